@@ -1,0 +1,65 @@
+# Shared target helpers: one library per source folder, warnings on our own code only.
+
+function(eqir_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(EQIR_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+# eqir_library(NAME <target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
+# Without SOURCES every *.cpp of the calling folder (not its subfolders) is taken.
+function(eqir_library)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  eqir_warnings(${ARG_NAME})
+endfunction()
+
+# eqir_test(NAME <target> [SOURCES ...] DEPS ...): a GoogleTest program registered with CTest.
+# Without SOURCES every *_test.cpp of the calling folder is taken.
+function(eqir_test)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${ARG_NAME} PRIVATE
+    EQIR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" EQIR_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
+    EQIR_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  eqir_warnings(${ARG_NAME})
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# eqir_benchmark(NAME <target> SOURCES ... DEPS ...): a program that prints its figures.
+function(eqir_benchmark)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  eqir_warnings(${ARG_NAME})
+endfunction()
+
+# eqir_fuzzer(NAME <target> SOURCES ... DEPS ...): a libFuzzer target; fuzz/<name>/corpus seeds it.
+function(eqir_fuzzer)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY EQIR_FUZZERS ${ARG_NAME})
+endfunction()
+
+# Adds every immediate subfolder of the calling folder that has a CMakeLists.txt.
+function(eqir_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,2 @@
+// Entry point of the file-manager server.
+int main() { return 0; }

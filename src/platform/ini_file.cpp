@@ -1,0 +1,257 @@
+#include "platform/ini_file.h"
+
+#include "platform/encoding.h"
+#include "platform/exception.h"
+#include "platform/sysutils.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace eqir {
+
+namespace {
+
+// Writers in this process take turns, so two read-modify-write cycles never lose a key.
+std::mutex writeMutex;
+
+struct Lines {
+    std::vector<std::string> Text;
+    std::string Break = "\n";
+    bool Exists = false;
+};
+
+Lines Load(const std::string& fileName) {
+    Lines lines;
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in)
+        return lines;
+    lines.Exists = true;
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (data.starts_with("\xEF\xBB\xBF"))
+        data.erase(0, 3);
+    if (data.find("\r\n") != std::string::npos)
+        lines.Break = "\r\n";
+    TStringList list;
+    list.SetText(data);
+    lines.Text = list.ToVector();
+    return lines;
+}
+
+std::optional<std::string> SectionName(const std::string& line) {
+    const std::string t = Trim(line);
+    if (t.size() < 2 || t.front() != '[')
+        return std::nullopt;
+    auto close = t.find(']');
+    if (close == std::string::npos)
+        return std::nullopt;
+    return Trim(std::string_view(t).substr(1, close - 1));
+}
+
+// Splits a key line; false for comments, blank lines and lines without "=".
+bool SplitEntry(const std::string& line, std::string& key, std::string& value) {
+    const std::string t = TrimLeft(line);
+    if (t.empty() || t[0] == ';')
+        return false;
+    auto eq = t.find('=');
+    if (eq == std::string::npos)
+        return false;
+    key = Trim(std::string_view(t).substr(0, eq));
+    value = Trim(std::string_view(t).substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    value = LegacyToUtf8(value);
+    return true;
+}
+
+// Line range [begin, end) of the section's body, or nullopt when the section is missing.
+struct Range {
+    std::size_t Header, Begin, End;
+};
+std::optional<Range> FindSection(const std::vector<std::string>& text, std::string_view section) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto name = SectionName(text[i]);
+        if (!name || !SameText(*name, section))
+            continue;
+        std::size_t end = i + 1;
+        while (end < text.size() && !SectionName(text[end]))
+            ++end;
+        return Range{i, i + 1, end};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::size_t> FindKey(const std::vector<std::string>& text, const Range& range,
+                                   std::string_view key) {
+    std::string k, v;
+    for (std::size_t i = range.Begin; i < range.End; ++i)
+        if (SplitEntry(text[i], k, v) && SameText(k, key))
+            return i;
+    return std::nullopt;
+}
+
+void Save(const std::string& fileName, const Lines& lines) {
+    std::string data;
+    for (const std::string& line : lines.Text) {
+        data += line;
+        data += lines.Break;
+    }
+    mode_t mode = 0600; // settings files may hold passwords
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+    const std::string temp = fileName + ".tmp." + std::to_string(::getpid());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0)
+        throw EInOutError("Cannot create file \"" + fileName + "\": " + std::strerror(errno));
+    ::fchmod(fd, mode);
+    std::size_t written = 0;
+    bool ok = true;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok || ::rename(temp.c_str(), fileName.c_str()) != 0) {
+        const std::string why = std::strerror(errno);
+        ::unlink(temp.c_str());
+        throw EInOutError("Cannot write file \"" + fileName + "\": " + why);
+    }
+}
+
+} // namespace
+
+std::string TIniFile::ReadString(std::string_view section, std::string_view key,
+                                 std::string_view def) const {
+    const Lines lines = Load(fileName_);
+    auto range = FindSection(lines.Text, section);
+    if (!range)
+        return std::string(def);
+    std::string k, v;
+    for (std::size_t i = range->Begin; i < range->End; ++i)
+        if (SplitEntry(lines.Text[i], k, v) && SameText(k, key))
+            return v;
+    return std::string(def);
+}
+
+int TIniFile::ReadInteger(std::string_view section, std::string_view key, int def) const {
+    return StrToIntDef(ReadString(section, key), def);
+}
+
+bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
+    return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+    std::lock_guard lock(writeMutex);
+    Lines lines = Load(fileName_);
+    const std::string entry = std::string(key) + "=" + std::string(value);
+    auto range = FindSection(lines.Text, section);
+    if (!range) {
+        if (!lines.Text.empty() && !Trim(lines.Text.back()).empty())
+            lines.Text.emplace_back();
+        lines.Text.push_back("[" + std::string(section) + "]");
+        lines.Text.push_back(entry);
+    } else if (auto at = FindKey(lines.Text, *range, key)) {
+        std::string k, v;
+        SplitEntry(lines.Text[*at], k, v);
+        lines.Text[*at] = k + "=" + std::string(value); // keep the stored spelling of the key
+    } else {
+        std::size_t insertAt = range->End;
+        while (insertAt > range->Begin && Trim(lines.Text[insertAt - 1]).empty())
+            --insertAt;
+        lines.Text.insert(lines.Text.begin() + static_cast<std::ptrdiff_t>(insertAt), entry);
+    }
+    Save(fileName_, lines);
+}
+
+void TIniFile::WriteInteger(std::string_view section, std::string_view key, int value) {
+    WriteString(section, key, IntToStr(value));
+}
+
+void TIniFile::WriteBool(std::string_view section, std::string_view key, bool value) {
+    WriteString(section, key, value ? "1" : "0");
+}
+
+void TIniFile::ReadSection(std::string_view section, TStringList& keys) const {
+    keys.Clear();
+    const Lines lines = Load(fileName_);
+    auto range = FindSection(lines.Text, section);
+    if (!range)
+        return;
+    std::string k, v;
+    for (std::size_t i = range->Begin; i < range->End; ++i)
+        if (SplitEntry(lines.Text[i], k, v))
+            keys.Add(k);
+}
+
+void TIniFile::ReadSectionValues(std::string_view section, TStringList& result) const {
+    result.Clear();
+    const Lines lines = Load(fileName_);
+    auto range = FindSection(lines.Text, section);
+    if (!range)
+        return;
+    std::string k, v;
+    for (std::size_t i = range->Begin; i < range->End; ++i)
+        if (SplitEntry(lines.Text[i], k, v))
+            result.Add(k + "=" + v);
+}
+
+void TIniFile::ReadSections(TStringList& sections) const {
+    sections.Clear();
+    const Lines lines = Load(fileName_);
+    for (const std::string& line : lines.Text)
+        if (auto name = SectionName(line); name && sections.IndexOf(*name) < 0)
+            sections.Add(*name);
+}
+
+bool TIniFile::SectionExists(std::string_view section) const {
+    return FindSection(Load(fileName_).Text, section).has_value();
+}
+
+bool TIniFile::ValueExists(std::string_view section, std::string_view key) const {
+    const Lines lines = Load(fileName_);
+    auto range = FindSection(lines.Text, section);
+    return range && FindKey(lines.Text, *range, key).has_value();
+}
+
+void TIniFile::EraseSection(std::string_view section) {
+    std::lock_guard lock(writeMutex);
+    Lines lines = Load(fileName_);
+    auto range = FindSection(lines.Text, section);
+    if (!range)
+        return;
+    lines.Text.erase(lines.Text.begin() + static_cast<std::ptrdiff_t>(range->Header),
+                     lines.Text.begin() + static_cast<std::ptrdiff_t>(range->End));
+    Save(fileName_, lines);
+}
+
+void TIniFile::DeleteKey(std::string_view section, std::string_view key) {
+    std::lock_guard lock(writeMutex);
+    Lines lines = Load(fileName_);
+    auto range = FindSection(lines.Text, section);
+    if (!range)
+        return;
+    auto at = FindKey(lines.Text, *range, key);
+    if (!at)
+        return;
+    lines.Text.erase(lines.Text.begin() + static_cast<std::ptrdiff_t>(*at));
+    Save(fileName_, lines);
+}
+
+} // namespace eqir

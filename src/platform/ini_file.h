@@ -1,0 +1,49 @@
+#pragma once
+/// Ini-format settings files with the conventions of the Windows profile functions: sections
+/// in brackets, "key=value" lines, names compared without regard to case, the first occurrence
+/// of a section or key wins, blanks around names and values and one pair of enclosing quotes
+/// are dropped. Every call reads the file anew; writes keep the other lines and comments and
+/// replace the file atomically.
+
+#include "platform/string_list.h"
+
+#include <string>
+#include <string_view>
+
+namespace eqir {
+
+class TIniFile {
+public:
+    explicit TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
+
+    const std::string& FileName() const { return fileName_; }
+
+    /// The value, or `def` when the file, section or key is missing.
+    std::string ReadString(std::string_view section, std::string_view key,
+                           std::string_view def = {}) const;
+    /// Decimal or "$"/"0x" hex; `def` when missing or not a number.
+    int ReadInteger(std::string_view section, std::string_view key, int def) const;
+    /// Delphi's rule: the integer value is not zero.
+    bool ReadBool(std::string_view section, std::string_view key, bool def) const;
+
+    /// Writes the key, creating file and section as needed. Raises EInOutError on failure.
+    void WriteString(std::string_view section, std::string_view key, std::string_view value);
+    void WriteInteger(std::string_view section, std::string_view key, int value);
+    void WriteBool(std::string_view section, std::string_view key, bool value);
+
+    /// The key names of a section, in file order.
+    void ReadSection(std::string_view section, TStringList& keys) const;
+    /// The section's entries as "key=value" lines, in file order.
+    void ReadSectionValues(std::string_view section, TStringList& lines) const;
+    void ReadSections(TStringList& sections) const;
+    bool SectionExists(std::string_view section) const;
+    bool ValueExists(std::string_view section, std::string_view key) const;
+
+    void EraseSection(std::string_view section);
+    void DeleteKey(std::string_view section, std::string_view key);
+
+private:
+    std::string fileName_;
+};
+
+} // namespace eqir
