@@ -1,0 +1,28 @@
+#pragma once
+/// A fresh folder under the system temp folder for one test, removed with everything in it.
+
+#include <string>
+
+namespace eqir::test {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    /// The folder, without a trailing "/".
+    const std::string& Path() const { return path_; }
+    /// Path() + "/" + name.
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+    /// Writes `content` to File(name), creating parent folders; returns the full path.
+    std::string Write(const std::string& name, const std::string& content) const;
+    /// The bytes of File(name); empty when it cannot be read.
+    std::string Read(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+} // namespace eqir::test
