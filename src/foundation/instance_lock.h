@@ -1,0 +1,33 @@
+#pragma once
+/// The single-instance lock of a program: a file in the data folder, named after the service
+/// display name and " Mutex", held with flock and holding the owner's pid.
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace eqir {
+
+/// <data folder>/<display name> Mutex.lock (the name reduced to one safe component).
+std::string InstanceLockFileName(const std::string& displayName);
+
+/// Holds the lock while alive.
+class TInstanceLock {
+public:
+    /// Tries for up to `waitMs` milliseconds; Held() tells the outcome.
+    TInstanceLock(const std::string& fileName, int waitMs);
+    ~TInstanceLock();
+    TInstanceLock(const TInstanceLock&) = delete;
+    TInstanceLock& operator=(const TInstanceLock&) = delete;
+
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+/// The pid written in a lock file that another process holds now; nullopt when the file is
+/// missing, not held or unreadable.
+std::optional<pid_t> InstanceLockHolder(const std::string& fileName);
+
+} // namespace eqir

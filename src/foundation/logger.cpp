@@ -1,0 +1,116 @@
+#include "foundation/logger.h"
+
+#include "foundation/config.h"
+#include "foundation/instance_lock.h"
+#include "platform/paths.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace eqir {
+
+void TApplicationLogger::SetFileName(std::string fileName) {
+    std::lock_guard lock(mutex_);
+    fileName_ = std::move(fileName);
+    failureReported_ = false;
+}
+
+std::string TApplicationLogger::FileName() const {
+    std::lock_guard lock(mutex_);
+    return fileName_;
+}
+
+void TApplicationLogger::SetClock(std::function<TDateTime()> clock) {
+    std::lock_guard lock(mutex_);
+    clock_ = std::move(clock);
+}
+
+void TApplicationLogger::Log(int level, std::string_view text) {
+    if (level > Level.load())
+        return;
+    std::lock_guard lock(mutex_);
+    if (fileName_.empty())
+        return;
+    std::string line = FormatDateTime("dd-mm-yyyy hh:nn:ss.zzz", clock_ ? clock_() : Now());
+    line += " L";
+    line += std::to_string(level);
+    line += ' ';
+    line.append(text);
+    line += " \r\n";
+    // One open with O_APPEND|O_CREAT: no check-then-create race that could truncate a log.
+    const int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    bool ok = fd >= 0;
+    if (ok) {
+        ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        ok = ::close(fd) == 0 && ok;
+    }
+    if (!ok && !failureReported_) {
+        failureReported_ = true;
+        std::fprintf(stderr, "cannot write the log file %s\n", fileName_.c_str());
+    }
+}
+
+std::string DefaultLogFileName() {
+    const std::string dir = IniReadString(GetConfFileName(), SectionLocation, KeyLogDir, GetLogDir());
+    if (!dir.empty())
+        return dir + ExtractFileBaseName(GetProgramPath()) + "_ext.log"; // a plain prefix
+    return ChangeFileExt(GetProgramPath(), "_ext.log");
+}
+
+TApplicationLogger& DefaultLogger() {
+    static TApplicationLogger* logger = [] {
+        auto* l = new TApplicationLogger(); // lives until exit: threads may log during shutdown
+        l->Level = 2;
+        l->SetFileName(DefaultLogFileName());
+        return l;
+    }();
+    return *logger;
+}
+
+namespace {
+
+bool IsOurProgram(pid_t pid) {
+    char buf[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0)
+        return false;
+    char self[4096];
+    const ssize_t m = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    return m > 0 && std::string_view(buf, static_cast<std::size_t>(n)) ==
+                        std::string_view(self, static_cast<std::size_t>(m));
+}
+
+} // namespace
+
+void StopExecute(const std::string& title, bool wait) {
+    try {
+        const std::string lockFile = InstanceLockFileName(title);
+        const auto pid = InstanceLockHolder(lockFile);
+        if (!pid)
+            return;
+        if (*pid == ::getpid() || !IsOurProgram(*pid)) {
+            DefaultLogger().Log(1, "An error occured in StopExecute. Message: the holder of " +
+                                       lockFile + " is not an instance of this program");
+            return;
+        }
+        if (::kill(*pid, SIGTERM) != 0)
+            throw std::runtime_error("cannot signal process " + std::to_string(*pid));
+        if (!wait)
+            return;
+        // The instance releases its lock as its last step; wait for that, bounded.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (InstanceLockHolder(lockFile) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, std::string("An error occured in StopExecute. Message: ") + e.what());
+    }
+}
+
+} // namespace eqir

@@ -1,0 +1,93 @@
+#include "foundation/config.h"
+#include "foundation/logger.h"
+#include "platform/paths.h"
+#include "platform/string_list.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <regex>
+#include <thread>
+#include <vector>
+
+namespace eqir {
+namespace {
+
+TApplicationLogger& Pinned(TApplicationLogger& log) {
+    log.SetClock([] { return EncodeDate(2026, 12, 11) + EncodeTime(1, 44, 7, 153); });
+    return log;
+}
+
+TEST(Logger, WritesTheExactLineFormat) {
+    test::TempDir dir;
+    TApplicationLogger log;
+    log.SetFileName(dir.File("a.log"));
+    Pinned(log).Log(0, "Server start");
+    log.Log(1, "second");
+    EXPECT_EQ(dir.Read("a.log"), "11-12-2026 01:44:07.153 L0 Server start \r\n"
+                                 "11-12-2026 01:44:07.153 L1 second \r\n");
+}
+
+TEST(Logger, FiltersByLevel) {
+    test::TempDir dir;
+    TApplicationLogger log;
+    log.SetFileName(dir.File("a.log"));
+    log.Level = 2;
+    for (int level : {-1, 0, 1, 2, 3, 5})
+        Pinned(log).Log(level, "m" + std::to_string(level));
+    TStringList lines(dir.Read("a.log"));
+    ASSERT_EQ(lines.Count(), 4);
+    EXPECT_NE(lines[0].find(" L-1 m-1 "), std::string::npos);
+    EXPECT_NE(lines[3].find(" L2 m2 "), std::string::npos);
+}
+
+TEST(Logger, MissingFolderOrNameLosesTheLineQuietly) {
+    test::TempDir dir;
+    TApplicationLogger log;
+    log.Log(0, "no file yet"); // owned logger without a name writes nothing
+    log.SetFileName(dir.File("missing/a.log"));
+    log.Log(0, "lost");
+    EXPECT_FALSE(FileExists(dir.File("missing/a.log")));
+}
+
+TEST(Logger, ThreadsNeverTearLines) {
+    test::TempDir dir;
+    TApplicationLogger log;
+    log.SetFileName(dir.File("a.log"));
+    constexpr int kThreads = 8, kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&log, t] {
+            const std::string text = "thread " + std::to_string(t) + " " + std::string(100, 'x');
+            for (int i = 0; i < kLines; ++i)
+                log.Log(0, text);
+        });
+    for (auto& th : threads)
+        th.join();
+    TStringList lines(dir.Read("a.log"));
+    ASSERT_EQ(lines.Count(), kThreads * kLines);
+    const std::regex line(R"(\d\d-\d\d-\d{4} \d\d:\d\d:\d\d\.\d{3} L0 thread \d x{100} )");
+    for (const auto& item : lines)
+        ASSERT_TRUE(std::regex_match(item.String, line)) << item.String;
+}
+
+TEST(Logger, DefaultLogFileFollowsLogDirAsAPrefix) {
+    test::TempDir dir;
+    OverrideProgramPath(dir.File("root/bin/app"));
+    EXPECT_EQ(DefaultLogFileName(), dir.File("root") + "/log/app_ext.log");
+    dir.Write("root/config/app.conf", "[Location]\nLogDir=/var/logs\n");
+    EXPECT_EQ(DefaultLogFileName(), "/var/logsapp_ext.log");
+    dir.Write("root/config/app.conf", "[Location]\nLogDir=\n");
+    EXPECT_EQ(DefaultLogFileName(), dir.File("root/bin/app_ext.log"));
+    OverrideProgramPath("");
+}
+
+TEST(Logger, StopExecuteWithoutAnInstanceDoesNothing) {
+    test::TempDir dir;
+    OverrideProgramPath(dir.File("root/bin/app"));
+    StopExecute("No Such Server", true);
+    EXPECT_FALSE(DirectoryExists(dir.File("root/log")));
+    OverrideProgramPath("");
+}
+
+} // namespace
+} // namespace eqir

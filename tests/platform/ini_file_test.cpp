@@ -1,0 +1,96 @@
+#include "platform/ini_file.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace eqir {
+namespace {
+
+const char* const kSample = "; leading comment\r\n"
+                            "[General]\r\n"
+                            "Name = first \r\n"
+                            "name=second\r\n"
+                            "Quoted=\"  spaced  \"\r\n"
+                            "Single='x'\r\n"
+                            "Half=\"open\r\n"
+                            "Empty=\r\n"
+                            "; a comment=not a key\r\n"
+                            "broken line\r\n"
+                            "\r\n"
+                            "[general]\r\n"
+                            "Late=never seen\r\n"
+                            "[Other]\r\n"
+                            "Port=21000\r\n"
+                            "Hex=$10\r\n";
+
+TEST(IniFile, ReadsWithWindowsProfileRules) {
+    test::TempDir dir;
+    TIniFile ini(dir.Write("a.ini", kSample));
+    struct Case {
+        const char* Section;
+        const char* Key;
+        const char* Expected;
+    };
+    const Case cases[] = {
+        {"General", "Name", "first"},          // first occurrence wins, blanks trimmed
+        {"GENERAL", "NAME", "first"},          // names ignore case
+        {"General", "Quoted", "  spaced  "},   // one pair of quotes removed
+        {"General", "Single", "x"},
+        {"General", "Half", "\"open"},
+        {"General", "Empty", ""},
+        {"General", "; a comment", "default"}, // comment lines are no keys
+        {"General", "broken line", "default"},
+        {"General", "Late", "default"},        // only the first section of a name counts
+        {"Other", "Port", "21000"},
+        {"Missing", "Port", "default"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ini.ReadString(c.Section, c.Key, "default"), c.Expected)
+            << c.Section << "/" << c.Key;
+    EXPECT_EQ(ini.ReadInteger("Other", "Port", 0), 21000);
+    EXPECT_EQ(ini.ReadInteger("Other", "Hex", 0), 16);
+    EXPECT_EQ(ini.ReadInteger("General", "Name", -1), -1);
+    EXPECT_TRUE(ini.SectionExists("other"));
+    EXPECT_FALSE(ini.ValueExists("General", "nope"));
+    TStringList values;
+    ini.ReadSectionValues("Other", values);
+    EXPECT_EQ(values.Text(), "Port=21000\r\nHex=$10\r\n");
+    TIniFile missing(dir.File("none.ini"));
+    EXPECT_EQ(missing.ReadString("General", "Name", "d"), "d");
+}
+
+TEST(IniFile, WritesKeepOtherLinesAndComments) {
+    test::TempDir dir;
+    TIniFile ini(dir.Write("a.ini", "; keep me\n[A]\nx=1\n\n[B]\ny=2\n"));
+    ini.WriteString("a", "X", "10");     // existing key: replaced in place, stored spelling kept
+    ini.WriteString("A", "z", "3");      // new key: after the section's last entry
+    ini.WriteString("C", "w", "4");      // new section at the end
+    EXPECT_EQ(dir.Read("a.ini"), "; keep me\n[A]\nx=10\nz=3\n\n[B]\ny=2\n\n[C]\nw=4\n");
+    ini.DeleteKey("B", "y");
+    ini.EraseSection("C");
+    EXPECT_EQ(dir.Read("a.ini"), "; keep me\n[A]\nx=10\nz=3\n\n[B]\n\n");
+}
+
+TEST(IniFile, WriteCreatesAPrivateFileAndKeepsCrLf) {
+    test::TempDir dir;
+    TIniFile fresh(dir.File("new.ini"));
+    fresh.WriteString("S", "k", "v");
+    EXPECT_EQ(dir.Read("new.ini"), "[S]\nk=v\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File("new.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    TIniFile dos(dir.Write("dos.ini", "[S]\r\nk=v\r\n"));
+    dos.WriteString("S", "n", "w");
+    EXPECT_EQ(dir.Read("dos.ini"), "[S]\r\nk=v\r\nn=w\r\n");
+}
+
+TEST(IniFile, LegacyBytesAreReadAsTheLegacyCodePage) {
+    test::TempDir dir;
+    TIniFile ini(dir.Write("a.ini", "[S]\nk=Gr\xFC\xDF\n"));
+    EXPECT_EQ(ini.ReadString("S", "k"), "Grüß");
+}
+
+} // namespace
+} // namespace eqir

@@ -1,0 +1,128 @@
+#include "platform/exception.h"
+#include "platform/string_list.h"
+
+#include <gtest/gtest.h>
+
+namespace eqir {
+namespace {
+
+TEST(StringList, TextSplitsEveryLineBreakAndJoinsWithCrLf) {
+    struct Case {
+        const char* In;
+        std::vector<std::string> Lines;
+        const char* Out;
+    };
+    const Case cases[] = {
+        {"", {}, ""},
+        {"a", {"a"}, "a\r\n"},
+        {"a\r\nb\rc\nd", {"a", "b", "c", "d"}, "a\r\nb\r\nc\r\nd\r\n"},
+        {"a\r\n", {"a"}, "a\r\n"},
+        {"a\n\nb", {"a", "", "b"}, "a\r\n\r\nb\r\n"},
+        {"\r\n", {""}, "\r\n"},
+    };
+    for (const Case& c : cases) {
+        TStringList list(c.In);
+        EXPECT_EQ(list.ToVector(), c.Lines) << c.In;
+        EXPECT_EQ(list.Text(), c.Out) << c.In;
+    }
+}
+
+TEST(StringList, NamesAndValuesIgnoreCase) {
+    TStringList list("Key=1\r\nother=x=y\r\nnovalue\r\n");
+    EXPECT_EQ(list.Values("KEY"), "1");
+    EXPECT_EQ(list.Values("Other"), "x=y");
+    EXPECT_EQ(list.Names(2), "");
+    EXPECT_EQ(list.IndexOfName("missing"), -1);
+    list.SetValue("key", "2");
+    EXPECT_EQ(list[0], "key=2"); // Delphi writes the name as given
+    list.SetValue("new", "3");
+    EXPECT_EQ(list[3], "new=3");
+    list.SetValue("KEY", "");
+    EXPECT_EQ(list.Count(), 3);
+    EXPECT_EQ(list.IndexOf("NOVALUE"), 1);
+}
+
+TEST(StringList, SortedListsKeepOrderAndApplyDuplicateRules) {
+    TStringList list;
+    list.SetSorted(true);
+    for (const char* s : {"b", "A", "c", "a"})
+        list.Add(s);
+    EXPECT_EQ(list.ToVector(), (std::vector<std::string>{"A", "b", "c"})); // "a" ignored as dup
+    int at = -1;
+    EXPECT_TRUE(list.Find("B", at));
+    EXPECT_EQ(at, 1);
+    EXPECT_FALSE(list.Find("bb", at));
+    EXPECT_EQ(at, 2);
+    list.Duplicates = TDuplicates::dupError;
+    EXPECT_THROW(list.Add("C"), EStringListError);
+    list.Duplicates = TDuplicates::dupAccept;
+    list.Add("C");
+    EXPECT_EQ(list.Count(), 4);
+    EXPECT_THROW(list.Insert(0, "x"), EStringListError);
+
+    TStringList exact;
+    exact.SetCaseSensitive(true);
+    exact.SetSorted(true);
+    exact.Add("a");
+    exact.Add("A");
+    EXPECT_EQ(exact.Count(), 2);
+}
+
+TEST(StringList, IndexErrorsCarryTheIndex) {
+    TStringList list("a");
+    try {
+        (void)list[3];
+        FAIL();
+    } catch (const EStringListError& e) {
+        EXPECT_STREQ(e.what(), "List index out of bounds (3)");
+    }
+    EXPECT_THROW(list.Delete(-1), EStringListError);
+}
+
+TEST(StringList, ObjectsTravelWithTheirText) {
+    TStringList list;
+    list.AddObject("b", 2);
+    list.AddObject("a", 1);
+    list.SetSorted(true);
+    EXPECT_EQ(std::any_cast<int>(list.Objects(0)), 1);
+    list.Exchange(0, 1);
+    EXPECT_EQ(list[0], "b");
+    EXPECT_EQ(std::any_cast<int>(list.Objects(0)), 2);
+}
+
+TEST(StringList, CommaTextQuotesAndParses) {
+    TStringList list;
+    list.Add("plain");
+    list.Add("with blank");
+    list.Add("a,b");
+    list.Add("say \"hi\"");
+    list.Add("");
+    EXPECT_EQ(list.CommaText(), "plain,\"with blank\",\"a,b\",\"say \"\"hi\"\"\",\"\"");
+
+    struct Case {
+        const char* In;
+        std::vector<std::string> Items;
+    };
+    const Case cases[] = {
+        {"a,b,c", {"a", "b", "c"}},
+        {"a b", {"a", "b"}},
+        {" \"x y\" , z", {"x y", "z"}},
+        {"a,,b", {"a", "", "b"}},
+        {"a,", {"a", ""}},
+        {"\"q\"\"q\"", {"q\"q"}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        TStringList parsed;
+        parsed.SetCommaText(c.In);
+        EXPECT_EQ(parsed.ToVector(), c.Items) << c.In;
+    }
+    TStringList strict;
+    strict.Delimiter = ';';
+    strict.StrictDelimiter = true;
+    strict.SetDelimitedText("a b;c");
+    EXPECT_EQ(strict.ToVector(), (std::vector<std::string>{"a b", "c"}));
+}
+
+} // namespace
+} // namespace eqir
