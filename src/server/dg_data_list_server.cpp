@@ -44,8 +44,8 @@ void AppendCellText(std::string& out, std::string_view text) {
 
 } // namespace
 
-void AppendGridCell(std::string& out, std::string_view text, std::int32_t attr1,
-                    std::int32_t attr2, std::int32_t attr3) {
+void AppendGridCell(std::string& out, std::string_view text, std::int32_t attr1, std::int32_t attr2,
+                    std::int32_t attr3) {
     AppendCellText(out, text);
     const std::array<std::int32_t, 3> attrs = {attr1, attr2, attr3};
     std::size_t last = attrs.size();
@@ -91,7 +91,9 @@ void TDGDataListServer::GetData(std::int32_t firstRow, std::int32_t rowCount,
     User->AddOutput(ListName + ".TempData", Variant(std::move(result)));
 }
 
-bool TDGDataListServer::Sort(std::int32_t, char) { return false; }
+bool TDGDataListServer::Sort(std::int32_t, char) {
+    return false;
+}
 
 void TDGDataListServer::GetCell(std::int32_t, std::int32_t, std::int32_t&, std::int32_t&,
                                 std::int32_t&, std::string&) {}
@@ -177,8 +179,7 @@ void TDGDataListServer::SetColumnWidths(std::string_view text) {
     }
 }
 
-void AddDGDataListServer(IControlSession& user, const std::string& name,
-                         TDGDataListServer& grid) {
+void AddDGDataListServer(IControlSession& user, const std::string& name, TDGDataListServer& grid) {
     grid.ListName = name;
     user.RegisterDataList(name, &grid);
     user.AddOutputArray("Client._Create",

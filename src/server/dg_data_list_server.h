@@ -21,8 +21,8 @@ inline constexpr std::int64_t MaxGridPageCells = 100000;
 
 /// Appends one cell as the grid client reads it: the text (a blank when empty, CR LF as "<|>")
 /// and "^^" + each attribute up to the last one set (unset ones before it as a blank).
-void AppendGridCell(std::string& out, std::string_view text, std::int32_t attr1,
-                    std::int32_t attr2, std::int32_t attr3);
+void AppendGridCell(std::string& out, std::string_view text, std::int32_t attr1, std::int32_t attr2,
+                    std::int32_t attr3);
 
 /// One grid of one session. Subclasses supply cells and react to the grid's events; the
 /// screen that creates a grid owns it, the session only refers to it.

@@ -13,8 +13,8 @@ namespace {
 constexpr std::string_view FieldSep = "<|>";
 
 /// The control's events in the order their properties are set.
-constexpr std::array<std::string_view, 5> TreeEvents = {
-    "OnChangeNode", "OnCancelEdit", "OnEditedNode", "OnEditingNode", "OnEnter"};
+constexpr std::array<std::string_view, 5> TreeEvents = {"OnChangeNode", "OnCancelEdit",
+                                                        "OnEditedNode", "OnEditingNode", "OnEnter"};
 
 bool IsInSubtree(const Te3_TreeNodeServer* node, const Te3_TreeNodeServer* top) {
     for (; node; node = node->Parent) {
@@ -27,8 +27,8 @@ bool IsInSubtree(const Te3_TreeNodeServer* node, const Te3_TreeNodeServer* top) 
 
 } // namespace
 
-Te3_TreeNodeServer* Te3_TreeNodeServer::AddChild(const std::string& text,
-                                                 const std::string& extra, std::int32_t id) {
+Te3_TreeNodeServer* Te3_TreeNodeServer::AddChild(const std::string& text, const std::string& extra,
+                                                 std::int32_t id) {
     Te3_TreeViewServer* tree = GetTreeView();
     std::unique_ptr<Te3_TreeNodeServer> owned(new Te3_TreeNodeServer);
     Te3_TreeNodeServer* node = owned.get();
@@ -39,8 +39,8 @@ Te3_TreeNodeServer* Te3_TreeNodeServer::AddChild(const std::string& text,
         node->Id = (id == TreeNextNodeId && tree) ? tree->NextNodeId() : id;
         if (tree) {
             tree->SendCommand("._AddChild", IntToStr(Id) + std::string(FieldSep) +
-                                                IntToStr(node->Id) + std::string(FieldSep) +
-                                                text + std::string(FieldSep) + extra);
+                                                IntToStr(node->Id) + std::string(FieldSep) + text +
+                                                std::string(FieldSep) + extra);
             if (this == tree && children_.size() == 1) {
                 tree->SelectNode(node->Id);
             }
@@ -149,7 +149,9 @@ Te3_TreeViewServer::Te3_TreeViewServer(IControlSession& user, std::string contro
     Text = "ROOT";
 }
 
-Te3_TreeViewServer::~Te3_TreeViewServer() { *self_ = nullptr; }
+Te3_TreeViewServer::~Te3_TreeViewServer() {
+    *self_ = nullptr;
+}
 
 void Te3_TreeViewServer::Start() {
     if (ControlName.empty()) {
@@ -160,7 +162,9 @@ void Te3_TreeViewServer::Start() {
     InitTree();
 }
 
-void Te3_TreeViewServer::OnChangeNode() { Selected = FindNode(User->GetInputInt("ID")); }
+void Te3_TreeViewServer::OnChangeNode() {
+    Selected = FindNode(User->GetInputInt("ID"));
+}
 
 void Te3_TreeViewServer::OnEditedNode() {
     const std::int32_t id = User->GetInputInt("ID");
@@ -212,9 +216,13 @@ Te3_TreeNodeServer* Te3_TreeViewServer::FindNodeById(Te3_TreeNodeServer* node, s
     return nullptr;
 }
 
-void Te3_TreeViewServer::SelectNode(std::int32_t id) { SendCommand("._SelectNode", IntToStr(id)); }
+void Te3_TreeViewServer::SelectNode(std::int32_t id) {
+    SendCommand("._SelectNode", IntToStr(id));
+}
 
-void Te3_TreeViewServer::FullExpand() { SendCommand("._FullExpand", ""); }
+void Te3_TreeViewServer::FullExpand() {
+    SendCommand("._FullExpand", "");
+}
 
 void Te3_TreeViewServer::Clear() {
     SendCommand("._Clear", "");

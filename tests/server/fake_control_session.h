@@ -27,8 +27,8 @@ public:
         if (name == FailOn) {
             throw Exception("output refused: " + name);
         }
-        std::string text = value.Kind() == VarKind::Boolean ? (value.AsBoolean() ? "1" : "0")
-                                                            : value.AsString();
+        std::string text =
+            value.Kind() == VarKind::Boolean ? (value.AsBoolean() ? "1" : "0") : value.AsString();
         Output.emplace_back(name, std::move(text));
     }
     void AddOutputArray(const std::string& name, const std::vector<Variant>& items) override {
