@@ -1,0 +1,101 @@
+#pragma once
+/// The HTTP listener of SOAP requests: accepts POSTs on the service paths, collects their
+/// bodies (Content-Length, or chunked on the MTOM gateway path), hands each complete request to
+/// a worker from a bounded pool and sends the worker's answer. Keep-alive requests on one
+/// connection are answered in order. Network details stay inside the implementation file.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace eqir {
+
+class TApplicationLogger;
+
+/// One received request as the SOAP layer sees it.
+struct THttpRequest {
+    std::string Method;      ///< "POST", "GET", ...
+    std::string Path;        ///< the target before "?"
+    std::string Query;       ///< the target after "?", without it
+    std::string Version;     ///< "HTTP/1.1" or "HTTP/1.0"
+    std::string Host;
+    std::string ContentType;
+    std::string TransferEncoding;
+    std::string SOAPAction;
+    std::string Body;        ///< the body bytes, de-chunked
+    bool Chunked = false;    ///< the body arrived chunked
+    std::string PeerAddress; ///< the client's IP address as the socket sees it
+};
+
+/// The bytes of one answer. `Raw` holds everything after the status line when the answer
+/// carries its own header lines (multipart answers); otherwise `Body` and `ContentType`.
+struct THttpAnswer {
+    int Status = 200;
+    std::string ContentType = "text/xml";
+    std::string Body;
+    bool Raw = false;
+};
+
+/// What the workers run for each accepted request. Called on worker threads, in parallel.
+class ISOAPRequestProcessor {
+public:
+    virtual ~ISOAPRequestProcessor() = default;
+    /// The answer to a complete request.
+    virtual THttpAnswer Process(const THttpRequest& request) = 0;
+    /// The fault answer for a failure that escaped Process.
+    virtual THttpAnswer Fault(const THttpRequest& request, const std::string& message) = 0;
+    /// Runs after the answer's bytes have been written (or the write failed).
+    virtual void AfterAnswer(const THttpRequest& request) { (void)request; }
+};
+
+/// Answers requests that the SOAP rules do not accept (GET documents on the web port).
+/// Returns false to let the listener answer 404.
+using TOtherRequestHandler = std::function<bool(const THttpRequest& request, THttpAnswer& answer)>;
+
+/// Limits of the listener; the defaults suit a GUI-engine workload.
+struct THttpServerOptions {
+    std::string Address = "0.0.0.0";
+    std::uint16_t Port = 0;                          ///< 0 picks a free port
+    std::size_t MaxBodyBytes = 256u * 1024 * 1024;   ///< larger bodies: 413 and close
+    std::size_t MaxHeaderBytes = 64u * 1024;         ///< larger headers: 400 and close
+    unsigned MaxWorkers = 64;                        ///< further requests wait for a worker
+    unsigned IdleSeconds = 120;                      ///< a silent connection is closed after this
+    /// Whether the gateway paths are served now ([PMS] PmsMode not "0").
+    std::function<bool()> GatewayEnabled = [] { return false; };
+};
+
+/// Status line, headers and body of an answer exactly as they go on the wire.
+std::string FormatHttpAnswer(const std::string& version, const THttpAnswer& answer);
+
+class TSOAPHttpServer {
+public:
+    TSOAPHttpServer(ISOAPRequestProcessor& processor, THttpServerOptions options,
+                    TApplicationLogger* log = nullptr);
+    ~TSOAPHttpServer();
+    TSOAPHttpServer(const TSOAPHttpServer&) = delete;
+    TSOAPHttpServer& operator=(const TSOAPHttpServer&) = delete;
+
+    /// Requests that the SOAP rules refuse go here before they are answered 404.
+    void SetOtherRequestHandler(TOtherRequestHandler handler);
+    /// Binds and starts listening; raises Exception when the port cannot be bound.
+    void Start();
+    /// Stops accepting, closes connections and ends the workers. Idempotent.
+    void Stop();
+    /// The bound port (after Start).
+    std::uint16_t Port() const;
+
+    /// Pool figures, for tests and the administration view.
+    struct PoolState {
+        std::size_t Workers = 0, Idle = 0, Busy = 0, Waiting = 0;
+    };
+    PoolState Pool() const;
+    /// Id of the idle worker that the next request will get (-1 when none is idle).
+    int NextIdleWorker() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace eqir

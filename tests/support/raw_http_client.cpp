@@ -1,0 +1,107 @@
+#include "support/raw_http_client.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace eqir::test {
+
+RawHttpClient::RawHttpClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("cannot connect to port " + std::to_string(port));
+}
+
+RawHttpClient::~RawHttpClient() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void RawHttpClient::Send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            throw std::runtime_error("send failed");
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+// Reads more bytes into pending_; false at end-of-file, error or a 10 s silence.
+bool RawHttpClient::Fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0)
+        return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0)
+        return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+}
+
+RawHttpAnswer RawHttpClient::Read() {
+    RawHttpAnswer a;
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+        if (!Fill())
+            return a;
+    const std::string head = pending_.substr(0, end);
+    pending_.erase(0, end + 4);
+    std::size_t lineEnd = head.find("\r\n");
+    a.StatusLine = head.substr(0, lineEnd);
+    a.Status = std::stoi(a.StatusLine.substr(a.StatusLine.find(' ') + 1, 3));
+    while (lineEnd != std::string::npos) {
+        const std::size_t next = head.find("\r\n", lineEnd + 2);
+        const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+        const auto colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            for (char& c : name)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ')
+                value.erase(0, 1);
+            a.Headers[name] = value;
+        }
+        lineEnd = next;
+    }
+    if (auto it = a.Headers.find("CONTENT-LENGTH"); it != a.Headers.end()) {
+        const std::size_t length = std::stoul(it->second);
+        while (pending_.size() < length)
+            if (!Fill())
+                break;
+        a.Body = pending_.substr(0, length);
+        pending_.erase(0, std::min(length, pending_.size()));
+    } else {
+        while (Fill()) {
+        }
+        a.Body = std::move(pending_);
+        pending_.clear();
+    }
+    return a;
+}
+
+bool RawHttpClient::ClosedByServer() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0)
+        return false;
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+}
+
+std::string PostRequest(const std::string& target, const std::string& body,
+                        const std::string& extraHeaders) {
+    return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n" +
+           extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+} // namespace eqir::test

@@ -1,0 +1,42 @@
+#pragma once
+/// A blocking loopback TCP client that sends bytes exactly as given and reads HTTP answers,
+/// for tests of the listeners' wire behaviour.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace eqir::test {
+
+struct RawHttpAnswer {
+    int Status = 0;                         ///< 0 when the connection closed before an answer
+    std::string StatusLine;
+    std::map<std::string, std::string> Headers; ///< names upper-cased
+    std::string Body;
+};
+
+class RawHttpClient {
+public:
+    explicit RawHttpClient(std::uint16_t port);
+    ~RawHttpClient();
+    RawHttpClient(const RawHttpClient&) = delete;
+    RawHttpClient& operator=(const RawHttpClient&) = delete;
+
+    /// Sends the bytes in one write.
+    void Send(const std::string& bytes);
+    /// Reads one answer: by Content-Length, or up to the close when there is none.
+    RawHttpAnswer Read();
+    /// True when the server has closed the connection (reads end-of-file within 5 s).
+    bool ClosedByServer();
+
+private:
+    bool Fill();
+    int fd_ = -1;
+    std::string pending_;
+};
+
+/// "POST <target> HTTP/1.1" with Host, the given extra header lines and a Content-Length body.
+std::string PostRequest(const std::string& target, const std::string& body,
+                        const std::string& extraHeaders = "");
+
+} // namespace eqir::test
