@@ -1,0 +1,874 @@
+#include "foundation/xml_simple.h"
+
+#include <fstream>
+#include <unordered_set>
+
+#include "platform/encoding.h"
+#include "platform/sysutils.h"
+
+namespace eqir {
+
+const TXMLReservedSymbolsRec XMLReservedSymbols[7] = {
+    {'&', "&amp;"}, {'\'', "&apos;"}, {'>', "&gt;"}, {'<', "&lt;"},
+    {'"', "&quot;"}, {'\n', "&#xA;"}, {'\r', "&#xD;"},
+};
+
+namespace {
+
+bool IsXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; }
+bool IsXMLDelimiter(char c) {
+    return c == '<' || c == '>' || c == '!' || c == '?' || c == '/' || c == '=';
+}
+bool IsXMLQuote(char c) { return c == '\'' || c == '"'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) {
+    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+void AppendUtf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+/// Length of a numeric character reference at `pos` ("&#65;", "&#x41;") and its code point;
+/// 0 when there is none or it names no character.
+std::size_t NumericReference(std::string_view s, std::size_t pos, std::uint32_t& cp) {
+    std::size_t i = pos + 2;
+    if (i > s.size() || s.substr(pos, 2) != "&#") return 0;
+    const bool hex = i < s.size() && (s[i] == 'x' || s[i] == 'X');
+    if (hex) ++i;
+    const std::size_t digitsStart = i;
+    std::uint64_t value = 0;
+    while (i < s.size() && (hex ? IsHexDigit(s[i]) : IsDigit(s[i])) && i - digitsStart < 8) {
+        const char c = s[i];
+        const int d = IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+        value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
+        ++i;
+    }
+    if (i == digitsStart || i >= s.size() || s[i] != ';') return 0;
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    cp = static_cast<std::uint32_t>(value);
+    return i + 1 - pos;
+}
+
+/// Length of any reference at `pos` that a reader would decode ("&amp;", "&name;", "&#65;").
+std::size_t ReferenceLength(std::string_view s, std::size_t pos) {
+    std::uint32_t cp = 0;
+    if (std::size_t n = NumericReference(s, pos, cp)) return n;
+    std::size_t i = pos + 1;
+    if (i >= s.size() || !IsNameStart(s[i])) return 0;
+    while (i < s.size() && (IsNameStart(s[i]) || IsDigit(s[i]) || s[i] == '-' || s[i] == '.'))
+        ++i;
+    return i < s.size() && s[i] == ';' ? i + 1 - pos : 0;
+}
+
+/// A stored attribute value as it may stand between double quotes: a value read from single
+/// quotes can hold characters that would end or break the attribute.
+std::string QuoteSafeAttribute(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '"') {
+            out += "&quot;";
+        } else if (c == '<') {
+            out += "&lt;";
+        } else if (c == '&' && ReferenceLength(value, i) == 0) {
+            out += "&amp;";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string ParserErrorText(int line, int column, std::string_view word) {
+    return "Parser error! Line " + std::to_string(line) + " column " + std::to_string(column) +
+           " word " + std::string(word);
+}
+
+template <class T>
+void CheckIndex(const std::vector<T>& list, int index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= list.size())
+        throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+}
+
+} // namespace
+
+std::string XMLEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        bool replaced = false;
+        for (const auto& row : XMLReservedSymbols) {
+            if (row.Symbol == c) {
+                out += row.Entity;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += c;
+    }
+    return out;
+}
+
+std::string XMLUnescape(std::string_view text) {
+    if (text.find('&') == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '&') {
+            out += text[i++];
+            continue;
+        }
+        bool done = false;
+        for (const auto& row : XMLReservedSymbols) {
+            if (text.substr(i, row.Entity.size()) == row.Entity) {
+                out += row.Symbol;
+                i += row.Entity.size();
+                done = true;
+                break;
+            }
+        }
+        if (done) continue;
+        std::uint32_t cp = 0;
+        if (std::size_t n = NumericReference(text, i, cp)) {
+            AppendUtf8(out, cp);
+            i += n;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+// ---- nodes ----
+
+TXMLBaseTag::TXMLBaseTag(TXMLSimpleDocument* document, std::string_view value,
+                         std::string_view qualifiedName, TXMLBaseTag* parent)
+    : Parent(parent), Document(document) {
+    SetValue(value);
+    const auto colon = qualifiedName.find(':');
+    if (colon == std::string_view::npos) {
+        LocalName = qualifiedName;
+    } else {
+        Prefix = qualifiedName.substr(0, colon);
+        LocalName = qualifiedName.substr(colon + 1);
+    }
+}
+
+std::string TXMLBaseTag::GetValue() const {
+    if (IsValidUtf8(Value)) return XMLUnescape(Value);
+    // Bytes of an 8-bit document: its declared charset first, then the legacy code page;
+    // bytes neither defines are taken as Latin-1 so that no text is lost or refused.
+    const std::string charset = Document ? Document->Charset : std::string();
+    if (!charset.empty()) {
+        try {
+            return XMLUnescape(ConvertToUtf8(Value, charset));
+        } catch (const EEncodingError&) {
+        }
+    }
+    try {
+        return XMLUnescape(LegacyToUtf8(Value));
+    } catch (const EEncodingError&) {
+    }
+    std::string text;
+    for (char c : Value) AppendUtf8(text, static_cast<unsigned char>(c));
+    return XMLUnescape(text);
+}
+
+void TXMLBaseTag::SetValue(std::string_view text) { Value = XMLEscape(text); }
+
+std::string TXMLBaseTag::GetQName() const {
+    return Prefix.empty() ? LocalName : Prefix + ":" + LocalName;
+}
+
+void TXMLBaseTag::AssignTo(TXMLBaseTag& destination) const { destination.SetValue(GetValue()); }
+
+static TXMLSimpleDocument& RequireDocument(TXMLSimpleDocument* document) {
+    if (!document) throw EXMLSimpleException("The XML-document is not assigned!");
+    return *document;
+}
+
+void TXMLAttribute::GetXML(std::string& s) {
+    if (s.empty() || (s.back() != ' ' && s.back() != '\r')) s += ' ';
+    s += GetQName();
+    s += "=\"";
+    s += QuoteSafeAttribute(Value);
+    s += '"';
+}
+
+TXMLCommentTag::TXMLCommentTag(TXMLSimpleDocument* document, std::string_view text,
+                               TXMLBaseTag* parent)
+    : TXMLBaseTag(document, {}, {}, parent), Text(text) {}
+
+void TXMLCommentTag::GetXML(std::string& s) {
+    s += RequireDocument(Document).Indent(2);
+    s += "<!--";
+    s += Text;
+    s += "-->";
+}
+
+TXMLInstructionTag::TXMLInstructionTag(TXMLSimpleDocument* document, std::string_view text,
+                                       TXMLBaseTag* parent)
+    : TXMLBaseTag(document, {}, {}, parent), Text(text) {}
+
+void TXMLInstructionTag::GetXML(std::string& s) {
+    s += RequireDocument(Document).Indent(2);
+    s += "<?";
+    s += Text;
+    s += "?>";
+}
+
+TXMLDoctypeTag::TXMLDoctypeTag(TXMLSimpleDocument* document, std::string_view name)
+    : TXMLBaseTag(document, {}, name, nullptr) {}
+
+void TXMLDoctypeTag::GetXML(std::string& s) {
+    s += RequireDocument(Document).Indent(2);
+    s += "<!DOCTYPE " + GetQName();
+    if (IsPublic)
+        s += " PUBLIC \"" + PublicId + "\" \"" + SystemId + "\"";
+    else
+        s += " SYSTEM \"" + SystemId + "\"";
+    s += ">";
+}
+
+// ---- attributes ----
+
+TXMLAttribute* TXMLBaseAttrTag::FindAttribute(std::string_view name) const {
+    // A prefixed name ("xsi:type") can only mean the attribute with that qualified name.
+    const bool qualified = name.find(':') != std::string_view::npos;
+    for (const auto& a : Attributes) {
+        if (SameText(qualified ? a->GetQName() : a->LocalName, name)) return a.get();
+    }
+    return nullptr;
+}
+
+std::string TXMLBaseAttrTag::GetAttribute(std::string_view name, std::string_view def) const {
+    const TXMLAttribute* a = FindAttribute(name);
+    return a ? a->GetValue() : std::string(def);
+}
+
+TXMLAttribute* TXMLBaseAttrTag::SetAttribute(std::string_view name, std::string_view value) {
+    if (TXMLAttribute* a = FindAttribute(name)) {
+        a->SetValue(value);
+        return a;
+    }
+    return AddAttribute(name, value);
+}
+
+TXMLAttribute* TXMLBaseAttrTag::AddAttribute(std::string_view name, std::string_view value) {
+    for (const auto& a : Attributes) {
+        if (SameText(a->GetQName(), name))
+            throw EXMLSimpleException("The attribute with name " + std::string(name) +
+                                      " already exists!");
+    }
+    Attributes.push_back(std::make_unique<TXMLAttribute>(Document, value, name, this));
+    return Attributes.back().get();
+}
+
+void TXMLBaseAttrTag::DeleteAttribute(std::string_view name) {
+    const TXMLAttribute* a = FindAttribute(name);
+    if (!a) return;
+    for (auto it = Attributes.begin(); it != Attributes.end(); ++it) {
+        if (it->get() == a) {
+            Attributes.erase(it);
+            return;
+        }
+    }
+}
+
+TXMLAttribute* TXMLBaseAttrTag::GetAttributeItem(int index) const {
+    CheckIndex(Attributes, index);
+    return Attributes[static_cast<std::size_t>(index)].get();
+}
+
+void TXMLBaseAttrTag::AssignAttributes(TXMLBaseAttrTag& destination) const {
+    AssignTo(destination);
+    for (const auto& a : Attributes) {
+        const std::string name = a->GetQName();
+        if (TXMLAttribute* d = destination.FindAttribute(name))
+            d->SetValue(a->GetValue());
+        else
+            destination.AddAttribute(name, a->GetValue());
+    }
+}
+
+std::string TXMLBaseAttrTag::AttributesXML() const {
+    std::string text;
+    for (const auto& a : Attributes) a->GetXML(text);
+    return text;
+}
+
+TXMLDescriptionTag::TXMLDescriptionTag(TXMLSimpleDocument* document)
+    : TXMLBaseAttrTag(document, {}, "XML", nullptr) {}
+
+void TXMLDescriptionTag::GetXML(std::string& s) {
+    s += RequireDocument(Document).Indent(2);
+    s += "<?xml";
+    s += AttributesXML();
+    s += "?>";
+}
+
+// ---- elements ----
+
+void TXMLTag::GetXML(std::string& s) {
+    TXMLSimpleDocument& doc = RequireDocument(Document);
+    const std::string name = GetQName();
+    s += doc.Indent(2);
+    s += "<" + name + AttributesXML() + ">";
+    doc.Indent(0);
+    const bool hasValue = !Trim(Value).empty();
+    if (HasContent()) {
+        std::string c;
+        if (hasValue) c = doc.Indent(2) + Value;
+        c += GetInnerXML();
+        s += c;
+        s += doc.Indent(1);
+        s += "</" + name + ">";
+    } else {
+        // A leaf keeps its text on the line of its tags; only the writer's own line break and
+        // indentation are left out, never the value's own leading whitespace.
+        if (hasValue) s += Value;
+        s += "</" + name + ">";
+        doc.Indent(1);
+    }
+}
+
+TXMLTag* TXMLTag::AddTag(std::string_view qualifiedName, std::string_view value) {
+    auto tag = std::make_unique<TXMLTag>(Document, value, qualifiedName, this);
+    TXMLTag* result = tag.get();
+    Children.push_back(std::move(tag));
+    return result;
+}
+
+TXMLCommentTag* TXMLTag::AddComment(std::string_view text) {
+    auto node = std::make_unique<TXMLCommentTag>(Document, text, this);
+    TXMLCommentTag* result = node.get();
+    Children.push_back(std::move(node));
+    return result;
+}
+
+TXMLInstructionTag* TXMLTag::AddInstruction(std::string_view text) {
+    auto node = std::make_unique<TXMLInstructionTag>(Document, text, this);
+    TXMLInstructionTag* result = node.get();
+    Children.push_back(std::move(node));
+    return result;
+}
+
+TXMLBaseTag* TXMLTag::GetChild(int index) const {
+    CheckIndex(Children, index);
+    return Children[static_cast<std::size_t>(index)].get();
+}
+
+void TXMLTag::DeleteChild(int index) {
+    CheckIndex(Children, index);
+    Children.erase(Children.begin() + index);
+}
+
+TXMLTag* TXMLTag::FindTag(std::string_view name) const {
+    for (const auto& c : Children) {
+        if (c->GetKind() == 4 && SameText(c->LocalName, name)) return static_cast<TXMLTag*>(c.get());
+    }
+    return nullptr;
+}
+
+std::string TXMLTag::GetTagValue(std::string_view name, std::string_view def) const {
+    const TXMLTag* tag = FindTag(name);
+    return tag ? tag->GetValue() : std::string(def);
+}
+
+void TXMLTag::FindTags(std::string_view name, std::vector<TXMLBaseTag*>& list) const {
+    list.clear();
+    for (const auto& c : Children) {
+        if (SameText(c->LocalName, name)) list.push_back(c.get());
+    }
+}
+
+std::string TXMLTag::GetInnerXML() {
+    std::string s;
+    for (const auto& c : Children) c->GetXML(s);
+    return s;
+}
+
+void TXMLTag::SetInnerXML(std::string_view text) {
+    TXMLParser parser(text);
+    bool closed = false;
+    // Each run of the state machine takes one node; the text may hold several.
+    while (!closed && parser.HasMoreInput()) parser.ParseContent(nullptr, this, closed, 0);
+}
+
+void TXMLTag::Assign(TXMLTag& destination) const {
+    AssignAttributes(destination);
+    CopyChildren(destination);
+}
+
+void TXMLTag::CopyChildren(TXMLTag& destination) const {
+    destination.ClearChildren();
+    for (const auto& c : Children) {
+        switch (c->GetKind()) {
+        case 1:
+            destination.AddComment(static_cast<const TXMLCommentTag&>(*c).Text);
+            break;
+        case 5:
+            destination.AddInstruction(static_cast<const TXMLInstructionTag&>(*c).Text);
+            break;
+        default: {
+            TXMLTag* copy = destination.AddTag(c->LocalName, c->GetValue());
+            if (c->GetKind() == 4) static_cast<const TXMLTag&>(*c).Assign(*copy);
+        }
+        }
+    }
+}
+
+// ---- document ----
+
+TXMLDescriptionTag* TXMLSimpleDocument::AddDescription() {
+    auto node = std::make_unique<TXMLDescriptionTag>(this);
+    TXMLDescriptionTag* result = node.get();
+    Prolog.push_back(std::move(node));
+    return result;
+}
+
+TXMLDoctypeTag* TXMLSimpleDocument::AddDoctype(std::string_view name) {
+    auto node = std::make_unique<TXMLDoctypeTag>(this, name);
+    TXMLDoctypeTag* result = node.get();
+    Prolog.push_back(std::move(node));
+    return result;
+}
+
+TXMLCommentTag* TXMLSimpleDocument::AddComment(std::string_view text, bool inProlog) {
+    auto node = std::make_unique<TXMLCommentTag>(this, text, nullptr);
+    TXMLCommentTag* result = node.get();
+    (inProlog ? Prolog : Epilog).push_back(std::move(node));
+    return result;
+}
+
+TXMLTag* TXMLSimpleDocument::CreateRoot(std::string_view qualifiedName, std::string_view value) {
+    if (Root) throw EXMLSimpleException("Root tag already exists");
+    Root = std::make_unique<TXMLTag>(this, value, qualifiedName, nullptr);
+    return Root.get();
+}
+
+TXMLDescriptionTag* TXMLSimpleDocument::FindDescription() const {
+    for (const auto& n : Prolog) {
+        if (n->GetKind() == 2) return static_cast<TXMLDescriptionTag*>(n.get());
+    }
+    return nullptr;
+}
+
+const std::string& TXMLSimpleDocument::Indent(int mode) {
+    if (mode == 0) {
+        IndentText += "    ";
+    } else if (mode == 1 && IndentText.size() > 4) {
+        IndentText.erase(4, 4);
+    }
+    if (!IndentText.empty() && IndentText[0] != '\r') IndentText.insert(0, "\r\n");
+    return IndentText;
+}
+
+std::string TXMLSimpleDocument::GetXML() {
+    // Every write starts at column 0, so writing a document twice gives the same text.
+    IndentText.clear();
+    std::string s;
+    for (const auto& n : Prolog) {
+        n->GetXML(s);
+        s += "\r\n";
+    }
+    if (Root) Root->GetXML(s);
+    for (const auto& n : Epilog) {
+        n->GetXML(s);
+        s += "\r\n";
+    }
+    return s;
+}
+
+void TXMLSimpleDocument::SaveToFile(const std::string& fileName) {
+    const std::string text = GetXML() + "\r\n";
+    std::ofstream out(fileName, std::ios::binary | std::ios::trunc);
+    if (!out) throw EInOutError("Cannot create file \"" + fileName + "\"");
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw EInOutError("Cannot write file \"" + fileName + "\"");
+}
+
+void TXMLSimpleDocument::SetUTF8() {
+    if (UTF8) return;
+    UTF8 = true;
+    TXMLDescriptionTag* d = FindDescription();
+    if (!d) {
+        // The declaration must come first in the file, before any DOCTYPE or comment.
+        auto node = std::make_unique<TXMLDescriptionTag>(this);
+        d = node.get();
+        Prolog.insert(Prolog.begin(), std::move(node));
+        d->AddAttribute("version", "1.0");
+    }
+    d->SetAttribute("encoding", "UTF-8");
+}
+
+// ---- parser ----
+
+struct TXMLParser::Frame {
+    TXMLSimpleDocument* document; // set for the document frame
+    TXMLTag* element;             // set for an element frame
+    bool& callerClosed;
+    bool closed = false;
+    int state;
+    TXMLBaseAttrTag* current = nullptr;
+    std::unordered_set<std::string> attributeNames;
+
+    void SetCurrent(TXMLBaseAttrTag* tag) {
+        current = tag;
+        attributeNames.clear();
+    }
+};
+
+namespace {
+constexpr int StOpen = 1, StContent = 2, StName = 4, StText = 16, StEmpty = 64, StEndTag = 128;
+}
+
+TXMLParser::TXMLParser(std::string_view text) {
+    if (text.size() > MaxXMLInputSize) Error("");
+    // Lines split at CR LF, CR or LF; a final line break opens no empty line.
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) {
+            Lines.emplace_back(text.substr(start));
+            break;
+        }
+        Lines.emplace_back(text.substr(start, end - start));
+        start = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
+    }
+}
+
+TXMLParser TXMLParser::CreateFromFile(const std::string& fileName) {
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) throw EInOutError("Cannot open file \"" + fileName + "\"");
+    in.seekg(0, std::ios::end);
+    const auto size = static_cast<std::size_t>(in.tellg());
+    if (size > MaxXMLInputSize) throw EXMLSimpleException(ParserErrorText(0, 1, ""));
+    in.seekg(0);
+    std::string bytes(size, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    const auto first = bytes.find('<');
+    return TXMLParser(first == std::string::npos ? std::string_view() : std::string_view(bytes).substr(first));
+}
+
+void TXMLParser::Error(const std::string& word) const {
+    throw EXMLSimpleException(ParserErrorText(Line, Column, word));
+}
+
+bool TXMLParser::HasMoreInput() {
+    while (static_cast<std::size_t>(Line) < Lines.size()) {
+        const std::string& l = Lines[static_cast<std::size_t>(Line)];
+        auto i = static_cast<std::size_t>(Column - 1);
+        while (i < l.size() && IsXMLSpace(l[i])) ++i;
+        Column = static_cast<int>(i) + 1;
+        if (i < l.size()) return true;
+        ++Line;
+        Column = 1;
+    }
+    return false;
+}
+
+bool TXMLParser::NextWord(TWord& word, bool raiseIfNone) {
+    word.Kind = 3;
+    word.Text.clear();
+    if (!HasMoreInput()) {
+        if (raiseIfNone) throw EXMLSimpleException("XML - Parser error!");
+        return false;
+    }
+    const std::string& l = Lines[static_cast<std::size_t>(Line)];
+    auto i = static_cast<std::size_t>(Column - 1);
+    const char c = l[i];
+    if (IsXMLDelimiter(c)) {
+        word.Kind = 0;
+        word.Text = c;
+        Column = static_cast<int>(i) + 2;
+        return true;
+    }
+    if (IsXMLQuote(c)) {
+        word.Kind = 2;
+        std::size_t from = i + 1;
+        for (;;) {
+            const std::string& cur = Lines[static_cast<std::size_t>(Line)];
+            const auto close = cur.find(c, std::min(from, cur.size()));
+            if (close != std::string::npos) {
+                word.Text.append(cur, from, close - from);
+                Column = static_cast<int>(close) + 2;
+                return true;
+            }
+            if (from < cur.size()) word.Text.append(cur, from);
+            word.Text += '\n';
+            if (static_cast<std::size_t>(Line) + 1 >= Lines.size()) Error(word.Text);
+            ++Line;
+            Column = 1;
+            from = 0;
+        }
+    }
+    std::size_t end = i;
+    while (end < l.size() && !IsXMLSpace(l[end]) && !IsXMLDelimiter(l[end])) ++end;
+    word.Kind = 1;
+    word.Text.assign(l, i, end - i);
+    Column = static_cast<int>(end) + 1;
+    return true;
+}
+
+bool TXMLParser::ReadUntil(std::string_view marker, bool stepOver, std::string& text) {
+    std::string raw;
+    bool found = false;
+    while (static_cast<std::size_t>(Line) < Lines.size()) {
+        const std::string& l = Lines[static_cast<std::size_t>(Line)];
+        const std::size_t start = std::min(static_cast<std::size_t>(Column - 1), l.size());
+        const auto pos = l.find(marker, start);
+        if (pos != std::string::npos) {
+            raw.append(l, start, pos - start);
+            Column = static_cast<int>(pos + (stepOver ? marker.size() : 0)) + 1;
+            found = true;
+            break;
+        }
+        raw.append(l, start);
+        raw += '\n';
+        ++Line;
+        Column = 1;
+    }
+    text.clear();
+    text.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r')) text += '\r';
+        text += raw[i];
+    }
+    return found;
+}
+
+void TXMLParser::NextValue(TWord& word) { NextWord(word, true); }
+
+std::unique_ptr<TXMLSimpleDocument> TXMLParser::Parse() {
+    auto doc = std::make_unique<TXMLSimpleDocument>();
+    bool closed = false;
+    ParseContent(doc.get(), nullptr, closed, 0);
+    if (const TXMLDescriptionTag* d = doc->FindDescription()) {
+        if (const TXMLAttribute* a = d->FindAttribute("encoding")) {
+            // Encoding names are compared without regard to case, as XML defines them.
+            const std::string encoding = a->GetValue();
+            if (SameText(encoding, "UTF-8"))
+                doc->UTF8 = true;
+            else
+                doc->Charset = encoding;
+        }
+    }
+    return doc;
+}
+
+void TXMLParser::ParseAttribute(Frame& frame, const std::string& name) {
+    if (!frame.current) Error(name);
+    TWord w;
+    NextWord(w, true);
+    if (w.Kind != 0 || w.Text != "=") Error(w.Text);
+    if (!frame.attributeNames.insert(UpperCase(name)).second)
+        throw EXMLSimpleException("The attribute with name " + name + " already exists!");
+    NextValue(w);
+    auto attr = std::make_unique<TXMLAttribute>(frame.current->Document, std::string_view(), name,
+                                                frame.current);
+    attr->Value = std::move(w.Text);
+    frame.current->Attributes.push_back(std::move(attr));
+}
+
+void TXMLParser::ReadTextContent(Frame& frame) {
+    if (!frame.current || frame.current->GetKind() != 4) Error("");
+    if (frame.state & StText) return;
+    std::string text;
+    ReadUntil("<", false, text);
+    if (!text.empty()) {
+        frame.current->Value = std::move(text);
+        frame.state |= StText;
+    }
+}
+
+void TXMLParser::ParseComment(Frame& frame, const std::string& firstWord) {
+    std::string text;
+    if (firstWord.size() >= 4 && EndsStr("--", firstWord)) {
+        text = firstWord.substr(2, firstWord.size() - 4);
+        std::string skipped;
+        if (!ReadUntil(">", true, skipped)) throw EXMLSimpleException("There is't end of the comment!");
+    } else {
+        std::string rest;
+        if (!ReadUntil("-->", true, rest)) throw EXMLSimpleException("There is't end of the comment!");
+        text = firstWord.substr(2) + rest;
+    }
+    if (frame.element)
+        frame.element->AddComment(text);
+    else
+        frame.document->AddComment(text, frame.document->Root == nullptr);
+    frame.state = 0;
+}
+
+void TXMLParser::ParseDoctype(Frame& frame) {
+    TWord w;
+    if (!frame.document) Error("DOCTYPE");
+    NextValue(w);
+    TXMLDoctypeTag* doctype = frame.document->AddDoctype(w.Text);
+    NextWord(w, true);
+    if (SameText(w.Text, "PUBLIC")) {
+        doctype->IsPublic = 1;
+        NextValue(w);
+        doctype->PublicId = w.Text;
+    } else if (!SameText(w.Text, "SYSTEM")) {
+        Error(w.Text);
+    }
+    NextValue(w);
+    doctype->SystemId = w.Text;
+    NextWord(w, true);
+    if (w.Kind != 0 || w.Text != ">") Error(w.Text);
+    frame.state = 0;
+}
+
+void TXMLParser::ParseDeclaration(Frame& frame) {
+    TWord w;
+    NextWord(w, true);
+    if (w.Kind == 1 && SameText(w.Text, "XML")) {
+        frame.SetCurrent(frame.document->AddDescription());
+        for (;;) {
+            NextWord(w, true);
+            if (w.Kind == 1) {
+                ParseAttribute(frame, w.Text);
+            } else if (w.Kind == 0 && w.Text == "?") {
+                NextWord(w, true);
+                if (w.Kind != 0 || w.Text != ">") Error(w.Text);
+                break;
+            } else {
+                Error(w.Text);
+            }
+        }
+    } else {
+        // Another processing instruction: dropped.
+        bool afterQuestion = w.Kind == 0 && w.Text == "?";
+        for (;;) {
+            if (!NextWord(w, false)) throw EXMLSimpleException("XML is not valid!");
+            if (afterQuestion && w.Kind == 0 && w.Text == ">") break;
+            afterQuestion = w.Kind == 0 && w.Text == "?";
+        }
+    }
+    frame.SetCurrent(nullptr);
+    frame.state = 0;
+}
+
+void TXMLParser::ParseContent(TXMLSimpleDocument* document, TXMLTag* element, bool& callerClosed,
+                              int state) {
+    if (!document && !element) throw EXMLSimpleException("Incorrect class of XMLObject!");
+    struct DepthGuard {
+        int& depth;
+        ~DepthGuard() { --depth; }
+    } guard{++depth_};
+    if (depth_ > MaxXMLNestingDepth) Error("<");
+
+    Frame f{document, element, callerClosed, false, state, nullptr, {}};
+    TWord w;
+    while (!f.closed && NextWord(w, false)) {
+        if (w.Kind == 2) Error(w.Text);
+        if (w.Kind == 1) {
+            if (!(f.state & StOpen)) Error(w.Text);
+            if (f.state & StName) {
+                ParseAttribute(f, w.Text);
+                continue;
+            }
+            f.state |= StName;
+            if (callerClosed) {
+                if (!element || !SameText(w.Text, element->GetQName())) Error(w.Text);
+            } else if (document) {
+                f.SetCurrent(document->CreateRoot(w.Text));
+            } else {
+                f.SetCurrent(element->AddTag(w.Text));
+            }
+            continue;
+        }
+        switch (w.Text[0]) {
+        case '<':
+            if (!(f.state & StOpen)) {
+                f.state |= StOpen;
+            } else if (f.state & StContent) {
+                if (!f.current || f.current->GetKind() != 4) Error(w.Text);
+                ParseContent(nullptr, static_cast<TXMLTag*>(f.current), f.closed, StOpen);
+                if (!f.closed) ReadTextContent(f);
+            } else {
+                Error(w.Text);
+            }
+            break;
+        case '!':
+            if (f.state != StOpen) break;
+            NextWord(w, true);
+            if (w.Kind == 1 && SameText(w.Text, "DOCTYPE")) {
+                ParseDoctype(f);
+            } else if (w.Kind == 1 && StartsStr("--", w.Text)) {
+                ParseComment(f, w.Text);
+                if (element) return;
+            } else {
+                Error(w.Text);
+            }
+            break;
+        case '/':
+            if ((f.state & StOpen) && !(f.state & StName)) {
+                f.state |= StEndTag;
+                callerClosed = true;
+            } else if (!(f.state & (StContent | StEmpty))) {
+                f.state |= StEmpty;
+            } else {
+                Error(w.Text);
+            }
+            break;
+        case '>':
+            if (f.state & StContent) Error(w.Text);
+            f.state |= StContent;
+            if ((f.state & StEmpty) || callerClosed) return;
+            ReadTextContent(f);
+            break;
+        case '?':
+            if (element) {
+                std::string text;
+                ReadUntil("?>", true, text);
+                element->AddInstruction(text);
+                f.state = 0;
+            } else if (f.state == StOpen) {
+                if (!document->FindDescription()) {
+                    ParseDeclaration(f);
+                } else {
+                    std::string skipped;
+                    ReadUntil(">", true, skipped);
+                    f.state = 0;
+                }
+            } else {
+                Error(w.Text);
+            }
+            break;
+        default:
+            Error(w.Text);
+        }
+    }
+}
+
+std::unique_ptr<TXMLSimpleDocument> ParseXMLText(std::string_view text) {
+    TXMLParser parser(text);
+    return parser.Parse();
+}
+
+std::unique_ptr<TXMLSimpleDocument> ParseXMLFile(const std::string& fileName) {
+    TXMLParser parser = TXMLParser::CreateFromFile(fileName);
+    return parser.Parse();
+}
+
+} // namespace eqir

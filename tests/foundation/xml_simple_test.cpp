@@ -1,0 +1,285 @@
+#include "foundation/xml_simple.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/exception.h"
+#include "support/temp_dir.h"
+
+namespace eqir {
+namespace {
+
+struct GoldenCase {
+    const char* Name;
+    std::string Input;
+    std::string Expected;
+};
+
+TEST(XmlSimple, ParsesAndWritesGoldenDocuments) {
+    const GoldenCase cases[] = {
+        {"indented input: children one level deeper, root end tag by two blanks",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<root a=\"1\">\r\n  <child>v</child>\r\n"
+         "  <!-- note -->\r\n  <empty/>\r\n</root>\r\n",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<root a=\"1\">\r\n    <child>v</child>\r\n"
+         "    <!-- note -->\r\n    <empty></empty>\r\n  </root>"},
+        {"inner end tags at their start tag's indentation",
+         "<a><b><c>x</c></b></a>",
+         "<a>\r\n    <b>\r\n        <c>x</c>\r\n    </b>\r\n  </a>"},
+        {"attribute values made safe for double quotes",
+         "<r x='a\"b' y=\"a&amp;b\" z='<' w=\"a & b\" u=1/>",
+         "<r x=\"a&quot;b\" y=\"a&amp;b\" z=\"&lt;\" w=\"a &amp; b\" u=\"1\"></r>"},
+        {"text over two lines keeps CR LF", "<r>line1\nline2</r>", "<r>line1\r\nline2</r>"},
+        {"leaf keeps its own leading blanks", "<r><a>  x</a></r>",
+         "<r>\r\n    <a>  x</a>\r\n  </r>"},
+        {"value and children: value on its own line", "<r>text<a/></r>",
+         "<r>\r\n    text\r\n    <a></a>\r\n  </r>"},
+        {"DOCTYPE PUBLIC", "<!DOCTYPE r PUBLIC \"-//X//DTD R//EN\" \"r.dtd\"><r/>",
+         "<!DOCTYPE r PUBLIC \"-//X//DTD R//EN\" \"r.dtd\">\r\n<r></r>"},
+        {"DOCTYPE system in any case", "<!doctype r system 'r.dtd'>\n<r/>",
+         "<!DOCTYPE r SYSTEM \"r.dtd\">\r\n<r></r>"},
+        {"instructions at document level dropped, prolog comment kept",
+         "<?xml version=\"1.0\"?><?xml-stylesheet href=\"a.xsl\"?><?xml version=\"2\"?><!--c--><r/>",
+         "<?xml version=\"1.0\"?>\r\n<!--c-->\r\n<r></r>"},
+        {"nothing after the root is read", "<r/>junk<!--x--><y/>", "<r></r>"},
+        {"instruction inside an element", "<r><?pi data?></r>", "<r>\r\n    <?pi data?>\r\n  </r>"},
+        {"comment forms", "<r><!--a--><!--b-- ><!---->\n<!--\nc\n--></r>",
+         "<r>\r\n    <!--a-->\r\n    <!--b-->\r\n    <!---->\r\n    <!--\r\nc\r\n-->\r\n  </r>"},
+        {"prefixes kept", "<s:Env xmlns:s=\"http://x\"><s:Body/></s:Env>",
+         "<s:Env xmlns:s=\"http://x\">\r\n    <s:Body></s:Body>\r\n  </s:Env>"},
+        {"empty text", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto doc = ParseXMLText(c.Input);
+        EXPECT_EQ(doc->GetXML(), c.Expected) << c.Name;
+        // Writing again gives the same text: indentation starts afresh with every write.
+        EXPECT_EQ(doc->GetXML(), c.Expected) << c.Name;
+    }
+}
+
+TEST(XmlSimple, BuildsTheTreeItWrites) {
+    auto doc = ParseXMLText("<?xml version=\"1.0\"?>\r\n<root>\r\n  <Child id='7'>one</Child>\r\n"
+                            "  <!-- between -->\r\n  <child>two</child>\r\n</root>");
+    ASSERT_NE(doc->Root, nullptr);
+    TXMLTag& root = *doc->Root;
+    EXPECT_EQ(root.Value, "\r\n  ");
+    ASSERT_EQ(root.GetChildCount(), 3);
+    EXPECT_EQ(root.GetChild(1)->GetKind(), 1);
+    EXPECT_EQ(static_cast<TXMLCommentTag*>(root.GetChild(1))->Text, " between ");
+    EXPECT_EQ(root.FindTag("CHILD"), root.GetChild(0));
+    EXPECT_EQ(root.GetTagValue("child"), "one");
+    EXPECT_EQ(root.GetTagValue("missing", "def"), "def");
+    EXPECT_EQ(root.FindTag("child")->GetAttribute("ID"), "7");
+    std::vector<TXMLBaseTag*> found{nullptr};
+    root.FindTags("child", found);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[1]->GetValue(), "two");
+    EXPECT_TRUE(doc->Epilog.empty());
+    ASSERT_EQ(doc->Prolog.size(), 1u);
+    EXPECT_EQ(doc->Prolog[0]->GetKind(), 2);
+    EXPECT_FALSE(doc->UTF8);
+}
+
+struct ErrorCase {
+    const char* Input;
+    const char* Message;
+};
+
+TEST(XmlSimple, ReportsMalformedInputWithLineAndColumn) {
+    const ErrorCase cases[] = {
+        {"junk<r/>", "Parser error! Line 0 column 5 word junk"},
+        {"<r><![CDATA[x]]></r>", "Parser error! Line 0 column 16 word [CDATA[x]]"},
+        {"<r>\r\n  <a/>\r\n  tail\r\n</r>", "Parser error! Line 3 column 2 word <"},
+        {"<r><a></b></r>", "Parser error! Line 0 column 10 word b"},
+        {"<r \"x\"/>", "Parser error! Line 0 column 7 word x"},
+        {"<r><!DOCTYPE x SYSTEM 'y'></r>", "Parser error! Line 0 column 13 word DOCTYPE"},
+        {"</r>", "Parser error! Line 0 column 4 word r"},
+        {"<r a b/>", "Parser error! Line 0 column 7 word b"},
+        {"<r//>", "Parser error! Line 0 column 5 word /"},
+        {"<!DOCTYPE r [<!ENTITY e 'x'>]><r/>", "Parser error! Line 0 column 14 word ["},
+        {"<r a=\"x\nb", "Parser error! Line 1 column 1 word x\nb\n"},
+        {"<r a=", "XML - Parser error!"},
+        {"<r a=\"1\" A=\"2\"/>", "The attribute with name A already exists!"},
+        {"<r><!-- x</r>", "There is't end of the comment!"},
+        {"<?foo bar", "XML is not valid!"},
+    };
+    for (const auto& c : cases) {
+        try {
+            ParseXMLText(c.Input);
+            ADD_FAILURE() << "no error for " << c.Input;
+        } catch (const EXMLSimpleException& e) {
+            EXPECT_EQ(std::string(e.what()), c.Message) << c.Input;
+        }
+    }
+}
+
+TEST(XmlSimple, BoundsNestingDepth) {
+    std::string deep;
+    for (int i = 0; i < MaxXMLNestingDepth + 5; ++i) deep += "<a>";
+    try {
+        ParseXMLText(deep);
+        FAIL() << "deep nesting accepted";
+    } catch (const EXMLSimpleException& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Parser error! Line 0 column ", 0), 0u) << e.what();
+    }
+    std::string fits;
+    for (int i = 0; i < MaxXMLNestingDepth - 1; ++i) fits += "<a>";
+    for (int i = 0; i < MaxXMLNestingDepth - 1; ++i) fits += "</a>";
+    EXPECT_NO_THROW(ParseXMLText(fits));
+}
+
+TEST(XmlSimple, DecodesValuesToUtf8WhateverTheDocumentEncoding) {
+    struct Case {
+        const char* Name;
+        std::string Input;
+        bool Utf8;
+        std::string Value;
+    };
+    const Case cases[] = {
+        {"declared UTF-8", "<?xml version=\"1.0\" encoding=\"UTF-8\"?><r>Gr\xC3\xBC\xC3\x9F</r>", true,
+         "Gr\xC3\xBC\xC3\x9F"},
+        {"declared utf-8 in lower case",
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?><r>Gr\xC3\xBC\xC3\x9F</r>", true,
+         "Gr\xC3\xBC\xC3\x9F"},
+        {"undeclared legacy bytes", "<r>Gr\xFC\xDF</r>", false, "Gr\xC3\xBC\xC3\x9F"},
+        {"declared KOI8-R", "<?xml version=\"1.0\" encoding=\"KOI8-R\"?><r>\xF0\xF2\xE9</r>", false,
+         "\xD0\x9F\xD0\xA0\xD0\x98"},
+        {"bytes the code page leaves undefined", "<r>a\x81\x9D</r>", false, "a\xC2\x81\xC2\x9D"},
+        {"references decoded once",
+         "<r>&lt;&amp;lt;&#65;&#x42;&amp;#67;&#x20AC;&#0;&unknown;&#xD800;</r>", false,
+         "<&lt;AB&#67;\xE2\x82\xAC&#0;&unknown;&#xD800;"},
+    };
+    for (const auto& c : cases) {
+        auto doc = ParseXMLText(c.Input);
+        EXPECT_EQ(doc->UTF8, c.Utf8) << c.Name;
+        EXPECT_EQ(doc->Root->GetValue(), c.Value) << c.Name;
+    }
+}
+
+TEST(XmlSimple, StoresValuesEscaped) {
+    TXMLSimpleDocument doc;
+    TXMLTag* root = doc.CreateRoot("r");
+    root->SetAttribute("a", "a<b");
+    EXPECT_EQ(root->FindAttribute("a")->Value, "a&lt;b");
+    root->SetAttribute("a", "x\r\ny");
+    EXPECT_EQ(root->GetAttributeCount(), 1);
+    EXPECT_EQ(root->FindAttribute("a")->Value, "x&#xD;&#xA;y");
+    root->AddTag("t", "&'\"<>");
+    EXPECT_EQ(root->GetChild(0)->Value, "&amp;&apos;&quot;&lt;&gt;");
+    EXPECT_EQ(doc.GetXML(),
+              "<r a=\"x&#xD;&#xA;y\">\r\n    <t>&amp;&apos;&quot;&lt;&gt;</t>\r\n  </r>");
+    auto again = ParseXMLText(doc.GetXML());
+    EXPECT_EQ(again->Root->GetAttribute("a"), "x\r\ny");
+    EXPECT_EQ(again->Root->GetTagValue("t"), "&'\"<>");
+
+    EXPECT_THROW(root->AddAttribute("A", "2"), EXMLSimpleException);
+    root->AddAttribute("p:a", "3"); // another qualified name
+    EXPECT_EQ(root->GetAttribute("p:a"), "3");
+    root->DeleteAttribute("a");
+    EXPECT_EQ(root->GetAttributeCount(), 1);
+    EXPECT_THROW(root->GetAttributeItem(1), EListError);
+    EXPECT_THROW(doc.CreateRoot("again"), EXMLSimpleException);
+}
+
+TEST(XmlSimple, SetUTF8DeclaresTheEncodingFirstInTheProlog) {
+    TXMLSimpleDocument doc;
+    doc.AddDoctype("r")->SystemId = "r.dtd";
+    doc.CreateRoot("r", "\xC3\xA9");
+    doc.SetUTF8();
+    doc.SetUTF8();
+    EXPECT_EQ(doc.GetXML(),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<!DOCTYPE r SYSTEM \"r.dtd\">\r\n"
+              "<r>\xC3\xA9</r>");
+
+    auto parsed = ParseXMLText("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r/>");
+    parsed->SetUTF8();
+    EXPECT_EQ(parsed->GetXML(), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<r></r>");
+}
+
+TEST(XmlSimple, SetInnerXMLAppendsEveryNode) {
+    auto doc = ParseXMLText("<r><old/></r>");
+    TXMLTag& root = *doc->Root;
+    root.SetInnerXML("<a x=\"1\">one</a>\r\n<!--c-->\r\n<b><c/></b>");
+    ASSERT_EQ(root.GetChildCount(), 4);
+    EXPECT_EQ(root.GetChild(0)->GetName(), "old");
+    EXPECT_EQ(root.GetChild(1)->GetName(), "a");
+    EXPECT_EQ(root.GetChild(1)->GetValue(), "one");
+    EXPECT_EQ(root.GetChild(2)->GetKind(), 1);
+    EXPECT_EQ(root.GetChild(3)->GetName(), "b");
+    EXPECT_EQ(static_cast<TXMLTag*>(root.GetChild(3))->GetChildCount(), 1);
+    EXPECT_EQ(static_cast<TXMLTag*>(root.GetChild(1))->GetInnerXML(), "");
+
+    EXPECT_THROW(root.SetInnerXML("<d/>text"), EXMLSimpleException);
+    EXPECT_THROW(root.SetInnerXML("<e></f>"), EXMLSimpleException);
+}
+
+TEST(XmlSimple, AssignCopiesValuesAttributesAndChildrenWithoutPrefixes) {
+    auto src = ParseXMLText("<p:r k=\"v&amp;w\">t<p:a>1<b>2</b></p:a><!--c--><?pi x?></p:r>");
+    TXMLSimpleDocument dst;
+    TXMLTag* target = dst.CreateRoot("target");
+    target->AddTag("stale");
+    target->SetAttribute("k", "old");
+    src->Root->Assign(*target);
+    EXPECT_EQ(dst.GetXML(), "<target k=\"v&amp;w\">\r\n    t\r\n    <a>\r\n        1\r\n"
+                            "        <b>2</b>\r\n    </a>\r\n    <!--c-->\r\n    <?pi x?>\r\n  </target>");
+}
+
+TEST(XmlSimple, NodesWithoutDocumentCannotBeWritten) {
+    TXMLTag orphan(nullptr, "", "x", nullptr);
+    std::string s;
+    try {
+        orphan.GetXML(s);
+        FAIL();
+    } catch (const EXMLSimpleException& e) {
+        EXPECT_STREQ(e.what(), "The XML-document is not assigned!");
+    }
+    TXMLParser parser("<a/>");
+    bool closed = false;
+    try {
+        parser.ParseContent(nullptr, nullptr, closed, 0);
+        FAIL();
+    } catch (const EXMLSimpleException& e) {
+        EXPECT_STREQ(e.what(), "Incorrect class of XMLObject!");
+    }
+}
+
+TEST(XmlSimple, ReadsFilesAfterJunkAndSavesWithLineEnd) {
+    test::TempDir dir;
+    const std::string fixture = EQIR_FIXTURES_DIR "/xml/soap_execute_event.xml";
+    auto doc = ParseXMLFile(fixture);
+    EXPECT_TRUE(doc->UTF8);
+    TXMLTag* call = doc->Root->FindTag("Body")->FindTag("executeevent");
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(call->GetTagValue("EventName"), "FMFrmMain_mniOpen_OnClick");
+    EXPECT_EQ(call->GetTagValue("Params"),
+              "{\r\n;\r\nName\r\nM\xC3\xBCller & S\xC3\xB6hne\r\n;\r\n}");
+    EXPECT_EQ(call->FindTag("SessionID")->GetAttribute("xsi:type"), "xsd:string");
+    const std::string expected =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\">\r\n"
+        "    <SOAP-ENV:Body>\r\n"
+        "        <NS1:ExecuteEvent xmlns:NS1=\"urn:SOAPServer_Intf-IIeQIR3Service\">\r\n"
+        "            <SessionID xsi:type=\"xsd:string\">0A1B</SessionID>\r\n"
+        "            <EventName xsi:type=\"xsd:string\">FMFrmMain_mniOpen_OnClick</EventName>\r\n"
+        "            <Params xsi:type=\"xsd:string\">{&#xD;&#xA;;&#xD;&#xA;Name&#xD;&#xA;"
+        "M&#xFC;ller &amp; S&#246;hne&#xD;&#xA;;&#xD;&#xA;}</Params>\r\n"
+        "        </NS1:ExecuteEvent>\r\n"
+        "    </SOAP-ENV:Body>\r\n"
+        "  </SOAP-ENV:Envelope>";
+    EXPECT_EQ(doc->GetXML(), expected);
+
+    const std::string saved = dir.File("out.xml");
+    doc->SaveToFile(saved);
+    EXPECT_EQ(dir.Read("out.xml"), expected + "\r\n");
+    EXPECT_THROW(doc->SaveToFile(dir.File("missing/out.xml")), EInOutError);
+
+    dir.Write("junk.xml", "junk before <r>x</r>");
+    EXPECT_EQ(ParseXMLFile(dir.File("junk.xml"))->Root->GetValue(), "x");
+    EXPECT_THROW(ParseXMLText("junk before <r>x</r>"), EXMLSimpleException);
+    EXPECT_THROW(ParseXMLFile(dir.File("none.xml")), EInOutError);
+}
+
+} // namespace
+} // namespace eqir
