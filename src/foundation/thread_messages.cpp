@@ -1,0 +1,44 @@
+#include "foundation/thread_messages.h"
+
+namespace eqir {
+
+void TThreadMessageQueue::Post(std::function<void()> message) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(message));
+}
+
+bool TThreadMessageQueue::PumpOne() {
+    std::function<void()> message;
+    {
+        std::lock_guard lock(mutex_);
+        if (messages_.empty())
+            return false;
+        message = std::move(messages_.front());
+        messages_.pop_front();
+    }
+    // Run outside the lock: a message may post further messages.
+    if (message)
+        message();
+    return true;
+}
+
+std::size_t TThreadMessageQueue::Pending() const {
+    std::lock_guard lock(mutex_);
+    return messages_.size();
+}
+
+std::shared_ptr<TThreadMessageQueue> CurrentThreadMessageQueue() {
+    thread_local std::shared_ptr<TThreadMessageQueue> queue =
+        std::make_shared<TThreadMessageQueue>();
+    return queue;
+}
+
+bool PumpMessage() { return CurrentThreadMessageQueue()->PumpOne(); }
+
+void PumpPendingMessages() {
+    auto queue = CurrentThreadMessageQueue();
+    while (queue->PumpOne()) {
+    }
+}
+
+} // namespace eqir

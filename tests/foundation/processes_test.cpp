@@ -1,0 +1,77 @@
+#include "foundation/processes.h"
+
+#include "foundation/logger.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+namespace eqir {
+namespace {
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+class ProcessesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedFile_ = DefaultLogger().FileName();
+        savedLevel_ = DefaultLogger().Level;
+        DefaultLogger().SetFileName(dir_.File("test.log"));
+        DefaultLogger().Level = 2;
+    }
+    void TearDown() override {
+        DefaultLogger().SetFileName(savedFile_);
+        DefaultLogger().Level = savedLevel_;
+    }
+    test::TempDir dir_;
+    std::string savedFile_;
+    int savedLevel_ = 1;
+};
+
+TEST_F(ProcessesTest, ArgumentsArePassedLiterallyWithoutAShell) {
+    const std::string tricky = "a b; touch injected $(id) `x`";
+    int status = RunHiddenAndWait("/usr/bin/touch", {tricky}, dir_.Path());
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(Exists(dir_.File(tricky))); // created in the working folder, name intact
+    EXPECT_FALSE(Exists(dir_.File("injected")));
+    EXPECT_EQ(RunHiddenAndWait("false", {}, ""), 1); // looked up in PATH, exit status kept
+}
+
+TEST_F(ProcessesTest, StartProcessReturnsAtOnceWithThePid) {
+    const std::string marker = dir_.File("started");
+    pid_t pid = StartProcess("/usr/bin/touch", {marker});
+    ASSERT_GT(pid, 0);
+    // The child ends by itself; wait for its file with a bound.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Exists(marker) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(Exists(marker));
+}
+
+TEST_F(ProcessesTest, FailureToStartIsLogged) {
+    EXPECT_EQ(StartProcess("/no/such/program", {"-x", "y"}), 0);
+    EXPECT_EQ(RunHiddenAndWait("no-such-program-anywhere", {}, ""), -1);
+    EXPECT_EQ(RunHiddenAndWait("/usr/bin/true", {}, dir_.File("missing-folder")), -1);
+    std::string log = dir_.Read("test.log");
+    EXPECT_NE(log.find("Cannot start application /no/such/program -x y"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Cannot start application no-such-program-anywhere"), std::string::npos);
+    EXPECT_NE(log.find("Cannot start application /usr/bin/true"), std::string::npos);
+}
+
+TEST_F(ProcessesTest, ShellExecuteHasNoAssociationsOnAServer) {
+    EXPECT_EQ(ShellExecuteFile(dir_.File("a.pdf"), ""), 31);
+    EXPECT_NE(dir_.Read("test.log").find("a.pdf"), std::string::npos);
+    EXPECT_TRUE(IsWindowsVistaOrLater());
+}
+
+} // namespace
+} // namespace eqir
