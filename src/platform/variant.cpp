@@ -11,8 +11,8 @@ namespace eqir {
 namespace {
 
 [[noreturn]] void CannotConvert(const Variant& v, const char* to) {
-    static const char* const names[] = {"Empty",  "Null",   "Boolean", "Integer",
-                                        "Int64",  "Double", "Date",    "String"};
+    static const char* const names[] = {"Empty",  "Null",   "Boolean", "Integer", "Int64",
+                                        "Double", "Date",   "String",  "Array"};
     throw EVariantError(std::string("Could not convert variant of type (") +
                         names[static_cast<int>(v.Kind())] + ") into type (" + to + ")");
 }
@@ -53,8 +53,16 @@ std::string Variant::AsString() const {
     }
     case VarKind::String:
         return std::get<std::string>(value_);
+    case VarKind::Array:
+        CannotConvert(*this, "String");
     }
     return {};
+}
+
+const std::vector<Variant>& Variant::AsArray() const {
+    if (Kind() != VarKind::Array)
+        CannotConvert(*this, "Array");
+    return std::get<std::vector<Variant>>(value_);
 }
 
 std::int64_t Variant::AsInt64() const {

@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace eqir {
 
-enum class VarKind { Unassigned, Null, Boolean, Integer, Int64, Double, DateTime, String };
+enum class VarKind { Unassigned, Null, Boolean, Integer, Int64, Double, DateTime, String, Array };
 
 class Variant {
 public:
@@ -41,6 +42,12 @@ public:
         v.value_ = DateTag{dt};
         return v;
     }
+    /// A one-dimensional variant array (VarArrayOf); copies copy the elements.
+    static Variant Array(std::vector<Variant> elements) {
+        Variant v;
+        v.value_ = std::move(elements);
+        return v;
+    }
 
     VarKind Kind() const { return static_cast<VarKind>(value_.index()); }
     bool IsUnassigned() const { return Kind() == VarKind::Unassigned; }
@@ -48,9 +55,12 @@ public:
     /// Unassigned or Null (Delphi VarIsEmpty or VarIsNull).
     bool IsEmptyOrNull() const { return IsUnassigned() || IsNull(); }
     bool IsNumeric() const;
+    bool IsArray() const { return Kind() == VarKind::Array; }
+    /// The elements of an array; raises EVariantError for any other kind.
+    const std::vector<Variant>& AsArray() const;
 
     /// Delphi VarToStr: empty for Unassigned and Null, "True"/"False", decimal, FloatToStr,
-    /// "dd.mm.yyyy hh:nn:ss" (time left out at midnight).
+    /// "dd.mm.yyyy hh:nn:ss" (time left out at midnight); an array raises EVariantError.
     std::string AsString() const;
     /// Raises EVariantError when the value cannot be read as the asked type.
     std::int32_t AsInteger() const;
@@ -63,7 +73,7 @@ public:
 
 private:
     std::variant<std::monostate, NullTag, bool, std::int32_t, std::int64_t, double, DateTag,
-                 std::string>
+                 std::string, std::vector<Variant>>
         value_;
 };
 

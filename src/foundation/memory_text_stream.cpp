@@ -1,0 +1,141 @@
+#include "foundation/memory_text_stream.h"
+
+#include "platform/sysutils.h"
+
+namespace eqir {
+
+namespace {
+constexpr std::string_view kEmptyText = "snil";
+constexpr std::string_view kBars = "||";
+} // namespace
+
+std::string LineBreaksToBars(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '\r') {
+            out += kBars;
+            if (i + 1 < s.size() && s[i + 1] == '\n')
+                ++i;
+        } else if (c == '\n') {
+            out += kBars;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string BarsToLineBreaks(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '|' && i + 1 < s.size() && s[i + 1] == '|') {
+            out += "\r\n";
+            ++i;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+void TMemoryTextStream::ReadListBegin() { ++Position; }
+
+void TMemoryTextStream::ReadListEnd() { ++Position; }
+
+bool TMemoryTextStream::EndOfList() { return Trim(Current()) == "}"; }
+
+bool TMemoryTextStream::LineIs(std::string_view text) { return Trim(Current()) == text; }
+
+bool TMemoryTextStream::ReadBoolean() {
+    const bool b = Trim(Current()) == "1";
+    ++Position;
+    return b;
+}
+
+std::int32_t TMemoryTextStream::ReadInteger() {
+    const std::int32_t i = StrToInt(Trim(Current()));
+    ++Position;
+    return i;
+}
+
+void TMemoryTextStream::ReadString(std::string& s) {
+    std::string text = BarsToLineBreaks(Current());
+    if (text == kEmptyText)
+        text.clear();
+    s = std::move(text);
+    ++Position;
+}
+
+void TMemoryTextStream::ReadStrings(TStringList& list) {
+    const std::string& line = Current();
+    const std::string text = line == kEmptyText ? std::string() : BarsToLineBreaks(line);
+    list.Clear();
+    list.SetText(text);
+    ++Position;
+}
+
+void TMemoryTextStream::WriteBoolean(bool b) { WriteLine(b ? "1" : "0"); }
+
+void TMemoryTextStream::WriteInteger(std::int32_t i) { WriteLine(IntToStr(i)); }
+
+void TMemoryTextStream::WriteString(std::string_view s) { WriteLine(s.empty() ? kEmptyText : s); }
+
+void TMemoryTextStream::WriteStrings(const TStringList& list) {
+    if (list.Empty()) {
+        WriteLine(kEmptyText);
+        return;
+    }
+    std::string joined;
+    for (int i = 0; i < list.Count(); ++i) {
+        if (i > 0)
+            joined += kBars;
+        joined += list[i];
+    }
+    WriteLine(joined);
+}
+
+void TMemoryTextStream::WriteListBegin() { WriteLine("{"); }
+
+void TMemoryTextStream::WriteListEnd() { WriteLine("}"); }
+
+std::int32_t TMemoryTextStream::AppendFrom(TVirtualStream& source, std::int32_t count) {
+    for (std::int32_t i = 0; i < count; ++i)
+        Lines.Add(source.ReadString());
+    return Position;
+}
+
+std::int32_t TMemoryTextStream::Seek(std::int32_t offset, std::uint16_t origin) {
+    const std::int64_t count = Lines.Count();
+    switch (origin) {
+    case 0:
+        Position = static_cast<std::int32_t>(offset < count ? offset : count);
+        break;
+    case 1: {
+        const std::int64_t sum = static_cast<std::int64_t>(Position) + offset;
+        Position = static_cast<std::int32_t>(sum < count ? sum : count);
+        break;
+    }
+    case 2: {
+        const std::int64_t diff = count - offset;
+        Position = static_cast<std::int32_t>(diff < 0 ? 0 : diff > INT32_MAX ? INT32_MAX : diff);
+        break;
+    }
+    default:
+        break;
+    }
+    return Position;
+}
+
+void TMemoryTextStream::WriteLine(std::string_view s) {
+    std::string line = LineBreaksToBars(s);
+    if (Position > Lines.Count() - 1)
+        Lines.Add(std::move(line));
+    else
+        Lines.Put(Position, std::move(line));
+    ++Position;
+}
+
+} // namespace eqir
