@@ -1,0 +1,177 @@
+#include "session_fixture.h"
+
+#include "platform/datetime.h"
+#include "platform/exception.h"
+
+namespace eqir::test {
+namespace {
+
+using Items = std::vector<std::pair<std::string, std::string>>;
+
+class TokenTextTest : public SessionFixture {
+protected:
+    TokenTextTest() {
+        user = NewLoggedInSession();
+        user->SetUserHandler("Probe", [this](TServerUser& u) {
+            ++probeRuns;
+            seen.clear();
+            for (const auto& e : u.Input)
+                seen.emplace_back(e.Name, e.Object.Value.AsString());
+        });
+    }
+
+    std::unique_ptr<TServerUser> user;
+    Items seen;
+    int probeRuns = 0;
+};
+
+TEST_F(TokenTextTest, TheNineLineExampleParsesAndIsWrittenBackLineForLine) {
+    const std::string nine = "{\r\n;\r\nA\r\nx\r\n;\r\nB\r\nsnil\r\n;\r\n}\r\n";
+    user->SetUserHandler("Echo", [](TServerUser& u) {
+        for (const auto& e : u.Input)
+            u.AddOutput(e.Name, e.Object.Value);
+    });
+    EXPECT_EQ(user->IExecuteEvent("", "", "", "Echo", nine), nine);
+    user->IExecuteEvent("", "", "", "Probe", nine);
+    EXPECT_EQ(seen, (Items{{"A", "x"}, {"B", ""}}));
+}
+
+TEST_F(TokenTextTest, ValuesTextsParseIntoInputInOrder) {
+    const struct {
+        const char* name;
+        const char* text;
+        Items expected;
+    } cases[] = {
+        {"breaks and empty text", "{\r\n;\r\nname\r\na||b\r\n;\r\nempty\r\nsnil\r\n;\r\n}",
+         {{"NAME", "a\r\nb"}, {"EMPTY", ""}}},
+        {"a value line } is a value", "{\r\n;\r\nN\r\n}\r\n;\r\n}", {{"N", "}"}}},
+        {"names upper-cased, values kept", "{\r\n;\r\nmiXed\r\n  v  \r\n;\r\n}",
+         {{"MIXED", "  v  "}}},
+        {"duplicates kept", "{\r\n;\r\nA\r\n1\r\n;\r\na\r\n2\r\n;\r\n}", {{"A", "1"}, {"A", "2"}}},
+        {"LF and CR separate lines too", "{\n;\rA\n1\n;\n}", {{"A", "1"}}},
+        {"the end marker is trimmed", "{\r\n;\r\nA\r\n1\r\n;\r\n }\t", {{"A", "1"}}},
+        {"no items", "{\r\n;\r\n}", {}},
+        {"first two lines are not checked", "x\r\ny\r\nA\r\n1\r\n;\r\n}", {{"A", "1"}}},
+        {"separator line is not checked", "{\r\n;\r\nA\r\n1\r\nzz\r\nB\r\n2\r\n;\r\n}",
+         {{"A", "1"}, {"B", "2"}}},
+        {"empty values text", "", {}},
+    };
+    for (const auto& c : cases) {
+        seen = {{"stale", "stale"}};
+        probeRuns = 0;
+        EXPECT_EQ(user->IExecuteEvent("", "", "", "Probe", c.text), EmptyAnswer.data() + std::string("\r\n"))
+            << c.name;
+        EXPECT_EQ(probeRuns, 1) << c.name;
+        EXPECT_EQ(seen, c.expected) << c.name;
+    }
+}
+
+TEST_F(TokenTextTest, OutputValuesAreWrittenByTheirKind) {
+    const struct {
+        const char* name;
+        Variant value;
+        const char* line;
+    } cases[] = {
+        {"true", true, "1"},
+        {"false", false, "0"},
+        {"empty text", "", "snil"},
+        {"text with breaks", "a\r\nb\nc", "a||b||c"},
+        {"array", Variant::Array({1, "a", true}), "1<|>a<|>1"},
+        {"empty array", Variant::Array({}), "snil"},
+        {"array with a double and a break", Variant::Array({2.5, "x\r\ny", false}),
+         "2.5<|>x||y<|>0"},
+        {"integer", 42, "42"},
+        {"negative integer", -7, "-7"},
+        {"large 64-bit integer keeps all digits", std::int64_t{5000000000}, "5000000000"},
+        {"double", 1.5, "1.5"},
+        {"date", Variant::FromDateTime(EncodeDate(2024, 3, 1)), "01.03.2024"},
+        {"unassigned", Variant(), "snil"},
+        {"null", Variant::Null(), "snil"},
+    };
+    for (const auto& c : cases) {
+        user->SetUserHandler("Out", [&c](TServerUser& u) { u.AddOutput("N.Prop", c.value); });
+        EXPECT_EQ(user->IExecuteEvent("", "", "", "Out", ""),
+                  std::string("{\r\n;\r\nN.Prop\r\n") + c.line + "\r\n;\r\n}\r\n")
+            << c.name;
+    }
+}
+
+TEST_F(TokenTextTest, OutputItemsKeepTheirOrderAndRepeatedNames) {
+    user->SetUserHandler("Out", [](TServerUser& u) {
+        u.AddOutput("b.Visible", true);
+        u.AddOutput("a.Caption", "x");
+        u.AddOutput("b.Visible", false);
+    });
+    TScriptedClient client(*user);
+    EXPECT_EQ(client.Send("Out"), (std::vector<TOutputItem>{
+                                      {"b.Visible", "1"}, {"a.Caption", "x"}, {"b.Visible", "0"}}));
+    // OUTPUT is emptied after each answer.
+    EXPECT_EQ(user->IExecuteEvent("", "", "", "Probe", ""), "{\r\n;\r\n}\r\n");
+}
+
+TEST_F(TokenTextTest, AValuesTextWithoutItsEndIsLoggedAndAnsweredEmptyWithoutRunningTheHandler) {
+    const std::string text = "{\r\n;\r\nA\r\nx\r\n;";
+    EXPECT_EQ(user->IExecuteEvent("", "", "", "Probe", text), EmptyAnswer);
+    EXPECT_EQ(probeRuns, 0);
+    const auto log = DefaultLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], "L1 An error occured in TServerUser.ParsingStream. Message: List index out "
+                      "of bounds (5)\r\n-stream-begin-\r\n{\r\n;\r\nA\r\nx\r\n;\r\n-stream-end-\r\n "
+                      "\r\n");
+    EXPECT_EQ(log[1], "L1 An error occured in TServerUser.ExecuteEvent (event: Probe). Message: "
+                      "List index out of bounds (5) \r\n");
+}
+
+TEST_F(TokenTextTest, AValueThatCannotBeWrittenIsLoggedWithTheTextSoFarAndAnsweredEmpty) {
+    user->SetUserHandler("Bad", [](TServerUser& u) {
+        u.AddOutput("ok", 1);
+        u.AddOutput("bad", Variant::Array({Variant::Array({1})}));
+    });
+    EXPECT_EQ(user->IExecuteEvent("", "", "", "Bad", ""), EmptyAnswer);
+    const auto log = DefaultLog();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "L1 An error occured in TServerUser.StoreOutputList. Message: Could not "
+                      "convert variant of type (Array) into type (String)\r\n-stream-begin-\r\n{\r\n;"
+                      "\r\nok\r\n1\r\n;\r\nbad\r\n}\r\n-stream-end-\r\n \r\n");
+    EXPECT_EQ(log[1], "L1 \r\n-outputlist-begin-\r\nok\r\nbad\r\n-outputlist-end- \r\n");
+    EXPECT_EQ(log[2].rfind("L1 An error occured in TServerUser.ExecuteEvent (event: Bad).", 0), 0u);
+    // The failed answer leaves nothing behind for the next event.
+    EXPECT_EQ(user->IExecuteEvent("", "", "", "Probe", ""), "{\r\n;\r\n}\r\n");
+}
+
+TEST_F(TokenTextTest, AnEmptyEventNameAnswersEmptyAndLogsInputAndOutput) {
+    host.DebugLevel = 3;
+    auto logged = NewLoggedInSession();
+    const std::string values = "{\r\n;\r\nA\r\nx\r\n;\r\n}";
+    EXPECT_EQ(logged->IExecuteEvent("", "", "", "", values), EmptyAnswer);
+    const auto log = SessionLogOf(*logged);
+    ASSERT_EQ(log.size(), 2u);
+    const std::string uid = "UID: " + logged->UserID + " ";
+    EXPECT_EQ(log[0],
+              "L3 " + uid + "Executed procedure \r\nInput parameters \r\n" + values + " \r\n");
+    EXPECT_EQ(log.back(), "L3 " + uid + "Output parameters \r\n{\r\n;\r\n} \r\n");
+    const auto server = host.ServerLog();
+    ASSERT_FALSE(server.empty());
+    EXPECT_EQ(server.back(), "L3 " + uid + "Executed procedure ");
+}
+
+TEST_F(TokenTextTest, WithoutAnApplicationObjectNothingRuns) {
+    TServerUser orphan(nullptr);
+    orphan.IsLoggedIn = true;
+    bool ran = false;
+    orphan.SetUserHandler("X", [&](TServerUser&) { ran = true; });
+    EXPECT_EQ(orphan.IExecuteEvent("", "", "", "X", "{\r\n;\r\n}"), "");
+    EXPECT_FALSE(ran);
+}
+
+TEST_F(TokenTextTest, TheScriptedClientEncodesValuesTheWayTheStreamReadsThem) {
+    const TValues values = {{"Plain", "v"}, {"Empty", ""}, {"Multi", "a\r\nb"}, {"Semi", ";"},
+                            {"End", "}"}};
+    user->IExecuteEvent("", "", "", "Probe", EncodeEventValues(values));
+    EXPECT_EQ(seen, (Items{{"PLAIN", "v"}, {"EMPTY", ""}, {"MULTI", "a\r\nb"}, {"SEMI", ";"},
+                           {"END", "}"}}));
+    EXPECT_THROW(ParseAnswer("{\r\n;\r\nA\r\n"), eqir::Exception);
+}
+
+} // namespace
+} // namespace eqir::test

@@ -1,0 +1,138 @@
+#include "support/scripted_client.h"
+
+#include "foundation/memory_text_stream.h"
+#include "platform/exception.h"
+#include "platform/sysutils.h"
+
+namespace eqir::test {
+
+namespace {
+// An answer that keeps asking for more events is a fault of the server, not a long dialog.
+constexpr int kMaxFollowDepth = 16;
+} // namespace
+
+std::string EncodeEventValues(const TValues& values) {
+    TMemoryTextStream s;
+    s.WriteListBegin();
+    s.WriteString(";");
+    for (const auto& [name, value] : values) {
+        s.WriteString(name);
+        s.WriteString(value);
+        s.WriteString(";");
+    }
+    s.WriteListEnd();
+    return s.Lines.Text();
+}
+
+std::vector<TOutputItem> ParseAnswer(std::string_view answer) {
+    TMemoryTextStream s;
+    s.Lines.SetText(answer);
+    std::vector<TOutputItem> items;
+    try {
+        if (!s.LineIs("{"))
+            throw Exception("answer does not begin with {");
+        s.ReadListBegin();
+        if (!s.LineIs(";"))
+            throw Exception("answer lacks its first ;");
+        s.ReadString();
+        while (!s.LineIs("}")) {
+            TOutputItem item;
+            item.Name = s.ReadString();
+            item.Value = s.ReadString();
+            if (!s.LineIs(";"))
+                throw Exception("item " + item.Name + " is not followed by ;");
+            s.ReadString();
+            items.push_back(std::move(item));
+        }
+        s.ReadListEnd();
+    } catch (const EStringListError&) {
+        throw Exception("answer ends without }: " + std::string(answer));
+    }
+    if (s.Position != s.Lines.Count())
+        throw Exception("lines after } in the answer");
+    return items;
+}
+
+std::vector<std::string> SplitArray(std::string_view value) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = value.find("<|>", start);
+        parts.emplace_back(value.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos)
+            return parts;
+        start = end + 3;
+    }
+}
+
+TScriptedHost::TScriptedHost()
+    : OnClientInit([](TServerUser& user) { user.LoggedIn(); }),
+      OnClientMessage([](TServerUser&) {}) {}
+
+void TScriptedHost::Log(int level, std::string_view text) {
+    if (level > DebugLevel)
+        return;
+    std::lock_guard lock(logMutex_);
+    serverLog_.push_back("L" + IntToStr(level) + " " + std::string(text));
+}
+
+bool TScriptedHost::IsTrustedPeer(std::string_view peer) const {
+    return TrustedPeers.find(peer) != TrustedPeers.end();
+}
+
+std::vector<std::string> TScriptedHost::ServerLog() const {
+    std::lock_guard lock(logMutex_);
+    return serverLog_;
+}
+
+TScriptedClient::TScriptedClient(TServerUser& session, std::string peerAddress)
+    : session_(session), peer_(std::move(peerAddress)) {}
+
+std::string TScriptedClient::SendRaw(std::string_view event, std::string_view valuesText) {
+    return session_.IExecuteEvent("TScriptedClient", "Client", "GUIEngine", event, valuesText,
+                                  peer_);
+}
+
+std::vector<TOutputItem> TScriptedClient::Send(const std::string& event, const TValues& values) {
+    return SendAt(event, values, 0);
+}
+
+std::vector<TOutputItem> TScriptedClient::SendAt(const std::string& event, const TValues& values,
+                                                 int depth) {
+    if (depth > kMaxFollowDepth)
+        throw Exception("the server keeps asking for callbacks: " + event);
+    auto output = ParseAnswer(SendRaw(event, EncodeEventValues(values)));
+    history_.push_back(TExchange{event, values, output});
+    Follow(output, depth);
+    return output;
+}
+
+void TScriptedClient::AnswerMessageBox(TValues values) { boxAnswers_.push_back(std::move(values)); }
+
+void TScriptedClient::AnswerCallback(std::string event, TValues values) {
+    callbackAnswers_[std::move(event)].push_back(std::move(values));
+}
+
+void TScriptedClient::Follow(const std::vector<TOutputItem>& output, int depth) {
+    for (const auto& item : output) {
+        if (SameText(item.Name, "Client._ShowMessage") ||
+            SameText(item.Name, "Client._ShowMessageCheck")) {
+            messageBoxes_.push_back(item);
+            const std::string callback = SplitArray(item.Value).back();
+            if (!callback.empty() && !boxAnswers_.empty()) {
+                TValues answer = std::move(boxAnswers_.front());
+                boxAnswers_.pop_front();
+                SendAt(callback, answer, depth + 1);
+            }
+        } else if (SameText(item.Name, "Client._Callback")) {
+            auto it = callbackAnswers_.find(item.Value);
+            if (it != callbackAnswers_.end() && !it->second.empty()) {
+                TValues answer = std::move(it->second.front());
+                it->second.pop_front();
+                SendAt(item.Value, answer, depth + 1);
+            }
+        }
+    }
+}
+
+} // namespace eqir::test
