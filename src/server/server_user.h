@@ -82,6 +82,8 @@ public:
     // ---- lock and log ----
     void Lock() { SessionLock.lock(); }
     void Unlock() { SessionLock.unlock(); }
+    /// Enters SessionLock only when no other thread holds it.
+    bool TryLock() { return SessionLock.try_lock(); }
     /// Holds SessionLock until the guard ends.
     std::unique_lock<std::recursive_mutex> Guard() {
         return std::unique_lock<std::recursive_mutex>(SessionLock);
