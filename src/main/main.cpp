@@ -1,57 +1,67 @@
-// Entry point of the file-manager server: reads the configuration, opens the server log and
-// runs until SIGTERM or SIGINT.
+// Entry point of the file-manager server.
 
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "platform/encoding.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
+#include "server/process_host.h"
 
-#include <csignal>
-#include <cstdio>
-#include <exception>
-#include <pthread.h>
+#include <memory>
 
 namespace {
 
+using namespace eqir;
+
 // Server log: <log folder><program name>.log at the level of [General] DebugMode (default 1).
-void OpenServerLog(eqir::TApplicationLogger& log) {
-    using namespace eqir;
-    const std::string conf = GetConfFileName();
-    log.Level = StrToIntDef(IniReadString(conf, SectionGeneral, "DebugMode", "1"), 1);
-    const std::string logDir = GetLogDir();
-    ForceDirectories(logDir);
-    log.SetFileName(logDir + ChangeFileExt(ExtractFileName(GetProgramPath()), ".log"));
-}
+class ServerLogOwner {
+public:
+    explicit ServerLogOwner(TApplicationLogger& log) : log_(log) {
+        const std::string conf = GetConfFileName();
+        log_.Level = StrToIntDef(IniReadString(conf, SectionGeneral, "DebugMode", "1"), 1);
+        const std::string logDir = GetLogDir();
+        ForceDirectories(logDir);
+        log_.SetFileName(logDir + ChangeFileExt(ExtractFileName(GetProgramPath()), ".log"));
+        log_.Log(0, "Server start");
+    }
+    ~ServerLogOwner() { log_.Log(0, "Server stop"); }
+
+private:
+    TApplicationLogger& log_;
+};
+
+// Until SOAP sessions exist every request answers that no session was found.
+class NoSessionProcessor : public ISOAPRequestProcessor {
+public:
+    THttpAnswer Process(const THttpRequest& request) override {
+        return Fault(request, "SOAP session not found");
+    }
+    THttpAnswer Fault(const THttpRequest&, const std::string& message) override {
+        THttpAnswer a;
+        a.Body = "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+                 "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+                 "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode><faultstring>" +
+                 message + "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+        return a;
+    }
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
-    using namespace eqir;
-    (void)argc;
-    (void)argv;
-    // Block the stop signals in every thread; the main thread waits for them below.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-    try {
-        SetLegacyCodePage(
-            IniReadString(GetConfFileName(), SectionGeneral, KeyLegacyCodePage, "WINDOWS-1252"));
-        TApplicationLogger serverLog;
-        OpenServerLog(serverLog);
-        serverLog.Log(0, "Server start");
-
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
-
-        serverLog.Log(0, "Server stop");
-    } catch (const std::exception& e) {
-        DefaultLogger().Log(1, std::string("An error occured in main. Message: ") + e.what());
-        std::fprintf(stderr, "eqir3-server: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    SetLegacyCodePage(
+        IniReadString(GetConfFileName(), SectionGeneral, KeyLegacyCodePage, "WINDOWS-1252"));
+    static TApplicationLogger serverLog;
+    static NoSessionProcessor soap;
+    TProcessParts parts;
+    parts.ServerLog = &serverLog;
+    parts.MakeApplication = [] { return std::make_shared<ServerLogOwner>(serverLog); };
+    parts.Hooks = [] {
+        TGUIServerHooks hooks;
+        hooks.Soap = &soap;
+        hooks.ServerLog = &serverLog;
+        hooks.HaveApplication = false;
+        return hooks;
+    };
+    return RunProcessHost(std::vector<std::string>(argv + 1, argv + argc), parts);
 }

@@ -1,4 +1,3 @@
-#include "foundation/instance_lock.h"
 #include "platform/string_list.h"
 #include "support/temp_dir.h"
 
@@ -17,18 +16,29 @@ namespace eqir {
 namespace {
 
 // Copies the server into <root>/bin so it finds <root>/config and <root>/log.
-std::string InstallServer(const test::TempDir& dir) {
+std::string InstallServer(const test::TempDir& dir, const std::string& conf) {
     std::filesystem::create_directories(dir.File("root/bin"));
     const std::string exe = dir.File("root/bin/eqir3-server");
     std::filesystem::copy_file(EQIR_BINARY_DIR "/src/main/eqir3-server", exe);
+    dir.Write("root/config/eqir3-server.conf", conf);
     return exe;
 }
 
-pid_t Start(const std::string& exe) {
+pid_t Start(const std::string& exe, std::vector<std::string> args) {
+    args.insert(args.begin(), exe);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("/A"), nullptr};
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
     return pid;
+}
+
+int Wait(pid_t pid) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool WaitFor(const std::function<bool()>& condition) {
@@ -41,35 +51,96 @@ bool WaitFor(const std::function<bool()>& condition) {
     return true;
 }
 
-TEST(ServerProcess, LogsStartAndStopAroundSigterm) {
+std::string LogOf(const test::TempDir& dir) { return dir.Read("root/log/eqir3-server.log"); }
+
+bool Logged(const test::TempDir& dir, const std::string& text) {
+    return LogOf(dir).find(" " + text + " \r\n") != std::string::npos;
+}
+
+const char* const kConf = "[General]\nDebugMode=4\nSOAPPort=0\nIPAddress=127.0.0.1\n";
+
+TEST(ServerProcess, ForegroundLogsStartAndStopAroundSignals) {
     for (int signal : {SIGTERM, SIGINT}) {
         test::TempDir dir;
-        const std::string exe = InstallServer(dir);
-        dir.Write("root/config/eqir3-server.conf", "[General]\nDebugMode=1\n");
-        const pid_t pid = Start(exe);
-        ASSERT_TRUE(WaitFor([&] { return !dir.Read("root/log/eqir3-server.log").empty(); }));
+        const std::string exe = InstallServer(dir, kConf);
+        const pid_t pid = Start(exe, {"/a"});
+        ASSERT_TRUE(WaitFor([&] { return Logged(dir, "L4 Tray icon shown: E-MURAVELO eqir3-server Server"); }));
         ASSERT_EQ(::kill(pid, signal), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-        TStringList lines(dir.Read("root/log/eqir3-server.log"));
-        ASSERT_EQ(lines.Count(), 2);
+        EXPECT_EQ(Wait(pid), 0);
+        TStringList lines(LogOf(dir));
+        ASSERT_GE(lines.Count(), 2);
         EXPECT_NE(lines[0].find(" L0 Server start "), std::string::npos);
-        EXPECT_NE(lines[1].find(" L0 Server stop "), std::string::npos);
+        EXPECT_NE(lines[lines.Count() - 1].find(" L0 Server stop "), std::string::npos);
     }
+}
+
+TEST(ServerProcess, QuietForegroundHasNoTrayIcon) {
+    test::TempDir dir;
+    const std::string exe = InstallServer(dir, kConf);
+    const pid_t pid = Start(exe, {"/A", "/q"});
+    ASSERT_TRUE(WaitFor([&] { return Logged(dir, "L0 Server start"); }));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid), 0);
+    EXPECT_EQ(LogOf(dir).find("Tray icon"), std::string::npos);
+}
+
+TEST(ServerProcess, ServiceModeLogsItsStartAndStop) {
+    test::TempDir dir;
+    const std::string exe = InstallServer(dir, kConf);
+    const pid_t pid = Start(exe, {});
+    ASSERT_TRUE(WaitFor([&] { return Logged(dir, "L0 ServiceStart end"); }));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid), 0);
+    TStringList lines(LogOf(dir));
+    std::vector<std::string> texts;
+    for (const auto& line : lines)
+        texts.push_back(line.String.substr(24));
+    EXPECT_EQ(texts, (std::vector<std::string>{"L0 Server start ", "L0 ServiceStart begin ",
+                                               "L0 ServiceStart end ", "L0 ServiceStop ",
+                                               "L0 Server stop "}));
+}
+
+TEST(ServerProcess, ASecondInstanceEndsAtOnceAndSlashSStopsTheFirst) {
+    test::TempDir dir;
+    const std::string exe = InstallServer(dir, kConf);
+    const pid_t first = Start(exe, {"/A"});
+    ASSERT_TRUE(WaitFor([&] { return Logged(dir, "L0 Server start"); }));
+    const pid_t second = Start(exe, {"/A"});
+    EXPECT_EQ(Wait(second), 0);
+    EXPECT_EQ(::kill(first, 0), 0); // the first still runs
+    TStringList lines(LogOf(dir));
+    EXPECT_EQ(lines.Count(), 2); // start and tray icon of the first only
+
+    EXPECT_EQ(Wait(Start(exe, {"/s"})), 0);
+    EXPECT_EQ(Wait(first), 0);
+    EXPECT_TRUE(Logged(dir, "L0 Server stop"));
+    // "/S" without a running instance does nothing.
+    EXPECT_EQ(Wait(Start(exe, {"/S"})), 0);
+}
+
+TEST(ServerProcess, InstallWritesTheSystemdUnitAndUninstallRemovesIt) {
+    test::TempDir dir;
+    const std::string exe = InstallServer(
+        dir, "[General]\nSystemdUnitDir=" + dir.File("units") +
+                 "\nServiceName=eqir-test\n[Location]\nDataBaseProduction=dbhost:/srv/db/eqir.fdb\n");
+    std::filesystem::create_directories(dir.File("units"));
+    EXPECT_EQ(Wait(Start(exe, {"/INSTALL"})), 0);
+    const std::string unit = dir.Read("units/eqir-test.service");
+    EXPECT_NE(unit.find("ExecStart=" + exe + "\n"), std::string::npos);
+    EXPECT_NE(unit.find("Type=simple\n"), std::string::npos);
+    EXPECT_NE(unit.find("KillSignal=SIGTERM\n"), std::string::npos);
+    EXPECT_NE(unit.find("After=network.target firebird3.0.service\n"), std::string::npos);
+    EXPECT_EQ(Wait(Start(exe, {"/uninstall"})), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("units/eqir-test.service")));
 }
 
 TEST(ServerProcess, BrokenConfigurationGivesDefaults) {
     test::TempDir dir;
-    const std::string exe = InstallServer(dir);
-    dir.Write("root/config/eqir3-server.conf", "garbage\n[General\nDebugMode=abc\n[[x]]\n");
-    const pid_t pid = Start(exe);
-    ASSERT_TRUE(WaitFor([&] { return !dir.Read("root/log/eqir3-server.log").empty(); }));
+    const std::string exe = InstallServer(dir, "garbage\n[General\nDebugMode=abc\nSOAPPort=0\n[[x]]\n");
+    const pid_t pid = Start(exe, {"/A"});
+    ASSERT_TRUE(WaitFor([&] { return Logged(dir, "L0 Server start"); }));
     ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Wait(pid), 0);
 }
 
 } // namespace
