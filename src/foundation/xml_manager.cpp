@@ -1,0 +1,296 @@
+#include "foundation/xml_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <random>
+
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <libxml/tree.h>
+#include <libxml/valid.h>
+#include <libxml/xmlsave.h>
+
+#include "foundation/logger.h"
+#include "foundation/xml_simple.h"
+#include "platform/encoding.h"
+#include "platform/paths.h"
+#include "platform/sysutils.h"
+
+namespace eqir {
+
+namespace {
+
+// Options for every document read here: no network, entities replaced by their text (the
+// loader below makes every external one empty), no lifting of libxml2's size limits.
+constexpr int DocumentParseOptions =
+    XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+
+// While a DTD named by the program is read, files beside it (its .ent and .mod parts) may be
+// loaded; nothing else ever is.
+thread_local const std::string* dtdFolder = nullptr;
+xmlExternalEntityLoader defaultEntityLoader = nullptr;
+
+bool IsLocalFileInsideDtdFolder(const char* url, std::string& path) {
+    if (!dtdFolder || !url) return false;
+    path = url;
+    if (StartsText("file://", path)) path.erase(0, 7);
+    if (path.find("://") != std::string::npos || path.empty() || path[0] != '/') return false;
+    return IsPathInside(*dtdFolder, path);
+}
+
+xmlParserInputPtr GuardedEntityLoader(const char* url, const char* id, xmlParserCtxtPtr ctxt) {
+    std::string path;
+    if (defaultEntityLoader && IsLocalFileInsideDtdFolder(url, path))
+        return defaultEntityLoader(path.c_str(), id, ctxt);
+    return xmlNewStringInputStream(ctxt, reinterpret_cast<const xmlChar*>(""));
+}
+
+void SilentError(void*, const char*, ...) {}
+
+void InitXmlLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        xmlInitParser();
+        defaultEntityLoader = xmlGetExternalEntityLoader();
+        xmlSetExternalEntityLoader(GuardedEntityLoader);
+    });
+}
+
+const xmlChar* X(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
+std::string S(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : std::string(); }
+
+std::string LastErrorText(xmlParserCtxtPtr ctxt) {
+    const xmlError* error = ctxt ? xmlCtxtGetLastError(ctxt) : nullptr;
+    if (!error || !error->message) return "the document could not be parsed";
+    return TrimRight(error->message);
+}
+
+void LogError(std::string_view where, std::string_view message) {
+    DefaultLogger().Log(1, "An error occured in " + std::string(where) + ". Message: " +
+                               std::string(message));
+}
+
+std::string QualifiedName(const xmlNode* node) {
+    std::string name = S(node->name);
+    if (node->ns && node->ns->prefix) name = S(node->ns->prefix) + ":" + name;
+    return name;
+}
+
+std::vector<std::string> SplitTagPath(const std::string& path) {
+    std::vector<std::string> pieces;
+    if (path.empty()) return pieces;
+    std::size_t start = 0;
+    for (;;) {
+        const auto pos = path.find("||", start);
+        pieces.push_back(path.substr(start, pos == std::string::npos ? pos : pos - start));
+        if (pos == std::string::npos) break;
+        start = pos + 2;
+    }
+    return pieces;
+}
+
+std::string AsUtf8(const std::string& text) { return IsValidUtf8(text) ? text : LegacyToUtf8(text); }
+
+xmlNodePtr FirstChildElement(xmlNodePtr parent, const std::string& name) {
+    for (xmlNodePtr c = parent->children; c; c = c->next) {
+        if (c->type == XML_ELEMENT_NODE && SameText(S(c->name), name)) return c;
+    }
+    return nullptr;
+}
+
+void CheckName(const std::string& name) {
+    if (name.empty() || xmlValidateName(X(name), 0) != 0)
+        throw EXMLDOMError("Invalid element name \"" + name + "\"");
+}
+
+std::string TempNameBeside(const std::string& fileName) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    return fileName + ".tmp" + IntToHex(random(), 16);
+}
+
+} // namespace
+
+void TXMLManager::DocumentDeleter::operator()(TDOMDocument* doc) const { xmlFreeDoc(doc); }
+
+TXMLManager::TXMLManager(const std::string& fileName) {
+    InitXmlLibrary();
+    if (!fileName.empty()) ParseXmlFile(fileName);
+}
+
+TXMLManager::~TXMLManager() { FreeDocument(); }
+
+void TXMLManager::FreeDocument() {
+    for (auto it = documents_.begin(); it != documents_.end(); ++it) {
+        if (it->get() == Document) {
+            documents_.erase(it);
+            break;
+        }
+    }
+    Document = nullptr;
+}
+
+bool TXMLManager::ParseText(std::string_view text, const std::string& url, std::string_view where) {
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) {
+        LogError(where, "the document is too large");
+        return false;
+    }
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    if (!ctxt) return false;
+    // The bytes are read here, not by libxml2: its file loader is the guarded one above.
+    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, text.data(), static_cast<int>(text.size()),
+                                      url.empty() ? nullptr : url.c_str(), nullptr,
+                                      DocumentParseOptions);
+    if (!doc || !ctxt->wellFormed) {
+        LogError(where, LastErrorText(ctxt));
+        xmlFreeDoc(doc);
+        xmlFreeParserCtxt(ctxt);
+        return false;
+    }
+    xmlFreeParserCtxt(ctxt);
+    documents_.emplace_back(doc);
+    Document = doc;
+    return true;
+}
+
+bool TXMLManager::ParseXmlFile(const std::string& fileName) {
+    constexpr std::string_view where = "TxmlManager.ParseXmlFile";
+    FreeDocument();
+    if (!FileExists(fileName)) return false;
+    std::ifstream in(fileName, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) {
+        LogError(where, "Cannot read file \"" + fileName + "\"");
+        return false;
+    }
+    return ParseText(bytes, fileName, where);
+}
+
+bool TXMLManager::ParseXmlString(std::string_view text) {
+    FreeDocument();
+    if (Trim(text).empty()) return false;
+    return ParseText(text, {}, "TXMLManager.ParseXmlString");
+}
+
+TDOMDocument* TXMLManager::NewDocument(const std::string& rootName) {
+    const std::string name = AsUtf8(rootName);
+    CheckName(name);
+    xmlDocPtr doc = xmlNewDoc(X("1.0"));
+    xmlDocSetRootElement(doc, xmlNewDocNode(doc, nullptr, X(name), nullptr));
+    documents_.emplace_back(doc);
+    return doc;
+}
+
+bool TXMLManager::ValidateWithDTD(const std::string& dtdFile) {
+    if (!FileExists(dtdFile)) return false;
+    xmlNodePtr root = Document ? xmlDocGetRootElement(Document) : nullptr;
+    if (!root) throw EXMLDOMError("Validation Error: Root not found.");
+    const std::string bareName = ExtractFileName(dtdFile);
+    if (!xmlGetIntSubset(Document) && !Trim(bareName).empty())
+        xmlCreateIntSubset(Document, X(QualifiedName(root)), nullptr, X(bareName));
+
+    char resolved[PATH_MAX];
+    if (!::realpath(dtdFile.c_str(), resolved)) return false;
+    const std::string folder = ExtractFileDir(resolved);
+    const std::string path = resolved;
+
+    xmlGenericErrorFunc oldError = xmlGenericError;
+    void* oldContext = xmlGenericErrorContext;
+    xmlSetGenericErrorFunc(nullptr, SilentError);
+    dtdFolder = &folder;
+    xmlDtdPtr dtd = xmlParseDTD(nullptr, X(path));
+    dtdFolder = nullptr;
+    bool valid = false;
+    if (dtd) {
+        xmlValidCtxtPtr vctxt = xmlNewValidCtxt();
+        if (vctxt) {
+            vctxt->error = SilentError;
+            vctxt->warning = SilentError;
+            valid = xmlValidateDtd(vctxt, Document, dtd) == 1;
+            xmlFreeValidCtxt(vctxt);
+        }
+        xmlFreeDtd(dtd);
+    }
+    xmlSetGenericErrorFunc(oldContext, oldError);
+    return valid;
+}
+
+void TXMLManager::SaveToFile(const std::string& fileName) {
+    if (!Document) return;
+    // Written beside the target and renamed over it, so readers never see half a file.
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temp = TempNameBeside(fileName);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) throw EInOutError("Cannot create file \"" + fileName + "\": " + std::strerror(errno));
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+
+    bool ok = false;
+    if (xmlSaveCtxtPtr save = xmlSaveToFd(fd, "UTF-8", 0)) {
+        ok = xmlSaveDoc(save, Document) >= 0;
+        ok = xmlSaveClose(save) >= 0 && ok;
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), fileName.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp.c_str());
+        throw EInOutError("Cannot write file \"" + fileName + "\": " + std::strerror(error));
+    }
+}
+
+std::string ReadXmlTagText(const std::string& fileName, const std::string& path,
+                           const std::string& attributeName) {
+    if (!FileExists(fileName)) return {};
+    try {
+        auto doc = ParseXMLFile(fileName);
+        TXMLTag* tag = doc->Root.get();
+        for (const std::string& piece : SplitTagPath(path)) {
+            if (!tag) break;
+            tag = tag->FindTag(piece);
+        }
+        if (!tag) return {};
+        return attributeName.empty() ? tag->GetValue() : tag->GetAttribute(attributeName);
+    } catch (const std::exception& e) {
+        LogError("u3XDOM.ReadXmlTagText", e.what());
+        return {};
+    }
+}
+
+void WriteXmlTagText(const std::string& fileName, const std::string& path, const std::string& value) {
+    if (!FileExists(fileName)) return;
+    TXMLManager manager(fileName);
+    if (!manager.Document) throw EXMLDOMError("Cannot read the XML file \"" + fileName + "\"");
+    xmlNodePtr node = xmlDocGetRootElement(manager.Document);
+    if (!node) throw EXMLDOMError("Validation Error: Root not found.");
+    // The same first-match rule as ReadXmlTagText, so what is written is what is read.
+    for (const std::string& rawPiece : SplitTagPath(path)) {
+        const std::string piece = AsUtf8(rawPiece);
+        xmlNodePtr child = FirstChildElement(node, piece);
+        if (!child) {
+            CheckName(piece);
+            child = xmlAddChild(node, xmlNewDocNode(manager.Document, nullptr, X(piece), nullptr));
+        }
+        node = child;
+    }
+    for (xmlNodePtr c = node->children; c;) {
+        xmlNodePtr next = c->next;
+        xmlUnlinkNode(c);
+        xmlFreeNode(c);
+        c = next;
+    }
+    xmlAddChild(node, xmlNewDocText(manager.Document, X(AsUtf8(value))));
+    manager.SaveToFile(fileName);
+}
+
+} // namespace eqir

@@ -1,0 +1,224 @@
+#include "foundation/xml_manager.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/logger.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace eqir {
+namespace {
+
+const std::string DtdDir = EQIR_FIXTURES_DIR "/xml/dtd";
+
+/// Exit code of a program run without a shell, its output discarded.
+int RunProgram(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// Lines of the default log written during a test.
+std::vector<std::string> LogLines(const test::TempDir& dir) {
+    std::vector<std::string> lines;
+    const std::string text = dir.Read("ext.log");
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find("\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+class XmlManager : public ::testing::Test {
+protected:
+    void SetUp() override { DefaultLogger().SetFileName(dir.File("ext.log")); }
+    test::TempDir dir;
+};
+
+TEST_F(XmlManager, DtdVerdictsAgreeWithXmllint) {
+    struct Case {
+        const char* Document;
+        bool Valid;
+    };
+    const Case cases[] = {
+        {"valid.xml", true},           {"missing_required.xml", false},
+        {"wrong_attribute.xml", false}, {"with_doctype.xml", true},
+        {"other_root.xml", false},     {"wrong_order.xml", false},
+    };
+    const std::string dtd = DtdDir + "/note.dtd";
+    for (const auto& c : cases) {
+        const std::string file = DtdDir + "/" + c.Document;
+        TXMLManager manager(file);
+        ASSERT_NE(manager.Document, nullptr) << c.Document;
+        const bool verdict = manager.ValidateWithDTD(dtd);
+        EXPECT_EQ(verdict, c.Valid) << c.Document;
+        EXPECT_EQ(verdict, RunProgram({"xmllint", "--noout", "--dtdvalid", dtd, file}) == 0) << c.Document;
+    }
+}
+
+TEST_F(XmlManager, ValidationAddsTheDoctypeAndNeedsARoot) {
+    TXMLManager manager(DtdDir + "/valid.xml");
+    EXPECT_FALSE(manager.ValidateWithDTD(dir.File("missing.dtd")));
+    EXPECT_TRUE(manager.ValidateWithDTD(DtdDir + "/note.dtd"));
+    manager.SaveToFile(dir.File("out.xml"));
+    EXPECT_EQ(dir.Read("out.xml"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE note SYSTEM \"note.dtd\">\n"
+              "<note lang=\"en\"><to>A</to><from>B</from></note>\n");
+
+    TXMLManager empty;
+    try {
+        empty.ValidateWithDTD(DtdDir + "/note.dtd");
+        FAIL() << "no root accepted";
+    } catch (const EXMLDOMError& e) {
+        EXPECT_STREQ(e.what(), "Validation Error: Root not found.");
+    }
+}
+
+TEST_F(XmlManager, NewDocumentsAreSavedInUtf8) {
+    TXMLManager manager;
+    manager.Document = manager.NewDocument("package");
+    EXPECT_THROW(manager.NewDocument("1bad name"), EXMLDOMError);
+    manager.SaveToFile(dir.File("new.xml"));
+    EXPECT_EQ(dir.Read("new.xml"), "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<package/>\n");
+    manager.FreeDocument();
+    EXPECT_EQ(manager.Document, nullptr);
+    manager.SaveToFile(dir.File("none.xml"));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("none.xml")));
+}
+
+TEST_F(XmlManager, ExternalEntitiesReadAsEmptyText) {
+    const std::string secret = dir.Write("secret.txt", "TOPSECRET");
+    const std::string documents[] = {
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret +
+            "\">]>\n<r>&x;</r>",
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY x SYSTEM \"secret.txt\">]>\n<r>&x;</r>",
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY % p SYSTEM \"" + secret +
+            "\"> %p;]>\n<r>a</r>",
+        "<?xml version=\"1.0\"?>\n<!DOCTYPE r SYSTEM \"" + secret + "\">\n<r>a</r>",
+    };
+    int index = 0;
+    for (const auto& text : documents) {
+        const std::string name = "xxe" + std::to_string(index++) + ".xml";
+        const std::string file = dir.Write(name, text);
+        TXMLManager manager(file);
+        ASSERT_NE(manager.Document, nullptr) << text;
+        manager.SaveToFile(dir.File("saved.xml"));
+        EXPECT_EQ(dir.Read("saved.xml").find("TOPSECRET"), std::string::npos) << text;
+        ASSERT_TRUE(manager.ParseXmlString(text)) << text;
+        manager.SaveToFile(dir.File("saved.xml"));
+        EXPECT_EQ(dir.Read("saved.xml").find("TOPSECRET"), std::string::npos) << text;
+        WriteXmlTagText(file, "", "v");
+        EXPECT_EQ(dir.Read(name).find("TOPSECRET"), std::string::npos) << text;
+        EXPECT_NE(dir.Read(name).find(">v</r>"), std::string::npos) << dir.Read(name);
+    }
+}
+
+TEST_F(XmlManager, EntityExpansionIsBounded) {
+    std::string text = "<?xml version=\"1.0\"?>\n<!DOCTYPE z [\n<!ENTITY a0 \"lol\">\n";
+    for (int i = 1; i <= 12; ++i) {
+        text += "<!ENTITY a" + std::to_string(i) + " \"";
+        for (int k = 0; k < 10; ++k) text += "&a" + std::to_string(i - 1) + ";";
+        text += "\">\n";
+    }
+    text += "]>\n<z>&a12;</z>\n";
+    TXMLManager manager;
+    EXPECT_FALSE(manager.ParseXmlString(text));
+    EXPECT_EQ(manager.Document, nullptr);
+    ASSERT_EQ(LogLines(dir).size(), 1u);
+    EXPECT_NE(LogLines(dir)[0].find(" L1 An error occured in TXMLManager.ParseXmlString. Message: "),
+              std::string::npos);
+    EXPECT_FALSE(manager.ParseXmlString("  \r\n "));
+    EXPECT_EQ(LogLines(dir).size(), 1u);
+}
+
+TEST_F(XmlManager, MalformedFileGivesFalseAndOneErrorLine) {
+    const std::string file = dir.Write("bad.xml", "<r><a></r>");
+    TXMLManager manager(DtdDir + "/valid.xml");
+    ASSERT_NE(manager.Document, nullptr);
+    EXPECT_FALSE(manager.ParseXmlFile(file));
+    EXPECT_EQ(manager.Document, nullptr);
+    const auto lines = LogLines(dir);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" L1 An error occured in TxmlManager.ParseXmlFile. Message: "),
+              std::string::npos)
+        << lines[0];
+    EXPECT_FALSE(manager.ParseXmlFile(dir.File("missing.xml")));
+    EXPECT_EQ(LogLines(dir).size(), 1u);
+}
+
+TEST_F(XmlManager, ReadXmlTagTextFollowsThePathWithoutRegardToCase) {
+    const std::string file =
+        dir.Write("h.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<root v=\"r\">top<A>\n"
+                           "<B lang=\"de\">M&#xFC;ller &amp; Co</B><B>second</B></A></root>");
+    struct Case {
+        const char* Path;
+        const char* Attribute;
+        const char* Expected;
+    };
+    const Case cases[] = {
+        {"a||b", "", "M\xC3\xBCller & Co"}, {"A||B", "LANG", "de"}, {"a||c", "", ""},
+        {"a||b", "missing", ""},           {"", "", "top"},        {"", "v", "r"},
+        {"a||b||c", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ReadXmlTagText(file, c.Path, c.Attribute), c.Expected) << c.Path;
+    EXPECT_EQ(ReadXmlTagText(dir.File("missing.xml"), "a"), "");
+    EXPECT_TRUE(LogLines(dir).empty());
+
+    const std::string bad = dir.Write("bad.xml", "<root><a>x</b></root>");
+    EXPECT_EQ(ReadXmlTagText(bad, "a"), "");
+    const auto lines = LogLines(dir);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" L1 An error occured in u3XDOM.ReadXmlTagText. Message: Parser error! "
+                            "Line 0 column 14 word b"),
+              std::string::npos)
+        << lines[0];
+}
+
+TEST_F(XmlManager, WriteXmlTagTextCreatesReplacesAndKeepsCaseRule) {
+    const std::string file = dir.Write("w.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+                                                "<root><A><B>old</B><keep/></A></root>\n");
+    WriteXmlTagText(file, "x||y", "Gr\xC3\xBC\xC3\x9F <&>");
+    EXPECT_EQ(ReadXmlTagText(file, "x||y"), "Gr\xC3\xBC\xC3\x9F <&>");
+    EXPECT_NE(dir.Read("w.xml").find("<x><y>Gr\xC3\xBC\xC3\x9F &lt;&amp;&gt;</y></x>"),
+              std::string::npos);
+    WriteXmlTagText(file, "x||y", "second");
+    WriteXmlTagText(file, "a||b", "new");
+    EXPECT_EQ(dir.Read("w.xml"),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<root><A><B>new</B><keep/></A><x><y>second</y></x></root>\n");
+    EXPECT_EQ(ReadXmlTagText(file, "a||b"), "new");
+    EXPECT_EQ(RunProgram({"xmllint", "--noout", file}), 0);
+
+    WriteXmlTagText(dir.File("missing.xml"), "x", "v");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("missing.xml")));
+    EXPECT_THROW(WriteXmlTagText(file, "x||bad name", "v"), EXMLDOMError);
+
+    // Saving went through a temporary file beside the target; none is left behind.
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+} // namespace
+} // namespace eqir
