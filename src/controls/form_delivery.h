@@ -32,4 +32,7 @@ std::string ResolveTemplatePath(const std::string& configDir, const std::string&
 /// The translated template text for a FORM request, or "snil".
 std::string DeliverForm(const TFormDeliveryContext& context, const std::string& fileName);
 
+/// The translated XML form description for a JFORM request, or "snil".
+std::string DeliverJavaForm(const TFormDeliveryContext& context, const std::string& fileName);
+
 } // namespace eqir

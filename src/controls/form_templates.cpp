@@ -14,7 +14,7 @@ namespace eqir {
 
 std::optional<std::string> TTemplateCache::Find(const std::string& key) const {
     std::shared_lock guard(lock_);
-    auto it = entries_.find(key);
+    auto it = entries_.find(UpperCase(key));
     if (it == entries_.end()) {
         return std::nullopt;
     }
@@ -23,7 +23,7 @@ std::optional<std::string> TTemplateCache::Find(const std::string& key) const {
 
 void TTemplateCache::Add(const std::string& key, std::string text) {
     std::unique_lock guard(lock_);
-    entries_.emplace(key, std::move(text));
+    entries_.emplace(UpperCase(key), std::move(text));
 }
 
 std::size_t TTemplateCache::Count() const {

@@ -19,7 +19,8 @@ struct TFormTranslator {
     std::function<std::string(const std::string& key, const std::string& def)> Translate;
 };
 
-/// A cache of translated texts that only grows; safe for concurrent sessions.
+/// A cache of translated texts that only grows; safe for concurrent sessions. Keys compare
+/// without regard to case, as template and resource names do.
 class TTemplateCache {
 public:
     std::optional<std::string> Find(const std::string& key) const;
