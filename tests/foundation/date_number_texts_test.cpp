@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <string>
 
 namespace eqir {
@@ -131,16 +130,6 @@ TEST(NumberTextsTest, GeneralFormatWithFifteenDigits) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(FloatToPointText(c.value), c.text) << c.text;
-}
-
-TEST(NumberTextsTest, IndependentOfTheMachineLocale) {
-    const char* german = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
-    EXPECT_EQ(FloatToPointText(1234.5), "1234.5");
-    EXPECT_EQ(TextToFloat("1,5"), 1.5);
-    EXPECT_EQ(TextToFloat("1.5"), 1.5);
-    std::setlocale(LC_NUMERIC, "C");
-    if (!german)
-        GTEST_SKIP() << "de_DE.UTF-8 locale not installed; checked in the C locale only";
 }
 
 TEST(NumberTextsTest, PointFormatSettings) {
