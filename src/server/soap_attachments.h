@@ -1,0 +1,56 @@
+#pragma once
+/// Decoding of multipart/related SOAP bodies: the envelope part goes to the parser's
+/// ParseEnvelope, each attachment part is saved byte for byte in the parser's work folder.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/mime_decode.h"
+
+namespace eqir {
+
+class Te3SOAPParser;
+
+/// Media types whose parts are saved as attachment files.
+bool IsAttachmentMediaType(std::string_view mediaType);
+
+/// The file name for an attachment's Content-ID: its last "/" segment. Raises ESOAPError for
+/// an id that could name anything but one plain file in the work folder.
+std::string AttachmentFileNameFor(std::string_view contentId);
+
+/// Decodes one multipart body into a parser; lives for one ParseMessage call.
+class Te3SOAPMimeDecoder {
+public:
+    explicit Te3SOAPMimeDecoder(Te3SOAPParser& parser);
+    ~Te3SOAPMimeDecoder();
+    Te3SOAPMimeDecoder(const Te3SOAPMimeDecoder&) = delete;
+    Te3SOAPMimeDecoder& operator=(const Te3SOAPMimeDecoder&) = delete;
+
+    /// Decodes the parser's Body from its start; raises ESOAPError on a broken body.
+    void Decode();
+
+    TMimeDecode Decoder;
+    /// Collected raw lines of the XML part.
+    std::vector<std::string> XMLLines;
+    /// Descriptor of the attachment file being received, -1 when none.
+    int AttachmentStream = -1;
+    /// Offset in Body of the attachment's first content byte; -1 until known.
+    std::int64_t AttachmentStart = -1;
+    Te3SOAPParser& Parser;
+
+private:
+    void PartBegin(TMimeDecode& d);
+    void PartLine(TMimeDecode& d, std::string_view data);
+    void PartEnd(TMimeDecode& d);
+    bool IsXMLPart(const TMimeDecode& d) const;
+    void WriteAttachment(std::string_view bytes);
+    void CloseAttachment();
+
+    /// The attachment part is transfer-encoded: its decoded lines are written as they come.
+    bool attachmentDecoded_ = false;
+    std::string attachmentName_;
+};
+
+} // namespace eqir

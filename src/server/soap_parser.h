@@ -1,0 +1,162 @@
+#pragma once
+/// The SOAP 1.1 message object of every SOAP exchange: a method call with named parameters,
+/// a response with its return value, or a fault, plus the session and request ids carried
+/// in the message and at most one attachment file.
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/exception.h"
+#include "platform/string_list.h"
+
+namespace eqir {
+
+/// Service namespace of the GUI engine's SOAP service.
+inline constexpr const char* GUIEngineServiceNamespace = "urn:SOAPServer_Intf-IIeQIR3Service";
+/// Service namespace of the PMS gateway; its messages use the "p" types namespace.
+inline constexpr const char* GatewayServiceNamespace = "urn:SOAPServer_Intf-IIPMSGateway";
+/// The gateway's types namespace (xmlns:p).
+inline constexpr const char* GatewayTypesNamespace = "http://eqir3-gateway/pms/types";
+/// Content-ID of the envelope part of a multipart answer, on the types host.
+inline constexpr const char* GatewayEnvelopeContentId = "http://eqir3-gateway/pms/response.xml";
+/// Boundary given to a multipart message that has none yet.
+inline constexpr const char* DefaultMimeBoundary = "Mime_boundary__";
+
+inline constexpr const char* SoapEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
+inline constexpr const char* SoapEncodingNamespace = "http://schemas.xmlsoap.org/soap/encoding/";
+inline constexpr const char* XMLSchemaNamespace = "http://www.w3.org/2001/XMLSchema";
+inline constexpr const char* XMLSchemaInstanceNamespace =
+    "http://www.w3.org/2001/XMLSchema-instance";
+
+/// A SOAP message that cannot be read or a multipart body that cannot be decoded.
+class ESOAPError : public Exception {
+    using Exception::Exception;
+};
+
+/// Parameters of a SOAP message in order: name=value entries, names compared without regard
+/// to case, each with its own list of attribute=value lines.
+class Te3SOAPParamList {
+public:
+    Te3SOAPParamList() = default;
+    Te3SOAPParamList(const Te3SOAPParamList&) = delete;
+    Te3SOAPParamList& operator=(const Te3SOAPParamList&) = delete;
+
+    int Count() const { return static_cast<int>(items_.size()); }
+    const std::string& Names(int index) const;
+    const std::string& ValueFromIndex(int index) const;
+    /// Index of the entry of that name (any case), -1 when absent.
+    int IndexOfName(std::string_view name) const;
+    /// Value of the entry of that name; empty when absent.
+    std::string Values(std::string_view name) const;
+    /// Replaces the value of an entry or appends a new one; an existing entry set to the
+    /// empty text is removed with its attributes, a new one is added with an empty value.
+    void SetValue(std::string_view name, std::string_view value);
+
+    /// Sets one attribute (the empty text removes it); a missing parameter is added first.
+    void SetAttribute(std::string_view name, std::string_view attribute, std::string_view value);
+    /// Value of the attribute; empty when the parameter or attribute is absent.
+    std::string GetAttribute(std::string_view name, std::string_view attribute) const;
+    /// Number of attributes of the parameter; 0 without attribute list.
+    int AttributeCount(std::string_view name) const;
+    /// Name of the attribute at index; empty out of range.
+    std::string GetAttributeName(std::string_view name, int index) const;
+    /// Value of the attribute at index; empty out of range.
+    std::string GetAttributeValue(std::string_view name, int index) const;
+
+    /// Copies names, values and the attribute lists.
+    void Assign(const Te3SOAPParamList& source);
+    void Clear() { items_.clear(); }
+
+private:
+    struct TEntry {
+        std::string Name;
+        std::string Value;
+        std::unique_ptr<TStringList> Attributes;
+    };
+    const TStringList* AttributesOf(std::string_view name) const;
+    std::vector<TEntry> items_;
+};
+
+/// One SOAP message: built and written as an envelope or HTTP body, or read back from one.
+class Te3SOAPParser {
+public:
+    Te3SOAPParser() = default;
+    /// Deletes the work folder with everything in it when one was made or assigned.
+    virtual ~Te3SOAPParser();
+    Te3SOAPParser(const Te3SOAPParser&) = delete;
+    Te3SOAPParser& operator=(const Te3SOAPParser&) = delete;
+
+    /// Copies the message, its ids, multipart state, attachment and work folder; not Host.
+    void Assign(const Te3SOAPParser* source);
+    /// Empties the message; the session id only when asked. Keeps Namespace, RequestID,
+    /// WorkDir and Host.
+    virtual void Clear(bool withSessionId);
+
+    void SetParam(std::string_view name, std::string_view value);
+    std::string GetParam(std::string_view name) const;
+    int ParamCount() const { return Params.Count(); }
+    void SetParamAttribute(std::string_view name, std::string_view attribute,
+                           std::string_view value);
+    std::string GetParamAttribute(std::string_view name, std::string_view attribute) const;
+    /// Sets the return value and makes the message a response.
+    void SetReturn(std::string_view value);
+    void SetServerUserID(std::string_view id) { ServerUserID = id; }
+    /// Takes a SOAPAction value as it comes: one pair of enclosing quotes is removed.
+    void SetMethodName(std::string_view name);
+    /// Compares the part of MethodName after its last "/" with the name, any case.
+    bool IsMethod(std::string_view name) const;
+    /// Switching off empties Boundary; switching on gives an empty Boundary the default.
+    void SetMultipart(bool on);
+    /// Names the file sent as attachment and references it from "attachment" (request) or
+    /// "rattachment" (response) as "cid:" + its base name.
+    void SetAttachment(const std::string& file, bool asResponse);
+    /// The parser's own work folder (with trailing "/"), created on first use.
+    const std::string& GetWorkDir();
+
+    /// The text after the first ":", or the whole name.
+    static std::string StripPrefix(std::string_view name);
+    /// The text after the last "/", or the whole id.
+    static std::string ExtractAttachmentName(std::string_view contentId);
+
+    /// The message as a UTF-8 envelope text.
+    virtual std::string BuildEnvelope();
+    /// The HTTP body: the envelope, or with Multipart the envelope and attachment parts.
+    std::string BuildMessage();
+    /// Fills the message from an envelope text; raises ESOAPError when it is not one.
+    virtual void ParseEnvelope(const std::string& text);
+    /// Decodes a received multipart/related body (without its HTTP header) using Boundary.
+    void ParseMessage(std::string_view data);
+    /// Decodes a body that carries its own Content-Type line.
+    void ParseMessageStream(std::istream& stream);
+
+    std::string MethodName;
+    Te3SOAPParamList Params;
+    std::string FaultString;
+    std::string ReturnValue;
+    std::string ServerUserID;
+    bool IsResponse = false;
+    std::string Namespace;
+    std::string RequestID;
+    bool Multipart = false;
+    /// The HTTP body being built or decoded.
+    std::string Body;
+    /// The multipart boundary without the leading "--".
+    std::string Boundary;
+    /// The work folder with a trailing "/"; empty until first needed.
+    std::string WorkDir;
+    /// Full path of the file sent as attachment; empty for none.
+    std::string AttachmentFile;
+    /// The HTTP "Host" of the request.
+    std::string Host;
+
+protected:
+    /// Decodes Body from its start.
+    void DecodeBody();
+    /// The bytes of a file; false when it is missing or cannot be read.
+    static bool ReadFileBytes(const std::string& path, std::string& bytes);
+};
+
+} // namespace eqir
