@@ -178,6 +178,9 @@ bool Te3SOAPMimeDecoder::IsXMLPart(const TMimeDecode& d) const {
 }
 
 void Te3SOAPMimeDecoder::PartBegin(TMimeDecode& d) {
+    // A body that names its own boundary gives it to the parser, for the answer's use.
+    if (Parser.Boundary.empty() && d.Boundary.size() > 2)
+        Parser.Boundary = d.Boundary.substr(2);
     if (d.PartContentType == "multipart/related" ||
         (d.PartNumber == 0 && d.HeaderContentType == "multipart/related")) {
         if (d.Boundary.size() > 2)
