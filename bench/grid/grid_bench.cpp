@@ -1,13 +1,19 @@
 // A grid over 1,000,000 in-memory rows: time of one 50-row page at many offsets (best, mean,
-// worst) and of sorting by each column. Prints milliseconds and seconds.
+// worst), alone and as a whole "DLS_" event (values parsed, routed, answer written), and of
+// sorting by each column. Prints milliseconds and seconds.
 
+#include "foundation/config.h"
+#include "foundation/memory_text_stream.h"
 #include "platform/sysutils.h"
 #include "server/dg_data_list_server.h"
+#include "server/server_user.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <numeric>
 #include <random>
 #include <string>
@@ -22,22 +28,6 @@ constexpr std::int32_t PageRows = 50;
 constexpr std::int32_t Columns = 5;
 constexpr int PageSamples = 2000;
 
-/// Keeps only the size of the last OUTPUT, as a transport would consume it.
-class SinkSession : public eqir::IControlSession {
-public:
-    void AddOutput(const std::string&, const eqir::Variant& value) override {
-        LastSize = value.AsString().size();
-    }
-    void AddOutputArray(const std::string&, const std::vector<eqir::Variant>&) override {}
-    std::string GetInputStr(const std::string&) override { return {}; }
-    std::int32_t GetInputInt(const std::string&) override { return 0; }
-    void SetUserHandler(const std::string&, eqir::TControlHandler) override {}
-    void RemoveUserHandler(const std::string&) override {}
-    void RegisterDataList(const std::string&, eqir::TDGDataListServer*) override {}
-    void UnregisterDataList(const std::string&) override {}
-    std::size_t LastSize = 0;
-};
-
 struct Address {
     std::int32_t Id;
     std::string Name;
@@ -49,7 +39,7 @@ struct Address {
 /// The rows stay where they are; sorting reorders an index.
 class AddressGrid : public eqir::TDGDataListServer {
 public:
-    AddressGrid(eqir::IControlSession& user, std::vector<Address> rows)
+    AddressGrid(eqir::TServerUser& user, std::vector<Address> rows)
         : TDGDataListServer(user), rows_(std::move(rows)), order_(rows_.size()) {
         std::iota(order_.begin(), order_.end(), 0);
     }
@@ -202,13 +192,23 @@ double Ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-} // namespace
+/// Timings of a run, in milliseconds.
+struct Spread {
+    std::vector<double> Ms;
+    void Add(double ms) { Ms.push_back(ms); }
+    /// The timing that `share` of the runs do not exceed.
+    double Quantile(double share) {
+        std::sort(Ms.begin(), Ms.end());
+        return Ms[static_cast<std::size_t>(share * static_cast<double>(Ms.size() - 1))];
+    }
+    double Mean() const { return std::accumulate(Ms.begin(), Ms.end(), 0.0) / Ms.size(); }
+    std::size_t Over(double limit) const {
+        return static_cast<std::size_t>(
+            std::count_if(Ms.begin(), Ms.end(), [&](double ms) { return ms > limit; }));
+    }
+};
 
-int main() {
-    SinkSession session;
-    AddressGrid grid(session, MakeRows());
-    grid.ListName = "ddgAddr";
-
+int Run(eqir::TServerUser& session, AddressGrid& grid) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<std::int32_t> offset(0, RowCount - PageRows);
     std::vector<std::int32_t> offsets = {0, RowCount / 2, RowCount - PageRows, RowCount - 10};
@@ -216,21 +216,31 @@ int main() {
         offsets.push_back(offset(rng));
     }
 
+    std::size_t answerBytes = 0;
     auto pages = [&](const char* label) {
-        double best = 1e30, worst = 0, total = 0;
+        Spread alone, event;
         for (std::int32_t first : offsets) {
-            const auto start = Clock::now();
+            auto start = Clock::now();
             grid.GetData(first, PageRows, Columns);
-            const double ms = Ms(Clock::now() - start);
-            best = std::min(best, ms);
-            worst = std::max(worst, ms);
-            total += ms;
+            alone.Add(Ms(Clock::now() - start));
+            session.Output.Clear();
+
+            eqir::TMemoryTextStream values;
+            values.Lines.SetText("{\r\n;\r\nBeginRow\r\n" + eqir::IntToStr(first) +
+                                 "\r\n;\r\nCount\r\n50\r\n;\r\nCol\r\n5\r\n;\r\n}\r\n");
+            start = Clock::now();
+            auto answer = session.ExecuteEvent("DLS_ddgAddr_OnGetData", values);
+            event.Add(Ms(Clock::now() - start));
+            answerBytes = answer ? answer->Lines.Text().size() : 0;
         }
-        std::printf("GetData %d rows x %d columns of %d rows (%s), %zu offsets: best %.3f ms, "
-                    "mean %.3f ms, worst %.3f ms (last page %zu bytes)\n",
-                    PageRows, Columns, RowCount, label, offsets.size(), best,
-                    total / offsets.size(), worst, session.LastSize);
-        return worst;
+        for (auto [what, t] : {std::pair{"GetData", &alone}, std::pair{"whole event", &event}}) {
+            std::printf("%s, %d rows x %d columns of %d rows (%s), %zu offsets: best %.3f ms, "
+                        "mean %.3f ms, 99th percentile %.3f ms, worst %.3f ms, over 1 ms: %zu\n",
+                        what, PageRows, Columns, RowCount, label, t->Ms.size(), t->Quantile(0),
+                        t->Mean(), t->Quantile(0.99), t->Quantile(1), t->Over(1.0));
+        }
+        std::printf("last answer %zu bytes\n", answerBytes);
+        return std::max(alone.Quantile(1), event.Quantile(1));
     };
 
     double worstPage = pages("unsorted");
@@ -251,4 +261,30 @@ int main() {
     std::printf("worst page %.3f ms (limit 1 ms), worst sort %.3f s (limit 1.5 s)\n", worstPage,
                 worstSort);
     return 0;
+}
+
+} // namespace
+
+int main() {
+    char folder[] = "/tmp/eqir-bench-grid-XXXXXX";
+    if (!mkdtemp(folder)) {
+        return 1;
+    }
+    const std::string root = folder;
+    std::filesystem::create_directories(root + "/bin");
+    std::filesystem::create_directories(root + "/log");
+    eqir::OverrideProgramPath(root + "/bin/eqir3-server");
+    int rc = 0;
+    {
+        eqir::TServerUser session(nullptr);
+        session.IsLoggedIn = true;
+        AddressGrid grid(session, MakeRows());
+        session.AddDGDataListServer("ddgAddr", grid);
+        session.Output.Clear();
+        rc = Run(session, grid);
+        session.RemoveDGDataListServer("ddgAddr");
+    }
+    eqir::OverrideProgramPath({});
+    std::filesystem::remove_all(root);
+    return rc;
 }

@@ -1,7 +1,9 @@
 #include "server/dg_data_list_server.h"
 
+#include "foundation/logger.h"
 #include "platform/exception.h"
 #include "platform/sysutils.h"
+#include "server/server_user.h"
 
 #include <algorithm>
 #include <array>
@@ -62,7 +64,7 @@ void AppendGridCell(std::string& out, std::string_view text, std::int32_t attr1,
     }
 }
 
-TDGDataListServer::TDGDataListServer(IControlSession& user) : User(&user) {}
+TDGDataListServer::TDGDataListServer(TServerUser& user) : User(&user) {}
 
 void TDGDataListServer::GetData(std::int32_t firstRow, std::int32_t rowCount,
                                 std::int32_t colCount) {
@@ -98,7 +100,7 @@ bool TDGDataListServer::Sort(std::int32_t, char) {
 void TDGDataListServer::GetCell(std::int32_t, std::int32_t, std::int32_t&, std::int32_t&,
                                 std::int32_t&, std::string&) {}
 
-void TDGDataListServer::ServeGridEvent(std::string_view gridEvent) {
+void TDGDataListServer::HandleGridEvent(TServerUser&, std::string_view gridEvent) {
     switch (Pos(UpperCase(gridEvent), GridEventText)) {
     case PosInitGrid:
         Table = User->GetInputStr("Table");
@@ -148,7 +150,7 @@ void TDGDataListServer::SetEmptyStr(const std::string& text) {
 }
 
 void TDGDataListServer::RefreshData(std::int32_t a, std::int32_t b) {
-    User->AddOutputArray(ListName + "._RefreshData", {Variant(a), Variant(b)});
+    User->AddOutput(ListName + "._RefreshData", Variant::Array({Variant(a), Variant(b)}));
 }
 
 void TDGDataListServer::SetColumnWidth(std::int32_t index, std::int32_t width) {
@@ -179,20 +181,27 @@ void TDGDataListServer::SetColumnWidths(std::string_view text) {
     }
 }
 
-void AddDGDataListServer(IControlSession& user, const std::string& name, TDGDataListServer& grid) {
+// The session's side of a grid lives here, beside the grid it creates on the client.
+
+void TServerUser::AddDGDataListServer(const std::string& name, TDGDataListServer& grid) {
     grid.ListName = name;
-    user.RegisterDataList(name, &grid);
-    user.AddOutputArray("Client._Create",
-                        {Variant("TDGDataListClient"), Variant("nil"), Variant(name)});
+    AddDataList(name, grid);
+    AddOutput("Client._Create",
+              Variant::Array({Variant("TDGDataListClient"), Variant("nil"), Variant(name)}));
     for (std::string_view event : GridEvents) {
-        user.AddOutput(name + "." + std::string(event),
-                       Variant("DLS_" + name + "_" + std::string(event)));
+        AddOutput(name + "." + std::string(event),
+                  Variant("DLS_" + name + "_" + std::string(event)));
     }
 }
 
-void RemoveDGDataListServer(IControlSession& user, const std::string& name) {
-    user.UnregisterDataList(name);
-    user.AddOutput(name + "._Free", Variant(std::string()));
+void TServerUser::RemoveDGDataListServer(const std::string& name) {
+    try {
+        RemoveDataList(name);
+        AddOutput(name + "._Free", Variant(std::string()));
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "Error in TServerUser.RemoveDGDataListServer : " +
+                                   std::string(e.what()));
+    }
 }
 
 } // namespace eqir

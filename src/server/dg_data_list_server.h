@@ -2,7 +2,7 @@
 /// The server side of one remote grid: the GUI engine asks it for the cells of the page it is
 /// about to show, and for sorting, double clicks and column widths.
 
-#include "server/control_session.h"
+#include "server/data_list_server_base.h"
 
 #include <cstdint>
 #include <string>
@@ -10,6 +10,8 @@
 #include <vector>
 
 namespace eqir {
+
+class TServerUser;
 
 /// Attribute value of a cell that is not set.
 inline constexpr std::int32_t GridAttrUnset = -1;
@@ -25,11 +27,12 @@ void AppendGridCell(std::string& out, std::string_view text, std::int32_t attr1,
                     std::int32_t attr3);
 
 /// One grid of one session. Subclasses supply cells and react to the grid's events; the
-/// screen that creates a grid owns it, the session only refers to it.
-class TDGDataListServer {
+/// screen that creates a grid owns it, the session only refers to it: unregister it
+/// (TServerUser::RemoveDGDataListServer) before freeing it.
+class TDGDataListServer : public TDataListServerBase {
 public:
-    explicit TDGDataListServer(IControlSession& user);
-    virtual ~TDGDataListServer() = default;
+    explicit TDGDataListServer(TServerUser& user);
+    ~TDGDataListServer() override = default;
     TDGDataListServer(const TDGDataListServer&) = delete;
     TDGDataListServer& operator=(const TDGDataListServer&) = delete;
 
@@ -46,8 +49,9 @@ public:
     virtual void GetCell(std::int32_t column, std::int32_t row, std::int32_t& attr1,
                          std::int32_t& attr2, std::int32_t& attr3, std::string& text);
 
-    /// Serves one grid event ("OnGetData" ...) that the session routed to this grid.
-    void ServeGridEvent(std::string_view gridEvent);
+    /// Serves one grid event ("OnGetData" ...) that the session routed to this grid; a leading
+    /// part of an event name selects the event, an unknown one does nothing.
+    void HandleGridEvent(TServerUser& user, std::string_view gridEvent) override;
 
     /// Tells the client whether the grid is empty (name.EmptyGrid "true"/"false").
     void SetEmptyGrid(bool flag);
@@ -64,15 +68,9 @@ public:
     bool IsEmpty = false;
     std::string EmptyText;
     std::vector<std::int32_t> ColumnWidths;
-    IControlSession* User;
+    TServerUser* User;
     std::string ListName;
     std::string Table;
 };
-
-/// Registers a grid with its session under a name and creates its client side: seven OUTPUT
-/// items, "Client._Create" first, then the six event properties.
-void AddDGDataListServer(IControlSession& user, const std::string& name, TDGDataListServer& grid);
-/// Unregisters a grid and frees its client side (name._Free).
-void RemoveDGDataListServer(IControlSession& user, const std::string& name);
 
 } // namespace eqir

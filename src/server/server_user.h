@@ -20,6 +20,8 @@
 
 namespace eqir {
 
+class TDGDataListServer;
+
 /// The answer of an event that answers nothing.
 inline constexpr std::string_view EmptyAnswer = "{\r\n;\r\n}";
 
@@ -78,6 +80,11 @@ public:
     void AddDataList(std::string_view listName, TDataListServerBase& server);
     void RemoveDataList(std::string_view listName);
     TDataListServerBase* FindDataList(std::string_view listName) const;
+    /// Registers a grid under a name and creates its client side: "Client._Create", then the
+    /// six grid event properties, as OUTPUT items.
+    void AddDGDataListServer(const std::string& name, TDGDataListServer& grid);
+    /// Unregisters a grid and frees its client side (name._Free); failures are logged.
+    void RemoveDGDataListServer(const std::string& name);
 
     // ---- lock and log ----
     void Lock() { SessionLock.lock(); }

@@ -2,6 +2,7 @@
 
 #include "platform/exception.h"
 #include "platform/sysutils.h"
+#include "server/server_user.h"
 
 #include <algorithm>
 #include <array>
@@ -142,7 +143,7 @@ Te3_TreeViewServer* Te3_TreeNodeServer::GetTreeView() {
     return dynamic_cast<Te3_TreeViewServer*>(top);
 }
 
-Te3_TreeViewServer::Te3_TreeViewServer(IControlSession& user, std::string controlName)
+Te3_TreeViewServer::Te3_TreeViewServer(TServerUser& user, std::string controlName)
     : ControlName(std::move(controlName)), User(&user),
       self_(std::make_shared<Te3_TreeViewServer*>(this)) {
     Id = 0;
@@ -190,7 +191,7 @@ void Te3_TreeViewServer::BindEvents() {
 
 void Te3_TreeViewServer::BindHandler(const std::string& event,
                                      void (Te3_TreeViewServer::*handler)()) {
-    User->SetUserHandler(ControlName + "_" + event, [self = self_, handler] {
+    User->SetUserHandler(ControlName + "_" + event, [self = self_, handler](TServerUser&) {
         if (Te3_TreeViewServer* tree = *self) {
             (tree->*handler)();
         }

@@ -2,8 +2,6 @@
 /// The server's mirror of a tree control shown by the GUI engine: it numbers the nodes, sends
 /// every change to the control as an OUTPUT command and keeps the node the user selected.
 
-#include "server/control_session.h"
-
 #include <any>
 #include <cstdint>
 #include <memory>
@@ -13,6 +11,7 @@
 
 namespace eqir {
 
+class TServerUser;
 class Te3_TreeViewServer;
 
 /// The id that asks AddChild for the tree's next free id.
@@ -72,14 +71,13 @@ private:
 class Te3_TreeViewServer : public Te3_TreeNodeServer {
 public:
     /// Root fields only; Create does the rest.
-    Te3_TreeViewServer(IControlSession& user, std::string controlName);
+    Te3_TreeViewServer(TServerUser& user, std::string controlName);
     ~Te3_TreeViewServer() override;
 
     /// Makes a tree of class T (constructor arguments: session, control name, args...); with a
     /// control name it shows images, binds the events and calls InitTree, in this order.
     template <class T = Te3_TreeViewServer, class... Args>
-    static std::unique_ptr<T> Create(IControlSession& user, std::string controlName,
-                                     Args&&... args) {
+    static std::unique_ptr<T> Create(TServerUser& user, std::string controlName, Args&&... args) {
         auto tree = std::make_unique<T>(user, std::move(controlName), std::forward<Args>(args)...);
         tree->Start();
         return tree;
@@ -118,7 +116,7 @@ public:
     std::int32_t NextId = 1;
     std::string ControlName;
     Te3_TreeNodeServer* Selected = nullptr;
-    IControlSession* User;
+    TServerUser* User;
 
 private:
     void Start();

@@ -1,18 +1,22 @@
 #include "server/dg_data_list_server.h"
 
 #include "platform/exception.h"
-#include "server/fake_control_session.h"
+#include "platform/sysutils.h"
+#include "server/output_item_print.h"
+#include "server/server_user.h"
+#include "server/session_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
-#include <optional>
 
 namespace eqir {
 namespace {
 
-using test::FakeControlSession;
-using test::OutputItems;
+using test::TOutputItem;
+using test::TValues;
+using Items = std::vector<TOutputItem>;
 
 /// A grid over a fixed table of cells that records what the session asked of it.
 class CellTableGrid : public TDGDataListServer {
@@ -92,28 +96,39 @@ TEST(GridCellTest, EncodesTextAndAttributes) {
     }
 }
 
-class GridTest : public ::testing::Test {
+/// A logged-in session with the grid ddgAddr registered, driven by a scripted GUI engine.
+class GridTest : public test::SessionFixture {
 protected:
-    GridTest() : grid(session) { grid.ListName = "ddgAddr"; }
+    GridTest() {
+        user->AddDGDataListServer("ddgAddr", grid);
+        user->Output.Clear();
+    }
 
-    /// The single OUTPUT item the last call wrote, which must be name.TempData.
-    std::string TempData() {
-        OutputItems out = session.TakeOutput();
+    /// Runs code inside an event of the session; returns the OUTPUT the client read.
+    Items During(std::function<void()> code) {
+        user->SetUserHandler("Test_Run", [code](TServerUser&) { code(); });
+        return client.Send("Test_Run");
+    }
+    /// The single OUTPUT item an answer holds, which must be ddgAddr.TempData.
+    static std::string TempData(const Items& out) {
         EXPECT_EQ(out.size(), 1u);
         if (out.size() != 1) {
             return {};
         }
-        EXPECT_EQ(out[0].first, "ddgAddr.TempData");
-        return out[0].second;
+        EXPECT_EQ(out[0].Name, "ddgAddr.TempData");
+        return out[0].Value;
+    }
+    std::string Page(std::int32_t first, std::int32_t rows, std::int32_t cols) {
+        return TempData(During([&] { grid.GetData(first, rows, cols); }));
     }
 
-    FakeControlSession session;
-    CellTableGrid grid;
+    std::unique_ptr<TServerUser> user = NewLoggedInSession();
+    test::TScriptedClient client{*user};
+    CellTableGrid grid{*user};
 };
 
 TEST_F(GridTest, EmptyCellsAreBlanks) {
-    grid.GetData(0, 2, 3);
-    EXPECT_EQ(TempData(), " >|< >|< >|< >|< >|< >|<");
+    EXPECT_EQ(Page(0, 2, 3), " >|< >|< >|< >|< >|< >|<");
     EXPECT_EQ(grid.CellCalls, 6);
 }
 
@@ -123,9 +138,8 @@ TEST_F(GridTest, PageHoldsRequestedRowsInOrderWithoutRowSeparator) {
         {{"r1c0", 5}, {"two\r\nlines"}},
         {{"r2c0", GridAttrUnset, GridAttrUnset, 9}, {""}},
     };
-    grid.GetData(1, 3, 2);
     // Row 3 lies past the data: its cells come back blank.
-    EXPECT_EQ(TempData(), "r1c0^^5>|<two<|>lines>|<r2c0^^ ^^ ^^9>|< >|< >|< >|<");
+    EXPECT_EQ(Page(1, 3, 2), "r1c0^^5>|<two<|>lines>|<r2c0^^ ^^ ^^9>|< >|< >|< >|<");
 }
 
 TEST_F(GridTest, CountsBelowOneGiveEmptyTempData) {
@@ -133,8 +147,7 @@ TEST_F(GridTest, CountsBelowOneGiveEmptyTempData) {
         std::int32_t First, Rows, Cols;
     };
     for (const Case& c : {Case{0, 0, 3}, Case{0, 2, 0}, Case{0, -1, 3}, Case{5, 2, -4}}) {
-        grid.GetData(c.First, c.Rows, c.Cols);
-        EXPECT_EQ(TempData(), "") << c.First << "," << c.Rows << "," << c.Cols;
+        EXPECT_EQ(Page(c.First, c.Rows, c.Cols), "") << c.First << "," << c.Rows << "," << c.Cols;
     }
     EXPECT_EQ(grid.CellCalls, 0);
 }
@@ -153,8 +166,7 @@ TEST_F(GridTest, HugeRequestsAreBoundedToWholeRows) {
     };
     for (const Case& c : cases) {
         grid.CellCalls = 0;
-        grid.GetData(c.First, c.Rows, c.Cols);
-        const std::string data = TempData();
+        const std::string data = Page(c.First, c.Rows, c.Cols);
         long cells = 0;
         for (std::size_t at = 0; (at = data.find(">|<", at)) != std::string::npos; at += 3) {
             ++cells;
@@ -166,61 +178,64 @@ TEST_F(GridTest, HugeRequestsAreBoundedToWholeRows) {
 
 TEST_F(GridTest, NegativeRowsAreBlankWithoutAskingTheSubclass) {
     grid.Rows = {{{"first"}}};
-    grid.GetData(-2, 3, 1);
-    EXPECT_EQ(TempData(), " >|< >|<first>|<");
+    EXPECT_EQ(Page(-2, 3, 1), " >|< >|<first>|<");
     EXPECT_EQ(grid.CellCalls, 1);
 }
 
 TEST_F(GridTest, RoutesGridEventsByPosition) {
     struct Case {
-        const char* Event;
-        std::map<std::string, std::string, test::LessText> Input;
+        std::string Event;
+        TValues Values;
         std::vector<std::string> Calls;
     };
     const Case cases[] = {
-        {"OnInitGrid", {{"Table", "ADDRESS"}}, {"OnInitGrid ADDRESS"}},
-        {"oninitgrid", {{"TABLE", "x"}}, {"OnInitGrid x"}},
-        {"OnInit", {{"Table", "T"}}, {"OnInitGrid T"}},
-        {"On", {}, {"OnInitGrid "}},
-        {"OnCloseGrid", {}, {"OnCloseGrid"}},
-        {"OnGetData", {{"BeginRow", "40"}, {"Count", "20"}, {"Col", "0"}}, {"GetData 40 20 0"}},
-        {"OnGetData", {{"BeginRow", "x"}}, {"GetData 0 0 0"}},
-        {"OnSort", {{"Col", "2"}, {"SortType", "Desc"}}, {"Sort 2 D"}},
-        {"OnSort", {{"Col", "1"}}, {"Sort 1 A"}},
-        {"OnDLDblClick", {{"Col", "3"}, {"Row", "17"}}, {"OnDblClick 3 17"}},
-        {"OnDLDblClickOnSaveParams", {{"Col", "1"}, {"Row", "2"}}, {"OnDblClick 1 2"}},
-        {"OnSaveParams", {{"ColumnsWidth", "2,50,60"}}, {"OnSaveParams 2"}},
-        {"OnSave", {{"ColumnsWidth", "1,5"}}, {"OnSaveParams 1"}},
-        {"OnSortX", {{"Col", "1"}}, {}},
-        {"Grid", {}, {}},
-        {"", {}, {}},
-        {"OnUnknown", {}, {}},
+        {"DLS_ddgAddr_OnInitGrid", {{"Table", "ADDRESS"}}, {"OnInitGrid ADDRESS"}},
+        {"DLS_ddgAddr_oninitgrid", {{"TABLE", "x"}}, {"OnInitGrid x"}},
+        {"DLS_ddgAddr_OnInit", {{"Table", "T"}}, {"OnInitGrid T"}},
+        {"DLS_ddgAddr_On", {}, {"OnInitGrid "}},
+        {"DLS_DDGADDR_OnCloseGrid", {}, {"OnCloseGrid"}},
+        {"DLS_ddgAddr_OnGetData",
+         {{"BeginRow", "40"}, {"Count", "20"}, {"Col", "0"}},
+         {"GetData 40 20 0"}},
+        {"DLS_ddgAddr_OnGetData", {{"BeginRow", "x"}}, {"GetData 0 0 0"}},
+        {"DLS_ddgAddr_OnSort", {{"Col", "2"}, {"SortType", "Desc"}}, {"Sort 2 D"}},
+        {"DLS_ddgAddr_OnSort", {{"Col", "1"}, {"SortType", ""}}, {"Sort 1 A"}},
+        {"DLS_ddgAddr_OnDLDblClick", {{"Col", "3"}, {"Row", "17"}}, {"OnDblClick 3 17"}},
+        {"DLS_ddgAddr_OnDLDblClickOnSaveParams", {{"Col", "1"}, {"Row", "2"}}, {"OnDblClick 1 2"}},
+        {"DLS_ddgAddr_OnSaveParams", {{"ColumnsWidth", "2,50,60"}}, {"OnSaveParams 2"}},
+        {"DLS_ddgAddr_OnSave", {{"ColumnsWidth", "1,5"}}, {"OnSaveParams 1"}},
+        {"DLS_ddgAddr_OnSortX", {{"Col", "1"}}, {}},
+        {"DLS_ddgAddr_Grid", {}, {}},
+        {"DLS_ddgAddr_", {}, {}},
+        {"DLS_ddgAddr_OnUnknown", {}, {}},
+        {"DLS_other_OnCloseGrid", {}, {}},
     };
     for (const Case& c : cases) {
-        FakeControlSession s;
-        CellTableGrid g(s);
-        g.ListName = "g";
-        s.Input = c.Input;
-        g.ServeGridEvent(c.Event);
-        EXPECT_EQ(g.Calls, c.Calls) << c.Event;
+        grid.Calls.clear();
+        grid.ColumnWidths.clear();
+        client.Send(c.Event, c.Values);
+        EXPECT_EQ(grid.Calls, c.Calls) << c.Event;
     }
 }
 
 TEST_F(GridTest, SortAnswersSortOnlyWhenOrderChanged) {
-    session.Input = {{"Col", "1"}, {"SortType", "A"}};
-    grid.ServeGridEvent("OnSort");
-    EXPECT_TRUE(session.TakeOutput().empty());
-
+    const TValues values = {{"Col", "1"}, {"SortType", "A"}};
+    EXPECT_TRUE(client.Send("DLS_ddgAddr_OnSort", values).empty());
     grid.SortResult = true;
-    grid.ServeGridEvent("OnSort");
-    EXPECT_EQ(session.TakeOutput(), (OutputItems{{"Sort", "1"}}));
+    EXPECT_EQ(client.Send("DLS_ddgAddr_OnSort", values), (Items{{"Sort", "1"}}));
 }
 
 TEST_F(GridTest, GetDataEventAnswersThePage) {
     grid.Rows = {{{"a"}, {"b"}}, {{"c"}, {"d"}}};
-    session.Input = {{"BeginRow", "1"}, {"Count", "1"}, {"Col", "2"}};
-    grid.ServeGridEvent("OnGetData");
-    EXPECT_EQ(TempData(), "c>|<d>|<");
+    EXPECT_EQ(TempData(client.Send("DLS_ddgAddr_OnGetData",
+                                   {{"BeginRow", "1"}, {"Count", "1"}, {"Col", "2"}})),
+              "c>|<d>|<");
+}
+
+TEST_F(GridTest, SaveParamsStoresWidthsBeforeTheSubclassRuns) {
+    client.Send("DLS_ddgAddr_OnSaveParams", {{"ColumnsWidth", "3,100,abc"}});
+    EXPECT_EQ(grid.ColumnWidths, (std::vector<std::int32_t>{100, 0, 0}));
+    EXPECT_EQ(grid.Calls, (std::vector<std::string>{"OnSaveParams 3"}));
 }
 
 TEST_F(GridTest, ColumnWidthsFromClientText) {
@@ -247,7 +262,7 @@ TEST_F(GridTest, ColumnWidthsFromClientText) {
 }
 
 TEST_F(GridTest, HugeColumnCountIsCapped) {
-    grid.SetColumnWidths("2147483647,5,6");
+    client.Send("DLS_ddgAddr_OnSaveParams", {{"ColumnsWidth", "2147483647,5,6"}});
     ASSERT_EQ(grid.ColumnWidths.size(), static_cast<std::size_t>(MaxGridColumns));
     EXPECT_EQ(grid.ColumnWidths[0], 5);
     EXPECT_EQ(grid.ColumnWidths[1], 6);
@@ -263,42 +278,50 @@ TEST_F(GridTest, SetColumnWidthGrowsWithZerosAndRejectsBadIndexes) {
 }
 
 TEST_F(GridTest, StateCommandsWriteTheirItems) {
-    grid.SetEmptyGrid(true);
-    EXPECT_TRUE(grid.IsEmpty);
-    grid.SetEmptyGrid(false);
+    const Items out = During([&] {
+        grid.SetEmptyGrid(true);
+        EXPECT_TRUE(grid.IsEmpty);
+        grid.SetEmptyGrid(false);
+        grid.SetEmptyStr("No addresses");
+        grid.SetEmptyStr("");
+        grid.RefreshData(0, -1);
+        grid.RefreshData(12, 1);
+    });
     EXPECT_FALSE(grid.IsEmpty);
-    grid.SetEmptyStr("No addresses");
-    EXPECT_EQ(grid.EmptyText, "No addresses");
-    grid.RefreshData(0, -1);
-    grid.RefreshData(12, 1);
-    EXPECT_EQ(session.TakeOutput(), (OutputItems{
-                                        {"ddgAddr.EmptyGrid", "true"},
-                                        {"ddgAddr.EmptyGrid", "false"},
-                                        {"ddgAddr.EmptyStr", "No addresses"},
-                                        {"ddgAddr._RefreshData", "0<|>-1"},
-                                        {"ddgAddr._RefreshData", "12<|>1"},
-                                    }));
+    EXPECT_EQ(grid.EmptyText, "");
+    EXPECT_EQ(out, (Items{
+                       {"ddgAddr.EmptyGrid", "true"},
+                       {"ddgAddr.EmptyGrid", "false"},
+                       {"ddgAddr.EmptyStr", "No addresses"},
+                       {"ddgAddr.EmptyStr", ""},
+                       {"ddgAddr._RefreshData", "0<|>-1"},
+                       {"ddgAddr._RefreshData", "12<|>1"},
+                   }));
 }
 
-TEST(GridRegistrationTest, AddWritesSevenItemsInOrderAndRemoveFrees) {
-    FakeControlSession session;
-    CellTableGrid grid(session);
-    AddDGDataListServer(session, "ddgAddr", grid);
-    EXPECT_EQ(grid.ListName, "ddgAddr");
-    EXPECT_EQ(session.DataLists.at("DDGADDR"), &grid);
-    EXPECT_EQ(session.TakeOutput(), (OutputItems{
-                                        {"Client._Create", "TDGDataListClient<|>nil<|>ddgAddr"},
-                                        {"ddgAddr.OnInitGrid", "DLS_ddgAddr_OnInitGrid"},
-                                        {"ddgAddr.OnCloseGrid", "DLS_ddgAddr_OnCloseGrid"},
-                                        {"ddgAddr.OnGetData", "DLS_ddgAddr_OnGetData"},
-                                        {"ddgAddr.OnSort", "DLS_ddgAddr_OnSort"},
-                                        {"ddgAddr.OnDLDblClick", "DLS_ddgAddr_OnDLDblClick"},
-                                        {"ddgAddr.OnSaveParams", "DLS_ddgAddr_OnSaveParams"},
-                                    }));
+TEST_F(GridTest, AddWritesSevenItemsInOrderAndRemoveFrees) {
+    CellTableGrid other(*user);
+    const Items added = During([&] { user->AddDGDataListServer("ddg_Notes", other); });
+    EXPECT_EQ(other.ListName, "ddg_Notes");
+    EXPECT_EQ(added, (Items{
+                         {"Client._Create", "TDGDataListClient<|>nil<|>ddg_Notes"},
+                         {"ddg_Notes.OnInitGrid", "DLS_ddg_Notes_OnInitGrid"},
+                         {"ddg_Notes.OnCloseGrid", "DLS_ddg_Notes_OnCloseGrid"},
+                         {"ddg_Notes.OnGetData", "DLS_ddg_Notes_OnGetData"},
+                         {"ddg_Notes.OnSort", "DLS_ddg_Notes_OnSort"},
+                         {"ddg_Notes.OnDLDblClick", "DLS_ddg_Notes_OnDLDblClick"},
+                         {"ddg_Notes.OnSaveParams", "DLS_ddg_Notes_OnSaveParams"},
+                     }));
+    // The client sends the event names it was given; they reach the new grid.
+    client.Send(added[2].Value);
+    EXPECT_EQ(other.Calls, (std::vector<std::string>{"OnCloseGrid"}));
+    EXPECT_TRUE(grid.Calls.empty());
 
-    RemoveDGDataListServer(session, "ddgAddr");
-    EXPECT_TRUE(session.DataLists.empty());
-    EXPECT_EQ(session.TakeOutput(), (OutputItems{{"ddgAddr._Free", ""}}));
+    EXPECT_EQ(During([&] { user->RemoveDGDataListServer("ddg_Notes"); }),
+              (Items{{"ddg_Notes._Free", ""}}));
+    EXPECT_EQ(user->FindDataList("ddg_Notes"), nullptr);
+    client.Send("DLS_ddg_Notes_OnCloseGrid");
+    EXPECT_EQ(other.Calls.size(), 1u);
 }
 
 } // namespace

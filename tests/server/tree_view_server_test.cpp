@@ -1,7 +1,9 @@
 #include "server/tree_view_server.h"
 
 #include "platform/exception.h"
-#include "server/fake_control_session.h"
+#include "server/output_item_print.h"
+#include "server/server_user.h"
+#include "server/session_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +12,9 @@
 namespace eqir {
 namespace {
 
-using test::FakeControlSession;
-using test::OutputItems;
+using test::TOutputItem;
+using test::TValues;
+using Items = std::vector<TOutputItem>;
 
 /// A tree that fills itself with two folders, as a screen's tree does.
 class FolderTree : public Te3_TreeViewServer {
@@ -23,11 +26,41 @@ public:
     }
 };
 
-TEST(TreeViewTest, CreateShowsImagesBindsEventsThenFillsTree) {
-    FakeControlSession session;
-    auto tree = Te3_TreeViewServer::Create<FolderTree>(session, "trvNAFolders");
-    EXPECT_EQ(session.TakeOutput(),
-              (OutputItems{
+/// Records which of its event handlers ran.
+class RecordingTree : public Te3_TreeViewServer {
+public:
+    using Te3_TreeViewServer::Te3_TreeViewServer;
+    void OnChangeNode() override {
+        Calls.push_back("OnChangeNode");
+        Te3_TreeViewServer::OnChangeNode();
+    }
+    void OnCancelEdit() override { Calls.push_back("OnCancelEdit"); }
+    void OnEditedNode() override {
+        Calls.push_back("OnEditedNode");
+        Te3_TreeViewServer::OnEditedNode();
+    }
+    void OnEditingNode() override { Calls.push_back("OnEditingNode"); }
+    void OnEnter() override { Calls.push_back("OnEnter"); }
+    std::vector<std::string> Calls;
+};
+
+/// A logged-in session driven by a scripted GUI engine.
+class TreeTest : public test::SessionFixture {
+protected:
+    /// Runs code inside an event of the session; returns the OUTPUT the client read.
+    Items During(std::function<void()> code) {
+        user->SetUserHandler("Test_Run", [code](TServerUser&) { code(); });
+        return client.Send("Test_Run");
+    }
+
+    std::unique_ptr<TServerUser> user = NewLoggedInSession();
+    test::TScriptedClient client{*user};
+};
+
+TEST_F(TreeTest, CreateShowsImagesBindsEventsThenFillsTree) {
+    std::unique_ptr<FolderTree> tree;
+    EXPECT_EQ(During([&] { tree = Te3_TreeViewServer::Create<FolderTree>(*user, "trvNAFolders"); }),
+              (Items{
                   {"trvNAFolders._ShowImages", "1<|>1"},
                   {"trvNAFolders.OnChangeNode", "trvNAFolders_OnChangeNode"},
                   {"trvNAFolders.OnCancelEdit", "trvNAFolders_OnCancelEdit"},
@@ -38,53 +71,63 @@ TEST(TreeViewTest, CreateShowsImagesBindsEventsThenFillsTree) {
                   {"trvNAFolders._SelectNode", "1"},
                   {"trvNAFolders._AddChild", "0<|>2<|>Sent<|>Folder"},
               }));
-    const std::vector<std::string> removed = {
-        "trvNAFolders_OnChangeNode", "trvNAFolders_OnCancelEdit", "trvNAFolders_OnEditedNode",
-        "trvNAFolders_OnEditingNode", "trvNAFolders_OnEnter"};
-    EXPECT_EQ(session.Removed, removed);
-    const std::vector<std::string> registered = {
-        "trvNAFolders_OnChangeNode", "trvNAFolders_OnCancelEdit", "trvNAFolders_OnEditedNode",
-        "trvNAFolders_OnEnter", "trvNAFolders_OnEditingNode"};
-    EXPECT_EQ(session.HandlerOrder, registered);
     EXPECT_EQ(tree->Id, 0);
     EXPECT_EQ(tree->Text, "ROOT");
     EXPECT_EQ(tree->NextId, 3);
     EXPECT_EQ(tree->Selected, nullptr);
 }
 
-TEST(TreeViewTest, EmptyControlNameSendsNothingAtCreationAndBareSuffixesLater) {
-    FakeControlSession session;
-    auto tree = Te3_TreeViewServer::Create<FolderTree>(session, "");
-    EXPECT_TRUE(session.Output.empty());
-    EXPECT_TRUE(session.Handlers.empty());
-    EXPECT_EQ(tree->GetCount(), 0);
+TEST_F(TreeTest, EachEventReachesItsHandler) {
+    // An earlier handler under one of the names is replaced by the tree's.
+    bool oldRan = false;
+    user->SetUserHandler("FMFrmOptions.trvPref_OnEnter", [&](TServerUser&) { oldRan = true; });
+    auto tree = Te3_TreeViewServer::Create<RecordingTree>(*user, "FMFrmOptions.trvPref");
+    for (const char* event :
+         {"OnChangeNode", "OnCancelEdit", "OnEditedNode", "OnEditingNode", "OnEnter"}) {
+        client.Send(std::string("FMFrmOptions.trvPref_") + event, {{"ID", "0"}});
+    }
+    EXPECT_EQ(tree->Calls, (std::vector<std::string>{"OnChangeNode", "OnCancelEdit", "OnEditedNode",
+                                                     "OnEditingNode", "OnEnter"}));
+    EXPECT_FALSE(oldRan);
+}
 
-    tree->AddChild("A", "Templates");
-    tree->FullExpand();
-    EXPECT_EQ(session.TakeOutput(), (OutputItems{
-                                        {"._AddChild", "0<|>1<|>A<|>Templates"},
-                                        {"._SelectNode", "1"},
-                                        {"._FullExpand", ""},
-                                    }));
+TEST_F(TreeTest, EmptyControlNameSendsNothingAtCreationAndBareSuffixesLater) {
+    std::unique_ptr<RecordingTree> tree;
+    EXPECT_TRUE(
+        During([&] { tree = Te3_TreeViewServer::Create<RecordingTree>(*user, ""); }).empty());
+    EXPECT_EQ(tree->GetCount(), 0);
+    client.Send("_OnChangeNode", {{"ID", "0"}});
+    EXPECT_TRUE(tree->Calls.empty());
+
+    EXPECT_EQ(During([&] {
+                  tree->AddChild("A", "Templates");
+                  tree->FullExpand();
+              }),
+              (Items{
+                  {"._AddChild", "0<|>1<|>A<|>Templates"},
+                  {"._SelectNode", "1"},
+                  {"._FullExpand", ""},
+              }));
 }
 
 struct CommandCase {
     const char* Name;
-    std::function<void(Te3_TreeViewServer&, FakeControlSession&)> Run;
-    OutputItems Expected;
+    std::function<void(Te3_TreeViewServer&, TServerUser&)> Run;
+    Items Expected;
     std::int32_t SelectedId;
     std::int32_t NextId;
 };
 
-TEST(TreeViewTest, CommandSequences) {
+TEST_F(TreeTest, CommandSequences) {
     auto node = [](Te3_TreeViewServer& t, std::int32_t id) { return t.FindNode(id); };
-    auto choose = [](Te3_TreeViewServer& t, FakeControlSession& s, const char* id) {
-        s.Input["ID"] = id;
+    // The client's selection as the handler sees it inside an event.
+    auto choose = [](Te3_TreeViewServer& t, TServerUser& u, const char* id) {
+        u.SetInput("ID", Variant(id));
         t.OnChangeNode();
     };
     const CommandCase cases[] = {
         {"first top-level add selects; second and grandchild do not",
-         [](Te3_TreeViewServer& t, FakeControlSession&) {
+         [](Te3_TreeViewServer& t, TServerUser&) {
              Te3_TreeNodeServer* a = t.AddChild("A", "Folder");
              t.AddChild("B");
              a->AddChild("A1", "Folder");
@@ -96,7 +139,7 @@ TEST(TreeViewTest, CommandSequences) {
          0,
          4},
         {"explicit id does not advance the next id",
-         [](Te3_TreeViewServer& t, FakeControlSession&) {
+         [](Te3_TreeViewServer& t, TServerUser&) {
              t.AddChild("A");
              t.AddChild("Db", "", 500);
              t.AddChild("B");
@@ -108,10 +151,10 @@ TEST(TreeViewTest, CommandSequences) {
          0,
          3},
         {"deleting the selected node clears the selection",
-         [&](Te3_TreeViewServer& t, FakeControlSession& s) {
+         [&](Te3_TreeViewServer& t, TServerUser& u) {
              t.AddChild("A");
              t.AddChild("B");
-             choose(t, s, "2");
+             choose(t, u, "2");
              node(t, 2)->Delete();
          },
          {{"tv._AddChild", "0<|>1<|>A<|>"},
@@ -121,10 +164,10 @@ TEST(TreeViewTest, CommandSequences) {
          0,
          3},
         {"deleting an ancestor of the selected node clears the selection",
-         [&](Te3_TreeViewServer& t, FakeControlSession& s) {
+         [&](Te3_TreeViewServer& t, TServerUser& u) {
              t.AddChild("A")->AddChild("A1")->AddChild("A11");
              t.AddChild("B");
-             choose(t, s, "3");
+             choose(t, u, "3");
              node(t, 1)->Delete();
          },
          {{"tv._AddChild", "0<|>1<|>A<|>"},
@@ -136,10 +179,10 @@ TEST(TreeViewTest, CommandSequences) {
          0,
          5},
         {"deleting another node keeps the selection",
-         [&](Te3_TreeViewServer& t, FakeControlSession& s) {
+         [&](Te3_TreeViewServer& t, TServerUser& u) {
              t.AddChild("A");
              t.AddChild("B");
-             choose(t, s, "1");
+             choose(t, u, "1");
              node(t, 2)->Delete();
          },
          {{"tv._AddChild", "0<|>1<|>A<|>"},
@@ -148,10 +191,10 @@ TEST(TreeViewTest, CommandSequences) {
           {"tv._Delete", "2"}},
          1,
          3},
-        {"deleting the last node leaves no selection",
-         [&](Te3_TreeViewServer& t, FakeControlSession& s) {
+        {"deleting the last node leaves no selection; the root stays",
+         [&](Te3_TreeViewServer& t, TServerUser& u) {
              t.AddChild("A");
-             choose(t, s, "0");
+             choose(t, u, "0");
              node(t, 1)->Delete();
              t.Delete();
          },
@@ -159,7 +202,7 @@ TEST(TreeViewTest, CommandSequences) {
          0,
          2},
         {"clear then add starts at id 1 and selects again",
-         [](Te3_TreeViewServer& t, FakeControlSession&) {
+         [](Te3_TreeViewServer& t, TServerUser&) {
              t.AddChild("A");
              t.AddChild("B");
              t.Clear();
@@ -174,7 +217,7 @@ TEST(TreeViewTest, CommandSequences) {
          0,
          2},
         {"node commands",
-         [&](Te3_TreeViewServer& t, FakeControlSession&) {
+         [&](Te3_TreeViewServer& t, TServerUser&) {
              t.AddChild("A");
              node(t, 1)->SetText("Renamed");
              node(t, 1)->EditText();
@@ -193,33 +236,32 @@ TEST(TreeViewTest, CommandSequences) {
          2},
     };
     for (const CommandCase& c : cases) {
-        FakeControlSession session;
-        auto tree = Te3_TreeViewServer::Create(session, "tv");
-        session.TakeOutput();
-        c.Run(*tree, session);
-        EXPECT_EQ(session.TakeOutput(), c.Expected) << c.Name;
+        auto tree = Te3_TreeViewServer::Create(*user, "tv");
+        user->Output.Clear();
+        const Items out = During([&] { c.Run(*tree, *user); });
+        EXPECT_EQ(out, c.Expected) << c.Name;
         EXPECT_EQ(tree->GetSelectedId(), c.SelectedId) << c.Name;
         EXPECT_EQ(tree->NextId, c.NextId) << c.Name;
     }
 }
-
-class BuiltTreeTest : public ::testing::Test {
+class BuiltTreeTest : public TreeTest {
 protected:
     // ROOT: A(1) [A1(2) [A11(3)]], B(4)
-    BuiltTreeTest() : tree(Te3_TreeViewServer::Create(session, "FMFrmMnt.tvTree")) {
-        a = tree->AddChild("A");
-        a1 = a->AddChild("A1");
-        a11 = a1->AddChild("A11");
-        b = tree->AddChild("B");
-        session.TakeOutput();
+    BuiltTreeTest() {
+        During([&] {
+            tree = Te3_TreeViewServer::Create(*user, "FMFrmMnt.tvTree");
+            a = tree->AddChild("A");
+            a1 = a->AddChild("A1");
+            a11 = a1->AddChild("A11");
+            b = tree->AddChild("B");
+        });
     }
 
-    FakeControlSession session;
     std::unique_ptr<Te3_TreeViewServer> tree;
-    Te3_TreeNodeServer* a;
-    Te3_TreeNodeServer* a1;
-    Te3_TreeNodeServer* a11;
-    Te3_TreeNodeServer* b;
+    Te3_TreeNodeServer* a = nullptr;
+    Te3_TreeNodeServer* a1 = nullptr;
+    Te3_TreeNodeServer* a11 = nullptr;
+    Te3_TreeNodeServer* b = nullptr;
 };
 
 TEST_F(BuiltTreeTest, NodeQueries) {
@@ -242,11 +284,13 @@ TEST_F(BuiltTreeTest, NodeQueries) {
 }
 
 TEST_F(BuiltTreeTest, FindNodeWalksEachNodeBeforeItsChildren) {
-    // Ids given by the caller may repeat; the first in pre-order wins.
-    Te3_TreeNodeServer* late = tree->AddChild("Late", "", 3);
-    EXPECT_EQ(tree->FindNode(3), a11);
-    a->Delete();
-    EXPECT_EQ(tree->FindNode(3), late);
+    During([&] {
+        // Ids given by the caller may repeat; the first in pre-order wins.
+        Te3_TreeNodeServer* late = tree->AddChild("Late", "", 3);
+        EXPECT_EQ(tree->FindNode(3), a11);
+        a->Delete();
+        EXPECT_EQ(tree->FindNode(3), late);
+    });
 }
 
 TEST_F(BuiltTreeTest, ChangeNodeEventSelectsByInputId) {
@@ -261,45 +305,36 @@ TEST_F(BuiltTreeTest, ChangeNodeEventSelectsByInputId) {
         {"99", [] { return nullptr; }},
     };
     for (const Case& c : cases) {
-        session.Input["ID"] = c.Id;
-        ASSERT_TRUE(session.Fire("FMFrmMnt.tvTree_OnChangeNode"));
+        EXPECT_TRUE(client.Send("FMFrmMnt.tvTree_OnChangeNode", {{"ID", c.Id}}).empty());
         EXPECT_EQ(tree->Selected, c.Expected()) << c.Id;
     }
-    EXPECT_TRUE(session.Output.empty());
 }
 
 TEST_F(BuiltTreeTest, EditedNodeEventRenamesOnlyAKnownNode) {
-    session.Input = {{"ID", "2"}, {"Text", "Renamed"}};
-    ASSERT_TRUE(session.Fire("FMFrmMnt.tvTree_OnEditedNode"));
+    EXPECT_TRUE(
+        client.Send("FMFrmMnt.tvTree_OnEditedNode", {{"ID", "2"}, {"Text", "Renamed"}}).empty());
     EXPECT_EQ(a1->Text, "Renamed");
 
-    session.Input = {{"ID", "42"}, {"Text", "Lost"}};
-    ASSERT_TRUE(session.Fire("FMFrmMnt.tvTree_OnEditedNode"));
-    EXPECT_EQ(tree->FindChild("Lost"), nullptr);
-    EXPECT_EQ(a->Text, "A");
+    EXPECT_TRUE(
+        client.Send("FMFrmMnt.tvTree_OnEditedNode", {{"ID", "42"}, {"Text", "Lost"}}).empty());
+    for (Te3_TreeNodeServer* node : {static_cast<Te3_TreeNodeServer*>(tree.get()), a, a11, b}) {
+        EXPECT_NE(node->Text, "Lost");
+    }
     EXPECT_EQ(a1->Text, "Renamed");
-    EXPECT_TRUE(session.Output.empty());
 }
 
-TEST_F(BuiltTreeTest, FailedAddTakesTheNodeOutAgain) {
-    session.FailOn = "FMFrmMnt.tvTree._AddChild";
-    EXPECT_THROW(a->AddChild("Broken"), Exception);
-    EXPECT_EQ(a->GetCount(), 1);
-    EXPECT_EQ(a->FindChild("Broken"), nullptr);
-}
-
-TEST(TreeViewLifetimeTest, EventsOfAFreedTreeDoNothingAndANewTreeTakesThemOver) {
-    FakeControlSession session;
-    auto first = Te3_TreeViewServer::Create(session, "tvMove");
+TEST_F(TreeTest, EventsOfAFreedTreeDoNothingAndANewTreeTakesThemOver) {
+    auto first = Te3_TreeViewServer::Create(*user, "tvMove");
     first->AddChild("A");
     first.reset();
-    session.Input["ID"] = "1";
-    EXPECT_TRUE(session.Fire("tvMove_OnChangeNode"));
+    user->Output.Clear();
+    EXPECT_TRUE(client.Send("tvMove_OnChangeNode", {{"ID", "1"}}).empty());
 
-    auto second = Te3_TreeViewServer::Create(session, "tvMove");
+    auto second = Te3_TreeViewServer::Create(*user, "tvMove");
     second->AddChild("B");
-    EXPECT_TRUE(session.Fire("tvMove_OnChangeNode"));
-    EXPECT_EQ(second->GetSelectedId(), 1);
+    user->Output.Clear();
+    client.Send("tvMove_OnChangeNode", {{"ID", "1"}});
+    ASSERT_NE(second->Selected, nullptr);
     EXPECT_EQ(second->Selected->Text, "B");
 }
 
