@@ -1,0 +1,401 @@
+#include "foundation/mini_zip.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <random>
+
+#include <minizip/unzip.h>
+#include <minizip/zip.h>
+
+#include "platform/encoding.h"
+#include "platform/paths.h"
+#include "platform/sysutils.h"
+
+namespace eqir {
+
+namespace {
+
+constexpr int DeflateLevel = 9;
+// "Made by" Unix, format version 2.0, with the file's mode: unzip then keeps the mode and
+// honours the UTF-8 name flag (for archives made on DOS it recodes names from a DOS code page).
+constexpr uLong MadeByVersion = (3u << 8) | 20u;
+constexpr uLong MaxCommentLength = 32767;
+// Result of an entry whose name would place it outside the folder, or of a file that cannot
+// be created or written.
+constexpr int UnsafeEntryName = UNZ_BADZIPFILE;
+constexpr int FileFailure = -1;
+
+zipFile Zip(void* handle) { return static_cast<zipFile>(handle); }
+unzFile Unzip(void* handle) { return static_cast<unzFile>(handle); }
+
+bool IsAscii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+/// The bare file name an entry is extracted under: the stored folders are dropped. Empty for
+/// a folder entry; nullopt for a name that is absolute, has a drive letter or a ".." part.
+std::optional<std::string> BareEntryName(const std::string& stored) {
+    if (stored.empty() || stored[0] == '/' || stored[0] == '\\') return std::nullopt;
+    if (stored.size() >= 2 && stored[1] == ':' && std::isalpha(static_cast<unsigned char>(stored[0])))
+        return std::nullopt;
+    std::string part;
+    std::string last;
+    for (std::size_t i = 0; i <= stored.size(); ++i) {
+        const char c = i < stored.size() ? stored[i] : '/';
+        if (c == '/' || c == '\\' || c == ':') {
+            if (part == "..") return std::nullopt;
+            last = part;
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (last == ".") last.clear();
+    return last;
+}
+
+std::string RandomSuffix() {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    return IntToHex(random(), 16);
+}
+
+/// Local time of a DOS date as the file system's time.
+timespec EntryTime(const tm_unz& t) {
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(t.tm_year) - 1900;
+    tm.tm_mon = static_cast<int>(t.tm_mon);
+    tm.tm_mday = static_cast<int>(t.tm_mday);
+    tm.tm_hour = static_cast<int>(t.tm_hour);
+    tm.tm_min = static_cast<int>(t.tm_min);
+    tm.tm_sec = static_cast<int>(t.tm_sec);
+    tm.tm_isdst = -1;
+    return timespec{std::mktime(&tm), 0};
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool MatchesMask(const std::string& mask, const std::string& name) {
+    // "*.*" matched every name on the system these archives come from, with or without a dot.
+    const std::string pattern = mask == "*.*" ? "*" : mask;
+    return ::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0;
+}
+
+std::string CanonicalOrSelf(const std::string& path) {
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(path, ec);
+    return ec ? path : canonical.string();
+}
+
+} // namespace
+
+TMiniZip::TMiniZip() : buffer_(MiniZipBufferSize) {}
+
+TMiniZip::~TMiniZip() {
+    CloseUnzip();
+    CloseZip();
+}
+
+void TMiniZip::SetZipFileName(const std::string& name) {
+    if (name == zipFileName_) return;
+    CloseZip();
+    zipFileName_ = name;
+}
+
+void TMiniZip::SetUnzipFileName(const std::string& name) {
+    if (name == unzipFileName_) return;
+    CloseUnzip();
+    unzipFileName_ = name;
+}
+
+bool TMiniZip::OpenZip() {
+    if (!zip_ && !zipFileName_.empty()) zip_ = zipOpen64(zipFileName_.c_str(), APPEND_STATUS_CREATE);
+    return zip_ != nullptr;
+}
+
+bool TMiniZip::OpenUnzip() {
+    if (!unzip_ && !unzipFileName_.empty()) unzip_ = unzOpen64(unzipFileName_.c_str());
+    return unzip_ != nullptr;
+}
+
+void TMiniZip::CloseZip() {
+    if (zip_) zipClose(Zip(zip_), nullptr);
+    zip_ = nullptr;
+}
+
+void TMiniZip::CloseUnzip() {
+    if (unzip_) unzClose(Unzip(unzip_));
+    unzip_ = nullptr;
+}
+
+int TMiniZip::AddFile(const std::string& sourceFile, const std::string& nameInArchive) {
+    if (nameInArchive.empty() || !OpenZip()) return FileFailure;
+    // The source is opened before the entry, so a source that cannot be read leaves no empty
+    // entry behind.
+    const int fd = ::open(sourceFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FileFailure;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return FileFailure;
+    }
+    zip_fileinfo info{};
+    std::tm local{};
+    ::localtime_r(&st.st_mtime, &local);
+    info.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
+    info.tmz_date.tm_min = static_cast<uInt>(local.tm_min);
+    info.tmz_date.tm_hour = static_cast<uInt>(local.tm_hour);
+    info.tmz_date.tm_mday = static_cast<uInt>(local.tm_mday);
+    info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
+    info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
+    info.external_fa = static_cast<uLong>(st.st_mode & 0xFFFF) << 16;
+    // Names that are not plain ASCII are flagged as UTF-8 so that readers do not take them
+    // for an old DOS code page.
+    const uLong flags = IsAscii(nameInArchive) || !IsValidUtf8(nameInArchive) ? 0 : (1u << 11);
+    const int zip64 = st.st_size >= 0xFFFFFFFFLL ? 1 : 0;
+    int rc = zipOpenNewFileInZip4_64(Zip(zip_), nameInArchive.c_str(), &info, nullptr, 0, nullptr, 0,
+                                     nullptr, Z_DEFLATED, DeflateLevel, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                     Z_DEFAULT_STRATEGY, nullptr, 0, MadeByVersion, flags, zip64);
+    if (rc != ZIP_OK) {
+        ::close(fd);
+        return rc;
+    }
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer_.data(), buffer_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            rc = FileFailure;
+            break;
+        }
+        if (n == 0) break;
+        if (zipWriteInFileInZip(Zip(zip_), buffer_.data(), static_cast<unsigned>(n)) != ZIP_OK) {
+            rc = FileFailure;
+            break;
+        }
+    }
+    ::close(fd);
+    const int closed = zipCloseFileInZip(Zip(zip_));
+    return rc != ZIP_OK ? rc : closed;
+}
+
+int TMiniZip::ExtractCurrent(const std::string& destination) {
+    unz_file_info64 info{};
+    int rc = unzGetCurrentFileInfo64(Unzip(unzip_), &info, nullptr, 0, nullptr, 0, nullptr, 0);
+    if (rc != UNZ_OK) return rc;
+    std::string stored(info.size_filename, '\0');
+    rc = unzGetCurrentFileInfo64(Unzip(unzip_), &info, stored.data(), info.size_filename + 1,
+                                 nullptr, 0, nullptr, 0);
+    if (rc != UNZ_OK) return rc;
+    const auto bare = BareEntryName(stored);
+    if (!bare) return UnsafeEntryName;
+    if (bare->empty()) return UNZ_OK; // a folder: extraction keeps no folders
+
+    const std::string folder = DelBackslash(destination.empty() ? std::string(".") : destination);
+    // The bare name is one component, never "." or "..": the target lies directly in the
+    // folder. An existing link of that name is replaced below, never followed.
+    const std::string target = JoinPath(folder, *bare);
+    if (!ForceDirs(folder)) return FileFailure;
+
+    rc = unzOpenCurrentFile(Unzip(unzip_));
+    if (rc != UNZ_OK) return rc;
+    // Written under a temporary name and renamed over the target once complete and checked,
+    // so a damaged entry never replaces a good file and an existing link is not followed.
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        temp = JoinPath(folder, ".unzip-" + RandomSuffix());
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        unzCloseCurrentFile(Unzip(unzip_));
+        return FileFailure;
+    }
+    for (;;) {
+        const int n = unzReadCurrentFile(Unzip(unzip_), buffer_.data(), static_cast<unsigned>(buffer_.size()));
+        if (n < 0) {
+            rc = n;
+            break;
+        }
+        if (n == 0) break;
+        if (!WriteAll(fd, buffer_.data(), static_cast<std::size_t>(n))) {
+            rc = FileFailure;
+            break;
+        }
+    }
+    const int closed = unzCloseCurrentFile(Unzip(unzip_)); // reports a checksum mismatch
+    if (rc == UNZ_OK) rc = closed;
+    if (rc == UNZ_OK) {
+        const timespec t = EntryTime(info.tmu_date);
+        const timespec times[2] = {t, t};
+        ::futimens(fd, times);
+    }
+    if (::close(fd) != 0 && rc == UNZ_OK) rc = FileFailure;
+    if (rc == UNZ_OK && ::rename(temp.c_str(), target.c_str()) != 0) rc = FileFailure;
+    if (rc != UNZ_OK) ::unlink(temp.c_str());
+    return rc;
+}
+
+bool TMiniZip::UnzipFile(const std::string& entryName, const std::string& destination) {
+    if (!OpenUnzip()) return false;
+    if (unzLocateFile(Unzip(unzip_), entryName.c_str(), 2) != UNZ_OK) return false;
+    return ExtractCurrent(destination) == UNZ_OK;
+}
+
+bool TMiniZip::UnzipAll(const std::string& folder) {
+    if (!OpenUnzip()) return false;
+    const std::string destination = AddBackslash(folder);
+    int rc = unzGoToFirstFile(Unzip(unzip_));
+    while (rc == UNZ_OK) {
+        if (ExtractCurrent(destination) != UNZ_OK) return false;
+        rc = unzGoToNextFile(Unzip(unzip_));
+    }
+    return rc == UNZ_END_OF_LIST_OF_FILE;
+}
+
+std::string TMiniZip::GlobalComment() {
+    if (!OpenUnzip()) return {};
+    unz_global_info64 info{};
+    if (unzGetGlobalInfo64(Unzip(unzip_), &info) != UNZ_OK || info.size_comment == 0) return {};
+    const uLong size = std::min<uLong>(info.size_comment, MaxCommentLength);
+    std::string comment(size + 1, '\0');
+    const int n = unzGetGlobalComment(Unzip(unzip_), comment.data(), size + 1);
+    if (n < 0) return {};
+    comment.resize(static_cast<std::size_t>(n));
+    return comment;
+}
+
+void TMiniZip::ListNames(TStringList& names) {
+    names.Clear();
+    if (!OpenUnzip()) return;
+    int rc = unzGoToFirstFile(Unzip(unzip_));
+    while (rc == UNZ_OK) {
+        unz_file_info64 info{};
+        if (unzGetCurrentFileInfo64(Unzip(unzip_), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+            names.Clear();
+            return;
+        }
+        std::string name(info.size_filename, '\0');
+        if (unzGetCurrentFileInfo64(Unzip(unzip_), &info, name.data(), info.size_filename + 1,
+                                    nullptr, 0, nullptr, 0) != UNZ_OK) {
+            names.Clear();
+            return;
+        }
+        names.Add(std::move(name));
+        rc = unzGoToNextFile(Unzip(unzip_));
+    }
+}
+
+// ---- routines ----
+
+std::string GetZipComment(const std::string& zipFile) {
+    TMiniZip zip;
+    zip.SetUnzipFileName(zipFile);
+    return zip.GlobalComment();
+}
+
+void ListZip(const std::string& zipFile, TStringList& names) {
+    TMiniZip zip;
+    zip.SetUnzipFileName(zipFile);
+    zip.ListNames(names);
+}
+
+bool UnzipFiles(const std::string& zipFile, const std::string& destination,
+                const std::string& entryName) {
+    TMiniZip zip;
+    zip.SetUnzipFileName(zipFile);
+    // The destination is a folder in both forms, with or without its trailing delimiter.
+    if (!entryName.empty()) return zip.UnzipFile(entryName, AddBackslash(destination));
+    return zip.UnzipAll(destination);
+}
+
+bool ZipFolder(const std::string& zipFile, const std::string& folder, const std::string& mask) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && MatchesMask(mask, name)) names.push_back(name);
+        }
+        ::closedir(dir);
+    }
+    // A stable order, as the folders these archives come from listed their names.
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return CompareText(a, b) < 0; });
+    const std::string self = CanonicalOrSelf(zipFile);
+    TMiniZip zip;
+    zip.SetZipFileName(zipFile);
+    bool added = false;
+    for (const std::string& name : names) {
+        const std::string path = JoinPath(folder, name);
+        if (SameText(CanonicalOrSelf(path), self)) continue;
+        if (zip.AddFile(path, name) != 0) return false;
+        added = true;
+    }
+    return added;
+}
+
+bool ZipFiles(const std::string& zipFile, const TStringList& files) {
+    const std::string zipName = ExtractFileName(zipFile);
+    TMiniZip zip;
+    zip.SetZipFileName(zipFile);
+    bool added = false;
+    for (int i = 0; i < files.Count(); ++i) {
+        const std::string& path = files[i];
+        const std::string name = ExtractFileName(path);
+        if (name == zipName) continue;
+        if (zip.AddFile(path, name) != 0) return false;
+        added = true;
+    }
+    return added;
+}
+
+// ---- paths ----
+
+std::string AddBackslash(const std::string& path) {
+    if (path.empty() || path.back() == PathDelim) return path;
+    return path + PathDelim;
+}
+
+std::string DelBackslash(const std::string& path) {
+    if (path.size() > 1 && path.back() == PathDelim) return path.substr(0, path.size() - 1);
+    return path;
+}
+
+bool DirExists(const std::string& path) {
+    if (path.empty() || path.front() == '.' || path.back() == '.') return false;
+    return DirectoryExists(path);
+}
+
+std::string ExtractParentDir(const std::string& path) {
+    if (path.size() <= 2) return {};
+    return ExtractFileDir(path);
+}
+
+bool ForceDirs(const std::string& path) {
+    if (path.size() < 4) return false;
+    const std::string folder = DelBackslash(path);
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) return true;
+    std::filesystem::create_directories(folder, ec);
+    return std::filesystem::is_directory(folder, ec);
+}
+
+} // namespace eqir

@@ -1,0 +1,85 @@
+#pragma once
+/// Zip archives through minizip and zlib: entries deflated at level 9 with DOS times,
+/// extraction flattened into one folder that it never leaves.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/string_list.h"
+
+namespace eqir {
+
+/// Size of the copy buffer between files and archive entries.
+constexpr std::size_t MiniZipBufferSize = 8192;
+
+/// Writes one archive and reads another, each opened on first use and closed when its name
+/// changes or the object is destroyed (a written archive is complete only then).
+class TMiniZip {
+public:
+    TMiniZip();
+    ~TMiniZip();
+    TMiniZip(const TMiniZip&) = delete;
+    TMiniZip& operator=(const TMiniZip&) = delete;
+
+    const std::string& ZipFileName() const { return zipFileName_; }
+    void SetZipFileName(const std::string& name);
+    const std::string& UnzipFileName() const { return unzipFileName_; }
+    void SetUnzipFileName(const std::string& name);
+
+    /// Adds a regular file as a deflated entry named `nameInArchive`; 0 on success, negative
+    /// on failure (then no partial success is reported).
+    int AddFile(const std::string& sourceFile, const std::string& nameInArchive);
+    /// Extracts the entry found by name without regard to case into the folder.
+    bool UnzipFile(const std::string& entryName, const std::string& destination);
+    /// Extracts every entry into the folder; false at the first entry that fails.
+    bool UnzipAll(const std::string& folder);
+    /// Extracts the current entry of the read archive into the folder under its bare name;
+    /// 0 on success or for a folder entry, negative on failure or for an unsafe name.
+    int ExtractCurrent(const std::string& destination);
+    /// The read archive's comment (at most 32,767 bytes); empty when there is none.
+    std::string GlobalComment();
+    /// Entry names of the read archive as stored, in archive order.
+    void ListNames(TStringList& names);
+
+private:
+    bool OpenZip();
+    bool OpenUnzip();
+    void CloseZip();
+    void CloseUnzip();
+
+    void* zip_ = nullptr;
+    void* unzip_ = nullptr;
+    std::string zipFileName_;
+    std::string unzipFileName_;
+    std::vector<char> buffer_;
+};
+
+/// The archive comment of a zip file; empty when it cannot be opened or has none.
+std::string GetZipComment(const std::string& zipFile);
+/// Clears `names` and fills it with the entry names of the zip file, in archive order.
+void ListZip(const std::string& zipFile, TStringList& names);
+/// Extracts one entry (found without regard to case) or, with an empty name, every entry into
+/// the destination folder.
+bool UnzipFiles(const std::string& zipFile, const std::string& destination,
+                const std::string& entryName = {});
+/// Adds every entry of the folder that matches the mask (without regard to case), except the
+/// zip file itself; false when nothing matched or an add failed (a matching sub-folder fails).
+bool ZipFolder(const std::string& zipFile, const std::string& folder, const std::string& mask);
+/// Adds the listed files under their file names, skipping one named like the zip file;
+/// false for an empty list, when all were skipped, or when an add failed.
+bool ZipFiles(const std::string& zipFile, const TStringList& files);
+
+/// The path with a trailing "/" (an empty path stays empty).
+std::string AddBackslash(const std::string& path);
+/// The path without one trailing "/".
+std::string DelBackslash(const std::string& path);
+/// True for an existing folder; false for an empty path or one beginning or ending with ".".
+bool DirExists(const std::string& path);
+/// The folder part of a path longer than two characters, without its trailing "/".
+std::string ExtractParentDir(const std::string& path);
+/// Creates the folder with its missing parents; true when it exists afterwards. Paths shorter
+/// than four characters are refused.
+bool ForceDirs(const std::string& path);
+
+} // namespace eqir

@@ -1,0 +1,323 @@
+#include "foundation/mini_zip.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <minizip/zip.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace eqir {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string MadeByZip = EQIR_FIXTURES_DIR "/zip/made_by_zip.zip";
+
+/// Exit code of a program run without a shell; its standard output goes to `output`.
+int RunProgram(std::vector<std::string> args, const std::string& output = "/dev/null") {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+/// An archive written directly with minizip, entry names taken as given.
+void MakeZip(const std::string& path, const Entries& entries, int method = Z_DEFLATED) {
+    zipFile z = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    ASSERT_NE(z, nullptr);
+    for (const auto& [name, content] : entries) {
+        zip_fileinfo info{};
+        ASSERT_EQ(zipOpenNewFileInZip64(z, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                        method, method == 0 ? 0 : 6, 0),
+                  ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(z, content.data(), static_cast<unsigned>(content.size())), ZIP_OK);
+        ASSERT_EQ(zipCloseFileInZip(z), ZIP_OK);
+    }
+    ASSERT_EQ(zipClose(z, nullptr), ZIP_OK);
+}
+
+std::vector<std::string> Names(const std::string& zipFile) {
+    TStringList list;
+    ListZip(zipFile, list);
+    std::vector<std::string> names;
+    for (int i = 0; i < list.Count(); ++i) names.push_back(list[i]);
+    return names;
+}
+
+std::vector<std::string> FolderContents(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        names.push_back(fs::relative(e.path(), folder).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+void SetMTime(const std::string& path, std::time_t t) {
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::time_t MTime(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+TEST(MiniZip, RoundTripIsAcceptedByUnzipAndKeepsDosTimes) {
+    test::TempDir dir;
+    std::string binary;
+    for (int i = 0; i < 100000; ++i) binary += static_cast<char>((i * 7919) % 251);
+    dir.Write("src/form.210", binary);
+    dir.Write("src/internal.xml", "<notes>\r\n  <note>first</note>\r\n</notes>\r\n");
+    dir.Write("src/empty.dat", "");
+    dir.Write("src/gr\xC3\xBC\xC3\x9F" "e.txt", "umlaut name");
+    SetMTime(dir.File("src/internal.xml"), LocalTime(2024, 3, 5, 14, 7, 9));
+
+    const std::string zipFile = dir.File("out.zip");
+    ASSERT_TRUE(ZipFolder(zipFile, dir.File("src"), "*.*"));
+    EXPECT_EQ(Names(zipFile), (std::vector<std::string>{"empty.dat", "form.210",
+                                                        "gr\xC3\xBC\xC3\x9F" "e.txt", "internal.xml"}));
+    EXPECT_EQ(RunProgram({"unzip", "-tq", zipFile}), 0);
+    ASSERT_EQ(RunProgram({"zipinfo", "-v", zipFile, "internal.xml"}, dir.File("info.txt")), 0);
+    const std::string info = dir.Read("info.txt");
+    EXPECT_NE(info.find("compression method:                             deflated"), std::string::npos) << info;
+    EXPECT_NE(info.find("compression sub-type (deflation):               maximum"), std::string::npos) << info;
+    EXPECT_NE(info.find("file last modified on (DOS date/time):          2024 Mar 5 14:07:08"),
+              std::string::npos)
+        << info;
+
+    ASSERT_TRUE(UnzipFiles(zipFile, dir.File("dst")));
+    EXPECT_EQ(dir.Read("dst/form.210"), binary);
+    EXPECT_EQ(dir.Read("dst/internal.xml"), dir.Read("src/internal.xml"));
+    EXPECT_EQ(dir.Read("dst/gr\xC3\xBC\xC3\x9F" "e.txt"), "umlaut name");
+    EXPECT_TRUE(fs::is_regular_file(dir.File("dst/empty.dat")));
+    EXPECT_EQ(MTime(dir.File("dst/internal.xml")), LocalTime(2024, 3, 5, 14, 7, 8));
+
+    // What unzip extracts is what went in.
+    ASSERT_EQ(RunProgram({"unzip", "-q", zipFile, "-d", dir.File("by_unzip")}), 0);
+    EXPECT_EQ(dir.Read("by_unzip/form.210"), binary);
+    EXPECT_EQ(dir.Read("by_unzip/gr\xC3\xBC\xC3\x9F" "e.txt"), "umlaut name");
+}
+
+TEST(MiniZip, ReadsArchivesMadeByZip) {
+    test::TempDir dir;
+    EXPECT_EQ(GetZipComment(MadeByZip), "Export package 2024-03-05");
+    EXPECT_EQ(Names(MadeByZip), (std::vector<std::string>{"docs/", "docs/Readme.TXT", "data.txt"}));
+
+    ASSERT_TRUE(UnzipFiles(MadeByZip, dir.File("all/")));
+    EXPECT_EQ(FolderContents(dir.File("all")), (std::vector<std::string>{"Readme.TXT", "data.txt"}));
+    EXPECT_EQ(dir.Read("all/Readme.TXT"), "Read me\n");
+    EXPECT_EQ(dir.Read("all/data.txt").substr(0, 30), "line 0 of the exported data\nli");
+    // zip rounded the odd second of 14:07:09 up.
+    EXPECT_EQ(MTime(dir.File("all/Readme.TXT")), LocalTime(2024, 3, 5, 14, 7, 10));
+
+    // One entry, found without regard to case; the destination is a folder either way.
+    ASSERT_TRUE(UnzipFiles(MadeByZip, dir.File("one"), "DOCS/readme.txt"));
+    EXPECT_EQ(FolderContents(dir.File("one")), std::vector<std::string>{"Readme.TXT"});
+    EXPECT_FALSE(UnzipFiles(MadeByZip, dir.File("none"), "missing.txt"));
+
+    const std::string plain = dir.Write("plain.zip", "this is not an archive");
+    EXPECT_TRUE(Names(plain).empty());
+    EXPECT_EQ(GetZipComment(plain), "");
+    EXPECT_EQ(GetZipComment(dir.File("missing.zip")), "");
+    EXPECT_FALSE(UnzipFiles(plain, dir.File("x")));
+}
+
+TEST(MiniZip, HostileEntryNamesNeverLeaveTheTarget) {
+    struct Case {
+        const char* Name;
+        bool Extracts;
+        const char* ExtractedAs;
+    };
+    const std::string longFolder(300, 'd');
+    const Case cases[] = {
+        {"../escape.txt", false, ""},
+        {"sub/../../escape.txt", false, ""},
+        {"/tmp/escape.txt", false, ""},
+        {"\\escape.txt", false, ""},
+        {"C:\\escape.txt", false, ""},
+        {"c:escape.txt", false, ""},
+        {"..\\..\\escape.txt", false, ""},
+        {"sub/..", false, ""},
+        {"a\\b.txt", true, "b.txt"},
+        {"deep/er/c.txt", true, "c.txt"},
+        {"ab:y.txt", true, "y.txt"},
+        {"./d.txt", true, "d.txt"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const std::string zipFile = dir.File("hostile.zip");
+        MakeZip(zipFile, {{"first.txt", "1"}, {c.Name, "payload"}});
+        EXPECT_EQ(UnzipFiles(zipFile, dir.File("target")), c.Extracts) << c.Name;
+        std::vector<std::string> expected{"hostile.zip", "target", "target/first.txt"};
+        if (c.Extracts) expected.push_back(std::string("target/") + c.ExtractedAs);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(FolderContents(dir.Path()), expected) << c.Name;
+    }
+
+    test::TempDir dir;
+    const std::string zipFile = dir.File("long.zip");
+    MakeZip(zipFile, {{longFolder + "/long.txt", "full name read"}});
+    ASSERT_TRUE(UnzipFiles(zipFile, dir.File("target")));
+    EXPECT_EQ(dir.Read("target/long.txt"), "full name read");
+}
+
+TEST(MiniZip, ExtractionReplacesFilesButNeverFollowsLinks) {
+    test::TempDir dir;
+    const std::string zipFile = dir.File("a.zip");
+    MakeZip(zipFile, {{"same.txt", "new"}, {"link.txt", "data"}});
+    dir.Write("target/same.txt", "old content");
+    const std::string outside = dir.Write("outside.txt", "keep");
+    fs::create_symlink(outside, dir.File("target/link.txt"));
+    ASSERT_TRUE(UnzipFiles(zipFile, dir.File("target")));
+    EXPECT_EQ(dir.Read("target/same.txt"), "new");
+    EXPECT_EQ(dir.Read("outside.txt"), "keep");
+    EXPECT_FALSE(fs::is_symlink(dir.File("target/link.txt")));
+    EXPECT_EQ(dir.Read("target/link.txt"), "data");
+}
+
+TEST(MiniZip, DamagedArchivesAreFailures) {
+    test::TempDir dir;
+    // A stored entry whose bytes no longer match their checksum.
+    const std::string badCrc = dir.File("crc.zip");
+    MakeZip(badCrc, {{"good.txt", "fine"}, {"bad.txt", "hello world"}}, 0);
+    std::string bytes = dir.Read("crc.zip");
+    const auto at = bytes.find("hello world");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'H';
+    dir.Write("crc.zip", bytes);
+    dir.Write("t1/bad.txt", "previous");
+    EXPECT_FALSE(UnzipFiles(badCrc, dir.File("t1")));
+    EXPECT_EQ(dir.Read("t1/bad.txt"), "previous");
+    EXPECT_EQ(FolderContents(dir.File("t1")), (std::vector<std::string>{"bad.txt", "good.txt"}));
+    EXPECT_FALSE(UnzipFiles(badCrc, dir.File("t2"), "bad.txt"));
+    EXPECT_FALSE(fs::exists(dir.File("t2/bad.txt")));
+
+    // The central directory cut short.
+    const std::string good = dir.File("good.zip");
+    MakeZip(good, {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}});
+    EXPECT_EQ(Names(good).size(), 3u);
+    const std::string whole = dir.Read("good.zip");
+    dir.Write("cut.zip", whole.substr(0, whole.size() - 30));
+    EXPECT_FALSE(UnzipFiles(dir.File("cut.zip"), dir.File("t3")));
+    EXPECT_TRUE(Names(dir.File("cut.zip")).empty());
+    EXPECT_FALSE(fs::exists(dir.File("t3")));
+
+    // A target folder that cannot be made is a failure, not a skipped entry.
+    dir.Write("blocker", "a file where the folder should be");
+    EXPECT_FALSE(UnzipFiles(good, dir.File("blocker/sub")));
+}
+
+TEST(MiniZip, ZipFolderSkipsItselfAndFailsOnSubFolders) {
+    test::TempDir dir;
+    dir.Write("f/a.txt", "a");
+    dir.Write("f/B.TXT", "b");
+    dir.Write("f/c.dat", "c");
+    const std::string zipInside = dir.File("f/pack.ZIP");
+    dir.Write("f/pack.ZIP", "stale");
+    ASSERT_TRUE(ZipFolder(zipInside, dir.File("f"), "*"));
+    EXPECT_EQ(Names(zipInside), (std::vector<std::string>{"a.txt", "B.TXT", "c.dat"}));
+    ASSERT_TRUE(ZipFolder(dir.File("txt.zip"), dir.File("f"), "*.txt"));
+    EXPECT_EQ(Names(dir.File("txt.zip")), (std::vector<std::string>{"a.txt", "B.TXT"}));
+
+    EXPECT_FALSE(ZipFolder(dir.File("none.zip"), dir.File("f"), "*.none"));
+    EXPECT_FALSE(fs::exists(dir.File("none.zip")));
+
+    fs::create_directory(dir.File("f/b_sub"));
+    EXPECT_FALSE(ZipFolder(dir.File("sub.zip"), dir.File("f"), "*"));
+    EXPECT_EQ(Names(dir.File("sub.zip")), (std::vector<std::string>{"a.txt", "B.TXT"}));
+}
+
+TEST(MiniZip, ZipFilesAddsListedFilesUnderTheirNames) {
+    test::TempDir dir;
+    const std::string zipFile = dir.File("files.zip");
+    TStringList empty;
+    EXPECT_FALSE(ZipFiles(zipFile, empty));
+    EXPECT_FALSE(fs::exists(zipFile));
+
+    TStringList files;
+    files.Add(dir.Write("one/x.txt", "x"));
+    files.Add(dir.Write("two/files.zip", "same name as the archive"));
+    files.Add(dir.Write("two/y.txt", "y"));
+    ASSERT_TRUE(ZipFiles(zipFile, files));
+    EXPECT_EQ(Names(zipFile), (std::vector<std::string>{"x.txt", "y.txt"}));
+
+    TStringList onlySelf;
+    onlySelf.Add(dir.File("two/files.zip"));
+    EXPECT_FALSE(ZipFiles(dir.File("files.zip"), onlySelf));
+
+    TStringList missing;
+    missing.Add(dir.File("one/x.txt"));
+    missing.Add(dir.File("nowhere.txt"));
+    EXPECT_FALSE(ZipFiles(dir.File("m.zip"), missing));
+
+    TMiniZip zip;
+    zip.SetZipFileName(dir.File("direct.zip"));
+    EXPECT_EQ(zip.AddFile(dir.File("one/x.txt"), ""), -1);
+    EXPECT_EQ(zip.AddFile(dir.File("nowhere.txt"), "n.txt"), -1);
+    EXPECT_EQ(zip.AddFile(dir.File("one/x.txt"), "x.txt"), 0);
+    zip.SetZipFileName(dir.File("other.zip")); // completes direct.zip
+    EXPECT_EQ(Names(dir.File("direct.zip")), std::vector<std::string>{"x.txt"});
+}
+
+TEST(MiniZip, PathHelpers) {
+    test::TempDir dir;
+    EXPECT_EQ(AddBackslash("/a/b"), "/a/b/");
+    EXPECT_EQ(AddBackslash("/a/b/"), "/a/b/");
+    EXPECT_EQ(AddBackslash(""), "");
+    EXPECT_EQ(DelBackslash("/a/b/"), "/a/b");
+    EXPECT_EQ(DelBackslash("/a/b"), "/a/b");
+    EXPECT_EQ(ExtractParentDir("/a/b/c.txt"), "/a/b");
+    EXPECT_EQ(ExtractParentDir("ab"), "");
+    EXPECT_TRUE(DirExists(dir.Path()));
+    EXPECT_FALSE(DirExists(""));
+    EXPECT_FALSE(DirExists(dir.Path() + "/."));
+    EXPECT_FALSE(DirExists(dir.File("missing")));
+
+    std::string deep = dir.File("d");
+    for (int i = 0; i < 15; ++i) deep += "/level" + std::to_string(i);
+    EXPECT_TRUE(ForceDirs(deep + "/"));
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_TRUE(ForceDirs(deep));
+    EXPECT_FALSE(ForceDirs("/a"));
+    dir.Write("file", "x");
+    EXPECT_FALSE(ForceDirs(dir.File("file/sub")));
+}
+
+} // namespace
+} // namespace eqir
