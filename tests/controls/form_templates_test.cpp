@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -206,6 +207,40 @@ TEST(TranslateItemsStringTest, OnlyTheLastFieldOfEachLineIsTranslated) {
     for (const Case& c : cases) {
         EXPECT_EQ(TranslateItemsString(translator, "K", c.Text), c.Expected) << c.Text;
     }
+}
+
+} // namespace
+} // namespace eqir
+
+namespace eqir {
+namespace {
+
+TEST_F(FormTemplatesTest, ConcurrentSessionsShareTheCache) {
+    const std::string text = ReadFixture("FormX.tfm");
+    const std::string name = "concurrent-case";
+    constexpr int Threads = 8;
+    std::vector<std::string> answers(Threads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            // two language pairs, each asked by four threads at once
+            const TFormTranslator translator{
+                10 + t % 2, 2, [t](const std::string& key, const std::string& def) {
+                    return key.ends_with("Caption") ? "L" + std::to_string(t % 2) : def;
+                }};
+            for (int i = 0; i < 50; ++i) {
+                answers[t] = TranslateForm(translator, text, name);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < Threads; ++t) {
+        EXPECT_EQ(answers[t], answers[t % 2]);
+        EXPECT_EQ(FormTemplateCache().Find(std::to_string(10 + t % 2) + "$2$" + name), answers[t]);
+    }
+    EXPECT_NE(answers[0], answers[1]);
 }
 
 } // namespace
