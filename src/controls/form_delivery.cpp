@@ -2,10 +2,14 @@
 
 #include "controls/java_forms.h"
 #include "controls/resources.h"
+#include "foundation/config.h"
 #include "platform/encoding.h"
 #include "platform/paths.h"
 #include "platform/exception.h"
 #include "platform/string_list.h"
+#include "server/form_requests.h"
+#include "server/server_user.h"
+#include "server/session_host.h"
 
 #include <fstream>
 #include <sstream>
@@ -15,19 +19,6 @@ namespace eqir {
 namespace {
 
 constexpr const char* NoAnswer = "snil";
-
-std::string TemplateFolder(const std::string& configDir) {
-    return JoinPath(configDir, "tfm");
-}
-
-/// ConfigDir/tfm/<name>.xml (any case) when it exists, else empty.
-std::string JavaFormFileName(const std::string& configDir, const std::string& name) {
-    if (name.empty() || SafeFileComponent(name) != name) {
-        return {};
-    }
-    std::optional<std::string> found = FindFileAnyCase(TemplateFolder(configDir), name + ".xml");
-    return found ? *found : std::string();
-}
 
 std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -47,14 +38,6 @@ std::string ReadTemplateFile(const std::string& path) {
 }
 
 } // namespace
-
-std::string DefaultFormFileName(const std::string& configDir, const std::string& name) {
-    if (name.empty() || SafeFileComponent(name) != name) {
-        return {};
-    }
-    std::optional<std::string> found = FindFileAnyCase(TemplateFolder(configDir), name + ".tfm");
-    return found ? *found : std::string();
-}
 
 std::string ResolveTemplatePath(const std::string& configDir, const std::string& fileName) {
     if (fileName.find('\0') != std::string::npos) {
@@ -89,7 +72,7 @@ std::string DeliverJavaForm(const TFormDeliveryContext& context, const std::stri
     context.Log(3, "Sent java form: " + fileName);
     const std::string file = fileName.find('.') != std::string::npos
                                  ? ResolveTemplatePath(context.ConfigDir, fileName)
-                                 : JavaFormFileName(context.ConfigDir, fileName);
+                                 : TemplateFileIn(context.ConfigDir, fileName, ".xml");
     const TElementMap& elements = ProcessElementMap(context.ConfigDir);
     if (!file.empty() && FileExists(file)) {
         return TranslateJavaForm(context.Translator, elements, ReadWholeFile(file), file);
@@ -99,6 +82,45 @@ std::string DeliverJavaForm(const TFormDeliveryContext& context, const std::stri
         return TranslateJavaForm(context.Translator, elements, *bytes, resourceName);
     }
     return NoAnswer;
+}
+
+TFormTranslator SessionTranslator(TServerUser& session) {
+    TFormTranslator translator;
+    translator.Language = session.Language;
+    translator.KeyLanguage = session.KeyLanguage;
+    const TSessionDictionaries* dictionaries =
+        session.Host() != nullptr ? session.Host()->Dictionaries() : nullptr;
+    const int from = session.KeyLanguage;
+    const int to = session.Language;
+    translator.Translate = [dictionaries, from, to](const std::string& key,
+                                                    const std::string& def) {
+        return dictionaries != nullptr ? dictionaries->TranslateKey(key, def, from, to) : def;
+    };
+    return translator;
+}
+
+TFormDeliveryContext SessionDeliveryContext(TServerUser& session) {
+    TFormDeliveryContext context;
+    context.ConfigDir = GetConfigDir();
+    context.Translator = SessionTranslator(session);
+    context.HasApplication = session.Host() != nullptr;
+    context.Log = [&session](int level, const std::string& text) { session.Log(level, text, {}); };
+    context.GetFormFileName = [&session](const std::string& name) {
+        return session.GetFormFileName(name);
+    };
+    return context;
+}
+
+std::string GetFormText(TServerUser& session, const std::string& fileName) {
+    return DeliverForm(SessionDeliveryContext(session), fileName);
+}
+
+std::string GetJavaFormText(TServerUser& session, const std::string& fileName) {
+    return DeliverJavaForm(SessionDeliveryContext(session), fileName);
+}
+
+void InstallFormRequests() {
+    SetFormRequests(&GetFormText, &GetJavaFormText);
 }
 
 } // namespace eqir

@@ -9,6 +9,8 @@
 
 namespace eqir {
 
+class TServerUser;
+
 /// What delivering a template needs of the asking session.
 struct TFormDeliveryContext {
     /// The configuration folder; names with "." are served only from inside it.
@@ -22,9 +24,6 @@ struct TFormDeliveryContext {
     std::function<std::string(const std::string& name)> GetFormFileName;
 };
 
-/// ConfigDir/tfm/<name>.tfm (name matched without regard to case) when it exists, else empty.
-std::string DefaultFormFileName(const std::string& configDir, const std::string& name);
-
 /// The file a template request names: a name with "." is a path, which must lie inside the
 /// configuration folder (a relative one is taken from there); empty when refused.
 std::string ResolveTemplatePath(const std::string& configDir, const std::string& fileName);
@@ -34,5 +33,17 @@ std::string DeliverForm(const TFormDeliveryContext& context, const std::string& 
 
 /// The translated XML form description for a JFORM request, or "snil".
 std::string DeliverJavaForm(const TFormDeliveryContext& context, const std::string& fileName);
+
+/// The session's language pair, translating through its application's dictionaries (values
+/// stay as they are without them).
+TFormTranslator SessionTranslator(TServerUser& session);
+/// What delivery needs of a session: the configuration folder, its language pair, its log,
+/// its template file names, whether it has an application object.
+TFormDeliveryContext SessionDeliveryContext(TServerUser& session);
+/// FORM and JFORM requests of a session.
+std::string GetFormText(TServerUser& session, const std::string& fileName);
+std::string GetJavaFormText(TServerUser& session, const std::string& fileName);
+/// Makes the sessions' FORM and JFORM requests answer through GetFormText and GetJavaFormText.
+void InstallFormRequests();
 
 } // namespace eqir

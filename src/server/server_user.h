@@ -135,6 +135,9 @@ public:
     virtual void OnHelp() {}
     /// "Client.OnClientIdle"; nothing here.
     virtual void OnClientIdle() {}
+    /// The template file of a form name: "<name>.tfm" in the folder "tfm" of the configuration
+    /// folder (found in any case) when it exists, else empty.
+    virtual std::string GetFormFileName(const std::string& name);
     /// The session's description for logs and the administration listing.
     virtual std::string GetUserInfo();
 

@@ -1,6 +1,7 @@
 #include "controls/form_delivery.h"
 #include "controls/resources.h"
 #include "controls/translatable_registry.h"
+#include "server/form_requests.h"
 
 #include "support/temp_dir.h"
 
@@ -34,7 +35,7 @@ protected:
             logged_.push_back(std::to_string(level) + " " + text);
         };
         context_.GetFormFileName = [this](const std::string& name) {
-            return DefaultFormFileName(config_, name);
+            return TemplateFileIn(config_, name, ".tfm");
         };
     }
 

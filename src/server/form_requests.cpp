@@ -1,0 +1,64 @@
+#include "server/form_requests.h"
+
+#include "foundation/config.h"
+#include "platform/paths.h"
+#include "server/server_user.h"
+
+#include <shared_mutex>
+
+namespace eqir {
+
+namespace {
+
+struct TFormRequests {
+    std::shared_mutex Lock;
+    TFormRequest Form;
+    TFormRequest JavaForm;
+};
+
+TFormRequests& Requests() {
+    static TFormRequests requests;
+    return requests;
+}
+
+std::string Answer(const TFormRequest& request, TServerUser& session,
+                   const std::string& fileName) {
+    return request ? request(session, fileName) : std::string("snil");
+}
+
+} // namespace
+
+void SetFormRequests(TFormRequest form, TFormRequest javaForm) {
+    TFormRequests& requests = Requests();
+    std::unique_lock guard(requests.Lock);
+    requests.Form = std::move(form);
+    requests.JavaForm = std::move(javaForm);
+}
+
+std::string RequestForm(TServerUser& session, const std::string& fileName) {
+    TFormRequests& requests = Requests();
+    std::shared_lock guard(requests.Lock);
+    return Answer(requests.Form, session, fileName);
+}
+
+std::string RequestJavaForm(TServerUser& session, const std::string& fileName) {
+    TFormRequests& requests = Requests();
+    std::shared_lock guard(requests.Lock);
+    return Answer(requests.JavaForm, session, fileName);
+}
+
+std::string TemplateFileIn(const std::string& configDir, const std::string& name,
+                           const std::string& extension) {
+    if (name.empty() || SafeFileComponent(name) != name) {
+        return {};
+    }
+    std::optional<std::string> found =
+        FindFileAnyCase(JoinPath(configDir, "tfm"), name + extension);
+    return found ? *found : std::string();
+}
+
+std::string TServerUser::GetFormFileName(const std::string& name) {
+    return TemplateFileIn(GetConfigDir(), name, ".tfm");
+}
+
+} // namespace eqir

@@ -1,0 +1,27 @@
+#pragma once
+/// The GUI engine's FORM and JFORM file requests. The templates are known to a layer above the
+/// sessions, which installs the answers at start-up; until then both requests answer "snil".
+
+#include <functional>
+#include <string>
+
+namespace eqir {
+
+class TServerUser;
+
+/// Answers one request of a session for a file name; "snil" when there is nothing to send.
+using TFormRequest = std::function<std::string(TServerUser& session, const std::string& fileName)>;
+
+/// Installs the answers of FORM and JFORM requests (before any session runs).
+void SetFormRequests(TFormRequest form, TFormRequest javaForm);
+/// The translated form template of a FORM request, or "snil".
+std::string RequestForm(TServerUser& session, const std::string& fileName);
+/// The translated XML form description of a JFORM request, or "snil".
+std::string RequestJavaForm(TServerUser& session, const std::string& fileName);
+
+/// "<name><extension>" in the folder "tfm" of `configDir`, found in any case, when it exists
+/// and the name is a single file-name component; else empty.
+std::string TemplateFileIn(const std::string& configDir, const std::string& name,
+                           const std::string& extension);
+
+} // namespace eqir

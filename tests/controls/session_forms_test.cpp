@@ -1,0 +1,158 @@
+#include "controls/form_delivery.h"
+#include "controls/translatable_registry.h"
+#include "foundation/config.h"
+#include "foundation/logger.h"
+#include "server/form_requests.h"
+#include "server/server_user.h"
+#include "server/session_host.h"
+#include "platform/string_list.h"
+
+#include "support/scripted_client.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace eqir {
+namespace {
+
+std::string ReadFixture(const std::string& name) {
+    std::ifstream in(std::string(EQIR_FIXTURES_DIR) + "/templates/" + name, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+/// Dictionaries of one key=value fixture per target language.
+class FixtureDictionaries : public TSessionDictionaries {
+public:
+    void Load(int language, const std::string& fixture) {
+        languages_[language] = TStringList(ReadFixture(fixture));
+    }
+    bool MainLoaded() const override { return true; }
+    std::string TranslateKey(const std::string& key, const std::string& def, int,
+                             int toId) const override {
+        auto it = languages_.find(toId);
+        if (it == languages_.end() || it->second.IndexOfName(key) < 0) {
+            return def;
+        }
+        return it->second.Values(key);
+    }
+    std::string LanguageCodeById(int) const override { return {}; }
+    bool DBLoaded() const override { return false; }
+    std::string TranslateDBKey(const std::string&, const std::string& def, int) const override {
+        return def;
+    }
+
+private:
+    std::map<int, TStringList> languages_;
+};
+
+/// A session whose templates live in a folder of its own, like the file manager's.
+class TOwnFolderUser : public TServerUser {
+public:
+    TOwnFolderUser(TSessionHost* host, std::string folder)
+        : TServerUser(host), folder_(std::move(folder)) {}
+    std::string GetFormFileName(const std::string& name) override {
+        return folder_ + "/" + name + ".form";
+    }
+
+private:
+    std::string folder_;
+};
+
+class SessionFormsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { InitTranslatableRegistry(); }
+
+    SessionFormsTest() {
+        root_.Write("bin/.keep", "");
+        root_.Write("log/.keep", "");
+        root_.Write("data/temp/.keep", "");
+        root_.Write("config/tfm/FormX.tfm", ReadFixture("FormX.tfm"));
+        OverrideProgramPath(root_.File("bin/eqir3-server"));
+        DefaultLogger().SetFileName(root_.File("log/default.log"));
+        dictionaries_.Load(3, "dictionary.de.txt");
+        dictionaries_.Load(5, "dictionary.fr.txt");
+        host_.Dicts = &dictionaries_;
+        InstallFormRequests();
+    }
+    ~SessionFormsTest() override { OverrideProgramPath({}); }
+
+    std::unique_ptr<TServerUser> NewSession(int language, TSessionHost* host) {
+        auto session = std::make_unique<TServerUser>(host);
+        session->Language = static_cast<std::uint8_t>(language);
+        session->KeyLanguage = 2;
+        return session;
+    }
+
+    test::TempDir root_;
+    test::TScriptedHost host_;
+    FixtureDictionaries dictionaries_;
+};
+
+TEST_F(SessionFormsTest, TemplateFileTranslatedIntoTheSessionLanguage) {
+    auto session = NewSession(3, &host_);
+    EXPECT_EQ(session->GetFormFileName("formx"), root_.File("config/tfm/FormX.tfm"));
+    EXPECT_EQ(RequestForm(*session, "formx"), ReadFixture("FormX.de.expected"));
+}
+
+TEST_F(SessionFormsTest, TwoLanguagesTwoCacheEntries) {
+    auto german = NewSession(3, &host_);
+    auto french = NewSession(5, &host_);
+    const std::string de = RequestForm(*german, "FormX");
+    const std::string fr = RequestForm(*french, "FormX");
+    EXPECT_NE(de, fr);
+    EXPECT_NE(fr.find("\r\nValider\r\n"), std::string::npos);
+    const std::string file = root_.File("config/tfm/FormX.tfm");
+    EXPECT_EQ(FormTemplateCache().Find("3$2$" + file), de);
+    EXPECT_EQ(FormTemplateCache().Find("5$2$" + file), fr);
+
+    // a changed file is not read again for a pair already cached
+    root_.Write("config/tfm/FormX.tfm", "broken");
+    EXPECT_EQ(RequestForm(*german, "FormX"), de);
+}
+
+TEST_F(SessionFormsTest, BuiltInAboutBoxIsCachedUnderItsResourceName) {
+    auto session = NewSession(3, &host_);
+    const std::string answer = RequestForm(*session, "FRMABOUT");
+    EXPECT_NE(answer, "snil");
+    EXPECT_EQ(FormTemplateCache().Find("3$2$FRMABOUT_tfm"), answer);
+    EXPECT_EQ(RequestForm(*session, "FRMABOUT"), answer);
+}
+
+TEST_F(SessionFormsTest, WithoutApplicationOnlyBuiltInTemplatesAreServed) {
+    auto session = NewSession(3, nullptr);
+    EXPECT_EQ(RequestForm(*session, "FormX"), "snil");
+    EXPECT_NE(RequestForm(*session, "FrmValid"), "snil");
+}
+
+TEST_F(SessionFormsTest, OverriddenTemplateFileNameIsUsed) {
+    root_.Write("own/Special.form", ReadFixture("FormX.tfm"));
+    TOwnFolderUser session(&host_, root_.File("own"));
+    session.Language = 3;
+    session.KeyLanguage = 2;
+    EXPECT_EQ(RequestForm(session, "Special"), ReadFixture("FormX.de.expected"));
+}
+
+TEST_F(SessionFormsTest, JavaFormRequestOfAMissingDescription) {
+    auto session = NewSession(3, &host_);
+    EXPECT_EQ(RequestJavaForm(*session, "NoSuchDescription"), "snil");
+}
+
+TEST_F(SessionFormsTest, NothingInstalledAnswersSnil) {
+    auto session = NewSession(3, &host_);
+    SetFormRequests({}, {});
+    EXPECT_EQ(RequestForm(*session, "FRMABOUT"), "snil");
+    EXPECT_EQ(RequestJavaForm(*session, "FRMABOUT"), "snil");
+    InstallFormRequests();
+    EXPECT_NE(RequestForm(*session, "FRMABOUT"), "snil");
+}
+
+} // namespace
+} // namespace eqir
