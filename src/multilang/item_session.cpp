@@ -31,6 +31,11 @@ std::string NotDictionaryMessage(std::string_view fileName) {
 bool IsIntegerText(const std::string& word) {
     if (word.empty() || static_cast<unsigned char>(word.back()) <= ' ')
         return false;
+    // Most words are settled by their first character, without parsing.
+    const char first = word.front();
+    if (!(first >= '0' && first <= '9') && first != '-' && first != '+' && first != '$' &&
+        first != 'x' && first != 'X' && static_cast<unsigned char>(first) > ' ')
+        return false;
     return TryStrToInt(word).has_value();
 }
 
@@ -61,6 +66,14 @@ std::string ReadWholeFile(const std::string& path) {
 
 // ---- word list ----
 
+namespace {
+
+std::uint32_t HashText(std::string_view text) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(text));
+}
+
+} // namespace
+
 void TOneLangList::CheckIndex(int index) const {
     if (index < 0 || index >= Count())
         throw EStringListError("List index out of bounds (" + std::to_string(index) + ")");
@@ -71,12 +84,40 @@ const std::string& TOneLangList::Strings(int index) const {
     return texts_[static_cast<std::size_t>(index)];
 }
 
+// Doubles the table and places every first occurrence again, in stored order.
+void TOneLangList::Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+        if (slot.Position < 0)
+            continue;
+        std::size_t i = slot.Hash & mask;
+        while (slots_[i].Position >= 0)
+            i = (i + 1) & mask;
+        slots_[i] = slot;
+    }
+}
+
 int TOneLangList::Add(std::string text) {
-    const int index = Count();
-    first_.try_emplace(text, index); // keeps the first position of a duplicate
+    const int position = Count();
+    if ((texts_.size() + 1) * 2 > slots_.size())
+        Grow(); // at most half full
+    const std::uint32_t hash = HashText(text);
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    bool duplicate = false;
+    for (; slots_[i].Position >= 0; i = (i + 1) & mask) {
+        if (slots_[i].Hash == hash && texts_[static_cast<std::size_t>(slots_[i].Position)] == text) {
+            duplicate = true; // the first position stays the one found
+            break;
+        }
+    }
+    if (!duplicate)
+        slots_[i] = Slot{hash, position};
     texts_.push_back(std::move(text));
     items_.push_back(-1);
-    return index;
+    return position;
 }
 
 int TOneLangList::ItemOf(int index) const {
@@ -90,14 +131,20 @@ void TOneLangList::SetItemOf(int index, int item) {
 }
 
 int TOneLangList::IndexOf(std::string_view text) const {
-    auto it = first_.find(text);
-    return it == first_.end() ? -1 : it->second;
+    if (slots_.empty())
+        return -1;
+    const std::uint32_t hash = HashText(text);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask; slots_[i].Position >= 0; i = (i + 1) & mask)
+        if (slots_[i].Hash == hash && texts_[static_cast<std::size_t>(slots_[i].Position)] == text)
+            return slots_[i].Position;
+    return -1;
 }
 
 void TOneLangList::Clear() {
     texts_.clear();
     items_.clear();
-    first_.clear();
+    slots_.clear();
 }
 
 // ---- dictionary ----
@@ -122,8 +169,18 @@ void TItemSession::AddLanguage(TLanguage language) {
     language.Index = LanguageCount();
     languages_.push_back(std::move(language));
     wordLists_.emplace_back();
-    for (auto& item : items_)
-        item.Indexes.Add(-1);
+    if (itemCount_ > 0) {
+        // Widen every row by one column.
+        const std::size_t oldWidth = languages_.size() - 1;
+        std::vector<std::int32_t> cells;
+        cells.reserve(static_cast<std::size_t>(itemCount_) * languages_.size());
+        for (int item = 0; item < itemCount_; ++item) {
+            auto row = cells_.begin() + static_cast<std::ptrdiff_t>(item * oldWidth);
+            cells.insert(cells.end(), row, row + static_cast<std::ptrdiff_t>(oldWidth));
+            cells.push_back(-1);
+        }
+        cells_ = std::move(cells);
+    }
     // Running numbers among the active columns of the same kind.
     int languageNumber = 0;
     int remarkNumber = 0;
@@ -133,15 +190,37 @@ void TItemSession::AddLanguage(TLanguage language) {
     Modified = true;
 }
 
+std::int32_t TItemSession::ItemIndex(int item, int column) const {
+    if (item < 0 || item >= itemCount_ || column < 0 || column >= LanguageCount())
+        throw EListError("List index out of bounds (" + std::to_string(item) + ")");
+    return cells_[static_cast<std::size_t>(item) * languages_.size() +
+                  static_cast<std::size_t>(column)];
+}
+
+int TItemSession::AddItem() {
+    cells_.insert(cells_.end(), languages_.size(), -1);
+    Modified = true;
+    return itemCount_++;
+}
+
+void TItemSession::SetItemIndex(int item, int column, std::int32_t index) {
+    ItemIndex(item, column); // checks both
+    cells_[static_cast<std::size_t>(item) * languages_.size() + static_cast<std::size_t>(column)] =
+        index;
+    Modified = true;
+}
+
 void TItemSession::Clear() {
-    items_.clear();
+    cells_.clear();
+    itemCount_ = 0;
     wordLists_.clear();
     languages_.clear();
     Modified = true;
 }
 
 void TItemSession::ClearItems() {
-    items_.clear();
+    cells_.clear();
+    itemCount_ = 0;
     for (auto& list : wordLists_)
         list.Clear();
     Modified = true;
@@ -191,19 +270,16 @@ void TItemSession::LoadFromStream(std::string_view bytes) {
     const std::size_t cellLimit = bytes.size() * MaxCellsPerFileByte + MinCellAllowance;
     reader.ReadListBegin();
     while (!reader.EndOfList()) {
-        if ((items_.size() + 1) * languages_.size() > cellLimit)
+        if ((cells_.size() + languages_.size()) > cellLimit)
             throw ELangException(NotDictionaryMessage(""));
-        TLanguageItem item;
-        for (int i = 0; i < LanguageCount(); ++i)
-            item.Indexes.Add(-1);
+        const int item = AddItem();
         reader.ReadListBegin();
         for (std::size_t record = 0; !reader.EndOfList(); ++record) {
             const std::int32_t index = reader.ReadInteger();
             if (record < keptAt.size() && keptAt[record] >= 0)
-                item.Indexes.Put(keptAt[record], index);
+                SetItemIndex(item, keptAt[record], index);
         }
         reader.ReadListEnd();
-        items_.push_back(std::move(item));
     }
     reader.ReadListEnd();
 
@@ -226,13 +302,11 @@ void TItemSession::LoadFromStream(std::string_view bytes) {
 }
 
 void TItemSession::Link() {
-    for (std::size_t item = 0; item < items_.size(); ++item) {
-        const TIndexList& indexes = items_[item].Indexes;
-        for (int column = 0; column < indexes.Count(); ++column) {
-            const std::int32_t index = indexes.Get(column);
+    for (int item = 0; item < itemCount_; ++item) {
+        for (int column = 0; column < LanguageCount(); ++column) {
+            const std::int32_t index = ItemIndex(item, column);
             if (index != -1)
-                wordLists_[static_cast<std::size_t>(column)].SetItemOf(index,
-                                                                       static_cast<int>(item));
+                wordLists_[static_cast<std::size_t>(column)].SetItemOf(index, item);
         }
     }
 }
@@ -243,38 +317,38 @@ void TItemSession::Translate(const std::string& word, std::uint8_t& notFound,
     notFound = 1;
     const int fromIndex = RequireLanguage(from);
     const int toIndex = RequireLanguage(to);
-    TranslateAt(word, notFound, fromIndex, toIndex, result);
+    const std::string* found = Lookup(word, notFound, fromIndex, toIndex);
+    result = found ? *found : word;
 }
 
-void TItemSession::TranslateAt(const std::string& word, std::uint8_t& notFound, int from, int to,
-                               std::string& result) const {
+const std::string* TItemSession::Lookup(const std::string& word, std::uint8_t& notFound,
+                                        int from, int to) const {
     notFound = 1;
-    result = word;
     if (IsIntegerText(word))
-        return;
+        return nullptr;
     if (word.empty() || from == to) {
         notFound = 0;
-        return;
+        return nullptr;
     }
     const TOneLangList& fromList = wordLists_[static_cast<std::size_t>(from)];
     const int pos = fromList.IndexOf(word);
     if (pos < 0) {
         if (Debug)
             TMLDebugLog::Instance().WriteEntry(*this, from, word);
-        return;
+        return nullptr;
     }
     // A text that no item claims has no translation (rather than a dangling item).
     const int item = fromList.ItemOf(pos);
     if (item < 0)
-        return;
-    const std::int32_t j = items_[static_cast<std::size_t>(item)].Indexes.Get(to);
+        return nullptr;
+    const std::int32_t j = ItemIndex(item, to);
     if (j == -1)
-        return;
+        return nullptr;
     const std::string& text = wordLists_[static_cast<std::size_t>(to)].Strings(j);
     if (text.empty())
-        return; // an empty text counts as missing; result stays the word
+        return nullptr; // an empty text counts as missing; the result stays the word
     notFound = 0;
-    result = text;
+    return &text;
 }
 
 } // namespace eqir

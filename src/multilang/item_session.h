@@ -1,8 +1,8 @@
 #pragma once
 /// One loaded dictionary: its columns (languages), the texts of each column in stored order
-/// and the items that tie the texts of one entry together across the columns.
+/// and the items that tie the texts of one entry together across the columns (for each column
+/// the position of the item's text in that column, or -1).
 
-#include "multilang/index_list.h"
 #include "platform/exception.h"
 
 #include <cstdint>
@@ -32,7 +32,7 @@ struct TLanguage {
 };
 
 /// The texts of one column in stored order, each with the item it belongs to. Lookups take the
-/// first exact (case-sensitive) match, through an index built as texts are added.
+/// first exact (case-sensitive) match, through a hash index built as texts are added.
 class TOneLangList {
 public:
     int Count() const { return static_cast<int>(texts_.size()); }
@@ -49,20 +49,17 @@ public:
     void Clear();
 
 private:
-    void CheckIndex(int index) const;
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    // Open addressing over positions: one probe usually settles a lookup, where a node-based
+    // map costs several cache misses.
+    struct Slot {
+        std::uint32_t Hash = 0;
+        std::int32_t Position = -1;
     };
+    void CheckIndex(int index) const;
+    void Grow();
     std::vector<std::string> texts_;
     std::vector<int> items_;
-    std::unordered_map<std::string, int, Hash, std::equal_to<>> first_;
-};
-
-/// One entry of a dictionary: for each column, by position, the position of its text in that
-/// column's word list, or -1.
-struct TLanguageItem {
-    TIndexList Indexes;
+    std::vector<Slot> slots_;
 };
 
 /// A dictionary (the contents of one ".lgf" file).
@@ -80,8 +77,13 @@ public:
     /// Position of the column with that name (any letter case), -1 when none.
     int IndexOfLanguage(std::string_view name) const;
     const TOneLangList& WordLists(int index) const { return wordLists_.at(static_cast<std::size_t>(index)); }
-    int ItemCount() const { return static_cast<int>(items_.size()); }
-    const TLanguageItem& Items(int index) const { return items_.at(static_cast<std::size_t>(index)); }
+    int ItemCount() const { return itemCount_; }
+    /// Position of the item's text in the column's word list, -1 when it has none there.
+    std::int32_t ItemIndex(int item, int column) const;
+    /// Appends an item without texts; returns its position.
+    int AddItem();
+    /// Sets the position of the item's text in the column's word list (-1 for none).
+    void SetItemIndex(int item, int column, std::int32_t index);
 
     /// Appends a column with an empty word list; every item gets -1 for it.
     void AddLanguage(TLanguage language);
@@ -95,13 +97,15 @@ public:
     /// other unreadable content EReadError, EListError or ELangException.
     void LoadFromStream(std::string_view bytes);
 
-    /// Looks `word` up between the columns named `from` and `to`. NotFound: 0 found, 1 not.
-    /// A column the dictionary lacks raises ELangException "Language \"%s\" is not registered.".
+    /// Looks `word` up between the columns named `from` and `to`: the text found, else `word`.
+    /// NotFound: 0 found, 1 not. A column the dictionary lacks raises ELangException
+    /// "Language \"%s\" is not registered.".
     void Translate(const std::string& word, std::uint8_t& notFound, std::string_view from,
                    std::string_view to, std::string& result) const;
-    /// The same between two column positions of this dictionary.
-    void TranslateAt(const std::string& word, std::uint8_t& notFound, int from, int to,
-                     std::string& result) const;
+    /// The same between two column positions of this dictionary: the text found, or nullptr
+    /// when the result is the word itself. NotFound: 0 found, 1 not.
+    const std::string* Lookup(const std::string& word, std::uint8_t& notFound, int from,
+                              int to) const;
 
     /// Frees items, word lists and columns.
     void Clear();
@@ -113,7 +117,9 @@ private:
     void Link();
     std::vector<TLanguage> languages_;
     std::vector<TOneLangList> wordLists_;
-    std::vector<TLanguageItem> items_;
+    // Items row by row, one index per column: a lookup touches one row, not a list per item.
+    std::vector<std::int32_t> cells_;
+    int itemCount_ = 0;
 };
 
 } // namespace eqir

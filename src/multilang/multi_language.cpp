@@ -134,19 +134,19 @@ void TMultiLanguage::TranslateWordLocked(const std::string& key, const std::stri
         notFound = 1;
         return;
     }
-    std::string text = key;
+    const std::string* found = nullptr;
     ForEachSearched([&](const TItemSession& session) {
         const int f = session.IndexOfLanguage(from);
         const int t = session.IndexOfLanguage(to);
         if (f < 0 || t < 0)
             return false;
-        session.TranslateAt(key, notFound, f, t, text);
+        found = session.Lookup(key, notFound, f, t);
         if (notFound != 0)
             return false;
         notFound = 2;
         return true;
     });
-    result = std::move(text);
+    result = found ? *found : key;
     // Keys are never replaced by another text.
     if (SameText(to, KeyColumn))
         return;

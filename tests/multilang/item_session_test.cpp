@@ -58,9 +58,9 @@ TEST(ItemSession, LoadsAFileWrittenByFreePascalAndDropsTheRemarkColumn) {
     EXPECT_EQ(session.WordLists(0).Count(), 8);
     EXPECT_EQ(session.WordLists(4).Count(), 5);
     // Every item's index list holds one entry per kept column, the remark one left out.
-    EXPECT_EQ(session.Items(1).Indexes.Count(), 5);
-    EXPECT_EQ(session.Items(1).Indexes.Get(2), 1);
-    EXPECT_EQ(session.Items(1).Indexes.Get(4), -1);
+    EXPECT_THROW(session.ItemIndex(1, 5), EListError);
+    EXPECT_EQ(session.ItemIndex(1, 2), 1);
+    EXPECT_EQ(session.ItemIndex(1, 4), -1);
 }
 
 TEST(ItemSession, TranslatesBetweenTwoColumnsOfTheFreePascalFile) {
