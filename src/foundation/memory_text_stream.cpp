@@ -7,9 +7,21 @@ namespace eqir {
 namespace {
 constexpr std::string_view kEmptyText = "snil";
 constexpr std::string_view kBars = "||";
+
+/// The line without blanks and control characters at either end, as Trim does, without a copy.
+std::string_view Trimmed(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ')
+        --e;
+    return s.substr(b, e - b);
+}
 } // namespace
 
 std::string LineBreaksToBars(std::string_view s) {
+    if (s.find('\r') == std::string_view::npos && s.find('\n') == std::string_view::npos)
+        return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -28,6 +40,8 @@ std::string LineBreaksToBars(std::string_view s) {
 }
 
 std::string BarsToLineBreaks(std::string_view s) {
+    if (s.find("||") == std::string_view::npos)
+        return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -45,12 +59,12 @@ void TMemoryTextStream::ReadListBegin() { ++Position; }
 
 void TMemoryTextStream::ReadListEnd() { ++Position; }
 
-bool TMemoryTextStream::EndOfList() { return Trim(Current()) == "}"; }
+bool TMemoryTextStream::EndOfList() { return Trimmed(Current()) == "}"; }
 
-bool TMemoryTextStream::LineIs(std::string_view text) { return Trim(Current()) == text; }
+bool TMemoryTextStream::LineIs(std::string_view text) { return Trimmed(Current()) == text; }
 
 bool TMemoryTextStream::ReadBoolean() {
-    const bool b = Trim(Current()) == "1";
+    const bool b = Trimmed(Current()) == "1";
     ++Position;
     return b;
 }

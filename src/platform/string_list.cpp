@@ -185,6 +185,10 @@ void TStringList::SetValue(std::string_view name, std::string_view value) {
 
 std::string TStringList::Text() const {
     std::string out;
+    std::size_t size = 0;
+    for (const Item& item : items_)
+        size += item.String.size() + 2;
+    out.reserve(size);
     for (const Item& item : items_) {
         out += item.String;
         out += "\r\n";
@@ -193,15 +197,38 @@ std::string TStringList::Text() const {
 }
 
 void TStringList::SetText(std::string_view text) {
-    items_.clear();
+    if (sorted_) {
+        items_.clear();
+        ForEachLine(text, [this](std::string_view line) { Add(std::string(line)); });
+        return;
+    }
+    // Event texts are loaded into the same list again and again: lines overwrite the old ones
+    // in place, so their strings keep their room instead of being freed and allocated anew.
+    std::size_t used = 0;
+    ForEachLine(text, [this, &used](std::string_view line) {
+        if (used < items_.size()) {
+            items_[used].String.assign(line);
+            items_[used].Object.reset();
+        } else {
+            items_.push_back({std::string(line), {}});
+        }
+        ++used;
+    });
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(used), items_.end());
+}
+
+template <class F>
+void TStringList::ForEachLine(std::string_view text, F&& take) {
+    const auto isBreak = [](char c) { return c == '\r' || c == '\n'; };
     std::size_t start = 0;
     while (start < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) {
-            Add(std::string(text.substr(start)));
+        const auto it = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), isBreak);
+        if (it == text.end()) {
+            take(text.substr(start));
             break;
         }
-        Add(std::string(text.substr(start, end - start)));
+        const std::size_t end = static_cast<std::size_t>(it - text.begin());
+        take(text.substr(start, end - start));
         start = end + 1;
         if (text[end] == '\r' && start < text.size() && text[start] == '\n')
             ++start;

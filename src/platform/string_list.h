@@ -41,6 +41,11 @@ public:
     void InsertObject(int index, std::string value, std::any object);
     void Delete(int index);
     void Clear() { items_.clear(); }
+    /// Room for that many lines without growing (Delphi's Capacity).
+    void SetCapacity(int capacity) {
+        if (capacity > 0)
+            items_.reserve(static_cast<std::size_t>(capacity));
+    }
     void Exchange(int a, int b);
     void Move(int from, int to);
     void AddStrings(const TStringList& other);
@@ -93,6 +98,9 @@ public:
 
 private:
     void CheckIndex(int index) const;
+    /// Calls take(line) for each line of text split at CR LF, CR or LF.
+    template <class F>
+    static void ForEachLine(std::string_view text, F&& take);
     int InsertSorted(std::string value, std::any object);
     std::string QuoteIfNeeded(const std::string& s, char delimiter, bool strict) const;
 

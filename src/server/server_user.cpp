@@ -158,8 +158,11 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/,
     std::string answer;
     if (!eventName.empty()) {
         try {
-            TMemoryTextStream values;
+            // Reused between events (it is read only before the handler runs): its lines keep
+            // their room, which matters at thousands of events per second.
+            TMemoryTextStream& values = valuesStream_;
             values.Lines.SetText(eventValues);
+            values.Position = 0;
             if (auto stream = ExecuteEvent(std::string(eventName), values))
                 answer = stream->Lines.Text();
         } catch (const std::exception& e) {
@@ -220,6 +223,7 @@ void TServerUser::ParsingStream(TMemoryTextStream& values) {
 
 std::unique_ptr<TMemoryTextStream> TServerUser::StoreOutputList() {
     auto stream = std::make_unique<TMemoryTextStream>();
+    stream->Lines.SetCapacity(3 + 3 * Output.Count());
     try {
         stream->WriteString("{");
         stream->WriteString(";");

@@ -180,6 +180,7 @@ private:
 
     TSessionHost* host_;
     std::string peerAddress_;
+    TMemoryTextStream valuesStream_;
     std::map<std::string, TDataListServerBase*, TextLess> dataLists_;
 };
 

@@ -111,8 +111,9 @@ TEST_F(SessionInputTest, LogWritesTextAndDetailByTheirRules) {
         EXPECT_EQ(log.back(), "L1 UID: " + user->UserID + " " + c.sessionEntry + " \r\n");
         const auto server = host.ServerLog();
         ASSERT_EQ(server.size(), serverBefore + (c.toServer ? 1 : 0));
-        if (c.toServer)
+        if (c.toServer) {
             EXPECT_EQ(server.back(), "L1 UID: " + user->UserID + " " + c.text);
+        }
     }
     user->Log(2, "too detailed", "");
     EXPECT_EQ(SessionLogOf(*user).back().find("too detailed"), std::string::npos);
