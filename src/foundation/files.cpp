@@ -304,6 +304,10 @@ TStringList CopySchemaFilesFrom(const TStringList& folders, const std::string& d
     return copied;
 }
 
+TStringList CopySchemaFilesFrom(std::string_view folders, const std::string& destinationFolder) {
+    return CopySchemaFilesFrom(TStringList(folders), destinationFolder);
+}
+
 bool DeleteFolderTree(const std::string& folder, bool removeFolders) {
     if (!IsDirectory(folder))
         return false;

@@ -55,6 +55,8 @@ bool CopySchemaFiles(const std::string& sourceFolder, const std::string& destina
                      TStringList& copied);
 /// CopySchemaFiles for each folder in order; the list of copies (for DeleteListedFiles).
 TStringList CopySchemaFilesFrom(const TStringList& folders, const std::string& destinationFolder);
+/// The same with the folders given as text, one a line.
+TStringList CopySchemaFilesFrom(std::string_view folders, const std::string& destinationFolder);
 
 /// Deletes every file of the tree (read-only ones included) and, with `removeFolders`, its
 /// folders and the folder itself. Symbolic links are removed, never followed; the folder

@@ -182,6 +182,9 @@ TEST(FilesTest, SchemaFilesAreCopiedInMaskOrderAndDeletedFromTheList) {
                                         dir.File("doc/m.mod"), dir.File("doc/a.xsl"),
                                         dir.File("doc/b.dtd")}));
     EXPECT_EQ(dir.Read("doc/b.dtd"), "two/b.dtd");
+    EXPECT_EQ(CopySchemaFilesFrom(dir.File("one") + "\r\n" + dir.File("two"), dir.File("doc"))
+                  .ToVector(),
+              copies.ToVector());
     EXPECT_FALSE(Exists(dir.File("doc/g.xslt")));
     dir.Write("doc/mine.xml", "keep");
     DeleteListedFiles(copies);
