@@ -1,0 +1,26 @@
+#pragma once
+/// The application's list of live sessions as the transports (SOAP, CORBA) use it.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace eqir {
+
+class TServerUser;
+
+class TUserRegistry {
+public:
+    virtual ~TUserRegistry() = default;
+    /// Makes a session (the application's own session class) and lists it; null when it could
+    /// not be made (the failure is logged). The transport that asked shares its ownership.
+    virtual std::shared_ptr<TServerUser> AddUser() = 0;
+    /// Takes the session off the list; it lives on while a transport or event still holds it.
+    virtual void RemoveUser(TServerUser& user) = 0;
+    /// The listed session with that user id, or null.
+    virtual std::shared_ptr<TServerUser> FindUser(const std::string& userId) = 0;
+    /// The listed sessions in order of creation.
+    virtual std::vector<std::shared_ptr<TServerUser>> Users() = 0;
+};
+
+} // namespace eqir
