@@ -10,9 +10,13 @@ namespace eqir {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
-bool IsTokenEnd(char c) { return c == ' ' || c == '\t' || c == ':' || c == ';' || c == '='; }
+bool IsTokenEnd(char c) {
+    return c == ' ' || c == '\t' || c == ':' || c == ';' || c == '=';
+}
 
 void SkipBlanks(std::string_view line, std::size_t& pos) {
     while (pos < line.size() && IsBlank(line[pos]))
@@ -58,7 +62,7 @@ std::string ReadValue(std::string_view line, std::size_t& pos) {
         return ReadToken(line, pos, false);
     const std::size_t end = line.find(close, pos + 1);
     std::string value(line.substr(pos + 1, end == std::string_view::npos ? std::string_view::npos
-                                                                          : end - pos - 1));
+                                                                         : end - pos - 1));
     pos = end == std::string_view::npos ? line.size() : end + 1;
     return value;
 }
@@ -712,9 +716,9 @@ void TMimeDecode::DecodeBase64Line(std::string_view line) {
             continue;
         const bool pad = c == '=';
         if (b64Padded_ || (!pad && Base64Value(c) < 0) ||
-            (!pad && b64Count_ > 0 && b64Group_[b64Count_ - 1] == '=') ||
-            (pad && b64Count_ < 2))
-            throw EMimeDecodeError("Invalid base64 data in MIME part " + std::to_string(PartNumber));
+            (!pad && b64Count_ > 0 && b64Group_[b64Count_ - 1] == '=') || (pad && b64Count_ < 2))
+            throw EMimeDecodeError("Invalid base64 data in MIME part " +
+                                   std::to_string(PartNumber));
         b64Group_[b64Count_++] = c;
         if (b64Count_ < 4)
             continue;
@@ -738,8 +742,7 @@ void TMimeDecode::FinishBase64() {
     b64Count_ = 0;
     b64Padded_ = false;
     if (incomplete)
-        throw EMimeDecodeError("Incomplete base64 data in MIME part " +
-                               std::to_string(PartNumber));
+        throw EMimeDecodeError("Incomplete base64 data in MIME part " + std::to_string(PartNumber));
 }
 
 void TMimeDecode::DecodeQuotedPrintableLine(std::string_view line) {
@@ -754,7 +757,8 @@ void TMimeDecode::DecodeQuotedPrintableLine(std::string_view line) {
         const char c = line[i];
         if (c != '=') {
             decoded_ += c;
-        } else if (i + 2 < line.size() && HexValue(line[i + 1]) >= 0 && HexValue(line[i + 2]) >= 0) {
+        } else if (i + 2 < line.size() && HexValue(line[i + 1]) >= 0 &&
+                   HexValue(line[i + 2]) >= 0) {
             decoded_ += static_cast<char>(HexValue(line[i + 1]) * 16 + HexValue(line[i + 2]));
             i += 2;
         } else if (i + 2 == line.size()) {

@@ -19,7 +19,9 @@ int HexDigit(char c) {
     return -1;
 }
 
-std::string HeaderLines() { return "Connection: close\r\nCache-Control: private\r\n"; }
+std::string HeaderLines() {
+    return "Connection: close\r\nCache-Control: private\r\n";
+}
 
 } // namespace
 
@@ -52,8 +54,8 @@ std::string Te3MTOMParser::BuildEnvelope() {
     doc.SetUTF8();
     TXMLTag* envelope = doc.CreateRoot("SOAP-ENV:Envelope");
     envelope->AddAttribute("xmlns:SOAP-ENV", SoapEnvelopeNamespace);
-    TXMLTag* response = envelope->AddTag("SOAP-ENV:Header")->AddTag("m:PMSResponse",
-                                                                    GetParam("PMSResponse"));
+    TXMLTag* response =
+        envelope->AddTag("SOAP-ENV:Header")->AddTag("m:PMSResponse", GetParam("PMSResponse"));
     response->AddAttribute("SOAP-ENV:mustUnderstand", "1");
     response->AddAttribute("xmlns:m", MTOMServiceNamespace);
     TXMLTag* body = envelope->AddTag("SOAP-ENV:Body");
@@ -124,8 +126,9 @@ std::string Te3MTOMParser::BuildMTOMMessage() {
             Body += "Content-Length: 0\r\n\r\n";
     }
     Body += "\r\n--" + Boundary + "--\r\n";
-    return HeaderLines() + "Content-Type: multipart/related; type=\"application/xop+xml\";start=\"" +
-           startId + "\";boundary=\"" + Boundary + "\";start-info=\"text/xml\"\r\nContent-Length: " +
+    return HeaderLines() +
+           "Content-Type: multipart/related; type=\"application/xop+xml\";start=\"" + startId +
+           "\";boundary=\"" + Boundary + "\";start-info=\"text/xml\"\r\nContent-Length: " +
            IntToStr(static_cast<std::int64_t>(Body.size())) + "\r\n\r\n" + Body;
 }
 

@@ -193,7 +193,8 @@ void Te3SOAPMimeDecoder::PartBegin(TMimeDecode& d) {
     attachmentName_ = AttachmentFileNameFor(d.PartContentId);
     const std::string path = Parser.GetWorkDir() + attachmentName_;
     // Never through a link planted in the folder; an existing file is overwritten.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return; // a file that cannot be created is skipped, as peers expect
     AttachmentStream = fd;

@@ -96,9 +96,9 @@ void Te3SOAPParamList::Assign(const Te3SOAPParamList& source) {
         return;
     items_.clear();
     for (const TEntry& entry : source.items_) {
-        items_.push_back(TEntry{entry.Name, entry.Value,
-                                entry.Attributes ? std::make_unique<TStringList>(*entry.Attributes)
-                                                 : nullptr});
+        items_.push_back(
+            TEntry{entry.Name, entry.Value,
+                   entry.Attributes ? std::make_unique<TStringList>(*entry.Attributes) : nullptr});
     }
 }
 
@@ -148,7 +148,9 @@ void Te3SOAPParser::SetParam(std::string_view name, std::string_view value) {
     Params.SetValue(name, value);
 }
 
-std::string Te3SOAPParser::GetParam(std::string_view name) const { return Params.Values(name); }
+std::string Te3SOAPParser::GetParam(std::string_view name) const {
+    return Params.Values(name);
+}
 
 void Te3SOAPParser::SetParamAttribute(std::string_view name, std::string_view attribute,
                                       std::string_view value) {
@@ -223,7 +225,9 @@ std::string Te3SOAPParser::ExtractAttachmentName(std::string_view contentId) {
 
 namespace {
 
-bool IsGatewayDialect(const std::string& ns) { return SameText(ns, GatewayServiceNamespace); }
+bool IsGatewayDialect(const std::string& ns) {
+    return SameText(ns, GatewayServiceNamespace);
+}
 
 TXMLTag* AddTyped(TXMLTag* parent, std::string_view name, std::string_view value) {
     TXMLTag* tag = parent->AddTag(name, value);
@@ -312,8 +316,7 @@ std::string Te3SOAPParser::BuildMessage() {
     Body += "Content-ID: <" + ExtractFileBaseName(AttachmentFile) + ">\r\n";
     std::string bytes;
     if (ReadFileBytes(AttachmentFile, bytes)) {
-        Body += "Content-Length: " + IntToStr(static_cast<std::int64_t>(bytes.size())) +
-                "\r\n\r\n";
+        Body += "Content-Length: " + IntToStr(static_cast<std::int64_t>(bytes.size())) + "\r\n\r\n";
         Body += bytes;
     } else {
         Body += "Content-Length: 0\r\n\r\n";

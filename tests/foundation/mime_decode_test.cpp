@@ -40,9 +40,8 @@ struct TRecorder {
             Events.push_back("PHL " + std::string(s.CurrentLine));
         };
         d.OnPartHeaderEnd = [this](TMimeDecode& s) {
-            Events.push_back("PHE type=" + s.PartContentType + " enc=" + s.PartEncoding +
-                             " cs=" + s.PartCharset + " tp=" + s.PartTypeParam +
-                             " id=" + s.PartContentId +
+            Events.push_back("PHE type=" + s.PartContentType + " enc=" + s.PartEncoding + " cs=" +
+                             s.PartCharset + " tp=" + s.PartTypeParam + " id=" + s.PartContentId +
                              " len=" + std::to_string(s.PartContentLength));
         };
         d.OnPartBegin = [this](TMimeDecode&) { Events.push_back("PB"); };
@@ -53,7 +52,8 @@ struct TRecorder {
     }
 };
 
-std::vector<std::string> Decode(const std::string& message, const std::string& defaultBoundary = {}) {
+std::vector<std::string> Decode(const std::string& message,
+                                const std::string& defaultBoundary = {}) {
     TMimeDecode decoder;
     decoder.DefaultBoundary = defaultBoundary;
     TRecorder recorder;
@@ -87,9 +87,8 @@ TEST(MimeDecodeTest, EventSequences) {
          "",
          {"HB", "HE", "PHB 1",
           "PHL Content-Type: multipart/related; boundary=\"b1\"; type=\"text/xml\"",
-          "PHL X-Extra: 1",
-          "PHE type=multipart/related enc= cs= tp=text/xml id= len=0", "PE", "PHB 2",
-          "PHL Content-Type: text/xml; charset=\"UTF-8\"",
+          "PHL X-Extra: 1", "PHE type=multipart/related enc= cs= tp=text/xml id= len=0", "PE",
+          "PHB 2", "PHL Content-Type: text/xml; charset=\"UTF-8\"",
           "PHE type=text/xml enc= cs=utf-8 tp= id= len=0", "PB", "PL <a/>", "PE"}},
         {"folded header line is one line",
          "Subject: first\r\n\tsecond\r\n\r\nbody\r\n",
@@ -117,13 +116,34 @@ TEST(MimeDecodeTest, EventSequences) {
          "\r\n"
          "--XX--\r\n",
          "",
-         {"HB", "HL Content-Type: multipart/mixed; boundary=\"XX\"", "HE", "PB", "PL preamble",
-          "PE", "PHB 1", "PHL Content-Transfer-Encoding: base64",
-          "PHE type= enc=base64 cs= tp= id= len=0", "PB", "PL hel", "PL lo ", "PL world", "PE",
-          "PHB 2", "PHL Content-Transfer-Encoding: quoted-printable",
-          "PHE type= enc=quoted-printable cs= tp= id= len=0", "PB", "PL a=b",
-          "PL c\xC3\xA9\\r\\n", "PE", "PHB 3", "PHL Content-Transfer-Encoding: 7bit",
-          "PHE type= enc=7bit cs= tp= id= len=0", "PB", "PL plain\\r\\n", "PL \\r\\n", "PE"}},
+         {"HB",
+          "HL Content-Type: multipart/mixed; boundary=\"XX\"",
+          "HE",
+          "PB",
+          "PL preamble",
+          "PE",
+          "PHB 1",
+          "PHL Content-Transfer-Encoding: base64",
+          "PHE type= enc=base64 cs= tp= id= len=0",
+          "PB",
+          "PL hel",
+          "PL lo ",
+          "PL world",
+          "PE",
+          "PHB 2",
+          "PHL Content-Transfer-Encoding: quoted-printable",
+          "PHE type= enc=quoted-printable cs= tp= id= len=0",
+          "PB",
+          "PL a=b",
+          "PL c\xC3\xA9\\r\\n",
+          "PE",
+          "PHB 3",
+          "PHL Content-Transfer-Encoding: 7bit",
+          "PHE type= enc=7bit cs= tp= id= len=0",
+          "PB",
+          "PL plain\\r\\n",
+          "PL \\r\\n",
+          "PE"}},
         {"part fields belong to their own part header",
          "Content-Type: multipart/mixed; boundary=q\r\n"
          "\r\n"
@@ -160,8 +180,8 @@ TEST(MimeDecodeTest, EventSequences) {
          "--not a boundary\r\n"
          "!!\r\n",
          "",
-         {"HB", "HL Content-Type: text/plain", "HL Content-Transfer-Encoding: base64", "HE",
-          "PB", "PL --not a boundary", "PL !!", "PE"}},
+         {"HB", "HL Content-Type: text/plain", "HL Content-Transfer-Encoding: base64", "HE", "PB",
+          "PL --not a boundary", "PL !!", "PE"}},
         {"embedded message/rfc822 part read by a nested decoder",
          "Content-Type: multipart/mixed; boundary=\"out\"\r\n"
          "\r\n"
@@ -270,8 +290,8 @@ TEST(MimeDecodeTest, MultiMegabyteLineIsReadWhole) {
     std::string blob(12 * 1024 * 1024, 'z');
     for (std::size_t i = 0; i < blob.size(); i += 4096)
         blob[i] = static_cast<char>(i / 4096 % 200 + 1 == '\n' ? 0 : i / 4096 % 200 + 1);
-    const std::string message = "Content-Type: multipart/mixed; boundary=\"L\"\r\n\r\n--L\r\n\r\n" +
-                                blob + "\r\n--L--\r\n";
+    const std::string message =
+        "Content-Type: multipart/mixed; boundary=\"L\"\r\n\r\n--L\r\n\r\n" + blob + "\r\n--L--\r\n";
     TMimeDecode d;
     std::string received;
     int lines = 0;
@@ -340,8 +360,7 @@ TEST(MimeDecodeTest, UnsafeInputRaises) {
          "header line longer"},
         {"header without line end", std::string(MaxMimeHeaderLineLength + 10, 'h'),
          "header line longer"},
-        {"embedded messages nested too deep", deep + "Subject: x\r\n\r\nbody\r\n",
-         "nested deeper"},
+        {"embedded messages nested too deep", deep + "Subject: x\r\n\r\nbody\r\n", "nested deeper"},
     };
     for (const TBadCase& c : cases) {
         SCOPED_TRACE(c.Name);

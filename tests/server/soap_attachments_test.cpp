@@ -69,13 +69,23 @@ struct TFixtureCase {
 
 TEST(SoapAttachmentsTest, FixturesFromAnIndependentMimeWriter) {
     const std::vector<TFixtureCase> cases = {
-        {"with_length", "==b1==", false, {"package"}, {{"PMSRequest", "check"}, {"RequestID", "7"}}},
+        {"with_length",
+         "==b1==",
+         false,
+         {"package"},
+         {{"PMSRequest", "check"}, {"RequestID", "7"}}},
         {"without_length", "b2-x", false, {"package"}, {{"PMSRequest", "check"}}},
         {"xml_length_only", "b3", false, {"package"}, {{"PMSRequest", "check"}}},
-        {"koi8r_and_ignored", "b4", false, {"scan.tif"},
+        {"koi8r_and_ignored",
+         "b4",
+         false,
+         {"scan.tif"},
          {{"PMSRequest", "\xD0\x97\xD0\xB0\xD1\x8F\xD0\xB2\xD0\xBA\xD0\xB0 5 \xD1\x91\xD0\x81"}}},
         {"base64_attachment", "b5", false, {"package"}, {{"PMSRequest", "check"}}},
-        {"mtom_request", "uuid:5b1e-mtom", true, {"pkg.zip"},
+        {"mtom_request",
+         "uuid:5b1e-mtom",
+         true,
+         {"pkg.zip"},
          {{"PMSRequest", "<request/>"},
           {"Action", "http://tempuri.org/IIPMSGateway/Process"},
           {"To", "http://127.0.0.1:21000/mtom/IIPMSGateway"}}},
@@ -192,8 +202,9 @@ TEST(SoapAttachmentsTest, BrokenBodiesGiveAClearFaultAndNoFileOutside) {
          "header line longer"},
         {"XML part that is not an envelope", "--B\r\nContent-Type: text/xml\r\n\r\n<x/>\r\n" + end,
          "B", "SOAP error: Wrong XML format in the SOAP response (\"<x/>\")"},
-        {"Content-Length beyond the body", xml + att("<a>", "Content-Length: 500\r\n", "short") + end,
-         "B", "shorter than its Content-Length"},
+        {"Content-Length beyond the body",
+         xml + att("<a>", "Content-Length: 500\r\n", "short") + end, "B",
+         "shorter than its Content-Length"},
         {"invalid base64 attachment",
          xml + att("<a>", "Content-Transfer-Encoding: base64\r\n", "QUJD*") + end, "B",
          "Invalid base64"},
@@ -342,9 +353,9 @@ TEST(SoapAttachmentsTest, MtomAnswerWithAttachmentReadsBackInPythonAndHere) {
     EXPECT_TRUE(dir.Read("back/pkg") == content + "\r\n");
 
     fs::create_directories(dir.File("py"));
-    const int rc = RunPython({MimeFixtures + "read_mtom_answer.py", dir.File("answer.mime"),
-                              dir.File("py")},
-                             dir.File("python.log"));
+    const int rc =
+        RunPython({MimeFixtures + "read_mtom_answer.py", dir.File("answer.mime"), dir.File("py")},
+                  dir.File("python.log"));
     if (rc == -1)
         GTEST_SKIP() << "python3 is not available";
     ASSERT_EQ(rc, 0) << dir.Read("python.log");
@@ -382,7 +393,8 @@ TEST(SoapAttachmentsTest, MetadataRequestGetsTheWsdl) {
              {get, "http://srv:21000/mtom/IIPMSGateway", true},
              {get, "http://SRV:21000/mtom/IIPMSGateway/", true},
              {get, "http://other:21000/mtom/IIPMSGateway", false},
-             {"http://tempuri.org/IIPMSGateway/Process", "http://srv:21000/mtom/IIPMSGateway", false},
+             {"http://tempuri.org/IIPMSGateway/Process", "http://srv:21000/mtom/IIPMSGateway",
+              false},
              {"http://example.org/ws/2004/09/transfer/Get", "http://srv:21000/mtom/IIPMSGateway",
               false},
          }) {

@@ -59,8 +59,7 @@ TEST(SoapParserTest, GoldenEnvelopes) {
                    "mniOpen.Enabled&#xD;&#xA;1&lt;2 &amp; &quot;q&quot;&#xD;&#xA;;&#xD;&#xA;}"
                    "</return>",
                    "        </m:ExecuteEventResponse>"})},
-        {"fault of a fresh parser",
-         [](Te3SOAPParser& p) { p.FaultString = "Session not found"; },
+        {"fault of a fresh parser", [](Te3SOAPParser& p) { p.FaultString = "Session not found"; },
          Envelope(false, {"        <SOAP-ENV:Fault>",
                           "            <faultcode>SOAP-ENV:Server.</faultcode>",
                           "            <faultstring>Session not found</faultstring>",
@@ -179,8 +178,9 @@ TEST(SoapParserTest, ParseEnvelopeTable) {
         {"empty parameter added, a second empty one removes it",
          Soap("s:", "<m:A><e></e><k/></m:A><m:A><e></e></m:A>"),
          "method=A user= req= fault= return= params: k="},
-        {"fault", Soap("soap:", "<soap:Fault><faultcode>c</faultcode><faultstring>broken</faultstring>"
-                                "</soap:Fault>"),
+        {"fault",
+         Soap("soap:", "<soap:Fault><faultcode>c</faultcode><faultstring>broken</faultstring>"
+                       "</soap:Fault>"),
          "method= user= req= fault=broken return= params:"},
         {"response in any case",
          Soap("soap:", "<m:ExecuteEventRESPONSE><ServerUserID>S</ServerUserID>"
@@ -248,11 +248,12 @@ TEST(SoapParserTest, MessageOperations) {
         std::string Given;
         std::string Stored;
     };
-    for (const TMethodCase& c : std::vector<TMethodCase>{{"\"urn:x#ExecuteEvent\"", "urn:x#ExecuteEvent"},
-                                                          {"'GetFile'", "GetFile"},
-                                                          {"\"mixed'", "\"mixed'"},
-                                                          {"\"", "\""},
-                                                          {"\"\"", ""}}) {
+    for (const TMethodCase& c :
+         std::vector<TMethodCase>{{"\"urn:x#ExecuteEvent\"", "urn:x#ExecuteEvent"},
+                                  {"'GetFile'", "GetFile"},
+                                  {"\"mixed'", "\"mixed'"},
+                                  {"\"", "\""},
+                                  {"\"\"", ""}}) {
         Te3SOAPParser p;
         p.SetMethodName(c.Given);
         EXPECT_EQ(p.MethodName, c.Stored) << c.Given;
@@ -339,8 +340,8 @@ TEST(SoapParserTest, BuildMessageBytes) {
                              "Content-transfer-encoding: binary\r\nContent-ID: <reply>\r\n";
     EXPECT_EQ(p.BuildMessage(), head + "Content-Length: 10\r\n\r\n" +
                                     std::string("PK\x03\x04\r\n--\0z", 10) + "\r\n--BB--\r\n");
-    EXPECT_EQ(p.Body, head + "Content-Length: 10\r\n\r\n" +
-                          std::string("PK\x03\x04\r\n--\0z", 10) + "\r\n--BB--\r\n");
+    EXPECT_EQ(p.Body, head + "Content-Length: 10\r\n\r\n" + std::string("PK\x03\x04\r\n--\0z", 10) +
+                          "\r\n--BB--\r\n");
 
     // A missing file gives an empty part, and the body still ends with its closing delimiter.
     std::remove(file.c_str());
