@@ -199,6 +199,26 @@ TEST(MimeDecodeTest, EventSequences) {
          {"HB", "HL Content-Type: multipart/mixed; boundary=\"out\"", "HE", "PB", "PE", "PHB 1",
           "PHL Content-Type: message/rfc822", "PB", "PL inner body", "PE", "PE", "PHB 2",
           "PHE type= enc= cs= tp= id= len=0", "PB", "PL last", "PE"}},
+        {"embedded message as the last part: the closing delimiter ends the message",
+         "Content-Type: multipart/mixed; boundary=\"out\"\r\n"
+         "\r\n"
+         "--out\r\n"
+         "Content-Type: message/rfc822\r\n"
+         "\r\n"
+         "Content-Type: multipart/mixed; boundary=\"in\"\r\n"
+         "\r\n"
+         "--in\r\n"
+         "\r\n"
+         "inner part\r\n"
+         "--in--\r\n"
+         "inner epilogue\r\n"
+         "--out--\r\n"
+         "Content-Type: text/plain\r\n"
+         "\r\n"
+         "outer epilogue\r\n",
+         "",
+         {"HB", "HL Content-Type: multipart/mixed; boundary=\"out\"", "HE", "PB", "PE", "PHB 1",
+          "PHL Content-Type: message/rfc822", "PB", "PE", "PB", "PL inner part", "PE", "PE"}},
         {"nested multipart/alternative returns to the outer boundary",
          "Content-Type: multipart/mixed; boundary=\"o\"\r\n"
          "\r\n"
@@ -283,6 +303,33 @@ TEST(MimeDecodeTest, LinePositionsAreStreamOffsets) {
     EXPECT_EQ(lines[1], std::make_pair(first + 2, std::string("x\ry")));
     EXPECT_EQ(endPosition, static_cast<std::int64_t>(prefix.size() + message.find("--B--")));
     EXPECT_TRUE(d.ClosingBoundarySeen);
+}
+
+TEST(MimeDecodeTest, LinePositionsStayExactAcrossBufferMoves) {
+    // Lines of many lengths, some longer than the first buffer, so the buffer is both
+    // compacted and grown while positions are reported.
+    std::string data;
+    std::vector<std::size_t> lengths;
+    for (std::size_t i = 0; i < 400; ++i)
+        lengths.push_back((i * 7919) % (i % 17 == 0 ? 9000 : 300));
+    for (std::size_t i = 0; i < lengths.size(); ++i)
+        data += std::string(lengths[i], static_cast<char>('a' + i % 26)) + (i % 3 ? "\r\n" : "\n");
+    const std::string message =
+        "Content-Type: multipart/mixed; boundary=\"p\"\r\n\r\n--p\r\n\r\n" + data + "--p--\r\n";
+    TMimeDecode d;
+    std::size_t lines = 0;
+    d.OnPartLine = [&](TMimeDecode& s, std::string_view line) {
+        const auto at = static_cast<std::size_t>(s.LinePosition);
+        const auto next = static_cast<std::size_t>(s.NextLinePosition);
+        ASSERT_EQ(message.substr(at, line.size()), line);
+        ASSERT_EQ(message[next - 1], '\n');
+        ASSERT_EQ(next - at, line.size() + (message[next - 2] == '\r' ? 2u : 1u));
+        ASSERT_EQ(line.size(), lengths[lines]);
+        ++lines;
+    };
+    std::istringstream in(message);
+    d.DecodeFromStream(in);
+    EXPECT_EQ(lines, lengths.size());
 }
 
 TEST(MimeDecodeTest, MultiMegabyteLineIsReadWhole) {
