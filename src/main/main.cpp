@@ -1,5 +1,7 @@
 // Entry point of the file-manager server.
 
+#include "controls/form_delivery.h"
+#include "controls/translatable_registry.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "platform/encoding.h"
@@ -63,5 +65,10 @@ int main(int argc, char** argv) {
         hooks.HaveApplication = false;
         return hooks;
     };
-    return RunProcessHost(std::vector<std::string>(argv + 1, argv + argc), parts);
+    // Control classes by name and the sessions' template answers live as long as the process.
+    InitTranslatableRegistry();
+    InstallFormRequests();
+    const int exitCode = RunProcessHost(std::vector<std::string>(argv + 1, argv + argc), parts);
+    DoneTranslatableRegistry();
+    return exitCode;
 }
