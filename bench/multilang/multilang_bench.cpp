@@ -22,7 +22,9 @@ constexpr int Lookups = 1000000;
 constexpr int Runs = 3;
 constexpr const char* Columns[] = {"Unilang:", "Unitext:", "English:", "German:", "French:"};
 
-std::string Key(int i) { return "FM3Unit" + std::to_string(i % 97) + ".Item." + std::to_string(i); }
+std::string Key(int i) {
+    return "FM3Unit" + std::to_string(i % 97) + ".Item." + std::to_string(i);
+}
 
 // Entry i has every text, except that each tenth has no German text.
 std::string DictionaryBytes() {

@@ -10,6 +10,7 @@ namespace eqir {
 /// A growable list of 32-bit values with checked access.
 class TSList {
 public:
+    /// Number of values.
     int Count() const { return static_cast<int>(values_.size()); }
     /// The value at `index`; outside 0 .. Count-1 raises EListError.
     std::int32_t Get(int index) const;
@@ -19,6 +20,7 @@ public:
     void Insert(int index, std::int32_t value);
     /// Overwrites the value at `index`; outside 0 .. Count-1 raises EListError.
     void Put(int index, std::int32_t value);
+    /// Removes every value.
     void Clear() { values_.clear(); }
 
 private:

@@ -1,7 +1,7 @@
 #include "multilang/item_session.h"
 
-#include "foundation/string_utils.h"
 #include "foundation/config.h"
+#include "foundation/string_utils.h"
 #include "multilang/ml_debug_log.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
@@ -108,7 +108,8 @@ int TOneLangList::Add(std::string text) {
     std::size_t i = hash & mask;
     bool duplicate = false;
     for (; slots_[i].Position >= 0; i = (i + 1) & mask) {
-        if (slots_[i].Hash == hash && texts_[static_cast<std::size_t>(slots_[i].Position)] == text) {
+        if (slots_[i].Hash == hash &&
+            texts_[static_cast<std::size_t>(slots_[i].Position)] == text) {
             duplicate = true; // the first position stays the one found
             break;
         }
@@ -311,9 +312,8 @@ void TItemSession::Link() {
     }
 }
 
-void TItemSession::Translate(const std::string& word, std::uint8_t& notFound,
-                             std::string_view from, std::string_view to,
-                             std::string& result) const {
+void TItemSession::Translate(const std::string& word, std::uint8_t& notFound, std::string_view from,
+                             std::string_view to, std::string& result) const {
     notFound = 1;
     const int fromIndex = RequireLanguage(from);
     const int toIndex = RequireLanguage(to);
@@ -321,8 +321,8 @@ void TItemSession::Translate(const std::string& word, std::uint8_t& notFound,
     result = found ? *found : word;
 }
 
-const std::string* TItemSession::Lookup(const std::string& word, std::uint8_t& notFound,
-                                        int from, int to) const {
+const std::string* TItemSession::Lookup(const std::string& word, std::uint8_t& notFound, int from,
+                                        int to) const {
     notFound = 1;
     if (IsIntegerText(word))
         return nullptr;

@@ -35,6 +35,7 @@ struct TLanguage {
 /// first exact (case-sensitive) match, through a hash index built as texts are added.
 class TOneLangList {
 public:
+    /// Number of texts.
     int Count() const { return static_cast<int>(texts_.size()); }
     /// The text at `index`; outside the list raises EStringListError.
     const std::string& Strings(int index) const;
@@ -46,6 +47,7 @@ public:
     void SetItemOf(int index, int item);
     /// Position of the first text equal to `text`, -1 when none.
     int IndexOf(std::string_view text) const;
+    /// Removes every text.
     void Clear();
 
 private:
@@ -72,11 +74,18 @@ public:
     bool Debug = false;
     bool Sorted = true;
 
+    /// The registered columns, in position order.
     int LanguageCount() const { return static_cast<int>(languages_.size()); }
-    const TLanguage& Languages(int index) const { return languages_.at(static_cast<std::size_t>(index)); }
+    const TLanguage& Languages(int index) const {
+        return languages_.at(static_cast<std::size_t>(index));
+    }
     /// Position of the column with that name (any letter case), -1 when none.
     int IndexOfLanguage(std::string_view name) const;
-    const TOneLangList& WordLists(int index) const { return wordLists_.at(static_cast<std::size_t>(index)); }
+    /// The texts of the column at `index`.
+    const TOneLangList& WordLists(int index) const {
+        return wordLists_.at(static_cast<std::size_t>(index));
+    }
+    /// Number of items.
     int ItemCount() const { return itemCount_; }
     /// Position of the item's text in the column's word list, -1 when it has none there.
     std::int32_t ItemIndex(int item, int column) const;

@@ -24,11 +24,20 @@ public:
     /// Index of the name, -1 when not registered.
     int IndexOf(std::string_view fileName) const;
 
+    /// Number of registered files.
     int Count() const { return static_cast<int>(entries_.size()); }
-    const std::string& FileNames(int index) const { return entries_.at(static_cast<std::size_t>(index)).first; }
-    TItemSession& Sessions(int index) { return *entries_.at(static_cast<std::size_t>(index)).second; }
-    const TItemSession& Sessions(int index) const { return *entries_.at(static_cast<std::size_t>(index)).second; }
+    /// Registered name and dictionary at `index` (load order).
+    const std::string& FileNames(int index) const {
+        return entries_.at(static_cast<std::size_t>(index)).first;
+    }
+    TItemSession& Sessions(int index) {
+        return *entries_.at(static_cast<std::size_t>(index)).second;
+    }
+    const TItemSession& Sessions(int index) const {
+        return *entries_.at(static_cast<std::size_t>(index)).second;
+    }
 
+    /// Held shared by lookups, exclusively by loading and removing.
     std::shared_mutex& Mutex() const { return mutex_; }
 
 private:

@@ -25,11 +25,14 @@ inline constexpr int LanguageCount = 33;
 /// The languages in their fixed order; an entry's position is its id.
 class TAvailableLanguageList {
 public:
+    /// Number of languages; ids run from 0 to Count() - 1.
     static constexpr int Count() { return LanguageCount; }
+    /// The entry of id `index`; outside the table raises std::out_of_range.
     static const TAvailableLanguage& Items(int index);
     /// The first entry whose code equals `code` without regard to case, or nullptr. The entries
     /// without a code hold an empty code, so an empty `code` finds entry 0.
     static const TAvailableLanguage* FindByCode(std::string_view code);
+    /// The entry of that id, or nullptr.
     static const TAvailableLanguage* FindById(int id);
 };
 

@@ -29,10 +29,10 @@ void TMLDebugLog::Clear() {
 }
 
 void TMLDebugLog::WriteEntry(const TItemSession& session, int from, const std::string& word) {
-    const std::string fileName = FileName();
     std::lock_guard lock(mutex_);
     if (written_.count(session.Languages(from).LogName + ">" + word))
         return;
+    const std::string fileName = fileName_.empty() ? GetLogDir() + "MLDebug.log" : fileName_;
     std::string entry;
     auto addLine = [&](std::string line) {
         entry += line + "\r\n";

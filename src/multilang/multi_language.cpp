@@ -156,8 +156,7 @@ void TMultiLanguage::TranslateWordLocked(const std::string& key, const std::stri
     if (notFound == 1 && !SameText(to, BaseTextColumn)) {
         chained = true;
         const std::string chainedKey = result;
-        TranslateByNamesLocked(chainedKey, def, notFound, from, BaseTextColumn, result,
-                               depth + 1);
+        TranslateByNamesLocked(chainedKey, def, notFound, from, BaseTextColumn, result, depth + 1);
     }
     // "\K\" stands for the text of the key "\K\".
     if (IsReference(result) && !SameText(to, BaseTextColumn)) {

@@ -29,6 +29,7 @@ public:
     /// Search every registered dictionary, not only the one of FileName.
     bool AllFind = false;
 
+    /// The full name of the component's own dictionary file.
     const std::string& FileName() const { return fileName_; }
     /// Registers and loads the file (once per process; a name without a folder is taken from
     /// the program's folder) and chooses the main column. Raises ELangException for an
@@ -36,6 +37,7 @@ public:
     /// the dictionary stays registered in each case.
     void SetFileName(const std::string& value);
 
+    /// Copies of the main column chosen at loading; current and previous start as the same.
     const TLanguage& MainLanguage() const { return main_; }
     const TLanguage& CurrentLanguage() const { return current_; }
     const TLanguage& PreviousLanguage() const { return previous_; }
@@ -59,9 +61,9 @@ private:
     void TranslateByNamesLocked(const std::string& key, const std::string& def,
                                 std::uint8_t& notFound, std::string_view fromName,
                                 std::string_view toName, std::string& result, int depth) const;
-    void TranslateWordLocked(const std::string& key, const std::string& def,
-                             std::uint8_t& notFound, std::string_view from, std::string_view to,
-                             std::string& result, int depth) const;
+    void TranslateWordLocked(const std::string& key, const std::string& def, std::uint8_t& notFound,
+                             std::string_view from, std::string_view to, std::string& result,
+                             int depth) const;
     void ChooseMainLanguage(const TItemSession& session);
 
     TLangSession& registry_;

@@ -51,9 +51,13 @@ void DoneMultiLanguage() {
     Release(dbComponent, dbPointer);
 }
 
-TMultiLanguage* MainMultiLanguage() { return mainPointer.load(); }
+TMultiLanguage* MainMultiLanguage() {
+    return mainPointer.load();
+}
 
-TMultiLanguage* DBMultiLanguage() { return dbPointer.load(); }
+TMultiLanguage* DBMultiLanguage() {
+    return dbPointer.load();
+}
 
 TMultiLanguage& CreateDBMultiLanguage() {
     std::lock_guard lock(lifecycleMutex);

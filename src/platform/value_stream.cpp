@@ -13,8 +13,12 @@ namespace {
 constexpr int ExtendedBias = 16383;
 constexpr std::uint16_t ExtendedMaxExponent = 0x7FFF;
 
-[[noreturn]] void ThrowReadError() { throw EReadError("Stream read error"); }
-[[noreturn]] void ThrowInvalidValue() { throw EReadError("Invalid property value"); }
+[[noreturn]] void ThrowReadError() {
+    throw EReadError("Stream read error");
+}
+[[noreturn]] void ThrowInvalidValue() {
+    throw EReadError("Invalid property value");
+}
 
 bool IsPlainAscii(std::string_view text) {
     for (char c : text)
@@ -99,7 +103,9 @@ void TValueWriter::WriteLE(std::uint64_t value, int size) {
         buffer_ += static_cast<char>((value >> (8 * i)) & 0xFF);
 }
 
-void TValueWriter::WriteValue(TValueType type) { buffer_ += static_cast<char>(type); }
+void TValueWriter::WriteValue(TValueType type) {
+    buffer_ += static_cast<char>(type);
+}
 
 void TValueWriter::WriteInteger(std::int64_t value) {
     const auto bits = static_cast<std::uint64_t>(value);
@@ -192,6 +198,8 @@ void TValueWriter::WriteVariant(const Variant& value) {
     case VarKind::String:
         WriteString(value.AsString());
         break;
+    case VarKind::Array:
+        throw EVariantError("A variant array has no value stream form");
     }
 }
 
@@ -259,7 +267,9 @@ std::int64_t TValueReader::ReadInt64() {
     return ReadInteger();
 }
 
-bool TValueReader::ReadBoolean() { return ReadValue() == TValueType::vaTrue; }
+bool TValueReader::ReadBoolean() {
+    return ReadValue() == TValueType::vaTrue;
+}
 
 double TValueReader::ReadFloat() {
     switch (NextValue()) {

@@ -59,11 +59,14 @@ public:
     /// Hands the bytes over and leaves the writer empty.
     std::string Release();
 
+    /// A tag alone.
     void WriteValue(TValueType type);
+    /// Opens a list; the values up to WriteListEnd belong to it.
     void WriteListBegin() { WriteValue(TValueType::vaList); }
     void WriteListEnd() { WriteValue(TValueType::vaNull); }
     /// The smallest of the 1, 2, 4 and 8-byte integer tags that holds the value.
     void WriteInteger(std::int64_t value);
+    /// The true or the false tag.
     void WriteBoolean(bool value);
     /// An 80-bit extended float.
     void WriteFloat(double value);
@@ -71,12 +74,16 @@ public:
     void WriteString(std::string_view text);
     /// The bytes as a short string (under 256 bytes) or a long string, whatever they hold.
     void WriteStr(std::string_view bytes);
+    /// UTF-8 text with a four-byte length.
     void WriteUTF8Str(std::string_view text);
     /// UTF-8 text written as UTF-16 units.
     void WriteWideString(std::string_view text);
+    /// Raw bytes with a four-byte length.
     void WriteBinary(std::string_view bytes);
+    /// The nil tag (an empty value).
     void WriteNil() { WriteValue(TValueType::vaNil); }
-    /// Unassigned as nil, Null as the null tag, dates as 8-byte doubles, others by kind.
+    /// Unassigned as nil, Null as the null tag, dates as 8-byte doubles, others by kind; an
+    /// array raises EVariantError.
     void WriteVariant(const Variant& value);
     /// Bytes without a tag.
     void WriteRaw(std::string_view bytes) { buffer_.append(bytes); }
@@ -91,16 +98,21 @@ class TValueReader {
 public:
     explicit TValueReader(std::string_view data) : data_(data) {}
 
+    /// Bytes consumed so far.
     std::size_t Position() const { return pos_; }
     std::size_t Size() const { return data_.size(); }
+    /// True when every byte has been consumed.
     bool AtEnd() const { return pos_ >= data_.size(); }
 
     /// The next tag without consuming it.
     TValueType NextValue() const;
+    /// Consumes the next tag.
     TValueType ReadValue();
     /// Consumes the next tag; raises unless it is `type`.
     void CheckValue(TValueType type);
+    /// Consumes the tag that opens a list.
     void ReadListBegin() { CheckValue(TValueType::vaList); }
+    /// Consumes the tag that ends a list.
     void ReadListEnd() { CheckValue(TValueType::vaNull); }
     /// True when the next tag ends the current list (not consumed).
     bool EndOfList() const { return NextValue() == TValueType::vaNull; }
@@ -116,6 +128,7 @@ public:
     /// Any of the four string kinds, as UTF-8. Single-byte strings that are not UTF-8 are
     /// read in the legacy code page.
     std::string ReadString();
+    /// The bytes of a binary value.
     std::string ReadBinary();
     /// Any value the writer's WriteVariant writes.
     Variant ReadVariant();

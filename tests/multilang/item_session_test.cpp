@@ -17,8 +17,9 @@ namespace {
 using test::DictionaryBuilder;
 using test::TempDir;
 
-std::string FixturePath() { return std::string(EQIR_FIXTURES_DIR) + "/multilang/fpc_dictionary.lgf"; }
-
+std::string FixturePath() {
+    return std::string(EQIR_FIXTURES_DIR) + "/multilang/fpc_dictionary.lgf";
+}
 
 std::string ErrorOf(TItemSession& session, const std::string& path) {
     try {
@@ -80,8 +81,8 @@ TEST(ItemSession, TranslatesBetweenTwoColumnsOfTheFreePascalFile) {
         {"wide string text", "FM3Main.ShowMessage.1", "Unilang:", "Russian:",
          "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xBC\xD0\xB8\xD1\x80", 0},
         {"legacy code page text", "Case", "Unilang:", "German:", "Gro\xC3\x9F", 0},
-        {"the first of two equal texts wins", "FM3Main.ShowMessage.1", "Unilang:", "English:",
-         "Hello world", 0},
+        {"the first of two equal texts wins", "FM3Main.ShowMessage.1",
+         "Unilang:", "English:", "Hello world", 0},
         {"letter case tells words apart", "case", "Unilang:", "English:", "Lower case", 0},
         {"empty target text", "SRC.Save", "Unilang:", "German:", "SRC.Save", 1},
         {"no target text", "SRC.Save", "Unilang:", "Russian:", "SRC.Save", 1},
@@ -111,7 +112,8 @@ TEST(ItemSession, TranslatesBetweenTwoColumnsOfTheFreePascalFile) {
 
 TEST(ItemSession, FindsAFileByPathThenInTheProgramFolderButNotInTheCurrentFolder) {
     TempDir dir;
-    const std::string bytes = DictionaryBuilder(test::KeyBaseEnglish()).Add({"k", "b", "e"}).Bytes();
+    const std::string bytes =
+        DictionaryBuilder(test::KeyBaseEnglish()).Add({"k", "b", "e"}).Bytes();
     dir.Write("bin/prog.lgf", bytes);
     dir.Write("elsewhere/other.lgf", bytes);
     dir.Write("cwd/cwd.lgf", bytes);
@@ -135,7 +137,8 @@ TEST(ItemSession, FindsAFileByPathThenInTheProgramFolderButNotInTheCurrentFolder
 TEST(ItemSession, RejectsBrokenFilesWithItsMessageAndKeepsNoWord) {
     SetLegacyCodePage("WINDOWS-1252");
     const auto columns = test::KeyBaseEnglish();
-    const std::string good = DictionaryBuilder(columns).Add({"k1", "b1", "e1"}).Add({"k2", "b2", "e2"}).Bytes();
+    const std::string good =
+        DictionaryBuilder(columns).Add({"k1", "b1", "e1"}).Add({"k2", "b2", "e2"}).Bytes();
 
     // Hand-made item lists with a bad index.
     auto withItems = [&](std::string items) {
@@ -173,8 +176,10 @@ TEST(ItemSession, RejectsBrokenFilesWithItsMessageAndKeepsNoWord) {
         {"truncated in the texts", good.substr(0, good.size() - 3)},
         {"truncated in the items", good.substr(0, good.size() / 2)},
         {"oversized length", oversized},
-        {"index beyond the word list", withItems(std::string("\x01\x01\x02\x00\x02\x00\x02\x01\x00\x00", 10))},
-        {"negative index other than -1", withItems(std::string("\x01\x01\x02\x00\x02\x00\x02\xFB\x00\x00", 10))},
+        {"index beyond the word list",
+         withItems(std::string("\x01\x01\x02\x00\x02\x00\x02\x01\x00\x00", 10))},
+        {"negative index other than -1",
+         withItems(std::string("\x01\x01\x02\x00\x02\x00\x02\xFB\x00\x00", 10))},
         {"string where an index belongs", withItems(std::string("\x01\x01\x06\x01x\x00\x00", 7))},
     };
     for (const auto& c : cases) {

@@ -11,14 +11,14 @@ namespace {
 
 TEST(LanguageTable, HoldsTheLanguagesInTheirFixedOrder) {
     const char* expected[][2] = {
-        {"Unilang", ""},      {"Unitext", ""},     {"English", "en"},   {"German", "de"},
-        {"Russian", "ru"},    {"French", "fr"},    {"Spanish", "es"},   {"Belarus", ""},
-        {"Israel", ""},       {"Italian", "it"},   {"Chinese", "zh"},   {"Finnish", "fi"},
-        {"Japanese", "ja"},   {"Swedish", "sv"},   {"Czech", "cs"},     {"remUser1", ""},
-        {"remUser2", ""},     {"Bulgarian", "bg"}, {"Danish", "da"},    {"Estonian", "et"},
-        {"Greek", "el"},      {"Hungarian", "hu"}, {"Irish", "ga"},     {"Icelandic", "is"},
-        {"Lithuanian", "lt"}, {"Luxembourgish", "lu"}, {"Dutch", "nl"}, {"Polish", "pl"},
-        {"Portuguese", "pt"}, {"Romanian", "ro"},  {"Slovenian", "sl"}, {"Slovak", "sk"},
+        {"Unilang", ""},      {"Unitext", ""},         {"English", "en"},   {"German", "de"},
+        {"Russian", "ru"},    {"French", "fr"},        {"Spanish", "es"},   {"Belarus", ""},
+        {"Israel", ""},       {"Italian", "it"},       {"Chinese", "zh"},   {"Finnish", "fi"},
+        {"Japanese", "ja"},   {"Swedish", "sv"},       {"Czech", "cs"},     {"remUser1", ""},
+        {"remUser2", ""},     {"Bulgarian", "bg"},     {"Danish", "da"},    {"Estonian", "et"},
+        {"Greek", "el"},      {"Hungarian", "hu"},     {"Irish", "ga"},     {"Icelandic", "is"},
+        {"Lithuanian", "lt"}, {"Luxembourgish", "lu"}, {"Dutch", "nl"},     {"Polish", "pl"},
+        {"Portuguese", "pt"}, {"Romanian", "ro"},      {"Slovenian", "sl"}, {"Slovak", "sk"},
         {"Turkish", "tr"},
     };
     ASSERT_EQ(std::size(expected), static_cast<std::size_t>(TAvailableLanguageList::Count()));

@@ -1,8 +1,8 @@
 #include "multilang/multi_language.h"
 
 #include "dictionary_builder.h"
-#include "foundation/string_utils.h"
 #include "foundation/config.h"
+#include "foundation/string_utils.h"
 #include "multilang/language_table.h"
 #include "multilang/ml_debug_log.h"
 #include "multilang/translation.h"
@@ -21,7 +21,9 @@ using test::ColumnSpec;
 using test::DictionaryBuilder;
 using test::TempDir;
 
-std::string FixturePath() { return std::string(EQIR_FIXTURES_DIR) + "/multilang/fpc_dictionary.lgf"; }
+std::string FixturePath() {
+    return std::string(EQIR_FIXTURES_DIR) + "/multilang/fpc_dictionary.lgf";
+}
 
 std::string ErrorOf(const std::function<void()>& action) {
     try {
@@ -77,8 +79,7 @@ TEST_F(TranslateKeyTest, TranslatesWithEveryFallback) {
         {"same language gives the key", "Some key", "Default", 2, 2, "Some key"},
         {"from base text", "Hello world", "x", 1, 3, "Hallo Welt"},
         {"into the key column", "Hallo Welt", "x", 3, 0, "FM3Main.ShowMessage.1"},
-        {"missing key into the key column: the key, marked", "Not there", "x", 3, 0,
-         "Not_there"},
+        {"missing key into the key column: the key, marked", "Not there", "x", 3, 0, "Not_there"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TranslateKey(c.key, c.def, c.from, c.to), c.result) << c.name;
@@ -111,10 +112,10 @@ TEST(TranslateKey, RefusesALanguageIdOutsideTheTable) {
 
 TEST(MultiLanguageLifecycle, TearDownUnloadsTheNamedFilesAndFreesBothComponents) {
     TempDir dir;
-    const std::string db = dir.Write(
-        "e3db.lgf", DictionaryBuilder({{"Unilang:", "Un"}, {"German:", "Ge"}})
-                        .Add({"DB.Countries.Germany", "Deutschland"})
-                        .Bytes());
+    const std::string db =
+        dir.Write("e3db.lgf", DictionaryBuilder({{"Unilang:", "Un"}, {"German:", "Ge"}})
+                                  .Add({"DB.Countries.Germany", "Deutschland"})
+                                  .Bytes());
     InitMultiLanguage();
     ASSERT_NE(MainMultiLanguage(), nullptr);
     EXPECT_TRUE(MainMultiLanguage()->AllFind);
@@ -148,8 +149,8 @@ protected:
         return component;
     }
     std::string Translate(const TMultiLanguage& component, const std::string& key,
-                          std::string_view from, std::string_view to, std::uint8_t* notFound = nullptr,
-                          const std::string& def = "DEF") {
+                          std::string_view from, std::string_view to,
+                          std::uint8_t* notFound = nullptr, const std::string& def = "DEF") {
         return component.TranslateByNames(key, def, from, to, notFound);
     }
 
@@ -158,16 +159,15 @@ protected:
 };
 
 TEST_F(MultiLanguageTest, ACycleOfReferencesCountsAsNotFound) {
-    const std::string file = Write(
-        "loops.lgf", DictionaryBuilder(test::KeyBaseEnglish())
-                         .Add({"\\Self\\", "\\Self\\", std::nullopt})
-                         .Add({"\\A\\", "\\B\\", std::nullopt})
-                         .Add({"\\B\\", "\\A\\", std::nullopt})
-                         .Add({"Chain", "\\C1\\", std::nullopt})
-                         .Add({"\\C1\\", "\\C2\\", std::nullopt})
-                         .Add({"\\C2\\", "x", "End of chain"})
-                         .Add({"\\", "Single backslash", "One"})
-                         .Add({"Plain", "\\", std::nullopt}));
+    const std::string file = Write("loops.lgf", DictionaryBuilder(test::KeyBaseEnglish())
+                                                    .Add({"\\Self\\", "\\Self\\", std::nullopt})
+                                                    .Add({"\\A\\", "\\B\\", std::nullopt})
+                                                    .Add({"\\B\\", "\\A\\", std::nullopt})
+                                                    .Add({"Chain", "\\C1\\", std::nullopt})
+                                                    .Add({"\\C1\\", "\\C2\\", std::nullopt})
+                                                    .Add({"\\C2\\", "x", "End of chain"})
+                                                    .Add({"\\", "Single backslash", "One"})
+                                                    .Add({"Plain", "\\", std::nullopt}));
     TMultiLanguage component = Component();
     component.SetFileName(file);
     struct Case {
@@ -176,23 +176,22 @@ TEST_F(MultiLanguageTest, ACycleOfReferencesCountsAsNotFound) {
         int notFound;
     };
     const Case cases[] = {
-        {"\\Self\\", "DEF", 1},
-        {"\\A\\", "DEF", 1},
-        {"Chain", "End of chain", 2},
-        {"\\", "One", 2},
-        {"Plain", "\\", 1}, // a lone backslash is no reference
+        {"\\Self\\", "DEF", 1}, {"\\A\\", "DEF", 1}, {"Chain", "End of chain", 2},
+        {"\\", "One", 2},       {"Plain", "\\", 1}, // a lone backslash is no reference
     };
     for (const auto& c : cases) {
         std::uint8_t notFound = 9;
-        EXPECT_EQ(Translate(component, c.key, "Unilang:", "English:", &notFound), c.result) << c.key;
+        EXPECT_EQ(Translate(component, c.key, "Unilang:", "English:", &notFound), c.result)
+            << c.key;
         EXPECT_EQ(notFound, c.notFound) << c.key;
     }
 }
 
 TEST_F(MultiLanguageTest, SearchesEveryDictionaryInLoadOrderWithAllFind) {
-    const std::string first = Write("first.lgf", DictionaryBuilder(test::KeyBaseEnglish())
-                                                     .Add({"Both", "b", "From the first"})
-                                                     .Add({"OnlyBase", "Base of the first", std::nullopt}));
+    const std::string first =
+        Write("first.lgf", DictionaryBuilder(test::KeyBaseEnglish())
+                               .Add({"Both", "b", "From the first"})
+                               .Add({"OnlyBase", "Base of the first", std::nullopt}));
     const std::string second = Write("second.lgf", DictionaryBuilder(test::KeyBaseEnglish())
                                                        .Add({"Both", "b", "From the second"})
                                                        .Add({"Later", "b", "Only in the second"}));
@@ -224,7 +223,8 @@ TEST_F(MultiLanguageTest, ReadsAFileOnceHoweverOftenItIsNamed) {
         Write("other.lgf", DictionaryBuilder(test::KeyBaseEnglish()).Add({"O", "b", "o"}));
     TMultiLanguage component = Component();
     component.SetFileName(file);
-    dir.Write("once.lgf", DictionaryBuilder(test::KeyBaseEnglish()).Add({"K", "b", "Second"}).Bytes());
+    dir.Write("once.lgf",
+              DictionaryBuilder(test::KeyBaseEnglish()).Add({"K", "b", "Second"}).Bytes());
     component.SetFileName(other);
     component.SetFileName(file);
     TMultiLanguage another = Component();
@@ -234,7 +234,8 @@ TEST_F(MultiLanguageTest, ReadsAFileOnceHoweverOftenItIsNamed) {
 }
 
 TEST_F(MultiLanguageTest, TakesANameWithoutFolderFromTheProgramFolder) {
-    dir.Write("bin/named.lgf", DictionaryBuilder(test::KeyBaseEnglish()).Add({"K", "b", "e"}).Bytes());
+    dir.Write("bin/named.lgf",
+              DictionaryBuilder(test::KeyBaseEnglish()).Add({"K", "b", "e"}).Bytes());
     OverrideProgramPath(dir.File("bin/eqir3-server"));
     TMultiLanguage component = Component();
     component.SetFileName("named.lgf");
@@ -295,8 +296,9 @@ TEST_F(MultiLanguageTest, AnUnreadableFileStaysRegisteredWithoutWords) {
 TEST_F(MultiLanguageTest, ConcurrentLookupsAgree) {
     DictionaryBuilder builder(test::KeyBaseEnglish());
     for (int i = 0; i < 500; ++i)
-        builder.Add({"Key." + std::to_string(i), "Base " + std::to_string(i),
-                     i % 3 ? std::optional<std::string>("Text " + std::to_string(i)) : std::nullopt});
+        builder.Add(
+            {"Key." + std::to_string(i), "Base " + std::to_string(i),
+             i % 3 ? std::optional<std::string>("Text " + std::to_string(i)) : std::nullopt});
     TMultiLanguage component = Component();
     component.SetFileName(Write("many.lgf", builder));
     std::vector<std::thread> threads;
@@ -306,8 +308,8 @@ TEST_F(MultiLanguageTest, ConcurrentLookupsAgree) {
             for (int round = 0; round < 20; ++round)
                 for (int i = 0; i < 500; ++i) {
                     std::uint8_t notFound = 9;
-                    const std::string got =
-                        Translate(component, "Key." + std::to_string(i), "Unilang:", "English:", &notFound);
+                    const std::string got = Translate(component, "Key." + std::to_string(i),
+                                                      "Unilang:", "English:", &notFound);
                     const std::string want = (i % 3 ? "Text " : "Base ") + std::to_string(i);
                     if (got != want || notFound != (i % 3 ? 2 : 1))
                         ++wrong[static_cast<std::size_t>(t)];
@@ -325,7 +327,8 @@ TEST_F(MultiLanguageTest, WritesEachMissingWordOnceToTheDebugLog) {
     dir.Write("log/.keep", "");
     TMLDebugLog::Instance().SetFileName(logFile);
     TMLDebugLog::Instance().Clear();
-    const std::vector<ColumnSpec> columns = {{"Unilang:", "Un"}, {"Unitext:", "Ut"}, {"German:", "De"}};
+    const std::vector<ColumnSpec> columns = {
+        {"Unilang:", "Un"}, {"Unitext:", "Ut"}, {"German:", "De"}};
     const std::string file = Write("debug.lgf", DictionaryBuilder(columns).Add({"K", "b", "d"}));
 
     TMultiLanguage quiet = Component();

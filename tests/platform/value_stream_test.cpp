@@ -65,7 +65,11 @@ TEST(ValueWriter, WritesTheExactBytesOfEachKind) {
          "14 02 00 00 00 C3 A4"},
         {"short string of UTF-8 bytes", [](TValueWriter& w) { w.WriteStr("\xC3\xA4"); },
          "06 02 C3 A4"},
-        {"wide string", [](TValueWriter& w) { w.WriteWideString("\xD0\x9F" "a"); },
+        {"wide string",
+         [](TValueWriter& w) {
+             w.WriteWideString("\xD0\x9F"
+                               "a");
+         },
          "12 02 00 00 00 1F 04 61 00"},
         {"binary", [](TValueWriter& w) { w.WriteBinary(std::string("\0\1", 2)); },
          "0A 02 00 00 00 00 01"},
@@ -99,11 +103,10 @@ TEST(ValueWriter, ChoosesShortOrLongStringByLength) {
 }
 
 TEST(ValueStream, IntegersAndFloatsSurviveARoundTrip) {
-    const std::int64_t integers[] = {0,     -128,   127,         -32768,     32767,
-                                     65535, -65536, INT32_MIN,   INT32_MAX,  INT64_MIN,
-                                     INT64_MAX};
-    const double floats[] = {0.0,    -0.0,    1.5,     -1e300,  1e-310, M_PI,
-                             0.1,    DBL_MAX, DBL_MIN, 4.9e-324, -7.25};
+    const std::int64_t integers[] = {0,      -128,      127,       -32768,    32767,    65535,
+                                     -65536, INT32_MIN, INT32_MAX, INT64_MIN, INT64_MAX};
+    const double floats[] = {0.0, -0.0,    1.5,     -1e300,   1e-310, M_PI,
+                             0.1, DBL_MAX, DBL_MIN, 4.9e-324, -7.25};
     TValueWriter writer;
     for (auto v : integers)
         writer.WriteInteger(v);
@@ -123,8 +126,9 @@ TEST(ValueStream, IntegersAndFloatsSurviveARoundTrip) {
 
 TEST(ValueStream, ExtendedInfinitiesAndNaNAreKept) {
     const double inf = std::numeric_limits<double>::infinity();
-    EXPECT_EQ(Hex(std::string_view(reinterpret_cast<const char*>(DoubleToExtended(inf).data()), 10)),
-              "00 00 00 00 00 00 00 80 FF 7F");
+    EXPECT_EQ(
+        Hex(std::string_view(reinterpret_cast<const char*>(DoubleToExtended(inf).data()), 10)),
+        "00 00 00 00 00 00 00 80 FF 7F");
     EXPECT_EQ(ExtendedToDouble(DoubleToExtended(-inf).data()), -inf);
     EXPECT_TRUE(std::isnan(ExtendedToDouble(DoubleToExtended(NAN).data())));
     // Extended values beyond the range of a double become infinity or zero.
@@ -149,7 +153,9 @@ TEST(ValueReader, ReadsEachStringKindAsUtf8) {
         {"short string holding UTF-8", Bytes({6, 2, 0xC3, 0xA4}), "\xC3\xA4"},
         {"long", Bytes({12, 3, 0, 0, 0, 'a', 'b', 'c'}), "abc"},
         {"UTF-8", Bytes({20, 2, 0, 0, 0, 0xC3, 0xA4}), "\xC3\xA4"},
-        {"UTF-16", Bytes({18, 2, 0, 0, 0, 0x1F, 0x04, 'a', 0}), "\xD0\x9F" "a"},
+        {"UTF-16", Bytes({18, 2, 0, 0, 0, 0x1F, 0x04, 'a', 0}),
+         "\xD0\x9F"
+         "a"},
         {"UTF-16 surrogate pair", Bytes({18, 2, 0, 0, 0, 0x3D, 0xD8, 0x00, 0xDE}),
          "\xF0\x9F\x98\x80"},
         {"empty UTF-16", Bytes({18, 0, 0, 0, 0}), ""},
@@ -184,7 +190,8 @@ TEST(ValueReader, ReadsWhatFreePascalsWriterWrote) {
     EXPECT_FALSE(reader.ReadBoolean());
     EXPECT_EQ(reader.ReadString(), "MLstream");
     EXPECT_EQ(reader.ReadString(), std::string(300, 'x'));
-    EXPECT_EQ(reader.ReadString(), "Gr\xC3\xBC\xC3\x9F" "e");
+    EXPECT_EQ(reader.ReadString(), "Gr\xC3\xBC\xC3\x9F"
+                                   "e");
     EXPECT_EQ(reader.ReadString(), "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");
     EXPECT_EQ(reader.ReadString(), "\xF0\x9F\x98\x80");
     EXPECT_TRUE(reader.AtEnd());
@@ -243,10 +250,15 @@ TEST(ValueReader, SkipsNestedListsOfEveryKindWithoutRecursion) {
 }
 
 TEST(ValueReader, VariantsSurviveARoundTrip) {
-    const Variant values[] = {Variant(),           Variant::Null(), Variant(true),
-                              Variant(-5),         Variant(std::int64_t{1} << 40),
-                              Variant(2.25),       Variant::FromDateTime(45000.5),
-                              Variant("text"),     Variant("\xC3\xA4")};
+    const Variant values[] = {Variant(),
+                              Variant::Null(),
+                              Variant(true),
+                              Variant(-5),
+                              Variant(std::int64_t{1} << 40),
+                              Variant(2.25),
+                              Variant::FromDateTime(45000.5),
+                              Variant("text"),
+                              Variant("\xC3\xA4")};
     TValueWriter writer;
     for (const auto& v : values)
         writer.WriteVariant(v);
@@ -257,6 +269,7 @@ TEST(ValueReader, VariantsSurviveARoundTrip) {
         EXPECT_EQ(read.Kind(), v.Kind()) << v.AsString();
         EXPECT_TRUE(read == v) << v.AsString();
     }
+    EXPECT_THROW(writer.WriteVariant(Variant::Array({Variant(1)})), EVariantError);
 }
 
 TEST(ValueReader, EveryTruncationOfAValidStreamRaisesReadError) {
@@ -325,8 +338,7 @@ TEST(ValueReader, RefusesHostileLengthsAndWrongTags) {
          [](TValueReader& r) { r.ReadInteger(); }},
         {"32-bit integer expected, 64-bit found", Bytes({19, 0, 0, 0, 0, 0, 0, 0, 0}),
          [](TValueReader& r) { r.ReadInteger(); }},
-        {"string expected, integer found", Bytes({2, 1}),
-         [](TValueReader& r) { r.ReadString(); }},
+        {"string expected, integer found", Bytes({2, 1}), [](TValueReader& r) { r.ReadString(); }},
         {"list end expected", Bytes({2, 1}), [](TValueReader& r) { r.ReadListEnd(); }},
         {"unknown tag skipped", Bytes({99}), [](TValueReader& r) { r.SkipValue(); }},
         {"nothing left", "", [](TValueReader& r) { r.NextValue(); }},
