@@ -1,6 +1,9 @@
 #include "server/server_user.h"
 
 #include "foundation/config.h"
+#include "foundation/files.h"
+#include "foundation/string_utils.h"
+#include "foundation/thread_messages.h"
 #include "platform/exception.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
@@ -9,9 +12,7 @@
 #include "server/server_form.h"
 
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
-#include <system_error>
+#include <utility>
 
 namespace eqir {
 
@@ -51,25 +52,15 @@ std::string SessionLogFileName(const std::string& userId) {
            userId + ".log";
 }
 
-/// A new folder "000" + random letters under base; names beginning "000" are the ones the
-/// application clears at start and stop.
+/// The session's work folder under base ("000..." names are the ones the application clears
+/// at start and stop).
 std::string CreateSessionFolder(const std::string& base) {
     if (!ForceDirectories(base))
         throw EInOutError("Cannot create folder " + base);
-    std::string pattern = JoinPath(base, "000XXXXXX");
-    if (::mkdtemp(pattern.data()) == nullptr)
+    const std::string folder = CreateUniqueWorkFolder(base);
+    if (folder.empty())
         throw EInOutError("Cannot create a work folder in " + base);
-    return IncludeTrailingPathDelimiter(pattern);
-}
-
-std::string SpacesToUnderscores(std::string_view text) {
-    if (text.find(' ') == std::string_view::npos)
-        return "_" + std::string(text);
-    std::string s(text);
-    for (char& c : s)
-        if (c == ' ')
-            c = '_';
-    return s;
+    return IncludeTrailingPathDelimiter(folder);
 }
 
 std::string ElementText(const Variant& v) {
@@ -151,7 +142,9 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/,
     if (!host_)
         return {};
     auto guard = Guard();
-    peerAddress_ = peerAddress;
+    PumpPendingMessages();
+    // Restored on the way out: a handler may run an event of this session in turn.
+    const std::string outerPeer = std::exchange(peerAddress_, std::string(peerAddress));
     if (LogEnabled(3))
         Log(3, "Executed procedure " + std::string(eventName),
             "Input parameters \r\n" + MaskSecretValues(eventValues));
@@ -173,7 +166,7 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/,
         answer = EmptyAnswer;
     if (LogEnabled(3))
         Log(3, {}, "Output parameters \r\n" + MaskSecretValues(answer));
-    peerAddress_.clear();
+    peerAddress_ = outerPeer;
     return answer;
 }
 
@@ -465,10 +458,8 @@ bool TServerUser::CanAccessPath(const std::string& path) {
 void TServerUser::RemoveTempDir() {
     if (TempDir.empty())
         return;
-    std::error_code ec;
-    std::filesystem::remove_all(ExcludeTrailingPathDelimiter(TempDir), ec);
-    if (ec)
-        throw EInOutError("Cannot delete " + TempDir + ": " + ec.message());
+    if (!DeleteFolderTree(ExcludeTrailingPathDelimiter(TempDir), true))
+        throw EInOutError("Cannot delete " + TempDir);
 }
 
 void TServerUser::LoggedIn() {
