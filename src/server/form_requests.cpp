@@ -47,18 +47,26 @@ std::string RequestJavaForm(TServerUser& session, const std::string& fileName) {
     return Answer(requests.JavaForm, session, fileName);
 }
 
-std::string TemplateFileIn(const std::string& configDir, const std::string& name,
-                           const std::string& extension) {
+std::string ConfigFileIn(const std::string& configDir, const std::string& folder,
+                         const std::string& name, const std::string& extension) {
     if (name.empty() || SafeFileComponent(name) != name) {
         return {};
     }
-    std::optional<std::string> found =
-        FindFileAnyCase(JoinPath(configDir, "tfm"), name + extension);
+    std::optional<std::string> found = FindFileAnyCase(JoinPath(configDir, folder), name + extension);
     return found ? *found : std::string();
+}
+
+std::string TemplateFileIn(const std::string& configDir, const std::string& name,
+                           const std::string& extension) {
+    return ConfigFileIn(configDir, "tfm", name, extension);
 }
 
 std::string TServerUser::GetFormFileName(const std::string& name) {
     return TemplateFileIn(GetConfigDir(), name, ".tfm");
+}
+
+std::string TServerUser::GetImageFileName(const std::string& name) {
+    return ConfigFileIn(GetConfigDir(), "img", name, ".png");
 }
 
 } // namespace eqir

@@ -19,8 +19,12 @@ std::string RequestForm(TServerUser& session, const std::string& fileName);
 /// The translated XML form description of a JFORM request, or "snil".
 std::string RequestJavaForm(TServerUser& session, const std::string& fileName);
 
-/// "<name><extension>" in the folder "tfm" of `configDir`, found in any case, when it exists
-/// and the name is a single file-name component; else empty.
+/// "<name><extension>" in the subfolder `folder` of `configDir`, found in any case, when it
+/// exists and the name is a single file-name component (names from the client never leave the
+/// folder); else empty.
+std::string ConfigFileIn(const std::string& configDir, const std::string& folder,
+                         const std::string& name, const std::string& extension);
+/// ConfigFileIn the folder "tfm": form templates and XML form descriptions.
 std::string TemplateFileIn(const std::string& configDir, const std::string& name,
                            const std::string& extension);
 

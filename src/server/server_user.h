@@ -138,6 +138,9 @@ public:
     /// The template file of a form name: "<name>.tfm" in the folder "tfm" of the configuration
     /// folder (found in any case) when it exists, else empty.
     virtual std::string GetFormFileName(const std::string& name);
+    /// The image file of an image name: "<name>.png" in the folder "img" of the configuration
+    /// folder (found in any case) when it exists, else empty.
+    virtual std::string GetImageFileName(const std::string& name);
     /// The session's description for logs and the administration listing.
     virtual std::string GetUserInfo();
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace eqir {
 namespace {
@@ -143,6 +144,32 @@ TEST_F(SessionFormsTest, OverriddenTemplateFileNameIsUsed) {
 TEST_F(SessionFormsTest, JavaFormRequestOfAMissingDescription) {
     auto session = NewSession(3, &host_);
     EXPECT_EQ(RequestJavaForm(*session, "NoSuchDescription"), "snil");
+}
+
+TEST_F(SessionFormsTest, ClientNamesNeverLeaveTheirFolder) {
+    root_.Write("config/img/Logo.png", "png");
+    root_.Write("config/secret.png", "secret");
+    auto session = NewSession(2, &host_);
+    struct Case {
+        std::string Name;
+        bool Found;
+    };
+    const std::vector<Case> images = {
+        {"Logo", true},         {"LOGO", true},           {"../secret", false},
+        {"img/Logo", false},    {"..", false},            {"", false},
+        {"..\\secret", false}, {root_.File("config/secret"), false},
+        {std::string("Logo\0x", 6), false},
+    };
+    for (const Case& c : images) {
+        EXPECT_EQ(!session->GetImageFileName(c.Name).empty(), c.Found) << c.Name;
+    }
+    EXPECT_EQ(session->GetImageFileName("logo"), root_.File("config/img/Logo.png"));
+    const std::vector<Case> templates = {
+        {"FormX", true}, {"../tfm/FormX", false}, {"tfm/FormX", false}, {"/FormX", false},
+    };
+    for (const Case& c : templates) {
+        EXPECT_EQ(!session->GetFormFileName(c.Name).empty(), c.Found) << c.Name;
+    }
 }
 
 TEST_F(SessionFormsTest, NothingInstalledAnswersSnil) {
