@@ -177,8 +177,18 @@ int HexValue(char c) {
     return -1;
 }
 
-bool StartsWith(std::string_view line, std::string_view prefix) {
-    return !prefix.empty() && line.substr(0, prefix.size()) == prefix;
+/// A delimiter line of the boundary: the boundary, an optional "--", then only blanks. A data
+/// line that merely begins with the boundary text stays data.
+bool IsBoundaryLine(std::string_view line, std::string_view boundary) {
+    if (boundary.empty() || line.substr(0, boundary.size()) != boundary)
+        return false;
+    std::string_view rest = line.substr(boundary.size());
+    if (rest.substr(0, 2) == "--")
+        rest.remove_prefix(2);
+    for (const char c : rest)
+        if (c != ' ' && c != '\t' && c != '\r')
+            return false;
+    return true;
 }
 
 /// A boundary line that is the closing delimiter: the boundary directly followed by "--".
@@ -461,9 +471,9 @@ void TMimeDecode::MessageContentType(std::string_view line, std::size_t pos) {
 }
 
 void TMimeDecode::DoPreamble(std::string_view line) {
-    if (StartsWith(line, EndMarker)) {
+    if (IsBoundaryLine(line, EndMarker)) {
         Stop(line);
-    } else if (StartsWith(line, Boundary)) {
+    } else if (IsBoundaryLine(line, Boundary)) {
         OnBoundaryLine(line, false);
     } else {
         Deliver(line);
@@ -558,15 +568,15 @@ void TMimeDecode::PartContentTypeLine(std::string_view line, std::size_t pos) {
 }
 
 void TMimeDecode::DoPartData(std::string_view line) {
-    if (StartsWith(line, EndMarker)) {
+    if (IsBoundaryLine(line, EndMarker)) {
         Stop(line);
         return;
     }
-    if (StartsWith(line, Boundary)) {
+    if (IsBoundaryLine(line, Boundary)) {
         OnBoundaryLine(line, false);
         return;
     }
-    if (StartsWith(line, OuterBoundary)) {
+    if (IsBoundaryLine(line, OuterBoundary)) {
         OnBoundaryLine(line, true);
         return;
     }
@@ -617,14 +627,14 @@ void TMimeDecode::AfterBoundary(std::string_view line) {
 }
 
 void TMimeDecode::DoEpilogue(std::string_view line) {
-    if (StartsWith(line, EndMarker))
+    if (IsBoundaryLine(line, EndMarker))
         Stop(line);
-    else if (!ClosingBoundarySeen && StartsWith(line, Boundary))
+    else if (!ClosingBoundarySeen && IsBoundaryLine(line, Boundary))
         AfterBoundary(line);
 }
 
 void TMimeDecode::DoSinglePart(std::string_view line) {
-    if (StartsWith(line, EndMarker)) {
+    if (IsBoundaryLine(line, EndMarker)) {
         Stop(line);
         return;
     }
@@ -678,7 +688,7 @@ void TMimeDecode::DecodeEmbeddedMessage() {
     CurrentLine = {};
     EndPart();
     const std::string stopLine = nested.stopLine_;
-    if (StartsWith(stopLine, Boundary) && IsClosing(stopLine, Boundary))
+    if (IsBoundaryLine(stopLine, Boundary) && IsClosing(stopLine, Boundary))
         AfterBoundary(stopLine);
     else
         StartPartHeader();

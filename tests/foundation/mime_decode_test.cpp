@@ -113,8 +113,10 @@ TEST(MimeDecodeTest, EventSequences) {
          "Content-Transfer-Encoding: 7bit\r\n"
          "\r\n"
          "plain\r\n"
+         "--XXY\r\n"
+         "--XX-- is text\r\n"
          "\r\n"
-         "--XX--\r\n",
+         "--XX-- \t\r\n",
          "",
          {"HB",
           "HL Content-Type: multipart/mixed; boundary=\"XX\"",
@@ -142,6 +144,8 @@ TEST(MimeDecodeTest, EventSequences) {
           "PHE type= enc=7bit cs= tp= id= len=0",
           "PB",
           "PL plain\\r\\n",
+          "PL --XXY\\r\\n",
+          "PL --XX-- is text\\r\\n",
           "PL \\r\\n",
           "PE"}},
         {"part fields belong to their own part header",
