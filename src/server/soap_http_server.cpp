@@ -361,17 +361,20 @@ private:
                 answer = ErrorAnswer(400);
             }
         }
+        auto afterSent = std::move(answer.AfterSent);
         auto written = std::make_shared<std::promise<void>>();
         auto done = written->get_future();
         asio::post(server_.Io, [self = shared_from_this(), answer = std::move(answer), written] {
             self->Answer(answer, !self->keepAlive_, written);
         });
+        if (!afterSent)
+            return;
         // The answer is on the wire (or failed) before anything runs after it.
         while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
             if (server_.Stopping)
                 break;
         try {
-            server_.Processor.AfterAnswer(request_);
+            afterSent();
         } catch (const std::exception& e) {
             server_.Log1("SOAPThread.ProcessRequest Error: \r\n" + std::string(e.what()) + "\r\n");
         }

@@ -35,6 +35,8 @@ struct THttpAnswer {
     std::string ContentType = "text/xml";
     std::string Body;
     bool Raw = false;
+    /// Runs on the worker once the answer's bytes are written (or the write failed).
+    std::function<void()> AfterSent;
 };
 
 /// What the workers run for each accepted request. Called on worker threads, in parallel.
@@ -45,8 +47,6 @@ public:
     virtual THttpAnswer Process(const THttpRequest& request) = 0;
     /// The fault answer for a failure that escaped Process.
     virtual THttpAnswer Fault(const THttpRequest& request, const std::string& message) = 0;
-    /// Runs after the answer's bytes have been written (or the write failed).
-    virtual void AfterAnswer(const THttpRequest& request) { (void)request; }
 };
 
 /// Answers requests that the SOAP rules do not accept (GET documents on the web port).

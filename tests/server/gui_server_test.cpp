@@ -18,8 +18,13 @@ namespace {
 
 class NoSoap : public ISOAPRequestProcessor {
 public:
-    THttpAnswer Process(const THttpRequest&) override { return THttpAnswer{200, "text/xml", "soap", false}; }
-    THttpAnswer Fault(const THttpRequest&, const std::string& m) override { return THttpAnswer{200, "text/xml", m, false}; }
+    THttpAnswer Process(const THttpRequest&) override { return Text("soap"); }
+    THttpAnswer Fault(const THttpRequest&, const std::string& m) override { return Text(m); }
+    static THttpAnswer Text(const std::string& body) {
+        THttpAnswer a;
+        a.Body = body;
+        return a;
+    }
 };
 
 class FakeCorba : public ICorbaListener {

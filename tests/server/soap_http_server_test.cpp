@@ -33,6 +33,7 @@ public:
             throw std::runtime_error("handler broke");
         THttpAnswer a;
         a.Body = r.Method + " " + r.Path + " [" + r.Body + "]";
+        a.AfterSent = [this] { AfterAnswer(); };
         return a;
     }
     THttpAnswer Fault(const THttpRequest&, const std::string& message) override {
@@ -40,7 +41,7 @@ public:
         a.Body = "fault: " + message;
         return a;
     }
-    void AfterAnswer(const THttpRequest&) override {
+    void AfterAnswer() {
         std::unique_lock lock(mutex);
         ++after;
         changed.notify_all();
