@@ -87,6 +87,9 @@ void TClassRegistry::RegisterClass(const TClassInfo& classInfo) {
          c = c->ClassParent()) {
         auto [it, added] = byUpperName_.emplace(UpperCase(c->ClassName()), c);
         if (!added) {
+            if (it->second != c) {
+                throw Exception("A class named " + c->ClassName() + " already exists");
+            }
             break; // its ancestors were registered with it
         }
         order_.push_back(c);

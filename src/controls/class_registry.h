@@ -93,7 +93,8 @@ const TClassInfo& CustomFrameClass();
 class TClassRegistry {
 public:
     /// Registers the class and each of its ancestors not registered yet, up to (not
-    /// including) the persistent root. Registering a class again has no effect.
+    /// including) the persistent root. Registering a class again has no effect; another class
+    /// of a registered name raises Exception "A class named %s already exists".
     void RegisterClass(const TClassInfo& classInfo);
     void RegisterClasses(std::initializer_list<const TClassInfo*> classes);
     void UnregisterClass(const TClassInfo& classInfo);
