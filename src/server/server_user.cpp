@@ -68,11 +68,9 @@ std::string ElementText(const Variant& v) {
     case VarKind::Integer:
     case VarKind::Int64:
         return IntToStr(v.AsInt64());
-    case VarKind::String:
-        return v.AsString();
     case VarKind::Boolean:
         return v.AsBoolean() ? "1" : "0";
-    default:
+    default: // texts as they are, anything else as its text
         return v.AsString();
     }
 }

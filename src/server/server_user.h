@@ -117,7 +117,8 @@ public:
     // ---- virtual operations ----
     /// True when the path lies inside TempDir (after resolving "..", "\" and symbolic links).
     virtual bool CanAccessPath(const std::string& path);
-    /// Deletes TempDir with everything in it.
+    /// Deletes TempDir with everything in it. The destructor runs this base version; a
+    /// subclass that overrides it runs its own from its own destructor.
     virtual void RemoveTempDir();
     /// The session is logged in: every event is dispatched from now on.
     virtual void LoggedIn();

@@ -169,6 +169,14 @@ TEST(MemoryTextStreamTest, ReadingOutsideTheLinesRaisesTheListErrorAndKeepsTheSt
     EXPECT_EQ(s.Lines.Count(), 3);
 }
 
+TEST(MemoryTextStreamTest, WritingAtANegativePositionRaisesAndChangesNothing) {
+    auto s = StreamOf("a\r\nb");
+    s.Seek(-1, 1);
+    EXPECT_THROW(s.WriteString("x"), EStringListError);
+    EXPECT_EQ(s.Position, -1);
+    EXPECT_EQ(s.Lines.Text(), "a\r\nb\r\n");
+}
+
 TEST(MemoryTextStreamTest, AppendFromCopiesReadTextsAsLinesWithoutMovingPosition) {
     auto source = StreamOf("one\r\nsnil\r\na||b\r\nrest");
     TMemoryTextStream target;
