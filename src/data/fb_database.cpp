@@ -1,0 +1,663 @@
+#include "data/fb_database.h"
+
+#include "data/sql_text.h"
+#include "platform/sysutils.h"
+
+#include <firebird/Interface.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace eqir {
+
+using namespace Firebird;
+
+namespace {
+
+// The embedded engine keeps its lock files in /tmp/firebird unless told otherwise; a folder
+// made there by another user would lock us out, so such a user gets a folder of its own.
+void PrepareLockFolder() {
+    if (std::getenv("FIREBIRD_LOCK"))
+        return;
+    struct stat st {};
+    if (::stat("/tmp/firebird", &st) != 0 || ::access("/tmp/firebird", W_OK | X_OK) == 0)
+        return;
+    const std::string own = "/tmp/firebird-" + std::to_string(::getuid());
+    ::mkdir(own.c_str(), 0700);
+    ::setenv("FIREBIRD_LOCK", own.c_str(), 0);
+}
+
+IMaster* Master() {
+    static IMaster* master = [] {
+        PrepareLockFolder();
+        IMaster* m = fb_get_master_interface();
+        std::atexit(ShutdownDatabaseEngine);
+        return m;
+    }();
+    return master;
+}
+
+// A status holder for one call sequence; FbException keeps its own copy of the status.
+struct Status {
+    ThrowStatusWrapper W{Master()->getStatus()};
+    ~Status() { W.dispose(); }
+};
+
+[[noreturn]] void Raise(const FbException& e) {
+    char text[2048];
+    Master()->getUtilInterface()->formatStatus(text, sizeof text, e.getStatus());
+    const intptr_t* v = e.getStatus()->getErrors();
+    const std::int64_t code = (v && v[0] == isc_arg_gds) ? v[1] : 0;
+    throw EDatabaseError(text, code);
+}
+
+template <class F> auto Guard(F&& f) -> decltype(f(std::declval<ThrowStatusWrapper&>())) {
+    Status st;
+    try {
+        return f(st.W);
+    } catch (const FbException& e) {
+        Raise(e);
+    }
+}
+
+IAttachment* Att(void* h) { return static_cast<IAttachment*>(h); }
+ITransaction* Tra(void* h) { return static_cast<ITransaction*>(h); }
+
+IXpbBuilder* MakeDpb(ThrowStatusWrapper& st, const TFbConnectParams& params, bool create) {
+    IXpbBuilder* dpb =
+        Master()->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
+    dpb->insertString(&st, isc_dpb_user_name, params.UserName.c_str());
+    dpb->insertString(&st, isc_dpb_password, params.Password.c_str());
+    dpb->insertInt(&st, isc_dpb_sql_dialect, params.Dialect);
+    dpb->insertString(&st, isc_dpb_lc_ctype, "NONE");
+    if (create) {
+        dpb->insertInt(&st, isc_dpb_page_size, 8192);
+        dpb->insertInt(&st, isc_dpb_set_db_sql_dialect, params.Dialect);
+        dpb->insertString(&st, isc_dpb_set_db_charset, "NONE");
+    }
+    return dpb;
+}
+
+TFieldType FieldTypeOf(int sqlType, int subType, int scale) {
+    switch (sqlType) {
+    case SQL_TEXT:
+    case SQL_VARYING:
+        return TFieldType::ftString;
+    case SQL_SHORT:
+        return scale < 0 ? TFieldType::ftBCD : TFieldType::ftSmallint;
+    case SQL_LONG:
+        return scale < 0 ? TFieldType::ftBCD : TFieldType::ftInteger;
+    case SQL_INT64:
+        return scale < 0 ? TFieldType::ftBCD : TFieldType::ftLargeint;
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT:
+        return TFieldType::ftFloat;
+    case SQL_TIMESTAMP:
+        return TFieldType::ftDateTime;
+    case SQL_TYPE_DATE:
+        return TFieldType::ftDate;
+    case SQL_TYPE_TIME:
+        return TFieldType::ftTime;
+    case SQL_BLOB:
+        return subType == 1 ? TFieldType::ftMemo : TFieldType::ftBlob;
+    case SQL_BOOLEAN:
+        return TFieldType::ftBoolean;
+    default:
+        return TFieldType::ftUnknown;
+    }
+}
+
+std::vector<TFbColumn> Describe(ThrowStatusWrapper& st, IMessageMetadata* meta) {
+    std::vector<TFbColumn> cols;
+    if (!meta)
+        return cols;
+    const unsigned n = meta->getCount(&st);
+    for (unsigned i = 0; i < n; ++i) {
+        TFbColumn c;
+        c.Name = meta->getAlias(&st, i);
+        c.Relation = meta->getRelation(&st, i);
+        c.Field = meta->getField(&st, i);
+        c.SqlType = static_cast<int>(meta->getType(&st, i)) & ~1;
+        c.SubType = meta->getSubType(&st, i);
+        c.Scale = meta->getScale(&st, i);
+        c.Length = meta->getLength(&st, i);
+        c.Offset = meta->getOffset(&st, i);
+        c.NullOffset = meta->getNullOffset(&st, i);
+        c.Nullable = meta->isNullable(&st, i);
+        c.DataType = FieldTypeOf(c.SqlType, c.SubType, c.Scale);
+        c.Size = c.DataType == TFieldType::ftString ? static_cast<int>(c.Length) : 0;
+        cols.push_back(std::move(c));
+    }
+    return cols;
+}
+
+double Pow10(int n) { return std::pow(10.0, n); }
+
+ISC_TIMESTAMP ToTimestamp(TDateTime dt) {
+    const double days = std::floor(dt);
+    ISC_TIMESTAMP ts;
+    ts.timestamp_date = static_cast<ISC_DATE>(days) + FbDateOffset;
+    // Rounded to the millisecond, as the program keeps times.
+    const double ms = std::round((dt - days) * MSecsPerDay);
+    ts.timestamp_time = static_cast<ISC_TIME>(std::min(ms, MSecsPerDay - 1) * 10);
+    return ts;
+}
+
+TDateTime FromTimestamp(ISC_DATE date, ISC_TIME time) {
+    return static_cast<double>(date - FbDateOffset) +
+           std::round(time / 10.0) / MSecsPerDay;
+}
+
+std::string ReadBlob(ThrowStatusWrapper& st, IAttachment* att, ITransaction* tra, ISC_QUAD id) {
+    std::string data;
+    IBlob* blob = att->openBlob(&st, tra, &id, 0, nullptr);
+    char buf[32768];
+    for (;;) {
+        unsigned len = 0;
+        const int rc = blob->getSegment(&st, sizeof buf, buf, &len);
+        if (rc == IStatus::RESULT_OK || rc == IStatus::RESULT_SEGMENT)
+            data.append(buf, len);
+        else
+            break;
+    }
+    blob->close(&st);
+    return data;
+}
+
+ISC_QUAD WriteBlob(ThrowStatusWrapper& st, IAttachment* att, ITransaction* tra,
+                   const std::string& data) {
+    ISC_QUAD id{};
+    IBlob* blob = att->createBlob(&st, tra, &id, 0, nullptr);
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+        const unsigned len = static_cast<unsigned>(std::min<std::size_t>(data.size() - pos, 32768));
+        blob->putSegment(&st, len, data.data() + pos);
+        pos += len;
+    }
+    blob->close(&st);
+    return id;
+}
+
+void PutValue(ThrowStatusWrapper& st, IAttachment* att, ITransaction* tra, const TFbColumn& c,
+              const Variant& v, unsigned char* buf) {
+    auto* nullFlag = reinterpret_cast<short*>(buf + c.NullOffset);
+    if (v.IsEmptyOrNull()) {
+        *nullFlag = -1;
+        return;
+    }
+    *nullFlag = 0;
+    unsigned char* p = buf + c.Offset;
+    auto scaled = [&]() -> std::int64_t {
+        if (c.Scale < 0)
+            return std::llround(v.AsDouble() * Pow10(-c.Scale));
+        if (v.Kind() == VarKind::Double)
+            return std::llround(v.AsDouble());
+        return v.AsInt64();
+    };
+    switch (c.SqlType) {
+    case SQL_TEXT: {
+        const std::string s = v.AsString();
+        if (s.size() > c.Length)
+            throw EDatabaseError("Value too long for parameter " + c.Name + ": " +
+                                 std::to_string(s.size()) + " > " + std::to_string(c.Length));
+        std::memset(p, ' ', c.Length);
+        std::memcpy(p, s.data(), s.size());
+        break;
+    }
+    case SQL_VARYING: {
+        const std::string s = v.AsString();
+        if (s.size() > c.Length)
+            throw EDatabaseError("Value too long for parameter " + c.Name + ": " +
+                                 std::to_string(s.size()) + " > " + std::to_string(c.Length));
+        const auto len = static_cast<unsigned short>(s.size());
+        std::memcpy(p, &len, sizeof len);
+        std::memcpy(p + sizeof len, s.data(), s.size());
+        break;
+    }
+    case SQL_SHORT: {
+        const auto x = static_cast<std::int16_t>(scaled());
+        std::memcpy(p, &x, sizeof x);
+        break;
+    }
+    case SQL_LONG: {
+        const auto x = static_cast<std::int32_t>(scaled());
+        std::memcpy(p, &x, sizeof x);
+        break;
+    }
+    case SQL_INT64: {
+        const std::int64_t x = scaled();
+        std::memcpy(p, &x, sizeof x);
+        break;
+    }
+    case SQL_FLOAT: {
+        const auto x = static_cast<float>(v.AsDouble());
+        std::memcpy(p, &x, sizeof x);
+        break;
+    }
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: {
+        const double x = v.AsDouble();
+        std::memcpy(p, &x, sizeof x);
+        break;
+    }
+    case SQL_TIMESTAMP: {
+        const ISC_TIMESTAMP ts = ToTimestamp(v.AsDateTime());
+        std::memcpy(p, &ts, sizeof ts);
+        break;
+    }
+    case SQL_TYPE_DATE: {
+        const ISC_DATE d = ToTimestamp(v.AsDateTime()).timestamp_date;
+        std::memcpy(p, &d, sizeof d);
+        break;
+    }
+    case SQL_TYPE_TIME: {
+        const ISC_TIME t = ToTimestamp(v.AsDateTime()).timestamp_time;
+        std::memcpy(p, &t, sizeof t);
+        break;
+    }
+    case SQL_BLOB: {
+        const ISC_QUAD id = WriteBlob(st, att, tra, v.AsString());
+        std::memcpy(p, &id, sizeof id);
+        break;
+    }
+    case SQL_BOOLEAN:
+        *p = v.AsBoolean() ? 1 : 0;
+        break;
+    case SQL_NULL:
+        break;
+    default:
+        throw EDatabaseError("Unsupported parameter type " + std::to_string(c.SqlType));
+    }
+}
+
+Variant GetValue(ThrowStatusWrapper& st, IAttachment* att, ITransaction* tra, const TFbColumn& c,
+                 const unsigned char* buf) {
+    if (*reinterpret_cast<const short*>(buf + c.NullOffset) != 0)
+        return Variant::Null();
+    const unsigned char* p = buf + c.Offset;
+    auto unscale = [&](std::int64_t x) -> Variant {
+        if (c.Scale < 0)
+            return Variant(static_cast<double>(x) / Pow10(-c.Scale));
+        return Variant(x);
+    };
+    switch (c.SqlType) {
+    case SQL_TEXT:
+        return Variant(std::string(reinterpret_cast<const char*>(p), c.Length));
+    case SQL_VARYING: {
+        unsigned short len;
+        std::memcpy(&len, p, sizeof len);
+        return Variant(std::string(reinterpret_cast<const char*>(p + sizeof len), len));
+    }
+    case SQL_SHORT: {
+        std::int16_t x;
+        std::memcpy(&x, p, sizeof x);
+        return c.Scale < 0 ? unscale(x) : Variant(static_cast<int>(x));
+    }
+    case SQL_LONG: {
+        std::int32_t x;
+        std::memcpy(&x, p, sizeof x);
+        return c.Scale < 0 ? unscale(x) : Variant(static_cast<int>(x));
+    }
+    case SQL_INT64: {
+        std::int64_t x;
+        std::memcpy(&x, p, sizeof x);
+        return unscale(x);
+    }
+    case SQL_FLOAT: {
+        float x;
+        std::memcpy(&x, p, sizeof x);
+        return Variant(static_cast<double>(x));
+    }
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: {
+        double x;
+        std::memcpy(&x, p, sizeof x);
+        return Variant(x);
+    }
+    case SQL_TIMESTAMP: {
+        ISC_TIMESTAMP ts;
+        std::memcpy(&ts, p, sizeof ts);
+        return Variant::FromDateTime(FromTimestamp(ts.timestamp_date, ts.timestamp_time));
+    }
+    case SQL_TYPE_DATE: {
+        ISC_DATE d;
+        std::memcpy(&d, p, sizeof d);
+        return Variant::FromDateTime(FromTimestamp(d, 0));
+    }
+    case SQL_TYPE_TIME: {
+        ISC_TIME t;
+        std::memcpy(&t, p, sizeof t);
+        return Variant::FromDateTime(FromTimestamp(FbDateOffset, t));
+    }
+    case SQL_BLOB: {
+        ISC_QUAD id;
+        std::memcpy(&id, p, sizeof id);
+        return Variant(ReadBlob(st, att, tra, id));
+    }
+    case SQL_BOOLEAN:
+        return Variant(*p != 0);
+    default:
+        throw EDatabaseError("Unsupported column type " + std::to_string(c.SqlType));
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+TFbAttachment::~TFbAttachment() {
+    try {
+        Detach();
+    } catch (const EDatabaseError&) {
+        // Nothing more can be done with a connection that fails to close.
+    }
+}
+
+std::unique_ptr<TFbAttachment> TFbAttachment::Attach(const TFbConnectParams& params) {
+    return Guard([&](ThrowStatusWrapper& st) {
+        IXpbBuilder* dpb = MakeDpb(st, params, false);
+        IProvider* prov = Master()->getDispatcher();
+        IAttachment* att = nullptr;
+        try {
+            att = prov->attachDatabase(&st, params.DatabaseName.c_str(),
+                                       dpb->getBufferLength(&st), dpb->getBuffer(&st));
+        } catch (...) {
+            dpb->dispose();
+            prov->release();
+            throw;
+        }
+        dpb->dispose();
+        prov->release();
+        return std::unique_ptr<TFbAttachment>(new TFbAttachment(att, params.Dialect));
+    });
+}
+
+std::unique_ptr<TFbAttachment> TFbAttachment::Create(const TFbConnectParams& params) {
+    return Guard([&](ThrowStatusWrapper& st) {
+        IXpbBuilder* dpb = MakeDpb(st, params, true);
+        IProvider* prov = Master()->getDispatcher();
+        IAttachment* att = nullptr;
+        try {
+            att = prov->createDatabase(&st, params.DatabaseName.c_str(),
+                                       dpb->getBufferLength(&st), dpb->getBuffer(&st));
+        } catch (...) {
+            dpb->dispose();
+            prov->release();
+            throw;
+        }
+        dpb->dispose();
+        prov->release();
+        return std::unique_ptr<TFbAttachment>(new TFbAttachment(att, params.Dialect));
+    });
+}
+
+void TFbAttachment::Detach() {
+    if (!handle_)
+        return;
+    IAttachment* att = Att(handle_);
+    handle_ = nullptr;
+    Guard([&](ThrowStatusWrapper& st) {
+        try {
+            att->detach(&st);
+        } catch (...) {
+            att->release();
+            throw;
+        }
+    });
+}
+
+void TFbAttachment::ExecuteImmediate(std::string_view sql) {
+    TFbTransaction tra(*this, TFbTransactionKind::ReadWrite);
+    tra.Start();
+    try {
+        Guard([&](ThrowStatusWrapper& st) {
+            Att(handle_)->execute(&st, Tra(tra.Handle()), static_cast<unsigned>(sql.size()),
+                                  std::string(sql).c_str(), dialect_, nullptr, nullptr, nullptr,
+                                  nullptr);
+        });
+        tra.Commit();
+    } catch (...) {
+        tra.Rollback();
+        throw;
+    }
+}
+
+std::int64_t TFbAttachment::AttachmentId() {
+    TFbTransaction tra(*this, TFbTransactionKind::ReadOnly);
+    tra.Start();
+    TFbStatement stmt(tra, "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+    std::vector<Variant> row;
+    stmt.Execute(tra, {}, &row);
+    tra.Commit();
+    return row.empty() ? 0 : static_cast<std::int64_t>(row[0].AsDouble());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TFbTransaction::~TFbTransaction() {
+    try {
+        Rollback();
+    } catch (const EDatabaseError&) {
+        // A transaction whose connection broke is gone already.
+    }
+}
+
+void TFbTransaction::Start() {
+    if (handle_)
+        return;
+    if (!attachment_->Handle())
+        throw EDatabaseError("Database not connected");
+    handle_ = Guard([&](ThrowStatusWrapper& st) {
+        IXpbBuilder* tpb =
+            Master()->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::TPB, nullptr, 0);
+        tpb->insertTag(&st, isc_tpb_read_committed);
+        tpb->insertTag(&st, isc_tpb_rec_version);
+        tpb->insertTag(&st, isc_tpb_nowait);
+        tpb->insertTag(&st, kind_ == TFbTransactionKind::ReadOnly ? isc_tpb_read : isc_tpb_write);
+        ITransaction* tra = nullptr;
+        try {
+            tra = Att(attachment_->Handle())
+                      ->startTransaction(&st, tpb->getBufferLength(&st), tpb->getBuffer(&st));
+        } catch (...) {
+            tpb->dispose();
+            throw;
+        }
+        tpb->dispose();
+        return static_cast<void*>(tra);
+    });
+    ++generation_;
+}
+
+void TFbTransaction::Commit() {
+    if (!handle_)
+        return;
+    ITransaction* tra = Tra(handle_);
+    Guard([&](ThrowStatusWrapper& st) { tra->commit(&st); });
+    handle_ = nullptr;
+}
+
+void TFbTransaction::Rollback() {
+    if (!handle_)
+        return;
+    ITransaction* tra = Tra(handle_);
+    handle_ = nullptr;
+    Guard([&](ThrowStatusWrapper& st) {
+        try {
+            tra->rollback(&st);
+        } catch (...) {
+            tra->release();
+            throw;
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct TFbStatement::Impl {
+    IAttachment* Attachment = nullptr;
+    IStatement* Statement = nullptr;
+    IMessageMetadata* InMeta = nullptr;
+    IMessageMetadata* OutMeta = nullptr;
+    std::vector<TFbColumn> Inputs;
+    std::vector<std::size_t> InputSlots; // per "?", index into the distinct names
+    std::vector<unsigned char> InBuffer, OutBuffer;
+    IResultSet* Cursor = nullptr;
+    TFbTransaction* CursorTransaction = nullptr;
+    std::uint64_t CursorGeneration = 0;
+
+    void FillInput(ThrowStatusWrapper& st, TFbTransaction& tra, const std::vector<Variant>& values) {
+        std::fill(InBuffer.begin(), InBuffer.end(), 0);
+        static const Variant null = Variant::Null();
+        for (std::size_t i = 0; i < Inputs.size(); ++i) {
+            const std::size_t slot = InputSlots[i];
+            const Variant& v = slot < values.size() ? values[slot] : null;
+            PutValue(st, Attachment, Tra(tra.Handle()), Inputs[i], v, InBuffer.data());
+        }
+    }
+
+    void ReadRow(ThrowStatusWrapper& st, ITransaction* tra, const std::vector<TFbColumn>& cols,
+                 std::vector<Variant>& row) {
+        row.clear();
+        row.reserve(cols.size());
+        for (const TFbColumn& c : cols)
+            row.push_back(GetValue(st, Attachment, tra, c, OutBuffer.data()));
+    }
+};
+
+TFbStatement::TFbStatement(TFbTransaction& transaction, std::string_view sql)
+    : impl_(std::make_unique<Impl>()) {
+    const TPositionalSQL positional = ToPositionalSQL(sql);
+    for (const std::string& name : positional.Names) {
+        auto it = std::find(paramNames_.begin(), paramNames_.end(), name);
+        impl_->InputSlots.push_back(static_cast<std::size_t>(it - paramNames_.begin()));
+        if (it == paramNames_.end())
+            paramNames_.push_back(name);
+    }
+    if (!transaction.Active())
+        transaction.Start();
+    impl_->Attachment = Att(transaction.Attachment().Handle());
+    Guard([&](ThrowStatusWrapper& st) {
+        impl_->Statement = impl_->Attachment->prepare(
+            &st, Tra(transaction.Handle()), 0, positional.Text.c_str(),
+            static_cast<unsigned>(transaction.Attachment().Dialect()),
+            IStatement::PREPARE_PREFETCH_METADATA);
+        hasCursor_ = (impl_->Statement->getFlags(&st) & IStatement::FLAG_HAS_CURSOR) != 0;
+        impl_->InMeta = impl_->Statement->getInputMetadata(&st);
+        impl_->OutMeta = impl_->Statement->getOutputMetadata(&st);
+        impl_->Inputs = Describe(st, impl_->InMeta);
+        columns_ = Describe(st, impl_->OutMeta);
+        impl_->InBuffer.resize(impl_->InMeta->getMessageLength(&st));
+        impl_->OutBuffer.resize(impl_->OutMeta->getMessageLength(&st));
+    });
+    if (impl_->Inputs.size() != impl_->InputSlots.size()) {
+        // "?" markers written into the text itself have no name to be bound by.
+        throw EDatabaseError("Statement parameters must be named");
+    }
+}
+
+TFbStatement::~TFbStatement() {
+    CloseCursor();
+    if (impl_->InMeta)
+        impl_->InMeta->release();
+    if (impl_->OutMeta)
+        impl_->OutMeta->release();
+    if (impl_->Statement)
+        impl_->Statement->release();
+}
+
+void TFbStatement::Execute(TFbTransaction& transaction, const std::vector<Variant>& values,
+                           std::vector<Variant>* row) {
+    CloseCursor();
+    if (!transaction.Active())
+        transaction.Start();
+    Guard([&](ThrowStatusWrapper& st) {
+        impl_->FillInput(st, transaction, values);
+        const bool hasOut = !columns_.empty() && !hasCursor_;
+        impl_->Statement->execute(&st, Tra(transaction.Handle()), impl_->InMeta,
+                                  impl_->InBuffer.data(), hasOut ? impl_->OutMeta : nullptr,
+                                  hasOut ? impl_->OutBuffer.data() : nullptr);
+        rowsAffected_ = static_cast<int>(impl_->Statement->getAffectedRecords(&st));
+        if (row) {
+            row->clear();
+            if (hasOut)
+                impl_->ReadRow(st, Tra(transaction.Handle()), columns_, *row);
+        }
+    });
+}
+
+void TFbStatement::Open(TFbTransaction& transaction, const std::vector<Variant>& values) {
+    CloseCursor();
+    if (!hasCursor_)
+        throw EDatabaseError("Statement does not return a cursor");
+    if (!transaction.Active())
+        transaction.Start();
+    Guard([&](ThrowStatusWrapper& st) {
+        impl_->FillInput(st, transaction, values);
+        impl_->Cursor = impl_->Statement->openCursor(&st, Tra(transaction.Handle()), impl_->InMeta,
+                                                     impl_->InBuffer.data(), impl_->OutMeta, 0);
+    });
+    impl_->CursorTransaction = &transaction;
+    impl_->CursorGeneration = transaction.Generation();
+}
+
+bool TFbStatement::Fetch(std::vector<Variant>& row) {
+    if (!impl_->Cursor)
+        return false;
+    TFbTransaction& tra = *impl_->CursorTransaction;
+    if (!tra.Active() || tra.Generation() != impl_->CursorGeneration) {
+        // The transaction ended under the cursor: the rows read so far are all there is.
+        CloseCursor();
+        return false;
+    }
+    const bool got = Guard([&](ThrowStatusWrapper& st) {
+        if (impl_->Cursor->fetchNext(&st, impl_->OutBuffer.data()) != IStatus::RESULT_OK)
+            return false;
+        impl_->ReadRow(st, Tra(tra.Handle()), columns_, row);
+        return true;
+    });
+    if (!got)
+        CloseCursor();
+    return got;
+}
+
+void TFbStatement::CloseCursor() {
+    if (!impl_->Cursor)
+        return;
+    IResultSet* rs = impl_->Cursor;
+    impl_->Cursor = nullptr;
+    TFbTransaction* tra = impl_->CursorTransaction;
+    const bool live = tra && tra->Active() && tra->Generation() == impl_->CursorGeneration;
+    if (live) {
+        Status st;
+        try {
+            rs->close(&st.W);
+            return;
+        } catch (const FbException&) {
+            // fall through to release
+        }
+    }
+    rs->release();
+}
+
+void ShutdownDatabaseEngine() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        IMaster* m = fb_get_master_interface();
+        IProvider* prov = m->getDispatcher();
+        Status st;
+        try {
+            prov->shutdown(&st.W, 0, fb_shutrsn_app_stopped);
+        } catch (const FbException&) {
+            // Exiting anyway.
+        }
+        prov->release();
+    });
+}
+
+} // namespace eqir

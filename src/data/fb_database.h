@@ -1,0 +1,172 @@
+#pragma once
+/// A thin layer over the Firebird client library: attachments, transactions and prepared
+/// statements with named parameters. Values travel as Variant; text is passed as bytes.
+
+#include "platform/exception.h"
+#include "platform/variant.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace eqir {
+
+/// An error reported by the database or by this layer; carries the Firebird error code.
+class EDatabaseError : public Exception {
+public:
+    explicit EDatabaseError(const std::string& message, std::int64_t code = 0)
+        : Exception(message), Code(code) {}
+    /// The first Firebird status code (isc_...), 0 when the error is our own.
+    std::int64_t Code;
+};
+
+/// Field kinds of a result column, named as the data-access layer of the system names them.
+enum class TFieldType {
+    ftUnknown,
+    ftString,
+    ftSmallint,
+    ftInteger,
+    ftLargeint,
+    ftFloat,
+    ftBCD,
+    ftDate,
+    ftTime,
+    ftDateTime,
+    ftMemo,
+    ftBlob,
+    ftBoolean
+};
+
+/// Login and location of one database.
+struct TFbConnectParams {
+    std::string DatabaseName;
+    std::string UserName;
+    std::string Password;
+    int Dialect = 1;
+};
+
+class TFbTransaction;
+
+/// One open attachment to a database.
+class TFbAttachment {
+public:
+    TFbAttachment(const TFbAttachment&) = delete;
+    TFbAttachment& operator=(const TFbAttachment&) = delete;
+    ~TFbAttachment();
+
+    /// Opens an existing database; raises EDatabaseError.
+    static std::unique_ptr<TFbAttachment> Attach(const TFbConnectParams& params);
+    /// Creates a new dialect-1 database with character set NONE; raises EDatabaseError.
+    static std::unique_ptr<TFbAttachment> Create(const TFbConnectParams& params);
+
+    /// Closes the attachment; open transactions are rolled back first.
+    void Detach();
+    /// Runs one statement without parameters in its own committed transaction.
+    void ExecuteImmediate(std::string_view sql);
+    int Dialect() const { return dialect_; }
+    /// The engine's id of this attachment (CURRENT_CONNECTION).
+    std::int64_t AttachmentId();
+
+    void* Handle() const { return handle_; }
+
+private:
+    TFbAttachment(void* handle, int dialect) : handle_(handle), dialect_(dialect) {}
+    void* handle_;
+    int dialect_;
+};
+
+/// How a transaction isolates and locks.
+enum class TFbTransactionKind {
+    /// read_committed, rec_version, nowait, read
+    ReadOnly,
+    /// read_committed, rec_version, nowait
+    ReadWrite
+};
+
+/// A transaction on one attachment; not started until Start.
+class TFbTransaction {
+public:
+    TFbTransaction(TFbAttachment& attachment, TFbTransactionKind kind)
+        : attachment_(&attachment), kind_(kind) {}
+    TFbTransaction(const TFbTransaction&) = delete;
+    TFbTransaction& operator=(const TFbTransaction&) = delete;
+    ~TFbTransaction();
+
+    void Start();
+    void Commit();
+    void Rollback();
+    bool Active() const { return handle_ != nullptr; }
+    /// Counts the starts; a cursor opened in an earlier run knows it has ended.
+    std::uint64_t Generation() const { return generation_; }
+    TFbAttachment& Attachment() const { return *attachment_; }
+    void* Handle() const { return handle_; }
+
+private:
+    TFbAttachment* attachment_;
+    TFbTransactionKind kind_;
+    void* handle_ = nullptr;
+    std::uint64_t generation_ = 0;
+};
+
+/// One result column as the statement describes it.
+struct TFbColumn {
+    std::string Name;
+    std::string Relation;
+    std::string Field;
+    int SqlType = 0;
+    int SubType = 0;
+    int Scale = 0;
+    unsigned Length = 0;
+    unsigned Offset = 0;
+    unsigned NullOffset = 0;
+    bool Nullable = true;
+    TFieldType DataType = TFieldType::ftUnknown;
+    /// Characters of a text column, else the byte size Delphi gives the field.
+    int Size = 0;
+};
+
+/// A prepared statement with named ":params" bound by name.
+class TFbStatement {
+public:
+    /// Prepares `sql` on the attachment of `transaction`; raises EDatabaseError.
+    TFbStatement(TFbTransaction& transaction, std::string_view sql);
+    TFbStatement(const TFbStatement&) = delete;
+    TFbStatement& operator=(const TFbStatement&) = delete;
+    ~TFbStatement();
+
+    /// Distinct parameter names in order of first use, upper case.
+    const std::vector<std::string>& ParamNames() const { return paramNames_; }
+    const std::vector<TFbColumn>& Columns() const { return columns_; }
+    bool HasCursor() const { return hasCursor_; }
+
+    /// Executes with the given values (one per ParamNames entry; missing ones are NULL).
+    /// For a statement with output but no cursor the output row is returned in `row`.
+    void Execute(TFbTransaction& transaction, const std::vector<Variant>& values,
+                 std::vector<Variant>* row = nullptr);
+    /// Opens the cursor of a select.
+    void Open(TFbTransaction& transaction, const std::vector<Variant>& values);
+    /// Fetches the next row into `row`; false at the end or when the transaction has ended.
+    bool Fetch(std::vector<Variant>& row);
+    /// Closes the cursor when one is open.
+    void CloseCursor();
+    /// Rows changed by the last Execute.
+    int RowsAffected() const { return rowsAffected_; }
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::vector<std::string> paramNames_;
+    std::vector<TFbColumn> columns_;
+    bool hasCursor_ = false;
+    int rowsAffected_ = 0;
+};
+
+/// Shuts the client library and the embedded engine down; called once at process exit.
+void ShutdownDatabaseEngine();
+
+/// TDateTime (days from 1899-12-30) to the engine's day number and back.
+constexpr int FbDateOffset = 15018;
+
+} // namespace eqir

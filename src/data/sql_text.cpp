@@ -1,0 +1,134 @@
+#include "data/sql_text.h"
+
+#include "platform/sysutils.h"
+
+#include <cctype>
+
+namespace eqir {
+
+namespace {
+
+bool IsIdentChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+}
+
+// Length of a quoted literal or comment starting at `i`, or 0 when none starts there.
+std::size_t SkipQuotedOrComment(std::string_view s, std::size_t i) {
+    const char c = s[i];
+    if (c == '\'' || c == '"') {
+        std::size_t j = i + 1;
+        while (j < s.size()) {
+            if (s[j] == c) {
+                if (j + 1 < s.size() && s[j + 1] == c) {
+                    j += 2;
+                    continue;
+                }
+                return j + 1 - i;
+            }
+            ++j;
+        }
+        return s.size() - i;
+    }
+    if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+        const std::size_t end = s.find('\n', i);
+        return (end == std::string_view::npos ? s.size() : end) - i;
+    }
+    if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+        const std::size_t end = s.find("*/", i + 2);
+        return (end == std::string_view::npos ? s.size() : end + 2) - i;
+    }
+    return 0;
+}
+
+} // namespace
+
+TPositionalSQL ToPositionalSQL(std::string_view sql) {
+    TPositionalSQL result;
+    result.Text.reserve(sql.size());
+    std::size_t i = 0;
+    while (i < sql.size()) {
+        if (const std::size_t skip = SkipQuotedOrComment(sql, i)) {
+            result.Text.append(sql.substr(i, skip));
+            i += skip;
+            continue;
+        }
+        if (sql[i] == ':' && i + 1 < sql.size() && IsIdentChar(sql[i + 1])) {
+            std::size_t j = i + 1;
+            while (j < sql.size() && IsIdentChar(sql[j]))
+                ++j;
+            result.Names.push_back(UpperCase(sql.substr(i + 1, j - i - 1)));
+            result.Text.push_back('?');
+            i = j;
+            continue;
+        }
+        result.Text.push_back(sql[i]);
+        ++i;
+    }
+    return result;
+}
+
+std::size_t NextUnquotedSemicolon(std::string_view text, std::size_t from) {
+    std::size_t quotes = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\'')
+            ++quotes;
+        else if (text[i] == ';' && i >= from && quotes % 2 == 0)
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+std::vector<std::string> SplitSQLScript(std::string_view script) {
+    std::vector<std::string> statements;
+    std::string terminator = ";";
+    std::string current;
+    auto finish = [&] {
+        std::string text = Trim(current);
+        current.clear();
+        if (text.empty())
+            return;
+        const std::string upper = UpperCase(text);
+        if (upper == "COMMIT" || upper == "COMMIT WORK")
+            return;
+        if (StartsStr("SET TERM", upper)) {
+            std::string rest = Trim(text.substr(8));
+            if (!rest.empty())
+                terminator = Trim(rest.substr(0, rest.find_first_of(" \t\r\n")));
+            return;
+        }
+        if (StartsStr("SET SQL DIALECT", upper) || StartsStr("SET NAMES", upper))
+            return;
+        statements.push_back(std::move(text));
+    };
+    std::size_t i = 0;
+    while (i < script.size()) {
+        if (const std::size_t skip = SkipQuotedOrComment(script, i)) {
+            const bool comment = script[i] == '-' || script[i] == '/';
+            if (!comment || !Trim(current).empty())
+                current.append(script.substr(i, skip));
+            i += skip;
+            continue;
+        }
+        // "SET TERM" ends with the terminator that is current before it.
+        if (script.compare(i, terminator.size(), terminator) == 0) {
+            finish();
+            i += terminator.size();
+            continue;
+        }
+        current.push_back(script[i]);
+        ++i;
+    }
+    finish();
+    return statements;
+}
+
+bool IsSQLIdentifier(std::string_view name) {
+    if (name.empty() || name.size() > 31 || !std::isalpha(static_cast<unsigned char>(name[0])))
+        return false;
+    for (char c : name)
+        if (!IsIdentChar(c))
+            return false;
+    return true;
+}
+
+} // namespace eqir

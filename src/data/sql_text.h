@@ -1,0 +1,34 @@
+#pragma once
+/// Reading SQL text without a database: named parameters, statement scripts, identifiers.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace eqir {
+
+/// A statement whose ":NAME" parameters were turned into "?" markers for the client library.
+struct TPositionalSQL {
+    std::string Text;
+    /// Parameter name of each "?" in order, upper case; a name may repeat.
+    std::vector<std::string> Names;
+};
+
+/// Replaces every ":name" outside quotes and comments by "?", remembering the names.
+TPositionalSQL ToPositionalSQL(std::string_view sql);
+
+/// Position of the next ";" at or after `from` that has an even number of "'" before it
+/// (counted from the start of the text), or npos.
+std::size_t NextUnquotedSemicolon(std::string_view text, std::size_t from);
+
+/// Cuts a DDL script into statements. Statements end with the current terminator (";" at
+/// first; "SET TERM x ;" changes it), comments and quoted text are respected, "COMMIT" and
+/// "SET ..." lines are dropped. Returned texts have no terminator.
+std::vector<std::string> SplitSQLScript(std::string_view script);
+
+/// Whether `name` is a plain SQL identifier: a letter, then letters, digits, "_" or "$",
+/// at most 31 characters.
+bool IsSQLIdentifier(std::string_view name);
+
+} // namespace eqir
