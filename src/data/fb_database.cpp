@@ -413,7 +413,7 @@ void TFbAttachment::Detach() {
 }
 
 void TFbAttachment::ExecuteImmediate(std::string_view sql) {
-    TFbTransaction tra(*this, TFbTransactionKind::ReadWrite);
+    TFbTransaction tra(this, TFbTransactionKind::ReadWrite);
     tra.Start();
     try {
         Guard([&](ThrowStatusWrapper& st) {
@@ -429,7 +429,7 @@ void TFbAttachment::ExecuteImmediate(std::string_view sql) {
 }
 
 std::int64_t TFbAttachment::AttachmentId() {
-    TFbTransaction tra(*this, TFbTransactionKind::ReadOnly);
+    TFbTransaction tra(this, TFbTransactionKind::ReadOnly);
     tra.Start();
     TFbStatement stmt(tra, "SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
     std::vector<Variant> row;
@@ -451,7 +451,7 @@ TFbTransaction::~TFbTransaction() {
 void TFbTransaction::Start() {
     if (handle_)
         return;
-    if (!attachment_->Handle())
+    if (!attachment_ || !attachment_->Handle())
         throw EDatabaseError("Database not connected");
     handle_ = Guard([&](ThrowStatusWrapper& st) {
         IXpbBuilder* tpb =
@@ -541,11 +541,11 @@ TFbStatement::TFbStatement(TFbTransaction& transaction, std::string_view sql)
     }
     if (!transaction.Active())
         transaction.Start();
-    impl_->Attachment = Att(transaction.Attachment().Handle());
+    impl_->Attachment = Att(transaction.Attachment()->Handle());
     Guard([&](ThrowStatusWrapper& st) {
         impl_->Statement = impl_->Attachment->prepare(
             &st, Tra(transaction.Handle()), 0, positional.Text.c_str(),
-            static_cast<unsigned>(transaction.Attachment().Dialect()),
+            static_cast<unsigned>(transaction.Attachment()->Dialect()),
             IStatement::PREPARE_PREFETCH_METADATA);
         hasCursor_ = (impl_->Statement->getFlags(&st) & IStatement::FLAG_HAS_CURSOR) != 0;
         impl_->InMeta = impl_->Statement->getInputMetadata(&st);
@@ -574,6 +574,17 @@ TFbStatement::~TFbStatement() {
 void TFbStatement::Execute(TFbTransaction& transaction, const std::vector<Variant>& values,
                            std::vector<Variant>* row) {
     CloseCursor();
+    if (hasCursor_) {
+        // A select run for its first row.
+        Open(transaction, values);
+        std::vector<Variant> first;
+        const bool got = Fetch(first);
+        CloseCursor();
+        rowsAffected_ = got ? 1 : 0;
+        if (row)
+            *row = got ? std::move(first) : std::vector<Variant>{};
+        return;
+    }
     if (!transaction.Active())
         transaction.Start();
     Guard([&](ThrowStatusWrapper& st) {

@@ -88,8 +88,8 @@ enum class TFbTransactionKind {
 /// A transaction on one attachment; not started until Start.
 class TFbTransaction {
 public:
-    TFbTransaction(TFbAttachment& attachment, TFbTransactionKind kind)
-        : attachment_(&attachment), kind_(kind) {}
+    TFbTransaction(TFbAttachment* attachment, TFbTransactionKind kind)
+        : attachment_(attachment), kind_(kind) {}
     TFbTransaction(const TFbTransaction&) = delete;
     TFbTransaction& operator=(const TFbTransaction&) = delete;
     ~TFbTransaction();
@@ -100,7 +100,9 @@ public:
     bool Active() const { return handle_ != nullptr; }
     /// Counts the starts; a cursor opened in an earlier run knows it has ended.
     std::uint64_t Generation() const { return generation_; }
-    TFbAttachment& Attachment() const { return *attachment_; }
+    TFbAttachment* Attachment() const { return attachment_; }
+    /// Binds a transaction that is not active to another attachment (or none).
+    void SetAttachment(TFbAttachment* attachment) { attachment_ = attachment; }
     void* Handle() const { return handle_; }
 
 private:
@@ -142,7 +144,7 @@ public:
     bool HasCursor() const { return hasCursor_; }
 
     /// Executes with the given values (one per ParamNames entry; missing ones are NULL).
-    /// For a statement with output but no cursor the output row is returned in `row`.
+    /// The output row (of a select: its first row) is returned in `row`, empty when none.
     void Execute(TFbTransaction& transaction, const std::vector<Variant>& values,
                  std::vector<Variant>* row = nullptr);
     /// Opens the cursor of a select.

@@ -1,0 +1,39 @@
+#pragma once
+/// The settings of the database connections and the creation of a database from the
+/// program's schema script when its file does not exist yet.
+
+#include "data/local_data_set.h"
+
+#include <string>
+#include <vector>
+
+namespace eqir {
+
+/// Where the production and demonstration databases are and how to log in.
+struct TDatabaseSettings {
+    std::string ProductionPath;
+    std::string DemoPath;
+    TDatabaseLogin Login;
+};
+
+/// [Location] DataBaseProduction and DataBaseDemo (defaults: eVAM.fdb and eVAM_d.fdb in the
+/// data folder) and [Database] UserName and Password (defaults "SYSDBA" and "quilbrand") of
+/// the main configuration file.
+TDatabaseSettings ReadDatabaseSettings();
+
+/// The schema script built into the program.
+const std::string& SchemaScript();
+
+/// Creates the database file `path` from the schema script when no file of that name exists.
+/// The file appears only complete: it is built under a temporary name and renamed. Returns
+/// false (and logs why) when creation fails; true when the file exists or was made. A path
+/// naming a server ("host:path") is left alone.
+bool CreateDatabaseIfMissing(const std::string& path, const TDatabaseLogin& login);
+
+/// Runs the schema script on an open attachment, one statement per transaction.
+void RunSchemaScript(TFbAttachment& attachment, const std::string& script);
+
+/// CreateDatabaseIfMissing for the production and the demonstration database.
+bool CreateMissingDatabases(const TDatabaseSettings& settings);
+
+} // namespace eqir

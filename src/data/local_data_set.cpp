@@ -1,0 +1,380 @@
+#include "data/local_data_set.h"
+
+#include "data/full_query.h"
+#include "data/local_query.h"
+#include "data/sql_text.h"
+#include "foundation/logger.h"
+#include "platform/string_list.h"
+#include "platform/sysutils.h"
+
+#include <sys/stat.h>
+
+namespace eqir {
+
+namespace {
+
+bool FileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Runs `body` in a read-write transaction of its own, committed at the end.
+template <class F> void InOwnTransaction(TFbAttachment* attachment, F&& body) {
+    if (!attachment)
+        throw EDatabaseError("Database not connected");
+    TFbTransaction tra(attachment, TFbTransactionKind::ReadWrite);
+    tra.Start();
+    try {
+        body(tra);
+        tra.Commit();
+    } catch (...) {
+        tra.Rollback();
+        throw;
+    }
+}
+
+} // namespace
+
+std::mutex& ConnectLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+TLocalDataSet::TLocalDataSet(TDatabaseLogin login) : login_(std::move(login)) {}
+
+TLocalDataSet::~TLocalDataSet() {
+    for (TCustomLocalQuery* q : std::set<TCustomLocalQuery*>(queries_))
+        q->DetachFromDatabase(true);
+    queries_.clear();
+    Disconnect();
+}
+
+bool TLocalDataSet::OpenAs(const std::string& name) {
+    TFbConnectParams params;
+    params.DatabaseName = name;
+    params.UserName = login_.UserName;
+    params.Password = login_.Password;
+    params.Dialect = 1;
+    try {
+        attachment_ = TFbAttachment::Attach(params);
+    } catch (const EDatabaseError& e) {
+        lastConnectError_ = e.Message();
+        return false;
+    }
+    databaseName_ = name;
+    lastConnectError_.clear();
+    defaultTransaction_.SetAttachment(attachment_.get());
+    editTransaction_.SetAttachment(attachment_.get());
+    return true;
+}
+
+bool TLocalDataSet::Connect() {
+    std::lock_guard<std::mutex> guard(ConnectLock());
+    if (ConnectedOnce)
+        return true;
+    if (attachment_)
+        return ConnectedOnce = true;
+    const std::string first = FileExists(DatabasePath) ? "localhost:" + DatabasePath : DatabasePath;
+    if (!OpenAs(first) && !OpenAs(DatabasePath)) {
+        // The connection parameters hold the password: only the path and the error are told.
+        DefaultLogger().Log(1, "An error occured in TLocalDataSet.Connect(" + DatabasePath +
+                                   "). Message: " + lastConnectError_);
+        return false;
+    }
+    ConnectedOnce = true;
+    return true;
+}
+
+void TLocalDataSet::Disconnect() {
+    std::lock_guard<std::mutex> guard(ConnectLock());
+    for (TCustomLocalQuery* q : queries_)
+        q->DetachFromDatabase(false);
+    generatorStatements_.clear();
+    namesLoaded_ = false;
+    columns_.clear();
+    generators_.clear();
+    try {
+        defaultTransaction_.Commit();
+    } catch (const EDatabaseError&) {
+        // Closing anyway; the engine drops the transaction with the connection.
+    }
+    try {
+        editTransaction_.Rollback();
+    } catch (const EDatabaseError&) {
+    }
+    defaultTransaction_.SetAttachment(nullptr);
+    editTransaction_.SetAttachment(nullptr);
+    if (attachment_) {
+        try {
+            attachment_->Detach();
+        } catch (const EDatabaseError& e) {
+            DefaultLogger().Log(1, "An error occured in TLocalDataSet.Disconnect. Message: " +
+                                       e.Message());
+        }
+        attachment_.reset();
+    }
+}
+
+bool TLocalDataSet::Reconnect(const std::string& path) {
+    if (Connected())
+        Disconnect();
+    ConnectedOnce = false;
+    if (!path.empty())
+        DatabasePath = path;
+    return Connect();
+}
+
+void TLocalDataSet::StartTransaction() {
+    if (editTransaction_.Active() || !attachment_)
+        return;
+    try {
+        editTransaction_.Start();
+    } catch (const EDatabaseError& e) {
+        DefaultLogger().Log(1, "An error occured in TLocalDataSet.StartTransaction. Message: " +
+                                   e.Message());
+    }
+}
+
+void TLocalDataSet::Commit() {
+    try {
+        editTransaction_.Commit();
+    } catch (const EDatabaseError& e) {
+        DefaultLogger().Log(1, "An error occured in TLocalDataSet.Commit. Message: " + e.Message());
+        try {
+            editTransaction_.Rollback();
+        } catch (const EDatabaseError&) {
+        }
+    }
+}
+
+void TLocalDataSet::Rollback() {
+    try {
+        editTransaction_.Rollback();
+    } catch (const EDatabaseError& e) {
+        DefaultLogger().Log(1, "An error occured in TLocalDataSet.Rollback. Message: " + e.Message());
+    }
+}
+
+std::unique_ptr<TLocalQuery> TLocalDataSet::NewQuery() {
+    return std::make_unique<TLocalQuery>(this);
+}
+
+std::unique_ptr<TFullQuery> TLocalDataSet::NewFullQuery() {
+    auto query = std::make_unique<TFullQuery>();
+    if (!AttachQuery(*query))
+        return nullptr;
+    return query;
+}
+
+bool TLocalDataSet::AttachQuery(TCustomLocalQuery& query) {
+    query.SetDatabase(this);
+    query.SetTransaction(InTransaction() ? &editTransaction_ : &defaultTransaction_);
+    return query.Database() == this;
+}
+
+void TLocalDataSet::RegisterQuery(TCustomLocalQuery* query) { queries_.insert(query); }
+void TLocalDataSet::UnregisterQuery(TCustomLocalQuery* query) { queries_.erase(query); }
+
+bool TLocalDataSet::ExecSQL(std::string_view statement, const TSQLParams& params) {
+    const bool started = !editTransaction_.Active();
+    try {
+        if (started) {
+            if (!attachment_)
+                throw EDatabaseError("Database not connected");
+            editTransaction_.Start();
+        }
+        TLocalQuery query(this);
+        query.SetSQL(statement);
+        for (const auto& [name, value] : params)
+            query.ParamByName(name).Value = value;
+        query.ExecSQL();
+        if (started)
+            editTransaction_.Commit();
+        return true;
+    } catch (const Exception& e) {
+        DefaultLogger().Log(1, "An error occured in TLocalDataSet.ExecSQL. Message: " + e.Message());
+        if (started) {
+            try {
+                editTransaction_.Rollback();
+            } catch (const EDatabaseError&) {
+            }
+        }
+        return false;
+    }
+}
+
+int TLocalDataSet::GetNextID(std::string_view table, std::string_view /*keyColumn*/) {
+    try {
+        // The table name can come from imported dictionary rows: only an existing generator
+        // of a plain name is ever put into the statement.
+        const std::string generator = "GEN_" + UpperCase(table);
+        if (!IsSQLIdentifier(generator) || !IsKnownGenerator(generator))
+            return -1;
+        auto& stmt = generatorStatements_[generator];
+        TFbTransaction& tra = InTransaction() ? editTransaction_ : defaultTransaction_;
+        if (!stmt)
+            stmt = std::make_unique<TFbStatement>(tra, "SELECT GEN_ID(" + generator +
+                                                           ",1) FROM rdb$database");
+        std::vector<Variant> row;
+        stmt->Execute(tra, {}, &row);
+        if (row.empty() || row[0].IsEmptyOrNull())
+            return -1;
+        return static_cast<int>(row[0].AsInt64());
+    } catch (const Exception& e) {
+        DefaultLogger().Log(1, "An error occured in TLocalDataSet.GetNextID. Message: " + e.Message());
+        return -1;
+    }
+}
+
+void TLocalDataSet::SetUserManagerEnabled(bool on) {
+    ExecSQL(on ? "UPDATE EUSERS SET UDISABLED = '0' WHERE UID = 0 "
+               : "UPDATE EUSERS SET UDISABLED = '1' WHERE UID = 0 ");
+}
+
+void TLocalDataSet::SetFolderManagerEnabled(bool on) {
+    ExecSQL(on ? "UPDATE EUSERS SET UADMIN = '0' WHERE UID = 0 "
+               : "UPDATE EUSERS SET UADMIN = '1' WHERE UID = 0 ");
+}
+
+bool TLocalDataSet::IsUserManagerEnabled() {
+    TLocalQuery q(this);
+    q.SetSQL("SELECT UDISABLED FROM EUSERS WHERE UID = 0 ");
+    q.Open();
+    return !q.Eof() && q.Fields(0).AsString() == "0";
+}
+
+bool TLocalDataSet::IsFolderManagerEnabled() {
+    TLocalQuery q(this);
+    q.SetSQL("SELECT UADMIN FROM EUSERS WHERE UID = 0 ");
+    q.Open();
+    return !q.Eof() && q.Fields(0).AsString() == "0";
+}
+
+bool TLocalDataSet::SetLockInfo(int id, const std::string& name, const std::string& /*extra*/,
+                                const std::string& attr) {
+    try {
+        InOwnTransaction(attachment_.get(), [&](TFbTransaction& tra) {
+            TFbStatement stmt(tra, "EXECUTE PROCEDURE PROC_SETLOCKINFO( :ID, :NAME, :ATTR)");
+            stmt.Execute(tra, {Variant(id), Variant(name), Variant(attr)});
+        });
+        return true;
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+bool TLocalDataSet::LockObject(int id, const std::string& name, int opType,
+                               const std::string& extra, const std::string& attr) {
+    try {
+        return SetLockInfo(id, name, extra, "OpType=" + IntToStr(opType) + "\r\n" + attr);
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "An error occured in TLocalDataSet.LockObject(" + IntToStr(id) +
+                                   ", " + name + ", " + IntToStr(opType) + ", " + extra + ", " +
+                                   attr + "). Message: " + e.what());
+        return false;
+    }
+}
+
+bool TLocalDataSet::UnlockObject(int id, const std::string& name) {
+    return ExecSQL("DELETE FROM lockinfo WHERE id_lockinfo = :ID AND li_name = :NAME",
+                   {{"ID", Variant(id)}, {"NAME", Variant(name)}});
+}
+
+void TLocalDataSet::GetLockInfo(int id, const std::string& name, bool raw, std::string& text) {
+    text.clear();
+    try {
+        std::vector<Variant> row;
+        bool found = false;
+        // A transaction of its own: the list of live connections is read fresh, so a lock
+        // whose holder's connection has ended reads as free.
+        InOwnTransaction(attachment_.get(), [&](TFbTransaction& tra) {
+            TFbStatement stmt(tra,
+                              "SELECT li_attr FROM lockinfo  WHERE id_lockinfo = :LockID AND "
+                              "li_name = :LockName AND (li_attachment IS NULL OR li_attachment "
+                              "IN (SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS))");
+            stmt.Open(tra, {Variant(id), Variant(name)});
+            found = stmt.Fetch(row);
+            stmt.CloseCursor();
+        });
+        if (!found)
+            return;
+        const std::string attr = row[0].AsString();
+        if (raw) {
+            text = attr;
+            return;
+        }
+        TStringList lines;
+        lines.SetText(attr);
+        const int drop = name == "FORMS" ? 2 : 1;
+        if (lines.Count() < drop)
+            return;
+        for (int i = drop; i < lines.Count(); ++i)
+            text += lines[i] + "\r\n";
+    } catch (const std::exception& e) {
+        text = e.what();
+    }
+}
+
+bool TLocalDataSet::CheckObjectLock(int id, const std::string& name, std::string& holder) {
+    std::string text;
+    GetLockInfo(id, name, false, text);
+    if (text.empty())
+        return true;
+    holder = text;
+    return false;
+}
+
+void TLocalDataSet::LoadKnownNames() {
+    if (namesLoaded_)
+        return;
+    if (!attachment_)
+        throw EDatabaseError("Database not connected");
+    TFbTransaction tra(attachment_.get(), TFbTransactionKind::ReadOnly);
+    tra.Start();
+    std::vector<Variant> row;
+    {
+        TFbStatement stmt(tra, "SELECT TRIM(RDB$RELATION_NAME), TRIM(RDB$FIELD_NAME) FROM "
+                               "RDB$RELATION_FIELDS");
+        stmt.Open(tra, {});
+        while (stmt.Fetch(row))
+            columns_[row[0].AsString()].insert(row[1].AsString());
+    }
+    {
+        TFbStatement stmt(tra, "SELECT TRIM(RDB$GENERATOR_NAME) FROM RDB$GENERATORS");
+        stmt.Open(tra, {});
+        while (stmt.Fetch(row))
+            generators_.insert(row[0].AsString());
+    }
+    tra.Commit();
+    namesLoaded_ = true;
+}
+
+bool TLocalDataSet::IsKnownTable(std::string_view table) {
+    LoadKnownNames();
+    if (columns_.count(UpperCase(table)) > 0)
+        return true;
+    namesLoaded_ = false; // made since the names were read?
+    columns_.clear();
+    generators_.clear();
+    LoadKnownNames();
+    return columns_.count(UpperCase(table)) > 0;
+}
+
+bool TLocalDataSet::IsKnownColumn(std::string_view table, std::string_view column) {
+    LoadKnownNames();
+    auto it = columns_.find(UpperCase(table));
+    return it != columns_.end() && it->second.count(UpperCase(column)) > 0;
+}
+
+bool TLocalDataSet::IsKnownGenerator(std::string_view generator) {
+    LoadKnownNames();
+    if (generators_.count(UpperCase(generator)) > 0)
+        return true;
+    namesLoaded_ = false; // made since the names were read?
+    columns_.clear();
+    generators_.clear();
+    LoadKnownNames();
+    return generators_.count(UpperCase(generator)) > 0;
+}
+
+} // namespace eqir

@@ -1,0 +1,142 @@
+#pragma once
+/// The one connection class of the program: the connection rule, the Default and Edit
+/// transactions, query factories, one-statement execution, key generators, the server-wide
+/// switches and the advisory record locks.
+
+#include "data/fb_database.h"
+#include "platform/variant.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace eqir {
+
+class TCustomLocalQuery;
+class TLocalQuery;
+class TFullQuery;
+
+/// Login of every connection; comes from the settings.
+struct TDatabaseLogin {
+    std::string UserName;
+    std::string Password;
+};
+
+/// Named values bound to a statement's ":params".
+using TSQLParams = std::vector<std::pair<std::string, Variant>>;
+
+/// Guards every Connect and Disconnect of every connection in the process.
+std::mutex& ConnectLock();
+
+/// The database connection of a session, a gateway request or a job.
+class TLocalDataSet {
+public:
+    explicit TLocalDataSet(TDatabaseLogin login);
+    TLocalDataSet(const TLocalDataSet&) = delete;
+    TLocalDataSet& operator=(const TLocalDataSet&) = delete;
+    ~TLocalDataSet();
+
+    /// Set after the first successful Connect; while set, Connect does nothing.
+    bool ConnectedOnce = false;
+    /// Owner-given label; plays no part in connecting.
+    std::string Label;
+    /// Database file path or server name ("host:path"); set before Connect.
+    std::string DatabasePath;
+
+    /// Tries "localhost:" + path when the file exists here, then the path as it stands.
+    /// Returns false (and logs why) when neither opens; never raises.
+    bool Connect();
+    /// Closes the connection; open queries are closed. ConnectedOnce stays.
+    void Disconnect();
+    /// Disconnects, clears ConnectedOnce, takes `path` when not empty, connects.
+    bool Reconnect(const std::string& path = {});
+    bool Connected() const { return attachment_ != nullptr; }
+    /// The name the last successful open used ("localhost:/x.fdb" or "/x.fdb").
+    const std::string& DatabaseName() const { return databaseName_; }
+    /// Text of the last connection error, empty after a success.
+    const std::string& LastConnectError() const { return lastConnectError_; }
+
+    TFbTransaction& DefaultTransaction() { return defaultTransaction_; }
+    TFbTransaction& EditTransaction() { return editTransaction_; }
+    /// Start, commit and roll back the Edit transaction; none of them raises for a
+    /// transaction in the wrong state.
+    void StartTransaction();
+    void Commit();
+    void Rollback();
+    bool InTransaction() const { return editTransaction_.Active(); }
+
+    /// A query bound to this connection (Edit transaction when active, else Default).
+    std::unique_ptr<TLocalQuery> NewQuery();
+    std::unique_ptr<TFullQuery> NewFullQuery();
+    /// Binds a query made elsewhere to this connection; false when that fails.
+    bool AttachQuery(TCustomLocalQuery& query);
+
+    /// Runs one statement in the Edit transaction, starting and committing it when it was not
+    /// active, rolling back only a transaction it started itself. False on any error.
+    bool ExecSQL(std::string_view statement, const TSQLParams& params = {});
+
+    /// Next value of the generator "GEN_" + table; -1 when it does not exist or fails.
+    int GetNextID(std::string_view table, std::string_view keyColumn = {});
+
+    void SetUserManagerEnabled(bool on);
+    void SetFolderManagerEnabled(bool on);
+    /// Raise on database errors.
+    bool IsUserManagerEnabled();
+    bool IsFolderManagerEnabled();
+
+    /// Takes or renews a lock in a transaction of its own. False when refused or on error.
+    bool SetLockInfo(int id, const std::string& name, const std::string& extra,
+                     const std::string& attr);
+    /// SetLockInfo with "OpType=<opType>" CR LF before the attribute text.
+    bool LockObject(int id, const std::string& name, int opType, const std::string& extra,
+                    const std::string& attr);
+    bool UnlockObject(int id, const std::string& name);
+    /// The lock's attribute text (raw) or its holder lines; the error text on failure.
+    void GetLockInfo(int id, const std::string& name, bool raw, std::string& text);
+    /// True when free; else false with the holder lines in `holder`.
+    bool CheckObjectLock(int id, const std::string& name, std::string& holder);
+
+    bool CheckFormLock(int formId, std::string& holder) { return CheckObjectLock(formId, "FORMS", holder); }
+    bool LockForm(int formId, int opType, const std::string& extra, const std::string& holderText) {
+        return LockObject(formId, "FORMS", opType, extra, holderText);
+    }
+    bool UnlockForm(int formId) { return UnlockObject(formId, "FORMS"); }
+    bool LockMaintenance(const std::string& attr) { return LockObject(-5, "LOCALIZE", 0, {}, attr); }
+    bool CheckMaintenanceLock(std::string& holder) { return CheckObjectLock(-5, "LOCALIZE", holder); }
+    bool UnlockMaintenance() { return UnlockObject(-5, "LOCALIZE"); }
+    bool LockFeeTable(const std::string& attr) { return LockObject(0, "LOCALIZE", 0, {}, attr); }
+
+    /// Whether a table, a column of a table, or a generator of that name exists (any case).
+    bool IsKnownTable(std::string_view table);
+    bool IsKnownColumn(std::string_view table, std::string_view column);
+    bool IsKnownGenerator(std::string_view generator);
+
+    TFbAttachment* Attachment() const { return attachment_.get(); }
+
+    // Queries register themselves so that closing the connection closes them.
+    void RegisterQuery(TCustomLocalQuery* query);
+    void UnregisterQuery(TCustomLocalQuery* query);
+
+private:
+    bool OpenAs(const std::string& name);
+    void LoadKnownNames();
+
+    TDatabaseLogin login_;
+    std::unique_ptr<TFbAttachment> attachment_;
+    TFbTransaction defaultTransaction_{nullptr, TFbTransactionKind::ReadOnly};
+    TFbTransaction editTransaction_{nullptr, TFbTransactionKind::ReadWrite};
+    std::string databaseName_;
+    std::string lastConnectError_;
+    std::set<TCustomLocalQuery*> queries_;
+    bool namesLoaded_ = false;
+    std::map<std::string, std::set<std::string>> columns_;
+    std::set<std::string> generators_;
+    std::map<std::string, std::unique_ptr<TFbStatement>> generatorStatements_;
+};
+
+} // namespace eqir

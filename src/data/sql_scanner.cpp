@@ -1,0 +1,222 @@
+#include "data/sql_scanner.h"
+
+#include "platform/sysutils.h"
+
+#include <cctype>
+#include <vector>
+
+namespace eqir {
+
+namespace {
+
+struct Token {
+    std::size_t Start = 0;
+    std::size_t End = 0;
+    int Depth = 0;
+    bool Word = false;
+    std::string Upper;
+};
+
+bool IsWordChar(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
+}
+
+std::vector<Token> Tokenize(std::string_view s) {
+    std::vector<Token> tokens;
+    int depth = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            ++i;
+        } else if (c == '\'' || c == '"') {
+            std::size_t j = i + 1;
+            while (j < s.size()) {
+                if (s[j] == c && j + 1 < s.size() && s[j + 1] == c)
+                    j += 2;
+                else if (s[j] == c)
+                    break;
+                else
+                    ++j;
+            }
+            tokens.push_back({i, std::min(j + 1, s.size()), depth, false, {}});
+            i = std::min(j + 1, s.size());
+        } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+            const std::size_t e = s.find('\n', i);
+            i = e == std::string_view::npos ? s.size() : e;
+        } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+            const std::size_t e = s.find("*/", i + 2);
+            i = e == std::string_view::npos ? s.size() : e + 2;
+        } else if (IsWordChar(c)) {
+            std::size_t j = i;
+            while (j < s.size() && IsWordChar(s[j]))
+                ++j;
+            tokens.push_back({i, j, depth, true, UpperCase(s.substr(i, j - i))});
+            i = j;
+        } else {
+            if (c == ')')
+                --depth;
+            tokens.push_back({i, i + 1, depth, false, std::string(1, c)});
+            if (c == '(')
+                ++depth;
+            ++i;
+        }
+    }
+    return tokens;
+}
+
+bool IsTop(const Token& t, std::string_view word) { return t.Word && t.Depth == 0 && t.Upper == word; }
+
+// A top-level keyword that starts a section after FROM.
+bool IsSectionStart(const std::vector<Token>& t, std::size_t i) {
+    if (!t[i].Word || t[i].Depth != 0)
+        return false;
+    const std::string& w = t[i].Upper;
+    auto nextIs = [&](std::string_view word) { return i + 1 < t.size() && IsTop(t[i + 1], word); };
+    return w == "WHERE" || w == "HAVING" || w == "UNION" || w == "PLAN" || w == "ROWS" ||
+           (w == "GROUP" && nextIs("BY")) || (w == "ORDER" && nextIs("BY")) ||
+           (w == "FOR" && nextIs("UPDATE"));
+}
+
+std::size_t FindTop(const std::vector<Token>& t, std::string_view word, std::size_t from = 0) {
+    for (std::size_t i = from; i < t.size(); ++i)
+        if (IsTop(t[i], word))
+            return i;
+    return t.size();
+}
+
+std::vector<std::string> SplitWords(std::string_view item) {
+    std::vector<std::string> words;
+    std::size_t i = 0;
+    while (i < item.size()) {
+        while (i < item.size() && std::isspace(static_cast<unsigned char>(item[i])))
+            ++i;
+        std::size_t j = i;
+        while (j < item.size() && !std::isspace(static_cast<unsigned char>(item[j])))
+            ++j;
+        if (j > i)
+            words.emplace_back(item.substr(i, j - i));
+        i = j;
+    }
+    return words;
+}
+
+} // namespace
+
+std::string ColumnOfField(std::string_view statement, std::string_view fieldName) {
+    const auto t = Tokenize(statement);
+    const std::size_t sel = FindTop(t, "SELECT");
+    if (sel == t.size())
+        return std::string(fieldName);
+    const std::size_t from = FindTop(t, "FROM", sel + 1);
+    std::size_t listStart = t[sel].End;
+    if (sel + 1 < from && (IsTop(t[sel + 1], "DISTINCT") || IsTop(t[sel + 1], "ALL")))
+        listStart = t[sel + 1].End;
+    const std::size_t listEnd = from < t.size() ? t[from].Start : statement.size();
+    // Items end at top-level commas.
+    std::vector<std::string_view> items;
+    std::size_t itemStart = listStart;
+    for (std::size_t i = sel + 1; i < from; ++i) {
+        if (t[i].Start < listStart)
+            continue;
+        if (!t[i].Word && t[i].Depth == 0 && t[i].Upper == ",") {
+            items.push_back(statement.substr(itemStart, t[i].Start - itemStart));
+            itemStart = t[i].End;
+        }
+    }
+    items.push_back(statement.substr(itemStart, listEnd - itemStart));
+    for (std::string_view item : items) {
+        const auto words = SplitWords(item);
+        if (words.empty())
+            continue;
+        std::string visible;
+        if (words.size() == 1) {
+            const std::size_t dot = words[0].find('.');
+            visible = dot == std::string::npos ? words[0] : words[0].substr(dot + 1);
+        } else {
+            visible = words.back();
+        }
+        if (!SameText(visible, fieldName))
+            continue;
+        if (words.size() == 1)
+            return words[0];
+        std::string expr = Trim(item);
+        expr = TrimRight(expr.substr(0, expr.size() - words.back().size()));
+        if (EndsText(" AS", expr) || SameText(expr, "AS"))
+            expr = expr.substr(0, expr.size() - 2);
+        return Trim(expr);
+    }
+    return std::string(fieldName);
+}
+
+std::string InsertWhereCondition(std::string_view statement, std::string_view condition) {
+    const auto t = Tokenize(statement);
+    const std::size_t sel = FindTop(t, "SELECT");
+    const std::size_t from = FindTop(t, "FROM", sel == t.size() ? 0 : sel + 1);
+    std::size_t section = t.size();
+    for (std::size_t i = from + 1; i < t.size(); ++i)
+        if (IsSectionStart(t, i)) {
+            section = i;
+            break;
+        }
+    std::string head, where;
+    std::size_t restFrom = 0;
+    if (section < t.size() && t[section].Upper == "WHERE") {
+        std::size_t next = t.size();
+        for (std::size_t i = section + 1; i < t.size(); ++i)
+            if (IsSectionStart(t, i) && t[i].Upper != "WHERE") {
+                next = i;
+                break;
+            }
+        const std::size_t oldEnd = next < t.size() ? t[next].Start : statement.size();
+        head = std::string(statement.substr(0, t[section].Start));
+        const std::string oldCondition =
+            Trim(statement.substr(t[section].End, oldEnd - t[section].End));
+        where = std::string(statement.substr(t[section].Start, t[section].End - t[section].Start)) +
+                " (" + oldCondition + ") AND " + std::string(condition) + " ";
+        restFrom = next;
+    } else {
+        const std::size_t at = section < t.size() ? t[section].Start : statement.size();
+        head = std::string(statement.substr(0, at));
+        where = " WHERE " + std::string(condition) + " ";
+        restFrom = section;
+    }
+    std::string rest;
+    if (restFrom < t.size()) {
+        std::size_t end = statement.size();
+        for (std::size_t i = restFrom; i < t.size(); ++i)
+            if (IsTop(t[i], "UNION")) {
+                end = t[i].Start;
+                break;
+            }
+        rest = std::string(statement.substr(t[restFrom].Start, end - t[restFrom].Start));
+    }
+    return head + where + rest;
+}
+
+std::string CountStatement(std::string_view statement, bool& counted) {
+    counted = false;
+    const auto t = Tokenize(statement);
+    const std::size_t sel = FindTop(t, "SELECT");
+    if (sel == t.size())
+        return std::string(statement);
+    std::size_t stop = t.size();
+    for (std::size_t i = sel + 1; i < t.size(); ++i)
+        if (IsTop(t[i], "FROM") || IsTop(t[i], "DISTINCT")) {
+            stop = i;
+            break;
+        }
+    if (stop == t.size() || t[stop].Upper != "FROM")
+        return std::string(statement);
+    for (std::size_t i = stop + 1; i < t.size(); ++i) {
+        if (IsTop(t[i], "HAVING") || IsTop(t[i], "UNION"))
+            return std::string(statement);
+        if ((IsTop(t[i], "GROUP") || IsTop(t[i], "ORDER")) && i + 1 < t.size() && IsTop(t[i + 1], "BY"))
+            return std::string(statement);
+    }
+    counted = true;
+    return std::string(statement.substr(0, t[sel].End)) + " COUNT (*) " +
+           std::string(statement.substr(t[stop].Start));
+}
+
+} // namespace eqir

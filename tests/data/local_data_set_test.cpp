@@ -1,0 +1,244 @@
+#include "data/full_query.h"
+#include "data/local_data_set.h"
+#include "data/local_query.h"
+#include "support/database/test_database.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace eqir {
+namespace {
+
+using test::ConnectTestDatabase;
+using test::MakeTestDatabase;
+using test::TempDir;
+
+class LocalDataSetTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string path = MakeTestDatabase(dir);
+    std::unique_ptr<TLocalDataSet> db = ConnectTestDatabase(path);
+
+    // Reads one value through a fresh connection, so only committed data is seen.
+    std::string ReadCommitted(const std::string& sql) {
+        auto other = ConnectTestDatabase(path);
+        auto q = other->NewQuery();
+        q->SetSQL(sql);
+        q->Open();
+        return q->Eof() ? "<none>" : q->Fields(0).AsString();
+    }
+};
+
+TEST_F(LocalDataSetTest, ExistingFileConnectsAndMissingFileFailsWithoutRaising) {
+    EXPECT_TRUE(db->Connected());
+    const std::string& used = db->DatabaseName();
+    EXPECT_TRUE(used == path || used == "localhost:" + path) << used;
+
+    TLocalDataSet missing(test::TestLogin());
+    missing.DatabasePath = dir.File("absent.fdb");
+    EXPECT_FALSE(missing.Connect());
+    EXPECT_FALSE(missing.Connected());
+    EXPECT_FALSE(missing.ConnectedOnce);
+    EXPECT_NE(missing.LastConnectError().find("absent.fdb"), std::string::npos)
+        << missing.LastConnectError();
+}
+
+TEST_F(LocalDataSetTest, FileThatIsNoDatabaseFailsCleanly) {
+    TLocalDataSet bad(test::TestLogin());
+    bad.DatabasePath = dir.Write("bad.fdb", std::string(16384, 'x'));
+    EXPECT_FALSE(bad.Connect());
+    EXPECT_FALSE(bad.LastConnectError().empty());
+    EXPECT_EQ(bad.GetNextID("PATAPPL"), -1);
+    EXPECT_FALSE(bad.ExecSQL("DELETE FROM BACKUP"));
+}
+
+TEST_F(LocalDataSetTest, ConnectedOnceKeepsConnectFromReopening) {
+    EXPECT_TRUE(db->ConnectedOnce);
+    EXPECT_TRUE(db->Connect());
+    db->Disconnect();
+    EXPECT_TRUE(db->ConnectedOnce);
+    EXPECT_TRUE(db->Connect()); // answers from the flag ...
+    EXPECT_FALSE(db->Connected()); // ... and leaves the connection closed
+    EXPECT_TRUE(db->Reconnect());
+    EXPECT_TRUE(db->Connected());
+}
+
+TEST_F(LocalDataSetTest, QueriesFollowTheEditTransactionWhileItIsActive) {
+    auto before = db->NewQuery();
+    EXPECT_EQ(before->Transaction(), &db->DefaultTransaction());
+    db->StartTransaction();
+    db->StartTransaction(); // no error when already active
+    EXPECT_TRUE(db->InTransaction());
+    auto during = db->NewQuery();
+    EXPECT_EQ(during->Transaction(), &db->EditTransaction());
+    // The rule is applied again on open: the older query moves to Edit as well.
+    before->SetSQL("SELECT UID FROM EUSERS WHERE UID = 0");
+    before->Open();
+    EXPECT_EQ(before->Transaction(), &db->EditTransaction());
+    db->Commit();
+    db->Commit(); // no error when not active
+    db->Rollback();
+    EXPECT_FALSE(db->InTransaction());
+}
+
+TEST_F(LocalDataSetTest, DefaultTransactionIsReadOnly) {
+    auto q = db->NewQuery();
+    q->SetSQL("INSERT INTO BACKUP (FORMID) VALUES (1)");
+    EXPECT_THROW(q->ExecSQL(), EDatabaseError);
+}
+
+TEST_F(LocalDataSetTest, ExecSQLOutsideATransactionCommitsItsOwn) {
+    EXPECT_TRUE(db->ExecSQL("INSERT INTO BACKUP (FORMID) VALUES (7)"));
+    EXPECT_FALSE(db->InTransaction());
+    EXPECT_EQ(ReadCommitted("SELECT COUNT(*) FROM BACKUP"), "1");
+    EXPECT_FALSE(db->ExecSQL("INSERT INTO NO_SUCH_TABLE (X) VALUES (1)"));
+    EXPECT_FALSE(db->InTransaction());
+}
+
+TEST_F(LocalDataSetTest, ExecSQLInsideATransactionLeavesItToTheCaller) {
+    db->StartTransaction();
+    EXPECT_TRUE(db->ExecSQL("INSERT INTO BACKUP (FORMID) VALUES (1)"));
+    EXPECT_TRUE(db->InTransaction());
+    EXPECT_EQ(ReadCommitted("SELECT COUNT(*) FROM BACKUP"), "0");
+    // A failing statement neither commits nor rolls back the caller's work.
+    EXPECT_FALSE(db->ExecSQL("INSERT INTO BACKUP (NO_SUCH_COLUMN) VALUES (2)"));
+    EXPECT_TRUE(db->InTransaction());
+    db->Commit();
+    EXPECT_EQ(ReadCommitted("SELECT COUNT(*) FROM BACKUP"), "1");
+
+    db->StartTransaction();
+    EXPECT_TRUE(db->ExecSQL("DELETE FROM BACKUP"));
+    db->Rollback();
+    EXPECT_EQ(ReadCommitted("SELECT COUNT(*) FROM BACKUP"), "1");
+}
+
+TEST_F(LocalDataSetTest, QuotesAndSqlInValuesAreStoredUnchanged) {
+    const std::string nasty = "O'Brien'); DROP TABLE EUSERS; --\r\n\"x\" :param \xc3\xa4";
+    ASSERT_TRUE(db->ExecSQL("INSERT INTO PATAPPL (APPLSEQNO, REFNO) VALUES (:ID, :REFNO)",
+                            {{"ID", Variant(5)}, {"refno", Variant(nasty)}}));
+    auto q = db->NewQuery();
+    q->SetSQL("SELECT REFNO FROM PATAPPL WHERE REFNO = :REFNO");
+    q->ParamByName("REFNO").SetAsString(nasty);
+    q->Open();
+    ASSERT_FALSE(q->Eof());
+    EXPECT_EQ(q->FieldByName("refno").AsString(), nasty);
+    EXPECT_EQ(ReadCommitted("SELECT COUNT(*) FROM EUSERS WHERE UID = 10001"), "1");
+}
+
+TEST_F(LocalDataSetTest, GetNextIDNumbersFromTheTablesGenerator) {
+    const int first = db->GetNextID("PatAppl", "ApplSeqNo");
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(db->GetNextID("patappl", "ApplSeqNo"), first + 1);
+    EXPECT_GT(db->GetNextID("EUSERS", "UID"), 60000); // above the reserved ids
+    db->StartTransaction();
+    EXPECT_EQ(db->GetNextID("PATAPPL"), first + 2);
+    db->Rollback();
+    EXPECT_EQ(db->GetNextID("PATAPPL"), first + 3); // generators ignore rollbacks
+    for (const char* bad : {"BACKUP", "NO_SUCH", "PATAPPL,1) FROM rdb$database; --", ""})
+        EXPECT_EQ(db->GetNextID(bad, "X"), -1) << bad;
+}
+
+TEST_F(LocalDataSetTest, ServerWideSwitchesLiveInRowZero) {
+    EXPECT_FALSE(db->IsUserManagerEnabled());
+    EXPECT_FALSE(db->IsFolderManagerEnabled());
+    db->SetUserManagerEnabled(true);
+    EXPECT_TRUE(db->IsUserManagerEnabled());
+    EXPECT_FALSE(db->IsFolderManagerEnabled());
+    EXPECT_EQ(ReadCommitted("SELECT UDISABLED FROM EUSERS WHERE UID = 0"), "0");
+    db->SetFolderManagerEnabled(true);
+    db->SetUserManagerEnabled(false);
+    EXPECT_TRUE(db->IsFolderManagerEnabled());
+    EXPECT_EQ(ReadCommitted("SELECT UDISABLED || UADMIN FROM EUSERS WHERE UID = 0"), "10");
+}
+
+TEST_F(LocalDataSetTest, FieldsCarryTheirKinds) {
+    ASSERT_TRUE(db->ExecSQL(
+        "INSERT INTO FORMS (FORMID, LASTSAVED, DESCRIPTION, RECEIPT) VALUES (1, :D, :T, 'R')",
+        {{"D", Variant::FromDateTime(EncodeDate(2024, 2, 29) + EncodeTime(13, 14, 15, 160))},
+         {"T", Variant("line1\r\nline2")}}));
+    ASSERT_TRUE(db->ExecSQL("INSERT INTO FDETAIL (FSCHED_ID, FCURR, FSEQNO, FSUM) VALUES (1, 'EUR', '1', :S)",
+                            {{"S", Variant(12.5)}}));
+    auto q = db->NewQuery();
+    q->SetSQL("SELECT f.FORMID, f.LASTSAVED, f.DESCRIPTION, f.RECEIPT, d.FSUM, f.RETRY FROM FORMS f, "
+              "FDETAIL d");
+    q->Open();
+    EXPECT_EQ(q->Fields(0).DataType, TFieldType::ftInteger);
+    EXPECT_EQ(q->Fields(1).DataType, TFieldType::ftDateTime);
+    EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn:ss.zzz", q->Fields(1).AsDateTime()),
+              "2024-02-29 13:14:15.160");
+    EXPECT_EQ(q->Fields(2).DataType, TFieldType::ftString);
+    EXPECT_EQ(q->Fields(2).Size, 2048);
+    EXPECT_EQ(q->Fields(2).AsString(), "line1\r\nline2");
+    EXPECT_EQ(q->Fields(3).AsString(), "R");
+    EXPECT_EQ(q->Fields(4).DataType, TFieldType::ftFloat); // dialect 1 keeps wide numerics as double
+    EXPECT_DOUBLE_EQ(q->Fields(4).AsFloat(), 12.5);
+    EXPECT_TRUE(q->Fields(5).IsNull());
+    EXPECT_EQ(q->Fields(5).AsInteger(), 0);
+}
+
+TEST_F(LocalDataSetTest, BlobsKeepEveryByte) {
+    std::string bytes;
+    for (int i = 0; i < 70000; ++i)
+        bytes.push_back(static_cast<char>(i * 7 % 256));
+    ASSERT_TRUE(db->ExecSQL("INSERT INTO FAT (FORMID, FILEID, CLUSTERNO, CLUSTERDATA) VALUES (1, 0, 0, :D)",
+                            {{"D", Variant(bytes)}}));
+    auto q = db->NewQuery();
+    q->SetSQL("SELECT ClusterData, ClusterNo from FAT where FormID =:FormID AND FileID =:FileID ORDER BY ClusterNo");
+    q->ParamByName("FormID").SetAsInteger(1);
+    q->ParamByName("FileID").SetAsInteger(0);
+    q->Open();
+    ASSERT_FALSE(q->Eof());
+    EXPECT_EQ(q->Fields(0).DataType, TFieldType::ftBlob);
+    auto stream = q->CreateBlobStream(q->Fields(0));
+    const std::string read((std::istreambuf_iterator<char>(*stream)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(read, bytes);
+}
+
+TEST_F(LocalDataSetTest, RowsAreFetchedAndWalkedInOrder) {
+    db->StartTransaction();
+    for (int i = 1; i <= 75; ++i)
+        ASSERT_TRUE(db->ExecSQL("INSERT INTO BACKUP (FORMID) VALUES (:N)", {{"N", Variant(i)}}));
+    db->Commit();
+    auto q = db->NewQuery();
+    q->SetSQL("SELECT FORMID FROM BACKUP ORDER BY FORMID");
+    q->Open();
+    EXPECT_EQ(q->RecordCount(), TCustomLocalQuery::BufferChunks); // one chunk so far
+    int expected = 1, seen = 0;
+    for (; !q->Eof(); q->Next(), ++expected, ++seen)
+        EXPECT_EQ(q->Fields(0).AsInteger(), expected);
+    EXPECT_EQ(seen, 75);
+    q->Prior();
+    EXPECT_EQ(q->Fields(0).AsInteger(), 74);
+    q->First();
+    EXPECT_TRUE(q->Bof());
+    EXPECT_EQ(q->Fields(0).AsInteger(), 1);
+    q->Last();
+    EXPECT_EQ(q->RecordCount(), 75);
+    EXPECT_EQ(q->Fields(0).AsInteger(), 75);
+}
+
+TEST_F(LocalDataSetTest, UnknownNamesAreRefused) {
+    EXPECT_TRUE(db->IsKnownTable("eusers"));
+    EXPECT_TRUE(db->IsKnownColumn("Forms", "lastsaved"));
+    EXPECT_FALSE(db->IsKnownColumn("Forms", "uname"));
+    EXPECT_FALSE(db->IsKnownTable("EUSERS; DROP TABLE FORMS"));
+    EXPECT_TRUE(db->IsKnownGenerator("gen_forms"));
+    auto q = db->NewFullQuery();
+    ASSERT_NE(q, nullptr);
+    EXPECT_THROW(q->BuildTableSQL("EUSERS x", "UID", false, false), EDatabaseError);
+    EXPECT_THROW(q->BuildTableSQL("EUSERS", "NOPE", false, false), EDatabaseError);
+}
+
+TEST_F(LocalDataSetTest, ClosingTheConnectionClosesItsQueries) {
+    auto q = db->NewQuery();
+    q->SetSQL("SELECT UID FROM EUSERS");
+    q->Open();
+    db->Disconnect();
+    EXPECT_FALSE(q->Active());
+    ASSERT_TRUE(db->Reconnect());
+    q->Open();
+    EXPECT_FALSE(q->Eof());
+}
+
+} // namespace
+} // namespace eqir
