@@ -1,0 +1,192 @@
+#include "data/full_query.h"
+#include "data/local_data_set.h"
+#include "support/database/test_database.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace eqir {
+namespace {
+
+class FullQueryTest : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::string path = test::MakeTestDatabase(dir);
+    std::unique_ptr<TLocalDataSet> db = test::ConnectTestDatabase(path);
+
+    int Count(const std::string& sql) {
+        auto q = db->NewQuery();
+        q->SetSQL(sql);
+        q->Open();
+        return q->Fields(0).AsInteger();
+    }
+};
+
+TEST_F(FullQueryTest, BuildTableSQLGeneratesEveryStatementButKeepsRefresh) {
+    auto q = db->NewFullQuery();
+    q->RefreshSQL = "kept";
+    q->BuildTableSQL("uprofile", "upid", false, true);
+    EXPECT_EQ(q->SelectSQL(), "SELECT UPID, UID, UPTYPE, UPNAME, UPEXT, UPDATA FROM uprofile");
+    EXPECT_EQ(q->SQL(), q->SelectSQL());
+    EXPECT_EQ(q->RefreshSQL, "kept");
+    EXPECT_EQ(q->InsertSQL(),
+              "INSERT INTO uprofile(UPID, UID, UPTYPE, UPNAME, UPEXT, UPDATA) VALUES(:UPID, :UID, "
+              ":UPTYPE, :UPNAME, :UPEXT, :UPDATA)");
+    EXPECT_EQ(q->DeleteSQL(), "DELETE FROM uprofile WHERE upid = :upid");
+    EXPECT_EQ(q->ModifySQL(),
+              "UPDATE uprofile SET UPID = :UPID, UID = :UID, UPTYPE = :UPTYPE, UPNAME = :UPNAME, "
+              "UPEXT = :UPEXT, UPDATA = :UPDATA WHERE upid = :OLD_upid");
+}
+
+TEST_F(FullQueryTest, PostAndDeleteRunTheGeneratedStatements) {
+    auto q = db->NewFullQuery();
+    q->BuildTableSQL("uprofile", "upid", false, false);
+    db->StartTransaction();
+    q->Open();
+    q->Insert();
+    q->FieldByName("UPID").SetAsInteger(1);
+    q->FieldByName("UID").SetAsInteger(10001);
+    q->FieldByName("UPNAME").SetAsString("DBUser");
+    q->FieldByName("UPDATA").SetAsString(std::string("a\0b", 3));
+    q->Post();
+    // Changing the key: the update finds the row by its old key.
+    q->Edit();
+    q->FieldByName("UPID").SetAsInteger(2);
+    EXPECT_EQ(q->OldValue("upid").AsInteger(), 1);
+    q->Post();
+    EXPECT_EQ(q->OldValue("upid").AsInteger(), 2); // old values end with the post
+    db->Commit();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM uprofile WHERE upid = 2 AND upname = 'DBUser'"), 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM uprofile WHERE upid = 1"), 0);
+
+    db->StartTransaction();
+    q->Delete();
+    db->Commit();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM uprofile"), 0);
+}
+
+TEST_F(FullQueryTest, ScriptsRunPieceByPieceWithExternalParams) {
+    struct Case {
+        const char* name;
+        std::string script;
+        int backupRows;
+    };
+    const Case cases[] = {
+        {"two statements each ended by a semicolon",
+         "INSERT INTO BACKUP (FORMID) VALUES (:FORMID); INSERT INTO BACKUP (FORMID) VALUES (:EXTRA);", 2},
+        {"semicolon inside quotes does not cut",
+         "INSERT INTO BACKUP (FORMID) SELECT :FORMID FROM RDB$DATABASE WHERE ';' = ';'", 1},
+        {"only blanks run nothing", "   ", 0},
+        {"lone semicolons are skipped", "; ;INSERT INTO BACKUP (FORMID) VALUES (:FORMID);;", 1},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(db->ExecSQL("DELETE FROM BACKUP"));
+        auto q = db->NewFullQuery();
+        q->SetSelectSQL("SELECT FORMID FROM BACKUP");
+        q->SetInsertSQL(c.script);
+        int calls = 0;
+        q->OnExternalParams = [&](TCustomLocalQuery&, TCustomLocalQuery& update) {
+            ++calls;
+            if (TParam* p = update.Params().FindParam("EXTRA"))
+                p->SetAsInteger(99);
+        };
+        db->StartTransaction();
+        q->Open();
+        q->Insert();
+        q->FieldByName("FORMID").SetAsInteger(5);
+        q->Post();
+        db->Commit();
+        EXPECT_EQ(Count("SELECT COUNT(*) FROM BACKUP"), c.backupRows) << c.name;
+        EXPECT_EQ(calls, c.backupRows) << c.name;
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM BACKUP WHERE FORMID = 5"), 1);
+}
+
+TEST_F(FullQueryTest, UpdateThatChangesNoRowDoesNotFail) {
+    auto q = db->NewFullQuery();
+    q->SetSelectSQL("SELECT UID, UNAME FROM EUSERS WHERE UID = 10001");
+    q->SetModifySQL("UPDATE EUSERS SET UNAME = :UNAME WHERE UID = -1");
+    db->StartTransaction();
+    q->Open();
+    q->Edit();
+    q->FieldByName("UNAME").SetAsString("x");
+    EXPECT_NO_THROW(q->Post());
+    db->Rollback();
+}
+
+TEST_F(FullQueryTest, SearchByExample) {
+    db->StartTransaction();
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(db->ExecSQL("INSERT INTO CONTACT (CPERS_ID, CNAMTYP, CNAMLEGL) VALUES (:I, :T, :N)",
+                                {{"I", Variant(i)}, {"T", Variant(i % 2 + 1)},
+                                 {"N", Variant(i == 3 ? "acme" : "Acme")}}));
+    db->Commit();
+    struct Case {
+        const char* name;
+        bool exact;
+        const char* legal; // nullptr: not searched
+        int type;          // 0: not searched
+        int rows;
+        const char* condition;
+    };
+    const Case cases[] = {
+        {"text compared upper-cased", false, "ACME", 0, 4, "WHERE ( UPPER(C.CNamLegl) = :F_CNAMLEGL)"},
+        {"the value is used as entered", false, "Acme", 0, 0, "WHERE ( UPPER(C.CNamLegl) = :F_CNAMLEGL)"},
+        {"exact compares the column as it is", true, "acme", 0, 1, "WHERE (C.CNamLegl = :F_CNAMLEGL)"},
+        {"two fields joined by AND", true, "Acme", 2, 1,
+         "WHERE (C.CNamTyp = :F_CNAMTYP AND C.CNamLegl = :F_CNAMLEGL)"},
+    };
+    for (const Case& c : cases) {
+        auto q = db->NewFullQuery();
+        q->SetSelectSQL("SELECT C.CPers_ID, C.CNamTyp, C.CNamLegl FROM Contact C ORDER BY C.CPers_ID");
+        q->BeginSearch(c.exact);
+        EXPECT_EQ(q->SearchState, 1);
+        if (c.legal)
+            q->FieldByName("CNAMLEGL").SetAsString(c.legal);
+        if (c.type)
+            q->FieldByName("CNAMTYP").SetAsInteger(c.type);
+        q->ApplySearch();
+        EXPECT_EQ(q->SearchState, 2) << c.name;
+        EXPECT_NE(q->SQL().find(c.condition), std::string::npos) << c.name << ": " << q->SQL();
+        q->Last();
+        EXPECT_EQ(q->RecordCount(), c.rows) << c.name;
+        EXPECT_EQ(q->CountRecords(), c.rows) << c.name;
+        q->ClearSearch();
+        EXPECT_EQ(q->SearchState, 0);
+        EXPECT_EQ(q->SQL(), q->SelectSQL());
+    }
+    auto q = db->NewFullQuery();
+    q->SetSelectSQL("SELECT CPERS_ID FROM CONTACT");
+    q->BeginSearch(false);
+    q->ApplySearch(); // nothing entered: back to the plain statement
+    EXPECT_EQ(q->SearchState, 0);
+    EXPECT_EQ(q->CountRecords(), 4);
+}
+
+TEST_F(FullQueryTest, CountRecordsCountsOrFetches) {
+    db->StartTransaction();
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(db->ExecSQL("INSERT INTO BACKUP (FORMID) VALUES (:I)", {{"I", Variant(i % 10)}}));
+    db->Commit();
+    struct Case {
+        const char* sql;
+        int count;
+    };
+    const Case cases[] = {
+        {"SELECT FORMID FROM BACKUP WHERE FORMID < :LIMIT", 20},
+        {"SELECT FORMID FROM BACKUP WHERE FORMID < :LIMIT ORDER BY FORMID", 20},
+        {"SELECT DISTINCT FORMID FROM BACKUP WHERE FORMID < :LIMIT", 5},
+        {"SELECT FORMID, COUNT(*) FROM BACKUP WHERE FORMID < :LIMIT GROUP BY FORMID", 5},
+        {"SELECT FORMID FROM BACKUP WHERE FORMID = :LIMIT - 5", 4},
+    };
+    for (const Case& c : cases) {
+        auto q = db->NewFullQuery();
+        q->SetSelectSQL(c.sql);
+        q->ParamByName("LIMIT").SetAsInteger(5);
+        q->Open();
+        EXPECT_EQ(q->CountRecords(), c.count) << c.sql;
+    }
+}
+
+} // namespace
+} // namespace eqir

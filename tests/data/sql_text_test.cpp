@@ -1,0 +1,102 @@
+#include "data/sql_scanner.h"
+#include "data/sql_text.h"
+
+#include <gtest/gtest.h>
+
+namespace eqir {
+namespace {
+
+TEST(SqlText, NamedParametersBecomeMarkers) {
+    const auto p = ToPositionalSQL(
+        "SELECT ':no', \":no\" FROM t /* :no */ WHERE a = :A AND b=:old_b -- :no\n OR c = :a");
+    EXPECT_EQ(p.Text, "SELECT ':no', \":no\" FROM t /* :no */ WHERE a = ? AND b=? -- :no\n OR c = ?");
+    EXPECT_EQ(p.Names, (std::vector<std::string>{"A", "OLD_B", "A"}));
+}
+
+TEST(SqlText, SemicolonsInsideQuotesDoNotEndAStatement) {
+    const std::string s = "INSERT INTO t VALUES ('a;b'); UPDATE t SET x = ';'";
+    const std::size_t first = NextUnquotedSemicolon(s, 0);
+    EXPECT_EQ(s.substr(0, first), "INSERT INTO t VALUES ('a;b')");
+    EXPECT_EQ(NextUnquotedSemicolon(s, first + 1), std::string::npos);
+}
+
+TEST(SqlText, ScriptIsCutAtTheCurrentTerminator) {
+    const auto parts = SplitSQLScript(
+        "/* head */\nCREATE TABLE A (X INTEGER);\nSET TERM ^ ;\nCREATE PROCEDURE P AS BEGIN EXIT; "
+        "END^\nSET TERM ; ^\nINSERT INTO A VALUES (';');\nCOMMIT;\n");
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0], "CREATE TABLE A (X INTEGER)");
+    EXPECT_EQ(parts[1], "CREATE PROCEDURE P AS BEGIN EXIT; END");
+    EXPECT_EQ(parts[2], "INSERT INTO A VALUES (';')");
+}
+
+TEST(SqlText, Identifiers) {
+    EXPECT_TRUE(IsSQLIdentifier("GEN_PATAPPL"));
+    EXPECT_TRUE(IsSQLIdentifier("rdb$database"));
+    for (const char* bad : {"", "1A", "A B", "A;", "A'", std::string(32, 'A').c_str()})
+        EXPECT_FALSE(IsSQLIdentifier(bad)) << bad;
+}
+
+TEST(SqlScanner, ColumnOfField) {
+    struct Case {
+        const char* sql;
+        const char* field;
+        const char* column;
+    };
+    const Case cases[] = {
+        {"SELECT upid, uname FROM t", "UNAME", "uname"},
+        {"SELECT t.upid, u.uname FROM t, u", "uname", "u.uname"},
+        {"SELECT p.refno AS reference FROM p", "Reference", "p.refno"},
+        {"SELECT Upper(CNamLegl) legal, x FROM c", "legal", "Upper(CNamLegl)"},
+        {"SELECT COALESCE(a, ',') AS b, c FROM t", "b", "COALESCE(a, ',')"},
+        {"SELECT DISTINCT a, b FROM t", "a", "a"},
+        {"SELECT (SELECT MAX(x) FROM y) AS m, z FROM t WHERE w = 1", "z", "z"},
+        {"SELECT a FROM t", "missing", "missing"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ColumnOfField(c.sql, c.field), c.column) << c.sql;
+}
+
+TEST(SqlScanner, InsertWhereCondition) {
+    struct Case {
+        const char* sql;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"SELECT a FROM t ORDER BY a", "SELECT a FROM t  WHERE (a = :F_A) ORDER BY a"},
+        {"SELECT a FROM t", "SELECT a FROM t WHERE (a = :F_A) "},
+        {"SELECT a FROM t WHERE b = 1 OR c = 2 ORDER BY a",
+         "SELECT a FROM t WHERE (b = 1 OR c = 2) AND (a = :F_A) ORDER BY a"},
+        {"SELECT a FROM t WHERE b = 1 UNION SELECT a FROM u", "SELECT a FROM t WHERE (b = 1) AND (a = :F_A) "},
+        {"SELECT a, COUNT(*) FROM t GROUP BY a", "SELECT a, COUNT(*) FROM t  WHERE (a = :F_A) GROUP BY a"},
+        {"SELECT a FROM t WHERE a IN (SELECT x FROM y WHERE z = 1) ORDER BY a",
+         "SELECT a FROM t WHERE (a IN (SELECT x FROM y WHERE z = 1)) AND (a = :F_A) ORDER BY a"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(InsertWhereCondition(c.sql, "(a = :F_A)"), c.result) << c.sql;
+}
+
+TEST(SqlScanner, CountStatement) {
+    struct Case {
+        const char* sql;
+        bool counted;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"SELECT a, b FROM t WHERE a = :a", true, "SELECT COUNT (*) FROM t WHERE a = :a"},
+        {"SELECT a FROM t ORDER BY a", false, "SELECT a FROM t ORDER BY a"},
+        {"SELECT DISTINCT a FROM t", false, "SELECT DISTINCT a FROM t"},
+        {"SELECT a FROM t GROUP BY a", false, "SELECT a FROM t GROUP BY a"},
+        {"SELECT a FROM t UNION SELECT b FROM u", false, "SELECT a FROM t UNION SELECT b FROM u"},
+        {"SELECT a FROM t WHERE a IN (SELECT b FROM u ORDER BY b)", true,
+         "SELECT COUNT (*) FROM t WHERE a IN (SELECT b FROM u ORDER BY b)"},
+    };
+    for (const Case& c : cases) {
+        bool counted = !c.counted;
+        EXPECT_EQ(CountStatement(c.sql, counted), c.result) << c.sql;
+        EXPECT_EQ(counted, c.counted) << c.sql;
+    }
+}
+
+} // namespace
+} // namespace eqir
