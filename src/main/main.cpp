@@ -2,6 +2,7 @@
 
 #include "controls/form_delivery.h"
 #include "controls/translatable_registry.h"
+#include "data/database_setup.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "platform/encoding.h"
@@ -25,6 +26,9 @@ public:
         ForceDirectories(logDir);
         log_.SetFileName(logDir + ChangeFileExt(ExtractFileName(GetProgramPath()), ".log"));
         log_.Log(0, "Server start");
+        // A missing production or demonstration database is made from the built-in schema;
+        // a failure is logged and shows again when a session connects.
+        CreateMissingDatabases(ReadDatabaseSettings());
     }
     ~ServerLogOwner() { log_.Log(0, "Server stop"); }
 

@@ -1,0 +1,123 @@
+// Figures of the data layer against an embedded database holding 100,000 applications:
+// key numbering, a keyed select of one row, and a page of 50 rows at several offsets.
+
+#include "data/database_setup.h"
+#include "data/local_data_set.h"
+#include "data/local_query.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+using namespace eqir;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int Applications = 100000;
+
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+void Fill(TLocalDataSet& db) {
+    db.StartTransaction();
+    TLocalQuery appl(&db), form(&db);
+    appl.SetSQL("INSERT INTO PATAPPL (APPLSEQNO, REFNO, APPSTATUS, FORMAPPL) VALUES (:ID, :REF, 'F', 19)");
+    form.SetSQL("INSERT INTO FORMS (FORMID, APPLSEQNO, UID, FOLDERID, FORMTYP, LASTSAVED) "
+                "VALUES (:ID, :ID, 10001, 50003, 1, :SAVED)");
+    for (int i = 1; i <= Applications; ++i) {
+        appl.ParamByName("ID").SetAsInteger(i);
+        appl.ParamByName("REF").SetAsString("REF-" + std::to_string(i));
+        appl.ExecSQL();
+        form.ParamByName("ID").SetAsInteger(i);
+        form.ParamByName("SAVED").SetAsDateTime(45000.0 + i / 1000.0);
+        form.ExecSQL();
+    }
+    db.Commit();
+}
+
+} // namespace
+
+int main() {
+    const std::string dir = std::filesystem::temp_directory_path().string() + "/eqir-data-bench-" +
+                            std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/bench.fdb";
+    const TDatabaseLogin login{"SYSDBA", "bench"};
+    if (!CreateDatabaseIfMissing(path, login)) {
+        std::fprintf(stderr, "cannot create %s\n", path.c_str());
+        return 1;
+    }
+    int rc = 0;
+    {
+        TLocalDataSet db(login);
+        db.DatabasePath = path;
+        if (!db.Connect()) {
+            std::fprintf(stderr, "cannot connect: %s\n", db.LastConnectError().c_str());
+            return 1;
+        }
+        auto start = Clock::now();
+        Fill(db);
+        std::printf("fill: %d applications with their forms in %.2f s\n", Applications, Seconds(start));
+
+        constexpr int ids = 50000;
+        start = Clock::now();
+        for (int i = 0; i < ids; ++i)
+            if (db.GetNextID("FORMS", "FormID") < 0)
+                rc = 1;
+        std::printf("GetNextID: %.0f per second\n", ids / Seconds(start));
+
+        constexpr int selects = 20000;
+        TLocalQuery one(&db);
+        one.SetSQL("SELECT f.*, p.RefNo, p.AppStatus FROM Forms f JOIN PatAppl p ON p.ApplSeqNo = "
+                   "f.ApplSeqNo WHERE f.FormID = :FormID");
+        start = Clock::now();
+        for (int i = 0; i < selects; ++i) {
+            one.Close();
+            one.ParamByName("FormID").SetAsInteger(1 + (i * 7919) % Applications);
+            one.Open();
+            if (one.Eof())
+                rc = 1;
+        }
+        std::printf("keyed select of one row: %.0f per second\n", selects / Seconds(start));
+
+        TLocalQuery page(&db);
+        page.SetSQL("SELECT FIRST 50 SKIP :OFFSET f.FormID, f.LastSaved, p.RefNo FROM Forms f "
+                    "JOIN PatAppl p ON p.ApplSeqNo = f.ApplSeqNo ORDER BY f.LastSaved");
+        for (int offset : {0, 25000, 50000, 99950}) {
+            constexpr int rounds = 5;
+            start = Clock::now();
+            for (int r = 0; r < rounds; ++r) {
+                page.Close();
+                page.ParamByName("OFFSET").SetAsInteger(offset);
+                page.Open();
+                page.Last();
+                if (page.RecordCount() != 50)
+                    rc = 1;
+            }
+            std::printf("page of 50 by LastSaved at offset %d: %.2f ms\n", offset,
+                        Seconds(start) * 1000 / rounds);
+        }
+        TLocalQuery keyset(&db);
+        keyset.SetSQL("SELECT FIRST 50 f.FormID, f.LastSaved, p.RefNo FROM Forms f JOIN PatAppl p "
+                      "ON p.ApplSeqNo = f.ApplSeqNo WHERE f.LastSaved > :AFTER ORDER BY f.LastSaved");
+        for (int offset : {0, 50000, 99950}) {
+            constexpr int rounds = 20;
+            start = Clock::now();
+            for (int r = 0; r < rounds; ++r) {
+                keyset.Close();
+                keyset.ParamByName("AFTER").SetAsDateTime(45000.0 + offset / 1000.0);
+                keyset.Open();
+                keyset.Last();
+            }
+            std::printf("page of 50 after a LastSaved key at row %d: %.2f ms\n", offset,
+                        Seconds(start) * 1000 / rounds);
+        }
+    }
+    std::filesystem::remove_all(dir);
+    return rc;
+}
