@@ -3,6 +3,7 @@
 #include "data/local_data_set.h"
 #include "data/sql_scanner.h"
 #include "data/sql_text.h"
+#include "foundation/string_utils.h"
 #include "platform/sysutils.h"
 
 namespace eqir {
@@ -28,7 +29,8 @@ void TFullUpdateSQL::Apply(TUpdateKind kind) {
     q.SetTransaction(dataSet_->Transaction());
     std::size_t start = 0;
     while (start < text.size()) {
-        std::size_t end = NextUnquotedSemicolon(text, start);
+        const std::size_t after = NextUnquotedSemicolon(text, start); // 1-based, 0: none
+        const std::size_t end = after ? after - 1 : std::string::npos;
         std::string piece =
             text.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
         start = end == std::string::npos ? text.size() : end + 1;

@@ -67,17 +67,6 @@ TPositionalSQL ToPositionalSQL(std::string_view sql) {
     return result;
 }
 
-std::size_t NextUnquotedSemicolon(std::string_view text, std::size_t from) {
-    std::size_t quotes = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\'')
-            ++quotes;
-        else if (text[i] == ';' && i >= from && quotes % 2 == 0)
-            return i;
-    }
-    return std::string_view::npos;
-}
-
 std::vector<std::string> SplitSQLScript(std::string_view script) {
     std::vector<std::string> statements;
     std::string terminator = ";";

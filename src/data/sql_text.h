@@ -18,10 +18,6 @@ struct TPositionalSQL {
 /// Replaces every ":name" outside quotes and comments by "?", remembering the names.
 TPositionalSQL ToPositionalSQL(std::string_view sql);
 
-/// Position of the next ";" at or after `from` that has an even number of "'" before it
-/// (counted from the start of the text), or npos.
-std::size_t NextUnquotedSemicolon(std::string_view text, std::size_t from);
-
 /// Cuts a DDL script into statements. Statements end with the current terminator (";" at
 /// first; "SET TERM x ;" changes it), comments and quoted text are respected, "COMMIT" and
 /// "SET ..." lines are dropped. Returned texts have no terminator.

@@ -13,13 +13,6 @@ TEST(SqlText, NamedParametersBecomeMarkers) {
     EXPECT_EQ(p.Names, (std::vector<std::string>{"A", "OLD_B", "A"}));
 }
 
-TEST(SqlText, SemicolonsInsideQuotesDoNotEndAStatement) {
-    const std::string s = "INSERT INTO t VALUES ('a;b'); UPDATE t SET x = ';'";
-    const std::size_t first = NextUnquotedSemicolon(s, 0);
-    EXPECT_EQ(s.substr(0, first), "INSERT INTO t VALUES ('a;b')");
-    EXPECT_EQ(NextUnquotedSemicolon(s, first + 1), std::string::npos);
-}
-
 TEST(SqlText, ScriptIsCutAtTheCurrentTerminator) {
     const auto parts = SplitSQLScript(
         "/* head */\nCREATE TABLE A (X INTEGER);\nSET TERM ^ ;\nCREATE PROCEDURE P AS BEGIN EXIT; "
