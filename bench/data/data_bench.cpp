@@ -48,7 +48,7 @@ int main() {
     std::filesystem::create_directories(dir);
     const std::string path = dir + "/bench.fdb";
     const TDatabaseLogin login{"SYSDBA", "bench"};
-    if (!CreateDatabaseIfMissing(path, login)) {
+    if (!CreateDatabaseIfMissing(path, login, false)) {
         std::fprintf(stderr, "cannot create %s\n", path.c_str());
         return 1;
     }

@@ -3,6 +3,7 @@
 #include "data/sql_text.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "platform/paths.h"
 #include "platform/sysutils.h"
 
 #include <cerrno>
@@ -54,7 +55,8 @@ void RunSchemaScript(TFbAttachment& attachment, const std::string& script) {
         attachment.ExecuteImmediate(statement);
 }
 
-bool CreateDatabaseIfMissing(const std::string& path, const TDatabaseLogin& login) {
+bool CreateDatabaseIfMissing(const std::string& path, const TDatabaseLogin& login,
+                             bool forcedWrites) {
     if (path.empty() || IsServerName(path) || PathExists(path))
         return true;
     const std::string building = path + ".creating-" + std::to_string(::getpid());
@@ -64,10 +66,17 @@ bool CreateDatabaseIfMissing(const std::string& path, const TDatabaseLogin& logi
         params.DatabaseName = building;
         params.UserName = login.UserName;
         params.Password = login.Password;
+        // Each schema statement commits on its own; waiting for the disk on every one of
+        // them would take seconds. The finished file gets the wanted setting.
+        params.ForcedWrites = 0;
         auto attachment = TFbAttachment::Create(params);
         try {
             RunSchemaScript(*attachment, SchemaScript());
             attachment->Detach();
+            if (forcedWrites) {
+                params.ForcedWrites = 1;
+                TFbAttachment::Attach(params)->Detach();
+            }
         } catch (...) {
             attachment.reset();
             ::unlink(building.c_str());
@@ -90,6 +99,7 @@ bool CreateDatabaseIfMissing(const std::string& path, const TDatabaseLogin& logi
 }
 
 bool CreateMissingDatabases(const TDatabaseSettings& settings) {
+    ForceDirectories(GetDataDir());
     const bool production = CreateDatabaseIfMissing(settings.ProductionPath, settings.Login);
     const bool demo = CreateDatabaseIfMissing(settings.DemoPath, settings.Login);
     return production && demo;

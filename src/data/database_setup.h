@@ -27,8 +27,10 @@ const std::string& SchemaScript();
 /// Creates the database file `path` from the schema script when no file of that name exists.
 /// The file appears only complete: it is built under a temporary name and renamed. Returns
 /// false (and logs why) when creation fails; true when the file exists or was made. A path
-/// naming a server ("host:path") is left alone.
-bool CreateDatabaseIfMissing(const std::string& path, const TDatabaseLogin& login);
+/// naming a server ("host:path") is left alone. Without `forcedWrites` the engine does not
+/// wait for the disk on each commit (scratch databases of tests and benchmarks).
+bool CreateDatabaseIfMissing(const std::string& path, const TDatabaseLogin& login,
+                             bool forcedWrites = true);
 
 /// Runs the schema script on an open attachment, one statement per transaction.
 void RunSchemaScript(TFbAttachment& attachment, const std::string& script);

@@ -75,6 +75,8 @@ IXpbBuilder* MakeDpb(ThrowStatusWrapper& st, const TFbConnectParams& params, boo
     dpb->insertString(&st, isc_dpb_password, params.Password.c_str());
     dpb->insertInt(&st, isc_dpb_sql_dialect, params.Dialect);
     dpb->insertString(&st, isc_dpb_lc_ctype, "NONE");
+    if (params.ForcedWrites >= 0)
+        dpb->insertInt(&st, isc_dpb_force_write, params.ForcedWrites);
     if (create) {
         dpb->insertInt(&st, isc_dpb_page_size, 8192);
         dpb->insertInt(&st, isc_dpb_set_db_sql_dialect, params.Dialect);

@@ -45,6 +45,8 @@ struct TFbConnectParams {
     std::string UserName;
     std::string Password;
     int Dialect = 1;
+    /// -1 keeps the database's setting; 0 or 1 switches synchronous writes off or on.
+    int ForcedWrites = -1;
 };
 
 class TFbTransaction;

@@ -25,10 +25,10 @@ public:
         const std::string logDir = GetLogDir();
         ForceDirectories(logDir);
         log_.SetFileName(logDir + ChangeFileExt(ExtractFileName(GetProgramPath()), ".log"));
-        log_.Log(0, "Server start");
         // A missing production or demonstration database is made from the built-in schema;
         // a failure is logged and shows again when a session connects.
         CreateMissingDatabases(ReadDatabaseSettings());
+        log_.Log(0, "Server start");
     }
     ~ServerLogOwner() { log_.Log(0, "Server stop"); }
 

@@ -17,7 +17,7 @@ std::string MakeTestDatabase(const TempDir& dir, const std::string& name) {
     std::filesystem::create_directories(folder);
     const std::string templ =
         folder + "/schema-" + std::to_string(std::hash<std::string>{}(SchemaScript())) + ".fdb";
-    if (!CreateDatabaseIfMissing(templ, TestLogin()))
+    if (!CreateDatabaseIfMissing(templ, TestLogin(), false))
         throw std::runtime_error("cannot make the template database " + templ);
     const std::string path = dir.File(name);
     std::filesystem::copy_file(templ, path, std::filesystem::copy_options::overwrite_existing);

@@ -1,0 +1,55 @@
+#include "support/temp_dir.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace eqir {
+namespace {
+
+// The server makes its production and demonstration databases at start when they are missing
+// and leaves existing files alone.
+TEST(ServerDatabases, MissingDatabasesAreCreatedAtStart) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.File("root/bin"));
+    const std::string exe = dir.File("root/bin/eqir3-server");
+    std::filesystem::copy_file(EQIR_BINARY_DIR "/src/main/eqir3-server", exe);
+    dir.Write("root/config/eqir3-server.conf",
+              "[General]\nSOAPPort=0\n[Location]\nDataBaseDemo=" + dir.File("demo.fdb") + "\n");
+    const std::string kept = dir.Write("demo.fdb", "not ours");
+
+    std::vector<std::string> args{exe, "/A", "/Q"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    const std::string production = dir.File("root/data/eVAM.fdb");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (dir.Read("root/log/eqir3-server.log").find("Server start") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+
+    ASSERT_TRUE(std::filesystem::exists(production));
+    std::ifstream in(production, std::ios::binary);
+    std::string header(1024, '\0');
+    in.read(header.data(), static_cast<std::streamsize>(header.size()));
+    EXPECT_EQ(header[0], 1) << "a database header page"; // page type 1: header
+    EXPECT_EQ(dir.Read("demo.fdb"), "not ours");
+    for (const auto& entry : std::filesystem::directory_iterator(dir.File("root/data")))
+        EXPECT_EQ(entry.path().string().find(".creating-"), std::string::npos) << entry.path();
+}
+
+} // namespace
+} // namespace eqir
