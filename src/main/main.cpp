@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 #include "server/process_host.h"
+#include "server/soap_session.h"
 
 #include <memory>
 
@@ -36,29 +37,14 @@ private:
     TApplicationLogger& log_;
 };
 
-// Until SOAP sessions exist every request answers that no session was found.
-class NoSessionProcessor : public ISOAPRequestProcessor {
-public:
-    THttpAnswer Process(const THttpRequest& request) override {
-        return Fault(request, "SOAP session not found");
-    }
-    THttpAnswer Fault(const THttpRequest&, const std::string& message) override {
-        THttpAnswer a;
-        a.Body = "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
-                 "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
-                 "<SOAP-ENV:Fault><faultcode>SOAP-ENV:Server</faultcode><faultstring>" +
-                 message + "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-        return a;
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     SetLegacyCodePage(
         IniReadString(GetConfFileName(), SectionGeneral, KeyLegacyCodePage, "WINDOWS-1252"));
     static TApplicationLogger serverLog;
-    static NoSessionProcessor soap;
+    static TSOAPUserList soapSessions(nullptr);
+    static TSOAPRequestProcessor soap(soapSessions, &serverLog);
     TProcessParts parts;
     parts.ServerLog = &serverLog;
     parts.MakeApplication = [] { return std::make_shared<ServerLogOwner>(serverLog); };

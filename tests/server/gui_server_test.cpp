@@ -8,8 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -36,18 +34,6 @@ public:
 private:
     std::vector<std::string>& events_;
 };
-
-std::uint16_t FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 bool WaitFor(const std::function<bool()>& condition) {
     for (int i = 0; i < 1000; ++i) {
@@ -127,7 +113,7 @@ TEST_F(GuiServerTest, SwitchedOnWebServerAndBrokerStartAndStopInOrder) {
 }
 
 TEST_F(GuiServerTest, APortInUseIsLoggedAndTheRestGoesOn) {
-    const std::string port = std::to_string(FreePort());
+    const std::string port = std::to_string(test::FreeLoopbackPort());
     TCustomGUIServer server(Conf("[General]\nSOAPPort=" + port + "\nWebPort=" + port +
                                  "\nDisableWebServer=0\nIPAddress=127.0.0.1\n"),
                             hooks);

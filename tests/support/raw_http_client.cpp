@@ -98,6 +98,19 @@ bool RawHttpClient::ClosedByServer() {
     return ::recv(fd_, &c, 1, 0) == 0;
 }
 
+std::uint16_t FreeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        throw std::runtime_error("no free port");
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
 std::string PostRequest(const std::string& target, const std::string& body,
                         const std::string& extraHeaders) {
     return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n" +

@@ -35,6 +35,9 @@ private:
     std::string pending_;
 };
 
+/// A loopback TCP port that was free a moment ago (for peers that must be told their port).
+std::uint16_t FreeLoopbackPort();
+
 /// "POST <target> HTTP/1.1" with Host, the given extra header lines and a Content-Length body.
 std::string PostRequest(const std::string& target, const std::string& body,
                         const std::string& extraHeaders = "");
