@@ -73,7 +73,8 @@ std::string DeliverJavaForm(const TFormDeliveryContext& context, const std::stri
     const std::string file = fileName.find('.') != std::string::npos
                                  ? ResolveTemplatePath(context.ConfigDir, fileName)
                                  : TemplateFileIn(context.ConfigDir, fileName, ".xml");
-    const TElementMap& elements = ProcessElementMap(context.ConfigDir);
+    const TElementMap& elements =
+        context.Elements != nullptr ? *context.Elements : ProcessElementMap(context.ConfigDir);
     if (!file.empty() && FileExists(file)) {
         return TranslateJavaForm(context.Translator, elements, ReadWholeFile(file), file);
     }

@@ -3,6 +3,7 @@
 /// or the program's built-in template, translated for the asking session.
 
 #include "controls/form_templates.h"
+#include "controls/java_forms.h"
 
 #include <functional>
 #include <string>
@@ -22,6 +23,8 @@ struct TFormDeliveryContext {
     std::function<void(int level, const std::string& text)> Log;
     /// The template file of a name, empty when there is none (the session may override it).
     std::function<std::string(const std::string& name)> GetFormFileName;
+    /// The element map of XML descriptions; null: the process-wide one of ConfigDir.
+    const TElementMap* Elements = nullptr;
 };
 
 /// The file a template request names: a name with "." is a path, which must lie inside the

@@ -87,9 +87,12 @@ const TElementMap& ProcessElementMap(const std::string& configDir) {
 
 std::string TranslateJavaForm(const TFormTranslator& translator, const TElementMap& elements,
                               std::string_view xml, std::string_view name) {
+    // Without a name there is nothing to tell one description from another: not cached.
     const std::string cacheKey = TemplateCacheKey(translator, name);
-    if (std::optional<std::string> cached = JavaFormCache().Find(cacheKey)) {
-        return *cached;
+    if (!name.empty()) {
+        if (std::optional<std::string> cached = JavaFormCache().Find(cacheKey)) {
+            return *cached;
+        }
     }
     std::string answer(xml);
     try {
@@ -102,7 +105,9 @@ std::string TranslateJavaForm(const TFormTranslator& translator, const TElementM
     } catch (const Exception&) {
         answer = std::string(xml);
     }
-    JavaFormCache().Add(cacheKey, answer);
+    if (!name.empty()) {
+        JavaFormCache().Add(cacheKey, answer);
+    }
     return answer;
 }
 

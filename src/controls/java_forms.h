@@ -29,7 +29,8 @@ private:
 const TElementMap& ProcessElementMap(const std::string& configDir);
 
 /// The XML description translated; named elements nest their names into the keys. A text
-/// that cannot be parsed comes back unchanged. Results are cached per language pair.
+/// that cannot be parsed comes back unchanged. Results of a named description are cached per
+/// language pair.
 std::string TranslateJavaForm(const TFormTranslator& translator, const TElementMap& elements,
                               std::string_view xml, std::string_view name);
 

@@ -170,7 +170,9 @@ TEST_F(FormTemplatesTest, UnknownClassWithPropertiesFails) {
 }
 
 TEST_F(FormTemplatesTest, CacheHoldsOneEntryPerLanguagePair) {
-    const std::string name = "/cfg/tfm/CacheCase.tfm";
+    // the cache lives as long as the process: a name of this run's own
+    static int run = 0;
+    const std::string name = "/cfg/tfm/CacheCase" + std::to_string(++run) + ".tfm";
     const std::string text = ReadFixture("FormX.tfm");
     const TFormTranslator german = DictionaryTranslator(3, "dictionary.de.txt");
     const TFormTranslator french = DictionaryTranslator(5, "dictionary.fr.txt");

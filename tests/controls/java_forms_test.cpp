@@ -2,6 +2,7 @@
 #include "controls/java_forms.h"
 #include "controls/translatable_registry.h"
 #include "foundation/xml_simple.h"
+#include "platform/sysutils.h"
 
 #include "support/temp_dir.h"
 
@@ -30,6 +31,9 @@ protected:
     void SetUp() override {
         dir_.Write("ui-classes.xml", ReadFixture("ui-classes.xml"));
         elements_ = TElementMap::Load(dir_.Path());
+        // the caches live as long as the process: every test caches under names of its own
+        static int run = 0;
+        suffix_ = "-" + std::to_string(++run);
     }
 
     /// Records the keys asked; answers "<key>", and two lines for the panel's hint.
@@ -43,6 +47,7 @@ protected:
     test::TempDir dir_;
     TElementMap elements_;
     std::vector<std::pair<std::string, std::string>> asked_;
+    std::string suffix_;
 };
 
 TEST_F(JavaFormsTest, ElementMapTakesNamedElementsOnly) {
@@ -102,19 +107,24 @@ TEST_F(JavaFormsTest, NamedElementsAreTranslatedUnderTheirPath) {
 
 TEST_F(JavaFormsTest, UnparsableDescriptionIsAnsweredAsItCame) {
     const std::string broken = "<qir-form Name=\"F\" Caption=\"x\"></qir-panel>";
-    EXPECT_EQ(TranslateJavaForm(Recording(3), elements_, broken, "broken-case"), broken);
-    EXPECT_EQ(JavaFormCache().Find("3$2$broken-case"), broken);
+    EXPECT_EQ(TranslateJavaForm(Recording(3), elements_, broken, "broken" + suffix_), broken);
+    EXPECT_EQ(JavaFormCache().Find("3$2$broken" + suffix_), broken);
 }
 
 TEST_F(JavaFormsTest, CachedPerLanguagePair) {
     const std::string xml = ReadFixture("FormJ.xml");
-    const std::string de = TranslateJavaForm(Recording(3), elements_, xml, "pair-case");
-    const std::string fr = TranslateJavaForm(Recording(5), elements_, xml, "pair-case");
+    const std::string name = "pair" + suffix_;
+    const std::string de = TranslateJavaForm(Recording(3), elements_, xml, name);
+    const std::string fr = TranslateJavaForm(Recording(5), elements_, xml, name);
     EXPECT_EQ(de, fr); // same recording translator: same text, but two entries
     EXPECT_EQ(asked_.size(), 14u);
-    EXPECT_EQ(TranslateJavaForm(Recording(3), elements_, "<other/>", "PAIR-CASE"), de);
+    EXPECT_EQ(TranslateJavaForm(Recording(3), elements_, "<other/>", UpperCase(name)), de);
     EXPECT_EQ(asked_.size(), 14u);
-    EXPECT_TRUE(JavaFormCache().Find("5$2$pair-case").has_value());
+    EXPECT_TRUE(JavaFormCache().Find("5$2$" + name).has_value());
+    // a description without a name is never answered from the cache
+    EXPECT_EQ(TranslateJavaForm(Recording(3), elements_, xml, ""), de);
+    EXPECT_EQ(asked_.size(), 21u);
+    EXPECT_EQ(TranslateJavaForm(Recording(3), elements_, "<other/>", "").rfind("<other", 0), 0u);
 }
 
 TEST_F(JavaFormsTest, DeliveryFromTheTemplateFolderOrNothing) {
@@ -125,6 +135,7 @@ TEST_F(JavaFormsTest, DeliveryFromTheTemplateFolderOrNothing) {
     TFormDeliveryContext context;
     context.ConfigDir = config;
     context.Translator = Recording(9);
+    context.Elements = &elements_;
     context.Log = [&logged](int level, const std::string& text) {
         logged.push_back(std::to_string(level) + " " + text);
     };
