@@ -135,7 +135,16 @@ void TLocalDataSet::StartTransaction() {
     }
 }
 
+void TLocalDataSet::CloseEditQueries() {
+    for (TCustomLocalQuery* q : std::set<TCustomLocalQuery*>(queries_))
+        if (q->Transaction() == &editTransaction_ && q->Active())
+            q->Close();
+}
+
 void TLocalDataSet::Commit() {
+    if (!editTransaction_.Active())
+        return;
+    CloseEditQueries();
     try {
         editTransaction_.Commit();
     } catch (const EDatabaseError& e) {
@@ -148,6 +157,9 @@ void TLocalDataSet::Commit() {
 }
 
 void TLocalDataSet::Rollback() {
+    if (!editTransaction_.Active())
+        return;
+    CloseEditQueries();
     try {
         editTransaction_.Rollback();
     } catch (const EDatabaseError& e) {

@@ -64,7 +64,7 @@ public:
     TFbTransaction& DefaultTransaction() { return defaultTransaction_; }
     TFbTransaction& EditTransaction() { return editTransaction_; }
     /// Start, commit and roll back the Edit transaction; none of them raises for a
-    /// transaction in the wrong state.
+    /// transaction in the wrong state. Ending it closes the queries that run in it.
     void StartTransaction();
     void Commit();
     void Rollback();
@@ -124,6 +124,7 @@ public:
 
 private:
     bool OpenAs(const std::string& name);
+    void CloseEditQueries();
     void LoadKnownNames();
 
     TDatabaseLogin login_;

@@ -59,7 +59,10 @@ TEST_F(FullQueryTest, PostAndDeleteRunTheGeneratedStatements) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM uprofile WHERE upid = 2 AND upname = 'DBUser'"), 1);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM uprofile WHERE upid = 1"), 0);
 
+    EXPECT_FALSE(q->Active()); // the commit closed it
     db->StartTransaction();
+    q->Open();
+    ASSERT_EQ(q->FieldByName("UPID").AsInteger(), 2);
     q->Delete();
     db->Commit();
     EXPECT_EQ(Count("SELECT COUNT(*) FROM uprofile"), 0);

@@ -4,7 +4,16 @@
 #include "support/database/test_database.h"
 #include "support/temp_dir.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
 
 namespace eqir {
 namespace {
@@ -52,6 +61,37 @@ TEST_F(LocalDataSetTest, FileThatIsNoDatabaseFailsCleanly) {
     EXPECT_FALSE(bad.ExecSQL("DELETE FROM BACKUP"));
 }
 
+TEST_F(LocalDataSetTest, DatabaseHeldByAnotherProcessFailsCleanly) {
+    db->Disconnect();
+    // Another program opens the file embedded and holds it until told to stop.
+    const std::string script = dir.Write(
+        "hold.sql", "CONNECT '" + path + "' USER 'SYSDBA' PASSWORD 'x';\nSHELL touch " +
+                        dir.File("ready") + ";\nSHELL while [ ! -e " + dir.File("stop") +
+                        " ]; do sleep 0.05; done;\n");
+    std::vector<std::string> args{"isql-fb", "-q", "-i", script};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawnp(&pid, "isql-fb", nullptr, nullptr, argv.data(), environ), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(dir.File("ready")) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(dir.File("ready")));
+
+    TLocalDataSet other(test::TestLogin());
+    other.DatabasePath = path;
+    EXPECT_FALSE(other.Connect());
+    EXPECT_NE(other.LastConnectError().find("lock"), std::string::npos) << other.LastConnectError();
+
+    dir.Write("stop", "");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(other.Reconnect());
+}
+
 TEST_F(LocalDataSetTest, ConnectedOnceKeepsConnectFromReopening) {
     EXPECT_TRUE(db->ConnectedOnce);
     EXPECT_TRUE(db->Connect());
@@ -79,6 +119,30 @@ TEST_F(LocalDataSetTest, QueriesFollowTheEditTransactionWhileItIsActive) {
     db->Commit(); // no error when not active
     db->Rollback();
     EXPECT_FALSE(db->InTransaction());
+}
+
+TEST_F(LocalDataSetTest, EndingTheEditTransactionClosesItsQueries) {
+    db->StartTransaction();
+    auto edit = db->NewQuery();
+    edit->SetSQL("SELECT UID FROM EUSERS");
+    edit->Open();
+    auto full = db->NewFullQuery();
+    full->SetSelectSQL("SELECT UID FROM EUSERS");
+    full->Open();
+    db->Commit();
+    EXPECT_FALSE(edit->Active());
+    EXPECT_FALSE(full->Active());
+    // A query of the Default transaction stays open through it.
+    auto plain = db->NewQuery();
+    plain->SetSQL("SELECT UID FROM EUSERS ORDER BY UID");
+    plain->Open();
+    db->StartTransaction();
+    db->Rollback();
+    ASSERT_TRUE(plain->Active());
+    int rows = 0;
+    for (; !plain->Eof(); plain->Next())
+        ++rows;
+    EXPECT_GT(rows, 70);
 }
 
 TEST_F(LocalDataSetTest, DefaultTransactionIsReadOnly) {

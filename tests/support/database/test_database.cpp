@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace eqir::test {
 
@@ -17,7 +20,14 @@ std::string MakeTestDatabase(const TempDir& dir, const std::string& name) {
     std::filesystem::create_directories(folder);
     const std::string templ =
         folder + "/schema-" + std::to_string(std::hash<std::string>{}(SchemaScript())) + ".fdb";
-    if (!CreateDatabaseIfMissing(templ, TestLogin(), false))
+    // Tests start in parallel: one makes the template while the others wait for it.
+    const int lock = ::open((folder + "/template.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock >= 0)
+        ::flock(lock, LOCK_EX);
+    const bool made = CreateDatabaseIfMissing(templ, TestLogin(), false);
+    if (lock >= 0)
+        ::close(lock);
+    if (!made)
         throw std::runtime_error("cannot make the template database " + templ);
     const std::string path = dir.File(name);
     std::filesystem::copy_file(templ, path, std::filesystem::copy_options::overwrite_existing);
