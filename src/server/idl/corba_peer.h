@@ -1,0 +1,51 @@
+#pragma once
+/// The GIOP connection behind the request a broker thread is serving, and whether the kernel
+/// still holds that connection open.
+
+#include <string>
+#include <string_view>
+
+namespace eqir {
+
+/// One GIOP connection as the broker names its two ends ("giop:tcp:127.0.0.1:2809").
+struct TCorbaPeer {
+    std::string Local;
+    std::string Remote;
+    /// False when the peer chose no transmission code set (GIOP 1.0, or no code-set context):
+    /// its strings then carry bytes of the legacy code page.
+    bool CodeSetNegotiated = true;
+
+    /// "<local> <remote>": names the connection while it lives.
+    std::string Key() const { return Local + " " + Remote; }
+    bool Empty() const { return Remote.empty(); }
+};
+
+/// Registers the request interceptors that fill CurrentCorbaPeer; after each ORB_init, so that
+/// they run after the broker's own code-set handling.
+void InstallCorbaPeerInterceptors();
+/// Takes them off again before the broker is destroyed.
+void RemoveCorbaPeerInterceptors();
+/// The code page that strings of a peer without code-set negotiation are read in and written
+/// to (the setting "LegacyCodePage"); false, and such peers stay on ISO-8859-1, when the broker
+/// has no converter of that name.
+bool SetCorbaLegacyCodeSet(std::string_view charset);
+/// The connection of the remote request running on this thread; empty for an in-process call.
+TCorbaPeer CurrentCorbaPeer();
+
+/// The host part of a broker address: "giop:tcp:[::1]:2809" -> "::1".
+std::string CorbaAddressHost(std::string_view address);
+/// The port of a broker address, 0 when it has none.
+int CorbaAddressPort(std::string_view address);
+
+/// True when the kernel's TCP tables (<procRoot>/net/tcp and tcp6) list the connection
+/// between these two broker addresses as established.
+bool TcpConnectionEstablished(std::string_view local, std::string_view remote,
+                              const std::string& procRoot = "/proc");
+
+/// True for a loopback address (127.0.0.0/8, ::1, IPv4-mapped loopback) or one of this
+/// machine's own interface addresses.
+bool IsLocalAddress(std::string_view host);
+/// An address in its canonical text; an IPv4-mapped IPv6 address as plain IPv4.
+std::string CanonicalAddress(std::string_view host);
+
+} // namespace eqir

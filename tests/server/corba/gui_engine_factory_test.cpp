@@ -1,0 +1,277 @@
+#include "corba_fixture.h"
+
+#include "foundation/base64.h"
+#include "platform/exception.h"
+#include "platform/string_list.h"
+
+#include <fstream>
+
+namespace eqir::test {
+namespace {
+
+constexpr const char* EngineId = "IDL:GUIEngine:1.0";
+
+/// A screen that answers with what it got, records what ran and closes with one item.
+class EchoForm : public TServerForm {
+public:
+    explicit EchoForm(std::vector<std::string>& journal) {
+        RegisterHandler("FMFrmMain_OnShow", [&journal](TServerUser& user) {
+            journal.push_back("OnShow");
+            user.AddOutput("Caption", Variant(user.GetInputStr("TITLE")));
+            user.AddOutput("Count", Variant(std::int32_t{2}));
+        });
+        RegisterHandler("FMFrmMain_OnDestroy", [&journal](TServerUser& user) {
+            journal.push_back("OnDestroy");
+            user.AddOutput("Closed", Variant(std::string("1")));
+        });
+    }
+};
+
+class GUIEngineFactoryTest : public CorbaFixture {
+protected:
+    GUIEngineFactoryTest() { host.AddScreen(std::make_unique<EchoForm>(journal)); }
+
+    std::vector<std::string> UserIds() {
+        std::vector<std::string> ids;
+        for (const auto& u : registry.Users())
+            ids.push_back(u->UserID);
+        return ids;
+    }
+
+    std::vector<std::string> journal;
+};
+
+TEST_F(GUIEngineFactoryTest, CreateInstanceTwiceGivesTwoSessionsListedWithTheirConnection) {
+    StartListener();
+    auto client = Client();
+    const int first = client->CreateInstance(EngineId);
+    const int second = client->CreateInstance(EngineId);
+    ASSERT_NE(first, -1);
+    ASSERT_NE(second, -1);
+    const auto users = registry.Users();
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_NE(users[0]->UserID, users[1]->UserID);
+    // A CORBA session's transport key is its object id; it is no SOAP session.
+    EXPECT_FALSE(users[0]->IsSOAPSession);
+    EXPECT_FALSE(users[0]->SOAPSessionID.empty());
+    EXPECT_NE(users[0]->SOAPSessionID, users[1]->SOAPSessionID);
+
+    std::string expected;
+    for (const auto& u : users)
+        expected += std::string(expected.empty() ? "" : ",") + "UserID=" + u->UserID +
+                    ",UserInfo=" + EncodeStringBase64(u->GetUserInfo()) +
+                    ",ConnState=Active,USER_INFO_END";
+    EXPECT_EQ(client->GetServerUsersInfo(), expected);
+}
+
+TEST_F(GUIEngineFactoryTest, OnlyTheExactEngineRepositoryIdMakesAnEngine) {
+    struct Case {
+        const char* RepositoryId;
+        bool Made;
+    };
+    const Case cases[] = {
+        {"IDL:GUIEngine:1.0", true},          {"IDL:guiengine:1.0", false},
+        {"IDL:GUIEngine:1.1", false},         {"IDL:VIVAVEVuvuzaDareruv:3.0", false},
+        {"IDL:GUIServer/GUIEngine:1.0", false}, {"", false},
+    };
+    StartListener();
+    auto client = Client();
+    std::size_t made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.RepositoryId);
+        EXPECT_EQ(client->CreateInstance(c.RepositoryId) != -1, c.Made);
+        made += c.Made ? 1 : 0;
+        EXPECT_EQ(registry.Count(), made);
+    }
+}
+
+TEST_F(GUIEngineFactoryTest, WithNoSessionTheUsersListIsEmpty) {
+    StartListener();
+    EXPECT_EQ(Client()->GetServerUsersInfo(), "");
+}
+
+TEST_F(GUIEngineFactoryTest, TheFactoryIsReachedByItsIORFileAsByItsObjectKey) {
+    StartListener();
+    std::ifstream in(root.File("log/factory.ior"));
+    std::string ior;
+    std::getline(in, ior);
+    EXPECT_EQ(ior, listener->FactoryIOR());
+    ASSERT_EQ(ior.rfind("IOR:", 0), 0u);
+    TCorbaScriptedClient byIor(ior);
+    EXPECT_NE(byIor.CreateInstance(EngineId), -1);
+    EXPECT_EQ(registry.Count(), 1u);
+}
+
+TEST_F(GUIEngineFactoryTest, TerminateUserOfAnUnknownIdEndsNothing) {
+    StartListener();
+    auto client = Client();
+    const int engine = client->CreateInstance(EngineId);
+    EXPECT_EQ(client->TerminateUser("99"), "User 99 is not found");
+    EXPECT_EQ(client->TerminateUser(""), "User  is not found");
+    EXPECT_EQ(registry.Count(), 1u);
+    EXPECT_TRUE(
+        ParseAnswer(client->ExecuteEvent(engine, "Client.OnClientInit", EncodeEventValues({})))
+            .empty());
+}
+
+TEST_F(GUIEngineFactoryTest, TerminateUserEndsACorbaSessionAndItsObject) {
+    StartListener();
+    auto client = Client();
+    const int kept = client->CreateInstance(EngineId);
+    const int ended = client->CreateInstance(EngineId);
+    const std::string endedId = registry.Users()[1]->UserID;
+    const std::weak_ptr<TServerUser> endedSession = registry.Users()[1];
+
+    EXPECT_EQ(client->TerminateUser(endedId), "");
+    EXPECT_TRUE(WaitFor([&] { return endedSession.expired(); }));
+    EXPECT_EQ(UserIds(), std::vector<std::string>{registry.Users()[0]->UserID});
+    EXPECT_THROW(client->ExecuteEvent(ended, "Client.OnClientIdle", EncodeEventValues({})),
+                 Exception);
+    EXPECT_NO_THROW(client->ExecuteEvent(kept, "Client.OnClientIdle", EncodeEventValues({})));
+}
+
+TEST_F(GUIEngineFactoryTest, TerminateUserHandsASoapSessionToTheSoapSessionList) {
+    std::vector<std::string> removed;
+    TCorbaFactorySettings settings;
+    settings.RemoveSOAPSession = [&](const std::string& id) {
+        removed.push_back(id);
+        for (const auto& u : registry.Users())
+            if (u->SOAPSessionID == id)
+                registry.RemoveUser(*u);
+    };
+    StartListener(settings);
+    auto soap = registry.AddUser();
+    soap->IsSOAPSession = true;
+    soap->SOAPSessionID = "18F3A0B2C";
+    EXPECT_EQ(Client()->TerminateUser(soap->UserID), "");
+    EXPECT_EQ(removed, std::vector<std::string>{"18F3A0B2C"});
+    EXPECT_EQ(registry.Count(), 0u);
+}
+
+TEST_F(GUIEngineFactoryTest, KillingTheClientEndsItsSessionsWhileTheFactoryStays) {
+    StartListener();
+    auto doomed = Client();
+    doomed->CreateInstance(EngineId);
+    doomed->CreateInstance(EngineId);
+    auto survivor = Client();
+    const int kept = survivor->CreateInstance(EngineId);
+    const std::string keptId = registry.Users()[2]->UserID;
+    ASSERT_EQ(registry.Count(), 3u);
+
+    doomed->Kill();
+    ASSERT_TRUE(WaitFor([&] { return registry.Count() == 1; }));
+    EXPECT_EQ(UserIds(), std::vector<std::string>{keptId});
+    EXPECT_TRUE(
+        ParseAnswer(survivor->ExecuteEvent(kept, "Client.OnClientIdle", EncodeEventValues({})))
+            .empty());
+    // The factory still makes engines.
+    EXPECT_NE(Client()->CreateInstance(EngineId), -1);
+    EXPECT_EQ(registry.Count(), 2u);
+}
+
+TEST_F(GUIEngineFactoryTest, AnIdleConnectionKeepsItsSessions) {
+    StartListener();
+    auto client = Client();
+    client->CreateInstance(EngineId);
+    const auto user = registry.Users()[0];
+    const std::string key = user->SOAPSessionID;
+    // Several rounds of the connection watch pass over a live, silent connection.
+    std::vector<std::string> infos;
+    for (int i = 0; i < 5; ++i)
+        infos.push_back(client->GetServerUsersInfo());
+    for (const std::string& info : infos)
+        EXPECT_NE(info.find("ConnState=Active"), std::string::npos);
+    EXPECT_EQ(registry.Count(), 1u);
+}
+
+TEST_F(GUIEngineFactoryTest, AdministrationCallsAnswerOnlyAllowedPeers) {
+    struct Case {
+        const char* Peer;
+        std::vector<std::string> AdminPeers;
+        bool Allowed;
+    };
+    const Case cases[] = {
+        {"192.0.2.7", {}, false},
+        {"192.0.2.7", {"192.0.2.8"}, false},
+        {"192.0.2.7", {"192.0.2.8", " 192.0.2.7 "}, true},
+        {"::ffff:192.0.2.7", {"192.0.2.7"}, true},
+        {"127.0.0.1", {}, true},
+        {"::1", {}, true},
+    };
+    host.DebugLevel = 3; // so that the session has a log to hand out
+    serverLog.Log(0, "server started");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Peer);
+        TCorbaFactorySettings settings;
+        settings.AdminPeers = c.AdminPeers;
+        const std::string peer = c.Peer;
+        settings.PeerHost = [peer] { return peer; };
+        StartListener(settings);
+        auto client = Client();
+        client->CreateInstance(EngineId);
+        const std::string id = registry.Users()[0]->UserID;
+        client->ExecuteEvent(1, "Client.OnClientInit", EncodeEventValues({}));
+
+        const std::string users = client->GetServerUsersInfo();
+        const std::string serverLog = client->GetUserLog("-1");
+        const std::string sessionLog = client->GetUserLog(id);
+        const std::string terminated = client->TerminateUser(id);
+        if (c.Allowed) {
+            EXPECT_EQ(users.rfind("UserID=" + id + ",", 0), 0u);
+            EXPECT_NE(sessionLog, "");
+            EXPECT_EQ(terminated, "");
+            EXPECT_TRUE(WaitFor([&] { return registry.Count() == 0; }));
+        } else {
+            EXPECT_EQ(users, "");
+            EXPECT_EQ(serverLog, "");
+            EXPECT_EQ(sessionLog, "");
+            EXPECT_EQ(terminated, "User " + id + " is not found");
+            EXPECT_EQ(registry.Count(), 1u);
+            EXPECT_NE(root.Read("log/eqir3-server.log")
+                          .find("TFGUIEngineFactory_impl.TerminateUser refused to " + peer),
+                      std::string::npos);
+        }
+        client.reset();
+        listener->Stop();
+        listener.reset();
+        for (const auto& u : registry.Users())
+            registry.RemoveUser(*u);
+    }
+}
+
+TEST_F(GUIEngineFactoryTest, UserLogsAreHandedOutWithLinesJoinedAndSecretsMasked) {
+    host.DebugLevel = 3; // event values reach the session log
+    StartListener();
+    serverLog.Log(0, "server started");
+    auto client = Client();
+    const int engine = client->CreateInstance(EngineId);
+    auto user = registry.Users()[0];
+    client->ExecuteEvent(engine, "Client.OnClientInit",
+                         EncodeEventValues({{"LOGIN", "anna"}, {"PASSWORD", "Geheim-42"}}));
+
+    const std::string sessionLog = DecodeStringBase64(client->GetUserLog(user->UserID));
+    EXPECT_NE(sessionLog.find("anna"), std::string::npos);
+    EXPECT_EQ(sessionLog.find("Geheim-42"), std::string::npos);
+    EXPECT_NE(sessionLog.find("********"), std::string::npos);
+    // The file's lines joined by CR LF, without a break after the last one.
+    std::string file = ReadFile(user->GetLogFileName());
+    while (!file.empty() && (file.back() == '\n' || file.back() == '\r'))
+        file.pop_back();
+    EXPECT_EQ(sessionLog, file);
+
+    const std::string server = DecodeStringBase64(client->GetUserLog("-1"));
+    EXPECT_NE(server.find("server started"), std::string::npos);
+    EXPECT_EQ(server.find("Geheim-42"), std::string::npos);
+    EXPECT_EQ(client->GetUserLog("4711"), "");
+}
+
+TEST_F(GUIEngineFactoryTest, AMissingLogFileIsAnErrorForTheCaller) {
+    StartListener();
+    serverLog.SetFileName(root.File("log/none/eqir3-server.log"));
+    auto client = Client();
+    EXPECT_THROW(client->GetUserLog("-1"), Exception);
+    EXPECT_EQ(client->GetServerUsersInfo(), ""); // the factory answers on
+}
+
+} // namespace
+} // namespace eqir::test

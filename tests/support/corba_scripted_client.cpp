@@ -1,0 +1,187 @@
+#include "support/corba_scripted_client.h"
+
+#include "platform/exception.h"
+
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace eqir::test {
+namespace {
+
+/// How long one answer may take before the test fails instead of hanging.
+constexpr int ReplyTimeoutMs = 60000;
+
+std::string Escape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            const char n = text[++i];
+            out += n == 't' ? '\t' : n == 'r' ? '\r' : n == 'n' ? '\n' : n;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TCorbaScriptedClient::TCorbaScriptedClient(const std::string& reference,
+                                           std::vector<std::string> orbArgs) {
+    std::signal(SIGPIPE, SIG_IGN); // a killed client must fail the call, not the test
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0)
+        throw Exception("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    posix_spawn_file_actions_addclose(&actions, toChild[1]);
+    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
+    std::vector<std::string> args{EQIR_CORBA_CLIENT};
+    args.insert(args.end(), orbArgs.begin(), orbArgs.end());
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toChild[0]);
+    close(fromChild[1]);
+    in_ = toChild[1];
+    out_ = fromChild[0];
+    if (rc != 0) {
+        pid_ = -1;
+        throw Exception("cannot start " + args[0]);
+    }
+    Call({"connect", reference});
+}
+
+TCorbaScriptedClient::~TCorbaScriptedClient() {
+    if (in_ >= 0)
+        close(in_);
+    if (pid_ > 0)
+        waitpid(pid_, nullptr, 0);
+    if (out_ >= 0)
+        close(out_);
+}
+
+void TCorbaScriptedClient::Kill() {
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+std::string TCorbaScriptedClient::ReadLine() {
+    for (;;) {
+        const auto nl = buffer_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buffer_.substr(0, nl);
+            buffer_.erase(0, nl + 1);
+            return line;
+        }
+        pollfd p{out_, POLLIN, 0};
+        const int ready = poll(&p, 1, ReplyTimeoutMs);
+        if (ready <= 0)
+            throw Exception("the CORBA client did not answer");
+        char chunk[4096];
+        const ssize_t n = read(out_, chunk, sizeof chunk);
+        if (n <= 0)
+            throw Exception("the CORBA client has ended");
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+std::string TCorbaScriptedClient::Call(const std::vector<std::string>& fields) {
+    std::string line;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        line += (i ? "\t" : "") + Escape(fields[i]);
+    line += '\n';
+    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+        throw Exception("the CORBA client does not read");
+    const std::string reply = ReadLine();
+    const auto tab = reply.find('\t');
+    const std::string status = reply.substr(0, tab);
+    const std::string value = tab == std::string::npos ? "" : Unescape(reply.substr(tab + 1));
+    if (status != "OK")
+        throw Exception(value);
+    return value;
+}
+
+int TCorbaScriptedClient::CreateInstance(const std::string& repositoryId) {
+    const std::string handle = Call({"create", repositoryId});
+    return handle == "nil" ? -1 : std::stoi(handle);
+}
+
+std::string TCorbaScriptedClient::ExecuteEvent(int engine, const std::string& eventName,
+                                               const std::string& eventValues,
+                                               const std::string& senderClass,
+                                               const std::string& senderName,
+                                               const std::string& senderType) {
+    return Call({"event", std::to_string(engine), senderClass, senderName, senderType, eventName,
+                 eventValues});
+}
+
+std::string TCorbaScriptedClient::GetFile(int engine, const std::string& fileName,
+                                          const std::string& fileType, const std::string& path) {
+    return Call({"getfile", std::to_string(engine), fileName, fileType, path});
+}
+
+std::string TCorbaScriptedClient::SetFile(int engine, const std::string& fileName,
+                                          const std::string& fileType, const std::string& path) {
+    return Call({"setfile", std::to_string(engine), fileName, fileType, path});
+}
+
+std::string TCorbaScriptedClient::OnMessage(int engine, const std::string& messageType,
+                                            const std::string& paramString) {
+    return Call({"onmessage", std::to_string(engine), messageType, paramString});
+}
+
+std::string TCorbaScriptedClient::CommandGUIEngine(int engine, const std::string& engineName,
+                                                   const std::string& paramString,
+                                                   const std::string& idEngine,
+                                                   const std::string& command) {
+    return Call({"command", std::to_string(engine), engineName, paramString, idEngine, command});
+}
+
+std::string TCorbaScriptedClient::GetGUIEngine(int engine) {
+    return Call({"getengine", std::to_string(engine)});
+}
+
+std::string TCorbaScriptedClient::SetGUIEngine(int engine) {
+    return Call({"setengine", std::to_string(engine)});
+}
+
+std::string TCorbaScriptedClient::GetServerUsersInfo() { return Call({"users"}); }
+
+std::string TCorbaScriptedClient::GetUserLog(const std::string& userId) {
+    return Call({"log", userId});
+}
+
+std::string TCorbaScriptedClient::TerminateUser(const std::string& userId) {
+    return Call({"terminate", userId});
+}
+
+} // namespace eqir::test
