@@ -165,7 +165,8 @@ TEST_F(GUIEngineFactoryTest, KillingTheClientEndsItsSessionsWhileTheFactoryStays
         ParseAnswer(survivor->ExecuteEvent(kept, "Client.OnClientIdle", EncodeEventValues({})))
             .empty());
     // The factory still makes engines.
-    EXPECT_NE(Client()->CreateInstance(EngineId), -1);
+    auto newcomer = Client();
+    EXPECT_NE(newcomer->CreateInstance(EngineId), -1);
     EXPECT_EQ(registry.Count(), 2u);
 }
 
