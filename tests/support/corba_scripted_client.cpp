@@ -21,11 +21,20 @@ std::string Escape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        default: out += c;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -174,7 +183,9 @@ std::string TCorbaScriptedClient::SetGUIEngine(int engine) {
     return Call({"setengine", std::to_string(engine)});
 }
 
-std::string TCorbaScriptedClient::GetServerUsersInfo() { return Call({"users"}); }
+std::string TCorbaScriptedClient::GetServerUsersInfo() {
+    return Call({"users"});
+}
 
 std::string TCorbaScriptedClient::GetUserLog(const std::string& userId) {
     return Call({"log", userId});

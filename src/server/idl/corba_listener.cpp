@@ -77,7 +77,9 @@ TCorbaListenerOptions CorbaListenerOptionsFromConfig(const std::string& confFile
 TCorbaListener::TCorbaListener(TCorbaFactorySettings settings, TCorbaListenerOptions options)
     : settings_(std::move(settings)), options_(std::move(options)) {}
 
-TCorbaListener::~TCorbaListener() { Stop(); }
+TCorbaListener::~TCorbaListener() {
+    Stop();
+}
 
 void TCorbaListener::Start(int port) {
     if (state_)
@@ -121,8 +123,7 @@ void TCorbaListener::Start(int port) {
             RemoveCorbaPeerInterceptors();
             state->Orb->destroy();
         }
-        throw Exception("CORBA listener not started on port " + std::to_string(port) + ": " +
-                        name);
+        throw Exception("CORBA listener not started on port " + std::to_string(port) + ": " + name);
     }
     if (!options_.LogDir.empty()) {
         std::ofstream out(IncludeTrailingPathDelimiter(options_.LogDir) + "factory.ior",
@@ -164,8 +165,12 @@ void TCorbaListener::Stop() {
     state_.reset();
 }
 
-int TCorbaListener::Port() const { return state_ ? state_->Port : 0; }
+int TCorbaListener::Port() const {
+    return state_ ? state_->Port : 0;
+}
 
-std::string TCorbaListener::FactoryIOR() const { return state_ ? state_->IOR : std::string(); }
+std::string TCorbaListener::FactoryIOR() const {
+    return state_ ? state_->IOR : std::string();
+}
 
 } // namespace eqir

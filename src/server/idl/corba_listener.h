@@ -14,6 +14,7 @@
 namespace eqir {
 
 class TApplicationLogger;
+class TSOAPUserList;
 class TUserRegistry;
 
 /// What the factory needs from the program around it.
@@ -24,9 +25,8 @@ struct TCorbaFactorySettings {
     /// Peers that may use the administration calls besides loopback and this machine's own
     /// addresses ([General] CorbaAdminPeers, comma-separated).
     std::vector<std::string> AdminPeers;
-    /// Ends a SOAP session by its SOAP session id (the SOAP session list's Remove); without it a
-    /// SOAP session cannot be ended from here.
-    std::function<void(const std::string& soapSessionId)> RemoveSOAPSession;
+    /// The SOAP sessions, so that TerminateUser can end one; null when there are none.
+    TSOAPUserList* SOAPSessions = nullptr;
     /// The peer host of the current call; by default the broker's connection of the request.
     std::function<std::string()> PeerHost;
 };

@@ -2,23 +2,26 @@
 
 #include "platform/sysutils.h"
 
+// The broker's internal headers need this order.
+// clang-format off
 #include <omniORB4/CORBA.h>
 #include <omniORB4/IOP_S.h>
 #include <omniORB4/omniInterceptors.h>
 #include <omniORB4/internal/giopStream.h>
 #include <omniORB4/internal/giopStrand.h>
 #include <omniORB4/internal/GIOP_S.h>
+// clang-format on
 
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <optional>
-#include <vector>
 #include <fstream>
 #include <ifaddrs.h>
+#include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 namespace eqir {
 namespace {
@@ -184,7 +187,9 @@ void RemoveCorbaPeerInterceptors() {
     interceptors->serverSendException.remove(ForgetPeerOnException);
 }
 
-TCorbaPeer CurrentCorbaPeer() { return t_peer; }
+TCorbaPeer CurrentCorbaPeer() {
+    return t_peer;
+}
 
 bool SetCorbaLegacyCodeSet(std::string_view charset) {
     const std::string given(charset);
@@ -271,6 +276,8 @@ bool IsLocalAddress(std::string_view hostText) {
     return own;
 }
 
-std::string CanonicalAddress(std::string_view host) { return Canonical(std::string(host)); }
+std::string CanonicalAddress(std::string_view host) {
+    return Canonical(std::string(host));
+}
 
 } // namespace eqir

@@ -6,6 +6,7 @@
 #include "platform/string_list.h"
 #include "platform/sysutils.h"
 #include "server/server_user.h"
+#include "server/soap_session.h"
 #include "server/user_registry.h"
 
 #include <algorithm>
@@ -19,9 +20,13 @@ namespace {
 
 constexpr const char* EngineRepositoryId = "IDL:GUIEngine:1.0";
 
-char* Dup(const std::string& text) { return CORBA::string_dup(text.c_str()); }
+char* Dup(const std::string& text) {
+    return CORBA::string_dup(text.c_str());
+}
 
-std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
+std::string Text(const char* s) {
+    return s ? std::string(s) : std::string();
+}
 
 bool EndsWithText(const std::string& text, std::string_view tail) {
     return text.size() >= tail.size() &&
@@ -38,7 +43,9 @@ std::string CurrentPeerHost() {
     return peer.Empty() ? std::string() : CanonicalAddress(CorbaAddressHost(peer.Remote));
 }
 
-std::string ErrorText(const std::exception& e) { return e.what(); }
+std::string ErrorText(const std::exception& e) {
+    return e.what();
+}
 
 std::string ErrorText(const CORBA::Exception& e) {
     const char* name = e._name();
@@ -125,26 +132,26 @@ char* TGUIEngine_impl::ExecuteEvent(const char* SenderClass, const char* SenderN
         NoteConnection();
         return Dup(std::string(EmptyAnswer));
     }
-    return Forward("ExecuteEvent", "EventName", EventName, [&](TServerUser& user,
-                                                                 std::string& result) {
-        bool closing;
-        {
-            auto guard = user.Guard();
-            closing = user.IsClosing;
-        }
-        if (closing && !PassesAfterLogout(eventName))
-            result = EmptyAnswer;
-        else
-            result = user.IExecuteEvent(Text(SenderClass), Text(SenderName), Text(SenderType),
-                                        eventName, Text(EventValues), CurrentPeerHost());
-        if (SameText(eventName, "Client.OnDestroy")) {
-            if (registry_)
-                registry_->RemoveUser(user);
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (user_.get() == &user)
-                user_.reset();
-        }
-    });
+    return Forward(
+        "ExecuteEvent", "EventName", EventName, [&](TServerUser& user, std::string& result) {
+            bool closing;
+            {
+                auto guard = user.Guard();
+                closing = user.IsClosing;
+            }
+            if (closing && !PassesAfterLogout(eventName))
+                result = EmptyAnswer;
+            else
+                result = user.IExecuteEvent(Text(SenderClass), Text(SenderName), Text(SenderType),
+                                            eventName, Text(EventValues), CurrentPeerHost());
+            if (SameText(eventName, "Client.OnDestroy")) {
+                if (registry_)
+                    registry_->RemoveUser(user);
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (user_.get() == &user)
+                    user_.reset();
+            }
+        });
 }
 
 char* TGUIEngine_impl::GetFile(const char* FileName, const char*, const char*) {
@@ -302,9 +309,9 @@ char* TFGUIEngineFactory_impl::TerminateUser(const char* UserID) {
             soap = user->IsSOAPSession;
         }
         if (soap) {
-            if (!settings_.RemoveSOAPSession)
-                throw eqir::Exception("The SOAP session list is not available");
-            settings_.RemoveSOAPSession(key);
+            if (!settings_.SOAPSessions)
+                throw eqir::Exception("There is no SOAP session list");
+            settings_.SOAPSessions->Remove(key);
         } else {
             Deactivate(key);
         }

@@ -31,29 +31,32 @@ TEST(CorbaPeerTest, AddressesSplitIntoHostAndPort) {
 TEST(CorbaPeerTest, OnlyEstablishedConnectionsOfBothEndsCountAsAlive) {
     TempDir dir;
     // 127.0.0.1:2809 <-> 127.0.0.1:40000 established; :40001 closing; a v6 and a mapped entry.
-    dir.Write("net/tcp",
-              "  sl  local_address rem_address   st tx_queue rx_queue\n"
-              "   0: 0100007F:0AF9 0100007F:9C40 01 00000000:00000000\n"
-              "   1: 0100007F:0AF9 0100007F:9C41 08 00000000:00000000\n");
-    dir.Write("net/tcp6",
-              "  sl  local_address                         remote_address                        st\n"
-              "   0: 00000000000000000000000001000000:0AF9 00000000000000000000000001000000:9C42 01\n"
-              "   1: 0000000000000000FFFF00000100007F:0AF9 0000000000000000FFFF00000100007F:9C43 01\n");
+    dir.Write("net/tcp", "  sl  local_address rem_address   st tx_queue rx_queue\n"
+                         "   0: 0100007F:0AF9 0100007F:9C40 01 00000000:00000000\n"
+                         "   1: 0100007F:0AF9 0100007F:9C41 08 00000000:00000000\n");
+    dir.Write(
+        "net/tcp6",
+        "  sl  local_address                         remote_address                        st\n"
+        "   0: 00000000000000000000000001000000:0AF9 00000000000000000000000001000000:9C42 01\n"
+        "   1: 0000000000000000FFFF00000100007F:0AF9 0000000000000000FFFF00000100007F:9C43 01\n");
     struct Case {
         const char* Remote;
         bool Alive;
     };
     const Case cases[] = {
-        {"giop:tcp:127.0.0.1:40000", true}, {"giop:tcp:127.0.0.1:40001", false},
-        {"giop:tcp:127.0.0.1:40043", false}, {"giop:tcp:127.0.0.1:40003", true},
-        {"giop:tcp:[::1]:40002", true},      {"giop:tcp:[::1]:40000", false},
+        {"giop:tcp:127.0.0.1:40000", true},
+        {"giop:tcp:127.0.0.1:40001", false},
+        {"giop:tcp:127.0.0.1:40043", false},
+        {"giop:tcp:127.0.0.1:40003", true},
+        {"giop:tcp:[::1]:40002", true},
+        {"giop:tcp:[::1]:40000", false},
         {"nonsense", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Remote);
-        const std::string local =
-            std::string(c.Remote).find("::1") != std::string::npos ? "giop:tcp:[::1]:2809"
-                                                                   : "giop:tcp:127.0.0.1:2809";
+        const std::string local = std::string(c.Remote).find("::1") != std::string::npos
+                                      ? "giop:tcp:[::1]:2809"
+                                      : "giop:tcp:127.0.0.1:2809";
         EXPECT_EQ(TcpConnectionEstablished(local, c.Remote, dir.Path()), c.Alive);
     }
     EXPECT_FALSE(TcpConnectionEstablished("giop:tcp:127.0.0.1:2810", "giop:tcp:127.0.0.1:40000",
@@ -66,9 +69,9 @@ TEST(CorbaPeerTest, LoopbackAndOwnAddressesAreLocal) {
         bool Local;
     };
     const Case cases[] = {
-        {"127.0.0.1", true},  {"127.8.9.10", true},  {"::1", true},
+        {"127.0.0.1", true},        {"127.8.9.10", true}, {"::1", true},
         {"::ffff:127.0.0.1", true}, {"192.0.2.7", false}, {"::ffff:192.0.2.7", false},
-        {"2001:db8::1", false}, {"", false},          {"localhost", false},
+        {"2001:db8::1", false},     {"", false},          {"localhost", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Host);

@@ -3,6 +3,7 @@
 #include "foundation/base64.h"
 #include "platform/exception.h"
 #include "platform/string_list.h"
+#include "server/soap_session.h"
 
 #include <fstream>
 
@@ -70,9 +71,12 @@ TEST_F(GUIEngineFactoryTest, OnlyTheExactEngineRepositoryIdMakesAnEngine) {
         bool Made;
     };
     const Case cases[] = {
-        {"IDL:GUIEngine:1.0", true},          {"IDL:guiengine:1.0", false},
-        {"IDL:GUIEngine:1.1", false},         {"IDL:VIVAVEVuvuzaDareruv:3.0", false},
-        {"IDL:GUIServer/GUIEngine:1.0", false}, {"", false},
+        {"IDL:GUIEngine:1.0", true},
+        {"IDL:guiengine:1.0", false},
+        {"IDL:GUIEngine:1.1", false},
+        {"IDL:VIVAVEVuvuzaDareruv:3.0", false},
+        {"IDL:GUIServer/GUIEngine:1.0", false},
+        {"", false},
     };
     StartListener();
     auto client = Client();
@@ -130,22 +134,36 @@ TEST_F(GUIEngineFactoryTest, TerminateUserEndsACorbaSessionAndItsObject) {
     EXPECT_NO_THROW(client->ExecuteEvent(kept, "Client.OnClientIdle", EncodeEventValues({})));
 }
 
-TEST_F(GUIEngineFactoryTest, TerminateUserHandsASoapSessionToTheSoapSessionList) {
-    std::vector<std::string> removed;
+TEST_F(GUIEngineFactoryTest, TerminateUserEndsASoapSessionThroughTheSoapSessionList) {
+    TSOAPUserList sessions(&registry);
     TCorbaFactorySettings settings;
-    settings.RemoveSOAPSession = [&](const std::string& id) {
-        removed.push_back(id);
-        for (const auto& u : registry.Users())
-            if (u->SOAPSessionID == id)
-                registry.RemoveUser(*u);
-    };
+    settings.SOAPSessions = &sessions;
     StartListener(settings);
+    Te3SOAPParser request;
+    const std::string soapId =
+        sessions.FindOrCreate("", "/soap/IIeQIR3Service", request)->SessionID;
+    ASSERT_EQ(registry.Count(), 1u);
+    const std::string id = registry.Users()[0]->UserID;
+    const std::weak_ptr<TServerUser> user = registry.Users()[0];
+    EXPECT_TRUE(registry.Users()[0]->IsSOAPSession);
+
+    EXPECT_EQ(Client()->TerminateUser(id), "");
+    EXPECT_EQ(sessions.Find(soapId), nullptr);
+    EXPECT_EQ(registry.Count(), 0u);
+    EXPECT_TRUE(user.expired());
+}
+
+TEST_F(GUIEngineFactoryTest, TerminateUserOfASoapSessionWithoutASoapListIsLogged) {
+    StartListener();
     auto soap = registry.AddUser();
     soap->IsSOAPSession = true;
     soap->SOAPSessionID = "18F3A0B2C";
     EXPECT_EQ(Client()->TerminateUser(soap->UserID), "");
-    EXPECT_EQ(removed, std::vector<std::string>{"18F3A0B2C"});
-    EXPECT_EQ(registry.Count(), 0u);
+    EXPECT_EQ(registry.Count(), 1u);
+    EXPECT_NE(root.Read("log/eqir3-server.log")
+                  .find("TFGUIEngineFactory_impl.TerminateUser Error: \r\nThere is no SOAP "
+                        "session list\r\n"),
+              std::string::npos);
 }
 
 TEST_F(GUIEngineFactoryTest, KillingTheClientEndsItsSessionsWhileTheFactoryStays) {

@@ -1,6 +1,9 @@
 #include "corba_fixture.h"
 
 #include "platform/exception.h"
+#include "server/soap_http_server.h"
+#include "server/soap_session.h"
+#include "support/soap_client.h"
 
 namespace eqir::test {
 namespace {
@@ -41,20 +44,22 @@ struct Step {
     TValues Values;
 };
 
-TEST_F(GUIEngineTest, TheSameEventsGiveTheSameAnswersAsTheInProcessClient) {
+TEST_F(GUIEngineTest, TheSameEventsGiveTheSameAnswersOverCorbaAndOverSoap) {
+    // Both transports hold back the same events after logout, save the screens' "_OnDestroy"
+    // events, which only CORBA lets through (that rule has its own test).
     const std::vector<Step> script = {
         {"FMFrmMain_OnShow", {}}, // before start-up: not dispatched
         {"Client.OnClientInit", {{"IPAddress", "127.0.0.1"}}},
         {"FMFrmMain_OnShow", {{"TITLE", "Grüße € ☃"}}},
-        {"FMFrmMain_OnShow", {{"TITLE", "two\r\nlines; {x}"}}},
+        {"FMFrmMain_OnShow", {{"TITLE", "two lines; {x} <|> \"q\""}}},
         {"FMFrmMain_OnFail", {}},
         {"Client.OnDictionaryWord", {{"Unilang", "en"}, {"Unitext", "Open"}}},
         {"NoSuch_Event", {{"A", "1"}}},
+        {"Client.OnClientIdle", {}},
         {"Client.OnClientDone", {}},
         {"FMFrmMain_OnShow", {{"TITLE", "late"}}},
-        {"FMFrmMain_OnDestroy", {}},
+        {"Client.OnClientIdle", {}},
         {"Client.OnDestroy", {}},
-        {"FMFrmMain_OnShow", {{"TITLE", "after the end"}}},
     };
     StartListener();
     auto client = Client();
@@ -63,25 +68,32 @@ TEST_F(GUIEngineTest, TheSameEventsGiveTheSameAnswersAsTheInProcessClient) {
     for (const Step& s : script)
         overCorba.push_back(client->ExecuteEvent(engine, s.Event, EncodeEventValues(s.Values)));
     const std::vector<std::string> corbaJournal = journal;
+    EXPECT_EQ(registry.Count(), 0u);
 
     journal.clear();
-    auto session = NewSession();
-    TScriptedClient local(*session);
+    TSOAPUserList sessions(&registry);
+    TSOAPRequestProcessor processor(sessions, &serverLog);
+    THttpServerOptions options;
+    options.Address = "127.0.0.1";
+    TSOAPHttpServer http(processor, options, &serverLog);
+    http.Start();
+    TSOAPClient soap(http.Port());
+    ASSERT_EQ(soap.Connect().Return, "True");
     for (std::size_t i = 0; i < script.size(); ++i) {
         SCOPED_TRACE(script[i].Event);
-        std::string expected = local.SendRaw(script[i].Event, EncodeEventValues(script[i].Values));
-        // The in-process client has no transport: after logout and after the end the
-        // transport answers nothing for the events it holds back.
-        if (i == 8 || i == 11)
-            expected = "{\r\n;\r\n}";
-        EXPECT_EQ(overCorba[i], expected);
+        const TSOAPReply reply =
+            soap.ExecuteEvent(script[i].Event, EncodeEventValues(script[i].Values));
+        EXPECT_EQ(reply.Fault, "");
+        EXPECT_EQ(overCorba[i], reply.Return);
     }
-    EXPECT_EQ(corbaJournal, (std::vector<std::string>{"OnShow:Grüße € ☃",
-                                                      "OnShow:two\r\nlines; {x}", "OnFail",
-                                                      "OnDestroy"}));
+    http.Stop();
+    EXPECT_EQ(journal, corbaJournal);
+    EXPECT_EQ(corbaJournal, (std::vector<std::string>{
+                                "OnShow:Grüße € ☃", "OnShow:two lines; {x} <|> \"q\"", "OnFail"}));
     EXPECT_EQ(ParseAnswer(overCorba[2]),
               (std::vector<TOutputItem>{
                   {"Caption", "[Grüße € ☃]"}, {"Lines", "a\r\nb"}, {"Count", "2"}}));
+    EXPECT_EQ(overCorba[9], "{\r\n;\r\n}");
 }
 
 TEST_F(GUIEngineTest, AfterLogoutOnlyTheEndEventsReachTheSession) {
@@ -90,9 +102,9 @@ TEST_F(GUIEngineTest, AfterLogoutOnlyTheEndEventsReachTheSession) {
         bool Reaches;
     };
     const Case cases[] = {
-        {"Client.OnClientIdle", false}, {"FMFrmMain_OnShow", false}, {"FMFrmMain_OnFail", false},
-        {"FMFrmMain_OnDestroy", true},  {"fmfrmmain_ondestroy", true},
-        {"FMFrmMain_OnDestroyed", false},
+        {"Client.OnClientIdle", false}, {"FMFrmMain_OnShow", false},
+        {"FMFrmMain_OnFail", false},    {"FMFrmMain_OnDestroy", true},
+        {"fmfrmmain_ondestroy", true},  {"FMFrmMain_OnDestroyed", false},
     };
     StartListener();
     auto client = Client();
@@ -149,12 +161,12 @@ TEST_F(GUIEngineTest, StopEndsEverySessionOfTheListener) {
 TEST_F(GUIEngineTest, APeerWithoutCodeSetNegotiationIsReadInTheLegacyCodePage) {
     StartListener();
     // GIOP 1.0 knows no code sets: this client sends and reads the bytes of its code page.
-    TCorbaScriptedClient legacy(Corbaloc(), {"-ORBmaxGIOPVersion", "1.0",
-                                             "-ORBnativeCharCodeSet", "ISO-8859-1"});
+    TCorbaScriptedClient legacy(
+        Corbaloc(), {"-ORBmaxGIOPVersion", "1.0", "-ORBnativeCharCodeSet", "ISO-8859-1"});
     const int engine = legacy.CreateInstance(EngineId);
     legacy.ExecuteEvent(engine, "Client.OnClientInit", EncodeEventValues({}));
-    const std::string answer = legacy.ExecuteEvent(
-        engine, "FMFrmMain_OnShow", EncodeEventValues({{"TITLE", "\x80 caf\xE9"}}));
+    const std::string answer = legacy.ExecuteEvent(engine, "FMFrmMain_OnShow",
+                                                   EncodeEventValues({{"TITLE", "\x80 caf\xE9"}}));
     EXPECT_EQ(journal, std::vector<std::string>{"OnShow:€ café"});
     EXPECT_EQ(ParseAnswer(answer)[0], (TOutputItem{"Caption", "[\x80 caf\xE9]"}));
 
@@ -163,8 +175,8 @@ TEST_F(GUIEngineTest, APeerWithoutCodeSetNegotiationIsReadInTheLegacyCodePage) {
     auto modern = Client();
     const int other = modern->CreateInstance(EngineId);
     modern->ExecuteEvent(other, "Client.OnClientInit", EncodeEventValues({}));
-    const std::string utf8 = modern->ExecuteEvent(
-        other, "FMFrmMain_OnShow", EncodeEventValues({{"TITLE", "€ café"}}));
+    const std::string utf8 =
+        modern->ExecuteEvent(other, "FMFrmMain_OnShow", EncodeEventValues({{"TITLE", "€ café"}}));
     EXPECT_EQ(journal, std::vector<std::string>{"OnShow:€ café"});
     EXPECT_EQ(ParseAnswer(utf8)[0], (TOutputItem{"Caption", "[€ café]"}));
 }

@@ -16,11 +16,20 @@ std::string Escape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '\n': out += "\\n"; break;
-        default: out += c;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -42,9 +51,13 @@ std::vector<std::string> SplitFields(const std::string& line) {
     return fields;
 }
 
-void Reply(const std::string& value) { std::cout << "OK\t" << Escape(value) << std::endl; }
+void Reply(const std::string& value) {
+    std::cout << "OK\t" << Escape(value) << std::endl;
+}
 
-std::string Take(CORBA::String_var& s) { return s.in() ? std::string(s.in()) : std::string(); }
+std::string Take(CORBA::String_var& s) {
+    return s.in() ? std::string(s.in()) : std::string();
+}
 
 class Client {
 public:
@@ -82,15 +95,14 @@ public:
             CORBA::String_var r = Engine(arg(1))->OnMessage(arg(2), arg(3));
             Reply(Take(r));
         } else if (op == "command") {
-            CORBA::String_var r =
-                Engine(arg(1))->CommandGUIEngine(arg(2), arg(3), arg(4), arg(5));
+            CORBA::String_var r = Engine(arg(1))->CommandGUIEngine(arg(2), arg(3), arg(4), arg(5));
             Reply(Take(r));
         } else if (op == "getengine") {
             GUIEngine_ptr self = Engine(arg(1));
             CORBA::String_var id = CORBA::string_dup("id");
             GUIEngine_var out = GUIEngine::_nil();
             CORBA::String_var r = self->GetGUIEngine("a", "b", id.inout(), out.inout());
-            const std::string which = CORBA::is_nil(out) ? "nil"
+            const std::string which = CORBA::is_nil(out)          ? "nil"
                                       : out->_is_equivalent(self) ? "self"
                                                                   : "other";
             Reply(Take(r) + "|" + which + "|" + Take(id));
