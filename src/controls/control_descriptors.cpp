@@ -41,15 +41,15 @@ private:
 };
 
 /// One class of a family: its parent is the class before it unless named here.
-struct ClassSpec {
+struct ClassRow {
     std::string_view Name;
     std::string_view Parent = {};
     bool NoInterface = false;
 };
 
 /// A family of descriptor classes sharing one answer.
-struct FamilySpec {
-    std::vector<ClassSpec> Classes;
+struct FamilyRow {
+    std::vector<ClassRow> Classes;
     /// Empty when no class of the family implements the interface.
     std::string_view SimpleClass;
     TTranslatedRule Rule = TTranslatedRule::PartOfList;
@@ -63,8 +63,8 @@ constexpr std::string_view None = "";
 using R = TTranslatedRule;
 
 // Families in declaration order; a first class without a parent derives from TComponent.
-const std::vector<FamilySpec>& Families() {
-    static const std::vector<FamilySpec> families = {
+const std::vector<FamilyRow>& Families() {
+    static const std::vector<FamilyRow> families = {
         {{{"Te3CustomCheckBox"}, {"Te3CheckBox"}, {"Te3_CheckBox"}}, "Te3CheckBox", R::PartOfList,
          CaptionHint},
         {{{"Te3CustomRadioButton"},
@@ -203,7 +203,7 @@ public:
         const TClassInfo& menu = Define("TMenu", &ComponentClass(), Plain());
         Define("TMainMenu", &menu, Plain());
         Define("TMenuItem", &ComponentClass(), Plain());
-        for (const FamilySpec& family : Families()) {
+        for (const FamilyRow& family : Families()) {
             DefineFamily(family);
         }
     }
@@ -225,7 +225,7 @@ private:
         return [](const TClassInfo& info) { return std::make_unique<TComponent>(info); };
     }
 
-    TClassInfo::TFactory Translatable(const FamilySpec& family) {
+    TClassInfo::TFactory Translatable(const FamilyRow& family) {
         return [this, &family](const TClassInfo& info) -> std::unique_ptr<TComponent> {
             return std::make_unique<TTranslatableDescriptor>(info, family.Rule, family.List,
                                                              Get(family.SimpleClass));
@@ -241,12 +241,12 @@ private:
         return info;
     }
 
-    void DefineFamily(const FamilySpec& family) {
+    void DefineFamily(const FamilyRow& family) {
         const TClassInfo* previous = &ComponentClass();
-        for (const ClassSpec& spec : family.Classes) {
-            const TClassInfo* parent = spec.Parent.empty() ? previous : &Get(spec.Parent);
-            const bool answers = !family.SimpleClass.empty() && !spec.NoInterface;
-            previous = &Define(spec.Name, parent, answers ? Translatable(family) : Plain());
+        for (const ClassRow& row : family.Classes) {
+            const TClassInfo* parent = row.Parent.empty() ? previous : &Get(row.Parent);
+            const bool answers = !family.SimpleClass.empty() && !row.NoInterface;
+            previous = &Define(row.Name, parent, answers ? Translatable(family) : Plain());
         }
     }
 

@@ -41,7 +41,7 @@ TEST_F(ControlDescriptorsTest, FamiliesAnswerForTheirProperties) {
         {"Te3_ClientForm", "Caption", true},
         {"Te3_ClientFrame", "Hint", true},
         {"Te3_PopupMenu", "Caption", true},
-        // part rule: any piece of the list matches, the empty name never does
+        // part rule: any part of the list matches, the empty name never does
         {"Te3_CheckBox", "CAPT", true},
         {"Te3_CheckBox", "", false},
         {"Te3_Label", "ion h", true},
