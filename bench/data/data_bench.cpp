@@ -26,7 +26,8 @@ double Seconds(Clock::time_point since) {
 void Fill(TLocalDataSet& db) {
     db.StartTransaction();
     TLocalQuery appl(&db), form(&db);
-    appl.SetSQL("INSERT INTO PATAPPL (APPLSEQNO, REFNO, APPSTATUS, FORMAPPL) VALUES (:ID, :REF, 'F', 19)");
+    appl.SetSQL(
+        "INSERT INTO PATAPPL (APPLSEQNO, REFNO, APPSTATUS, FORMAPPL) VALUES (:ID, :REF, 'F', 19)");
     form.SetSQL("INSERT INTO FORMS (FORMID, APPLSEQNO, UID, FOLDERID, FORMTYP, LASTSAVED) "
                 "VALUES (:ID, :ID, 10001, 50003, 1, :SAVED)");
     for (int i = 1; i <= Applications; ++i) {
@@ -62,7 +63,8 @@ int main() {
         }
         auto start = Clock::now();
         Fill(db);
-        std::printf("fill: %d applications with their forms in %.2f s\n", Applications, Seconds(start));
+        std::printf("fill: %d applications with their forms in %.2f s\n", Applications,
+                    Seconds(start));
 
         constexpr int ids = 50000;
         start = Clock::now();
@@ -103,8 +105,9 @@ int main() {
                         Seconds(start) * 1000 / rounds);
         }
         TLocalQuery keyset(&db);
-        keyset.SetSQL("SELECT FIRST 50 f.FormID, f.LastSaved, p.RefNo FROM Forms f JOIN PatAppl p "
-                      "ON p.ApplSeqNo = f.ApplSeqNo WHERE f.LastSaved > :AFTER ORDER BY f.LastSaved");
+        keyset.SetSQL(
+            "SELECT FIRST 50 f.FormID, f.LastSaved, p.RefNo FROM Forms f JOIN PatAppl p "
+            "ON p.ApplSeqNo = f.ApplSeqNo WHERE f.LastSaved > :AFTER ORDER BY f.LastSaved");
         for (int offset : {0, 50000, 99950}) {
             constexpr int rounds = 20;
             start = Clock::now();

@@ -44,7 +44,8 @@ TDatabaseSettings ReadDatabaseSettings() {
     TDatabaseSettings s;
     s.ProductionPath =
         ResolveDataPath(IniReadString(conf, SectionLocation, KeyDataBaseProduction), "eVAM.fdb");
-    s.DemoPath = ResolveDataPath(IniReadString(conf, SectionLocation, KeyDataBaseDemo), "eVAM_d.fdb");
+    s.DemoPath =
+        ResolveDataPath(IniReadString(conf, SectionLocation, KeyDataBaseDemo), "eVAM_d.fdb");
     s.Login.UserName = IniReadString(conf, SectionDatabase, "UserName", "SYSDBA");
     s.Login.Password = IniReadString(conf, SectionDatabase, "Password", "quilbrand");
     return s;

@@ -65,8 +65,12 @@ template <class F> auto Guard(F&& f) -> decltype(f(std::declval<ThrowStatusWrapp
     }
 }
 
-IAttachment* Att(void* h) { return static_cast<IAttachment*>(h); }
-ITransaction* Tra(void* h) { return static_cast<ITransaction*>(h); }
+IAttachment* Att(void* h) {
+    return static_cast<IAttachment*>(h);
+}
+ITransaction* Tra(void* h) {
+    return static_cast<ITransaction*>(h);
+}
 
 IXpbBuilder* MakeDpb(ThrowStatusWrapper& st, const TFbConnectParams& params, bool create) {
     IXpbBuilder* dpb =
@@ -139,7 +143,9 @@ std::vector<TFbColumn> Describe(ThrowStatusWrapper& st, IMessageMetadata* meta) 
     return cols;
 }
 
-double Pow10(int n) { return std::pow(10.0, n); }
+double Pow10(int n) {
+    return std::pow(10.0, n);
+}
 
 ISC_TIMESTAMP ToTimestamp(TDateTime dt) {
     const double days = std::floor(dt);
@@ -152,8 +158,7 @@ ISC_TIMESTAMP ToTimestamp(TDateTime dt) {
 }
 
 TDateTime FromTimestamp(ISC_DATE date, ISC_TIME time) {
-    return static_cast<double>(date - FbDateOffset) +
-           std::round(time / 10.0) / MSecsPerDay;
+    return static_cast<double>(date - FbDateOffset) + std::round(time / 10.0) / MSecsPerDay;
 }
 
 std::string ReadBlob(ThrowStatusWrapper& st, IAttachment* att, ITransaction* tra, ISC_QUAD id) {
@@ -367,8 +372,8 @@ std::unique_ptr<TFbAttachment> TFbAttachment::Attach(const TFbConnectParams& par
         IProvider* prov = Master()->getDispatcher();
         IAttachment* att = nullptr;
         try {
-            att = prov->attachDatabase(&st, params.DatabaseName.c_str(),
-                                       dpb->getBufferLength(&st), dpb->getBuffer(&st));
+            att = prov->attachDatabase(&st, params.DatabaseName.c_str(), dpb->getBufferLength(&st),
+                                       dpb->getBuffer(&st));
         } catch (...) {
             dpb->dispose();
             prov->release();
@@ -386,8 +391,8 @@ std::unique_ptr<TFbAttachment> TFbAttachment::Create(const TFbConnectParams& par
         IProvider* prov = Master()->getDispatcher();
         IAttachment* att = nullptr;
         try {
-            att = prov->createDatabase(&st, params.DatabaseName.c_str(),
-                                       dpb->getBufferLength(&st), dpb->getBuffer(&st));
+            att = prov->createDatabase(&st, params.DatabaseName.c_str(), dpb->getBufferLength(&st),
+                                       dpb->getBuffer(&st));
         } catch (...) {
             dpb->dispose();
             prov->release();
@@ -513,7 +518,8 @@ struct TFbStatement::Impl {
     TFbTransaction* CursorTransaction = nullptr;
     std::uint64_t CursorGeneration = 0;
 
-    void FillInput(ThrowStatusWrapper& st, TFbTransaction& tra, const std::vector<Variant>& values) {
+    void FillInput(ThrowStatusWrapper& st, TFbTransaction& tra,
+                   const std::vector<Variant>& values) {
         std::fill(InBuffer.begin(), InBuffer.end(), 0);
         static const Variant null = Variant::Null();
         for (std::size_t i = 0; i < Inputs.size(); ++i) {
@@ -544,11 +550,25 @@ TFbStatement::TFbStatement(TFbTransaction& transaction, std::string_view sql)
     if (!transaction.Active())
         transaction.Start();
     impl_->Attachment = Att(transaction.Attachment()->Handle());
+    try {
+        Prepare(transaction, positional.Text);
+    } catch (...) {
+        ReleaseAll();
+        throw;
+    }
+    if (impl_->Inputs.size() != impl_->InputSlots.size()) {
+        ReleaseAll();
+        // "?" markers written into the text itself have no name to be bound by.
+        throw EDatabaseError("Statement parameters must be named");
+    }
+}
+
+void TFbStatement::Prepare(TFbTransaction& transaction, const std::string& text) {
     Guard([&](ThrowStatusWrapper& st) {
-        impl_->Statement = impl_->Attachment->prepare(
-            &st, Tra(transaction.Handle()), 0, positional.Text.c_str(),
-            static_cast<unsigned>(transaction.Attachment()->Dialect()),
-            IStatement::PREPARE_PREFETCH_METADATA);
+        impl_->Statement =
+            impl_->Attachment->prepare(&st, Tra(transaction.Handle()), 0, text.c_str(),
+                                       static_cast<unsigned>(transaction.Attachment()->Dialect()),
+                                       IStatement::PREPARE_PREFETCH_METADATA);
         hasCursor_ = (impl_->Statement->getFlags(&st) & IStatement::FLAG_HAS_CURSOR) != 0;
         impl_->InMeta = impl_->Statement->getInputMetadata(&st);
         impl_->OutMeta = impl_->Statement->getOutputMetadata(&st);
@@ -557,13 +577,9 @@ TFbStatement::TFbStatement(TFbTransaction& transaction, std::string_view sql)
         impl_->InBuffer.resize(impl_->InMeta->getMessageLength(&st));
         impl_->OutBuffer.resize(impl_->OutMeta->getMessageLength(&st));
     });
-    if (impl_->Inputs.size() != impl_->InputSlots.size()) {
-        // "?" markers written into the text itself have no name to be bound by.
-        throw EDatabaseError("Statement parameters must be named");
-    }
 }
 
-TFbStatement::~TFbStatement() {
+void TFbStatement::ReleaseAll() {
     CloseCursor();
     if (impl_->InMeta)
         impl_->InMeta->release();
@@ -571,6 +587,12 @@ TFbStatement::~TFbStatement() {
         impl_->OutMeta->release();
     if (impl_->Statement)
         impl_->Statement->release();
+    impl_->InMeta = impl_->OutMeta = nullptr;
+    impl_->Statement = nullptr;
+}
+
+TFbStatement::~TFbStatement() {
+    ReleaseAll();
 }
 
 void TFbStatement::Execute(TFbTransaction& transaction, const std::vector<Variant>& values,

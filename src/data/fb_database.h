@@ -159,6 +159,8 @@ public:
     int RowsAffected() const { return rowsAffected_; }
 
 private:
+    void Prepare(TFbTransaction& transaction, const std::string& text);
+    void ReleaseAll();
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::vector<std::string> paramNames_;

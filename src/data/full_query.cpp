@@ -18,7 +18,9 @@ TLocalQuery& TFullUpdateSQL::Query(TUpdateKind kind) {
     return *q;
 }
 
-void TFullUpdateSQL::ExecSQL(TUpdateKind kind) { Query(kind).ExecSQL(); }
+void TFullUpdateSQL::ExecSQL(TUpdateKind kind) {
+    Query(kind).ExecSQL();
+}
 
 void TFullUpdateSQL::Apply(TUpdateKind kind) {
     const std::string text = Trim(Scripts[static_cast<std::size_t>(kind)]);
@@ -139,7 +141,9 @@ void TFullDataSet::AfterPostDone() {
     MergeRow(cols, row);
 }
 
-void TFullDataSet::BeforeCancelDone() { oldValues_.clear(); }
+void TFullDataSet::BeforeCancelDone() {
+    oldValues_.clear();
+}
 
 void TFullDataSet::BuildTableSQL(const std::string& table, const std::string& keyColumn,
                                  bool keepSelect, bool keepRefresh) {
@@ -162,10 +166,12 @@ void TFullDataSet::BuildTableSQL(const std::string& table, const std::string& ke
     if (!keepSelect)
         SetSelectSQL("SELECT " + columns + " FROM " + table);
     if (!keepRefresh)
-        RefreshSQL = "SELECT " + columns + " FROM " + table + " WHERE " + keyColumn + " = :" + keyColumn;
+        RefreshSQL =
+            "SELECT " + columns + " FROM " + table + " WHERE " + keyColumn + " = :" + keyColumn;
     SetInsertSQL("INSERT INTO " + table + "(" + columns + ") VALUES(" + values + ")");
     SetDeleteSQL("DELETE FROM " + table + " WHERE " + keyColumn + " = :" + keyColumn);
-    SetModifySQL("UPDATE " + table + " SET " + assignments + " WHERE " + keyColumn + " = :OLD_" + keyColumn);
+    SetModifySQL("UPDATE " + table + " SET " + assignments + " WHERE " + keyColumn + " = :OLD_" +
+                 keyColumn);
 }
 
 void TFullDataSet::BeginSearch(bool exact) {
@@ -208,7 +214,8 @@ void TFullDataSet::ApplySearch() {
     std::string condition;
     for (const auto& [fieldName, param] : SearchParams) {
         const TField* f = FindField(fieldName);
-        const bool text = f && (f->DataType == TFieldType::ftString || f->DataType == TFieldType::ftMemo);
+        const bool text =
+            f && (f->DataType == TFieldType::ftString || f->DataType == TFieldType::ftMemo);
         const std::string column = ColumnOfField(SQL(), fieldName);
         if (!condition.empty())
             condition += " AND ";

@@ -163,7 +163,8 @@ void TLocalDataSet::Rollback() {
     try {
         editTransaction_.Rollback();
     } catch (const EDatabaseError& e) {
-        DefaultLogger().Log(1, "An error occured in TLocalDataSet.Rollback. Message: " + e.Message());
+        DefaultLogger().Log(1,
+                            "An error occured in TLocalDataSet.Rollback. Message: " + e.Message());
     }
 }
 
@@ -184,8 +185,12 @@ bool TLocalDataSet::AttachQuery(TCustomLocalQuery& query) {
     return query.Database() == this;
 }
 
-void TLocalDataSet::RegisterQuery(TCustomLocalQuery* query) { queries_.insert(query); }
-void TLocalDataSet::UnregisterQuery(TCustomLocalQuery* query) { queries_.erase(query); }
+void TLocalDataSet::RegisterQuery(TCustomLocalQuery* query) {
+    queries_.insert(query);
+}
+void TLocalDataSet::UnregisterQuery(TCustomLocalQuery* query) {
+    queries_.erase(query);
+}
 
 bool TLocalDataSet::ExecSQL(std::string_view statement, const TSQLParams& params) {
     const bool started = !editTransaction_.Active();
@@ -204,7 +209,8 @@ bool TLocalDataSet::ExecSQL(std::string_view statement, const TSQLParams& params
             editTransaction_.Commit();
         return true;
     } catch (const Exception& e) {
-        DefaultLogger().Log(1, "An error occured in TLocalDataSet.ExecSQL. Message: " + e.Message());
+        DefaultLogger().Log(1,
+                            "An error occured in TLocalDataSet.ExecSQL. Message: " + e.Message());
         if (started) {
             try {
                 editTransaction_.Rollback();
@@ -233,7 +239,8 @@ int TLocalDataSet::GetNextID(std::string_view table, std::string_view /*keyColum
             return -1;
         return static_cast<int>(row[0].AsInt64());
     } catch (const Exception& e) {
-        DefaultLogger().Log(1, "An error occured in TLocalDataSet.GetNextID. Message: " + e.Message());
+        DefaultLogger().Log(1,
+                            "An error occured in TLocalDataSet.GetNextID. Message: " + e.Message());
         return -1;
     }
 }

@@ -101,13 +101,19 @@ public:
     /// True when free; else false with the holder lines in `holder`.
     bool CheckObjectLock(int id, const std::string& name, std::string& holder);
 
-    bool CheckFormLock(int formId, std::string& holder) { return CheckObjectLock(formId, "FORMS", holder); }
+    bool CheckFormLock(int formId, std::string& holder) {
+        return CheckObjectLock(formId, "FORMS", holder);
+    }
     bool LockForm(int formId, int opType, const std::string& extra, const std::string& holderText) {
         return LockObject(formId, "FORMS", opType, extra, holderText);
     }
     bool UnlockForm(int formId) { return UnlockObject(formId, "FORMS"); }
-    bool LockMaintenance(const std::string& attr) { return LockObject(-5, "LOCALIZE", 0, {}, attr); }
-    bool CheckMaintenanceLock(std::string& holder) { return CheckObjectLock(-5, "LOCALIZE", holder); }
+    bool LockMaintenance(const std::string& attr) {
+        return LockObject(-5, "LOCALIZE", 0, {}, attr);
+    }
+    bool CheckMaintenanceLock(std::string& holder) {
+        return CheckObjectLock(-5, "LOCALIZE", holder);
+    }
     bool UnlockMaintenance() { return UnlockObject(-5, "LOCALIZE"); }
     bool LockFeeTable(const std::string& attr) { return LockObject(0, "LOCALIZE", 0, {}, attr); }
 

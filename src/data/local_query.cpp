@@ -50,18 +50,36 @@ TField::TField(TCustomLocalQuery& owner, int index, const TFbColumn& column)
     : FieldName(column.Name), DataType(column.DataType), Size(column.Size), owner_(&owner),
       index_(index) {}
 
-Variant TField::Value() const { return owner_->CurrentValue(index_); }
-bool TField::IsNull() const { return Value().IsEmptyOrNull(); }
-std::string TField::AsString() const { return Value().AsString(); }
-int TField::AsInteger() const { return IsNull() ? 0 : Value().AsInteger(); }
-std::int64_t TField::AsLargeInt() const { return IsNull() ? 0 : Value().AsInt64(); }
-double TField::AsFloat() const { return IsNull() ? 0.0 : Value().AsDouble(); }
-TDateTime TField::AsDateTime() const { return IsNull() ? 0.0 : Value().AsDateTime(); }
-bool TField::AsBoolean() const { return IsNull() ? false : Value().AsBoolean(); }
+Variant TField::Value() const {
+    return owner_->CurrentValue(index_);
+}
+bool TField::IsNull() const {
+    return Value().IsEmptyOrNull();
+}
+std::string TField::AsString() const {
+    return Value().AsString();
+}
+int TField::AsInteger() const {
+    return IsNull() ? 0 : Value().AsInteger();
+}
+std::int64_t TField::AsLargeInt() const {
+    return IsNull() ? 0 : Value().AsInt64();
+}
+double TField::AsFloat() const {
+    return IsNull() ? 0.0 : Value().AsDouble();
+}
+TDateTime TField::AsDateTime() const {
+    return IsNull() ? 0.0 : Value().AsDateTime();
+}
+bool TField::AsBoolean() const {
+    return IsNull() ? false : Value().AsBoolean();
+}
 bool TField::IsBlob() const {
     return DataType == TFieldType::ftBlob || DataType == TFieldType::ftMemo;
 }
-void TField::SetValue(const Variant& v) { owner_->SetCurrentValue(index_, v); }
+void TField::SetValue(const Variant& v) {
+    owner_->SetCurrentValue(index_, v);
+}
 
 // ---------------------------------------------------------------------------------------------
 // TCustomLocalQuery
@@ -92,7 +110,9 @@ void TCustomLocalQuery::SetDatabase(TLocalDataSet* database) {
     }
 }
 
-void TCustomLocalQuery::SetTransaction(TFbTransaction* transaction) { transaction_ = transaction; }
+void TCustomLocalQuery::SetTransaction(TFbTransaction* transaction) {
+    transaction_ = transaction;
+}
 
 void TCustomLocalQuery::DetachFromDatabase(bool gone) {
     Close();

@@ -155,8 +155,8 @@ public:
 
     bool Filtered = false;
     TDataSetNotify BeforeOpen, AfterOpen, BeforeClose, AfterClose, BeforeCancel, AfterCancel,
-        BeforeDelete, AfterDelete, BeforeScroll, AfterScroll, BeforeInsert, AfterInsert,
-        BeforePost, AfterPost, OnNewRecord, OnCalcFields;
+        BeforeDelete, AfterDelete, BeforeScroll, AfterScroll, BeforeInsert, AfterInsert, BeforePost,
+        AfterPost, OnNewRecord, OnCalcFields;
     TFilterRecordEvent OnFilterRecord;
 
     // Used by TField.
@@ -179,7 +179,8 @@ protected:
     virtual void BeforeCancelDone() {}
     void Fire(const TDataSetNotify& event);
     /// Unhooks the scroll and insert events while `body` runs.
-    void WithoutEvents(const std::vector<TDataSetNotify*>& events, const std::function<void()>& body);
+    void WithoutEvents(const std::vector<TDataSetNotify*>& events,
+                       const std::function<void()>& body);
     std::vector<Variant>& EditRow() { return editRow_; }
     std::vector<Variant>& CurrentRow() { return rows_.at(static_cast<std::size_t>(cur_)); }
     /// Replaces the values of the current row by name from `row` of `columns`.

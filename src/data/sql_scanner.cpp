@@ -65,7 +65,9 @@ std::vector<Token> Tokenize(std::string_view s) {
     return tokens;
 }
 
-bool IsTop(const Token& t, std::string_view word) { return t.Word && t.Depth == 0 && t.Upper == word; }
+bool IsTop(const Token& t, std::string_view word) {
+    return t.Word && t.Depth == 0 && t.Upper == word;
+}
 
 // A top-level keyword that starts a section after FROM.
 bool IsSectionStart(const std::vector<Token>& t, std::size_t i) {
@@ -211,7 +213,8 @@ std::string CountStatement(std::string_view statement, bool& counted) {
     for (std::size_t i = stop + 1; i < t.size(); ++i) {
         if (IsTop(t[i], "HAVING") || IsTop(t[i], "UNION"))
             return std::string(statement);
-        if ((IsTop(t[i], "GROUP") || IsTop(t[i], "ORDER")) && i + 1 < t.size() && IsTop(t[i + 1], "BY"))
+        if ((IsTop(t[i], "GROUP") || IsTop(t[i], "ORDER")) && i + 1 < t.size() &&
+            IsTop(t[i + 1], "BY"))
             return std::string(statement);
     }
     counted = true;

@@ -76,7 +76,9 @@ TEST_F(FullQueryTest, ScriptsRunPieceByPieceWithExternalParams) {
     };
     const Case cases[] = {
         {"two statements each ended by a semicolon",
-         "INSERT INTO BACKUP (FORMID) VALUES (:FORMID); INSERT INTO BACKUP (FORMID) VALUES (:EXTRA);", 2},
+         "INSERT INTO BACKUP (FORMID) VALUES (:FORMID); INSERT INTO BACKUP (FORMID) VALUES "
+         "(:EXTRA);",
+         2},
         {"semicolon inside quotes does not cut",
          "INSERT INTO BACKUP (FORMID) SELECT :FORMID FROM RDB$DATABASE WHERE ';' = ';'", 1},
         {"only blanks run nothing", "   ", 0},
@@ -120,9 +122,11 @@ TEST_F(FullQueryTest, UpdateThatChangesNoRowDoesNotFail) {
 TEST_F(FullQueryTest, SearchByExample) {
     db->StartTransaction();
     for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(db->ExecSQL("INSERT INTO CONTACT (CPERS_ID, CNAMTYP, CNAMLEGL) VALUES (:I, :T, :N)",
-                                {{"I", Variant(i)}, {"T", Variant(i % 2 + 1)},
-                                 {"N", Variant(i == 3 ? "acme" : "Acme")}}));
+        ASSERT_TRUE(
+            db->ExecSQL("INSERT INTO CONTACT (CPERS_ID, CNAMTYP, CNAMLEGL) VALUES (:I, :T, :N)",
+                        {{"I", Variant(i)},
+                         {"T", Variant(i % 2 + 1)},
+                         {"N", Variant(i == 3 ? "acme" : "Acme")}}));
     db->Commit();
     struct Case {
         const char* name;
@@ -133,15 +137,19 @@ TEST_F(FullQueryTest, SearchByExample) {
         const char* condition;
     };
     const Case cases[] = {
-        {"text compared upper-cased", false, "ACME", 0, 4, "WHERE ( UPPER(C.CNamLegl) = :F_CNAMLEGL)"},
-        {"the value is used as entered", false, "Acme", 0, 0, "WHERE ( UPPER(C.CNamLegl) = :F_CNAMLEGL)"},
-        {"exact compares the column as it is", true, "acme", 0, 1, "WHERE (C.CNamLegl = :F_CNAMLEGL)"},
+        {"text compared upper-cased", false, "ACME", 0, 4,
+         "WHERE ( UPPER(C.CNamLegl) = :F_CNAMLEGL)"},
+        {"the value is used as entered", false, "Acme", 0, 0,
+         "WHERE ( UPPER(C.CNamLegl) = :F_CNAMLEGL)"},
+        {"exact compares the column as it is", true, "acme", 0, 1,
+         "WHERE (C.CNamLegl = :F_CNAMLEGL)"},
         {"two fields joined by AND", true, "Acme", 2, 1,
          "WHERE (C.CNamTyp = :F_CNAMTYP AND C.CNamLegl = :F_CNAMLEGL)"},
     };
     for (const Case& c : cases) {
         auto q = db->NewFullQuery();
-        q->SetSelectSQL("SELECT C.CPers_ID, C.CNamTyp, C.CNamLegl FROM Contact C ORDER BY C.CPers_ID");
+        q->SetSelectSQL(
+            "SELECT C.CPers_ID, C.CNamTyp, C.CNamLegl FROM Contact C ORDER BY C.CPers_ID");
         q->BeginSearch(c.exact);
         EXPECT_EQ(q->SearchState, 1);
         if (c.legal)
@@ -169,7 +177,8 @@ TEST_F(FullQueryTest, SearchByExample) {
 TEST_F(FullQueryTest, CountRecordsCountsOrFetches) {
     db->StartTransaction();
     for (int i = 0; i < 40; ++i)
-        ASSERT_TRUE(db->ExecSQL("INSERT INTO BACKUP (FORMID) VALUES (:I)", {{"I", Variant(i % 10)}}));
+        ASSERT_TRUE(
+            db->ExecSQL("INSERT INTO BACKUP (FORMID) VALUES (:I)", {{"I", Variant(i % 10)}}));
     db->Commit();
     struct Case {
         const char* sql;

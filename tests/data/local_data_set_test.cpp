@@ -64,10 +64,10 @@ TEST_F(LocalDataSetTest, FileThatIsNoDatabaseFailsCleanly) {
 TEST_F(LocalDataSetTest, DatabaseHeldByAnotherProcessFailsCleanly) {
     db->Disconnect();
     // Another program opens the file embedded and holds it until told to stop.
-    const std::string script = dir.Write(
-        "hold.sql", "CONNECT '" + path + "' USER 'SYSDBA' PASSWORD 'x';\nSHELL touch " +
-                        dir.File("ready") + ";\nSHELL while [ ! -e " + dir.File("stop") +
-                        " ]; do sleep 0.05; done;\n");
+    const std::string script =
+        dir.Write("hold.sql", "CONNECT '" + path + "' USER 'SYSDBA' PASSWORD 'x';\nSHELL touch " +
+                                  dir.File("ready") + ";\nSHELL while [ ! -e " + dir.File("stop") +
+                                  " ]; do sleep 0.05; done;\n");
     std::vector<std::string> args{"isql-fb", "-q", "-i", script};
     std::vector<char*> argv;
     for (auto& a : args)
@@ -97,7 +97,7 @@ TEST_F(LocalDataSetTest, ConnectedOnceKeepsConnectFromReopening) {
     EXPECT_TRUE(db->Connect());
     db->Disconnect();
     EXPECT_TRUE(db->ConnectedOnce);
-    EXPECT_TRUE(db->Connect()); // answers from the flag ...
+    EXPECT_TRUE(db->Connect());    // answers from the flag ...
     EXPECT_FALSE(db->Connected()); // ... and leaves the connection closed
     EXPECT_TRUE(db->Reconnect());
     EXPECT_TRUE(db->Connected());
@@ -189,6 +189,21 @@ TEST_F(LocalDataSetTest, QuotesAndSqlInValuesAreStoredUnchanged) {
     EXPECT_EQ(ReadCommitted("SELECT COUNT(*) FROM EUSERS WHERE UID = 10001"), "1");
 }
 
+TEST_F(LocalDataSetTest, ValuesThatDoNotFitOrUnnamedMarkersAreRefused) {
+    EXPECT_FALSE(db->ExecSQL("INSERT INTO PATAPPL (APPLSEQNO, REFNO) VALUES (1, :R)",
+                             {{"R", Variant(std::string(65, 'x'))}}));
+    EXPECT_TRUE(db->ExecSQL("INSERT INTO PATAPPL (APPLSEQNO, REFNO) VALUES (1, :R)",
+                            {{"R", Variant(std::string(64, 'x'))}}));
+    EXPECT_FALSE(db->ExecSQL("UPDATE PATAPPL SET REFNO = ? WHERE APPLSEQNO = 1"));
+    EXPECT_EQ(ReadCommitted("SELECT CHAR_LENGTH(REFNO) FROM PATAPPL"), "64");
+    auto q = db->NewQuery();
+    q->SetSQL("SELECT REFNO FROM PATAPPL WHERE APPLSEQNO = :ID");
+    EXPECT_THROW(q->ParamByName("NOPE"), EDatabaseError);
+    q->Open();
+    EXPECT_THROW(q->FieldByName("NOPE"), EDatabaseError);
+    EXPECT_THROW(q->Edit(), EDatabaseError); // a plain query is read-only
+}
+
 TEST_F(LocalDataSetTest, GetNextIDNumbersFromTheTablesGenerator) {
     const int first = db->GetNextID("PatAppl", "ApplSeqNo");
     EXPECT_GT(first, 0);
@@ -220,11 +235,13 @@ TEST_F(LocalDataSetTest, FieldsCarryTheirKinds) {
         "INSERT INTO FORMS (FORMID, LASTSAVED, DESCRIPTION, RECEIPT) VALUES (1, :D, :T, 'R')",
         {{"D", Variant::FromDateTime(EncodeDate(2024, 2, 29) + EncodeTime(13, 14, 15, 160))},
          {"T", Variant("line1\r\nline2")}}));
-    ASSERT_TRUE(db->ExecSQL("INSERT INTO FDETAIL (FSCHED_ID, FCURR, FSEQNO, FSUM) VALUES (1, 'EUR', '1', :S)",
-                            {{"S", Variant(12.5)}}));
+    ASSERT_TRUE(db->ExecSQL(
+        "INSERT INTO FDETAIL (FSCHED_ID, FCURR, FSEQNO, FSUM) VALUES (1, 'EUR', '1', :S)",
+        {{"S", Variant(12.5)}}));
     auto q = db->NewQuery();
-    q->SetSQL("SELECT f.FORMID, f.LASTSAVED, f.DESCRIPTION, f.RECEIPT, d.FSUM, f.RETRY FROM FORMS f, "
-              "FDETAIL d");
+    q->SetSQL(
+        "SELECT f.FORMID, f.LASTSAVED, f.DESCRIPTION, f.RECEIPT, d.FSUM, f.RETRY FROM FORMS f, "
+        "FDETAIL d");
     q->Open();
     EXPECT_EQ(q->Fields(0).DataType, TFieldType::ftInteger);
     EXPECT_EQ(q->Fields(1).DataType, TFieldType::ftDateTime);
@@ -234,7 +251,8 @@ TEST_F(LocalDataSetTest, FieldsCarryTheirKinds) {
     EXPECT_EQ(q->Fields(2).Size, 2048);
     EXPECT_EQ(q->Fields(2).AsString(), "line1\r\nline2");
     EXPECT_EQ(q->Fields(3).AsString(), "R");
-    EXPECT_EQ(q->Fields(4).DataType, TFieldType::ftFloat); // dialect 1 keeps wide numerics as double
+    EXPECT_EQ(q->Fields(4).DataType,
+              TFieldType::ftFloat); // dialect 1 keeps wide numerics as double
     EXPECT_DOUBLE_EQ(q->Fields(4).AsFloat(), 12.5);
     EXPECT_TRUE(q->Fields(5).IsNull());
     EXPECT_EQ(q->Fields(5).AsInteger(), 0);
@@ -244,17 +262,20 @@ TEST_F(LocalDataSetTest, BlobsKeepEveryByte) {
     std::string bytes;
     for (int i = 0; i < 70000; ++i)
         bytes.push_back(static_cast<char>(i * 7 % 256));
-    ASSERT_TRUE(db->ExecSQL("INSERT INTO FAT (FORMID, FILEID, CLUSTERNO, CLUSTERDATA) VALUES (1, 0, 0, :D)",
-                            {{"D", Variant(bytes)}}));
+    ASSERT_TRUE(
+        db->ExecSQL("INSERT INTO FAT (FORMID, FILEID, CLUSTERNO, CLUSTERDATA) VALUES (1, 0, 0, :D)",
+                    {{"D", Variant(bytes)}}));
     auto q = db->NewQuery();
-    q->SetSQL("SELECT ClusterData, ClusterNo from FAT where FormID =:FormID AND FileID =:FileID ORDER BY ClusterNo");
+    q->SetSQL("SELECT ClusterData, ClusterNo from FAT where FormID =:FormID AND FileID =:FileID "
+              "ORDER BY ClusterNo");
     q->ParamByName("FormID").SetAsInteger(1);
     q->ParamByName("FileID").SetAsInteger(0);
     q->Open();
     ASSERT_FALSE(q->Eof());
     EXPECT_EQ(q->Fields(0).DataType, TFieldType::ftBlob);
     auto stream = q->CreateBlobStream(q->Fields(0));
-    const std::string read((std::istreambuf_iterator<char>(*stream)), std::istreambuf_iterator<char>());
+    const std::string read((std::istreambuf_iterator<char>(*stream)),
+                           std::istreambuf_iterator<char>());
     EXPECT_EQ(read, bytes);
 }
 

@@ -24,7 +24,8 @@ TEST_F(RecordLockTest, FormLockIsSeenByOthersAndRefusedToThem) {
     second->GetLockInfo(5, "FORMS", true, raw);
     EXPECT_EQ(raw, "OpType=20330\r\nx");
 
-    const std::string holder = "10001=/conf/eqir3-server.conf\r\nIP Address: 10.0.0.7\r\nUser login: anna";
+    const std::string holder =
+        "10001=/conf/eqir3-server.conf\r\nIP Address: 10.0.0.7\r\nUser login: anna";
     ASSERT_TRUE(first->LockForm(6, 20312, "", holder));
     std::string seen;
     EXPECT_FALSE(second->CheckFormLock(6, seen));
@@ -71,10 +72,12 @@ TEST_F(RecordLockTest, HolderLinesDependOnTheLockKind) {
         std::string holder; // empty: reads as free
     };
     const Case cases[] = {
-        {"form lock drops type and holder id", 1, "OpType=1\r\nid=c\r\nIP Address: a\r\nUser login: u",
+        {"form lock drops type and holder id", 1,
+         "OpType=1\r\nid=c\r\nIP Address: a\r\nUser login: u",
          "IP Address: a\r\nUser login: u\r\n"},
         {"maintenance lock drops the type line", -5, "OpType=0\r\ntest:main", "test:main\r\n"},
-        {"user administration drops the holder id", 0, "10001=c\r\nIP Address: a", "IP Address: a\r\n"},
+        {"user administration drops the holder id", 0, "10001=c\r\nIP Address: a",
+         "IP Address: a\r\n"},
         {"form lock with fewer than two lines reads free", 2, "OpType=1", ""},
     };
     const char* names[] = {"FORMS", "LOCALIZE", "EUSERS", "FORMS"};

@@ -9,7 +9,8 @@ namespace {
 TEST(SqlText, NamedParametersBecomeMarkers) {
     const auto p = ToPositionalSQL(
         "SELECT ':no', \":no\" FROM t /* :no */ WHERE a = :A AND b=:old_b -- :no\n OR c = :a");
-    EXPECT_EQ(p.Text, "SELECT ':no', \":no\" FROM t /* :no */ WHERE a = ? AND b=? -- :no\n OR c = ?");
+    EXPECT_EQ(p.Text,
+              "SELECT ':no', \":no\" FROM t /* :no */ WHERE a = ? AND b=? -- :no\n OR c = ?");
     EXPECT_EQ(p.Names, (std::vector<std::string>{"A", "OLD_B", "A"}));
 }
 
@@ -60,8 +61,10 @@ TEST(SqlScanner, InsertWhereCondition) {
         {"SELECT a FROM t", "SELECT a FROM t WHERE (a = :F_A) "},
         {"SELECT a FROM t WHERE b = 1 OR c = 2 ORDER BY a",
          "SELECT a FROM t WHERE (b = 1 OR c = 2) AND (a = :F_A) ORDER BY a"},
-        {"SELECT a FROM t WHERE b = 1 UNION SELECT a FROM u", "SELECT a FROM t WHERE (b = 1) AND (a = :F_A) "},
-        {"SELECT a, COUNT(*) FROM t GROUP BY a", "SELECT a, COUNT(*) FROM t  WHERE (a = :F_A) GROUP BY a"},
+        {"SELECT a FROM t WHERE b = 1 UNION SELECT a FROM u",
+         "SELECT a FROM t WHERE (b = 1) AND (a = :F_A) "},
+        {"SELECT a, COUNT(*) FROM t GROUP BY a",
+         "SELECT a, COUNT(*) FROM t  WHERE (a = :F_A) GROUP BY a"},
         {"SELECT a FROM t WHERE a IN (SELECT x FROM y WHERE z = 1) ORDER BY a",
          "SELECT a FROM t WHERE (a IN (SELECT x FROM y WHERE z = 1)) AND (a = :F_A) ORDER BY a"},
     };

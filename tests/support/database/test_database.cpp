@@ -4,15 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <sys/file.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace eqir::test {
 
-TDatabaseLogin TestLogin() { return {"SYSDBA", "test-password"}; }
+TDatabaseLogin TestLogin() {
+    return {"SYSDBA", "test-password"};
+}
 
 std::string MakeTestDatabase(const TempDir& dir, const std::string& name) {
     // The template's name carries a digest of the script, so a changed schema gets a new one.
@@ -21,7 +23,8 @@ std::string MakeTestDatabase(const TempDir& dir, const std::string& name) {
     const std::string templ =
         folder + "/schema-" + std::to_string(std::hash<std::string>{}(SchemaScript())) + ".fdb";
     // Tests start in parallel: one makes the template while the others wait for it.
-    const int lock = ::open((folder + "/template.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    const int lock =
+        ::open((folder + "/template.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     if (lock >= 0)
         ::flock(lock, LOCK_EX);
     const bool made = CreateDatabaseIfMissing(templ, TestLogin(), false);
