@@ -122,6 +122,10 @@ std::string GetJavaFormText(TServerUser& session, const std::string& fileName) {
 
 void InstallFormRequests() {
     SetFormRequests(&GetFormText, &GetJavaFormText);
+    SetResourceRequest([](const std::string& name) -> std::optional<std::string> {
+        const auto bytes = FindProgramResource(name);
+        return bytes ? std::optional<std::string>(std::string(*bytes)) : std::nullopt;
+    });
 }
 
 } // namespace eqir

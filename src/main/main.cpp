@@ -6,9 +6,8 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "platform/encoding.h"
-#include "platform/paths.h"
-#include "platform/sysutils.h"
 #include "server/process_host.h"
+#include "server/server_application.h"
 #include "server/soap_session.h"
 
 #include <memory>
@@ -17,24 +16,18 @@ namespace {
 
 using namespace eqir;
 
-// Server log: <log folder><program name>.log at the level of [General] DebugMode (default 1).
-class ServerLogOwner {
-public:
-    explicit ServerLogOwner(TApplicationLogger& log) : log_(log) {
-        const std::string conf = GetConfFileName();
-        log_.Level = StrToIntDef(IniReadString(conf, SectionGeneral, "DebugMode", "1"), 1);
-        const std::string logDir = GetLogDir();
-        ForceDirectories(logDir);
-        log_.SetFileName(logDir + ChangeFileExt(ExtractFileName(GetProgramPath()), ".log"));
-        // A missing production or demonstration database is made from the built-in schema;
-        // a failure is logged and shows again when a session connects.
-        CreateMissingDatabases(ReadDatabaseSettings());
-        log_.Log(0, "Server start");
+// The application object (which owns the server log) and the SOAP sessions it serves; the
+// sessions end before the application.
+struct TServerProgram {
+    explicit TServerProgram(TProcessParts& parts) : Parts(parts) {
+        Parts.ServerLog = &Application.ServerLog;
     }
-    ~ServerLogOwner() { log_.Log(0, "Server stop"); }
+    ~TServerProgram() { Parts.ServerLog = nullptr; }
 
-private:
-    TApplicationLogger& log_;
+    TProcessParts& Parts;
+    TServerApplication Application;
+    TSOAPUserList SoapSessions{&Application};
+    TSOAPRequestProcessor Soap{SoapSessions, &Application.ServerLog};
 };
 
 } // namespace
@@ -42,17 +35,28 @@ private:
 int main(int argc, char** argv) {
     SetLegacyCodePage(
         IniReadString(GetConfFileName(), SectionGeneral, KeyLegacyCodePage, "WINDOWS-1252"));
-    static TApplicationLogger serverLog;
-    static TSOAPUserList soapSessions(nullptr);
-    static TSOAPRequestProcessor soap(soapSessions, &serverLog);
     TProcessParts parts;
-    parts.ServerLog = &serverLog;
-    parts.MakeApplication = [] { return std::make_shared<ServerLogOwner>(serverLog); };
-    parts.Hooks = [] {
+    TServerProgram* program = nullptr;
+    parts.MakeApplication = [&parts, &program] {
+        // A missing production or demonstration database is made from the built-in schema;
+        // a failure is logged and shows again when a session connects.
+        CreateMissingDatabases(ReadDatabaseSettings());
+        auto made = std::make_shared<TServerProgram>(parts);
+        program = made.get();
+        return std::shared_ptr<void>(made.get(), [made, &program](void*) mutable {
+            program = nullptr;
+            made.reset();
+        });
+    };
+    parts.Hooks = [&parts, &program] {
         TGUIServerHooks hooks;
-        hooks.Soap = &soap;
-        hooks.ServerLog = &serverLog;
-        hooks.HaveApplication = false;
+        hooks.Soap = &program->Soap;
+        hooks.ServerLog = parts.ServerLog;
+        hooks.HaveApplication = true;
+        hooks.Publish = [&program](const std::string& address, const std::string& webPort) {
+            if (program)
+                program->Application.SetAddress(address, webPort);
+        };
         return hooks;
     };
     // Control classes by name and the sessions' template answers live as long as the process.

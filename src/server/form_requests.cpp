@@ -1,5 +1,6 @@
 #include "server/form_requests.h"
 
+#include "foundation/base64.h"
 #include "foundation/config.h"
 #include "platform/paths.h"
 #include "server/server_user.h"
@@ -14,6 +15,7 @@ struct TFormRequests {
     std::shared_mutex Lock;
     TFormRequest Form;
     TFormRequest JavaForm;
+    TResourceRequest Resource;
 };
 
 TFormRequests& Requests() {
@@ -45,6 +47,21 @@ std::string RequestJavaForm(TServerUser& session, const std::string& fileName) {
     TFormRequests& requests = Requests();
     std::shared_lock guard(requests.Lock);
     return Answer(requests.JavaForm, session, fileName);
+}
+
+void SetResourceRequest(TResourceRequest request) {
+    TFormRequests& requests = Requests();
+    std::unique_lock guard(requests.Lock);
+    requests.Resource = std::move(request);
+}
+
+std::string RequestImageResource(const std::string& resourceName) {
+    TFormRequests& requests = Requests();
+    std::shared_lock guard(requests.Lock);
+    if (!requests.Resource)
+        return {};
+    const std::optional<std::string> bytes = requests.Resource(resourceName);
+    return bytes ? EncodeStringBase64(*bytes) : std::string();
 }
 
 std::string ConfigFileIn(const std::string& configDir, const std::string& folder,

@@ -3,6 +3,7 @@
 /// sessions, which installs the answers at start-up; until then both requests answer "snil".
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace eqir {
@@ -18,6 +19,13 @@ void SetFormRequests(TFormRequest form, TFormRequest javaForm);
 std::string RequestForm(TServerUser& session, const std::string& fileName);
 /// The translated XML form description of a JFORM request, or "snil".
 std::string RequestJavaForm(TServerUser& session, const std::string& fileName);
+
+/// The bytes of one of the program's built-in resources, or nullopt.
+using TResourceRequest = std::function<std::optional<std::string>(const std::string& name)>;
+/// Installs the lookup of built-in resources (images "*_png") for IMAGE requests.
+void SetResourceRequest(TResourceRequest request);
+/// The Base64 text of the built-in resource of that name; empty when there is none.
+std::string RequestImageResource(const std::string& resourceName);
 
 /// "<name><extension>" in the subfolder `folder` of `configDir`, found in any case, when it
 /// exists and the name is a single file-name component (names from the client never leave the

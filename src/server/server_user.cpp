@@ -8,6 +8,7 @@
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 #include "server/db_src_cash.h"
+#include "server/file_transfer.h"
 #include "server/secret_mask.h"
 #include "server/server_form.h"
 
@@ -108,21 +109,26 @@ void WriteOutputValue(TMemoryTextStream& stream, const Variant& value) {
 TServerUser::TServerUser(TSessionHost* host) : host_(host) {
     CreatedAt = Now();
     KeyLanguage = 0;
+    SetUserHandler("ServerUser_OnSendFiles", [](TServerUser& user) { user.OnSendFiles(); });
     UserID = IntToStr(++gSessionCounter);
     SetLanguage(2);
     SessionLog.Level = 1;
     SessionLog.SetFileName(SessionLogFileName(UserID));
     TempDir = CreateSessionFolder(GetWorkTempDir());
+    parts_ = std::make_unique<TPartTransfers>();
+    AvailableMemory = &AvailablePageFileMemory;
     IsLoggedIn = false;
     if (host_)
         SessionLog.Level = host_->GetDebugLevel();
     IsSOAPSession = false;
     IsClosing = false;
     DictionaryIndex = -1;
+    infoSnapshot_ = UserID;
     Log(4, {}, "TServerUser.Create");
 }
 
 TServerUser::~TServerUser() {
+    parts_.reset();
     try {
         TServerUser::RemoveTempDir();
     } catch (const std::exception& e) {
@@ -143,6 +149,7 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/,
     PumpPendingMessages();
     // Restored on the way out: a handler may run an event of this session in turn.
     const std::string outerPeer = std::exchange(peerAddress_, std::string(peerAddress));
+    DeliverPendingMessages();
     if (LogEnabled(3))
         Log(3, "Executed procedure " + std::string(eventName),
             "Input parameters \r\n" + MaskSecretValues(eventValues));
@@ -342,6 +349,8 @@ std::int32_t TServerUser::GetInputInt(std::string_view name) {
 bool TServerUser::GetInputBool(std::string_view name) {
     const Variant v = GetInput(name);
     try {
+        if (v.Kind() == VarKind::Boolean)
+            return v.AsBoolean(); // set by the server itself, e.g. "ModalResult"
         const std::string text = v.AsString();
         return text == "1" || UpperCase(text) == "TRUE";
     } catch (const std::exception&) {
@@ -464,8 +473,9 @@ void TServerUser::LoggedIn() {
     IsLoggedIn = true;
     WinUserName = GetInputStr("WinUserName");
     WinDomainName = GetInputStr("WinDomainName");
+    RefreshUserInfoSnapshot();
     const std::string text = "UID = " + UserID + " Logged in \r\n\r\nUser Information: \r\n" +
-                             GetUserInfo() + "\r\n";
+                             UserInfoSnapshot() + "\r\n";
     if (host_)
         host_->Log(0, text);
     SessionLog.Log(1, text);
@@ -504,6 +514,37 @@ std::string TServerUser::GetUserInfo() {
     else
         info += "User login: " + WinUserName;
     return info;
+}
+
+std::string TServerUser::UserInfoSnapshot() const {
+    std::lock_guard lock(infoLock_);
+    return infoSnapshot_;
+}
+
+void TServerUser::RefreshUserInfoSnapshot() {
+    std::string info = GetUserInfo();
+    std::lock_guard lock(infoLock_);
+    infoSnapshot_ = std::move(info);
+}
+
+void TServerUser::PostSessionMessage(TSessionMessage message) {
+    std::lock_guard lock(messageLock_);
+    pendingMessages_.push_back(std::move(message));
+}
+
+void TServerUser::DeliverPendingMessages() {
+    std::vector<TSessionMessage> messages;
+    {
+        std::lock_guard lock(messageLock_);
+        messages.swap(pendingMessages_);
+    }
+    for (const TSessionMessage& m : messages) {
+        try {
+            ReceiveMessage(m.EngineName, m.UID, m.LocalID, m.MessageID, m.Text, m.Type);
+        } catch (const std::exception& e) {
+            DefaultLogger().Log(1, ErrorIn("UsersOnMessage", e.what()));
+        }
+    }
 }
 
 } // namespace eqir

@@ -12,15 +12,28 @@
 #include "server/session_host.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace eqir {
 
 class TDGDataListServer;
+class TPartTransfers;
+
+/// A message of one client to other sessions ("Client.OnMessage").
+struct TSessionMessage {
+    std::string EngineName;
+    std::string UID;
+    std::int32_t LocalID = 0;
+    std::string MessageID;
+    std::string Text;
+    std::string Type;
+};
 
 /// The answer of an event that answers nothing.
 inline constexpr std::string_view EmptyAnswer = "{\r\n;\r\n}";
@@ -144,6 +157,71 @@ public:
     virtual std::string GetImageFileName(const std::string& name);
     /// The session's description for logs and the administration listing.
     virtual std::string GetUserInfo();
+    /// GetUserInfo as it was at creation, start-up and login; safe from any thread without
+    /// SessionLock (the administration listing reads it while the session runs events).
+    std::string UserInfoSnapshot() const;
+    /// Takes GetUserInfo into the snapshot (under SessionLock).
+    void RefreshUserInfoSnapshot();
+
+    // ---- messages from other sessions ----
+    /// Queues a message for this session; any thread, without SessionLock. It reaches
+    /// ReceiveMessage under this session's lock at its next event.
+    void PostSessionMessage(TSessionMessage message);
+    /// Hands the queued messages to ReceiveMessage (under SessionLock).
+    void DeliverPendingMessages();
+
+    // ---- message boxes ----
+    /// Appends "Client._ShowMessage" [title, text, fourth, buttons, callback] after
+    /// translating (flag 1 title, 2 text; the buttons always).
+    void ShowMessage(const std::string& key, std::string title, int flags,
+                     const std::string& callbackEvent, std::string buttons,
+                     const std::string& fourthText, std::string text);
+    /// ShowMessage with the texts translated (flags 11) and then formatted with the
+    /// arguments: the title for format flag 1, the text for 2, the buttons for 8.
+    void ShowMessageFmt(const std::string& key, std::string title, int formatFlags,
+                        const std::string& callbackEvent, const std::vector<Variant>& args,
+                        std::string buttons, const std::string& fourthText, std::string text);
+    /// Appends "Client._ShowMessageCheck" [title, text, check text, fourth, buttons, callback]
+    /// after translating (flag 4: the check box text too).
+    void ShowMessageCheck(const std::string& key, std::string title, int flags,
+                          const std::string& callbackEvent, std::string buttons,
+                          const std::string& fourthText, std::string checkText, std::string text);
+    /// Translates the texts of a message box from KeyLanguage to Language.
+    void TranslateMessageTexts(const std::string& key, std::string& title, int flags,
+                               std::string& buttons, std::string& checkText, std::string& text);
+
+    /// A message of the GUI engine; only "CLIENTERROR" is logged (level 3). Answers "".
+    std::string IOnMessage(std::string_view messageType, std::string_view paramString);
+
+    // ---- files between the server and the GUI engine ----
+    /// The content of a file for the GUI engine (Base64, or a template text); "snil" when
+    /// there is none or the path is refused.
+    std::string IGetFile(std::string_view fileName, std::string_view fileType,
+                         std::string_view path);
+    /// Stores Base64 data (a whole file or one part) at a path inside TempDir; answers "Ok",
+    /// "Cancel", "snil", "" or a failure's message.
+    std::string ISetFile(std::string_view data, std::string_view fileType, std::string_view path);
+    /// A command of the GUI engine; only "InitStr" does something here.
+    virtual std::string ICommandGUIEngine(const std::string& engineName,
+                                          const std::string& paramString,
+                                          const std::string& idEngine, const std::string& command);
+    /// Takes what the session needs from InitStr: LocalID from "localid".
+    virtual void ApplyInitStr();
+    /// The XML file in Base64 with its DOCTYPE pointing at the web server's "/dtd/"; "snil" on
+    /// failure.
+    std::string GetXMLFile(const std::string& path);
+    /// Asks the GUI engine to copy each client file into the server folder, one at a time;
+    /// the done event runs when all are copied or, without collecting results, at the first
+    /// failure.
+    void ReceiveFilesFromClient(const std::string& serverFolder, const TStringList& clientFiles,
+                                bool collectResults, const std::string& doneEvent);
+    /// Asks the GUI engine to copy each server file into the client folder (as above).
+    void SendFilesToClient(const std::string& clientFolder, const TStringList& serverFiles,
+                           bool collectResults, const std::string& doneEvent);
+    /// "ServerUser_OnSendFiles": one copy is done (INPUT "ModalResult"); the next or the end.
+    void OnSendFiles();
+    /// Free page-file memory in bytes, which bounds the size of download parts (tests set it).
+    std::function<std::int64_t()> AvailableMemory;
 
     TSessionHost* Host() const { return host_; }
     /// The transport peer of the event being run (empty when the transport gave none).
@@ -171,6 +249,14 @@ public:
     TStringList InitStr;
     std::uint8_t KeyLanguage = 0;
     bool IsClosing = false;
+    // File-list copy state.
+    bool TransferToServer = false;
+    bool TransferCollect = false;
+    bool TransferResult = false;
+    std::int32_t TransferIndex = 0;
+    std::string TransferFolder;
+    std::string TransferDoneEvent;
+    TStringList TransferFiles;
 
 protected:
     TApplicationLogger SessionLog;
@@ -181,11 +267,21 @@ private:
     bool DispatchFixedEvent(const std::string& name);
     void DispatchGridEvent(const std::string& name);
     void WriteSessionLog(int level, std::string_view text);
+    std::string GetFileLocked(const std::string& fileName, const std::string& type,
+                              const std::string& path);
+    std::string SetFileLocked(std::string_view data, const std::string& type,
+                              const std::string& path);
+    void AppendTransferCommand(int index);
 
     TSessionHost* host_;
     std::string peerAddress_;
     TMemoryTextStream valuesStream_;
     std::map<std::string, TDataListServerBase*, TextLess> dataLists_;
+    std::unique_ptr<TPartTransfers> parts_;
+    mutable std::mutex infoLock_;
+    std::string infoSnapshot_;
+    std::mutex messageLock_;
+    std::vector<TSessionMessage> pendingMessages_;
 };
 
 /// Writes one OUTPUT value as an answer line: integers in decimal, texts as they are,

@@ -1,0 +1,179 @@
+#include "application_fixture.h"
+
+#include "platform/exception.h"
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace eqir::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using ServerApplicationTest = ApplicationFixture;
+
+TEST_F(ServerApplicationTest, LogsStartAndStopAtTheConfiguredLevelAndIsTheProcessApplication) {
+    EXPECT_EQ(ServerApplication(), nullptr);
+    App().Log(4, "level four");
+    App().Log(5, "level five");
+    EXPECT_EQ(ServerApplication(), app.get());
+    EXPECT_EQ(App().GetDebugLevel(), 4);
+    EXPECT_EQ(App().GetLogFileName(), root.File("log/eqir3-server.log"));
+    app.reset();
+    EXPECT_EQ(ServerApplication(), nullptr);
+    EXPECT_EQ(ServerLog(),
+              (std::vector<std::string>{"L0 Server start", "L4 level four", "L0 Server stop"}));
+}
+
+TEST_F(ServerApplicationTest, LogLevelFromDebugMode) {
+    const struct {
+        const char* conf;
+        int level;
+    } cases[] = {{"[General]\nDebugMode=3\n", 3},
+                 {"[General]\nDebugMode=abc\n", 1},
+                 {"[General]\n", 1},
+                 {"", 1}};
+    for (const auto& c : cases) {
+        WriteConf(c.conf);
+        TServerApplication application;
+        EXPECT_EQ(application.GetDebugLevel(), c.level) << c.conf;
+    }
+}
+
+TEST_F(ServerApplicationTest, ClearsOnlySessionFoldersOfTheWorkFolderAtStartAndStop) {
+    root.Write("data/temp/000AB12/inner/file.txt", "x");
+    root.Write("data/temp/keep/file.txt", "x");
+    root.Write("data/temp/000file.txt", "a file, not a folder");
+    root.Write("outside/precious.txt", "must survive");
+    fs::create_directory_symlink(root.File("outside"), root.File("data/temp/000link"));
+
+    App();
+    EXPECT_FALSE(fs::exists(root.File("data/temp/000AB12")));
+    EXPECT_TRUE(fs::exists(root.File("data/temp/keep/file.txt")));
+    EXPECT_TRUE(fs::exists(root.File("data/temp/000file.txt")));
+    EXPECT_EQ(root.Read("outside/precious.txt"), "must survive");
+
+    root.Write("data/temp/000CD34/file.txt", "x");
+    app.reset();
+    EXPECT_FALSE(fs::exists(root.File("data/temp/000CD34")));
+    EXPECT_EQ(root.Read("outside/precious.txt"), "must survive");
+}
+
+TEST_F(ServerApplicationTest, SessionsAreListedInOrderAndFoundById) {
+    auto a = App().AddUser();
+    auto b = App().AddUser();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->UserID, b->UserID);
+    EXPECT_EQ(a->Host(), app.get());
+    EXPECT_EQ(App().Users(), (std::vector<std::shared_ptr<TServerUser>>{a, b}));
+    EXPECT_EQ(App().FindUser(b->UserID), b);
+    EXPECT_EQ(App().FindUser("no such id"), nullptr);
+
+    App().RemoveUser(*a);
+    EXPECT_EQ(App().Users(), (std::vector<std::shared_ptr<TServerUser>>{b}));
+    EXPECT_EQ(App().FindUser(a->UserID), nullptr);
+    // Off the list, the session still lives for the transport that holds it.
+    EXPECT_TRUE(fs::exists(a->TempDir));
+}
+
+TEST_F(ServerApplicationTest, TheListNeverKeepsNorFreesASessionItsHoldersStillUse) {
+    auto held = App().AddUser();
+    std::weak_ptr<TServerUser> watch = held;
+    auto fromList = App().FindUser(held->UserID);
+    held.reset(); // the transport let go, an event still runs with its copy
+    ASSERT_FALSE(watch.expired());
+    EXPECT_EQ(App().Users().size(), 1u);
+    const std::string dir = fromList->TempDir;
+    fromList.reset();
+    // Ended without RemoveUser: gone from the list and freed (its folder removed).
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(App().Users().empty());
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+class FailingApplication : public TServerApplication {
+public:
+    std::unique_ptr<TServerUser> CreateUser() override { throw Exception("no room"); }
+};
+
+TEST_F(ServerApplicationTest, AFailedSessionCreationIsLoggedAndGivesNull) {
+    FailingApplication failing;
+    EXPECT_EQ(failing.AddUser(), nullptr);
+    EXPECT_TRUE(failing.Users().empty());
+    const auto log = DefaultLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "L1 Error in TServerApplication.AddUser : no room");
+}
+
+TEST_F(ServerApplicationTest, ScreensAreRegisteredInOrderAndFailuresPassOn) {
+    TServerForm* first = App().AddForm("FMFrmMain", [] { return std::make_unique<TServerForm>(); });
+    TServerForm* second = App().AddForm("FrmAbout", [] { return std::make_unique<TServerForm>(); });
+    EXPECT_EQ(std::vector<TServerForm*>(App().Screens().begin(), App().Screens().end()),
+              (std::vector<TServerForm*>{first, second}));
+    EXPECT_EQ(App().FindForm("frmabout"), second);
+    EXPECT_THROW(App().AddForm("Broken", []() -> std::unique_ptr<TServerForm> {
+        throw Exception("bad screen");
+    }),
+                 Exception);
+    EXPECT_EQ(App().Screens().size(), 2u);
+    EXPECT_EQ(DefaultLog().back(), "L1 Error in TServerApplication.AddForm : bad screen");
+    EXPECT_EQ(ServerLog().back(), "L4 Adding form Broken");
+}
+
+TEST_F(ServerApplicationTest, SessionsComeAndGoWhileOthersWalkTheList) {
+    App();
+    std::atomic<bool> stop{false};
+    std::thread walker([&] {
+        while (!stop)
+            for (const auto& user : App().Users())
+                EXPECT_FALSE(user->UserID.empty());
+    });
+    std::vector<std::thread> transports;
+    for (int t = 0; t < 4; ++t)
+        transports.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                auto user = App().AddUser();
+                ASSERT_NE(user, nullptr);
+                EXPECT_EQ(App().FindUser(user->UserID), user);
+                App().RemoveUser(*user);
+            }
+        });
+    for (auto& t : transports)
+        t.join();
+    stop = true;
+    walker.join();
+    EXPECT_TRUE(App().Users().empty());
+}
+
+TEST(VersionCompareTest, ComparesPartByPartAsNumbers) {
+    const struct {
+        const char* a;
+        const char* b;
+        int sign;
+    } cases[] = {{"3.0.10.0", "3.0.9.0", 1}, {"3.0.9.0", "3.0.10.0", -1},
+                 {"3.0.1.5", "3.0.1.4", 1},  {"3.0.1.5", "3.0.2.0", -1},
+                 {"3.0.1.5", "3.0.1.5", 0},  {"3.0.1", "3.0.1.0", 0},
+                 {"3.0.1.5", "", 1},         {"", "", 0},
+                 {"3.0.b", "3.0.a", 1}};
+    for (const auto& c : cases) {
+        const int r = CompareVersions(c.a, c.b);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign) << c.a << " vs " << c.b;
+    }
+}
+
+TEST(PeerAddressTest, LoopbackAndOwnAddresses) {
+    const struct {
+        const char* address;
+        bool loopback;
+    } cases[] = {{"127.0.0.1", true}, {"127.1.2.3", true}, {"::1", true},
+                 {"::ffff:127.0.0.1", true}, {"[::1]", true}, {"10.1.2.3", false},
+                 {"128.0.0.1", false}, {"", false}, {"not an address", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(IsLoopbackAddress(c.address), c.loopback) << c.address;
+    EXPECT_TRUE(IsOwnAddress("127.0.0.1"));
+    EXPECT_FALSE(IsOwnAddress("192.0.2.77")); // documentation range, never assigned
+}
+
+} // namespace
+} // namespace eqir::test
