@@ -2,6 +2,7 @@
 
 #include "foundation/base64.h"
 #include "foundation/config.h"
+#include "foundation/logger.h"
 #include "platform/paths.h"
 #include "server/server_user.h"
 
@@ -23,9 +24,19 @@ TFormRequests& Requests() {
     return requests;
 }
 
+/// A template that cannot be delivered (one that breaks the grammar, a class nobody knows)
+/// is logged as a failed file request and answered with nothing.
 std::string Answer(const TFormRequest& request, TServerUser& session,
                    const std::string& fileName) {
-    return request ? request(session, fileName) : std::string("snil");
+    if (!request) {
+        return "snil";
+    }
+    try {
+        return request(session, fileName);
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "Error in TServerUser.IGetFile : " + std::string(e.what()));
+        return "snil";
+    }
 }
 
 } // namespace

@@ -15,7 +15,8 @@ using TFormRequest = std::function<std::string(TServerUser& session, const std::
 
 /// Installs the answers of FORM and JFORM requests (before any session runs).
 void SetFormRequests(TFormRequest form, TFormRequest javaForm);
-/// The translated form template of a FORM request, or "snil".
+/// The translated form template of a FORM request, or "snil" (also when it cannot be
+/// translated; the error goes to the default log).
 std::string RequestForm(TServerUser& session, const std::string& fileName);
 /// The translated XML form description of a JFORM request, or "snil".
 std::string RequestJavaForm(TServerUser& session, const std::string& fileName);

@@ -172,6 +172,17 @@ TEST_F(SessionFormsTest, ClientNamesNeverLeaveTheirFolder) {
     }
 }
 
+TEST_F(SessionFormsTest, BrokenTemplateAnswersSnilAndIsLogged) {
+    root_.Write("config/tfm/Broken.tfm", "{\r\nVersion\r\n0.80\r\n}\r\n;\r\n{\r\n[\r\n");
+    auto session = NewSession(3, &host_);
+    EXPECT_EQ(RequestForm(*session, "Broken"), "snil");
+    const std::string log = root_.Read("log/default.log");
+    EXPECT_NE(log.find("Error in TServerUser.IGetFile : List index out of bounds (7)"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(FormTemplateCache().Find("3$2$" + root_.File("config/tfm/Broken.tfm")));
+}
+
 TEST_F(SessionFormsTest, NothingInstalledAnswersSnil) {
     auto session = NewSession(3, &host_);
     SetFormRequests({}, {});
