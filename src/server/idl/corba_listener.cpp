@@ -39,6 +39,9 @@ struct TCorbaListener::TState {
 namespace {
 
 bool ConnectionAlive(const std::string& connection) {
+    static const bool readable = TcpTablesReadable();
+    if (!readable)
+        return true;
     const auto space = connection.find(' ');
     if (space == std::string::npos)
         return false;
@@ -72,6 +75,21 @@ TCorbaListenerOptions CorbaListenerOptionsFromConfig(const std::string& confFile
     options.LegacyCodePage =
         IniReadString(confFile, SectionGeneral, KeyLegacyCodePage, options.LegacyCodePage);
     return options;
+}
+
+std::unique_ptr<ICorbaListener> MakeCorbaListener(const std::string& confFile,
+                                                  TUserRegistry& registry,
+                                                  TApplicationLogger& serverLog,
+                                                  TSOAPUserList* soapSessions) {
+    TCorbaFactorySettings settings = CorbaFactorySettingsFromConfig(confFile);
+    settings.Registry = &registry;
+    settings.ServerLog = &serverLog;
+    settings.SOAPSessions = soapSessions;
+    if (!TcpTablesReadable())
+        serverLog.Log(1, "CORBA: the TCP tables cannot be read; sessions of closed connections "
+                         "end only with the server");
+    return std::make_unique<TCorbaListener>(std::move(settings),
+                                            CorbaListenerOptionsFromConfig(confFile));
 }
 
 TCorbaListener::TCorbaListener(TCorbaFactorySettings settings, TCorbaListenerOptions options)

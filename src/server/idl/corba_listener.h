@@ -45,6 +45,13 @@ struct TCorbaListenerOptions {
 TCorbaFactorySettings CorbaFactorySettingsFromConfig(const std::string& confFile);
 TCorbaListenerOptions CorbaListenerOptionsFromConfig(const std::string& confFile);
 
+/// The listener of the program: settings from the main configuration file, sessions from the
+/// application object, SOAP sessions (may be null) for TerminateUser.
+std::unique_ptr<ICorbaListener> MakeCorbaListener(const std::string& confFile,
+                                                  TUserRegistry& registry,
+                                                  TApplicationLogger& serverLog,
+                                                  TSOAPUserList* soapSessions);
+
 /// The broker, started and stopped by the listener start-up.
 class TCorbaListener : public ICorbaListener {
 public:

@@ -250,6 +250,11 @@ bool TcpConnectionEstablished(std::string_view local, std::string_view remote,
     return false;
 }
 
+bool TcpTablesReadable(const std::string& procRoot) {
+    return std::ifstream(procRoot + "/net/tcp").good() ||
+           std::ifstream(procRoot + "/net/tcp6").good();
+}
+
 bool IsLocalAddress(std::string_view hostText) {
     const std::string host = Canonical(std::string(hostText));
     if (IsLoopback(host))

@@ -42,6 +42,10 @@ int CorbaAddressPort(std::string_view address);
 bool TcpConnectionEstablished(std::string_view local, std::string_view remote,
                               const std::string& procRoot = "/proc");
 
+/// True when the kernel's TCP tables can be read at all; when they cannot, no connection can
+/// be judged and none is taken for gone.
+bool TcpTablesReadable(const std::string& procRoot = "/proc");
+
 /// True for a loopback address (127.0.0.0/8, ::1, IPv4-mapped loopback) or one of this
 /// machine's own interface addresses.
 bool IsLocalAddress(std::string_view host);

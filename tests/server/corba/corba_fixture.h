@@ -5,10 +5,12 @@
 #include "server/session_fixture.h"
 
 #include "foundation/logger.h"
+#include "platform/exception.h"
 #include "server/idl/corba_listener.h"
 #include "server/user_registry.h"
 #include "support/corba_scripted_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -30,6 +32,8 @@ public:
         return user;
     }
     void RemoveUser(TServerUser& user) override {
+        if (FailRemove)
+            throw Exception("list locked");
         std::lock_guard<std::mutex> lock(mutex_);
         std::erase_if(users_, [&](const auto& u) { return u.get() == &user; });
     }
@@ -48,6 +52,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return users_.size();
     }
+
+    /// RemoveUser raises, as a failing application object would.
+    std::atomic<bool> FailRemove{false};
 
 private:
     TScriptedHost& host_;

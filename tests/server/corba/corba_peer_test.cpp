@@ -1,3 +1,4 @@
+#include "server/idl/corba_listener.h"
 #include "server/idl/corba_peer.h"
 
 #include "support/temp_dir.h"
@@ -63,6 +64,14 @@ TEST(CorbaPeerTest, OnlyEstablishedConnectionsOfBothEndsCountAsAlive) {
                                           dir.Path()));
 }
 
+TEST(CorbaPeerTest, WithoutTcpTablesNoConnectionCanBeJudged) {
+    TempDir dir;
+    EXPECT_FALSE(TcpTablesReadable(dir.Path()));
+    dir.Write("net/tcp6", "  sl  local_address remote_address st\n");
+    EXPECT_TRUE(TcpTablesReadable(dir.Path()));
+    EXPECT_TRUE(TcpTablesReadable());
+}
+
 TEST(CorbaPeerTest, LoopbackAndOwnAddressesAreLocal) {
     struct Case {
         const char* Host;
@@ -79,6 +88,34 @@ TEST(CorbaPeerTest, LoopbackAndOwnAddressesAreLocal) {
     }
     EXPECT_EQ(CanonicalAddress("::ffff:192.0.2.7"), "192.0.2.7");
     EXPECT_EQ(CanonicalAddress("0:0:0:0:0:0:0:1"), "::1");
+}
+
+} // namespace
+} // namespace eqir::test
+
+namespace eqir::test {
+namespace {
+
+TEST(CorbaSettingsTest, AdministrationPeersAndTheLegacyCodePageComeFromTheConfiguration) {
+    struct Case {
+        const char* Conf;
+        std::vector<std::string> Peers;
+        const char* CodePage;
+    };
+    const Case cases[] = {
+        {"[General]\n", {}, "WINDOWS-1252"},
+        {"[General]\nCorbaAdminPeers=10.0.0.5, 10.0.0.6,,\nLegacyCodePage=WINDOWS-1251\n",
+         {"10.0.0.5", "10.0.0.6"},
+         "WINDOWS-1251"},
+        {"[Other]\nCorbaAdminPeers=10.0.0.5\n", {}, "WINDOWS-1252"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Conf);
+        TempDir dir;
+        const std::string conf = dir.Write("eqir3-server.conf", c.Conf);
+        EXPECT_EQ(CorbaFactorySettingsFromConfig(conf).AdminPeers, c.Peers);
+        EXPECT_EQ(CorbaListenerOptionsFromConfig(conf).LegacyCodePage, c.CodePage);
+    }
 }
 
 } // namespace

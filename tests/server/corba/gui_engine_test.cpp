@@ -5,31 +5,43 @@
 #include "server/soap_session.h"
 #include "support/soap_client.h"
 
+#include <thread>
+
 namespace eqir::test {
 namespace {
 
 constexpr const char* EngineId = "IDL:GUIEngine:1.0";
 
-/// A screen that answers with what it got and records what ran.
+/// A screen that answers with what it got and records what ran (sessions of several engines
+/// run at once: the record has a lock).
 class EchoForm : public TServerForm {
 public:
-    explicit EchoForm(std::vector<std::string>& journal) {
-        RegisterHandler("FMFrmMain_OnShow", [&journal](TServerUser& user) {
-            journal.push_back("OnShow:" + user.GetInputStr("TITLE"));
+    explicit EchoForm(std::vector<std::string>& journal) : journal_(journal) {
+        RegisterHandler("FMFrmMain_OnShow", [this](TServerUser& user) {
+            Note("OnShow:" + user.GetInputStr("TITLE"));
             user.AddOutput("Caption", Variant("[" + user.GetInputStr("TITLE") + "]"));
             user.AddOutput("Lines", Variant(std::string("a\r\nb")));
             user.AddOutput("Count", Variant(std::int32_t{2}));
         });
-        RegisterHandler("FMFrmMain_OnDestroy", [&journal](TServerUser& user) {
-            journal.push_back("OnDestroy");
+        RegisterHandler("FMFrmMain_OnDestroy", [this](TServerUser& user) {
+            Note("OnDestroy");
             user.AddOutput("Closed", Variant(std::string("1")));
         });
-        RegisterHandler("FMFrmMain_OnFail", [&journal](TServerUser& user) {
-            journal.push_back("OnFail");
+        RegisterHandler("FMFrmMain_OnFail", [this](TServerUser& user) {
+            Note("OnFail");
             user.AddOutput("Before", Variant(std::string("x")));
             throw Exception("disk full");
         });
     }
+
+private:
+    void Note(std::string entry) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        journal_.push_back(std::move(entry));
+    }
+
+    std::vector<std::string>& journal_;
+    std::mutex mutex_;
 };
 
 class GUIEngineTest : public CorbaFixture {
@@ -179,6 +191,62 @@ TEST_F(GUIEngineTest, APeerWithoutCodeSetNegotiationIsReadInTheLegacyCodePage) {
         modern->ExecuteEvent(other, "FMFrmMain_OnShow", EncodeEventValues({{"TITLE", "€ café"}}));
     EXPECT_EQ(journal, std::vector<std::string>{"OnShow:€ café"});
     EXPECT_EQ(ParseAnswer(utf8)[0], (TOutputItem{"Caption", "[€ café]"}));
+}
+
+TEST_F(GUIEngineTest, FailuresAreLoggedAndTheCallAnswersWhatItHad) {
+    StartListener();
+    auto client = Client();
+    const int engine = client->CreateInstance(EngineId);
+    client->ExecuteEvent(engine, "Client.OnClientInit", EncodeEventValues({}));
+    registry.FailRemove = true;
+
+    // The event ran; ending the session failed: the answer is the event's, the failure logged.
+    const std::string answer =
+        client->ExecuteEvent(engine, "Client.OnDestroy", EncodeEventValues({}));
+    EXPECT_TRUE(ParseAnswer(answer).empty());
+    EXPECT_NE(answer, "");
+    EXPECT_NE(root.Read("log/eqir3-server.log")
+                  .find(" L1 TGUIEngine_impl.ExecuteEvent Error:  EventName  Client.OnDestroy  "
+                        "\r\nlist locked\r\n"),
+              std::string::npos);
+
+    // Ending the object ends the session it still holds; that failure is logged the same way.
+    EXPECT_EQ(client->TerminateUser(registry.Users()[0]->UserID), "");
+    EXPECT_TRUE(WaitFor([&] {
+        return root.Read("log/eqir3-server.log")
+                   .find(" L1 TGUIEngine_impl.Destroy Error: \r\nlist locked\r\n") !=
+               std::string::npos;
+    }));
+    registry.FailRemove = false;
+}
+
+TEST_F(GUIEngineTest, EnginesOfTwoClientsRunSideBySideWhileOneClientDies) {
+    StartListener();
+    auto steady = Client();
+    auto doomed = Client();
+    const int a = steady->CreateInstance(EngineId);
+    const int b = doomed->CreateInstance(EngineId);
+    steady->ExecuteEvent(a, "Client.OnClientInit", EncodeEventValues({}));
+    doomed->ExecuteEvent(b, "Client.OnClientInit", EncodeEventValues({}));
+    const std::string steadyId = registry.Users()[0]->UserID;
+
+    std::vector<std::string> steadyAnswers;
+    std::thread other([&] {
+        for (int i = 0; i < 20; ++i)
+            doomed->ExecuteEvent(b, "FMFrmMain_OnShow",
+                                 EncodeEventValues({{"TITLE", "b" + std::to_string(i)}}));
+        doomed->Kill();
+    });
+    for (int i = 0; i < 60; ++i)
+        steadyAnswers.push_back(steady->ExecuteEvent(
+            a, "FMFrmMain_OnShow", EncodeEventValues({{"TITLE", "a" + std::to_string(i)}})));
+    other.join();
+
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(ParseAnswer(steadyAnswers[static_cast<std::size_t>(i)])[0],
+                  (TOutputItem{"Caption", "[a" + std::to_string(i) + "]"}));
+    ASSERT_TRUE(WaitFor([&] { return registry.Count() == 1; }));
+    EXPECT_EQ(registry.Users()[0]->UserID, steadyId);
 }
 
 } // namespace
