@@ -11,6 +11,7 @@
 
 #include <omniORB4/internal/objectAdapter.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -99,9 +100,26 @@ TCorbaListener::~TCorbaListener() {
     Stop();
 }
 
+namespace {
+/// The broker is one per process: a second listener would share and then destroy it.
+std::atomic<bool> g_running{false};
+} // namespace
+
 void TCorbaListener::Start(int port) {
     if (state_)
         return;
+    if (g_running.exchange(true))
+        throw Exception("CORBA listener not started on port " + std::to_string(port) +
+                        ": another one is running");
+    try {
+        StartBroker(port);
+    } catch (...) {
+        g_running = false;
+        throw;
+    }
+}
+
+void TCorbaListener::StartBroker(int port) {
     auto state = std::make_unique<TState>();
     const std::string endPoint = "giop:tcp::" + std::to_string(port);
     const char* orbOptions[][2] = {
@@ -147,6 +165,9 @@ void TCorbaListener::Start(int port) {
         std::ofstream out(IncludeTrailingPathDelimiter(options_.LogDir) + "factory.ior",
                           std::ios::binary | std::ios::trunc);
         out << state->IOR << "\n";
+        if (!out.good() && settings_.ServerLog)
+            settings_.ServerLog->Log(1, "CORBA: the factory reference could not be written to " +
+                                            options_.LogDir);
     }
     TState* s = state.get();
     const auto period = options_.ConnectionCheckPeriod;
@@ -181,6 +202,7 @@ void TCorbaListener::Stop() {
                                             (e._name() ? e._name() : "CORBA exception"));
     }
     state_.reset();
+    g_running = false;
 }
 
 int TCorbaListener::Port() const {

@@ -52,7 +52,7 @@ std::unique_ptr<ICorbaListener> MakeCorbaListener(const std::string& confFile,
                                                   TApplicationLogger& serverLog,
                                                   TSOAPUserList* soapSessions);
 
-/// The broker, started and stopped by the listener start-up.
+/// The broker, started and stopped by the listener start-up. One runs per process at a time.
 class TCorbaListener : public ICorbaListener {
 public:
     TCorbaListener(TCorbaFactorySettings settings, TCorbaListenerOptions options);
@@ -67,6 +67,8 @@ public:
     std::string FactoryIOR() const;
 
 private:
+    void StartBroker(int port);
+
     struct TState;
     TCorbaFactorySettings settings_;
     TCorbaListenerOptions options_;

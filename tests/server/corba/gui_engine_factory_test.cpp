@@ -5,7 +5,11 @@
 #include "platform/string_list.h"
 #include "server/soap_session.h"
 
+#include <arpa/inet.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace eqir::test {
 namespace {
@@ -290,6 +294,32 @@ TEST_F(GUIEngineFactoryTest, AMissingLogFileIsAnErrorForTheCaller) {
     auto client = Client();
     EXPECT_THROW(client->GetUserLog("-1"), Exception);
     EXPECT_EQ(client->GetServerUsersInfo(), ""); // the factory answers on
+}
+
+TEST_F(GUIEngineFactoryTest, ASecondListenerFailsWithoutHarmingTheFirst) {
+    StartListener();
+    TCorbaListener second({&registry, &serverLog, {}, nullptr, {}}, {});
+    EXPECT_THROW(second.Start(0), Exception);
+    auto client = Client();
+    EXPECT_NE(client->CreateInstance(EngineId), -1);
+}
+
+TEST_F(GUIEngineFactoryTest, ABusyPortIsAnErrorAndAFreeOneWorksAfterIt) {
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t length = sizeof address;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+
+    TCorbaListener refused({&registry, &serverLog, {}, nullptr, {}}, {});
+    EXPECT_THROW(refused.Start(ntohs(address.sin_port)), Exception);
+    EXPECT_EQ(refused.Port(), 0);
+    close(holder);
+
+    StartListener();
+    EXPECT_NE(Client()->CreateInstance(EngineId), -1);
 }
 
 } // namespace
