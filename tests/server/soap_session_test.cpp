@@ -186,7 +186,7 @@ TEST_F(SoapSessionTest, ClosingAndDestroyingTheSession) {
     EXPECT_EQ(client.ExecuteEvent("Test_Echo", EncodeEventValues({})).Fault, "SOAP session not found");
 }
 
-TEST_F(SoapSessionTest, DestroyRacingAnotherRequestLeavesNoDanglingSession) {
+TEST_F(SoapSessionTest, ConcurrentDestroyAndRequestLeaveNoDanglingSession) {
     auto client = LoggedInClient();
     std::thread held([&] { client.ExecuteEvent("Test_Hold", EncodeEventValues({}), "H1"); });
     ASSERT_TRUE(screen->WaitHolding());
