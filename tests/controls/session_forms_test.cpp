@@ -1,4 +1,6 @@
 #include "controls/form_delivery.h"
+#include "controls/resources.h"
+#include "foundation/base64.h"
 #include "controls/translatable_registry.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
@@ -181,6 +183,12 @@ TEST_F(SessionFormsTest, BrokenTemplateAnswersSnilAndIsLogged) {
               std::string::npos)
         << log;
     EXPECT_FALSE(FormTemplateCache().Find("3$2$" + root_.File("config/tfm/Broken.tfm")));
+}
+
+TEST_F(SessionFormsTest, BuiltInResourcesAnswerImageRequests) {
+    const std::string bytes(*FindProgramResource("FRMVALID_TFM"));
+    EXPECT_EQ(RequestImageResource("frmvalid_tfm"), EncodeStringBase64(bytes));
+    EXPECT_EQ(RequestImageResource("NOSUCH_PNG"), "");
 }
 
 TEST_F(SessionFormsTest, NothingInstalledAnswersSnil) {
