@@ -87,25 +87,30 @@ public:
     ~WorkerPool() { Stop(); }
 
     void Submit(std::function<void()> job) {
-        std::unique_lock lock(mutex_);
-        if (stopping_)
-            return;
-        if (!idle_.empty()) {
-            Worker* w = idle_.front();
-            idle_.pop_front();
-            Give(*w, std::move(job));
-            return;
+        Worker* woken = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                return;
+            if (!idle_.empty()) {
+                woken = idle_.front();
+                idle_.pop_front();
+                std::lock_guard wl(woken->Mutex);
+                woken->Job = std::move(job);
+            } else if (workers_.size() < max_) {
+                auto w = std::make_unique<Worker>();
+                w->Id = static_cast<int>(workers_.size());
+                w->Job = std::move(job);
+                Worker* raw = w.get();
+                workers_.push_back(std::move(w));
+                raw->Thread = std::thread([this, raw] { Run(*raw); });
+            } else {
+                waiting_.push_back(std::move(job));
+            }
         }
-        if (workers_.size() < max_) {
-            auto w = std::make_unique<Worker>();
-            w->Id = static_cast<int>(workers_.size());
-            w->Job = std::move(job);
-            Worker* raw = w.get();
-            workers_.push_back(std::move(w));
-            raw->Thread = std::thread([this, raw] { Run(*raw); });
-            return;
-        }
-        waiting_.push_back(std::move(job));
+        // Woken after the locks are let go, so that it does not wake into a held lock.
+        if (woken)
+            woken->Wake.notify_one();
     }
 
     void Stop() {
@@ -148,12 +153,6 @@ private:
         std::function<void()> Job;
         bool Stop = false;
     };
-
-    static void Give(Worker& w, std::function<void()> job) {
-        std::lock_guard wl(w.Mutex);
-        w.Job = std::move(job);
-        w.Wake.notify_one();
-    }
 
     void Run(Worker& w) {
         while (true) {
@@ -227,13 +226,26 @@ public:
     Connection(Impl& server, tcp::socket socket)
         : server_(server), socket_(std::move(socket)), timer_(server.Io) {}
 
-    void Start() { ReadHeader(); }
-
-    void Close() {
+    void Start() {
         beast::error_code ec;
-        timer_.cancel();
-        socket_.shutdown(tcp::socket::shutdown_both, ec);
-        socket_.close(ec);
+        // Workers write answers themselves; a write that would block is finished by the I/O
+        // thread instead of blocking a worker.
+        socket_.non_blocking(true, ec);
+        const auto peer = socket_.remote_endpoint(ec);
+        peerAddress_ = ec ? std::string() : peer.address().to_string();
+        ReadHeader();
+    }
+
+    /// On the I/O thread only.
+    void Close() {
+        {
+            std::lock_guard lock(mutex_);
+            beast::error_code ec;
+            closed_ = true;
+            timer_.cancel();
+            socket_.shutdown(tcp::socket::shutdown_both, ec);
+            socket_.close(ec);
+        }
         server_.Connections.erase(shared_from_this());
     }
 
@@ -241,12 +253,26 @@ private:
     void ArmTimer() {
         timer_.expires_after(std::chrono::seconds(server_.Options.IdleSeconds));
         timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (!ec)
-                self->Close();
+            if (ec)
+                return;
+            {
+                // A wait that completed just before a re-arm is not an idle connection.
+                std::lock_guard lock(self->mutex_);
+                if (self->closed_ || self->timer_.expiry() > std::chrono::steady_clock::now())
+                    return;
+            }
+            self->Close();
         });
     }
 
     void ReadHeader() {
+        std::lock_guard lock(mutex_);
+        ReadHeaderLocked();
+    }
+
+    void ReadHeaderLocked() {
+        if (closed_)
+            return;
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_.Options.MaxHeaderBytes));
         parser_->body_limit(server_.Options.MaxBodyBytes);
@@ -285,9 +311,7 @@ private:
         request_.TransferEncoding = std::string(head[http::field::transfer_encoding]);
         request_.SOAPAction = std::string(head["SOAPAction"]);
         request_.Chunked = parser_->chunked();
-        beast::error_code pe;
-        const auto peer = socket_.remote_endpoint(pe);
-        request_.PeerAddress = pe ? std::string() : peer.address().to_string();
+        request_.PeerAddress = peerAddress_;
         keepAlive_ = head.keep_alive();
         const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
 
@@ -362,17 +386,21 @@ private:
             }
         }
         auto afterSent = std::move(answer.AfterSent);
-        auto written = std::make_shared<std::promise<void>>();
-        auto done = written->get_future();
-        asio::post(server_.Io, [self = shared_from_this(), answer = std::move(answer), written] {
-            self->Answer(answer, !self->keepAlive_, written);
-        });
+        // From here on the next request of the connection may already be read: request_ is
+        // not touched again.
+        if (!SendFromWorker(answer)) {
+            auto written = std::make_shared<std::promise<void>>();
+            auto done = written->get_future();
+            asio::post(server_.Io, [self = shared_from_this(), written] { self->WriteRest(written); });
+            if (!afterSent)
+                return;
+            // The answer is on the wire (or failed) before anything runs after it.
+            while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+                if (server_.Stopping)
+                    break;
+        }
         if (!afterSent)
             return;
-        // The answer is on the wire (or failed) before anything runs after it.
-        while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-            if (server_.Stopping)
-                break;
         try {
             afterSent();
         } catch (const std::exception& e) {
@@ -380,16 +408,48 @@ private:
         }
     }
 
-    void Answer(const THttpAnswer& answer, bool close,
-                std::shared_ptr<std::promise<void>> written = nullptr) {
+    // Sets out_ to the answer's bytes, none of them sent yet.
+    void Prepare(const THttpAnswer& answer, bool close) {
         if (answer.Raw && !RawAnswerHasLength(answer.Body))
             close = true; // the client can only find the end by the close
         out_ = Wire(request_.Version.empty() ? "HTTP/1.1" : request_.Version, answer, close);
-        asio::async_write(socket_, asio::buffer(out_),
-                          [self = shared_from_this(), close, written](beast::error_code ec, std::size_t) {
+        sent_ = 0;
+        closeAfter_ = close;
+    }
+
+    // Writes the whole answer from the worker when the socket takes it at once (a small
+    // answer, the usual case), which spares two thread switches per request, and starts
+    // reading the next request. False when the rest is left for the I/O thread to write.
+    bool SendFromWorker(const THttpAnswer& answer) {
+        std::lock_guard lock(mutex_);
+        Prepare(answer, !keepAlive_);
+        if (closed_)
+            return true; // nothing can be sent any more
+        beast::error_code ec;
+        sent_ = socket_.write_some(asio::buffer(out_), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again ||
+            (!ec && sent_ < out_.size()))
+            return false;
+        if (ec || closeAfter_)
+            asio::post(server_.Io, [self = shared_from_this()] { self->Close(); });
+        else
+            ReadHeaderLocked();
+        return true;
+    }
+
+    // On the I/O thread.
+    void Answer(const THttpAnswer& answer, bool close) {
+        Prepare(answer, close);
+        WriteRest(nullptr);
+    }
+
+    // On the I/O thread: writes what is left of out_, then reads the next request or closes.
+    void WriteRest(std::shared_ptr<std::promise<void>> written) {
+        asio::async_write(socket_, asio::buffer(out_.data() + sent_, out_.size() - sent_),
+                          [self = shared_from_this(), written](beast::error_code ec, std::size_t) {
                               if (written)
                                   written->set_value();
-                              if (ec || close)
+                              if (ec || self->closeAfter_)
                                   self->Close();
                               else
                                   self->ReadHeader();
@@ -402,8 +462,15 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     THttpRequest request_;
+    std::string peerAddress_;
     std::string out_;
+    std::size_t sent_ = 0;
+    bool closeAfter_ = false;
     bool keepAlive_ = true;
+    // Held by a worker while it writes and re-arms, and by Close: the I/O thread never
+    // touches the socket while a worker does.
+    std::mutex mutex_;
+    bool closed_ = false;
 };
 
 void TSOAPHttpServer::Impl::Accept() {

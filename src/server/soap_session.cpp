@@ -173,19 +173,20 @@ TSOAPUserList::~TSOAPUserList() {
 std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::FindOrCreate(const std::string& sessionId,
                                                                  const std::string& path,
                                                                  Te3SOAPParser& message) {
-    std::lock_guard lock(mutex_);
     if (!sessionId.empty()) {
+        std::lock_guard lock(mutex_);
         auto it = sessions_.find(sessionId);
         if (it == sessions_.end())
             return nullptr;
         message.Namespace = it->second->Namespace;
         return it->second;
     }
-    std::shared_ptr<TBaseSOAPServerUser> session;
-    if (SameText(path, kServicePath))
-        session = std::make_shared<Te3SOAPServerUser>(users_);
-    else // the gateway's sessions are not served by this program
+    if (!SameText(path, kServicePath)) // the gateway's sessions are not served by this program
         throw Exception(Formatted("Path %s is incorrect", path));
+    // Made outside the list's lock: a new session makes its folder and files, and the requests
+    // of every other session go through this lock.
+    std::shared_ptr<TBaseSOAPServerUser> session = std::make_shared<Te3SOAPServerUser>(users_);
+    std::lock_guard lock(mutex_);
     while (sessions_.count(session->SessionID))
         session->SessionID = NewSessionId();
     if (auto* e3 = dynamic_cast<Te3SOAPServerUser*>(session.get()))

@@ -6,6 +6,7 @@
 #include "support/soap_client.h"
 
 #include <condition_variable>
+#include <future>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -21,6 +22,8 @@ class FakeUsers : public TUserRegistry {
 public:
     explicit FakeUsers(TSessionHost& host) : host_(host) {}
     std::shared_ptr<TServerUser> AddUser() override {
+        if (BeforeAdd)
+            BeforeAdd();
         auto user = std::make_shared<TServerUser>(&host_);
         std::lock_guard lock(mutex_);
         users_.push_back(user);
@@ -41,6 +44,9 @@ public:
         std::lock_guard lock(mutex_);
         return users_;
     }
+
+    /// Runs at the start of every AddUser.
+    std::function<void()> BeforeAdd;
 
 private:
     TSessionHost& host_;
@@ -199,6 +205,39 @@ TEST_F(SoapSessionTest, ConcurrentDestroyAndRequestLeaveNoDanglingSession) {
     for (int i = 0; i < 1000 && sessions.Count() != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(sessions.Count(), 0u);
+}
+
+TEST_F(SoapSessionTest, ASessionBeingMadeDoesNotHoldUpOtherSessions) {
+    auto client = LoggedInClient();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool adding = false, release = false;
+    users.BeforeAdd = [&] {
+        std::unique_lock lock(mutex);
+        adding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    };
+    auto releaseAdd = [&] {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    };
+    test::TSOAPClient newcomer(server.Port());
+    std::thread connecting([&] { EXPECT_EQ(newcomer.Connect().Return, "True"); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return adding; }));
+    }
+    auto echo = std::async(std::launch::async, [&] {
+        return client.ExecuteEvent("Test_Echo", EncodeEventValues({{"Text", "meanwhile"}}));
+    });
+    const bool answered = echo.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    releaseAdd();
+    connecting.join();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(ParseAnswer(echo.get().Return)[0].Value, "meanwhile");
+    EXPECT_EQ(sessions.Count(), 2u);
 }
 
 TEST_F(SoapSessionTest, SoapDumpsMaskSecrets) {
