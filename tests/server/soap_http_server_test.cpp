@@ -278,6 +278,23 @@ TEST_F(SoapHttpServerTest, AfterAnswerRunsOnceTheAnswerIsOnTheWire) {
     EXPECT_TRUE(processor.changed.wait_for(lock, std::chrono::seconds(10), [&] { return processor.after == 1; }));
 }
 
+TEST_F(SoapHttpServerTest, AnAnswerLargerThanTheSocketTakesArrivesWholeAndTheConnectionGoesOn) {
+    StartServer();
+    // Far beyond what a loopback socket buffers: the write cannot finish at once.
+    std::string big(16u * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    RawHttpClient c(server->Port());
+    c.Send(PostRequest("/soap/IIeQIR3Service", big));
+    const auto answer = c.Read();
+    EXPECT_EQ(answer.Status, 200);
+    EXPECT_TRUE(answer.Body == "POST /soap/IIeQIR3Service [" + big + "]");
+    c.Send(PostRequest("/soap/IIeQIR3Service", "next"));
+    EXPECT_EQ(c.Read().Body, "POST /soap/IIeQIR3Service [next]");
+    std::unique_lock lock(processor.mutex);
+    EXPECT_TRUE(processor.changed.wait_for(lock, std::chrono::seconds(10), [&] { return processor.after == 2; }));
+}
+
 TEST_F(SoapHttpServerTest, OtherRequestsGoToTheirHandler) {
     StartServer();
     server->SetOtherRequestHandler([](const THttpRequest& r, THttpAnswer& a) {
