@@ -167,15 +167,6 @@ int Base64Value(char c) {
     return -1;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 /// A delimiter line of the boundary: the boundary, an optional "--", then only blanks. A data
 /// line that merely begins with the boundary text stays data.
@@ -767,9 +758,9 @@ void TMimeDecode::DecodeQuotedPrintableLine(std::string_view line) {
         const char c = line[i];
         if (c != '=') {
             decoded_ += c;
-        } else if (i + 2 < line.size() && HexValue(line[i + 1]) >= 0 &&
-                   HexValue(line[i + 2]) >= 0) {
-            decoded_ += static_cast<char>(HexValue(line[i + 1]) * 16 + HexValue(line[i + 2]));
+        } else if (i + 2 < line.size() && HexDigitValue(line[i + 1]) >= 0 &&
+                   HexDigitValue(line[i + 2]) >= 0) {
+            decoded_ += static_cast<char>(HexDigitValue(line[i + 1]) * 16 + HexDigitValue(line[i + 2]));
             i += 2;
         } else if (i + 2 == line.size()) {
             decoded_ += line[i + 1];

@@ -2,6 +2,7 @@
 /// Character-set conversion at the edges. Text inside the program is UTF-8; single-byte text
 /// from stored files and old peers is converted from the legacy code page through iconv.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,9 @@ std::string ConvertToUtf8(std::string_view bytes, std::string_view charset);
 std::string ConvertFromUtf8(std::string_view utf8, std::string_view charset);
 /// Valid UTF-8 is kept as it is; anything else is read in the legacy code page.
 std::string LegacyToUtf8(std::string_view bytes);
+
+/// Appends the UTF-8 bytes of one code point.
+void AppendUtf8(std::string& out, std::uint32_t codePoint);
 
 std::string Utf16ToUtf8(std::u16string_view text);
 std::u16string Utf8ToUtf16(std::string_view text);

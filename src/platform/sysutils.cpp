@@ -194,6 +194,16 @@ std::string DequotedStr(std::string_view s, char quote) {
     return r;
 }
 
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 std::string IntToStr(std::int64_t v) { return std::to_string(v); }
 
 std::string IntToHex(std::uint64_t v, int digits) {

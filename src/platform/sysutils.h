@@ -40,6 +40,9 @@ std::string QuotedStr(std::string_view s, char quote = '\'');
 /// Removes one pair of enclosing quotes and undoubles the inner ones; other text unchanged.
 std::string DequotedStr(std::string_view s, char quote = '"');
 
+/// 0..15 for a hexadecimal digit of either case, -1 for anything else.
+int HexDigitValue(char c);
+
 std::string IntToStr(std::int64_t v);
 /// Upper-case hex with at least `digits` digits.
 std::string IntToHex(std::uint64_t v, int digits);

@@ -9,15 +9,6 @@ namespace eqir {
 
 namespace {
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 std::string HeaderLines() {
     return "Connection: close\r\nCache-Control: private\r\n";
@@ -30,7 +21,7 @@ std::string UnescapeHref(std::string_view text) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int high = HexDigit(text[i + 1]), low = HexDigit(text[i + 2]);
+            const int high = HexDigitValue(text[i + 1]), low = HexDigitValue(text[i + 2]);
             const int code = high * 16 + low;
             if (high >= 0 && low >= 0 && code >= 0x20 && code != 0x7F) {
                 out += static_cast<char>(code);
