@@ -399,8 +399,8 @@ std::string TServerUser::SetFileLocked(std::string_view data, const std::string&
             return "Cancel";
         }
     case 6:  // PARTSTART
-    case 15: // PART
-    case 20: // PARTEND
+    case 16: // PART
+    case 21: // PARTEND
         if (cancelled)
             return "Cancel";
         try {
@@ -408,7 +408,7 @@ std::string TServerUser::SetFileLocked(std::string_view data, const std::string&
             if (position == 6)
                 parts_->BeginUpload(file);
             parts_->AppendUpload(file, bytes);
-            if (position == 20)
+            if (position == 21)
                 parts_->FinishUpload(file);
             return "Ok";
         } catch (const std::exception& e) {
