@@ -16,34 +16,14 @@ namespace {
 
 constexpr const char* EngineId = "IDL:GUIEngine:1.0";
 
-/// A screen that answers with what it got, records what ran and closes with one item.
-class EchoForm : public TServerForm {
-public:
-    explicit EchoForm(std::vector<std::string>& journal) {
-        RegisterHandler("FMFrmMain_OnShow", [&journal](TServerUser& user) {
-            journal.push_back("OnShow");
-            user.AddOutput("Caption", Variant(user.GetInputStr("TITLE")));
-            user.AddOutput("Count", Variant(std::int32_t{2}));
-        });
-        RegisterHandler("FMFrmMain_OnDestroy", [&journal](TServerUser& user) {
-            journal.push_back("OnDestroy");
-            user.AddOutput("Closed", Variant(std::string("1")));
-        });
-    }
-};
-
 class GUIEngineFactoryTest : public CorbaFixture {
 protected:
-    GUIEngineFactoryTest() { host.AddScreen(std::make_unique<EchoForm>(journal)); }
-
     std::vector<std::string> UserIds() {
         std::vector<std::string> ids;
         for (const auto& u : registry.Users())
             ids.push_back(u->UserID);
         return ids;
     }
-
-    std::vector<std::string> journal;
 };
 
 TEST_F(GUIEngineFactoryTest, CreateInstanceTwiceGivesTwoSessionsListedWithTheirConnection) {
@@ -160,8 +140,11 @@ TEST_F(GUIEngineFactoryTest, TerminateUserEndsASoapSessionThroughTheSoapSessionL
 TEST_F(GUIEngineFactoryTest, TerminateUserOfASoapSessionWithoutASoapListIsLogged) {
     StartListener();
     auto soap = registry.AddUser();
-    soap->IsSOAPSession = true;
-    soap->SOAPSessionID = "18F3A0B2C";
+    {
+        auto guard = soap->Guard();
+        soap->IsSOAPSession = true;
+        soap->SOAPSessionID = "18F3A0B2C";
+    }
     EXPECT_EQ(Client()->TerminateUser(soap->UserID), "");
     EXPECT_EQ(registry.Count(), 1u);
     EXPECT_NE(root.Read("log/eqir3-server.log")

@@ -16,7 +16,7 @@ constexpr const char* EngineId = "IDL:GUIEngine:1.0";
 /// run at once: the record has a lock).
 class EchoForm : public TServerForm {
 public:
-    explicit EchoForm(std::vector<std::string>& journal) : journal_(journal) {
+    EchoForm() {
         RegisterHandler("FMFrmMain_OnShow", [this](TServerUser& user) {
             Note("OnShow:" + user.GetInputStr("TITLE"));
             user.AddOutput("Caption", Variant("[" + user.GetInputStr("TITLE") + "]"));
@@ -34,21 +34,31 @@ public:
         });
     }
 
+    /// What ran so far, in order.
+    std::vector<std::string> Journal() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return journal_;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        journal_.clear();
+    }
+
 private:
     void Note(std::string entry) {
         std::lock_guard<std::mutex> lock(mutex_);
         journal_.push_back(std::move(entry));
     }
 
-    std::vector<std::string>& journal_;
+    std::vector<std::string> journal_;
     std::mutex mutex_;
 };
 
 class GUIEngineTest : public CorbaFixture {
 protected:
-    GUIEngineTest() { host.AddScreen(std::make_unique<EchoForm>(journal)); }
+    GUIEngineTest() : form(host.AddScreen(std::make_unique<EchoForm>())) {}
 
-    std::vector<std::string> journal;
+    EchoForm& form;
 };
 
 struct Step {
@@ -79,10 +89,10 @@ TEST_F(GUIEngineTest, TheSameEventsGiveTheSameAnswersOverCorbaAndOverSoap) {
     std::vector<std::string> overCorba;
     for (const Step& s : script)
         overCorba.push_back(client->ExecuteEvent(engine, s.Event, EncodeEventValues(s.Values)));
-    const std::vector<std::string> corbaJournal = journal;
+    const std::vector<std::string> corbaJournal = form.Journal();
     EXPECT_EQ(registry.Count(), 0u);
 
-    journal.clear();
+    form.Clear();
     TSOAPUserList sessions(&registry);
     TSOAPRequestProcessor processor(sessions, &serverLog);
     THttpServerOptions options;
@@ -99,7 +109,7 @@ TEST_F(GUIEngineTest, TheSameEventsGiveTheSameAnswersOverCorbaAndOverSoap) {
         EXPECT_EQ(overCorba[i], reply.Return);
     }
     http.Stop();
-    EXPECT_EQ(journal, corbaJournal);
+    EXPECT_EQ(form.Journal(), corbaJournal);
     EXPECT_EQ(corbaJournal, (std::vector<std::string>{
                                 "OnShow:Grüße € ☃", "OnShow:two lines; {x} <|> \"q\"", "OnFail"}));
     EXPECT_EQ(ParseAnswer(overCorba[2]),
@@ -126,13 +136,13 @@ TEST_F(GUIEngineTest, AfterLogoutOnlyTheEndEventsReachTheSession) {
     ASSERT_TRUE(registry.Users()[0]->IsClosing);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Event);
-        journal.clear();
+        form.Clear();
         const std::string answer = client->ExecuteEvent(engine, c.Event, EncodeEventValues({}));
         if (c.Reaches) {
-            EXPECT_EQ(journal, std::vector<std::string>{"OnDestroy"});
+            EXPECT_EQ(form.Journal(), std::vector<std::string>{"OnDestroy"});
             EXPECT_EQ(ParseAnswer(answer), (std::vector<TOutputItem>{{"Closed", "1"}}));
         } else {
-            EXPECT_TRUE(journal.empty());
+            EXPECT_TRUE(form.Journal().empty());
             EXPECT_EQ(answer, "{\r\n;\r\n}");
         }
     }
@@ -141,10 +151,10 @@ TEST_F(GUIEngineTest, AfterLogoutOnlyTheEndEventsReachTheSession) {
     client->ExecuteEvent(engine, "client.ondestroy", EncodeEventValues({}));
     EXPECT_EQ(registry.Count(), 0u);
     EXPECT_TRUE(session.expired());
-    journal.clear();
+    form.Clear();
     EXPECT_EQ(client->ExecuteEvent(engine, "FMFrmMain_OnDestroy", EncodeEventValues({})),
               "{\r\n;\r\n}");
-    EXPECT_TRUE(journal.empty());
+    EXPECT_TRUE(form.Journal().empty());
     EXPECT_EQ(client->GetFile(engine, "a.xml", "FILE", "c:\\temp"), "");
 }
 
@@ -179,17 +189,17 @@ TEST_F(GUIEngineTest, APeerWithoutCodeSetNegotiationIsReadInTheLegacyCodePage) {
     legacy.ExecuteEvent(engine, "Client.OnClientInit", EncodeEventValues({}));
     const std::string answer = legacy.ExecuteEvent(engine, "FMFrmMain_OnShow",
                                                    EncodeEventValues({{"TITLE", "\x80 caf\xE9"}}));
-    EXPECT_EQ(journal, std::vector<std::string>{"OnShow:€ café"});
+    EXPECT_EQ(form.Journal(), std::vector<std::string>{"OnShow:€ café"});
     EXPECT_EQ(ParseAnswer(answer)[0], (TOutputItem{"Caption", "[\x80 caf\xE9]"}));
 
     // A peer that negotiates gets UTF-8 as it is.
-    journal.clear();
+    form.Clear();
     auto modern = Client();
     const int other = modern->CreateInstance(EngineId);
     modern->ExecuteEvent(other, "Client.OnClientInit", EncodeEventValues({}));
     const std::string utf8 =
         modern->ExecuteEvent(other, "FMFrmMain_OnShow", EncodeEventValues({{"TITLE", "€ café"}}));
-    EXPECT_EQ(journal, std::vector<std::string>{"OnShow:€ café"});
+    EXPECT_EQ(form.Journal(), std::vector<std::string>{"OnShow:€ café"});
     EXPECT_EQ(ParseAnswer(utf8)[0], (TOutputItem{"Caption", "[€ café]"}));
 }
 
