@@ -8,6 +8,7 @@
 #include "platform/encoding.h"
 #include "server/process_host.h"
 #include "server/server_application.h"
+#include "server/idl/corba_listener.h"
 #include "server/soap_session.h"
 
 #include <memory>
@@ -53,6 +54,10 @@ int main(int argc, char** argv) {
         hooks.Soap = &program->Soap;
         hooks.ServerLog = parts.ServerLog;
         hooks.HaveApplication = true;
+        hooks.MakeCorba = [&program]() -> std::unique_ptr<ICorbaListener> {
+            return MakeCorbaListener(GetConfFileName(), program->Application,
+                                     program->Application.ServerLog, &program->SoapSessions);
+        };
         hooks.Publish = [&program](const std::string& address, const std::string& webPort) {
             if (program)
                 program->Application.SetAddress(address, webPort);

@@ -1,4 +1,5 @@
 #include "platform/string_list.h"
+#include "support/corba_scripted_client.h"
 #include "support/raw_http_client.h"
 #include "support/temp_dir.h"
 
@@ -8,10 +9,10 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <regex>
-#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -54,7 +55,9 @@ bool WaitFor(const std::function<bool()>& condition) {
     return true;
 }
 
-std::string LogOf(const test::TempDir& dir) { return dir.Read("root/log/eqir3-server.log"); }
+std::string LogOf(const test::TempDir& dir) {
+    return dir.Read("root/log/eqir3-server.log");
+}
 
 bool Logged(const test::TempDir& dir, const std::string& text) {
     return LogOf(dir).find(" " + text + " \r\n") != std::string::npos;
@@ -67,7 +70,8 @@ TEST(ServerProcess, ForegroundLogsStartAndStopAroundSignals) {
         test::TempDir dir;
         const std::string exe = InstallServer(dir, kConf);
         const pid_t pid = Start(exe, {"/a"});
-        ASSERT_TRUE(WaitFor([&] { return Logged(dir, "L4 Tray icon shown: E-MURAVELO eqir3-server Server"); }));
+        ASSERT_TRUE(WaitFor(
+            [&] { return Logged(dir, "L4 Tray icon shown: E-MURAVELO eqir3-server Server"); }));
         ASSERT_EQ(::kill(pid, signal), 0);
         EXPECT_EQ(Wait(pid), 0);
         TStringList lines(LogOf(dir));
@@ -124,8 +128,9 @@ TEST(ServerProcess, ASecondInstanceEndsAtOnceAndSlashSStopsTheFirst) {
 TEST(ServerProcess, InstallWritesTheSystemdUnitAndUninstallRemovesIt) {
     test::TempDir dir;
     const std::string exe = InstallServer(
-        dir, "[General]\nSystemdUnitDir=" + dir.File("units") +
-                 "\nServiceName=eqir-test\n[Location]\nDataBaseProduction=dbhost:/srv/db/eqir.fdb\n");
+        dir,
+        "[General]\nSystemdUnitDir=" + dir.File("units") +
+            "\nServiceName=eqir-test\n[Location]\nDataBaseProduction=dbhost:/srv/db/eqir.fdb\n");
     std::filesystem::create_directories(dir.File("units"));
     EXPECT_EQ(Wait(Start(exe, {"/INSTALL"})), 0);
     const std::string unit = dir.Read("units/eqir-test.service");
@@ -139,7 +144,8 @@ TEST(ServerProcess, InstallWritesTheSystemdUnitAndUninstallRemovesIt) {
 
 TEST(ServerProcess, BrokenConfigurationGivesDefaults) {
     test::TempDir dir;
-    const std::string exe = InstallServer(dir, "garbage\n[General\nDebugMode=abc\nSOAPPort=0\n[[x]]\n");
+    const std::string exe =
+        InstallServer(dir, "garbage\n[General\nDebugMode=abc\nSOAPPort=0\n[[x]]\n");
     const pid_t pid = Start(exe, {"/A"});
     ASSERT_TRUE(WaitFor([&] { return Logged(dir, "L0 Server start"); }));
     ::kill(pid, SIGTERM);
@@ -183,8 +189,9 @@ TEST(ServerProcess, AnIndependentSoapClientLoadsTheServedWsdlAndConnects) {
     test::TempDir dir;
     const std::string soapPort = std::to_string(test::FreeLoopbackPort());
     const std::string webPort = std::to_string(test::FreeLoopbackPort());
-    const std::string exe = InstallServer(dir, "[General]\nSOAPPort=" + soapPort + "\nWebPort=" + webPort +
-                                                   "\nDisableWebServer=0\nIPAddress=127.0.0.1\n");
+    const std::string exe =
+        InstallServer(dir, "[General]\nSOAPPort=" + soapPort + "\nWebPort=" + webPort +
+                               "\nDisableWebServer=0\nIPAddress=127.0.0.1\n");
     for (const char* file : {"IIeQIR3Service.xml", "eQIR3_WSDL.htm"})
         std::filesystem::copy_file(std::string(EQIR_SOURCE_DIR "/resources/wsdl/") + file,
                                    dir.File(std::string("root/config/") + file));
@@ -196,6 +203,27 @@ TEST(ServerProcess, AnIndependentSoapClientLoadsTheServedWsdlAndConnects) {
     EXPECT_EQ(Wait(pid), 0);
     EXPECT_NE(out.find("return=True\n"), std::string::npos) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("session=[0-9A-F]{32}\n"))) << out;
+}
+
+TEST(ServerProcess, ACorbaGuiEngineFindsTheFactoryAndGetsASession) {
+    test::TempDir dir;
+    const std::string corbaPort = std::to_string(test::FreeLoopbackPort());
+    const std::string exe = InstallServer(dir, "[General]\nSOAPPort=0\nIPAddress=127.0.0.1\n"
+                                               "DisableCORBA=0\nCorbaPort=" +
+                                                   corbaPort + "\n");
+    const pid_t pid = Start(exe, {"/A", "/Q"});
+    ASSERT_TRUE(WaitFor([&] { return dir.Read("root/log/factory.ior").rfind("IOR:", 0) == 0; }));
+    std::string users;
+    {
+        test::TCorbaScriptedClient client("corbaloc::127.0.0.1:" + corbaPort +
+                                          "/FGUIEngineFactory");
+        EXPECT_NE(client.CreateInstance("IDL:GUIEngine:1.0"), -1);
+        users = client.GetServerUsersInfo();
+    }
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid), 0);
+    EXPECT_EQ(users.rfind("UserID=", 0), 0u) << users;
+    EXPECT_NE(users.find(",ConnState=Active,USER_INFO_END"), std::string::npos) << users;
 }
 
 } // namespace

@@ -154,22 +154,35 @@ char* TGUIEngine_impl::ExecuteEvent(const char* SenderClass, const char* SenderN
         });
 }
 
-char* TGUIEngine_impl::GetFile(const char* FileName, const char*, const char*) {
-    // The session's file transfer entries are not part of this build yet: nothing to send.
-    return Forward("GetFile", "FileName", FileName, [](TServerUser&, std::string&) {});
+char* TGUIEngine_impl::GetFile(const char* FileName, const char* FileType, const char* Path) {
+    return Forward("GetFile", "FileName", FileName, [&](TServerUser& user, std::string& result) {
+        result = user.IGetFile(Text(FileName), Text(FileType), Text(Path));
+    });
 }
 
-char* TGUIEngine_impl::SetFile(const char* FileName, const char*, const char*) {
-    return Forward("SetFile", "FileName", FileName, [](TServerUser&, std::string&) {});
+char* TGUIEngine_impl::SetFile(const char* FileName, const char* FileType, const char* Path) {
+    // The GUI engine sends the file's data (Base64) in FileName: a failure logs its size only.
+    const std::string size = "<" + std::to_string(Text(FileName).size()) + " bytes>";
+    return Forward("SetFile", "FileName", size.c_str(),
+                   [&](TServerUser& user, std::string& result) {
+                       result = user.ISetFile(Text(FileName), Text(FileType), Text(Path));
+                   });
 }
 
-char* TGUIEngine_impl::OnMessage(const char*, const char* ParamString) {
-    return Forward("OnMessage", "ParamString", ParamString, [](TServerUser&, std::string&) {});
+char* TGUIEngine_impl::OnMessage(const char* MessageType, const char* ParamString) {
+    return Forward("OnMessage", "ParamString", ParamString,
+                   [&](TServerUser& user, std::string& result) {
+                       result = user.IOnMessage(Text(MessageType), Text(ParamString));
+                   });
 }
 
-char* TGUIEngine_impl::CommandGUIEngine(const char*, const char*, const char*,
-                                        const char* Command) {
-    return Forward("CommandGUIEngine", "Command", Command, [](TServerUser&, std::string&) {});
+char* TGUIEngine_impl::CommandGUIEngine(const char* EngineName, const char* ParamString,
+                                        const char* IDEngine, const char* Command) {
+    return Forward("CommandGUIEngine", "Command", Command,
+                   [&](TServerUser& user, std::string& result) {
+                       result = user.ICommandGUIEngine(Text(EngineName), Text(ParamString),
+                                                       Text(IDEngine), Text(Command));
+                   });
 }
 
 char* TGUIEngine_impl::GetGUIEngine(const char*, const char* ParamString, char*&,

@@ -1,10 +1,12 @@
 #include "corba_fixture.h"
 
+#include "foundation/base64.h"
 #include "platform/exception.h"
 #include "server/soap_http_server.h"
 #include "server/soap_session.h"
 #include "support/soap_client.h"
 
+#include <fstream>
 #include <thread>
 
 namespace eqir::test {
@@ -257,6 +259,36 @@ TEST_F(GUIEngineTest, EnginesOfTwoClientsRunSideBySideWhileOneClientDies) {
                   (TOutputItem{"Caption", "[a" + std::to_string(i) + "]"}));
     ASSERT_TRUE(WaitFor([&] { return registry.Count() == 1; }));
     EXPECT_EQ(registry.Users()[0]->UserID, steadyId);
+}
+
+TEST_F(GUIEngineTest, FilesMessagesAndCommandsReachTheSession) {
+    StartListener();
+    auto client = Client();
+    const int engine = client->CreateInstance(EngineId);
+    client->ExecuteEvent(engine, "Client.OnClientInit", EncodeEventValues({}));
+    const auto user = registry.Users()[0];
+    std::string tempDir;
+    {
+        auto guard = user->Guard();
+        tempDir = user->TempDir;
+    }
+    const std::string bytes("up\0load \xFF", 11);
+    const std::string data = EncodeStringBase64(bytes);
+
+    EXPECT_EQ(client->SetFile(engine, data, "FILE", tempDir + "up.bin"), "Ok");
+    EXPECT_EQ(ReadFile(tempDir + "up.bin"), bytes);
+    EXPECT_EQ(client->GetFile(engine, "up.bin", "FILE", tempDir + "up.bin"), data);
+    // Outside the session's folder nothing is stored or sent.
+    EXPECT_EQ(client->SetFile(engine, data, "FILE", root.File("log/up.bin")), "snil");
+    EXPECT_FALSE(std::ifstream(root.File("log/up.bin")).good());
+    EXPECT_EQ(client->GetFile(engine, "passwd", "FILE", "/etc/passwd"), "snil");
+
+    EXPECT_EQ(client->CommandGUIEngine(engine, "FM", "localid=7", "1", "InitStr"), "");
+    {
+        auto guard = user->Guard();
+        EXPECT_EQ(user->LocalID, 7);
+    }
+    EXPECT_EQ(client->OnMessage(engine, "CLIENTERROR", "boom"), "");
 }
 
 } // namespace
