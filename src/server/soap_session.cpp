@@ -118,6 +118,19 @@ std::string Te3SOAPServerUser::RunMethod(Te3SOAPParser& m, const std::string& pe
                             m.GetParam("SenderType"), peer);
     if (m.IsMethod("Connect"))
         return "True";
+    const std::shared_ptr<TServerUser> user = User();
+    if (m.IsMethod("OnMessage"))
+        return user ? user->IOnMessage(m.GetParam("MessageType"), m.GetParam("ParamString")) : "";
+    if (m.IsMethod("CommandGUIEngine"))
+        return user ? user->ICommandGUIEngine(m.GetParam("EngineName"), m.GetParam("ParamString"),
+                                              m.GetParam("IDEngine"), m.GetParam("Command"))
+                    : "";
+    if (m.IsMethod("GetFile"))
+        return user ? user->IGetFile(m.GetParam("FileName"), m.GetParam("FileType"), m.GetParam("Path"))
+                    : "";
+    if (m.IsMethod("SetFile"))
+        return user ? user->ISetFile(m.GetParam("FileName"), m.GetParam("FileType"), m.GetParam("Path"))
+                    : "";
     known = false;
     return {};
 }

@@ -6,6 +6,7 @@
 #include "support/soap_client.h"
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -177,6 +178,32 @@ TEST_F(SoapSessionTest, ARepeatedRequestGetsTheFirstAnswerOrWait) {
     running.join();
     EXPECT_EQ(ParseAnswer(second.ExecuteEvent("Test_Hold", EncodeEventValues({}), "R8").Return)[0].Value, "done");
     EXPECT_EQ(screen->holding, 1);
+}
+
+TEST_F(SoapSessionTest, AFinishedRequestWithAnEmptyAnswerIsRepeatedEmpty) {
+    auto client = LoggedInClient();
+    const auto first = client.Call("OnMessage", {{"MessageType", "Info"}, {"ParamString", "x"}}, "M1");
+    EXPECT_EQ(first.Fault, "");
+    EXPECT_EQ(first.Return, "");
+    EXPECT_EQ(client.Call("OnMessage", {{"MessageType", "Info"}, {"ParamString", "x"}}, "M1").Return, "");
+}
+
+TEST_F(SoapSessionTest, FilesAndCommandsReachTheSession) {
+    auto client = LoggedInClient();
+    // A file outside the session's folder is refused; one inside comes back in Base64.
+    EXPECT_EQ(client.GetFile("passwd", "FILE", "/etc/passwd").Return, "snil");
+    auto user = users.Users().at(0);
+    std::string dir;
+    {
+        auto guard = user->Guard();
+        dir = user->TempDir;
+    }
+    std::ofstream(dir + "a.txt") << "abc";
+    EXPECT_EQ(client.GetFile("a.txt", "FILE", dir + "a.txt").Return, "YWJj");
+    EXPECT_EQ(client.Call("CommandGUIEngine", {{"EngineName", "e"}, {"ParamString", "localid=7"},
+                                               {"IDEngine", "1"}, {"Command", "InitStr"}})
+                  .Fault,
+              "");
 }
 
 TEST_F(SoapSessionTest, ClosingAndDestroyingTheSession) {
