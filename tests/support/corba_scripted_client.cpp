@@ -135,7 +135,7 @@ std::string TCorbaScriptedClient::Call(const std::vector<std::string>& fields) {
     const std::string status = reply.substr(0, tab);
     const std::string value = tab == std::string::npos ? "" : Unescape(reply.substr(tab + 1));
     if (status != "OK")
-        throw Exception(value);
+        throw Exception(fields.front() + ": " + value);
     return value;
 }
 

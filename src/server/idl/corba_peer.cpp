@@ -1,5 +1,6 @@
 #include "server/idl/corba_peer.h"
 
+#include "platform/encoding.h"
 #include "platform/sysutils.h"
 
 // The broker's internal headers need this order.
@@ -189,6 +190,34 @@ void RemoveCorbaPeerInterceptors() {
 
 TCorbaPeer CurrentCorbaPeer() {
     return t_peer;
+}
+
+std::string FitLegacyCodeSet(std::string_view utf8) {
+    const std::string charset = LegacyCodeSetName();
+    if (charset.empty())
+        return std::string(utf8);
+    try {
+        ConvertFromUtf8(utf8, charset);
+        return std::string(utf8); // the usual case: all of it fits
+    } catch (const std::exception&) {
+    }
+    std::string out;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        // One character: a lead byte and its continuation bytes.
+        std::size_t n = 1;
+        while (i + n < utf8.size() && (static_cast<unsigned char>(utf8[i + n]) & 0xC0) == 0x80)
+            ++n;
+        const std::string_view ch = utf8.substr(i, n);
+        try {
+            ConvertFromUtf8(ch, charset);
+            out += ch;
+        } catch (const std::exception&) {
+            out += '?';
+        }
+        i += n;
+    }
+    return out;
 }
 
 bool SetCorbaLegacyCodeSet(std::string_view charset) {

@@ -29,6 +29,9 @@ void RemoveCorbaPeerInterceptors();
 /// to (the setting "LegacyCodePage"); false, and such peers stay on ISO-8859-1, when the broker
 /// has no converter of that name.
 bool SetCorbaLegacyCodeSet(std::string_view charset);
+/// The text as a peer without code-set negotiation can receive it: every character that the
+/// legacy code page lacks becomes "?" (the broker would otherwise fail the whole answer).
+std::string FitLegacyCodeSet(std::string_view utf8);
 /// The connection of the remote request running on this thread; empty for an in-process call.
 TCorbaPeer CurrentCorbaPeer();
 

@@ -20,7 +20,10 @@ namespace {
 
 constexpr const char* EngineRepositoryId = "IDL:GUIEngine:1.0";
 
+/// The answer as the broker can send it to the current peer.
 char* Dup(const std::string& text) {
+    if (!CurrentCorbaPeer().CodeSetNegotiated)
+        return CORBA::string_dup(FitLegacyCodeSet(text).c_str());
     return CORBA::string_dup(text.c_str());
 }
 

@@ -193,6 +193,16 @@ TEST_F(GUIEngineTest, APeerWithoutCodeSetNegotiationIsReadInTheLegacyCodePage) {
                                                    EncodeEventValues({{"TITLE", "\x80 caf\xE9"}}));
     EXPECT_EQ(form.Journal(), std::vector<std::string>{"OnShow:€ café"});
     EXPECT_EQ(ParseAnswer(answer)[0], (TOutputItem{"Caption", "[\x80 caf\xE9]"}));
+    // What the code page lacks arrives as "?" instead of failing the whole answer.
+    {
+        TServerUser& session = *registry.Users()[0];
+        auto guard = session.Guard();
+        session.SetUserHandler("Test_Snowman", [](TServerUser& user) {
+            user.AddOutput("Caption", Variant(std::string("\xE2\x98\x83 \xE2\x82\xAC")));
+        });
+    }
+    EXPECT_EQ(ParseAnswer(legacy.ExecuteEvent(engine, "Test_Snowman", EncodeEventValues({})))[0],
+              (TOutputItem{"Caption", "? \x80"}));
 
     // A peer that negotiates gets UTF-8 as it is.
     form.Clear();
