@@ -26,7 +26,7 @@ public:
     explicit TFakeRegistry(TScriptedHost& host) : host_(host) {}
 
     std::shared_ptr<TServerUser> AddUser() override {
-        auto user = std::make_shared<TServerUser>(&host_);
+        auto user = Make ? Make(host_) : std::make_shared<TServerUser>(&host_);
         std::lock_guard<std::mutex> lock(mutex_);
         users_.push_back(user);
         return user;
@@ -53,6 +53,8 @@ public:
         return users_.size();
     }
 
+    /// Makes the application's session class; a plain TServerUser when empty.
+    std::function<std::shared_ptr<TServerUser>(TScriptedHost&)> Make;
     /// RemoveUser raises, as a failing application object would.
     std::atomic<bool> FailRemove{false};
 

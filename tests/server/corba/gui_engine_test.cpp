@@ -301,5 +301,27 @@ TEST_F(GUIEngineTest, FilesMessagesAndCommandsReachTheSession) {
     EXPECT_EQ(client->OnMessage(engine, "CLIENTERROR", "boom"), "");
 }
 
+/// A session whose engine commands fail.
+class FailingCommandUser : public TServerUser {
+public:
+    using TServerUser::TServerUser;
+    std::string ICommandGUIEngine(const std::string&, const std::string&, const std::string&,
+                                  const std::string& command) override {
+        throw Exception("no engine for " + command);
+    }
+};
+
+TEST_F(GUIEngineTest, AFailingCommandIsLoggedWithItsNameAndAnswersEmpty) {
+    registry.Make = [](TScriptedHost& h) { return std::make_shared<FailingCommandUser>(&h); };
+    StartListener();
+    auto client = Client();
+    const int engine = client->CreateInstance(EngineId);
+    EXPECT_EQ(client->CommandGUIEngine(engine, "FM", "a=1", "7", "Refresh"), "");
+    EXPECT_NE(root.Read("log/eqir3-server.log")
+                  .find(" L1 TGUIEngine_impl.CommandGUIEngine Error:  Command  Refresh  \r\nno "
+                        "engine for Refresh\r\n"),
+              std::string::npos);
+}
+
 } // namespace
 } // namespace eqir::test
