@@ -251,24 +251,27 @@ std::shared_ptr<TServerUser> TServerApplication::AddUser() {
 }
 
 void TServerApplication::RemoveUser(TServerUser& user) {
+    // A session whose last holder lets go meanwhile is freed here after AppLock is released,
+    // never under it.
+    std::vector<std::shared_ptr<TServerUser>> held;
     std::lock_guard lock(AppLock);
     std::erase_if(users_, [&](const std::weak_ptr<TServerUser>& w) {
-        auto u = w.lock();
-        return !u || u.get() == &user;
+        held.push_back(w.lock());
+        return !held.back() || held.back().get() == &user;
     });
 }
 
 std::shared_ptr<TServerUser> TServerApplication::FindUser(const std::string& userId) {
-    std::lock_guard lock(AppLock);
-    for (const auto& w : users_)
-        if (auto u = w.lock(); u && u->UserID == userId)
+    std::vector<std::shared_ptr<TServerUser>> held = Users();
+    for (auto& u : held)
+        if (u->UserID == userId)
             return u;
     return nullptr;
 }
 
 std::vector<std::shared_ptr<TServerUser>> TServerApplication::Users() {
+    std::vector<std::shared_ptr<TServerUser>> live; // outlives the lock (see RemoveUser)
     std::lock_guard lock(AppLock);
-    std::vector<std::shared_ptr<TServerUser>> live;
     live.reserve(users_.size());
     for (const auto& w : users_)
         if (auto u = w.lock())

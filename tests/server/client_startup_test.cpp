@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 namespace eqir::test {
 namespace {
@@ -281,8 +282,9 @@ TEST_F(ClientStartupTest, MessagesBelowTypeFourStayWithTheSender) {
                       log.back().rfind("L1 Error in InternalOnMessage : ", 0) == 0,
                   c.errorLogged)
             << c.type;
-        if (!c.errorLogged)
+        if (!c.errorLogged) {
             EXPECT_EQ(log.size(), before) << c.type;
+        }
     }
     cb.Send("Client.OnClientIdle");
     EXPECT_TRUE(static_cast<RecordingUser&>(*b).Received.empty());
@@ -305,6 +307,26 @@ TEST_F(ClientStartupTest, BroadcastsReachEveryLiveSessionUnderItsOwnLock) {
     EXPECT_TRUE(static_cast<RecordingUser&>(*gone).Received.empty());
     gone->IExecuteEvent("", "", "", "Client.OnClientIdle", "");
     EXPECT_TRUE(static_cast<RecordingUser&>(*gone).Received.empty());
+}
+
+TEST_F(ClientStartupTest, ConcurrentBroadcastsBetweenTwoSessionsNeverDeadlockNorRace) {
+    auto a = Rec().AddUser(), b = Rec().AddUser();
+    a->IsLoggedIn = b->IsLoggedIn = true;
+    constexpr int kRounds = 200;
+    auto broadcast = [](std::shared_ptr<TServerUser> user, const std::string& from) {
+        TScriptedClient client(*user);
+        for (int i = 0; i < kRounds; ++i)
+            client.Send("Client.OnMessage", {{"UID", from}, {"MType", "4"}});
+    };
+    std::thread ta(broadcast, a, "a"), tb(broadcast, b, "b");
+    ta.join();
+    tb.join();
+    TScriptedClient(*a).Send("Client.OnClientIdle");
+    TScriptedClient(*b).Send("Client.OnClientIdle");
+    for (const auto& [user, from] : {std::pair{a, "a"}, std::pair{b, "b"}}) {
+        const auto& got = static_cast<RecordingUser&>(*user).Received;
+        EXPECT_EQ(got.size(), 2u * kRounds) << from;
+    }
 }
 
 TEST_F(ClientStartupTest, ClientErrorsAreLoggedAndOtherEngineMessagesIgnored) {

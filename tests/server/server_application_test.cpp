@@ -121,7 +121,7 @@ TEST_F(ServerApplicationTest, ScreensAreRegisteredInOrderAndFailuresPassOn) {
     EXPECT_EQ(ServerLog().back(), "L4 Adding form Broken");
 }
 
-TEST_F(ServerApplicationTest, SessionsComeAndGoWhileOthersWalkTheList) {
+TEST_F(ServerApplicationTest, ConcurrentSessionsComeAndGoWhileOthersWalkTheList) {
     App();
     std::atomic<bool> stop{false};
     std::thread walker([&] {
