@@ -102,7 +102,7 @@ void TGUIEngine_impl::NoteConnection() const {
         key = key_;
     }
     if (factory_ && !peer.Empty() && !key.empty())
-        factory_->ConnectionUsed(peer.Key(), key);
+        factory_->ConnectionChanged(peer.Key(), key);
 }
 
 void TGUIEngine_impl::Log(const std::string& text) const {
@@ -238,7 +238,7 @@ void TFGUIEngineFactory_impl::Log(const std::string& text) const {
     // The engine's calls will come on the connection that asked for it.
     const TCorbaPeer peer = CurrentCorbaPeer();
     if (!peer.Empty())
-        ConnectionUsed(peer.Key(), key);
+        ConnectionChanged(peer.Key(), key);
     return ::GUIEngine::_narrow(object);
 }
 
@@ -350,16 +350,16 @@ void TFGUIEngineFactory_impl::Deactivate(const std::string& objectKey) {
     poa_->deactivate_object(id.in());
 }
 
-void TFGUIEngineFactory_impl::ConnectionUsed(const std::string& connection,
-                                             const std::string& objectKey) {
-    std::lock_guard<std::mutex> lock(connectionsMutex_);
-    for (const auto& c : connections_)
-        if (c.first == objectKey)
-            return;
-    connections_.emplace_back(objectKey, connection);
-}
-
-void TFGUIEngineFactory_impl::ConnectionClosed(const std::string& connection) {
+void TFGUIEngineFactory_impl::ConnectionChanged(const std::string& connection,
+                                                const std::string& objectKey) {
+    if (!objectKey.empty()) {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        for (const auto& c : connections_)
+            if (c.first == objectKey)
+                return;
+        connections_.emplace_back(objectKey, connection);
+        return;
+    }
     std::vector<std::string> keys;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
@@ -387,7 +387,7 @@ void TFGUIEngineFactory_impl::CheckConnections(
     }
     for (const std::string& connection : seen)
         if (!alive(connection))
-            ConnectionClosed(connection);
+            ConnectionChanged(connection);
 }
 
 std::string TFGUIEngineFactory_impl::ConnectionOf(const std::string& objectKey) const {

@@ -74,12 +74,10 @@ public:
     char* GetUserLog(const char* UserID) override;
     char* TerminateUser(const char* UserID) override;
 
-    /// A request for the engine object `objectKey` came in on `connection`: remembered unless
-    /// that object already has one.
-    void ConnectionUsed(const std::string& connection, const std::string& objectKey);
-    /// `connection` is gone: every engine object it carried is deactivated, which ends its
-    /// session.
-    void ConnectionClosed(const std::string& connection);
+    /// With an object: a request for the engine object `objectKey` came in on `connection`,
+    /// remembered unless that object already has one. Without (empty key): `connection` is
+    /// gone, and every engine object it carried is deactivated, which ends its session.
+    void ConnectionChanged(const std::string& connection, const std::string& objectKey = {});
     /// Ends the objects of every remembered connection for which `alive` answers false.
     void CheckConnections(const std::function<bool(const std::string& connection)>& alive);
     /// The connection remembered for the object, empty when none.
