@@ -195,7 +195,18 @@ TEST_F(FileTransferTest, XmlFilesPointTheirDocumentTypeAtTheWebServer) {
     EXPECT_EQ(user->IGetFile("bad.xml", "XML", Put("bad.xml", "<r><unclosed></r>")), "snil");
 }
 
+TEST_F(FileTransferTest, XmlWithoutAnApplicationPointsAtLocalhost) {
+    TScriptedHost host;
+    TServerUser alone(&host);
+    const std::string path = JoinPath(ExcludeTrailingPathDelimiter(alone.TempDir), "d.xml");
+    std::ofstream(path) << "<!DOCTYPE d SYSTEM \"d.dtd\"><d/>";
+    EXPECT_EQ(DecodeStringBase64(alone.GetXMLFile(path)),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+              "<!DOCTYPE d SYSTEM \"http://localhost/dtd/d.dtd\">\n<d/>\n");
+}
+
 TEST_F(FileTransferTest, ImagesAreSingleNamesInTheImageFolder) {
+    root.Write("bin/tree.dat", "tree bytes");
     root.Write("config/img/Logo.png", "png bytes");
     root.Write("config/img/anim.gif", "gif bytes");
     root.Write("config/secret.png", "secret");
@@ -204,6 +215,7 @@ TEST_F(FileTransferTest, ImagesAreSingleNamesInTheImageFolder) {
         const char* name;
         const char* content; // nullptr: "snil"
     } cases[] = {{"IMAGE", "logo", "png bytes"},   {"JIMAGE", "anim", "gif bytes"},
+                 {"TREE", "any", "tree bytes"},
                  {"IMAGE", "../secret", nullptr},  {"IMAGE", "..\\secret", nullptr},
                  {"JIMAGE", "../img/anim", nullptr}, {"IMAGE", "none", nullptr}};
     for (const auto& c : cases) {
@@ -255,6 +267,14 @@ TEST_F(FileTransferTest, UploadAnswers) {
     for (const auto& c : cases)
         EXPECT_EQ(user->ISetFile(c.data, c.type, target), c.answer) << c.name;
     ASSERT_FALSE(DefaultLog().empty());
+    // File contents never reach the log, only their size.
+    const auto log = ServerLog();
+    for (const auto& line : log)
+        EXPECT_EQ(line.find(EncodeStringBase64("hello")), std::string::npos) << line;
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "L4 UID: " + user->UserID + " ISetFile <8 bytes>, type: FILE, path: " +
+                            target),
+              log.end());
     // Only the whole file changed anything; nothing half-written is left beside it.
     EXPECT_EQ(Read(target), "hello");
     EXPECT_EQ(Folder(), std::vector<std::string>{"f.txt"});
