@@ -6,9 +6,9 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "platform/encoding.h"
+#include "server/idl/corba_listener.h"
 #include "server/process_host.h"
 #include "server/server_application.h"
-#include "server/idl/corba_listener.h"
 #include "server/soap_session.h"
 
 #include <memory>

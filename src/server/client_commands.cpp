@@ -131,8 +131,8 @@ std::string FormatText(std::string_view format, const std::vector<Variant>& args
         }
         if (i >= format.size() || next >= args.size())
             throw EConvertError("Format '" + std::string(format) + "' invalid or incompatible");
-        std::string text = FormatArgument(static_cast<char>(std::tolower(format[i])), precision,
-                                          args[next++]);
+        std::string text =
+            FormatArgument(static_cast<char>(std::tolower(format[i])), precision, args[next++]);
         if (width > static_cast<int>(text.size()))
             text.insert(left ? text.size() : 0, static_cast<std::size_t>(width) - text.size(), ' ');
         out += text;
@@ -168,14 +168,14 @@ void TServerUser::ShowMessage(const std::string& key, std::string title, int fla
     std::string noCheck;
     TranslateMessageTexts(key, title, flags & ~TranslateCheckText, buttons, noCheck, text);
     AddOutput("Client._ShowMessage",
-              Variant::Array({Variant(title), Variant(text), Variant(fourthText),
-                                           Variant(buttons), Variant(callbackEvent)}));
+              Variant::Array({Variant(title), Variant(text), Variant(fourthText), Variant(buttons),
+                              Variant(callbackEvent)}));
 }
 
 void TServerUser::ShowMessageFmt(const std::string& key, std::string title, int formatFlags,
-                                 const std::string& callbackEvent,
-                                 const std::vector<Variant>& args, std::string buttons,
-                                 const std::string& fourthText, std::string text) {
+                                 const std::string& callbackEvent, const std::vector<Variant>& args,
+                                 std::string buttons, const std::string& fourthText,
+                                 std::string text) {
     std::string noCheck;
     TranslateMessageTexts(key, title, 11, buttons, noCheck, text);
     if (formatFlags & 1)
@@ -185,8 +185,8 @@ void TServerUser::ShowMessageFmt(const std::string& key, std::string title, int 
     if (formatFlags & 8)
         buttons = FormatText(buttons, args);
     AddOutput("Client._ShowMessage",
-              Variant::Array({Variant(title), Variant(text), Variant(fourthText),
-                                           Variant(buttons), Variant(callbackEvent)}));
+              Variant::Array({Variant(title), Variant(text), Variant(fourthText), Variant(buttons),
+                              Variant(callbackEvent)}));
 }
 
 void TServerUser::ShowMessageCheck(const std::string& key, std::string title, int flags,
@@ -196,8 +196,7 @@ void TServerUser::ShowMessageCheck(const std::string& key, std::string title, in
     TranslateMessageTexts(key, title, flags, buttons, checkText, text);
     AddOutput("Client._ShowMessageCheck",
               Variant::Array({Variant(title), Variant(text), Variant(checkText),
-                                           Variant(fourthText), Variant(buttons),
-                                           Variant(callbackEvent)}));
+                              Variant(fourthText), Variant(buttons), Variant(callbackEvent)}));
 }
 
 // ---------------------------------------------------------------- engine messages and commands

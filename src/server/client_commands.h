@@ -13,16 +13,21 @@ namespace eqir {
 
 /// The commands the GUI engine itself understands ("Client._" + command).
 inline constexpr std::array<std::string_view, 29> ClientCommandNames = {
-    "Client._Callback",          "Client._Create",          "Client._CreateFormModal",
-    "Client._CreateFrame",       "Client._ShowMessage",     "Client._ShowMessageCheck",
-    "Client._ShowInfoMessage",   "Client._HideInfoMessage", "Client._ShowProgressInfo",
-    "Client._HideProgressInfo",  "Client._SendFile",        "Client._ReceiveFile",
-    "Client._CopyFile",          "Client._ForceDirectories", "Client._GetFileList",
-    "Client._StartURL",          "Client._StartGUIEngine",  "Client._StopRunningPlugins",
-    "Client._RestoreApplication", "Client._ProcessMessages", "Client._EventFunction",
-    "Client._ViewPDF",           "Client._ViewPDFExt",      "Client._Title",
-    "Client._SetIniFile",        "Client._GetIniFile",      "Client._InitOpenSSL",
-    "Client._InitPKCS11",        "Client._ClearLangTextLists"};
+    "Client._Callback",           "Client._Create",
+    "Client._CreateFormModal",    "Client._CreateFrame",
+    "Client._ShowMessage",        "Client._ShowMessageCheck",
+    "Client._ShowInfoMessage",    "Client._HideInfoMessage",
+    "Client._ShowProgressInfo",   "Client._HideProgressInfo",
+    "Client._SendFile",           "Client._ReceiveFile",
+    "Client._CopyFile",           "Client._ForceDirectories",
+    "Client._GetFileList",        "Client._StartURL",
+    "Client._StartGUIEngine",     "Client._StopRunningPlugins",
+    "Client._RestoreApplication", "Client._ProcessMessages",
+    "Client._EventFunction",      "Client._ViewPDF",
+    "Client._ViewPDFExt",         "Client._Title",
+    "Client._SetIniFile",         "Client._GetIniFile",
+    "Client._InitOpenSSL",        "Client._InitPKCS11",
+    "Client._ClearLangTextLists"};
 
 /// True when the OUTPUT name is a command of the GUI engine (any letter case, so that the
 /// one "Client._CallBack" is one too).

@@ -64,8 +64,9 @@ std::string TServerApplication::CheckedUpdaterFile() {
     // The version block can be forged; only the published digest makes the file trusted.
     const std::string expected = Trim(IniReadString(conf, SectionVersions, "UpdaterSHA256"));
     if (expected.empty() || !SameText(expected, FileSHA256(*file))) {
-        Log(1, "Updater " + *file + " not offered: its SHA-256 does not match [Versions] "
-                                    "UpdaterSHA256");
+        Log(1, "Updater " + *file +
+                   " not offered: its SHA-256 does not match [Versions] "
+                   "UpdaterSHA256");
         return {};
     }
     return *file;
@@ -111,9 +112,8 @@ void TServerApplication::ClientInit(TServerUser& user) {
     const std::string updater = CheckedUpdaterFile();
     if (!updater.empty()) {
         const std::string clientFile = ClientJoinPath(user.GetInputStr("LocalDir"), "update.exe");
-        user.AddOutput("Client._ReceiveFile",
-                       Variant::Array({Variant(clientFile), Variant(updater),
-                                                    Variant("ServerUser_OnSendFiles")}));
+        user.AddOutput("Client._ReceiveFile", Variant::Array({Variant(clientFile), Variant(updater),
+                                                              Variant("ServerUser_OnSendFiles")}));
         user.AddOutput("Client._StartURL", Variant(clientFile));
         user.AddOutput("Client._Callback", Variant("OnClientDone"));
         return;

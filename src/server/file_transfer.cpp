@@ -38,7 +38,9 @@ std::string SysError(const std::string& what, const std::string& path) {
 }
 
 /// Payloads are not logged, only their size.
-std::string SizeText(std::size_t bytes) { return "<" + std::to_string(bytes) + " bytes>"; }
+std::string SizeText(std::size_t bytes) {
+    return "<" + std::to_string(bytes) + " bytes>";
+}
 
 void WriteAll(int fd, std::string_view bytes, const std::string& path) {
     while (!bytes.empty()) {
@@ -84,7 +86,7 @@ std::string ReadFileBytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-const char* const kGetTypes[] = {"FORM", "IMAGE", "TREE", "FILE", "XML",
+const char* const kGetTypes[] = {"FORM", "IMAGE", "TREE",  "FILE",  "XML",
                                  "PART", "BPART", "JFORM", "JIMAGE"};
 
 } // namespace
@@ -220,8 +222,7 @@ std::string CanonicalClientServerPath(std::string_view path) {
     if (Trim(path).empty() || path.find('\0') != std::string_view::npos)
         return {};
     std::error_code ec;
-    const fs::path p =
-        fs::weakly_canonical(fs::absolute(StringReplace(path, "\\", "/"), ec), ec);
+    const fs::path p = fs::weakly_canonical(fs::absolute(StringReplace(path, "\\", "/"), ec), ec);
     return ec ? std::string() : p.string();
 }
 
@@ -253,9 +254,9 @@ std::string TServerUser::GetFileLocked(const std::string& fileName, const std::s
         file = CanonicalClientServerPath(path);
         const std::string updateDir = GetUpdateDir();
         // The updater offered at start-up lies in the update folder.
-        const bool allowed = !file.empty() &&
-                             (CanAccessPath(file) ||
-                              (!updateDir.empty() && IsPathInside(updateDir, file)));
+        const bool allowed =
+            !file.empty() &&
+            (CanAccessPath(file) || (!updateDir.empty() && IsPathInside(updateDir, file)));
         if (!allowed) {
             DefaultLogger().Log(1, "An attempt to get file " + fileName + " of type " + type +
                                        ". Path: " + path);
@@ -289,8 +290,8 @@ std::string TServerUser::GetFileLocked(const std::string& fileName, const std::s
         sent("Sent image: ", file);
     } else if (kind == "XML") {
         if (FileExists(file))
-            answer = SameText(ExtractFileExt(file), ".xml") ? GetXMLFile(file)
-                                                            : EncodeFileBase64(file);
+            answer =
+                SameText(ExtractFileExt(file), ".xml") ? GetXMLFile(file) : EncodeFileBase64(file);
         Log(3, "Sent XML: " + path, {});
     } else if (kind == "JIMAGE") {
         if (IsPlainName(fileName)) {
@@ -350,8 +351,8 @@ std::string TServerUser::GetXMLFile(const std::string& path) {
         xmlDocDumpMemoryEnc(doc, &text, &size, "UTF-8");
         if (!text)
             throw Exception("Cannot write XML file " + path);
-        answer = EncodeStringBase64(std::string_view(reinterpret_cast<char*>(text),
-                                                     static_cast<std::size_t>(size)));
+        answer = EncodeStringBase64(
+            std::string_view(reinterpret_cast<char*>(text), static_cast<std::size_t>(size)));
         xmlFree(text);
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, ErrorIn("TServerUser.GetXMLFile", e.what()));
@@ -441,9 +442,8 @@ void TServerUser::ReceiveFilesFromClient(const std::string& serverFolder,
     AppendTransferCommand(0);
 }
 
-void TServerUser::SendFilesToClient(const std::string& clientFolder,
-                                    const TStringList& serverFiles, bool collectResults,
-                                    const std::string& doneEvent) {
+void TServerUser::SendFilesToClient(const std::string& clientFolder, const TStringList& serverFiles,
+                                    bool collectResults, const std::string& doneEvent) {
     TransferToServer = false;
     TransferIndex = 1;
     TransferFolder = clientFolder;
@@ -466,14 +466,12 @@ void TServerUser::AppendTransferCommand(int index) {
     if (TransferToServer) {
         const std::string server =
             JoinPath(TransferFolder, SafeFileComponent(ClientExtractFileName(listed)));
-        AddOutput("Client._SendFile", Variant::Array({
-                                          Variant(listed), Variant(server),
-                                          Variant("ServerUser_OnSendFiles")}));
+        AddOutput("Client._SendFile", Variant::Array({Variant(listed), Variant(server),
+                                                      Variant("ServerUser_OnSendFiles")}));
     } else {
         const std::string client = ClientJoinPath(TransferFolder, ExtractFileName(listed));
-        AddOutput("Client._ReceiveFile", Variant::Array({
-                                             Variant(client), Variant(listed),
-                                             Variant("ServerUser_OnSendFiles")}));
+        AddOutput("Client._ReceiveFile", Variant::Array({Variant(client), Variant(listed),
+                                                         Variant("ServerUser_OnSendFiles")}));
     }
 }
 

@@ -114,7 +114,9 @@ std::string CanonicalAddress(std::string_view text) {
 
 // ---------------------------------------------------------------- free helpers
 
-TServerApplication* ServerApplication() { return gApplication.load(); }
+TServerApplication* ServerApplication() {
+    return gApplication.load();
+}
 
 int CompareVersions(std::string_view a, std::string_view b) {
     const std::vector<std::string> pa = SplitVersion(a), pb = SplitVersion(b);
@@ -314,9 +316,13 @@ void TServerApplication::Log(int level, std::string_view text) {
     }
 }
 
-void TServerApplication::InitTranslation() { InitMultiLanguage(); }
+void TServerApplication::InitTranslation() {
+    InitMultiLanguage();
+}
 
-void TServerApplication::DoneTranslation() { DoneMultiLanguage(); }
+void TServerApplication::DoneTranslation() {
+    DoneMultiLanguage();
+}
 
 void TServerApplication::SetDictionaryFile(const std::string& fileName) {
     if (TMultiLanguage* main = MainMultiLanguage())
@@ -327,7 +333,9 @@ void TServerApplication::SetDBDictionaryFile(const std::string& fileName) {
     CreateDBMultiLanguage().SetFileName(fileName);
 }
 
-const TSessionDictionaries* TServerApplication::Dictionaries() const { return &gDictionaries; }
+const TSessionDictionaries* TServerApplication::Dictionaries() const {
+    return &gDictionaries;
+}
 
 void TServerApplication::RemoveTempDirs() {
     try {

@@ -41,14 +41,17 @@ protected:
 
     /// "L<level> <text>" of every entry of a log file.
     static std::vector<std::string> Entries(const std::string& content) {
-        static const std::regex stamp(R"(\d\d-\d\d-\d\d\d\d \d\d:\d\d:\d\d\.\d\d\d (L\d+ [\s\S]*?) \r\n(?=\d\d-\d\d-\d\d\d\d |$))");
+        static const std::regex stamp(
+            R"(\d\d-\d\d-\d\d\d\d \d\d:\d\d:\d\d\.\d\d\d (L\d+ [\s\S]*?) \r\n(?=\d\d-\d\d-\d\d\d\d |$))");
         std::vector<std::string> entries;
         for (auto it = std::sregex_iterator(content.begin(), content.end(), stamp);
              it != std::sregex_iterator(); ++it)
             entries.push_back((*it)[1]);
         return entries;
     }
-    std::vector<std::string> ServerLog() const { return Entries(root.Read("log/eqir3-server.log")); }
+    std::vector<std::string> ServerLog() const {
+        return Entries(root.Read("log/eqir3-server.log"));
+    }
     std::vector<std::string> DefaultLog() const { return Entries(root.Read("log/default.log")); }
 
     TempDir root;

@@ -90,14 +90,16 @@ TEST_F(FileListTest, CopySequence) {
 
 TEST_F(FileListTest, CommandsNameTheClientFileFirst) {
     const std::string in = user->TempDir + "in/";
-    EXPECT_EQ(Run({"C:\\docs\\a.pdf", "D:/x/c.pdf"}, false, true, {true, true}),
-              (std::vector<TOutputItem>{
-                  {"Client._SendFile", "C:\\docs\\a.pdf<|>" + in + "a.pdf<|>ServerUser_OnSendFiles"},
-                  {"Client._SendFile", "D:/x/c.pdf<|>" + in + "c.pdf<|>ServerUser_OnSendFiles"}}));
+    EXPECT_EQ(
+        Run({"C:\\docs\\a.pdf", "D:/x/c.pdf"}, false, true, {true, true}),
+        (std::vector<TOutputItem>{
+            {"Client._SendFile", "C:\\docs\\a.pdf<|>" + in + "a.pdf<|>ServerUser_OnSendFiles"},
+            {"Client._SendFile", "D:/x/c.pdf<|>" + in + "c.pdf<|>ServerUser_OnSendFiles"}}));
     doneResults.clear();
-    EXPECT_EQ(Run({"/srv/files/r.xml"}, false, false, {true}),
-              (std::vector<TOutputItem>{{"Client._ReceiveFile",
-                                         "C:\\out\\r.xml<|>/srv/files/r.xml<|>ServerUser_OnSendFiles"}}));
+    EXPECT_EQ(
+        Run({"/srv/files/r.xml"}, false, false, {true}),
+        (std::vector<TOutputItem>{{"Client._ReceiveFile",
+                                   "C:\\out\\r.xml<|>/srv/files/r.xml<|>ServerUser_OnSendFiles"}}));
     EXPECT_EQ(doneResults, std::vector<bool>{true});
 }
 
@@ -118,8 +120,9 @@ TEST_F(EngineCommandTest, InitStrTakesLinesAndDecodesTheReferenceNumber) {
     EXPECT_EQ(user->InitStr.Text(), "a=1\r\nreferencenumber_b64=WA==\r\nreferencenumber=X\r\n");
     EXPECT_EQ(user->LocalID, 0);
 
-    user->ICommandGUIEngine("E", "referencenumber=old||referencenumber_b64=" +
-                                     EncodeStringBase64("new") + "||localid=42||Password=pw",
+    user->ICommandGUIEngine("E",
+                            "referencenumber=old||referencenumber_b64=" +
+                                EncodeStringBase64("new") + "||localid=42||Password=pw",
                             "1", "InitStr");
     EXPECT_EQ(user->InitStr.Values("referencenumber"), "new");
     EXPECT_EQ(user->InitStr.Count(), 4);
@@ -127,7 +130,8 @@ TEST_F(EngineCommandTest, InitStrTakesLinesAndDecodesTheReferenceNumber) {
     EXPECT_EQ(ServerLog().back(), "L3 UID: " + user->UserID +
                                       " CommandGUIEngine   InitStr\r\n\r\nInput parameters: \r\n"
                                       "referencenumber=old||referencenumber_b64=" +
-                                      EncodeStringBase64("new") + "||localid=42||Password=********");
+                                      EncodeStringBase64("new") +
+                                      "||localid=42||Password=********");
 
     // Other commands do nothing; a local id that is no number reaches the transport.
     user->ICommandGUIEngine("E", "localid=7", "1", "Other");

@@ -77,8 +77,8 @@ TEST_F(ClientStartupTest, LocalInstallationServesOnlyThisMachine) {
         App().ClientVersions = "*";
         auto user = App().AddUser();
         TScriptedClient client(*user, c.peer);
-        const auto out = client.Send("Client.OnClientInit",
-                                     {{"IPAddress", c.reported}, {"Language", "de"}});
+        const auto out =
+            client.Send("Client.OnClientInit", {{"IPAddress", c.reported}, {"Language", "de"}});
         EXPECT_EQ(user->IsLoggedIn, c.accepted) << c.name;
         if (c.accepted) {
             EXPECT_TRUE(out.empty()) << c.name;
@@ -162,9 +162,9 @@ TEST_F(ClientStartupTest, LoginIsLoggedWithTheUserInformation) {
     WriteConf("[General]\nIPAddress=10.0.0.5\n");
     App().ClientVersions = "*";
     auto user = App().AddUser();
-    TScriptedClient(*user).Send("Client.OnClientInit", {{"IPAddress", "10.1.1.1"},
-                                                        {"WinUserName", "anna"},
-                                                        {"WinDomainName", "OFFICE"}});
+    TScriptedClient(*user).Send(
+        "Client.OnClientInit",
+        {{"IPAddress", "10.1.1.1"}, {"WinUserName", "anna"}, {"WinDomainName", "OFFICE"}});
     ASSERT_TRUE(user->IsLoggedIn);
     const std::string info = user->UserID + "=" + GetConfFileName() +
                              "\r\nIP Address: 10.1.1.1\r\nWindows domain: OFFICE\\anna";
@@ -205,11 +205,11 @@ TEST_F(UpdaterTest, AVerifiedUpdaterIsPushedAndCanBeFetched) {
     std::shared_ptr<TServerUser> user;
     const auto out = StartOutdated(user);
     const std::string server = root.File("update/tc.exe");
-    EXPECT_EQ(out, (std::vector<TOutputItem>{
-                       {"Client._ReceiveFile",
-                        "C:\\eqir\\update.exe<|>" + server + "<|>ServerUser_OnSendFiles"},
-                       {"Client._StartURL", "C:\\eqir\\update.exe"},
-                       {"Client._Callback", "OnClientDone"}}));
+    EXPECT_EQ(out,
+              (std::vector<TOutputItem>{{"Client._ReceiveFile", "C:\\eqir\\update.exe<|>" + server +
+                                                                    "<|>ServerUser_OnSendFiles"},
+                                        {"Client._StartURL", "C:\\eqir\\update.exe"},
+                                        {"Client._Callback", "OnClientDone"}}));
     EXPECT_FALSE(user->IsLoggedIn);
     // The client then fetches it, though it lies outside its session folder.
     EXPECT_EQ(DecodeStringBase64(user->IGetFile("tc.exe", "FILE", server)),
@@ -251,8 +251,8 @@ TEST_F(UpdaterTest, AnUpdaterOfAnotherVersionIsNotPushed) {
     Conf("UpdaterSHA256=" + FileSHA256(root.File("update/tc.exe")) + "\n");
     App().ServerVersion = "3.0.1.6";
     auto user = App().AddUser();
-    const auto out = TScriptedClient(*user).Send("Client.OnClientInit",
-                                                 {{"ClientVersion", "3.0.1.0"}});
+    const auto out =
+        TScriptedClient(*user).Send("Client.OnClientInit", {{"ClientVersion", "3.0.1.0"}});
     EXPECT_EQ(out, (std::vector<TOutputItem>{{"Client._ShowMessage", kVersionRefusal}}));
 }
 
@@ -274,8 +274,12 @@ TEST_F(ClientStartupTest, MessagesBelowTypeFourStayWithTheSender) {
         auto& ra = static_cast<RecordingUser&>(*a);
         ra.Received.clear();
         const std::size_t before = DefaultLog().size();
-        ca.Send("Client.OnMessage", {{"NameEngine", "E"}, {"UID", "7"}, {"LocalID", "12"},
-                                     {"MID", "M1"}, {"MString", "hello"}, {"MType", c.type}});
+        ca.Send("Client.OnMessage", {{"NameEngine", "E"},
+                                     {"UID", "7"},
+                                     {"LocalID", "12"},
+                                     {"MID", "M1"},
+                                     {"MString", "hello"},
+                                     {"MType", c.type}});
         EXPECT_EQ(ra.Received, std::vector<std::string>{c.expected}) << c.type;
         const auto log = DefaultLog();
         EXPECT_EQ(log.size() == before + 1 &&
@@ -297,8 +301,8 @@ TEST_F(ClientStartupTest, BroadcastsReachEveryLiveSessionUnderItsOwnLock) {
     auto& rb = static_cast<RecordingUser&>(*b);
     Rec().RemoveUser(*gone);
     TScriptedClient ca(*a), cb(*b);
-    ca.Send("Client.OnMessage", {{"UID", "1"}, {"MID", "9"}, {"MString", "refresh"},
-                                 {"MType", "5"}, {"LocalID", "3"}});
+    ca.Send("Client.OnMessage",
+            {{"UID", "1"}, {"MID", "9"}, {"MString", "refresh"}, {"MType", "5"}, {"LocalID", "3"}});
     EXPECT_EQ(ra.Received, std::vector<std::string>{"|1|3|9|refresh|5"});
     // The other session gets it with its next event, on its own lock.
     EXPECT_TRUE(rb.Received.empty());

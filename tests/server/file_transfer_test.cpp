@@ -94,8 +94,8 @@ TEST_F(FileTransferTest, FilesAreServedOnlyFromInsideTheSessionFolder) {
         } else {
             EXPECT_EQ(answer, "snil") << c.name;
             ASSERT_EQ(log.size(), before + 1) << c.name;
-            EXPECT_EQ(log.back(), "L1 An attempt to get file a.txt of type " + c.type +
-                                      ". Path: " + c.path)
+            EXPECT_EQ(log.back(),
+                      "L1 An attempt to get file a.txt of type " + c.type + ". Path: " + c.path)
                 << c.name;
         }
     }
@@ -110,8 +110,8 @@ TEST_F(FileTransferTest, MissingFilesAndUnknownTypesAnswerSnilAndAreLogged) {
     } cases[] = {{"FILE", JoinPath(dir, "missing.txt")}, {"DOC", JoinPath(dir, "a.txt")}};
     for (const auto& c : cases) {
         EXPECT_EQ(user->IGetFile("x.txt", c.type, c.path), "snil") << c.type;
-        EXPECT_EQ(SessionLog().back(), "L1 UID: " + user->UserID +
-                                           " Can not found file - x.txt , type - " + c.type)
+        EXPECT_EQ(SessionLog().back(),
+                  "L1 UID: " + user->UserID + " Can not found file - x.txt , type - " + c.type)
             << c.type;
     }
 }
@@ -150,8 +150,12 @@ TEST_F(FileTransferTest, LargeFilesGoInPartsSizedByFreeMemory) {
 TEST(DownloadPartSizeTest, SmallestOfBytesLeftEightMiBAndATenthOfFreeMemory) {
     const struct {
         std::int64_t left, memory, size;
-    } cases[] = {{10, 6400, 10},          {1000, 6400, 640},        {1000, 639, 1000},
-                 {20 * MiB, 0, 8 * MiB},  {20 * MiB, -5, 8 * MiB}, {20 * MiB, 1000 * MiB, 8 * MiB},
+    } cases[] = {{10, 6400, 10},
+                 {1000, 6400, 640},
+                 {1000, 639, 1000},
+                 {20 * MiB, 0, 8 * MiB},
+                 {20 * MiB, -5, 8 * MiB},
+                 {20 * MiB, 1000 * MiB, 8 * MiB},
                  {0, 6400, 0}};
     for (const auto& c : cases)
         EXPECT_EQ(DownloadPartSize(c.left, c.memory), c.size) << c.left << " " << c.memory;
@@ -186,9 +190,9 @@ TEST_F(FileTransferTest, XmlFilesPointTheirDocumentTypeAtTheWebServer) {
               "not xml");
     // Outside entities are never read into the answer.
     root.Write("outside/secret.txt", "TOP SECRET");
-    const std::string entity = Put(
-        "e.xml", "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + root.File("outside/secret.txt") +
-                     "\">]><r>&x;</r>");
+    const std::string entity =
+        Put("e.xml", "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + root.File("outside/secret.txt") +
+                         "\">]><r>&x;</r>");
     const std::string answer = DecodeStringBase64(user->IGetFile("e.xml", "XML", entity));
     EXPECT_EQ(answer.find("TOP SECRET"), std::string::npos);
     EXPECT_NE(answer.find("http://10.0.0.5:8080/dtd/"), std::string::npos);
@@ -215,9 +219,9 @@ TEST_F(FileTransferTest, ImagesAreSingleNamesInTheImageFolder) {
         const char* name;
         const char* content; // nullptr: "snil"
     } cases[] = {{"IMAGE", "logo", "png bytes"},   {"JIMAGE", "anim", "gif bytes"},
-                 {"TREE", "any", "tree bytes"},
-                 {"IMAGE", "../secret", nullptr},  {"IMAGE", "..\\secret", nullptr},
-                 {"JIMAGE", "../img/anim", nullptr}, {"IMAGE", "none", nullptr}};
+                 {"TREE", "any", "tree bytes"},    {"IMAGE", "../secret", nullptr},
+                 {"IMAGE", "..\\secret", nullptr}, {"JIMAGE", "../img/anim", nullptr},
+                 {"IMAGE", "none", nullptr}};
     for (const auto& c : cases) {
         const std::string answer = user->IGetFile(c.name, c.type, "");
         if (c.content)
@@ -271,10 +275,10 @@ TEST_F(FileTransferTest, UploadAnswers) {
     const auto log = ServerLog();
     for (const auto& line : log)
         EXPECT_EQ(line.find(EncodeStringBase64("hello")), std::string::npos) << line;
-    EXPECT_NE(std::find(log.begin(), log.end(),
-                        "L4 UID: " + user->UserID + " ISetFile <8 bytes>, type: FILE, path: " +
-                            target),
-              log.end());
+    EXPECT_NE(
+        std::find(log.begin(), log.end(),
+                  "L4 UID: " + user->UserID + " ISetFile <8 bytes>, type: FILE, path: " + target),
+        log.end());
     // Only the whole file changed anything; nothing half-written is left beside it.
     EXPECT_EQ(Read(target), "hello");
     EXPECT_EQ(Folder(), std::vector<std::string>{"f.txt"});

@@ -112,10 +112,10 @@ TEST_F(ServerApplicationTest, ScreensAreRegisteredInOrderAndFailuresPassOn) {
     EXPECT_EQ(std::vector<TServerForm*>(App().Screens().begin(), App().Screens().end()),
               (std::vector<TServerForm*>{first, second}));
     EXPECT_EQ(App().FindForm("frmabout"), second);
-    EXPECT_THROW(App().AddForm("Broken", []() -> std::unique_ptr<TServerForm> {
-        throw Exception("bad screen");
-    }),
-                 Exception);
+    EXPECT_THROW(
+        App().AddForm("Broken",
+                      []() -> std::unique_ptr<TServerForm> { throw Exception("bad screen"); }),
+        Exception);
     EXPECT_EQ(App().Screens().size(), 2u);
     EXPECT_EQ(DefaultLog().back(), "L1 Error in TServerApplication.AddForm : bad screen");
     EXPECT_EQ(ServerLog().back(), "L4 Adding form Broken");
@@ -166,9 +166,9 @@ TEST(PeerAddressTest, LoopbackAndOwnAddresses) {
     const struct {
         const char* address;
         bool loopback;
-    } cases[] = {{"127.0.0.1", true}, {"127.1.2.3", true}, {"::1", true},
-                 {"::ffff:127.0.0.1", true}, {"[::1]", true}, {"10.1.2.3", false},
-                 {"128.0.0.1", false}, {"", false}, {"not an address", false}};
+    } cases[] = {{"127.0.0.1", true},        {"127.1.2.3", true}, {"::1", true},
+                 {"::ffff:127.0.0.1", true}, {"[::1]", true},     {"10.1.2.3", false},
+                 {"128.0.0.1", false},       {"", false},         {"not an address", false}};
     for (const auto& c : cases)
         EXPECT_EQ(IsLoopbackAddress(c.address), c.loopback) << c.address;
     EXPECT_TRUE(IsOwnAddress("127.0.0.1"));
