@@ -367,32 +367,22 @@ TFbAttachment::~TFbAttachment() {
 }
 
 std::unique_ptr<TFbAttachment> TFbAttachment::Attach(const TFbConnectParams& params) {
-    return Guard([&](ThrowStatusWrapper& st) {
-        IXpbBuilder* dpb = MakeDpb(st, params, false);
-        IProvider* prov = Master()->getDispatcher();
-        IAttachment* att = nullptr;
-        try {
-            att = prov->attachDatabase(&st, params.DatabaseName.c_str(), dpb->getBufferLength(&st),
-                                       dpb->getBuffer(&st));
-        } catch (...) {
-            dpb->dispose();
-            prov->release();
-            throw;
-        }
-        dpb->dispose();
-        prov->release();
-        return std::unique_ptr<TFbAttachment>(new TFbAttachment(att, params.Dialect));
-    });
+    return Open(params, false);
 }
 
 std::unique_ptr<TFbAttachment> TFbAttachment::Create(const TFbConnectParams& params) {
+    return Open(params, true);
+}
+
+std::unique_ptr<TFbAttachment> TFbAttachment::Open(const TFbConnectParams& params, bool create) {
     return Guard([&](ThrowStatusWrapper& st) {
-        IXpbBuilder* dpb = MakeDpb(st, params, true);
+        IXpbBuilder* dpb = MakeDpb(st, params, create);
         IProvider* prov = Master()->getDispatcher();
         IAttachment* att = nullptr;
         try {
-            att = prov->createDatabase(&st, params.DatabaseName.c_str(), dpb->getBufferLength(&st),
-                                       dpb->getBuffer(&st));
+            const char* name = params.DatabaseName.c_str();
+            att = create ? prov->createDatabase(&st, name, dpb->getBufferLength(&st), dpb->getBuffer(&st))
+                         : prov->attachDatabase(&st, name, dpb->getBufferLength(&st), dpb->getBuffer(&st));
         } catch (...) {
             dpb->dispose();
             prov->release();

@@ -74,6 +74,7 @@ public:
     void* Handle() const { return handle_; }
 
 private:
+    static std::unique_ptr<TFbAttachment> Open(const TFbConnectParams& params, bool create);
     TFbAttachment(void* handle, int dialect) : handle_(handle), dialect_(dialect) {}
     void* handle_;
     int dialect_;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -21,27 +22,12 @@ extern char** environ;
 namespace eqir {
 namespace {
 
+using test::RunProgram;
+
 namespace fs = std::filesystem;
 
 const std::string MadeByZip = EQIR_FIXTURES_DIR "/zip/made_by_zip.zip";
 
-/// Exit code of a program run without a shell; its standard output goes to `output`.
-int RunProgram(std::vector<std::string> args, const std::string& output = "/dev/null") {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/logger.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -17,25 +18,10 @@ extern char** environ;
 namespace eqir {
 namespace {
 
+using test::RunProgram;
+
 const std::string DtdDir = EQIR_FIXTURES_DIR "/xml/dtd";
 
-/// Exit code of a program run without a shell, its output discarded.
-int RunProgram(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 /// Lines of the default log written during a test.
 std::vector<std::string> LogLines(const test::TempDir& dir) {

@@ -1,6 +1,7 @@
 #include "platform/string_list.h"
 #include "support/corba_scripted_client.h"
 #include "support/raw_http_client.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 #include <chrono>
@@ -158,33 +159,6 @@ TEST(ServerProcess, BrokenConfigurationGivesDefaults) {
 namespace eqir {
 namespace {
 
-// Runs a program to its end and returns what it printed.
-std::string Output(std::vector<std::string> args) {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0)
-        return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
-    Wait(pid);
-    return out;
-}
-
 TEST(ServerProcess, AnIndependentSoapClientLoadsTheServedWsdlAndConnects) {
     test::TempDir dir;
     const std::string soapPort = std::to_string(test::FreeLoopbackPort());
@@ -197,7 +171,7 @@ TEST(ServerProcess, AnIndependentSoapClientLoadsTheServedWsdlAndConnects) {
                                    dir.File(std::string("root/config/") + file));
     const pid_t pid = Start(exe, {"/A", "/Q"});
     ASSERT_TRUE(WaitFor([&] { return Logged(dir, "L0 Server start"); }));
-    const std::string out = Output({"/usr/bin/python3", EQIR_FIXTURES_DIR "/soap/zeep_connect.py",
+    const std::string out = test::ProgramOutput({"/usr/bin/python3", EQIR_FIXTURES_DIR "/soap/zeep_connect.py",
                                     "http://127.0.0.1:" + webPort + "/wsdl/IIeQIR3Service"});
     ::kill(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 0);

@@ -19,6 +19,7 @@
 #include "foundation/config.h"
 #include "server/mtom_parser.h"
 #include "server/soap_parser.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -296,28 +297,6 @@ TEST(SoapAttachmentsTest, MtomAnswerWithoutAttachmentBytes) {
                   std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
-/// Runs python3 with the arguments; its output goes to outFile. -1 when it cannot start.
-int RunPython(const std::vector<std::string>& args, const std::string& outFile) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> all = {"python3"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(SoapAttachmentsTest, MtomAnswerWithAttachmentReadsBackInPythonAndHere) {
     test::TempDir dir;
@@ -354,8 +333,9 @@ TEST(SoapAttachmentsTest, MtomAnswerWithAttachmentReadsBackInPythonAndHere) {
 
     fs::create_directories(dir.File("py"));
     const int rc =
-        RunPython({MimeFixtures + "read_mtom_answer.py", dir.File("answer.mime"), dir.File("py")},
-                  dir.File("python.log"));
+        test::RunProgram({"python3", MimeFixtures + "read_mtom_answer.py", dir.File("answer.mime"),
+                          dir.File("py")},
+                         dir.File("python.log"), true);
     if (rc == -1)
         GTEST_SKIP() << "python3 is not available";
     ASSERT_EQ(rc, 0) << dir.Read("python.log");

@@ -1,0 +1,18 @@
+#pragma once
+/// Runs outside programs (unzip, xmllint, python3, ...) from tests, without a shell.
+
+#include <string>
+#include <vector>
+
+namespace eqir::test {
+
+/// Runs args[0] (found on PATH) with the arguments and waits for it. Its standard output goes
+/// to `output`, its standard error to /dev/null or, with `withErrors`, to `output` as well.
+/// Answers the exit code, -1 when it cannot start or did not exit normally.
+int RunProgram(std::vector<std::string> args, const std::string& output = "/dev/null",
+               bool withErrors = false);
+
+/// What the program printed on its standard output and error, once it has ended.
+std::string ProgramOutput(std::vector<std::string> args);
+
+} // namespace eqir::test
