@@ -426,31 +426,24 @@ std::string TServerUser::SetFileLocked(std::string_view data, const std::string&
 void TServerUser::ReceiveFilesFromClient(const std::string& serverFolder,
                                          const TStringList& clientFiles, bool collectResults,
                                          const std::string& doneEvent) {
-    TransferToServer = true;
-    TransferIndex = 1;
-    TransferFolder = serverFolder;
-    TransferDoneEvent = doneEvent;
-    TransferCollect = collectResults;
-    TransferResult = true;
-    TransferFiles = clientFiles;
-    if (TransferFiles.Count() == 0) {
-        SetInput("ModalResult", Variant(false));
-        if (!Trim(TransferDoneEvent).empty())
-            DispatchEvent(TransferDoneEvent);
-        return;
-    }
-    AppendTransferCommand(0);
+    StartFileTransfer(true, serverFolder, clientFiles, collectResults, doneEvent);
 }
 
 void TServerUser::SendFilesToClient(const std::string& clientFolder, const TStringList& serverFiles,
                                     bool collectResults, const std::string& doneEvent) {
-    TransferToServer = false;
+    StartFileTransfer(false, clientFolder, serverFiles, collectResults, doneEvent);
+}
+
+void TServerUser::StartFileTransfer(bool toServer, const std::string& folder,
+                                    const TStringList& files, bool collectResults,
+                                    const std::string& doneEvent) {
+    TransferToServer = toServer;
     TransferIndex = 1;
-    TransferFolder = clientFolder;
+    TransferFolder = folder;
     TransferDoneEvent = doneEvent;
     TransferCollect = collectResults;
     TransferResult = true;
-    TransferFiles = serverFiles;
+    TransferFiles = files;
     if (TransferFiles.Count() == 0) {
         SetInput("ModalResult", Variant(false));
         if (!Trim(TransferDoneEvent).empty())

@@ -272,6 +272,8 @@ private:
     std::string SetFileLocked(std::string_view data, const std::string& type,
                               const std::string& path);
     void AppendTransferCommand(int index);
+    void StartFileTransfer(bool toServer, const std::string& folder, const TStringList& files,
+                           bool collectResults, const std::string& doneEvent);
 
     TSessionHost* host_;
     std::string peerAddress_;

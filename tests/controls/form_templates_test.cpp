@@ -18,12 +18,7 @@
 namespace eqir {
 namespace {
 
-std::string ReadFixture(const std::string& name) {
-    std::ifstream in(std::string(EQIR_FIXTURES_DIR) + "/templates/" + name, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+std::string ReadFixture(const std::string& name) { return test::ReadFixture("templates/" + name); }
 
 /// A translator over a key=value dictionary fixture.
 TFormTranslator DictionaryTranslator(int language, const std::string& fixture) {

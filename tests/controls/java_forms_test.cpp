@@ -17,12 +17,7 @@
 namespace eqir {
 namespace {
 
-std::string ReadFixture(const std::string& name) {
-    std::ifstream in(std::string(EQIR_FIXTURES_DIR) + "/templates/" + name, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+std::string ReadFixture(const std::string& name) { return test::ReadFixture("templates/" + name); }
 
 class JavaFormsTest : public ::testing::Test {
 protected:

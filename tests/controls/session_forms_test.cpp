@@ -24,12 +24,7 @@
 namespace eqir {
 namespace {
 
-std::string ReadFixture(const std::string& name) {
-    std::ifstream in(std::string(EQIR_FIXTURES_DIR) + "/templates/" + name, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+std::string ReadFixture(const std::string& name) { return test::ReadFixture("templates/" + name); }
 
 /// Dictionaries of one key=value fixture per target language.
 class FixtureDictionaries : public TSessionDictionaries {

@@ -1,5 +1,7 @@
 #include "support/corba_scripted_client.h"
 
+#include "support/corba_client/pipe_protocol.h"
+
 #include "platform/exception.h"
 
 #include <cerrno>
@@ -16,42 +18,6 @@ namespace {
 
 /// How long one answer may take before the test fails instead of hanging.
 constexpr int ReplyTimeoutMs = 60000;
-
-std::string Escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string Unescape(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 1 < text.size()) {
-            const char n = text[++i];
-            out += n == 't' ? '\t' : n == 'r' ? '\r' : n == 'n' ? '\n' : n;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 } // namespace
 
@@ -126,14 +92,14 @@ std::string TCorbaScriptedClient::ReadLine() {
 std::string TCorbaScriptedClient::Call(const std::vector<std::string>& fields) {
     std::string line;
     for (std::size_t i = 0; i < fields.size(); ++i)
-        line += (i ? "\t" : "") + Escape(fields[i]);
+        line += (i ? "\t" : "") + EscapeField(fields[i]);
     line += '\n';
     if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         throw Exception("the CORBA client does not read");
     const std::string reply = ReadLine();
     const auto tab = reply.find('\t');
     const std::string status = reply.substr(0, tab);
-    const std::string value = tab == std::string::npos ? "" : Unescape(reply.substr(tab + 1));
+    const std::string value = tab == std::string::npos ? "" : SplitFields(reply.substr(tab + 1)).front();
     if (status != "OK")
         throw Exception(fields.front() + ": " + value);
     return value;

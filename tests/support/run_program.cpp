@@ -11,7 +11,8 @@ namespace eqir::test {
 
 namespace {
 
-int Spawn(std::vector<std::string>& args, posix_spawn_file_actions_t& actions) {
+// Starts the program with the file actions (which it consumes); the pid, or -1.
+pid_t Start(std::vector<std::string>& args, posix_spawn_file_actions_t& actions) {
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
@@ -19,7 +20,11 @@ int Spawn(std::vector<std::string>& args, posix_spawn_file_actions_t& actions) {
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
+    return rc == 0 ? pid : -1;
+}
+
+int WaitExit(pid_t pid) {
+    if (pid < 0)
         return -1;
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -36,7 +41,7 @@ int RunProgram(std::vector<std::string> args, const std::string& output, bool wi
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     else
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    return Spawn(args, actions);
+    return WaitExit(Start(args, actions));
 }
 
 std::string ProgramOutput(std::vector<std::string> args) {
@@ -48,25 +53,16 @@ std::string ProgramOutput(std::vector<std::string> args) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    // The reader runs while the program does, so a long output cannot fill the pipe.
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = Start(args, actions);
     ::close(fds[1]);
+    // Read while the program runs, so a long output cannot fill the pipe.
     std::string out;
     char buf[4096];
     ssize_t n;
-    while (rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0)
+    while (pid >= 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0)
         out.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
-    if (rc == 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
+    WaitExit(pid);
     return out;
 }
 

@@ -34,9 +34,15 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
     return path;
 }
 
-std::string TempDir::Read(const std::string& name) const {
-    std::ifstream in(File(name), std::ios::binary);
+std::string TempDir::Read(const std::string& name) const { return ReadFileBytes(File(name)); }
+
+std::string ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string ReadFixture(const std::string& relative) {
+    return ReadFileBytes(std::string(EQIR_TEST_FIXTURES_DIR) + "/" + relative);
 }
 
 } // namespace eqir::test

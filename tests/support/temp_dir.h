@@ -25,4 +25,9 @@ private:
     std::string path_;
 };
 
+/// The bytes of a file; empty when it cannot be read.
+std::string ReadFileBytes(const std::string& path);
+/// The bytes of tests/fixtures/<relative>.
+std::string ReadFixture(const std::string& relative);
+
 } // namespace eqir::test

@@ -7,52 +7,15 @@
 
 #include <iostream>
 #include <map>
+#include "pipe_protocol.h"
+
 #include <string>
 #include <vector>
 
 namespace {
 
-std::string Escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::vector<std::string> SplitFields(const std::string& line) {
-    std::vector<std::string> fields(1);
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (c == '\t') {
-            fields.emplace_back();
-        } else if (c == '\\' && i + 1 < line.size()) {
-            const char n = line[++i];
-            fields.back() += n == 't' ? '\t' : n == 'r' ? '\r' : n == 'n' ? '\n' : n;
-        } else {
-            fields.back() += c;
-        }
-    }
-    return fields;
-}
-
 void Reply(const std::string& value) {
-    std::cout << "OK\t" << Escape(value) << std::endl;
+    std::cout << "OK\t" << eqir::test::EscapeField(value) << std::endl;
 }
 
 std::string Take(CORBA::String_var& s) {
@@ -146,13 +109,13 @@ int main(int argc, char** argv) {
         Client client(orb);
         std::string line;
         while (std::getline(std::cin, line)) {
-            const std::vector<std::string> fields = SplitFields(line);
+            const std::vector<std::string> fields = eqir::test::SplitFields(line);
             try {
                 client.Run(fields);
             } catch (const CORBA::Exception& e) {
                 std::cout << "ERR\t" << (e._name() ? e._name() : "CORBA") << std::endl;
             } catch (const std::exception& e) {
-                std::cout << "ERR\t" << Escape(e.what()) << std::endl;
+                std::cout << "ERR\t" << eqir::test::EscapeField(e.what()) << std::endl;
             }
         }
     }
