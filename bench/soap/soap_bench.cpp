@@ -14,6 +14,7 @@
 #include "server/soap_parser.h"
 #include "server/soap_session.h"
 #include "server/user_registry.h"
+#include "support/fake_user_registry.h"
 
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -100,37 +101,7 @@ private:
     std::vector<TServerForm*> screens_;
 };
 
-// The application's session list.
-class BenchUsers : public TUserRegistry {
-public:
-    explicit BenchUsers(TSessionHost& host) : host_(host) {}
-    std::shared_ptr<TServerUser> AddUser() override {
-        auto user = std::make_shared<TServerUser>(&host_);
-        std::lock_guard lock(mutex_);
-        users_.push_back(user);
-        return user;
-    }
-    void RemoveUser(TServerUser& user) override {
-        std::lock_guard lock(mutex_);
-        std::erase_if(users_, [&](const auto& u) { return u.get() == &user; });
-    }
-    std::shared_ptr<TServerUser> FindUser(const std::string& id) override {
-        std::lock_guard lock(mutex_);
-        for (auto& u : users_)
-            if (u->UserID == id)
-                return u;
-        return nullptr;
-    }
-    std::vector<std::shared_ptr<TServerUser>> Users() override {
-        std::lock_guard lock(mutex_);
-        return users_;
-    }
-
-private:
-    TSessionHost& host_;
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<TServerUser>> users_;
-};
+using BenchUsers = test::TFakeUserRegistry;
 
 // One keep-alive HTTP/1.1 connection with blocking sockets.
 class Connection {

@@ -2,6 +2,7 @@
 #include "server/soap_session.h"
 #include "server/user_registry.h"
 #include "session_fixture.h"
+#include "support/fake_user_registry.h"
 #include "support/raw_http_client.h"
 #include "support/soap_client.h"
 
@@ -18,42 +19,7 @@ using test::EncodeEventValues;
 using test::ParseAnswer;
 using test::TOutputItem;
 
-// The application's session list, with sessions made for the scripted host.
-class FakeUsers : public TUserRegistry {
-public:
-    explicit FakeUsers(TSessionHost& host) : host_(host) {}
-    std::shared_ptr<TServerUser> AddUser() override {
-        if (BeforeAdd)
-            BeforeAdd();
-        auto user = std::make_shared<TServerUser>(&host_);
-        std::lock_guard lock(mutex_);
-        users_.push_back(user);
-        return user;
-    }
-    void RemoveUser(TServerUser& user) override {
-        std::lock_guard lock(mutex_);
-        std::erase_if(users_, [&](const auto& u) { return u.get() == &user; });
-    }
-    std::shared_ptr<TServerUser> FindUser(const std::string& id) override {
-        std::lock_guard lock(mutex_);
-        for (auto& u : users_)
-            if (u->UserID == id)
-                return u;
-        return nullptr;
-    }
-    std::vector<std::shared_ptr<TServerUser>> Users() override {
-        std::lock_guard lock(mutex_);
-        return users_;
-    }
-
-    /// Runs at the start of every AddUser.
-    std::function<void()> BeforeAdd;
-
-private:
-    TSessionHost& host_;
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<TServerUser>> users_;
-};
+using FakeUsers = test::TFakeUserRegistry;
 
 // A screen whose "Test_Hold" event waits until the test lets it go.
 class TestScreen : public TServerForm {
