@@ -3,15 +3,14 @@
 #include "data/local_query.h"
 #include "support/database/test_database.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 
 extern char** environ;
 
@@ -75,11 +74,7 @@ TEST_F(LocalDataSetTest, DatabaseHeldByAnotherProcessFailsCleanly) {
     argv.push_back(nullptr);
     pid_t pid = -1;
     ASSERT_EQ(posix_spawnp(&pid, "isql-fb", nullptr, nullptr, argv.data(), environ), 0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(dir.File("ready")) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(std::filesystem::exists(dir.File("ready")));
+    ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(dir.File("ready")); }));
 
     TLocalDataSet other(test::TestLogin());
     other.DatabasePath = path;

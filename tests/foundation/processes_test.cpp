@@ -2,14 +2,13 @@
 
 #include "foundation/logger.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <chrono>
-#include <thread>
 
 namespace eqir {
 namespace {
@@ -50,10 +49,7 @@ TEST_F(ProcessesTest, StartProcessReturnsAtOnceWithThePid) {
     pid_t pid = StartProcess("/usr/bin/touch", {marker});
     ASSERT_GT(pid, 0);
     // The child ends by itself; wait for its file with a bound.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!Exists(marker) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
-    EXPECT_TRUE(Exists(marker));
+    EXPECT_TRUE(test::WaitUntil([&] { return Exists(marker); }));
 }
 
 TEST_F(ProcessesTest, FailureToStartIsLogged) {
@@ -61,8 +57,7 @@ TEST_F(ProcessesTest, FailureToStartIsLogged) {
     EXPECT_EQ(RunHiddenAndWait("no-such-program-anywhere", {}, ""), -1);
     EXPECT_EQ(RunHiddenAndWait("/usr/bin/true", {}, dir_.File("missing-folder")), -1);
     std::string log = dir_.Read("test.log");
-    EXPECT_NE(log.find("Cannot start application /no/such/program -x y"), std::string::npos)
-        << log;
+    EXPECT_NE(log.find("Cannot start application /no/such/program -x y"), std::string::npos) << log;
     EXPECT_NE(log.find("Cannot start application no-such-program-anywhere"), std::string::npos);
     EXPECT_NE(log.find("Cannot start application /usr/bin/true"), std::string::npos);
 }

@@ -1,13 +1,12 @@
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 
 extern char** environ;
 
@@ -33,10 +32,9 @@ TEST(ServerDatabases, MissingDatabasesAreCreatedAtStart) {
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
     const std::string production = dir.File("root/data/eVAM.fdb");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (dir.Read("root/log/eqir3-server.log").find("Server start") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(test::WaitUntil([&] {
+        return dir.Read("root/log/eqir3-server.log").find("Server start") != std::string::npos;
+    }));
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -3,16 +3,14 @@
 #include "support/raw_http_client.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <functional>
 #include <gtest/gtest.h>
 #include <regex>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -46,16 +44,6 @@ int Wait(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool WaitFor(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 std::string LogOf(const test::TempDir& dir) {
     return dir.Read("root/log/eqir3-server.log");
 }
@@ -71,7 +59,7 @@ TEST(ServerProcess, ForegroundLogsStartAndStopAroundSignals) {
         test::TempDir dir;
         const std::string exe = InstallServer(dir, kConf);
         const pid_t pid = Start(exe, {"/a"});
-        ASSERT_TRUE(WaitFor(
+        ASSERT_TRUE(test::WaitUntil(
             [&] { return Logged(dir, "L4 Tray icon shown: E-MURAVELO eqir3-server Server"); }));
         ASSERT_EQ(::kill(pid, signal), 0);
         EXPECT_EQ(Wait(pid), 0);
@@ -86,7 +74,7 @@ TEST(ServerProcess, QuietForegroundHasNoTrayIcon) {
     test::TempDir dir;
     const std::string exe = InstallServer(dir, kConf);
     const pid_t pid = Start(exe, {"/A", "/q"});
-    ASSERT_TRUE(WaitFor([&] { return Logged(dir, "L0 Server start"); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return Logged(dir, "L0 Server start"); }));
     ::kill(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 0);
     EXPECT_EQ(LogOf(dir).find("Tray icon"), std::string::npos);
@@ -96,7 +84,7 @@ TEST(ServerProcess, ServiceModeLogsItsStartAndStop) {
     test::TempDir dir;
     const std::string exe = InstallServer(dir, kConf);
     const pid_t pid = Start(exe, {});
-    ASSERT_TRUE(WaitFor([&] { return Logged(dir, "L0 ServiceStart end"); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return Logged(dir, "L0 ServiceStart end"); }));
     ::kill(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 0);
     TStringList lines(LogOf(dir));
@@ -112,7 +100,7 @@ TEST(ServerProcess, ASecondInstanceEndsAtOnceAndSlashSStopsTheFirst) {
     test::TempDir dir;
     const std::string exe = InstallServer(dir, kConf);
     const pid_t first = Start(exe, {"/A"});
-    ASSERT_TRUE(WaitFor([&] { return Logged(dir, "L0 Server start"); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return Logged(dir, "L0 Server start"); }));
     const pid_t second = Start(exe, {"/A"});
     EXPECT_EQ(Wait(second), 0);
     EXPECT_EQ(::kill(first, 0), 0); // the first still runs
@@ -148,7 +136,7 @@ TEST(ServerProcess, BrokenConfigurationGivesDefaults) {
     const std::string exe =
         InstallServer(dir, "garbage\n[General\nDebugMode=abc\nSOAPPort=0\n[[x]]\n");
     const pid_t pid = Start(exe, {"/A"});
-    ASSERT_TRUE(WaitFor([&] { return Logged(dir, "L0 Server start"); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return Logged(dir, "L0 Server start"); }));
     ::kill(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 0);
 }
@@ -170,9 +158,10 @@ TEST(ServerProcess, AnIndependentSoapClientLoadsTheServedWsdlAndConnects) {
         std::filesystem::copy_file(std::string(EQIR_SOURCE_DIR "/resources/wsdl/") + file,
                                    dir.File(std::string("root/config/") + file));
     const pid_t pid = Start(exe, {"/A", "/Q"});
-    ASSERT_TRUE(WaitFor([&] { return Logged(dir, "L0 Server start"); }));
-    const std::string out = test::ProgramOutput({"/usr/bin/python3", EQIR_FIXTURES_DIR "/soap/zeep_connect.py",
-                                    "http://127.0.0.1:" + webPort + "/wsdl/IIeQIR3Service"});
+    ASSERT_TRUE(test::WaitUntil([&] { return Logged(dir, "L0 Server start"); }));
+    const std::string out =
+        test::ProgramOutput({"/usr/bin/python3", EQIR_FIXTURES_DIR "/soap/zeep_connect.py",
+                             "http://127.0.0.1:" + webPort + "/wsdl/IIeQIR3Service"});
     ::kill(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 0);
     EXPECT_NE(out.find("return=True\n"), std::string::npos) << out;
@@ -186,7 +175,8 @@ TEST(ServerProcess, ACorbaGuiEngineFindsTheFactoryAndGetsASession) {
                                                "DisableCORBA=0\nCorbaPort=" +
                                                    corbaPort + "\n");
     const pid_t pid = Start(exe, {"/A", "/Q"});
-    ASSERT_TRUE(WaitFor([&] { return dir.Read("root/log/factory.ior").rfind("IOR:", 0) == 0; }));
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return dir.Read("root/log/factory.ior").rfind("IOR:", 0) == 0; }));
     std::string users;
     {
         test::TCorbaScriptedClient client("corbaloc::127.0.0.1:" + corbaPort +

@@ -1,0 +1,18 @@
+#pragma once
+/// The one way tests wait for something another thread or process does: check a condition
+/// until it holds or a bound passes. Never a bare sleep.
+
+#include <chrono>
+#include <functional>
+
+namespace eqir::test {
+
+/// Bound long enough for a loaded CI machine, short enough that a hang fails the test.
+constexpr std::chrono::milliseconds kWaitBound{20000};
+
+/// True as soon as `condition` holds; false when it still does not after `bound` of real time.
+/// The condition is checked at once, then about every 5 ms.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds bound = kWaitBound);
+
+} // namespace eqir::test
