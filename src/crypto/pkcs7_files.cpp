@@ -1,0 +1,179 @@
+#include "crypto/pkcs7_files.h"
+
+#include "crypto/crypto_errors.h"
+
+#include <openssl/err.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace eqir {
+namespace {
+
+constexpr int SignFlags = PKCS7_BINARY | PKCS7_NOATTR;
+constexpr int VerifyFlags = PKCS7_NOVERIFY | PKCS7_BINARY;
+
+std::mutex digestMutex;
+std::string digestName = "SHA256";
+
+/// Output written beside the target under a temporary name and renamed over it only when
+/// complete, so a failure never leaves a partial or unverified file under the target's name.
+class TPendingOutput {
+public:
+    explicit TPendingOutput(const std::string& target) : target_(target) {
+        std::string pattern = target + ".XXXXXX";
+        const int fd = ::mkstemp(pattern.data());
+        if (fd < 0)
+            return;
+        ::fchmod(fd, 0644);
+        temp_ = pattern;
+        bio_.reset(BIO_new_fd(fd, BIO_CLOSE));
+        if (!bio_)
+            ::close(fd);
+    }
+    ~TPendingOutput() {
+        bio_.reset();
+        if (!temp_.empty())
+            std::remove(temp_.c_str());
+    }
+    TPendingOutput(const TPendingOutput&) = delete;
+    TPendingOutput& operator=(const TPendingOutput&) = delete;
+
+    BIO* Bio() const { return bio_.get(); }
+    /// Flushes, closes and renames; false when any of it failed.
+    bool Commit() {
+        if (!bio_ || BIO_flush(bio_.get()) != 1)
+            return false;
+        bio_.reset();
+        if (std::rename(temp_.c_str(), target_.c_str()) != 0)
+            return false;
+        temp_.clear();
+        return true;
+    }
+
+private:
+    std::string target_;
+    std::string temp_;
+    BIOPtr bio_;
+};
+
+const EVP_MD* SigningDigest() {
+    std::lock_guard<std::mutex> lock(digestMutex);
+    return EVP_get_digestbyname(digestName.c_str());
+}
+
+PKCS7Ptr SignContent(const TCertificateKeys& keys, BIO* content) {
+    if (!content || !keys.Certificate || !keys.PrivateKey)
+        return nullptr;
+    PKCS7Ptr p7(PKCS7_sign(nullptr, nullptr, nullptr, nullptr, SignFlags | PKCS7_PARTIAL));
+    if (!p7)
+        return nullptr;
+    if (!PKCS7_sign_add_signer(p7.get(), keys.Certificate.get(), keys.PrivateKey.get(),
+                               SigningDigest(), SignFlags))
+        return nullptr;
+    if (PKCS7_final(p7.get(), content, SignFlags) != 1)
+        return nullptr;
+    return p7;
+}
+
+// Steps shared by both signing entry points; CryptoFailed was cleared by the caller.
+void SignWithKeys(const TCertificateKeys& keys, const std::string& inputFile,
+                  const std::string& outputFile) {
+    PKCS7Ptr p7;
+    {
+        BIOPtr content(BIO_new_file(inputFile.c_str(), "rb"));
+        ClearCallbackError();
+        p7 = SignContent(keys, content.get());
+        // A token's own error says more than the generic text below.
+        RethrowCallbackError();
+    }
+    if (!p7) {
+        ReportCryptoError("PKCS7 file not generate ");
+        return;
+    }
+    TPendingOutput output(outputFile);
+    if (!output.Bio() || i2d_PKCS7_bio(output.Bio(), p7.get()) != 1 || !output.Commit())
+        ReportCryptoError("Could not write to " + outputFile);
+}
+
+bool WriteInPieces(BIO* target, const char* data, std::size_t size) {
+    for (std::size_t at = 0; at < size; at += Pkcs7ExtractPieceSize) {
+        const int piece = static_cast<int>(std::min(Pkcs7ExtractPieceSize, size - at));
+        if (BIO_write(target, data + at, piece) != piece)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool SignFileToPkcs7(const std::string& pkcs12File, const std::string& password,
+                     const std::string& inputFile, const std::string& outputFile) {
+    InitCryptoLibrary();
+    CryptoErrors().CryptoFailed = false;
+    auto keys = LoadPkcs12(pkcs12File, password);
+    if (!keys->Certificate)
+        ReportCryptoError("Could not read certificate from " + pkcs12File);
+    if (!CryptoErrors().CryptoFailed)
+        SignWithKeys(*keys, inputFile, outputFile);
+    return !CryptoErrors().CryptoFailed;
+}
+
+bool SignFileWithKeys(const TCertificateKeys& keys, const std::string& inputFile,
+                      const std::string& outputFile) {
+    InitCryptoLibrary();
+    CryptoErrors().CryptoFailed = false;
+    SignWithKeys(keys, inputFile, outputFile);
+    return !CryptoErrors().CryptoFailed;
+}
+
+bool VerifyPkcs7File(const std::string& pkcs7File, const std::string& outputFile, bool extract) {
+    InitCryptoLibrary();
+    CryptoErrors().CryptoFailed = false;
+    PKCS7Ptr p7;
+    {
+        BIOPtr file(BIO_new_file(pkcs7File.c_str(), "rb"));
+        if (file)
+            p7.reset(d2i_PKCS7_bio(file.get(), nullptr));
+    }
+    if (!p7) {
+        ReportCryptoError("Error loading the PKCS7 object from a file " + pkcs7File);
+        return false;
+    }
+    BIOPtr content;
+    if (extract)
+        content.reset(BIO_new(BIO_s_mem()));
+    if (PKCS7_verify(p7.get(), nullptr, nullptr, nullptr, content.get(), VerifyFlags) != 1) {
+        ReportCryptoError("Error signature in the PKCS7 file " + pkcs7File);
+        return false;
+    }
+    if (extract) {
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(content.get(), &data);
+        TPendingOutput output(outputFile);
+        if (size < 0 || !output.Bio() ||
+            !WriteInPieces(output.Bio(), data, static_cast<std::size_t>(size)) || !output.Commit())
+            ReportCryptoError("Could not write to " + outputFile);
+    }
+    return !CryptoErrors().CryptoFailed;
+}
+
+std::string Pkcs7Digest() {
+    std::lock_guard<std::mutex> lock(digestMutex);
+    return digestName;
+}
+
+bool SetPkcs7Digest(const std::string& name) {
+    InitCryptoLibrary();
+    if (!EVP_get_digestbyname(name.c_str()))
+        return false;
+    std::lock_guard<std::mutex> lock(digestMutex);
+    digestName = name;
+    return true;
+}
+
+} // namespace eqir

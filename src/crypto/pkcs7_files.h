@@ -1,0 +1,39 @@
+#pragma once
+/// Signing a file into a DER PKCS#7 signed-data file (content inside, binary, no signed
+/// attributes) and checking the signatures of such a file. Failures go through
+/// ReportCryptoError; a failed operation leaves no output file behind.
+
+#include "crypto/certificate_keys.h"
+
+#include <cstddef>
+#include <string>
+
+namespace eqir {
+
+/// Signs InputFile with the certificate and key of a PKCS#12 file into OutputFile. Texts:
+/// "Could not read certificate from <p12 file>", "PKCS7 file not generate ",
+/// "Could not write to <output file>". True when nothing was reported.
+bool SignFileToPkcs7(const std::string& pkcs12File, const std::string& password,
+                     const std::string& inputFile, const std::string& outputFile);
+
+/// The signature step of SignFileToPkcs7 with keys already at hand (a PKCS#12 file's or a
+/// token-backed key): the same signed data, texts and result.
+bool SignFileWithKeys(const TCertificateKeys& keys, const std::string& inputFile,
+                      const std::string& outputFile);
+
+/// Checks the signatures of a DER PKCS#7 file with the signer certificates it carries (the
+/// certificates themselves are not checked) and, with `extract`, writes its content to
+/// OutputFile. Texts: "Error loading the PKCS7 object from a file <file>", "Error signature in
+/// the PKCS7 file <file>", "Could not write to <output file>". True when nothing was reported.
+bool VerifyPkcs7File(const std::string& pkcs7File, const std::string& outputFile, bool extract);
+
+/// Content is written out in pieces of this size.
+inline constexpr std::size_t Pkcs7ExtractPieceSize = 163840;
+
+/// The digest of new signatures ("[Signing] Pkcs7Digest"), "SHA256" unless set.
+std::string Pkcs7Digest();
+/// Sets the digest by its OpenSSL name ("SHA256", "SHA1", ...); false, keeping the old one,
+/// when OpenSSL does not know the name.
+bool SetPkcs7Digest(const std::string& name);
+
+} // namespace eqir
