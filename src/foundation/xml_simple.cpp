@@ -612,6 +612,38 @@ bool TXMLParser::NextWord(TWord& word, bool raiseIfNone) {
     return true;
 }
 
+namespace {
+
+// True when the text ends with a CR, written literally or as a character reference
+// ("&#13;", "&#xD;", any case, leading zeros). Toolkits write a value's CR LF as a
+// reference followed by a literal LF, which must read as one CR LF.
+bool EndsWithCarriageReturn(std::string_view text) {
+    if (text.empty()) return false;
+    if (text.back() == '\r') return true;
+    if (text.back() != ';') return false;
+    const auto amp = text.rfind("&#");
+    if (amp == std::string_view::npos) return false;
+    std::string_view digits = text.substr(amp + 2, text.size() - amp - 3);
+    int base = 10;
+    if (!digits.empty() && (digits.front() == 'x' || digits.front() == 'X')) {
+        base = 16;
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || digits.size() > 8) return false;
+    unsigned value = 0;
+    for (char c : digits) {
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return false;
+        value = value * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    }
+    return value == 13;
+}
+
+} // namespace
+
 bool TXMLParser::ReadUntil(std::string_view marker, bool stepOver, std::string& text) {
     std::string raw;
     bool found = false;
@@ -633,7 +665,7 @@ bool TXMLParser::ReadUntil(std::string_view marker, bool stepOver, std::string& 
     text.clear();
     text.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\n' && (i == 0 || raw[i - 1] != '\r')) text += '\r';
+        if (raw[i] == '\n' && !EndsWithCarriageReturn(std::string_view(raw).substr(0, i))) text += '\r';
         text += raw[i];
     }
     return found;

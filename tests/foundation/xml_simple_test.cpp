@@ -244,6 +244,47 @@ TEST(XmlSimple, NodesWithoutDocumentCannotBeWritten) {
     }
 }
 
+struct LineBreakCase {
+    const char* Name;
+    std::string Text; // element text as it arrives
+    std::string Value; // GetValue afterwards
+};
+
+// Toolkits write a value's CR as a character reference and its LF literally; the GUI engine
+// writes both as references or both literally. Every form reads as one CR LF.
+TEST(XmlSimple, ReadsLineBreaksOfEveryWriterAsOneCrLf) {
+    const LineBreakCase cases[] = {
+        {"both as references", "a&#xD;&#xA;b", "a\r\nb"},
+        {"decimal CR reference and literal LF", "a&#13;\nb", "a\r\nb"},
+        {"hex CR reference and literal LF", "a&#xD;\nb", "a\r\nb"},
+        {"lower-case hex reference", "a&#xd;\nb", "a\r\nb"},
+        {"reference with leading zeros", "a&#x0D;\nb&#013;\nc", "a\r\nb\r\nc"},
+        {"literal CR LF", "a\r\nb", "a\r\nb"},
+        {"lone LF", "a\nb", "a\r\nb"},
+        {"lone CR", "a\rb", "a\r\nb"},
+        {"LF reference before a literal LF is no CR", "a&#10;\nb", "a\n\r\nb"},
+        {"reference of 14 is no CR", "a&#14;\nb", "a\x0E\r\nb"},
+        {"escaped ampersand is no reference", "a&amp;#13;\nb", "a&#13;\r\nb"},
+        {"mixed in one value", "a\r\nb&#13;\nc\nd&#xD;&#xA;e", "a\r\nb\r\nc\r\nd\r\ne"},
+        {"LF at the start of the text", "\nb", "\r\nb"},
+        {"CR reference at the end of a line of blanks", "  &#xD;\n  ", "  \r\n  "},
+    };
+    for (const auto& c : cases) {
+        auto doc = ParseXMLText("<r><v>" + c.Text + "</v></r>");
+        EXPECT_EQ(doc->Root->GetTagValue("v"), c.Value) << c.Name;
+    }
+}
+
+// A multi-line event values text as zeep writes it reads exactly as the GUI engine's form.
+TEST(XmlSimple, EventValuesFromToolkitsReadLikeTheGuiEngines) {
+    const std::string engine =
+        "<v>{&#xD;&#xA;;&#xD;&#xA;Memo&#xD;&#xA;line1||line2&#xD;&#xA;;&#xD;&#xA;}</v>";
+    const std::string zeep = "<v>{&#13;\n;&#13;\nMemo&#13;\nline1||line2&#13;\n;&#13;\n}</v>";
+    const std::string expected = "{\r\n;\r\nMemo\r\nline1||line2\r\n;\r\n}";
+    EXPECT_EQ(ParseXMLText(engine)->Root->GetValue(), expected);
+    EXPECT_EQ(ParseXMLText(zeep)->Root->GetValue(), expected);
+}
+
 TEST(XmlSimple, ReadsFilesAfterJunkAndSavesWithLineEnd) {
     test::TempDir dir;
     const std::string fixture = EQIR_FIXTURES_DIR "/xml/soap_execute_event.xml";
