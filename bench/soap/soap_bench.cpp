@@ -4,6 +4,11 @@
 // growth per 1,000 sessions. The machine may be shared, so the load average is printed too.
 //
 //   bench_soap [--clients N] [--seconds S] [--sessions N] [--workers N]
+//   bench_soap --serve IDS_FILE [--sessions N] [--workers N]
+//
+// With --serve the listener only serves: it opens N logged-in sessions, writes their ids to
+// IDS_FILE (one a line), prints "port P" and serves until SIGTERM or SIGINT. run_wrk.sh drives
+// it and the gSOAP reference with wrk.
 
 #include "foundation/config.h"
 #include "foundation/logger.h"
@@ -20,6 +25,8 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +65,7 @@ struct Args {
     double WarmUpSeconds = 1;
     int Sessions = 1000;
     unsigned Workers = 0; // 0: the listener's default
+    std::string ServeIdsFile; // not empty: serve for wrk
 };
 
 Args ParseArgs(int argc, char** argv) {
@@ -73,6 +81,8 @@ Args ParseArgs(int argc, char** argv) {
             a.Sessions = std::atoi(value);
         else if (name == "--workers")
             a.Workers = static_cast<unsigned>(std::atoi(value));
+        else if (name == "--serve")
+            a.ServeIdsFile = value;
         else
             throw std::runtime_error("unknown option " + name);
     }
@@ -449,6 +459,28 @@ bool MemoryPhase(std::uint16_t port, const Args& args, TSOAPUserList& sessions) 
     return true;
 }
 
+// Opens the sessions for wrk, publishes them and serves until a stop signal.
+bool Serve(std::uint16_t port, const Args& args) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    {
+        Connection c(port);
+        std::ofstream ids(args.ServeIdsFile, std::ios::trunc);
+        for (int i = 0; i < args.Sessions; ++i)
+            ids << OpenSession(c) << "\n";
+        if (!ids.flush())
+            return false;
+    }
+    std::printf("port %u\n", port);
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stop, &signal);
+    return true;
+}
+
 void RaiseFileLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -494,8 +526,12 @@ int main(int argc, char** argv) {
         server.Start();
         std::printf("listener on 127.0.0.1:%u, %u CPUs, load average %s\n", server.Port(),
                     std::thread::hardware_concurrency(), LoadAverage().c_str());
-        ok = LoadPhase(server.Port(), args) && ok;
-        ok = MemoryPhase(server.Port(), args, sessions) && ok;
+        if (!args.ServeIdsFile.empty()) {
+            ok = Serve(server.Port(), args);
+        } else {
+            ok = LoadPhase(server.Port(), args) && ok;
+            ok = MemoryPhase(server.Port(), args, sessions) && ok;
+        }
         const auto pool = server.Pool();
         std::printf("pool: %zu workers, %zu idle\n", pool.Workers, pool.Idle);
         server.Stop();
