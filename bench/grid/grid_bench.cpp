@@ -5,8 +5,8 @@
 #include "foundation/config.h"
 #include "foundation/memory_text_stream.h"
 #include "platform/sysutils.h"
-#include "server/dg_data_list_server.h"
-#include "server/server_user.h"
+#include "server/grid/dg_data_list_server.h"
+#include "server/session/server_user.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,8 +3,8 @@
 // by wall clock and by the thread's CPU time (the figure that holds on a shared machine).
 
 #include "foundation/config.h"
-#include "server/server_form.h"
-#include "server/server_user.h"
+#include "server/session/server_form.h"
+#include "server/session/server_user.h"
 
 #include <algorithm>
 #include <chrono>

@@ -12,13 +12,13 @@
 
 #include "foundation/config.h"
 #include "foundation/logger.h"
-#include "server/server_form.h"
-#include "server/server_user.h"
-#include "server/session_host.h"
-#include "server/soap_http_server.h"
-#include "server/soap_parser.h"
-#include "server/soap_session.h"
-#include "server/user_registry.h"
+#include "server/session/server_form.h"
+#include "server/session/server_user.h"
+#include "server/session/session_host.h"
+#include "server/session/user_registry.h"
+#include "server/soap/soap_http_server.h"
+#include "server/soap/soap_parser.h"
+#include "server/soap/soap_session.h"
 #include "support/fake_user_registry.h"
 
 #include <arpa/inet.h>

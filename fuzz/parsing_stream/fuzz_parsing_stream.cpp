@@ -5,7 +5,7 @@
 #include "foundation/logger.h"
 #include "foundation/memory_text_stream.h"
 #include "platform/exception.h"
-#include "server/server_user.h"
+#include "server/session/server_user.h"
 
 #include <cstdint>
 #include <cstdlib>

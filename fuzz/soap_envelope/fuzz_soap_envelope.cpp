@@ -4,8 +4,8 @@
 #include <string>
 
 #include "platform/exception.h"
-#include "server/mtom_parser.h"
-#include "server/soap_parser.h"
+#include "server/soap/mtom_parser.h"
+#include "server/soap/soap_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

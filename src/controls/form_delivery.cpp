@@ -4,12 +4,12 @@
 #include "controls/resources.h"
 #include "foundation/config.h"
 #include "platform/encoding.h"
-#include "platform/paths.h"
 #include "platform/exception.h"
+#include "platform/paths.h"
 #include "platform/string_list.h"
-#include "server/form_requests.h"
-#include "server/server_user.h"
-#include "server/session_host.h"
+#include "server/session/form_requests.h"
+#include "server/session/server_user.h"
+#include "server/session/session_host.h"
 
 #include <fstream>
 #include <sstream>

@@ -6,10 +6,10 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "platform/encoding.h"
-#include "server/idl/corba_listener.h"
-#include "server/process_host.h"
-#include "server/server_application.h"
-#include "server/soap_session.h"
+#include "server/corba/corba_listener.h"
+#include "server/host/process_host.h"
+#include "server/session/server_application.h"
+#include "server/soap/soap_session.h"
 
 #include <memory>
 

@@ -1,7 +1,7 @@
 #include "controls/form_delivery.h"
 #include "controls/resources.h"
 #include "controls/translatable_registry.h"
-#include "server/form_requests.h"
+#include "server/session/form_requests.h"
 
 #include "support/temp_dir.h"
 

@@ -2,8 +2,8 @@
 /// A session list for programs without an application object (tests, benchmarks): sessions
 /// are made for the given host and listed in order of creation.
 
-#include "server/server_user.h"
-#include "server/user_registry.h"
+#include "server/session/server_user.h"
+#include "server/session/user_registry.h"
 
 #include <algorithm>
 #include <functional>

@@ -3,9 +3,9 @@
 /// answer's OUTPUT items in order, and answers message boxes and callbacks from a script.
 /// TScriptedHost stands in for the application object around the sessions.
 
-#include "server/server_form.h"
-#include "server/server_user.h"
-#include "server/session_host.h"
+#include "server/session/server_form.h"
+#include "server/session/server_user.h"
+#include "server/session/session_host.h"
 
 #include <deque>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "support/soap_client.h"
 
-#include "server/soap_parser.h"
+#include "server/soap/soap_parser.h"
 #include "support/raw_http_client.h"
 
 namespace eqir::test {

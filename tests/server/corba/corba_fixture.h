@@ -2,12 +2,12 @@
 /// A CORBA listener on port 0 over a small session list of scripted sessions, and GUI engines
 /// reaching it from child processes.
 
-#include "server/session_fixture.h"
+#include "server/session/session_fixture.h"
 
 #include "foundation/logger.h"
 #include "platform/exception.h"
-#include "server/idl/corba_listener.h"
-#include "server/user_registry.h"
+#include "server/corba/corba_listener.h"
+#include "server/session/user_registry.h"
 #include "support/corba_scripted_client.h"
 
 #include <atomic>

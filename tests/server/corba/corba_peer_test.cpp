@@ -1,5 +1,5 @@
-#include "server/idl/corba_listener.h"
-#include "server/idl/corba_peer.h"
+#include "server/corba/corba_listener.h"
+#include "server/corba/corba_peer.h"
 
 #include "support/temp_dir.h"
 

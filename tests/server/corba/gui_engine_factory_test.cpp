@@ -3,7 +3,7 @@
 #include "foundation/base64.h"
 #include "platform/exception.h"
 #include "platform/string_list.h"
-#include "server/soap_session.h"
+#include "server/soap/soap_session.h"
 
 #include <arpa/inet.h>
 #include <fstream>

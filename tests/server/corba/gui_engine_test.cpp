@@ -2,8 +2,8 @@
 
 #include "foundation/base64.h"
 #include "platform/exception.h"
-#include "server/soap_http_server.h"
-#include "server/soap_session.h"
+#include "server/soap/soap_http_server.h"
+#include "server/soap/soap_session.h"
 #include "support/soap_client.h"
 
 #include <fstream>

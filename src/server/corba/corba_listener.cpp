@@ -1,0 +1,216 @@
+#include "server/corba/corba_listener.h"
+
+#include "foundation/config.h"
+#include "foundation/logger.h"
+#include "platform/exception.h"
+#include "platform/paths.h"
+#include "platform/string_list.h"
+#include "platform/sysutils.h"
+#include "server/corba/corba_peer.h"
+#include "server/corba/gui_engine_impl.h"
+
+#include <omniORB4/internal/objectAdapter.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace eqir {
+
+/// The object key under which GUI engines find the factory.
+inline constexpr const char* FactoryObjectKey = "FGUIEngineFactory";
+
+struct TCorbaListener::TState {
+    CORBA::ORB_var Orb;
+    PortableServer::POA_var RootPOA;
+    PortableServer::POA_var InsPOA;
+    TFGUIEngineFactory_impl* Factory = nullptr; // held by InsPOA and FactoryOwner
+    PortableServer::ServantBase_var FactoryOwner;
+    std::string IOR;
+    int Port = 0;
+
+    std::mutex WatchMutex;
+    std::condition_variable WatchWake;
+    bool Stopping = false;
+    std::thread Watch;
+};
+
+namespace {
+
+bool ConnectionAlive(const std::string& connection) {
+    static const bool readable = TcpTablesReadable();
+    if (!readable)
+        return true;
+    const auto space = connection.find(' ');
+    if (space == std::string::npos)
+        return false;
+    return TcpConnectionEstablished(std::string_view(connection).substr(0, space),
+                                    std::string_view(connection).substr(space + 1));
+}
+
+int BoundPort() {
+    const auto& endpoints = omni::omniObjAdapter::listMyEndpoints();
+    for (CORBA::ULong i = 0; i < endpoints.length(); ++i)
+        if (const int port = CorbaAddressPort(endpoints[i].in() ? endpoints[i].in() : ""))
+            return port;
+    return 0;
+}
+
+} // namespace
+
+TCorbaFactorySettings CorbaFactorySettingsFromConfig(const std::string& confFile) {
+    TCorbaFactorySettings settings;
+    TStringList peers;
+    peers.SetCommaText(IniReadString(confFile, SectionGeneral, "CorbaAdminPeers", ""));
+    for (int i = 0; i < peers.Count(); ++i)
+        if (!Trim(peers[i]).empty())
+            settings.AdminPeers.push_back(Trim(peers[i]));
+    return settings;
+}
+
+TCorbaListenerOptions CorbaListenerOptionsFromConfig(const std::string& confFile) {
+    TCorbaListenerOptions options;
+    options.LogDir = GetLogDir();
+    options.LegacyCodePage =
+        IniReadString(confFile, SectionGeneral, KeyLegacyCodePage, options.LegacyCodePage);
+    return options;
+}
+
+std::unique_ptr<ICorbaListener> MakeCorbaListener(const std::string& confFile,
+                                                  TUserRegistry& registry,
+                                                  TApplicationLogger& serverLog,
+                                                  TSOAPUserList* soapSessions) {
+    TCorbaFactorySettings settings = CorbaFactorySettingsFromConfig(confFile);
+    settings.Registry = &registry;
+    settings.ServerLog = &serverLog;
+    settings.SOAPSessions = soapSessions;
+    if (!TcpTablesReadable())
+        serverLog.Log(1, "CORBA: the TCP tables cannot be read; sessions of closed connections "
+                         "end only with the server");
+    return std::make_unique<TCorbaListener>(std::move(settings),
+                                            CorbaListenerOptionsFromConfig(confFile));
+}
+
+TCorbaListener::TCorbaListener(TCorbaFactorySettings settings, TCorbaListenerOptions options)
+    : settings_(std::move(settings)), options_(std::move(options)) {}
+
+TCorbaListener::~TCorbaListener() {
+    Stop();
+}
+
+namespace {
+/// The broker is one per process: a second listener would share and then destroy it.
+std::atomic<bool> g_running{false};
+} // namespace
+
+void TCorbaListener::Start(int port) {
+    if (state_)
+        return;
+    if (g_running.exchange(true))
+        throw Exception("CORBA listener not started on port " + std::to_string(port) +
+                        ": another one is running");
+    try {
+        StartBroker(port);
+    } catch (...) {
+        g_running = false;
+        throw;
+    }
+}
+
+void TCorbaListener::StartBroker(int port) {
+    auto state = std::make_unique<TState>();
+    const std::string endPoint = "giop:tcp::" + std::to_string(port);
+    const char* orbOptions[][2] = {
+        {"endPoint", endPoint.c_str()},
+        // Text inside is UTF-8; peers that negotiate get it converted by the broker.
+        {"nativeCharCodeSet", "UTF-8"},
+        // A GUI engine may sit idle for long; its connection, and so its session, stays.
+        {"inConScanPeriod", "0"},
+        {nullptr, nullptr}};
+    int argc = 0;
+    try {
+        state->Orb = CORBA::ORB_init(argc, nullptr, "omniORB4", orbOptions);
+        InstallCorbaPeerInterceptors();
+        if (!SetCorbaLegacyCodeSet(options_.LegacyCodePage) && settings_.ServerLog)
+            settings_.ServerLog->Log(1, "CORBA: no converter for the code page " +
+                                            options_.LegacyCodePage + ", ISO-8859-1 is used");
+        CORBA::Object_var root = state->Orb->resolve_initial_references("RootPOA");
+        state->RootPOA = PortableServer::POA::_narrow(root);
+        CORBA::Object_var ins = state->Orb->resolve_initial_references("omniINSPOA");
+        state->InsPOA = PortableServer::POA::_narrow(ins);
+
+        // The broker counts references to servants; FactoryOwner holds the first one.
+        state->Factory = new TFGUIEngineFactory_impl(state->RootPOA, settings_);
+        state->FactoryOwner = state->Factory;
+        PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId(FactoryObjectKey);
+        state->InsPOA->activate_object_with_id(id, state->Factory);
+        CORBA::Object_var ref = state->InsPOA->id_to_reference(id);
+        CORBA::String_var ior = state->Orb->object_to_string(ref);
+        state->IOR = ior.in();
+
+        state->RootPOA->the_POAManager()->activate();
+        state->InsPOA->the_POAManager()->activate();
+        state->Port = BoundPort();
+    } catch (const CORBA::Exception& e) {
+        const std::string name = e._name() ? e._name() : "CORBA exception";
+        if (state->Orb) {
+            RemoveCorbaPeerInterceptors();
+            state->Orb->destroy();
+        }
+        throw Exception("CORBA listener not started on port " + std::to_string(port) + ": " + name);
+    }
+    if (!options_.LogDir.empty()) {
+        std::ofstream out(IncludeTrailingPathDelimiter(options_.LogDir) + "factory.ior",
+                          std::ios::binary | std::ios::trunc);
+        out << state->IOR << "\n";
+        if (!out.good() && settings_.ServerLog)
+            settings_.ServerLog->Log(1, "CORBA: the factory reference could not be written to " +
+                                            options_.LogDir);
+    }
+    TState* s = state.get();
+    const auto period = options_.ConnectionCheckPeriod;
+    s->Watch = std::thread([s, period] {
+        std::unique_lock<std::mutex> lock(s->WatchMutex);
+        while (!s->WatchWake.wait_for(lock, period, [s] { return s->Stopping; })) {
+            lock.unlock();
+            s->Factory->CheckConnections(ConnectionAlive);
+            lock.lock();
+        }
+    });
+    state_ = std::move(state);
+}
+
+void TCorbaListener::Stop() {
+    if (!state_)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(state_->WatchMutex);
+        state_->Stopping = true;
+    }
+    state_->WatchWake.notify_all();
+    state_->Watch.join();
+    try {
+        // Destroying the adapters releases every engine object and so ends its session.
+        state_->Orb->shutdown(true);
+        RemoveCorbaPeerInterceptors();
+        state_->Orb->destroy();
+    } catch (const CORBA::Exception& e) {
+        if (settings_.ServerLog)
+            settings_.ServerLog->Log(1, std::string("CORBA shutdown: ") +
+                                            (e._name() ? e._name() : "CORBA exception"));
+    }
+    state_.reset();
+    g_running = false;
+}
+
+int TCorbaListener::Port() const {
+    return state_ ? state_->Port : 0;
+}
+
+std::string TCorbaListener::FactoryIOR() const {
+    return state_ ? state_->IOR : std::string();
+}
+
+} // namespace eqir

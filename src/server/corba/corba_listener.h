@@ -1,0 +1,78 @@
+#pragma once
+/// The CORBA listener: the broker on the CORBA port, the factory under its fixed object key,
+/// and the watch that ends the sessions of a GUI engine whose connection has gone. Free of the
+/// broker's headers, so that the program's start-up code can include it.
+
+#include "server/host/gui_server.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace eqir {
+
+class TApplicationLogger;
+class TSOAPUserList;
+class TUserRegistry;
+
+/// What the factory needs from the program around it.
+struct TCorbaFactorySettings {
+    TUserRegistry* Registry = nullptr;
+    /// Error lines go here; its file is the server log handed out for the id "-1".
+    TApplicationLogger* ServerLog = nullptr;
+    /// Peers that may use the administration calls besides loopback and this machine's own
+    /// addresses ([General] CorbaAdminPeers, comma-separated).
+    std::vector<std::string> AdminPeers;
+    /// The SOAP sessions, so that TerminateUser can end one; null when there are none.
+    TSOAPUserList* SOAPSessions = nullptr;
+    /// The peer host of the current call; by default the broker's connection of the request.
+    std::function<std::string()> PeerHost;
+};
+
+/// How the listener runs.
+struct TCorbaListenerOptions {
+    /// The folder factory.ior is written to; empty: not written.
+    std::string LogDir;
+    /// Code page of peers without code-set negotiation ([General] LegacyCodePage).
+    std::string LegacyCodePage = "WINDOWS-1252";
+    /// How often the connections of engine objects are looked at.
+    std::chrono::milliseconds ConnectionCheckPeriod{1000};
+};
+
+/// The settings above as the main configuration file gives them.
+TCorbaFactorySettings CorbaFactorySettingsFromConfig(const std::string& confFile);
+TCorbaListenerOptions CorbaListenerOptionsFromConfig(const std::string& confFile);
+
+/// The listener of the program: settings from the main configuration file, sessions from the
+/// application object, SOAP sessions (may be null) for TerminateUser.
+std::unique_ptr<ICorbaListener> MakeCorbaListener(const std::string& confFile,
+                                                  TUserRegistry& registry,
+                                                  TApplicationLogger& serverLog,
+                                                  TSOAPUserList* soapSessions);
+
+/// The broker, started and stopped by the listener start-up. One runs per process at a time.
+class TCorbaListener : public ICorbaListener {
+public:
+    TCorbaListener(TCorbaFactorySettings settings, TCorbaListenerOptions options);
+    ~TCorbaListener() override;
+
+    void Start(int port) override;
+    void Stop() override;
+
+    /// The bound port, 0 when not running.
+    int Port() const;
+    /// The factory's reference as IOR text, empty when not running.
+    std::string FactoryIOR() const;
+
+private:
+    void StartBroker(int port);
+
+    struct TState;
+    TCorbaFactorySettings settings_;
+    TCorbaListenerOptions options_;
+    std::unique_ptr<TState> state_;
+};
+
+} // namespace eqir

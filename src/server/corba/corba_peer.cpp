@@ -1,0 +1,317 @@
+#include "server/corba/corba_peer.h"
+
+#include "platform/encoding.h"
+#include "platform/sysutils.h"
+
+// The broker's internal headers need this order.
+// clang-format off
+#include <omniORB4/CORBA.h>
+#include <omniORB4/IOP_S.h>
+#include <omniORB4/omniInterceptors.h>
+#include <omniORB4/internal/giopStream.h>
+#include <omniORB4/internal/giopStrand.h>
+#include <omniORB4/internal/GIOP_S.h>
+// clang-format on
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <ifaddrs.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <optional>
+#include <sstream>
+#include <vector>
+
+namespace eqir {
+namespace {
+
+using omni::giopStrand;
+using omni::omniCodeSet;
+using omni::omniInterceptors;
+
+thread_local TCorbaPeer t_peer;
+
+std::mutex g_codeSetMutex;
+std::string g_legacyCodeSet; // the broker's name of the legacy code page; empty: none
+
+std::string LegacyCodeSetName() {
+    std::lock_guard<std::mutex> lock(g_codeSetMutex);
+    return g_legacyCodeSet;
+}
+
+/// A peer that chose no transmission code set sends the bytes of its own code page; the
+/// broker would read them as ISO-8859-1. The connection is given the legacy code page instead,
+/// so the broker converts its strings to and from UTF-8 itself.
+bool SelectLegacyCodeSet(omniInterceptors::serverReceiveRequest_T::info_T& info,
+                         giopStrand& strand) {
+    const std::string name = LegacyCodeSetName();
+    if (name.empty())
+        return false;
+    const GIOP::Version version = info.giop_s.version();
+    omniCodeSet::TCS_C* legacy = omniCodeSet::getTCS_C(name.c_str(), version);
+    if (!legacy) {
+        // The Windows code pages are registered for GIOP 1.2 only; an 8-bit string has one
+        // form in every GIOP version, so that converter serves 1.0 and 1.1 as well.
+        const GIOP::Version v12{1, 2};
+        legacy = omniCodeSet::getTCS_C(name.c_str(), v12);
+    }
+    if (!legacy)
+        return false;
+    // GIOP 1.0 has no code-set negotiation at all.
+    if (!strand.tcs_selected || version.minor == 0) {
+        strand.tcs_c = legacy;
+        strand.tcs_w = nullptr;
+        strand.version = version;
+        strand.tcs_selected = 1;
+    } else if (strand.tcs_c != legacy) {
+        return false;
+    }
+    info.giop_s.TCS_C(legacy);
+    return true;
+}
+
+CORBA::Boolean NoteRequestPeer(omniInterceptors::serverReceiveRequest_T::info_T& info) {
+    giopStrand& strand = info.giop_s.strand();
+    t_peer.Local = info.myaddress() ? info.myaddress() : "";
+    t_peer.Remote = info.peeraddress() ? info.peeraddress() : "";
+    t_peer.CodeSetNegotiated = true;
+    if (!strand.tcs_selected || strand.version.minor == 0)
+        t_peer.CodeSetNegotiated = !SelectLegacyCodeSet(info, strand);
+    return true;
+}
+
+CORBA::Boolean ForgetPeerOnReply(omniInterceptors::serverSendReply_T::info_T&) {
+    t_peer = {};
+    return true;
+}
+
+CORBA::Boolean ForgetPeerOnException(omniInterceptors::serverSendException_T::info_T&) {
+    t_peer = {};
+    return true;
+}
+
+/// Splits "giop:tcp:<host>:<port>" (host possibly in brackets) into host and port text.
+bool SplitAddress(std::string_view address, std::string& host, std::string& port) {
+    constexpr std::string_view prefix = "giop:tcp:";
+    if (address.substr(0, prefix.size()) != prefix)
+        return false;
+    address.remove_prefix(prefix.size());
+    const auto colon = address.rfind(':');
+    if (colon == std::string_view::npos)
+        return false;
+    host = std::string(address.substr(0, colon));
+    port = std::string(address.substr(colon + 1));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return true;
+}
+
+/// The forms the kernel's TCP tables give an address and port ("0100007F:1F90"); an IPv4
+/// address also in its IPv4-mapped IPv6 form, as a dual-stack listener sees it.
+std::vector<std::string> ProcForms(const std::string& host, int port) {
+    std::vector<std::string> forms;
+    char portHex[8];
+    std::snprintf(portHex, sizeof portHex, "%04X", static_cast<unsigned>(port));
+    in_addr v4{};
+    in6_addr v6{};
+    auto v6Form = [&](const in6_addr& a) {
+        std::string s;
+        for (int i = 0; i < 4; ++i) {
+            std::uint32_t word;
+            std::memcpy(&word, a.s6_addr + 4 * i, 4);
+            char w[9];
+            std::snprintf(w, sizeof w, "%08X", word);
+            s += w;
+        }
+        return s + ":" + portHex;
+    };
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        char w[9];
+        std::snprintf(w, sizeof w, "%08X", v4.s_addr);
+        forms.push_back(std::string(w) + ":" + portHex);
+        in6_addr mapped{};
+        mapped.s6_addr[10] = mapped.s6_addr[11] = 0xff;
+        std::memcpy(mapped.s6_addr + 12, &v4.s_addr, 4);
+        forms.push_back(v6Form(mapped));
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        forms.push_back(v6Form(v6));
+    }
+    return forms;
+}
+
+bool IsLoopback(const std::string& host) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6))
+            return true;
+        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+/// The address in its canonical text, so that "::ffff:10.0.0.1" and "10.0.0.1" compare equal.
+std::string Canonical(const std::string& host) {
+    in_addr v4{};
+    in6_addr v6{};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return inet_ntop(AF_INET, &v4, text, sizeof text);
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            std::memcpy(&v4.s_addr, v6.s6_addr + 12, 4);
+            return inet_ntop(AF_INET, &v4, text, sizeof text);
+        }
+        return inet_ntop(AF_INET6, &v6, text, sizeof text);
+    }
+    return host;
+}
+
+} // namespace
+
+void InstallCorbaPeerInterceptors() {
+    omni::omniInterceptors* interceptors = omniORB::getInterceptors();
+    // Added after ORB_init, so they run after the broker's own code-set handling.
+    interceptors->serverReceiveRequest.add(NoteRequestPeer);
+    interceptors->serverSendReply.add(ForgetPeerOnReply);
+    interceptors->serverSendException.add(ForgetPeerOnException);
+}
+
+void RemoveCorbaPeerInterceptors() {
+    omni::omniInterceptors* interceptors = omniORB::getInterceptors();
+    interceptors->serverReceiveRequest.remove(NoteRequestPeer);
+    interceptors->serverSendReply.remove(ForgetPeerOnReply);
+    interceptors->serverSendException.remove(ForgetPeerOnException);
+}
+
+TCorbaPeer CurrentCorbaPeer() {
+    return t_peer;
+}
+
+std::string FitLegacyCodeSet(std::string_view utf8) {
+    const std::string charset = LegacyCodeSetName();
+    if (charset.empty())
+        return std::string(utf8);
+    try {
+        ConvertFromUtf8(utf8, charset);
+        return std::string(utf8); // the usual case: all of it fits
+    } catch (const std::exception&) {
+    }
+    std::string out;
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        // One character: a lead byte and its continuation bytes.
+        std::size_t n = 1;
+        while (i + n < utf8.size() && (static_cast<unsigned char>(utf8[i + n]) & 0xC0) == 0x80)
+            ++n;
+        const std::string_view ch = utf8.substr(i, n);
+        try {
+            ConvertFromUtf8(ch, charset);
+            out += ch;
+        } catch (const std::exception&) {
+            out += '?';
+        }
+        i += n;
+    }
+    return out;
+}
+
+bool SetCorbaLegacyCodeSet(std::string_view charset) {
+    const std::string given(charset);
+    for (const std::string& name : {given, LowerCase(given), UpperCase(given)}) {
+        if (omni::omniCodeSet::getNCS_C(name.c_str())) {
+            std::lock_guard<std::mutex> lock(g_codeSetMutex);
+            g_legacyCodeSet = name;
+            return true;
+        }
+    }
+    std::lock_guard<std::mutex> lock(g_codeSetMutex);
+    g_legacyCodeSet.clear();
+    return false;
+}
+
+std::string CorbaAddressHost(std::string_view address) {
+    std::string host, port;
+    return SplitAddress(address, host, port) ? host : std::string();
+}
+
+int CorbaAddressPort(std::string_view address) {
+    std::string host, port;
+    if (!SplitAddress(address, host, port))
+        return 0;
+    const std::optional<int> value = TryStrToInt(port);
+    return value && *value > 0 && *value <= 65535 ? *value : 0;
+}
+
+bool TcpConnectionEstablished(std::string_view local, std::string_view remote,
+                              const std::string& procRoot) {
+    const std::vector<std::string> localForms =
+        ProcForms(CorbaAddressHost(local), CorbaAddressPort(local));
+    const std::vector<std::string> remoteForms =
+        ProcForms(CorbaAddressHost(remote), CorbaAddressPort(remote));
+    if (localForms.empty() || remoteForms.empty())
+        return false;
+    auto contains = [](const std::vector<std::string>& forms, const std::string& s) {
+        for (const std::string& f : forms)
+            if (f == s)
+                return true;
+        return false;
+    };
+    constexpr std::string_view Established = "01";
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in(procRoot + table);
+        std::string line;
+        std::getline(in, line); // column titles
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, localField, remoteField, state;
+            if (!(fields >> slot >> localField >> remoteField >> state))
+                continue;
+            if (state == Established && contains(localForms, localField) &&
+                contains(remoteForms, remoteField))
+                return true;
+        }
+    }
+    return false;
+}
+
+bool TcpTablesReadable(const std::string& procRoot) {
+    return std::ifstream(procRoot + "/net/tcp").good() ||
+           std::ifstream(procRoot + "/net/tcp6").good();
+}
+
+bool IsLocalAddress(std::string_view hostText) {
+    const std::string host = Canonical(std::string(hostText));
+    if (IsLoopback(host))
+        return true;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool own = false;
+    for (ifaddrs* a = list; a && !own; a = a->ifa_next) {
+        if (!a->ifa_addr)
+            continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a->ifa_addr->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text,
+                      sizeof text);
+        else if (a->ifa_addr->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, text,
+                      sizeof text);
+        else
+            continue;
+        own = Canonical(text) == host;
+    }
+    freeifaddrs(list);
+    return own;
+}
+
+std::string CanonicalAddress(std::string_view host) {
+    return Canonical(std::string(host));
+}
+
+} // namespace eqir

@@ -1,0 +1,424 @@
+#include "server/corba/gui_engine_impl.h"
+
+#include "foundation/base64.h"
+#include "foundation/logger.h"
+#include "platform/exception.h"
+#include "platform/string_list.h"
+#include "platform/sysutils.h"
+#include "server/session/server_user.h"
+#include "server/session/user_registry.h"
+#include "server/soap/soap_session.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace eqir {
+namespace {
+
+constexpr const char* EngineRepositoryId = "IDL:GUIEngine:1.0";
+
+/// The answer as the broker can send it to the current peer.
+char* Dup(const std::string& text) {
+    if (!CurrentCorbaPeer().CodeSetNegotiated)
+        return CORBA::string_dup(FitLegacyCodeSet(text).c_str());
+    return CORBA::string_dup(text.c_str());
+}
+
+std::string Text(const char* s) {
+    return s ? std::string(s) : std::string();
+}
+
+bool EndsWithText(const std::string& text, std::string_view tail) {
+    return text.size() >= tail.size() &&
+           SameText(std::string_view(text).substr(text.size() - tail.size()), tail);
+}
+
+/// The events a session that has logged out still gets: its end and the screens' ends.
+bool PassesAfterLogout(const std::string& eventName) {
+    return SameText(eventName, "Client.OnDestroy") || EndsWithText(eventName, "_OnDestroy");
+}
+
+std::string CurrentPeerHost() {
+    const TCorbaPeer peer = CurrentCorbaPeer();
+    return peer.Empty() ? std::string() : CanonicalAddress(CorbaAddressHost(peer.Remote));
+}
+
+std::string ErrorText(const std::exception& e) {
+    return e.what();
+}
+
+std::string ErrorText(const CORBA::Exception& e) {
+    const char* name = e._name();
+    return name ? name : "CORBA exception";
+}
+
+} // namespace
+
+// ---- TGUIEngine_impl ----
+
+TGUIEngine_impl::TGUIEngine_impl(TUserRegistry* registry, TApplicationLogger* serverLog,
+                                 TFGUIEngineFactory_impl* factory)
+    : registry_(registry), serverLog_(serverLog), factory_(factory) {
+    if (registry_)
+        user_ = registry_->AddUser();
+}
+
+TGUIEngine_impl::~TGUIEngine_impl() {
+    std::shared_ptr<TServerUser> user;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        user.swap(user_);
+    }
+    if (!user)
+        return;
+    try {
+        if (registry_)
+            registry_->RemoveUser(*user);
+        auto guard = user->Guard();
+        user->LoggedOut();
+    } catch (const std::exception& e) {
+        Log("TGUIEngine_impl.Destroy Error: \r\n" + ErrorText(e) + "\r\n");
+    }
+}
+
+std::shared_ptr<TServerUser> TGUIEngine_impl::User() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return user_;
+}
+
+void TGUIEngine_impl::SetObjectKey(std::string key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    key_ = std::move(key);
+}
+
+void TGUIEngine_impl::NoteConnection() const {
+    const TCorbaPeer peer = CurrentCorbaPeer();
+    std::string key;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        key = key_;
+    }
+    if (factory_ && !peer.Empty() && !key.empty())
+        factory_->ConnectionChanged(peer.Key(), key);
+}
+
+void TGUIEngine_impl::Log(const std::string& text) const {
+    if (serverLog_)
+        serverLog_->Log(1, text);
+}
+
+template <class Call>
+char* TGUIEngine_impl::Forward(const char* operation, const char* field, const char* value,
+                               Call call) {
+    NoteConnection();
+    std::string result;
+    const std::shared_ptr<TServerUser> user = User();
+    if (!user)
+        return Dup(result);
+    try {
+        call(*user, result);
+    } catch (const std::exception& e) {
+        Log(std::string("TGUIEngine_impl.") + operation + " Error:  " + field + "  " + Text(value) +
+            "  \r\n" + ErrorText(e) + "\r\n");
+    }
+    return Dup(result);
+}
+
+char* TGUIEngine_impl::ExecuteEvent(const char* SenderClass, const char* SenderName,
+                                    const char* SenderType, const char* EventName,
+                                    const char* EventValues) {
+    const std::string eventName = Text(EventName);
+    if (!User()) {
+        NoteConnection();
+        return Dup(std::string(EmptyAnswer));
+    }
+    return Forward(
+        "ExecuteEvent", "EventName", EventName, [&](TServerUser& user, std::string& result) {
+            bool closing;
+            {
+                auto guard = user.Guard();
+                closing = user.IsClosing;
+            }
+            if (closing && !PassesAfterLogout(eventName))
+                result = EmptyAnswer;
+            else
+                result = user.IExecuteEvent(Text(SenderClass), Text(SenderName), Text(SenderType),
+                                            eventName, Text(EventValues), CurrentPeerHost());
+            if (SameText(eventName, "Client.OnDestroy")) {
+                if (registry_)
+                    registry_->RemoveUser(user);
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (user_.get() == &user)
+                    user_.reset();
+            }
+        });
+}
+
+char* TGUIEngine_impl::GetFile(const char* FileName, const char* FileType, const char* Path) {
+    return Forward("GetFile", "FileName", FileName, [&](TServerUser& user, std::string& result) {
+        result = user.IGetFile(Text(FileName), Text(FileType), Text(Path));
+    });
+}
+
+char* TGUIEngine_impl::SetFile(const char* FileName, const char* FileType, const char* Path) {
+    // The GUI engine sends the file's data (Base64) in FileName: a failure logs its size only.
+    const std::string size = "<" + std::to_string(Text(FileName).size()) + " bytes>";
+    return Forward("SetFile", "FileName", size.c_str(),
+                   [&](TServerUser& user, std::string& result) {
+                       result = user.ISetFile(Text(FileName), Text(FileType), Text(Path));
+                   });
+}
+
+char* TGUIEngine_impl::OnMessage(const char* MessageType, const char* ParamString) {
+    return Forward("OnMessage", "ParamString", ParamString,
+                   [&](TServerUser& user, std::string& result) {
+                       result = user.IOnMessage(Text(MessageType), Text(ParamString));
+                   });
+}
+
+char* TGUIEngine_impl::CommandGUIEngine(const char* EngineName, const char* ParamString,
+                                        const char* IDEngine, const char* Command) {
+    return Forward("CommandGUIEngine", "Command", Command,
+                   [&](TServerUser& user, std::string& result) {
+                       result = user.ICommandGUIEngine(Text(EngineName), Text(ParamString),
+                                                       Text(IDEngine), Text(Command));
+                   });
+}
+
+char* TGUIEngine_impl::GetGUIEngine(const char*, const char* ParamString, char*&,
+                                    ::GUIEngine_ptr& Engine) {
+    NoteConnection();
+    CORBA::release(Engine);
+    Engine = ::GUIEngine::_nil();
+    try {
+        Engine = _this();
+    } catch (const CORBA::Exception& e) {
+        Log("TGUIEngine_impl.GetGUIEngine Error:  ParamString  " + Text(ParamString) + "  \r\n" +
+            ErrorText(e) + "\r\n");
+    }
+    return Dup("");
+}
+
+char* TGUIEngine_impl::SetGUIEngine(const char*, const char*, const char*, ::GUIEngine_ptr) {
+    return Dup("");
+}
+
+// ---- TFGUIEngineFactory_impl ----
+
+TFGUIEngineFactory_impl::TFGUIEngineFactory_impl(PortableServer::POA_ptr poa,
+                                                 TCorbaFactorySettings settings)
+    : poa_(PortableServer::POA::_duplicate(poa)), settings_(std::move(settings)) {}
+
+TFGUIEngineFactory_impl::~TFGUIEngineFactory_impl() = default;
+
+void TFGUIEngineFactory_impl::Log(const std::string& text) const {
+    if (settings_.ServerLog)
+        settings_.ServerLog->Log(1, text);
+}
+
+::GUIEngine_ptr TFGUIEngineFactory_impl::CreateInstance(const char* RepositoryId) {
+    if (Text(RepositoryId) != EngineRepositoryId)
+        return ::GUIEngine::_nil();
+    // The adapter shares the servant by the broker's reference count; ours ends with `owner`.
+    auto* servant = new TGUIEngine_impl(settings_.Registry, settings_.ServerLog, this);
+    PortableServer::ServantBase_var owner = servant;
+    CORBA::Object_var object = poa_->servant_to_reference(servant);
+    PortableServer::ObjectId_var id = poa_->reference_to_id(object);
+    const std::string key = ObjectIdText(id.in());
+    servant->SetObjectKey(key);
+    if (const std::shared_ptr<TServerUser> user = servant->User()) {
+        auto guard = user->Guard();
+        // A CORBA session's transport key is its object id; only a SOAP session is marked so.
+        user->SOAPSessionID = key;
+        user->IsSOAPSession = false;
+    }
+    // The engine's calls will come on the connection that asked for it.
+    const TCorbaPeer peer = CurrentCorbaPeer();
+    if (!peer.Empty())
+        ConnectionChanged(peer.Key(), key);
+    return ::GUIEngine::_narrow(object);
+}
+
+bool TFGUIEngineFactory_impl::AdminAllowed(const char* operation) {
+    const std::string host = settings_.PeerHost ? settings_.PeerHost() : CurrentPeerHost();
+    if (host.empty() || IsLocalAddress(host))
+        return true; // an in-process call, or this machine
+    const std::string canonical = CanonicalAddress(host);
+    for (const std::string& allowed : settings_.AdminPeers)
+        if (CanonicalAddress(Trim(allowed)) == canonical)
+            return true;
+    Log(std::string("TFGUIEngineFactory_impl.") + operation + " refused to " + host);
+    return false;
+}
+
+char* TFGUIEngineFactory_impl::GetServerUsersInfo() {
+    if (!AdminAllowed("GetServerUsersInfo") || !settings_.Registry)
+        return Dup("");
+    TStringList items;
+    for (const std::shared_ptr<TServerUser>& user : settings_.Registry->Users()) {
+        std::string id, info, key;
+        bool soap;
+        {
+            auto guard = user->Guard();
+            id = user->UserID;
+            info = user->GetUserInfo();
+            key = user->SOAPSessionID;
+            soap = user->IsSOAPSession;
+        }
+        items.Add("UserID=" + id);
+        items.Add("UserInfo=" + EncodeStringBase64(info));
+        // A remembered connection is one the watch has found alive.
+        if (!soap && !ConnectionOf(key).empty())
+            items.Add("ConnState=Active");
+        items.Add("USER_INFO_END");
+    }
+    return Dup(items.CommaText());
+}
+
+char* TFGUIEngineFactory_impl::GetUserLog(const char* UserID) {
+    if (!AdminAllowed("GetUserLog") || !settings_.Registry)
+        return Dup("");
+    const std::string id = Text(UserID);
+    std::string fileName;
+    if (id == "-1") {
+        if (settings_.ServerLog)
+            fileName = settings_.ServerLog->FileName();
+    } else if (const std::shared_ptr<TServerUser> user = settings_.Registry->FindUser(id)) {
+        fileName = user->GetLogFileName();
+    }
+    if (fileName.empty())
+        return Dup("");
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in)
+        throw CORBA::PERSIST_STORE(0, CORBA::COMPLETED_NO);
+    // Secrets never reach these files: event values and answers are masked when written.
+    std::string joined, line;
+    bool first = true;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!first)
+            joined += "\r\n";
+        joined += line;
+        first = false;
+    }
+    return Dup(EncodeStringBase64(joined));
+}
+
+char* TFGUIEngineFactory_impl::TerminateUser(const char* UserID) {
+    const std::string id = Text(UserID);
+    const std::string notFound = "User " + id + " is not found";
+    if (!AdminAllowed("TerminateUser") || !settings_.Registry)
+        return Dup(notFound);
+    try {
+        const std::shared_ptr<TServerUser> user = settings_.Registry->FindUser(id);
+        if (!user)
+            return Dup(notFound);
+        std::string key;
+        bool soap;
+        {
+            auto guard = user->Guard();
+            key = user->SOAPSessionID;
+            soap = user->IsSOAPSession;
+        }
+        if (soap) {
+            if (!settings_.SOAPSessions)
+                throw eqir::Exception("There is no SOAP session list");
+            settings_.SOAPSessions->Remove(key);
+        } else {
+            Deactivate(key);
+        }
+    } catch (const std::exception& e) {
+        Log("TFGUIEngineFactory_impl.TerminateUser Error: \r\n" + ErrorText(e) + "\r\n");
+    } catch (const CORBA::Exception& e) {
+        Log("TFGUIEngineFactory_impl.TerminateUser Error: \r\n" + ErrorText(e) + "\r\n");
+    }
+    return Dup("");
+}
+
+void TFGUIEngineFactory_impl::Deactivate(const std::string& objectKey) {
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        std::erase_if(connections_, [&](const auto& c) { return c.first == objectKey; });
+    }
+    PortableServer::ObjectId_var id = ObjectIdFromText(objectKey);
+    // Releasing the adapter's hold frees the servant once its running calls end, and with it
+    // the session.
+    poa_->deactivate_object(id.in());
+}
+
+void TFGUIEngineFactory_impl::ConnectionChanged(const std::string& connection,
+                                                const std::string& objectKey) {
+    if (!objectKey.empty()) {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        for (const auto& c : connections_)
+            if (c.first == objectKey)
+                return;
+        connections_.emplace_back(objectKey, connection);
+        return;
+    }
+    std::vector<std::string> keys;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        for (const auto& c : connections_)
+            if (c.second == connection)
+                keys.push_back(c.first);
+    }
+    for (const std::string& key : keys) {
+        try {
+            Deactivate(key);
+        } catch (const CORBA::Exception&) {
+            // Already gone (ended by TerminateUser or "Client.OnDestroy" and released).
+        }
+    }
+}
+
+void TFGUIEngineFactory_impl::CheckConnections(
+    const std::function<bool(const std::string& connection)>& alive) {
+    std::vector<std::string> seen;
+    {
+        std::lock_guard<std::mutex> lock(connectionsMutex_);
+        for (const auto& c : connections_)
+            if (std::find(seen.begin(), seen.end(), c.second) == seen.end())
+                seen.push_back(c.second);
+    }
+    for (const std::string& connection : seen)
+        if (!alive(connection))
+            ConnectionChanged(connection);
+}
+
+std::string TFGUIEngineFactory_impl::ConnectionOf(const std::string& objectKey) const {
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    for (const auto& c : connections_)
+        if (c.first == objectKey)
+            return c.second;
+    return {};
+}
+
+std::string ObjectIdText(const PortableServer::ObjectId& id) {
+    std::string text;
+    char hex[3];
+    for (CORBA::ULong i = 0; i < id.length(); ++i) {
+        std::snprintf(hex, sizeof hex, "%02X", static_cast<unsigned>(id[i]));
+        text += hex;
+    }
+    return text;
+}
+
+PortableServer::ObjectId* ObjectIdFromText(const std::string& text) {
+    auto* id = new PortableServer::ObjectId;
+    const std::size_t n = text.size() / 2;
+    id->length(static_cast<CORBA::ULong>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned value = 0;
+        if (std::sscanf(text.c_str() + 2 * i, "%2x", &value) != 1)
+            value = 0;
+        (*id)[static_cast<CORBA::ULong>(i)] = static_cast<CORBA::Octet>(value);
+    }
+    return id;
+}
+
+} // namespace eqir

@@ -1,0 +1,102 @@
+#pragma once
+/// The servants behind the two remote interfaces: one engine object per GUI session, and the
+/// factory that makes them, ends those of a closed connection and answers the monitoring
+/// client. Only the CORBA library and its tests include this header.
+
+#include "gui_engine.h"
+
+#include "server/corba/corba_listener.h"
+#include "server/corba/corba_peer.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace eqir {
+
+class TServerUser;
+
+class TFGUIEngineFactory_impl;
+
+/// The engine object of one GUI session; it shares the session with the events running in it.
+class TGUIEngine_impl : public POA_GUIEngine {
+public:
+    /// Makes the session through the application object; without one every call answers nothing.
+    TGUIEngine_impl(TUserRegistry* registry, TApplicationLogger* serverLog,
+                    TFGUIEngineFactory_impl* factory);
+    /// Ends the session it still holds.
+    ~TGUIEngine_impl() override;
+
+    char* ExecuteEvent(const char* SenderClass, const char* SenderName, const char* SenderType,
+                       const char* EventName, const char* EventValues) override;
+    char* GetFile(const char* FileName, const char* FileType, const char* Path) override;
+    char* SetFile(const char* FileName, const char* FileType, const char* Path) override;
+    char* OnMessage(const char* MessageType, const char* ParamString) override;
+    char* GetGUIEngine(const char* EngineName, const char* ParamString, char*& IDEngine,
+                       ::GUIEngine_ptr& Engine) override;
+    char* SetGUIEngine(const char* EngineName, const char* ParamString, const char* IDEngine,
+                       ::GUIEngine_ptr Engine) override;
+    char* CommandGUIEngine(const char* EngineName, const char* ParamString, const char* IDEngine,
+                           const char* Command) override;
+
+    /// The session, null once it has ended.
+    std::shared_ptr<TServerUser> User() const;
+    /// The object id of this servant in the adapter, as text (the session's transport key).
+    void SetObjectKey(std::string key);
+
+private:
+    /// Runs `call` on the session; failures are logged as "<op> Error:  <field>  <value>".
+    template <class Call>
+    char* Forward(const char* operation, const char* field, const char* value, Call call);
+    void NoteConnection() const;
+    void Log(const std::string& text) const;
+
+    TUserRegistry* registry_;
+    TApplicationLogger* serverLog_;
+    TFGUIEngineFactory_impl* factory_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<TServerUser> user_;
+    std::string key_;
+};
+
+/// The one factory object of the process.
+class TFGUIEngineFactory_impl : public POA_FGUIEngineFactory {
+public:
+    /// `poa` is the adapter engine objects are activated in (implicit activation, system ids).
+    TFGUIEngineFactory_impl(PortableServer::POA_ptr poa, TCorbaFactorySettings settings);
+    ~TFGUIEngineFactory_impl() override;
+
+    ::GUIEngine_ptr CreateInstance(const char* RepositoryId) override;
+    char* GetServerUsersInfo() override;
+    char* GetUserLog(const char* UserID) override;
+    char* TerminateUser(const char* UserID) override;
+
+    /// With an object: a request for the engine object `objectKey` came in on `connection`,
+    /// remembered unless that object already has one. Without (empty key): `connection` is
+    /// gone, and every engine object it carried is deactivated, which ends its session.
+    void ConnectionChanged(const std::string& connection, const std::string& objectKey = {});
+    /// Ends the objects of every remembered connection for which `alive` answers false.
+    void CheckConnections(const std::function<bool(const std::string& connection)>& alive);
+    /// The connection remembered for the object, empty when none.
+    std::string ConnectionOf(const std::string& objectKey) const;
+
+private:
+    bool AdminAllowed(const char* operation);
+    void Deactivate(const std::string& objectKey);
+    void Log(const std::string& text) const;
+
+    PortableServer::POA_var poa_;
+    TCorbaFactorySettings settings_;
+    mutable std::mutex connectionsMutex_;
+    /// Object key -> the connection that used it, in the order first seen.
+    std::vector<std::pair<std::string, std::string>> connections_;
+};
+
+/// The object id as transport-key text (upper-case hex) and back.
+std::string ObjectIdText(const PortableServer::ObjectId& id);
+PortableServer::ObjectId* ObjectIdFromText(const std::string& text);
+
+} // namespace eqir

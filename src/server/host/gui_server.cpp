@@ -1,0 +1,194 @@
+#include "server/host/gui_server.h"
+
+#include "foundation/config.h"
+#include "foundation/logger.h"
+#include "platform/ini_file.h"
+#include "platform/paths.h"
+#include "platform/sysutils.h"
+#include "server/host/web_documents.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <netdb.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace eqir {
+
+struct TCustomGUIServer::WebState {
+    TWebDocumentFolders Folders;
+};
+
+std::string LocalIPv4Address() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0)
+        return "127.0.0.1";
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* result = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &result) != 0 || !result)
+        return "127.0.0.1";
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr, text, sizeof text);
+    ::freeaddrinfo(result);
+    return text;
+}
+
+TCustomGUIServer::TCustomGUIServer(std::string confFile, TGUIServerHooks hooks)
+    : conf_(std::move(confFile)), hooks_(std::move(hooks)) {}
+
+TCustomGUIServer::~TCustomGUIServer() {
+    if (web_ || soap_ || corba_)
+        Stop(true);
+}
+
+void TCustomGUIServer::Log(int level, const std::string& text) {
+    if (hooks_.ServerLog)
+        hooks_.ServerLog->Log(level, text);
+}
+
+std::unique_ptr<TSOAPHttpServer> TCustomGUIServer::StartListener(const std::string& port, bool web) {
+    THttpServerOptions options;
+    options.Port = static_cast<std::uint16_t>(StrToIntDef(port, 0));
+    const TIniFile ini(conf_);
+    options.MaxBodyBytes = static_cast<std::size_t>(
+        ini.ReadInteger(SectionGeneral, "HttpMaxBodyMB", 256)) * 1024 * 1024;
+    options.MaxWorkers = static_cast<unsigned>(std::max(1, ini.ReadInteger(SectionGeneral, "SOAPWorkers", 64)));
+    options.IdleSeconds = static_cast<unsigned>(std::max(1, ini.ReadInteger(SectionGeneral, "HttpIdleSeconds", 120)));
+    if (hooks_.GatewayEnabled)
+        options.GatewayEnabled = hooks_.GatewayEnabled;
+    auto server = std::make_unique<TSOAPHttpServer>(*hooks_.Soap, options, hooks_.ServerLog);
+    if (web) {
+        WebState* state = webState_.get();
+        server->SetOtherRequestHandler([state](const THttpRequest& r, THttpAnswer& a) {
+            return r.Method == "GET" && DoGetDocument(state->Folders, r, a);
+        });
+    }
+    try {
+        server->Start();
+    } catch (const std::exception&) {
+        Log(1, "HTTP server not started:   port " + port + " already in used");
+        return nullptr;
+    }
+    return server;
+}
+
+void TCustomGUIServer::Start(bool serviceMode) {
+    const TIniFile ini(conf_);
+    address_ = ini.ReadString(SectionGeneral, KeyIPAddress, "");
+    if (address_.empty())
+        address_ = LocalIPv4Address();
+    webPort_ = ini.ReadString(SectionGeneral, KeyWebPort, "80");
+    ini.ReadSectionValues("WebAlias", aliases_);
+    if (hooks_.Publish)
+        hooks_.Publish(address_, webPort_);
+
+    webState_ = std::make_unique<WebState>();
+    webState_->Folders.ConfigDir = GetConfigDir();
+    webState_->Folders.ApplHome = GetApplHome();
+    webState_->Folders.ProgramDir = ExtractFileDir(GetProgramPath());
+    webState_->Folders.Aliases = aliases_;
+    if (hooks_.HaveApplication)
+        webState_->Folders.SoapListenerUrl = [this] {
+            return soap_ ? "http://" + address_ + ":" + std::to_string(soap_->Port()) : std::string();
+        };
+
+    if (ini.ReadString(SectionGeneral, "DisableWebServer", "") == "0")
+        web_ = StartListener(webPort_, true);
+
+    const int corbaPort = StrToIntDef(ini.ReadString(SectionGeneral, KeyCorbaPort, "11000"), 11000);
+    const int soapPort = StrToIntDef(ini.ReadString(SectionGeneral, KeySOAPPort, "21000"), 21000);
+    soap_ = StartListener(std::to_string(soapPort), false);
+
+    if (ini.ReadString(SectionGeneral, "DisableCORBA", "1") == "0" && hooks_.MakeCorba) {
+        auto corba = hooks_.MakeCorba();
+        corba->Start(corbaPort);
+        corba_ = std::move(corba);
+    }
+    if (!serviceMode)
+        StartApplications();
+}
+
+void TCustomGUIServer::Stop(bool serviceMode) {
+    if (web_) {
+        web_->Stop();
+        web_.reset();
+    }
+    if (!serviceMode)
+        StopApplications();
+    if (corba_) {
+        corba_->Stop();
+        corba_.reset();
+    }
+    if (soap_) {
+        soap_->Stop();
+        soap_.reset();
+    }
+    aliases_.Clear();
+}
+
+std::uint16_t TCustomGUIServer::SoapListenerPort() const { return soap_ ? soap_->Port() : 0; }
+
+std::uint16_t TCustomGUIServer::WebServerPort() const { return web_ ? web_->Port() : 0; }
+
+std::vector<pid_t> TCustomGUIServer::StartedApplications() const {
+    std::vector<pid_t> pids;
+    for (const auto& app : apps_)
+        pids.push_back(app.Pid);
+    return pids;
+}
+
+void TCustomGUIServer::StartApplications() {
+    TStringList entries;
+    TIniFile(conf_).ReadSectionValues(SectionApplications, entries);
+    for (int i = 0; i < entries.Count(); ++i) {
+        const std::string appConf = entries.ValueFromIndex(i);
+        if (appConf.empty() || SameText(appConf, conf_))
+            continue;
+        const TIniFile app(appConf);
+        const std::string exe = app.ReadString(SectionLocation, KeyExeName, "");
+        if (app.ReadString(SectionGeneral, KeyActivated, "0") != "1" || !FileExists(exe))
+            continue;
+        // Started directly, never through a shell; nothing waits for it.
+        std::vector<std::string> args = {exe, "/a", "/q"};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) == 0)
+            apps_.push_back({appConf, pid});
+        else
+            Log(1, "Cannot start application " + exe);
+    }
+}
+
+void TCustomGUIServer::StopApplications() {
+    // Only processes this server started are signalled: they are surely the programs meant.
+    const int waitSeconds = TIniFile(conf_).ReadInteger(SectionGeneral, "AppStopTimeout", 10);
+    for (const auto& app : apps_) {
+        if (::kill(app.Pid, SIGTERM) != 0)
+            continue;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            const pid_t r = ::waitpid(app.Pid, &status, WNOHANG);
+            ended = r == app.Pid || (r < 0 && errno == ECHILD);
+            if (!ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended)
+            Log(1, "Application of " + app.Conf + " did not end within " +
+                       std::to_string(waitSeconds) + " seconds");
+    }
+    apps_.clear();
+}
+
+} // namespace eqir

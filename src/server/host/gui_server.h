@@ -1,0 +1,85 @@
+#pragma once
+/// Starts and stops everything that listens, in a fixed order: the web document server, the
+/// SOAP listener and the CORBA broker, and in foreground mode the form-editing applications
+/// that the configuration switches on.
+
+#include "platform/string_list.h"
+#include "server/soap/soap_http_server.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace eqir {
+
+class TApplicationLogger;
+
+/// The CORBA side, provided by the broker code.
+class ICorbaListener {
+public:
+    virtual ~ICorbaListener() = default;
+    /// Starts the broker on every local address at `port`; raises on failure.
+    virtual void Start(int port) = 0;
+    /// Shuts the broker down, waiting for its pending work.
+    virtual void Stop() = 0;
+};
+
+struct TGUIServerHooks {
+    ISOAPRequestProcessor* Soap = nullptr; ///< runs the SOAP requests of both HTTP listeners
+    /// Makes the CORBA listener; empty when the program has none.
+    std::function<std::unique_ptr<ICorbaListener>()> MakeCorba;
+    /// Hands Address and WebPort to the application object.
+    std::function<void(const std::string& address, const std::string& webPort)> Publish;
+    /// "http://<address>:<SOAP port>" for the service description, when an application exists.
+    bool HaveApplication = true;
+    TApplicationLogger* ServerLog = nullptr;
+    /// Whether the gateway paths are served.
+    std::function<bool()> GatewayEnabled;
+};
+
+class TCustomGUIServer {
+public:
+    /// `confFile` is the main configuration file (GetConfFileName in the program).
+    TCustomGUIServer(std::string confFile, TGUIServerHooks hooks);
+    ~TCustomGUIServer();
+
+    void Start(bool serviceMode);
+    void Stop(bool serviceMode);
+
+    std::string Address() const { return address_; }
+    std::string WebPort() const { return webPort_; }
+    const TStringList& Aliases() const { return aliases_; }
+    /// Bound ports, 0 when that listener is not running.
+    std::uint16_t SoapListenerPort() const;
+    std::uint16_t WebServerPort() const;
+    bool CorbaRunning() const { return corba_ != nullptr; }
+    /// Pids of the form-editing applications started by Start.
+    std::vector<pid_t> StartedApplications() const;
+
+private:
+    void Log(int level, const std::string& text);
+    std::unique_ptr<TSOAPHttpServer> StartListener(const std::string& port, bool web);
+    void StartApplications();
+    void StopApplications();
+
+    std::string conf_;
+    TGUIServerHooks hooks_;
+    std::string address_, webPort_;
+    TStringList aliases_;
+    std::unique_ptr<TSOAPHttpServer> web_, soap_;
+    std::unique_ptr<ICorbaListener> corba_;
+    struct Started {
+        std::string Conf;
+        pid_t Pid;
+    };
+    std::vector<Started> apps_;
+    struct WebState;
+    std::unique_ptr<WebState> webState_;
+};
+
+/// The machine's own IPv4 address: its host name resolved, "127.0.0.1" when that fails.
+std::string LocalIPv4Address();
+
+} // namespace eqir

@@ -1,0 +1,150 @@
+#include "server/host/web_documents.h"
+
+#include "platform/paths.h"
+#include "platform/sysutils.h"
+
+#include <fstream>
+#include <iterator>
+
+namespace eqir {
+
+namespace {
+
+bool ReadFile(const std::string& path, std::string& data) {
+    if (!FileExists(path))
+        return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+// Request paths come from the network: no "..", no backslashes, no NUL, no empty names.
+bool PlainRequestPath(const std::string& path) {
+    if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos)
+        return false;
+    TStringList parts;
+    parts.Delimiter = '/';
+    parts.StrictDelimiter = true;
+    parts.SetDelimitedText(path);
+    for (const auto& part : parts)
+        if (part.String == ".." || part.String == ".")
+            return false;
+    return true;
+}
+
+// Finds each component of `relative` below `base` without regard to case, as the documents'
+// Windows home did; nullopt when a component is missing.
+std::optional<std::string> ResolveAnyCase(const std::string& base, const std::string& relative) {
+    std::string current = ExcludeTrailingPathDelimiter(base);
+    TStringList parts;
+    parts.Delimiter = '/';
+    parts.StrictDelimiter = true;
+    parts.SetDelimitedText(relative);
+    for (const auto& part : parts) {
+        if (part.String.empty())
+            continue;
+        auto found = FindFileAnyCase(current, part.String);
+        if (!found)
+            return std::nullopt;
+        current = *found;
+    }
+    return current;
+}
+
+} // namespace
+
+std::string DocumentContentType(const std::string& fileName) {
+    static const std::pair<const char*, const char*> types[] = {
+        {".htm", "text/html"},        {".html", "text/html"},     {".xml", "text/xml"},
+        {".dtd", "application/xml-dtd"}, {".wsdl", "text/xml"},    {".txt", "text/plain"},
+        {".css", "text/css"},         {".js", "application/javascript"},
+        {".gif", "image/gif"},        {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},
+        {".png", "image/png"},        {".pdf", "application/pdf"}, {".zip", "application/zip"},
+    };
+    const std::string ext = ExtractFileExt(fileName);
+    for (const auto& [e, type] : types)
+        if (SameText(ext, e))
+            return type;
+    return "application/octet-stream";
+}
+
+bool SendWSDLFile(const TWebDocumentFolders& folders, const std::string& file,
+                  const THttpRequest& request, THttpAnswer& answer) {
+    std::string data;
+    if (!ReadFile(file, data))
+        return false;
+    std::string href;
+    if (SameText(ExtractFileName(file), "IIeQIR3Service.xml") && folders.SoapListenerUrl)
+        href = folders.SoapListenerUrl();
+    if (href.empty())
+        href = "http://" + request.Host;
+    TStringList lines(data);
+    answer = THttpAnswer{};
+    answer.Body = StringReplace(lines.Text(), "%HREF%", href, rfReplaceAll);
+    const std::string ext = ExtractFileExt(file);
+    answer.ContentType = SameText(ext, ".xml") || SameText(ext, ".wsdl")
+                             ? "text/xml; charset=\"utf-8\""
+                             : "text/html"; // the page gets a full HTTP answer too
+    return true;
+}
+
+bool SendDocumentFile(const std::string& base, const std::string& relative, THttpAnswer& answer) {
+    const std::string name = StringReplace(relative, "%20", " ", rfReplaceAll);
+    if (!PlainRequestPath(name))
+        return false;
+    auto file = ResolveAnyCase(base, name);
+    if (!file || !IsPathInside(base, *file))
+        return false;
+    std::string data;
+    if (!ReadFile(*file, data))
+        return false;
+    answer = THttpAnswer{};
+    answer.ContentType = DocumentContentType(*file);
+    answer.Body = std::move(data);
+    return true;
+}
+
+bool DoGetDocument(const TWebDocumentFolders& folders, const THttpRequest& request,
+                   THttpAnswer& answer) {
+    try {
+        const std::string& path = request.Path;
+        if (!PlainRequestPath(path) || path.empty() || path[0] != '/')
+            return false;
+        const std::string upper = UpperCase(path);
+        if (SameText(path, "/mtom/IIPMSGateway") && SameText(request.Query, "wsdl"))
+            return SendWSDLFile(folders, folders.ConfigDir + "MTOMPMS.wsdl", request, answer);
+
+        const auto second = path.find('/', 1);
+        const std::string segment = path.substr(1, second == std::string::npos ? std::string::npos : second - 1);
+        if (!segment.empty()) {
+            const int alias = folders.Aliases.IndexOfName(segment);
+            if (alias >= 0) {
+                const std::string rest = second == std::string::npos ? "" : path.substr(second + 1);
+                return SendDocumentFile(folders.Aliases.ValueFromIndex(alias), rest, answer);
+            }
+        }
+        if (upper.starts_with("/WEBHELP/")) {
+            // The folder that holds the root folder (the root itself when given with "/").
+            return SendDocumentFile(ExtractFileDir(folders.ApplHome), path.substr(1), answer);
+        }
+        if (upper.starts_with("/DTD/"))
+            return SendDocumentFile(folders.ProgramDir, path.substr(1), answer);
+        if (SameText(path, "/wsdl"))
+            return SendWSDLFile(folders, folders.ConfigDir + "eQIR3_WSDL.htm", request, answer);
+        if (upper.starts_with("/WSDL")) {
+            const std::string name = path.size() > 6 ? path.substr(6) : std::string();
+            if (name.empty())
+                return SendWSDLFile(folders, folders.ConfigDir + "eQIR3_WSDL.htm", request, answer);
+            if (SafeFileComponent(name) != name)
+                return false;
+            return SendWSDLFile(folders, folders.ConfigDir + name + ".xml", request, answer);
+        }
+    } catch (const std::exception&) {
+        // Any failure answers 404.
+    }
+    return false;
+}
+
+} // namespace eqir

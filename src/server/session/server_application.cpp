@@ -1,0 +1,394 @@
+#include "server/session/server_application.h"
+
+#include "foundation/config.h"
+#include "foundation/files.h"
+#include "foundation/version_info.h"
+#include "multilang/translation.h"
+#include "platform/exception.h"
+#include "platform/paths.h"
+#include "platform/string_list.h"
+#include "platform/sysutils.h"
+#include "server/host/gui_server.h"
+#include "server/session/multilang_dictionaries.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+
+namespace eqir {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<TServerApplication*> gApplication{nullptr};
+
+constexpr const char* SectionVersions = "Versions";
+
+std::string ErrorIn(std::string_view where, std::string_view message) {
+    return "Error in " + std::string(where) + " : " + std::string(message);
+}
+
+const TMultiLanguageDictionaries gDictionaries;
+
+/// Server log level: [General] DebugMode, 1 when it is no number; 1 when it is not set.
+int ConfiguredLogLevel() {
+    const std::string value = IniReadString(GetConfFileName(), SectionGeneral, "DebugMode");
+    if (value.empty())
+        return 1;
+    return StrToIntDef(Trim(value), 1);
+}
+
+std::string ServerLogFileName() {
+    const std::string logDir = GetLogDir();
+    if (logDir.empty())
+        return ChangeFileExt(GetProgramPath(), ".log");
+    ForceDirectories(logDir);
+    return JoinPath(logDir, ChangeFileExt(ExtractFileName(GetProgramPath()), ".log"));
+}
+
+/// The work folder qualifies for clearing only when it is <...>/data/temp (any case).
+bool IsDataTempFolder(const std::string& folder) {
+    if (folder.size() <= 3)
+        return false;
+    const fs::path p = fs::path(ExcludeTrailingPathDelimiter(folder)).lexically_normal();
+    return SameText(p.filename().string(), "temp") &&
+           SameText(p.parent_path().filename().string(), "data");
+}
+
+std::vector<std::string> SplitVersion(std::string_view v) {
+    std::vector<std::string> parts;
+    std::string current;
+    for (char c : v) {
+        if (c == '.') {
+            parts.push_back(Trim(current));
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    parts.push_back(Trim(current));
+    return parts;
+}
+
+bool ParseIPv4(std::string_view text, in_addr& out) {
+    return ::inet_pton(AF_INET, std::string(text).c_str(), &out) == 1;
+}
+
+bool ParseIPv6(std::string_view text, in6_addr& out) {
+    std::string s(text);
+    if (s.size() > 2 && s.front() == '[' && s.back() == ']')
+        s = s.substr(1, s.size() - 2);
+    if (auto pct = s.find('%'); pct != std::string::npos)
+        s.resize(pct);
+    return ::inet_pton(AF_INET6, s.c_str(), &out) == 1;
+}
+
+/// The address in one canonical text form (IPv4-mapped IPv6 as IPv4); empty when invalid.
+std::string CanonicalAddress(std::string_view text) {
+    in_addr v4{};
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (ParseIPv4(text, v4)) {
+        ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+        return buf;
+    }
+    in6_addr v6{};
+    if (!ParseIPv6(text, v6))
+        return {};
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        std::memcpy(&v4, &v6.s6_addr[12], 4);
+        ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+        return buf;
+    }
+    ::inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+    return buf;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- free helpers
+
+TServerApplication* ServerApplication() {
+    return gApplication.load();
+}
+
+int CompareVersions(std::string_view a, std::string_view b) {
+    const std::vector<std::string> pa = SplitVersion(a), pb = SplitVersion(b);
+    const std::size_t n = std::max(pa.size(), pb.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string x = i < pa.size() ? pa[i] : "0";
+        const std::string y = i < pb.size() ? pb[i] : "0";
+        const auto nx = TryStrToInt64(x.empty() ? "0" : x);
+        const auto ny = TryStrToInt64(y.empty() ? "0" : y);
+        int c = 0;
+        if (nx && ny)
+            c = *nx < *ny ? -1 : (*nx > *ny ? 1 : 0);
+        else
+            c = x.compare(y) < 0 ? -1 : (x.compare(y) > 0 ? 1 : 0);
+        if (c != 0)
+            return c;
+    }
+    return 0;
+}
+
+bool IsLoopbackAddress(std::string_view address) {
+    const std::string canonical = CanonicalAddress(address);
+    if (canonical.empty())
+        return SameText(Trim(address), "localhost");
+    if (canonical == "::1")
+        return true;
+    in_addr v4{};
+    return ParseIPv4(canonical, v4) && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+bool IsOwnAddress(std::string_view address) {
+    const std::string canonical = CanonicalAddress(address);
+    if (canonical.empty())
+        return false;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return false;
+    bool found = false;
+    for (ifaddrs* it = list; it && !found; it = it->ifa_next) {
+        if (!it->ifa_addr)
+            continue;
+        char buf[INET6_ADDRSTRLEN] = {};
+        if (it->ifa_addr->sa_family == AF_INET)
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(it->ifa_addr)->sin_addr, buf,
+                        sizeof buf);
+        else if (it->ifa_addr->sa_family == AF_INET6)
+            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(it->ifa_addr)->sin6_addr, buf,
+                        sizeof buf);
+        else
+            continue;
+        found = CanonicalAddress(buf) == canonical;
+    }
+    ::freeifaddrs(list);
+    return found || canonical == CanonicalAddress(LocalIPv4Address());
+}
+
+std::string FileSHA256(const std::string& fileName) {
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in)
+        return {};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return {};
+    std::vector<char> buffer(1 << 16);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.gcount() > 0)
+            EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad())
+        return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1)
+        return {};
+    static const char* const hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+TServerApplication::TServerApplication() {
+    ServerLog.Level = 1;
+    try {
+        ServerLog.Level = ConfiguredLogLevel();
+        ServerLog.SetFileName(ServerLogFileName());
+        Log(0, "Server start");
+        ForceDirectories(GetWorkTempDir());
+        RemoveTempDirs();
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, ErrorIn("TServerApplication.Create", e.what()));
+    }
+    ServerVersion = TVersionInfo::ForProgram().GetFileVersion();
+    ClientVersions = IniReadString(GetConfFileName(), SectionVersions, ServerVersion);
+    gApplication.store(this);
+}
+
+TServerApplication::~TServerApplication() {
+    TServerApplication* self = this;
+    gApplication.compare_exchange_strong(self, nullptr);
+    screens_.clear();
+    while (!forms_.empty())
+        forms_.erase(forms_.begin());
+    RemoveTempDirs();
+    try {
+        Log(0, "Server stop");
+    } catch (...) {
+        // The stop line is the last thing done; nothing is left to report a failure to.
+    }
+}
+
+std::unique_ptr<TServerUser> TServerApplication::CreateUser() {
+    return std::make_unique<TServerUser>(this);
+}
+
+// ---------------------------------------------------------------- sessions
+
+std::shared_ptr<TServerUser> TServerApplication::AddUser() {
+    std::lock_guard lock(AppLock);
+    try {
+        std::shared_ptr<TServerUser> user = CreateUser();
+        std::erase_if(users_, [](const auto& w) { return w.expired(); });
+        users_.push_back(user);
+        return user;
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, ErrorIn("TServerApplication.AddUser", e.what()));
+        return nullptr;
+    }
+}
+
+void TServerApplication::RemoveUser(TServerUser& user) {
+    // A session whose last holder lets go meanwhile is freed here after AppLock is released,
+    // never under it.
+    std::vector<std::shared_ptr<TServerUser>> held;
+    std::lock_guard lock(AppLock);
+    std::erase_if(users_, [&](const std::weak_ptr<TServerUser>& w) {
+        held.push_back(w.lock());
+        return !held.back() || held.back().get() == &user;
+    });
+}
+
+std::shared_ptr<TServerUser> TServerApplication::FindUser(const std::string& userId) {
+    std::vector<std::shared_ptr<TServerUser>> held = Users();
+    for (auto& u : held)
+        if (u->UserID == userId)
+            return u;
+    return nullptr;
+}
+
+std::vector<std::shared_ptr<TServerUser>> TServerApplication::Users() {
+    std::vector<std::shared_ptr<TServerUser>> live; // outlives the lock (see RemoveUser)
+    std::lock_guard lock(AppLock);
+    live.reserve(users_.size());
+    for (const auto& w : users_)
+        if (auto u = w.lock())
+            live.push_back(std::move(u));
+    return live;
+}
+
+// ---------------------------------------------------------------- screens
+
+TServerForm* TServerApplication::AddForm(const std::string& formName, const TFormFactory& make) {
+    try {
+        Log(4, "Adding form " + formName);
+        std::unique_ptr<TServerForm> form = make();
+        if (!form)
+            throw Exception("No screen object made for " + formName);
+        TServerForm* raw = form.get();
+        forms_.emplace_back(formName, std::move(form));
+        screens_.push_back(raw);
+        return raw;
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, ErrorIn("TServerApplication.AddForm", e.what()));
+        throw;
+    }
+}
+
+TServerForm* TServerApplication::FindForm(std::string_view formName) const {
+    for (const auto& [name, form] : forms_)
+        if (SameText(name, formName))
+            return form.get();
+    return nullptr;
+}
+
+// ---------------------------------------------------------------- log, translation, folders
+
+void TServerApplication::Log(int level, std::string_view text) {
+    try {
+        ServerLog.Log(level, text);
+    } catch (...) {
+        // The server log never takes its caller down.
+    }
+}
+
+void TServerApplication::InitTranslation() {
+    InitMultiLanguage();
+}
+
+void TServerApplication::DoneTranslation() {
+    DoneMultiLanguage();
+}
+
+void TServerApplication::SetDictionaryFile(const std::string& fileName) {
+    if (TMultiLanguage* main = MainMultiLanguage())
+        main->SetFileName(fileName);
+}
+
+void TServerApplication::SetDBDictionaryFile(const std::string& fileName) {
+    CreateDBMultiLanguage().SetFileName(fileName);
+}
+
+const TSessionDictionaries* TServerApplication::Dictionaries() const {
+    return &gDictionaries;
+}
+
+void TServerApplication::RemoveTempDirs() {
+    try {
+        const std::string folder = GetWorkTempDir();
+        if (!IsDataTempFolder(folder) || !DirectoryExists(folder))
+            return;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            try {
+                const std::string name = entry.path().filename().string();
+                if (!StartsText("000", name) || !entry.is_directory() || entry.is_symlink())
+                    continue;
+                if (!DeleteFolderTree(entry.path().string(), true))
+                    throw EInOutError("Cannot delete " + entry.path().string());
+            } catch (const std::exception& e) {
+                DefaultLogger().Log(1, ErrorIn("TServerApplication.RemoveTempDirs", e.what()));
+            }
+        }
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, ErrorIn("TServerApplication.RemoveTempDirs", e.what()));
+    }
+}
+
+void TServerApplication::SetAddress(const std::string& address, const std::string& webPort) {
+    std::lock_guard lock(addressLock_);
+    address_ = address;
+    webPort_ = webPort;
+}
+
+std::string TServerApplication::Address() const {
+    std::lock_guard lock(addressLock_);
+    return address_;
+}
+
+std::string TServerApplication::WebPort() const {
+    std::lock_guard lock(addressLock_);
+    return webPort_;
+}
+
+// ---------------------------------------------------------------- peers
+
+bool TServerApplication::IsTrustedPeer(std::string_view peerAddress) const {
+    if (Trim(peerAddress).empty())
+        return false;
+    if (IsLoopbackAddress(peerAddress) || IsOwnAddress(peerAddress))
+        return true;
+    // [General] TrustedPeers widens the circle: comma-separated addresses.
+    TStringList extra;
+    extra.SetCommaText(IniReadString(GetConfFileName(), SectionGeneral, "TrustedPeers"));
+    const std::string canonical = CanonicalAddress(peerAddress);
+    for (int i = 0; i < extra.Count(); ++i)
+        if (!canonical.empty() && CanonicalAddress(Trim(extra[i])) == canonical)
+            return true;
+    return false;
+}
+
+} // namespace eqir

@@ -1,0 +1,127 @@
+#pragma once
+/// The one application object of the process: the server log, the list of live sessions, the
+/// screens, the server's own and the accepted client versions, and the client start-up checks.
+
+#include "foundation/logger.h"
+#include "server/session/server_form.h"
+#include "server/session/server_user.h"
+#include "server/session/session_host.h"
+#include "server/session/user_registry.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace eqir {
+
+/// The application object. Sessions are owned by their transports (shared_ptr); the list only
+/// refers to them, so a session another thread still holds is never freed through it.
+/// Lock order: a session's lock before AppLock; AppLock is never held while calling into a
+/// session.
+class TServerApplication : public TSessionHost, public TUserRegistry {
+public:
+    /// Opens the server log ("Server start"), clears stale work folders, reads the versions and
+    /// becomes the process's application object (ServerApplication()).
+    TServerApplication();
+    /// Frees the screens, clears the work folders and logs "Server stop".
+    ~TServerApplication() override;
+    TServerApplication(const TServerApplication&) = delete;
+    TServerApplication& operator=(const TServerApplication&) = delete;
+
+    /// Makes one session of the application's session class; a plain TServerUser here.
+    virtual std::unique_ptr<TServerUser> CreateUser();
+
+    // ---- sessions (TUserRegistry) ----
+    std::shared_ptr<TServerUser> AddUser() override;
+    void RemoveUser(TServerUser& user) override;
+    std::shared_ptr<TServerUser> FindUser(const std::string& userId) override;
+    std::vector<std::shared_ptr<TServerUser>> Users() override;
+
+    // ---- screens ----
+    using TFormFactory = std::function<std::unique_ptr<TServerForm>()>;
+    /// Makes a screen and registers it under its form name, after the ones already there.
+    /// Only before any session runs. A failure is logged and passed on.
+    TServerForm* AddForm(const std::string& formName, const TFormFactory& make);
+    /// The screen registered under that name (any case), or null.
+    TServerForm* FindForm(std::string_view formName) const;
+
+    // ---- log and lock ----
+    void Log(int level, std::string_view text) override;
+    int GetDebugLevel() const override { return ServerLog.Level; }
+    std::string GetLogFileName() const { return ServerLog.FileName(); }
+    void Lock() { AppLock.lock(); }
+    void Unlock() { AppLock.unlock(); }
+
+    // ---- translation ----
+    /// Creates the process-wide dictionary components.
+    void InitTranslation();
+    /// Frees them.
+    void DoneTranslation();
+    /// Loads the main dictionary file when the main component exists.
+    void SetDictionaryFile(const std::string& fileName);
+    /// Loads the dictionary of database value texts, creating its component on first use.
+    void SetDBDictionaryFile(const std::string& fileName);
+
+    /// Deletes the session folders ("000*") left in the work folder, only when that folder is
+    /// <something>/data/temp.
+    void RemoveTempDirs();
+
+    // ---- address and web port (set by the listener start) ----
+    void SetAddress(const std::string& address, const std::string& webPort);
+    std::string Address() const;
+    std::string WebPort() const;
+
+    // ---- TSessionHost ----
+    std::span<TServerForm* const> Screens() const override { return screens_; }
+    void ClientInit(TServerUser& user) override;
+    void ClientMessage(TServerUser& user) override;
+    bool IsTrustedPeer(std::string_view peerAddress) const override;
+    const TSessionDictionaries* Dictionaries() const override;
+
+    /// Delivers a message to every live session: the sender at once (its lock is held), the
+    /// others through their queues, drained under their own locks.
+    void UsersOnMessage(TServerUser& sender, const TSessionMessage& message);
+
+    /// The updater program to push to an outdated client: "tc.exe" of the update folder when it
+    /// passes the version-block test and its SHA-256 equals [Versions] UpdaterSHA256; else empty.
+    std::string CheckedUpdaterFile();
+
+    TApplicationLogger ServerLog;
+    /// "FileVersion" of the program's own version block.
+    std::string ServerVersion;
+    /// [Versions] <ServerVersion> of the main configuration file: the accepted client versions.
+    std::string ClientVersions;
+
+protected:
+    std::mutex AppLock;
+
+private:
+    void RefuseClient(TServerUser& user, const std::string& key, const std::string& text);
+    bool IsOutdated(const std::string& clientVersion) const;
+
+    std::vector<std::weak_ptr<TServerUser>> users_;
+    std::vector<std::pair<std::string, std::unique_ptr<TServerForm>>> forms_;
+    std::vector<TServerForm*> screens_;
+    mutable std::mutex addressLock_;
+    std::string address_, webPort_;
+};
+
+/// The process's application object, or null before it is made and after it is freed.
+TServerApplication* ServerApplication();
+
+/// Compares two dotted versions part by part, as numbers where both parts are numbers (so
+/// 3.0.10.0 is newer than 3.0.9.0), missing parts as 0; <0, 0 or >0.
+int CompareVersions(std::string_view a, std::string_view b);
+
+/// True for loopback addresses (127.0.0.0/8, ::1, and their IPv4-mapped forms).
+bool IsLoopbackAddress(std::string_view address);
+/// True when the address is one of this machine's own interface addresses.
+bool IsOwnAddress(std::string_view address);
+
+/// The lower-case hex SHA-256 of a file; empty when it cannot be read.
+std::string FileSHA256(const std::string& fileName);
+
+} // namespace eqir

@@ -1,0 +1,550 @@
+#include "server/session/server_user.h"
+
+#include "foundation/config.h"
+#include "foundation/files.h"
+#include "foundation/secret_mask.h"
+#include "foundation/string_utils.h"
+#include "foundation/thread_messages.h"
+#include "platform/exception.h"
+#include "platform/paths.h"
+#include "platform/sysutils.h"
+#include "server/session/db_src_cash.h"
+#include "server/session/file_transfer.h"
+#include "server/session/server_form.h"
+
+#include <atomic>
+#include <utility>
+
+namespace eqir {
+
+namespace {
+
+constexpr std::string_view kCRLF = "\r\n";
+
+std::atomic<std::int64_t> gSessionCounter{0};
+
+std::string ErrorIn(std::string_view where, std::string_view message) {
+    return "Error in " + std::string(where) + " : " + std::string(message);
+}
+
+/// "An error occured in %s. Message: %s%s-stream-begin-%s%s-stream-end-%s"
+std::string StreamError(std::string_view where, std::string_view message, std::string_view text) {
+    std::string s = "An error occured in ";
+    s.append(where).append(". Message: ").append(message);
+    s.append(kCRLF).append("-stream-begin-").append(kCRLF).append(text);
+    s.append("-stream-end-").append(kCRLF);
+    return s;
+}
+
+void LogHandlerFailure(const std::string& event, std::string_view message) {
+    DefaultLogger().Log(1, "An error occured in TServerUser.ExecuteEvent (ExecuteProcedure(" +
+                               event + ")). Message: " + std::string(message));
+}
+
+std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+std::string SessionLogFileName(const std::string& userId) {
+    const std::string dir =
+        IniReadString(GetConfFileName(), SectionLocation, KeyLogDir, GetLogDir());
+    if (dir.empty())
+        return ChangeFileExt(GetProgramPath(), "_" + userId + ".log");
+    // A configured folder without its final "/" would put the file beside the folder.
+    return IncludeTrailingPathDelimiter(dir) + ExtractFileBaseName(GetProgramPath()) + "_" +
+           userId + ".log";
+}
+
+/// The session's work folder under base ("000..." names are the ones the application clears
+/// at start and stop).
+std::string CreateSessionFolder(const std::string& base) {
+    if (!ForceDirectories(base))
+        throw EInOutError("Cannot create folder " + base);
+    const std::string folder = CreateUniqueWorkFolder(base);
+    if (folder.empty())
+        throw EInOutError("Cannot create a work folder in " + base);
+    return IncludeTrailingPathDelimiter(folder);
+}
+
+std::string ElementText(const Variant& v) {
+    switch (v.Kind()) {
+    case VarKind::Integer:
+    case VarKind::Int64:
+        return IntToStr(v.AsInt64());
+    case VarKind::Boolean:
+        return v.AsBoolean() ? "1" : "0";
+    default: // texts as they are, anything else as its text
+        return v.AsString();
+    }
+}
+
+} // namespace
+
+void WriteOutputValue(TMemoryTextStream& stream, const Variant& value) {
+    switch (value.Kind()) {
+    case VarKind::Integer:
+    case VarKind::Int64:
+        // Full 64-bit decimal: a cut to 32 bits would change large values.
+        stream.WriteString(IntToStr(value.AsInt64()));
+        break;
+    case VarKind::Boolean:
+        stream.WriteBoolean(value.AsBoolean());
+        break;
+    case VarKind::Array: {
+        std::string joined;
+        bool first = true;
+        for (const Variant& element : value.AsArray()) {
+            if (!first)
+                joined += "<|>";
+            joined += ElementText(element);
+            first = false;
+        }
+        stream.WriteString(joined);
+        break;
+    }
+    default:
+        stream.WriteString(value.AsString());
+        break;
+    }
+}
+
+TServerUser::TServerUser(TSessionHost* host) : host_(host) {
+    CreatedAt = Now();
+    KeyLanguage = 0;
+    SetUserHandler("ServerUser_OnSendFiles", [](TServerUser& user) { user.OnSendFiles(); });
+    UserID = IntToStr(++gSessionCounter);
+    SetLanguage(2);
+    SessionLog.Level = 1;
+    SessionLog.SetFileName(SessionLogFileName(UserID));
+    TempDir = CreateSessionFolder(GetWorkTempDir());
+    parts_ = std::make_unique<TPartTransfers>();
+    AvailableMemory = &AvailablePageFileMemory;
+    IsLoggedIn = false;
+    if (host_)
+        SessionLog.Level = host_->GetDebugLevel();
+    IsSOAPSession = false;
+    IsClosing = false;
+    DictionaryIndex = -1;
+    infoSnapshot_ = UserID;
+    Log(4, {}, "TServerUser.Create");
+}
+
+TServerUser::~TServerUser() {
+    parts_.reset();
+    try {
+        TServerUser::RemoveTempDir();
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, ErrorIn("TServerUser.Destroy", e.what()));
+    }
+    Log(4, {}, "TServerUser.Destroy");
+}
+
+// ---------------------------------------------------------------- transport entry point
+
+std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/,
+                                       std::string_view /*senderName*/,
+                                       std::string_view /*senderType*/, std::string_view eventName,
+                                       std::string_view eventValues, std::string_view peerAddress) {
+    if (!host_)
+        return {};
+    auto guard = Guard();
+    PumpPendingMessages();
+    // Restored on the way out: a handler may run an event of this session in turn.
+    const std::string outerPeer = std::exchange(peerAddress_, std::string(peerAddress));
+    DeliverPendingMessages();
+    if (LogEnabled(3))
+        Log(3, "Executed procedure " + std::string(eventName),
+            "Input parameters \r\n" + MaskSecretValues(eventValues));
+    std::string answer;
+    if (!eventName.empty()) {
+        try {
+            // Reused between events (it is read only before the handler runs): its lines keep
+            // their room, which matters at thousands of events per second.
+            TMemoryTextStream& values = valuesStream_;
+            values.Lines.SetText(eventValues);
+            values.Position = 0;
+            if (auto stream = ExecuteEvent(std::string(eventName), values))
+                answer = stream->Lines.Text();
+        } catch (const std::exception& e) {
+            DefaultLogger().Log(1, ErrorIn("TServerUser.IExecuteEvent", e.what()));
+        }
+    }
+    if (answer.empty())
+        answer = EmptyAnswer;
+    if (LogEnabled(3))
+        Log(3, {}, "Output parameters \r\n" + MaskSecretValues(answer));
+    peerAddress_ = outerPeer;
+    return answer;
+}
+
+std::unique_ptr<TMemoryTextStream> TServerUser::ExecuteEvent(const std::string& name,
+                                                             TMemoryTextStream& values) {
+    std::unique_ptr<TMemoryTextStream> answer;
+    try {
+        Input.Clear();
+        if (!values.Lines.Empty())
+            ParsingStream(values);
+        try {
+            DispatchEvent(name);
+        } catch (const std::exception& e) {
+            LogHandlerFailure(name, e.what());
+        } catch (...) {
+            LogHandlerFailure(name, "Unknown exception");
+        }
+        answer = StoreOutputList();
+        Output.Clear();
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "An error occured in TServerUser.ExecuteEvent (event: " + name +
+                                   "). Message: " + e.what());
+        answer.reset();
+        Output.Clear();
+    }
+    return answer;
+}
+
+void TServerUser::ParsingStream(TMemoryTextStream& values) {
+    try {
+        values.Seek(0, 0);
+        values.ReadListBegin();
+        values.ReadString();
+        while (!values.LineIs("}")) {
+            std::string name = UpperCase(values.ReadString());
+            std::string value = values.ReadString();
+            Input.AddVar(std::move(name), Variant(std::move(value)));
+            values.ReadString();
+        }
+        values.ReadListEnd();
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, StreamError("TServerUser.ParsingStream", e.what(),
+                                           values.Lines.Text()));
+        throw Exception(e.what());
+    }
+}
+
+std::unique_ptr<TMemoryTextStream> TServerUser::StoreOutputList() {
+    auto stream = std::make_unique<TMemoryTextStream>();
+    stream->Lines.SetCapacity(3 + 3 * Output.Count());
+    try {
+        stream->WriteString("{");
+        stream->WriteString(";");
+        try {
+            for (const auto& item : Output) {
+                stream->WriteString(item.Name);
+                WriteOutputValue(*stream, item.Object.Value);
+                stream->WriteString(";");
+            }
+        } catch (...) {
+            stream->WriteString("}");
+            throw;
+        }
+        stream->WriteString("}");
+    } catch (const std::exception& e) {
+        std::string names;
+        for (const auto& item : Output)
+            names.append(item.Name).append(kCRLF);
+        DefaultLogger().Log(1, StreamError("TServerUser.StoreOutputList", e.what(),
+                                           stream->Lines.Text()));
+        DefaultLogger().Log(1, std::string(kCRLF) + "-outputlist-begin-" + std::string(kCRLF) +
+                                   names + "-outputlist-end-");
+        throw Exception(e.what());
+    }
+    return stream;
+}
+
+void TServerUser::DispatchEvent(const std::string& name) {
+    CurrentEvent = name;
+    // Before login only the start-up events pass, compared exactly.
+    if (!IsLoggedIn && name != "Client.OnClientInit" && name != "Client.OnPMSCommand")
+        return;
+    if (DispatchFixedEvent(name))
+        return;
+    if (StartsText("DLS_", name)) {
+        DispatchGridEvent(name);
+        return;
+    }
+    if (auto proc = Handlers.Find(name)) {
+        proc->Call(*this);
+        return;
+    }
+    if (!host_)
+        return;
+    for (const TServerForm* form : host_->Screens()) {
+        if (auto proc = form->Handlers.Find(name)) {
+            proc->Call(*this);
+            return;
+        }
+    }
+}
+
+bool TServerUser::DispatchFixedEvent(const std::string& name) {
+    if (!StartsText("Client.", name))
+        return false;
+    if (SameText(name, "Client.OnClientInit")) {
+        if (host_)
+            host_->ClientInit(*this);
+    } else if (SameText(name, "Client.OnClientDone")) {
+        LoggedOut();
+    } else if (SameText(name, "Client.OnMessage")) {
+        if (host_)
+            host_->ClientMessage(*this);
+    } else if (SameText(name, "Client.OnDictionaryWord")) {
+        OnDictionaryWord();
+    } else if (SameText(name, "Client.OnHelp")) {
+        OnHelp();
+    } else if (SameText(name, "Client.OnPMSCommand")) {
+        OnPMSCommand();
+    } else if (SameText(name, "Client.OnClientIdle")) {
+        OnClientIdle();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void TServerUser::DispatchGridEvent(const std::string& name) {
+    // "DLS_" + list name + "_" + grid event; the list name may itself hold "_".
+    const std::size_t last = name.rfind('_');
+    const std::string listName = last > 4 ? name.substr(4, last - 4) : std::string();
+    const std::string gridEvent = name.substr(last + 1);
+    if (TDataListServerBase* server = FindDataList(listName))
+        server->HandleGridEvent(*this, gridEvent);
+}
+
+// ---------------------------------------------------------------- INPUT / OUTPUT
+
+void TServerUser::AddOutput(std::string name, Variant value) {
+    Output.AddVar(std::move(name), std::move(value));
+}
+
+void TServerUser::SetInput(std::string_view name, Variant value) {
+    if (Input.IndexOf(name) >= 0)
+        Input.SetVar(name, std::move(value));
+    else
+        Input.AddVar(std::string(name), std::move(value));
+}
+
+Variant TServerUser::GetInput(std::string_view name) {
+    const int i = Input.IndexOf(name);
+    if (i < 0) {
+        WriteSessionLog(1, "Could not found INPUT parameter " + Quoted(name));
+        return {};
+    }
+    return Input.Objects(i).Value;
+}
+
+std::string TServerUser::GetInputStr(std::string_view name) { return GetInput(name).AsString(); }
+
+std::int32_t TServerUser::GetInputInt(std::string_view name) {
+    const Variant v = GetInput(name);
+    if (v.IsUnassigned())
+        return 0;
+    try {
+        if (v.Kind() == VarKind::String)
+            return StrToInt(v.AsString());
+        return v.AsInteger();
+    } catch (const std::exception&) {
+        WriteSessionLog(1, "Could not convert INPUT parameter " + Quoted(name) + " into integer");
+        return 0;
+    }
+}
+
+bool TServerUser::GetInputBool(std::string_view name) {
+    const Variant v = GetInput(name);
+    try {
+        if (v.Kind() == VarKind::Boolean)
+            return v.AsBoolean(); // set by the server itself, e.g. "ModalResult"
+        const std::string text = v.AsString();
+        return text == "1" || UpperCase(text) == "TRUE";
+    } catch (const std::exception&) {
+        WriteSessionLog(1, "Could not convert INPUT parameter " + Quoted(name) + " into boolean");
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------- registries
+
+void TServerUser::SetUserHandler(std::string_view name, TEventHandler code) {
+    Handlers.Replace(name, std::move(code));
+}
+
+void TServerUser::RemoveUserHandler(std::string_view name) { Handlers.Remove(name); }
+
+void TServerUser::AddDataList(std::string_view listName, TDataListServerBase& server) {
+    dataLists_.insert_or_assign(std::string(listName), &server);
+}
+
+void TServerUser::RemoveDataList(std::string_view listName) {
+    if (auto it = dataLists_.find(listName); it != dataLists_.end())
+        dataLists_.erase(it);
+}
+
+TDataListServerBase* TServerUser::FindDataList(std::string_view listName) const {
+    auto it = dataLists_.find(listName);
+    return it == dataLists_.end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------- log
+
+bool TServerUser::LogEnabled(int level) const {
+    return level <= SessionLog.Level || (host_ && level <= host_->GetDebugLevel());
+}
+
+void TServerUser::WriteSessionLog(int level, std::string_view text) {
+    SessionLog.Log(level, "UID: " + UserID + " " + std::string(text));
+}
+
+void TServerUser::Log(int level, std::string_view text, std::string_view detail) {
+    try {
+        const bool hasText = !Trim(text).empty();
+        const bool hasDetail = !Trim(detail).empty();
+        if (hasText && host_)
+            host_->Log(level, "UID: " + UserID + " " + std::string(text));
+        if (hasText && hasDetail)
+            WriteSessionLog(level, std::string(text) + std::string(kCRLF) + std::string(detail));
+        else if (hasDetail)
+            WriteSessionLog(level, detail);
+        else
+            WriteSessionLog(level, text);
+    } catch (...) {
+        // Logging never takes an event down with it.
+    }
+}
+
+// ---------------------------------------------------------------- translated texts
+
+void TServerUser::SetLanguage(std::uint8_t id) {
+    if (id != Language) {
+        Language = id;
+        DictionaryIndex = -1;
+    }
+}
+
+std::string TServerUser::DictionaryWord(const std::string& key, const std::string& def) {
+    try {
+        const TSessionDictionaries* dict = host_ ? host_->Dictionaries() : nullptr;
+        if (!dict || !dict->MainLoaded() || Language == KeyLanguage)
+            return def;
+        TDBSrcCash& cache = SharedTextCache();
+        if (DictionaryIndex < 0)
+            DictionaryIndex = cache.LanguageIndex(dict->LanguageCodeById(Language));
+        const std::string fullKey = "SRC." + key;
+        return cache.Lookup(DictionaryIndex, fullKey, [&] {
+            return dict->TranslateKey(fullKey, def, KeyLanguage, Language);
+        });
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, ErrorIn("DictionaryWord", e.what()));
+        return def;
+    }
+}
+
+std::string TServerUser::TranslateUnitext(const std::string& text) {
+    const std::string key = SpacesToUnderscores(text);
+    const TSessionDictionaries* dict = host_ ? host_->Dictionaries() : nullptr;
+    if (!dict || !dict->MainLoaded())
+        return key;
+    return dict->TranslateKey(key, key, 1, Language);
+}
+
+std::string TServerUser::DBDictionaryWord(const std::string& context, const std::string& value) {
+    try {
+        const TSessionDictionaries* dict = host_ ? host_->Dictionaries() : nullptr;
+        if (!dict || !dict->DBLoaded() || Language == KeyLanguage)
+            return value;
+        return dict->TranslateDBKey("DB." + context + "." + value, value, Language);
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, ErrorIn("TServerUser.DBDictionaryWord", e.what()));
+        return value;
+    }
+}
+
+// ---------------------------------------------------------------- virtual operations
+
+bool TServerUser::CanAccessPath(const std::string& path) {
+    return !TempDir.empty() && IsPathInside(ExcludeTrailingPathDelimiter(TempDir),
+                                            StringReplace(path, "\\", "/"));
+}
+
+void TServerUser::RemoveTempDir() {
+    if (TempDir.empty())
+        return;
+    if (!DeleteFolderTree(ExcludeTrailingPathDelimiter(TempDir), true))
+        throw EInOutError("Cannot delete " + TempDir);
+}
+
+void TServerUser::LoggedIn() {
+    IsLoggedIn = true;
+    WinUserName = GetInputStr("WinUserName");
+    WinDomainName = GetInputStr("WinDomainName");
+    RefreshUserInfoSnapshot();
+    const std::string text = "UID = " + UserID + " Logged in \r\n\r\nUser Information: \r\n" +
+                             UserInfoSnapshot() + "\r\n";
+    if (host_)
+        host_->Log(0, text);
+    SessionLog.Log(1, text);
+}
+
+void TServerUser::OnPMSCommand() {
+    // Only a trusted peer (the gateway on this machine by default) may skip the login.
+    if (host_ && host_->IsTrustedPeer(peerAddress_)) {
+        IsLoggedIn = true;
+        return;
+    }
+    Log(1, "Client.OnPMSCommand refused from peer \"" + peerAddress_ + "\"", {});
+}
+
+void TServerUser::LoggedOut() {
+    IsClosing = true;
+    const std::string text = "UID = " + UserID + "Logged out";
+    if (host_)
+        host_->Log(0, text);
+    SessionLog.Log(1, text);
+}
+
+void TServerUser::ReceiveMessage(const std::string&, const std::string&, std::int32_t,
+                                 const std::string&, const std::string&, const std::string&) {}
+
+void TServerUser::OnDictionaryWord() {
+    AddOutput("LangText", DictionaryWord(GetInputStr("Unilang"), GetInputStr("Unitext")));
+}
+
+std::string TServerUser::GetUserInfo() {
+    std::string info = UserID + "=" + GetConfFileName() + "\r\n";
+    if (!IPAddress.empty())
+        info += "IP Address: " + IPAddress + "\r\n";
+    if (!WinDomainName.empty())
+        info += "Windows domain: " + WinDomainName + "\\" + WinUserName;
+    else
+        info += "User login: " + WinUserName;
+    return info;
+}
+
+std::string TServerUser::UserInfoSnapshot() const {
+    std::lock_guard lock(infoLock_);
+    return infoSnapshot_;
+}
+
+void TServerUser::RefreshUserInfoSnapshot() {
+    std::string info = GetUserInfo();
+    std::lock_guard lock(infoLock_);
+    infoSnapshot_ = std::move(info);
+}
+
+void TServerUser::PostSessionMessage(TSessionMessage message) {
+    std::lock_guard lock(messageLock_);
+    pendingMessages_.push_back(std::move(message));
+}
+
+void TServerUser::DeliverPendingMessages() {
+    std::vector<TSessionMessage> messages;
+    {
+        std::lock_guard lock(messageLock_);
+        messages.swap(pendingMessages_);
+    }
+    for (const TSessionMessage& m : messages) {
+        try {
+            ReceiveMessage(m.EngineName, m.UID, m.LocalID, m.MessageID, m.Text, m.Type);
+        } catch (const std::exception& e) {
+            DefaultLogger().Log(1, ErrorIn("UsersOnMessage", e.what()));
+        }
+    }
+}
+
+} // namespace eqir

@@ -1,0 +1,372 @@
+#include "server/soap/soap_parser.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "foundation/config.h"
+#include "foundation/files.h"
+#include "foundation/xml_simple.h"
+#include "platform/paths.h"
+#include "platform/sysutils.h"
+
+namespace eqir {
+
+// ---- Te3SOAPParamList ----
+
+const std::string& Te3SOAPParamList::Names(int index) const {
+    if (index < 0 || index >= Count())
+        throw EStringListError("List index out of bounds (" + IntToStr(index) + ")");
+    return items_[static_cast<std::size_t>(index)].Name;
+}
+
+const std::string& Te3SOAPParamList::ValueFromIndex(int index) const {
+    if (index < 0 || index >= Count())
+        throw EStringListError("List index out of bounds (" + IntToStr(index) + ")");
+    return items_[static_cast<std::size_t>(index)].Value;
+}
+
+int Te3SOAPParamList::IndexOfName(std::string_view name) const {
+    for (std::size_t i = 0; i < items_.size(); ++i)
+        if (SameText(items_[i].Name, name))
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::string Te3SOAPParamList::Values(std::string_view name) const {
+    const int i = IndexOfName(name);
+    return i < 0 ? std::string() : items_[static_cast<std::size_t>(i)].Value;
+}
+
+void Te3SOAPParamList::SetValue(std::string_view name, std::string_view value) {
+    const int i = IndexOfName(name);
+    if (i < 0) {
+        items_.push_back(TEntry{std::string(name), std::string(value), nullptr});
+    } else if (value.empty()) {
+        items_.erase(items_.begin() + i);
+    } else {
+        items_[static_cast<std::size_t>(i)].Value = value;
+    }
+}
+
+void Te3SOAPParamList::SetAttribute(std::string_view name, std::string_view attribute,
+                                    std::string_view value) {
+    int i = IndexOfName(name);
+    if (i < 0) {
+        items_.push_back(TEntry{std::string(name), std::string(), nullptr});
+        i = Count() - 1;
+    }
+    TEntry& entry = items_[static_cast<std::size_t>(i)];
+    if (!entry.Attributes)
+        entry.Attributes = std::make_unique<TStringList>();
+    entry.Attributes->SetValue(attribute, value);
+}
+
+const TStringList* Te3SOAPParamList::AttributesOf(std::string_view name) const {
+    const int i = IndexOfName(name);
+    return i < 0 ? nullptr : items_[static_cast<std::size_t>(i)].Attributes.get();
+}
+
+std::string Te3SOAPParamList::GetAttribute(std::string_view name,
+                                           std::string_view attribute) const {
+    const TStringList* attributes = AttributesOf(name);
+    return attributes ? attributes->Values(attribute) : std::string();
+}
+
+int Te3SOAPParamList::AttributeCount(std::string_view name) const {
+    const TStringList* attributes = AttributesOf(name);
+    return attributes ? attributes->Count() : 0;
+}
+
+std::string Te3SOAPParamList::GetAttributeName(std::string_view name, int index) const {
+    const TStringList* attributes = AttributesOf(name);
+    if (!attributes || index < 0 || index >= attributes->Count())
+        return {};
+    return attributes->Names(index);
+}
+
+std::string Te3SOAPParamList::GetAttributeValue(std::string_view name, int index) const {
+    const TStringList* attributes = AttributesOf(name);
+    if (!attributes || index < 0 || index >= attributes->Count())
+        return {};
+    return attributes->ValueFromIndex(index);
+}
+
+void Te3SOAPParamList::Assign(const Te3SOAPParamList& source) {
+    if (&source == this)
+        return;
+    items_.clear();
+    for (const TEntry& entry : source.items_) {
+        items_.push_back(
+            TEntry{entry.Name, entry.Value,
+                   entry.Attributes ? std::make_unique<TStringList>(*entry.Attributes) : nullptr});
+    }
+}
+
+// ---- Te3SOAPParser ----
+
+Te3SOAPParser::~Te3SOAPParser() {
+    if (WorkDir.empty())
+        return;
+    try {
+        DeleteFolderTree(ExcludeTrailingPathDelimiter(WorkDir), true);
+    } catch (const std::exception&) {
+        // A folder that cannot be removed now is removed with the stale work folders.
+    }
+}
+
+void Te3SOAPParser::Assign(const Te3SOAPParser* source) {
+    if (source == nullptr || source == this)
+        return;
+    MethodName = source->MethodName;
+    Params.Assign(source->Params);
+    FaultString = source->FaultString;
+    ReturnValue = source->ReturnValue;
+    ServerUserID = source->ServerUserID;
+    IsResponse = source->IsResponse;
+    Namespace = source->Namespace;
+    RequestID = source->RequestID;
+    Multipart = source->Multipart;
+    Boundary = source->Boundary;
+    AttachmentFile = source->AttachmentFile;
+    WorkDir = source->WorkDir;
+}
+
+void Te3SOAPParser::Clear(bool withSessionId) {
+    MethodName.clear();
+    Params.Clear();
+    FaultString.clear();
+    ReturnValue.clear();
+    Boundary.clear();
+    AttachmentFile.clear();
+    IsResponse = false;
+    Multipart = false;
+    if (withSessionId)
+        ServerUserID.clear();
+}
+
+void Te3SOAPParser::SetParam(std::string_view name, std::string_view value) {
+    Params.SetValue(name, value);
+}
+
+std::string Te3SOAPParser::GetParam(std::string_view name) const {
+    return Params.Values(name);
+}
+
+void Te3SOAPParser::SetParamAttribute(std::string_view name, std::string_view attribute,
+                                      std::string_view value) {
+    Params.SetAttribute(name, attribute, value);
+}
+
+std::string Te3SOAPParser::GetParamAttribute(std::string_view name,
+                                             std::string_view attribute) const {
+    return Params.GetAttribute(name, attribute);
+}
+
+void Te3SOAPParser::SetReturn(std::string_view value) {
+    ReturnValue = value;
+    IsResponse = true;
+}
+
+void Te3SOAPParser::SetMethodName(std::string_view name) {
+    if (name.size() >= 2 && (name.front() == '"' || name.front() == '\'') &&
+        name.back() == name.front())
+        name = name.substr(1, name.size() - 2);
+    MethodName = name;
+}
+
+bool Te3SOAPParser::IsMethod(std::string_view name) const {
+    std::string_view method = MethodName;
+    const std::size_t slash = method.rfind('/');
+    if (slash != std::string_view::npos)
+        method = method.substr(slash + 1);
+    return SameText(method, name);
+}
+
+void Te3SOAPParser::SetMultipart(bool on) {
+    Multipart = on;
+    if (!on)
+        Boundary.clear();
+    else if (Boundary.empty())
+        Boundary = DefaultMimeBoundary;
+}
+
+void Te3SOAPParser::SetAttachment(const std::string& file, bool asResponse) {
+    AttachmentFile = file;
+    SetMultipart(!file.empty());
+    if (!file.empty())
+        SetParamAttribute(asResponse ? "rattachment" : "attachment", "href",
+                          "cid:" + ExtractFileBaseName(file));
+}
+
+const std::string& Te3SOAPParser::GetWorkDir() {
+    if (WorkDir.empty()) {
+        const std::string base = GetWorkTempDir();
+        if (!DirectoryExists(base) && !ForceDirectories(base))
+            throw EInOutError("Cannot create the folder \"" + base + "\"");
+        const std::string folder = CreateUniqueWorkFolder(base);
+        if (folder.empty())
+            throw EInOutError("Cannot create a work folder in \"" + base + "\"");
+        WorkDir = IncludeTrailingPathDelimiter(folder);
+    }
+    return WorkDir;
+}
+
+std::string Te3SOAPParser::StripPrefix(std::string_view name) {
+    const std::size_t colon = name.find(':');
+    return std::string(colon == std::string_view::npos ? name : name.substr(colon + 1));
+}
+
+std::string Te3SOAPParser::ExtractAttachmentName(std::string_view contentId) {
+    const std::size_t slash = contentId.rfind('/');
+    return std::string(slash == std::string_view::npos ? contentId : contentId.substr(slash + 1));
+}
+
+// ---- writing ----
+
+namespace {
+
+bool IsGatewayDialect(const std::string& ns) {
+    return SameText(ns, GatewayServiceNamespace);
+}
+
+TXMLTag* AddTyped(TXMLTag* parent, std::string_view name, std::string_view value) {
+    TXMLTag* tag = parent->AddTag(name, value);
+    tag->AddAttribute("xsi:type", "xsd:string");
+    return tag;
+}
+
+} // namespace
+
+bool Te3SOAPParser::ReadFileBytes(const std::string& path, std::string& bytes) {
+    bytes.clear();
+    if (path.empty() || !FileExists(path))
+        return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+std::string Te3SOAPParser::BuildEnvelope() {
+    const bool gateway = IsGatewayDialect(Namespace);
+    TXMLSimpleDocument doc;
+    doc.SetUTF8();
+    TXMLTag* envelope = doc.CreateRoot("SOAP-ENV:Envelope");
+    envelope->AddAttribute("xmlns:SOAP-ENV", SoapEnvelopeNamespace);
+    envelope->AddAttribute("xmlns:xsd", XMLSchemaNamespace);
+    envelope->AddAttribute("xmlns:xsi", XMLSchemaInstanceNamespace);
+    envelope->AddAttribute("xmlns:SOAP-ENC", SoapEncodingNamespace);
+    if (gateway)
+        envelope->AddAttribute("xmlns:p", GatewayTypesNamespace);
+    TXMLTag* body = envelope->AddTag("SOAP-ENV:Body");
+
+    if (!FaultString.empty()) {
+        TXMLTag* fault = body->AddTag("SOAP-ENV:Fault");
+        fault->AddTag("faultcode", "SOAP-ENV:Server." + MethodName);
+        fault->AddTag("faultstring", FaultString);
+        fault->AddTag("faultactor", ServerUserID);
+    } else if (IsResponse) {
+        TXMLTag* response = body->AddTag("m:" + MethodName + "Response");
+        response->AddAttribute("xmlns:m", Namespace);
+        if (gateway) {
+            response->AddTag("p:ServerUserID", ServerUserID);
+            response->AddTag("p:RequestID", RequestID);
+        } else {
+            AddTyped(response, "ServerUserID", ServerUserID);
+            AddTyped(response, "RequestID", RequestID);
+        }
+        AddTyped(response, "return", ReturnValue);
+    } else {
+        TXMLTag* method = body->AddTag("m:" + MethodName);
+        method->AddAttribute("xmlns:m", Namespace);
+        if (!gateway) {
+            AddTyped(method, "ServerUserID", ServerUserID);
+            AddTyped(method, "RequestID", RequestID);
+        }
+        for (int i = 0; i < Params.Count(); ++i) {
+            const std::string& name = Params.Names(i);
+            TXMLTag* param = gateway ? method->AddTag("p:" + name, Params.ValueFromIndex(i))
+                                     : AddTyped(method, name, Params.ValueFromIndex(i));
+            for (int a = 0; a < Params.AttributeCount(name); ++a)
+                param->SetAttribute(Params.GetAttributeName(name, a),
+                                    Params.GetAttributeValue(name, a));
+        }
+    }
+    return doc.GetXML();
+}
+
+std::string Te3SOAPParser::BuildMessage() {
+    Body.clear();
+    const std::string envelope = BuildEnvelope();
+    if (!Multipart) {
+        Body = envelope;
+        return Body;
+    }
+    if (Boundary.empty())
+        Boundary = DefaultMimeBoundary;
+    Body += "--" + Boundary + "\r\n";
+    Body += "Content-Type: text/xml\r\n";
+    Body += std::string("Content-ID: <") + GatewayEnvelopeContentId + ">\r\n";
+    Body += "Content-Length: " + IntToStr(static_cast<std::int64_t>(envelope.size())) + "\r\n\r\n";
+    Body += envelope;
+    Body += "\r\n\r\n--" + Boundary + "\r\n";
+    Body += "Content-Type: application/binary\r\n";
+    Body += "Content-transfer-encoding: binary\r\n";
+    Body += "Content-ID: <" + ExtractFileBaseName(AttachmentFile) + ">\r\n";
+    std::string bytes;
+    if (ReadFileBytes(AttachmentFile, bytes)) {
+        Body += "Content-Length: " + IntToStr(static_cast<std::int64_t>(bytes.size())) + "\r\n\r\n";
+        Body += bytes;
+    } else {
+        Body += "Content-Length: 0\r\n\r\n";
+    }
+    // The closing delimiter is written in every case, so the body is always complete MIME.
+    Body += "\r\n--" + Boundary + "--\r\n";
+    return Body;
+}
+
+// ---- reading ----
+
+namespace {
+
+std::vector<TXMLTag*> ChildElements(const TXMLTag& parent) {
+    std::vector<TXMLTag*> elements;
+    for (const auto& child : parent.Children)
+        if (child->GetKind() == 4)
+            elements.push_back(static_cast<TXMLTag*>(child.get()));
+    return elements;
+}
+
+} // namespace
+
+void Te3SOAPParser::ParseEnvelope(const std::string& text) {
+    const std::unique_ptr<TXMLSimpleDocument> doc = ParseXMLText(text);
+    if (!doc->Root || doc->Root->LocalName != "Envelope")
+        throw ESOAPError("SOAP error: Wrong XML format in the SOAP response (\"" + text + "\")");
+    const TXMLTag* body = doc->Root->FindTag("Body");
+    if (body == nullptr)
+        return;
+    for (TXMLTag* element : ChildElements(*body)) {
+        ServerUserID = element->GetTagValue("ServerUserID");
+        RequestID = element->GetTagValue("RequestID");
+        const std::string& local = element->LocalName;
+        if (local == "Fault") {
+            FaultString = element->GetTagValue("faultstring");
+        } else if (local.size() >= 8 && SameText(local.substr(local.size() - 8), "Response")) {
+            SetReturn(element->GetTagValue("return"));
+        } else {
+            MethodName = local;
+            for (const TXMLTag* param : ChildElements(*element)) {
+                if (SameText(param->LocalName, "ServerUserID"))
+                    continue;
+                SetParam(param->LocalName, param->GetValue());
+                for (const auto& attribute : param->Attributes)
+                    SetParamAttribute(param->LocalName, attribute->LocalName,
+                                      attribute->GetValue());
+            }
+        }
+    }
+}
+
+} // namespace eqir

@@ -1,0 +1,357 @@
+#include "server/soap/soap_session.h"
+
+#include "foundation/logger.h"
+#include "foundation/secret_mask.h"
+#include "platform/exception.h"
+#include "platform/sysutils.h"
+#include "server/session/server_user.h"
+#include "server/session/user_registry.h"
+#include "server/soap/mtom_parser.h"
+
+#include <openssl/rand.h>
+#include <sstream>
+
+namespace eqir {
+
+namespace {
+
+const char* const kServicePath = "/soap/IIeQIR3Service";
+const char* const kGatewaySoapPath = "/soap/IIPMSGateway";
+const char* const kGatewayMtomPath = "/mtom/IIPMSGateway";
+
+std::string Formatted(const char* format, const std::string& value) {
+    return StringReplace(format, "%s", value, rfNone);
+}
+
+} // namespace
+
+std::string NewSessionId() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw Exception("No random bytes for a session id");
+    std::string id;
+    for (unsigned char b : bytes)
+        id += IntToHex(b, 2);
+    return id;
+}
+
+TBaseSOAPServerUser::TBaseSOAPServerUser() : SessionID(NewSessionId()) {}
+
+// ---- Te3SOAPServerUser ----
+
+Te3SOAPServerUser::Te3SOAPServerUser(TUserRegistry* users) : users_(users) {
+    Namespace = GUIEngineServiceNamespace;
+    if (!users_)
+        return;
+    user_ = users_->AddUser();
+    if (user_) {
+        auto guard = user_->Guard();
+        user_->SOAPSessionID = SessionID;
+        user_->IsSOAPSession = true;
+    }
+}
+
+Te3SOAPServerUser::~Te3SOAPServerUser() {
+    std::shared_ptr<TServerUser> user;
+    {
+        std::lock_guard lock(mutex_);
+        user = std::move(user_);
+    }
+    if (!user)
+        return;
+    try {
+        if (users_)
+            users_->RemoveUser(*user);
+        auto guard = user->Guard();
+        user->LoggedOut();
+    } catch (const std::exception&) {
+        // The session ends all the same.
+    }
+}
+
+std::shared_ptr<TServerUser> Te3SOAPServerUser::User() const {
+    std::lock_guard lock(mutex_);
+    return user_;
+}
+
+bool Te3SOAPServerUser::FinishedSession() { return User() == nullptr; }
+
+void Te3SOAPServerUser::EndUser(std::shared_ptr<TServerUser> user) {
+    {
+        std::lock_guard lock(mutex_);
+        if (user_ != user)
+            return;
+        user_.reset();
+    }
+    if (users_)
+        users_->RemoveUser(*user);
+}
+
+std::string Te3SOAPServerUser::ExecuteEvent(const std::string& senderClass,
+                                            const std::string& senderName,
+                                            const std::string& eventValues,
+                                            const std::string& eventName,
+                                            const std::string& senderType,
+                                            const std::string& peerAddress) {
+    // This request keeps the session alive even when another one ends it meanwhile.
+    const std::shared_ptr<TServerUser> user = User();
+    const bool destroy = SameText(eventName, "Client.OnDestroy");
+    if (!user)
+        return std::string(EmptyAnswer);
+    {
+        auto guard = user->Guard();
+        if (user->IsClosing && !destroy)
+            return std::string(EmptyAnswer);
+    }
+    const std::string answer =
+        user->IExecuteEvent(senderClass, senderName, senderType, eventName, eventValues, peerAddress);
+    if (destroy)
+        EndUser(user);
+    return answer;
+}
+
+std::string Te3SOAPServerUser::RunMethod(Te3SOAPParser& m, const std::string& peer, bool& known) {
+    known = true;
+    if (m.IsMethod("ExecuteEvent"))
+        return ExecuteEvent(m.GetParam("SenderClass"), m.GetParam("SenderName"),
+                            m.GetParam("EventValues"), m.GetParam("EventName"),
+                            m.GetParam("SenderType"), peer);
+    if (m.IsMethod("Connect"))
+        return "True";
+    const std::shared_ptr<TServerUser> user = User();
+    if (m.IsMethod("OnMessage"))
+        return user ? user->IOnMessage(m.GetParam("MessageType"), m.GetParam("ParamString")) : "";
+    if (m.IsMethod("CommandGUIEngine"))
+        return user ? user->ICommandGUIEngine(m.GetParam("EngineName"), m.GetParam("ParamString"),
+                                              m.GetParam("IDEngine"), m.GetParam("Command"))
+                    : "";
+    if (m.IsMethod("GetFile"))
+        return user ? user->IGetFile(m.GetParam("FileName"), m.GetParam("FileType"), m.GetParam("Path"))
+                    : "";
+    if (m.IsMethod("SetFile"))
+        return user ? user->ISetFile(m.GetParam("FileName"), m.GetParam("FileType"), m.GetParam("Path"))
+                    : "";
+    known = false;
+    return {};
+}
+
+bool Te3SOAPServerUser::Execute(Te3SOAPParser& message, const std::string& peerAddress) {
+    const std::string requestId = message.RequestID;
+    {
+        std::lock_guard lock(mutex_);
+        if (!lastRequestId_.empty() && lastRequestId_ == requestId) {
+            // A repeat runs nothing: the first one's answer once it is done (even when it was
+            // empty), "wait" while it runs or when it failed.
+            message.SetReturn(state_ == RequestState::Done ? storedAnswer_ : "wait");
+            return true;
+        }
+        lastRequestId_ = requestId;
+        storedAnswer_.clear();
+        state_ = RequestState::Running;
+    }
+    std::string result;
+    bool known = false;
+    try {
+        result = RunMethod(message, peerAddress, known);
+    } catch (const std::exception& e) {
+        message.FaultString = Formatted("Server Error: %s!", e.what());
+    }
+    if (!known && message.FaultString.empty())
+        message.FaultString = Formatted("Method %s is not supported!", message.MethodName);
+    std::lock_guard lock(mutex_);
+    const bool current = lastRequestId_ == requestId;
+    if (!message.FaultString.empty()) {
+        if (current)
+            state_ = RequestState::Failed;
+        return false;
+    }
+    message.SetReturn(result);
+    if (current) {
+        storedAnswer_ = result;
+        state_ = RequestState::Done;
+    }
+    return true;
+}
+
+// ---- TSOAPUserList ----
+
+TSOAPUserList::~TSOAPUserList() {
+    std::map<std::string, std::shared_ptr<TBaseSOAPServerUser>> sessions;
+    {
+        std::lock_guard lock(mutex_);
+        sessions.swap(sessions_);
+    }
+}
+
+std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::FindOrCreate(const std::string& sessionId,
+                                                                 const std::string& path,
+                                                                 Te3SOAPParser& message) {
+    if (!sessionId.empty()) {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find(sessionId);
+        if (it == sessions_.end())
+            return nullptr;
+        message.Namespace = it->second->Namespace;
+        return it->second;
+    }
+    if (!SameText(path, kServicePath)) // the gateway's sessions are not served by this program
+        throw Exception(Formatted("Path %s is incorrect", path));
+    // Made outside the list's lock: a new session makes its folder and files, and the requests
+    // of every other session go through this lock.
+    std::shared_ptr<TBaseSOAPServerUser> session = std::make_shared<Te3SOAPServerUser>(users_);
+    std::lock_guard lock(mutex_);
+    while (sessions_.count(session->SessionID))
+        session->SessionID = NewSessionId();
+    if (auto* e3 = dynamic_cast<Te3SOAPServerUser*>(session.get()))
+        if (auto user = e3->User()) {
+            auto guard = user->Guard();
+            user->SOAPSessionID = session->SessionID;
+        }
+    message.Namespace = session->Namespace;
+    message.SetServerUserID(session->SessionID); // the first answer carries the new id
+    sessions_[session->SessionID] = session;
+    return session;
+}
+
+void TSOAPUserList::Remove(const std::string& sessionId) {
+    std::shared_ptr<TBaseSOAPServerUser> session;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find(sessionId);
+        if (it == sessions_.end())
+            return;
+        session = std::move(it->second);
+        sessions_.erase(it);
+    }
+    // Freed here unless a running request still holds it; then it ends with that request.
+}
+
+std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::Find(const std::string& sessionId) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(sessionId);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::size_t TSOAPUserList::Count() {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+// ---- TSOAPRequestProcessor ----
+
+std::string MaskedEnvelopeText(const Te3SOAPParser& message) {
+    Te3SOAPParser copy; // fields copied one by one: a copied work folder would be deleted twice
+    copy.MethodName = message.MethodName;
+    copy.Namespace = message.Namespace;
+    copy.ServerUserID = message.ServerUserID;
+    copy.RequestID = message.RequestID;
+    copy.FaultString = message.FaultString;
+    for (int i = 0; i < message.Params.Count(); ++i) {
+        const std::string& name = message.Params.Names(i);
+        std::string value = message.Params.ValueFromIndex(i);
+        if (IsSecretName(name))
+            value = MaskedValue;
+        else if (value.starts_with("{"))
+            value = MaskSecretValues(value);
+        copy.SetParam(name, value);
+    }
+    if (message.IsResponse)
+        copy.SetReturn(MaskSecretValues(message.ReturnValue));
+    return copy.BuildEnvelope();
+}
+
+void TSOAPRequestProcessor::Log(int level, const std::string& text) {
+    if (log_)
+        log_->Log(level, text);
+}
+
+bool TSOAPRequestProcessor::LogEnabled(int level) const { return log_ && level <= log_->Level; }
+
+std::unique_ptr<Te3SOAPParser> TSOAPRequestProcessor::ReadMessage(const THttpRequest& request) {
+    std::unique_ptr<Te3SOAPParser> message;
+    if (SameText(request.Path, kGatewayMtomPath)) {
+        message = std::make_unique<Te3MTOMParser>();
+        message->SetMethodName(request.SOAPAction);
+    } else {
+        message = std::make_unique<Te3SOAPParser>();
+    }
+    message->Host = request.Host;
+    if (request.Chunked) {
+        std::istringstream stream("Content-Type: " + request.ContentType + "\r\n\r\n" + request.Body);
+        message->ParseMessageStream(stream);
+        return message;
+    }
+    TStringList pieces;
+    pieces.Delimiter = ';';
+    pieces.SetDelimitedText(request.ContentType);
+    if (pieces.Count() > 0 && SameText(Trim(pieces[0]), "multipart/related")) {
+        message->SetMultipart(true);
+        for (int i = 1; i < pieces.Count(); ++i) {
+            const std::string piece = Trim(pieces[i]);
+            const auto eq = piece.find('=');
+            if (eq != std::string::npos && SameText(Trim(piece.substr(0, eq)), "boundary"))
+                message->Boundary = DequotedStr(Trim(piece.substr(eq + 1)));
+        }
+        message->ParseMessage(request.Body);
+    } else {
+        message->ParseEnvelope(request.Body);
+    }
+    return message;
+}
+
+THttpAnswer TSOAPRequestProcessor::Process(const THttpRequest& request) {
+    std::unique_ptr<Te3SOAPParser> message = ReadMessage(request);
+    if (LogEnabled(5))
+        Log(5, "Client request: \r\n" + MaskedEnvelopeText(*message) + "\r\n");
+    auto* mtom = dynamic_cast<Te3MTOMParser*>(message.get());
+    THttpAnswer answer;
+    if (mtom && mtom->IsMetadataRequest) {
+        answer.Raw = true;
+        answer.Body = mtom->BuildMTOMMessage();
+        return answer;
+    }
+    std::shared_ptr<TBaseSOAPServerUser> session =
+        sessions_.FindOrCreate(message->ServerUserID, request.Path, *message);
+    if (session)
+        session->Execute(*message, request.PeerAddress);
+    else
+        message->FaultString = "SOAP session not found";
+
+    if (mtom) {
+        answer.Raw = true;
+        answer.Body = mtom->BuildMTOMMessage();
+    } else if (message->Multipart) {
+        answer.Body = message->BuildMessage();
+        answer.ContentType = "multipart/related; boundary=" + message->Boundary;
+    } else {
+        answer.Body = message->BuildEnvelope();
+    }
+    if (LogEnabled(5))
+        Log(5, "Server Response: \r\n" + MaskedEnvelopeText(*message) + "\r\n");
+    if (session) {
+        answer.AfterSent = [this, session] {
+            if (session->PostponedOperation)
+                session->PostponedOperation(*session);
+            if (!session->FinishedSession())
+                return;
+            try {
+                sessions_.Remove(session->SessionID);
+            } catch (const std::exception& e) {
+                Log(1, "SOAPThread.ProcessRequest Error: \r\nwhen trying to remove SOAPServerUser " +
+                           session->SessionID + "\r\n" + e.what() + "\r\n");
+            }
+        };
+    }
+    return answer;
+}
+
+THttpAnswer TSOAPRequestProcessor::Fault(const THttpRequest&, const std::string& text) {
+    Te3SOAPParser message;
+    message.FaultString = text;
+    THttpAnswer answer;
+    answer.ContentType = "text/xml";
+    answer.Body = message.BuildEnvelope();
+    return answer;
+}
+
+} // namespace eqir

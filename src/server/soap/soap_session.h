@@ -1,0 +1,123 @@
+#pragma once
+/// SOAP sessions: a GUI engine keeps its session across HTTP requests by the session id of
+/// its first answer. The list of SOAP sessions, the GUI engine's SOAP session with its six
+/// operations and the rule for a repeated request id, and the request processing that the
+/// HTTP listener's workers run.
+
+#include "server/soap/soap_http_server.h"
+#include "server/soap/soap_parser.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace eqir {
+
+class TApplicationLogger;
+class TServerUser;
+class TUserRegistry;
+
+/// 128 random bits as upper-case hex: the only credential of a SOAP session.
+std::string NewSessionId();
+
+/// Base of every SOAP session.
+class TBaseSOAPServerUser {
+public:
+    TBaseSOAPServerUser();
+    virtual ~TBaseSOAPServerUser() = default;
+    TBaseSOAPServerUser(const TBaseSOAPServerUser&) = delete;
+    TBaseSOAPServerUser& operator=(const TBaseSOAPServerUser&) = delete;
+
+    /// Runs the request in `message` (the request's own copy) and leaves the answer or fault
+    /// in it; true when handled. `peerAddress` is the transport's real peer.
+    virtual bool Execute(Te3SOAPParser& message, const std::string& peerAddress) = 0;
+    /// True when the session ends after this request.
+    virtual bool FinishedSession() { return false; }
+
+    std::string SessionID;
+    /// The service namespace that answers of this session name.
+    std::string Namespace;
+    /// Runs after the answer has been sent (gateway sends); empty for most sessions.
+    std::function<void(TBaseSOAPServerUser&)> PostponedOperation;
+};
+
+/// The SOAP session of one GUI engine.
+class Te3SOAPServerUser : public TBaseSOAPServerUser {
+public:
+    /// Makes the session's TServerUser through the application (none when `users` is null or
+    /// the session could not be made: every event then answers the empty answer).
+    explicit Te3SOAPServerUser(TUserRegistry* users);
+    /// Ends the TServerUser it still holds: off the list, LoggedOut, released.
+    ~Te3SOAPServerUser() override;
+
+    bool Execute(Te3SOAPParser& message, const std::string& peerAddress) override;
+    bool FinishedSession() override;
+
+    /// The session's ExecuteEvent: the empty answer without a session or, while it closes, for
+    /// anything but "Client.OnDestroy"; after "Client.OnDestroy" the session is ended.
+    std::string ExecuteEvent(const std::string& senderClass, const std::string& senderName,
+                             const std::string& eventValues, const std::string& eventName,
+                             const std::string& senderType, const std::string& peerAddress);
+    std::shared_ptr<TServerUser> User() const;
+
+private:
+    std::string RunMethod(Te3SOAPParser& message, const std::string& peerAddress, bool& known);
+    void EndUser(std::shared_ptr<TServerUser> user);
+
+    TUserRegistry* users_;
+    mutable std::mutex mutex_; // LastRequestID, the stored answer and user_
+    std::shared_ptr<TServerUser> user_;
+    std::string lastRequestId_;
+    enum class RequestState { None, Running, Done, Failed } state_ = RequestState::None;
+    std::string storedAnswer_;
+};
+
+/// The process's SOAP sessions by id. Lock order: this list's lock before the application's.
+class TSOAPUserList {
+public:
+    explicit TSOAPUserList(TUserRegistry* users) : users_(users) {}
+    ~TSOAPUserList();
+
+    /// The session of a non-empty id (null when there is none; the message then takes its
+    /// namespace), or a new session chosen by the request path. Raises Exception "Path %s is
+    /// incorrect" for a path that has no session class.
+    std::shared_ptr<TBaseSOAPServerUser> FindOrCreate(const std::string& sessionId,
+                                                      const std::string& path,
+                                                      Te3SOAPParser& message);
+    /// Ends the session of that id; nothing when there is none.
+    void Remove(const std::string& sessionId);
+    /// The session of that id, or null.
+    std::shared_ptr<TBaseSOAPServerUser> Find(const std::string& sessionId);
+    std::size_t Count();
+
+private:
+    TUserRegistry* users_;
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<TBaseSOAPServerUser>> sessions_;
+};
+
+/// What the HTTP listener's workers run for each SOAP request: the message is read, its
+/// session found or made and run, the answer written, finished sessions removed.
+class TSOAPRequestProcessor : public ISOAPRequestProcessor {
+public:
+    TSOAPRequestProcessor(TSOAPUserList& sessions, TApplicationLogger* serverLog)
+        : sessions_(sessions), log_(serverLog) {}
+
+    THttpAnswer Process(const THttpRequest& request) override;
+    THttpAnswer Fault(const THttpRequest& request, const std::string& message) override;
+
+private:
+    std::unique_ptr<Te3SOAPParser> ReadMessage(const THttpRequest& request);
+    void Log(int level, const std::string& text);
+    bool LogEnabled(int level) const;
+
+    TSOAPUserList& sessions_;
+    TApplicationLogger* log_;
+};
+
+/// The envelope of a message with every secret value masked, for the level-5 dumps.
+std::string MaskedEnvelopeText(const Te3SOAPParser& message);
+
+} // namespace eqir

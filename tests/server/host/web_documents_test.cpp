@@ -1,0 +1,101 @@
+#include "server/host/web_documents.h"
+#include "support/temp_dir.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace eqir {
+namespace {
+
+class WebDocumentsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.Write("root/config/eQIR3_WSDL.htm", "<html>%HREF%/wsdl</html>\n");
+        dir.Write("root/config/IIeQIR3Service.xml", "<d loc=\"%HREF%/soap/IIeQIR3Service\"/>\n");
+        dir.Write("root/config/Other.xml", "<o>%HREF%</o>");
+        dir.Write("root/config/MTOMPMS.wsdl", "<w>%HREF%</w>");
+        dir.Write("root/bin/dtd/x.dtd", "<!ELEMENT x ANY>");
+        dir.Write("webhelp/index.htm", "help");
+        dir.Write("docs/a b.htm", "alias file");
+        dir.Write("secret.txt", "secret");
+        folders.ConfigDir = dir.File("root/config/");
+        folders.ApplHome = dir.File("root");
+        folders.ProgramDir = dir.File("root/bin");
+        folders.Aliases.Add("docs=" + dir.File("docs"));
+        folders.SoapListenerUrl = [] { return std::string("http://10.1.2.3:21000"); };
+    }
+    THttpRequest Get(const std::string& path, const std::string& query = "") {
+        THttpRequest r;
+        r.Method = "GET";
+        r.Path = path;
+        r.Query = query;
+        r.Host = "server.example:8080";
+        r.Version = "HTTP/1.1";
+        return r;
+    }
+
+    test::TempDir dir;
+    TWebDocumentFolders folders;
+};
+
+TEST_F(WebDocumentsTest, AnswersTheDocumentTable) {
+    struct Case {
+        const char* Path;
+        const char* Query;
+        bool Found;
+        const char* Body;
+        const char* Type;
+    };
+    const Case cases[] = {
+        {"/wsdl", "", true, "<html>http://server.example:8080/wsdl</html>\r\n", "text/html"},
+        {"/WSDL/", "", true, "<html>http://server.example:8080/wsdl</html>\r\n", "text/html"},
+        {"/wsdl/IIeQIR3Service", "", true, "<d loc=\"http://10.1.2.3:21000/soap/IIeQIR3Service\"/>\r\n",
+         "text/xml; charset=\"utf-8\""},
+        {"/wsdl/Other", "", true, "<o>http://server.example:8080</o>\r\n", "text/xml; charset=\"utf-8\""},
+        {"/mtom/IIPMSGateway", "WSDL", true, "<w>http://server.example:8080</w>\r\n",
+         "text/xml; charset=\"utf-8\""},
+        {"/dtd/x.dtd", "", true, "<!ELEMENT x ANY>", "application/xml-dtd"},
+        {"/DTD/x.dtd", "", true, "<!ELEMENT x ANY>", "application/xml-dtd"},
+        {"/webhelp/index.htm", "", true, "help", "text/html"},
+        {"/docs/a%20b.htm", "", true, "alias file", "text/html"},
+        {"/DOCS/a%20b.htm", "", true, "alias file", "text/html"},
+        {"/mtom/IIPMSGateway", "", false, "", ""},
+        {"/wsdl/Missing", "", false, "", ""},
+        {"/unknown", "", false, "", ""},
+        {"/docs/../secret.txt", "", false, "", ""},
+        {"/dtd/../../../secret.txt", "", false, "", ""},
+        {"/docs/..%2F..%2Fsecret.txt", "", false, "", ""},
+        {"/docs\\..\\secret.txt", "", false, "", ""},
+        {"/wsdl/../../secret", "", false, "", ""},
+        {"//etc/passwd", "", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        THttpAnswer answer;
+        const bool found = DoGetDocument(folders, Get(c.Path, c.Query), answer);
+        EXPECT_EQ(found, c.Found) << c.Path;
+        if (found && c.Found) {
+            EXPECT_EQ(answer.Body, c.Body) << c.Path;
+            EXPECT_EQ(answer.ContentType, c.Type) << c.Path;
+            EXPECT_EQ(answer.Status, 200);
+        }
+    }
+}
+
+TEST_F(WebDocumentsTest, WithoutAnApplicationTheHostHeaderFillsHref) {
+    folders.SoapListenerUrl = nullptr;
+    THttpAnswer answer;
+    ASSERT_TRUE(DoGetDocument(folders, Get("/wsdl/IIeQIR3Service"), answer));
+    EXPECT_EQ(answer.Body, "<d loc=\"http://server.example:8080/soap/IIeQIR3Service\"/>\r\n");
+    EXPECT_EQ(FormatHttpAnswer("HTTP/1.1", answer),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: " +
+                  std::to_string(answer.Body.size()) + "\r\n\r\n" + answer.Body);
+}
+
+TEST_F(WebDocumentsTest, ASymlinkOutOfTheAliasFolderIsRefused) {
+    std::filesystem::create_symlink(dir.File("secret.txt"), dir.File("docs/link.txt"));
+    THttpAnswer answer;
+    EXPECT_FALSE(DoGetDocument(folders, Get("/docs/link.txt"), answer));
+}
+
+} // namespace
+} // namespace eqir

@@ -1,0 +1,272 @@
+#include "session_fixture.h"
+
+#include "platform/exception.h"
+#include "server/grid/data_list_server_base.h"
+
+#include <stdexcept>
+
+#include <thread>
+
+namespace eqir::test {
+namespace {
+
+/// A screen whose handlers record "<screen>:<event>" in a shared journal.
+class RecordingForm : public TServerForm {
+public:
+    RecordingForm(std::string name, std::vector<std::string>& journal,
+                  std::initializer_list<const char*> events)
+        : name_(std::move(name)) {
+        for (const char* e : events)
+            RegisterHandler(e, [this, &journal, e](TServerUser&) { journal.push_back(name_ + ":" + e); });
+    }
+
+private:
+    std::string name_;
+};
+
+/// A grid server that records the grid events it gets.
+class RecordingGrid : public TDataListServerBase {
+public:
+    RecordingGrid(std::string name, std::vector<std::string>& journal)
+        : name_(std::move(name)), journal_(journal) {}
+    void HandleGridEvent(TServerUser&, std::string_view gridEvent) override {
+        journal_.push_back(name_ + "/" + std::string(gridEvent));
+    }
+
+private:
+    std::string name_;
+    std::vector<std::string>& journal_;
+};
+
+class DispatchTest : public SessionFixture {
+protected:
+    DispatchTest() {
+        host.AddScreen(std::make_unique<RecordingForm>("A", journal,
+                                                       std::initializer_list<const char*>{
+                                                           "E1", "E2", "e3", "Client.OnHelp",
+                                                           "Client.OnDestroy", "DLS_x_y"}));
+        host.AddScreen(std::make_unique<RecordingForm>(
+            "B", journal, std::initializer_list<const char*>{"E2", "E3", "E4"}));
+        host.OnClientInit = [this](TServerUser&) { journal.push_back("host:ClientInit"); };
+        host.OnClientMessage = [this](TServerUser&) { journal.push_back("host:ClientMessage"); };
+        user = NewSession();
+        user->SetUserHandler("E1", [this](TServerUser&) { journal.push_back("session:E1"); });
+    }
+
+    /// Runs the event and returns what ran.
+    std::vector<std::string> Run(const std::string& event) {
+        journal.clear();
+        TScriptedClient(*user).Send(event);
+        return journal;
+    }
+
+    std::vector<std::string> journal;
+    std::unique_ptr<TServerUser> user;
+};
+
+using Ran = std::vector<std::string>;
+
+TEST_F(DispatchTest, SessionHandlersComeBeforeScreensAndEarlierScreensBeforeLater) {
+    user->IsLoggedIn = true;
+    const struct {
+        const char* event;
+        Ran ran;
+    } cases[] = {
+        {"E1", {"session:E1"}},  {"e1", {"session:E1"}}, {"E2", {"A:E2"}},
+        {"E3", {"A:e3"}},        {"e4", {"B:E4"}},       {"E5", {}},
+        {"Client.OnDestroy", {"A:Client.OnDestroy"}},    {"Client.OnHelp", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Run(c.event), c.ran) << c.event;
+}
+
+TEST_F(DispatchTest, AScreenKeepsItsFirstRegistrationAndTheSessionItsLast) {
+    user->IsLoggedIn = true;
+    auto& extra = host.AddScreen(std::make_unique<TServerForm>());
+    extra.RegisterHandler("E9", [this](TServerUser&) { journal.push_back("first"); });
+    extra.RegisterHandler("e9", [this](TServerUser&) { journal.push_back("second"); });
+    EXPECT_EQ(Run("E9"), Ran{"first"});
+
+    user->SetUserHandler("e1", [this](TServerUser&) { journal.push_back("session:new"); });
+    EXPECT_EQ(Run("E1"), Ran{"session:new"});
+    user->RemoveUserHandler("E1");
+    EXPECT_EQ(Run("E1"), Ran{"A:E1"});
+    user->RemoveUserHandler("never-registered");
+}
+
+TEST_F(DispatchTest, BeforeLoginOnlyTheStartUpEventsPassAndOnlyInTheirExactCase) {
+    const struct {
+        const char* event;
+        Ran ran;
+    } cases[] = {
+        {"Client.OnClientInit", {"host:ClientInit"}},
+        {"client.onclientinit", {}},
+        {"CLIENT.ONCLIENTINIT", {}},
+        {"Client.OnMessage", {}},
+        {"Client.OnClientDone", {}},
+        {"E1", {}},
+        {"E2", {}},
+        {"DLS_x_y", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Run(c.event), c.ran) << c.event;
+        EXPECT_FALSE(user->IsLoggedIn) << c.event;
+        EXPECT_FALSE(user->IsClosing) << c.event;
+    }
+    EXPECT_EQ(user->CurrentEvent, "DLS_x_y");
+}
+
+TEST_F(DispatchTest, AfterLoginTheFixedEventsMatchInAnyCase) {
+    user->IsLoggedIn = true;
+    EXPECT_EQ(Run("client.onclientinit"), Ran{"host:ClientInit"});
+    EXPECT_EQ(Run("CLIENT.ONMESSAGE"), Ran{"host:ClientMessage"});
+    EXPECT_EQ(Run("client.onclientidle"), Ran{});
+    EXPECT_FALSE(user->IsClosing);
+    EXPECT_EQ(Run("client.ONCLIENTDONE"), Ran{});
+    EXPECT_TRUE(user->IsClosing);
+    const auto server = host.ServerLog();
+    ASSERT_FALSE(server.empty());
+    EXPECT_EQ(server.back(), "L0 UID = " + user->UserID + "Logged out");
+}
+
+TEST_F(DispatchTest, PMSCommandLogsInOnlyATrustedPeer) {
+    TScriptedClient remote(*user, "192.0.2.7");
+    remote.Send("Client.OnPMSCommand");
+    EXPECT_FALSE(user->IsLoggedIn);
+    const auto log = SessionLogOf(*user);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "L1 UID: " + user->UserID +
+                              " Client.OnPMSCommand refused from peer \"192.0.2.7\" \r\n");
+    TScriptedClient local(*user, "127.0.0.1");
+    local.Send("Client.OnPMSCommand");
+    EXPECT_TRUE(user->IsLoggedIn);
+}
+
+TEST_F(DispatchTest, GridEventsGoOnlyToTheSessionsDataListsSplitAtTheLastUnderscore) {
+    user->IsLoggedIn = true;
+    RecordingGrid addr("ddgAddr", journal), gridX("grid_x", journal);
+    user->AddDataList("ddgAddr", addr);
+    user->AddDataList("grid_x", gridX);
+    user->SetUserHandler("DLS_nolist_OnSort", [this](TServerUser&) { journal.push_back("h"); });
+    const struct {
+        const char* event;
+        Ran ran;
+    } cases[] = {
+        {"DLS_ddgAddr_OnGetData", {"ddgAddr/OnGetData"}},
+        {"dls_DDGADDR_OnSort", {"ddgAddr/OnSort"}},
+        {"DLS_grid_x_OnSort", {"grid_x/OnSort"}},
+        {"DLS_grid_x_", {"grid_x/"}},
+        {"DLS_nolist_OnSort", {}},
+        {"DLS_x_y", {}},
+        {"DLS_ddgAddr", {}},
+        {"DLS_", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Run(c.event), c.ran) << c.event;
+    user->RemoveDataList("DDGADDR");
+    EXPECT_EQ(Run("DLS_ddgAddr_OnGetData"), Ran{});
+}
+
+TEST_F(DispatchTest, AFailingHandlerStillAnswersTheOutputWrittenBeforeItAndIsLoggedOnce) {
+    user->IsLoggedIn = true;
+    user->SetUserHandler("Fail", [](TServerUser& u) {
+        u.AddOutput("lbl.Caption", "one");
+        u.AddOutput("btn.Enabled", false);
+        throw Exception("boom");
+    });
+    TScriptedClient client(*user);
+    EXPECT_EQ(client.Send("Fail"),
+              (std::vector<TOutputItem>{{"lbl.Caption", "one"}, {"btn.Enabled", "0"}}));
+    EXPECT_EQ(DefaultLog(), (std::vector<std::string>{
+                                "L1 An error occured in TServerUser.ExecuteEvent "
+                                "(ExecuteProcedure(Fail)). Message: boom \r\n"}));
+    // The next event starts from an empty OUTPUT.
+    EXPECT_TRUE(client.Send("E5").empty());
+}
+
+TEST_F(DispatchTest, TheLockIsReleasedOnEveryPath) {
+    user->IsLoggedIn = true;
+    user->SetUserHandler("Std", [](TServerUser&) { throw std::runtime_error("std"); });
+    user->SetUserHandler("Other", [](TServerUser&) { throw 42; });
+    user->SetUserHandler("Input", [](TServerUser&) {});
+    const struct {
+        const char* event;
+        const char* values;
+    } cases[] = {{"Std", ""}, {"Other", ""}, {"Input", "{\r\n;\r\nA"}, {"Unknown", ""}, {"", ""}};
+    for (const auto& c : cases) {
+        user->IExecuteEvent("", "", "", c.event, c.values);
+        bool lockedElsewhere = false;
+        std::thread([&] {
+            lockedElsewhere = user->TryLock();
+            if (lockedElsewhere)
+                user->Unlock();
+        }).join();
+        EXPECT_TRUE(lockedElsewhere) << c.event;
+    }
+    const auto log = DefaultLog();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1], "L1 An error occured in TServerUser.ExecuteEvent (ExecuteProcedure(Other)). "
+                      "Message: Unknown exception \r\n");
+}
+
+TEST_F(DispatchTest, ChainedEventsRunInsideTheCurrentOneAndJoinItsAnswer) {
+    user->IsLoggedIn = true;
+    user->SetUserHandler("Outer", [](TServerUser& u) {
+        u.AddOutput("o1", 1);
+        u.DispatchEvent("Inner");
+        u.AddOutput("o2", u.CurrentEvent);
+    });
+    user->SetUserHandler("Inner", [](TServerUser& u) {
+        auto again = u.Guard(); // the session's lock is re-entrant on its own thread
+        u.AddOutput("i1", u.CurrentEvent);
+    });
+    EXPECT_EQ(TScriptedClient(*user).Send("Outer"),
+              (std::vector<TOutputItem>{{"o1", "1"}, {"i1", "Inner"}, {"o2", "Inner"}}));
+}
+
+TEST_F(DispatchTest, AHandlerMayRemoveOrReplaceItselfWhileItRuns) {
+    user->IsLoggedIn = true;
+    user->SetUserHandler("Once", [](TServerUser& u) {
+        const std::string marker = "still alive";
+        u.RemoveUserHandler("Once");
+        u.AddOutput("m", marker);
+    });
+    EXPECT_EQ(TScriptedClient(*user).Send("Once"), (std::vector<TOutputItem>{{"m", "still alive"}}));
+    EXPECT_TRUE(TScriptedClient(*user).Send("Once").empty());
+}
+
+TEST_F(DispatchTest, AnUnknownEventChangesNothingAndAnswersTheEmptyOutput) {
+    user->IsLoggedIn = true;
+    user->SetInput("KEEP", "x");
+    EXPECT_EQ(TScriptedClient(*user).SendRaw("NoSuchEvent", "{\r\n;\r\nA\r\n1\r\n;\r\n}"),
+              "{\r\n;\r\n}\r\n");
+    EXPECT_TRUE(user->IsLoggedIn);
+    EXPECT_FALSE(user->IsClosing);
+    EXPECT_TRUE(DefaultLog().empty());
+}
+
+TEST_F(DispatchTest, TheScriptedClientAnswersMessageBoxesAndCallbacksFromItsScript) {
+    user->IsLoggedIn = true;
+    user->SetUserHandler("Ask", [](TServerUser& u) {
+        u.AddOutput("Client._ShowMessage",
+                    Variant::Array({"Warning", "Sure?", "0", "&Yes,&No", "Ask_Done"}));
+        u.AddOutput("Client._Callback", "Later");
+    });
+    user->SetUserHandler("Ask_Done", [](TServerUser& u) {
+        u.AddOutput("answer", u.GetInputStr("ModalResult"));
+    });
+    user->SetUserHandler("Later", [](TServerUser& u) { u.AddOutput("later", u.GetInputStr("X")); });
+    TScriptedClient client(*user);
+    client.AnswerMessageBox({{"ModalResult", "6"}});
+    client.AnswerCallback("Later", {{"X", "y"}});
+    client.Send("Ask");
+    ASSERT_EQ(client.MessageBoxes().size(), 1u);
+    EXPECT_EQ(SplitArray(client.MessageBoxes()[0].Value),
+              (std::vector<std::string>{"Warning", "Sure?", "0", "&Yes,&No", "Ask_Done"}));
+    ASSERT_EQ(client.History().size(), 3u);
+    EXPECT_EQ(client.History()[1].Output, (std::vector<TOutputItem>{{"answer", "6"}}));
+    EXPECT_EQ(client.History()[2].Output, (std::vector<TOutputItem>{{"later", "y"}}));
+}
+
+} // namespace
+} // namespace eqir::test

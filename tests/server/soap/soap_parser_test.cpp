@@ -1,0 +1,374 @@
+#include "server/soap/soap_parser.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/config.h"
+#include "foundation/xml_simple.h"
+#include "platform/paths.h"
+#include "server/soap/mtom_parser.h"
+#include "support/temp_dir.h"
+
+namespace eqir {
+namespace {
+
+const std::string Decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+const std::string EnvelopeStart =
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+    "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+    "xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\"";
+
+/// The writer's layout: Body at four blanks, its child at eight, the root's end tag at two.
+std::string Envelope(bool gateway, const std::vector<std::string>& bodyLines) {
+    std::string s = Decl + EnvelopeStart +
+                    (gateway ? " xmlns:p=\"http://eqir3-gateway/pms/types\">" : ">") +
+                    "\r\n    <SOAP-ENV:Body>";
+    for (const std::string& line : bodyLines)
+        s += "\r\n" + line;
+    return s + "\r\n    </SOAP-ENV:Body>\r\n  </SOAP-ENV:Envelope>";
+}
+
+TEST(SoapParserTest, GoldenEnvelopes) {
+    struct TCase {
+        const char* Name;
+        std::function<void(Te3SOAPParser&)> Fill;
+        std::string Expected;
+    };
+    const std::vector<TCase> cases = {
+        {"ExecuteEvent response of the GUI engine service",
+         [](Te3SOAPParser& p) {
+             p.Namespace = GUIEngineServiceNamespace;
+             p.SetMethodName("ExecuteEvent");
+             p.SetParam("EventName", "request parameters are not written back");
+             p.SetServerUserID("00A1B2");
+             p.RequestID = "17";
+             p.SetReturn("{\r\n;\r\nmniOpen.Enabled\r\n1<2 & \"q\"\r\n;\r\n}");
+         },
+         Envelope(false,
+                  {"        <m:ExecuteEventResponse "
+                   "xmlns:m=\"urn:SOAPServer_Intf-IIeQIR3Service\">",
+                   "            <ServerUserID xsi:type=\"xsd:string\">00A1B2</ServerUserID>",
+                   "            <RequestID xsi:type=\"xsd:string\">17</RequestID>",
+                   "            <return xsi:type=\"xsd:string\">{&#xD;&#xA;;&#xD;&#xA;"
+                   "mniOpen.Enabled&#xD;&#xA;1&lt;2 &amp; &quot;q&quot;&#xD;&#xA;;&#xD;&#xA;}"
+                   "</return>",
+                   "        </m:ExecuteEventResponse>"})},
+        {"fault of a fresh parser", [](Te3SOAPParser& p) { p.FaultString = "Session not found"; },
+         Envelope(false, {"        <SOAP-ENV:Fault>",
+                          "            <faultcode>SOAP-ENV:Server.</faultcode>",
+                          "            <faultstring>Session not found</faultstring>",
+                          "            <faultactor></faultactor>", "        </SOAP-ENV:Fault>"})},
+        {"fault wins over a response",
+         [](Te3SOAPParser& p) {
+             p.SetMethodName("GetFile");
+             p.SetServerUserID("S1");
+             p.SetReturn("ignored");
+             p.FaultString = "no file";
+         },
+         Envelope(false, {"        <SOAP-ENV:Fault>",
+                          "            <faultcode>SOAP-ENV:Server.GetFile</faultcode>",
+                          "            <faultstring>no file</faultstring>",
+                          "            <faultactor>S1</faultactor>", "        </SOAP-ENV:Fault>"})},
+        {"gateway method request with an attachment",
+         [](Te3SOAPParser& p) {
+             p.Namespace = "urn:soapserver_intf-iipmsgateway";
+             p.SetMethodName("validate");
+             p.SetServerUserID("not written in a gateway request");
+             p.SetParam("PMSRequest", "<r a='1'/>");
+             p.SetAttachment("/work/out/pkg.zip", false);
+         },
+         Envelope(true, {"        <m:validate xmlns:m=\"urn:soapserver_intf-iipmsgateway\">",
+                         "            <p:PMSRequest>&lt;r a=&apos;1&apos;/&gt;</p:PMSRequest>",
+                         "            <p:attachment href=\"cid:pkg\"></p:attachment>",
+                         "        </m:validate>"})},
+        {"gateway response",
+         [](Te3SOAPParser& p) {
+             p.Namespace = GatewayServiceNamespace;
+             p.SetMethodName("sign");
+             p.SetServerUserID("G7");
+             p.RequestID = "r1";
+             p.SetReturn("0");
+         },
+         Envelope(true, {"        <m:signResponse xmlns:m=\"urn:SOAPServer_Intf-IIPMSGateway\">",
+                         "            <p:ServerUserID>G7</p:ServerUserID>",
+                         "            <p:RequestID>r1</p:RequestID>",
+                         "            <return xsi:type=\"xsd:string\">0</return>",
+                         "        </m:signResponse>"})},
+        {"GUI engine method with parameter attributes",
+         [](Te3SOAPParser& p) {
+             p.Namespace = GUIEngineServiceNamespace;
+             p.SetMethodName("SetFile");
+             p.SetServerUserID("S2");
+             p.SetParam("FileName", "a.xml");
+             p.SetParamAttribute("FileName", "kind", "form");
+         },
+         Envelope(false,
+                  {"        <m:SetFile xmlns:m=\"urn:SOAPServer_Intf-IIeQIR3Service\">",
+                   "            <ServerUserID xsi:type=\"xsd:string\">S2</ServerUserID>",
+                   "            <RequestID xsi:type=\"xsd:string\"></RequestID>",
+                   "            <FileName xsi:type=\"xsd:string\" kind=\"form\">a.xml</FileName>",
+                   "        </m:SetFile>"})},
+        {"response with an empty namespace",
+         [](Te3SOAPParser& p) {
+             p.SetMethodName("Connect");
+             p.SetReturn("");
+         },
+         Envelope(false, {"        <m:ConnectResponse xmlns:m=\"\">",
+                          "            <ServerUserID xsi:type=\"xsd:string\"></ServerUserID>",
+                          "            <RequestID xsi:type=\"xsd:string\"></RequestID>",
+                          "            <return xsi:type=\"xsd:string\"></return>",
+                          "        </m:ConnectResponse>"})},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Te3SOAPParser parser;
+        c.Fill(parser);
+        EXPECT_EQ(parser.BuildEnvelope(), c.Expected);
+        // A second build gives the same text: every build starts a fresh document.
+        EXPECT_EQ(parser.BuildEnvelope(), c.Expected);
+    }
+}
+
+/// The parser's content as one comparable text.
+std::string Describe(const Te3SOAPParser& p) {
+    std::string s = "method=" + p.MethodName + " user=" + p.ServerUserID + " req=" + p.RequestID +
+                    " fault=" + p.FaultString + " return=" + p.ReturnValue +
+                    (p.IsResponse ? " response" : "") + " params:";
+    for (int i = 0; i < p.Params.Count(); ++i) {
+        const std::string& name = p.Params.Names(i);
+        s += " " + name + "=" + p.Params.ValueFromIndex(i);
+        for (int a = 0; a < p.Params.AttributeCount(name); ++a)
+            s += " @" + p.Params.GetAttributeName(name, a) + "=" +
+                 p.Params.GetAttributeValue(name, a);
+    }
+    return s;
+}
+
+std::string Soap(const std::string& prefix, const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<" + prefix +
+           "Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">\r\n<" + prefix +
+           "Body>" + body + "</" + prefix + "Body>\r\n</" + prefix + "Envelope>";
+}
+
+TEST(SoapParserTest, ParseEnvelopeTable) {
+    struct TCase {
+        const char* Name;
+        std::string Text;
+        std::string Expected;
+    };
+    const std::vector<TCase> cases = {
+        {"foreign prefixes and escaped values",
+         Soap("soap:", "<ns0:ExecuteEvent xmlns:ns0=\"urn:x\"><ServerUserID>U1</ServerUserID>"
+                       "<RequestID>5</RequestID><EventName kind=\"a&amp;b\">x &lt; y</EventName>"
+                       "</ns0:ExecuteEvent>"),
+         "method=ExecuteEvent user=U1 req=5 fault= return= params: RequestID=5 "
+         "EventName=x < y @kind=a&b"},
+        {"no prefix at all",
+         Soap("", "<GetFile><serveruserid>U2</serveruserid><Name>f</Name></GetFile>"),
+         "method=GetFile user=U2 req= fault= return= params: Name=f"},
+        {"two method elements merge, later values replace",
+         Soap("SOAP-ENV:", "<m:A><p>1</p><q>2</q></m:A><m:B><p>3</p><r>4</r></m:B>"),
+         "method=B user= req= fault= return= params: p=3 q=2 r=4"},
+        {"empty parameter added, a second empty one removes it",
+         Soap("s:", "<m:A><e></e><k/></m:A><m:A><e></e></m:A>"),
+         "method=A user= req= fault= return= params: k="},
+        {"fault",
+         Soap("soap:", "<soap:Fault><faultcode>c</faultcode><faultstring>broken</faultstring>"
+                       "</soap:Fault>"),
+         "method= user= req= fault=broken return= params:"},
+        {"response in any case",
+         Soap("soap:", "<m:ExecuteEventRESPONSE><ServerUserID>S</ServerUserID>"
+                       "<return>{&#xD;&#xA;}</return></m:ExecuteEventRESPONSE>"),
+         "method= user=S req= fault= return={\r\n} response params:"},
+        {"an envelope without body reads nothing", "<soap:Envelope><soap:Header/></soap:Envelope>",
+         "method= user= req= fault= return= params:"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Te3SOAPParser parser;
+        parser.ParseEnvelope(c.Text);
+        EXPECT_EQ(Describe(parser), c.Expected);
+    }
+}
+
+TEST(SoapParserTest, TextThatIsNotAnEnvelopeIsRefused) {
+    const std::string lower = "<soap:envelope><soap:Body><m:A/></soap:Body></soap:envelope>";
+    Te3SOAPParser parser;
+    try {
+        parser.ParseEnvelope(lower);
+        ADD_FAILURE() << "accepted";
+    } catch (const ESOAPError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "SOAP error: Wrong XML format in the SOAP response (\"" + lower + "\")");
+    }
+    EXPECT_THROW(parser.ParseEnvelope("plain text"), EXMLSimpleException);
+    // Entity declarations are never expanded: the reader refuses the internal subset.
+    EXPECT_THROW(parser.ParseEnvelope("<!DOCTYPE e [<!ENTITY x \"boom\">]>"
+                                      "<Envelope><Body><A><p>&x;</p></A></Body></Envelope>"),
+                 Exception);
+    EXPECT_EQ(parser.GetParam("p"), "");
+}
+
+TEST(SoapParserTest, ParameterListKeepsAttributesPerEntry) {
+    Te3SOAPParser source;
+    source.SetParamAttribute("Missing", "href", "cid:a");
+    EXPECT_EQ(source.ParamCount(), 1);
+    EXPECT_EQ(source.GetParam("missing"), "");
+    source.SetParam("Name", "v1");
+    source.SetParam("NAME", "v2");
+    source.SetParamAttribute("name", "x", "1");
+    source.SetParamAttribute("name", "y", "2");
+    source.SetParamAttribute("name", "x", "");
+    EXPECT_EQ(Describe(source), "method= user= req= fault= return= params: Missing= @href=cid:a "
+                                "Name=v2 @y=2");
+    EXPECT_EQ(source.GetParamAttribute("NAME", "Y"), "2");
+    EXPECT_EQ(source.GetParamAttribute("none", "y"), "");
+    EXPECT_EQ(source.Params.GetAttributeName("Name", 5), "");
+    EXPECT_EQ(source.Params.GetAttributeValue("none", 0), "");
+
+    Te3SOAPParser copy;
+    copy.Assign(&source);
+    source.SetParamAttribute("Name", "y", "changed");
+    source.SetParam("Name", "");
+    EXPECT_EQ(copy.GetParam("Name"), "v2");
+    EXPECT_EQ(copy.GetParamAttribute("Name", "y"), "2");
+    EXPECT_EQ(source.ParamCount(), 1);
+    copy.Assign(nullptr);
+    EXPECT_EQ(copy.ParamCount(), 2);
+}
+
+TEST(SoapParserTest, MessageOperations) {
+    struct TMethodCase {
+        std::string Given;
+        std::string Stored;
+    };
+    for (const TMethodCase& c :
+         std::vector<TMethodCase>{{"\"urn:x#ExecuteEvent\"", "urn:x#ExecuteEvent"},
+                                  {"'GetFile'", "GetFile"},
+                                  {"\"mixed'", "\"mixed'"},
+                                  {"\"", "\""},
+                                  {"\"\"", ""}}) {
+        Te3SOAPParser p;
+        p.SetMethodName(c.Given);
+        EXPECT_EQ(p.MethodName, c.Stored) << c.Given;
+    }
+    Te3SOAPParser p;
+    p.SetMethodName("urn:SOAPServer_Intf-IIPMSGateway/a/Validate");
+    EXPECT_TRUE(p.IsMethod("validate"));
+    EXPECT_FALSE(p.IsMethod("a/Validate"));
+
+    p.SetMultipart(true);
+    EXPECT_EQ(p.Boundary, "Mime_boundary__");
+    p.Boundary = "own";
+    p.SetMultipart(true);
+    EXPECT_EQ(p.Boundary, "own");
+    p.SetMultipart(false);
+    EXPECT_EQ(p.Boundary, "");
+    p.SetAttachment("/data/x/answer.zip", true);
+    EXPECT_TRUE(p.Multipart);
+    EXPECT_EQ(p.GetParamAttribute("rattachment", "href"), "cid:answer");
+
+    EXPECT_EQ(Te3SOAPParser::StripPrefix("ns0:Body"), "Body");
+    EXPECT_EQ(Te3SOAPParser::StripPrefix("Body"), "Body");
+    EXPECT_EQ(Te3SOAPParser::ExtractAttachmentName("http://h/a/b.zip"), "b.zip");
+    EXPECT_EQ(Te3SOAPParser::ExtractAttachmentName("pkg"), "pkg");
+}
+
+TEST(SoapParserTest, ClearAndAssignKeepWhatTheSessionNeeds) {
+    Te3MTOMParser p;
+    p.SetMethodName("m");
+    p.SetParam("a", "1");
+    p.FaultString = "f";
+    p.SetReturn("r");
+    p.ServerUserID = "S";
+    p.Namespace = "urn:n";
+    p.RequestID = "R";
+    p.Host = "h:1";
+    p.Boundary = "b";
+    p.Multipart = true;
+    p.AttachmentFile = "/x/y.zip";
+    p.IsMetadataRequest = true;
+
+    Te3MTOMParser copy;
+    copy.Assign(&p);
+    EXPECT_EQ(Describe(copy), Describe(p));
+    EXPECT_EQ(copy.Boundary, "b");
+    EXPECT_EQ(copy.AttachmentFile, "/x/y.zip");
+    EXPECT_TRUE(copy.Multipart);
+    EXPECT_EQ(copy.Host, "");
+    EXPECT_FALSE(copy.IsMetadataRequest);
+
+    p.Clear(false);
+    EXPECT_EQ(Describe(p), "method= user=S req=R fault= return= params:");
+    EXPECT_EQ(p.Boundary, "b"); // the MTOM answer uses the request's boundary
+    EXPECT_FALSE(p.Multipart);
+    EXPECT_EQ(p.AttachmentFile, "");
+    EXPECT_EQ(p.Namespace, "urn:n");
+    EXPECT_EQ(p.Host, "h:1");
+    p.Clear(true);
+    EXPECT_EQ(p.ServerUserID, "");
+
+    Te3SOAPParser plain;
+    plain.Boundary = "b";
+    plain.Clear(false);
+    EXPECT_EQ(plain.Boundary, "");
+}
+
+TEST(SoapParserTest, BuildMessageBytes) {
+    test::TempDir dir;
+    const std::string file = dir.Write("reply.zip", std::string("PK\x03\x04\r\n--\0z", 10));
+    Te3SOAPParser p;
+    p.Namespace = GatewayServiceNamespace;
+    p.SetMethodName("export");
+    p.SetReturn("0");
+    EXPECT_EQ(p.BuildMessage(), p.BuildEnvelope()); // not multipart: the envelope alone
+
+    p.SetAttachment(file, true);
+    p.Boundary = "BB";
+    const std::string envelope = p.BuildEnvelope();
+    const std::string head = "--BB\r\nContent-Type: text/xml\r\n"
+                             "Content-ID: <http://eqir3-gateway/pms/response.xml>\r\n"
+                             "Content-Length: " +
+                             std::to_string(envelope.size()) + "\r\n\r\n" + envelope +
+                             "\r\n\r\n--BB\r\nContent-Type: application/binary\r\n"
+                             "Content-transfer-encoding: binary\r\nContent-ID: <reply>\r\n";
+    EXPECT_EQ(p.BuildMessage(), head + "Content-Length: 10\r\n\r\n" +
+                                    std::string("PK\x03\x04\r\n--\0z", 10) + "\r\n--BB--\r\n");
+    EXPECT_EQ(p.Body, head + "Content-Length: 10\r\n\r\n" + std::string("PK\x03\x04\r\n--\0z", 10) +
+                          "\r\n--BB--\r\n");
+
+    // A missing file gives an empty part, and the body still ends with its closing delimiter.
+    std::remove(file.c_str());
+    EXPECT_EQ(p.BuildMessage(), head + "Content-Length: 0\r\n\r\n\r\n--BB--\r\n");
+}
+
+TEST(SoapParserTest, WorkFolderIsMadeOnceAndRemovedWithTheParser) {
+    test::TempDir dir;
+    OverrideProgramPath(dir.File("bin/eqir3-server"));
+    std::string work;
+    {
+        Te3SOAPParser p;
+        work = p.GetWorkDir();
+        EXPECT_EQ(work.rfind(dir.Path() + "/data/temp/000", 0), 0u) << work;
+        EXPECT_EQ(work.back(), '/');
+        EXPECT_EQ(p.GetWorkDir(), work);
+        struct stat st {};
+        ASSERT_EQ(::stat(work.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        Te3SOAPParser other;
+        EXPECT_NE(other.GetWorkDir(), work);
+        dir.Write(work.substr(dir.Path().size() + 1) + "received.zip", "x");
+    }
+    OverrideProgramPath("");
+    EXPECT_FALSE(DirectoryExists(work));
+    EXPECT_TRUE(DirectoryExists(dir.Path() + "/data/temp"));
+}
+
+} // namespace
+} // namespace eqir

@@ -1,0 +1,248 @@
+#include "server/session/server_form.h"
+#include "server/session/session_fixture.h"
+#include "server/session/user_registry.h"
+#include "server/soap/soap_session.h"
+#include "support/fake_user_registry.h"
+#include "support/raw_http_client.h"
+#include "support/soap_client.h"
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace eqir {
+namespace {
+
+using test::EncodeEventValues;
+using test::ParseAnswer;
+using test::TOutputItem;
+
+using FakeUsers = test::TFakeUserRegistry;
+
+// A screen whose "Test_Hold" event waits until the test lets it go.
+class TestScreen : public TServerForm {
+public:
+    TestScreen() {
+        RegisterHandler("Test_Echo", [](TServerUser& u) {
+            u.AddOutput("lbl.Caption", Variant(u.GetInputStr("TEXT")));
+            u.AddOutput("chk.Checked", Variant(true));
+        });
+        RegisterHandler("Test_Hold", [this](TServerUser& u) {
+            std::unique_lock lock(mutex);
+            ++holding;
+            changed.notify_all();
+            changed.wait(lock, [&] { return !hold; });
+            u.AddOutput("held.Caption", Variant("done"));
+        });
+    }
+    void Release() {
+        std::lock_guard lock(mutex);
+        hold = false;
+        changed.notify_all();
+    }
+    bool WaitHolding() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding > 0; });
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = true;
+    int holding = 0;
+};
+
+class SoapSessionTest : public test::SessionFixture {
+protected:
+    SoapSessionTest() {
+        screen = &host.AddScreen(std::make_unique<TestScreen>());
+        serverLog.SetFileName(root.File("log/server.log"));
+        server.Start();
+    }
+    ~SoapSessionTest() override {
+        screen->Release();
+        server.Stop();
+    }
+    static THttpServerOptions Options() {
+        THttpServerOptions o;
+        o.Address = "127.0.0.1";
+        return o;
+    }
+    test::TSOAPClient LoggedInClient() {
+        test::TSOAPClient c(server.Port());
+        EXPECT_EQ(c.Connect().Return, "True");
+        EXPECT_EQ(c.ExecuteEvent("Client.OnClientInit", EncodeEventValues({{"IPAddress", "127.0.0.1"}})).Fault, "");
+        return c;
+    }
+
+    FakeUsers users{host};
+    TSOAPUserList sessions{&users};
+    TApplicationLogger serverLog;
+    TSOAPRequestProcessor processor{sessions, &serverLog};
+    TSOAPHttpServer server{processor, Options(), &serverLog};
+    TestScreen* screen = nullptr;
+};
+
+TEST_F(SoapSessionTest, ConnectMakesASessionWithARandomId) {
+    test::TSOAPClient a(server.Port()), b(server.Port());
+    const auto first = a.Connect();
+    EXPECT_EQ(first.Return, "True");
+    EXPECT_EQ(first.Fault, "");
+    EXPECT_EQ(first.SessionId.size(), 32u);
+    EXPECT_EQ(first.SessionId.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    EXPECT_NE(b.Connect().SessionId, first.SessionId);
+    ASSERT_EQ(users.Users().size(), 2u);
+    auto user = users.Users()[0];
+    EXPECT_TRUE(user->IsSOAPSession);
+    EXPECT_EQ(user->SOAPSessionID, first.SessionId);
+}
+
+TEST_F(SoapSessionTest, EventsRunInTheSessionAndAnswerTheirOutput) {
+    auto client = LoggedInClient();
+    const auto reply = client.ExecuteEvent("Test_Echo", EncodeEventValues({{"Text", "héllo"}}));
+    EXPECT_EQ(reply.Fault, "");
+    EXPECT_EQ(reply.SessionId, client.SessionId);
+    EXPECT_EQ(ParseAnswer(reply.Return),
+              (std::vector<TOutputItem>{{"lbl.Caption", "héllo"}, {"chk.Checked", "1"}}));
+    // The same event in-process gives the same answer text.
+    TServerUser direct(&host);
+    direct.IsLoggedIn = true;
+    EXPECT_EQ(direct.IExecuteEvent("", "", "", "Test_Echo", EncodeEventValues({{"Text", "héllo"}})),
+              reply.Return);
+}
+
+TEST_F(SoapSessionTest, MethodsAndSessionIdsThatAreNotServed) {
+    auto client = LoggedInClient();
+    EXPECT_EQ(client.Call("executeevent", {{"EventName", "Test_Echo"}, {"EventValues", EncodeEventValues({})}}).Fault, "");
+    EXPECT_EQ(client.Call("Ping", {}).Fault, "Method Ping is not supported!");
+    test::TSOAPClient stranger(server.Port());
+    stranger.SessionId = "0123456789ABCDEF0123456789ABCDEF";
+    EXPECT_EQ(stranger.ExecuteEvent("Test_Echo", EncodeEventValues({})).Fault, "SOAP session not found");
+    test::RawHttpClient raw(server.Port());
+    raw.Send(test::PostRequest("/soap/IIeQIR3Service", "not xml at all"));
+    const auto answer = raw.Read();
+    EXPECT_EQ(answer.Status, 200);
+    EXPECT_FALSE(test::TSOAPClient::ReadReply(answer.Status, answer.Body).Fault.empty());
+}
+
+TEST_F(SoapSessionTest, ARepeatedRequestGetsTheFirstAnswerOrWait) {
+    auto client = LoggedInClient();
+    const auto first = client.ExecuteEvent("Test_Echo", EncodeEventValues({{"Text", "one"}}), "R7");
+    const auto again = client.ExecuteEvent("Test_Echo", EncodeEventValues({{"Text", "two"}}), "R7");
+    EXPECT_EQ(again.Return, first.Return); // nothing ran twice
+    EXPECT_EQ(ParseAnswer(again.Return)[0].Value, "one");
+
+    std::thread running([&] {
+        const auto held = client.ExecuteEvent("Test_Hold", EncodeEventValues({}), "R8");
+        EXPECT_EQ(ParseAnswer(held.Return), (std::vector<TOutputItem>{{"held.Caption", "done"}}));
+    });
+    ASSERT_TRUE(screen->WaitHolding());
+    test::TSOAPClient second(server.Port());
+    second.SessionId = client.SessionId;
+    EXPECT_EQ(second.ExecuteEvent("Test_Hold", EncodeEventValues({}), "R8").Return, "wait");
+    screen->Release();
+    running.join();
+    EXPECT_EQ(ParseAnswer(second.ExecuteEvent("Test_Hold", EncodeEventValues({}), "R8").Return)[0].Value, "done");
+    EXPECT_EQ(screen->holding, 1);
+}
+
+TEST_F(SoapSessionTest, AFinishedRequestWithAnEmptyAnswerIsRepeatedEmpty) {
+    auto client = LoggedInClient();
+    const auto first = client.Call("OnMessage", {{"MessageType", "Info"}, {"ParamString", "x"}}, "M1");
+    EXPECT_EQ(first.Fault, "");
+    EXPECT_EQ(first.Return, "");
+    EXPECT_EQ(client.Call("OnMessage", {{"MessageType", "Info"}, {"ParamString", "x"}}, "M1").Return, "");
+}
+
+TEST_F(SoapSessionTest, FilesAndCommandsReachTheSession) {
+    auto client = LoggedInClient();
+    // A file outside the session's folder is refused; one inside comes back in Base64.
+    EXPECT_EQ(client.GetFile("passwd", "FILE", "/etc/passwd").Return, "snil");
+    auto user = users.Users().at(0);
+    std::string dir;
+    {
+        auto guard = user->Guard();
+        dir = user->TempDir;
+    }
+    std::ofstream(dir + "a.txt") << "abc";
+    EXPECT_EQ(client.GetFile("a.txt", "FILE", dir + "a.txt").Return, "YWJj");
+    EXPECT_EQ(client.Call("CommandGUIEngine", {{"EngineName", "e"}, {"ParamString", "localid=7"},
+                                               {"IDEngine", "1"}, {"Command", "InitStr"}})
+                  .Fault,
+              "");
+}
+
+TEST_F(SoapSessionTest, ClosingAndDestroyingTheSession) {
+    auto client = LoggedInClient();
+    EXPECT_EQ(client.ExecuteEvent("Client.OnClientDone", EncodeEventValues({})).Fault, "");
+    EXPECT_EQ(client.ExecuteEvent("Test_Echo", EncodeEventValues({{"Text", "x"}})).Return, "{\r\n;\r\n}");
+    EXPECT_EQ(client.ExecuteEvent("Client.OnDestroy", EncodeEventValues({})).Fault, "");
+    // The session leaves the list once its answer is sent.
+    for (int i = 0; i < 1000 && sessions.Count() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(sessions.Count(), 0u);
+    EXPECT_TRUE(users.Users().empty());
+    EXPECT_EQ(client.ExecuteEvent("Test_Echo", EncodeEventValues({})).Fault, "SOAP session not found");
+}
+
+TEST_F(SoapSessionTest, ConcurrentDestroyAndRequestLeaveNoDanglingSession) {
+    auto client = LoggedInClient();
+    std::thread held([&] { client.ExecuteEvent("Test_Hold", EncodeEventValues({}), "H1"); });
+    ASSERT_TRUE(screen->WaitHolding());
+    test::TSOAPClient other(server.Port());
+    other.SessionId = client.SessionId;
+    std::thread destroyer([&] { other.ExecuteEvent("Client.OnDestroy", EncodeEventValues({}), "D1"); });
+    screen->Release();
+    held.join();
+    destroyer.join();
+    for (int i = 0; i < 1000 && sessions.Count() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(sessions.Count(), 0u);
+}
+
+TEST_F(SoapSessionTest, ASessionBeingMadeDoesNotHoldUpOtherSessions) {
+    auto client = LoggedInClient();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool adding = false, release = false;
+    users.BeforeAdd = [&] {
+        std::unique_lock lock(mutex);
+        adding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    };
+    auto releaseAdd = [&] {
+        std::lock_guard lock(mutex);
+        release = true;
+        changed.notify_all();
+    };
+    test::TSOAPClient newcomer(server.Port());
+    std::thread connecting([&] { EXPECT_EQ(newcomer.Connect().Return, "True"); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return adding; }));
+    }
+    auto echo = std::async(std::launch::async, [&] {
+        return client.ExecuteEvent("Test_Echo", EncodeEventValues({{"Text", "meanwhile"}}));
+    });
+    const bool answered = echo.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    releaseAdd();
+    connecting.join();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(ParseAnswer(echo.get().Return)[0].Value, "meanwhile");
+    EXPECT_EQ(sessions.Count(), 2u);
+}
+
+TEST_F(SoapSessionTest, SoapDumpsMaskSecrets) {
+    serverLog.Level = 5;
+    auto client = LoggedInClient();
+    client.ExecuteEvent("Test_Echo", EncodeEventValues({{"Text", "visible"}, {"edtPassword.Text", "s3cr3t"}}));
+    const std::string log = root.Read("log/server.log");
+    EXPECT_NE(log.find("Client request: "), std::string::npos);
+    EXPECT_NE(log.find("Server Response: "), std::string::npos);
+    EXPECT_NE(log.find("visible"), std::string::npos);
+    EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
+}
+
+} // namespace
+} // namespace eqir
