@@ -33,7 +33,7 @@ constexpr int DocumentParseOptions =
     XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
 
 // While a DTD named by the program is read, files beside it (its .ent and .mod parts) may be
-// loaded; nothing else ever is.
+// loaded, and inside a TXmlLoadFolderScope the files of its folder; nothing else ever is.
 thread_local const std::string* dtdFolder = nullptr;
 xmlExternalEntityLoader defaultEntityLoader = nullptr;
 
@@ -116,6 +116,16 @@ std::string TempNameBeside(const std::string& fileName) {
 }
 
 } // namespace
+
+TXmlLoadFolderScope::TXmlLoadFolderScope(std::string folder)
+    : folder_(std::move(folder)), outer_(dtdFolder) {
+    InitXmlLibrary();
+    dtdFolder = &folder_;
+}
+
+TXmlLoadFolderScope::~TXmlLoadFolderScope() {
+    dtdFolder = outer_;
+}
 
 void TXMLManager::DocumentDeleter::operator()(TDOMDocument* doc) const { xmlFreeDoc(doc); }
 
@@ -203,9 +213,11 @@ bool TXMLManager::ValidateWithDTD(const std::string& dtdFile) {
     xmlGenericErrorFunc oldError = xmlGenericError;
     void* oldContext = xmlGenericErrorContext;
     xmlSetGenericErrorFunc(nullptr, SilentError);
-    dtdFolder = &folder;
-    xmlDtdPtr dtd = xmlParseDTD(nullptr, X(path));
-    dtdFolder = nullptr;
+    xmlDtdPtr dtd = nullptr;
+    {
+        TXmlLoadFolderScope scope(folder);
+        dtd = xmlParseDTD(nullptr, X(path));
+    }
     bool valid = false;
     if (dtd) {
         xmlValidCtxtPtr vctxt = xmlNewValidCtxt();

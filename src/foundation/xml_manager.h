@@ -56,6 +56,22 @@ private:
     std::vector<std::unique_ptr<TDOMDocument, DocumentDeleter>> documents_;
 };
 
+/// While alive, XML parsers on the calling thread may load local files inside `folder`
+/// (external DTDs, entity files, style-sheet includes and documents); outside such a scope
+/// only the parts of a DTD that the program names itself are loaded, and nothing else ever
+/// is. Scopes nest; the innermost one applies.
+class TXmlLoadFolderScope {
+public:
+    explicit TXmlLoadFolderScope(std::string folder);
+    ~TXmlLoadFolderScope();
+    TXmlLoadFolderScope(const TXmlLoadFolderScope&) = delete;
+    TXmlLoadFolderScope& operator=(const TXmlLoadFolderScope&) = delete;
+
+private:
+    std::string folder_;
+    const std::string* outer_;
+};
+
 /// The decoded text of the element that `path` ("a||b", names without regard to case, the
 /// root not named) selects, or of its attribute `attributeName`; empty when anything is
 /// missing or the file cannot be read (logged).

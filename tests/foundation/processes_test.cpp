@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 
 namespace eqir {
 namespace {
@@ -60,6 +62,55 @@ TEST_F(ProcessesTest, FailureToStartIsLogged) {
     EXPECT_NE(log.find("Cannot start application /no/such/program -x y"), std::string::npos) << log;
     EXPECT_NE(log.find("Cannot start application no-such-program-anywhere"), std::string::npos);
     EXPECT_NE(log.find("Cannot start application /usr/bin/true"), std::string::npos);
+}
+
+// Whether a process still runs (a zombie has ended and counts as gone).
+bool IsRunning(pid_t pid) {
+    std::string stat = test::ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(ProcessesTest, RunWithinEndsNormallyWithExitCodeOutputAndFolder) {
+    TRunOptions options;
+    options.WorkingFolder = dir_.Path();
+    options.TimeLimit = std::chrono::seconds(60);
+    options.OutputFile = dir_.File("out.txt");
+    TRunOutcome outcome =
+        RunAndWaitWithin("/bin/sh", {"-c", "pwd; echo warning >&2; exit 3"}, options);
+    EXPECT_TRUE(outcome.Started);
+    EXPECT_FALSE(outcome.TimedOut);
+    EXPECT_EQ(outcome.ExitCode, 3);
+    EXPECT_EQ(dir_.Read("out.txt"), dir_.Path() + "\nwarning\n");
+
+    options.TimeLimit = std::chrono::milliseconds(0); // no limit: plain wait
+    outcome = RunAndWaitWithin("true", {}, options);
+    EXPECT_TRUE(outcome.Started);
+    EXPECT_EQ(outcome.ExitCode, 0);
+
+    outcome = RunAndWaitWithin("/no/such/tool", {}, options);
+    EXPECT_FALSE(outcome.Started);
+    EXPECT_EQ(outcome.ExitCode, -1);
+}
+
+TEST_F(ProcessesTest, RunWithinKillsTheWholeGroupAtTheLimit) {
+    TRunOptions options;
+    options.WorkingFolder = dir_.Path();
+    options.TimeLimit = std::chrono::milliseconds(300);
+    // The child leaves a grandchild that would outlive it, as a script starting Java does.
+    auto start = std::chrono::steady_clock::now();
+    TRunOutcome outcome =
+        RunAndWaitWithin("/bin/sh", {"-c", "sleep 600 & echo $! > grandchild; wait"}, options);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(outcome.Started);
+    EXPECT_TRUE(outcome.TimedOut);
+    EXPECT_EQ(outcome.ExitCode, 128 + SIGKILL);
+    EXPECT_LT(took, std::chrono::seconds(30));
+    const pid_t grandchild = std::atoi(dir_.Read("grandchild").c_str());
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return !IsRunning(grandchild); }));
+    EXPECT_NE(dir_.Read("test.log").find("killed at its time limit of 300 ms"), std::string::npos)
+        << dir_.Read("test.log");
 }
 
 TEST_F(ProcessesTest, ShellExecuteHasNoAssociationsOnAServer) {

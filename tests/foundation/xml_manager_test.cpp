@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/logger.h"
@@ -119,6 +120,38 @@ TEST_F(XmlManager, ExternalEntitiesReadAsEmptyText) {
         EXPECT_EQ(dir.Read(name).find("TOPSECRET"), std::string::npos) << text;
         EXPECT_NE(dir.Read(name).find(">v</r>"), std::string::npos) << dir.Read(name);
     }
+}
+
+TEST_F(XmlManager, LoadFolderScopeAllowsItsFolderOnItsThreadOnly) {
+    dir.Write("pkg/part.txt", "INSIDE");
+    dir.Write("secret.txt", "OUTSIDE");
+    const std::string text = "<?xml version=\"1.0\"?>\n<!DOCTYPE r [<!ENTITY a SYSTEM "
+                             "\"part.txt\"><!ENTITY b SYSTEM \"../secret.txt\">]>\n<r>&a;&b;</r>";
+    const std::string file = dir.Write("pkg/doc.xml", text);
+    auto savedText = [&](TXMLManager& manager) {
+        manager.SaveToFile(dir.File("saved.xml"));
+        return dir.Read("saved.xml");
+    };
+    {
+        TXmlLoadFolderScope scope(dir.File("pkg"));
+        TXMLManager inside(file);
+        ASSERT_NE(inside.Document, nullptr);
+        const std::string saved = savedText(inside);
+        EXPECT_NE(saved.find("<r>INSIDE</r>"), std::string::npos) << saved;
+
+        std::string otherThread; // the scope belongs to the thread that opened it
+        std::thread([&] {
+            TXMLManager other(file);
+            ASSERT_NE(other.Document, nullptr);
+            other.SaveToFile(dir.File("other.xml"));
+            otherThread = dir.Read("other.xml");
+        }).join();
+        EXPECT_NE(otherThread.find("<r/>"), std::string::npos) << otherThread;
+    }
+    TXMLManager after(file);
+    ASSERT_NE(after.Document, nullptr);
+    const std::string saved = savedText(after);
+    EXPECT_NE(saved.find("<r/>"), std::string::npos) << saved;
 }
 
 TEST_F(XmlManager, EntityExpansionIsBounded) {
