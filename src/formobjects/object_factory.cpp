@@ -1,0 +1,88 @@
+#include "formobjects/object_factory.h"
+
+#include "formobjects/collection.h"
+#include "formobjects/field.h"
+#include "formobjects/form_control.h"
+#include "formobjects/form_object.h"
+#include "platform/sysutils.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace eqir {
+
+namespace {
+
+struct TCreatableClasses {
+    std::mutex Lock;
+    std::vector<const TClassInfo*> Classes;
+};
+
+TCreatableClasses& Creatable() {
+    static TCreatableClasses classes;
+    return classes;
+}
+
+} // namespace
+
+void RegisterFormObjectClass(const TClassInfo& cls) {
+    ClassRegistry().RegisterClass(cls);
+    TCreatableClasses& creatable = Creatable();
+    std::lock_guard guard(creatable.Lock);
+    if (std::find(creatable.Classes.begin(), creatable.Classes.end(), &cls) ==
+        creatable.Classes.end())
+        creatable.Classes.push_back(&cls);
+}
+
+std::vector<std::string> FormObjectClassNames() {
+    TCreatableClasses& creatable = Creatable();
+    std::lock_guard guard(creatable.Lock);
+    std::vector<std::string> names;
+    for (const TClassInfo* cls : creatable.Classes)
+        names.push_back(cls->ClassName());
+    return names;
+}
+
+bool IsCreatableFormObjectClass(const TClassInfo& cls) {
+    TCreatableClasses& creatable = Creatable();
+    std::lock_guard guard(creatable.Lock);
+    return std::find(creatable.Classes.begin(), creatable.Classes.end(), &cls) !=
+           creatable.Classes.end();
+}
+
+std::string RewriteControlClassName(std::string_view className) {
+    const std::string upper = UpperCase(className);
+    if (upper.starts_with("TE3") && !upper.starts_with("TE3_") && upper != "TE3TABSHEET")
+        return "Te3_" + std::string(className.substr(3));
+    return std::string(className);
+}
+
+std::unique_ptr<TComponent> CreateObjectByClassName(std::string_view className) {
+    const TClassInfo* cls = ClassRegistry().GetClass(RewriteControlClassName(className));
+    if (!cls)
+        return nullptr;
+    if (cls->InheritsFrom(To3Object::StaticClass()) && !IsCreatableFormObjectClass(*cls))
+        return nullptr;
+    try {
+        return cls->Create();
+    } catch (const std::exception&) {
+        return nullptr; // a failing constructor counts as no class
+    }
+}
+
+std::unique_ptr<To3Object> CreateFormObjectByClassName(std::string_view className) {
+    std::unique_ptr<TComponent> made = CreateObjectByClassName(className);
+    if (!dynamic_cast<To3Object*>(made.get()))
+        return nullptr;
+    return std::unique_ptr<To3Object>(static_cast<To3Object*>(made.release()));
+}
+
+void RegisterBaseFormObjectClasses() {
+    for (const TClassInfo* cls :
+         {&To3Object::StaticClass(), &To3Field::StaticClass(), &To3Collection::StaticClass(),
+          &To3CollectionPanel::StaticClass(), &To3Entity::StaticClass(),
+          &To3CollectionItem::StaticClass(), &To3RadioButton::StaticClass()})
+        RegisterFormObjectClass(*cls);
+}
+
+} // namespace eqir

@@ -1,0 +1,41 @@
+#pragma once
+/// Creation of form objects by class name. A form-object class is created by name only when it
+/// was registered for creation (abstract bases such as To3Control are known to the class
+/// registry as ancestors but are not creatable). Each library registers the classes it builds
+/// at start-up; the registry is only read afterwards.
+
+#include "controls/class_registry.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace eqir {
+
+class To3Object;
+
+/// Registers a form-object class for creation by name and in the class registry; registering
+/// it again changes nothing. Start-up only.
+void RegisterFormObjectClass(const TClassInfo& cls);
+/// The class names registered for creation, in registration order.
+std::vector<std::string> FormObjectClassNames();
+/// True when the class was registered for creation.
+bool IsCreatableFormObjectClass(const TClassInfo& cls);
+
+/// The name the class registry is asked for: a name starting with "TE3" (any case) but not
+/// with "TE3_" and not "TE3TABSHEET" becomes "Te3_" followed by the name from its fourth
+/// character.
+std::string RewriteControlClassName(std::string_view className);
+/// A new object of the class of that name (any case, after RewriteControlClassName): a
+/// creatable form object or any other registered class. nullptr when there is no such class or
+/// its construction raises; never raises.
+std::unique_ptr<TComponent> CreateObjectByClassName(std::string_view className);
+/// CreateObjectByClassName when the object made is a form object; nullptr otherwise.
+std::unique_ptr<To3Object> CreateFormObjectByClassName(std::string_view className);
+
+/// Registers the classes of this library (To3Object, To3Field, To3Collection,
+/// To3CollectionPanel, To3Entity, To3CollectionItem, To3RadioButton) in that order.
+void RegisterBaseFormObjectClasses();
+
+} // namespace eqir
