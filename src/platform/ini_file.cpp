@@ -89,6 +89,8 @@ std::optional<Range> FindSection(const std::vector<std::string>& text, std::stri
     return std::nullopt;
 }
 
+// The one key search: the first entry of `key` in the first section of that name. Reads and
+// writes both go through it, so a write lands on the occurrence a read returns.
 std::optional<std::size_t> FindKey(const std::vector<std::string>& text, const Range& range,
                                    std::string_view key) {
     std::string k, v;
@@ -96,6 +98,29 @@ std::optional<std::size_t> FindKey(const std::vector<std::string>& text, const R
         if (SplitEntry(text[i], k, v) && SameText(k, key))
             return i;
     return std::nullopt;
+}
+
+// Every entry of the section in file order.
+template <typename Visit>
+void ForEachEntry(const std::vector<std::string>& text, const Range& range, Visit visit) {
+    std::string k, v;
+    for (std::size_t i = range.Begin; i < range.End; ++i)
+        if (SplitEntry(text[i], k, v))
+            visit(k, v);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Reading drops blanks around a value and one pair of matching quotes; a value that either
+// would change is stored inside one more pair of quotes, so that it reads back as written.
+std::string StoredValue(std::string_view value) {
+    const bool blankEdge = !value.empty() && (IsBlank(value.front()) || IsBlank(value.back()));
+    const bool quoted = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                        value.back() == value.front();
+    if (!blankEdge && !quoted)
+        return std::string(value);
+    const char quote = value.find('"') == std::string_view::npos ? '"' : '\'';
+    return quote + std::string(value) + quote;
 }
 
 void Save(const std::string& fileName, const Lines& lines) {
@@ -142,11 +167,11 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
     auto range = FindSection(lines.Text, section);
     if (!range)
         return std::string(def);
+    const auto at = FindKey(lines.Text, *range, key);
     std::string k, v;
-    for (std::size_t i = range->Begin; i < range->End; ++i)
-        if (SplitEntry(lines.Text[i], k, v) && SameText(k, key))
-            return v;
-    return std::string(def);
+    if (!at || !SplitEntry(lines.Text[*at], k, v))
+        return std::string(def);
+    return v;
 }
 
 int TIniFile::ReadInteger(std::string_view section, std::string_view key, int def) const {
@@ -160,7 +185,8 @@ bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def
 void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
     std::lock_guard lock(writeMutex);
     Lines lines = Load(fileName_);
-    const std::string entry = std::string(key) + "=" + std::string(value);
+    const std::string stored = StoredValue(value);
+    const std::string entry = std::string(key) + "=" + stored;
     auto range = FindSection(lines.Text, section);
     if (!range) {
         if (!lines.Text.empty() && !Trim(lines.Text.back()).empty())
@@ -170,7 +196,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
     } else if (auto at = FindKey(lines.Text, *range, key)) {
         std::string k, v;
         SplitEntry(lines.Text[*at], k, v);
-        lines.Text[*at] = k + "=" + std::string(value); // keep the stored spelling of the key
+        lines.Text[*at] = k + "=" + stored; // keep the stored spelling of the key
     } else {
         std::size_t insertAt = range->End;
         while (insertAt > range->Begin && Trim(lines.Text[insertAt - 1]).empty())
@@ -194,10 +220,7 @@ void TIniFile::ReadSection(std::string_view section, TStringList& keys) const {
     auto range = FindSection(lines.Text, section);
     if (!range)
         return;
-    std::string k, v;
-    for (std::size_t i = range->Begin; i < range->End; ++i)
-        if (SplitEntry(lines.Text[i], k, v))
-            keys.Add(k);
+    ForEachEntry(lines.Text, *range, [&](const std::string& k, const std::string&) { keys.Add(k); });
 }
 
 void TIniFile::ReadSectionValues(std::string_view section, TStringList& result) const {
@@ -206,10 +229,8 @@ void TIniFile::ReadSectionValues(std::string_view section, TStringList& result) 
     auto range = FindSection(lines.Text, section);
     if (!range)
         return;
-    std::string k, v;
-    for (std::size_t i = range->Begin; i < range->End; ++i)
-        if (SplitEntry(lines.Text[i], k, v))
-            result.Add(k + "=" + v);
+    ForEachEntry(lines.Text, *range,
+                 [&](const std::string& k, const std::string& v) { result.Add(k + "=" + v); });
 }
 
 void TIniFile::ReadSections(TStringList& sections) const {

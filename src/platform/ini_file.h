@@ -2,8 +2,10 @@
 /// Ini-format settings files with the conventions of the Windows profile functions: sections
 /// in brackets, "key=value" lines, names compared without regard to case, the first occurrence
 /// of a section or key wins, blanks around names and values and one pair of enclosing quotes
-/// are dropped. Every call reads the file anew; writes keep the other lines and comments and
-/// replace the file atomically.
+/// are dropped. A write replaces the occurrence a read returns, and stores a value that reading
+/// would change (blanks at its edges, one pair of matching quotes) inside one more pair of
+/// quotes, so it reads back as written. Every call reads the file anew; writes keep the other
+/// lines and comments and replace the file atomically.
 
 #include "platform/string_list.h"
 

@@ -86,6 +86,43 @@ TEST(IniFile, WriteCreatesAPrivateFileAndKeepsCrLf) {
     EXPECT_EQ(dir.Read("dos.ini"), "[S]\r\nk=v\r\nn=w\r\n");
 }
 
+TEST(IniFile, WriteReplacesTheOccurrenceThatReadReturns) {
+    test::TempDir dir;
+    TIniFile ini(dir.Write("a.ini", "[A]\nk=1\nK=2\n[a]\nk=3\n"));
+    ini.WriteString("a", "K", "new");
+    EXPECT_EQ(ini.ReadString("A", "k"), "new");
+    EXPECT_EQ(dir.Read("a.ini"), "[A]\nk=new\nK=2\n[a]\nk=3\n");
+    ini.DeleteKey("A", "k"); // the second occurrence comes forward, as a read now shows
+    EXPECT_EQ(ini.ReadString("A", "k"), "2");
+}
+
+TEST(IniFile, ValuesReadBackAsWritten) {
+    test::TempDir dir;
+    TIniFile ini(dir.File("a.ini"));
+    struct Case {
+        const char* Value;
+        const char* Stored; // the line in the file
+    };
+    const Case cases[] = {
+        {"x", "k=x"},
+        {"\"x'", "k=\"x'"},          // quotes that do not match stay as they are
+        {"'x\"", "k='x\""},
+        {"\"x\"", "k='\"x\"'"},       // a matching pair would be dropped on reading
+        {"'x'", "k=\"'x'\""},
+        {"\"", "k=\""},              // one quote is no pair
+        {"\"\"", "k='\"\"'"},
+        {" x", "k=\" x\""},          // blanks at an edge would be trimmed
+        {"x\t", "k=\"x\t\""},
+        {"a b", "k=a b"},
+        {"", "k="},
+    };
+    for (const Case& c : cases) {
+        ini.WriteString("S", "k", c.Value);
+        EXPECT_EQ(ini.ReadString("S", "k", "default"), c.Value) << c.Value;
+        EXPECT_EQ(dir.Read("a.ini"), std::string("[S]\n") + c.Stored + "\n") << c.Value;
+    }
+}
+
 TEST(IniFile, LegacyBytesAreReadAsTheLegacyCodePage) {
     test::TempDir dir;
     TIniFile ini(dir.Write("a.ini", "[S]\nk=Gr\xFC\xDF\n"));
