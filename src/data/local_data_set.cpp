@@ -269,17 +269,57 @@ bool TLocalDataSet::IsFolderManagerEnabled() {
     return !q.Eof() && q.Fields(0).AsString() == "0";
 }
 
-bool TLocalDataSet::SetLockInfo(int id, const std::string& name, const std::string& /*extra*/,
-                                const std::string& attr) {
+namespace {
+
+// Firebird status codes that mean another connection holds the lock row: the procedure's own
+// exception, or a nowait conflict with a holder that is taking or renewing it right now.
+constexpr std::int64_t kIscLockConflict = 335544345;
+constexpr std::int64_t kIscDeadlock = 335544336;
+constexpr std::int64_t kIscUpdateConflict = 335544451;
+constexpr std::int64_t kIscUniqueKeyViolation = 335544665;
+constexpr std::int64_t kIscNoDup = 335544349;
+constexpr std::int64_t kIscUserException = 335544517;
+
+bool IsHeldByAnother(const EDatabaseError& e) {
+    switch (e.Code) {
+    case kIscLockConflict:
+    case kIscDeadlock:
+    case kIscUpdateConflict:
+    case kIscUniqueKeyViolation:
+    case kIscNoDup:
+        return true;
+    case kIscUserException:
+        return e.Message().find("E_RECORD_LOCKED") != std::string::npos;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+TLockOutcome TLocalDataSet::TakeLock(int id, const std::string& name, const std::string& attr) {
+    lastLockError_.clear();
     try {
         InOwnTransaction(attachment_.get(), [&](TFbTransaction& tra) {
             TFbStatement stmt(tra, "EXECUTE PROCEDURE PROC_SETLOCKINFO( :ID, :NAME, :ATTR)");
             stmt.Execute(tra, {Variant(id), Variant(name), Variant(attr)});
         });
-        return true;
-    } catch (const Exception&) {
-        return false;
+        return TLockOutcome::Taken;
+    } catch (const EDatabaseError& e) {
+        if (IsHeldByAnother(e))
+            return TLockOutcome::HeldByAnother;
+        lastLockError_ = e.Message();
+    } catch (const Exception& e) {
+        lastLockError_ = e.Message();
     }
+    DefaultLogger().Log(1, "An error occured in TLocalDataSet.SetLockInfo(" + IntToStr(id) + ", " +
+                               name + "). Message: " + lastLockError_);
+    return TLockOutcome::Failed;
+}
+
+bool TLocalDataSet::SetLockInfo(int id, const std::string& name, const std::string& /*extra*/,
+                                const std::string& attr) {
+    return TakeLock(id, name, attr) == TLockOutcome::Taken;
 }
 
 bool TLocalDataSet::LockObject(int id, const std::string& name, int opType,

@@ -30,6 +30,9 @@ struct TDatabaseLogin {
 /// Named values bound to a statement's ":params".
 using TSQLParams = std::vector<std::pair<std::string, Variant>>;
 
+/// How an attempt to take a record lock ended.
+enum class TLockOutcome { Taken, HeldByAnother, Failed };
+
 /// Guards every Connect and Disconnect of every connection in the process.
 std::mutex& ConnectLock();
 
@@ -89,7 +92,13 @@ public:
     bool IsUserManagerEnabled();
     bool IsFolderManagerEnabled();
 
-    /// Takes or renews a lock in a transaction of its own. False when refused or on error.
+    /// Takes or renews a lock in a transaction of its own. A database error (not a refusal
+    /// because another connection holds the lock) is logged and kept in `LastLockError`.
+    TLockOutcome TakeLock(int id, const std::string& name, const std::string& attr);
+    /// The message of the last lock attempt that failed with a database error; empty when the
+    /// last attempt took the lock or found it held by another connection.
+    const std::string& LastLockError() const { return lastLockError_; }
+    /// `TakeLock`: false when refused or on error.
     bool SetLockInfo(int id, const std::string& name, const std::string& extra,
                      const std::string& attr);
     /// SetLockInfo with "OpType=<opType>" CR LF before the attribute text.
@@ -139,6 +148,7 @@ private:
     TFbTransaction editTransaction_{nullptr, TFbTransactionKind::ReadWrite};
     std::string databaseName_;
     std::string lastConnectError_;
+    std::string lastLockError_;
     std::set<TCustomLocalQuery*> queries_;
     bool namesLoaded_ = false;
     std::map<std::string, std::set<std::string>> columns_;

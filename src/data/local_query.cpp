@@ -18,6 +18,13 @@ TParam* TParams::FindParam(std::string_view name) {
     return nullptr;
 }
 
+const TParam* TParams::FindParam(std::string_view name) const {
+    for (const TParam& p : items_)
+        if (SameText(p.Name, name))
+            return &p;
+    return nullptr;
+}
+
 TParam& TParams::ParamByName(std::string_view name) {
     if (TParam* p = FindParam(name))
         return *p;
@@ -160,18 +167,23 @@ void TCustomLocalQuery::Fire(const TDataSetNotify& event) {
         event(*this);
 }
 
+std::vector<Variant> TCustomLocalQuery::BoundValues() const {
+    // Params are matched to the statement by name, so the prepared order decides; a name used
+    // twice in the text is one parameter of the statement.
+    std::vector<Variant> values;
+    for (const std::string& name : statement_->ParamNames()) {
+        const TParam* p = params_.FindParam(name);
+        values.push_back(p ? p->Value : Variant::Null());
+    }
+    return values;
+}
+
 void TCustomLocalQuery::Open() {
     if (Active())
         return;
     Fire(BeforeOpen);
     Prepare();
-    // Params are matched to the statement by name, so the prepared order decides.
-    std::vector<Variant> values;
-    for (const std::string& name : statement_->ParamNames()) {
-        TParam* p = params_.FindParam(name);
-        values.push_back(p ? p->Value : Variant::Null());
-    }
-    statement_->Open(*transaction_, values);
+    statement_->Open(*transaction_, BoundValues());
     fields_.clear();
     const auto& cols = statement_->Columns();
     for (std::size_t i = 0; i < cols.size(); ++i)
@@ -209,12 +221,7 @@ void TCustomLocalQuery::Close() {
 void TCustomLocalQuery::ExecSQL() {
     Close();
     Prepare();
-    std::vector<Variant> values;
-    for (const std::string& name : statement_->ParamNames()) {
-        TParam* p = params_.FindParam(name);
-        values.push_back(p ? p->Value : Variant::Null());
-    }
-    statement_->Execute(*transaction_, values);
+    statement_->Execute(*transaction_, BoundValues());
     rowsAffected_ = statement_->RowsAffected();
 }
 

@@ -50,6 +50,7 @@ public:
     TParam& operator[](int i) { return items_.at(static_cast<std::size_t>(i)); }
     const TParam& operator[](int i) const { return items_.at(static_cast<std::size_t>(i)); }
     TParam* FindParam(std::string_view name);
+    const TParam* FindParam(std::string_view name) const;
     /// Raises EDatabaseError "Parameter '<name>' not found" when missing.
     TParam& ParamByName(std::string_view name);
     /// Replaces the list by `names`, keeping the values of names that stay.
@@ -189,6 +190,8 @@ protected:
 private:
     bool FetchMore(int wanted);
     void Prepare();
+    /// The parameter values in the prepared statement's order.
+    std::vector<Variant> BoundValues() const;
     void CheckBrowse(const char* what) const;
     void Scroll(const std::function<void()>& move);
 

@@ -199,6 +199,34 @@ TEST_F(LocalDataSetTest, ValuesThatDoNotFitOrUnnamedMarkersAreRefused) {
     EXPECT_THROW(q->Edit(), EDatabaseError); // a plain query is read-only
 }
 
+TEST_F(LocalDataSetTest, ANameUsedTwiceIsOneParameterBoundAtBothPlaces) {
+    // Once: the plain case; twice: both markers take the one value, in ExecSQL and in Open.
+    ASSERT_TRUE(db->ExecSQL("INSERT INTO PATAPPL (APPLSEQNO, REFNO) VALUES (:ID, 'once')",
+                            {{"ID", Variant(6)}}));
+    ASSERT_TRUE(db->ExecSQL("INSERT INTO PATAPPL (APPLSEQNO, REFNO) VALUES (:ID, :id)",
+                            {{"ID", Variant(7)}}));
+    EXPECT_EQ(ReadCommitted("SELECT REFNO FROM PATAPPL WHERE APPLSEQNO = 7"), "7");
+    struct Case {
+        const char* Sql;
+        int Params;
+        const char* Found;
+    };
+    const Case cases[] = {
+        {"SELECT REFNO FROM PATAPPL WHERE APPLSEQNO = :ID", 1, "7"},
+        {"SELECT REFNO FROM PATAPPL WHERE APPLSEQNO = :ID AND REFNO = CAST(:ID AS VARCHAR(9))", 1,
+         "7"},
+        {"SELECT REFNO FROM PATAPPL WHERE APPLSEQNO = :ID AND REFNO = :R", 2, ""},
+    };
+    for (const Case& c : cases) {
+        auto q = db->NewQuery();
+        q->SetSQL(c.Sql);
+        EXPECT_EQ(q->Params().Count(), c.Params) << c.Sql;
+        q->ParamByName("id").SetAsInteger(7);
+        q->Open();
+        EXPECT_EQ(q->Eof() ? std::string() : q->Fields(0).AsString(), c.Found) << c.Sql;
+    }
+}
+
 TEST_F(LocalDataSetTest, GetNextIDNumbersFromTheTablesGenerator) {
     const int first = db->GetNextID("PatAppl", "ApplSeqNo");
     EXPECT_GT(first, 0);

@@ -105,6 +105,53 @@ TEST_F(RecordLockTest, QuotesInLockTextsAreStoredUnchanged) {
     EXPECT_GT(q->Fields(0).AsInteger(), 70);
 }
 
+TEST_F(RecordLockTest, HeldByAnotherIsToldFromADatabaseError) {
+    // Lock names are at most 32 characters: one more is a database error, not a held lock.
+    const std::string longest(32, 'N');
+    const std::string tooLong(33, 'N');
+    struct Case {
+        const char* What;
+        std::string Name;
+        TLocalDataSet* Taker;
+        TLockOutcome Expected;
+        bool Error;
+    };
+    ASSERT_EQ(first->TakeLock(3, "FORMS", "mine"), TLockOutcome::Taken);
+    ASSERT_EQ(first->TakeLock(3, longest, "mine"), TLockOutcome::Taken);
+    const Case cases[] = {
+        {"the holder renews", "FORMS", first.get(), TLockOutcome::Taken, false},
+        {"another connection is refused", "FORMS", second.get(), TLockOutcome::HeldByAnother,
+         false},
+        {"longest name, held", longest, second.get(), TLockOutcome::HeldByAnother, false},
+        {"name one too long", tooLong, second.get(), TLockOutcome::Failed, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.Taker->TakeLock(3, c.Name, "x"), c.Expected) << c.What;
+        EXPECT_EQ(c.Taker->LastLockError().empty(), !c.Error) << c.What;
+        EXPECT_EQ(c.Taker->SetLockInfo(3, c.Name, "", "x"), c.Expected == TLockOutcome::Taken)
+            << c.What;
+    }
+    EXPECT_EQ(second->LastLockError(), "Value too long for parameter : 33 > 32");
+    second->Disconnect();
+    EXPECT_EQ(second->TakeLock(4, "FORMS", "x"), TLockOutcome::Failed);
+    EXPECT_EQ(second->LastLockError(), "Database not connected");
+}
+
+TEST_F(RecordLockTest, UnlockFreesOnlyTheLockItNames) {
+    const struct {
+        int Id;
+        const char* Name;
+    } locks[] = {{7, "FORMS"}, {8, "FORMS"}, {7, "LOCALIZE"}, {7, "FORMSX"}};
+    for (const auto& l : locks)
+        ASSERT_TRUE(first->SetLockInfo(l.Id, l.Name, "", "OpType=1\r\nholder\r\nline"));
+    EXPECT_TRUE(first->UnlockObject(7, "FORMS"));
+    for (const auto& l : locks) {
+        std::string holder;
+        const bool named = l.Id == 7 && std::string(l.Name) == "FORMS";
+        EXPECT_EQ(second->CheckObjectLock(l.Id, l.Name, holder), named) << l.Id << l.Name;
+    }
+}
+
 TEST_F(RecordLockTest, NowaitEditFailsAtOnceOnARowAnotherConnectionChanged) {
     first->StartTransaction();
     ASSERT_TRUE(first->ExecSQL("UPDATE eusers SET uid = uid WHERE uid = 10"));
