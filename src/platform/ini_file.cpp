@@ -109,7 +109,9 @@ void ForEachEntry(const std::vector<std::string>& text, const Range& range, Visi
             visit(k, v);
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // Reading drops blanks around a value and one pair of matching quotes; a value that either
 // would change is stored inside one more pair of quotes, so that it reads back as written.
@@ -220,7 +222,8 @@ void TIniFile::ReadSection(std::string_view section, TStringList& keys) const {
     auto range = FindSection(lines.Text, section);
     if (!range)
         return;
-    ForEachEntry(lines.Text, *range, [&](const std::string& k, const std::string&) { keys.Add(k); });
+    ForEachEntry(lines.Text, *range,
+                 [&](const std::string& k, const std::string&) { keys.Add(k); });
 }
 
 void TIniFile::ReadSectionValues(std::string_view section, TStringList& result) const {

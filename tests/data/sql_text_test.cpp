@@ -2,6 +2,7 @@
 #include "data/sql_text.h"
 
 #include <gtest/gtest.h>
+#include <string>
 
 namespace eqir {
 namespace {
@@ -27,8 +28,10 @@ TEST(SqlText, ScriptIsCutAtTheCurrentTerminator) {
 TEST(SqlText, Identifiers) {
     EXPECT_TRUE(IsSQLIdentifier("GEN_PATAPPL"));
     EXPECT_TRUE(IsSQLIdentifier("rdb$database"));
-    for (const char* bad : {"", "1A", "A B", "A;", "A'", std::string(32, 'A').c_str()})
-        EXPECT_FALSE(IsSQLIdentifier(bad)) << bad;
+    EXPECT_TRUE(IsSQLIdentifier(std::string(31, 'A')));
+    const std::string bad[] = {"", "1A", "A B", "A;", "A'", std::string(32, 'A')};
+    for (const std::string& name : bad)
+        EXPECT_FALSE(IsSQLIdentifier(name)) << name;
 }
 
 TEST(SqlScanner, ColumnOfField) {

@@ -187,6 +187,35 @@ TEST_F(MultiLanguageTest, ACycleOfReferencesCountsAsNotFound) {
     }
 }
 
+TEST_F(MultiLanguageTest, ReferenceChainsResolveUpToTheDepthLimit) {
+    // "Start<n>" refers to "\\n-1\\", which refers on until "\\n-0\\" holds the text.
+    struct Case {
+        int References;
+        const char* Result;
+        int NotFound;
+    };
+    const Case cases[] = {
+        {TMultiLanguage::MaxReferenceDepth, "End of chain", 2},
+        {TMultiLanguage::MaxReferenceDepth + 1, "DEF", 1},
+    };
+    for (const Case& c : cases) {
+        DictionaryBuilder builder(test::KeyBaseEnglish());
+        const std::string tag = std::to_string(c.References);
+        builder.Add(
+            {"Start" + tag, "b", "\\" + tag + "-" + std::to_string(c.References - 1) + "\\"});
+        for (int i = c.References - 1; i > 0; --i)
+            builder.Add({"\\" + tag + "-" + std::to_string(i) + "\\", "b",
+                         "\\" + tag + "-" + std::to_string(i - 1) + "\\"});
+        builder.Add({"\\" + tag + "-0\\", "b", "End of chain"});
+        TMultiLanguage component = Component();
+        component.SetFileName(Write("chain" + tag + ".lgf", builder));
+        std::uint8_t notFound = 9;
+        EXPECT_EQ(Translate(component, "Start" + tag, "Unilang:", "English:", &notFound), c.Result)
+            << c.References;
+        EXPECT_EQ(notFound, c.NotFound) << c.References;
+    }
+}
+
 TEST_F(MultiLanguageTest, SearchesEveryDictionaryInLoadOrderWithAllFind) {
     const std::string first =
         Write("first.lgf", DictionaryBuilder(test::KeyBaseEnglish())

@@ -33,15 +33,15 @@ TEST(IniFile, ReadsWithWindowsProfileRules) {
         const char* Expected;
     };
     const Case cases[] = {
-        {"General", "Name", "first"},          // first occurrence wins, blanks trimmed
-        {"GENERAL", "NAME", "first"},          // names ignore case
-        {"General", "Quoted", "  spaced  "},   // one pair of quotes removed
+        {"General", "Name", "first"},        // first occurrence wins, blanks trimmed
+        {"GENERAL", "NAME", "first"},        // names ignore case
+        {"General", "Quoted", "  spaced  "}, // one pair of quotes removed
         {"General", "Single", "x"},
         {"General", "Half", "\"open"},
         {"General", "Empty", ""},
         {"General", "; a comment", "default"}, // comment lines are no keys
         {"General", "broken line", "default"},
-        {"General", "Late", "default"},        // only the first section of a name counts
+        {"General", "Late", "default"}, // only the first section of a name counts
         {"Other", "Port", "21000"},
         {"Missing", "Port", "default"},
     };
@@ -63,9 +63,9 @@ TEST(IniFile, ReadsWithWindowsProfileRules) {
 TEST(IniFile, WritesKeepOtherLinesAndComments) {
     test::TempDir dir;
     TIniFile ini(dir.Write("a.ini", "; keep me\n[A]\nx=1\n\n[B]\ny=2\n"));
-    ini.WriteString("a", "X", "10");     // existing key: replaced in place, stored spelling kept
-    ini.WriteString("A", "z", "3");      // new key: after the section's last entry
-    ini.WriteString("C", "w", "4");      // new section at the end
+    ini.WriteString("a", "X", "10"); // existing key: replaced in place, stored spelling kept
+    ini.WriteString("A", "z", "3");  // new key: after the section's last entry
+    ini.WriteString("C", "w", "4");  // new section at the end
     EXPECT_EQ(dir.Read("a.ini"), "; keep me\n[A]\nx=10\nz=3\n\n[B]\ny=2\n\n[C]\nw=4\n");
     ini.DeleteKey("B", "y");
     ini.EraseSection("C");
@@ -104,17 +104,11 @@ TEST(IniFile, ValuesReadBackAsWritten) {
         const char* Stored; // the line in the file
     };
     const Case cases[] = {
-        {"x", "k=x"},
-        {"\"x'", "k=\"x'"},          // quotes that do not match stay as they are
-        {"'x\"", "k='x\""},
-        {"\"x\"", "k='\"x\"'"},       // a matching pair would be dropped on reading
-        {"'x'", "k=\"'x'\""},
-        {"\"", "k=\""},              // one quote is no pair
-        {"\"\"", "k='\"\"'"},
-        {" x", "k=\" x\""},          // blanks at an edge would be trimmed
-        {"x\t", "k=\"x\t\""},
-        {"a b", "k=a b"},
-        {"", "k="},
+        {"x", "k=x"},         {"\"x'", "k=\"x'"},     // quotes that do not match stay as they are
+        {"'x\"", "k='x\""},   {"\"x\"", "k='\"x\"'"}, // a matching pair would be dropped on reading
+        {"'x'", "k=\"'x'\""}, {"\"", "k=\""},         // one quote is no pair
+        {"\"\"", "k='\"\"'"}, {" x", "k=\" x\""},     // blanks at an edge would be trimmed
+        {"x\t", "k=\"x\t\""}, {"a b", "k=a b"},       {"", "k="},
     };
     for (const Case& c : cases) {
         ini.WriteString("S", "k", c.Value);
