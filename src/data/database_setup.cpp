@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +39,28 @@ std::string ResolveDataPath(const std::string& value, const std::string& fallbac
     return GetDataDir() + v;
 }
 
+// A database under construction is "<name>.creating-<pid>"; one left by a process that is gone
+// (killed or crashed mid-way) is removed, one of a running process is left to it.
+void RemoveAbandonedBuilds(const std::string& path) {
+    const std::string folder = ExtractFileDir(path);
+    const std::string prefix = ExtractFileName(path) + ".creating-";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder.empty() ? "." : folder, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!StartsStr(prefix, name))
+            continue;
+        const std::string digits = name.substr(prefix.size());
+        const int pid = StrToIntDef(digits, 0);
+        if (pid <= 0 || IntToStr(pid) != digits)
+            continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        if (::unlink(it->path().c_str()) == 0)
+            DefaultLogger().Log(0, "Removed an unfinished database: " + it->path().string());
+    }
+}
+
 } // namespace
 
 TDatabaseSettings ReadDatabaseSettings() {
@@ -60,6 +84,7 @@ bool CreateDatabaseIfMissing(const std::string& path, const TDatabaseLogin& logi
                              bool forcedWrites) {
     if (path.empty() || IsServerName(path) || PathExists(path))
         return true;
+    RemoveAbandonedBuilds(path);
     const std::string building = path + ".creating-" + std::to_string(::getpid());
     ::unlink(building.c_str());
     try {
@@ -83,6 +108,9 @@ bool CreateDatabaseIfMissing(const std::string& path, const TDatabaseLogin& logi
             ::unlink(building.c_str());
             throw;
         }
+        // The embedded engine opens the file in this process only: nobody else needs it.
+        if (::chmod(building.c_str(), EmbeddedDatabaseMode) != 0)
+            throw EDatabaseError("Cannot protect " + building + ": " + std::strerror(errno));
         // link() fails when another process made the file meanwhile: theirs stays.
         if (::link(building.c_str(), path.c_str()) != 0 && errno != EEXIST) {
             const std::string err = std::strerror(errno);
@@ -100,7 +128,7 @@ bool CreateDatabaseIfMissing(const std::string& path, const TDatabaseLogin& logi
 }
 
 bool CreateMissingDatabases(const TDatabaseSettings& settings) {
-    ForceDirectories(GetDataDir());
+    ForcePrivateDirectories(GetDataDir());
     const bool production = CreateDatabaseIfMissing(settings.ProductionPath, settings.Login);
     const bool demo = CreateDatabaseIfMissing(settings.DemoPath, settings.Login);
     return production && demo;

@@ -24,8 +24,12 @@ TDatabaseSettings ReadDatabaseSettings();
 /// The schema script built into the program.
 const std::string& SchemaScript();
 
+/// Mode of a database file made here: read and written by the program's own user only.
+constexpr unsigned EmbeddedDatabaseMode = 0600;
+
 /// Creates the database file `path` from the schema script when no file of that name exists.
-/// The file appears only complete: it is built under a temporary name and renamed. Returns
+/// The file appears only complete: it is built under "<name>.creating-<pid>" and renamed; such
+/// files of processes that are gone are removed first. The file gets EmbeddedDatabaseMode. Returns
 /// false (and logs why) when creation fails; true when the file exists or was made. A path
 /// naming a server ("host:path") is left alone. Without `forcedWrites` the engine does not
 /// wait for the disk on each commit (scratch databases of tests and benchmarks).

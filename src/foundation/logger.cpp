@@ -15,10 +15,39 @@
 
 namespace eqir {
 
+void TLogFailureReport::Report(const std::string& fileName) {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_.MonotonicNow();
+    if (reported_ && now - last_ < Interval)
+        return;
+    reported_ = true;
+    last_ = now;
+    std::fprintf(out_, "cannot write the log file %s\n", fileName.c_str());
+    std::fflush(out_);
+}
+
+TLogFailureReport& LogFailureReport() {
+    // Lives until exit: loggers of static objects may still fail while the process ends.
+    static auto* report = new TLogFailureReport(SystemClock());
+    return *report;
+}
+
+namespace {
+
+int OpenForAppend(const std::string& fileName) {
+    return ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+}
+
+} // namespace
+
 void TApplicationLogger::SetFileName(std::string fileName) {
     std::lock_guard lock(mutex_);
     fileName_ = std::move(fileName);
-    failureReported_ = false;
+}
+
+void TApplicationLogger::SetFailureReport(TLogFailureReport& report) {
+    std::lock_guard lock(mutex_);
+    failureReport_ = &report;
 }
 
 std::string TApplicationLogger::FileName() const {
@@ -44,20 +73,19 @@ void TApplicationLogger::Log(int level, std::string_view text) {
     line.append(text);
     line += " \r\n";
     // One open with O_APPEND|O_CREAT: no check-then-create race that could truncate a log.
-    const int fd = ::open(fileName_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    const int fd = OpenForAppend(fileName_);
     bool ok = fd >= 0;
     if (ok) {
         ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
         ok = ::close(fd) == 0 && ok;
     }
-    if (!ok && !failureReported_) {
-        failureReported_ = true;
-        std::fprintf(stderr, "cannot write the log file %s\n", fileName_.c_str());
-    }
+    if (!ok)
+        failureReport_->Report(fileName_);
 }
 
 std::string DefaultLogFileName() {
-    const std::string dir = IniReadString(GetConfFileName(), SectionLocation, KeyLogDir, GetLogDir());
+    const std::string dir =
+        IniReadString(GetConfFileName(), SectionLocation, KeyLogDir, GetLogDir());
     if (!dir.empty())
         return dir + ExtractFileBaseName(GetProgramPath()) + "_ext.log"; // a plain prefix
     return ChangeFileExt(GetProgramPath(), "_ext.log");
@@ -109,7 +137,8 @@ void StopExecute(const std::string& title, bool wait) {
         while (InstanceLockHolder(lockFile) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, std::string("An error occured in StopExecute. Message: ") + e.what());
+        DefaultLogger().Log(1,
+                            std::string("An error occured in StopExecute. Message: ") + e.what());
     }
 }
 

@@ -2,9 +2,11 @@
 /// Leveled log files: one time-stamped line per message, filtered by level, safe from any
 /// thread, each line on disk when Log returns.
 
+#include "platform/clock.h"
 #include "platform/datetime.h"
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,8 +14,30 @@
 
 namespace eqir {
 
+/// Tells on a stream (stderr) that a log file cannot be written, at most one line per interval
+/// for all loggers together: a full disk must not turn every logged line into a stderr line.
+class TLogFailureReport {
+public:
+    static constexpr std::chrono::seconds Interval{60};
+
+    explicit TLogFailureReport(IClock& clock, std::FILE* out = stderr) : clock_(clock), out_(out) {}
+    /// Writes "cannot write the log file <name>" unless a line was written within Interval.
+    void Report(const std::string& fileName);
+
+private:
+    IClock& clock_;
+    std::FILE* out_;
+    std::mutex mutex_;
+    bool reported_ = false;
+    IClock::MonotonicTime last_{};
+};
+
+/// The process-wide report on the system clock.
+TLogFailureReport& LogFailureReport();
+
 /// Appends "dd-mm-yyyy hh:nn:ss.zzz L<level> <text> " + CR LF to FileName when the message's
-/// level does not exceed Level. Failures to write are swallowed (the first is told on stderr).
+/// level does not exceed Level. Failures to write are swallowed and told through a
+/// `TLogFailureReport`.
 class TApplicationLogger {
 public:
     /// An owned logger: Level 1, no file until the owner sets FileName.
@@ -28,6 +52,8 @@ public:
     std::string FileName() const;
     /// Replaces the clock (tests pin the time stamp).
     void SetClock(std::function<TDateTime()> clock);
+    /// Replaces the process-wide failure report (tests).
+    void SetFailureReport(TLogFailureReport& report);
 
     void Log(int level, std::string_view text);
 
@@ -35,7 +61,7 @@ private:
     mutable std::mutex mutex_;
     std::string fileName_;
     std::function<TDateTime()> clock_;
-    bool failureReported_ = false;
+    TLogFailureReport* failureReport_ = &LogFailureReport();
 };
 
 /// The process-wide logger for components without one of their own: level 2, file

@@ -6,6 +6,7 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "platform/encoding.h"
+#include "platform/paths.h"
 #include "server/corba/corba_listener.h"
 #include "server/host/process_host.h"
 #include "server/session/server_application.h"
@@ -40,7 +41,9 @@ int main(int argc, char** argv) {
     TServerProgram* program = nullptr;
     parts.MakeApplication = [&parts, &program] {
         // A missing production or demonstration database is made from the built-in schema;
-        // a failure is logged and shows again when a session connects.
+        // a failure is logged (into a log folder made first) and shows again when a session
+        // connects.
+        ForcePrivateDirectories(GetLogDir());
         CreateMissingDatabases(ReadDatabaseSettings());
         auto made = std::make_shared<TServerProgram>(parts);
         program = made.get();

@@ -87,6 +87,19 @@ bool ForceDirectories(const std::string& path) {
     return DirectoryExists(path);
 }
 
+bool ForcePrivateDirectories(const std::string& path, unsigned mode) {
+    if (!ForceDirectories(path))
+        return false;
+    std::error_code ec;
+    const auto current = fs::status(path, ec).permissions();
+    if (ec)
+        return false;
+    const auto allowed = static_cast<fs::perms>(mode) & fs::perms::mask;
+    if ((current & ~allowed) != fs::perms::none)
+        fs::permissions(path, current & allowed, fs::perm_options::replace, ec);
+    return !ec;
+}
+
 std::optional<std::string> FindFileAnyCase(const std::string& folder, std::string_view name) {
     if (name.empty() || name.find(PathDelim) != std::string_view::npos)
         return std::nullopt;

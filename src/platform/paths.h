@@ -32,6 +32,11 @@ bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
 /// Creates the folder and its missing parents; true when it exists afterwards.
 bool ForceDirectories(const std::string& path);
+/// Widest mode of the folders that hold logs, databases and work files: no access for others.
+constexpr unsigned PrivateFolderMode = 0750;
+/// ForceDirectories, then takes from the folder (not its parents) every permission bit that
+/// `mode` lacks; a folder that is already tighter stays as it is.
+bool ForcePrivateDirectories(const std::string& path, unsigned mode = PrivateFolderMode);
 
 /// Finds `name` in `folder` without regard to case: the exact name first, then the first
 /// entry whose name differs only in ASCII case (in sorted order, so the choice is stable).

@@ -2,8 +2,10 @@
 #include "foundation/logger.h"
 #include "platform/paths.h"
 #include "platform/string_list.h"
+#include "support/simulated_clock.h"
 #include "support/temp_dir.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <regex>
 #include <thread>
@@ -47,6 +49,42 @@ TEST(Logger, MissingFolderOrNameLosesTheLineQuietly) {
     log.SetFileName(dir.File("missing/a.log"));
     log.Log(0, "lost");
     EXPECT_FALSE(FileExists(dir.File("missing/a.log")));
+}
+
+TEST(Logger, UnwritableLogsGiveOneStderrLinePerMinuteForAllLoggers) {
+    test::TempDir dir;
+    test::TSimulatedClock clock;
+    std::FILE* out = std::fopen(dir.File("stderr.txt").c_str(), "w+");
+    ASSERT_NE(out, nullptr);
+    TLogFailureReport report(clock, out);
+    TApplicationLogger first;
+    TApplicationLogger second;
+    first.SetFileName(dir.File("full/a.log"));
+    second.SetFileName(dir.File("full/b.log"));
+    first.SetFailureReport(report);
+    second.SetFailureReport(report);
+    struct Step {
+        std::chrono::milliseconds Advance;
+        int Lines; // stderr lines after logging once with each logger
+    };
+    const Step steps[] = {
+        {std::chrono::milliseconds(0), 1},
+        {std::chrono::milliseconds(59999), 1}, // one tick before the minute is up
+        {std::chrono::milliseconds(1), 2},     // the minute is up
+        {std::chrono::milliseconds(30000), 2},
+        {std::chrono::milliseconds(30000), 3},
+    };
+    for (const Step& s : steps) {
+        clock.Advance(s.Advance);
+        first.Log(0, "lost");
+        second.Log(0, "lost too");
+        std::fflush(out);
+        TStringList lines(dir.Read("stderr.txt"));
+        EXPECT_EQ(lines.Count(), s.Lines) << s.Advance.count();
+    }
+    std::fclose(out);
+    EXPECT_EQ(TStringList(dir.Read("stderr.txt"))[0],
+              "cannot write the log file " + dir.File("full/a.log"));
 }
 
 TEST(Logger, ThreadsNeverTearLines) {

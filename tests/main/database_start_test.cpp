@@ -6,12 +6,29 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 extern char** environ;
 
 namespace eqir {
 namespace {
+
+unsigned ModeOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// The pid of a process that has ended.
+pid_t GonePid() {
+    pid_t pid = -1;
+    char* argv[] = {const_cast<char*>("true"), nullptr};
+    EXPECT_EQ(posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
 
 // The server makes its production and demonstration databases at start when they are missing
 // and leaves existing files alone.
@@ -23,6 +40,13 @@ TEST(ServerDatabases, MissingDatabasesAreCreatedAtStart) {
     dir.Write("root/config/eqir3-server.conf",
               "[General]\nSOAPPort=0\n[Location]\nDataBaseDemo=" + dir.File("demo.fdb") + "\n");
     const std::string kept = dir.Write("demo.fdb", "not ours");
+    // Left by a killed creation (its process is gone) and by one still running (this test).
+    const pid_t gone = GonePid();
+    const std::string abandoned =
+        dir.Write("root/data/eVAM.fdb.creating-" + std::to_string(gone), "x");
+    const std::string running =
+        dir.Write("root/data/eVAM.fdb.creating-" + std::to_string(::getpid()), "x");
+    std::filesystem::permissions(dir.File("root/data"), std::filesystem::perms::all);
 
     std::vector<std::string> args{exe, "/A", "/Q"};
     std::vector<char*> argv;
@@ -45,8 +69,19 @@ TEST(ServerDatabases, MissingDatabasesAreCreatedAtStart) {
     in.read(header.data(), static_cast<std::streamsize>(header.size()));
     EXPECT_EQ(header[0], 1) << "a database header page"; // page type 1: header
     EXPECT_EQ(dir.Read("demo.fdb"), "not ours");
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+    EXPECT_TRUE(std::filesystem::exists(running));
+    std::filesystem::remove(running);
     for (const auto& entry : std::filesystem::directory_iterator(dir.File("root/data")))
         EXPECT_EQ(entry.path().string().find(".creating-"), std::string::npos) << entry.path();
+    EXPECT_NE(dir.Read("root/log/eqir3-server_ext.log")
+                  .find("Removed an unfinished database: " + abandoned),
+              std::string::npos);
+
+    EXPECT_EQ(ModeOf(production), 0600u);
+    for (const char* folder : {"root/log", "root/data", "root/data/temp"})
+        EXPECT_EQ(ModeOf(dir.File(folder)) & ~0750u, 0u)
+            << folder << " " << std::oct << ModeOf(dir.File(folder));
 }
 
 } // namespace

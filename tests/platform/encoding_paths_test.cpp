@@ -23,9 +23,9 @@ TEST(Encoding, ConvertsLegacyAndDeclaredCharsets) {
 TEST(Encoding, RecognisesUtf8) {
     EXPECT_TRUE(IsValidUtf8("plain ascii"));
     EXPECT_TRUE(IsValidUtf8("Grüße 😀"));
-    EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));         // overlong "/"
-    EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));     // surrogate
-    EXPECT_FALSE(IsValidUtf8("abc\xE2\x82"));      // cut short
+    EXPECT_FALSE(IsValidUtf8("\xC0\xAF"));     // overlong "/"
+    EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80")); // surrogate
+    EXPECT_FALSE(IsValidUtf8("abc\xE2\x82"));  // cut short
     EXPECT_FALSE(IsValidUtf8("\xFC"));
 }
 
@@ -35,7 +35,8 @@ TEST(Paths, ServerAndClientNames) {
     EXPECT_EQ(ExtractFileDir("/a/b/c.txt"), "/a/b");
     EXPECT_EQ(ExtractFileExt("/a.d/b"), "");
     EXPECT_EQ(ExtractFileExt("x.tar.gz"), ".gz");
-    EXPECT_EQ(ChangeFileExt("/opt/app/bin/eqir3-server", ".conf"), "/opt/app/bin/eqir3-server.conf");
+    EXPECT_EQ(ChangeFileExt("/opt/app/bin/eqir3-server", ".conf"),
+              "/opt/app/bin/eqir3-server.conf");
     EXPECT_EQ(ChangeFileExt("/x.d/file.exe", ".log"), "/x.d/file.log");
     EXPECT_EQ(IncludeTrailingPathDelimiter("/a"), "/a/");
     EXPECT_EQ(ExcludeTrailingPathDelimiter("/a/"), "/a");
@@ -55,9 +56,8 @@ TEST(Paths, OutsideNamesStayInsideTheirFolder) {
         bool Inside;
     };
     const Case cases[] = {
-        {"a.txt", true},          {"sub/a.txt", true},     {"sub/../a.txt", true},
-        {"../a.txt", false},      {"sub/../../a", false},  {"/etc/passwd", false},
-        {"link/passwd", false},   {"", false},
+        {"a.txt", true},        {"sub/a.txt", true},    {"sub/../a.txt", true}, {"../a.txt", false},
+        {"sub/../../a", false}, {"/etc/passwd", false}, {"link/passwd", false}, {"", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(ResolveInside(base, c.Name).has_value(), c.Inside) << c.Name;
@@ -68,8 +68,10 @@ TEST(Paths, OutsideNamesStayInsideTheirFolder) {
         const char* In;
         const char* Out;
     };
-    const SafeCase safe[] = {{"..\\..\\evil.exe", "evil.exe"}, {"a/b/c.txt", "c.txt"},
-                             {"..", ""},                       {"x\x01y", "xy"},
+    const SafeCase safe[] = {{"..\\..\\evil.exe", "evil.exe"},
+                             {"a/b/c.txt", "c.txt"},
+                             {"..", ""},
+                             {"x\x01y", "xy"},
                              {"C:\\dir\\", ""}};
     for (const SafeCase& c : safe)
         EXPECT_EQ(SafeFileComponent(c.In), c.Out) << c.In;
@@ -82,6 +84,30 @@ TEST(Paths, FindsNamesWithoutRegardToCase) {
     EXPECT_EQ(FindFileAnyCase(dir.Path(), "Form.TFM"), dir.File("Form.TFM"));
     EXPECT_FALSE(FindFileAnyCase(dir.Path(), "other.tfm").has_value());
     EXPECT_FALSE(FindFileAnyCase(dir.Path(), "../x").has_value());
+}
+
+TEST(Paths, PrivateFoldersLoseWhatTheModeLacks) {
+    test::TempDir dir;
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* Folder;
+        unsigned Before; // 0: does not exist yet
+        unsigned After;
+    };
+    const Case cases[] = {
+        {"new/sub", 0, 0750},  {"open", 0755, 0750},    {"wide", 0777, 0750},
+        {"exact", 0750, 0750}, {"tighter", 0700, 0700},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.File(c.Folder);
+        if (c.Before != 0) {
+            fs::create_directory(path);
+            fs::permissions(path, static_cast<fs::perms>(c.Before));
+        }
+        ASSERT_TRUE(ForcePrivateDirectories(path)) << c.Folder;
+        EXPECT_EQ(static_cast<unsigned>(fs::status(path).permissions()) & 0777u, c.After)
+            << c.Folder;
+    }
 }
 
 } // namespace

@@ -49,7 +49,7 @@ std::string ServerLogFileName() {
     const std::string logDir = GetLogDir();
     if (logDir.empty())
         return ChangeFileExt(GetProgramPath(), ".log");
-    ForceDirectories(logDir);
+    ForcePrivateDirectories(logDir);
     return JoinPath(logDir, ChangeFileExt(ExtractFileName(GetProgramPath()), ".log"));
 }
 
@@ -209,7 +209,8 @@ TServerApplication::TServerApplication() {
         ServerLog.Level = ConfiguredLogLevel();
         ServerLog.SetFileName(ServerLogFileName());
         Log(0, "Server start");
-        ForceDirectories(GetWorkTempDir());
+        ForcePrivateDirectories(GetDataDir());
+        ForcePrivateDirectories(GetWorkTempDir());
         RemoveTempDirs();
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, ErrorIn("TServerApplication.Create", e.what()));
