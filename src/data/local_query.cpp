@@ -53,9 +53,14 @@ std::vector<Variant> TParams::Values() const {
 // ---------------------------------------------------------------------------------------------
 // TField
 
+namespace {
+// SQL_TEXT of the client library: a fixed-length text column.
+constexpr int FbFixedTextType = 452;
+} // namespace
+
 TField::TField(TCustomLocalQuery& owner, int index, const TFbColumn& column)
-    : FieldName(column.Name), DataType(column.DataType), Size(column.Size), owner_(&owner),
-      index_(index) {}
+    : FieldName(column.Name), DataType(column.DataType), Size(column.Size),
+      FixedChar(column.SqlType == FbFixedTextType), owner_(&owner), index_(index) {}
 
 Variant TField::Value() const {
     return owner_->CurrentValue(index_);

@@ -70,6 +70,8 @@ public:
     TFieldType DataType;
     int Size;
     bool Required = false;
+    /// A CHAR column: its texts come padded with blanks to Size.
+    bool FixedChar = false;
 
     int Index() const { return index_; }
     Variant Value() const;
