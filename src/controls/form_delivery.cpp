@@ -7,9 +7,6 @@
 #include "platform/exception.h"
 #include "platform/paths.h"
 #include "platform/string_list.h"
-#include "server/session/form_requests.h"
-#include "server/session/server_user.h"
-#include "server/session/session_host.h"
 
 #include <fstream>
 #include <sstream>
@@ -85,47 +82,45 @@ std::string DeliverJavaForm(const TFormDeliveryContext& context, const std::stri
     return NoAnswer;
 }
 
-TFormTranslator SessionTranslator(TServerUser& session) {
+TFormTranslator SessionTranslator(TFormSession& session) {
     TFormTranslator translator;
-    translator.Language = session.Language;
-    translator.KeyLanguage = session.KeyLanguage;
-    const TSessionDictionaries* dictionaries =
-        session.Host() != nullptr ? session.Host()->Dictionaries() : nullptr;
-    const int from = session.KeyLanguage;
-    const int to = session.Language;
-    translator.Translate = [dictionaries, from, to](const std::string& key,
-                                                    const std::string& def) {
-        return dictionaries != nullptr ? dictionaries->TranslateKey(key, def, from, to) : def;
+    translator.Language = session.LanguageId();
+    translator.KeyLanguage = session.KeyLanguageId();
+    translator.Translate = [&session](const std::string& key, const std::string& def) {
+        return session.TranslateKey(key, def);
     };
     return translator;
 }
 
-TFormDeliveryContext SessionDeliveryContext(TServerUser& session) {
+TFormDeliveryContext SessionDeliveryContext(TFormSession& session) {
     TFormDeliveryContext context;
     context.ConfigDir = GetConfigDir();
     context.Translator = SessionTranslator(session);
-    context.HasApplication = session.Host() != nullptr;
-    context.Log = [&session](int level, const std::string& text) { session.Log(level, text, {}); };
+    context.HasApplication = session.HasApplication();
+    context.Log = [&session](int level, const std::string& text) { session.Log(level, text); };
     context.GetFormFileName = [&session](const std::string& name) {
-        return session.GetFormFileName(name);
+        return session.FormFileName(name);
     };
     return context;
 }
 
-std::string GetFormText(TServerUser& session, const std::string& fileName) {
+std::string GetFormText(TFormSession& session, const std::string& fileName) {
     return DeliverForm(SessionDeliveryContext(session), fileName);
 }
 
-std::string GetJavaFormText(TServerUser& session, const std::string& fileName) {
+std::string GetJavaFormText(TFormSession& session, const std::string& fileName) {
     return DeliverJavaForm(SessionDeliveryContext(session), fileName);
 }
 
-void InstallFormRequests() {
-    SetFormRequests(&GetFormText, &GetJavaFormText);
-    SetResourceRequest([](const std::string& name) -> std::optional<std::string> {
+TFormAnswers FormAnswers() {
+    TFormAnswers answers;
+    answers.Form = &GetFormText;
+    answers.JavaForm = &GetJavaFormText;
+    answers.Resource = [](const std::string& name) -> std::optional<std::string> {
         const auto bytes = FindProgramResource(name);
         return bytes ? std::optional<std::string>(std::string(*bytes)) : std::nullopt;
-    });
+    };
+    return answers;
 }
 
 } // namespace eqir

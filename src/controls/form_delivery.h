@@ -4,13 +4,12 @@
 
 #include "controls/form_templates.h"
 #include "controls/java_forms.h"
+#include "multilang/form_session.h"
 
 #include <functional>
 #include <string>
 
 namespace eqir {
-
-class TServerUser;
 
 /// What delivering a template needs of the asking session.
 struct TFormDeliveryContext {
@@ -37,16 +36,16 @@ std::string DeliverForm(const TFormDeliveryContext& context, const std::string& 
 /// The translated XML form description for a JFORM request, or "snil".
 std::string DeliverJavaForm(const TFormDeliveryContext& context, const std::string& fileName);
 
-/// The session's language pair, translating through its application's dictionaries (values
-/// stay as they are without them).
-TFormTranslator SessionTranslator(TServerUser& session);
+/// The session's language pair, translating through its dictionaries.
+TFormTranslator SessionTranslator(TFormSession& session);
 /// What delivery needs of a session: the configuration folder, its language pair, its log,
 /// its template file names, whether it has an application object.
-TFormDeliveryContext SessionDeliveryContext(TServerUser& session);
+TFormDeliveryContext SessionDeliveryContext(TFormSession& session);
 /// FORM and JFORM requests of a session.
-std::string GetFormText(TServerUser& session, const std::string& fileName);
-std::string GetJavaFormText(TServerUser& session, const std::string& fileName);
-/// Makes the sessions' FORM and JFORM requests answer through GetFormText and GetJavaFormText.
-void InstallFormRequests();
+std::string GetFormText(TFormSession& session, const std::string& fileName);
+std::string GetJavaFormText(TFormSession& session, const std::string& fileName);
+/// The answers of FORM and JFORM requests (GetFormText and GetJavaFormText) and of requests
+/// for built-in images (the program's resources), for the session layer to install.
+TFormAnswers FormAnswers();
 
 } // namespace eqir

@@ -4,6 +4,7 @@
 #include "platform/paths.h"
 
 #include <mutex>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -67,6 +68,20 @@ std::string GetConfigDir() { return GetApplHome() + "/config/"; }
 std::string GetLogDir() { return GetApplHome() + "/log/"; }
 std::string GetDataDir() { return GetApplHome() + "/data/"; }
 std::string GetWorkTempDir() { return GetDataDir() + "temp"; }
+
+std::string ConfigFileIn(const std::string& configDir, const std::string& folder,
+                         const std::string& name, const std::string& extension) {
+    if (name.empty() || SafeFileComponent(name) != name) {
+        return {};
+    }
+    std::optional<std::string> found = FindFileAnyCase(JoinPath(configDir, folder), name + extension);
+    return found ? *found : std::string();
+}
+
+std::string TemplateFileIn(const std::string& configDir, const std::string& name,
+                           const std::string& extension) {
+    return ConfigFileIn(configDir, "tfm", name, extension);
+}
 
 std::string GetFMConfigFile() {
     return IniReadString(GetConfFileName(), SectionLocation, KeyFMConfigFile);

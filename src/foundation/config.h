@@ -18,6 +18,14 @@ std::string GetConfFileName();
 std::string GetApplHome();
 /// GetApplHome() + "/config/".
 std::string GetConfigDir();
+/// "<name><extension>" in the subfolder `folder` of `configDir`, found in any case, when it
+/// exists and the name is a single file-name component (names from the client never leave the
+/// folder); else empty.
+std::string ConfigFileIn(const std::string& configDir, const std::string& folder,
+                         const std::string& name, const std::string& extension);
+/// ConfigFileIn the folder "tfm": form templates and XML form descriptions.
+std::string TemplateFileIn(const std::string& configDir, const std::string& name,
+                           const std::string& extension);
 /// GetApplHome() + "/log/".
 std::string GetLogDir();
 /// GetApplHome() + "/data/".

@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "server/corba/corba_listener.h"
 #include "server/host/process_host.h"
+#include "server/session/form_requests.h"
 #include "server/session/server_application.h"
 #include "server/soap/soap_session.h"
 
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
     };
     // Control classes by name and the sessions' template answers live as long as the process.
     InitTranslatableRegistry();
-    InstallFormRequests();
+    SetFormAnswers(FormAnswers());
     const int exitCode = RunProcessHost(std::vector<std::string>(argv + 1, argv + argc), parts);
     DoneTranslatableRegistry();
     return exitCode;

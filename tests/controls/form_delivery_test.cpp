@@ -1,8 +1,9 @@
 #include "controls/form_delivery.h"
 #include "controls/resources.h"
 #include "controls/translatable_registry.h"
-#include "server/session/form_requests.h"
+#include "foundation/config.h"
 
+#include "support/fake_form_session.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -101,6 +102,24 @@ TEST_F(FormDeliveryTest, NothingToDeliver) {
 TEST_F(FormDeliveryTest, FoundFileWithoutApplicationIsNotServed) {
     context_.HasApplication = false;
     EXPECT_EQ(DeliverForm(context_, "FormT"), "snil");
+}
+
+TEST_F(FormDeliveryTest, ASessionAnswersInItsLanguageFromItsTemplateAndLogsIt) {
+    test::TFakeFormSession session;
+    session.Language = 9;
+    session.KeyLanguage = 1;
+    session.Dictionary = {{"FormT.Caption", "Titel"}};
+    session.FormFiles = {{"FormT", dir_.File("config/tfm/FormT.tfm")}};
+    EXPECT_EQ(GetFormText(session, "FormT"), Translated("Titel"));
+    EXPECT_EQ(session.Logged, std::vector<std::string>{"3 Sent form: FormT"});
+    EXPECT_TRUE(FormTemplateCache().Find("9$1$" + dir_.File("config/tfm/FormT.tfm")).has_value());
+    // without an application object a found file is not served, whatever is cached
+    session.Application = false;
+    EXPECT_EQ(GetFormText(session, "FormT"), "snil");
+    // a name the session has no file of falls back to the built-in template
+    session.Application = true;
+    EXPECT_NE(GetFormText(session, "FrmSplash"), "snil");
+    EXPECT_EQ(GetFormText(session, "NoSuchForm"), "snil");
 }
 
 } // namespace

@@ -78,7 +78,7 @@ protected:
         dictionaries_.Load(3, "dictionary.de.txt");
         dictionaries_.Load(5, "dictionary.fr.txt");
         host_.Dicts = &dictionaries_;
-        InstallFormRequests();
+        SetFormAnswers(FormAnswers());
     }
     ~SessionFormsTest() override { OverrideProgramPath({}); }
 
@@ -188,10 +188,11 @@ TEST_F(SessionFormsTest, BuiltInResourcesAnswerImageRequests) {
 
 TEST_F(SessionFormsTest, NothingInstalledAnswersSnil) {
     auto session = NewSession(3, &host_);
-    SetFormRequests({}, {});
+    SetFormAnswers({});
     EXPECT_EQ(RequestForm(*session, "FRMABOUT"), "snil");
     EXPECT_EQ(RequestJavaForm(*session, "FRMABOUT"), "snil");
-    InstallFormRequests();
+    EXPECT_EQ(RequestImageResource("frmvalid_tfm"), "");
+    SetFormAnswers(FormAnswers());
     EXPECT_NE(RequestForm(*session, "FRMABOUT"), "snil");
 }
 
