@@ -82,12 +82,19 @@ int ExitCodeOf(int status) {
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+// Stands for the wait status of a child that someone else reaped.
+constexpr int GoneStatus = -1;
+
 // Waits until the child ends or the deadline passes; true when it ended (status filled).
 // A process file descriptor lets poll() wait on the child without a polling loop.
 bool WaitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, int& status) {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     for (;;) {
         pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done < 0 && errno == ECHILD) {
+            status = GoneStatus; // reaped elsewhere: it has ended, how is unknown
+            done = pid;
+        }
         if (done == pid || (done < 0 && errno != EINTR)) {
             if (pidfd >= 0)
                 ::close(pidfd);
@@ -143,7 +150,7 @@ TRunOutcome RunAndWaitWithin(const std::string& program, const std::vector<std::
     }
     int status = 0;
     if (WaitUntil(pid, start + options.TimeLimit, status)) {
-        outcome.ExitCode = ExitCodeOf(status);
+        outcome.ExitCode = status == GoneStatus ? -1 : ExitCodeOf(status);
         return outcome;
     }
     ::kill(-pid, SIGKILL); // before reaping, so the group id cannot have been reused

@@ -274,6 +274,13 @@ TEST(ZazeAnswerTest, ReceiptDivisionIsCheckedAgainstItsHash) {
     EXPECT_EQ(answer.Status, TZazeStatus::Success);
     EXPECT_EQ(answer.Division, division);
 
+    // A division_length that is not a number: everything after the header is the division.
+    answer = ReadZazeAnswer(
+        TZazeType::Receipt,
+        Answer("prct", "0000", "0000", division, Zeros(256), "00000000000000x5"), blockSize);
+    EXPECT_EQ(answer.Status, TZazeStatus::Success);
+    EXPECT_EQ(answer.Division, division);
+
     // A header that answers "not ready" carries no division to check.
     answer = ReadZazeAnswer(TZazeType::Receipt, Answer("prct", "FFFD", "1000", "junk"), blockSize);
     EXPECT_EQ(answer.Status, TZazeStatus::NotReady);
