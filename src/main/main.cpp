@@ -2,6 +2,8 @@
 
 #include "controls/form_delivery.h"
 #include "controls/translatable_registry.h"
+#include "crypto/crypto_settings.h"
+#include "crypto/pkcs11_module.h"
 #include "data/database_setup.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
@@ -38,6 +40,7 @@ struct TServerProgram {
 int main(int argc, char** argv) {
     SetLegacyCodePage(
         IniReadString(GetConfFileName(), SectionGeneral, KeyLegacyCodePage, "WINDOWS-1252"));
+    ReadCryptoSettings(GetConfFileName());
     TProcessParts parts;
     TServerProgram* program = nullptr;
     parts.MakeApplication = [&parts, &program] {
@@ -73,5 +76,6 @@ int main(int argc, char** argv) {
     SetFormAnswers(FormAnswers());
     const int exitCode = RunProcessHost(std::vector<std::string>(argv + 1, argv + argc), parts);
     DoneTranslatableRegistry();
+    ShutdownPkcs11();
     return exitCode;
 }

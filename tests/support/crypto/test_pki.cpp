@@ -51,6 +51,9 @@ extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.0.1,DNS:localhost
 [ext_none]
 basicConstraints = CA:false
+[ext_decipher]
+basicConstraints = CA:false
+keyUsage = keyAgreement,decipherOnly
 )";
 
 } // namespace
@@ -84,7 +87,9 @@ std::string DaysFromNow(int days) {
     return text;
 }
 
-TTestPki::TTestPki(std::string folder) : folder_(std::move(folder)) {
+TTestPki::TTestPki(std::string folder, bool prepare) : folder_(std::move(folder)) {
+    if (!prepare)
+        return;
     std::filesystem::create_directories(folder_ + "/newcerts");
     std::ofstream(folder_ + "/index.txt").close();
     std::ofstream(folder_ + "/serial") << "1000\n";

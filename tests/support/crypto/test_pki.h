@@ -9,8 +9,8 @@ namespace eqir::test {
 
 class TTestPki {
 public:
-    /// Works in `folder` (which must exist).
-    explicit TTestPki(std::string folder);
+    /// Works in `folder` (which must exist); with `prepare`, sets up the CA database there.
+    explicit TTestPki(std::string folder, bool prepare = true);
 
     /// A new RSA key "<name>.key" (PEM); `bits` 2048 unless given.
     void MakeKey(const std::string& name, int bits = 2048);
@@ -30,6 +30,10 @@ public:
     std::string Pem(const std::string& name) const { return folder_ + "/" + name + ".pem"; }
     std::string Der(const std::string& name) const { return folder_ + "/" + name + ".der"; }
     std::string Key(const std::string& name) const { return folder_ + "/" + name + ".key"; }
+    /// Notes the key of a certificate made earlier into the same folder.
+    void Remember(const std::string& name, const std::string& keyName) {
+        keyOf_.emplace_back(name, keyName);
+    }
     /// The key of a certificate made by MakeCertificate.
     std::string KeyOf(const std::string& certificate) const;
     const std::string& Folder() const { return folder_; }
