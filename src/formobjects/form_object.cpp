@@ -94,6 +94,11 @@ std::unique_ptr<To3Object> To3Object::TakeOwnership() {
     return std::move(handover_);
 }
 
+void To3Object::FreeObject(To3Object* object) {
+    if (object && object->Parent)
+        object->Parent->RemoveChild(object); // the object handed back is destroyed here
+}
+
 std::unique_ptr<To3Object> To3Object::TakeFromOwner(To3Object* child) {
     std::unique_ptr<To3Object> owned;
     if (child->Parent)

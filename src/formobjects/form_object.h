@@ -76,6 +76,10 @@ public:
     To3Object* Attach(std::unique_ptr<To3Object> child);
     /// Takes back an object that Clone made without a parent.
     std::unique_ptr<To3Object> TakeOwnership();
+    /// Frees an object that its parent owns: it leaves its parent (RemoveChild, with its
+    /// notifications) and is destroyed with its subtree. An object without parent belongs to
+    /// whoever holds its unique_ptr and is left alone.
+    static void FreeObject(To3Object* object);
 
     // ---- fields read from outside ----
     const std::string& GetName() const { return Name; }

@@ -119,6 +119,15 @@ TEST_F(FormObjectTest, RemoveChildHandsTheChildBackAndFreeingItLeavesNothingBehi
     EXPECT_EQ(parent.RemoveChild(child), nullptr) << "no longer a child";
     To3Object stranger;
     EXPECT_THROW(parent.AddChild(&stranger), Exception) << "an object nobody hands over";
+
+    To3Object* note = AddNamed(parent, "note");
+    AddNamed(*note, "text");
+    const TObjectRef watch = note->GetChild(0);
+    To3Object::FreeObject(note);
+    EXPECT_EQ(parent.GetChildCount(), 0) << "a freed child leaves its parent";
+    EXPECT_FALSE(watch) << "and takes its subtree with it";
+    To3Object::FreeObject(&stranger); // without parent: left to its owner
+    EXPECT_EQ(stranger.GetParent(), nullptr);
 }
 
 TEST_F(FormObjectTest, SettersStoreChangesAndReportThemOnce) {
