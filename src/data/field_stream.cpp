@@ -264,17 +264,18 @@ void ReadStringList(TValueReader& reader, TStringList& list) {
 // Field values
 
 void WriteFieldValue(TValueWriter& writer, const TField& field) {
-    if (field.IsNull()) {
+    const Variant value = field.Value();
+    if (value.IsEmptyOrNull()) {
         WriteChar(writer, '1');
         return;
     }
     std::string bytes;
     if (field.IsBlob())
-        bytes = field.AsString();
+        bytes = value.AsString();
     else if (field.DataType == TFieldType::ftString)
-        bytes = field.FixedChar ? TrimRight(field.AsString()) : field.AsString();
+        bytes = field.FixedChar ? TrimRight(value.AsString()) : value.AsString();
     else
-        bytes = NativeBuffer(field.DataType, field.Value());
+        bytes = NativeBuffer(field.DataType, value);
     WriteChar(writer, '0');
     writer.WriteInteger(FieldTypeToSQLType(field.DataType));
     writer.WriteInteger(FieldDataSize(field));

@@ -41,7 +41,10 @@ void TFullUpdateSQL::Apply(TUpdateKind kind) {
             continue;
         if (sql.back() == ';') // the engine takes one statement without its terminator
             sql = TrimRight(sql.substr(0, sql.size() - 1));
-        q.SetSQL(sql);
+        // The same piece as for the last record stays prepared; its parameters are kept as
+        // setting the same text keeps them.
+        if (q.SQL() != sql)
+            q.SetSQL(sql);
         if (dataSet_->OnExternalParams)
             dataSet_->OnExternalParams(*dataSet_, q);
         for (int i = 0; i < q.Params().Count(); ++i) {
