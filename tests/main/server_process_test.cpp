@@ -119,16 +119,37 @@ TEST(ServerProcess, InstallWritesTheSystemdUnitAndUninstallRemovesIt) {
     const std::string exe = InstallServer(
         dir,
         "[General]\nSystemdUnitDir=" + dir.File("units") +
+            "\nLogrotateDir=" + dir.File("logrotate.d") +
             "\nServiceName=eqir-test\n[Location]\nDataBaseProduction=dbhost:/srv/db/eqir.fdb\n");
     std::filesystem::create_directories(dir.File("units"));
+    std::filesystem::create_directories(dir.File("logrotate.d"));
     EXPECT_EQ(Wait(Start(exe, {"/INSTALL"})), 0);
     const std::string unit = dir.Read("units/eqir-test.service");
     EXPECT_NE(unit.find("ExecStart=" + exe + "\n"), std::string::npos);
     EXPECT_NE(unit.find("Type=simple\n"), std::string::npos);
     EXPECT_NE(unit.find("KillSignal=SIGTERM\n"), std::string::npos);
     EXPECT_NE(unit.find("After=network.target firebird3.0.service\n"), std::string::npos);
+    const std::string rule = dir.Read("logrotate.d/eqir-test");
+    EXPECT_NE(rule.find("\n" + dir.File("root/log/") + "*.log {\n"), std::string::npos) << rule;
+    // logrotate itself accepts the rule (debug mode: nothing is rotated).
+    ASSERT_TRUE(std::filesystem::exists("/usr/sbin/logrotate"));
+    EXPECT_EQ(test::RunProgram({"/usr/sbin/logrotate", "-d", dir.File("logrotate.d/eqir-test")}),
+              0);
     EXPECT_EQ(Wait(Start(exe, {"/uninstall"})), 0);
     EXPECT_FALSE(std::filesystem::exists(dir.File("units/eqir-test.service")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("logrotate.d/eqir-test")));
+}
+
+TEST(ServerProcess, InstallWithoutLogrotateWritesTheUnitAlone) {
+    test::TempDir dir;
+    const std::string exe = InstallServer(dir, "[General]\nSystemdUnitDir=" + dir.File("units") +
+                                                   "\nLogrotateDir=" + dir.File("no-logrotate.d") +
+                                                   "\nServiceName=eqir-test\n");
+    std::filesystem::create_directories(dir.File("units"));
+    EXPECT_EQ(Wait(Start(exe, {"/INSTALL"})), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.File("units/eqir-test.service")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("no-logrotate.d")));
+    EXPECT_EQ(Wait(Start(exe, {"/UNINSTALL"})), 0);
 }
 
 TEST(ServerProcess, BrokenConfigurationGivesDefaults) {

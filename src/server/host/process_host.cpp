@@ -2,8 +2,8 @@
 
 #include "foundation/config.h"
 #include "foundation/instance_lock.h"
-#include "foundation/string_utils.h"
 #include "foundation/logger.h"
+#include "foundation/string_utils.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
@@ -62,12 +62,25 @@ int InstallService(const std::string& conf) {
         std::fprintf(stderr, "Cannot write %s\n", file.c_str());
         return 1;
     }
+    const std::string rotate = LogrotateFileName(conf);
+    if (DirectoryExists(ExtractFileDir(rotate))) {
+        std::ofstream rule(rotate, std::ios::trunc);
+        rule << LogrotateText(GetLogDir());
+        if (!rule.flush()) {
+            std::fprintf(stderr, "Cannot write %s\n", rotate.c_str());
+            return 1;
+        }
+    }
     RunSystemctl("daemon-reload", "");
     return 0;
 }
 
 int UninstallService(const std::string& conf) {
     RunSystemctl("disable", GetServiceName(conf) + ".service");
+    if (std::remove(LogrotateFileName(conf).c_str()) != 0 && errno != ENOENT) {
+        std::fprintf(stderr, "Cannot remove %s\n", LogrotateFileName(conf).c_str());
+        return 1;
+    }
     if (std::remove(ServiceUnitFileName(conf).c_str()) != 0 && errno != ENOENT) {
         std::fprintf(stderr, "Cannot remove %s\n", ServiceUnitFileName(conf).c_str());
         return 1;
@@ -126,8 +139,30 @@ void RunService(const TProcessParts& parts, const std::string& conf, const sigse
 } // namespace
 
 std::string ServiceUnitFileName(const std::string& confFile) {
-    const std::string dir = IniReadString(confFile, SectionGeneral, "SystemdUnitDir", "/etc/systemd/system");
-    return IncludeTrailingPathDelimiter(dir) + SafeFileComponent(GetServiceName(confFile)) + ".service";
+    const std::string dir =
+        IniReadString(confFile, SectionGeneral, "SystemdUnitDir", "/etc/systemd/system");
+    return IncludeTrailingPathDelimiter(dir) + SafeFileComponent(GetServiceName(confFile)) +
+           ".service";
+}
+
+std::string LogrotateFileName(const std::string& confFile) {
+    const std::string dir =
+        IniReadString(confFile, SectionGeneral, "LogrotateDir", "/etc/logrotate.d");
+    return IncludeTrailingPathDelimiter(dir) + SafeFileComponent(GetServiceName(confFile));
+}
+
+std::string LogrotateText(const std::string& logDir) {
+    return "# Written by /INSTALL; removed by /UNINSTALL.\n" +
+           IncludeTrailingPathDelimiter(ExcludeTrailingPathDelimiter(logDir)) +
+           "*.log {\n"
+           "    weekly\n"
+           "    rotate 8\n"
+           "    maxsize 100M\n"
+           "    compress\n"
+           "    delaycompress\n"
+           "    missingok\n"
+           "    notifempty\n"
+           "}\n";
 }
 
 std::string ServiceUnitText(const std::string& programPath, const std::string& confFile) {
@@ -139,7 +174,8 @@ std::string ServiceUnitText(const std::string& programPath, const std::string& c
         unit += "Wants=firebird3.0.service\nAfter=network.target firebird3.0.service\n";
     else
         unit += "After=network.target\n";
-    unit += "\n[Service]\nType=simple\nExecStart=" + programPath + "\nKillSignal=SIGTERM\n"
+    unit += "\n[Service]\nType=simple\nExecStart=" + programPath +
+            "\nKillSignal=SIGTERM\n"
             "TimeoutStopSec=60\n\n[Install]\nWantedBy=multi-user.target\n";
     return unit;
 }
@@ -164,7 +200,7 @@ int RunProcessHost(const std::vector<std::string>& params, const TProcessParts& 
     sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    ForceDirectories(GetDataDir());
+    ForcePrivateDirectories(GetDataDir());
     TInstanceLock lock(InstanceLockFileName(display), 500);
     if (!lock.Held())
         return 0; // another instance runs

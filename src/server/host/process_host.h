@@ -31,4 +31,11 @@ std::string ServiceUnitText(const std::string& programPath, const std::string& c
 /// Where the unit goes: [General] SystemdUnitDir, default /etc/systemd/system.
 std::string ServiceUnitFileName(const std::string& confFile);
 
+/// The logrotate rule for the program's log folder. The logger opens the file for each line,
+/// so a rotated file needs no signal: the next line makes a new one.
+std::string LogrotateText(const std::string& logDir);
+/// Where the rule goes beside the unit: [General] LogrotateDir, default /etc/logrotate.d; it
+/// is written only when that folder exists (logrotate is installed).
+std::string LogrotateFileName(const std::string& confFile);
+
 } // namespace eqir
