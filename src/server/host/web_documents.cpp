@@ -57,11 +57,13 @@ std::optional<std::string> ResolveAnyCase(const std::string& base, const std::st
 
 std::string DocumentContentType(const std::string& fileName) {
     static const std::pair<const char*, const char*> types[] = {
-        {".htm", "text/html"},        {".html", "text/html"},     {".xml", "text/xml"},
-        {".dtd", "application/xml-dtd"}, {".wsdl", "text/xml"},    {".txt", "text/plain"},
-        {".css", "text/css"},         {".js", "application/javascript"},
-        {".gif", "image/gif"},        {".jpg", "image/jpeg"},     {".jpeg", "image/jpeg"},
-        {".png", "image/png"},        {".pdf", "application/pdf"}, {".zip", "application/zip"},
+        {".htm", "text/html"},       {".html", "text/html"},
+        {".xml", "text/xml"},        {".dtd", "application/xml-dtd"},
+        {".wsdl", "text/xml"},       {".txt", "text/plain"},
+        {".css", "text/css"},        {".js", "application/javascript"},
+        {".gif", "image/gif"},       {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},     {".png", "image/png"},
+        {".pdf", "application/pdf"}, {".zip", "application/zip"},
     };
     const std::string ext = ExtractFileExt(fileName);
     for (const auto& [e, type] : types)
@@ -106,6 +108,20 @@ bool SendDocumentFile(const std::string& base, const std::string& relative, THtt
     return true;
 }
 
+// "<folder>/<rest>" served from the folder of that name (any case) in `container`. The served
+// folder itself is the base every file must lie in, so a link inside it that leads back into
+// the container (to config/ or data/ beside it) is refused.
+bool SendFromServedFolder(const std::string& container, const std::string& path,
+                          THttpAnswer& answer) {
+    const auto slash = path.find('/');
+    if (slash == std::string::npos)
+        return false;
+    const auto folder = FindFileAnyCase(container, path.substr(0, slash));
+    if (!folder || !DirectoryExists(*folder))
+        return false;
+    return SendDocumentFile(*folder, path.substr(slash + 1), answer);
+}
+
 bool DoGetDocument(const TWebDocumentFolders& folders, const THttpRequest& request,
                    THttpAnswer& answer) {
     try {
@@ -117,7 +133,8 @@ bool DoGetDocument(const TWebDocumentFolders& folders, const THttpRequest& reque
             return SendWSDLFile(folders, folders.ConfigDir + "MTOMPMS.wsdl", request, answer);
 
         const auto second = path.find('/', 1);
-        const std::string segment = path.substr(1, second == std::string::npos ? std::string::npos : second - 1);
+        const std::string segment =
+            path.substr(1, second == std::string::npos ? std::string::npos : second - 1);
         if (!segment.empty()) {
             const int alias = folders.Aliases.IndexOfName(segment);
             if (alias >= 0) {
@@ -126,11 +143,12 @@ bool DoGetDocument(const TWebDocumentFolders& folders, const THttpRequest& reque
             }
         }
         if (upper.starts_with("/WEBHELP/")) {
-            // The folder that holds the root folder (the root itself when given with "/").
-            return SendDocumentFile(ExtractFileDir(folders.ApplHome), path.substr(1), answer);
+            // Found in the folder that holds the root folder (the root itself when given
+            // with "/").
+            return SendFromServedFolder(ExtractFileDir(folders.ApplHome), path.substr(1), answer);
         }
         if (upper.starts_with("/DTD/"))
-            return SendDocumentFile(folders.ProgramDir, path.substr(1), answer);
+            return SendFromServedFolder(folders.ProgramDir, path.substr(1), answer);
         if (SameText(path, "/wsdl"))
             return SendWSDLFile(folders, folders.ConfigDir + "eQIR3_WSDL.htm", request, answer);
         if (upper.starts_with("/WSDL")) {

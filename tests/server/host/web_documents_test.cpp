@@ -49,9 +49,11 @@ TEST_F(WebDocumentsTest, AnswersTheDocumentTable) {
     const Case cases[] = {
         {"/wsdl", "", true, "<html>http://server.example:8080/wsdl</html>\r\n", "text/html"},
         {"/WSDL/", "", true, "<html>http://server.example:8080/wsdl</html>\r\n", "text/html"},
-        {"/wsdl/IIeQIR3Service", "", true, "<d loc=\"http://10.1.2.3:21000/soap/IIeQIR3Service\"/>\r\n",
+        {"/wsdl/IIeQIR3Service", "", true,
+         "<d loc=\"http://10.1.2.3:21000/soap/IIeQIR3Service\"/>\r\n",
          "text/xml; charset=\"utf-8\""},
-        {"/wsdl/Other", "", true, "<o>http://server.example:8080</o>\r\n", "text/xml; charset=\"utf-8\""},
+        {"/wsdl/Other", "", true, "<o>http://server.example:8080</o>\r\n",
+         "text/xml; charset=\"utf-8\""},
         {"/mtom/IIPMSGateway", "WSDL", true, "<w>http://server.example:8080</w>\r\n",
          "text/xml; charset=\"utf-8\""},
         {"/dtd/x.dtd", "", true, "<!ELEMENT x ANY>", "application/xml-dtd"},
@@ -95,6 +97,41 @@ TEST_F(WebDocumentsTest, ASymlinkOutOfTheAliasFolderIsRefused) {
     std::filesystem::create_symlink(dir.File("secret.txt"), dir.File("docs/link.txt"));
     THttpAnswer answer;
     EXPECT_FALSE(DoGetDocument(folders, Get("/docs/link.txt"), answer));
+}
+
+TEST_F(WebDocumentsTest, EveryServedFolderIsItsOwnBaseForLinks) {
+    namespace fs = std::filesystem;
+    dir.Write("root/data/eVAM.fdb", "database");
+    dir.Write("webhelp/pages/topic.htm", "topic");
+    fs::create_symlink(dir.File("root/config"), dir.File("webhelp/cfg"));
+    fs::create_symlink("../root/data", dir.File("webhelp/data"));
+    fs::create_symlink(dir.File("root/config/Other.xml"), dir.File("webhelp/other.xml"));
+    fs::create_symlink(dir.File("root/config"), dir.File("root/bin/dtd/cfg"));
+    fs::create_symlink(dir.File("webhelp/pages"), dir.File("webhelp/inside"));
+    fs::create_symlink("pages/topic.htm", dir.File("webhelp/short.htm"));
+    struct Case {
+        const char* Path;
+        const char* Body; // empty: not served
+    };
+    const Case cases[] = {
+        {"/webhelp/cfg/eQIR3_WSDL.htm", ""}, // the configuration beside the help folder
+        {"/webhelp/data/eVAM.fdb", ""},      // the database
+        {"/webhelp/other.xml", ""},
+        {"/dtd/cfg/Other.xml", ""},
+        {"/webhelp/inside/topic.htm", "topic"}, // links that stay inside are fine
+        {"/webhelp/short.htm", "topic"},
+        {"/webhelp/pages/topic.htm", "topic"},
+        {"/webhelp", ""},
+        {"/webhelp/", ""},
+    };
+    for (const Case& c : cases) {
+        THttpAnswer answer;
+        const bool found = DoGetDocument(folders, Get(c.Path), answer);
+        EXPECT_EQ(found, *c.Body != 0) << c.Path;
+        if (found) {
+            EXPECT_EQ(answer.Body, c.Body) << c.Path;
+        }
+    }
 }
 
 } // namespace
