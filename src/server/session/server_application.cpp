@@ -241,16 +241,19 @@ std::unique_ptr<TServerUser> TServerApplication::CreateUser() {
 // ---------------------------------------------------------------- sessions
 
 std::shared_ptr<TServerUser> TServerApplication::AddUser() {
-    std::lock_guard lock(AppLock);
+    // The new session reads the settings and makes its folder before AppLock is taken, so a
+    // slow disk holds up no other session.
+    std::shared_ptr<TServerUser> user;
     try {
-        std::shared_ptr<TServerUser> user = CreateUser();
-        std::erase_if(users_, [](const auto& w) { return w.expired(); });
-        users_.push_back(user);
-        return user;
+        user = CreateUser();
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, ErrorIn("TServerApplication.AddUser", e.what()));
         return nullptr;
     }
+    std::lock_guard lock(AppLock);
+    std::erase_if(users_, [](const auto& w) { return w.expired(); });
+    users_.push_back(user);
+    return user;
 }
 
 void TServerApplication::RemoveUser(TServerUser& user) {

@@ -9,6 +9,7 @@
 #include "server/corba/corba_listener.h"
 #include "server/session/user_registry.h"
 #include "support/corba_scripted_client.h"
+#include "support/wait_until.h"
 
 #include <atomic>
 #include <chrono>
@@ -92,17 +93,6 @@ protected:
 
     std::unique_ptr<TCorbaScriptedClient> Client() {
         return std::make_unique<TCorbaScriptedClient>(Corbaloc());
-    }
-
-    /// Waits, bounded, until the condition holds; returns whether it did.
-    static bool WaitFor(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return condition();
     }
 
     TFakeRegistry registry{host};

@@ -111,7 +111,7 @@ TEST_F(GUIEngineFactoryTest, TerminateUserEndsACorbaSessionAndItsObject) {
     const std::weak_ptr<TServerUser> endedSession = registry.Users()[1];
 
     EXPECT_EQ(client->TerminateUser(endedId), "");
-    EXPECT_TRUE(WaitFor([&] { return endedSession.expired(); }));
+    EXPECT_TRUE(test::WaitUntil([&] { return endedSession.expired(); }));
     EXPECT_EQ(UserIds(), std::vector<std::string>{registry.Users()[0]->UserID});
     EXPECT_THROW(client->ExecuteEvent(ended, "Client.OnClientIdle", EncodeEventValues({})),
                  Exception);
@@ -164,7 +164,7 @@ TEST_F(GUIEngineFactoryTest, KillingTheClientEndsItsSessionsWhileTheFactoryStays
     ASSERT_EQ(registry.Count(), 3u);
 
     doomed->Kill();
-    ASSERT_TRUE(WaitFor([&] { return registry.Count() == 1; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return registry.Count() == 1; }));
     EXPECT_EQ(UserIds(), std::vector<std::string>{keptId});
     EXPECT_TRUE(
         ParseAnswer(survivor->ExecuteEvent(kept, "Client.OnClientIdle", EncodeEventValues({})))
@@ -226,7 +226,7 @@ TEST_F(GUIEngineFactoryTest, AdministrationCallsAnswerOnlyAllowedPeers) {
             EXPECT_EQ(users.rfind("UserID=" + id + ",", 0), 0u);
             EXPECT_NE(sessionLog, "");
             EXPECT_EQ(terminated, "");
-            EXPECT_TRUE(WaitFor([&] { return registry.Count() == 0; }));
+            EXPECT_TRUE(test::WaitUntil([&] { return registry.Count() == 0; }));
         } else {
             EXPECT_EQ(users, "");
             EXPECT_EQ(serverLog, "");

@@ -234,7 +234,7 @@ TEST_F(GUIEngineTest, FailuresAreLoggedAndTheCallAnswersWhatItHad) {
 
     // Ending the object ends the session it still holds; that failure is logged the same way.
     EXPECT_EQ(client->TerminateUser(registry.Users()[0]->UserID), "");
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(test::WaitUntil([&] {
         return root.Read("log/eqir3-server.log")
                    .find(" L1 TGUIEngine_impl.Destroy Error: \r\nlist locked\r\n") !=
                std::string::npos;
@@ -267,7 +267,7 @@ TEST_F(GUIEngineTest, EnginesOfTwoClientsRunSideBySideWhileOneClientDies) {
     for (int i = 0; i < 60; ++i)
         EXPECT_EQ(ParseAnswer(steadyAnswers[static_cast<std::size_t>(i)])[0],
                   (TOutputItem{"Caption", "[a" + std::to_string(i) + "]"}));
-    ASSERT_TRUE(WaitFor([&] { return registry.Count() == 1; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return registry.Count() == 1; }));
     EXPECT_EQ(registry.Users()[0]->UserID, steadyId);
 }
 
@@ -282,7 +282,7 @@ TEST_F(GUIEngineTest, FilesMessagesAndCommandsReachTheSession) {
         auto guard = user->Guard();
         tempDir = user->TempDir;
     }
-    const std::string bytes("up\0load \xFF", 11);
+    const std::string bytes("up\0load \xFF", 9);
     const std::string data = EncodeStringBase64(bytes);
 
     EXPECT_EQ(client->SetFile(engine, data, "FILE", tempDir + "up.bin"), "Ok");

@@ -3,6 +3,7 @@
 #include "server/host/gui_server.h"
 #include "support/raw_http_client.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -34,15 +35,6 @@ public:
 private:
     std::vector<std::string>& events_;
 };
-
-bool WaitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 class GuiServerTest : public ::testing::Test {
 protected:
@@ -139,7 +131,7 @@ TEST_F(GuiServerTest, ActivatedFormEditingApplicationsStartAndStopWithTheServer)
     TCustomGUIServer server(conf, hooks);
     server.Start(false);
     ASSERT_EQ(server.StartedApplications().size(), 1u);
-    ASSERT_TRUE(WaitFor([&] { return dir.Read("on/args") == "/a /q\n"; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return dir.Read("on/args") == "/a /q\n"; }));
     server.Stop(false);
     EXPECT_EQ(dir.Read("on/args"), "/a /q\nterm\n");
     EXPECT_FALSE(std::filesystem::exists(dir.File("off/args")));

@@ -122,6 +122,9 @@ TEST_F(ClientStartupTest, VersionCheck) {
         {"3.0.9.0", "", "3.0.10.0", true},  // newer, though smaller as text
         {"3.0.10.0", "", "3.0.9.0", false}, // older, though greater as text
         {"3.0.1.5", "", "", false},
+        {"3.0.1.1", "", "3.0.1", false}, // missing parts are 0: older
+        {"3.0.1.1", "", "3.0.1.1", true},
+        {"3.0.1", "", "3.0.1.0", true},
         {"3.0.1.5", "*", "1.0", true},
         {"3.0.1.5", " * ", "", true},
         {"3.0.1.5", "3.0.1.4;3.0.1.5", "3.0.1", true}, // a part of the list counts

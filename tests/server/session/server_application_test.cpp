@@ -106,6 +106,28 @@ TEST_F(ServerApplicationTest, AFailedSessionCreationIsLoggedAndGivesNull) {
     EXPECT_EQ(log.back(), "L1 Error in TServerApplication.AddUser : no room");
 }
 
+// Records whether AppLock was free while the session was made (it reads settings and makes
+// its folder meanwhile).
+class WatchingApplication : public TServerApplication {
+public:
+    std::unique_ptr<TServerUser> CreateUser() override {
+        LockWasFree = AppLock.try_lock();
+        if (LockWasFree)
+            AppLock.unlock();
+        return TServerApplication::CreateUser();
+    }
+    bool LockWasFree = false;
+};
+
+TEST_F(ServerApplicationTest, ASessionIsMadeBeforeTheApplicationLockIsTaken) {
+    WatchingApplication watching;
+    auto user = watching.AddUser();
+    ASSERT_NE(user, nullptr);
+    EXPECT_TRUE(watching.LockWasFree);
+    EXPECT_TRUE(fs::is_directory(user->TempDir));
+    EXPECT_EQ(watching.Users().size(), 1u);
+}
+
 TEST_F(ServerApplicationTest, ScreensAreRegisteredInOrderAndFailuresPassOn) {
     TServerForm* first = App().AddForm("FMFrmMain", [] { return std::make_unique<TServerForm>(); });
     TServerForm* second = App().AddForm("FrmAbout", [] { return std::make_unique<TServerForm>(); });
@@ -154,6 +176,7 @@ TEST(VersionCompareTest, ComparesPartByPartAsNumbers) {
     } cases[] = {{"3.0.10.0", "3.0.9.0", 1}, {"3.0.9.0", "3.0.10.0", -1},
                  {"3.0.1.5", "3.0.1.4", 1},  {"3.0.1.5", "3.0.2.0", -1},
                  {"3.0.1.5", "3.0.1.5", 0},  {"3.0.1", "3.0.1.0", 0},
+                 {"3.0.1", "3.0.1.1", -1},   {"3.0.1.1", "3.0.1", 1},
                  {"3.0.1.5", "", 1},         {"", "", 0},
                  {"3.0.b", "3.0.a", 1}};
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "platform/exception.h"
 #include "server/soap/soap_http_server.h"
 #include "support/raw_http_client.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -75,12 +76,7 @@ protected:
     }
     // Workers return to the pool just after their answer is written: wait for that, bounded.
     bool WaitIdle(std::size_t idle) {
-        for (int i = 0; i < 2000; ++i) {
-            if (server->Pool().Idle == idle)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return test::WaitUntil([&] { return server->Pool().Idle == idle; });
     }
     test::RawHttpAnswer RoundTrip(const std::string& bytes) {
         RawHttpClient c(server->Port());
@@ -257,8 +253,7 @@ TEST_F(SoapHttpServerTest, AFullPoolQueuesRequestsInsteadOfGrowing) {
     a.Send(PostRequest("/soap/IIeQIR3Service", "a"));
     ASSERT_TRUE(processor.WaitRunning(1));
     b.Send(PostRequest("/soap/IIeQIR3Service", "b"));
-    for (int i = 0; i < 1000 && server->Pool().Waiting == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Waiting != 0; }));
     EXPECT_EQ(server->Pool().Waiting, 1u);
     processor.Release();
     EXPECT_EQ(a.Read().Body, "POST /soap/IIeQIR3Service [a]");

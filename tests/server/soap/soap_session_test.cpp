@@ -5,6 +5,7 @@
 #include "support/fake_user_registry.h"
 #include "support/raw_http_client.h"
 #include "support/soap_client.h"
+#include "support/wait_until.h"
 
 #include <condition_variable>
 #include <fstream>
@@ -146,6 +147,26 @@ TEST_F(SoapSessionTest, ARepeatedRequestGetsTheFirstAnswerOrWait) {
     EXPECT_EQ(screen->holding, 1);
 }
 
+TEST_F(SoapSessionTest, OnlyARequestIDThatIsNotEmptyMakesARepeat) {
+    struct Case {
+        const char* RequestID;
+        const char* SecondAnswer; // the Text echoed to the second of two requests
+    };
+    const Case cases[] = {
+        {"", "two"},  // no id: two requests, both run
+        {"A", "one"}, // the shortest id: the second is a repeat
+    };
+    for (const Case& c : cases) {
+        auto client = LoggedInClient();
+        const auto first =
+            client.ExecuteEvent("Test_Echo", EncodeEventValues({{"Text", "one"}}), c.RequestID);
+        const auto second =
+            client.ExecuteEvent("Test_Echo", EncodeEventValues({{"Text", "two"}}), c.RequestID);
+        EXPECT_EQ(ParseAnswer(first.Return)[0].Value, "one") << "[" << c.RequestID << "]";
+        EXPECT_EQ(ParseAnswer(second.Return)[0].Value, c.SecondAnswer) << "[" << c.RequestID << "]";
+    }
+}
+
 TEST_F(SoapSessionTest, AFinishedRequestWithAnEmptyAnswerIsRepeatedEmpty) {
     auto client = LoggedInClient();
     const auto first = client.Call("OnMessage", {{"MessageType", "Info"}, {"ParamString", "x"}}, "M1");
@@ -178,9 +199,7 @@ TEST_F(SoapSessionTest, ClosingAndDestroyingTheSession) {
     EXPECT_EQ(client.ExecuteEvent("Test_Echo", EncodeEventValues({{"Text", "x"}})).Return, "{\r\n;\r\n}");
     EXPECT_EQ(client.ExecuteEvent("Client.OnDestroy", EncodeEventValues({})).Fault, "");
     // The session leaves the list once its answer is sent.
-    for (int i = 0; i < 1000 && sessions.Count() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(sessions.Count(), 0u);
+    EXPECT_TRUE(test::WaitUntil([&] { return sessions.Count() == 0; }));
     EXPECT_TRUE(users.Users().empty());
     EXPECT_EQ(client.ExecuteEvent("Test_Echo", EncodeEventValues({})).Fault, "SOAP session not found");
 }
@@ -195,9 +214,7 @@ TEST_F(SoapSessionTest, ConcurrentDestroyAndRequestLeaveNoDanglingSession) {
     screen->Release();
     held.join();
     destroyer.join();
-    for (int i = 0; i < 1000 && sessions.Count() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(sessions.Count(), 0u);
+    EXPECT_TRUE(test::WaitUntil([&] { return sessions.Count() == 0; }));
 }
 
 TEST_F(SoapSessionTest, ASessionBeingMadeDoesNotHoldUpOtherSessions) {
