@@ -122,6 +122,16 @@ int main() {
         SaveXmlDocument(root, back);
     });
     const bool same = fs::file_size(file) == fs::file_size(back);
+    const std::string values = (dir / "values.xml").string();
+    {
+        TXmlElement root("application");
+        tree->WriteXml(root, true);
+        SaveXmlDocument(root, values);
+    }
+    const double readValues = Seconds([&] {
+        std::unique_ptr<TXMLSimpleDocument> doc = ParseXMLFile(values);
+        tree->ReadXml(*doc->Root, true);
+    });
     int lintResult = 0;
     const double lint = Seconds([&] { lintResult = RunXmllint(file); });
 
@@ -129,6 +139,8 @@ int main() {
     std::printf("read into a tree (parse + build): %.3f s   goal < 0.5 s\n", read);
     std::printf("write back (tree to file):        %.3f s   goal < 0.5 s   same size: %s\n", write,
                 same ? "yes" : "no");
+    std::printf("values-only file (%.2f MB) read into the tree: %.3f s\n",
+                static_cast<double>(fs::file_size(values)) / 1e6, readValues);
     std::printf("xmllint --noout:                  %.3f s   exit %d\n", lint, lintResult);
     std::printf("read / xmllint:                   %.2f     goal <= 4\n", read / lint);
     fs::remove_all(dir);

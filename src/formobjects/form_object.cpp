@@ -406,8 +406,21 @@ To3Object* To3Object::FindByControlName(std::string_view name) {
     return nullptr;
 }
 
+namespace {
+
+// FindObject (To3Object, ["Name"], [name]) without reading the property by name: values-only
+// reading asks it once per element.
+To3Object* FindNamedPostOrder(To3Object& object, std::string_view name) {
+    for (int i = 0; i < object.GetChildCount(); ++i)
+        if (To3Object* found = FindNamedPostOrder(*object.GetChild(i), name))
+            return found;
+    return SameText(object.GetName(), name) ? &object : nullptr;
+}
+
+} // namespace
+
 To3Object* To3Object::GetObjectForTag(const TXMLTag& element) {
-    return FindObject(StaticClass(), {"Name"}, {Variant(element.GetName())}, 0);
+    return FindNamedPostOrder(*this, element.GetName());
 }
 
 // ---- copying ----

@@ -45,6 +45,21 @@ TEST_F(CollectionTest, TemplatesStayBesideTheChildren) {
     EXPECT_EQ(a.Collection->GetTemplateNames().Text(), "person\r\n") << "the list follows a rename";
 }
 
+TEST_F(CollectionTest, ATemplateMovesBetweenCollectionsAndRemovingItHandsItBack) {
+    Applicants a;
+    auto* other = AddNamed<To3Collection>(a.Root, "other");
+    a.Template->SetParent(other);
+    EXPECT_EQ(a.Collection->GetTemplateCount(), 0);
+    ASSERT_EQ(other->GetTemplateCount(), 1);
+    EXPECT_EQ(a.Template->GetParent(), other);
+    other->AddChild(a.Template); // already there: it stays the only one
+    EXPECT_EQ(other->GetTemplateCount(), 1);
+    std::unique_ptr<To3Object> back = other->RemoveChild(a.Template);
+    EXPECT_EQ(back.get(), a.Template);
+    EXPECT_EQ(a.Template->GetParent(), nullptr);
+    EXPECT_EQ(other->GetTemplateCount(), 0);
+}
+
 TEST_F(CollectionTest, ValuesReadingMakesOneItemPerElementNamedLikeATemplate) {
     Applicants a;
     ReadXmlText(a.Root, R"(<r><applicants>

@@ -74,6 +74,45 @@ TEST_F(FormObjectTest, AddChildNumbersFromNextChildIdAndMovesAnExistingChildToTh
     EXPECT_EQ(events, expected);
 }
 
+TEST_F(FormObjectTest, ClearChildrenRemovesTheChildrenFromTheLastToTheFirst) {
+    To3Object parent;
+    AddNamed(parent, "a");
+    AddNamed(*AddNamed(parent, "b"), "inner");
+    std::vector<std::pair<std::string, int>> events;
+    parent.SetNotifyHandler([&](To3Object* object, int code) {
+        if (object->GetParent() == &parent || code == ncChildRemoved)
+            events.emplace_back(object->GetName(), code);
+    });
+    parent.ClearChildren();
+    EXPECT_EQ(parent.GetChildCount(), 0);
+    const std::vector<std::pair<std::string, int>> expected = {{"b", ncChildRemoving},
+                                                               {"b", ncChildRemoved},
+                                                               {"a", ncChildRemoving},
+                                                               {"a", ncChildRemoved}};
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(AddNamed(parent, "c")->GetID(), 3) << "numbering goes on";
+}
+
+TEST_F(FormObjectTest, FindAllByNameCollectsPreOrderAndFileEntitiesUnderTheirEntityName) {
+    // Stands in for the file entity of the documents, which arrives with the documents.
+    static const TClassInfo fileEntity(
+        "To3FileEntity", &To3Entity::StaticClass(),
+        [](const TClassInfo&) { return std::make_unique<To3Object>(); });
+    struct TFileEntity : To3Object {
+        TFileEntity() : To3Object(fileEntity) {}
+    };
+    To3Object root;
+    root.SetName("doc");
+    To3Object* group = AddNamed(root, "group");
+    To3Object* inner = AddNamed(*group, "doc");
+    To3Object* entity = AddNamed<TFileEntity>(root, "doc_entity");
+    AddNamed(root, "doc_entity"); // only file entities answer to the entity name
+    std::vector<To3Object*> found;
+    root.FindAllByName("doc", false, &found);
+    EXPECT_EQ(found, (std::vector<To3Object*>{&root, inner, entity}));
+    root.FindAllByName("doc", false, nullptr); // no list: nothing to do
+}
+
 TEST_F(FormObjectTest, IndexIsMinusOneForARootAndOneBasedForChildren) {
     To3Object root;
     EXPECT_EQ(root.GetIndex(), -1);
