@@ -2,9 +2,9 @@
 // to a screen handler that writes 10 OUTPUT items, serialise the answer. Best of a few runs,
 // by wall clock and by the thread's CPU time (the figure that holds on a shared machine).
 
+#include "bench_host.h"
+
 #include "foundation/config.h"
-#include "server/session/server_form.h"
-#include "server/session/server_user.h"
 
 #include <algorithm>
 #include <chrono>
@@ -21,21 +21,6 @@ using namespace eqir;
 
 constexpr int kEvents = 200000;
 constexpr int kRuns = 3;
-
-class BenchHost : public TSessionHost {
-public:
-    explicit BenchHost(TServerForm* screen) : screens_{screen} {}
-    void Log(int, std::string_view) override {}
-    int GetDebugLevel() const override { return 1; }
-    std::span<TServerForm* const> Screens() const override { return screens_; }
-    void ClientInit(TServerUser& user) override { user.IsLoggedIn = true; }
-    void ClientMessage(TServerUser&) override {}
-    bool IsTrustedPeer(std::string_view) const override { return false; }
-    const TSessionDictionaries* Dictionaries() const override { return nullptr; }
-
-private:
-    std::vector<TServerForm*> screens_;
-};
 
 double ThreadSeconds() {
     timespec ts{};
@@ -59,8 +44,8 @@ int main() {
     const std::string root = pattern;
     OverrideProgramPath(root + "/bin/eqir3-server");
 
-    TServerForm screen;
-    screen.RegisterHandler("FMFrmMain_btnOk_OnClick", [](TServerUser& u) {
+    bench::TBenchHost host;
+    host.Screen.RegisterHandler("FMFrmMain_btnOk_OnClick", [](TServerUser& u) {
         const std::string name = u.GetInputStr("Field3");
         for (int i = 0; i < 4; ++i)
             u.AddOutput("edt" + std::to_string(i) + ".Text", name);
@@ -69,7 +54,6 @@ int main() {
         for (int i = 0; i < 3; ++i)
             u.AddOutput("lbl" + std::to_string(i) + ".Tag", i * 1000);
     });
-    BenchHost host(&screen);
     double best = 0, bestCpu = 0;
     {
         TServerUser user(&host);

@@ -10,11 +10,11 @@
 // IDS_FILE (one a line), prints "port P" and serves until SIGTERM or SIGINT. run_wrk.sh drives
 // it and the gSOAP reference with wrk.
 
+#include "bench_host.h"
+
 #include "foundation/config.h"
 #include "foundation/logger.h"
-#include "server/session/server_form.h"
 #include "server/session/server_user.h"
-#include "server/session/session_host.h"
 #include "server/session/user_registry.h"
 #include "server/soap/soap_http_server.h"
 #include "server/soap/soap_parser.h"
@@ -88,28 +88,6 @@ Args ParseArgs(int argc, char** argv) {
     }
     return a;
 }
-
-// The application object around the sessions: one screen whose event writes one item.
-class BenchHost : public TSessionHost {
-public:
-    BenchHost() {
-        screen_.RegisterHandler(kPingEvent, [](TServerUser& u) {
-            u.AddOutput("lbl.Caption", Variant(u.GetInputStr("TEXT")));
-        });
-        screens_.push_back(&screen_);
-    }
-    void Log(int, std::string_view) override {}
-    int GetDebugLevel() const override { return 1; }
-    std::span<TServerForm* const> Screens() const override { return screens_; }
-    void ClientInit(TServerUser& user) override { user.IsLoggedIn = true; }
-    void ClientMessage(TServerUser&) override {}
-    bool IsTrustedPeer(std::string_view) const override { return false; }
-    const TSessionDictionaries* Dictionaries() const override { return nullptr; }
-
-private:
-    TServerForm screen_;
-    std::vector<TServerForm*> screens_;
-};
 
 using BenchUsers = test::TFakeUserRegistry;
 
@@ -511,7 +489,10 @@ int main(int argc, char** argv) {
 
     bool ok = true;
     {
-        BenchHost host;
+        bench::TBenchHost host;
+        host.Screen.RegisterHandler(kPingEvent, [](TServerUser& u) {
+            u.AddOutput("lbl.Caption", Variant(u.GetInputStr("TEXT")));
+        });
         BenchUsers users(host);
         TSOAPUserList sessions(&users);
         TApplicationLogger serverLog;

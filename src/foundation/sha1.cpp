@@ -19,19 +19,21 @@ namespace {
 constexpr std::size_t FileReadBlock = 1 << 20;
 
 constexpr char HexDigits[] = "0123456789ABCDEF";
+constexpr char LowerHexDigits[] = "0123456789abcdef";
 
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-std::string Hex(const std::uint8_t* bytes, std::size_t count, bool colons) {
+std::string Hex(const std::uint8_t* bytes, std::size_t count, bool colons,
+                const char* digits = HexDigits) {
     std::string out;
     out.reserve(count * 3);
     for (std::size_t i = 0; i < count; ++i) {
         if (colons && i > 0)
             out += ':';
-        out += HexDigits[bytes[i] >> 4];
-        out += HexDigits[bytes[i] & 0x0F];
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0F];
     }
     return out;
 }
@@ -51,13 +53,17 @@ private:
     int fd_;
 };
 
-std::optional<TSHA1Digest> DigestOfFile(const std::string& fileName) {
+using TFileDigest = std::vector<std::uint8_t>;
+
+/// The digest of the file's bytes by the algorithm; nullopt when the file cannot be read.
+std::optional<TFileDigest> DigestOfFile(const std::string& fileName, const EVP_MD* algorithm) {
     FileDescriptor fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0)
         return std::nullopt;
     ::posix_fadvise(fd.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    TSHA1Context context;
-    SHA1Init(context);
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1)
+        return std::nullopt;
     std::vector<std::uint8_t> buffer(FileReadBlock);
     for (;;) {
         ssize_t got = ::read(fd.Get(), buffer.data(), buffer.size());
@@ -67,9 +73,15 @@ std::optional<TSHA1Digest> DigestOfFile(const std::string& fileName) {
             return std::nullopt; // a folder or a read error: no digest rather than a wrong one
         if (got == 0)
             break;
-        SHA1Update(context, buffer.data(), static_cast<std::size_t>(got));
+        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1)
+            return std::nullopt;
     }
-    return SHA1Final(context);
+    TFileDigest digest(static_cast<std::size_t>(EVP_MD_get_size(algorithm)));
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1)
+        return std::nullopt;
+    digest.resize(length);
+    return digest;
 }
 
 } // namespace
@@ -120,13 +132,18 @@ std::string SHA1OfString(std::string_view text) {
 }
 
 std::string SHA1FileHex(const std::string& fileName) {
-    auto digest = DigestOfFile(fileName);
+    auto digest = DigestOfFile(fileName, EVP_sha1());
     return digest ? Hex(digest->data(), digest->size(), false) : std::string();
 }
 
 std::string SHA1FileColonHex(const std::string& fileName) {
-    auto digest = DigestOfFile(fileName);
+    auto digest = DigestOfFile(fileName, EVP_sha1());
     return digest ? Hex(digest->data(), digest->size(), true) : std::string();
+}
+
+std::string SHA256FileHex(const std::string& fileName) {
+    auto digest = DigestOfFile(fileName, EVP_sha256());
+    return digest ? Hex(digest->data(), digest->size(), false, LowerHexDigits) : std::string();
 }
 
 std::string BinToColonHex(const void* bytes, std::size_t count) {

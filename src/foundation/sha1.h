@@ -1,6 +1,7 @@
 #pragma once
 /// SHA-1 digests of byte ranges, texts and files, in the output forms the program stores and
-/// shows: raw 20 bytes (password values), 40 upper-case hex digits and colon-separated pairs.
+/// shows: raw 20 bytes (password values), 40 upper-case hex digits and colon-separated pairs;
+/// and the SHA-256 of files, as sha256sum prints it.
 
 #include <array>
 #include <cstddef>
@@ -42,6 +43,8 @@ std::string SHA1OfString(std::string_view text);
 std::string SHA1FileHex(const std::string& fileName);
 /// The file's digest as 20 upper-case hex pairs joined by ":"; empty when it cannot be read.
 std::string SHA1FileColonHex(const std::string& fileName);
+/// The file's SHA-256 as 64 lower-case hex digits; empty when the file cannot be read.
+std::string SHA256FileHex(const std::string& fileName);
 /// Upper-case hex pairs with ":" between them.
 std::string BinToColonHex(const void* bytes, std::size_t count);
 

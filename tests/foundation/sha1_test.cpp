@@ -19,16 +19,21 @@ std::string WithoutColons(std::string s) {
     return s;
 }
 
-// Reference digest from the system tool, upper-cased.
-std::string Sha1sumOf(const std::string& path) {
-    std::string cmd = "sha1sum '" + path + "'";
+// Reference digest from a system tool ("sha1sum", "sha256sum"), as it prints it.
+std::string SumOf(const std::string& tool, const std::string& path, std::size_t digits) {
+    std::string cmd = tool + " '" + path + "'";
     FILE* pipe = ::popen(cmd.c_str(), "r");
     if (!pipe)
         return {};
-    char buf[128] = {};
+    char buf[256] = {};
     std::string out = std::fgets(buf, sizeof buf, pipe) ? buf : "";
     ::pclose(pipe);
-    out = out.substr(0, 40);
+    return out.substr(0, digits);
+}
+
+// Reference digest from sha1sum, upper-cased.
+std::string Sha1sumOf(const std::string& path) {
+    std::string out = SumOf("sha1sum", path, 40);
     for (char& c : out)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
@@ -102,11 +107,25 @@ TEST(Sha1Test, FileDigestsAgreeWithSha1sumAroundBlockEdges) {
     }
 }
 
+TEST(Sha1Test, FileSha256AgreesWithSha256sumAroundBlockEdges) {
+    test::TempDir dir;
+    for (std::size_t size : {0u, 1u, 55u, 56u, 64u, 1048575u, 1048576u, 1048577u}) {
+        std::string path = dir.Write("f" + std::to_string(size), PatternBytes(size));
+        std::string expected = SumOf("sha256sum", path, 64);
+        ASSERT_EQ(expected.size(), 64u) << "sha256sum did not run";
+        EXPECT_EQ(SHA256FileHex(path), expected) << size;
+    }
+    EXPECT_EQ(SHA256FileHex(dir.Write("abc", "abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(Sha1Test, UnreadableFilesGiveEmptyText) {
     test::TempDir dir;
     EXPECT_EQ(SHA1FileHex(dir.File("missing")), "");
     EXPECT_EQ(SHA1FileColonHex(dir.File("missing")), "");
+    EXPECT_EQ(SHA256FileHex(dir.File("missing")), "");
     EXPECT_EQ(SHA1FileHex(dir.Path()), ""); // a folder has no digest
+    EXPECT_EQ(SHA256FileHex(dir.Path()), "");
 }
 
 TEST(Sha1Test, BinToColonHexForms) {

@@ -2,10 +2,12 @@
 /// A session list for programs without an application object (tests, benchmarks): sessions
 /// are made for the given host and listed in order of creation.
 
+#include "platform/exception.h"
 #include "server/session/server_user.h"
 #include "server/session/user_registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,12 +22,14 @@ public:
     std::shared_ptr<TServerUser> AddUser() override {
         if (BeforeAdd)
             BeforeAdd();
-        auto user = std::make_shared<TServerUser>(&host_);
+        auto user = Make ? Make(host_) : std::make_shared<TServerUser>(&host_);
         std::lock_guard lock(mutex_);
         users_.push_back(user);
         return user;
     }
     void RemoveUser(TServerUser& user) override {
+        if (FailRemove)
+            throw Exception("list locked");
         std::lock_guard lock(mutex_);
         std::erase_if(users_, [&](const auto& u) { return u.get() == &user; });
     }
@@ -41,8 +45,17 @@ public:
         return users_;
     }
 
+    std::size_t Count() {
+        std::lock_guard lock(mutex_);
+        return users_.size();
+    }
+
     /// Runs at the start of every AddUser.
     std::function<void()> BeforeAdd;
+    /// Makes the application's session class; a plain TServerUser when empty.
+    std::function<std::shared_ptr<TServerUser>(TSessionHost&)> Make;
+    /// RemoveUser raises, as a failing application object would.
+    std::atomic<bool> FailRemove{false};
 
 private:
     TSessionHost& host_;

@@ -1,6 +1,7 @@
 // The fixed start-up and message events of a session, served by the application object.
 
 #include "foundation/config.h"
+#include "foundation/sha1.h"
 #include "foundation/version_info.h"
 #include "multilang/language_table.h"
 #include "platform/paths.h"
@@ -63,7 +64,7 @@ std::string TServerApplication::CheckedUpdaterFile() {
         return {};
     // The version block can be forged; only the published digest makes the file trusted.
     const std::string expected = Trim(IniReadString(conf, SectionVersions, "UpdaterSHA256"));
-    if (expected.empty() || !SameText(expected, FileSHA256(*file))) {
+    if (expected.empty() || !SameText(expected, SHA256FileHex(*file))) {
         Log(1, "Updater " + *file +
                    " not offered: its SHA-256 does not match [Versions] "
                    "UpdaterSHA256");

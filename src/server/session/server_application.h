@@ -121,7 +121,4 @@ bool IsLoopbackAddress(std::string_view address);
 /// True when the address is one of this machine's own interface addresses.
 bool IsOwnAddress(std::string_view address);
 
-/// The lower-case hex SHA-256 of a file; empty when it cannot be read.
-std::string FileSHA256(const std::string& fileName);
-
 } // namespace eqir

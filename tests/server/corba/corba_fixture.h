@@ -7,63 +7,17 @@
 #include "foundation/logger.h"
 #include "platform/exception.h"
 #include "server/corba/corba_listener.h"
-#include "server/session/user_registry.h"
 #include "support/corba_scripted_client.h"
+#include "support/fake_user_registry.h"
 #include "support/wait_until.h"
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace eqir::test {
-
-/// The application's session list as the transports use it, over a scripted host.
-class TFakeRegistry : public TUserRegistry {
-public:
-    explicit TFakeRegistry(TScriptedHost& host) : host_(host) {}
-
-    std::shared_ptr<TServerUser> AddUser() override {
-        auto user = Make ? Make(host_) : std::make_shared<TServerUser>(&host_);
-        std::lock_guard<std::mutex> lock(mutex_);
-        users_.push_back(user);
-        return user;
-    }
-    void RemoveUser(TServerUser& user) override {
-        if (FailRemove)
-            throw Exception("list locked");
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::erase_if(users_, [&](const auto& u) { return u.get() == &user; });
-    }
-    std::shared_ptr<TServerUser> FindUser(const std::string& userId) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& u : users_)
-            if (u->UserID == userId)
-                return u;
-        return nullptr;
-    }
-    std::vector<std::shared_ptr<TServerUser>> Users() override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return users_;
-    }
-    std::size_t Count() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return users_.size();
-    }
-
-    /// Makes the application's session class; a plain TServerUser when empty.
-    std::function<std::shared_ptr<TServerUser>(TScriptedHost&)> Make;
-    /// RemoveUser raises, as a failing application object would.
-    std::atomic<bool> FailRemove{false};
-
-private:
-    TScriptedHost& host_;
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<TServerUser>> users_;
-};
 
 class CorbaFixture : public SessionFixture {
 protected:
@@ -95,7 +49,7 @@ protected:
         return std::make_unique<TCorbaScriptedClient>(Corbaloc());
     }
 
-    TFakeRegistry registry{host};
+    TFakeUserRegistry registry{host};
     TApplicationLogger serverLog;
     std::unique_ptr<TCorbaListener> listener;
 };

@@ -312,7 +312,7 @@ public:
 };
 
 TEST_F(GUIEngineTest, AFailingCommandIsLoggedWithItsNameAndAnswersEmpty) {
-    registry.Make = [](TScriptedHost& h) { return std::make_shared<FailingCommandUser>(&h); };
+    registry.Make = [](TSessionHost& h) { return std::make_shared<FailingCommandUser>(&h); };
     StartListener();
     auto client = Client();
     const int engine = client->CreateInstance(EngineId);

@@ -2,6 +2,7 @@
 #include "output_item_print.h"
 
 #include "foundation/base64.h"
+#include "foundation/sha1.h"
 #include "platform/paths.h"
 #include "server/host/gui_server.h"
 
@@ -204,7 +205,7 @@ protected:
 
 TEST_F(UpdaterTest, AVerifiedUpdaterIsPushedAndCanBeFetched) {
     Install("updater_marked.exe");
-    Conf("UpdaterSHA256=" + FileSHA256(root.File("update/tc.exe")) + "\n");
+    Conf("UpdaterSHA256=" + SHA256FileHex(root.File("update/tc.exe")) + "\n");
     std::shared_ptr<TServerUser> user;
     const auto out = StartOutdated(user);
     const std::string server = root.File("update/tc.exe");
@@ -234,7 +235,7 @@ TEST_F(UpdaterTest, AnUnverifiedUpdaterIsNeverPushed) {
     for (const auto& c : cases) {
         Install(c.fixture);
         std::string versions = c.versions;
-        const std::string digest = FileSHA256(root.File("update/tc.exe"));
+        const std::string digest = SHA256FileHex(root.File("update/tc.exe"));
         ASSERT_EQ(digest.size(), 64u);
         if (auto star = versions.find("=*"); star != std::string::npos)
             versions.replace(star + 1, 1, digest);
@@ -251,7 +252,7 @@ TEST_F(UpdaterTest, AnUnverifiedUpdaterIsNeverPushed) {
 
 TEST_F(UpdaterTest, AnUpdaterOfAnotherVersionIsNotPushed) {
     Install("updater_marked.exe");
-    Conf("UpdaterSHA256=" + FileSHA256(root.File("update/tc.exe")) + "\n");
+    Conf("UpdaterSHA256=" + SHA256FileHex(root.File("update/tc.exe")) + "\n");
     App().ServerVersion = "3.0.1.6";
     auto user = App().AddUser();
     const auto out =

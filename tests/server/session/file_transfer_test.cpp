@@ -2,6 +2,7 @@
 #include "output_item_print.h"
 
 #include "foundation/base64.h"
+#include "foundation/sha1.h"
 #include "platform/exception.h"
 #include "platform/paths.h"
 #include "server/session/file_transfer.h"
@@ -143,7 +144,7 @@ TEST_F(FileTransferTest, LargeFilesGoInPartsSizedByFreeMemory) {
         EXPECT_EQ(user->IGetFile("big.bin", "PART", path), "snil") << c.name;
         EXPECT_EQ(SessionLog().size(), logged) << c.name;
         const std::string copy = root.Write("copy.bin", joined);
-        EXPECT_EQ(FileSHA256(copy), FileSHA256(path)) << c.name;
+        EXPECT_EQ(SHA256FileHex(copy), SHA256FileHex(path)) << c.name;
     }
 }
 
