@@ -36,32 +36,53 @@ bool IsSecretName(std::string_view name, const std::vector<std::string>& parts) 
     return false;
 }
 
-std::string MaskSecretValues(std::string_view tokenText, const std::vector<std::string>& parts) {
+std::string MaskSecretPairs(std::string_view text, const std::vector<std::string>& parts) {
     std::string out;
-    out.reserve(tokenText.size());
-    // Line 0 is "{", line 1 ";"; then name, value, ";" for each item.
+    out.reserve(text.size());
     std::size_t start = 0;
-    int line = 0;
-    bool maskNext = false;
-    while (start < tokenText.size()) {
-        std::size_t end = tokenText.find_first_of("\r\n", start);
-        if (end == std::string_view::npos)
-            end = tokenText.size();
-        std::size_t next = end;
-        if (next < tokenText.size() && tokenText[next] == '\r')
-            ++next;
-        if (next < tokenText.size() && tokenText[next] == '\n' && (next == end || tokenText[end] == '\r'))
-            ++next;
-        const std::string_view text = tokenText.substr(start, end - start);
-        const int role = line < 2 ? -1 : (line - 2) % 3; // 0 name, 1 value, 2 separator
-        if (role == 1 && maskNext)
-            out += MaskedValue;
+    while (true) {
+        const std::size_t end = text.find("||", start);
+        const std::string_view pair = text.substr(start, end - start);
+        const std::size_t eq = pair.find('=');
+        if (eq != std::string_view::npos && IsSecretName(pair.substr(0, eq), parts))
+            out.append(pair.substr(0, eq + 1)).append(MaskedValue);
         else
-            out += text;
-        out += tokenText.substr(end, next - end);
-        maskNext = role == 0 && Trim(text) != "}" && IsSecretName(text, parts);
+            out.append(pair);
+        if (end == std::string_view::npos)
+            return out;
+        out += "||";
+        start = end + 2;
+    }
+}
+
+std::string MaskSecretValues(std::string_view text, const std::vector<std::string>& parts) {
+    std::string out;
+    out.reserve(text.size());
+    // Lines end at CR LF, a lone CR or a lone LF, as the event values parser reads them. The
+    // masker goes by what a line says, never by where it stands, so a list that is cut, has a
+    // line too many or too few, or a break inside a value still hides its secrets.
+    bool masking = false;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::size_t next = end;
+        if (next < text.size())
+            next += text.compare(next, 2, "\r\n") == 0 ? 2 : 1;
+        const std::string_view line = text.substr(start, end - start);
+        const std::string trimmed = Trim(line);
+        if (masking && (trimmed == ";" || trimmed == "}"))
+            masking = false;
+        if (masking) {
+            out += MaskedValue;
+        } else {
+            out += MaskSecretPairs(line, parts);
+            // A bare name of a secret: what follows up to the item's ";" is its value.
+            masking = trimmed.find('=') == std::string::npos && IsSecretName(trimmed, parts);
+        }
+        out.append(text.substr(end, next - end));
         start = next;
-        ++line;
     }
     return out;
 }

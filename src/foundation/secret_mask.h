@@ -15,9 +15,15 @@ inline constexpr std::string_view MaskedValue = "********";
 const std::vector<std::string>& SecretNameParts();
 /// True when the name contains one of the parts, without regard to case.
 bool IsSecretName(std::string_view name, const std::vector<std::string>& parts = SecretNameParts());
-/// A token text ("{", ";", then name, value, ";" per item, "}") with the value line of every
-/// item with a secret name replaced by MaskedValue. Other lines, and their breaks, stay.
-std::string MaskSecretValues(std::string_view tokenText,
+/// "name=value" pairs joined by "||" (an InitStr or message parameter text) with the value of
+/// every pair with a secret name replaced by MaskedValue.
+std::string MaskSecretPairs(std::string_view text,
+                            const std::vector<std::string>& parts = SecretNameParts());
+/// Any text about to be dumped into a log: a token text ("{", ";", then name, value, ";" per
+/// item, "}"), well-formed or not, lines of "name=value" pairs, or a mix. After a line that is
+/// a secret's name, every line up to the next ";" or "}" line is replaced by MaskedValue,
+/// wherever that name stands; in other lines the secret pairs are masked. Line breaks stay.
+std::string MaskSecretValues(std::string_view text,
                              const std::vector<std::string>& parts = SecretNameParts());
 
 } // namespace eqir

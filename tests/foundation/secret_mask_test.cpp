@@ -11,7 +11,8 @@ TEST(SecretMaskTest, MasksOnlyTheValueLinesOfSecretItems) {
         const char* text;
         const char* masked;
     } cases[] = {
-        {"{\r\n;\r\nUser\r\nbob\r\n;\r\nuserPassword\r\nx\r\n;\r\n}", "{\r\n;\r\nUser\r\nbob\r\n;\r\nuserPassword\r\n********\r\n;\r\n}"},
+        {"{\r\n;\r\nUser\r\nbob\r\n;\r\nuserPassword\r\nx\r\n;\r\n}",
+         "{\r\n;\r\nUser\r\nbob\r\n;\r\nuserPassword\r\n********\r\n;\r\n}"},
         {"{\n;\nPIN\n1234\n;\n}\n", "{\n;\nPIN\n********\n;\n}\n"},
         {"{\r\n;\r\nA\r\nPassword\r\n;\r\n}", "{\r\n;\r\nA\r\nPassword\r\n;\r\n}"},
         {"{\r\n;\r\nPassword", "{\r\n;\r\nPassword"},
@@ -23,6 +24,40 @@ TEST(SecretMaskTest, MasksOnlyTheValueLinesOfSecretItems) {
     EXPECT_TRUE(IsSecretName("edtPwd", {"PWD"}));
     EXPECT_FALSE(IsSecretName("edtName", SecretNameParts()));
     EXPECT_TRUE(IsSecretName("ClientSecret", SecretNameParts()));
+}
+
+TEST(SecretMaskTest, MalformedListsAndPairTextsHideTheirSecretsWherever) {
+    const std::vector<std::string> parts = {"PASSWORD", "PIN"};
+    const struct {
+        const char* what;
+        const char* text;
+        const char* masked;
+    } cases[] = {
+        {"no closing brace", "{\r\n;\r\nedtPassword\r\ns3cret\r\n;\r\n",
+         "{\r\n;\r\nedtPassword\r\n********\r\n;\r\n"},
+        {"cut after the value", "{\r\n;\r\nedtPassword\r\ns3cret",
+         "{\r\n;\r\nedtPassword\r\n********"},
+        {"a missing separator line before the secret",
+         "{\r\n;\r\nUser\r\nanna\r\nedtPassword\r\ns3cret\r\n;\r\n}",
+         "{\r\n;\r\nUser\r\nanna\r\nedtPassword\r\n********\r\n;\r\n}"},
+        {"a leading empty line", "\r\n{\r\n;\r\nedtPIN\r\n1234\r\n;\r\n}",
+         "\r\n{\r\n;\r\nedtPIN\r\n********\r\n;\r\n}"},
+        {"a lone CR inside the value", "{\r\n;\r\nedtPassword\r\ns3c\rret\r\n;\r\n}",
+         "{\r\n;\r\nedtPassword\r\n********\r********\r\n;\r\n}"},
+        {"LF only, the value runs to the separator", "{\n;\nPIN\n12\n34\n;\nA\nb\n;\n}",
+         "{\n;\nPIN\n********\n********\n;\nA\nb\n;\n}"},
+        {"the separator stays", "{\r\n;\r\nPIN\r\n;\r\n}", "{\r\n;\r\nPIN\r\n;\r\n}"},
+        {"init text", "user=a||password=s3cret||pin=1234||ref=R1",
+         "user=a||password=********||pin=********||ref=R1"},
+        {"init text lines", "user=a\r\npassword=s3cret\r\nref=R1",
+         "user=a\r\npassword=********\r\nref=R1"},
+        {"pairs inside a value", "{\r\n;\r\nInit\r\nuser=a||pin=1234\r\n;\r\n}",
+         "{\r\n;\r\nInit\r\nuser=a||pin=********\r\n;\r\n}"},
+        {"empty secret value", "password=||x=1", "password=********||x=1"},
+        {"no secret", "user=a||x=1", "user=a||x=1"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MaskSecretValues(c.text, parts), c.masked) << c.what;
 }
 
 } // namespace

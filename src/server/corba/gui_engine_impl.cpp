@@ -2,6 +2,7 @@
 
 #include "foundation/base64.h"
 #include "foundation/logger.h"
+#include "foundation/secret_mask.h"
 #include "platform/exception.h"
 #include "platform/string_list.h"
 #include "platform/sysutils.h"
@@ -121,7 +122,7 @@ char* TGUIEngine_impl::Forward(const char* operation, const char* field, const c
     try {
         call(*user, result);
     } catch (const std::exception& e) {
-        Log(std::string("TGUIEngine_impl.") + operation + " Error:  " + field + "  " + Text(value) +
+        Log(std::string("TGUIEngine_impl.") + operation + " Error:  " + field + "  " + MaskSecretValues(Text(value)) +
             "  \r\n" + ErrorText(e) + "\r\n");
     }
     return Dup(result);
@@ -196,7 +197,8 @@ char* TGUIEngine_impl::GetGUIEngine(const char*, const char* ParamString, char*&
     try {
         Engine = _this();
     } catch (const CORBA::Exception& e) {
-        Log("TGUIEngine_impl.GetGUIEngine Error:  ParamString  " + Text(ParamString) + "  \r\n" +
+        Log("TGUIEngine_impl.GetGUIEngine Error:  ParamString  " +
+            MaskSecretValues(Text(ParamString)) + "  \r\n" +
             ErrorText(e) + "\r\n");
     }
     return Dup("");

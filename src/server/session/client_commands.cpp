@@ -65,24 +65,6 @@ std::string TranslateButtons(TServerUser& user, const TSessionDictionaries& dict
     }
 }
 
-/// "name=value" lines joined by "||" with secret values masked.
-std::string MaskSecretLines(std::string_view params) {
-    std::string out;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t end = params.find("||", start);
-        std::string line(params.substr(start, end - start));
-        const std::size_t eq = line.find('=');
-        if (eq != std::string::npos && IsSecretName(line.substr(0, eq)))
-            line = line.substr(0, eq + 1) + std::string(MaskedValue);
-        out += line;
-        if (end == std::string_view::npos)
-            return out;
-        out += "||";
-        start = end + 2;
-    }
-}
-
 } // namespace
 
 bool IsClientCommand(std::string_view outputName) {
@@ -208,7 +190,7 @@ std::string TServerUser::IOnMessage(std::string_view messageType, std::string_vi
     if (UpperCase(messageType) == "CLIENTERROR")
         Log(3,
             "OnMessage   " + std::string(messageType) + "\r\n\r\nInput parameters \r\n" +
-                MaskSecretLines(paramString),
+                MaskSecretValues(paramString),
             {});
     return {};
 }
@@ -224,7 +206,7 @@ std::string TServerUser::ICommandGUIEngine(const std::string& /*engineName*/,
         return {};
     Log(3,
         "CommandGUIEngine   " + command + "\r\n\r\nInput parameters: \r\n" +
-            MaskSecretLines(paramString),
+            MaskSecretValues(paramString),
         {});
     InitStr.SetText(StringReplace(paramString, "||", "\r\n"));
     if (InitStr.IndexOfName("referencenumber_b64") >= 0) {

@@ -214,7 +214,7 @@ void TServerUser::ParsingStream(TMemoryTextStream& values) {
         values.ReadListEnd();
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, StreamError("TServerUser.ParsingStream", e.what(),
-                                           values.Lines.Text()));
+                                           MaskSecretValues(values.Lines.Text())));
         throw Exception(e.what());
     }
 }
@@ -241,7 +241,7 @@ std::unique_ptr<TMemoryTextStream> TServerUser::StoreOutputList() {
         for (const auto& item : Output)
             names.append(item.Name).append(kCRLF);
         DefaultLogger().Log(1, StreamError("TServerUser.StoreOutputList", e.what(),
-                                           stream->Lines.Text()));
+                                           MaskSecretValues(stream->Lines.Text())));
         DefaultLogger().Log(1, std::string(kCRLF) + "-outputlist-begin-" + std::string(kCRLF) +
                                    names + "-outputlist-end-");
         throw Exception(e.what());

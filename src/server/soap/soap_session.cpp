@@ -249,10 +249,7 @@ std::string MaskedEnvelopeText(const Te3SOAPParser& message) {
     for (int i = 0; i < message.Params.Count(); ++i) {
         const std::string& name = message.Params.Names(i);
         std::string value = message.Params.ValueFromIndex(i);
-        if (IsSecretName(name))
-            value = MaskedValue;
-        else if (value.starts_with("{"))
-            value = MaskSecretValues(value);
+        value = IsSecretName(name) ? std::string(MaskedValue) : MaskSecretValues(value);
         copy.SetParam(name, value);
     }
     if (message.IsResponse)

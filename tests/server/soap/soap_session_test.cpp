@@ -8,6 +8,7 @@
 #include "support/wait_until.h"
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
@@ -259,6 +260,48 @@ TEST_F(SoapSessionTest, SoapDumpsMaskSecrets) {
     EXPECT_NE(log.find("Server Response: "), std::string::npos);
     EXPECT_NE(log.find("visible"), std::string::npos);
     EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
+}
+
+TEST_F(SoapSessionTest, NoPlantedSecretReachesAnyLogAtAnyDebugMode) {
+    struct List {
+        const char* What;
+        std::string Values;
+    };
+    const List lists[] = {
+        {"well-formed", "{\r\n;\r\nText\r\nanna\r\n;\r\nedtPassword.Text\r\nPlantedA\r\n;\r\n}"},
+        {"no closing brace", "{\r\n;\r\nedtPassword.Text\r\nPlantedB\r\n;\r\n"},
+        {"cut after a value", "{\r\n;\r\nedtPIN.Text\r\nPlantedC"},
+        {"a missing separator", "{\r\n;\r\nText\r\nanna\r\nedtPassword.Text\r\nPlantedD\r\n;\r\n}"},
+        {"a leading empty line", "\r\n{\r\n;\r\nedtPassword.Text\r\nPlantedE\r\n;\r\n}"},
+        {"a lone CR in the value", "{\r\n;\r\nedtPassword.Text\r\nPlan\rtedF\r\n;\r\n}"},
+        {"pairs in a value", "{\r\n;\r\nInit\r\nuser=a||pin=PlantedG\r\n;\r\n}"},
+    };
+    const char* planted[] = {"PlantedA", "PlantedB", "PlantedC", "PlantedD", "PlantedE",
+                             "tedF",     "PlantedG", "PlantedH", "PlantedI", "PlantedJ"};
+    for (int mode : {1, 3, 5}) {
+        serverLog.Level = mode;
+        host.DebugLevel = mode;
+        auto client = LoggedInClient();
+        for (const List& l : lists)
+            client.ExecuteEvent("Test_Echo", l.Values);
+        client.Call("CommandGUIEngine",
+                    {{"EngineName", "e"},
+                     {"ParamString", "user=a||password=PlantedH||pin=PlantedI"},
+                     {"IDEngine", "1"},
+                     {"Command", "InitStr"}});
+        client.Call("OnMessage", {{"MessageType", "ClientError"},
+                                  {"ParamString", "user=a||password=PlantedJ"}});
+    }
+    std::string logs;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.File("log")))
+        if (entry.is_regular_file())
+            logs += root.Read(std::filesystem::relative(entry.path(), root.Path()).string());
+    for (const char* secret : planted)
+        EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+    // The dumps were written, error path included, with everything else in them.
+    for (const char* seen : {"-stream-begin-", "Client request: ", "Input parameters",
+                             "CommandGUIEngine", "OnMessage", "edtPassword.Text", "anna", "user=a"})
+        EXPECT_NE(logs.find(seen), std::string::npos) << seen;
 }
 
 } // namespace
