@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/provider.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -61,9 +62,17 @@ void InitCryptoLibrary() {
     static std::once_flag once;
     std::call_once(once, [] {
         // The default provider must be loaded explicitly once another one is.
-        OSSL_PROVIDER_load(nullptr, "default");
-        OSSL_PROVIDER_load(nullptr, "legacy");
+        static OSSL_PROVIDER* defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+        static OSSL_PROVIDER* legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
         ERR_clear_error();
+        // Unloaded before the library's own clean-up (registered earlier, so run later),
+        // which leaves providers still loaded behind.
+        std::atexit([] {
+            if (legacyProvider)
+                OSSL_PROVIDER_unload(legacyProvider);
+            if (defaultProvider)
+                OSSL_PROVIDER_unload(defaultProvider);
+        });
     });
 }
 

@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -27,6 +28,18 @@ std::string InstallServer(const test::TempDir& dir, const std::string& conf) {
     return exe;
 }
 
+// Servers a failed test left running are killed when the test program ends, so that they do
+// not hold its output open.
+struct TLeftoverServers {
+    ~TLeftoverServers() {
+        for (pid_t pid : Pids) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    std::vector<pid_t> Pids;
+} leftovers;
+
 pid_t Start(const std::string& exe, std::vector<std::string> args) {
     args.insert(args.begin(), exe);
     std::vector<char*> argv;
@@ -35,12 +48,14 @@ pid_t Start(const std::string& exe, std::vector<std::string> args) {
     argv.push_back(nullptr);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    leftovers.Pids.push_back(pid);
     return pid;
 }
 
 int Wait(pid_t pid) {
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    std::erase(leftovers.Pids, pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

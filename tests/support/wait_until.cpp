@@ -1,11 +1,25 @@
 #include "support/wait_until.h"
 
+#include <cstdlib>
 #include <thread>
 
 namespace eqir::test {
 
+namespace {
+
+// EQIR_WAIT_SCALE (a whole number, default 1) stretches every bound: sanitizer builds run
+// programs several times slower.
+int WaitScale() {
+    const char* text = std::getenv("EQIR_WAIT_SCALE");
+    const int scale = text ? std::atoi(text) : 1;
+    return scale >= 1 ? scale : 1;
+}
+
+} // namespace
+
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    static const int scale = WaitScale();
+    const auto deadline = std::chrono::steady_clock::now() + bound * scale;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return condition();

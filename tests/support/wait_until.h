@@ -10,7 +10,8 @@ namespace eqir::test {
 /// Bound long enough for a loaded CI machine, short enough that a hang fails the test.
 constexpr std::chrono::milliseconds kWaitBound{20000};
 
-/// True as soon as `condition` holds; false when it still does not after `bound` of real time.
+/// True as soon as `condition` holds; false when it still does not after `bound` of real time
+/// (times EQIR_WAIT_SCALE when that is set, for slow sanitizer builds).
 /// The condition is checked at once, then about every 5 ms.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds bound = kWaitBound);

@@ -265,12 +265,15 @@ TEST(ZazeAnswerTest, ReceiptDivisionIsCheckedAgainstItsHash) {
               TZazeStatus::BadDivision);
 
     // Fewer bytes than announced: only what is there is taken, and it does not match.
-    answer = ReadZazeAnswer(TZazeType::Receipt, good.substr(0, good.size() - 4), blockSize);
+    // The answer's views point into the bytes read: those stay alive while it is used.
+    const std::string shorter = good.substr(0, good.size() - 4);
+    answer = ReadZazeAnswer(TZazeType::Receipt, shorter, blockSize);
     EXPECT_EQ(answer.Status, TZazeStatus::BadDivision);
     EXPECT_EQ(answer.Division, division.substr(0, division.size() - 4));
 
     // Bytes after the announced division are not part of it.
-    answer = ReadZazeAnswer(TZazeType::Receipt, good + "trailing", blockSize);
+    const std::string longer = good + "trailing";
+    answer = ReadZazeAnswer(TZazeType::Receipt, longer, blockSize);
     EXPECT_EQ(answer.Status, TZazeStatus::Success);
     EXPECT_EQ(answer.Division, division);
 
@@ -291,7 +294,8 @@ TEST(ZazeAnswerTest, ReceiptDivisionIsCheckedAgainstItsHash) {
 
 TEST(ZazeServerTest, ReadsRequestsAndAnswersThatTheClientAccepts) {
     TZazeRequestBuilder client;
-    auto request = ReadZazeRequest(client.BuildBegin());
+    const std::string beginRequest = client.BuildBegin();
+    auto request = ReadZazeRequest(beginRequest);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->Type, TZazeType::Begin);
     EXPECT_TRUE(request->HashMatches);
@@ -322,11 +326,12 @@ TEST(ZazeServerTest, ReadsRequestsAndAnswersThatTheClientAccepts) {
     unknown.replace(44, 4, "PDAT");
     EXPECT_FALSE(ReadZazeRequest(unknown));
 
-    TZazeHeader receipt =
-        ZazeAnswerHeader(*ReadZazeRequest(client.BuildReceiptRequest(5, 0, false)));
+    const std::string receiptRequest = client.BuildReceiptRequest(5, 0, false);
+    TZazeHeader receipt = ZazeAnswerHeader(*ReadZazeRequest(receiptRequest));
     receipt.SetNumber(TZazeField::TotalBytes, 5);
     receipt.SetNumber(TZazeField::DivisionLength, 5);
-    answer = ReadZazeAnswer(TZazeType::Receipt, SealZazeMessage(receipt, "p7m!!"), blockSize);
+    const std::string sealed = SealZazeMessage(receipt, "p7m!!");
+    answer = ReadZazeAnswer(TZazeType::Receipt, sealed, blockSize);
     EXPECT_EQ(answer.Status, TZazeStatus::Success);
     EXPECT_EQ(answer.Division, "p7m!!");
     EXPECT_EQ(ZazeBlockSizeText(50000), "0000000000050000");
