@@ -1,0 +1,179 @@
+#include "support/net/test_pki.h"
+
+#include "net/name_resolver.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace eqir::test {
+
+namespace {
+
+void RunChecked(const std::vector<std::string>& args) {
+    if (RunProgram(args, "/dev/null", false) != 0) {
+        std::string joined;
+        for (const auto& a : args) {
+            joined += a + " ";
+        }
+        throw std::runtime_error("command failed: " + joined + "\n" + ProgramOutput(args));
+    }
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> KeyArgs(bool rsa) {
+    if (rsa) {
+        return {"-newkey", "rsa:2048"};
+    }
+    return {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"};
+}
+
+} // namespace
+
+std::string CertificateDate(int days) {
+    std::time_t t = std::time(nullptr) + static_cast<std::time_t>(days) * 86400;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%y%m%d%H%M%SZ", &tm);
+    return text;
+}
+
+TTestPKI::TTestPKI(std::string folder, const std::string& caName) : folder_(std::move(folder)) {
+    std::filesystem::create_directories(folder_ + "/newcerts");
+    WriteText(folder_ + "/index.txt", "");
+    WriteText(folder_ + "/serial", "1000\n");
+    WriteText(folder_ + "/ca.cnf",
+              "[ ca ]\ndefault_ca = test_ca\n[ test_ca ]\ndir = " + folder_ +
+                  "\ndatabase = $dir/index.txt\nnew_certs_dir = $dir/newcerts\nserial = "
+                  "$dir/serial\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                  "copy_extensions = none\n[ any ]\ncommonName = supplied\n");
+    ca_.Certificate = folder_ + "/ca.pem";
+    ca_.Key = folder_ + "/ca.key";
+    std::vector<std::string> args = {"openssl", "req", "-x509"};
+    for (auto& a : KeyArgs(false)) {
+        args.push_back(a);
+    }
+    args.insert(args.end(),
+                {"-nodes", "-keyout", ca_.Key, "-out", ca_.Certificate, "-days", "3650", "-subj",
+                 "/CN=" + caName, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                 "keyUsage=critical,keyCertSign,cRLSign"});
+    RunChecked(args);
+}
+
+TCertificateFiles TTestPKI::Issue(const TCertificateRequest& request) {
+    TCertificateFiles files{folder_ + "/" + request.Name + ".pem",
+                            folder_ + "/" + request.Name + ".key"};
+    const std::string csr = folder_ + "/" + request.Name + ".csr";
+    std::vector<std::string> args = {"openssl", "req", "-new"};
+    for (auto& a : KeyArgs(request.Rsa)) {
+        args.push_back(a);
+    }
+    args.insert(args.end(), {"-nodes", "-keyout", files.Key, "-out", csr, "-subj",
+                             "/CN=" + request.CommonName});
+    RunChecked(args);
+    std::string ext = "[ leaf ]\nbasicConstraints = CA:FALSE\n"
+                      "extendedKeyUsage = serverAuth, clientAuth\n";
+    if (!request.Dns.empty()) {
+        ext += "subjectAltName = ";
+        for (std::size_t i = 0; i < request.Dns.size(); ++i) {
+            ext += (i ? ", DNS:" : "DNS:") + request.Dns[i];
+        }
+        ext += "\n";
+    }
+    const std::string extFile = folder_ + "/" + request.Name + ".ext";
+    WriteText(extFile, ext);
+    RunChecked({"openssl",     "ca",
+                "-batch",      "-notext",
+                "-config",     folder_ + "/ca.cnf",
+                "-cert",       ca_.Certificate,
+                "-keyfile",    ca_.Key,
+                "-in",         csr,
+                "-out",        files.Certificate,
+                "-startdate",  request.StartDate.empty() ? CertificateDate(-1) : request.StartDate,
+                "-enddate",    request.EndDate.empty() ? CertificateDate(365) : request.EndDate,
+                "-extfile",    extFile,
+                "-extensions", "leaf"});
+    ++serial_;
+    return files;
+}
+
+TCertificateFiles TTestPKI::Issue(const std::string& name, const std::string& commonName,
+                                 std::vector<std::string> dns, bool rsa) {
+    return Issue(TCertificateRequest{name, commonName, std::move(dns), "", "", rsa});
+}
+
+void TTestPKI::ExportCADer(const std::string& caFolder, const std::string& name) const {
+    std::filesystem::create_directories(caFolder);
+    RunChecked({"openssl", "x509", "-in", ca_.Certificate, "-outform", "DER", "-out",
+                caFolder + "/" + name + ".der"});
+}
+
+std::string TTestPKI::MakePkcs12(const TCertificateFiles& files,
+                                 const std::string& password) const {
+    std::string out = files.Certificate + ".p12";
+    RunChecked({"openssl", "pkcs12", "-export", "-inkey", files.Key, "-in", files.Certificate,
+                "-out", out, "-passout", "pass:" + password});
+    return out;
+}
+
+TLoadedCredentials LoadPem(const TCertificateFiles& files) {
+    TLoadedCredentials loaded;
+    if (FILE* f = std::fopen(files.Certificate.c_str(), "r")) {
+        loaded.Certificate = TX509Ptr(PEM_read_X509(f, nullptr, nullptr, nullptr), X509_free);
+        std::fclose(f);
+    }
+    if (FILE* f = std::fopen(files.Key.c_str(), "r")) {
+        loaded.Key = TPKeyPtr(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr), EVP_PKEY_free);
+        std::fclose(f);
+    }
+    if (!loaded.Certificate || !loaded.Key) {
+        throw std::runtime_error("cannot load " + files.Certificate);
+    }
+    return loaded;
+}
+
+TLoadedCredentials LoadPkcs12(const std::string& path, const std::string& password) {
+    TLoadedCredentials loaded;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        throw std::runtime_error("cannot open " + path);
+    }
+    PKCS12* p12 = d2i_PKCS12_fp(f, nullptr);
+    std::fclose(f);
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    bool ok = p12 != nullptr && PKCS12_parse(p12, password.c_str(), &key, &cert, nullptr) == 1;
+    PKCS12_free(p12);
+    if (!ok) {
+        throw std::runtime_error("cannot parse " + path);
+    }
+    loaded.Certificate = TX509Ptr(cert, X509_free);
+    loaded.Key = TPKeyPtr(key, EVP_PKEY_free);
+    return loaded;
+}
+
+void MapTestHostsToLoopback() {
+    SetNameResolverOverride([](std::string_view host) -> std::optional<std::string> {
+        auto endsWith = [&](std::string_view suffix) {
+            return host.size() >= suffix.size() &&
+                   host.substr(host.size() - suffix.size()) == suffix;
+        };
+        if (endsWith(".test") || host == "localhost") {
+            return std::string("127.0.0.1");
+        }
+        return std::nullopt;
+    });
+}
+
+} // namespace eqir::test

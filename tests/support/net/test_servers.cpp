@@ -1,0 +1,231 @@
+#include "support/net/test_servers.h"
+
+#include "net/ssl_socket.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/x509.h>
+
+#include <stdexcept>
+
+extern char** environ;
+
+namespace eqir::test {
+
+struct TTestHttpServer::TImpl {
+    TTcpListener Listener;
+    std::shared_ptr<TSSLContext> Context;
+    TTLSCredentials Credentials;
+    std::string ClientCAFolder;
+    std::atomic<bool> Stop{false};
+    mutable std::mutex Mutex;
+    std::vector<TReceivedRequest> Requests;
+    std::vector<TSSLSocket*> Open;
+    std::string LastClientName;
+    std::string LastVersion;
+    std::thread Acceptor;
+    std::vector<std::thread> Workers;
+};
+
+namespace {
+
+/// Reads one request; false at the end of the connection.
+bool ReadRequest(TSSLSocket& socket, std::string& buffer, TReceivedRequest& request) {
+    char chunk[65536];
+    std::size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        int n = socket.Receive(chunk, sizeof chunk);
+        if (n <= 0) {
+            return false;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    request.Head = buffer.substr(0, end + 4);
+    buffer.erase(0, end + 4);
+    std::size_t length = 0;
+    std::size_t at = request.Head.find("Content-Length: ");
+    if (at != std::string::npos) {
+        length = std::stoul(request.Head.substr(at + 16));
+    }
+    while (buffer.size() < length) {
+        int n = socket.Receive(chunk, sizeof chunk);
+        if (n <= 0) {
+            return false;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    request.Body = buffer.substr(0, length);
+    buffer.erase(0, length);
+    return true;
+}
+
+std::string CommonName(X509* cert) {
+    char name[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof name);
+    return name;
+}
+
+} // namespace
+
+TTestHttpServer::TTestHttpServer(const TCertificateFiles* credentials,
+                                 const std::string& clientCAFolder, int maxTLSVersion)
+    : impl_(std::make_unique<TImpl>()) {
+    if (credentials != nullptr) {
+        impl_->Context = std::make_shared<TSSLContext>(SSLv23);
+        if (maxTLSVersion != 0) {
+            SSL_CTX_set_max_proto_version(impl_->Context->Handle(), maxTLSVersion);
+        }
+        auto loaded = LoadPem(*credentials);
+        impl_->Credentials.Certificate = loaded.Certificate;
+        impl_->Credentials.Key = loaded.Key;
+    }
+    impl_->ClientCAFolder = clientCAFolder;
+    port_ = impl_->Listener.Listen();
+    impl_->Acceptor = std::thread([this] {
+        while (!impl_->Stop) {
+            auto socket = std::make_unique<TSSLSocket>();
+            if (!impl_->Listener.Accept(*socket, std::chrono::seconds(60))) {
+                continue;
+            }
+            ++connections_;
+            std::lock_guard lock(impl_->Mutex);
+            impl_->Open.push_back(socket.get());
+            impl_->Workers.emplace_back([this, s = std::move(socket)]() mutable {
+                TSSLSocket& sock = *s;
+                sock.Timeout = std::chrono::seconds(30);
+                if (impl_->Context) {
+                    TSSLConnectionSettings settings;
+                    settings.Context = impl_->Context;
+                    settings.Client = impl_->Credentials;
+                    settings.CADir = impl_->ClientCAFolder;
+                    sock.RequireClientCertificate = !impl_->ClientCAFolder.empty();
+                    sock.SetConnectionSettings(settings);
+                    if (sock.StartSSLServer() != 0) {
+                        return;
+                    }
+                    std::lock_guard lock(impl_->Mutex);
+                    impl_->LastVersion = sock.NegotiatedVersion();
+                    auto peer = sock.PeerCertificate();
+                    impl_->LastClientName = peer ? CommonName(peer.get()) : "";
+                }
+                std::string buffer;
+                TReceivedRequest request;
+                while (!impl_->Stop && ReadRequest(sock, buffer, request)) {
+                    {
+                        std::lock_guard lock(impl_->Mutex);
+                        impl_->Requests.push_back(request);
+                    }
+                    bool close =
+                        CloseAfterAnswer || request.Head.find("Keep-Alive") == std::string::npos;
+                    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                         "Content-Length: 2\r\n";
+                    answer +=
+                        close ? "Connection: close\r\n\r\nOK" : "Connection: keep-alive\r\n\r\nOK";
+                    if (sock.Send(answer) < 0 || close) {
+                        break;
+                    }
+                }
+                sock.Close();
+                std::lock_guard lock(impl_->Mutex);
+                std::erase(impl_->Open, &sock);
+            });
+        }
+    });
+}
+
+TTestHttpServer::~TTestHttpServer() {
+    impl_->Stop = true;
+    impl_->Listener.Close();
+    impl_->Acceptor.join();
+    {
+        std::lock_guard lock(impl_->Mutex);
+        for (TSSLSocket* socket : impl_->Open) {
+            socket->Abort();
+        }
+    }
+    for (auto& worker : impl_->Workers) {
+        worker.join();
+    }
+}
+
+std::vector<TReceivedRequest> TTestHttpServer::Requests() const {
+    std::lock_guard lock(impl_->Mutex);
+    return impl_->Requests;
+}
+
+std::string TTestHttpServer::LastClientName() const {
+    std::lock_guard lock(impl_->Mutex);
+    return impl_->LastClientName;
+}
+
+std::string TTestHttpServer::LastVersion() const {
+    std::lock_guard lock(impl_->Mutex);
+    return impl_->LastVersion;
+}
+
+TOpenSSLServer::TOpenSSLServer(const std::string& folder, const std::vector<std::string>& args) {
+    static std::atomic<int> counter{0};
+    outputFile_ = folder + "/s_server." + std::to_string(++counter) + ".out";
+    std::vector<std::string> all = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // s_server ends at the end of its input: keep a pipe open until it is stopped.
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    inputFd_ = input[1];
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int rc = posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    if (rc != 0) {
+        throw std::runtime_error("cannot start openssl s_server");
+    }
+    bool up = WaitUntil([&] {
+        std::string out = ReadFileBytes(outputFile_);
+        std::size_t at = out.find("ACCEPT 127.0.0.1:");
+        if (at == std::string::npos) {
+            return false;
+        }
+        std::size_t eol = out.find('\n', at);
+        if (eol == std::string::npos) {
+            return false;
+        }
+        port_ = static_cast<unsigned short>(std::stoul(out.substr(at + 17, eol - at - 17)));
+        return true;
+    });
+    if (!up) {
+        throw std::runtime_error("openssl s_server did not start: " + ReadFileBytes(outputFile_));
+    }
+}
+
+TOpenSSLServer::~TOpenSSLServer() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    ::close(inputFd_);
+}
+
+std::string TOpenSSLServer::Output() const {
+    return ReadFileBytes(outputFile_);
+}
+
+} // namespace eqir::test
