@@ -6,7 +6,6 @@
 #include "platform/exception.h"
 #include "platform/sysutils.h"
 
-#include <openssl/err.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
@@ -252,20 +251,6 @@ std::string HostNameOfURL(std::string_view url) {
 int ConfiguredTLSMinVersion() {
     std::string word = IniReadString(GetConfFileName(), SectionGeneral, "TLSMinVersion", "TLSv1.2");
     return SameText(word, "TLSv1.3") ? TLS1_3_VERSION : TLS1_2_VERSION;
-}
-
-std::string GetOpenSSLErrors() {
-    std::string text;
-    unsigned long code;
-    char buffer[256];
-    while ((code = ERR_get_error()) != 0) {
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        if (!text.empty()) {
-            text += "; ";
-        }
-        text += buffer;
-    }
-    return text;
 }
 
 } // namespace eqir

@@ -6,6 +6,8 @@
 /// Every method kind runs as TLS 1.2 or newer ("[General] TLSMinVersion") with OpenSSL's
 /// default ciphers; the kind is kept so callers and stored settings read as before.
 
+#include "crypto/crypto_errors.h" // GetOpenSSLErrors
+
 #include <openssl/ssl.h>
 
 #include <cstdint>
@@ -117,8 +119,5 @@ std::string HostNameOfURL(std::string_view url);
 /// The lowest TLS version from "[General] TLSMinVersion" ("TLSv1.2" or "TLSv1.3"; default
 /// and anything else TLS 1.2), as an OpenSSL version number.
 int ConfiguredTLSMinVersion();
-
-/// The text of OpenSSL's error queue ("; "-separated), which is emptied.
-std::string GetOpenSSLErrors();
 
 } // namespace eqir

@@ -1,5 +1,7 @@
 #include "net/ssl_socket.h"
 
+#include "crypto/certificate_dates.h"
+#include "crypto/trust_store.h"
 #include "foundation/logger.h"
 #include "net/detail/socket_core.h"
 #include "net/detail/tls_state.h"
@@ -8,14 +10,12 @@
 #include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 
 namespace eqir {
 
@@ -31,66 +31,23 @@ TConnectionTLS* StateOf(const SSL* ssl) {
                           : static_cast<TConnectionTLS*>(SSL_get_ex_data(ssl, TLSStateIndex()));
 }
 
-/// Dates present, well-formed, and now between them.
+/// Dates present, well-formed, and now between them; a malformed date is a bad date.
 bool DatesValid(X509* cert) {
-    const ASN1_TIME* notBefore = X509_get0_notBefore(cert);
-    const ASN1_TIME* notAfter = X509_get0_notAfter(cert);
-    if (notBefore == nullptr || notAfter == nullptr || ASN1_TIME_check(notBefore) != 1 ||
-        ASN1_TIME_check(notAfter) != 1) {
+    try {
+        return CheckCertificateDates(cert) == CertificateValid;
+    } catch (const std::exception&) {
         return false;
     }
-    return X509_cmp_current_time(notBefore) < 0 && X509_cmp_current_time(notAfter) > 0;
-}
-
-bool EndsWithDer(const std::string& name) {
-    if (name.size() < 4) {
-        return false;
-    }
-    std::string ext = name.substr(name.size() - 4);
-    for (char& c : ext) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return ext == ".der";
-}
-
-/// A store of the "*.der" certificates of the folder that are valid now; an unreadable file
-/// or one out of date is skipped.
-X509_STORE* LoadCAFolder(const std::string& folder) {
-    X509_STORE* store = X509_STORE_new();
-    DIR* dir = folder.empty() ? nullptr : ::opendir(folder.c_str());
-    if (dir == nullptr) {
-        return store;
-    }
-    while (dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (!EndsWithDer(name)) {
-            continue;
-        }
-        std::string path = folder + "/" + name;
-        FILE* file = std::fopen(path.c_str(), "rb");
-        if (file == nullptr) {
-            continue;
-        }
-        X509* cert = d2i_X509_fp(file, nullptr);
-        std::fclose(file);
-        if (cert != nullptr && DatesValid(cert)) {
-            X509_STORE_add_cert(store, cert);
-        }
-        X509_free(cert);
-    }
-    ::closedir(dir);
-    ERR_clear_error();
-    return store;
 }
 
 /// Chain of the leaf (with the peer's intermediates) against the CA folder; answers the
 /// OpenSSL verification error (X509_V_OK when it chains).
 int VerifyAgainstFolder(X509* leaf, STACK_OF(X509) * untrusted, const std::string& folder,
                         const char* purpose) {
-    X509_STORE* store = LoadCAFolder(folder);
+    X509StorePtr store = LoadTrustStore(folder);
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
     int error = X509_V_ERR_UNSPECIFIED;
-    if (ctx != nullptr && X509_STORE_CTX_init(ctx, store, leaf, untrusted) == 1) {
+    if (ctx != nullptr && store && X509_STORE_CTX_init(ctx, store.get(), leaf, untrusted) == 1) {
         X509_STORE_CTX_set_default(ctx, purpose);
         error = X509_verify_cert(ctx) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
         if (error == X509_V_OK) {
@@ -98,7 +55,7 @@ int VerifyAgainstFolder(X509* leaf, STACK_OF(X509) * untrusted, const std::strin
         }
     }
     X509_STORE_CTX_free(ctx);
-    X509_STORE_free(store);
+    ERR_clear_error();
     return error;
 }
 

@@ -1,4 +1,5 @@
 #include "net/ssl_socket.h"
+#include "support/crypto/openssl_server.h"
 #include "support/net/test_pki.h"
 #include "support/net/test_servers.h"
 #include "support/temp_dir.h"
@@ -14,8 +15,14 @@ namespace {
 
 using test::CertificateDate;
 using test::TCertificateFiles;
-using test::TOpenSSLServer;
+using test::TOpenSslServer;
 using test::TTestPKI;
+
+/// openssl s_server with its log file named first.
+struct TServer : TOpenSslServer {
+    TServer(const std::string& log, const std::vector<std::string>& args)
+        : TOpenSslServer(args, log) {}
+};
 
 /// One CA with its folder, and a second CA nobody trusts.
 class TLSTest : public ::testing::Test {
@@ -55,7 +62,11 @@ protected:
         return socket.Connect();
     }
 
+    /// A fresh log file for each s_server.
+    std::string Log() { return dir.File("s_server" + std::to_string(++servers) + ".log"); }
+
     test::TempDir dir;
+    int servers = 0;
     std::string caFolder = dir.File("cadir");
     std::unique_ptr<TTestPKI> pki;
     std::unique_ptr<TTestPKI> stranger;
@@ -167,7 +178,7 @@ TEST_F(TLSTest, VerdictTable) {
         auto files =
             Server("s" + std::to_string(index++), c.CommonName, c.Dns, CertificateDate(c.StartDays),
                    CertificateDate(c.EndDays), c.Stranger ? stranger.get() : nullptr);
-        TOpenSSLServer server(dir.Path(), {"-cert", files.Certificate, "-key", files.Key});
+        TServer server(Log(), {"-cert", files.Certificate, "-key", files.Key});
         TSSLSocket socket;
         std::string display;
         socket.OnDebugDisplay = [&](TTunnelProxySocket&, const std::string& t) { display += t; };
@@ -281,7 +292,7 @@ TEST_F(TLSTest, ClientAuthenticationWithPkcs12) {
         if (!(c.Pkcs1Only)) {
             args.push_back(c.Protocol);
         }
-        TOpenSSLServer server(dir.Path(), args);
+        TServer server(Log(), args);
         auto settings = Settings("https://server.test/");
         settings.Context->UseCertificate(loaded.Certificate.get(), loaded.Key.get(), c.Pkcs1Only);
         settings.Client = settings.Context->ClientCredentials();
@@ -304,8 +315,8 @@ TEST_F(TLSTest, ClientAuthenticationWithPkcs12) {
 
 TEST_F(TLSTest, ServerRefusesAMissingClientCertificate) {
     auto serverFiles = Server("srv", "server.test", {"server.test"});
-    TOpenSSLServer server(dir.Path(), {"-cert", serverFiles.Certificate, "-key", serverFiles.Key,
-                                       "-Verify", "1", "-tls1_2"});
+    TServer server(Log(), {"-cert", serverFiles.Certificate, "-key", serverFiles.Key, "-Verify",
+                           "1", "-tls1_2"});
     TSSLSocket socket;
     EXPECT_NE(ConnectTo(socket, server.Port(), Settings("https://server.test/")), 0);
     EXPECT_EQ(socket.Verdict(), 0);
@@ -315,8 +326,8 @@ TEST_F(TLSTest, ServerRefusesAMissingClientCertificate) {
 TEST_F(TLSTest, TwoThreadsKeepTheirOwnVerdicts) {
     auto a = Server("a", "a.test", {"a.test"});
     auto b = Server("b", "b.test", {"b.test"}, "", "", stranger.get());
-    TOpenSSLServer serverA(dir.Path(), {"-cert", a.Certificate, "-key", a.Key});
-    TOpenSSLServer serverB(dir.Path(), {"-cert", b.Certificate, "-key", b.Key});
+    TServer serverA(Log(), {"-cert", a.Certificate, "-key", a.Key});
+    TServer serverB(Log(), {"-cert", b.Certificate, "-key", b.Key});
     const std::string strangerFolder = dir.File("stranger-cadir");
     stranger->ExportCADer(strangerFolder);
     // Thread 1 trusts our CA and talks to a.test; thread 2 trusts the stranger and talks to
@@ -344,7 +355,7 @@ TEST_F(TLSTest, TwoThreadsKeepTheirOwnVerdicts) {
 
 TEST_F(TLSTest, ProcessSettingsAreCopiedAtConnect) {
     auto files = Server("srv", "server.test", {"server.test"});
-    TOpenSSLServer server(dir.Path(), {"-cert", files.Certificate, "-key", files.Key});
+    TServer server(Log(), {"-cert", files.Certificate, "-key", files.Key});
     ASSERT_TRUE(InitDefaultSSLContext());
     SetSSLVerifyServer(true);
     SetSSLServerURL("https://server.test/zaze");

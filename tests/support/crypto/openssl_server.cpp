@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -24,13 +25,20 @@ TOpenSslServer::TOpenSslServer(const std::vector<std::string>& arguments, std::s
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // Without -www, s_server ends at the end of its input: a pipe stays open until it is
+    // stopped.
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot make the input pipe of openssl s_server");
+    inputFd_ = input[1];
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
     posix_spawn_file_actions_addopen(&actions, 1, logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
     if (rc != 0)
         throw std::runtime_error("cannot start openssl s_server");
     pid_ = pid;
@@ -50,6 +58,8 @@ TOpenSslServer::~TOpenSslServer() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
+    if (inputFd_ >= 0)
+        ::close(inputFd_);
 }
 
 std::string TOpenSslServer::Output() const {

@@ -23,6 +23,7 @@ public:
 private:
     std::string logFile_;
     int pid_ = -1;
+    int inputFd_ = -1;
     int port_ = 0;
 };
 

@@ -109,7 +109,7 @@ TCertificateFiles TTestPKI::Issue(const TCertificateRequest& request) {
 }
 
 TCertificateFiles TTestPKI::Issue(const std::string& name, const std::string& commonName,
-                                 std::vector<std::string> dns, bool rsa) {
+                                  std::vector<std::string> dns, bool rsa) {
     return Issue(TCertificateRequest{name, commonName, std::move(dns), "", "", rsa});
 }
 

@@ -2,19 +2,10 @@
 
 #include "net/ssl_socket.h"
 #include "support/temp_dir.h"
-#include "support/wait_until.h"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <openssl/x509.h>
 
 #include <stdexcept>
-
-extern char** environ;
 
 namespace eqir::test {
 
@@ -167,65 +158,6 @@ std::string TTestHttpServer::LastClientName() const {
 std::string TTestHttpServer::LastVersion() const {
     std::lock_guard lock(impl_->Mutex);
     return impl_->LastVersion;
-}
-
-TOpenSSLServer::TOpenSSLServer(const std::string& folder, const std::vector<std::string>& args) {
-    static std::atomic<int> counter{0};
-    outputFile_ = folder + "/s_server." + std::to_string(++counter) + ".out";
-    std::vector<std::string> all = {"openssl", "s_server", "-accept", "127.0.0.1:0"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // s_server ends at the end of its input: keep a pipe open until it is stopped.
-    int input[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    inputFd_ = input[1];
-    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(input[0]);
-    if (rc != 0) {
-        throw std::runtime_error("cannot start openssl s_server");
-    }
-    bool up = WaitUntil([&] {
-        std::string out = ReadFileBytes(outputFile_);
-        std::size_t at = out.find("ACCEPT 127.0.0.1:");
-        if (at == std::string::npos) {
-            return false;
-        }
-        std::size_t eol = out.find('\n', at);
-        if (eol == std::string::npos) {
-            return false;
-        }
-        port_ = static_cast<unsigned short>(std::stoul(out.substr(at + 17, eol - at - 17)));
-        return true;
-    });
-    if (!up) {
-        throw std::runtime_error("openssl s_server did not start: " + ReadFileBytes(outputFile_));
-    }
-}
-
-TOpenSSLServer::~TOpenSSLServer() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
-    ::close(inputFd_);
-}
-
-std::string TOpenSSLServer::Output() const {
-    return ReadFileBytes(outputFile_);
 }
 
 } // namespace eqir::test

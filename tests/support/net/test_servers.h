@@ -1,11 +1,9 @@
 #pragma once
-/// Servers the network tests talk to: an HTTP(S) server on our own TSSLSocket accepting side,
-/// and `openssl s_server` as the independent TLS peer.
+/// Servers the network tests talk to: an HTTP(S) server on our own TSSLSocket accepting side
+/// (`openssl s_server` is in support/crypto/openssl_server.h).
 
 #include "net/ssl_context.h"
 #include "support/net/test_pki.h"
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <memory>
@@ -47,22 +45,6 @@ private:
     std::unique_ptr<TImpl> impl_;
     unsigned short port_ = 0;
     std::atomic<int> connections_{0};
-};
-
-/// `openssl s_server` on loopback; stopped (SIGTERM) and reaped on destruction.
-class TOpenSSLServer {
-public:
-    /// Extra arguments after "s_server -accept 127.0.0.1:0".
-    TOpenSSLServer(const std::string& folder, const std::vector<std::string>& args);
-    ~TOpenSSLServer();
-    unsigned short Port() const { return port_; }
-    std::string Output() const;
-
-private:
-    pid_t pid_ = -1;
-    int inputFd_ = -1;
-    std::string outputFile_;
-    unsigned short port_ = 0;
 };
 
 } // namespace eqir::test
