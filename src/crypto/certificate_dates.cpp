@@ -2,16 +2,15 @@
 
 #include "platform/exception.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <vector>
 
 namespace eqir {
 namespace {
 
-std::mutex clockMutex;
-std::function<TDateTime()> clockOverride;
+std::atomic<IClock*> certificateClock{nullptr};
 
 bool AllDigits(const std::string& text, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
@@ -32,19 +31,15 @@ std::int64_t WholeSeconds(TDateTime dt) {
 } // namespace
 
 TDateTime CurrentUTCTime() {
-    {
-        std::lock_guard<std::mutex> lock(clockMutex);
-        if (clockOverride)
-            return clockOverride();
-    }
+    IClock* clock = certificateClock.load();
+    const auto now = clock ? clock->SystemNow() : SystemClock().SystemNow();
     using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
     return UnixDateDelta + static_cast<double>(ms) / MSecsPerDay;
 }
 
-void SetUTCClock(std::function<TDateTime()> clock) {
-    std::lock_guard<std::mutex> lock(clockMutex);
-    clockOverride = std::move(clock);
+void SetCertificateClock(IClock* clock) {
+    certificateClock = clock;
 }
 
 TDateTime UTCTimeToDateTime(const ASN1_TIME* time) {

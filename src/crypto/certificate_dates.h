@@ -1,12 +1,12 @@
 #pragma once
 /// Validity dates and names of X.509 certificates, and the UTC clock they are compared with.
 
+#include "platform/clock.h"
 #include "platform/datetime.h"
 
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
-#include <functional>
 #include <string>
 
 namespace eqir {
@@ -20,10 +20,11 @@ enum TCertificateValidity : int {
     CertificateNoNotAfter = 14,
 };
 
-/// The system clock's UTC date and time, with milliseconds.
+/// The clock's UTC date and time, with milliseconds.
 TDateTime CurrentUTCTime();
-/// Replaces the clock behind CurrentUTCTime (tests pin it); an empty function restores it.
-void SetUTCClock(std::function<TDateTime()> clock);
+/// The clock behind CurrentUTCTime and the date checks: the system clock unless a test set
+/// another (nullptr restores it). The clock must outlive its use.
+void SetCertificateClock(IClock* clock);
 
 /// Date and time of an ASN.1 UTCTime (YYMMDDHHMM[SS]Z; YY below 50 is 20YY) or GeneralizedTime
 /// (YYYYMMDDHHMM[SS]Z), taken as UTC. Raises EConvertError "Couldn't convert date" (too short

@@ -100,15 +100,6 @@ void SignWithKeys(const TCertificateKeys& keys, const std::string& inputFile,
         ReportCryptoError("Could not write to " + outputFile);
 }
 
-bool WriteInPieces(BIO* target, const char* data, std::size_t size) {
-    for (std::size_t at = 0; at < size; at += Pkcs7ExtractPieceSize) {
-        const int piece = static_cast<int>(std::min(Pkcs7ExtractPieceSize, size - at));
-        if (BIO_write(target, data + at, piece) != piece)
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 bool SignFileToPkcs7(const std::string& pkcs12File, const std::string& password,
@@ -144,21 +135,28 @@ bool VerifyPkcs7File(const std::string& pkcs7File, const std::string& outputFile
         ReportCryptoError("Error loading the PKCS7 object from a file " + pkcs7File);
         return false;
     }
-    BIOPtr content;
-    if (extract)
-        content.reset(BIO_new(BIO_s_mem()));
-    if (PKCS7_verify(p7.get(), nullptr, nullptr, nullptr, content.get(), VerifyFlags) != 1) {
+    if (!extract) {
+        if (PKCS7_verify(p7.get(), nullptr, nullptr, nullptr, nullptr, VerifyFlags) != 1)
+            ReportCryptoError("Error signature in the PKCS7 file " + pkcs7File);
+        return !CryptoErrors().CryptoFailed;
+    }
+    // The content goes to the pending file in pieces through a buffer of the piece size; the
+    // file takes the output's name only once the signatures held.
+    TPendingOutput output(outputFile);
+    BIOPtr pieces(BIO_new(BIO_f_buffer()));
+    const bool writable = output.Bio() && pieces &&
+                          BIO_set_write_buffer_size(pieces.get(), Pkcs7ExtractPieceSize) == 1;
+    if (writable)
+        BIO_push(pieces.get(), output.Bio());
+    const bool verified = PKCS7_verify(p7.get(), nullptr, nullptr, nullptr,
+                                       writable ? pieces.get() : nullptr, VerifyFlags) == 1;
+    const bool flushed = writable && BIO_flush(pieces.get()) == 1;
+    if (writable)
+        BIO_pop(pieces.get());
+    if (!verified)
         ReportCryptoError("Error signature in the PKCS7 file " + pkcs7File);
-        return false;
-    }
-    if (extract) {
-        char* data = nullptr;
-        const long size = BIO_get_mem_data(content.get(), &data);
-        TPendingOutput output(outputFile);
-        if (size < 0 || !output.Bio() ||
-            !WriteInPieces(output.Bio(), data, static_cast<std::size_t>(size)) || !output.Commit())
-            ReportCryptoError("Could not write to " + outputFile);
-    }
+    else if (!flushed || !output.Commit())
+        ReportCryptoError("Could not write to " + outputFile);
     return !CryptoErrors().CryptoFailed;
 }
 

@@ -3,11 +3,13 @@
 #include "crypto/openssl_ptr.h"
 #include "pki_fixture.h"
 #include "platform/exception.h"
+#include "support/simulated_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
 
+#include <cmath>
 #include <memory>
 
 namespace eqir {
@@ -97,7 +99,13 @@ TEST(UTCTimeToDateTime, RefusesMalformedTimesWithTheirTexts) {
 
 class CheckCertificateDatesTest : public ::testing::Test {
 protected:
-    void TearDown() override { SetUTCClock({}); }
+    void SetUp() override { SetCertificateClock(&clock); }
+    void TearDown() override { SetCertificateClock(nullptr); }
+    void SetNow(TDateTime now) {
+        const auto ms = std::llround((now - UnixDateDelta) * MSecsPerDay);
+        clock.SetSystemTime(IClock::SystemTime(std::chrono::milliseconds(ms)));
+    }
+    test::TSimulatedClock clock;
 };
 
 TEST_F(CheckCertificateDatesTest, GivesTheCodeOnEachSideOfBothDates) {
@@ -119,7 +127,7 @@ TEST_F(CheckCertificateDatesTest, GivesTheCodeOnEachSideOfBothDates) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        SetUTCClock([&] { return c.Now; });
+        SetNow(c.Now);
         EXPECT_EQ(CheckCertificateDates(root.get()), c.Expected);
     }
 }

@@ -5,6 +5,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 namespace eqir {
 namespace {
 
@@ -42,6 +44,16 @@ TEST_F(TokenCertificatesTest, AMissingModuleOrNoModuleGivesItsText) {
         EXPECT_FALSE(Pkcs11Loaded());
         EXPECT_FALSE(Pkcs11Initialized());
     }
+}
+
+TEST_F(TokenCertificatesTest, AModuleLackingAFunctionIsNotLoaded) {
+    UseModule(test::CountingModule());
+    ::setenv("EQIR_COUNTING_PKCS11_INCOMPLETE", "1", 1);
+    EXPECT_FALSE(LoadPkcs11Module());
+    EXPECT_FALSE(Pkcs11Loaded());
+    ::unsetenv("EQIR_COUNTING_PKCS11_INCOMPLETE");
+    EXPECT_TRUE(LoadPkcs11Module());
+    EXPECT_TRUE(Pkcs11Loaded());
 }
 
 TEST_F(TokenCertificatesTest, TheDefaultModuleIsTheVendorsName) {

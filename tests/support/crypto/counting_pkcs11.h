@@ -1,7 +1,8 @@
 #pragma once
 /// A PKCS#11 module for tests that passes every call on to softhsm2 and counts the calls a
 /// signature makes. Load it by its path like any module; read the counts through the same
-/// path with CountingPkcs11Counts.
+/// path with CountingPkcs11Counts. With EQIR_COUNTING_PKCS11_INCOMPLETE set in the
+/// environment its function list lacks C_WaitForSlotEvent.
 
 #include <string>
 

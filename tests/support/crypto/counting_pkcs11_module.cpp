@@ -7,11 +7,13 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdlib>
 
 namespace {
 
 CK_FUNCTION_LIST target{};
 CK_FUNCTION_LIST wrapped{};
+CK_FUNCTION_LIST partial{};
 bool ready = false;
 
 std::atomic<long> openSession{0}, closeSession{0}, login{0}, logout{0}, signInit{0}, sign{0},
@@ -69,9 +71,12 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST*
         wrapped.C_Logout = Logout;
         wrapped.C_SignInit = SignInit;
         wrapped.C_Sign = Sign;
+        partial = wrapped;
+        partial.C_WaitForSlotEvent = nullptr;
         ready = true;
     }
-    *list = &wrapped;
+    // A module of an older or broken build that lacks one function.
+    *list = std::getenv("EQIR_COUNTING_PKCS11_INCOMPLETE") ? &partial : &wrapped;
     return CKR_OK;
 }
 
