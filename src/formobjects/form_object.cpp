@@ -105,12 +105,28 @@ std::unique_ptr<To3Object> To3Object::TakeFromOwner(To3Object* child) {
         owned = child->Parent->RemoveChild(child);
     if (!owned)
         owned = std::move(child->handover_);
+    if (!owned && child->keeper_)
+        owned = child->keeper_->ReleaseOwned(child);
     return owned;
 }
 
+std::unique_ptr<To3Object> To3Object::ReleaseOwned(To3Object* object) {
+    for (auto it = owned_.begin(); it != owned_.end(); ++it) {
+        if (it->get() == object) {
+            std::unique_ptr<To3Object> found = std::move(*it);
+            owned_.erase(it);
+            found->keeper_ = nullptr;
+            return found;
+        }
+    }
+    return nullptr;
+}
+
 void To3Object::KeepOwned(std::unique_ptr<To3Object> object) {
-    if (object)
-        owned_.push_back(std::move(object));
+    if (!object)
+        return;
+    object->keeper_ = this;
+    owned_.push_back(std::move(object));
 }
 
 // ---- tree maintenance ----
@@ -161,14 +177,21 @@ void To3Object::SetParent(To3Object* newParent) {
         if (owned)
             handover_ = std::move(owned);
     }
+    To3Object* keeper = keeper_;
+    if (!handover_ && keeper)
+        handover_ = keeper->ReleaseOwned(this);
+    if (newParent && !handover_)
+        throw Exception("The object " + Name + " has no owner to take it from");
     Parent = newParent;
     if (newParent) {
         newParent->AddChild(this);
         Root = newParent->Root;
         if (handover_) // the new parent did not take it: it stays its owner's
             newParent->KeepOwned(std::move(handover_));
-    } else if (handover_ && oldParent) {
-        oldParent->KeepOwned(std::move(handover_));
+    } else if (handover_) {
+        // Out of the tree, alive until the object that held it is freed.
+        if (To3Object* holder = oldParent ? oldParent : keeper)
+            holder->KeepOwned(std::move(handover_));
     }
 }
 
@@ -178,9 +201,10 @@ void To3Object::AssignParent(To3Object* parent) {
 
 void To3Object::ClearChildren() {
     while (!Children.empty()) {
-        std::unique_ptr<To3Object> child = RemoveChild(Children.back().get());
-        if (!child) // a handler kept it: free it quietly
-        {
+        To3Object* last = Children.back().get();
+        std::unique_ptr<To3Object> child = RemoveChild(last);
+        if (!child && !Children.empty() && Children.back().get() == last) {
+            // an override kept it in the list: free it quietly
             child = std::move(Children.back());
             Children.pop_back();
             child->Parent = nullptr;

@@ -217,6 +217,8 @@ protected:
     std::unique_ptr<To3Object> TakeFromOwner(To3Object* child);
     /// Keeps an object that left the tree without a new owner.
     void KeepOwned(std::unique_ptr<To3Object> object);
+    /// Hands back an object kept by KeepOwned; nullptr when it is not kept here.
+    std::unique_ptr<To3Object> ReleaseOwned(To3Object* object);
 
     std::string Name;
     std::string Content;
@@ -251,6 +253,8 @@ private:
     std::unique_ptr<To3Object> handover_;
     /// Objects that left this object's children without a new owner.
     std::vector<std::unique_ptr<To3Object>> owned_;
+    /// The object whose owned_ holds this one, or nullptr.
+    To3Object* keeper_ = nullptr;
     mutable std::shared_ptr<const void> life_;
 };
 

@@ -144,6 +144,15 @@ TEST_F(FormObjectTest, SetParentMovesTheObjectAndTakesTheRootOfTheNewParent) {
     EXPECT_EQ(root.GetChildCount(), 0);
     EXPECT_EQ(moving->GetParent(), nullptr);
     EXPECT_EQ(moving->GetName(), "moving");
+    moving->SetParent(&other); // and can come back into a tree from there
+    ASSERT_EQ(other.GetChildCount(), 1);
+    EXPECT_EQ(other.GetChild(0), moving);
+    EXPECT_EQ(moving->GetChildCount(), 1);
+
+    To3Object stranger; // nobody can hand it over: refused, nothing changed
+    EXPECT_THROW(stranger.SetParent(&other), Exception);
+    EXPECT_EQ(stranger.GetParent(), nullptr);
+    EXPECT_EQ(other.GetChildCount(), 1);
 }
 
 TEST_F(FormObjectTest, RemoveChildHandsTheChildBackAndFreeingItLeavesNothingBehind) {
