@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +41,16 @@ double Seconds(const std::function<void()>& run) {
     const auto start = Clock::now();
     run();
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU time of the calling thread: what the work costs on one core, whatever else runs.
+double CpuSeconds(const std::function<void()>& run) {
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    run();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    return static_cast<double>(end.tv_sec - start.tv_sec) +
+           static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
 }
 
 double Best(const std::function<void()>& run) {
@@ -108,11 +119,14 @@ void TokenFigures(test::TempDir& dir, test::TTestPki& pki) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(keys->PrivateKey.get(), nullptr);
     Check(EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1,
           "sign init");
+    double perSessionCpu = 0;
     const double perSession = Seconds([&] {
-        for (int i = 0; i < Signatures; ++i) {
-            std::size_t length = sizeof signature;
-            Check(EVP_PKEY_sign(ctx, signature, &length, digest, sizeof digest) == 1, "sign");
-        }
+        perSessionCpu = CpuSeconds([&] {
+            for (int i = 0; i < Signatures; ++i) {
+                std::size_t length = sizeof signature;
+                Check(EVP_PKEY_sign(ctx, signature, &length, digest, sizeof digest) == 1, "sign");
+            }
+        });
     });
     EVP_PKEY_CTX_free(ctx);
 
@@ -141,9 +155,9 @@ void TokenFigures(test::TempDir& dir, test::TTestPki& pki) {
             }
         });
     }
-    std::printf("Token RSA-2048 signatures (softhsm2): %.0f/s with a session and login each, "
-                "%.0f/s in one held session\n",
-                Signatures / perSession, Signatures / held);
+    std::printf("Token RSA-2048 signatures (softhsm2): %.0f/s with a session and login each "
+                "(%.0f/s of one core's CPU time), %.0f/s in one held session\n",
+                Signatures / perSession, Signatures / perSessionCpu, Signatures / held);
     ShutdownPkcs11();
 }
 

@@ -5,7 +5,9 @@
 
 #include <dlfcn.h>
 
+#include <barrier>
 #include <cstdlib>
+#include <thread>
 
 namespace eqir {
 namespace {
@@ -173,6 +175,42 @@ TEST_F(TokenCertificatesTest, AWrongPinEndsTheListingWithTheLoginText) {
     EXPECT_FALSE(ListTokenCertificates("9999"));
     EXPECT_EQ(Pkcs11Errors().Pkcs11LastRV, CKR_PIN_INCORRECT);
     EXPECT_TRUE(TokenCertificates().empty());
+}
+
+TEST_F(TokenCertificatesTest, TwoThreadsKeepTheirOwnErrorMode) {
+    TokenWith("card", "signer", false);
+    ASSERT_TRUE(InitPkcs11());
+    std::barrier both(2);
+    std::string raised;
+    bool recordedResult = true;
+    CK_RV recordedRV = 0;
+    bool raiserFailedFlag = true;
+    std::thread raiser([&] {
+        both.arrive_and_wait();
+        for (int i = 0; i < 5; ++i) {
+            try {
+                ListTokenCertificates("9999");
+            } catch (const EPkcs11Error& e) {
+                raised = e.Message();
+            }
+        }
+        raiserFailedFlag = Pkcs11Errors().Pkcs11Failed;
+    });
+    std::thread recorder([&] {
+        Pkcs11Errors().RaisePkcs11Errors = false;
+        both.arrive_and_wait();
+        for (int i = 0; i < 5; ++i)
+            recordedResult = ListTokenCertificates("8888");
+        recordedRV = Pkcs11Errors().Pkcs11LastRV;
+    });
+    raiser.join();
+    recorder.join();
+    EXPECT_EQ(raised, "C_Login(hSession, CKU_USER, pin, len) failed (rv - A0h)");
+    EXPECT_FALSE(raiserFailedFlag);
+    EXPECT_FALSE(recordedResult);
+    EXPECT_EQ(recordedRV, CKR_PIN_INCORRECT);
+    EXPECT_TRUE(Pkcs11Errors().RaisePkcs11Errors);
+    EXPECT_FALSE(Pkcs11Errors().Pkcs11Failed);
 }
 
 TEST_F(TokenCertificatesTest, ACommonNameAloneIsSummarisedAfterAComma) {
