@@ -59,6 +59,15 @@ std::string TextOfBuffer(std::string_view buffer) {
     return LegacyToUtf8(buffer.substr(0, buffer.find('\0')));
 }
 
+/// Stream bytes as text; bytes that are text in no known encoding are a broken stream.
+std::string StreamText(std::string_view bytes) {
+    try {
+        return LegacyToUtf8(bytes);
+    } catch (const EEncodingError&) {
+        throw EReadError("Invalid property value");
+    }
+}
+
 [[noreturn]] void ThrowInvalidValue() {
     throw EReadError("Invalid property value");
 }
@@ -311,7 +320,7 @@ Variant FieldValueOf(const TStreamValue& value, const TField& field) {
     const TFieldType mapped = SQLTypeToFieldType(value.Code);
     const TFieldType target = field.DataType;
     if (target == TFieldType::ftString) {
-        std::string text = TextOfBuffer(value.Bytes);
+        std::string text = StreamText(value.Bytes.substr(0, value.Bytes.find('\0')));
         // A text is refused rather than cut: a shortened code or name would be stored silently.
         if (static_cast<int>(text.size()) > field.Size)
             throw EDatabaseError("Value of field " + field.FieldName + " is too long: " +
@@ -349,7 +358,7 @@ void ReadFieldValue(TValueReader& reader, TField& field) {
     if (field.DataType == TFieldType::ftBlob)
         v = Variant(std::string(value.Bytes));
     else if (field.DataType == TFieldType::ftMemo)
-        v = Variant(LegacyToUtf8(value.Bytes));
+        v = Variant(StreamText(value.Bytes));
     else
         v = FieldValueOf(value, field);
     try {

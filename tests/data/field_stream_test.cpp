@@ -379,6 +379,8 @@ TEST_F(FieldStreamTest, BadValuesLeaveTheFieldAsItWas) {
         {"length beyond the stream", "NI",
          "\x06\x01\x30\x02\x04\x02\x04\x04\xFF\xFF\xFF\x7F" + std::string(4, '\0'),
          "Stream read error"},
+        {"bytes that are no text", "VC", StreamValue(SqlChar, 41, "\x81"),
+         "Invalid property value"},
         {"a text one byte longer than the field", "VC",
          StreamValue(SqlVarchar, 41, std::string(41, 'v')),
          "Value of field VC is too long: 41 > 40"},
