@@ -9,6 +9,7 @@
 #include "server/session/server_user.h"
 #include "server/session/session_host.h"
 
+#include "support/fake_dictionaries.h"
 #include "support/scripted_client.h"
 #include "support/temp_dir.h"
 
@@ -25,31 +26,6 @@ namespace eqir {
 namespace {
 
 std::string ReadFixture(const std::string& name) { return test::ReadFixture("templates/" + name); }
-
-/// Dictionaries of one key=value fixture per target language.
-class FixtureDictionaries : public TSessionDictionaries {
-public:
-    void Load(int language, const std::string& fixture) {
-        languages_[language] = TStringList(ReadFixture(fixture));
-    }
-    bool MainLoaded() const override { return true; }
-    std::string TranslateKey(const std::string& key, const std::string& def, int,
-                             int toId) const override {
-        auto it = languages_.find(toId);
-        if (it == languages_.end() || it->second.IndexOfName(key) < 0) {
-            return def;
-        }
-        return it->second.Values(key);
-    }
-    std::string LanguageCodeById(int) const override { return {}; }
-    bool DBLoaded() const override { return false; }
-    std::string TranslateDBKey(const std::string&, const std::string& def, int) const override {
-        return def;
-    }
-
-private:
-    std::map<int, TStringList> languages_;
-};
 
 /// A session whose templates live in a folder of its own, like the file manager's.
 class TOwnFolderUser : public TServerUser {
@@ -75,8 +51,17 @@ protected:
         root_.Write("config/tfm/FormX.tfm", ReadFixture("FormX.tfm"));
         OverrideProgramPath(root_.File("bin/eqir3-server"));
         DefaultLogger().SetFileName(root_.File("log/default.log"));
-        dictionaries_.Load(3, "dictionary.de.txt");
-        dictionaries_.Load(5, "dictionary.fr.txt");
+        // One key=value fixture per target language.
+        languages_[3] = TStringList(ReadFixture("dictionary.de.txt"));
+        languages_[5] = TStringList(ReadFixture("dictionary.fr.txt"));
+        dictionaries_.OnTranslateKey = [this](const std::string& key, const std::string& def,
+                                              int, int toId) {
+            auto it = languages_.find(toId);
+            if (it == languages_.end() || it->second.IndexOfName(key) < 0) {
+                return def;
+            }
+            return it->second.Values(key);
+        };
         host_.Dicts = &dictionaries_;
         SetFormAnswers(FormAnswers());
     }
@@ -91,7 +76,8 @@ protected:
 
     test::TempDir root_;
     test::TScriptedHost host_;
-    FixtureDictionaries dictionaries_;
+    std::map<int, TStringList> languages_;
+    test::TFakeDictionaries dictionaries_;
 };
 
 TEST_F(SessionFormsTest, TemplateFileTranslatedIntoTheSessionLanguage) {

@@ -2,62 +2,36 @@
 
 #include "platform/exception.h"
 #include "server/session/db_src_cash.h"
+#include "support/fake_dictionaries.h"
 
 #include <atomic>
-#include <map>
-#include <mutex>
 #include <thread>
 
 namespace eqir::test {
 namespace {
 
-/// Dictionaries that translate by tagging the key with the target language's code, count
-/// every lookup, and fail for language 99.
-class FakeDictionaries : public TSessionDictionaries {
-public:
-    bool MainLoaded() const override { return mainLoaded; }
-    std::string TranslateKey(const std::string& key, const std::string& def, int fromId,
-                             int toId) const override {
-        if (toId == 99)
-            throw Exception("unknown language 99");
-        std::lock_guard lock(mutex_);
-        ++calls[key + "@" + std::to_string(toId)];
-        if (key.find("missing") != std::string::npos)
-            return def;
-        return "[" + std::to_string(fromId) + ">" + LanguageCodeById(toId) + "]" + key;
-    }
-    std::string LanguageCodeById(int id) const override {
-        static const std::map<int, std::string> codes = {{1, ""}, {2, "en"}, {5, "de"}, {7, "fr"}};
-        auto it = codes.find(id);
-        return it == codes.end() ? "" : it->second;
-    }
-    bool DBLoaded() const override { return dbLoaded; }
-    std::string TranslateDBKey(const std::string& key, const std::string&, int toId) const override {
-        if (toId == 99)
-            throw Exception("no column");
-        return "db:" + key + ":" + LanguageCodeById(toId);
-    }
-    int Calls(const std::string& keyAtLanguage) const {
-        std::lock_guard lock(mutex_);
-        auto it = calls.find(keyAtLanguage);
-        return it == calls.end() ? 0 : it->second;
-    }
-
-    bool mainLoaded = true;
-    bool dbLoaded = true;
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::map<std::string, int> calls;
-};
-
 class SessionTextsTest : public SessionFixture {
 protected:
     SessionTextsTest() {
+        // Keys are tagged with the target language's code; language 99 fails.
+        dicts.Codes = {{1, ""}, {2, "en"}, {5, "de"}, {7, "fr"}};
+        dicts.OnTranslateKey = [this](const std::string& key, const std::string& def, int fromId,
+                                      int toId) {
+            if (toId == 99)
+                throw Exception("unknown language 99");
+            if (key.find("missing") != std::string::npos)
+                return def;
+            return "[" + std::to_string(fromId) + ">" + dicts.LanguageCodeById(toId) + "]" + key;
+        };
+        dicts.OnTranslateDBKey = [this](const std::string& key, const std::string&, int toId) {
+            if (toId == 99)
+                throw Exception("no column");
+            return "db:" + key + ":" + dicts.LanguageCodeById(toId);
+        };
         host.Dicts = &dicts;
         user = NewLoggedInSession();
     }
-    FakeDictionaries dicts;
+    TFakeDictionaries dicts;
     std::unique_ptr<TServerUser> user;
 };
 
@@ -65,13 +39,13 @@ TEST_F(SessionTextsTest, DictionaryWordTranslatesEachKeyOncePerLanguageForAllSes
     EXPECT_EQ(user->DictionaryWord("T1.Caption", "Open"), "[0>en]SRC.T1.Caption");
     auto other = NewLoggedInSession();
     EXPECT_EQ(other->DictionaryWord("t1.caption", "Open"), "[0>en]SRC.T1.Caption");
-    EXPECT_EQ(dicts.Calls("SRC.T1.Caption@2"), 1);
+    EXPECT_EQ(dicts.KeyCalls("SRC.T1.Caption@2"), 1);
     EXPECT_GE(user->DictionaryIndex, 0);
 
     other->SetLanguage(5);
     EXPECT_EQ(other->DictionaryIndex, -1);
     EXPECT_EQ(other->DictionaryWord("T1.Caption", "Open"), "[0>de]SRC.T1.Caption");
-    EXPECT_EQ(dicts.Calls("SRC.T1.Caption@5"), 1);
+    EXPECT_EQ(dicts.KeyCalls("SRC.T1.Caption@5"), 1);
     // A key the dictionary lacks keeps the first caller's default for everyone.
     EXPECT_EQ(user->DictionaryWord("T1.missing", "first"), "first");
     EXPECT_EQ(user->DictionaryWord("T1.missing", "second"), "first");
@@ -81,20 +55,20 @@ TEST_F(SessionTextsTest, DictionaryWordGivesTheDefaultWithoutDictionaryForTheKey
     user->SetLanguage(0);
     EXPECT_EQ(user->DictionaryWord("T2.a", "def"), "def");
     user->SetLanguage(2);
-    dicts.mainLoaded = false;
+    dicts.MainIsLoaded = false;
     EXPECT_EQ(user->DictionaryWord("T2.a", "def"), "def");
-    dicts.mainLoaded = true;
+    dicts.MainIsLoaded = true;
     user->SetLanguage(99);
     EXPECT_EQ(user->DictionaryWord("T2.a", "def"), "def");
     EXPECT_EQ(DefaultLog(),
               std::vector<std::string>{"L1 Error in DictionaryWord : unknown language 99 \r\n"});
-    EXPECT_EQ(dicts.Calls("SRC.T2.a@2"), 0);
+    EXPECT_EQ(dicts.KeyCalls("SRC.T2.a@2"), 0);
 }
 
 TEST_F(SessionTextsTest, TranslateUnitextBuildsItsKeyFromTheText) {
     EXPECT_EQ(user->TranslateUnitext("Save as"), "[1>en]Save_as");
     EXPECT_EQ(user->TranslateUnitext("Cancel"), "[1>en]_Cancel");
-    dicts.mainLoaded = false;
+    dicts.MainIsLoaded = false;
     EXPECT_EQ(user->TranslateUnitext("Save as"), "Save_as");
     EXPECT_EQ(user->TranslateUnitext(""), "_");
 }
@@ -104,9 +78,9 @@ TEST_F(SessionTextsTest, DBDictionaryWordTranslatesDatabaseValues) {
     user->SetLanguage(0);
     EXPECT_EQ(user->DBDictionaryWord("Status", "F"), "F");
     user->SetLanguage(2);
-    dicts.dbLoaded = false;
+    dicts.DBIsLoaded = false;
     EXPECT_EQ(user->DBDictionaryWord("Status", "F"), "F");
-    dicts.dbLoaded = true;
+    dicts.DBIsLoaded = true;
     user->SetLanguage(99);
     EXPECT_EQ(user->DBDictionaryWord("Status", "F"), "F");
     EXPECT_EQ(DefaultLog(),
@@ -166,8 +140,8 @@ TEST_F(SessionTextsTest, ConcurrentSessionsShareScreensAndTheTextCache) {
     reader.join();
     EXPECT_EQ(failures, 0);
     for (int k = 0; k < kKeys; ++k) {
-        EXPECT_EQ(dicts.Calls("SRC.T4.k" + std::to_string(k) + "@2"), 1);
-        EXPECT_EQ(dicts.Calls("SRC.T4.k" + std::to_string(k) + "@5"), 1);
+        EXPECT_EQ(dicts.KeyCalls("SRC.T4.k" + std::to_string(k) + "@2"), 1);
+        EXPECT_EQ(dicts.KeyCalls("SRC.T4.k" + std::to_string(k) + "@5"), 1);
     }
 }
 
