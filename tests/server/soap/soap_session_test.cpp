@@ -1,15 +1,18 @@
+#include "platform/sysutils.h"
 #include "server/session/server_form.h"
 #include "server/session/session_fixture.h"
 #include "server/session/user_registry.h"
 #include "server/soap/soap_session.h"
 #include "support/fake_user_registry.h"
 #include "support/raw_http_client.h"
+#include "support/run_program.h"
 #include "support/soap_client.h"
 #include "support/wait_until.h"
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -302,6 +305,38 @@ TEST_F(SoapSessionTest, NoPlantedSecretReachesAnyLogAtAnyDebugMode) {
     for (const char* seen : {"-stream-begin-", "Client request: ", "Input parameters",
                              "CommandGUIEngine", "OnMessage", "edtPassword.Text", "anna", "user=a"})
         EXPECT_NE(logs.find(seen), std::string::npos) << seen;
+}
+
+// Standard toolkits write a value's CR as a character reference before a literal LF; their
+// multi-line event values must read exactly as the GUI engine's.
+TEST_F(SoapSessionTest, ZeepAndGsoapClientsFromTheServedWsdlGetTheGuiEnginesAnswer) {
+    const std::string values =
+        EncodeEventValues({{"Text", "first line||second line"}, {"Memo", "a\r\nb"}});
+    auto engine = LoggedInClient();
+    const auto expected = engine.ExecuteEvent("Test_Echo", values);
+    ASSERT_EQ(expected.Fault, "");
+    ASSERT_EQ(ParseAnswer(expected.Return),
+              (std::vector<TOutputItem>{{"lbl.Caption", "first line\r\nsecond line"}, {"chk.Checked", "1"}}));
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.Port());
+    std::string wsdl;
+    std::ifstream in(EQIR_SOURCE_DIR "/resources/wsdl/IIeQIR3Service.xml", std::ios::binary);
+    wsdl.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    wsdl = StringReplace(wsdl, "%HREF%", url, rfReplaceAll);
+    const std::string wsdlFile = root.Write("served.wsdl", wsdl);
+    const std::string valuesFile = root.Write("values.txt", values);
+
+    ASSERT_EQ(test::RunProgram({EQIR_GSOAP_CLIENT, url + "/soap/IIeQIR3Service", "Test_Echo", valuesFile},
+                               root.File("gsoap.out")),
+              0);
+    EXPECT_EQ(root.Read("gsoap.out"), expected.Return);
+    ASSERT_EQ(test::RunProgram({"/usr/bin/python3", EQIR_SOURCE_DIR "/tests/support/zeep_event_client.py",
+                                wsdlFile, "Test_Echo", valuesFile},
+                               root.File("zeep.out")),
+              0);
+    EXPECT_EQ(root.Read("zeep.out"), expected.Return);
+    // Each toolkit's session logged in and ran the event: no error reached the default log.
+    EXPECT_EQ(DefaultLog(), std::vector<std::string>{});
 }
 
 } // namespace
