@@ -514,7 +514,7 @@ int main(int argc, char** argv) {
             ok = MemoryPhase(server.Port(), args, sessions) && ok;
         }
         const auto pool = server.Pool();
-        std::printf("pool: %zu workers, %zu idle\n", pool.Workers, pool.Idle);
+        std::printf("pool: %zu threads, %zu running\n", pool.Threads, pool.Running);
         server.Stop();
     }
     std::error_code ec;

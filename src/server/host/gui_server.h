@@ -36,7 +36,7 @@ struct TGUIServerHooks {
     bool HaveApplication = true;
     TApplicationLogger* ServerLog = nullptr;
     /// Whether the gateway paths are served.
-    std::function<bool()> GatewayEnabled;
+    std::function<bool(const std::string& path)> GatewayEnabled;
 };
 
 class TCustomGUIServer {

@@ -1,6 +1,7 @@
 #include "server/soap/soap_http_server.h"
 
 #include "foundation/logger.h"
+#include "platform/clock.h"
 #include "platform/exception.h"
 #include "platform/sysutils.h"
 
@@ -10,6 +11,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -28,6 +33,11 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+/// How often silent connections are looked for; the idle close is this much late at most.
+constexpr std::chrono::seconds kIdleSweepPeriod{1};
+/// First read of a connection: a whole SOAP request of the GUI engine fits.
+constexpr std::size_t kReadBufferBytes = 16 * 1024;
 
 const char* StatusText(int status) {
     switch (status) {
@@ -68,124 +78,90 @@ bool RawAnswerHasLength(const std::string& raw) {
 
 // Wire text of an answer; `close` adds "Connection: close" so the client knows the end.
 std::string Wire(const std::string& version, const THttpAnswer& answer, bool close) {
-    std::string out = version + " " + std::to_string(answer.Status) + " " + StatusText(answer.Status) + "\r\n";
+    std::string out;
+    out.reserve(answer.Body.size() + 128);
+    out += version;
+    out += ' ';
+    out += std::to_string(answer.Status);
+    out += ' ';
+    out += StatusText(answer.Status);
+    out += "\r\n";
     if (close)
         out += "Connection: close\r\n";
     if (answer.Raw)
         return out + answer.Body;
-    out += "Content-Type: " + answer.ContentType + "\r\n";
-    out += "Content-Length: " + std::to_string(answer.Body.size()) + "\r\n\r\n";
+    out += "Content-Type: ";
+    out += answer.ContentType;
+    out += "\r\nContent-Length: ";
+    out += std::to_string(answer.Body.size());
+    out += "\r\n\r\n";
     out += answer.Body;
     return out;
 }
 
-// A bounded pool of reusable workers. An idle worker is reused first-in first-out; when every
-// worker is busy and the pool is full, jobs wait in order.
-class WorkerPool {
+// Threads for requests that cannot run where they were read (every network thread but one
+// is already running one). Made on demand, kept for reuse, never more than the gate allows.
+class HelperThreads {
 public:
-    explicit WorkerPool(unsigned maxWorkers) : max_(maxWorkers ? maxWorkers : 1) {}
-    ~WorkerPool() { Stop(); }
+    ~HelperThreads() { Stop(); }
 
-    void Submit(std::function<void()> job) {
-        Worker* woken = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_)
-                return;
-            if (!idle_.empty()) {
-                woken = idle_.front();
-                idle_.pop_front();
-                std::lock_guard wl(woken->Mutex);
-                woken->Job = std::move(job);
-            } else if (workers_.size() < max_) {
-                auto w = std::make_unique<Worker>();
-                w->Id = static_cast<int>(workers_.size());
-                w->Job = std::move(job);
-                Worker* raw = w.get();
-                workers_.push_back(std::move(w));
-                raw->Thread = std::thread([this, raw] { Run(*raw); });
-            } else {
-                waiting_.push_back(std::move(job));
-            }
-        }
-        // Woken after the locks are let go, so that it does not wake into a held lock.
-        if (woken)
-            woken->Wake.notify_one();
+    void Post(std::function<void()> job) {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return;
+        jobs_.push_back(std::move(job));
+        if (idle_ > 0)
+            wake_.notify_one();
+        else
+            threads_.emplace_back([this] { Run(); });
     }
 
     void Stop() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
-            waiting_.clear();
-            for (auto& w : workers_) {
-                std::lock_guard wl(w->Mutex);
-                w->Stop = true;
-                w->Wake.notify_one();
-            }
+            jobs_.clear();
+            wake_.notify_all();
         }
-        for (auto& w : workers_)
-            if (w->Thread.joinable())
-                w->Thread.join();
+        for (auto& t : threads_)
+            if (t.joinable())
+                t.join();
     }
 
-    TSOAPHttpServer::PoolState State() const {
+    std::size_t Count() const {
         std::lock_guard lock(mutex_);
-        TSOAPHttpServer::PoolState s;
-        s.Workers = workers_.size();
-        s.Idle = idle_.size();
-        s.Busy = s.Workers - s.Idle;
-        s.Waiting = waiting_.size();
-        return s;
-    }
-
-    int NextIdle() const {
-        std::lock_guard lock(mutex_);
-        return idle_.empty() ? -1 : idle_.front()->Id;
+        return threads_.size();
     }
 
 private:
-    struct Worker {
-        int Id = 0;
-        std::thread Thread;
-        std::mutex Mutex;
-        std::condition_variable Wake;
-        std::function<void()> Job;
-        bool Stop = false;
-    };
-
-    void Run(Worker& w) {
-        while (true) {
-            std::function<void()> job;
-            {
-                std::unique_lock wl(w.Mutex);
-                w.Wake.wait(wl, [&] { return w.Stop || w.Job; });
-                if (w.Stop)
-                    return;
-                job = std::move(w.Job);
-                w.Job = nullptr;
-            }
-            job(); // jobs catch their own failures: a worker never dies of one
-            std::lock_guard lock(mutex_);
+    void Run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            --idle_;
             if (stopping_)
                 return;
-            if (!waiting_.empty()) {
-                std::lock_guard wl(w.Mutex);
-                w.Job = std::move(waiting_.front());
-                waiting_.pop_front();
-            } else {
-                idle_.push_back(&w);
-            }
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job(); // jobs catch their own failures
+            lock.lock();
         }
     }
 
-    const unsigned max_;
     mutable std::mutex mutex_;
-    std::vector<std::unique_ptr<Worker>> workers_;
-    std::deque<Worker*> idle_;
-    std::deque<std::function<void()>> waiting_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    std::vector<std::thread> threads_;
+    unsigned idle_ = 0;
     bool stopping_ = false;
 };
+
+bool IsDescriptorShortage(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec.value() == ENFILE;
+}
 
 } // namespace
 
@@ -196,26 +172,59 @@ std::string FormatHttpAnswer(const std::string& version, const THttpAnswer& answ
 class TSOAPHttpServer::Impl {
 public:
     Impl(ISOAPRequestProcessor& processor, THttpServerOptions options, TApplicationLogger* log)
-        : Processor(processor), Options(std::move(options)), Log(log), Acceptor(Io),
-          Pool(Options.MaxWorkers) {}
+        : Processor(processor), Options(std::move(options)), Log(log),
+          Clock(Options.Clock ? *Options.Clock : SystemClock()), Acceptor(Io) {
+        IoThreadCount = Options.IoThreads ? Options.IoThreads
+                                          : std::max(2u, std::thread::hardware_concurrency());
+        MaxRunning = std::max(1u, Options.MaxWorkers);
+    }
 
     class Connection;
 
     void Accept();
+    void OnAcceptFailed(const beast::error_code& ec);
+    void Sweep();
+    void Submit(std::shared_ptr<Connection> c);
+    void RunFrom(std::shared_ptr<Connection> c, bool inlineRun);
+    void Forget(const std::shared_ptr<Connection>& c) {
+        std::lock_guard lock(ConnectionsMutex);
+        Connections.erase(c);
+    }
     void Log1(const std::string& text) {
         if (Log)
             Log->Log(1, text);
     }
+    std::int64_t Now() const { return Clock.MonotonicNow().time_since_epoch().count(); }
 
     ISOAPRequestProcessor& Processor;
     THttpServerOptions Options;
     TApplicationLogger* Log;
+    IClock& Clock;
     TOtherRequestHandler Other;
     asio::io_context Io;
+    // Keeps the network threads running while accepting pauses and no connection is open.
+    asio::executor_work_guard<asio::io_context::executor_type> KeepRunning{Io.get_executor()};
     tcp::acceptor Acceptor;
-    std::thread IoThread;
-    WorkerPool Pool;
-    std::set<std::shared_ptr<Connection>> Connections; // touched on the I/O thread only
+    unsigned IoThreadCount = 2;
+    std::vector<std::thread> IoThreads;
+
+    // The request gate: at most MaxRunning requests run; InlineRunning of them on network
+    // threads, always fewer than there are network threads.
+    mutable std::mutex GateMutex;
+    unsigned MaxRunning = 1;
+    unsigned Running = 0;
+    unsigned InlineRunning = 0;
+    std::deque<std::shared_ptr<Connection>> Waiting;
+    HelperThreads Helpers;
+
+    mutable std::mutex ConnectionsMutex;
+    std::set<std::shared_ptr<Connection>> Connections;
+    std::unique_ptr<ITimer> SweepTimer;
+    std::unique_ptr<ITimer> AcceptRetry;
+    std::atomic<std::size_t> AcceptFailures{0};
+    bool AcceptFailing = false; // on the network threads, under the acceptor's chain only
+    int SpareFd = -1;           // held back for the one log line when descriptors run out
+
     std::atomic<bool> Stopping{false};
     bool Started = false;
     std::uint16_t BoundPort = 0;
@@ -224,59 +233,62 @@ public:
 class TSOAPHttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Impl& server, tcp::socket socket)
-        : server_(server), socket_(std::move(socket)), timer_(server.Io) {}
+        : server_(server), socket_(std::move(socket)), idleSince_(server.Now()) {}
 
     void Start() {
         beast::error_code ec;
-        // Workers write answers themselves; a write that would block is finished by the I/O
-        // thread instead of blocking a worker.
+        // Answers are written by the thread that ran the request; a write that would block
+        // is finished by a network thread instead of blocking it.
         socket_.non_blocking(true, ec);
+        socket_.set_option(tcp::no_delay(true), ec);
         const auto peer = socket_.remote_endpoint(ec);
         peerAddress_ = ec ? std::string() : peer.address().to_string();
-        ReadHeader();
+        buffer_.reserve(kReadBufferBytes);
+        std::lock_guard lock(mutex_);
+        ReadHeaderLocked(false); // silent since it was accepted
     }
 
-    /// On the I/O thread only.
+    /// Any thread. Closes at once; pending reads and writes end with an error.
     void Close() {
         {
             std::lock_guard lock(mutex_);
+            if (closed_)
+                return;
             beast::error_code ec;
             closed_ = true;
-            timer_.cancel();
+            idleSince_ = 0;
             socket_.shutdown(tcp::socket::shutdown_both, ec);
             socket_.close(ec);
         }
-        server_.Connections.erase(shared_from_this());
+        server_.Forget(shared_from_this());
     }
+
+    /// Closes the connection when it has waited for the client since `since` and still does.
+    void CloseIfIdleSince(std::int64_t since) {
+        if (idleSince_.load() == since && since != 0)
+            Close();
+    }
+
+    /// Since when the connection waits for its client (clock ticks); 0 while a request runs.
+    std::int64_t IdleSince() const { return idleSince_.load(); }
+
+    /// Runs the request on the calling thread, answers it and reads the next one.
+    void Work();
 
 private:
-    void ArmTimer() {
-        timer_.expires_after(std::chrono::seconds(server_.Options.IdleSeconds));
-        timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (ec)
-                return;
-            {
-                // A wait that completed just before a re-arm is not an idle connection.
-                std::lock_guard lock(self->mutex_);
-                if (self->closed_ || self->timer_.expiry() > std::chrono::steady_clock::now())
-                    return;
-            }
-            self->Close();
-        });
-    }
-
     void ReadHeader() {
         std::lock_guard lock(mutex_);
         ReadHeaderLocked();
     }
 
-    void ReadHeaderLocked() {
+    void ReadHeaderLocked(bool restartIdle = true) {
         if (closed_)
             return;
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(server_.Options.MaxHeaderBytes));
         parser_->body_limit(server_.Options.MaxBodyBytes);
-        ArmTimer();
+        if (restartIdle)
+            idleSince_ = server_.Now();
         http::async_read_header(socket_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                     self->OnHeader(ec);
@@ -284,7 +296,6 @@ private:
     }
 
     void OnHeader(beast::error_code ec) {
-        timer_.cancel();
         if (ec) {
             if (ec == http::error::body_limit)
                 Answer(ErrorAnswer(413), true);
@@ -301,10 +312,10 @@ private:
         const auto& head = parser_->get();
         request_ = THttpRequest{};
         request_.Method = std::string(head.method_string());
-        const std::string target(head.target());
+        const beast::string_view target = head.target();
         const auto q = target.find('?');
-        request_.Path = target.substr(0, q);
-        request_.Query = q == std::string::npos ? std::string() : target.substr(q + 1);
+        request_.Path = std::string(target.substr(0, q));
+        request_.Query = q == beast::string_view::npos ? std::string() : std::string(target.substr(q + 1));
         request_.Version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
         request_.Host = std::string(head[http::field::host]);
         request_.ContentType = std::string(head[http::field::content_type]);
@@ -313,6 +324,13 @@ private:
         request_.Chunked = parser_->chunked();
         request_.PeerAddress = peerAddress_;
         keepAlive_ = head.keep_alive();
+        // Only exactly "chunked" has a body length this listener can trust: anything else
+        // ("chunked, identity", a second header) would read the body as the next request.
+        if (head.count(http::field::transfer_encoding) > 1 ||
+            (!request_.TransferEncoding.empty() && request_.TransferEncoding != "chunked")) {
+            Answer(ErrorAnswer(400), true);
+            return;
+        }
         const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
 
         if (Accepted()) {
@@ -320,7 +338,10 @@ private:
                 Answer(ErrorAnswer(413), true);
                 return;
             }
-            ArmTimer();
+            std::lock_guard lock(mutex_);
+            if (closed_)
+                return;
+            idleSince_ = server_.Now();
             http::async_read(socket_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                  self->OnBody(ec);
@@ -346,7 +367,7 @@ private:
         if (request_.Method != "POST")
             return false;
         const std::string& path = request_.Path;
-        if (IsGatewayPath(path) && (!request_.Query.empty() || !server_.Options.GatewayEnabled()))
+        if (IsGatewayPath(path) && (!request_.Query.empty() || !server_.Options.GatewayEnabled(path)))
             return false;
         const bool soapPath = SamePath(path, "/soap/IIeQIR3Service") || IsGatewayPath(path);
         if (soapPath && !parser_->chunked() && parser_->content_length().value_or(0) > 0)
@@ -356,7 +377,6 @@ private:
     }
 
     void OnBody(beast::error_code ec) {
-        timer_.cancel();
         if (ec) {
             if (ec == http::error::body_limit)
                 Answer(ErrorAnswer(413), true);
@@ -367,45 +387,9 @@ private:
                 Close();
             return;
         }
+        idleSince_ = 0; // a running request is not idle, however long it takes
         request_.Body = std::move(parser_->get().body());
-        auto self = shared_from_this();
-        server_.Pool.Submit([self] { self->Work(); });
-    }
-
-    // Runs on a worker thread.
-    void Work() {
-        THttpAnswer answer;
-        try {
-            answer = server_.Processor.Process(request_);
-        } catch (const std::exception& e) {
-            server_.Log1("TSOAPThread.Execute Error: \r\n" + std::string(e.what()) + "\r\n");
-            try {
-                answer = server_.Processor.Fault(request_, e.what());
-            } catch (const std::exception&) {
-                answer = ErrorAnswer(400);
-            }
-        }
-        auto afterSent = std::move(answer.AfterSent);
-        // From here on the next request of the connection may already be read: request_ is
-        // not touched again.
-        if (!SendFromWorker(answer)) {
-            auto written = std::make_shared<std::promise<void>>();
-            auto done = written->get_future();
-            asio::post(server_.Io, [self = shared_from_this(), written] { self->WriteRest(written); });
-            if (!afterSent)
-                return;
-            // The answer is on the wire (or failed) before anything runs after it.
-            while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-                if (server_.Stopping)
-                    break;
-        }
-        if (!afterSent)
-            return;
-        try {
-            afterSent();
-        } catch (const std::exception& e) {
-            server_.Log1("SOAPThread.ProcessRequest Error: \r\n" + std::string(e.what()) + "\r\n");
-        }
+        server_.Submit(shared_from_this());
     }
 
     // Sets out_ to the answer's bytes, none of them sent yet.
@@ -417,10 +401,9 @@ private:
         closeAfter_ = close;
     }
 
-    // Writes the whole answer from the worker when the socket takes it at once (a small
-    // answer, the usual case), which spares two thread switches per request, and starts
-    // reading the next request. False when the rest is left for the I/O thread to write.
-    bool SendFromWorker(const THttpAnswer& answer) {
+    // Writes the whole answer at once when the socket takes it (the usual case) and starts
+    // reading the next request. False when the rest is left for a network thread to write.
+    bool SendNow(const THttpAnswer& answer) {
         std::lock_guard lock(mutex_);
         Prepare(answer, !keepAlive_);
         if (closed_)
@@ -437,14 +420,21 @@ private:
         return true;
     }
 
-    // On the I/O thread.
+    // On a network thread: answers a refused or broken request.
     void Answer(const THttpAnswer& answer, bool close) {
+        std::lock_guard lock(mutex_);
         Prepare(answer, close);
-        WriteRest(nullptr);
+        WriteRestLocked(nullptr);
     }
 
-    // On the I/O thread: writes what is left of out_, then reads the next request or closes.
-    void WriteRest(std::shared_ptr<std::promise<void>> written) {
+    // Writes what is left of out_, then reads the next request or closes.
+    void WriteRestLocked(std::shared_ptr<std::promise<void>> written) {
+        if (closed_) {
+            if (written)
+                written->set_value();
+            return;
+        }
+        idleSince_ = server_.Now(); // a client that does not read its answer is silent too
         asio::async_write(socket_, asio::buffer(out_.data() + sent_, out_.size() - sent_),
                           [self = shared_from_this(), written](beast::error_code ec, std::size_t) {
                               if (written)
@@ -458,7 +448,6 @@ private:
 
     Impl& server_;
     tcp::socket socket_;
-    asio::steady_timer timer_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     THttpRequest request_;
@@ -467,24 +456,153 @@ private:
     std::size_t sent_ = 0;
     bool closeAfter_ = false;
     bool keepAlive_ = true;
-    // Held by a worker while it writes and re-arms, and by Close: the I/O thread never
-    // touches the socket while a worker does.
+    std::atomic<std::int64_t> idleSince_{0};
+    // Held while a thread starts a read or a write on the socket, and by Close: the socket is
+    // never used by two threads at once.
     std::mutex mutex_;
     bool closed_ = false;
 };
 
+void TSOAPHttpServer::Impl::Connection::Work() {
+    THttpAnswer answer;
+    try {
+        answer = server_.Processor.Process(request_);
+    } catch (const std::exception& e) {
+        server_.Log1("TSOAPThread.Execute Error: \r\n" + std::string(e.what()) + "\r\n");
+        try {
+            answer = server_.Processor.Fault(request_, e.what());
+        } catch (const std::exception&) {
+            answer = ErrorAnswer(400);
+        }
+    }
+    auto afterSent = std::move(answer.AfterSent);
+    // From here on the next request of the connection may already be read: request_ is not
+    // touched again.
+    if (!SendNow(answer)) {
+        auto written = std::make_shared<std::promise<void>>();
+        auto done = written->get_future();
+        asio::post(server_.Io, [self = shared_from_this(), written] {
+            std::lock_guard lock(self->mutex_);
+            self->WriteRestLocked(written);
+        });
+        if (!afterSent)
+            return;
+        // The answer is on the wire (or failed) before anything runs after it.
+        while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            if (server_.Stopping)
+                break;
+    }
+    if (!afterSent)
+        return;
+    try {
+        afterSent();
+    } catch (const std::exception& e) {
+        server_.Log1("SOAPThread.ProcessRequest Error: \r\n" + std::string(e.what()) + "\r\n");
+    }
+}
+
+// On a network thread, with a complete request. A request runs where it was read while a
+// network thread stays free for the others; otherwise on a helper thread. Beyond MaxRunning
+// requests wait in order of arrival.
+void TSOAPHttpServer::Impl::Submit(std::shared_ptr<Connection> c) {
+    bool inlineRun = false;
+    {
+        std::lock_guard lock(GateMutex);
+        if (Stopping)
+            return;
+        if (!Waiting.empty() || Running >= MaxRunning) {
+            Waiting.push_back(std::move(c));
+            return;
+        }
+        ++Running;
+        if (InlineRunning + 1 < IoThreadCount) {
+            ++InlineRunning;
+            inlineRun = true;
+        }
+    }
+    if (inlineRun)
+        RunFrom(std::move(c), true);
+    else
+        Helpers.Post([this, c]() mutable { RunFrom(std::move(c), false); });
+}
+
+// Runs the request, then the waiting ones in order while there are any; the place in the gate
+// passes from one to the next.
+void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c, bool inlineRun) {
+    for (;;) {
+        c->Work();
+        c.reset();
+        std::lock_guard lock(GateMutex);
+        if (!Waiting.empty() && !Stopping) {
+            c = std::move(Waiting.front());
+            Waiting.pop_front();
+            continue;
+        }
+        --Running;
+        if (inlineRun)
+            --InlineRunning;
+        return;
+    }
+}
+
 void TSOAPHttpServer::Impl::Accept() {
     Acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec) {
-            if (!Acceptor.is_open())
+            if (!Acceptor.is_open() || Stopping)
                 return;
+            if (IsDescriptorShortage(ec)) {
+                OnAcceptFailed(ec);
+                return; // accepting goes on when the retry timer fires
+            }
         } else {
+            if (AcceptFailing) {
+                AcceptFailing = false;
+                Log1("TSOAPHttpServer: accepting connections again");
+            }
             auto c = std::make_shared<Connection>(*this, std::move(socket));
-            Connections.insert(c);
+            {
+                std::lock_guard lock(ConnectionsMutex);
+                Connections.insert(c);
+            }
             c->Start();
         }
         Accept();
     });
+}
+
+// Without descriptors every accept fails at once: pause instead of spinning, log once.
+void TSOAPHttpServer::Impl::OnAcceptFailed(const beast::error_code& ec) {
+    ++AcceptFailures;
+    if (!AcceptFailing) {
+        AcceptFailing = true;
+        // The log file needs a descriptor too: the spare one is lent to it.
+        if (SpareFd >= 0)
+            ::close(SpareFd);
+        Log1("TSOAPHttpServer: accept failed: " + ec.message() + "; retrying every " +
+             std::to_string(Options.AcceptRetryDelay.count()) + " ms");
+        SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    AcceptRetry->Arm(Options.AcceptRetryDelay);
+}
+
+void TSOAPHttpServer::Impl::Sweep() {
+    const std::int64_t now = Now();
+    const std::int64_t limit =
+        std::chrono::duration_cast<IClock::MonotonicTime::duration>(std::chrono::seconds(Options.IdleSeconds))
+            .count();
+    std::vector<std::pair<std::shared_ptr<Connection>, std::int64_t>> silent;
+    {
+        std::lock_guard lock(ConnectionsMutex);
+        for (const auto& c : Connections) {
+            const std::int64_t since = c->IdleSince();
+            if (since != 0 && now - since >= limit)
+                silent.emplace_back(c, since);
+        }
+    }
+    for (auto& [c, since] : silent)
+        c->CloseIfIdleSince(since);
+    if (!Stopping)
+        SweepTimer->Arm(kIdleSweepPeriod);
 }
 
 TSOAPHttpServer::TSOAPHttpServer(ISOAPRequestProcessor& processor, THttpServerOptions options,
@@ -504,7 +622,7 @@ void TSOAPHttpServer::Start() {
         s.Acceptor.open(endpoint.protocol());
         s.Acceptor.set_option(tcp::acceptor::reuse_address(true));
         s.Acceptor.bind(endpoint);
-        s.Acceptor.listen();
+        s.Acceptor.listen(asio::socket_base::max_listen_connections);
         s.BoundPort = s.Acceptor.local_endpoint().port();
     } catch (const std::exception& e) {
         beast::error_code ec;
@@ -512,35 +630,70 @@ void TSOAPHttpServer::Start() {
         throw Exception("Cannot listen on " + s.Options.Address + ":" +
                         std::to_string(s.Options.Port) + ": " + e.what());
     }
+    s.AcceptRetry = s.Clock.CreateTimer([&s] {
+        if (!s.Stopping)
+            asio::post(s.Io, [&s] { s.Accept(); });
+    });
+    s.SweepTimer = s.Clock.CreateTimer([&s] { s.Sweep(); });
+    s.SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     s.Accept();
     s.Started = true;
-    s.IoThread = std::thread([&s] { s.Io.run(); });
+    s.SweepTimer->Arm(kIdleSweepPeriod);
+    for (unsigned i = 0; i < s.IoThreadCount; ++i)
+        s.IoThreads.emplace_back([&s] { s.Io.run(); });
 }
 
 void TSOAPHttpServer::Stop() {
     Impl& s = *impl_;
     if (!s.Started || s.Stopping.exchange(true))
         return;
+    s.SweepTimer.reset();
+    s.AcceptRetry.reset();
+    {
+        std::lock_guard lock(s.GateMutex);
+        s.Waiting.clear();
+    }
     auto closed = std::make_shared<std::promise<void>>();
     asio::post(s.Io, [&s, closed] {
         beast::error_code ec;
         s.Acceptor.close(ec);
-        auto connections = s.Connections;
-        for (auto& c : connections)
-            c->Close();
         closed->set_value();
     });
     closed->get_future().wait_for(std::chrono::seconds(5));
-    s.Pool.Stop();
+    std::set<std::shared_ptr<Impl::Connection>> connections;
+    {
+        std::lock_guard lock(s.ConnectionsMutex);
+        connections = s.Connections;
+    }
+    for (auto& c : connections)
+        c->Close();
+    s.Helpers.Stop();
     s.Io.stop();
-    if (s.IoThread.joinable())
-        s.IoThread.join();
+    for (auto& t : s.IoThreads)
+        if (t.joinable())
+            t.join();
+    if (s.SpareFd >= 0)
+        ::close(s.SpareFd);
+    s.SpareFd = -1;
 }
 
 std::uint16_t TSOAPHttpServer::Port() const { return impl_->BoundPort; }
 
-TSOAPHttpServer::PoolState TSOAPHttpServer::Pool() const { return impl_->Pool.State(); }
-
-int TSOAPHttpServer::NextIdleWorker() const { return impl_->Pool.NextIdle(); }
+TSOAPHttpServer::PoolState TSOAPHttpServer::Pool() const {
+    const Impl& s = *impl_;
+    PoolState p;
+    {
+        std::lock_guard lock(s.GateMutex);
+        p.Running = s.Running;
+        p.Waiting = s.Waiting.size();
+    }
+    p.Threads = s.IoThreads.size() + s.Helpers.Count();
+    {
+        std::lock_guard lock(s.ConnectionsMutex);
+        p.Connections = s.Connections.size();
+    }
+    p.AcceptFailures = s.AcceptFailures.load();
+    return p;
+}
 
 } // namespace eqir

@@ -1,9 +1,10 @@
 #pragma once
 /// The HTTP listener of SOAP requests: accepts POSTs on the service paths, collects their
-/// bodies (Content-Length, or chunked on the MTOM gateway path), hands each complete request to
-/// a worker from a bounded pool and sends the worker's answer. Keep-alive requests on one
-/// connection are answered in order. Network details stay inside the implementation file.
+/// bodies (Content-Length, or chunked on the MTOM gateway path) and runs each complete request,
+/// at most `MaxWorkers` at once, the rest waiting in order of arrival. Keep-alive requests on
+/// one connection are answered in order. Network details stay inside the implementation file.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,7 @@
 
 namespace eqir {
 
+class IClock;
 class TApplicationLogger;
 
 /// One received request as the SOAP layer sees it.
@@ -35,11 +37,11 @@ struct THttpAnswer {
     std::string ContentType = "text/xml";
     std::string Body;
     bool Raw = false;
-    /// Runs on the worker once the answer's bytes are written (or the write failed).
+    /// Runs on the request's thread once the answer's bytes are written (or the write failed).
     std::function<void()> AfterSent;
 };
 
-/// What the workers run for each accepted request. Called on worker threads, in parallel.
+/// What the listener runs for each accepted request. Called on several threads in parallel.
 class ISOAPRequestProcessor {
 public:
     virtual ~ISOAPRequestProcessor() = default;
@@ -59,10 +61,19 @@ struct THttpServerOptions {
     std::uint16_t Port = 0;                          ///< 0 picks a free port
     std::size_t MaxBodyBytes = 256u * 1024 * 1024;   ///< larger bodies: 413 and close
     std::size_t MaxHeaderBytes = 64u * 1024;         ///< larger headers: 400 and close
-    unsigned MaxWorkers = 64;                        ///< further requests wait for a worker
+    /// Requests that run at once ("SOAPWorkers"); further ones wait in order of arrival.
+    unsigned MaxWorkers = 64;
+    /// Threads that read and write connections and run short requests where they were read;
+    /// 0: one per processor, at least two, so one is always free for the network.
+    unsigned IoThreads = 0;
     unsigned IdleSeconds = 120;                      ///< a silent connection is closed after this
-    /// Whether the gateway paths are served now ([PMS] PmsMode not "0").
-    std::function<bool()> GatewayEnabled = [] { return false; };
+    /// After accept fails for want of descriptors, accepting pauses this long instead of
+    /// spinning on the failure.
+    std::chrono::milliseconds AcceptRetryDelay{100};
+    /// The clock of the idle close and the accept retry; null: the machine's clock.
+    IClock* Clock = nullptr;
+    /// Whether a gateway path is served now ([PMS] PmsMode not "0" and a session maker for it).
+    std::function<bool(const std::string& path)> GatewayEnabled = [](const std::string&) { return false; };
 };
 
 /// Status line, headers and body of an answer exactly as they go on the wire.
@@ -80,18 +91,20 @@ public:
     void SetOtherRequestHandler(TOtherRequestHandler handler);
     /// Binds and starts listening; raises Exception when the port cannot be bound.
     void Start();
-    /// Stops accepting, closes connections and ends the workers. Idempotent.
+    /// Stops accepting, closes connections and ends the threads. Idempotent.
     void Stop();
     /// The bound port (after Start).
     std::uint16_t Port() const;
 
-    /// Pool figures, for tests and the administration view.
+    /// Figures of the request gate, for tests and the administration view.
     struct PoolState {
-        std::size_t Workers = 0, Idle = 0, Busy = 0, Waiting = 0;
+        std::size_t Running = 0;  ///< requests running now
+        std::size_t Waiting = 0;  ///< requests waiting for one of `MaxWorkers` places
+        std::size_t Threads = 0;  ///< threads made so far (network threads and helpers)
+        std::size_t Connections = 0;
+        std::size_t AcceptFailures = 0; ///< failed accepts since the start
     };
     PoolState Pool() const;
-    /// Id of the idle worker that the next request will get (-1 when none is idle).
-    int NextIdleWorker() const;
 
 private:
     class Impl;

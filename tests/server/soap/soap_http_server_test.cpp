@@ -1,11 +1,24 @@
 #include "platform/exception.h"
 #include "server/soap/soap_http_server.h"
 #include "support/raw_http_client.h"
+#include "support/simulated_clock.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
+#include "foundation/logger.h"
+#include "support/temp_dir.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -26,7 +39,7 @@ public:
             std::unique_lock lock(mutex);
             ++running;
             changed.notify_all();
-            changed.wait(lock, [&] { return !hold; });
+            changed.wait(lock, [&] { return !hold && (r.Body != blockBody || !block); });
             --running;
             requests.push_back(r);
         }
@@ -52,7 +65,15 @@ public:
         std::lock_guard lock(mutex);
         hold = false;
         holdAfter = false;
+        block = false;
         changed.notify_all();
+    }
+    std::vector<std::string> Bodies() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> bodies;
+        for (const auto& r : requests)
+            bodies.push_back(r.Body);
+        return bodies;
     }
     bool WaitRunning(int n) {
         std::unique_lock lock(mutex);
@@ -62,21 +83,24 @@ public:
     std::mutex mutex;
     std::condition_variable changed;
     bool hold = false, holdAfter = false;
+    // Requests with this body wait until released; others run at once.
+    std::string blockBody;
+    bool block = false;
     int running = 0, after = 0;
     std::vector<THttpRequest> requests;
 };
 
 class SoapHttpServerTest : public ::testing::Test {
 protected:
-    void StartServer(THttpServerOptions options = {}) {
+    void StartServer(THttpServerOptions options = {}, TApplicationLogger* log = nullptr) {
         options.Address = "127.0.0.1";
-        options.GatewayEnabled = [this] { return gatewayOn.load(); };
-        server = std::make_unique<TSOAPHttpServer>(processor, options);
+        options.GatewayEnabled = [this](const std::string&) { return gatewayOn.load(); };
+        server = std::make_unique<TSOAPHttpServer>(processor, options, log);
         server->Start();
     }
-    // Workers return to the pool just after their answer is written: wait for that, bounded.
-    bool WaitIdle(std::size_t idle) {
-        return test::WaitUntil([&] { return server->Pool().Idle == idle; });
+    // A request leaves the gate just after its answer is written: wait for that, bounded.
+    bool WaitQuiet() {
+        return test::WaitUntil([&] { return server->Pool().Running == 0; });
     }
     test::RawHttpAnswer RoundTrip(const std::string& bytes) {
         RawHttpClient c(server->Port());
@@ -86,6 +110,7 @@ protected:
 
     EchoProcessor processor;
     std::atomic<bool> gatewayOn{false};
+    test::TSimulatedClock clock; // for the tests that give it to the server; outlives it
     std::unique_ptr<TSOAPHttpServer> server;
 };
 
@@ -188,6 +213,17 @@ TEST_F(SoapHttpServerTest, BadInputGets4xxAndTheServerGoesOn) {
         {"header too large", "POST /soap/IIeQIR3Service HTTP/1.1\r\nX-Big: " + std::string(3000, 'h') +
                                  "\r\nContent-Length: 1\r\n\r\nx", 400},
         {"bad content length", "POST /soap/IIeQIR3Service HTTP/1.1\r\nContent-Length: ab\r\n\r\nx", 400},
+        {"transfer encoding chunked, identity",
+         "POST /mtom/IIPMSGateway HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+         "3\r\nabc\r\n0\r\n\r\n", 400},
+        {"transfer encoding identity", "POST /soap/IIeQIR3Service HTTP/1.1\r\nHost: h\r\n"
+         "Transfer-Encoding: identity\r\nContent-Length: 1\r\n\r\nx", 400},
+        {"transfer encoding in two fields",
+         "POST /mtom/IIPMSGateway HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+        {"transfer encoding in upper case",
+         "POST /mtom/IIPMSGateway HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: CHUNKED\r\n\r\n"
+         "3\r\nabc\r\n0\r\n\r\n", 400},
     };
     for (const Case& c : cases) {
         RawHttpClient client(server->Port());
@@ -214,51 +250,95 @@ TEST_F(SoapHttpServerTest, KeepAliveRequestsAreAnsweredInOrder) {
 TEST_F(SoapHttpServerTest, AFailingRequestIsAnsweredWithAFaultAndItsWorkerServesAgain) {
     StartServer();
     EXPECT_EQ(RoundTrip(PostRequest("/soap/IIeQIR3Service", "fail")).Body, "fault: handler broke");
-    ASSERT_TRUE(WaitIdle(1));
+    ASSERT_TRUE(WaitQuiet());
+    const std::size_t threads = server->Pool().Threads;
     EXPECT_EQ(RoundTrip(PostRequest("/soap/IIeQIR3Service", "good")).Body,
               "POST /soap/IIeQIR3Service [good]");
-    ASSERT_TRUE(WaitIdle(1));
-    EXPECT_EQ(server->Pool().Workers, 1u);
+    ASSERT_TRUE(WaitQuiet());
+    EXPECT_EQ(server->Pool().Threads, threads);
 }
 
-TEST_F(SoapHttpServerTest, IdleWorkersAreReusedFirstInFirstOut) {
-    StartServer();
+TEST_F(SoapHttpServerTest, ThreadsAreReusedNotMadePerRequest) {
+    THttpServerOptions options;
+    options.IoThreads = 2; // one request at a time where it was read, the next on a helper
+    StartServer(options);
     processor.hold = true;
-    RawHttpClient a(server->Port()), b(server->Port());
+    RawHttpClient a(server->Port()), b(server->Port()), c(server->Port());
     a.Send(PostRequest("/soap/IIeQIR3Service", "a"));
     b.Send(PostRequest("/soap/IIeQIR3Service", "b"));
-    ASSERT_TRUE(processor.WaitRunning(2)); // two requests at once: two workers
+    c.Send(PostRequest("/soap/IIeQIR3Service", "c"));
+    ASSERT_TRUE(processor.WaitRunning(3)); // three requests run at once
     processor.Release();
     a.Read();
     b.Read();
-    // Both workers go idle; the next request must not create a third.
-    ASSERT_TRUE(WaitIdle(2));
-    auto pool = server->Pool();
-    EXPECT_EQ(pool.Workers, 2u);
-    const int first = server->NextIdleWorker();
-    EXPECT_NE(first, -1);
-    RoundTrip(PostRequest("/soap/IIeQIR3Service", "c"));
-    ASSERT_TRUE(WaitIdle(2));
-    pool = server->Pool();
-    EXPECT_EQ(pool.Workers, 2u);
-    EXPECT_NE(server->NextIdleWorker(), first); // the reused worker went to the back
+    c.Read();
+    ASSERT_TRUE(WaitQuiet());
+    const std::size_t threads = server->Pool().Threads;
+    EXPECT_EQ(threads, 4u); // two network threads and two helpers
+    for (int round = 0; round < 20; ++round) {
+        a.Send(PostRequest("/soap/IIeQIR3Service", "a"));
+        b.Send(PostRequest("/soap/IIeQIR3Service", "b"));
+        c.Send(PostRequest("/soap/IIeQIR3Service", "c"));
+        EXPECT_EQ(a.Read().Status, 200);
+        EXPECT_EQ(b.Read().Status, 200);
+        EXPECT_EQ(c.Read().Status, 200);
+    }
+    EXPECT_EQ(server->Pool().Threads, threads);
 }
 
-TEST_F(SoapHttpServerTest, AFullPoolQueuesRequestsInsteadOfGrowing) {
+TEST_F(SoapHttpServerTest, AFullPoolQueuesRequestsInOrderOfArrival) {
     THttpServerOptions options;
     options.MaxWorkers = 1;
     StartServer(options);
     processor.hold = true;
-    RawHttpClient a(server->Port()), b(server->Port());
+    RawHttpClient a(server->Port()), b(server->Port()), c(server->Port()), d(server->Port());
     a.Send(PostRequest("/soap/IIeQIR3Service", "a"));
     ASSERT_TRUE(processor.WaitRunning(1));
-    b.Send(PostRequest("/soap/IIeQIR3Service", "b"));
-    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Waiting != 0; }));
-    EXPECT_EQ(server->Pool().Waiting, 1u);
+    RawHttpClient* queued[] = {&b, &c, &d};
+    const char* bodies[] = {"b", "c", "d"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        queued[i]->Send(PostRequest("/soap/IIeQIR3Service", bodies[i]));
+        ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Waiting == i + 1; }));
+    }
+    EXPECT_EQ(server->Pool().Running, 1u);
     processor.Release();
     EXPECT_EQ(a.Read().Body, "POST /soap/IIeQIR3Service [a]");
     EXPECT_EQ(b.Read().Body, "POST /soap/IIeQIR3Service [b]");
-    EXPECT_EQ(server->Pool().Workers, 1u);
+    EXPECT_EQ(c.Read().Body, "POST /soap/IIeQIR3Service [c]");
+    EXPECT_EQ(d.Read().Body, "POST /soap/IIeQIR3Service [d]");
+    EXPECT_EQ(processor.Bodies(), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+// Handlers that block (a long statement, a file transfer) hold neither the network nor the
+// answers of other connections, also when more of them block than there are network threads.
+TEST_F(SoapHttpServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
+    THttpServerOptions options;
+    options.IoThreads = 2;
+    options.MaxWorkers = 8;
+    StartServer(options);
+    processor.blockBody = "block";
+    processor.block = true;
+    std::vector<std::unique_ptr<RawHttpClient>> blocked;
+    for (int i = 0; i < 3; ++i) {
+        blocked.push_back(std::make_unique<RawHttpClient>(server->Port()));
+        blocked.back()->Send(PostRequest("/soap/IIeQIR3Service", "block"));
+        ASSERT_TRUE(processor.WaitRunning(i + 1));
+    }
+    RawHttpClient other(server->Port());
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < 50; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        other.Send(PostRequest("/soap/IIeQIR3Service", "quick"));
+        EXPECT_EQ(other.Read().Body, "POST /soap/IIeQIR3Service [quick]");
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    }
+    EXPECT_TRUE(test::WaitUntil([&] { return server->Pool().Running == 3; })); // the blocked ones
+    // Generous for a loaded machine; a request that waited for a blocked one would take until
+    // the release below.
+    EXPECT_LT(slowest, std::chrono::seconds(2));
+    processor.Release();
+    for (auto& c : blocked)
+        EXPECT_EQ(c->Read().Body, "POST /soap/IIeQIR3Service [block]");
 }
 
 TEST_F(SoapHttpServerTest, AfterAnswerRunsOnceTheAnswerIsOnTheWire) {
@@ -315,6 +395,95 @@ TEST_F(SoapHttpServerTest, APortInUseIsAnError) {
     options.Port = server->Port();
     TSOAPHttpServer second(processor, options);
     EXPECT_THROW(second.Start(), Exception);
+}
+
+TEST_F(SoapHttpServerTest, SilentConnectionsAreClosedAfterTheIdleTimeOfTheClock) {
+    THttpServerOptions options;
+    options.IdleSeconds = 30;
+    options.Clock = &clock;
+    StartServer(options);
+    RawHttpClient silent(server->Port()), halfSent(server->Port()), active(server->Port());
+    halfSent.Send("POST /soap/IIeQIR3Service HTTP/1.1\r\nHost: h\r\nContent-Le");
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 3; }));
+    clock.Advance(std::chrono::seconds(29));
+    active.Send(PostRequest("/soap/IIeQIR3Service", "x"));
+    EXPECT_EQ(active.Read().Status, 200);
+    ASSERT_TRUE(WaitQuiet());
+    EXPECT_EQ(server->Pool().Connections, 3u); // 29 s of silence is not yet too long
+    clock.Advance(std::chrono::seconds(2));
+    EXPECT_TRUE(silent.ClosedByServer());
+    EXPECT_TRUE(halfSent.ClosedByServer());
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 1; }));
+    active.Send(PostRequest("/soap/IIeQIR3Service", "y")); // its silence began with its answer
+    EXPECT_EQ(active.Read().Body, "POST /soap/IIeQIR3Service [y]");
+    ASSERT_TRUE(WaitQuiet());
+    clock.Advance(std::chrono::seconds(31));
+    EXPECT_TRUE(active.ClosedByServer());
+}
+
+namespace {
+
+std::size_t OpenDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// Without file descriptors accept fails at once, again and again: the listener logs once,
+// waits for its retry delay on the clock instead of spinning, and accepts again afterwards.
+TEST_F(SoapHttpServerTest, AcceptWithoutDescriptorsPausesLogsOnceAndRecovers) {
+    test::TempDir dir;
+    TApplicationLogger log;
+    log.Level = 1;
+    log.SetFileName(dir.File("server.log"));
+    THttpServerOptions options;
+    options.Clock = &clock;
+    options.AcceptRetryDelay = std::chrono::milliseconds(100);
+    StartServer(options, &log);
+
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0); // made while descriptors remain
+    ASSERT_GE(client, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = OpenDescriptors() + 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+        filler.push_back(fd);
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server->Port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return server->Pool().AcceptFailures == 1; }));
+    // Until the clock moves on, nothing is tried again.
+    EXPECT_FALSE(test::WaitUntil([&] { return server->Pool().AcceptFailures > 1; },
+                                 std::chrono::milliseconds(300)));
+
+    for (int fd : filler)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(clock.ArmedTimers(), 2u) << "sweep and accept retry";
+    clock.Advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 1; }, std::chrono::milliseconds(3000)))
+        << server->Pool().AcceptFailures << " " << clock.ArmedTimers();
+    const std::string request = PostRequest("/soap/IIeQIR3Service", "after");
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    char answer[512] = {};
+    EXPECT_GT(::recv(client, answer, sizeof answer - 1, 0), 0);
+    EXPECT_EQ(std::string(answer).substr(0, 15), "HTTP/1.1 200 OK");
+    ::close(client);
+    EXPECT_EQ(server->Pool().AcceptFailures, 1u);
+    const std::string text = dir.Read("server.log");
+    EXPECT_NE(text.find("accept failed: Too many open files"), std::string::npos);
+    EXPECT_EQ(text.find("accept failed", text.find("accept failed") + 1), std::string::npos);
+    EXPECT_NE(text.find("accepting connections again"), std::string::npos);
 }
 
 } // namespace
