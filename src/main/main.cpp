@@ -61,6 +61,11 @@ int main(int argc, char** argv) {
         hooks.Soap = &program->Soap;
         hooks.ServerLog = parts.ServerLog;
         hooks.HaveApplication = true;
+        // The gateway registers its session makers; PmsMode is read per request, as it may change.
+        hooks.GatewayEnabled = [&program](const std::string& path) {
+            return program && GatewayPathServed(IniReadString(GetConfFileName(), "PMS", "PmsMode", "0"),
+                                                program->SoapSessions, path);
+        };
         hooks.MakeCorba = [&program]() -> std::unique_ptr<ICorbaListener> {
             return MakeCorbaListener(GetConfFileName(), program->Application,
                                      program->Application.ServerLog, &program->SoapSessions);

@@ -225,7 +225,13 @@ void TFGUIEngineFactory_impl::Log(const std::string& text) const {
     if (Text(RepositoryId) != EngineRepositoryId)
         return ::GUIEngine::_nil();
     // The adapter shares the servant by the broker's reference count; ours ends with `owner`.
-    auto* servant = new TGUIEngine_impl(settings_.Registry, settings_.ServerLog, this);
+    TGUIEngine_impl* servant = nullptr;
+    try {
+        servant = new TGUIEngine_impl(settings_.Registry, settings_.ServerLog, this);
+    } catch (const ESessionLimit& e) {
+        Log("TFGUIEngineFactory_impl.CreateInstance refused: " + std::string(e.what()));
+        return ::GUIEngine::_nil(); // nothing was made
+    }
     PortableServer::ServantBase_var owner = servant;
     CORBA::Object_var object = poa_->servant_to_reference(servant);
     PortableServer::ObjectId_var id = poa_->reference_to_id(object);
@@ -236,6 +242,7 @@ void TFGUIEngineFactory_impl::Log(const std::string& text) const {
         // A CORBA session's transport key is its object id; only a SOAP session is marked so.
         user->SOAPSessionID = key;
         user->IsSOAPSession = false;
+        user->EndIdle = [this, key](TServerUser&) { EndIdleEngine(key); };
     }
     // The engine's calls will come on the connection that asked for it.
     const TCorbaPeer peer = CurrentCorbaPeer();
@@ -341,10 +348,31 @@ char* TFGUIEngineFactory_impl::TerminateUser(const char* UserID) {
     return Dup("");
 }
 
+void TFGUIEngineFactory_impl::EndIdleEngine(const std::string& objectKey) {
+    try {
+        PortableServer::ObjectId_var id = ObjectIdFromText(objectKey);
+        PortableServer::ServantBase_var held = poa_->id_to_servant(id.in());
+        if (auto* engine = dynamic_cast<TGUIEngine_impl*>(held.in())) {
+            CORBA::String_var answer =
+                engine->ExecuteEvent("", "", "", "Client.OnDestroy", EmptyAnswer.data());
+        }
+        Deactivate(objectKey);
+    } catch (const CORBA::Exception& e) {
+        Log("TFGUIEngineFactory_impl.EndIdleEngine Error: \r\n" + ErrorText(e) + "\r\n");
+    }
+}
+
 void TFGUIEngineFactory_impl::Deactivate(const std::string& objectKey) {
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
-        std::erase_if(connections_, [&](const auto& c) { return c.first == objectKey; });
+        if (auto it = connectionOf_.find(objectKey); it != connectionOf_.end()) {
+            if (auto objects = objectsOf_.find(it->second); objects != objectsOf_.end()) {
+                objects->second.erase(objectKey);
+                if (objects->second.empty())
+                    objectsOf_.erase(objects);
+            }
+            connectionOf_.erase(it);
+        }
     }
     PortableServer::ObjectId_var id = ObjectIdFromText(objectKey);
     // Releasing the adapter's hold frees the servant once its running calls end, and with it
@@ -356,18 +384,15 @@ void TFGUIEngineFactory_impl::ConnectionChanged(const std::string& connection,
                                                 const std::string& objectKey) {
     if (!objectKey.empty()) {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
-        for (const auto& c : connections_)
-            if (c.first == objectKey)
-                return;
-        connections_.emplace_back(objectKey, connection);
+        if (connectionOf_.emplace(objectKey, connection).second)
+            objectsOf_[connection].insert(objectKey);
         return;
     }
     std::vector<std::string> keys;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
-        for (const auto& c : connections_)
-            if (c.second == connection)
-                keys.push_back(c.first);
+        if (auto objects = objectsOf_.find(connection); objects != objectsOf_.end())
+            keys.assign(objects->second.begin(), objects->second.end());
     }
     for (const std::string& key : keys) {
         try {
@@ -383,9 +408,8 @@ void TFGUIEngineFactory_impl::CheckConnections(
     std::vector<std::string> seen;
     {
         std::lock_guard<std::mutex> lock(connectionsMutex_);
-        for (const auto& c : connections_)
-            if (std::find(seen.begin(), seen.end(), c.second) == seen.end())
-                seen.push_back(c.second);
+        for (const auto& [connection, objects] : objectsOf_)
+            seen.push_back(connection);
     }
     for (const std::string& connection : seen)
         if (!alive(connection))
@@ -394,10 +418,8 @@ void TFGUIEngineFactory_impl::CheckConnections(
 
 std::string TFGUIEngineFactory_impl::ConnectionOf(const std::string& objectKey) const {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
-    for (const auto& c : connections_)
-        if (c.first == objectKey)
-            return c.second;
-    return {};
+    auto it = connectionOf_.find(objectKey);
+    return it == connectionOf_.end() ? std::string() : it->second;
 }
 
 std::string ObjectIdText(const PortableServer::ObjectId& id) {

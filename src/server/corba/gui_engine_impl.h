@@ -12,6 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -86,13 +88,17 @@ public:
 private:
     bool AdminAllowed(const char* operation);
     void Deactivate(const std::string& objectKey);
+    /// Ends an engine whose session was idle too long, as "Client.OnDestroy" would, and
+    /// releases its object.
+    void EndIdleEngine(const std::string& objectKey);
     void Log(const std::string& text) const;
 
     PortableServer::POA_var poa_;
     TCorbaFactorySettings settings_;
     mutable std::mutex connectionsMutex_;
-    /// Object key -> the connection that used it, in the order first seen.
-    std::vector<std::pair<std::string, std::string>> connections_;
+    /// Object key -> the connection that used it (looked up on every call), and back.
+    std::unordered_map<std::string, std::string> connectionOf_;
+    std::unordered_map<std::string, std::set<std::string>> objectsOf_;
 };
 
 /// The object id as transport-key text (upper-case hex) and back.

@@ -184,6 +184,7 @@ void TServerUser::ShowMessageCheck(const std::string& key, std::string title, in
 // ---------------------------------------------------------------- engine messages and commands
 
 std::string TServerUser::IOnMessage(std::string_view messageType, std::string_view paramString) {
+    NoteRequest();
     if (!host_)
         return {};
     auto guard = Guard();
@@ -199,6 +200,7 @@ std::string TServerUser::ICommandGUIEngine(const std::string& /*engineName*/,
                                            const std::string& paramString,
                                            const std::string& /*idEngine*/,
                                            const std::string& command) {
+    NoteRequest();
     if (!host_)
         return {};
     auto guard = Guard();

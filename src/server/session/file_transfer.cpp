@@ -230,6 +230,7 @@ std::string CanonicalClientServerPath(std::string_view path) {
 
 std::string TServerUser::IGetFile(std::string_view fileName, std::string_view fileType,
                                   std::string_view path) {
+    NoteRequest();
     auto guard = Guard();
     try {
         return GetFileLocked(std::string(fileName), std::string(fileType), std::string(path));
@@ -364,6 +365,7 @@ std::string TServerUser::GetXMLFile(const std::string& path) {
 
 std::string TServerUser::ISetFile(std::string_view data, std::string_view fileType,
                                   std::string_view path) {
+    NoteRequest();
     Log(4,
         "ISetFile " + SizeText(data.size()) + ", type: " + std::string(fileType) +
             ", path: " + std::string(path),

@@ -23,6 +23,9 @@ namespace eqir {
 
 namespace {
 
+/// How often sessions are checked for their idle time; an idle end is this much late at most.
+constexpr std::chrono::minutes kIdleCheckPeriod{1};
+
 namespace fs = std::filesystem;
 
 std::atomic<TServerApplication*> gApplication{nullptr};
@@ -187,10 +190,53 @@ TServerApplication::TServerApplication() {
     }
     ServerVersion = TVersionInfo::ForProgram().GetFileVersion();
     ClientVersions = IniReadString(GetConfFileName(), SectionVersions, ServerVersion);
+    MaxSessions = StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "MaxSessions", "1000"), 1000);
+    SessionIdleMinutes =
+        StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "SessionIdleMinutes", "720"), 720);
+    SetClock(SystemClock());
     gApplication.store(this);
 }
 
+void TServerApplication::SetClock(IClock& clock) {
+    idleCheck_.reset();
+    clock_ = &clock;
+    idleCheck_ = clock.CreateTimer([this] {
+        ExpireIdleSessions();
+        idleCheck_->Arm(kIdleCheckPeriod);
+    });
+    idleCheck_->Arm(kIdleCheckPeriod);
+}
+
+void TServerApplication::ExpireIdleSessions() {
+    if (SessionIdleMinutes <= 0)
+        return;
+    const std::int64_t now = clock_->MonotonicNow().time_since_epoch().count();
+    const std::int64_t limit = std::chrono::duration_cast<IClock::MonotonicTime::duration>(
+                                   std::chrono::minutes(SessionIdleMinutes))
+                                   .count();
+    std::vector<std::shared_ptr<TServerUser>> idle;
+    for (auto& user : Users())
+        if (now - user->LastRequestTicks() >= limit)
+            idle.push_back(std::move(user));
+    for (auto& user : idle) {
+        Log(1, "Session " + user->UserID + " ended after " + std::to_string(SessionIdleMinutes) +
+                   " minutes without a request");
+        try {
+            if (user->EndIdle) {
+                user->EndIdle(*user);
+            } else {
+                RemoveUser(*user);
+                auto guard = user->Guard();
+                user->LoggedOut();
+            }
+        } catch (const std::exception& e) {
+            DefaultLogger().Log(1, ErrorIn("TServerApplication.ExpireIdleSessions", e.what()));
+        }
+    }
+}
+
 TServerApplication::~TServerApplication() {
+    idleCheck_.reset();
     TServerApplication* self = this;
     gApplication.compare_exchange_strong(self, nullptr);
     screens_.clear();
@@ -211,6 +257,27 @@ std::unique_ptr<TServerUser> TServerApplication::CreateUser() {
 // ---------------------------------------------------------------- sessions
 
 std::shared_ptr<TServerUser> TServerApplication::AddUser() {
+    {
+        // A place is taken before the session is made, so the limit holds exactly also when
+        // several sessions are being made at once.
+        std::lock_guard lock(AppLock);
+        const auto full = [&] {
+            return MaxSessions > 0 &&
+                   users_.size() + reserved_ >= static_cast<std::size_t>(MaxSessions);
+        };
+        if (full()) { // rows of sessions freed without RemoveUser count only until looked at
+            for (auto row = users_.begin(); row != users_.end();) {
+                if (row->User.expired())
+                    UnlistLocked(row++);
+                else
+                    ++row;
+            }
+        }
+        if (full())
+            throw ESessionLimit("The server has reached its limit of " +
+                                std::to_string(MaxSessions) + " sessions; no new session is made");
+        ++reserved_;
+    }
     // The new session reads the settings and makes its folder before AppLock is taken, so a
     // slow disk holds up no other session.
     std::shared_ptr<TServerUser> user;
@@ -218,39 +285,53 @@ std::shared_ptr<TServerUser> TServerApplication::AddUser() {
         user = CreateUser();
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, ErrorIn("TServerApplication.AddUser", e.what()));
-        return nullptr;
     }
     std::lock_guard lock(AppLock);
-    std::erase_if(users_, [](const auto& w) { return w.expired(); });
-    users_.push_back(user);
+    --reserved_;
+    if (!user)
+        return nullptr;
+    // A session freed without RemoveUser leaves a stale row; its address may come back.
+    if (auto stale = byUser_.find(user.get()); stale != byUser_.end())
+        UnlistLocked(stale->second);
+    users_.push_back({user, user.get(), user->UserID});
+    byUser_[user.get()] = std::prev(users_.end());
+    byId_[user->UserID] = std::prev(users_.end());
     return user;
 }
 
 void TServerApplication::RemoveUser(TServerUser& user) {
     // A session whose last holder lets go meanwhile is freed here after AppLock is released,
     // never under it.
-    std::vector<std::shared_ptr<TServerUser>> held;
+    std::shared_ptr<TServerUser> held;
     std::lock_guard lock(AppLock);
-    std::erase_if(users_, [&](const std::weak_ptr<TServerUser>& w) {
-        held.push_back(w.lock());
-        return !held.back() || held.back().get() == &user;
-    });
+    auto it = byUser_.find(&user);
+    if (it == byUser_.end())
+        return;
+    held = it->second->User.lock();
+    UnlistLocked(it->second);
+}
+
+void TServerApplication::UnlistLocked(TUserRows::iterator row) {
+    byUser_.erase(row->Raw);
+    if (auto id = byId_.find(row->UserID); id != byId_.end() && id->second == row)
+        byId_.erase(id);
+    users_.erase(row);
 }
 
 std::shared_ptr<TServerUser> TServerApplication::FindUser(const std::string& userId) {
-    std::vector<std::shared_ptr<TServerUser>> held = Users();
-    for (auto& u : held)
-        if (u->UserID == userId)
-            return u;
-    return nullptr;
+    std::shared_ptr<TServerUser> user; // released after AppLock (see RemoveUser)
+    std::lock_guard lock(AppLock);
+    if (auto it = byId_.find(userId); it != byId_.end())
+        user = it->second->User.lock();
+    return user;
 }
 
 std::vector<std::shared_ptr<TServerUser>> TServerApplication::Users() {
     std::vector<std::shared_ptr<TServerUser>> live; // outlives the lock (see RemoveUser)
     std::lock_guard lock(AppLock);
     live.reserve(users_.size());
-    for (const auto& w : users_)
-        if (auto u = w.lock())
+    for (const auto& row : users_)
+        if (auto u = row.User.lock())
             live.push_back(std::move(u));
     return live;
 }

@@ -8,11 +8,14 @@
 #include "server/session/session_host.h"
 #include "server/session/user_registry.h"
 
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace eqir {
@@ -34,7 +37,21 @@ public:
     /// Makes one session of the application's session class; a plain TServerUser here.
     virtual std::unique_ptr<TServerUser> CreateUser();
 
+    // ---- bounds of the sessions ----
+    /// "[General] MaxSessions": live sessions of both transports; AddUser refuses one more.
+    int MaxSessions = 1000;
+    /// "[General] SessionIdleMinutes": a session without a request for this long is ended;
+    /// 0 never.
+    int SessionIdleMinutes = 720;
+    /// The clock of the idle times; the idle check runs on it every minute.
+    void SetClock(IClock& clock);
+    IClock& Clock() const override { return *clock_; }
+    /// Ends every session whose last request is SessionIdleMinutes or more ago, each as
+    /// "Client.OnDestroy" from its transport would, with one level-1 line.
+    void ExpireIdleSessions();
+
     // ---- sessions (TUserRegistry) ----
+    /// Raises ESessionLimit (nothing made) when MaxSessions sessions are live.
     std::shared_ptr<TServerUser> AddUser() override;
     void RemoveUser(TServerUser& user) override;
     std::shared_ptr<TServerUser> FindUser(const std::string& userId) override;
@@ -102,7 +119,20 @@ private:
     void RefuseClient(TServerUser& user, const std::string& key, const std::string& text);
     bool IsOutdated(const std::string& clientVersion) const;
 
-    std::vector<std::weak_ptr<TServerUser>> users_;
+    // The user list in order of creation, found by session and by user id without a scan.
+    struct TUserRow {
+        std::weak_ptr<TServerUser> User;
+        const TServerUser* Raw;
+        std::string UserID;
+    };
+    using TUserRows = std::list<TUserRow>;
+    void UnlistLocked(TUserRows::iterator row);
+    TUserRows users_;
+    std::size_t reserved_ = 0; // places taken by sessions being made
+    std::unordered_map<const TServerUser*, TUserRows::iterator> byUser_;
+    std::unordered_map<std::string, TUserRows::iterator> byId_;
+    IClock* clock_ = &SystemClock();
+    std::unique_ptr<ITimer> idleCheck_;
     std::vector<std::pair<std::string, std::unique_ptr<TServerForm>>> forms_;
     std::vector<TServerForm*> screens_;
     mutable std::mutex addressLock_;

@@ -124,6 +124,7 @@ TServerUser::TServerUser(TSessionHost* host) : host_(host) {
     IsClosing = false;
     DictionaryIndex = -1;
     infoSnapshot_ = UserID;
+    NoteRequest(); // a session made by a request is not idle
     Log(4, {}, "TServerUser.Create");
 }
 
@@ -139,10 +140,16 @@ TServerUser::~TServerUser() {
 
 // ---------------------------------------------------------------- transport entry point
 
+void TServerUser::NoteRequest() {
+    const IClock& clock = host_ ? host_->Clock() : SystemClock();
+    lastRequest_ = clock.MonotonicNow().time_since_epoch().count();
+}
+
 std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/,
                                        std::string_view /*senderName*/,
                                        std::string_view /*senderType*/, std::string_view eventName,
                                        std::string_view eventValues, std::string_view peerAddress) {
+    NoteRequest();
     if (!host_)
         return {};
     auto guard = Guard();

@@ -11,6 +11,7 @@
 #include "server/session/handler_registry.h"
 #include "server/session/session_host.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -224,6 +225,16 @@ public:
     std::function<std::int64_t()> AvailableMemory;
 
     TSessionHost* Host() const { return host_; }
+
+    /// Notes that the transport brought a request for this session (any operation, also
+    /// "Client.OnClientIdle"): its idle time starts again. Any thread.
+    void NoteRequest();
+    /// When the last request came, in ticks of the host's monotonic clock. Any thread.
+    std::int64_t LastRequestTicks() const { return lastRequest_.load(); }
+    /// Ends the session as "Client.OnDestroy" from its transport would (set by the transport
+    /// that made it); used when the session has been idle too long. Empty: the application
+    /// logs the session out and takes it off its list.
+    std::function<void(TServerUser&)> EndIdle;
     /// The transport peer of the event being run (empty when the transport gave none).
     const std::string& PeerAddress() const { return peerAddress_; }
 
@@ -280,6 +291,7 @@ private:
     TMemoryTextStream valuesStream_;
     std::map<std::string, TDataListServerBase*, TextLess> dataLists_;
     std::unique_ptr<TPartTransfers> parts_;
+    std::atomic<std::int64_t> lastRequest_{0};
     mutable std::mutex infoLock_;
     std::string infoSnapshot_;
     std::mutex messageLock_;

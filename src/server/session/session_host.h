@@ -2,6 +2,8 @@
 /// What a session needs from the application object that owns the session list and screens,
 /// and from the process-wide dictionaries.
 
+#include "platform/clock.h"
+
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +52,8 @@ public:
     virtual bool IsTrustedPeer(std::string_view peerAddress) const = 0;
     /// The process-wide dictionaries, or null when none is set up.
     virtual const TSessionDictionaries* Dictionaries() const = 0;
+    /// The clock of the sessions' idle times.
+    virtual IClock& Clock() const { return SystemClock(); }
 };
 
 } // namespace eqir

@@ -1,11 +1,18 @@
 #pragma once
 /// The application's list of live sessions as the transports (SOAP, CORBA) use it.
 
+#include "platform/exception.h"
+
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace eqir {
+
+/// A new session refused because the server's limit of live sessions is reached.
+class ESessionLimit : public Exception {
+    using Exception::Exception;
+};
 
 class TServerUser;
 

@@ -16,8 +16,6 @@ namespace eqir {
 namespace {
 
 const char* const kServicePath = "/soap/IIeQIR3Service";
-const char* const kGatewaySoapPath = "/soap/IIPMSGateway";
-const char* const kGatewayMtomPath = "/mtom/IIPMSGateway";
 
 std::string Formatted(const char* format, const std::string& value) {
     return StringReplace(format, "%s", value, rfNone);
@@ -175,6 +173,57 @@ bool Te3SOAPServerUser::Execute(Te3SOAPParser& message, const std::string& peerA
 
 // ---- TSOAPUserList ----
 
+TSOAPUserList::TSOAPUserList(TUserRegistry* users) : users_(users) {
+    RegisterMaker(kServicePath, {[this](Te3SOAPParser&) -> std::shared_ptr<TBaseSOAPServerUser> {
+                                     return std::make_shared<Te3SOAPServerUser>(users_);
+                                 },
+                                 false});
+}
+
+void TSOAPUserList::RegisterMaker(const std::string& path, TSOAPSessionMaker maker) {
+    std::lock_guard lock(mutex_);
+    makers_[UpperCase(path)] = std::move(maker);
+}
+
+bool TSOAPUserList::HasMaker(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return makers_.count(UpperCase(path)) != 0;
+}
+
+bool TSOAPUserList::IsMtomPath(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    auto it = makers_.find(UpperCase(path));
+    return it != makers_.end() && it->second.Mtom;
+}
+
+std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::MakeSession(const std::string& path,
+                                                                Te3SOAPParser& message) {
+    std::function<std::shared_ptr<TBaseSOAPServerUser>(Te3SOAPParser&)> make;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = makers_.find(UpperCase(path));
+        if (it != makers_.end())
+            make = it->second.Make;
+    }
+    if (!make)
+        throw Exception(Formatted("Path %s is incorrect", path));
+    std::shared_ptr<TBaseSOAPServerUser> session = make(message);
+    if (!session)
+        throw Exception(Formatted("Path %s is incorrect", path));
+    return session;
+}
+
+void TSOAPUserList::EndIdleSession(const std::string& sessionId) {
+    std::shared_ptr<TBaseSOAPServerUser> session = Find(sessionId);
+    if (auto* e3 = dynamic_cast<Te3SOAPServerUser*>(session.get()))
+        e3->ExecuteEvent("", "", std::string(EmptyAnswer), "Client.OnDestroy", "", "");
+    Remove(sessionId);
+}
+
+bool GatewayPathServed(const std::string& pmsMode, TSOAPUserList& sessions, const std::string& path) {
+    return pmsMode != "0" && sessions.HasMaker(path);
+}
+
 TSOAPUserList::~TSOAPUserList() {
     std::map<std::string, std::shared_ptr<TBaseSOAPServerUser>> sessions;
     {
@@ -194,11 +243,9 @@ std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::FindOrCreate(const std::stri
         message.Namespace = it->second->Namespace;
         return it->second;
     }
-    if (!SameText(path, kServicePath)) // the gateway's sessions are not served by this program
-        throw Exception(Formatted("Path %s is incorrect", path));
     // Made outside the list's lock: a new session makes its folder and files, and the requests
     // of every other session go through this lock.
-    std::shared_ptr<TBaseSOAPServerUser> session = std::make_shared<Te3SOAPServerUser>(users_);
+    std::shared_ptr<TBaseSOAPServerUser> session = MakeSession(path, message);
     std::lock_guard lock(mutex_);
     while (sessions_.count(session->SessionID))
         session->SessionID = NewSessionId();
@@ -206,6 +253,7 @@ std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::FindOrCreate(const std::stri
         if (auto user = e3->User()) {
             auto guard = user->Guard();
             user->SOAPSessionID = session->SessionID;
+            user->EndIdle = [this, id = session->SessionID](TServerUser&) { EndIdleSession(id); };
         }
     message.Namespace = session->Namespace;
     message.SetServerUserID(session->SessionID); // the first answer carries the new id
@@ -266,7 +314,7 @@ bool TSOAPRequestProcessor::LogEnabled(int level) const { return log_ && level <
 
 std::unique_ptr<Te3SOAPParser> TSOAPRequestProcessor::ReadMessage(const THttpRequest& request) {
     std::unique_ptr<Te3SOAPParser> message;
-    if (SameText(request.Path, kGatewayMtomPath)) {
+    if (sessions_.IsMtomPath(request.Path)) {
         message = std::make_unique<Te3MTOMParser>();
         message->SetMethodName(request.SOAPAction);
     } else {
@@ -307,11 +355,15 @@ THttpAnswer TSOAPRequestProcessor::Process(const THttpRequest& request) {
         answer.Body = mtom->BuildMTOMMessage();
         return answer;
     }
-    std::shared_ptr<TBaseSOAPServerUser> session =
-        sessions_.FindOrCreate(message->ServerUserID, request.Path, *message);
+    std::shared_ptr<TBaseSOAPServerUser> session;
+    try {
+        session = sessions_.FindOrCreate(message->ServerUserID, request.Path, *message);
+    } catch (const ESessionLimit& e) {
+        message->FaultString = e.what(); // refused: nothing was made
+    }
     if (session)
         session->Execute(*message, request.PeerAddress);
-    else
+    else if (message->FaultString.empty())
         message->FaultString = "SOAP session not found";
 
     if (mtom) {

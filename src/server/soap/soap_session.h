@@ -74,11 +74,29 @@ private:
     std::string storedAnswer_;
 };
 
+/// How a request without a session id on one path gets its session (the gateway adds its own).
+struct TSOAPSessionMaker {
+    /// Makes the session; the message is the request's own copy.
+    std::function<std::shared_ptr<TBaseSOAPServerUser>(Te3SOAPParser& message)> Make;
+    /// The path's requests are MTOM messages (their method comes from SOAPAction).
+    bool Mtom = false;
+};
+
 /// The process's SOAP sessions by id. Lock order: this list's lock before the application's.
 class TSOAPUserList {
 public:
-    explicit TSOAPUserList(TUserRegistry* users) : users_(users) {}
+    /// The GUI engine's service path "/soap/IIeQIR3Service" is the first row of the makers.
+    explicit TSOAPUserList(TUserRegistry* users);
     ~TSOAPUserList();
+
+    /// Adds or replaces the maker of a request path (compared without regard to case).
+    void RegisterMaker(const std::string& path, TSOAPSessionMaker maker);
+    /// True when a maker is registered for the path.
+    bool HasMaker(const std::string& path);
+    /// True when the path's requests are MTOM messages.
+    bool IsMtomPath(const std::string& path);
+    /// Ends an idle session as "Client.OnDestroy" would, and takes it off the list.
+    void EndIdleSession(const std::string& sessionId);
 
     /// The session of a non-empty id (null when there is none; the message then takes its
     /// namespace), or a new session chosen by the request path. Raises Exception "Path %s is
@@ -93,10 +111,16 @@ public:
     std::size_t Count();
 
 private:
+    std::shared_ptr<TBaseSOAPServerUser> MakeSession(const std::string& path, Te3SOAPParser& message);
+
     TUserRegistry* users_;
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<TBaseSOAPServerUser>> sessions_;
+    std::map<std::string, TSOAPSessionMaker> makers_; // by upper-case path
 };
+
+/// Whether a gateway path is served: "[PMS] PmsMode" is not "0" and a maker is registered.
+bool GatewayPathServed(const std::string& pmsMode, TSOAPUserList& sessions, const std::string& path);
 
 /// What the HTTP listener's workers run for each SOAP request: the message is read, its
 /// session found or made and run, the answer written, finished sessions removed.

@@ -6,6 +6,7 @@
 #include "foundation/logger.h"
 #include "server/session/server_application.h"
 #include "support/scripted_client.h"
+#include "support/simulated_clock.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,8 @@ protected:
     std::vector<std::string> DefaultLog() const { return Entries(root.Read("log/default.log")); }
 
     TempDir root;
+    /// For tests that give it to the application; outlives it.
+    TSimulatedClock clock;
     std::unique_ptr<TServerApplication> app;
 };
 

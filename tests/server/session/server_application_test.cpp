@@ -198,5 +198,75 @@ TEST(PeerAddressTest, LoopbackAndOwnAddresses) {
     EXPECT_FALSE(IsOwnAddress("192.0.2.77")); // documentation range, never assigned
 }
 
+TEST_F(ServerApplicationTest, SessionBoundsComeFromTheConfigurationWithTheirDefaults) {
+    EXPECT_EQ(App().MaxSessions, 1000);
+    EXPECT_EQ(App().SessionIdleMinutes, 720);
+    app.reset();
+    WriteConf("[General]\nMaxSessions=5\nSessionIdleMinutes=0\n");
+    EXPECT_EQ(App().MaxSessions, 5);
+    EXPECT_EQ(App().SessionIdleMinutes, 0);
+}
+
+TEST_F(ServerApplicationTest, MaxSessionsRefusesExactlyTheOneTooMany) {
+    App().MaxSessions = 3;
+    std::vector<std::shared_ptr<TServerUser>> users;
+    for (int i = 0; i < 3; ++i)
+        users.push_back(App().AddUser());
+    ASSERT_EQ(App().Users().size(), 3u);
+    const auto foldersBefore = std::distance(fs::directory_iterator(root.File("data/temp")), {});
+    try {
+        App().AddUser();
+        FAIL() << "a fourth session was made";
+    } catch (const ESessionLimit& e) {
+        EXPECT_STREQ(e.what(), "The server has reached its limit of 3 sessions; no new session is made");
+    }
+    EXPECT_EQ(App().Users().size(), 3u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.File("data/temp")), {}), foldersBefore);
+    App().RemoveUser(*users[1]);
+    EXPECT_NE(App().AddUser(), nullptr); // room again
+    // A session freed without RemoveUser does not hold a place.
+    users[0].reset();
+    App().RemoveUser(*users[2]);
+    users.clear();
+    EXPECT_NE(App().AddUser(), nullptr);
+    EXPECT_NE(App().AddUser(), nullptr);
+}
+
+TEST_F(ServerApplicationTest, SessionsWithoutARequestForTheIdleTimeAreEndedOnce) {
+    App().SetClock(clock);
+    App().SessionIdleMinutes = 30;
+    auto quiet = App().AddUser();
+    auto busy = App().AddUser();
+    std::vector<std::string> ended;
+    busy->EndIdle = [&](TServerUser& u) { ended.push_back("transport " + u.UserID); };
+    const std::string quietDir = quiet->TempDir;
+    clock.Advance(std::chrono::minutes(29));
+    busy->IExecuteEvent("", "", "", "Client.OnClientIdle", "{\r\n;\r\n}", "127.0.0.1");
+    clock.Advance(std::chrono::minutes(1)); // quiet: 30 minutes, busy: 1
+    EXPECT_EQ(App().Users(), (std::vector<std::shared_ptr<TServerUser>>{busy}));
+    EXPECT_TRUE(ended.empty());
+    const std::string quietId = quiet->UserID;
+    quiet.reset();
+    EXPECT_FALSE(fs::exists(quietDir)); // logged out and freed with its folder
+    clock.Advance(std::chrono::minutes(29));
+    // The transport's way was taken for busy; the application does not end it twice.
+    EXPECT_EQ(ended, std::vector<std::string>{"transport " + busy->UserID});
+    std::vector<std::string> lines;
+    for (const auto& line : ServerLog())
+        if (line.find("without a request") != std::string::npos)
+            lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "L1 Session " + quietId + " ended after 30 minutes without a request",
+                         "L1 Session " + busy->UserID + " ended after 30 minutes without a request"}));
+}
+
+TEST_F(ServerApplicationTest, NoIdleEndWhenTheIdleTimeIsZero) {
+    App().SetClock(clock);
+    App().SessionIdleMinutes = 0;
+    auto user = App().AddUser();
+    clock.Advance(std::chrono::hours(24 * 30));
+    EXPECT_EQ(App().Users().size(), 1u);
+}
+
 } // namespace
 } // namespace eqir::test

@@ -339,5 +339,58 @@ TEST_F(SoapSessionTest, ZeepAndGsoapClientsFromTheServedWsdlGetTheGuiEnginesAnsw
     EXPECT_EQ(DefaultLog(), std::vector<std::string>{});
 }
 
+// The gateway's sessions are made by the makers it registers; its paths are served only with
+// PmsMode not "0" and a maker for the path.
+class GatewayTestSession : public TBaseSOAPServerUser {
+public:
+    bool Execute(Te3SOAPParser& message, const std::string&) override {
+        message.SetReturn("gateway " + message.MethodName + " " + message.GetParam("meta"));
+        return true;
+    }
+    bool FinishedSession() override { return true; }
+};
+
+TEST_F(SoapSessionTest, GatewayPathsAreServedByARegisteredMakerOnlyWhenEnabled) {
+    sessions.RegisterMaker("/soap/IIPMSGateway", {[](Te3SOAPParser& m) -> std::shared_ptr<TBaseSOAPServerUser> {
+                                                      auto s = std::make_shared<GatewayTestSession>();
+                                                      s->Namespace = "urn:SOAPServer_Intf-IIPMSGateway";
+                                                      m.Namespace = s->Namespace;
+                                                      return s;
+                                                  },
+                                                  false});
+    std::string pmsMode = "0";
+    THttpServerOptions options = Options();
+    options.GatewayEnabled = [&](const std::string& path) { return GatewayPathServed(pmsMode, sessions, path); };
+    TSOAPHttpServer gateway(processor, options, &serverLog);
+    gateway.Start();
+    const std::size_t before = sessions.Count();
+    struct Case {
+        const char* Name;
+        std::string PmsMode;
+        std::string Path;
+        int Status;
+    };
+    const Case cases[] = {
+        {"off by default", "0", "/soap/IIPMSGateway", 404},
+        {"on with a maker", "1", "/soap/IIPMSGateway", 200},
+        {"any case of the path", "1", "/SOAP/iipmsgateway", 200},
+        {"any other mode text but 0", "yes", "/soap/IIPMSGateway", 200},
+        {"on without a maker", "1", "/mtom/IIPMSGateway", 404},
+    };
+    for (const Case& c : cases) {
+        pmsMode = c.PmsMode;
+        test::TSOAPClient client(gateway.Port(), c.Path);
+        const auto reply = client.Call("validate", {{"meta", "<x/>"}});
+        EXPECT_EQ(reply.Status, c.Status) << c.Name;
+        if (c.Status == 200) {
+            EXPECT_EQ(reply.Fault, "") << c.Name;
+            EXPECT_EQ(reply.Return, "gateway validate <x/>") << c.Name;
+        }
+    }
+    // A gateway session serves one call and is gone after its answer.
+    EXPECT_TRUE(test::WaitUntil([&] { return sessions.Count() == before; }));
+    gateway.Stop();
+}
+
 } // namespace
 } // namespace eqir

@@ -1,0 +1,102 @@
+#include "server/session/application_fixture.h"
+#include "server/soap/soap_http_server.h"
+#include "server/soap/soap_session.h"
+#include "support/soap_client.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace eqir::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The SOAP sessions of a real application object: its session limit and idle time apply.
+class SoapSessionBoundsTest : public ApplicationFixture {
+protected:
+    void Start() {
+        App().SetClock(clock);
+        sessions = std::make_unique<TSOAPUserList>(&App());
+        processor = std::make_unique<TSOAPRequestProcessor>(*sessions, &App().ServerLog);
+        THttpServerOptions options;
+        options.Address = "127.0.0.1";
+        server = std::make_unique<TSOAPHttpServer>(*processor, options);
+        server->Start();
+    }
+    ~SoapSessionBoundsTest() override {
+        if (server)
+            server->Stop();
+        server.reset();
+        processor.reset();
+        sessions.reset();
+    }
+    std::size_t WorkFolders() const {
+        return static_cast<std::size_t>(
+            std::distance(fs::directory_iterator(root.File("data/temp")), {}));
+    }
+    std::vector<std::string> IdleLines() const {
+        std::vector<std::string> lines;
+        for (const auto& line : ServerLog())
+            if (line.find("without a request") != std::string::npos)
+                lines.push_back(line);
+        return lines;
+    }
+
+    std::unique_ptr<TSOAPUserList> sessions;
+    std::unique_ptr<TSOAPRequestProcessor> processor;
+    std::unique_ptr<TSOAPHttpServer> server;
+};
+
+TEST_F(SoapSessionBoundsTest, MaxSessionsRefusesTheConnectOneTooManyWithItsText) {
+    WriteConf("[General]\nDebugMode=1\nMaxSessions=2\n");
+    Start();
+    TSOAPClient a(server->Port()), b(server->Port()), c(server->Port());
+    EXPECT_EQ(a.Connect().Return, "True");
+    EXPECT_EQ(b.Connect().Return, "True");
+    const std::size_t folders = WorkFolders();
+    const TSOAPReply refused = c.Connect();
+    EXPECT_EQ(refused.Status, 200);
+    EXPECT_EQ(refused.Fault, "The server has reached its limit of 2 sessions; no new session is made");
+    EXPECT_EQ(refused.SessionId, "");
+    EXPECT_EQ(sessions->Count(), 2u);
+    EXPECT_EQ(App().Users().size(), 2u);
+    EXPECT_EQ(WorkFolders(), folders); // nothing was made
+    // A session that ends makes room.
+    EXPECT_EQ(a.ExecuteEvent("Client.OnDestroy", "{\r\n;\r\n}").Fault, "");
+    ASSERT_TRUE(WaitUntil([&] { return sessions->Count() == 1; }));
+    EXPECT_EQ(c.Connect().Return, "True");
+}
+
+TEST_F(SoapSessionBoundsTest, IdleSessionsEndOnTheClockAndClientIdleKeepsOneAlive) {
+    WriteConf("[General]\nDebugMode=1\nSessionIdleMinutes=720\n");
+    Start();
+    TSOAPClient live(server->Port()), gone(server->Port());
+    ASSERT_EQ(live.Connect().Return, "True");
+    ASSERT_EQ(gone.Connect().Return, "True");
+    std::string goneId, goneDir;
+    {
+        const auto goneUser = App().Users().at(1);
+        goneId = goneUser->UserID;
+        goneDir = goneUser->TempDir;
+    }
+    clock.Advance(std::chrono::minutes(700));
+    // The GUI engine's idle event is a request like any other.
+    EXPECT_EQ(live.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault, "");
+    clock.Advance(std::chrono::minutes(19)); // 719 minutes for both: nothing ends
+    EXPECT_EQ(sessions->Count(), 2u);
+    EXPECT_TRUE(IdleLines().empty());
+    clock.Advance(std::chrono::minutes(2)); // 721 for the quiet one, 21 for the live one
+    EXPECT_EQ(sessions->Count(), 1u);
+    EXPECT_EQ(App().Users().size(), 1u);
+    EXPECT_EQ(IdleLines(),
+              std::vector<std::string>{"L1 Session " + goneId + " ended after 720 minutes without a request"});
+    EXPECT_EQ(gone.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault, "SOAP session not found");
+    EXPECT_EQ(live.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault, "");
+    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(goneDir); })); // freed with its folder
+}
+
+} // namespace
+} // namespace eqir::test
