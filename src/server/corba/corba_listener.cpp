@@ -11,6 +11,7 @@
 
 #include <omniORB4/internal/objectAdapter.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -75,6 +76,8 @@ TCorbaListenerOptions CorbaListenerOptionsFromConfig(const std::string& confFile
     options.LogDir = GetLogDir();
     options.LegacyCodePage =
         IniReadString(confFile, SectionGeneral, KeyLegacyCodePage, options.LegacyCodePage);
+    options.IdleWithoutEngine = std::chrono::seconds(std::max(
+        1, StrToIntDef(IniReadString(confFile, SectionGeneral, "CorbaIdleSeconds", "120"), 120)));
     return options;
 }
 
@@ -122,12 +125,20 @@ void TCorbaListener::Start(int port) {
 void TCorbaListener::StartBroker(int port) {
     auto state = std::make_unique<TState>();
     const std::string endPoint = "giop:tcp::" + std::to_string(port);
+    const std::string maxThreads = std::to_string(std::max(1u, options_.MaxThreads));
+    const std::string callTimeOut = std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.IdleWithoutEngine).count());
     const char* orbOptions[][2] = {
         {"endPoint", endPoint.c_str()},
         // Text inside is UTF-8; peers that negotiate get it converted by the broker.
         {"nativeCharCodeSet", "UTF-8"},
         // A GUI engine may sit idle for long; its connection, and so its session, stays.
         {"inConScanPeriod", "0"},
+        // Threads from a bounded pool serve requests; a waiting connection holds none.
+        {"threadPerConnectionPolicy", "0"},
+        {"maxServerThreadPoolSize", maxThreads.c_str()},
+        // A request that does not arrive whole in time closes its connection.
+        {"serverCallTimeOutPeriod", callTimeOut.c_str()},
         {nullptr, nullptr}};
     int argc = 0;
     try {
@@ -171,11 +182,20 @@ void TCorbaListener::StartBroker(int port) {
     }
     TState* s = state.get();
     const auto period = options_.ConnectionCheckPeriod;
-    s->Watch = std::thread([s, period] {
+    const auto idle = options_.IdleWithoutEngine;
+    TApplicationLogger* log = settings_.ServerLog;
+    s->Watch = std::thread([s, period, idle, log] {
         std::unique_lock<std::mutex> lock(s->WatchMutex);
         while (!s->WatchWake.wait_for(lock, period, [s] { return s->Stopping; })) {
             lock.unlock();
             s->Factory->CheckConnections(ConnectionAlive);
+            // Connections that made no engine and were silent too long are shut down; an
+            // engine's own connection stays however long it is silent.
+            const std::size_t closed =
+                CloseSilentCorbaConnections(s->Port, idle, s->Factory->EngineConnections());
+            if (closed && log)
+                log->Log(2, "CORBA: " + std::to_string(closed) + " connection(s) closed after " +
+                                std::to_string(idle.count()) + " s without a GUI engine");
             lock.lock();
         }
     });

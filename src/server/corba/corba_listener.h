@@ -39,6 +39,12 @@ struct TCorbaListenerOptions {
     std::string LegacyCodePage = "WINDOWS-1252";
     /// How often the connections of engine objects are looked at.
     std::chrono::milliseconds ConnectionCheckPeriod{1000};
+    /// "[General] CorbaIdleSeconds": a connection that made no GUI engine and brought no
+    /// request for this long is closed (also one that sent half a message).
+    std::chrono::seconds IdleWithoutEngine{120};
+    /// Threads that serve requests, whatever the number of connections; a connection holds
+    /// none while it waits.
+    unsigned MaxThreads = 64;
 };
 
 /// The settings above as the main configuration file gives them.

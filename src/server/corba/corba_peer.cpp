@@ -14,6 +14,15 @@
 // clang-format on
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -72,10 +81,21 @@ bool SelectLegacyCodeSet(omniInterceptors::serverReceiveRequest_T::info_T& info,
     return true;
 }
 
+// When each connection (canonical endpoints) last brought a request.
+std::mutex g_activityMutex;
+std::unordered_map<std::string, std::chrono::steady_clock::time_point> g_activity;
+
+void NoteActivity(const std::string& key) {
+    const std::string endpoints = CorbaConnectionEndpoints(key);
+    std::lock_guard<std::mutex> lock(g_activityMutex);
+    g_activity[endpoints] = std::chrono::steady_clock::now();
+}
+
 CORBA::Boolean NoteRequestPeer(omniInterceptors::serverReceiveRequest_T::info_T& info) {
     giopStrand& strand = info.giop_s.strand();
     t_peer.Local = info.myaddress() ? info.myaddress() : "";
     t_peer.Remote = info.peeraddress() ? info.peeraddress() : "";
+    NoteActivity(t_peer.Key());
     t_peer.CodeSetNegotiated = true;
     if (!strand.tcs_selected || strand.version.minor == 0)
         t_peer.CodeSetNegotiated = !SelectLegacyCodeSet(info, strand);
@@ -190,6 +210,78 @@ void RemoveCorbaPeerInterceptors() {
 
 TCorbaPeer CurrentCorbaPeer() {
     return t_peer;
+}
+
+namespace {
+
+/// "<canonical host>:<port>" of a socket address.
+std::string EndpointText(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    int port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+        inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        port = ntohs(a.sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+        inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+        port = ntohs(a.sin6_port);
+    } else {
+        return {};
+    }
+    return Canonical(text) + ":" + std::to_string(port);
+}
+
+} // namespace
+
+std::string CorbaConnectionEndpoints(std::string_view key) {
+    const auto space = key.find(' ');
+    if (space == std::string_view::npos)
+        return {};
+    const std::string_view local = key.substr(0, space), remote = key.substr(space + 1);
+    return Canonical(CorbaAddressHost(local)) + ":" + std::to_string(CorbaAddressPort(local)) +
+           " " + Canonical(CorbaAddressHost(remote)) + ":" +
+           std::to_string(CorbaAddressPort(remote));
+}
+
+
+std::size_t CloseSilentCorbaConnections(int port, std::chrono::steady_clock::duration idle,
+                                        const std::vector<std::string>& keep) {
+    const auto now = std::chrono::steady_clock::now();
+    std::unordered_set<std::string> kept;
+    for (const std::string& key : keep)
+        kept.insert(CorbaConnectionEndpoints(key));
+    // The broker owns the sockets: one pass over this process's descriptors finds the ones
+    // it accepted on the port, and a shutdown (never a close) lets it end them itself.
+    std::unordered_map<std::string, int> open;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        sockaddr_storage local{}, remote{};
+        socklen_t localSize = sizeof local, remoteSize = sizeof remote;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0)
+            continue;
+        const std::string localText = EndpointText(local);
+        if (localText.empty() || !localText.ends_with(":" + std::to_string(port)))
+            continue;
+        open.emplace(localText + " " + EndpointText(remote), fd);
+    }
+    std::size_t closed = 0;
+    std::lock_guard<std::mutex> lock(g_activityMutex);
+    std::erase_if(g_activity, [&](const auto& a) { return !open.count(a.first); });
+    for (const auto& [endpoints, fd] : open) {
+        auto [activity, first] = g_activity.emplace(endpoints, now); // first seen now
+        if (first || now - activity->second < idle || kept.count(endpoints))
+            continue;
+        if (::shutdown(fd, SHUT_RDWR) == 0)
+            ++closed;
+        g_activity.erase(activity);
+    }
+    return closed;
 }
 
 std::string FitLegacyCodeSet(std::string_view utf8) {

@@ -2,8 +2,11 @@
 /// The GIOP connection behind the request a broker thread is serving, and whether the kernel
 /// still holds that connection open.
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace eqir {
 
@@ -34,6 +37,16 @@ bool SetCorbaLegacyCodeSet(std::string_view charset);
 std::string FitLegacyCodeSet(std::string_view utf8);
 /// The connection of the remote request running on this thread; empty for an in-process call.
 TCorbaPeer CurrentCorbaPeer();
+
+/// Shuts down the broker's connections on `port` that brought no whole request for `idle`
+/// (silent, or stuck in half a message), except those of `keep` (keys "<local> <remote>");
+/// the broker then closes them. A connection is first seen at the first call after it opened.
+/// Answers how many were shut down.
+std::size_t CloseSilentCorbaConnections(int port, std::chrono::steady_clock::duration idle,
+                                        const std::vector<std::string>& keep);
+/// A connection key with both ends in one canonical form ("127.0.0.1:2809 127.0.0.1:40000"),
+/// so that keys of one connection compare equal however the broker wrote them.
+std::string CorbaConnectionEndpoints(std::string_view key);
 
 /// The host part of a broker address: "giop:tcp:[::1]:2809" -> "::1".
 std::string CorbaAddressHost(std::string_view address);

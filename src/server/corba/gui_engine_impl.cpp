@@ -416,6 +416,14 @@ void TFGUIEngineFactory_impl::CheckConnections(
             ConnectionChanged(connection);
 }
 
+std::vector<std::string> TFGUIEngineFactory_impl::EngineConnections() const {
+    std::vector<std::string> connections;
+    std::lock_guard<std::mutex> lock(connectionsMutex_);
+    for (const auto& [connection, objects] : objectsOf_)
+        connections.push_back(connection);
+    return connections;
+}
+
 std::string TFGUIEngineFactory_impl::ConnectionOf(const std::string& objectKey) const {
     std::lock_guard<std::mutex> lock(connectionsMutex_);
     auto it = connectionOf_.find(objectKey);

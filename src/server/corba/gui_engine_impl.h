@@ -82,6 +82,8 @@ public:
     void ConnectionChanged(const std::string& connection, const std::string& objectKey = {});
     /// Ends the objects of every remembered connection for which `alive` answers false.
     void CheckConnections(const std::function<bool(const std::string& connection)>& alive);
+    /// The connections ("<local> <remote>") that made or used engine objects.
+    std::vector<std::string> EngineConnections() const;
     /// The connection remembered for the object, empty when none.
     std::string ConnectionOf(const std::string& objectKey) const;
 

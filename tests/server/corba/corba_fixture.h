@@ -31,10 +31,9 @@ protected:
     }
 
     /// Starts the listener with these factory settings (registry and server log filled in).
-    void StartListener(TCorbaFactorySettings settings = {}) {
+    void StartListener(TCorbaFactorySettings settings = {}, TCorbaListenerOptions options = {}) {
         settings.Registry = &registry;
         settings.ServerLog = &serverLog;
-        TCorbaListenerOptions options;
         options.LogDir = root.File("log");
         options.ConnectionCheckPeriod = std::chrono::milliseconds(20);
         listener = std::make_unique<TCorbaListener>(std::move(settings), options);

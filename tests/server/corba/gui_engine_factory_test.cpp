@@ -6,6 +6,9 @@
 #include "server/soap/soap_session.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -303,6 +306,69 @@ TEST_F(GUIEngineFactoryTest, ABusyPortIsAnErrorAndAFreeOneWorksAfterIt) {
 
     StartListener();
     EXPECT_NE(Client()->CreateInstance(EngineId), -1);
+}
+
+namespace {
+
+int ConnectRaw(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True once the server has closed its end (end of file or reset), without waiting.
+bool ClosedByServer(int fd) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+std::size_t ThreadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// Connections hold no thread while they wait, and one that made no engine (silent, or stuck
+// in half a GIOP message) is closed after the idle time, while an engine's silent connection
+// keeps its session.
+TEST_F(GUIEngineFactoryTest, ConnectionsWithoutAnEngineAreClosedAfterTheIdleTimeWithBoundedThreads) {
+    TCorbaListenerOptions options;
+    options.IdleWithoutEngine = std::chrono::seconds(1);
+    options.MaxThreads = 4;
+    StartListener({}, options);
+    auto engine = Client();
+    const int id = engine->CreateInstance(EngineId);
+    ASSERT_NE(id, -1);
+    const std::size_t threadsBefore = ThreadCount();
+    std::vector<int> stray;
+    for (int i = 0; i < 20; ++i) {
+        stray.push_back(ConnectRaw(listener->Port()));
+        ASSERT_GE(stray.back(), 0);
+        if (i % 2 == 0) { // half a header
+            ASSERT_EQ(::send(stray.back(), "GIOP\x01\x02", 6, MSG_NOSIGNAL), 6);
+        }
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+        return std::all_of(stray.begin(), stray.end(), [](int fd) { return ClosedByServer(fd); });
+    }));
+    EXPECT_LE(ThreadCount(), threadsBefore + 4); // not one thread per connection
+    for (int fd : stray)
+        ::close(fd);
+    // The engine was as silent as the others all the while.
+    EXPECT_EQ(registry.Count(), 1u);
+    EXPECT_NO_THROW(engine->ExecuteEvent(id, "Client.OnClientIdle", EncodeEventValues({})));
+    EXPECT_EQ(registry.Count(), 1u);
 }
 
 } // namespace
