@@ -18,7 +18,7 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
 
-"$ours" --serve "$work/ids" --sessions 256 ${EQIR_WORKERS:+--workers $EQIR_WORKERS} >"$work/ours.out" 2>&1 &
+"$ours" --serve "$work/ids" --sessions 256 ${EQIR_WORKERS:+--workers $EQIR_WORKERS} ${EQIR_IO_THREADS:+--io-threads $EQIR_IO_THREADS} >"$work/ours.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^port ' "$work/ours.out" 2>/dev/null && break; sleep 0.1; done
 our_port=$(sed -n 's/^port //p' "$work/ours.out")

@@ -3,7 +3,7 @@
 // second and latency percentiles. Then many sessions are opened and left idle: resident memory
 // growth per 1,000 sessions. The machine may be shared, so the load average is printed too.
 //
-//   bench_soap [--clients N] [--seconds S] [--sessions N] [--workers N]
+//   bench_soap [--clients N] [--seconds S] [--sessions N] [--workers N] [--io-threads N]
 //   bench_soap --serve IDS_FILE [--sessions N] [--workers N]
 //
 // With --serve the listener only serves: it opens N logged-in sessions, writes their ids to
@@ -65,6 +65,7 @@ struct Args {
     double WarmUpSeconds = 1;
     int Sessions = 1000;
     unsigned Workers = 0; // 0: the listener's default
+    unsigned IoThreads = 0; // 0: the listener's default
     std::string ServeIdsFile; // not empty: serve for wrk
 };
 
@@ -81,6 +82,8 @@ Args ParseArgs(int argc, char** argv) {
             a.Sessions = std::atoi(value);
         else if (name == "--workers")
             a.Workers = static_cast<unsigned>(std::atoi(value));
+        else if (name == "--io-threads")
+            a.IoThreads = static_cast<unsigned>(std::atoi(value));
         else if (name == "--serve")
             a.ServeIdsFile = value;
         else
@@ -503,6 +506,7 @@ int main(int argc, char** argv) {
         options.Address = "127.0.0.1";
         if (args.Workers)
             options.MaxWorkers = args.Workers;
+        options.IoThreads = args.IoThreads;
         TSOAPHttpServer server(processor, options, &serverLog);
         server.Start();
         std::printf("listener on 127.0.0.1:%u, %u CPUs, load average %s\n", server.Port(),

@@ -13,12 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 namespace eqir {
@@ -323,8 +321,7 @@ bool DeleteFolderTree(const std::string& folder, bool removeFolders) {
 }
 
 std::string CreateUniqueWorkFolder(const std::string& base) {
-    // Successive calls in one process get different time stamps.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Names made in the same millisecond differ by their suffix: mkdir decides, no waiting.
     const std::string name = "000" + HexMillisecondsSince2005();
     if (!ForceDirectories(base))
         return {};

@@ -271,6 +271,17 @@ TEST(FilesTest, UniqueWorkFolderNamesAndSuffix) {
     EXPECT_TRUE(Exists(suffixed.substr(0, suffixed.size() - 3)));
 }
 
+TEST(FilesTest, ManyWorkFoldersInOneMillisecondAreAllDistinct) {
+    test::TempDir dir;
+    std::set<std::string> made;
+    for (int i = 0; i < 500; ++i) {
+        const std::string folder = CreateUniqueWorkFolder(dir.Path());
+        ASSERT_FALSE(folder.empty());
+        EXPECT_TRUE(made.insert(folder).second) << folder;
+        EXPECT_TRUE(Exists(folder));
+    }
+}
+
 TEST(FilesTest, UniqueWorkFoldersUnderTwoRacingProcesses) {
     test::TempDir dir;
     constexpr int PerProcess = 40;
