@@ -1,5 +1,6 @@
 #include "foundation/xml_simple.h"
 
+#include <array>
 #include <fstream>
 #include <unordered_set>
 
@@ -93,19 +94,24 @@ void CheckIndex(const std::vector<T>& list, int index) {
 } // namespace
 
 std::string XMLEscape(std::string_view text) {
+    // One look-up per character; runs without reserved characters are copied whole.
+    static const auto entityOf = [] {
+        std::array<const TXMLReservedSymbolsRec*, 256> table{};
+        for (const auto& row : XMLReservedSymbols)
+            table[static_cast<unsigned char>(row.Symbol)] = &row;
+        return table;
+    }();
     std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        bool replaced = false;
-        for (const auto& row : XMLReservedSymbols) {
-            if (row.Symbol == c) {
-                out += row.Entity;
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) out += c;
+    out.reserve(text.size() + 16);
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const TXMLReservedSymbolsRec* row = entityOf[static_cast<unsigned char>(text[i])];
+        if (!row) continue;
+        out.append(text, run, i - run);
+        out += row->Entity;
+        run = i + 1;
     }
+    out.append(text, run, text.size() - run);
     return out;
 }
 
