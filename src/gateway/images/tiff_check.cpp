@@ -1,0 +1,235 @@
+#include "gateway/images/image_checks.h"
+
+#include "foundation/logger.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace eqir {
+namespace {
+
+constexpr std::uint16_t Group4Compression = COMPRESSION_CCITTFAX4;
+constexpr double MillimetresPerInch = 25.4;
+constexpr double MillimetresPerCentimetre = 10.0;
+/// A check reads tags only; no directory of a sane page needs more than this at once.
+constexpr tmsize_t MaxSingleAllocation = 16 * 1024 * 1024;
+/// libtiff itself reads no more entries than this from one directory.
+constexpr std::uint64_t MaxDirectoryEntries = 4096;
+
+/// Handlers of one open: libtiff's messages about a bad file are the expected outcome of a
+/// check and go nowhere (the default handlers write to stderr and are shared by all threads).
+extern "C" int QuietTiffHandler(TIFF*, void*, const char*, const char*, va_list)
+{
+    return 1;
+}
+
+struct OptionsDeleter {
+    void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+};
+struct TiffCloser {
+    void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+std::unique_ptr<TIFFOpenOptions, OptionsDeleter> QuietOptions()
+{
+    std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
+    if (options) {
+        TIFFOpenOptionsSetErrorHandlerExtR(options.get(), QuietTiffHandler, nullptr);
+        TIFFOpenOptionsSetWarningHandlerExtR(options.get(), QuietTiffHandler, nullptr);
+        TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), MaxSingleAllocation);
+    }
+    return options;
+}
+
+bool UsableResolution(float value)
+{
+    return std::isfinite(value) && value > 0;
+}
+
+bool IsFaxInchResolution(float value)
+{
+    return value == 200.0f || value == 300.0f || value == 400.0f;
+}
+
+/// The value of a SHORT tag as stored in the current directory, read through the open file's
+/// own I/O. libtiff drops a resolution unit it does not know, which would make it read as inch.
+std::optional<std::uint16_t> StoredShortTag(TIFF* tif, std::uint16_t tag)
+{
+    const thandle_t handle = TIFFClientdata(tif);
+    const TIFFReadWriteProc read = TIFFGetReadProc(tif);
+    const TIFFSeekProc seek = TIFFGetSeekProc(tif);
+    const bool big = TIFFIsBigTIFF(tif) != 0;
+    const bool swapped = TIFFIsByteSwapped(tif) != 0;
+    auto readAt = [&](std::uint64_t offset, void* buffer, tmsize_t size) {
+        return seek(handle, offset, SEEK_SET) == offset && read(handle, buffer, size) == size;
+    };
+    const std::uint64_t directory = TIFFCurrentDirOffset(tif);
+    std::uint64_t count = 0;
+    if (big) {
+        if (!readAt(directory, &count, 8))
+            return std::nullopt;
+        if (swapped)
+            TIFFSwabLong8(&count);
+    } else {
+        std::uint16_t count16 = 0;
+        if (!readAt(directory, &count16, 2))
+            return std::nullopt;
+        if (swapped)
+            TIFFSwabShort(&count16);
+        count = count16;
+    }
+    const std::uint64_t entrySize = big ? 20 : 12;
+    const std::uint64_t first = directory + (big ? 8 : 2);
+    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(count, MaxDirectoryEntries); ++i) {
+        std::uint16_t entry[3] = {}; // tag, type, first half of the count
+        std::uint16_t value = 0;
+        const std::uint64_t at = first + i * entrySize;
+        if (!readAt(at, entry, sizeof entry))
+            return std::nullopt;
+        if (swapped)
+            TIFFSwabArrayOfShort(entry, 2);
+        if (entry[0] != tag)
+            continue;
+        if (entry[1] != TIFF_SHORT || !readAt(at + (big ? 12 : 8), &value, 2))
+            return std::nullopt;
+        if (swapped)
+            TIFFSwabShort(&value);
+        return value;
+    }
+    return std::nullopt;
+}
+
+bool CheckOpenTiff(TIFF* tif)
+{
+    std::uint16_t compression = 0;
+    if (!TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression) ||
+        compression != Group4Compression)
+        return false;
+    std::uint16_t unit = RESUNIT_INCH; // when the tag is missing
+    if (TIFFGetField(tif, TIFFTAG_RESOLUTIONUNIT, &unit) != 1)
+        unit = StoredShortTag(tif, TIFFTAG_RESOLUTIONUNIT).value_or(RESUNIT_INCH);
+    float xResolution = 0;
+    float yResolution = 0;
+    std::uint32_t width = 0;
+    std::uint32_t length = 0;
+    const bool hasX = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xResolution) == 1;
+    const bool hasY = TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yResolution) == 1;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &length);
+
+    double perUnit = 0;
+    switch (unit) {
+    case RESUNIT_NONE:
+        return false;
+    case RESUNIT_INCH:
+        perUnit = MillimetresPerInch;
+        break;
+    case RESUNIT_CENTIMETER:
+        perUnit = MillimetresPerCentimetre;
+        break;
+    default:
+        DefaultLogger().Log(2, "TIFF resolution unit " + std::to_string(unit) +
+                                   " is unknown; the image is accepted unchecked");
+        return true;
+    }
+    // The page size divides by the resolution: without one there is no size to check.
+    if (!hasX || !hasY || !UsableResolution(xResolution) || !UsableResolution(yResolution))
+        return false;
+    if (unit == RESUNIT_INCH && !(IsFaxInchResolution(xResolution) && IsFaxInchResolution(yResolution)))
+        return false;
+    return FitsPrintablePage(width / double(xResolution) * perUnit,
+                             length / double(yResolution) * perUnit);
+}
+
+/// A read-only view of bytes in memory as libtiff's client I/O.
+struct MemoryFile {
+    std::span<const unsigned char> data;
+    std::uint64_t position = 0;
+};
+
+extern "C" tmsize_t MemoryRead(thandle_t handle, void* buffer, tmsize_t size)
+{
+    auto* file = static_cast<MemoryFile*>(handle);
+    if (size <= 0 || file->position >= file->data.size())
+        return 0;
+    const auto count = std::min<std::uint64_t>(static_cast<std::uint64_t>(size),
+                                               file->data.size() - file->position);
+    std::memcpy(buffer, file->data.data() + file->position, count);
+    file->position += count;
+    return static_cast<tmsize_t>(count);
+}
+
+extern "C" tmsize_t MemoryWrite(thandle_t, void*, tmsize_t)
+{
+    return -1;
+}
+
+extern "C" toff_t MemorySeek(thandle_t handle, toff_t offset, int whence)
+{
+    auto* file = static_cast<MemoryFile*>(handle);
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = file->position;
+    else if (whence == SEEK_END)
+        base = file->data.size();
+    const std::uint64_t target = base + offset;
+    if (target < base)
+        return static_cast<toff_t>(-1);
+    file->position = target;
+    return target;
+}
+
+extern "C" int MemoryClose(thandle_t)
+{
+    return 0;
+}
+
+extern "C" toff_t MemorySize(thandle_t handle)
+{
+    return static_cast<MemoryFile*>(handle)->data.size();
+}
+
+extern "C" int MemoryMap(thandle_t, void**, toff_t*)
+{
+    return 0;
+}
+
+extern "C" void MemoryUnmap(thandle_t, void*, toff_t) {}
+
+} // namespace
+
+bool FitsPrintablePage(double widthMm, double heightMm)
+{
+    return (widthMm < 170 && heightMm < 255) || (widthMm < 255 && heightMm < 170);
+}
+
+bool IsValidTiff(const std::string& fileName)
+{
+    auto options = QuietOptions();
+    if (!options)
+        return false;
+    // "m": read through the file, not a mapping, so a file cut short meanwhile cannot fault.
+    TiffHandle tif(TIFFOpenExt(fileName.c_str(), "rm", options.get()));
+    return tif && CheckOpenTiff(tif.get());
+}
+
+bool IsValidTiffData(std::span<const unsigned char> data)
+{
+    auto options = QuietOptions();
+    if (!options)
+        return false;
+    MemoryFile file{data};
+    TiffHandle tif(TIFFClientOpenExt("memory", "rm", &file, MemoryRead, MemoryWrite, MemorySeek,
+                                     MemoryClose, MemorySize, MemoryMap, MemoryUnmap,
+                                     options.get()));
+    return tif && CheckOpenTiff(tif.get());
+}
+
+} // namespace eqir
