@@ -327,10 +327,6 @@ int TSSLSocket::StartSSL(bool server) {
     return 0;
 }
 
-int TSSLSocket::Send(std::string_view bytes) {
-    return TTunnelProxySocket::Send(bytes);
-}
-
 void TSSLSocket::InternalClose() {
     TSocketCore& core = Core();
     if (core.Tls && SSLActive()) {

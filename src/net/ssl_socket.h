@@ -60,8 +60,6 @@ public:
     /// OpenSSL's text of the last failure.
     const std::string& OpenSSLErrors() const { return openSSLErrors_; }
 
-    int Send(std::string_view bytes) override;
-
 protected:
     virtual void TriggerSSLSessionConnecting(std::uint16_t error);
     virtual void TriggerSSLSessionConnected(std::uint16_t error);

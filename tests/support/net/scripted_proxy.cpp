@@ -28,16 +28,20 @@ int ListenLoopback(unsigned short& port) {
     return fd;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
+bool WriteAll(int fd, const char* data, std::size_t size) {
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    while (done < size) {
+        ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL);
         if (n <= 0) {
             return false;
         }
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    return WriteAll(fd, bytes.data(), bytes.size());
 }
 
 } // namespace
@@ -186,8 +190,7 @@ void TScriptedProxy::RelayLoop(int client) {
                 continue;
             }
             ssize_t n = ::recv(fds[i].fd, chunk.data(), chunk.size(), 0);
-            if (n <= 0 ||
-                !WriteAll(fds[1 - i].fd, std::string(chunk.data(), static_cast<std::size_t>(n)))) {
+            if (n <= 0 || !WriteAll(fds[1 - i].fd, chunk.data(), static_cast<std::size_t>(n))) {
                 closed = true;
                 break;
             }
