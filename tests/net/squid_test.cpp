@@ -3,6 +3,7 @@
 #include "support/net/test_pki.h"
 #include "support/net/test_servers.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,10 @@ TEST_F(SquidTest, BasicThroughBasicNcsaAuth) {
     EXPECT_EQ(server->Requests()[0].Body, "through squid");
     EXPECT_EQ(display.find("wonderland"), std::string::npos);
     EXPECT_NE(display.find("Proxy-Authorization: Basic *****"), std::string::npos);
-    EXPECT_NE(squid.AccessLog().find("alice"), std::string::npos);
+    // squid logs a tunnel once it has closed.
+    EXPECT_TRUE(test::WaitUntil([&] {
+        return squid.AccessLog().find("alice") != std::string::npos;
+    })) << squid.AccessLog();
 
     std::string refusedDisplay;
     EXPECT_EQ(PostThrough(squid, "alice", "wrong", authState, refusedDisplay), TunnelErrorRefused);
@@ -91,7 +95,8 @@ TEST_F(SquidTest, NTLMFlowThroughTheFakeHelper) {
     EXPECT_NE(display.find("<Send to ProxyServer (NTLM3):>"), std::string::npos);
     EXPECT_EQ(display.find("Proxy-Authorization: Basic"), std::string::npos);
     EXPECT_EQ(server->Requests().size(), 1u);
-    EXPECT_NE(squid.AccessLog().find("bob"), std::string::npos) << squid.AccessLog();
+    EXPECT_TRUE(test::WaitUntil([&] { return squid.AccessLog().find("bob") != std::string::npos; }))
+        << squid.AccessLog();
 }
 
 } // namespace
