@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
-#include <thread>
 #include <unistd.h>
 
 namespace eqir {
@@ -18,17 +17,17 @@ std::string InstanceLockFileName(const std::string& displayName) {
     return GetDataDir() + SafeFileComponent(displayName + " Mutex") + ".lock";
 }
 
-TInstanceLock::TInstanceLock(const std::string& fileName, int waitMs) {
+TInstanceLock::TInstanceLock(const std::string& fileName, int waitMs, IClock& clock) {
     const int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    const auto deadline = clock.MonotonicNow() + std::chrono::milliseconds(waitMs);
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+        if (errno != EWOULDBLOCK || clock.MonotonicNow() >= deadline) {
             ::close(fd);
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        clock.SleepFor(RetryDelay);
     }
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) < 0) {
@@ -54,7 +53,8 @@ std::optional<pid_t> InstanceLockHolder(const std::string& fileName) {
         char buf[32] = {};
         const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
         if (n > 0)
-            if (auto pid = TryStrToInt(Trim(std::string(buf, static_cast<std::size_t>(n)))); pid && *pid > 0)
+            if (auto pid = TryStrToInt(Trim(std::string(buf, static_cast<std::size_t>(n))));
+                pid && *pid > 0)
                 result = static_cast<pid_t>(*pid);
     } else {
         ::flock(fd, LOCK_UN);

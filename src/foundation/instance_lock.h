@@ -2,6 +2,9 @@
 /// The single-instance lock of a program: a file in the data folder, named after the service
 /// display name and " Mutex", held with flock and holding the owner's pid.
 
+#include "platform/clock.h"
+
+#include <chrono>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -14,8 +17,11 @@ std::string InstanceLockFileName(const std::string& displayName);
 /// Holds the lock while alive.
 class TInstanceLock {
 public:
-    /// Tries for up to `waitMs` milliseconds; Held() tells the outcome.
-    TInstanceLock(const std::string& fileName, int waitMs);
+    /// Pause between two tries while another process holds the lock.
+    static constexpr std::chrono::milliseconds RetryDelay{20};
+
+    /// Tries for up to `waitMs` milliseconds of `clock`; Held() tells the outcome.
+    TInstanceLock(const std::string& fileName, int waitMs, IClock& clock = SystemClock());
     ~TInstanceLock();
     TInstanceLock(const TInstanceLock&) = delete;
     TInstanceLock& operator=(const TInstanceLock&) = delete;
