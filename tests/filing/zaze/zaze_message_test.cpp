@@ -278,14 +278,15 @@ TEST(ZazeAnswerTest, ReceiptDivisionIsCheckedAgainstItsHash) {
     EXPECT_EQ(answer.Division, division);
 
     // A division_length that is not a number: everything after the header is the division.
-    answer = ReadZazeAnswer(
-        TZazeType::Receipt,
-        Answer("prct", "0000", "0000", division, Zeros(256), "00000000000000x5"), blockSize);
+    const std::string unnumbered =
+        Answer("prct", "0000", "0000", division, Zeros(256), "00000000000000x5");
+    answer = ReadZazeAnswer(TZazeType::Receipt, unnumbered, blockSize);
     EXPECT_EQ(answer.Status, TZazeStatus::Success);
     EXPECT_EQ(answer.Division, division);
 
     // A header that answers "not ready" carries no division to check.
-    answer = ReadZazeAnswer(TZazeType::Receipt, Answer("prct", "FFFD", "1000", "junk"), blockSize);
+    const std::string notReady = Answer("prct", "FFFD", "1000", "junk");
+    answer = ReadZazeAnswer(TZazeType::Receipt, notReady, blockSize);
     EXPECT_EQ(answer.Status, TZazeStatus::NotReady);
     EXPECT_TRUE(answer.Division.empty());
 }
