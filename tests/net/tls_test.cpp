@@ -1,3 +1,4 @@
+#include "crypto/certificate_keys.h"
 #include "net/ssl_socket.h"
 #include "support/crypto/openssl_server.h"
 #include "support/net/test_pki.h"
@@ -285,7 +286,7 @@ TEST_F(TLSTest, ClientAuthenticationWithPkcs12) {
             "client" + std::to_string(index++), "Client One", {}, "", "", c.Rsa};
         auto clientFiles = pki->Issue(request);
         std::string p12 = pki->MakePkcs12(clientFiles, "secret");
-        auto loaded = test::LoadPkcs12(p12, "secret");
+        auto loaded = LoadPkcs12(p12, "secret"); // the crypto library's reader
         std::vector<std::string> args = {
             "-cert",   serverFiles.Certificate, "-key", serverFiles.Key, "-Verify", "1",
             "-CAfile", pki->CA().Certificate};
@@ -294,7 +295,9 @@ TEST_F(TLSTest, ClientAuthenticationWithPkcs12) {
         }
         TServer server(Log(), args);
         auto settings = Settings("https://server.test/");
-        settings.Context->UseCertificate(loaded.Certificate.get(), loaded.Key.get(), c.Pkcs1Only);
+        ASSERT_TRUE(loaded->Certificate && loaded->PrivateKey);
+        settings.Context->UseCertificate(loaded->Certificate.get(), loaded->PrivateKey.get(),
+                                         c.Pkcs1Only);
         settings.Client = settings.Context->ClientCredentials();
         TSSLSocket socket;
         ASSERT_EQ(ConnectTo(socket, server.Port(), settings), 0);

@@ -5,7 +5,6 @@
 #include "support/temp_dir.h"
 
 #include <openssl/pem.h>
-#include <openssl/pkcs12.h>
 
 #include <cstdio>
 #include <ctime>
@@ -140,26 +139,6 @@ TLoadedCredentials LoadPem(const TCertificateFiles& files) {
     if (!loaded.Certificate || !loaded.Key) {
         throw std::runtime_error("cannot load " + files.Certificate);
     }
-    return loaded;
-}
-
-TLoadedCredentials LoadPkcs12(const std::string& path, const std::string& password) {
-    TLoadedCredentials loaded;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        throw std::runtime_error("cannot open " + path);
-    }
-    PKCS12* p12 = d2i_PKCS12_fp(f, nullptr);
-    std::fclose(f);
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
-    bool ok = p12 != nullptr && PKCS12_parse(p12, password.c_str(), &key, &cert, nullptr) == 1;
-    PKCS12_free(p12);
-    if (!ok) {
-        throw std::runtime_error("cannot parse " + path);
-    }
-    loaded.Certificate = TX509Ptr(cert, X509_free);
-    loaded.Key = TPKeyPtr(key, EVP_PKEY_free);
     return loaded;
 }
 

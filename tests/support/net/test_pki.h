@@ -45,13 +45,12 @@ private:
     int serial_ = 0;
 };
 
-/// Loaded OpenSSL objects of PEM files or a PKCS#12 file.
+/// Loaded OpenSSL objects of PEM files (PKCS#12 files: crypto's LoadPkcs12).
 struct TLoadedCredentials {
     TX509Ptr Certificate;
     TPKeyPtr Key;
 };
 TLoadedCredentials LoadPem(const TCertificateFiles& files);
-TLoadedCredentials LoadPkcs12(const std::string& path, const std::string& password);
 
 /// A date as the openssl command line takes it, `days` from now (negative: past).
 std::string CertificateDate(int days);
