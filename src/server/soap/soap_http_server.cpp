@@ -63,6 +63,31 @@ THttpAnswer ErrorAnswer(int status) {
     return a;
 }
 
+/// The answer to a read the parser refused, for the head and the body alike: 413 for a body
+/// over the limit, 400 for a malformed request line, header or chunk; nothing for a connection
+/// that ended or failed, which is closed unanswered.
+std::optional<int> ReadErrorStatus(beast::error_code ec) {
+    if (ec == http::error::body_limit)
+        return 413;
+    static constexpr http::error malformed[] = {
+        http::error::header_limit,
+        http::error::bad_version,
+        http::error::bad_method,
+        http::error::bad_target,
+        http::error::bad_field,
+        http::error::bad_value,
+        http::error::bad_line_ending,
+        http::error::bad_content_length,
+        http::error::bad_transfer_encoding,
+        http::error::bad_chunk,
+        http::error::bad_chunk_extension,
+    };
+    for (http::error e : malformed)
+        if (ec == e)
+            return 400;
+    return std::nullopt;
+}
+
 bool SamePath(const std::string& path, const char* expected) { return SameText(path, expected); }
 
 bool IsGatewayPath(const std::string& path) {
@@ -295,18 +320,17 @@ private:
                                 });
     }
 
+    // A failed read of the head or the body: answers what the parser refused, else closes.
+    void OnReadError(beast::error_code ec) {
+        if (const std::optional<int> status = ReadErrorStatus(ec))
+            Answer(ErrorAnswer(*status), true);
+        else
+            Close();
+    }
+
     void OnHeader(beast::error_code ec) {
         if (ec) {
-            if (ec == http::error::body_limit)
-                Answer(ErrorAnswer(413), true);
-            else if (ec == http::error::header_limit || ec == http::error::bad_version ||
-                ec == http::error::bad_method || ec == http::error::bad_target ||
-                ec == http::error::bad_field || ec == http::error::bad_value ||
-                ec == http::error::bad_line_ending || ec == http::error::bad_content_length ||
-                ec == http::error::bad_transfer_encoding)
-                Answer(ErrorAnswer(400), true);
-            else
-                Close();
+            OnReadError(ec);
             return;
         }
         const auto& head = parser_->get();
@@ -378,13 +402,7 @@ private:
 
     void OnBody(beast::error_code ec) {
         if (ec) {
-            if (ec == http::error::body_limit)
-                Answer(ErrorAnswer(413), true);
-            else if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension ||
-                     ec == http::error::bad_field || ec == http::error::bad_line_ending)
-                Answer(ErrorAnswer(400), true);
-            else
-                Close();
+            OnReadError(ec);
             return;
         }
         idleSince_ = 0; // a running request is not idle, however long it takes
