@@ -73,8 +73,10 @@ private:
                 continue;
             }
             const auto first = queue_.begin();
-            if (first->first > std::chrono::steady_clock::now()) {
-                wake_.wait_until(lock, first->first);
+            // A copy: a Cancel while this thread waits frees the entry's node.
+            const MonotonicTime due = first->first;
+            if (due > std::chrono::steady_clock::now()) {
+                wake_.wait_until(lock, due);
                 continue;
             }
             Entry* entry = first->second;

@@ -54,6 +54,20 @@ TEST(SystemClockTest, TimerMayDestroyItselfInItsCallback) {
     EXPECT_EQ(timer, nullptr);
 }
 
+TEST(SystemClockTest, CancellingTheTimerTheThreadWaitsForLeavesTheThreadWorking) {
+    IClock& clock = SystemClock();
+    auto far = clock.CreateTimer([] {});
+    far->Arm(1h);
+    // Once a short timer has run, the thread waits for the far one's deadline.
+    std::atomic<int> fired{0};
+    auto near = clock.CreateTimer([&] { ++fired; });
+    near->Arm(1ms);
+    ASSERT_TRUE(test::WaitUntil([&] { return fired == 1; }));
+    far.reset();
+    near->Arm(1ms);
+    ASSERT_TRUE(test::WaitUntil([&] { return fired == 2; }));
+}
+
 TEST(SimulatedClockTest, TimersRunInDeadlineOrderOnlyWhenTimeReachesThem) {
     test::TSimulatedClock clock;
     std::vector<std::string> order;
