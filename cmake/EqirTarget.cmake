@@ -43,7 +43,11 @@ function(eqir_test)
     EQIR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" EQIR_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
     EQIR_BINARY_DIR="${PROJECT_BINARY_DIR}")
   eqir_warnings(${ARG_NAME})
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # The embedded engine keeps its lock tables in shared files; each build's tests get their own
+  # folder, so a test process killed inside the engine never hangs another build's tests.
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/firebird-lock)
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+    ENVIRONMENT "FIREBIRD_LOCK=${PROJECT_BINARY_DIR}/firebird-lock")
 endfunction()
 
 # eqir_benchmark(NAME <target> SOURCES ... DEPS ...): a program that prints its figures.

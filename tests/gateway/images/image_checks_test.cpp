@@ -193,7 +193,7 @@ TEST(IsValidJpeg, ReadsTheHeaderUpToTheFirstScan)
     ExpectJpeg(dir, "cut_in_header.jpg", jpeg.substr(0, 20), false);
     ExpectJpeg(dir, "only_start_marker.jpg", jpeg.substr(0, 2), false);
     ExpectJpeg(dir, "zero_bytes.jpg", "", false);
-    const std::string png("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x10\0\0\0\x10\x08\x02\0\0\0", 33);
+    const std::string png("\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR\0\0\0\x10\0\0\0\x10\x08\x02\0\0\0", 29);
     ExpectJpeg(dir, "png_named.jpg", png, false);
     ExpectJpeg(dir, "tiff_named.jpg", TiffBytes(dir, {}), false);
     EXPECT_FALSE(IsValidJpeg(dir.File("missing.jpg")));

@@ -89,6 +89,16 @@ TTestHttpServer::TTestHttpServer(const TCertificateFiles* credentials,
             impl_->Open.push_back(socket.get());
             impl_->Workers.emplace_back([this, s = std::move(socket)]() mutable {
                 TSSLSocket& sock = *s;
+                // Off the open list on every way out, before the socket is freed, so the
+                // destructor never aborts a freed socket.
+                struct TForget {
+                    TImpl& Impl;
+                    TSSLSocket& Socket;
+                    ~TForget() {
+                        std::lock_guard lock(Impl.Mutex);
+                        std::erase(Impl.Open, &Socket);
+                    }
+                } forget{*impl_, sock};
                 sock.Timeout = std::chrono::seconds(30);
                 if (impl_->Context) {
                     TSSLConnectionSettings settings;
@@ -123,8 +133,6 @@ TTestHttpServer::TTestHttpServer(const TCertificateFiles* credentials,
                     }
                 }
                 sock.Close();
-                std::lock_guard lock(impl_->Mutex);
-                std::erase(impl_->Open, &sock);
             });
         }
     });
