@@ -125,12 +125,10 @@ std::string StoredValue(std::string_view value) {
     return quote + std::string(value) + quote;
 }
 
+std::string ToText(const Lines& lines);
+
 void Save(const std::string& fileName, const Lines& lines) {
-    std::string data;
-    for (const std::string& line : lines.Text) {
-        data += line;
-        data += lines.Break;
-    }
+    const std::string data = ToText(lines);
     mode_t mode = 0600; // settings files may hold passwords
     struct stat st {};
     if (::stat(fileName.c_str(), &st) == 0)
@@ -161,11 +159,10 @@ void Save(const std::string& fileName, const Lines& lines) {
     }
 }
 
-} // namespace
+// The operations on the lines of a file, shared by the file on disk and the one in memory.
 
-std::string TIniFile::ReadString(std::string_view section, std::string_view key,
-                                 std::string_view def) const {
-    const Lines lines = Load(fileName_);
+std::string ReadIn(const Lines& lines, std::string_view section, std::string_view key,
+                   std::string_view def) {
     auto range = FindSection(lines.Text, section);
     if (!range)
         return std::string(def);
@@ -176,17 +173,7 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
     return v;
 }
 
-int TIniFile::ReadInteger(std::string_view section, std::string_view key, int def) const {
-    return StrToIntDef(ReadString(section, key), def);
-}
-
-bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
-    return ReadInteger(section, key, def ? 1 : 0) != 0;
-}
-
-void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-    std::lock_guard lock(writeMutex);
-    Lines lines = Load(fileName_);
+void WriteIn(Lines& lines, std::string_view section, std::string_view key, std::string_view value) {
     const std::string stored = StoredValue(value);
     const std::string entry = std::string(key) + "=" + stored;
     auto range = FindSection(lines.Text, section);
@@ -205,6 +192,101 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
             --insertAt;
         lines.Text.insert(lines.Text.begin() + static_cast<std::ptrdiff_t>(insertAt), entry);
     }
+}
+
+void ReadSectionIn(const Lines& lines, std::string_view section, TStringList& keys) {
+    keys.Clear();
+    auto range = FindSection(lines.Text, section);
+    if (!range)
+        return;
+    ForEachEntry(lines.Text, *range,
+                 [&](const std::string& k, const std::string&) { keys.Add(k); });
+}
+
+void ReadSectionValuesIn(const Lines& lines, std::string_view section, TStringList& result) {
+    result.Clear();
+    auto range = FindSection(lines.Text, section);
+    if (!range)
+        return;
+    ForEachEntry(lines.Text, *range,
+                 [&](const std::string& k, const std::string& v) { result.Add(k + "=" + v); });
+}
+
+void ReadSectionsIn(const Lines& lines, TStringList& sections) {
+    sections.Clear();
+    for (const std::string& line : lines.Text)
+        if (auto name = SectionName(line); name && sections.IndexOf(*name) < 0)
+            sections.Add(*name);
+}
+
+bool ValueExistsIn(const Lines& lines, std::string_view section, std::string_view key) {
+    auto range = FindSection(lines.Text, section);
+    return range && FindKey(lines.Text, *range, key).has_value();
+}
+
+/// False when there was nothing to erase.
+bool EraseSectionIn(Lines& lines, std::string_view section) {
+    auto range = FindSection(lines.Text, section);
+    if (!range)
+        return false;
+    lines.Text.erase(lines.Text.begin() + static_cast<std::ptrdiff_t>(range->Header),
+                     lines.Text.begin() + static_cast<std::ptrdiff_t>(range->End));
+    return true;
+}
+
+/// False when there was nothing to delete.
+bool DeleteKeyIn(Lines& lines, std::string_view section, std::string_view key) {
+    auto range = FindSection(lines.Text, section);
+    if (!range)
+        return false;
+    auto at = FindKey(lines.Text, *range, key);
+    if (!at)
+        return false;
+    lines.Text.erase(lines.Text.begin() + static_cast<std::ptrdiff_t>(*at));
+    return true;
+}
+
+Lines FromText(std::string data) {
+    Lines lines;
+    lines.Exists = true;
+    if (data.starts_with("\xEF\xBB\xBF"))
+        data.erase(0, 3);
+    if (data.find("\r\n") != std::string::npos)
+        lines.Break = "\r\n";
+    TStringList list;
+    list.SetText(data);
+    lines.Text = list.ToVector();
+    return lines;
+}
+
+std::string ToText(const Lines& lines) {
+    std::string data;
+    for (const std::string& line : lines.Text) {
+        data += line;
+        data += lines.Break;
+    }
+    return data;
+}
+
+} // namespace
+
+std::string TIniFile::ReadString(std::string_view section, std::string_view key,
+                                 std::string_view def) const {
+    return ReadIn(Load(fileName_), section, key, def);
+}
+
+int TIniFile::ReadInteger(std::string_view section, std::string_view key, int def) const {
+    return StrToIntDef(ReadString(section, key), def);
+}
+
+bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
+    return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+    std::lock_guard lock(writeMutex);
+    Lines lines = Load(fileName_);
+    WriteIn(lines, section, key, value);
     Save(fileName_, lines);
 }
 
@@ -217,31 +299,15 @@ void TIniFile::WriteBool(std::string_view section, std::string_view key, bool va
 }
 
 void TIniFile::ReadSection(std::string_view section, TStringList& keys) const {
-    keys.Clear();
-    const Lines lines = Load(fileName_);
-    auto range = FindSection(lines.Text, section);
-    if (!range)
-        return;
-    ForEachEntry(lines.Text, *range,
-                 [&](const std::string& k, const std::string&) { keys.Add(k); });
+    ReadSectionIn(Load(fileName_), section, keys);
 }
 
 void TIniFile::ReadSectionValues(std::string_view section, TStringList& result) const {
-    result.Clear();
-    const Lines lines = Load(fileName_);
-    auto range = FindSection(lines.Text, section);
-    if (!range)
-        return;
-    ForEachEntry(lines.Text, *range,
-                 [&](const std::string& k, const std::string& v) { result.Add(k + "=" + v); });
+    ReadSectionValuesIn(Load(fileName_), section, result);
 }
 
 void TIniFile::ReadSections(TStringList& sections) const {
-    sections.Clear();
-    const Lines lines = Load(fileName_);
-    for (const std::string& line : lines.Text)
-        if (auto name = SectionName(line); name && sections.IndexOf(*name) < 0)
-            sections.Add(*name);
+    ReadSectionsIn(Load(fileName_), sections);
 }
 
 bool TIniFile::SectionExists(std::string_view section) const {
@@ -249,33 +315,96 @@ bool TIniFile::SectionExists(std::string_view section) const {
 }
 
 bool TIniFile::ValueExists(std::string_view section, std::string_view key) const {
-    const Lines lines = Load(fileName_);
-    auto range = FindSection(lines.Text, section);
-    return range && FindKey(lines.Text, *range, key).has_value();
+    return ValueExistsIn(Load(fileName_), section, key);
 }
 
 void TIniFile::EraseSection(std::string_view section) {
     std::lock_guard lock(writeMutex);
     Lines lines = Load(fileName_);
-    auto range = FindSection(lines.Text, section);
-    if (!range)
-        return;
-    lines.Text.erase(lines.Text.begin() + static_cast<std::ptrdiff_t>(range->Header),
-                     lines.Text.begin() + static_cast<std::ptrdiff_t>(range->End));
-    Save(fileName_, lines);
+    if (EraseSectionIn(lines, section))
+        Save(fileName_, lines);
 }
 
 void TIniFile::DeleteKey(std::string_view section, std::string_view key) {
     std::lock_guard lock(writeMutex);
     Lines lines = Load(fileName_);
-    auto range = FindSection(lines.Text, section);
-    if (!range)
-        return;
-    auto at = FindKey(lines.Text, *range, key);
-    if (!at)
-        return;
-    lines.Text.erase(lines.Text.begin() + static_cast<std::ptrdiff_t>(*at));
-    Save(fileName_, lines);
+    if (DeleteKeyIn(lines, section, key))
+        Save(fileName_, lines);
+}
+
+struct TMemIniFile::Content {
+    Lines Data;
+};
+
+TMemIniFile::TMemIniFile(std::string fileName)
+    : fileName_(std::move(fileName)), content_(std::make_unique<Content>()) {}
+
+TMemIniFile::~TMemIniFile() = default;
+
+void TMemIniFile::SetText(std::string text) {
+    content_->Data = FromText(std::move(text));
+}
+
+std::string TMemIniFile::Text() const {
+    return ToText(content_->Data);
+}
+
+void TMemIniFile::Clear() {
+    content_->Data = Lines{};
+}
+
+std::string TMemIniFile::ReadString(std::string_view section, std::string_view key,
+                                    std::string_view def) const {
+    return ReadIn(content_->Data, section, key, def);
+}
+
+int TMemIniFile::ReadInteger(std::string_view section, std::string_view key, int def) const {
+    return StrToIntDef(ReadString(section, key), def);
+}
+
+bool TMemIniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
+    return ReadInteger(section, key, def ? 1 : 0) != 0;
+}
+
+void TMemIniFile::WriteString(std::string_view section, std::string_view key,
+                              std::string_view value) {
+    WriteIn(content_->Data, section, key, value);
+}
+
+void TMemIniFile::WriteInteger(std::string_view section, std::string_view key, int value) {
+    WriteString(section, key, IntToStr(value));
+}
+
+void TMemIniFile::WriteBool(std::string_view section, std::string_view key, bool value) {
+    WriteString(section, key, value ? "1" : "0");
+}
+
+void TMemIniFile::ReadSection(std::string_view section, TStringList& keys) const {
+    ReadSectionIn(content_->Data, section, keys);
+}
+
+void TMemIniFile::ReadSectionValues(std::string_view section, TStringList& lines) const {
+    ReadSectionValuesIn(content_->Data, section, lines);
+}
+
+void TMemIniFile::ReadSections(TStringList& sections) const {
+    ReadSectionsIn(content_->Data, sections);
+}
+
+bool TMemIniFile::SectionExists(std::string_view section) const {
+    return FindSection(content_->Data.Text, section).has_value();
+}
+
+bool TMemIniFile::ValueExists(std::string_view section, std::string_view key) const {
+    return ValueExistsIn(content_->Data, section, key);
+}
+
+void TMemIniFile::EraseSection(std::string_view section) {
+    EraseSectionIn(content_->Data, section);
+}
+
+void TMemIniFile::DeleteKey(std::string_view section, std::string_view key) {
+    DeleteKeyIn(content_->Data, section, key);
 }
 
 } // namespace eqir

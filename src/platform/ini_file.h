@@ -9,6 +9,7 @@
 
 #include "platform/string_list.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,47 @@ public:
 
 private:
     std::string fileName_;
+};
+
+/// An ini file held in memory, read and written by the same rules as TIniFile; its text
+/// comes in and goes out whole. UpdateFile is where a file kept elsewhere is written back.
+class TMemIniFile {
+public:
+    explicit TMemIniFile(std::string fileName = {});
+    TMemIniFile(const TMemIniFile&) = delete;
+    TMemIniFile& operator=(const TMemIniFile&) = delete;
+    virtual ~TMemIniFile();
+
+    const std::string& FileName() const { return fileName_; }
+
+    /// Replaces the content by the lines of `text`.
+    void SetText(std::string text);
+    /// The content as lines, each ended by the line break the text came with (LF for new).
+    std::string Text() const;
+    void Clear();
+
+    std::string ReadString(std::string_view section, std::string_view key,
+                           std::string_view def = {}) const;
+    int ReadInteger(std::string_view section, std::string_view key, int def) const;
+    bool ReadBool(std::string_view section, std::string_view key, bool def) const;
+    void WriteString(std::string_view section, std::string_view key, std::string_view value);
+    void WriteInteger(std::string_view section, std::string_view key, int value);
+    void WriteBool(std::string_view section, std::string_view key, bool value);
+    void ReadSection(std::string_view section, TStringList& keys) const;
+    void ReadSectionValues(std::string_view section, TStringList& lines) const;
+    void ReadSections(TStringList& sections) const;
+    bool SectionExists(std::string_view section) const;
+    bool ValueExists(std::string_view section, std::string_view key) const;
+    void EraseSection(std::string_view section);
+    void DeleteKey(std::string_view section, std::string_view key);
+
+    /// Writes the content back to where it is kept; nothing for a file only in memory.
+    virtual void UpdateFile() {}
+
+private:
+    struct Content;
+    std::string fileName_;
+    std::unique_ptr<Content> content_;
 };
 
 } // namespace eqir
