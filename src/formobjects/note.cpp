@@ -2,15 +2,13 @@
 
 #include "formobjects/object_factory.h"
 #include "formobjects/published_property.h"
+#include "formobjects/stream_values.h"
 #include "formobjects/xml_element.h"
 #include "foundation/date_texts.h"
 #include "foundation/xml_simple.h"
 #include "multilang/string_value.h"
 #include "platform/exception.h"
 #include "platform/value_stream.h"
-
-#include <bit>
-#include <cstdint>
 
 namespace eqir {
 
@@ -57,13 +55,7 @@ void To3Note::WriteToStream(TValueWriter& writer) {
     WriteStringValue(writer, Subject);
     WriteStringValue(writer, Author);
     WriteStringValue(writer, NoteText);
-    writer.WriteValue(TValueType::vaDate);
-    // A date value: its type byte and the day count as 8 little-endian bytes.
-    const auto bits = std::bit_cast<std::uint64_t>(NoteDate);
-    std::string bytes(8, '\0');
-    for (int i = 0; i < 8; ++i)
-        bytes[static_cast<std::size_t>(i)] = static_cast<char>((bits >> (8 * i)) & 0xFF);
-    writer.WriteRaw(bytes);
+    WriteDateValue(writer, NoteDate);
 }
 
 void To3Note::WriteXml(TXmlElement& element, bool valuesOnly) {

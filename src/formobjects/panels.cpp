@@ -140,9 +140,8 @@ void To3Combobox::SetCollectionName(const std::string& text) {
         return;
     auto& combos = collection->GetBoundCombos();
     auto taken = [&](const std::string& key) {
-        return std::any_of(combos.begin(), combos.end(), [&](const auto& entry) {
-            return SameText(entry.first, key);
-        });
+        return std::any_of(combos.begin(), combos.end(),
+                           [&](const auto& entry) { return SameText(entry.first, key); });
     };
     int suffix = 0;
     while (taken(Name + IntToStr(suffix)))

@@ -36,9 +36,9 @@ TEST_F(PagePanelTest, IsTrueTextTable) {
         const char* Text;
         bool True;
     };
-    const Case cases[] = {{"true", true},  {"True", true}, {"TRUE", true}, {"1", true},
-                          {"yes", false},  {"0", false},   {" 1", false},  {"", false},
-                          {"11", false},   {"truee", false}};
+    const Case cases[] = {{"true", true}, {"True", true},  {"TRUE", true}, {"1", true},
+                          {"yes", false}, {"0", false},    {" 1", false},  {"", false},
+                          {"11", false},  {"truee", false}};
     for (const auto& c : cases)
         EXPECT_EQ(IsTrueText(c.Text), c.True) << '"' << c.Text << '"';
 }
@@ -82,9 +82,9 @@ TEST_F(PagePanelTest, ValidationLevelByNameOrNumber) {
         const char* Level;
         TValidationLevel Expected;
     };
-    const Case cases[] = {{"2", vlRed},     {"vlRed", vlRed},   {"VLYELLOW", vlYellow},
-                          {"1", vlYellow},  {"red", vlGreen},   {"", vlGreen},
-                          {"3", vlGreen},   {"-1", vlGreen}};
+    const Case cases[] = {{"2", vlRed},    {"vlRed", vlRed}, {"VLYELLOW", vlYellow},
+                          {"1", vlYellow}, {"red", vlGreen}, {"", vlGreen},
+                          {"3", vlGreen},  {"-1", vlGreen}};
     for (const auto& c : cases) {
         for (bool valuesOnly : {false, true}) {
             To3Validation validation;
@@ -113,9 +113,8 @@ TEST_F(PagePanelTest, FreedValidationTellsItsList) {
     auto* validations = AddNamed<To3Validations>(root, "validations");
     auto* validation = AddNamed<To3Validation>(*AddNamed<To3Object>(root, "page"), "v1");
     std::vector<std::pair<To3Object*, int>> told;
-    validations->SetNotifyHandler([&](To3Object* object, int code) {
-        told.emplace_back(object, code);
-    });
+    validations->SetNotifyHandler(
+        [&](To3Object* object, int code) { told.emplace_back(object, code); });
     To3Object::FreeObject(validation);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].first, validations);
@@ -237,10 +236,10 @@ TEST_F(PagePanelTest, SubSetLinksGoQuietWhenTheSubSetIsFreed) {
 }
 
 TEST_F(PagePanelTest, ClassesAreCreatableByName) {
-    for (const char* name : {"To3Page", "To3CountryPanel", "To3Form", "To3Forms", "To3Pages",
-                             "To3Notes", "To3Note", "To3GridColumn", "To3GridCollection",
-                             "To3Row", "To3Validation", "To3Validations", "To3Combobox",
-                             "To3DBRelation", "To3SubSet"}) {
+    for (const char* name :
+         {"To3Page", "To3CountryPanel", "To3Form", "To3Forms", "To3Pages", "To3Notes", "To3Note",
+          "To3GridColumn", "To3GridCollection", "To3Row", "To3Validation", "To3Validations",
+          "To3Combobox", "To3DBRelation", "To3SubSet"}) {
         auto object = CreateFormObjectByClassName(name);
         ASSERT_NE(object, nullptr) << name;
         EXPECT_EQ(object->ClassName(), name);
