@@ -328,6 +328,14 @@ int To3Object::GetIndex() const {
     return index < 0 ? -1 : index + 1;
 }
 
+void To3Object::StableSortChildren(
+    const std::function<bool(const To3Object*, const To3Object*)>& less) {
+    std::stable_sort(Children.begin(), Children.end(),
+                     [&](const std::unique_ptr<To3Object>& a, const std::unique_ptr<To3Object>& b) {
+                         return less(a.get(), b.get());
+                     });
+}
+
 int To3Object::CountChildrenOfClass(const TClassInfo& cls) const {
     return static_cast<int>(std::count_if(Children.begin(), Children.end(), [&cls](const auto& c) {
         return c->ClassType().InheritsFrom(cls);

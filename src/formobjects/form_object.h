@@ -164,6 +164,8 @@ public:
     /// 0-based position of a direct child, -1 when it is none.
     int IndexOfChild(const To3Object* child) const;
     int CountChildrenOfClass(const TClassInfo& cls) const;
+    /// Reorders the children by `less`, keeping the order of equal ones.
+    void StableSortChildren(const std::function<bool(const To3Object*, const To3Object*)>& less);
     /// The n-th (0-based) direct child that is an instance of `cls`, nullptr if fewer.
     To3Object* GetChildOfClass(int n, const TClassInfo& cls) const;
     /// The first object of the subtree, in post-order (this object last), that ObjectMatches.

@@ -1,5 +1,11 @@
 #include "formobjects/object_factory.h"
 
+#include "formobjects/note.h"
+#include "formobjects/page.h"
+#include "formobjects/panels.h"
+#include "formobjects/states.h"
+#include "formobjects/validation.h"
+
 #include "formobjects/collection.h"
 #include "formobjects/field.h"
 #include "formobjects/form_control.h"
@@ -82,6 +88,30 @@ void RegisterBaseFormObjectClasses() {
          {&To3Object::StaticClass(), &To3Field::StaticClass(), &To3Collection::StaticClass(),
           &To3CollectionPanel::StaticClass(), &To3Entity::StaticClass(),
           &To3CollectionItem::StaticClass(), &To3RadioButton::StaticClass()})
+        RegisterFormObjectClass(*cls);
+}
+
+void RegisterPageAndPanelClasses() {
+    for (const TClassInfo* cls : {&To3Page::StaticClass(),
+                                  &To3CountryPanel::StaticClass(),
+                                  &To3Form::StaticClass(),
+                                  &To3Forms::StaticClass(),
+                                  &To3StatesPanel::StaticClass(),
+                                  &To3States::StaticClass(),
+                                  &To3StatesTemplate::StaticClass(),
+                                  &To3StatesList::StaticClass(),
+                                  &To3State::StaticClass(),
+                                  &To3Pages::StaticClass(),
+                                  &To3Notes::StaticClass(),
+                                  &To3Note::StaticClass(),
+                                  &To3GridColumn::StaticClass(),
+                                  &To3GridCollection::StaticClass(),
+                                  &To3Row::StaticClass(),
+                                  &To3Validation::StaticClass(),
+                                  &To3Validations::StaticClass(),
+                                  &To3Combobox::StaticClass(),
+                                  &To3DBRelation::StaticClass(),
+                                  &To3SubSet::StaticClass()})
         RegisterFormObjectClass(*cls);
 }
 

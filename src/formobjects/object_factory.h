@@ -37,5 +37,11 @@ std::unique_ptr<To3Object> CreateFormObjectByClassName(std::string_view classNam
 /// Registers the classes of this library (To3Object, To3Field, To3Collection,
 /// To3CollectionPanel, To3Entity, To3CollectionItem, To3RadioButton) in that order.
 void RegisterBaseFormObjectClasses();
+/// Registers the page, window, states, validation, note and panel classes in the relative order of
+/// the full class list: To3Page, To3CountryPanel, To3Form, To3Forms, To3StatesPanel, To3States,
+/// To3StatesTemplate, To3StatesList, To3State, To3Pages, To3Notes, To3Note,
+/// To3GridColumn, To3GridCollection, To3Row, To3Validation, To3Validations, To3Combobox,
+/// To3DBRelation, To3SubSet.
+void RegisterPageAndPanelClasses();
 
 } // namespace eqir

@@ -114,6 +114,26 @@ std::vector<const TXmlElement*> TXmlElement::ChildElements() const {
     return list;
 }
 
+std::vector<TXmlElement*> TXmlElement::MutableChildElements() {
+    std::vector<TXmlElement*> list;
+    for (Node& n : nodes_)
+        if (n.Element)
+            list.push_back(n.Element.get());
+    return list;
+}
+
+TXmlElement& TXmlElement::AppendCopy(const TXmlElement& source) {
+    TXmlElement& copy = AppendElement(source.name_);
+    copy.attributes_ = source.attributes_;
+    for (const Node& n : source.nodes_) {
+        if (n.Element)
+            copy.AppendCopy(*n.Element);
+        else
+            copy.AppendText(n.Text);
+    }
+    return copy;
+}
+
 std::string TXmlElement::Text() const {
     std::string text;
     for (const Node& n : nodes_)

@@ -35,6 +35,10 @@ public:
 
     /// Child elements in order (text nodes are left out).
     std::vector<const TXmlElement*> ChildElements() const;
+    /// Child elements in order, to be changed after they were written.
+    std::vector<TXmlElement*> MutableChildElements();
+    /// Appends a deep copy of `source` (attributes, elements and texts); returns the copy.
+    TXmlElement& AppendCopy(const TXmlElement& source);
     /// The text nodes joined.
     std::string Text() const;
 

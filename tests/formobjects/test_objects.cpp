@@ -8,6 +8,7 @@ void RegisterFormObjectTestClasses() {
     static const bool registered = [] {
         RegisterControlClasses();
         RegisterBaseFormObjectClasses();
+        RegisterPageAndPanelClasses();
         return true;
     }();
     (void)registered;

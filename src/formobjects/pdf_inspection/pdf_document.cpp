@@ -21,8 +21,9 @@ namespace {
 const char* const ReasonVersion = "The PDF file you tried to attach does not comply with Annex F "
                                   "standard. It must be Adobe PDF version 1.1 or higher.";
 const char* const ReasonPageCount = "Unknown number of pages in PDF file. File is rejected.";
-const char* const ReasonPageFormat = "The PDF file you tried to attach does not comply with Annex F "
-                                     "standard. PDF pages format does not comply with format A4.";
+const char* const ReasonPageFormat =
+    "The PDF file you tried to attach does not comply with Annex F "
+    "standard. PDF pages format does not comply with format A4.";
 const char* const ReasonFileSpec = "The PDF file you tried to attach does not comply with Annex F "
                                    "standard. It appears to contain embedded OLE objects.";
 const char* const ReasonFonts = "The PDF file you tried to attach does not comply with Annex F "
@@ -263,8 +264,8 @@ std::vector<TPDFFontEntry> TPDFDocument::GetFonts() {
             if (!HasNameValue(dict, "/Type", "/Font"))
                 return;
             QPDFObjectHandle descriptor = dict.getKey("/FontDescriptor");
-            const bool embedded = descriptor.isDictionary() ? HasFontFile(descriptor)
-                                                            : HasFontFile(dict);
+            const bool embedded =
+                descriptor.isDictionary() ? HasFontFile(descriptor) : HasFontFile(dict);
             TFound font;
             font.Entry.Number = number;
             font.Entry.Text = std::string(embedded ? "Embeded; " : "") +
@@ -335,8 +336,10 @@ bool TPDFDocument::CheckPageFormat() {
         if (!box.isArray())
             return;
         // The box's size, wherever its lower-left corner lies.
-        const int x = PointsToTenthsMm(std::fabs(NumberOrMinusOne(box, 2) - NumberOrMinusOne(box, 0)));
-        const int y = PointsToTenthsMm(std::fabs(NumberOrMinusOne(box, 3) - NumberOrMinusOne(box, 1)));
+        const int x =
+            PointsToTenthsMm(std::fabs(NumberOrMinusOne(box, 2) - NumberOrMinusOne(box, 0)));
+        const int y =
+            PointsToTenthsMm(std::fabs(NumberOrMinusOne(box, 3) - NumberOrMinusOne(box, 1)));
         const int width = std::min(x, y);
         const int height = std::max(x, y);
         if (width > MaxPageWidthTenthsMm || height > MaxPageHeightTenthsMm)

@@ -11,8 +11,8 @@ namespace eqir {
 
 /// One font of a PDF file as `GetFonts` lists it.
 struct TPDFFontEntry {
-    int Number = 0;    ///< object number of the font dictionary (0 when it is not an object)
-    std::string Text;  ///< "Embeded; " (when embedded) + BaseFont + "; " + Subtype
+    int Number = 0;   ///< object number of the font dictionary (0 when it is not an object)
+    std::string Text; ///< "Embeded; " (when embedded) + BaseFont + "; " + Subtype
 };
 
 /// One PDF file opened for inspection; the file stays open while the object exists.

@@ -95,20 +95,22 @@ TEST(PdfAnnexF, RulesInOrderWithTheirReasons) {
              .Build(),
          true, "before"},
         {"Type0 with embedded descendant",
-         SimplePdf({A4}, fontRes,
-                   {"<< /Type /Font /Subtype /Type0 /BaseFont /MSGothic /DescendantFonts [5 0 R] >>",
-                    "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /MSGothic "
-                    "/FontDescriptor 6 0 R >>",
-                    "<< /Type /FontDescriptor /FontName /MSGothic /FontFile2 7 0 R >>",
-                    "<< /Length 0 >>\nstream\n\nendstream"})
+         SimplePdf(
+             {A4}, fontRes,
+             {"<< /Type /Font /Subtype /Type0 /BaseFont /MSGothic /DescendantFonts [5 0 R] >>",
+              "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /MSGothic "
+              "/FontDescriptor 6 0 R >>",
+              "<< /Type /FontDescriptor /FontName /MSGothic /FontFile2 7 0 R >>",
+              "<< /Length 0 >>\nstream\n\nendstream"})
              .Build(),
          true, "before"},
         {"Type0 with unembedded descendant",
-         SimplePdf({A4}, fontRes,
-                   {"<< /Type /Font /Subtype /Type0 /BaseFont /MSGothic /DescendantFonts [5 0 R] >>",
-                    "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /MSGothic "
-                    "/FontDescriptor 6 0 R >>",
-                    "<< /Type /FontDescriptor /FontName /MSGothic >>"})
+         SimplePdf(
+             {A4}, fontRes,
+             {"<< /Type /Font /Subtype /Type0 /BaseFont /MSGothic /DescendantFonts [5 0 R] >>",
+              "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /MSGothic "
+              "/FontDescriptor 6 0 R >>",
+              "<< /Type /FontDescriptor /FontName /MSGothic >>"})
              .Build(),
          false, FontReason},
     };
@@ -162,8 +164,7 @@ TEST(PdfPageCount, LaterUpdateWins) {
 TEST(PdfPageCount, StreamCrossReferenceAndLinearizedFilesAreRead) {
     TempDir dir;
     const std::string plain = dir.Write("plain.pdf", SimplePdf({A4, A4, A4}).Build());
-    const std::string streams =
-        Qpdf(plain, dir.File("streams.pdf"), {"--object-streams=generate"});
+    const std::string streams = Qpdf(plain, dir.File("streams.pdf"), {"--object-streams=generate"});
     const std::string linearized = Qpdf(plain, dir.File("linear.pdf"), {"--linearize"});
     ASSERT_NE(test::ReadFileBytes(streams).find("/XRef"), std::string::npos);
     EXPECT_EQ(PdfPageCount(streams), 3);
@@ -264,9 +265,9 @@ TEST(PdfDocument, HeaderAndVersion) {
         bool VersionOK;
     };
     const Case cases[] = {
-        {"%PDF-1.4\n", true, "1.4", true},  {"%PDF-1.0\n", true, "1.0", false},
+        {"%PDF-1.4\n", true, "1.4", true},   {"%PDF-1.0\n", true, "1.0", false},
         {"%PDF-1.9\r\n", true, "1.9", true}, {"%PDF-2.0\n", true, "2.0", false},
-        {"%PDF-x\n", true, "x", false},     {"%PDX-1.4\n", false, "1.4", true},
+        {"%PDF-x\n", true, "x", false},      {"%PDX-1.4\n", false, "1.4", true},
         {"%PD", false, "", false},
     };
     TempDir dir;
