@@ -1,5 +1,6 @@
 #include "gateway/clients/orb_client.h"
 
+#include "gateway/clients/server_sender.h"
 #include "platform/exception.h"
 #include "support/gateway/fake_corba_form_app.h"
 #include "support/simulated_clock.h"
@@ -67,7 +68,12 @@ TEST(TmtdORBClient, ConnectCommandAndEventsReachTheApplicationInOrder)
     ASSERT_TRUE(client.Connect());
     EXPECT_EQ(app.Created(), std::vector<std::string>{"IDL:GUIEngine:1.0"});
     EXPECT_EQ(client.CommandGUIEngine("GUIEngine", "/p:1", "ENG1", "InitStr"), "InitDone");
-    const std::string header = "{\r\n;\r\nSender\r\nClient\r\n;\r\n";
+    TServerSender sender("Client.OnPMSCommand",
+                         [] { return TSenderIdentity{"192.0.2.7", "filer(Ann Filer)", "OFFICE"}; });
+    sender.WriteEventHeader();
+    sender.Message().WriteLine("}");
+    const std::string header = sender.Message().Lines.Text();
+    ASSERT_NE(header.find("WinUserName"), std::string::npos);
     EXPECT_EQ(client.ExecuteEvent("TClient", "Client", "TClient", "Client.OnPMSCommand", header),
               "PMSClient._Message\r\nOK");
     EXPECT_EQ(client.ExecuteEvent("TClient", "Client", "TClient", "Client.OnDestroy", "{\r\n}"),

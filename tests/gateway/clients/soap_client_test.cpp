@@ -2,6 +2,7 @@
 
 #include "foundation/config.h"
 #include "net/http_client.h"
+#include "gateway/clients/server_sender.h"
 #include "platform/exception.h"
 #include "support/fake_form_app.h"
 #include "support/net/scripted_proxy.h"
@@ -97,7 +98,12 @@ TEST_F(SOAPClientTest, ConnectCommandAndEventsReachTheApplicationInOrder)
     ASSERT_TRUE(client->Connect());
     EXPECT_EQ(client->SessionId(), TFakeFormApp::SessionId);
     EXPECT_EQ(client->CommandGUIEngine("PCTGUIEngine", "/p:1", "ENG1", "InitStr"), "InitDone");
-    const std::string header = "{\r\n;\r\nSender\r\nClient\r\n;\r\n";
+    TServerSender sender("Client.OnPMSCommand",
+                         [] { return TSenderIdentity{"192.0.2.7", "filer(Ann Filer)", "OFFICE"}; });
+    sender.WriteEventHeader();
+    sender.Message().WriteLine("}");
+    const std::string header = sender.Message().Lines.Text();
+    ASSERT_NE(header.find("WinUserName"), std::string::npos);
     EXPECT_EQ(client->ExecuteEvent("TClient", "Client", "TClient", "Client.OnPMSCommand", header),
               "PMSClient._Message\r\nOK");
     EXPECT_EQ(client->ExecuteEvent("TClient", "Client", "TClient", "Client.OnDestroy", "{\r\n}"),
