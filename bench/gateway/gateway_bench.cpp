@@ -5,8 +5,7 @@
 #include "gateway/clients/soap_client.h"
 #include "gateway/images/image_checks.h"
 #include "gateway/images/image_fixtures.h"
-#include "support/fake_form_app.h"
-#include "support/gateway/fake_corba_form_app.h"
+#include "support/gateway/fake_form_process.h"
 #include "support/temp_dir.h"
 
 #include <chrono>
@@ -18,13 +17,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double PerSecond(int count, Clock::duration elapsed)
-{
+double PerSecond(int count, Clock::duration elapsed) {
     return count / std::chrono::duration<double>(elapsed).count();
 }
 
-void ImageChecks()
-{
+void ImageChecks() {
     eqir::test::TempDir dir;
     std::vector<std::string> tiffs;
     std::vector<std::string> jpegs;
@@ -53,11 +50,10 @@ void ImageChecks()
     }
 }
 
-void SoapRoundTrips(int count)
-{
-    eqir::test::TFakeFormApp app;
+void SoapRoundTrips(int count) {
     eqir::test::TempDir dir;
-    eqir::Te3SOAPClient client("127.0.0.1", std::to_string(app.Port()), dir.File("none.ini"));
+    eqir::test::TFakeFormProcess app(dir.File("record.txt"));
+    eqir::Te3SOAPClient client("127.0.0.1", std::to_string(app.SoapPort()), dir.File("none.ini"));
     if (!client.Connect()) {
         std::printf("SOAP: no connection\n");
         return;
@@ -65,14 +61,17 @@ void SoapRoundTrips(int count)
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i)
         client.ExecuteEvent("TClient", "Client", "TClient", "Client.OnPMSCommand", "{\r\n}");
-    std::printf("SOAP ExecuteEvent: %.0f round trips/s (%d)\n", PerSecond(count, Clock::now() - start),
-                count);
+    std::printf("SOAP ExecuteEvent: %.0f round trips/s (%d, fake in a child process)\n",
+                PerSecond(count, Clock::now() - start), count);
 }
 
-void CorbaRoundTrips(int count)
-{
-    eqir::test::TFakeCorbaFormApp app;
-    eqir::TmtdORBClient client("GUIEngine", app.Address());
+void CorbaRoundTrips(int count) {
+    eqir::test::TempDir dir;
+    eqir::test::TFakeFormProcess app(dir.File("record.txt"));
+    eqir::TORBClientSettings settings;
+    settings.FactoryKey = app.Key();
+    eqir::TmtdORBClient client("GUIEngine", "inet:127.0.0.1:" + std::to_string(app.CorbaPort()),
+                               settings);
     if (!client.Connect()) {
         std::printf("CORBA: no connection\n");
         return;
@@ -80,14 +79,13 @@ void CorbaRoundTrips(int count)
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i)
         client.ExecuteEvent("TClient", "Client", "TClient", "Client.OnPMSCommand", "{\r\n}");
-    std::printf("CORBA ExecuteEvent: %.0f round trips/s (%d, fake in this process)\n",
+    std::printf("CORBA ExecuteEvent: %.0f round trips/s (%d, fake in a child process)\n",
                 PerSecond(count, Clock::now() - start), count);
 }
 
 } // namespace
 
-int main()
-{
+int main() {
     ImageChecks();
     SoapRoundTrips(3000);
     CorbaRoundTrips(8000);

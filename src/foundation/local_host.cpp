@@ -14,8 +14,7 @@ extern char** environ;
 
 namespace eqir {
 
-std::string GetLocalHostAddress()
-{
+std::string GetLocalHostAddress() {
     char name[HOST_NAME_MAX + 1] = {};
     if (::gethostname(name, sizeof name - 1) != 0)
         return {};
@@ -34,8 +33,7 @@ std::string GetLocalHostAddress()
     return address;
 }
 
-std::string GetEnvironmentAnyCase(const std::string& name)
-{
+std::string GetEnvironmentAnyCase(const std::string& name) {
     for (char** entry = environ; entry && *entry; ++entry) {
         const char* equals = std::strchr(*entry, '=');
         if (equals && SameText(std::string_view(*entry, equals - *entry), name))

@@ -4,49 +4,43 @@
 
 namespace eqir::test {
 
-std::string TFakeFormCall::Param(const std::string& name) const
-{
+std::string TFakeFormCall::Param(const std::string& name) const {
     for (const auto& [key, value] : Params)
         if (key == name)
             return value;
     return {};
 }
 
-TFakeFormApp::TFakeFormApp()
-{
+TFakeFormApp::TFakeFormApp() {
     THttpServerOptions options;
     options.Address = "127.0.0.1";
     options.Port = 0;
     options.IoThreads = 2;
-    server_ = std::make_unique<TSOAPHttpServer>(static_cast<ISOAPRequestProcessor&>(*this), options);
+    server_ =
+        std::make_unique<TSOAPHttpServer>(static_cast<ISOAPRequestProcessor&>(*this), options);
     server_->Start();
 }
 
-TFakeFormApp::~TFakeFormApp()
-{
+TFakeFormApp::~TFakeFormApp() {
     server_->Stop();
 }
 
-void TFakeFormApp::Script(std::vector<std::string> returns)
-{
+void TFakeFormApp::Script(std::vector<std::string> returns) {
     std::lock_guard lock(mutex_);
     returns_.assign(returns.begin(), returns.end());
 }
 
-void TFakeFormApp::SetMode(TMode mode)
-{
+void TFakeFormApp::SetMode(TMode mode) {
     std::lock_guard lock(mutex_);
     mode_ = mode;
 }
 
-std::vector<TFakeFormCall> TFakeFormApp::Calls() const
-{
+std::vector<TFakeFormCall> TFakeFormApp::Calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
 }
 
-THttpAnswer TFakeFormApp::Process(const THttpRequest& request)
-{
+THttpAnswer TFakeFormApp::Process(const THttpRequest& request) {
     Te3SOAPParser in;
     in.ParseEnvelope(request.Body);
     TFakeFormCall call;
@@ -66,6 +60,8 @@ THttpAnswer TFakeFormApp::Process(const THttpRequest& request)
     out.ServerUserID = SessionId;
     THttpAnswer answer;
     std::lock_guard lock(mutex_);
+    if (OnCall)
+        OnCall(call);
     calls_.push_back(std::move(call));
     if (mode_ == TMode::EmptyBody)
         return answer;
@@ -80,8 +76,7 @@ THttpAnswer TFakeFormApp::Process(const THttpRequest& request)
     return answer;
 }
 
-THttpAnswer TFakeFormApp::Fault(const THttpRequest&, const std::string& message)
-{
+THttpAnswer TFakeFormApp::Fault(const THttpRequest&, const std::string& message) {
     Te3SOAPParser out;
     out.Namespace = GUIEngineServiceNamespace;
     out.FaultString = message;

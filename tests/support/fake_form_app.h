@@ -6,6 +6,7 @@
 #include "server/soap/soap_http_server.h"
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,8 @@ public:
     /// Closes the listener: later posts are refused.
     void Stop() { server_->Stop(); }
     std::vector<TFakeFormCall> Calls() const;
+    /// Runs for every call as it is recorded (under the fake's lock).
+    std::function<void(const TFakeFormCall&)> OnCall;
 
 private:
     THttpAnswer Process(const THttpRequest& request) override;

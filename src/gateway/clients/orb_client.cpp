@@ -14,21 +14,18 @@ namespace eqir {
 namespace {
 
 /// The process's broker: the CORBA listener's when it runs, else one started here.
-CORBA::ORB_ptr ProcessORB()
-{
+CORBA::ORB_ptr ProcessORB() {
     int argc = 0;
     return CORBA::ORB_init(argc, nullptr, "omniORB4");
 }
 
-std::string Text(const char* text)
-{
+std::string Text(const char* text) {
     return text ? text : "";
 }
 
 } // namespace
 
-std::string FactoryRepositoryId(const std::string& engineName)
-{
+std::string FactoryRepositoryId(const std::string& engineName) {
     if (SameText(engineName, "GUIEngine"))
         return "IDL:VIVAVEVuvuzaDareruv:3.0";
     if (SameText(engineName, "PCTGUIEngine"))
@@ -36,8 +33,7 @@ std::string FactoryRepositoryId(const std::string& engineName)
     return "IDL:FPluginGUIEngineFactory:3.0";
 }
 
-std::string CorbaFactoryLocation(const std::string& address, const std::string& objectKey)
-{
+std::string CorbaFactoryLocation(const std::string& address, const std::string& objectKey) {
     if (!StartsText("inet:", address))
         return {};
     const std::string hostPort = address.substr(5);
@@ -50,13 +46,13 @@ std::string CorbaFactoryLocation(const std::string& address, const std::string& 
     return "corbaloc::" + hostPort + "/" + objectKey;
 }
 
-TORBClientSettings ReadORBClientSettings(const std::string& iniFile)
-{
+TORBClientSettings ReadORBClientSettings(const std::string& iniFile) {
     TORBClientSettings settings;
     settings.FactoryKey = IniReadString(iniFile, "SOAP", "CorbaFactoryKey", settings.FactoryKey);
     const std::string timeout = IniReadString(iniFile, "SOAP", "CallTimeoutSeconds", "");
     if (!timeout.empty() &&
-        std::all_of(timeout.begin(), timeout.end(), [](unsigned char c) { return std::isdigit(c); }) &&
+        std::all_of(timeout.begin(), timeout.end(),
+                    [](unsigned char c) { return std::isdigit(c); }) &&
         timeout.size() < 7 && std::stoi(timeout) > 0)
         settings.CallTimeout = std::chrono::seconds(std::stoi(timeout));
     return settings;
@@ -72,14 +68,11 @@ TmtdORBClient::TmtdORBClient(std::string engineName, std::string address,
                              TORBClientSettings settings, IClock* clock)
     : engineName_(std::move(engineName)), address_(std::move(address)),
       settings_(std::move(settings)), clock_(clock ? *clock : SystemClock()),
-      impl_(std::make_unique<TImpl>())
-{
-}
+      impl_(std::make_unique<TImpl>()) {}
 
 TmtdORBClient::~TmtdORBClient() = default;
 
-bool TmtdORBClient::Connect()
-{
+bool TmtdORBClient::Connect() {
     try {
         impl_->Orb = ProcessORB();
         const std::string repositoryId = FactoryRepositoryId(engineName_);
@@ -114,8 +107,7 @@ bool TmtdORBClient::Connect()
     }
 }
 
-template <typename Operation> std::string TmtdORBClient::Invoke(Operation operation)
-{
+template <typename Operation> std::string TmtdORBClient::Invoke(Operation operation) {
     if (lost_)
         return {};
     try {
@@ -131,10 +123,8 @@ template <typename Operation> std::string TmtdORBClient::Invoke(Operation operat
 
 std::string TmtdORBClient::ExecuteEvent(const std::string& senderClass,
                                         const std::string& senderName,
-                                        const std::string& senderType,
-                                        const std::string& eventName,
-                                        const std::string& eventValues)
-{
+                                        const std::string& senderType, const std::string& eventName,
+                                        const std::string& eventValues) {
     return Invoke([&](GUIEngine_ptr engine) {
         return engine->ExecuteEvent(senderClass.c_str(), senderName.c_str(), senderType.c_str(),
                                     eventName.c_str(), eventValues.c_str());
@@ -142,38 +132,33 @@ std::string TmtdORBClient::ExecuteEvent(const std::string& senderClass,
 }
 
 std::string TmtdORBClient::GetFile(const std::string& fileName, const std::string& fileType,
-                                   const std::string& path)
-{
+                                   const std::string& path) {
     return Invoke([&](GUIEngine_ptr engine) {
         return engine->GetFile(fileName.c_str(), fileType.c_str(), path.c_str());
     });
 }
 
 std::string TmtdORBClient::SetFile(const std::string& fileName, const std::string& fileType,
-                                   const std::string& path)
-{
+                                   const std::string& path) {
     return Invoke([&](GUIEngine_ptr engine) {
         return engine->SetFile(fileName.c_str(), fileType.c_str(), path.c_str());
     });
 }
 
 std::string TmtdORBClient::OnMessage(const std::string& messageType,
-                                     const std::string& paramString)
-{
+                                     const std::string& paramString) {
     return Invoke([&](GUIEngine_ptr engine) {
         return engine->OnMessage(messageType.c_str(), paramString.c_str());
     });
 }
 
 std::string TmtdORBClient::GetGUIEngine(const std::string& engineName,
-                                        const std::string& paramString, std::string& idEngine)
-{
+                                        const std::string& paramString, std::string& idEngine) {
     return Invoke([&](GUIEngine_ptr engine) {
         CORBA::String_var id = CORBA::string_dup(idEngine.c_str());
         GUIEngine_var other;
-        CORBA::String_var result =
-            engine->GetGUIEngine(engineName.c_str(), paramString.c_str(), id.inout(),
-                                 other.inout());
+        CORBA::String_var result = engine->GetGUIEngine(engineName.c_str(), paramString.c_str(),
+                                                        id.inout(), other.inout());
         idEngine = Text(id.in());
         return result._retn();
     });
@@ -181,8 +166,7 @@ std::string TmtdORBClient::GetGUIEngine(const std::string& engineName,
 
 std::string TmtdORBClient::SetGUIEngine(const std::string& engineName,
                                         const std::string& paramString,
-                                        const std::string& idEngine)
-{
+                                        const std::string& idEngine) {
     return Invoke([&](GUIEngine_ptr engine) {
         return engine->SetGUIEngine(engineName.c_str(), paramString.c_str(), idEngine.c_str(),
                                     GUIEngine::_nil());
@@ -192,11 +176,10 @@ std::string TmtdORBClient::SetGUIEngine(const std::string& engineName,
 std::string TmtdORBClient::CommandGUIEngine(const std::string& engineName,
                                             const std::string& paramString,
                                             const std::string& idEngine,
-                                            const std::string& command)
-{
+                                            const std::string& command) {
     return Invoke([&](GUIEngine_ptr engine) {
-        return engine->CommandGUIEngine(engineName.c_str(), paramString.c_str(),
-                                        idEngine.c_str(), command.c_str());
+        return engine->CommandGUIEngine(engineName.c_str(), paramString.c_str(), idEngine.c_str(),
+                                        command.c_str());
     });
 }
 

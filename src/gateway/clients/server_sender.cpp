@@ -14,16 +14,14 @@ namespace eqir {
 namespace {
 
 /// One value per line: control characters in a value must not add lines to the message.
-std::string OneLine(std::string value)
-{
+std::string OneLine(std::string value) {
     std::replace_if(
         value.begin(), value.end(),
         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }, ' ');
     return value;
 }
 
-std::string EffectiveLoginName()
-{
+std::string EffectiveLoginName() {
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buffer(16384);
@@ -32,15 +30,13 @@ std::string EffectiveLoginName()
     return found->pw_name ? found->pw_name : "";
 }
 
-bool OpensSession(const std::string& eventName)
-{
+bool OpensSession(const std::string& eventName) {
     return SameText(eventName, "Client.OnClientInit") || SameText(eventName, "Client.OnPMSCommand");
 }
 
 } // namespace
 
-TSenderIdentity CurrentSenderIdentity()
-{
+TSenderIdentity CurrentSenderIdentity() {
     TSenderIdentity identity;
     identity.IPAddress = GetLocalHostAddress();
     identity.WinUserName = GetEnvironmentAnyCase("username");
@@ -54,19 +50,15 @@ TSenderIdentity CurrentSenderIdentity()
 }
 
 TServerSender::TServerSender(std::string eventName, TIdentitySource identity)
-    : eventName_(std::move(eventName)), identity_(std::move(identity))
-{
-}
+    : eventName_(std::move(eventName)), identity_(std::move(identity)) {}
 
-void TServerSender::WriteItem(const std::string& name, const std::string& value)
-{
+void TServerSender::WriteItem(const std::string& name, const std::string& value) {
     message_.WriteLine(name);
     message_.WriteLine(OneLine(value));
     message_.WriteLine(";");
 }
 
-void TServerSender::WriteEventHeader()
-{
+void TServerSender::WriteEventHeader() {
     if (eventName_.empty())
         return;
     message_.WriteLine("{");

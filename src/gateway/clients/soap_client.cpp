@@ -17,16 +17,13 @@ constexpr const char* DefaultBindAddress = "inet:localhost:61000";
 constexpr const char* DefaultHost = "localhost";
 constexpr const char* DefaultPort = "61000";
 
-bool IsNumber(std::string_view text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return std::isdigit(c) != 0;
-    });
+bool IsNumber(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](unsigned char c) { return std::isdigit(c) != 0; });
 }
 
 /// The value of a header line "Name: value" among the received lines, any case; else empty.
-std::string HeaderValue(const std::vector<std::string>& lines, std::string_view name)
-{
+std::string HeaderValue(const std::vector<std::string>& lines, std::string_view name) {
     for (const std::string& line : lines) {
         const std::size_t colon = line.find(':');
         if (colon != std::string::npos && SameText(Trim(line.substr(0, colon)), name))
@@ -36,8 +33,7 @@ std::string HeaderValue(const std::vector<std::string>& lines, std::string_view 
 }
 
 /// The "boundary" parameter of a content type, without quotes.
-std::string BoundaryOf(const std::string& contentType)
-{
+std::string BoundaryOf(const std::string& contentType) {
     std::size_t start = 0;
     while (start < contentType.size()) {
         std::size_t end = contentType.find(';', start);
@@ -57,17 +53,15 @@ std::string BoundaryOf(const std::string& contentType)
 
 } // namespace
 
-TSOAPClientSettings ReadSOAPClientSettings(const std::string& iniFile)
-{
+TSOAPClientSettings ReadSOAPClientSettings(const std::string& iniFile) {
     TSOAPClientSettings settings;
     const std::string address = IniReadString(iniFile, "SOAP", "ORBBINDADDR", DefaultBindAddress);
     const std::size_t inet = address.find("inet:");
     if (inet != std::string::npos) {
         const std::size_t hostStart = inet + 5;
         const std::size_t hostEnd = address.find(':', hostStart);
-        settings.Host = address.substr(hostStart, hostEnd == std::string::npos
-                                                      ? std::string::npos
-                                                      : hostEnd - hostStart);
+        settings.Host = address.substr(
+            hostStart, hostEnd == std::string::npos ? std::string::npos : hostEnd - hostStart);
     }
     if (settings.Host.empty())
         settings.Host = DefaultHost;
@@ -82,16 +76,14 @@ TSOAPClientSettings ReadSOAPClientSettings(const std::string& iniFile)
     return settings;
 }
 
-std::string SOAPClientIniFile()
-{
+std::string SOAPClientIniFile() {
     return GetConfigDir() + ChangeFileExt(ExtractFileName(GetProgramPath()), ".ini");
 }
 
 TBaseSOAPClient::TBaseSOAPClient(TSOAPClientSettings settings, const std::string& messageNamespace,
                                  IClock& clock)
     : message_(std::make_unique<Te3SOAPParser>()), settings_(std::move(settings)), clock_(clock),
-      http_(std::make_unique<THttpSCli>())
-{
+      http_(std::make_unique<THttpSCli>()) {
     message_->Namespace = messageNamespace;
     http_->SetUseSSL(false);
     http_->Connection = "Keep-Alive";
@@ -104,8 +96,7 @@ TBaseSOAPClient::TBaseSOAPClient(TSOAPClientSettings settings, const std::string
 
 TBaseSOAPClient::~TBaseSOAPClient() = default;
 
-void TBaseSOAPClient::Prepare(const std::string& method)
-{
+void TBaseSOAPClient::Prepare(const std::string& method) {
     message_->Clear(true);
     // Requests carry no attachment, so they are single envelopes whatever the last answer was.
     message_->SetMultipart(false);
@@ -113,8 +104,7 @@ void TBaseSOAPClient::Prepare(const std::string& method)
     message_->MethodName = method;
 }
 
-void TBaseSOAPClient::Send()
-{
+void TBaseSOAPClient::Send() {
     std::string body;
     if (message_->Multipart) {
         http_->ContentTypePost = "multipart/related; boundary=" + message_->Boundary;
@@ -141,8 +131,7 @@ void TBaseSOAPClient::Send()
     }
 }
 
-void TBaseSOAPClient::Receive()
-{
+void TBaseSOAPClient::Receive() {
     const std::string& body = http_->RcvdBody();
     if (body.empty()) {
         lost_ = true;
@@ -160,26 +149,24 @@ void TBaseSOAPClient::Receive()
             message_->ParseEnvelope(body);
         }
     } catch (const Exception&) {
-        // An answer that is no message (bad XML, no envelope, a cut multipart body) cannot be told from a broken connection.
+        // An answer that is no message (bad XML, no envelope, a cut multipart body) cannot be told
+        // from a broken connection.
         lost_ = true;
         throw Exception(ConnectionLostText);
     }
 }
 
-void TBaseSOAPClient::SendAndReceive()
-{
+void TBaseSOAPClient::SendAndReceive() {
     Send();
     Receive();
 }
 
-void TBaseSOAPClient::TakeSessionId()
-{
+void TBaseSOAPClient::TakeSessionId() {
     if (sessionId_.empty())
         sessionId_ = message_->ServerUserID;
 }
 
-std::string TBaseSOAPClient::Call()
-{
+std::string TBaseSOAPClient::Call() {
     std::lock_guard lock(mutex_);
     SendAndReceive();
     TakeSessionId();
@@ -201,12 +188,9 @@ Te3SOAPClient::Te3SOAPClient(const std::string& host, const std::string& port,
                   settings.Port = port;
               return settings;
           }(),
-          GUIEngineServiceNamespace, clock ? *clock : SystemClock())
-{
-}
+          GUIEngineServiceNamespace, clock ? *clock : SystemClock()) {}
 
-bool Te3SOAPClient::Connect()
-{
+bool Te3SOAPClient::Connect() {
     try {
         std::lock_guard lock(mutex_);
         Prepare("Connect");
@@ -219,10 +203,9 @@ bool Te3SOAPClient::Connect()
     }
 }
 
-std::string Te3SOAPClient::Invoke(
-    const std::string& method,
-    std::initializer_list<std::pair<const char*, const std::string*>> params)
-{
+std::string
+Te3SOAPClient::Invoke(const std::string& method,
+                      std::initializer_list<std::pair<const char*, const std::string*>> params) {
     if (lost_)
         throw EAbort();
     {
@@ -236,10 +219,8 @@ std::string Te3SOAPClient::Invoke(
 
 std::string Te3SOAPClient::ExecuteEvent(const std::string& senderClass,
                                         const std::string& senderName,
-                                        const std::string& senderType,
-                                        const std::string& eventName,
-                                        const std::string& eventValues)
-{
+                                        const std::string& senderType, const std::string& eventName,
+                                        const std::string& eventValues) {
     return Invoke("ExecuteEvent", {{"SenderClass", &senderClass},
                                    {"SenderName", &senderName},
                                    {"SenderType", &senderType},
@@ -248,39 +229,33 @@ std::string Te3SOAPClient::ExecuteEvent(const std::string& senderClass,
 }
 
 std::string Te3SOAPClient::GetFile(const std::string& fileName, const std::string& fileType,
-                                   const std::string& path)
-{
+                                   const std::string& path) {
     return Invoke("GetFile", {{"FileName", &fileName}, {"FileType", &fileType}, {"Path", &path}});
 }
 
 std::string Te3SOAPClient::SetFile(const std::string& fileName, const std::string& fileType,
-                                   const std::string& path)
-{
+                                   const std::string& path) {
     return Invoke("SetFile", {{"FileName", &fileName}, {"FileType", &fileType}, {"Path", &path}});
 }
 
 std::string Te3SOAPClient::OnMessage(const std::string& messageType,
-                                     const std::string& paramString)
-{
+                                     const std::string& paramString) {
     return Invoke("OnMessage", {{"MessageType", &messageType}, {"ParamString", &paramString}});
 }
 
-std::string Te3SOAPClient::GetGUIEngine(const std::string&, const std::string&, std::string&)
-{
+std::string Te3SOAPClient::GetGUIEngine(const std::string&, const std::string&, std::string&) {
     return {};
 }
 
 std::string Te3SOAPClient::SetGUIEngine(const std::string&, const std::string&,
-                                        const std::string&)
-{
+                                        const std::string&) {
     return {};
 }
 
 std::string Te3SOAPClient::CommandGUIEngine(const std::string& engineName,
                                             const std::string& paramString,
                                             const std::string& idEngine,
-                                            const std::string& command)
-{
+                                            const std::string& command) {
     return Invoke("CommandGUIEngine", {{"EngineName", &engineName},
                                        {"ParamString", &paramString},
                                        {"IDEngine", &idEngine},

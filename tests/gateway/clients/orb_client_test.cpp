@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace eqir {
@@ -22,8 +22,7 @@ struct EngineNameCase {
     const char* repositoryId;
 };
 
-TEST(FactoryRepositoryId, ByEngineNameInAnyCase)
-{
+TEST(FactoryRepositoryId, ByEngineNameInAnyCase) {
     const EngineNameCase cases[] = {
         {"GUIEngine", "IDL:VIVAVEVuvuzaDareruv:3.0"},
         {"guiengine", "IDL:VIVAVEVuvuzaDareruv:3.0"},
@@ -37,8 +36,7 @@ TEST(FactoryRepositoryId, ByEngineNameInAnyCase)
         EXPECT_EQ(FactoryRepositoryId(c.name), c.repositoryId) << c.name;
 }
 
-TEST(CorbaFactoryLocation, FromTheInetAddress)
-{
+TEST(CorbaFactoryLocation, FromTheInetAddress) {
     EXPECT_EQ(CorbaFactoryLocation("inet:apphost:61000", "FGUIEngineFactory"),
               "corbaloc::apphost:61000/FGUIEngineFactory");
     EXPECT_EQ(CorbaFactoryLocation("inet:apphost", "K"), "");
@@ -47,8 +45,7 @@ TEST(CorbaFactoryLocation, FromTheInetAddress)
     EXPECT_EQ(CorbaFactoryLocation("apphost:61000", "K"), "");
 }
 
-TEST(ReadORBClientSettings, KeyAndTimeoutWithDefaults)
-{
+TEST(ReadORBClientSettings, KeyAndTimeoutWithDefaults) {
     test::TempDir dir;
     EXPECT_EQ(ReadORBClientSettings(dir.File("none.ini")).FactoryKey, "FGUIEngineFactory");
     EXPECT_EQ(ReadORBClientSettings(dir.File("none.ini")).CallTimeout, std::chrono::seconds(60));
@@ -60,16 +57,16 @@ TEST(ReadORBClientSettings, KeyAndTimeoutWithDefaults)
     EXPECT_EQ(ReadORBClientSettings(bad).CallTimeout, std::chrono::seconds(60));
 }
 
-TEST(TmtdORBClient, ConnectCommandAndEventsReachTheApplicationInOrder)
-{
+TEST(TmtdORBClient, ConnectCommandAndEventsReachTheApplicationInOrder) {
     TFakeCorbaFormApp app;
     app.Script({"InitDone", "PMSClient._Message\r\nOK", "Bye"});
     TmtdORBClient client("GUIEngine", app.Address());
     ASSERT_TRUE(client.Connect());
     EXPECT_EQ(app.Created(), std::vector<std::string>{"IDL:GUIEngine:1.0"});
     EXPECT_EQ(client.CommandGUIEngine("GUIEngine", "/p:1", "ENG1", "InitStr"), "InitDone");
-    TServerSender sender("Client.OnPMSCommand",
-                         [] { return TSenderIdentity{"192.0.2.7", "filer(Ann Filer)", "OFFICE"}; });
+    TServerSender sender("Client.OnPMSCommand", [] {
+        return TSenderIdentity{"192.0.2.7", "filer(Ann Filer)", "OFFICE"};
+    });
     sender.WriteEventHeader();
     sender.Message().WriteLine("}");
     const std::string header = sender.Message().Lines.Text();
@@ -98,8 +95,7 @@ TEST(TmtdORBClient, ConnectCommandAndEventsReachTheApplicationInOrder)
     EXPECT_EQ(id, "ENGINE-7");
 }
 
-TEST(TmtdORBClient, FactoryMustConfirmTheEngineKindsRepositoryId)
-{
+TEST(TmtdORBClient, FactoryMustConfirmTheEngineKindsRepositoryId) {
     {
         TFakeCorbaFormApp app("FGUIEngineFactory", "IDL:FPCTGUIEngineFactory:1.0");
         TmtdORBClient client("pctguiengine", app.Address());
@@ -113,8 +109,7 @@ TEST(TmtdORBClient, FactoryMustConfirmTheEngineKindsRepositoryId)
     }
 }
 
-TEST(TmtdORBClient, FactoryUnderAnotherKeyIsNotFound)
-{
+TEST(TmtdORBClient, FactoryUnderAnotherKeyIsNotFound) {
     TFakeCorbaFormApp app("OtherKey");
     test::TSimulatedClock clock;
     const auto start = clock.MonotonicNow();
@@ -129,8 +124,7 @@ TEST(TmtdORBClient, FactoryUnderAnotherKeyIsNotFound)
     (void)start;
 }
 
-unsigned short ClosedPort()
-{
+unsigned short ClosedPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -142,18 +136,15 @@ unsigned short ClosedPort()
     return ntohs(address.sin_port);
 }
 
-TEST(TmtdORBClient, UnreachableServerFailsAfterFiveBindsAndFifteenSeconds)
-{
+TEST(TmtdORBClient, UnreachableServerFailsAfterFiveBindsAndFifteenSeconds) {
     test::TSimulatedClock clock;
     const auto start = clock.MonotonicNow();
-    TmtdORBClient client("GUIEngine", "inet:127.0.0.1:" + std::to_string(ClosedPort()), {},
-                         &clock);
+    TmtdORBClient client("GUIEngine", "inet:127.0.0.1:" + std::to_string(ClosedPort()), {}, &clock);
     EXPECT_FALSE(client.Connect());
     EXPECT_EQ(clock.MonotonicNow() - start, std::chrono::seconds(15));
 }
 
-TEST(TmtdORBClient, EngineGoneSetsTheLostFlagAndLaterCallsAnswerEmpty)
-{
+TEST(TmtdORBClient, EngineGoneSetsTheLostFlagAndLaterCallsAnswerEmpty) {
     TFakeCorbaFormApp app;
     app.Script({"one", "two"});
     TmtdORBClient client("GUIEngine", app.Address());
@@ -172,8 +163,7 @@ TEST(TmtdORBClient, EngineGoneSetsTheLostFlagAndLaterCallsAnswerEmpty)
     EXPECT_EQ(app.Calls().size(), 1u);
 }
 
-TEST(TmtdORBClient, OperationsBeforeConnectAreALostConnection)
-{
+TEST(TmtdORBClient, OperationsBeforeConnectAreALostConnection) {
     TmtdORBClient client("GUIEngine", "inet:127.0.0.1:1");
     EXPECT_THROW(client.OnMessage("Info", ""), Exception);
     EXPECT_TRUE(client.Lost());

@@ -14,8 +14,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-Lines Header(const std::string& eventName, const TSenderIdentity& identity)
-{
+Lines Header(const std::string& eventName, const TSenderIdentity& identity) {
     TServerSender sender(eventName, [identity] { return identity; });
     sender.WriteEventHeader();
     Lines lines;
@@ -33,13 +32,12 @@ struct SenderCase {
     Lines expected;
 };
 
-TEST(TServerSender, WritesTheSenderAndForSessionEventsTheIdentity)
-{
+TEST(TServerSender, WritesTheSenderAndForSessionEventsTheIdentity) {
     const TSenderIdentity full{"192.0.2.7", "filer(Ann Filer)", "OFFICE"};
-    const Lines withFull = {"{",         ";",         "Sender",           "Client", ";",
-                            "IPAddress", "192.0.2.7", ";",                "WinUserName",
-                            "filer(Ann Filer)",       ";",                "WinDomainName",
-                            "OFFICE",    ";"};
+    const Lines withFull = {
+        "{",         ";", "Sender",      "Client",           ";", "IPAddress",
+        "192.0.2.7", ";", "WinUserName", "filer(Ann Filer)", ";", "WinDomainName",
+        "OFFICE",    ";"};
     const SenderCase cases[] = {
         {"Client.OnPMSCommand", full, withFull},
         {"client.onpmscommand", full, withFull},
@@ -66,21 +64,19 @@ TEST(TServerSender, WritesTheSenderAndForSessionEventsTheIdentity)
         EXPECT_EQ(Header(c.eventName, c.identity), c.expected) << c.eventName;
 }
 
-TEST(TServerSender, CallerAppendsItsItemsAfterTheHeader)
-{
+TEST(TServerSender, CallerAppendsItsItemsAfterTheHeader) {
     TServerSender sender("Client.OnDestroy");
     sender.WriteEventHeader();
     sender.Message().WriteLine("CommandLine");
     sender.Message().WriteLine("/close");
     sender.Message().WriteLine(";");
     sender.Message().WriteLine("}");
-    EXPECT_EQ(sender.Message().Lines.Text(),
-              TStringList("{\r\n;\r\nSender\r\nClient\r\n;\r\nCommandLine\r\n/close\r\n;\r\n}")
-                  .Text());
+    EXPECT_EQ(
+        sender.Message().Lines.Text(),
+        TStringList("{\r\n;\r\nSender\r\nClient\r\n;\r\nCommandLine\r\n/close\r\n;\r\n}").Text());
 }
 
-TEST(CurrentSenderIdentity, EnvironmentInAnyCaseThenLoginName)
-{
+TEST(CurrentSenderIdentity, EnvironmentInAnyCaseThenLoginName) {
     ::unsetenv("username");
     ::unsetenv("USERNAME");
     ::unsetenv("userdomain");
@@ -102,8 +98,7 @@ TEST(CurrentSenderIdentity, EnvironmentInAnyCaseThenLoginName)
     EXPECT_EQ(identity.WinDomainName, "");
 }
 
-TEST(GetLocalHostAddress, IsEmptyOrADottedIPv4Address)
-{
+TEST(GetLocalHostAddress, IsEmptyOrADottedIPv4Address) {
     const std::string address = GetLocalHostAddress();
     if (!address.empty()) {
         int dots = 0;

@@ -1,8 +1,8 @@
 #include "gateway/clients/soap_client.h"
 
 #include "foundation/config.h"
-#include "net/http_client.h"
 #include "gateway/clients/server_sender.h"
+#include "net/http_client.h"
 #include "platform/exception.h"
 #include "support/fake_form_app.h"
 #include "support/net/scripted_proxy.h"
@@ -14,8 +14,8 @@
 namespace eqir {
 namespace {
 
-using test::TFakeFormApp;
 using test::TempDir;
+using test::TFakeFormApp;
 
 struct IniCase {
     const char* name;
@@ -24,8 +24,7 @@ struct IniCase {
     const char* port;
 };
 
-TEST(ReadSOAPClientSettings, HostAndPortFromTheBindAddress)
-{
+TEST(ReadSOAPClientSettings, HostAndPortFromTheBindAddress) {
     const IniCase cases[] = {
         {"no_file", nullptr, "localhost", "61000"},
         {"no_key", "[SOAP]\r\nOther=1\r\n", "localhost", "61000"},
@@ -48,11 +47,10 @@ TEST(ReadSOAPClientSettings, HostAndPortFromTheBindAddress)
     }
 }
 
-TEST(ReadSOAPClientSettings, ProxyKeysAndConstructorOverrides)
-{
+TEST(ReadSOAPClientSettings, ProxyKeysAndConstructorOverrides) {
     TempDir dir;
-    const std::string ini = dir.Write("eqir3-server.ini",
-                                      "[SOAP]\r\nORBBINDADDR=inet:formhost:62000\r\n"
+    const std::string ini =
+        dir.Write("eqir3-server.ini", "[SOAP]\r\nORBBINDADDR=inet:formhost:62000\r\n"
                                       "[HTTP]\r\nProxy=proxy.test\r\nProxyPort=3128\r\n"
                                       "ProxyUser=alice\r\nProxyPass=s3cret\r\n");
     const TSOAPClientSettings settings = ReadSOAPClientSettings(ini);
@@ -69,8 +67,7 @@ TEST(ReadSOAPClientSettings, ProxyKeysAndConstructorOverrides)
     EXPECT_EQ(Te3SOAPClient("", "", ini).GetServicePath(), "/soap/IIeQIR3Service");
 }
 
-TEST(SOAPClientIniFile, IsTheProgramNameInTheConfigurationFolder)
-{
+TEST(SOAPClientIniFile, IsTheProgramNameInTheConfigurationFolder) {
     const std::string file = SOAPClientIniFile();
     EXPECT_EQ(file.substr(0, GetConfigDir().size()), GetConfigDir());
     EXPECT_EQ(file.substr(file.size() - 4), ".ini");
@@ -78,8 +75,7 @@ TEST(SOAPClientIniFile, IsTheProgramNameInTheConfigurationFolder)
 
 class SOAPClientTest : public ::testing::Test {
 protected:
-    std::unique_ptr<Te3SOAPClient> MakeClient(unsigned short port)
-    {
+    std::unique_ptr<Te3SOAPClient> MakeClient(unsigned short port) {
         return std::make_unique<Te3SOAPClient>("127.0.0.1", std::to_string(port),
                                                dir.File("none.ini"), &clock);
     }
@@ -91,15 +87,15 @@ protected:
     TFakeFormApp app;
 };
 
-TEST_F(SOAPClientTest, ConnectCommandAndEventsReachTheApplicationInOrder)
-{
+TEST_F(SOAPClientTest, ConnectCommandAndEventsReachTheApplicationInOrder) {
     app.Script({"", "InitDone", "PMSClient._Message\r\nOK", "Bye"});
     auto client = MakeClient(app.Port());
     ASSERT_TRUE(client->Connect());
     EXPECT_EQ(client->SessionId(), TFakeFormApp::SessionId);
     EXPECT_EQ(client->CommandGUIEngine("PCTGUIEngine", "/p:1", "ENG1", "InitStr"), "InitDone");
-    TServerSender sender("Client.OnPMSCommand",
-                         [] { return TSenderIdentity{"192.0.2.7", "filer(Ann Filer)", "OFFICE"}; });
+    TServerSender sender("Client.OnPMSCommand", [] {
+        return TSenderIdentity{"192.0.2.7", "filer(Ann Filer)", "OFFICE"};
+    });
     sender.WriteEventHeader();
     sender.Message().WriteLine("}");
     const std::string header = sender.Message().Lines.Text();
@@ -135,8 +131,7 @@ TEST_F(SOAPClientTest, ConnectCommandAndEventsReachTheApplicationInOrder)
     }
 }
 
-TEST_F(SOAPClientTest, OtherOperationsSendTheirParametersByName)
-{
+TEST_F(SOAPClientTest, OtherOperationsSendTheirParametersByName) {
     app.Script({"", "got", "set", "msg"});
     auto client = MakeClient(app.Port());
     ASSERT_TRUE(client->Connect());
@@ -157,8 +152,7 @@ TEST_F(SOAPClientTest, OtherOperationsSendTheirParametersByName)
     EXPECT_EQ(calls[3].Params, (Params{{"MessageType", "Info"}, {"ParamString", "x=1"}}));
 }
 
-TEST_F(SOAPClientTest, AFaultMakesThisAndEveryLaterCallSilent)
-{
+TEST_F(SOAPClientTest, AFaultMakesThisAndEveryLaterCallSilent) {
     auto client = MakeClient(app.Port());
     ASSERT_TRUE(client->Connect());
     app.SetMode(TFakeFormApp::TMode::Fault);
@@ -171,16 +165,14 @@ TEST_F(SOAPClientTest, AFaultMakesThisAndEveryLaterCallSilent)
     EXPECT_EQ(app.Calls().size(), 2u);
 }
 
-TEST_F(SOAPClientTest, ConnectAnsweredWithAFaultIsNotConnected)
-{
+TEST_F(SOAPClientTest, ConnectAnsweredWithAFaultIsNotConnected) {
     app.SetMode(TFakeFormApp::TMode::Fault);
     auto client = MakeClient(app.Port());
     EXPECT_FALSE(client->Connect());
     EXPECT_EQ(app.Calls().size(), 1u);
 }
 
-TEST_F(SOAPClientTest, AnEmptyAnswerIsALostConnection)
-{
+TEST_F(SOAPClientTest, AnEmptyAnswerIsALostConnection) {
     auto client = MakeClient(app.Port());
     ASSERT_TRUE(client->Connect());
     app.SetMode(TFakeFormApp::TMode::EmptyBody);
@@ -196,8 +188,7 @@ TEST_F(SOAPClientTest, AnEmptyAnswerIsALostConnection)
     EXPECT_THROW(client->OnMessage("Info", ""), EAbort);
 }
 
-TEST_F(SOAPClientTest, UnreachableServerFailsConnectAfterFiveTriesASecondApart)
-{
+TEST_F(SOAPClientTest, UnreachableServerFailsConnectAfterFiveTriesASecondApart) {
     test::TScriptedProxy closing({}); // closes every connection at once
     auto client = MakeClient(closing.Port());
     EXPECT_FALSE(client->Connect());
@@ -206,8 +197,7 @@ TEST_F(SOAPClientTest, UnreachableServerFailsConnectAfterFiveTriesASecondApart)
     EXPECT_TRUE(client->Lost());
 }
 
-TEST_F(SOAPClientTest, ApplicationGoneMidRunLosesTheClient)
-{
+TEST_F(SOAPClientTest, ApplicationGoneMidRunLosesTheClient) {
     auto client = MakeClient(app.Port());
     ASSERT_TRUE(client->Connect());
     app.Stop();
@@ -225,8 +215,7 @@ struct BadAnswerCase {
     std::string answer;
 };
 
-TEST(SOAPClientAnswers, AnswersThatAreNoMessageLoseTheConnection)
-{
+TEST(SOAPClientAnswers, AnswersThatAreNoMessageLoseTheConnection) {
     using test::ProxyAnswer;
     const BadAnswerCase cases[] = {
         {"not_xml", ProxyAnswer("HTTP/1.0 200 OK", {"Content-Type: text/xml"}, "not a message")},

@@ -15,10 +15,12 @@ struct TFakeCorbaFormApp::TState {
     std::deque<std::string> Returns;
     std::vector<std::string> Created;
     std::string ExtraRepositoryId;
+    std::function<void(const TFakeCorbaCall&)> OnCall;
 
-    char* Record(TFakeCorbaCall call)
-    {
+    char* Record(TFakeCorbaCall call) {
         std::lock_guard lock(Mutex);
+        if (OnCall)
+            OnCall(call);
         Calls.push_back(std::move(call));
         std::string answer;
         if (!Returns.empty()) {
@@ -38,8 +40,7 @@ public:
     explicit FakeEngine(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
     char* ExecuteEvent(const char* senderClass, const char* senderName, const char* senderType,
-                       const char* eventName, const char* eventValues) override
-    {
+                       const char* eventName, const char* eventValues) override {
         return state_->Record({"ExecuteEvent",
                                {{"SenderClass", senderClass},
                                 {"SenderName", senderName},
@@ -47,43 +48,35 @@ public:
                                 {"EventName", eventName},
                                 {"EventValues", eventValues}}});
     }
-    char* GetFile(const char* fileName, const char* fileType, const char* path) override
-    {
+    char* GetFile(const char* fileName, const char* fileType, const char* path) override {
         return state_->Record(
             {"GetFile", {{"FileName", fileName}, {"FileType", fileType}, {"Path", path}}});
     }
-    char* SetFile(const char* fileName, const char* fileType, const char* path) override
-    {
+    char* SetFile(const char* fileName, const char* fileType, const char* path) override {
         return state_->Record(
             {"SetFile", {{"FileName", fileName}, {"FileType", fileType}, {"Path", path}}});
     }
-    char* OnMessage(const char* messageType, const char* paramString) override
-    {
+    char* OnMessage(const char* messageType, const char* paramString) override {
         return state_->Record(
             {"OnMessage", {{"MessageType", messageType}, {"ParamString", paramString}}});
     }
     char* GetGUIEngine(const char* engineName, const char* paramString, char*& idEngine,
-                       GUIEngine_ptr&) override
-    {
-        char* result = state_->Record({"GetGUIEngine",
-                                       {{"EngineName", engineName},
-                                        {"ParamString", paramString},
-                                        {"IDEngine", idEngine}}});
+                       GUIEngine_ptr&) override {
+        char* result = state_->Record(
+            {"GetGUIEngine",
+             {{"EngineName", engineName}, {"ParamString", paramString}, {"IDEngine", idEngine}}});
         CORBA::string_free(idEngine);
         idEngine = CORBA::string_dup("ENGINE-7");
         return result;
     }
     char* SetGUIEngine(const char* engineName, const char* paramString, const char* idEngine,
-                       GUIEngine_ptr) override
-    {
-        return state_->Record({"SetGUIEngine",
-                               {{"EngineName", engineName},
-                                {"ParamString", paramString},
-                                {"IDEngine", idEngine}}});
+                       GUIEngine_ptr) override {
+        return state_->Record(
+            {"SetGUIEngine",
+             {{"EngineName", engineName}, {"ParamString", paramString}, {"IDEngine", idEngine}}});
     }
     char* CommandGUIEngine(const char* engineName, const char* paramString, const char* idEngine,
-                           const char* command) override
-    {
+                           const char* command) override {
         return state_->Record({"CommandGUIEngine",
                                {{"EngineName", engineName},
                                 {"ParamString", paramString},
@@ -98,19 +91,16 @@ private:
 class FakeFactory final : public POA_FGUIEngineFactory {
 public:
     FakeFactory(std::shared_ptr<State> state, PortableServer::POA_ptr poa)
-        : state_(std::move(state)), poa_(PortableServer::POA::_duplicate(poa))
-    {
-    }
+        : state_(std::move(state)), poa_(PortableServer::POA::_duplicate(poa)) {}
 
-    CORBA::Boolean _is_a(const char* id) override
-    {
-        if (!state_->ExtraRepositoryId.empty() && std::strcmp(id, state_->ExtraRepositoryId.c_str()) == 0)
+    CORBA::Boolean _is_a(const char* id) override {
+        if (!state_->ExtraRepositoryId.empty() &&
+            std::strcmp(id, state_->ExtraRepositoryId.c_str()) == 0)
             return true;
         return POA_FGUIEngineFactory::_is_a(id);
     }
 
-    GUIEngine_ptr CreateInstance(const char* repositoryId) override
-    {
+    GUIEngine_ptr CreateInstance(const char* repositoryId) override {
         {
             std::lock_guard lock(state_->Mutex);
             state_->Created.push_back(repositoryId);
@@ -125,8 +115,7 @@ public:
     char* GetUserLog(const char*) override { return CORBA::string_dup(""); }
     char* TerminateUser(const char*) override { return CORBA::string_dup(""); }
 
-    void DropEngine()
-    {
+    void DropEngine() {
         if (!engineId_.operator->())
             return;
         try {
@@ -150,8 +139,7 @@ struct Broker {
 };
 
 /// One listening broker per test process, shared by every fake (and by the clients).
-Broker& ProcessBroker()
-{
+Broker& ProcessBroker() {
     static Broker broker = [] {
         Broker b;
         const char* options[][2] = {{"endPoint", "giop:tcp:127.0.0.1:"}, {nullptr, nullptr}};
@@ -174,8 +162,7 @@ Broker& ProcessBroker()
 } // namespace
 
 TFakeCorbaFormApp::TFakeCorbaFormApp(std::string objectKey, std::string extraRepositoryId)
-    : state_(std::make_shared<TState>())
-{
+    : state_(std::make_shared<TState>()) {
     state_->ExtraRepositoryId = std::move(extraRepositoryId);
     Broker& broker = ProcessBroker();
     auto* factory = new FakeFactory(state_, broker.RootPOA);
@@ -186,8 +173,7 @@ TFakeCorbaFormApp::TFakeCorbaFormApp(std::string objectKey, std::string extraRep
     objectKey_ = std::move(objectKey);
 }
 
-TFakeCorbaFormApp::~TFakeCorbaFormApp()
-{
+TFakeCorbaFormApp::~TFakeCorbaFormApp() {
     Broker& broker = ProcessBroker();
     static_cast<FakeFactory*>(factory_)->DropEngine();
     PortableServer::ObjectId_var id = PortableServer::string_to_ObjectId(objectKey_.c_str());
@@ -197,36 +183,35 @@ TFakeCorbaFormApp::~TFakeCorbaFormApp()
     }
 }
 
-int TFakeCorbaFormApp::Port() const
-{
+int TFakeCorbaFormApp::Port() const {
     return ProcessBroker().Port;
 }
 
-std::string TFakeCorbaFormApp::Address() const
-{
+std::string TFakeCorbaFormApp::Address() const {
     return "inet:127.0.0.1:" + std::to_string(Port());
 }
 
-void TFakeCorbaFormApp::Script(std::vector<std::string> returns)
-{
+void TFakeCorbaFormApp::Script(std::vector<std::string> returns) {
     std::lock_guard lock(state_->Mutex);
     state_->Returns.assign(returns.begin(), returns.end());
 }
 
-std::vector<TFakeCorbaCall> TFakeCorbaFormApp::Calls() const
-{
+std::vector<TFakeCorbaCall> TFakeCorbaFormApp::Calls() const {
     std::lock_guard lock(state_->Mutex);
     return state_->Calls;
 }
 
-std::vector<std::string> TFakeCorbaFormApp::Created() const
-{
+std::vector<std::string> TFakeCorbaFormApp::Created() const {
     std::lock_guard lock(state_->Mutex);
     return state_->Created;
 }
 
-void TFakeCorbaFormApp::DropEngine()
-{
+void TFakeCorbaFormApp::SetOnCall(std::function<void(const TFakeCorbaCall&)> onCall) {
+    std::lock_guard lock(state_->Mutex);
+    state_->OnCall = std::move(onCall);
+}
+
+void TFakeCorbaFormApp::DropEngine() {
     static_cast<FakeFactory*>(factory_)->DropEngine();
 }
 

@@ -4,6 +4,7 @@
 /// answers scripted return texts. The process's broker is started listening when absent.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,8 @@ public:
     int Port() const;
     void Script(std::vector<std::string> returns);
     std::vector<TFakeCorbaCall> Calls() const;
+    /// Runs for every call as it is recorded (under the fake's lock); set before calls arrive.
+    void SetOnCall(std::function<void(const TFakeCorbaCall&)> onCall);
     /// Repository ids the factory was asked for, in order.
     std::vector<std::string> Created() const;
     /// The engine goes away: later calls on it fail.
