@@ -39,6 +39,13 @@ class EEncodingError : public Exception {
     using Exception::Exception;
 };
 
+/// A silent abort: ends the operation without an error message for the user; boundaries
+/// that report errors pass over it.
+class EAbort : public Exception {
+public:
+    EAbort() : Exception("Operation aborted") {}
+};
+
 /// A variant that cannot be converted to the asked type.
 class EVariantError : public Exception {
     using Exception::Exception;

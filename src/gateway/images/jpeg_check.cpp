@@ -3,8 +3,8 @@
 #include <csetjmp>
 #include <cstdio>
 // jpeglib.h needs size_t and FILE declared before it.
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 namespace eqir {
 namespace {
@@ -17,8 +17,7 @@ struct JpegErrorManager {
     bool endOfData;
 };
 
-extern "C" void JpegErrorExit(j_common_ptr info)
-{
+extern "C" void JpegErrorExit(j_common_ptr info) {
     auto* manager = reinterpret_cast<JpegErrorManager*>(info->err);
     std::longjmp(manager->jump, 1);
 }
@@ -27,8 +26,7 @@ extern "C" void JpegOutputMessage(j_common_ptr) {}
 
 /// The decoder only warns when the data end inside a marker and carries on with an invented
 /// end-of-image marker; for a header check that is a header cut short.
-extern "C" void JpegEmitMessage(j_common_ptr info, int level)
-{
+extern "C" void JpegEmitMessage(j_common_ptr info, int level) {
     auto* manager = reinterpret_cast<JpegErrorManager*>(info->err);
     if (level < 0 && manager->pub.msg_code == JWRN_JPEG_EOF)
         manager->endOfData = true;
@@ -36,8 +34,7 @@ extern "C" void JpegEmitMessage(j_common_ptr info, int level)
 
 /// Reads the header from a source set up by `attach`. Only trivially destructible objects live
 /// in this frame, so the jump out of the decoder skips no destructor.
-template <typename Attach> bool ReadJpegHeader(Attach attach)
-{
+template <typename Attach> bool ReadJpegHeader(Attach attach) {
     jpeg_decompress_struct info;
     JpegErrorManager errors;
     info.err = jpeg_std_error(&errors.pub);
@@ -58,8 +55,7 @@ template <typename Attach> bool ReadJpegHeader(Attach attach)
 
 } // namespace
 
-bool IsValidJpegData(std::span<const unsigned char> data)
-{
+bool IsValidJpegData(std::span<const unsigned char> data) {
     // An empty source makes the decoder invent an end-of-image marker: not an image.
     if (data.empty())
         return false;
@@ -68,8 +64,7 @@ bool IsValidJpegData(std::span<const unsigned char> data)
     });
 }
 
-bool IsValidJpeg(const std::string& fileName)
-{
+bool IsValidJpeg(const std::string& fileName) {
     std::FILE* file = std::fopen(fileName.c_str(), "rb");
     if (!file)
         return false;

@@ -24,8 +24,7 @@ constexpr std::uint64_t MaxDirectoryEntries = 4096;
 
 /// Handlers of one open: libtiff's messages about a bad file are the expected outcome of a
 /// check and go nowhere (the default handlers write to stderr and are shared by all threads).
-extern "C" int QuietTiffHandler(TIFF*, void*, const char*, const char*, va_list)
-{
+extern "C" int QuietTiffHandler(TIFF*, void*, const char*, const char*, va_list) {
     return 1;
 }
 
@@ -37,8 +36,7 @@ struct TiffCloser {
 };
 using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
-std::unique_ptr<TIFFOpenOptions, OptionsDeleter> QuietOptions()
-{
+std::unique_ptr<TIFFOpenOptions, OptionsDeleter> QuietOptions() {
     std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
     if (options) {
         TIFFOpenOptionsSetErrorHandlerExtR(options.get(), QuietTiffHandler, nullptr);
@@ -48,20 +46,17 @@ std::unique_ptr<TIFFOpenOptions, OptionsDeleter> QuietOptions()
     return options;
 }
 
-bool UsableResolution(float value)
-{
+bool UsableResolution(float value) {
     return std::isfinite(value) && value > 0;
 }
 
-bool IsFaxInchResolution(float value)
-{
+bool IsFaxInchResolution(float value) {
     return value == 200.0f || value == 300.0f || value == 400.0f;
 }
 
 /// The value of a SHORT tag as stored in the current directory, read through the open file's
 /// own I/O. libtiff drops a resolution unit it does not know, which would make it read as inch.
-std::optional<std::uint16_t> StoredShortTag(TIFF* tif, std::uint16_t tag)
-{
+std::optional<std::uint16_t> StoredShortTag(TIFF* tif, std::uint16_t tag) {
     const thandle_t handle = TIFFClientdata(tif);
     const TIFFReadWriteProc read = TIFFGetReadProc(tif);
     const TIFFSeekProc seek = TIFFGetSeekProc(tif);
@@ -106,8 +101,7 @@ std::optional<std::uint16_t> StoredShortTag(TIFF* tif, std::uint16_t tag)
     return std::nullopt;
 }
 
-bool CheckOpenTiff(TIFF* tif)
-{
+bool CheckOpenTiff(TIFF* tif) {
     std::uint16_t compression = 0;
     if (!TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression) ||
         compression != Group4Compression)
@@ -142,7 +136,8 @@ bool CheckOpenTiff(TIFF* tif)
     // The page size divides by the resolution: without one there is no size to check.
     if (!hasX || !hasY || !UsableResolution(xResolution) || !UsableResolution(yResolution))
         return false;
-    if (unit == RESUNIT_INCH && !(IsFaxInchResolution(xResolution) && IsFaxInchResolution(yResolution)))
+    if (unit == RESUNIT_INCH &&
+        !(IsFaxInchResolution(xResolution) && IsFaxInchResolution(yResolution)))
         return false;
     return FitsPrintablePage(width / double(xResolution) * perUnit,
                              length / double(yResolution) * perUnit);
@@ -154,8 +149,7 @@ struct MemoryFile {
     std::uint64_t position = 0;
 };
 
-extern "C" tmsize_t MemoryRead(thandle_t handle, void* buffer, tmsize_t size)
-{
+extern "C" tmsize_t MemoryRead(thandle_t handle, void* buffer, tmsize_t size) {
     auto* file = static_cast<MemoryFile*>(handle);
     if (size <= 0 || file->position >= file->data.size())
         return 0;
@@ -166,13 +160,11 @@ extern "C" tmsize_t MemoryRead(thandle_t handle, void* buffer, tmsize_t size)
     return static_cast<tmsize_t>(count);
 }
 
-extern "C" tmsize_t MemoryWrite(thandle_t, void*, tmsize_t)
-{
+extern "C" tmsize_t MemoryWrite(thandle_t, void*, tmsize_t) {
     return -1;
 }
 
-extern "C" toff_t MemorySeek(thandle_t handle, toff_t offset, int whence)
-{
+extern "C" toff_t MemorySeek(thandle_t handle, toff_t offset, int whence) {
     auto* file = static_cast<MemoryFile*>(handle);
     std::uint64_t base = 0;
     if (whence == SEEK_CUR)
@@ -186,18 +178,15 @@ extern "C" toff_t MemorySeek(thandle_t handle, toff_t offset, int whence)
     return target;
 }
 
-extern "C" int MemoryClose(thandle_t)
-{
+extern "C" int MemoryClose(thandle_t) {
     return 0;
 }
 
-extern "C" toff_t MemorySize(thandle_t handle)
-{
+extern "C" toff_t MemorySize(thandle_t handle) {
     return static_cast<MemoryFile*>(handle)->data.size();
 }
 
-extern "C" int MemoryMap(thandle_t, void**, toff_t*)
-{
+extern "C" int MemoryMap(thandle_t, void**, toff_t*) {
     return 0;
 }
 
@@ -205,13 +194,11 @@ extern "C" void MemoryUnmap(thandle_t, void*, toff_t) {}
 
 } // namespace
 
-bool FitsPrintablePage(double widthMm, double heightMm)
-{
+bool FitsPrintablePage(double widthMm, double heightMm) {
     return (widthMm < 170 && heightMm < 255) || (widthMm < 255 && heightMm < 170);
 }
 
-bool IsValidTiff(const std::string& fileName)
-{
+bool IsValidTiff(const std::string& fileName) {
     auto options = QuietOptions();
     if (!options)
         return false;
@@ -220,8 +207,7 @@ bool IsValidTiff(const std::string& fileName)
     return tif && CheckOpenTiff(tif.get());
 }
 
-bool IsValidTiffData(std::span<const unsigned char> data)
-{
+bool IsValidTiffData(std::span<const unsigned char> data) {
     auto options = QuietOptions();
     if (!options)
         return false;

@@ -1,6 +1,6 @@
+#include "foundation/logger.h"
 #include "gateway/images/image_checks.h"
 #include "gateway/images/image_fixtures.h"
-#include "foundation/logger.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -15,28 +15,24 @@ namespace {
 using test::TempDir;
 using test::TiffPage;
 
-std::span<const unsigned char> Bytes(const std::string& text)
-{
+std::span<const unsigned char> Bytes(const std::string& text) {
     return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
 /// Both variants must agree: the memory one is what the fuzzer drives.
-void ExpectTiff(const TempDir& dir, const std::string& name, const std::string& bytes, bool valid)
-{
+void ExpectTiff(const TempDir& dir, const std::string& name, const std::string& bytes, bool valid) {
     const std::string path = dir.Write(name, bytes);
     EXPECT_EQ(IsValidTiff(path), valid) << name;
     EXPECT_EQ(IsValidTiffData(Bytes(bytes)), valid) << name << " (memory)";
 }
 
-void ExpectJpeg(const TempDir& dir, const std::string& name, const std::string& bytes, bool valid)
-{
+void ExpectJpeg(const TempDir& dir, const std::string& name, const std::string& bytes, bool valid) {
     const std::string path = dir.Write(name, bytes);
     EXPECT_EQ(IsValidJpeg(path), valid) << name;
     EXPECT_EQ(IsValidJpegData(Bytes(bytes)), valid) << name << " (memory)";
 }
 
-std::string TiffBytes(const TempDir& dir, const TiffPage& page)
-{
+std::string TiffBytes(const TempDir& dir, const TiffPage& page) {
     const std::string path = dir.File("written.tif");
     EXPECT_TRUE(test::WriteTiff(path, page));
     return test::ReadFileBytes(path);
@@ -48,8 +44,7 @@ struct TiffCase {
     bool valid;
 };
 
-TEST(IsValidTiff, FollowsCompressionResolutionAndPageSizeRules)
-{
+TEST(IsValidTiff, FollowsCompressionResolutionAndPageSizeRules) {
     const std::optional<std::uint16_t> noUnit;
     const std::optional<float> noResolution;
     const TiffCase cases[] = {
@@ -88,13 +83,13 @@ TEST(IsValidTiff, FollowsCompressionResolutionAndPageSizeRules)
 }
 
 /// Offset of the value of `tag` in the first directory of a little-endian TIFF with SHORT tags.
-std::size_t TagValueOffset(const std::string& bytes, std::uint16_t tag)
-{
+std::size_t TagValueOffset(const std::string& bytes, std::uint16_t tag) {
     auto u16 = [&](std::size_t at) {
         return std::uint16_t(std::uint8_t(bytes[at]) | std::uint8_t(bytes[at + 1]) << 8);
     };
     const std::size_t ifd = std::uint8_t(bytes[4]) | std::uint8_t(bytes[5]) << 8 |
-                            std::uint8_t(bytes[6]) << 16 | std::size_t(std::uint8_t(bytes[7])) << 24;
+                            std::uint8_t(bytes[6]) << 16 |
+                            std::size_t(std::uint8_t(bytes[7])) << 24;
     const std::uint16_t count = u16(ifd);
     for (std::uint16_t i = 0; i < count; ++i) {
         const std::size_t entry = ifd + 2 + 12 * std::size_t(i);
@@ -104,8 +99,7 @@ std::size_t TagValueOffset(const std::string& bytes, std::uint16_t tag)
     return 0;
 }
 
-TEST(IsValidTiff, UnknownResolutionUnitPassesUnchecked)
-{
+TEST(IsValidTiff, UnknownResolutionUnitPassesUnchecked) {
     TempDir dir;
     // Too big and at a refused resolution: only the unit lets it through.
     std::string bytes = TiffBytes(dir, {4, 9000, 9000, 2, 123, 456});
@@ -120,8 +114,7 @@ TEST(IsValidTiff, UnknownResolutionUnitPassesUnchecked)
     EXPECT_NE(dir.Read("ext.log").find("TIFF resolution unit 7 is unknown"), std::string::npos);
 }
 
-TEST(IsValidTiff, RefusesWhatIsNotAReadableTiff)
-{
+TEST(IsValidTiff, RefusesWhatIsNotAReadableTiff) {
     TempDir dir;
     const std::string good = TiffBytes(dir, {});
     ExpectTiff(dir, "empty.tif", "", false);
@@ -136,8 +129,7 @@ TEST(IsValidTiff, RefusesWhatIsNotAReadableTiff)
     EXPECT_FALSE(IsValidTiff(dir.File("missing.tif")));
 }
 
-TEST(IsValidTiff, HugeDimensionsAreRefusedWithoutReadingTheImage)
-{
+TEST(IsValidTiff, HugeDimensionsAreRefusedWithoutReadingTheImage) {
     TempDir dir;
     std::string bytes = TiffBytes(dir, {4, 2000, 3000, 2, 300, 300});
     // Width and length as LONG values in the directory: make them 0xFFFFFFF0.
@@ -157,8 +149,7 @@ struct PageCase {
     bool fits;
 };
 
-TEST(FitsPrintablePage, StrictBoundsUprightAndLying)
-{
+TEST(FitsPrintablePage, StrictBoundsUprightAndLying) {
     const PageCase cases[] = {
         {169.99, 254.99, true}, {170.0, 254.0, false}, {169.0, 255.0, false},
         {254.99, 169.99, true}, {255.0, 169.0, false}, {254.0, 170.0, false},
@@ -169,8 +160,7 @@ TEST(FitsPrintablePage, StrictBoundsUprightAndLying)
 }
 
 /// The end of the start-of-scan segment: the header ends there, the compressed data begin.
-std::size_t EndOfScanHeader(const std::string& jpeg)
-{
+std::size_t EndOfScanHeader(const std::string& jpeg) {
     const std::size_t sos = jpeg.find("\xFF\xDA");
     if (sos == std::string::npos)
         return 0;
@@ -178,8 +168,7 @@ std::size_t EndOfScanHeader(const std::string& jpeg)
     return sos + 2 + length;
 }
 
-TEST(IsValidJpeg, ReadsTheHeaderUpToTheFirstScan)
-{
+TEST(IsValidJpeg, ReadsTheHeaderUpToTheFirstScan) {
     TempDir dir;
     const std::string jpeg = test::MakeJpeg(64, 48);
     const std::size_t dataStart = EndOfScanHeader(jpeg);
@@ -199,8 +188,7 @@ TEST(IsValidJpeg, ReadsTheHeaderUpToTheFirstScan)
     EXPECT_FALSE(IsValidJpeg(dir.File("missing.jpg")));
 }
 
-TEST(IsValidJpeg, CorruptMarkerLengthIsRefused)
-{
+TEST(IsValidJpeg, CorruptMarkerLengthIsRefused) {
     TempDir dir;
     std::string jpeg = test::MakeJpeg(32, 32);
     // The first segment after SOI claims to run far past the end of the file.

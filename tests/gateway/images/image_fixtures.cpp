@@ -9,8 +9,7 @@
 
 namespace eqir::test {
 
-bool WriteTiff(const std::string& path, const TiffPage& page)
-{
+bool WriteTiff(const std::string& path, const TiffPage& page) {
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     if (!tif)
         return false;
@@ -36,8 +35,7 @@ bool WriteTiff(const std::string& path, const TiffPage& page)
     return ok;
 }
 
-std::string MakeJpeg(int width, int height)
-{
+std::string MakeJpeg(int width, int height) {
     jpeg_compress_struct info;
     jpeg_error_mgr errors;
     info.err = jpeg_std_error(&errors);
