@@ -64,6 +64,24 @@ void SearchExact(TFullQuery& query, const std::vector<std::pair<const char*, Var
 
 } // namespace
 
+void FixGenerators(TLocalDataSet& connection) {
+    for (const TGeneratorRepair& g : ImportGenerators) {
+        auto q = connection.NewQuery();
+        q->SetSQL(std::string("SELECT GEN_ID(") + g.Generator + ", 0) FROM RDB$DATABASE");
+        q->Open();
+        const std::int64_t current = q->Fields(0).AsLargeInt();
+        q->SetSQL(std::string("SELECT MAX(") + g.KeyColumn + ") FROM " + g.Table + " " + g.Filter);
+        q->Open();
+        if (q->Fields(0).IsNull())
+            continue;
+        const std::int64_t highest = q->Fields(0).AsLargeInt();
+        const std::string lift =
+            std::string("SET GENERATOR ") + g.Generator + " TO " + IntToStr(highest);
+        if (current < highest && !connection.ExecSQL(lift))
+            throw Exception("Can't run " + lift);
+    }
+}
+
 void ReadUpdateHeader(TValueReader& reader) {
     reader.ReadString();
     reader.ReadString();

@@ -48,6 +48,28 @@ struct TMainten_Variables : TUpdateFileState {
     std::unique_ptr<TLocalQuery> CodeQuery;
 };
 
+/// A key generator and the rows its values must stay above.
+struct TGeneratorRepair {
+    const char* Table;
+    const char* KeyColumn;
+    const char* Generator;
+    const char* Filter;
+};
+
+/// The generators of the dictionary and code tables the imports write to.
+inline constexpr TGeneratorRepair ImportGenerators[] = {
+    {"localize", "id_localize", "gen_localize", "WHERE id_parent IS NULL"},
+    {"tablename3", "id_tablename", "gen_tablename3", ""},
+    {"relatitem", "id_relatitem", "gen_relatitem", ""},
+    {"tablecolumn", "id_column", "gen_tablecolumn", ""},
+    {"tableitem", "id_tableitem", "gen_tableitem", ""},
+    {"querystatement", "id_fq", "gen_querystatement", ""},
+};
+
+/// Raises each generator of ImportGenerators that is below the highest key of its table to
+/// that key. Runs on `connection`'s current transaction rules; errors pass on.
+void FixGenerators(TLocalDataSet& connection);
+
 /// Reads the common header of an update file; raises EAbort for a format older than
 /// MinUpdateFileVersion.
 void ReadUpdateHeader(TValueReader& reader);

@@ -319,6 +319,29 @@ TEST_F(UpdateTest, BadLanguageFilesEndTheStepAndChangeNothing) {
     }
 }
 
+TEST_F(UpdateTest, FixGeneratorsLiftsEachGeneratorToItsHighestKey) {
+    for (const char* row : {
+             "INSERT INTO LOCALIZE (ID_LOCALIZE, ID_PARENT) VALUES (1040, NULL)",
+             "INSERT INTO LOCALIZE (ID_LOCALIZE, ID_PARENT) VALUES (1900, 1040)", // not counted
+             "INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME) VALUES (1077, 'T')",
+             "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME) VALUES (2000, 1077)",
+             "SET GENERATOR GEN_TABLEITEM TO 2500", // above its highest key: kept
+         })
+        ASSERT_TRUE(db->ExecSQL(row)) << row;
+    FixGenerators(*db);
+    struct Case {
+        const char* generator;
+        const char* value;
+    };
+    const Case cases[] = {{"GEN_LOCALIZE", "1040"},  {"GEN_TABLENAME3", "1077"},
+                          {"GEN_RELATITEM", "1000"}, {"GEN_TABLECOLUMN", "1000"},
+                          {"GEN_TABLEITEM", "2500"}, {"GEN_QUERYSTATEMENT", "1000"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(Rows(std::string("SELECT GEN_ID(") + c.generator + ", 0) FROM RDB$DATABASE"),
+                  (Strings{c.value}))
+            << c.generator;
+}
+
 class FeeImportTest : public UpdateTest {
 protected:
     FeeImportTest() {
