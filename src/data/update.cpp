@@ -191,6 +191,62 @@ void TUpdate::FailStart(TServerUser& session, const char* where, const std::exce
                 {});
 }
 
+// ---- local ids of the structure import ----
+
+int TUpdate::LocalTableID(const std::string& code) {
+    TFullQuery q(Connection);
+    q.SetSelectSQL(TableName3Select);
+    q.BeginSearch(true);
+    q.FieldByName("tnsmallname").SetAsString(code);
+    q.ApplySearch();
+    if (q.Eof())
+        throw EImportException("Table with code " + code + " doesn't exist!");
+    return q.FieldByName("id_tablename").AsInteger();
+}
+
+void TUpdate::CheckOffice(const std::string& code, int id) {
+    TFullQuery q(Connection);
+    q.SetSelectSQL(LocalizeSelect);
+    q.BeginSearch(true);
+    q.FieldByName("lo_code").SetAsString(code);
+    q.FieldByName("lo_type").SetAsString("0");
+    q.ApplySearch();
+    if (q.Eof())
+        throw EImportException("Office with code " + code + " doesn't exists!");
+    if (q.FieldByName("id_localize").AsInteger() != id)
+        throw EImportException("Office " + code + " has incorrect identifier!");
+}
+
+int TUpdate::ResolveTableID(int tableID, const std::string& name) {
+    const std::string key = IntToStr(tableID) + "_" + name;
+    int at = IdCache.IndexOfName(key);
+    if (at >= 0)
+        return StrToIntDef(IdCache.ValueFromIndex(at), -1);
+    int result = -1;
+    // A relation chain that loops back is cut: its tables resolve to nothing.
+    IdCache.Add(key + "=-1");
+    if (TFQTable* table = FQDatabase ? FQDatabase->FindTableByID(tableID) : nullptr) {
+        if (table->TableType == 'R') {
+            table->LoadColumns();
+            for (int i = 0; i < table->GetColumnCount(); ++i) {
+                TFQTableColumn& column = table->GetColumn(i);
+                if (SameText(column.ColumnName, name)) {
+                    result = ResolveTableID(column.TableID2, column.NameKey);
+                    break;
+                }
+            }
+        } else if (table->RelatNameID != 0) {
+            result = ResolveTableID(table->RelatNameID, name);
+        } else {
+            result = table->ID;
+        }
+    }
+    at = IdCache.IndexOfName(key);
+    IdCache.Delete(at);
+    IdCache.Add(key + "=" + IntToStr(result));
+    return result;
+}
+
 // ---- language files ----
 
 void TUpdate::AddWord(TStringList& list, std::unordered_map<std::string, int>& index,

@@ -48,6 +48,42 @@ struct TMainten_Variables : TUpdateFileState {
     std::unique_ptr<TLocalQuery> CodeQuery;
 };
 
+/// The target selects of the structure file's sections.
+inline constexpr const char* LocalizeSelect =
+    "SELECT z.id_localize, z.lo_code, z.lo_name, z.lo_type, z.formtyp,   z.id_parent, z.dateb, "
+    "z.datee, z.feeapp, z.feecursor, z.feecurr, z.isreadonly,   lp.lo_code as parentcode FROM "
+    "localize z   LEFT JOIN localize lp ON lp.id_localize = z.id_parent ";
+inline constexpr const char* LocalizeFormSelect =
+    "SELECT z.id_localize, z.lo_code, z.lo_name, z.lo_type, z.formtyp,   z.id_parent, z.dateb, "
+    "z.datee, z.feeapp, z.feecursor, z.feecurr, z.isreadonly,   p.applseqno, p.licno, "
+    "p.insttimestmp, p.refno, p.appstatus, p.formappl,   f.formid, f.formtyp, f.uid, "
+    "f.folderid,   lp.lo_code as parentcode FROM localize z   LEFT JOIN localize lp ON "
+    "lp.id_localize = z.id_parent   LEFT JOIN patappl p ON p.applseqno = (-1 * z.id_localize)  "
+    " LEFT JOIN forms f ON f.applseqno = p.applseqno ";
+inline constexpr const char* TableName3Select =
+    "SELECT z.id_tablename, z.id_localize, z.id_tablename1, z.id_tablename2,  z.id_relatname, "
+    "z.tnsmallname, z.tntype, z.tnonlydb3, z.dateb, z.datee, l.lo_code,  tbl1.tnsmallname as "
+    "tnsmallname1, tbl2.tnsmallname as tnsmallname2,  r.tnsmallname as relatname FROM "
+    "tablename3 z    LEFT JOIN localize l ON l.id_localize = z.id_localize    LEFT JOIN "
+    "tablename3 tbl1 ON z.id_tablename1 = tbl1.id_tablename    LEFT JOIN tablename3 tbl2 ON "
+    "z.id_tablename2 = tbl2.id_tablename    LEFT JOIN tablename3 r ON z.id_relatname = "
+    "r.id_tablename ";
+inline constexpr const char* TableColumnSelect =
+    "SELECT z.id_column, z.id_tablename, z.tcname, z.tcrealtable,  z.tcrealcolumn, "
+    "z.tcsmalllabel, z.tcsmallwidth, z.tclargelabel, z.tclargewidth,  z.tcvisible, "
+    "z.tcreadonly, z.tcmandatory, z.tctypecontrol, z.tcsqldatatype,  z.tcprimkey, "
+    "z.tclargetop, z.tclargeleft, z.tclargeheight, z.tcreferfield,  z.tcreferindex, "
+    "z.id_tablename2, z.tcname2, z.tcnamekey, z.tcunique,  z.tcmultilang, z.dateb, z.datee, "
+    "z.tcradiobtns,  t.tnsmallname, t2.tnsmallname as tnsmallname2 FROM tablename3 t    JOIN "
+    "tablecolumn z ON t.id_tablename = z.id_tablename    LEFT JOIN tablename3 t2 ON "
+    "t2.id_tablename = z.id_tablename2 ";
+inline constexpr const char* QueryStatementSelect =
+    "SELECT z.id_fq, z.id_tablename, z.fqselect, z.fqupdate, z.fqinsert,  z.fqdelete, "
+    "z.tnlargename, z.tnmaintenance, z.tnedit, z.tnintegercode,  z.tnmultilang, z.tnviewdata, "
+    "z.dateb, z.datee,  t.tnsmallname, t.id_relatname, tt.tnsmallname as relatsmallname  FROM "
+    "tablename3 t  JOIN querystatement z ON z.id_tablename = t.id_tablename  LEFT JOIN "
+    "tablename3 tt ON tt.id_tablename = t.id_relatname ";
+
 /// A key generator and the rows its values must stay above.
 struct TGeneratorRepair {
     const char* Table;
@@ -156,6 +192,16 @@ public:
     void OnProgress_FeeImp(TServerUser& session);
     void OnMaxValue_FeeImp(TServerUser& session);
     void ModalResult_FeeImp(TServerUser& session);
+
+    /// The local id_tablename of the table with that program name. Raises EImportException
+    /// "Table with code <code> doesn't exist!".
+    int LocalTableID(const std::string& code);
+    /// Checks that the local office with that code has that id. Raises EImportException
+    /// "Office with code <code> doesn't exists!" or "Office <code> has incorrect identifier!".
+    void CheckOffice(const std::string& code, int id);
+    /// The table whose items a code column of table `tableID` names, followed through
+    /// relation tables; -1 when there is none. Kept in IdCache.
+    int ResolveTableID(int tableID, const std::string& name);
 
     /// Sets up the progress form and starts it.
     static void StartProgress(TServerUser& session, const std::string& caption, int progress,

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -340,6 +341,78 @@ TEST_F(UpdateTest, FixGeneratorsLiftsEachGeneratorToItsHighestKey) {
         EXPECT_EQ(Rows(std::string("SELECT GEN_ID(") + c.generator + ", 0) FROM RDB$DATABASE"),
                   (Strings{c.value}))
             << c.generator;
+}
+
+TEST_F(UpdateTest, LocalIdsOfTablesAndOffices) {
+    for (const char* row : {
+             "INSERT INTO LOCALIZE (ID_LOCALIZE, LO_CODE, LO_TYPE) VALUES (7, 'EP', '0')",
+             "INSERT INTO LOCALIZE (ID_LOCALIZE, LO_CODE, LO_TYPE) VALUES (8, 'FORM', '1')",
+             "INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME, DATEB, DATEE) VALUES (101, "
+             "'Country', '2020-01-01', '2100-01-01')",
+             "INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME, ID_RELATNAME, DATEB, DATEE) "
+             "VALUES (102, 'CtryAlias', 101, '2020-01-01', '2100-01-01')",
+             "INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME, TNTYPE, DATEB, DATEE) VALUES "
+             "(103, 'CtryRel', 'R', '2020-01-01', '2100-01-01')",
+             "INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, FQSELECT, DATEB, DATEE) VALUES "
+             "(1, 101, 'SELECT TICODE AS Code FROM TABLEITEM', '2020-01-01', '2100-01-01')",
+             "INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, FQSELECT, DATEB, DATEE) VALUES "
+             "(2, 102, 'SELECT TICODE AS Code FROM TABLEITEM', '2020-01-01', '2100-01-01')",
+             "INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, FQSELECT, DATEB, DATEE) VALUES "
+             "(3, 103, 'SELECT TICODE1 AS Country FROM RELATITEM', '2020-01-01', "
+             "'2100-01-01')",
+             "INSERT INTO TABLECOLUMN (ID_COLUMN, ID_TABLENAME, TCNAME, ID_TABLENAME2, "
+             "TCNAMEKEY, DATEB, DATEE) VALUES (1, 103, 'Country', 102, 'Code', '2020-01-01', "
+             "'2100-01-01')",
+         })
+        ASSERT_TRUE(db->ExecSQL(row)) << row;
+    TFQDataBase local(EncodeDate(2024, 6, 1), db.get());
+    TUpdate importer(db.get(), &local);
+
+    EXPECT_EQ(importer.LocalTableID("Country"), 101);
+    EXPECT_EQ(importer.LocalTableID("CtryRel"), 103);
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"table", [&] { importer.LocalTableID("Nope"); }, "Table with code Nope doesn't exist!"},
+        {"office missing", [&] { importer.CheckOffice("US", 7); },
+         "Office with code US doesn't exists!"},
+        {"form kind is no office", [&] { importer.CheckOffice("FORM", 8); },
+         "Office with code FORM doesn't exists!"},
+        {"office id", [&] { importer.CheckOffice("EP", 9); },
+         "Office EP has incorrect identifier!"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const EImportException& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.name;
+        }
+    }
+    EXPECT_NO_THROW(importer.CheckOffice("EP", 7));
+
+    struct Resolve {
+        int table;
+        const char* name;
+        int expected;
+    };
+    const Resolve resolves[] = {
+        {101, "Code", 101},    // an item table: itself
+        {102, "Code", 101},    // a table over another one's items
+        {103, "country", 101}, // a relation: its column's table, followed on
+        {103, "Other", -1},    // no such column
+        {999, "Code", -1},     // no such table
+    };
+    for (const Resolve& r : resolves)
+        EXPECT_EQ(importer.ResolveTableID(r.table, r.name), r.expected) << r.table << " " << r.name;
+    EXPECT_EQ(importer.IdCache.Values("103_country"), "101");
+    // Answered from the cache from now on.
+    importer.IdCache.Delete(importer.IdCache.IndexOfName("101_Code"));
+    importer.IdCache.Add("101_Code=55");
+    EXPECT_EQ(importer.ResolveTableID(101, "Code"), 55);
 }
 
 class FeeImportTest : public UpdateTest {
