@@ -227,4 +227,20 @@ std::string ReplaceTableIdInsertValues(std::string_view statements, int oldId, i
     return out;
 }
 
+std::string AllPeriodsSelect(std::string_view select, bool isRelation) {
+    std::string text(select);
+    for (const char* table : {"TABLEITEM", "RELATITEM"}) {
+        const std::string filter = std::string("( ") + table +
+                                   ".DateB <= :DateMaintenance ) AND ( " + table +
+                                   ".DateE > :DateMaintenance )";
+        text = StringReplace(text, filter, " ( 1 = 1 ) ", rfReplaceAll | rfIgnoreCase);
+    }
+    const std::size_t order = PosText("ORDER BY", text); // 1-based, 0 when none
+    if (order > 0)
+        text.erase(order - 1);
+    text += isRelation ? " ORDER BY TICODE1, TICODE2, TICODE3, TICODE4, RELATITEM.DateB "
+                       : " ORDER BY TABLEITEM.DateB ";
+    return text;
+}
+
 } // namespace eqir

@@ -20,4 +20,9 @@ std::string ReplaceTableIdConditions(std::string_view statements, int oldId, int
 /// "INSERT INTO t (columns) VALUES (values)" replaced by `newId` when it is `oldId`.
 std::string ReplaceTableIdInsertValues(std::string_view statements, int oldId, int newId);
 
+/// A code table's select made to read every validity period: its date filter on TABLEITEM or
+/// RELATITEM (":DateMaintenance" on both sides) becomes " ( 1 = 1 ) ", and everything from
+/// "ORDER BY" on becomes the order the import walks the periods in.
+std::string AllPeriodsSelect(std::string_view select, bool isRelation);
+
 } // namespace eqir

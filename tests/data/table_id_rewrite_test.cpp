@@ -65,5 +65,32 @@ TEST(TableIdRewriteTest, InsertValuesChangeInTheColumnOfTheField) {
         EXPECT_EQ(ReplaceTableIdInsertValues(c.text, 101, 7), c.expected) << c.name;
 }
 
+TEST(TableIdRewriteTest, AllPeriodsSelect) {
+    struct Case {
+        const char* name;
+        const char* select;
+        bool relation;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"item table",
+         "SELECT * FROM TABLEITEM WHERE ID_TABLENAME = 5 AND ( TABLEITEM.DateB <= "
+         ":DateMaintenance ) AND ( TABLEITEM.DateE > :DateMaintenance ) ORDER BY TICODE",
+         false,
+         "SELECT * FROM TABLEITEM WHERE ID_TABLENAME = 5 AND  ( 1 = 1 )   ORDER BY "
+         "TABLEITEM.DateB "},
+        {"relation table in other case",
+         "SELECT * FROM RELATITEM WHERE ( relatitem.dateb <= :datemaintenance ) AND ( "
+         "relatitem.datee > :datemaintenance ) order by 1",
+         true,
+         "SELECT * FROM RELATITEM WHERE  ( 1 = 1 )   ORDER BY TICODE1, TICODE2, TICODE3, "
+         "TICODE4, RELATITEM.DateB "},
+        {"no filter, no order", "SELECT * FROM TABLEITEM", false,
+         "SELECT * FROM TABLEITEM ORDER BY TABLEITEM.DateB "},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AllPeriodsSelect(c.select, c.relation), c.expected) << c.name;
+}
+
 } // namespace
 } // namespace eqir
