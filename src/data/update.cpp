@@ -64,6 +64,13 @@ void SearchExact(TFullQuery& query, const std::vector<std::pair<const char*, Var
 
 } // namespace
 
+void CheckStructureSection(std::string_view name) {
+    for (std::string_view section : StructureSections)
+        if (name == section)
+            return;
+    throw EImportException("Unknown section " + std::string(name));
+}
+
 void FixGenerators(TLocalDataSet& connection) {
     for (const TGeneratorRepair& g : ImportGenerators) {
         auto q = connection.NewQuery();

@@ -48,6 +48,14 @@ struct TMainten_Variables : TUpdateFileState {
     std::unique_ptr<TLocalQuery> CodeQuery;
 };
 
+/// The sections a structure file may hold; their names pick tables and generators.
+inline constexpr std::string_view StructureSections[] = {"LOCALIZE", "LOCALIZEFORM", "TABLENAME3",
+                                                         "TABLECOLUMN", "QUERYSTATEMENT"};
+
+/// Raises EImportException "Unknown section <name>" unless `name` is one of
+/// StructureSections (exactly as written there).
+void CheckStructureSection(std::string_view name);
+
 /// The target selects of the structure file's sections.
 inline constexpr const char* LocalizeSelect =
     "SELECT z.id_localize, z.lo_code, z.lo_name, z.lo_type, z.formtyp,   z.id_parent, z.dateb, "

@@ -415,6 +415,20 @@ TEST_F(UpdateTest, LocalIdsOfTablesAndOffices) {
     EXPECT_EQ(importer.ResolveTableID(101, "Code"), 55);
 }
 
+TEST(StructureSectionTest, OnlyTheFiveSectionsAreKnown) {
+    for (const char* known :
+         {"LOCALIZE", "LOCALIZEFORM", "TABLENAME3", "TABLECOLUMN", "QUERYSTATEMENT"})
+        EXPECT_NO_THROW(CheckStructureSection(known)) << known;
+    for (const char* unknown : {"", "localize", "EUSERS", "TABLENAME3 ", "TABLEITEM"}) {
+        try {
+            CheckStructureSection(unknown);
+            ADD_FAILURE() << unknown << ": no error";
+        } catch (const EImportException& e) {
+            EXPECT_EQ(std::string(e.what()), "Unknown section " + std::string(unknown));
+        }
+    }
+}
+
 class FeeImportTest : public UpdateTest {
 protected:
     FeeImportTest() {
