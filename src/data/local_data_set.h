@@ -52,6 +52,8 @@ public:
     std::string Label;
     /// Database file path or server name ("host:path"); set before Connect.
     std::string DatabasePath;
+    /// The login this connection opens with (for a second connection to the same database).
+    const TDatabaseLogin& Login() const { return login_; }
 
     /// Tries "localhost:" + path when the file exists here, then the path as it stands.
     /// Returns false (and logs why) when neither opens; never raises.

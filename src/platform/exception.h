@@ -34,6 +34,11 @@ class EInOutError : public Exception {
     using Exception::Exception;
 };
 
+/// The silent abort: stops an operation without a message; the event boundary swallows it.
+class EAbort : public Exception {
+    using Exception::Exception;
+};
+
 /// A text that cannot be converted between character sets.
 class EEncodingError : public Exception {
     using Exception::Exception;

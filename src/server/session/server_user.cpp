@@ -191,6 +191,8 @@ std::unique_ptr<TMemoryTextStream> TServerUser::ExecuteEvent(const std::string& 
             ParsingStream(values);
         try {
             DispatchEvent(name);
+        } catch (const EAbort&) {
+            // Silent by design: the handler has already said what it had to.
         } catch (const std::exception& e) {
             LogHandlerFailure(name, e.what());
         } catch (...) {

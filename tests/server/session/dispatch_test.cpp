@@ -17,7 +17,8 @@ public:
                   std::initializer_list<const char*> events)
         : name_(std::move(name)) {
         for (const char* e : events)
-            RegisterHandler(e, [this, &journal, e](TServerUser&) { journal.push_back(name_ + ":" + e); });
+            RegisterHandler(
+                e, [this, &journal, e](TServerUser&) { journal.push_back(name_ + ":" + e); });
     }
 
 private:
@@ -41,10 +42,10 @@ private:
 class DispatchTest : public SessionFixture {
 protected:
     DispatchTest() {
-        host.AddScreen(std::make_unique<RecordingForm>("A", journal,
-                                                       std::initializer_list<const char*>{
-                                                           "E1", "E2", "e3", "Client.OnHelp",
-                                                           "Client.OnDestroy", "DLS_x_y"}));
+        host.AddScreen(std::make_unique<RecordingForm>(
+            "A", journal,
+            std::initializer_list<const char*>{"E1", "E2", "e3", "Client.OnHelp",
+                                               "Client.OnDestroy", "DLS_x_y"}));
         host.AddScreen(std::make_unique<RecordingForm>(
             "B", journal, std::initializer_list<const char*>{"E2", "E3", "E4"}));
         host.OnClientInit = [this](TServerUser&) { journal.push_back("host:ClientInit"); };
@@ -72,9 +73,14 @@ TEST_F(DispatchTest, SessionHandlersComeBeforeScreensAndEarlierScreensBeforeLate
         const char* event;
         Ran ran;
     } cases[] = {
-        {"E1", {"session:E1"}},  {"e1", {"session:E1"}}, {"E2", {"A:E2"}},
-        {"E3", {"A:e3"}},        {"e4", {"B:E4"}},       {"E5", {}},
-        {"Client.OnDestroy", {"A:Client.OnDestroy"}},    {"Client.OnHelp", {}},
+        {"E1", {"session:E1"}},
+        {"e1", {"session:E1"}},
+        {"E2", {"A:E2"}},
+        {"E3", {"A:e3"}},
+        {"e4", {"B:E4"}},
+        {"E5", {}},
+        {"Client.OnDestroy", {"A:Client.OnDestroy"}},
+        {"Client.OnHelp", {}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Run(c.event), c.ran) << c.event;
@@ -177,11 +183,22 @@ TEST_F(DispatchTest, AFailingHandlerStillAnswersTheOutputWrittenBeforeItAndIsLog
     TScriptedClient client(*user);
     EXPECT_EQ(client.Send("Fail"),
               (std::vector<TOutputItem>{{"lbl.Caption", "one"}, {"btn.Enabled", "0"}}));
-    EXPECT_EQ(DefaultLog(), (std::vector<std::string>{
-                                "L1 An error occured in TServerUser.ExecuteEvent "
-                                "(ExecuteProcedure(Fail)). Message: boom \r\n"}));
+    EXPECT_EQ(DefaultLog(),
+              (std::vector<std::string>{"L1 An error occured in TServerUser.ExecuteEvent "
+                                        "(ExecuteProcedure(Fail)). Message: boom \r\n"}));
     // The next event starts from an empty OUTPUT.
     EXPECT_TRUE(client.Send("E5").empty());
+}
+
+TEST_F(DispatchTest, TheSilentAbortAnswersTheOutputAndLogsNothing) {
+    user->IsLoggedIn = true;
+    user->SetUserHandler("Abort", [](TServerUser& u) {
+        u.AddOutput("lbl.Caption", "one");
+        throw EAbort("stop");
+    });
+    TScriptedClient client(*user);
+    EXPECT_EQ(client.Send("Abort"), (std::vector<TOutputItem>{{"lbl.Caption", "one"}}));
+    EXPECT_TRUE(DefaultLog().empty());
 }
 
 TEST_F(DispatchTest, TheLockIsReleasedOnEveryPath) {
@@ -231,7 +248,8 @@ TEST_F(DispatchTest, AHandlerMayRemoveOrReplaceItselfWhileItRuns) {
         u.RemoveUserHandler("Once");
         u.AddOutput("m", marker);
     });
-    EXPECT_EQ(TScriptedClient(*user).Send("Once"), (std::vector<TOutputItem>{{"m", "still alive"}}));
+    EXPECT_EQ(TScriptedClient(*user).Send("Once"),
+              (std::vector<TOutputItem>{{"m", "still alive"}}));
     EXPECT_TRUE(TScriptedClient(*user).Send("Once").empty());
 }
 
@@ -252,9 +270,8 @@ TEST_F(DispatchTest, TheScriptedClientAnswersMessageBoxesAndCallbacksFromItsScri
                     Variant::Array({"Warning", "Sure?", "0", "&Yes,&No", "Ask_Done"}));
         u.AddOutput("Client._Callback", "Later");
     });
-    user->SetUserHandler("Ask_Done", [](TServerUser& u) {
-        u.AddOutput("answer", u.GetInputStr("ModalResult"));
-    });
+    user->SetUserHandler(
+        "Ask_Done", [](TServerUser& u) { u.AddOutput("answer", u.GetInputStr("ModalResult")); });
     user->SetUserHandler("Later", [](TServerUser& u) { u.AddOutput("later", u.GetInputStr("X")); });
     TScriptedClient client(*user);
     client.AnswerMessageBox({{"ModalResult", "6"}});

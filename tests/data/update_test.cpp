@@ -1,0 +1,535 @@
+#include "data/update.h"
+
+#include "data/field_stream.h"
+#include "data/fq_database.h"
+#include "data/local_data_set.h"
+#include "data/local_query.h"
+#include "foundation/config.h"
+#include "foundation/logger.h"
+#include "multilang/language_table.h"
+#include "platform/value_stream.h"
+#include "server/session/server_user.h"
+#include "support/database/test_database.h"
+#include "support/form_gauge_runner.h"
+#include "support/run_program.h"
+#include "support/scripted_client.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace eqir {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+/// The common head of an update file.
+void WriteHeader(TValueWriter& w, int version) {
+    w.WriteString("EQIR3");
+    w.WriteString("test");
+    w.WriteInteger(version);
+    w.WriteFloat(1.5);
+    w.WriteString("");
+}
+
+/// One value as the package maker writes it.
+void WriteValue(TValueWriter& w, TFieldType type, const Variant& v) {
+    if (v.IsEmptyOrNull()) {
+        WriteChar(w, '1');
+        return;
+    }
+    const std::string bytes = type == TFieldType::ftString ? v.AsString() : NativeBuffer(type, v);
+    WriteChar(w, '0');
+    w.WriteInteger(FieldTypeToSQLType(type));
+    w.WriteInteger(0);
+    w.WriteInteger(static_cast<std::int64_t>(bytes.size()));
+    w.WriteRaw(bytes);
+}
+
+std::string DicFile(int version, const Strings& english, const Strings& translations) {
+    TValueWriter w;
+    WriteHeader(w, version);
+    TStringList a, b;
+    for (const auto& s : english)
+        a.Add(s);
+    for (const auto& s : translations)
+        b.Add(s);
+    WriteStringList(w, a);
+    WriteStringList(w, b);
+    return w.Release();
+}
+
+struct FeeRecord {
+    std::string app;
+    TDateTime date;
+    std::string structure, seqNo, curr;
+    double sum;
+    int display, mode;
+};
+
+std::string FeeFile(int version, const std::vector<FeeRecord>& records) {
+    TValueWriter w;
+    WriteHeader(w, version);
+    TStringList fields;
+    // Names in any case; an unknown one is read and dropped.
+    for (const char* f : {"FSCHED_ID", "fapp", "FDate", "FStruct", "FRemark", "Extra", "FSeqNo",
+                          "FCurr", "FSum", "FDisplay", "FMode"})
+        fields.Add(f);
+    WriteStringList(w, fields);
+    w.WriteInteger(static_cast<std::int64_t>(records.size()));
+    for (const FeeRecord& r : records) {
+        WriteValue(w, TFieldType::ftInteger, Variant(999));
+        WriteValue(w, TFieldType::ftString, Variant(r.app));
+        WriteValue(w, TFieldType::ftDateTime, Variant::FromDateTime(r.date));
+        WriteValue(w, TFieldType::ftString, Variant(r.structure));
+        WriteValue(w, TFieldType::ftString, Variant(std::string("remark")));
+        WriteValue(w, TFieldType::ftString, Variant(std::string("dropped")));
+        WriteValue(w, TFieldType::ftString, Variant(r.seqNo));
+        WriteValue(w, TFieldType::ftString, Variant(r.curr));
+        WriteValue(w, TFieldType::ftFloat, Variant(r.sum));
+        WriteValue(w, TFieldType::ftInteger, Variant(r.display));
+        WriteValue(w, TFieldType::ftInteger, Variant(r.mode));
+    }
+    return w.Release();
+}
+
+class UpdateTest : public ::testing::Test {
+protected:
+    UpdateTest() {
+        root.Write("bin/.keep", "");
+        root.Write("log/.keep", "");
+        root.Write("data/temp/.keep", "");
+        OverrideProgramPath(root.File("bin/eqir3-server"));
+        DefaultLogger().SetFileName(root.File("log/default.log"));
+        db->Label = "S1";
+        dictionary = std::make_unique<TFQDataBase>(EncodeDate(2024, 6, 1), db.get());
+        update = std::make_unique<TUpdate>(db.get(), dictionary.get());
+        session = std::make_unique<TServerUser>(&host);
+        session->IsLoggedIn = true;
+        client = std::make_unique<test::TScriptedClient>(*session);
+        // The update screen: forwards its events to the session's importer.
+        const std::pair<const char*, void (TUpdate::*)(TServerUser&)> events[] = {
+            {"OnProgress_DicLoad", &TUpdate::OnProgress_DicLoad},
+            {"OnMaxValue_DicLoad", &TUpdate::OnMaxValue_DicLoad},
+            {"OnProgress_DicSave", &TUpdate::OnProgress_DicSave},
+            {"OnMaxValue_DicSave", &TUpdate::OnMaxValue_DicSave},
+            {"OnProgress_FeeImp", &TUpdate::OnProgress_FeeImp},
+            {"OnMaxValue_FeeImp", &TUpdate::OnMaxValue_FeeImp},
+            {"ModalResult_FeeImp", &TUpdate::ModalResult_FeeImp},
+        };
+        for (const auto& [name, op] : events)
+            session->SetUserHandler(name,
+                                    [this, op = op](TServerUser& u) { (update.get()->*op)(u); });
+        session->SetUserHandler("StartDic", [this](TServerUser& u) {
+            update->UpdateDic(u, u.GetInputStr("File"),
+                              static_cast<std::uint8_t>(u.GetInputInt("Lang")));
+        });
+        session->SetUserHandler("StartFees", [this](TServerUser& u) {
+            update->ImportFees(u, u.GetInputStr("File"), "Fees ...");
+        });
+    }
+    ~UpdateTest() override {
+        update.reset();
+        client.reset();
+        session.reset();
+        OverrideProgramPath({});
+    }
+
+    test::TGaugeRun Run(const std::string& start, const std::string& file, int lang = 0) {
+        return test::RunFormGauge(
+            *client, client->Send(start, {{"File", file}, {"Lang", std::to_string(lang)}}));
+    }
+    Strings Rows(const std::string& sql) {
+        auto q = db->NewQuery();
+        q->SetSQL(sql);
+        q->Open();
+        Strings out;
+        for (; !q->Eof(); q->Next()) {
+            std::string row;
+            for (int i = 0; i < q->FieldCount(); ++i)
+                row += (i ? "|" : "") + q->Fields(i).AsString();
+            out.push_back(row);
+        }
+        return out;
+    }
+    bool ServerLogHas(const std::string& text) const {
+        for (const auto& line : host.ServerLog())
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    test::TempDir root;
+    test::TempDir dir;
+    std::unique_ptr<TLocalDataSet> db = test::ConnectTestDatabase(test::MakeTestDatabase(dir));
+    std::unique_ptr<TFQDataBase> dictionary;
+    std::unique_ptr<TUpdate> update;
+    test::TScriptedHost host;
+    std::unique_ptr<TServerUser> session;
+    std::unique_ptr<test::TScriptedClient> client;
+};
+
+TEST_F(UpdateTest, PackageCommentSignatureAndMaintenanceID) {
+    struct Case {
+        std::string comment;
+        const char* id;
+        bool refused;
+    };
+    const std::string sig(PackageSignature);
+    const Case cases[] = {
+        {sig, "", false},
+        {sig + " MaintenanceID=2024-07", "2024-07", false},
+        {sig + " MaintenanceID=A1 and more text", "A1", false},
+        {sig + "MaintenanceID=", "", false},
+        {"Someone else's package MaintenanceID=X", "", true},
+        {sig.substr(0, 14), "", true},
+        {"", "", true},
+    };
+    root.Write("content.txt", "x");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.comment);
+        const std::string zip = root.File("p" + std::to_string(n++) + ".zip");
+        ASSERT_EQ(test::RunProgram({"zip", "-q", "-j", zip, root.File("content.txt")}), 0);
+        if (!c.comment.empty()) {
+            root.Write("comment.txt", c.comment + "\n");
+            ASSERT_EQ(
+                test::RunProgram(
+                    {"sh", "-c", "zip -q -z '" + zip + "' < '" + root.File("comment.txt") + "'"}),
+                0);
+        }
+        std::string id = "stale";
+        try {
+            TUpdate::GetMaintenanceID(zip, id);
+            EXPECT_FALSE(c.refused);
+        } catch (const EImportException& e) {
+            EXPECT_TRUE(c.refused);
+            EXPECT_EQ(std::string(e.what()), "Zip signature is incorrect!");
+        }
+        EXPECT_EQ(id, c.id);
+    }
+}
+
+TEST_F(UpdateTest, TheLockIsRefusedWhileAnotherConnectionHoldsIt) {
+    TUpdate other(db.get(), dictionary.get());
+    ASSERT_TRUE(update->AcquireLock());
+    ASSERT_NE(update->LockConnection, nullptr);
+    EXPECT_EQ(update->LockConnection->Label, "S1L");
+    EXPECT_FALSE(other.AcquireLock());
+    EXPECT_EQ(other.LockConnection, nullptr);
+    update->ReleaseLock();
+    EXPECT_EQ(update->LockConnection, nullptr);
+    EXPECT_TRUE(other.AcquireLock());
+    EXPECT_FALSE(update->AcquireLock());
+}
+
+TEST_F(UpdateTest, ShowCommentsSendsTheTextOrNothing) {
+    root.Write("comments.txt", "line 1\nline 2\n");
+    session->SetUserHandler(
+        "Show", [this](TServerUser& u) { update->ShowComments(u, u.GetInputStr("File")); });
+    struct Case {
+        const char* file;
+        const char* text;
+    };
+    for (const Case& c : {Case{"comments.txt", "line 1\r\nline 2\r\n"}, Case{"none.txt", ""}}) {
+        SCOPED_TRACE(c.file);
+        const auto out = client->Send("Show", {{"File", root.File(c.file)}});
+        EXPECT_EQ(out, (std::vector<test::TOutputItem>{{"FormGauge.Memo.LinesString", c.text},
+                                                       {"FormGauge.Comentarios.Caption", c.text}}));
+    }
+}
+
+TEST_F(UpdateTest, LanguageFileUpdatesPairsAddsTranslationsAndNewWords) {
+    for (const char* row : {
+             "INSERT INTO DIC (DLANG, DIND, DWORD) VALUES (2, 1, 'Apple')",
+             "INSERT INTO DIC (DLANG, DIND, DWORD) VALUES (3, 1, 'Apfel')",
+             "INSERT INTO DIC (DLANG, DIND, DWORD) VALUES (2, 2, 'Pear ')",
+             "INSERT INTO DIC (DLANG, DIND, DWORD) VALUES (4, 2, 'Grusha')",
+             "INSERT INTO DIC (DLANG, DIND, DWORD) VALUES (2, 5, 'Cherry')",
+             "INSERT INTO DIC (DLANG, DIND, DWORD) VALUES (3, 5, 'Kirsche')",
+             "SET GENERATOR GEN_DIC TO 10",
+         })
+        ASSERT_TRUE(db->ExecSQL(row)) << row;
+    const std::string file =
+        dir.Write("de.dic", DicFile(3, {"Apple", "Pear", "Plum", "Cherry"},
+                                    {"Apfel2", "Birne", "Pflaume", "Kirsche2"}));
+    update->Step = 2;
+    const test::TGaugeRun run = Run("StartDic", file, 3);
+
+    std::string name(LanguageNames[3]);
+    name.pop_back();
+    EXPECT_EQ(run.Captions, (Strings{"Loading " + name + " Language ...  ",
+                                     "Updating " + name + " Language ...  "}));
+    EXPECT_EQ(run.Callback, "case_InsertUpdate");
+    EXPECT_EQ(update->Step, 3);
+    EXPECT_FALSE(run.Cancelled);
+    // Five rows loaded one per event, then four words saved one per event.
+    EXPECT_EQ(run.Events, (Strings{"OnProgress_DicLoad", "OnProgress_DicLoad", "OnProgress_DicLoad",
+                                   "OnProgress_DicLoad", "OnProgress_DicLoad", "OnMaxValue_DicLoad",
+                                   "OnProgress_DicSave", "OnProgress_DicSave", "OnProgress_DicSave",
+                                   "OnProgress_DicSave", "OnMaxValue_DicSave"}));
+    EXPECT_EQ(Rows("SELECT DLANG, DIND, DWORD FROM DIC ORDER BY DIND, DLANG"),
+              (Strings{"2|1|Apple", "3|1|Apfel2", "2|2|Pear ", "3|2|Birne", "4|2|Grusha",
+                       "2|5|Cherry", "3|5|Kirsche2", "2|11|Plum", "3|11|Pflaume"}));
+    EXPECT_FALSE(db->InTransaction());
+    EXPECT_EQ(root.Read("de.dic"), dir.Read("de.dic")); // copied into the program's home
+}
+
+TEST_F(UpdateTest, TheLastGroupIsKeptAlsoWithIndexZero) {
+    ASSERT_TRUE(db->ExecSQL("INSERT INTO DIC (DLANG, DIND, DWORD) VALUES (2, 0, 'Zero')"));
+    ASSERT_TRUE(db->ExecSQL("INSERT INTO DIC (DLANG, DIND, DWORD) VALUES (3, 0, 'Null')"));
+    const std::string file = dir.Write("de.dic", DicFile(3, {"Zero"}, {"Nix"}));
+    const test::TGaugeRun run = Run("StartDic", file, 3);
+    EXPECT_EQ(run.Callback, "case_InsertUpdate");
+    EXPECT_EQ(Rows("SELECT DLANG, DIND, DWORD FROM DIC ORDER BY DIND, DLANG"),
+              (Strings{"2|0|Zero", "3|0|Nix"}));
+}
+
+TEST_F(UpdateTest, BadLanguageFilesEndTheStepAndChangeNothing) {
+    ASSERT_TRUE(db->ExecSQL("INSERT INTO DIC (DLANG, DIND, DWORD) VALUES (2, 1, 'Apple')"));
+    std::string truncated = DicFile(3, {"Apple"}, {"Apfel"});
+    truncated.resize(truncated.size() - 4);
+    struct Case {
+        const char* name;
+        std::string content;
+        bool exists;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"missing", "", false, nullptr},
+        {"version 2", DicFile(2, {"Apple"}, {"Apfel"}), true, "too old"},
+        {"truncated", truncated, true, "TUpdate.UpdateDic"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = c.exists ? dir.Write("x.dic", c.content) : dir.File("missing.dic");
+        update->Step = 4;
+        const test::TGaugeRun run = Run("StartDic", file, 3);
+        EXPECT_TRUE(run.Events.empty());
+        EXPECT_EQ(run.Callback, "case_InsertUpdate");
+        EXPECT_EQ(update->Step, 5);
+        if (c.logged) {
+            EXPECT_TRUE(ServerLogHas(c.logged));
+        }
+        EXPECT_FALSE(db->InTransaction());
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM DIC"), (Strings{"1"}));
+    }
+}
+
+TEST_F(UpdateTest, FixGeneratorsLiftsEachGeneratorToItsHighestKey) {
+    for (const char* row : {
+             "INSERT INTO LOCALIZE (ID_LOCALIZE, ID_PARENT) VALUES (1040, NULL)",
+             "INSERT INTO LOCALIZE (ID_LOCALIZE, ID_PARENT) VALUES (1900, 1040)", // not counted
+             "INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME) VALUES (1077, 'T')",
+             "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME) VALUES (2000, 1077)",
+             "SET GENERATOR GEN_TABLEITEM TO 2500", // above its highest key: kept
+         })
+        ASSERT_TRUE(db->ExecSQL(row)) << row;
+    FixGenerators(*db);
+    struct Case {
+        const char* generator;
+        const char* value;
+    };
+    const Case cases[] = {{"GEN_LOCALIZE", "1040"},  {"GEN_TABLENAME3", "1077"},
+                          {"GEN_RELATITEM", "1000"}, {"GEN_TABLECOLUMN", "1000"},
+                          {"GEN_TABLEITEM", "2500"}, {"GEN_QUERYSTATEMENT", "1000"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(Rows(std::string("SELECT GEN_ID(") + c.generator + ", 0) FROM RDB$DATABASE"),
+                  (Strings{c.value}))
+            << c.generator;
+}
+
+TEST_F(UpdateTest, LocalIdsOfTablesAndOffices) {
+    for (const char* row : {
+             "INSERT INTO LOCALIZE (ID_LOCALIZE, LO_CODE, LO_TYPE) VALUES (7, 'EP', '0')",
+             "INSERT INTO LOCALIZE (ID_LOCALIZE, LO_CODE, LO_TYPE) VALUES (8, 'FORM', '1')",
+             "INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME, DATEB, DATEE) VALUES (101, "
+             "'Country', '2020-01-01', '2100-01-01')",
+             "INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME, ID_RELATNAME, DATEB, DATEE) "
+             "VALUES (102, 'CtryAlias', 101, '2020-01-01', '2100-01-01')",
+             "INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME, TNTYPE, DATEB, DATEE) VALUES "
+             "(103, 'CtryRel', 'R', '2020-01-01', '2100-01-01')",
+             "INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, FQSELECT, DATEB, DATEE) VALUES "
+             "(1, 101, 'SELECT TICODE AS Code FROM TABLEITEM', '2020-01-01', '2100-01-01')",
+             "INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, FQSELECT, DATEB, DATEE) VALUES "
+             "(2, 102, 'SELECT TICODE AS Code FROM TABLEITEM', '2020-01-01', '2100-01-01')",
+             "INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, FQSELECT, DATEB, DATEE) VALUES "
+             "(3, 103, 'SELECT TICODE1 AS Country FROM RELATITEM', '2020-01-01', "
+             "'2100-01-01')",
+             "INSERT INTO TABLECOLUMN (ID_COLUMN, ID_TABLENAME, TCNAME, ID_TABLENAME2, "
+             "TCNAMEKEY, DATEB, DATEE) VALUES (1, 103, 'Country', 102, 'Code', '2020-01-01', "
+             "'2100-01-01')",
+         })
+        ASSERT_TRUE(db->ExecSQL(row)) << row;
+    TFQDataBase local(EncodeDate(2024, 6, 1), db.get());
+    TUpdate importer(db.get(), &local);
+
+    EXPECT_EQ(importer.LocalTableID("Country"), 101);
+    EXPECT_EQ(importer.LocalTableID("CtryRel"), 103);
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"table", [&] { importer.LocalTableID("Nope"); }, "Table with code Nope doesn't exist!"},
+        {"office missing", [&] { importer.CheckOffice("US", 7); },
+         "Office with code US doesn't exists!"},
+        {"form kind is no office", [&] { importer.CheckOffice("FORM", 8); },
+         "Office with code FORM doesn't exists!"},
+        {"office id", [&] { importer.CheckOffice("EP", 9); },
+         "Office EP has incorrect identifier!"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const EImportException& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.name;
+        }
+    }
+    EXPECT_NO_THROW(importer.CheckOffice("EP", 7));
+
+    struct Resolve {
+        int table;
+        const char* name;
+        int expected;
+    };
+    const Resolve resolves[] = {
+        {101, "Code", 101},    // an item table: itself
+        {102, "Code", 101},    // a table over another one's items
+        {103, "country", 101}, // a relation: its column's table, followed on
+        {103, "Other", -1},    // no such column
+        {999, "Code", -1},     // no such table
+    };
+    for (const Resolve& r : resolves)
+        EXPECT_EQ(importer.ResolveTableID(r.table, r.name), r.expected) << r.table << " " << r.name;
+    EXPECT_EQ(importer.IdCache.Values("103_country"), "101");
+    // Answered from the cache from now on.
+    importer.IdCache.Delete(importer.IdCache.IndexOfName("101_Code"));
+    importer.IdCache.Add("101_Code=55");
+    EXPECT_EQ(importer.ResolveTableID(101, "Code"), 55);
+}
+
+TEST(StructureSectionTest, OnlyTheFiveSectionsAreKnown) {
+    for (const char* known :
+         {"LOCALIZE", "LOCALIZEFORM", "TABLENAME3", "TABLECOLUMN", "QUERYSTATEMENT"})
+        EXPECT_NO_THROW(CheckStructureSection(known)) << known;
+    for (const char* unknown : {"", "localize", "EUSERS", "TABLENAME3 ", "TABLEITEM"}) {
+        try {
+            CheckStructureSection(unknown);
+            ADD_FAILURE() << unknown << ": no error";
+        } catch (const EImportException& e) {
+            EXPECT_EQ(std::string(e.what()), "Unknown section " + std::string(unknown));
+        }
+    }
+}
+
+class FeeImportTest : public UpdateTest {
+protected:
+    FeeImportTest() {
+        for (const char* row : {
+                 "INSERT INTO FEE (FSCHED_ID, FAPP, FDATE, FSTRUCT) VALUES (1, 'PCT', "
+                 "'2024-01-01', 'S1')",
+                 "INSERT INTO FDETAIL (FSCHED_ID, FCURR, FSEQNO, FSUM, FDISPLAY, FMODE) VALUES "
+                 "(1, 'EUR', 'F1', 10, 1, 1)",
+                 "SET GENERATOR GEN_FEE TO 100",
+             })
+            EXPECT_TRUE(db->ExecSQL(row)) << row;
+    }
+    const TDateTime jan = EncodeDate(2024, 1, 1);
+    const TDateTime mar = EncodeDate(2024, 3, 1);
+};
+
+TEST_F(FeeImportTest, RecordsMakeSchedulesAndLinesAndUpdateExistingLinesOneCallLater) {
+    const std::string file =
+        dir.Write("fees.fee", FeeFile(3, {
+                                             {"PCT", jan, "S1", "F2", "EUR", 20.5, 2, 0},
+                                             {"PCT", jan, "S1", "F1", "EUR", 15, 3, 4},
+                                             {"NAT", mar, "N", "N1", "SEK", 5, 0, 0},
+                                             {"NAT", mar, "N", "N2", "SEK", 6.25, 0, 0},
+                                         }));
+    update->Step = 11;
+    const test::TGaugeRun run = Run("StartFees", file);
+    EXPECT_EQ(run.Captions, (Strings{"Fees ..."}));
+    // The existing line takes two calls; the progress moves once per record.
+    EXPECT_EQ(run.Events, (Strings{"OnProgress_FeeImp", "OnProgress_FeeImp", "OnProgress_FeeImp",
+                                   "OnProgress_FeeImp", "OnProgress_FeeImp", "OnMaxValue_FeeImp"}));
+    EXPECT_EQ(run.Progress, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(run.Callback, "case_InsertUpdate");
+    EXPECT_EQ(update->Step, 11); // the controller takes the next fee file
+    EXPECT_EQ(Rows("SELECT FSCHED_ID, FAPP, FSTRUCT, FREMARK FROM FEE ORDER BY FSCHED_ID"),
+              (Strings{"1|PCT|S1|remark", "101|NAT|N|remark"}));
+    EXPECT_EQ(Rows("SELECT FSCHED_ID, FCURR, FSEQNO, FSUM, FDISPLAY, FMODE FROM FDETAIL ORDER BY "
+                   "FSCHED_ID, FSEQNO"),
+              (Strings{"1|EUR|F1|15|3|4", "1|EUR|F2|20.5|2|0", "101|SEK|N1|5|0|0",
+                       "101|SEK|N2|6.25|0|0"}));
+    EXPECT_FALSE(db->InTransaction());
+}
+
+TEST_F(FeeImportTest, AnswerNoneGivenDuringTheRunLeavesExistingLines) {
+    const std::string file =
+        dir.Write("fees.fee", FeeFile(3, {{"PCT", jan, "S1", "F1", "EUR", 15, 3, 4},
+                                          {"PCT", jan, "S1", "F3", "EUR", 7, 3, 4}}));
+    auto start = client->Send("StartFees", {{"File", file}});
+    client->Send("ModalResult_FeeImp", {{"ModalResult", "3"}});
+    const test::TGaugeRun run = test::RunFormGauge(*client, start);
+    EXPECT_EQ(run.Callback, "case_InsertUpdate");
+    EXPECT_EQ(run.Progress, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(Rows("SELECT FSEQNO, FSUM, FDISPLAY FROM FDETAIL ORDER BY FSEQNO"),
+              (Strings{"F1|10|1", "F3|7|3"}));
+}
+
+TEST_F(FeeImportTest, ModalResultAnswers) {
+    struct Case {
+        const char* value;
+        bool one, all, none;
+    };
+    for (const Case& c : {Case{"0", true, false, false}, Case{"1", false, true, false},
+                          Case{"3", false, false, true}, Case{"2", false, false, false}}) {
+        SCOPED_TRACE(c.value);
+        update->AnswerOne = update->AnswerAll = update->AnswerNone = false;
+        client->Send("ModalResult_FeeImp", {{"ModalResult", c.value}});
+        EXPECT_EQ(update->FeeAnswer, std::stoi(c.value));
+        EXPECT_EQ(update->AnswerOne, c.one);
+        EXPECT_EQ(update->AnswerAll, c.all);
+        EXPECT_EQ(update->AnswerNone, c.none);
+    }
+}
+
+TEST_F(FeeImportTest, MissingCorruptAndOldFilesEndWithTheCallbackAndChangeNothing) {
+    std::string truncated = FeeFile(
+        3, {{"NAT", mar, "N", "N1", "SEK", 5, 0, 0}, {"NAT", mar, "N", "N2", "SEK", 6, 0, 0}});
+    truncated.resize(truncated.size() - 10);
+    struct Case {
+        const char* name;
+        std::string content;
+        bool exists;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {"missing", "", false, false},
+        {"version 2", FeeFile(2, {{"NAT", mar, "N", "N1", "SEK", 5, 0, 0}}), true, false},
+        {"header only", std::string(FeeFile(3, {}).substr(0, 10)), true, false},
+        {"truncated record", truncated, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = c.exists ? dir.Write("x.fee", c.content) : dir.File("none.fee");
+        update->Step = 11;
+        const test::TGaugeRun run = Run("StartFees", file);
+        EXPECT_EQ(run.Callback, "case_InsertUpdate");
+        EXPECT_EQ(run.Cancelled, c.cancelled);
+        EXPECT_EQ(update->Step, 11);
+        EXPECT_FALSE(db->InTransaction());
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM FEE"), (Strings{"1"}));
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM FDETAIL"), (Strings{"1"}));
+    }
+}
+
+} // namespace
+} // namespace eqir
