@@ -38,6 +38,8 @@ namespace {
 constexpr std::chrono::seconds kIdleSweepPeriod{1};
 /// First read of a connection: a whole SOAP request of the GUI engine fits.
 constexpr std::size_t kReadBufferBytes = 16 * 1024;
+/// Room of the answer buffer kept for the next answer of a connection.
+constexpr std::size_t kKeptAnswerBytes = 64 * 1024;
 
 const char* StatusText(int status) {
     switch (status) {
@@ -101,9 +103,12 @@ bool RawAnswerHasLength(const std::string& raw) {
     return head.starts_with("CONTENT-LENGTH:") || head.find("\r\nCONTENT-LENGTH:") != std::string::npos;
 }
 
-// Wire text of an answer; `close` adds "Connection: close" so the client knows the end.
-std::string Wire(const std::string& version, const THttpAnswer& answer, bool close) {
-    std::string out;
+// Wire text of an answer into `out` (its room is kept from one answer to the next); `close`
+// adds "Connection: close" so the client knows the end.
+void Wire(std::string& out, const std::string& version, const THttpAnswer& answer, bool close) {
+    if (out.capacity() > kKeptAnswerBytes)
+        std::string().swap(out); // a file's room is not held by an idle connection
+    out.clear();
     out.reserve(answer.Body.size() + 128);
     out += version;
     out += ' ';
@@ -113,15 +118,16 @@ std::string Wire(const std::string& version, const THttpAnswer& answer, bool clo
     out += "\r\n";
     if (close)
         out += "Connection: close\r\n";
-    if (answer.Raw)
-        return out + answer.Body;
+    if (answer.Raw) {
+        out += answer.Body;
+        return;
+    }
     out += "Content-Type: ";
     out += answer.ContentType;
     out += "\r\nContent-Length: ";
     out += std::to_string(answer.Body.size());
     out += "\r\n\r\n";
     out += answer.Body;
-    return out;
 }
 
 // Threads for requests that cannot run where they were read (every network thread but one
@@ -191,7 +197,9 @@ bool IsDescriptorShortage(const beast::error_code& ec) {
 } // namespace
 
 std::string FormatHttpAnswer(const std::string& version, const THttpAnswer& answer) {
-    return Wire(version, answer, false);
+    std::string out;
+    Wire(out, version, answer, false);
+    return out;
 }
 
 class TSOAPHttpServer::Impl {
@@ -414,7 +422,7 @@ private:
     void Prepare(const THttpAnswer& answer, bool close) {
         if (answer.Raw && !RawAnswerHasLength(answer.Body))
             close = true; // the client can only find the end by the close
-        out_ = Wire(request_.Version.empty() ? "HTTP/1.1" : request_.Version, answer, close);
+        Wire(out_, request_.Version.empty() ? "HTTP/1.1" : request_.Version, answer, close);
         sent_ = 0;
         closeAfter_ = close;
     }

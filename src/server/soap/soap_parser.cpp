@@ -248,7 +248,72 @@ bool Te3SOAPParser::ReadFileBytes(const std::string& path, std::string& bytes) {
     return !in.bad();
 }
 
+namespace {
+
+// A leaf as the document writer lays it out: the value is left out when it is only blanks.
+void AppendLeaf(std::string& out, std::string_view name, std::string_view attributes,
+                std::string_view value) {
+    out += "\r\n            <";
+    out += name;
+    out += attributes;
+    out += '>';
+    const std::string escaped = XMLEscape(value);
+    if (!Trim(escaped).empty())
+        out += escaped;
+    out += "</";
+    out += name;
+    out += '>';
+}
+
+} // namespace
+
+// Every answer of a request is a response: written straight into one string instead of through
+// a document tree (one allocation instead of dozens). Same text as BuildTreeEnvelope.
+std::string Te3SOAPParser::BuildResponseEnvelope() const {
+    const bool gateway = IsGatewayDialect(Namespace);
+    constexpr std::string_view typed = " xsi:type=\"xsd:string\"";
+    std::string out;
+    out.reserve(640 + ReturnValue.size() + ReturnValue.size() / 4);
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
+    out += SoapEnvelopeNamespace;
+    out += "\" xmlns:xsd=\"";
+    out += XMLSchemaNamespace;
+    out += "\" xmlns:xsi=\"";
+    out += XMLSchemaInstanceNamespace;
+    out += "\" xmlns:SOAP-ENC=\"";
+    out += SoapEncodingNamespace;
+    out += '"';
+    if (gateway) {
+        out += " xmlns:p=\"";
+        out += GatewayTypesNamespace;
+        out += '"';
+    }
+    out += ">\r\n    <SOAP-ENV:Body>\r\n        <m:";
+    out += MethodName;
+    out += "Response xmlns:m=\"";
+    out += XMLEscape(Namespace);
+    out += "\">";
+    if (gateway) {
+        AppendLeaf(out, "p:ServerUserID", {}, ServerUserID);
+        AppendLeaf(out, "p:RequestID", {}, RequestID);
+    } else {
+        AppendLeaf(out, "ServerUserID", typed, ServerUserID);
+        AppendLeaf(out, "RequestID", typed, RequestID);
+    }
+    AppendLeaf(out, "return", typed, ReturnValue);
+    out += "\r\n        </m:";
+    out += MethodName;
+    out += "Response>\r\n    </SOAP-ENV:Body>\r\n  </SOAP-ENV:Envelope>";
+    return out;
+}
+
 std::string Te3SOAPParser::BuildEnvelope() {
+    if (IsResponse && FaultString.empty())
+        return BuildResponseEnvelope();
+    return BuildTreeEnvelope();
+}
+
+std::string Te3SOAPParser::BuildTreeEnvelope() const {
     const bool gateway = IsGatewayDialect(Namespace);
     TXMLSimpleDocument doc;
     doc.SetUTF8();

@@ -123,6 +123,8 @@ public:
 
     /// The message as a UTF-8 envelope text.
     virtual std::string BuildEnvelope();
+    /// The same text through the document writer, for every kind of message.
+    std::string BuildTreeEnvelope() const;
     /// The HTTP body: the envelope, or with Multipart the envelope and attachment parts.
     std::string BuildMessage();
     /// Fills the message from an envelope text; raises ESOAPError when it is not one.
@@ -153,6 +155,8 @@ public:
     std::string Host;
 
 protected:
+    /// BuildEnvelope of a response that is not a fault, written without a document.
+    std::string BuildResponseEnvelope() const;
     /// Decodes Body from its start.
     void DecodeBody();
     /// The bytes of a file; false when it is missing or cannot be read.

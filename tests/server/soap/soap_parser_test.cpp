@@ -11,6 +11,7 @@
 #include "foundation/config.h"
 #include "foundation/xml_simple.h"
 #include "platform/paths.h"
+#include "platform/sysutils.h"
 #include "server/soap/mtom_parser.h"
 #include "support/temp_dir.h"
 
@@ -132,6 +133,50 @@ TEST(SoapParserTest, GoldenEnvelopes) {
         EXPECT_EQ(parser.BuildEnvelope(), c.Expected);
         // A second build gives the same text: every build starts a fresh document.
         EXPECT_EQ(parser.BuildEnvelope(), c.Expected);
+    }
+}
+
+TEST(SoapParserTest, ResponsesWrittenDirectlyEqualTheDocumentWriter) {
+    struct TCase {
+        const char* Name;
+        const char* Namespace;
+        const char* Method;
+        const char* User;
+        const char* Request;
+        const char* Return;
+    };
+    const std::vector<TCase> cases = {
+        {"event answer with line breaks and reserved characters", GUIEngineServiceNamespace,
+         "ExecuteEvent", "00A1B2", "17", "{\r\n;\r\nlbl.Caption\r\n1<2 & \"q\" 'a' >\r\n;\r\n}"},
+        {"blanks only are left out", GUIEngineServiceNamespace, "ExecuteEvent", " ", "\t", "  "},
+        {"a lone line break is written", GUIEngineServiceNamespace, "GetFile", "S", "1", "\r\n"},
+        {"leading and trailing blanks are kept", GUIEngineServiceNamespace, "Connect", "S", "r",
+         "  x  "},
+        {"empty everything", "", "Connect", "", "", ""},
+        {"namespace with reserved characters", "urn:a\"b<c&d'e>f", "Connect", "S", "r", "0"},
+        {"an entity already in a value is escaped again", GUIEngineServiceNamespace, "ExecuteEvent",
+         "S", "&amp;", "&#13;"},
+        {"non-ASCII UTF-8 and control bytes", GUIEngineServiceNamespace, "ExecuteEvent", "S", "r",
+         "\xc3\xa4\xe2\x82\xac\x01\x1f"},
+        {"gateway dialect", GatewayServiceNamespace, "sign", "G7", "r1", "<ok/>"},
+        {"gateway dialect in another case", "urn:soapserver_intf-iipmsgateway", "validate", "", "",
+         " "},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Te3SOAPParser parser;
+        parser.Namespace = c.Namespace;
+        parser.SetMethodName(c.Method);
+        parser.SetServerUserID(c.User);
+        parser.RequestID = c.Request;
+        parser.SetParam("EventName", "request parameters are not written back");
+        parser.SetReturn(c.Return);
+        const std::string tree = parser.BuildTreeEnvelope();
+        EXPECT_EQ(parser.BuildEnvelope(), tree);
+        // Both read back to the same fields.
+        Te3SOAPParser back;
+        back.ParseEnvelope(tree);
+        EXPECT_EQ(back.ServerUserID, Trim(parser.ServerUserID).empty() ? "" : parser.ServerUserID);
     }
 }
 
