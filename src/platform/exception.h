@@ -34,20 +34,16 @@ class EInOutError : public Exception {
     using Exception::Exception;
 };
 
-/// The silent abort: stops an operation without a message; the event boundary swallows it.
-class EAbort : public Exception {
-    using Exception::Exception;
-};
-
 /// A text that cannot be converted between character sets.
 class EEncodingError : public Exception {
     using Exception::Exception;
 };
 
-/// A silent abort: ends the operation without an error message for the user; boundaries
-/// that report errors pass over it.
+/// The silent abort: stops an operation without a message for the user; the event boundary
+/// swallows it.
 class EAbort : public Exception {
 public:
+    using Exception::Exception;
     EAbort() : Exception("Operation aborted") {}
 };
 
