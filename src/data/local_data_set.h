@@ -41,8 +41,6 @@ class TLocalDataSet {
 public:
     explicit TLocalDataSet(TDatabaseLogin login);
     TLocalDataSet(const TLocalDataSet&) = delete;
-    /// The login this connection opens with (a second connection to the same database).
-    const TDatabaseLogin& Login() const { return login_; }
     TLocalDataSet& operator=(const TLocalDataSet&) = delete;
     ~TLocalDataSet();
 
