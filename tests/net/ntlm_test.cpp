@@ -39,7 +39,7 @@ std::uint16_t U16(std::string_view m, std::size_t at) {
                                       (static_cast<unsigned char>(m[at + 1]) << 8));
 }
 
-// The worked example of the published NTLM specification (user "User", domain "Domain",
+// The published NTLM worked example (user "User", domain "Domain",
 // password "Password", server challenge 0123456789abcdef, client challenge aa..aa, time 0).
 const std::string ServerChallenge = Bytes("0123456789abcdef");
 const std::string ClientChallenge = Bytes("aaaaaaaaaaaaaaaa");

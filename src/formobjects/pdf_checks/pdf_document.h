@@ -1,5 +1,5 @@
 #pragma once
-/// Inspection of attached PDF files: page count, encryption, signature and the Annex F filing
+/// Checks of attached PDF files: page count, encryption, signature and the Annex F filing
 /// rules. The file is read by libqpdf (classic and stream cross-reference tables, object streams,
 /// incremental updates); the rules are applied to the objects it reads.
 
@@ -15,7 +15,7 @@ struct TPDFFontEntry {
     std::string Text; ///< "Embeded; " (when embedded) + BaseFont + "; " + Subtype
 };
 
-/// One PDF file opened for inspection; the file stays open while the object exists.
+/// One PDF file opened for checking; the file stays open while the object exists.
 /// Opening a missing or unreadable file raises EInOutError; a file that is not a PDF opens with
 /// IsPDF false and answers every test as "not a PDF".
 class TPDFDocument {

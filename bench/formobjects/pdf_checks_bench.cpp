@@ -1,9 +1,9 @@
-// PDF inspection figures: IsAnnexFCompliant on a PDF of about 100 MB with 2,000 pages against
+// PDF check figures: IsAnnexFCompliant on a PDF of about 100 MB with 2,000 pages against
 // `qpdf --check` on the same file (goal: at most 1.5 times its time), and PdfPageCount over
 // 1,000 small PDFs (goal: 1,000 files/s or more on one core). Prints seconds, best of a few
 // runs.
 
-#include "formobjects/pdf_inspection/pdf_document.h"
+#include "formobjects/pdf_checks/pdf_document.h"
 #include "pdf_builder.h"
 
 #include <fcntl.h>
@@ -86,7 +86,7 @@ std::string BigPdf() {
 
 int main() {
     const fs::path dir =
-        fs::temp_directory_path() / ("pdf_inspection_bench_" + std::to_string(getpid()));
+        fs::temp_directory_path() / ("pdf_checks_bench_" + std::to_string(getpid()));
     fs::create_directories(dir);
     const std::string big = (dir / "big.pdf").string();
     WriteFile(big, BigPdf());

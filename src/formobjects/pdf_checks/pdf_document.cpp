@@ -1,4 +1,4 @@
-#include "formobjects/pdf_inspection/pdf_document.h"
+#include "formobjects/pdf_checks/pdf_document.h"
 
 #include "platform/exception.h"
 

@@ -1,4 +1,4 @@
-// Writes arbitrary bytes as a PDF file and runs the four inspections on it: each must answer
+// Writes arbitrary bytes as a PDF file and runs the four checks on it: each must answer
 // (false, -1 or a reason) without crashing or hanging.
 #include <cstddef>
 #include <cstdint>
@@ -6,11 +6,11 @@
 #include <string>
 #include <unistd.h>
 
-#include "formobjects/pdf_inspection/pdf_document.h"
+#include "formobjects/pdf_checks/pdf_document.h"
 #include "platform/exception.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::string path = "/tmp/fuzz_pdf_inspect_" + std::to_string(getpid()) + ".pdf";
+    static const std::string path = "/tmp/fuzz_pdf_check_" + std::to_string(getpid()) + ".pdf";
     if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
         std::fwrite(data, 1, size, file);
         std::fclose(file);
