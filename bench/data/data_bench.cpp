@@ -1,6 +1,7 @@
 // Figures of the data layer against an embedded database holding 100,000 applications:
 // key numbering, a keyed select of one row, and a page of 50 rows at several offsets.
 
+#include "bench_database.h"
 #include "data/database_setup.h"
 #include "data/local_data_set.h"
 #include "data/local_query.h"
@@ -48,19 +49,12 @@ int main() {
                             std::to_string(::getpid());
     std::filesystem::create_directories(dir);
     const std::string path = dir + "/bench.fdb";
-    const TDatabaseLogin login{"SYSDBA", "bench"};
-    if (!CreateDatabaseIfMissing(path, login, false)) {
-        std::fprintf(stderr, "cannot create %s\n", path.c_str());
-        return 1;
-    }
     int rc = 0;
     {
-        TLocalDataSet db(login);
-        db.DatabasePath = path;
-        if (!db.Connect()) {
-            std::fprintf(stderr, "cannot connect: %s\n", db.LastConnectError().c_str());
+        const auto opened = bench::OpenBenchDatabase(path);
+        if (!opened)
             return 1;
-        }
+        TLocalDataSet& db = *opened;
         auto start = Clock::now();
         Fill(db);
         std::printf("fill: %d applications with their forms in %.2f s\n", Applications,

@@ -2,6 +2,7 @@
 // through DBStoreFile and DBExtractFile (throughput and resident memory growth), and
 // ExportFormPackage of a form holding 100 MiB against DBExtractAllFiles of the same files.
 
+#include "bench_database.h"
 #include "data/database_setup.h"
 #include "data/db_files.h"
 #include "data/form_housekeeping.h"
@@ -79,19 +80,12 @@ int main() {
     std::filesystem::create_directories(dir + "/out");
     std::filesystem::create_directories(dir + "/all");
     const std::string path = dir + "/bench.fdb";
-    const TDatabaseLogin login{"SYSDBA", "bench"};
-    if (!CreateDatabaseIfMissing(path, login, false)) {
-        std::fprintf(stderr, "cannot create %s\n", path.c_str());
-        return 1;
-    }
     int rc = 0;
     {
-        TLocalDataSet db(login);
-        db.DatabasePath = path;
-        if (!db.Connect()) {
-            std::fprintf(stderr, "cannot connect: %s\n", db.LastConnectError().c_str());
+        const auto opened = bench::OpenBenchDatabase(path);
+        if (!opened)
             return 1;
-        }
+        TLocalDataSet& db = *opened;
         const double cluster = DBChunkSize();
         const std::string big = dir + "/big.bin";
         WriteFile(big, BigFile, 1);

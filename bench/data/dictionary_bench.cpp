@@ -2,6 +2,7 @@
 // cached and uncached code lists, and a 100,000-row table of 10 columns written to a value
 // stream and read into a second table.
 
+#include "bench_database.h"
 #include "data/database_setup.h"
 #include "data/field_stream.h"
 #include "data/fq_database.h"
@@ -197,19 +198,12 @@ int main() {
         std::filesystem::create_directories(dir + sub);
     OverrideProgramPath(dir + "/bin/eqir3-server");
     const std::string path = dir + "/bench.fdb";
-    const TDatabaseLogin login{"SYSDBA", "bench"};
-    if (!CreateDatabaseIfMissing(path, login, false)) {
-        std::fprintf(stderr, "cannot create %s\n", path.c_str());
-        return 1;
-    }
     int rc = 0;
     {
-        TLocalDataSet db(login);
-        db.DatabasePath = path;
-        if (!db.Connect()) {
-            std::fprintf(stderr, "cannot connect: %s\n", db.LastConnectError().c_str());
+        const auto opened = bench::OpenBenchDatabase(path);
+        if (!opened)
             return 1;
-        }
+        TLocalDataSet& db = *opened;
         rc = CodeLists(db) | FieldStream(db);
     }
     OverrideProgramPath({});

@@ -1,6 +1,7 @@
 // Figures of the language-file import: 50,000 words into a Dic table of 100,000 rows, every
 // step an event of the session as the progress form sends it, on one thread.
 
+#include "bench_database.h"
 #include "data/database_setup.h"
 #include "data/field_stream.h"
 #include "data/fq_database.h"
@@ -138,19 +139,12 @@ int main() {
         std::filesystem::create_directories(dir + sub);
     OverrideProgramPath(dir + "/bin/eqir3-server");
     const std::string path = dir + "/bench.fdb";
-    const TDatabaseLogin login{"SYSDBA", "bench"};
-    if (!CreateDatabaseIfMissing(path, login, false)) {
-        std::fprintf(stderr, "cannot create %s\n", path.c_str());
-        return 1;
-    }
     int rc = 0;
     {
-        TLocalDataSet db(login);
-        db.DatabasePath = path;
-        if (!db.Connect()) {
-            std::fprintf(stderr, "cannot connect: %s\n", db.LastConnectError().c_str());
+        const auto opened = bench::OpenBenchDatabase(path);
+        if (!opened)
             return 1;
-        }
+        TLocalDataSet& db = *opened;
         rc = DicImport(db, dir);
     }
     OverrideProgramPath({});
