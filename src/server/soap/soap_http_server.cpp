@@ -206,7 +206,8 @@ class TSOAPHttpServer::Impl {
 public:
     Impl(ISOAPRequestProcessor& processor, THttpServerOptions options, TApplicationLogger* log)
         : Processor(processor), Options(std::move(options)), Log(log),
-          Clock(Options.Clock ? *Options.Clock : SystemClock()), Acceptor(Io) {
+          Clock(Options.Clock ? *Options.Clock : SystemClock()), AcceptStrand(asio::make_strand(Io)),
+          Acceptor(AcceptStrand) {
         IoThreadCount = Options.IoThreads ? Options.IoThreads
                                           : std::max(2u, std::thread::hardware_concurrency());
         MaxRunning = std::max(1u, Options.MaxWorkers);
@@ -237,6 +238,9 @@ public:
     asio::io_context Io;
     // Keeps the network threads running while accepting pauses and no connection is open.
     asio::executor_work_guard<asio::io_context::executor_type> KeepRunning{Io.get_executor()};
+    // Accept handlers, retries and the close on stop run one at a time: several network threads
+    // run the context, and the acceptor is not safe to touch from two of them at once.
+    asio::strand<asio::io_context::executor_type> AcceptStrand;
     tcp::acceptor Acceptor;
     unsigned IoThreadCount = 2;
     std::vector<std::thread> IoThreads;
@@ -572,7 +576,9 @@ void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c, bool inlineRu
 }
 
 void TSOAPHttpServer::Impl::Accept() {
-    Acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    // Accepted sockets run on the plain context, not on the acceptor's strand.
+    Acceptor.async_accept(asio::any_io_executor(Io.get_executor()), [this](beast::error_code ec,
+                                                                           tcp::socket socket) {
         if (ec) {
             if (!Acceptor.is_open() || Stopping)
                 return;
@@ -658,7 +664,7 @@ void TSOAPHttpServer::Start() {
     }
     s.AcceptRetry = s.Clock.CreateTimer([&s] {
         if (!s.Stopping)
-            asio::post(s.Io, [&s] { s.Accept(); });
+            asio::post(s.AcceptStrand, [&s] { s.Accept(); });
     });
     s.SweepTimer = s.Clock.CreateTimer([&s] { s.Sweep(); });
     s.SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -673,19 +679,25 @@ void TSOAPHttpServer::Stop() {
     Impl& s = *impl_;
     if (!s.Started || s.Stopping.exchange(true))
         return;
-    s.SweepTimer.reset();
-    s.AcceptRetry.reset();
     {
         std::lock_guard lock(s.GateMutex);
         s.Waiting.clear();
     }
+    // Closed on the acceptor's strand: after this no accept handler arms the retry timer.
     auto closed = std::make_shared<std::promise<void>>();
-    asio::post(s.Io, [&s, closed] {
+    asio::post(s.AcceptStrand, [&s, closed] {
         beast::error_code ec;
         s.Acceptor.close(ec);
         closed->set_value();
     });
     closed->get_future().wait_for(std::chrono::seconds(5));
+    // Cancelling waits for a running callback. A sweep that began before Stopping was set may
+    // arm its timer again, so the second cancel is the one after which nothing runs.
+    s.AcceptRetry->Cancel();
+    s.SweepTimer->Cancel();
+    s.SweepTimer->Cancel();
+    s.SweepTimer.reset();
+    s.AcceptRetry.reset();
     std::set<std::shared_ptr<Impl::Connection>> connections;
     {
         std::lock_guard lock(s.ConnectionsMutex);
