@@ -158,7 +158,8 @@ const TClassInfo& To3CollectionItem::StaticClass() {
     return info;
 }
 
-To3CollectionItem::To3CollectionItem() : To3CustomTemplate(StaticClass()) {}
+To3CollectionItem::To3CollectionItem() : To3CollectionItem(StaticClass()) {}
+To3CollectionItem::To3CollectionItem(const TClassInfo& cls) : To3CustomTemplate(cls) {}
 
 const TClassInfo& To3CollectionItem::GetInstanceClass() const {
     return To3Entity::StaticClass();

@@ -78,6 +78,8 @@ public:
     void ReadXml(const TXMLTag& element, bool valuesOnly) override;
 
 protected:
+    explicit To3CollectionItem(const TClassInfo& cls);
+
     bool Multiple = true;
     std::string ImageName;
     std::string ShortCut;

@@ -1,5 +1,8 @@
 #include "formobjects/object_factory.h"
 
+#include "formobjects/application.h"
+#include "formobjects/document.h"
+#include "formobjects/fee.h"
 #include "formobjects/note.h"
 #include "formobjects/page.h"
 #include "formobjects/panels.h"
@@ -112,6 +115,53 @@ void RegisterPageAndPanelClasses() {
                                   &To3Combobox::StaticClass(),
                                   &To3DBRelation::StaticClass(),
                                   &To3SubSet::StaticClass()})
+        RegisterFormObjectClass(*cls);
+}
+
+void RegisterFormObjectClasses() {
+    for (const TClassInfo* cls : {&To3Object::StaticClass(),
+                                  &To3Application::StaticClass(),
+                                  &To3Page::StaticClass(),
+                                  &To3Field::StaticClass(),
+                                  &To3Collection::StaticClass(),
+                                  &To3CollectionPanel::StaticClass(),
+                                  &To3Entity::StaticClass(),
+                                  &To3CollectionItem::StaticClass(),
+                                  &To3Fee::StaticClass(),
+                                  &To3Fees::StaticClass(),
+                                  &To3Document::StaticClass(),
+                                  &To3FileEntity::StaticClass(),
+                                  &To3DocumentTemplate::StaticClass(),
+                                  &To3DocumentCollectionPanel::StaticClass(),
+                                  &To3DocumentCollection::StaticClass(),
+                                  &To3FileCollectionItem::StaticClass(),
+                                  &To3DocumentPanel::StaticClass(),
+                                  &To3DocumentCollectionCombo::StaticClass(),
+                                  &To3DocumentCollectionPatXML::StaticClass(),
+                                  &To3DocumentCollectionComboItem::StaticClass(),
+                                  &To3DocumentPreviewButton::StaticClass(),
+                                  &To3FeesCollection::StaticClass(),
+                                  &To3CountryPanel::StaticClass(),
+                                  &To3Form::StaticClass(),
+                                  &To3Forms::StaticClass(),
+                                  &To3StatesPanel::StaticClass(),
+                                  &To3States::StaticClass(),
+                                  &To3StatesTemplate::StaticClass(),
+                                  &To3StatesList::StaticClass(),
+                                  &To3State::StaticClass(),
+                                  &To3Pages::StaticClass(),
+                                  &To3Notes::StaticClass(),
+                                  &To3Note::StaticClass(),
+                                  &To3GridColumn::StaticClass(),
+                                  &To3GridCollection::StaticClass(),
+                                  &To3Row::StaticClass(),
+                                  &To3FeeTemplate::StaticClass(),
+                                  &To3Validation::StaticClass(),
+                                  &To3Validations::StaticClass(),
+                                  &To3Combobox::StaticClass(),
+                                  &To3DBRelation::StaticClass(),
+                                  &To3SubSet::StaticClass(),
+                                  &To3RadioButton::StaticClass()})
         RegisterFormObjectClass(*cls);
 }
 

@@ -44,4 +44,16 @@ void RegisterBaseFormObjectClasses();
 /// To3DBRelation, To3SubSet.
 void RegisterPageAndPanelClasses();
 
+/// Registers every creatable form-object class, in this order: To3Object, To3Application,
+/// To3Page, To3Field, To3Collection, To3CollectionPanel, To3Entity, To3CollectionItem, To3Fee,
+/// To3Fees, To3Document, To3FileEntity, To3DocumentTemplate, To3DocumentCollectionPanel,
+/// To3DocumentCollection, To3FileCollectionItem, To3DocumentPanel, To3DocumentCollectionCombo,
+/// To3DocumentCollectionPatXML, To3DocumentCollectionComboItem, To3DocumentPreviewButton,
+/// To3FeesCollection, To3CountryPanel, To3Form, To3Forms, To3StatesPanel, To3States,
+/// To3StatesTemplate, To3StatesList, To3State, To3Pages, To3Notes, To3Note, To3GridColumn,
+/// To3GridCollection, To3Row, To3FeeTemplate, To3Validation, To3Validations, To3Combobox,
+/// To3DBRelation, To3SubSet, To3RadioButton. Call it before the two partial registrations so
+/// the list keeps this order.
+void RegisterFormObjectClasses();
+
 } // namespace eqir

@@ -6,6 +6,8 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 
 namespace eqir {
@@ -18,6 +20,16 @@ inline void WriteDateValue(TValueWriter& writer, TDateTime date) {
     for (int i = 0; i < 8; ++i)
         bytes[static_cast<std::size_t>(i)] = static_cast<char>((bits >> (8 * i)) & 0xFF);
     writer.WriteRaw(bytes);
+}
+
+/// An extended float value: its type byte and the ten bytes of the 80-bit number, so no
+/// precision is lost on the way.
+inline void WriteExtendedValue(TValueWriter& writer, long double value) {
+    static_assert(std::numeric_limits<long double>::digits == 64, "80-bit extended floats");
+    writer.WriteValue(TValueType::vaExtended);
+    char bytes[sizeof(long double)] = {};
+    std::memcpy(bytes, &value, sizeof(long double));
+    writer.WriteRaw(std::string(bytes, 10));
 }
 
 } // namespace eqir

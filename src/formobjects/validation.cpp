@@ -1,5 +1,6 @@
 #include "formobjects/validation.h"
 
+#include "formobjects/application.h"
 #include "formobjects/published_property.h"
 #include "formobjects/xml_element.h"
 #include "foundation/xml_simple.h"
@@ -52,6 +53,8 @@ To3Validation::To3Validation() : To3Object(StaticClass()) {
 To3Validation::~To3Validation() {
     // The list is found from the tree's root, which outlives a freed validation; while the
     // whole tree goes the root reference has expired and nobody is told.
+    if (TreeIsGoing(this))
+        return;
     To3Object* top = GetRoot();
     if (!top) {
         top = Parent;

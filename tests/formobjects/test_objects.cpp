@@ -7,6 +7,7 @@ namespace eqir::test {
 void RegisterFormObjectTestClasses() {
     static const bool registered = [] {
         RegisterControlClasses();
+        RegisterFormObjectClasses();
         RegisterBaseFormObjectClasses();
         RegisterPageAndPanelClasses();
         return true;
