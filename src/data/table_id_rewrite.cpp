@@ -123,7 +123,13 @@ std::string Trimmed(std::string_view s, TPart p) {
 } // namespace
 
 std::string ReplaceTableIdConditions(std::string_view statements, int oldId, int newId) {
-    const std::string oldText = std::to_string(oldId);
+    return ReplaceTableIdConditions(statements, std::map<int, int>{{oldId, newId}});
+}
+
+std::string ReplaceTableIdConditions(std::string_view statements, const std::map<int, int>& ids) {
+    std::map<std::string, int, std::less<>> byText;
+    for (const auto& [from, to] : ids)
+        byText.emplace(std::to_string(from), to);
     std::string out;
     std::size_t copied = 0;
     for (std::size_t i = 0; i < statements.size();) {
@@ -153,9 +159,9 @@ std::string ReplaceTableIdConditions(std::string_view statements, int oldId, int
             ++numberEnd;
         if (numberEnd == k || (numberEnd < statements.size() && IsWordChar(statements[numberEnd])))
             continue;
-        if (statements.substr(k, numberEnd - k) == oldText) {
+        if (const auto it = byText.find(statements.substr(k, numberEnd - k)); it != byText.end()) {
             out.append(statements.substr(copied, k - copied));
-            out += std::to_string(newId);
+            out += std::to_string(it->second);
             copied = numberEnd;
         }
         i = numberEnd;

@@ -4,6 +4,7 @@
 /// Only numbers directly after the field name and "=" (or, in an insert, the value given for
 /// the field's column) change; quoted text and comments stay as they are.
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ inline constexpr std::string_view TableIdFields[] = {"ID_TABLENAME", "ID_RELATNA
 /// `statements` (pieces cut at ";" outside quotes) with every number equal to `oldId` that
 /// follows "ID_TABLENAME =" or "ID_RELATNAME =" (any case and spacing) replaced by `newId`.
 std::string ReplaceTableIdConditions(std::string_view statements, int oldId, int newId);
+/// The same for several ids at once (old id -> new id): each number is replaced at most once,
+/// so that ids swapping places do not run into each other.
+std::string ReplaceTableIdConditions(std::string_view statements, const std::map<int, int>& ids);
 
 /// `statements` with the value given for an ID_TABLENAME or ID_RELATNAME column of an
 /// "INSERT INTO t (columns) VALUES (values)" replaced by `newId` when it is `oldId`.

@@ -21,20 +21,6 @@
 namespace eqir {
 namespace {
 
-std::string ReadWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw EInOutError("Cannot open file " + path);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-bool FileExistsHere(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
-}
-
 /// `pattern` with its "%s" replaced by `value`.
 std::string FormatOne(std::string_view pattern, std::string_view value) {
     return StringReplace(pattern, "%s", value);
@@ -64,6 +50,20 @@ void SearchExact(TFullQuery& query, const std::vector<std::pair<const char*, Var
 
 } // namespace
 
+std::string ReadUpdateFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw EInOutError("Cannot open file " + path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool UpdateFileExists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
 void CheckStructureSection(std::string_view name) {
     for (std::string_view section : StructureSections)
         if (name == section)
@@ -82,11 +82,23 @@ void FixGenerators(TLocalDataSet& connection) {
         if (q->Fields(0).IsNull())
             continue;
         const std::int64_t highest = q->Fields(0).AsLargeInt();
-        const std::string lift =
-            std::string("SET GENERATOR ") + g.Generator + " TO " + IntToStr(highest);
-        if (current < highest && !connection.ExecSQL(lift))
-            throw Exception("Can't run " + lift);
+        if (current < highest)
+            LiftGenerator(connection, g.Generator, highest);
     }
+}
+
+void LiftGenerator(TLocalDataSet& connection, const std::string& generator, std::int64_t value) {
+    // A step of the generator takes effect at once and outlives a rollback of the import,
+    // which a SET GENERATOR inside the import's transaction would not.
+    auto q = connection.NewQuery();
+    q->SetSQL("SELECT GEN_ID(" + generator + ", 0) FROM RDB$DATABASE");
+    q->Open();
+    const std::int64_t current = q->Fields(0).AsLargeInt();
+    if (current >= value)
+        return;
+    q->SetSQL("SELECT GEN_ID(" + generator + ", " + std::to_string(value - current) +
+              ") FROM RDB$DATABASE");
+    q->Open();
 }
 
 void ReadUpdateHeader(TValueReader& reader) {
@@ -161,8 +173,8 @@ void TUpdate::GetMaintenanceID(const std::string& zipFile, std::string& id) {
 
 void TUpdate::ShowComments(TServerUser& session, const std::string& fileName) {
     std::string text;
-    if (FileExistsHere(fileName))
-        text = TStringList(ReadWholeFile(fileName)).Text();
+    if (UpdateFileExists(fileName))
+        text = TStringList(ReadUpdateFile(fileName)).Text();
     session.AddOutput("FormGauge.Memo.LinesString", Variant(text));
     session.AddOutput("FormGauge.Comentarios.Caption", Variant(text));
 }
@@ -285,7 +297,7 @@ void TUpdate::EndDic(TServerUser& session) {
 
 void TUpdate::UpdateDic(TServerUser& session, const std::string& fileName,
                         std::uint8_t languageID) {
-    if (!FileExistsHere(fileName)) {
+    if (!UpdateFileExists(fileName)) {
         ++Step;
         CallbackNextStep(session);
         return;
@@ -297,7 +309,7 @@ void TUpdate::UpdateDic(TServerUser& session, const std::string& fileName,
     EnglishLang = DicEnglishLang;
     SysLang = languageID;
     try {
-        const std::string bytes = ReadWholeFile(fileName);
+        const std::string bytes = ReadUpdateFile(fileName);
         TValueReader reader(bytes);
         ReadUpdateHeader(reader);
         ReadStringList(reader, FileWords);
@@ -491,7 +503,7 @@ void TUpdate::FreeFeeState() {
 
 void TUpdate::ImportFees(TServerUser& session, const std::string& fileName,
                          const std::string& caption) {
-    if (!FileExistsHere(fileName)) {
+    if (!UpdateFileExists(fileName)) {
         CallbackNextStep(session);
         return;
     }
@@ -525,7 +537,7 @@ void TUpdate::ImportFees(TServerUser& session, const std::string& fileName,
     try {
         FeeSet->Open();
         DetailSet->Open();
-        FeeStream = ReadWholeFile(fileName);
+        FeeStream = ReadUpdateFile(fileName);
         FeeReader = std::make_unique<TValueReader>(FeeStream);
         ReadUpdateHeader(*FeeReader);
         ReadStringList(*FeeReader, FeeFields);

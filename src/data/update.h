@@ -9,6 +9,7 @@
 #include "platform/string_list.h"
 #include "platform/value_stream.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ class TLocalDataSet;
 class TLocalQuery;
 class TFullQuery;
 class TFQDataBase;
+class TFQTable;
 class TServerUser;
 
 /// An update package or update file that the import refuses.
@@ -113,6 +115,12 @@ inline constexpr TGeneratorRepair ImportGenerators[] = {
 /// Raises each generator of ImportGenerators that is below the highest key of its table to
 /// that key. Runs on `connection`'s current transaction rules; errors pass on.
 void FixGenerators(TLocalDataSet& connection);
+/// Raises the generator (a name of the program's own) to `value` when it is lower.
+void LiftGenerator(TLocalDataSet& connection, const std::string& generator, std::int64_t value);
+
+/// The bytes of an update file; raises EInOutError when it cannot be read.
+std::string ReadUpdateFile(const std::string& path);
+bool UpdateFileExists(const std::string& path);
 
 /// Reads the common header of an update file; raises EAbort for a format older than
 /// MinUpdateFileVersion.
@@ -180,6 +188,21 @@ public:
     /// The update controller's step number.
     int Step = 0;
 
+    // Structure and code-table import.
+    /// The field names of the section being imported.
+    TStringList SectionFields;
+    /// The target rows of the section.
+    std::unique_ptr<TFullQuery> TableSet;
+    /// The code table of the maintenance section (owned by FQDatabase).
+    TFQTable* CodeTable = nullptr;
+    TField16 ValueBuffer;
+    std::string SectionName;
+    bool IsRelation = false;
+    bool IsItem = false;
+    /// The value index where a maintenance record's codes start.
+    int FirstCode = 2;
+    bool WriteRow = false;
+
     /// Takes the update lock on a private connection; false when another holds it or on any
     /// error. A lock held before is released first.
     bool AcquireLock();
@@ -201,6 +224,13 @@ public:
     void OnMaxValue_FeeImp(TServerUser& session);
     void ModalResult_FeeImp(TServerUser& session);
 
+    void UpdateStructure(TServerUser& session, const std::string& fileName,
+                         const std::string& caption);
+    /// "case_Structure": the next section of the structure file, or the end of the file.
+    void NextStructureTable(TServerUser& session);
+    void OnProgress_Structure(TServerUser& session);
+    void OnMaxValue_Structure(TServerUser& session);
+
     /// The local id_tablename of the table with that program name. Raises EImportException
     /// "Table with code <code> doesn't exist!".
     int LocalTableID(const std::string& code);
@@ -219,6 +249,15 @@ public:
     static void CallbackNextStep(TServerUser& session);
 
 private:
+    void EndStructure(TServerUser& session);
+    void ImportStructureRecord(TServerUser& session, TFullQuery& scratch);
+    /// The ids of a QUERYSTATEMENT record (in `scratch`) made local; names the fields changed.
+    void RemapStatement(TServerUser& session, TFullQuery& scratch,
+                        std::vector<std::string>& changed);
+    /// A key for a new row of the section's table: the record's own when it is free there
+    /// (the generator lifted to it), else the generator's next.
+    int NewStructureKey(const Variant& own, bool keepOwn);
+    void FreeStructureSection();
     std::string LanguageName(std::uint8_t id) const;
     void FreeDicState();
     void EndDic(TServerUser& session);

@@ -38,6 +38,18 @@ TEST(TableIdRewriteTest, ConditionsChangeOnlyNumbersRightAfterTheFieldAndEquals)
         EXPECT_EQ(ReplaceTableIdConditions(c.text, 101, 7), c.expected) << c.name;
 }
 
+TEST(TableIdRewriteTest, SeveralIdsChangeAtOnceWithoutRunningIntoEachOther) {
+    // 55 becomes 66 and 66 becomes 77: a 55 must not go on to 77.
+    const std::map<int, int> ids{{55, 66}, {66, 77}, {80, 80}};
+    EXPECT_EQ(ReplaceTableIdConditions("WHERE ID_TABLENAME = 55 OR ID_TABLENAME = 66 OR "
+                                       "ID_RELATNAME = 80 OR ID_TABLENAME = 'x' OR X = 55",
+                                       ids),
+              "WHERE ID_TABLENAME = 66 OR ID_TABLENAME = 77 OR ID_RELATNAME = 80 OR "
+              "ID_TABLENAME = 'x' OR X = 55");
+    EXPECT_EQ(ReplaceTableIdConditions("WHERE ID_TABLENAME = 55", std::map<int, int>{}),
+              "WHERE ID_TABLENAME = 55");
+}
+
 TEST(TableIdRewriteTest, InsertValuesChangeInTheColumnOfTheField) {
     struct Case {
         const char* name;

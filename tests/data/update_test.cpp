@@ -4,9 +4,11 @@
 #include "data/fq_database.h"
 #include "data/local_data_set.h"
 #include "data/local_query.h"
+#include "data/view_definition.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "multilang/language_table.h"
+#include "platform/sysutils.h"
 #include "platform/value_stream.h"
 #include "server/session/server_user.h"
 #include "support/database/test_database.h"
@@ -17,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -120,6 +123,9 @@ protected:
             {"OnProgress_FeeImp", &TUpdate::OnProgress_FeeImp},
             {"OnMaxValue_FeeImp", &TUpdate::OnMaxValue_FeeImp},
             {"ModalResult_FeeImp", &TUpdate::ModalResult_FeeImp},
+            {"OnProgress_Structure", &TUpdate::OnProgress_Structure},
+            {"OnMaxValue_Structure", &TUpdate::OnMaxValue_Structure},
+            {"case_Structure", &TUpdate::NextStructureTable},
         };
         for (const auto& [name, op] : events)
             session->SetUserHandler(name,
@@ -131,6 +137,11 @@ protected:
         session->SetUserHandler("StartFees", [this](TServerUser& u) {
             update->ImportFees(u, u.GetInputStr("File"), "Fees ...");
         });
+        session->SetUserHandler("StartStructure", [this](TServerUser& u) {
+            update->UpdateStructure(u, u.GetInputStr("File"), "Structure ");
+        });
+        // The controller's next step.
+        session->SetUserHandler("case_InsertUpdate", [this](TServerUser&) { ++nextSteps; });
     }
     ~UpdateTest() override {
         update.reset();
@@ -142,6 +153,23 @@ protected:
     test::TGaugeRun Run(const std::string& start, const std::string& file, int lang = 0) {
         return test::RunFormGauge(
             *client, client->Send(start, {{"File", file}, {"Lang", std::to_string(lang)}}));
+    }
+    /// Runs the progress form and follows the callbacks to the next section of the same file.
+    test::TGaugeRun RunFile(const std::string& start, const std::string& file) {
+        test::TGaugeRun all;
+        auto output = client->Send(start, {{"File", file}});
+        for (;;) {
+            const test::TGaugeRun run = test::RunFormGauge(*client, output);
+            all.Events.insert(all.Events.end(), run.Events.begin(), run.Events.end());
+            all.Captions.insert(all.Captions.end(), run.Captions.begin(), run.Captions.end());
+            all.Progress.insert(all.Progress.end(), run.Progress.begin(), run.Progress.end());
+            all.Cancelled = all.Cancelled || run.Cancelled;
+            all.Callback = run.Callback;
+            if (run.Callback != "case_Structure")
+                return all;
+            all.Events.push_back(run.Callback);
+            output = client->Send(run.Callback);
+        }
     }
     Strings Rows(const std::string& sql) {
         auto q = db->NewQuery();
@@ -171,6 +199,7 @@ protected:
     test::TScriptedHost host;
     std::unique_ptr<TServerUser> session;
     std::unique_ptr<test::TScriptedClient> client;
+    int nextSteps = 0;
 };
 
 TEST_F(UpdateTest, PackageCommentSignatureAndMaintenanceID) {
@@ -528,6 +557,347 @@ TEST_F(FeeImportTest, MissingCorruptAndOldFilesEndWithTheCallbackAndChangeNothin
         EXPECT_FALSE(db->InTransaction());
         EXPECT_EQ(Rows("SELECT COUNT(*) FROM FEE"), (Strings{"1"}));
         EXPECT_EQ(Rows("SELECT COUNT(*) FROM FDETAIL"), (Strings{"1"}));
+    }
+}
+
+} // namespace
+} // namespace eqir
+
+namespace eqir {
+namespace {
+
+using Record = std::vector<Variant>;
+
+/// A section of a structure or maintenance file.
+struct Section {
+    std::string name;
+    Strings fields;
+    std::vector<Record> records;
+};
+
+Variant D(int year, int month = 1, int day = 1) {
+    return Variant::FromDateTime(EncodeDate(year, month, day));
+}
+const Variant Null = Variant::Null();
+
+/// One value written by its kind: integers, dates, floats, else text (or bytes).
+void WriteAny(TValueWriter& w, const Variant& v) {
+    switch (v.Kind()) {
+    case VarKind::Integer:
+        WriteValue(w, TFieldType::ftInteger, v);
+        break;
+    case VarKind::DateTime:
+        WriteValue(w, TFieldType::ftDateTime, v);
+        break;
+    case VarKind::Double:
+        WriteValue(w, TFieldType::ftFloat, v);
+        break;
+    default:
+        WriteValue(w, TFieldType::ftString, v);
+    }
+}
+
+TStringList ListOf(const Strings& items) {
+    TStringList list;
+    for (const auto& s : items)
+        list.Add(s);
+    return list;
+}
+
+/// Sections up to the end of the file, each record a list of its own.
+std::string StructureFile(int version, const std::vector<Section>& sections) {
+    TValueWriter w;
+    WriteHeader(w, version);
+    for (const Section& s : sections) {
+        w.WriteString(s.name);
+        WriteStringList(w, ListOf(s.fields));
+        w.WriteListBegin();
+        for (const Record& r : s.records) {
+            w.WriteListBegin();
+            for (const Variant& v : r)
+                WriteAny(w, v);
+            w.WriteListEnd();
+        }
+        w.WriteListEnd();
+    }
+    return w.Release();
+}
+
+class StructureImportTest : public UpdateTest {
+protected:
+    StructureImportTest() {
+        for (const char* row : {
+                 "INSERT INTO LOCALIZE (ID_LOCALIZE, LO_CODE, LO_NAME, LO_TYPE) VALUES (7, 'EP', "
+                 "'Office EP', '0')",
+                 "INSERT INTO LOCALIZE (ID_LOCALIZE, LO_CODE, LO_NAME, LO_TYPE, ID_PARENT) VALUES "
+                 "(8, 'FA', 'Form A', '1', 7)",
+                 "INSERT INTO TABLENAME3 (ID_TABLENAME, ID_LOCALIZE, TNSMALLNAME, DATEB, DATEE) "
+                 "VALUES (101, 7, 'Country', '2020-01-01', '2100-01-01')",
+                 "INSERT INTO TABLENAME3 (ID_TABLENAME, ID_LOCALIZE, TNSMALLNAME, DATEB, DATEE) "
+                 "VALUES (120, 7, 'Currency', '2020-01-01', '2100-01-01')",
+             })
+            EXPECT_TRUE(db->ExecSQL(row)) << row;
+    }
+    std::string Generator(const char* name) {
+        return Rows(std::string("SELECT GEN_ID(") + name + ", 0) FROM RDB$DATABASE").at(0);
+    }
+};
+
+TEST_F(StructureImportTest, OfficesFormKindsAndTablesMatchedByTheirNaturalKeys) {
+    const std::string file = dir.Write(
+        "structure.umn",
+        StructureFile(
+            3,
+            {
+                {"LOCALIZE",
+                 {"id_localize", "lo_code", "lo_name", "lo_type", "unknown"},
+                 {{7, "EP", "European office", "0", "dropped"}, {20, "US", "US office", "0", ""}}},
+                {"LOCALIZEFORM",
+                 {"id_localize", "lo_code", "lo_name", "lo_type", "id_parent", "parentcode"},
+                 {{1500, "F1", "Form one", "1", 7, "EP"}}},
+                {"TABLENAME3",
+                 {"id_tablename", "tnsmallname", "tntype", "id_localize", "lo_code",
+                  "id_tablename1", "tnsmallname1", "id_tablename2", "tnsmallname2", "dateb",
+                  "datee"},
+                 {
+                     // Free here: kept, the generator lifted to it.
+                     {1200, "Region", Null, 7, "EP", Null, Null, Null, Null, D(2020), D(2100)},
+                     // Known by its name under another id.
+                     {55, "Country", "T", 7, "EP", Null, Null, Null, Null, D(2020), D(2100)},
+                     // Its id is taken here: a new one; references made local.
+                     {101, "CtryCur", "R", 7, "EP", 55, "Country", 66, "Currency", D(2020),
+                      D(2100)},
+                 }},
+            }));
+    update->Step = 1;
+    const test::TGaugeRun run = RunFile("StartStructure", file);
+    EXPECT_FALSE(run.Cancelled);
+    EXPECT_EQ(run.Callback, "case_InsertUpdate");
+    EXPECT_EQ(update->Step, 2);
+    EXPECT_EQ(run.Captions, (Strings{"Structure LOCALIZE"}));
+    // One section per step; the form closes at the end of the file.
+    EXPECT_EQ(run.Events,
+              (Strings{"OnProgress_Structure", "OnProgress_Structure", "OnProgress_Structure",
+                       "OnMaxValue_Structure", "case_Structure"}));
+    ASSERT_EQ(run.Progress.size(), 4u);
+    EXPECT_EQ(run.Progress.back(), static_cast<int>(dir.Read("structure.umn").size()));
+
+    EXPECT_EQ(Rows("SELECT ID_LOCALIZE, LO_CODE, LO_NAME, LO_TYPE, ID_PARENT FROM LOCALIZE ORDER "
+                   "BY ID_LOCALIZE"),
+              (Strings{"7|EP|European office|0|", "8|FA|Form A|1|7", "20|US|US office|0|",
+                       "1500|F1|Form one|1|7"}));
+    // The new form kind's template application and form.
+    EXPECT_EQ(Rows("SELECT APPLSEQNO, LICNO, EXTRACT(YEAR FROM INSTTIMESTMP) FROM PATAPPL"),
+              (Strings{"-1500|Form one|1899"}));
+    EXPECT_EQ(Rows("SELECT FORMID, APPLSEQNO, UID, FOLDERID FROM FORMS"),
+              (Strings{"-1500|-1500|0|50004"}));
+    EXPECT_EQ(Rows("SELECT ID_TABLENAME, TNSMALLNAME, TNTYPE, ID_TABLENAME1, ID_TABLENAME2 FROM "
+                   "TABLENAME3 ORDER BY ID_TABLENAME"),
+              (Strings{"101|Country|T||", "120|Currency|||", "1200|Region|||",
+                       "1201|CtryCur|R|101|120"}));
+    EXPECT_EQ(Generator("GEN_TABLENAME3"), "1201");
+    EXPECT_FALSE(db->InTransaction());
+}
+
+TEST_F(StructureImportTest, ColumnPeriodsAreKeptSkippedShortenedOrClosed) {
+    for (const char* name : {"Skip", "Upd", "Close", "Before"})
+        ASSERT_TRUE(db->ExecSQL(
+            "INSERT INTO TABLECOLUMN (ID_COLUMN, ID_TABLENAME, TCNAME, TCSMALLLABEL, DATEB, DATEE) "
+            "SELECT COALESCE(MAX(ID_COLUMN), 4) + 1, 101, '" +
+            std::string(name) + "', 'old', '2020-01-01', '2100-01-01' FROM TABLECOLUMN"));
+    const Strings fields{"id_column",    "id_tablename", "tnsmallname", "tcname",
+                         "tcsmalllabel", "dateb",        "datee",       "tnsmallname2"};
+    const std::string file = dir.Write(
+        "structure.umn",
+        StructureFile(3, {{"TABLECOLUMN",
+                           fields,
+                           {
+                               {1500, 55, "Country", "Fresh", "new", D(2020), D(2100), "Currency"},
+                               {5, 55, "Country", "Skip", "new", D(2020), D(2200), Null},
+                               {6, 55, "Country", "Upd", "new", D(2020), D(2050), Null},
+                               {7, 55, "Country", "Close", "new", D(2030), D(2100), Null},
+                               {8, 55, "Country", "Before", "new", D(2010), D(2050), Null},
+                           }}}));
+    const test::TGaugeRun run = RunFile("StartStructure", file);
+    EXPECT_FALSE(run.Cancelled);
+    EXPECT_EQ(Rows("SELECT TCNAME, ID_COLUMN, ID_TABLENAME, ID_TABLENAME2, TCSMALLLABEL, "
+                   "EXTRACT(YEAR FROM DATEB), EXTRACT(YEAR FROM DATEE) FROM TABLECOLUMN ORDER BY "
+                   "TCNAME, DATEB"),
+              (Strings{
+                  "Before|1502|101||new|2010|2020", // ends where the stored period begins
+                  "Before|8|101||old|2020|2100",
+                  "Close|7|101||old|2020|2030", // closed at the record's begin
+                  "Close|1501|101||new|2030|2100",
+                  "Fresh|1500|101|120|new|2020|2100", // its own id, free here
+                  "Skip|5|101||old|2020|2100",        // a later end: skipped
+                  "Upd|6|101||new|2020|2050",         // an earlier end: the row updated
+              }));
+    EXPECT_EQ(Generator("GEN_TABLECOLUMN"), "1502");
+}
+
+/// A view definition over `table` linked to `linked`, each with its code.
+std::string ViewDefinition(int table, const char* code, int linked, const char* linkedCode) {
+    TvwTableData view;
+    view.TableID = table;
+    view.TableCode = code;
+    view.TableText1 = "main";
+    TvwLinkItem& link = view.Links.Add();
+    link.LinkedTableID = linked;
+    link.LinkedTableCode = linkedCode;
+    TvwTableData& inner = link.Tables.Add();
+    inner.TableID = linked;
+    inner.TableCode = linkedCode;
+    std::string stream;
+    view.SaveToStream(stream);
+    return stream;
+}
+
+TEST_F(StructureImportTest, StatementsAndViewsTakeTheLocalTableIds) {
+    for (const char* row : {
+             "INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME, TNTYPE) VALUES (300, "
+             "'CtryView', 'V')",
+             "INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME, TNTYPE) VALUES (301, 'BadView', "
+             "'V')",
+             "INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, FQSELECT, DATEB, DATEE) VALUES (1, "
+             "101, 'old', '2020-01-01', '2100-01-01')",
+         })
+        ASSERT_TRUE(db->ExecSQL(row)) << row;
+    const Strings fields{"id_fq",      "id_tablename", "tnsmallname", "id_relatname",
+                         "fqselect",   "fqupdate",     "fqinsert",    "tnlargename",
+                         "tnviewdata", "dateb",        "datee"};
+    const std::string select =
+        "SELECT TICODE AS Code FROM TABLEITEM WHERE ID_TABLENAME = 55 AND TINAME = "
+        "'ID_TABLENAME = 55' /* ID_TABLENAME = 55 */ AND id_tablename=55 AND X = 155";
+    const std::string file = dir.Write(
+        "structure.umn",
+        StructureFile(
+            3, {{"QUERYSTATEMENT",
+                 fields,
+                 {
+                     {9, 55, "Country", Null, select,
+                      "UPDATE TABLEITEM SET TICODE = :Code WHERE ID_TABLENAME = 55",
+                      "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE) VALUES (:ID, "
+                      "55, :Code)",
+                      "Countries", Null, D(2020), D(2100)},
+                     {10, 77, "CtryView", Null,
+                      "SELECT * FROM TABLEITEM WHERE ID_TABLENAME = 55 OR ID_TABLENAME = 66", Null,
+                      Null, "Country view", ViewDefinition(55, "Country", 66, "Currency"), D(2020),
+                      D(2100)},
+                     {11, 78, "BadView", Null, "SELECT * FROM TABLEITEM WHERE ID_TABLENAME = 78",
+                      Null, Null, "Bad view", "garbage", D(2020), D(2100)},
+                 }}}));
+    EXPECT_EQ(dictionary->FindTable("CtryView"), nullptr);
+    const test::TGaugeRun run = RunFile("StartStructure", file);
+    EXPECT_FALSE(run.Cancelled);
+    // The committed import is in the dictionary at once.
+    EXPECT_NE(dictionary->FindTable("CtryView"), nullptr);
+    EXPECT_EQ(Rows("SELECT ID_FQ, ID_TABLENAME, FQSELECT, FQUPDATE, FQINSERT FROM QUERYSTATEMENT "
+                   "ORDER BY ID_FQ"),
+              (Strings{
+                  // Only numbers right after the field and "=", outside quotes and comments.
+                  "1|101|SELECT TICODE AS Code FROM TABLEITEM WHERE ID_TABLENAME = 101 AND TINAME "
+                  "= 'ID_TABLENAME = 55' /* ID_TABLENAME = 55 */ AND id_tablename=101 AND X = "
+                  "155|UPDATE TABLEITEM SET TICODE = :Code WHERE ID_TABLENAME = 101|INSERT INTO "
+                  "TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE) VALUES (:ID, 101, :Code)",
+                  "10|300|SELECT * FROM TABLEITEM WHERE ID_TABLENAME = 101 OR ID_TABLENAME = "
+                  "120||",
+                  "11|301|SELECT * FROM TABLEITEM WHERE ID_TABLENAME = 78||",
+              }));
+    auto q = db->NewQuery();
+    q->SetSQL("SELECT TNVIEWDATA FROM QUERYSTATEMENT WHERE ID_FQ = :ID");
+    q->ParamByName("ID").SetAsInteger(10);
+    q->Open();
+    TvwTableData view;
+    std::size_t position = 0;
+    view.LoadFromStream(q->Fields(0).AsString(), position);
+    EXPECT_EQ(view.TableID, 101);
+    ASSERT_EQ(view.Links.Count(), 1);
+    EXPECT_EQ(view.Links[0].LinkedTableID, 120);
+    EXPECT_EQ(view.Links[0].Tables[0].TableID, 120);
+    EXPECT_EQ(view.TableText1, "main");
+    q->Close();
+    q->ParamByName("ID").SetAsInteger(11);
+    q->Open();
+    EXPECT_EQ(q->Fields(0).AsString(), "garbage");
+    EXPECT_TRUE(ServerLogHas("There is an error during the import view Bad view(BadView):\r\n"));
+}
+
+TEST_F(StructureImportTest, BadFilesAreRolledBackAndTheRunGoesOn) {
+    const Section newOffice{"LOCALIZE",
+                            {"id_localize", "lo_code", "lo_name", "lo_type"},
+                            {{30, "NEW", "New office", "0"}}};
+    const Section keptTable{"TABLENAME3",
+                            {"id_tablename", "tnsmallname", "id_localize", "lo_code"},
+                            {{1300, "Kept", 7, "EP"}}};
+    auto file = [&](std::vector<Section> more) {
+        more.insert(more.begin(), {newOffice, keptTable});
+        return StructureFile(3, more);
+    };
+    std::string truncated = file({});
+    truncated.resize(truncated.size() - 3);
+    struct Case {
+        const char* name;
+        std::string content;
+        bool exists;
+        bool cancelled;
+        const char* logged;
+        /// The kept table's id was read before the error.
+        bool lifted = true;
+    };
+    const Case cases[] = {
+        {"missing", "", false, false, nullptr, false},
+        {"version 2", StructureFile(2, {newOffice}), true, false, "too old", false},
+        {"truncated", truncated, true, true, "TUpdate.OnProgress_Structure", false},
+        {"unknown section", file({{"EUSERS", {"uid"}, {{1}}}}), true, true,
+         "Unknown section EUSERS"},
+        {"office code taken",
+         file({{"LOCALIZE", {"id_localize", "lo_code", "lo_type"}, {{31, "EP", "0"}}}}), true, true,
+         "Office with code EP already exists!"},
+        {"office id taken",
+         file({{"LOCALIZE", {"id_localize", "lo_code", "lo_type"}, {{7, "XX", "0"}}}}), true, true,
+         "There is an error during the import XXoffice. Office with identifier 7 already "
+         "exists!"},
+        {"form name taken",
+         file({{"LOCALIZEFORM",
+                {"id_localize", "lo_name", "lo_type", "id_parent", "parentcode"},
+                {{1600, "Form A", "1", 7, "EP"}}}}),
+         true, true, "Form with name Form A already exists!"},
+        {"office unknown",
+         file({{"TABLENAME3", {"id_tablename", "tnsmallname", "lo_code"}, {{5, "T5", "ZZ"}}}}),
+         true, true, "Office with code ZZ doesn't exists!"},
+        {"office other id",
+         file({{"TABLENAME3",
+                {"id_tablename", "tnsmallname", "id_localize", "lo_code"},
+                {{5, "T5", 9, "EP"}}}}),
+         true, true, "Office EP has incorrect identifier!"},
+        {"table unknown",
+         file({{"TABLECOLUMN", {"id_column", "tnsmallname", "tcname"}, {{5, "Nope", "C"}}}}), true,
+         true, "Table with code Nope doesn't exist!"},
+        {"statement refused",
+         file({{"QUERYSTATEMENT",
+                {"id_fq", "tnsmallname", "fqselect", "fqdelete"},
+                {{5, "Country", "SELECT 1 FROM RDB$DATABASE", "DELETE FROM X; DROP TABLE FEE"}}}}),
+         true, true, "Statement of table Country is not allowed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("s") + std::to_string(&c - cases) + ".umn";
+        const std::string path = c.exists ? dir.Write(name, c.content) : dir.File(name);
+        update->Step = 4;
+        const test::TGaugeRun run = RunFile("StartStructure", path);
+        EXPECT_EQ(run.Callback, "case_InsertUpdate");
+        EXPECT_EQ(update->Step, 5);
+        EXPECT_EQ(run.Cancelled, c.cancelled);
+        if (c.logged) {
+            EXPECT_TRUE(ServerLogHas(c.logged));
+        }
+        EXPECT_FALSE(db->InTransaction());
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM LOCALIZE"), (Strings{"2"}));
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM TABLENAME3"), (Strings{"2"}));
+        if (c.lifted) {
+            // The lifted generator stays lifted.
+            EXPECT_EQ(Generator("GEN_TABLENAME3"), "1300");
+        }
     }
 }
 
