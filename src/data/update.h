@@ -231,6 +231,14 @@ public:
     void OnProgress_Structure(TServerUser& session);
     void OnMaxValue_Structure(TServerUser& session);
 
+    void UpdateMainten(TServerUser& session, const std::string& fileName,
+                       const std::string& caption);
+    /// "case_Mainten": the next code table of the maintenance file, or the end of the file.
+    void NextMaintenTable(TServerUser& session);
+    void OpenMaintenTable();
+    void OnProgress_Table(TServerUser& session);
+    void OnMaxValue_Table(TServerUser& session);
+
     /// The local id_tablename of the table with that program name. Raises EImportException
     /// "Table with code <code> doesn't exist!".
     int LocalTableID(const std::string& code);
@@ -258,6 +266,10 @@ private:
     /// (the generator lifted to it), else the generator's next.
     int NewStructureKey(const Variant& own, bool keepOwn);
     void FreeStructureSection();
+    void EndMainten(TServerUser& session);
+    void ImportItemRecord();
+    void ImportRelationRecord(TServerUser& session);
+    void FreeMaintenSection();
     std::string LanguageName(std::uint8_t id) const;
     void FreeDicState();
     void EndDic(TServerUser& session);

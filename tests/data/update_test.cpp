@@ -123,6 +123,9 @@ protected:
             {"OnProgress_FeeImp", &TUpdate::OnProgress_FeeImp},
             {"OnMaxValue_FeeImp", &TUpdate::OnMaxValue_FeeImp},
             {"ModalResult_FeeImp", &TUpdate::ModalResult_FeeImp},
+            {"OnProgress_Table", &TUpdate::OnProgress_Table},
+            {"OnMaxValue_Table", &TUpdate::OnMaxValue_Table},
+            {"case_Mainten", &TUpdate::NextMaintenTable},
             {"OnProgress_Structure", &TUpdate::OnProgress_Structure},
             {"OnMaxValue_Structure", &TUpdate::OnMaxValue_Structure},
             {"case_Structure", &TUpdate::NextStructureTable},
@@ -139,6 +142,9 @@ protected:
         });
         session->SetUserHandler("StartStructure", [this](TServerUser& u) {
             update->UpdateStructure(u, u.GetInputStr("File"), "Structure ");
+        });
+        session->SetUserHandler("StartMainten", [this](TServerUser& u) {
+            update->UpdateMainten(u, u.GetInputStr("File"), "Tables ");
         });
         // The controller's next step.
         session->SetUserHandler("case_InsertUpdate", [this](TServerUser&) { ++nextSteps; });
@@ -165,7 +171,7 @@ protected:
             all.Progress.insert(all.Progress.end(), run.Progress.begin(), run.Progress.end());
             all.Cancelled = all.Cancelled || run.Cancelled;
             all.Callback = run.Callback;
-            if (run.Callback != "case_Structure")
+            if (run.Callback != "case_Structure" && run.Callback != "case_Mainten")
                 return all;
             all.Events.push_back(run.Callback);
             output = client->Send(run.Callback);
@@ -623,6 +629,24 @@ std::string StructureFile(int version, const std::vector<Section>& sections) {
     return w.Release();
 }
 
+/// One list of sections, records one value per field each.
+std::string MaintenFile(int version, const std::vector<Section>& sections) {
+    TValueWriter w;
+    WriteHeader(w, version);
+    w.WriteListBegin();
+    for (const Section& s : sections) {
+        w.WriteString(s.name);
+        WriteStringList(w, ListOf(s.fields));
+        w.WriteListBegin();
+        for (const Record& r : s.records)
+            for (const Variant& v : r)
+                WriteAny(w, v);
+        w.WriteListEnd();
+    }
+    w.WriteListEnd();
+    return w.Release();
+}
+
 class StructureImportTest : public UpdateTest {
 protected:
     StructureImportTest() {
@@ -898,6 +922,229 @@ TEST_F(StructureImportTest, BadFilesAreRolledBackAndTheRunGoesOn) {
             // The lifted generator stays lifted.
             EXPECT_EQ(Generator("GEN_TABLENAME3"), "1300");
         }
+    }
+}
+
+/// Code tables in the dictionary: items of "Country" and "Currency", the relation "CtryCur"
+/// between them and the fee table "PCTSFEE".
+class CodeTableImportTest : public UpdateTest {
+protected:
+    CodeTableImportTest() {
+        const std::string period = "'2020-01-01', '2100-01-01'";
+        auto table = [&](int id, const char* name, const char* type, int t1, int t2) {
+            Exec("INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME, TNTYPE, ID_TABLENAME1, "
+                 "ID_TABLENAME2, DATEB, DATEE) VALUES (" +
+                 std::to_string(id) + ", '" + name + "', " + type + ", " + std::to_string(t1) +
+                 ", " + std::to_string(t2) + ", " + period + ")");
+        };
+        auto statements = [&](int id, const std::string& select, const std::string& update,
+                              const std::string& insert) {
+            Exec("INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, TNLARGENAME, FQSELECT, "
+                 "FQUPDATE, FQINSERT, DATEB, DATEE) VALUES (" +
+                 std::to_string(id) + ", " + std::to_string(id) + ", 'T" + std::to_string(id) +
+                 "', '" + select + "', '" + update + "', '" + insert + "', " + period + ")");
+        };
+        auto column = [&](int table, const char* name, const char* realTable,
+                          const char* realColumn, int primKey, int table2) {
+            Exec("INSERT INTO TABLECOLUMN (ID_COLUMN, ID_TABLENAME, TCNAME, TCREALTABLE, "
+                 "TCREALCOLUMN, TCPRIMKEY, ID_TABLENAME2, TCNAMEKEY, DATEB, DATEE) SELECT "
+                 "COALESCE(MAX(ID_COLUMN), 0) + 1, " +
+                 std::to_string(table) + ", '" + name + "', '" + realTable + "', '" + realColumn +
+                 "', " + std::to_string(primKey) + ", " + std::to_string(table2) + ", 'Code', " +
+                 period + " FROM TABLECOLUMN");
+        };
+        const std::string itemSelect =
+            "SELECT TABLEITEM.ID_TABLEITEM, TABLEITEM.TICODE AS Code, TABLEITEM.TINAME AS Name, "
+            "TABLEITEM.DateB AS TMaintenanceDateB, TABLEITEM.DateE AS TMaintenanceDateE FROM "
+            "TABLEITEM WHERE TABLEITEM.ID_TABLENAME = %d AND ( TABLEITEM.DateB <= "
+            ":DateMaintenance ) AND ( TABLEITEM.DateE > :DateMaintenance ) ORDER BY TICODE";
+        for (int id : {101, 102}) {
+            table(id, id == 101 ? "Country" : "Currency", "NULL", 0, 0);
+            statements(id, StringReplace(itemSelect, "%d", std::to_string(id)),
+                       "UPDATE TABLEITEM SET TICODE = :Code, TINAME = :Name, DATEB = "
+                       ":TMaintenanceDateB, DATEE = :TMaintenanceDateE WHERE ID_TABLEITEM = "
+                       ":ID_TABLEITEM",
+                       "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE, TINAME, DATEB, "
+                       "DATEE) VALUES (:ID_TABLEITEM, " +
+                           std::to_string(id) +
+                           ", :Code, :Name, :TMaintenanceDateB, :TMaintenanceDateE)");
+            column(id, "ID_TABLEITEM", "TABLEITEM", "ID_TABLEITEM", 1, 0);
+            column(id, "Code", "TABLEITEM", "TICODE", 0, 0);
+            column(id, "Name", "TABLEITEM", "TINAME", 0, 0);
+        }
+        table(103, "CtryCur", "'R'", 101, 102);
+        statements(
+            103,
+            "SELECT RELATITEM.ID_RELATITEM, T1.TICODE AS TICODE1, T2.TICODE AS TICODE2, "
+            "CAST(NULL AS VARCHAR(64)) AS TICODE3, CAST(NULL AS VARCHAR(64)) AS TICODE4, "
+            "RELATITEM.ID_TABLEITEM1, RELATITEM.ID_TABLEITEM2, RELATITEM.IDR1, RELATITEM.IDR2, "
+            "CAST(NULL AS INTEGER) AS IDR, RELATITEM.DateB AS RMaintenanceDateB, RELATITEM.DateE "
+            "AS RMaintenanceDateE FROM RELATITEM LEFT JOIN TABLEITEM T1 ON T1.ID_TABLEITEM = "
+            "RELATITEM.ID_TABLEITEM1 LEFT JOIN TABLEITEM T2 ON T2.ID_TABLEITEM = "
+            "RELATITEM.ID_TABLEITEM2 WHERE RELATITEM.ID_TABLENAME = 103 AND ( RELATITEM.DateB <= "
+            ":DateMaintenance ) AND ( RELATITEM.DateE > :DateMaintenance ) ORDER BY 2",
+            "UPDATE RELATITEM SET DATEB = :RMaintenanceDateB, DATEE = :RMaintenanceDateE WHERE "
+            "ID_RELATITEM = :ID_RELATITEM",
+            "INSERT INTO RELATITEM (ID_RELATITEM, ID_TABLENAME, ID_TABLEITEM1, ID_TABLEITEM2, "
+            "IDR1, "
+            "IDR2, DATEB, DATEE) VALUES (:ID_RELATITEM, 103, :ID_TABLEITEM1, :ID_TABLEITEM2, "
+            ":IDR1, "
+            ":IDR2, :RMaintenanceDateB, :RMaintenanceDateE)");
+        column(103, "ID_RELATITEM", "RELATITEM", "ID_RELATITEM", 1, 0);
+        column(103, "TICODE1", "TABLEITEM", "TICODE1", 0, 101);
+        column(103, "TICODE2", "TABLEITEM", "TICODE2", 0, 102);
+        column(103, "ID_TABLEITEM1", "RELATITEM", "ID_TABLEITEM1", 0, 0);
+        column(103, "ID_TABLEITEM2", "RELATITEM", "ID_TABLEITEM2", 0, 0);
+        table(104, "PCTSFEE", "NULL", 0, 0);
+        statements(
+            104,
+            "SELECT RELATITEM.ID_RELATITEM, RELATITEM.DateB AS TMaintenanceDateB, "
+            "RELATITEM.DateE AS TMaintenanceDateE, RELATITEM.RIVALUE1 AS Amount, T1.TICODE AS "
+            "TICODE1, CAST(NULL AS VARCHAR(64)) AS TICODE2, CAST(NULL AS VARCHAR(64)) AS TICODE3, "
+            "T4.TICODE AS TICODE4, RELATITEM.ID_TABLEITEM1, RELATITEM.ID_TABLEITEM4, "
+            "RELATITEM.DateB AS RMaintenanceDateB, RELATITEM.DateE AS RMaintenanceDateE FROM "
+            "RELATITEM LEFT JOIN TABLEITEM T1 ON T1.ID_TABLEITEM = RELATITEM.ID_TABLEITEM1 LEFT "
+            "JOIN TABLEITEM T4 ON T4.ID_TABLEITEM = RELATITEM.ID_TABLEITEM4 WHERE "
+            "RELATITEM.ID_TABLENAME = 104 AND ( RELATITEM.DateB <= :DateMaintenance ) AND ( "
+            "RELATITEM.DateE > :DateMaintenance )",
+            "UPDATE RELATITEM SET DATEB = :RMaintenanceDateB, DATEE = :RMaintenanceDateE WHERE "
+            "ID_RELATITEM = :ID_RELATITEM",
+            "INSERT INTO RELATITEM (ID_RELATITEM, ID_TABLENAME, RIVALUE1, ID_TABLEITEM1, "
+            "ID_TABLEITEM4, DATEB, DATEE) VALUES (:ID_RELATITEM, 104, :Amount, :ID_TABLEITEM1, "
+            ":ID_TABLEITEM4, :RMaintenanceDateB, :RMaintenanceDateE)");
+        column(104, "ID_RELATITEM", "RELATITEM", "ID_RELATITEM", 1, 0);
+        column(104, "TICODE1", "TABLEITEM", "TICODE1", 0, 101);
+        column(104, "TICODE4", "TABLEITEM", "TICODE4", 0, 102);
+        column(104, "ID_TABLEITEM1", "RELATITEM", "ID_TABLEITEM1", 0, 0);
+        column(104, "ID_TABLEITEM4", "RELATITEM", "ID_TABLEITEM4", 0, 0);
+
+        for (const char* row : {
+                 "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE, TINAME, DATEB, DATEE) "
+                 "VALUES (1, 101, 'DE', 'Germany', '2020-01-01', '2100-01-01')",
+                 "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE, TINAME, DATEB, DATEE) "
+                 "VALUES (2, 101, 'SE', 'Sweden', '2020-01-01', '2030-01-01')",
+                 "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE, TINAME, DATEB, DATEE) "
+                 "VALUES (3, 102, 'EUR', 'Euro', '2020-01-01', '2100-01-01')",
+                 // Above the generator: new keys must pass it.
+                 "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE, TINAME, DATEB, DATEE) "
+                 "VALUES (1500, 102, 'USD', 'Dollar', '2020-01-01', '2100-01-01')",
+                 "INSERT INTO RELATITEM (ID_RELATITEM, ID_TABLENAME, ID_TABLEITEM1, "
+                 "ID_TABLEITEM2, DATEB, DATEE) VALUES (50, 103, 2, 3, '2020-01-01', '2100-01-01')",
+             })
+            Exec(row);
+        dictionary = std::make_unique<TFQDataBase>(EncodeDate(2024, 6, 1), db.get());
+        update = std::make_unique<TUpdate>(db.get(), dictionary.get());
+    }
+    void Exec(const std::string& sql) { EXPECT_TRUE(db->ExecSQL(sql)) << sql; }
+};
+
+TEST_F(CodeTableImportTest, ItemsRelationsAndFeesAreVersionedByTheirPeriods) {
+    const Strings itemFields{"TMaintenanceDateB", "TMaintenanceDateE", "Code", "Name", "Unknown"};
+    const std::string file = dir.Write(
+        "codes.umn",
+        MaintenFile(
+            3, {
+                   {"Country",
+                    itemFields,
+                    {
+                        {D(2020), D(2030), "DE", "Deutschland", "x"}, // same begin: end shortened
+                        {D(2040), D(2100), "DE", "Germany 2", "x"},   // a new period
+                        {D(2020), D(2100), "FR", "France", "x"},      // a new code
+                        {D(2020), D(2100), "SE", "Sverige", "x"},     // a later end: kept
+                    }},
+                   {"CtryCur",
+                    {"RMaintenanceDateB", "RMaintenanceDateE", "TICODE1", "TICODE2"},
+                    {
+                        {D(2020), D(2100), "DE", "EUR"},
+                        {D(2020), D(2100), "FR", "XXX"}, // no such currency: not written
+                        {D(2020), D(2025), "SE", "EUR"}, // same begin: end changed
+                        {D(2045), D(2100), "DE", "USD"}, // DE of the second period
+                    }},
+                   {"PCTSFEE",
+                    {"TMaintenanceDateB", "TMaintenanceDateE", "Amount", "TICODE1", "TICODE4"},
+                    {{D(2021), D(2100), "12.5", "DE", "ZZZ"}}}, // the fourth code may be unknown
+               }));
+    const test::TGaugeRun run = RunFile("StartMainten", file);
+    EXPECT_FALSE(run.Cancelled);
+    EXPECT_EQ(run.Callback, "case_InsertUpdate");
+    EXPECT_EQ(run.Captions, (Strings{"Tables Country", "Tables CtryCur", "Tables PCTSFEE"}));
+    // One record per step and one for the end of the records, one form per table.
+    EXPECT_EQ(std::count(run.Events.begin(), run.Events.end(), "OnProgress_Table"), 12);
+    EXPECT_EQ(std::count(run.Events.begin(), run.Events.end(), "case_Mainten"), 3);
+    EXPECT_FALSE(db->InTransaction());
+
+    EXPECT_EQ(Rows("SELECT TICODE, TINAME, EXTRACT(YEAR FROM DATEB), EXTRACT(YEAR FROM DATEE) FROM "
+                   "TABLEITEM WHERE ID_TABLENAME = 101 ORDER BY TICODE, DATEB"),
+              (Strings{"DE|Germany|2020|2030", "DE|Germany 2|2040|2100", "FR|France|2020|2100",
+                       "SE|Sweden|2020|2030"}));
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM TABLEITEM WHERE ID_TABLENAME = 101 AND ID_TABLEITEM > "
+                   "1500"),
+              (Strings{"2"}));
+    EXPECT_EQ(Rows("SELECT T1.TICODE, T1.TINAME, T2.TICODE, R.IDR1, R.IDR2, EXTRACT(YEAR FROM "
+                   "R.DATEB), EXTRACT(YEAR FROM R.DATEE) FROM RELATITEM R JOIN TABLEITEM T1 ON "
+                   "T1.ID_TABLEITEM = R.ID_TABLEITEM1 JOIN TABLEITEM T2 ON T2.ID_TABLEITEM = "
+                   "R.ID_TABLEITEM2 WHERE R.ID_TABLENAME = 103 ORDER BY 1, 6"),
+              (Strings{"DE|Germany|EUR|0|0|2020|2100", "DE|Germany 2|USD|0|0|2045|2100",
+                       "SE|Sweden|EUR|||2020|2025"}));
+    EXPECT_EQ(Rows("SELECT R.RIVALUE1, T1.TICODE, R.ID_TABLEITEM4, EXTRACT(YEAR FROM R.DATEB) FROM "
+                   "RELATITEM R JOIN TABLEITEM T1 ON T1.ID_TABLEITEM = R.ID_TABLEITEM1 WHERE "
+                   "R.ID_TABLENAME = 104"),
+              (Strings{"12.5|DE||2021"}));
+    // One line for the relation that was not written.
+    const std::string line = "103 TICODE2 102  " + DateToStr(EncodeDate(2020, 1, 1)) + "  " +
+                             DateToStr(EncodeDate(2100, 1, 1)) +
+                             "      'FR'     'XXX'        ''        ''\r\n";
+    EXPECT_TRUE(ServerLogHas(line)) << line;
+    for (const char* t : {"TABLEITEM", "RELATITEM"})
+        EXPECT_EQ(Rows(std::string("SELECT COUNT(*) FROM RDB$DATABASE WHERE GEN_ID(GEN_") + t +
+                       ", 0) >= (SELECT MAX(ID_" + t + ") FROM " + t + ")"),
+                  (Strings{"1"}))
+            << t;
+}
+
+TEST_F(CodeTableImportTest, AFileOfAnotherWriterIsRead) {
+    // Written by Free Pascal's component stream writer (fixtures/data/write_update_file.pas).
+    const std::string file = dir.Write("fpc_codes.umn", test::ReadFixture("data/fpc_codes.umn"));
+    const test::TGaugeRun run = RunFile("StartMainten", file);
+    EXPECT_FALSE(run.Cancelled);
+    EXPECT_EQ(run.Callback, "case_InsertUpdate");
+    EXPECT_EQ(Rows("SELECT TICODE, TINAME, EXTRACT(YEAR FROM DATEB), EXTRACT(YEAR FROM DATEE) FROM "
+                   "TABLEITEM WHERE ID_TABLENAME = 101 ORDER BY TICODE, DATEB"),
+              (Strings{"DE|Germany|2020|2030", "IT|Italia|2020|2100", "SE|Sweden|2020|2030"}));
+}
+
+TEST_F(CodeTableImportTest, BadMaintenanceFilesAreRolledBack) {
+    const Section good{"Country",
+                       {"TMaintenanceDateB", "TMaintenanceDateE", "Code", "Name"},
+                       {{D(2020), D(2100), "FR", "France"}}};
+    std::string truncated = MaintenFile(3, {good});
+    truncated.resize(truncated.size() - 3);
+    struct Case {
+        const char* name;
+        std::string content;
+        bool exists;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"missing", "", false, nullptr},
+        {"version 2", MaintenFile(2, {good}), true, "too old"},
+        {"truncated", truncated, true, "TUpdate.OnProgress_Table"},
+        {"unknown table", MaintenFile(3, {good, {"Nope", {"B", "E", "Code"}, {}}}), true,
+         "Table Nope not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("m") + std::to_string(&c - cases) + ".umn";
+        const std::string path = c.exists ? dir.Write(name, c.content) : dir.File(name);
+        update->Step = 7;
+        const test::TGaugeRun run = RunFile("StartMainten", path);
+        EXPECT_EQ(run.Callback, "case_InsertUpdate");
+        EXPECT_EQ(update->Step, 7); // the controller takes the next file
+        if (c.logged) {
+            EXPECT_TRUE(ServerLogHas(c.logged));
+        }
+        EXPECT_FALSE(db->InTransaction());
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM TABLEITEM"), (Strings{"4"}));
     }
 }
 
