@@ -32,13 +32,6 @@ bool IsServerName(const std::string& path) {
     return colon != std::string::npos && (slash == std::string::npos || colon < slash);
 }
 
-std::string ResolveDataPath(const std::string& value, const std::string& fallback) {
-    const std::string v = value.empty() ? fallback : value;
-    if (IsServerName(v) || StartsStr("/", v))
-        return v;
-    return GetDataDir() + v;
-}
-
 // A database under construction is "<name>.creating-<pid>"; one left by a process that is gone
 // (killed or crashed mid-way) is removed, one of a running process is left to it.
 void RemoveAbandonedBuilds(const std::string& path) {
@@ -62,6 +55,13 @@ void RemoveAbandonedBuilds(const std::string& path) {
 }
 
 } // namespace
+
+std::string ResolveDataPath(const std::string& value, const std::string& fallback) {
+    const std::string v = value.empty() ? fallback : value;
+    if (IsServerName(v) || StartsStr("/", v))
+        return v;
+    return GetDataDir() + v;
+}
 
 TDatabaseSettings ReadDatabaseSettings() {
     const std::string conf = GetConfFileName();

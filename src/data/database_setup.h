@@ -16,6 +16,10 @@ struct TDatabaseSettings {
     TDatabaseLogin Login;
 };
 
+/// A configured database name as the connection uses it: `fallback` when it is empty; a
+/// server name ("host:path") or an absolute path as it is; anything else inside the data folder.
+std::string ResolveDataPath(const std::string& value, const std::string& fallback);
+
 /// [Location] DataBaseProduction and DataBaseDemo (defaults: eVAM.fdb and eVAM_d.fdb in the
 /// data folder) and [Database] UserName and Password (defaults "SYSDBA" and "quilbrand") of
 /// the main configuration file.

@@ -1,0 +1,45 @@
+#pragma once
+/// A root folder laid out for the program settings: bin/, config/ with the configuration file,
+/// log/ and data/; the program path points into it for the life of the fixture.
+
+#include "app/user_options.h"
+#include "foundation/config.h"
+#include "foundation/logger.h"
+#include "platform/ini_file.h"
+#include "support/fake_options_session.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace eqir::test {
+
+class OptionsTest : public ::testing::Test {
+protected:
+    OptionsTest() {
+        root.Write("bin/.keep", "");
+        root.Write("log/.keep", "");
+        root.Write("data/temp/.keep", "");
+        root.Write("config/.keep", "");
+        OverrideProgramPath(root.File("bin/eqir3-server"));
+        DefaultLogger().SetFileName(root.File("log/default.log"));
+    }
+    ~OptionsTest() override { OverrideProgramPath({}); }
+
+    /// The configuration file's path.
+    std::string Conf() const { return root.File("config/eqir3-server.conf"); }
+    /// Writes the configuration file; a "[Location] APPL_HOME" line is not added.
+    void WriteConf(const std::string& text) const { root.Write("config/eqir3-server.conf", text); }
+    std::string ConfValue(const std::string& section, const std::string& key) const {
+        return TIniFile(Conf()).ReadString(section, key, "<missing>");
+    }
+    /// Writes a plug-in ini below root/forms and returns its path.
+    std::string WritePlugin(const std::string& name, const std::string& text) const {
+        return root.Write("forms/" + name, text);
+    }
+
+    TempDir root;
+};
+
+} // namespace eqir::test
