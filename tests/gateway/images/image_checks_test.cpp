@@ -1,6 +1,7 @@
 #include "foundation/logger.h"
 #include "gateway/images/image_checks.h"
 #include "gateway/images/image_fixtures.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace eqir {
 namespace {
@@ -143,6 +145,67 @@ TEST(IsValidTiff, HugeDimensionsAreRefusedWithoutReadingTheImage) {
     ExpectTiff(dir, "huge.tif", bytes, false);
 }
 
+/// Runs a command-line tool of libtiff or libjpeg-turbo: files as other programs write them.
+void RunImageTool(const std::vector<std::string>& args) {
+    std::string line;
+    for (const auto& a : args)
+        line += a + " ";
+    ASSERT_EQ(test::RunProgram(args), 0) << line;
+}
+
+struct TiffToolCase {
+    const char* name;
+    std::vector<std::string> options; ///< tiffcp's, before the input and output files
+    const char* source;
+    bool valid;
+};
+
+TEST(IsValidTiff, JudgesPagesRewrittenByTiffcp) {
+    TempDir dir;
+    ASSERT_TRUE(test::WriteTiff(dir.File("lzw.tif"), {5, 2000, 3000, 2, 300, 300}));
+    ASSERT_TRUE(test::WriteTiff(dir.File("g4.tif"), {4, 2000, 3000, 2, 300, 300}));
+    ASSERT_TRUE(test::WriteTiff(dir.File("fax_per_inch.tif"), {4, 1000, 1000, 2, 204, 196}));
+    const TiffToolCase cases[] = {
+        {"g4_from_lzw", {"-c", "g4"}, "lzw", true},
+        {"g4_big_endian", {"-B", "-c", "g4"}, "lzw", true},
+        {"g4_bigtiff", {"-8", "-c", "g4"}, "lzw", true},
+        {"g4_in_strips_of_64_rows", {"-c", "g4", "-r", "64"}, "lzw", true},
+        {"g4_in_tiles", {"-c", "g4", "-t", "-w", "256", "-l", "256"}, "lzw", true},
+        {"lzw_from_g4", {"-c", "lzw"}, "g4", false},
+        {"g3_from_g4", {"-c", "g3"}, "g4", false},
+        {"deflate_from_g4", {"-c", "zip"}, "g4", false},
+        {"uncompressed_from_g4", {"-c", "none"}, "g4", false},
+        {"resolution_kept_fax_per_inch", {"-c", "g4"}, "fax_per_inch", false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"tiffcp"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const std::string out = dir.File(std::string(c.name) + ".tif");
+        args.insert(args.end(), {dir.File(std::string(c.source) + ".tif"), out});
+        RunImageTool(args);
+        ExpectTiff(dir, std::string(c.name) + "_copy.tif", test::ReadFileBytes(out), c.valid);
+    }
+}
+
+TEST(IsValidTiff, OnlyTheFirstPageOfAMultiPageFileCounts) {
+    TempDir dir;
+    ASSERT_TRUE(test::WriteTiff(dir.File("g4.tif"), {}));
+    ASSERT_TRUE(test::WriteTiff(dir.File("lzw.tif"), {5, 2000, 3000, 2, 300, 300}));
+    RunImageTool({"tiffcp", dir.File("g4.tif"), dir.File("lzw.tif"), dir.File("g4_first.tif")});
+    RunImageTool({"tiffcp", dir.File("lzw.tif"), dir.File("g4.tif"), dir.File("lzw_first.tif")});
+    ExpectTiff(dir, "g4_then_lzw.tif", dir.Read("g4_first.tif"), true);
+    ExpectTiff(dir, "lzw_then_g4.tif", dir.Read("lzw_first.tif"), false);
+}
+
+TEST(IsValidTiff, UnitSetByTiffsetDecidesHowTheResolutionReads) {
+    TempDir dir;
+    // 204 x 196 is no accepted resolution per inch, but any resolution per centimetre is.
+    ASSERT_TRUE(test::WriteTiff(dir.File("fax.tif"), {4, 1000, 1000, 2, 204, 196}));
+    ExpectTiff(dir, "fax_per_inch.tif", dir.Read("fax.tif"), false);
+    RunImageTool({"tiffset", "-s", "296", "3", dir.File("fax.tif")});
+    ExpectTiff(dir, "fax_per_cm.tif", dir.Read("fax.tif"), true);
+}
+
 struct PageCase {
     double width;
     double height;
@@ -196,6 +259,48 @@ TEST(IsValidJpeg, CorruptMarkerLengthIsRefused) {
     jpeg[4] = char(0xFF);
     jpeg[5] = char(0xFF);
     ExpectJpeg(dir, "bad_length.jpg", jpeg, false);
+}
+
+struct JpegToolCase {
+    const char* name;
+    std::vector<std::string> options; ///< cjpeg's, before the output and input files
+    bool colour;
+};
+
+TEST(IsValidJpeg, AcceptsWhatCjpegWrites) {
+    TempDir dir;
+    dir.Write("grey.pgm", test::MakePnm(64, 48, false));
+    dir.Write("colour.ppm", test::MakePnm(40, 30, true));
+    const JpegToolCase cases[] = {
+        {"baseline_grey", {}, false},
+        {"baseline_colour", {}, true},
+        {"progressive", {"-progressive"}, true},
+        {"arithmetic_coded", {"-arithmetic"}, false},
+        {"optimized_with_restarts", {"-optimize", "-restart", "1"}, true},
+        {"grayscale_from_colour", {"-grayscale"}, true},
+        {"quality_1", {"-quality", "1"}, false},
+        {"no_subsampling", {"-sample", "1x1"}, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"cjpeg"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const std::string out = dir.File(std::string(c.name) + ".jpg");
+        args.insert(args.end(), {"-outfile", out, dir.File(c.colour ? "colour.ppm" : "grey.pgm")});
+        RunImageTool(args);
+        ExpectJpeg(dir, std::string(c.name) + "_copy.jpg", test::ReadFileBytes(out), true);
+    }
+}
+
+TEST(IsValidJpeg, ProgressiveFileCutBeforeOrAfterItsFirstScanHeader) {
+    TempDir dir;
+    dir.Write("colour.ppm", test::MakePnm(40, 30, true));
+    RunImageTool({"cjpeg", "-progressive", "-outfile", dir.File("p.jpg"), dir.File("colour.ppm")});
+    const std::string jpeg = dir.Read("p.jpg");
+    const std::size_t dataStart = EndOfScanHeader(jpeg);
+    ASSERT_GT(dataStart, 2u);
+    ExpectJpeg(dir, "cut_after_first_scan_header.jpg", jpeg.substr(0, dataStart + 1), true);
+    ExpectJpeg(dir, "cut_in_first_scan_header.jpg", jpeg.substr(0, dataStart - 1), false);
+    ExpectJpeg(dir, "cut_before_first_scan.jpg", jpeg.substr(0, jpeg.find("\xFF\xDA")), false);
 }
 
 } // namespace

@@ -63,4 +63,15 @@ std::string MakeJpeg(int width, int height) {
     return bytes;
 }
 
+std::string MakePnm(int width, int height, bool colour) {
+    const int channels = colour ? 3 : 1;
+    std::string bytes = std::string(colour ? "P6\n" : "P5\n") + std::to_string(width) + " " +
+                        std::to_string(height) + "\n255\n";
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < channels; ++c)
+                bytes += static_cast<char>((x * 7 + y * 3 + c * 50) & 0xFF);
+    return bytes;
+}
+
 } // namespace eqir::test

@@ -1,6 +1,7 @@
 #pragma once
 /// Test images written by libtiff's and libjpeg's own writers: TIFF pages with chosen
-/// compression, size, resolution and unit, and small JPEG images.
+/// compression, size, resolution and unit, and small JPEG images; and the Netpbm pictures
+/// cjpeg reads.
 
 #include <cstdint>
 #include <optional>
@@ -22,5 +23,8 @@ bool WriteTiff(const std::string& path, const TiffPage& page);
 
 /// The bytes of a small grey JPEG of width × height pixels.
 std::string MakeJpeg(int width, int height);
+
+/// The bytes of a binary Netpbm picture of width × height pixels: grey (PGM) or colour (PPM).
+std::string MakePnm(int width, int height, bool colour);
 
 } // namespace eqir::test
