@@ -259,6 +259,14 @@ public:
 private:
     void EndStructure(TServerUser& session);
     void ImportStructureRecord(TServerUser& session, TFullQuery& scratch);
+    /// Codes and ids of the record (in `scratch`) made local; names the fields changed.
+    void RemapReferences(TServerUser& session, TFullQuery& scratch,
+                         std::vector<std::string>& changed);
+    /// Puts TableSet into insert or edit for the record, keys and periods settled; false
+    /// when the record is skipped.
+    bool PlaceStructureRecord(TFullQuery& scratch);
+    /// The record's fields (and `changed`) into TableSet, then posted.
+    void WriteStructureRecord(TFullQuery& scratch, std::vector<std::string>& changed);
     /// The ids of a QUERYSTATEMENT record (in `scratch`) made local; names the fields changed.
     void RemapStatement(TServerUser& session, TFullQuery& scratch,
                         std::vector<std::string>& changed);
@@ -269,6 +277,10 @@ private:
     void EndMainten(TServerUser& session);
     void ImportItemRecord();
     void ImportRelationRecord(TServerUser& session);
+    /// Puts the ids of the items the record's codes name (valid at `begin`) into TableSet;
+    /// false, with a line in the session's log, when one of them names none.
+    bool ResolveRelationCodes(TServerUser& session, TDateTime begin, TDateTime end,
+                              const std::vector<std::string>& texts);
     void FreeMaintenSection();
     std::string LanguageName(std::uint8_t id) const;
     void FreeDicState();

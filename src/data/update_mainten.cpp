@@ -6,6 +6,7 @@
 #include "data/local_data_set.h"
 #include "data/local_query.h"
 #include "data/sql_scanner.h"
+#include "data/sql_text.h"
 #include "data/table_id_rewrite.h"
 #include "data/update.h"
 #include "platform/sysutils.h"
@@ -36,6 +37,14 @@ TDateTime DateValue(const TTypeTranspher& value) {
 void SetField(TFullQuery& set, const std::string& name, const Variant& value) {
     if (TField* f = set.FindField(name))
         f->SetValue(value);
+}
+
+/// The column of the select behind a field named in the file; the name goes into the
+/// statement, so only a plain name is taken.
+std::string SearchColumn(const std::string& select, const std::string& field) {
+    if (!IsSQLIdentifier(field))
+        throw EImportException("Field " + field + " is not a field name");
+    return ColumnOfField(select, field);
 }
 
 /// Opens `set` on the select with `condition` added and the named parameters given.
@@ -265,7 +274,7 @@ void TUpdate::ImportItemRecord() {
     const std::string code = ValueBuffer.IsNull() ? std::string() : ValueBuffer.GetAsString();
     const std::string& codeField = SectionFields[2];
 
-    OpenWhere(set, set.SelectSQL(), ColumnOfField(set.SelectSQL(), codeField) + " = :F_CODE",
+    OpenWhere(set, set.SelectSQL(), SearchColumn(set.SelectSQL(), codeField) + " = :F_CODE",
               {{"F_CODE", Variant(code)}});
     auto insert = [&] {
         set.Insert();
@@ -318,7 +327,7 @@ void TUpdate::ImportRelationRecord(TServerUser& session) {
     std::string condition;
     std::vector<std::pair<std::string, Variant>> params;
     for (int i = FirstCode; i < SectionFields.Count(); ++i) {
-        const std::string column = ColumnOfField(set.SelectSQL(), SectionFields[i]);
+        const std::string column = SearchColumn(set.SelectSQL(), SectionFields[i]);
         const std::string& text = texts[static_cast<std::size_t>(i)];
         if (!condition.empty())
             condition += " AND ";
@@ -361,7 +370,14 @@ void TUpdate::ImportRelationRecord(TServerUser& session) {
 
     for (int i = FirstCode; i < SectionFields.Count(); ++i)
         SetField(set, SectionFields[i], Variant(texts[static_cast<std::size_t>(i)]));
-    // Codes name items valid at the record's begin; their ids go into the id columns.
+    WriteRow = ResolveRelationCodes(session, begin, end, texts);
+    if (WriteRow && fee)
+        SetField(set, SectionFields[2], Variant(texts[2]));
+}
+
+bool TUpdate::ResolveRelationCodes(TServerUser& session, TDateTime begin, TDateTime end,
+                                   const std::vector<std::string>& texts) {
+    const bool fee = SameText(SectionName, "PCTSFEE");
     for (int i = FirstCode; i < SectionFields.Count(); ++i) {
         TFQTableColumn* column = nullptr;
         for (int c = 0; c < CodeTable->GetColumnCount() && !column; ++c)
@@ -369,12 +385,11 @@ void TUpdate::ImportRelationRecord(TServerUser& session) {
                 column = &CodeTable->GetColumn(c);
         if (!column || !StartsText("TICODE", column->RealColumn))
             continue;
+        // TICODE<n> pairs with the id column ID_TABLEITEM<n>.
         TFQTableColumn* idColumn =
             CodeTable->FindColumn("ID_TABLEITEM" + column->RealColumn.substr(6));
-        if (!idColumn) {
-            WriteRow = false;
-            break;
-        }
+        if (!idColumn)
+            return false;
         const std::string& code = texts[static_cast<std::size_t>(i)];
         const int table = ResolveTableID(column->TableID2, column->NameKey);
         TLocalQuery& q = *MaintenState->CodeQuery;
@@ -384,31 +399,28 @@ void TUpdate::ImportRelationRecord(TServerUser& session) {
         q.ParamByName("DateMaintenance1").SetAsDateTime(begin);
         q.ParamByName("DateMaintenance2").SetAsDateTime(begin);
         q.Open();
-        if (!q.Eof()) {
-            SetField(set, idColumn->ColumnName, q.Fields(0).Value());
-            q.Close();
-            continue;
-        }
+        const bool found = !q.Eof();
+        if (found)
+            SetField(*TableSet, idColumn->ColumnName, q.Fields(0).Value());
         q.Close();
-        if (fee && SameText(column->RealColumn, "TICODE4"))
+        if (found || (fee && SameText(column->RealColumn, "TICODE4")))
             continue;
-        std::string line = IntToStr(column->TableID) + " " + column->RealColumn + " " +
-                           IntToStr(table) + "  " + DateToStr(begin) + "  " + DateToStr(end);
-        std::string quoted[4];
+        std::string codes[4];
         for (int k = 0; k < 4; ++k) {
             const int at = FirstCode + k;
-            quoted[k] =
+            codes[k] =
                 "'" +
                 (at < SectionFields.Count() ? texts[static_cast<std::size_t>(at)] : std::string()) +
                 "'";
         }
-        line += CodeColumns(quoted);
-        session.Log(0, line + "\r\n", {});
-        WriteRow = false;
-        break;
+        session.Log(0,
+                    IntToStr(column->TableID) + " " + column->RealColumn + " " + IntToStr(table) +
+                        "  " + DateToStr(begin) + "  " + DateToStr(end) + CodeColumns(codes) +
+                        "\r\n",
+                    {});
+        return false;
     }
-    if (WriteRow && fee)
-        SetField(set, SectionFields[2], Variant(texts[2]));
+    return true;
 }
 
 void TUpdate::OnMaxValue_Table(TServerUser& session) {

@@ -132,6 +132,9 @@ void RemapView(TvwTableData& table, TUpdate& update, std::map<int, int>& ids,
     }
 }
 
+/// The folder of the form kinds' template forms.
+constexpr int FormsFolderID = 50004;
+
 } // namespace
 
 void TUpdate::UpdateStructure(TServerUser& session, const std::string& fileName,
@@ -307,7 +310,7 @@ void TUpdate::ImportStructureRecord(TServerUser& session, TFullQuery& scratch) {
     const TStructureSection& section = SectionOf(SectionName);
     TFullQuery& target = *TableSet;
 
-    // a. The record's values into a scratch row; values of no field of the select are dropped.
+    // The record's values into a scratch row; values of no field of the select are dropped.
     CancelEditing(&scratch);
     scratch.Insert();
     reader.ReadListBegin();
@@ -319,15 +322,22 @@ void TUpdate::ImportStructureRecord(TServerUser& session, TFullQuery& scratch) {
     }
     reader.ReadListEnd();
 
-    // b. The local rows of the record's natural key.
+    // The local rows of the record's natural key.
     target.Close();
     for (std::size_t k = 0; k < section.KeyFields.size(); ++k)
         target.ParamByName("k" + std::to_string(k)).Value =
             scratch.FieldByName(section.KeyFields[k]).Value();
     target.Open();
 
-    // c. References made local.
     std::vector<std::string> changed;
+    RemapReferences(session, scratch, changed);
+    if (PlaceStructureRecord(scratch))
+        WriteStructureRecord(scratch, changed);
+    scratch.Cancel();
+}
+
+void TUpdate::RemapReferences(TServerUser& session, TFullQuery& scratch,
+                              std::vector<std::string>& changed) {
     auto setLocal = [&](const char* field, int id) {
         scratch.FieldByName(field).SetAsInteger(id);
         changed.emplace_back(field);
@@ -353,11 +363,14 @@ void TUpdate::ImportStructureRecord(TServerUser& session, TFullQuery& scratch) {
     } else if (SectionName == "QUERYSTATEMENT") {
         RemapStatement(session, scratch, changed);
     }
+}
 
+bool TUpdate::PlaceStructureRecord(TFullQuery& scratch) {
+    const TStructureSection& section = SectionOf(SectionName);
+    TFullQuery& target = *TableSet;
     TField& key = scratch.FieldByName(section.KeyColumn);
-    bool write = true;
     if (target.Eof()) {
-        // d. A new row.
+        // A new row.
         if (SectionName == "LOCALIZE") {
             const std::string code = Text(scratch, "lo_code");
             if (CountRows(*Connection,
@@ -374,8 +387,10 @@ void TUpdate::ImportStructureRecord(TServerUser& session, TFullQuery& scratch) {
             key.SetAsInteger(NewStructureKey(key.Value(), true));
         }
         target.Insert();
-    } else if (!section.Versioned) {
-        // e. The row of the same key.
+        return true;
+    }
+    if (!section.Versioned) {
+        // The row of the same key.
         if (SectionName == "LOCALIZE" && !SameText(Trim(target.FieldByName("lo_code").AsString()),
                                                    Trim(Text(scratch, "lo_code"))))
             throw EImportException("There is an error during the import " +
@@ -383,76 +398,77 @@ void TUpdate::ImportStructureRecord(TServerUser& session, TFullQuery& scratch) {
                                    key.AsString() + " already exists!");
         key.SetValue(target.FieldByName(section.KeyColumn).Value());
         target.Edit();
-    } else {
-        // e. Validity periods of the same key, in begin order.
-        const TDateTime begin = scratch.FieldByName("dateb").AsDateTime();
-        const TDateTime end = scratch.FieldByName("datee").AsDateTime();
-        bool earlier = false;
-        while (!target.Eof() && target.FieldByName("dateb").AsDateTime() < begin) {
-            earlier = true;
-            target.Next();
-        }
-        if (!target.Eof() && target.FieldByName("dateb").AsDateTime() == begin) {
-            if (target.FieldByName("datee").AsDateTime() >= end) {
-                key.SetValue(target.FieldByName(section.KeyColumn).Value());
-                target.Edit();
-            } else {
-                write = false;
-            }
-        } else if (!target.Eof()) {
-            const TDateTime next = target.FieldByName("dateb").AsDateTime();
-            if (end > next)
-                scratch.FieldByName("datee").SetAsDateTime(next);
-            key.SetAsInteger(NewStructureKey(Variant(), false));
-            target.Insert();
-        } else {
-            if (earlier) {
-                target.Last();
-                if (target.FieldByName("datee").AsDateTime() > begin) {
-                    target.Edit();
-                    target.FieldByName("datee").SetAsDateTime(begin);
-                    target.Post();
-                }
-            }
-            key.SetAsInteger(NewStructureKey(Variant(), false));
-            target.Insert();
+        return true;
+    }
+    // Validity periods of the same key, in begin order.
+    const TDateTime begin = scratch.FieldByName("dateb").AsDateTime();
+    const TDateTime end = scratch.FieldByName("datee").AsDateTime();
+    bool earlier = false;
+    while (!target.Eof() && target.FieldByName("dateb").AsDateTime() < begin) {
+        earlier = true;
+        target.Next();
+    }
+    if (!target.Eof() && target.FieldByName("dateb").AsDateTime() == begin) {
+        // The same begin: a record that would reach further than the stored period is skipped.
+        if (target.FieldByName("datee").AsDateTime() < end)
+            return false;
+        key.SetValue(target.FieldByName(section.KeyColumn).Value());
+        target.Edit();
+        return true;
+    }
+    if (!target.Eof()) {
+        // A later period follows: the record ends where it begins.
+        const TDateTime next = target.FieldByName("dateb").AsDateTime();
+        if (end > next)
+            scratch.FieldByName("datee").SetAsDateTime(next);
+    } else if (earlier) {
+        // The last stored period ends where the record begins.
+        target.Last();
+        if (target.FieldByName("datee").AsDateTime() > begin) {
+            target.Edit();
+            target.FieldByName("datee").SetAsDateTime(begin);
+            target.Post();
         }
     }
+    key.SetAsInteger(NewStructureKey(Variant(), false));
+    target.Insert();
+    return true;
+}
 
-    if (write) {
-        // f. The record's fields into the row.
-        changed.emplace_back(section.KeyColumn);
-        for (int i = 0; i < SectionFields.Count(); ++i)
-            changed.push_back(SectionFields[i]);
-        for (const std::string& name : changed)
-            if (TField* from = scratch.FindField(name))
-                if (TField* to = target.FindField(name))
-                    to->SetValue(from->Value());
-        if (SectionName == "LOCALIZEFORM") {
-            const int id = target.FieldByName("id_localize").AsInteger();
-            const std::pair<const char*, Variant> defaults[] = {
-                {"insttimestmp", Variant::FromDateTime(0)},
-                {"applseqno", Variant(-id)},
-                {"licno", target.FieldByName("lo_name").Value()},
-                {"formid", Variant(-id)},
-                {"uid", Variant(0)},
-                {"folderid", Variant(50004)},
-            };
-            for (const auto& [field, value] : defaults)
-                if (TField* f = target.FindField(field); f && f->IsNull())
-                    f->SetValue(value);
-        }
-        if (SectionName == "QUERYSTATEMENT") {
-            // The statements run later with the server's rights.
-            const TTableStatements texts{Text(target, "fqselect"), Text(target, "fqupdate"),
-                                         Text(target, "fqinsert"), Text(target, "fqdelete")};
-            if (!IsAllowedTableStatements(texts))
-                throw EImportException("Statement of table " + Trim(Text(scratch, "tnsmallname")) +
-                                       " is not allowed");
-        }
-        target.Post();
+void TUpdate::WriteStructureRecord(TFullQuery& scratch, std::vector<std::string>& changed) {
+    const TStructureSection& section = SectionOf(SectionName);
+    TFullQuery& target = *TableSet;
+    changed.emplace_back(section.KeyColumn);
+    for (int i = 0; i < SectionFields.Count(); ++i)
+        changed.push_back(SectionFields[i]);
+    for (const std::string& name : changed)
+        if (TField* from = scratch.FindField(name))
+            if (TField* to = target.FindField(name))
+                to->SetValue(from->Value());
+    if (SectionName == "LOCALIZEFORM") {
+        // A new form kind's template application and form.
+        const int id = target.FieldByName("id_localize").AsInteger();
+        const std::pair<const char*, Variant> defaults[] = {
+            {"insttimestmp", Variant::FromDateTime(0)},
+            {"applseqno", Variant(-id)},
+            {"licno", target.FieldByName("lo_name").Value()},
+            {"formid", Variant(-id)},
+            {"uid", Variant(0)},
+            {"folderid", Variant(FormsFolderID)},
+        };
+        for (const auto& [field, value] : defaults)
+            if (TField* f = target.FindField(field); f && f->IsNull())
+                f->SetValue(value);
     }
-    scratch.Cancel();
+    if (SectionName == "QUERYSTATEMENT") {
+        // The statements run later with the server's rights.
+        const TTableStatements texts{Text(target, "fqselect"), Text(target, "fqupdate"),
+                                     Text(target, "fqinsert"), Text(target, "fqdelete")};
+        if (!IsAllowedTableStatements(texts))
+            throw EImportException("Statement of table " + Trim(Text(scratch, "tnsmallname")) +
+                                   " is not allowed");
+    }
+    target.Post();
 }
 
 void TUpdate::RemapStatement(TServerUser& session, TFullQuery& scratch,

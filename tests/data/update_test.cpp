@@ -171,6 +171,8 @@ protected:
             all.Progress.insert(all.Progress.end(), run.Progress.begin(), run.Progress.end());
             all.Cancelled = all.Cancelled || run.Cancelled;
             all.Callback = run.Callback;
+            if (run.Callback == "case_InsertUpdate")
+                client->Send(run.Callback);
             if (run.Callback != "case_Structure" && run.Callback != "case_Mainten")
                 return all;
             all.Events.push_back(run.Callback);
@@ -697,6 +699,7 @@ TEST_F(StructureImportTest, OfficesFormKindsAndTablesMatchedByTheirNaturalKeys) 
     const test::TGaugeRun run = RunFile("StartStructure", file);
     EXPECT_FALSE(run.Cancelled);
     EXPECT_EQ(run.Callback, "case_InsertUpdate");
+    EXPECT_EQ(nextSteps, 1);
     EXPECT_EQ(update->Step, 2);
     EXPECT_EQ(run.Captions, (Strings{"Structure LOCALIZE"}));
     // One section per step; the form closes at the end of the file.
@@ -908,8 +911,10 @@ TEST_F(StructureImportTest, BadFilesAreRolledBackAndTheRunGoesOn) {
         const std::string name = std::string("s") + std::to_string(&c - cases) + ".umn";
         const std::string path = c.exists ? dir.Write(name, c.content) : dir.File(name);
         update->Step = 4;
+        nextSteps = 0;
         const test::TGaugeRun run = RunFile("StartStructure", path);
         EXPECT_EQ(run.Callback, "case_InsertUpdate");
+        EXPECT_EQ(nextSteps, 1);
         EXPECT_EQ(update->Step, 5);
         EXPECT_EQ(run.Cancelled, c.cancelled);
         if (c.logged) {
@@ -1067,6 +1072,7 @@ TEST_F(CodeTableImportTest, ItemsRelationsAndFeesAreVersionedByTheirPeriods) {
     const test::TGaugeRun run = RunFile("StartMainten", file);
     EXPECT_FALSE(run.Cancelled);
     EXPECT_EQ(run.Callback, "case_InsertUpdate");
+    EXPECT_EQ(nextSteps, 1);
     EXPECT_EQ(run.Captions, (Strings{"Tables Country", "Tables CtryCur", "Tables PCTSFEE"}));
     // One record per step and one for the end of the records, one form per table.
     EXPECT_EQ(std::count(run.Events.begin(), run.Events.end(), "OnProgress_Table"), 12);
@@ -1131,14 +1137,21 @@ TEST_F(CodeTableImportTest, BadMaintenanceFilesAreRolledBack) {
         {"truncated", truncated, true, "TUpdate.OnProgress_Table"},
         {"unknown table", MaintenFile(3, {good, {"Nope", {"B", "E", "Code"}, {}}}), true,
          "Table Nope not found"},
+        {"field name with SQL",
+         MaintenFile(3, {{"Country",
+                          {"TMaintenanceDateB", "TMaintenanceDateE", "Code = '' OR 1 = 1"},
+                          {{D(2020), D(2100), "FR"}}}}),
+         true, "Field Code = '' OR 1 = 1 is not a field name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = std::string("m") + std::to_string(&c - cases) + ".umn";
         const std::string path = c.exists ? dir.Write(name, c.content) : dir.File(name);
         update->Step = 7;
+        nextSteps = 0;
         const test::TGaugeRun run = RunFile("StartMainten", path);
         EXPECT_EQ(run.Callback, "case_InsertUpdate");
+        EXPECT_EQ(nextSteps, 1);
         EXPECT_EQ(update->Step, 7); // the controller takes the next file
         if (c.logged) {
             EXPECT_TRUE(ServerLogHas(c.logged));
