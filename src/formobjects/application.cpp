@@ -283,6 +283,21 @@ To3Object* FindChildByID(To3Object& object, int id) {
     return nullptr;
 }
 
+/// FindObject (To3Object, names, values): the first object of the subtree in post-order whose
+/// properties read as the values; names[0] is "name", compared first without reading the
+/// property by name, which costs much more on a large tree.
+To3Object* FindNamedObject(To3Object& object, const std::vector<std::string>& names,
+                           const std::vector<Variant>& values, const std::string& name) {
+    for (int i = 0; i < object.GetChildCount(); ++i)
+        if (To3Object* found = FindNamedObject(*object.GetChild(i), names, values, name))
+            return found;
+    const int high = static_cast<int>(names.size()) - 1;
+    return SameText(object.GetName(), name) &&
+                   To3Object::ObjectMatches(&object, To3Object::StaticClass(), names, values, high)
+               ? &object
+               : nullptr;
+}
+
 /// The object of a "{name=value;...}" token: among the objects named like `current`.
 To3Object* FindByItems(To3Object& current, To3Object& start, std::string_view token) {
     TStringList items;
@@ -296,10 +311,10 @@ To3Object* FindByItems(To3Object& current, To3Object& start, std::string_view to
         names.push_back(items.Names(i));
         values.emplace_back(items.ValueFromIndex(i));
     }
-    const int high = static_cast<int>(names.size()) - 1;
-    if (To3Object* found = current.FindObject(To3Object::StaticClass(), names, values, high))
+    const std::string name = current.GetName();
+    if (To3Object* found = FindNamedObject(current, names, values, name))
         return found;
-    return start.FindObject(To3Object::StaticClass(), names, values, high);
+    return FindNamedObject(start, names, values, name);
 }
 
 } // namespace

@@ -145,6 +145,45 @@ To3Object* NewDocumentUnder(To3Object& parent) {
     return documentTemplate ? documentTemplate->Clone(&parent, nullptr) : nullptr;
 }
 
+/// The page count, signature and encryption of a PDF file read with one opening: the answers of
+/// PdfPageCount, IsPDFFileSigned and IsPDFFileEncrypted for a ".pdf" file. An opening error is
+/// kept for the signature, whose test lets it reach the caller.
+struct TPdfFacts {
+    int PageCount = -1;
+    bool Signed = false;
+    bool Encrypted = false;
+    std::exception_ptr OpenError;
+};
+
+TPdfFacts ReadPdfFacts(const std::string& path) {
+    TPdfFacts facts;
+    std::unique_ptr<TPDFDocument> document;
+    try {
+        document = std::make_unique<TPDFDocument>(path);
+    } catch (const std::exception&) {
+        facts.OpenError = std::current_exception();
+        return facts;
+    }
+    try {
+        facts.PageCount = document->GetPageCount();
+    } catch (const std::exception&) {
+        facts.PageCount = -1;
+    }
+    if (!document->IsPDF())
+        return facts;
+    try {
+        facts.Signed = document->IsSigned();
+    } catch (const std::exception&) {
+        facts.Signed = false; // nothing readable, so no signature seen
+    }
+    try {
+        facts.Encrypted = document->IsEncrypted();
+    } catch (const std::exception&) {
+        facts.Encrypted = false;
+    }
+    return facts;
+}
+
 /// The first field of the subtree (pre-order) whose ControlName is `controlName` in any case.
 To3Field* FindFieldByControlName(To3Object& object, std::string_view controlName) {
     if (auto* field = dynamic_cast<To3Field*>(&object);
@@ -275,8 +314,23 @@ void To3Document::SetFileName(const std::string& text) {
     const std::string countName = PageCountFileName(text);
     if (LowerCase(ExtractFileExt(countName)) == ".pdf") {
         const std::string path = WorkFilePath(*this, countName);
-        if (!path.empty() && FileExists(path))
+        if (!path.empty() && FileExists(path)) {
+            if (countName == text) {
+                // The counted file is the document's own: one opening answers all three.
+                const TPdfFacts facts = ReadPdfFacts(path);
+                PageCount = facts.PageCount;
+                SetVariable("file_name", Variant(FileName));
+                SetVariable("page_count", Variant(PageCount));
+                if (facts.OpenError)
+                    std::rethrow_exception(facts.OpenError);
+                SignedState = facts.Signed ? TPdfState::Yes : TPdfState::No;
+                EncryptedState = facts.Encrypted ? TPdfState::Yes : TPdfState::No;
+                SetVariable("is_doc_signed", Variant(facts.Signed));
+                SetVariable("is_doc_encrypted", Variant(facts.Encrypted));
+                return;
+            }
             PageCount = PdfPageCount(path);
+        }
     }
     SetVariable("file_name", Variant(FileName));
     SetVariable("page_count", Variant(PageCount));
