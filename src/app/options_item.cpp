@@ -1,5 +1,6 @@
 #include "app/options_item.h"
 
+#include "app/ini_index.h"
 #include "app/shared_settings.h"
 #include "app/short_date_format.h"
 #include "app/user_options.h"
@@ -8,7 +9,6 @@
 #include "foundation/command_line.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
-#include "foundation/version_info.h"
 #include "foundation/xml_manager.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
@@ -26,7 +26,7 @@ void LogItem(const TOptionsItem& item, const std::string& text) {
     DefaultLogger().Log(2, "Form type \"" + item.IniFileName + "\": " + text);
 }
 
-void ReadGeneralKeys(TOptionsItem& item, const TMemIniFile& ini, const TUserOptions& options) {
+void ReadGeneralKeys(TOptionsItem& item, const TIniIndex& ini, const TUserOptions& options) {
     item.CDREnabled = ini.ReadBool(SectionGeneral, "CDREnabled", true);
     item.RO_URLs = ini.ReadBool(SectionGeneral, "RO_URLs", false);
     item.ViewOnly = ini.ReadBool(SectionGeneral, "ViewOnly", false);
@@ -56,7 +56,7 @@ void ReadGeneralKeys(TOptionsItem& item, const TMemIniFile& ini, const TUserOpti
     item.ExeName = ini.ReadString(SectionLocation, KeyExeName);
 }
 
-void ReadDTDs(TOptionsItem& item, const TMemIniFile& ini) {
+void ReadDTDs(TOptionsItem& item, const TIniIndex& ini) {
     item.DTDs.Clear();
     if (item.Localize == 3) {
         item.DTDs.Add(ini.ReadString(SectionCommon, "DTDDir"));
@@ -68,21 +68,10 @@ void ReadDTDs(TOptionsItem& item, const TMemIniFile& ini) {
         item.DTDs.Add(entries.ValueFromIndex(i));
 }
 
-std::string ProgramVersionOf(const std::string& exeName) {
-    const TVersionInfo info(exeName);
-    if (!info.Valid())
-        return {};
-    std::string version = info.GetVersionString("FileVersion");
-    const TFixedFileInfo* fixed = info.GetFixedFileInfo();
-    if (fixed && (fixed->FileFlags & VS_FF_DEBUG))
-        version += "." + std::to_string(fixed->ProductVersionLS) + info.GetSpecialBuild();
-    return version;
-}
-
 // The software version goes into the plug-in ini when it changed. Compared first with the copy
 // read at load, so an unchanged version costs no lock; then again under the lock, so two
 // sessions never both write the same change.
-void WriteSoftwareVersion(const TOptionsItem& item, const TMemIniFile& ini,
+void WriteSoftwareVersion(const TOptionsItem& item, const TIniIndex& ini,
                           const TUserOptions& options) {
     std::string version = options.FormBuild + ", " + item.FormBuild;
     if (!options.SoftwareVersionAdditional.empty())
@@ -135,7 +124,7 @@ std::string JavaCommandText(std::string_view javaHome, std::string_view params) 
     return "\"" + std::string(javaHome) + "/bin/java\" " + std::string(params);
 }
 
-void LoadFormItem(TOptionsItem& item, const TMemIniFile& ini, const TUserOptions& options) {
+void LoadFormItem(TOptionsItem& item, const TIniIndex& ini, const TUserOptions& options) {
     ReadGeneralKeys(item, ini, options);
     item.FormTypeList = CachedFormTypeList(ChangeFileExt(item.IniFileName, "") + "_bo.xml");
     ReadDTDs(item, ini);
@@ -148,7 +137,7 @@ void LoadFormItem(TOptionsItem& item, const TMemIniFile& ini, const TUserOptions
     item.XalanCommand = JavaCommandText(javaHome, ini.ReadString(SectionLocation, KeyXalanParam));
     item.ClientExeName = ini.ReadString(SectionLocation, "ClientExeName");
     try {
-        item.Version = ProgramVersionOf(item.ExeName);
+        item.Version = ProgramFileVersion(item.ExeName);
         item.ReleaseVersion = ini.ReadString("VersionInfo", "ReleaseVersion");
         WriteSoftwareVersion(item, ini, options);
     } catch (const std::exception& e) {

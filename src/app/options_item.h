@@ -11,7 +11,7 @@
 namespace eqir {
 
 class TFQDataBase;
-class TMemIniFile;
+class TIniIndex;
 class TUserOptions;
 
 /// An installed form type. Keyed by Localize × 100 + FormType (the application table's
@@ -88,7 +88,7 @@ inline constexpr const char* KeyIntegrationOutputPath = "Path for Integration To
 /// settings `options`: the keys, the "_bo.xml" codes, DTDs, folders, commands, the program's
 /// version and release version; then writes the software version into the plug-in ini when it
 /// changed. Failures of the last three steps leave the item as it is.
-void LoadFormItem(TOptionsItem& item, const TMemIniFile& ini, const TUserOptions& options);
+void LoadFormItem(TOptionsItem& item, const TIniIndex& ini, const TUserOptions& options);
 
 /// The "Java program" command text of a form type: "\"" JAVA_HOME "/bin/java\" " + params.
 std::string JavaCommandText(std::string_view javaHome, std::string_view params);

@@ -2,11 +2,14 @@
 
 #include "data/database_setup.h"
 #include "foundation/global_string_list.h"
+#include "foundation/version_info.h"
 #include "foundation/xml_manager.h"
 #include "platform/sysutils.h"
 
 #include <any>
+#include <map>
 #include <optional>
+#include <sys/stat.h>
 
 namespace eqir {
 
@@ -44,7 +47,59 @@ std::optional<std::string> FindCachedFormType(TStringList& list, const std::stri
     return std::any_cast<std::string>(list.Objects(at));
 }
 
+// What identifies one state of a file: a replaced or rewritten program differs in one of them.
+struct TFileStamp {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    off_t Size = 0;
+    timespec Modified{};
+    bool operator==(const TFileStamp& other) const {
+        return Device == other.Device && Inode == other.Inode && Size == other.Size &&
+               Modified.tv_sec == other.Modified.tv_sec &&
+               Modified.tv_nsec == other.Modified.tv_nsec;
+    }
+};
+
+std::optional<TFileStamp> StampOf(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return std::nullopt;
+    return TFileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
 } // namespace
+
+std::string VersionText(const TVersionInfo& info) {
+    if (!info.Valid())
+        return {};
+    std::string version = info.GetVersionString("FileVersion");
+    const TFixedFileInfo* fixed = info.GetFixedFileInfo();
+    if (fixed && (fixed->FileFlags & VS_FF_DEBUG))
+        version += "." + std::to_string(fixed->ProductVersionLS) + info.GetSpecialBuild();
+    return version;
+}
+
+std::string ProgramFileVersion(const std::string& exeName) {
+    struct TKnown {
+        TFileStamp Stamp;
+        std::string Version;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, TKnown> known;
+    const std::optional<TFileStamp> stamp = StampOf(exeName);
+    if (!stamp)
+        return {};
+    {
+        std::lock_guard lock(mutex);
+        const auto at = known.find(exeName);
+        if (at != known.end() && at->second.Stamp == *stamp)
+            return at->second.Version;
+    }
+    std::string version = VersionText(TVersionInfo(exeName));
+    std::lock_guard lock(mutex);
+    known[exeName] = {*stamp, version};
+    return version;
+}
 
 TDatabaseAliases DatabaseAliases() {
     std::lock_guard lock(Shared().Mutex);

@@ -11,6 +11,8 @@
 
 namespace eqir {
 
+class TVersionInfo;
+
 /// The production and demonstration database aliases ([Location] "DataBaseProduction" and
 /// "DataBaseDemo"), changed together.
 struct TDatabaseAliases {
@@ -44,5 +46,12 @@ void NotifyPluginIniWrite(const std::string& file, std::string_view key);
 /// for that file and answered from the cache afterwards for the whole process (a changed file
 /// is seen after a restart). A missing or unreadable file gives and caches the empty text.
 std::string CachedFormTypeList(const std::string& boXmlFile);
+
+/// The version text of a version block: its "FileVersion" string, and for a debug build "." and
+/// the low 32 bits of the product version followed by "SpecialBuild"; empty when not Valid.
+std::string VersionText(const TVersionInfo& info);
+/// VersionText of a program file, kept per file and read again only when the file changes
+/// (size, time or file identity); empty for a missing file.
+std::string ProgramFileVersion(const std::string& exeName);
 
 } // namespace eqir

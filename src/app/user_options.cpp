@@ -1,6 +1,7 @@
 #include "app/user_options.h"
 
 #include "app/convert_table.h"
+#include "app/ini_index.h"
 #include "app/shared_settings.h"
 #include "app/short_date_format.h"
 #include "data/db_files.h"
@@ -15,9 +16,6 @@
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
-
-#include <fstream>
-#include <iterator>
 
 namespace eqir {
 
@@ -51,17 +49,7 @@ void LogOptions(int level, const std::string& text) {
     DefaultLogger().Log(level, "TUserOptions: " + text);
 }
 
-std::string ReadFileText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.starts_with("\xEF\xBB\xBF"))
-        text.erase(0, 3);
-    return text;
-}
-
-TProxySettings ReadProxy(const TMemIniFile& ini, std::string_view section) {
+template <class TIni> TProxySettings ReadProxy(const TIni& ini, std::string_view section) {
     return {ini.ReadString(section, KeyProxyServer), ini.ReadString(section, KeyProxyPort),
             ini.ReadString(section, KeyProxyUser), ini.ReadString(section, KeyProxyPassword)};
 }
@@ -99,18 +87,12 @@ std::string WithoutTrailingDelimiter(std::string path) {
 
 } // namespace
 
-std::unique_ptr<TMemIniFile> ReadIniCopy(const std::string& path) {
-    auto ini = std::make_unique<TMemIniFile>(path);
-    ini->SetText(ReadFileText(path));
-    return ini;
-}
-
 TUserOptions::TUserOptions(TOptionsSession* session)
     : Session(session), ConfFileName(GetConfFileName()) {}
 
 TUserOptions::~TUserOptions() = default;
 
-std::string TUserOptions::ConfigValueIn(const TMemIniFile& conf, std::string_view name,
+std::string TUserOptions::ConfigValueIn(const TIniIndex& conf, std::string_view name,
                                         std::string_view def, std::string_view section) const {
     std::string value = ClientIni.Values(name);
     if (!value.empty())
@@ -127,7 +109,7 @@ std::string TUserOptions::GetConfigValue(std::string_view name, std::string_view
 }
 
 bool TUserOptions::Load() {
-    const std::unique_ptr<TMemIniFile> conf = ReadIniCopy(ConfFileName);
+    const auto conf = std::make_unique<TIniIndex>(ConfFileName);
     ProcessShortDateFormat(); // made once for the process
     ReadConfigurationKeys(*conf);
     try {
@@ -145,7 +127,7 @@ bool TUserOptions::Load() {
     return true;
 }
 
-void TUserOptions::ReadConfigurationKeys(const TMemIniFile& conf) {
+void TUserOptions::ReadConfigurationKeys(const TIniIndex& conf) {
     CdrURL = conf.ReadString(SectionGeneral, "CDR_URL");
     CdrEnabled = !Trim(CdrURL).empty();
     CreateUpdate = conf.ReadBool(SectionGeneral, "CreateUpdate", false);
@@ -159,7 +141,7 @@ void TUserOptions::ReadConfigurationKeys(const TMemIniFile& conf) {
     ReadSecurityKeys(conf);
 }
 
-void TUserOptions::ReadLiveUpdateKeys(const TMemIniFile& conf) {
+void TUserOptions::ReadLiveUpdateKeys(const TIniIndex& conf) {
     LiveUpdate = conf.ReadBool(SectionLiveUpdate, "Update", true);
     LiveUpdateDays = conf.ReadInteger(SectionLiveUpdate, "Days", 1);
     LastUpdate = conf.ReadInteger(SectionLiveUpdate, KeyLastUpdate, 0);
@@ -185,7 +167,7 @@ void TUserOptions::ReadLiveUpdateKeys(const TMemIniFile& conf) {
     MainDir = conf.ReadString(SectionLiveUpdate, KeyMainDir);
 }
 
-void TUserOptions::ReadServerKeys(const TMemIniFile& conf) {
+void TUserOptions::ReadServerKeys(const TIniIndex& conf) {
     FullLanguage = conf.ReadBool(SectionGeneral, "FullLanguage", false);
     ShowExportImport = conf.ReadBool(SectionGeneral, "ShowExportImport", false);
     CountryRules = LowerCase(conf.ReadString(SectionGeneral, "CountryRules"));
@@ -223,7 +205,7 @@ void TUserOptions::ReadServerKeys(const TMemIniFile& conf) {
     SoftwareKeyFileName = conf.ReadString(SectionLocation, "SoftwareKeyFileName");
 }
 
-void TUserOptions::ReadSecurityKeys(const TMemIniFile& conf) {
+void TUserOptions::ReadSecurityKeys(const TIniIndex& conf) {
     SoftwareSecurity = conf.ReadBool(SectionGeneral, "SoftwareSecurity", true);
     CertificateVisible = conf.ReadBool(SectionGeneral, "CertificateVisible", false);
     RecursiveCount = conf.ReadInteger(SectionGeneral, "RecursiveCount", 10);
@@ -248,7 +230,7 @@ void TUserOptions::ReadSecurityKeys(const TMemIniFile& conf) {
     SSLVersion = conf.ReadString(SectionGeneral, KeySSLVersion);
 }
 
-void TUserOptions::PrepareFolders(const TMemIniFile& conf) {
+void TUserOptions::PrepareFolders(const TIniIndex& conf) {
     if (ApplHome.empty()) {
         std::string home = conf.ReadString(SectionLocation, KeyApplHome);
         ApplHome = WithoutTrailingDelimiter(home.empty() ? GetApplHome() : home);
@@ -269,7 +251,7 @@ void TUserOptions::PrepareFolders(const TMemIniFile& conf) {
     }
 }
 
-void TUserOptions::ReadLanguageKeys(const TMemIniFile& conf) {
+void TUserOptions::ReadLanguageKeys(const TIniIndex& conf) {
     ServerTools = conf.ReadString(SectionLocation, "ServerTools");
     UpdateFileName = conf.ReadString(SectionLocation, "Update FileName", ApplHome + "/eQIRupd.exe");
     FontSubstitutions.clear();
@@ -288,12 +270,7 @@ void TUserOptions::ReadLanguageKeys(const TMemIniFile& conf) {
 void TUserOptions::ReadProgramVersion() {
     ProgramVersion.clear();
     try {
-        const TVersionInfo info = TVersionInfo::ForProgram();
-        std::string version = info.GetVersionString("FileVersion");
-        const TFixedFileInfo* fixed = info.GetFixedFileInfo();
-        if (fixed && (fixed->FileFlags & VS_FF_DEBUG))
-            version += "." + std::to_string(fixed->ProductVersionLS) + info.GetSpecialBuild();
-        ProgramVersion = version;
+        ProgramVersion = VersionText(TVersionInfo::ForProgram());
     } catch (const std::exception& e) {
         LogOptions(2, std::string("program version not read: ") + e.what());
     }
@@ -312,12 +289,12 @@ bool TUserOptions::OnDemoDatabase() const {
     }
 }
 
-void TUserOptions::LoadFormItems(const TMemIniFile& conf) {
+void TUserOptions::LoadFormItems(const TIniIndex& conf) {
     TStringList entries;
     conf.ReadSectionValues(SectionApplications, entries);
     struct TListed {
         std::string Name, IniFile;
-        std::unique_ptr<TMemIniFile> Ini;
+        std::unique_ptr<TIniIndex> Ini;
     };
     std::vector<TListed> listed;
     const bool demo = OnDemoDatabase();
@@ -325,7 +302,7 @@ void TUserOptions::LoadFormItems(const TMemIniFile& conf) {
         const std::string iniFile = entries.ValueFromIndex(i);
         if (SameText(iniFile, ConfFileName) || !FileExists(iniFile))
             continue;
-        auto ini = ReadIniCopy(iniFile);
+        auto ini = std::make_unique<TIniIndex>(iniFile);
         const bool enabled = ini->ReadString(SectionGeneral, "ProdEnabled", "1") != "0" || demo;
         if (enabled && ini->ReadString(SectionGeneral, KeyActivated, "0") == "1")
             listed.insert(listed.begin(), {entries.Names(i), iniFile, std::move(ini)});
@@ -347,7 +324,7 @@ void TUserOptions::LoadFormItems(const TMemIniFile& conf) {
     }
 }
 
-void TUserOptions::ReadLocalize3Values(const TMemIniFile& ini) {
+void TUserOptions::ReadLocalize3Values(const TIniIndex& ini) {
     RO105 = ini.ReadBool(SectionGeneral, "RO105", false);
     IntegrationOutputPath = ini.ReadString(SectionGeneral, KeyIntegrationOutputPath);
     IntegrationFolder = ini.ReadString(SectionLocation, "Integration folder");

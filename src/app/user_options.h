@@ -16,7 +16,7 @@
 
 namespace eqir {
 
-class TMemIniFile;
+class TIniIndex;
 
 /// A proxy: server, port, user and password (the password is never logged).
 struct TProxySettings {
@@ -33,10 +33,6 @@ inline constexpr const char* BuiltInUpdateDefinitionURL =
 /// The languages whose font substitution the settings keep, in the order that decides which
 /// one is the current language's.
 inline constexpr const char* FontSubstitutionLanguages = "ru zh ja en de fr es fi sv it";
-
-/// The ini file `path` read into memory at once (empty when it cannot be read), so that many
-/// keys cost one read.
-std::unique_ptr<TMemIniFile> ReadIniCopy(const std::string& path);
 
 /// Settings of one session. Used on the owning session's thread only; what all sessions share
 /// lives in shared_settings.h.
@@ -228,16 +224,16 @@ public:
     std::string TempSortData;
 
 private:
-    std::string ConfigValueIn(const TMemIniFile& conf, std::string_view name, std::string_view def,
+    std::string ConfigValueIn(const TIniIndex& conf, std::string_view name, std::string_view def,
                               std::string_view section) const;
-    void ReadConfigurationKeys(const TMemIniFile& conf);
-    void ReadLiveUpdateKeys(const TMemIniFile& conf);
-    void ReadServerKeys(const TMemIniFile& conf);
-    void ReadSecurityKeys(const TMemIniFile& conf);
-    void PrepareFolders(const TMemIniFile& conf);
-    void ReadLanguageKeys(const TMemIniFile& conf);
-    void LoadFormItems(const TMemIniFile& conf);
-    void ReadLocalize3Values(const TMemIniFile& ini);
+    void ReadConfigurationKeys(const TIniIndex& conf);
+    void ReadLiveUpdateKeys(const TIniIndex& conf);
+    void ReadServerKeys(const TIniIndex& conf);
+    void ReadSecurityKeys(const TIniIndex& conf);
+    void PrepareFolders(const TIniIndex& conf);
+    void ReadLanguageKeys(const TIniIndex& conf);
+    void LoadFormItems(const TIniIndex& conf);
+    void ReadLocalize3Values(const TIniIndex& ini);
     void AddToGroups(const TOptionsItem& item, int index);
     void ReadProgramVersion();
     void SaveServerKeys();

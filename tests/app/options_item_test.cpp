@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <latch>
 #include <map>
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace eqir {
@@ -425,6 +427,23 @@ TEST_F(OptionsItemTest, TheFormTypeCacheNeverRereadsABoXml) {
     EXPECT_EQ(second.GetFormItem(1).FormTypeList, "");
     EXPECT_EQ(second.FindFormItemByCode("NEW"), nullptr);
     EXPECT_EQ(second.FindFormItemByCode("old2")->EntryName, "cached");
+}
+
+TEST_F(OptionsItemTest, AProgramsVersionIsReadAgainWhenTheFileChanges) {
+    const std::string exe = root.File("forms/editor.exe");
+    const std::string ini = Installed("editor.ini", "", "[Location]\nExeName=" + exe + "\n");
+    std::filesystem::copy_file(Fixture("foundation/version_full.dll"), exe);
+    TUserOptions options(nullptr);
+    ListAndLoad(options, {{"editor", ini}});
+    ASSERT_EQ(options.FormItemCount(), 1);
+    EXPECT_EQ(options.GetFormItem(0).Version, "3.1.4.15 beta.196612-hotfix");
+    std::filesystem::copy_file(Fixture("foundation/version_no_version.dll"), exe,
+                               std::filesystem::copy_options::overwrite_existing);
+    options.Load();
+    EXPECT_EQ(options.GetFormItem(0).Version, "");
+    ::unlink(exe.c_str());
+    options.Load();
+    EXPECT_EQ(options.GetFormItem(0).Version, "");
 }
 
 TEST_F(OptionsItemTest, ConcurrentLoadsWriteAChangedSoftwareVersionOnceEachInTurn) {

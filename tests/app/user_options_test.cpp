@@ -205,6 +205,10 @@ TEST_F(UserOptionsTest, EveryKeyIsReadIntoItsFieldAndEveryDefaultHoldsWithoutThe
         }
     }
     SetSSLVerifyServer(true);
+    read.Save();
+    const std::string log = root.Read("log/default.log");
+    for (const char* secret : {"general-secret", "update-secret", "pms-secret"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(UserOptionsTest, UnparsableNumbersAndBooleansGiveTheirDefaults) {
