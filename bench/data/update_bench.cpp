@@ -244,7 +244,12 @@ int ItemImport(TLocalDataSet& db, const std::string& dir) {
     count.SetSQL("SELECT COUNT(*) FROM TABLEITEM WHERE ID_TABLENAME = 101");
     count.Open();
     const int rows = count.Fields(0).AsInteger();
-    return !cancelled && rows == StoredItems + FileItems / 2 ? 0 : 1;
+    // Every stored period shortened and every new one added ends with the file's end.
+    count.SetSQL("SELECT COUNT(*) FROM TABLEITEM WHERE ID_TABLENAME = 101 AND DATEE = "
+                 "'2050-01-01'");
+    count.Open();
+    const int ending = count.Fields(0).AsInteger();
+    return !cancelled && rows == StoredItems + FileItems / 2 && ending == FileItems ? 0 : 1;
 }
 
 } // namespace
