@@ -1101,6 +1101,10 @@ TEST_F(CodeTableImportTest, ItemsRelationsAndFeesAreVersionedByTheirPeriods) {
                              DateToStr(EncodeDate(2100, 1, 1)) +
                              "      'FR'     'XXX'        ''        ''\r\n";
     EXPECT_TRUE(ServerLogHas(line)) << line;
+    const Strings log = host.ServerLog();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.find(" TICODE") != l.npos; }),
+              1);
     for (const char* t : {"TABLEITEM", "RELATITEM"})
         EXPECT_EQ(Rows(std::string("SELECT COUNT(*) FROM RDB$DATABASE WHERE GEN_ID(GEN_") + t +
                        ", 0) >= (SELECT MAX(ID_" + t + ") FROM " + t + ")"),
