@@ -92,5 +92,10 @@ inline constexpr const char* KeyApplHome = "APPL_HOME";
 inline constexpr const char* KeyUpdateDir = "UpdateDir";
 inline constexpr const char* KeyLogDir = "LogDir";
 inline constexpr const char* KeyLegacyCodePage = "LegacyCodePage";
+/// [General]: a file the server writes the ports its listeners bound to once they all run
+/// (a port configured as 0 is picked by the system); removed when they stop.
+inline constexpr const char* KeyBoundPortsFile = "BoundPortsFile";
+/// The section of that file, with KeySOAPPort, KeyWebPort and KeyCorbaPort.
+inline constexpr const char* SectionBoundPorts = "Ports";
 
 } // namespace eqir

@@ -1,3 +1,5 @@
+#include "foundation/config.h"
+#include "platform/ini_file.h"
 #include "platform/string_list.h"
 #include "support/corba_scripted_client.h"
 #include "support/raw_http_client.h"
@@ -183,40 +185,56 @@ TEST(ServerProcess, BrokenConfigurationGivesDefaults) {
 namespace eqir {
 namespace {
 
+// The server writes the ports its listeners got to this file once they all run.
+const char* const kBoundPorts = "BoundPortsFile=";
+
+std::string PortsFile(const test::TempDir& dir) {
+    return dir.File("ports.ini");
+}
+
+// A port the running server bound, 0 until it has written the file.
+int BoundPort(const test::TempDir& dir, const char* key) {
+    return TIniFile(PortsFile(dir)).ReadInteger(SectionBoundPorts, key, 0);
+}
+
 TEST(ServerProcess, AnIndependentSoapClientLoadsTheServedWsdlAndConnects) {
     test::TempDir dir;
-    const std::string soapPort = std::to_string(test::FreeLoopbackPort());
-    const std::string webPort = std::to_string(test::FreeLoopbackPort());
     const std::string exe =
-        InstallServer(dir, "[General]\nSOAPPort=" + soapPort + "\nWebPort=" + webPort +
-                               "\nDisableWebServer=0\nIPAddress=127.0.0.1\n");
+        InstallServer(dir, "[General]\nSOAPPort=0\nWebPort=0\nDisableWebServer=0\n"
+                           "IPAddress=127.0.0.1\n" +
+                               std::string(kBoundPorts) + PortsFile(dir) + "\n");
     for (const char* file : {"IIeQIR3Service.xml", "eQIR3_WSDL.htm"})
         std::filesystem::copy_file(std::string(EQIR_SOURCE_DIR "/resources/wsdl/") + file,
                                    dir.File(std::string("root/config/") + file));
     const pid_t pid = Start(exe, {"/A", "/Q"});
-    ASSERT_TRUE(test::WaitUntil([&] { return Logged(dir, "L0 Server start"); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return BoundPort(dir, KeyWebPort) != 0; }));
+    EXPECT_NE(BoundPort(dir, KeySOAPPort), 0);
     const std::string out =
         test::ProgramOutput({"/usr/bin/python3", EQIR_FIXTURES_DIR "/soap/zeep_connect.py",
-                             "http://127.0.0.1:" + webPort + "/wsdl/IIeQIR3Service"});
+                             "http://127.0.0.1:" + std::to_string(BoundPort(dir, KeyWebPort)) +
+                                 "/wsdl/IIeQIR3Service"});
     ::kill(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 0);
     EXPECT_NE(out.find("return=True\n"), std::string::npos) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("session=[0-9A-F]{32}\n"))) << out;
+    // Gone with the listeners.
+    EXPECT_FALSE(std::filesystem::exists(PortsFile(dir)));
 }
 
 TEST(ServerProcess, ACorbaGuiEngineFindsTheFactoryAndGetsASession) {
     test::TempDir dir;
-    const std::string corbaPort = std::to_string(test::FreeLoopbackPort());
-    const std::string exe = InstallServer(dir, "[General]\nSOAPPort=0\nIPAddress=127.0.0.1\n"
-                                               "DisableCORBA=0\nCorbaPort=" +
-                                                   corbaPort + "\n");
+    const std::string exe =
+        InstallServer(dir, "[General]\nSOAPPort=0\nIPAddress=127.0.0.1\nDisableCORBA=0\n"
+                           "CorbaPort=0\n" +
+                               std::string(kBoundPorts) + PortsFile(dir) + "\n");
     const pid_t pid = Start(exe, {"/A", "/Q"});
-    ASSERT_TRUE(
-        test::WaitUntil([&] { return dir.Read("root/log/factory.ior").rfind("IOR:", 0) == 0; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return BoundPort(dir, KeyCorbaPort) != 0; }));
+    EXPECT_EQ(dir.Read("root/log/factory.ior").rfind("IOR:", 0), 0u);
     std::string users;
     {
-        test::TCorbaScriptedClient client("corbaloc::127.0.0.1:" + corbaPort +
-                                          "/FGUIEngineFactory");
+        test::TCorbaScriptedClient client(
+            "corbaloc::127.0.0.1:" + std::to_string(BoundPort(dir, KeyCorbaPort)) +
+            "/FGUIEngineFactory");
         EXPECT_NE(client.CreateInstance("IDL:GUIEngine:1.0"), -1);
         users = client.GetServerUsersInfo();
     }

@@ -35,8 +35,21 @@ private:
     std::string pending_;
 };
 
-/// A loopback TCP port that was free a moment ago (for peers that must be told their port).
-std::uint16_t FreeLoopbackPort();
+/// A loopback TCP port the system picked, held by a listening socket for as long as this
+/// lives, so that a listener told to use it surely finds it in use.
+class BusyLoopbackPort {
+public:
+    BusyLoopbackPort();
+    ~BusyLoopbackPort();
+    BusyLoopbackPort(const BusyLoopbackPort&) = delete;
+    BusyLoopbackPort& operator=(const BusyLoopbackPort&) = delete;
+
+    std::uint16_t Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
 
 /// "POST <target> HTTP/1.1" with Host, the given extra header lines and a Content-Length body.
 std::string PostRequest(const std::string& target, const std::string& body,

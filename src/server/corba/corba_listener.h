@@ -68,7 +68,7 @@ public:
     void Stop() override;
 
     /// The bound port, 0 when not running.
-    int Port() const;
+    int Port() const override;
     /// The factory's reference as IOR text, empty when not running.
     std::string FactoryIOR() const;
 

@@ -2,6 +2,7 @@
 
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "foundation/replacing_file.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
@@ -46,6 +47,7 @@ TCustomGUIServer::TCustomGUIServer(std::string confFile, TGUIServerHooks hooks)
 TCustomGUIServer::~TCustomGUIServer() {
     if (web_ || soap_ || corba_)
         Stop(true);
+    RemoveBoundPorts();
 }
 
 void TCustomGUIServer::Log(int level, const std::string& text) {
@@ -86,8 +88,6 @@ void TCustomGUIServer::Start(bool serviceMode) {
         address_ = LocalIPv4Address();
     webPort_ = ini.ReadString(SectionGeneral, KeyWebPort, "80");
     ini.ReadSectionValues("WebAlias", aliases_);
-    if (hooks_.Publish)
-        hooks_.Publish(address_, webPort_);
 
     webState_ = std::make_unique<WebState>();
     webState_->Folders.ConfigDir = GetConfigDir();
@@ -101,6 +101,11 @@ void TCustomGUIServer::Start(bool serviceMode) {
 
     if (ini.ReadString(SectionGeneral, "DisableWebServer", "") == "0")
         web_ = StartListener(webPort_, true);
+    // Links to the documents must carry the port the system picked for a configured 0.
+    if (web_ && StrToIntDef(webPort_, -1) == 0)
+        webPort_ = std::to_string(web_->Port());
+    if (hooks_.Publish)
+        hooks_.Publish(address_, webPort_);
 
     const int corbaPort = StrToIntDef(ini.ReadString(SectionGeneral, KeyCorbaPort, "11000"), 11000);
     const int soapPort = StrToIntDef(ini.ReadString(SectionGeneral, KeySOAPPort, "21000"), 21000);
@@ -111,11 +116,36 @@ void TCustomGUIServer::Start(bool serviceMode) {
         corba->Start(corbaPort);
         corba_ = std::move(corba);
     }
+    boundPortsFile_ = ini.ReadString(SectionGeneral, KeyBoundPortsFile, "");
+    WriteBoundPorts();
     if (!serviceMode)
         StartApplications();
 }
 
+void TCustomGUIServer::WriteBoundPorts() {
+    if (boundPortsFile_.empty())
+        return;
+    TMemIniFile ports;
+    if (soap_)
+        ports.WriteInteger(SectionBoundPorts, KeySOAPPort, soap_->Port());
+    if (web_)
+        ports.WriteInteger(SectionBoundPorts, KeyWebPort, web_->Port());
+    if (corba_)
+        ports.WriteInteger(SectionBoundPorts, KeyCorbaPort, corba_->Port());
+    // Written whole under another name first: a reader never sees some ports and not others.
+    TReplacingFile file(boundPortsFile_);
+    if (!file.Open() || !file.Write(ports.Text()) || !file.Commit())
+        Log(1, "Bound ports not written: " + file.ErrorText());
+}
+
+void TCustomGUIServer::RemoveBoundPorts() {
+    if (!boundPortsFile_.empty())
+        ::unlink(boundPortsFile_.c_str());
+    boundPortsFile_.clear();
+}
+
 void TCustomGUIServer::Stop(bool serviceMode) {
+    RemoveBoundPorts();
     if (web_) {
         web_->Stop();
         web_.reset();

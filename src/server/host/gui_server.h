@@ -24,6 +24,8 @@ public:
     virtual void Start(int port) = 0;
     /// Shuts the broker down, waiting for its pending work.
     virtual void Stop() = 0;
+    /// The port it listens on, 0 when not running.
+    virtual int Port() const = 0;
 };
 
 struct TGUIServerHooks {
@@ -63,10 +65,13 @@ private:
     std::unique_ptr<TSOAPHttpServer> StartListener(const std::string& port, bool web);
     void StartApplications();
     void StopApplications();
+    void WriteBoundPorts();
+    void RemoveBoundPorts();
 
     std::string conf_;
     TGUIServerHooks hooks_;
     std::string address_, webPort_;
+    std::string boundPortsFile_; ///< written by Start, empty when none
     TStringList aliases_;
     std::unique_ptr<TSOAPHttpServer> web_, soap_;
     std::unique_ptr<ICorbaListener> corba_;

@@ -124,22 +124,36 @@ TEST(TmtdORBClient, FactoryUnderAnotherKeyIsNotFound) {
     (void)start;
 }
 
-unsigned short ClosedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+/// A loopback port bound but not listening: connections to it are refused, and nobody else
+/// can take it while this lives.
+class ClosedPort {
+public:
+    ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+    }
+    ~ClosedPort() { ::close(fd_); }
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+    unsigned short Port() const { return port_; }
+
+private:
+    int fd_;
+    unsigned short port_ = 0;
+};
 
 TEST(TmtdORBClient, UnreachableServerFailsAfterFiveBindsAndFifteenSeconds) {
     test::TSimulatedClock clock;
     const auto start = clock.MonotonicNow();
-    TmtdORBClient client("GUIEngine", "inet:127.0.0.1:" + std::to_string(ClosedPort()), {}, &clock);
+    const ClosedPort closed;
+    ASSERT_NE(closed.Port(), 0);
+    TmtdORBClient client("GUIEngine", "inet:127.0.0.1:" + std::to_string(closed.Port()), {},
+                         &clock);
     EXPECT_FALSE(client.Connect());
     EXPECT_EQ(clock.MonotonicNow() - start, std::chrono::seconds(15));
 }

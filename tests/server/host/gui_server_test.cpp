@@ -1,5 +1,6 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "platform/ini_file.h"
 #include "server/host/gui_server.h"
 #include "support/raw_http_client.h"
 #include "support/temp_dir.h"
@@ -29,11 +30,22 @@ public:
 class FakeCorba : public ICorbaListener {
 public:
     explicit FakeCorba(std::vector<std::string>& events) : events_(events) {}
-    void Start(int port) override { events_.push_back("corba start " + std::to_string(port)); }
-    void Stop() override { events_.push_back("corba stop"); }
+    void Start(int port) override {
+        events_.push_back("corba start " + std::to_string(port));
+        port_ = port == 0 ? kPickedPort : port;
+    }
+    void Stop() override {
+        events_.push_back("corba stop");
+        port_ = 0;
+    }
+    int Port() const override { return port_; }
+
+    /// What the fake broker "binds" when told port 0.
+    static constexpr int kPickedPort = 40404;
 
 private:
     std::vector<std::string>& events_;
+    int port_ = 0;
 };
 
 class GuiServerTest : public ::testing::Test {
@@ -105,16 +117,51 @@ TEST_F(GuiServerTest, SwitchedOnWebServerAndBrokerStartAndStopInOrder) {
 }
 
 TEST_F(GuiServerTest, APortInUseIsLoggedAndTheRestGoesOn) {
-    const std::string port = std::to_string(test::FreeLoopbackPort());
-    TCustomGUIServer server(Conf("[General]\nSOAPPort=" + port + "\nWebPort=" + port +
-                                 "\nDisableWebServer=0\nIPAddress=127.0.0.1\n"),
+    const test::BusyLoopbackPort busy;
+    const std::string port = std::to_string(busy.Port());
+    TCustomGUIServer server(Conf("[General]\nSOAPPort=" + port + "\nWebPort=0" +
+                                 "\nDisableWebServer=0\nIPAddress=127.0.0.1\nBoundPortsFile=" +
+                                 dir.File("ports.ini") + "\n"),
                             hooks);
     server.Start(true);
     EXPECT_NE(server.WebServerPort(), 0);
     EXPECT_EQ(server.SoapListenerPort(), 0);
     EXPECT_NE(dir.Read("server.log").find(" L1 HTTP server not started:   port " + port + " already in used "),
               std::string::npos);
+    // Only the listeners that run are named.
+    const TIniFile ports(dir.File("ports.ini"));
+    EXPECT_EQ(ports.ReadInteger(SectionBoundPorts, KeyWebPort, 0), server.WebServerPort());
+    EXPECT_FALSE(ports.ValueExists(SectionBoundPorts, KeySOAPPort));
+    EXPECT_FALSE(ports.ValueExists(SectionBoundPorts, KeyCorbaPort));
     server.Stop(true);
+}
+
+TEST_F(GuiServerTest, PortsPickedForAConfiguredZeroAreWrittenAndPublished) {
+    TCustomGUIServer server(Conf("[General]\nSOAPPort=0\nWebPort=0\nDisableWebServer=0\n"
+                                 "DisableCORBA=0\nCorbaPort=0\nIPAddress=127.0.0.1\n"
+                                 "BoundPortsFile=" +
+                                 dir.File("run/ports.ini") + "\n"),
+                            hooks);
+    std::filesystem::create_directories(dir.File("run"));
+    server.Start(false);
+    ASSERT_NE(server.SoapListenerPort(), 0);
+    ASSERT_NE(server.WebServerPort(), 0);
+    const TIniFile ports(dir.File("run/ports.ini"));
+    EXPECT_EQ(ports.ReadInteger(SectionBoundPorts, KeySOAPPort, 0), server.SoapListenerPort());
+    EXPECT_EQ(ports.ReadInteger(SectionBoundPorts, KeyWebPort, 0), server.WebServerPort());
+    EXPECT_EQ(ports.ReadInteger(SectionBoundPorts, KeyCorbaPort, 0), FakeCorba::kPickedPort);
+    // The application builds document links with the port the web server really has.
+    const std::string web = std::to_string(server.WebServerPort());
+    EXPECT_EQ(events, (std::vector<std::string>{"publish 127.0.0.1 " + web, "corba start 0"}));
+    EXPECT_EQ(server.WebPort(), web);
+    test::RawHttpClient c(
+        static_cast<std::uint16_t>(ports.ReadInteger(SectionBoundPorts, KeySOAPPort, 0)));
+    c.Send(test::PostRequest("/soap/IIeQIR3Service", "x"));
+    EXPECT_EQ(c.Read().Body, "soap");
+    server.Stop(false);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("run/ports.ini")));
+    EXPECT_EQ(std::filesystem::directory_iterator(dir.File("run")),
+              std::filesystem::directory_iterator());
 }
 
 TEST_F(GuiServerTest, ActivatedFormEditingApplicationsStartAndStopWithTheServer) {
