@@ -7,6 +7,7 @@
 
 #include "foundation/date_texts.h"
 #include "multilang/string_value.h"
+#include "pdf_checks/pdf_builder.h"
 #include "platform/exception.h"
 #include "platform/value_stream.h"
 #include "support/run_program.h"
@@ -440,6 +441,84 @@ TEST_F(ApplicationTest, WrittenFilesAreWellFormedAndLoadBack) {
     EXPECT_EQ(back.GetReferenceNumber(), "R & <1>");
     ASSERT_NE(back.GetActivePage(), nullptr);
     EXPECT_EQ(back.GetActivePage()->GetName(), "P1");
+}
+
+TEST_F(ApplicationTest, TreeOfEveryKindIsWrittenWellFormedAndReadBackInFull) {
+    dir.Write("body.pdf", test::SimplePdf({"[0 0 595 842]", "[0 0 595 842]"}).Build());
+    To3Application app;
+    app.SetWorkDir(dir.Path() + "/");
+    auto* page = AddNamed<To3Page>(*AddNamed<To3Pages>(app, "pages"), "P1");
+    auto* panel = AddNamed<To3DocumentPanel>(*page, "bodypanel");
+    panel->SetDocumentCode("DESC");
+    To3Object* body = app.GetDocumentTemplate()->Clone(panel, nullptr);
+    static_cast<To3Document*>(body)->SetDocumentCode("DESC");
+    static_cast<To3Document*>(body)->SetFileName("body.pdf");
+    auto* collection = AddNamed<To3DocumentCollection>(*page, "annexes");
+    auto owned = std::make_unique<To3FileCollectionItem>();
+    owned->SetName("annex");
+    auto* annex = static_cast<To3FileCollectionItem*>(collection->Attach(std::move(owned)));
+    auto* combo = AddNamed<To3DocumentCollectionCombo>(*annex, "combo");
+    auto item = std::make_unique<To3DocumentCollectionComboItem>();
+    item->DocumentCode = "PRIO";
+    item->DocumentName = "Priority document";
+    combo->AddComboItem(std::move(item));
+    To3Object* entity = AddNamed<To3FileEntity>(*collection, "annex_entity");
+    static_cast<To3FileEntity*>(entity)->SetFileName("body.pdf");
+    auto* fees = AddNamed<To3Fees>(app, "fees");
+    fees->SetDate(EncodeDate(2024, 3, 5));
+    auto feeTemplate = std::make_unique<To3FeeTemplate>();
+    feeTemplate->SetName("fee");
+    To3Object* templ = fees->Attach(std::move(feeTemplate));
+    auto* fee = static_cast<To3Fee*>(templ->Clone(fees, nullptr));
+    fee->SetCode("FEE_A");
+    fee->SetChecked(true);
+    fee->SetFixedReduction(true);
+    fee->SetFeeSchedule(100);
+    fee->SetReduction(30);
+    fee->SetQuantity(2);
+    AddNamed<To3FeesCollection>(*page, "feespanel")->SetTotalControl("total");
+
+    const std::string file = dir.File("out.xml");
+    for (const bool valuesOnly : {true, false}) {
+        TXmlElement root("application");
+        app.WriteXml(root, valuesOnly);
+        SaveXmlDocument(root, file);
+        EXPECT_EQ(test::RunProgram({"xmllint", "--noout", file}), 0) << valuesOnly;
+    }
+    To3Application back;
+    back.SetWorkDir(dir.Path() + "/");
+    back.SetLoadMode(lmDraft);
+    std::string errorText;
+    back.LoadFromXmlFile(file, false, errorText);
+    EXPECT_EQ(errorText, "");
+    auto* readBody = dynamic_cast<To3Document*>(
+        To3Application::ResolvePath(&back, "DocumentCodes(DESC)", false));
+    ASSERT_NE(readBody, nullptr);
+    EXPECT_EQ(readBody->GetPageCount(), 2);
+    EXPECT_EQ(readBody->GetFileName(), "body.pdf");
+    auto* readPanel = dynamic_cast<To3DocumentPanel*>(back.FindByName("bodypanel", false));
+    ASSERT_NE(readPanel, nullptr);
+    EXPECT_EQ(readPanel->GetDocumentCode(), "DESC");
+    EXPECT_EQ(readPanel->GetDocumentCount(), 1);
+    auto* readEntity = dynamic_cast<To3FileEntity*>(back.FindByName("annex_entity", false));
+    ASSERT_NE(readEntity, nullptr);
+    ASSERT_NE(readEntity->GetItem(), nullptr);
+    EXPECT_EQ(readEntity->GetItem()->GetName(), "annex");
+    EXPECT_EQ(readEntity->GetPageCount(), 2);
+    auto* readCombo = dynamic_cast<To3DocumentCollectionCombo*>(
+        To3Application::ResolvePath(&back, "annexes.combo", true));
+    ASSERT_NE(readCombo, nullptr);
+    ASSERT_NE(readCombo->FindComboItem("PRIO"), nullptr);
+    EXPECT_EQ(readCombo->FindComboItem("PRIO")->DocumentName, "Priority document");
+    auto* readFee = dynamic_cast<To3Fee*>(To3Application::ResolvePath(&back, "fees(FEE_A)", false));
+    ASSERT_NE(readFee, nullptr);
+    EXPECT_EQ(readFee->GetAmount(), 140);
+    EXPECT_EQ(readFee->Factor(), -60);
+    ASSERT_NE(back.GetFees(), nullptr);
+    EXPECT_EQ(DateToDMYText(static_cast<To3Fees*>(back.GetFees())->GetDate()), "05.03.2024");
+    auto* readFeesPanel = dynamic_cast<To3FeesCollection*>(back.FindByName("feespanel", false));
+    ASSERT_NE(readFeesPanel, nullptr);
+    EXPECT_EQ(readFeesPanel->GetTotalControl(), "total");
 }
 
 // ---- destruction ----

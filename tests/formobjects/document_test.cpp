@@ -291,6 +291,14 @@ TEST_F(DocumentTest, FileEntitiesAreNamedAfterTheirTemplateAndLinkedToIt) {
     EXPECT_EQ(read->GetName(), "annex_entity");
     EXPECT_EQ(read->GetItem(), annex);
     EXPECT_EQ(read->GetFileName(), "a.pdf");
+    ReadXmlText(*collection,
+                "<docs><annex_entity><document documentcode=\"PRIO\"/></annex_entity></docs>",
+                true);
+    To3Object* holder = collection->GetChild(collection->GetChildCount() - 1);
+    ASSERT_EQ(holder->GetChildCount(), 1);
+    auto* attached = dynamic_cast<To3Document*>(holder->GetChild(0));
+    ASSERT_NE(attached, nullptr) << "a document element under an entity makes a document";
+    EXPECT_EQ(attached->GetDocumentCode(), "PRIO");
 
     To3Object* elsewhere = AddNamed(app, "elsewhere");
     linked->SetParent(elsewhere);
