@@ -17,6 +17,8 @@
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 
+#include <filesystem>
+
 namespace eqir {
 
 namespace {
@@ -77,6 +79,13 @@ int IndexOfCode(std::string_view code, std::string_view codes) {
         at = end + 1;
     }
     return -1;
+}
+
+// The entry names the program's own file, written alike or by another path to it (the
+// software-version rewrite must never land in the configuration file).
+bool IsOwnConfiguration(const std::string& iniFile, const std::string& confFile) {
+    std::error_code ec;
+    return SameText(iniFile, confFile) || std::filesystem::equivalent(iniFile, confFile, ec);
 }
 
 std::string WithoutTrailingDelimiter(std::string path) {
@@ -300,7 +309,7 @@ void TUserOptions::LoadFormItems(const TIniIndex& conf) {
     const bool demo = OnDemoDatabase();
     for (int i = entries.Count() - 1; i >= 0; --i) {
         const std::string iniFile = entries.ValueFromIndex(i);
-        if (SameText(iniFile, ConfFileName) || !FileExists(iniFile))
+        if (IsOwnConfiguration(iniFile, ConfFileName) || !FileExists(iniFile))
             continue;
         auto ini = std::make_unique<TIniIndex>(iniFile);
         const bool enabled = ini->ReadString(SectionGeneral, "ProdEnabled", "1") != "0" || demo;

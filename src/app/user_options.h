@@ -47,9 +47,10 @@ public:
     /// Reads the configuration file, the installed form types, the help file and the program
     /// version anew. True.
     virtual bool Load();
-    /// Writes the editable server settings and each form type's editable values back.
+    /// Writes the editable server settings and each form type's editable values back. Raises
+    /// EInOutError when a file cannot be written (each file stays whole).
     void Save();
-    /// Writes "ShowWarningBeforeSend" to "General".
+    /// Writes "ShowWarningBeforeSend" to "General"; raises EInOutError as Save.
     void SaveWarnBeforeSend();
 
     /// Reads the user's values of "DBUser.ini" (only with a session).

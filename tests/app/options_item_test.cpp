@@ -59,6 +59,7 @@ protected:
 TEST_F(OptionsItemTest, ListingRuleKeepsActivatedFormTypesEnabledForTheDatabase) {
     const std::vector<std::pair<std::string, std::string>> entries = {
         {"own", Conf()},
+        {"ownOtherPath", root.File("config/../config/eqir3-server.conf")},
         {"missing", root.File("forms/missing.ini")},
         {"off", WritePlugin("off.ini", "[General]\nActivated=0\n")},
         {"unset", WritePlugin("unset.ini", "[General]\nFormCode=X\n")},
