@@ -141,7 +141,9 @@ public:
         if (stopping_)
             return;
         jobs_.push_back(std::move(job));
-        if (idle_ > 0)
+        // A woken thread counts as idle until it takes its job: only as many jobs as there are
+        // idle threads may wait, or a job would queue behind one that blocks.
+        if (jobs_.size() <= idle_)
             wake_.notify_one();
         else
             threads_.emplace_back([this] { Run(); });
@@ -206,8 +208,7 @@ class TSOAPHttpServer::Impl {
 public:
     Impl(ISOAPRequestProcessor& processor, THttpServerOptions options, TApplicationLogger* log)
         : Processor(processor), Options(std::move(options)), Log(log),
-          Clock(Options.Clock ? *Options.Clock : SystemClock()), AcceptStrand(asio::make_strand(Io)),
-          Acceptor(AcceptStrand) {
+          Clock(Options.Clock ? *Options.Clock : SystemClock()), Acceptor(Io) {
         IoThreadCount = Options.IoThreads ? Options.IoThreads
                                           : std::max(2u, std::thread::hardware_concurrency());
         MaxRunning = std::max(1u, Options.MaxWorkers);
@@ -238,9 +239,9 @@ public:
     asio::io_context Io;
     // Keeps the network threads running while accepting pauses and no connection is open.
     asio::executor_work_guard<asio::io_context::executor_type> KeepRunning{Io.get_executor()};
-    // Accept handlers, retries and the close on stop run one at a time: several network threads
-    // run the context, and the acceptor is not safe to touch from two of them at once.
-    asio::strand<asio::io_context::executor_type> AcceptStrand;
+    // Several network threads run the context and the acceptor is not safe to touch from two at
+    // once: accept handlers, retries and the close on stop hold this mutex.
+    std::mutex AcceptMutex;
     tcp::acceptor Acceptor;
     unsigned IoThreadCount = 2;
     std::vector<std::thread> IoThreads;
@@ -575,12 +576,12 @@ void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c, bool inlineRu
     }
 }
 
+// The caller holds AcceptMutex.
 void TSOAPHttpServer::Impl::Accept() {
-    // Accepted sockets run on the plain context, not on the acceptor's strand.
-    Acceptor.async_accept(asio::any_io_executor(Io.get_executor()), [this](beast::error_code ec,
-                                                                           tcp::socket socket) {
+    Acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        std::lock_guard lock(AcceptMutex);
         if (ec) {
-            if (!Acceptor.is_open() || Stopping)
+            if (Stopping || !Acceptor.is_open())
                 return;
             if (IsDescriptorShortage(ec)) {
                 OnAcceptFailed(ec);
@@ -664,11 +665,18 @@ void TSOAPHttpServer::Start() {
     }
     s.AcceptRetry = s.Clock.CreateTimer([&s] {
         if (!s.Stopping)
-            asio::post(s.AcceptStrand, [&s] { s.Accept(); });
+            asio::post(s.Io, [&s] {
+                std::lock_guard lock(s.AcceptMutex);
+                if (!s.Stopping)
+                    s.Accept();
+            });
     });
     s.SweepTimer = s.Clock.CreateTimer([&s] { s.Sweep(); });
     s.SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    s.Accept();
+    {
+        std::lock_guard lock(s.AcceptMutex);
+        s.Accept();
+    }
     s.Started = true;
     s.SweepTimer->Arm(kIdleSweepPeriod);
     for (unsigned i = 0; i < s.IoThreadCount; ++i)
@@ -683,14 +691,12 @@ void TSOAPHttpServer::Stop() {
         std::lock_guard lock(s.GateMutex);
         s.Waiting.clear();
     }
-    // Closed on the acceptor's strand: after this no accept handler arms the retry timer.
-    auto closed = std::make_shared<std::promise<void>>();
-    asio::post(s.AcceptStrand, [&s, closed] {
+    // After this no accept handler arms the retry timer: a handler that runs later sees Stopping.
+    {
+        std::lock_guard lock(s.AcceptMutex);
         beast::error_code ec;
         s.Acceptor.close(ec);
-        closed->set_value();
-    });
-    closed->get_future().wait_for(std::chrono::seconds(5));
+    }
     // Cancelling waits for a running callback. A sweep that began before Stopping was set may
     // arm its timer again, so the second cancel is the one after which nothing runs.
     s.AcceptRetry->Cancel();

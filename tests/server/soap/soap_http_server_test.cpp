@@ -283,7 +283,9 @@ TEST_F(SoapHttpServerTest, ThreadsAreReusedNotMadePerRequest) {
         EXPECT_EQ(b.Read().Status, 200);
         EXPECT_EQ(c.Read().Status, 200);
     }
-    EXPECT_EQ(server->Pool().Threads, threads);
+    // A helper between two jobs is not idle yet, so one more may be made now and then; never
+    // more than one thread per request that can run at once.
+    EXPECT_LE(server->Pool().Threads, options.IoThreads + 3u);
 }
 
 TEST_F(SoapHttpServerTest, AFullPoolQueuesRequestsInOrderOfArrival) {
