@@ -3,6 +3,7 @@
 // 1,000 small PDFs (goal: 1,000 files/s or more on one core). Prints seconds, best of a few
 // runs.
 
+#include "best_seconds.h"
 #include "formobjects/pdf_checks/pdf_document.h"
 #include "pdf_builder.h"
 
@@ -23,22 +24,12 @@ extern char** environ;
 
 namespace {
 
+using eqir::bench::BestSeconds;
+
 namespace fs = std::filesystem;
-constexpr int Runs = 3;
 constexpr int BigPages = 2000;
 constexpr std::size_t ContentBytes = 50 * 1024; // per page: 2,000 x 50 KiB = 100 MiB
 constexpr int SmallFiles = 1000;
-
-double BestSeconds(const std::function<void()>& run) {
-    double best = 1e9;
-    for (int i = 0; i < Runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
 
 int RunQpdfCheck(const std::string& file) {
     const char* args[] = {"qpdf", "--check", file.c_str(), nullptr};

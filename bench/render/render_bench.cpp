@@ -1,6 +1,7 @@
 // In-process XSLT of a 20 MB package document against xsltproc on the same files in the same
 // run. Prints both times (best of a few runs) and their ratio.
 
+#include "best_seconds.h"
 #include "filing/render/xml_transform.h"
 
 #include <fcntl.h>
@@ -21,8 +22,9 @@ extern char** environ;
 
 namespace {
 
+using eqir::bench::BestSeconds;
+
 constexpr std::size_t DocumentSize = 20u << 20;
-constexpr int Runs = 3;
 
 const char* const StyleSheet = R"xsl(<?xml version="1.0" encoding="UTF-8"?>
 <xsl:stylesheet version="1.0" xmlns:xsl="http://www.w3.org/1999/XSL/Transform">
@@ -77,17 +79,6 @@ void RunXsltproc(const std::string& out, const std::string& xsl, const std::stri
     }
     int status = 0;
     waitpid(pid, &status, 0);
-}
-
-double BestSeconds(const std::function<void()>& run) {
-    double best = 1e30;
-    for (int i = 0; i < Runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
 }
 
 std::string Bytes(const std::string& file) {

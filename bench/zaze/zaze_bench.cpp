@@ -2,6 +2,7 @@
 // (MB/s of request bytes) and reading 432-byte answer headers (headers per second). Prints
 // the best of a few runs.
 
+#include "best_seconds.h"
 #include "filing/zaze/zaze_message.h"
 
 #include <algorithm>
@@ -12,21 +13,11 @@
 
 namespace {
 
+using eqir::bench::BestSeconds;
+
 constexpr std::size_t DivisionSize = 100000;
 constexpr int Requests = 5000; // 500 MB of divisions per run
 constexpr int Answers = 2'000'000;
-constexpr int Runs = 3;
-
-double BestSeconds(const std::function<void()>& run) {
-    double best = 1e30;
-    for (int i = 0; i < Runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
 
 } // namespace
 

@@ -17,16 +17,18 @@
 
 namespace eqir {
 
-namespace {
-
-// Writers in this process take turns, so two read-modify-write cycles never lose a key.
-std::mutex writeMutex;
-
-struct Lines {
+struct TIniLines {
     std::vector<std::string> Text;
     std::string Break = "\n";
     bool Exists = false;
 };
+
+namespace {
+
+using Lines = TIniLines;
+
+// Writers in this process take turns, so two read-modify-write cycles never lose a key.
+std::mutex writeMutex;
 
 Lines Load(const std::string& fileName) {
     Lines lines;
@@ -270,141 +272,103 @@ std::string ToText(const Lines& lines) {
 
 } // namespace
 
-std::string TIniFile::ReadString(std::string_view section, std::string_view key,
-                                 std::string_view def) const {
-    return ReadIn(Load(fileName_), section, key, def);
+std::string TCustomIniFile::ReadString(std::string_view section, std::string_view key,
+                                       std::string_view def) const {
+    std::string value;
+    Read([&](const Lines& lines) { value = ReadIn(lines, section, key, def); });
+    return value;
 }
 
-int TIniFile::ReadInteger(std::string_view section, std::string_view key, int def) const {
+int TCustomIniFile::ReadInteger(std::string_view section, std::string_view key, int def) const {
     return StrToIntDef(ReadString(section, key), def);
 }
 
-bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
+bool TCustomIniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
     return ReadInteger(section, key, def ? 1 : 0) != 0;
 }
 
-void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-    std::lock_guard lock(writeMutex);
-    Lines lines = Load(fileName_);
-    WriteIn(lines, section, key, value);
-    Save(fileName_, lines);
+void TCustomIniFile::WriteString(std::string_view section, std::string_view key,
+                                 std::string_view value) {
+    Change([&](Lines& lines) {
+        WriteIn(lines, section, key, value);
+        return true;
+    });
 }
 
-void TIniFile::WriteInteger(std::string_view section, std::string_view key, int value) {
+void TCustomIniFile::WriteInteger(std::string_view section, std::string_view key, int value) {
     WriteString(section, key, IntToStr(value));
 }
 
-void TIniFile::WriteBool(std::string_view section, std::string_view key, bool value) {
+void TCustomIniFile::WriteBool(std::string_view section, std::string_view key, bool value) {
     WriteString(section, key, value ? "1" : "0");
 }
 
-void TIniFile::ReadSection(std::string_view section, TStringList& keys) const {
-    ReadSectionIn(Load(fileName_), section, keys);
+void TCustomIniFile::ReadSection(std::string_view section, TStringList& keys) const {
+    Read([&](const Lines& lines) { ReadSectionIn(lines, section, keys); });
 }
 
-void TIniFile::ReadSectionValues(std::string_view section, TStringList& result) const {
-    ReadSectionValuesIn(Load(fileName_), section, result);
+void TCustomIniFile::ReadSectionValues(std::string_view section, TStringList& result) const {
+    Read([&](const Lines& lines) { ReadSectionValuesIn(lines, section, result); });
 }
 
-void TIniFile::ReadSections(TStringList& sections) const {
-    ReadSectionsIn(Load(fileName_), sections);
+void TCustomIniFile::ReadSections(TStringList& sections) const {
+    Read([&](const Lines& lines) { ReadSectionsIn(lines, sections); });
 }
 
-bool TIniFile::SectionExists(std::string_view section) const {
-    return FindSection(Load(fileName_).Text, section).has_value();
+bool TCustomIniFile::SectionExists(std::string_view section) const {
+    bool exists = false;
+    Read([&](const Lines& lines) { exists = FindSection(lines.Text, section).has_value(); });
+    return exists;
 }
 
-bool TIniFile::ValueExists(std::string_view section, std::string_view key) const {
-    return ValueExistsIn(Load(fileName_), section, key);
+bool TCustomIniFile::ValueExists(std::string_view section, std::string_view key) const {
+    bool exists = false;
+    Read([&](const Lines& lines) { exists = ValueExistsIn(lines, section, key); });
+    return exists;
 }
 
-void TIniFile::EraseSection(std::string_view section) {
+void TCustomIniFile::EraseSection(std::string_view section) {
+    Change([&](Lines& lines) { return EraseSectionIn(lines, section); });
+}
+
+void TCustomIniFile::DeleteKey(std::string_view section, std::string_view key) {
+    Change([&](Lines& lines) { return DeleteKeyIn(lines, section, key); });
+}
+
+void TIniFile::Read(const std::function<void(const TIniLines&)>& visit) const {
+    visit(Load(FileName()));
+}
+
+void TIniFile::Change(const std::function<bool(TIniLines&)>& change) {
     std::lock_guard lock(writeMutex);
-    Lines lines = Load(fileName_);
-    if (EraseSectionIn(lines, section))
-        Save(fileName_, lines);
+    Lines lines = Load(FileName());
+    if (change(lines))
+        Save(FileName(), lines);
 }
-
-void TIniFile::DeleteKey(std::string_view section, std::string_view key) {
-    std::lock_guard lock(writeMutex);
-    Lines lines = Load(fileName_);
-    if (DeleteKeyIn(lines, section, key))
-        Save(fileName_, lines);
-}
-
-struct TMemIniFile::Content {
-    Lines Data;
-};
 
 TMemIniFile::TMemIniFile(std::string fileName)
-    : fileName_(std::move(fileName)), content_(std::make_unique<Content>()) {}
+    : TCustomIniFile(std::move(fileName)), content_(std::make_unique<TIniLines>()) {}
 
 TMemIniFile::~TMemIniFile() = default;
 
 void TMemIniFile::SetText(std::string text) {
-    content_->Data = FromText(std::move(text));
+    *content_ = FromText(std::move(text));
 }
 
 std::string TMemIniFile::Text() const {
-    return ToText(content_->Data);
+    return ToText(*content_);
 }
 
 void TMemIniFile::Clear() {
-    content_->Data = Lines{};
+    *content_ = Lines{};
 }
 
-std::string TMemIniFile::ReadString(std::string_view section, std::string_view key,
-                                    std::string_view def) const {
-    return ReadIn(content_->Data, section, key, def);
+void TMemIniFile::Read(const std::function<void(const TIniLines&)>& visit) const {
+    visit(*content_);
 }
 
-int TMemIniFile::ReadInteger(std::string_view section, std::string_view key, int def) const {
-    return StrToIntDef(ReadString(section, key), def);
-}
-
-bool TMemIniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
-    return ReadInteger(section, key, def ? 1 : 0) != 0;
-}
-
-void TMemIniFile::WriteString(std::string_view section, std::string_view key,
-                              std::string_view value) {
-    WriteIn(content_->Data, section, key, value);
-}
-
-void TMemIniFile::WriteInteger(std::string_view section, std::string_view key, int value) {
-    WriteString(section, key, IntToStr(value));
-}
-
-void TMemIniFile::WriteBool(std::string_view section, std::string_view key, bool value) {
-    WriteString(section, key, value ? "1" : "0");
-}
-
-void TMemIniFile::ReadSection(std::string_view section, TStringList& keys) const {
-    ReadSectionIn(content_->Data, section, keys);
-}
-
-void TMemIniFile::ReadSectionValues(std::string_view section, TStringList& lines) const {
-    ReadSectionValuesIn(content_->Data, section, lines);
-}
-
-void TMemIniFile::ReadSections(TStringList& sections) const {
-    ReadSectionsIn(content_->Data, sections);
-}
-
-bool TMemIniFile::SectionExists(std::string_view section) const {
-    return FindSection(content_->Data.Text, section).has_value();
-}
-
-bool TMemIniFile::ValueExists(std::string_view section, std::string_view key) const {
-    return ValueExistsIn(content_->Data, section, key);
-}
-
-void TMemIniFile::EraseSection(std::string_view section) {
-    EraseSectionIn(content_->Data, section);
-}
-
-void TMemIniFile::DeleteKey(std::string_view section, std::string_view key) {
-    DeleteKeyIn(content_->Data, section, key);
+void TMemIniFile::Change(const std::function<bool(TIniLines&)>& change) {
+    change(*content_);
 }
 
 } // namespace eqir

@@ -9,15 +9,21 @@
 
 #include "platform/string_list.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace eqir {
 
-class TIniFile {
+/// The lines of an ini file and the line break it uses (ini_file.cpp).
+struct TIniLines;
+
+/// What both kinds of ini file answer, by the same rules; they differ only in where the lines
+/// are kept.
+class TCustomIniFile {
 public:
-    explicit TIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
+    virtual ~TCustomIniFile() = default;
 
     const std::string& FileName() const { return fileName_; }
 
@@ -29,7 +35,8 @@ public:
     /// Delphi's rule: the integer value is not zero.
     bool ReadBool(std::string_view section, std::string_view key, bool def) const;
 
-    /// Writes the key, creating file and section as needed. Raises EInOutError on failure.
+    /// Writes the key, creating section (and file) as needed. TIniFile raises EInOutError
+    /// when the file cannot be written.
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
     void WriteInteger(std::string_view section, std::string_view key, int value);
     void WriteBool(std::string_view section, std::string_view key, bool value);
@@ -45,20 +52,38 @@ public:
     void EraseSection(std::string_view section);
     void DeleteKey(std::string_view section, std::string_view key);
 
+protected:
+    explicit TCustomIniFile(std::string fileName) : fileName_(std::move(fileName)) {}
+    TCustomIniFile(const TCustomIniFile&) = default;
+    TCustomIniFile& operator=(const TCustomIniFile&) = default;
+
+    /// Shows `visit` the current lines.
+    virtual void Read(const std::function<void(const TIniLines&)>& visit) const = 0;
+    /// Lets `change` edit the lines; they are kept when it answers true.
+    virtual void Change(const std::function<bool(TIniLines&)>& change) = 0;
+
 private:
     std::string fileName_;
 };
 
+/// Every call reads the file anew; a change is written back at once.
+class TIniFile : public TCustomIniFile {
+public:
+    explicit TIniFile(std::string fileName) : TCustomIniFile(std::move(fileName)) {}
+
+protected:
+    void Read(const std::function<void(const TIniLines&)>& visit) const override;
+    void Change(const std::function<bool(TIniLines&)>& change) override;
+};
+
 /// An ini file held in memory, read and written by the same rules as TIniFile; its text
 /// comes in and goes out whole. UpdateFile is where a file kept elsewhere is written back.
-class TMemIniFile {
+class TMemIniFile : public TCustomIniFile {
 public:
     explicit TMemIniFile(std::string fileName = {});
     TMemIniFile(const TMemIniFile&) = delete;
     TMemIniFile& operator=(const TMemIniFile&) = delete;
-    virtual ~TMemIniFile();
-
-    const std::string& FileName() const { return fileName_; }
+    ~TMemIniFile() override;
 
     /// Replaces the content by the lines of `text`.
     void SetText(std::string text);
@@ -66,28 +91,15 @@ public:
     std::string Text() const;
     void Clear();
 
-    std::string ReadString(std::string_view section, std::string_view key,
-                           std::string_view def = {}) const;
-    int ReadInteger(std::string_view section, std::string_view key, int def) const;
-    bool ReadBool(std::string_view section, std::string_view key, bool def) const;
-    void WriteString(std::string_view section, std::string_view key, std::string_view value);
-    void WriteInteger(std::string_view section, std::string_view key, int value);
-    void WriteBool(std::string_view section, std::string_view key, bool value);
-    void ReadSection(std::string_view section, TStringList& keys) const;
-    void ReadSectionValues(std::string_view section, TStringList& lines) const;
-    void ReadSections(TStringList& sections) const;
-    bool SectionExists(std::string_view section) const;
-    bool ValueExists(std::string_view section, std::string_view key) const;
-    void EraseSection(std::string_view section);
-    void DeleteKey(std::string_view section, std::string_view key);
-
     /// Writes the content back to where it is kept; nothing for a file only in memory.
     virtual void UpdateFile() {}
 
+protected:
+    void Read(const std::function<void(const TIniLines&)>& visit) const override;
+    void Change(const std::function<bool(TIniLines&)>& change) override;
+
 private:
-    struct Content;
-    std::string fileName_;
-    std::unique_ptr<Content> content_;
+    std::unique_ptr<TIniLines> content_;
 };
 
 } // namespace eqir

@@ -45,9 +45,17 @@ int RunProgram(std::vector<std::string> args, const std::string& output, bool wi
 }
 
 std::string ProgramOutput(std::vector<std::string> args) {
+    std::string out;
+    RunProgramOutput(std::move(args), out);
+    return out;
+}
+
+int RunProgramOutput(std::vector<std::string> args, std::string& out) {
+    out.clear();
     int fds[2];
-    if (::pipe(fds) != 0)
-        return {};
+    // Close-on-exec: programs other threads start meanwhile must not hold the pipe open.
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
@@ -56,14 +64,12 @@ std::string ProgramOutput(std::vector<std::string> args) {
     const pid_t pid = Start(args, actions);
     ::close(fds[1]);
     // Read while the program runs, so a long output cannot fill the pipe.
-    std::string out;
     char buf[4096];
     ssize_t n;
     while (pid >= 0 && (n = ::read(fds[0], buf, sizeof buf)) > 0)
         out.append(buf, static_cast<std::size_t>(n));
     ::close(fds[0]);
-    WaitExit(pid);
-    return out;
+    return WaitExit(pid);
 }
 
 } // namespace eqir::test

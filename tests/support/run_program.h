@@ -14,5 +14,7 @@ int RunProgram(std::vector<std::string> args, const std::string& output = "/dev/
 
 /// What the program printed on its standard output and error, once it has ended.
 std::string ProgramOutput(std::vector<std::string> args);
+/// The same, answering the exit code as RunProgram does and the output in `output`.
+int RunProgramOutput(std::vector<std::string> args, std::string& output);
 
 } // namespace eqir::test

@@ -58,45 +58,17 @@ keyUsage = keyAgreement,decipherOnly
 
 } // namespace
 
-int RunOpenSslOutput(std::vector<std::string> args, std::string& output) {
-    args.insert(args.begin(), "openssl");
-    const std::string log = std::filesystem::temp_directory_path() /
-                            ("eqir-openssl-" + std::to_string(::getpid()) + ".log");
-    const int rc = RunProgram(args, log, true);
-    std::ifstream in(log, std::ios::binary);
-    output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    std::filesystem::remove(log);
-    return rc;
-}
-
-void RunOpenSsl(std::vector<std::string> args) {
-    std::string output;
-    std::string command;
-    for (const auto& a : args)
-        command += " " + a;
-    if (RunOpenSslOutput(std::move(args), output) != 0)
-        throw std::runtime_error("openssl" + command + " failed: " + output);
-}
-
 std::string DaysFromNow(int days) {
-    const std::time_t at = std::time(nullptr) + static_cast<std::time_t>(days) * 86400;
-    std::tm tm{};
-    ::gmtime_r(&at, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &tm);
-    return text;
+    return OpenSslDate(days);
 }
 
 TTestPki::TTestPki(std::string folder, bool prepare) : folder_(std::move(folder)) {
     if (!prepare)
         return;
-    std::filesystem::create_directories(folder_ + "/newcerts");
-    std::ofstream(folder_ + "/index.txt").close();
-    std::ofstream(folder_ + "/serial") << "1000\n";
     std::string config = CaConfig;
     for (std::size_t at = config.find("DIR"); at != std::string::npos; at = config.find("DIR"))
         config.replace(at, 3, folder_);
-    std::ofstream(folder_ + "/ca.cnf") << config;
+    PrepareOpenSslCa(folder_, config);
 }
 
 void TTestPki::Run(std::vector<std::string> args) const {

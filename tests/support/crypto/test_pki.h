@@ -2,6 +2,8 @@
 /// A small PKI made with the openssl command line in a test's temp folder: keys, CA and leaf
 /// certificates with chosen validity dates, DER copies, PKCS#12 files and PKCS#7 bundles.
 
+#include "support/openssl_cli.h"
+
 #include <string>
 #include <vector>
 
@@ -44,11 +46,6 @@ private:
     std::string folder_;
     std::vector<std::pair<std::string, std::string>> keyOf_;
 };
-
-/// Runs the openssl command line; raises std::runtime_error with its output when it fails.
-void RunOpenSsl(std::vector<std::string> args);
-/// The same, answering the exit code and keeping the output in `output`.
-int RunOpenSslOutput(std::vector<std::string> args, std::string& output);
 
 /// A date `days` from now (negative: in the past) as "YYYYMMDDHHMMSSZ".
 std::string DaysFromNow(int days);

@@ -1,7 +1,7 @@
 #include "support/net/test_pki.h"
 
 #include "net/name_resolver.h"
-#include "support/run_program.h"
+#include "support/openssl_cli.h"
 #include "support/temp_dir.h"
 
 #include <openssl/pem.h>
@@ -15,16 +15,6 @@
 namespace eqir::test {
 
 namespace {
-
-void RunChecked(const std::vector<std::string>& args) {
-    if (RunProgram(args, "/dev/null", false) != 0) {
-        std::string joined;
-        for (const auto& a : args) {
-            joined += a + " ";
-        }
-        throw std::runtime_error("command failed: " + joined + "\n" + ProgramOutput(args));
-    }
-}
 
 void WriteText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -40,26 +30,18 @@ std::vector<std::string> KeyArgs(bool rsa) {
 } // namespace
 
 std::string CertificateDate(int days) {
-    std::time_t t = std::time(nullptr) + static_cast<std::time_t>(days) * 86400;
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%y%m%d%H%M%SZ", &tm);
-    return text;
+    return OpenSslDate(days, true);
 }
 
 TTestPKI::TTestPKI(std::string folder, const std::string& caName) : folder_(std::move(folder)) {
-    std::filesystem::create_directories(folder_ + "/newcerts");
-    WriteText(folder_ + "/index.txt", "");
-    WriteText(folder_ + "/serial", "1000\n");
-    WriteText(folder_ + "/ca.cnf",
-              "[ ca ]\ndefault_ca = test_ca\n[ test_ca ]\ndir = " + folder_ +
-                  "\ndatabase = $dir/index.txt\nnew_certs_dir = $dir/newcerts\nserial = "
-                  "$dir/serial\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
-                  "copy_extensions = none\n[ any ]\ncommonName = supplied\n");
+    PrepareOpenSslCa(folder_,
+                     "[ ca ]\ndefault_ca = test_ca\n[ test_ca ]\ndir = " + folder_ +
+                         "\ndatabase = $dir/index.txt\nnew_certs_dir = $dir/newcerts\nserial = "
+                         "$dir/serial\ndefault_md = sha256\npolicy = any\nunique_subject = no\n"
+                         "copy_extensions = none\n[ any ]\ncommonName = supplied\n");
     ca_.Certificate = folder_ + "/ca.pem";
     ca_.Key = folder_ + "/ca.key";
-    std::vector<std::string> args = {"openssl", "req", "-x509"};
+    std::vector<std::string> args = {"req", "-x509"};
     for (auto& a : KeyArgs(false)) {
         args.push_back(a);
     }
@@ -67,20 +49,20 @@ TTestPKI::TTestPKI(std::string folder, const std::string& caName) : folder_(std:
                 {"-nodes", "-keyout", ca_.Key, "-out", ca_.Certificate, "-days", "3650", "-subj",
                  "/CN=" + caName, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                  "keyUsage=critical,keyCertSign,cRLSign"});
-    RunChecked(args);
+    RunOpenSsl(args);
 }
 
 TCertificateFiles TTestPKI::Issue(const TCertificateRequest& request) {
     TCertificateFiles files{folder_ + "/" + request.Name + ".pem",
                             folder_ + "/" + request.Name + ".key"};
     const std::string csr = folder_ + "/" + request.Name + ".csr";
-    std::vector<std::string> args = {"openssl", "req", "-new"};
+    std::vector<std::string> args = {"req", "-new"};
     for (auto& a : KeyArgs(request.Rsa)) {
         args.push_back(a);
     }
     args.insert(args.end(), {"-nodes", "-keyout", files.Key, "-out", csr, "-subj",
                              "/CN=" + request.CommonName});
-    RunChecked(args);
+    RunOpenSsl(args);
     std::string ext = "[ leaf ]\nbasicConstraints = CA:FALSE\n"
                       "extendedKeyUsage = serverAuth, clientAuth\n";
     if (!request.Dns.empty()) {
@@ -92,17 +74,27 @@ TCertificateFiles TTestPKI::Issue(const TCertificateRequest& request) {
     }
     const std::string extFile = folder_ + "/" + request.Name + ".ext";
     WriteText(extFile, ext);
-    RunChecked({"openssl",     "ca",
-                "-batch",      "-notext",
-                "-config",     folder_ + "/ca.cnf",
-                "-cert",       ca_.Certificate,
-                "-keyfile",    ca_.Key,
-                "-in",         csr,
-                "-out",        files.Certificate,
-                "-startdate",  request.StartDate.empty() ? CertificateDate(-1) : request.StartDate,
-                "-enddate",    request.EndDate.empty() ? CertificateDate(365) : request.EndDate,
-                "-extfile",    extFile,
-                "-extensions", "leaf"});
+    RunOpenSsl({"ca",
+                "-batch",
+                "-notext",
+                "-config",
+                folder_ + "/ca.cnf",
+                "-cert",
+                ca_.Certificate,
+                "-keyfile",
+                ca_.Key,
+                "-in",
+                csr,
+                "-out",
+                files.Certificate,
+                "-startdate",
+                request.StartDate.empty() ? CertificateDate(-1) : request.StartDate,
+                "-enddate",
+                request.EndDate.empty() ? CertificateDate(365) : request.EndDate,
+                "-extfile",
+                extFile,
+                "-extensions",
+                "leaf"});
     ++serial_;
     return files;
 }
@@ -114,15 +106,15 @@ TCertificateFiles TTestPKI::Issue(const std::string& name, const std::string& co
 
 void TTestPKI::ExportCADer(const std::string& caFolder, const std::string& name) const {
     std::filesystem::create_directories(caFolder);
-    RunChecked({"openssl", "x509", "-in", ca_.Certificate, "-outform", "DER", "-out",
+    RunOpenSsl({"x509", "-in", ca_.Certificate, "-outform", "DER", "-out",
                 caFolder + "/" + name + ".der"});
 }
 
 std::string TTestPKI::MakePkcs12(const TCertificateFiles& files,
                                  const std::string& password) const {
     std::string out = files.Certificate + ".p12";
-    RunChecked({"openssl", "pkcs12", "-export", "-inkey", files.Key, "-in", files.Certificate,
-                "-out", out, "-passout", "pass:" + password});
+    RunOpenSsl({"pkcs12", "-export", "-inkey", files.Key, "-in", files.Certificate, "-out", out,
+                "-passout", "pass:" + password});
     return out;
 }
 
