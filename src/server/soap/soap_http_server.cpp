@@ -40,6 +40,19 @@ constexpr std::chrono::seconds kIdleSweepPeriod{1};
 constexpr std::size_t kReadBufferBytes = 16 * 1024;
 /// Room of the answer buffer kept for the next answer of a connection.
 constexpr std::size_t kKeptAnswerBytes = 64 * 1024;
+/// A loop whose thread has been running a request this long gets another thread, so a handler
+/// that blocks holds the other connections of its loop no longer than this (plus one look).
+constexpr std::chrono::microseconds kLendAfter{1000};
+/// How often the watcher looks at the loops while requests run.
+constexpr std::chrono::microseconds kWatchPeriod{1000};
+/// Looks without a loop left empty after which the watcher sleeps until a thread leaves one.
+constexpr int kQuietLooksBeforeSleep = 100;
+
+std::int64_t SteadyTicks() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 const char* StatusText(int status) {
     switch (status) {
@@ -130,20 +143,21 @@ void Wire(std::string& out, const std::string& version, const THttpAnswer& answe
     out += answer.Body;
 }
 
-// Threads for requests that cannot run where they were read (every network thread but one
-// is already running one). Made on demand, kept for reuse, never more than the gate allows.
-class HelperThreads {
+// The listener's threads: each runs an event loop, or a request it read there, until the loop
+// has another thread; then it waits here for the next loop that needs one. Made on demand,
+// kept for reuse.
+class ThreadPool {
 public:
-    ~HelperThreads() { Stop(); }
+    ~ThreadPool() { Stop(); }
 
     void Post(std::function<void()> job) {
         std::lock_guard lock(mutex_);
         if (stopping_)
             return;
         jobs_.push_back(std::move(job));
-        // A woken thread counts as idle until it takes its job: only as many jobs as there are
-        // idle threads may wait, or a job would queue behind one that blocks.
-        if (jobs_.size() <= idle_)
+        // A woken thread leaves the waiting ones only once it runs: a second job posted
+        // before that needs a thread of its own.
+        if (waiting_ >= jobs_.size())
             wake_.notify_one();
         else
             threads_.emplace_back([this] { Run(); });
@@ -170,9 +184,11 @@ private:
     void Run() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            ++idle_;
-            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            --idle_;
+            while (jobs_.empty() && !stopping_) {
+                ++waiting_;
+                wake_.wait(lock);
+                --waiting_;
+            }
             if (stopping_)
                 return;
             auto job = std::move(jobs_.front());
@@ -187,7 +203,7 @@ private:
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
     std::vector<std::thread> threads_;
-    unsigned idle_ = 0;
+    std::size_t waiting_ = 0;
     bool stopping_ = false;
 };
 
@@ -206,21 +222,49 @@ std::string FormatHttpAnswer(const std::string& version, const THttpAnswer& answ
 
 class TSOAPHttpServer::Impl {
 public:
+    // One event loop. At most one thread runs it at a time: the thread leaves it to run a
+    // request it read, comes back afterwards, and the watcher lends the loop another thread when
+    // the request takes longer than kLendAfter. One thread per loop needs no hand-over between
+    // threads for each request.
+    struct Loop {
+        asio::io_context Ctx{1};
+        asio::executor_work_guard<asio::io_context::executor_type> KeepRunning{Ctx.get_executor()};
+        std::atomic<int> Inside{1};              // threads in Ctx: 0 or 1
+        std::atomic<std::int64_t> EmptySince{0}; // SteadyTicks when Inside fell to 0
+    };
+
+    class Connection;
+
+    // What the thread of a loop runs once the handler that read it returns.
+    struct Pending {
+        std::shared_ptr<Connection> Conn;
+    };
+
     Impl(ISOAPRequestProcessor& processor, THttpServerOptions options, TApplicationLogger* log)
         : Processor(processor), Options(std::move(options)), Log(log),
-          Clock(Options.Clock ? *Options.Clock : SystemClock()), Acceptor(Io) {
-        IoThreadCount = Options.IoThreads ? Options.IoThreads
-                                          : std::max(2u, std::thread::hardware_concurrency());
+          Clock(Options.Clock ? *Options.Clock : SystemClock()),
+          LoopCount(Options.IoThreads ? Options.IoThreads
+                                      : std::max(2u, std::thread::hardware_concurrency())),
+          Loops(MakeLoops(LoopCount)), Acceptor(Loops.front()->Ctx) {
         MaxRunning = std::max(1u, Options.MaxWorkers);
     }
 
-    class Connection;
+    static std::vector<std::unique_ptr<Loop>> MakeLoops(unsigned n) {
+        std::vector<std::unique_ptr<Loop>> loops;
+        for (unsigned i = 0; i < n; ++i)
+            loops.push_back(std::make_unique<Loop>());
+        return loops;
+    }
 
     void Accept();
     void OnAcceptFailed(const beast::error_code& ec);
     void Sweep();
     void Submit(std::shared_ptr<Connection> c);
-    void RunFrom(std::shared_ptr<Connection> c, bool inlineRun);
+    void RunFrom(std::shared_ptr<Connection> c);
+    void RunLoop(Loop& loop);
+    void Leave(Loop& loop);
+    bool LendThreads();
+    void Watch();
     void Forget(const std::shared_ptr<Connection>& c) {
         std::lock_guard lock(ConnectionsMutex);
         Connections.erase(c);
@@ -236,31 +280,35 @@ public:
     TApplicationLogger* Log;
     IClock& Clock;
     TOtherRequestHandler Other;
-    asio::io_context Io;
-    // Keeps the network threads running while accepting pauses and no connection is open.
-    asio::executor_work_guard<asio::io_context::executor_type> KeepRunning{Io.get_executor()};
-    // Several network threads run the context and the acceptor is not safe to touch from two at
-    // once: accept handlers, retries and the close on stop hold this mutex.
+    unsigned LoopCount;
+    std::vector<std::unique_ptr<Loop>> Loops;
+    std::size_t NextLoop = 0; // the accept chain's only
+    // The acceptor is not safe to touch from two threads at once: accept handlers (on the first
+    // loop), retries and the close on stop hold this mutex.
     std::mutex AcceptMutex;
     tcp::acceptor Acceptor;
-    unsigned IoThreadCount = 2;
-    std::vector<std::thread> IoThreads;
+    ThreadPool Threads;
+    static thread_local Pending* CurrentPending;
 
-    // The request gate: at most MaxRunning requests run; InlineRunning of them on network
-    // threads, always fewer than there are network threads.
+    // Lends threads to loops whose thread runs a request; sleeps while none does.
+    std::thread Watcher;
+    std::mutex WatchMutex;
+    std::condition_variable WatchWake;
+    std::atomic<bool> WatcherAsleep{false};
+    bool StopWatching = false; // under WatchMutex
+
+    // The request gate: at most MaxRunning requests run, the rest wait in order of arrival.
     mutable std::mutex GateMutex;
     unsigned MaxRunning = 1;
     unsigned Running = 0;
-    unsigned InlineRunning = 0;
     std::deque<std::shared_ptr<Connection>> Waiting;
-    HelperThreads Helpers;
 
     mutable std::mutex ConnectionsMutex;
     std::set<std::shared_ptr<Connection>> Connections;
     std::unique_ptr<ITimer> SweepTimer;
     std::unique_ptr<ITimer> AcceptRetry;
     std::atomic<std::size_t> AcceptFailures{0};
-    bool AcceptFailing = false; // on the network threads, under the acceptor's chain only
+    bool AcceptFailing = false; // under AcceptMutex
     int SpareFd = -1;           // held back for the one log line when descriptors run out
 
     std::atomic<bool> Stopping{false};
@@ -268,10 +316,12 @@ public:
     std::uint16_t BoundPort = 0;
 };
 
+thread_local TSOAPHttpServer::Impl::Pending* TSOAPHttpServer::Impl::CurrentPending = nullptr;
+
 class TSOAPHttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Impl& server, tcp::socket socket)
-        : server_(server), socket_(std::move(socket)), idleSince_(server.Now()) {}
+    Connection(Impl& server, Loop& loop, tcp::socket socket)
+        : server_(server), loop_(loop), socket_(std::move(socket)), idleSince_(server.Now()) {}
 
     void Start() {
         beast::error_code ec;
@@ -314,6 +364,9 @@ public:
     void Work();
 
 private:
+    THttpAnswer AnswerRequest();
+    THttpAnswer AnswerOther();
+
     void ReadHeader() {
         std::lock_guard lock(mutex_);
         ReadHeaderLocked();
@@ -385,18 +438,15 @@ private:
                              });
             return;
         }
-        THttpAnswer answer = ErrorAnswer(404);
         if (!hasBody && server_.Other) {
-            try {
-                THttpAnswer other;
-                if (server_.Other(request_, other))
-                    answer = std::move(other);
-            } catch (const std::exception& e) {
-                server_.Log1(std::string("TSOAPHttpServer Error: ") + e.what());
-            }
+            // A document may come from a slow disk: it runs like a request, off the loop.
+            other_ = true;
+            idleSince_ = 0;
+            server_.Submit(shared_from_this());
+            return;
         }
         // An unread body cannot be skipped safely: close after refusing it.
-        Answer(answer, hasBody || !keepAlive_);
+        Answer(ErrorAnswer(404), hasBody || !keepAlive_);
     }
 
     // The acceptance rules of the SOAP paths.
@@ -419,6 +469,7 @@ private:
             return;
         }
         idleSince_ = 0; // a running request is not idle, however long it takes
+        other_ = false;
         request_.Body = std::move(parser_->get().body());
         server_.Submit(shared_from_this());
     }
@@ -445,7 +496,7 @@ private:
             (!ec && sent_ < out_.size()))
             return false;
         if (ec || closeAfter_)
-            asio::post(server_.Io, [self = shared_from_this()] { self->Close(); });
+            asio::post(loop_.Ctx, [self = shared_from_this()] { self->Close(); });
         else
             ReadHeaderLocked();
         return true;
@@ -478,6 +529,7 @@ private:
     }
 
     Impl& server_;
+    Loop& loop_;
     tcp::socket socket_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -487,6 +539,7 @@ private:
     std::size_t sent_ = 0;
     bool closeAfter_ = false;
     bool keepAlive_ = true;
+    bool other_ = false; // the request goes to the other-request handler
     std::atomic<std::int64_t> idleSince_{0};
     // Held while a thread starts a read or a write on the socket, and by Close: the socket is
     // never used by two threads at once.
@@ -494,25 +547,40 @@ private:
     bool closed_ = false;
 };
 
-void TSOAPHttpServer::Impl::Connection::Work() {
-    THttpAnswer answer;
+THttpAnswer TSOAPHttpServer::Impl::Connection::AnswerRequest() {
     try {
-        answer = server_.Processor.Process(request_);
+        return server_.Processor.Process(request_);
     } catch (const std::exception& e) {
         server_.Log1("TSOAPThread.Execute Error: \r\n" + std::string(e.what()) + "\r\n");
         try {
-            answer = server_.Processor.Fault(request_, e.what());
+            return server_.Processor.Fault(request_, e.what());
         } catch (const std::exception&) {
-            answer = ErrorAnswer(400);
+            return ErrorAnswer(400);
         }
     }
+}
+
+THttpAnswer TSOAPHttpServer::Impl::Connection::AnswerOther() {
+    THttpAnswer answer = ErrorAnswer(404);
+    try {
+        THttpAnswer page;
+        if (server_.Other(request_, page))
+            answer = std::move(page);
+    } catch (const std::exception& e) {
+        server_.Log1(std::string("TSOAPHttpServer Error: ") + e.what());
+    }
+    return answer;
+}
+
+void TSOAPHttpServer::Impl::Connection::Work() {
+    THttpAnswer answer = other_ ? AnswerOther() : AnswerRequest();
     auto afterSent = std::move(answer.AfterSent);
     // From here on the next request of the connection may already be read: request_ is not
     // touched again.
     if (!SendNow(answer)) {
         auto written = std::make_shared<std::promise<void>>();
         auto done = written->get_future();
-        asio::post(server_.Io, [self = shared_from_this(), written] {
+        asio::post(loop_.Ctx, [self = shared_from_this(), written] {
             std::lock_guard lock(self->mutex_);
             self->WriteRestLocked(written);
         });
@@ -532,11 +600,9 @@ void TSOAPHttpServer::Impl::Connection::Work() {
     }
 }
 
-// On a network thread, with a complete request. A request runs where it was read while a
-// network thread stays free for the others; otherwise on a helper thread. Beyond MaxRunning
-// requests wait in order of arrival.
+// In a loop's handler, with a complete request: it runs on this thread once the handler
+// returns. Beyond MaxRunning requests wait in order of arrival.
 void TSOAPHttpServer::Impl::Submit(std::shared_ptr<Connection> c) {
-    bool inlineRun = false;
     {
         std::lock_guard lock(GateMutex);
         if (Stopping)
@@ -546,20 +612,16 @@ void TSOAPHttpServer::Impl::Submit(std::shared_ptr<Connection> c) {
             return;
         }
         ++Running;
-        if (InlineRunning + 1 < IoThreadCount) {
-            ++InlineRunning;
-            inlineRun = true;
-        }
     }
-    if (inlineRun)
-        RunFrom(std::move(c), true);
+    if (CurrentPending)
+        CurrentPending->Conn = std::move(c);
     else
-        Helpers.Post([this, c]() mutable { RunFrom(std::move(c), false); });
+        Threads.Post([this, c]() mutable { RunFrom(std::move(c)); });
 }
 
 // Runs the request, then the waiting ones in order while there are any; the place in the gate
 // passes from one to the next.
-void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c, bool inlineRun) {
+void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c) {
     for (;;) {
         c->Work();
         c.reset();
@@ -570,15 +632,92 @@ void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c, bool inlineRu
             continue;
         }
         --Running;
-        if (inlineRun)
-            --InlineRunning;
         return;
+    }
+}
+
+// Runs the loop one handler at a time. A request read by a handler runs here outside the loop
+// (so what it posts to the loop is seen by the loop's next thread at once); then the thread
+// goes back into the loop unless the watcher has given the loop another thread meanwhile.
+void TSOAPHttpServer::Impl::RunLoop(Loop& loop) {
+    Pending pending;
+    for (;;) {
+        CurrentPending = &pending;
+        const std::size_t ran = loop.Ctx.run_one();
+        CurrentPending = nullptr;
+        if (!pending.Conn) {
+            if (ran == 0)
+                return; // stopped
+            continue;
+        }
+        Leave(loop);
+        RunFrom(std::move(pending.Conn));
+        pending.Conn.reset();
+        if (Stopping)
+            return;
+        int none = 0;
+        if (!loop.Inside.compare_exchange_strong(none, 1))
+            return; // the loop has another thread now; this one waits in the pool
+    }
+}
+
+void TSOAPHttpServer::Impl::Leave(Loop& loop) {
+    loop.EmptySince.store(SteadyTicks());
+    loop.Inside.fetch_sub(1);
+    if (WatcherAsleep.load()) {
+        std::lock_guard lock(WatchMutex);
+        WatcherAsleep = false;
+        WatchWake.notify_one();
+    }
+}
+
+// Gives a thread to each loop left without one for kLendAfter; true while a loop has none.
+bool TSOAPHttpServer::Impl::LendThreads() {
+    bool empty = false;
+    const std::int64_t now = SteadyTicks();
+    for (auto& l : Loops) {
+        Loop& loop = *l;
+        if (loop.Inside.load() != 0)
+            continue;
+        empty = true;
+        if (now - loop.EmptySince.load() < kLendAfter.count())
+            continue;
+        int none = 0;
+        if (loop.Inside.compare_exchange_strong(none, 1))
+            Threads.Post([this, &loop] { RunLoop(loop); });
+    }
+    return empty;
+}
+
+void TSOAPHttpServer::Impl::Watch() {
+    std::unique_lock lock(WatchMutex);
+    int quiet = 0;
+    while (!StopWatching) {
+        if (LendThreads()) {
+            quiet = 0;
+        } else if (++quiet >= kQuietLooksBeforeSleep) {
+            // Asleep first, then one more look: a thread that leaves its loop after this look
+            // sees the flag and wakes the watcher.
+            WatcherAsleep = true;
+            if (LendThreads()) {
+                WatcherAsleep = false;
+            } else {
+                WatchWake.wait(lock, [&] { return !WatcherAsleep || StopWatching; });
+                WatcherAsleep = false;
+            }
+            quiet = 0;
+            continue;
+        }
+        WatchWake.wait_for(lock, kWatchPeriod, [&] { return StopWatching; });
     }
 }
 
 // The caller holds AcceptMutex.
 void TSOAPHttpServer::Impl::Accept() {
-    Acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    // Connections are spread over the loops in turn; none runs on the acceptor's strand.
+    Loop& loop = *Loops[NextLoop++ % Loops.size()];
+    const asio::any_io_executor executor(loop.Ctx.get_executor());
+    Acceptor.async_accept(executor, [this, &loop](beast::error_code ec, tcp::socket socket) {
         std::lock_guard lock(AcceptMutex);
         if (ec) {
             if (Stopping || !Acceptor.is_open())
@@ -592,7 +731,7 @@ void TSOAPHttpServer::Impl::Accept() {
                 AcceptFailing = false;
                 Log1("TSOAPHttpServer: accepting connections again");
             }
-            auto c = std::make_shared<Connection>(*this, std::move(socket));
+            auto c = std::make_shared<Connection>(*this, loop, std::move(socket));
             {
                 std::lock_guard lock(ConnectionsMutex);
                 Connections.insert(c);
@@ -665,7 +804,7 @@ void TSOAPHttpServer::Start() {
     }
     s.AcceptRetry = s.Clock.CreateTimer([&s] {
         if (!s.Stopping)
-            asio::post(s.Io, [&s] {
+            asio::post(s.Loops.front()->Ctx, [&s] {
                 std::lock_guard lock(s.AcceptMutex);
                 if (!s.Stopping)
                     s.Accept();
@@ -679,8 +818,9 @@ void TSOAPHttpServer::Start() {
     }
     s.Started = true;
     s.SweepTimer->Arm(kIdleSweepPeriod);
-    for (unsigned i = 0; i < s.IoThreadCount; ++i)
-        s.IoThreads.emplace_back([&s] { s.Io.run(); });
+    for (auto& loop : s.Loops)
+        s.Threads.Post([&s, l = loop.get()] { s.RunLoop(*l); });
+    s.Watcher = std::thread([&s] { s.Watch(); });
 }
 
 void TSOAPHttpServer::Stop() {
@@ -711,11 +851,16 @@ void TSOAPHttpServer::Stop() {
     }
     for (auto& c : connections)
         c->Close();
-    s.Helpers.Stop();
-    s.Io.stop();
-    for (auto& t : s.IoThreads)
-        if (t.joinable())
-            t.join();
+    {
+        std::lock_guard lock(s.WatchMutex);
+        s.StopWatching = true;
+        s.WatchWake.notify_all();
+    }
+    if (s.Watcher.joinable())
+        s.Watcher.join();
+    for (auto& loop : s.Loops)
+        loop->Ctx.stop();
+    s.Threads.Stop(); // after the requests running now
     if (s.SpareFd >= 0)
         ::close(s.SpareFd);
     s.SpareFd = -1;
@@ -731,7 +876,7 @@ TSOAPHttpServer::PoolState TSOAPHttpServer::Pool() const {
         p.Running = s.Running;
         p.Waiting = s.Waiting.size();
     }
-    p.Threads = s.IoThreads.size() + s.Helpers.Count();
+    p.Threads = s.Threads.Count();
     {
         std::lock_guard lock(s.ConnectionsMutex);
         p.Connections = s.Connections.size();

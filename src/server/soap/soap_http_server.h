@@ -63,8 +63,9 @@ struct THttpServerOptions {
     std::size_t MaxHeaderBytes = 64u * 1024;         ///< larger headers: 400 and close
     /// Requests that run at once ("SOAPWorkers"); further ones wait in order of arrival.
     unsigned MaxWorkers = 64;
-    /// Threads that read and write connections and run short requests where they were read;
-    /// 0: one per processor, at least two, so one is always free for the network.
+    /// Event loops that read and write connections, each run by one thread at a time; a request
+    /// runs on the thread that read it, and a loop whose thread runs a request for more than a
+    /// millisecond gets another thread meanwhile. 0: one per processor, at least two.
     unsigned IoThreads = 0;
     unsigned IdleSeconds = 120;                      ///< a silent connection is closed after this
     /// After accept fails for want of descriptors, accepting pauses this long instead of
@@ -100,7 +101,7 @@ public:
     struct PoolState {
         std::size_t Running = 0;  ///< requests running now
         std::size_t Waiting = 0;  ///< requests waiting for one of `MaxWorkers` places
-        std::size_t Threads = 0;  ///< threads made so far (network threads and helpers)
+        std::size_t Threads = 0;  ///< threads made so far for the loops and their requests
         std::size_t Connections = 0;
         std::size_t AcceptFailures = 0; ///< failed accepts since the start
     };

@@ -260,7 +260,7 @@ TEST_F(SoapHttpServerTest, AFailingRequestIsAnsweredWithAFaultAndItsWorkerServes
 
 TEST_F(SoapHttpServerTest, ThreadsAreReusedNotMadePerRequest) {
     THttpServerOptions options;
-    options.IoThreads = 2; // one request at a time where it was read, the next on a helper
+    options.IoThreads = 2; // two loops; a loop whose thread runs a held request gets another
     StartServer(options);
     processor.hold = true;
     RawHttpClient a(server->Port()), b(server->Port()), c(server->Port());
@@ -273,8 +273,11 @@ TEST_F(SoapHttpServerTest, ThreadsAreReusedNotMadePerRequest) {
     b.Read();
     c.Read();
     ASSERT_TRUE(WaitQuiet());
-    const std::size_t threads = server->Pool().Threads;
-    EXPECT_EQ(threads, 4u); // two network threads and two helpers
+    // One thread per held request, and at most one more in each loop: a loop whose thread
+    // ran a held request for over a millisecond got another meanwhile.
+    const std::size_t bound = 3 + 2;
+    EXPECT_GE(server->Pool().Threads, 3u);
+    EXPECT_LE(server->Pool().Threads, bound);
     for (int round = 0; round < 20; ++round) {
         a.Send(PostRequest("/soap/IIeQIR3Service", "a"));
         b.Send(PostRequest("/soap/IIeQIR3Service", "b"));
@@ -283,9 +286,7 @@ TEST_F(SoapHttpServerTest, ThreadsAreReusedNotMadePerRequest) {
         EXPECT_EQ(b.Read().Status, 200);
         EXPECT_EQ(c.Read().Status, 200);
     }
-    // A helper between two jobs is not idle yet, so one more may be made now and then; never
-    // more than one thread per request that can run at once.
-    EXPECT_LE(server->Pool().Threads, options.IoThreads + 3u);
+    EXPECT_LE(server->Pool().Threads, bound);
 }
 
 TEST_F(SoapHttpServerTest, AFullPoolQueuesRequestsInOrderOfArrival) {
