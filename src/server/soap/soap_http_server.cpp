@@ -117,8 +117,11 @@ bool RawAnswerHasLength(const std::string& raw) {
 }
 
 // Wire text of an answer into `out` (its room is kept from one answer to the next); `close`
-// adds "Connection: close" so the client knows the end.
-void Wire(std::string& out, const std::string& version, const THttpAnswer& answer, bool close) {
+// adds "Connection: close" so the client knows the end, `keptOpen` "Connection: keep-alive" for
+// an HTTP/1.0 client that asked for it (without it such a client must take the answer as the
+// last one of the connection).
+void Wire(std::string& out, const std::string& version, const THttpAnswer& answer, bool close,
+          bool keptOpen = false) {
     if (out.capacity() > kKeptAnswerBytes)
         std::string().swap(out); // a file's room is not held by an idle connection
     out.clear();
@@ -131,6 +134,8 @@ void Wire(std::string& out, const std::string& version, const THttpAnswer& answe
     out += "\r\n";
     if (close)
         out += "Connection: close\r\n";
+    else if (keptOpen)
+        out += "Connection: keep-alive\r\n";
     if (answer.Raw) {
         out += answer.Body;
         return;
@@ -478,7 +483,8 @@ private:
     void Prepare(const THttpAnswer& answer, bool close) {
         if (answer.Raw && !RawAnswerHasLength(answer.Body))
             close = true; // the client can only find the end by the close
-        Wire(out_, request_.Version.empty() ? "HTTP/1.1" : request_.Version, answer, close);
+        Wire(out_, request_.Version.empty() ? "HTTP/1.1" : request_.Version, answer, close,
+             keepAlive_ && request_.Version == "HTTP/1.0");
         sent_ = 0;
         closeAfter_ = close;
     }

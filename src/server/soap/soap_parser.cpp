@@ -2,10 +2,13 @@
 
 #include <fstream>
 #include <iterator>
+#include <string_view>
+#include <vector>
 
 #include "foundation/config.h"
 #include "foundation/files.h"
 #include "foundation/xml_simple.h"
+#include "platform/encoding.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 
@@ -405,7 +408,258 @@ std::vector<TXMLTag*> ChildElements(const TXMLTag& parent) {
 
 } // namespace
 
+namespace {
+
+// The plain form of an envelope as clients write it, read without a document tree: elements,
+// quoted attributes, text without line breaks, an XML declaration, whitespace between tags.
+// Anything else (comments, instructions, CDATA, line breaks inside a value or an attribute,
+// bytes that are not UTF-8, elements below the parameters) is left to the document reader, so
+// what this reader accepts reads exactly as the document reader reads it.
+struct PlainAttribute {
+    std::string_view Name;
+    std::string_view Raw;
+};
+
+struct PlainElement {
+    std::string_view Name;
+    std::string_view Raw; // the text of a leaf, still escaped
+    std::vector<PlainAttribute> Attributes;
+    std::vector<PlainElement> Children;
+};
+
+// Envelope, Body, method, parameter: a parameter holds text only.
+constexpr int kPlainLeafDepth = 3;
+
+bool IsPlainSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0';
+}
+
+bool IsPlainDelimiter(char c) {
+    return c == '<' || c == '>' || c == '!' || c == '?' || c == '/' || c == '=';
+}
+
+std::string_view PlainLocalName(std::string_view name) {
+    const auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+class PlainReader {
+public:
+    explicit PlainReader(std::string_view text) : t_(text) {}
+
+    bool Read(PlainElement& root) {
+        if (t_.size() > MaxXMLInputSize || !IsValidUtf8(t_))
+            return false;
+        SkipSpace();
+        if (At("<?") && !Declaration())
+            return false;
+        SkipSpace();
+        if (!Element(root, 0))
+            return false;
+        SkipSpace();
+        return p_ == t_.size();
+    }
+
+private:
+    bool At(std::string_view s) const { return t_.substr(p_, s.size()) == s; }
+    bool AtChar(char c) const { return p_ < t_.size() && t_[p_] == c; }
+    void SkipSpace() {
+        while (p_ < t_.size() && IsPlainSpace(t_[p_]))
+            ++p_;
+    }
+
+    bool Name(std::string_view& name) {
+        const std::size_t start = p_;
+        if (p_ >= t_.size() || t_[p_] == '"' || t_[p_] == '\'')
+            return false;
+        while (p_ < t_.size() && !IsPlainSpace(t_[p_]) && !IsPlainDelimiter(t_[p_]))
+            ++p_;
+        name = t_.substr(start, p_ - start);
+        return !name.empty();
+    }
+
+    bool Attribute(std::vector<PlainAttribute>& attributes) {
+        PlainAttribute a;
+        if (!Name(a.Name))
+            return false;
+        SkipSpace();
+        if (!AtChar('='))
+            return false;
+        ++p_;
+        SkipSpace();
+        if (p_ >= t_.size() || (t_[p_] != '"' && t_[p_] != '\''))
+            return false;
+        const char quote = t_[p_++];
+        const auto close = t_.find(quote, p_);
+        if (close == std::string_view::npos)
+            return false;
+        a.Raw = t_.substr(p_, close - p_);
+        p_ = close + 1;
+        if (a.Raw.find_first_of("\r\n") != std::string_view::npos)
+            return false;
+        for (const PlainAttribute& other : attributes)
+            if (SameText(other.Name, a.Name))
+                return false; // refused by the document reader
+        attributes.push_back(a);
+        return true;
+    }
+
+    // "<?xml" attributes "?>"; other instructions go to the document reader.
+    bool Declaration() {
+        p_ += 2;
+        std::string_view name;
+        if (!Name(name) || !SameText(name, "xml"))
+            return false;
+        std::vector<PlainAttribute> attributes;
+        for (;;) {
+            SkipSpace();
+            if (AtChar('?')) {
+                ++p_;
+                SkipSpace();
+                if (!AtChar('>'))
+                    return false;
+                ++p_;
+                return true;
+            }
+            if (!Attribute(attributes))
+                return false;
+        }
+    }
+
+    // Text up to the next "<".
+    bool Text(std::string_view& text) {
+        const auto lt = t_.find('<', p_);
+        if (lt == std::string_view::npos)
+            return false;
+        text = t_.substr(p_, lt - p_);
+        p_ = lt;
+        return true;
+    }
+
+    static bool AllSpace(std::string_view text) {
+        for (char c : text)
+            if (!IsPlainSpace(c))
+                return false;
+        return true;
+    }
+
+    bool Element(PlainElement& e, int depth) {
+        if (!AtChar('<'))
+            return false;
+        ++p_;
+        if (!Name(e.Name))
+            return false;
+        for (;;) {
+            SkipSpace();
+            if (AtChar('>')) {
+                ++p_;
+                break;
+            }
+            if (AtChar('/')) {
+                ++p_;
+                SkipSpace();
+                if (!AtChar('>'))
+                    return false;
+                ++p_;
+                return true; // empty element
+            }
+            if (!Attribute(e.Attributes))
+                return false;
+        }
+        std::string_view text;
+        if (!Text(text))
+            return false;
+        if (At("</")) { // a leaf
+            if (text.find_first_of("\r\n") != std::string_view::npos)
+                return false;
+            e.Raw = text;
+            return EndTag(e);
+        }
+        if (depth >= kPlainLeafDepth)
+            return false;
+        for (;;) {
+            if (!AllSpace(text))
+                return false;
+            if (At("</"))
+                return EndTag(e);
+            if (p_ + 1 >= t_.size() || IsPlainSpace(t_[p_ + 1]) || IsPlainDelimiter(t_[p_ + 1]))
+                return false; // a comment, an instruction, CDATA
+            e.Children.emplace_back();
+            if (!Element(e.Children.back(), depth + 1))
+                return false;
+            if (!Text(text))
+                return false;
+        }
+    }
+
+    bool EndTag(const PlainElement& e) {
+        p_ += 2;
+        std::string_view name;
+        if (!Name(name) || !SameText(name, e.Name))
+            return false;
+        SkipSpace();
+        if (!AtChar('>'))
+            return false;
+        ++p_;
+        return true;
+    }
+
+    std::string_view t_;
+    std::size_t p_ = 0;
+};
+
+const PlainElement* PlainChild(const PlainElement& parent, std::string_view localName) {
+    for (const PlainElement& child : parent.Children)
+        if (SameText(PlainLocalName(child.Name), localName))
+            return &child;
+    return nullptr;
+}
+
+std::string PlainChildValue(const PlainElement& parent, std::string_view localName) {
+    const PlainElement* child = PlainChild(parent, localName);
+    return child ? XMLUnescape(child->Raw) : std::string();
+}
+
+} // namespace
+
+bool Te3SOAPParser::ParsePlainEnvelope(const std::string& text) {
+    PlainElement root;
+    if (!PlainReader(text).Read(root) || PlainLocalName(root.Name) != "Envelope")
+        return false;
+    const PlainElement* body = PlainChild(root, "Body");
+    if (body == nullptr)
+        return true;
+    // The same steps as the document path below.
+    for (const PlainElement& element : body->Children) {
+        ServerUserID = PlainChildValue(element, "ServerUserID");
+        RequestID = PlainChildValue(element, "RequestID");
+        const std::string local(PlainLocalName(element.Name));
+        if (local == "Fault") {
+            FaultString = PlainChildValue(element, "faultstring");
+        } else if (local.size() >= 8 && SameText(local.substr(local.size() - 8), "Response")) {
+            SetReturn(PlainChildValue(element, "return"));
+        } else {
+            MethodName = local;
+            for (const PlainElement& param : element.Children) {
+                const std::string_view name = PlainLocalName(param.Name);
+                if (SameText(name, "ServerUserID"))
+                    continue;
+                SetParam(name, XMLUnescape(param.Raw));
+                for (const PlainAttribute& attribute : param.Attributes)
+                    SetParamAttribute(name, PlainLocalName(attribute.Name),
+                                      XMLUnescape(attribute.Raw));
+            }
+        }
+    }
+    return true;
+}
+
 void Te3SOAPParser::ParseEnvelope(const std::string& text) {
+    if (!ParsePlainEnvelope(text))
+        ParseTreeEnvelope(text);
+}
+
+void Te3SOAPParser::ParseTreeEnvelope(const std::string& text) {
     const std::unique_ptr<TXMLSimpleDocument> doc = ParseXMLText(text);
     if (!doc->Root || doc->Root->LocalName != "Envelope")
         throw ESOAPError("SOAP error: Wrong XML format in the SOAP response (\"" + text + "\")");

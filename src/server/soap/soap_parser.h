@@ -129,6 +129,11 @@ public:
     std::string BuildMessage();
     /// Fills the message from an envelope text; raises ESOAPError when it is not one.
     virtual void ParseEnvelope(const std::string& text);
+    /// ParseEnvelope for the plain form clients write, without a document tree; false (and
+    /// nothing changed) for any other text, which then goes to ParseTreeEnvelope.
+    bool ParsePlainEnvelope(const std::string& text);
+    /// ParseEnvelope through the document reader, for every text.
+    void ParseTreeEnvelope(const std::string& text);
     /// Decodes a received multipart/related body (without its HTTP header) using Boundary.
     void ParseMessage(std::string_view data);
     /// Decodes a body that carries its own Content-Type line.

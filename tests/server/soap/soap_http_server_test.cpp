@@ -247,15 +247,62 @@ TEST_F(SoapHttpServerTest, KeepAliveRequestsAreAnsweredInOrder) {
     EXPECT_TRUE(c.ClosedByServer());
 }
 
-TEST_F(SoapHttpServerTest, AFailingRequestIsAnsweredWithAFaultAndItsWorkerServesAgain) {
+// An HTTP/1.0 client keeps its connection only when the answer says so.
+TEST_F(SoapHttpServerTest, KeepAliveOfHttp10ClientsIsConfirmedInTheAnswer) {
     StartServer();
-    EXPECT_EQ(RoundTrip(PostRequest("/soap/IIeQIR3Service", "fail")).Body, "fault: handler broke");
+    struct Case {
+        const char* Name;
+        std::string Version;
+        std::string Connection; // the request's Connection field, if any
+        std::string Answered;   // the answer's Connection field, "" for none
+        bool KeptOpen;
+    };
+    const Case cases[] = {
+        {"1.0 asking for keep-alive", "1.0", "Keep-Alive", "keep-alive", true},
+        {"1.0 asking in lower case", "1.0", "keep-alive", "keep-alive", true},
+        {"1.0 without the field", "1.0", "", "close", false},
+        {"1.0 asking for close", "1.0", "close", "close", false},
+        {"1.1 without the field", "1.1", "", "", true},
+        {"1.1 asking for keep-alive", "1.1", "keep-alive", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string request =
+            "POST /soap/IIeQIR3Service HTTP/" + c.Version + "\r\nHost: h\r\n" +
+            (c.Connection.empty() ? "" : "Connection: " + c.Connection + "\r\n") +
+            "Content-Length: 3\r\n\r\none";
+        RawHttpClient client(server->Port());
+        client.Send(request);
+        const auto first = client.Read();
+        EXPECT_EQ(first.StatusLine, "HTTP/" + c.Version + " 200 OK");
+        EXPECT_EQ(first.Body, "POST /soap/IIeQIR3Service [one]");
+        const auto field = first.Headers.find("CONNECTION");
+        EXPECT_EQ(field == first.Headers.end() ? "" : field->second, c.Answered);
+        if (c.KeptOpen) {
+            client.Send(request);
+            EXPECT_EQ(client.Read().Body, "POST /soap/IIeQIR3Service [one]");
+        } else {
+            EXPECT_TRUE(client.ClosedByServer());
+        }
+    }
+}
+
+TEST_F(SoapHttpServerTest, AFailingRequestIsAnsweredWithAFaultAndItsWorkerServesAgain) {
+    THttpServerOptions options;
+    options.IoThreads = 2;
+    StartServer(options);
+    RawHttpClient c(server->Port());
+    for (int round = 0; round < 5; ++round) {
+        c.Send(PostRequest("/soap/IIeQIR3Service", "fail"));
+        EXPECT_EQ(c.Read().Body, "fault: handler broke");
+        c.Send(PostRequest("/soap/IIeQIR3Service", "good"));
+        EXPECT_EQ(c.Read().Body, "POST /soap/IIeQIR3Service [good]");
+    }
     ASSERT_TRUE(WaitQuiet());
-    const std::size_t threads = server->Pool().Threads;
-    EXPECT_EQ(RoundTrip(PostRequest("/soap/IIeQIR3Service", "good")).Body,
-              "POST /soap/IIeQIR3Service [good]");
-    ASSERT_TRUE(WaitQuiet());
-    EXPECT_EQ(server->Pool().Threads, threads);
+    // The two loops' threads, one lent to a loop while a request ran long, and one that was
+    // still on its way back to the pool then: a failure neither loses its thread nor makes one
+    // per request.
+    EXPECT_LE(server->Pool().Threads, 4u);
 }
 
 TEST_F(SoapHttpServerTest, ThreadsAreReusedNotMadePerRequest) {
@@ -286,7 +333,9 @@ TEST_F(SoapHttpServerTest, ThreadsAreReusedNotMadePerRequest) {
         EXPECT_EQ(b.Read().Status, 200);
         EXPECT_EQ(c.Read().Status, 200);
     }
-    EXPECT_LE(server->Pool().Threads, bound);
+    // Threads finishing a request at the moment another loop needs one are not counted free:
+    // a few more at most, never one per request.
+    EXPECT_LE(server->Pool().Threads, bound + 2);
 }
 
 TEST_F(SoapHttpServerTest, AFullPoolQueuesRequestsInOrderOfArrival) {

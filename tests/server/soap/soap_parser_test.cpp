@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,141 @@ TEST(SoapParserTest, ParseEnvelopeTable) {
         parser.ParseEnvelope(c.Text);
         EXPECT_EQ(Describe(parser), c.Expected);
     }
+}
+
+// The outcome of reading `text` one way: the content, or the text of the refusal.
+std::string Outcome(const std::string& text, bool tree) {
+    Te3SOAPParser parser;
+    try {
+        if (tree)
+            parser.ParseTreeEnvelope(text);
+        else
+            parser.ParseEnvelope(text);
+    } catch (const std::exception& e) {
+        return std::string("refused: ") + e.what();
+    }
+    return Describe(parser);
+}
+
+const std::string PlainRequest =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><SOAP-ENV:Envelope "
+    "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+    "xmlns:NS1=\"urn:SOAPServer_Intf-IIeQIR3Service\"><SOAP-ENV:Body><NS1:ExecuteEvent>"
+    "<ServerUserID>U1</ServerUserID><RequestID>7</RequestID><SenderClass>TClient</SenderClass>"
+    "<EventName xsi:type=\"xsd:string\">Client.OnClientInit</EventName>"
+    "<EventValues xsi:type='xsd:string'>{&#xD;&#xA;;&#xD;&#xA;Text&#xD;&#xA;M&#xFC;ller &amp; "
+    "S&#246;hne &lt;a&gt;&#xD;&#xA;;&#xD;&#xA;}&#xD;&#xA;</EventValues>"
+    "</NS1:ExecuteEvent></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+// Requests in the plain form are read without a document tree; the result must be exactly the
+// document reader's, and everything outside that form must go to the document reader.
+TEST(SoapParserTest, PlainEnvelopesReadExactlyAsTheDocumentReaderReadsThem) {
+    struct TCase {
+        const char* Name;
+        std::string Text;
+        bool Plain; // read without the document tree
+    };
+    const std::string lf = "\n";
+    const std::vector<TCase> cases = {
+        {"one line as clients send it", PlainRequest, true},
+        {"the writer's layout with line breaks between tags",
+         Envelope(false, {"        <NS1:ExecuteEvent xmlns:NS1=\"urn:x\">",
+                          "          <ServerUserID>U</ServerUserID>",
+                          "          <EventValues>{&#13;" + lf + "}&#xd;&#xa;</EventValues>",
+                          "        </NS1:ExecuteEvent>"}),
+         false},
+        {"the writer's layout, values on one line",
+         Envelope(true, {"        <p:Login>", "\t<p:User a = \"1\"  b='2'>x</p:User>", "\t<Empty/>",
+                         "        </p:Login>"}),
+         true},
+        {"empty elements, blanks before the end of tags, end tags in another case",
+         Soap("s:", "<m:A ><e></e><k /><v >1 </V ><w\t/>< /m:A>"), false},
+        {"empty elements and end tags in another case",
+         Soap("s:", "<m:A ><e></e><k /><v > 1 </V ><w\t/></M:a >"), true},
+        {"header leaf and no declaration",
+         "<Envelope><Header><Auth><User>u</User></Auth></Header><Body><m:A><p>1</p></m:A></Body>"
+         "</Envelope>",
+         true},
+        {"fault",
+         Soap("soap:", "<soap:Fault><faultcode>c</faultcode><faultstring>broken &amp; gone"
+                       "</faultstring></soap:Fault>"),
+         true},
+        {"response in any case",
+         Soap("soap:", "<m:ExecuteEventRESPONSE><ServerUserID>S</ServerUserID>"
+                       "<return>{&#xD;&#xA;}</return></m:ExecuteEventRESPONSE>"),
+         true},
+        {"no body", "<soap:Envelope><soap:Header/></soap:Envelope>", true},
+        {"empty root", "<Envelope/>", true},
+        {"root in lower case is refused",
+         "<soap:envelope><soap:Body><m:A/></soap:Body></soap:envelope>", false},
+        {"literal CR LF in a value", Soap("s:", "<m:A><p>a\r\nb</p></m:A>"), false},
+        {"lone LF in a value", Soap("s:", "<m:A><p>a\nb</p></m:A>"), false},
+        {"line break in an attribute", Soap("s:", "<m:A><p k=\"a\nb\">x</p></m:A>"), false},
+        {"CDATA", Soap("s:", "<m:A><p><![CDATA[a<b]]></p></m:A>"), false},
+        {"comment between parameters", Soap("s:", "<m:A><p>1</p><!-- c --><q>2</q></m:A>"), false},
+        {"instruction inside", Soap("s:", "<m:A><?pi x?><p>1</p></m:A>"), false},
+        {"the same attribute twice", Soap("s:", "<m:A><p k=\"1\" K=\"2\">x</p></m:A>"), false},
+        {"attribute without quotes", Soap("s:", "<m:A><p k=1>x</p></m:A>"), false},
+        {"Latin-1 bytes",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Envelope><Body><m:A>"
+         "<p>M\xFCller</p></m:A></Body></Envelope>",
+         false},
+        {"parameter with an element inside", Soap("s:", "<m:A><p><q>1</q></p></m:A>"), false},
+        {"text after the root", PlainRequest + "tail", false},
+        {"text in the body", Soap("s:", "text<m:A><p>1</p></m:A>"), false},
+        {"document type", "<!DOCTYPE e SYSTEM \"x\">" + PlainRequest, false},
+        {"byte order mark", "\xEF\xBB\xBF" + PlainRequest, false},
+        {"end tag of another element", Soap("s:", "<m:A><p>1</q></m:A>"), false},
+        {"cut short", PlainRequest.substr(0, PlainRequest.size() - 3), false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Te3SOAPParser plain;
+        EXPECT_EQ(plain.ParsePlainEnvelope(c.Text), c.Plain);
+        const std::string tree = Outcome(c.Text, true);
+        if (c.Plain)
+            EXPECT_EQ(Describe(plain), tree);
+        else
+            EXPECT_EQ(Describe(plain), Describe(Te3SOAPParser())); // untouched
+        EXPECT_EQ(Outcome(c.Text, false), tree);
+    }
+    EXPECT_EQ(Outcome(PlainRequest, false),
+              "method=ExecuteEvent user=U1 req=7 fault= return= params: RequestID=7 "
+              "SenderClass=TClient EventName=Client.OnClientInit @type=xsd:string "
+              "EventValues={\r\n;\r\nText\r\nM\xC3\xBCller & S\xC3\xB6hne <a>\r\n;\r\n}\r\n "
+              "@type=xsd:string");
+}
+
+// Envelopes changed at random places: whichever way the text is read, the result is the
+// document reader's.
+TEST(SoapParserTest, ChangedEnvelopesReadAsTheDocumentReaderReadsThem) {
+    const std::vector<std::string> pieces = {
+        "<",    ">",    "/",         "\"",    "'",   "=",        " ",
+        "\r\n", "\n",   "&amp;",     "&#xD;", "&x;", "<!--c-->", "<![CDATA[x]]>",
+        "\xC3", "\xA9", "x",         ":",     "?",   "\t",       std::string(1, '\0'),
+        "</p>", "<p>",  "<q a='1'/>"};
+    const std::vector<std::string> seeds = {
+        PlainRequest, Soap("soap:", "<m:GetFileResponse><return>r</return></m:GetFileResponse>"),
+        Soap("s:", "<m:A><p k=\"1\">a</p><q/></m:A>")};
+    std::mt19937 random(18);
+    int plainRead = 0;
+    const int rounds = 3000;
+    for (int i = 0; i < rounds; ++i) {
+        std::string text = seeds[random() % seeds.size()];
+        for (int change = 0, changes = 1 + static_cast<int>(random() % 2); change < changes;
+             ++change) {
+            const std::size_t at = random() % (text.size() + 1);
+            if (random() % 3 == 0)
+                text.erase(at, 1 + random() % 3);
+            else
+                text.insert(at, pieces[random() % pieces.size()]);
+        }
+        Te3SOAPParser probe;
+        plainRead += probe.ParsePlainEnvelope(text);
+        ASSERT_EQ(Outcome(text, false), Outcome(text, true)) << text;
+    }
+    // Enough of the changed texts stay plain for the comparison to mean something.
+    EXPECT_GT(plainRead, rounds / 10);
 }
 
 TEST(SoapParserTest, TextThatIsNotAnEnvelopeIsRefused) {
