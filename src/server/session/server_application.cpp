@@ -197,8 +197,18 @@ TServerApplication::TServerApplication() {
     gApplication.store(this);
 }
 
-void TServerApplication::SetClock(IClock& clock) {
+void TServerApplication::StopIdleCheck() {
+    if (!idleCheck_)
+        return;
+    // Cancelling waits for a running check; one that began before may arm the timer again, so
+    // the second cancel is the one after which nothing runs and the timer can go.
+    idleCheck_->Cancel();
+    idleCheck_->Cancel();
     idleCheck_.reset();
+}
+
+void TServerApplication::SetClock(IClock& clock) {
+    StopIdleCheck();
     clock_ = &clock;
     idleCheck_ = clock.CreateTimer([this] {
         ExpireIdleSessions();
@@ -236,7 +246,7 @@ void TServerApplication::ExpireIdleSessions() {
 }
 
 TServerApplication::~TServerApplication() {
-    idleCheck_.reset();
+    StopIdleCheck();
     TServerApplication* self = this;
     gApplication.compare_exchange_strong(self, nullptr);
     screens_.clear();

@@ -127,6 +127,7 @@ private:
     };
     using TUserRows = std::list<TUserRow>;
     void UnlistLocked(TUserRows::iterator row);
+    void StopIdleCheck();
     TUserRows users_;
     std::size_t reserved_ = 0; // places taken by sessions being made
     std::unordered_map<const TServerUser*, TUserRows::iterator> byUser_;

@@ -64,10 +64,11 @@ protected:
     std::string Conf(const std::string& text) { return dir.Write("root/config/eqir3-server.conf", text); }
     // A form-editing application that records its arguments and ends on SIGTERM.
     std::string FakeApp(const std::string& name, bool activated) {
+        // The trap is set before the arguments are written: the test signals once it sees them.
         const std::string exe = dir.Write(name + "/app.sh",
-                                          "#!/bin/sh\necho \"$@\" > " + dir.File(name + "/args") +
-                                              "\ntrap 'echo term >> " + dir.File(name + "/args") +
-                                              "; exit 0' TERM\nwhile :; do sleep 0.05; done\n");
+                                          "#!/bin/sh\ntrap 'echo term >> " + dir.File(name + "/args") +
+                                              "; exit 0' TERM\necho \"$@\" > " + dir.File(name + "/args") +
+                                              "\nwhile :; do sleep 0.05; done\n");
         std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
         return dir.Write(name + "/app.conf", "[Location]\nExeName=" + exe + "\n[General]\nActivated=" +
                                                  (activated ? "1" : "0") + "\n");
