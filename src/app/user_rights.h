@@ -1,0 +1,48 @@
+#pragma once
+/// Who a login name is, and which privileges a user holds: the privileges linked to a profile
+/// of one of the user's groups or of their ancestor groups.
+
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace eqir {
+
+class TLocalDataSet;
+
+/// The privilege codes of one user, in the order the query gave them, indexed for look-up.
+class TUserRights {
+public:
+    void Clear();
+    /// Adds a code once.
+    void Add(int code);
+    bool Contains(int code) const { return index_.count(code) != 0; }
+    bool Empty() const { return codes_.empty(); }
+    std::size_t Count() const { return codes_.size(); }
+    const std::vector<int>& Codes() const { return codes_; }
+    /// The codes as decimal texts joined by ",".
+    std::string CommaText() const;
+
+private:
+    std::vector<int> codes_;
+    std::unordered_set<int> index_;
+};
+
+/// The uid of the login account (type 4, or 1 as the gateway accepts) of that name; -1 when
+/// there is none.
+int FindLoginUserId(TLocalDataSet& database, const std::string& name);
+
+/// Loads the privileges of `uid` into `rights`. `cacheUid` becomes `uid` before any query, so
+/// a failed load is not retried for the same user; any failure leaves `rights` empty.
+void LoadUserRights(TLocalDataSet& database, int uid, TUserRights& rights, int& cacheUid);
+
+/// True when every code of the comma-separated `codes` is held; false for an empty list.
+/// Reloads `rights` first when `uid` is not `cacheUid`.
+bool HasAllRights(TLocalDataSet& database, int uid, std::string_view codes, int& cacheUid,
+                  TUserRights& rights);
+/// True when one code of the comma-separated `codes` is held; false for an empty list.
+bool HasAnyRight(TLocalDataSet& database, int uid, std::string_view codes, int& cacheUid,
+                 TUserRights& rights);
+
+} // namespace eqir
