@@ -133,7 +133,7 @@ void TServerUser::TranslateMessageTexts(const std::string& key, std::string& tit
     try {
         if (flags & TranslateTitle)
             title = dict->TranslateKey("SRC.MSG.Title." + title, title, KeyLanguage, Language);
-        if ((flags & TranslateText) && !key.empty())
+        if ((flags & eqir::TranslateText) && !key.empty())
             text = dict->TranslateKey("SRC.MSG." + key, text, KeyLanguage, Language);
         if (flags & TranslateCheckText)
             checkText =

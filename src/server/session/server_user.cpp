@@ -452,6 +452,19 @@ std::string TServerUser::TranslateUnitext(const std::string& text) {
     return dict->TranslateKey(key, key, 1, Language);
 }
 
+std::string TServerUser::TranslateText(const std::string& text, int fromLanguage,
+                                       int toLanguage) {
+    try {
+        const TSessionDictionaries* dict = host_ ? host_->Dictionaries() : nullptr;
+        if (!dict || !dict->MainLoaded() || text.empty())
+            return text;
+        return dict->TranslateKey(text, text, fromLanguage, toLanguage);
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, ErrorIn("TServerUser.TranslateText", e.what()));
+        return text;
+    }
+}
+
 std::string TServerUser::DBDictionaryWord(const std::string& context, const std::string& value) {
     try {
         const TSessionDictionaries* dict = host_ ? host_->Dictionaries() : nullptr;

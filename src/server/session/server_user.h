@@ -125,6 +125,9 @@ public:
     /// The text with blanks turned into "_" (a leading "_" when it has none), translated from
     /// the "Unitext" language to Language.
     std::string TranslateUnitext(const std::string& text);
+    /// A text used as its own key, translated from one language id to another; the text itself
+    /// without a dictionary, without a translation or on failure. Never raises.
+    std::string TranslateText(const std::string& text, int fromLanguage, int toLanguage);
     /// The translation of a database value, "DB." + context + "." + value.
     std::string DBDictionaryWord(const std::string& context, const std::string& value);
 

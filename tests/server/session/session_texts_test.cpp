@@ -73,6 +73,31 @@ TEST_F(SessionTextsTest, TranslateUnitextBuildsItsKeyFromTheText) {
     EXPECT_EQ(user->TranslateUnitext(""), "_");
 }
 
+TEST_F(SessionTextsTest, TranslateTextUsesTheTextAsItsKeyBetweenTheGivenLanguages) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int from, to;
+        bool loaded;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"from another language than Unitext", "Save as", 5, 7, true, "[5>fr]Save as"},
+        {"into a language other than the session's", "Cancel", 1, 5, true, "[1>de]Cancel"},
+        {"no translation keeps the text", "missing text", 2, 5, true, "missing text"},
+        {"no dictionary keeps the text", "Save as", 5, 7, false, "Save as"},
+        {"empty text stays empty", "", 5, 7, true, ""},
+    };
+    for (const Case& c : cases) {
+        dicts.MainIsLoaded = c.loaded;
+        EXPECT_EQ(user->TranslateText(c.text, c.from, c.to), c.expected) << c.name;
+    }
+    dicts.MainIsLoaded = true;
+    EXPECT_EQ(user->TranslateText("Save as", 2, 99), "Save as");
+    EXPECT_EQ(DefaultLog(), std::vector<std::string>{
+                                "L1 Error in TServerUser.TranslateText : unknown language 99 \r\n"});
+}
+
 TEST_F(SessionTextsTest, DBDictionaryWordTranslatesDatabaseValues) {
     EXPECT_EQ(user->DBDictionaryWord("Status", "F"), "db:DB.Status.F:en");
     user->SetLanguage(0);

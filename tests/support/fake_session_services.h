@@ -1,0 +1,129 @@
+#pragma once
+/// Recording fakes of the services the file manager reaches through `TSessionServices`: each
+/// call is kept as one line ("<operation> <arguments>") in the order made.
+
+#include "app/session_services.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace eqir::test {
+
+using TCallLog = std::vector<std::string>;
+
+class TRecordingExecMain final : public IExecMain {
+public:
+    explicit TRecordingExecMain(TCallLog& calls) : calls_(calls) {}
+    void RunStartupCommands(TServerUser&) override { calls_.push_back("RunStartupCommands"); }
+    void OpenInGUIEngine(TServerUser&) override { calls_.push_back("OpenInGUIEngine"); }
+    bool ConvertImportedForm(TServerUser&) override {
+        calls_.push_back("ConvertImportedForm");
+        return ConvertResult;
+    }
+    void RunLiveUpdate(TServerUser&) override { calls_.push_back("RunLiveUpdate"); }
+    void ExecCommand(TServerUser&, std::int32_t code) override {
+        calls_.push_back("ExecCommand " + std::to_string(code));
+    }
+    void StartMassCommand(TServerUser&, std::int32_t code) override {
+        calls_.push_back("StartMassCommand " + std::to_string(code));
+    }
+    void ExecMassCommandStep(TServerUser&) override { calls_.push_back("ExecMassCommandStep"); }
+    bool IsSigned(TServerUser&, std::int32_t formID) override {
+        calls_.push_back("IsSigned " + std::to_string(formID));
+        return SignedResult;
+    }
+    bool ReadPackageHeader(TServerUser&, const std::string& path) override {
+        calls_.push_back("ReadPackageHeader " + path);
+        return true;
+    }
+    void ImportXmlPackage(TServerUser&, const std::string& path) override {
+        calls_.push_back("ImportXmlPackage " + path);
+    }
+    void RevertToStatus(TServerUser&, const std::string& status) override {
+        calls_.push_back("RevertToStatus " + status);
+    }
+    void AfterPdfPreview(TServerUser&) override { calls_.push_back("AfterPdfPreview"); }
+    void ChooseCertificate(TServerUser&) override { calls_.push_back("ChooseCertificate"); }
+    void SignNextFile(TServerUser&) override { calls_.push_back("SignNextFile"); }
+    void ContinueAfterSign(TServerUser&) override { calls_.push_back("ContinueAfterSign"); }
+    void SendApplication(TServerUser&) override { calls_.push_back("SendApplication"); }
+    void TransmitPackage(TServerUser&) override { calls_.push_back("TransmitPackage"); }
+    void HandleSigningMessage(TServerUser&, int code, const std::string& text) override {
+        calls_.push_back("HandleSigningMessage " + std::to_string(code) + " " + text);
+    }
+
+    bool ConvertResult = true;
+    bool SignedResult = true;
+
+private:
+    TCallLog& calls_;
+};
+
+class TRecordingAdmin final : public IAdmin {
+public:
+    explicit TRecordingAdmin(TCallLog& calls) : calls_(calls) {}
+    void ShowAdministration(const std::string& closingEvent) override {
+        calls_.push_back("ShowAdministration " + closingEvent);
+    }
+    void CloseAdministration() override { calls_.push_back("CloseAdministration"); }
+
+private:
+    TCallLog& calls_;
+};
+
+class TRecordingAdministration final : public IAdministration {
+public:
+    std::unique_ptr<IAdmin> CreateAdmin(TServerUser&) override {
+        Calls.push_back("CreateAdmin");
+        return std::make_unique<TRecordingAdmin>(Calls);
+    }
+    TCallLog Calls;
+};
+
+class TRecordingUpdateImport final : public IUpdateImport {
+public:
+    explicit TRecordingUpdateImport(TCallLog& calls) : calls_(calls) {}
+    void Start(TServerUser&) override { calls_.push_back("UpdateImport.Start"); }
+    void Step(TServerUser&) override { calls_.push_back("UpdateImport.Step"); }
+
+private:
+    TCallLog& calls_;
+};
+
+class TRecordingExchange final : public IExchange {
+public:
+    void ExportFormToFile(TServerUser&, const std::string& targetPath, std::int32_t formID,
+                          const std::string& completionEvent) override {
+        Calls.push_back("ExportFormToFile " + targetPath + " " + std::to_string(formID) + " " +
+                        completionEvent);
+    }
+    std::unique_ptr<IFeeFormList> CreateFeeFormList(TServerUser&, const std::string& currency,
+                                                    const std::string& codes) override {
+        Calls.push_back("CreateFeeFormList " + currency + " " + codes);
+        return std::make_unique<IFeeFormList>();
+    }
+    std::unique_ptr<IUpdateImport> CreateUpdateImport(TServerUser&) override {
+        Calls.push_back("CreateUpdateImport");
+        return std::make_unique<TRecordingUpdateImport>(Calls);
+    }
+    TCallLog Calls;
+};
+
+/// A registry with every service faked; the executors' calls land in `ExecCalls`.
+struct TFakeSessionServices {
+    TFakeSessionServices() {
+        Services.CreateExecMain = [this](TServerUser&, TExecMainState&) {
+            return std::make_unique<TRecordingExecMain>(ExecCalls);
+        };
+        Services.Administration = Administration;
+        Services.Exchange = Exchange;
+    }
+    TCallLog ExecCalls;
+    std::shared_ptr<TRecordingAdministration> Administration =
+        std::make_shared<TRecordingAdministration>();
+    std::shared_ptr<TRecordingExchange> Exchange = std::make_shared<TRecordingExchange>();
+    TSessionServices Services;
+};
+
+} // namespace eqir::test
