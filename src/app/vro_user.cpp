@@ -250,10 +250,10 @@ void TVROUser::CopyGroupLinks(std::int32_t sourceUid, std::int32_t targetUid) {
 void TVROUser::OnExportXmlToFileComplete() {
     if (GetInputBool("ModalResult"))
         ShowMessage("VROUser.ExportXmlToFileComplete.Complete", "Information",
-                    TranslateTitle | TranslateText, "", "&OK", "0", "Export complete");
+                    TranslateTitle | eqir::TranslateText, "", "&OK", "0", "Export complete");
     else
         ShowMessage("VROUser.ExportXmlToFileComplete.Error", "Information",
-                    TranslateTitle | TranslateText, "", "&OK", "0",
+                    TranslateTitle | eqir::TranslateText, "", "&OK", "0",
                     "Export failed. Disk full or write-protected.");
 }
 

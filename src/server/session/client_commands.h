@@ -33,7 +33,8 @@ inline constexpr std::array<std::string_view, 29> ClientCommandNames = {
 /// one "Client._CallBack" is one too).
 bool IsClientCommand(std::string_view outputName);
 
-/// Message box translation flags.
+/// Message box translation flags. Inside a session class write eqir::TranslateText: the
+/// session's own TranslateText operation hides the flag there.
 inline constexpr int TranslateTitle = 1;
 inline constexpr int TranslateText = 2;
 inline constexpr int TranslateCheckText = 4;
