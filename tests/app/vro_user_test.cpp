@@ -413,3 +413,22 @@ TEST_F(SelectDatabaseTest, OnlyProductionAndDemoSwitchAndAnOpenConnectionReconne
 
 } // namespace
 } // namespace eqir::test
+
+namespace eqir::test {
+namespace {
+
+TEST_F(VROUserTest, ScriptedClientGetsTheExportBoxOverTheWire) {
+    TVROUser user(&host);
+    user.IsLoggedIn = true;
+    TScriptedClient client(user);
+    client.Send("ExportXmlToFileComplete", {{"ModalResult", "1"}});
+    client.Send("ExportXmlToFileComplete", {{"ModalResult", "0"}});
+    ASSERT_EQ(client.MessageBoxes().size(), 2u);
+    EXPECT_EQ(client.MessageBoxes()[0].Name, "Client._ShowMessage");
+    EXPECT_EQ(client.MessageBoxes()[0].Value, "Information<|>Export complete<|>0<|>&OK<|>");
+    EXPECT_EQ(client.MessageBoxes()[1].Value,
+              "Information<|>Export failed. Disk full or write-protected.<|>0<|>&OK<|>");
+}
+
+} // namespace
+} // namespace eqir::test
