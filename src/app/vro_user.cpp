@@ -16,6 +16,10 @@ namespace eqir {
 
 namespace {
 
+// The data layer's file names of the two databases when their alias is empty.
+constexpr const char* ProductionDatabaseFile = "eVAM.fdb";
+constexpr const char* DemoDatabaseFile = "eVAM_d.fdb";
+
 std::string ErrorText(const std::string& where, const std::string& message) {
     return "An error occured in " + where + ". Message: " + message;
 }
@@ -261,12 +265,21 @@ void SelectDatabase(TLocalDataSet& database, bool demo, TUserOptions& options) {
     const TDatabaseAliases aliases = DatabaseAliases();
     const std::string& from = demo ? aliases.Production : aliases.Demo;
     const std::string& to = demo ? aliases.Demo : aliases.Production;
-    if (database.DatabasePath != from)
+    const char* fromFile = demo ? ProductionDatabaseFile : DemoDatabaseFile;
+    const char* toFile = demo ? DemoDatabaseFile : ProductionDatabaseFile;
+    // The connection holds the alias as written, or as the data layer resolves it; the new
+    // path takes the same form.
+    std::string target;
+    if (database.DatabasePath == from)
+        target = to;
+    else if (database.DatabasePath == ResolveDataPath(from, fromFile))
+        target = ResolveDataPath(to, toFile);
+    else
         return;
     const bool wasOpen = database.Connected();
     database.Disconnect();
     database.ConnectedOnce = false;
-    database.DatabasePath = to;
+    database.DatabasePath = target;
     if (wasOpen && database.Connect()) {
         options.UserManagement = database.IsUserManagerEnabled();
         options.FolderManager = database.IsFolderManagerEnabled();

@@ -3,6 +3,7 @@
 #include "app/shared_settings.h"
 #include "app/user_options.h"
 #include "app_session_fixture.h"
+#include "data/database_setup.h"
 #include "data/local_query.h"
 #include "platform/sysutils.h"
 
@@ -409,6 +410,28 @@ TEST_F(SelectDatabaseTest, OnlyProductionAndDemoSwitchAndAnOpenConnectionReconne
             }
         }
     }
+}
+
+TEST_F(SelectDatabaseTest, AliasesResolvedIntoTheDataFolderSwitchInTheirResolvedForm) {
+    const std::string p = MakeTestDatabase(root, "data/p.fdb");
+    const std::string d = MakeTestDatabase(root, "data/d.fdb");
+    SetDatabaseAliases({"p.fdb", "d.fdb"});
+    ASSERT_EQ(ResolveDataPath("p.fdb", "eVAM.fdb"), p);
+    TLocalDataSet db(TestLogin());
+    db.DatabasePath = p;
+    ASSERT_TRUE(db.Connect());
+    TUserOptions options(nullptr);
+    SelectDatabase(db, true, options);
+    EXPECT_EQ(db.DatabasePath, d);
+    EXPECT_TRUE(db.Connected());
+    SelectDatabase(db, false, options);
+    EXPECT_EQ(db.DatabasePath, p);
+    EXPECT_TRUE(db.Connected());
+    // Case counts: a path differing in case is a third database.
+    db.Disconnect();
+    db.DatabasePath = root.File("DATA/p.fdb");
+    SelectDatabase(db, true, options);
+    EXPECT_EQ(db.DatabasePath, root.File("DATA/p.fdb"));
 }
 
 } // namespace
