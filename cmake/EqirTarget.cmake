@@ -28,9 +28,14 @@ function(eqir_library)
 endfunction()
 
 # eqir_test(NAME <target> [SOURCES ...] DEPS ...): a GoogleTest program registered with CTest.
-# Without SOURCES every *_test.cpp of the calling folder is taken.
+# Without SOURCES every *_test.cpp of the calling folder is taken. DISCOVERY_FILTER (a gtest
+# filter) leaves tests out of the per-test registration, e.g. those run under a shared server.
 function(eqir_test)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;DISCOVERY_FILTER" "SOURCES;DEPS" ${ARGN})
+  set(discovery_filter)
+  if(ARG_DISCOVERY_FILTER)
+    set(discovery_filter TEST_FILTER "${ARG_DISCOVERY_FILTER}")
+  endif()
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
@@ -46,7 +51,8 @@ function(eqir_test)
   # The embedded engine keeps its lock tables in shared files; each build's tests get their own
   # folder, so a test process killed inside the engine never hangs another build's tests.
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/firebird-lock)
-  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+  gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 ${discovery_filter}
+    PROPERTIES TIMEOUT 300
     ENVIRONMENT "FIREBIRD_LOCK=${PROJECT_BINARY_DIR}/firebird-lock")
 endfunction()
 

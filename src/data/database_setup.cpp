@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,11 +26,24 @@ bool PathExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// "host:path", "host/port:path" name a server; a plain path has no ":" before its first "/".
+// "host:path" and "host/port:path" name a server; a plain path has no ":" before which there
+// is only a host, or a host, "/" and a port.
 bool IsServerName(const std::string& path) {
     const std::size_t colon = path.find(':');
-    const std::size_t slash = path.find('/');
-    return colon != std::string::npos && (slash == std::string::npos || colon < slash);
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    const std::string prefix = path.substr(0, colon);
+    const std::size_t slash = prefix.find('/');
+    if (slash == std::string::npos)
+        return true;
+    if (slash == 0 || slash + 1 == prefix.size() ||
+        prefix.find('/', slash + 1) != std::string::npos)
+        return false;
+    for (std::size_t i = slash + 1; i < prefix.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(prefix[i])) && prefix[i] != '-' &&
+            prefix[i] != '_')
+            return false;
+    return true;
 }
 
 // A database under construction is "<name>.creating-<pid>"; one left by a process that is gone
@@ -52,6 +66,74 @@ void RemoveAbandonedBuilds(const std::string& path) {
         if (::unlink(it->path().c_str()) == 0)
             DefaultLogger().Log(0, "Removed an unfinished database: " + it->path().string());
     }
+}
+
+// isc_io_error: the server could not open the file; on attach that is a database not made yet.
+constexpr std::int64_t FbIoError = 335544344;
+
+void LogCreateError(const std::string& path, const std::string& message) {
+    DefaultLogger().Log(1, "An error occured in CreateDatabaseIfMissing(" + path +
+                               "). Message: " + message);
+}
+
+// A server name is made through that server: attach first (it exists: nothing to do); when
+// the server cannot open the file, create it there and run the schema. A database that fails
+// half-way is dropped through the server, so the next start-up tries afresh.
+bool CreateServerDatabaseIfMissing(const std::string& path, const TDatabaseLogin& login,
+                                   bool forcedWrites) {
+    TFbConnectParams params;
+    params.DatabaseName = path;
+    params.UserName = login.UserName;
+    params.Password = login.Password;
+    try {
+        TFbAttachment::Attach(params)->Detach();
+        return true;
+    } catch (const EDatabaseError& e) {
+        // Server down, wrong host, port or password: no creation would work either.
+        if (e.Code != FbIoError) {
+            LogCreateError(path, e.Message());
+            return false;
+        }
+    }
+    std::unique_ptr<TFbAttachment> attachment;
+    try {
+        params.ForcedWrites = 0;
+        attachment = TFbAttachment::Create(params);
+    } catch (const EDatabaseError& e) {
+        // Another server process may have made it meanwhile.
+        try {
+            params.ForcedWrites = -1;
+            TFbAttachment::Attach(params)->Detach();
+            return true;
+        } catch (const EDatabaseError&) {
+        }
+        LogCreateError(path, e.Message());
+        return false;
+    }
+    try {
+        RunSchemaScript(*attachment, SchemaScript());
+        if (forcedWrites) {
+            attachment->Detach();
+            params.ForcedWrites = 1;
+            attachment = TFbAttachment::Attach(params);
+        }
+        attachment->Detach();
+    } catch (const Exception& e) {
+        LogCreateError(path, e.Message());
+        try {
+            if (!attachment->Handle()) {
+                params.ForcedWrites = -1;
+                attachment = TFbAttachment::Attach(params);
+            }
+            attachment->Drop();
+        } catch (const EDatabaseError& dropError) {
+            DefaultLogger().Log(1, "Cannot remove the unfinished database " + path + ": " +
+                                       dropError.Message());
+        }
+        return false;
+    }
+    DefaultLogger().Log(0, "Database created: " + path);
+    return true;
 }
 
 } // namespace
@@ -82,7 +164,11 @@ void RunSchemaScript(TFbAttachment& attachment, const std::string& script) {
 
 bool CreateDatabaseIfMissing(const std::string& path, const TDatabaseLogin& login,
                              bool forcedWrites) {
-    if (path.empty() || IsServerName(path) || PathExists(path))
+    if (path.empty())
+        return true;
+    if (IsServerName(path))
+        return CreateServerDatabaseIfMissing(path, login, forcedWrites);
+    if (PathExists(path))
         return true;
     RemoveAbandonedBuilds(path);
     const std::string building = path + ".creating-" + std::to_string(::getpid());
@@ -121,8 +207,7 @@ bool CreateDatabaseIfMissing(const std::string& path, const TDatabaseLogin& logi
         DefaultLogger().Log(0, "Database created: " + path);
         return true;
     } catch (const Exception& e) {
-        DefaultLogger().Log(1, "An error occured in CreateDatabaseIfMissing(" + path +
-                                   "). Message: " + e.Message());
+        LogCreateError(path, e.Message());
         return false;
     }
 }

@@ -35,7 +35,8 @@ constexpr unsigned EmbeddedDatabaseMode = 0600;
 /// The file appears only complete: it is built under "<name>.creating-<pid>" and renamed; such
 /// files of processes that are gone are removed first. The file gets EmbeddedDatabaseMode. Returns
 /// false (and logs why) when creation fails; true when the file exists or was made. A path
-/// naming a server ("host:path") is left alone. Without `forcedWrites` the engine does not
+/// naming a server ("host:path", "host/port:path") is made through that server; one that
+/// fails half-way is dropped there again. Without `forcedWrites` the engine does not
 /// wait for the disk on each commit (scratch databases of tests and benchmarks).
 bool CreateDatabaseIfMissing(const std::string& path, const TDatabaseLogin& login,
                              bool forcedWrites = true);

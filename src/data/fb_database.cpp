@@ -381,8 +381,10 @@ std::unique_ptr<TFbAttachment> TFbAttachment::Open(const TFbConnectParams& param
         IAttachment* att = nullptr;
         try {
             const char* name = params.DatabaseName.c_str();
-            att = create ? prov->createDatabase(&st, name, dpb->getBufferLength(&st), dpb->getBuffer(&st))
-                         : prov->attachDatabase(&st, name, dpb->getBufferLength(&st), dpb->getBuffer(&st));
+            att = create ? prov->createDatabase(&st, name, dpb->getBufferLength(&st),
+                                                dpb->getBuffer(&st))
+                         : prov->attachDatabase(&st, name, dpb->getBufferLength(&st),
+                                                dpb->getBuffer(&st));
         } catch (...) {
             dpb->dispose();
             prov->release();
@@ -402,6 +404,21 @@ void TFbAttachment::Detach() {
     Guard([&](ThrowStatusWrapper& st) {
         try {
             att->detach(&st);
+        } catch (...) {
+            att->release();
+            throw;
+        }
+    });
+}
+
+void TFbAttachment::Drop() {
+    if (!handle_)
+        return;
+    IAttachment* att = Att(handle_);
+    handle_ = nullptr;
+    Guard([&](ThrowStatusWrapper& st) {
+        try {
+            att->dropDatabase(&st);
         } catch (...) {
             att->release();
             throw;

@@ -65,6 +65,8 @@ public:
 
     /// Closes the attachment; open transactions are rolled back first.
     void Detach();
+    /// Deletes the database (through its server for a server name) and closes the attachment.
+    void Drop();
     /// Runs one statement without parameters in its own committed transaction.
     void ExecuteImmediate(std::string_view sql);
     int Dialect() const { return dialect_; }

@@ -1,6 +1,7 @@
 #include "data/full_query.h"
 #include "data/local_data_set.h"
 #include "data/local_query.h"
+#include "support/database/firebird_server.h"
 #include "support/database/test_database.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -41,6 +42,10 @@ TEST_F(LocalDataSetTest, ExistingFileConnectsAndMissingFileFailsWithoutRaising) 
     EXPECT_TRUE(db->Connected());
     const std::string& used = db->DatabaseName();
     EXPECT_TRUE(used == path || used == "localhost:" + path) << used;
+    // With a server listening, the "localhost:" name is the one that opens.
+    if (test::ServerMode()) {
+        EXPECT_EQ(used, "localhost:" + path);
+    }
 
     TLocalDataSet missing(test::TestLogin());
     missing.DatabasePath = dir.File("absent.fdb");

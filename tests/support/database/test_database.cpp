@@ -1,6 +1,7 @@
 #include "support/database/test_database.h"
 
 #include "data/database_setup.h"
+#include "support/database/firebird_server.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,10 @@
 namespace eqir::test {
 
 TDatabaseLogin TestLogin() {
+    // The embedded engine takes any password; the private server wants its own.
+    if (ServerMode())
+        if (PrivateFirebirdServer* server = SharedFirebirdServer())
+            return server->Login();
     return {"SYSDBA", "test-password"};
 }
 

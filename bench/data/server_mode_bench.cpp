@@ -1,0 +1,165 @@
+// The data layer embedded and through a Firebird server on loopback (a private one started by
+// scripts/firebird-private): key numbering, a keyed select of one row and a page of 50 rows
+// after a key, with the ratio server / embedded. The remote protocol costs per round trip.
+
+#include "bench_database.h"
+#include "data/local_data_set.h"
+#include "data/local_query.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace eqir;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int Applications = 20000;
+
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+std::string ReadLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+int Script(const std::string& verb, const std::string& dir) {
+    const std::string cmd = std::string(EQIR_SOURCE_DIR) + "/scripts/firebird-private " + verb +
+                            " '" + dir + "' >/dev/null";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void Fill(TLocalDataSet& db) {
+    db.StartTransaction();
+    TLocalQuery appl(&db), form(&db);
+    appl.SetSQL(
+        "INSERT INTO PATAPPL (APPLSEQNO, REFNO, APPSTATUS, FORMAPPL) VALUES (:ID, :REF, 'F', 19)");
+    form.SetSQL("INSERT INTO FORMS (FORMID, APPLSEQNO, UID, FOLDERID, FORMTYP, LASTSAVED) "
+                "VALUES (:ID, :ID, 10001, 50003, 1, :SAVED)");
+    for (int i = 1; i <= Applications; ++i) {
+        appl.ParamByName("ID").SetAsInteger(i);
+        appl.ParamByName("REF").SetAsString("REF-" + std::to_string(i));
+        appl.ExecSQL();
+        form.ParamByName("ID").SetAsInteger(i);
+        form.ParamByName("SAVED").SetAsDateTime(45000.0 + i / 1000.0);
+        form.ExecSQL();
+    }
+    db.Commit();
+}
+
+struct Figures {
+    double ids = 0;     // GetNextID per second
+    double selects = 0; // keyed selects per second
+    double pageMs = 0;  // one page of 50 after a key
+};
+
+Figures Measure(TLocalDataSet& db, int& rc) {
+    Figures f;
+    constexpr int ids = 5000;
+    auto start = Clock::now();
+    for (int i = 0; i < ids; ++i)
+        if (db.GetNextID("FORMS", "FormID") < 0)
+            rc = 1;
+    f.ids = ids / Seconds(start);
+
+    constexpr int selects = 5000;
+    TLocalQuery one(&db);
+    one.SetSQL("SELECT f.*, p.RefNo, p.AppStatus FROM Forms f JOIN PatAppl p ON p.ApplSeqNo = "
+               "f.ApplSeqNo WHERE f.FormID = :FormID");
+    start = Clock::now();
+    for (int i = 0; i < selects; ++i) {
+        one.Close();
+        one.ParamByName("FormID").SetAsInteger(1 + (i * 7919) % Applications);
+        one.Open();
+        if (one.Eof())
+            rc = 1;
+    }
+    f.selects = selects / Seconds(start);
+
+    TLocalQuery page(&db);
+    page.SetSQL("SELECT FIRST 50 f.FormID, f.LastSaved, p.RefNo FROM Forms f JOIN PatAppl p "
+                "ON p.ApplSeqNo = f.ApplSeqNo WHERE f.LastSaved > :AFTER ORDER BY f.LastSaved");
+    constexpr int rounds = 200;
+    start = Clock::now();
+    for (int r = 0; r < rounds; ++r) {
+        page.Close();
+        page.ParamByName("AFTER").SetAsDateTime(45000.0 + (r * 97 % (Applications - 100)) / 1000.0);
+        page.Open();
+        page.Last();
+        if (page.RecordCount() != 50)
+            rc = 1;
+    }
+    f.pageMs = Seconds(start) * 1000 / rounds;
+    return f;
+}
+
+} // namespace
+
+int main() {
+    const std::string dir = std::filesystem::temp_directory_path().string() +
+                            "/eqir-server-bench-" + std::to_string(::getpid());
+    std::filesystem::create_directories(dir);
+    const std::string embeddedPath = dir + "/embedded.fdb";
+    const std::string serverPath = dir + "/served.fdb";
+    const std::string serverDir = dir + "/server";
+    int rc = 0;
+    if (Script("start", serverDir) != 0) {
+        std::fprintf(stderr, "the private Firebird server did not start (%s/server.log)\n",
+                     serverDir.c_str());
+        std::filesystem::remove_all(dir);
+        return 1;
+    }
+    {
+        Figures embedded, served;
+        {
+            auto db = bench::OpenBenchDatabase(embeddedPath);
+            if (!db) {
+                rc = 1;
+            } else {
+                Fill(*db);
+                db->Disconnect();
+                // The same rows for the server: a copy of the filled file.
+                std::filesystem::copy_file(embeddedPath, serverPath);
+                db->ConnectedOnce = false;
+                db->DatabasePath = embeddedPath;
+                db->Connect();
+                std::printf("embedded as %s\n", db->DatabaseName().c_str());
+                embedded = Measure(*db, rc);
+            }
+        }
+        if (rc == 0) {
+            TLocalDataSet db({"SYSDBA", ReadLine(serverDir + "/password")});
+            db.DatabasePath = "127.0.0.1/" + ReadLine(serverDir + "/port") + ":" + serverPath;
+            if (!db.Connect()) {
+                std::fprintf(stderr, "cannot connect: %s\n", db.LastConnectError().c_str());
+                rc = 1;
+            } else {
+                std::printf("server as %s\n", db.DatabaseName().c_str());
+                served = Measure(db, rc);
+            }
+        }
+        if (rc == 0) {
+            std::printf("%-32s %12s %12s %8s\n", "", "embedded", "server", "ratio");
+            std::printf("%-32s %12.0f %12.0f %8.1f\n", "GetNextID per second", embedded.ids,
+                        served.ids, embedded.ids / served.ids);
+            std::printf("%-32s %12.0f %12.0f %8.1f\n", "keyed select per second", embedded.selects,
+                        served.selects, embedded.selects / served.selects);
+            std::printf("%-32s %12.3f %12.3f %8.1f\n", "page of 50 after a key, ms",
+                        embedded.pageMs, served.pageMs, served.pageMs / embedded.pageMs);
+        }
+    }
+    Script("stop", serverDir);
+    std::filesystem::remove_all(dir);
+    return rc;
+}

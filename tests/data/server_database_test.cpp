@@ -1,0 +1,334 @@
+#include "data/database_setup.h"
+#include "data/local_data_set.h"
+#include "data/local_query.h"
+#include "foundation/logger.h"
+#include "support/database/firebird_server.h"
+#include "support/database/test_database.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <filesystem>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace eqir {
+namespace {
+
+using test::PrivateFirebirdServer;
+using test::TempDir;
+
+// A loopback port that nobody listens on: bound once to learn a free number, then closed.
+int ClosedPort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(s);
+    return ntohs(addr.sin_port);
+}
+
+// Another process holding a connection (and a form lock) through the server; see lock_holder.
+class LockHolder {
+public:
+    LockHolder(const std::string& database, const std::string& password, int formId,
+               const std::string& holder) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<std::string> args{EQIR_LOCK_HOLDER, database, std::to_string(formId), holder};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            env.emplace_back(*e);
+        // The password goes by the environment, never on a command line others can read.
+        env.push_back("EQIR_DB_PASSWORD=" + password);
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+    }
+    ~LockHolder() {
+        Release();
+        if (stdout_ >= 0)
+            ::close(stdout_);
+    }
+    // The line the holder prints once it has its connection (read to the end of line).
+    std::string Line() {
+        std::string line;
+        char c;
+        while (stdout_ >= 0 && ::read(stdout_, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+    void Kill() {
+        if (pid_ > 0)
+            ::kill(pid_, SIGKILL);
+        Wait();
+    }
+    void Release() {
+        if (stdin_ >= 0)
+            ::close(stdin_);
+        stdin_ = -1;
+        Wait();
+    }
+
+private:
+    void Wait() {
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+};
+
+class ServerDatabaseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        server = test::SharedFirebirdServer(&why);
+        if (!server)
+            GTEST_SKIP() << why;
+        savedLog = DefaultLogger().FileName();
+        DefaultLogger().SetFileName(dir.File("ext.log"));
+    }
+    void TearDown() override {
+        if (server)
+            DefaultLogger().SetFileName(savedLog);
+    }
+    // What a configuration names to reach a file of ours through the server.
+    std::string ServerName(const std::string& path) const { return server->Name(path); }
+    std::string Log() const { return dir.Read("ext.log"); }
+    static int Count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos;
+             at = text.find(what, at + 1))
+            ++n;
+        return n;
+    }
+    std::unique_ptr<TLocalDataSet> Open(const std::string& name) {
+        auto db = std::make_unique<TLocalDataSet>(server->Login());
+        db->DatabasePath = name;
+        EXPECT_TRUE(db->Connect()) << db->LastConnectError();
+        return db;
+    }
+    std::string Value(TLocalDataSet& db, const std::string& sql) {
+        auto q = db.NewQuery();
+        q->SetSQL(sql);
+        q->Open();
+        return q->Eof() ? "<none>" : q->Fields(0).AsString();
+    }
+
+    PrivateFirebirdServer* server = nullptr;
+    TempDir dir;
+    std::string savedLog;
+};
+
+TEST_F(ServerDatabaseTest, DatabaseIsCreatedThroughTheServerFromNothing) {
+    const std::string path = dir.File("office.fdb");
+    const std::string name = ServerName(path);
+    ASSERT_TRUE(CreateDatabaseIfMissing(name, server->Login(), false)) << Log();
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(Count(Log(), "Database created: " + name), 1) << Log();
+
+    auto db = Open(name);
+    ASSERT_TRUE(db->Connected());
+    EXPECT_EQ(Value(*db, "SELECT MON$REMOTE_PROTOCOL FROM MON$ATTACHMENTS "
+                         "WHERE MON$ATTACHMENT_ID = CURRENT_CONNECTION"),
+              "TCPv4");
+    // The same schema and seed rows as an embedded one.
+    EXPECT_EQ(Value(*db, "SELECT UNAME FROM EUSERS WHERE UID = 10"), "Administration lock");
+    EXPECT_EQ(Value(*db, "SELECT COUNT(*) FROM EUSERS WHERE UID = 10001"), "1");
+    EXPECT_GT(db->GetNextID("PATAPPL"), 0);
+    EXPECT_TRUE(db->LockForm(7, 20330, "", "x"));
+
+    // Existing: left as it is, no second line.
+    ASSERT_TRUE(CreateDatabaseIfMissing(name, server->Login(), false));
+    EXPECT_EQ(Count(Log(), "Database created"), 1) << Log();
+    EXPECT_EQ(Value(*db, "SELECT COUNT(*) FROM LOCKINFO WHERE ID_LOCKINFO = 7"), "1");
+}
+
+TEST_F(ServerDatabaseTest, BothConfiguredDatabasesAreCreatedAtStartUp) {
+    TDatabaseSettings settings;
+    settings.ProductionPath =
+        "127.0.0.1/" + std::to_string(server->Port()) + ":" + dir.File("eVAM.fdb");
+    settings.DemoPath = ServerName(dir.File("eVAM_d.fdb"));
+    settings.Login = server->Login();
+    EXPECT_TRUE(CreateMissingDatabases(settings)) << Log();
+    EXPECT_TRUE(std::filesystem::exists(dir.File("eVAM.fdb")));
+    EXPECT_TRUE(std::filesystem::exists(dir.File("eVAM_d.fdb")));
+    EXPECT_EQ(Count(Log(), "Database created: "), 2) << Log();
+}
+
+TEST_F(ServerDatabaseTest, RefusedOrUnreachableServerGivesOneLineAndNothingMade) {
+    struct Case {
+        const char* what;
+        std::string name;
+        TDatabaseLogin login;
+        std::string missingFile;
+    };
+    const std::string password = server->Login().Password;
+    const std::vector<Case> cases = {
+        {"no such folder", ServerName(dir.File("absent/x.fdb")), server->Login(),
+         dir.File("absent/x.fdb")},
+        {"wrong password",
+         ServerName(dir.File("pw.fdb")),
+         {"SYSDBA", "not-" + password},
+         dir.File("pw.fdb")},
+        {"server down", "127.0.0.1/" + std::to_string(ClosedPort()) + ":" + dir.File("down.fdb"),
+         server->Login(), dir.File("down.fdb")},
+        {"no such host", "no-such-host.invalid:" + dir.File("host.fdb"), server->Login(),
+         dir.File("host.fdb")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = Log();
+        EXPECT_FALSE(CreateDatabaseIfMissing(c.name, c.login, false));
+        const std::string added = Log().substr(before.size());
+        EXPECT_EQ(Count(added, "\r\n"), 1) << added;
+        EXPECT_EQ(Count(added, "CreateDatabaseIfMissing(" + c.name + ")"), 1) << added;
+        EXPECT_EQ(added.find(c.login.Password), std::string::npos) << "password in the log";
+        EXPECT_FALSE(std::filesystem::exists(c.missingFile));
+
+        TLocalDataSet db(c.login);
+        db.DatabasePath = c.name;
+        EXPECT_FALSE(db.Connect());
+        EXPECT_FALSE(db.LastConnectError().empty());
+    }
+}
+
+TEST_F(ServerDatabaseTest, ServerThatGoesDownFailsTheSessionCleanly) {
+    PrivateFirebirdServer own;
+    ASSERT_TRUE(own.Start()) << own.Error();
+    const std::string name = own.Name(dir.File("brief.fdb"));
+    ASSERT_TRUE(CreateDatabaseIfMissing(name, own.Login(), false)) << Log();
+    TLocalDataSet db(own.Login());
+    db.DatabasePath = name;
+    ASSERT_TRUE(db.Connect()) << db.LastConnectError();
+    EXPECT_GT(db.GetNextID("PATAPPL"), 0);
+    own.Stop();
+    EXPECT_EQ(db.GetNextID("PATAPPL"), -1);
+    EXPECT_FALSE(db.ExecSQL("UPDATE EUSERS SET UNAME = UNAME WHERE UID = 0"));
+    EXPECT_FALSE(db.LockForm(3, 20330, "", "x"));
+    std::string holder;
+    EXPECT_FALSE(db.CheckFormLock(3, holder));
+    EXPECT_FALSE(holder.empty());
+    db.Disconnect();
+    db.ConnectedOnce = false;
+    EXPECT_FALSE(db.Connect());
+}
+
+// Two processes on one server: the "localhost:" rule takes both to it, a form locked by one
+// is refused to the other until the holder's connection ends, also by SIGKILL.
+TEST_F(ServerDatabaseTest, TwoProcessesShareLocksJournalAndGenerators) {
+    const std::string path = dir.File("shared.fdb");
+    ASSERT_TRUE(CreateDatabaseIfMissing(ServerName(path), server->Login(), false)) << Log();
+    // In the server run "localhost:" reaches the private server; else name it.
+    const std::string name = test::ServerMode() ? path : ServerName(path);
+    auto db = Open(name);
+    ASSERT_TRUE(db->Connected());
+    if (test::ServerMode()) {
+        EXPECT_EQ(db->DatabaseName(), "localhost:" + path);
+    }
+    const int before = db->GetNextID("PATAPPL");
+
+    const std::string holderText =
+        "10001=/srv/a/eqir3-server.conf\r\nIP Address: 10.0.0.7\r\nUser login: anna";
+    {
+        LockHolder other(name, server->Login().Password, 42, holderText);
+        const std::string line = other.Line();
+        ASSERT_EQ(line.rfind("locked ", 0), 0u) << line;
+        const int otherId = std::stoi(line.substr(7));
+        EXPECT_GT(otherId, before);
+        EXPECT_GT(db->GetNextID("PATAPPL"), otherId);
+        EXPECT_EQ(Value(*db, "SELECT COUNT(*) FROM JOURNAL WHERE UID = 10001"), "1");
+
+        std::string seen;
+        EXPECT_FALSE(db->CheckFormLock(42, seen));
+        EXPECT_EQ(seen, "IP Address: 10.0.0.7\r\nUser login: anna\r\n");
+        EXPECT_FALSE(db->LockForm(42, 20312, "", "10002=/srv/b/eqir3-server.conf"));
+        EXPECT_TRUE(db->LastLockError().empty()) << db->LastLockError();
+
+        other.Kill();
+        // The server notices the dropped connection; the lock is free again.
+        EXPECT_TRUE(test::WaitUntil([&] { return db->LockForm(42, 20312, "", "mine"); }));
+    }
+    std::string raw;
+    db->GetLockInfo(42, "FORMS", true, raw);
+    EXPECT_EQ(raw, "OpType=20312\r\nmine");
+
+    // Held by this process now: the other one is refused, and frees nothing when it ends.
+    {
+        LockHolder other(name, server->Login().Password, 42, holderText);
+        EXPECT_EQ(other.Line().rfind("refused ", 0), 0u);
+        other.Release();
+    }
+    db->GetLockInfo(42, "FORMS", true, raw);
+    EXPECT_EQ(raw, "OpType=20312\r\nmine");
+}
+
+} // namespace
+} // namespace eqir
+
+namespace eqir {
+namespace {
+
+TEST(DatabaseNamesTest, ServerNamesStayAsTheyAreAndRelativePathsGoToTheDataFolder) {
+    struct Case {
+        const char* value;
+        bool asIs;
+    };
+    const Case cases[] = {
+        {"dbhost:/srv/eqir/eVAM.fdb", true},
+        {"dbhost/3051:/srv/eqir/eVAM.fdb", true},
+        {"10.0.0.5/gds_db:/srv/eqir/eVAM.fdb", true},
+        {"localhost:eqir_alias", true},
+        {"/srv/eqir/eVAM.fdb", true},
+        {"/srv/a:b/eVAM.fdb", true},
+        {"eVAM.fdb", false},
+        {"sub/eVAM.fdb", false},
+        {"sub/dir/x:y.fdb", false},
+        {"sub/a.b:y.fdb", false},
+    };
+    for (const Case& c : cases) {
+        const std::string resolved = ResolveDataPath(c.value, "x.fdb");
+        if (c.asIs) {
+            EXPECT_EQ(resolved, c.value);
+        } else {
+            EXPECT_NE(resolved, c.value);
+            EXPECT_EQ(resolved.substr(resolved.size() - std::string(c.value).size()), c.value);
+        }
+    }
+}
+
+} // namespace
+} // namespace eqir
