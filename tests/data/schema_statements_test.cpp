@@ -468,7 +468,8 @@ TEST(SchemaStatements, MissingDatabaseIsCreatedOnceAndCompletely) {
     EXPECT_TRUE(CreateDatabaseIfMissing(junk, test::TestLogin()));
     EXPECT_EQ(dir.Read("junk.fdb"), "not a database");
     EXPECT_FALSE(CreateDatabaseIfMissing(dir.File("no/such/folder/x.fdb"), test::TestLogin()));
-    EXPECT_TRUE(CreateDatabaseIfMissing("server:/srv/db.fdb", test::TestLogin()));
+    // A server name is made through that server; one nobody answers at is a failure.
+    EXPECT_FALSE(CreateDatabaseIfMissing("127.0.0.1/1:/srv/db.fdb", test::TestLogin()));
 }
 
 } // namespace
