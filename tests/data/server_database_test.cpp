@@ -10,15 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <csignal>
 #include <filesystem>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace eqir {
 namespace {
@@ -38,78 +33,6 @@ int ClosedPort() {
     ::close(s);
     return ntohs(addr.sin_port);
 }
-
-// Another process holding a connection (and a form lock) through the server; see lock_holder.
-class LockHolder {
-public:
-    LockHolder(const std::string& database, const std::string& password, int formId,
-               const std::string& holder) {
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> args{EQIR_LOCK_HOLDER, database, std::to_string(formId), holder};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            env.emplace_back(*e);
-        // The password goes by the environment, never on a command line others can read.
-        env.push_back("EQIR_DB_PASSWORD=" + password);
-        std::vector<char*> envp;
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-    }
-    ~LockHolder() {
-        Release();
-        if (stdout_ >= 0)
-            ::close(stdout_);
-    }
-    // The line the holder prints once it has its connection (read to the end of line).
-    std::string Line() {
-        std::string line;
-        char c;
-        while (stdout_ >= 0 && ::read(stdout_, &c, 1) == 1 && c != '\n')
-            line += c;
-        return line;
-    }
-    void Kill() {
-        if (pid_ > 0)
-            ::kill(pid_, SIGKILL);
-        Wait();
-    }
-    void Release() {
-        if (stdin_ >= 0)
-            ::close(stdin_);
-        stdin_ = -1;
-        Wait();
-    }
-
-private:
-    void Wait() {
-        if (pid_ > 0)
-            ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-};
 
 class ServerDatabaseTest : public ::testing::Test {
 protected:
@@ -264,7 +187,7 @@ TEST_F(ServerDatabaseTest, TwoProcessesShareLocksJournalAndGenerators) {
     const std::string holderText =
         "10001=/srv/a/eqir3-server.conf\r\nIP Address: 10.0.0.7\r\nUser login: anna";
     {
-        LockHolder other(name, server->Login().Password, 42, holderText);
+        test::LockHolderProcess other(name, server->Login().Password, 42, holderText);
         const std::string line = other.Line();
         ASSERT_EQ(line.rfind("locked ", 0), 0u) << line;
         const int otherId = std::stoi(line.substr(7));
@@ -288,7 +211,7 @@ TEST_F(ServerDatabaseTest, TwoProcessesShareLocksJournalAndGenerators) {
 
     // Held by this process now: the other one is refused, and frees nothing when it ends.
     {
-        LockHolder other(name, server->Login().Password, 42, holderText);
+        test::LockHolderProcess other(name, server->Login().Password, 42, holderText);
         EXPECT_EQ(other.Line().rfind("refused ", 0), 0u);
         other.Release();
     }

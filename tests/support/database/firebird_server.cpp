@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <spawn.h>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace eqir::test {
 
@@ -115,6 +122,79 @@ PrivateFirebirdServer* SharedFirebirdServer(std::string* why) {
     if (!shared && why)
         *why = sharedWhy;
     return shared.get();
+}
+
+LockHolderProcess::LockHolderProcess(const std::string& database, const std::string& password,
+                                     int formId, const std::string& holder) {
+    int in[2], out[2];
+    if (::pipe(in) != 0)
+        return;
+    if (::pipe(out) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args{EQIR_LOCK_HOLDER, database, std::to_string(formId), holder};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    // The password goes by the environment, never on a command line others can read.
+    env.push_back("EQIR_DB_PASSWORD=" + password);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) == 0)
+        pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+}
+
+LockHolderProcess::~LockHolderProcess() {
+    Release();
+    if (stdout_ >= 0)
+        ::close(stdout_);
+}
+
+std::string LockHolderProcess::Line() {
+    std::string line;
+    char c;
+    while (stdout_ >= 0 && ::read(stdout_, &c, 1) == 1 && c != '\n')
+        line += c;
+    return line;
+}
+
+void LockHolderProcess::Kill() {
+    if (pid_ > 0)
+        ::kill(pid_, SIGKILL);
+    Wait();
+}
+
+void LockHolderProcess::Release() {
+    if (stdin_ >= 0)
+        ::close(stdin_);
+    stdin_ = -1;
+    Wait();
+}
+
+void LockHolderProcess::Wait() {
+    if (pid_ > 0)
+        ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 } // namespace eqir::test

@@ -57,6 +57,35 @@ bool ServerMode();
 
 } // namespace eqir::test
 
+namespace eqir::test {
+
+/// Another process holding a connection through the server (tests/support/database/
+/// lock_holder.cpp): it connects to `database`, takes the lock of form `formId` with the holder
+/// text, writes a journal row and answers "locked <key>" or "refused <key>" with a new PATAPPL
+/// key; it keeps its connection until released or killed.
+class LockHolderProcess {
+public:
+    LockHolderProcess(const std::string& database, const std::string& password, int formId,
+                      const std::string& holder);
+    ~LockHolderProcess();
+    LockHolderProcess(const LockHolderProcess&) = delete;
+    LockHolderProcess& operator=(const LockHolderProcess&) = delete;
+    /// The process's answer line (waits for it).
+    std::string Line();
+    /// SIGKILL, as when the process dies.
+    void Kill();
+    /// Closes its input: it disconnects and ends.
+    void Release();
+
+private:
+    void Wait();
+    int pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+};
+
+} // namespace eqir::test
+
 /// Skips the test when no Firebird server can be started on this machine.
 #define EQIR_REQUIRE_FIREBIRD_SERVER(var)                                                          \
     std::string var##_why;                                                                         \
