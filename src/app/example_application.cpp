@@ -1,5 +1,6 @@
 #include "app/example_application.h"
 
+#include "app/user.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "multilang/lang_session.h"
@@ -97,6 +98,10 @@ TExampleApplication::~TExampleApplication() {
     DoneTranslation();
 }
 
+std::unique_ptr<TServerUser> TExampleApplication::CreateUser() {
+    return std::make_unique<TUser>(this, services_);
+}
+
 void TExampleApplication::CheckOpenSSL(const std::function<bool()>& initOpenSSL) {
     bool ok = false;
     try {
@@ -153,7 +158,7 @@ void TExampleApplication::AddScreens() {
             row.Service ? services_->FindScreen(row.FormName) : OwnScreenFactory(row.FormName);
         const std::string formName(row.FormName);
         if (!factory || !*factory) {
-            Log(1, "Screen " + formName + " (" + std::string(row.ClassName) + ") not available");
+            Log(2, "Screen " + formName + " (" + std::string(row.ClassName) + ") not available");
             continue;
         }
         AddForm(formName, *factory);

@@ -47,6 +47,9 @@ public:
     /// Stops the event thread and frees the translation objects before the base.
     ~TExampleApplication() override;
 
+    /// A new file-manager session.
+    std::unique_ptr<TServerUser> CreateUser() override;
+
     const TSessionServices& Services() const { return *services_; }
 
     std::unique_ptr<TInternalEventThread> EventThread;

@@ -1,5 +1,6 @@
 // Entry point of the file-manager server.
 
+#include "app/example_application.h"
 #include "controls/form_delivery.h"
 #include "controls/translatable_registry.h"
 #include "crypto/crypto_settings.h"
@@ -30,7 +31,7 @@ struct TServerProgram {
     ~TServerProgram() { Parts.ServerLog = nullptr; }
 
     TProcessParts& Parts;
-    TServerApplication Application;
+    TExampleApplication Application;
     TSOAPUserList SoapSessions{&Application};
     TSOAPRequestProcessor Soap{SoapSessions, &Application.ServerLog};
 };

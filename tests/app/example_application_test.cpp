@@ -96,9 +96,9 @@ TEST_F(ExampleApplicationTest, RowsWithoutAFactoryAreLeftOutAndLoggedOnce) {
     EXPECT_NE(application.FindForm("FormAdmin"), nullptr);
     app.reset();
     const auto log = ServerLog();
-    EXPECT_EQ(CountOf(log, "L1 Screen FMFrmMain (TFormMain) not available"), 1);
-    EXPECT_EQ(CountOf(log, "L1 Screen FrameUsers (TFrameUsers) not available"), 1);
-    EXPECT_EQ(CountOf(log, "L1 Screen FormAdmin (TFormAdmin) not available"), 0);
+    EXPECT_EQ(CountOf(log, "L2 Screen FMFrmMain (TFormMain) not available"), 1);
+    EXPECT_EQ(CountOf(log, "L2 Screen FrameUsers (TFrameUsers) not available"), 1);
+    EXPECT_EQ(CountOf(log, "L2 Screen FormAdmin (TFormAdmin) not available"), 0);
 }
 
 TEST_F(ExampleApplicationTest, AThrowingFactoryStopsTheStart) {
@@ -135,6 +135,7 @@ TEST_F(ExampleApplicationTest, TheEarlierScreenRowWinsASharedEventName) {
     auto user = application.AddUser();
     ASSERT_NE(user, nullptr);
     user->IsLoggedIn = true;
+    user->Output.Clear();
     user->DispatchEvent("Shared_Event");
     ASSERT_EQ(user->Output.Count(), 1);
     EXPECT_EQ(user->Output.Names(0), "Tag");

@@ -4,6 +4,8 @@
 #include "support/corba_scripted_client.h"
 #include "support/raw_http_client.h"
 #include "support/run_program.h"
+#include "support/scripted_client.h"
+#include "support/soap_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -97,6 +99,15 @@ TEST(ServerProcess, QuietForegroundHasNoTrayIcon) {
     EXPECT_EQ(LogOf(dir).find("Tray icon"), std::string::npos);
 }
 
+/// The server log's lines without those of screens that no library has registered yet.
+std::vector<std::string> StartLogLines(const test::TempDir& dir) {
+    std::vector<std::string> lines;
+    for (const auto& line : TStringList(LogOf(dir)))
+        if (line.String.find(" L2 Screen ") == std::string::npos)
+            lines.push_back(line.String);
+    return lines;
+}
+
 TEST(ServerProcess, ServiceModeLogsItsStartAndStop) {
     test::TempDir dir;
     const std::string exe = InstallServer(dir, kConf);
@@ -104,10 +115,9 @@ TEST(ServerProcess, ServiceModeLogsItsStartAndStop) {
     ASSERT_TRUE(test::WaitUntil([&] { return Logged(dir, "L0 ServiceStart end"); }));
     ::kill(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 0);
-    TStringList lines(LogOf(dir));
     std::vector<std::string> texts;
-    for (const auto& line : lines)
-        texts.push_back(line.String.substr(24));
+    for (const auto& line : StartLogLines(dir))
+        texts.push_back(line.substr(24));
     EXPECT_EQ(texts, (std::vector<std::string>{"L0 Server start ", "L0 ServiceStart begin ",
                                                "L0 ServiceStart end ", "L0 ServiceStop ",
                                                "L0 Server stop "}));
@@ -121,8 +131,7 @@ TEST(ServerProcess, ASecondInstanceEndsAtOnceAndSlashSStopsTheFirst) {
     const pid_t second = Start(exe, {"/A"});
     EXPECT_EQ(Wait(second), 0);
     EXPECT_EQ(::kill(first, 0), 0); // the first still runs
-    TStringList lines(LogOf(dir));
-    EXPECT_EQ(lines.Count(), 2); // start and tray icon of the first only
+    EXPECT_EQ(StartLogLines(dir).size(), 2u); // start and tray icon of the first only
 
     EXPECT_EQ(Wait(Start(exe, {"/s"})), 0);
     EXPECT_EQ(Wait(first), 0);
@@ -219,6 +228,30 @@ TEST(ServerProcess, AnIndependentSoapClientLoadsTheServedWsdlAndConnects) {
     EXPECT_TRUE(std::regex_search(out, std::regex("session=[0-9A-F]{32}\n"))) << out;
     // Gone with the listeners.
     EXPECT_FALSE(std::filesystem::exists(PortsFile(dir)));
+}
+
+TEST(ServerProcess, TheFileManagerSessionAnswersClientInitOverSoap) {
+    test::TempDir dir;
+    const std::string exe =
+        InstallServer(dir, "[General]\nDebugMode=4\nSOAPPort=0\nIPAddress=127.0.0.1\n" +
+                               std::string(kBoundPorts) + PortsFile(dir) + "\n");
+    const pid_t pid = Start(exe, {"/A", "/Q"});
+    ASSERT_TRUE(test::WaitUntil([&] { return BoundPort(dir, KeySOAPPort) != 0; }));
+    test::TSOAPReply connect, init;
+    {
+        test::TSOAPClient client(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
+        connect = client.Connect();
+        init = client.ExecuteEvent("Client.OnClientInit",
+                                   test::EncodeEventValues({{"IPAddress", "127.0.0.1"}}));
+    }
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid), 0);
+    EXPECT_EQ(connect.Return, "True");
+    EXPECT_EQ(init.Status, 200);
+    EXPECT_EQ(init.Fault, "");
+    EXPECT_EQ(init.Return.rfind("{", 0), 0u) << init.Return;
+    // The file manager's screens that no library provides yet are listed once each.
+    EXPECT_TRUE(Logged(dir, "L2 Screen FMFrmMain (TFormMain) not available"));
 }
 
 TEST(ServerProcess, ACorbaGuiEngineFindsTheFactoryAndGetsASession) {
