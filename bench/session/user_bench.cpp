@@ -1,0 +1,112 @@
+// Figures of the file manager's session: creation and destruction of a session (settings with
+// 20 installed form types loaded, session folders made and removed) per second on one core,
+// and the time a broadcast to 1,000 sessions takes to return to its sender.
+
+#include "app/example_application.h"
+#include "app/user.h"
+#include "foundation/config.h"
+#include "foundation/logger.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sched.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace eqir;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int FormTypes = 20;
+constexpr int Sessions = 600;
+constexpr int Receivers = 1000;
+constexpr int Broadcasts = 20;
+
+void Write(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string Plugin(int n) {
+    return "[General]\nActivated=1\nProdEnabled=1\nFormCode=QZ" + std::to_string(1000 + n) +
+           "\nFormBuild=3.0.1012\nFormType210=QZ" + std::to_string(2000 + n) +
+           "\nLocalize=" + std::to_string(1 + n % 4) + "\nFormType=" + std::to_string(n) +
+           "\nLocalizeTitle=Group " + std::to_string(n % 3) + "\nTemplateName=Form " +
+           std::to_string(n) + "\nTemplateType=T\n[DTDs]\na=/dtd/a.dtd\n";
+}
+
+} // namespace
+
+int main() {
+    const std::string root = std::filesystem::temp_directory_path().string() + "/eqir-user-bench-" +
+                             std::to_string(::getpid());
+    for (const char* folder : {"/bin", "/log", "/data/temp", "/config"})
+        std::filesystem::create_directories(root + folder);
+    OverrideProgramPath(root + "/bin/eqir3-server");
+    DefaultLogger().SetFileName(root + "/log/default.log");
+    std::string conf = "[General]\nLanguages=en,de\n[Location]\nAPPL_HOME=" + root +
+                       "\nCADir=" + root + "/ca\n[eQIR Applications]\n";
+    for (int n = 1; n <= FormTypes; ++n) {
+        const std::string ini = root + "/forms/form" + std::to_string(n) + ".ini";
+        Write(ini, Plugin(n));
+        conf += "form" + std::to_string(n) + "=" + ini + "\n";
+    }
+    Write(GetConfFileName(), conf);
+
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    sched_setaffinity(0, sizeof(one), &one);
+    int status = 0;
+    {
+        TExampleApplication app(nullptr, [] { return true; });
+        app.MaxSessions = Receivers + 10;
+        {
+            auto probe = std::dynamic_pointer_cast<TUser>(app.AddUser());
+            if (!probe || probe->Options->FormItemCount() != FormTypes) {
+                std::printf("expected %d form types\n", FormTypes);
+                return 1;
+            }
+            app.RemoveUser(*probe);
+        }
+        auto start = Clock::now();
+        for (int i = 0; i < Sessions; ++i) {
+            auto user = app.AddUser();
+            app.RemoveUser(*user);
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        std::printf("TUser creation and destruction, one core, %d form types: %.0f per second "
+                    "(%d sessions in %.3f s)\n",
+                    FormTypes, Sessions / seconds, Sessions, seconds);
+
+        std::vector<std::shared_ptr<TServerUser>> users;
+        for (int i = 0; i < Receivers; ++i)
+            users.push_back(app.AddUser());
+        auto& sender = dynamic_cast<TUser&>(*users.front());
+        double worst = 0, total = 0;
+        for (int b = 0; b < Broadcasts; ++b) {
+            auto guard = sender.Guard();
+            const auto t0 = Clock::now();
+            sender.BroadcastEvent(30, "address book changed");
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            worst = std::max(worst, ms);
+            total += ms;
+        }
+        std::printf("Broadcast to %d sessions returns to the sender: mean %.3f ms, worst %.3f ms "
+                    "over %d broadcasts\n",
+                    Receivers, total / Broadcasts, worst, Broadcasts);
+        for (auto& user : users) {
+            auto guard = user->Guard();
+            user->DeliverPendingMessages();
+            app.RemoveUser(*user);
+        }
+        users.clear();
+    }
+    std::filesystem::remove_all(root);
+    return status;
+}
