@@ -6,6 +6,7 @@
 #include "app/grid_col.h"
 #include "app/session_services.h"
 #include "app/user_options.h"
+#include "app/user_rights.h"
 #include "app/vro_user.h"
 
 #include <functional>
@@ -62,7 +63,7 @@ public:
     void HandleEngineMessage(const std::string& code, const std::string& text);
 
     std::string LastFailedName;
-    TStringList Rights;
+    TUserRights Rights;
     std::unique_ptr<IAdmin> Admin;
     std::int32_t DialogMode = 0;
     std::int32_t RightsUserID = -1;
