@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
 namespace eqir {
 
@@ -94,75 +95,64 @@ void RegisterBaseFormObjectClasses() {
         RegisterFormObjectClass(*cls);
 }
 
-void RegisterPageAndPanelClasses() {
-    for (const TClassInfo* cls : {&To3Page::StaticClass(),
-                                  &To3CountryPanel::StaticClass(),
-                                  &To3Form::StaticClass(),
-                                  &To3Forms::StaticClass(),
-                                  &To3StatesPanel::StaticClass(),
-                                  &To3States::StaticClass(),
-                                  &To3StatesTemplate::StaticClass(),
-                                  &To3StatesList::StaticClass(),
-                                  &To3State::StaticClass(),
-                                  &To3Pages::StaticClass(),
-                                  &To3Notes::StaticClass(),
-                                  &To3Note::StaticClass(),
-                                  &To3GridColumn::StaticClass(),
-                                  &To3GridCollection::StaticClass(),
-                                  &To3Row::StaticClass(),
-                                  &To3Validation::StaticClass(),
-                                  &To3Validations::StaticClass(),
-                                  &To3Combobox::StaticClass(),
-                                  &To3DBRelation::StaticClass(),
-                                  &To3SubSet::StaticClass()})
+namespace {
+
+// Runs of the full class list that the partial registrations share, in that list's order.
+std::vector<const TClassInfo*> StatesNotesAndGridClasses() {
+    return {&To3CountryPanel::StaticClass(),   &To3Form::StaticClass(),
+            &To3Forms::StaticClass(),          &To3StatesPanel::StaticClass(),
+            &To3States::StaticClass(),         &To3StatesTemplate::StaticClass(),
+            &To3StatesList::StaticClass(),     &To3State::StaticClass(),
+            &To3Pages::StaticClass(),          &To3Notes::StaticClass(),
+            &To3Note::StaticClass(),           &To3GridColumn::StaticClass(),
+            &To3GridCollection::StaticClass(), &To3Row::StaticClass()};
+}
+
+std::vector<const TClassInfo*> ValidationClasses() {
+    return {&To3Validation::StaticClass(), &To3Validations::StaticClass(),
+            &To3Combobox::StaticClass(), &To3DBRelation::StaticClass(), &To3SubSet::StaticClass()};
+}
+
+void RegisterEach(const std::vector<const TClassInfo*>& classes) {
+    for (const TClassInfo* cls : classes)
         RegisterFormObjectClass(*cls);
 }
 
+} // namespace
+
+void RegisterPageAndPanelClasses() {
+    RegisterFormObjectClass(To3Page::StaticClass());
+    RegisterEach(StatesNotesAndGridClasses());
+    RegisterEach(ValidationClasses());
+}
+
 void RegisterFormObjectClasses() {
-    for (const TClassInfo* cls : {&To3Object::StaticClass(),
-                                  &To3Application::StaticClass(),
-                                  &To3Page::StaticClass(),
-                                  &To3Field::StaticClass(),
-                                  &To3Collection::StaticClass(),
-                                  &To3CollectionPanel::StaticClass(),
-                                  &To3Entity::StaticClass(),
-                                  &To3CollectionItem::StaticClass(),
-                                  &To3Fee::StaticClass(),
-                                  &To3Fees::StaticClass(),
-                                  &To3Document::StaticClass(),
-                                  &To3FileEntity::StaticClass(),
-                                  &To3DocumentTemplate::StaticClass(),
-                                  &To3DocumentCollectionPanel::StaticClass(),
-                                  &To3DocumentCollection::StaticClass(),
-                                  &To3FileCollectionItem::StaticClass(),
-                                  &To3DocumentPanel::StaticClass(),
-                                  &To3DocumentCollectionCombo::StaticClass(),
-                                  &To3DocumentCollectionPatXML::StaticClass(),
-                                  &To3DocumentCollectionComboItem::StaticClass(),
-                                  &To3DocumentPreviewButton::StaticClass(),
-                                  &To3FeesCollection::StaticClass(),
-                                  &To3CountryPanel::StaticClass(),
-                                  &To3Form::StaticClass(),
-                                  &To3Forms::StaticClass(),
-                                  &To3StatesPanel::StaticClass(),
-                                  &To3States::StaticClass(),
-                                  &To3StatesTemplate::StaticClass(),
-                                  &To3StatesList::StaticClass(),
-                                  &To3State::StaticClass(),
-                                  &To3Pages::StaticClass(),
-                                  &To3Notes::StaticClass(),
-                                  &To3Note::StaticClass(),
-                                  &To3GridColumn::StaticClass(),
-                                  &To3GridCollection::StaticClass(),
-                                  &To3Row::StaticClass(),
-                                  &To3FeeTemplate::StaticClass(),
-                                  &To3Validation::StaticClass(),
-                                  &To3Validations::StaticClass(),
-                                  &To3Combobox::StaticClass(),
-                                  &To3DBRelation::StaticClass(),
-                                  &To3SubSet::StaticClass(),
-                                  &To3RadioButton::StaticClass()})
-        RegisterFormObjectClass(*cls);
+    RegisterEach({&To3Object::StaticClass(),
+                  &To3Application::StaticClass(),
+                  &To3Page::StaticClass(),
+                  &To3Field::StaticClass(),
+                  &To3Collection::StaticClass(),
+                  &To3CollectionPanel::StaticClass(),
+                  &To3Entity::StaticClass(),
+                  &To3CollectionItem::StaticClass(),
+                  &To3Fee::StaticClass(),
+                  &To3Fees::StaticClass(),
+                  &To3Document::StaticClass(),
+                  &To3FileEntity::StaticClass(),
+                  &To3DocumentTemplate::StaticClass(),
+                  &To3DocumentCollectionPanel::StaticClass(),
+                  &To3DocumentCollection::StaticClass(),
+                  &To3FileCollectionItem::StaticClass(),
+                  &To3DocumentPanel::StaticClass(),
+                  &To3DocumentCollectionCombo::StaticClass(),
+                  &To3DocumentCollectionPatXML::StaticClass(),
+                  &To3DocumentCollectionComboItem::StaticClass(),
+                  &To3DocumentPreviewButton::StaticClass(),
+                  &To3FeesCollection::StaticClass()});
+    RegisterEach(StatesNotesAndGridClasses());
+    RegisterFormObjectClass(To3FeeTemplate::StaticClass());
+    RegisterEach(ValidationClasses());
+    RegisterFormObjectClass(To3RadioButton::StaticClass());
 }
 
 } // namespace eqir
