@@ -4,6 +4,7 @@
 // runs after one warm-up, so the PDF files are in the page cache); the goals are under 0.6 s for
 // the load and under 1 s for the paths, on one core.
 
+#include "best_seconds.h"
 #include "controls/control_descriptors.h"
 #include "formobjects/application.h"
 #include "formobjects/document.h"
@@ -14,12 +15,9 @@
 #include "formobjects/xml_element.h"
 #include "pdf_builder.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +26,6 @@ namespace {
 
 using namespace eqir;
 namespace fs = std::filesystem;
-constexpr int Runs = 3;
 constexpr int Pages = 50;
 constexpr int GroupsPerPage = 95;
 constexpr int FieldsPerGroup = 9;
@@ -36,17 +33,6 @@ constexpr int DocumentsPerPage = 10;
 constexpr int Fees = 200;
 constexpr int PathCalls = 100000;
 constexpr int WholeTreeCalls = 200;
-
-double Seconds(const std::function<void()>& work) {
-    double best = 1e9;
-    for (int i = 0; i < Runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
 
 int CountObjects(const To3Object& object) {
     int count = 1;
@@ -117,7 +103,7 @@ int main() {
     }
 
     int objects = 0;
-    const double load = Seconds([&] {
+    const double load = bench::BestSeconds([&] {
         To3Application app;
         app.SetWorkDir(workDir);
         std::string errorText;
@@ -127,7 +113,7 @@ int main() {
         objects = CountObjects(app);
     });
 
-    const double loadWithoutFiles = Seconds([&] {
+    const double loadWithoutFiles = bench::BestSeconds([&] {
         To3Application app;
         app.SetWorkDir(emptyDir);
         std::string errorText;
@@ -155,7 +141,7 @@ int main() {
         {page, "group1.nosuch"},
     };
     long found = 0;
-    const double resolve = Seconds([&] {
+    const double resolve = bench::BestSeconds([&] {
         found = 0;
         for (int i = 0; i < PathCalls; ++i) {
             const auto& [start, path] = paths[static_cast<std::size_t>(i) % paths.size()];
@@ -171,7 +157,7 @@ int main() {
     };
     std::vector<double> wholeTreeSeconds;
     for (const auto& [start, path] : wholeTree)
-        wholeTreeSeconds.push_back(Seconds([&, start = start, path = path] {
+        wholeTreeSeconds.push_back(bench::BestSeconds([&, start = start, path = path] {
                                        for (int i = 0; i < WholeTreeCalls; ++i)
                                            other.FindObjectByPath(start, path, false);
                                    }) /

@@ -2,6 +2,7 @@
 // back, and runs `xmllint --noout` on the same file. Prints seconds (best of a few runs) and
 // the ratio of reading to xmllint; the goals are under 0.5 s each and a ratio of at most 4.
 
+#include "best_seconds.h"
 #include "controls/control_descriptors.h"
 #include "formobjects/collection.h"
 #include "formobjects/field.h"
@@ -13,11 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,21 +25,9 @@ namespace {
 
 using namespace eqir;
 namespace fs = std::filesystem;
-constexpr int Runs = 3;
 constexpr int Pages = 50;
 constexpr int GroupsPerPage = 99;
 constexpr int FieldsPerGroup = 9;
-
-double Seconds(const std::function<void()>& work) {
-    double best = 1e9;
-    for (int i = 0; i < Runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
 
 /// A form as the form-editing applications write it: pages of entities holding fields, and a
 /// repeating group with its template on every page.
@@ -108,15 +94,15 @@ int main() {
     }
 
     std::unique_ptr<To3Object> tree;
-    const double parse = Seconds([&] { ParseXMLFile(file); });
-    const double read = Seconds([&] {
+    const double parse = bench::BestSeconds([&] { ParseXMLFile(file); });
+    const double read = bench::BestSeconds([&] {
         std::unique_ptr<TXMLSimpleDocument> doc = ParseXMLFile(file);
         tree = std::make_unique<To3Object>();
         tree->ReadXml(*doc->Root, false);
     });
     std::printf("objects read: %d\n", CountObjects(*tree));
     const std::string back = (dir / "back.xml").string();
-    const double write = Seconds([&] {
+    const double write = bench::BestSeconds([&] {
         TXmlElement root("application");
         tree->WriteXml(root, false);
         SaveXmlDocument(root, back);
@@ -128,12 +114,12 @@ int main() {
         tree->WriteXml(root, true);
         SaveXmlDocument(root, values);
     }
-    const double readValues = Seconds([&] {
+    const double readValues = bench::BestSeconds([&] {
         std::unique_ptr<TXMLSimpleDocument> doc = ParseXMLFile(values);
         tree->ReadXml(*doc->Root, true);
     });
     int lintResult = 0;
-    const double lint = Seconds([&] { lintResult = RunXmllint(file); });
+    const double lint = bench::BestSeconds([&] { lintResult = RunXmllint(file); });
 
     std::printf("parse only (small XML reader):   %.3f s\n", parse);
     std::printf("read into a tree (parse + build): %.3f s   goal < 0.5 s\n", read);
