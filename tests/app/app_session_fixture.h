@@ -3,12 +3,10 @@
 /// scripted host for sessions and, on demand, a database of the program's schema.
 
 #include "data/local_data_set.h"
-#include "foundation/config.h"
-#include "foundation/logger.h"
+#include "program_root_fixture.h"
 #include "support/database/test_database.h"
 #include "support/fake_dictionaries.h"
 #include "support/scripted_client.h"
-#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -19,18 +17,9 @@
 
 namespace eqir::test {
 
-class AppSessionTest : public ::testing::Test {
+class AppSessionTest : public ProgramRootTest {
 protected:
-    AppSessionTest() {
-        root.Write("bin/.keep", "");
-        root.Write("log/.keep", "");
-        root.Write("data/temp/.keep", "");
-        root.Write("config/.keep", "");
-        OverrideProgramPath(root.File("bin/eqir3-server"));
-        DefaultLogger().SetFileName(root.File("log/default.log"));
-        host.Dicts = &dicts;
-    }
-    ~AppSessionTest() override { OverrideProgramPath({}); }
+    AppSessionTest() { host.Dicts = &dicts; }
 
     /// The default log's entries as "L<level> <text> " + CR LF.
     std::vector<std::string> DefaultLog() const {
@@ -53,7 +42,6 @@ protected:
         return MakeTestDatabase(root, name);
     }
 
-    TempDir root;
     TFakeDictionaries dicts;
     TScriptedHost host;
 };

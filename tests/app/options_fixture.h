@@ -3,30 +3,16 @@
 /// log/ and data/; the program path points into it for the life of the fixture.
 
 #include "app/user_options.h"
-#include "foundation/config.h"
-#include "foundation/logger.h"
 #include "platform/ini_file.h"
+#include "program_root_fixture.h"
 #include "support/fake_options_session.h"
-#include "support/temp_dir.h"
-
-#include <gtest/gtest.h>
 
 #include <string>
 
 namespace eqir::test {
 
-class OptionsTest : public ::testing::Test {
+class OptionsTest : public ProgramRootTest {
 protected:
-    OptionsTest() {
-        root.Write("bin/.keep", "");
-        root.Write("log/.keep", "");
-        root.Write("data/temp/.keep", "");
-        root.Write("config/.keep", "");
-        OverrideProgramPath(root.File("bin/eqir3-server"));
-        DefaultLogger().SetFileName(root.File("log/default.log"));
-    }
-    ~OptionsTest() override { OverrideProgramPath({}); }
-
     /// The configuration file's path.
     std::string Conf() const { return root.File("config/eqir3-server.conf"); }
     /// Writes the configuration file; a "[Location] APPL_HOME" line is not added.
@@ -38,8 +24,6 @@ protected:
     std::string WritePlugin(const std::string& name, const std::string& text) const {
         return root.Write("forms/" + name, text);
     }
-
-    TempDir root;
 };
 
 } // namespace eqir::test
