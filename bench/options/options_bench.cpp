@@ -5,12 +5,12 @@
 #include "app/user_options.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "program_root.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <sched.h>
 #include <string>
 #include <thread>
@@ -26,11 +26,6 @@ constexpr int FormTypes = 20;
 constexpr int SingleLoads = 2000;
 constexpr int Threads = 8;
 constexpr std::chrono::seconds ParallelTime{3};
-
-void Write(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string Plugin(int n) {
     return "[General]\nActivated=1\nProdEnabled=1\nCDREnabled=1\nRO_URLs=0\nViewOnly=0\n"
@@ -85,29 +80,17 @@ std::string Configuration(const std::string& root) {
     return text;
 }
 
-void PinToCore(int core) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(core, &set);
-    sched_setaffinity(0, sizeof(set), &set);
-}
-
 } // namespace
 
 int main() {
-    const std::string root = std::filesystem::temp_directory_path().string() +
-                             "/eqir-options-bench-" + std::to_string(::getpid());
-    for (const char* folder : {"/bin", "/log", "/data/temp"})
-        std::filesystem::create_directories(root + folder);
-    OverrideProgramPath(root + "/bin/eqir3-server");
-    DefaultLogger().SetFileName(root + "/log/default.log");
-    Write(GetConfFileName(), Configuration(root));
+    const std::string root = bench::MakeProgramRoot("eqir-options-bench-");
+    bench::WriteFile(GetConfFileName(), Configuration(root));
     for (int n = 1; n <= FormTypes; ++n) {
         const std::string base = root + "/forms/form" + std::to_string(n);
-        Write(base + ".ini", Plugin(n));
-        Write(base + "_bo.xml", "<?xml version=\"1.0\"?><form formtype=\"QZ" +
-                                    std::to_string(1000 + n) + ";QZ" + std::to_string(3000 + n) +
-                                    "\"/>");
+        bench::WriteFile(base + ".ini", Plugin(n));
+        bench::WriteFile(base + "_bo.xml", "<?xml version=\"1.0\"?><form formtype=\"QZ" +
+                                               std::to_string(1000 + n) + ";QZ" +
+                                               std::to_string(3000 + n) + "\"/>");
     }
     {
         TUserOptions warm(nullptr); // fills the cache and writes the software versions
@@ -120,7 +103,7 @@ int main() {
 
     cpu_set_t all;
     sched_getaffinity(0, sizeof(all), &all);
-    PinToCore(0);
+    bench::PinToCore(0);
     TUserOptions options(nullptr);
     auto start = Clock::now();
     for (int i = 0; i < SingleLoads; ++i)

@@ -6,13 +6,12 @@
 #include "app/user.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "program_root.h"
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sched.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -27,11 +26,6 @@ constexpr int Sessions = 600;
 constexpr int Receivers = 1000;
 constexpr int Broadcasts = 20;
 
-void Write(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 std::string Plugin(int n) {
     return "[General]\nActivated=1\nProdEnabled=1\nFormCode=QZ" + std::to_string(1000 + n) +
            "\nFormBuild=3.0.1012\nFormType210=QZ" + std::to_string(2000 + n) +
@@ -43,25 +37,17 @@ std::string Plugin(int n) {
 } // namespace
 
 int main() {
-    const std::string root = std::filesystem::temp_directory_path().string() + "/eqir-user-bench-" +
-                             std::to_string(::getpid());
-    for (const char* folder : {"/bin", "/log", "/data/temp", "/config"})
-        std::filesystem::create_directories(root + folder);
-    OverrideProgramPath(root + "/bin/eqir3-server");
-    DefaultLogger().SetFileName(root + "/log/default.log");
+    const std::string root = bench::MakeProgramRoot("eqir-user-bench-");
     std::string conf = "[General]\nLanguages=en,de\n[Location]\nAPPL_HOME=" + root +
                        "\nCADir=" + root + "/ca\n[eQIR Applications]\n";
     for (int n = 1; n <= FormTypes; ++n) {
         const std::string ini = root + "/forms/form" + std::to_string(n) + ".ini";
-        Write(ini, Plugin(n));
+        bench::WriteFile(ini, Plugin(n));
         conf += "form" + std::to_string(n) + "=" + ini + "\n";
     }
-    Write(GetConfFileName(), conf);
+    bench::WriteFile(GetConfFileName(), conf);
 
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    sched_setaffinity(0, sizeof(one), &one);
+    bench::PinToCore(0);
     int status = 0;
     {
         TExampleApplication app(nullptr, [] { return true; });
