@@ -72,6 +72,19 @@ ITransaction* Tra(void* h) {
     return static_cast<ITransaction*>(h);
 }
 
+/// Ends `object` by `end` (detach, drop, rollback); the handle is given up either way, so the
+/// object is released when that fails.
+template <class T, class F> void EndOrRelease(T* object, F&& end) {
+    Guard([&](ThrowStatusWrapper& st) {
+        try {
+            end(st);
+        } catch (...) {
+            object->release();
+            throw;
+        }
+    });
+}
+
 IXpbBuilder* MakeDpb(ThrowStatusWrapper& st, const TFbConnectParams& params, bool create) {
     IXpbBuilder* dpb =
         Master()->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
@@ -401,14 +414,7 @@ void TFbAttachment::Detach() {
         return;
     IAttachment* att = Att(handle_);
     handle_ = nullptr;
-    Guard([&](ThrowStatusWrapper& st) {
-        try {
-            att->detach(&st);
-        } catch (...) {
-            att->release();
-            throw;
-        }
-    });
+    EndOrRelease(att, [&](ThrowStatusWrapper& st) { att->detach(&st); });
 }
 
 void TFbAttachment::Drop() {
@@ -416,14 +422,7 @@ void TFbAttachment::Drop() {
         return;
     IAttachment* att = Att(handle_);
     handle_ = nullptr;
-    Guard([&](ThrowStatusWrapper& st) {
-        try {
-            att->dropDatabase(&st);
-        } catch (...) {
-            att->release();
-            throw;
-        }
-    });
+    EndOrRelease(att, [&](ThrowStatusWrapper& st) { att->dropDatabase(&st); });
 }
 
 void TFbAttachment::ExecuteImmediate(std::string_view sql) {
@@ -501,14 +500,7 @@ void TFbTransaction::Rollback() {
         return;
     ITransaction* tra = Tra(handle_);
     handle_ = nullptr;
-    Guard([&](ThrowStatusWrapper& st) {
-        try {
-            tra->rollback(&st);
-        } catch (...) {
-            tra->release();
-            throw;
-        }
-    });
+    EndOrRelease(tra, [&](ThrowStatusWrapper& st) { tra->rollback(&st); });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -206,6 +206,32 @@ std::string TUpdate::LanguageName(std::uint8_t id) const {
 void TUpdate::FailStart(TServerUser& session, const char* where, const std::exception& e) {
     if (Connection->InTransaction())
         Connection->Rollback();
+    LogError(session, where, e);
+}
+
+void TUpdate::FinishCodeImport(TServerUser& session, bool cancelled, const char* where) {
+    try {
+        if (cancelled) {
+            Connection->Rollback();
+        } else {
+            Connection->Commit();
+            // The code lists the screens cached, the code tables and their statements may have
+            // changed under the caches.
+            ClearCodeListCaches();
+            if (FQDatabase) {
+                FQDatabase->Clear();
+                FQDatabase->LoadDictionary();
+            }
+        }
+        if (Connection->InTransaction())
+            Connection->Rollback();
+        FixGenerators(*Connection);
+    } catch (const std::exception& e) {
+        LogError(session, where, e);
+    }
+}
+
+void TUpdate::LogError(TServerUser& session, const char* where, const std::exception& e) {
     session.Log(1, std::string("An error occured in TUpdate.") + where + ". Message: " + e.what(),
                 {});
 }
@@ -373,9 +399,7 @@ void TUpdate::OnProgress_DicLoad(TServerUser& session) {
     } catch (const std::exception& e) {
         DicCancelled = true;
         session.AddOutput("FormGauge.Cancel", Variant(true));
-        session.Log(
-            1, "An error occured in TUpdate.OnProgress_DicLoad. Message: " + std::string(e.what()),
-            {});
+        LogError(session, "OnProgress_DicLoad", e);
     }
 }
 
@@ -412,9 +436,7 @@ void TUpdate::OnMaxValue_DicLoad(TServerUser& session) {
                       "OnMaxValue_DicSave");
     } catch (const std::exception& e) {
         DicCancelled = true;
-        session.Log(
-            1, "An error occured in TUpdate.OnMaxValue_DicLoad. Message: " + std::string(e.what()),
-            {});
+        LogError(session, "OnMaxValue_DicLoad", e);
         OnMaxValue_DicSave(session);
     }
 }
@@ -473,9 +495,7 @@ void TUpdate::OnProgress_DicSave(TServerUser& session) {
     } catch (const std::exception& e) {
         DicCancelled = true;
         session.AddOutput("FormGauge.Cancel", Variant(true));
-        session.Log(
-            1, "An error occured in TUpdate.OnProgress_DicSave. Message: " + std::string(e.what()),
-            {});
+        LogError(session, "OnProgress_DicSave", e);
     }
 }
 
@@ -654,9 +674,7 @@ void TUpdate::OnProgress_FeeImp(TServerUser& session) {
     } catch (const std::exception& e) {
         FeeCancelled = true;
         session.AddOutput("FormGauge.Cancel", Variant(true));
-        session.Log(
-            1, "An error occured in TUpdate.OnProgress_FeeImp. Message: " + std::string(e.what()),
-            {});
+        LogError(session, "OnProgress_FeeImp", e);
     }
 }
 

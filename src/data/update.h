@@ -288,6 +288,12 @@ private:
     void ReadFeeRecord();
     void FreeFeeState();
     void FailStart(TServerUser& session, const char* where, const std::exception& e);
+    /// Ends a structure or maintenance import: commits it, or rolls it back when cancelled; then
+    /// the code caches and the dictionary are loaded afresh and the generators set right. An
+    /// error is logged as one of `where`.
+    void FinishCodeImport(TServerUser& session, bool cancelled, const char* where);
+    /// Logs `e` in the session's log as an error of `where`.
+    static void LogError(TServerUser& session, const char* where, const std::exception& e);
     /// Adds `word` to `list` and, when new there, its position to `index` (upper-case key).
     static void AddWord(TStringList& list, std::unordered_map<std::string, int>& index,
                         const std::string& word);

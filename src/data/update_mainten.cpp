@@ -108,33 +108,12 @@ void TUpdate::EndMainten(TServerUser& session) {
             state.Reader->ReadListEnd();
     } catch (const std::exception& e) {
         state.Cancelled = true;
-        session.Log(
-            1, "An error occured in TUpdate.NextMaintenTable. Message: " + std::string(e.what()),
-            {});
+        LogError(session, "NextMaintenTable", e);
     }
     state.Reader.reset();
     state.FileStream.clear();
     state.CodeQuery.reset();
-    try {
-        if (state.Cancelled) {
-            Connection->Rollback();
-        } else {
-            Connection->Commit();
-            // The code lists the screens cached may have changed.
-            ClearCodeListCaches();
-            if (FQDatabase) {
-                FQDatabase->Clear();
-                FQDatabase->LoadDictionary();
-            }
-        }
-        if (Connection->InTransaction())
-            Connection->Rollback();
-        FixGenerators(*Connection);
-    } catch (const std::exception& e) {
-        session.Log(
-            1, "An error occured in TUpdate.NextMaintenTable. Message: " + std::string(e.what()),
-            {});
-    }
+    FinishCodeImport(session, state.Cancelled, "NextMaintenTable");
     CallbackNextStep(session);
 }
 
@@ -160,9 +139,7 @@ void TUpdate::NextMaintenTable(TServerUser& session) {
                       static_cast<int>(reader.Size()), "OnProgress_Table", "OnMaxValue_Table");
     } catch (const std::exception& e) {
         state.Cancelled = true;
-        session.Log(
-            1, "An error occured in TUpdate.NextMaintenTable. Message: " + std::string(e.what()),
-            {});
+        LogError(session, "NextMaintenTable", e);
         EndMainten(session);
     }
 }
@@ -256,9 +233,7 @@ void TUpdate::OnProgress_Table(TServerUser& session) {
     } catch (const std::exception& e) {
         state.Cancelled = true;
         session.AddOutput("FormGauge.Cancel", Variant(true));
-        session.Log(
-            1, "An error occured in TUpdate.OnProgress_Table. Message: " + std::string(e.what()),
-            {});
+        LogError(session, "OnProgress_Table", e);
     }
     session.AddOutput("FormGauge.Progress", Variant(static_cast<int>(reader.Position())));
 }
@@ -435,9 +410,7 @@ void TUpdate::OnMaxValue_Table(TServerUser& session) {
         }
     } catch (const std::exception& e) {
         state.Cancelled = true;
-        session.Log(
-            1, "An error occured in TUpdate.OnMaxValue_Table. Message: " + std::string(e.what()),
-            {});
+        LogError(session, "OnMaxValue_Table", e);
     }
     FreeMaintenSection();
     session.AddOutput("Client._Callback", Variant(std::string("case_Mainten")));

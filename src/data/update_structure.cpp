@@ -172,26 +172,7 @@ void TUpdate::EndStructure(TServerUser& session) {
     FreeStructureSection();
     state.Reader.reset();
     state.FileStream.clear();
-    try {
-        if (state.Cancelled) {
-            Connection->Rollback();
-        } else {
-            Connection->Commit();
-            // The code tables and their statements may have changed under the caches.
-            ClearCodeListCaches();
-            if (FQDatabase) {
-                FQDatabase->Clear();
-                FQDatabase->LoadDictionary();
-            }
-        }
-        if (Connection->InTransaction())
-            Connection->Rollback();
-        FixGenerators(*Connection);
-    } catch (const std::exception& e) {
-        session.Log(
-            1, "An error occured in TUpdate.NextStructureTable. Message: " + std::string(e.what()),
-            {});
-    }
+    FinishCodeImport(session, state.Cancelled, "NextStructureTable");
     ++Step;
     CallbackNextStep(session);
 }
@@ -216,9 +197,7 @@ void TUpdate::NextStructureTable(TServerUser& session) {
                       "OnMaxValue_Structure");
     } catch (const std::exception& e) {
         state.Cancelled = true;
-        session.Log(
-            1, "An error occured in TUpdate.NextStructureTable. Message: " + std::string(e.what()),
-            {});
+        LogError(session, "NextStructureTable", e);
         EndStructure(session);
     }
 }
@@ -279,10 +258,7 @@ void TUpdate::OnProgress_Structure(TServerUser& session) {
         CancelEditing(TableSet.get());
         state.Cancelled = true;
         session.AddOutput("FormGauge.Cancel", Variant(true));
-        session.Log(1,
-                    "An error occured in TUpdate.OnProgress_Structure. Message: " +
-                        std::string(e.what()),
-                    {});
+        LogError(session, "OnProgress_Structure", e);
         throw EAbort();
     }
 }
