@@ -179,6 +179,24 @@ protected:
             output = client->Send(run.Callback);
         }
     }
+    /// Imports a bad file (`content` named `name`; no file at all unless `exists`) by `start`
+    /// from controller step `step`: the controller is called back once, `logged` (when given)
+    /// stands in the log and no transaction stays open.
+    test::TGaugeRun RunBadFile(const std::string& start, const std::string& name,
+                               const std::string& content, bool exists, int step,
+                               const char* logged) {
+        const std::string path = exists ? dir.Write(name, content) : dir.File(name);
+        update->Step = step;
+        nextSteps = 0;
+        const test::TGaugeRun run = RunFile(start, path);
+        EXPECT_EQ(run.Callback, "case_InsertUpdate");
+        EXPECT_EQ(nextSteps, 1);
+        if (logged) {
+            EXPECT_TRUE(ServerLogHas(logged));
+        }
+        EXPECT_FALSE(db->InTransaction());
+        return run;
+    }
     Strings Rows(const std::string& sql) {
         auto q = db->NewQuery();
         q->SetSQL(sql);
@@ -909,18 +927,10 @@ TEST_F(StructureImportTest, BadFilesAreRolledBackAndTheRunGoesOn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = std::string("s") + std::to_string(&c - cases) + ".umn";
-        const std::string path = c.exists ? dir.Write(name, c.content) : dir.File(name);
-        update->Step = 4;
-        nextSteps = 0;
-        const test::TGaugeRun run = RunFile("StartStructure", path);
-        EXPECT_EQ(run.Callback, "case_InsertUpdate");
-        EXPECT_EQ(nextSteps, 1);
+        const test::TGaugeRun run =
+            RunBadFile("StartStructure", name, c.content, c.exists, 4, c.logged);
         EXPECT_EQ(update->Step, 5);
         EXPECT_EQ(run.Cancelled, c.cancelled);
-        if (c.logged) {
-            EXPECT_TRUE(ServerLogHas(c.logged));
-        }
-        EXPECT_FALSE(db->InTransaction());
         EXPECT_EQ(Rows("SELECT COUNT(*) FROM LOCALIZE"), (Strings{"2"}));
         EXPECT_EQ(Rows("SELECT COUNT(*) FROM TABLENAME3"), (Strings{"2"}));
         if (c.lifted) {
@@ -1150,17 +1160,8 @@ TEST_F(CodeTableImportTest, BadMaintenanceFilesAreRolledBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = std::string("m") + std::to_string(&c - cases) + ".umn";
-        const std::string path = c.exists ? dir.Write(name, c.content) : dir.File(name);
-        update->Step = 7;
-        nextSteps = 0;
-        const test::TGaugeRun run = RunFile("StartMainten", path);
-        EXPECT_EQ(run.Callback, "case_InsertUpdate");
-        EXPECT_EQ(nextSteps, 1);
+        RunBadFile("StartMainten", name, c.content, c.exists, 7, c.logged);
         EXPECT_EQ(update->Step, 7); // the controller takes the next file
-        if (c.logged) {
-            EXPECT_TRUE(ServerLogHas(c.logged));
-        }
-        EXPECT_FALSE(db->InTransaction());
         EXPECT_EQ(Rows("SELECT COUNT(*) FROM TABLEITEM"), (Strings{"4"}));
     }
 }
