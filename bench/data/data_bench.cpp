@@ -20,28 +20,6 @@ namespace {
 
 constexpr int Applications = 100000;
 
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-void Fill(TLocalDataSet& db) {
-    db.StartTransaction();
-    TLocalQuery appl(&db), form(&db);
-    appl.SetSQL(
-        "INSERT INTO PATAPPL (APPLSEQNO, REFNO, APPSTATUS, FORMAPPL) VALUES (:ID, :REF, 'F', 19)");
-    form.SetSQL("INSERT INTO FORMS (FORMID, APPLSEQNO, UID, FOLDERID, FORMTYP, LASTSAVED) "
-                "VALUES (:ID, :ID, 10001, 50003, 1, :SAVED)");
-    for (int i = 1; i <= Applications; ++i) {
-        appl.ParamByName("ID").SetAsInteger(i);
-        appl.ParamByName("REF").SetAsString("REF-" + std::to_string(i));
-        appl.ExecSQL();
-        form.ParamByName("ID").SetAsInteger(i);
-        form.ParamByName("SAVED").SetAsDateTime(45000.0 + i / 1000.0);
-        form.ExecSQL();
-    }
-    db.Commit();
-}
-
 } // namespace
 
 int main() {
@@ -56,30 +34,13 @@ int main() {
             return 1;
         TLocalDataSet& db = *opened;
         auto start = Clock::now();
-        Fill(db);
+        bench::FillApplications(db, Applications);
         std::printf("fill: %d applications with their forms in %.2f s\n", Applications,
-                    Seconds(start));
+                    bench::Seconds(start));
 
-        constexpr int ids = 50000;
-        start = Clock::now();
-        for (int i = 0; i < ids; ++i)
-            if (db.GetNextID("FORMS", "FormID") < 0)
-                rc = 1;
-        std::printf("GetNextID: %.0f per second\n", ids / Seconds(start));
-
-        constexpr int selects = 20000;
-        TLocalQuery one(&db);
-        one.SetSQL("SELECT f.*, p.RefNo, p.AppStatus FROM Forms f JOIN PatAppl p ON p.ApplSeqNo = "
-                   "f.ApplSeqNo WHERE f.FormID = :FormID");
-        start = Clock::now();
-        for (int i = 0; i < selects; ++i) {
-            one.Close();
-            one.ParamByName("FormID").SetAsInteger(1 + (i * 7919) % Applications);
-            one.Open();
-            if (one.Eof())
-                rc = 1;
-        }
-        std::printf("keyed select of one row: %.0f per second\n", selects / Seconds(start));
+        std::printf("GetNextID: %.0f per second\n", bench::NextIDsPerSecond(db, 50000, rc));
+        std::printf("keyed select of one row: %.0f per second\n",
+                    bench::KeyedSelectsPerSecond(db, 20000, Applications, rc));
 
         TLocalQuery page(&db);
         page.SetSQL("SELECT FIRST 50 SKIP :OFFSET f.FormID, f.LastSaved, p.RefNo FROM Forms f "
@@ -96,7 +57,7 @@ int main() {
                     rc = 1;
             }
             std::printf("page of 50 by LastSaved at offset %d: %.2f ms\n", offset,
-                        Seconds(start) * 1000 / rounds);
+                        bench::Seconds(start) * 1000 / rounds);
         }
         TLocalQuery keyset(&db);
         keyset.SetSQL(
@@ -112,7 +73,7 @@ int main() {
                 keyset.Last();
             }
             std::printf("page of 50 after a LastSaved key at row %d: %.2f ms\n", offset,
-                        Seconds(start) * 1000 / rounds);
+                        bench::Seconds(start) * 1000 / rounds);
         }
     }
     std::filesystem::remove_all(dir);

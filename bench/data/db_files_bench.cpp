@@ -25,10 +25,6 @@ constexpr std::int64_t BigFile = 256 * MiB;
 constexpr int FormFiles = 10;
 constexpr std::int64_t FormFileSize = 10 * MiB;
 
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
 /// A /proc/self/status figure in KiB.
 long StatusKiB(const char* key) {
     std::ifstream in("/proc/self/status");
@@ -68,7 +64,7 @@ template <typename Body> TFigure Measure(Body body) {
     const long before = StatusKiB("VmRSS:");
     const auto start = Clock::now();
     body();
-    const double seconds = Seconds(start);
+    const double seconds = bench::Seconds(start);
     return {seconds, StatusKiB("VmHWM:") - before};
 }
 

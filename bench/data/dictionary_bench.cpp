@@ -30,10 +30,6 @@ constexpr int SmallRows = 50;
 constexpr int LargeRows = 5000;
 constexpr int StreamRows = 100000;
 
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
 /// Database texts translated from a hash table, as a loaded dictionary would.
 class BenchDictionaries : public TSessionDictionaries {
 public:
@@ -108,7 +104,7 @@ int CodeLists(TLocalDataSet& db) {
     int items = 0;
     for (int i = 0; i < calls; ++i)
         items += dictionary.GetCodeList(session, "Small", "Name").Count();
-    const double cached = Seconds(start);
+    const double cached = bench::Seconds(start);
     std::printf("cached GetCodeList of %d rows: %.0f calls per second\n", SmallRows,
                 calls / cached);
 
@@ -118,7 +114,7 @@ int CodeLists(TLocalDataSet& db) {
         ClearCodeListCaches();
         start = Clock::now();
         items += dictionary.GetCodeList(session, "Large", "Name").Count();
-        const double s = Seconds(start);
+        const double s = bench::Seconds(start);
         worst = std::max(worst, s);
         total += s;
     }
@@ -162,7 +158,7 @@ int FieldStream(TLocalDataSet& db) {
     for (; !source.Eof(); source.Next(), ++written)
         for (int i = 0; i < source.FieldCount(); ++i)
             WriteFieldValue(writer, source.Fields(i));
-    const double writing = Seconds(start);
+    const double writing = bench::Seconds(start);
     std::printf("%d rows of 10 columns written to a value stream: %.0f rows per second "
                 "(%zu bytes)\n",
                 written, written / writing, writer.Bytes().size());
@@ -183,7 +179,7 @@ int FieldStream(TLocalDataSet& db) {
         ++read;
     }
     db.Commit();
-    const double reading = Seconds(start);
+    const double reading = bench::Seconds(start);
     std::printf("%d rows read from the stream into a second table: %.0f rows per second\n", read,
                 read / reading);
     return written == StreamRows && read == StreamRows ? 0 : 1;

@@ -22,10 +22,6 @@ namespace {
 
 constexpr int Applications = 20000;
 
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
 std::string ReadLine(const std::string& path) {
     std::ifstream in(path);
     std::string line;
@@ -40,24 +36,6 @@ int Script(const std::string& verb, const std::string& dir) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void Fill(TLocalDataSet& db) {
-    db.StartTransaction();
-    TLocalQuery appl(&db), form(&db);
-    appl.SetSQL(
-        "INSERT INTO PATAPPL (APPLSEQNO, REFNO, APPSTATUS, FORMAPPL) VALUES (:ID, :REF, 'F', 19)");
-    form.SetSQL("INSERT INTO FORMS (FORMID, APPLSEQNO, UID, FOLDERID, FORMTYP, LASTSAVED) "
-                "VALUES (:ID, :ID, 10001, 50003, 1, :SAVED)");
-    for (int i = 1; i <= Applications; ++i) {
-        appl.ParamByName("ID").SetAsInteger(i);
-        appl.ParamByName("REF").SetAsString("REF-" + std::to_string(i));
-        appl.ExecSQL();
-        form.ParamByName("ID").SetAsInteger(i);
-        form.ParamByName("SAVED").SetAsDateTime(45000.0 + i / 1000.0);
-        form.ExecSQL();
-    }
-    db.Commit();
-}
-
 struct Figures {
     double ids = 0;     // GetNextID per second
     double selects = 0; // keyed selects per second
@@ -66,32 +44,14 @@ struct Figures {
 
 Figures Measure(TLocalDataSet& db, int& rc) {
     Figures f;
-    constexpr int ids = 5000;
-    auto start = Clock::now();
-    for (int i = 0; i < ids; ++i)
-        if (db.GetNextID("FORMS", "FormID") < 0)
-            rc = 1;
-    f.ids = ids / Seconds(start);
-
-    constexpr int selects = 5000;
-    TLocalQuery one(&db);
-    one.SetSQL("SELECT f.*, p.RefNo, p.AppStatus FROM Forms f JOIN PatAppl p ON p.ApplSeqNo = "
-               "f.ApplSeqNo WHERE f.FormID = :FormID");
-    start = Clock::now();
-    for (int i = 0; i < selects; ++i) {
-        one.Close();
-        one.ParamByName("FormID").SetAsInteger(1 + (i * 7919) % Applications);
-        one.Open();
-        if (one.Eof())
-            rc = 1;
-    }
-    f.selects = selects / Seconds(start);
+    f.ids = bench::NextIDsPerSecond(db, 5000, rc);
+    f.selects = bench::KeyedSelectsPerSecond(db, 5000, Applications, rc);
 
     TLocalQuery page(&db);
     page.SetSQL("SELECT FIRST 50 f.FormID, f.LastSaved, p.RefNo FROM Forms f JOIN PatAppl p "
                 "ON p.ApplSeqNo = f.ApplSeqNo WHERE f.LastSaved > :AFTER ORDER BY f.LastSaved");
     constexpr int rounds = 200;
-    start = Clock::now();
+    const auto start = Clock::now();
     for (int r = 0; r < rounds; ++r) {
         page.Close();
         page.ParamByName("AFTER").SetAsDateTime(45000.0 + (r * 97 % (Applications - 100)) / 1000.0);
@@ -100,7 +60,7 @@ Figures Measure(TLocalDataSet& db, int& rc) {
         if (page.RecordCount() != 50)
             rc = 1;
     }
-    f.pageMs = Seconds(start) * 1000 / rounds;
+    f.pageMs = bench::Seconds(start) * 1000 / rounds;
     return f;
 }
 
@@ -127,7 +87,7 @@ int main() {
             if (!db) {
                 rc = 1;
             } else {
-                Fill(*db);
+                bench::FillApplications(*db, Applications);
                 db->Disconnect();
                 // The same rows for the server: a copy of the filled file.
                 std::filesystem::copy_file(embeddedPath, serverPath);

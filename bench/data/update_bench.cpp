@@ -41,6 +41,27 @@ public:
     const TSessionDictionaries* Dictionaries() const override { return nullptr; }
 };
 
+/// A logged-in session with the importer of `db`.
+struct ImportSession {
+    explicit ImportSession(TLocalDataSet& db)
+        : dictionary(EncodeDate(2024, 6, 1), &db), update(&db, &dictionary) {
+        session.IsLoggedIn = true;
+    }
+    BenchHost host;
+    TServerUser session{&host};
+    TFQDataBase dictionary;
+    TUpdate update;
+};
+
+/// The head of an update file.
+void WriteUpdateHeader(TValueWriter& w) {
+    w.WriteString("EQIR3");
+    w.WriteString("bench");
+    w.WriteInteger(3);
+    w.WriteFloat(0);
+    w.WriteString("");
+}
+
 void FillDic(TLocalDataSet& db) {
     db.StartTransaction();
     TLocalQuery insert(&db);
@@ -60,11 +81,7 @@ void FillDic(TLocalDataSet& db) {
 
 std::string LanguageFile() {
     TValueWriter w;
-    w.WriteString("EQIR3");
-    w.WriteString("bench");
-    w.WriteInteger(3);
-    w.WriteFloat(0);
-    w.WriteString("");
+    WriteUpdateHeader(w);
     TStringList english, translated;
     for (int i = 0; i < FileWords; ++i) {
         // Every second word is a known pair, the others are new.
@@ -87,11 +104,9 @@ int DicImport(TLocalDataSet& db, const std::string& dir) {
     const std::string file = dir + "/data/temp/de.dic";
     std::ofstream(file, std::ios::binary) << LanguageFile();
 
-    BenchHost host;
-    TServerUser session(&host);
-    session.IsLoggedIn = true;
-    TFQDataBase dictionary(EncodeDate(2024, 6, 1), &db);
-    TUpdate update(&db, &dictionary);
+    ImportSession import(db);
+    TServerUser& session = import.session;
+    TUpdate& update = import.update;
     session.SetUserHandler("OnProgress_DicLoad",
                            [&](TServerUser& u) { update.OnProgress_DicLoad(u); });
     session.SetUserHandler("OnMaxValue_DicLoad",
@@ -117,8 +132,8 @@ int DicImport(TLocalDataSet& db, const std::string& dir) {
     }
     const bool cancelled = update.DicCancelled;
     Send(session, "OnMaxValue_DicSave");
-    const double total = std::chrono::duration<double>(Clock::now() - start).count();
-    const double save = std::chrono::duration<double>(Clock::now() - saving).count();
+    const double total = bench::Seconds(start);
+    const double save = bench::Seconds(saving);
     std::printf("language file of %d words into Dic of %d rows: %.0f words/s overall "
                 "(%.1f s, %d events), %.0f words/s in the save phase\n",
                 FileWords, 2 * TableWords, FileWords / total, total, events + 2, FileWords / save);
@@ -180,11 +195,7 @@ void WriteItemValue(TValueWriter& w, TFieldType type, const Variant& v) {
 
 std::string MaintenanceFile() {
     TValueWriter w;
-    w.WriteString("EQIR3");
-    w.WriteString("bench");
-    w.WriteInteger(3);
-    w.WriteFloat(0);
-    w.WriteString("");
+    WriteUpdateHeader(w);
     w.WriteListBegin();
     w.WriteString("Country");
     TStringList fields;
@@ -212,11 +223,9 @@ int ItemImport(TLocalDataSet& db, const std::string& dir) {
     const std::string file = dir + "/data/temp/codes.umn";
     std::ofstream(file, std::ios::binary) << MaintenanceFile();
 
-    BenchHost host;
-    TServerUser session(&host);
-    session.IsLoggedIn = true;
-    TFQDataBase dictionary(EncodeDate(2024, 6, 1), &db);
-    TUpdate update(&db, &dictionary);
+    ImportSession import(db);
+    TServerUser& session = import.session;
+    TUpdate& update = import.update;
     session.SetUserHandler("OnProgress_Table", [&](TServerUser& u) { update.OnProgress_Table(u); });
     session.SetUserHandler("OnMaxValue_Table", [&](TServerUser& u) { update.OnMaxValue_Table(u); });
     session.SetUserHandler("case_Mainten", [&](TServerUser& u) { update.NextMaintenTable(u); });
@@ -235,7 +244,7 @@ int ItemImport(TLocalDataSet& db, const std::string& dir) {
     Send(session, "OnProgress_Table");
     Send(session, "OnMaxValue_Table");
     Send(session, "case_Mainten");
-    const double total = std::chrono::duration<double>(Clock::now() - start).count();
+    const double total = bench::Seconds(start);
     std::printf("maintenance file of %d item records into a table of %d items: %.0f records/s "
                 "(%.1f s, %d events)\n",
                 FileItems, StoredItems, FileItems / total, total, events + 3);
