@@ -6,6 +6,7 @@
 
 #include "best_seconds.h"
 #include "controls/control_descriptors.h"
+#include "count_objects.h"
 #include "formobjects/application.h"
 #include "formobjects/document.h"
 #include "formobjects/fee.h"
@@ -25,6 +26,7 @@
 namespace {
 
 using namespace eqir;
+using bench::CountObjects;
 namespace fs = std::filesystem;
 constexpr int Pages = 50;
 constexpr int GroupsPerPage = 95;
@@ -33,13 +35,6 @@ constexpr int DocumentsPerPage = 10;
 constexpr int Fees = 200;
 constexpr int PathCalls = 100000;
 constexpr int WholeTreeCalls = 200;
-
-int CountObjects(const To3Object& object) {
-    int count = 1;
-    for (int i = 0; i < object.GetChildCount(); ++i)
-        count += CountObjects(*object.GetChild(i));
-    return count;
-}
 
 /// Pages of groups of fields, documents on every page and a fee sheet.
 void BuildForm(To3Application& app, const std::string& workDir) {

@@ -4,6 +4,7 @@
 
 #include "best_seconds.h"
 #include "controls/control_descriptors.h"
+#include "count_objects.h"
 #include "formobjects/collection.h"
 #include "formobjects/field.h"
 #include "formobjects/object_factory.h"
@@ -24,6 +25,7 @@ extern char** environ;
 namespace {
 
 using namespace eqir;
+using bench::CountObjects;
 namespace fs = std::filesystem;
 constexpr int Pages = 50;
 constexpr int GroupsPerPage = 99;
@@ -55,13 +57,6 @@ std::unique_ptr<To3Object> BuildForm() {
         }
     }
     return root;
-}
-
-int CountObjects(const To3Object& object) {
-    int count = 1;
-    for (int i = 0; i < object.GetChildCount(); ++i)
-        count += CountObjects(*object.GetChild(i));
-    return count;
 }
 
 int RunXmllint(const std::string& file) {
