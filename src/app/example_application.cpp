@@ -1,6 +1,7 @@
 #include "app/example_application.h"
 
 #include "app/user.h"
+#include "app/validation_pane.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "multilang/lang_session.h"
@@ -50,8 +51,11 @@ const std::array<TScreenRow, ScreenCount> ScreenTable = {{
     {"FrameUsers", "TFrameUsers", true},
 }};
 
-const TScreenFactory* OwnScreenFactory(std::string_view) {
+const TScreenFactory* OwnScreenFactory(std::string_view formName) {
     // The file manager's own screens join this table as they are built.
+    static const TScreenFactory validPane = [] { return std::make_unique<TFormValidBase>(); };
+    if (SameText(formName, "FrmValid"))
+        return &validPane;
     return nullptr;
 }
 

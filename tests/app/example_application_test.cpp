@@ -92,8 +92,9 @@ TEST_F(ExampleApplicationTest, RowsWithoutAFactoryAreLeftOutAndLoggedOnce) {
     services->RegisterScreen(
         "FormAdmin", [] { return std::make_unique<TTaggingScreen>("FormAdmin_OnShow", "admin"); });
     TExampleApplication& application = Start();
-    EXPECT_EQ(application.Screens().size(), 1u);
+    EXPECT_EQ(application.Screens().size(), 2u);
     EXPECT_NE(application.FindForm("FormAdmin"), nullptr);
+    EXPECT_NE(application.FindForm("FrmValid"), nullptr) << "the library's own screen";
     app.reset();
     const auto log = ServerLog();
     EXPECT_EQ(CountOf(log, "L2 Screen FMFrmMain (TFormMain) not available"), 1);

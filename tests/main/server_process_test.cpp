@@ -99,11 +99,12 @@ TEST(ServerProcess, QuietForegroundHasNoTrayIcon) {
     EXPECT_EQ(LogOf(dir).find("Tray icon"), std::string::npos);
 }
 
-/// The server log's lines without those of screens that no library has registered yet.
+/// The server log's lines without those of the screens, made or not yet registered.
 std::vector<std::string> StartLogLines(const test::TempDir& dir) {
     std::vector<std::string> lines;
     for (const auto& line : TStringList(LogOf(dir)))
-        if (line.String.find(" L2 Screen ") == std::string::npos)
+        if (line.String.find(" L2 Screen ") == std::string::npos &&
+            line.String.find(" L4 Adding form ") == std::string::npos)
             lines.push_back(line.String);
     return lines;
 }
