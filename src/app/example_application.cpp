@@ -1,5 +1,6 @@
 #include "app/example_application.h"
 
+#include "app/notes_pane.h"
 #include "app/user.h"
 #include "app/validation_pane.h"
 #include "foundation/config.h"
@@ -54,8 +55,11 @@ const std::array<TScreenRow, ScreenCount> ScreenTable = {{
 const TScreenFactory* OwnScreenFactory(std::string_view formName) {
     // The file manager's own screens join this table as they are built.
     static const TScreenFactory validPane = [] { return std::make_unique<TFormValidBase>(); };
+    static const TScreenFactory notesPane = [] { return std::make_unique<TFormIntNotes>(); };
     if (SameText(formName, "FrmValid"))
         return &validPane;
+    if (SameText(formName, "FrmIntNotes"))
+        return &notesPane;
     return nullptr;
 }
 
