@@ -35,7 +35,7 @@ void TGridCol::SetWidthText(std::string_view text) {
     std::size_t start = 0;
     while (Count() < MaxGridColumns) {
         const std::size_t comma = text.find(',', start);
-        const std::string_view item = Trim(text.substr(start, comma - start));
+        const std::string item = Trim(text.substr(start, comma - start));
         Add(std::to_string(TryStrToInt(item).value_or(0)));
         if (comma == std::string_view::npos)
             break;
