@@ -10,6 +10,7 @@
 #include "server/session/session_host.h"
 
 #include <string_view>
+#include <unordered_map>
 
 namespace eqir {
 
@@ -278,9 +279,35 @@ void TValidationPages::Rebuild() {
 }
 
 bool TValidationPages::RefreshAll() {
-    bool changed = false;
+    // One walk of the tree for all pages: each page gets its fired rules in the same order
+    // as a walk of its own would give them.
+    std::unordered_map<std::string, std::vector<TValidationPage*>> byName;
+    std::vector<std::vector<std::string>> old;
+    old.reserve(Pages.size());
     for (const auto& page : Pages) {
-        if (RefreshPage(*page))
+        old.push_back(std::move(page->Lines));
+        page->ResetCounts();
+        byName[page->PageName].push_back(page.get());
+    }
+    if (To3Application* application = GetApplication(); application && !byName.empty()) {
+        std::vector<To3Object*> stack{application};
+        while (!stack.empty()) {
+            To3Object* object = stack.back();
+            stack.pop_back();
+            if (auto* rule = dynamic_cast<To3Validation*>(object)) {
+                auto it = byName.find(rule->GetPageName());
+                if (it != byName.end() && IsTrueText(rule->GetValue())) {
+                    for (TValidationPage* page : it->second)
+                        page->AddMessage(rule->GetLevel(), rule->GetMessage());
+                }
+            }
+            for (int i = object->GetChildCount() - 1; i >= 0; --i)
+                stack.push_back(object->GetChild(i));
+        }
+    }
+    bool changed = false;
+    for (std::size_t i = 0; i < Pages.size(); ++i) {
+        if (Pages[i]->Lines != old[i])
             changed = true;
     }
     return changed;

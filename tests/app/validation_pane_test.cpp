@@ -287,6 +287,29 @@ TEST_F(ValidationPaneTest, OnlyTheFirstVisiblePageCountChildrenThatArePagesGetBl
     EXPECT_EQ(pane.Model->FindPage("B"), nullptr);
 }
 
+TEST_F(ValidationPaneTest, RulesComeInTreeOrderWithTheExactPageName) {
+    auto app = LoadForm(
+        "<form><pages name=\"pages\"><page name=\"A\">"
+        "<validation name=\"inner\" pagename=\"A\" level=\"vlRed\" message=\"M2\" value=\"1\"/>"
+        "</page></pages><validations name=\"validations\">"
+        "<validation name=\"v1\" pagename=\"A\" level=\"vlRed\" message=\"M1\" value=\"1\">"
+        "<validation name=\"v1b\" pagename=\"A\" level=\"vlRed\" message=\"M3\" value=\"1\"/>"
+        "</validation>"
+        "<validation name=\"low\" pagename=\"a\" level=\"vlRed\" message=\"M4\" value=\"1\"/>"
+        "<validation name=\"g\" pagename=\"A\" level=\"vlGreen\" message=\"M5\" value=\"1\"/>"
+        "</validations></form>");
+    TFormValidManager& pane = NewPane(app.get());
+    const std::vector<std::string> expected = {"errorSmall",   "M2",        "M1", "M3",
+                                               "warningSmall", "infoSmall", "M5"};
+    EXPECT_EQ(pane.Model->PageAt(0).Lines, expected);
+    EXPECT_FALSE(pane.Model->RefreshPage(pane.Model->PageAt(0))) << "a page alone: the same";
+    EXPECT_EQ(pane.Model->PageAt(0).Lines, expected);
+    EXPECT_FALSE(pane.Model->RefreshAll());
+    app->FindObjectByPath(app.get(), "validations.v1", false)->SetValue("false");
+    EXPECT_TRUE(pane.Model->RefreshAll());
+    EXPECT_EQ(pane.Model->PageAt(0).MessageCount[0], 2);
+}
+
 TEST_F(ValidationPaneTest, LevelCaptionsFollowTheFilingLanguageAndTheSessionLanguageStays) {
     dicts.OnTranslateKey = [](const std::string& key, const std::string& def, int, int to) {
         if (to == 3 && key == "SRC.FrmValidBase.FormLevelMessage")
