@@ -406,6 +406,26 @@ TEST_F(NotesPaneTest, GridInitAndRefreshAddressTheNotesGrid) {
     EXPECT_TRUE(Out(filled, "FormIntNotesDataList._RefreshData").has_value());
 }
 
+TEST_F(NotesPaneTest, TheClientsPageRequestGetsTheNoteCells) {
+    AddNote({"Fee paid", "Ann", "", EncodeDate(2024, 1, 10)});
+    AddNote({"", "Bob", "", EncodeDate(2024, 2, 10)});
+    Open();
+    const auto out = Send("DLS_FormIntNotesDataList_OnGetData",
+                          {{"BeginRow", "0"}, {"Count", "3"}, {"Col", "1"}});
+    const std::string data = Out(out, "FormIntNotesDataList.TempData").value_or("");
+    std::string expected;
+    AppendGridCell(expected, "Fee paid\r\nAnn, " + ShortDateText(EncodeDate(2024, 1, 10)),
+                   GridAttrUnset, GridAttrUnset, NotesCellColour);
+    expected += ">|<"; // the row separator
+    AppendGridCell(expected, "Internal Note 2", GridAttrUnset, GridAttrUnset, NotesCellColour);
+    expected += ">|<";
+    AppendGridCell(expected, "", GridAttrUnset, GridAttrUnset, NotesCellColour);
+    expected += ">|<";
+    EXPECT_EQ(data, expected);
+    EXPECT_NE(data.find("Internal Note 2"), std::string::npos) << data;
+    EXPECT_NE(data.find("-16777211"), std::string::npos) << data;
+}
+
 TEST(NotesPaneTemplateTest, EveryEventOfTheBuiltInTemplateIsServed) {
     std::string text;
     ASSERT_TRUE(LoadResourceText("FrmIntNotes_tfm", text));
