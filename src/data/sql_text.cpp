@@ -6,14 +6,11 @@
 
 namespace eqir {
 
-namespace {
-
-bool IsIdentChar(char c) {
+bool IsSQLWordChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
 }
 
-// Length of a quoted literal or comment starting at `i`, or 0 when none starts there.
-std::size_t SkipQuotedOrComment(std::string_view s, std::size_t i) {
+std::size_t QuotedOrCommentLength(std::string_view s, std::size_t i) {
     const char c = s[i];
     if (c == '\'' || c == '"') {
         std::size_t j = i + 1;
@@ -40,21 +37,19 @@ std::size_t SkipQuotedOrComment(std::string_view s, std::size_t i) {
     return 0;
 }
 
-} // namespace
-
 TPositionalSQL ToPositionalSQL(std::string_view sql) {
     TPositionalSQL result;
     result.Text.reserve(sql.size());
     std::size_t i = 0;
     while (i < sql.size()) {
-        if (const std::size_t skip = SkipQuotedOrComment(sql, i)) {
+        if (const std::size_t skip = QuotedOrCommentLength(sql, i)) {
             result.Text.append(sql.substr(i, skip));
             i += skip;
             continue;
         }
-        if (sql[i] == ':' && i + 1 < sql.size() && IsIdentChar(sql[i + 1])) {
+        if (sql[i] == ':' && i + 1 < sql.size() && IsSQLWordChar(sql[i + 1])) {
             std::size_t j = i + 1;
-            while (j < sql.size() && IsIdentChar(sql[j]))
+            while (j < sql.size() && IsSQLWordChar(sql[j]))
                 ++j;
             result.Names.push_back(UpperCase(sql.substr(i + 1, j - i - 1)));
             result.Text.push_back('?');
@@ -91,7 +86,7 @@ std::vector<std::string> SplitSQLScript(std::string_view script) {
     };
     std::size_t i = 0;
     while (i < script.size()) {
-        if (const std::size_t skip = SkipQuotedOrComment(script, i)) {
+        if (const std::size_t skip = QuotedOrCommentLength(script, i)) {
             const bool comment = script[i] == '-' || script[i] == '/';
             if (!comment || !Trim(current).empty())
                 current.append(script.substr(i, skip));
@@ -115,7 +110,7 @@ bool IsSQLIdentifier(std::string_view name) {
     if (name.empty() || name.size() > 31 || !std::isalpha(static_cast<unsigned char>(name[0])))
         return false;
     for (char c : name)
-        if (!IsIdentChar(c))
+        if (!IsSQLWordChar(c))
             return false;
     return true;
 }

@@ -15,6 +15,13 @@ struct TPositionalSQL {
     std::vector<std::string> Names;
 };
 
+/// Whether `c` may stand in an SQL name: a letter, a digit, "_" or "$".
+bool IsSQLWordChar(char c);
+
+/// Length of the quoted text ("'...'" or "\"...\"", doubled quotes inside) or comment ("--" to
+/// the line end, "/* */") starting at `i`; 0 when none starts there.
+std::size_t QuotedOrCommentLength(std::string_view sql, std::size_t i);
+
 /// Replaces every ":name" outside quotes and comments by "?", remembering the names.
 TPositionalSQL ToPositionalSQL(std::string_view sql);
 

@@ -1,5 +1,6 @@
 #include "data/table_id_rewrite.h"
 
+#include "data/sql_text.h"
 #include "platform/sysutils.h"
 
 #include <cctype>
@@ -8,36 +9,9 @@
 namespace eqir {
 namespace {
 
-bool IsWordChar(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
-}
-
 /// Where the quoted text or comment starting at `i` ends (one past it); `i` when none starts.
 std::size_t SkipQuotedOrComment(std::string_view s, std::size_t i) {
-    const char c = s[i];
-    if (c == '\'' || c == '"') {
-        std::size_t j = i + 1;
-        while (j < s.size()) {
-            if (s[j] == c) {
-                if (j + 1 < s.size() && s[j + 1] == c) {
-                    j += 2;
-                    continue;
-                }
-                return j + 1;
-            }
-            ++j;
-        }
-        return s.size();
-    }
-    if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
-        const std::size_t end = s.find('\n', i);
-        return end == std::string_view::npos ? s.size() : end + 1;
-    }
-    if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-        const std::size_t end = s.find("*/", i + 2);
-        return end == std::string_view::npos ? s.size() : end + 2;
-    }
-    return i;
+    return i + QuotedOrCommentLength(s, i);
 }
 
 bool IsTableIdField(std::string_view word) {
@@ -65,7 +39,7 @@ std::size_t SkipBlanks(std::string_view s, std::size_t i) {
 /// The name of the word ending at `end` (after an optional "alias." prefix, the last part).
 std::string_view WordBefore(std::string_view s, std::size_t end) {
     std::size_t b = end;
-    while (b > 0 && IsWordChar(s[b - 1]))
+    while (b > 0 && IsSQLWordChar(s[b - 1]))
         --b;
     return s.substr(b, end - b);
 }
@@ -138,12 +112,12 @@ std::string ReplaceTableIdConditions(std::string_view statements, const std::map
             i = j;
             continue;
         }
-        if (!IsWordChar(statements[i]) || (i > 0 && IsWordChar(statements[i - 1]))) {
+        if (!IsSQLWordChar(statements[i]) || (i > 0 && IsSQLWordChar(statements[i - 1]))) {
             ++i;
             continue;
         }
         std::size_t end = i;
-        while (end < statements.size() && IsWordChar(statements[end]))
+        while (end < statements.size() && IsSQLWordChar(statements[end]))
             ++end;
         const std::string_view word = statements.substr(i, end - i);
         i = end;
@@ -157,7 +131,7 @@ std::string ReplaceTableIdConditions(std::string_view statements, const std::map
         while (numberEnd < statements.size() &&
                std::isdigit(static_cast<unsigned char>(statements[numberEnd])))
             ++numberEnd;
-        if (numberEnd == k || (numberEnd < statements.size() && IsWordChar(statements[numberEnd])))
+        if (numberEnd == k || (numberEnd < statements.size() && IsSQLWordChar(statements[numberEnd])))
             continue;
         if (const auto it = byText.find(statements.substr(k, numberEnd - k)); it != byText.end()) {
             out.append(statements.substr(copied, k - copied));
@@ -182,8 +156,8 @@ std::string ReplaceTableIdInsertValues(std::string_view statements, int oldId, i
         }
         // Each "VALUES (" pairs with the column list closed just before it.
         if (!(i + 6 <= statements.size() && SameText(statements.substr(i, 6), "VALUES") &&
-              (i == 0 || !IsWordChar(statements[i - 1])) &&
-              (i + 6 == statements.size() || !IsWordChar(statements[i + 6])))) {
+              (i == 0 || !IsSQLWordChar(statements[i - 1])) &&
+              (i + 6 == statements.size() || !IsSQLWordChar(statements[i + 6])))) {
             ++i;
             continue;
         }
