@@ -3,6 +3,7 @@
 // stream and read into a second table.
 
 #include "bench_database.h"
+#include "program_root.h"
 #include "data/database_setup.h"
 #include "data/field_stream.h"
 #include "data/fq_database.h"
@@ -188,11 +189,7 @@ int FieldStream(TLocalDataSet& db) {
 } // namespace
 
 int main() {
-    const std::string dir = std::filesystem::temp_directory_path().string() +
-                            "/eqir-dictionary-bench-" + std::to_string(::getpid());
-    for (const char* sub : {"/bin", "/log", "/data/temp"})
-        std::filesystem::create_directories(dir + sub);
-    OverrideProgramPath(dir + "/bin/eqir3-server");
+    const std::string dir = bench::MakeProgramRoot("eqir-dictionary-bench-");
     const std::string path = dir + "/bench.fdb";
     int rc = 0;
     {

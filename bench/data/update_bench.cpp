@@ -3,6 +3,7 @@
 // the session as the progress form sends it, on one thread.
 
 #include "bench_database.h"
+#include "program_root.h"
 #include "data/database_setup.h"
 #include "data/field_stream.h"
 #include "data/fq_database.h"
@@ -264,11 +265,7 @@ int ItemImport(TLocalDataSet& db, const std::string& dir) {
 } // namespace
 
 int main() {
-    const std::string dir = std::filesystem::temp_directory_path().string() +
-                            "/eqir-update-bench-" + std::to_string(::getpid());
-    for (const char* sub : {"/bin", "/log", "/data/temp"})
-        std::filesystem::create_directories(dir + sub);
-    OverrideProgramPath(dir + "/bin/eqir3-server");
+    const std::string dir = bench::MakeProgramRoot("eqir-update-bench-");
     const std::string path = dir + "/bench.fdb";
     int rc = 0;
     {
