@@ -33,7 +33,7 @@ void TGridCol::SetWidthText(std::string_view text) {
     if (text.empty())
         return;
     std::size_t start = 0;
-    while (Count() < MaxGridColumns) {
+    while (Count() < FormListColumnCount) {
         const std::size_t comma = text.find(',', start);
         const std::string item = Trim(text.substr(start, comma - start));
         Add(std::to_string(TryStrToInt(item).value_or(0)));

@@ -18,7 +18,7 @@ class TServerUser;
 inline constexpr std::size_t MaxFixedColumns = 256;
 /// The grid's column menus have ten entries (0..9) and SortState keeps one digit, so a width
 /// text longer than this keeps its first entries only.
-inline constexpr int MaxGridColumns = 10;
+inline constexpr int FormListColumnCount = 10;
 /// A width text longer than this is cut before it is split: it comes from a settings file.
 inline constexpr std::size_t MaxWidthTextLength = 1024;
 
@@ -34,7 +34,7 @@ public:
 
     /// The widths joined by ",".
     std::string GetWidthText() const;
-    /// Replaces the widths by the comma-separated values (at most MaxGridColumns; a value that
+    /// Replaces the widths by the comma-separated values (at most FormListColumnCount; a value that
     /// is not a number counts as 0, hidden).
     void SetWidthText(std::string_view text);
 
