@@ -1,6 +1,10 @@
 #include "app/exec_rules.h"
 
+#include "app/options_item.h"
+#include "app/shared_settings.h"
 #include "app/user.h"
+#include "app/user_options.h"
+#include "data/fq_database.h"
 #include "data/local_query.h"
 #include "foundation/logger.h"
 #include "platform/datetime.h"
@@ -114,6 +118,18 @@ bool StoreReceiptFlag(TUser& user, const std::string& flag, std::int32_t formID)
               {"SentDate", Variant::FromDateTime(Now())},
               {"FormID", Variant(formID)}});
     });
+}
+
+std::string GetServerURL(TUser& user) {
+    const TExecMainState& exec = user.ExecState;
+    if (exec.SendRoute == 4)
+        return user.Options->CdrURL;
+    if (!user.DataDictionary)
+        return {};
+    const char* column = IsProductionDatabasePath(user.DatabasePath()) ? "PServer" : "DServer";
+    return GetFilingOption(*user.DataDictionary,
+                           user.Options->FindFormItem(exec.FormAppl, exec.FormTyp),
+                           user.Options->WorkFolder, column);
 }
 
 } // namespace eqir

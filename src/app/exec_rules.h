@@ -28,5 +28,9 @@ bool SetApplRecNo(TUser& user, std::int32_t formID, bool ownTransaction, const s
 bool IsReceiptStored(TUser& user, std::int32_t formID);
 /// Sets the form's Receipt to the flag, SentDate to now and clears CryptoHex.
 bool StoreReceiptFlag(TUser& user, const std::string& flag, std::int32_t formID);
+/// The address the executor's form is sent to: "CDR_URL" for a package from a CD-R, else the
+/// filing option "PServer" on the production database or "DServer" on any other, of the
+/// form's installed form type. Empty when the form type is not installed or has no row.
+std::string GetServerURL(TUser& user);
 
 } // namespace eqir

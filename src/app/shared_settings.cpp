@@ -15,9 +15,6 @@ namespace eqir {
 
 namespace {
 
-// The data layer's name of the demonstration database when none is configured.
-constexpr const char* DefaultDemoDatabaseFile = "eVAM_d.fdb";
-
 struct TSharedState {
     std::mutex Mutex;
     TDatabaseAliases Aliases;
@@ -111,12 +108,21 @@ void SetDatabaseAliases(TDatabaseAliases aliases) {
     Shared().Aliases = std::move(aliases);
 }
 
+namespace {
+
+bool NamesDatabase(std::string_view databasePath, const std::string& alias, const char* file) {
+    return !databasePath.empty() &&
+           (SameText(databasePath, alias) || SameText(databasePath, ResolveDataPath(alias, file)));
+}
+
+} // namespace
+
 bool IsDemoDatabasePath(std::string_view databasePath) {
-    if (databasePath.empty())
-        return false;
-    const std::string demo = DatabaseAliases().Demo;
-    return SameText(databasePath, demo) ||
-           SameText(databasePath, ResolveDataPath(demo, DefaultDemoDatabaseFile));
+    return NamesDatabase(databasePath, DatabaseAliases().Demo, DemoDatabaseFile);
+}
+
+bool IsProductionDatabasePath(std::string_view databasePath) {
+    return NamesDatabase(databasePath, DatabaseAliases().Production, ProductionDatabaseFile);
 }
 
 std::string ProcessHelpFile() {

@@ -20,12 +20,18 @@ struct TDatabaseAliases {
     std::string Demo = "eVAM_d";
 };
 
+/// The data layer's file names of the two databases when no alias is configured.
+inline constexpr const char* ProductionDatabaseFile = "eVAM.fdb";
+inline constexpr const char* DemoDatabaseFile = "eVAM_d.fdb";
+
 /// The aliases of the last settings load; the built-in names before the first.
 TDatabaseAliases DatabaseAliases();
 void SetDatabaseAliases(TDatabaseAliases aliases);
 /// True when `databasePath` names the demonstration database: it equals the demo alias, as
 /// written or as the data layer resolves it, without regard to case.
 bool IsDemoDatabasePath(std::string_view databasePath);
+/// The same for the production database.
+bool IsProductionDatabasePath(std::string_view databasePath);
 
 /// The help file of the last settings load.
 std::string ProcessHelpFile();

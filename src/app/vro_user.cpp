@@ -16,10 +16,6 @@ namespace eqir {
 
 namespace {
 
-// The data layer's file names of the two databases when their alias is empty.
-constexpr const char* ProductionDatabaseFile = "eVAM.fdb";
-constexpr const char* DemoDatabaseFile = "eVAM_d.fdb";
-
 std::string ErrorText(const std::string& where, const std::string& message) {
     return "An error occured in " + where + ". Message: " + message;
 }

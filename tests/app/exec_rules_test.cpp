@@ -1,6 +1,13 @@
 #include "app/exec_rules.h"
 
 #include "app/app_session_fixture.h"
+#include "app/filing_options_fixture.h"
+#include "app/options_item.h"
+#include "app/shared_settings.h"
+#include "app/user_options.h"
+#include "data/fq_database.h"
+#include "platform/datetime.h"
+#include "platform/sysutils.h"
 #include "app/user.h"
 #include "data/local_query.h"
 
@@ -87,6 +94,47 @@ TEST_F(ExecRulesTest, AccessRightsFollowTheSigningPrivilege) {
     user->Database.reset();
     InitAccessRights(*user);
     EXPECT_EQ(user->ExecState.AccessRights, "");
+}
+
+TEST_F(ExecRulesTest, ServerAddressByRouteDatabaseAndInstalledFormType) {
+    for (const char* row : FilingOptionRows)
+        ASSERT_TRUE(user->Database->ExecSQL(row)) << row;
+    user->DataDictionary = std::make_unique<TFQDataBase>(Date(), user->Database.get());
+    auto item = std::make_unique<TOptionsItem>();
+    item->Localize = 1;
+    item->FormType = 1;
+    item->FormCode = "QZ1001";
+    user->Options->FormItems.push_back(std::move(item));
+    user->Options->CdrURL = "https://cdr.example/";
+    const TDatabaseAliases saved = DatabaseAliases();
+    struct Case {
+        const char* Name;
+        int SendRoute;
+        int FormAppl;
+        bool Production;
+        const char* Expected;
+    } cases[] = {
+        {"online on production", 3, 1, true, "P1"},
+        {"online on another database", 3, 1, false, "D1"},
+        {"CD-R package", 4, 1, true, "https://cdr.example/"},
+        {"CD-R package, type not installed", 4, 9, false, "https://cdr.example/"},
+        {"type not installed", 3, 9, true, ""},
+    };
+    for (const Case& c : cases) {
+        TDatabaseAliases aliases = saved;
+        // The production alias names the test database, as written or in another case.
+        aliases.Production = c.Production ? UpperCase(user->DatabasePath()) : "elsewhere";
+        SetDatabaseAliases(aliases);
+        user->ExecState.SendRoute = c.SendRoute;
+        user->ExecState.FormAppl = c.FormAppl;
+        user->ExecState.FormTyp = 1;
+        EXPECT_EQ(GetServerURL(*user), c.Expected) << c.Name;
+    }
+    SetDatabaseAliases(saved);
+    user->DataDictionary.reset();
+    user->ExecState.SendRoute = 3;
+    user->ExecState.FormAppl = 1;
+    EXPECT_EQ(GetServerURL(*user), "") << "no dictionary";
 }
 
 } // namespace

@@ -1,4 +1,6 @@
 #include "app/options_item.h"
+
+#include "app/filing_options_fixture.h"
 #include "app/shared_settings.h"
 #include "app/short_date_format.h"
 #include "app/user_options.h"
@@ -504,31 +506,10 @@ TEST_F(OptionsItemTest, ConcurrentLoadsWriteAChangedSoftwareVersionOnceEachInTur
     EXPECT_EQ(later, 0);
 }
 
-/// The code table "fmFilO": CODE with the columns PServer and DServer.
-const char* const FilingOptionRows[] = {
-    "INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME, DATEB, DATEE) VALUES (301, 'fmFilO', "
-    "'2000-01-01', '2100-01-01')",
-    "INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, TNLARGENAME, FQSELECT, DATEB, DATEE) "
-    "VALUES (301, 301, 'Filing options', 'SELECT TICODE AS CODE, TINAME AS PServer, TIVALUE1 AS "
-    "DServer FROM TABLEITEM WHERE ID_TABLENAME = 301 ORDER BY TICODE', '2000-01-01', '2100-01-01')",
-    "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE, TINAME, TIVALUE1) VALUES (1, 301, "
-    "'QZ1001', 'P1', 'D1')",
-    "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE, TINAME, TIVALUE1) VALUES (2, 301, "
-    "'QZ3001DE', 'P-DE', 'D-DE')",
-    "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE, TINAME, TIVALUE1) VALUES (3, 301, "
-    "'QZ3001FR', 'P-FR', 'D-FR')",
-    "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE, TINAME, TIVALUE1) VALUES (4, 301, "
-    "'QZ3001', 'P-none', 'D-none')",
-    "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE, TINAME, TIVALUE1) VALUES (5, 301, "
-    "'QZ1001EP', 'P-annex-1001', 'D-annex-1001')",
-    "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE, TINAME, TIVALUE1) VALUES (6, 301, "
-    "'QZ5005EP', 'P-annex-5005', 'D-annex-5005')",
-};
-
 TEST_F(OptionsItemTest, FilingOptionFollowsTheThreeCodeRules) {
     test::TempDir dbDir;
     auto db = test::ConnectTestDatabase(test::MakeTestDatabase(dbDir));
-    for (const char* row : FilingOptionRows)
+    for (const char* row : test::FilingOptionRows)
         ASSERT_TRUE(db->ExecSQL(row)) << row;
     TFQDataBase dictionary(Date(), db.get());
 
