@@ -1,5 +1,6 @@
 #include "app/example_application.h"
 
+#include "app/about_form.h"
 #include "app/notes_pane.h"
 #include "app/user.h"
 #include "app/validation_pane.h"
@@ -56,10 +57,13 @@ const TScreenFactory* OwnScreenFactory(std::string_view formName) {
     // The file manager's own screens join this table as they are built.
     static const TScreenFactory validPane = [] { return std::make_unique<TFormValidBase>(); };
     static const TScreenFactory notesPane = [] { return std::make_unique<TFormIntNotes>(); };
+    static const TScreenFactory aboutBox = [] { return std::make_unique<TFormAbout>(); };
     if (SameText(formName, "FrmValid"))
         return &validPane;
     if (SameText(formName, "FrmIntNotes"))
         return &notesPane;
+    if (SameText(formName, "FrmAbout"))
+        return &aboutBox;
     return nullptr;
 }
 

@@ -92,8 +92,9 @@ TEST_F(ExampleApplicationTest, RowsWithoutAFactoryAreLeftOutAndLoggedOnce) {
     services->RegisterScreen(
         "FormAdmin", [] { return std::make_unique<TTaggingScreen>("FormAdmin_OnShow", "admin"); });
     TExampleApplication& application = Start();
-    EXPECT_EQ(application.Screens().size(), 3u);
+    EXPECT_EQ(application.Screens().size(), 4u);
     EXPECT_NE(application.FindForm("FormAdmin"), nullptr);
+    EXPECT_NE(application.FindForm("FrmAbout"), nullptr) << "the library's own screen";
     EXPECT_NE(application.FindForm("FrmValid"), nullptr) << "the library's own screen";
     EXPECT_NE(application.FindForm("FrmIntNotes"), nullptr) << "the library's own screen";
     app.reset();
