@@ -1,5 +1,6 @@
 #include "app/user.h"
 
+#include "app/folder_tree.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "platform/paths.h"
@@ -56,6 +57,7 @@ TUser::TUser(TSessionHost* host, std::shared_ptr<const TSessionServices> service
 }
 
 TUser::~TUser() {
+    FolderTree.reset();
     UpdateImport.reset();
     if (KeepsFolders())
         TempDir.clear(); // the base would remove it
@@ -130,10 +132,14 @@ void TUser::HandleEngineMessage(const std::string& code, const std::string& text
     case 30:
         AddOutput("Client._Callback", Variant("FMFrmAddrBook_ddgAddr_Update"));
         break;
+    case FolderTreeChangeCode:
+        UpdateFolderTree(*this, text);
+        break;
     default:
-        // 34 changes the main window's folder tree, which comes with the main window.
         break;
     }
+    if (FileGrid)
+        AddOutput("Client._Callback", Variant("FMFrmMain_GridUpdateFileList"));
 }
 
 std::string TUser::GetFormFileName(const std::string& name) {

@@ -15,6 +15,9 @@
 
 namespace eqir {
 
+class IFolderGrid;
+class TDBEditFolderTree;
+
 /// Columns of the application set the user may not hide.
 inline constexpr int FixedApplicationColumns[] = {1, 3, 4, 5};
 /// Columns of the template set the user may not hide.
@@ -85,6 +88,16 @@ public:
     std::int32_t FailedCount = 0;
     /// Set by a code-3 message: the file grid reloads in full at its next refresh.
     bool GridFullRefresh = false;
+
+    // ---- the main window's folder tree and file grid ----
+    /// The folder tree "trvFolders" while the main window is open.
+    std::unique_ptr<TDBEditFolderTree> FolderTree;
+    /// The file grid while the main window is open (not owned: its owner sets and clears it).
+    IFolderGrid* FileGrid = nullptr;
+    /// The selected status view: 0 all, 3 drafts, 4 ready to sign, 5 ready to send, 6 sent.
+    std::int32_t StatusView = 0;
+    /// Caption of the selected folder.
+    std::string FolderCaption;
 
 private:
     bool KeepsFolders() const { return Silent && XmlMode; }

@@ -226,8 +226,8 @@ void TVROUser::ShowFormLockedMessage(bool readOnly) {
     ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", text);
 }
 
-void TVROUser::InsertUInherit(std::int32_t uid, std::int32_t uidp) {
-    InOwnTransaction("TVROUser.InsertUInherit", [&] {
+bool TVROUser::InsertUInherit(std::int32_t uid, std::int32_t uidp) {
+    return InOwnTransaction("TVROUser.InsertUInherit", [&] {
         auto q = Database->NewQuery();
         q->SetSQL("INSERT INTO UInherit (UID, UIDP) VALUES (:UID, :UIDP)");
         q->ParamByName("UID").SetAsInteger(uid);
@@ -236,8 +236,8 @@ void TVROUser::InsertUInherit(std::int32_t uid, std::int32_t uidp) {
     });
 }
 
-void TVROUser::CopyGroupLinks(std::int32_t sourceUid, std::int32_t targetUid) {
-    InOwnTransaction("TVROUser.CopyGroupLinks", [&] {
+bool TVROUser::CopyGroupLinks(std::int32_t sourceUid, std::int32_t targetUid) {
+    return InOwnTransaction("TVROUser.CopyGroupLinks", [&] {
         auto q = Database->NewQuery();
         q->SetSQL("INSERT INTO UInherit (UID, UIDP) SELECT CAST(:TARGET AS INTEGER), UIDP FROM "
                   "UInherit WHERE UID = :SOURCE");

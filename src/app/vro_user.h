@@ -61,10 +61,11 @@ public:
     /// The warning that the form is locked by the holder in LockHolderText.
     void ShowFormLockedMessage(bool readOnly);
 
-    /// Adds one group link; keeps the caller's transaction. Errors are logged, not passed on.
-    void InsertUInherit(std::int32_t uid, std::int32_t uidp);
+    /// Adds one group link; keeps the caller's transaction. Errors are logged, not passed on;
+    /// false after one, so that a caller's transaction can be rolled back.
+    bool InsertUInherit(std::int32_t uid, std::int32_t uidp);
     /// Gives the target every parent link the source has (as InsertUInherit).
-    void CopyGroupLinks(std::int32_t sourceUid, std::int32_t targetUid);
+    bool CopyGroupLinks(std::int32_t sourceUid, std::int32_t targetUid);
 
     /// "ExportXmlToFileComplete": the end of an XML export on the client.
     void OnExportXmlToFileComplete();

@@ -4,6 +4,7 @@
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 #include "server/session/application_fixture.h"
+#include "support/fake_folder_grid.h"
 #include "support/fake_session_services.h"
 
 #include <gtest/gtest.h>
@@ -202,6 +203,23 @@ TEST_F(UserTest, MessagesAreHandledByTheirCodeModulo100) {
                   c.addressCallbacks)
             << c.code;
         EXPECT_EQ(execCalls, c.exec) << c.code;
+        app->RemoveUser(*user);
+    }
+}
+
+TEST_F(UserTest, EveryMessageRefreshesTheFileGridWhileTheSessionHasOne) {
+    for (const char* code : {"3", "30", "34", "121", "abc", ""}) {
+        auto user = NewUser();
+        user->ReceiveMessage("", "10001", 0, code, "1||zap||0", "3");
+        EXPECT_EQ(CountOutputs(*user, "Client._Callback", "FMFrmMain_GridUpdateFileList"), 0)
+            << code;
+        TRecordingFolderGrid grid;
+        user->FileGrid = &grid;
+        user->ReceiveMessage("", "10001", 0, code, "1||zap||0", "3");
+        EXPECT_EQ(CountOutputs(*user, "Client._Callback", "FMFrmMain_GridUpdateFileList"), 1)
+            << code;
+        EXPECT_TRUE(grid.Modes.empty());
+        user->FileGrid = nullptr;
         app->RemoveUser(*user);
     }
 }
