@@ -1,6 +1,7 @@
 #include "app/example_application.h"
 
 #include "app/about_form.h"
+#include "app/main_form.h"
 #include "app/notes_pane.h"
 #include "app/user.h"
 #include "app/validation_pane.h"
@@ -58,12 +59,15 @@ const TScreenFactory* OwnScreenFactory(std::string_view formName) {
     static const TScreenFactory validPane = [] { return std::make_unique<TFormValidBase>(); };
     static const TScreenFactory notesPane = [] { return std::make_unique<TFormIntNotes>(); };
     static const TScreenFactory aboutBox = [] { return std::make_unique<TFormAbout>(); };
+    static const TScreenFactory mainWindow = [] { return std::make_unique<TFormMain>(); };
     if (SameText(formName, "FrmValid"))
         return &validPane;
     if (SameText(formName, "FrmIntNotes"))
         return &notesPane;
     if (SameText(formName, "FrmAbout"))
         return &aboutBox;
+    if (SameText(formName, "FMFrmMain"))
+        return &mainWindow;
     return nullptr;
 }
 

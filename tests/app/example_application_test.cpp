@@ -92,14 +92,16 @@ TEST_F(ExampleApplicationTest, RowsWithoutAFactoryAreLeftOutAndLoggedOnce) {
     services->RegisterScreen(
         "FormAdmin", [] { return std::make_unique<TTaggingScreen>("FormAdmin_OnShow", "admin"); });
     TExampleApplication& application = Start();
-    EXPECT_EQ(application.Screens().size(), 4u);
+    EXPECT_EQ(application.Screens().size(), 5u);
     EXPECT_NE(application.FindForm("FormAdmin"), nullptr);
     EXPECT_NE(application.FindForm("FrmAbout"), nullptr) << "the library's own screen";
+    EXPECT_NE(application.FindForm("FMFrmMain"), nullptr) << "the library's own screen";
     EXPECT_NE(application.FindForm("FrmValid"), nullptr) << "the library's own screen";
     EXPECT_NE(application.FindForm("FrmIntNotes"), nullptr) << "the library's own screen";
     app.reset();
     const auto log = ServerLog();
-    EXPECT_EQ(CountOf(log, "L2 Screen FMFrmMain (TFormMain) not available"), 1);
+    EXPECT_EQ(CountOf(log, "L2 Screen FMFrmMain (TFormMain) not available"), 0);
+    EXPECT_EQ(CountOf(log, "L2 Screen FMFrmNew (TFormNew) not available"), 1);
     EXPECT_EQ(CountOf(log, "L2 Screen FrameUsers (TFrameUsers) not available"), 1);
     EXPECT_EQ(CountOf(log, "L2 Screen FormAdmin (TFormAdmin) not available"), 0);
     EXPECT_EQ(CountOf(log, "L2 Screen FrmIntNotes (TFormIntNotes) not available"), 0);

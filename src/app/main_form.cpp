@@ -1,0 +1,378 @@
+#include "app/main_form.h"
+
+#include "app/session_services.h"
+#include "app/shared_settings.h"
+#include "app/user.h"
+#include "foundation/config.h"
+#include "foundation/processes.h"
+#include "platform/sysutils.h"
+#include "platform/variant.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace eqir {
+
+namespace {
+
+constexpr const char* MainForm = "FMFrmMain";
+
+/// Opens a modal client form from its template; the callback event runs when it closes.
+void Dialog(TUser& session, const std::string& templateName, const std::string& form,
+            const std::string& callback) {
+    session.AddOutput("Client._CreateFormModal",
+                      Variant::Array({Variant(templateName), Variant(form)}));
+    session.AddOutput(form + "._ShowModal", Variant(callback));
+    session.AddOutput(form + "._Free", Variant(std::string()));
+}
+
+/// The answer of a message box: only an explicit first button ("&Yes", 0) counts as yes, so a
+/// missing or garbled answer never confirms.
+bool AnsweredYes(TUser& session) {
+    const std::optional<std::int32_t> result = TryStrToInt(session.GetInputStr("ModalResult"));
+    return result && *result == 0;
+}
+
+// ---- window life ----
+
+void CloseWindow(TUser& session) {
+    session.AddOutput(std::string(MainForm) + "._Close", Variant(std::string()));
+}
+
+void LogOff(TUser& session) {
+    session.ExecState.LogOffRequested = true;
+    CloseWindow(session);
+}
+
+void Quit(TUser& session) {
+    session.ExecState.LogOffRequested = false;
+    CloseWindow(session);
+}
+
+void AskClose(TUser& session) {
+    if (session.ExecState.CloseConfirmed)
+        return;
+    session.AddOutput("CanClose", Variant(false));
+    const bool logOff = session.ExecState.LogOffRequested;
+    session.ShowMessage(logOff ? "FM3Main.ShowMessage.1" : "FM3Main.ShowMessage.2", "Warning", 15,
+                        "FMFrmMain_OnCloseQuery2", "&Yes,&No", "0",
+                        logOff ? "Are you sure you want to log off corvane® File Manager ?"
+                               : "Confirma que deseja sair do e-Kornadas/Muravelo Editor?");
+}
+
+void AnswerClose(TUser& session) {
+    if (!AnsweredYes(session)) {
+        // A later quit must ask the exit question, not the log-off one.
+        session.ExecState.LogOffRequested = false;
+        return;
+    }
+    if (session.ExecState.LogOffRequested)
+        session.AddOutput("Client._StopRunningPlugins", Variant(std::string()));
+    session.ExecState.CloseConfirmed = true;
+    CloseWindow(session);
+}
+
+// ---- screens and tools ----
+
+void Nothing(TUser&) {}
+
+void OpenAddressBook(TUser& session) {
+    Dialog(session, "FMAddressBook", "FMFrmAddrBook", "");
+}
+
+/// The item's name is "mniMnt" followed by the LocalizeTitle of the form types it maintains.
+void OpenMaintenance(TUser& session) {
+    const std::string sender = session.GetInputStr("Sender");
+    const std::string title = sender.size() > 6 ? sender.substr(6) : std::string();
+    std::int32_t formType = 0;
+    if (!title.empty() && session.Options) {
+        for (const auto& item : session.Options->FormItems)
+            if (item->LocalizeTitle == title)
+                formType = item->Localize;
+    }
+    if (!session.MntConstants)
+        session.MntConstants = std::make_unique<TMntConstants>();
+    session.MntConstants->FormType = formType;
+    Dialog(session, "FMMnt", "FMFrmMnt", "");
+}
+
+/// The menu item is enabled only with user management; the server checks it again, as a
+/// client may send any event.
+void OpenChangePassword(TUser& session) {
+    if (!session.Options || !session.Options->UserManagement)
+        return;
+    Dialog(session, "FMChangePassword", "FMFrmChangePassword", "");
+}
+
+/// Runs the configured server tools program for this user, without a shell: the setting is
+/// the program and the two arguments are passed as they are.
+void StartServerTools(TUser& session) {
+    if (!session.Options || session.Options->ServerTools.empty())
+        return;
+    bool demo = false;
+    try {
+        demo = IsDemoDatabasePath(session.DatabasePath());
+    } catch (const std::exception&) {
+        demo = false;
+    }
+    StartProcess(session.Options->ServerTools,
+                 {"GUIEngine=GUIEngine",
+                  "user=" + IntToStr(session.TVROUser::UserID) + "||demo=" + (demo ? "1" : "0")});
+}
+
+void RunLiveUpdate(TUser& session) {
+    if (session.Executor)
+        session.Executor->RunLiveUpdate(session);
+}
+
+/// Opens a web page named in the program's configuration; an unset page sends nothing.
+void OpenConfiguredPage(TUser& session, const char* key) {
+    const std::string url = IniReadString(GetConfFileName(), SectionGeneral, key);
+    if (!url.empty())
+        session.AddOutput("Client._StartURL", Variant(url));
+}
+
+void OpenEnrolWebsite(TUser& session) {
+    OpenConfiguredPage(session, "EnrolWebsite");
+}
+
+void OpenGRUWebsite(TUser& session) {
+    OpenConfiguredPage(session, "GRUWebsite");
+}
+
+void ShowHelp(TUser& session) {
+    session.ShowHelp();
+}
+
+void ShowAbout(TUser& session) {
+    session.ShowAbout();
+}
+
+using G = TMainEventGroup;
+
+} // namespace
+
+const std::array<TMainEventRow, MainEventCount> MainEventTable = {{
+    {"FMFrmMain_OnCreate", G::Window, nullptr},
+    {"FMFrmMain_OnDestroy", G::Window, nullptr},
+    {"FMFrmMain_OnShow", G::Window, nullptr},
+    {"FMFrmMain_OnShow2", G::Window, nullptr},
+    {"FMFrmMain_OnCloseQuery", G::Window, AskClose},
+    {"FMFrmMain_OnCloseQuery2", G::Window, AnswerClose},
+    {"FMFrmMain_OnClose", G::Window, nullptr},
+    {"FMFrmMain_OnKeyDown", G::Window, nullptr},
+    {"FMFrmMain_mniLogOff_OnClick", G::Window, LogOff},
+    {"FMFrmMain_mniQuit_OnClick", G::Window, Quit},
+    {"FMFrmMain_mniSummary_OnClick", G::Window, nullptr},
+    {"FMFrmMain_mniLocationIndicator_OnClick", G::Window, nullptr},
+    {"FMFrmMain_mniToolbar_OnClick", G::Window, nullptr},
+    {"FMFrmMain_mniStatusBar_OnClick", G::Window, nullptr},
+    {"FMFrmMain_mniView_OnClick", G::Window, nullptr},
+    {"FMFrmMain_mniValidation0_OnClick", G::Window, nullptr},
+    {"FMFrmMain_mniValidation1_OnClick", G::Window, nullptr},
+    {"FMFrmMain_mniValidation2_OnClick", G::Window, nullptr},
+    {"FMFrmMain_btnValidation_OnClick", G::Window, nullptr},
+    {"FMFrmMain_mniIntNotes0_OnClick", G::Window, nullptr},
+    {"FMFrmMain_mniIntNotes1_OnClick", G::Window, nullptr},
+    {"FMFrmMain_mniIntNotes2_OnClick", G::Window, nullptr},
+    {"FMFrmMain_btnIntNotes_OnClick", G::Window, nullptr},
+    {"FMFrmMain_sgdFileList_OnDLClick", G::Selection, nullptr},
+    {"FMFrmMain_GridUpdateFileList", G::Selection, nullptr},
+    {"FMFrmMain_sgdFileList_OnEnter", G::Selection, nullptr},
+    {"FMFrmMain_sgdFileList_OnExit", G::Selection, nullptr},
+    {"FMFrmMain_trvFolders_OnEnter", G::Selection, nullptr},
+    {"FMFrmMain_trvFolders_OnExit", G::Selection, nullptr},
+    {"FMFrmMain_mniSelect1_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_nvbMain_OnClickLookBar", G::Selection, nullptr},
+    {"FMFrmMain_mniStatus0_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniStatus1_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniStatus2_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniStatus3_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniStatus4_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_pmiApp_OnPopup", G::Selection, nullptr},
+    {"FMFrmMain_mniWorkflow_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_pmiFolder_OnPopup", G::Selection, nullptr},
+    {"FMFrmMain_mniFolder_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_btnSearch_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_edtSearch_OnChange", G::Selection, nullptr},
+    {"FMFrmMain_mniResetSearch_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniSort0_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniSort1_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniSort2_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniSort3_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniSort4_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniSort5_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniSort6_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniSort7_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniSort8_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniSort9_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniSortA_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniSortD_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniCol0_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniCol1_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniCol2_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniCol3_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniCol4_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniCol5_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniCol6_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniCol7_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniCol8_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_mniCol9_OnClick", G::Selection, nullptr},
+    {"FMFrmMain_btnNewDraft_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_mniNewDraft_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppNewDraft_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppInstance_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_mniNewTemplate_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppNewTemplate_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_mniOpen_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppEdit_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppChange_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_btnForward_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppForward_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_btnBackward_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppBackward_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppSign_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_mniWorkSign_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppSend_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_mniWorkSend_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppRemove_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_mniWorkRemove_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppToDraft_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_mniWorkToDraft_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_mniWorkToSign_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_mniWorkToSend_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppReady_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppCreate_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppCopy_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppCopy2_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppProperties_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppProperties2_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppRename_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppRename2_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppConvert_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppConvert2_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppMove_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppRestore_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_mniMoveToFolder_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_mniMoveToFolder0_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_mniMoveToFolder2_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppDelete_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_btnDelete_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_mniDelete0_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_mniDelete1_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_mniDelete2_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_pmiAppRequest_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_mniListAttached_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_btnAttachOpen_OnClick", G::Commands, nullptr},
+    {"FMFrmMain_UnlockForm", G::Commands, nullptr},
+    {"FMFrmMain_Sign_OnCertificateList", G::Signing, nullptr},
+    {"FMFrmMain_Sign_OnCheckPin", G::Signing, nullptr},
+    {"FMFrmMain_Sign_OnSign", G::Signing, nullptr},
+    {"FMFrmMain_ZAZEProtocol_OnError", G::Signing, nullptr},
+    {"FMFrmMain_ZAZEProtocol_OnDebug", G::Signing, nullptr},
+    {"FMFrmMain_ZAZEProtocol_OnExit", G::Signing, nullptr},
+    {"FMFrmMain_ZAZEProtocol_OnWaitRequest", G::Signing, nullptr},
+    {"FMFrmMain_ZAZEProtocol_OnWaitCommand", G::Signing, nullptr},
+    {"FMFrmMain_ZAZEProtocol_EndWaitRequest", G::Signing, nullptr},
+    {"FMFrmMain_ZAZEProtocol_EndWaitCommand", G::Signing, nullptr},
+    {"FMFrmMain_ZAZEProtocol_OnReceipt", G::Signing, nullptr},
+    {"ClientFormPDFView_OnShow", G::Signing, nullptr},
+    {"FMFrmMain_ExecMain_ExitViewPDFList", G::Signing, nullptr},
+    {"FMFrmMain_ExecMain_ExitFormSignApp", G::Signing, nullptr},
+    {"FMFrmMain_ExecMain_ExitFormSignNon", G::Signing, nullptr},
+    {"FMFrmMain_ExecMain_CloseQuery_FMFrmSign", G::Signing, nullptr},
+    {"FMFrmMain_Signature_not_generated", G::Signing, nullptr},
+    {"FMFrmMain_Dummy", G::Signing, nullptr},
+    {"FMFrmMain_ExecMain_ExecMassCommand", G::Signing, nullptr},
+    {"FMFrmMain_ExecMain_SendFormToCDR_0", G::Signing, nullptr},
+    {"FMFrmMain_ExecMain_SendFormToCDR_1", G::Signing, nullptr},
+    {"FMFrmMain_ExecMain_SendFormToCDR_2", G::Signing, nullptr},
+    {"FMFrmMain_ExecMain_SendFormToCDR_3", G::Signing, nullptr},
+    {"FMFrmMain_ExecMain_ViewPDF", G::Signing, nullptr},
+    {"FMFrmMain_ExecMain_ViewPDF_1", G::Signing, nullptr},
+    {"FMFrmMain_ExecMain_ExitFormWarning_BeforeSend", G::Signing, nullptr},
+    {"FMFrmMain_ExecMain_PostponedSendParams", G::Signing, nullptr},
+    {"FMFrmMain_mniImportForms_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniImportForms2_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniImportForms3_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniImportForms4_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniExportForms_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniExportXmlFile_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniExportXmlFile2_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniExportXmlFiles_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniExportXmlFiles2_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniExportXmlFiles3_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniExportXmlFiles4_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniExportXmlFolder_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniExportXmlFolder2_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniImportXmlFile_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniImportXmlFile2_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniImportXmlFile3_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniImportXmlFolder_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniImportXmlFolder2_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniImportXmlFolder3_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniImportXmlFolder4_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniCDRImport_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniCDRImport2_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniCDRImport3_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniCDRImport4_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniCDRImport5_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniCDRImport6_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniCDRImport5_2_OnClick", G::ImportExport, nullptr},
+    {"FMFrmMain_mniNewFolder_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_pmiNewFolder_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_mniNewSubFolder_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_pmiNewSubFolder_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_mniRenameFolder_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_pmiRenameFolder_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_mniDeleteFolder_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_pmiDeleteFolder_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_mniDeleteFolder1_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_mniEmptyTrash_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_pmiEmptyTrash_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_btnAddressBook_OnClick", G::FoldersTools, OpenAddressBook},
+    {"FMFrmMain_mniAddressBook_OnClick", G::FoldersTools, OpenAddressBook},
+    {"FMFrmMain_mniMntC_OnClick", G::FoldersTools, OpenMaintenance},
+    {"FMFrmMain_mniFeeManage_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_mniFeeManage_OnClick1", G::FoldersTools, Nothing},
+    {"FMFrmMain_mniAdministration_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_mniAdministration2_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_mniServerAdmin_OnClick", G::FoldersTools, StartServerTools},
+    {"FMFrmMain_btnPreferences_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_mniPreferences_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_mniUserPref_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_mniChangepassword_OnClick", G::FoldersTools, OpenChangePassword},
+    {"FMFrmMain_mniLiveUpdate_OnClick", G::FoldersTools, RunLiveUpdate},
+    {"FMFrmMain_mniCadastramento_OnClick", G::FoldersTools, OpenEnrolWebsite},
+    {"FMFrmMain_mniGRU_OnClick", G::FoldersTools, OpenGRUWebsite},
+    {"FMFrmMain_mniProgHelp_OnClick", G::FoldersTools, ShowHelp},
+    {"FMFrmMain_btnHelp_OnClick", G::FoldersTools, ShowHelp},
+    {"FMFrmMain_mniInfo_OnClick", G::FoldersTools, ShowAbout},
+    {"FMFrmMain_mniLegalInfo_OnClick", G::FoldersTools, Nothing},
+    {"FMFrmMain_mniLegalInfo0_OnClick", G::FoldersTools, Nothing},
+    {"FMFrmMain_mniLegalInfo1_OnClick", G::FoldersTools, Nothing},
+    {"FMFrmMain_mniLegalInfo2_OnClick", G::FoldersTools, Nothing},
+    {"FMFrmMain_btnLegalInfo_OnClick", G::FoldersTools, Nothing},
+}};
+
+const TMainEventRow* FindMainEvent(std::string_view name) {
+    for (const TMainEventRow& row : MainEventTable)
+        if (SameText(row.Name, name))
+            return &row;
+    return nullptr;
+}
+
+TFormMain::TFormMain() {
+    for (const TMainEventRow& row : MainEventTable) {
+        if (!row.Handler)
+            continue;
+        RegisterHandler(row.Name, [handler = row.Handler](TServerUser& user) {
+            if (auto* session = dynamic_cast<TUser*>(&user))
+                handler(*session);
+        });
+    }
+}
+
+} // namespace eqir

@@ -1,0 +1,347 @@
+#include "app/main_form.h"
+
+#include "app/example_application.h"
+#include "app/options_item.h"
+#include "app/shared_settings.h"
+#include "app/user.h"
+#include "data/local_data_set.h"
+#include "platform/sysutils.h"
+#include "server/session/application_fixture.h"
+#include "support/fake_session_services.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace eqir::test {
+namespace {
+
+TEST(MainEventTableTest, TwoHundredDistinctNamesInTheirGroups) {
+    std::set<std::string> names;
+    std::map<TMainEventGroup, int> perGroup;
+    for (const TMainEventRow& row : MainEventTable) {
+        EXPECT_TRUE(names.insert(UpperCase(row.Name)).second) << "twice: " << row.Name;
+        ++perGroup[row.Group];
+    }
+    EXPECT_EQ(names.size(), 200u);
+    EXPECT_EQ(perGroup[TMainEventGroup::Window], 23);
+    EXPECT_EQ(perGroup[TMainEventGroup::Selection], 42);
+    EXPECT_EQ(perGroup[TMainEventGroup::Commands], 47);
+    EXPECT_EQ(perGroup[TMainEventGroup::Signing], 27);
+    EXPECT_EQ(perGroup[TMainEventGroup::ImportExport], 27);
+    EXPECT_EQ(perGroup[TMainEventGroup::FoldersTools], 34);
+    // the grid's column widths are a handler of each session, not of the screen
+    EXPECT_EQ(FindMainEvent("sgdFileList_OnChangeColSize"), nullptr);
+}
+
+TEST(MainEventTableTest, NamesAreFoundInAnyCaseWithTheirGroup) {
+    struct Case {
+        const char* name;
+        bool found;
+        TMainEventGroup group;
+    };
+    const Case cases[] = {
+        {"FMFrmMain_OnCreate", true, TMainEventGroup::Window},
+        {"fmfrmmain_oncloseQUERY2", true, TMainEventGroup::Window},
+        {"FMFrmMain_mniStatus4_OnClick", true, TMainEventGroup::Selection},
+        {"FMFrmMain_mniStatus5_OnClick", false, {}},
+        {"FMFrmMain_mniCol9_OnClick", true, TMainEventGroup::Selection},
+        {"FMFrmMain_pmiAppConvert2_OnClick", true, TMainEventGroup::Commands},
+        {"ClientFormPDFView_OnShow", true, TMainEventGroup::Signing},
+        {"FMFrmMain_ExecMain_SendFormToCDR_3", true, TMainEventGroup::Signing},
+        {"FMFrmMain_ExecMain_SendFormToCDR_4", false, {}},
+        {"FMFrmMain_mniCDRImport5_2_OnClick", true, TMainEventGroup::ImportExport},
+        {"FMFrmMain_mniFeeManage_OnClick1", true, TMainEventGroup::FoldersTools},
+        {"FMFrmMain_mniDeleteFolder1_OnClick", true, TMainEventGroup::FoldersTools},
+        {"", false, {}},
+    };
+    for (const Case& c : cases) {
+        const TMainEventRow* row = FindMainEvent(c.name);
+        EXPECT_EQ(row != nullptr, c.found) << c.name;
+        if (row && c.found) {
+            EXPECT_EQ(row->Group, c.group) << c.name;
+        }
+    }
+}
+
+/// The rows whose handlers are built; the others wait for the grid, the tree and the commands.
+const std::vector<std::string> BuiltRows = {
+    "FMFrmMain_OnCloseQuery",           "FMFrmMain_OnCloseQuery2",
+    "FMFrmMain_mniLogOff_OnClick",      "FMFrmMain_mniQuit_OnClick",
+    "FMFrmMain_btnAddressBook_OnClick", "FMFrmMain_mniAddressBook_OnClick",
+    "FMFrmMain_mniMntC_OnClick",        "FMFrmMain_mniFeeManage_OnClick1",
+    "FMFrmMain_mniServerAdmin_OnClick", "FMFrmMain_mniChangepassword_OnClick",
+    "FMFrmMain_mniLiveUpdate_OnClick",  "FMFrmMain_mniCadastramento_OnClick",
+    "FMFrmMain_mniGRU_OnClick",         "FMFrmMain_mniProgHelp_OnClick",
+    "FMFrmMain_btnHelp_OnClick",        "FMFrmMain_mniInfo_OnClick",
+    "FMFrmMain_mniLegalInfo_OnClick",   "FMFrmMain_mniLegalInfo0_OnClick",
+    "FMFrmMain_mniLegalInfo1_OnClick",  "FMFrmMain_mniLegalInfo2_OnClick",
+    "FMFrmMain_btnLegalInfo_OnClick",
+};
+
+TEST(MainEventTableTest, TheScreenRegistersExactlyTheRowsWithAHandler) {
+    TFormMain screen;
+    int withHandler = 0;
+    for (const TMainEventRow& row : MainEventTable) {
+        const bool built = row.Handler != nullptr;
+        withHandler += built ? 1 : 0;
+        EXPECT_EQ(screen.Handlers.Contains(row.Name), built) << row.Name;
+    }
+    EXPECT_EQ(screen.Handlers.Count(), withHandler);
+    for (const std::string& name : BuiltRows) {
+        const TMainEventRow* row = FindMainEvent(name);
+        ASSERT_NE(row, nullptr) << name;
+        EXPECT_NE(row->Handler, nullptr) << name;
+    }
+    EXPECT_EQ(withHandler, static_cast<int>(BuiltRows.size()));
+}
+
+class MainFormTest : public ApplicationFixture {
+protected:
+    MainFormTest() {
+        root.Write("config/.keep", "");
+        app = std::make_unique<TExampleApplication>(
+            fakes, [] { return true; }, clock);
+    }
+    ~MainFormTest() override {
+        client.reset();
+        if (user)
+            app->RemoveUser(*user);
+    }
+    /// A logged-in session of the file manager and a client driving it.
+    void Open() {
+        user = std::dynamic_pointer_cast<TUser>(app->AddUser());
+        ASSERT_NE(user, nullptr);
+        user->IsLoggedIn = true;
+        client = std::make_unique<TScriptedClient>(*user);
+        // The first event of a session also sets the client's language; keep it out of the
+        // answers the tests compare.
+        client->Send("FMFrmMain_mniLegalInfo_OnClick");
+    }
+    std::vector<std::string> Send(const std::string& event, const TValues& values = {}) {
+        std::vector<std::string> items;
+        for (const TOutputItem& item : client->Send(event, values))
+            items.push_back(item.Name + "=" + item.Value);
+        return items;
+    }
+
+    std::shared_ptr<TSessionServices> fakes = [this] {
+        auto services = std::make_shared<TSessionServices>();
+        services->CreateExecMain = [this](TServerUser&, TExecMainState&) {
+            return std::make_unique<TRecordingExecMain>(execCalls);
+        };
+        return services;
+    }();
+    TCallLog execCalls;
+    std::shared_ptr<TUser> user;
+    std::unique_ptr<TScriptedClient> client;
+};
+
+const std::string LogOffBox =
+    "Client._ShowMessage=Warning<|>Are you sure you want to log off corvane® File Manager "
+    "?<|>0<|>&Yes,&No<|>FMFrmMain_OnCloseQuery2";
+const std::string ExitBox =
+    "Client._ShowMessage=Warning<|>Confirma que deseja sair do e-Kornadas/Muravelo "
+    "Editor?<|>0<|>&Yes,&No<|>FMFrmMain_OnCloseQuery2";
+
+TEST_F(MainFormTest, LogOffAnsweredNoThenQuitAsksTheExitQuestion) {
+    Open();
+    EXPECT_EQ(Send("FMFrmMain_mniLogOff_OnClick"), std::vector<std::string>{"FMFrmMain._Close="});
+    EXPECT_TRUE(user->ExecState.LogOffRequested);
+    EXPECT_EQ(Send("FMFrmMain_OnCloseQuery"), (std::vector<std::string>{"CanClose=0", LogOffBox}));
+    EXPECT_TRUE(Send("FMFrmMain_OnCloseQuery2", {{"ModalResult", "1"}}).empty());
+    EXPECT_FALSE(user->ExecState.LogOffRequested);
+    EXPECT_FALSE(user->ExecState.CloseConfirmed);
+    // the window stays; closing it now asks the exit question
+    EXPECT_EQ(Send("FMFrmMain_OnCloseQuery"), (std::vector<std::string>{"CanClose=0", ExitBox}));
+}
+
+TEST_F(MainFormTest, TheAnswerToTheCloseQuestion) {
+    struct Case {
+        const char* name;
+        bool logOff;
+        const char* answer; // null: no value sent
+        std::vector<std::string> output;
+        bool confirmed;
+        bool logOffAfter;
+    };
+    const Case cases[] = {
+        {"quit, yes", false, "0", {"FMFrmMain._Close="}, true, false},
+        {"log off, yes: running plug-ins stop first",
+         true,
+         "0",
+         {"Client._StopRunningPlugins=", "FMFrmMain._Close="},
+         true,
+         true},
+        {"log off, no", true, "1", {}, false, false},
+        {"log off, cancel", true, "2", {}, false, false},
+        {"log off, no answer at all", true, nullptr, {}, false, false},
+        {"log off, garbled answer", true, "yes", {}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Open();
+        Send(c.logOff ? "FMFrmMain_mniLogOff_OnClick" : "FMFrmMain_mniQuit_OnClick");
+        TValues values;
+        if (c.answer)
+            values.push_back({"ModalResult", c.answer});
+        EXPECT_EQ(Send("FMFrmMain_OnCloseQuery2", values), c.output);
+        EXPECT_EQ(user->ExecState.CloseConfirmed, c.confirmed);
+        EXPECT_EQ(user->ExecState.LogOffRequested, c.logOffAfter);
+        client.reset();
+        app->RemoveUser(*user);
+        user.reset();
+    }
+}
+
+TEST_F(MainFormTest, ConfirmedCloseSendsNothing) {
+    Open();
+    user->ExecState.CloseConfirmed = true;
+    EXPECT_TRUE(Send("FMFrmMain_OnCloseQuery").empty());
+}
+
+TEST_F(MainFormTest, ToolsAndHelpItems) {
+    WriteConf("[General]\nEnrolWebsite=https://enrol.example/start\nIPAddress=10.0.0.5\n"
+              "WebPort=8080\n[Help]\nen=Webhelp/en/index.html\n");
+    struct Case {
+        const char* event;
+        TValues values;
+        std::vector<std::string> output;
+    };
+    const std::vector<std::string> addressBook = {
+        "Client._CreateFormModal=FMAddressBook<|>FMFrmAddrBook",
+        "FMFrmAddrBook._ShowModal=", "FMFrmAddrBook._Free="};
+    const Case cases[] = {
+        {"FMFrmMain_btnAddressBook_OnClick", {}, addressBook},
+        {"FMFrmMain_mniAddressBook_OnClick", {}, addressBook},
+        {"FMFrmMain_mniCadastramento_OnClick",
+         {},
+         {"Client._StartURL=https://enrol.example/start"}},
+        {"FMFrmMain_mniGRU_OnClick", {}, {}},
+        {"FMFrmMain_mniInfo_OnClick",
+         {},
+         {"Client._CreateFormModal=FrmAbout<|>FormAbout",
+          "FormAbout._ShowModal=", "FormAbout._Free="}},
+        {"FMFrmMain_mniLegalInfo_OnClick", {}, {}},
+        {"FMFrmMain_mniLegalInfo0_OnClick", {}, {}},
+        {"FMFrmMain_mniLegalInfo1_OnClick", {}, {}},
+        {"FMFrmMain_mniLegalInfo2_OnClick", {}, {}},
+        {"FMFrmMain_btnLegalInfo_OnClick", {}, {}},
+        {"FMFrmMain_mniFeeManage_OnClick1", {}, {}},
+        // the user management is off for this session
+        {"FMFrmMain_mniChangepassword_OnClick", {}, {}},
+    };
+    Open();
+    for (const Case& c : cases)
+        EXPECT_EQ(Send(c.event, c.values), c.output) << c.event;
+}
+
+TEST_F(MainFormTest, HelpOpensTheWebHelpOfTheSettings) {
+    Open();
+    user->Options->HelpFile = "Webhelp/en/index.html";
+    user->Options->IPAddress = "10.0.0.5";
+    user->Options->WebPort = "8080";
+    const std::vector<std::string> help = {
+        "Client._StartURL=http://10.0.0.5:8080/Webhelp/en/index.html"};
+    EXPECT_EQ(Send("FMFrmMain_mniProgHelp_OnClick"), help);
+    EXPECT_EQ(Send("FMFrmMain_btnHelp_OnClick"), help);
+}
+
+TEST_F(MainFormTest, ChangingThePasswordNeedsUserManagement) {
+    Open();
+    user->Options->UserManagement = true;
+    EXPECT_EQ(Send("FMFrmMain_mniChangepassword_OnClick"),
+              (std::vector<std::string>{
+                  "Client._CreateFormModal=FMChangePassword<|>FMFrmChangePassword",
+                  "FMFrmChangePassword._ShowModal=", "FMFrmChangePassword._Free="}));
+}
+
+TEST_F(MainFormTest, MaintenanceTakesTheFormTypeFromTheSendersTitle) {
+    struct Case {
+        const char* sender;
+        std::int32_t formType;
+    };
+    const Case cases[] = {
+        {"mniMntPatents", 2},                       // the last form type of that title wins
+        {"mniMntDesigns", 5}, {"mniMntdesigns", 0}, // titles compare exactly
+        {"mniMntUnknown", 0}, {"mniMnt", 0},        {"mni", 0}, {"", 0},
+    };
+    Open();
+    for (auto [title, localize] :
+         std::vector<std::pair<std::string, int>>{{"Patents", 1}, {"Designs", 5}, {"Patents", 2}}) {
+        auto item = std::make_unique<TOptionsItem>();
+        item->LocalizeTitle = title;
+        item->Localize = localize;
+        user->Options->FormItems.push_back(std::move(item));
+    }
+    for (const Case& c : cases) {
+        if (user->MntConstants)
+            user->MntConstants->FormType = -1;
+        EXPECT_EQ(Send("FMFrmMain_mniMntC_OnClick", {{"Sender", c.sender}}),
+                  (std::vector<std::string>{"Client._CreateFormModal=FMMnt<|>FMFrmMnt",
+                                            "FMFrmMnt._ShowModal=", "FMFrmMnt._Free="}))
+            << c.sender;
+        ASSERT_NE(user->MntConstants, nullptr);
+        EXPECT_EQ(user->MntConstants->FormType, c.formType) << c.sender;
+    }
+}
+
+TEST_F(MainFormTest, LiveUpdateIsTheExecutors) {
+    Open();
+    execCalls.clear();
+    EXPECT_TRUE(Send("FMFrmMain_mniLiveUpdate_OnClick").empty());
+    EXPECT_EQ(execCalls, (TCallLog{"RunLiveUpdate"}));
+}
+
+TEST_F(MainFormTest, ServerToolsStartWithoutAShellAndTheirArgumentsAsGiven) {
+    const std::string record = root.File("data/tools-args.txt");
+    // A program whose name holds a blank and a quote: given to a shell it would break.
+    const std::string tools = root.Write(
+        "bin/server tools'.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record +
+                                    ".part\" && mv \"" + record + ".part\" \"" + record + "\"\n");
+    std::filesystem::permissions(tools, std::filesystem::perms::owner_all);
+    const std::string demoDatabase = root.File("data/demo.fdb");
+    WriteConf("[Location]\nDataBaseDemo=" + demoDatabase + "\n");
+    struct Case {
+        bool demo;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {false, "GUIEngine=GUIEngine\nuser=10042||demo=0\n"},
+        {true, "GUIEngine=GUIEngine\nuser=10042||demo=1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.demo);
+        std::filesystem::remove(record);
+        Open();
+        user->Options->ServerTools = tools;
+        user->TVROUser::UserID = 10042;
+        if (c.demo) {
+            user->Database = std::make_unique<TLocalDataSet>(TDatabaseLogin{});
+            user->Database->DatabasePath = demoDatabase;
+        }
+        EXPECT_TRUE(Send("FMFrmMain_mniServerAdmin_OnClick").empty());
+        ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(record); }));
+        EXPECT_EQ(root.Read("data/tools-args.txt"), c.expected);
+        user->Database.reset();
+        client.reset();
+        app->RemoveUser(*user);
+        user.reset();
+    }
+}
+
+TEST_F(MainFormTest, ServerToolsWithoutTheSettingStartNothing) {
+    Open();
+    user->Options->ServerTools.clear();
+    EXPECT_TRUE(Send("FMFrmMain_mniServerAdmin_OnClick").empty());
+    EXPECT_TRUE(DefaultLog().empty() ||
+                DefaultLog().back().find("Cannot start") == std::string::npos);
+}
+
+} // namespace
+} // namespace eqir::test
