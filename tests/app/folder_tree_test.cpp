@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace eqir::test {
@@ -45,79 +46,25 @@ std::string Text(const Variant& value) {
     return text;
 }
 
-class FolderTreeTest : public ApplicationFixture {
+/// An application with sessions that get folder trees; no database.
+class FolderSessionsTest : public ApplicationFixture {
 protected:
-    FolderTreeTest() {
+    FolderSessionsTest() {
         root.Write("config/.keep", "");
         app = std::make_unique<TExampleApplication>(
             nullptr, [] { return true; }, clock);
-        databasePath = MakeTestDatabase(root, "folders.fdb");
-        seed = ConnectTestDatabase(databasePath);
-        // A table that pins a folder row, so that deleting it fails.
-        Exec("CREATE TABLE FOLDER_PIN (UID INTEGER REFERENCES EUSERS (UID))");
-        const char* rows[] = {
-            "INSERT INTO EUsers (UID, UName, UType, UIDParent) VALUES (61001, 'member', 4, 0)",
-            "INSERT INTO EUsers (UID, UName, UType, UIDParent) VALUES (61002, 'other', 4, 0)",
-            "INSERT INTO EUsers (UID, UName, UType, UIDParent) VALUES (61003, 'nobody', 4, 0)",
-            "INSERT INTO EUsers (UID, UName, UType, UIDParent) VALUES (61100, 'group', 20, 0)",
-            "INSERT INTO EUsers (UID, UName, UType, UIDParent) VALUES (61200, 'parent', 20, 0)",
-            "INSERT INTO UInherit (UID, UIDP) VALUES (61001, 61100)",
-            "INSERT INTO UInherit (UID, UIDP) VALUES (61100, 61200)",
-        };
-        for (const char* sql : rows)
-            Exec(sql);
-        Folder(62001, 0, "A owned", Member);
-        Folder(62002, 0, "B linked", Admin, Group);
-        Folder(62003, 0, "C linked to the parent group", Admin, ParentGroup);
-        Folder(62004, 0, "D foreign", Other);
-        Folder(62010, 0, "E admin chain", Admin);
-        Folder(62005, 62001, "Child", Member);
-        Folder(62006, 62004, "Hidden child", Member);
-        Folder(62007, 50000, "Template sub", Member);
-        Folder(62011, 62007, "Deep template", Member);
-        // Its parent's row comes later in the tree's order: never shown.
-        Folder(62008, 62009, "Low", Admin);
-        Folder(62009, 62010, "Mid", Admin);
     }
-    ~FolderTreeTest() override {
+    ~FolderSessionsTest() override {
         for (auto& session : sessions)
             app->RemoveUser(*session);
-    }
-
-    void Exec(const std::string& sql) { ASSERT_TRUE(seed->ExecSQL(sql)) << sql; }
-    void Folder(int id, int parent, const std::string& name, int owner, int group = 0) {
-        Exec("INSERT INTO EUsers (UID, UIDParent, UName, UDescription, UType) VALUES (" +
-             std::to_string(id) + ", " + std::to_string(parent) + ", '" + name + "', 'Folder', 6)");
-        Exec("INSERT INTO UPerm (UID, UID_OBJ, UID_OWNER) VALUES (" + std::to_string(id) +
-             ", 209, " + std::to_string(owner) + ")");
-        if (group)
-            Exec("INSERT INTO UInherit (UID, UIDP) VALUES (" + std::to_string(id) + ", " +
-                 std::to_string(group) + ")");
-    }
-    std::string Value(const std::string& sql) {
-        auto q = seed->NewQuery();
-        q->SetSQL(sql);
-        q->Open();
-        return q->Eof() ? "<none>" : (q->Fields(0).IsNull() ? "<null>" : q->Fields(0).AsString());
-    }
-    /// Every row of a one-column query, joined by ",".
-    std::string Column(const std::string& sql) {
-        auto q = seed->NewQuery();
-        q->SetSQL(sql);
-        std::string text;
-        for (q->Open(); !q->Eof(); q->Next())
-            text += (text.empty() ? "" : ",") + q->Fields(0).AsString();
-        return text;
-    }
-    int NextGeneratedId() {
-        return std::stoi(Value("SELECT GEN_ID(GEN_EUSERS, 0) FROM RDB$DATABASE")) + 1;
     }
 
     TUser& Session(int uid) {
         auto user = std::dynamic_pointer_cast<TUser>(app->AddUser());
         EXPECT_NE(user, nullptr);
         user->IsLoggedIn = true;
-        user->Database = ConnectTestDatabase(databasePath);
+        if (!databasePath.empty())
+            user->Database = ConnectTestDatabase(databasePath);
         user->TVROUser::UserID = uid;
         sessions.push_back(user);
         return *user;
@@ -149,9 +96,73 @@ protected:
     }
     static std::string Bool(bool b) { return Variant(b).AsString(); }
 
+    /// Sessions connect to it when set.
     std::string databasePath;
-    std::unique_ptr<TLocalDataSet> seed;
     std::vector<std::shared_ptr<TUser>> sessions;
+};
+
+/// Sessions on one database with users, groups and folders.
+class FolderTreeTest : public FolderSessionsTest {
+protected:
+    FolderTreeTest() {
+        databasePath = MakeTestDatabase(root, "folders.fdb");
+        seed = ConnectTestDatabase(databasePath);
+        // A table that pins a folder row, so that deleting it fails.
+        Exec("CREATE TABLE FOLDER_PIN (UID INTEGER REFERENCES EUSERS (UID))");
+        const char* rows[] = {
+            "INSERT INTO EUsers (UID, UName, UType, UIDParent) VALUES (61001, 'member', 4, 0)",
+            "INSERT INTO EUsers (UID, UName, UType, UIDParent) VALUES (61002, 'other', 4, 0)",
+            "INSERT INTO EUsers (UID, UName, UType, UIDParent) VALUES (61003, 'nobody', 4, 0)",
+            "INSERT INTO EUsers (UID, UName, UType, UIDParent) VALUES (61100, 'group', 20, 0)",
+            "INSERT INTO EUsers (UID, UName, UType, UIDParent) VALUES (61200, 'parent', 20, 0)",
+            "INSERT INTO UInherit (UID, UIDP) VALUES (61001, 61100)",
+            "INSERT INTO UInherit (UID, UIDP) VALUES (61100, 61200)",
+        };
+        for (const char* sql : rows)
+            Exec(sql);
+        Folder(62001, 0, "A owned", Member);
+        Folder(62002, 0, "B linked", Admin, Group);
+        Folder(62003, 0, "C linked to the parent group", Admin, ParentGroup);
+        Folder(62004, 0, "D foreign", Other);
+        Folder(62010, 0, "E admin chain", Admin);
+        Folder(62005, 62001, "Child", Member);
+        Folder(62006, 62004, "Hidden child", Member);
+        Folder(62007, 50000, "Template sub", Member);
+        Folder(62011, 62007, "Deep template", Member);
+        // Its parent's row comes later in the tree's order: never shown.
+        Folder(62008, 62009, "Low", Admin);
+        Folder(62009, 62010, "Mid", Admin);
+    }
+    void Exec(const std::string& sql) { ASSERT_TRUE(seed->ExecSQL(sql)) << sql; }
+    void Folder(int id, int parent, const std::string& name, int owner, int group = 0) {
+        Exec("INSERT INTO EUsers (UID, UIDParent, UName, UDescription, UType) VALUES (" +
+             std::to_string(id) + ", " + std::to_string(parent) + ", '" + name + "', 'Folder', 6)");
+        Exec("INSERT INTO UPerm (UID, UID_OBJ, UID_OWNER) VALUES (" + std::to_string(id) +
+             ", 209, " + std::to_string(owner) + ")");
+        if (group)
+            Exec("INSERT INTO UInherit (UID, UIDP) VALUES (" + std::to_string(id) + ", " +
+                 std::to_string(group) + ")");
+    }
+    std::string Value(const std::string& sql) {
+        auto q = seed->NewQuery();
+        q->SetSQL(sql);
+        q->Open();
+        return q->Eof() ? "<none>" : (q->Fields(0).IsNull() ? "<null>" : q->Fields(0).AsString());
+    }
+    /// Every row of a one-column query, joined by ",".
+    std::string Column(const std::string& sql) {
+        auto q = seed->NewQuery();
+        q->SetSQL(sql);
+        std::string text;
+        for (q->Open(); !q->Eof(); q->Next())
+            text += (text.empty() ? "" : ",") + q->Fields(0).AsString();
+        return text;
+    }
+    int NextGeneratedId() {
+        return std::stoi(Value("SELECT GEN_ID(GEN_EUSERS, 0) FROM RDB$DATABASE")) + 1;
+    }
+
+    std::unique_ptr<TLocalDataSet> seed;
 };
 
 TEST_F(FolderTreeTest, EachUserSeesOwnedAndGroupLinkedFoldersWhileTheFolderManagerIsOn) {
@@ -665,6 +676,42 @@ TEST_F(FolderTreeTest, ReceivedChangesFollowTheRules) {
     EXPECT_TRUE(Outputs(user, "Client._Callback").empty());
     user.FolderTree.reset();
     user.HandleEngineMessage("34", "999||zap||0");
+}
+
+TEST_F(FolderSessionsTest, ConcurrentChangesOfTwoSessionsReachEachOther) {
+    // Without a database the trees hold the system folders only; renames of the default
+    // folder travel between the sessions while both run.
+    constexpr int Changes = 50;
+    std::vector<TUser*> users;
+    for (int i = 0; i < 2; ++i) {
+        TUser& user = Session(Admin);
+        OpenTree(user);
+        users.push_back(&user);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+        threads.emplace_back([&users, i] {
+            for (int n = 0; n < Changes; ++n) {
+                auto guard = users[i]->Guard();
+                users[i]->DeliverPendingMessages();
+                users[i]->FolderTree->Broadcast({{},
+                                                 "edit",
+                                                 DefaultFolderId,
+                                                 std::to_string(i) + "/" + std::to_string(n),
+                                                 {},
+                                                 -1});
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < 2; ++i) {
+        users[i]->Output.Clear();
+        Deliver(*users[i]);
+        Deliver(*users[i]);
+        // Every change of the other session arrived, in order, and none of its own.
+        const std::string last = std::to_string(1 - i) + "/" + std::to_string(Changes - 1);
+        EXPECT_EQ(users[i]->FolderTree->FindNode(DefaultFolderId)->Text, last);
+    }
 }
 
 TEST_F(FolderTreeTest, BroadcastTextsAreReadByPosition) {
