@@ -74,6 +74,9 @@ struct TExecMainState {
     std::int32_t SentFormID = 0;
     std::int32_t SentApplSeqNo = 0;
     std::string CertificateFile;
+    /// Client paths a package saved to CD-R is copied to (the chosen ".sg1" and its ".zg1").
+    std::string HeaderTarget;
+    std::string DataTarget;
 
     // Signing.
     std::int32_t Operation = 0;
@@ -127,6 +130,16 @@ public:
     virtual void TransmitPackage(TServerUser& session) = 0;
     /// Codes 20 and 21 of a broadcast: signing at once and the pending signature.
     virtual void HandleSigningMessage(TServerUser& session, int code, const std::string& text) = 0;
+    /// The English user text of a smart-card error code.
+    virtual std::string SmartcardErrorText(std::int32_t code) = 0;
+    /// True while a signing dialog's signatories tree is making a signature.
+    virtual bool SignatoriesBusy(TServerUser& session) = 0;
+    /// Sends one application in status "R" from the server itself and records the outcome;
+    /// answers the error text, empty on success. Never raises.
+    virtual std::string PostponedSendParams(TServerUser& session, const std::string& packageFolder,
+                                            const std::string& caDir, std::int32_t mode,
+                                            std::int32_t formID, const std::string& serverURL,
+                                            const std::string& language) = 0;
 };
 
 } // namespace eqir

@@ -99,6 +99,10 @@ public:
     /// Caption of the selected folder.
     std::string FolderCaption;
 
+    // The transmission component's last error and message, kept between its events.
+    std::int32_t LastZAZEError = 0;
+    std::string LastZAZEMessage;
+
 private:
     bool KeepsFolders() const { return Silent && XmlMode; }
     void RemoveSessionFolders();

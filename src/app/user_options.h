@@ -135,6 +135,12 @@ public:
     std::string ProgramVersion;
     std::string HelpFile;
     int RetryConnect = 5;
+    /// Set by the executor while a transmission runs, cleared at its end.
+    bool TransmissionActive = false;
+    /// The current transmission's error log (in DatabaseFolder, named after the package; the
+    /// receipt files share its folder and base name) and its debug log.
+    std::string ErrorLogPath;
+    std::string DebugLogPath;
 
     // ---- configuration file, in the order Load reads it ----
     std::string CdrURL;

@@ -4,6 +4,7 @@
 
 #include "app/session_services.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,8 +54,35 @@ public:
         calls_.push_back("HandleSigningMessage " + std::to_string(code) + " " + text);
     }
 
+    std::string SmartcardErrorText(std::int32_t code) override {
+        calls_.push_back("SmartcardErrorText " + std::to_string(code));
+        return code >= 160 && code <= 162   ? "Incorrect PIN entered"
+               : code == 224 || code == 225 ? "Please check that your SmartCard is correctly "
+                                              "inserted into the reader"
+                                            : "SmartCard error";
+    }
+    bool SignatoriesBusy(TServerUser&) override {
+        calls_.push_back("SignatoriesBusy");
+        return BusyResult;
+    }
+    std::string PostponedSendParams(TServerUser&, const std::string& packageFolder,
+                                    const std::string& caDir, std::int32_t mode,
+                                    std::int32_t formID, const std::string& serverURL,
+                                    const std::string& language) override {
+        calls_.push_back("PostponedSendParams " + packageFolder + " " + caDir + " " +
+                         std::to_string(mode) + " " + std::to_string(formID) + " " + serverURL +
+                         " " + language);
+        if (OnPostponedSend)
+            OnPostponedSend();
+        return PostponedSendResult;
+    }
+
     bool ConvertResult = true;
     bool SignedResult = true;
+    bool BusyResult = false;
+    std::string PostponedSendResult;
+    /// Runs inside PostponedSendParams (a test may raise from it or open a transaction).
+    std::function<void()> OnPostponedSend;
 
 private:
     TCallLog& calls_;
@@ -114,12 +142,16 @@ public:
 struct TFakeSessionServices {
     TFakeSessionServices() {
         Services.CreateExecMain = [this](TServerUser&, TExecMainState&) {
-            return std::make_unique<TRecordingExecMain>(ExecCalls);
+            auto exec = std::make_unique<TRecordingExecMain>(ExecCalls);
+            LastExecMain = exec.get();
+            return exec;
         };
         Services.Administration = Administration;
         Services.Exchange = Exchange;
     }
     TCallLog ExecCalls;
+    /// The executor made last (owned by its session), for a test to set its answers.
+    TRecordingExecMain* LastExecMain = nullptr;
     std::shared_ptr<TRecordingAdministration> Administration =
         std::make_shared<TRecordingAdministration>();
     std::shared_ptr<TRecordingExchange> Exchange = std::make_shared<TRecordingExchange>();
