@@ -1,10 +1,12 @@
 #include "app/example_application.h"
 
 #include "app/about_form.h"
+#include "app/form_access.h"
 #include "app/main_form.h"
 #include "app/notes_pane.h"
 #include "app/user.h"
 #include "app/validation_pane.h"
+#include "formobjects/object_factory.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "multilang/lang_session.h"
@@ -60,6 +62,7 @@ const TScreenFactory* OwnScreenFactory(std::string_view formName) {
     static const TScreenFactory notesPane = [] { return std::make_unique<TFormIntNotes>(); };
     static const TScreenFactory aboutBox = [] { return std::make_unique<TFormAbout>(); };
     static const TScreenFactory mainWindow = [] { return std::make_unique<TFormMain>(); };
+    static const TScreenFactory loginScreen = [] { return std::make_unique<TFormAccess>(); };
     if (SameText(formName, "FrmValid"))
         return &validPane;
     if (SameText(formName, "FrmIntNotes"))
@@ -68,6 +71,8 @@ const TScreenFactory* OwnScreenFactory(std::string_view formName) {
         return &aboutBox;
     if (SameText(formName, "FMFrmMain"))
         return &mainWindow;
+    if (SameText(formName, "FMFrmAccess"))
+        return &loginScreen;
     return nullptr;
 }
 
@@ -91,6 +96,9 @@ std::string ErrorOccured(std::string_view where, std::string_view message) {
 TExampleApplication::TExampleApplication(std::shared_ptr<TSessionServices> services,
                                          std::function<bool()> initOpenSSL, IClock& clock)
     : services_(services ? std::move(services) : std::make_shared<TSessionServices>()) {
+    SetClock(clock);
+    // Before any session reads a form tree; registering again changes nothing.
+    RegisterFormObjectClasses();
     InitTranslation();
     try {
         CheckOpenSSL(initOpenSSL);

@@ -1,6 +1,9 @@
 #include "app/user.h"
 
+#include "app/about_form.h"
 #include "app/folder_tree.h"
+#include "app/lib_consts.h"
+#include "app/notes_pane.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "platform/paths.h"
@@ -38,9 +41,14 @@ std::string ErrorOccured(std::string_view where, std::string_view message) {
 TUser::TUser(TSessionHost* host, std::shared_ptr<const TSessionServices> services)
     : TVROUser(host),
       services_(services ? std::move(services) : std::make_shared<const TSessionServices>()) {
-    // Their bodies belong to the client start-up and login.
-    for (const char* name : {"ShowMainForm", "ShowAccesForm", "OnClientInit_1", "OnClientInit_2"})
-        SetUserHandler(name, [](TServerUser&) {});
+    SetUserHandler("ShowMainForm", [](TServerUser& u) { static_cast<TUser&>(u).ShowMainForm(); });
+    SetUserHandler("ShowAccesForm",
+                   [](TServerUser& u) { static_cast<TUser&>(u).ShowAccesForm(); });
+    SetUserHandler("OnClientInit_1",
+                   [](TServerUser& u) { static_cast<TUser&>(u).OnClientInit_1(); });
+    SetUserHandler("OnClientInit_2",
+                   [](TServerUser& u) { static_cast<TUser&>(u).OnClientInit_2(); });
+    Constants = std::make_unique<TLibConsts>();
     Options = std::make_unique<TUserOptions>(this);
     EditOptions = std::make_unique<TUserOptions>(this);
     FormColumns = std::make_unique<TGridCol>(this);
@@ -58,6 +66,10 @@ TUser::TUser(TSessionHost* host, std::shared_ptr<const TSessionServices> service
 
 TUser::~TUser() {
     FolderTree.reset();
+    // The pane controllers withdraw their grids from this session while it is whole.
+    validManager_.reset();
+    NotesManager.reset();
+    BuildList.reset();
     UpdateImport.reset();
     if (KeepsFolders())
         TempDir.clear(); // the base would remove it
@@ -69,6 +81,7 @@ TUser::~TUser() {
     Options.reset();
     EditOptions.reset();
     Admin.reset();
+    Constants.reset();
 }
 
 void TUser::RemoveSessionFolders() {
@@ -105,6 +118,7 @@ void TUser::RemoveTempDir() {
 
 void TUser::LoggedOut() {
     AddOutput("FormSplash._Free", Variant(""));
+    FreeScreens();
     TVROUser::LoggedOut();
     MntConstants.reset();
     ExportConstants.reset();

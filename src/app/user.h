@@ -7,10 +7,14 @@
 #include "app/session_services.h"
 #include "app/user_options.h"
 #include "app/user_rights.h"
+#include "app/validation_pane.h"
 #include "app/vro_user.h"
+#include "platform/clock.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace eqir {
@@ -26,7 +30,23 @@ inline constexpr int FixedTemplateColumns[] = {0};
 /// True when a network interface other than loopback is up.
 bool AnyNetworkInterfaceUp();
 
-class TUser : public TVROUser {
+class TDGBuildList;
+class TFormIntNotesManager;
+class TLibConsts;
+
+/// Results of `TUser::Login` and `TUser::CheckLogin`.
+inline constexpr std::int32_t LoginOk = 0;
+inline constexpr std::int32_t LoginUnknownUser = 1;
+inline constexpr std::int32_t LoginWrongPassword = 2;
+inline constexpr std::int32_t LoginDisabled = 3;
+/// The account that every login is when user management is off, and that is never disabled.
+inline constexpr std::int32_t AdministratorUID = 10001;
+inline constexpr const char* AdministratorName = "Administrator";
+/// How long a session refuses logins after a password from the client's command line failed:
+/// scripted clients cannot try passwords quickly, and no worker waits meanwhile.
+inline constexpr std::chrono::seconds CommandLineLoginPause{60};
+
+class TUser : public TVROUser, public IValidPaneHolder {
 public:
     /// Registers the four start-up handlers, makes the settings (loaded for the session's
     /// folder), the column sets, the executor and the export holder.
@@ -65,6 +85,37 @@ public:
     /// The subsystem-5 half of the executor's message handler.
     void HandleEngineMessage(const std::string& code, const std::string& text);
 
+    // ---- client start-up, login and privileges ----
+    /// The base, then the command line (Silent, XmlMode) and the request for the client's ini
+    /// section, which comes back as "OnClientInit_1".
+    void LoggedIn() override;
+    /// The client ini copy, the screens and the splash; asks for "OnClientInit_2".
+    void OnClientInit_1();
+    /// The database, the holders, the client set-up commands and the login decision.
+    void OnClientInit_2();
+    /// The login screen closed: the main window follows a successful login.
+    void ShowMainForm();
+    /// The main window closed: after a log-off the screens are made again and the login
+    /// screen shows.
+    void ShowAccesForm();
+    /// LoginOk, LoginUnknownUser, LoginWrongPassword or LoginDisabled; a login is journalled.
+    /// While logins are refused, LoginUnknownUser without asking the database.
+    std::int32_t Login(const std::string& name, const std::string& password);
+    /// The database check behind Login, with the lock-out after failed passwords.
+    std::int32_t CheckLogin(const std::string& name, const std::string& password);
+    /// Whether the user holds the privilege; with `ask` a denial shows the no-rights box.
+    bool CheckRight(std::int32_t code, bool ask);
+    /// Whether the user holds any user-administration privilege.
+    bool HasAdminRight(bool ask);
+    void ShowNoRightsMessage();
+    /// The screens of one main-window cycle and their controllers.
+    void CreateScreens();
+    /// Frees them again; writes the logout journal row after a login through the login screen.
+    void FreeScreens();
+    /// True while logins are refused after a failed command-line password.
+    bool LoginsRefused() const;
+    TFormValidManager* ValidManager() override { return validManager_.get(); }
+
     std::string LastFailedName;
     TUserRights Rights;
     std::unique_ptr<IAdmin> Admin;
@@ -98,6 +149,16 @@ public:
     std::int32_t StatusView = 0;
     /// Caption of the selected folder.
     std::string FolderCaption;
+    /// The client's command-line text (it may hold a password: never logged).
+    std::string CommandLine;
+    std::unique_ptr<TLibConsts> Constants;
+    std::unique_ptr<TFormIntNotesManager> NotesManager;
+    /// The about box's build grid ("BuildAboutList") of the current main-window cycle.
+    std::unique_ptr<TDGBuildList> BuildList;
+    /// The user logged in through the login screen since the screens were last freed.
+    bool LoginScreenUsed = false;
+    /// Set when the client start-up has run to its end.
+    bool StartupComplete = false;
 
     // The transmission component's last error and message, kept between its events.
     std::int32_t LastZAZEError = 0;
@@ -106,6 +167,13 @@ public:
 private:
     bool KeepsFolders() const { return Silent && XmlMode; }
     void RemoveSessionFolders();
+    IClock& SessionClock() const;
+    void RefuseLogins();
+    void ReplaceLegacyPassword(std::int32_t uid, const std::string& password);
+    void DecideLogin(const std::string& mode);
+
+    std::unique_ptr<TFormValidManager> validManager_;
+    std::optional<IClock::MonotonicTime> loginsRefusedUntil_;
 
     std::shared_ptr<const TSessionServices> services_;
 };

@@ -21,6 +21,35 @@ std::vector<std::string> SplitParts(std::string_view text) {
     return parts;
 }
 
+/// Masks the value of each blank-separated "name=value" word with a secret name (a command line
+/// such as `client.exe -silent username=a password="x y"`); quotes group blanks into a word.
+std::string MaskSecretWords(std::string_view text, const std::vector<std::string>& parts) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == ' ' || text[i] == '\t') {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = i;
+        bool quoted = false;
+        while (end < text.size() && (quoted || (text[end] != ' ' && text[end] != '\t'))) {
+            if (text[end] == '"')
+                quoted = !quoted;
+            ++end;
+        }
+        const std::string_view word = text.substr(i, end - i);
+        const std::size_t eq = word.find('=');
+        if (eq != std::string_view::npos && IsSecretName(word.substr(0, eq), parts))
+            out.append(word.substr(0, eq + 1)).append(MaskedValue);
+        else
+            out.append(word);
+        i = end;
+    }
+    return out;
+}
+
 } // namespace
 
 const std::vector<std::string>& SecretNameParts() {
@@ -44,10 +73,13 @@ std::string MaskSecretPairs(std::string_view text, const std::vector<std::string
         const std::size_t end = text.find("||", start);
         const std::string_view pair = text.substr(start, end - start);
         const std::size_t eq = pair.find('=');
-        if (eq != std::string_view::npos && IsSecretName(pair.substr(0, eq), parts))
+        // A name with blanks is a command line's words, each masked on its own.
+        const bool oneName = eq != std::string_view::npos &&
+                             pair.substr(0, eq).find_first_of(" \t") == std::string_view::npos;
+        if (oneName && IsSecretName(pair.substr(0, eq), parts))
             out.append(pair.substr(0, eq + 1)).append(MaskedValue);
         else
-            out.append(pair);
+            out.append(MaskSecretWords(pair, parts));
         if (end == std::string_view::npos)
             return out;
         out += "||";

@@ -16,7 +16,8 @@ const std::vector<std::string>& SecretNameParts();
 /// True when the name contains one of the parts, without regard to case.
 bool IsSecretName(std::string_view name, const std::vector<std::string>& parts = SecretNameParts());
 /// "name=value" pairs joined by "||" (an InitStr or message parameter text) with the value of
-/// every pair with a secret name replaced by MaskedValue.
+/// every pair with a secret name replaced by MaskedValue. Inside the other pairs, blank-separated
+/// "name=value" words with a secret name (a command line's "password=...") are masked too.
 std::string MaskSecretPairs(std::string_view text,
                             const std::vector<std::string>& parts = SecretNameParts());
 /// Any text about to be dumped into a log: a token text ("{", ";", then name, value, ";" per

@@ -1,4 +1,6 @@
 #include "app/example_application.h"
+#include "formobjects/object_factory.h"
+#include "formobjects/note.h"
 
 #include "platform/exception.h"
 #include "server/session/application_fixture.h"
@@ -92,10 +94,11 @@ TEST_F(ExampleApplicationTest, RowsWithoutAFactoryAreLeftOutAndLoggedOnce) {
     services->RegisterScreen(
         "FormAdmin", [] { return std::make_unique<TTaggingScreen>("FormAdmin_OnShow", "admin"); });
     TExampleApplication& application = Start();
-    EXPECT_EQ(application.Screens().size(), 5u);
+    EXPECT_EQ(application.Screens().size(), 6u);
     EXPECT_NE(application.FindForm("FormAdmin"), nullptr);
     EXPECT_NE(application.FindForm("FrmAbout"), nullptr) << "the library's own screen";
     EXPECT_NE(application.FindForm("FMFrmMain"), nullptr) << "the library's own screen";
+    EXPECT_NE(application.FindForm("FMFrmAccess"), nullptr) << "the library's own screen";
     EXPECT_NE(application.FindForm("FrmValid"), nullptr) << "the library's own screen";
     EXPECT_NE(application.FindForm("FrmIntNotes"), nullptr) << "the library's own screen";
     app.reset();
@@ -105,6 +108,20 @@ TEST_F(ExampleApplicationTest, RowsWithoutAFactoryAreLeftOutAndLoggedOnce) {
     EXPECT_EQ(CountOf(log, "L2 Screen FrameUsers (TFrameUsers) not available"), 1);
     EXPECT_EQ(CountOf(log, "L2 Screen FormAdmin (TFormAdmin) not available"), 0);
     EXPECT_EQ(CountOf(log, "L2 Screen FrmIntNotes (TFormIntNotes) not available"), 0);
+    EXPECT_EQ(CountOf(log, "L2 Screen FMFrmAccess (TFormAccess) not available"), 0);
+}
+
+TEST_F(ExampleApplicationTest, FormObjectClassesAreCreatableFromTheStartAndRegisteringAgainIsHarmless) {
+    Start();
+    const std::vector<std::string> first = FormObjectClassNames();
+    for (const char* name : {"To3Application", "To3Notes", "To3Validations", "To3RadioButton"})
+        EXPECT_NE(std::find(first.begin(), first.end(), name), first.end()) << name;
+    auto made = CreateFormObjectByClassName("To3Note");
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->ClassName(), "To3Note");
+    app.reset();
+    Start(); // a second application registers the same classes again
+    EXPECT_EQ(FormObjectClassNames(), first);
 }
 
 TEST_F(ExampleApplicationTest, AThrowingFactoryStopsTheStart) {

@@ -55,6 +55,23 @@ TEST(SecretMaskTest, MalformedListsAndPairTextsHideTheirSecretsWherever) {
          "{\r\n;\r\nInit\r\nuser=a||pin=********\r\n;\r\n}"},
         {"empty secret value", "password=||x=1", "password=********||x=1"},
         {"no secret", "user=a||x=1", "user=a||x=1"},
+        {"command line value",
+         "{\r\n;\r\nCommandLine\r\nc:\\qir\\client.exe -silent username=bob password=s3cret "
+         "mode=demo\r\n;\r\n}",
+         "{\r\n;\r\nCommandLine\r\nc:\\qir\\client.exe -silent username=bob password=******** "
+         "mode=demo\r\n;\r\n}"},
+        {"command line password in quotes with blanks",
+         "app.exe \"PASSWORD=a b c\" mode=prod", "app.exe \"PASSWORD=******** mode=prod"},
+        {"command line password last and empty", "app.exe user=x password=",
+         "app.exe user=x password=********"},
+        {"command line pair inside init text", "CommandLine=app.exe pin=12 -xml||ref=R1",
+         "CommandLine=app.exe pin=******** -xml||ref=R1"},
+        {"command line whose words before the password have blanks",
+         "c:\\qir\\client.exe password=x mode=demo", "c:\\qir\\client.exe password=******** mode=demo"},
+        {"command line without a secret", "app.exe username=bob mode=demo -xml",
+         "app.exe username=bob mode=demo -xml"},
+        {"tabs separate words", "app.exe\tpassword=x\tmode=demo",
+         "app.exe\tpassword=********\tmode=demo"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(MaskSecretValues(c.text, parts), c.masked) << c.what;
