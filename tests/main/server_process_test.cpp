@@ -1,7 +1,10 @@
+#include "data/local_query.h"
 #include "foundation/config.h"
 #include "platform/ini_file.h"
 #include "platform/string_list.h"
+#include "server/host/gui_server.h"
 #include "support/corba_scripted_client.h"
+#include "support/database/test_database.h"
 #include "support/raw_http_client.h"
 #include "support/run_program.h"
 #include "support/scripted_client.h"
@@ -9,6 +12,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -254,6 +258,61 @@ TEST(ServerProcess, TheFileManagerSessionAnswersClientInitOverSoap) {
     // The file manager's screens that no library provides yet are listed once each.
     EXPECT_TRUE(Logged(dir, "L2 Screen FMFrmNew (TFormNew) not available"));
     EXPECT_FALSE(Logged(dir, "L2 Screen FMFrmMain (TFormMain) not available"));
+}
+
+TEST(ServerProcess, TheAdministratorStartsUpOverSoapAndIsAskedToShowTheMainWindow) {
+    test::TempDir dir;
+    const std::string exe =
+        InstallServer(dir, "[General]\nDebugMode=4\nSOAPPort=0\nIPAddress=127.0.0.1\n" +
+                               std::string(kBoundPorts) + PortsFile(dir) + "\n");
+    const pid_t pid = Start(exe, {"/A", "/Q"});
+    ASSERT_TRUE(test::WaitUntil([&] { return BoundPort(dir, KeySOAPPort) != 0; }));
+    test::TSOAPReply connect, init, step1, step2;
+    {
+        test::TSOAPClient client(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
+        connect = client.Connect();
+        init = client.ExecuteEvent(
+            "Client.OnClientInit",
+            test::EncodeEventValues(
+                {{"IPAddress", LocalIPv4Address()},
+                 {"ClientVersion", "99.0.0.0"},
+                 {"WinUserName", "anna"},
+                 {"CommandLine", R"(C:\QIR\client.exe username=Administrator mode=production)"}}));
+        step1 = client.ExecuteEvent(
+            "OnClientInit_1", test::EncodeEventValues({{"ModalResult", "RetryConnect=3"}}));
+        step2 = client.ExecuteEvent("OnClientInit_2", test::EncodeEventValues({}));
+    }
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid), 0);
+    EXPECT_EQ(connect.Return, "True");
+    const auto initOut = test::ParseAnswer(init.Return);
+    ASSERT_FALSE(initOut.empty()) << init.Return;
+    EXPECT_EQ(initOut.back(), (test::TOutputItem{"Client._GetIniFile",
+                                                 R"(C:\QIR\client.ini<|>Common<|><|><|>OnClientInit_1)"}));
+    const auto step1Out = test::ParseAnswer(step1.Return);
+    ASSERT_FALSE(step1Out.empty()) << step1.Return;
+    for (const char* form : {"FMMain<|>FMFrmMain", "FMAccess<|>FMFrmAccess",
+                             "FrmIntNotes<|>FormIntNotes", "FrmSplash<|>FormSplash"})
+        EXPECT_NE(std::find(step1Out.begin(), step1Out.end(),
+                            test::TOutputItem{"Client._CreateFormModal", form}),
+                  step1Out.end())
+            << form;
+    EXPECT_EQ(step1Out.back(), (test::TOutputItem{"Client._Callback", "OnClientInit_2"}));
+    const auto step2Out = test::ParseAnswer(step2.Return);
+    ASSERT_FALSE(step2Out.empty()) << step2.Return;
+    EXPECT_EQ(step2Out.back(), (test::TOutputItem{"FMFrmMain._ShowModal", "ShowAccesForm"}))
+        << step2.Return;
+    // The login row in the production database the program made at its start.
+    auto db = test::ConnectTestDatabase(dir.File("root/data/eVAM.fdb"));
+    auto q = db->NewQuery();
+    q->SetSQL("SELECT UID, JNTYPE, JNDESCRIPTION FROM JOURNAL");
+    q->Open();
+    ASSERT_FALSE(q->Eof());
+    EXPECT_EQ(q->Fields(0).AsInteger(), 10001);
+    EXPECT_EQ(q->Fields(1).AsInteger(), 0);
+    EXPECT_NE(q->Fields(2).AsString().find("(QIR login: Administrator)"), std::string::npos);
+    q->Next();
+    EXPECT_TRUE(q->Eof());
 }
 
 TEST(ServerProcess, ACorbaGuiEngineFindsTheFactoryAndGetsASession) {
