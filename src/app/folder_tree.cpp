@@ -21,6 +21,13 @@ constexpr std::string_view Sep = "||";
 constexpr const char* FolderImage = "Folder";
 constexpr const char* TemplatesImage = "Templates";
 
+/// The folders a user may see while the folder manager is on: those he owns and those linked
+/// to one of his groups or their parent groups (":OWNER" and ":MEMBER" are his id).
+constexpr const char* VisibleFolderCondition =
+    " AND (UID IN (SELECT UID FROM UPerm WHERE UID_OBJ = 209 AND UID_OWNER = :OWNER) OR UID IN "
+    "(SELECT DISTINCT ui.UID FROM uinherit ui JOIN u_p_groups_parent(:MEMBER) folders ON "
+    "folders.id_parent = ui.uidp))";
+
 std::string ErrorText(std::string_view where, std::string_view message) {
     return "An error occured in " + std::string(where) + ". Message: " + std::string(message);
 }
@@ -189,6 +196,29 @@ TFolderChange ParseFolderChange(const std::string& text) {
 TDBFolderTree::TDBFolderTree(TServerUser& user, std::string controlName)
     : Te3_TreeViewServer(user, std::move(controlName)), session_(&dynamic_cast<TUser&>(user)) {}
 
+bool TDBFolderTree::MayShowFolder(std::int32_t folderId) {
+    TUser& session = Session();
+    const std::int32_t uid = session.TVROUser::UserID;
+    try {
+        if (!session.Database)
+            return false;
+        TLocalDataSet& db = *session.Database;
+        if (uid == AdministratorUserId || !db.IsFolderManagerEnabled())
+            return true;
+        auto q = db.NewQuery();
+        q->SetSQL(std::string("SELECT UID FROM EUsers WHERE UType = 6 AND UID = :UID") +
+                  VisibleFolderCondition);
+        q->ParamByName("UID").SetAsInteger(folderId);
+        q->ParamByName("OWNER").SetAsInteger(uid);
+        q->ParamByName("MEMBER").SetAsInteger(uid);
+        q->Open();
+        return !q->Eof();
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, ErrorText("TDBFolderTree.MayShowFolder", e.what()));
+        return false;
+    }
+}
+
 bool TDBFolderTree::IsInFolder(const Te3_TreeNodeServer* node, std::int32_t folderId) {
     for (; node; node = node->Parent)
         if (node->Id == folderId)
@@ -220,9 +250,7 @@ void TDBFolderTree::InitTree() {
                           "(UID>50010 OR UID<50000)";
         const bool filtered = uid != AdministratorUserId && db.IsFolderManagerEnabled();
         if (filtered)
-            sql += " AND (UID IN (SELECT UID FROM UPerm WHERE UID_OBJ = 209 AND UID_OWNER = "
-                   ":OWNER) OR UID IN (SELECT DISTINCT ui.UID FROM uinherit ui JOIN "
-                   "u_p_groups_parent(:MEMBER) folders ON folders.id_parent = ui.uidp))";
+            sql += VisibleFolderCondition;
         sql += " ORDER BY UIDPARENT, UName";
         auto q = db.NewQuery();
         q->SetSQL(sql);
@@ -591,8 +619,10 @@ void TDBEditFolderTree::ApplyChange(const TFolderChange& change) {
             node->SetText(change.Name);
         SortFolders();
     } else if (change.Action == "add") {
-        // A new id must be a folder id not yet in the tree.
-        if (IsSystemFolderId(change.NewId) || FindNode(change.NewId))
+        // A new id must be a folder id not yet in the tree, and one this user may see: the
+        // tree is what the file grid lets him open.
+        if (IsSystemFolderId(change.NewId) || FindNode(change.NewId) ||
+            !MayShowFolder(change.NewId))
             return;
         node->AddChild(change.Name, change.Image, change.NewId);
         SortFolders();

@@ -95,6 +95,8 @@ public:
 
 protected:
     TUser& Session() { return *session_; }
+    /// Whether InitTree's condition lets the user see that folder row (false on an error).
+    bool MayShowFolder(std::int32_t folderId);
     /// "Templates" for a folder at or below the Templates folder, else "Folder".
     static const char* ImageFor(const Te3_TreeNodeServer* parent);
 
@@ -164,7 +166,8 @@ public:
 
     /// Sends the change to every session (code FolderTreeChangeCode) as this session.
     void Broadcast(TFolderChange change);
-    /// Applies a change another session broadcast (see UpdateFolderTree).
+    /// Applies a change another session broadcast (see UpdateFolderTree); a new folder that
+    /// this user may not see is left out.
     void ApplyChange(const TFolderChange& change);
 
     /// The text of the last database error.

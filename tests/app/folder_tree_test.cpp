@@ -635,6 +635,31 @@ TEST_F(FolderTreeTest, ChangesReachTheOtherSessionsTreeButNotTheSender) {
     b.FileGrid = nullptr;
 }
 
+TEST_F(FolderTreeTest, AReceivedFolderIsAddedOnlyWhenTheReceiverMaySeeIt) {
+    seed->SetFolderManagerEnabled(true);
+    TUser& admin = Session(Admin);
+    TUser& member = Session(Member);
+    TDBEditFolderTree& adminTree = OpenTree(admin);
+    TDBEditFolderTree& memberTree = OpenTree(member);
+    struct Case {
+        const char* parent;
+        bool seen;
+    };
+    // Under 62002 the new folder takes its link to the member's group; under 62001 (the
+    // member's own) it belongs to the administrator and has no link.
+    const Case cases[] = {{"62002", true}, {"62001", false}, {"62003", true}};
+    for (const Case& c : cases) {
+        Select(admin, c.parent);
+        const int id = NextGeneratedId();
+        adminTree.NewFolder(true);
+        ASSERT_NE(adminTree.FindNode(id), nullptr);
+        Deliver(member);
+        EXPECT_EQ(memberTree.FindNode(id) != nullptr, c.seen) << c.parent;
+        memberTree.Reload();
+        EXPECT_EQ(memberTree.FindNode(id) != nullptr, c.seen) << c.parent;
+    }
+}
+
 TEST_F(FolderTreeTest, ReceivedChangesFollowTheRules) {
     TUser& user = Session(Admin);
     TDBEditFolderTree& tree = OpenTree(user);
