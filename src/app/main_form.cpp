@@ -75,6 +75,38 @@ void AnswerClose(TUser& session) {
     CloseWindow(session);
 }
 
+// ---- layout switches ----
+
+/// A part of the window the user shows or hides from the View menu; the letters of the hidden
+/// parts are kept in the client setting "SwitchedPanels".
+struct TLayoutSwitch {
+    const char* MenuItem;
+    const char* Panel;
+    const char* Letter;
+};
+
+/// The menu item's INPUT ".Checked" is its state before the click: checked means shown.
+void Switch(TUser& session, const TLayoutSwitch& part) {
+    const std::string item(part.MenuItem);
+    const bool wasShown = session.GetInputBool(item + ".Checked");
+    session.AddOutput(std::string(part.Panel) + ".Visible", Variant(!wasShown));
+    session.AddOutput(item + ".Checked", Variant(!wasShown));
+    if (session.Options)
+        session.Options->SetPanelSwitched(part.Letter, wasShown);
+}
+
+void SwitchLocationBar(TUser& session) {
+    Switch(session, {"mniLocationIndicator", "pnlIndicationBar", "L"});
+}
+
+void SwitchToolbar(TUser& session) {
+    Switch(session, {"mniToolbar", "pnlToolBar", "T"});
+}
+
+void SwitchStatusBar(TUser& session) {
+    Switch(session, {"mniStatusBar", "pnlStatusBar", "S"});
+}
+
 // ---- screens and tools ----
 
 void Nothing(TUser&) {}
@@ -167,9 +199,9 @@ const std::array<TMainEventRow, MainEventCount> MainEventTable = {{
     {"FMFrmMain_mniLogOff_OnClick", G::Window, LogOff},
     {"FMFrmMain_mniQuit_OnClick", G::Window, Quit},
     {"FMFrmMain_mniSummary_OnClick", G::Window, nullptr},
-    {"FMFrmMain_mniLocationIndicator_OnClick", G::Window, nullptr},
-    {"FMFrmMain_mniToolbar_OnClick", G::Window, nullptr},
-    {"FMFrmMain_mniStatusBar_OnClick", G::Window, nullptr},
+    {"FMFrmMain_mniLocationIndicator_OnClick", G::Window, SwitchLocationBar},
+    {"FMFrmMain_mniToolbar_OnClick", G::Window, SwitchToolbar},
+    {"FMFrmMain_mniStatusBar_OnClick", G::Window, SwitchStatusBar},
     {"FMFrmMain_mniView_OnClick", G::Window, nullptr},
     {"FMFrmMain_mniValidation0_OnClick", G::Window, nullptr},
     {"FMFrmMain_mniValidation1_OnClick", G::Window, nullptr},

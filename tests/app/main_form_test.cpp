@@ -119,6 +119,9 @@ const std::vector<std::string> BuiltRows = {
     "FMFrmMain_ExecMain_ViewPDF_1",
     "FMFrmMain_ExecMain_ExitFormWarning_BeforeSend",
     "FMFrmMain_ExecMain_PostponedSendParams",
+    "FMFrmMain_mniLocationIndicator_OnClick",
+    "FMFrmMain_mniToolbar_OnClick",
+    "FMFrmMain_mniStatusBar_OnClick",
 };
 
 TEST(MainEventTableTest, TheScreenRegistersExactlyTheRowsWithAHandler) {
@@ -233,6 +236,40 @@ TEST_F(MainFormTest, TheAnswerToTheCloseQuestion) {
         client.reset();
         app->RemoveUser(*user);
         user.reset();
+    }
+}
+
+TEST_F(MainFormTest, LayoutSwitchesFlipThePartAndKeepTheHiddenLetters) {
+    struct Case {
+        const char* item;
+        const char* panel;
+        const char* checkedBefore;
+        const char* switchedBefore;
+        const char* shownAfter;
+        const char* switchedAfter;
+    };
+    const Case cases[] = {
+        {"mniLocationIndicator", "pnlIndicationBar", "1", "", "0", "L"},
+        {"mniLocationIndicator", "pnlIndicationBar", "0", "L", "1", ""},
+        {"mniToolbar", "pnlToolBar", "0", "IT", "1", "I"},
+        {"mniToolbar", "pnlToolBar", "True", "I", "0", "IT"},
+        // hidden again: the letter moves to the end rather than appearing twice
+        {"mniStatusBar", "pnlStatusBar", "1", "SI", "0", "IS"},
+        // an unreadable state counts as hidden, so the part is shown
+        {"mniStatusBar", "pnlStatusBar", "maybe", "S", "1", ""},
+    };
+    Open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.item) + " " + c.checkedBefore);
+        user->Options->ClientIni.SetValue("SwitchedPanels", c.switchedBefore);
+        const std::string item(c.item);
+        EXPECT_EQ(
+            Send("FMFrmMain_" + item + "_OnClick", {{item + ".Checked", c.checkedBefore}}),
+            (std::vector<std::string>{std::string(c.panel) + ".Visible=" + c.shownAfter,
+                                      item + ".Checked=" + c.shownAfter,
+                                      "Client._SetIniFile=" + user->Options->ClientIniName +
+                                          "<|>Common<|>SwitchedPanels<|>" + c.switchedAfter}));
+        EXPECT_EQ(user->Options->GetClientValue("SwitchedPanels"), c.switchedAfter);
     }
 }
 
