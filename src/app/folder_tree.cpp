@@ -1,7 +1,6 @@
 #include "app/folder_tree.h"
 
 #include "app/user.h"
-#include "app/user_rights.h"
 #include "data/local_query.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
@@ -333,9 +332,7 @@ void TDBEditFolderTree::ChangeToNode(Te3_TreeNodeServer* node) {
         session.AddOutput("nvbMain._ClickLookBar", Variant::Array({Variant(0), Variant(0)}));
     bool readOnly = true;
     if (id < FirstSystemFolderId || id > FormsFolderId)
-        readOnly = !session.Database || !HasAllRights(*session.Database, session.TVROUser::UserID,
-                                                      std::to_string(RenameFolderRight),
-                                                      session.RightsUserID, session.Rights);
+        readOnly = !session.CheckRight(RenameFolderRight, false);
     session.AddOutput(ControlName + ".ReadOnly", Variant(readOnly));
     session.FolderCaption = node->Text;
     if (OnFolderChange)
@@ -370,9 +367,7 @@ void TDBEditFolderTree::OnEditedNode() {
     TUser& session = Session();
     // The client shows system folders and folders without the rename right read-only;
     // the server holds to the same rule.
-    if (IsSystemFolderId(node->Id) || !session.Database ||
-        !HasAllRights(*session.Database, session.TVROUser::UserID,
-                      std::to_string(RenameFolderRight), session.RightsUserID, session.Rights)) {
+    if (IsSystemFolderId(node->Id) || !session.CheckRight(RenameFolderRight, false)) {
         User->AddOutput("Text", Variant(oldText));
         return;
     }

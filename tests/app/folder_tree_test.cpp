@@ -303,6 +303,12 @@ TEST_F(FolderTreeTest, FoldersAreEditableOnlyWithTheRenameRight) {
     seed->SetFolderManagerEnabled(true);
     TUser& user = Session(Member);
     OpenTree(user);
+    // Without user management everybody holds every right.
+    user.Options->UserManagement = false;
+    user.Output.Clear();
+    Select(user, "62001");
+    EXPECT_EQ(Outputs(user, "trvFolders.ReadOnly"), std::vector<std::string>{Bool(false)});
+    user.Options->UserManagement = true;
     user.Output.Clear();
     Select(user, "62001");
     EXPECT_EQ(Outputs(user, "trvFolders.ReadOnly"), std::vector<std::string>{Bool(true)});
