@@ -104,6 +104,14 @@ int CountEntries(std::string_view list) {
     }
 }
 
+/// True when the file's first bytes are the prefix.
+bool StartsWith(const std::string& path, std::string_view prefix) {
+    std::string head(prefix.size(), '\0');
+    std::ifstream in(path, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    return in.gcount() == static_cast<std::streamsize>(prefix.size()) && head == prefix;
+}
+
 std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -174,9 +182,9 @@ private:
         const std::string rpt = base_ + ".rpt";
         if (!Found(rpt, MaxReceiptFileBytes, ReceiptFileMissing))
             return false;
-        const std::string content = ReadWholeFile(rpt);
-        if (content.size() > 3 && content.compare(0, 3, "MII") == 0)
-            DecodeBase64ToFile(P7m(), content);
+        // Only a Base64 receipt is read into memory; DER is copied as it is.
+        if (SizeOf(rpt) > 3 && StartsWith(rpt, "MII"))
+            DecodeBase64ToFile(P7m(), ReadWholeFile(rpt));
         else if (!CopyFileOver(rpt, P7m()))
             throw Exception("Could not write to " + P7m());
         return Found(P7m(), MaxReceiptFileBytes, ReceiptFileMissing);
@@ -212,6 +220,11 @@ private:
         const std::string zip = base_ + ".zip";
         if (!CopyFileOver(rcp, zip))
             throw Exception("Could not write to " + zip);
+        const std::int64_t unpacked = ZipContentSize(zip);
+        if (unpacked < 0 || unpacked > MaxReceiptUnpackedBytes)
+            return Fail(ReceiptDocumentMissing, "Error:  File " + zip + " does not unpack within " +
+                                                    std::to_string(MaxReceiptUnpackedBytes) +
+                                                    " bytes , Size " + std::to_string(unpacked));
         // Entries land flattened in the folder; an unsafe name stops the extraction.
         UnzipFiles(zip, folder_);
         document_ = JoinPath(folder_, ReceiptDocuments[std::size(ReceiptDocuments) - 1]);

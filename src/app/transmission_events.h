@@ -15,6 +15,8 @@ class TUser;
 /// Largest received receipt file (".rpt") or signed content (".rcp") the check reads: a
 /// receipt holds a PDF and a short XML document, far below this.
 inline constexpr std::int64_t MaxReceiptFileBytes = 64LL * 1024 * 1024;
+/// Most the receipt zip may unpack to; a receipt is a few megabytes.
+inline constexpr std::int64_t MaxReceiptUnpackedBytes = 256LL * 1024 * 1024;
 /// Largest receipt document read for its application number.
 inline constexpr std::int64_t MaxReceiptDocumentBytes = 16LL * 1024 * 1024;
 

@@ -304,6 +304,24 @@ void TMiniZip::ListNames(TStringList& names) {
     }
 }
 
+std::int64_t TMiniZip::ContentSize() {
+    if (!OpenUnzip()) return -1;
+    unz_global_info64 global{};
+    if (unzGetGlobalInfo64(Unzip(unzip_), &global) != UNZ_OK) return -1;
+    if (global.number_entry == 0) return 0;
+    std::int64_t total = 0;
+    int rc = unzGoToFirstFile(Unzip(unzip_));
+    while (rc == UNZ_OK) {
+        unz_file_info64 info{};
+        if (unzGetCurrentFileInfo64(Unzip(unzip_), &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+            return -1;
+        if (info.uncompressed_size > static_cast<ZPOS64_T>(INT64_MAX - total)) return INT64_MAX;
+        total += static_cast<std::int64_t>(info.uncompressed_size);
+        rc = unzGoToNextFile(Unzip(unzip_));
+    }
+    return rc == UNZ_END_OF_LIST_OF_FILE ? total : -1;
+}
+
 // ---- routines ----
 
 std::string GetZipComment(const std::string& zipFile) {
@@ -316,6 +334,12 @@ void ListZip(const std::string& zipFile, TStringList& names) {
     TMiniZip zip;
     zip.SetUnzipFileName(zipFile);
     zip.ListNames(names);
+}
+
+std::int64_t ZipContentSize(const std::string& zipFile) {
+    TMiniZip zip;
+    zip.SetUnzipFileName(zipFile);
+    return zip.ContentSize();
 }
 
 bool UnzipFiles(const std::string& zipFile, const std::string& destination,

@@ -3,6 +3,7 @@
 /// extraction flattened into one folder that it never leaves.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ public:
     std::string GlobalComment();
     /// Entry names of the read archive as stored, in archive order.
     void ListNames(TStringList& names);
+    /// Sum of the sizes the read archive's entries declare once unpacked (extraction never
+    /// writes more than an entry declares); -1 when the archive cannot be read.
+    std::int64_t ContentSize();
 
 private:
     bool OpenZip();
@@ -59,6 +63,8 @@ private:
 std::string GetZipComment(const std::string& zipFile);
 /// Clears `names` and fills it with the entry names of the zip file, in archive order.
 void ListZip(const std::string& zipFile, TStringList& names);
+/// TMiniZip::ContentSize of the zip file: what extracting every entry may write at most.
+std::int64_t ZipContentSize(const std::string& zipFile);
 /// Extracts one entry (found without regard to case) or, with an empty name, every entry into
 /// the destination folder.
 bool UnzipFiles(const std::string& zipFile, const std::string& destination,

@@ -882,6 +882,25 @@ TEST_F(ReceiptCheckTest, UnsafeEntriesNeverLeaveTheFolder) {
     EXPECT_TRUE(StoredReceiptFiles().empty());
 }
 
+TEST_F(ReceiptCheckTest, AZipThatUnpacksBeyondTheBoundIsRefused) {
+    // Both headers of the entries claim nearly 4 GiB each once unpacked.
+    std::string bytes = Bytes(Zip(fullPackage));
+    for (const auto& [signature, offset] :
+         {std::pair<std::string, std::size_t>{"PK\x03\x04", 22}, {"PK\x01\x02", 24}})
+        for (auto at = bytes.find(signature); at != std::string::npos;
+             at = bytes.find(signature, at + 4))
+            for (int i = 0; i < 4; ++i)
+                bytes[at + offset + i] = '\xF0';
+    Receive(Bytes(Sign(root.Write("out/forged.zip", bytes), "signer")));
+    user->SetInput("ModalResult", Variant(true));
+    EXPECT_EQ(CheckReceipt(*user), ReceiptDocumentMissing);
+    EXPECT_EQ(FileLines(base + ".tmp").back(),
+              "Error:  File " + base + ".zip does not unpack within 268435456 bytes , Size " +
+                  std::to_string(2 * 0xF0F0F0F0LL));
+    EXPECT_FALSE(fs::exists(JoinPath(db, "receipt.pdf")));
+    EXPECT_TRUE(StoredReceiptFiles().empty());
+}
+
 TEST_F(ReceiptCheckTest, ReceiptStepsZeroAndOne) {
     auto out = Send("FMFrmMain_ZAZEProtocol_OnReceipt", {{"Step", "0"}});
     EXPECT_EQ(Values(out, "Client._SendFile"),

@@ -229,6 +229,37 @@ TEST(MiniZip, DamagedArchivesAreFailures) {
     EXPECT_FALSE(UnzipFiles(good, dir.File("blocker/sub")));
 }
 
+/// Sets the unpacked size every header of the archive declares for its entries.
+void DeclareUnpackedSize(std::string& bytes, std::uint32_t size) {
+    const auto patch = [&](const char* signature, std::size_t offset) {
+        for (auto at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4))
+            for (int i = 0; i < 4; ++i) bytes[at + offset + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    };
+    patch("PK\x03\x04", 22);
+    patch("PK\x01\x02", 24);
+}
+
+TEST(MiniZip, ContentSizeIsWhatExtractionMayWrite) {
+    test::TempDir dir;
+    const std::string two = dir.File("two.zip");
+    MakeZip(two, {{"a.txt", "four"}, {"b.txt", std::string(100000, 'x')}});
+    const std::string whole = dir.Read("two.zip");
+    dir.Write("cut.zip", whole.substr(0, whole.size() - 30));
+    std::string forged = dir.Read("two.zip");
+    DeclareUnpackedSize(forged, 3);
+    dir.Write("forged.zip", forged);
+    struct Case {
+        const char* File;
+        std::int64_t Size;
+    } cases[] = {{"two.zip", 100004}, {"cut.zip", -1}, {"missing.zip", -1}, {"forged.zip", 6}};
+    for (const Case& c : cases) EXPECT_EQ(ZipContentSize(dir.File(c.File)), c.Size) << c.File;
+
+    // An entry that holds more than it declares is never written beyond the declared size.
+    EXPECT_FALSE(UnzipFiles(dir.File("forged.zip"), dir.File("out")));
+    for (const auto& e : fs::directory_iterator(dir.File("out")))
+        EXPECT_LE(fs::file_size(e.path()), 3u) << e.path();
+}
+
 TEST(MiniZip, ZipFolderSkipsItselfAndFailsOnSubFolders) {
     test::TempDir dir;
     dir.Write("f/a.txt", "a");
