@@ -12,9 +12,12 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -43,6 +46,9 @@ constexpr std::size_t kKeptAnswerBytes = 64 * 1024;
 /// A loop whose thread has been running a request this long gets another thread, so a handler
 /// that blocks holds the other connections of its loop no longer than this (plus one look).
 constexpr std::chrono::microseconds kLendAfter{1000};
+/// How long a loop's thread waits on the loop's only connection for its next request before it
+/// goes back to the loop's poll: what else comes to the loop meanwhile waits this long at most.
+constexpr std::chrono::microseconds kInlineWait{500};
 /// How often the watcher looks at the loops while requests run.
 constexpr std::chrono::microseconds kWatchPeriod{1000};
 /// Looks without a loop left empty after which the watcher sleeps until a thread leaves one.
@@ -236,6 +242,7 @@ public:
         asio::executor_work_guard<asio::io_context::executor_type> KeepRunning{Ctx.get_executor()};
         std::atomic<int> Inside{1};              // threads in Ctx: 0 or 1
         std::atomic<std::int64_t> EmptySince{0}; // SteadyTicks when Inside fell to 0
+        std::atomic<int> Connections{0};         // open connections of this loop
     };
 
     class Connection;
@@ -265,7 +272,7 @@ public:
     void OnAcceptFailed(const beast::error_code& ec);
     void Sweep();
     void Submit(std::shared_ptr<Connection> c);
-    void RunFrom(std::shared_ptr<Connection> c);
+    void RunFrom(std::shared_ptr<Connection> c, const Loop* readingLoop = nullptr);
     void RunLoop(Loop& loop);
     void Leave(Loop& loop);
     bool LendThreads();
@@ -326,7 +333,9 @@ thread_local TSOAPHttpServer::Impl::Pending* TSOAPHttpServer::Impl::CurrentPendi
 class TSOAPHttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Impl& server, Loop& loop, tcp::socket socket)
-        : server_(server), loop_(loop), socket_(std::move(socket)), idleSince_(server.Now()) {}
+        : server_(server), loop_(loop), socket_(std::move(socket)), idleSince_(server.Now()) {
+        ++loop_.Connections;
+    }
 
     void Start() {
         beast::error_code ec;
@@ -350,6 +359,7 @@ public:
             beast::error_code ec;
             closed_ = true;
             idleSince_ = 0;
+            --loop_.Connections;
             socket_.shutdown(tcp::socket::shutdown_both, ec);
             socket_.close(ec);
         }
@@ -365,8 +375,33 @@ public:
     /// Since when the connection waits for its client (clock ticks); 0 while a request runs.
     std::int64_t IdleSince() const { return idleSince_.load(); }
 
-    /// Runs the request on the calling thread, answers it and reads the next one.
-    void Work();
+    const Loop& Home() const { return loop_; }
+
+    /// Runs the request on the calling thread, answers it and reads the next one; with
+    /// `mayReadInline` the next read may be left to the calling thread (see ReadInline).
+    void Work(bool mayReadInline = false);
+
+    /// True when the last answer left the next read to the thread that sent it.
+    bool ReadsInline() {
+        std::lock_guard lock(mutex_);
+        return inlineRead_ && !closed_;
+    }
+
+    /// On the loop's thread, in place of the loop's poll, while the connection is the loop's
+    /// only one: waits up to kInlineWait for the next request the way a connection's own thread
+    /// would (one blocking receive instead of the poll and a non-blocking receive). A whole head
+    /// goes on as if the loop had read it; silence or a partial head hands the read back to the
+    /// loop.
+    void ReadInline();
+
+    /// Gives a read kept for ReadInline back to the loop.
+    void ReadInLoop() {
+        std::lock_guard lock(mutex_);
+        if (!inlineRead_ || closed_)
+            return;
+        inlineRead_ = false;
+        ReadHeaderLocked(false);
+    }
 
 private:
     THttpAnswer AnswerRequest();
@@ -377,18 +412,25 @@ private:
         ReadHeaderLocked();
     }
 
-    void ReadHeaderLocked(bool restartIdle = true) {
+    // `parsed`: the parser already holds the part of the head read so far.
+    void ReadHeaderLocked(bool restartIdle = true, bool parsed = false) {
         if (closed_)
             return;
-        parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(server_.Options.MaxHeaderBytes));
-        parser_->body_limit(server_.Options.MaxBodyBytes);
+        if (!parsed)
+            NewParserLocked();
         if (restartIdle)
             idleSince_ = server_.Now();
+        NonBlockingLocked();
         http::async_read_header(socket_, buffer_, *parser_,
                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                     self->OnHeader(ec);
                                 });
+    }
+
+    void NewParserLocked() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(server_.Options.MaxHeaderBytes));
+        parser_->body_limit(server_.Options.MaxBodyBytes);
     }
 
     // A failed read of the head or the body: answers what the parser refused, else closes.
@@ -433,10 +475,18 @@ private:
                 Answer(ErrorAnswer(413), true);
                 return;
             }
+            // The body usually came in the same read as the head: taking it from the buffer
+            // here saves a round through the loop (and its poll of the network).
+            beast::error_code bodyEc;
+            if (TakeBufferedBody(bodyEc)) {
+                OnBody(bodyEc);
+                return;
+            }
             std::lock_guard lock(mutex_);
             if (closed_)
                 return;
             idleSince_ = server_.Now();
+            NonBlockingLocked();
             http::async_read(socket_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                  self->OnBody(ec);
@@ -468,6 +518,24 @@ private:
                request_.TransferEncoding == "chunked";
     }
 
+    // Parses the body bytes already read; true when the body is complete or the parser
+    // refused it (`ec`), false when more must be read from the socket.
+    bool TakeBufferedBody(beast::error_code& ec) {
+        while (!parser_->is_done() && buffer_.size() > 0) {
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more) {
+                ec = {};
+                return false;
+            }
+            if (ec)
+                return true;
+            if (used == 0)
+                return false;
+        }
+        return parser_->is_done();
+    }
+
     void OnBody(beast::error_code ec) {
         if (ec) {
             OnReadError(ec);
@@ -490,22 +558,38 @@ private:
     }
 
     // Writes the whole answer at once when the socket takes it (the usual case) and starts
-    // reading the next request. False when the rest is left for a network thread to write.
-    bool SendNow(const THttpAnswer& answer) {
+    // reading the next request, or, with `mayReadInline` on the only connection of its loop,
+    // leaves that read to the calling thread. False when the rest is left for a network thread
+    // to write.
+    bool SendNow(const THttpAnswer& answer, bool mayReadInline) {
         std::lock_guard lock(mutex_);
         Prepare(answer, !keepAlive_);
         if (closed_)
             return true; // nothing can be sent any more
         beast::error_code ec;
-        sent_ = socket_.write_some(asio::buffer(out_), ec);
+        // Never blocks, whatever mode an inline read left the socket in.
+        sent_ = socket_.send(asio::buffer(out_), MSG_DONTWAIT, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again ||
             (!ec && sent_ < out_.size()))
             return false;
-        if (ec || closeAfter_)
+        if (ec || closeAfter_) {
             asio::post(loop_.Ctx, [self = shared_from_this()] { self->Close(); });
-        else
+        } else if (mayReadInline && loop_.Connections.load() == 1 && buffer_.size() == 0) {
+            inlineRead_ = true;
+            idleSince_ = server_.Now();
+        } else {
             ReadHeaderLocked();
+        }
         return true;
+    }
+
+    // Before the loop reads or writes the socket: the loop's reads and writes must never block.
+    void NonBlockingLocked() {
+        if (!blocking_)
+            return;
+        const int fd = socket_.native_handle();
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        blocking_ = false;
     }
 
     // On a network thread: answers a refused or broken request.
@@ -523,6 +607,7 @@ private:
             return;
         }
         idleSince_ = server_.Now(); // a client that does not read its answer is silent too
+        NonBlockingLocked();
         asio::async_write(socket_, asio::buffer(out_.data() + sent_, out_.size() - sent_),
                           [self = shared_from_this(), written](beast::error_code ec, std::size_t) {
                               if (written)
@@ -545,7 +630,10 @@ private:
     std::size_t sent_ = 0;
     bool closeAfter_ = false;
     bool keepAlive_ = true;
-    bool other_ = false; // the request goes to the other-request handler
+    bool other_ = false;      // the request goes to the other-request handler
+    bool inlineRead_ = false; // the next read is the answering thread's (ReadInline)
+    bool blocking_ = false;   // the socket is in blocking mode for an inline read
+    bool waitSet_ = false;    // the receive time-out of inline reads is set
     std::atomic<std::int64_t> idleSince_{0};
     // Held while a thread starts a read or a write on the socket, and by Close: the socket is
     // never used by two threads at once.
@@ -578,12 +666,62 @@ THttpAnswer TSOAPHttpServer::Impl::Connection::AnswerOther() {
     return answer;
 }
 
-void TSOAPHttpServer::Impl::Connection::Work() {
+void TSOAPHttpServer::Impl::Connection::ReadInline() {
+    std::unique_lock lock(mutex_);
+    if (!inlineRead_ || closed_)
+        return;
+    inlineRead_ = false;
+    const int fd = socket_.native_handle();
+    if (!waitSet_) {
+        timeval wait{0, static_cast<suseconds_t>(kInlineWait.count())};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        waitSet_ = true;
+    }
+    if (!blocking_) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        blocking_ = true;
+    }
+    NewParserLocked();
+    beast::error_code ec;
+    for (;;) {
+        // Under the connection's lock, so Close cannot free the descriptor meanwhile; Close
+        // waits kInlineWait at most.
+        const auto room = buffer_.prepare(kReadBufferBytes);
+        const ssize_t n = ::recv(fd, room.data(), room.size(), 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            lock.unlock();
+            Close(); // the client ended or broke the connection
+            return;
+        }
+        if (n < 0) {
+            // Silent for kInlineWait (or a signal): the loop waits for the rest.
+            if (server_.Stopping)
+                return;
+            ReadHeaderLocked(false, true);
+            return;
+        }
+        buffer_.commit(static_cast<std::size_t>(n));
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) {
+            ec = {};
+            continue;
+        }
+        break;
+    }
+    lock.unlock();
+    if (ec)
+        OnReadError(ec);
+    else
+        OnHeader(ec);
+}
+
+void TSOAPHttpServer::Impl::Connection::Work(bool mayReadInline) {
     THttpAnswer answer = other_ ? AnswerOther() : AnswerRequest();
     auto afterSent = std::move(answer.AfterSent);
     // From here on the next request of the connection may already be read: request_ is not
     // touched again.
-    if (!SendNow(answer)) {
+    if (!SendNow(answer, mayReadInline)) {
         auto written = std::make_shared<std::promise<void>>();
         auto done = written->get_future();
         asio::post(loop_.Ctx, [self = shared_from_this(), written] {
@@ -627,14 +765,25 @@ void TSOAPHttpServer::Impl::Submit(std::shared_ptr<Connection> c) {
 
 // Runs the request, then the waiting ones in order while there are any; the place in the gate
 // passes from one to the next.
-void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c) {
+void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c, const Loop* readingLoop) {
+    std::shared_ptr<Connection> keptRead;
     for (;;) {
-        c->Work();
+        // Only the thread of the request's own loop may keep its next read (RunLoop does it).
+        const bool mayReadInline = readingLoop == &c->Home();
+        readingLoop = nullptr;
+        c->Work(mayReadInline);
+        if (mayReadInline)
+            keptRead = c;
         c.reset();
-        std::lock_guard lock(GateMutex);
+        std::unique_lock lock(GateMutex);
         if (!Waiting.empty() && !Stopping) {
             c = std::move(Waiting.front());
             Waiting.pop_front();
+            lock.unlock();
+            // This thread is taken by waiting requests now: the loop reads the next request.
+            if (keptRead)
+                keptRead->ReadInLoop();
+            keptRead.reset();
             continue;
         }
         --Running;
@@ -644,9 +793,14 @@ void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c) {
 
 // Runs the loop one handler at a time. A request read by a handler runs here outside the loop
 // (so what it posts to the loop is seen by the loop's next thread at once); then the thread
-// goes back into the loop unless the watcher has given the loop another thread meanwhile.
+// goes back into the loop unless the watcher has given the loop another thread meanwhile. A
+// connection alone on its loop has its next request read by that thread without the loop's
+// poll (ReadInline), one receive per request as a thread of its own would have.
 void TSOAPHttpServer::Impl::RunLoop(Loop& loop) {
     Pending pending;
+    // The acceptor's loop always goes back to its poll: new connections must not wait for the
+    // requests of one busy connection.
+    const Loop* inlineReads = &loop == Loops.front().get() ? nullptr : &loop;
     for (;;) {
         CurrentPending = &pending;
         const std::size_t ran = loop.Ctx.run_one();
@@ -656,14 +810,30 @@ void TSOAPHttpServer::Impl::RunLoop(Loop& loop) {
                 return; // stopped
             continue;
         }
-        Leave(loop);
-        RunFrom(std::move(pending.Conn));
-        pending.Conn.reset();
-        if (Stopping)
-            return;
-        int none = 0;
-        if (!loop.Inside.compare_exchange_strong(none, 1))
-            return; // the loop has another thread now; this one waits in the pool
+        const std::shared_ptr<Connection> conn = pending.Conn;
+        for (;;) {
+            Leave(loop);
+            RunFrom(std::move(pending.Conn), inlineReads);
+            pending.Conn.reset();
+            if (Stopping)
+                return;
+            int none = 0;
+            if (!loop.Inside.compare_exchange_strong(none, 1)) {
+                // The loop has another thread now; this one waits in the pool.
+                conn->ReadInLoop();
+                return;
+            }
+            // Back in the loop. While the connection is the loop's only one, its next request
+            // is read here instead of through the loop's poll; its other work (a close, a
+            // partial request, a connection arriving meanwhile) goes back to the loop.
+            if (!conn->ReadsInline())
+                break;
+            CurrentPending = &pending;
+            conn->ReadInline();
+            CurrentPending = nullptr;
+            if (!pending.Conn)
+                break;
+        }
     }
 }
 

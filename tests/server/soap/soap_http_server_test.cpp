@@ -422,6 +422,156 @@ TEST_F(SoapHttpServerTest, AnAnswerLargerThanTheSocketTakesArrivesWholeAndTheCon
     EXPECT_TRUE(processor.changed.wait_for(lock, std::chrono::seconds(10), [&] { return processor.after == 2; }));
 }
 
+// With two loops, connections are handed to them in turn (the first to the acceptor's loop):
+// the second of a pair is alone on the other loop, whose thread then reads its next request
+// itself after each answer. Such reads must take what loop reads take.
+class AloneOnItsLoop {
+public:
+    explicit AloneOnItsLoop(TSOAPHttpServer& server) : filler_(server.Port()) {
+        EXPECT_TRUE(test::WaitUntil([&] { return server.Pool().Connections == 1; }));
+        alone_ = std::make_unique<RawHttpClient>(server.Port());
+        EXPECT_TRUE(test::WaitUntil([&] { return server.Pool().Connections == 2; }));
+        // One answered request: from here on its reads are the loop thread's own.
+        alone_->Send(PostRequest("/soap/IIeQIR3Service", "first"));
+        EXPECT_EQ(alone_->Read().Body, "POST /soap/IIeQIR3Service [first]");
+    }
+    RawHttpClient& Client() { return *alone_; }
+
+private:
+    RawHttpClient filler_;
+    std::unique_ptr<RawHttpClient> alone_;
+};
+
+TEST_F(SoapHttpServerTest, ARequestArrivingInPiecesOnAConnectionAloneOnItsLoopIsRead) {
+    THttpServerOptions options;
+    options.IoThreads = 2;
+    StartServer(options);
+    const std::string request = PostRequest("/soap/IIeQIR3Service", "piece-by-piece");
+    const std::size_t head = request.find("\r\n\r\n");
+    struct Case {
+        const char* Name;
+        std::vector<std::size_t> Cuts; // offsets where the client pauses
+    };
+    const Case cases[] = {
+        {"whole", {}},
+        {"inside the request line", {6}},
+        {"inside a header field", {request.find("Host") + 2}},
+        {"before the blank line", {head + 2}},
+        {"between head and body", {head + 4}},
+        {"inside the body", {request.find("by")}},
+        {"everywhere", {3, request.find("Host"), head + 1, head + 4, request.find("piece") + 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 0; }));
+        AloneOnItsLoop pair(*server);
+        std::size_t from = 0;
+        for (std::size_t cut : c.Cuts) {
+            pair.Client().Send(request.substr(from, cut - from));
+            from = cut;
+            // The client's own pause, longer than the loop thread waits on one connection: the
+            // rest arrives after the read went back to the loop.
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        pair.Client().Send(request.substr(from));
+        EXPECT_EQ(pair.Client().Read().Body, "POST /soap/IIeQIR3Service [piece-by-piece]");
+        pair.Client().Send(PostRequest("/soap/IIeQIR3Service", "next"));
+        EXPECT_EQ(pair.Client().Read().Body, "POST /soap/IIeQIR3Service [next]");
+    }
+}
+
+TEST_F(SoapHttpServerTest, BadInputOnAConnectionAloneOnItsLoopIsRefusedAsAnywhere) {
+    THttpServerOptions options;
+    options.IoThreads = 2;
+    options.MaxBodyBytes = 1000;
+    options.MaxHeaderBytes = 2000;
+    StartServer(options);
+    struct Case {
+        const char* Name;
+        std::string Request;
+        int Status;
+        bool Closed;
+    };
+    const Case cases[] = {
+        {"malformed request line", "NOT HTTP\r\n\r\n", 400, true},
+        {"head over the limit",
+         "POST /soap/IIeQIR3Service HTTP/1.1\r\nX: " + std::string(3000, 'x') + "\r\n\r\n", 400,
+         true},
+        {"body over the limit",
+         "POST /soap/IIeQIR3Service HTTP/1.1\r\nHost: h\r\nContent-Length: 5000\r\n\r\n", 413,
+         true},
+        {"transfer encoding not exactly chunked",
+         "POST /soap/IIeQIR3Service HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, "
+         "identity\r\n\r\n"
+         "3\r\nabc\r\n0\r\n\r\n",
+         400, true},
+        {"not a SOAP post", "GET /soap/IIeQIR3Service HTTP/1.1\r\nHost: h\r\n\r\n", 404, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 0; }));
+        AloneOnItsLoop pair(*server);
+        pair.Client().Send(c.Request);
+        EXPECT_EQ(pair.Client().Read().Status, c.Status);
+        if (c.Closed) {
+            EXPECT_TRUE(pair.Client().ClosedByServer());
+        } else {
+            pair.Client().Send(PostRequest("/soap/IIeQIR3Service", "after"));
+            EXPECT_EQ(pair.Client().Read().Body, "POST /soap/IIeQIR3Service [after]");
+        }
+    }
+}
+
+TEST_F(SoapHttpServerTest, AConnectionAloneOnItsLoopThatEndsIsForgotten) {
+    THttpServerOptions options;
+    options.IoThreads = 2;
+    StartServer(options);
+    {
+        AloneOnItsLoop pair(*server);
+        ASSERT_EQ(server->Pool().Connections, 2u);
+    }
+    EXPECT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 0; }));
+    // The loop is usable again: the next pair is served as the first one was.
+    AloneOnItsLoop again(*server);
+    again.Client().Send(PostRequest("/soap/IIeQIR3Service", "again"));
+    EXPECT_EQ(again.Client().Read().Body, "POST /soap/IIeQIR3Service [again]");
+}
+
+// A loop whose only connection keeps sending still serves a connection handed to it meanwhile,
+// and the busy one goes on.
+TEST_F(SoapHttpServerTest, ABusyConnectionDoesNotHoldUpAConnectionHandedToItsLoop) {
+    THttpServerOptions options;
+    options.IoThreads = 2;
+    StartServer(options);
+    AloneOnItsLoop busy(*server);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<bool> wrong{false};
+    std::thread client([&] {
+        while (!stop) {
+            busy.Client().Send(PostRequest("/soap/IIeQIR3Service", "busy"));
+            if (busy.Client().Read().Body != "POST /soap/IIeQIR3Service [busy]") {
+                wrong = true;
+                return;
+            }
+            ++answered;
+        }
+    });
+    ASSERT_TRUE(test::WaitUntil([&] { return answered >= 50 || wrong; }));
+    RawHttpClient acceptorsLoop(server->Port());
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 3; }));
+    RawHttpClient sameLoop(server->Port()); // handed to the busy connection's loop
+    sameLoop.Send(PostRequest("/soap/IIeQIR3Service", "newcomer"));
+    const auto answer = sameLoop.Read();
+    const int busyAnswersThen = answered;
+    // The busy connection goes on as well.
+    EXPECT_TRUE(test::WaitUntil([&] { return answered >= busyAnswersThen + 20 || wrong; }));
+    stop = true;
+    client.join();
+    EXPECT_EQ(answer.Body, "POST /soap/IIeQIR3Service [newcomer]");
+    EXPECT_FALSE(wrong);
+}
+
 TEST_F(SoapHttpServerTest, OtherRequestsGoToTheirHandler) {
     StartServer();
     server->SetOtherRequestHandler([](const THttpRequest& r, THttpAnswer& a) {
