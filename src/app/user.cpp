@@ -2,8 +2,11 @@
 
 #include "app/about_form.h"
 #include "app/folder_tree.h"
+#include "app/form_list.h"
 #include "app/lib_consts.h"
 #include "app/notes_pane.h"
+#include "app/validation_pane.h"
+#include "formobjects/application.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "platform/paths.h"

@@ -21,6 +21,10 @@ namespace eqir {
 
 class IFolderGrid;
 class TDBEditFolderTree;
+class TDBFormList;
+class TFormIntNotesManager;
+class TFormValidManager;
+class To3Application;
 
 /// Columns of the application set the user may not hide.
 inline constexpr int FixedApplicationColumns[] = {1, 3, 4, 5};
@@ -82,6 +86,24 @@ public:
     bool IsInternetConnected() const;
     std::function<bool()> InternetCheck = AnyNetworkInterfaceUp;
 
+    // ---- pane and summary services of the main window (user_panes.cpp) ----
+    /// Loads the file grid's current form for the side panes: its one stored application
+    /// file (kind 1003), else the "_bo.xml" entry of its stored package.
+    void LoadPaneApplication();
+    /// Loads the "internal.xml" entry of the form's stored package; its invention title
+    /// becomes the grid's Title.
+    void LoadSummaryApplication();
+    /// Binds both panes to the current form (reloaded unless `reload` says it is loaded).
+    void RefreshPanes(bool reload);
+    /// Fills the summary's notes and title; false when there is nothing to show.
+    bool ShowSelectionInfo();
+    /// 0 hidden, 1 docked, 2 floating.
+    std::int32_t GetValidationPaneState();
+    std::int32_t GetNotesPaneState();
+    /// -1 toggles, 0 hides, 1 docks, 2 floats the pane.
+    void SetValidationPaneMode(std::int32_t mode);
+    void SetNotesPaneMode(std::int32_t mode);
+
     /// The subsystem-5 half of the executor's message handler.
     void HandleEngineMessage(const std::string& code, const std::string& text);
 
@@ -137,6 +159,13 @@ public:
     bool XmlMode = false;
     bool PasswordOnCommandLine = false;
     std::int32_t FailedCount = 0;
+    /// The selected application as the side panes show it. Declared before the panes, so
+    /// that they go first.
+    std::unique_ptr<To3Application> PaneApplication;
+    /// The main window's file grid.
+    std::unique_ptr<TDBFormList> FormList;
+    /// Caption of the selected status button.
+    std::string StatusCaption;
     /// Set by a code-3 message: the file grid reloads in full at its next refresh.
     bool GridFullRefresh = false;
 

@@ -32,7 +32,7 @@ public:
     void ExecMassCommandStep(TServerUser&) override { calls_.push_back("ExecMassCommandStep"); }
     bool IsSigned(TServerUser&, std::int32_t formID) override {
         calls_.push_back("IsSigned " + std::to_string(formID));
-        return SignedResult;
+        return SignedFor ? SignedFor(formID) : SignedResult;
     }
     bool ReadPackageHeader(TServerUser&, const std::string& path) override {
         calls_.push_back("ReadPackageHeader " + path);
@@ -83,6 +83,8 @@ public:
     std::string PostponedSendResult;
     /// Runs inside PostponedSendParams (a test may raise from it or open a transaction).
     std::function<void()> OnPostponedSend;
+    /// When set, decides IsSigned per form in place of SignedResult.
+    std::function<bool(std::int32_t)> SignedFor;
 
 private:
     TCallLog& calls_;

@@ -1,0 +1,651 @@
+#include "app/form_list.h"
+
+#include "app/grid_col.h"
+#include "app/lib_consts.h"
+#include "app/short_date_format.h"
+#include "app/user.h"
+#include "app/user_options.h"
+#include "app_session_fixture.h"
+#include "data/local_query.h"
+#include "support/fake_session_services.h"
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+namespace eqir::test {
+namespace {
+
+/// One application row of the fixture: one form with its application.
+struct FormRow {
+    int formId;
+    std::string refNo;
+    char status;
+    int folder;
+    int uid;
+    int formAppl = 1;
+    int formTyp = 1;
+    int lastSavedDay = 45000;
+    int red = 0;
+    int formValid = 0;
+};
+
+class FormListTest : public AppSessionTest {
+protected:
+    FormListTest() {
+        path = NewDatabase();
+        admin = ConnectTestDatabase(path);
+        user = std::make_unique<TUser>(&host, std::make_shared<TSessionServices>(fakes.Services));
+        user->IsLoggedIn = true;
+        user->OpenDatabase(path, TestLogin());
+        user->TVROUser::UserID = AdministratorUserId;
+        user->FormColumns->SetTitles(FormColumnFixedTitles);
+        user->FormColumns->SetWidthText("3,3,8,1,1,1,3,1,5");
+        user->TemplateColumns->SetTitles("Name|Type|Description|Group");
+        user->TemplateColumns->SetWidthText("1,1,3,1");
+        AddType(1, 1, "Patent", "PT", "Patent request", "1020");
+        AddType(2, 3, "Design", "DS", "Design request", "0900");
+        user->FormList = std::make_unique<TDBFormList>(*user, 'A');
+    }
+    ~FormListTest() override { user.reset(); }
+
+    TOptionsItem& AddType(int localize, int type, const std::string& name,
+                          const std::string& typeText, const std::string& description,
+                          const std::string& build) {
+        auto item = std::make_unique<TOptionsItem>();
+        item->Localize = localize;
+        item->FormType = type;
+        item->TemplateName = name;
+        item->TemplateType = typeText;
+        item->TemplateDescription = description;
+        item->LocalizeTitle = "Office " + std::to_string(localize);
+        item->FormBuild = "1.0." + build;
+        item->BuildSuffix = build;
+        user->Options->FormItems.push_back(std::move(item));
+        return *user->Options->FormItems.back();
+    }
+
+    void Exec(const std::string& sql, const TSQLParams& params = {}) {
+        ASSERT_TRUE(admin->ExecSQL(sql, params)) << sql;
+    }
+
+    void AddForm(const FormRow& r) {
+        Exec("INSERT INTO PatAppl (ApplSeqNo, RefNo, AppStatus, AppStatusInt, FormAppl) VALUES "
+             "(:A, :R, :S, :I, :FA)",
+             {{"A", Variant(r.formId + 1000)},
+              {"R", Variant(r.refNo)},
+              {"S", Variant(std::string(1, r.status))},
+              {"I", Variant(static_cast<int>(r.status))},
+              {"FA", Variant(r.formAppl)}});
+        Exec("INSERT INTO Forms (FormID, ApplSeqNo, UID, FolderID, FormTyp, LastSaved, "
+             "RedValidCount, YellowValidCount, GreenValidCount, FormValid, AttachCount, "
+             "PersNamLegal, PersNamQual, Description) VALUES (:F, :A, :U, :D, :T, :L, :R, 0, 2, "
+             ":V, 1, 'Acme', 'Ltd', :DS)",
+             {{"F", Variant(r.formId)},
+              {"A", Variant(r.formId + 1000)},
+              {"U", Variant(r.uid)},
+              {"D", Variant(r.folder)},
+              {"T", Variant(r.formTyp)},
+              {"L", Variant::FromDateTime(TDateTime(r.lastSavedDay))},
+              {"R", Variant(r.red)},
+              {"V", Variant(r.formValid)},
+              {"DS", Variant("about " + r.refNo)}});
+    }
+
+    void AddUser(int uid, int type, const std::string& name) {
+        Exec("INSERT INTO EUsers (UID, UName, UType, UIDParent) VALUES (:U, :N, :T, 0)",
+             {{"U", Variant(uid)}, {"N", Variant(name)}, {"T", Variant(type)}});
+    }
+
+    TDBFormList& List() { return *user->FormList; }
+
+    std::string Cell(int column, int row) {
+        std::int32_t a1 = GridAttrUnset, a2 = GridAttrUnset, a3 = GridAttrUnset;
+        std::string text;
+        List().GetCell(column, row, a1, a2, a3, text);
+        return text;
+    }
+
+    /// The references of every row, in grid order.
+    std::vector<std::string> References() {
+        std::vector<std::string> refs;
+        for (int row = 0; row < List().RecordCount; ++row)
+            refs.push_back(Cell(TemplateModeColumn(), row));
+        return refs;
+    }
+    int TemplateModeColumn() { return List().TemplateMode ? 0 : 1; }
+
+    std::vector<std::string> SortedReferences() {
+        auto refs = References();
+        std::sort(refs.begin(), refs.end());
+        return refs;
+    }
+
+    /// The value of the last OUTPUT item of that name; "<none>" when there is none.
+    std::string Last(const std::string& name) const {
+        std::string value = "<none>";
+        for (const auto& e : user->Output)
+            if (e.Name == name)
+                value = e.Object.Value.IsArray() ? "[array]" : e.Object.Value.AsString();
+        return value;
+    }
+    std::vector<std::string> All(const std::string& name) const {
+        std::vector<std::string> values;
+        for (const auto& e : user->Output)
+            if (e.Name == name)
+                values.push_back(e.Object.Value.AsString());
+        return values;
+    }
+
+    void Open(int folder, char view, bool templateMode = false) {
+        List().FolderID = folder;
+        List().ViewStatus = view;
+        List().TemplateMode = templateMode;
+        List().Reload(false);
+    }
+
+    /// The folder-visibility fixture: users, a group and folders owned or shared.
+    void SeedFolders() {
+        AddUser(10002, 4, "ann");
+        AddUser(10003, 4, "bob");
+        AddUser(30100, 20, "team");
+        for (int folder : {60001, 60002, 60003})
+            AddUser(folder, 6, "folder " + std::to_string(folder));
+        Exec("INSERT INTO UPerm (UID, UID_OBJ, UID_OWNER) VALUES (60001, 209, 10002)");
+        Exec("INSERT INTO UInherit (UID, UIDP) VALUES (10002, 30100)");
+        Exec("INSERT INTO UInherit (UID, UIDP) VALUES (60002, 30100)");
+        const FormRow rows[] = {
+            {1, "d1", 'F', 50003, 10002},     {2, "d2", 'S', 60001, 10002},
+            {3, "d3", 'R', 60002, 10003},     {4, "d4", 'C', 60003, 10003},
+            {5, "t1", 'T', 50000, 10002},     {6, "z0", '0', 50003, 10002},
+            {7, "v1", 'V', 50003, 10002},     {8, "a1", 'A', 50000, 10002},
+            {9, "b1", 'B', 50000, 10002},     {10, "x1", 'F', 50001, 10002},
+            {11, "x2", 'C', 50001, 10003},    {12, "x3", 'T', 50001, 0},
+            {13, "u1", 'F', 50003, 10002, 9},
+        };
+        for (const FormRow& r : rows)
+            AddForm(r);
+    }
+
+    std::string path;
+    std::unique_ptr<TLocalDataSet> admin;
+    TFakeSessionServices fakes;
+    std::unique_ptr<TUser> user;
+};
+
+TEST_F(FormListTest, RowConditionListsTheRowsOfFolderViewAndUser) {
+    SeedFolders();
+    struct Case {
+        const char* name;
+        int folder;
+        bool folderManager;
+        int uid;
+        char view;
+        std::vector<std::string> refs;
+    };
+    const Case cases[] = {
+        {"all, manager off, administrator", 50002, false, 10001, 'A', {"d1", "d2", "d3", "d4"}},
+        {"all, manager on, administrator", 50002, true, 10001, 'A', {"d1", "d2", "d3", "d4"}},
+        {"all, manager off, other user", 50002, false, 10002, 'A', {"d1", "d2", "d3", "d4"}},
+        {"all, manager on: default, owned and group folders", 50002, true, 10002, 'A',
+         {"d1", "d2", "d3"}},
+        {"all, manager on, drafts", 50002, true, 10002, 'F', {"d1"}},
+        {"all, manager on, sent in an unshared folder", 50002, true, 10002, 'C', {}},
+        {"all, manager on, sent, another user's share", 50002, true, 10003, 'C', {}},
+        {"trash, manager on: own and ownerless rows of every status", 50001, true, 10002, 'A',
+         {"x1", "x3"}},
+        {"trash, manager off", 50001, false, 10002, 'A', {"x1", "x2", "x3"}},
+        {"trash, administrator", 50001, true, 10001, 'F', {"x1", "x2", "x3"}},
+        {"one folder by id", 60003, true, 10002, 'C', {"d4"}},
+        {"one folder, other view", 60003, true, 10002, 'S', {}},
+        {"default folder hides 0, V and uninstalled types", 50003, false, 10001, 'A', {"d1"}},
+        {"ready to send", 50002, false, 10001, 'R', {"d3"}},
+        {"a letter no view names lists nothing", 50002, false, 10001, 'X', {}},
+    };
+    for (const Case& c : cases) {
+        user->Options->FolderManager = c.folderManager;
+        user->TVROUser::UserID = c.uid;
+        Open(c.folder, c.view);
+        EXPECT_EQ(SortedReferences(), c.refs) << c.name;
+        EXPECT_EQ(List().RecordCount, static_cast<int>(c.refs.size())) << c.name;
+    }
+}
+
+TEST_F(FormListTest, TemplateViewListsTheThreeTemplateKinds) {
+    SeedFolders();
+    Open(TemplatesFolderId, 'T', true);
+    EXPECT_EQ(SortedReferences(), (std::vector<std::string>{"a1", "b1", "t1"}));
+    EXPECT_EQ(Cell(1, 0), "PT");
+    EXPECT_EQ(Cell(3, 0), "Office 1");
+}
+
+TEST_F(FormListTest, ViewAllNeverListsTemplateKindsOrHiddenStatusesTheTrashListsAll) {
+    const char statuses[] = {'T', 'B', 'A', '0', 'V', 'F', 'S', 'R', 'C'};
+    int id = 1;
+    for (char status : statuses) {
+        AddForm({id, std::string("in-") + status, status, 50003, 10001});
+        AddForm({id + 100, std::string("bin-") + status, status, 50001, 10001});
+        ++id;
+    }
+    Open(50002, 'A');
+    EXPECT_EQ(SortedReferences(), (std::vector<std::string>{"in-C", "in-F", "in-R", "in-S"}));
+    Open(TrashFolderId, 'A');
+    EXPECT_EQ(List().RecordCount, 9);
+}
+
+TEST_F(FormListTest, OrderByTableAndSortability) {
+    struct Case {
+        const char* name;
+        bool templateMode;
+        int folder;
+        char view;
+        int column;
+        char direction;
+        std::string clause;
+        bool sortable;
+    };
+    const Case cases[] = {
+        {"date", false, 50002, 'A', 0, 'A', " ORDER BY LastSaved ", true},
+        {"sent date in sent view", false, 50002, 'C', 0, 'D', " ORDER BY SentDate  DESC ", true},
+        {"reference", false, 50002, 'A', 1, 'D', " ORDER BY RefNo  DESC ", true},
+        {"description not sortable", false, 50002, 'A', 2, 'A', " ORDER BY LastSaved DESC ", false},
+        {"type ascending", false, 50002, 'A', 6, 'A', " ORDER BY FormAppl, FormTyp ", true},
+        {"type descending", false, 50002, 'A', 6, 'D', " ORDER BY FormAppl DESC, FormTyp  DESC ",
+         true},
+        {"status", false, 50002, 'A', 8, 'A', " ORDER BY AppStatusInt ", true},
+        {"application number", false, 50002, 'C', 8, 'A', " ORDER BY ApplRecNo ", true},
+        {"retry", false, 50002, 'R', 8, 'A', " ORDER BY Retry ", true},
+        {"no column", false, 50002, 'A', -1, 'A', " ORDER BY LastSaved DESC ", false},
+        {"template name", true, 50000, 'T', 0, 'A', " ORDER BY RefNo ", true},
+        {"template other column", true, 50000, 'T', 2, 'D', " ORDER BY RefNo ", false},
+        {"form types name", true, FormsFolderId, 'T', 3, 'A', "", true},
+        {"form types description", true, FormsFolderId, 'T', 2, 'A', "", false},
+    };
+    for (const Case& c : cases) {
+        List().TemplateMode = c.templateMode;
+        List().FolderID = c.folder;
+        List().ViewStatus = c.view;
+        std::string clause = "unset";
+        EXPECT_EQ(List().GetOrderBy(c.column, c.direction, clause), c.sortable) << c.name;
+        EXPECT_EQ(clause, c.clause) << c.name;
+    }
+}
+
+TEST_F(FormListTest, SortingColumnSixDescendingOrdersByTypeDescendingAndColumnTwoChangesNothing) {
+    AddType(1, 2, "Utility", "UT", "Utility model", "1020");
+    AddForm({1, "p11", 'F', 50003, 10001, 1, 1, 45001});
+    AddForm({2, "p12", 'F', 50003, 10001, 1, 2, 45002});
+    AddForm({3, "p23", 'F', 50003, 10001, 2, 3, 45003});
+    Open(50002, 'A');
+    EXPECT_TRUE(List().Sort(6, 'D'));
+    EXPECT_EQ(References(), (std::vector<std::string>{"p23", "p12", "p11"}));
+    EXPECT_EQ(List().Columns().SortState, "6D");
+    EXPECT_EQ(Last("sgdFileList._SortColType"), "6D");
+    EXPECT_EQ(Last("mmnMain._ItemImage"), "mniSort8<|>SortNone");
+    EXPECT_EQ(All("mmnMain._ItemImage")[6], "mniSort6<|>SortDown");
+    EXPECT_EQ(Last("mniSort2.Enabled"), "False");
+    EXPECT_TRUE(List().Sort(6, 'A'));
+    EXPECT_EQ(References(), (std::vector<std::string>{"p11", "p12", "p23"}));
+    user->Output.Clear();
+    EXPECT_FALSE(List().Sort(2, 'A'));
+    EXPECT_EQ(List().Columns().SortState, "6A");
+    EXPECT_EQ(Last("sgdFileList._SortColType"), "<none>");
+    // The same column chosen twice flips the direction; another column keeps it.
+    TGridCol& cols = List().Columns();
+    cols.SetSortColumn(6);
+    EXPECT_EQ(cols.SortState, "6D");
+    cols.SetSortColumn(1);
+    EXPECT_EQ(cols.SortState, "1D");
+    List().ApplySort();
+    EXPECT_EQ(References(), (std::vector<std::string>{"p23", "p12", "p11"}));
+}
+
+TEST_F(FormListTest, ViewsFAndSShowEightColumnsTheOthersNine) {
+    const struct {
+        char view;
+        int columns;
+    } cases[] = {{'A', 9}, {'C', 9}, {'R', 9}, {'F', 8}, {'S', 8}};
+    for (const auto& c : cases) {
+        user->Output.Clear();
+        List().ViewStatus = c.view;
+        EXPECT_EQ(List().ColumnCount(), c.columns) << c.view;
+        List().PublishColumnMenus();
+        EXPECT_EQ(All("mniSort8.Visible").front(), c.columns == 9 ? "True" : "False") << c.view;
+        EXPECT_EQ(All("mniCol8.Visible").front(), c.columns == 9 ? "True" : "False") << c.view;
+        EXPECT_EQ(Last("sgdFileList.ColCount"), "<none>");
+        List().PublishColumns();
+        EXPECT_EQ(Last("sgdFileList.ColCount"), std::to_string(c.columns)) << c.view;
+    }
+}
+
+TEST_F(FormListTest, AnEmptyFolderShowsTheEmptyGridWithOneRowAndNoForm) {
+    Open(50003, 'A');
+    user->Output.Clear();
+    List().PublishRows();
+    EXPECT_EQ(Last(".EmptyGrid"), "true"); // the grid client reads lower case
+    EXPECT_EQ(Last(".EmptyStr"), "There are no items to show in this view");
+    EXPECT_EQ(Last("sgdFileList._RowCount"), "1");
+    EXPECT_EQ(Last("mniEmptyTrash.Enabled"), "False");
+    List().ShowCurrentForm(0);
+    EXPECT_EQ(List().FormID, NoFormFound);
+    EXPECT_EQ(Last("lblIndicationRight.Caption"), "0 items available");
+    EXPECT_EQ(Cell(1, 0), "");
+}
+
+TEST_F(FormListTest, RowsOutsideTheDataSelectNothing) {
+    AddForm({1, "first", 'F', 50003, 10001, 1, 1, 45001});
+    AddForm({2, "last", 'F', 50003, 10001, 1, 1, 45002});
+    Open(50002, 'A');
+    ASSERT_EQ(List().RecordCount, 2);
+    for (int row : {-5, -1, 2, 3, 2147483647}) {
+        List().SelectRow(0);
+        ASSERT_GT(List().FormID, 0);
+        List().SelectRow(row);
+        EXPECT_EQ(List().FormID, NoFormSelected) << row;
+        EXPECT_EQ(List().RefNo, "") << row;
+        EXPECT_EQ(List().RowStatus, ' ') << row;
+        EXPECT_EQ(Cell(1, row), "") << row;
+        EXPECT_FALSE(List().DeleteApplicationAt(row)) << row;
+    }
+    List().SelectRow(1);
+    EXPECT_EQ(List().RefNo, "last");
+    List().SetSelection("0, 7,-1,x,1");
+    EXPECT_EQ(List().Selection, "0,1");
+    List().Reload(false);
+    EXPECT_EQ(List().RecordCount, 2) << "nothing was deleted";
+}
+
+TEST_F(FormListTest, StepButtonsFollowStatusSelectionRedErrorsAndSigning) {
+    AddForm({1, "f1", 'F', 50003, 10001, 1, 1, 45001});
+    AddForm({2, "f2", 'F', 50003, 10001, 1, 1, 45002});
+    AddForm({3, "fred", 'F', 50003, 10001, 1, 1, 45003, 2});
+    AddForm({4, "s1", 'S', 50003, 10001, 1, 1, 45004});
+    AddForm({5, "s2", 'S', 50003, 10001, 1, 1, 45005});
+    AddForm({6, "r1", 'R', 50003, 10001, 1, 1, 45006});
+    AddForm({7, "c1", 'C', 50003, 10001, 1, 1, 45007});
+    AddForm({8, "fold", 'F', 50003, 10001, 2, 3, 45008});
+    auto* exec = dynamic_cast<TRecordingExecMain*>(user->Executor.get());
+    ASSERT_NE(exec, nullptr);
+    exec->SignedFor = [](std::int32_t formID) { return formID == 5; };
+    struct Case {
+        const char* name;
+        std::string ref;
+        std::vector<std::string> selected;
+        std::string back, backHint, forward, forwardHint, exportXml;
+    };
+    const Case cases[] = {
+        {"draft", "f1", {}, "False", "Draft", "True", "Ready to sign", "True"},
+        {"two drafts", "f1", {"f2"}, "False", "Draft", "True", "Ready to sign", "True"},
+        {"draft with a red one", "f1", {"fred"}, "False", "Draft", "False", "Ready to sign", "True"},
+        {"draft of an old build", "fold", {}, "False", "Draft", "True", "Ready to sign", "False"},
+        {"mixed draft and ready to sign", "f1", {"s1"}, "False", "Draft", "False", "Ready to sign",
+         "True"},
+        {"unsigned ready to sign", "s1", {}, "True", "Draft", "True", "Sign", "True"},
+        {"signed ready to sign", "s2", {}, "True", "Draft", "True", "Ready to send", "True"},
+        {"signed and unsigned", "s2", {"s1"}, "True", "Draft", "False", "Ready to send", "True"},
+        {"ready to send", "r1", {}, "True", "Ready to sign", "True", "Send", "True"},
+        {"ready to send with a draft", "r1", {"f1"}, "False", "Ready to sign", "False", "Send",
+         "True"},
+        {"sent", "c1", {}, "False", "Ready to send", "False", "Send", "True"},
+    };
+    Open(50002, 'A');
+    auto rowOf = [&](const std::string& ref) {
+        for (int row = 0; row < List().RecordCount; ++row)
+            if (Cell(1, row) == ref)
+                return row;
+        return -1;
+    };
+    for (const Case& c : cases) {
+        std::string selection;
+        for (const auto& ref : c.selected)
+            selection += (selection.empty() ? "" : ",") + std::to_string(rowOf(ref));
+        List().SetSelection(selection);
+        List().CurrentRow = -2;
+        List().SelectRow(rowOf(c.ref));
+        user->Output.Clear();
+        List().EnableStepButtons();
+        EXPECT_EQ(Last("btnBackward.Enabled"), c.back) << c.name;
+        EXPECT_EQ(Last("btnBackward.Hint"), c.backHint) << c.name;
+        EXPECT_EQ(Last("btnForward.Enabled"), c.forward) << c.name;
+        EXPECT_EQ(Last("btnForward.Hint"), c.forwardHint) << c.name;
+        EXPECT_EQ(Last("mniExportXmlFile.Enabled"), c.exportXml) << c.name;
+        EXPECT_EQ(List().RefNo, c.ref) << "the current row stays current: " << c.name;
+    }
+    // In the trash both buttons are off with the first hints.
+    Open(TrashFolderId, 'A');
+    user->Output.Clear();
+    List().EnableStepButtons();
+    EXPECT_EQ(Last("btnForward.Enabled"), "False");
+    EXPECT_EQ(Last("btnBackward.Hint"), "Drafts");
+    EXPECT_EQ(Last("btnForward.Hint"), "Ready to sign");
+}
+
+TEST_F(FormListTest, SearchUsesTheComboEntriesOfVisibleColumnsAndWraps) {
+    AddForm({1, "alpha", 'F', 50003, 10001, 1, 1, 45003});
+    AddForm({2, "beta", 'F', 50003, 10001, 2, 3, 45002});
+    AddForm({3, "alphabet", 'F', 50003, 10001, 1, 1, 45001});
+    Open(50002, 'A');
+    List().Sort(0, 'D');
+    EXPECT_EQ(List().SearchColumnTitles(),
+              "Última Alteração\r\nCod. Referência\r\nDescrição\r\nTipo\r\n");
+    EXPECT_EQ(List().SearchColumnIndex(1), 1);
+    // Column 1 hidden: entry 1 of the combo box is now the description.
+    user->FormColumns->Put(1, "-3");
+    EXPECT_EQ(List().SearchColumnTitles(), "Última Alteração\r\nDescrição\r\nTipo\r\n");
+    EXPECT_EQ(List().SearchColumnIndex(1), 2);
+    EXPECT_EQ(List().SearchColumnIndex(3), -1);
+    EXPECT_EQ(List().FindText(List().SearchColumnIndex(1), "design"), 1);
+    EXPECT_EQ(List().SearchStart, 2);
+    EXPECT_EQ(List().FindText(1, "ALPHA"), 2);
+    EXPECT_EQ(List().FindText(1, "alpha"), 0) << "wraps past the last row";
+    EXPECT_EQ(List().FindText(1, "gamma"), -1);
+    EXPECT_EQ(List().SearchStart, 0);
+    EXPECT_EQ(List().FindText(1, ""), -1);
+    EXPECT_EQ(List().FindText(-1, "alpha"), -1);
+}
+
+TEST_F(FormListTest, DoubleClickOpensByStatusButNothingInTheTrash) {
+    AddForm({1, "draft", 'F', 50003, 10001});
+    AddForm({2, "sent", 'C', 50003, 10001});
+    AddForm({3, "ready", 'R', 50003, 10001});
+    AddForm({4, "sign", 'S', 50003, 10001});
+    AddForm({5, "binned", 'F', 50001, 10001});
+    Open(50002, 'A');
+    List().Sort(1, 'A'); // draft, ready, sent, sign
+    fakes.ExecCalls.clear();
+    for (int row = 0; row < 4; ++row)
+        List().OnDblClick(0, row);
+    List().OnDblClick(0, 4);
+    List().OnDblClick(0, -1);
+    EXPECT_EQ(fakes.ExecCalls, (TCallLog{"ExecCommand 20312", "StartMassCommand 20399",
+                                         "ExecCommand 20331", "ExecCommand 20324"}));
+    EXPECT_EQ(user->ExecState.Operation, 20324);
+    Open(TrashFolderId, 'A');
+    fakes.ExecCalls.clear();
+    user->Output.Clear();
+    List().OnDblClick(0, 0);
+    EXPECT_EQ(fakes.ExecCalls, TCallLog{});
+    EXPECT_EQ(Last("Client._Callback"), "FMFrmMain_GridUpdateFileList");
+}
+
+TEST_F(FormListTest, PagesEqualAPlainOrderedSelectAtRandomPositions) {
+    // Many rows share a date, so only the FormID tie-breaker fixes their order.
+    for (int id = 1; id <= 700; ++id)
+        AddForm({id, "ref" + std::to_string(id % 37), 'F', 50003, 10001, 1, 1, 45000 + id % 5});
+    Open(50002, 'A');
+    List().Sort(1, 'D');
+    auto q = admin->NewQuery();
+    q->SetSQL("SELECT f.FormID, p.RefNo FROM PatAppl p, Forms f WHERE f.ApplSeqNo=p.ApplSeqNo "
+              "ORDER BY p.RefNo DESC, f.FormID");
+    q->Open();
+    std::vector<std::pair<int, std::string>> expected;
+    for (; !q->Eof(); q->Next())
+        expected.emplace_back(q->Fields(0).AsInteger(), q->Fields(1).AsString());
+    ASSERT_EQ(List().RecordCount, 700);
+    std::mt19937 random(29);
+    for (int i = 0; i < 200; ++i) {
+        const int row = static_cast<int>(random() % 700);
+        EXPECT_EQ(Cell(1, row), expected[static_cast<std::size_t>(row)].second) << row;
+        List().SelectRow(row);
+        EXPECT_EQ(List().FormID, expected[static_cast<std::size_t>(row)].first) << row;
+    }
+    // A run through all rows reads growing pages, far fewer than one per 50 rows.
+    List().Reload(false);
+    for (int row = 0; row < 700; ++row)
+        ASSERT_EQ(Cell(1, row), expected[static_cast<std::size_t>(row)].second) << row;
+    EXPECT_LE(List().PageReads(), 5);
+}
+
+TEST_F(FormListTest, ARowDeletedAfterOpeningGivesEmptyCells) {
+    AddForm({1, "stays", 'F', 50003, 10001, 1, 1, 45002});
+    AddForm({2, "goes", 'F', 50003, 10001, 1, 1, 45001});
+    Open(50002, 'A');
+    List().Sort(1, 'A');
+    Exec("DELETE FROM Forms WHERE FormID = 2");
+    EXPECT_EQ(Cell(1, 0), "");
+    EXPECT_EQ(Cell(1, 1), "stays");
+    List().SelectRow(0);
+    EXPECT_EQ(List().FormID, NoFormSelected);
+}
+
+TEST_F(FormListTest, ShowingARowSendsItsLabels) {
+    AddForm({1, "R&D-7", 'F', 50003, 10002, 1, 1, 45001});
+    AddUser(10002, 4, "ann");
+    user->FolderCaption = "Default";
+    user->StatusCaption = "All";
+    Open(50002, 'A');
+    user->Output.Clear();
+    List().ShowCurrentForm(0);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"lblAppName.Caption", "Form PT"},
+        {"lblIndicationLeft.Caption", "Default - All - PT - R&&D-7"},
+        {"FMFrmMain.Caption", "eQIR File Manager  R&D-7"},
+        {"lblIndicationRight.Caption", "1 item available"},
+        {"lblApp1.Caption", "Acme Ltd"},
+        {"lblStatus.Caption", "Draft"},
+        {"lblFormID.Caption", "1"},
+        {"lblLastSave.Caption", "ann, " + ShortDateText(TDateTime(45001))},
+        {"lblCountRedErrors.Caption", "0"},
+        {"lblCountGreenErrors.Caption", "2"},
+        {"lblAttach.Caption", "1"},
+        {"pnlAppSummary.Visible", "True"},
+        {"pnlTemplateSum.Visible", "False"},
+        {"btnForward.Enabled", "True"},
+    };
+    for (const auto& [name, value] : expected)
+        EXPECT_EQ(Last(name), value) << name;
+    EXPECT_EQ(List().Applicant, "Acme Ltd");
+    EXPECT_EQ(List().FilLang, "en");
+}
+
+TEST_F(FormListTest, DeleteAndMoveEndOnlyATransactionTheyStarted) {
+    AddForm({1, "one", 'F', 50003, 10001});
+    AddForm({2, "two", 'F', 50003, 10001});
+    AddUser(60001, 6, "target");
+    Open(50002, 'A');
+    List().Sort(1, 'A');
+    auto count = [&](const std::string& sql) {
+        auto q = admin->NewQuery();
+        q->SetSQL(sql);
+        q->Open();
+        return q->Fields(0).AsInteger();
+    };
+    // Own transaction: committed.
+    EXPECT_TRUE(List().MoveFormAt(60001, 0));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM Forms WHERE FolderID = 60001"), 1);
+    // The caller's transaction stays open and uncommitted.
+    TLocalDataSet& db = *user->Database;
+    db.StartTransaction();
+    EXPECT_TRUE(List().DeleteApplicationAt(1));
+    EXPECT_TRUE(db.InTransaction());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM PatAppl"), 2);
+    db.Rollback();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM PatAppl"), 2);
+    // Folder 0 does not exist: nothing moves.
+    EXPECT_FALSE(List().MoveFormAt(0, 1));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM Forms WHERE FolderID = 0"), 0);
+    // A failing delete reports failure and leaves no transaction behind.
+    Exec("CREATE EXCEPTION E_NO_DELETE 'refused'");
+    Exec("CREATE TRIGGER T_NO_DELETE FOR PatAppl BEFORE DELETE AS BEGIN EXCEPTION E_NO_DELETE; END");
+    user->Database->Reconnect();
+    List().Reload(false);
+    EXPECT_FALSE(List().DeleteApplicationAt(1));
+    EXPECT_FALSE(user->Database->InTransaction());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM Forms"), 2) << "the forms of the application stay";
+}
+
+TEST_F(FormListTest, EmptyTrashDeletesOnlyWhatTheUserMaySee) {
+    SeedFolders();
+    user->Options->FolderManager = true;
+    user->TVROUser::UserID = 10002;
+    Open(50002, 'A');
+    EXPECT_TRUE(List().EmptyTrash());
+    auto q = admin->NewQuery();
+    q->SetSQL("SELECT p.RefNo FROM PatAppl p, Forms f WHERE f.ApplSeqNo=p.ApplSeqNo AND "
+              "f.FolderID = 50001");
+    q->Open();
+    std::vector<std::string> left;
+    for (; !q->Eof(); q->Next())
+        left.push_back(q->Fields(0).AsString());
+    EXPECT_EQ(left, std::vector<std::string>{"x2"});
+}
+
+TEST_F(FormListTest, ClientWidthsAndColumnNumbersAreChecked) {
+    struct Case {
+        const char* name;
+        std::string widths;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"nine widths", "3,3,8,1,1,1,3,1,5", true},
+        {"hidden columns", "3,-3,8,0,1,1,3,1,5", true},
+        {"ten widths", "1,1,1,1,1,1,1,1,1,1", true},
+        {"eleven widths", "1,1,1,1,1,1,1,1,1,1,1", false},
+        {"not a number", "3,x,8", false},
+        {"hex", "3,$10,8", false},
+        {"largest width", "10000,-10000", true},
+        {"too wide", "10001", false},
+        {"huge", "99999999999", false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        user->FormColumns->SetWidthText("3,3,8,1,1,1,3,1,5");
+        EXPECT_EQ(List().SetWidthsFromClient(c.widths), c.taken) << c.name;
+        EXPECT_EQ(user->FormColumns->GetWidthText(), c.taken ? c.widths : "3,3,8,1,1,1,3,1,5")
+            << c.name;
+    }
+    struct Toggle {
+        std::string sender;
+        bool taken;
+    };
+    user->FormColumns->SetWidthText("3,3,8,1,1,1,3,1,5");
+    const Toggle toggles[] = {{"mniCol2", true},  {"mniCol1", false}, {"mniCol9", false},
+                              {"mniCol-1", false}, {"mniColx", false}, {"mniCol99", false},
+                              {"btnX", false},     {"mniCol8", true}};
+    for (const Toggle& t : toggles)
+        EXPECT_EQ(List().ToggleColumnFromMenu(t.sender), t.taken) << t.sender;
+    EXPECT_EQ(user->FormColumns->GetWidthText(), "3,3,-8,1,1,1,3,1,-5");
+    EXPECT_TRUE(List().ToggleColumnFromMenu("mniCol2"));
+    EXPECT_EQ(user->FormColumns->GetWidthText(), "3,3,8,1,1,1,3,1,-5");
+}
+
+TEST_F(FormListTest, TheFormsFolderListsInstalledTypesSortedByColumnText) {
+    AddType(3, 1, "Alpha", "ZZ", "First", "1020").ViewOnly = false;
+    AddType(4, 1, "Hidden", "AA", "View only", "1020").ViewOnly = true;
+    Open(FormsFolderId, 'T', true);
+    EXPECT_EQ(List().RecordCount, 3);
+    EXPECT_TRUE(List().Sort(1, 'A'));
+    EXPECT_EQ((std::vector<std::string>{Cell(0, 0), Cell(0, 1), Cell(0, 2)}),
+              (std::vector<std::string>{"Design", "Patent", "Alpha"}));
+    EXPECT_TRUE(List().Sort(1, 'D'));
+    EXPECT_EQ(Cell(0, 0), "Alpha");
+    EXPECT_EQ(Cell(5, 0), "<none>");
+    EXPECT_EQ(Cell(0, 3), "");
+    List().SelectRow(0);
+    EXPECT_EQ(List().FormID, -301);
+    EXPECT_EQ(List().RowStatus, 'B');
+    EXPECT_FALSE(List().Sort(2, 'A'));
+}
+
+} // namespace
+} // namespace eqir::test
