@@ -1,6 +1,13 @@
 #include "app/form_list.h"
 
 #include "app/grid_col.h"
+#include "app/notes_pane.h"
+#include "app/validation_pane.h"
+#include "controls/control_descriptors.h"
+#include "data/db_files.h"
+#include "formobjects/application.h"
+#include "formobjects/object_factory.h"
+#include "foundation/mini_zip.h"
 #include "app/lib_consts.h"
 #include "app/short_date_format.h"
 #include "app/user.h"
@@ -10,6 +17,7 @@
 #include "support/fake_session_services.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <set>
 
@@ -645,6 +653,190 @@ TEST_F(FormListTest, TheFormsFolderListsInstalledTypesSortedByColumnText) {
     EXPECT_EQ(List().FormID, -301);
     EXPECT_EQ(List().RowStatus, 'B');
     EXPECT_FALSE(List().Sort(2, 'A'));
+}
+
+} // namespace
+} // namespace eqir::test
+
+namespace eqir::test {
+namespace {
+
+std::string FormXmlNamed(const std::string& name, const std::string& title = "") {
+    return "<form name=\"" + name + "\"><additional-info><invention-title>" + title +
+           "</invention-title></additional-info></form>";
+}
+
+class PaneServicesTest : public FormListTest {
+protected:
+    PaneServicesTest() {
+        static const bool registered = [] {
+            RegisterControlClasses();
+            RegisterFormObjectClasses();
+            return true;
+        }();
+        (void)registered;
+        AddForm({1, "panes", 'F', 50003, 10001});
+        Open(50002, 'A');
+        List().SelectRow(0);
+        user->ValidManager = std::make_unique<TFormValidManager>(*user, nullptr);
+        user->NotesManager = std::make_unique<TFormIntNotesManager>(user.get());
+    }
+
+    void Store(const std::string& name, const std::string& content, int fileType) {
+        const std::string file = root.Write("store/" + name, content);
+        admin->StartTransaction();
+        ASSERT_TRUE(DBStoreFile(*admin, file, 1, fileType)) << name;
+        admin->Commit();
+    }
+    /// A zip of (entry name, content) pairs stored under `name`.
+    void StoreZip(const std::string& name,
+                  const std::vector<std::pair<std::string, std::string>>& entries) {
+        const std::string zipPath = root.File("store/" + name);
+        {
+            TMiniZip zip;
+            zip.SetZipFileName(zipPath);
+            int i = 0;
+            for (const auto& [entry, content] : entries)
+                ASSERT_EQ(zip.AddFile(root.Write("zipsrc/" + std::to_string(i++), content), entry), 0);
+        }
+        admin->StartTransaction();
+        ASSERT_TRUE(DBStoreFile(*admin, zipPath, 1, 1006)) << name;
+        admin->Commit();
+    }
+    std::string Loaded() const {
+        return user->PaneApplication ? user->PaneApplication->GetName() : "<none>";
+    }
+    std::vector<std::string> DatabaseFolderFiles() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(
+                 user->Options->DatabaseFolder))
+            names.push_back(e.path().filename().string());
+        return names;
+    }
+};
+
+TEST_F(PaneServicesTest, LoadPaneApplicationTakesTheOne1003FileElseThePackagesBoEntry) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files1003;
+        std::vector<std::pair<std::string, std::string>> zip;
+        std::string loaded;
+    };
+    const Case cases[] = {
+        {"one 1003 file", {{"appl.xml", FormXmlNamed("direct")}}, {}, "direct"},
+        {"one 1003 file wins over the package",
+         {{"appl.xml", FormXmlNamed("direct")}},
+         {{"x_bo.xml", FormXmlNamed("zipped")}},
+         "direct"},
+        {"two 1003 files: the package's _bo.xml in any case",
+         {{"a.xml", FormXmlNamed("one")}, {"b.xml", FormXmlNamed("two")}},
+         {{"readme.txt", "x"}, {"sub/Form_BO.XML", FormXmlNamed("zipped")}},
+         "zipped"},
+        {"first of two _bo.xml entries",
+         {},
+         {{"a_bo.xml", FormXmlNamed("first")}, {"b_bo.xml", FormXmlNamed("second")}},
+         "first"},
+        {"an entry that climbs out is refused", {}, {{"../../up_bo.xml", FormXmlNamed("up")}},
+         "<none>"},
+        {"package without _bo.xml", {}, {{"bo.xml.txt", FormXmlNamed("no")}}, "<none>"},
+        {"no files", {}, {}, "<none>"},
+    };
+    for (const Case& c : cases) {
+        Exec("DELETE FROM FAT");
+        Exec("DELETE FROM Directory");
+        for (const auto& [name, content] : c.files1003)
+            Store(name, content, 1003);
+        if (!c.zip.empty())
+            StoreZip("Package.ZIP", c.zip);
+        user->LoadPaneApplication();
+        EXPECT_EQ(Loaded(), c.loaded) << c.name;
+        EXPECT_EQ(DatabaseFolderFiles(), std::vector<std::string>{}) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(
+            std::filesystem::path(user->Options->DatabaseFolder).parent_path() / "up_bo.xml"))
+            << c.name;
+    }
+}
+
+TEST_F(PaneServicesTest, SelectionInfoTakesTheTitleFromInternalXmlOrThePackage) {
+    struct Case {
+        const char* name;
+        bool storedInternal;
+        bool zippedInternal;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"stored internal.xml", true, true, "Stored widget"},
+        {"internal.xml in the package", false, true, "Zipped widget"},
+        {"neither", false, false, ""},
+    };
+    for (const Case& c : cases) {
+        Exec("DELETE FROM FAT");
+        Exec("DELETE FROM Directory");
+        Store("appl.xml", FormXmlNamed("direct"), 1003);
+        if (c.storedInternal)
+            Store("Internal.XML", FormXmlNamed("internal", "Stored widget"), 1006);
+        if (c.zippedInternal)
+            StoreZip("pkg.zip", {{"data/internal.xml", FormXmlNamed("summary", "Zipped widget")}});
+        List().Title = "stale";
+        user->Output.Clear();
+        EXPECT_TRUE(user->ShowSelectionInfo()) << c.name;
+        EXPECT_EQ(List().Title, c.title) << c.name;
+        EXPECT_EQ(Last("lblTitle.Caption"), c.title) << c.name;
+        EXPECT_EQ(Last("lblNotes.Caption"), "") << c.name;
+        EXPECT_EQ(DatabaseFolderFiles(), std::vector<std::string>{}) << c.name;
+    }
+    Open(TrashFolderID, 'A');
+    EXPECT_FALSE(user->ShowSelectionInfo()) << "no rows";
+}
+
+TEST_F(PaneServicesTest, PaneModesDockFloatToggleAndReportTheirState) {
+    struct Case {
+        bool validation;
+        int mode;
+        bool visibleAfter;
+        std::string dockOrFloat;
+    };
+    const Case cases[] = {
+        {true, 1, true, "FormValid._ManualDock=pnlValidation,4"},
+        {true, 2, true, "FormValid._ManualFloat="},
+        {true, 0, false, ""},
+        {true, -1, true, ""},
+        {true, -1, false, ""},
+        {false, 1, true, "FormIntNotes._ManualDock=pnlValidation,3"},
+        {false, 2, true, "FormIntNotes._ManualFloat="},
+        {false, -1, false, ""},
+        {false, 7, false, ""},
+    };
+    Store("appl.xml", FormXmlNamed("direct"), 1003);
+    for (const Case& c : cases) {
+        user->Output.Clear();
+        if (c.validation)
+            user->SetValidationPaneMode(c.mode);
+        else
+            user->SetNotesPaneMode(c.mode);
+        const bool visible = c.validation ? user->ValidManager->Visible : user->NotesManager->Visible;
+        EXPECT_EQ(visible, c.visibleAfter) << c.validation << c.mode;
+        std::string dock;
+        for (const auto& e : user->Output)
+            if (e.Name.find("._Manual") != std::string::npos) {
+                dock = e.Name + "=";
+                if (e.Object.Value.IsArray())
+                    dock += e.Object.Value.AsArray()[0].AsString() + "," +
+                            e.Object.Value.AsArray()[1].AsString();
+            }
+        EXPECT_EQ(dock, c.dockOrFloat) << c.validation << c.mode;
+    }
+    // A pane shown from hidden is loaded with the selected form.
+    user->SetValidationPaneMode(0);
+    user->SetValidationPaneMode(1);
+    EXPECT_EQ(Loaded(), "direct");
+    user->SetInput("FormValid.Floating", Variant(false));
+    EXPECT_EQ(user->GetValidationPaneState(), 1);
+    user->SetInput("FormValid.Floating", Variant(true));
+    EXPECT_EQ(user->GetValidationPaneState(), 2);
+    EXPECT_EQ(user->GetNotesPaneState(), 0);
+    user->SetValidationPaneMode(0);
+    EXPECT_EQ(user->GetValidationPaneState(), 0);
 }
 
 } // namespace
