@@ -73,7 +73,7 @@ int main() {
     TUser user(&host, nullptr);
     user.IsLoggedIn = true;
     user.OpenDatabase(path, TDatabaseLogin{"SYSDBA", "bench"});
-    user.TVROUser::UserID = AdministratorUserID;
+    user.TVROUser::UserID = AdministratorUserId;
     auto item = std::make_unique<TOptionsItem>();
     item->Localize = 19;
     item->FormType = 1;

@@ -31,6 +31,12 @@ constexpr const char* ApplicationSelect =
     "SELECT f.*, p.LicNo, p.RefNo, p.FormAppl, p.ApplSeqNo, p.AppStatus, e.UName";
 constexpr const char* ApplicationJoin =
     " FROM PatAppl p, Forms f, EUsers e WHERE f.ApplSeqNo=p.ApplSeqNo AND f.UID=e.UID";
+/// The same rows reached from Forms by key: the outer joins keep Forms first, so the FormIDs
+/// are looked up by the primary key instead of a scan of every application; the last two
+/// conditions keep the inner join's rows only.
+constexpr const char* PageJoin =
+    " FROM Forms f LEFT JOIN PatAppl p ON f.ApplSeqNo=p.ApplSeqNo LEFT JOIN EUsers e ON "
+    "f.UID=e.UID WHERE p.ApplSeqNo IS NOT NULL AND e.UID IS NOT NULL";
 
 /// A condition with its bound values.
 struct TCondition {
@@ -279,7 +285,7 @@ void TDBBaseFormList::ReadPage(std::int32_t row) {
     if (rows_.size() + ids.size() > FormListCachedRows)
         rows_.clear();
     // The list is padded to the page size, so one statement text serves every page.
-    std::string sql = std::string(ApplicationSelect) + ApplicationJoin + " AND f.FormID IN (";
+    std::string sql = std::string(ApplicationSelect) + PageJoin + " AND f.FormID IN (";
     for (int i = 0; i < pageRows_; ++i)
         sql += (i ? ", :F" : ":F") + std::to_string(i);
     sql += ")";

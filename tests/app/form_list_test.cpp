@@ -785,7 +785,7 @@ TEST_F(PaneServicesTest, SelectionInfoTakesTheTitleFromInternalXmlOrThePackage) 
         EXPECT_EQ(Last("lblNotes.Caption"), "") << c.name;
         EXPECT_EQ(DatabaseFolderFiles(), std::vector<std::string>{}) << c.name;
     }
-    Open(TrashFolderID, 'A');
+    Open(TrashFolderId, 'A');
     EXPECT_FALSE(user->ShowSelectionInfo()) << "no rows";
 }
 
