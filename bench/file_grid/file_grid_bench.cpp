@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <numeric>
 #include <random>
 #include <string>
@@ -58,15 +59,18 @@ double FirstSkipMillis(TLocalDataSet& db, int skip) {
 
 } // namespace
 
-int main() {
+/// With a folder argument the database is kept there and filled only once.
+int main(int argc, char** argv) {
     const std::string root = bench::MakeProgramRoot("eqir-file-grid-bench-");
     bench::WriteFile(GetConfFileName(), "[Location]\nAPPL_HOME=" + root + "\n");
-    const std::string path = root + "/data/file_grid.fdb";
+    const std::string path = (argc > 1 ? std::string(argv[1]) : root + "/data") + "/file_grid.fdb";
     {
+        const bool fresh = !std::filesystem::exists(path);
         auto db = bench::OpenBenchDatabase(path);
         if (!db)
             return 1;
-        bench::FillApplications(*db, Applications);
+        if (fresh)
+            bench::FillApplications(*db, Applications);
     }
     bench::PinToCore(0);
     bench::TBenchHost host;

@@ -44,6 +44,30 @@ struct TCondition {
     TSQLParams Params;
 };
 
+/// Runs a select in the connection's current transaction and hands each row to `onRow`,
+/// without keeping the rows: the keys of a folder can be many.
+template <class OnRow>
+void ForEachRow(TLocalDataSet& db, const std::string& sql, const TSQLParams& params,
+                OnRow onRow) {
+    TFbTransaction& transaction = db.InTransaction() ? db.EditTransaction() : db.DefaultTransaction();
+    if (!transaction.Active())
+        transaction.Start();
+    TFbStatement statement(transaction, sql);
+    std::vector<Variant> values;
+    for (const std::string& name : statement.ParamNames()) {
+        Variant value = Variant::Null();
+        for (const auto& [given, v] : params)
+            if (SameText(given, name))
+                value = v;
+        values.push_back(value);
+    }
+    statement.Open(transaction, values);
+    std::vector<Variant> row;
+    while (statement.Fetch(row))
+        onRow(row);
+    statement.CloseCursor();
+}
+
 void Bind(TCustomLocalQuery& query, const TSQLParams& params) {
     for (const auto& [name, value] : params)
         query.ParamByName(name).Value = value;
@@ -101,39 +125,69 @@ bool IsTemplateStatus(char status) { return status == 'A' || status == 'B' || st
 
 std::string DateCell(double date) { return date == 0 ? std::string() : ShortDateText(date); }
 
-TFormListRow ReadFormRow(TCustomLocalQuery& q) {
-    auto text = [&q](const char* name) { return q.FieldByName(name).AsString(); };
-    auto number = [&q](const char* name) { return q.FieldByName(name).AsInteger(); };
-    auto date = [&q](const char* name) {
-        TField& f = q.FieldByName(name);
-        return f.IsNull() ? 0.0 : static_cast<double>(f.AsDateTime());
+/// Reads application rows from a data set, its columns looked up by name once.
+class TFormRowReader {
+public:
+    explicit TFormRowReader(TCustomLocalQuery& q) {
+        for (std::size_t i = 0; i < Names.size(); ++i)
+            index_[i] = q.FieldByName(Names[i]).Index();
+    }
+    TFormListRow Read(TCustomLocalQuery& q) const {
+        auto field = [&](Column c) -> TField& { return q.Fields(index_[c]); };
+        auto text = [&](Column c) { return field(c).AsString(); };
+        auto number = [&](Column c) { return field(c).AsInteger(); };
+        auto date = [&](Column c) {
+            TField& f = field(c);
+            return f.IsNull() ? 0.0 : static_cast<double>(f.AsDateTime());
+        };
+        TFormListRow r;
+        r.FormID = number(FormID);
+        r.ApplSeqNo = number(ApplSeqNo);
+        r.FormAppl = number(FormAppl);
+        r.FormTyp = number(FormTyp);
+        r.FormValid = number(FormValid);
+        r.FolderID = number(FolderID);
+        r.Retry = number(Retry);
+        r.AppStatus = text(AppStatus);
+        r.RefNo = text(RefNo);
+        r.LicNo = text(LicNo);
+        r.PersNamLegal = text(PersNamLegal);
+        r.PersNamQual = text(PersNamQual);
+        r.FilLang = text(FilLang);
+        r.AttachCount = text(AttachCount);
+        r.Sender = text(Sender);
+        r.LastSaved = date(LastSaved);
+        r.SentDate = date(SentDate);
+        r.ApplRecNo = text(ApplRecNo);
+        r.UName = text(UName);
+        r.GreenCount = text(Green);
+        r.YellowCount = text(Yellow);
+        r.RedCount = text(Red);
+        r.Description = text(Description);
+        return r;
+    }
+
+    enum Column {
+        FormID, ApplSeqNo, FormAppl, FormTyp, FormValid, FolderID, Retry, AppStatus, RefNo,
+        LicNo, PersNamLegal, PersNamQual, FilLang, AttachCount, Sender, LastSaved, SentDate,
+        ApplRecNo, UName, Green, Yellow, Red, Description, ColumnCount
     };
-    TFormListRow r;
-    r.FormID = number("FORMID");
-    r.ApplSeqNo = number("APPLSEQNO");
-    r.FormAppl = number("FORMAPPL");
-    r.FormTyp = number("FORMTYP");
-    r.FormValid = number("FORMVALID");
-    r.FolderID = number("FOLDERID");
-    r.Retry = number("RETRY");
-    r.AppStatus = text("APPSTATUS");
-    r.RefNo = text("REFNO");
-    r.LicNo = text("LICNO");
-    r.PersNamLegal = text("PERSNAMLEGAL");
-    r.PersNamQual = text("PERSNAMQUAL");
-    r.FilLang = text("FILLANG");
-    r.AttachCount = text("ATTACHCOUNT");
-    r.Sender = text("SENDER");
-    r.LastSaved = date("LASTSAVED");
-    r.SentDate = date("SENTDATE");
-    r.ApplRecNo = text("APPLRECNO");
-    r.UName = text("UNAME");
-    r.GreenCount = text("GREENVALIDCOUNT");
-    r.YellowCount = text("YELLOWVALIDCOUNT");
-    r.RedCount = text("REDVALIDCOUNT");
-    r.Description = text("DESCRIPTION");
-    return r;
-}
+    static constexpr std::array<const char*, ColumnCount> Names{
+        "FORMID", "APPLSEQNO", "FORMAPPL", "FORMTYP", "FORMVALID", "FOLDERID", "RETRY",
+        "APPSTATUS", "REFNO", "LICNO", "PERSNAMLEGAL", "PERSNAMQUAL", "FILLANG", "ATTACHCOUNT",
+        "SENDER", "LASTSAVED", "SENTDATE", "APPLRECNO", "UNAME", "GREENVALIDCOUNT",
+        "YELLOWVALIDCOUNT", "REDVALIDCOUNT", "DESCRIPTION"};
+
+private:
+    std::array<int, ColumnCount> index_{};
+};
+
+/// The columns a page reads: those TFormRowReader takes, and no more.
+constexpr const char* PageSelect =
+    "SELECT f.FormID, f.ApplSeqNo, p.FormAppl, f.FormTyp, f.FormValid, f.FolderID, f.Retry, "
+    "p.AppStatus, p.RefNo, p.LicNo, f.PersNamLegal, f.PersNamQual, f.FilLang, f.AttachCount, "
+    "f.Sender, f.LastSaved, f.SentDate, f.ApplRecNo, e.UName, f.GreenValidCount, "
+    "f.YellowValidCount, f.RedValidCount, f.Description";
 
 char StatusLetter(const std::string& appStatus) { return appStatus.empty() ? ' ' : appStatus[0]; }
 
@@ -164,6 +218,7 @@ TDBBaseFormList::TDBBaseFormList(TUser& session, char status)
       ViewCode(ViewCodeOf(status)) {}
 
 TDBBaseFormList::~TDBBaseFormList() {
+    pageQueries_.clear();
     if (!ListName.empty() && Session.FindDataList(ListName) == this)
         Session.RemoveDGDataListServer(ListName);
 }
@@ -188,6 +243,7 @@ void TDBBaseFormList::OnInitGrid() {
 }
 
 void TDBBaseFormList::OpenQuery() {
+    pageQueries_.clear();
     keys_.clear();
     rows_.clear();
     formTypes_.clear();
@@ -243,12 +299,10 @@ void TDBBaseFormList::OpenQuery() {
     // FormID last, so that rows with equal sort values keep one order between statements.
     const std::string order = Pos("ORDER BY", UpperCase(OrderBy)) > 0 ? OrderBy + ", f.FormID"
                                                                         : " ORDER BY f.FormID";
-    auto q = Session.Database->NewQuery();
-    q->SetSQL("SELECT f.FormID, p.ApplSeqNo" + w.Text + order);
-    Bind(*q, w.Params);
-    q->Open();
-    for (; !q->Eof(); q->Next())
-        keys_.push_back({q->Fields(0).AsInteger(), q->Fields(1).AsInteger()});
+    ForEachRow(*Session.Database, "SELECT f.FormID, p.ApplSeqNo" + w.Text + order, w.Params,
+               [this](const std::vector<Variant>& row) {
+                   keys_.push_back({row.at(0).AsInteger(), row.at(1).AsInteger()});
+               });
     RecordCount = static_cast<std::int32_t>(keys_.size());
 }
 
@@ -284,22 +338,28 @@ void TDBBaseFormList::ReadPage(std::int32_t row) {
         return;
     if (rows_.size() + ids.size() > FormListCachedRows)
         rows_.clear();
-    // The list is padded to the page size, so one statement text serves every page.
-    std::string sql = std::string(ApplicationSelect) + PageJoin + " AND f.FormID IN (";
-    for (int i = 0; i < pageRows_; ++i)
-        sql += (i ? ", :F" : ":F") + std::to_string(i);
-    sql += ")";
-    auto q = Session.Database->NewQuery();
-    q->SetSQL(sql);
+    // The list is padded to the page size, so one prepared statement serves every page of
+    // that size until the keys are read again.
+    std::unique_ptr<TLocalQuery>& q = pageQueries_[pageRows_];
+    if (!q) {
+        std::string sql = std::string(PageSelect) + PageJoin + " AND f.FormID IN (";
+        for (int i = 0; i < pageRows_; ++i)
+            sql += (i ? ", :F" : ":F") + std::to_string(i);
+        q = Session.Database->NewQuery();
+        q->SetSQL(sql + ")");
+    }
+    q->Close();
     for (int i = 0; i < pageRows_; ++i)
         q->ParamByName("F" + std::to_string(i)).Value =
             Variant(ids[std::min<std::size_t>(static_cast<std::size_t>(i), ids.size() - 1)]);
     q->Open();
     ++pageReads_;
+    const TFormRowReader reader(*q);
     for (; !q->Eof(); q->Next()) {
-        TFormListRow r = ReadFormRow(*q);
+        TFormListRow r = reader.Read(*q);
         rows_[r.FormID] = std::move(r);
     }
+    q->Close();
 }
 
 const TFormListRow* TDBBaseFormList::RowAt(std::int32_t row) {
@@ -467,7 +527,7 @@ bool TDBBaseFormList::LoadForm(std::int32_t formID) {
     q->Open();
     if (q->Eof())
         return false;
-    ReadRow(ReadFormRow(*q));
+    ReadRow(TFormRowReader(*q).Read(*q));
     return true;
 }
 

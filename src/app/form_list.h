@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +24,7 @@
 namespace eqir {
 
 class TGridCol;
+class TLocalQuery;
 class TOptionsItem;
 class TUser;
 
@@ -33,9 +36,9 @@ inline constexpr std::int32_t NoFormSelected = -1;
 inline constexpr const char* FormGridListName = "FormGridList";
 /// Rows read for one page; the client shows a few dozen.
 inline constexpr int FormListPageRows = 50;
-/// A run of pages read one after another reads up to this many rows at once (Firebird takes
-/// up to 1,500 values in one IN list).
-inline constexpr int FormListMaxPageRows = 800;
+/// A run of pages read one after another reads up to this many rows at once. The engine
+/// checks each row found against the whole IN list, so a longer list costs more per row.
+inline constexpr int FormListMaxPageRows = 100;
 /// Rows kept read; past this the kept rows are dropped before the next page is read.
 inline constexpr std::size_t FormListCachedRows = 4000;
 
@@ -202,6 +205,8 @@ protected:
 private:
     std::vector<TFormKey> keys_;
     std::unordered_map<std::int32_t, TFormListRow> rows_;
+    /// Prepared page statements by page size; made again with every reading of the keys.
+    std::map<int, std::unique_ptr<TLocalQuery>> pageQueries_;
     std::int32_t nextSequentialRow_ = -1;
     int pageRows_ = FormListPageRows;
     int pageReads_ = 0;

@@ -501,7 +501,7 @@ TEST_F(FormListTest, PagesEqualAPlainOrderedSelectAtRandomPositions) {
     List().Reload(false);
     for (int row = 0; row < 700; ++row)
         ASSERT_EQ(Cell(1, row), expected[static_cast<std::size_t>(row)].second) << row;
-    EXPECT_LE(List().PageReads(), 5);
+    EXPECT_LE(List().PageReads(), 8);
 }
 
 TEST_F(FormListTest, ARowDeletedAfterOpeningGivesEmptyCells) {
