@@ -675,11 +675,12 @@ protected:
             return true;
         }();
         (void)registered;
+        // The screens' controllers of a main-window cycle; settings are read anew.
+        user->CreateScreens();
+        AddType(1, 1, "Patent", "PT", "Patent request", "1020");
         AddForm({1, "panes", 'F', 50003, 10001});
         Open(50002, 'A');
         List().SelectRow(0);
-        user->ValidManager = std::make_unique<TFormValidManager>(*user, nullptr);
-        user->NotesManager = std::make_unique<TFormIntNotesManager>(user.get());
     }
 
     void Store(const std::string& name, const std::string& content, int fileType) {
@@ -814,7 +815,7 @@ TEST_F(PaneServicesTest, PaneModesDockFloatToggleAndReportTheirState) {
             user->SetValidationPaneMode(c.mode);
         else
             user->SetNotesPaneMode(c.mode);
-        const bool visible = c.validation ? user->ValidManager->Visible : user->NotesManager->Visible;
+        const bool visible = c.validation ? user->ValidManager()->Visible : user->NotesManager->Visible;
         EXPECT_EQ(visible, c.visibleAfter) << c.validation << c.mode;
         std::string dock;
         for (const auto& e : user->Output)
