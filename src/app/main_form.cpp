@@ -1,5 +1,6 @@
 #include "app/main_form.h"
 
+#include "app/folder_tree.h"
 #include "app/session_services.h"
 #include "app/shared_settings.h"
 #include "app/transmission_events.h"
@@ -107,6 +108,59 @@ void SwitchStatusBar(TUser& session) {
     Switch(session, {"mniStatusBar", "pnlStatusBar", "S"});
 }
 
+// ---- folders ----
+
+constexpr std::int32_t RightNewFolder = 20111;
+constexpr std::int32_t RightRenameFolder = 20112;
+constexpr std::int32_t RightDeleteFolder = 20113;
+
+/// The window's folder tree when the user holds the right; otherwise null (after the
+/// no-rights box when the tree is there).
+TDBEditFolderTree* TreeWithRight(TUser& session, std::int32_t right) {
+    TDBEditFolderTree* tree = session.FolderTree.get();
+    return tree && session.CheckRight(right, true) ? tree : nullptr;
+}
+
+void NewFolder(TUser& session) {
+    if (TDBEditFolderTree* tree = TreeWithRight(session, RightNewFolder))
+        tree->NewFolder(false);
+}
+
+void NewSubFolder(TUser& session) {
+    if (TDBEditFolderTree* tree = TreeWithRight(session, RightNewFolder))
+        tree->NewFolder(true);
+}
+
+void RenameFolder(TUser& session) {
+    if (TDBEditFolderTree* tree = TreeWithRight(session, RightRenameFolder))
+        tree->StartRename();
+}
+
+void AskDeleteFolder(TUser& session) {
+    if (!TreeWithRight(session, RightDeleteFolder))
+        return;
+    session.ShowMessage("FM3Main.ShowMessage.6", "Warning", 15,
+                        "FMFrmMain_mniDeleteFolder1_OnClick", "&Yes,&No", "0",
+                        "Are you sure you want to delete this folder?");
+}
+
+/// The other sessions drop the folder only when it is really gone; the right is checked
+/// again, as a client may send the answer without the question.
+void DeleteFolder(TUser& session) {
+    if (!AnsweredYes(session))
+        return;
+    TDBEditFolderTree* tree = TreeWithRight(session, RightDeleteFolder);
+    if (!tree)
+        return;
+    const std::int32_t id = tree->GetSelectedId();
+    if (!tree->DeleteFolder())
+        return;
+    TFolderChange change;
+    change.Action = "del";
+    change.NodeId = id;
+    tree->Broadcast(change);
+}
+
 // ---- screens and tools ----
 
 void Nothing(TUser&) {}
@@ -129,6 +183,40 @@ void OpenMaintenance(TUser& session) {
         session.MntConstants = std::make_unique<TMntConstants>();
     session.MntConstants->FormType = formType;
     Dialog(session, "FMMnt", "FMFrmMnt", "");
+}
+
+void OpenPreferences(TUser& session) {
+    if (session.CheckRight(20116, true))
+        Dialog(session, "FMOptions", "FMFrmOptions", "");
+}
+
+void OpenUserPreferences(TUser& session) {
+    if (session.CheckRight(20117, true))
+        Dialog(session, "FMUserPref", "FMFrmUserPref", "");
+}
+
+void OpenAdministration(TUser& session) {
+    if (!session.HasAdminRight(true))
+        return;
+    const TSessionServices* services = session.Services();
+    IAdministration* administration =
+        ServiceOrNotAvailable(session, services ? services->Administration.get() : nullptr,
+                              "IAdministration", "CreateAdmin");
+    if (!administration)
+        return;
+    session.Admin = administration->CreateAdmin(session);
+    if (session.Admin)
+        session.Admin->ShowAdministration("FMFrmMain_mniAdministration2_OnClick");
+}
+
+/// The administration window closed: the user's privileges may have changed, so the next
+/// check reads them again.
+void CloseAdministration(TUser& session) {
+    if (session.Admin) {
+        session.Admin->CloseAdministration();
+        session.Admin.reset();
+    }
+    session.RightsUserID = -1;
 }
 
 /// The menu item is enabled only with user management; the server checks it again, as a
@@ -354,15 +442,15 @@ const std::array<TMainEventRow, MainEventCount> MainEventTable = {{
     {"FMFrmMain_mniCDRImport5_OnClick", G::ImportExport, nullptr},
     {"FMFrmMain_mniCDRImport6_OnClick", G::ImportExport, nullptr},
     {"FMFrmMain_mniCDRImport5_2_OnClick", G::ImportExport, nullptr},
-    {"FMFrmMain_mniNewFolder_OnClick", G::FoldersTools, nullptr},
-    {"FMFrmMain_pmiNewFolder_OnClick", G::FoldersTools, nullptr},
-    {"FMFrmMain_mniNewSubFolder_OnClick", G::FoldersTools, nullptr},
-    {"FMFrmMain_pmiNewSubFolder_OnClick", G::FoldersTools, nullptr},
-    {"FMFrmMain_mniRenameFolder_OnClick", G::FoldersTools, nullptr},
-    {"FMFrmMain_pmiRenameFolder_OnClick", G::FoldersTools, nullptr},
-    {"FMFrmMain_mniDeleteFolder_OnClick", G::FoldersTools, nullptr},
-    {"FMFrmMain_pmiDeleteFolder_OnClick", G::FoldersTools, nullptr},
-    {"FMFrmMain_mniDeleteFolder1_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_mniNewFolder_OnClick", G::FoldersTools, NewFolder},
+    {"FMFrmMain_pmiNewFolder_OnClick", G::FoldersTools, NewFolder},
+    {"FMFrmMain_mniNewSubFolder_OnClick", G::FoldersTools, NewSubFolder},
+    {"FMFrmMain_pmiNewSubFolder_OnClick", G::FoldersTools, NewSubFolder},
+    {"FMFrmMain_mniRenameFolder_OnClick", G::FoldersTools, RenameFolder},
+    {"FMFrmMain_pmiRenameFolder_OnClick", G::FoldersTools, RenameFolder},
+    {"FMFrmMain_mniDeleteFolder_OnClick", G::FoldersTools, AskDeleteFolder},
+    {"FMFrmMain_pmiDeleteFolder_OnClick", G::FoldersTools, AskDeleteFolder},
+    {"FMFrmMain_mniDeleteFolder1_OnClick", G::FoldersTools, DeleteFolder},
     {"FMFrmMain_mniEmptyTrash_OnClick", G::FoldersTools, nullptr},
     {"FMFrmMain_pmiEmptyTrash_OnClick", G::FoldersTools, nullptr},
     {"FMFrmMain_btnAddressBook_OnClick", G::FoldersTools, OpenAddressBook},
@@ -370,12 +458,12 @@ const std::array<TMainEventRow, MainEventCount> MainEventTable = {{
     {"FMFrmMain_mniMntC_OnClick", G::FoldersTools, OpenMaintenance},
     {"FMFrmMain_mniFeeManage_OnClick", G::FoldersTools, nullptr},
     {"FMFrmMain_mniFeeManage_OnClick1", G::FoldersTools, Nothing},
-    {"FMFrmMain_mniAdministration_OnClick", G::FoldersTools, nullptr},
-    {"FMFrmMain_mniAdministration2_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_mniAdministration_OnClick", G::FoldersTools, OpenAdministration},
+    {"FMFrmMain_mniAdministration2_OnClick", G::FoldersTools, CloseAdministration},
     {"FMFrmMain_mniServerAdmin_OnClick", G::FoldersTools, StartServerTools},
-    {"FMFrmMain_btnPreferences_OnClick", G::FoldersTools, nullptr},
-    {"FMFrmMain_mniPreferences_OnClick", G::FoldersTools, nullptr},
-    {"FMFrmMain_mniUserPref_OnClick", G::FoldersTools, nullptr},
+    {"FMFrmMain_btnPreferences_OnClick", G::FoldersTools, OpenPreferences},
+    {"FMFrmMain_mniPreferences_OnClick", G::FoldersTools, OpenPreferences},
+    {"FMFrmMain_mniUserPref_OnClick", G::FoldersTools, OpenUserPreferences},
     {"FMFrmMain_mniChangepassword_OnClick", G::FoldersTools, OpenChangePassword},
     {"FMFrmMain_mniLiveUpdate_OnClick", G::FoldersTools, RunLiveUpdate},
     {"FMFrmMain_mniCadastramento_OnClick", G::FoldersTools, OpenEnrolWebsite},

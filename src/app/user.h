@@ -127,6 +127,8 @@ public:
     std::int32_t CheckLogin(const std::string& name, const std::string& password);
     /// Whether the user holds the privilege; with `ask` a denial shows the no-rights box.
     bool CheckRight(std::int32_t code, bool ask);
+    /// The services the program wired; null when the session was made without any.
+    const TSessionServices* Services() const { return services_.get(); }
     /// Whether the user holds any user-administration privilege.
     bool HasAdminRight(bool ask);
     void ShowNoRightsMessage();

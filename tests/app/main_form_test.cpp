@@ -1,12 +1,14 @@
 #include "app/main_form.h"
 
 #include "app/example_application.h"
+#include "app/folder_tree.h"
 #include "app/options_item.h"
 #include "app/shared_settings.h"
 #include "app/user.h"
 #include "data/local_data_set.h"
 #include "platform/sysutils.h"
 #include "server/session/application_fixture.h"
+#include "support/database/test_database.h"
 #include "support/fake_session_services.h"
 #include "support/wait_until.h"
 
@@ -122,6 +124,20 @@ const std::vector<std::string> BuiltRows = {
     "FMFrmMain_mniLocationIndicator_OnClick",
     "FMFrmMain_mniToolbar_OnClick",
     "FMFrmMain_mniStatusBar_OnClick",
+    "FMFrmMain_mniNewFolder_OnClick",
+    "FMFrmMain_pmiNewFolder_OnClick",
+    "FMFrmMain_mniNewSubFolder_OnClick",
+    "FMFrmMain_pmiNewSubFolder_OnClick",
+    "FMFrmMain_mniRenameFolder_OnClick",
+    "FMFrmMain_pmiRenameFolder_OnClick",
+    "FMFrmMain_mniDeleteFolder_OnClick",
+    "FMFrmMain_pmiDeleteFolder_OnClick",
+    "FMFrmMain_mniDeleteFolder1_OnClick",
+    "FMFrmMain_btnPreferences_OnClick",
+    "FMFrmMain_mniPreferences_OnClick",
+    "FMFrmMain_mniUserPref_OnClick",
+    "FMFrmMain_mniAdministration_OnClick",
+    "FMFrmMain_mniAdministration2_OnClick",
 };
 
 TEST(MainEventTableTest, TheScreenRegistersExactlyTheRowsWithAHandler) {
@@ -163,6 +179,11 @@ protected:
         // answers the tests compare.
         client->Send("FMFrmMain_mniLegalInfo_OnClick");
     }
+    /// The window's folder tree, its set-up output left out of the next answer.
+    void OpenTree() {
+        user->FolderTree = Te3_TreeViewServer::Create<TDBEditFolderTree>(*user, "trvFolders");
+        user->Output.Clear();
+    }
     std::vector<std::string> Send(const std::string& event, const TValues& values = {}) {
         std::vector<std::string> items;
         for (const TOutputItem& item : client->Send(event, values))
@@ -170,8 +191,11 @@ protected:
         return items;
     }
 
+    std::shared_ptr<TRecordingAdministration> administration =
+        std::make_shared<TRecordingAdministration>();
     std::shared_ptr<TSessionServices> fakes = [this] {
         auto services = std::make_shared<TSessionServices>();
+        services->Administration = administration;
         services->CreateExecMain = [this](TServerUser&, TExecMainState&) {
             return std::make_unique<TRecordingExecMain>(execCalls);
         };
@@ -270,6 +294,176 @@ TEST_F(MainFormTest, LayoutSwitchesFlipThePartAndKeepTheHiddenLetters) {
                                       "Client._SetIniFile=" + user->Options->ClientIniName +
                                           "<|>Common<|>SwitchedPanels<|>" + c.switchedAfter}));
         EXPECT_EQ(user->Options->GetClientValue("SwitchedPanels"), c.switchedAfter);
+    }
+}
+
+/// True when the answer holds the no-rights box.
+bool DeniedIn(const std::vector<std::string>& output) {
+    for (const std::string& item : output)
+        if (item.starts_with("Client._ShowMessage=") &&
+            item.find("You do not have appropriate rights") != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_F(MainFormTest, FolderToolAndAdministrationItemsCheckTheirRightsOnTheServer) {
+    struct Case {
+        const char* event;
+        bool needsTree;
+    };
+    const Case cases[] = {
+        {"FMFrmMain_mniNewFolder_OnClick", true},    {"FMFrmMain_pmiNewFolder_OnClick", true},
+        {"FMFrmMain_mniNewSubFolder_OnClick", true}, {"FMFrmMain_pmiNewSubFolder_OnClick", true},
+        {"FMFrmMain_mniRenameFolder_OnClick", true}, {"FMFrmMain_pmiRenameFolder_OnClick", true},
+        {"FMFrmMain_mniDeleteFolder_OnClick", true}, {"FMFrmMain_pmiDeleteFolder_OnClick", true},
+        {"FMFrmMain_btnPreferences_OnClick", false}, {"FMFrmMain_mniPreferences_OnClick", false},
+        {"FMFrmMain_mniUserPref_OnClick", false},    {"FMFrmMain_mniAdministration_OnClick", false},
+    };
+    Open();
+    // With user management on and no privileges readable, every check fails.
+    user->Options->UserManagement = true;
+    OpenTree();
+    for (const Case& c : cases) {
+        const std::vector<std::string> output = Send(c.event);
+        EXPECT_TRUE(DeniedIn(output)) << c.event;
+        EXPECT_EQ(output.size(), 1u) << c.event;
+    }
+    // The answer to the delete question is checked again.
+    const std::vector<std::string> answer =
+        Send("FMFrmMain_mniDeleteFolder1_OnClick", {{"ModalResult", "0"}});
+    EXPECT_TRUE(DeniedIn(answer));
+    EXPECT_EQ(administration->Calls, TCallLog{});
+    // Without the window's tree the folder items do nothing, not even the box.
+    user->FolderTree.reset();
+    for (const Case& c : cases) {
+        if (c.needsTree) {
+            EXPECT_TRUE(Send(c.event).empty()) << c.event;
+        }
+    }
+}
+
+TEST_F(MainFormTest, PreferencesAndTheDeleteQuestionWithTheRightsHeld) {
+    Open();
+    OpenTree();
+    EXPECT_EQ(Send("FMFrmMain_mniPreferences_OnClick"),
+              (std::vector<std::string>{"Client._CreateFormModal=FMOptions<|>FMFrmOptions",
+                                        "FMFrmOptions._ShowModal=", "FMFrmOptions._Free="}));
+    EXPECT_EQ(Send("FMFrmMain_mniUserPref_OnClick"),
+              (std::vector<std::string>{"Client._CreateFormModal=FMUserPref<|>FMFrmUserPref",
+                                        "FMFrmUserPref._ShowModal=", "FMFrmUserPref._Free="}));
+    EXPECT_EQ(Send("FMFrmMain_pmiDeleteFolder_OnClick"),
+              (std::vector<std::string>{
+                  "Client._ShowMessage=Warning<|>Are you sure you want to delete this "
+                  "folder?<|>0<|>&Yes,&No<|>FMFrmMain_mniDeleteFolder1_OnClick"}));
+    // No and unreadable answers delete nothing and check nothing.
+    for (const char* answer : {"1", "", "x"})
+        EXPECT_TRUE(Send("FMFrmMain_mniDeleteFolder1_OnClick", {{"ModalResult", answer}}).empty())
+            << answer;
+}
+
+TEST_F(MainFormTest, ClosingAdministrationMakesTheNextCheckReadTheRightsAgain) {
+    Open();
+    user->RightsUserID = 10001;
+    EXPECT_TRUE(Send("FMFrmMain_mniAdministration_OnClick").empty());
+    EXPECT_NE(user->Admin, nullptr);
+    EXPECT_EQ(administration->Calls,
+              (TCallLog{"CreateAdmin", "ShowAdministration FMFrmMain_mniAdministration2_OnClick"}));
+    EXPECT_TRUE(Send("FMFrmMain_mniAdministration2_OnClick").empty());
+    EXPECT_EQ(user->Admin, nullptr);
+    EXPECT_EQ(user->RightsUserID, -1);
+    EXPECT_EQ(administration->Calls.back(), "CloseAdministration");
+    // A second closing event finds nothing to close.
+    user->RightsUserID = 10001;
+    Send("FMFrmMain_mniAdministration2_OnClick");
+    EXPECT_EQ(administration->Calls.size(), 3u);
+    EXPECT_EQ(user->RightsUserID, -1);
+    // Without the administration service the box says so and nothing is made.
+    fakes->Administration.reset();
+    const std::vector<std::string> output = Send("FMFrmMain_mniAdministration_OnClick");
+    ASSERT_EQ(output.size(), 1u);
+    EXPECT_NE(output[0].find("This function is not available on this server."), std::string::npos);
+    EXPECT_EQ(user->Admin, nullptr);
+}
+
+/// Three sessions of the administrator on one database, each with the window's folder tree.
+class MainFormFoldersTest : public MainFormTest {
+protected:
+    MainFormFoldersTest() {
+        databasePath = MakeTestDatabase(root, "folders.fdb");
+        seed = ConnectTestDatabase(databasePath);
+        for (int id : {62001, 62002}) {
+            Exec("INSERT INTO EUsers (UID, UIDParent, UName, UDescription, UType) VALUES (" +
+                 std::to_string(id) + ", 0, 'F" + std::to_string(id) + "', 'Folder', 6)");
+            Exec("INSERT INTO UPerm (UID, UID_OBJ, UID_OWNER) VALUES (" + std::to_string(id) +
+                 ", 209, 10001)");
+        }
+        Exec("INSERT INTO Forms (FormID, FolderID) VALUES (5, 62002)");
+        for (int i = 0; i < 3; ++i) {
+            auto session = std::dynamic_pointer_cast<TUser>(app->AddUser());
+            session->IsLoggedIn = true;
+            session->Database = ConnectTestDatabase(databasePath);
+            session->TVROUser::UserID = 10001;
+            session->FolderTree =
+                Te3_TreeViewServer::Create<TDBEditFolderTree>(*session, "trvFolders");
+            sessions.push_back(session);
+        }
+    }
+    ~MainFormFoldersTest() override {
+        for (auto& session : sessions)
+            app->RemoveUser(*session);
+    }
+    void Exec(const std::string& sql) { ASSERT_TRUE(seed->ExecSQL(sql)) << sql; }
+    /// The first session deletes the folder `id` through the window's events, answering Yes.
+    void DeleteFromFirst(int id) {
+        for (auto& session : sessions)
+            session->Output.Clear();
+        TUser& first = *sessions[0];
+        first.SetInput("ID", Variant(std::to_string(id)));
+        first.DispatchEvent("trvFolders_OnChangeNode");
+        firstAnswer = TScriptedClient(first).Send("FMFrmMain_mniDeleteFolder1_OnClick",
+                                                  {{"ModalResult", "0"}});
+        for (std::size_t i = 1; i < sessions.size(); ++i) {
+            auto guard = sessions[i]->Guard();
+            sessions[i]->DeliverPendingMessages();
+        }
+    }
+    /// How often a session's client was told to drop the node: the first one in the answer
+    /// to its event, the others in their pending output.
+    int Drops(std::size_t index, int id) const {
+        int n = 0;
+        if (index == 0) {
+            for (const TOutputItem& item : firstAnswer)
+                n += item.Name == "trvFolders._Delete" && item.Value == std::to_string(id);
+            return n;
+        }
+        const TUser& session = *sessions[index];
+        for (int i = 0; i < session.Output.Count(); ++i)
+            n += session.Output.Names(i) == "trvFolders._Delete" &&
+                 session.Output.Objects(i).Value.AsString() == std::to_string(id);
+        return n;
+    }
+
+    std::string databasePath;
+    std::unique_ptr<TLocalDataSet> seed;
+    std::vector<std::shared_ptr<TUser>> sessions;
+    std::vector<TOutputItem> firstAnswer;
+};
+
+TEST_F(MainFormFoldersTest, ADeletedFolderReachesEverySessionOnce) {
+    for (auto& session : sessions)
+        ASSERT_NE(session->FolderTree->FindNode(62001), nullptr);
+    DeleteFromFirst(62001);
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        EXPECT_EQ(Drops(i, 62001), 1) << "session " << i;
+        EXPECT_EQ(sessions[i]->FolderTree->FindNode(62001), nullptr) << "session " << i;
+    }
+}
+
+TEST_F(MainFormFoldersTest, AFolderThatWasNotDeletedStaysEverywhere) {
+    DeleteFromFirst(62002); // it holds a form
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        EXPECT_EQ(Drops(i, 62002), 0) << "session " << i;
+        EXPECT_NE(sessions[i]->FolderTree->FindNode(62002), nullptr) << "session " << i;
     }
 }
 
