@@ -360,3 +360,25 @@ TEST_F(FormAccessTest, TheMainWindowOpensAfterTheLiveUpdateCheck) {
 
 } // namespace
 } // namespace eqir::test
+
+namespace eqir::test {
+namespace {
+
+TEST_F(FormAccessTest, ADatabaseFailureDuringTheCheckLeavesTheDialogOpen) {
+    auto user = OnLoginScreen();
+    // The connection is lost (as after a switch whose reconnection failed).
+    user->Database->Disconnect();
+    user->Database->ConnectedOnce = false;
+    user->Database->DatabasePath = root.File("gone/none.fdb");
+    const Items out = Ok("anna", "anna-pw");
+    EXPECT_EQ(std::find_if(out.begin(), out.end(),
+                           [](const TOutputItem& i) { return i.Name == "FMFrmAccess.Modalresult"; }),
+              out.end());
+    EXPECT_FALSE(user->ExecState.LoginDone);
+    EXPECT_EQ(user->TVROUser::UserID, NoLoggedInUser);
+    EXPECT_EQ(user->FailedCount, 0);
+    EXPECT_TRUE(Journal(production).empty());
+}
+
+} // namespace
+} // namespace eqir::test
