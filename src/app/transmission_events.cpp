@@ -1,6 +1,7 @@
 #include "app/transmission_events.h"
 
 #include "app/exec_rules.h"
+#include "app/form_list.h"
 #include "app/user.h"
 #include "crypto/crypto_errors.h"
 #include "crypto/pkcs7_files.h"
@@ -731,6 +732,8 @@ void OnSendFormToCDR3(TUser& user) {
         return;
     }
     SetAppStatus(user, user.ExecState.ApplSeqNo, false, true, "C");
+    if (user.FormList)
+        user.FormList->Refresh(false);
     ShowByKey(user, "FM3Main.ShowMessage.20", "Information",
               "Your Application filing has been completed.", "FMFrmMain_UnlockForm");
 }

@@ -1,6 +1,7 @@
 #include "app/transmission_events.h"
 
 #include "app/app_session_fixture.h"
+#include "app/form_list.h"
 #include "app/main_form.h"
 #include "app/user.h"
 #include "app/user_options.h"
@@ -1054,6 +1055,8 @@ TEST_F(TransmissionEventsTest, CDRSaveChainWithAFailureAtEachCopy) {
     state.ClientHeader = "C:\\Temp\\eqir\\pkg.sg1";
     state.ClientData = "C:\\Temp\\eqir\\pkg.zg1";
     state.HeaderFile = JoinPath(db, "pkg.sg1");
+    // An open file grid; only the end of a successful save refreshes it.
+    user->FormList = std::make_unique<TDBFormList>(*user, 'A');
     const std::string files = "E:\\cd.r\\app";
     const std::string notSaved =
         Box("Warning", "Your Application has not been saved", "&OK", "FMFrmMain_UnlockForm");
@@ -1105,12 +1108,16 @@ TEST_F(TransmissionEventsTest, CDRSaveChainWithAFailureAtEachCopy) {
     EXPECT_EQ(state.HeaderTarget, files);
     EXPECT_EQ(state.DataTarget, "E:\\cd.r\\app.zg1");
 
+    // Saved: the application is sent, the open file grid shows it so, then the message.
     const auto out = Send("FMFrmMain_ExecMain_SendFormToCDR_3", {{"ModalResult", "1"}});
     EXPECT_EQ(Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1"), "C");
-    EXPECT_EQ(out, (std::vector<TOutputItem>{
-                       {"Client._ShowMessage",
-                        Box("Information", "Your Application filing has been completed.", "&OK",
-                            "FMFrmMain_UnlockForm")}}));
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(Values(out, "mniOpen.Enabled").size(), 1u);
+    EXPECT_EQ(out.back(),
+              (TOutputItem{"Client._ShowMessage",
+                           Box("Information", "Your Application filing has been completed.", "&OK",
+                               "FMFrmMain_UnlockForm")}));
+    user->FormList.reset();
 }
 
 TEST_F(TransmissionEventsTest, CDRFolderIsRememberedOnlyWhenAsked) {
