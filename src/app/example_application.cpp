@@ -1,6 +1,7 @@
 #include "app/example_application.h"
 
 #include "app/about_form.h"
+#include "app/dialogs.h"
 #include "app/form_access.h"
 #include "app/main_form.h"
 #include "app/notes_pane.h"
@@ -63,6 +64,10 @@ const TScreenFactory* OwnScreenFactory(std::string_view formName) {
     static const TScreenFactory aboutBox = [] { return std::make_unique<TFormAbout>(); };
     static const TScreenFactory mainWindow = [] { return std::make_unique<TFormMain>(); };
     static const TScreenFactory loginScreen = [] { return std::make_unique<TFormAccess>(); };
+    static const TScreenFactory folderPicker = [] { return std::make_unique<TFormFolders>(); };
+    static const TScreenFactory copyDialog = [] { return std::make_unique<TFormCopy>(); };
+    static const TScreenFactory sendWarning = [] { return std::make_unique<TFormWarn>(); };
+    static const TScreenFactory saveAsDialog = [] { return std::make_unique<TFormSaveAs>(); };
     if (SameText(formName, "FrmValid"))
         return &validPane;
     if (SameText(formName, "FrmIntNotes"))
@@ -73,6 +78,14 @@ const TScreenFactory* OwnScreenFactory(std::string_view formName) {
         return &mainWindow;
     if (SameText(formName, "FMFrmAccess"))
         return &loginScreen;
+    if (SameText(formName, "FMFrmFolders"))
+        return &folderPicker;
+    if (SameText(formName, "FMFrmCopy"))
+        return &copyDialog;
+    if (SameText(formName, "FMFrmWarn"))
+        return &sendWarning;
+    if (SameText(formName, "FormSaveAs"))
+        return &saveAsDialog;
     return nullptr;
 }
 

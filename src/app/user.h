@@ -21,6 +21,7 @@ namespace eqir {
 
 class IFolderGrid;
 class TDBEditFolderTree;
+class TDBFolderTree;
 class TDBFormList;
 class TFormIntNotesManager;
 class TFormValidManager;
@@ -174,6 +175,8 @@ public:
     // ---- the main window's folder tree and file grid ----
     /// The folder tree "trvFolders" while the main window is open.
     std::unique_ptr<TDBEditFolderTree> FolderTree;
+    /// The tree of the folder dialog that is open (the folder picker or the save-as dialog).
+    std::unique_ptr<TDBFolderTree> DialogFolderTree;
     /// The file grid while the main window is open (not owned: its owner sets and clears it).
     IFolderGrid* FileGrid = nullptr;
     /// The selected status view: 0 all, 3 drafts, 4 ready to sign, 5 ready to send, 6 sent.

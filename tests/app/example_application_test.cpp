@@ -1,6 +1,6 @@
 #include "app/example_application.h"
-#include "formobjects/object_factory.h"
 #include "formobjects/note.h"
+#include "formobjects/object_factory.h"
 
 #include "platform/exception.h"
 #include "server/session/application_fixture.h"
@@ -94,13 +94,15 @@ TEST_F(ExampleApplicationTest, RowsWithoutAFactoryAreLeftOutAndLoggedOnce) {
     services->RegisterScreen(
         "FormAdmin", [] { return std::make_unique<TTaggingScreen>("FormAdmin_OnShow", "admin"); });
     TExampleApplication& application = Start();
-    EXPECT_EQ(application.Screens().size(), 6u);
+    EXPECT_EQ(application.Screens().size(), 10u);
     EXPECT_NE(application.FindForm("FormAdmin"), nullptr);
     EXPECT_NE(application.FindForm("FrmAbout"), nullptr) << "the library's own screen";
     EXPECT_NE(application.FindForm("FMFrmMain"), nullptr) << "the library's own screen";
     EXPECT_NE(application.FindForm("FMFrmAccess"), nullptr) << "the library's own screen";
     EXPECT_NE(application.FindForm("FrmValid"), nullptr) << "the library's own screen";
     EXPECT_NE(application.FindForm("FrmIntNotes"), nullptr) << "the library's own screen";
+    for (const char* dialog : {"FMFrmFolders", "FMFrmCopy", "FMFrmWarn", "FormSaveAs"})
+        EXPECT_NE(application.FindForm(dialog), nullptr) << dialog;
     app.reset();
     const auto log = ServerLog();
     EXPECT_EQ(CountOf(log, "L2 Screen FMFrmMain (TFormMain) not available"), 0);
@@ -109,9 +111,13 @@ TEST_F(ExampleApplicationTest, RowsWithoutAFactoryAreLeftOutAndLoggedOnce) {
     EXPECT_EQ(CountOf(log, "L2 Screen FormAdmin (TFormAdmin) not available"), 0);
     EXPECT_EQ(CountOf(log, "L2 Screen FrmIntNotes (TFormIntNotes) not available"), 0);
     EXPECT_EQ(CountOf(log, "L2 Screen FMFrmAccess (TFormAccess) not available"), 0);
+    for (const char* row : {"FMFrmFolders (TFormFolders)", "FMFrmCopy (TFormCopy)",
+                            "FMFrmWarn (TFormWarn)", "FormSaveAs (TFormSaveAs)"})
+        EXPECT_EQ(CountOf(log, std::string("L2 Screen ") + row + " not available"), 0) << row;
 }
 
-TEST_F(ExampleApplicationTest, FormObjectClassesAreCreatableFromTheStartAndRegisteringAgainIsHarmless) {
+TEST_F(ExampleApplicationTest,
+       FormObjectClassesAreCreatableFromTheStartAndRegisteringAgainIsHarmless) {
     Start();
     const std::vector<std::string> first = FormObjectClassNames();
     for (const char* name : {"To3Application", "To3Notes", "To3Validations", "To3RadioButton"})
