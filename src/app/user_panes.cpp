@@ -159,8 +159,14 @@ void TUser::RefreshPanes(bool reload) {
         return;
     if (!reload)
         LoadPaneApplication();
-    if (ValidManager())
+    if (ValidManager()) {
+        // The pane's caption and level texts follow the grid's current form.
+        ValidManager()->SetFileGrid([this] {
+            return FormList ? TFileGridCurrent{FormList->RefNo, FormList->FilLang}
+                            : TFileGridCurrent{};
+        });
         ValidManager()->SetApplication(PaneApplication.get());
+    }
     if (NotesManager)
         NotesManager->SetApplication(PaneApplication.get());
 }

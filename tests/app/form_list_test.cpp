@@ -504,6 +504,44 @@ TEST_F(FormListTest, PagesEqualAPlainOrderedSelectAtRandomPositions) {
     EXPECT_LE(List().PageReads(), 8);
 }
 
+TEST_F(FormListTest, AScriptedClientPagesSortsAndOpensThroughTheRegisteredGrid) {
+    AddForm({1, "beta", 'F', 50003, 10001, 1, 1, 45001});
+    AddForm({2, "alpha", 'C', 50003, 10001, 2, 3, 45002});
+    user->AddDGDataListServer(FormGridListName, List());
+    TScriptedClient client(*user);
+    auto value = [](const std::vector<TOutputItem>& out, const std::string& name) {
+        std::string found = "<none>";
+        for (const auto& item : out)
+            if (item.Name == name)
+                found = item.Value;
+        return found;
+    };
+    auto init = client.Send("DLS_FormGridList_OnInitGrid", {{"Table", "sgdFileList"}});
+    EXPECT_EQ(value(init, "sgdFileList.ColCount"), "9");
+    EXPECT_EQ(value(init, "sgdFileList._RowCount"), "2");
+    EXPECT_EQ(value(init, "sgdFileList.Columns[7].Title.Caption"), "Attachment");
+    auto sorted = client.Send("DLS_FormGridList_OnSort", {{"Col", "1"}, {"SortType", "A"}});
+    EXPECT_EQ(value(sorted, "Sort"), "1"); // a true value on the wire
+    EXPECT_EQ(value(sorted, "sgdFileList._SortColType"), "1A");
+    auto page = client.Send("DLS_FormGridList_OnGetData",
+                            {{"BeginRow", "0"}, {"Count", "2"}, {"Col", "3"}});
+    const std::string data = value(page, "FormGridList.TempData");
+    EXPECT_NE(data.find("alpha"), std::string::npos) << data;
+    EXPECT_LT(data.find("Design request"), data.find("beta")) << data;
+    // A double click on the second row (beta, a draft) edits it.
+    fakes.ExecCalls.clear();
+    client.Send("DLS_FormGridList_OnDLDblClick", {{"Col", "0"}, {"Row", "1"}});
+    EXPECT_EQ(fakes.ExecCalls, TCallLog{"ExecCommand 20312"});
+    EXPECT_EQ(List().SelectedRow, 1);
+    EXPECT_EQ(List().RefNo, "beta");
+    user->FolderCaption = "All applications";
+    user->StatusCaption = "Everything";
+    List().ShowCurrentForm(0);
+    EXPECT_EQ(Last("lblStatus.Caption"), "Sent");
+    EXPECT_EQ(Last("lblIndicationLeft.Caption"), "All applications - Everything - DS - alpha");
+    user->RemoveDGDataListServer(FormGridListName);
+}
+
 TEST_F(FormListTest, ARowDeletedAfterOpeningGivesEmptyCells) {
     AddForm({1, "stays", 'F', 50003, 10001, 1, 1, 45002});
     AddForm({2, "goes", 'F', 50003, 10001, 1, 1, 45001});
@@ -827,10 +865,12 @@ TEST_F(PaneServicesTest, PaneModesDockFloatToggleAndReportTheirState) {
             }
         EXPECT_EQ(dock, c.dockOrFloat) << c.validation << c.mode;
     }
-    // A pane shown from hidden is loaded with the selected form.
+    // A pane shown from hidden is loaded with the selected form; its caption names the form.
     user->SetValidationPaneMode(0);
+    user->Output.Clear();
     user->SetValidationPaneMode(1);
     EXPECT_EQ(Loaded(), "direct");
+    EXPECT_EQ(Last("FormValid.Caption"), "Validation Messages/panes");
     user->SetInput("FormValid.Floating", Variant(false));
     EXPECT_EQ(user->GetValidationPaneState(), 1);
     user->SetInput("FormValid.Floating", Variant(true));
