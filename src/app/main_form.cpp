@@ -108,6 +108,36 @@ void SwitchStatusBar(TUser& session) {
     Switch(session, {"mniStatusBar", "pnlStatusBar", "S"});
 }
 
+// ---- pane modes ----
+
+/// Checks the mode items of the View menu by the panes' states (hidden, docked, floating).
+void CheckPaneModes(TUser& session) {
+    const std::int32_t validation = session.GetValidationPaneState();
+    const std::int32_t notes = session.GetNotesPaneState();
+    for (std::int32_t mode = 0; mode < 3; ++mode) {
+        session.AddOutput("mniValidation" + IntToStr(mode) + ".Checked",
+                          Variant(validation == mode));
+    }
+    for (std::int32_t mode = 0; mode < 3; ++mode)
+        session.AddOutput("mniIntNotes" + IntToStr(mode) + ".Checked", Variant(notes == mode));
+}
+
+/// The mode digit ending the sender's name; a name without one (the toolbar buttons) toggles.
+std::int32_t ModeFromSender(TUser& session) {
+    const std::string sender = session.GetInputStr("Sender");
+    if (sender.empty() || sender.back() < '0' || sender.back() > '9')
+        return -1;
+    return sender.back() - '0';
+}
+
+void SetValidationMode(TUser& session) {
+    session.SetValidationPaneMode(ModeFromSender(session));
+}
+
+void SetNotesMode(TUser& session) {
+    session.SetNotesPaneMode(ModeFromSender(session));
+}
+
 // ---- folders ----
 
 constexpr std::int32_t RightNewFolder = 20111;
@@ -290,15 +320,15 @@ const std::array<TMainEventRow, MainEventCount> MainEventTable = {{
     {"FMFrmMain_mniLocationIndicator_OnClick", G::Window, SwitchLocationBar},
     {"FMFrmMain_mniToolbar_OnClick", G::Window, SwitchToolbar},
     {"FMFrmMain_mniStatusBar_OnClick", G::Window, SwitchStatusBar},
-    {"FMFrmMain_mniView_OnClick", G::Window, nullptr},
-    {"FMFrmMain_mniValidation0_OnClick", G::Window, nullptr},
-    {"FMFrmMain_mniValidation1_OnClick", G::Window, nullptr},
-    {"FMFrmMain_mniValidation2_OnClick", G::Window, nullptr},
-    {"FMFrmMain_btnValidation_OnClick", G::Window, nullptr},
-    {"FMFrmMain_mniIntNotes0_OnClick", G::Window, nullptr},
-    {"FMFrmMain_mniIntNotes1_OnClick", G::Window, nullptr},
-    {"FMFrmMain_mniIntNotes2_OnClick", G::Window, nullptr},
-    {"FMFrmMain_btnIntNotes_OnClick", G::Window, nullptr},
+    {"FMFrmMain_mniView_OnClick", G::Window, CheckPaneModes},
+    {"FMFrmMain_mniValidation0_OnClick", G::Window, SetValidationMode},
+    {"FMFrmMain_mniValidation1_OnClick", G::Window, SetValidationMode},
+    {"FMFrmMain_mniValidation2_OnClick", G::Window, SetValidationMode},
+    {"FMFrmMain_btnValidation_OnClick", G::Window, SetValidationMode},
+    {"FMFrmMain_mniIntNotes0_OnClick", G::Window, SetNotesMode},
+    {"FMFrmMain_mniIntNotes1_OnClick", G::Window, SetNotesMode},
+    {"FMFrmMain_mniIntNotes2_OnClick", G::Window, SetNotesMode},
+    {"FMFrmMain_btnIntNotes_OnClick", G::Window, SetNotesMode},
     {"FMFrmMain_sgdFileList_OnDLClick", G::Selection, nullptr},
     {"FMFrmMain_GridUpdateFileList", G::Selection, nullptr},
     {"FMFrmMain_sgdFileList_OnEnter", G::Selection, nullptr},

@@ -2,9 +2,11 @@
 
 #include "app/example_application.h"
 #include "app/folder_tree.h"
+#include "app/notes_pane.h"
 #include "app/options_item.h"
 #include "app/shared_settings.h"
 #include "app/user.h"
+#include "app/validation_pane.h"
 #include "data/local_data_set.h"
 #include "platform/sysutils.h"
 #include "server/session/application_fixture.h"
@@ -138,6 +140,15 @@ const std::vector<std::string> BuiltRows = {
     "FMFrmMain_mniUserPref_OnClick",
     "FMFrmMain_mniAdministration_OnClick",
     "FMFrmMain_mniAdministration2_OnClick",
+    "FMFrmMain_mniView_OnClick",
+    "FMFrmMain_mniValidation0_OnClick",
+    "FMFrmMain_mniValidation1_OnClick",
+    "FMFrmMain_mniValidation2_OnClick",
+    "FMFrmMain_btnValidation_OnClick",
+    "FMFrmMain_mniIntNotes0_OnClick",
+    "FMFrmMain_mniIntNotes1_OnClick",
+    "FMFrmMain_mniIntNotes2_OnClick",
+    "FMFrmMain_btnIntNotes_OnClick",
 };
 
 TEST(MainEventTableTest, TheScreenRegistersExactlyTheRowsWithAHandler) {
@@ -465,6 +476,83 @@ TEST_F(MainFormFoldersTest, AFolderThatWasNotDeletedStaysEverywhere) {
         EXPECT_EQ(Drops(i, 62002), 0) << "session " << i;
         EXPECT_NE(sessions[i]->FolderTree->FindNode(62002), nullptr) << "session " << i;
     }
+}
+
+/// The OUTPUT items of an answer whose names start with one of the prefixes.
+std::vector<std::string> Only(const std::vector<std::string>& output,
+                              std::initializer_list<const char*> prefixes) {
+    std::vector<std::string> items;
+    for (const std::string& item : output)
+        for (const char* prefix : prefixes)
+            if (item.starts_with(prefix))
+                items.push_back(item);
+    return items;
+}
+
+TEST_F(MainFormTest, PaneModesFromTheViewMenuAndTheToolbar) {
+    Open();
+    user->CreateScreens();
+    user->Output.Clear();
+    const auto checks = [](const char* validation, const char* notes) {
+        std::vector<std::string> items;
+        for (int i = 0; i < 3; ++i)
+            items.push_back("mniValidation" + std::to_string(i) +
+                            ".Checked=" + (validation[i] == 'x' ? "1" : "0"));
+        for (int i = 0; i < 3; ++i)
+            items.push_back("mniIntNotes" + std::to_string(i) +
+                            ".Checked=" + (notes[i] == 'x' ? "1" : "0"));
+        return items;
+    };
+    const TValues floating = {{"FormValid.Floating", "1"}, {"FormIntNotes.Floating", "1"}};
+    EXPECT_EQ(Send("FMFrmMain_mniView_OnClick", floating), checks("x..", "x.."));
+
+    struct Case {
+        const char* event;
+        const char* sender;
+        std::vector<std::string> sent; // the dock and visibility commands among the answer
+        bool validationVisible;
+        bool notesVisible;
+    };
+    const Case cases[] = {
+        {"FMFrmMain_mniValidation1_OnClick",
+         "mniValidation1",
+         {"FormValid.Visible=1", "FormValid._ManualDock=pnlValidation<|>4"},
+         true,
+         false},
+        {"FMFrmMain_mniIntNotes2_OnClick",
+         "mniIntNotes2",
+         {"FormIntNotes.Visible=1", "FormIntNotes._ManualFloat="},
+         true,
+         true},
+        {"FMFrmMain_btnIntNotes_OnClick", "btnIntNotes", {"FormIntNotes.Visible=0"}, true, false},
+        {"FMFrmMain_btnValidation_OnClick", "btnValidation", {"FormValid.Visible=0"}, false, false},
+        {"FMFrmMain_mniValidation2_OnClick",
+         "mniValidation2",
+         {"FormValid.Visible=1", "FormValid._ManualFloat="},
+         true,
+         false},
+        {"FMFrmMain_mniValidation0_OnClick",
+         "mniValidation0",
+         {"FormValid.Visible=0"},
+         false,
+         false},
+        // a mode digit no pane knows changes nothing
+        {"FMFrmMain_mniIntNotes1_OnClick", "mniIntNotes7", {}, false, false},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> output = Send(c.event, {{"Sender", c.sender}});
+        EXPECT_EQ(Only(output, {"FormValid.Visible", "FormValid._Manual", "FormIntNotes.Visible",
+                                "FormIntNotes._Manual"}),
+                  c.sent)
+            << c.event;
+        EXPECT_EQ(user->ValidManager()->Visible, c.validationVisible) << c.event;
+        EXPECT_EQ(user->NotesManager->Visible, c.notesVisible) << c.event;
+    }
+    Send("FMFrmMain_mniValidation2_OnClick", {{"Sender", "mniValidation2"}});
+    Send("FMFrmMain_mniIntNotes1_OnClick", {{"Sender", "mniIntNotes1"}});
+    EXPECT_EQ(Send("FMFrmMain_mniView_OnClick",
+                   {{"FormValid.Floating", "1"}, {"FormIntNotes.Floating", "0"}}),
+              checks("..x", ".x."));
 }
 
 TEST_F(MainFormTest, ConfirmedCloseSendsNothing) {

@@ -143,8 +143,13 @@ TEST_F(MainWindowTemplateTest, EveryBoundEventIsAnEventOfTheMainWindow) {
     EXPECT_EQ(serverEvents.size(), 139u);
     for (const auto& [event, values] : tfm.Inputs) {
         EXPECT_NE(FindMainEvent(event), nullptr) << event;
-        for (const std::string& value : values)
-            EXPECT_TRUE(tfm.ClassOf.count(value.substr(0, value.find('.')))) << value;
+        for (const std::string& value : values) {
+            // The two panes are forms of their own that dock into the window.
+            const std::string control = value.substr(0, value.find('.'));
+            EXPECT_TRUE(tfm.ClassOf.count(control) || control == "FormValid" ||
+                        control == "FormIntNotes")
+                << value;
+        }
     }
 }
 
@@ -187,6 +192,10 @@ TEST_F(MainWindowTemplateTest, BindingsSendTheValuesTheirHandlersRead) {
         {"pmiAppConvert.OnClick", "FMFrmMain_pmiAppConvert_OnClick", "TNotifyEvent", rows},
         {"nvbMain.OnClickLookBar", "FMFrmMain_nvbMain_OnClickLookBar", "TLookBarClickEvent", {}},
         {"mniCol7.OnClick", "FMFrmMain_mniCol7_OnClick", "TNotifyEvent", {}},
+        {"mniView.OnClick",
+         "FMFrmMain_mniView_OnClick",
+         "TNotifyEvent",
+         {"FormValid.Floating", "FormIntNotes.Floating"}},
         {"mniMntC.OnClick", "FMFrmMain_mniMntC_OnClick", "TNotifyEvent", {}},
         {"mniCadastramento.OnClick", "FMFrmMain_mniCadastramento_OnClick", "TNotifyEvent", {}},
         {"btnLegalInfo.OnClick", "FMFrmMain_btnLegalInfo_OnClick", "TNotifyEvent", {}},
