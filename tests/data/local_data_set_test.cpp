@@ -67,11 +67,13 @@ TEST_F(LocalDataSetTest, FileThatIsNoDatabaseFailsCleanly) {
 
 TEST_F(LocalDataSetTest, DatabaseHeldByAnotherProcessFailsCleanly) {
     db->Disconnect();
-    // Another program opens the file embedded and holds it until told to stop.
-    const std::string script =
-        dir.Write("hold.sql", "CONNECT '" + path + "' USER 'SYSDBA' PASSWORD 'x';\nSHELL touch " +
-                                  dir.File("ready") + ";\nSHELL while [ ! -e " + dir.File("stop") +
-                                  " ]; do sleep 0.05; done;\n");
+    // Another program opens the file embedded and holds it until told to stop. The wait is a
+    // script of its own: isql ends a statement at every ";", so a loop cannot stand inline.
+    const std::string wait = dir.Write("wait.sh", "touch " + dir.File("ready") + "\nwhile [ ! -e " +
+                                                      dir.File("stop") + " ]; do sleep 0.05; done\n");
+    const std::string script = dir.Write("hold.sql", "CONNECT '" + path +
+                                                         "' USER 'SYSDBA' PASSWORD 'x';\nSHELL sh " +
+                                                         wait + ";\n");
     std::vector<std::string> args{"isql-fb", "-q", "-i", script};
     std::vector<char*> argv;
     for (auto& a : args)
