@@ -156,6 +156,8 @@ public:
     std::string MainDir;
     bool FullLanguage = false;
     bool ShowExportImport = false;
+    /// The client folder the last selection export wrote into (with its final "\\").
+    std::string ExportFolder;
     std::string CountryRules;
     TProxySettings LiveUpdateProxy;
     /// The options screen's copy of "WebPort", written back by Save.

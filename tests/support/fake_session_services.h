@@ -36,7 +36,7 @@ public:
     }
     bool ReadPackageHeader(TServerUser&, const std::string& path) override {
         calls_.push_back("ReadPackageHeader " + path);
-        return true;
+        return ReadHeaderResult;
     }
     void ImportXmlPackage(TServerUser&, const std::string& path) override {
         calls_.push_back("ImportXmlPackage " + path);
@@ -78,6 +78,7 @@ public:
     }
 
     bool ConvertResult = true;
+    bool ReadHeaderResult = true;
     bool SignedResult = true;
     bool BusyResult = false;
     std::string PostponedSendResult;
