@@ -23,11 +23,11 @@ public:
         return ConvertResult;
     }
     void RunLiveUpdate(TServerUser&) override { calls_.push_back("RunLiveUpdate"); }
-    void ExecCommand(TServerUser&, std::int32_t code) override {
-        calls_.push_back("ExecCommand " + std::to_string(code));
+    void ExecCommand(TServerUser& session, std::int32_t code) override {
+        calls_.push_back("ExecCommand " + std::to_string(code) + Forms(session));
     }
-    void StartMassCommand(TServerUser&, std::int32_t code) override {
-        calls_.push_back("StartMassCommand " + std::to_string(code));
+    void StartMassCommand(TServerUser& session, std::int32_t code) override {
+        calls_.push_back("StartMassCommand " + std::to_string(code) + Forms(session));
     }
     void ExecMassCommandStep(TServerUser&) override { calls_.push_back("ExecMassCommandStep"); }
     bool IsSigned(TServerUser&, std::int32_t formID) override {
@@ -86,8 +86,13 @@ public:
     std::function<void()> OnPostponedSend;
     /// When set, decides IsSigned per form in place of SignedResult.
     std::function<bool(std::int32_t)> SignedFor;
+    /// When set, the forms a command would act on ("3,5") are kept with its call.
+    std::function<std::string(TServerUser&)> FormsOf;
 
 private:
+    std::string Forms(TServerUser& session) const {
+        return FormsOf ? " [" + FormsOf(session) + "]" : std::string();
+    }
     TCallLog& calls_;
 };
 
