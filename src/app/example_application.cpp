@@ -3,6 +3,7 @@
 #include "app/about_form.h"
 #include "app/dialogs.h"
 #include "app/form_access.h"
+#include "app/form_new.h"
 #include "app/main_form.h"
 #include "app/notes_pane.h"
 #include "app/user.h"
@@ -68,6 +69,7 @@ const TScreenFactory* OwnScreenFactory(std::string_view formName) {
     static const TScreenFactory copyDialog = [] { return std::make_unique<TFormCopy>(); };
     static const TScreenFactory sendWarning = [] { return std::make_unique<TFormWarn>(); };
     static const TScreenFactory saveAsDialog = [] { return std::make_unique<TFormSaveAs>(); };
+    static const TScreenFactory newDialog = [] { return std::make_unique<TFormNew>(); };
     if (SameText(formName, "FrmValid"))
         return &validPane;
     if (SameText(formName, "FrmIntNotes"))
@@ -86,6 +88,8 @@ const TScreenFactory* OwnScreenFactory(std::string_view formName) {
         return &sendWarning;
     if (SameText(formName, "FormSaveAs"))
         return &saveAsDialog;
+    if (SameText(formName, "FMFrmNew"))
+        return &newDialog;
     return nullptr;
 }
 

@@ -175,7 +175,8 @@ public:
     // ---- the main window's folder tree and file grid ----
     /// The folder tree "trvFolders" while the main window is open.
     std::unique_ptr<TDBEditFolderTree> FolderTree;
-    /// The tree of the folder dialog that is open (the folder picker or the save-as dialog).
+    /// The folder tree of the open dialog that picks a target folder (new, folder picker,
+    /// save as template); made and freed by that dialog.
     std::unique_ptr<TDBFolderTree> DialogFolderTree;
     /// The file grid while the main window is open (not owned: its owner sets and clears it).
     IFolderGrid* FileGrid = nullptr;

@@ -94,7 +94,7 @@ TEST_F(ExampleApplicationTest, RowsWithoutAFactoryAreLeftOutAndLoggedOnce) {
     services->RegisterScreen(
         "FormAdmin", [] { return std::make_unique<TTaggingScreen>("FormAdmin_OnShow", "admin"); });
     TExampleApplication& application = Start();
-    EXPECT_EQ(application.Screens().size(), 10u);
+    EXPECT_EQ(application.Screens().size(), 11u);
     EXPECT_NE(application.FindForm("FormAdmin"), nullptr);
     EXPECT_NE(application.FindForm("FrmAbout"), nullptr) << "the library's own screen";
     EXPECT_NE(application.FindForm("FMFrmMain"), nullptr) << "the library's own screen";
@@ -103,10 +103,11 @@ TEST_F(ExampleApplicationTest, RowsWithoutAFactoryAreLeftOutAndLoggedOnce) {
     EXPECT_NE(application.FindForm("FrmIntNotes"), nullptr) << "the library's own screen";
     for (const char* dialog : {"FMFrmFolders", "FMFrmCopy", "FMFrmWarn", "FormSaveAs"})
         EXPECT_NE(application.FindForm(dialog), nullptr) << dialog;
+    EXPECT_NE(application.FindForm("FMFrmNew"), nullptr) << "the library's own screen";
     app.reset();
     const auto log = ServerLog();
     EXPECT_EQ(CountOf(log, "L2 Screen FMFrmMain (TFormMain) not available"), 0);
-    EXPECT_EQ(CountOf(log, "L2 Screen FMFrmNew (TFormNew) not available"), 1);
+    EXPECT_EQ(CountOf(log, "L2 Screen FMFrmNew (TFormNew) not available"), 0);
     EXPECT_EQ(CountOf(log, "L2 Screen FrameUsers (TFrameUsers) not available"), 1);
     EXPECT_EQ(CountOf(log, "L2 Screen FormAdmin (TFormAdmin) not available"), 0);
     EXPECT_EQ(CountOf(log, "L2 Screen FrmIntNotes (TFormIntNotes) not available"), 0);
