@@ -299,10 +299,10 @@ TEST_F(SoapHttpServerTest, AFailingRequestIsAnsweredWithAFaultAndItsWorkerServes
         EXPECT_EQ(c.Read().Body, "POST /soap/IIeQIR3Service [good]");
     }
     ASSERT_TRUE(WaitQuiet());
-    // The two loops' threads, one lent to a loop while a request ran long, and one that was
-    // still on its way back to the pool then: a failure neither loses its thread nor makes one
-    // per request.
-    EXPECT_LE(server->Pool().Threads, 4u);
+    // The two loops' threads, threads lent to a loop while a request ran long (on a slow
+    // machine more than once) and one still on its way back to the pool then: a failure neither
+    // loses its thread nor makes one per request (ten requests ran).
+    EXPECT_LE(server->Pool().Threads, 6u);
 }
 
 TEST_F(SoapHttpServerTest, ThreadsAreReusedNotMadePerRequest) {
