@@ -17,6 +17,21 @@
 
 namespace eqir {
 
+/// Opens a modal client form from its template; the callback event runs when it closes.
+void Dialog(TUser& session, const std::string& templateName, const std::string& form,
+            const std::string& callback) {
+    session.AddOutput("Client._CreateFormModal",
+                      Variant::Array({Variant(templateName), Variant(form)}));
+    session.AddOutput(form + "._ShowModal", Variant(callback));
+    session.AddOutput(form + "._Free", Variant(std::string()));
+}
+
+/// The answer of a message box: only an explicit first button ("&Yes", 0) counts as yes.
+bool AnsweredYes(TUser& session) {
+    const std::optional<std::int32_t> result = TryStrToInt(session.GetInputStr("ModalResult"));
+    return result && *result == 0;
+}
+
 namespace {
 
 constexpr std::int32_t RightNewDraft = 20311;
@@ -39,21 +54,6 @@ constexpr std::int32_t CodeSignAndSend = 20399;
 
 constexpr const char* RowInput = "sgdFileList._Row";
 constexpr const char* SelectionInput = "sgdFileList.RowSelectList";
-
-/// Opens a modal client form from its template; the callback event runs when it closes.
-void Dialog(TUser& session, const std::string& templateName, const std::string& form,
-            const std::string& callback) {
-    session.AddOutput("Client._CreateFormModal",
-                      Variant::Array({Variant(templateName), Variant(form)}));
-    session.AddOutput(form + "._ShowModal", Variant(callback));
-    session.AddOutput(form + "._Free", Variant(std::string()));
-}
-
-/// Only an explicit first button ("&Yes", 0) counts as yes.
-bool AnsweredYes(TUser& session) {
-    const std::optional<std::int32_t> result = TryStrToInt(session.GetInputStr("ModalResult"));
-    return result && *result == 0;
-}
 
 /// A decimal row number without sign or blanks.
 std::optional<std::int32_t> RowNumber(std::string_view piece) {

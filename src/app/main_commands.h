@@ -17,6 +17,13 @@ inline constexpr std::int32_t DeleteTargetFolder = 50001;
 /// The privilege deleting a row of that status needs; 0 for a letter that needs none.
 std::int32_t DeleteRightOf(char status);
 
+/// Opens a modal client form from its template; the callback event runs when it closes.
+void Dialog(TUser& session, const std::string& templateName, const std::string& form,
+            const std::string& callback);
+/// The answer of a message box: only an explicit first button ("&Yes", 0) counts as yes, so a
+/// missing or garbled answer never confirms.
+bool AnsweredYes(TUser& session);
+
 // ---- handlers (rows of the main window's event table) ----
 void NewDraft(TUser& session);
 void NewTemplate(TUser& session);

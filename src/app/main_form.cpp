@@ -23,22 +23,6 @@ namespace {
 
 constexpr const char* MainForm = "FMFrmMain";
 
-/// Opens a modal client form from its template; the callback event runs when it closes.
-void Dialog(TUser& session, const std::string& templateName, const std::string& form,
-            const std::string& callback) {
-    session.AddOutput("Client._CreateFormModal",
-                      Variant::Array({Variant(templateName), Variant(form)}));
-    session.AddOutput(form + "._ShowModal", Variant(callback));
-    session.AddOutput(form + "._Free", Variant(std::string()));
-}
-
-/// The answer of a message box: only an explicit first button ("&Yes", 0) counts as yes, so a
-/// missing or garbled answer never confirms.
-bool AnsweredYes(TUser& session) {
-    const std::optional<std::int32_t> result = TryStrToInt(session.GetInputStr("ModalResult"));
-    return result && *result == 0;
-}
-
 // ---- window life ----
 
 void CloseWindow(TUser& session) {
