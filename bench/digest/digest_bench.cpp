@@ -7,6 +7,8 @@
 #include "foundation/base64.h"
 #include "foundation/sha1.h"
 
+#include "sha1sum_run.h"
+
 #include <fcntl.h>
 #include <malloc.h>
 #include <spawn.h>
@@ -60,23 +62,9 @@ Timing TimeRuns(const std::function<void()>& run) {
     return t;
 }
 
-void RunSha1sum(const std::string& path) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string prog = "sha1sum";
-    char* argv[] = {prog.data(), const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "sha1sum", &actions, nullptr, argv, environ) != 0) {
-        std::fprintf(stderr, "cannot start sha1sum\n");
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(pid, &status, 0);
+double MBps(std::size_t bytes, double seconds) {
+    return bytes / seconds / 1e6;
 }
-
-double MBps(std::size_t bytes, double seconds) { return bytes / seconds / 1e6; }
 
 } // namespace
 
@@ -91,11 +79,11 @@ int main() {
         std::string bytes = PatternBytes(DigestFileSize);
         std::ofstream(path, std::ios::binary).write(bytes.data(), bytes.size());
     }
-    RunSha1sum(path); // both timings then read from the page cache
+    eqir::bench::RunSha1sum(path); // both timings then read from the page cache
 
     std::string digest;
     double own = TimeRuns([&] { digest = eqir::SHA1FileHex(path); }).Best;
-    double tool = TimeRuns([&] { RunSha1sum(path); }).Best;
+    double tool = TimeRuns([&] { eqir::bench::RunSha1sum(path); }).Best;
     std::printf("SHA1FileHex 256 MiB: %.0f MB/s; sha1sum: %.0f MB/s; ratio %.2f\n",
                 MBps(DigestFileSize, own), MBps(DigestFileSize, tool), tool / own);
 

@@ -3,6 +3,8 @@
 // second), best of three runs, both reading from the page cache.
 
 #include "app/main_exchange.h"
+#include "best_seconds.h"
+#include "sha1sum_run.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -23,7 +25,6 @@ extern char** environ;
 namespace {
 
 constexpr std::size_t DataFileSize = 256u << 20;
-constexpr int Runs = 3;
 
 void WritePattern(const std::string& path) {
     std::string block(1u << 20, '\0');
@@ -40,33 +41,6 @@ void WritePattern(const std::string& path) {
     }
 }
 
-double BestSeconds(const std::function<void()>& run) {
-    double best = 1e30;
-    for (int i = 0; i < Runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
-
-void RunSha1sum(const std::string& path) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    std::string program = "sha1sum";
-    char* argv[] = {program.data(), const_cast<char*>(path.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "sha1sum", &actions, nullptr, argv, environ) != 0) {
-        std::fprintf(stderr, "cannot start sha1sum\n");
-        std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    waitpid(pid, &status, 0);
-}
-
 double MBps(std::size_t bytes, double seconds) {
     return static_cast<double>(bytes) / seconds / 1e6;
 }
@@ -81,12 +55,12 @@ int main() {
     const std::string header = std::string(folder) + "/package-pkgh.xml";
     WritePattern(data);
     std::ofstream(header) << "<pkgheader><ip-type>patent</ip-type></pkgheader>\n";
-    RunSha1sum(data); // both timings then read from the page cache
+    eqir::bench::RunSha1sum(data); // both timings then read from the page cache
 
     bool stamped = true;
     const double own =
-        BestSeconds([&] { stamped = eqir::StampWadDigest(header, data) && stamped; });
-    const double tool = BestSeconds([&] { RunSha1sum(data); });
+        eqir::bench::BestSeconds([&] { stamped = eqir::StampWadDigest(header, data) && stamped; });
+    const double tool = eqir::bench::BestSeconds([&] { eqir::bench::RunSha1sum(data); });
     std::printf(".wad digest stamp of 256 MiB: %.0f MB/s; sha1sum: %.0f MB/s; ratio %.2f%s\n",
                 MBps(DataFileSize, own), MBps(DataFileSize, tool), tool / own,
                 stamped ? "" : " (NOT STAMPED)");
