@@ -1,8 +1,10 @@
 #include "app/main_form.h"
 
 #include "app/folder_tree.h"
+#include "app/form_list.h"
 #include "app/main_commands.h"
 #include "app/main_exchange.h"
+#include "app/main_window_life.h"
 #include "app/session_services.h"
 #include "app/shared_settings.h"
 #include "app/transmission_events.h"
@@ -80,6 +82,23 @@ void Switch(TUser& session, const TLayoutSwitch& part) {
     session.AddOutput(item + ".Checked", Variant(!wasShown));
     if (session.Options)
         session.Options->SetPanelSwitched(part.Letter, wasShown);
+}
+
+/// Hiding the summary gives the grid the whole height; showing it again reloads the panes,
+/// which were not kept up to date while it was hidden.
+void SwitchSummary(TUser& session) {
+    if (session.GetInputBool("mniSummary.Checked")) {
+        session.AddOutput("sgdFileList.Align", Variant(5));
+        session.AddOutput("pnlSplitHor.SplitterStyle", Variant(0));
+    } else {
+        session.AddOutput("sgdFileList.Align", Variant(1));
+        session.AddOutput("sgdFileList.Height", Variant(120));
+        session.AddOutput("pnlSplitHor.SplitterStyle", Variant(2));
+        if (session.FormList)
+            session.FormList->ForcePaneRefresh = true;
+        session.AddOutput("Client._Callback", Variant("FMFrmMain_GridUpdateFileList"));
+    }
+    Switch(session, {"mniSummary", "pnlApp", "I"});
 }
 
 void SwitchLocationBar(TUser& session) {
@@ -292,17 +311,17 @@ using G = TMainEventGroup;
 } // namespace
 
 const std::array<TMainEventRow, MainEventCount> MainEventTable = {{
-    {"FMFrmMain_OnCreate", G::Window, nullptr},
-    {"FMFrmMain_OnDestroy", G::Window, nullptr},
-    {"FMFrmMain_OnShow", G::Window, nullptr},
-    {"FMFrmMain_OnShow2", G::Window, nullptr},
+    {"FMFrmMain_OnCreate", G::Window, OnCreateMainWindow},
+    {"FMFrmMain_OnDestroy", G::Window, OnDestroyMainWindow},
+    {"FMFrmMain_OnShow", G::Window, OnShowMainWindow},
+    {"FMFrmMain_OnShow2", G::Window, OnShow2MainWindow},
     {"FMFrmMain_OnCloseQuery", G::Window, AskClose},
     {"FMFrmMain_OnCloseQuery2", G::Window, AnswerClose},
-    {"FMFrmMain_OnClose", G::Window, nullptr},
+    {"FMFrmMain_OnClose", G::Window, OnCloseMainWindow},
     {"FMFrmMain_OnKeyDown", G::Window, nullptr},
     {"FMFrmMain_mniLogOff_OnClick", G::Window, LogOff},
     {"FMFrmMain_mniQuit_OnClick", G::Window, Quit},
-    {"FMFrmMain_mniSummary_OnClick", G::Window, nullptr},
+    {"FMFrmMain_mniSummary_OnClick", G::Window, SwitchSummary},
     {"FMFrmMain_mniLocationIndicator_OnClick", G::Window, SwitchLocationBar},
     {"FMFrmMain_mniToolbar_OnClick", G::Window, SwitchToolbar},
     {"FMFrmMain_mniStatusBar_OnClick", G::Window, SwitchStatusBar},

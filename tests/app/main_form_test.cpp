@@ -223,6 +223,12 @@ const std::vector<std::string> BuiltRows = {
     "FMFrmMain_mniListAttached_OnClick",
     "FMFrmMain_btnAttachOpen_OnClick",
     "FMFrmMain_UnlockForm",
+    "FMFrmMain_OnCreate",
+    "FMFrmMain_OnDestroy",
+    "FMFrmMain_OnShow",
+    "FMFrmMain_OnShow2",
+    "FMFrmMain_OnClose",
+    "FMFrmMain_mniSummary_OnClick",
 };
 
 TEST(MainEventTableTest, TheScreenRegistersExactlyTheRowsWithAHandler) {
