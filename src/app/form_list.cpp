@@ -19,6 +19,7 @@
 #include <array>
 #include <charconv>
 #include <optional>
+#include <unordered_set>
 
 namespace eqir {
 
@@ -338,28 +339,90 @@ void TDBBaseFormList::ReadPage(std::int32_t row) {
         return;
     if (rows_.size() + ids.size() > FormListCachedRows)
         rows_.clear();
+    ReadForms(ids, pageRows_, [this](TFormListRow&& r) {
+        const std::int32_t id = r.FormID;
+        rows_[id] = std::move(r);
+    });
+}
+
+void TDBBaseFormList::ReadForms(const std::vector<std::int32_t>& ids, int pageSize,
+                                const std::function<void(TFormListRow&&)>& onRow) {
+    if (ids.empty())
+        return;
     // The list is padded to the page size, so one prepared statement serves every page of
     // that size until the keys are read again.
-    std::unique_ptr<TLocalQuery>& q = pageQueries_[pageRows_];
+    std::unique_ptr<TLocalQuery>& q = pageQueries_[pageSize];
     if (!q) {
         std::string sql = std::string(PageSelect) + PageJoin + " AND f.FormID IN (";
-        for (int i = 0; i < pageRows_; ++i)
+        for (int i = 0; i < pageSize; ++i)
             sql += (i ? ", :F" : ":F") + std::to_string(i);
         q = Session.Database->NewQuery();
         q->SetSQL(sql + ")");
     }
     q->Close();
-    for (int i = 0; i < pageRows_; ++i)
+    for (int i = 0; i < pageSize; ++i)
         q->ParamByName("F" + std::to_string(i)).Value =
             Variant(ids[std::min<std::size_t>(static_cast<std::size_t>(i), ids.size() - 1)]);
     q->Open();
     ++pageReads_;
     const TFormRowReader reader(*q);
-    for (; !q->Eof(); q->Next()) {
-        TFormListRow r = reader.Read(*q);
-        rows_[r.FormID] = std::move(r);
-    }
+    for (; !q->Eof(); q->Next())
+        onRow(reader.Read(*q));
     q->Close();
+}
+
+std::vector<std::optional<TFormListRow>>
+TDBBaseFormList::RowsAt(const std::vector<std::int32_t>& rows) {
+    std::vector<std::optional<TFormListRow>> values(rows.size());
+    if (InFormsFolder()) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!IsListedRow(rows[i]))
+                continue;
+            const TOptionsItem& item = *formTypes_[static_cast<std::size_t>(rows[i])];
+            TFormListRow r;
+            r.FormID = r.ApplSeqNo = -item.Key();
+            r.FormAppl = item.Localize;
+            r.FormTyp = item.FormType;
+            r.AppStatus = "B";
+            r.RefNo = item.TemplateName;
+            values[i] = std::move(r);
+        }
+        return values;
+    }
+    // Rows not kept yet are read together, a full page of keys per statement, instead of a
+    // page around each row: a selection may be spread over the whole folder.
+    std::unordered_set<std::int32_t> wanted;
+    std::vector<std::int32_t> missing;
+    for (std::int32_t row : rows)
+        if (const TFormKey* key = KeyAt(row);
+            key && !rows_.count(key->FormID) && wanted.insert(key->FormID).second)
+            missing.push_back(key->FormID);
+    std::unordered_map<std::int32_t, TFormListRow> read;
+    for (std::size_t start = 0; start < missing.size(); start += FormListMaxPageRows) {
+        const std::size_t end = std::min(missing.size(), start + FormListMaxPageRows);
+        ReadForms({missing.begin() + static_cast<std::ptrdiff_t>(start),
+                   missing.begin() + static_cast<std::ptrdiff_t>(end)},
+                  FormListMaxPageRows, [&read](TFormListRow&& r) {
+                      const std::int32_t id = r.FormID;
+                      read[id] = std::move(r);
+                  });
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const TFormKey* key = KeyAt(rows[i]);
+        if (!key)
+            continue;
+        if (auto kept = rows_.find(key->FormID); kept != rows_.end())
+            values[i] = kept->second;
+        else if (auto fresh = read.find(key->FormID); fresh != read.end())
+            values[i] = fresh->second;
+    }
+    // Kept for the cells and later passes while there is room.
+    for (auto& [id, r] : read) {
+        if (rows_.size() >= FormListCachedRows)
+            break;
+        rows_.emplace(id, std::move(r));
+    }
+    return values;
 }
 
 const TFormListRow* TDBBaseFormList::RowAt(std::int32_t row) {
@@ -554,8 +617,7 @@ std::string TDBBaseFormList::SelectedStatuses() {
     if (Selection.empty())
         return statuses;
     statuses.clear();
-    for (std::int32_t row : SelectedRows()) {
-        const TFormListRow* values = RowAt(row);
+    for (const std::optional<TFormListRow>& values : RowsAt(SelectedRows())) {
         const char letter = values ? StatusLetter(values->AppStatus) : ' ';
         if (values && statuses.find(letter) == std::string::npos)
             statuses += letter;
@@ -843,10 +905,11 @@ void TDBBaseFormList::EnableStepButtons() {
         bool Red;
     };
     std::vector<TRowFacts> rows{{FormID, FormAppl, FormTyp, status, HasRedErrors()}};
-    for (std::int32_t row : SelectedRows())
-        if (const TFormListRow* r = InFormsFolder() ? nullptr : RowAt(row))
-            rows.push_back({r->FormID, r->FormAppl, r->FormTyp, StatusLetter(r->AppStatus),
-                            RowHasRedErrors(r->RedCount, r->FormValid)});
+    if (!InFormsFolder())
+        for (const std::optional<TFormListRow>& r : RowsAt(SelectedRows()))
+            if (r)
+                rows.push_back({r->FormID, r->FormAppl, r->FormTyp, StatusLetter(r->AppStatus),
+                                RowHasRedErrors(r->RedCount, r->FormValid)});
     bool allRecent = true, sameStatus = true, noRed = true, exportable = true;
     for (const TRowFacts& r : rows) {
         const bool recent = options.IsRecentFormBuild(r.FormAppl, r.FormTyp);

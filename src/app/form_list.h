@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -142,6 +143,10 @@ public:
     /// The values of an application row (read with its page when not yet read); nullptr
     /// outside the data or when the row has gone since the keys were read.
     const TFormListRow* RowAt(std::int32_t row);
+    /// The values of the rows, in the order given; empty for a row outside the data or gone
+    /// since the keys were read. In the Forms pseudo-folder a row is its form type (status
+    /// "B"). Rows not kept are read together, not page by page.
+    std::vector<std::optional<TFormListRow>> RowsAt(const std::vector<std::int32_t>& rows);
     /// True for a row of the data: 0..RecordCount-1 as last read.
     bool IsListedRow(std::int32_t row) const;
     /// The row of a FormID; -1 when not listed.
@@ -189,6 +194,10 @@ protected:
     void ClearRow();
     /// Reads the row's page (and, for a run, a larger one) into the kept rows.
     void ReadPage(std::int32_t row);
+    /// Reads the forms of the ids (at most pageSize) with the prepared page statement of
+    /// that size and hands each row to onRow.
+    void ReadForms(const std::vector<std::int32_t>& ids, int pageSize,
+                   const std::function<void(TFormListRow&&)>& onRow);
     std::string StatusNameOf(char letter, bool cell) const;
     /// The text with blanks as "_" is the key, from language 1 into the session language.
     std::string Translated(const std::string& text) const;

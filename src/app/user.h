@@ -155,6 +155,8 @@ public:
     std::unique_ptr<TGridCol> FormColumns;
     std::unique_ptr<TGridCol> TemplateColumns;
     std::unique_ptr<TMntConstants> MntConstants;
+    /// The fees screen's fee-sheet list while that screen is open.
+    std::unique_ptr<IFeeFormList> FeeList;
     std::unique_ptr<TExportConstants> ExportConstants;
     std::string Password;
     std::string ClientAddress;
