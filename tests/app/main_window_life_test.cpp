@@ -9,6 +9,7 @@
 #include "app/user.h"
 #include "app/user_options.h"
 #include "app/validation_pane.h"
+#include "platform/sysutils.h"
 #include "server/session/application_fixture.h"
 #include "support/database/test_database.h"
 #include "support/fake_session_services.h"
@@ -225,10 +226,12 @@ TEST_F(MainWindowLifeTest, ShowSetsUpTheWindowForTheSettingsDatabaseAndUser) {
         bool serverSend;
         bool demo;
         bool userManagement;
+        bool aliasInUpperCase = false;
     };
     const Case cases[] = {
         {"production, server sends, no user management", true, false, false},
         {"demonstration database", true, true, false},
+        {"demonstration alias written in another case", true, true, false, true},
         {"user management: the user's name, no administration right", true, false, true},
         {"the client transmits: its certificate folder", false, false, false},
         {"all at once", false, true, true},
@@ -236,7 +239,7 @@ TEST_F(MainWindowLifeTest, ShowSetsUpTheWindowForTheSettingsDatabaseAndUser) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Open(std::string("[Location]\n") + (c.demo ? "DataBaseDemo=" : "DataBaseProduction=") +
-             databasePath + "\n");
+             (c.aliasInUpperCase ? UpperCase(databasePath) : databasePath) + "\n");
         user->Options->ServerSend = c.serverSend;
         user->Options->UserManagement = c.userManagement;
         if (c.userManagement) {
@@ -440,15 +443,19 @@ TEST_F(CACertificatesTest, NoFilesWithoutCertificatesOrWhenTheServerSends) {
     };
     // An unset folder must not list the working folder.
     root.Write("stray.der", "not to be sent");
-    const auto cwd = std::filesystem::current_path();
-    std::filesystem::current_path(root.File(""));
+    struct InFolder {
+        explicit InFolder(const std::string& folder) { std::filesystem::current_path(folder); }
+        ~InFolder() { std::filesystem::current_path(before); }
+        std::filesystem::path before = std::filesystem::current_path();
+    } inRoot(root.File(""));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ShowCertificates(c.serverSend, c.caDir), c.items);
-        EXPECT_TRUE(user->Output.Count() == 0);
         Close();
     }
-    std::filesystem::current_path(cwd);
+    // and no show failed
+    for (const std::string& entry : DefaultLog())
+        EXPECT_EQ(entry.find("FMFrmMain_OnShow"), std::string::npos) << entry;
 }
 
 TEST_F(MainWindowLifeTest, StartUpRequestsRunOnceAndOnlyInXmlModeWithoutSilent) {
@@ -572,6 +579,31 @@ TEST_F(MainWindowLifeTest, DestroyUnregistersAndFreesTheGrid) {
     // A new creation registers a new grid.
     Send("FMFrmMain_OnCreate");
     EXPECT_EQ(user->FindDataList(FormGridListName), user->FormList.get());
+}
+
+TEST_F(MainWindowLifeTest, TwoCyclesOfTheWindowInOneSession) {
+    Open();
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        Send("FMFrmMain_OnCreate");
+        TDBFormList* grid = user->FormList.get();
+        ASSERT_NE(grid, nullptr);
+        EXPECT_EQ(user->FindDataList(FormGridListName), grid);
+        Send("FMFrmMain_OnShow", {{"Client.TempDirForServer", "C:\\Temp"}});
+        const std::vector<std::string> listed =
+            Send("trvFolders_OnChangeNode", {{"ID", std::to_string(StartFolderId)}});
+        EXPECT_EQ(grid->FolderID, StartFolderId);
+        // the empty database: one empty row with its text
+        EXPECT_NE(std::find(listed.begin(), listed.end(), "sgdFileList._RowCount=1"), listed.end());
+        Send("FMFrmMain_OnClose");
+        EXPECT_EQ(user->FolderTree, nullptr);
+        // a node event after the close reaches no tree
+        EXPECT_TRUE(Send("trvFolders_OnChangeNode", {{"ID", "50001"}}).empty());
+        Send("FMFrmMain_OnDestroy");
+        EXPECT_EQ(user->FindDataList(FormGridListName), nullptr);
+    }
+    for (const std::string& entry : DefaultLog())
+        EXPECT_EQ(entry.find("ExecuteProcedure"), std::string::npos) << entry;
 }
 
 TEST_F(MainWindowLifeTest, ASelectedFolderListsItsForms) {
