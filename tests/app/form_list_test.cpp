@@ -14,6 +14,7 @@
 #include "app/user_options.h"
 #include "app_session_fixture.h"
 #include "data/local_query.h"
+#include "support/database/test_forms.h"
 #include "support/fake_session_services.h"
 
 #include <algorithm>
@@ -25,18 +26,7 @@ namespace eqir::test {
 namespace {
 
 /// One application row of the fixture: one form with its application.
-struct FormRow {
-    int formId;
-    std::string refNo;
-    char status;
-    int folder;
-    int uid;
-    int formAppl = 1;
-    int formTyp = 1;
-    int lastSavedDay = 45000;
-    int red = 0;
-    int formValid = 0;
-};
+using FormRow = TTestForm;
 
 class FormListTest : public AppSessionTest {
 protected:
@@ -77,28 +67,7 @@ protected:
         ASSERT_TRUE(admin->ExecSQL(sql, params)) << sql;
     }
 
-    void AddForm(const FormRow& r) {
-        Exec("INSERT INTO PatAppl (ApplSeqNo, RefNo, AppStatus, AppStatusInt, FormAppl) VALUES "
-             "(:A, :R, :S, :I, :FA)",
-             {{"A", Variant(r.formId + 1000)},
-              {"R", Variant(r.refNo)},
-              {"S", Variant(std::string(1, r.status))},
-              {"I", Variant(static_cast<int>(r.status))},
-              {"FA", Variant(r.formAppl)}});
-        Exec("INSERT INTO Forms (FormID, ApplSeqNo, UID, FolderID, FormTyp, LastSaved, "
-             "RedValidCount, YellowValidCount, GreenValidCount, FormValid, AttachCount, "
-             "PersNamLegal, PersNamQual, Description) VALUES (:F, :A, :U, :D, :T, :L, :R, 0, 2, "
-             ":V, 1, 'Acme', 'Ltd', :DS)",
-             {{"F", Variant(r.formId)},
-              {"A", Variant(r.formId + 1000)},
-              {"U", Variant(r.uid)},
-              {"D", Variant(r.folder)},
-              {"T", Variant(r.formTyp)},
-              {"L", Variant::FromDateTime(TDateTime(r.lastSavedDay))},
-              {"R", Variant(r.red)},
-              {"V", Variant(r.formValid)},
-              {"DS", Variant("about " + r.refNo)}});
-    }
+    void AddForm(const FormRow& r) { InsertTestForm(*admin, r); }
 
     void AddUser(int uid, int type, const std::string& name) {
         Exec("INSERT INTO EUsers (UID, UName, UType, UIDParent) VALUES (:U, :N, :T, 0)",
@@ -474,6 +443,50 @@ TEST_F(FormListTest, DoubleClickOpensByStatusButNothingInTheTrash) {
     List().OnDblClick(0, 0);
     EXPECT_EQ(fakes.ExecCalls, TCallLog{});
     EXPECT_EQ(Last("Client._Callback"), "FMFrmMain_GridUpdateFileList");
+}
+
+TEST_F(FormListTest, ASpreadSelectionIsReadInFullPagesNotAPageAroundEachRow) {
+    for (int id = 1; id <= 250; ++id)
+        AddForm({id, "ref" + std::to_string(id), 'F', 50003, 10001, 1, 1, 45000 + id});
+    AddForm({251, "sent", 'C', 50003, 10001, 2, 3, 46000});
+    Open(50003, 'A');
+    ASSERT_EQ(List().RecordCount, 251);
+    std::vector<std::int32_t> rows;
+    for (int row = 0; row < 251; row += 2)
+        rows.push_back(row);
+    std::vector<std::int32_t> asked = rows;
+    asked.insert(asked.begin() + 3, {-1, 251, rows[5]});
+    const int before = List().PageReads();
+    const auto values = List().RowsAt(asked);
+    EXPECT_EQ(List().PageReads() - before, 2); // 126 distinct rows, 100 a statement
+    ASSERT_EQ(values.size(), asked.size());
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        if (asked[i] < 0 || asked[i] >= 251) {
+            EXPECT_FALSE(values[i].has_value()) << asked[i];
+            continue;
+        }
+        ASSERT_TRUE(values[i].has_value()) << asked[i];
+        EXPECT_EQ(values[i]->FormID, List().KeyAt(asked[i])->FormID) << asked[i];
+        EXPECT_EQ(values[i]->RefNo, Cell(1, asked[i])) << asked[i];
+    }
+    EXPECT_EQ(values.back()->AppStatus, "C");
+    EXPECT_EQ(values.back()->FormAppl, 2);
+    // Rows read once are kept for the cells and the next pass.
+    const int kept = List().PageReads();
+    EXPECT_EQ(List().RowsAt(rows).size(), rows.size());
+    EXPECT_EQ(List().PageReads(), kept);
+
+    // In the Forms pseudo-folder a row is a form type.
+    Open(FormsFolderId, 'A');
+    const auto types = List().RowsAt({0, 1, 2});
+    ASSERT_TRUE(types[0] && types[1]);
+    EXPECT_FALSE(types[2]);
+    std::set<std::pair<int, int>> keys;
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(types[i]->AppStatus, "B");
+        keys.insert({types[i]->FormAppl, types[i]->FormTyp});
+    }
+    EXPECT_EQ(keys, (std::set<std::pair<int, int>>{{1, 1}, {2, 3}}));
 }
 
 TEST_F(FormListTest, PagesEqualAPlainOrderedSelectAtRandomPositions) {

@@ -9,6 +9,7 @@
 #include "app/user.h"
 #include "app/user_options.h"
 #include "data/local_query.h"
+#include "support/database/test_forms.h"
 #include "support/fake_session_services.h"
 
 #include <gtest/gtest.h>
@@ -98,20 +99,8 @@ protected:
     }
 
     void AddForm(const FormRow& r) {
-        Exec("INSERT INTO PatAppl (ApplSeqNo, RefNo, AppStatus, AppStatusInt, FormAppl) VALUES "
-             "(:A, :R, :S, :I, 1)",
-             {{"A", Variant(r.formId + 1000)},
-              {"R", Variant(r.refNo)},
-              {"S", Variant(std::string(1, r.status))},
-              {"I", Variant(static_cast<int>(r.status))}});
-        Exec("INSERT INTO Forms (FormID, ApplSeqNo, UID, FolderID, FormTyp, LastSaved, "
-             "FormValid, Description) VALUES (:F, :A, :U, :D, 1, :L, 0, :DS)",
-             {{"F", Variant(r.formId)},
-              {"A", Variant(r.formId + 1000)},
-              {"U", Variant(AdministratorUserId)},
-              {"D", Variant(r.folder)},
-              {"L", Variant::FromDateTime(TDateTime(45000 + r.formId))},
-              {"DS", Variant("about " + r.refNo)}});
+        InsertTestForm(*admin, {r.formId, r.refNo, r.status, r.folder, AdministratorUserId, 1, 1,
+                                45000 + r.formId});
     }
     void Exec(const std::string& sql, const TSQLParams& params = {}) {
         ASSERT_TRUE(admin->ExecSQL(sql, params)) << sql;
