@@ -937,6 +937,50 @@ TEST_F(MainSelectionTest, FeesWithoutTheExchangeServiceShowTheNotAvailableBox) {
     EXPECT_EQ(bare->FeeList, nullptr);
 }
 
+/// The window as the client drives it: created and shown, a folder chosen in the tree, then
+/// the status item, its button, a row selection, the popup, a search and F2.
+TEST_F(MainSelectionTest, ThroughTheWindowStatusButtonTwoListsTheReadyToSignForms) {
+    InsertTestFolder(*admin, Drafts, 0, "Drafts");
+    Send("FMFrmMain_OnCreate");
+    Send("FMFrmMain_OnShow", {{"Client.TempDirForServer", "C:\\Temp"}});
+    ASSERT_NE(user->FormList, nullptr);
+    ASSERT_NE(user->FolderTree, nullptr);
+    Send("trvFolders_OnChangeNode", {{"ID", std::to_string(Drafts)}});
+    ASSERT_EQ(List().FolderID, Drafts);
+    ASSERT_EQ(List().RecordCount, 9);
+
+    EXPECT_EQ(Send("FMFrmMain_mniStatus2_OnClick", {{"Sender", "mniStatus2"}}),
+              (std::vector<std::string>{"nvbMain._ClickLookBar=2"}));
+    const auto view = Send("FMFrmMain_nvbMain_OnClickLookBar", {{"Button", "2"}});
+    EXPECT_EQ(Values(view, {"mniStatus2.Checked", "sgdFileList._RowCount"}),
+              (std::vector<std::string>{"1", "2"}));
+    auto refs = References();
+    std::sort(refs.begin(), refs.end());
+    EXPECT_EQ(refs, (std::vector<std::string>{"s1", "s2"}));
+
+    const auto selected =
+        Send("FMFrmMain_sgdFileList_OnDLClick", {{"sgdFileList._Row", std::to_string(RowOf(2))},
+                                                 {"sgdFileList.RowSelectList", RowList({2, 6})}});
+    EXPECT_EQ(Values(selected,
+                     {"FMFrmMain.pnlStatus2.Caption", "btnForward.Enabled", "btnBackward.Enabled"}),
+              (std::vector<std::string>{"  Items selected: 2", "0", "1"}));
+    const auto popup = Send("FMFrmMain_pmiApp_OnPopup", {{"btnForward.Enabled", "0"},
+                                                         {"btnForward.Hint", "Sign"},
+                                                         {"btnBackward.Enabled", "1"},
+                                                         {"btnBackward.Hint", "Draft"}});
+    EXPECT_EQ(Shown(popup, ApplicationPopupRules),
+              (std::set<std::string>{"pmiAppDelete", "pmiAppMove", "pmiAppBackward"}));
+
+    // The search box lists the visible search columns; entry 1 is the reference.
+    EXPECT_EQ(Send("FMFrmMain_btnSearch_OnClick",
+                   {{"edtSearch.Text", "S2"}, {"cmbSearch.ItemIndex", "1"}}),
+              (std::vector<std::string>{"sgdFileList._Row=" + std::to_string(RowOf(6))}));
+    const auto rename = Send("FMFrmMain_OnKeyDown",
+                             {{"FMFrmMain.ActiveControl.Name", "trvFolders"}, {"Key", "113"}});
+    EXPECT_EQ(Values(rename, {"mniRenameFolder.Enabled", "trvFolders._SetFocus"}),
+              (std::vector<std::string>{"1", ""}));
+}
+
 TEST_F(MainSelectionTest, HandlersWithoutAGridChangeNothing) {
     user->FormList.reset();
     for (const TMainEventRow& row : MainEventTable) {
