@@ -29,6 +29,7 @@ namespace {
 constexpr int Applications = 100000;
 constexpr int PageRows = 50;
 constexpr int RandomPages = 1000;
+constexpr int OpenRuns = 5;
 
 double Millis(Clock::time_point since) { return bench::Seconds(since) * 1000.0; }
 
@@ -90,12 +91,19 @@ int main(int argc, char** argv) {
     TDBFormList& list = *user.FormList;
 
     std::printf("file grid, %d applications, view A, one core\n", Applications);
+    // The machine is shared: each opening is timed a few times, the best and the median shown.
     for (int column : {0, 1, 6, 8}) {
-        const auto start = Clock::now();
-        list.Sort(column, 'A');
-        user.Output.Clear();
-        std::printf("open sorted by column %d: %.1f ms (%d rows)\n", column, Millis(start),
-                    list.RecordCount);
+        std::vector<double> runs;
+        for (int run = 0; run < OpenRuns; ++run) {
+            const auto start = Clock::now();
+            list.Sort(column, 'A');
+            user.Output.Clear();
+            runs.push_back(Millis(start));
+        }
+        std::sort(runs.begin(), runs.end());
+        std::printf("open sorted by column %d: best %.1f ms, median %.1f ms, worst %.1f ms "
+                    "(%d rows)\n",
+                    column, runs.front(), runs[runs.size() / 2], runs.back(), list.RecordCount);
     }
     list.Sort(0, 'D');
     user.Output.Clear();

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <optional>
 #include <unordered_set>
@@ -32,6 +33,10 @@ constexpr const char* ApplicationSelect =
     "SELECT f.*, p.LicNo, p.RefNo, p.FormAppl, p.ApplSeqNo, p.AppStatus, e.UName";
 constexpr const char* ApplicationJoin =
     " FROM PatAppl p, Forms f, EUsers e WHERE f.ApplSeqNo=p.ApplSeqNo AND f.UID=e.UID";
+/// The keys of a large view: the owner's check against EUsers is made on the rows read
+/// (UID is EUsers' key, so the join neither adds nor repeats a row), which spares the engine
+/// one key look-up per form.
+constexpr const char* KeyJoin = " FROM PatAppl p, Forms f WHERE f.ApplSeqNo=p.ApplSeqNo";
 /// The same rows reached from Forms by key: the outer joins keep Forms first, so the FormIDs
 /// are looked up by the primary key instead of a scan of every application; the last two
 /// conditions keep the inner join's rows only.
@@ -49,7 +54,7 @@ struct TCondition {
 /// without keeping the rows: the keys of a folder can be many.
 template <class OnRow>
 void ForEachRow(TLocalDataSet& db, const std::string& sql, const TSQLParams& params,
-                OnRow onRow) {
+                OnRow&& onRow) {
     TFbTransaction& transaction = db.InTransaction() ? db.EditTransaction() : db.DefaultTransaction();
     if (!transaction.Active())
         transaction.Start();
@@ -118,6 +123,56 @@ std::vector<std::string> SplitString(std::string_view text, std::string_view sep
             return pieces;
         start = at + separator.size();
     }
+}
+
+/// The column names of an ORDER BY clause ("ORDER BY a DESC, b"), in order; empty when the
+/// clause is anything else than a list of columns, each with an optional direction.
+std::vector<std::string> OrderColumns(const std::string& orderBy) {
+    const std::string upper = UpperCase(orderBy);
+    const std::size_t at = upper.find("ORDER BY");
+    if (at == std::string::npos)
+        return {};
+    std::vector<std::string> columns;
+    for (const std::string& piece : SplitString(orderBy.substr(at + 8), ",")) {
+        const std::string item = Trim(piece);
+        const std::size_t blank = item.find_first_of(" \t");
+        const std::string name = item.substr(0, blank);
+        const std::string direction =
+            blank == std::string::npos ? std::string() : UpperCase(Trim(item.substr(blank)));
+        const bool plainName = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+        });
+        if (!plainName || (!direction.empty() && direction != "DESC" && direction != "ASC"))
+            return {};
+        columns.push_back(name);
+    }
+    return columns;
+}
+
+/// True when the engine's ORDER BY puts the two values in one place: NULLs together, text
+/// compared with trailing blanks ignored (character set NONE pads with blanks), the rest by value.
+bool SameSortValue(const Variant& a, const Variant& b) {
+    if (a.IsNull() || b.IsNull())
+        return a.IsNull() && b.IsNull();
+    if (a.Kind() == VarKind::String || b.Kind() == VarKind::String) {
+        auto unpadded = [](const std::string& text) {
+            return std::string_view(text).substr(0, text.find_last_not_of(' ') + 1);
+        };
+        const std::string x = a.AsString(), y = b.AsString();
+        return unpadded(x) == unpadded(y);
+    }
+    if (a.Kind() == VarKind::Double || b.Kind() == VarKind::Double ||
+        a.Kind() == VarKind::DateTime || b.Kind() == VarKind::DateTime)
+        return a.AsDouble() == b.AsDouble();
+    return a.AsInt64() == b.AsInt64();
+}
+
+/// The UIDs of EUsers, against which the keys of a large view are checked.
+std::unordered_set<std::int32_t> OwnerIds(TLocalDataSet& db) {
+    std::unordered_set<std::int32_t> ids;
+    ForEachRow(db, "SELECT UID FROM EUsers", {},
+               [&](std::vector<Variant>& row) { ids.insert(row.at(0).AsInteger()); });
+    return ids;
 }
 
 std::string DoubleAmpersands(const std::string& text) { return StringReplace(text, "&", "&&"); }
@@ -263,7 +318,7 @@ void TDBBaseFormList::OpenQuery() {
         return;
     }
     const std::int32_t uid = Session.TVROUser::UserID;
-    TCondition w{ApplicationJoin, {}};
+    TCondition w;
     if (InTrash() && OwnerFiltered(Session)) {
         w.Text += " AND (f.UID=:OwnerUID OR f.UID=:NoOwner)";
         w.Params.emplace_back("OwnerUID", Variant(uid));
@@ -296,15 +351,57 @@ void TDBBaseFormList::OpenQuery() {
         }
     }
     AppendInstalledKeys(w, *Session.Options);
+    const std::vector<std::string> orderColumns = OrderColumns(OrderBy);
+    if (FolderID == AllApplicationsFolderId && !orderColumns.empty())
+        ReadKeysOrderedHere(w.Text, w.Params, orderColumns);
+    else
+        ReadKeys(w.Text, w.Params);
+    RecordCount = static_cast<std::int32_t>(keys_.size());
+}
 
+void TDBBaseFormList::ReadKeys(const std::string& condition, const TSQLParams& params) {
     // FormID last, so that rows with equal sort values keep one order between statements.
     const std::string order = Pos("ORDER BY", UpperCase(OrderBy)) > 0 ? OrderBy + ", f.FormID"
                                                                         : " ORDER BY f.FormID";
-    ForEachRow(*Session.Database, "SELECT f.FormID, p.ApplSeqNo" + w.Text + order, w.Params,
-               [this](const std::vector<Variant>& row) {
+    ForEachRow(*Session.Database,
+               std::string("SELECT f.FormID, p.ApplSeqNo") + ApplicationJoin + condition + order,
+               params, [this](const std::vector<Variant>& row) {
                    keys_.push_back({row.at(0).AsInteger(), row.at(1).AsInteger()});
                });
-    RecordCount = static_cast<std::int32_t>(keys_.size());
+}
+
+void TDBBaseFormList::ReadKeysOrderedHere(const std::string& condition, const TSQLParams& params,
+                                          const std::vector<std::string>& orderColumns) {
+    // The engine orders by the clause alone, which an index on the first column can serve
+    // without sorting every row; the FormID tie-breaker is applied here to each run of rows
+    // with equal sort values. A folder's own index makes the sort of its rows the cheaper
+    // plan, so this is for the views over all folders only.
+    std::string select = "SELECT f.FormID, p.ApplSeqNo, f.UID";
+    for (const std::string& column : orderColumns)
+        select += ", " + column;
+    const std::unordered_set<std::int32_t> owners = OwnerIds(*Session.Database);
+    constexpr std::size_t FirstOrderValue = 3;
+    std::vector<Variant> runValues;
+    std::size_t runStart = 0;
+    auto endRun = [&] {
+        if (keys_.size() - runStart > 1)
+            std::sort(keys_.begin() + static_cast<std::ptrdiff_t>(runStart), keys_.end(),
+                      [](const TFormKey& a, const TFormKey& b) { return a.FormID < b.FormID; });
+        runStart = keys_.size();
+    };
+    ForEachRow(*Session.Database, select + KeyJoin + condition + OrderBy, params,
+               [&](std::vector<Variant>& row) {
+                   if (row.at(2).IsNull() || !owners.count(row[2].AsInteger()))
+                       return;
+                   bool sameRun = !keys_.empty();
+                   for (std::size_t i = FirstOrderValue; sameRun && i < row.size(); ++i)
+                       sameRun = SameSortValue(row[i], runValues[i]);
+                   if (!sameRun)
+                       endRun();
+                   keys_.push_back({row[0].AsInteger(), row[1].AsInteger()});
+                   std::swap(runValues, row);
+               });
+    endRun();
 }
 
 const TFormKey* TDBBaseFormList::KeyAt(std::int32_t row) const {

@@ -10,6 +10,7 @@
 /// of pages read one after another is read in larger pages.
 
 #include "app/folder_tree.h"
+#include "data/local_data_set.h"
 #include "server/grid/dg_data_list_server.h"
 
 #include <cstdint>
@@ -198,6 +199,12 @@ protected:
     /// that size and hands each row to onRow.
     void ReadForms(const std::vector<std::int32_t>& ids, int pageSize,
                    const std::function<void(TFormListRow&&)>& onRow);
+    /// Reads the keys with ORDER BY and the FormID tie-breaker in the statement.
+    void ReadKeys(const std::string& condition, const TSQLParams& params);
+    /// Reads the keys ordered by the engine on `orderColumns` alone and breaks ties by FormID
+    /// here: same rows, same order.
+    void ReadKeysOrderedHere(const std::string& condition, const TSQLParams& params,
+                             const std::vector<std::string>& orderColumns);
     std::string StatusNameOf(char letter, bool cell) const;
     /// The text with blanks as "_" is the key, from language 1 into the session language.
     std::string Translated(const std::string& text) const;

@@ -489,6 +489,54 @@ TEST_F(FormListTest, ASpreadSelectionIsReadInFullPagesNotAPageAroundEachRow) {
     EXPECT_EQ(keys, (std::set<std::pair<int, int>>{{1, 1}, {2, 3}}));
 }
 
+TEST_F(FormListTest, KeysOfEverySortEqualTheOrderedJoinWithItsTieBreaker) {
+    // Ties on every sort column, text equal up to trailing blanks, NULL sort values, and forms
+    // whose owner is missing from EUsers or not given.
+    const std::vector<std::string> refs{"dup", "dup ", "alpha", "", "zeta"};
+    const std::string statuses = "FSRC";
+    for (int id = 1; id <= 80; ++id) {
+        const bool design = id % 3 == 0;
+        AddForm({id, refs[static_cast<std::size_t>(id % 5)],
+                 statuses[static_cast<std::size_t>(id % 4)], id % 7 == 0 ? 50004 : 50003, 10001,
+                 design ? 2 : 1, design ? 3 : 1, 45000 + id % 4});
+    }
+    Exec("UPDATE PatAppl SET RefNo = NULL WHERE ApplSeqNo IN (1011, 1022)");
+    Exec("UPDATE Forms SET LastSaved = NULL WHERE FormID IN (13, 26, 39)");
+    Exec("UPDATE Forms SET UID = 77777 WHERE FormID = 41");
+    Exec("UPDATE Forms SET UID = NULL WHERE FormID = 42");
+    struct Case {
+        int folder;
+        int column;
+        char direction;
+    };
+    const Case cases[] = {{50002, 0, 'A'}, {50002, 0, 'D'}, {50002, 1, 'A'}, {50002, 1, 'D'},
+                          {50002, 6, 'A'}, {50002, 6, 'D'}, {50002, 8, 'A'}, {50002, 8, 'D'},
+                          {50002, 2, 'A'}, {50003, 0, 'D'}, {50003, 1, 'A'}};
+    for (const Case& c : cases) {
+        const std::string name =
+            std::to_string(c.folder) + " column " + std::to_string(c.column) + c.direction;
+        Open(c.folder, 'A');
+        if (!List().Sort(c.column, c.direction))
+            List().Reload(false); // a column that does not sort still sets the clause
+        auto q = admin->NewQuery();
+        q->SetSQL("SELECT f.FormID FROM PatAppl p, Forms f, EUsers e WHERE "
+                  "f.ApplSeqNo=p.ApplSeqNo AND f.UID=e.UID AND " +
+                  std::string(c.folder == 50002 ? "f.FolderID <> 50001" : "f.FolderID = 50003") +
+                  " AND NOT (p.AppStatus IN ('T', 'B', 'A', '0', 'V')) AND "
+                  "p.FormAppl*100 + f.FormTyp IN (101, 203)" +
+                  List().OrderBy + ", f.FormID");
+        q->Open();
+        std::vector<int> expected, listed;
+        for (; !q->Eof(); q->Next())
+            expected.push_back(q->Fields(0).AsInteger());
+        for (int row = 0; row < List().RecordCount; ++row)
+            listed.push_back(List().KeyAt(row)->FormID);
+        EXPECT_EQ(listed, expected) << name << List().OrderBy;
+        EXPECT_EQ(List().IndexOfForm(41), -1) << name;
+        EXPECT_EQ(List().IndexOfForm(42), -1) << name;
+    }
+}
+
 TEST_F(FormListTest, PagesEqualAPlainOrderedSelectAtRandomPositions) {
     // Many rows share a date, so only the FormID tie-breaker fixes their order.
     for (int id = 1; id <= 700; ++id)
