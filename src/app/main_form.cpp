@@ -523,8 +523,6 @@ const TMainEventRow* FindMainEvent(std::string_view name) {
 
 TFormMain::TFormMain() {
     for (const TMainEventRow& row : MainEventTable) {
-        if (!row.Handler)
-            continue;
         RegisterHandler(row.Name, [handler = row.Handler](TServerUser& user) {
             if (auto* session = dynamic_cast<TUser*>(&user))
                 handler(*session);

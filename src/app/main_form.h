@@ -25,8 +25,7 @@ enum class TMainEventGroup {
 /// A handler of the main window; it runs for the session that sent the event.
 using TMainHandler = void (*)(TUser& session);
 
-/// One event name of the main window and its handler; Handler is null while the handler waits
-/// for the parts it drives (file grid, folder tree, executor commands).
+/// One event name of the main window and its handler.
 struct TMainEventRow {
     std::string_view Name;
     TMainEventGroup Group;
@@ -40,8 +39,8 @@ extern const std::array<TMainEventRow, MainEventCount> MainEventTable;
 /// The row of an event name, compared without regard to case; null when none.
 const TMainEventRow* FindMainEvent(std::string_view name);
 
-/// The main window's screen object, shared by all sessions: registers the rows of
-/// MainEventTable that have a handler. Events of other sessions' kinds are ignored.
+/// The main window's screen object, shared by all sessions: registers every row of
+/// MainEventTable. Events of other sessions' kinds are ignored.
 class TFormMain : public TServerForm {
 public:
     TFormMain();
