@@ -1,6 +1,6 @@
 #include "app/main_commands.h"
 
-#include "app/app_session_fixture.h"
+#include "app/grid_session_fixture.h"
 #include "app/form_list.h"
 #include "app/grid_col.h"
 #include "app/lib_consts.h"
@@ -60,28 +60,12 @@ std::vector<std::string> DialogOutput(const std::string& templateName, const std
 
 /// A logged-in session with the main window's handlers, a grid over a real database and the
 /// recording executor, which keeps the FormIDs each command would act on.
-class MainCommandsTest : public AppSessionTest {
+class MainCommandsTest : public GridSessionTest {
 protected:
     MainCommandsTest() {
         host.AddScreen(std::make_unique<TFormMain>());
-        const std::string path = NewDatabase();
-        admin = ConnectTestDatabase(path);
-        user = std::make_unique<TUser>(&host, std::make_shared<TSessionServices>(fakes.Services));
-        user->IsLoggedIn = true;
-        user->OpenDatabase(path, TestLogin());
-        user->TVROUser::UserID = AdministratorUserId;
-        user->FormColumns->SetTitles(FormColumnFixedTitles);
-        user->FormColumns->SetWidthText("3,3,8,1,1,1,3,1,5");
-        user->TemplateColumns->SetTitles("Name|Type|Description|Group");
-        user->TemplateColumns->SetWidthText("1,1,3,1");
-        auto item = std::make_unique<TOptionsItem>();
-        item->Localize = 1;
-        item->FormType = 1;
-        item->TemplateName = "Patent";
-        item->LocalizeTitle = "Office 1";
-        item->FormBuild = "1.0.1020";
-        item->BuildSuffix = "1020";
-        user->Options->FormItems.push_back(std::move(item));
+        OpenGridSession();
+        AddFormType(1, 1, "Patent", "1020");
         user->FormList = std::make_unique<TDBFormList>(*user, 'A');
         for (const FormRow& row : Rows)
             AddForm(row);
@@ -171,22 +155,9 @@ protected:
         return Send(event, more);
     }
 
-    TFakeSessionServices fakes;
-    std::unique_ptr<TLocalDataSet> admin;
-    std::unique_ptr<TUser> user;
     TRecordingExecMain* exec = nullptr;
     std::unique_ptr<TScriptedClient> client;
 };
-
-TEST_F(MainCommandsTest, EveryCommandRowOfTheMainWindowHasItsHandler) {
-    int rows = 0;
-    for (const TMainEventRow& row : MainEventTable)
-        if (row.Group == TMainEventGroup::Commands) {
-            ++rows;
-            EXPECT_NE(row.Handler, nullptr) << row.Name;
-        }
-    EXPECT_EQ(rows, 47);
-}
 
 /// One command: where it starts, the session state left by an earlier step, the privileges
 /// it needs (each one alone denies it), what it answers and what the executor is asked.

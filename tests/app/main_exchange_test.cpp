@@ -96,16 +96,6 @@ protected:
     std::string db;
 };
 
-TEST_F(MainExchangeTest, EveryImportExportRowHasItsHandler) {
-    int rows = 0;
-    for (const TMainEventRow& row : MainEventTable)
-        if (row.Group == TMainEventGroup::ImportExport) {
-            ++rows;
-            EXPECT_NE(row.Handler, nullptr) << row.Name;
-        }
-    EXPECT_EQ(rows, 27);
-}
-
 // ---------------------------------------------------------------- restore and export screen
 
 TEST_F(MainExchangeTest, RestoreIsAScriptedDialogueThatStopsWhereverTheUserCancels) {

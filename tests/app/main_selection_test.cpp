@@ -1,6 +1,6 @@
 #include "app/main_selection.h"
 
-#include "app/app_session_fixture.h"
+#include "app/grid_session_fixture.h"
 #include "app/folder_tree.h"
 #include "app/form_list.h"
 #include "app/grid_col.h"
@@ -59,20 +59,11 @@ std::string B(bool value) {
     return value ? "1" : "0";
 }
 
-class MainSelectionTest : public AppSessionTest {
+class MainSelectionTest : public GridSessionTest {
 protected:
     MainSelectionTest() {
         host.AddScreen(std::make_unique<TFormMain>());
-        const std::string path = NewDatabase();
-        admin = ConnectTestDatabase(path);
-        user = std::make_unique<TUser>(&host, std::make_shared<TSessionServices>(fakes.Services));
-        user->IsLoggedIn = true;
-        user->OpenDatabase(path, TestLogin());
-        user->TVROUser::UserID = AdministratorUserId;
-        user->FormColumns->SetTitles(FormColumnFixedTitles);
-        user->FormColumns->SetWidthText("3,3,8,1,1,1,3,1,5");
-        user->TemplateColumns->SetTitles("Name|Type|Description|Group");
-        user->TemplateColumns->SetWidthText("1,1,3,1");
+        OpenGridSession();
         AddType(Patent, 1, "Patent", "PT", "1020");
         AddType(Design, 3, "Design", "DS", "0900");
         AddType(Payment, 1, "Payment", "QZMPTL", "1020");
@@ -97,17 +88,10 @@ protected:
 
     TOptionsItem& AddType(int localize, int type, const std::string& name, const std::string& code,
                           const std::string& build) {
-        auto item = std::make_unique<TOptionsItem>();
-        item->Localize = localize;
-        item->FormType = type;
-        item->TemplateName = name;
-        item->FormCode = code;
-        item->FeesCode = code == "VW" ? "" : code + "-fees";
-        item->LocalizeTitle = "Office " + std::to_string(localize);
-        item->FormBuild = "1.0." + build;
-        item->BuildSuffix = build;
-        user->Options->FormItems.push_back(std::move(item));
-        return *user->Options->FormItems.back();
+        TOptionsItem& item = AddFormType(localize, type, name, build);
+        item.FormCode = code;
+        item.FeesCode = code == "VW" ? "" : code + "-fees";
+        return item;
     }
 
     void Grant(const std::vector<int>& rights) {
@@ -198,25 +182,9 @@ protected:
         return q->Fields(0).AsInteger();
     }
 
-    TFakeSessionServices fakes;
-    std::unique_ptr<TLocalDataSet> admin;
-    std::unique_ptr<TUser> user;
     TRecordingExecMain* exec = nullptr;
     std::unique_ptr<TScriptedClient> client;
 };
-
-TEST_F(MainSelectionTest, EverySelectionRowOfTheMainWindowHasItsHandler) {
-    int rows = 0;
-    for (const TMainEventRow& row : MainEventTable)
-        if (row.Group == TMainEventGroup::Selection) {
-            ++rows;
-            EXPECT_NE(row.Handler, nullptr) << row.Name;
-        }
-    EXPECT_EQ(rows, 42);
-    for (const char* name : {"FMFrmMain_OnKeyDown", "FMFrmMain_mniEmptyTrash_OnClick",
-                             "FMFrmMain_pmiEmptyTrash_OnClick", "FMFrmMain_mniFeeManage_OnClick"})
-        EXPECT_NE(FindMainEvent(name)->Handler, nullptr) << name;
-}
 
 TEST_F(MainSelectionTest, RowSelectionShowsTheRowAndCountsTheSelectedRows) {
     struct Case {

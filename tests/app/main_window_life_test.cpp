@@ -36,7 +36,7 @@ protected:
     void Open(const std::string& conf = "[General]\nDebugMode=4\n") {
         WriteConf(conf);
         app = std::make_unique<TExampleApplication>(
-            fakes, [] { return true; }, clock);
+            std::make_shared<TSessionServices>(fakes.Services), [] { return true; }, clock);
         user = std::dynamic_pointer_cast<TUser>(app->AddUser());
         ASSERT_NE(user, nullptr);
         user->IsLoggedIn = true;
@@ -62,14 +62,7 @@ protected:
         return items;
     }
 
-    std::shared_ptr<TSessionServices> fakes = [this] {
-        auto services = std::make_shared<TSessionServices>();
-        services->CreateExecMain = [this](TServerUser&, TExecMainState&) {
-            return std::make_unique<TRecordingExecMain>(execCalls);
-        };
-        return services;
-    }();
-    TCallLog execCalls;
+    TFakeSessionServices fakes;
     std::string databasePath;
     std::shared_ptr<TUser> user;
     std::unique_ptr<TScriptedClient> client;
@@ -478,17 +471,17 @@ TEST_F(MainWindowLifeTest, StartUpRequestsRunOnceAndOnlyInXmlModeWithoutSilent) 
         user->CommandLine = c.commandLine;
         user->XmlMode = c.xmlMode;
         user->Silent = c.silent;
-        execCalls.clear();
+        fakes.ExecCalls.clear();
         EXPECT_TRUE(Send("FMFrmMain_OnShow2").empty());
         EXPECT_TRUE(Send("FMFrmMain_OnShow2").empty());
-        EXPECT_EQ(execCalls, c.runs ? TCallLog{"RunStartupCommands"} : TCallLog{});
+        EXPECT_EQ(fakes.ExecCalls, c.runs ? TCallLog{"RunStartupCommands"} : TCallLog{});
         EXPECT_EQ(user->CommandLine, "");
         Close();
     }
 }
 
 TEST_F(MainWindowLifeTest, WithoutTheExecutorTheStartUpRequestsShowTheNotAvailableBox) {
-    fakes->CreateExecMain = nullptr;
+    fakes.Services.CreateExecMain = nullptr;
     Open();
     user->CommandLine = "client.ini -xml";
     user->XmlMode = true;

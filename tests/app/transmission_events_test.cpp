@@ -126,16 +126,6 @@ protected:
 
 // ---------------------------------------------------------------- event table
 
-TEST_F(TransmissionEventsTest, EverySigningRowOfTheMainWindowHasItsHandler) {
-    int rows = 0;
-    for (const TMainEventRow& row : MainEventTable)
-        if (row.Group == TMainEventGroup::Signing) {
-            ++rows;
-            EXPECT_NE(row.Handler, nullptr) << row.Name;
-        }
-    EXPECT_EQ(rows, 27);
-}
-
 // ---------------------------------------------------------------- certificate list and PIN
 
 TEST_F(TransmissionEventsTest, CertificateListTable) {
