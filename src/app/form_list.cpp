@@ -181,6 +181,73 @@ bool IsTemplateStatus(char status) { return status == 'A' || status == 'B' || st
 
 std::string DateCell(double date) { return date == 0 ? std::string() : ShortDateText(date); }
 
+/// The columns of an application row, in the order PageSelect reads them.
+enum class TRowColumn {
+    FormID,
+    ApplSeqNo,
+    FormAppl,
+    FormTyp,
+    FormValid,
+    FolderID,
+    Retry,
+    AppStatus,
+    RefNo,
+    LicNo,
+    PersNamLegal,
+    PersNamQual,
+    FilLang,
+    AttachCount,
+    Sender,
+    LastSaved,
+    SentDate,
+    ApplRecNo,
+    UName,
+    Green,
+    Yellow,
+    Red,
+    Description,
+    Count
+};
+
+/// Makes a row from its values; `value(column)` gives the Variant of a column.
+template <class Value> TFormListRow ReadFormRow(Value&& value) {
+    using C = TRowColumn;
+    auto text = [&](C c) { return value(c).AsString(); };
+    auto number = [&](C c) {
+        const Variant& v = value(c);
+        return v.IsEmptyOrNull() ? 0 : v.AsInteger();
+    };
+    auto date = [&](C c) {
+        const Variant& v = value(c);
+        return v.IsEmptyOrNull() ? 0.0 : static_cast<double>(v.AsDateTime());
+    };
+    TFormListRow r;
+    r.FormID = number(C::FormID);
+    r.ApplSeqNo = number(C::ApplSeqNo);
+    r.FormAppl = number(C::FormAppl);
+    r.FormTyp = number(C::FormTyp);
+    r.FormValid = number(C::FormValid);
+    r.FolderID = number(C::FolderID);
+    r.Retry = number(C::Retry);
+    r.AppStatus = text(C::AppStatus);
+    r.RefNo = text(C::RefNo);
+    r.LicNo = text(C::LicNo);
+    r.PersNamLegal = text(C::PersNamLegal);
+    r.PersNamQual = text(C::PersNamQual);
+    r.FilLang = text(C::FilLang);
+    r.AttachCount = text(C::AttachCount);
+    r.Sender = text(C::Sender);
+    r.LastSaved = date(C::LastSaved);
+    r.SentDate = date(C::SentDate);
+    r.ApplRecNo = text(C::ApplRecNo);
+    r.UName = text(C::UName);
+    r.GreenCount = text(C::Green);
+    r.YellowCount = text(C::Yellow);
+    r.RedCount = text(C::Red);
+    r.Description = text(C::Description);
+    return r;
+}
+
 /// Reads application rows from a data set, its columns looked up by name once.
 class TFormRowReader {
 public:
@@ -189,53 +256,20 @@ public:
             index_[i] = q.FieldByName(Names[i]).Index();
     }
     TFormListRow Read(TCustomLocalQuery& q) const {
-        auto field = [&](Column c) -> TField& { return q.Fields(index_[c]); };
-        auto text = [&](Column c) { return field(c).AsString(); };
-        auto number = [&](Column c) { return field(c).AsInteger(); };
-        auto date = [&](Column c) {
-            TField& f = field(c);
-            return f.IsNull() ? 0.0 : static_cast<double>(f.AsDateTime());
-        };
-        TFormListRow r;
-        r.FormID = number(FormID);
-        r.ApplSeqNo = number(ApplSeqNo);
-        r.FormAppl = number(FormAppl);
-        r.FormTyp = number(FormTyp);
-        r.FormValid = number(FormValid);
-        r.FolderID = number(FolderID);
-        r.Retry = number(Retry);
-        r.AppStatus = text(AppStatus);
-        r.RefNo = text(RefNo);
-        r.LicNo = text(LicNo);
-        r.PersNamLegal = text(PersNamLegal);
-        r.PersNamQual = text(PersNamQual);
-        r.FilLang = text(FilLang);
-        r.AttachCount = text(AttachCount);
-        r.Sender = text(Sender);
-        r.LastSaved = date(LastSaved);
-        r.SentDate = date(SentDate);
-        r.ApplRecNo = text(ApplRecNo);
-        r.UName = text(UName);
-        r.GreenCount = text(Green);
-        r.YellowCount = text(Yellow);
-        r.RedCount = text(Red);
-        r.Description = text(Description);
-        return r;
+        return ReadFormRow([&](TRowColumn c) -> const Variant& {
+            return q.CurrentValue(index_[static_cast<std::size_t>(c)]);
+        });
     }
 
-    enum Column {
-        FormID, ApplSeqNo, FormAppl, FormTyp, FormValid, FolderID, Retry, AppStatus, RefNo,
-        LicNo, PersNamLegal, PersNamQual, FilLang, AttachCount, Sender, LastSaved, SentDate,
-        ApplRecNo, UName, Green, Yellow, Red, Description, ColumnCount
-    };
-    static constexpr std::array<const char*, ColumnCount> Names{
-        "FORMID", "APPLSEQNO", "FORMAPPL", "FORMTYP", "FORMVALID", "FOLDERID", "RETRY",
-        "APPSTATUS", "REFNO", "LICNO", "PERSNAMLEGAL", "PERSNAMQUAL", "FILLANG", "ATTACHCOUNT",
-        "SENDER", "LASTSAVED", "SENTDATE", "APPLRECNO", "UNAME", "GREENVALIDCOUNT",
+    static constexpr std::array<const char*, static_cast<std::size_t>(TRowColumn::Count)> Names{
+        "FORMID",           "APPLSEQNO",     "FORMAPPL",   "FORMTYP",     "FORMVALID",
+        "FOLDERID",         "RETRY",         "APPSTATUS",  "REFNO",       "LICNO",
+        "PERSNAMLEGAL",     "PERSNAMQUAL",   "FILLANG",    "ATTACHCOUNT", "SENDER",
+        "LASTSAVED",        "SENTDATE",      "APPLRECNO",  "UNAME",       "GREENVALIDCOUNT",
         "YELLOWVALIDCOUNT", "REDVALIDCOUNT", "DESCRIPTION"};
 
 private:
-    std::array<int, ColumnCount> index_{};
+    std::array<int, static_cast<std::size_t>(TRowColumn::Count)> index_{};
 };
 
 /// The columns a page reads: those TFormRowReader takes, and no more.
@@ -306,6 +340,8 @@ void TDBBaseFormList::OpenQuery() {
     nextSequentialRow_ = -1;
     pageRows_ = FormListPageRows;
     pageReads_ = 0;
+    keyCondition_.clear();
+    keyParams_.clear();
     opened_ = true;
     if (InFormsFolder()) {
         for (const auto& item : Session.Options->FormItems)
@@ -351,6 +387,8 @@ void TDBBaseFormList::OpenQuery() {
         }
     }
     AppendInstalledKeys(w, *Session.Options);
+    keyCondition_ = w.Text;
+    keyParams_ = w.Params;
     const std::vector<std::string> orderColumns = OrderColumns(OrderBy);
     if (FolderID == AllApplicationsFolderId && !orderColumns.empty())
         ReadKeysOrderedHere(w.Text, w.Params, orderColumns);
@@ -520,6 +558,35 @@ TDBBaseFormList::RowsAt(const std::vector<std::int32_t>& rows) {
         rows_.emplace(id, std::move(r));
     }
     return values;
+}
+
+std::vector<TRowMatch> TDBBaseFormList::MatchRows(int column, const std::string& wanted) {
+    std::vector<TRowMatch> matches(keys_.size(), TRowMatch::Unknown);
+    if (keys_.empty() || keyCondition_.empty())
+        return matches;
+    std::unordered_map<std::int32_t, std::size_t> rowOf;
+    rowOf.reserve(keys_.size());
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+        rowOf.emplace(keys_[i].FormID, i);
+    auto mark = [&](std::size_t row, const TFormListRow& values) {
+        matches[row] = UpperCase(ApplicationCell(column, values)).find(wanted) != std::string::npos
+                           ? TRowMatch::Yes
+                           : TRowMatch::No;
+    };
+    // Rows already read keep the values the grid shows.
+    for (const auto& [formID, values] : rows_)
+        if (auto it = rowOf.find(formID); it != rowOf.end())
+            mark(it->second, values);
+    ForEachRow(*Session.Database, std::string(PageSelect) + ApplicationJoin + keyCondition_,
+               keyParams_, [&](std::vector<Variant>& values) {
+                   const auto it = rowOf.find(values.at(0).AsInteger());
+                   if (it == rowOf.end() || matches[it->second] != TRowMatch::Unknown)
+                       return;
+                   mark(it->second, ReadFormRow([&](TRowColumn c) -> const Variant& {
+                            return values.at(static_cast<std::size_t>(c));
+                        }));
+               });
+    return matches;
 }
 
 const TFormListRow* TDBBaseFormList::RowAt(std::int32_t row) {
@@ -1275,14 +1342,29 @@ std::int32_t TDBFormList::FindText(int column, const std::string& text) {
         return -1;
     const std::string wanted = UpperCase(text);
     const std::int32_t start = SearchStart >= 0 && SearchStart < RecordCount ? SearchStart : 0;
-    for (std::int32_t i = 0; i < RecordCount; ++i) {
-        const std::int32_t row = (start + i) % RecordCount;
+    auto cellHolds = [&](std::int32_t row) {
         std::int32_t a1 = GridAttrUnset, a2 = GridAttrUnset, a3 = GridAttrUnset;
         std::string cell;
         GetCell(column, row, a1, a2, a3, cell);
-        if (UpperCase(cell).find(wanted) != std::string::npos) {
-            SearchStart = row + 1;
-            return row;
+        return UpperCase(cell).find(wanted) != std::string::npos;
+    };
+    auto found = [&](std::int32_t row) {
+        SearchStart = row + 1;
+        return row;
+    };
+    const std::int32_t pagedRows =
+        InFormsFolder() ? RecordCount : std::min(RecordCount, FormListSearchPagedRows);
+    std::int32_t i = 0;
+    for (; i < pagedRows; ++i)
+        if (const std::int32_t row = (start + i) % RecordCount; cellHolds(row))
+            return found(row);
+    if (i < RecordCount) {
+        const std::vector<TRowMatch> matches = MatchRows(column, wanted);
+        for (; i < RecordCount; ++i) {
+            const std::int32_t row = (start + i) % RecordCount;
+            const TRowMatch match = matches[static_cast<std::size_t>(row)];
+            if (match == TRowMatch::Yes || (match == TRowMatch::Unknown && cellHolds(row)))
+                return found(row);
         }
     }
     SearchStart = 0;

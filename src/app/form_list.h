@@ -43,6 +43,13 @@ inline constexpr int FormListPageRows = 50;
 inline constexpr int FormListMaxPageRows = 100;
 /// Rows kept read; past this the kept rows are dropped before the next page is read.
 inline constexpr std::size_t FormListCachedRows = 4000;
+/// A search reads this many rows from where it starts page by page, so a near hit costs a
+/// few pages; the rest of the rows are then read in one statement.
+inline constexpr std::int32_t FormListSearchPagedRows = 200;
+
+/// Whether a row's cell holds the searched text; Unknown for a row the statement did not
+/// return (it no longer meets the view's condition), which is then read by its key.
+enum class TRowMatch : std::uint8_t { Unknown, No, Yes };
 
 /// The ordered key of one row.
 struct TFormKey {
@@ -152,6 +159,9 @@ public:
     bool IsListedRow(std::int32_t row) const;
     /// The row of a FormID; -1 when not listed.
     std::int32_t IndexOfForm(std::int32_t formID) const;
+    /// For every row: does its cell of `column`, in upper case, hold `wanted`? Kept rows are
+    /// taken as kept; the others are read in one statement with the view's condition.
+    std::vector<TRowMatch> MatchRows(int column, const std::string& wanted);
     /// Statements run to read pages since the keys were read (for tests and measurements).
     int PageReads() const { return pageReads_; }
 
@@ -220,6 +230,9 @@ protected:
 
 private:
     std::vector<TFormKey> keys_;
+    /// The condition (after the join) and values the keys were read with.
+    std::string keyCondition_;
+    TSQLParams keyParams_;
     std::unordered_map<std::int32_t, TFormListRow> rows_;
     /// Prepared page statements by page size; made again with every reading of the keys.
     std::map<int, std::unique_ptr<TLocalQuery>> pageQueries_;

@@ -421,6 +421,56 @@ TEST_F(FormListTest, SearchUsesTheComboEntriesOfVisibleColumnsAndWraps) {
     EXPECT_EQ(List().FindText(-1, "alpha"), -1);
 }
 
+TEST_F(FormListTest, ALongSearchFindsWhatACellByCellSearchFinds) {
+    constexpr int Rows = FormListSearchPagedRows * 3;
+    for (int id = 1; id <= Rows; ++id)
+        AddForm({id, "ref" + std::to_string(id) + (id % 50 == 0 ? " fifty" : ""), 'F', 50003, 10001,
+                 1, 1, 45000 + id});
+    Open(50002, 'A');
+    List().Sort(0, 'A'); // row r holds FormID r + 1
+    const int Kept = 2 * FormListSearchPagedRows + 10;
+    const int Moved = 2 * FormListSearchPagedRows + 60;
+    const int Deleted = 2 * FormListSearchPagedRows + 70;
+    EXPECT_EQ(Cell(1, Kept), "ref" + std::to_string(Kept + 1)); // read and kept by the grid
+    // Changed after the keys were read: a kept row shows its old text, a row that left the
+    // view is still listed and read by its key, a deleted row has no text.
+    Exec("UPDATE PatAppl SET RefNo = 'renamed' WHERE ApplSeqNo = :A",
+         {{"A", Variant(Kept + 1001)}});
+    Exec("UPDATE PatAppl SET RefNo = 'moved away', AppStatus = 'T' WHERE ApplSeqNo = :A",
+         {{"A", Variant(Moved + 1001)}});
+    Exec("UPDATE PatAppl SET RefNo = 'gone' WHERE ApplSeqNo = :A",
+         {{"A", Variant(Deleted + 1001)}});
+    Exec("DELETE FROM Forms WHERE FormID = :F", {{"F", Variant(Deleted + 1)}});
+    struct Case {
+        const char* name;
+        std::int32_t start;
+        std::string text;
+        std::int32_t row;
+    };
+    const Case cases[] = {
+        {"hit within the paged rows", 0, "REF150", 149},
+        {"hit past the paged rows", 0, "ref" + std::to_string(Rows - 5), Rows - 6},
+        {"next hit after the start", 260, "fifty", 299},
+        {"wraps to the first hit", Rows - 20, "ref10", 9},
+        {"wraps to a hit past the paged rows", Rows - 20, "ref301", 300},
+        {"kept row by its kept text", 0, "ref" + std::to_string(Kept + 1), Kept},
+        {"kept row not by its new text", 0, "renamed", -1},
+        {"row that left the view", 0, "moved away", Moved},
+        {"deleted row", 0, "gone", -1},
+        {"no hit", 7, "no such reference", -1},
+    };
+    for (const Case& c : cases) {
+        List().SearchStart = c.start;
+        EXPECT_EQ(List().FindText(1, c.text), c.row) << c.name;
+        EXPECT_EQ(List().SearchStart, c.row + 1) << c.name; // 0 after a miss
+    }
+    // A miss over every row reads a few pages, not one per hundred rows.
+    List().Reload(false);
+    List().SearchStart = 0;
+    EXPECT_EQ(List().FindText(1, "no such reference"), -1);
+    EXPECT_LE(List().PageReads(), 4);
+}
+
 TEST_F(FormListTest, DoubleClickOpensByStatusButNothingInTheTrash) {
     AddForm({1, "draft", 'F', 50003, 10001});
     AddForm({2, "sent", 'C', 50003, 10001});
