@@ -8,8 +8,10 @@
 #include "app/user.h"
 #include "app/user_options.h"
 #include "app/validation_pane.h"
+#include "data/engine_order.h"
 #include "data/form_housekeeping.h"
 #include "data/local_query.h"
+#include "data/row_stream.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
 #include "platform/sysutils.h"
@@ -19,6 +21,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <numeric>
 #include <optional>
 #include <unordered_set>
 
@@ -49,30 +52,6 @@ struct TCondition {
     std::string Text;
     TSQLParams Params;
 };
-
-/// Runs a select in the connection's current transaction and hands each row to `onRow`,
-/// without keeping the rows: the keys of a folder can be many.
-template <class OnRow>
-void ForEachRow(TLocalDataSet& db, const std::string& sql, const TSQLParams& params,
-                OnRow&& onRow) {
-    TFbTransaction& transaction = db.InTransaction() ? db.EditTransaction() : db.DefaultTransaction();
-    if (!transaction.Active())
-        transaction.Start();
-    TFbStatement statement(transaction, sql);
-    std::vector<Variant> values;
-    for (const std::string& name : statement.ParamNames()) {
-        Variant value = Variant::Null();
-        for (const auto& [given, v] : params)
-            if (SameText(given, name))
-                value = v;
-        values.push_back(value);
-    }
-    statement.Open(transaction, values);
-    std::vector<Variant> row;
-    while (statement.Fetch(row))
-        onRow(row);
-    statement.CloseCursor();
-}
 
 void Bind(TCustomLocalQuery& query, const TSQLParams& params) {
     for (const auto& [name, value] : params)
@@ -125,14 +104,20 @@ std::vector<std::string> SplitString(std::string_view text, std::string_view sep
     }
 }
 
-/// The column names of an ORDER BY clause ("ORDER BY a DESC, b"), in order; empty when the
-/// clause is anything else than a list of columns, each with an optional direction.
-std::vector<std::string> OrderColumns(const std::string& orderBy) {
+/// One column of an ORDER BY clause.
+struct TOrderColumn {
+    std::string Name;
+    bool Descending = false;
+};
+
+/// The columns of an ORDER BY clause ("ORDER BY a DESC, b"), in order; empty when the clause
+/// is anything else than a list of columns, each with an optional direction.
+std::vector<TOrderColumn> OrderColumns(const std::string& orderBy) {
     const std::string upper = UpperCase(orderBy);
     const std::size_t at = upper.find("ORDER BY");
     if (at == std::string::npos)
         return {};
-    std::vector<std::string> columns;
+    std::vector<TOrderColumn> columns;
     for (const std::string& piece : SplitString(orderBy.substr(at + 8), ",")) {
         const std::string item = Trim(piece);
         const std::size_t blank = item.find_first_of(" \t");
@@ -144,27 +129,9 @@ std::vector<std::string> OrderColumns(const std::string& orderBy) {
         });
         if (!plainName || (!direction.empty() && direction != "DESC" && direction != "ASC"))
             return {};
-        columns.push_back(name);
+        columns.push_back({name, direction == "DESC"});
     }
     return columns;
-}
-
-/// True when the engine's ORDER BY puts the two values in one place: NULLs together, text
-/// compared with trailing blanks ignored (character set NONE pads with blanks), the rest by value.
-bool SameSortValue(const Variant& a, const Variant& b) {
-    if (a.IsNull() || b.IsNull())
-        return a.IsNull() && b.IsNull();
-    if (a.Kind() == VarKind::String || b.Kind() == VarKind::String) {
-        auto unpadded = [](const std::string& text) {
-            return std::string_view(text).substr(0, text.find_last_not_of(' ') + 1);
-        };
-        const std::string x = a.AsString(), y = b.AsString();
-        return unpadded(x) == unpadded(y);
-    }
-    if (a.Kind() == VarKind::Double || b.Kind() == VarKind::Double ||
-        a.Kind() == VarKind::DateTime || b.Kind() == VarKind::DateTime)
-        return a.AsDouble() == b.AsDouble();
-    return a.AsInt64() == b.AsInt64();
 }
 
 /// The UIDs of EUsers, against which the keys of a large view are checked.
@@ -389,10 +356,7 @@ void TDBBaseFormList::OpenQuery() {
     AppendInstalledKeys(w, *Session.Options);
     keyCondition_ = w.Text;
     keyParams_ = w.Params;
-    const std::vector<std::string> orderColumns = OrderColumns(OrderBy);
-    if (FolderID == AllApplicationsFolderId && !orderColumns.empty())
-        ReadKeysOrderedHere(w.Text, w.Params, orderColumns);
-    else
+    if (!ReadKeysSortedHere(w.Text, w.Params))
         ReadKeys(w.Text, w.Params);
     RecordCount = static_cast<std::int32_t>(keys_.size());
 }
@@ -408,38 +372,43 @@ void TDBBaseFormList::ReadKeys(const std::string& condition, const TSQLParams& p
                });
 }
 
-void TDBBaseFormList::ReadKeysOrderedHere(const std::string& condition, const TSQLParams& params,
-                                          const std::vector<std::string>& orderColumns) {
-    // The engine orders by the clause alone, which an index on the first column can serve
-    // without sorting every row; the FormID tie-breaker is applied here to each run of rows
-    // with equal sort values. A folder's own index makes the sort of its rows the cheaper
-    // plan, so this is for the views over all folders only.
+bool TDBBaseFormList::ReadKeysSortedHere(const std::string& condition, const TSQLParams& params) {
+    const std::vector<TOrderColumn> order = OrderColumns(OrderBy);
+    if (order.empty())
+        return false;
     std::string select = "SELECT f.FormID, p.ApplSeqNo, f.UID";
-    for (const std::string& column : orderColumns)
-        select += ", " + column;
-    const std::unordered_set<std::int32_t> owners = OwnerIds(*Session.Database);
+    for (const TOrderColumn& column : order)
+        select += ", " + column.Name;
+    // Over all folders the rows are many: their owners are checked here (see KeyJoin).
+    const bool allFolders = FolderID == AllApplicationsFolderId;
+    std::unordered_set<std::int32_t> owners;
+    if (allFolders)
+        owners = OwnerIds(*Session.Database);
     constexpr std::size_t FirstOrderValue = 3;
-    std::vector<Variant> runValues;
-    std::size_t runStart = 0;
-    auto endRun = [&] {
-        if (keys_.size() - runStart > 1)
-            std::sort(keys_.begin() + static_cast<std::ptrdiff_t>(runStart), keys_.end(),
-                      [](const TFormKey& a, const TFormKey& b) { return a.FormID < b.FormID; });
-        runStart = keys_.size();
-    };
-    ForEachRow(*Session.Database, select + KeyJoin + condition + OrderBy, params,
-               [&](std::vector<Variant>& row) {
-                   if (row.at(2).IsNull() || !owners.count(row[2].AsInteger()))
+    const std::size_t width = order.size();
+    std::vector<TFormKey> keys;
+    std::vector<TOrderValue> values;
+    ForEachRow(*Session.Database, select + (allFolders ? KeyJoin : ApplicationJoin) + condition,
+               params, [&](std::vector<Variant>& row) {
+                   if (allFolders && (row.at(2).IsNull() || !owners.count(row[2].AsInteger())))
                        return;
-                   bool sameRun = !keys_.empty();
-                   for (std::size_t i = FirstOrderValue; sameRun && i < row.size(); ++i)
-                       sameRun = SameSortValue(row[i], runValues[i]);
-                   if (!sameRun)
-                       endRun();
-                   keys_.push_back({row[0].AsInteger(), row[1].AsInteger()});
-                   std::swap(runValues, row);
+                   keys.push_back({row.at(0).AsInteger(), row.at(1).AsInteger()});
+                   for (std::size_t i = 0; i < width; ++i)
+                       values.push_back(OrderValueOf(row.at(FirstOrderValue + i)));
                });
-    endRun();
+    std::vector<std::size_t> sorted(keys.size());
+    std::iota(sorted.begin(), sorted.end(), std::size_t{0});
+    // The clause, then FormID: the same order as the clause with ", f.FormID" in the statement.
+    std::sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
+        for (std::size_t c = 0; c < width; ++c)
+            if (const int r = CompareInEngineOrder(values[a * width + c], values[b * width + c]))
+                return order[c].Descending ? r > 0 : r < 0;
+        return keys[a].FormID < keys[b].FormID;
+    });
+    keys_.reserve(keys.size());
+    for (const std::size_t i : sorted)
+        keys_.push_back(keys[i]);
+    return true;
 }
 
 const TFormKey* TDBBaseFormList::KeyAt(std::int32_t row) const {

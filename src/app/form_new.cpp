@@ -8,7 +8,9 @@
 #include "app/session_services.h"
 #include "app/user.h"
 #include "app/user_options.h"
+#include "data/engine_order.h"
 #include "data/local_query.h"
+#include "data/row_stream.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
 #include "multilang/language_table.h"
@@ -323,19 +325,33 @@ void TFormNew::FillTemplates(TUser& session) {
     s.TemplateIDs.Add("-1");
     if (session.Database) {
         try {
-            auto q = session.Database->NewQuery();
-            q->SetSQL("SELECT FormID, RefNo, FolderID FROM PatAppl p, Forms f "
-                      "WHERE f.ApplSeqNo=p.ApplSeqNo AND AppStatus IN ('A', 'B', 'T') "
-                      "AND (FolderID <> :Trash) AND FormAppl*100+FormTyp = :FormKey "
-                      "ORDER BY RefNo ");
-            q->ParamByName("Trash").SetAsInteger(TrashFolderId);
-            q->ParamByName("FormKey").SetAsInteger(s.FormKey);
-            q->Open();
-            for (; !q->Eof(); q->Next()) {
-                if (q->Fields(2).AsInteger() == FormsFolderId)
-                    continue;
-                names.push_back(q->Fields(1).AsString());
-                s.TemplateIDs.Add(q->Fields(0).AsString());
+            // Read unordered and sorted here as the engine orders RefNo (ties by FormID):
+            // the engine's sort of every template costs more than reading them.
+            struct TTemplateRow {
+                std::int32_t FormID;
+                TOrderValue RefNo;
+            };
+            std::vector<TTemplateRow> rows;
+            ForEachRow(*session.Database,
+                       "SELECT FormID, RefNo, FolderID FROM PatAppl p, Forms f "
+                       "WHERE f.ApplSeqNo=p.ApplSeqNo AND AppStatus IN ('A', 'B', 'T') "
+                       "AND (FolderID <> :Trash) AND FormAppl*100+FormTyp = :FormKey",
+                       {{"Trash", Variant(TrashFolderId)}, {"FormKey", Variant(s.FormKey)}},
+                       [&](std::vector<Variant>& row) {
+                           const Variant& folder = row.at(2);
+                           if (!folder.IsEmptyOrNull() && folder.AsInteger() == FormsFolderId)
+                               return;
+                           rows.push_back({row.at(0).AsInteger(), OrderValueOf(row.at(1))});
+                       });
+            std::sort(rows.begin(), rows.end(), [](const TTemplateRow& a, const TTemplateRow& b) {
+                if (const int r = CompareInEngineOrder(a.RefNo, b.RefNo))
+                    return r < 0;
+                return a.FormID < b.FormID;
+            });
+            names.reserve(rows.size() + 1);
+            for (const TTemplateRow& row : rows) {
+                names.push_back(row.RefNo.Text);
+                s.TemplateIDs.Add(IntToStr(row.FormID));
             }
         } catch (const std::exception& e) {
             DefaultLogger().Log(1, std::string("TFormNew.FillTemplates : ") + e.what());

@@ -542,11 +542,11 @@ TEST_F(FormListTest, ASpreadSelectionIsReadInFullPagesNotAPageAroundEachRow) {
 TEST_F(FormListTest, KeysOfEverySortEqualTheOrderedJoinWithItsTieBreaker) {
     // Ties on every sort column, text equal up to trailing blanks, NULL sort values, and forms
     // whose owner is missing from EUsers or not given.
-    const std::vector<std::string> refs{"dup", "dup ", "alpha", "", "zeta"};
+    const std::vector<std::string> refs{"dup", "dup ", "alpha", "", "zeta", "dup\t", "d\xC3\xA9"};
     const std::string statuses = "FSRC";
     for (int id = 1; id <= 80; ++id) {
         const bool design = id % 3 == 0;
-        AddForm({id, refs[static_cast<std::size_t>(id % 5)],
+        AddForm({id, refs[static_cast<std::size_t>(id % 7)],
                  statuses[static_cast<std::size_t>(id % 4)], id % 7 == 0 ? 50004 : 50003, 10001,
                  design ? 2 : 1, design ? 3 : 1, 45000 + id % 4});
     }
