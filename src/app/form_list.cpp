@@ -110,13 +110,14 @@ struct TOrderColumn {
     bool Descending = false;
 };
 
-/// The columns of an ORDER BY clause ("ORDER BY a DESC, b"), in order; empty when the clause
-/// is anything else than a list of columns, each with an optional direction.
-std::vector<TOrderColumn> OrderColumns(const std::string& orderBy) {
+/// The columns of an ORDER BY clause ("ORDER BY a DESC, b"), in order; none without a clause;
+/// nullopt when the clause is anything else than a list of columns, each with an optional
+/// direction.
+std::optional<std::vector<TOrderColumn>> OrderColumns(const std::string& orderBy) {
     const std::string upper = UpperCase(orderBy);
     const std::size_t at = upper.find("ORDER BY");
     if (at == std::string::npos)
-        return {};
+        return std::vector<TOrderColumn>{};
     std::vector<TOrderColumn> columns;
     for (const std::string& piece : SplitString(orderBy.substr(at + 8), ",")) {
         const std::string item = Trim(piece);
@@ -128,7 +129,7 @@ std::vector<TOrderColumn> OrderColumns(const std::string& orderBy) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
         });
         if (!plainName || (!direction.empty() && direction != "DESC" && direction != "ASC"))
-            return {};
+            return std::nullopt;
         columns.push_back({name, direction == "DESC"});
     }
     return columns;
@@ -373,9 +374,10 @@ void TDBBaseFormList::ReadKeys(const std::string& condition, const TSQLParams& p
 }
 
 bool TDBBaseFormList::ReadKeysSortedHere(const std::string& condition, const TSQLParams& params) {
-    const std::vector<TOrderColumn> order = OrderColumns(OrderBy);
-    if (order.empty())
+    const std::optional<std::vector<TOrderColumn>> clause = OrderColumns(OrderBy);
+    if (!clause)
         return false;
+    const std::vector<TOrderColumn>& order = *clause;
     std::string select = "SELECT f.FormID, p.ApplSeqNo, f.UID";
     for (const TOrderColumn& column : order)
         select += ", " + column.Name;

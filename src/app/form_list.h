@@ -212,7 +212,8 @@ protected:
     /// Reads the keys with ORDER BY and the FormID tie-breaker in the statement.
     void ReadKeys(const std::string& condition, const TSQLParams& params);
     /// Reads the keys without ORDER BY and sorts them here as the engine would order them by
-    /// OrderBy and FormID; false (nothing read) when OrderBy is not a plain list of columns.
+    /// OrderBy (when given) and FormID; false (nothing read) when OrderBy is not a plain list
+    /// of columns.
     bool ReadKeysSortedHere(const std::string& condition, const TSQLParams& params);
     std::string StatusNameOf(char letter, bool cell) const;
     /// The text with blanks as "_" is the key, from language 1 into the session language.

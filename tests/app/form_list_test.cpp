@@ -559,22 +559,28 @@ TEST_F(FormListTest, KeysOfEverySortEqualTheOrderedJoinWithItsTieBreaker) {
         int column;
         char direction;
     };
-    const Case cases[] = {{50002, 0, 'A'}, {50002, 0, 'D'}, {50002, 1, 'A'}, {50002, 1, 'D'},
-                          {50002, 6, 'A'}, {50002, 6, 'D'}, {50002, 8, 'A'}, {50002, 8, 'D'},
-                          {50002, 2, 'A'}, {50003, 0, 'D'}, {50003, 1, 'A'}};
+    constexpr int NoSort = -2;
+    const Case cases[] = {{50002, 0, 'A'},      {50002, 0, 'D'}, {50002, 1, 'A'},
+                          {50002, 1, 'D'},      {50002, 6, 'A'}, {50002, 6, 'D'},
+                          {50002, 8, 'A'},      {50002, 8, 'D'}, {50002, 2, 'A'},
+                          {50002, NoSort, 'A'}, {50003, 0, 'D'}, {50003, 1, 'A'},
+                          {50003, NoSort, 'A'}};
     for (const Case& c : cases) {
         const std::string name =
             std::to_string(c.folder) + " column " + std::to_string(c.column) + c.direction;
         Open(c.folder, 'A');
-        if (!List().Sort(c.column, c.direction))
-            List().Reload(false); // a column that does not sort still sets the clause
+        if (c.column == NoSort)
+            List().OrderBy.clear(); // as before any sort
+        else
+            List().Sort(c.column, c.direction);
+        List().Reload(false); // a column that does not sort still sets the clause
         auto q = admin->NewQuery();
         q->SetSQL("SELECT f.FormID FROM PatAppl p, Forms f, EUsers e WHERE "
                   "f.ApplSeqNo=p.ApplSeqNo AND f.UID=e.UID AND " +
                   std::string(c.folder == 50002 ? "f.FolderID <> 50001" : "f.FolderID = 50003") +
                   " AND NOT (p.AppStatus IN ('T', 'B', 'A', '0', 'V')) AND "
                   "p.FormAppl*100 + f.FormTyp IN (101, 203)" +
-                  List().OrderBy + ", f.FormID");
+                  (List().OrderBy.empty() ? " ORDER BY f.FormID" : List().OrderBy + ", f.FormID"));
         q->Open();
         std::vector<int> expected, listed;
         for (; !q->Eof(); q->Next())
