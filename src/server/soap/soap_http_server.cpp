@@ -256,7 +256,7 @@ public:
         : Processor(processor), Options(std::move(options)), Log(log),
           Clock(Options.Clock ? *Options.Clock : SystemClock()),
           LoopCount(Options.IoThreads ? Options.IoThreads
-                                      : std::max(2u, std::thread::hardware_concurrency())),
+                                      : DefaultIoThreads(std::thread::hardware_concurrency())),
           Loops(MakeLoops(LoopCount)), Acceptor(Loops.front()->Ctx) {
         MaxRunning = std::max(1u, Options.MaxWorkers);
     }
@@ -1059,6 +1059,10 @@ TSOAPHttpServer::PoolState TSOAPHttpServer::Pool() const {
     }
     p.AcceptFailures = s.AcceptFailures.load();
     return p;
+}
+
+unsigned DefaultIoThreads(unsigned processors) {
+    return std::max(2u, processors / 2);
 }
 
 } // namespace eqir

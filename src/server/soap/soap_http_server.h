@@ -55,6 +55,11 @@ public:
 /// Returns false to let the listener answer 404.
 using TOtherRequestHandler = std::function<bool(const THttpRequest& request, THttpAnswer& answer)>;
 
+/// Event loops for a machine of that many processors: half of them, at least two. The other
+/// half is left to the threads lent to busy loops, the database engine and the clients on the
+/// machine; a loop per processor only added wake-ups and a longer tail of answer times.
+unsigned DefaultIoThreads(unsigned processors);
+
 /// Limits of the listener; the defaults suit a GUI-engine workload.
 struct THttpServerOptions {
     std::string Address = "0.0.0.0";
@@ -65,7 +70,7 @@ struct THttpServerOptions {
     unsigned MaxWorkers = 64;
     /// Event loops that read and write connections, each run by one thread at a time; a request
     /// runs on the thread that read it, and a loop whose thread runs a request for more than a
-    /// millisecond gets another thread meanwhile. 0: one per processor, at least two.
+    /// millisecond gets another thread meanwhile. 0: `DefaultIoThreads` of the machine.
     unsigned IoThreads = 0;
     unsigned IdleSeconds = 120;                      ///< a silent connection is closed after this
     /// After accept fails for want of descriptors, accepting pauses this long instead of

@@ -114,6 +114,13 @@ protected:
     std::unique_ptr<TSOAPHttpServer> server;
 };
 
+TEST(DefaultIoThreads, HalfTheProcessorsAndAtLeastTwo) {
+    const std::pair<unsigned, unsigned> cases[] = {{0, 2}, {1, 2}, {4, 2}, {5, 2},
+                                                   {6, 3}, {8, 4}, {9, 4}, {64, 32}};
+    for (const auto& [processors, loops] : cases)
+        EXPECT_EQ(DefaultIoThreads(processors), loops) << processors << " processors";
+}
+
 TEST_F(SoapHttpServerTest, AcceptsOnlyTheSoapPostsAndAnswers404Otherwise) {
     StartServer();
     const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
