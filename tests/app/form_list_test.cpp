@@ -12,7 +12,7 @@
 #include "app/short_date_format.h"
 #include "app/user.h"
 #include "app/user_options.h"
-#include "app_session_fixture.h"
+#include "app/grid_session_fixture.h"
 #include "data/local_query.h"
 #include "support/database/test_forms.h"
 #include "support/fake_session_services.h"
@@ -28,19 +28,10 @@ namespace {
 /// One application row of the fixture: one form with its application.
 using FormRow = TTestForm;
 
-class FormListTest : public AppSessionTest {
+class FormListTest : public GridSessionTest {
 protected:
     FormListTest() {
-        path = NewDatabase();
-        admin = ConnectTestDatabase(path);
-        user = std::make_unique<TUser>(&host, std::make_shared<TSessionServices>(fakes.Services));
-        user->IsLoggedIn = true;
-        user->OpenDatabase(path, TestLogin());
-        user->TVROUser::UserID = AdministratorUserId;
-        user->FormColumns->SetTitles(FormColumnFixedTitles);
-        user->FormColumns->SetWidthText("3,3,8,1,1,1,3,1,5");
-        user->TemplateColumns->SetTitles("Name|Type|Description|Group");
-        user->TemplateColumns->SetWidthText("1,1,3,1");
+        OpenGridSession();
         AddType(1, 1, "Patent", "PT", "Patent request", "1020");
         AddType(2, 3, "Design", "DS", "Design request", "0900");
         user->FormList = std::make_unique<TDBFormList>(*user, 'A');
@@ -63,9 +54,6 @@ protected:
         return *user->Options->FormItems.back();
     }
 
-    void Exec(const std::string& sql, const TSQLParams& params = {}) {
-        ASSERT_TRUE(admin->ExecSQL(sql, params)) << sql;
-    }
 
     void AddForm(const FormRow& r) { InsertTestForm(*admin, r); }
 
@@ -144,10 +132,6 @@ protected:
             AddForm(r);
     }
 
-    std::string path;
-    std::unique_ptr<TLocalDataSet> admin;
-    TFakeSessionServices fakes;
-    std::unique_ptr<TUser> user;
 };
 
 TEST_F(FormListTest, RowConditionListsTheRowsOfFolderViewAndUser) {

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace eqir::test {
 
@@ -43,6 +44,19 @@ protected:
         item->BuildSuffix = build;
         user->Options->FormItems.push_back(std::move(item));
         return *user->Options->FormItems.back();
+    }
+
+    void Exec(const std::string& sql, const TSQLParams& params = {}) {
+        ASSERT_TRUE(admin->ExecSQL(sql, params)) << sql;
+    }
+
+    /// User management on, holding exactly these privileges.
+    void Grant(const std::vector<int>& rights) {
+        user->Options->UserManagement = true;
+        user->RightsUserID = user->TVROUser::UserID;
+        user->Rights.Clear();
+        for (int right : rights)
+            user->Rights.Add(right);
     }
 
     TFakeSessionServices fakes;

@@ -86,18 +86,7 @@ protected:
         InsertTestForm(*admin, {r.formId, r.refNo, r.status, r.folder, AdministratorUserId, 1, 1,
                                 45000 + r.formId});
     }
-    void Exec(const std::string& sql, const TSQLParams& params = {}) {
-        ASSERT_TRUE(admin->ExecSQL(sql, params)) << sql;
-    }
 
-    /// User management on, holding exactly these privileges.
-    void Grant(const std::vector<int>& rights) {
-        user->Options->UserManagement = true;
-        user->RightsUserID = user->TVROUser::UserID;
-        user->Rights.Clear();
-        for (int right : rights)
-            user->Rights.Add(right);
-    }
     void GrantAllBut(const std::set<int>& missing) {
         std::vector<int> held;
         for (int right : AllRights)

@@ -94,13 +94,6 @@ protected:
         return item;
     }
 
-    void Grant(const std::vector<int>& rights) {
-        user->Options->UserManagement = true;
-        user->RightsUserID = user->TVROUser::UserID;
-        user->Rights.Clear();
-        for (int right : rights)
-            user->Rights.Add(right);
-    }
 
     TDBFormList& List() { return *user->FormList; }
 
