@@ -3,6 +3,7 @@
 #include "app/form_list.h"
 #include "app/session_services.h"
 #include "app/user.h"
+#include "app/vro_user.h"
 #include "app/user_options.h"
 #include "crypto/crypto_errors.h"
 #include "crypto/pkcs7_files.h"
@@ -85,17 +86,6 @@ void ShowByKey(TUser& user, const std::string& key, const std::string& title,
                const std::string& callback = {}) {
     user.ShowMessage(key, title, TranslateTitle | eqir::TranslateText, callback, buttons, "0",
                      text);
-}
-
-/// The dictionary's format text with one argument; the English text when a translation does
-/// not fit the argument.
-std::string FormatKey(TUser& user, const std::string& key, const std::string& english,
-                      const std::string& argument) {
-    try {
-        return FormatText(user.DictionaryWord(key, english), {Variant(argument)});
-    } catch (const std::exception&) {
-        return FormatText(english, {Variant(argument)});
-    }
 }
 
 /// The text of key `n` formatted with the client's data path, shown under key `n + 1`.

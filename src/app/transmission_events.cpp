@@ -3,6 +3,7 @@
 #include "app/exec_rules.h"
 #include "app/form_list.h"
 #include "app/user.h"
+#include "app/vro_user.h"
 #include "crypto/crypto_errors.h"
 #include "crypto/pkcs7_files.h"
 #include "crypto/trust_store.h"
@@ -116,17 +117,6 @@ bool StartsWith(const std::string& path, std::string_view prefix) {
 std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-/// The dictionary's format text with one argument; the English text when a translation does
-/// not fit the argument.
-std::string FormatKey(TUser& user, const std::string& key, const std::string& english,
-                      const std::string& argument) {
-    try {
-        return FormatText(user.DictionaryWord(key, english), {Variant(argument)});
-    } catch (const std::exception&) {
-        return FormatText(english, {Variant(argument)});
-    }
 }
 
 // ---------------------------------------------------------------- receipt check

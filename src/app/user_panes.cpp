@@ -100,16 +100,23 @@ bool ContainsInternal(const std::string& name) {
     return Pos("internal.xml", name) > 0;
 }
 
+/// Unbinds the panes from the application they show and frees it; true when the grid has a
+/// current form to load instead.
+bool ReleasePaneApplication(TUser& user) {
+    // The panes keep pointers into the application they show.
+    if (user.ValidManager())
+        user.ValidManager()->ClearApplication();
+    if (user.NotesManager)
+        user.NotesManager->ClearApplication();
+    user.PaneApplication.reset();
+    return user.FormList && user.Database && user.FormList->FormID >= 0 &&
+           user.FormList->FormID != NoFormFound;
+}
+
 } // namespace
 
 void TUser::LoadPaneApplication() {
-    // The panes keep pointers into the application they show.
-    if (ValidManager())
-        ValidManager()->ClearApplication();
-    if (NotesManager)
-        NotesManager->ClearApplication();
-    PaneApplication.reset();
-    if (!FormList || !Database || FormList->FormID < 0 || FormList->FormID == NoFormFound)
+    if (!ReleasePaneApplication(*this))
         return;
     const int formID = FormList->FormID;
     const fs::path folder = Options->DatabaseFolder;
@@ -129,12 +136,7 @@ void TUser::LoadPaneApplication() {
 }
 
 void TUser::LoadSummaryApplication() {
-    if (ValidManager())
-        ValidManager()->ClearApplication();
-    if (NotesManager)
-        NotesManager->ClearApplication();
-    PaneApplication.reset();
-    if (!FormList || !Database || FormList->FormID < 0 || FormList->FormID == NoFormFound)
+    if (!ReleasePaneApplication(*this))
         return;
     const fs::path folder = Options->DatabaseFolder;
     const fs::path entry =

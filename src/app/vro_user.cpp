@@ -59,6 +59,15 @@ std::string FormatDictionaryText(std::string_view format, const std::vector<Vari
     return out;
 }
 
+std::string FormatKey(TServerUser& user, const std::string& key, const std::string& english,
+                      const std::string& argument) {
+    try {
+        return FormatText(user.DictionaryWord(key, english), {Variant(argument)});
+    } catch (const std::exception&) {
+        return FormatText(english, {Variant(argument)});
+    }
+}
+
 TVROUser::TVROUser(TSessionHost* host) : TServerUser(host) {
     UserName.clear();
     FullName.clear();

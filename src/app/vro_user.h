@@ -25,6 +25,11 @@ inline constexpr std::int32_t NoLoggedInUser = -1000;
 /// (or nothing) instead of failing.
 std::string FormatDictionaryText(std::string_view format, const std::vector<Variant>& args);
 
+/// The dictionary's format text of `key` with one argument; the English text when a translation
+/// does not fit the argument.
+std::string FormatKey(TServerUser& user, const std::string& key, const std::string& english,
+                      const std::string& argument);
+
 class TVROUser : public TServerUser, public TOptionsSession {
 public:
     /// `UserID` is NoLoggedInUser; registers "ExportXmlToFileComplete".

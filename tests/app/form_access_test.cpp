@@ -24,6 +24,20 @@ Items Concat(std::initializer_list<Items> parts) {
     return all;
 }
 
+/// A user's login accepted.
+const Items kAnnaIn =
+    Concat({{{"FMFrmAccess.Modalresult", "1"},
+             {"FMFrmAccess._Close", "0"},
+             {"Client._SetIniFile", "client.ini<|>Common<|>LastAccountName<|>anna"}},
+            kSettingsLoaded});
+/// The administrator's login accepted; it also records the production database.
+const Items kAdministratorIn =
+    Concat({{{"FMFrmAccess.Modalresult", "1"},
+             {"Client._SetIniFile", "client.ini<|>Common<|>LastAccountBase<|>production"},
+             {"FMFrmAccess._Close", "0"},
+             {"Client._SetIniFile", "client.ini<|>Common<|>LastAccountName<|>Administrator"}},
+            kSettingsLoaded});
+
 std::string Box(const std::string& text) {
     return "Information<|>" + text + "<|>0<|>&OK<|>";
 }
@@ -65,73 +79,29 @@ TEST_F(FormAccessTest, OkAnswersEachLoginResult) {
         bool updateStarted;
         int uid;
     } cases[] = {
-        {"a user logs in",
-         true,
-         "anna",
-         "anna-pw",
-         Concat({{{"FMFrmAccess.Modalresult", "1"},
-                  {"FMFrmAccess._Close", "0"},
-                  {"Client._SetIniFile", "client.ini<|>Common<|>LastAccountName<|>anna"}},
-                 kSettingsLoaded}),
-         false,
-         20001},
-        {"blanks around name and password are dropped",
-         true,
-         "  anna ",
-         " anna-pw  ",
-         Concat({{{"FMFrmAccess.Modalresult", "1"},
-                  {"FMFrmAccess._Close", "0"},
-                  {"Client._SetIniFile", "client.ini<|>Common<|>LastAccountName<|>anna"}},
-                 kSettingsLoaded}),
-         false,
-         20001},
-        {"the administrator logs in and the updates start",
-         true,
-         "Administrator",
-         "admin-pw",
-         Concat({{{"FMFrmAccess.Modalresult", "1"},
-                  {"Client._SetIniFile", "client.ini<|>Common<|>LastAccountBase<|>production"},
-                  {"FMFrmAccess._Close", "0"},
-                  {"Client._SetIniFile", "client.ini<|>Common<|>LastAccountName<|>Administrator"}},
-                 kSettingsLoaded}),
-         true,
-         10001},
+        {"a user logs in", true, "anna", "anna-pw", kAnnaIn, false, 20001},
+        {"blanks around name and password are dropped", true, "  anna ", " anna-pw  ", kAnnaIn,
+         false, 20001},
+        {"the administrator logs in and the updates start", true, "Administrator", "admin-pw",
+         kAdministratorIn, true, 10001},
         {"unknown user", true, "nobody", "x",
-         Concat({{{"Client._ShowMessage", Box("Unknown user name or password")}}, refocus}),
-         false, NoLoggedInUser},
+         Concat({{{"Client._ShowMessage", Box("Unknown user name or password")}}, refocus}), false,
+         NoLoggedInUser},
         {"wrong password of a user", true, "anna", "x",
          Concat({{{"Client._ShowMessage", Box("Wrong password, 2 attempt(s) still allowed")}},
                  refocus}),
          false, NoLoggedInUser},
-        {"wrong password of the administrator: no box", true, "Administrator", "x", refocus,
-         false, NoLoggedInUser},
+        {"wrong password of the administrator: no box", true, "Administrator", "x", refocus, false,
+         NoLoggedInUser},
         {"disabled account", true, "carl", "carl-pw",
          Concat({{{"Client._ShowMessage",
                    Box("User name carl is blocked, please contact your administrator")}},
                  refocus}),
          false, NoLoggedInUser},
-        {"user management off: anyone is the administrator",
-         false,
-         "anna",
-         "x",
-         Concat({{{"FMFrmAccess.Modalresult", "1"},
-                  {"Client._SetIniFile", "client.ini<|>Common<|>LastAccountBase<|>production"},
-                  {"FMFrmAccess._Close", "0"},
-                  {"Client._SetIniFile", "client.ini<|>Common<|>LastAccountName<|>Administrator"}},
-                 kSettingsLoaded}),
-         true,
-         10001},
-        {"user management off, the administrator with any password",
-         false,
-         "Administrator",
-         "",
-         Concat({{{"FMFrmAccess.Modalresult", "1"},
-                  {"Client._SetIniFile", "client.ini<|>Common<|>LastAccountBase<|>production"},
-                  {"FMFrmAccess._Close", "0"},
-                  {"Client._SetIniFile", "client.ini<|>Common<|>LastAccountName<|>Administrator"}},
-                 kSettingsLoaded}),
-         true,
-         10001},
+        {"user management off: anyone is the administrator", false, "anna", "x", kAdministratorIn,
+         true, 10001},
+        {"user management off, the administrator with any password", false, "Administrator", "",
+         kAdministratorIn, true, 10001},
     };
     for (const Case& c : cases) {
         SetUserManagement(production, c.userManagement);
@@ -167,12 +137,7 @@ TEST_F(FormAccessTest, EnterIsOkEscapeCancelsOtherKeysDoNothing) {
         Items output;
         bool loggedIn;
     } cases[] = {
-        {"13",
-         Concat({{{"FMFrmAccess.Modalresult", "1"},
-                  {"FMFrmAccess._Close", "0"},
-                  {"Client._SetIniFile", "client.ini<|>Common<|>LastAccountName<|>anna"}},
-                 kSettingsLoaded}),
-         true},
+        {"13", kAnnaIn, true},
         {"27", {{"FMFrmAccess.ModalResult", "2"}}, false},
         {"65", {}, false},
         {"", {}, false},
@@ -255,8 +220,8 @@ TEST_F(FormAccessTest, TheDemoRadioSwitchesTheDatabaseAndTheFields) {
     // On the demonstration database the administrator's login records that base.
     client->Send("FMFrmAccess_rbnDemo_OnChange", {{"rbnDemo.Checked", "1"}});
     const Items out = Ok("whoever", "");
-    EXPECT_EQ(out.at(1), (TOutputItem{"Client._SetIniFile",
-                                      "client.ini<|>Common<|>LastAccountBase<|>demo"}));
+    EXPECT_EQ(out.at(1),
+              (TOutputItem{"Client._SetIniFile", "client.ini<|>Common<|>LastAccountBase<|>demo"}));
     EXPECT_EQ(Journal(demo), (std::vector<std::string>{"10001:0"}));
 }
 
@@ -275,8 +240,7 @@ TEST_F(FormAccessTest, LogOffFreesAndRemakesTheScreensAndTheNextLoginIsJournalle
     // Cancelled: nothing follows.
     EXPECT_TRUE(client->Send("ShowMainForm").empty());
     ASSERT_EQ(Ok("anna", "anna-pw").front().Value, "1");
-    EXPECT_EQ(client->Send("ShowMainForm"),
-              (Items{{"FMFrmMain._ShowModal", "ShowAccesForm"}}));
+    EXPECT_EQ(client->Send("ShowMainForm"), (Items{{"FMFrmMain._ShowModal", "ShowAccesForm"}}));
     // The main window quits: nothing follows.
     EXPECT_TRUE(client->Send("ShowAccesForm").empty());
 
@@ -371,9 +335,10 @@ TEST_F(FormAccessTest, ADatabaseFailureDuringTheCheckLeavesTheDialogOpen) {
     user->Database->ConnectedOnce = false;
     user->Database->DatabasePath = root.File("gone/none.fdb");
     const Items out = Ok("anna", "anna-pw");
-    EXPECT_EQ(std::find_if(out.begin(), out.end(),
-                           [](const TOutputItem& i) { return i.Name == "FMFrmAccess.Modalresult"; }),
-              out.end());
+    EXPECT_EQ(
+        std::find_if(out.begin(), out.end(),
+                     [](const TOutputItem& i) { return i.Name == "FMFrmAccess.Modalresult"; }),
+        out.end());
     EXPECT_FALSE(user->ExecState.LoginDone);
     EXPECT_EQ(user->TVROUser::UserID, NoLoggedInUser);
     EXPECT_EQ(user->FailedCount, 0);

@@ -41,17 +41,10 @@ protected:
     TOptionsItem& AddType(int localize, int type, const std::string& name,
                           const std::string& typeText, const std::string& description,
                           const std::string& build) {
-        auto item = std::make_unique<TOptionsItem>();
-        item->Localize = localize;
-        item->FormType = type;
-        item->TemplateName = name;
-        item->TemplateType = typeText;
-        item->TemplateDescription = description;
-        item->LocalizeTitle = "Office " + std::to_string(localize);
-        item->FormBuild = "1.0." + build;
-        item->BuildSuffix = build;
-        user->Options->FormItems.push_back(std::move(item));
-        return *user->Options->FormItems.back();
+        TOptionsItem& item = AddFormType(localize, type, name, build);
+        item.TemplateType = typeText;
+        item.TemplateDescription = description;
+        return item;
     }
 
 
@@ -87,13 +80,7 @@ protected:
     }
 
     /// The value of the last OUTPUT item of that name; "<none>" when there is none.
-    std::string Last(const std::string& name) const {
-        std::string value = "<none>";
-        for (const auto& e : user->Output)
-            if (e.Name == name)
-                value = e.Object.Value.IsArray() ? "[array]" : e.Object.Value.AsString();
-        return value;
-    }
+    std::string Last(const std::string& name) const { return LastOutput(*user, name); }
     std::vector<std::string> All(const std::string& name) const {
         std::vector<std::string> values;
         for (const auto& e : user->Output)

@@ -180,13 +180,7 @@ protected:
         TFormNew::ReferenceChange(*user);
     }
     /// The value of the last OUTPUT item of that name; "<none>" when there is none.
-    std::string Last(const std::string& name) const {
-        std::string value = "<none>";
-        for (const auto& e : user->Output)
-            if (e.Name == name)
-                value = e.Object.Value.IsArray() ? "[array]" : e.Object.Value.AsString();
-        return value;
-    }
+    std::string Last(const std::string& name) const { return LastOutput(*user, name); }
     /// The texts of the last message box of that kind, joined by "|".
     std::string Box(const std::string& kind = "Client._ShowMessage") const {
         std::string text = "<none>";

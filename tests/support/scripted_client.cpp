@@ -53,6 +53,14 @@ std::vector<TOutputItem> ParseAnswer(std::string_view answer) {
     return items;
 }
 
+std::string LastOutput(const TServerUser& user, const std::string& name) {
+    std::string value = "<none>";
+    for (const auto& e : user.Output)
+        if (e.Name == name)
+            value = e.Object.Value.IsArray() ? "[array]" : e.Object.Value.AsString();
+    return value;
+}
+
 std::vector<std::string> SplitArray(std::string_view value) {
     std::vector<std::string> parts;
     std::size_t start = 0;

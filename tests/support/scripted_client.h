@@ -36,6 +36,9 @@ std::string EncodeEventValues(const TValues& values);
 std::vector<TOutputItem> ParseAnswer(std::string_view answer);
 /// The "<|>"-separated elements of an array value.
 std::vector<std::string> SplitArray(std::string_view value);
+/// The value of the session's last OUTPUT item of that name ("[array]" for an array);
+/// "<none>" when there is none.
+std::string LastOutput(const TServerUser& user, const std::string& name);
 
 /// A stand-in application object: screens in order, a captured server log, hooks for the
 /// fixed start-up and message events, trusted peers and optional dictionaries.
