@@ -21,6 +21,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <numeric>
 #include <optional>
 #include <unordered_set>
@@ -36,10 +37,6 @@ constexpr const char* ApplicationSelect =
     "SELECT f.*, p.LicNo, p.RefNo, p.FormAppl, p.ApplSeqNo, p.AppStatus, e.UName";
 constexpr const char* ApplicationJoin =
     " FROM PatAppl p, Forms f, EUsers e WHERE f.ApplSeqNo=p.ApplSeqNo AND f.UID=e.UID";
-/// The keys of a large view: the owner's check against EUsers is made on the rows read
-/// (UID is EUsers' key, so the join neither adds nor repeats a row), which spares the engine
-/// one key look-up per form.
-constexpr const char* KeyJoin = " FROM PatAppl p, Forms f WHERE f.ApplSeqNo=p.ApplSeqNo";
 /// The same rows reached from Forms by key: the outer joins keep Forms first, so the FormIDs
 /// are looked up by the primary key instead of a scan of every application; the last two
 /// conditions keep the inner join's rows only.
@@ -58,13 +55,18 @@ void Bind(TCustomLocalQuery& query, const TSQLParams& params) {
         query.ParamByName(name).Value = value;
 }
 
-/// " IN (:K0, :K1, ...)" over the installed form types' keys; one 0 when none is installed.
-void AppendInstalledKeys(TCondition& w, const TUserOptions& options) {
-    std::vector<int> keys;
+/// The installed form types' keys (FormAppl*100 + FormTyp); one 0 when none is installed.
+std::vector<std::int32_t> InstalledKeys(const TUserOptions& options) {
+    std::vector<std::int32_t> keys;
     for (const auto& item : options.FormItems)
         keys.push_back(item->Key());
     if (keys.empty())
         keys.push_back(0);
+    return keys;
+}
+
+/// " IN (:K0, :K1, ...)" over the installed form types' keys.
+void AppendInstalledKeys(TCondition& w, const std::vector<std::int32_t>& keys) {
     w.Text += " AND p.FormAppl*100 + f.FormTyp IN (";
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const std::string name = "K" + std::to_string(i);
@@ -322,42 +324,46 @@ void TDBBaseFormList::OpenQuery() {
         return;
     }
     const std::int32_t uid = Session.TVROUser::UserID;
-    TCondition w;
+    // The condition by the table each part reads: Forms, then PatAppl, then the form types.
+    TKeyCondition c;
     if (InTrash() && OwnerFiltered(Session)) {
-        w.Text += " AND (f.UID=:OwnerUID OR f.UID=:NoOwner)";
-        w.Params.emplace_back("OwnerUID", Variant(uid));
-        w.Params.emplace_back("NoOwner", Variant(0));
+        c.Forms += " AND (f.UID=:OwnerUID OR f.UID=:NoOwner)";
+        c.FormParams.emplace_back("OwnerUID", Variant(uid));
+        c.FormParams.emplace_back("NoOwner", Variant(0));
     }
     if (FolderID == AllApplicationsFolderId && OwnerFiltered(Session)) {
-        w.Text += " AND    (f.FolderID IN (SELECT UID FROM UPerm WHERE UID_OBJ = 209 AND "
-                  "UID_OWNER = :PermOwner) OR f.FolderID IN (SELECT DISTINCT ui.UID FROM uinherit "
-                  "ui JOIN u_p_groups_parent(:GroupUser) folders ON folders.id_parent = ui.uidp) "
-                  "OR f.FolderID = :DefaultFolder)";
-        w.Params.emplace_back("PermOwner", Variant(uid));
-        w.Params.emplace_back("GroupUser", Variant(uid));
-        w.Params.emplace_back("DefaultFolder", Variant(DefaultFolderId));
+        c.Forms += " AND    (f.FolderID IN (SELECT UID FROM UPerm WHERE UID_OBJ = 209 AND "
+                   "UID_OWNER = :PermOwner) OR f.FolderID IN (SELECT DISTINCT ui.UID FROM uinherit "
+                   "ui JOIN u_p_groups_parent(:GroupUser) folders ON folders.id_parent = ui.uidp) "
+                   "OR f.FolderID = :DefaultFolder)";
+        c.FormParams.emplace_back("PermOwner", Variant(uid));
+        c.FormParams.emplace_back("GroupUser", Variant(uid));
+        c.FormParams.emplace_back("DefaultFolder", Variant(DefaultFolderId));
     } else if (FolderID == AllApplicationsFolderId) {
-        w.Text += " AND f.FolderID <> 50001";
+        c.Forms += " AND f.FolderID <> 50001";
     } else {
-        w.Text += " AND f.FolderID = :FolderID";
-        w.Params.emplace_back("FolderID", Variant(FolderID));
+        c.Forms += " AND f.FolderID = :FolderID";
+        c.FormParams.emplace_back("FolderID", Variant(FolderID));
     }
     if (!InTrash()) {
         if (ViewStatus == 'A')
-            w.Text += " AND ( NOT (p.AppStatus IN ('T', 'B', 'A', '0', 'V')))";
+            c.Applications += " AND ( NOT (p.AppStatus IN ('T', 'B', 'A', '0', 'V')))";
         else if (ViewStatus == 'T')
-            w.Text += " AND (p.AppStatus in ('T', 'B', 'A'))";
+            c.Applications += " AND (p.AppStatus in ('T', 'B', 'A'))";
         else {
-            w.Text += " AND p.AppStatus = :Status";
+            c.Applications += " AND p.AppStatus = :Status";
             // A letter no view names lists nothing.
-            w.Params.emplace_back("Status",
-                                  Variant(std::string(1, IsViewStatus(ViewStatus) ? ViewStatus : '?')));
+            c.ApplicationParams.emplace_back(
+                "Status", Variant(std::string(1, IsViewStatus(ViewStatus) ? ViewStatus : '?')));
         }
     }
-    AppendInstalledKeys(w, *Session.Options);
+    c.InstalledKeys = InstalledKeys(*Session.Options);
+    TCondition w{c.Forms + c.Applications, c.FormParams};
+    w.Params.insert(w.Params.end(), c.ApplicationParams.begin(), c.ApplicationParams.end());
+    AppendInstalledKeys(w, c.InstalledKeys);
     keyCondition_ = w.Text;
     keyParams_ = w.Params;
-    if (!ReadKeysSortedHere(w.Text, w.Params))
+    if (!ReadKeysSortedHere(c, w.Text, w.Params))
         ReadKeys(w.Text, w.Params);
     RecordCount = static_cast<std::int32_t>(keys_.size());
 }
@@ -373,31 +379,127 @@ void TDBBaseFormList::ReadKeys(const std::string& condition, const TSQLParams& p
                });
 }
 
-bool TDBBaseFormList::ReadKeysSortedHere(const std::string& condition, const TSQLParams& params) {
+namespace {
+
+/// The columns the grid sorts by, by the table that holds them; a column of neither list is
+/// read through the join.
+bool IsFormsColumn(const std::string& name) {
+    static const std::unordered_set<std::string> names{"LASTSAVED", "SENTDATE", "FORMTYP",
+                                                       "APPLRECNO", "RETRY"};
+    const std::string upper = UpperCase(name);
+    return StartsStr("F.", upper) || names.count(upper);
+}
+
+bool IsApplicationsColumn(const std::string& name) {
+    static const std::unordered_set<std::string> names{"REFNO", "FORMAPPL", "APPSTATUSINT"};
+    const std::string upper = UpperCase(name);
+    return StartsStr("P.", upper) || names.count(upper);
+}
+
+std::string Qualified(const std::string& alias, const std::string& name) {
+    return name.find('.') == std::string::npos ? alias + "." + name : name;
+}
+
+/// The keys of a view over all folders, read without the join: the applications of the view
+/// and the forms of the view each in one scan, matched here by ApplSeqNo. A look-up of each
+/// form's application in the engine costs more than reading every application once. The
+/// sort values of `order` are appended to `values`, a key's after another; false (nothing
+/// read) when a sort column's table is not known. Both scans run in the one transaction; a
+/// form written between them is listed or not as one read would have found it before or
+/// after that write.
+bool ReadKeysByScans(TLocalDataSet& db, const TKeyCondition& condition,
+                     const std::vector<TOrderColumn>& order, std::vector<TFormKey>& keys,
+                     std::vector<TOrderValue>& values) {
+    // Where each sort value comes from: the form's row (true) or its application's.
+    std::vector<bool> fromForm;
+    std::string formColumns, applicationColumns;
+    for (const TOrderColumn& column : order) {
+        if (IsFormsColumn(column.Name))
+            formColumns += ", " + Qualified("f", column.Name);
+        else if (IsApplicationsColumn(column.Name))
+            applicationColumns += ", " + Qualified("p", column.Name);
+        else
+            return false;
+        fromForm.push_back(IsFormsColumn(column.Name));
+    }
+    // The applications of the view by key: their FormAppl and sort values. ApplSeqNo is
+    // PatAppl's key, so a form meets at most one of them, as in the join.
+    struct TApplication {
+        std::optional<std::int64_t> FormAppl;
+        std::size_t FirstValue = 0;
+    };
+    std::unordered_map<std::int32_t, TApplication> applications;
+    applications.reserve(1 << 16);
+    std::deque<TOrderValue> applicationValues;
+    ForEachRowPacked(db,
+                     "SELECT p.ApplSeqNo, p.FormAppl" + applicationColumns +
+                         " FROM PatAppl p WHERE 1 = 1" + condition.Applications,
+                     condition.ApplicationParams, [&](std::vector<Variant>& row) {
+                         TApplication a;
+                         if (!row.at(1).IsNull())
+                             a.FormAppl = row[1].AsInt64();
+                         a.FirstValue = applicationValues.size();
+                         for (std::size_t i = 2; i < row.size(); ++i)
+                             applicationValues.push_back(OrderValueOf(row[i]));
+                         applications.emplace(row.at(0).AsInteger(), a);
+                     });
+    // Forms are listed only with an owner in EUsers (UID is its key: the join neither added
+    // nor repeated a row) and with an installed form type: FormAppl*100 + FormTyp, NULL when
+    // either is.
+    const std::unordered_set<std::int32_t> owners = OwnerIds(db);
+    const std::unordered_set<std::int64_t> installed(condition.InstalledKeys.begin(),
+                                                      condition.InstalledKeys.end());
+    keys.reserve(applications.size());
+    values.reserve(applications.size() * order.size());
+    ForEachRowPacked(db,
+                     "SELECT f.FormID, f.ApplSeqNo, f.UID, f.FormTyp" + formColumns +
+                         " FROM Forms f WHERE 1 = 1" + condition.Forms,
+                     condition.FormParams, [&](std::vector<Variant>& row) {
+                         if (row.at(1).IsNull() || row.at(2).IsNull() || row.at(3).IsNull() ||
+                             !owners.count(row[2].AsInteger()))
+                             return;
+                         const auto application = applications.find(row[1].AsInteger());
+                         if (application == applications.end() ||
+                             !application->second.FormAppl ||
+                             !installed.count(*application->second.FormAppl * 100 +
+                                              row[3].AsInt64()))
+                             return;
+                         keys.push_back({row.at(0).AsInteger(), row[1].AsInteger()});
+                         std::size_t formValue = 4, applicationValue = application->second.FirstValue;
+                         for (const bool form : fromForm)
+                             values.push_back(form ? OrderValueOf(row.at(formValue++))
+                                                   : applicationValues.at(applicationValue++));
+                     });
+    return true;
+}
+
+} // namespace
+
+bool TDBBaseFormList::ReadKeysSortedHere(const TKeyCondition& condition,
+                                         const std::string& joined, const TSQLParams& params) {
     const std::optional<std::vector<TOrderColumn>> clause = OrderColumns(OrderBy);
     if (!clause)
         return false;
     const std::vector<TOrderColumn>& order = *clause;
-    std::string select = "SELECT f.FormID, p.ApplSeqNo, f.UID";
-    for (const TOrderColumn& column : order)
-        select += ", " + column.Name;
-    // Over all folders the rows are many: their owners are checked here (see KeyJoin).
-    const bool allFolders = FolderID == AllApplicationsFolderId;
-    std::unordered_set<std::int32_t> owners;
-    if (allFolders)
-        owners = OwnerIds(*Session.Database);
-    constexpr std::size_t FirstOrderValue = 3;
     const std::size_t width = order.size();
     std::vector<TFormKey> keys;
     std::vector<TOrderValue> values;
-    ForEachRow(*Session.Database, select + (allFolders ? KeyJoin : ApplicationJoin) + condition,
-               params, [&](std::vector<Variant>& row) {
-                   if (allFolders && (row.at(2).IsNull() || !owners.count(row[2].AsInteger())))
-                       return;
-                   keys.push_back({row.at(0).AsInteger(), row.at(1).AsInteger()});
-                   for (std::size_t i = 0; i < width; ++i)
-                       values.push_back(OrderValueOf(row.at(FirstOrderValue + i)));
-               });
+    const bool scanned = FolderID == AllApplicationsFolderId &&
+                         ReadKeysByScans(*Session.Database, condition, order, keys, values);
+    if (!scanned) {
+        keys.clear();
+        values.clear();
+        std::string select = "SELECT f.FormID, p.ApplSeqNo";
+        for (const TOrderColumn& column : order)
+            select += ", " + column.Name;
+        constexpr std::size_t FirstOrderValue = 2;
+        ForEachRowPacked(*Session.Database, select + ApplicationJoin + joined, params,
+                         [&](std::vector<Variant>& row) {
+                             keys.push_back({row.at(0).AsInteger(), row.at(1).AsInteger()});
+                             for (std::size_t i = 0; i < width; ++i)
+                                 values.push_back(OrderValueOf(row.at(FirstOrderValue + i)));
+                         });
+    }
     std::vector<std::size_t> sorted(keys.size());
     std::iota(sorted.begin(), sorted.end(), std::size_t{0});
     // The clause, then FormID: the same order as the clause with ", f.FormID" in the statement.
@@ -412,6 +514,7 @@ bool TDBBaseFormList::ReadKeysSortedHere(const std::string& condition, const TSQ
         keys_.push_back(keys[i]);
     return true;
 }
+
 
 const TFormKey* TDBBaseFormList::KeyAt(std::int32_t row) const {
     if (row < 0 || static_cast<std::size_t>(row) >= keys_.size())
@@ -548,7 +651,7 @@ std::vector<TRowMatch> TDBBaseFormList::MatchRows(int column, const std::string&
     for (const auto& [formID, values] : rows_)
         if (auto it = rowOf.find(formID); it != rowOf.end())
             mark(it->second, values);
-    ForEachRow(*Session.Database, std::string(PageSelect) + ApplicationJoin + keyCondition_,
+    ForEachRowPacked(*Session.Database, std::string(PageSelect) + ApplicationJoin + keyCondition_,
                keyParams_, [&](std::vector<Variant>& values) {
                    const auto it = rowOf.find(values.at(0).AsInteger());
                    if (it == rowOf.end() || matches[it->second] != TRowMatch::Unknown)
@@ -1285,7 +1388,7 @@ bool TDBFormList::EmptyTrash() {
             w.Params.emplace_back("OwnerUID", Variant(Session.TVROUser::UserID));
             w.Params.emplace_back("NoOwner", Variant(0));
         }
-        AppendInstalledKeys(w, *Session.Options);
+        AppendInstalledKeys(w, InstalledKeys(*Session.Options));
         auto q = Session.Database->NewQuery();
         q->SetSQL("SELECT p.ApplSeqNo FROM PatAppl p, Forms f, EUsers e" + w.Text);
         Bind(*q, w.Params);

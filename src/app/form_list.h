@@ -57,6 +57,14 @@ struct TFormKey {
     std::int32_t ApplSeqNo = 0;
 };
 
+/// A view's row condition by the table each part reads ("f." Forms, "p." PatAppl, each part a
+/// run of " AND ..."), and the installed form types' keys FormAppl*100 + FormTyp must be in.
+struct TKeyCondition {
+    std::string Forms, Applications;
+    TSQLParams FormParams, ApplicationParams;
+    std::vector<std::int32_t> InstalledKeys;
+};
+
 /// The values of one application row that the grid and the current form read.
 struct TFormListRow {
     std::int32_t FormID = 0;
@@ -214,7 +222,8 @@ protected:
     /// Reads the keys without ORDER BY and sorts them here as the engine would order them by
     /// OrderBy (when given) and FormID; false (nothing read) when OrderBy is not a plain list
     /// of columns.
-    bool ReadKeysSortedHere(const std::string& condition, const TSQLParams& params);
+    bool ReadKeysSortedHere(const TKeyCondition& condition, const std::string& joined,
+                            const TSQLParams& params);
     std::string StatusNameOf(char letter, bool cell) const;
     /// The text with blanks as "_" is the key, from language 1 into the session language.
     std::string Translated(const std::string& text) const;

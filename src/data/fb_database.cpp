@@ -369,6 +369,38 @@ Variant GetValue(ThrowStatusWrapper& st, IAttachment* att, ITransaction* tra, co
 
 } // namespace
 
+std::string DeclaredType(const TFbColumn& column) {
+    const std::string scale = std::to_string(-column.Scale);
+    const std::string length = std::to_string(column.Length);
+    switch (column.SqlType) {
+    case SQL_SHORT:
+        return column.Scale < 0 ? "NUMERIC(4, " + scale + ")" : "SMALLINT";
+    case SQL_LONG:
+        return column.Scale < 0 ? "NUMERIC(9, " + scale + ")" : "INTEGER";
+    case SQL_INT64:
+        return column.Scale < 0 ? "NUMERIC(18, " + scale + ")" : "BIGINT";
+    case SQL_FLOAT:
+        return "FLOAT";
+    case SQL_DOUBLE:
+        return column.Scale == 0 ? "DOUBLE PRECISION" : "";
+    case SQL_TIMESTAMP:
+        return "TIMESTAMP";
+    case SQL_TYPE_DATE:
+        return "DATE";
+    case SQL_TYPE_TIME:
+        return "TIME";
+    case SQL_BOOLEAN:
+        return "BOOLEAN";
+    // The connection reads text as bytes (NONE), so bytes of any character set fit as NONE.
+    case SQL_TEXT:
+        return column.Length ? "CHAR(" + length + ") CHARACTER SET NONE" : "";
+    case SQL_VARYING:
+        return column.Length ? "VARCHAR(" + length + ") CHARACTER SET NONE" : "";
+    default:
+        return "";
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TFbAttachment::~TFbAttachment() {
@@ -538,8 +570,10 @@ struct TFbStatement::Impl {
 };
 
 TFbStatement::TFbStatement(TFbTransaction& transaction, std::string_view sql)
+    : TFbStatement(transaction, ToPositionalSQL(sql)) {}
+
+TFbStatement::TFbStatement(TFbTransaction& transaction, const TPositionalSQL& positional)
     : impl_(std::make_unique<Impl>()) {
-    const TPositionalSQL positional = ToPositionalSQL(sql);
     for (const std::string& name : positional.Names) {
         auto it = std::find(paramNames_.begin(), paramNames_.end(), name);
         impl_->InputSlots.push_back(static_cast<std::size_t>(it - paramNames_.begin()));
@@ -588,6 +622,10 @@ void TFbStatement::ReleaseAll() {
         impl_->Statement->release();
     impl_->InMeta = impl_->OutMeta = nullptr;
     impl_->Statement = nullptr;
+}
+
+const std::vector<TFbColumn>& TFbStatement::Inputs() const {
+    return impl_->Inputs;
 }
 
 TFbStatement::~TFbStatement() {

@@ -2,6 +2,7 @@
 /// A thin layer over the Firebird client library: attachments, transactions and prepared
 /// statements with named parameters. Values travel as Variant; text is passed as bytes.
 
+#include "data/sql_text.h"
 #include "platform/exception.h"
 #include "platform/variant.h"
 
@@ -134,11 +135,17 @@ struct TFbColumn {
     int Size = 0;
 };
 
+/// The SQL type that declares a PSQL variable holding `column`'s values unchanged; empty for
+/// a type that has no such plain declaration (blobs, arrays, an untyped NULL).
+std::string DeclaredType(const TFbColumn& column);
+
 /// A prepared statement with named ":params" bound by name.
 class TFbStatement {
 public:
     /// Prepares `sql` on the attachment of `transaction`; raises EDatabaseError.
     TFbStatement(TFbTransaction& transaction, std::string_view sql);
+    /// Prepares a text whose "?" markers are already named, one name per marker.
+    TFbStatement(TFbTransaction& transaction, const TPositionalSQL& positional);
     TFbStatement(const TFbStatement&) = delete;
     TFbStatement& operator=(const TFbStatement&) = delete;
     ~TFbStatement();
@@ -146,6 +153,8 @@ public:
     /// Distinct parameter names in order of first use, upper case.
     const std::vector<std::string>& ParamNames() const { return paramNames_; }
     const std::vector<TFbColumn>& Columns() const { return columns_; }
+    /// The type the engine gives each "?" marker, in order.
+    const std::vector<TFbColumn>& Inputs() const;
     bool HasCursor() const { return hasCursor_; }
 
     /// Executes with the given values (one per ParamNames entry; missing ones are NULL).

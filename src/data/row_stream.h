@@ -4,6 +4,7 @@
 
 #include "data/local_data_set.h"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,5 +16,12 @@ namespace eqir {
 /// Values are bound by name (case ignored); a parameter not given is NULL.
 void ForEachRow(TLocalDataSet& db, const std::string& sql, const TSQLParams& params,
                 const std::function<void(std::vector<Variant>&)>& onRow);
+
+/// ForEachRow for results of many rows: the engine hands several rows over in each fetch
+/// (a fetch through the client library costs as much as reading a simple row). The rows and
+/// their order are those of the select. Returns the rows per fetch used: 1 when the select
+/// cannot be packed (a blob column, a row too wide) and is read row by row.
+std::size_t ForEachRowPacked(TLocalDataSet& db, const std::string& sql, const TSQLParams& params,
+                             const std::function<void(std::vector<Variant>&)>& onRow);
 
 } // namespace eqir

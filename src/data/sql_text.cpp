@@ -37,7 +37,11 @@ std::size_t QuotedOrCommentLength(std::string_view s, std::size_t i) {
     return 0;
 }
 
-TPositionalSQL ToPositionalSQL(std::string_view sql) {
+namespace {
+
+/// Copies `sql` with every ":name" outside quotes and comments replaced by `marker(n)`, n
+/// counting the parameters from 0; the names are kept in order.
+template <typename Marker> TPositionalSQL ReplaceParams(std::string_view sql, Marker marker) {
     TPositionalSQL result;
     result.Text.reserve(sql.size());
     std::size_t i = 0;
@@ -51,8 +55,8 @@ TPositionalSQL ToPositionalSQL(std::string_view sql) {
             std::size_t j = i + 1;
             while (j < sql.size() && IsSQLWordChar(sql[j]))
                 ++j;
+            result.Text += marker(result.Names.size());
             result.Names.push_back(UpperCase(sql.substr(i + 1, j - i - 1)));
-            result.Text.push_back('?');
             i = j;
             continue;
         }
@@ -60,6 +64,17 @@ TPositionalSQL ToPositionalSQL(std::string_view sql) {
         ++i;
     }
     return result;
+}
+
+} // namespace
+
+TPositionalSQL ToPositionalSQL(std::string_view sql) {
+    return ReplaceParams(sql, [](std::size_t) { return std::string("?"); });
+}
+
+TPositionalSQL ToNumberedParams(std::string_view sql, std::string_view prefix) {
+    return ReplaceParams(
+        sql, [prefix](std::size_t n) { return ":" + std::string(prefix) + std::to_string(n); });
 }
 
 std::vector<std::string> SplitSQLScript(std::string_view script) {

@@ -25,6 +25,10 @@ std::size_t QuotedOrCommentLength(std::string_view sql, std::size_t i);
 /// Replaces every ":name" outside quotes and comments by "?", remembering the names.
 TPositionalSQL ToPositionalSQL(std::string_view sql);
 
+/// As ToPositionalSQL, but the n-th parameter (from 0) becomes ":<prefix>n": the name by which
+/// a statement inside a PSQL block reads the block's n-th input.
+TPositionalSQL ToNumberedParams(std::string_view sql, std::string_view prefix);
+
 /// Cuts a DDL script into statements. Statements end with the current terminator (";" at
 /// first; "SET TERM x ;" changes it), comments and quoted text are respected, "COMMIT" and
 /// "SET ..." lines are dropped. Returned texts have no terminator.

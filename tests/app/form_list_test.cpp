@@ -525,6 +525,18 @@ TEST_F(FormListTest, KeysOfEverySortEqualTheOrderedJoinWithItsTieBreaker) {
     Exec("UPDATE Forms SET LastSaved = NULL WHERE FormID IN (13, 26, 39)");
     Exec("UPDATE Forms SET UID = 77777 WHERE FormID = 41");
     Exec("UPDATE Forms SET UID = NULL WHERE FormID = 42");
+    // Forms the join leaves out for their application or type, and two forms of one
+    // application (both listed).
+    Exec("UPDATE Forms SET ApplSeqNo = 999999 WHERE FormID = 43");
+    Exec("UPDATE Forms SET ApplSeqNo = NULL WHERE FormID = 44");
+    Exec("UPDATE PatAppl SET FormAppl = NULL WHERE ApplSeqNo = 1045");
+    Exec("UPDATE Forms SET FormTyp = NULL WHERE FormID = 46");
+    Exec("UPDATE Forms SET ApplSeqNo = 1052 WHERE FormID = 47");
+    Exec("UPDATE Forms SET FormTyp = 5 WHERE FormID = 49");
+    Exec("UPDATE PatAppl SET AppStatus = 'V' WHERE ApplSeqNo = 1050");
+    Exec("UPDATE PatAppl SET AppStatus = NULL WHERE ApplSeqNo = 1051");
+    Exec("UPDATE PatAppl SET AppStatusInt = MOD(ApplSeqNo, 3) WHERE ApplSeqNo < 1030");
+    const int leftOut[] = {41, 42, 43, 44, 45, 46, 49, 50, 51};
     struct Case {
         int folder;
         int column;
@@ -559,8 +571,10 @@ TEST_F(FormListTest, KeysOfEverySortEqualTheOrderedJoinWithItsTieBreaker) {
         for (int row = 0; row < List().RecordCount; ++row)
             listed.push_back(List().KeyAt(row)->FormID);
         EXPECT_EQ(listed, expected) << name << List().OrderBy;
-        EXPECT_EQ(List().IndexOfForm(41), -1) << name;
-        EXPECT_EQ(List().IndexOfForm(42), -1) << name;
+        for (const int id : leftOut)
+            EXPECT_EQ(List().IndexOfForm(id), -1) << name << " form " << id;
+        EXPECT_NE(List().IndexOfForm(47), -1) << name;
+        EXPECT_NE(List().IndexOfForm(52), -1) << name;
     }
 }
 

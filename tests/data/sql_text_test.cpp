@@ -13,6 +13,9 @@ TEST(SqlText, NamedParametersBecomeMarkers) {
     EXPECT_EQ(p.Text,
               "SELECT ':no', \":no\" FROM t /* :no */ WHERE a = ? AND b=? -- :no\n OR c = ?");
     EXPECT_EQ(p.Names, (std::vector<std::string>{"A", "OLD_B", "A"}));
+    const auto numbered = ToNumberedParams("SELECT ':no' FROM t WHERE a = :A OR b = :a", "P_");
+    EXPECT_EQ(numbered.Text, "SELECT ':no' FROM t WHERE a = :P_0 OR b = :P_1");
+    EXPECT_EQ(numbered.Names, (std::vector<std::string>{"A", "A"}));
 }
 
 TEST(SqlText, ScriptIsCutAtTheCurrentTerminator) {
