@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <deque>
 #include <numeric>
 #include <optional>
@@ -79,18 +78,6 @@ void AppendInstalledKeys(TCondition& w, const std::vector<std::int32_t>& keys) {
 /// Only the trash of a restricted user is filtered by owner.
 bool OwnerFiltered(TUser& session) {
     return session.Options->FolderManager && session.TVROUser::UserID != AdministratorUserId;
-}
-
-std::optional<std::int32_t> StrictInt(std::string_view text) {
-    std::string_view digits = text;
-    if (!digits.empty() && digits.front() == '-')
-        digits.remove_prefix(1);
-    if (digits.empty() || digits.size() > 9 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::nullopt;
-    std::int32_t value = 0;
-    std::from_chars(text.data(), text.data() + text.size(), value);
-    return value;
 }
 
 std::vector<std::string> SplitString(std::string_view text, std::string_view separator) {
@@ -414,13 +401,12 @@ bool ReadKeysByScans(TLocalDataSet& db, const TKeyCondition& condition,
     std::vector<bool> fromForm;
     std::string formColumns, applicationColumns;
     for (const TOrderColumn& column : order) {
-        if (IsFormsColumn(column.Name))
-            formColumns += ", " + Qualified("f", column.Name);
-        else if (IsApplicationsColumn(column.Name))
-            applicationColumns += ", " + Qualified("p", column.Name);
-        else
+        const bool form = IsFormsColumn(column.Name);
+        if (!form && !IsApplicationsColumn(column.Name))
             return false;
-        fromForm.push_back(IsFormsColumn(column.Name));
+        (form ? formColumns : applicationColumns) +=
+            ", " + Qualified(form ? "f" : "p", column.Name);
+        fromForm.push_back(form);
     }
     // The applications of the view by key: their FormAppl and sort values. ApplSeqNo is
     // PatAppl's key, so a form meets at most one of them, as in the join.
@@ -487,8 +473,6 @@ bool TDBBaseFormList::ReadKeysSortedHere(const TKeyCondition& condition,
     const bool scanned = FolderID == AllApplicationsFolderId &&
                          ReadKeysByScans(*Session.Database, condition, order, keys, values);
     if (!scanned) {
-        keys.clear();
-        values.clear();
         std::string select = "SELECT f.FormID, p.ApplSeqNo";
         for (const TOrderColumn& column : order)
             select += ", " + column.Name;
@@ -514,7 +498,6 @@ bool TDBBaseFormList::ReadKeysSortedHere(const TKeyCondition& condition,
         keys_.push_back(keys[i]);
     return true;
 }
-
 
 const TFormKey* TDBBaseFormList::KeyAt(std::int32_t row) const {
     if (row < 0 || static_cast<std::size_t>(row) >= keys_.size())
@@ -651,15 +634,16 @@ std::vector<TRowMatch> TDBBaseFormList::MatchRows(int column, const std::string&
     for (const auto& [formID, values] : rows_)
         if (auto it = rowOf.find(formID); it != rowOf.end())
             mark(it->second, values);
-    ForEachRowPacked(*Session.Database, std::string(PageSelect) + ApplicationJoin + keyCondition_,
-               keyParams_, [&](std::vector<Variant>& values) {
-                   const auto it = rowOf.find(values.at(0).AsInteger());
-                   if (it == rowOf.end() || matches[it->second] != TRowMatch::Unknown)
-                       return;
-                   mark(it->second, ReadFormRow([&](TRowColumn c) -> const Variant& {
-                            return values.at(static_cast<std::size_t>(c));
-                        }));
-               });
+    ForEachRowPacked(*Session.Database,
+                     std::string(PageSelect) + ApplicationJoin + keyCondition_, keyParams_,
+                     [&](std::vector<Variant>& values) {
+                         const auto it = rowOf.find(values.at(0).AsInteger());
+                         if (it == rowOf.end() || matches[it->second] != TRowMatch::Unknown)
+                             return;
+                         mark(it->second, ReadFormRow([&](TRowColumn c) -> const Variant& {
+                                  return values.at(static_cast<std::size_t>(c));
+                              }));
+                     });
     return matches;
 }
 
@@ -837,7 +821,7 @@ bool TDBBaseFormList::HasRedErrors() const { return RowHasRedErrors(RedCount, Fo
 std::vector<std::int32_t> TDBBaseFormList::SelectedRows() const {
     std::vector<std::int32_t> rows;
     for (const std::string& piece : SplitString(Selection, ","))
-        if (auto row = StrictInt(Trim(piece)); row && IsListedRow(*row))
+        if (auto row = TryDecimalToInt(Trim(piece)); row && IsListedRow(*row))
             rows.push_back(*row);
     return rows;
 }
@@ -845,7 +829,7 @@ std::vector<std::int32_t> TDBBaseFormList::SelectedRows() const {
 void TDBBaseFormList::SetSelection(std::string_view rowList) {
     Selection.clear();
     for (const std::string& piece : SplitString(rowList, ",")) {
-        if (auto row = StrictInt(Trim(piece)); row && IsListedRow(*row))
+        if (auto row = TryDecimalToInt(Trim(piece)); row && IsListedRow(*row))
             Selection += (Selection.empty() ? "" : ",") + std::to_string(*row);
     }
 }
@@ -1450,7 +1434,7 @@ bool TDBFormList::SetWidthsFromClient(std::string_view widths) {
     if (pieces.empty() || pieces.size() > static_cast<std::size_t>(FormListColumnCount))
         return false;
     for (const std::string& piece : pieces) {
-        const auto width = StrictInt(Trim(piece));
+        const auto width = TryDecimalToInt(Trim(piece));
         if (!width || *width < -MaxGridColumnWidth || *width > MaxGridColumnWidth)
             return false;
     }
@@ -1461,7 +1445,7 @@ bool TDBFormList::SetWidthsFromClient(std::string_view widths) {
 bool TDBFormList::ToggleColumnFromMenu(std::string_view menuItemName) {
     if (menuItemName.size() < 7 || !SameText(menuItemName.substr(0, 6), "mniCol"))
         return false;
-    const auto column = StrictInt(menuItemName.substr(6, 2));
+    const auto column = TryDecimalToInt(menuItemName.substr(6, 2));
     TGridCol& cols = Columns();
     if (!column || *column < 0 || *column >= ColumnCount() || *column >= cols.Count() ||
         cols.IsFixed(*column))

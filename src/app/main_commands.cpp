@@ -9,7 +9,6 @@
 #include "platform/sysutils.h"
 #include "platform/variant.h"
 
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,13 +57,9 @@ constexpr const char* SelectionInput = "sgdFileList.RowSelectList";
 /// A decimal row number without sign or blanks.
 std::optional<std::int32_t> RowNumber(std::string_view piece) {
     const std::string text = Trim(piece);
-    if (text.empty() || text.size() > 9)
+    if (!text.empty() && text.front() == '-')
         return std::nullopt;
-    std::int32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.front() == '-')
-        return std::nullopt;
-    return value;
+    return TryDecimalToInt(text);
 }
 
 /// The grid when it has a current row of the data; commands never act on a row outside it.

@@ -14,7 +14,6 @@
 #include "platform/variant.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <string>
 
@@ -28,16 +27,7 @@ constexpr const char* ActiveControlInput = "FMFrmMain.ActiveControl.Name";
 
 /// A decimal number sent by the client (a leading "-" allowed); none for anything else.
 std::optional<std::int32_t> DecimalInput(TUser& session, const char* name) {
-    const std::string text = Trim(session.GetInputStr(name));
-    if (text.empty() || text.size() > 10)
-        return std::nullopt;
-    std::int32_t value = 0;
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    const auto [end, error] = std::from_chars(first, last, value);
-    if (error != std::errc() || end != last)
-        return std::nullopt;
-    return value;
+    return TryDecimalToInt(Trim(session.GetInputStr(name)));
 }
 
 /// The digit ending the sender's name; none when it ends otherwise.

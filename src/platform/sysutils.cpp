@@ -225,6 +225,14 @@ std::optional<std::int64_t> TryStrToInt64(std::string_view s) {
                         std::numeric_limits<std::int64_t>::max());
 }
 
+std::optional<std::int32_t> TryDecimalToInt(std::string_view s) {
+    std::int32_t value = 0;
+    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (error != std::errc() || end != s.data() + s.size())
+        return std::nullopt;
+    return value;
+}
+
 std::int32_t StrToInt(std::string_view s) {
     if (auto v = TryStrToInt(s))
         return *v;

@@ -54,6 +54,9 @@ std::int32_t StrToIntDef(std::string_view s, std::int32_t def);
 std::int64_t StrToInt64Def(std::string_view s, std::int64_t def);
 std::optional<std::int32_t> TryStrToInt(std::string_view s);
 std::optional<std::int64_t> TryStrToInt64(std::string_view s);
+/// A plain decimal: an optional "-" and digits only (no blanks, "+" or hex), in 32-bit range;
+/// what a client sends for a number, where anything else is junk.
+std::optional<std::int32_t> TryDecimalToInt(std::string_view s);
 
 /// Delphi FloatToStr: 15 significant digits, general format, "." as decimal point.
 std::string FloatToStr(double v);

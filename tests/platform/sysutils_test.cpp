@@ -66,6 +66,20 @@ TEST(SysUtils, IntegerTextsFollowDelphiRules) {
         EXPECT_STREQ(e.what(), "'abc' is not a valid integer value");
     }
     EXPECT_EQ(StrToIntDef("x", 7), 7);
+    const Case decimals[] = {
+        {"0", true, 0},          {"-17", true, -17},      {"2147483647", true, 2147483647},
+        {"-2147483648", true, INT32_MIN}, {"2147483648", false, 0}, {" 42", false, 0},
+        {"42 ", false, 0},       {"+5", false, 0},        {"$1F", false, 0},
+        {"0x10", false, 0},      {"", false, 0},          {"-", false, 0},
+        {"--1", false, 0},       {"12a", false, 0},
+    };
+    for (const Case& c : decimals) {
+        const auto v = TryDecimalToInt(c.Text);
+        EXPECT_EQ(v.has_value(), c.Valid) << c.Text;
+        if (c.Valid && v) {
+            EXPECT_EQ(*v, c.Value) << c.Text;
+        }
+    }
     EXPECT_EQ(StrToInt64("9000000000"), 9000000000LL);
 }
 
