@@ -2,12 +2,12 @@
 // one core: opening with each sortable column, a 50-row page at 1,000 random positions beside
 // "FIRST 50 SKIP n" at three depths, and a search that finds nothing over every row.
 
-#include "app/form_list.h"
-#include "app/grid_col.h"
-#include "app/lib_consts.h"
-#include "app/options_item.h"
-#include "app/user.h"
-#include "app/user_options.h"
+#include "app/grid/form_list.h"
+#include "app/grid/grid_col.h"
+#include "app/session/lib_consts.h"
+#include "app/settings/options_item.h"
+#include "app/session/user.h"
+#include "app/settings/user_options.h"
 #include "bench_host.h"
 #include "data/bench_database.h"
 #include "program_root.h"

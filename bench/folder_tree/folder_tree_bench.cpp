@@ -3,9 +3,9 @@
 // folder manager is on. The figure is the fastest of five fills, OUTPUT items included.
 
 #include "../data/bench_database.h"
-#include "app/example_application.h"
-#include "app/folder_tree.h"
-#include "app/user.h"
+#include "app/session/example_application.h"
+#include "app/grid/folder_tree.h"
+#include "app/session/user.h"
 #include "best_seconds.h"
 #include "program_root.h"
 

@@ -4,8 +4,8 @@
 // milliseconds on one core, and the share of the database attach (connection and data
 // dictionary, timed on its own).
 
-#include "app/example_application.h"
-#include "app/user.h"
+#include "app/session/example_application.h"
+#include "app/session/user.h"
 #include "data/database_setup.h"
 #include "foundation/config.h"
 #include "foundation/memory_text_stream.h"

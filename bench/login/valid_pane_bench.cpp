@@ -2,8 +2,8 @@
 // Update (every rule evaluated again) and of one 50-row page of the pane's grid at many
 // offsets. Prints mean and worst in milliseconds, run on one core.
 
-#include "app/validation_grid.h"
-#include "app/validation_pane.h"
+#include "app/panes/validation_grid.h"
+#include "app/panes/validation_pane.h"
 #include "bench_host.h"
 #include "controls/control_descriptors.h"
 #include "formobjects/application.h"

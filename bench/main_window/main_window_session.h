@@ -2,12 +2,12 @@
 /// A logged-in administrator's session over a database of many applications, with the main
 /// window created: what the main window's benchmarks start from.
 
-#include "app/form_list.h"
-#include "app/lib_consts.h"
-#include "app/main_window_life.h"
-#include "app/options_item.h"
-#include "app/user.h"
-#include "app/user_options.h"
+#include "app/grid/form_list.h"
+#include "app/session/lib_consts.h"
+#include "app/main_window/main_window_life.h"
+#include "app/settings/options_item.h"
+#include "app/session/user.h"
+#include "app/settings/user_options.h"
 #include "bench_host.h"
 #include "data/bench_database.h"
 #include "foundation/config.h"

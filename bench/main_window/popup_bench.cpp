@@ -3,7 +3,7 @@
 // after the grid was opened) and read (a second popup), and the row selection that precedes
 // it ("FMFrmMain_sgdFileList_OnDLClick", which enables the step buttons over the same rows).
 
-#include "app/main_selection.h"
+#include "app/main_window/main_selection.h"
 #include "best_seconds.h"
 #include "main_window_session.h"
 

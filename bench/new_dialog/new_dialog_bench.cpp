@@ -1,11 +1,11 @@
 // Figure of the new-application dialog's showing on one core: 40 installed form types and
 // 10,000 templates of the chosen form type (groups, procedures, templates and languages).
 
-#include "app/form_list.h"
-#include "app/form_new.h"
-#include "app/options_item.h"
-#include "app/user.h"
-#include "app/user_options.h"
+#include "app/grid/form_list.h"
+#include "app/dialogs/form_new.h"
+#include "app/settings/options_item.h"
+#include "app/session/user.h"
+#include "app/settings/user_options.h"
 #include "bench_host.h"
 #include "data/bench_database.h"
 #include "data/local_query.h"

@@ -2,7 +2,7 @@
 // installed form types (warm "_bo.xml" cache, software versions already written), as the mean
 // time of one load on one core and as loads per second of 8 threads loading at once.
 
-#include "app/user_options.h"
+#include "app/settings/user_options.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "program_root.h"

@@ -7,10 +7,10 @@
 // applies to the CPU time.
 
 #include "../data/bench_database.h"
-#include "app/example_application.h"
-#include "app/transmission_events.h"
-#include "app/user.h"
-#include "app/user_options.h"
+#include "app/session/example_application.h"
+#include "app/main_window/transmission_events.h"
+#include "app/session/user.h"
+#include "app/settings/user_options.h"
 #include "foundation/mini_zip.h"
 #include "program_root.h"
 #include "support/crypto/test_pki.h"

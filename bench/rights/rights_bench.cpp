@@ -2,9 +2,9 @@
 // user in 5 groups with 3 ancestor levels each, 20 profiles and every privilege; the cached
 // test of one code on one core; one check of a salted password.
 
-#include "app/passwords.h"
-#include "app/privileges.h"
-#include "app/user_rights.h"
+#include "app/session/passwords.h"
+#include "app/session/privileges.h"
+#include "app/session/user_rights.h"
 #include "data/bench_database.h"
 #include "data/local_data_set.h"
 

@@ -2,8 +2,8 @@
 // 20 installed form types loaded, session folders made and removed) per second on one core,
 // and the time a broadcast to 1,000 sessions takes to return to its sender.
 
-#include "app/example_application.h"
-#include "app/user.h"
+#include "app/session/example_application.h"
+#include "app/session/user.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "program_root.h"

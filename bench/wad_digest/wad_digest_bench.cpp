@@ -2,7 +2,7 @@
 // header) against sha1sum on the same file in the same run. Prints MB/s (10^6 bytes per
 // second), best of three runs, both reading from the page cache.
 
-#include "app/main_exchange.h"
+#include "app/main_window/main_exchange.h"
 #include "best_seconds.h"
 #include "sha1sum_run.h"
 

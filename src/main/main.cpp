@@ -1,6 +1,6 @@
 // Entry point of the file-manager server.
 
-#include "app/example_application.h"
+#include "app/session/example_application.h"
 #include "controls/form_delivery.h"
 #include "controls/translatable_registry.h"
 #include "crypto/crypto_settings.h"

@@ -2,11 +2,11 @@
 /// A logged-in administrator's session on a fresh database of the program's schema, with the
 /// grid's column titles and widths set and recording fakes for the wired services.
 
-#include "app/folder_tree.h"
-#include "app/grid_col.h"
-#include "app/lib_consts.h"
-#include "app/user.h"
-#include "app/user_options.h"
+#include "app/grid/folder_tree.h"
+#include "app/grid/grid_col.h"
+#include "app/session/lib_consts.h"
+#include "app/session/user.h"
+#include "app/settings/user_options.h"
 #include "app/app_session_fixture.h"
 #include "support/fake_session_services.h"
 

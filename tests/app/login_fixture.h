@@ -3,9 +3,9 @@
 /// demonstration), with recording services and a simulated clock, and the scripted client
 /// steps of a client start-up.
 
-#include "app/example_application.h"
-#include "app/passwords.h"
-#include "app/user.h"
+#include "app/session/example_application.h"
+#include "app/session/passwords.h"
+#include "app/session/user.h"
 #include "data/local_query.h"
 #include "foundation/sha1.h"
 #include "server/session/application_fixture.h"

@@ -2,7 +2,7 @@
 /// A root folder laid out for the program settings: bin/, config/ with the configuration file,
 /// log/ and data/; the program path points into it for the life of the fixture.
 
-#include "app/user_options.h"
+#include "app/settings/user_options.h"
 #include "platform/ini_file.h"
 #include "program_root_fixture.h"
 #include "support/fake_options_session.h"

@@ -1,7 +1,7 @@
 #pragma once
 /// A file grid that records what the folder tree tells it.
 
-#include "app/folder_tree.h"
+#include "app/grid/folder_tree.h"
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 /// A session as the program settings see it: OUTPUT kept as a list of texts, a language id, a
 /// database path and a connection with a fixed user id for the personal files.
 
-#include "app/options_session.h"
+#include "app/settings/options_session.h"
 
 #include <string>
 #include <utility>

@@ -2,7 +2,7 @@
 /// Recording fakes of the services the file manager reaches through `TSessionServices`: each
 /// call is kept as one line ("<operation> <arguments>") in the order made.
 
-#include "app/session_services.h"
+#include "app/services/session_services.h"
 
 #include <functional>
 #include <memory>

@@ -1,0 +1,731 @@
+#include "app/main_window/transmission_events.h"
+
+#include "app/services/exec_rules.h"
+#include "app/grid/form_list.h"
+#include "app/session/user.h"
+#include "app/session/vro_user.h"
+#include "crypto/crypto_errors.h"
+#include "crypto/pkcs7_files.h"
+#include "crypto/trust_store.h"
+#include "data/db_files.h"
+#include "foundation/base64.h"
+#include "foundation/config.h"
+#include "foundation/files.h"
+#include "foundation/logger.h"
+#include "foundation/mini_zip.h"
+#include "foundation/string_utils.h"
+#include "platform/datetime.h"
+#include "platform/encoding.h"
+#include "platform/ini_file.h"
+#include "platform/paths.h"
+#include "platform/sysutils.h"
+#include "server/session/client_commands.h"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace eqir {
+
+namespace {
+
+/// Stored-file kind of the receipt files.
+constexpr int ReceiptFileType = 1006;
+/// The transmission component's code of a send the user cancelled.
+constexpr std::int32_t SendCancelledError = -30001;
+constexpr const char* CRLF = "\r\n";
+
+const char* const ReceiptDocuments[] = {"receipt.inf", "receipt.xml", "xmit-receipt.xml"};
+
+const std::string CertificateUpdateText =
+    "The certificates of the VRO could not be verified. Please update your certificates; they "
+    "can be obtained from the VRO web site or from corvane\xC2\xAE Customer Services.";
+
+IExecMain* Executor(TUser& user, std::string_view operation) {
+    return ServiceOrNotAvailable(user, user.Executor.get(), "ExecMain", operation);
+}
+
+void Callback(TUser& user, const std::string& event) {
+    user.AddOutput("Client._Callback", Variant(event));
+}
+
+/// A box with the text as given (its title and button translated).
+void ShowAsIs(TUser& user, const std::string& key, const std::string& title,
+              const std::string& text, const std::string& callback = {}) {
+    user.ShowMessage(key, title, TranslateTitle, callback, "&OK", "0", text);
+}
+
+/// A box whose text is translated by its key.
+void ShowByKey(TUser& user, const std::string& key, const std::string& title,
+               const std::string& text, const std::string& callback = {},
+               const std::string& buttons = "&OK") {
+    user.ShowMessage(key, title, TranslateTitle | eqir::TranslateText, callback, buttons, "0",
+                     text);
+}
+
+/// Appends lines, each ended by CR LF, creating the file when missing; the file is closed again.
+void AppendLines(const std::string& path, std::initializer_list<std::string> lines) {
+    if (path.empty())
+        return;
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    for (const std::string& line : lines)
+        out << line << CRLF;
+}
+
+/// Deletes every file below the session's temporary folder; its sub-folders stay for reuse.
+void ClearTempFolder(TUser& user) {
+    if (!user.TempDir.empty())
+        DeleteFolderTree(user.TempDir, false);
+}
+
+std::int64_t SizeOf(const std::string& path) {
+    return std::max<std::int64_t>(FileSize64(path), 0);
+}
+
+/// Client paths are Windows paths: the extension after the last "\" or "/" is replaced.
+std::string ClientChangeFileExt(const std::string& clientPath, std::string_view ext) {
+    const std::size_t nameStart = ClientExtractFilePath(clientPath).size();
+    const std::size_t dot = clientPath.rfind('.');
+    const std::size_t end = dot != std::string::npos && dot >= nameStart ? dot : clientPath.size();
+    return clientPath.substr(0, end) + std::string(ext);
+}
+
+/// Non-empty entries of a "<|>"-separated list.
+int CountEntries(std::string_view list) {
+    int count = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = list.find("<|>", start);
+        const std::size_t stop = end == std::string_view::npos ? list.size() : end;
+        if (stop > start)
+            ++count;
+        if (end == std::string_view::npos)
+            return count;
+        start = end + 3;
+    }
+}
+
+/// True when the file's first bytes are the prefix.
+bool StartsWith(const std::string& path, std::string_view prefix) {
+    std::string head(prefix.size(), '\0');
+    std::ifstream in(path, std::ios::binary);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    return in.gcount() == static_cast<std::streamsize>(prefix.size()) && head == prefix;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// ---------------------------------------------------------------- receipt check
+
+class TReceiptCheck {
+public:
+    explicit TReceiptCheck(TUser& user)
+        : user_(user), base_(ChangeFileExt(user.Options->ErrorLogPath, "")),
+          folder_(ExtractFileDir(user.Options->ErrorLogPath)) {}
+
+    std::int32_t Run() {
+        if (user_.Options->ErrorLogPath.empty())
+            return code_;
+        std::ofstream(base_ + ".tmp", std::ios::binary | std::ios::trunc).close();
+        if (!user_.GetInputBool("ModalResult")) {
+            code_ = ReceiptNotReceived;
+            return code_;
+        }
+        try {
+            if (ReadReceipt() && VerifySignature() && Unpack() && Store())
+                ReadApplicationNumber();
+        } catch (const std::exception& e) {
+            DefaultLogger().Log(1, std::string("An error occured in "
+                                               "TFormMain.FMFrmMain_ZAZEProtocol_OnReceipt1. "
+                                               "Message: ") +
+                                       e.what());
+        }
+        return code_;
+    }
+
+private:
+    void Line(const std::string& text) { AppendLines(base_ + ".tmp", {text}); }
+    bool Fail(std::int32_t code, const std::string& line) {
+        Line(line);
+        code_ = code;
+        return false;
+    }
+    /// The "found" line (when asked for) of a non-empty file within the bound; else the
+    /// failure line.
+    bool Found(const std::string& path, std::int64_t limit, std::int32_t failure,
+               bool foundLine = true) {
+        const std::int64_t size = SizeOf(path);
+        if (size == 0)
+            return Fail(failure, "Error:  File " + path + " not found or Size = 0 , Size 0");
+        if (size > limit)
+            return Fail(failure, "Error:  File " + path + " larger than " + std::to_string(limit) +
+                                     " bytes , Size " + std::to_string(size));
+        if (foundLine)
+            Line("File " + path + " found , Size " + std::to_string(size));
+        return true;
+    }
+
+    bool ReadReceipt() {
+        const std::string rpt = base_ + ".rpt";
+        if (!Found(rpt, MaxReceiptFileBytes, ReceiptFileMissing))
+            return false;
+        // Only a Base64 receipt is read into memory; DER is copied as it is.
+        if (SizeOf(rpt) > 3 && StartsWith(rpt, "MII"))
+            DecodeBase64ToFile(P7m(), ReadWholeFile(rpt));
+        else if (!CopyFileOver(rpt, P7m()))
+            throw Exception("Could not write to " + P7m());
+        return Found(P7m(), MaxReceiptFileBytes, ReceiptFileMissing);
+    }
+
+    bool VerifySignature() {
+        bool verified = false;
+        try {
+            verified = VerifyPkcs7File(P7m(), base_ + ".rcp", true);
+        } catch (const ECryptoError&) {
+        }
+        if (!verified)
+            return Fail(ReceiptBadSignature, "Error:  PKCS7_VerifyData error , File " + P7m());
+        Line("PKCS7_VerifyData OK , File " + P7m());
+        int chain = ChainFailed;
+        try {
+            chain = VerifyPkcs7Chain(P7m(), user_.Options->CADir);
+        } catch (const ECryptoError&) {
+        }
+        if (chain != ChainValid)
+            return Fail(
+                ReceiptBadChain,
+                "Error: " + user_.DictionaryWord("FM3Main.ShowMessage.33", CertificateUpdateText) +
+                    " File " + P7m());
+        Line("PKCS7_VerifyData_CA Ok , File " + P7m());
+        return true;
+    }
+
+    bool Unpack() {
+        const std::string rcp = base_ + ".rcp";
+        if (!Found(rcp, MaxReceiptFileBytes, ReceiptContentMissing))
+            return false;
+        const std::string zip = base_ + ".zip";
+        if (!CopyFileOver(rcp, zip))
+            throw Exception("Could not write to " + zip);
+        const std::int64_t unpacked = ZipContentSize(zip);
+        if (unpacked < 0 || unpacked > MaxReceiptUnpackedBytes)
+            return Fail(ReceiptDocumentMissing, "Error:  File " + zip + " does not unpack within " +
+                                                    std::to_string(MaxReceiptUnpackedBytes) +
+                                                    " bytes , Size " + std::to_string(unpacked));
+        // Entries land flattened in the folder; an unsafe name stops the extraction.
+        UnzipFiles(zip, folder_);
+        document_ = JoinPath(folder_, ReceiptDocuments[std::size(ReceiptDocuments) - 1]);
+        for (const char* name : ReceiptDocuments)
+            if (auto found = FindFileAnyCase(folder_, name)) {
+                document_ = *found;
+                break;
+            }
+        pdf_ = FindFileAnyCase(folder_, "receipt.pdf").value_or(JoinPath(folder_, "receipt.pdf"));
+        return Found(document_, MaxReceiptDocumentBytes, ReceiptDocumentMissing, false) &&
+               Found(pdf_, MaxReceiptFileBytes, ReceiptPdfMissing, false);
+    }
+
+    bool Store() {
+        Line("File " + folder_ + ":  " + ExtractFileName(document_) + " and receipt.pdf  found.");
+        const TExecMainState& exec = user_.ExecState;
+        if (exec.SendRoute == 4 || IsReceiptStored(user_, exec.SentFormID))
+            return true;
+        if (!user_.Database)
+            throw Exception("No database to store the receipt in");
+        TLocalDataSet& db = *user_.Database;
+        if (!db.InTransaction())
+            db.StartTransaction();
+        try {
+            for (const std::string& path : {base_ + ".rpt", document_, pdf_})
+                if (!DBStoreFile(db, path, exec.SentFormID, ReceiptFileType))
+                    throw Exception("The file " + path + " could not be stored");
+            if (!StoreReceiptFlag(user_, "R", exec.SentFormID))
+                throw Exception("The receipt flag could not be set");
+            db.Commit();
+        } catch (...) {
+            db.Rollback();
+            throw;
+        }
+        return true;
+    }
+
+    void ReadApplicationNumber() {
+        Line("Store Receipt Ok ");
+        const std::string receipt = ReadWholeFile(document_);
+        std::string number = Trim(StrBetween(receipt, "<APPNO>", "</APPNO>"));
+        if (number.empty())
+            number = Trim(StrBetween(receipt, "<doc-number>", "</doc-number>"));
+        const TExecMainState& exec = user_.ExecState;
+        if (exec.SendRoute == 3 && !number.empty())
+            SetApplRecNo(user_, exec.SentFormID, true, number);
+        code_ = ReceiptValid;
+    }
+
+    std::string P7m() const { return base_ + ".p7m"; }
+
+    TUser& user_;
+    std::string base_;
+    std::string folder_;
+    std::string document_;
+    std::string pdf_;
+    std::int32_t code_ = ReceiptOtherFailure;
+};
+
+// ---------------------------------------------------------------- CD-R save chain
+
+void CDRNotSaved(TUser& user, const std::string& key) {
+    ShowByKey(user, key, "Warning", "Your Application has not been saved", "FMFrmMain_UnlockForm");
+}
+
+void CopyOnClient(TUser& user, const std::string& source, const std::string& target,
+                  const std::string& next) {
+    user.AddOutput("Client._CopyFile",
+                   Variant::Array({Variant(source), Variant(target), Variant(next)}));
+}
+
+void WaitTexts(TUser& user, int firstKey, int captionKey, const char* showModal,
+               const std::array<const char*, 4>& english) {
+    std::array<std::string, 4> t;
+    for (int i = 0; i < 4; ++i)
+        t[i] = user.DictionaryWord(
+            "FM3Main.inc.FormWait.lblMain.Caption." + std::to_string(firstKey + i), english[i]);
+    user.AddOutput("FormWait.lblMain.Caption",
+                   Variant(t[0] + CRLF + " " + CRLF + t[1] + t[2] + CRLF + " " + CRLF + t[3]));
+    user.AddOutput("FormWait.Caption",
+                   Variant(user.DictionaryWord(
+                       "FM3Main.inc.FormWait.Caption." + std::to_string(captionKey), "Warning")));
+    user.AddOutput("FormWait._ShowModal", Variant(showModal));
+}
+
+struct TEntity {
+    const char* Name;
+    std::uint32_t CodePoint;
+};
+
+// HTML Latin-1 names in the order they are replaced; the three outside Latin-1 are the
+// Windows-1252 characters.
+constexpr TEntity Latin1Entities[] = {
+    {"Agrave", 0xC0}, {"agrave", 0xE0}, {"Aacute", 0xC1}, {"aacute", 0xE1}, {"Acirc", 0xC2},
+    {"acirc", 0xE2},  {"Atilde", 0xC3}, {"atilde", 0xE3}, {"Auml", 0xC4},   {"auml", 0xE4},
+    {"Aring", 0xC5},  {"aring", 0xE5},  {"AElig", 0xC6},  {"aelig", 0xE6},  {"Ccedil", 0xC7},
+    {"ccedil", 0xE7}, {"ETH", 0xD0},    {"eth", 0xF0},    {"Egrave", 0xC8}, {"egrave", 0xE8},
+    {"Eacute", 0xC9}, {"eacute", 0xE9}, {"Ecirc", 0xCA},  {"ecirc", 0xEA},  {"Euml", 0xCB},
+    {"euml", 0xEB},   {"Igrave", 0xCC}, {"igrave", 0xEC}, {"Iacute", 0xCD}, {"iacute", 0xED},
+    {"Icirc", 0xCE},  {"icirc", 0xEE},  {"Iuml", 0xCF},   {"iuml", 0xEF},   {"Ntilde", 0xD1},
+    {"ntilde", 0xF1}, {"Ograve", 0xD2}, {"ograve", 0xF2}, {"Oacute", 0xD3}, {"oacute", 0xF3},
+    {"Ocirc", 0xD4},  {"ocirc", 0xF4},  {"Otilde", 0xD5}, {"otilde", 0xF5}, {"Ouml", 0xD6},
+    {"ouml", 0xF6},   {"Oslash", 0xD8}, {"oslash", 0xF8}, {"OElig", 0x152}, {"oelig", 0x153},
+    {"szlig", 0xDF},  {"THORN", 0xDE},  {"thorn", 0xFE},  {"Ugrave", 0xD9}, {"ugrave", 0xF9},
+    {"Uacute", 0xDA}, {"uacute", 0xFA}, {"Ucirc", 0xDB},  {"ucirc", 0xFB},  {"Uuml", 0xDC},
+    {"uuml", 0xFC},   {"Yacute", 0xDD}, {"yacute", 0xFD}, {"Yuml", 0x178},  {"yuml", 0xFF},
+};
+static_assert(std::size(Latin1Entities) == 65);
+
+} // namespace
+
+std::string ReplaceLatin1Entities(std::string_view text) {
+    std::string result(text);
+    if (result.find('&') == std::string::npos)
+        return result;
+    for (const TEntity& entity : Latin1Entities) {
+        std::string character;
+        AppendUtf8(character, entity.CodePoint);
+        result = ReplaceAllText(result, "&" + std::string(entity.Name) + ";", character);
+    }
+    return result;
+}
+
+std::string ApplyErrorReplacements(const std::string& text, const std::string& iniFile) {
+    if (!FileExists(iniFile))
+        return text;
+    TIniFile ini(iniFile);
+    TStringList keys;
+    ini.ReadSection("ERRO", keys);
+    for (int i = 0; i < keys.Count(); ++i) {
+        const std::string key = keys[i];
+        if (!key.empty() && text.find(key) != std::string::npos)
+            return ReplaceAllText(text, key, ini.ReadString("ERRO", key, ""));
+    }
+    return text;
+}
+
+std::int32_t CheckReceipt(TUser& user) {
+    const std::int32_t code = TReceiptCheck(user).Run();
+    if (code < 0) {
+        user.AddOutput("Code", Variant(code));
+        user.AddOutput(
+            "Msg",
+            Variant(
+                user.DictionaryWord("FM3Main.inc.Msg.1",
+                                    "The Receipt is invalid, please resubmit the applicaton. ") +
+                user.DictionaryWord("FM3Main.inc.Msg.2",
+                                    "If the error persists, notify corvane\xC2\xAE Customer "
+                                    "Services")));
+    }
+    return code;
+}
+
+// ---------------------------------------------------------------- signing
+
+void OnCertificateList(TUser& user) {
+    TExecMainState& exec = user.ExecState;
+    if (user.GetInputBool("Error")) {
+        IExecMain* executor = user.Executor.get();
+        if (!executor || !executor->SignatoriesBusy(user)) {
+            exec.CertificateList.clear();
+            return;
+        }
+        std::string text =
+            exec.PasswordEntry
+                ? user.DictionaryWord("FM3Main.ShowMessage.08", "Incorrect password entered")
+                : user.TranslateUnitext(executor->SmartcardErrorText(224));
+        if (user.GetInputStr("CertList") == "CHANCELA")
+            text = user.DictionaryWord("FM3Main.ShowMessage.09",
+                                       "Software Certificate not authorized");
+        ShowAsIs(user, "FM3Main.ShowMessage.07", "Error", text);
+        Callback(user, exec.NonCardDialog ? "FMFrmSignNon_Signature_not_generated"
+                                          : "FMFrmSignApp_Signature_not_generated");
+        return;
+    }
+    std::string list = user.GetInputStr("CertList");
+    if (SameText(list, "default list"))
+        return;
+    list = ReplaceAllText(list, "\r\n", "||");
+    exec.CertificateList = list;
+    if (exec.Operation != 10) {
+        if (IExecMain* executor = Executor(user, "ChooseCertificate"))
+            executor->ChooseCertificate(user);
+        return;
+    }
+    const int entries = CountEntries(list);
+    const std::string event = exec.NonCardDialog ? "FMFrmSignNon_SelectCertificate"
+                                                 : "FMFrmSignApp_FrmL_Sign_EndFormCert";
+    if (entries == 1) {
+        exec.CertificateIndex = StrToIntDef(Trim(list.substr(0, list.find("||"))), 1);
+        exec.CertificateDialog = false;
+        user.SetInput("ModalResult", Variant(true));
+        user.DispatchEvent(event);
+    } else {
+        exec.CertificateDialog = true;
+        user.AddOutput("Client._CreateFormModal", Variant("FMCert<|>FMFrmCert"));
+        user.AddOutput("FMFrmCert._ShowModal", Variant(event));
+    }
+}
+
+void OnCheckPin(TUser& user) {
+    TExecMainState& exec = user.ExecState;
+    exec.PinResult = user.GetInputInt("Error");
+    IExecMain* executor = Executor(user, "SmartcardErrorText");
+    if (!executor)
+        return;
+    const std::string text = user.TranslateUnitext(executor->SmartcardErrorText(exec.PinResult));
+    if (exec.PinResult != 0) {
+        ShowAsIs(user, "FM3Main.ShowMessage.05", "Warning", text);
+        if (exec.PinResult == 1001) {
+            Callback(user, "FMFrmSignApp_Signature_not_generated");
+            return;
+        }
+    }
+    Callback(user, exec.NonCardDialog ? "FMFrmSignNon_SelectCertificate"
+                                      : "FMFrmSignApp_spbSign_OnClick");
+}
+
+void OnSign(TUser& user) {
+    TExecMainState& exec = user.ExecState;
+    IExecMain* executor = Executor(user, "OnSign");
+    if (user.GetInputBool("Error")) {
+        exec.LockedFormID = -1;
+        ShowByKey(user, "FM3Main.inc.ShowMessage.2", "Warning",
+                  "The signature could not be generated. All signatures are removed.");
+        if (executor)
+            executor->RevertToStatus(user, "S");
+        return;
+    }
+    if (!executor)
+        return;
+    if (exec.Operation == 2)
+        executor->SignNextFile(user);
+    else
+        executor->ContinueAfterSign(user);
+}
+
+// ---------------------------------------------------------------- transmission
+
+void OnTransmissionError(TUser& user) {
+    user.LastZAZEError = user.GetInputInt("Error");
+    user.LastZAZEMessage = user.GetInputStr("Msg");
+    AppendLines(user.Options->ErrorLogPath,
+                {"ZAZE Protocol Error " + std::to_string(user.LastZAZEError) + ": \"" +
+                 user.LastZAZEMessage + "\""});
+}
+
+void OnTransmissionDebug(TUser& user) {
+    user.LastZAZEMessage = user.GetInputStr("Msg");
+    AppendLines(user.Options->DebugLogPath,
+                {"", FormatDateTime("[dd.mm.yyyy hh:nn:ss:zzz]", Now()), user.LastZAZEMessage});
+}
+
+void OnTransmissionExit(TUser& user) {
+    TExecMainState& exec = user.ExecState;
+    user.UnlockForm(exec.FormID);
+    if (user.Database)
+        user.Database->Commit();
+
+    std::int32_t error = user.GetInputInt("Error");
+    const std::int32_t stateExit = user.GetInputInt("StateExit");
+    const std::int32_t goodBye = user.GetInputInt("GoodBye");
+    std::string message = user.GetInputStr("Msg");
+    const bool stored =
+        user.Database && DBFindFileLike(*user.Database, exec.SentFormID, ".RPT") >= 0;
+
+    // Any one code that is not 0 fails the send; codes that cancel out do not make it a success.
+    if (error != 0 || stateExit != 0 || goodBye != 0 || !stored) {
+        exec.MassStop = true;
+        ClearTempFolder(user);
+    } else {
+        if (exec.SendRoute != 4)
+            SetAppStatus(user, exec.SentApplSeqNo, false, true, "C");
+        if (exec.SendList.find(',') == std::string::npos)
+            ShowByKey(user, "FM3Main.inc.ShowMessage.3", "Warning",
+                      "Your Application filing has been completed. Do you want to view your "
+                      "Receipt now?",
+                      "FMFrmMain_ExecMain_ViewPDF", "&Yes,&Cancel");
+    }
+    if (goodBye != 0 && user.LastZAZEError != 0) {
+        message = user.LastZAZEMessage;
+        error = user.LastZAZEError;
+    }
+
+    if (error == SendCancelledError || stateExit == 4) {
+        ShowByKey(user, "FM3Main.inc.ShowMessage.7", "Warning", "Sending cancelled");
+    } else if (error != 0) {
+        message = ReplaceLatin1Entities(message);
+        message = ApplyErrorReplacements(message, JoinPath(GetConfigDir(), "eVAMerro.conf"));
+        const std::string text =
+            error == ReceiptBadChain
+                ? user.DictionaryWord("FM3Main.ShowMessage.33", CertificateUpdateText)
+                : FormatKey(user, "FM3Main.ShowMessage.32",
+                            "A technical error occurred while processing your submission at "
+                            "the VRO:\r\n%s\r\nPlease contact VRO Customer Services or the "
+                            "support desk of your national office.",
+                            Trim(message));
+        ShowAsIs(user, "FM3Main.inc.ShowMessage.6", "Warning", text);
+    } else if (!user.Options->DebugLogPath.empty()) {
+        std::remove(user.Options->DebugLogPath.c_str());
+    }
+
+    user.Options->TransmissionActive = false;
+    Callback(user, "FMFrmMain_GridUpdateFileList");
+}
+
+void OnWaitRequest(TUser& user) {
+    WaitTexts(user, 1, 1, "FormTUVOFMMain_ZAZEProtocol_EndWaitRequest",
+              {"corvane\xC2\xAE File Manager suspects that the browser timed out or failed to "
+               "connect to the webserver.",
+               "If this is the case, press (Cancel) to return to the corvane\xC2\xAE File "
+               "Manager. ",
+               "Contact your local administrator or corvane\xC2\xAE Customer Services to correct "
+               "the error.",
+               "Otherwise press ( Wait )"});
+}
+
+void OnWaitCommand(TUser& user) {
+    WaitTexts(user, 5, 2, "FormTUVOFMMain_ZAZEProtocol_EndWaitCommand",
+              {"The Client(corvane\xC2\xAE File Manager) suspects that an error has occurred "
+               "during transmission.",
+               "If this is the case, press (Cancel) to return to the Client. ",
+               "Contact your local administrator or corvane\xC2\xAE Customer Services to correct "
+               "the error.",
+               "Otherwise press ( Wait )"});
+}
+
+void OnEndWait(TUser&) {}
+
+void OnReceipt(TUser& user) {
+    const TExecMainState& exec = user.ExecState;
+    switch (user.GetInputInt("Step")) {
+    case 0: {
+        // The client names its own file; on the server only the bare package name is used.
+        const std::string name = SafeFileComponent(exec.PackageName);
+        if (name.empty()) {
+            user.Log(1, "Receipt of an unusable package name refused", exec.PackageName);
+            return;
+        }
+        user.AddOutput(
+            "Client._SendFile",
+            Variant::Array({Variant(ClientJoinPath(exec.ClientTempDir, exec.PackageName + ".rpt")),
+                            Variant(JoinPath(user.Options->DatabaseFolder, name + ".rpt")),
+                            Variant("")}));
+        break;
+    }
+    case 1:
+        user.SetInput("ModalResult", Variant(true));
+        CheckReceipt(user);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---------------------------------------------------------------- executor callbacks
+
+void OnPdfViewShow(TUser& user) {
+    user.AddOutput("ClientFormPDFView.spbCancel.Caption",
+                   Variant(user.DictionaryWord("FM3Main.PDFView.spbCancel.Caption.1", "Cancel")));
+    if (!user.ExecState.ViewOnly)
+        return;
+    user.AddOutput("ClientFormPDFView.Bevel2.Visible", Variant(false));
+    user.AddOutput("ClientFormPDFView.spbOk.Visible", Variant(false));
+    user.AddOutput("ClientFormPDFView.spbCancel.Caption",
+                   Variant(user.DictionaryWord("FM3Main.PDFView.spbCancel.Caption.2", "Close")));
+}
+
+void OnExitViewPdfList(TUser& user) {
+    if (user.GetInputBool("ModalResult")) {
+        if (IExecMain* executor = Executor(user, "AfterPdfPreview"))
+            executor->AfterPdfPreview(user);
+        return;
+    }
+    user.ExecState.MassStop = true;
+    OnSignatureNotGenerated(user);
+}
+
+void OnExitFormSignApp(TUser& user) {
+    user.ExecState.LockedFormID = -1;
+}
+
+void OnExitFormSignNon(TUser& user) {
+    user.ExecState.LockedFormID = -1;
+    if (!user.GetInputBool("ModalResult"))
+        user.ExecState.MassStop = true;
+}
+
+void OnCloseQuerySign(TUser& user) {
+    TExecMainState& exec = user.ExecState;
+    if (!user.GetInputBool("ModalResult")) {
+        ShowByKey(user, "FM3Main.ShowMessage.10", "Warning",
+                  "Signature image file not found - please attach file.");
+        return;
+    }
+    if (exec.Operation == 1) {
+        // The image name comes from the client: only its bare name names the server files.
+        const std::string name = SafeFileComponent(exec.SignatureImage);
+        if (!name.empty())
+            CopyFileOver(JoinPath(user.Options->WorkFolder, name),
+                         JoinPath(user.Options->DatabaseFolder, name));
+    }
+    exec.DialogResult = 2;
+    user.AddOutput("FMFrmSign._Close", Variant(""));
+}
+
+void OnSignatureNotGenerated(TUser& user) {
+    user.ExecState.LockedFormID = -1;
+    if (user.Database && user.Database->InTransaction())
+        user.Database->Rollback();
+}
+
+void OnDummy(TUser& user) {
+    user.HandleEngineMessage("121", "");
+}
+
+void OnExecMassCommand(TUser& user) {
+    if (IExecMain* executor = Executor(user, "ExecMassCommandStep"))
+        executor->ExecMassCommandStep(user);
+}
+
+void OnViewPdf(TUser& user) {
+    if (user.GetInputInt("ModalResult") == 0)
+        user.AddOutput(
+            "Client._ViewPDF",
+            Variant(JoinPath(ExtractFileDir(user.Options->ErrorLogPath), "receipt.pdf")));
+    Callback(user, "FMFrmMain_ExecMain_ViewPDF_1");
+}
+
+void OnViewPdfDone(TUser& user) {
+    ClearTempFolder(user);
+}
+
+void OnExitWarningBeforeSend(TUser& user) {
+    if (user.GetInputInt("ModalResult") == 1) {
+        if (IExecMain* executor = Executor(user, "SendApplication"))
+            executor->SendApplication(user);
+        return;
+    }
+    user.ExecState.MassStop = true;
+    ClearTempFolder(user);
+    OnSignatureNotGenerated(user);
+}
+
+void OnPostponedSendParams(TUser& user) {
+    TExecMainState& exec = user.ExecState;
+    try {
+        if (IExecMain* executor = Executor(user, "PostponedSendParams"))
+            executor->PostponedSendParams(user, AddPathDelimiter(user.Options->DatabaseFolder),
+                                          user.Options->CADir, 2, exec.FormID, GetServerURL(user),
+                                          exec.Language);
+        exec.LockedFormID = -1;
+        if (user.Database && user.Database->InTransaction())
+            user.Database->Rollback();
+    } catch (...) {
+        user.AddOutput("Client._HideInfoMessage", Variant(""));
+        throw;
+    }
+    user.AddOutput("Client._HideInfoMessage", Variant(""));
+}
+
+void OnSendFormToCDR0(TUser& user) {
+    TExecMainState& exec = user.ExecState;
+    const std::string files = user.GetInputStr("Files");
+    if (user.Options->GetUserFlag("RememberLastUsed"))
+        user.Options->WriteUserValue("WorkDirCDR", ClientExtractFilePath(files));
+    if (!user.GetInputBool("ModalResult")) {
+        CDRNotSaved(user, "FM3Main.ShowMessage.16");
+        return;
+    }
+    exec.HeaderTarget = files;
+    exec.DataTarget = ClientChangeFileExt(files, ".zg1");
+    CopyOnClient(user, exec.ClientHeader, exec.HeaderTarget, "FMFrmMain_ExecMain_SendFormToCDR_1");
+}
+
+void OnSendFormToCDR1(TUser& user) {
+    const TExecMainState& exec = user.ExecState;
+    if (!user.GetInputBool("ModalResult")) {
+        CDRNotSaved(user, "FM3Main.ShowMessage.17");
+        return;
+    }
+    // The client's header copy came from the server's; its digest file is looked up there.
+    const bool digest =
+        !exec.HeaderFile.empty() && FileExists(ChangeFileExt(exec.HeaderFile, ".hsh"));
+    CopyOnClient(user, exec.ClientData, exec.DataTarget,
+                 digest ? "FMFrmMain_ExecMain_SendFormToCDR_2"
+                        : "FMFrmMain_ExecMain_SendFormToCDR_3");
+}
+
+void OnSendFormToCDR2(TUser& user) {
+    const TExecMainState& exec = user.ExecState;
+    if (!user.GetInputBool("ModalResult")) {
+        CDRNotSaved(user, "FM3Main.ShowMessage.18");
+        return;
+    }
+    CopyOnClient(user, ClientChangeFileExt(exec.ClientData, ".hsh"),
+                 ClientChangeFileExt(exec.HeaderTarget, ".hsh"),
+                 "FMFrmMain_ExecMain_SendFormToCDR_3");
+}
+
+void OnSendFormToCDR3(TUser& user) {
+    if (!user.GetInputBool("ModalResult")) {
+        CDRNotSaved(user, "FM3Main.ShowMessage.19");
+        return;
+    }
+    SetAppStatus(user, user.ExecState.ApplSeqNo, false, true, "C");
+    if (user.FormList)
+        user.FormList->Refresh(false);
+    ShowByKey(user, "FM3Main.ShowMessage.20", "Information",
+              "Your Application filing has been completed.", "FMFrmMain_UnlockForm");
+}
+
+} // namespace eqir

@@ -1,0 +1,185 @@
+#include "app/session/user_rights.h"
+
+#include "data/local_data_set.h"
+#include "data/local_query.h"
+#include "foundation/logger.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+
+namespace eqir {
+
+namespace {
+
+// Groups per privilege query; keeps the IN list well inside the engine's limits.
+constexpr std::size_t GroupsPerQuery = 500;
+
+/// The profile step of the privilege query. The middle node is a child of one of the groups:
+/// a profile, or a sub-group; a login account is left out, so a privilege linked to a user
+/// (this one or another member of the group) is never taken as the group's.
+constexpr std::string_view PrivilegeSelect =
+    " SELECT DISTINCT u.uname, u.uid, u.uidparent  FROM uinherit p "
+    " JOIN eusers m ON m.uid = p.uid "
+    " LEFT JOIN uinherit r ON p.uid = r.uidp  LEFT JOIN eusers u ON u.uid = r.uid "
+    " WHERE   p.uidp in ( ";
+constexpr std::string_view PrivilegeWhere =
+    ")   AND u.utype = 22  AND m.utype NOT IN (1, 4) ORDER BY u.uidparent, u.uname ";
+
+/// One code of a comma-separated list; false for an item that is no decimal number.
+bool ParseCode(std::string_view item, int& code) {
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+        item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+        item.remove_suffix(1);
+    // Codes are compared as the decimal texts the list holds: "020011" is not "20011".
+    if (item.empty() || (item.size() > 1 && item.front() == '0'))
+        return false;
+    const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), code);
+    return ec == std::errc() && end == item.data() + item.size();
+}
+
+/// Calls `f` with each code, from the last item to the first, until it returns false; items
+/// that are no number are given as nullptr.
+template <class F> void ForEachCodeFromLast(std::string_view codes, F f) {
+    std::size_t end = codes.size();
+    while (true) {
+        std::size_t start = 0;
+        if (end > 0) {
+            const std::size_t comma = codes.rfind(',', end - 1);
+            if (comma != std::string_view::npos)
+                start = comma + 1;
+        }
+        int code = 0;
+        const bool ok = ParseCode(codes.substr(start, end - start), code);
+        if (!f(ok ? &code : nullptr) || start == 0)
+            return;
+        end = start - 1;
+    }
+}
+
+void EnsureLoaded(TLocalDataSet& database, int uid, int& cacheUid, TUserRights& rights) {
+    if (uid != cacheUid)
+        LoadUserRights(database, uid, rights, cacheUid);
+}
+
+} // namespace
+
+void TUserRights::Clear() {
+    codes_.clear();
+    index_.clear();
+}
+
+void TUserRights::Add(int code) {
+    if (index_.insert(code).second)
+        codes_.push_back(code);
+}
+
+std::string TUserRights::CommaText() const {
+    std::string text;
+    for (const int code : codes_) {
+        if (!text.empty())
+            text += ',';
+        text += std::to_string(code);
+    }
+    return text;
+}
+
+int FindLoginUserId(TLocalDataSet& database, const std::string& name) {
+    auto q = database.NewQuery();
+    q->SetSQL("SELECT UID FROM EUSERS WHERE (UNAME = :UNAME) AND ((UTYPE = 4) OR (UTYPE = 1))");
+    q->ParamByName("UNAME").SetAsString(name);
+    q->Open();
+    if (q->Eof())
+        return -1;
+    return q->Fields(0).AsInteger();
+}
+
+void LoadUserRights(TLocalDataSet& database, int uid, TUserRights& rights, int& cacheUid) {
+    rights.Clear();
+    cacheUid = uid;
+    try {
+        std::vector<int> direct;
+        {
+            auto q = database.NewQuery();
+            q->SetSQL("SELECT u.uidp FROM uinherit u  JOIN eusers s ON u.uidp = s.uid  WHERE "
+                      "u.uid = :uid  AND s.utype = 20");
+            q->ParamByName("uid").SetAsInteger(uid);
+            q->Open();
+            for (; !q->Eof(); q->Next())
+                direct.push_back(q->Fields(0).AsInteger());
+        }
+        // Each group, then its ancestors; a group met twice is taken once.
+        std::vector<int> groups;
+        std::unordered_set<int> seen;
+        auto take = [&](int id) {
+            if (seen.insert(id).second)
+                groups.push_back(id);
+        };
+        auto ancestors = database.NewQuery();
+        ancestors->SetSQL("SELECT id_group, id_parent FROM u_p_groups_parent(:gid)");
+        for (const int group : direct) {
+            take(group);
+            ancestors->Close();
+            ancestors->ParamByName("gid").SetAsInteger(group);
+            ancestors->Open();
+            for (; !ancestors->Eof(); ancestors->Next()) {
+                TField& parent = ancestors->FieldByName("id_parent");
+                if (!parent.IsNull())
+                    take(parent.AsInteger());
+            }
+        }
+        ancestors->Close();
+        TUserRights loaded;
+        for (std::size_t from = 0; from < groups.size(); from += GroupsPerQuery) {
+            const std::size_t to = std::min(groups.size(), from + GroupsPerQuery);
+            std::string sql(PrivilegeSelect);
+            for (std::size_t i = from; i < to; ++i) {
+                if (i > from)
+                    sql += ',';
+                sql += ":g" + std::to_string(i - from);
+            }
+            sql += PrivilegeWhere;
+            auto q = database.NewQuery();
+            q->SetSQL(sql);
+            for (std::size_t i = from; i < to; ++i)
+                q->ParamByName("g" + std::to_string(i - from)).SetAsInteger(groups[i]);
+            q->Open();
+            for (; !q->Eof(); q->Next())
+                loaded.Add(q->FieldByName("uid").AsInteger());
+        }
+        rights = std::move(loaded);
+    } catch (const std::exception& e) {
+        rights.Clear();
+        DefaultLogger().Log(1, std::string("An error occured in LoadUserRights. Message: ") +
+                                   e.what());
+    }
+}
+
+bool HasAllRights(TLocalDataSet& database, int uid, std::string_view codes, int& cacheUid,
+                  TUserRights& rights) {
+    if (codes.empty())
+        return false;
+    EnsureLoaded(database, uid, cacheUid, rights);
+    bool all = true;
+    ForEachCodeFromLast(codes, [&](const int* code) {
+        all = code != nullptr && rights.Contains(*code);
+        return all;
+    });
+    return all;
+}
+
+bool HasAnyRight(TLocalDataSet& database, int uid, std::string_view codes, int& cacheUid,
+                 TUserRights& rights) {
+    if (codes.empty())
+        return false;
+    EnsureLoaded(database, uid, cacheUid, rights);
+    bool any = false;
+    ForEachCodeFromLast(codes, [&](const int* code) {
+        any = code != nullptr && rights.Contains(*code);
+        return !any;
+    });
+    return any;
+}
+
+} // namespace eqir

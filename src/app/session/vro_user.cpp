@@ -1,0 +1,294 @@
+#include "app/session/vro_user.h"
+
+#include "app/settings/shared_settings.h"
+#include "app/settings/user_options.h"
+#include "data/database_setup.h"
+#include "data/local_query.h"
+#include "foundation/logger.h"
+#include "platform/datetime.h"
+#include "platform/sysutils.h"
+#include "server/session/client_commands.h"
+
+#include <cctype>
+#include <exception>
+
+namespace eqir {
+
+namespace {
+
+std::string ErrorText(const std::string& where, const std::string& message) {
+    return "An error occured in " + where + ". Message: " + message;
+}
+
+/// Length of the directive at `format[i]` ('%' included): "%[index:][-][width][.precision]type".
+std::size_t DirectiveLength(std::string_view format, std::size_t i) {
+    std::size_t j = i + 1;
+    while (j < format.size() &&
+           (std::isdigit(static_cast<unsigned char>(format[j])) || format[j] == ':' ||
+            format[j] == '-' || format[j] == '.' || format[j] == '*'))
+        ++j;
+    if (j < format.size() && std::isalpha(static_cast<unsigned char>(format[j])))
+        ++j;
+    return j - i;
+}
+
+} // namespace
+
+std::string FormatDictionaryText(std::string_view format, const std::vector<Variant>& args) {
+    try {
+        return FormatText(format, args);
+    } catch (const std::exception&) {
+    }
+    std::string out;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < format.size();) {
+        if (format[i] != '%') {
+            out += format[i++];
+            continue;
+        }
+        if (i + 1 < format.size() && format[i + 1] == '%') {
+            out += '%';
+            i += 2;
+            continue;
+        }
+        if (next < args.size())
+            out += args[next].AsString();
+        ++next;
+        i += DirectiveLength(format, i);
+    }
+    return out;
+}
+
+std::string FormatKey(TServerUser& user, const std::string& key, const std::string& english,
+                      const std::string& argument) {
+    try {
+        return FormatText(user.DictionaryWord(key, english), {Variant(argument)});
+    } catch (const std::exception&) {
+        return FormatText(english, {Variant(argument)});
+    }
+}
+
+TVROUser::TVROUser(TSessionHost* host) : TServerUser(host) {
+    UserName.clear();
+    FullName.clear();
+    SetUserHandler("ExportXmlToFileComplete", [](TServerUser& user) {
+        static_cast<TVROUser&>(user).OnExportXmlToFileComplete();
+    });
+}
+
+TVROUser::~TVROUser() {
+    CloseDatabase();
+}
+
+void TVROUser::OpenDatabase(const std::string& alias) {
+    OpenDatabase(alias, ReadDatabaseSettings().Login);
+}
+
+void TVROUser::OpenDatabase(const std::string& alias, const TDatabaseLogin& login) {
+    CloseDatabase();
+    Database = std::make_unique<TLocalDataSet>(login);
+    Database->Label = TServerUser::UserID;
+    Database->DatabasePath = alias;
+    DataDictionary = std::make_unique<TFQDataBase>(Date(), Database.get());
+}
+
+void TVROUser::CloseDatabase() {
+    DataDictionary.reset();
+    Database.reset();
+}
+
+void TVROUser::LoggedOut() {
+    TServerUser::LoggedOut();
+    CloseDatabase();
+}
+
+void TVROUser::LoadUser(std::int32_t uid) {
+    if (!Database)
+        return;
+    auto q = Database->NewQuery();
+    q->SetSQL("SELECT * FROM eusers WHERE uid = :uid");
+    q->ParamByName("uid").SetAsInteger(uid);
+    q->Open();
+    if (q->Eof())
+        return;
+    UserID = uid;
+    UserName = q->FieldByName("uname").AsString();
+    FullName =
+        q->FieldByName("ufirstname").AsString() + " " + q->FieldByName("ulastname").AsString();
+}
+
+std::string TVROUser::GetUserInfo() {
+    std::string info = TServerUser::GetUserInfo();
+    if (FullName.empty())
+        return info;
+    if (info.empty())
+        return FullName;
+    return info + " (QIR login: " + FullName + ")";
+}
+
+std::string TVROUser::DatabasePath() const {
+    return Database ? Database->DatabasePath : "";
+}
+
+template <class Work> bool TVROUser::InOwnTransaction(const char* where, Work work) {
+    bool started = false;
+    try {
+        if (!Database)
+            throw Exception("no database");
+        started = !Database->InTransaction();
+        if (started)
+            Database->StartTransaction();
+        work();
+        if (started)
+            Database->Commit();
+        return true;
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, ErrorText(where, e.what()));
+        if (started && Database)
+            Database->Rollback();
+        return false;
+    }
+}
+
+void TVROUser::WriteLoginJournal(const std::string& version) {
+    Log(1, "User login - " + UserName + ", user name - " + FullName + ".", "");
+    Log(1, "software-version: " + version + ".", "");
+    WriteJournalRecord(0, 0);
+}
+
+void TVROUser::WriteJournalRecord(int kind, std::int32_t localizeId) {
+    InOwnTransaction("TVROUser.WriteJournalRecord", [&] {
+        auto q = Database->NewQuery();
+        q->SetSQL(" INSERT INTO Journal(UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) "
+                  " VALUES(:UID, :ID_LOCALIZE, :JNDESCRIPTION, :JNTYPE) ");
+        q->ParamByName("UID").SetAsInteger(UserID);
+        q->ParamByName("ID_LOCALIZE").SetAsInteger(localizeId);
+        q->ParamByName("JNTYPE").SetAsInteger(kind);
+        const std::string info = GetUserInfo();
+        if (kind == 0)
+            q->ParamByName("JNDESCRIPTION").SetAsString(info);
+        DefaultLogger().Log(1, "UID: " + std::to_string(UserID) +
+                                   " IDLOCALIZE: " + std::to_string(localizeId) +
+                                   " USER INFO: " + info + " TIPO: " + std::to_string(kind));
+        q->ExecSQL();
+    });
+}
+
+bool TVROUser::IsFormFree(std::int32_t formId) {
+    if (!Database)
+        return false;
+    return Database->CheckFormLock(formId, LockHolderText);
+}
+
+bool TVROUser::LockForm(std::int32_t formId, std::int32_t opType) {
+    if (formId < 0)
+        return true;
+    if (!Database)
+        return false;
+    LockHolderText = GetUserInfo();
+    Database->StartTransaction();
+    try {
+        const bool locked = Database->LockForm(formId, opType, "", LockHolderText);
+        if (!locked) {
+            Database->Rollback();
+            return false;
+        }
+        Database->Commit();
+        return true;
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, ErrorText("TVROUser.LockForm", e.what()));
+        Database->Rollback();
+        return false;
+    }
+}
+
+bool TVROUser::UnlockForm(std::int32_t formId) {
+    if (formId < 0)
+        return true;
+    if (!Database)
+        return false;
+    Database->StartTransaction();
+    try {
+        const bool unlocked = Database->UnlockForm(formId);
+        if (!unlocked) {
+            Database->Rollback();
+            return false;
+        }
+        Database->Commit();
+        return true;
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, ErrorText("TVROUser.UnlockForm", e.what()));
+        Database->Rollback();
+        return false;
+    }
+}
+
+void TVROUser::ShowFormLockedMessage(bool readOnly) {
+    const std::string first = DictionaryWord(
+        "DL3DB.ShowMessage.Locked.1", "The requested document/form is locked by another user %s.");
+    const std::string second =
+        readOnly ? DictionaryWord("DL3DB.ShowMessage.Locked.2", "The form is opened read-only.")
+                 : DictionaryWord("DL3DB.ShowMessage.Locked.3", "Please, try opening it later.");
+    const std::string holder =
+        LockHolderText.find("SQL Error") != std::string::npos ? "" : Trim(LockHolderText);
+    const std::string text = FormatDictionaryText(first + " " + second, {Variant(holder)});
+    ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", text);
+}
+
+bool TVROUser::InsertUInherit(std::int32_t uid, std::int32_t uidp) {
+    return InOwnTransaction("TVROUser.InsertUInherit", [&] {
+        auto q = Database->NewQuery();
+        q->SetSQL("INSERT INTO UInherit (UID, UIDP) VALUES (:UID, :UIDP)");
+        q->ParamByName("UID").SetAsInteger(uid);
+        q->ParamByName("UIDP").SetAsInteger(uidp);
+        q->ExecSQL();
+    });
+}
+
+bool TVROUser::CopyGroupLinks(std::int32_t sourceUid, std::int32_t targetUid) {
+    return InOwnTransaction("TVROUser.CopyGroupLinks", [&] {
+        auto q = Database->NewQuery();
+        q->SetSQL("INSERT INTO UInherit (UID, UIDP) SELECT CAST(:TARGET AS INTEGER), UIDP FROM "
+                  "UInherit WHERE UID = :SOURCE");
+        q->ParamByName("TARGET").SetAsInteger(targetUid);
+        q->ParamByName("SOURCE").SetAsInteger(sourceUid);
+        q->ExecSQL();
+    });
+}
+
+void TVROUser::OnExportXmlToFileComplete() {
+    if (GetInputBool("ModalResult"))
+        ShowMessage("VROUser.ExportXmlToFileComplete.Complete", "Information",
+                    TranslateTitle | eqir::TranslateText, "", "&OK", "0", "Export complete");
+    else
+        ShowMessage("VROUser.ExportXmlToFileComplete.Error", "Information",
+                    TranslateTitle | eqir::TranslateText, "", "&OK", "0",
+                    "Export failed. Disk full or write-protected.");
+}
+
+void SelectDatabase(TLocalDataSet& database, bool demo, TUserOptions& options) {
+    const TDatabaseAliases aliases = DatabaseAliases();
+    const std::string& from = demo ? aliases.Production : aliases.Demo;
+    const std::string& to = demo ? aliases.Demo : aliases.Production;
+    const char* fromFile = demo ? ProductionDatabaseFile : DemoDatabaseFile;
+    const char* toFile = demo ? DemoDatabaseFile : ProductionDatabaseFile;
+    // The connection holds the alias as written, or as the data layer resolves it; the new
+    // path takes the same form.
+    std::string target;
+    if (database.DatabasePath == from)
+        target = to;
+    else if (database.DatabasePath == ResolveDataPath(from, fromFile))
+        target = ResolveDataPath(to, toFile);
+    else
+        return;
+    const bool wasOpen = database.Connected();
+    database.Disconnect();
+    database.ConnectedOnce = false;
+    database.DatabasePath = target;
+    if (wasOpen && database.Connect()) {
+        options.UserManagement = database.IsUserManagerEnabled();
+        options.FolderManager = database.IsFolderManagerEnabled();
+    }
+}
+
+} // namespace eqir
