@@ -206,8 +206,12 @@ int TPDFDocument::GetPageCount() {
         QPDFObjectHandle count = pages.getKey("/Count");
         if (!count.isInteger())
             return -1;
-        const long long value = count.getIntValue();
-        return value < 0 || value > INT_MAX ? -1 : static_cast<int>(value);
+        // The declared count is only a claim: the pages qpdf finds by walking the tree stand
+        // where the two differ, and a tree that loops (qpdf raises) is damage.
+        const std::size_t walked = reader_->strict_.getAllPages().size();
+        if (walked > static_cast<std::size_t>(INT_MAX))
+            return -1;
+        return static_cast<int>(walked);
     } catch (const std::exception&) {
         return -1;
     }

@@ -33,8 +33,9 @@ public:
 
     /// The third character of Version is a digit above 0 (1.1 to 1.9 pass).
     bool VersionOK() const;
-    /// Root -> Pages -> Count; -1 when not a PDF, when the cross-reference data is damaged
-    /// (the file would have to be reconstructed), when it cannot be read or Count is no integer.
+    /// The pages found walking Root -> Pages (a declared /Count that differs does not count);
+    /// -1 when not a PDF, when the cross-reference data is damaged (the file would have to be
+    /// reconstructed), when it cannot be read, Count is no integer or the page tree loops.
     int GetPageCount();
     /// The file has an encryption dictionary or needs a password to be read.
     bool IsEncrypted();

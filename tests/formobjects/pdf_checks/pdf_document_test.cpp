@@ -156,9 +156,58 @@ TEST(PdfPageCount, LaterUpdateWins) {
     TempDir dir;
     const std::string base = SimplePdf({A4, A4}).Build();
     const std::string updated =
-        test::AppendUpdate(base, {{2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 5 >>"}});
+        test::AppendUpdate(base, {{2, "<< /Type /Pages /Kids [4 0 R] /Count 1 >>"}});
     EXPECT_EQ(PdfPageCount(dir.Write("base.pdf", base)), 2);
-    EXPECT_EQ(PdfPageCount(dir.Write("updated.pdf", updated)), 5);
+    EXPECT_EQ(PdfPageCount(dir.Write("updated.pdf", updated)), 1);
+}
+
+TEST(PdfPageCount, TheWalkedPageTreeStandsOverTheDeclaredCount) {
+    auto tree = [](const std::string& root, const std::vector<std::string>& nodes) {
+        TPdfBuilder pdf;
+        pdf.Add("<< /Type /Catalog /Pages 2 0 R >>");
+        pdf.Add(root);
+        for (const auto& node : nodes)
+            pdf.Add(node);
+        return pdf.Build();
+    };
+    const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595.28 841.89] >>";
+    struct Case {
+        const char* Name;
+        std::string File;
+        int Pages;
+        std::string Reason; ///< of the Annex F test; "" when it passes
+    };
+    const Case cases[] = {
+        {"count as walked", tree("<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>", {page, page}),
+         2, ""},
+        {"count too large", tree("<< /Type /Pages /Kids [3 0 R] /Count 2147483647 >>", {page}), 1,
+         ""},
+        {"count too small",
+         tree("<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 1 >>", {page, page, page}), 3,
+         ""},
+        {"nested nodes",
+         tree("<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 9 >>",
+              {"<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 6 0 R] /Count 2 >>",
+               "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 595.28 841.89] >>", page,
+               "<< /Type /Page /Parent 3 0 R /MediaBox [0 0 595.28 841.89] >>"}),
+         3, ""},
+        {"root lists itself",
+         tree("<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 2147483647 >>", {page}), -1,
+         PageCountReason},
+        {"two nodes list each other",
+         tree("<< /Type /Pages /Kids [3 0 R] /Count 2147483647 >>",
+              {"<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 2 0 R] /Count 2147483646 >>", page}),
+         -1, PageCountReason},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string file = dir.Write("tree.pdf", c.File);
+        EXPECT_EQ(PdfPageCount(file), c.Pages);
+        std::string reason;
+        EXPECT_EQ(IsAnnexFCompliant(file, reason), c.Reason.empty());
+        EXPECT_EQ(reason, c.Reason);
+    }
 }
 
 TEST(PdfPageCount, StreamCrossReferenceAndLinearizedFilesAreRead) {
