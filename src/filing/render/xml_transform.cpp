@@ -18,12 +18,14 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include <libexslt/exslt.h>
 #include <libxml/parser.h>
 #include <libxml/uri.h>
 #include <libxslt/security.h>
 #include <libxslt/transform.h>
+#include <libxslt/variables.h>
 #include <libxslt/xslt.h>
 #include <libxslt/xsltInternals.h>
 #include <libxslt/xsltutils.h>
@@ -176,7 +178,8 @@ bool WriteWhole(const std::string& file, const char* bytes, std::size_t size) {
 
 // The transformation proper, on the calling thread's state; false with FirstError set.
 bool Transform(const std::string& xmlFile, const std::string& styleSheet,
-               const std::string& outputFile, TTransformState& state) {
+               const std::string& outputFile, const TXslParameters& parameters,
+               TTransformState& state) {
     TDoc styleDoc = ParseAt(styleSheet, state.Folder + "/" + ExtractFileName(styleSheet));
     if (!styleDoc)
         return false;
@@ -200,6 +203,17 @@ bool Transform(const std::string& xmlFile, const std::string& styleSheet,
     if (!prefs || !ctxt || xsltSetCtxtSecurityPrefs(prefs.get(), ctxt.get()) != 0)
         return false;
     xsltSetTransformErrorFunc(ctxt.get(), nullptr, CollectError);
+    // Values are quoted by libxslt, so a value is never read as an expression.
+    std::vector<const char*> pairs;
+    for (const auto& [name, value] : parameters) {
+        pairs.push_back(name.c_str());
+        pairs.push_back(value.c_str());
+    }
+    pairs.push_back(nullptr);
+    if (xsltQuoteUserParams(ctxt.get(), pairs.data()) != 0) {
+        state.FirstError = "the style sheet parameters were refused";
+        return false;
+    }
     TDoc result(
         xsltApplyStylesheetUser(style.get(), doc.get(), nullptr, nullptr, nullptr, ctxt.get()));
     if (!result || state.Refused || ctxt->state != XSLT_STATE_OK) {
@@ -225,7 +239,7 @@ bool Transform(const std::string& xmlFile, const std::string& styleSheet,
 } // namespace
 
 bool TransformXml(const std::string& xmlFile, const std::string& styleSheet,
-                  const std::string& outputFile) {
+                  const std::string& outputFile, const TXslParameters& parameters) {
     if (!FileExists(styleSheet))
         return false;
     for (const std::string* name : {&xmlFile, &styleSheet, &outputFile}) {
@@ -254,7 +268,7 @@ bool TransformXml(const std::string& xmlFile, const std::string& styleSheet,
     xmlGenericErrorFunc oldError = xmlGenericError;
     void* oldContext = xmlGenericErrorContext;
     xmlSetGenericErrorFunc(nullptr, CollectError);
-    const bool ok = Transform(absoluteXml, styleSheet, outputFile, state);
+    const bool ok = Transform(absoluteXml, styleSheet, outputFile, parameters, state);
     xmlSetGenericErrorFunc(oldContext, oldError);
     currentState = outer;
     if (!ok)

@@ -4,6 +4,7 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "platform/paths.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -255,8 +256,13 @@ TEST_F(RenderToolsTest, RealFormatterWritesAPdf) {
     EXPECT_EQ(dir.Read("pkg/application-body.pdf").substr(0, 5), "%PDF-");
     EXPECT_FALSE(InPackage("pagecount.xml"));
     EXPECT_FALSE(InPackage("application-body.pdf_fop_high.log"));
-    EXPECT_NE(dir.Read("pkg/application-body.pdf_cmd_dump.log").find("-param original true"),
-              std::string::npos);
+    // The parameter reached the style sheet: its text is in the page, as qpdf writes it
+    // uncompressed; fop itself was given formatting objects.
+    EXPECT_EQ(dir.Read("pkg/application-body.pdf_cmd_dump.log").rfind("fop -fo ", 0), 0u);
+    ASSERT_EQ(test::RunProgram({"qpdf", "--qdf", "--object-streams=disable", pdf,
+                                dir.File("pkg/plain.pdf")}),
+              0);
+    EXPECT_NE(dir.Read("pkg/plain.pdf").find("(original: true)"), std::string::npos);
 
     // A style sheet that gives no valid XSL-FO: fop fails and the run is a failure.
     const std::string broken = dir.Write(

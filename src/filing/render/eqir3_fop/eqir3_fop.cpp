@@ -2,11 +2,16 @@
 //
 //   eqir3-fop [-par "name=value,..."] [-psm all] [-w pagecount.xml] -xsl S -xml X -pdf P
 //
-// Each "-par" pair becomes "-param name value" of fop; "-psm" is accepted for the form types'
-// command lines and has no effect here. In its working folder it writes "cmd_dump.log" (the
-// fop command), "fop_low.log" (fop's warnings, when it printed any) and, only when fop fails
-// or writes no PDF, "fop_high.log". With "-w" the PDF's page count goes to that file.
+// The style sheet is applied here (TransformXml: the document's DTD and the style sheet's
+// includes only from the XML file's folder, nothing from the network), each "-par" pair as a
+// style sheet parameter; fop gets the resulting formatting objects, which have no DOCTYPE (its
+// parser refuses one). "-psm" is accepted for the form types' command lines and has no effect
+// here. In its working folder it writes "cmd_dump.log" (the fop command), "fop_low.log" (fop's
+// warnings, when it printed any) and, only when the transformation or fop fails or no PDF is
+// written, "fop_high.log". With "-w" the PDF's page count goes to that file.
 
+#include "filing/render/xml_transform.h"
+#include "foundation/logger.h"
 #include "foundation/processes.h"
 
 #include <cstdio>
@@ -64,8 +69,8 @@ std::string ParseOptions(int argc, char** argv, TOptions& options) {
     return {};
 }
 
-// "a=1,b=2" as "-param a 1 -param b 2"; blank pairs are skipped.
-void AddParameters(const std::string& text, std::vector<std::string>& args) {
+// "a=1,b=2" as the parameters a = "1" and b = "2"; blank pairs are skipped.
+void AddParameters(const std::string& text, eqir::TXslParameters& parameters) {
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t comma = text.find(',', start);
@@ -77,8 +82,7 @@ void AddParameters(const std::string& text, std::vector<std::string>& args) {
         const std::string name = Trimmed(pair.substr(0, eq));
         if (name.empty())
             continue;
-        args.insert(args.end(), {"-param", name,
-                                 eq == std::string::npos ? std::string() : pair.substr(eq + 1)});
+        parameters.emplace_back(name, eq == std::string::npos ? std::string() : pair.substr(eq + 1));
     }
 }
 
@@ -104,11 +108,26 @@ int main(int argc, char** argv) {
         WriteText("fop_high.log", "eqir3-fop: " + problem + "\n");
         return 2;
     }
-    std::vector<std::string> args;
+    eqir::TXslParameters parameters;
     for (const auto& text : options.Parameters)
-        AddParameters(text, args);
-    args.insert(args.end(),
-                {"-xml", options.XmlFile, "-xsl", options.StyleSheet, "-pdf", options.PdfFile});
+        AddParameters(text, parameters);
+    // The formatting objects lie beside the PDF for the run only.
+    const std::string fo = options.PdfFile + ".fo";
+    std::remove(fo.c_str());
+    // The transformation's reason for a failure goes to fop_high.log.
+    const std::string transformLog = "fop_transform.tmp";
+    std::remove(transformLog.c_str());
+    eqir::DefaultLogger().SetFileName(transformLog);
+    const bool transformed =
+        eqir::TransformXml(options.XmlFile, options.StyleSheet, fo, parameters);
+    const std::string reason = ReadText(transformLog);
+    std::remove(transformLog.c_str());
+    if (!transformed) {
+        WriteText("fop_high.log", "eqir3-fop: " + options.XmlFile + " not transformed with " +
+                                      options.StyleSheet + "\n" + reason);
+        return 1;
+    }
+    const std::vector<std::string> args = {"-fo", fo, "-pdf", options.PdfFile};
     std::string dump = "fop";
     for (const auto& a : args)
         dump += " " + a;
@@ -121,6 +140,7 @@ int main(int argc, char** argv) {
     const eqir::TRunOutcome outcome = eqir::RunAndWaitWithin("fop", args, run);
     const std::string output = ReadText(capture);
     std::remove(capture.c_str());
+    std::remove(fo.c_str());
     const bool wrote = std::ifstream(options.PdfFile).good();
 
     if (!outcome.Started || outcome.ExitCode != 0 || !wrote) {
