@@ -344,11 +344,111 @@ std::int64_t ZipContentSize(const std::string& zipFile) {
 
 bool UnzipFiles(const std::string& zipFile, const std::string& destination,
                 const std::string& entryName) {
+    return ExtractZipBounded(zipFile, destination, TZipLimits{}, entryName).Ok();
+}
+
+namespace {
+
+/// One entry as the archive's directory gives it.
+struct TZipEntry {
+    std::string Stored;
+    std::string Bare; ///< empty for a folder
+    unz64_file_pos Position{};
+};
+
+/// Reads the directory (at most one entry past the limit) and checks it against the limits;
+/// an empty text when the archive may be unpacked.
+std::string CheckDirectory(unzFile unzip, const std::string& zipFile, const TZipLimits& limits,
+                           const std::string& entryName, std::vector<TZipEntry>& wanted) {
+    std::int64_t entries = 0, total = 0;
+    int rc = unzGoToFirstFile(unzip);
+    for (; rc == UNZ_OK; rc = unzGoToNextFile(unzip)) {
+        if (++entries > limits.MaxEntries)
+            return zipFile + " has more than " + std::to_string(limits.MaxEntries) + " entries";
+        unz_file_info64 info{};
+        if (unzGetCurrentFileInfo64(unzip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+            break;
+        TZipEntry entry;
+        entry.Stored.assign(info.size_filename, '\0');
+        if (unzGetCurrentFileInfo64(unzip, &info, entry.Stored.data(), info.size_filename + 1,
+                                    nullptr, 0, nullptr, 0) != UNZ_OK)
+            break;
+        if (!entryName.empty() && !SameText(entry.Stored, entryName))
+            continue;
+        const auto bare = BareEntryName(entry.Stored);
+        if (!bare)
+            return "the entry \"" + entry.Stored + "\" of " + zipFile + " would leave its folder";
+        entry.Bare = *bare;
+        if (info.uncompressed_size > static_cast<ZPOS64_T>(limits.MaxEntryBytes))
+            return "the entry \"" + entry.Stored + "\" of " + zipFile + " unpacks to " +
+                   std::to_string(info.uncompressed_size) + " bytes, more than " +
+                   std::to_string(limits.MaxEntryBytes);
+        total += static_cast<std::int64_t>(info.uncompressed_size);
+        if (unzGetFilePos64(unzip, &entry.Position) != UNZ_OK)
+            break;
+        if (total > limits.MaxTotalBytes)
+            return zipFile + " unpacks to more than " + std::to_string(limits.MaxTotalBytes) +
+                   " bytes";
+        wanted.push_back(std::move(entry));
+        if (!entryName.empty())
+            break; // the first of that name, as unzLocateFile finds it
+    }
+    if (rc != UNZ_OK && rc != UNZ_END_OF_LIST_OF_FILE)
+        return zipFile + " is damaged";
+    if (!entryName.empty() && wanted.empty())
+        return zipFile + " has no entry \"" + entryName + "\"";
+    return {};
+}
+
+} // namespace
+
+TZipExtraction ExtractZipBounded(const std::string& zipFile, const std::string& folder,
+                                 const TZipLimits& limits, const std::string& entryName) {
+    TZipExtraction result;
     TMiniZip zip;
     zip.SetUnzipFileName(zipFile);
-    // The destination is a folder in both forms, with or without its trailing delimiter.
-    if (!entryName.empty()) return zip.UnzipFile(entryName, AddBackslash(destination));
-    return zip.UnzipAll(destination);
+    std::vector<TZipEntry> entries;
+    if (!zip.OpenUnzip()) {
+        result.Error = zipFile + " cannot be read as a zip archive";
+        return result;
+    }
+    result.Error = CheckDirectory(Unzip(zip.unzip_), zipFile, limits, entryName, entries);
+    if (!result.Ok())
+        return result;
+
+    const std::string target = DelBackslash(folder.empty() ? std::string(".") : folder);
+    if (!ForceDirs(target)) {
+        result.Error = "the folder " + target + " cannot be made";
+        return result;
+    }
+    const std::string stage = JoinPath(target, ".unzip-stage-" + RandomSuffix());
+    std::error_code ec;
+    if (!std::filesystem::create_directory(stage, ec)) {
+        result.Error = "the folder " + stage + " cannot be made";
+        return result;
+    }
+    // Each wanted entry again at its place in the directory (a name may be stored twice); the
+    // staging folder holds them until all are whole.
+    for (const TZipEntry& entry : entries) {
+        if (entry.Bare.empty())
+            continue;
+        if (unzGoToFilePos64(Unzip(zip.unzip_), &entry.Position) != UNZ_OK ||
+            zip.ExtractCurrent(stage) != UNZ_OK) {
+            result.Error = "the entry \"" + entry.Stored + "\" of " + zipFile +
+                           " cannot be unpacked (damaged, or the disk is full)";
+            break;
+        }
+        if (std::find(result.Files.begin(), result.Files.end(), entry.Bare) == result.Files.end())
+            result.Files.push_back(entry.Bare);
+    }
+    for (std::size_t i = 0; result.Ok() && i < result.Files.size(); ++i)
+        if (::rename(JoinPath(stage, result.Files[i]).c_str(),
+                     JoinPath(target, result.Files[i]).c_str()) != 0)
+            result.Error = "the entry \"" + result.Files[i] + "\" cannot be moved into " + target;
+    std::filesystem::remove_all(stage, ec);
+    if (!result.Ok())
+        result.Files.clear();
+    return result;
 }
 
 bool ZipFolder(const std::string& zipFile, const std::string& folder, const std::string& mask) {

@@ -14,6 +14,9 @@ namespace eqir {
 /// Size of the copy buffer between files and archive entries.
 constexpr std::size_t MiniZipBufferSize = 8192;
 
+struct TZipLimits;
+struct TZipExtraction;
+
 /// Writes one archive and reads another, each opened on first use and closed when its name
 /// changes or the object is destroyed (a written archive is complete only then).
 class TMiniZip {
@@ -47,6 +50,8 @@ public:
     std::int64_t ContentSize();
 
 private:
+    friend TZipExtraction ExtractZipBounded(const std::string&, const std::string&,
+                                            const TZipLimits&, const std::string&);
     bool OpenZip();
     bool OpenUnzip();
     void CloseZip();
@@ -59,6 +64,34 @@ private:
     std::vector<char> buffer_;
 };
 
+/// Bounds on unpacking a zip the server did not write itself, each checked against the
+/// archive's directory before a byte is written (an entry never unpacks beyond the size it
+/// declares).
+struct TZipLimits {
+    /// Entries, folders included: a filing package holds tens of files, not thousands.
+    std::int64_t MaxEntries = 10000;
+    /// Bytes of one entry unpacked: the largest document or form file a package carries.
+    std::int64_t MaxEntryBytes = 512LL * 1024 * 1024;
+    /// Bytes of all the entries unpacked together.
+    std::int64_t MaxTotalBytes = 1024LL * 1024 * 1024;
+};
+
+/// What a bounded extraction did: Error is empty on success and otherwise says why nothing
+/// was extracted.
+struct TZipExtraction {
+    bool Ok() const { return Error.empty(); }
+    std::string Error;
+    std::vector<std::string> Files; ///< bare names written into the folder, in archive order
+};
+
+/// The one way to unpack an outside zip: every entry, or only the one named (found without
+/// regard to case), flattened into `folder` as UnzipFiles does. An archive over a limit, with an
+/// unsafe entry name, damaged or failing part-way is refused whole: the entries are unpacked
+/// into a staging folder inside `folder` and moved in only once all are complete, so the
+/// folder is left as it was.
+TZipExtraction ExtractZipBounded(const std::string& zipFile, const std::string& folder,
+                                 const TZipLimits& limits, const std::string& entryName = {});
+
 /// The archive comment of a zip file; empty when it cannot be opened or has none.
 std::string GetZipComment(const std::string& zipFile);
 /// Clears `names` and fills it with the entry names of the zip file, in archive order.
@@ -66,7 +99,7 @@ void ListZip(const std::string& zipFile, TStringList& names);
 /// TMiniZip::ContentSize of the zip file: what extracting every entry may write at most.
 std::int64_t ZipContentSize(const std::string& zipFile);
 /// Extracts one entry (found without regard to case) or, with an empty name, every entry into
-/// the destination folder.
+/// the destination folder, within the default TZipLimits (ExtractZipBounded).
 bool UnzipFiles(const std::string& zipFile, const std::string& destination,
                 const std::string& entryName = {});
 /// Adds every entry of the folder that matches the mask (without regard to case), except the

@@ -170,8 +170,11 @@ TEST(MiniZip, HostileEntryNamesNeverLeaveTheTarget) {
         const std::string zipFile = dir.File("hostile.zip");
         MakeZip(zipFile, {{"first.txt", "1"}, {c.Name, "payload"}});
         EXPECT_EQ(UnzipFiles(zipFile, dir.File("target")), c.Extracts) << c.Name;
-        std::vector<std::string> expected{"hostile.zip", "target", "target/first.txt"};
-        if (c.Extracts) expected.push_back(std::string("target/") + c.ExtractedAs);
+        // A hostile name refuses the whole archive: not even the first entry is unpacked.
+        std::vector<std::string> expected{"hostile.zip"};
+        if (c.Extracts)
+            expected.insert(expected.end(), {"target", "target/first.txt",
+                                             std::string("target/") + c.ExtractedAs});
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(FolderContents(dir.Path()), expected) << c.Name;
     }
@@ -210,7 +213,8 @@ TEST(MiniZip, DamagedArchivesAreFailures) {
     dir.Write("t1/bad.txt", "previous");
     EXPECT_FALSE(UnzipFiles(badCrc, dir.File("t1")));
     EXPECT_EQ(dir.Read("t1/bad.txt"), "previous");
-    EXPECT_EQ(FolderContents(dir.File("t1")), (std::vector<std::string>{"bad.txt", "good.txt"}));
+    // The good entry before the damaged one is not left behind either.
+    EXPECT_EQ(FolderContents(dir.File("t1")), (std::vector<std::string>{"bad.txt"}));
     EXPECT_FALSE(UnzipFiles(badCrc, dir.File("t2"), "bad.txt"));
     EXPECT_FALSE(fs::exists(dir.File("t2/bad.txt")));
 
@@ -334,6 +338,103 @@ TEST(MiniZip, PathHelpers) {
     EXPECT_FALSE(ForceDirs("/a"));
     dir.Write("file", "x");
     EXPECT_FALSE(ForceDirs(dir.File("file/sub")));
+}
+
+} // namespace
+} // namespace eqir
+
+namespace eqir {
+namespace {
+
+/// The folder's names after a bounded extraction, staging folders included.
+std::vector<std::string> After(const test::TempDir& dir) { return FolderContents(dir.File("t")); }
+
+TEST(BoundedUnzip, LimitsAreCheckedBeforeAnythingIsWritten) {
+    test::TempDir dir;
+    const std::string hundred(100, 'h');
+    struct Case {
+        const char* Name;
+        Entries Content;
+        TZipLimits Limits;
+        std::string Entry;
+        std::vector<std::string> Files; ///< unpacked, in archive order; empty: refused
+        std::string Error;               ///< after the archive's path, when refused
+    };
+    const Case cases[] = {
+        {"within the limits", {{"a.txt", "a"}, {"d/", ""}, {"d/b.txt", "bb"}}, {3, 2, 3}, "",
+         {"a.txt", "b.txt"}, ""},
+        {"one entry too many", {{"a.txt", "a"}, {"d/", ""}, {"d/b.txt", "bb"}}, {2, 2, 3}, "", {},
+         " has more than 2 entries"},
+        {"an entry of exactly the limit", {{"h.txt", hundred}}, {10, 100, 100}, "", {"h.txt"}, ""},
+        {"an entry one byte over", {{"h.txt", hundred + "!"}}, {10, 100, 1000}, "", {},
+         "the entry \"h.txt\" of "},
+        {"all entries one byte over", {{"a.txt", hundred}, {"b.txt", "b"}}, {10, 100, 100}, "", {},
+         " unpacks to more than 100 bytes"},
+        {"an unsafe name after a good entry", {{"a.txt", "a"}, {"../b.txt", "b"}}, {}, "", {},
+         "the entry \"../b.txt\" of "},
+        {"one entry by name, any case", {{"a.txt", "a"}, {"Big.TXT", hundred}}, {10, 100, 100},
+         "big.txt", {"Big.TXT"}, ""},
+        {"one entry over its limit by name", {{"a.txt", "a"}, {"big.txt", hundred}}, {10, 99, 1000},
+         "BIG.txt", {}, "the entry \"big.txt\" of "},
+        {"a name that is not there", {{"a.txt", "a"}}, {}, "b.txt", {}, " has no entry \"b.txt\""},
+        {"a name stored twice: the later wins", {{"a.txt", "first"}, {"x/a.txt", "second"}}, {},
+         "", {"a.txt"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(dir.File("t"));
+        dir.Write("t/keep.txt", "kept");
+        const std::string zipFile = dir.File("case.zip");
+        MakeZip(zipFile, c.Content);
+        const TZipExtraction result = ExtractZipBounded(zipFile, dir.File("t"), c.Limits, c.Entry);
+        EXPECT_EQ(result.Files, c.Files);
+        std::vector<std::string> expected{"keep.txt"};
+        expected.insert(expected.end(), c.Files.begin(), c.Files.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(After(dir), expected);
+        EXPECT_EQ(dir.Read("t/keep.txt"), "kept");
+        if (c.Error.empty()) {
+            EXPECT_TRUE(result.Ok()) << result.Error;
+        } else {
+            EXPECT_NE(result.Error.find(c.Error), std::string::npos) << result.Error;
+            EXPECT_NE(result.Error.find(zipFile), std::string::npos) << result.Error;
+        }
+    }
+    EXPECT_EQ(dir.Read("t/a.txt"), "second");
+}
+
+// Archives as the outside makes them: a member of 1 GiB by zip, 100,000 entries by a writer.
+TEST(BoundedUnzip, AHugeMemberAndAHundredThousandEntriesAreRefused) {
+    test::TempDir dir;
+    const std::string big = dir.File("big.zip");
+    ASSERT_EQ(RunProgram({"sh", "-c",
+                          "head -c 1073741824 /dev/zero | zip -q -1 -fz- " + big + " -"}),
+              0);
+    ASSERT_EQ(ZipContentSize(big), 1073741824);
+    const std::string many = dir.File("many.zip");
+    {
+        zipFile z = zipOpen64(many.c_str(), APPEND_STATUS_CREATE);
+        ASSERT_NE(z, nullptr);
+        for (int i = 0; i < 100000; ++i) {
+            zip_fileinfo info{};
+            const std::string name = "e" + std::to_string(i);
+            ASSERT_EQ(zipOpenNewFileInZip64(z, name.c_str(), &info, nullptr, 0, nullptr, 0,
+                                            nullptr, 0, 0, 0),
+                      ZIP_OK);
+            ASSERT_EQ(zipCloseFileInZip(z), ZIP_OK);
+        }
+        ASSERT_EQ(zipClose(z, nullptr), ZIP_OK);
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {big, "the entry \"-\" of " + big + " unpacks to 1073741824 bytes, more than 536870912"},
+        {many, many + " has more than 10000 entries"},
+    };
+    for (const auto& [file, error] : cases) {
+        const TZipExtraction result = ExtractZipBounded(file, dir.File("t"), TZipLimits{});
+        EXPECT_EQ(result.Error, error);
+        EXPECT_FALSE(UnzipFiles(file, dir.File("t")));
+        EXPECT_FALSE(fs::exists(dir.File("t"))); // refused from the directory alone
+    }
 }
 
 } // namespace

@@ -140,13 +140,14 @@ bool StartsWithPK(const std::string& path) {
     return in.gcount() == 2 && head[0] == 'P' && head[1] == 'K';
 }
 
-/// Unpacks a received archive into its own folder through the flattening extractor, only when
-/// its entries declare no more than MaxPackageUnpackedBytes.
+/// Unpacks a received archive into its own folder through the bounded extractor; a refusal
+/// is logged with its reason and leaves the folder as it was.
 bool UnzipHere(const std::string& zipFile) {
-    const std::int64_t content = ZipContentSize(zipFile);
-    if (content < 0 || content > MaxPackageUnpackedBytes)
-        return false;
-    return UnzipFiles(zipFile, ExtractFileDir(zipFile));
+    const TZipExtraction unpacked =
+        ExtractZipBounded(zipFile, ExtractFileDir(zipFile), PackageZipLimits);
+    if (!unpacked.Ok())
+        DefaultLogger().Log(1, "Package not unpacked: " + unpacked.Error);
+    return unpacked.Ok();
 }
 
 /// "pkgheader.xml" in the folder, else the first "*-pkgh.xml"; empty when none.

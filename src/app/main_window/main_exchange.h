@@ -4,6 +4,8 @@
 /// that needs a client dialog or a transfer ends with the client command naming the next
 /// event; the main window's event table names the handlers.
 
+#include "foundation/mini_zip.h"
+
 #include <cstdint>
 #include <string>
 
@@ -11,8 +13,9 @@ namespace eqir {
 
 class TUser;
 
-/// Most a received package may unpack to; larger archives are refused as invalid.
-inline constexpr std::int64_t MaxPackageUnpackedBytes = 2LL * 1024 * 1024 * 1024;
+/// Bounds of a received package once unpacked (entries, one document, all together); larger
+/// archives are refused as invalid.
+inline constexpr TZipLimits PackageZipLimits{};
 
 /// Builds the header document of a ".wad" data file from its "package-data.xml" (or first
 /// "*-pkda.xml") in `folder`; written as `dataFile` with "-pkgh.xml". Answers its path, empty

@@ -216,8 +216,12 @@ private:
             return Fail(ReceiptDocumentMissing, "Error:  File " + zip + " does not unpack within " +
                                                     std::to_string(MaxReceiptUnpackedBytes) +
                                                     " bytes , Size " + std::to_string(unpacked));
-        // Entries land flattened in the folder; an unsafe name stops the extraction.
-        UnzipFiles(zip, folder_);
+        // Entries land flattened in the folder; an unsafe name refuses the whole archive.
+        TZipLimits limits;
+        limits.MaxEntryBytes = limits.MaxTotalBytes = MaxReceiptUnpackedBytes;
+        const TZipExtraction extraction = ExtractZipBounded(zip, folder_, limits);
+        if (!extraction.Ok())
+            return Fail(ReceiptDocumentMissing, "Error:  " + extraction.Error);
         document_ = JoinPath(folder_, ReceiptDocuments[std::size(ReceiptDocuments) - 1]);
         for (const char* name : ReceiptDocuments)
             if (auto found = FindFileAnyCase(folder_, name)) {

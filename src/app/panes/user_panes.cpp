@@ -31,6 +31,8 @@ constexpr const char* PaneFileName = "pane_application.xml";
 constexpr const char* PackageFileName = "db.zip";
 constexpr const char* PackageEntryFolder = "db_zip_entry";
 constexpr const char* InternalTempFileName = "internal_temp.xml";
+/// The one XML document the panes take from a stored package is read whole into memory.
+constexpr TZipLimits PackageEntryLimits{10000, 64LL * 1024 * 1024, 64LL * 1024 * 1024};
 constexpr const char* InventionTitlePath = "additional-info||invention-title";
 
 void RemoveQuietly(const fs::path& path) {
@@ -79,12 +81,12 @@ fs::path ExtractPackageEntry(TLocalDataSet& db, const fs::path& folder, int form
                 continue;
             RemoveQuietly(entryFolder);
             fs::create_directories(entryFolder);
-            TMiniZip unzip;
-            unzip.SetUnzipFileName(zip.string());
-            if (unzip.UnzipFile(names[i], entryFolder.string()))
-                for (const auto& entry : fs::directory_iterator(entryFolder))
-                    if (entry.is_regular_file())
-                        result = entry.path();
+            const TZipExtraction unpacked =
+                ExtractZipBounded(zip.string(), entryFolder.string(), PackageEntryLimits, names[i]);
+            if (!unpacked.Ok())
+                DefaultLogger().Log(1, "Stored package not unpacked: " + unpacked.Error);
+            else if (!unpacked.Files.empty())
+                result = entryFolder / unpacked.Files.front();
             break;
         }
     }
