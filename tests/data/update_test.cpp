@@ -334,6 +334,28 @@ TEST_F(UpdateTest, LanguageFileUpdatesPairsAddsTranslationsAndNewWords) {
     EXPECT_EQ(root.Read("de.dic"), dir.Read("de.dic")); // copied into the program's home
 }
 
+TEST_F(UpdateTest, ALanguageUpdateFailingHalfWayChangesNothing) {
+    for (const char* row : {
+             "INSERT INTO DIC (DLANG, DIND, DWORD) VALUES (2, 1, 'Apple')",
+             "INSERT INTO DIC (DLANG, DIND, DWORD) VALUES (3, 1, 'Apfel')",
+             "SET GENERATOR GEN_DIC TO 10",
+         })
+        ASSERT_TRUE(db->ExecSQL(row)) << row;
+    const Strings before = Rows("SELECT DLANG, DIND, DWORD FROM DIC ORDER BY DIND, DLANG");
+    // The first new word saves; the second is longer than its column, so its save fails
+    // after the first one's rows and a changed pair are written.
+    const std::string file = dir.Write(
+        "de.dic", DicFile(3, {"Apple", "Plum", std::string(4001, 'w'), "Cherry"},
+                          {"Apfel2", "Pflaume", "Lang", "Kirsche"}));
+    update->Step = 2;
+    const test::TGaugeRun run = Run("StartDic", file, 3);
+    EXPECT_TRUE(run.Cancelled);
+    EXPECT_EQ(run.Callback, "case_InsertUpdate");
+    EXPECT_TRUE(ServerLogHas("OnProgress_DicSave"));
+    EXPECT_FALSE(db->InTransaction());
+    EXPECT_EQ(Rows("SELECT DLANG, DIND, DWORD FROM DIC ORDER BY DIND, DLANG"), before);
+}
+
 TEST_F(UpdateTest, TheLastGroupIsKeptAlsoWithIndexZero) {
     ASSERT_TRUE(db->ExecSQL("INSERT INTO DIC (DLANG, DIND, DWORD) VALUES (2, 0, 'Zero')"));
     ASSERT_TRUE(db->ExecSQL("INSERT INTO DIC (DLANG, DIND, DWORD) VALUES (3, 0, 'Null')"));

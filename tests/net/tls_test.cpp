@@ -326,6 +326,60 @@ TEST_F(TLSTest, ServerRefusesAMissingClientCertificate) {
     EXPECT_NE(socket.OpenSSLErrors(), "");
 }
 
+TEST_F(TLSTest, ServerRequiringAClientCertificateTakesOnlyItsOwnCA) {
+    auto serverCreds = test::LoadPem(Server("srv", "server.test", {"server.test"}));
+    struct Case {
+        const char* Name;
+        TTestPKI* Issuer; ///< of the client's certificate; null: the client shows none
+        bool Accepted;
+    };
+    const Case cases[] = {
+        {"certificate of the trusted CA", pki.get(), true},
+        {"certificate of another CA", stranger.get(), false},
+        {"no certificate", nullptr, false},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTcpListener listener;
+        const unsigned short port = listener.Listen();
+        int serverResult = -1;
+        std::string serverGot;
+        std::thread serverThread([&] {
+            TSSLSocket server;
+            if (!listener.Accept(server, std::chrono::seconds(10)))
+                return;
+            TSSLConnectionSettings settings;
+            settings.Context = std::make_shared<TSSLContext>(SSLv23);
+            settings.Client = {serverCreds.Certificate, serverCreds.Key, false};
+            settings.CADir = caFolder;
+            server.SetConnectionSettings(settings);
+            server.RequireClientCertificate = true;
+            serverResult = server.StartSSLServer();
+            if (serverResult == 0)
+                serverGot = server.ReceiveStr();
+            server.Close();
+        });
+        auto settings = Settings("https://server.test/");
+        test::TLoadedCredentials clientCreds;
+        if (c.Issuer) {
+            test::TCertificateRequest request{
+                "client" + std::to_string(index++), "Client One", {}, "", ""};
+            clientCreds = test::LoadPem(c.Issuer->Issue(request));
+            settings.Client = {clientCreds.Certificate, clientCreds.Key, false};
+        }
+        TSSLSocket client;
+        // Under TLS 1.3 the client may finish before the server has judged its certificate:
+        // the server's answer is what counts.
+        if (ConnectTo(client, port, settings) == 0)
+            client.Send("ping");
+        serverThread.join();
+        client.Close();
+        EXPECT_EQ(serverResult == 0, c.Accepted) << serverResult;
+        EXPECT_EQ(serverGot, c.Accepted ? "ping" : "");
+    }
+}
+
 TEST_F(TLSTest, TwoThreadsKeepTheirOwnVerdicts) {
     auto a = Server("a", "a.test", {"a.test"});
     auto b = Server("b", "b.test", {"b.test"}, "", "", stranger.get());

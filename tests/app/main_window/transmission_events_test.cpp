@@ -972,6 +972,31 @@ TEST_F(TransmissionEventsTest, DialogCallbacksTable) {
     }
 }
 
+TEST_F(TransmissionEventsTest, AnEndedSigningRollsTheOpenTransactionBack) {
+    OpenDatabase();
+    struct Case {
+        const char* Event;
+        TValues Input;
+        bool RolledBack;
+    } cases[] = {
+        {"FMFrmMain_Signature_not_generated", {}, true},
+        {"FMFrmMain_ExecMain_ExitViewPDFList", {{"ModalResult", "0"}}, true},
+        {"FMFrmMain_ExecMain_ExitFormWarning_BeforeSend", {{"ModalResult", "0"}}, true},
+        // Closing the signing dialog alone ends nothing.
+        {"FMFrmMain_ExecMain_ExitFormSignApp", {{"ModalResult", "0"}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Event);
+        user->Database->StartTransaction();
+        Exec("UPDATE PatAppl SET RefNo = 'changed' WHERE ApplSeqNo = 1");
+        Send(c.Event, c.Input);
+        EXPECT_EQ(user->Database->InTransaction(), !c.RolledBack);
+        if (user->Database->InTransaction())
+            user->Database->Rollback();
+        EXPECT_EQ(Value("SELECT RefNo FROM PatAppl WHERE ApplSeqNo = 1"), "R-1");
+    }
+}
+
 TEST_F(TransmissionEventsTest, SigningDialogCloseCopiesOnlyABareImageName) {
     auto out = Send("FMFrmMain_ExecMain_CloseQuery_FMFrmSign", {{"ModalResult", "0"}});
     EXPECT_EQ(Values(out, "Client._ShowMessage"),

@@ -1,4 +1,5 @@
 #include "platform/exception.h"
+#include "platform/sysutils.h"
 #include "server/soap/soap_http_server.h"
 #include "support/raw_http_client.h"
 #include "support/simulated_clock.h"
@@ -240,6 +241,48 @@ TEST_F(SoapHttpServerTest, BadInputGets4xxAndTheServerGoesOn) {
     }
     EXPECT_EQ(RoundTrip(PostRequest("/soap/IIeQIR3Service", "ok")).Status, 200);
     EXPECT_TRUE(processor.requests.size() == 1u && processor.requests[0].Body == "ok");
+}
+
+TEST_F(SoapHttpServerTest, ABodyOfExactlyTheLimitIsTakenOneByteMoreIsNot) {
+    THttpServerOptions options;
+    options.MaxBodyBytes = 1000;
+    gatewayOn = true;
+    StartServer(options);
+    auto chunked = [](std::size_t size) {
+        return "POST /mtom/IIPMSGateway HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+               IntToHex(size, 1) + "\r\n" + std::string(size, 'c') + "\r\n0\r\n\r\n";
+    };
+    struct Case {
+        const char* Name;
+        std::string Request;
+        int Status;
+        std::size_t BodyBytes; ///< what the processor got; 0: it got no request
+    };
+    const Case cases[] = {
+        {"declared, one byte under", PostRequest("/soap/IIeQIR3Service", std::string(999, 'x')), 200, 999},
+        {"declared, exactly the limit", PostRequest("/soap/IIeQIR3Service", std::string(1000, 'x')), 200, 1000},
+        {"declared, one byte over", PostRequest("/soap/IIeQIR3Service", std::string(1001, 'x')), 413, 0},
+        {"chunked, exactly the limit", chunked(1000), 200, 1000},
+        {"chunked, one byte over", chunked(1001), 413, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        {
+            std::lock_guard lock(processor.mutex);
+            processor.requests.clear();
+        }
+        RawHttpClient client(server->Port());
+        client.Send(c.Request);
+        EXPECT_EQ(client.Read().Status, c.Status);
+        const auto bodies = processor.Bodies();
+        if (c.BodyBytes == 0) {
+            EXPECT_TRUE(bodies.empty());
+            EXPECT_TRUE(client.ClosedByServer());
+        } else {
+            ASSERT_EQ(bodies.size(), 1u);
+            EXPECT_EQ(bodies[0].size(), c.BodyBytes);
+        }
+    }
 }
 
 TEST_F(SoapHttpServerTest, KeepAliveRequestsAreAnsweredInOrder) {
