@@ -56,6 +56,18 @@ function(eqir_test)
     ENVIRONMENT "FIREBIRD_LOCK=${PROJECT_BINARY_DIR}/firebird-lock")
 endfunction()
 
+# eqir_foreign_peer_tests(<target>): the target's tests named *ForeignPeer* (left out of its
+# per-test registration by DISCOVERY_FILTER "-*ForeignPeer*") run as one CTest test in a network
+# namespace of their own, where they may add a veth pair; without the right to make one they
+# run in the machine's namespace and skip.
+function(eqir_foreign_peer_tests target)
+  add_test(NAME ${target}.ForeignPeers
+    COMMAND sh -c "if unshare -n true 2>/dev/null; then exec unshare -n env EQIR_PRIVATE_NETNS=1 \"$0\" \"$@\"; else exec \"$0\" \"$@\"; fi"
+      $<TARGET_FILE:${target}> --gtest_filter=*ForeignPeer*)
+  set_tests_properties(${target}.ForeignPeers PROPERTIES TIMEOUT 300
+    ENVIRONMENT "FIREBIRD_LOCK=${PROJECT_BINARY_DIR}/firebird-lock")
+endfunction()
+
 # eqir_benchmark(NAME <target> SOURCES ... DEPS ...): a program that prints its figures.
 function(eqir_benchmark)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})

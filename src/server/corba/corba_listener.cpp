@@ -8,10 +8,12 @@
 #include "platform/sysutils.h"
 #include "server/corba/corba_peer.h"
 #include "server/corba/gui_engine_impl.h"
+#include "server/session/server_application.h"
 
 #include <omniORB4/internal/objectAdapter.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -78,6 +80,8 @@ TCorbaListenerOptions CorbaListenerOptionsFromConfig(const std::string& confFile
         IniReadString(confFile, SectionGeneral, KeyLegacyCodePage, options.LegacyCodePage);
     options.IdleWithoutEngine = std::chrono::seconds(std::max(
         1, StrToIntDef(IniReadString(confFile, SectionGeneral, "CorbaIdleSeconds", "120"), 120)));
+    options.OwnMachineOnly =
+        IsLocalInstallation(IniReadString(confFile, SectionGeneral, KeyIPAddress, ""));
     return options;
 }
 
@@ -139,7 +143,17 @@ void TCorbaListener::StartBroker(int port) {
         {"maxServerThreadPoolSize", maxThreads.c_str()},
         // A request that does not arrive whole in time closes its connection.
         {"serverCallTimeOutPeriod", callTimeOut.c_str()},
+        {nullptr, nullptr},
+        {nullptr, nullptr},
         {nullptr, nullptr}};
+    if (options_.OwnMachineOnly) {
+        // A connection that no rule matches is closed as it is accepted: only this machine's
+        // addresses and loopback have one.
+        const std::size_t end = std::size(orbOptions) - 3;
+        orbOptions[end][0] = orbOptions[end + 1][0] = "serverTransportRule";
+        orbOptions[end][1] = "localhost unix,tcp";
+        orbOptions[end + 1][1] = "127.0.0.0/255.0.0.0 unix,tcp";
+    }
     int argc = 0;
     try {
         state->Orb = CORBA::ORB_init(argc, nullptr, "omniORB4", orbOptions);

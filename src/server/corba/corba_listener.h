@@ -45,6 +45,9 @@ struct TCorbaListenerOptions {
     /// Threads that serve requests, whatever the number of connections; a connection holds
     /// none while it waits.
     unsigned MaxThreads = 64;
+    /// A local installation: the broker closes at accept a connection whose peer is not an
+    /// address of this machine.
+    bool OwnMachineOnly = false;
 };
 
 /// The settings above as the main configuration file gives them.

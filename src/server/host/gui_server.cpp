@@ -7,6 +7,7 @@
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 #include "server/host/web_documents.h"
+#include "server/session/server_application.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -65,6 +66,12 @@ std::unique_ptr<TSOAPHttpServer> TCustomGUIServer::StartListener(const std::stri
     options.IdleSeconds = static_cast<unsigned>(std::max(1, ini.ReadInteger(SectionGeneral, "HttpIdleSeconds", 120)));
     if (hooks_.GatewayEnabled)
         options.GatewayEnabled = hooks_.GatewayEnabled;
+    // A local installation is local on the wire too: a client's own word on its address is
+    // checked later, the TCP peer here.
+    if (IsLocalInstallation(ini.ReadString(SectionGeneral, KeyIPAddress, "")))
+        options.AcceptPeer = [](const std::string& peer) {
+            return IsLoopbackAddress(peer) || IsOwnAddress(peer);
+        };
     auto server = std::make_unique<TSOAPHttpServer>(*hooks_.Soap, options, hooks_.ServerLog);
     if (web) {
         WebState* state = webState_.get();

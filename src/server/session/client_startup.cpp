@@ -25,12 +25,12 @@ std::string ErrorIn(std::string_view where, std::string_view message) {
     return "Error in " + std::string(where) + " : " + std::string(message);
 }
 
+} // namespace
+
 bool IsLocalInstallation(const std::string& setting) {
     const std::string s = Trim(setting);
     return SameText(s, "127.0.0.1") || SameText(s, "localhost");
 }
-
-} // namespace
 
 bool TServerApplication::IsOutdated(const std::string& clientVersion) const {
     if (!ClientVersions.empty()) {

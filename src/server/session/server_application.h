@@ -151,5 +151,8 @@ int CompareVersions(std::string_view a, std::string_view b);
 bool IsLoopbackAddress(std::string_view address);
 /// True when the address is one of this machine's own interface addresses.
 bool IsOwnAddress(std::string_view address);
+/// "[General] IPAddress" names a local installation ("127.0.0.1" or "localhost"): the server
+/// serves only its own machine.
+bool IsLocalInstallation(const std::string& setting);
 
 } // namespace eqir

@@ -270,6 +270,7 @@ public:
 
     void Accept();
     void OnAcceptFailed(const beast::error_code& ec);
+    bool PeerAccepted(tcp::socket& socket);
     void Sweep();
     void Submit(std::shared_ptr<Connection> c);
     void RunFrom(std::shared_ptr<Connection> c, const Loop* readingLoop = nullptr);
@@ -907,6 +908,10 @@ void TSOAPHttpServer::Impl::Accept() {
                 AcceptFailing = false;
                 Log1("TSOAPHttpServer: accepting connections again");
             }
+            if (!PeerAccepted(socket)) {
+                Accept();
+                return;
+            }
             auto c = std::make_shared<Connection>(*this, loop, std::move(socket));
             {
                 std::lock_guard lock(ConnectionsMutex);
@@ -916,6 +921,21 @@ void TSOAPHttpServer::Impl::Accept() {
         }
         Accept();
     });
+}
+
+// The caller holds AcceptMutex. A peer the options refuse is closed at once.
+bool TSOAPHttpServer::Impl::PeerAccepted(tcp::socket& socket) {
+    if (!Options.AcceptPeer)
+        return true;
+    beast::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    const std::string address = ec ? std::string() : peer.address().to_string();
+    if (!ec && Options.AcceptPeer(address))
+        return true;
+    Log1("TSOAPHttpServer: connection from " + (address.empty() ? "?" : address) +
+         " refused: not this machine");
+    socket.close(ec);
+    return false;
 }
 
 // Without descriptors every accept fails at once: pause instead of spinning, log once.

@@ -78,6 +78,9 @@ struct THttpServerOptions {
     std::chrono::milliseconds AcceptRetryDelay{100};
     /// The clock of the idle close and the accept retry; null: the machine's clock.
     IClock* Clock = nullptr;
+    /// Decides at accept whether a TCP peer (its address as text) may talk to the listener at
+    /// all; a refused connection is closed before a byte is read. Null: every peer.
+    std::function<bool(const std::string& peerAddress)> AcceptPeer;
     /// Whether a gateway path is served now ([PMS] PmsMode not "0" and a session maker for it).
     std::function<bool(const std::string& path)> GatewayEnabled = [](const std::string&) { return false; };
 };

@@ -4,6 +4,7 @@
 #include "platform/exception.h"
 #include "platform/string_list.h"
 #include "server/soap/soap_session.h"
+#include "support/foreign_peer.h"
 
 #include <arpa/inet.h>
 #include <algorithm>
@@ -50,6 +51,43 @@ TEST_F(GUIEngineFactoryTest, CreateInstanceTwiceGivesTwoSessionsListedWithTheirC
                     ",UserInfo=" + EncodeStringBase64(u->GetUserInfo()) +
                     ",ConnState=Active,USER_INFO_END";
     EXPECT_EQ(client->GetServerUsersInfo(), expected);
+}
+
+// Runs for real only in a network namespace of its own (see eqir_foreign_peer_tests).
+TEST_F(GUIEngineFactoryTest, ForeignPeerRefusedAtAcceptByALocalInstallation) {
+    TForeignPeer foreign;
+    if (!foreign.Ready())
+        GTEST_SKIP() << foreign.Why();
+    // A GIOP 1.2 LocateRequest for the factory's key: a broker that took the connection
+    // answers with a LocateReply; a refused connection gets nothing.
+    const auto ulong = [](std::uint32_t v) {
+        std::string bytes;
+        for (int i = 0; i < 4; ++i)
+            bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
+        return bytes;
+    };
+    const std::string key = "FGUIEngineFactory";
+    // Request id, target by object key (then alignment), the key.
+    const std::string body = ulong(1) + std::string(4, '\0') +
+                             ulong(static_cast<std::uint32_t>(key.size())) + key;
+    // GIOP 1.2, little endian, LocateRequest.
+    const std::string request =
+        "GIOP\x01\x02\x01\x03" + ulong(static_cast<std::uint32_t>(body.size())) + body;
+    const std::string reply = "GIOP\x01\x02\x01\x04";
+    for (const bool ownMachineOnly : {false, true}) {
+        SCOPED_TRACE(ownMachineOnly ? "local installation" : "office server");
+        TCorbaListenerOptions options;
+        options.OwnMachineOnly = ownMachineOnly;
+        StartListener({}, options);
+        const auto port = static_cast<unsigned short>(listener->Port());
+        EXPECT_NE(Client()->CreateInstance(EngineId), -1);
+        EXPECT_EQ(Exchange(foreign.ConnectHere(port), request, true).rfind(reply, 0), 0u);
+        const std::string answer = Exchange(foreign.Connect(port), request, true);
+        EXPECT_EQ(answer.rfind(reply, 0) == 0, !ownMachineOnly) << answer.size();
+        EXPECT_EQ(answer.empty(), ownMachineOnly) << answer.size();
+        listener->Stop();
+        listener.reset();
+    }
 }
 
 TEST_F(GUIEngineFactoryTest, OnlyTheExactEngineRepositoryIdMakesAnEngine) {

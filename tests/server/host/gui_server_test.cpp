@@ -2,6 +2,7 @@
 #include "foundation/logger.h"
 #include "platform/ini_file.h"
 #include "server/host/gui_server.h"
+#include "support/foreign_peer.h"
 #include "support/raw_http_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -115,6 +116,48 @@ TEST_F(GuiServerTest, SwitchedOnWebServerAndBrokerStartAndStopInOrder) {
     EXPECT_EQ(c.Read().Status, 404);
     server.Stop(false);
     EXPECT_EQ(events.back(), "corba stop");
+}
+
+// Runs for real only in a network namespace of its own (see tests/server/CMakeLists.txt).
+TEST_F(GuiServerTest, ForeignPeerRefusedAtAcceptByALocalInstallation) {
+    test::TForeignPeer foreign;
+    if (!foreign.Ready())
+        GTEST_SKIP() << foreign.Why();
+    struct Case {
+        std::string IPAddress;
+        bool ForeignServed;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", false},
+        {" LocalHost ", false},
+        {foreign.LocalAddress(), true}, // an office server: every peer reaches it
+    };
+    const std::string request = "POST /soap/IIeQIR3Service HTTP/1.1\r\nHost: h\r\n"
+                                "Content-Length: 1\r\nConnection: close\r\n\r\nx";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.IPAddress);
+        TCustomGUIServer server(Conf("[General]\nSOAPPort=0\nWebPort=0\nDisableWebServer=0\n"
+                                     "IPAddress=" + c.IPAddress + "\n"),
+                                hooks);
+        server.Start(false);
+        for (const std::uint16_t port : {server.SoapListenerPort(), server.WebServerPort()}) {
+            ASSERT_NE(port, 0);
+            // This machine, by loopback and by its own address on the pair.
+            test::RawHttpClient loopback(port);
+            loopback.Send(test::PostRequest("/soap/IIeQIR3Service", "x"));
+            EXPECT_EQ(loopback.Read().Body, "soap");
+            EXPECT_EQ(test::Exchange(foreign.ConnectHere(port), request).rfind("HTTP/1.1 200", 0), 0u);
+            const std::string answer = test::Exchange(foreign.Connect(port), request);
+            if (c.ForeignServed)
+                EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+            else
+                EXPECT_EQ(answer, "");
+        }
+        server.Stop(false);
+    }
+    EXPECT_NE(test::ReadFileBytes(dir.File("server.log"))
+                  .find("connection from " + foreign.PeerAddress() + " refused: not this machine"),
+              std::string::npos);
 }
 
 TEST_F(GuiServerTest, APortInUseIsLoggedAndTheRestGoesOn) {
