@@ -74,8 +74,11 @@ std::string ConfigFileIn(const std::string& configDir, const std::string& folder
     if (name.empty() || SafeFileComponent(name) != name) {
         return {};
     }
-    std::optional<std::string> found = FindFileAnyCase(JoinPath(configDir, folder), name + extension);
-    return found ? *found : std::string();
+    const std::string base = JoinPath(configDir, folder);
+    std::optional<std::string> found = FindFileAnyCase(base, name + extension);
+    // A link placed in a served folder may lead anywhere (the configuration file): only a
+    // file that really lies inside the folder is served.
+    return found && IsPathInside(base, *found) ? *found : std::string();
 }
 
 std::string TemplateFileIn(const std::string& configDir, const std::string& name,

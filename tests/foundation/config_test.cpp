@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace eqir {
 namespace {
 
@@ -44,6 +46,36 @@ TEST_F(ConfigTest, SecondFileNamedByFMConfigFile) {
     EXPECT_EQ(GetFMConfigFile(), fm);
     EXPECT_EQ(GetGuardianExeName(), "guard");
     EXPECT_EQ(GetUpdateDir(), "/upd/");
+}
+
+TEST_F(ConfigTest, ServedConfigFilesNeverLeaveTheirFolderThroughALink) {
+    WriteConf("[General]\nSecret=1\n");
+    const std::string configDir = Root() + "/config";
+    dir.Write("root/config/tfm/Form1.tfm", "form");
+    dir.Write("root/config/images/Logo.png", "png");
+    std::filesystem::create_symlink(Root() + "/config/app.conf", configDir + "/tfm/conf.tfm");
+    std::filesystem::create_symlink("../app.conf", configDir + "/images/conf.png");
+    std::filesystem::create_symlink("/etc/hostname", configDir + "/images/host.png");
+    std::filesystem::create_symlink("Form1.tfm", configDir + "/tfm/Alias.tfm");
+    const struct {
+        const char* folder;
+        const char* name;
+        const char* extension;
+        const char* found; // relative to the configuration folder; "" none
+    } cases[] = {
+        {"tfm", "Form1", ".tfm", "tfm/Form1.tfm"},
+        {"tfm", "form1", ".tfm", "tfm/Form1.tfm"},
+        {"tfm", "Alias", ".tfm", "tfm/Alias.tfm"},
+        {"tfm", "conf", ".tfm", ""},
+        {"images", "conf", ".png", ""},
+        {"images", "host", ".png", ""},
+        {"images", "Logo", ".png", "images/Logo.png"},
+    };
+    for (const auto& c : cases) {
+        const std::string expected = *c.found ? configDir + "/" + c.found : "";
+        EXPECT_EQ(ConfigFileIn(configDir, c.folder, c.name, c.extension), expected)
+            << c.folder << "/" << c.name;
+    }
 }
 
 TEST_F(ConfigTest, ServiceNames) {

@@ -1,3 +1,4 @@
+#include "server_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -34,11 +35,8 @@ pid_t GonePid() {
 // and leaves existing files alone.
 TEST(ServerDatabases, MissingDatabasesAreCreatedAtStart) {
     test::TempDir dir;
-    std::filesystem::create_directories(dir.File("root/bin"));
-    const std::string exe = dir.File("root/bin/eqir3-server");
-    std::filesystem::copy_file(EQIR_BINARY_DIR "/src/main/eqir3-server", exe);
-    dir.Write("root/config/eqir3-server.conf",
-              "[General]\nSOAPPort=0\n[Location]\nDataBaseDemo=" + dir.File("demo.fdb") + "\n");
+    const std::string exe = test::InstallServer(
+        dir, "[General]\nSOAPPort=0\n[Location]\nDataBaseDemo=" + dir.File("demo.fdb") + "\n");
     const std::string kept = dir.Write("demo.fdb", "not ours");
     // Left by a killed creation (its process is gone) and by one still running (this test).
     const pid_t gone = GonePid();
@@ -48,20 +46,13 @@ TEST(ServerDatabases, MissingDatabasesAreCreatedAtStart) {
         dir.Write("root/data/eVAM.fdb.creating-" + std::to_string(::getpid()), "x");
     std::filesystem::permissions(dir.File("root/data"), std::filesystem::perms::all);
 
-    std::vector<std::string> args{exe, "/A", "/Q"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    const pid_t pid = test::StartServer(exe, {"/A", "/Q"});
     const std::string production = dir.File("root/data/eVAM.fdb");
     ASSERT_TRUE(test::WaitUntil([&] {
         return dir.Read("root/log/eqir3-server.log").find("Server start") != std::string::npos;
     }));
     ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    test::WaitServer(pid);
 
     ASSERT_TRUE(std::filesystem::exists(production));
     std::ifstream in(production, std::ios::binary);

@@ -11,60 +11,28 @@
 #include "support/soap_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "server_process.h"
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace eqir {
 namespace {
 
-// Copies the server into <root>/bin so it finds <root>/config and <root>/log.
-std::string InstallServer(const test::TempDir& dir, const std::string& conf) {
-    std::filesystem::create_directories(dir.File("root/bin"));
-    const std::string exe = dir.File("root/bin/eqir3-server");
-    std::filesystem::copy_file(EQIR_BINARY_DIR "/src/main/eqir3-server", exe);
-    dir.Write("root/config/eqir3-server.conf", conf);
-    return exe;
-}
-
-// Servers a failed test left running are killed when the test program ends, so that they do
-// not hold its output open.
-struct TLeftoverServers {
-    ~TLeftoverServers() {
-        for (pid_t pid : Pids) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    std::vector<pid_t> Pids;
-} leftovers;
+using test::BoundPort;
+using test::InstallServer;
+using test::PortsFile;
 
 pid_t Start(const std::string& exe, std::vector<std::string> args) {
-    args.insert(args.begin(), exe);
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    leftovers.Pids.push_back(pid);
-    return pid;
+    return test::StartServer(exe, std::move(args));
 }
 
 int Wait(pid_t pid) {
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    std::erase(leftovers.Pids, pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return test::WaitServer(pid);
 }
 
 std::string LogOf(const test::TempDir& dir) {
@@ -199,17 +167,11 @@ TEST(ServerProcess, BrokenConfigurationGivesDefaults) {
 namespace eqir {
 namespace {
 
+using test::BoundPort;
+using test::PortsFile;
+
 // The server writes the ports its listeners got to this file once they all run.
 const char* const kBoundPorts = "BoundPortsFile=";
-
-std::string PortsFile(const test::TempDir& dir) {
-    return dir.File("ports.ini");
-}
-
-// A port the running server bound, 0 until it has written the file.
-int BoundPort(const test::TempDir& dir, const char* key) {
-    return TIniFile(PortsFile(dir)).ReadInteger(SectionBoundPorts, key, 0);
-}
 
 TEST(ServerProcess, AnIndependentSoapClientLoadsTheServedWsdlAndConnects) {
     test::TempDir dir;

@@ -90,6 +90,31 @@ template <class Handler> TEventHandler ForUser(Handler handler) {
     };
 }
 
+/// The right of the command that opened the dialog in this mode; 0 when none did.
+std::int32_t RightOfMode(std::int32_t mode) {
+    switch (mode) {
+    case NewDraftMode:
+        return 20311;
+    case NewTemplateMode:
+        return 20341;
+    case ImportPackageMode:
+        return 20122;
+    default:
+        return 0;
+    }
+}
+
+/// The creating steps re-check the right of the command that opened the dialog: the client
+/// may send them without it (no-rights box, nothing created).
+bool HoldsModeRight(TUser& session) {
+    const std::int32_t right = RightOfMode(session.DialogMode);
+    if (right == 0) {
+        session.ShowNoRightsMessage();
+        return false;
+    }
+    return session.CheckRight(right, true);
+}
+
 } // namespace
 
 bool IsValidCustomerNumber(std::string_view text) {
@@ -124,8 +149,9 @@ TFormNew::TFormNew() {
     RegisterHandler("FMFrmNew_OnKeyDown", ForUser(OnKeyDown));
     RegisterHandler("FMFrmNew_OnShow", ForUser(OnShow));
     RegisterHandler("FMFrmNew_btnOK_OnClick", ForUser(OkClick));
-    RegisterHandler("FMFrmNew_btnOK1_OnClick", ForUser(WarningAnswer));
-    RegisterHandler("FMFrmNew_btnOK2_OnClick", ForUser(CreateClick));
+    // Follow-ups of the OK click (its box and its callback); see the rule in main_form.cpp.
+    RegisterStep("FMFrmNew_btnOK1_OnClick", 0, ForUser(WarningAnswer));
+    RegisterStep("FMFrmNew_btnOK2_OnClick", 0, ForUser(CreateClick));
     RegisterHandler("FMFrmNew_cmbGroup_OnChange", ForUser(GroupChange));
     RegisterHandler("FMFrmNew_edtReference_OnChange", ForUser(ReferenceChange));
     RegisterHandler("FMFrmNew_cmbTemplate_OnChange", ForUser(TemplateChange));
@@ -421,7 +447,7 @@ void TFormNew::UpdateOkButton(TUser& session) {
 void TFormNew::OkClick(TUser& session) {
     TExecMainState& s = session.ExecState;
     // A click the disabled button could not have made: nothing.
-    if (!CanCreate(session))
+    if (!CanCreate(session) || !HoldsModeRight(session))
         return;
     const std::string customerText = session.GetInputStr("edtCustomer.Text");
     s.Customer = Trim(customerText);
@@ -472,7 +498,8 @@ void TFormNew::CreateClick(TUser& session) {
     // Reached only through the check's callback; a request that check would refuse starts
     // nothing.
     if (!CanCreate(session) ||
-        (s.FormAppl == CustomerFormAppl && !IsValidCustomerNumber(s.Customer)))
+        (s.FormAppl == CustomerFormAppl && !IsValidCustomerNumber(s.Customer)) ||
+        !HoldsModeRight(session))
         return;
     IExecMain* executor =
         ServiceOrNotAvailable(session, session.Executor.get(), "ExecMain", "OpenInGUIEngine");

@@ -505,7 +505,9 @@ std::string TDBEditFolderTree::ListChildFolderNames(std::int32_t parentId,
 }
 
 bool TDBEditFolderTree::IsValidFolderName(const std::string& name) {
-    return !Trim(name).empty() && CharacterCount(name) <= MaxFolderNameLength;
+    // Both bounds: the client counts characters, the "UNAME" column counts bytes.
+    return !Trim(name).empty() && CharacterCount(name) <= MaxFolderNameLength &&
+           name.size() <= UserNameBytes;
 }
 
 bool TDBEditFolderTree::CheckFolderName(const Te3_TreeNodeServer* node, const std::string& name) {

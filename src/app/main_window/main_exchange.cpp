@@ -381,6 +381,9 @@ void OnExportXmlFolder2(TUser& user) {
 }
 
 void OnExportXmlFiles(TUser& user) {
+    // The same export as the file and folder commands, so the same right.
+    if (!user.CheckRight(20121, true))
+        return;
     ExportSelection(user, true);
 }
 

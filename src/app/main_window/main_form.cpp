@@ -15,6 +15,7 @@
 #include "platform/sysutils.h"
 #include "platform/variant.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -514,6 +515,50 @@ const std::array<TMainEventRow, MainEventCount> MainEventTable = {{
     {"FMFrmMain_btnLegalInfo_OnClick", G::FoldersTools, Nothing},
 }};
 
+// The rule for every multi-step command, on this window and on the screens it opens: the
+// client may send any event at any time, so each follow-up event (the one a dialog's
+// "_Execute", a modal screen's "_ShowModal", a box, "Client._Callback" or a file transfer
+// names) is registered with RegisterStep and the right of the command it continues. It then
+// runs only when the user still holds that right (else the no-rights box) and when this
+// session's own answer named it; a forged follow-up reaches no handler and moves no file.
+namespace {
+constexpr std::int32_t RightExportXml = 20121;
+constexpr std::int32_t RightImportXml = 20122;
+constexpr std::int32_t RightMoveForms = 20114;
+constexpr std::int32_t RightConvertForms = 20341;
+} // namespace
+
+const std::array<TMainStep, MainStepCount> MainSteps = {{
+    {"FMFrmMain_mniImportForms2_OnClick", 0},
+    {"FMFrmMain_mniImportForms3_OnClick", 0},
+    {"FMFrmMain_mniImportForms4_OnClick", 0},
+    {"FMFrmMain_mniExportXmlFile2_OnClick", RightExportXml},
+    {"FMFrmMain_mniExportXmlFolder2_OnClick", RightExportXml},
+    {"FMFrmMain_mniExportXmlFiles2_OnClick", RightExportXml},
+    {"FMFrmMain_mniExportXmlFiles3_OnClick", RightExportXml},
+    {"FMFrmMain_mniExportXmlFiles4_OnClick", RightExportXml},
+    {"FMFrmMain_mniImportXmlFile2_OnClick", RightImportXml},
+    {"FMFrmMain_mniImportXmlFile3_OnClick", RightImportXml},
+    {"FMFrmMain_mniImportXmlFolder2_OnClick", RightImportXml},
+    {"FMFrmMain_mniImportXmlFolder3_OnClick", RightImportXml},
+    {"FMFrmMain_mniImportXmlFolder4_OnClick", RightImportXml},
+    {"FMFrmMain_mniCDRImport2_OnClick", 0},
+    {"FMFrmMain_mniCDRImport3_OnClick", 0},
+    {"FMFrmMain_mniCDRImport4_OnClick", 0},
+    {"FMFrmMain_mniCDRImport5_OnClick", 0},
+    {"FMFrmMain_mniCDRImport6_OnClick", 0},
+    {"FMFrmMain_mniCDRImport5_2_OnClick", 0},
+    {"FMFrmMain_pmiAppCopy2_OnClick", 0},
+    {"FMFrmMain_pmiAppProperties2_OnClick", 0},
+    {"FMFrmMain_pmiAppRename2_OnClick", 0},
+    {"FMFrmMain_pmiAppConvert2_OnClick", RightConvertForms},
+    {"FMFrmMain_mniMoveToFolder0_OnClick", RightMoveForms},
+    {"FMFrmMain_mniMoveToFolder2_OnClick", RightMoveForms},
+    {"FMFrmMain_mniDelete1_OnClick", 0},
+    {"FMFrmMain_mniDelete2_OnClick", 0},
+    {"FMFrmMain_mniDeleteFolder1_OnClick", RightDeleteFolder},
+}};
+
 const TMainEventRow* FindMainEvent(std::string_view name) {
     for (const TMainEventRow& row : MainEventTable)
         if (SameText(row.Name, name))
@@ -523,10 +568,16 @@ const TMainEventRow* FindMainEvent(std::string_view name) {
 
 TFormMain::TFormMain() {
     for (const TMainEventRow& row : MainEventTable) {
-        RegisterHandler(row.Name, [handler = row.Handler](TServerUser& user) {
+        TEventHandler code = [handler = row.Handler](TServerUser& user) {
             if (auto* session = dynamic_cast<TUser*>(&user))
                 handler(*session);
-        });
+        };
+        const auto step = std::find_if(MainSteps.begin(), MainSteps.end(),
+                                       [&](const TMainStep& s) { return s.Name == row.Name; });
+        if (step != MainSteps.end())
+            RegisterStep(row.Name, step->Right, std::move(code));
+        else
+            RegisterHandler(row.Name, std::move(code));
     }
 }
 

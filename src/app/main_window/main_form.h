@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace eqir {
@@ -38,6 +39,17 @@ extern const std::array<TMainEventRow, MainEventCount> MainEventTable;
 
 /// The row of an event name, compared without regard to case; null when none.
 const TMainEventRow* FindMainEvent(std::string_view name);
+
+/// A follow-up event of a multi-step command of the window and the right of that command
+/// (0: the handler checks the rights of the rows it acts on, or the command has none).
+struct TMainStep {
+    std::string_view Name;
+    std::int32_t Right;
+};
+
+inline constexpr std::size_t MainStepCount = 28;
+/// Every follow-up event of the window: registered as steps (TServerForm::RegisterStep).
+extern const std::array<TMainStep, MainStepCount> MainSteps;
 
 /// The main window's screen object, shared by all sessions: registers every row of
 /// MainEventTable. Events of other sessions' kinds are ignored.

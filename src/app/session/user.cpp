@@ -94,10 +94,17 @@ void TUser::RemoveSessionFolders() {
         for (const std::string& folder : {Options->DatabaseFolder, Options->WorkFolder})
             if (!folder.empty())
                 fs::remove_all(fs::path(folder)); // links are removed, never followed
+        // The session folder (TempDir) goes once, with whatever else it holds, when the base
+        // removes TempDir; a folder of its own elsewhere goes here when it is left empty.
         if (!Options->WorkFolder.empty()) {
             const fs::path session = fs::path(Options->WorkFolder).parent_path();
             std::error_code ec;
-            if (fs::is_directory(fs::symlink_status(session)) && fs::is_empty(session, ec))
+            const bool isTempDir =
+                !TempDir.empty() &&
+                session.lexically_normal() ==
+                    fs::path(ExcludeTrailingPathDelimiter(TempDir)).lexically_normal();
+            if (!isTempDir && fs::is_directory(fs::symlink_status(session)) &&
+                fs::is_empty(session, ec))
                 fs::remove(session);
         }
     } catch (const std::exception& e) {

@@ -126,8 +126,11 @@ public:
     std::int32_t Login(const std::string& name, const std::string& password);
     /// The database check behind Login, with the lock-out after failed passwords.
     std::int32_t CheckLogin(const std::string& name, const std::string& password);
+    /// The password check of one login against the "eusers" row.
+    std::int32_t CheckStoredLogin(const std::string& name, const std::string& password);
     /// Whether the user holds the privilege; with `ask` a denial shows the no-rights box.
     bool CheckRight(std::int32_t code, bool ask);
+    bool HoldsStepRight(std::int32_t right, bool ask) override { return CheckRight(right, ask); }
     /// The services the program wired; null when the session was made without any.
     const TSessionServices* Services() const { return services_.get(); }
     /// Whether the user holds any user-administration privilege.

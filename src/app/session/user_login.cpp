@@ -196,6 +196,26 @@ std::int32_t TUser::Login(const std::string& name, const std::string& password) 
 std::int32_t TUser::CheckLogin(const std::string& name, const std::string& password) {
     if (!Database)
         throw Exception("TUser.CheckLogin: no database connection");
+    // Guessing across sessions: a name that failed three times in a row pauses for every
+    // session, before any password work; nothing is written to the person's row.
+    TLoginThrottle* throttle = Host() ? &Host()->LoginThrottle() : nullptr;
+    const IClock::MonotonicTime now = SessionClock().MonotonicNow();
+    if (throttle && throttle->Paused(name, now))
+        return LoginDisabled;
+    const std::int32_t result = CheckStoredLogin(name, password);
+    if (throttle) {
+        if (result == LoginOk)
+            throttle->Succeeded(name);
+        else
+            throttle->Failed(name, now);
+    }
+    return result;
+}
+
+std::int32_t TUser::CheckStoredLogin(const std::string& name, const std::string& password) {
+    // A name longer than its column names nobody (the database would refuse the parameter).
+    if (name.size() > UserNameBytes)
+        return LoginUnknownUser;
     auto q = Database->NewQuery();
     q->SetSQL("SELECT * FROM EUsers WHERE UNAME = :UNAME AND UTYPE = :UTYPE");
     q->ParamByName("UNAME").SetAsString(name);

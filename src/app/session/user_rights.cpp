@@ -86,6 +86,9 @@ std::string TUserRights::CommaText() const {
 }
 
 int FindLoginUserId(TLocalDataSet& database, const std::string& name) {
+    // Longer than "UNAME": nobody has it, and the database would refuse the parameter.
+    if (name.size() > UserNameBytes)
+        return -1;
     auto q = database.NewQuery();
     q->SetSQL("SELECT UID FROM EUSERS WHERE (UNAME = :UNAME) AND ((UTYPE = 4) OR (UTYPE = 1))");
     q->ParamByName("UNAME").SetAsString(name);

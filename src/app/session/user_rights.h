@@ -2,6 +2,7 @@
 /// Who a login name is, and which privileges a user holds: the privileges linked to a profile
 /// of one of the user's groups or of their ancestor groups.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -28,6 +29,9 @@ private:
     std::vector<int> codes_;
     std::unordered_set<int> index_;
 };
+
+/// Bytes of a login name ("eusers" "UNAME"): a longer one names nobody.
+inline constexpr std::size_t UserNameBytes = 128;
 
 /// The uid of the login account (type 4, or 1 as the gateway accepts) of that name; -1 when
 /// there is none.

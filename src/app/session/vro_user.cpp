@@ -150,6 +150,25 @@ template <class Work> bool TVROUser::InOwnTransaction(const char* where, Work wo
     }
 }
 
+namespace {
+
+/// Bytes of "JOURNAL"."JNDESCRIPTION".
+constexpr std::size_t JournalDescriptionBytes = 2048;
+
+/// The user information holds texts the client sent: cut to the column, never inside a
+/// UTF-8 character, so that the login row is written whatever the client sent.
+std::string JournalText(std::string text) {
+    if (text.size() <= JournalDescriptionBytes)
+        return text;
+    std::size_t end = JournalDescriptionBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    text.resize(end);
+    return text;
+}
+
+} // namespace
+
 void TVROUser::WriteLoginJournal(const std::string& version) {
     Log(1, "User login - " + UserName + ", user name - " + FullName + ".", "");
     Log(1, "software-version: " + version + ".", "");
@@ -164,7 +183,7 @@ void TVROUser::WriteJournalRecord(int kind, std::int32_t localizeId) {
         q->ParamByName("UID").SetAsInteger(UserID);
         q->ParamByName("ID_LOCALIZE").SetAsInteger(localizeId);
         q->ParamByName("JNTYPE").SetAsInteger(kind);
-        const std::string info = GetUserInfo();
+        const std::string info = JournalText(GetUserInfo());
         if (kind == 0)
             q->ParamByName("JNDESCRIPTION").SetAsString(info);
         DefaultLogger().Log(1, "UID: " + std::to_string(UserID) +

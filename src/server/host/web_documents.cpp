@@ -75,7 +75,7 @@ std::string DocumentContentType(const std::string& fileName) {
 bool SendWSDLFile(const TWebDocumentFolders& folders, const std::string& file,
                   const THttpRequest& request, THttpAnswer& answer) {
     std::string data;
-    if (!ReadFile(file, data))
+    if (!IsPathInside(folders.ConfigDir, file) || !ReadFile(file, data))
         return false;
     std::string href;
     if (SameText(ExtractFileName(file), "IIeQIR3Service.xml") && folders.SoapListenerUrl)

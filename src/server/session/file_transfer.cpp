@@ -296,7 +296,9 @@ std::string TServerUser::GetFileLocked(const std::string& fileName, const std::s
         Log(3, "Sent XML: " + path, {});
     } else if (kind == "JIMAGE") {
         if (IsPlainName(fileName)) {
-            if (auto gif = FindFileAnyCase(JoinPath(GetConfigDir(), "img"), fileName + ".gif")) {
+            const std::string folder = JoinPath(GetConfigDir(), "img");
+            if (auto gif = FindFileAnyCase(folder, fileName + ".gif");
+                gif && IsPathInside(folder, *gif)) {
                 answer = EncodeFileBase64(*gif);
                 sent("Sent GIF image: ", *gif);
             }
@@ -443,6 +445,7 @@ void TServerUser::StartFileTransfer(bool toServer, const std::string& folder,
     TransferIndex = 1;
     TransferFolder = folder;
     TransferDoneEvent = doneEvent;
+    OpenStep(doneEvent);
     TransferCollect = collectResults;
     TransferResult = true;
     TransferFiles = files;

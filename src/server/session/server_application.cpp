@@ -193,6 +193,8 @@ TServerApplication::TServerApplication() {
     MaxSessions = StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "MaxSessions", "1000"), 1000);
     SessionIdleMinutes =
         StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "SessionIdleMinutes", "720"), 720);
+    LoginThrottle().SetPause(std::chrono::seconds(StrToIntDef(
+        IniReadString(GetConfFileName(), SectionGeneral, "LoginPauseSeconds", "60"), 60)));
     SetClock(SystemClock());
     gApplication.store(this);
 }

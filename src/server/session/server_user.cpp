@@ -198,6 +198,7 @@ std::unique_ptr<TMemoryTextStream> TServerUser::ExecuteEvent(const std::string& 
         } catch (...) {
             LogHandlerFailure(name, "Unknown exception");
         }
+        OpenStepsNamedInOutput();
         answer = StoreOutputList();
         Output.Clear();
     } catch (const std::exception& e) {
@@ -277,8 +278,65 @@ void TServerUser::DispatchEvent(const std::string& name) {
         return;
     for (const TServerForm* form : host_->Screens()) {
         if (auto proc = form->Handlers.Find(name)) {
-            proc->Call(*this);
+            if (PassesStepRule(*form, name))
+                proc->Call(*this);
             return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- follow-up events
+
+bool TServerUser::PassesStepRule(const TServerForm& form, const std::string& name) {
+    const std::optional<std::int32_t> right = form.StepRight(name);
+    if (!right)
+        return true;
+    if (*right != 0 && !HoldsStepRight(*right, true))
+        return false;
+    if (TakeStep(name))
+        return true;
+    Log(1, "Follow-up event without its opening step refused", name);
+    return false;
+}
+
+bool TServerUser::HoldsStepRight(std::int32_t /*right*/, bool /*ask*/) { return false; }
+
+void TServerUser::OpenStep(std::string_view name) {
+    if (!host_ || name.empty() || openSteps_.count(name) != 0)
+        return;
+    for (const TServerForm* form : host_->Screens())
+        if (form->StepRight(name)) {
+            openSteps_.emplace(name);
+            return;
+        }
+}
+
+bool TServerUser::TakeStep(std::string_view name) {
+    const auto it = openSteps_.find(name);
+    if (it == openSteps_.end())
+        return false;
+    openSteps_.erase(it);
+    return true;
+}
+
+/// The places where an answer names the event the client sends back: a dialog's "_Execute",
+/// a modal screen's "_ShowModal", "Client._Callback", and the last element of a client
+/// command's array (a box's callback, a transfer's or file list's done event).
+void TServerUser::OpenStepsNamedInOutput() {
+    if (!host_)
+        return;
+    const auto open = [this](const Variant& value) {
+        if (value.Kind() == VarKind::String)
+            OpenStep(value.AsString());
+    };
+    for (const auto& item : Output) {
+        const Variant& value = item.Object.Value;
+        if (value.IsArray()) {
+            if (StartsText("Client.", item.Name) && !value.AsArray().empty())
+                open(value.AsArray().back());
+        } else if (EndsText("._Execute", item.Name) || EndsText("._ShowModal", item.Name) ||
+                   SameText(item.Name, "Client._Callback")) {
+            open(value);
         }
     }
 }

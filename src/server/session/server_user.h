@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@ namespace eqir {
 
 class TDGDataListServer;
 class TPartTransfers;
+class TServerForm;
 
 /// A message of one client to other sessions ("Client.OnMessage").
 struct TSessionMessage {
@@ -84,6 +86,16 @@ public:
     std::int32_t GetInputInt(std::string_view name);
     /// True for "1" or, in any case, "TRUE".
     bool GetInputBool(std::string_view name);
+
+    // ---- follow-up events of multi-step commands ----
+    /// Notes that this session's answer named the follow-up event `name` (of any screen; other
+    /// names are ignored): the client may send it once.
+    void OpenStep(std::string_view name);
+    /// True, once, when a follow-up event was named by an earlier answer of this session.
+    bool TakeStep(std::string_view name);
+    /// Whether the session holds a privilege, for the follow-up rule; with `ask` a denial
+    /// shows the no-rights box. Sessions without privileges hold none.
+    virtual bool HoldsStepRight(std::int32_t right, bool ask);
 
     // ---- handler registries ----
     /// Registers a handler of this session; it replaces one of the same name.
@@ -279,6 +291,8 @@ protected:
 
 private:
     bool DispatchFixedEvent(const std::string& name);
+    bool PassesStepRule(const TServerForm& form, const std::string& name);
+    void OpenStepsNamedInOutput();
     void DispatchGridEvent(const std::string& name);
     void WriteSessionLog(int level, std::string_view text);
     std::string GetFileLocked(const std::string& fileName, const std::string& type,
@@ -293,6 +307,8 @@ private:
     std::string peerAddress_;
     TMemoryTextStream valuesStream_;
     std::map<std::string, TDataListServerBase*, TextLess> dataLists_;
+    /// Follow-up events named to the client and not yet received (a few names at most).
+    std::set<std::string, TextLess> openSteps_;
     std::unique_ptr<TPartTransfers> parts_;
     std::atomic<std::int64_t> lastRequest_{0};
     mutable std::mutex infoLock_;

@@ -3,6 +3,7 @@
 /// and from the process-wide dictionaries.
 
 #include "platform/clock.h"
+#include "server/session/login_throttle.h"
 
 #include <span>
 #include <string>
@@ -54,6 +55,11 @@ public:
     virtual const TSessionDictionaries* Dictionaries() const = 0;
     /// The clock of the sessions' idle times.
     virtual IClock& Clock() const { return SystemClock(); }
+    /// The failed-login counts shared by every login of this application's sessions.
+    TLoginThrottle& LoginThrottle() { return loginThrottle_; }
+
+private:
+    TLoginThrottle loginThrottle_;
 };
 
 } // namespace eqir

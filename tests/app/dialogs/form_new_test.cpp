@@ -515,5 +515,40 @@ TEST_F(NewDialogTest, CreateStartsNothingForABlankReferenceOrAFailedConversion) 
     EXPECT_EQ(fakes.ExecCalls, (TCallLog{"ConvertImportedForm"}));
 }
 
+TEST_F(NewDialogTest, TheCreatingClicksReCheckTheRightOfTheCommandThatOpenedTheDialog) {
+    Open(NewDraftMode);
+    ChooseProcedure("Patent");
+    TypeReference("PT-7");
+    struct Case {
+        const char* name;
+        int mode;
+        bool holdsRights;
+        bool creates;
+    };
+    const Case cases[] = {
+        {"opened by the new-draft command", NewDraftMode, true, true},
+        {"opened by no command", 0, true, false},
+        {"new draft without its right", NewDraftMode, false, false},
+        {"package import without its right", ImportPackageMode, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        user->DialogMode = c.mode;
+        user->Options->UserManagement = !c.holdsRights;
+        user->TVROUser::UserID = c.holdsRights ? AdministratorUserId : 20001;
+        Clear();
+        TFormNew::OkClick(*user);
+        EXPECT_EQ(Last("Client._Callback"), c.creates ? "FMFrmNew_btnOK2_OnClick" : "<none>");
+        const bool box =
+            Box().find("You do not have appropriate rights to perform this operation") !=
+            std::string::npos;
+        EXPECT_EQ(box, !c.creates);
+        Clear();
+        TFormNew::CreateClick(*user);
+        EXPECT_EQ(Last("FMFrmNew._Close"), c.creates ? "" : "<none>");
+    }
+    EXPECT_EQ(fakes.ExecCalls, (TCallLog{"OpenInGUIEngine"}));
+}
+
 } // namespace
 } // namespace eqir::test

@@ -36,6 +36,13 @@ std::string Shape(const Te3_TreeNodeServer& node) {
     return text;
 }
 
+std::string Repeat(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
 /// An OUTPUT value as text; arrays as their elements joined by "|".
 std::string Text(const Variant& value) {
     if (!value.IsArray())
@@ -431,14 +438,8 @@ TEST_F(FolderTreeTest, CreateFolderWritesNothingOnAnyFailure) {
         {"unknown parent", [](int) {}, 99999, "X", true},
         {"negative parent", [](int) {}, -3, "X", true},
         {"more characters than the tree allows", [](int) {}, 0, std::string(65, 'x'), false},
-        {"bytes over the column", [](int) {}, 0,
-         [] {
-             std::string euros;
-             for (int i = 0; i < 43; ++i)
-                 euros += "€";
-             return euros;
-         }(),
-         true},
+        // refused before the database, as a name too long in characters
+        {"bytes over the column", [](int) {}, 0, Repeat("€", 43), false},
         {"blank name", [](int) {}, 0, "   ", false},
         {"empty name", [](int) {}, 0, "", false},
     };
@@ -519,6 +520,10 @@ TEST_F(FolderTreeTest, RenameAcceptsFreeNamesAndRefusesTakenOrBlankOnes) {
         {62003, "Two blanks", box(exists, "Two blanks")},
         {62003, std::string(64, 'z'), ""},
         {62003, std::string(65, 'z'), box(invalid, std::string(65, 'z'))},
+        // 64 characters but more bytes than the column holds: refused before the database
+        {62003, Repeat("€", 42) + "zz", ""},
+        {62003, Repeat("€", 43), box(invalid, Repeat("€", 43))},
+        {62003, Repeat("漢", 50), box(invalid, Repeat("漢", 50))},
         {62005, "A owned", ""}, // the parent's name is no sibling
         {62005, "a||b||c", ""},
     };
@@ -570,12 +575,14 @@ TEST_F(FolderTreeTest, AFailedRenameKeepsTheOldNameEverywhereAndBroadcastsNothin
     TDBEditFolderTree& tree = OpenTree(a);
     OpenTree(b);
     Select(a, "62002");
-    std::string euros;
-    for (int i = 0; i < 43; ++i)
-        euros += "€"; // 43 characters, 129 bytes: more than the column holds
+    // Another connection holds the row: the rename meets a lock conflict.
+    auto holder = ConnectTestDatabase(databasePath);
+    holder->StartTransaction();
+    ASSERT_TRUE(holder->ExecSQL("UPDATE EUsers SET UDescription = 'held' WHERE UID = 62002"));
     a.Output.Clear();
     b.Output.Clear();
-    Rename(a, 62002, euros);
+    Rename(a, 62002, "Held elsewhere");
+    holder->Rollback();
     EXPECT_EQ(Value("SELECT UName FROM EUsers WHERE UID = 62002"), "B linked");
     EXPECT_EQ(tree.FindNode(62002)->Text, "B linked");
     EXPECT_EQ(Outputs(a, "Text"), std::vector<std::string>{"B linked"});

@@ -130,7 +130,10 @@ protected:
         return forms;
     }
 
+    /// Follow-up events are sent as the answers to the dialogs the session opened; the rule
+    /// that refuses them otherwise is shown in main_steps_test.cpp.
     std::vector<std::string> Send(const std::string& event, const TValues& values = {}) {
+        user->OpenStep(event);
         std::vector<std::string> items;
         for (const TOutputItem& item : client->Send(event, values))
             items.push_back(item.Name + "=" + item.Value);

@@ -65,7 +65,10 @@ protected:
         user->Output.Clear();
     }
 
+    /// Follow-up events are sent as the answers to the dialogs the session opened; the rule
+    /// that refuses them otherwise is shown in main_steps_test.cpp.
     TOutputs Send(const std::string& event, const TValues& values = {}) {
+        user->OpenStep(event);
         return client->Send(event, values);
     }
     std::vector<std::string> ExecCalls() const { return fakes->ExecCalls; }

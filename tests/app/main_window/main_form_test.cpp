@@ -110,7 +110,10 @@ protected:
         user->FolderTree = Te3_TreeViewServer::Create<TDBEditFolderTree>(*user, "trvFolders");
         user->Output.Clear();
     }
+    /// Follow-up events are sent as the answers to the dialogs the session opened; the rule
+    /// that refuses them otherwise is shown in main_steps_test.cpp.
     std::vector<std::string> Send(const std::string& event, const TValues& values = {}) {
+        user->OpenStep(event);
         std::vector<std::string> items;
         for (const TOutputItem& item : client->Send(event, values))
             items.push_back(item.Name + "=" + item.Value);
@@ -346,6 +349,7 @@ protected:
         TUser& first = *sessions[0];
         first.SetInput("ID", Variant(std::to_string(id)));
         first.DispatchEvent("trvFolders_OnChangeNode");
+        first.OpenStep("FMFrmMain_mniDeleteFolder1_OnClick"); // the question was asked
         firstAnswer = TScriptedClient(first).Send("FMFrmMain_mniDeleteFolder1_OnClick",
                                                   {{"ModalResult", "0"}});
         for (std::size_t i = 1; i < sessions.size(); ++i) {

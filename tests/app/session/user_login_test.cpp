@@ -3,7 +3,9 @@
 #include "app/login_fixture.h"
 #include "platform/sysutils.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,6 +18,7 @@ void PrintTo(const TOutputItem& item, std::ostream* os) {
 
 namespace {
 
+using namespace std::chrono_literals;
 using Items = std::vector<TOutputItem>;
 
 /// The items of an OUTPUT with one of the names, in order.
@@ -296,11 +299,13 @@ TEST_F(LoginTest, LockOutAfterThreeWrongPasswordsOfOneName) {
           {"ben", "x", 2}},
          {{20001, "0"}, {20002, "0"}},
          0},
+        // The fourth in a row and even the right password meet the pause of the name, which
+        // every session shares (see GuessingAcrossSessions below).
         {"the administrator is never disabled",
          {{"Administrator", "x", 2}, {"Administrator", "x", 2}, {"Administrator", "x", 2},
-          {"Administrator", "x", 2}, {"Administrator", "admin-pw", 0}},
+          {"Administrator", "x", 3}, {"Administrator", "admin-pw", 3}},
          {{10001, "0"}},
-         3},
+         2},
         {"a success in between does not reset the count",
          {{"anna", "x", 2}, {"anna", "x", 2}, {"anna", "anna-pw", 0}, {"anna", "x", 3}},
          {{20001, "1"}},
@@ -309,10 +314,12 @@ TEST_F(LoginTest, LockOutAfterThreeWrongPasswordsOfOneName) {
          {{"anna", "x", 2}, {"anna", "x", 2}, {"nobody", "x", 1}, {"anna", "x", 3}},
          {{20001, "1"}},
          2},
+        // The session's count compares names with their case; the shared pause counts
+        // "ANNA" for "anna" and refuses the fourth before the session's rule is reached.
         {"names are compared with their case",
          {{"anna", "x", 2}, {"ANNA", "x", 1}, {"anna", "x", 2}, {"anna", "x", 3}},
-         {{20001, "1"}},
-         2},
+         {{20001, "0"}},
+         1},
         {"a disabled account leaves the count alone",
          {{"anna", "x", 2}, {"carl", "carl-pw", 3}, {"anna", "x", 2}, {"ben", "x", 2}},
          {{20001, "0"}, {20003, "1"}},
@@ -321,6 +328,9 @@ TEST_F(LoginTest, LockOutAfterThreeWrongPasswordsOfOneName) {
     };
     for (const Case& c : cases) {
         Exec(production, "UPDATE EUSERS SET UDISABLED = '0' WHERE UID IN (20001, 20002, 10001)");
+        // A new application per case: the counts shared by its sessions start empty.
+        users.clear();
+        app.reset();
         auto user = OnLoginScreen();
         for (const Attempt& a : c.attempts)
             EXPECT_EQ(user->Login(a.name, a.password), a.result)
@@ -468,6 +478,133 @@ TEST_F(LoginTest, AFailedCommandLinePasswordRefusesLoginsForSixtySecondsWithoutW
         }
         EXPECT_FALSE(user->LoginsRefused()) << c.what;
     }
+}
+
+TEST_F(LoginTest, GuessingAcrossSessionsPausesTheNameForEverySessionWithoutWritingItsRow) {
+    // Each attempt in a session of its own: the session's rule never counts past one.
+    struct Attempt {
+        const char* name;
+        const char* password;
+        std::int32_t result;
+        std::chrono::seconds before{0}; // simulated time passing before the attempt
+    };
+    const struct Case {
+        const char* what;
+        const char* conf;
+        std::vector<Attempt> attempts;
+    } cases[] = {
+        {"three wrong in a row pause the name, the right password too",
+         "",
+         {{"anna", "x1", 2}, {"anna", "x2", 2}, {"anna", "x3", 2}, {"anna", "x4", 3},
+          {"anna", "anna-pw", 3}, {"ben", "ben-pw", 0}}},
+        {"the pause ends after LoginPauseSeconds; one more failure pauses again",
+         "",
+         {{"anna", "x", 2}, {"anna", "x", 2}, {"anna", "x", 2}, {"anna", "anna-pw", 3, 59s},
+          {"anna", "x", 2, 1s}, {"anna", "anna-pw", 3}, {"anna", "anna-pw", 0, 60s}}},
+        {"a success resets the count",
+         "",
+         {{"anna", "x", 2}, {"anna", "x", 2}, {"anna", "anna-pw", 0}, {"anna", "x", 2},
+          {"anna", "x", 2}, {"anna", "anna-pw", 0}}},
+        {"names in any case share one count",
+         "",
+         {{"anna", "x", 2}, {"ANNA", "x", 1}, {"Anna", "x", 1}, {"anna", "anna-pw", 3}}},
+        {"alternating names pause each after its own third",
+         "",
+         {{"anna", "x", 2}, {"ben", "x", 2}, {"anna", "x", 2}, {"ben", "x", 2}, {"anna", "x", 2},
+          {"ben", "x", 2}, {"anna", "anna-pw", 3}, {"ben", "ben-pw", 3}}},
+        {"unknown names count as failures of that name",
+         "",
+         {{"nobody", "x", 1}, {"nobody", "x", 1}, {"nobody", "x", 1}, {"nobody", "x", 3}}},
+        {"the pause is a setting",
+         "LoginPauseSeconds=5",
+         {{"ben", "x", 2}, {"ben", "x", 2}, {"ben", "x", 2}, {"ben", "ben-pw", 3, 4s},
+          {"ben", "ben-pw", 0, 1s}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteConf(Conf(c.conf));
+        users.clear();
+        app.reset();
+        int n = 0;
+        for (const Attempt& a : c.attempts) {
+            clock.Advance(a.before);
+            auto user = OnLoginScreen();
+            EXPECT_EQ(user->Login(a.name, a.password), a.result)
+                << ++n << ": " << a.name << "/" << a.password;
+            EXPECT_EQ(user->FailedCount, 0);
+        }
+        EXPECT_EQ(Disabled(20001), "0");
+        EXPECT_EQ(Disabled(20002), "0");
+    }
+}
+
+TEST_F(LoginTest, LoginNamesLongerThanTheirColumnAreUnknownUsers) {
+    AddLoginUser(production, 20009, "long", "long-pw");
+    Exec(production, "UPDATE EUSERS SET UNAME = :N WHERE UID = 20009",
+         {{"N", Variant(std::string(128, 'm'))}}); // as long as the column holds
+    const struct Case {
+        std::size_t length;
+        std::int32_t result;
+    } cases[] = {{128, LoginOk}, {129, LoginUnknownUser}, {10000, LoginUnknownUser}};
+    for (const Case& c : cases) {
+        users.clear();
+        app.reset();
+        auto user = OnLoginScreen();
+        EXPECT_EQ(user->Login(std::string(c.length, 'm'), "long-pw"), c.result) << c.length;
+    }
+    // Through the login screen: the unknown-user box, never a database error.
+    auto user = OnLoginScreen();
+    client->Send("FMFrmAccess_btnOK_OnClick", {{"edtUsername.Text", std::string(129, 'm')},
+                                               {"edtPassword.Text", "long-pw"}});
+    ASSERT_FALSE(client->MessageBoxes().empty());
+    EXPECT_NE(client->MessageBoxes().back().Value.find("Unknown user name or password"),
+              std::string::npos)
+        << client->MessageBoxes().back().Value;
+    for (const std::string& line : DefaultLog())
+        EXPECT_EQ(line.find("too long"), std::string::npos) << line;
+}
+
+TEST_F(LoginTest, ALongClientTextStillGivesTheLoginItsJournalRow) {
+    auto user = NewUser();
+    TScriptedClient scripted(*user);
+    scripted.Send("Client.OnClientInit", {{"IPAddress", "10.1.1.1"},
+                                          {"WinUserName", std::string(10000, 'w')},
+                                          {"CommandLine", "client.exe"}});
+    scripted.Send("OnClientInit_1", {{"ModalResult", ""}});
+    scripted.Send("OnClientInit_2");
+    ASSERT_EQ(user->Login("anna", "anna-pw"), LoginOk);
+    EXPECT_EQ(Journal(production), (std::vector<std::string>{"20001:0"}));
+    const std::string text = Text(production, "SELECT JNDESCRIPTION FROM JOURNAL");
+    EXPECT_EQ(text.size(), 2048u);
+}
+
+TEST_F(LoginTest, APausedNameCostsNoPasswordDerivation) {
+    Exec(production, "UPDATE EUSERS SET UP = :UP WHERE UID = 20002",
+         {{"UP", Variant(MakePasswordHash("ben-pw"))}}); // the production iteration count
+    const auto timed = [&](const char* password) {
+        auto user = OnLoginScreen();
+        const auto started = std::chrono::steady_clock::now();
+        const std::int32_t result = user->Login("ben", password);
+        const auto spent = std::chrono::steady_clock::now() - started;
+        return std::make_pair(result, std::chrono::duration<double, std::milli>(spent).count());
+    };
+    double checked = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const auto [result, ms] = timed("wrong");
+        EXPECT_EQ(result, LoginWrongPassword);
+        checked = std::min(checked, ms);
+    }
+    double refused = 1e9;
+    for (int i = 0; i < 20; ++i) {
+        const auto [result, ms] = timed("ben-pw");
+        EXPECT_EQ(result, LoginDisabled);
+        refused = std::min(refused, ms);
+    }
+    RecordProperty("checked_ms", std::to_string(checked));
+    RecordProperty("refused_ms", std::to_string(refused));
+    std::cout << "password check " << checked << " ms, paused name " << refused << " ms\n";
+    EXPECT_LE(refused, 1.0);
+    EXPECT_GT(checked, 10 * refused);
 }
 
 } // namespace

@@ -221,6 +221,8 @@ TEST_F(UserRightsTest, LoginLookUpBindsTheNameAndTakesOnlyLoginAccounts) {
         {"' OR '1'='1", -1},
         {"alice') OR (UTYPE = 20", -1},
         {"", -1},
+        {std::string(129, 'a'), -1}, // longer than the column: nobody, no database error
+        {std::string(10000, 'a'), -1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(FindLoginUserId(*db, c.name), c.uid) << c.name;

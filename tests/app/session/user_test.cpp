@@ -96,6 +96,47 @@ TEST_F(UserTest, SessionFoldersAreKeptOnlyForSilentXmlSessions) {
         EXPECT_EQ(root.Read("outside/precious.txt"), "keep");
         fs::remove_all(tempDir);
     }
+    // Each session folder was removed once: no failed second removal was logged.
+    for (const std::string& entry : DefaultLog())
+        EXPECT_EQ(entry.find("Cannot delete"), std::string::npos) << entry;
+}
+
+TEST_F(UserTest, ASessionEndRemovesItsFolderOnceAndLogsOnlyARealFailure) {
+    const auto cannotDelete = [this] {
+        int n = 0;
+        for (const std::string& entry : DefaultLog())
+            n += entry.find("Cannot delete") != std::string::npos;
+        return n;
+    };
+    struct Case {
+        const char* what;
+        bool folderSwappedForALink; // the session folder cannot be removed safely
+        int logged;
+    };
+    const Case cases[] = {
+        {"an ordinary end", false, 0},
+        {"a session folder that is a link", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto user = NewUser();
+        const std::string tempDir = ExcludeTrailingPathDelimiter(user->TempDir);
+        root.Write(fs::path(tempDir + "/own.txt").lexically_relative(root.Path()).string(), "x");
+        if (c.folderSwappedForALink) {
+            fs::rename(tempDir, root.File("moved"));
+            fs::create_directory_symlink(root.File("moved"), tempDir);
+        }
+        const int before = cannotDelete();
+        app->RemoveUser(*user);
+        user.reset();
+        EXPECT_EQ(cannotDelete() - before, c.logged);
+        if (c.folderSwappedForALink) {
+            EXPECT_TRUE(fs::exists(root.File("moved/own.txt"))) << "a link is never followed";
+            fs::remove(tempDir);
+        } else {
+            EXPECT_FALSE(fs::exists(tempDir));
+        }
+    }
 }
 
 TEST_F(UserTest, CanAccessPathAllowsTheSessionFolderAndTheCADirOnly) {

@@ -232,6 +232,31 @@ TEST_F(FileTransferTest, ImagesAreSingleNamesInTheImageFolder) {
     }
 }
 
+TEST_F(FileTransferTest, LinksInServedFoldersNeverLeadOutOfThem) {
+    root.Write("config/img/Logo.png", "png bytes");
+    const std::string conf = root.File("config/eqir3-server.conf");
+    fs::create_symlink(conf, root.File("config/img/conf.png"));
+    fs::create_symlink("../eqir3-server.conf", root.File("config/img/relconf.png"));
+    fs::create_symlink(conf, root.File("config/img/conf.gif"));
+    fs::create_symlink("Logo.png", root.File("config/img/alias.png"));
+    const struct {
+        const char* type;
+        const char* name;
+        bool served;
+    } cases[] = {
+        {"IMAGE", "conf", false}, {"IMAGE", "relconf", false}, {"JIMAGE", "conf", false},
+        {"IMAGE", "alias", true}, {"IMAGE", "Logo", true},
+    };
+    const std::string secret = root.Read("config/eqir3-server.conf");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.name);
+        const std::string answer = user->IGetFile(c.name, c.type, "");
+        EXPECT_EQ(answer != "snil" && !answer.empty(), c.served) << answer;
+        EXPECT_EQ(DecodeStringBase64(answer).find(secret), std::string::npos);
+        EXPECT_EQ(answer.find(secret), std::string::npos);
+    }
+}
+
 // ---------------------------------------------------------------- uploads
 
 TEST_F(FileTransferTest, UploadInPartsArrivesWholeOnlyAtTheEnd) {

@@ -1,0 +1,282 @@
+// The running server tried as a hostile GUI engine would: forged follow-up events, password
+// guessing over many sessions, over-long login names, links in served folders, session ends.
+
+#include "data/local_query.h"
+#include "foundation/base64.h"
+#include "foundation/sha1.h"
+#include "platform/sysutils.h"
+#include "server/host/gui_server.h"
+#include "server_process.h"
+#include "support/database/test_database.h"
+#include "support/scripted_client.h"
+#include "support/soap_client.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace eqir::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using TOutputs = std::vector<TOutputItem>;
+
+const char* const RightsText = "You do not have appropriate rights to perform this operation";
+
+bool Has(const TOutputs& output, const std::string& name) {
+    return std::any_of(output.begin(), output.end(),
+                       [&](const TOutputItem& item) { return item.Name == name; });
+}
+
+/// The texts of the message boxes of an answer.
+std::vector<std::string> Boxes(const TOutputs& output) {
+    std::vector<std::string> texts;
+    for (const TOutputItem& item : output)
+        if (item.Name == "Client._ShowMessage") {
+            const std::vector<std::string> parts = SplitArray(item.Value);
+            texts.push_back(parts.size() > 1 ? parts[1] : item.Value);
+        }
+    return texts;
+}
+
+/// Both logs of the server: its own and the default one.
+std::string Logs(const TempDir& dir) {
+    return ServerLogOf(dir) + dir.Read("root/log/eqir3-server_ext.log");
+}
+
+/// The server installed over a database of its schema with user management on: the
+/// administrator ("admin-pw") holds every right, "bob" ("bob-pw") none, "anna" ("anna-pw").
+class HostileClientTest : public ::testing::Test {
+protected:
+    HostileClientTest() {
+        database = MakeTestDatabase(dir, "eVAM.fdb");
+        {
+            auto db = ConnectTestDatabase(database);
+            const auto exec = [&](const std::string& sql, const TSQLParams& params) {
+                ASSERT_TRUE(db->ExecSQL(sql, params)) << sql;
+            };
+            exec("UPDATE EUSERS SET UDISABLED = '0' WHERE UID = 0", {});
+            exec("UPDATE EUSERS SET UP = :UP WHERE UID = 10001",
+                 {{"UP", Variant(SHA1OfString("admin-pw"))}});
+            int uid = 20001;
+            for (const char* name : {"bob", "anna"})
+                exec("INSERT INTO EUSERS (UID, UNAME, UFIRSTNAME, ULASTNAME, UTYPE, UIDPARENT, "
+                     "UDISABLED, UP) VALUES (:UID, :UNAME, 'First', :UNAME, 4, 0, '0', :UP)",
+                     {{"UID", Variant(uid++)},
+                      {"UNAME", Variant(std::string(name))},
+                      {"UP", Variant(SHA1OfString(std::string(name) + "-pw"))}});
+        }
+        const TDatabaseLogin login = TestLogin();
+        exe = InstallServer(dir, "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\n"
+                                 "BoundPortsFile=" +
+                                     PortsFile(dir) + "\n[Location]\nDataBaseProduction=" +
+                                     database + "\nDataBaseDemo=" + dir.File("demo.fdb") +
+                                     "\n[Database]\nUserName=" + login.UserName +
+                                     "\nPassword=" + login.Password + "\n");
+    }
+    ~HostileClientTest() override { Stop(); }
+
+    void Start() {
+        pid = StartServer(exe, {"/A", "/Q"});
+        ASSERT_TRUE(WaitUntil([&] { return BoundPort(dir, KeySOAPPort) != 0; }));
+    }
+    void Stop() {
+        if (pid <= 0)
+            return;
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(WaitServer(pid), 0);
+        pid = -1;
+    }
+
+    /// A new SOAP session through the client start-up, on the login screen (or logged in by
+    /// the command line); the start-up's last answer in `startup`.
+    std::unique_ptr<TSOAPClient> Session(const std::string& commandLine = "client.exe",
+                                         TOutputs* startup = nullptr) {
+        auto client =
+            std::make_unique<TSOAPClient>(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
+        EXPECT_EQ(client->Connect().Return, "True");
+        Send(*client, "Client.OnClientInit",
+             {{"IPAddress", LocalIPv4Address()},
+              {"ClientVersion", "99.0.0.0"},
+              {"WinUserName", "tester"},
+              {"CommandLine", commandLine}});
+        Send(*client, "OnClientInit_1", {{"ModalResult", ""}});
+        const TOutputs last = Send(*client, "OnClientInit_2");
+        if (startup)
+            *startup = last;
+        return client;
+    }
+    /// A session logged in through the login screen, its main window shown.
+    std::unique_ptr<TSOAPClient> LoggedIn(const std::string& name, const std::string& password) {
+        auto client = Session();
+        EXPECT_TRUE(Boxes(Login(*client, name, password)).empty()) << name;
+        Send(*client, "ShowMainForm");
+        return client;
+    }
+    static TOutputs Login(TSOAPClient& client, const std::string& name,
+                          const std::string& password) {
+        return Send(client, "FMFrmAccess_btnOK_OnClick",
+                    {{"edtUsername.Text", name}, {"edtPassword.Text", password}});
+    }
+    static TOutputs Send(TSOAPClient& client, const std::string& event,
+                         const TValues& values = {}) {
+        const TSOAPReply reply = client.ExecuteEvent(event, EncodeEventValues(values));
+        EXPECT_EQ(reply.Status, 200) << event;
+        EXPECT_EQ(reply.Fault, "") << event;
+        return ParseAnswer(reply.Return);
+    }
+    std::string Disabled(const std::string& name) {
+        auto db = ConnectTestDatabase(database);
+        auto q = db->NewQuery();
+        q->SetSQL("SELECT UDISABLED FROM EUSERS WHERE UNAME = :N");
+        q->ParamByName("N").SetAsString(name);
+        q->Open();
+        return q->Eof() ? "<none>" : Trim(q->Fields(0).AsString());
+    }
+
+    TempDir dir;
+    std::string database;
+    std::string exe;
+    pid_t pid = -1;
+};
+
+TEST_F(HostileClientTest, AForgedFollowUpGetsTheRightsBoxAndTransfersNothing) {
+    Start();
+    const TValues package = {{"ModalResult", "True"}, {"Files", "C:\\pkgs\\pkg1.zip"}};
+    {
+        auto bob = LoggedIn("bob", "bob-pw");
+        EXPECT_EQ(Boxes(Send(*bob, "FMFrmMain_mniImportXmlFile_OnClick")),
+                  std::vector<std::string>{RightsText});
+        const struct {
+            const char* event;
+            TValues values;
+        } forged[] = {
+            {"FMFrmMain_mniImportXmlFile2_OnClick", package},
+            {"FMFrmMain_mniImportXmlFile3_OnClick", {{"ModalResult", "True"}}},
+            {"FMFrmMain_mniImportXmlFolder2_OnClick",
+             {{"ModalResult", "True"}, {"Directory", "C:\\pkgs"}}},
+            {"FMFrmMain_mniImportXmlFolder3_OnClick", package},
+            {"FMFrmMain_mniExportXmlFile2_OnClick", package},
+            {"FMFrmMain_mniExportXmlFolder2_OnClick",
+             {{"ModalResult", "True"}, {"Directory", "C:\\out"}}},
+        };
+        for (const auto& f : forged) {
+            const TOutputs output = Send(*bob, f.event, f.values);
+            EXPECT_EQ(Boxes(output), std::vector<std::string>{RightsText}) << f.event;
+            EXPECT_FALSE(Has(output, "Client._SendFile")) << f.event;
+            EXPECT_FALSE(Has(output, "Client._GetFileList")) << f.event;
+        }
+    }
+    // With the right: forged before the dialog, nothing; as the dialog's answer, the upload.
+    auto admin = LoggedIn("Administrator", "admin-pw");
+    EXPECT_EQ(Send(*admin, "FMFrmMain_mniImportXmlFile2_OnClick", package), TOutputs{});
+    const TOutputs dialog = Send(*admin, "FMFrmMain_mniImportXmlFile_OnClick");
+    EXPECT_TRUE(Has(dialog, "OpenDialogXMLImport._Execute"));
+    EXPECT_TRUE(Has(Send(*admin, "FMFrmMain_mniImportXmlFile2_OnClick", package),
+                    "Client._SendFile"));
+    EXPECT_EQ(Send(*admin, "FMFrmMain_mniImportXmlFile2_OnClick", package), TOutputs{});
+}
+
+TEST_F(HostileClientTest, FiftyWrongPasswordsInFiftySessionsPauseTheNameForEverySession) {
+    Start();
+    const std::string blocked = "User name anna is blocked, please contact your administrator";
+    for (int i = 1; i <= 50; ++i) {
+        auto client = Session();
+        const std::vector<std::string> boxes =
+            Boxes(Login(*client, "anna", "guess-" + std::to_string(i)));
+        // The first three are checked (each session saw one failure); then the name pauses.
+        EXPECT_EQ(boxes, std::vector<std::string>{i <= 3 ? "Wrong password, 2 attempt(s) still "
+                                                           "allowed"
+                                                         : blocked})
+            << i;
+    }
+    // The right password from a new session meets the pause too; another name does not.
+    EXPECT_EQ(Boxes(Login(*Session(), "ANNA", "anna-pw")),
+              std::vector<std::string>{
+                  "User name ANNA is blocked, please contact your administrator"});
+    EXPECT_EQ(Boxes(Login(*Session(), "anna", "anna-pw")), std::vector<std::string>{blocked});
+    EXPECT_TRUE(Boxes(Login(*Session(), "bob", "bob-pw")).empty());
+    // A command-line login meets the same pause: the login screen shows.
+    TOutputs startup;
+    Session("client.exe username=anna password=anna-pw mode=production", &startup);
+    ASSERT_FALSE(startup.empty());
+    EXPECT_EQ(startup.back(), (TOutputItem{"FMFrmAccess._ShowModal", "ShowMainForm"}));
+    Stop();
+    EXPECT_EQ(Disabled("anna"), "0") << "the pause writes nothing to the person's row";
+}
+
+TEST_F(HostileClientTest, OverLongLoginNamesAreUnknownUsersNeverADatabaseError) {
+    Start();
+    for (std::size_t length : {129u, 10000u}) {
+        SCOPED_TRACE(length);
+        auto client = Session();
+        EXPECT_EQ(Boxes(Login(*client, std::string(length, 'n'), "x")),
+                  std::vector<std::string>{"Unknown user name or password"});
+        TOutputs startup;
+        Session("client.exe username=" + std::string(length, 'n') + " password=x mode=production",
+                &startup);
+        ASSERT_FALSE(startup.empty());
+        EXPECT_EQ(startup.back(), (TOutputItem{"FMFrmAccess._ShowModal", "ShowMainForm"}));
+    }
+    Stop();
+    EXPECT_EQ(Logs(dir).find("too long"), std::string::npos) << Logs(dir);
+}
+
+TEST_F(HostileClientTest, LinksInServedFoldersNeverHandOutTheConfiguration) {
+    const std::string conf = dir.File("root/config/eqir3-server.conf");
+    dir.Write("root/config/images/Logo.png", "png bytes");
+    dir.Write("root/config/img/.keep", "");
+    dir.Write("root/config/tfm/.keep", "");
+    fs::create_symlink(conf, dir.File("root/config/images/conf.png"));
+    fs::create_symlink("../eqir3-server.conf", dir.File("root/config/img/conf.gif"));
+    fs::create_symlink(conf, dir.File("root/config/tfm/conf.tfm"));
+    Start();
+    const std::string secret = dir.Read("root/config/eqir3-server.conf");
+    auto client = Session();
+    const struct {
+        const char* name;
+        const char* type;
+        bool served;
+    } cases[] = {
+        {"conf", "IMAGE", false}, {"conf", "JIMAGE", false}, {"conf", "FORM", false},
+        {"Logo", "IMAGE", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.name);
+        const TSOAPReply reply = client->GetFile(c.name, c.type, "");
+        EXPECT_EQ(reply.Status, 200);
+        EXPECT_EQ(reply.Return.find(secret), std::string::npos);
+        EXPECT_EQ(DecodeStringBase64(reply.Return).find(secret), std::string::npos);
+        EXPECT_EQ(reply.Return != "snil" && !reply.Return.empty(), c.served) << reply.Return;
+    }
+}
+
+TEST_F(HostileClientTest, ASessionEndRemovesItsFolderOnceWithoutAnErrorLine) {
+    Start();
+    const std::string temp = dir.File("root/data/temp");
+    const auto folders = [&] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(temp))
+            ++n;
+        return n;
+    };
+    const std::size_t before = folders();
+    for (int i = 0; i < 3; ++i) {
+        auto client = LoggedIn("bob", "bob-pw");
+        EXPECT_EQ(folders(), before + 1);
+        Send(*client, "Client.OnDestroy");
+        ASSERT_TRUE(WaitUntil([&] { return folders() == before; }));
+    }
+    Stop();
+    EXPECT_EQ(Logs(dir).find("Cannot delete"), std::string::npos) << Logs(dir);
+}
+
+} // namespace
+} // namespace eqir::test
