@@ -197,7 +197,8 @@ std::int32_t TUser::CheckLogin(const std::string& name, const std::string& passw
     if (!Database)
         throw Exception("TUser.CheckLogin: no database connection");
     auto q = Database->NewQuery();
-    q->SetSQL("SELECT * FROM EUsers WHERE UNAME = :UNAME AND UTYPE = :UTYPE");
+    q->SetSQL("SELECT * FROM EUsers WHERE UNAME = :UNAME AND UTYPE = :UTYPE " +
+              std::string(EnabledPersonFirst));
     q->ParamByName("UNAME").SetAsString(name);
     q->ParamByName("UTYPE").SetAsInteger(4);
     q->Open();

@@ -87,7 +87,9 @@ std::string TUserRights::CommaText() const {
 
 int FindLoginUserId(TLocalDataSet& database, const std::string& name) {
     auto q = database.NewQuery();
-    q->SetSQL("SELECT UID FROM EUSERS WHERE (UNAME = :UNAME) AND ((UTYPE = 4) OR (UTYPE = 1))");
+    // A disabled person may share the name with an enabled one, who is the one meant.
+    q->SetSQL("SELECT UID FROM EUSERS WHERE (UNAME = :UNAME) AND ((UTYPE = 4) OR (UTYPE = 1)) " +
+              std::string(EnabledPersonFirst));
     q->ParamByName("UNAME").SetAsString(name);
     q->Open();
     if (q->Eof())
