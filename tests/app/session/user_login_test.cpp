@@ -333,14 +333,14 @@ TEST_F(LoginTest, LockOutAfterThreeWrongPasswordsOfOneName) {
 
 TEST_F(LoginTest, ANamesakeLoginIsTheEnabledPersons) {
     // The disabled namesake's row comes first in the table and by UID.
-    AddLoginUser(production, 20010, "dora", "old-pw", "1");
-    AddLoginUser(production, 20011, "dora", "dora-pw");
+    AddLoginUser(production, 70010, "dora", "old-pw", "1");
+    AddLoginUser(production, 70011, "dora", "dora-pw");
     const struct {
         const char* password;
         std::int32_t result;
         int uid; // logged in afterwards; 0 for none
     } cases[] = {
-        {"dora-pw", LoginOk, 20011},
+        {"dora-pw", LoginOk, 70011},
         {"old-pw", LoginWrongPassword, 0}, // the disabled person's password opens nothing
     };
     for (const auto& c : cases) {
@@ -355,7 +355,7 @@ TEST_F(LoginTest, ANamesakeLoginIsTheEnabledPersons) {
     auto user = OnLoginScreen();
     for (std::int32_t expected : {LoginWrongPassword, LoginWrongPassword, LoginDisabled})
         EXPECT_EQ(user->Login("dora", "x"), expected);
-    EXPECT_EQ(Disabled(20011), "1");
+    EXPECT_EQ(Disabled(70011), "1");
     EXPECT_EQ(user->Login("dora", "dora-pw"), LoginDisabled);
 }
 
