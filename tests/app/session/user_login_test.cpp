@@ -348,7 +348,9 @@ TEST_F(LoginTest, ANamesakeLoginIsTheEnabledPersons) {
         EXPECT_EQ(user->Login("dora", c.password), c.result) << c.password;
         if (c.uid) {
             EXPECT_EQ(user->TVROUser::UserID, c.uid) << c.password;
-            EXPECT_EQ(Journal(production).back(), std::to_string(c.uid) + ":0");
+            const std::vector<std::string> journal = Journal(production);
+            ASSERT_FALSE(journal.empty()) << c.password;
+            EXPECT_EQ(journal.back(), std::to_string(c.uid) + ":0");
         }
     }
     // Failures count against the enabled person, whom the third one disables.
