@@ -77,11 +77,19 @@ function(eqir_benchmark)
 endfunction()
 
 # eqir_fuzzer(NAME <target> SOURCES ... DEPS ...): a libFuzzer target; fuzz/<name>/corpus seeds it.
+# Without EQIR_FUZZ (EQIR_FUZZ_REPLAY) the target is linked with a main that runs each seed once
+# and registered as the test fuzz_replay.<name>, so any compiler's sanitizer build checks them.
 function(eqir_fuzzer)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
-  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  if(EQIR_FUZZ)
+    add_executable(${ARG_NAME} ${ARG_SOURCES})
+    target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${ARG_NAME} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    add_test(NAME fuzz_replay.${ARG_NAME} COMMAND ${ARG_NAME} ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+    set_tests_properties(fuzz_replay.${ARG_NAME} PROPERTIES TIMEOUT 300)
+  endif()
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
-  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY EQIR_FUZZERS ${ARG_NAME})
 endfunction()
 

@@ -5,6 +5,7 @@
 #include "formobjects/stream_values.h"
 #include "formobjects/xml_element.h"
 #include "foundation/date_texts.h"
+#include "foundation/number_texts.h"
 #include "foundation/xml_simple.h"
 #include "multilang/string_value.h"
 #include "platform/exception.h"
@@ -34,6 +35,20 @@ std::string DateText(const To3Note& note) {
     return DateToYMDText(note.GetNoteDate());
 }
 
+/// NoteDate as the property tables hold a date: a floating-point day number.
+TPropertyInfo NoteDateProperty() {
+    TPropertyInfo p;
+    p.Name = "NoteDate";
+    p.Kind = TPropertyKind::Float;
+    p.Get = [](const TComponent& c) {
+        return FloatToPointText(static_cast<const To3Note&>(c).GetNoteDate());
+    };
+    p.Set = [](TComponent& c, std::string_view v) {
+        static_cast<To3Note&>(c).SetNoteDate(TextToFloat(v));
+    };
+    return p;
+}
+
 } // namespace
 
 const TClassInfo& To3Note::StaticClass() {
@@ -44,6 +59,7 @@ const TClassInfo& To3Note::StaticClass() {
             TextProperty<To3Note>("Author", &To3Note::GetAuthor, &To3Note::SetAuthor),
             TextProperty<To3Note>("Subject", &To3Note::GetSubject, &To3Note::SetSubject),
             TextProperty<To3Note>("NoteText", &To3Note::GetNoteText, &To3Note::SetNoteText),
+            NoteDateProperty(),
         });
     return info;
 }

@@ -9,6 +9,7 @@
 
 #include <openssl/pem.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 
@@ -139,9 +140,15 @@ TEST_F(CheckCertificateDatesTest, AnEmptyDateRaisesTheConversionError) {
 }
 
 TEST(CurrentUTCTime, FollowsTheSystemClockInUtc) {
-    const TDateTime before = UnixToDateTime(std::time(nullptr));
+    // Bounds from the precise clock the function reads: std::time reads a coarse one that can
+    // still show the last second just after the turn.
+    const auto unixSeconds = [] {
+        using namespace std::chrono;
+        return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    };
+    const TDateTime before = UnixToDateTime(unixSeconds());
     const TDateTime now = CurrentUTCTime();
-    const TDateTime after = UnixToDateTime(std::time(nullptr) + 1);
+    const TDateTime after = UnixToDateTime(unixSeconds() + 1);
     EXPECT_GE(now, before);
     EXPECT_LE(now, after);
 }

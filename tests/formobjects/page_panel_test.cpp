@@ -1,6 +1,7 @@
 #include "formobjects/note.h"
 #include "formobjects/page.h"
 #include "formobjects/panels.h"
+#include "formobjects/published_property.h"
 #include "formobjects/validation.h"
 
 #include "platform/exception.h"
@@ -138,6 +139,38 @@ TEST_F(PagePanelTest, NotesAppendOneNotePerElement) {
     EXPECT_EQ(first->GetNoteDate(), EncodeDate(2024, 2, 29));
     EXPECT_EQ(dynamic_cast<To3Note*>(notes->GetChild(3))->GetSubject(), "S3");
     EXPECT_NE(WriteXmlText(*first, true).find(R"(notedate="20240229")"), std::string::npos);
+}
+
+TEST_F(PagePanelTest, NoteDateIsAPublishedDatePropertyThatCopiesAndWrites) {
+    To3Note note;
+    const TPropertyInfo* prop = FindPublishedProperty(&note, "notedate");
+    ASSERT_NE(prop, nullptr);
+    EXPECT_EQ(prop->Name, "NoteDate");
+    EXPECT_EQ(prop->Kind, TPropertyKind::Float);
+    const struct {
+        const char* set;
+        double date;
+        const char* xml; // the "notedate" attribute written
+    } cases[] = {
+        {"45351", 45351, "20240229"},
+        {"45352.75", 45352.75, "20240301"},
+        {"0", 0, "18991230"},
+    };
+    for (const auto& c : cases) {
+        prop->Set(note, c.set);
+        EXPECT_EQ(note.GetNoteDate(), c.date) << c.set;
+        EXPECT_EQ(note.ReadPublishedProperty("NoteDate")->AsString(), c.set) << c.set;
+        EXPECT_NE(WriteXmlText(note, true).find(std::string("notedate=\"") + c.xml + "\""),
+                  std::string::npos)
+            << c.set;
+        // Copying an object's properties carries the date with the other three.
+        To3Note copy;
+        note.SetSubject(std::string("subject ") + c.set);
+        copy.CopyProperties(note);
+        EXPECT_EQ(copy.GetNoteDate(), c.date) << c.set;
+        EXPECT_EQ(copy.GetSubject(), note.GetSubject()) << c.set;
+    }
+    EXPECT_THROW(prop->Set(note, "tomorrow"), EConvertError);
 }
 
 TEST_F(PagePanelTest, BadNoteDateStopsTheLoad) {

@@ -260,6 +260,8 @@ public:
     /// TemplateMode := templateMode; in template mode the view letter becomes "T".
     void SetTemplateMode(bool templateMode) override;
 
+    /// The grid's sort event; a column this view does not show is refused (false, nothing
+    /// changes), as the sort menu refuses it.
     bool Sort(std::int32_t column, char direction) override;
     void OnDblClick(std::int32_t column, std::int32_t row) override;
 
@@ -287,6 +289,10 @@ public:
 
 protected:
     bool TakePaneRefresh() override;
+
+private:
+    /// Sorts, then locates the current application and publishes the sort menu's state.
+    bool SortAndPublish(std::int32_t column, char direction);
 
 public:
     std::int32_t SelectedCount = 1;

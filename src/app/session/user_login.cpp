@@ -217,7 +217,8 @@ std::int32_t TUser::CheckStoredLogin(const std::string& name, const std::string&
     if (name.size() > UserNameBytes)
         return LoginUnknownUser;
     auto q = Database->NewQuery();
-    q->SetSQL("SELECT * FROM EUsers WHERE UNAME = :UNAME AND UTYPE = :UTYPE");
+    q->SetSQL("SELECT * FROM EUsers WHERE UNAME = :UNAME AND UTYPE = :UTYPE " +
+              std::string(EnabledPersonFirst));
     q->ParamByName("UNAME").SetAsString(name);
     q->ParamByName("UTYPE").SetAsInteger(4);
     q->Open();

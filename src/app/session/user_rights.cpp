@@ -90,7 +90,9 @@ int FindLoginUserId(TLocalDataSet& database, const std::string& name) {
     if (name.size() > UserNameBytes)
         return -1;
     auto q = database.NewQuery();
-    q->SetSQL("SELECT UID FROM EUSERS WHERE (UNAME = :UNAME) AND ((UTYPE = 4) OR (UTYPE = 1))");
+    // A disabled person may share the name with an enabled one, who is the one meant.
+    q->SetSQL("SELECT UID FROM EUSERS WHERE (UNAME = :UNAME) AND ((UTYPE = 4) OR (UTYPE = 1)) " +
+              std::string(EnabledPersonFirst));
     q->ParamByName("UNAME").SetAsString(name);
     q->Open();
     if (q->Eof())

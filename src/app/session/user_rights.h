@@ -37,6 +37,11 @@ inline constexpr std::size_t UserNameBytes = 128;
 /// there is none.
 int FindLoginUserId(TLocalDataSet& database, const std::string& name);
 
+/// The ORDER BY of a look-up of login accounts by name: enabled persons (UDISABLED not "1")
+/// before disabled namesakes, then by UID, so that a name always finds the same person.
+inline constexpr const char* EnabledPersonFirst =
+    "ORDER BY CASE WHEN UDISABLED = '1' THEN 1 ELSE 0 END, UID";
+
 /// Loads the privileges of `uid` into `rights`. `cacheUid` becomes `uid` before any query, so
 /// a failed load is not retried for the same user; any failure leaves `rights` empty.
 void LoadUserRights(TLocalDataSet& database, int uid, TUserRights& rights, int& cacheUid);

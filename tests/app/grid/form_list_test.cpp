@@ -81,6 +81,16 @@ protected:
 
     /// The value of the last OUTPUT item of that name; "<none>" when there is none.
     std::string Last(const std::string& name) const { return LastOutput(*user, name); }
+    /// The value of the last item of that name in a scripted client's answer; "<none>" when
+    /// there is none.
+    static std::string OutputValue(const std::vector<TOutputItem>& out, const std::string& name) {
+        std::string found = "<none>";
+        for (const auto& item : out)
+            if (item.Name == name)
+                found = item.Value;
+        return found;
+    }
+
     std::vector<std::string> All(const std::string& name) const {
         std::vector<std::string> values;
         for (const auto& e : user->Output)
@@ -611,23 +621,16 @@ TEST_F(FormListTest, AScriptedClientPagesSortsAndOpensThroughTheRegisteredGrid) 
     AddForm({2, "alpha", 'C', 50003, 10001, 2, 3, 45002});
     user->AddDGDataListServer(FormGridListName, List());
     TScriptedClient client(*user);
-    auto value = [](const std::vector<TOutputItem>& out, const std::string& name) {
-        std::string found = "<none>";
-        for (const auto& item : out)
-            if (item.Name == name)
-                found = item.Value;
-        return found;
-    };
     auto init = client.Send("DLS_FormGridList_OnInitGrid", {{"Table", "sgdFileList"}});
-    EXPECT_EQ(value(init, "sgdFileList.ColCount"), "9");
-    EXPECT_EQ(value(init, "sgdFileList._RowCount"), "2");
-    EXPECT_EQ(value(init, "sgdFileList.Columns[7].Title.Caption"), "Attachment");
+    EXPECT_EQ(OutputValue(init, "sgdFileList.ColCount"), "9");
+    EXPECT_EQ(OutputValue(init, "sgdFileList._RowCount"), "2");
+    EXPECT_EQ(OutputValue(init, "sgdFileList.Columns[7].Title.Caption"), "Attachment");
     auto sorted = client.Send("DLS_FormGridList_OnSort", {{"Col", "1"}, {"SortType", "A"}});
-    EXPECT_EQ(value(sorted, "Sort"), "1"); // a true value on the wire
-    EXPECT_EQ(value(sorted, "sgdFileList._SortColType"), "1A");
+    EXPECT_EQ(OutputValue(sorted, "Sort"), "1"); // a true value on the wire
+    EXPECT_EQ(OutputValue(sorted, "sgdFileList._SortColType"), "1A");
     auto page = client.Send("DLS_FormGridList_OnGetData",
                             {{"BeginRow", "0"}, {"Count", "2"}, {"Col", "3"}});
-    const std::string data = value(page, "FormGridList.TempData");
+    const std::string data = OutputValue(page, "FormGridList.TempData");
     EXPECT_NE(data.find("alpha"), std::string::npos) << data;
     EXPECT_LT(data.find("Design request"), data.find("beta")) << data;
     // A double click on the second row (beta, a draft) edits it.
@@ -641,6 +644,44 @@ TEST_F(FormListTest, AScriptedClientPagesSortsAndOpensThroughTheRegisteredGrid) 
     List().ShowCurrentForm(0);
     EXPECT_EQ(Last("lblStatus.Caption"), "Sent");
     EXPECT_EQ(Last("lblIndicationLeft.Caption"), "All applications - Everything - DS - alpha");
+    user->RemoveDGDataListServer(FormGridListName);
+}
+
+TEST_F(FormListTest, TheGridSortEventForAColumnTheViewDoesNotShowIsRefused) {
+    AddForm({1, "f1", 'F', 50003, 10001, 1, 1, 45001});
+    AddForm({2, "f2", 'F', 50003, 10001, 1, 1, 45002});
+    AddForm({3, "s1", 'S', 50003, 10001, 1, 1, 45003});
+    AddForm({4, "s2", 'S', 50003, 10001, 1, 1, 45004});
+    user->AddDGDataListServer(FormGridListName, List());
+    TScriptedClient client(*user);
+    const struct {
+        char view;
+        const char* column;
+        bool sorted;
+        std::vector<std::string> refs; // after the event, from reference descending
+    } cases[] = {
+        {'F', "8", false, {"f2", "f1"}},
+        {'S', "8", false, {"s2", "s1"}},
+        {'F', "9", false, {"f2", "f1"}},
+        {'F', "6", true, {"f1", "f2"}}, // type ascending, then FormID
+        {'A', "8", true, {"f1", "f2", "s1", "s2"}},
+    };
+    for (const auto& c : cases) {
+        Open(50002, c.view);
+        ASSERT_TRUE(List().Sort(1, 'D')) << c.view;
+        const std::string before = List().Columns().SortState;
+        user->Output.Clear();
+        const auto out =
+            client.Send("DLS_FormGridList_OnSort", {{"Col", c.column}, {"SortType", "A"}});
+        const std::string what = std::string(1, c.view) + " column " + c.column;
+        EXPECT_EQ(OutputValue(out, "Sort"), c.sorted ? "1" : "<none>") << what;
+        EXPECT_EQ(OutputValue(out, "sgdFileList._SortColType"),
+                  c.sorted ? std::string(c.column) + "A" : "<none>")
+            << what;
+        EXPECT_EQ(List().Columns().SortState, c.sorted ? std::string(c.column) + "A" : before)
+            << what;
+        EXPECT_EQ(References(), c.refs) << what;
+    }
     user->RemoveDGDataListServer(FormGridListName);
 }
 

@@ -341,6 +341,36 @@ TEST_F(LoginTest, LockOutAfterThreeWrongPasswordsOfOneName) {
     }
 }
 
+TEST_F(LoginTest, ANamesakeLoginIsTheEnabledPersons) {
+    // The disabled namesake's row comes first in the table and by UID.
+    AddLoginUser(production, 70010, "dora", "old-pw", "1");
+    AddLoginUser(production, 70011, "dora", "dora-pw");
+    const struct {
+        const char* password;
+        std::int32_t result;
+        int uid; // logged in afterwards; 0 for none
+    } cases[] = {
+        {"dora-pw", LoginOk, 70011},
+        {"old-pw", LoginWrongPassword, 0}, // the disabled person's password opens nothing
+    };
+    for (const auto& c : cases) {
+        auto user = OnLoginScreen();
+        EXPECT_EQ(user->Login("dora", c.password), c.result) << c.password;
+        if (c.uid) {
+            EXPECT_EQ(user->TVROUser::UserID, c.uid) << c.password;
+            const std::vector<std::string> journal = Journal(production);
+            ASSERT_FALSE(journal.empty()) << c.password;
+            EXPECT_EQ(journal.back(), std::to_string(c.uid) + ":0");
+        }
+    }
+    // Failures count against the enabled person, whom the third one disables.
+    auto user = OnLoginScreen();
+    for (std::int32_t expected : {LoginWrongPassword, LoginWrongPassword, LoginDisabled})
+        EXPECT_EQ(user->Login("dora", "x"), expected);
+    EXPECT_EQ(Disabled(70011), "1");
+    EXPECT_EQ(user->Login("dora", "dora-pw"), LoginDisabled);
+}
+
 TEST_F(LoginTest, ASuccessfulLoginLoadsTheUserAndJournalsIt) {
     WriteConf(Conf("FormBuild=1042"));
     auto user = OnLoginScreen();

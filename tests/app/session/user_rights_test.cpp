@@ -228,5 +228,34 @@ TEST_F(UserRightsTest, LoginLookUpBindsTheNameAndTakesOnlyLoginAccounts) {
         EXPECT_EQ(FindLoginUserId(*db, c.name), c.uid) << c.name;
 }
 
+TEST_F(UserRightsTest, LoginLookUpChoosesTheEnabledNamesake) {
+    auto person = [&](int uid, const std::string& name, int type, const char* disabled) {
+        Row(uid, name, type);
+        ASSERT_TRUE(db->ExecSQL("UPDATE EUSERS SET UDISABLED = :D WHERE UID = :UID",
+                                {{"D", disabled ? Variant(disabled) : Variant::Null()},
+                                 {"UID", Variant(uid)}}));
+    };
+    // Disabled rows written first, so that the first row read would be one of them.
+    person(61001, "erin", 4, "1");
+    person(61002, "erin", 4, "0");
+    person(61003, "fred", 1, "1");
+    person(61004, "fred", 4, nullptr);
+    person(61005, "gina", 4, "1");
+    person(61006, "gina", 4, "1");
+    person(61007, "hank", 4, "0");
+    person(61008, "hank", 4, "0");
+    const struct {
+        const char* name;
+        int uid;
+    } cases[] = {
+        {"erin", 61002}, // the enabled one
+        {"fred", 61004}, // no flag counts as enabled
+        {"gina", 61005}, // all disabled: the first by UID, whose login then says so
+        {"hank", 61007}, // two enabled: always the same, the first by UID
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FindLoginUserId(*db, c.name), c.uid) << c.name;
+}
+
 } // namespace
 } // namespace eqir

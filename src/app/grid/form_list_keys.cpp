@@ -1,0 +1,413 @@
+// The file grid's keys and rows: the ordered keys of a view (sorted by the engine or here),
+// and the rows of a page or a selection read by their keys and kept.
+
+#include "app/grid/form_list.h"
+
+#include "app/grid/form_list_rows.h"
+#include "app/grid/grid_col.h"
+#include "app/settings/options_item.h"
+#include "data/engine_order.h"
+#include "data/row_stream.h"
+#include "platform/sysutils.h"
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <numeric>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace eqir {
+
+using namespace form_list_detail;
+
+namespace {
+
+/// The same rows reached from Forms by key: the outer joins keep Forms first, so the FormIDs
+/// are looked up by the primary key instead of a scan of every application; the last two
+/// conditions keep the inner join's rows only.
+constexpr const char* PageJoin =
+    " FROM Forms f LEFT JOIN PatAppl p ON f.ApplSeqNo=p.ApplSeqNo LEFT JOIN EUsers e ON "
+    "f.UID=e.UID WHERE p.ApplSeqNo IS NOT NULL AND e.UID IS NOT NULL";
+
+/// One column of an ORDER BY clause.
+struct TOrderColumn {
+    std::string Name;
+    bool Descending = false;
+};
+
+/// The columns of an ORDER BY clause ("ORDER BY a DESC, b"), in order; none without a clause;
+/// nullopt when the clause is anything else than a list of columns, each with an optional
+/// direction.
+std::optional<std::vector<TOrderColumn>> OrderColumns(const std::string& orderBy) {
+    const std::string upper = UpperCase(orderBy);
+    const std::size_t at = upper.find("ORDER BY");
+    if (at == std::string::npos)
+        return std::vector<TOrderColumn>{};
+    std::vector<TOrderColumn> columns;
+    for (const std::string& piece : SplitString(orderBy.substr(at + 8), ",")) {
+        const std::string item = Trim(piece);
+        const std::size_t blank = item.find_first_of(" \t");
+        const std::string name = item.substr(0, blank);
+        const std::string direction =
+            blank == std::string::npos ? std::string() : UpperCase(Trim(item.substr(blank)));
+        const bool plainName = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
+        });
+        if (!plainName || (!direction.empty() && direction != "DESC" && direction != "ASC"))
+            return std::nullopt;
+        columns.push_back({name, direction == "DESC"});
+    }
+    return columns;
+}
+
+/// The UIDs of EUsers, against which the keys of a large view are checked.
+std::unordered_set<std::int32_t> OwnerIds(TLocalDataSet& db) {
+    std::unordered_set<std::int32_t> ids;
+    ForEachRow(db, "SELECT UID FROM EUsers", {},
+               [&](std::vector<Variant>& row) { ids.insert(row.at(0).AsInteger()); });
+    return ids;
+}
+
+/// The columns the grid sorts by, by the table that holds them; a column of neither list is
+/// read through the join.
+bool IsFormsColumn(const std::string& name) {
+    static const std::unordered_set<std::string> names{"LASTSAVED", "SENTDATE", "FORMTYP",
+                                                       "APPLRECNO", "RETRY"};
+    const std::string upper = UpperCase(name);
+    return StartsStr("F.", upper) || names.count(upper);
+}
+
+bool IsApplicationsColumn(const std::string& name) {
+    static const std::unordered_set<std::string> names{"REFNO", "FORMAPPL", "APPSTATUSINT"};
+    const std::string upper = UpperCase(name);
+    return StartsStr("P.", upper) || names.count(upper);
+}
+
+std::string Qualified(const std::string& alias, const std::string& name) {
+    return name.find('.') == std::string::npos ? alias + "." + name : name;
+}
+
+/// The keys of a view over all folders, read without the join: the applications of the view
+/// and the forms of the view each in one scan, matched here by ApplSeqNo. A look-up of each
+/// form's application in the engine costs more than reading every application once. The
+/// sort values of `order` are appended to `values`, a key's after another; false (nothing
+/// read) when a sort column's table is not known. Both scans run in the one transaction; a
+/// form written between them is listed or not as one read would have found it before or
+/// after that write.
+bool ReadKeysByScans(TLocalDataSet& db, const TKeyCondition& condition,
+                     const std::vector<TOrderColumn>& order, std::vector<TFormKey>& keys,
+                     std::vector<TOrderValue>& values) {
+    // Where each sort value comes from: the form's row (true) or its application's.
+    std::vector<bool> fromForm;
+    std::string formColumns, applicationColumns;
+    for (const TOrderColumn& column : order) {
+        const bool form = IsFormsColumn(column.Name);
+        if (!form && !IsApplicationsColumn(column.Name))
+            return false;
+        (form ? formColumns : applicationColumns) +=
+            ", " + Qualified(form ? "f" : "p", column.Name);
+        fromForm.push_back(form);
+    }
+    // The applications of the view by key: their FormAppl and sort values. ApplSeqNo is
+    // PatAppl's key, so a form meets at most one of them, as in the join.
+    struct TApplication {
+        std::optional<std::int64_t> FormAppl;
+        std::size_t FirstValue = 0;
+    };
+    std::unordered_map<std::int32_t, TApplication> applications;
+    applications.reserve(1 << 16);
+    std::deque<TOrderValue> applicationValues;
+    ForEachRowPacked(db,
+                     "SELECT p.ApplSeqNo, p.FormAppl" + applicationColumns +
+                         " FROM PatAppl p WHERE 1 = 1" + condition.Applications,
+                     condition.ApplicationParams, [&](std::vector<Variant>& row) {
+                         TApplication a;
+                         if (!row.at(1).IsNull())
+                             a.FormAppl = row[1].AsInt64();
+                         a.FirstValue = applicationValues.size();
+                         for (std::size_t i = 2; i < row.size(); ++i)
+                             applicationValues.push_back(OrderValueOf(row[i]));
+                         applications.emplace(row.at(0).AsInteger(), a);
+                     });
+    // Forms are listed only with an owner in EUsers (UID is its key: the join neither added
+    // nor repeated a row) and with an installed form type: FormAppl*100 + FormTyp, NULL when
+    // either is.
+    const std::unordered_set<std::int32_t> owners = OwnerIds(db);
+    const std::unordered_set<std::int64_t> installed(condition.InstalledKeys.begin(),
+                                                      condition.InstalledKeys.end());
+    keys.reserve(applications.size());
+    values.reserve(applications.size() * order.size());
+    ForEachRowPacked(db,
+                     "SELECT f.FormID, f.ApplSeqNo, f.UID, f.FormTyp" + formColumns +
+                         " FROM Forms f WHERE 1 = 1" + condition.Forms,
+                     condition.FormParams, [&](std::vector<Variant>& row) {
+                         if (row.at(1).IsNull() || row.at(2).IsNull() || row.at(3).IsNull() ||
+                             !owners.count(row[2].AsInteger()))
+                             return;
+                         const auto application = applications.find(row[1].AsInteger());
+                         if (application == applications.end() ||
+                             !application->second.FormAppl ||
+                             !installed.count(*application->second.FormAppl * 100 +
+                                              row[3].AsInt64()))
+                             return;
+                         keys.push_back({row.at(0).AsInteger(), row[1].AsInteger()});
+                         std::size_t formValue = 4, applicationValue = application->second.FirstValue;
+                         for (const bool form : fromForm)
+                             values.push_back(form ? OrderValueOf(row.at(formValue++))
+                                                   : applicationValues.at(applicationValue++));
+                     });
+    return true;
+}
+
+} // namespace
+
+void TDBBaseFormList::OpenQuery() {
+    pageQueries_.clear();
+    keys_.clear();
+    rows_.clear();
+    formTypes_.clear();
+    nextSequentialRow_ = -1;
+    pageRows_ = FormListPageRows;
+    pageReads_ = 0;
+    keyCondition_.clear();
+    keyParams_.clear();
+    opened_ = true;
+    if (InFormsFolder()) {
+        for (const auto& item : Session.Options->FormItems)
+            if (!item->ViewOnly)
+                formTypes_.push_back(item.get());
+        const int column = Columns().SortColumn();
+        if (column == 0 || column == 1 || column == 3)
+            SortFormTypes(column, Columns().SortDirection());
+        RecordCount = static_cast<std::int32_t>(formTypes_.size());
+        return;
+    }
+    const std::int32_t uid = Session.TVROUser::UserID;
+    // The condition by the table each part reads: Forms, then PatAppl, then the form types.
+    TKeyCondition c;
+    if (InTrash() && OwnerFiltered(Session)) {
+        c.Forms += " AND (f.UID=:OwnerUID OR f.UID=:NoOwner)";
+        c.FormParams.emplace_back("OwnerUID", Variant(uid));
+        c.FormParams.emplace_back("NoOwner", Variant(0));
+    }
+    if (FolderID == AllApplicationsFolderId && OwnerFiltered(Session)) {
+        c.Forms += " AND    (f.FolderID IN (SELECT UID FROM UPerm WHERE UID_OBJ = 209 AND "
+                   "UID_OWNER = :PermOwner) OR f.FolderID IN (SELECT DISTINCT ui.UID FROM uinherit "
+                   "ui JOIN u_p_groups_parent(:GroupUser) folders ON folders.id_parent = ui.uidp) "
+                   "OR f.FolderID = :DefaultFolder)";
+        c.FormParams.emplace_back("PermOwner", Variant(uid));
+        c.FormParams.emplace_back("GroupUser", Variant(uid));
+        c.FormParams.emplace_back("DefaultFolder", Variant(DefaultFolderId));
+    } else if (FolderID == AllApplicationsFolderId) {
+        c.Forms += " AND f.FolderID <> 50001";
+    } else {
+        c.Forms += " AND f.FolderID = :FolderID";
+        c.FormParams.emplace_back("FolderID", Variant(FolderID));
+    }
+    if (!InTrash()) {
+        if (ViewStatus == 'A')
+            c.Applications += " AND ( NOT (p.AppStatus IN ('T', 'B', 'A', '0', 'V')))";
+        else if (ViewStatus == 'T')
+            c.Applications += " AND (p.AppStatus in ('T', 'B', 'A'))";
+        else {
+            c.Applications += " AND p.AppStatus = :Status";
+            // A letter no view names lists nothing.
+            c.ApplicationParams.emplace_back(
+                "Status", Variant(std::string(1, IsViewStatus(ViewStatus) ? ViewStatus : '?')));
+        }
+    }
+    c.InstalledKeys = InstalledKeys(*Session.Options);
+    TCondition w{c.Forms + c.Applications, c.FormParams};
+    w.Params.insert(w.Params.end(), c.ApplicationParams.begin(), c.ApplicationParams.end());
+    AppendInstalledKeys(w, c.InstalledKeys);
+    keyCondition_ = w.Text;
+    keyParams_ = w.Params;
+    if (!ReadKeysSortedHere(c, w.Text, w.Params))
+        ReadKeys(w.Text, w.Params);
+    RecordCount = static_cast<std::int32_t>(keys_.size());
+}
+
+void TDBBaseFormList::ReadKeys(const std::string& condition, const TSQLParams& params) {
+    // FormID last, so that rows with equal sort values keep one order between statements.
+    const std::string order = Pos("ORDER BY", UpperCase(OrderBy)) > 0 ? OrderBy + ", f.FormID"
+                                                                        : " ORDER BY f.FormID";
+    ForEachRow(*Session.Database,
+               std::string("SELECT f.FormID, p.ApplSeqNo") + ApplicationJoin + condition + order,
+               params, [this](const std::vector<Variant>& row) {
+                   keys_.push_back({row.at(0).AsInteger(), row.at(1).AsInteger()});
+               });
+}
+
+bool TDBBaseFormList::ReadKeysSortedHere(const TKeyCondition& condition,
+                                         const std::string& joined, const TSQLParams& params) {
+    const std::optional<std::vector<TOrderColumn>> clause = OrderColumns(OrderBy);
+    if (!clause)
+        return false;
+    const std::vector<TOrderColumn>& order = *clause;
+    const std::size_t width = order.size();
+    std::vector<TFormKey> keys;
+    std::vector<TOrderValue> values;
+    const bool scanned = FolderID == AllApplicationsFolderId &&
+                         ReadKeysByScans(*Session.Database, condition, order, keys, values);
+    if (!scanned) {
+        std::string select = "SELECT f.FormID, p.ApplSeqNo";
+        for (const TOrderColumn& column : order)
+            select += ", " + column.Name;
+        constexpr std::size_t FirstOrderValue = 2;
+        ForEachRowPacked(*Session.Database, select + ApplicationJoin + joined, params,
+                         [&](std::vector<Variant>& row) {
+                             keys.push_back({row.at(0).AsInteger(), row.at(1).AsInteger()});
+                             for (std::size_t i = 0; i < width; ++i)
+                                 values.push_back(OrderValueOf(row.at(FirstOrderValue + i)));
+                         });
+    }
+    std::vector<std::size_t> sorted(keys.size());
+    std::iota(sorted.begin(), sorted.end(), std::size_t{0});
+    // The clause, then FormID: the same order as the clause with ", f.FormID" in the statement.
+    std::sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
+        for (std::size_t c = 0; c < width; ++c)
+            if (const int r = CompareInEngineOrder(values[a * width + c], values[b * width + c]))
+                return order[c].Descending ? r > 0 : r < 0;
+        return keys[a].FormID < keys[b].FormID;
+    });
+    keys_.reserve(keys.size());
+    for (const std::size_t i : sorted)
+        keys_.push_back(keys[i]);
+    return true;
+}
+
+const TFormKey* TDBBaseFormList::KeyAt(std::int32_t row) const {
+    if (row < 0 || static_cast<std::size_t>(row) >= keys_.size())
+        return nullptr;
+    return &keys_[static_cast<std::size_t>(row)];
+}
+
+bool TDBBaseFormList::IsListedRow(std::int32_t row) const {
+    if (InFormsFolder())
+        return row >= 0 && static_cast<std::size_t>(row) < formTypes_.size();
+    return KeyAt(row) != nullptr;
+}
+
+std::int32_t TDBBaseFormList::IndexOfForm(std::int32_t formID) const {
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+        if (keys_[i].FormID == formID)
+            return static_cast<std::int32_t>(i);
+    return -1;
+}
+
+void TDBBaseFormList::ReadPage(std::int32_t row) {
+    pageRows_ = row == nextSequentialRow_ ? std::min(pageRows_ * 2, FormListMaxPageRows)
+                                          : FormListPageRows;
+    const std::int32_t end = std::min<std::int32_t>(row + pageRows_, RecordCount);
+    std::vector<std::int32_t> ids;
+    for (std::int32_t r = row; r < end; ++r)
+        if (!rows_.count(keys_[static_cast<std::size_t>(r)].FormID))
+            ids.push_back(keys_[static_cast<std::size_t>(r)].FormID);
+    nextSequentialRow_ = end;
+    if (ids.empty())
+        return;
+    if (rows_.size() + ids.size() > FormListCachedRows)
+        rows_.clear();
+    ReadForms(ids, pageRows_, [this](TFormListRow&& r) {
+        const std::int32_t id = r.FormID;
+        rows_[id] = std::move(r);
+    });
+}
+
+void TDBBaseFormList::ReadForms(const std::vector<std::int32_t>& ids, int pageSize,
+                                const std::function<void(TFormListRow&&)>& onRow) {
+    if (ids.empty())
+        return;
+    // The list is padded to the page size, so one prepared statement serves every page of
+    // that size until the keys are read again.
+    std::unique_ptr<TLocalQuery>& q = pageQueries_[pageSize];
+    if (!q) {
+        std::string sql = std::string(PageSelect) + PageJoin + " AND f.FormID IN (";
+        for (int i = 0; i < pageSize; ++i)
+            sql += (i ? ", :F" : ":F") + std::to_string(i);
+        q = Session.Database->NewQuery();
+        q->SetSQL(sql + ")");
+    }
+    q->Close();
+    for (int i = 0; i < pageSize; ++i)
+        q->ParamByName("F" + std::to_string(i)).Value =
+            Variant(ids[std::min<std::size_t>(static_cast<std::size_t>(i), ids.size() - 1)]);
+    q->Open();
+    ++pageReads_;
+    const TFormRowReader reader(*q);
+    for (; !q->Eof(); q->Next())
+        onRow(reader.Read(*q));
+    q->Close();
+}
+
+std::vector<std::optional<TFormListRow>>
+TDBBaseFormList::RowsAt(const std::vector<std::int32_t>& rows) {
+    std::vector<std::optional<TFormListRow>> values(rows.size());
+    if (InFormsFolder()) {
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (!IsListedRow(rows[i]))
+                continue;
+            const TOptionsItem& item = *formTypes_[static_cast<std::size_t>(rows[i])];
+            TFormListRow r;
+            r.FormID = r.ApplSeqNo = -item.Key();
+            r.FormAppl = item.Localize;
+            r.FormTyp = item.FormType;
+            r.AppStatus = "B";
+            r.RefNo = item.TemplateName;
+            values[i] = std::move(r);
+        }
+        return values;
+    }
+    // Rows not kept yet are read together, a full page of keys per statement, instead of a
+    // page around each row: a selection may be spread over the whole folder.
+    std::unordered_set<std::int32_t> wanted;
+    std::vector<std::int32_t> missing;
+    for (std::int32_t row : rows)
+        if (const TFormKey* key = KeyAt(row);
+            key && !rows_.count(key->FormID) && wanted.insert(key->FormID).second)
+            missing.push_back(key->FormID);
+    std::unordered_map<std::int32_t, TFormListRow> read;
+    for (std::size_t start = 0; start < missing.size(); start += FormListMaxPageRows) {
+        const std::size_t end = std::min(missing.size(), start + FormListMaxPageRows);
+        ReadForms({missing.begin() + static_cast<std::ptrdiff_t>(start),
+                   missing.begin() + static_cast<std::ptrdiff_t>(end)},
+                  FormListMaxPageRows, [&read](TFormListRow&& r) {
+                      const std::int32_t id = r.FormID;
+                      read[id] = std::move(r);
+                  });
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const TFormKey* key = KeyAt(rows[i]);
+        if (!key)
+            continue;
+        if (auto kept = rows_.find(key->FormID); kept != rows_.end())
+            values[i] = kept->second;
+        else if (auto fresh = read.find(key->FormID); fresh != read.end())
+            values[i] = fresh->second;
+    }
+    // Kept for the cells and later passes while there is room.
+    for (auto& [id, r] : read) {
+        if (rows_.size() >= FormListCachedRows)
+            break;
+        rows_.emplace(id, std::move(r));
+    }
+    return values;
+}
+
+const TFormListRow* TDBBaseFormList::RowAt(std::int32_t row) {
+    const TFormKey* key = KeyAt(row);
+    if (!key)
+        return nullptr;
+    auto it = rows_.find(key->FormID);
+    if (it == rows_.end()) {
+        ReadPage(row);
+        it = rows_.find(key->FormID);
+        if (it == rows_.end())
+            return nullptr; // gone since the keys were read
+    }
+    return &it->second;
+}
+
+} // namespace eqir
