@@ -8,6 +8,7 @@
 #include "data/local_query.h"
 #include "filing/executor/exec_main.h"
 #include "filing/executor/own_work.h"
+#include "filing/package/package_files.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/xml_manager.h"
@@ -89,17 +90,6 @@ bool StoreFormFile(TLocalDataSet& db, const std::string& path, std::int32_t form
             *error = e.what();
         return false;
     }
-}
-
-std::string FirstFileMatching(const std::string& folder, const std::string& mask) {
-    std::string first;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (it->is_regular_file(ec) && MatchesMask(name, mask) && (first.empty() || name < first))
-            first = name;
-    }
-    return first.empty() ? first : JoinPath(folder, first);
 }
 
 bool HasLegacySignature(const std::string& fileText) {

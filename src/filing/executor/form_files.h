@@ -13,9 +13,6 @@ namespace eqir {
 bool StoreFormFile(TLocalDataSet& db, const std::string& path, std::int32_t formID, int kind,
                    std::string* error = nullptr);
 
-/// The first file of the folder matching the mask (any case), in name order; empty when none.
-std::string FirstFileMatching(const std::string& folder, const std::string& mask);
-
 /// The legacy signature test on a form data file: "SignEnt>" occurs and the text after its
 /// first occurrence is not blank.
 bool HasLegacySignature(const std::string& fileText);
