@@ -156,9 +156,10 @@ TEST_F(ExecCommandTest, CommandTableByStatusAndLock) {
         ASSERT_EQ(boxes.size(), c.boxes.size());
         for (std::size_t i = 0; i < boxes.size(); ++i)
             EXPECT_NE(boxes[i].find(c.boxes[i]), std::string::npos) << boxes[i];
-        if (!c.notAvailable.empty())
+        if (!c.notAvailable.empty()) {
             EXPECT_EQ(LogLines("ExecMain." + c.notAvailable + " not available"),
                       notAvailableBefore + 1);
+        }
         EXPECT_FALSE(user->Database->InTransaction());
         other.reset();
     }

@@ -73,13 +73,15 @@ TEST_F(MassCommandTest, StartNeedsTheCommandsRightAndQueuesTheFirstStep) {
         EXPECT_EQ(Has(output, NextStep), c.starts) << name;
         const std::vector<std::string> boxes = Boxes(output);
         EXPECT_EQ(boxes.size(), c.starts ? 0u : 1u) << name;
-        if (!boxes.empty())
+        if (!boxes.empty()) {
             EXPECT_NE(boxes[0].find(NoRights), std::string::npos) << name;
+        }
         EXPECT_EQ(State().MassStop, !c.starts) << name;
         EXPECT_EQ(State().FirstPass, c.starts) << name;
         EXPECT_EQ(State().MassList, c.starts ? "1" : "") << name;
-        if (c.starts)
+        if (c.starts) {
             EXPECT_EQ(State().MassCode, c.code) << name;
+        }
     }
 }
 

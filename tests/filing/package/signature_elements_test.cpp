@@ -86,11 +86,12 @@ TEST(SignatureElementsTest, PlaceholderSkippingAndTheLegalNameType) {
         persons.back().second->Legal = c.legal;
         ASSERT_TRUE(WriteSignaturesToXml(file, persons, c.skip)) << c.name;
         const std::string text = dir.Read(c.file);
-        if (c.expected == placeholder)
+        if (c.expected == placeholder) {
             EXPECT_EQ(text, Request("<signatories/>")) << c.name;
-        else
+        } else {
             EXPECT_NE(text.find("name-type=\"" + c.expected + "\""), std::string::npos)
                 << c.name << text;
+        }
     }
     TempDir dir;
     const std::string file = dir.Write("r.xml", Request("<signatories/>"));
