@@ -3,6 +3,7 @@
 #include "app/dialogs/form_new.h"
 #include "app/grid/form_list.h"
 #include "app/main_window/main_commands.h"
+#include "app/services/session_services.h"
 #include "app/services/exec_rules.h"
 #include "app/session/user.h"
 #include "app/settings/options_item.h"
@@ -187,8 +188,9 @@ void TExecMain::RunCommand(TUser& user, std::int32_t code) {
         RevertToStatus(user, "S");
         break;
     case ExecCode::ToReadyToSend:
+        // Ready to send needs the validated package; validation is not built yet.
         if (IsSigned(user, state_.FormID))
-            PreparePackage(user);
+            ShowNotAvailable(user, "ExecMain", "PreparePackage");
         break;
     case ExecCode::BackToReadyToSign:
         RevertToStatus(user, "S");
@@ -229,7 +231,7 @@ void TExecMain::RunCommand(TUser& user, std::int32_t code) {
     case ExecCode::ViewAttachments:
         state_.NonCardDialog = false;
         if (FindFormZip(user))
-            PreviewPackage(user);
+            PreviewPackage(user, true);
         break;
     case ExecCode::ConvertToTemplate:
         ConvertToTemplateNow(user);

@@ -99,16 +99,6 @@ bool TExecMain::SignApplication(TUser& user) {
     return false;
 }
 
-bool TExecMain::PreviewPackage(TUser& user) {
-    NotAvailable(user, "PreviewPackage");
-    return false;
-}
-
-bool TExecMain::PreparePackage(TUser& user) {
-    NotAvailable(user, "PreparePackage");
-    return false;
-}
-
 bool TExecMain::SendCommand(TUser& user) {
     NotAvailable(user, "SendCommand");
     return false;

@@ -106,6 +106,19 @@ public:
                                     std::int32_t formID, const std::string& serverURL,
                                     const std::string& language) override;
 
+    // ---- package preparation (src/filing/preparation) ----
+    /// Unpacks the stored package (FindFormZip first) into the emptied work folder with the
+    /// attachments of the db folder, restores the signed header or the digest for "C" and
+    /// "R", and cleans the folder. False when the zip or the signed header is not sound.
+    /// Validation is not built: without `skipValidation` the box shows and nothing is ready.
+    bool PreparePackage(TUser& user, bool skipValidation);
+    /// Prepares the package and shows its PDFs (a draft rendered for the preview first);
+    /// always asks the client to unlock the form afterwards.
+    void PreviewPackage(TUser& user, bool previewOnly);
+    /// Renders the package with the form type's tools; outside a preview the outputs are
+    /// stored with the form.
+    void RenderPackage(TUser& user, bool preview);
+
     /// Stops the command and the run after a failed database write: the run goes idle with
     /// nothing pending and the box "Database error" shows the database's text.
     void StopOnDatabaseError(TUser& user, const std::string& databaseText);
@@ -115,8 +128,6 @@ private:
     bool LaunchEngine(TUser& user);
     bool MakeReadyToSign(TUser& user);
     bool SignApplication(TUser& user);
-    bool PreviewPackage(TUser& user);
-    bool PreparePackage(TUser& user);
     bool SendCommand(TUser& user);
     bool SignForSending(TUser& user);
     bool CheckPdfThenSign(TUser& user);
