@@ -2,6 +2,7 @@
 
 #include "filing/package/package_files.h"
 #include "filing/package/signature_elements.h"
+#include "filing/package/xml_nodes.h"
 #include "filing/render/render_tools.h"
 #include "filing/render/xml_transform.h"
 #include "foundation/files.h"
@@ -9,7 +10,6 @@
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 
-#include <libxml/tree.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,20 +18,7 @@ namespace eqir {
 
 namespace {
 
-const xmlChar* X(const char* text) {
-    return reinterpret_cast<const xmlChar*>(text);
-}
-
-bool Named(const xmlNode* node, const char* name) {
-    return node && node->type == XML_ELEMENT_NODE && xmlStrcmp(node->name, X(name)) == 0;
-}
-
-std::string Attribute(xmlNode* node, const char* name) {
-    xmlChar* value = node ? xmlGetProp(node, X(name)) : nullptr;
-    std::string text = value ? reinterpret_cast<const char*>(value) : "";
-    xmlFree(value);
-    return text;
-}
+using namespace xml_nodes;
 
 } // namespace
 

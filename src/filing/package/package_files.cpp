@@ -1,12 +1,12 @@
 #include "filing/package/package_files.h"
 
+#include "filing/package/xml_nodes.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/xml_manager.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 
-#include <libxml/tree.h>
 
 #include <filesystem>
 #include <vector>
@@ -16,6 +16,8 @@ namespace eqir {
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace xml_nodes;
 
 /// The regular files of the folder, by name.
 std::vector<std::string> FolderFiles(const std::string& folder) {
@@ -44,15 +46,12 @@ void CollectFiles(xmlNode* node, TPackageFiles& files) {
     for (xmlNode* child = node->children; child; child = child->next) {
         if (child->type != XML_ELEMENT_NODE)
             continue;
-        if (xmlChar* value = xmlGetProp(child, reinterpret_cast<const xmlChar*>("file"))) {
-            const std::string name = reinterpret_cast<const char*>(value);
-            xmlFree(value);
-            if (IsBarePackageName(name)) {
-                AddOnce(files.Names, name);
-            } else if (!name.empty()) {
-                DefaultLogger().Log(1, "Package file name refused: " + name);
-                files.Refused = true;
-            }
+        const std::string name = Attribute(child, "file");
+        if (IsBarePackageName(name)) {
+            AddOnce(files.Names, name);
+        } else if (!name.empty()) {
+            DefaultLogger().Log(1, "Package file name refused: " + name);
+            files.Refused = true;
         }
         CollectFiles(child, files);
     }

@@ -1,6 +1,7 @@
 #include "filing/package/package_pdfs.h"
 
 #include "filing/package/package_files.h"
+#include "filing/package/xml_nodes.h"
 #include "foundation/files.h"
 #include "foundation/xml_manager.h"
 #include "platform/paths.h"
@@ -9,7 +10,6 @@
 #include "platform/variant.h"
 #include "server/session/server_user.h"
 
-#include <libxml/tree.h>
 
 #include <filesystem>
 
@@ -19,41 +19,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const xmlChar* X(const char* text) {
-    return reinterpret_cast<const xmlChar*>(text);
-}
-
-xmlNode* Child(xmlNode* node, const char* name) {
-    for (xmlNode* c = node ? node->children : nullptr; c; c = c->next)
-        if (c->type == XML_ELEMENT_NODE && xmlStrcmp(c->name, X(name)) == 0)
-            return c;
-    return nullptr;
-}
+using namespace xml_nodes;
 
 xmlNode* Find(xmlNode* node, const char* name) {
     for (xmlNode* c = node ? node->children : nullptr; c; c = c->next) {
-        if (c->type != XML_ELEMENT_NODE)
-            continue;
-        if (xmlStrcmp(c->name, X(name)) == 0)
+        if (Named(c, name))
             return c;
         if (xmlNode* found = Find(c, name))
             return found;
     }
     return nullptr;
-}
-
-std::string Attribute(xmlNode* node, const char* name) {
-    xmlChar* value = xmlGetProp(node, X(name));
-    std::string text = value ? reinterpret_cast<const char*>(value) : "";
-    xmlFree(value);
-    return text;
-}
-
-std::string Text(xmlNode* node) {
-    xmlChar* content = xmlNodeGetContent(node);
-    std::string text = content ? reinterpret_cast<const char*>(content) : "";
-    xmlFree(content);
-    return text;
 }
 
 std::string Entry(const std::string& shown, const std::string& path, const std::string& name) {
@@ -71,9 +46,9 @@ void AddWherePresent(const std::string& folder, const std::string& name, TString
 void ApplyDocumentsInfoNames(const std::string& folder, TStringList& list) {
     TXMLManager xml(JoinPath(folder, InternalXmlName));
     xmlNode* root = xml.Document ? xmlDocGetRootElement(xml.Document) : nullptr;
-    xmlNode* info = Child(Child(root, "additional-info"), "documents-info");
+    xmlNode* info = FirstChild(FirstChild(root, "additional-info"), "documents-info");
     for (xmlNode* doc = info ? info->children : nullptr; doc; doc = doc->next) {
-        if (doc->type != XML_ELEMENT_NODE || xmlStrcmp(doc->name, X("document")) != 0)
+        if (!Named(doc, "document"))
             continue;
         const std::string vro = Attribute(doc, "vro-file-name");
         if (!IsBarePackageName(vro))
@@ -100,7 +75,7 @@ void ApplyCheckListNames(std::int32_t formKey, const std::string& folder, TStrin
     TXMLManager xml(*path);
     xmlNode* root = xml.Document ? xmlDocGetRootElement(xml.Document) : nullptr;
     xmlNode* checkList =
-        root && xmlStrcmp(root->name, X("check-list")) == 0 ? root : Find(root, "check-list");
+        Named(root, "check-list") ? root : Find(root, "check-list");
     for (xmlNode* item = checkList ? checkList->children : nullptr; item; item = item->next) {
         if (item->type != XML_ELEMENT_NODE)
             continue;

@@ -1,13 +1,13 @@
 #include "filing/package/signature_elements.h"
 
 #include "filing/package/package_files.h"
+#include "filing/package/xml_nodes.h"
 #include "foundation/logger.h"
 #include "foundation/xml_manager.h"
 #include "platform/datetime.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 
-#include <libxml/tree.h>
 
 #include <cstdio>
 #include <vector>
@@ -16,37 +16,7 @@ namespace eqir {
 
 namespace {
 
-const xmlChar* X(const char* text) {
-    return reinterpret_cast<const xmlChar*>(text);
-}
-
-bool Named(const xmlNode* node, const char* name) {
-    return node && node->type == XML_ELEMENT_NODE &&
-           xmlStrcmp(node->name, X(name)) == 0;
-}
-
-xmlNode* FirstChild(xmlNode* node, const char* name) {
-    for (xmlNode* child = node ? node->children : nullptr; child; child = child->next)
-        if (Named(child, name))
-            return child;
-    return nullptr;
-}
-
-std::string Text(xmlNode* node) {
-    if (!node)
-        return {};
-    xmlChar* content = xmlNodeGetContent(node);
-    std::string text = content ? reinterpret_cast<const char*>(content) : "";
-    xmlFree(content);
-    return text;
-}
-
-std::string Attribute(xmlNode* node, const char* name) {
-    xmlChar* value = node ? xmlGetProp(node, X(name)) : nullptr;
-    std::string text = value ? reinterpret_cast<const char*>(value) : "";
-    xmlFree(value);
-    return text;
-}
+using namespace xml_nodes;
 
 void CollectNamed(xmlNode* node, const char* name, std::vector<xmlNode*>& found) {
     for (xmlNode* child = node ? node->children : nullptr; child; child = child->next) {

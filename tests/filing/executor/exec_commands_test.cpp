@@ -35,17 +35,7 @@ struct CommandCase {
     int red = 0;
 };
 
-class ExecCommandTest : public ExecutorTest {
-protected:
-    /// A second session on the database holding the form's lock.
-    void LockByOther(int formId) {
-        other = std::make_unique<TUser>(&host, std::make_shared<TSessionServices>());
-        other->OpenDatabase(databasePath, TestLogin());
-        other->TVROUser::UserID = AdministratorUserId;
-        ASSERT_TRUE(other->LockForm(formId, 1));
-    }
-    std::unique_ptr<TUser> other;
-};
+using ExecCommandTest = ExecutorTest;
 
 const std::string Unchanged = "";
 const char* LockedRetry = "Please, try opening it later.";

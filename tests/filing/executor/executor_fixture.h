@@ -51,6 +51,7 @@ protected:
         client->Send("FMFrmMain_mniLegalInfo_OnClick");
     }
     ~ExecutorTest() override {
+        other.reset();
         client.reset();
         user.reset();
     }
@@ -164,7 +165,16 @@ protected:
         }));
     }
 
+    /// A second session on the database holding the form's lock.
+    void LockByOther(int formId) {
+        other = std::make_unique<TUser>(&host, std::make_shared<TSessionServices>());
+        other->OpenDatabase(databasePath, TestLogin());
+        other->TVROUser::UserID = AdministratorUserId;
+        ASSERT_TRUE(other->LockForm(formId, 1));
+    }
+
     std::unique_ptr<TScriptedClient> client;
+    std::unique_ptr<TUser> other;
 
 private:
     int seeded_ = 0;

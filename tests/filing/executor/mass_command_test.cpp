@@ -23,12 +23,6 @@ protected:
                 Store(id, "package-data.xml", 1005, PackageData(signatory));
         }
     }
-    void LockByOther(int formId) {
-        other = std::make_unique<TUser>(&host, std::make_shared<TSessionServices>());
-        other->OpenDatabase(databasePath, TestLogin());
-        other->TVROUser::UserID = AdministratorUserId;
-        ASSERT_TRUE(other->LockForm(formId, 1));
-    }
     /// One round trip of the client: the step event and its answer.
     std::vector<std::string> Step() {
         std::vector<std::string> items;
@@ -44,7 +38,6 @@ protected:
                              id);
         return letters;
     }
-    std::unique_ptr<TUser> other;
 };
 
 TEST_F(MassCommandTest, StartNeedsTheCommandsRightAndQueuesTheFirstStep) {
