@@ -6,6 +6,7 @@
 #include "crypto/crypto_settings.h"
 #include "crypto/pkcs11_module.h"
 #include "data/database_setup.h"
+#include "filing/executor/filing_services.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "platform/encoding.h"
@@ -22,6 +23,13 @@ namespace {
 
 using namespace eqir;
 
+/// The services of the higher libraries that the sessions reach.
+std::shared_ptr<TSessionServices> MakeServices() {
+    auto services = std::make_shared<TSessionServices>();
+    RegisterFilingServices(*services);
+    return services;
+}
+
 // The application object (which owns the server log) and the SOAP sessions it serves; the
 // sessions end before the application.
 struct TServerProgram {
@@ -31,7 +39,7 @@ struct TServerProgram {
     ~TServerProgram() { Parts.ServerLog = nullptr; }
 
     TProcessParts& Parts;
-    TExampleApplication Application;
+    TExampleApplication Application{MakeServices()};
     TSOAPUserList SoapSessions{&Application};
     TSOAPRequestProcessor Soap{SoapSessions, &Application.ServerLog};
 };

@@ -497,7 +497,7 @@ void TDBFormList::OpenCurrent() {
             break;
         case 'S':
             if (allowed(20324)) {
-                Session.ExecState.Operation = 20324;
+                Session.ExecState.MassCode = 20324;
                 run(20324, false);
             }
             break;

@@ -55,6 +55,11 @@ struct TExecMainState {
     std::int32_t ApplSeqNo = 0;
     std::string FormLanguage;
     std::int32_t LockedFormID = -1;
+    /// "Diskette", "CORvane", "CDR" by transmission kind, else the form's Sender.
+    std::string RouteName;
+    std::int32_t RetryCount = 0;
+    /// The form last handed to a form-editing application; its messages act only on it.
+    std::int32_t EngineFormID = -1;
 
     // Dialogs.
     std::string DialogText;
@@ -63,6 +68,21 @@ struct TExecMainState {
     // Packages and transmission.
     std::string PackageFolder;
     std::string PackageName;
+    /// Package zip handed to the form-editing application.
+    std::string ZipFile;
+    /// First the stored package zip's path, then the bare stem of the package files.
+    std::string PackageBaseName;
+    /// Name stem of the "*-pkda.xml" file of a PCT package.
+    std::string PctPackagePrefix;
+    /// Folder prefix the form type's schema files were copied to for validation.
+    std::string SchemaFolder;
+    /// DTD sub-folder chosen for a PCT request; empty otherwise.
+    std::string PctDtdFolder;
+    /// Set by the parser's error callback during one validation.
+    bool XmlError = false;
+    std::string SentReference;
+    std::int32_t SentFormAppl = 0;
+    std::int32_t SentFormKey = 0;
     std::string ClientTempDir;
     std::string HeaderFile;
     std::string DataFile;
@@ -88,12 +108,22 @@ struct TExecMainState {
     std::string CertificateList;
     std::int32_t CertificateIndex = 0;
     bool CertificateDialog = false;
+    /// Fields 2 to 4 of the chosen certificate entry.
+    std::string CertificateSubject;
+    std::string CertificateIssuer;
+    std::string CertificateNextField;
+    /// 1 while the header zip is signed, 2 while the data zip is.
+    std::int32_t SigningPass = 0;
 
     // Mass commands.
     std::string MassList;
     std::string SendList;
     std::int32_t MassCode = 0;
     bool MassStop = true;
+    /// Set when a command run starts; cleared once the send warning was passed.
+    bool FirstPass = true;
+    /// The silent reopen runs for removing signatures or going back to ready to sign.
+    bool SignaturesRemoved = false;
     bool EngineWait = false;
     bool ApplicationDialog = false;
     bool DocumentDialog = false;

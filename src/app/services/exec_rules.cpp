@@ -17,11 +17,17 @@ std::string ErrorText(std::string_view where, std::string_view message) {
     return "An error occured in " + std::string(where) + ". Message: " + std::string(message);
 }
 
-/// Runs `work`, in a transaction of its own when asked and none is open.
-template <class Work> bool Run(TUser& user, const char* where, bool ownTransaction, Work work) {
+/// Runs `work`, in a transaction of its own when asked and none is open. A failure rolls back
+/// only a transaction started here: the caller's stays for the caller to end.
+template <class Work>
+bool Run(TUser& user, const char* where, bool ownTransaction, Work work,
+         std::string* error = nullptr) {
     TLocalDataSet* db = user.Database.get();
-    if (!db)
+    if (!db) {
+        if (error)
+            *error = "No database connection";
         return false;
+    }
     const bool started = ownTransaction && !db->InTransaction();
     try {
         if (started)
@@ -32,7 +38,9 @@ template <class Work> bool Run(TUser& user, const char* where, bool ownTransacti
         return true;
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, ErrorText(where, e.what()));
-        if (db->InTransaction())
+        if (error)
+            *error = e.what();
+        if (started && db->InTransaction())
             db->Rollback();
         return false;
     }
@@ -78,23 +86,54 @@ bool ReferenceExists(TUser& user, const std::string& reference, std::int32_t for
 }
 
 bool SetAppStatus(TUser& user, std::int32_t applSeqNo, bool resetRetry, bool ownTransaction,
-                  const std::string& status) {
-    return Run(user, "TExecMain.SetAppStatus", ownTransaction, [&](TLocalDataSet& db) {
-        if (resetRetry)
-            Exec(db, "UPDATE Forms SET Retry = 0, CryptoHex = NULL WHERE FormID = :FormID",
-                 {{"FormID", Variant(user.ExecState.FormID)}});
-        Exec(db, "UPDATE PatAppl SET AppStatus = :AppStatus WHERE (ApplSeqNo = :ApplSeqNo)",
-             {{"AppStatus", Variant(status)}, {"ApplSeqNo", Variant(applSeqNo)}});
-    });
+                  const std::string& status, std::string* error) {
+    return Run(
+        user, "TExecMain.SetAppStatus", ownTransaction,
+        [&](TLocalDataSet& db) {
+            if (resetRetry)
+                Exec(db, "UPDATE Forms SET Retry = 0, CryptoHex = NULL WHERE FormID = :FormID",
+                     {{"FormID", Variant(user.ExecState.FormID)}});
+            Exec(db, "UPDATE PatAppl SET AppStatus = :AppStatus WHERE (ApplSeqNo = :ApplSeqNo)",
+                 {{"AppStatus", Variant(status)}, {"ApplSeqNo", Variant(applSeqNo)}});
+        },
+        error);
 }
 
+namespace {
+
+/// One column of the form set from a bound value, CryptoHex cleared with it.
+bool SetFormColumn(TUser& user, const char* where, const char* column, std::int32_t formID,
+                   bool ownTransaction, const Variant& value, std::string* error) {
+    const std::string name(column);
+    return Run(
+        user, where, ownTransaction,
+        [&](TLocalDataSet& db) {
+            Exec(db,
+                 "UPDATE Forms SET " + name + " = :" + name +
+                     ", CryptoHex = NULL  WHERE (FormID = :FormID)",
+                 {{name, value}, {"FormID", Variant(formID)}});
+        },
+        error);
+}
+
+} // namespace
+
 bool SetApplRecNo(TUser& user, std::int32_t formID, bool ownTransaction,
-                  const std::string& number) {
-    return Run(user, "TExecMain.SetApplRecNo", ownTransaction, [&](TLocalDataSet& db) {
-        Exec(db,
-             "UPDATE Forms SET ApplRecNo = :ApplRecNo, CryptoHex = NULL  WHERE (FormID = :FormID)",
-             {{"ApplRecNo", Variant(number)}, {"FormID", Variant(formID)}});
-    });
+                  const std::string& number, std::string* error) {
+    return SetFormColumn(user, "TExecMain.SetApplRecNo", "ApplRecNo", formID, ownTransaction,
+                         Variant(number), error);
+}
+
+bool SetLastSaved(TUser& user, std::int32_t formID, bool ownTransaction, TDateTime time,
+                  std::string* error) {
+    return SetFormColumn(user, "TExecMain.SetLastSaved", "LastSaved", formID, ownTransaction,
+                         Variant::FromDateTime(time), error);
+}
+
+bool SetDescription(TUser& user, std::int32_t formID, const std::string& text,
+                    std::string* error) {
+    return SetFormColumn(user, "TExecMain.SetDescription", "Description", formID, true,
+                         Variant(text), error);
 }
 
 bool IsReceiptStored(TUser& user, std::int32_t formID) {

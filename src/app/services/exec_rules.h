@@ -2,6 +2,8 @@
 /// The executor's rules over the session's database and rights that the file manager and the
 /// signing library share. Every value reaches SQL as a bound parameter.
 
+#include "platform/datetime.h"
+
 #include <cstdint>
 #include <string>
 
@@ -19,11 +21,21 @@ void InitAccessRights(TUser& user);
 bool ReferenceExists(TUser& user, const std::string& reference, std::int32_t formAppl);
 /// Sets the application's status letter; with `resetRetry` first clears Retry and CryptoHex of
 /// the executor's form. With `ownTransaction` a transaction is started when none is open and
-/// committed; an error rolls back and is logged, not passed on. False on error.
+/// committed. An error is logged, not passed on: a transaction started here is rolled back, a
+/// caller's is left to the caller; the database's text goes to `error` when given. False on
+/// error.
 bool SetAppStatus(TUser& user, std::int32_t applSeqNo, bool resetRetry, bool ownTransaction,
-                  const std::string& status);
+                  const std::string& status, std::string* error = nullptr);
 /// Sets the form's ApplRecNo and clears its CryptoHex; as SetAppStatus for transactions.
-bool SetApplRecNo(TUser& user, std::int32_t formID, bool ownTransaction, const std::string& number);
+bool SetApplRecNo(TUser& user, std::int32_t formID, bool ownTransaction, const std::string& number,
+                  std::string* error = nullptr);
+/// Sets the form's LastSaved and clears its CryptoHex; as SetAppStatus for transactions.
+bool SetLastSaved(TUser& user, std::int32_t formID, bool ownTransaction, TDateTime time,
+                  std::string* error = nullptr);
+/// Sets the form's Description and clears its CryptoHex, always inside a transaction (its own
+/// unless one is open); as SetAppStatus for errors.
+bool SetDescription(TUser& user, std::int32_t formID, const std::string& text,
+                    std::string* error = nullptr);
 /// True when the form's Receipt is "R".
 bool IsReceiptStored(TUser& user, std::int32_t formID);
 /// Sets the form's Receipt to the flag, SentDate to now and clears CryptoHex.

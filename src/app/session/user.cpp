@@ -143,6 +143,8 @@ void TUser::ReceiveMessage(const std::string&, const std::string&, std::int32_t,
 void TUser::HandleEngineMessage(const std::string& code, const std::string& text) {
     AddOutput("FMFrmMain.Cursor", Variant(0));
     AddOutput("Client._HideInfoMessage", Variant(""));
+    // Any message ends the wait for a form-editing application: a paused run may go on.
+    ExecState.EngineWait = false;
     const int number = TryStrToInt(Trim(code)).value_or(-1) % 100;
     switch (number) {
     case 3:

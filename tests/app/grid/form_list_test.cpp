@@ -467,7 +467,9 @@ TEST_F(FormListTest, DoubleClickOpensByStatusButNothingInTheTrash) {
     List().OnDblClick(0, -1);
     EXPECT_EQ(fakes.ExecCalls, (TCallLog{"ExecCommand 20312", "StartMassCommand 20399",
                                          "ExecCommand 20331", "ExecCommand 20324"}));
-    EXPECT_EQ(user->ExecState.Operation, 20324);
+    // The sign command's code goes to the command code, not to the signing operation.
+    EXPECT_EQ(user->ExecState.MassCode, 20324);
+    EXPECT_EQ(user->ExecState.Operation, 0);
     Open(TrashFolderId, 'A');
     fakes.ExecCalls.clear();
     user->Output.Clear();

@@ -84,6 +84,31 @@ TEST_F(ExecRulesTest, ReceiptFlagAndRecordNumberOfAForm) {
     EXPECT_EQ(Value("SELECT CryptoHex FROM Forms WHERE FormID = 12"), "<null>");
 }
 
+TEST_F(ExecRulesTest, LastSavedAndDescriptionClearTheDigest) {
+    EXPECT_TRUE(SetLastSaved(*user, 11, true, EncodeDate(2024, 5, 6)));
+    EXPECT_EQ(Value("SELECT EXTRACT(YEAR FROM LastSaved) * 10000 + EXTRACT(MONTH FROM LastSaved) "
+                    "* 100 + EXTRACT(DAY FROM LastSaved) FROM Forms WHERE FormID = 11"),
+              "20240506");
+    EXPECT_EQ(Value("SELECT CryptoHex FROM Forms WHERE FormID = 11"), "<null>");
+    EXPECT_TRUE(SetDescription(*user, 12, "it's a text"));
+    EXPECT_EQ(Value("SELECT Description FROM Forms WHERE FormID = 12"), "it's a text");
+    EXPECT_EQ(Value("SELECT CryptoHex FROM Forms WHERE FormID = 12"), "<null>");
+    EXPECT_FALSE(user->Database->InTransaction());
+}
+
+TEST_F(ExecRulesTest, AFailureInsideTheCallersTransactionLeavesItToTheCaller) {
+    user->Database->StartTransaction();
+    ASSERT_TRUE(user->Database->ExecSQL("UPDATE Forms SET Retry = 9 WHERE FormID = 12"));
+    std::string error;
+    // Too long for the column: the statement fails, the caller's work and transaction stay.
+    EXPECT_FALSE(SetAppStatus(*user, 2, false, true, "too long a status", &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(user->Database->InTransaction());
+    user->Database->Commit();
+    EXPECT_EQ(Value("SELECT Retry FROM Forms WHERE FormID = 12"), "9");
+    EXPECT_EQ(Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 2"), "D");
+}
+
 TEST_F(ExecRulesTest, AccessRightsFollowTheSigningPrivilege) {
     user->TVROUser::UserID = 10001; // the administrator of the seed rows holds every privilege
     InitAccessRights(*user);

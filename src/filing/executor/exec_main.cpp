@@ -1,0 +1,187 @@
+#include "filing/executor/exec_main.h"
+
+#include "app/grid/form_list.h"
+#include "app/services/session_services.h"
+#include "app/session/user.h"
+#include "app/settings/user_options.h"
+#include "platform/sysutils.h"
+
+namespace eqir {
+
+namespace {
+
+constexpr const char* Service = "ExecMain";
+
+void NotAvailable(TServerUser& session, std::string_view operation) {
+    ShowNotAvailable(session, Service, operation);
+}
+
+/// A FormID of a message: whole decimal, no sign.
+std::optional<std::int32_t> FormIdOf(const std::string& text) {
+    const std::string trimmed = Trim(text);
+    if (trimmed.empty() || trimmed.front() == '-' || trimmed.front() == '+')
+        return std::nullopt;
+    return TryDecimalToInt(trimmed);
+}
+
+} // namespace
+
+TUser& AsUser(TServerUser& session) {
+    return static_cast<TUser&>(session);
+}
+
+TExecMain::TExecMain(TServerUser& session, TExecMainState& state) : state_(state) {
+    state_.LockedFormID = -1;
+    state_.ClientTempDir.clear();
+    state_.Arguments.clear();
+    state_.MassStop = true;
+    state_.FirstPass = true;
+    session.SetUserHandler("SignForm_6", [](TServerUser& s) { NotAvailable(s, "SignForm_6"); });
+    session.SetUserHandler("SignForm_8", [](TServerUser& s) { NotAvailable(s, "SignForm_8"); });
+    session.SetUserHandler("SendFormToCorvane_3",
+                           [](TServerUser& s) { NotAvailable(s, "SendFormToCorvane_3"); });
+}
+
+void TExecMain::StopOnDatabaseError(TUser& user, const std::string& databaseText) {
+    state_.MassStop = true;
+    state_.MassList.clear();
+    const std::string text = user.DictionaryWord("LibExec.DatabaseError", "Database error");
+    user.ShowMessage("LibExec.DatabaseError", "Error", 1, "", "&OK", "0",
+                     databaseText.empty() ? text : text + ": " + databaseText);
+}
+
+// ---------------------------------------------------------------- messages
+
+void TExecMain::HandleSigningMessage(TServerUser& session, int code, const std::string& text) {
+    TUser& user = AsUser(session);
+    if (code == 20) {
+        // Any session receives every broadcast: only the one that opened the form signs it.
+        const std::optional<std::int32_t> formID = FormIdOf(text);
+        if (!formID || *formID != state_.EngineFormID || state_.EngineFormID < 0) {
+            user.Log(3, "Message 20 for form " + text + " ignored: not opened by this session",
+                     "");
+            return;
+        }
+        if (!user.CheckRight(ExecCode::Sign, true) || !user.Options->GetUserFlag("SignImmediately"))
+            return;
+        if (user.FormList && user.FormList->LoadForm(*formID))
+            ExecCommand(user, ExecCode::Sign);
+        return;
+    }
+    if (code == 21) {
+        if (state_.Switch != "-si" || state_.LockedFormID < 0) {
+            user.Log(3, "Message 21 ignored: no silent run of this session", "");
+            return;
+        }
+        if (state_.Operation == 2)
+            CheckPdfThenSign(user);
+        else
+            state_.LockedFormID = -1;
+        return;
+    }
+    user.Log(3, "Signing message " + std::to_string(code) + " ignored", "");
+}
+
+// ---------------------------------------------------------------- later sequences
+
+bool TExecMain::LaunchEngine(TUser& user) {
+    NotAvailable(user, "OpenInGUIEngine");
+    return false;
+}
+
+bool TExecMain::MakeReadyToSign(TUser& user) {
+    NotAvailable(user, "MakeReadyToSign");
+    return false;
+}
+
+bool TExecMain::SignApplication(TUser& user) {
+    NotAvailable(user, "SignApplication");
+    return false;
+}
+
+bool TExecMain::SendCommand(TUser& user) {
+    NotAvailable(user, "SendCommand");
+    return false;
+}
+
+bool TExecMain::SignForSending(TUser& user) {
+    NotAvailable(user, "SignForSending");
+    return false;
+}
+
+bool TExecMain::CheckPdfThenSign(TUser& user) {
+    NotAvailable(user, "CheckPdfThenSign");
+    return false;
+}
+
+bool TExecMain::WriteSignaturesAndReopen(TUser& user) {
+    NotAvailable(user, "WriteSignaturesAndReopen");
+    return false;
+}
+
+void TExecMain::RunStartupCommands(TServerUser& session) {
+    NotAvailable(session, "RunStartupCommands");
+}
+
+void TExecMain::OpenInGUIEngine(TServerUser& session) {
+    LaunchEngine(AsUser(session));
+}
+
+bool TExecMain::ConvertImportedForm(TServerUser& session) {
+    NotAvailable(session, "ConvertImportedForm");
+    return false;
+}
+
+void TExecMain::RunLiveUpdate(TServerUser& session) {
+    NotAvailable(session, "RunLiveUpdate");
+}
+
+bool TExecMain::ReadPackageHeader(TServerUser& session, const std::string&) {
+    NotAvailable(session, "ReadPackageHeader");
+    return false;
+}
+
+void TExecMain::ImportXmlPackage(TServerUser& session, const std::string&) {
+    NotAvailable(session, "ImportXmlPackage");
+}
+
+void TExecMain::AfterPdfPreview(TServerUser& session) {
+    NotAvailable(session, "AfterPdfPreview");
+}
+
+void TExecMain::ChooseCertificate(TServerUser& session) {
+    NotAvailable(session, "ChooseCertificate");
+}
+
+void TExecMain::SignNextFile(TServerUser& session) {
+    NotAvailable(session, "SignNextFile");
+}
+
+void TExecMain::ContinueAfterSign(TServerUser& session) {
+    NotAvailable(session, "ContinueAfterSign");
+}
+
+void TExecMain::SendApplication(TServerUser& session) {
+    NotAvailable(session, "SendApplication");
+}
+
+void TExecMain::TransmitPackage(TServerUser& session) {
+    NotAvailable(session, "TransmitPackage");
+}
+
+std::string TExecMain::SmartcardErrorText(std::int32_t) {
+    return {};
+}
+
+bool TExecMain::SignatoriesBusy(TServerUser&) {
+    return false;
+}
+
+std::string TExecMain::PostponedSendParams(TServerUser& session, const std::string&,
+                                           const std::string&, std::int32_t, std::int32_t,
+                                           const std::string&, const std::string&) {
+    NotAvailable(session, "PostponedSendParams");
+    return "This function is not available on this server.";
+}
+
+} // namespace eqir

@@ -1,0 +1,150 @@
+#pragma once
+/// The command executor of one file-manager session: the main window's commands on the
+/// current grid row, the mass commands that run one of them over the selection one client
+/// round trip per form, the status and stored-file routines its sequences share, and the
+/// signing messages of form-editing applications. Its state is the session's
+/// `TExecMainState`; the executor itself keeps only what the screens never read.
+///
+/// Operations whose sequences are not built yet show the "not available" box and change
+/// nothing.
+
+#include "app/services/exec_main.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace eqir {
+
+class TServerUser;
+class TUser;
+
+/// Command codes (the privilege ids of the workflow, and menu codes that are no privileges).
+namespace ExecCode {
+inline constexpr std::int32_t NewDraft = 20311;
+inline constexpr std::int32_t EditDraft = 20312;
+inline constexpr std::int32_t ToReadyToSign = 20315;
+inline constexpr std::int32_t ToDraft = 20321;
+inline constexpr std::int32_t Sign = 20324;
+inline constexpr std::int32_t RemoveSignatures = 20325;
+inline constexpr std::int32_t ToReadyToSend = 20326;
+inline constexpr std::int32_t BackToReadyToSign = 20327;
+inline constexpr std::int32_t Send = 20330;
+inline constexpr std::int32_t ViewSent = 20331;
+inline constexpr std::int32_t EditTemplate = 20342;
+inline constexpr std::int32_t DeleteForGood = 20391;
+inline constexpr std::int32_t Copy = 20392;
+inline constexpr std::int32_t Properties = 20393;
+inline constexpr std::int32_t Rename = 20394;
+inline constexpr std::int32_t Move = 20395;
+inline constexpr std::int32_t ViewAttachments = 20396;
+inline constexpr std::int32_t ConvertToTemplate = 20398;
+inline constexpr std::int32_t SignAndSend = 20399;
+} // namespace ExecCode
+
+/// File kinds of the files stored with an application.
+inline constexpr int PackageZipKind = 1001;
+inline constexpr int PackageLogKind = 1004;
+inline constexpr int SignedFileKind = 1005;
+
+/// The client callback that runs the next step of a mass command.
+inline constexpr const char* MassCommandEvent = "FMFrmMain_ExecMain_ExecMassCommand";
+
+class TExecMain final : public IExecMain {
+public:
+    /// Registers the session handlers of the signing and sending sequences.
+    TExecMain(TServerUser& session, TExecMainState& state);
+
+    // ---- commands (exec_commands.cpp) ----
+    /// Runs one command on the current grid row: the right again (silently), the form lock,
+    /// LoadSelectedForm, the command, then the grid refresh (not after copy and rename).
+    void ExecCommand(TServerUser& session, std::int32_t code) override;
+    /// Copies the grid's current row into the state; the transmission kind comes from the
+    /// installed form type (for a send only on the run's first pass).
+    void LoadSelectedForm(TUser& user, std::int32_t code);
+
+    // ---- mass commands (mass_command.cpp) ----
+    /// Starts a command over the selection (or the current row), one form per round trip.
+    void StartMassCommand(TServerUser& session, std::int32_t code) override;
+    void ExecMassCommandStep(TServerUser& session) override;
+    /// Ends a run: a ready-to-sign run may continue by signing, sign-and-send by sending.
+    void FinishMassCommand(TUser& user);
+    /// The FormIDs of the grid rows of a comma list, in its order; tokens that are no
+    /// decimal row number, and rows outside the grid, are skipped.
+    std::string SelectedFormIds(TUser& user, std::string_view rowList);
+
+    // ---- stored files and statuses (form_files.cpp) ----
+    void RevertToStatus(TServerUser& session, const std::string& status) override;
+    bool IsSigned(TServerUser& session, std::int32_t formID) override;
+    /// Extracts the form's stored files into the emptied db folder; the first "*.zip" in name
+    /// order (any case) becomes PackageBaseName. False, after a warning box, when there is
+    /// none.
+    bool FindFormZip(TUser& user);
+
+    // ---- messages of form-editing applications ----
+    /// 20: the form this session opened was saved ready to sign; 21: the silent run this
+    /// session waits for has finished. Anything else is logged and ignored.
+    void HandleSigningMessage(TServerUser& session, int code, const std::string& text) override;
+
+    // ---- sequences of later parts: the "not available" box until they are built ----
+    void RunStartupCommands(TServerUser& session) override;
+    void OpenInGUIEngine(TServerUser& session) override;
+    bool ConvertImportedForm(TServerUser& session) override;
+    void RunLiveUpdate(TServerUser& session) override;
+    bool ReadPackageHeader(TServerUser& session, const std::string& headerPath) override;
+    void ImportXmlPackage(TServerUser& session, const std::string& path) override;
+    void AfterPdfPreview(TServerUser& session) override;
+    void ChooseCertificate(TServerUser& session) override;
+    void SignNextFile(TServerUser& session) override;
+    void ContinueAfterSign(TServerUser& session) override;
+    void SendApplication(TServerUser& session) override;
+    void TransmitPackage(TServerUser& session) override;
+    std::string SmartcardErrorText(std::int32_t code) override;
+    bool SignatoriesBusy(TServerUser& session) override;
+    std::string PostponedSendParams(TServerUser& session, const std::string& packageFolder,
+                                    const std::string& caDir, std::int32_t mode,
+                                    std::int32_t formID, const std::string& serverURL,
+                                    const std::string& language) override;
+
+    // ---- package preparation (src/filing/preparation) ----
+    /// Unpacks the stored package (FindFormZip first) into the emptied work folder with the
+    /// attachments of the db folder, restores the signed header or the digest for "C" and
+    /// "R", and cleans the folder. False when the zip or the signed header is not sound.
+    /// Validation is not built: without `skipValidation` the box shows and nothing is ready.
+    bool PreparePackage(TUser& user, bool skipValidation);
+    /// Prepares the package and shows its PDFs (a draft rendered for the preview first);
+    /// always asks the client to unlock the form afterwards.
+    void PreviewPackage(TUser& user, bool previewOnly);
+    /// Renders the package with the form type's tools; outside a preview the outputs are
+    /// stored with the form.
+    void RenderPackage(TUser& user, bool preview);
+
+    /// Stops the command and the run after a failed database write: the run goes idle with
+    /// nothing pending and the box "Database error" shows the database's text.
+    void StopOnDatabaseError(TUser& user, const std::string& databaseText);
+
+private:
+    /// The sequences each branch hands over to; false (after the box) while not built.
+    bool LaunchEngine(TUser& user);
+    bool MakeReadyToSign(TUser& user);
+    bool SignApplication(TUser& user);
+    bool SendCommand(TUser& user);
+    bool SignForSending(TUser& user);
+    bool CheckPdfThenSign(TUser& user);
+    bool WriteSignaturesAndReopen(TUser& user);
+
+    void RunCommand(TUser& user, std::int32_t code);
+    /// Moves the form to the target folder, sets its description and status "T" in one piece.
+    void ConvertToTemplateNow(TUser& user);
+    /// Starts a run over the FormIDs given (comma list), after the refusal and right checks.
+    void StartMass(TUser& user, std::int32_t code, const std::string& formIds);
+    /// The recent-build forms of the comma list, as a comma list.
+    std::string RecentBuildForms(TUser& user, const std::string& formIds);
+
+    TExecMainState& state_;
+};
+
+/// The session the executor belongs to: every executor is made by a file-manager session.
+TUser& AsUser(TServerUser& session);
+
+} // namespace eqir

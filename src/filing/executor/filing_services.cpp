@@ -1,0 +1,16 @@
+#include "filing/executor/filing_services.h"
+
+#include "app/services/session_services.h"
+#include "filing/executor/exec_main.h"
+
+#include <memory>
+
+namespace eqir {
+
+void RegisterFilingServices(TSessionServices& services) {
+    services.CreateExecMain = [](TServerUser& session, TExecMainState& state) {
+        return std::make_unique<TExecMain>(session, state);
+    };
+}
+
+} // namespace eqir

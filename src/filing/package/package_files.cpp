@@ -1,0 +1,146 @@
+#include "filing/package/package_files.h"
+
+#include "filing/package/xml_nodes.h"
+#include "foundation/files.h"
+#include "foundation/logger.h"
+#include "foundation/xml_manager.h"
+#include "platform/paths.h"
+#include "platform/sysutils.h"
+
+
+#include <filesystem>
+#include <vector>
+
+namespace eqir {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace xml_nodes;
+
+/// The regular files of the folder, by name.
+std::vector<std::string> FolderFiles(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec))
+            names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool ContainsAnyCase(const TStringList& list, std::string_view name) {
+    for (const auto& item : list)
+        if (SameText(item.String, name))
+            return true;
+    return false;
+}
+
+void AddOnce(TStringList& list, const std::string& name) {
+    if (!ContainsAnyCase(list, name))
+        list.Add(name);
+}
+
+void CollectFiles(xmlNode* node, TPackageFiles& files) {
+    for (xmlNode* child = node->children; child; child = child->next) {
+        if (child->type != XML_ELEMENT_NODE)
+            continue;
+        const std::string name = Attribute(child, "file");
+        if (IsBarePackageName(name)) {
+            AddOnce(files.Names, name);
+        } else if (!name.empty()) {
+            DefaultLogger().Log(1, "Package file name refused: " + name);
+            files.Refused = true;
+        }
+        CollectFiles(child, files);
+    }
+}
+
+} // namespace
+
+std::string FirstFileMatching(const std::string& folder, std::string_view mask) {
+    for (const std::string& name : FolderFiles(folder))
+        if (MatchesMask(name, mask))
+            return JoinPath(folder, name);
+    return {};
+}
+
+std::string FindPackageFile(const std::string& folder, const std::string& name,
+                            std::string_view mask) {
+    if (const std::optional<std::string> found = FindFileAnyCase(folder, name))
+        return *found;
+    return FirstFileMatching(folder, mask);
+}
+
+bool IsBarePackageName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (const char c : name)
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 32)
+            return false;
+    return true;
+}
+
+TPackageFiles ReadPackageFiles(const std::string& folder) {
+    TPackageFiles files;
+    const std::string dataFile = FindPackageFile(folder, PackageDataName, PackageDataMask);
+    if (!dataFile.empty()) {
+        TXMLManager xml(dataFile);
+        if (xmlNode* root = xml.Document ? xmlDocGetRootElement(xml.Document) : nullptr)
+            CollectFiles(root, files);
+    }
+    if (FindFileAnyCase(folder, PackageDataName)) {
+        AddOnce(files.Names, PackageHeaderName);
+        AddOnce(files.Names, PackageDataName);
+    }
+    return files;
+}
+
+TStringList PackageFileList(const std::string& folder) {
+    return ReadPackageFiles(folder).Names;
+}
+
+bool CheckPackageComplete(const std::string& folder) {
+    const TPackageFiles files = ReadPackageFiles(folder);
+    if (files.Refused)
+        return false;
+    for (const auto& item : files.Names)
+        if (!SameText(item.String, PackageHeaderName) && !FindFileAnyCase(folder, item.String))
+            return false;
+    return true;
+}
+
+void CleanPackageDir(const std::string& folder, bool keepWorkFiles, bool forExport,
+                     bool keepTransmissionFiles, int formAppl) {
+    const TStringList keep = PackageFileList(folder);
+    std::vector<std::string> keepNames = {ApplicationBodyName, XmitReceiptName, ReceiptPdfName};
+    std::vector<std::string> keepMasks;
+    if (keepTransmissionFiles)
+        keepNames.insert(keepNames.end(), {"wasp.dat", "header.dat", "receipt.dat", "blob.dat"});
+    if (formAppl == 3) {
+        keepMasks.insert(keepMasks.end(), {"eqir-poat*.pdf", "*.tif", "*.tiff", "*.jpeg", "*.jpg"});
+        keepNames.insert(keepNames.end(), {"ValidLog.PDF", "Micro.PDF"});
+    }
+    if (!forExport || keepWorkFiles) {
+        keepNames.push_back(InternalXmlName);
+        keepMasks.insert(keepMasks.end(), {"*_bo.xml", std::string(ProgramBaseName) + "*.bin"});
+    }
+    if (keepWorkFiles) {
+        keepNames.push_back(DataXmlName);
+        keepMasks.push_back("*.log");
+    }
+    for (const std::string& name : FolderFiles(folder)) {
+        bool kept = ContainsAnyCase(keep, name);
+        for (const std::string& fixed : keepNames)
+            kept = kept || SameText(fixed, name);
+        for (const std::string& mask : keepMasks)
+            kept = kept || MatchesMask(name, mask);
+        if (!kept) {
+            std::error_code ec;
+            fs::remove(JoinPath(folder, name), ec);
+        }
+    }
+}
+
+} // namespace eqir

@@ -1,0 +1,161 @@
+#include "executor_fixture.h"
+
+#include "filing/executor/form_files.h"
+#include "platform/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace eqir::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+using FormFilesTest = ExecutorTest;
+
+TEST_F(FormFilesTest, IsSignedReadsTheSignatoriesOrTheLegacySignature) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string content;
+        bool isSigned;
+    };
+    const Case cases[] = {
+        {"a signatory's name", "package-data.xml", PackageData("J. Smith"), true},
+        {"a blank name", "package-data.xml", PackageData("   "), false},
+        {"no signatory", "PACKAGE-DATA.XML", "<package-data><signatories/></package-data>", false},
+        {"prefixed package data", "x-Package-Data.xml", PackageData("A"), true},
+        {"legacy signature", "form.xml", "<f><SignEnt>abc</SignEnt></f>", true},
+        {"legacy closing tag only", "form.xml", "<f><SignEnt></SignEnt>  </f>", true},
+        {"legacy signature at the end", "form.xml", "<f><SignEnt>", false},
+        {"legacy without signature", "form.xml", "<f><Other>abc</Other></f>", false},
+        {"no XML file", "form.pdf", "%PDF", false},
+        {"not well formed package data", "package-data.xml", "<package-data><sign", false},
+    };
+    // An open package in the work folder keeps its own "sign.xml".
+    const std::string workSign = JoinPath(user->Options->WorkFolder, "sign.xml");
+    ForceDirectories(user->Options->WorkFolder);
+    root.Write("own-sign.xml", "<open package/>");
+    fs::copy_file(root.File("own-sign.xml"), workSign);
+    int formId = 300;
+    for (const Case& c : cases) {
+        ++formId;
+        AddForm(formId, 'S');
+        Store(formId, c.file, 1005, c.content);
+        EXPECT_EQ(Executor().IsSigned(*user, formId), c.isSigned) << c.name;
+    }
+    EXPECT_FALSE(Executor().IsSigned(*user, 9999)) << "no form";
+    EXPECT_EQ(ReadFileBytes(workSign), "<open package/>");
+    // Nothing extracted stays behind.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(user->Options->SessionFolder))
+        if (entry.is_regular_file())
+            left.push_back(entry.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+TEST_F(FormFilesTest, FindFormZipTakesTheFirstZipByNameInAnyCase) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;
+        std::string zip;
+    };
+    const Case cases[] = {
+        {"name order", {"b.zip", "a.ZIP", "c.zip"}, "a.ZIP"},
+        {"a stored path keeps only its name", {"../x.zip"}, "x.zip"},
+        {"no zip", {"form.xml", "zip.txt"}, ""},
+        {"none stored", {}, ""},
+    };
+    int formId = 400;
+    for (const Case& c : cases) {
+        ++formId;
+        AddForm(formId, 'S');
+        int n = 0;
+        for (const std::string& name : c.files) {
+            Store(formId, "f" + std::to_string(n) + ".bin", 1001);
+            Exec("UPDATE Directory SET FileName = :N WHERE FormID = :F AND FileID = :I",
+                 {{"N", Variant(name)}, {"F", Variant(formId)}, {"I", Variant(n++)}});
+        }
+        Show(formId);
+        Executor().LoadSelectedForm(*user, 20321);
+        // Files of an earlier form in the db folder are gone first.
+        root.Write("stale.zip", "PK");
+        ForceDirectories(user->Options->DatabaseFolder);
+        fs::copy_file(root.File("stale.zip"), JoinPath(user->Options->DatabaseFolder, "0.zip"),
+                      fs::copy_options::overwrite_existing);
+        const bool found = Executor().FindFormZip(*user);
+        EXPECT_EQ(found, !c.zip.empty()) << c.name;
+        EXPECT_EQ(State().PackageBaseName,
+                  c.zip.empty() ? "" : JoinPath(user->Options->DatabaseFolder, c.zip))
+            << c.name;
+        const std::vector<std::string> boxes = Boxes(TakeOutput());
+        EXPECT_EQ(boxes, c.zip.empty() ? std::vector<std::string>{
+                                             "Warning<|>The specified form cannot be loaded from "
+                                             "the database<|>0<|>&OK<|>"}
+                                       : std::vector<std::string>{})
+            << c.name;
+    }
+    EXPECT_FALSE(fs::exists(fs::path(user->Options->SessionFolder) / "x.zip"));
+}
+
+TEST_F(FormFilesTest, StoreFormFileReplacesTheFileOfItsNameAndKeepsTheCallersWork) {
+    AddForm(1, 'S');
+    Store(1, "Request.XML", 1003, "old");
+    Store(1, "other.pdf", 1005, "pdf");
+    const std::string path = root.Write("new/request.xml", "new");
+    EXPECT_TRUE(StoreFormFile(*user->Database, path, 1, 1005));
+    EXPECT_EQ(StoredFiles(1), (std::vector<std::string>{"other.pdf:1005", "request.xml:1005"}));
+    EXPECT_FALSE(user->Database->InTransaction());
+
+    // Inside the caller's transaction: a failed store undoes only its own statements.
+    user->Database->StartTransaction();
+    ASSERT_TRUE(user->Database->ExecSQL("UPDATE Forms SET Description = 'kept' WHERE FormID = 1"));
+    std::string error;
+    EXPECT_FALSE(StoreFormFile(*user->Database, root.File("missing/other.pdf"), 1, 1005, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(user->Database->InTransaction());
+    user->Database->Commit();
+    EXPECT_EQ(StoredFiles(1), (std::vector<std::string>{"other.pdf:1005", "request.xml:1005"}));
+    EXPECT_EQ(Value("SELECT Description FROM Forms WHERE FormID = :F", 1), "kept");
+}
+
+TEST_F(FormFilesTest, RevertInsideTheCallersTransactionUndoesOnlyItself) {
+    AddForm(1, 'R');
+    Store(1, "p.zip", 1001);
+    Store(1, "p.pdf", 1005);
+    ASSERT_TRUE(admin->ExecSQL("CREATE EXCEPTION E_TEST_REVERT 'revert refused'"));
+    ASSERT_TRUE(admin->ExecSQL("CREATE TRIGGER T_TEST_REVERT FOR PatAppl BEFORE UPDATE AS BEGIN "
+                               "IF (new.AppStatus = 'S') THEN EXCEPTION E_TEST_REVERT; END"));
+    Show(1);
+    Executor().LoadSelectedForm(*user, 20327);
+    user->Database->StartTransaction();
+    ASSERT_TRUE(user->Database->ExecSQL("UPDATE Forms SET Description = 'kept' WHERE FormID = 1"));
+    Executor().RevertToStatus(*user, "S");
+    EXPECT_TRUE(user->Database->InTransaction());
+    user->Database->Commit();
+    EXPECT_EQ(StoredFiles(1), (std::vector<std::string>{"p.pdf:1005", "p.zip:1001"}));
+    EXPECT_EQ(Row(1), "R 3 AB 60001 kept");
+    EXPECT_EQ(Boxes(TakeOutput()).size(), 1u);
+}
+
+TEST_F(FormFilesTest, RevertSkipsAnAbsentLogAndEmptiesTheSessionFolder) {
+    AddForm(1, 'S');
+    Store(1, "p.ZIP", 1001);
+    Store(1, "p.xml", 1003);
+    Show(1);
+    Executor().LoadSelectedForm(*user, 20321);
+    root.Write("left.txt", "x");
+    ForceDirectories(user->Options->WorkFolder);
+    fs::copy_file(root.File("left.txt"), JoinPath(user->Options->WorkFolder, "left.txt"));
+    Executor().RevertToStatus(*user, "F");
+    EXPECT_EQ(StoredFiles(1), std::vector<std::string>{"p.ZIP:1001"});
+    EXPECT_EQ(Row(1), "F 0 <null> 60001 about ref1");
+    EXPECT_FALSE(fs::exists(JoinPath(user->Options->WorkFolder, "left.txt")));
+    EXPECT_TRUE(Boxes(TakeOutput()).empty());
+}
+
+} // namespace
+} // namespace eqir::test
