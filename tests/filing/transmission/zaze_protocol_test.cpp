@@ -486,6 +486,32 @@ TEST_F(ZazeProtocolTest, TwoRunsOnTwoThreadsAgainstTwoOffices) {
     EXPECT_EQ(OnlySession(second).Blob, test::ReadFileBytes(otherBlob));
 }
 
+TEST_F(ZazeProtocolTest, StoppingFromAHandlerEndsTheLoopWithItsExitBit) {
+    const struct {
+        const char* name;
+        bool suspend;
+        std::string exit;
+    } cases[] = {
+        {"terminated", false, "epEnd_transaction 0  4 0"},
+        {"suspended", true, "epEnd_transaction 0  1 0"},
+    };
+    for (const auto& c : cases) {
+        TFakeOffice office(Options());
+        Te3_EFIProtocol zaze;
+        Prepare(zaze, office);
+        receiptHandler = [&](int, int&, std::string&) {
+            (c.suspend ? zaze.Suspended : zaze.Terminated) = true;
+        };
+        exits.clear();
+        Run(zaze);
+        EXPECT_EQ(exits, std::vector<std::string>{c.exit}) << c.name;
+        EXPECT_EQ(EndCode(office), -1) << c.name;
+        EXPECT_EQ(dir.Read("pkg/package.tmp").find("Your Application filing has been completed."),
+                  std::string::npos)
+            << c.name;
+    }
+}
+
 TEST_F(ZazeProtocolTest, SslVersionWordsSelectTheirKind) {
     const struct {
         const char* word;
