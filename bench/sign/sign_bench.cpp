@@ -5,6 +5,7 @@
 // `pkcs11-tool --list-objects --type cert`.
 
 #include "crypto/pkcs11_module.h"
+#include "filing/sign/base64_copy.h"
 #include "filing/sign/pin_guard.h"
 #include "filing/sign/sign_component.h"
 #include "filing/sign/smartcard_checker.h"
@@ -15,6 +16,7 @@
 #include "support/temp_dir.h"
 
 #include "best_seconds.h"
+#include "pattern_file.h"
 
 #include <sched.h>
 
@@ -30,21 +32,6 @@ constexpr const char* Password = "bench-secret";
 constexpr const char* Pin = "1234";
 constexpr int SmartSignatures = 100;
 
-void WritePattern(const std::string& path, std::size_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::string block(1 << 20, '\0');
-    std::uint64_t x = 88172645463325252ull;
-    for (std::size_t done = 0; done < size; done += block.size()) {
-        for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            std::memcpy(&block[i], &x, 8);
-        }
-        out.write(block.data(), static_cast<long>(std::min(block.size(), size - done)));
-    }
-}
-
 void Check(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "bench_sign: %s failed\n", what);
@@ -55,7 +42,7 @@ void Check(bool ok, const char* what) {
 void SoftFigures(test::TempDir& dir, test::TTestPki& pki, std::size_t mib) {
     const std::string p12 = pki.MakePkcs12("signer", Password, false);
     const std::string in = dir.File("content.bin");
-    WritePattern(in, mib << 20);
+    bench::WritePatternFile(in, mib << 20);
     Te3Sign sign;
     sign.InFileName = in;
     sign.OutFileName = dir.File("ours.p7");
@@ -75,16 +62,14 @@ void SoftFigures(test::TempDir& dir, test::TTestPki& pki, std::size_t mib) {
     });
     std::printf("Sign %zu MiB: Te3Sign %.3f s, openssl cms %.3f s; ratio %.2f\n", mib, ours, cli,
                 ours / cli);
-    sign.Base64 = true;
-    sign.Base64FileName = dir.File("ours.b64");
-    const double withCopy = bench::BestSeconds([&] {
-        sign.Sign();
-        Check(!sign.Error, "Te3Sign.Sign with Base64");
+    std::string error;
+    const double copy = bench::BestSeconds([&] {
+        Check(WriteFileBase64(dir.File("ours.p7"), dir.File("ours.b64"), error), "WriteFileBase64");
     });
     const double base64 = bench::BestSeconds(
         [&] { test::RunProgram({"base64", "-w0", dir.File("ours.p7")}, dir.File("cli.b64")); });
-    std::printf("Base64 copy of %zu MiB: ours %.3f s, base64 -w0 %.3f s; ratio %.2f\n", mib,
-                withCopy - ours, base64, (withCopy - ours) / base64);
+    std::printf("Base64 copy of %zu MiB: ours %.3f s, base64 -w0 %.3f s; ratio %.2f\n", mib, copy,
+                base64, copy / base64);
 }
 
 void SmartFigures(test::TempDir& dir, test::TTestPki& pki) {
@@ -94,7 +79,7 @@ void SmartFigures(test::TempDir& dir, test::TTestPki& pki) {
     hsm.ImportPrivateKey("bench", Pin, pki.KeyOf("signer"), "01", "signer key");
     SetPkcs11ModuleName(test::SoftHsmModule());
     const std::string in = dir.File("small.bin");
-    WritePattern(in, 1024);
+    bench::WritePatternFile(in, 1024);
     const double took = bench::BestSeconds(
         [&] {
             for (int i = 0; i < SmartSignatures; ++i) {

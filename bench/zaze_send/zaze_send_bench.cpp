@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 
 #include "best_seconds.h"
+#include "pattern_file.h"
 
 #include <openssl/ssl.h>
 
@@ -25,21 +26,6 @@ using namespace eqir;
 
 constexpr const char* P12Password = "bench-secret";
 constexpr int NewConnections = 100;
-
-void WritePattern(const std::string& path, std::size_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::string block(1 << 20, '\0');
-    std::uint64_t x = 88172645463325252ull;
-    for (std::size_t done = 0; done < size; done += block.size()) {
-        for (std::size_t i = 0; i + 8 <= block.size(); i += 8) {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            std::memcpy(&block[i], &x, 8);
-        }
-        out.write(block.data(), static_cast<long>(std::min(block.size(), size - done)));
-    }
-}
 
 void Check(bool ok, const std::string& what) {
     if (!ok) {
@@ -64,7 +50,7 @@ struct TBench {
         request.Rsa = true;
         client = pki.Issue(request);
         p12 = pki.MakePkcs12(client, P12Password);
-        WritePattern(dir.File("header.sg1"), 4096);
+        bench::WritePatternFile(dir.File("header.sg1"), 4096);
     }
     test::TOfficeOptions Options() const {
         test::TOfficeOptions options;
@@ -119,7 +105,7 @@ int main() {
     test::TFakeOffice office(b.Options());
     for (std::size_t mb : {1u, 10u, 100u}) {
         const std::string blob = b.dir.File("blob-" + std::to_string(mb) + ".zg1");
-        WritePattern(blob, mb * 1000000);
+        bench::WritePatternFile(blob, mb * 1000000);
         const double ours = b.Send(office, blob, 100000);
         const double curl = b.Curl(office, blob);
         std::printf("%3zu MB: ZAZE %.3f s (%.0f MB/s), curl to /sink %.3f s; ratio %.2f\n", mb,

@@ -1,10 +1,9 @@
 #include "filing/sign/sign_component.h"
 
 #include "crypto/pkcs7_files.h"
+#include "filing/sign/base64_copy.h"
 #include "filing/sign/recorded_errors.h"
 #include "filing/sign/smartcard_checker.h"
-#include "foundation/base64.h"
-#include "foundation/replacing_file.h"
 #include "foundation/thread_messages.h"
 #include "platform/paths.h"
 
@@ -63,10 +62,8 @@ bool Te3Sign::SignSmart() {
 }
 
 bool Te3Sign::WriteBase64Copy() {
-    TReplacingFile copy(Base64FileName);
-    if (copy.Open() && copy.Write(EncodeFileBase64(OutFileName)) && copy.Commit())
-        return true;
-    return Fail("Could not write to " + Base64FileName + ": " + copy.ErrorText());
+    std::string error;
+    return WriteFileBase64(OutFileName, Base64FileName, error) || Fail(error);
 }
 
 void Te3Sign::Sign() {

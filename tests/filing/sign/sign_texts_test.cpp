@@ -1,6 +1,12 @@
+#include "filing/sign/base64_copy.h"
 #include "filing/sign/sign_remote_face.h"
 #include "filing/sign/smartcard_checker.h"
+#include "foundation/base64.h"
 #include "platform/exception.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +74,34 @@ TEST(SignRemoteFaceTest, ListedNamesGetThePrefixOthersAreRefused) {
     for (const char* refused : {"TempName", "SecurityPKCS11Index", "Sign", "_sign", "", "CertList",
                                 "InFileName ", "Error"})
         EXPECT_THROW(SignRemoteName(refused), Exception) << refused;
+}
+
+TEST(Base64CopyTest, PiecesJoinIntoTheWholeFilesText) {
+    test::TempDir dir;
+    const std::size_t piece = Base64CopyPiece;
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
+                             piece - 1, piece, piece + 1, 2 * piece + 2}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>((i * 7919) >> 3);
+        const std::string source = dir.Write("in.bin", bytes);
+        std::string error;
+        ASSERT_TRUE(WriteFileBase64(source, dir.File("out.b64"), error)) << size << " " << error;
+        EXPECT_EQ(dir.Read("out.b64"), EncodeFileBase64(source)) << size;
+    }
+    // And as the command line writes it.
+    test::RunProgram({"base64", "-w0", dir.File("in.bin")}, dir.File("cli.b64"));
+    EXPECT_EQ(dir.Read("out.b64"), dir.Read("cli.b64"));
+}
+
+TEST(Base64CopyTest, AFailureLeavesNoTarget) {
+    test::TempDir dir;
+    std::string error;
+    EXPECT_FALSE(WriteFileBase64(dir.File("missing"), dir.File("out.b64"), error));
+    EXPECT_EQ(error, "Could not read " + dir.File("missing"));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("out.b64")));
+    EXPECT_FALSE(WriteFileBase64(dir.Write("in.bin", "abc"), dir.File("no/out.b64"), error));
+    EXPECT_EQ(error.rfind("Could not write to " + dir.File("no/out.b64"), 0), 0u) << error;
 }
 
 } // namespace
