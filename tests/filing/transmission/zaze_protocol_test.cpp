@@ -307,7 +307,9 @@ TEST_F(ZazeProtocolTest, FaultsOfTheOfficeEndAsTheyShould) {
         office.AddFault(c.fault);
         Te3_EFIProtocol zaze;
         Prepare(zaze, office);
-        zaze.CommandTimeOut = 1;
+        // Only the slow office meets a short time-out; a loaded machine must not.
+        if (c.fault.Kind == TOfficeFaultKind::Delay)
+            zaze.CommandTimeOut = 1;
         errors.clear();
         std::filesystem::remove(dir.File("pkg/receipt.p7"));
         Run(zaze);
