@@ -19,6 +19,7 @@ struct TModuleState {
     CK_FUNCTION_LIST* Functions = nullptr;
     bool Initialized = false;
     CK_C_INITIALIZE_ARGS InitArgs{};
+    std::uint64_t LoadCount = 0;
 };
 
 TModuleState& Module() {
@@ -145,10 +146,16 @@ bool LoadPkcs11Module() {
     CK_FUNCTION_LIST* list = nullptr;
     if (getList && getList(&list) == CKR_OK && list && AllFunctionsPresent(*list)) {
         module.Functions = list;
+        ++module.LoadCount;
         return true;
     }
     ReleaseHandle(module);
     return false;
+}
+
+std::uint64_t Pkcs11LoadCount() {
+    std::lock_guard<std::recursive_mutex> lock(TokenMutex());
+    return Module().LoadCount;
 }
 
 void UnloadPkcs11Module() {

@@ -8,6 +8,7 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -62,6 +63,9 @@ bool Pkcs11Initialized();
 /// Loads the module (dlopen) and takes its function list; true when every PKCS#11 2.x
 /// function is present. A file that is no PKCS#11 module leaves nothing loaded.
 bool LoadPkcs11Module();
+/// How often a module was loaded in this process: state tied to one load (a locked PIN)
+/// ends when this changes.
+std::uint64_t Pkcs11LoadCount();
 /// Unloads the module; a "gclib" module is only forgotten, never unloaded.
 void UnloadPkcs11Module();
 /// Loads and initialises the library (up to three tries); an already initialised library

@@ -79,9 +79,14 @@ bool ListSlot(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, const TSecretText& pin,
               std::vector<CERT_INFO>& found) {
     // A blank card (no token initialised on it) holds no certificates and opens no session.
     CK_TOKEN_INFO tokenInfo{};
-    if (f->C_GetTokenInfo(slot, &tokenInfo) == CKR_OK &&
-        (tokenInfo.flags & CKF_TOKEN_INITIALIZED) == 0)
+    const bool tokenRead = f->C_GetTokenInfo(slot, &tokenInfo) == CKR_OK;
+    if (tokenRead && (tokenInfo.flags & CKF_TOKEN_INITIALIZED) == 0)
         return true;
+    const std::string tokenLabel =
+        tokenRead ? TokenText(std::string_view(reinterpret_cast<const char*>(tokenInfo.label),
+                                               sizeof tokenInfo.label),
+                              MaxTokenTextLength)
+                  : std::string();
     CK_SLOT_INFO slotInfo{};
     const bool fixed =
         f->C_GetSlotInfo(slot, &slotInfo) == CKR_OK && (slotInfo.flags & CKF_REMOVABLE_DEVICE) == 0;
@@ -110,6 +115,7 @@ bool ListSlot(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, const TSecretText& pin,
         found.push_back(ReadCertificateInfo(session, object));
         found.back().Slot = slot;
         found.back().FixedDevice = fixed;
+        found.back().TokenLabel = tokenLabel;
     }
     return true;
 }

@@ -19,6 +19,8 @@ namespace eqir {
 struct CERT_INFO {
     /// CKA_LABEL as token text.
     std::string Label;
+    /// The label of the token holding the certificate.
+    std::string TokenLabel;
     CK_SLOT_ID Slot = 0;
     /// CKA_ID bytes.
     std::string KeyId;

@@ -152,6 +152,20 @@ std::string ExtractToken(std::string_view text, int index, std::string_view sepa
     return GetToken(text.substr(0, text.find('\0')), index, separator);
 }
 
+int CountEntries(std::string_view list) {
+    int count = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = list.find("<|>", start);
+        const std::size_t stop = end == std::string_view::npos ? list.size() : end;
+        if (stop > start)
+            ++count;
+        if (end == std::string_view::npos)
+            return count;
+        start = end + 3;
+    }
+}
+
 std::size_t NextUnquotedSemicolon(std::string_view text, std::size_t from) {
     std::size_t quotes = 0;
     std::size_t counted = 0; // quotes are counted up to this offset

@@ -45,6 +45,9 @@ std::string GetToken(std::string_view text, int index, std::string_view separato
 int TokenCount(std::string_view text, std::string_view separator);
 /// Piece `index` of the text up to its first NUL character; empty when there is none.
 std::string ExtractToken(std::string_view text, int index, std::string_view separator);
+/// Number of non-empty entries of a list joined by "<|>" (certificate lists): "a<|>" and
+/// "<|>a" hold one entry, "" and "<|>" none.
+int CountEntries(std::string_view list);
 /// Position of the next ";" after `from` with an even number of single quotes before it
 /// (counted from the start of the text); 0 when there is none. Splits SQL scripts.
 std::size_t NextUnquotedSemicolon(std::string_view text, std::size_t from);

@@ -60,6 +60,27 @@ TEST(TokenTest, ExtractTokenStopsAtNul) {
     EXPECT_EQ(GetToken(text, 2, ";"), "c");
 }
 
+TEST(StringUtilsTest, CountEntriesCountsNonEmptyEntries) {
+    struct Case {
+        const char* name;
+        std::string list;
+        int count;
+    };
+    const Case cases[] = {
+        {"empty list", "", 0},
+        {"separator alone", "<|>", 0},
+        {"one entry", "1||x||S||I", 1},
+        {"trailing separator", "1||x||S||I<|>", 1},
+        {"leading separator", "<|>1||x||S||I", 1},
+        {"two entries", "1||a<|>2||b", 2},
+        {"empty entry between", "1||a<|><|>2||b", 2},
+        {"blank is an entry", " ", 1},
+        {"half a separator", "a<|b", 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CountEntries(c.list), c.count) << c.name;
+}
+
 TEST(StringUtilsTest, NextUnquotedSemicolon) {
     struct Case {
         std::string text;

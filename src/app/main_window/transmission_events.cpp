@@ -91,21 +91,6 @@ std::string ClientChangeFileExt(const std::string& clientPath, std::string_view 
     return clientPath.substr(0, end) + std::string(ext);
 }
 
-/// Non-empty entries of a "<|>"-separated list.
-int CountEntries(std::string_view list) {
-    int count = 0;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = list.find("<|>", start);
-        const std::size_t stop = end == std::string_view::npos ? list.size() : end;
-        if (stop > start)
-            ++count;
-        if (end == std::string_view::npos)
-            return count;
-        start = end + 3;
-    }
-}
-
 /// True when the file's first bytes are the prefix.
 bool StartsWith(const std::string& path, std::string_view prefix) {
     std::string head(prefix.size(), '\0');

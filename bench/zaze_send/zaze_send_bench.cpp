@@ -1,0 +1,158 @@
+// A WASP sent to the fake office over TLS 1.3 with a client certificate: 1, 10 and 100 MB at
+// the default block size and 100 MB at 1,000,000, beside curl POSTing the same bytes to the
+// office's "/sink" in the same run; the same send through squid; and new connections with the
+// client certificate beside `openssl s_time -new` against the same office.
+
+#include "filing/transmission/zaze_protocol.h"
+#include "net/http_client.h"
+#include "support/filing/fake_office.h"
+#include "support/net/squid_proxy.h"
+#include "support/net/test_pki.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+#include "best_seconds.h"
+#include "pattern_file.h"
+
+#include <openssl/ssl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+using namespace eqir;
+
+constexpr const char* P12Password = "bench-secret";
+constexpr int NewConnections = 100;
+
+void Check(bool ok, const std::string& what) {
+    if (!ok) {
+        std::fprintf(stderr, "bench_zaze_send: %s failed\n", what.c_str());
+        std::exit(1);
+    }
+}
+
+struct TBench {
+    test::TempDir dir;
+    test::TTestPKI pki{dir.File("pki")};
+    test::TCertificateFiles server, client;
+    std::string p12;
+
+    TBench() {
+        test::MapTestHostsToLoopback();
+        pki.ExportCADer(dir.File("cadir"));
+        server = pki.Issue("office", "localhost", {"localhost", "server.test"});
+        test::TCertificateRequest request;
+        request.Name = "client";
+        request.CommonName = "Bench Client";
+        request.Rsa = true;
+        client = pki.Issue(request);
+        p12 = pki.MakePkcs12(client, P12Password);
+        bench::WritePatternFile(dir.File("header.sg1"), 4096);
+    }
+    test::TOfficeOptions Options() const {
+        test::TOfficeOptions options;
+        options.CertificatePem = server.Certificate;
+        options.KeyPem = server.Key;
+        options.ClientCAPem = pki.CA().Certificate;
+        options.MaxTLSVersion = TLS1_3_VERSION;
+        options.BlockSize = 64u << 20;
+        options.Receipt = std::string(20000, 'r');
+        return options;
+    }
+    double Send(const test::TFakeOffice& office, const std::string& blob, int blockSize,
+                const std::string& host = "localhost", unsigned short proxy = 0) {
+        return bench::BestSeconds([&] {
+            Te3_EFIProtocol zaze;
+            zaze.SetServerURL(office.URL(host));
+            zaze.SSLCADir = dir.File("cadir");
+            zaze.HeaderFile = dir.File("header.sg1");
+            zaze.SetBlobFile(blob);
+            zaze.ReceiptFile = dir.File("receipt.p7");
+            zaze.BlockSize = blockSize;
+            zaze.SoftwareSecurity = true;
+            zaze.SoftwareKeyFileName = p12;
+            zaze.SecurityPassword.Assign(P12Password);
+            zaze.EnterSecurityPassword = true;
+            zaze.SetKeepAlive(true);
+            zaze.HTTPVersion = "1.1";
+            if (proxy != 0) {
+                zaze.TunnelProxyServer = "127.0.0.1";
+                zaze.TunnelProxyPort = std::to_string(proxy);
+                zaze.TunnelProxyUsercode = "alice";
+                zaze.TunnelProxyPassword = "wonderland";
+            }
+            zaze.Execute();
+            Check(zaze.Error == 0, "send: " + zaze.LastMsg);
+        });
+    }
+    double Curl(const test::TFakeOffice& office, const std::string& blob) {
+        return bench::BestSeconds([&] {
+            test::RunProgram({"curl", "-s", "-o", "/dev/null", "--cacert", pki.CA().Certificate,
+                              "--cert", client.Certificate, "--key", client.Key, "--data-binary",
+                              "@" + blob, "https://localhost:" + std::to_string(office.Port()) +
+                                              "/sink"});
+        });
+    }
+};
+
+} // namespace
+
+int main() {
+    TBench b;
+    test::TFakeOffice office(b.Options());
+    for (std::size_t mb : {1u, 10u, 100u}) {
+        const std::string blob = b.dir.File("blob-" + std::to_string(mb) + ".zg1");
+        bench::WritePatternFile(blob, mb * 1000000);
+        const double ours = b.Send(office, blob, 100000);
+        const double curl = b.Curl(office, blob);
+        std::printf("%3zu MB: ZAZE %.3f s (%.0f MB/s), curl to /sink %.3f s; ratio %.2f\n", mb,
+                    ours, mb / ours, curl, ours / curl);
+        if (mb == 100) {
+            const double large = b.Send(office, blob, 1000000);
+            std::printf("100 MB at BlockSize 1,000,000: %.3f s (%.0f MB/s); ratio to curl %.2f\n",
+                        large, mb / large, large / curl);
+            if (test::TSquidProxy::Available()) {
+                test::TSquidProxy::TOptions options;
+                test::TSquidProxy squid(b.dir.File("squid"), options);
+                const double proxied = b.Send(office, blob, 1000000, "server.test", squid.Port());
+                std::printf("100 MB through squid: %.3f s; %.0f%% of direct\n", proxied,
+                            100.0 * large / proxied);
+            }
+        }
+    }
+    // New connections with the client certificate.
+    THttpSCli client;
+    client.URL = "https://localhost:" + std::to_string(office.Port()) + "/sink";
+    TSSLConnectionSettings settings = TSSLConnectionSettings::FromProcess();
+    settings.Context = std::make_shared<TSSLContext>(SSLv23);
+    settings.ServerURL = client.URL;
+    settings.CADir = b.dir.File("cadir");
+    const auto loaded = test::LoadPem(b.client);
+    settings.Client.Certificate = loaded.Certificate;
+    settings.Client.Key = loaded.Key;
+    client.CtrlSocket().SetConnectionSettings(settings);
+    const double ours = bench::BestSeconds([&] {
+        for (int i = 0; i < NewConnections; ++i) {
+            Check(client.Post("x") == 200, "new connection");
+            client.Close();
+        }
+    });
+    std::string sTime;
+    test::RunProgramOutput({"openssl", "s_time", "-connect",
+                            "localhost:" + std::to_string(office.Port()), "-new", "-time", "3",
+                            "-cert", b.client.Certificate, "-key", b.client.Key, "-CAfile",
+                            b.pki.CA().Certificate},
+                           sTime);
+    std::printf("New connections with a client certificate: ours %.0f/s (each with one POST)\n",
+                NewConnections / ours);
+    const auto at = sTime.find("connections in");
+    std::printf("openssl s_time -new: %s\n",
+                at == std::string::npos ? "no figure"
+                                        : sTime.substr(sTime.rfind('\n', at) + 1,
+                                                       sTime.find('\n', at) - sTime.rfind('\n', at) - 1)
+                                              .c_str());
+    return 0;
+}
