@@ -1,5 +1,6 @@
 // Entry point of the file-manager server.
 
+#include "admin/admin_services.h"
 #include "app/session/example_application.h"
 #include "controls/form_delivery.h"
 #include "controls/translatable_registry.h"
@@ -22,6 +23,13 @@ namespace {
 
 using namespace eqir;
 
+/// The services of the libraries above the file manager, each registered by its library.
+std::shared_ptr<TSessionServices> MakeSessionServices() {
+    auto services = std::make_shared<TSessionServices>();
+    RegisterAdminServices(*services);
+    return services;
+}
+
 // The application object (which owns the server log) and the SOAP sessions it serves; the
 // sessions end before the application.
 struct TServerProgram {
@@ -31,7 +39,7 @@ struct TServerProgram {
     ~TServerProgram() { Parts.ServerLog = nullptr; }
 
     TProcessParts& Parts;
-    TExampleApplication Application;
+    TExampleApplication Application{MakeSessionServices()};
     TSOAPUserList SoapSessions{&Application};
     TSOAPRequestProcessor Soap{SoapSessions, &Application.ServerLog};
 };
