@@ -44,15 +44,25 @@ protected:
                ". The User Management will be opened in read only mode.<|><|>OK<|>";
     }
     /// A groups list of the administration, as the groups frame makes it.
-    std::unique_ptr<TBaseUserDataList> GroupsOf(TAdmin& a) {
-        auto list = NewList(a, KindGroup, "GroupsDataList", "sgdGroups");
-        list->OnInitGrid();
-        TakeOutput(a.Session());
-        return list;
-    }
+    std::unique_ptr<TBaseUserDataList> GroupsOf(TAdmin& a) { return GroupsOfAdmin(a); }
     static std::int32_t RowOf(TBaseUserDataList& list, std::int32_t uid) {
         const auto uids = Uids(list);
         return static_cast<std::int32_t>(std::find(uids.begin(), uids.end(), uid) - uids.begin());
+    }
+    /// Takes the lock, makes the groups list and writes a description of a group (pending).
+    static void Describe(TAdmin& a, std::int32_t uid, const std::string& text) {
+        a.StartTransactionAndLock();
+        if (!a.Groups)
+            a.Groups = GroupsOfAdmin(a);
+        a.Groups->MoveToRow(RowOf(*a.Groups, uid));
+        a.Groups->SetDescription(text);
+    }
+    static std::unique_ptr<TBaseUserDataList> GroupsOfAdmin(TAdmin& a) {
+        auto list = std::make_unique<TBaseUserDataList>(a, KindGroup, "sgdGroups");
+        a.Session().AddDGDataListServer("GroupsDataList", *list);
+        list->OnInitGrid();
+        TakeOutput(a.Session());
+        return list;
     }
     std::string CommittedDescription(std::int32_t uid) {
         return Committed("SELECT udescription FROM eusers WHERE uid = :u", {{"u", Variant(uid)}});
@@ -148,10 +158,7 @@ TEST_F(AdminSessionTest, AMissingLockRowIsMadeAgainAndHeld) {
 
 TEST_F(AdminSessionTest, SaveAllCommitsAndTheWindowLocksAgain) {
     TAdmin a(*user);
-    a.StartTransactionAndLock();
-    a.Groups = GroupsOf(a);
-    a.Groups->MoveToRow(RowOf(*a.Groups, Sales));
-    a.Groups->SetDescription("saved");
+    Describe(a, Sales, "saved");
     EXPECT_TRUE(a.HasChanges());
     EXPECT_EQ(CommittedDescription(Sales), "<null>");
     TakeOutput(*user);
@@ -176,10 +183,7 @@ TEST_F(AdminSessionTest, SaveAllCommitsAndTheWindowLocksAgain) {
 
 TEST_F(AdminSessionTest, SaveAllWithARefusedPostCommitsNothing) {
     TAdmin a(*user);
-    a.StartTransactionAndLock();
-    a.Groups = GroupsOf(a);
-    a.Groups->MoveToRow(RowOf(*a.Groups, Sales));
-    a.Groups->SetDescription("posted");
+    Describe(a, Sales, "posted");
     a.Groups->PostEdit();
     a.Groups->MoveToRow(RowOf(*a.Groups, Staff));
     a.Groups->SetName("Sales"); // a duplicate: the post is refused
@@ -213,10 +217,7 @@ TEST_F(AdminSessionTest, RevertAllRestoresADeletion) {
 TEST_F(AdminSessionTest, ClosingCommitsPostedChangesButNotAPendingEdit) {
     {
         TAdmin a(*user);
-        a.StartTransactionAndLock();
-        a.Groups = GroupsOf(a);
-        a.Groups->MoveToRow(RowOf(*a.Groups, Sales));
-        a.Groups->SetDescription("posted by moving on");
+        Describe(a, Sales, "posted by moving on");
         a.Groups->MoveToRow(RowOf(*a.Groups, Staff)); // posts
         a.Groups->SetDescription("still pending");
         a.FinishTransaction();
@@ -232,10 +233,7 @@ TEST_F(AdminSessionTest, ClosingCommitsPostedChangesButNotAPendingEdit) {
 
 TEST_F(AdminSessionTest, ASessionEndingWithTheWindowOpenCommitsNothing) {
     auto a = std::make_unique<TAdmin>(*user);
-    a->StartTransactionAndLock();
-    a->Groups = GroupsOf(*a);
-    a->Groups->MoveToRow(RowOf(*a->Groups, Sales));
-    a->Groups->SetDescription("posted");
+    Describe(*a, Sales, "posted");
     a->Groups->PostEdit();
     a.reset();
     EXPECT_EQ(CommittedDescription(Sales), "<null>");
@@ -249,10 +247,7 @@ TEST_F(AdminSessionTest, ASessionEndingWithTheWindowOpenCommitsNothing) {
 
 TEST_F(AdminSessionTest, TheSessionsOwnWritesSurviveRevertAll) {
     TAdmin a(*user);
-    a.StartTransactionAndLock();
-    a.Groups = GroupsOf(a);
-    a.Groups->MoveToRow(RowOf(*a.Groups, Sales));
-    a.Groups->SetDescription("reverted");
+    Describe(a, Sales, "reverted");
     a.Groups->PostEdit();
     // A journal row the session writes while the window is open (a login elsewhere, an
     // engine message) is the session's, not the administration's.
