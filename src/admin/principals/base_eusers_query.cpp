@@ -44,12 +44,22 @@ TBaseEUsersQuery::TBaseEUsersQuery(TAdmin& admin, std::int32_t utype)
     SetDeleteSQL(DeleteStatement);
     SetSearchText("");
 
+    // The frames check the create and delete rights too; held here as well, since a client
+    // may send any event.
     BeforeDelete = [this](TCustomLocalQuery& q) {
+        const std::int32_t right = KindRights(UType).Delete;
+        if (right != 0 && !Session.CheckRight(right, true))
+            throw EAbort();
         LockOrAbort();
         if (ListBeforeDelete)
             ListBeforeDelete(q);
     };
-    BeforeInsert = [this](TCustomLocalQuery&) { LockOrAbort(); };
+    BeforeInsert = [this](TCustomLocalQuery&) {
+        const std::int32_t right = KindRights(UType).Create;
+        if (right != 0 && !Session.CheckRight(right, true))
+            throw EAbort();
+        LockOrAbort();
+    };
     BeforeEdit = [this](TCustomLocalQuery&) {
         if (!BypassRights) {
             const TKindRights rights = KindRights(UType);

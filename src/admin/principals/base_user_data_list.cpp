@@ -6,6 +6,7 @@
 #include "app/session/user.h"
 #include "data/local_query.h"
 #include "platform/exception.h"
+#include "platform/sysutils.h"
 #include "server/session/client_commands.h"
 
 #include <algorithm>
@@ -32,6 +33,16 @@ const char* KindImage(std::int32_t kind) {
 }
 
 } // namespace
+
+std::size_t MaxColumnBytes(std::string_view column) {
+    if (SameText(column, "uname"))
+        return 128;
+    if (SameText(column, "ufirstname") || SameText(column, "ulastname"))
+        return 64;
+    if (SameText(column, "udescription"))
+        return 1024;
+    return 0;
+}
 
 TBaseUserDataList::TBaseUserDataList(TAdmin& admin, std::int32_t utype, std::string gridName)
     : TDGDataListServer(admin.Session()), admin_(admin), gridName_(std::move(gridName)),
@@ -142,6 +153,40 @@ std::string TBaseUserDataList::GetDescription() { return FieldText(*query_, "ude
 std::string TBaseUserDataList::GetPassword() { return FieldText(*query_, "up"); }
 std::string TBaseUserDataList::GetDisabled() { return FieldText(*query_, "udisabled"); }
 
+void TBaseUserDataList::RefreshFrame() {
+    const std::string_view event = KindRights(UType()).RefreshEvent;
+    if (!event.empty())
+        Session().AddOutput("Client._Callback", Variant(std::string(event)));
+}
+
+bool TBaseUserDataList::WriteAllowed(const std::string& column, const std::string& value) {
+    const std::int32_t uid = GetCurrentUid();
+    // The administrator's names and the fixed group's and profile's names are shown read-only
+    // on the screens; a write that arrives anyway is dropped.
+    const bool name = SameText(column, "uname");
+    if ((uid == AdministratorUserId &&
+         (name || SameText(column, "ufirstname") || SameText(column, "ulastname"))) ||
+        (name && (uid == AdministratorsGroupId || uid == AdministratorProfileId))) {
+        RefreshFrame();
+        return false;
+    }
+    if (uid == AdministratorUserId && SameText(column, "udisabled") && value == "1") {
+        Session().ShowMessage("TUserDataList.CheckDeletePermit.CannotDisableAdministrator", "Error",
+                              TranslateTitle | eqir::TranslateText, "", "&OK", "0",
+                              "Administrator account cannot be disabled.");
+        return false;
+    }
+    const std::size_t limit = MaxColumnBytes(column);
+    if (limit != 0 && value.size() > limit) {
+        Session().ShowMessage("TBaseUserDataList.SetFieldValue.TooLong", "Error",
+                              TranslateTitle | eqir::TranslateText, "", "&OK", "0",
+                              "The text is too long.");
+        RefreshFrame();
+        return false;
+    }
+    return true;
+}
+
 bool TBaseUserDataList::BeginWrite() {
     const bool entered = !Editing();
     if (entered)
@@ -150,7 +195,7 @@ bool TBaseUserDataList::BeginWrite() {
     // Entering edit already told the user; an edit or insert that was pending asks now.
     if (query_->BypassRights || rights.Edit == 0 || Session().CheckRight(rights.Edit, !entered))
         return true;
-    Session().AddOutput("Client._Callback", Variant(std::string(rights.RefreshEvent)));
+    RefreshFrame();
     return false;
 }
 
@@ -160,6 +205,8 @@ void TBaseUserDataList::SetFieldValue(const std::string& column, const std::stri
     TField& field = query_->FieldByName(column);
     // An empty text is no value, as the edit controls store it.
     if (field.IsNull() ? value.empty() : field.AsString() == value)
+        return;
+    if (!WriteAllowed(column, value))
         return;
     if (!BeginWrite())
         throw EAbort();
@@ -175,8 +222,7 @@ void TBaseUserDataList::SetName(const std::string& text) {
     const std::int32_t rename = KindRights(UType()).Rename;
     if (rename != 0 && query_->Active() && GetName() != text &&
         !Session().CheckRight(rename, true)) {
-        Session().AddOutput("Client._Callback",
-                            Variant(std::string(KindRights(UType()).RefreshEvent)));
+        RefreshFrame();
         return;
     }
     query_->BypassRights = true;
@@ -194,7 +240,7 @@ void TBaseUserDataList::SetPassword(const std::string& text) {
         return;
     if (!BeginWrite())
         throw EAbort();
-    typedPassword_ = text;
+    typedPassword_ = Trim(text);
     RefreshCurrentRow();
     admin_.UpdateListStatus(*this);
 }

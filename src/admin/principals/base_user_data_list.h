@@ -11,11 +11,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace eqir {
 
 class TAdmin;
 class TUser;
+
+/// Bytes the user table keeps of a column the lists write; 0 for a column without a limit.
+std::size_t MaxColumnBytes(std::string_view column);
 
 /// One grid of the administration over a `TBaseEUsersQuery`. Row numbers are the grid's,
 /// from 0; the cells are read from the fetched rows without moving the query's cursor.
@@ -72,8 +76,9 @@ public:
     void SetLastName(const std::string& text) { SetFieldValue("ulastname", text); }
     void SetDescription(const std::string& text) { SetFieldValue("udescription", text); }
     void SetDisabled(const std::string& text) { SetFieldValue("udisabled", text); }
-    /// Keeps the typed text for the post, which stores its salted hash ("up"), or the empty
-    /// value for the empty text. The text is dropped at the post or cancel.
+    /// Keeps the typed text (without outer blanks, as the login reads it) for the post, which
+    /// stores its salted hash ("up"), or the empty value for the empty text. The text is
+    /// dropped at the post or cancel.
     void SetPassword(const std::string& text);
     /// The password typed in this edit, if any (for the verification of the users list).
     const std::optional<std::string>& TypedPassword() const { return typedPassword_; }
@@ -118,15 +123,20 @@ public:
 
 protected:
     TUser& Session();
+    /// Enters edit when needed; false when the session may not edit the kind (the frame is
+    /// refreshed).
+    bool BeginWrite();
+    /// Asks the client to show the stored values of the kind's frame again.
+    void RefreshFrame();
     /// Shows an error box of the name checks and selects the row again; the save stops.
     [[noreturn]] void RefuseName(const std::string& key, const std::string& text);
 
 private:
     void SendGrid(const std::string& property, Variant value);
-    /// Enters edit when needed; false when the session may not edit the kind (the frame is
-    /// refreshed).
-    bool BeginWrite();
     void ApplyTypedPassword();
+    /// False, after telling the user or refreshing the frame, for a write the protected rows
+    /// or the column's size forbid.
+    bool WriteAllowed(const std::string& column, const std::string& value);
 
     TAdmin& admin_;
     std::string gridName_;
