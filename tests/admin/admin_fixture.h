@@ -9,6 +9,7 @@
 #include "data/local_query.h"
 #include "support/scripted_client.h"
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -98,6 +99,12 @@ protected:
         auto list = std::make_unique<TBaseUserDataList>(a, kind, grid);
         a.Session().AddDGDataListServer(listName, *list);
         return list;
+    }
+    /// The grid row of a uid in a list, -1 when it is not listed.
+    static std::int32_t RowOf(TBaseUserDataList& list, std::int32_t uid) {
+        const auto uids = Uids(list);
+        const auto it = std::find(uids.begin(), uids.end(), uid);
+        return it == uids.end() ? -1 : static_cast<std::int32_t>(it - uids.begin());
     }
     /// The uids of the rows of a list, read by moving through it.
     static std::vector<std::int32_t> Uids(TBaseUserDataList& list) {

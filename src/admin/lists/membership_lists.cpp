@@ -128,6 +128,18 @@ std::int32_t TMembershipDataList::EnabledKind(std::int32_t uid) {
     return q.Eof() || q.Fields(0).IsNull() ? 0 : q.Fields(0).AsInteger();
 }
 
+void TMembershipDataList::LogSkipped(std::int32_t uid, const char* why) {
+    // Only a forged reply names such rows: the dialog never offers them.
+    User->Log(2, GridName() + " of " + IntToStr(owner_) + ": " + IntToStr(uid) + " is " + why +
+                     "; skipped",
+              "");
+}
+
+void TMembershipDataList::LinkOnce(std::int32_t uid, std::int32_t uidp) {
+    if (!LinkExists(uid, uidp))
+        InsertLink(uid, uidp);
+}
+
 bool TMembershipDataList::LinkExists(std::int32_t uid, std::int32_t uidp) {
     TLocalQuery q(&admin_.Database());
     q.SetSQL("SELECT * FROM uinherit WHERE uid = :uid AND uidp = :uidp");
@@ -188,8 +200,7 @@ void TGroupsUsersForGroupDataList::Append(const std::string& uids) {
     for (const std::int32_t c : ParseUidList(uids)) {
         const std::int32_t kind = EnabledKind(c);
         if (kind != KindPerson && kind != KindGroup) {
-            User->Log(2, "Members of group " + IntToStr(group) + ": " + IntToStr(c) +
-                             " is no enabled person or group; skipped", "");
+            LogSkipped(c, "no enabled person or group");
             continue;
         }
         if (kind == KindGroup) {
@@ -219,8 +230,7 @@ void TGroupsUsersForGroupDataList::Append(const std::string& uids) {
                 continue;
             }
         }
-        if (!LinkExists(c, group))
-            InsertLink(c, group);
+        LinkOnce(c, group);
     }
     Reload();
 }
@@ -256,13 +266,10 @@ void TGroupsForUserDataList::Append(const std::string& uids) {
     LockOrAbort();
     const std::int32_t person = Owner();
     for (const std::int32_t g : ParseUidList(uids)) {
-        if (EnabledKind(g) != KindGroup) {
-            User->Log(2, "Groups of person " + IntToStr(person) + ": " + IntToStr(g) +
-                             " is no enabled group; skipped", "");
-            continue;
-        }
-        if (!LinkExists(person, g))
-            InsertLink(person, g);
+        if (EnabledKind(g) != KindGroup)
+            LogSkipped(g, "no enabled group");
+        else
+            LinkOnce(person, g);
     }
     Reload();
 }

@@ -46,6 +46,10 @@ protected:
     /// The kind of an enabled row, 0 when there is none.
     std::int32_t EnabledKind(std::int32_t uid);
     bool LinkExists(std::int32_t uid, std::int32_t uidp);
+    /// Inserts the link unless it exists.
+    void LinkOnce(std::int32_t uid, std::int32_t uidp);
+    /// Logs an id of an added list that the list does not take.
+    void LogSkipped(std::int32_t uid, const char* why);
     void InsertLink(std::int32_t uid, std::int32_t uidp);
     void DeleteLink(std::int32_t uid, std::int32_t uidp);
     /// Removes the link of grid row `row` (member `uid` of `uidp` read from the row); refuses

@@ -66,11 +66,6 @@ protected:
         }
         return static_cast<TGroupsDataList&>(*adm->Groups);
     }
-    static std::int32_t RowOf(TBaseUserDataList& list, std::int32_t uid) {
-        const auto uids = Uids(list);
-        const auto it = std::find(uids.begin(), uids.end(), uid);
-        return it == uids.end() ? -1 : static_cast<std::int32_t>(it - uids.begin());
-    }
     void SetStored(std::int32_t uid, const std::optional<std::string>& up) {
         Exec("UPDATE eusers SET up = :up WHERE uid = :uid",
              {{"up", up ? Variant(*up) : Variant::Null()}, {"uid", Variant(uid)}});

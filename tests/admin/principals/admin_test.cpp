@@ -45,10 +45,6 @@ protected:
     }
     /// A groups list of the administration, as the groups frame makes it.
     std::unique_ptr<TBaseUserDataList> GroupsOf(TAdmin& a) { return GroupsOfAdmin(a); }
-    static std::int32_t RowOf(TBaseUserDataList& list, std::int32_t uid) {
-        const auto uids = Uids(list);
-        return static_cast<std::int32_t>(std::find(uids.begin(), uids.end(), uid) - uids.begin());
-    }
     /// Takes the lock, makes the groups list and writes a description of a group (pending).
     static void Describe(TAdmin& a, std::int32_t uid, const std::string& text) {
         a.StartTransactionAndLock();

@@ -44,12 +44,6 @@ protected:
         TakeOutput(*user);
         return list;
     }
-    /// The row index of a uid, -1 when it is not listed.
-    static std::int32_t RowOf(TBaseUserDataList& list, std::int32_t uid) {
-        const auto uids = Uids(list);
-        const auto it = std::find(uids.begin(), uids.end(), uid);
-        return it == uids.end() ? -1 : static_cast<std::int32_t>(it - uids.begin());
-    }
 
     std::unique_ptr<TAdmin> adm;
 };
