@@ -120,6 +120,8 @@ public:
     /// The grid control's name ("sgdUsers").
     std::string GridName() const;
     std::int32_t CurrentGridRow() const { return currentRow_; }
+    /// The uid of the row in edit or insert as text; empty when none.
+    const std::string& EditedUid() const { return editedUid_; }
 
 protected:
     TUser& Session();
