@@ -1,6 +1,7 @@
 #include "admin/admin_fixture.h"
 #include "admin/lists/profiles_lists.h"
 #include "admin/lists/rights_tree.h"
+#include "data/fb_database.h"
 #include "platform/exception.h"
 
 #include <gtest/gtest.h>
@@ -151,6 +152,31 @@ TEST_F(ProfilesListsTest, SavingAProfileStoresItsCheckedLeavesOnly) {
     Link(Editors, GroupA);
     EXPECT_TRUE(profiles->DeleteRow(RowOf(*profiles, Editors)));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM uinherit WHERE uid = 61301 OR uidp = 61301"), 0);
+    user->RemoveDataList("ProfilesDataList");
+}
+
+TEST_F(ProfilesListsTest, AFailingLinkRefusesThePostAndKeepsTheStoredLinks) {
+    // Inserting the second leaf fails in the database.
+    admin->Attachment()->ExecuteImmediate(
+        "CREATE TRIGGER T_UINHERIT_FAIL FOR UINHERIT BEFORE INSERT AS BEGIN IF (NEW.UID = 61712 "
+        "AND NEW.UIDP = 61302) THEN EXCEPTION E_RECORD_LOCKED; END");
+    TAdmin fresh(*user);
+    adm.reset();
+    fresh.StartTransactionAndLock();
+    fresh.RightsTree =
+        Te3_TreeViewServer::Create<TRightsTreeList>(*user, "trvProfilesPrivilegesForProfile", fresh);
+    auto& tree = static_cast<TRightsTreeList&>(*fresh.RightsTree);
+    auto profiles = std::make_unique<TProfilesDataList>(fresh);
+    user->AddDGDataListServer("ProfilesDataList", *profiles);
+    profiles->OnInitGrid();
+    ASSERT_TRUE(fresh.Database().ExecSQL("INSERT INTO uinherit (uid, uidp) VALUES (61720, 61302)"));
+    profiles->MoveToRow(RowOf(*profiles, Viewers));
+    tree.LoadChecks(profiles->GetRightIds(), Viewers);
+    tree.ToggleNode(tree.FindNode(Mid));
+    profiles->Query().Edit();
+    EXPECT_THROW(profiles->PostEdit(), EDatabaseError);
+    EXPECT_TRUE(profiles->Editing());
+    EXPECT_EQ(profiles->GetRightIds(), "61720");
     user->RemoveDataList("ProfilesDataList");
 }
 
