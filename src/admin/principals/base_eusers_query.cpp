@@ -4,6 +4,7 @@
 #include "admin/principals/admin_rows.h"
 #include "app/session/user.h"
 #include "data/local_data_set.h"
+#include "data/local_query.h"
 #include "platform/exception.h"
 
 namespace eqir {
@@ -90,13 +91,23 @@ std::string TBaseEUsersQuery::OrderByClause(std::int32_t utype) {
 
 void TBaseEUsersQuery::SetSearchText(const std::string& text) {
     searchText_ = text.substr(0, MaxSearchTextBytes);
-    std::string sql = "SELECT * FROM eusers WHERE ";
+    where_ = " FROM eusers WHERE ";
     if (!searchText_.empty())
-        sql += std::string(UType == KindPerson ? PersonSearch : NameSearch) + " AND ";
-    sql += "utype = :utype" + OrderByClause(UType);
+        where_ += std::string(UType == KindPerson ? PersonSearch : NameSearch) + " AND ";
+    where_ += "utype = :utype";
     Close();
-    SetSelectSQL(sql);
+    SetSelectSQL("SELECT *" + where_ + OrderByClause(UType));
     BindSelect();
+}
+
+int TBaseEUsersQuery::CountRows() {
+    TLocalQuery q(Database());
+    q.SetSQL("SELECT COUNT(*)" + where_);
+    q.ParamByName("utype").SetAsInteger(UType);
+    if (!searchText_.empty())
+        q.ParamByName("t").SetAsString(searchText_);
+    q.Open();
+    return q.Fields(0).AsInteger();
 }
 
 void TBaseEUsersQuery::BindSelect() {

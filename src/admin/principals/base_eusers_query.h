@@ -33,6 +33,9 @@ public:
     /// rows are listed too. Closes the query.
     void SetSearchText(const std::string& text);
     const std::string& SearchText() const { return searchText_; }
+    /// The rows of the select, counted by the engine (without its order, which would make it
+    /// read every row).
+    int CountRows();
 
     std::int32_t UType;
     TAdmin& Admin;
@@ -50,6 +53,7 @@ private:
     void LockOrAbort();
 
     std::string searchText_;
+    std::string where_;
 };
 
 } // namespace eqir

@@ -325,7 +325,7 @@ std::int32_t TBaseUserDataList::RowCount() const {
 std::int32_t TBaseUserDataList::MoveToRow(std::int32_t row) {
     if (!query_->Active()) {
         query_->Open();
-        recordCount_ = query_->CountRecords();
+        recordCount_ = query_->CountRows();
     }
     if (row < 0 || row >= RowCount())
         return currentUid_;
@@ -355,7 +355,8 @@ void TBaseUserDataList::LocateCurrent() {
         return;
     if (!query_->Active())
         query_->Open();
-    if (!Editing())
+    // No current row yet: nothing to find, and a search would read every row.
+    if (!Editing() && currentUid_ >= 0)
         query_->Locate("uid", Variant(currentUid_));
     currentRow_ = std::max(query_->RecNo() - 1, 0);
     SendGrid("._Row", Variant(currentRow_));
@@ -369,7 +370,7 @@ void TBaseUserDataList::Reload() {
     }
     query_->Close();
     query_->Open();
-    recordCount_ = query_->CountRecords();
+    recordCount_ = query_->CountRows();
     SendGrid("._RowCount", Variant(RowCount()));
     SetEmptyGrid(RowCount() == 0);
     RefreshData(0, -1);
