@@ -23,6 +23,23 @@ protected:
         OpenGridSession();
         Settle(*user);
     }
+    void TearDown() override {
+        adm.reset();
+        GridSessionTest::TearDown();
+    }
+    /// The administration of the session, locked, its set-up output left out.
+    void OpenAdmin() {
+        adm = std::make_unique<TAdmin>(*user);
+        adm->StartTransactionAndLock();
+        TakeOutput(*user);
+    }
+    /// One number read through the administration (its uncommitted changes included).
+    std::int32_t Count(const std::string& sql) {
+        auto q = adm->Database().NewQuery();
+        q->SetSQL(sql);
+        q->Open();
+        return q->Fields(0).AsInteger();
+    }
     /// The first translation tells the client its language; done here, out of the answers
     /// the tests compare.
     static void Settle(TUser& session) {
@@ -113,6 +130,8 @@ protected:
             uids.push_back(list.MoveToRow(row));
         return uids;
     }
+
+    std::unique_ptr<TAdmin> adm;
 };
 
 } // namespace eqir::test

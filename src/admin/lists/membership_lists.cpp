@@ -140,29 +140,27 @@ void TMembershipDataList::LinkOnce(std::int32_t uid, std::int32_t uidp) {
         InsertLink(uid, uidp);
 }
 
+std::unique_ptr<TLocalQuery> TMembershipDataList::LinkStatement(const char* sql, std::int32_t uid,
+                                                                std::int32_t uidp) {
+    auto q = std::make_unique<TLocalQuery>(&admin_.Database());
+    q->SetSQL(sql);
+    q->ParamByName("uid").SetAsInteger(uid);
+    q->ParamByName("uidp").SetAsInteger(uidp);
+    return q;
+}
+
 bool TMembershipDataList::LinkExists(std::int32_t uid, std::int32_t uidp) {
-    TLocalQuery q(&admin_.Database());
-    q.SetSQL("SELECT * FROM uinherit WHERE uid = :uid AND uidp = :uidp");
-    q.ParamByName("uid").SetAsInteger(uid);
-    q.ParamByName("uidp").SetAsInteger(uidp);
-    q.Open();
-    return !q.Eof();
+    auto q = LinkStatement("SELECT * FROM uinherit WHERE uid = :uid AND uidp = :uidp", uid, uidp);
+    q->Open();
+    return !q->Eof();
 }
 
 void TMembershipDataList::InsertLink(std::int32_t uid, std::int32_t uidp) {
-    TLocalQuery q(&admin_.Database());
-    q.SetSQL("INSERT INTO uinherit (uid, uidp) VALUES (:uid, :uidp)");
-    q.ParamByName("uid").SetAsInteger(uid);
-    q.ParamByName("uidp").SetAsInteger(uidp);
-    q.ExecSQL();
+    LinkStatement("INSERT INTO uinherit (uid, uidp) VALUES (:uid, :uidp)", uid, uidp)->ExecSQL();
 }
 
 void TMembershipDataList::DeleteLink(std::int32_t uid, std::int32_t uidp) {
-    TLocalQuery q(&admin_.Database());
-    q.SetSQL("DELETE FROM uinherit WHERE uid = :uid and uidp = :uidp");
-    q.ParamByName("uid").SetAsInteger(uid);
-    q.ParamByName("uidp").SetAsInteger(uidp);
-    q.ExecSQL();
+    LinkStatement("DELETE FROM uinherit WHERE uid = :uid and uidp = :uidp", uid, uidp)->ExecSQL();
 }
 
 bool TMembershipDataList::DeleteAt(std::int32_t row, const char* memberColumn,

@@ -45,6 +45,8 @@ protected:
     std::int32_t Int(const char* column);
     /// The kind of an enabled row, 0 when there is none.
     std::int32_t EnabledKind(std::int32_t uid);
+    /// A statement over the link (uid, uidp), both bound.
+    std::unique_ptr<TLocalQuery> LinkStatement(const char* sql, std::int32_t uid, std::int32_t uidp);
     bool LinkExists(std::int32_t uid, std::int32_t uidp);
     /// Inserts the link unless it exists.
     void LinkOnce(std::int32_t uid, std::int32_t uidp);

@@ -41,10 +41,6 @@ protected:
             Te3_TreeViewServer::Create<TRightsTreeList>(*user, "trvProfilesPrivilegesForProfile", *adm);
         TakeOutput(*user);
     }
-    void TearDown() override {
-        adm.reset();
-        AdminTest::TearDown();
-    }
     TRightsTreeList& Tree() { return static_cast<TRightsTreeList&>(*adm->RightsTree); }
     /// "c" checked, "g" grayed, "-" unchecked for Top, Mid, Leaf1, Leaf2, Leaf3.
     std::string States() {
@@ -53,14 +49,7 @@ protected:
             s += Tree().IsChecked(id) ? 'c' : Tree().IsGrayed(id) ? 'g' : '-';
         return s;
     }
-    std::int32_t Count(const std::string& sql) {
-        auto q = adm->Database().NewQuery();
-        q->SetSQL(sql);
-        q->Open();
-        return q->Fields(0).AsInteger();
-    }
 
-    std::unique_ptr<TAdmin> adm;
 };
 
 TEST_F(ProfilesListsTest, TreeStatesFollowClicksUpAndDown) {

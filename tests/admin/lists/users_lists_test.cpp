@@ -40,13 +40,7 @@ protected:
         Link(Ann, GroupA);
         Link(Ann, Disabled);
         Link(Bob, GroupA);
-        adm = std::make_unique<TAdmin>(*user);
-        adm->StartTransactionAndLock();
-        TakeOutput(*user);
-    }
-    void TearDown() override {
-        adm.reset();
-        AdminTest::TearDown();
+        OpenAdmin();
     }
     TUserDataList& Users() {
         if (!adm->Users) {
@@ -77,14 +71,7 @@ protected:
         q->Open();
         return q->Eof() || q->Fields(0).IsNull() ? "" : q->Fields(0).AsString();
     }
-    std::int32_t Count(const std::string& sql) {
-        auto q = adm->Database().NewQuery();
-        q->SetSQL(sql);
-        q->Open();
-        return q->Fields(0).AsInteger();
-    }
 
-    std::unique_ptr<TAdmin> adm;
 };
 
 TEST_F(UsersListsTest, PasswordAndVerificationAsTypedInOneEdit) {

@@ -30,13 +30,7 @@ protected:
         Row(Staff, "Staff", KindGroup);
         Row(OldSales, "Old sales", KindGroup, "", "", "1");
         Row(Auditors, "Auditors", KindProfile);
-        adm = std::make_unique<TAdmin>(*user);
-        adm->StartTransactionAndLock();
-        TakeOutput(*user);
-    }
-    void TearDown() override {
-        adm.reset();
-        AdminTest::TearDown();
+        OpenAdmin();
     }
     std::unique_ptr<TBaseUserDataList> Open(std::int32_t kind) {
         auto list = NewList(*adm, kind, "TestDataList", "sgdTest");
@@ -45,7 +39,6 @@ protected:
         return list;
     }
 
-    std::unique_ptr<TAdmin> adm;
 };
 
 TEST_F(BaseUserDataListTest, SearchFindsNamesAsTypedAndBindsTheText) {

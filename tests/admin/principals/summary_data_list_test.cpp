@@ -66,7 +66,6 @@ protected:
         AdminTest::TearDown();
     }
 
-    std::unique_ptr<TAdmin> adm;
     std::unique_ptr<TSummaryDataList> summary;
 };
 
