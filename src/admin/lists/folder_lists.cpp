@@ -175,15 +175,19 @@ void TFolderGroupsDataList::SaveFolderLinks(const std::string& ids) {
         exec("DELETE FROM uinherit WHERE uidp = :uidp AND uid in (SELECT uid FROM eusers u WHERE "
              "utype = 6)",
              {{"uidp", Variant(group)}});
-        TLocalQuery isFolder(&db);
+        // Prepared once for every id.
+        TLocalQuery isFolder(&db), insert(&db);
         isFolder.SetSQL("SELECT uid FROM eusers WHERE uid = :uid AND utype = 6");
+        insert.SetSQL("INSERT INTO uinherit (uid, uidp) VALUES (:uid, :uidp)");
+        insert.ParamByName("uidp").SetAsInteger(group);
         for (const std::int32_t id : ParseUidList(ids)) {
             isFolder.Close();
             isFolder.ParamByName("uid").SetAsInteger(id);
             isFolder.Open();
-            if (!isFolder.Eof())
-                exec("INSERT INTO uinherit (uid, uidp) VALUES (:uid, :uidp)",
-                     {{"uid", Variant(id)}, {"uidp", Variant(group)}});
+            if (isFolder.Eof())
+                continue;
+            insert.ParamByName("uid").SetAsInteger(id);
+            insert.ExecSQL();
         }
     } catch (...) {
         exec("ROLLBACK TO SAVEPOINT FOLDER_LINKS", {});

@@ -119,13 +119,24 @@ std::int32_t TMembershipDataList::Int(const char* column) {
     return field.IsNull() ? -1 : field.AsInteger();
 }
 
+TLocalQuery& TMembershipDataList::Prepared(std::unique_ptr<TLocalQuery>& query, const char* sql) {
+    // Kept prepared: adding hundreds of members runs each statement once per entry.
+    if (!query) {
+        query = std::make_unique<TLocalQuery>(&admin_.Database());
+        query->SetSQL(sql);
+    }
+    query->Close();
+    return *query;
+}
+
 std::int32_t TMembershipDataList::EnabledKind(std::int32_t uid) {
-    TLocalQuery q(&admin_.Database());
-    q.SetSQL("SELECT utype FROM eusers WHERE uid = :uid AND (udisabled IS NULL OR udisabled <> "
-             "'1')");
+    TLocalQuery& q = Prepared(kindQuery_, "SELECT utype FROM eusers WHERE uid = :uid AND "
+                                          "(udisabled IS NULL OR udisabled <> '1')");
     q.ParamByName("uid").SetAsInteger(uid);
     q.Open();
-    return q.Eof() || q.Fields(0).IsNull() ? 0 : q.Fields(0).AsInteger();
+    const std::int32_t kind = q.Eof() || q.Fields(0).IsNull() ? 0 : q.Fields(0).AsInteger();
+    q.Close();
+    return kind;
 }
 
 void TMembershipDataList::LogSkipped(std::int32_t uid, const char* why) {
@@ -140,27 +151,34 @@ void TMembershipDataList::LinkOnce(std::int32_t uid, std::int32_t uidp) {
         InsertLink(uid, uidp);
 }
 
-std::unique_ptr<TLocalQuery> TMembershipDataList::LinkStatement(const char* sql, std::int32_t uid,
-                                                                std::int32_t uidp) {
-    auto q = std::make_unique<TLocalQuery>(&admin_.Database());
-    q->SetSQL(sql);
-    q->ParamByName("uid").SetAsInteger(uid);
-    q->ParamByName("uidp").SetAsInteger(uidp);
+TLocalQuery& TMembershipDataList::LinkStatement(std::unique_ptr<TLocalQuery>& query,
+                                               const char* sql, std::int32_t uid,
+                                               std::int32_t uidp) {
+    TLocalQuery& q = Prepared(query, sql);
+    q.ParamByName("uid").SetAsInteger(uid);
+    q.ParamByName("uidp").SetAsInteger(uidp);
     return q;
 }
 
 bool TMembershipDataList::LinkExists(std::int32_t uid, std::int32_t uidp) {
-    auto q = LinkStatement("SELECT * FROM uinherit WHERE uid = :uid AND uidp = :uidp", uid, uidp);
-    q->Open();
-    return !q->Eof();
+    TLocalQuery& q = LinkStatement(existsQuery_,
+                                   "SELECT * FROM uinherit WHERE uid = :uid AND uidp = :uidp", uid,
+                                   uidp);
+    q.Open();
+    const bool found = !q.Eof();
+    q.Close();
+    return found;
 }
 
 void TMembershipDataList::InsertLink(std::int32_t uid, std::int32_t uidp) {
-    LinkStatement("INSERT INTO uinherit (uid, uidp) VALUES (:uid, :uidp)", uid, uidp)->ExecSQL();
+    LinkStatement(insertQuery_, "INSERT INTO uinherit (uid, uidp) VALUES (:uid, :uidp)", uid, uidp)
+        .ExecSQL();
 }
 
 void TMembershipDataList::DeleteLink(std::int32_t uid, std::int32_t uidp) {
-    LinkStatement("DELETE FROM uinherit WHERE uid = :uid and uidp = :uidp", uid, uidp)->ExecSQL();
+    LinkStatement(deleteQuery_, "DELETE FROM uinherit WHERE uid = :uid and uidp = :uidp", uid,
+                  uidp)
+        .ExecSQL();
 }
 
 bool TMembershipDataList::DeleteAt(std::int32_t row, const char* memberColumn,

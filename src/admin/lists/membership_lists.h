@@ -45,8 +45,11 @@ protected:
     std::int32_t Int(const char* column);
     /// The kind of an enabled row, 0 when there is none.
     std::int32_t EnabledKind(std::int32_t uid);
-    /// A statement over the link (uid, uidp), both bound.
-    std::unique_ptr<TLocalQuery> LinkStatement(const char* sql, std::int32_t uid, std::int32_t uidp);
+    /// The statement kept in `query`, made from `sql` on first use, closed.
+    TLocalQuery& Prepared(std::unique_ptr<TLocalQuery>& query, const char* sql);
+    /// A kept statement over the link (uid, uidp), both bound.
+    TLocalQuery& LinkStatement(std::unique_ptr<TLocalQuery>& query, const char* sql,
+                               std::int32_t uid, std::int32_t uidp);
     bool LinkExists(std::int32_t uid, std::int32_t uidp);
     /// Inserts the link unless it exists.
     void LinkOnce(std::int32_t uid, std::int32_t uidp);
@@ -64,6 +67,10 @@ protected:
     std::unique_ptr<TLocalQuery> query_;
 
 private:
+    std::unique_ptr<TLocalQuery> kindQuery_;
+    std::unique_ptr<TLocalQuery> existsQuery_;
+    std::unique_ptr<TLocalQuery> insertQuery_;
+    std::unique_ptr<TLocalQuery> deleteQuery_;
     std::string gridName_;
     std::string countSQL_;
     std::string ownerParam_;

@@ -76,8 +76,11 @@ void TProfilesDataList::SaveRightLinks(const std::string& ids) {
                   {"high", Variant(LastUserManagementRight)}});
         else
             Exec(Admin(), "DELETE FROM uinherit WHERE uidp = :uidp", {{"uidp", Variant(profile)}});
-        TLocalQuery isPrivilege(&Admin().Database());
+        // Prepared once for every id.
+        TLocalQuery isPrivilege(&Admin().Database()), insert(&Admin().Database());
         isPrivilege.SetSQL("SELECT uid FROM eusers WHERE uid = :uid AND utype = 22");
+        insert.SetSQL("INSERT INTO uinherit (uid, uidp) VALUES (:uid, :uidp)");
+        insert.ParamByName("uidp").SetAsInteger(profile);
         for (const std::int32_t id : ParseUidList(ids)) {
             if (fixed && IsUserManagementRight(id))
                 continue;
@@ -86,8 +89,8 @@ void TProfilesDataList::SaveRightLinks(const std::string& ids) {
             isPrivilege.Open();
             if (isPrivilege.Eof())
                 continue;
-            Exec(Admin(), "INSERT INTO uinherit (uid, uidp) VALUES (:uid, :uidp)",
-                 {{"uid", Variant(id)}, {"uidp", Variant(profile)}});
+            insert.ParamByName("uid").SetAsInteger(id);
+            insert.ExecSQL();
         }
     } catch (...) {
         Exec(Admin(), "ROLLBACK TO SAVEPOINT PROFILE_LINKS", {});
