@@ -1,5 +1,6 @@
 #include "admin/lists/folder_lists.h"
 
+#include "admin/lists/link_replace.h"
 #include "admin/principals/admin.h"
 #include "admin/principals/admin_rows.h"
 #include "admin/principals/uid_list.h"
@@ -160,39 +161,10 @@ void TFolderGroupsDataList::SaveFolderLinks(const std::string& ids) {
     Admin().StartTransactionAndLock();
     if (Admin().ReadOnly)
         throw EAbort();
-    const std::int32_t group = std::stoi(EditedUid());
-    TLocalDataSet& db = Admin().Database();
-    auto exec = [&db](const char* sql, const TSQLParams& params) {
-        TLocalQuery q(&db);
-        q.SetSQL(sql);
-        for (const auto& [name, value] : params)
-            q.ParamByName(name).Value = value;
-        q.ExecSQL();
-    };
-    // One savepoint: a failure part-way leaves the stored links as they were.
-    exec("SAVEPOINT FOLDER_LINKS", {});
-    try {
-        exec("DELETE FROM uinherit WHERE uidp = :uidp AND uid in (SELECT uid FROM eusers u WHERE "
-             "utype = 6)",
-             {{"uidp", Variant(group)}});
-        // Prepared once for every id.
-        TLocalQuery isFolder(&db), insert(&db);
-        isFolder.SetSQL("SELECT uid FROM eusers WHERE uid = :uid AND utype = 6");
-        insert.SetSQL("INSERT INTO uinherit (uid, uidp) VALUES (:uid, :uidp)");
-        insert.ParamByName("uidp").SetAsInteger(group);
-        for (const std::int32_t id : ParseUidList(ids)) {
-            isFolder.Close();
-            isFolder.ParamByName("uid").SetAsInteger(id);
-            isFolder.Open();
-            if (isFolder.Eof())
-                continue;
-            insert.ParamByName("uid").SetAsInteger(id);
-            insert.ExecSQL();
-        }
-    } catch (...) {
-        exec("ROLLBACK TO SAVEPOINT FOLDER_LINKS", {});
-        throw;
-    }
+    ReplaceLinks(Admin().Database(), std::stoi(EditedUid()),
+                 "DELETE FROM uinherit WHERE uidp = :uidp AND uid in (SELECT uid FROM eusers u "
+                 "WHERE utype = 6)",
+                 KindFolder, ids);
 }
 
 void TFolderGroupsDataList::OnBeforePost() {

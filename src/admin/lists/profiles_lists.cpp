@@ -1,5 +1,6 @@
 #include "admin/lists/profiles_lists.h"
 
+#include "admin/lists/link_replace.h"
 #include "admin/lists/rights_tree.h"
 #include "admin/principals/admin.h"
 #include "admin/principals/admin_rows.h"
@@ -64,38 +65,14 @@ void TProfilesDataList::SaveRightLinks(const std::string& ids) {
         return;
     LockOrAbort(Admin());
     const std::int32_t profile = std::stoi(EditedUid());
-    const bool fixed = profile == AdministratorProfileId;
-    // One savepoint: a failure part-way leaves the stored links as they were.
-    Exec(Admin(), "SAVEPOINT PROFILE_LINKS", {});
-    try {
-        if (fixed)
-            Exec(Admin(),
-                 "DELETE FROM uinherit WHERE uidp = :uidp AND (uid < :low OR uid > :high)",
-                 {{"uidp", Variant(profile)},
-                  {"low", Variant(FirstUserManagementRight)},
-                  {"high", Variant(LastUserManagementRight)}});
-        else
-            Exec(Admin(), "DELETE FROM uinherit WHERE uidp = :uidp", {{"uidp", Variant(profile)}});
-        // Prepared once for every id.
-        TLocalQuery isPrivilege(&Admin().Database()), insert(&Admin().Database());
-        isPrivilege.SetSQL("SELECT uid FROM eusers WHERE uid = :uid AND utype = 22");
-        insert.SetSQL("INSERT INTO uinherit (uid, uidp) VALUES (:uid, :uidp)");
-        insert.ParamByName("uidp").SetAsInteger(profile);
-        for (const std::int32_t id : ParseUidList(ids)) {
-            if (fixed && IsUserManagementRight(id))
-                continue;
-            isPrivilege.Close();
-            isPrivilege.ParamByName("uid").SetAsInteger(id);
-            isPrivilege.Open();
-            if (isPrivilege.Eof())
-                continue;
-            insert.ParamByName("uid").SetAsInteger(id);
-            insert.ExecSQL();
-        }
-    } catch (...) {
-        Exec(Admin(), "ROLLBACK TO SAVEPOINT PROFILE_LINKS", {});
-        throw;
-    }
+    // The administrators' profile keeps its user-management privileges whatever is sent.
+    if (profile == AdministratorProfileId)
+        ReplaceLinks(Admin().Database(), profile,
+                     "DELETE FROM uinherit WHERE uidp = :uidp AND (uid < 20000 OR uid > 20040)",
+                     KindPrivilege, ids, IsUserManagementRight);
+    else
+        ReplaceLinks(Admin().Database(), profile, "DELETE FROM uinherit WHERE uidp = :uidp",
+                     KindPrivilege, ids);
 }
 
 void TProfilesDataList::OnBeforePost() {
