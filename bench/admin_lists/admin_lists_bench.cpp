@@ -6,11 +6,8 @@
 #include "admin/lists/folder_lists.h"
 #include "admin/lists/membership_lists.h"
 #include "admin/lists/users_lists.h"
-#include "admin/principals/admin.h"
 #include "admin/principals/admin_rows.h"
-#include "app/session/user.h"
-#include "bench_host.h"
-#include "data/bench_database.h"
+#include "admin_bench_session.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -82,27 +79,14 @@ std::string Ids(int first, int count) {
 } // namespace
 
 int main() {
-    const std::string dir = std::filesystem::temp_directory_path().string() +
-                            "/eqir-admin-lists-bench-" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir);
-    const std::string path = dir + "/bench.fdb";
     int rc = 0;
     {
-        const auto seed = bench::OpenBenchDatabase(path);
-        if (!seed) {
-            std::filesystem::remove_all(dir);
+        bench::TAdminBenchDatabase database("eqir-admin-lists-bench", Seed);
+        if (!database.Ready)
             return 1;
-        }
-        Seed(*seed);
-        seed->Disconnect();
-
-        bench::TBenchHost host;
-        TUser user(&host, nullptr);
-        user.IsLoggedIn = true;
-        user.OpenDatabase(path, {"SYSDBA", "bench"});
-        user.TVROUser::UserID = AdministratorUserId;
-        TAdmin admin(user);
-        admin.StartTransactionAndLock();
+        bench::TAdminBenchSession session(database.Path);
+        TUser& user = session.User;
+        TAdmin& admin = *session.Admin;
 
         TGroupsUsersForGroupDataList members(admin);
         members.SetGroup(FirstGroup);
@@ -158,6 +142,5 @@ int main() {
         admin.CloseAdministration();
     }
     ShutdownDatabaseEngine();
-    std::filesystem::remove_all(dir);
     return rc;
 }

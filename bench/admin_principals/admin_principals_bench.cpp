@@ -4,14 +4,11 @@
 // administration lock. The same statements run by isql-fb 100 times in one script (its
 // connect-only run subtracted) anchor the list's figure.
 
-#include "admin/principals/admin.h"
 #include "admin/principals/admin_rows.h"
 #include "admin/principals/base_user_data_list.h"
 #include "admin/principals/summary_data_list.h"
-#include "app/session/user.h"
-#include "bench_host.h"
+#include "admin_bench_session.h"
 #include "best_seconds.h"
-#include "data/bench_database.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -143,29 +140,20 @@ double IsqlListSeconds(const std::string& dir, const std::string& db) {
 } // namespace
 
 int main() {
-    const std::string dir = std::filesystem::temp_directory_path().string() +
-                            "/eqir-admin-bench-" + std::to_string(::getpid());
-    std::filesystem::create_directories(dir);
-    const std::string path = dir + "/bench.fdb";
     int rc = 0;
     double listAtMost = 0;
+    bench::TAdminBenchDatabase database("eqir-admin-bench", [](TLocalDataSet& db) {
+        SeedRest(db);
+        SeedPersons(db, 0, 1000);
+    });
+    if (!database.Ready)
+        return 1;
+    const std::string& dir = database.Folder;
+    const std::string& path = database.Path;
     {
-        const auto seed = bench::OpenBenchDatabase(path);
-        if (!seed) {
-            std::filesystem::remove_all(dir);
-            return 1;
-        }
-        SeedRest(*seed);
-        SeedPersons(*seed, 0, 1000);
-        seed->Disconnect();
-
-        bench::TBenchHost host;
-        TUser user(&host, nullptr);
-        user.IsLoggedIn = true;
-        user.OpenDatabase(path, {"SYSDBA", "bench"});
-        user.TVROUser::UserID = AdministratorUserId;
-        TAdmin admin(user);
-        admin.StartTransactionAndLock();
+        bench::TAdminBenchSession session(path);
+        TUser& user = session.User;
+        TAdmin& admin = *session.Admin;
         TBaseUserDataList persons(admin, KindPerson, "sgdUsers");
         user.AddDGDataListServer("UsersDataList", persons);
 
@@ -235,6 +223,5 @@ int main() {
                 isql * 1000);
     std::printf("ours / isql-fb at 100,001 persons: %.2f\n", isql > 0 ? listAtMost / isql : 0.0);
     ShutdownDatabaseEngine();
-    std::filesystem::remove_all(dir);
     return rc;
 }
