@@ -156,6 +156,13 @@ void TLocalDataSet::Commit() {
     }
 }
 
+void TLocalDataSet::CommitOrRaise() {
+    if (!editTransaction_.Active())
+        return;
+    CloseEditQueries();
+    editTransaction_.Commit();
+}
+
 void TLocalDataSet::Rollback() {
     if (!editTransaction_.Active())
         return;
@@ -245,13 +252,13 @@ int TLocalDataSet::GetNextID(std::string_view table, std::string_view /*keyColum
     }
 }
 
-void TLocalDataSet::SetUserManagerEnabled(bool on) {
-    ExecSQL(on ? "UPDATE EUSERS SET UDISABLED = '0' WHERE UID = 0 "
+bool TLocalDataSet::SetUserManagerEnabled(bool on) {
+    return ExecSQL(on ? "UPDATE EUSERS SET UDISABLED = '0' WHERE UID = 0 "
                : "UPDATE EUSERS SET UDISABLED = '1' WHERE UID = 0 ");
 }
 
-void TLocalDataSet::SetFolderManagerEnabled(bool on) {
-    ExecSQL(on ? "UPDATE EUSERS SET UADMIN = '0' WHERE UID = 0 "
+bool TLocalDataSet::SetFolderManagerEnabled(bool on) {
+    return ExecSQL(on ? "UPDATE EUSERS SET UADMIN = '0' WHERE UID = 0 "
                : "UPDATE EUSERS SET UADMIN = '1' WHERE UID = 0 ");
 }
 

@@ -74,6 +74,9 @@ public:
     void Commit();
     void Rollback();
     bool InTransaction() const { return editTransaction_.Active(); }
+    /// Commits the Edit transaction like Commit, but a failed commit raises its error and
+    /// leaves the transaction active, for callers that decide themselves what follows.
+    void CommitOrRaise();
 
     /// A query bound to this connection (Edit transaction when active, else Default).
     std::unique_ptr<TLocalQuery> NewQuery();
@@ -88,8 +91,9 @@ public:
     /// Next value of the generator "GEN_" + table; -1 when it does not exist or fails.
     int GetNextID(std::string_view table, std::string_view keyColumn = {});
 
-    void SetUserManagerEnabled(bool on);
-    void SetFolderManagerEnabled(bool on);
+    /// Write the switch of settings row 0; false when the statement failed (logged).
+    bool SetUserManagerEnabled(bool on);
+    bool SetFolderManagerEnabled(bool on);
     /// Raise on database errors.
     bool IsUserManagerEnabled();
     bool IsFolderManagerEnabled();

@@ -315,6 +315,70 @@ void TCustomLocalQuery::Last() {
     });
 }
 
+int TCustomLocalQuery::MoveBy(int distance) {
+    int moved = 0;
+    while (distance > 0 && !Eof()) {
+        Next();
+        if (Eof())
+            break;
+        --distance;
+        ++moved;
+    }
+    while (distance < 0 && !Bof()) {
+        Prior();
+        if (Bof())
+            break;
+        ++distance;
+        --moved;
+    }
+    return moved;
+}
+
+bool TCustomLocalQuery::Locate(std::string_view fieldName, const Variant& value) {
+    CheckBrowse("locate");
+    const TField& field = FieldByName(fieldName);
+    const std::string wanted = value.IsEmptyOrNull() ? std::string() : value.AsString();
+    for (int i = 0; FetchRow(i); ++i) {
+        const Variant& cell = rows_[static_cast<std::size_t>(i)][static_cast<std::size_t>(field.Index())];
+        if (cell.IsEmptyOrNull() ? value.IsEmptyOrNull()
+                                 : !value.IsEmptyOrNull() && cell.AsString() == wanted) {
+            Scroll([this, i] {
+                cur_ = i;
+                bof_ = eof_ = false;
+            });
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TCustomLocalQuery::FetchRow(int index) {
+    if (index < 0 || state_ == TDataSetState::dsInactive)
+        return false;
+    while (static_cast<int>(rows_.size()) <= index)
+        if (!FetchMore(BufferChunks))
+            return false;
+    return true;
+}
+
+Variant TCustomLocalQuery::RowValue(int index, int field) {
+    if (index < 0 || field < 0 || field >= FieldCount())
+        return Variant::Null();
+    const auto f = static_cast<std::size_t>(field);
+    if (state_ == TDataSetState::dsInsert) {
+        // The new row sits at insertAt_ and pushes the fetched rows after it down by one.
+        if (index == insertAt_)
+            return editRow_.at(f);
+        if (index > insertAt_)
+            --index;
+    } else if (state_ == TDataSetState::dsEdit && index == cur_) {
+        return editRow_.at(f);
+    }
+    if (!FetchRow(index))
+        return Variant::Null();
+    return rows_[static_cast<std::size_t>(index)].at(f);
+}
+
 TField* TCustomLocalQuery::FindField(std::string_view name) {
     for (auto& f : fields_)
         if (SameText(f->FieldName, name))
@@ -360,8 +424,10 @@ void TCustomLocalQuery::Edit() {
         Insert();
         return;
     }
+    Fire(BeforeEdit);
     editRow_ = CurrentRow();
     state_ = TDataSetState::dsEdit;
+    Fire(AfterEdit);
 }
 
 void TCustomLocalQuery::Insert() {

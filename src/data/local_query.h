@@ -139,6 +139,16 @@ public:
     int RecordCount() const { return static_cast<int>(rows_.size()); }
     /// 1-based number of the current row, 0 without one.
     int RecNo() const { return rows_.empty() ? 0 : cur_ + 1; }
+    /// Moves by `distance` rows (posting a pending edit first); returns the rows moved.
+    int MoveBy(int distance);
+    /// Makes the first row whose field equals `value` current (texts compared exactly);
+    /// false, and the cursor unmoved, when no row matches.
+    bool Locate(std::string_view fieldName, const Variant& value);
+    /// Fetches until row `index` (0-based) is buffered; false when the result is shorter.
+    bool FetchRow(int index);
+    /// The value of field `field` in row `index` as a grid shows it, without moving the
+    /// cursor: the pending values for the row being edited or inserted; Null past the end.
+    Variant RowValue(int index, int field);
 
     int FieldCount() const { return static_cast<int>(fields_.size()); }
     TField& Fields(int i) { return *fields_.at(static_cast<std::size_t>(i)); }
@@ -157,6 +167,7 @@ public:
     virtual bool CanModify() const { return false; }
 
     bool Filtered = false;
+    TDataSetNotify BeforeEdit, AfterEdit;
     TDataSetNotify BeforeOpen, AfterOpen, BeforeClose, AfterClose, BeforeCancel, AfterCancel,
         BeforeDelete, AfterDelete, BeforeScroll, AfterScroll, BeforeInsert, AfterInsert, BeforePost,
         AfterPost, OnNewRecord, OnCalcFields;

@@ -1,5 +1,6 @@
 // Entry point of the file-manager server.
 
+#include "admin/admin_services.h"
 #include "app/session/example_application.h"
 #include "controls/form_delivery.h"
 #include "controls/translatable_registry.h"
@@ -27,6 +28,7 @@ using namespace eqir;
 std::shared_ptr<TSessionServices> MakeServices() {
     auto services = std::make_shared<TSessionServices>();
     RegisterFilingServices(*services);
+    RegisterAdminServices(*services);
     return services;
 }
 

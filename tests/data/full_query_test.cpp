@@ -1,5 +1,6 @@
 #include "data/full_query.h"
 #include "data/local_data_set.h"
+#include "platform/exception.h"
 #include "support/database/test_database.h"
 #include "support/temp_dir.h"
 
@@ -198,6 +199,78 @@ TEST_F(FullQueryTest, CountRecordsCountsOrFetches) {
         q->Open();
         EXPECT_EQ(q->CountRecords(), c.count) << c.sql;
     }
+}
+
+TEST_F(FullQueryTest, MoveByLocateAndRowValueLeaveTheCursorWhereTheySay) {
+    auto q = db->NewFullQuery();
+    q->SetSelectSQL("SELECT uid, uname FROM eusers WHERE uid BETWEEN 20010 AND 20015 ORDER BY uid");
+    q->Open();
+    const struct {
+        const char* name;
+        int distance;
+        int moved;
+        int uid; // current row afterwards
+    } moves[] = {
+        {"forward", 2, 2, 20012},   {"back", -1, -1, 20011},     {"past the end", 10, 3, 20015},
+        {"past the start", -10, -4, 20010}, {"nothing", 0, 0, 20010},
+    };
+    for (const auto& m : moves) {
+        EXPECT_EQ(q->MoveBy(m.distance), m.moved) << m.name;
+        EXPECT_EQ(q->FieldByName("uid").AsInteger(), m.uid) << m.name;
+    }
+    // Rows by index, fetched as needed, without moving the cursor.
+    const struct {
+        int row;
+        const char* uid; // "" for Null
+    } cells[] = {{0, "20010"}, {4, "20015"}, {5, ""}, {-1, ""}, {3, "20013"}};
+    for (const auto& c : cells) {
+        const Variant v = q->RowValue(c.row, 0);
+        EXPECT_EQ(v.IsEmptyOrNull() ? std::string() : v.AsString(), c.uid) << c.row;
+    }
+    EXPECT_EQ(q->RowValue(0, 7).IsEmptyOrNull(), true);
+    EXPECT_EQ(q->FieldByName("uid").AsInteger(), 20010);
+    EXPECT_TRUE(q->Locate("uid", Variant(20013)));
+    EXPECT_EQ(q->RecNo(), 4);
+    EXPECT_FALSE(q->Locate("uid", Variant(42)));
+    EXPECT_EQ(q->RecNo(), 4);
+    EXPECT_TRUE(q->Locate("UNAME", Variant("Group")));
+    EXPECT_EQ(q->FieldByName("uid").AsInteger(), 20010);
+}
+
+TEST_F(FullQueryTest, EditEventsAndPendingValuesByIndex) {
+    auto q = db->NewFullQuery();
+    q->SetSelectSQL("SELECT uid, uname FROM eusers WHERE uid BETWEEN 20010 AND 20015 ORDER BY uid");
+    q->SetModifySQL("UPDATE eusers SET uname = :uname WHERE uid = :uid");
+    q->SetInsertSQL("INSERT INTO eusers (uid, uname, utype) VALUES (:uid, :uname, 22)");
+    std::vector<std::string> events;
+    q->BeforeEdit = [&](TCustomLocalQuery& d) {
+        events.push_back("before " + std::to_string(static_cast<int>(d.State())));
+    };
+    q->AfterEdit = [&](TCustomLocalQuery& d) {
+        events.push_back("after " + std::to_string(static_cast<int>(d.State())));
+    };
+    db->StartTransaction();
+    q->Open();
+    q->MoveBy(1);
+    q->Edit();
+    q->Edit(); // already editing: no events
+    q->FieldByName("uname").SetAsString("edited");
+    EXPECT_EQ(events, (std::vector<std::string>{"before 1", "after 2"}));
+    EXPECT_EQ(q->RowValue(1, 1).AsString(), "edited");
+    EXPECT_EQ(q->RowValue(2, 1).AsString(), "Rename Group");
+    q->Cancel();
+    EXPECT_EQ(q->RowValue(1, 1).AsString(), "Create Group");
+    // A refusal in the before-edit event leaves the row in browse.
+    q->BeforeEdit = [](TCustomLocalQuery&) { throw EAbort(); };
+    EXPECT_THROW(q->Edit(), EAbort);
+    EXPECT_EQ(q->State(), TDataSetState::dsBrowse);
+    // An appended row is the last index; the fetched rows keep theirs.
+    q->Append();
+    q->FieldByName("uid").SetAsInteger(29999);
+    EXPECT_EQ(q->RowValue(5, 0).AsInteger(), 29999);
+    EXPECT_EQ(q->RowValue(4, 0).AsInteger(), 20015);
+    q->Cancel();
+    db->Rollback();
 }
 
 } // namespace

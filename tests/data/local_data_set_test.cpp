@@ -254,10 +254,14 @@ TEST_F(LocalDataSetTest, ServerWideSwitchesLiveInRowZero) {
     EXPECT_TRUE(db->IsUserManagerEnabled());
     EXPECT_FALSE(db->IsFolderManagerEnabled());
     EXPECT_EQ(ReadCommitted("SELECT UDISABLED FROM EUSERS WHERE UID = 0"), "0");
-    db->SetFolderManagerEnabled(true);
-    db->SetUserManagerEnabled(false);
+    EXPECT_TRUE(db->SetFolderManagerEnabled(true));
+    EXPECT_TRUE(db->SetUserManagerEnabled(false));
     EXPECT_TRUE(db->IsFolderManagerEnabled());
     EXPECT_EQ(ReadCommitted("SELECT UDISABLED || UADMIN FROM EUSERS WHERE UID = 0"), "10");
+    // A write that cannot run says so.
+    db->Disconnect();
+    EXPECT_FALSE(db->SetUserManagerEnabled(true));
+    EXPECT_FALSE(db->SetFolderManagerEnabled(false));
 }
 
 TEST_F(LocalDataSetTest, FieldsCarryTheirKinds) {

@@ -233,7 +233,8 @@ void OpenUserPreferences(TUser& session) {
 }
 
 void OpenAdministration(TUser& session) {
-    if (!session.HasAdminRight(true))
+    // A second administration would free the open one in the middle of its edits.
+    if (session.Admin || !session.HasAdminRight(true))
         return;
     const TSessionServices* services = session.Services();
     IAdministration* administration =

@@ -1,5 +1,6 @@
 #include "app/session/user_rights.h"
 
+#include "data/engine_order.h"
 #include "data/local_data_set.h"
 #include "data/local_query.h"
 #include "foundation/logger.h"
@@ -24,7 +25,8 @@ constexpr std::string_view PrivilegeSelect =
     " LEFT JOIN uinherit r ON p.uid = r.uidp  LEFT JOIN eusers u ON u.uid = r.uid "
     " WHERE   p.uidp in ( ";
 constexpr std::string_view PrivilegeWhere =
-    ")   AND u.utype = 22  AND m.utype NOT IN (1, 4) ORDER BY u.uidparent, u.uname ";
+    ")   AND u.utype = 22  AND m.utype NOT IN (1, 4) "
+    "  AND (u.udisabled IS NULL OR u.udisabled <> '1') ORDER BY u.uidparent, u.uname ";
 
 /// One code of a comma-separated list; false for an item that is no decimal number.
 bool ParseCode(std::string_view item, int& code) {
@@ -56,6 +58,10 @@ template <class F> void ForEachCodeFromLast(std::string_view codes, F f) {
             return;
         end = start - 1;
     }
+}
+
+std::string NullAsEmpty(const TField& field) {
+    return field.IsNull() ? std::string() : field.AsString();
 }
 
 void EnsureLoaded(TLocalDataSet& database, int uid, int& cacheUid, TUserRights& rights) {
@@ -100,6 +106,64 @@ int FindLoginUserId(TLocalDataSet& database, const std::string& name) {
     return q->Fields(0).AsInteger();
 }
 
+std::vector<int> GroupsWithAncestors(TLocalDataSet& database, const std::vector<int>& groups) {
+    std::vector<int> result;
+    std::unordered_set<int> seen;
+    auto take = [&](int id) {
+        if (seen.insert(id).second)
+            result.push_back(id);
+    };
+    auto ancestors = database.NewQuery();
+    ancestors->SetSQL("SELECT id_group, id_parent FROM u_p_groups_parent(:gid)");
+    for (const int group : groups) {
+        take(group);
+        ancestors->Close();
+        ancestors->ParamByName("gid").SetAsInteger(group);
+        ancestors->Open();
+        for (; !ancestors->Eof(); ancestors->Next()) {
+            TField& parent = ancestors->FieldByName("id_parent");
+            if (!parent.IsNull())
+                take(parent.AsInteger());
+        }
+    }
+    return result;
+}
+
+std::vector<TGrantedPrivilege> GrantedPrivileges(TLocalDataSet& database,
+                                                 const std::vector<int>& groups) {
+    std::vector<TGrantedPrivilege> rows;
+    std::unordered_set<int> seen;
+    for (std::size_t from = 0; from < groups.size(); from += GroupsPerQuery) {
+        const std::size_t to = std::min(groups.size(), from + GroupsPerQuery);
+        std::string sql(PrivilegeSelect);
+        for (std::size_t i = from; i < to; ++i) {
+            if (i > from)
+                sql += ',';
+            sql += ":g" + std::to_string(i - from);
+        }
+        sql += PrivilegeWhere;
+        auto q = database.NewQuery();
+        q->SetSQL(sql);
+        for (std::size_t i = from; i < to; ++i)
+            q->ParamByName("g" + std::to_string(i - from)).SetAsInteger(groups[i]);
+        q->Open();
+        for (; !q->Eof(); q->Next()) {
+            const int uid = q->FieldByName("uid").AsInteger();
+            if (seen.insert(uid).second)
+                rows.push_back({uid, NullAsEmpty(q->FieldByName("uname")),
+                                q->FieldByName("uidparent").AsInteger()});
+        }
+    }
+    // Several statements each come sorted; the whole is sorted as one ORDER BY would.
+    if (groups.size() > GroupsPerQuery)
+        std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+            if (a.ParentUid != b.ParentUid)
+                return a.ParentUid < b.ParentUid;
+            return ComparePaddedText(a.Name, b.Name) < 0;
+        });
+    return rows;
+}
+
 void LoadUserRights(TLocalDataSet& database, int uid, TUserRights& rights, int& cacheUid) {
     rights.Clear();
     cacheUid = uid;
@@ -114,45 +178,10 @@ void LoadUserRights(TLocalDataSet& database, int uid, TUserRights& rights, int& 
             for (; !q->Eof(); q->Next())
                 direct.push_back(q->Fields(0).AsInteger());
         }
-        // Each group, then its ancestors; a group met twice is taken once.
-        std::vector<int> groups;
-        std::unordered_set<int> seen;
-        auto take = [&](int id) {
-            if (seen.insert(id).second)
-                groups.push_back(id);
-        };
-        auto ancestors = database.NewQuery();
-        ancestors->SetSQL("SELECT id_group, id_parent FROM u_p_groups_parent(:gid)");
-        for (const int group : direct) {
-            take(group);
-            ancestors->Close();
-            ancestors->ParamByName("gid").SetAsInteger(group);
-            ancestors->Open();
-            for (; !ancestors->Eof(); ancestors->Next()) {
-                TField& parent = ancestors->FieldByName("id_parent");
-                if (!parent.IsNull())
-                    take(parent.AsInteger());
-            }
-        }
-        ancestors->Close();
         TUserRights loaded;
-        for (std::size_t from = 0; from < groups.size(); from += GroupsPerQuery) {
-            const std::size_t to = std::min(groups.size(), from + GroupsPerQuery);
-            std::string sql(PrivilegeSelect);
-            for (std::size_t i = from; i < to; ++i) {
-                if (i > from)
-                    sql += ',';
-                sql += ":g" + std::to_string(i - from);
-            }
-            sql += PrivilegeWhere;
-            auto q = database.NewQuery();
-            q->SetSQL(sql);
-            for (std::size_t i = from; i < to; ++i)
-                q->ParamByName("g" + std::to_string(i - from)).SetAsInteger(groups[i]);
-            q->Open();
-            for (; !q->Eof(); q->Next())
-                loaded.Add(q->FieldByName("uid").AsInteger());
-        }
+        for (const TGrantedPrivilege& row :
+             GrantedPrivileges(database, GroupsWithAncestors(database, direct)))
+            loaded.Add(row.Uid);
         rights = std::move(loaded);
     } catch (const std::exception& e) {
         rights.Clear();

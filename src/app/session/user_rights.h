@@ -42,6 +42,23 @@ int FindLoginUserId(TLocalDataSet& database, const std::string& name);
 inline constexpr const char* EnabledPersonFirst =
     "ORDER BY CASE WHEN UDISABLED = '1' THEN 1 ELSE 0 END, UID";
 
+/// One privilege that groups grant: its code, English name and parent code.
+struct TGrantedPrivilege {
+    int Uid = 0;
+    std::string Name;
+    int ParentUid = 0;
+};
+
+/// `groups` followed by every group that contains one of them directly or through others
+/// (u_p_groups_parent), each id once, in the order met. Raises on database errors.
+std::vector<int> GroupsWithAncestors(TLocalDataSet& database, const std::vector<int>& groups);
+
+/// The enabled privileges linked to the profiles of exactly these groups (no ancestors added),
+/// each once, ordered by parent code and then by name as the engine orders them. A link through
+/// a row that no longer exists, or through a person, grants nothing. Raises on database errors.
+std::vector<TGrantedPrivilege> GrantedPrivileges(TLocalDataSet& database,
+                                                 const std::vector<int>& groups);
+
 /// Loads the privileges of `uid` into `rights`. `cacheUid` becomes `uid` before any query, so
 /// a failed load is not retried for the same user; any failure leaves `rights` empty.
 void LoadUserRights(TLocalDataSet& database, int uid, TUserRights& rights, int& cacheUid);

@@ -314,6 +314,21 @@ TEST_F(MainFormTest, ClosingAdministrationMakesTheNextCheckReadTheRightsAgain) {
     EXPECT_EQ(user->Admin, nullptr);
 }
 
+TEST_F(MainFormTest, AdministrationCommandWhileOpenKeepsTheOpenOne) {
+    Open();
+    Send("FMFrmMain_mniAdministration_OnClick");
+    const IAdmin* open = user->Admin.get();
+    ASSERT_NE(open, nullptr);
+    // A second command (a double click, or a forged event) neither frees nor shows anything.
+    EXPECT_TRUE(Send("FMFrmMain_mniAdministration_OnClick").empty());
+    EXPECT_EQ(user->Admin.get(), open);
+    EXPECT_EQ(administration->Calls,
+              (TCallLog{"CreateAdmin", "ShowAdministration FMFrmMain_mniAdministration2_OnClick"}));
+    Send("FMFrmMain_mniAdministration2_OnClick");
+    Send("FMFrmMain_mniAdministration_OnClick");
+    EXPECT_EQ(administration->Calls.size(), 5u);
+}
+
 /// Three sessions of the administrator on one database, each with the window's folder tree.
 class MainFormFoldersTest : public MainFormTest {
 protected:

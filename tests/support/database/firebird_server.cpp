@@ -126,6 +126,16 @@ PrivateFirebirdServer* SharedFirebirdServer(std::string* why) {
 
 LockHolderProcess::LockHolderProcess(const std::string& database, const std::string& password,
                                      int formId, const std::string& holder) {
+    Spawn(database, password, std::to_string(formId), holder);
+}
+
+LockHolderProcess::LockHolderProcess(AdminLock, const std::string& database,
+                                     const std::string& password, const std::string& holder) {
+    Spawn(database, password, "admin", holder);
+}
+
+void LockHolderProcess::Spawn(const std::string& database, const std::string& password,
+                              const std::string& what, const std::string& holder) {
     int in[2], out[2];
     if (::pipe(in) != 0)
         return;
@@ -140,7 +150,7 @@ LockHolderProcess::LockHolderProcess(const std::string& database, const std::str
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args{EQIR_LOCK_HOLDER, database, std::to_string(formId), holder};
+    std::vector<std::string> args{EQIR_LOCK_HOLDER, database, what, holder};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

@@ -67,6 +67,12 @@ class LockHolderProcess {
 public:
     LockHolderProcess(const std::string& database, const std::string& password, int formId,
                       const std::string& holder);
+    /// Asks for the administration lock instead: the process updates row 10 of "eusers" in a
+    /// transaction it keeps open, writes the holder text as the lock's note and answers
+    /// "locked 0", or "refused 0" when another connection holds the row.
+    struct AdminLock {};
+    LockHolderProcess(AdminLock, const std::string& database, const std::string& password,
+                      const std::string& holder);
     ~LockHolderProcess();
     LockHolderProcess(const LockHolderProcess&) = delete;
     LockHolderProcess& operator=(const LockHolderProcess&) = delete;
@@ -78,6 +84,8 @@ public:
     void Release();
 
 private:
+    void Spawn(const std::string& database, const std::string& password, const std::string& what,
+               const std::string& holder);
     void Wait();
     int pid_ = -1;
     int stdin_ = -1;

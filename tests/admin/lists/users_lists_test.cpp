@@ -1,0 +1,373 @@
+#include "admin/admin_fixture.h"
+#include "admin/lists/membership_lists.h"
+#include "admin/lists/users_lists.h"
+#include "app/session/passwords.h"
+#include "foundation/sha1.h"
+#include "platform/exception.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <set>
+
+namespace eqir::test {
+namespace {
+
+constexpr std::int32_t Ann = 61001, Bob = 61002, Cleo = 61003, Dan = 61004;
+constexpr std::int32_t GroupA = 61101, GroupB = 61102, GroupC = 61103, Disabled = 61104;
+constexpr std::int32_t Profile = 61201;
+
+const std::string Mismatch =
+    "Client._ShowMessage=Error<|>The passwords do not match.<|>0<|>&OK<|>";
+
+class UsersListsTest : public AdminTest {
+protected:
+    void SetUp() override {
+        AdminTest::SetUp();
+        Row(Ann, "ann", KindPerson, "Ann", "Lee");
+        Row(Bob, "bob", KindPerson, "Bob", "Best");
+        Row(Cleo, "cleo", KindPerson, "Cleo", "Cole");
+        Row(Dan, "dan", KindPerson, "Dan", "Dee");
+        Row(GroupA, "A", KindGroup);
+        Row(GroupB, "B", KindGroup);
+        Row(GroupC, "C", KindGroup);
+        Row(Disabled, "Disabled", KindGroup, "", "", "1");
+        Row(Profile, "Profile", KindProfile);
+        Link(GroupA, GroupB); // A in B
+        Link(GroupB, GroupC); // B in C
+        Link(Ann, GroupA);
+        Link(Ann, Disabled);
+        Link(Bob, GroupA);
+        OpenAdmin();
+    }
+    TUserDataList& Users() {
+        if (!adm->Users) {
+            adm->Users = std::make_unique<TUserDataList>(*adm);
+            user->AddDGDataListServer("UsersDataList", *adm->Users);
+            adm->Users->OnInitGrid();
+            TakeOutput(*user);
+        }
+        return static_cast<TUserDataList&>(*adm->Users);
+    }
+    TGroupsDataList& Groups() {
+        if (!adm->Groups) {
+            adm->Groups = std::make_unique<TGroupsDataList>(*adm);
+            user->AddDGDataListServer("GroupsDataList", *adm->Groups);
+            adm->Groups->OnInitGrid();
+            TakeOutput(*user);
+        }
+        return static_cast<TGroupsDataList&>(*adm->Groups);
+    }
+    void SetStored(std::int32_t uid, const std::optional<std::string>& up) {
+        Exec("UPDATE eusers SET up = :up WHERE uid = :uid",
+             {{"up", up ? Variant(*up) : Variant::Null()}, {"uid", Variant(uid)}});
+    }
+    std::string Stored(std::int32_t uid) {
+        auto q = adm->Database().NewQuery();
+        q->SetSQL("SELECT up FROM eusers WHERE uid = :uid");
+        q->ParamByName("uid").SetAsInteger(uid);
+        q->Open();
+        return q->Eof() || q->Fields(0).IsNull() ? "" : q->Fields(0).AsString();
+    }
+
+};
+
+TEST_F(UsersListsTest, PasswordAndVerificationAsTypedInOneEdit) {
+    const std::string salted = MakePasswordHash("old", 1000);
+    const std::string legacy = SHA1OfString("old");
+    const struct {
+        const char* name;
+        std::optional<std::string> stored; // nullopt: a new row
+        std::optional<std::string> password, verification;
+        bool passes;
+        const char* matches; // the password the stored value matches afterwards
+    } cases[] = {
+        {"neither typed keeps the password", salted, {}, {}, true, "old"},
+        {"both typed and equal", salted, "new", "new", true, "new"},
+        {"both typed and different", salted, "new", "other", false, nullptr},
+        {"only the password, matching", salted, "old", {}, true, "old"},
+        {"only the password, not matching", salted, "new", {}, false, nullptr},
+        {"only the verification, matching", salted, {}, "old", true, "old"},
+        {"only the verification, not matching", salted, {}, "new", false, nullptr},
+        {"a legacy value matched is stored salted", legacy, "old", {}, true, "old"},
+        {"a legacy value not matched", legacy, {}, "new", false, nullptr},
+        {"outer blanks are no part of a password", salted, " new ", "new", true, "new"},
+        {"both typed empty clear the password", salted, "", "", true, ""},
+        {"new row without passwords", std::nullopt, {}, {}, true, ""},
+        {"new row with a password only", std::nullopt, "pw", {}, false, nullptr},
+        {"new row with both", std::nullopt, "pw", "pw", true, "pw"},
+    };
+    TUserDataList& list = Users();
+    for (const auto& c : cases) {
+        if (c.stored) {
+            adm->FinishTransaction();
+            SetStored(Ann, *c.stored);
+            adm->StartTransactionAndLock();
+            list.Reload();
+            list.MoveToRow(RowOf(list, Ann));
+            list.SetDescription(std::string("edit ") + c.name);
+        } else {
+            list.AppendRow();
+            list.SetName(std::string("new ") + std::to_string(&c - cases));
+        }
+        const std::int32_t uid = list.GetCurrentUid();
+        if (c.password)
+            list.SetPassword(*c.password);
+        if (c.verification)
+            list.SetVerification(*c.verification);
+        TakeOutput(*user);
+        if (c.passes) {
+            list.PostEdit();
+            EXPECT_FALSE(list.Editing()) << c.name;
+            const std::string up = Stored(uid);
+            if (*c.matches == '\0') {
+                EXPECT_EQ(up, "") << c.name;
+            } else {
+                EXPECT_TRUE(PasswordMatches(false, up, c.matches)) << c.name;
+                EXPECT_FALSE(IsLegacyPasswordValue(up)) << c.name;
+            }
+        } else {
+            EXPECT_THROW(list.PostEdit(), EAbort) << c.name;
+            const auto out = TakeOutput(*user);
+            EXPECT_NE(std::find(out.begin(), out.end(), Mismatch), out.end()) << c.name;
+            for (const char* item : {"edtUsersPassword._SetFocus=", "edtUsersVerification.Text=",
+                                     "edtUsersPassword.Text=", "btnSaveAll.Enabled=0",
+                                     "mniSaveAll.Enabled=0"})
+                EXPECT_NE(std::find(out.begin(), out.end(), item), out.end()) << c.name << item;
+            EXPECT_TRUE(list.Editing()) << c.name;
+            // Both emptied: saving again at once passes with an empty password.
+            list.PostEdit();
+            EXPECT_EQ(Stored(uid), "") << c.name;
+        }
+        TakeOutput(*user);
+    }
+    // The stored form is what the login reads.
+    list.MoveToRow(RowOf(list, Bob));
+    list.SetPassword("bob's word");
+    list.SetVerification("bob's word");
+    list.PostEdit();
+    adm->FinishTransaction();
+    EXPECT_EQ(user->CheckLogin("bob", "bob's word"), LoginOk);
+    EXPECT_EQ(user->CheckLogin("bob", "bob"), LoginWrongPassword);
+}
+
+TEST_F(UsersListsTest, ProtectedRowsRefuseEveryPath) {
+    user->TVROUser::UserID = Cleo; // the session's own person
+    const struct {
+        const char* name;
+        std::function<void()> act;
+        std::vector<std::string> output; // the first items
+        const char* check;               // a committed-after-save value, "sql|expected"
+    } cases[] = {
+        {"delete the Administrator", [&] { EXPECT_FALSE(Users().DeleteRow(RowOf(Users(), 10001))); },
+         {"Client._ShowMessage=Error<|>Administrator cannot be deleted.<|>0<|>&OK<|>"},
+         "SELECT COUNT(*) FROM eusers WHERE uid = 10001|1"},
+        {"delete the session's own person", [&] { EXPECT_FALSE(Users().DeleteRow(RowOf(Users(), Cleo))); },
+         {"Client._ShowMessage=Error<|>cleo cannot be deleted.<|>0<|>&OK<|>"},
+         "SELECT COUNT(*) FROM eusers WHERE uid = 61003|1"},
+        {"delete the Administrators group",
+         [&] { EXPECT_FALSE(Groups().DeleteRow(RowOf(Groups(), AdministratorsGroupId))); },
+         {"Client._ShowMessage=Error<|>The \"Administrators\" group cannot be deleted.<|>0<|>&OK<|>"},
+         "SELECT COUNT(*) FROM eusers WHERE uid = 30000|1"},
+        {"disable the Administrator",
+         [&] {
+             Users().MoveToRow(RowOf(Users(), 10001));
+             Users().SetDisabled("1");
+         },
+         {"Client._ShowMessage=Error<|>Administrator account cannot be disabled.<|>0<|>&OK<|>"},
+         "SELECT udisabled FROM eusers WHERE uid = 10001|0"},
+        {"rename the Administrator",
+         [&] {
+             Users().MoveToRow(RowOf(Users(), 10001));
+             Users().SetName("root");
+             Users().SetLastName("Root");
+         },
+         {"Client._Callback=FrameUsers_RefreshData", "Client._Callback=FrameUsers_RefreshData"},
+         "SELECT uname || ulastname FROM eusers WHERE uid = 10001|AdministratorAdministrator"},
+        {"rename the Administrators group",
+         [&] {
+             Groups().MoveToRow(RowOf(Groups(), AdministratorsGroupId));
+             Groups().SetName("Admins");
+         },
+         {"Client._Callback=FrameGroups_RefreshData"},
+         "SELECT uname FROM eusers WHERE uid = 30000|Administrators"},
+        {"remove the Administrator from his group in the group's list",
+         [&] {
+             TGroupsUsersForGroupDataList members(*adm);
+             members.SetGroup(AdministratorsGroupId);
+             TakeOutput(*user);
+             EXPECT_FALSE(members.Delete(0));
+         },
+         {"Client._ShowMessage=Error<|>The \"Administrator\" can not be excluded from group "
+          "\"Administrators\".<|>0<|>&OK<|>"},
+         "SELECT COUNT(*) FROM uinherit WHERE uid = 10001 AND uidp = 30000|1"},
+        {"remove the Administrators group from the Administrator's list",
+         [&] {
+             TGroupsForUserDataList groups(*adm);
+             groups.SetUser(AdministratorUserId);
+             TakeOutput(*user);
+             EXPECT_FALSE(groups.Delete(0));
+         },
+         {"Client._ShowMessage=Error<|>Administrator cannot be deleted from the "
+          "\"Administrators\" group.<|>0<|>&OK<|>"},
+         "SELECT COUNT(*) FROM uinherit WHERE uid = 10001 AND uidp = 30000|1"},
+        {"a name longer than its column",
+         [&] {
+             Users().MoveToRow(RowOf(Users(), Ann));
+             Users().SetFirstName(std::string(65, 'x'));
+         },
+         {"Client._ShowMessage=Error<|>The text is too long.<|>0<|>&OK<|>",
+          "Client._Callback=FrameUsers_RefreshData"},
+         "SELECT ufirstname FROM eusers WHERE uid = 61001|Ann"},
+    };
+    for (const auto& c : cases) {
+        TakeOutput(*user);
+        c.act();
+        auto out = TakeOutput(*user);
+        out.resize(std::min(out.size(), c.output.size()));
+        EXPECT_EQ(out, c.output) << c.name;
+        adm->SaveAll();
+        adm->StartTransactionAndLock();
+        const std::string check = c.check;
+        const auto bar = check.rfind('|');
+        EXPECT_EQ(Committed(check.substr(0, bar)), check.substr(bar + 1)) << c.name;
+    }
+    // At the limit the text is taken.
+    Users().MoveToRow(RowOf(Users(), Ann));
+    Users().SetFirstName(std::string(64, 'y'));
+    adm->SaveAll();
+    EXPECT_EQ(Committed("SELECT ufirstname FROM eusers WHERE uid = 61001"), std::string(64, 'y'));
+}
+
+TEST_F(UsersListsTest, DeletingAPersonMovesFormsAndFoldersAndDropsLinksInOneTransaction) {
+    for (int form = 1; form <= 3; ++form)
+        Exec("INSERT INTO forms (formid, uid, folderid, formtyp) VALUES (:f, :u, 50003, 1)",
+             {{"f", Variant(form)}, {"u", Variant(form < 3 ? Ann : Bob)}});
+    Row(62001, "Ann's folder", KindFolder);
+    Exec("INSERT INTO uperm (uid, uid_obj, uid_owner) VALUES (62001, 209, :u)", {{"u", Variant(Ann)}});
+    Link(62001, GroupA);
+    auto counts = [&] {
+        return std::vector<std::int32_t>{
+            Count("SELECT COUNT(*) FROM forms WHERE uid = 61001"),
+            Count("SELECT COUNT(*) FROM forms WHERE uid = 10001"),
+            Count("SELECT COUNT(*) FROM uperm WHERE uid_owner = 61001"),
+            Count("SELECT COUNT(*) FROM uperm WHERE uid_owner = 10001 AND uid = 62001"),
+            Count("SELECT COUNT(*) FROM uinherit WHERE uid = 61001 OR uidp = 61001"),
+            Count("SELECT COUNT(*) FROM eusers WHERE uid = 61001")};
+    };
+    const std::vector<std::int32_t> before{2, 0, 1, 0, 2, 1};
+    EXPECT_EQ(counts(), before);
+    EXPECT_TRUE(Users().DeleteRow(RowOf(Users(), Ann)));
+    EXPECT_EQ(counts(), (std::vector<std::int32_t>{0, 2, 0, 1, 0, 0}));
+    EXPECT_TRUE(Users().IsChanged(Ann));
+    adm->RevertAll();
+    adm->StartTransactionAndLock();
+    EXPECT_EQ(counts(), before);
+    // A deleted group takes its links in both directions with it.
+    EXPECT_TRUE(Groups().DeleteRow(RowOf(Groups(), GroupB)));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM uinherit WHERE uid = 61102 OR uidp = 61102"), 0);
+}
+
+TEST_F(UsersListsTest, MembersAreAddedOnlyWhenTheDialogCouldOfferThem) {
+    TGroupsUsersForGroupDataList members(*adm);
+    members.SetGroup(GroupA);
+    auto memberIds = [&] {
+        std::set<std::int32_t> ids;
+        auto q = adm->Database().NewQuery();
+        q->SetSQL("SELECT uid FROM uinherit WHERE uidp = 61101");
+        for (q->Open(); !q->Eof(); q->Next())
+            ids.insert(q->Fields(0).AsInteger());
+        return ids;
+    };
+    const std::string cycle = "Client._ShowMessage=Attention<|>You have made the attempt to "
+                              "cycle group hierarchy: ";
+    const struct {
+        const char* name;
+        std::string list;
+        std::set<std::int32_t> added;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"a person and a group", "61003,61103", {Cleo}, {cycle + "C<|>0<|>&OK<|>"}},
+        {"the group itself", "61101", {}, {cycle + "A<|>0<|>&OK<|>"}},
+        {"a group that does not contain it", "30000", {AdministratorsGroupId}, {}},
+        {"a member already in adds nothing and says nothing", "61001", {}, {}},
+        {"rows the dialog never offers", "61201,20011,61104,50000,99999", {}, {}},
+        {"junk", "1,,x,-3, 61004 ", {Dan}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto before = memberIds();
+        TakeOutput(*user);
+        members.Append(c.list);
+        std::set<std::int32_t> added;
+        for (const std::int32_t id : memberIds())
+            if (!before.count(id))
+                added.insert(id);
+        EXPECT_EQ(added, c.added) << c.name;
+        EXPECT_EQ(TakeValues(*user, "Client._ShowMessage").size(), c.messages.size()) << c.name;
+        members.Append(c.list); // repeated: the messages again, nothing more added
+        EXPECT_EQ(memberIds().size(), before.size() + added.size()) << c.name;
+    }
+    // Persons' groups: enabled groups only.
+    TGroupsForUserDataList groups(*adm);
+    groups.SetUser(Cleo);
+    groups.Append("61102,61104,61001,61201,x,61102");
+    EXPECT_EQ(groups.GetGroupIds(), "61101,61102");
+}
+
+TEST_F(UsersListsTest, MembershipRowsCountsAndRemoval) {
+    TGroupsForUserDataList groups(*adm);
+    groups.SetUser(Ann);
+    // A disabled group is neither listed nor counted.
+    EXPECT_EQ(groups.CountGroups(), 1);
+    EXPECT_EQ(groups.GetGroupIds(), "61101");
+    TGroupsUsersForGroupDataList members(*adm);
+    Link(Cleo, GroupA);
+    Link(Dan, GroupA);
+    members.SetGroup(GroupA);
+    EXPECT_EQ(members.CountMembers(), 4);
+    const struct {
+        std::int32_t column, row;
+        const char* text;
+    } cells[] = {{0, 0, "Person"}, {1, 0, "Ann Lee"}, {1, 1, "Bob Best"}, {1, 3, "Dan Dee"},
+                 {1, 4, ""}};
+    for (const auto& c : cells) {
+        std::int32_t a = GridAttrUnset;
+        std::string text;
+        members.GetCell(c.column, c.row, a, a, a, text);
+        EXPECT_EQ(text, c.text) << c.row;
+    }
+    EXPECT_FALSE(members.IsGroupAt(0));
+    // Shown, reloaded, shown again: the third row removed is the third member.
+    members.Reload();
+    std::string text;
+    std::int32_t a = GridAttrUnset;
+    members.GetCell(1, 0, a, a, a, text);
+    EXPECT_TRUE(members.Delete(2));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM uinherit WHERE uid = 61003 AND uidp = 61101"), 0);
+    EXPECT_EQ(members.CountMembers(), 3);
+    for (const std::int32_t row : {-1, 3, 99})
+        EXPECT_TRUE(members.Delete(row)) << row;
+    EXPECT_EQ(members.CountMembers(), 3);
+    TGroupsUsersForGroupDataList nested(*adm);
+    nested.SetGroup(GroupB);
+    EXPECT_TRUE(nested.IsGroupAt(0));
+}
+
+TEST_F(UsersListsTest, CreateAndDeleteRightsAreHeldInTheHooks) {
+    Grant({20025, 20015});
+    EXPECT_THROW(Users().AppendRow(), EAbort);
+    EXPECT_FALSE(Users().Inserting());
+    EXPECT_THROW(Groups().DeleteRow(RowOf(Groups(), GroupC)), EAbort);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM eusers WHERE uid = 61103"), 1);
+    Grant({20021, 20013});
+    Users().AppendRow();
+    EXPECT_TRUE(Users().Inserting());
+    Users().CancelEdit();
+    EXPECT_TRUE(Groups().DeleteRow(RowOf(Groups(), GroupC)));
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM eusers WHERE uid = 61103"), 0);
+}
+
+} // namespace
+} // namespace eqir::test
