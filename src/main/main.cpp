@@ -10,6 +10,7 @@
 #include "foundation/logger.h"
 #include "platform/encoding.h"
 #include "platform/paths.h"
+#include "reference/reference_services.h"
 #include "server/corba/corba_listener.h"
 #include "server/host/process_host.h"
 #include "server/session/form_requests.h"
@@ -22,6 +23,13 @@ namespace {
 
 using namespace eqir;
 
+// The services of the higher libraries that the sessions reach through the file manager.
+std::shared_ptr<TSessionServices> MakeSessionServices() {
+    auto services = std::make_shared<TSessionServices>();
+    RegisterReferenceServices(*services);
+    return services;
+}
+
 // The application object (which owns the server log) and the SOAP sessions it serves; the
 // sessions end before the application.
 struct TServerProgram {
@@ -31,7 +39,7 @@ struct TServerProgram {
     ~TServerProgram() { Parts.ServerLog = nullptr; }
 
     TProcessParts& Parts;
-    TExampleApplication Application;
+    TExampleApplication Application{MakeSessionServices()};
     TSOAPUserList SoapSessions{&Application};
     TSOAPRequestProcessor Soap{SoapSessions, &Application.ServerLog};
 };
