@@ -61,7 +61,7 @@ void FillContacts(TLocalDataSet& db, int from, int to) {
     }
     db.Commit();
     // Contacts the benchmark saves take keys above the filled ones.
-    db.ExecSQL("ALTER SEQUENCE GEN_CONTACT RESTART WITH 10000000");
+    db.ExecSQL("ALTER SEQUENCE GEN_CONTACT RESTART WITH " + std::to_string(to * 100));
 }
 
 void ReadPage(TAddrDataList& list, int firstRow) {

@@ -1,6 +1,7 @@
 #include "reference/reference_services.h"
 
 #include "app/session/user.h"
+#include "reference/address_book/csv_import.h"
 #include "reference/reference_session.h"
 
 namespace eqir {
@@ -30,6 +31,7 @@ std::unique_ptr<IUpdateImport> TReferenceServices::CreateUpdateImport(TServerUse
 
 void RegisterReferenceServices(TSessionServices& services) {
     services.Exchange = std::make_shared<TReferenceServices>();
+    services.RegisterScreen("FMFrmImportA", [] { return std::make_unique<TFormImportA>(); });
 }
 
 } // namespace eqir

@@ -1,34 +1,19 @@
 #pragma once
-/// The one place the reference-data screens keep per-session data: the address book's lists
-/// and role editors. Made by the exchange service at the client start-up of a file-manager
-/// session and freed at its logout.
+/// The one place the reference-data screens keep per-session data. Made by the exchange
+/// service at the client start-up of a file-manager session and freed at its logout.
 
 #include "app/services/session_services.h"
-#include "reference/address_book/addr_data_list.h"
-#include "reference/address_book/const_names.h"
-#include "reference/address_book/role_data_list.h"
-
-#include <memory>
+#include "reference/address_book/address_book_state.h"
 
 namespace eqir {
 
 class TUser;
 
-class TReferenceSession final : public IReferenceState {
+/// The address book's state (its lists, role editors and import) and, later, that of the
+/// exchange, maintenance and fees screens.
+class TReferenceSession final : public IReferenceState, public TAddressBookState {
 public:
-    explicit TReferenceSession(TUser& session) : Session(session) {}
-    /// The lists go before the session they registered with.
-    ~TReferenceSession() override;
-
-    /// Makes the contact and role lists of the address book (the role list registers itself).
-    void CreateAddressLists();
-    /// Withdraws and frees them.
-    void FreeAddressLists();
-
-    TUser& Session;
-    TConstNames Names;
-    std::unique_ptr<TAddrDataList> AddrList;
-    std::unique_ptr<TRoleDataList> RoleList;
+    explicit TReferenceSession(TUser& session) : TAddressBookState(session) {}
 };
 
 /// The reference state of a file-manager session; null for any other session or before the
