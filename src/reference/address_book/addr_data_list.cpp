@@ -120,20 +120,33 @@ void TAddrDataList::ReadPage(std::int32_t row) {
     if (rows_.size() + ids.size() > AddrCachedRows)
         rows_.clear();
     TLocalDataSet& db = *Session.Database;
-    std::map<std::pair<std::int32_t, std::int32_t>, std::string> roles;
-    rolesReader_.Read(db, ids, AddrPageRows, [&roles](TLocalQuery& q) {
-        roles[{q.Fields(0).AsInteger(), q.Fields(1).AsInteger()}] =
-            RoleLine(q.Fields(2).AsString(), q.Fields(3).AsString(), q.Fields(4).AsString()) +
-            "\r\n";
-    });
+    std::map<std::int32_t, std::string> roles = RolesOf(ids);
     pageReader_.Read(db, ids, AddrPageRows, [this](TLocalQuery& q) {
         TPerson person(&Session);
         person.LoadFieldsFromRow(q);
         rows_[person.Id] = std::move(person);
     });
-    for (const auto& [key, line] : roles)
-        if (auto it = rows_.find(key.first); it != rows_.end())
-            it->second.Roles += line;
+    for (auto& [id, text] : roles)
+        if (auto it = rows_.find(id); it != rows_.end())
+            it->second.Roles = std::move(text);
+}
+
+std::map<std::int32_t, std::string> TAddrDataList::RolesOf(const std::vector<std::int32_t>& ids) {
+    std::map<std::pair<std::int32_t, std::int32_t>, std::string> lines;
+    for (std::size_t start = 0; start < ids.size(); start += AddrPageRows) {
+        const std::vector<std::int32_t> page(
+            ids.begin() + static_cast<std::ptrdiff_t>(start),
+            ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + AddrPageRows)));
+        rolesReader_.Read(*Session.Database, page, AddrPageRows, [&lines](TLocalQuery& q) {
+            lines[{q.Fields(0).AsInteger(), q.Fields(1).AsInteger()}] =
+                RoleLine(q.Fields(2).AsString(), q.Fields(3).AsString(), q.Fields(4).AsString()) +
+                "\r\n";
+        });
+    }
+    std::map<std::int32_t, std::string> roles;
+    for (const auto& [key, line] : lines)
+        roles[key.first] += line;
+    return roles;
 }
 
 const TPerson* TAddrDataList::ContactAt(std::int32_t row) {
@@ -231,16 +244,11 @@ bool TAddrDataList::IsDuplicate(const TPerson& contact) {
     });
     if (named.empty())
         return false;
-    // The roles of every contact of that name in one statement, not one per contact.
-    std::map<std::int32_t, std::string> roles;
-    ForEachRow(db,
-               "SELECT R.CPers_ID, R.CRoute, R.CRole, R.CRegNo FROM CRegInfo R JOIN Contact C "
-               "ON C.CPers_ID = R.CPers_ID WHERE C.CNamLegl = :N ORDER BY R.CPers_ID, "
-               "R.CRegNo_ID",
-               name, [&roles](std::vector<Variant>& row) {
-                   roles[row[0].AsInteger()] +=
-                       RoleLine(row[1].AsString(), row[2].AsString(), row[3].AsString()) + "\r\n";
-               });
+    // The roles of the contacts of that name by their keys, a page of keys per statement.
+    std::vector<std::int32_t> ids;
+    for (const TNamed& row : named)
+        ids.push_back(row.Id);
+    std::map<std::int32_t, std::string> roles = RolesOf(ids);
     for (const TNamed& row : named)
         if (roles[row.Id] == contact.Roles)
             return true;

@@ -11,6 +11,7 @@
 #include "server/grid/dg_data_list_server.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -111,6 +112,8 @@ private:
     /// The contact of a listed row, reading its page when it is not kept.
     const TPerson* ContactAt(std::int32_t row);
     void ReadPage(std::int32_t row);
+    /// The roles texts of contacts by id, read a page of ids per statement.
+    std::map<std::int32_t, std::string> RolesOf(const std::vector<std::int32_t>& ids);
     /// Writes the contact inside the caller's transaction; raises on database errors.
     void StoreContact(TPerson& contact);
 
