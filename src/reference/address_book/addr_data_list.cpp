@@ -255,22 +255,27 @@ bool TAddrDataList::IsDuplicate(const TPerson& contact) {
     return false;
 }
 
-std::unique_ptr<TFullQuery> TAddrDataList::NewContactQuery() {
-    auto q = Session.Database->NewFullQuery();
+std::unique_ptr<TFullQuery> NewContactStatements(TLocalDataSet& db, bool nationalData) {
+    // The statements differ only in the national data, which the CSV import never writes.
+    const std::string national = nationalData ? ", CNATIONALDATA " : " ";
+    auto q = db.NewFullQuery();
     q->SetSelectSQL(
         "SELECT CPers_ID, CNamTyp, CNamLegl, CNamQual, CNameMiddle, CNamPref, CCountry, CRegion, "
         "\r\n CKeyWord, CStreetDtls, CCity, CPCode, JNamLast, JNamFirst, JAddrAtt, JAddrStr, "
         "JAddrCity, \r\n CNatio, CResid, CCountryInc, CStateInc, CPhoNo, CFaxNo, CEMail, "
-        "CRegCount, CAdd3, CNATIONALDATA \r\nFROM Contact ");
+        "CRegCount, CAdd3" +
+        national + "\r\nFROM Contact ");
     q->SetInsertSQL(
         "INSERT INTO Contact (CPers_ID, CNamTyp, CNamLegl, CNamQual, CNameMiddle, CNamPref, "
         "CCountry, CRegion, \r\n CKeyWord, CStreetDtls, CCity, CPCode, JNamLast, JNamFirst, "
         "JAddrAtt, JAddrStr, JAddrCity, \r\n CNatio, CResid, CCountryInc, CStateInc, CPhoNo, "
-        "CFaxNo, CEMail, CRegCount, CAdd3, CNATIONALDATA \r\n) VALUES (:CPers_ID, :CNamTyp, "
-        ":CNamLegl, :CNamQual, :CNameMiddle, :CNamPref, :CCountry, :CRegion, \r\n :CKeyWord, "
-        ":CStreetDtls, :CCity, :CPCode, :JNamLast, :JNamFirst, :JAddrAtt, :JAddrStr, "
-        ":JAddrCity, \r\n :CNatio, :CResid, :CCountryInc, :CStateInc, :CPhoNo, :CFaxNo, "
-        ":CEMail, :CRegCount, :CAdd3, :CNATIONALDATA \r\n)");
+        "CFaxNo, CEMail, CRegCount, CAdd3" +
+        national +
+        "\r\n) VALUES (:CPers_ID, :CNamTyp, :CNamLegl, :CNamQual, :CNameMiddle, :CNamPref, "
+        ":CCountry, :CRegion, \r\n :CKeyWord, :CStreetDtls, :CCity, :CPCode, :JNamLast, "
+        ":JNamFirst, :JAddrAtt, :JAddrStr, :JAddrCity, \r\n :CNatio, :CResid, :CCountryInc, "
+        ":CStateInc, :CPhoNo, :CFaxNo, :CEMail, :CRegCount, :CAdd3" +
+        (nationalData ? std::string(", :CNATIONALDATA ") : std::string(" ")) + "\r\n)");
     q->SetModifySQL(
         "UPDATE Contact SET CNamTyp = :CNamTyp, CNamLegl = :CNamLegl, CNamQual = :CNamQual, "
         "CNameMiddle = :CNameMiddle, \r\n CNamPref = :CNamPref, CCountry = :CCountry, CRegion = "
@@ -278,9 +283,14 @@ std::unique_ptr<TFullQuery> TAddrDataList::NewContactQuery() {
         "CPCode = :CPCode, JNamLast = :JNamLast, \r\n JNamFirst = :JNamFirst, JAddrAtt = "
         ":JAddrAtt, JAddrStr = :JAddrStr, JAddrCity = :JAddrCity, \r\n CNatio = :CNatio, CResid "
         "= :CResid, CCountryInc =:CCountryInc, CStateInc =:CStateInc, \r\n CPhoNo = :CPhoNo, "
-        "CFaxNo = :CFaxNo, CEMail = :CEMail, CRegCount=:CRegCount, CAdd3 = :CAdd3 , "
-        "CNATIONALDATA = :CNATIONALDATA\r\nWHERE CPers_ID = :CPers_ID ");
+        "CFaxNo = :CFaxNo, CEMail = :CEMail, CRegCount=:CRegCount, CAdd3 = :CAdd3 " +
+        (nationalData ? std::string(", CNATIONALDATA = :CNATIONALDATA") : std::string()) +
+        "\r\nWHERE CPers_ID = :CPers_ID ");
     return q;
+}
+
+std::unique_ptr<TFullQuery> TAddrDataList::NewContactQuery() {
+    return NewContactStatements(*Session.Database, true);
 }
 
 void TAddrDataList::StoreContact(TPerson& contact) {

@@ -19,6 +19,7 @@
 namespace eqir {
 
 class TFullQuery;
+class TLocalDataSet;
 class TStringList;
 class TUser;
 
@@ -123,6 +124,9 @@ private:
     TKeyPageReader rolesReader_;
 };
 
+/// The updatable query over "Contact" a contact is stored through; without the national data
+/// for the CSV import.
+std::unique_ptr<TFullQuery> NewContactStatements(TLocalDataSet& db, bool nationalData);
 /// "||"-joined lines.
 std::string JoinItems(const TStringList& list);
 /// The items of a country combo box from the code table's "Name" column: code, "<|>" and the

@@ -6,6 +6,7 @@
 #include "data/local_query.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
+#include "reference/address_book/addr_data_list.h"
 #include "reference/address_book/address_book_state.h"
 #include "reference/address_book/csv_text.h"
 #include "server/session/client_commands.h"
@@ -76,31 +77,7 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 std::unique_ptr<TFullQuery> NewImportQuery(TLocalDataSet& db) {
-    auto q = db.NewFullQuery();
-    q->SetSelectSQL(
-        "SELECT CPers_ID, CNamTyp, CNamLegl, CNamQual, CNameMiddle, CNamPref, CCountry, CRegion, "
-        "\r\n CKeyWord, CStreetDtls, CCity, CPCode, JNamLast, JNamFirst, JAddrAtt, JAddrStr, "
-        "JAddrCity, \r\n CNatio, CResid, CCountryInc, CStateInc, CPhoNo, CFaxNo, CEMail, "
-        "CRegCount, CAdd3 \r\nFROM Contact ");
-    q->SetInsertSQL(
-        "INSERT INTO Contact (CPers_ID, CNamTyp, CNamLegl, CNamQual, CNameMiddle, CNamPref, "
-        "CCountry, CRegion, \r\n CKeyWord, CStreetDtls, CCity, CPCode, JNamLast, JNamFirst, "
-        "JAddrAtt, JAddrStr, JAddrCity, \r\n CNatio, CResid, CCountryInc, CStateInc, CPhoNo, "
-        "CFaxNo, CEMail, CRegCount, CAdd3 \r\n) VALUES (:CPers_ID, :CNamTyp, :CNamLegl, "
-        ":CNamQual, :CNameMiddle, :CNamPref, :CCountry, :CRegion, \r\n :CKeyWord, :CStreetDtls, "
-        ":CCity, :CPCode, :JNamLast, :JNamFirst, :JAddrAtt, :JAddrStr, :JAddrCity, \r\n "
-        ":CNatio, :CResid, :CCountryInc, :CStateInc, :CPhoNo, :CFaxNo, :CEMail, :CRegCount, "
-        ":CAdd3 \r\n)");
-    q->SetModifySQL(
-        "UPDATE Contact SET CNamTyp = :CNamTyp, CNamLegl = :CNamLegl, CNamQual = :CNamQual, "
-        "CNameMiddle = :CNameMiddle, \r\n CNamPref = :CNamPref, CCountry = :CCountry, CRegion = "
-        ":CRegion, CKeyWord = :CKeyWord, \r\n CStreetDtls = :CStreetDtls, CCity = :CCity, "
-        "CPCode = :CPCode, JNamLast = :JNamLast, \r\n JNamFirst = :JNamFirst, JAddrAtt = "
-        ":JAddrAtt, JAddrStr = :JAddrStr, JAddrCity = :JAddrCity, \r\n CNatio = :CNatio, CResid "
-        "= :CResid, CCountryInc =:CCountryInc, CStateInc =:CStateInc, \r\n CPhoNo = :CPhoNo, "
-        "CFaxNo = :CFaxNo, CEMail = :CEMail, CRegCount=:CRegCount, CAdd3 = :CAdd3 \r\nWHERE "
-        "CPers_ID = :CPers_ID ");
-    return q;
+    return NewContactStatements(db, false);
 }
 
 /// One pass over the records of an import; stops at a question or at the end.
