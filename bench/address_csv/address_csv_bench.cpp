@@ -101,11 +101,9 @@ int main() {
             const TCsvText csv = TCsvText::Parse(bytes);
             records = csv.Lines.size();
             fields = 0;
-            for (const std::string& line : csv.Lines) {
-                const int count = CsvFieldCount(line, csv.Separator);
-                for (int n = 1; n <= count; ++n)
-                    fields += CsvDequote(CsvField(line, n, csv.Separator)).size() > 0;
-            }
+            for (const std::string& line : csv.Lines)
+                for (std::string_view field : CsvFields(line, csv.Separator))
+                    fields += CsvDequote(field).size() > 0;
         },
         5);
     const double python = PythonSeconds(path);

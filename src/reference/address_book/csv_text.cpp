@@ -36,31 +36,53 @@ std::vector<std::string> SplitCsvRecords(std::string_view text) {
     const std::size_t lastQuote = text.rfind('"');
     std::string record;
     bool quoted = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '"')
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Plain runs are copied whole; only quotes and CRs need a look.
+        const std::size_t special = text.find_first_of("\"\r", i);
+        const std::size_t end = special == std::string_view::npos ? text.size() : special;
+        record.append(text.substr(i, end - i));
+        if (end == text.size())
+            break;
+        i = end + 1;
+        if (text[end] == '"') {
             quoted = !quoted;
-        if (c != '\r') {
-            record += c;
+            record += '"';
             continue;
         }
-        const bool crlf = i + 1 < text.size() && text[i + 1] == '\n';
+        const bool crlf = i < text.size() && text[i] == '\n';
+        if (crlf)
+            ++i;
         // A spreadsheet's multi-line cell: the break stays in the value as LF.
-        if (quoted && lastQuote != std::string_view::npos && lastQuote > i) {
+        if (quoted && lastQuote != std::string_view::npos && lastQuote > end) {
             record += '\n';
-            if (crlf)
-                ++i;
             continue;
         }
         records.push_back(std::move(record));
         record.clear();
         quoted = false;
-        if (crlf)
-            ++i;
     }
     if (!record.empty())
         records.push_back(std::move(record));
     return records;
+}
+
+std::vector<std::string_view> CsvFields(std::string_view record, char separator) {
+    std::vector<std::string_view> fields;
+    if (record.empty())
+        return fields;
+    bool quoted = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < record.size(); ++i) {
+        if (record[i] == '"')
+            quoted = !quoted;
+        else if (record[i] == separator && !quoted) {
+            fields.push_back(record.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    fields.push_back(record.substr(start));
+    return fields;
 }
 
 char ChooseCsvSeparator(std::string_view firstRecord) {
@@ -102,24 +124,22 @@ std::string CsvField(std::string_view record, int n, char separator) {
 }
 
 std::string CsvDequote(std::string_view value) {
-    std::string text;
-    if (!value.empty() && value.front() == '"' && value != "\"\"") {
-        std::string_view inner = value.substr(1);
+    const bool quoted = !value.empty() && value.front() == '"' && value != "\"\"";
+    std::string_view inner = value;
+    if (quoted) {
+        inner.remove_prefix(1);
         if (!inner.empty() && inner.back() == '"')
             inner.remove_suffix(1);
-        for (std::size_t i = 0; i < inner.size(); ++i) {
-            text += inner[i];
-            if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"')
-                ++i;
-        }
-    } else
-        text = value;
+    }
     std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
+    out.reserve(inner.size() + 8);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        const char c = inner[i];
         if (c == '\n')
             out += '\r';
         out += c;
+        if (quoted && c == '"' && i + 1 < inner.size() && inner[i + 1] == '"')
+            ++i;
     }
     return out;
 }

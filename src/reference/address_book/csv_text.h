@@ -32,6 +32,9 @@ char ChooseCsvSeparator(std::string_view firstRecord);
 int CsvFieldCount(std::string_view record, char separator);
 /// Field `n` (from 1) with its quotes; empty when the record has no such field.
 std::string CsvField(std::string_view record, int n, char separator);
+/// Every field of a record (from 1 at index 0), quotes kept, cut in one pass; none for an
+/// empty record.
+std::vector<std::string_view> CsvFields(std::string_view record, char separator);
 /// A quoted value loses its enclosing quotes and doubled quotes become one (a bare `""` stays
 /// as it is); then every LF gets a CR before it.
 std::string CsvDequote(std::string_view value);

@@ -51,6 +51,8 @@ TEST(CsvTextTest, FieldCountingAndCutting) {
         for (int n = 1; n <= c.Count; ++n)
             fields.push_back(CsvField(c.Record, n, ';'));
         EXPECT_EQ(fields, c.Fields) << c.Record;
+        const std::vector<std::string_view> cut = CsvFields(c.Record, ';');
+        EXPECT_EQ(Strings(cut.begin(), cut.end()), c.Fields) << c.Record;
         EXPECT_EQ(CsvField(c.Record, c.Count + 1, ';'), "") << c.Record;
         EXPECT_EQ(CsvField(c.Record, 0, ';'), "") << c.Record;
     }
