@@ -12,6 +12,7 @@
 #include "foundation/logger.h"
 #include "platform/encoding.h"
 #include "platform/paths.h"
+#include "reference/reference_services.h"
 #include "server/corba/corba_listener.h"
 #include "server/host/process_host.h"
 #include "server/session/form_requests.h"
@@ -29,6 +30,7 @@ std::shared_ptr<TSessionServices> MakeServices() {
     auto services = std::make_shared<TSessionServices>();
     RegisterFilingServices(*services);
     RegisterAdminServices(*services);
+    RegisterReferenceServices(*services);
     return services;
 }
 

@@ -129,6 +129,10 @@ private:
 
 class TRecordingExchange final : public IExchange {
 public:
+    std::unique_ptr<IReferenceState> CreateSessionState(TServerUser&) override {
+        Calls.push_back("CreateSessionState");
+        return std::make_unique<IReferenceState>();
+    }
     void ExportFormToFile(TServerUser&, const std::string& targetPath, std::int32_t formID,
                           const std::string& completionEvent) override {
         Calls.push_back("ExportFormToFile " + targetPath + " " + std::to_string(formID) + " " +

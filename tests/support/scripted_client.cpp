@@ -4,6 +4,8 @@
 #include "platform/exception.h"
 #include "platform/sysutils.h"
 
+#include <filesystem>
+
 namespace eqir::test {
 
 namespace {
@@ -115,14 +117,65 @@ std::vector<TOutputItem> TScriptedClient::SendAt(const std::string& event, const
     return output;
 }
 
-void TScriptedClient::AnswerMessageBox(TValues values) { boxAnswers_.push_back(std::move(values)); }
+void TScriptedClient::AnswerMessageBox(TValues values) {
+    boxAnswers_.push_back(std::move(values));
+}
 
 void TScriptedClient::AnswerCallback(std::string event, TValues values) {
     callbackAnswers_[std::move(event)].push_back(std::move(values));
 }
 
+void TScriptedClient::AnswerDialog(std::string name, TValues values) {
+    dialogAnswers_[std::move(name)].push_back(std::move(values));
+}
+
+namespace {
+
+/// Copies a file; false when it cannot be read or written.
+bool CopyWhole(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    return !ec;
+}
+
+std::string ClientBaseName(const std::string& clientPath) {
+    const std::size_t slash = clientPath.find_last_of("\\/");
+    return slash == std::string::npos ? clientPath : clientPath.substr(slash + 1);
+}
+
+} // namespace
+
 void TScriptedClient::Follow(const std::vector<TOutputItem>& output, int depth) {
     for (const auto& item : output) {
+        const bool send = SameText(item.Name, "Client._SendFile");
+        if ((send || SameText(item.Name, "Client._ReceiveFile")) && !ClientDisk.empty()) {
+            const std::vector<std::string> parts = SplitArray(item.Value);
+            if (parts.size() < 3)
+                continue;
+            const std::string client = ClientDisk + "/" + ClientBaseName(parts[0]);
+            const bool copied = send ? CopyWhole(client, parts[1]) : CopyWhole(parts[1], client);
+            if (!parts[2].empty())
+                SendAt(parts[2], {{"ModalResult", copied ? "True" : "False"}}, depth + 1);
+            continue;
+        }
+        const std::size_t dot = item.Name.rfind('.');
+        if (dot != std::string::npos && !item.Value.empty() &&
+            (SameText(item.Name.substr(dot), "._Execute") ||
+             SameText(item.Name.substr(dot), "._ShowModal"))) {
+            auto it = dialogAnswers_.find(item.Name.substr(0, dot));
+            if (it != dialogAnswers_.end() && !it->second.empty()) {
+                TValues answer = std::move(it->second.front());
+                it->second.pop_front();
+                SendAt(item.Value, answer, depth + 1);
+            }
+            continue;
+        }
+        if (FollowValueCallbacks && SameText(item.Name, "Client._Callback") &&
+            item.Value.find("<|>") != std::string::npos) {
+            const std::vector<std::string> parts = SplitArray(item.Value);
+            SendAt(parts[0], {{"ModalResult", parts.size() > 1 ? parts[1] : ""}}, depth + 1);
+            continue;
+        }
         if (SameText(item.Name, "Client._ShowMessage") ||
             SameText(item.Name, "Client._ShowMessageCheck")) {
             messageBoxes_.push_back(item);

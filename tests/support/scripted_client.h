@@ -47,8 +47,7 @@ public:
     TScriptedHost();
 
     /// Registers a screen after the ones already registered; returns it.
-    template <class Form>
-    Form& AddScreen(std::unique_ptr<Form> form) {
+    template <class Form> Form& AddScreen(std::unique_ptr<Form> form) {
         Form& ref = *form;
         screenPointers_.push_back(form.get());
         screens_.push_back(std::move(form));
@@ -103,6 +102,18 @@ public:
     /// When an answer asks for the callback `event` ("Client._Callback"), send it with values.
     void AnswerCallback(std::string event, TValues values);
 
+    /// The folder that stands for the client's disk: "Client._SendFile" and
+    /// "Client._ReceiveFile" ([client file, server file, event]) copy between it (by the client
+    /// file's base name) and the server file, then send the event with "ModalResult" "True", or
+    /// "False" when the copy failed. Empty: those commands are not served.
+    std::string ClientDisk;
+    /// When a dialog's "<name>._Execute" or "<name>._ShowModal" names an event, send it with
+    /// these values (one answer per showing, in order).
+    void AnswerDialog(std::string name, TValues values);
+    /// Serve "Client._Callback" = event + "<|>" + value by sending the event with "ModalResult"
+    /// = value, as the GUI engine does.
+    bool FollowValueCallbacks = false;
+
     /// Every message box shown so far ("Client._ShowMessage" and "Client._ShowMessageCheck").
     const std::vector<TOutputItem>& MessageBoxes() const { return messageBoxes_; }
     /// Every event sent so far, follow-ups included, in order.
@@ -116,6 +127,7 @@ private:
     std::string peer_;
     std::deque<TValues> boxAnswers_;
     std::map<std::string, std::deque<TValues>> callbackAnswers_;
+    std::map<std::string, std::deque<TValues>, std::less<>> dialogAnswers_;
     std::vector<TOutputItem> messageBoxes_;
     std::vector<TExchange> history_;
 };

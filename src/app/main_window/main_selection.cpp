@@ -438,6 +438,9 @@ void ManageFees(TUser& session) {
     if (!exchange)
         return;
     session.FeeList = exchange->CreateFeeFormList(session, "cmbCurrency", codes);
+    // Without a list (the service said why) the screen has nothing to show.
+    if (!session.FeeList)
+        return;
     Dialog(session, "FMFees", "FMFrmFees", "");
 }
 

@@ -57,10 +57,19 @@ public:
     virtual void Step(TServerUser& session) = 0;
 };
 
+/// The per-session state of the reference-data screens (address book, exchange, maintenance,
+/// fees); opaque to the file manager, which only holds and frees it.
+class IReferenceState {
+public:
+    virtual ~IReferenceState() = default;
+};
+
 /// Reference data, maintenance and exchange.
 class IExchange {
 public:
     virtual ~IExchange() = default;
+    /// The state of one logged-in session; made at the client start-up, freed at its logout.
+    virtual std::unique_ptr<IReferenceState> CreateSessionState(TServerUser& session) = 0;
     /// Writes the form as an XML package (a zip, or a folder when the path ends in "\"); an
     /// empty path writes the pending-request package; runs the completion event when given.
     virtual void ExportFormToFile(TServerUser& session, const std::string& targetPath,

@@ -74,6 +74,8 @@ TUser::~TUser() {
     NotesManager.reset();
     BuildList.reset();
     UpdateImport.reset();
+    // Its lists and transactions use the database, which the base closes later.
+    ReferenceState.reset();
     if (KeepsFolders())
         TempDir.clear(); // the base would remove it
     else
@@ -129,6 +131,7 @@ void TUser::RemoveTempDir() {
 void TUser::LoggedOut() {
     AddOutput("FormSplash._Free", Variant(""));
     FreeScreens();
+    ReferenceState.reset();
     TVROUser::LoggedOut();
     MntConstants.reset();
     ExportConstants.reset();

@@ -150,6 +150,8 @@ public:
     std::int32_t DialogMode = 0;
     std::int32_t RightsUserID = -1;
     std::unique_ptr<IUpdateImport> UpdateImport;
+    /// The reference-data screens' state from the client start-up to the logout.
+    std::unique_ptr<IReferenceState> ReferenceState;
     std::unique_ptr<TUserOptions> Options;
     std::unique_ptr<TUserOptions> EditOptions;
     bool ImportFromPending = false;

@@ -120,8 +120,10 @@ void TUser::OnClientInit_2() {
         SelectDatabase(*Database, true, *Options);
 
     MntConstants = std::make_unique<TMntConstants>();
-    if (services_->Exchange)
+    if (services_->Exchange) {
+        ReferenceState = services_->Exchange->CreateSessionState(*this);
         UpdateImport = services_->Exchange->CreateUpdateImport(*this);
+    }
 
     PasswordOnCommandLine = UpperCase(CommandLine).find("PASSWORD") != std::string::npos;
 

@@ -1,0 +1,37 @@
+#include "reference/reference_services.h"
+
+#include "app/session/user.h"
+#include "reference/address_book/csv_import.h"
+#include "reference/reference_session.h"
+
+namespace eqir {
+
+std::unique_ptr<IReferenceState> TReferenceServices::CreateSessionState(TServerUser& session) {
+    auto* user = dynamic_cast<TUser*>(&session);
+    if (!user)
+        return nullptr;
+    return std::make_unique<TReferenceSession>(*user);
+}
+
+void TReferenceServices::ExportFormToFile(TServerUser& session, const std::string&, std::int32_t,
+                                          const std::string&) {
+    ShowNotAvailable(session, "Exchange", "ExportFormToFile");
+}
+
+std::unique_ptr<IFeeFormList> TReferenceServices::CreateFeeFormList(TServerUser& session,
+                                                                    const std::string&,
+                                                                    const std::string&) {
+    ShowNotAvailable(session, "Exchange", "CreateFeeFormList");
+    return nullptr;
+}
+
+std::unique_ptr<IUpdateImport> TReferenceServices::CreateUpdateImport(TServerUser&) {
+    return nullptr;
+}
+
+void RegisterReferenceServices(TSessionServices& services) {
+    services.Exchange = std::make_shared<TReferenceServices>();
+    services.RegisterScreen("FMFrmImportA", [] { return std::make_unique<TFormImportA>(); });
+}
+
+} // namespace eqir

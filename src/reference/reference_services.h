@@ -1,0 +1,26 @@
+#pragma once
+/// The reference-data services the file manager reaches through `IExchange`, and the one call
+/// with which the program registers them.
+
+#include "app/services/session_services.h"
+
+namespace eqir {
+
+class TReferenceServices final : public IExchange {
+public:
+    std::unique_ptr<IReferenceState> CreateSessionState(TServerUser& session) override;
+    /// Not built yet: the "not available" box.
+    void ExportFormToFile(TServerUser& session, const std::string& targetPath, std::int32_t formID,
+                          const std::string& completionEvent) override;
+    /// Not built yet: the "not available" box and null, so the fees command stops.
+    std::unique_ptr<IFeeFormList> CreateFeeFormList(TServerUser& session,
+                                                    const std::string& currencyControl,
+                                                    const std::string& feeCodes) override;
+    /// Not built yet: null. Asked at every client start-up, so it shows no box.
+    std::unique_ptr<IUpdateImport> CreateUpdateImport(TServerUser& session) override;
+};
+
+/// Puts the reference services into the registry the program hands to its sessions.
+void RegisterReferenceServices(TSessionServices& services);
+
+} // namespace eqir
