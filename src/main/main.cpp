@@ -8,6 +8,7 @@
 #include "data/database_setup.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "gateway/actions/gateway_services.h"
 #include "platform/encoding.h"
 #include "platform/paths.h"
 #include "server/corba/corba_listener.h"
@@ -27,6 +28,7 @@ using namespace eqir;
 struct TServerProgram {
     explicit TServerProgram(TProcessParts& parts) : Parts(parts) {
         Parts.ServerLog = &Application.ServerLog;
+        RegisterGatewayServices(SoapSessions, &Application.ServerLog);
     }
     ~TServerProgram() { Parts.ServerLog = nullptr; }
 
