@@ -10,6 +10,7 @@
 #include "foundation/logger.h"
 #include "gateway/actions/gateway_services.h"
 #include "platform/encoding.h"
+#include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "server/corba/corba_listener.h"
 #include "server/host/process_host.h"
@@ -68,6 +69,12 @@ int main(int argc, char** argv) {
         hooks.GatewayEnabled = [&program](const std::string& path) {
             return program && GatewayPathServed(IniReadString(GetConfFileName(), "PMS", "PmsMode", "0"),
                                                 program->SoapSessions, path);
+        };
+        // With "PMSSSLOnly" the gateway answers only peers of this machine, such as the TLS
+        // proxy in front of it: its requests carry passwords.
+        hooks.GatewayPeerAllowed = [&program](const std::string& peer) {
+            return !TIniFile(GetConfFileName()).ReadBool(SectionGeneral, "PMSSSLOnly", false) ||
+                   (program && program->Application.IsTrustedPeer(peer));
         };
         hooks.MakeCorba = [&program]() -> std::unique_ptr<ICorbaListener> {
             return MakeCorbaListener(GetConfFileName(), program->Application,

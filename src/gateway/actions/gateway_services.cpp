@@ -1,6 +1,7 @@
 #include "gateway/actions/gateway_services.h"
 
 #include "foundation/config.h"
+#include "gateway/actions/export_remove_action.h"
 #include "gateway/actions/information_action.h"
 #include "gateway/session/pms_session.h"
 #include "platform/ini_file.h"
@@ -15,6 +16,8 @@ std::shared_ptr<TPMSGateway> MakeGateway(IClock& clock, TApplicationLogger* serv
     gateway->Actions[patInformation] = [](TPMSSOAPServerUser& session) {
         Information(session, false);
     };
+    gateway->Actions[patExport] = Export;
+    gateway->Actions[patRemove] = Remove;
     return gateway;
 }
 

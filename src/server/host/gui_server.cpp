@@ -62,9 +62,11 @@ std::unique_ptr<TSOAPHttpServer> TCustomGUIServer::StartListener(const std::stri
     options.MaxBodyBytes = static_cast<std::size_t>(
         ini.ReadInteger(SectionGeneral, "HttpMaxBodyMB", 256)) * 1024 * 1024;
     options.MaxWorkers = static_cast<unsigned>(std::max(1, ini.ReadInteger(SectionGeneral, "SOAPWorkers", 64)));
+    options.MaxGatewayWorkers = static_cast<unsigned>(std::max(1, ini.ReadInteger("PMS", "GatewayWorkers", 8)));
     options.IdleSeconds = static_cast<unsigned>(std::max(1, ini.ReadInteger(SectionGeneral, "HttpIdleSeconds", 120)));
     if (hooks_.GatewayEnabled)
         options.GatewayEnabled = hooks_.GatewayEnabled;
+    options.GatewayPeerAllowed = hooks_.GatewayPeerAllowed;
     auto server = std::make_unique<TSOAPHttpServer>(*hooks_.Soap, options, hooks_.ServerLog);
     if (web) {
         WebState* state = webState_.get();
