@@ -106,6 +106,31 @@ std::string UnsentExportZip(TPMSSOAPServerUser& session, int formId) {
     return zip;
 }
 
+// Runs an action's database work in the edit transaction (started and committed here when none
+// is active); on failure it is rolled back, and an error that is not a gateway error is logged
+// with the action's prefix and answered with its failure code.
+template <typename Body>
+void InActionTransaction(TPMSSOAPServerUser& session, const char* logPrefix, int failureCode, Body body) {
+    TLocalDataSet& db = session.Database;
+    const bool own = !db.InTransaction();
+    if (own)
+        db.StartTransaction();
+    try {
+        body();
+        if (own)
+            db.Commit();
+    } catch (const EPMSException&) {
+        if (own)
+            db.Rollback();
+        throw;
+    } catch (const std::exception& e) {
+        if (own)
+            db.Rollback();
+        session.LogActionError(logPrefix, e.what());
+        throw EPMSException::Code(failureCode);
+    }
+}
+
 } // namespace
 
 std::string ExportNameOfReference(const std::string& reference) {
@@ -211,41 +236,22 @@ void Export(TPMSSOAPServerUser& session) {
     CheckApplicationVisible(session, *q);
     const bool sent = Trim(q->FieldByName("appstatus").AsString()) == "C";
     q->Close();
-    TLocalDataSet& db = session.Database;
-    const bool own = !db.InTransaction();
-    try {
+    InActionTransaction(session, ExportLogPrefix, 6, [&] {
         const std::string zip = sent ? SentExportZip(session, formId) : UnsentExportZip(session, formId);
-        if (own)
-            db.StartTransaction();
-        auto mark = db.NewQuery();
+        auto mark = session.Database.NewQuery();
         mark->SetSQL("UPDATE forms SET wasexported = 1 WHERE formid = :formid");
         mark->ParamByName("formid").SetAsInteger(formId);
         mark->ExecSQL();
-        if (own)
-            db.Commit();
         TStringList files;
         files.Add(zip);
         if (!ZipFiles(session.GetResponseZipName(), files))
             throw EPMSException::Code(6);
-    } catch (const EPMSException&) {
-        if (own)
-            db.Rollback();
-        throw;
-    } catch (const std::exception& e) {
-        if (own)
-            db.Rollback();
-        session.LogActionError(ExportLogPrefix, e.what());
-        throw EPMSException::Code(6);
-    }
+    });
     session.WriteMessageResponse("Export has been completed successfully");
 }
 
 void Remove(TPMSSOAPServerUser& session) {
-    TLocalDataSet& db = session.Database;
-    const bool own = !db.InTransaction();
-    if (own)
-        db.StartTransaction();
-    try {
+    InActionTransaction(session, RemoveLogPrefix, 4, [&] {
         const int formId = session.Request.GetAction().ApplicationId;
         if (formId < 0)
             throw EPMSException::Code(17);
@@ -267,22 +273,11 @@ void Remove(TPMSSOAPServerUser& session) {
         q->Close();
         // A form another session has open is not pulled away from under it.
         std::string holder;
-        if (!db.CheckFormLock(formId, holder))
+        if (!session.Database.CheckFormLock(formId, holder))
             throw EPMSException::Code(37, {Trim(holder)});
         if (!DeleteApplForm(session, applSeqNo))
             throw EPMSException::Code(4);
-        if (own)
-            db.Commit();
-    } catch (const EPMSException&) {
-        if (own)
-            db.Rollback();
-        throw;
-    } catch (const std::exception& e) {
-        if (own)
-            db.Rollback();
-        session.LogActionError(RemoveLogPrefix, e.what());
-        throw EPMSException::Code(4);
-    }
+    });
     session.WriteMessageResponse("Removing has been completed successfully");
 }
 

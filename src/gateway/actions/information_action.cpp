@@ -10,6 +10,7 @@
 #include "foundation/xml_simple.h"
 #include "gateway/documents/pms_application.h"
 #include "gateway/documents/pms_errors.h"
+#include "gateway/package/pms_package.h"
 #include "gateway/session/pms_session.h"
 #include "platform/paths.h"
 #include "platform/string_list.h"
@@ -22,7 +23,6 @@ namespace eqir {
 
 namespace {
 
-constexpr int FormDataFileKind = 1003;
 constexpr int TransmissionLogKind = 1007;
 // Form applications of this kind keep the answer they wrote themselves.
 constexpr int OwnAnswerKind = 3;
@@ -102,17 +102,7 @@ bool WriteOwnAnswer(TPMSSOAPServerUser& session, int formId, const std::string& 
 }
 
 void WriteFormDataAnswer(TPMSSOAPServerUser& session, int formId) {
-    const std::string folder = session.GetWorkDir() + "formdata/";
-    ForceDirectories(folder);
-    TStringList files;
-    DBExtractFilesOfType(session.Database, folder, formId, FormDataFileKind, &files);
-    std::unique_ptr<To3Application> tree;
-    if (files.Count() == 1) {
-        tree = std::make_unique<To3Application>();
-        std::string error;
-        tree->LoadFromXmlFile(files[0], false, error);
-    }
-    DeleteFolderTree(folder, true);
+    const std::unique_ptr<To3Application> tree = LoadFormDataTree(session, formId);
     WritePMSInformationResponse(session.Database, tree.get(), formId, session.Request.Mode,
                                 session.GetResponseFileName(), session.Request.Language);
 }

@@ -175,12 +175,11 @@ std::string ExtractStoredPackage(TPMSSOAPServerUser& session, int formId) {
     return zip;
 }
 
-std::unique_ptr<To3Application> LoadFormObjectTree(TPMSSOAPServerUser& session) {
+std::unique_ptr<To3Application> LoadFormDataTree(TPMSSOAPServerUser& session, int formId) {
     const std::string folder = session.GetWorkDir() + "formdata/";
     ForceDirectories(folder);
     TStringList files;
-    DBExtractFilesOfType(session.Database, folder, session.Request.GetAction().ApplicationId,
-                         FormDataFileKind, &files);
+    DBExtractFilesOfType(session.Database, folder, formId, FormDataFileKind, &files);
     std::unique_ptr<To3Application> tree;
     if (files.Count() == 1) {
         tree = std::make_unique<To3Application>();
@@ -189,6 +188,10 @@ std::unique_ptr<To3Application> LoadFormObjectTree(TPMSSOAPServerUser& session) 
     }
     DeleteFolderTree(folder, true);
     return tree;
+}
+
+std::unique_ptr<To3Application> LoadFormObjectTree(TPMSSOAPServerUser& session) {
+    return LoadFormDataTree(session, session.Request.GetAction().ApplicationId);
 }
 
 bool CheckBlockingValidations(TPMSSOAPServerUser& session, bool import) {

@@ -34,7 +34,9 @@ bool DeleteApplForm(TPMSSOAPServerUser& session, int applSeqNo);
 /// Extracts every stored file of the form into the work folder and unpacks the entries of the
 /// first zip there that are not there yet; its path. Raises 24 when no zip came out.
 std::string ExtractStoredPackage(TPMSSOAPServerUser& session, int formId);
-/// The form data of the request's application as a tree; none unless exactly one is stored.
+/// The form data of an application as a tree; none unless exactly one is stored.
+std::unique_ptr<To3Application> LoadFormDataTree(TPMSSOAPServerUser& session, int formId);
+/// LoadFormDataTree of the request's application.
 std::unique_ptr<To3Application> LoadFormObjectTree(TPMSSOAPServerUser& session);
 /// True, after writing the refusal document, when a red GUI validation of the request's
 /// application fired.

@@ -24,11 +24,7 @@ const std::string FormData =
 class InformationTest : public test::GatewayFixture {
 protected:
     InformationTest() {
-        static const bool registered = [] {
-            RegisterFormObjectClasses();
-            return true;
-        }();
-        (void)registered;
+        RegisterFormClasses();
         test::SetManagement(*db, false);
         test::InsertGatewayPerson(*db, {.Uid = 70001, .Name = "anna", .Password = "secret", .Rights = test::ViewAllRights});
         test::InsertGatewayPerson(*db, {.Uid = 70002, .Name = "viewer", .Password = "pw", .Rights = {20314}});
@@ -83,16 +79,6 @@ protected:
         return ids;
     }
 
-    std::vector<std::string> ZipEntries(const std::string& bytes) {
-        const std::string zip = root.Write("answer.zip", bytes);
-        TStringList names;
-        ListZip(zip, names);
-        std::vector<std::string> list;
-        for (int i = 0; i < names.Count(); ++i)
-            list.push_back(names[i]);
-        EXPECT_EQ(test::RunProgram({"unzip", "-tq", zip}), 0);
-        return list;
-    }
 };
 
 TEST_F(InformationTest, OneApplicationWithItsValidationsAndNotes) {
@@ -117,17 +103,17 @@ TEST_F(InformationTest, TransmissionLogsComeAsAZipOnBothPaths) {
     const auto sent = Ask(Id(102));
     ASSERT_TRUE(sent.HasAttachment) << sent.Response;
     EXPECT_NE(sent.ContentType.find("multipart/related"), std::string::npos);
-    EXPECT_EQ(ZipEntries(sent.Attachment), (std::vector<std::string>{"send-1.tmp", "send-2.tmp"}));
+    EXPECT_EQ(ZipEntryNames(sent.Attachment), (std::vector<std::string>{"send-1.tmp", "send-2.tmp"}));
     // Ready to send after a failed try: its log too.
     const auto retried = Ask(Id(103));
     ASSERT_TRUE(retried.HasAttachment);
-    EXPECT_EQ(ZipEntries(retried.Attachment), std::vector<std::string>{"send-1.tmp"});
+    EXPECT_EQ(ZipEntryNames(retried.Attachment), std::vector<std::string>{"send-1.tmp"});
     EXPECT_NE(retried.Response.find("retries_sending=\"1\""), std::string::npos);
 
     const auto mtomSent = PostMtom("information", Meta("anna", "secret", "<information>" + Id(102) + "</information>"));
     ASSERT_EQ(mtomSent.Status, 200);
     ASSERT_TRUE(mtomSent.HasAttachment) << mtomSent.Response;
-    EXPECT_EQ(ZipEntries(mtomSent.Attachment), (std::vector<std::string>{"send-1.tmp", "send-2.tmp"}));
+    EXPECT_EQ(ZipEntryNames(mtomSent.Attachment), (std::vector<std::string>{"send-1.tmp", "send-2.tmp"}));
     EXPECT_EQ(Ids(mtomSent), std::vector<std::string>{"102"});
     // A draft: nothing over SOAP, an empty attachment over MTOM.
     EXPECT_FALSE(Ask(Id(101)).HasAttachment);

@@ -58,15 +58,6 @@ protected:
         return answer;
     }
 
-    std::vector<std::string> Entries(const std::string& bytes) {
-        const std::string zip = root.Write("entries.zip", bytes);
-        TStringList names;
-        ListZip(zip, names);
-        std::vector<std::string> list;
-        for (int i = 0; i < names.Count(); ++i)
-            list.push_back(names[i]);
-        return list;
-    }
 
     std::string url;
 };
@@ -93,7 +84,7 @@ TEST_F(PmsClientsTest, ZeepAndGsoapGetTheInformationAndItsZipOnBothPaths) {
             << cases[i].Name << "\n" << answer.Response;
         EXPECT_NE(answer.Response.find("state=\"sent\""), std::string::npos) << cases[i].Name;
         ASSERT_TRUE(answer.HasZip) << cases[i].Name;
-        EXPECT_EQ(Entries(answer.Zip), std::vector<std::string>{"send-1.tmp"}) << cases[i].Name;
+        EXPECT_EQ(ZipEntryNames(answer.Zip), std::vector<std::string>{"send-1.tmp"}) << cases[i].Name;
     }
     EXPECT_EQ(LeftInTemp(), 0u);
 }

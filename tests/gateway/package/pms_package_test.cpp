@@ -21,11 +21,7 @@ namespace {
 class PmsPackageTest : public test::GatewayFixture {
 protected:
     PmsPackageTest() {
-        static const bool registered = [] {
-            RegisterFormObjectClasses();
-            return true;
-        }();
-        (void)registered;
+        RegisterFormClasses();
         test::InsertProcedure(*db, 1, 1, 1, "EP1001");
         session = std::make_unique<TPMSSOAPServerUser>(*gateway, message);
         session->Database.DatabasePath = demoPath;

@@ -35,9 +35,7 @@ private:
     THold& hold_;
 };
 
-TEST(GatewayWorkersTest, GuiEngineRequestsNeverWaitBehindGatewayRequests) {
-    THold hold;
-    TSOAPUserList sessions(nullptr);
+void RegisterHoldingMaker(TSOAPUserList& sessions, THold& hold) {
     sessions.RegisterMaker("/soap/IIPMSGateway",
                            {[&hold](Te3SOAPParser& m) -> std::shared_ptr<TBaseSOAPServerUser> {
                                 auto s = std::make_shared<HoldingGatewaySession>(hold);
@@ -46,6 +44,12 @@ TEST(GatewayWorkersTest, GuiEngineRequestsNeverWaitBehindGatewayRequests) {
                                 return s;
                             },
                             false});
+}
+
+TEST(GatewayWorkersTest, GuiEngineRequestsNeverWaitBehindGatewayRequests) {
+    THold hold;
+    TSOAPUserList sessions(nullptr);
+    RegisterHoldingMaker(sessions, hold);
     TSOAPRequestProcessor processor(sessions, nullptr);
     THttpServerOptions options;
     options.Address = "127.0.0.1";
@@ -90,14 +94,7 @@ TEST(GatewayWorkersTest, PeersTheGatewayRefusesGetNotFound) {
     THold hold;
     hold.Released = true;
     TSOAPUserList sessions(nullptr);
-    sessions.RegisterMaker("/soap/IIPMSGateway",
-                           {[&hold](Te3SOAPParser& m) -> std::shared_ptr<TBaseSOAPServerUser> {
-                                auto s = std::make_shared<HoldingGatewaySession>(hold);
-                                s->Namespace = GatewayServiceNamespace;
-                                m.Namespace = s->Namespace;
-                                return s;
-                            },
-                            false});
+    RegisterHoldingMaker(sessions, hold);
     TSOAPRequestProcessor processor(sessions, nullptr);
     std::string allowed = "192.0.2.1";
     std::vector<std::string> asked;

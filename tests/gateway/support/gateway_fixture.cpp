@@ -1,12 +1,16 @@
 #include "gateway/support/gateway_fixture.h"
 
+#include "formobjects/object_factory.h"
 #include "foundation/base64.h"
+#include "foundation/mini_zip.h"
 #include "foundation/xml_simple.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 #include "server/soap/mtom_parser.h"
 #include "server/soap/soap_parser.h"
+#include "platform/string_list.h"
 #include "support/raw_http_client.h"
+#include "support/run_program.h"
 #include "support/wait_until.h"
 
 #include <filesystem>
@@ -184,5 +188,24 @@ std::size_t GatewayFixture::LeftInTemp() {
 }
 
 std::string GatewayFixture::ServerLogText() { return root.Read("log/server.log"); }
+
+std::vector<std::string> GatewayFixture::ZipEntryNames(const std::string& bytes) {
+    const std::string zip = root.Write("entries.zip", bytes);
+    EXPECT_EQ(RunProgram({"unzip", "-tq", zip}), 0);
+    TStringList names;
+    ListZip(zip, names);
+    std::vector<std::string> list;
+    for (int i = 0; i < names.Count(); ++i)
+        list.push_back(names[i]);
+    return list;
+}
+
+void GatewayFixture::RegisterFormClasses() {
+    static const bool registered = [] {
+        RegisterFormObjectClasses();
+        return true;
+    }();
+    (void)registered;
+}
 
 } // namespace eqir::test

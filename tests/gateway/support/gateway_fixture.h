@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace eqir::test {
 
@@ -55,6 +56,10 @@ protected:
     /// Everything below data/temp (files and folders) once the sessions are gone.
     std::size_t LeftInTemp();
     std::string ServerLogText();
+    /// The entry names of a zip given as bytes, in archive order; the zip must pass "unzip -t".
+    std::vector<std::string> ZipEntryNames(const std::string& bytes);
+    /// The form object classes, registered once per process (form data trees need them).
+    static void RegisterFormClasses();
 
     TempDir root;
     std::string demoPath;
