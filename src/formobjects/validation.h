@@ -3,11 +3,9 @@
 /// validation has fired when its Value is a true text.
 
 #include "formobjects/form_object.h"
+#include "multilang/validation_level.h"
 
 namespace eqir {
-
-/// The severity of a validation result.
-enum TValidationLevel { vlGreen, vlYellow, vlRed };
 
 /// The list of a form's validation results; told (code 4) when one of them is destroyed.
 class To3Validations : public To3Object {

@@ -10,7 +10,9 @@
 #include "filing/executor/filing_services.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "gateway/actions/gateway_services.h"
 #include "platform/encoding.h"
+#include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "reference/reference_services.h"
 #include "server/corba/corba_listener.h"
@@ -39,6 +41,7 @@ std::shared_ptr<TSessionServices> MakeServices() {
 struct TServerProgram {
     explicit TServerProgram(TProcessParts& parts) : Parts(parts) {
         Parts.ServerLog = &Application.ServerLog;
+        RegisterGatewayServices(SoapSessions, &Application.ServerLog);
     }
     ~TServerProgram() { Parts.ServerLog = nullptr; }
 
@@ -78,6 +81,12 @@ int main(int argc, char** argv) {
         hooks.GatewayEnabled = [&program](const std::string& path) {
             return program && GatewayPathServed(IniReadString(GetConfFileName(), "PMS", "PmsMode", "0"),
                                                 program->SoapSessions, path);
+        };
+        // With "PMSSSLOnly" the gateway answers only peers of this machine, such as the TLS
+        // proxy in front of it: its requests carry passwords.
+        hooks.GatewayPeerAllowed = [&program](const std::string& peer) {
+            return !TIniFile(GetConfFileName()).ReadBool(SectionGeneral, "PMSSSLOnly", false) ||
+                   (program && program->Application.IsTrustedPeer(peer));
         };
         hooks.MakeCorba = [&program]() -> std::unique_ptr<ICorbaListener> {
             return MakeCorbaListener(GetConfFileName(), program->Application,

@@ -195,23 +195,26 @@ TFolderChange ParseFolderChange(const std::string& text) {
 TDBFolderTree::TDBFolderTree(TServerUser& user, std::string controlName)
     : Te3_TreeViewServer(user, std::move(controlName)), session_(&dynamic_cast<TUser&>(user)) {}
 
+bool FolderVisibleTo(TLocalDataSet& db, std::int32_t uid, std::int32_t folderId) {
+    if (uid == AdministratorUserId || !db.IsFolderManagerEnabled())
+        return true;
+    auto q = db.NewQuery();
+    q->SetSQL(std::string("SELECT UID FROM EUsers WHERE UType = 6 AND UID = :UID") +
+              VisibleFolderCondition);
+    q->ParamByName("UID").SetAsInteger(folderId);
+    q->ParamByName("OWNER").SetAsInteger(uid);
+    q->ParamByName("MEMBER").SetAsInteger(uid);
+    q->Open();
+    return !q->Eof();
+}
+
 bool TDBFolderTree::MayShowFolder(std::int32_t folderId) {
     TUser& session = Session();
     const std::int32_t uid = session.TVROUser::UserID;
     try {
         if (!session.Database)
             return false;
-        TLocalDataSet& db = *session.Database;
-        if (uid == AdministratorUserId || !db.IsFolderManagerEnabled())
-            return true;
-        auto q = db.NewQuery();
-        q->SetSQL(std::string("SELECT UID FROM EUsers WHERE UType = 6 AND UID = :UID") +
-                  VisibleFolderCondition);
-        q->ParamByName("UID").SetAsInteger(folderId);
-        q->ParamByName("OWNER").SetAsInteger(uid);
-        q->ParamByName("MEMBER").SetAsInteger(uid);
-        q->Open();
-        return !q->Eof();
+        return FolderVisibleTo(*session.Database, uid, folderId);
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, ErrorText("TDBFolderTree.MayShowFolder", e.what()));
         return false;

@@ -14,6 +14,7 @@
 
 namespace eqir {
 
+class TLocalDataSet;
 class TUser;
 
 /// System folders: rows of EUsers with fixed ids, never loaded as user folders.
@@ -33,6 +34,11 @@ inline constexpr std::int32_t FolderOwnerObject = 209;
 inline constexpr std::int32_t AdministratorsGroupId = 30000;
 /// The built-in administrator, who sees every folder.
 inline constexpr std::int32_t AdministratorUserId = 10001;
+
+/// Whether user `uid` may see folder `folderId`: everyone may while the folder manager is off,
+/// the administrator always; others see the folders they own and those linked to their groups
+/// or the groups above them. Raises on database errors.
+bool FolderVisibleTo(TLocalDataSet& db, std::int32_t uid, std::int32_t folderId);
 /// The right to rename folders.
 inline constexpr std::int32_t RenameFolderRight = 20112;
 /// Broadcast code of a folder change.

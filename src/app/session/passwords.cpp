@@ -1,5 +1,6 @@
 #include "app/session/passwords.h"
 
+#include "data/local_data_set.h"
 #include "data/local_query.h"
 #include "foundation/base64.h"
 #include "foundation/sha1.h"
@@ -96,6 +97,22 @@ bool CheckPassword(TCustomLocalQuery& query, std::string_view password) {
     if (up.IsNull())
         return PasswordMatches(true, {}, password);
     return PasswordMatches(false, up.AsString(), password);
+}
+
+bool ReplaceLegacyPassword(TLocalDataSet& database, int uid, std::string_view password,
+                           std::string& error) {
+    std::string value;
+    try {
+        value = MakePasswordHash(password);
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+    if (database.ExecSQL("UPDATE EUSERS SET UP = :UP WHERE UID = :UID",
+                         {{"UP", Variant(value)}, {"UID", Variant(uid)}}))
+        return true;
+    error = "the stored password of " + std::to_string(uid) + " was not replaced";
+    return false;
 }
 
 } // namespace eqir

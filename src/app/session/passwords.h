@@ -14,6 +14,7 @@
 namespace eqir {
 
 class TCustomLocalQuery;
+class TLocalDataSet;
 
 /// Marker that opens the salted form.
 inline constexpr std::string_view PasswordHashMarker = "pbkdf2-sha256$";
@@ -38,5 +39,11 @@ bool IsLegacyPasswordValue(std::string_view stored);
 
 /// The password test on the current row of a query over "eusers" (column "UP").
 bool CheckPassword(TCustomLocalQuery& query, std::string_view password);
+
+/// Stores the salted form of a password just proven against a legacy value in "UP" of that
+/// user's row. False, with the reason in `error`, when no hash could be made or the row was not
+/// updated.
+bool ReplaceLegacyPassword(TLocalDataSet& database, int uid, std::string_view password,
+                           std::string& error);
 
 } // namespace eqir

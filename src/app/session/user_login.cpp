@@ -255,18 +255,9 @@ std::int32_t TUser::CheckStoredLogin(const std::string& name, const std::string&
 
 void TUser::ReplaceLegacyPassword(std::int32_t uid, const std::string& password) {
     // The unsalted digest goes at the first login that proves the password.
-    std::string value;
-    try {
-        value = MakePasswordHash(password);
-    } catch (const std::exception& e) {
-        Log(1, "TUser.CheckLogin : " + std::string(e.what()), {});
-        return;
-    }
-    if (!Database->ExecSQL("UPDATE EUSERS SET UP = :UP WHERE UID = :UID",
-                           {{"UP", Variant(value)}, {"UID", Variant(uid)}}))
-        Log(1, "TUser.CheckLogin : the stored password of " + std::to_string(uid) +
-                   " was not replaced",
-            {});
+    std::string error;
+    if (!Database || !eqir::ReplaceLegacyPassword(*Database, uid, password, error))
+        Log(1, "TUser.CheckLogin : " + error, {});
 }
 
 // ---------------------------------------------------------------- privileges

@@ -39,6 +39,8 @@ struct TGUIServerHooks {
     TApplicationLogger* ServerLog = nullptr;
     /// Whether the gateway paths are served.
     std::function<bool(const std::string& path)> GatewayEnabled;
+    /// Whether a gateway request from that peer is served; none: every peer.
+    std::function<bool(const std::string& peerAddress)> GatewayPeerAllowed;
 };
 
 class TCustomGUIServer {

@@ -78,7 +78,11 @@ bool SendWSDLFile(const TWebDocumentFolders& folders, const std::string& file,
     if (!IsPathInside(folders.ConfigDir, file) || !ReadFile(file, data))
         return false;
     std::string href;
-    if (SameText(ExtractFileName(file), "IIeQIR3Service.xml") && folders.SoapListenerUrl)
+    const std::string name = ExtractFileName(file);
+    // The services on the SOAP listener name its address, whatever host served the file.
+    const bool onSoapListener = SameText(name, "IIeQIR3Service.xml") ||
+                                SameText(name, "IIPMSGateway.xml") || SameText(name, "MTOMPMS.wsdl");
+    if (onSoapListener && folders.SoapListenerUrl)
         href = folders.SoapListenerUrl();
     if (href.empty())
         href = "http://" + request.Host;

@@ -91,6 +91,8 @@ std::string Te3MTOMParser::BuildMTOMMessage() {
     if (IsMetadataRequest) {
         std::string wsdl;
         ReadFileBytes(JoinPath(GetConfigDir(), MTOMWsdlFileName), wsdl);
+        // The description names the address it was asked at, on this listener.
+        wsdl = StringReplace(wsdl, "%HREF%", "http://" + Host, rfReplaceAll);
         return HeaderLines() + "Content-Type: text/xml; charset=UTF-8\r\nContent-Length: " +
                IntToStr(static_cast<std::int64_t>(wsdl.size())) + "\r\n\r\n" + wsdl;
     }

@@ -258,7 +258,8 @@ public:
           LoopCount(Options.IoThreads ? Options.IoThreads
                                       : DefaultIoThreads(std::thread::hardware_concurrency())),
           Loops(MakeLoops(LoopCount)), Acceptor(Loops.front()->Ctx) {
-        MaxRunning = std::max(1u, Options.MaxWorkers);
+        Engine.Max = std::max(1u, Options.MaxWorkers);
+        Gateway.Max = std::max(1u, Options.MaxGatewayWorkers);
     }
 
     static std::vector<std::unique_ptr<Loop>> MakeLoops(unsigned n) {
@@ -310,11 +311,17 @@ public:
     std::atomic<bool> WatcherAsleep{false};
     bool StopWatching = false; // under WatchMutex
 
-    // The request gate: at most MaxRunning requests run, the rest wait in order of arrival.
+    // The request gates: at most Max requests of a gate run, the rest wait in order of arrival.
+    // Gateway requests pass their own gate, everything else the engine's.
+    struct Gate {
+        unsigned Max = 1;
+        unsigned Running = 0;
+        std::deque<std::shared_ptr<Connection>> Waiting;
+    };
+    Gate& GateOf(const Connection& c);
     mutable std::mutex GateMutex;
-    unsigned MaxRunning = 1;
-    unsigned Running = 0;
-    std::deque<std::shared_ptr<Connection>> Waiting;
+    Gate Engine;
+    Gate Gateway;
 
     mutable std::mutex ConnectionsMutex;
     std::set<std::shared_ptr<Connection>> Connections;
@@ -377,6 +384,9 @@ public:
     std::int64_t IdleSince() const { return idleSince_.load(); }
 
     const Loop& Home() const { return loop_; }
+
+    /// The request read is one of the gateway's.
+    bool ForGateway() const { return !other_ && IsGatewayPath(request_.Path); }
 
     /// Runs the request on the calling thread, answers it and reads the next one; with
     /// `mayReadInline` the next read may be left to the calling thread (see ReadInline).
@@ -510,7 +520,9 @@ private:
         if (request_.Method != "POST")
             return false;
         const std::string& path = request_.Path;
-        if (IsGatewayPath(path) && (!request_.Query.empty() || !server_.Options.GatewayEnabled(path)))
+        if (IsGatewayPath(path) &&
+            (!request_.Query.empty() || !server_.Options.GatewayEnabled(path) ||
+             (server_.Options.GatewayPeerAllowed && !server_.Options.GatewayPeerAllowed(request_.PeerAddress))))
             return false;
         const bool soapPath = SamePath(path, "/soap/IIeQIR3Service") || IsGatewayPath(path);
         if (soapPath && !parser_->chunked() && parser_->content_length().value_or(0) > 0)
@@ -745,18 +757,23 @@ void TSOAPHttpServer::Impl::Connection::Work(bool mayReadInline) {
     }
 }
 
+TSOAPHttpServer::Impl::Gate& TSOAPHttpServer::Impl::GateOf(const Connection& c) {
+    return c.ForGateway() ? Gateway : Engine;
+}
+
 // In a loop's handler, with a complete request: it runs on this thread once the handler
-// returns. Beyond MaxRunning requests wait in order of arrival.
+// returns. Beyond its gate's Max, requests wait in order of arrival.
 void TSOAPHttpServer::Impl::Submit(std::shared_ptr<Connection> c) {
     {
         std::lock_guard lock(GateMutex);
         if (Stopping)
             return;
-        if (!Waiting.empty() || Running >= MaxRunning) {
-            Waiting.push_back(std::move(c));
+        Gate& gate = GateOf(*c);
+        if (!gate.Waiting.empty() || gate.Running >= gate.Max) {
+            gate.Waiting.push_back(std::move(c));
             return;
         }
-        ++Running;
+        ++gate.Running;
     }
     if (CurrentPending)
         CurrentPending->Conn = std::move(c);
@@ -768,6 +785,12 @@ void TSOAPHttpServer::Impl::Submit(std::shared_ptr<Connection> c) {
 // passes from one to the next.
 void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c, const Loop* readingLoop) {
     std::shared_ptr<Connection> keptRead;
+    // The place belongs to the gate the request came through; it passes to that gate's next.
+    Gate* gate = nullptr;
+    {
+        std::lock_guard lock(GateMutex);
+        gate = &GateOf(*c);
+    }
     for (;;) {
         // Only the thread of the request's own loop may keep its next read (RunLoop does it).
         const bool mayReadInline = readingLoop == &c->Home();
@@ -777,9 +800,10 @@ void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c, const Loop* r
             keptRead = c;
         c.reset();
         std::unique_lock lock(GateMutex);
-        if (!Waiting.empty() && !Stopping) {
-            c = std::move(Waiting.front());
-            Waiting.pop_front();
+        std::deque<std::shared_ptr<Connection>>& waiting = gate->Waiting;
+        if (!waiting.empty() && !Stopping) {
+            c = std::move(waiting.front());
+            waiting.pop_front();
             lock.unlock();
             // This thread is taken by waiting requests now: the loop reads the next request.
             if (keptRead)
@@ -787,7 +811,7 @@ void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c, const Loop* r
             keptRead.reset();
             continue;
         }
-        --Running;
+        --gate->Running;
         return;
     }
 }
@@ -1025,7 +1049,8 @@ void TSOAPHttpServer::Stop() {
         return;
     {
         std::lock_guard lock(s.GateMutex);
-        s.Waiting.clear();
+        s.Engine.Waiting.clear();
+        s.Gateway.Waiting.clear();
     }
     // After this no accept handler arms the retry timer: a handler that runs later sees Stopping.
     {
@@ -1069,8 +1094,10 @@ TSOAPHttpServer::PoolState TSOAPHttpServer::Pool() const {
     PoolState p;
     {
         std::lock_guard lock(s.GateMutex);
-        p.Running = s.Running;
-        p.Waiting = s.Waiting.size();
+        p.Running = s.Engine.Running + s.Gateway.Running;
+        p.Waiting = s.Engine.Waiting.size() + s.Gateway.Waiting.size();
+        p.GatewayRunning = s.Gateway.Running;
+        p.GatewayWaiting = s.Gateway.Waiting.size();
     }
     p.Threads = s.Threads.Count();
     {

@@ -68,6 +68,9 @@ struct THttpServerOptions {
     std::size_t MaxHeaderBytes = 64u * 1024;         ///< larger headers: 400 and close
     /// Requests that run at once ("SOAPWorkers"); further ones wait in order of arrival.
     unsigned MaxWorkers = 64;
+    /// Gateway requests that run at once ("[PMS] GatewayWorkers"). They have places of their
+    /// own and wait in a queue of their own, so GUI-engine requests never wait behind them.
+    unsigned MaxGatewayWorkers = 8;
     /// Event loops that read and write connections, each run by one thread at a time; a request
     /// runs on the thread that read it, and a loop whose thread runs a request for more than a
     /// millisecond gets another thread meanwhile. 0: `DefaultIoThreads` of the machine.
@@ -83,6 +86,9 @@ struct THttpServerOptions {
     std::function<bool(const std::string& peerAddress)> AcceptPeer;
     /// Whether a gateway path is served now ([PMS] PmsMode not "0" and a session maker for it).
     std::function<bool(const std::string& path)> GatewayEnabled = [](const std::string&) { return false; };
+    /// Whether a gateway request from this peer is served; others are answered 404 (with
+    /// "[General] PMSSSLOnly" only trusted peers, such as a local TLS proxy, reach it).
+    std::function<bool(const std::string& peerAddress)> GatewayPeerAllowed;
 };
 
 /// Status line, headers and body of an answer exactly as they go on the wire.
@@ -108,7 +114,9 @@ public:
     /// Figures of the request gate, for tests and the administration view.
     struct PoolState {
         std::size_t Running = 0;  ///< requests running now
-        std::size_t Waiting = 0;  ///< requests waiting for one of `MaxWorkers` places
+        std::size_t Waiting = 0;  ///< requests waiting for a place (either queue)
+        std::size_t GatewayRunning = 0; ///< of Running: gateway requests
+        std::size_t GatewayWaiting = 0; ///< of Waiting: gateway requests
         std::size_t Threads = 0;  ///< threads made so far for the loops and their requests
         std::size_t Connections = 0;
         std::size_t AcceptFailures = 0; ///< failed accepts since the start

@@ -14,6 +14,7 @@ protected:
         dir.Write("root/config/IIeQIR3Service.xml", "<d loc=\"%HREF%/soap/IIeQIR3Service\"/>\n");
         dir.Write("root/config/Other.xml", "<o>%HREF%</o>");
         dir.Write("root/config/MTOMPMS.wsdl", "<w>%HREF%</w>");
+        dir.Write("root/config/IIPMSGateway.xml", "<g loc=\"%HREF%/soap/IIPMSGateway\"/>");
         dir.Write("root/bin/dtd/x.dtd", "<!ELEMENT x ANY>");
         dir.Write("webhelp/index.htm", "help");
         dir.Write("docs/a b.htm", "alias file");
@@ -54,7 +55,10 @@ TEST_F(WebDocumentsTest, AnswersTheDocumentTable) {
          "text/xml; charset=\"utf-8\""},
         {"/wsdl/Other", "", true, "<o>http://server.example:8080</o>\r\n",
          "text/xml; charset=\"utf-8\""},
-        {"/mtom/IIPMSGateway", "WSDL", true, "<w>http://server.example:8080</w>\r\n",
+        // The gateway's services live on the SOAP listener too.
+        {"/mtom/IIPMSGateway", "WSDL", true, "<w>http://10.1.2.3:21000</w>\r\n",
+         "text/xml; charset=\"utf-8\""},
+        {"/wsdl/IIPMSGateway", "", true, "<g loc=\"http://10.1.2.3:21000/soap/IIPMSGateway\"/>\r\n",
          "text/xml; charset=\"utf-8\""},
         {"/dtd/x.dtd", "", true, "<!ELEMENT x ANY>", "application/xml-dtd"},
         {"/DTD/x.dtd", "", true, "<!ELEMENT x ANY>", "application/xml-dtd"},

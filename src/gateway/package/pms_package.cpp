@@ -1,0 +1,222 @@
+#include "gateway/package/pms_package.h"
+
+#include "data/db_files.h"
+#include "data/form_housekeeping.h"
+#include "data/local_query.h"
+#include "formobjects/application.h"
+#include "formobjects/page.h"
+#include "formobjects/validation.h"
+#include "foundation/config.h"
+#include "foundation/files.h"
+#include "foundation/mini_zip.h"
+#include "foundation/xml_simple.h"
+#include "gateway/documents/pms_application.h"
+#include "gateway/documents/pms_errors.h"
+#include "gateway/session/pms_session.h"
+#include "platform/ini_file.h"
+#include "platform/paths.h"
+#include "platform/string_list.h"
+#include "platform/sysutils.h"
+
+#include <filesystem>
+
+namespace eqir {
+
+namespace {
+
+constexpr int FormDataFileKind = 1003;
+
+// The first "*.zip" of a folder in name order; empty when there is none.
+std::string FirstZipIn(const std::string& folder) {
+    TStringList zips;
+    ListFilesByMask("*.zip", folder, zips);
+    zips.Sort();
+    return zips.Count() > 0 ? JoinPath(folder, ExtractFileName(zips[0])) : std::string();
+}
+
+// Runs `body` in the connection's edit transaction, starting and committing it when none is
+// active; a failure rolls back the transaction it started and passes on.
+template <typename Body>
+void InEditTransaction(TLocalDataSet& db, Body body) {
+    const bool own = !db.InTransaction();
+    if (own)
+        db.StartTransaction();
+    try {
+        body();
+        if (own)
+            db.Commit();
+    } catch (...) {
+        if (own)
+            db.Rollback();
+        throw;
+    }
+}
+
+} // namespace
+
+TPMSPackageLimits ReadPackageLimits() {
+    const TIniFile conf(GetConfFileName());
+    TPMSPackageLimits limits;
+    limits.MaxEntries = conf.ReadInteger("PMS", "MaxPackageEntries", limits.MaxEntries);
+    limits.MaxBytes = std::int64_t{conf.ReadInteger("PMS", "MaxPackageMB", 2048)} * 1024 * 1024;
+    return limits;
+}
+
+bool UnpackMissingEntries(const std::string& zip, const std::string& folder,
+                          const TPMSPackageLimits& limits) {
+    TStringList names;
+    ListZip(zip, names);
+    const std::int64_t size = ZipContentSize(zip);
+    if (names.Count() > limits.MaxEntries || size < 0 || size > limits.MaxBytes)
+        return false;
+    TMiniZip unzip;
+    unzip.SetUnzipFileName(zip);
+    for (int i = 0; i < names.Count(); ++i) {
+        const std::string name = ExtractFileName(names[i]);
+        if (name.empty() || FileExists(JoinPath(folder, name)))
+            continue;
+        if (!unzip.UnzipFile(names[i], folder))
+            return false;
+    }
+    return true;
+}
+
+std::string GetPackageFormType(TPMSSOAPServerUser& session) {
+    const std::string work = session.GetWorkDir();
+    const std::string header = work + "pkgheader.xml";
+    if (!FileExists(header)) {
+        const std::string zip = FirstZipIn(work);
+        if (zip.empty())
+            throw Exception("zip is not found!");
+        UnzipFiles(zip, work, "pkgheader.xml");
+    }
+    if (!FileExists(header))
+        return {};
+    std::unique_ptr<TXMLSimpleDocument> doc;
+    try {
+        doc = ParseXMLFile(header);
+    } catch (const std::exception&) {
+        return {};
+    }
+    if (!doc->Root || doc->Root->GetQName() != "pkgheader")
+        return {};
+    const TXMLTag* software = doc->Root->FindTag("application-software");
+    const TXMLTag* message = software ? software->FindTag("software-message") : nullptr;
+    if (!message)
+        return {};
+    TStringList pairs;
+    pairs.Delimiter = ';';
+    pairs.StrictDelimiter = true;
+    pairs.SetDelimitedText(message->GetValue());
+    for (int i = 0; i < pairs.Count(); ++i)
+        if (Trim(pairs.Names(i)) == "formType")
+            return Trim(pairs.ValueFromIndex(i));
+    return {};
+}
+
+void ClearDraftData(TPMSSOAPServerUser& session, int formId) {
+    TLocalDataSet& db = session.Database;
+    InEditTransaction(db, [&] {
+        auto q = db.NewQuery();
+        q->SetSQL(" SELECT *  FROM forms f  JOIN patappl p ON f.applseqno = p.applseqno  WHERE f.formid = :formid ");
+        q->ParamByName("formid").SetAsInteger(formId);
+        q->Open();
+        const int applSeqNo = q->Eof() ? -1 : q->FieldByName("applseqno").AsInteger();
+        q->Close();
+        // The clusters go with their directory rows: new files of the draft are numbered from
+        // its highest remaining file id and would join orphan clusters.
+        DeleteFormTableRows(db, "FAT", formId);
+        DeleteFormTableRows(db, "Directory", formId);
+        auto update = db.NewQuery();
+        update->SetSQL(" UPDATE patappl p  SET p.refno = NULL, p.applsubdate = NULL,    p.appkeywrd = NULL, "
+                       "p.approute = NULL,    p.appdir = NULL, p.appstatusint = NULL  WHERE p.applseqno = :applseqno ");
+        update->ParamByName("applseqno").SetAsInteger(applSeqNo);
+        update->ExecSQL();
+        update->SetSQL("UPDATE forms SET applrecno = NULL, attachcount = NULL, codepage = NULL, description = NULL, "
+                       "fillang = NULL, folderid = NULL, formvalid = NULL, fpuid = NULL, greenvalidcount = NULL, "
+                       "persnamlegal = NULL, persnamqual = NULL, receipt = NULL, redvalidcount = NULL, retry = NULL, "
+                       "sender = NULL, sentdate = NULL, signedby = NULL, fuid = NULL, version360 = NULL, "
+                       "wasexported = NULL, yellowvalidcount = NULL WHERE formid = :formid");
+        update->ParamByName("formid").SetAsInteger(formId);
+        update->ExecSQL();
+    });
+}
+
+bool DeleteApplForm(TPMSSOAPServerUser& session, int applSeqNo) {
+    if (applSeqNo <= 0)
+        return true;
+    TLocalDataSet& db = session.Database;
+    const bool own = !db.InTransaction();
+    try {
+        if (own)
+            db.StartTransaction();
+        // Every form of the application goes with its stored files, then the application.
+        DeleteApplication(db, applSeqNo);
+        if (own)
+            db.Commit();
+        return true;
+    } catch (const std::exception& e) {
+        session.LogActionError("TPMSSOAPServerUser.DeleteApplForm UserID = ", e.what());
+        db.Rollback();
+        return false;
+    }
+}
+
+std::string ExtractStoredPackage(TPMSSOAPServerUser& session, int formId) {
+    const std::string work = session.GetWorkDir();
+    std::string zip;
+    if (DBExtractAllFiles(session.Database, work, formId) > 0) {
+        zip = FirstZipIn(work);
+        if (!zip.empty() && !UnpackMissingEntries(zip, work, ReadPackageLimits()))
+            zip.clear();
+    }
+    if (zip.empty())
+        throw EPMSException::Code(24);
+    return zip;
+}
+
+std::unique_ptr<To3Application> LoadFormDataTree(TPMSSOAPServerUser& session, int formId) {
+    const std::string folder = session.GetWorkDir() + "formdata/";
+    ForceDirectories(folder);
+    TStringList files;
+    DBExtractFilesOfType(session.Database, folder, formId, FormDataFileKind, &files);
+    std::unique_ptr<To3Application> tree;
+    if (files.Count() == 1) {
+        tree = std::make_unique<To3Application>();
+        std::string error;
+        tree->LoadFromXmlFile(files[0], false, error);
+    }
+    DeleteFolderTree(folder, true);
+    return tree;
+}
+
+std::unique_ptr<To3Application> LoadFormObjectTree(TPMSSOAPServerUser& session) {
+    return LoadFormDataTree(session, session.Request.GetAction().ApplicationId);
+}
+
+bool CheckBlockingValidations(TPMSSOAPServerUser& session, bool import) {
+    std::unique_ptr<To3Application> tree = LoadFormObjectTree(session);
+    if (!tree)
+        return false;
+    TPMSValidationInfo blocking;
+    CollectPMSValidationMessages(*tree, blocking, true);
+    if (blocking.Count() == 0)
+        return false;
+    const int id = session.Request.GetAction().ApplicationId;
+    const auto write = import ? WritePMSImportDeniedResponse : WritePMSPreviewDeniedResponse;
+    write(session.Database, tree.get(), id, session.Request.Mode, session.GetResponseFileName(),
+          session.Request.Language);
+    return true;
+}
+
+int FindValidatedDraft(TLocalDataSet& database, const std::string& digest) {
+    auto q = database.NewQuery();
+    // Several drafts of one package: the newest counts, never a stale one.
+    q->SetSQL("SELECT f.formid FROM forms f  JOIN patappl p ON p.applseqno = f.applseqno WHERE f.cryptohex = "
+              ":cryptohex AND p.appstatus = 'V' ORDER BY f.lastsaved DESC, f.formid DESC");
+    q->ParamByName("cryptohex").SetAsString(digest);
+    q->Open();
+    return q->Eof() ? -1 : q->FieldByName("formid").AsInteger();
+}
+
+} // namespace eqir

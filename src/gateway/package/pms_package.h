@@ -1,0 +1,51 @@
+#pragma once
+/// What the gateway's actions do with validated drafts, the files stored with an application
+/// and the session's work folder. Argument order: the session first, then what is worked on.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace eqir {
+
+class TLocalDataSet;
+class TPMSSOAPServerUser;
+class To3Application;
+
+/// Entries and unpacked bytes one stored package may hold ("[PMS] MaxPackageEntries",
+/// "[PMS] MaxPackageMB"): the packages come from outside.
+struct TPMSPackageLimits {
+    int MaxEntries = 10000;
+    std::int64_t MaxBytes = std::int64_t{2048} * 1024 * 1024;
+};
+/// The limits from the configuration file.
+TPMSPackageLimits ReadPackageLimits();
+
+/// The form type code in the work folder's "pkgheader.xml" (taken from the first zip of the
+/// work folder when missing; raises "zip is not found!" without one); empty when the header
+/// has another root or no code.
+std::string GetPackageFormType(TPMSSOAPServerUser& session);
+/// Empties a validated draft: its stored files (clusters and directory rows) and the columns
+/// the import fills again; status, digest and date stay so the draft is found again.
+void ClearDraftData(TPMSSOAPServerUser& session, int formId);
+/// Deletes an application with all its forms and their stored files in one transaction; false
+/// (logged, rolled back) on failure, nothing for numbers not above 0. Never raises.
+bool DeleteApplForm(TPMSSOAPServerUser& session, int applSeqNo);
+/// Extracts every stored file of the form into the work folder and unpacks the entries of the
+/// first zip there that are not there yet; its path. Raises 24 when no zip came out.
+std::string ExtractStoredPackage(TPMSSOAPServerUser& session, int formId);
+/// The form data of an application as a tree; none unless exactly one is stored.
+std::unique_ptr<To3Application> LoadFormDataTree(TPMSSOAPServerUser& session, int formId);
+/// LoadFormDataTree of the request's application.
+std::unique_ptr<To3Application> LoadFormObjectTree(TPMSSOAPServerUser& session);
+/// True, after writing the refusal document, when a red GUI validation of the request's
+/// application fired.
+bool CheckBlockingValidations(TPMSSOAPServerUser& session, bool import);
+/// The newest validated draft of a package digest (last saved, then form id); -1 for none.
+int FindValidatedDraft(TLocalDataSet& database, const std::string& digest);
+/// Unpacks the entries of a zip that are not in the folder yet, within the limits; false when
+/// the zip breaks a limit or an entry cannot be unpacked.
+bool UnpackMissingEntries(const std::string& zip, const std::string& folder,
+                          const TPMSPackageLimits& limits);
+
+} // namespace eqir

@@ -1,0 +1,131 @@
+#pragma once
+/// The gateway session: one SOAP or MTOM call of a patent management system, from the
+/// request document through login, rights and folder checks to the action and the answer.
+/// What all of the process's gateway sessions share lives in TPMSGateway.
+
+#include "app/session/user_rights.h"
+#include "data/local_data_set.h"
+#include "gateway/documents/pms_input.h"
+#include "gateway/session/pms_login_guard.h"
+#include "server/soap/soap_session.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace eqir {
+
+class TApplicationLogger;
+class TCustomLocalQuery;
+class TPMSSOAPServerUser;
+class TUserOptions;
+
+/// Runs one action of a session; raises EPMSException for the answer's error code.
+using TPMSActionHandler = std::function<void(TPMSSOAPServerUser&)>;
+
+/// Folder ids of the system folders the gateway refuses or hides.
+inline constexpr int PMSTemplatesFolderId = 50000;
+inline constexpr int PMSTrashFolderId = 50001;
+
+/// Process-wide state of the gateway: the packages in work, the login memory, the actions.
+class TPMSGateway {
+public:
+    TPMSGateway(IClock& clock, TApplicationLogger* serverLog);
+
+    /// False when the digest is already in work; otherwise takes it.
+    bool LockPackage(const std::string& digest);
+    /// Releases the digest when it is in work.
+    void UnlockPackage(const std::string& digest);
+
+    IClock& Clock;
+    TApplicationLogger* ServerLog;
+    TPMSLoginGuard Logins;
+    /// By action type; an empty slot answers 41 ("Command %s is not supported") with the name.
+    std::array<TPMSActionHandler, 7> Actions;
+
+private:
+    std::mutex mutex_;
+    std::set<std::string> packages_;
+};
+
+/// A gateway call over SOAP (with or without attachment).
+class TPMSSOAPServerUser : public TBaseSOAPServerUser {
+public:
+    /// Gives the message the gateway's namespace, reads the settings, loads the options.
+    TPMSSOAPServerUser(TPMSGateway& gateway, Te3SOAPParser& message);
+    /// Deletes the work folder with everything in it.
+    ~TPMSSOAPServerUser() override;
+
+    /// Runs the request in `message` and leaves the answer in it; nothing escapes.
+    bool Execute(Te3SOAPParser& message, const std::string& peerAddress) override;
+    bool FinishedSession() override { return true; }
+
+    /// Fills the message with the answer; `errorAnswer` ignores failures of its own.
+    virtual void WriteResponse(bool errorAnswer);
+    void WriteErrorResponse(int code, const std::string& message);
+    /// A success document with one return value of code -1.
+    void WriteMessageResponse(const std::string& message);
+
+    /// The work folder with a trailing "/", made on first call.
+    const std::string& GetWorkDir();
+    std::string GetResponseFileName();
+    std::string GetResponseZipName();
+    /// The attachment's file name with ".zip"; empty when there is none or its content id
+    /// names anything but one plain file.
+    std::string GetAttachmentName() const;
+
+    /// Connects to the request's database and logs its user in (23, 43, 12).
+    void OpenDatabase();
+    /// The login test: one enabled person of that name whose password matches.
+    bool CheckUser(const std::string& userName, const std::string& password);
+    /// Raises 9 unless the user holds the action's privileges for the flagged states.
+    void CheckRights(bool drafts, bool readyToSign, bool readyToSend, bool sent);
+    /// CheckRights for the states among the query's rows from where it stands; rewinds it.
+    void CheckRightsForRows(TCustomLocalQuery& rows);
+    /// The uid (as text) of a folder path ("A\B"); empty for an empty path; raises 11.
+    std::string FindFolderId(const std::string& path);
+    /// False when folder management hides the folder from the session's user.
+    bool MayUseFolder(int folderId);
+    /// Logs an action's unexpected failure at level 1 as the server log does.
+    void LogActionError(const std::string& prefix, const std::string& message);
+    int UserIdNumber() const;
+
+    TPMSGateway& Gateway;
+    /// The request's message while Execute runs.
+    Te3SOAPParser* Message = nullptr;
+    TLocalDataSet Database;
+    std::string DemoDatabase;
+    std::string ProductionDatabase;
+    /// "[PMS] ValidTerm": days a validated draft stays.
+    int ValidTerm = 2;
+    TPMSInput Request;
+    std::unique_ptr<TUserOptions> Options;
+    std::string UserID;
+
+protected:
+    void ReadSettings();
+    void RunRequest(const std::string& peerAddress);
+    void ReceiveAttachment();
+    void CheckFolder();
+    void Dispatch();
+
+    std::string workDir_;
+    bool folderManagement_ = false;
+    int rightsCacheUid_ = -1;
+    TUserRights rights_;
+};
+
+/// A gateway call over MTOM: validate and information always answer with an attachment.
+class TPMSMTOMServerUser : public TPMSSOAPServerUser {
+public:
+    using TPMSSOAPServerUser::TPMSSOAPServerUser;
+    void WriteResponse(bool errorAnswer) override;
+};
+
+/// Registers the makers of "/soap/IIPMSGateway" and "/mtom/IIPMSGateway" on the list.
+void RegisterGatewayMakers(TSOAPUserList& sessions, std::shared_ptr<TPMSGateway> gateway);
+
+} // namespace eqir

@@ -1,0 +1,196 @@
+#include "data/db_files.h"
+#include "formobjects/object_factory.h"
+#include "foundation/mini_zip.h"
+#include "gateway/support/gateway_fixture.h"
+#include "gateway/support/gateway_seed.h"
+#include "platform/string_list.h"
+#include "support/run_program.h"
+
+#include <gtest/gtest.h>
+
+namespace eqir {
+namespace {
+
+const std::string FormData =
+    "<form name=\"f\"><pages name=\"pages\"><page name=\"General\" content=\"General information\"/></pages>"
+    "<validations name=\"validations\">"
+    "<validation name=\"r1\" pagename=\"General\" level=\"vlRed\" message=\"Applicant missing\" "
+    "validationid=\"R-1\" gui-validation=\"true\" value=\"TRUE\"/>"
+    "<validation name=\"g1\" pagename=\"General\" level=\"vlGreen\" message=\"not fired\" "
+    "validationid=\"G-1\" value=\"false\"/></validations>"
+    "<notes name=\"notes\"><note name=\"n1\" subject=\"Call\" author=\"Anna\" notetext=\"Ring back\" "
+    "notedate=\"20240102\"/></notes></form>";
+
+class InformationTest : public test::GatewayFixture {
+protected:
+    InformationTest() {
+        RegisterFormClasses();
+        test::SetManagement(*db, false);
+        test::InsertGatewayPerson(*db, {.Uid = 70001, .Name = "anna", .Password = "secret", .Rights = test::ViewAllRights});
+        test::InsertGatewayPerson(*db, {.Uid = 70002, .Name = "viewer", .Password = "pw", .Rights = {20314}});
+        test::InsertProcedure(*db, 1, 1, 1, "EP1001");
+        test::InsertProcedure(*db, 2, 1, 2, "PCT");
+        test::InsertProcedure(*db, 3, 3, 1, "K3");
+        test::InsertTestFolder(*db, 60001, 0, "Client A");
+        test::InsertTestFolder(*db, 60002, 60001, "Sub");
+        test::InsertTestFolder(*db, 60003, 0, "Other");
+        test::InsertTestFolder(*db, 60004, 60003, "Sub");
+        test::InsertTestForm(*db, {.FormID = 101, .RefNo = "D1", .Status = 'F', .Folder = 60001});
+        test::InsertTestForm(*db, {.FormID = 102, .RefNo = "C1", .Status = 'C', .Folder = 60002});
+        test::InsertTestForm(*db, {.FormID = 103, .RefNo = "R1", .Status = 'R', .Folder = 60003});
+        test::InsertTestForm(*db, {.FormID = 104, .RefNo = "V1", .Status = 'V', .Folder = 60001});
+        test::InsertTestForm(*db, {.FormID = 105, .RefNo = "T1", .Status = 'F', .Folder = 50001});
+        test::InsertTestForm(*db, {.FormID = 106, .RefNo = "S1", .Status = 'S', .Folder = 60004, .FormTyp = 2});
+        test::InsertTestForm(*db, {.FormID = 107, .RefNo = "K1", .Status = 'S', .Folder = 60001, .FormAppl = 3});
+        EXPECT_TRUE(db->ExecSQL("UPDATE FORMS SET RETRY = 1 WHERE FORMID = 103"));
+        Store(101, "form.xml", FormData, 1003);
+        Store(102, "send-1.tmp", "first try", 1007);
+        Store(102, "send-2.tmp", "second try", 1007);
+        Store(102, "package.zip", "not a log", 1001);
+        Store(103, "send-1.tmp", "retry log", 1007);
+        Store(107, "PMSResponse.pms",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<QIR_2_PMS_response mode=\"demo\" language=\"en\" "
+              "result=\"success\"><application application_ID=\"107\" procedure=\"K3\" user_reference=\"K1\" "
+              "state=\"draft\"/></QIR_2_PMS_response>",
+              1005);
+        root.Write("config/forms/ep.ini", "[General]\nActivated=1\nFormCode=EP1001\nLocalize=1\nFormType=1\n");
+        WriteConfiguration("[eQIR Applications]\nEP=" + root.File("config/forms/ep.ini") + "\n");
+    }
+
+    void Store(int formId, const std::string& name, const std::string& bytes, int kind) {
+        db->StartTransaction();
+        EXPECT_TRUE(DBStoreFile(*db, root.Write("stored/" + name, bytes), formId, kind)) << name;
+        db->Commit();
+    }
+
+    test::TPMSReply Ask(const std::string& inner, const std::string& user = "anna", const std::string& pw = "secret") {
+        return PostSoap("information", Meta(user, pw, "<information>" + inner + "</information>"));
+    }
+    static std::string Id(int id) { return "<application_id>" + std::to_string(id) + "</application_id>"; }
+
+    // The application ids an answer lists, in order.
+    static std::vector<std::string> Ids(const test::TPMSReply& reply) {
+        std::vector<std::string> ids;
+        for (std::size_t at = reply.Response.find("application_ID=\""); at != std::string::npos;
+             at = reply.Response.find("application_ID=\"", at + 1)) {
+            const auto start = at + 16;
+            ids.push_back(reply.Response.substr(start, reply.Response.find('"', start) - start));
+        }
+        return ids;
+    }
+
+};
+
+TEST_F(InformationTest, OneApplicationWithItsValidationsAndNotes) {
+    const auto reply = Ask(Id(101));
+    EXPECT_EQ(reply.Method, "informationResponse");
+    EXPECT_NE(reply.Response.find("result=\"success\""), std::string::npos) << reply.Response;
+    EXPECT_EQ(Ids(reply), std::vector<std::string>{"101"});
+    for (const char* part : {"state=\"draft\"", "folder=\"Client A\"", "procedure=\"EP1001\"", "user_reference=\"D1\"",
+                             "validation_ID=\"R-1\" gui_tab=\"General information\">Applicant missing<",
+                             "<internal_note author=\"Anna\" date=\"02.01.2024 00:00:00\" subject=\"Call\">Ring back<"})
+        EXPECT_NE(reply.Response.find(part), std::string::npos) << part << "\n" << reply.Response;
+    EXPECT_EQ(reply.Response.find("G-1"), std::string::npos); // not fired
+    EXPECT_FALSE(reply.HasAttachment);
+    // Without stored form data the answer still names the application, as a failure.
+    const auto bare = Ask(Id(106));
+    EXPECT_NE(bare.Response.find("result=\"failure\""), std::string::npos);
+    EXPECT_EQ(Ids(bare), std::vector<std::string>{"106"});
+    EXPECT_EQ(LeftInTemp(), 0u);
+}
+
+TEST_F(InformationTest, TransmissionLogsComeAsAZipOnBothPaths) {
+    const auto sent = Ask(Id(102));
+    ASSERT_TRUE(sent.HasAttachment) << sent.Response;
+    EXPECT_NE(sent.ContentType.find("multipart/related"), std::string::npos);
+    EXPECT_EQ(ZipEntryNames(sent.Attachment), (std::vector<std::string>{"send-1.tmp", "send-2.tmp"}));
+    // Ready to send after a failed try: its log too.
+    const auto retried = Ask(Id(103));
+    ASSERT_TRUE(retried.HasAttachment);
+    EXPECT_EQ(ZipEntryNames(retried.Attachment), std::vector<std::string>{"send-1.tmp"});
+    EXPECT_NE(retried.Response.find("retries_sending=\"1\""), std::string::npos);
+
+    const auto mtomSent = PostMtom("information", Meta("anna", "secret", "<information>" + Id(102) + "</information>"));
+    ASSERT_EQ(mtomSent.Status, 200);
+    ASSERT_TRUE(mtomSent.HasAttachment) << mtomSent.Response;
+    EXPECT_EQ(ZipEntryNames(mtomSent.Attachment), (std::vector<std::string>{"send-1.tmp", "send-2.tmp"}));
+    EXPECT_EQ(Ids(mtomSent), std::vector<std::string>{"102"});
+    // A draft: nothing over SOAP, an empty attachment over MTOM.
+    EXPECT_FALSE(Ask(Id(101)).HasAttachment);
+    const auto mtomDraft = PostMtom("information", Meta("anna", "secret", "<information>" + Id(101) + "</information>"));
+    EXPECT_TRUE(mtomDraft.HasAttachment);
+    EXPECT_EQ(mtomDraft.Attachment, "");
+    EXPECT_EQ(Ids(mtomDraft), std::vector<std::string>{"101"});
+    // A request that failed before its action was read answers without attachment on MTOM too.
+    const auto broken = PostMtom("information", "<x");
+    EXPECT_EQ(ErrorId(broken), "63");
+    EXPECT_EQ(LeftInTemp(), 0u);
+}
+
+TEST_F(InformationTest, FormApplicationsOfKindThreeKeepTheirOwnAnswer) {
+    const auto reply = Ask(Id(107));
+    EXPECT_NE(reply.Response.find("procedure=\"K3\""), std::string::npos) << reply.Response;
+    EXPECT_NE(reply.Response.find("state=\"ready_to_sign\""), std::string::npos) << reply.Response;
+    EXPECT_EQ(reply.Response.find("state=\"draft\""), std::string::npos);
+}
+
+TEST_F(InformationTest, FiltersByFolderProcedureAndState) {
+    struct Case {
+        const char* Name;
+        std::string Filter;
+        std::vector<std::string> Ids;
+    };
+    const Case cases[] = {
+        {"folder and everything below, not drafts of validation nor the trash", "<folder>Client A</folder>",
+         {"101", "102", "107"}},
+        {"a sub-folder in any case", "<folder>client a\\SUB</folder>", {"102"}},
+        {"a namesake sub-folder elsewhere", "<folder>Other\\Sub</folder>", {"106"}},
+        {"state", "<application_state><ready_to_sign/></application_state>", {"106", "107"}},
+        {"procedure", "<procedure>EP1001</procedure>", {"101", "102", "103"}},
+        {"procedure and state", "<procedure>EP1001</procedure><application_state><sent/></application_state>", {"102"}},
+        {"folder without matches", "<folder>Other</folder><application_state><sent/></application_state>", {}},
+    };
+    for (const Case& c : cases) {
+        const auto reply = Ask(c.Filter);
+        EXPECT_NE(reply.Response.find("result=\"success\""), std::string::npos) << c.Name << "\n" << reply.Response;
+        auto ids = Ids(reply);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, c.Ids) << c.Name;
+    }
+    const auto one = Ask("<procedure>EP1001</procedure><application_state><sent/></application_state>");
+    EXPECT_NE(one.Response.find("<application application_ID=\"102\" procedure=\"EP1001\" user_reference=\"C1\" "
+                                "state=\"sent\"></application>"),
+              std::string::npos)
+        << one.Response;
+    // Rights cover every state the filter selects.
+    EXPECT_EQ(ErrorId(Ask("<folder>Client A</folder>", "viewer", "pw")), "9");
+    EXPECT_EQ(Ids(Ask("<folder>Client A</folder><application_state><draft/></application_state>", "viewer", "pw")),
+              std::vector<std::string>{"101"});
+}
+
+TEST_F(InformationTest, FolderTreesDeeperThanTheLimitAreRefused) {
+    int parent = 0;
+    for (int level = 1; level <= 256; ++level) {
+        test::InsertTestFolder(*db, 61000 + level, parent, level == 1 ? "Deep" : "L" + std::to_string(level));
+        parent = 61000 + level;
+    }
+    const auto deep = Ask("<folder>Deep</folder>");
+    EXPECT_EQ(ErrorId(deep), "8");
+    EXPECT_NE(deep.Response.find("Max sub-folder nesting exceeded 255"), std::string::npos);
+    ASSERT_TRUE(db->ExecSQL("DELETE FROM EUSERS WHERE UID = 61256"));
+    EXPECT_EQ(ErrorId(Ask("<folder>Deep</folder>")), ""); // 255 levels are fine
+}
+
+TEST_F(InformationTest, FolderManagementHidesOtherPeoplesFolders) {
+    test::SetManagement(*db, true);
+    test::LinkFolderToPerson(*db, 60001, 70001);
+    EXPECT_EQ(Ids(Ask(Id(101))), std::vector<std::string>{"101"});
+    EXPECT_EQ(ErrorId(Ask(Id(103))), "17");
+    EXPECT_EQ(ErrorId(Ask("<folder>Other</folder>")), "11");
+    auto ids = Ids(Ask("<procedure>EP1001</procedure>"));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"101"})); // 102 lies in an unlinked sub-folder, 103 in Other
+}
+
+} // namespace
+} // namespace eqir

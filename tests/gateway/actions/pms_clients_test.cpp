@@ -1,0 +1,142 @@
+#include "data/db_files.h"
+#include "foundation/mini_zip.h"
+#include "foundation/sha1.h"
+#include "gateway/support/gateway_fixture.h"
+#include "gateway/support/gateway_seed.h"
+#include "platform/string_list.h"
+#include "platform/sysutils.h"
+#include "support/raw_http_client.h"
+#include "support/run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace eqir {
+namespace {
+
+// Patent management systems made with standard toolkits from the WSDL files the server serves:
+// zeep (with its transports for attachments) and gSOAP, over both gateway paths.
+class PmsClientsTest : public test::GatewayFixture {
+protected:
+    PmsClientsTest() {
+        test::SetManagement(*db, false);
+        test::InsertGatewayPerson(*db, {.Uid = 70001, .Name = "anna", .Password = "secret",
+                                        .Rights = {20314, 20322, 20328, 20331, 20122}});
+        test::InsertProcedure(*db, 1, 1, 1, "EP1001");
+        test::InsertTestFolder(*db, 60001, 0, "Client A");
+        test::InsertTestForm(*db, {.FormID = 102, .RefNo = "C1", .Status = 'C', .Folder = 60001});
+        db->StartTransaction();
+        EXPECT_TRUE(DBStoreFile(*db, root.Write("stored/send-1.tmp", "first try"), 102, 1007));
+        db->Commit();
+        url = "http://127.0.0.1:" + std::to_string(server->Port());
+    }
+
+    // The WSDL file as the web document server hands it out for this listener.
+    std::string ServedWsdl(const std::string& name) {
+        std::ifstream in(std::string(EQIR_SOURCE_DIR "/resources/wsdl/") + name, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return root.Write("served/" + name, StringReplace(text, "%HREF%", url, rfReplaceAll));
+    }
+
+    struct TAnswer {
+        int Exit = -1;
+        std::string Response;
+        bool HasZip = false;
+        std::string Zip;
+    };
+
+    TAnswer Run(std::vector<std::string> command, const std::string& out) {
+        TAnswer answer;
+        std::string output;
+        answer.Exit = test::RunProgramOutput(std::move(command), output);
+        EXPECT_EQ(answer.Exit, 0) << output;
+        answer.Response = root.Read(out + ".xml");
+        answer.HasZip = std::ifstream(root.File(out + ".zip")).good();
+        answer.Zip = root.Read(out + ".zip");
+        return answer;
+    }
+
+
+    std::string url;
+};
+
+TEST_F(PmsClientsTest, ZeepAndGsoapGetTheInformationAndItsZipOnBothPaths) {
+    const std::string sent = root.Write("sent.xml", Meta("anna", "secret", "<information><application_id>102"
+                                                                          "</application_id></information>"));
+    const std::string soapWsdl = ServedWsdl("IIPMSGateway.xml"), mtomWsdl = ServedWsdl("MTOMPMS.wsdl");
+    const std::string zeep = EQIR_SOURCE_DIR "/tests/gateway/support/pms_client.py";
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Command;
+    };
+    const Case cases[] = {
+        {"zeep over SOAP", {"/usr/bin/python3", zeep, soapWsdl, "soap", "information", sent, "-", root.File("a")}},
+        {"zeep over MTOM", {"/usr/bin/python3", zeep, mtomWsdl, "mtom", "information", sent, "-", root.File("b")}},
+        {"gSOAP over SOAP", {EQIR_GSOAP_PMS_CLIENT, url + "/soap/IIPMSGateway", "information", sent, "-", root.File("c")}},
+        {"gSOAP over MTOM", {EQIR_GSOAP_MTOM_CLIENT, url + "/mtom/IIPMSGateway", "information", sent, "-", root.File("d")}},
+    };
+    const char* outs[] = {"a", "b", "c", "d"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const TAnswer answer = Run(cases[i].Command, outs[i]);
+        EXPECT_NE(answer.Response.find("<application application_ID=\"102\""), std::string::npos)
+            << cases[i].Name << "\n" << answer.Response;
+        EXPECT_NE(answer.Response.find("state=\"sent\""), std::string::npos) << cases[i].Name;
+        ASSERT_TRUE(answer.HasZip) << cases[i].Name;
+        EXPECT_EQ(ZipEntryNames(answer.Zip), std::vector<std::string>{"send-1.tmp"}) << cases[i].Name;
+    }
+    EXPECT_EQ(LeftInTemp(), 0u);
+}
+
+TEST_F(PmsClientsTest, FilesSentByTheToolkitsReachTheGateway) {
+    // The package bytes arrive: a package of the same bytes in work is refused with 71.
+    const std::string package = root.Write("package.zip", std::string("PK\x03\x04 the package", 18));
+    ASSERT_TRUE(gateway->LockPackage(SHA1FileHex(package)));
+    const std::string validate = root.Write("validate.xml", Meta("anna", "secret", "<validate/>"));
+    const std::string soapWsdl = ServedWsdl("IIPMSGateway.xml"), mtomWsdl = ServedWsdl("MTOMPMS.wsdl");
+    const std::string zeep = EQIR_SOURCE_DIR "/tests/gateway/support/pms_client.py";
+    const std::vector<std::vector<std::string>> commands = {
+        {"/usr/bin/python3", zeep, soapWsdl, "soap", "validate", validate, package, root.File("a")},
+        {"/usr/bin/python3", zeep, mtomWsdl, "mtom", "validate", validate, package, root.File("b")},
+        {EQIR_GSOAP_PMS_CLIENT, url + "/soap/IIPMSGateway", "validate", validate, package, root.File("c")},
+        {EQIR_GSOAP_MTOM_CLIENT, url + "/mtom/IIPMSGateway", "validate", validate, package, root.File("d")},
+    };
+    const char* outs[] = {"a", "b", "c", "d"};
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const TAnswer answer = Run(commands[i], outs[i]);
+        EXPECT_NE(answer.Response.find("error_ID=\"71\""), std::string::npos) << outs[i] << "\n" << answer.Response;
+    }
+    gateway->UnlockPackage(SHA1FileHex(package));
+    EXPECT_EQ(LeftInTemp(), 0u);
+}
+
+TEST_F(PmsClientsTest, TheMtomDescriptionComesByWsTransferWithThisListenersAddress) {
+    std::ifstream in(EQIR_SOURCE_DIR "/resources/wsdl/MTOMPMS.wsdl", std::ios::binary);
+    root.Write("config/MTOMPMS.wsdl", std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    const std::string host = "127.0.0.1:" + std::to_string(server->Port());
+    const std::string envelope =
+        "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+        "xmlns:a=\"http://www.w3.org/2005/08/addressing\"><s:Header>"
+        "<a:Action>http://schemas.xmlsoap.org/ws/2004/09/transfer/Get</a:Action>"
+        "<a:To>http://" + host + "/mtom/IIPMSGateway</a:To></s:Header><s:Body/></s:Envelope>";
+    test::RawHttpClient client(server->Port());
+    client.Send("POST /mtom/IIPMSGateway HTTP/1.1\r\nHost: " + host +
+                "\r\nContent-Type: application/soap+xml\r\nContent-Length: " + std::to_string(envelope.size()) +
+                "\r\n\r\n" + envelope);
+    const auto answer = client.Read();
+    ASSERT_EQ(answer.Status, 200);
+    EXPECT_NE(answer.Body.find("location=\"http://" + host + "/mtom/IIPMSGateway\""), std::string::npos) << answer.Body;
+    EXPECT_EQ(answer.Body.find("%HREF%"), std::string::npos);
+    // A toolkit reads it as it came and calls the service it names.
+    const std::string wsdl = root.Write("transfer.wsdl", answer.Body);
+    const std::string sent = root.Write("sent.xml", Meta("anna", "secret", "<information><application_id>102"
+                                                                          "</application_id></information>"));
+    const TAnswer reply = Run({"/usr/bin/python3", EQIR_SOURCE_DIR "/tests/gateway/support/pms_client.py", wsdl, "mtom",
+                               "information", sent, "-", root.File("t")},
+                              "t");
+    EXPECT_NE(reply.Response.find("application_ID=\"102\""), std::string::npos) << reply.Response;
+}
+
+} // namespace
+} // namespace eqir

@@ -1,0 +1,221 @@
+#include "data/db_files.h"
+#include "data/local_query.h"
+#include "foundation/base64.h"
+#include "foundation/mini_zip.h"
+#include "foundation/sha1.h"
+#include "gateway/support/gateway_fixture.h"
+#include "gateway/support/gateway_seed.h"
+#include "platform/string_list.h"
+
+#include <gtest/gtest.h>
+
+namespace eqir {
+namespace {
+
+using test::TGatewayPerson;
+
+class GatewaySessionTest : public test::GatewayFixture {
+protected:
+    GatewaySessionTest() {
+        test::SetManagement(*db, false);
+        const std::vector<int> all{20314, 20322, 20328, 20331, 20121, 20122, 20324, 20330};
+        test::InsertGatewayPerson(*db, {.Uid = 70001, .Name = "anna", .Password = "secret", .Rights = all});
+        test::InsertGatewayPerson(*db, {.Uid = 70002, .Name = "viewer", .Password = "pw", .Rights = {20314}});
+        test::InsertGatewayPerson(*db, {.Uid = 70003, .Name = "legacy", .Password = "old", .Legacy = true, .Rights = all});
+        test::InsertGatewayPerson(*db, {.Uid = 70004, .Name = "gone", .Password = "pw", .Disabled = true, .Rights = all});
+        test::InsertGatewayPerson(*db, {.Uid = 70005, .Name = "twin", .Password = "pw", .Rights = all});
+        test::InsertGatewayPerson(*db, {.Uid = 70006, .Name = "twin", .Password = "pw", .Rights = all});
+        test::InsertGatewayPerson(*db, {.Uid = 70007, .Name = "noright", .Password = "pw", .Rights = {}});
+        test::InsertGatewayPerson(*db, {.Uid = 70010, .Name = "team", .Password = "", .Type = 20, .Rights = {}});
+        test::InsertProcedure(*db, 1, 1, 1, "EP1001");
+        test::InsertTestFolder(*db, 60001, 0, "Client A");
+        test::InsertTestFolder(*db, 60002, 60001, "Sub");
+        test::InsertTestFolder(*db, 60003, 0, "Other");
+        test::InsertTestFolder(*db, 60004, 60003, "Sub");
+        test::InsertTestFolder(*db, 60005, 0, "forms");
+        test::InsertTestForm(*db, {.FormID = 101, .RefNo = "D1", .Status = 'F', .Folder = 60001});
+        test::InsertTestForm(*db, {.FormID = 102, .RefNo = "C1", .Status = 'C', .Folder = 60002});
+        test::InsertTestForm(*db, {.FormID = 103, .RefNo = "R1", .Status = 'R', .Folder = 60003});
+        test::InsertTestForm(*db, {.FormID = 104, .RefNo = "V1", .Status = 'V', .Folder = 60001});
+        test::InsertTestForm(*db, {.FormID = 105, .RefNo = "T1", .Status = 'F', .Folder = 50001});
+        test::InsertTestForm(*db, {.FormID = 106, .RefNo = "S1", .Status = 'S', .Folder = 60004});
+        test::InsertTestForm(*db, {.FormID = 107, .RefNo = "F5", .Status = 'F', .Folder = 60005});
+    }
+
+    int CountRows(const std::string& table) {
+        auto q = db->NewQuery();
+        q->SetSQL("SELECT COUNT(*) AS N FROM " + table);
+        q->Open();
+        return q->FieldByName("N").AsInteger();
+    }
+
+    static std::string Info(const std::string& inner) { return "<information>" + inner + "</information>"; }
+    static std::string ById(int id) { return Info("<application_id>" + std::to_string(id) + "</application_id>"); }
+};
+
+TEST_F(GatewaySessionTest, RefusalsAnswerTheirCodeAndLeaveNothingBehind) {
+    struct Case {
+        const char* Name;
+        std::string Operation;
+        std::string Meta;
+        std::string Code;
+        std::string Message;
+        /// The answer is named after the request's action, not after the call.
+        std::string Answer = {};
+    };
+    auto meta = [](const std::string& user, const std::string& pw, const std::string& action) {
+        return Meta(user, pw, action);
+    };
+    const Case cases[] = {
+        {"wrong password", "information", meta("anna", "wrong", ById(101)), "12", "Username or password is incorrect"},
+        {"unknown user", "information", meta("nobody", "", ById(101)), "12", ""},
+        {"disabled person", "information", meta("gone", "pw", ById(101)), "12", ""},
+        {"group with an empty password", "information", meta("team", "", ById(101)), "12", ""},
+        {"two enabled namesakes", "information", meta("twin", "pw", ById(101)), "12", ""},
+        {"no view privilege", "information", meta("noright", "pw", ById(101)), "9",
+         "You do not have permissions to execute this action"},
+        {"viewer of drafts asks for a sent one", "information", meta("viewer", "pw", ById(102)), "9", ""},
+        {"unknown id", "information", meta("anna", "secret", ById(999)), "17", "The specified application was not found"},
+        {"a validated draft", "information", meta("anna", "secret", ById(104)), "17", ""},
+        {"deleted application", "information", meta("anna", "secret", ById(105)), "17", ""},
+        {"no condition", "information", meta("anna", "secret", Info("")), "13", "At least one input parameter is missing"},
+        {"id that is no number", "information", meta("anna", "secret", Info("<application_id>1 OR 1=1</application_id>")),
+         "13", ""},
+        {"unknown procedure", "information", meta("anna", "secret", Info("<procedure>NOPE</procedure>")), "60",
+         "Invalid procedure code: NOPE"},
+        {"unknown folder", "information", meta("anna", "secret", Info("<folder>Client A\\Nope</folder>")), "11",
+         "Folder Client A\\Nope does not exist"},
+        {"folder not under its parent", "information", meta("anna", "secret", Info("<folder>Sub\\Client A</folder>")),
+         "11", "Folder Sub\\Client A does not exist"},
+        {"folder with a quote", "information", meta("anna", "secret", Info("<folder>Client' OR '1'='1</folder>")), "11", ""},
+        {"folder with a percent", "information", meta("anna", "secret", Info("<folder>Client%</folder>")), "11", ""},
+        {"folder going up", "information", meta("anna", "secret", Info("<folder>..\\Client A</folder>")), "11", ""},
+        {"the Forms folder", "information", meta("anna", "secret", Info("<folder>Forms</folder>")), "53",
+         "Forms - not a user defined folder"},
+        {"the trash", "information", meta("anna", "secret", Info("<folder>Trash</folder>")), "53",
+         "Trash - not a user defined folder"},
+        {"the templates", "information", meta("anna", "secret", Info("<folder>Templates</folder>")), "52",
+         "information command is only available for applications"},
+        {"meta for another operation", "remove", meta("anna", "secret", ById(101)), "42",
+         "The value of parameter &quot;meta&quot; doesn&apos;t match command remove", "informationResponse"},
+        {"production not allowed", "information", Meta("anna", "secret", ById(101), " mode=\"production\""), "64",
+         "Production mode is NOT enabled, please check Filemanager settings."},
+        {"no action element", "information", meta("anna", "secret", ""), "0", "Operation aborted"},
+        {"unknown action", "frobnicate", meta("anna", "secret", "<frobnicate/>"), "41", "Command frobnicate is not supported"},
+        {"an action not served yet", "send", meta("anna", "secret", "<send><application_id>101</application_id></send>"),
+         "41", "Command send is not supported"},
+        {"malformed meta", "information", "<PMS_2_QIR_input user_name=\"anna\"><information>", "63",
+         "Request is not valid against PMS_2_QIR_input_2.dtd"},
+        {"empty meta", "information", "", "63", ""},
+    };
+    const int forms = CountRows("FORMS"), users = CountRows("EUSERS");
+    for (const Case& c : cases) {
+        const test::TPMSReply reply = PostSoap(c.Operation, c.Meta);
+        ASSERT_EQ(reply.Status, 200) << c.Name;
+        EXPECT_EQ(reply.Fault, "") << c.Name;
+        EXPECT_EQ(ErrorId(reply), c.Code) << c.Name << "\n" << reply.Response;
+        EXPECT_NE(reply.Response.find("result=\"failure\""), std::string::npos) << c.Name;
+        if (!c.Message.empty()) {
+            EXPECT_NE(reply.Response.find(">" + c.Message + "</return_value>"), std::string::npos)
+                << c.Name << "\n" << reply.Response;
+        }
+        EXPECT_FALSE(reply.HasAttachment) << c.Name;
+        EXPECT_EQ(reply.Method, c.Answer.empty() ? c.Operation + "Response" : c.Answer) << c.Name;
+    }
+    EXPECT_EQ(CountRows("FORMS"), forms);
+    EXPECT_EQ(CountRows("EUSERS"), users);
+    EXPECT_EQ(LeftInTemp(), 0u);
+    const std::string log = ServerLogText();
+    for (const std::string& secret : std::vector<std::string>{"secret", EncodeStringBase64("secret"), "wrong"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(GatewaySessionTest, ProductionRequestsNeedTheSettingAndTheirOwnDatabase) {
+    WriteConfiguration("PMSAllowProd=1\n");
+    // The production database does not exist: the request gets as far as connecting.
+    const auto reply = PostSoap("information", Meta("anna", "secret", ById(101), " mode=\"Production\""));
+    EXPECT_EQ(ErrorId(reply), "23") << reply.Response;
+    EXPECT_NE(reply.Response.find("mode=\"production\""), std::string::npos);
+    // User management off in the demo database: 43 naming the mode.
+    ASSERT_TRUE(db->ExecSQL("UPDATE EUSERS SET UDISABLED = '1' WHERE UID = 0"));
+    const auto off = PostSoap("information", Meta("anna", "secret", ById(101)));
+    EXPECT_EQ(ErrorId(off), "43");
+    EXPECT_NE(off.Response.find("User Management is not switched on the server side in demo mode"), std::string::npos);
+}
+
+TEST_F(GatewaySessionTest, ThreeWrongPasswordsPauseTheNameWithoutDisablingIt) {
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ErrorId(PostSoap("information", Meta("anna", "bad" + std::to_string(i), ById(101)))), "12");
+    // Paused: even the right password is refused, another name is not.
+    EXPECT_EQ(ErrorId(PostSoap("information", Meta("anna", "secret", ById(101)))), "12");
+    EXPECT_NE(ErrorId(PostSoap("information", Meta("legacy", "old", ById(101)))), "12");
+    clock.Advance(std::chrono::seconds(59));
+    EXPECT_EQ(ErrorId(PostSoap("information", Meta("anna", "secret", ById(101)))), "12");
+    clock.Advance(std::chrono::seconds(2));
+    EXPECT_EQ(ErrorId(PostSoap("information", Meta("anna", "secret", ById(101)))), "");
+    auto q = db->NewQuery();
+    q->SetSQL("SELECT UDISABLED FROM EUSERS WHERE UID = 70001");
+    q->Open();
+    EXPECT_EQ(q->FieldByName("UDISABLED").AsString(), "0");
+    // Two wrong ones and a right one start the count again.
+    for (int i = 0; i < 2; ++i)
+        PostSoap("information", Meta("anna", "bad", ById(101)));
+    EXPECT_EQ(ErrorId(PostSoap("information", Meta("anna", "secret", ById(101)))), "");
+    for (int i = 0; i < 2; ++i)
+        PostSoap("information", Meta("anna", "bad", ById(101)));
+    EXPECT_EQ(ErrorId(PostSoap("information", Meta("anna", "secret", ById(101)))), "");
+}
+
+TEST_F(GatewaySessionTest, ALegacyPasswordIsReplacedAfterItsFirstUse) {
+    auto stored = [&] {
+        auto q = db->NewQuery();
+        q->SetSQL("SELECT UP FROM EUSERS WHERE UID = 70003");
+        q->Open();
+        return q->FieldByName("UP").AsString();
+    };
+    ASSERT_EQ(stored().size(), 20u);
+    EXPECT_EQ(ErrorId(PostSoap("information", Meta("legacy", "old", ById(101)))), "");
+    EXPECT_EQ(stored().rfind("pbkdf2-sha256$", 0), 0u);
+    EXPECT_EQ(ErrorId(PostSoap("information", Meta("legacy", "old", ById(101)))), "");
+    EXPECT_EQ(ErrorId(PostSoap("information", Meta("legacy", "wrong", ById(101)))), "12");
+}
+
+TEST_F(GatewaySessionTest, AProvenPasswordIsKeptOnlyWhileTheRowIsUnchanged) {
+    EXPECT_EQ(ErrorId(PostSoap("information", Meta("anna", "secret", ById(101)))), "");
+    // A new password in the row ends the kept proof at once.
+    ASSERT_TRUE(db->ExecSQL("UPDATE EUSERS SET UP = :P WHERE UID = 70001",
+                            {{"P", Variant(MakePasswordHash("changed", 1000))}}));
+    EXPECT_EQ(ErrorId(PostSoap("information", Meta("anna", "secret", ById(101)))), "12");
+    EXPECT_EQ(ErrorId(PostSoap("information", Meta("anna", "changed", ById(101)))), "");
+    // A disabled row refuses even within the cache time: the row is read every request.
+    ASSERT_TRUE(db->ExecSQL("UPDATE EUSERS SET UDISABLED = '1' WHERE UID = 70001"));
+    EXPECT_EQ(ErrorId(PostSoap("information", Meta("anna", "changed", ById(101)))), "12");
+}
+
+TEST_F(GatewaySessionTest, PackagesInWorkAreExclusive) {
+    EXPECT_TRUE(gateway->LockPackage("ABC"));
+    EXPECT_FALSE(gateway->LockPackage("ABC"));
+    EXPECT_TRUE(gateway->LockPackage("abc"));
+    gateway->UnlockPackage("ABC");
+    EXPECT_TRUE(gateway->LockPackage("ABC"));
+    gateway->UnlockPackage("ABC");
+    gateway->UnlockPackage("abc");
+
+    // The same package bytes while one is in work: 71; once released, the request goes on.
+    const std::string package = "PK\x03\x04 package bytes";
+    const std::string digest = SHA1FileHex(root.Write("held.zip", package));
+    ASSERT_TRUE(gateway->LockPackage(digest));
+    const std::string validate = Meta("anna", "secret", "<validate/>");
+    auto held = PostSoap("validate", validate, &package, "pkg");
+    EXPECT_EQ(ErrorId(held), "71") << held.Response;
+    // A content id with an extension is not found: no package, so no clash.
+    EXPECT_EQ(ErrorId(PostSoap("validate", validate, &package, "pkg.zip")), "41");
+    gateway->UnlockPackage(digest);
+    EXPECT_EQ(ErrorId(PostSoap("validate", validate, &package, "pkg")), "41");
+    EXPECT_TRUE(gateway->LockPackage(digest)); // the request released it again
+    gateway->UnlockPackage(digest);
+    EXPECT_EQ(LeftInTemp(), 0u);
+}
+
+} // namespace
+} // namespace eqir
