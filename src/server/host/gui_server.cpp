@@ -67,16 +67,13 @@ std::unique_ptr<TSOAPHttpServer> TCustomGUIServer::StartListener(const std::stri
     options.IdleSeconds = static_cast<unsigned>(std::max(1, ini.ReadInteger(SectionGeneral, "HttpIdleSeconds", 120)));
     if (hooks_.GatewayEnabled)
         options.GatewayEnabled = hooks_.GatewayEnabled;
-<<<<<<< HEAD
     // A local installation is local on the wire too: a client's own word on its address is
     // checked later, the TCP peer here.
     if (IsLocalInstallation(ini.ReadString(SectionGeneral, KeyIPAddress, "")))
         options.AcceptPeer = [](const std::string& peer) {
             return IsLoopbackAddress(peer) || IsOwnAddress(peer);
         };
-=======
     options.GatewayPeerAllowed = hooks_.GatewayPeerAllowed;
->>>>>>> a6d38400968853c36301e925ed95ceaef5e25988
     auto server = std::make_unique<TSOAPHttpServer>(*hooks_.Soap, options, hooks_.ServerLog);
     if (web) {
         WebState* state = webState_.get();
