@@ -350,8 +350,10 @@ TEST_F(LoginTest, ANamesakeLoginIsTheEnabledPersons) {
         std::int32_t result;
         int uid; // logged in afterwards; 0 for none
     } cases[] = {
-        {"dora-pw", LoginOk, 70011},
         {"old-pw", LoginWrongPassword, 0}, // the disabled person's password opens nothing
+        // A success also clears the process-wide count of the name's failures, so the
+        // session's own rule below meets a clean count.
+        {"dora-pw", LoginOk, 70011},
     };
     for (const auto& c : cases) {
         auto user = OnLoginScreen();
