@@ -4,6 +4,7 @@
 #include "app/services/session_services.h"
 #include "app/session/user.h"
 #include "app/settings/user_options.h"
+#include "filing/sign/smartcard_checker.h"
 #include "platform/sysutils.h"
 
 namespace eqir {
@@ -169,8 +170,9 @@ void TExecMain::TransmitPackage(TServerUser& session) {
     NotAvailable(session, "TransmitPackage");
 }
 
-std::string TExecMain::SmartcardErrorText(std::int32_t) {
-    return {};
+std::string TExecMain::SmartcardErrorText(std::int32_t code) {
+    // The vendor's expiry code arrives here as a negative 32-bit number.
+    return eqir::SmartcardErrorText(static_cast<std::uint32_t>(code));
 }
 
 bool TExecMain::SignatoriesBusy(TServerUser&) {
