@@ -91,7 +91,7 @@ TEST_F(PmsClientsTest, ZeepAndGsoapGetTheInformationAndItsZipOnBothPaths) {
 
 TEST_F(PmsClientsTest, FilesSentByTheToolkitsReachTheGateway) {
     // The package bytes arrive: a package of the same bytes in work is refused with 71.
-    const std::string package = root.Write("package.zip", std::string("PK\x03\x04 the package", 18));
+    const std::string package = root.Write("package.zip", std::string("PK\x03\x04 the package"));
     ASSERT_TRUE(gateway->LockPackage(SHA1FileHex(package)));
     const std::string validate = root.Write("validate.xml", Meta("anna", "secret", "<validate/>"));
     const std::string soapWsdl = ServedWsdl("IIPMSGateway.xml"), mtomWsdl = ServedWsdl("MTOMPMS.wsdl");
