@@ -86,8 +86,11 @@ std::vector<std::string> MatchingFiles(const std::string& folder, std::string_vi
     return names;
 }
 
-std::string HexMillisecondsSince2005() {
-    const double ms = std::floor((Now() - EncodeDate(2005, 1, 1)) * MSecsPerDay);
+std::string HexMillisecondsSince2005(const IClock& clock) {
+    // The local time holds whole milliseconds: rounding undoes the error of the day fraction,
+    // which truncating would turn into a name one millisecond early.
+    const double ms =
+        std::round((LocalDateTime(clock.SystemNow()) - EncodeDate(2005, 1, 1)) * MSecsPerDay);
     return IntToHex(static_cast<std::uint64_t>(std::max(0.0, ms)), 1);
 }
 
@@ -320,9 +323,9 @@ bool DeleteFolderTree(const std::string& folder, bool removeFolders) {
     return ok;
 }
 
-std::string CreateUniqueWorkFolder(const std::string& base) {
+std::string CreateUniqueWorkFolder(const std::string& base, const IClock& clock) {
     // Names made in the same millisecond differ by their suffix: mkdir decides, no waiting.
-    const std::string name = "000" + HexMillisecondsSince2005();
+    const std::string name = "000" + HexMillisecondsSince2005(clock);
     if (!ForceDirectories(base))
         return {};
     // The last suffix tried is 998, as the stored folder names have always been.

@@ -4,6 +4,8 @@
 /// Masks use "*" and "?" and match without regard to ASCII case. No function raises for a
 /// missing file or folder; results report failure.
 
+#include "platform/clock.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -62,9 +64,10 @@ TStringList CopySchemaFilesFrom(std::string_view folders, const std::string& des
 /// folders and the folder itself. Symbolic links are removed, never followed; the folder
 /// given must not be one. True when everything asked was deleted.
 bool DeleteFolderTree(const std::string& folder, bool removeFolders);
-/// Creates base + "/000" + hex milliseconds since 2005-01-01 (suffix "001" to "998" when the
-/// name is taken) with mode 0700 and returns its path; the creation itself decides, so two
-/// processes never get the same folder. Empty when no folder could be created.
-std::string CreateUniqueWorkFolder(const std::string& base);
+/// Creates base + "/000" + hex milliseconds since 2005-01-01 in the clock's local time (suffix
+/// "001" to "998" when the name is taken) with mode 0700 and returns its path; the creation
+/// itself decides, so two processes never get the same folder. Empty when no folder could be
+/// created.
+std::string CreateUniqueWorkFolder(const std::string& base, const IClock& clock = SystemClock());
 
 } // namespace eqir

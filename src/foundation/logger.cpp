@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <exception>
 #include <fcntl.h>
-#include <thread>
 #include <unistd.h>
 
 namespace eqir {
@@ -117,7 +116,7 @@ bool IsOurProgram(pid_t pid) {
 
 } // namespace
 
-void StopExecute(const std::string& title, bool wait) {
+void StopExecute(const std::string& title, bool wait, IClock& clock) {
     try {
         const std::string lockFile = InstanceLockFileName(title);
         const auto pid = InstanceLockHolder(lockFile);
@@ -133,9 +132,9 @@ void StopExecute(const std::string& title, bool wait) {
         if (!wait)
             return;
         // The instance releases its lock as its last step; wait for that, bounded.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (InstanceLockHolder(lockFile) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto deadline = clock.MonotonicNow() + StopExecuteWait;
+        while (InstanceLockHolder(lockFile) && clock.MonotonicNow() < deadline)
+            clock.SleepFor(std::chrono::milliseconds(50));
     } catch (const std::exception& e) {
         DefaultLogger().Log(1,
                             std::string("An error occured in StopExecute. Message: ") + e.what());

@@ -72,8 +72,12 @@ std::string DefaultLogFileName();
 
 /// Asks a running instance of this program, known by its window (display) title, to close:
 /// SIGTERM to the pid in its instance lock, only when that pid is a live instance of this very
-/// program. With `wait`, returns once it has ended (bounded). Nothing happens when no instance
-/// holds the lock; failures are logged to the default log and not passed on.
-void StopExecute(const std::string& title, bool wait);
+/// program. With `wait`, returns once it has ended or StopExecuteWait of `clock` has passed.
+/// Nothing happens when no instance holds the lock; failures are logged to the default log and
+/// not passed on.
+void StopExecute(const std::string& title, bool wait, IClock& clock = SystemClock());
+
+/// How long StopExecute with `wait` waits, on its clock, for the instance to end.
+inline constexpr std::chrono::seconds StopExecuteWait{30};
 
 } // namespace eqir

@@ -132,15 +132,23 @@ int DayOfWeek(TDateTime dt) {
     return static_cast<int>(w) + 1;
 }
 
-TDateTime Now() {
+TDateTime Now() { return LocalDateTime(std::chrono::system_clock::now()); }
+
+TDateTime LocalDateTime(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t secs = system_clock::to_time_t(now);
-    const int ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    const auto sinceEpoch = duration_cast<milliseconds>(time.time_since_epoch()).count();
+    std::int64_t secs = sinceEpoch / 1000;
+    std::int64_t ms = sinceEpoch % 1000;
+    if (ms < 0) {
+        ms += 1000;
+        --secs;
+    }
+    const std::time_t t = static_cast<std::time_t>(secs);
     std::tm local{};
-    localtime_r(&secs, &local);
+    localtime_r(&t, &local);
     return EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) +
-           EncodeTime(local.tm_hour, local.tm_min, std::min(local.tm_sec, 59), ms);
+           EncodeTime(local.tm_hour, local.tm_min, std::min(local.tm_sec, 59),
+                      static_cast<int>(ms));
 }
 
 TDateTime Date() { return DateOf(Now()); }

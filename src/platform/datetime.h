@@ -2,6 +2,7 @@
 /// Dates and times as Delphi keeps them: a double counting days from 1899-12-30, the time of
 /// day as its fraction. Formatting and parsing are locale-free.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,8 @@ int DayOfWeek(TDateTime dt);
 
 /// Local wall-clock time now, to the millisecond.
 TDateTime Now();
+/// The local wall-clock time of a system clock reading, to the millisecond.
+TDateTime LocalDateTime(std::chrono::system_clock::time_point time);
 /// Today at midnight, local time.
 TDateTime Date();
 TDateTime DateOf(TDateTime dt);

@@ -3,6 +3,7 @@
 #include "platform/datetime.h"
 #include "platform/string_list.h"
 #include "platform/sysutils.h"
+#include "support/simulated_clock.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -269,6 +272,37 @@ TEST(FilesTest, UniqueWorkFolderNamesAndSuffix) {
     ASSERT_GE(suffixed.size(), 3u);
     EXPECT_EQ(suffixed.substr(suffixed.size() - 3), "001");
     EXPECT_TRUE(Exists(suffixed.substr(0, suffixed.size() - 3)));
+}
+
+TEST(FilesTest, WorkFolderNamesComeFromTheClockGiven) {
+    // The simulated clock starts at 2024-03-01 12:00:00 UTC, read here in UTC.
+    const char* zone = std::getenv("TZ");
+    const std::string savedZone = zone ? zone : "";
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    test::TempDir dir;
+    test::TSimulatedClock clock;
+    const struct {
+        std::chrono::milliseconds advance; // before this folder is made
+        const char* name;
+    } cases[] = {
+        {std::chrono::milliseconds(0), "0008CCE507200"},
+        {std::chrono::milliseconds(0), "0008CCE507200001"}, // the same millisecond
+        {std::chrono::milliseconds(0), "0008CCE507200002"},
+        {std::chrono::milliseconds(1), "0008CCE507201"},
+        {std::chrono::minutes(1), "0008CCE515C61"},
+    };
+    for (const auto& c : cases) {
+        clock.Advance(c.advance);
+        const std::string made = CreateUniqueWorkFolder(dir.Path(), clock);
+        EXPECT_EQ(made, dir.File(c.name)) << c.name;
+        EXPECT_TRUE(Exists(made)) << c.name;
+    }
+    if (zone)
+        ::setenv("TZ", savedZone.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST(FilesTest, ManyWorkFoldersInOneMillisecondAreAllDistinct) {

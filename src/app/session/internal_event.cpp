@@ -8,23 +8,6 @@
 
 namespace eqir {
 
-TDateTime LocalDateTime(IClock::SystemTime time) {
-    using namespace std::chrono;
-    const auto sinceEpoch = duration_cast<milliseconds>(time.time_since_epoch()).count();
-    std::int64_t secs = sinceEpoch / 1000;
-    std::int64_t ms = sinceEpoch % 1000;
-    if (ms < 0) {
-        ms += 1000;
-        --secs;
-    }
-    const std::time_t t = static_cast<std::time_t>(secs);
-    std::tm local{};
-    localtime_r(&t, &local);
-    return EncodeDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday) +
-           EncodeTime(local.tm_hour, local.tm_min, std::min(local.tm_sec, 59),
-                      static_cast<int>(ms));
-}
-
 TInternalEvent::TInternalEvent(IClock& clock, bool scheduleAtCreation, bool flag2, bool dueNow,
                                TDateTime startTime)
     : StartTime(startTime), ScheduleAtCreation(scheduleAtCreation), Flag2(flag2), DueNow(dueNow),

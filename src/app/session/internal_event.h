@@ -12,9 +12,6 @@
 
 namespace eqir {
 
-/// The local date and time of a wall-clock instant, to the millisecond.
-TDateTime LocalDateTime(IClock::SystemTime time);
-
 /// One timed event: a start time whose time of day is its recurrence, and its next due time.
 class TInternalEvent {
 public:
