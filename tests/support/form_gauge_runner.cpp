@@ -4,8 +4,10 @@
 
 namespace eqir::test {
 
-TGaugeRun RunFormGauge(TScriptedClient& client, std::vector<TOutputItem> output, int maxEvents) {
+TGaugeRun RunFormGauge(TScriptedClient& client, std::vector<TOutputItem> output, int maxEvents,
+                       int stopAtStep) {
     TGaugeRun run;
+    int steps = 0;
     std::string onProgress, onMaxValue;
     int progress = 0, maxValue = 0;
     bool running = false;
@@ -36,6 +38,11 @@ TGaugeRun RunFormGauge(TScriptedClient& client, std::vector<TOutputItem> output,
             running = false;
             run.Events.push_back(onMaxValue);
             output = client.Send(onMaxValue);
+        } else if (stopAtStep > 0 && ++steps == stopAtStep) {
+            running = false;
+            run.Stopped = true;
+            run.Events.push_back(onMaxValue);
+            output = client.Send(onMaxValue, {{"Cancel", "1"}});
         } else {
             run.Events.push_back(onProgress);
             output = client.Send(onProgress);

@@ -21,11 +21,18 @@ struct TGaugeRun {
     /// The last "Client._Callback" asked for; empty when none.
     std::string Callback;
     bool Cancelled = false;
+    /// The run was stopped by the user (stopAtStep).
+    bool Stopped = false;
 };
 
+/// No bound on the events of a run.
+inline constexpr int kGaugeAnyEvents = 1000000;
+
 /// Runs the form from `output` (the answer that set it up) until it is closed and not started
-/// again; stops after `maxEvents` events (a test then sees a run that never ends).
+/// again; stops after `maxEvents` events (a test then sees a run that never ends). With
+/// `stopAtStep` n > 0 the user stops the dialog instead of its n-th step event of the whole
+/// run: the closing event is sent with "Cancel" = "1", as the GUI engine does.
 TGaugeRun RunFormGauge(TScriptedClient& client, std::vector<TOutputItem> output,
-                       int maxEvents = 1000000);
+                       int maxEvents = kGaugeAnyEvents, int stopAtStep = 0);
 
 } // namespace eqir::test

@@ -145,8 +145,28 @@ std::string ClientBaseName(const std::string& clientPath) {
 
 } // namespace
 
+std::string TScriptedClient::ClientDiskPath(const std::string& clientPath) const {
+    std::string path;
+    for (const char c : clientPath)
+        if (c != ':')
+            path += c == '\\' ? '/' : c;
+    while (!path.empty() && path.front() == '/')
+        path.erase(0, 1);
+    return ClientDisk + "/" + path;
+}
+
 void TScriptedClient::Follow(const std::vector<TOutputItem>& output, int depth) {
     for (const auto& item : output) {
+        if (SameText(item.Name, "Client._CopyFile") && !ClientDisk.empty()) {
+            const std::vector<std::string> parts = SplitArray(item.Value);
+            if (parts.size() < 3)
+                continue;
+            const bool copied = parts[0] != parts[1] &&
+                                CopyWhole(ClientDiskPath(parts[0]), ClientDiskPath(parts[1]));
+            if (!parts[2].empty())
+                SendAt(parts[2], {{"ModalResult", copied ? "True" : "False"}}, depth + 1);
+            continue;
+        }
         const bool send = SameText(item.Name, "Client._SendFile");
         if ((send || SameText(item.Name, "Client._ReceiveFile")) && !ClientDisk.empty()) {
             const std::vector<std::string> parts = SplitArray(item.Value);

@@ -104,9 +104,14 @@ public:
 
     /// The folder that stands for the client's disk: "Client._SendFile" and
     /// "Client._ReceiveFile" ([client file, server file, event]) copy between it (by the client
-    /// file's base name) and the server file, then send the event with "ModalResult" "True", or
-    /// "False" when the copy failed. Empty: those commands are not served.
+    /// file's base name) and the server file, "Client._CopyFile" ([client file, client file,
+    /// event]) within it (by ClientDiskPath), then send the event with "ModalResult" "True",
+    /// or "False" when the copy failed; no event when it is empty. Empty: those commands are
+    /// not served.
     std::string ClientDisk;
+    /// Where a client path stands on ClientDisk for "Client._CopyFile": the drive as a folder
+    /// ("C:\a\b.txt" is "<ClientDisk>/C/a/b.txt"); missing folders are not made, as on a disk.
+    std::string ClientDiskPath(const std::string& clientPath) const;
     /// When a dialog's "<name>._Execute" or "<name>._ShowModal" names an event, send it with
     /// these values (one answer per showing, in order).
     void AnswerDialog(std::string name, TValues values);

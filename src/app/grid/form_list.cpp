@@ -55,10 +55,11 @@ bool IsViewStatus(char status) { return ViewCodeOf(status) != 0; }
 
 TDBBaseFormList::TDBBaseFormList(TUser& session, char status)
     : TDGDataListServer(session), Session(session), ViewStatus(status),
-      ViewCode(ViewCodeOf(status)) {}
+      ViewCode(ViewCodeOf(status)),
+      pageReader_(std::string(PageSelect) + PageJoin + " AND f.FormID IN (") {}
 
 TDBBaseFormList::~TDBBaseFormList() {
-    pageQueries_.clear();
+    pageReader_.Reset();
     if (!ListName.empty() && Session.FindDataList(ListName) == this)
         Session.RemoveDGDataListServer(ListName);
 }

@@ -10,6 +10,7 @@
 /// of pages read one after another is read in larger pages.
 
 #include "app/grid/folder_tree.h"
+#include "data/key_pages.h"
 #include "data/local_data_set.h"
 #include "server/grid/dg_data_list_server.h"
 
@@ -243,8 +244,8 @@ private:
     std::string keyCondition_;
     TSQLParams keyParams_;
     std::unordered_map<std::int32_t, TFormListRow> rows_;
-    /// Prepared page statements by page size; made again with every reading of the keys.
-    std::map<int, std::unique_ptr<TLocalQuery>> pageQueries_;
+    /// Reads pages of rows by key; its statements are made again with every reading of the keys.
+    TKeyPageReader pageReader_;
     std::int32_t nextSequentialRow_ = -1;
     int pageRows_ = FormListPageRows;
     int pageReads_ = 0;

@@ -24,13 +24,6 @@ using namespace form_list_detail;
 
 namespace {
 
-/// The same rows reached from Forms by key: the outer joins keep Forms first, so the FormIDs
-/// are looked up by the primary key instead of a scan of every application; the last two
-/// conditions keep the inner join's rows only.
-constexpr const char* PageJoin =
-    " FROM Forms f LEFT JOIN PatAppl p ON f.ApplSeqNo=p.ApplSeqNo LEFT JOIN EUsers e ON "
-    "f.UID=e.UID WHERE p.ApplSeqNo IS NOT NULL AND e.UID IS NOT NULL";
-
 /// One column of an ORDER BY clause.
 struct TOrderColumn {
     std::string Name;
@@ -164,7 +157,7 @@ bool ReadKeysByScans(TLocalDataSet& db, const TKeyCondition& condition,
 } // namespace
 
 void TDBBaseFormList::OpenQuery() {
-    pageQueries_.clear();
+    pageReader_.Reset();
     keys_.clear();
     rows_.clear();
     formTypes_.clear();
@@ -320,26 +313,13 @@ void TDBBaseFormList::ReadForms(const std::vector<std::int32_t>& ids, int pageSi
                                 const std::function<void(TFormListRow&&)>& onRow) {
     if (ids.empty())
         return;
-    // The list is padded to the page size, so one prepared statement serves every page of
-    // that size until the keys are read again.
-    std::unique_ptr<TLocalQuery>& q = pageQueries_[pageSize];
-    if (!q) {
-        std::string sql = std::string(PageSelect) + PageJoin + " AND f.FormID IN (";
-        for (int i = 0; i < pageSize; ++i)
-            sql += (i ? ", :F" : ":F") + std::to_string(i);
-        q = Session.Database->NewQuery();
-        q->SetSQL(sql + ")");
-    }
-    q->Close();
-    for (int i = 0; i < pageSize; ++i)
-        q->ParamByName("F" + std::to_string(i)).Value =
-            Variant(ids[std::min<std::size_t>(static_cast<std::size_t>(i), ids.size() - 1)]);
-    q->Open();
+    std::optional<TFormRowReader> reader;
+    pageReader_.Read(*Session.Database, ids, pageSize, [&](TLocalQuery& q) {
+        if (!reader)
+            reader.emplace(q);
+        onRow(reader->Read(q));
+    });
     ++pageReads_;
-    const TFormRowReader reader(*q);
-    for (; !q->Eof(); q->Next())
-        onRow(reader.Read(*q));
-    q->Close();
 }
 
 std::vector<std::optional<TFormListRow>>

@@ -174,6 +174,13 @@ inline constexpr const char* PageSelect =
     "f.Sender, f.LastSaved, f.SentDate, f.ApplRecNo, e.UName, f.GreenValidCount, "
     "f.YellowValidCount, f.RedValidCount, f.Description";
 
+/// The same rows reached from Forms by key: the outer joins keep Forms first, so the FormIDs
+/// are looked up by the primary key instead of a scan of every application; the last two
+/// conditions keep the inner join's rows only.
+inline constexpr const char* PageJoin =
+    " FROM Forms f LEFT JOIN PatAppl p ON f.ApplSeqNo=p.ApplSeqNo LEFT JOIN EUsers e ON "
+    "f.UID=e.UID WHERE p.ApplSeqNo IS NOT NULL AND e.UID IS NOT NULL";
+
 inline char StatusLetter(const std::string& appStatus) {
     return appStatus.empty() ? ' ' : appStatus[0];
 }

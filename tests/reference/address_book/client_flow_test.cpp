@@ -4,6 +4,7 @@
 #include "app/session/user.h"
 #include "reference/address_book/csv_export.h"
 #include "reference/reference_fixture.h"
+#include "support/form_gauge_runner.h"
 #include "support/scripted_client.h"
 
 #include <filesystem>
@@ -71,6 +72,72 @@ TEST_F(ClientFlowTest, UploadsAndCallbacksWithAValue) {
     client.Send("Ask");
     EXPECT_EQ(done, (std::vector<std::string>{"True", "False", "0"}));
     EXPECT_EQ(root.Read("data/temp/in.csv"), "Last Name\r\nA\r\n");
+}
+
+TEST_F(ClientFlowTest, CopiesOnTheClientsDisk) {
+    root.Write("client/E/cd/App.WAD", "package");
+    root.Write("client/C/Temp/eqir/.keep", "");
+    user->SetUserHandler("Copy", [](TServerUser& u) {
+        const auto copy = [&u](const char* from, const char* to, const char* next) {
+            u.AddOutput("Client._CopyFile",
+                        Variant::Array({Variant(from), Variant(to), Variant(next)}));
+        };
+        copy("E:\\cd\\App.WAD", "C:\\Temp\\eqir\\App.WAD", "Done");
+        copy("E:\\cd\\none.WAD", "C:\\Temp\\eqir\\none.WAD", "Done");
+        copy("E:\\cd\\App.WAD", "C:\\NoFolder\\App.WAD", "Done");
+        copy("E:\\cd\\App.WAD", "E:\\cd\\App.WAD", "Done");
+        copy("E:\\cd\\App.WAD", "C:\\Temp\\eqir\\quiet.WAD", "");
+    });
+    client.Send("Copy");
+    EXPECT_EQ(done, (std::vector<std::string>{"True", "False", "False", "False"}));
+    EXPECT_EQ(root.Read("client/C/Temp/eqir/App.WAD"), "package");
+    EXPECT_EQ(root.Read("client/C/Temp/eqir/quiet.WAD"), "package");
+    EXPECT_EQ(root.Read("client/E/cd/App.WAD"), "package");
+    EXPECT_FALSE(std::filesystem::exists(root.File("client/C/Temp/eqir/none.WAD")));
+    EXPECT_EQ(client.ClientDiskPath("C:\\a\\b.txt"), root.File("client") + "/C/a/b.txt");
+}
+
+// A progress dialog of five steps that records how it was closed.
+class GaugeFlowTest : public ClientFlowTest {
+protected:
+    GaugeFlowTest() {
+        user->SetUserHandler("GStart", [](TServerUser& u) {
+            u.AddOutput("FormGauge.Progress", Variant(0));
+            u.AddOutput("FormGauge.MaxValue", Variant(5));
+            u.AddOutput("FormGauge.OnProgress", Variant("GStep"));
+            u.AddOutput("FormGauge.OnMaxValue", Variant("GEnd"));
+            u.AddOutput("FormGauge._Execute", Variant(""));
+        });
+        user->SetUserHandler("GStep", [this](TServerUser& u) {
+            u.AddOutput("FormGauge.Progress", Variant(++progress));
+        });
+        user->SetUserHandler("GEnd", [this](TServerUser& u) {
+            closedWith.push_back(u.GetInputStr("Cancel"));
+        });
+    }
+    int progress = 0;
+    std::vector<std::string> closedWith;
+};
+
+TEST_F(GaugeFlowTest, StopsTheDialogAtTheGivenStep) {
+    const TGaugeRun run = RunFormGauge(client, client.Send("GStart"), kGaugeAnyEvents, 3);
+    EXPECT_TRUE(run.Stopped);
+    EXPECT_EQ(run.Events, (std::vector<std::string>{"GStep", "GStep", "GEnd"}));
+    EXPECT_EQ(run.Progress, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(closedWith, (std::vector<std::string>{"1"}));
+}
+
+TEST_F(GaugeFlowTest, RunsToTheEndWithoutAStopOrWithOneBeyondIt) {
+    for (const int stopAt : {0, 6}) {
+        SCOPED_TRACE(stopAt);
+        progress = 0;
+        closedWith.clear();
+        const TGaugeRun run = RunFormGauge(client, client.Send("GStart"), kGaugeAnyEvents, stopAt);
+        EXPECT_FALSE(run.Stopped);
+        EXPECT_EQ(run.Events.size(), 6u);
+        EXPECT_EQ(run.Events.back(), "GEnd");
+        EXPECT_EQ(closedWith, (std::vector<std::string>{""}));
+    }
 }
 
 } // namespace
