@@ -2,6 +2,8 @@
 
 #include "app/session/user.h"
 #include "reference/address_book/csv_import.h"
+#include "reference/fees/fee_lists.h"
+#include "reference/fees/fees_screen.h"
 #include "reference/reference_session.h"
 
 namespace eqir {
@@ -18,11 +20,12 @@ void TReferenceServices::ExportFormToFile(TServerUser& session, const std::strin
     ShowNotAvailable(session, "Exchange", "ExportFormToFile");
 }
 
-std::unique_ptr<IFeeFormList> TReferenceServices::CreateFeeFormList(TServerUser& session,
-                                                                    const std::string&,
-                                                                    const std::string&) {
-    ShowNotAvailable(session, "Exchange", "CreateFeeFormList");
-    return nullptr;
+std::unique_ptr<IFeeFormList> TReferenceServices::CreateFeeFormList(
+    TServerUser& session, const std::string& currencyControl, const std::string& feeCodes) {
+    auto* user = dynamic_cast<TUser*>(&session);
+    if (!user || !user->Database)
+        return nullptr;
+    return std::make_unique<TQZFeeFormList>(*user, currencyControl, feeCodes);
 }
 
 std::unique_ptr<IUpdateImport> TReferenceServices::CreateUpdateImport(TServerUser&) {
@@ -32,6 +35,7 @@ std::unique_ptr<IUpdateImport> TReferenceServices::CreateUpdateImport(TServerUse
 void RegisterReferenceServices(TSessionServices& services) {
     services.Exchange = std::make_shared<TReferenceServices>();
     services.RegisterScreen("FMFrmImportA", [] { return std::make_unique<TFormImportA>(); });
+    services.RegisterScreen("FMFrmFees", [] { return std::make_unique<TFormFees>(); });
 }
 
 } // namespace eqir

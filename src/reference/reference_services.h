@@ -12,7 +12,7 @@ public:
     /// Not built yet: the "not available" box.
     void ExportFormToFile(TServerUser& session, const std::string& targetPath, std::int32_t formID,
                           const std::string& completionEvent) override;
-    /// Not built yet: the "not available" box and null, so the fees command stops.
+    /// The fee-sheet list of the fees screen; null outside a file-manager session.
     std::unique_ptr<IFeeFormList> CreateFeeFormList(TServerUser& session,
                                                     const std::string& currencyControl,
                                                     const std::string& feeCodes) override;

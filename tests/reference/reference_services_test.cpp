@@ -55,8 +55,6 @@ TEST_F(ReferenceServicesTest, OperationsNotBuiltShowTheNotAvailableBox) {
              services.ExportFormToFile(*user, "/tmp/x.zip", 3, "Done");
              return true;
          }},
-        {"CreateFeeFormList",
-         [&] { return services.CreateFeeFormList(*user, "cmbCurrency", "PT") == nullptr; }},
     };
     for (const Case& c : cases) {
         user->Output.Clear();

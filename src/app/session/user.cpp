@@ -75,6 +75,7 @@ TUser::~TUser() {
     BuildList.reset();
     UpdateImport.reset();
     // Its lists and transactions use the database, which the base closes later.
+    FeeList.reset();
     ReferenceState.reset();
     if (KeepsFolders())
         TempDir.clear(); // the base would remove it
@@ -131,6 +132,7 @@ void TUser::RemoveTempDir() {
 void TUser::LoggedOut() {
     AddOutput("FormSplash._Free", Variant(""));
     FreeScreens();
+    FeeList.reset();
     ReferenceState.reset();
     TVROUser::LoggedOut();
     MntConstants.reset();
