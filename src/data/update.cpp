@@ -204,6 +204,7 @@ std::string TUpdate::LanguageName(std::uint8_t id) const {
 }
 
 void TUpdate::FailStart(TServerUser& session, const char* where, const std::exception& e) {
+    ++FailedImports;
     if (Connection->InTransaction())
         Connection->Rollback();
     LogError(session, where, e);
@@ -212,9 +213,10 @@ void TUpdate::FailStart(TServerUser& session, const char* where, const std::exce
 void TUpdate::FinishCodeImport(TServerUser& session, bool cancelled, const char* where) {
     try {
         if (cancelled) {
+            ++FailedImports;
             Connection->Rollback();
         } else {
-            Connection->Commit();
+            Connection->CommitOrRaise();
             // The code lists the screens cached, the code tables and their statements may have
             // changed under the caches.
             ClearCodeListCaches();
@@ -227,6 +229,9 @@ void TUpdate::FinishCodeImport(TServerUser& session, bool cancelled, const char*
             Connection->Rollback();
         FixGenerators(*Connection);
     } catch (const std::exception& e) {
+        ++FailedImports;
+        if (Connection->InTransaction())
+            Connection->Rollback();
         LogError(session, where, e);
     }
 }
@@ -506,6 +511,9 @@ void TUpdate::OnMaxValue_DicSave(TServerUser& session) {
         Connection->Rollback();
     else
         Connection->Commit();
+    // A cancelled or failed commit leaves the words out.
+    if (DicCancelled || Connection->InTransaction())
+        ++FailedImports;
     if (Connection->InTransaction())
         Connection->Rollback();
     EndDic(session);
@@ -694,6 +702,8 @@ void TUpdate::OnMaxValue_FeeImp(TServerUser& session) {
     FeeStream.clear();
     if (!FeeCancelled && Connection->InTransaction())
         Connection->Commit();
+    if (FeeCancelled || Connection->InTransaction())
+        ++FailedImports;
     if (Connection->InTransaction())
         Connection->Rollback();
     FeeSet.reset();

@@ -187,6 +187,9 @@ public:
     TStringList IdCache;
     /// The update controller's step number.
     int Step = 0;
+    /// Imports that could not start or were rolled back, counted since creation; the
+    /// controller compares it around a package to know whether the package went in whole.
+    int FailedImports = 0;
 
     // Structure and code-table import.
     /// The field names of the section being imported.

@@ -4,6 +4,7 @@
 #include "reference/address_book/csv_import.h"
 #include "reference/fees/fee_lists.h"
 #include "reference/fees/fees_screen.h"
+#include "reference/maintenance/ins_update.h"
 #include "reference/reference_session.h"
 
 namespace eqir {
@@ -28,14 +29,18 @@ std::unique_ptr<IFeeFormList> TReferenceServices::CreateFeeFormList(
     return std::make_unique<TQZFeeFormList>(*user, currencyControl, feeCodes);
 }
 
-std::unique_ptr<IUpdateImport> TReferenceServices::CreateUpdateImport(TServerUser&) {
-    return nullptr;
+std::unique_ptr<IUpdateImport> TReferenceServices::CreateUpdateImport(TServerUser& session) {
+    auto* user = dynamic_cast<TUser*>(&session);
+    if (!user)
+        return nullptr;
+    return std::make_unique<TInsUpdate>(*user);
 }
 
 void RegisterReferenceServices(TSessionServices& services) {
     services.Exchange = std::make_shared<TReferenceServices>();
     services.RegisterScreen("FMFrmImportA", [] { return std::make_unique<TFormImportA>(); });
     services.RegisterScreen("FMFrmFees", [] { return std::make_unique<TFormFees>(); });
+    services.RegisterScreen("FrmInsUpdate", [] { return std::make_unique<TFormInsUpdate>(); });
 }
 
 } // namespace eqir

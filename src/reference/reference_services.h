@@ -16,7 +16,7 @@ public:
     std::unique_ptr<IFeeFormList> CreateFeeFormList(TServerUser& session,
                                                     const std::string& currencyControl,
                                                     const std::string& feeCodes) override;
-    /// Not built yet: null. Asked at every client start-up, so it shows no box.
+    /// The session's update driver; null outside a file-manager session.
     std::unique_ptr<IUpdateImport> CreateUpdateImport(TServerUser& session) override;
 };
 

@@ -12,6 +12,7 @@
 #include "platform/value_stream.h"
 #include "server/session/server_user.h"
 #include "support/database/test_database.h"
+#include "support/database/update_files.h"
 #include "support/form_gauge_runner.h"
 #include "support/run_program.h"
 #include "support/scripted_client.h"
@@ -30,28 +31,10 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-/// The common head of an update file.
-void WriteHeader(TValueWriter& w, int version) {
-    w.WriteString("EQIR3");
-    w.WriteString("test");
-    w.WriteInteger(version);
-    w.WriteFloat(1.5);
-    w.WriteString("");
-}
-
-/// One value as the package maker writes it.
-void WriteValue(TValueWriter& w, TFieldType type, const Variant& v) {
-    if (v.IsEmptyOrNull()) {
-        WriteChar(w, '1');
-        return;
-    }
-    const std::string bytes = type == TFieldType::ftString ? v.AsString() : NativeBuffer(type, v);
-    WriteChar(w, '0');
-    w.WriteInteger(FieldTypeToSQLType(type));
-    w.WriteInteger(0);
-    w.WriteInteger(static_cast<std::int64_t>(bytes.size()));
-    w.WriteRaw(bytes);
-}
+using test::FeeFile;
+using test::FeeRecord;
+using test::WriteHeader;
+using test::WriteValue;
 
 std::string DicFile(int version, const Strings& english, const Strings& translations) {
     TValueWriter w;
@@ -63,40 +46,6 @@ std::string DicFile(int version, const Strings& english, const Strings& translat
         b.Add(s);
     WriteStringList(w, a);
     WriteStringList(w, b);
-    return w.Release();
-}
-
-struct FeeRecord {
-    std::string app;
-    TDateTime date;
-    std::string structure, seqNo, curr;
-    double sum;
-    int display, mode;
-};
-
-std::string FeeFile(int version, const std::vector<FeeRecord>& records) {
-    TValueWriter w;
-    WriteHeader(w, version);
-    TStringList fields;
-    // Names in any case; an unknown one is read and dropped.
-    for (const char* f : {"FSCHED_ID", "fapp", "FDate", "FStruct", "FRemark", "Extra", "FSeqNo",
-                          "FCurr", "FSum", "FDisplay", "FMode"})
-        fields.Add(f);
-    WriteStringList(w, fields);
-    w.WriteInteger(static_cast<std::int64_t>(records.size()));
-    for (const FeeRecord& r : records) {
-        WriteValue(w, TFieldType::ftInteger, Variant(999));
-        WriteValue(w, TFieldType::ftString, Variant(r.app));
-        WriteValue(w, TFieldType::ftDateTime, Variant::FromDateTime(r.date));
-        WriteValue(w, TFieldType::ftString, Variant(r.structure));
-        WriteValue(w, TFieldType::ftString, Variant(std::string("remark")));
-        WriteValue(w, TFieldType::ftString, Variant(std::string("dropped")));
-        WriteValue(w, TFieldType::ftString, Variant(r.seqNo));
-        WriteValue(w, TFieldType::ftString, Variant(r.curr));
-        WriteValue(w, TFieldType::ftFloat, Variant(r.sum));
-        WriteValue(w, TFieldType::ftInteger, Variant(r.display));
-        WriteValue(w, TFieldType::ftInteger, Variant(r.mode));
-    }
     return w.Release();
 }
 

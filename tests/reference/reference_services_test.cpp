@@ -39,7 +39,7 @@ TEST_F(ReferenceServicesTest, RegisteredServicesMakeTheStateAtClientStartUp) {
                                                "\nPassword=" + TestLogin().Password + "\n");
     session->OnClientInit_2();
     EXPECT_NE(ReferenceOf(*session), nullptr);
-    EXPECT_EQ(session->UpdateImport, nullptr);
+    EXPECT_NE(session->UpdateImport, nullptr);
     session.reset();
 }
 
@@ -63,9 +63,12 @@ TEST_F(ReferenceServicesTest, OperationsNotBuiltShowTheNotAvailableBox) {
                   "Information<|>This function is not available on this server.<|>0<|>&OK<|>")
             << c.Operation;
     }
+    // The update driver is made at every client start-up: quietly.
     user->Output.Clear();
-    EXPECT_EQ(services.CreateUpdateImport(*user), nullptr);
+    EXPECT_NE(services.CreateUpdateImport(*user), nullptr);
     EXPECT_EQ(user->Output.Count(), 0);
+    TServerUser plain(&host);
+    EXPECT_EQ(services.CreateUpdateImport(plain), nullptr);
 }
 
 } // namespace

@@ -1,0 +1,410 @@
+#include "reference/maintenance/ins_update.h"
+
+#include "app/session/user.h"
+#include "app/settings/shared_settings.h"
+#include "app/settings/user_options.h"
+#include "app/session/vro_user.h"
+#include "data/fq_database.h"
+#include "data/local_data_set.h"
+#include "data/update.h"
+#include "foundation/files.h"
+#include "foundation/mini_zip.h"
+#include "platform/ini_file.h"
+#include "platform/paths.h"
+#include "platform/sysutils.h"
+#include "platform/variant.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <mutex>
+
+namespace eqir {
+
+namespace {
+
+constexpr const char* NextStepEvent = "case_InsertUpdate";
+
+/// The language file of a state 2 to 9 and its language id.
+struct TLanguageFile {
+    const char* File;
+    std::uint8_t Language;
+};
+constexpr std::array<TLanguageFile, 8> LanguageFiles{{{"detuvo.lng", 3},
+                                                      {"frtuvo.lng", 5},
+                                                      {"jptuvo.lng", 12},
+                                                      {"estuvo.lng", 6},
+                                                      {"rutuvo.lng", 4},
+                                                      {"chtuvo.lng", 10},
+                                                      {"fituvo.lng", 11},
+                                                      {"swtuvo.lng", 13}}};
+
+/// Update packages are reference data of a few MiB; anything far larger is no package.
+TZipLimits PackageLimits() {
+    TZipLimits limits;
+    limits.MaxEntries = 1000;
+    limits.MaxEntryBytes = 256LL * 1024 * 1024;
+    limits.MaxTotalBytes = 512LL * 1024 * 1024;
+    return limits;
+}
+
+std::string Extension(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string() : LowerCase(name.substr(dot));
+}
+
+/// The bare names of the folder's files, as stored.
+std::vector<std::string> FileNames(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        if (entry.is_regular_file(ec))
+            names.push_back(entry.path().filename().string());
+    return names;
+}
+
+/// A file of the folder by its name in any case; empty when none.
+std::string FindAnyCase(const std::string& folder, std::string_view name) {
+    for (const std::string& file : FileNames(folder))
+        if (SameText(file, name))
+            return JoinPath(folder, file);
+    return {};
+}
+
+void Callback(TServerUser& session) { session.AddOutput("Client._Callback", Variant(NextStepEvent)); }
+
+} // namespace
+
+std::optional<TDateTime> PackageDate(std::string_view fileName) {
+    if (fileName.size() < 8 || !std::all_of(fileName.begin(), fileName.begin() + 8, [](char c) {
+            return c >= '0' && c <= '9';
+        }))
+        return std::nullopt;
+    const auto number = [&](std::size_t at, std::size_t length) {
+        return std::stoi(std::string(fileName.substr(at, length)));
+    };
+    return TryEncodeDate(number(0, 4), number(4, 2), number(6, 2));
+}
+
+void DuePackageList(const std::string& folder, TDateTime today, TStringList& packages) {
+    packages.Clear();
+    std::vector<std::string> due;
+    for (const std::string& name : FileNames(folder)) {
+        if (!MatchesMask(name, "*.zip"))
+            continue;
+        if (const std::optional<TDateTime> date = PackageDate(name); date && *date <= today)
+            due.push_back(name);
+    }
+    std::sort(due.begin(), due.end());
+    for (const std::string& name : due)
+        packages.Add(name);
+}
+
+bool PassesFilter(std::string_view fileName, bool demoPass) {
+    const std::string ext = Extension(fileName);
+    return ext == ".umn" || (ext == ".prod" && !demoPass) || (ext == ".demo" && demoPass);
+}
+
+void PackageFileList(const std::string& folder, bool demoPass, TStringList& files) {
+    std::vector<std::string> chosen;
+    for (const std::string& name : FileNames(folder)) {
+        const bool mainten = SameText(name, "fmmnt.umn") ||
+                             (MatchesMask(name, "*mnt.umn*") && PassesFilter(name, demoPass));
+        if (mainten || MatchesMask(name, "*tuvo.dat"))
+            chosen.push_back(name);
+    }
+    std::sort(chosen.begin(), chosen.end(), [](const std::string& a, const std::string& b) {
+        return LowerCase(a) < LowerCase(b);
+    });
+    files.Clear();
+    for (const std::string& name : chosen)
+        if (files.IndexOf(name) < 0)
+            files.Add(name);
+}
+
+TInsUpdate::TInsUpdate(TUser& session) : Session(session) {}
+
+TInsUpdate::~TInsUpdate() {
+    if (Importer)
+        Importer->ReleaseLock();
+}
+
+std::string TInsUpdate::Word(const std::string& key, const std::string& def) {
+    return Session.DictionaryWord(key, def);
+}
+
+void TInsUpdate::Start(TServerUser&) {
+    if (!Session.Database || !Session.Options)
+        return;
+    DuePackageList(Session.Options->UpdateDir, Date(), DuePackages);
+    if (DuePackages.Empty())
+        return;
+    if (!Session.DataDictionary)
+        Session.DataDictionary =
+            std::make_unique<TFQDataBase>(Date(), Session.Database.get());
+    if (!Importer || Importer->Connection != Session.Database.get() ||
+        Importer->FQDatabase != Session.DataDictionary.get())
+        Importer = std::make_unique<TUpdate>(Session.Database.get(), Session.DataDictionary.get());
+    if (!Importer->AcquireLock()) {
+        Session.Log(2, "Update packages not applied", "the update lock is held by another run");
+        DuePackages.Clear();
+        return;
+    }
+    Importer->Step = 0;
+    CurrentPackage.clear();
+    WorkFolder = JoinPath(Session.Options->WorkFolder.empty() ? Session.TempDir
+                                                              : Session.Options->WorkFolder,
+                          "update");
+    PackageIndex = 0;
+    FailedPackages.clear();
+    DemoPass = false;
+    SwitchDatabase(false);
+    Session.AddOutput("Client._Create",
+                      Variant::Array({Variant("TFormGauge"), Variant(""), Variant("FormGauge")}));
+    Session.AddOutput("FormGauge.pnlCancel.Visible", Variant(false));
+    Session.AddOutput("FormGauge.pnlBottom.Visible", Variant(false));
+    Session.AddOutput("FormGauge.lblComments.Caption",
+                      Variant(Word("FM3Update.FormGauge.pnlTop.lblComments.Caption",
+                                   "Comments identifying changes")));
+    Session.AddOutput("FormGauge.gbxProgress.Caption", Variant(""));
+    Session.AddOutput("FormGauge._Resize", Variant(0));
+    Session.AddOutput("FormGauge.Caption",
+                      Variant(Word("FM3Update.FormGauge.Caption.1", "production mode") + " - " +
+                              Word("FM3Update.FormGauge.Caption.2", "Maintenance table update")));
+    Step(Session);
+}
+
+void TInsUpdate::SwitchDatabase(bool demo) {
+    SelectDatabase(*Session.Database, demo, *Session.Options);
+    // Code tables are found through the dictionary of the database now connected.
+    if (Session.DataDictionary) {
+        Session.DataDictionary->Clear();
+        Session.DataDictionary->LoadDictionary();
+    }
+}
+
+void TInsUpdate::Step(TServerUser&) {
+    if (!Importer)
+        return;
+    if (PackageIndex >= DuePackages.Count()) {
+        EndRun();
+        return;
+    }
+    int& state = Importer->Step;
+    switch (state) {
+    case 0:
+        Extract();
+        break;
+    case 1:
+        Importer->UpdateStructure(Session, JoinPath(WorkFolder, "structure.umn"),
+                                  "Update structure ...  ");
+        break;
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9: {
+        const TLanguageFile& file = LanguageFiles[static_cast<std::size_t>(state - 2)];
+        Importer->UpdateDic(Session, JoinPath(WorkFolder, file.File), file.Language);
+        break;
+    }
+    case 10:
+        PackageFileList(WorkFolder, DemoPass, PackageFiles);
+        state = 11;
+        Step(Session);
+        break;
+    case 11:
+        NextFile();
+        break;
+    case 28: {
+        PackageOk = PackageOk && Importer->FailedImports == failuresAtStart_;
+        // Only a package applied whole is stamped; a failed one comes again next time.
+        if (PackageOk) {
+            if (const std::optional<TDateTime> date = PackageDate(CurrentPackage)) {
+                try {
+                    std::lock_guard lock(ConfigWriteLock());
+                    TIniFile(Session.Options->ConfFileName)
+                        .WriteInteger("Live Update", "Last Update", static_cast<int>(*date));
+                } catch (const std::exception& e) {
+                    Session.Log(2, "Last Update not written", e.what());
+                }
+            }
+        }
+        state = 29;
+        Callback(Session);
+        break;
+    }
+    case 29:
+        EndPackage();
+        break;
+    default:
+        // States without an action.
+        break;
+    }
+}
+
+void TInsUpdate::Extract() {
+    CurrentPackage = DuePackages[PackageIndex];
+    failuresAtStart_ = Importer->FailedImports;
+    PackageOk = false;
+    PackageRefused = false;
+    MaintenanceID.clear();
+    DeleteFolderTree(WorkFolder, true);
+    ForceDirectories(WorkFolder);
+    const std::string package = JoinPath(Session.Options->UpdateDir, CurrentPackage);
+    Session.AddOutput("FormGauge._Show", Variant(""));
+    try {
+        if (!IsZipFile(package))
+            throw EImportException("not a zip file");
+        TUpdate::GetMaintenanceID(package, MaintenanceID);
+    } catch (const std::exception& e) {
+        PackageRefused = true;
+        Session.Log(1, "Update package skipped: " + CurrentPackage, e.what());
+    }
+    if (!PackageRefused) {
+        // Entries land flattened in the work folder; two of one name in any case would
+        // overwrite each other, so such a package is refused.
+        TStringList names;
+        ListZip(package, names);
+        std::set<std::string> seen;
+        bool duplicate = false;
+        for (int i = 0; i < names.Count(); ++i) {
+            const std::string base = LowerCase(ExtractFileName(StringReplace(names[i], "\\", "/")));
+            if (!base.empty() && !seen.insert(base).second)
+                duplicate = true;
+        }
+        const TZipExtraction extraction =
+            duplicate ? TZipExtraction{"duplicate entry names", {}}
+                      : ExtractZipBounded(package, WorkFolder, PackageLimits());
+        if (extraction.Ok()) {
+            PackageOk = true;
+            const std::string comments = FindAnyCase(WorkFolder, "comments.txt");
+            Importer->ShowComments(Session, comments.empty() ? JoinPath(WorkFolder, "comments.txt")
+                                                             : comments);
+        } else {
+            Session.Log(1, "Update package not extracted: " + CurrentPackage, extraction.Error);
+        }
+    }
+    Importer->Step = PackageOk ? 1 : 29;
+    Callback(Session);
+}
+
+void TInsUpdate::NextFile() {
+    if (PackageFiles.Empty()) {
+        Importer->Step = 28;
+        Callback(Session);
+        return;
+    }
+    const std::string name = PackageFiles[0];
+    PackageFiles.Delete(0);
+    const std::string file = JoinPath(WorkFolder, name);
+    if (PassesFilter(name, DemoPass)) {
+        const std::string caption =
+            SameText(name.substr(0, 9), "fmmnt.umn")
+                ? Word("FM3Update.Message.5", "Updating common maintenance table ...  ")
+                : StringReplace(Word("FM3Update.Message.6", "Updating %s maintenance table ...  "),
+                                "%s", name.substr(0, name.size() > 7 ? name.size() - 7 : 0));
+        Importer->UpdateMainten(Session, file, caption);
+    } else if (Extension(name) == ".dat") {
+        const std::string caption =
+            SameText(name, "pctdtuvo.dat")
+                ? Word("FM3Update.Message.8", "Updating Demand PCT Fees ...  ")
+                : StringReplace(Word("FM3Update.Message.9", "Updating %s Fees "), "%s",
+                                name.substr(0, name.size() > 8 ? name.size() - 8 : 0));
+        Importer->ImportFees(Session, file, caption);
+    } else {
+        Step(Session);
+    }
+}
+
+void TInsUpdate::EndPackage() {
+    Importer->Step = 0;
+    PackageOk = PackageOk && Importer->FailedImports == failuresAtStart_;
+    if (!PackageOk && !PackageRefused) {
+        FailedPackages.insert(CurrentPackage);
+        Session.Log(1, "Update package not applied whole, kept for the next run", CurrentPackage);
+    }
+    const std::string package = JoinPath(Session.Options->UpdateDir, CurrentPackage);
+    // A package leaves the folder after both passes applied it, or when it is no package.
+    if (DemoPass && (PackageRefused || (PackageOk && !FailedPackages.count(CurrentPackage)))) {
+        std::error_code ec;
+        std::filesystem::remove(package, ec);
+        if (PackageRefused)
+            Session.Log(1, "Refused update package deleted", CurrentPackage);
+    }
+    if (PackageOk && !MaintenanceID.empty()) {
+        std::lock_guard lock(ConfigWriteLock());
+        TIniFile(Session.Options->ConfFileName).WriteString("Maintenance", MaintenanceID, "1");
+    }
+    ++PackageIndex;
+    if (PackageIndex >= DuePackages.Count()) {
+        if (!DemoPass) {
+            DemoPass = true;
+            SwitchDatabase(true);
+            Session.AddOutput("FormGauge.Caption",
+                              Variant(Word("FM3Update.FormGauge.Caption.3", "demo mode") + " - " +
+                                      Word("FM3Update.FormGauge.Caption.4",
+                                           "Maintenance table update")));
+            PackageIndex = 0;
+        } else if (!SameText(Session.Options->GetClientValue("LastAccountBase"), "demo")) {
+            SwitchDatabase(false);
+        }
+    }
+    Callback(Session);
+}
+
+void TInsUpdate::EndRun() {
+    Importer->Step = 0;
+    if (!DuePackages.Empty()) {
+        Session.AddOutput("FormGauge.Visible", Variant(false));
+        Session.AddOutput("FormGauge.gbxProgress.Visible", Variant(false));
+        Session.AddOutput("FormGauge.pnlBottom.Visible", Variant(true));
+        Session.AddOutput("FormGauge.gbxProgress.Visible", Variant(true));
+        Session.AddOutput("FormGauge._Resize", Variant(0));
+        Session.AddOutput("FormGauge._ShowModal", Variant(0));
+        Session.AddOutput("FormGauge._Free", Variant(0));
+    }
+    DuePackages.Clear();
+    Importer->ReleaseLock();
+}
+
+// ---------------------------------------------------------------- TFormInsUpdate
+
+TInsUpdate* UpdateDriverOf(TServerUser& session) {
+    auto* user = dynamic_cast<TUser*>(&session);
+    return user ? dynamic_cast<TInsUpdate*>(user->UpdateImport.get()) : nullptr;
+}
+
+TFormInsUpdate::TFormInsUpdate() {
+    RegisterHandler(NextStepEvent, [](TServerUser& session) {
+        if (TInsUpdate* driver = UpdateDriverOf(session))
+            driver->Step(session);
+    });
+    const std::pair<const char*, void (TUpdate::*)(TServerUser&)> events[] = {
+        {"OnProgress_DicLoad", &TUpdate::OnProgress_DicLoad},
+        {"OnMaxValue_DicLoad", &TUpdate::OnMaxValue_DicLoad},
+        {"OnProgress_DicSave", &TUpdate::OnProgress_DicSave},
+        {"OnMaxValue_DicSave", &TUpdate::OnMaxValue_DicSave},
+        {"OnProgress_Table", &TUpdate::OnProgress_Table},
+        {"OnMaxValue_Table", &TUpdate::OnMaxValue_Table},
+        {"case_Mainten", &TUpdate::NextMaintenTable},
+        {"ModalResult_FeeImp", &TUpdate::ModalResult_FeeImp},
+        {"OnProgress_FeeImp", &TUpdate::OnProgress_FeeImp},
+        {"OnMaxValue_FeeImp", &TUpdate::OnMaxValue_FeeImp},
+        {"OnProgress_Structure", &TUpdate::OnProgress_Structure},
+        {"OnMaxValue_Structure", &TUpdate::OnMaxValue_Structure},
+        {"case_Structure", &TUpdate::NextStructureTable},
+    };
+    for (const auto& [name, operation] : events)
+        RegisterHandler(name, [operation = operation](TServerUser& session) {
+            TInsUpdate* driver = UpdateDriverOf(session);
+            if (driver && driver->Importer)
+                (driver->Importer.get()->*operation)(session);
+        });
+}
+
+} // namespace eqir

@@ -1,0 +1,256 @@
+// The update driver over real production and demo databases: packages zipped with the zip
+// command from files of the update-file writer, the progress dialog played by RunFormGauge.
+
+#include "app/session/user.h"
+#include "app/settings/shared_settings.h"
+#include "app/settings/user_options.h"
+#include "data/update.h"
+#include "platform/ini_file.h"
+#include "platform/sysutils.h"
+#include "reference/maintenance/ins_update.h"
+#include "reference/reference_fixture.h"
+#include "support/database/update_files.h"
+#include "support/form_gauge_runner.h"
+#include "support/run_program.h"
+#include "support/scripted_client.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+namespace eqir::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::string DayText(TDateTime date) {
+    const DateParts d = DecodeDate(date);
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d%02d%02d", d.Year, d.Month, d.Day);
+    return text;
+}
+
+class InsUpdateTest : public ReferenceSessionTest {
+protected:
+    InsUpdateTest() {
+        saved = DatabaseAliases();
+        demo = NewDatabase("demo.fdb");
+        SetDatabaseAliases({databasePath, demo});
+        root.Write("config/eqir3-server.conf", "[General]\nX=1\n");
+        user->Options->ConfFileName = root.File("config/eqir3-server.conf");
+        user->Options->UpdateDir = root.File("data/update");
+        user->Options->WorkFolder = root.File("data/temp/session/work");
+        root.Write("data/update/.keep", "");
+        user->UpdateImport = services.CreateUpdateImport(*user);
+        driver = UpdateDriverOf(*user);
+        host.AddScreen(std::make_unique<TFormInsUpdate>());
+        user->SetUserHandler("Login", [this](TServerUser& u) { driver->Start(u); });
+    }
+    ~InsUpdateTest() override {
+        user.reset();
+        SetDatabaseAliases(saved);
+    }
+
+    /// A package in the update folder: the files zipped flat, the comment set as `zip -z` does.
+    void Package(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
+                 const std::string& comment) {
+        const std::string src = root.File("src/" + name);
+        std::vector<std::string> args{"zip", "-q", "-j", root.File("data/update/" + name)};
+        for (const auto& [file, content] : files)
+            args.push_back(root.Write("src/" + name + "/" + file, content));
+        ASSERT_EQ(RunProgram(args), 0);
+        SetComment(root.File("data/update/" + name), comment);
+    }
+    static void SetComment(const std::string& zip, const std::string& comment) {
+        std::string bytes = ReadFileBytes(zip);
+        ASSERT_GE(bytes.size(), 22u);
+        const std::size_t end = bytes.size() - 22; // a zip without comment ends with its EOCD
+        ASSERT_EQ(bytes.substr(end, 4), std::string("PK\x05\x06", 4));
+        bytes[end + 20] = static_cast<char>(comment.size() & 0xff);
+        bytes[end + 21] = static_cast<char>(comment.size() >> 8);
+        std::ofstream(zip, std::ios::binary) << bytes << comment;
+    }
+    static std::string Signed(const std::string& id) {
+        return std::string(PackageSignature) + " made by the test MaintenanceID=" + id + " end";
+    }
+    static std::string Fees(const std::string& kind, double sum) {
+        return FeeFile(3, {{kind, EncodeDate(2024, 1, 1), "EUR", "F1", "EUR", sum, 0, 0}});
+    }
+
+    /// Logs in and plays the client until the driver stops asking for its next step.
+    Strings RunAll() {
+        Strings captions;
+        auto output = client.Send("Login");
+        for (int guard = 0; guard < 500; ++guard) {
+            const TGaugeRun run = RunFormGauge(client, output);
+            captions.insert(captions.end(), run.Captions.begin(), run.Captions.end());
+            if (run.Callback != "case_InsertUpdate")
+                return captions;
+            output = client.Send("case_InsertUpdate");
+        }
+        ADD_FAILURE() << "the run does not end";
+        return captions;
+    }
+    Strings Schedules(TLocalDataSet& db) {
+        Strings out;
+        auto q = db.NewQuery();
+        q->SetSQL("SELECT FAPP, FSUM FROM FEE JOIN FDETAIL ON FDETAIL.FSCHED_ID = FEE.FSCHED_ID "
+                  "ORDER BY FAPP");
+        q->Open();
+        for (; !q->Eof(); q->Next())
+            out.push_back(Trim(q->Fields(0).AsString()) + "=" + q->Fields(1).AsString());
+        return out;
+    }
+    std::string Conf(const std::string& section, const std::string& key) {
+        return TIniFile(root.File("config/eqir3-server.conf")).ReadString(section, key, "<none>");
+    }
+    bool InUpdateFolder(const std::string& name) {
+        return std::filesystem::exists(root.File("data/update/" + name));
+    }
+
+    TDatabaseAliases saved;
+    std::string demo;
+    TInsUpdate* driver = nullptr;
+    TScriptedClient client{*user};
+    const std::string today = DayText(Date());
+};
+
+TEST_F(InsUpdateTest, DueNamesAndTheFilesOfAPass) {
+    for (const char* name : {"20990101x.zip", "notes.zip", "20240230.zip", "2024011.zip",
+                             "20240101a.zip", "20231231.ZIP", "20240101.txt"})
+        root.Write(std::string("data/update/") + name, "x");
+    root.Write("data/update/" + today + ".zip", "x");
+    TStringList due;
+    DuePackageList(root.File("data/update"), Date(), due);
+    EXPECT_EQ(due.Text(), "20231231.ZIP\r\n20240101a.zip\r\n" + today + ".zip\r\n");
+
+    for (const char* name : {"fmmnt.umn", "abcmnt.umn.prod", "abcmnt.umn.demo", "abcmnt.umn",
+                             "Zmnt.UMN", "pctdtuvo.dat", "eptuvo.dat", "detuvo.lng",
+                             "structure.umn", "comments.txt", "xmnt.umn.bak"})
+        root.Write(std::string("pkg/") + name, "x");
+    TStringList production, demoPass;
+    PackageFileList(root.File("pkg"), false, production);
+    PackageFileList(root.File("pkg"), true, demoPass);
+    EXPECT_EQ(production.Text(), "abcmnt.umn\r\nabcmnt.umn.prod\r\neptuvo.dat\r\nfmmnt.umn\r\n"
+                                 "pctdtuvo.dat\r\nZmnt.UMN\r\n");
+    EXPECT_EQ(demoPass.Text(), "abcmnt.umn\r\nabcmnt.umn.demo\r\neptuvo.dat\r\nfmmnt.umn\r\n"
+                               "pctdtuvo.dat\r\nZmnt.UMN\r\n");
+}
+
+TEST_F(InsUpdateTest, TwoPackagesGoToProductionThenDemoAndAreMarkedAndDeleted) {
+    Package("20240101.zip", {{"eptuvo.dat", Fees("EPK", 10)}, {"comments.txt", "first"}},
+            Signed("M1"));
+    Package(today + ".zip", {{"nattuvo.dat", Fees("NAT", 20)}}, Signed("M2"));
+    Package("20990101.zip", {{"futtuvo.dat", Fees("FUT", 30)}}, Signed("M3"));
+    const Strings captions = RunAll();
+    EXPECT_EQ(captions, (Strings{"", "Updating ep Fees ", "Updating nat Fees ", "Updating ep Fees ",
+                                 "Updating nat Fees "}));
+    EXPECT_EQ(Schedules(*admin), (Strings{"EPK=10", "NAT=20"}));
+    EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), (Strings{"EPK=10", "NAT=20"}));
+    EXPECT_FALSE(InUpdateFolder("20240101.zip"));
+    EXPECT_FALSE(InUpdateFolder(today + ".zip"));
+    EXPECT_TRUE(InUpdateFolder("20990101.zip"));
+    EXPECT_EQ(Conf("Maintenance", "M1"), "1");
+    EXPECT_EQ(Conf("Maintenance", "M2"), "1");
+    EXPECT_EQ(Conf("Maintenance", "M3"), "<none>");
+    EXPECT_EQ(Conf("Live Update", "Last Update"), std::to_string(static_cast<int>(Date())));
+    // Back on production, the dialog shown modally at the end, the lock free for another run.
+    EXPECT_EQ(user->Database->DatabasePath, databasePath);
+    EXPECT_EQ(LastOutput(*user, "FormGauge._ShowModal"), "<none>"); // sent, already answered
+    bool modal = false;
+    for (const auto& exchange : client.History())
+        for (const auto& item : exchange.Output)
+            modal = modal || item.Name == "FormGauge._ShowModal";
+    EXPECT_TRUE(modal);
+    TUpdate other(admin.get(), nullptr);
+    EXPECT_TRUE(other.AcquireLock());
+    other.ReleaseLock();
+}
+
+TEST_F(InsUpdateTest, RefusedAndFailingPackagesAndTheDemoAccount) {
+    Package("20240101.zip", {{"nattuvo.dat", Fees("NAT", 20)}}, "NOT A PACKAGE MaintenanceID=X");
+    std::string broken = Fees("BAD", 1);
+    broken.resize(broken.size() - 10);
+    Package("20240102.zip", {{"aatuvo.dat", Fees("GOOD", 5)}, {"bbtuvo.dat", broken}},
+            Signed("M2"));
+    Package("20240103.zip", {{"cctuvo.dat", Fees("LAST", 7)}}, Signed("M3"));
+    root.Write("data/update/20240104.zip", "text, no zip");
+    user->Options->ClientIni.SetValue("LastAccountBase", "demo");
+    ASSERT_NE(user->DataDictionary->OpenTableDataSet("fmPType"), nullptr);
+    RunAll();
+    // The refused ones are gone after the demo pass and mark nothing.
+    EXPECT_FALSE(InUpdateFolder("20240101.zip"));
+    EXPECT_FALSE(InUpdateFolder("20240104.zip"));
+    EXPECT_EQ(Conf("Maintenance", "X"), "<none>");
+    // The package with a failing file stays, unmarked; its good file went in as one import.
+    EXPECT_TRUE(InUpdateFolder("20240102.zip"));
+    EXPECT_EQ(Conf("Maintenance", "M2"), "<none>");
+    EXPECT_FALSE(InUpdateFolder("20240103.zip"));
+    EXPECT_EQ(Conf("Maintenance", "M3"), "1");
+    EXPECT_EQ(Schedules(*admin), (Strings{"GOOD=5", "LAST=7"}));
+    EXPECT_EQ(Conf("Live Update", "Last Update"),
+              std::to_string(static_cast<int>(EncodeDate(2024, 1, 3))));
+    // A user whose last account was the demo stays there, with the demo's dictionary, which
+    // has none of the production's code tables.
+    EXPECT_EQ(user->Database->DatabasePath, demo);
+    EXPECT_EQ(user->DataDictionary->OpenTableDataSet("fmPType"), nullptr);
+}
+
+TEST_F(InsUpdateTest, UnsafeOrOversizedZipsAreNotExtracted) {
+    const std::string python =
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+        "for n in sys.argv[3:]:\n"
+        "    z.writestr(n, 'x')\n"
+        "z.comment = sys.argv[2].encode()\n"
+        "z.close()\n";
+    const struct {
+        const char* Name;
+        Strings Entries;
+    } cases[] = {
+        {"20240101.zip", {"../evil.umn", "nattuvo.dat"}},
+        {"20240102.zip", {"/abs/fmmnt.umn"}},
+        {"20240103.zip", {"sub/eptuvo.dat", "SUB2/EPTUVO.DAT"}},
+    };
+    for (const auto& c : cases) {
+        Strings args{"python3", "-c", python, root.File(std::string("data/update/") + c.Name),
+                     Signed(c.Name)};
+        args.insert(args.end(), c.Entries.begin(), c.Entries.end());
+        ASSERT_EQ(RunProgram(args), 0) << c.Name;
+    }
+    RunAll();
+    for (const auto& c : cases) {
+        EXPECT_TRUE(InUpdateFolder(c.Name)) << c.Name;
+        EXPECT_EQ(Conf("Maintenance", c.Name), "<none>") << c.Name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(root.File("data/temp/session/evil.umn")));
+    EXPECT_FALSE(std::filesystem::exists(root.File("data/temp/session/work/evil.umn")));
+    EXPECT_EQ(Schedules(*admin), Strings{});
+}
+
+TEST_F(InsUpdateTest, ALockHeldElsewhereStopsTheRunAndAnEndedSessionFreesIt) {
+    Package("20240101.zip", {{"nattuvo.dat", Fees("NAT", 20)}}, Signed("M1"));
+    TUpdate other(admin.get(), nullptr);
+    ASSERT_TRUE(other.AcquireLock());
+    const auto output = client.Send("Login");
+    for (const auto& item : output)
+        EXPECT_TRUE(item.Name.rfind("FormGauge", 0) != 0 && item.Name != "Client._Create" &&
+                    item.Name != "Client._Callback")
+            << item.Name << "=" << item.Value;
+    EXPECT_TRUE(InUpdateFolder("20240101.zip"));
+    other.ReleaseLock();
+
+    // A session that ends inside the fee import: its rows are not there, the lock is free.
+    client.Send("Login");
+    for (int i = 0; i < 20 && driver->Importer->Step != 11; ++i)
+        client.Send("case_InsertUpdate");
+    ASSERT_EQ(driver->Importer->Step, 11);
+    client.Send("OnProgress_FeeImp"); // the first amount is written
+    user.reset();
+    EXPECT_EQ(Schedules(*admin), Strings{});
+    EXPECT_TRUE(other.AcquireLock());
+    other.ReleaseLock();
+}
+
+} // namespace
+} // namespace eqir::test
