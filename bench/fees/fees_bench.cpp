@@ -6,6 +6,7 @@
 #include "app/session/user.h"
 #include "bench_host.h"
 #include "best_seconds.h"
+#include "isql_seconds.h"
 #include "data/bench_database.h"
 #include "data/fq_database.h"
 #include "platform/datetime.h"
@@ -17,11 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-
-extern char** environ;
 
 using namespace eqir;
 
@@ -110,21 +107,6 @@ void SeedSheets(TLocalDataSet& db, int from, int to) {
     db.ExecSQL("SET GENERATOR GEN_FEE TO 100000");
 }
 
-double IsqlSeconds(const std::string& script) {
-    std::vector<std::string> args{"isql-fb", "-q", "-i", script};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "isql-fb", nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return bench::Seconds(start);
-}
-
 /// isql-fb writing the sheet's 1,000 rows in one transaction, its connect-only run subtracted.
 double IsqlSaveSeconds(const std::string& dir, const std::string& db) {
     const std::string head =
@@ -139,8 +121,8 @@ double IsqlSaveSeconds(const std::string& dir, const std::string& db) {
                 << currency << "', 'L" << 1000 + i << "', " << i * 11 << ", 0, 0);\n";
     run << "COMMIT;\n";
     run.close();
-    const double connect = bench::BestSeconds([&] { IsqlSeconds(dir + "/connect.sql"); });
-    const double save = bench::BestSeconds([&] { IsqlSeconds(dir + "/save.sql"); });
+    const double connect = bench::BestSeconds([&] { bench::IsqlSeconds(dir + "/connect.sql"); });
+    const double save = bench::BestSeconds([&] { bench::IsqlSeconds(dir + "/save.sql"); });
     return save - connect;
 }
 

@@ -5,6 +5,7 @@
 #include "reference/address_book/csv_export.h"
 #include "reference/address_book/csv_text.h"
 #include "reference/reference_fixture.h"
+#include "reference/tfm_template.h"
 #include "support/scripted_client.h"
 
 #include <algorithm>
@@ -283,25 +284,11 @@ namespace eqir::test {
 namespace {
 
 TEST(ImportTemplateTest, TheInstalledTemplateReportsTheRegisteredEvents) {
-    std::ifstream in(std::string(EQIR_SOURCE_DIR) + "/deploy/tfm/FMImportA.tfm");
-    ASSERT_TRUE(in);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    // The third block lists the events: property, event name and kind per event.
-    int block = 0;
-    std::vector<std::string> events, controls;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] == "{") {
-            ++block;
-            if (block != 3)
-                continue;
-            for (std::size_t j = i + 1; j + 2 < lines.size() && lines[j] != "}"; j += 3)
-                events.push_back(lines[j + 1]);
-        }
-        if (block == 2 && lines[i] == "Name")
-            controls.push_back(lines[i + 1]);
-    }
+    const TTemplateNames names =
+        ReadTemplateNames(std::string(EQIR_SOURCE_DIR) + "/deploy/tfm/FMImportA.tfm");
+    ASSERT_TRUE(names.Read);
+    const std::vector<std::string>& events = names.Events;
+    const std::vector<std::string>& controls = names.Controls;
     const TFormImportA form;
     ASSERT_EQ(events.size(), 6u);
     for (const std::string& event : events)

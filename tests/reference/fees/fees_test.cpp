@@ -10,11 +10,11 @@
 #include "reference/fees/fee_lists.h"
 #include "reference/fees/fees_screen.h"
 #include "reference/reference_fixture.h"
+#include "reference/tfm_template.h"
 #include "support/scripted_client.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 
 namespace eqir::test {
 namespace {
@@ -553,23 +553,11 @@ TEST_F(FeesTest, TheFeesCommandOpensTheScreenWithTheInstalledKinds) {
 }
 
 TEST_F(FeesTest, TheTemplateReportsTheRegisteredEvents) {
-    std::ifstream in(std::string(EQIR_SOURCE_DIR) + "/deploy/tfm/FMFees.tfm");
-    ASSERT_TRUE(in);
-    Strings lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    int block = 0;
-    Strings events, controls;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] == "{") {
-            ++block;
-            if (block == 3)
-                for (std::size_t j = i + 1; j + 2 < lines.size() && lines[j] != "}"; j += 3)
-                    events.push_back(lines[j + 1]);
-        }
-        if (block == 2 && lines[i] == "Name")
-            controls.push_back(lines[i + 1]);
-    }
+    const TTemplateNames names =
+        ReadTemplateNames(std::string(EQIR_SOURCE_DIR) + "/deploy/tfm/FMFees.tfm");
+    ASSERT_TRUE(names.Read);
+    const Strings& events = names.Events;
+    const Strings& controls = names.Controls;
     const TFormFees form;
     EXPECT_EQ(events.size(), 27u);
     for (const std::string& event : events)
