@@ -5,7 +5,8 @@
 
 #include "filing/transmission/zaze_protocol.h"
 #include "net/http_client.h"
-#include "support/filing/fake_office.h"
+#include "foundation/sha1.h"
+#include "support/filing/fake_office_process.h"
 #include "support/net/squid_proxy.h"
 #include "support/net/test_pki.h"
 #include "support/run_program.h"
@@ -18,6 +19,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -52,17 +54,16 @@ struct TBench {
         p12 = pki.MakePkcs12(client, P12Password);
         bench::WritePatternFile(dir.File("header.sg1"), 4096);
     }
-    test::TOfficeOptions Options() const {
-        test::TOfficeOptions options;
-        options.CertificatePem = server.Certificate;
-        options.KeyPem = server.Key;
-        options.ClientCAPem = pki.CA().Certificate;
-        options.MaxTLSVersion = TLS1_3_VERSION;
-        options.BlockSize = 64u << 20;
-        options.Receipt = std::string(20000, 'r');
-        return options;
+    /// The office program's switches: TLS 1.3, client certificates asked, a 20000-byte
+    /// receipt; it counts the WASP's bytes without keeping them.
+    std::vector<std::string> Switches() {
+        std::ofstream(dir.File("receipt.bin")) << std::string(20000, 'r');
+        return {"--cert",   server.Certificate, "--key",        server.Key,
+                "--client-ca", pki.CA().Certificate, "--tls-max", "1.3",
+                "--block-size", std::to_string(64u << 20), "--receipt", dir.File("receipt.bin"),
+                "--no-keep"};
     }
-    double Send(const test::TFakeOffice& office, const std::string& blob, int blockSize,
+    double Send(const test::TFakeOfficeProcess& office, const std::string& blob, int blockSize,
                 const std::string& host = "localhost", unsigned short proxy = 0) {
         return bench::BestSeconds([&] {
             Te3_EFIProtocol zaze;
@@ -88,7 +89,7 @@ struct TBench {
             Check(zaze.Error == 0, "send: " + zaze.LastMsg);
         });
     }
-    double Curl(const test::TFakeOffice& office, const std::string& blob) {
+    double Curl(const test::TFakeOfficeProcess& office, const std::string& blob) {
         return bench::BestSeconds([&] {
             test::RunProgram({"curl", "-s", "-o", "/dev/null", "--cacert", pki.CA().Certificate,
                               "--cert", client.Certificate, "--key", client.Key, "--data-binary",
@@ -102,7 +103,8 @@ struct TBench {
 
 int main() {
     TBench b;
-    test::TFakeOffice office(b.Options());
+    std::filesystem::create_directories(b.dir.File("office"));
+    test::TFakeOfficeProcess office(b.Switches(), b.dir.File("office"));
     for (std::size_t mb : {1u, 10u, 100u}) {
         const std::string blob = b.dir.File("blob-" + std::to_string(mb) + ".zg1");
         bench::WritePatternFile(blob, mb * 1000000);
@@ -154,5 +156,9 @@ int main() {
                                         : sTime.substr(sTime.rfind('\n', at) + 1,
                                                        sTime.find('\n', at) - sTime.rfind('\n', at) - 1)
                                               .c_str());
+    // The office saw the last curl body whole.
+    const std::string last = b.dir.File("blob-100.zg1");
+    office.Stop();
+    Check(office.Sink() == SHA1FileHex(last) + " 100000000", "the office's copy of the sink");
     return 0;
 }

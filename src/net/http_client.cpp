@@ -207,9 +207,8 @@ int THttpSCli::DoRequest(std::string_view method, std::string_view body) {
             OnDisplay(*this, MaskAuthorization(header));
         }
         TSocketCore& core = socket_->Core();
-        std::string request = header;
-        request.append(body);
-        TErrorCode ec = core.Write(request, deadline);
+        // A division of a large upload is not copied behind its header.
+        TErrorCode ec = core.Write(header, body, deadline);
         http::response_parser<http::string_body> parser;
         parser.header_limit(MaxHttpHeaderSize);
         parser.body_limit(MaxHttpBodySize);

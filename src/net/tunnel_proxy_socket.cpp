@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 namespace eqir {
@@ -98,6 +99,15 @@ TErrorCode TSocketCore::Write(std::string_view bytes, TDeadline deadline) {
         return Run([&](auto handler) { asio::async_write(*Tls, buffer, handler); }, deadline);
     }
     return Run([&](auto handler) { asio::async_write(Socket, buffer, handler); }, deadline);
+}
+
+TErrorCode TSocketCore::Write(std::string_view head, std::string_view body, TDeadline deadline) {
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head.data(), head.size()),
+                                                    asio::buffer(body.data(), body.size())};
+    if (Tls) {
+        return Run([&](auto handler) { asio::async_write(*Tls, buffers, handler); }, deadline);
+    }
+    return Run([&](auto handler) { asio::async_write(Socket, buffers, handler); }, deadline);
 }
 
 TErrorCode TSocketCore::ReadSome(char* buffer, std::size_t size, std::size_t& got,

@@ -300,7 +300,9 @@ void TCustomZAZEProtocol::SendPart(TZazeType type) {
     if (retryCounter_ == 0)
         ++partCounter_;
     divisionLength_ = std::min<std::uint64_t>(blockSize_, fileSize_ - offset_);
-    std::string division(divisionLength_, '\0');
+    // One buffer for the run's divisions: a fresh one per division costs page faults.
+    std::string& division = division_;
+    division.resize(divisionLength_);
     transfer_.clear();
     transfer_.seekg(static_cast<std::streamoff>(offset_));
     transfer_.read(division.data(), static_cast<std::streamsize>(division.size()));

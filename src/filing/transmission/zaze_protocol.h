@@ -220,6 +220,7 @@ private:
     bool pkcs1Only_ = false;
 
     std::ifstream transfer_;
+    std::string division_;
     std::fstream receipt_;
     bool transferOpen_ = false;
     bool receiptOpen_ = false;

@@ -77,6 +77,8 @@ struct TSocketCore {
     bool TlsActive() const { return Tls != nullptr; }
     TErrorCode Connect(const std::string& address, const std::string& port, TDeadline deadline);
     TErrorCode Write(std::string_view bytes, TDeadline deadline);
+    /// Both parts in one write, without joining them first.
+    TErrorCode Write(std::string_view head, std::string_view body, TDeadline deadline);
     /// Reads at least one byte (from Pending first); `got` is 0 with an error.
     TErrorCode ReadSome(char* buffer, std::size_t size, std::size_t& got, TDeadline deadline);
     void CloseTcp();

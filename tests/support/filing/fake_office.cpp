@@ -61,6 +61,8 @@ std::string Sha1Hex(std::string_view bytes) {
 
 struct TSessionState {
     TOfficeSession Files;
+    /// Bytes taken of the header and the WASP (the files hold them only when kept).
+    std::uint64_t Received[2] = {0, 0};
     std::uint64_t LastOffset[2] = {~0ull, ~0ull};
     std::uint64_t LastLength[2] = {0, 0};
     int NotReadyAnswered = 0;
@@ -100,6 +102,9 @@ struct TFakeOffice::TImpl {
 
     void AcceptLoop();
     void Serve(std::shared_ptr<TStream> stream, int connection);
+    void ServePlain(std::shared_ptr<tcp::socket> socket, int connection);
+    template <class Stream>
+    void Exchange(Stream& stream, int connection);
     std::optional<TOfficeFault> FaultFor(TZazeType type);
     TAnswer Handle(const TZazeRequest& request, const std::optional<TOfficeFault>& fault,
                    TOfficeRequest& entry);
@@ -116,15 +121,17 @@ struct TFakeOffice::TImpl {
 TFakeOffice::TFakeOffice(TOfficeOptions options) : impl_(std::make_unique<TImpl>()) {
     TImpl& o = *impl_;
     o.Options = std::move(options);
-    SSL_CTX* ctx = o.Context.native_handle();
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    if (o.Options.MaxTLSVersion != 0)
-        SSL_CTX_set_max_proto_version(ctx, o.Options.MaxTLSVersion);
-    o.Context.use_certificate_chain_file(o.Options.CertificatePem);
-    o.Context.use_private_key_file(o.Options.KeyPem, ssl::context::pem);
-    if (!o.Options.ClientCAPem.empty()) {
-        o.Context.load_verify_file(o.Options.ClientCAPem);
-        o.Context.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+    if (!o.Options.Plain) {
+        SSL_CTX* ctx = o.Context.native_handle();
+        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+        if (o.Options.MaxTLSVersion != 0)
+            SSL_CTX_set_max_proto_version(ctx, o.Options.MaxTLSVersion);
+        o.Context.use_certificate_chain_file(o.Options.CertificatePem);
+        o.Context.use_private_key_file(o.Options.KeyPem, ssl::context::pem);
+        if (!o.Options.ClientCAPem.empty()) {
+            o.Context.load_verify_file(o.Options.ClientCAPem);
+            o.Context.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+        }
     }
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     o.Acceptor.open(endpoint.protocol());
@@ -158,17 +165,22 @@ TFakeOffice::~TFakeOffice() {
 
 void TFakeOffice::TImpl::AcceptLoop() {
     for (;;) {
-        auto stream = std::make_shared<TStream>(Io, Context);
+        auto socket = std::make_shared<tcp::socket>(Io);
         boost::system::error_code ec;
-        Acceptor.accept(stream->next_layer(), ec);
+        Acceptor.accept(*socket, ec);
         std::lock_guard<std::mutex> lock(Mutex);
         if (Stopping)
             return;
         if (ec)
             continue;
         const int connection = ++Connections;
-        OpenSockets.push_back(stream->next_layer().native_handle());
-        Workers.emplace_back([this, stream, connection] { Serve(stream, connection); });
+        OpenSockets.push_back(socket->native_handle());
+        if (Options.Plain) {
+            Workers.emplace_back([this, socket, connection] { ServePlain(socket, connection); });
+        } else {
+            auto stream = std::make_shared<TStream>(std::move(*socket), Context);
+            Workers.emplace_back([this, stream, connection] { Serve(stream, connection); });
+        }
     }
 }
 
@@ -182,36 +194,60 @@ std::optional<TOfficeFault> TFakeOffice::TImpl::FaultFor(TZazeType type) {
 
 void TFakeOffice::TImpl::Serve(std::shared_ptr<TStream> stream, int connection) {
     const int fd = stream->next_layer().native_handle();
-    const auto forget = [&] {
-        std::lock_guard<std::mutex> lock(Mutex);
-        std::erase(OpenSockets, fd);
-        boost::system::error_code ignored;
-        stream->next_layer().close(ignored);
-    };
     beast::error_code ec;
     stream->handshake(ssl::stream_base::server, ec);
-    if (ec)
-        return forget();
-    if (X509* peer = SSL_get1_peer_certificate(stream->native_handle())) {
-        char line[512];
-        X509_NAME_oneline(X509_get_subject_name(peer), line, sizeof line);
-        X509_free(peer);
-        std::lock_guard<std::mutex> lock(Mutex);
-        ClientSubject = line;
+    if (!ec) {
+        if (X509* peer = SSL_get1_peer_certificate(stream->native_handle())) {
+            char line[512];
+            X509_NAME_oneline(X509_get_subject_name(peer), line, sizeof line);
+            X509_free(peer);
+            std::lock_guard<std::mutex> lock(Mutex);
+            ClientSubject = line;
+        }
+        Exchange(*stream, connection);
     }
+    std::lock_guard<std::mutex> lock(Mutex);
+    std::erase(OpenSockets, fd);
+    boost::system::error_code ignored;
+    stream->next_layer().close(ignored);
+}
+
+void TFakeOffice::TImpl::ServePlain(std::shared_ptr<tcp::socket> socket, int connection) {
+    Exchange(*socket, connection);
+    std::lock_guard<std::mutex> lock(Mutex);
+    std::erase(OpenSockets, socket->native_handle());
+    boost::system::error_code ignored;
+    socket->close(ignored);
+}
+
+template <class Stream>
+void TFakeOffice::TImpl::Exchange(Stream& stream, int connection) {
+    beast::error_code ec;
     beast::flat_buffer buffer;
+    // One body buffer for the connection's requests: a fresh 100 KB string per division costs
+    // the office a page fault per 4 KB.
+    std::string spare;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(MaxOfficeBody);
-        http::read_header(*stream, buffer, parser, ec);
+        http::read_header(stream, buffer, parser, ec);
         if (ec)
             break;
+        spare.clear();
+        parser.get().body() = std::move(spare);
+        // curl waits a second for this before sending a large body.
+        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
+            http::write(stream, go_on, ec);
+            if (ec)
+                break;
+        }
         const bool sink = parser.get().target() == "/sink";
         std::optional<TOfficeFault> fault;
         bool typed = sink;
         bool dropped = false;
         while (!parser.is_done()) {
-            http::read_some(*stream, buffer, parser, ec);
+            http::read_some(stream, buffer, parser, ec);
             if (ec)
                 break;
             const std::string& body = parser.get().body();
@@ -270,11 +306,11 @@ void TFakeOffice::TImpl::Serve(std::shared_ptr<TStream> stream, int connection) 
         response.keep_alive(parser.get().keep_alive());
         response.body() = std::move(answer.Body);
         response.prepare_payload();
-        http::write(*stream, response, ec);
+        http::write(stream, response, ec);
         if (ec || !response.keep_alive())
             break;
+        spare = std::move(parser.get().body());
     }
-    forget();
 }
 
 TAnswer TFakeOffice::TImpl::Handle(const TZazeRequest& request,
@@ -351,16 +387,24 @@ TAnswer TFakeOffice::TImpl::Division(const TZazeRequest& request, TSessionState&
     if (!request.HashMatches)
         return refuse(OfficeBadHash, "division hash mismatch");
     const std::uint64_t length = request.Data.size();
-    if (entry.Offset == file.size()) {
-        file.append(request.Data);
+    std::uint64_t& received = session.Received[which];
+    if (entry.Offset == received) {
+        if (Options.KeepFiles) {
+            // Growing a 100 MB file by doubling would cost the office more than the transfer.
+            if (received == 0)
+                file.reserve(std::min(entry.Total, MaxOfficeBody));
+            file.append(request.Data);
+        }
+        received += length;
     } else if (entry.Offset == session.LastOffset[which] && length == session.LastLength[which]) {
-        file.replace(entry.Offset, length, request.Data); // the last division again
+        if (Options.KeepFiles)
+            file.replace(entry.Offset, length, request.Data); // the last division again
     } else {
         return refuse(OfficeBadOffset, "unexpected division offset");
     }
     session.LastOffset[which] = entry.Offset;
     session.LastLength[which] = length;
-    if (which == 0 && Options.NoWaspNeeded && file.size() >= entry.Total)
+    if (which == 0 && Options.NoWaspNeeded && received >= entry.Total)
         header.SetCode(TZazeField::ApplicationRC, ZazeAppNoWasp);
     answer.Body = SealZazeMessage(header, "");
     return answer;
@@ -403,7 +447,8 @@ TAnswer TFakeOffice::TImpl::Receipt(const TZazeRequest& request, TSessionState& 
 unsigned short TFakeOffice::Port() const { return impl_->Acceptor.local_endpoint().port(); }
 
 std::string TFakeOffice::URL(const std::string& host) const {
-    return "https://" + host + ":" + std::to_string(Port()) + "/zaze";
+    return (impl_->Options.Plain ? "http://" : "https://") + host + ":" + std::to_string(Port()) +
+           "/zaze";
 }
 
 void TFakeOffice::AddFault(const TOfficeFault& fault) {
@@ -419,8 +464,11 @@ std::vector<TOfficeRequest> TFakeOffice::Requests() const {
 std::map<std::string, TOfficeSession> TFakeOffice::Sessions() const {
     std::lock_guard<std::mutex> lock(impl_->Mutex);
     std::map<std::string, TOfficeSession> sessions;
-    for (const auto& [id, state] : impl_->Sessions)
-        sessions[id] = state.Files;
+    for (const auto& [id, state] : impl_->Sessions) {
+        TOfficeSession& files = sessions[id] = state.Files;
+        files.HeaderBytes = state.Received[0];
+        files.BlobBytes = state.Received[1];
+    }
     return sessions;
 }
 

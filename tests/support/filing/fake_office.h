@@ -61,12 +61,18 @@ struct TOfficeRequest {
 struct TOfficeSession {
     std::string Header;
     std::string Blob;
+    /// Bytes taken, whether kept or not.
+    std::uint64_t HeaderBytes = 0, BlobBytes = 0;
     std::uint64_t ReceiptServed = 0;
     bool Ended = false;
     std::uint16_t EndCode = 0;
 };
 
 struct TOfficeOptions {
+    /// Plain HTTP instead of TLS: no certificates asked.
+    bool Plain = false;
+    /// Whether the office keeps the header and WASP bytes; without, only their sizes count.
+    bool KeepFiles = true;
     std::string CertificatePem;
     std::string KeyPem;
     /// PEM of the CA that client certificates must chain to; empty: none asked.
@@ -93,7 +99,7 @@ public:
     TFakeOffice& operator=(const TFakeOffice&) = delete;
 
     unsigned short Port() const;
-    /// "https://<host>:<port>/zaze".
+    /// "https://<host>:<port>/zaze" ("http://" when plain).
     std::string URL(const std::string& host = "localhost") const;
     void AddFault(const TOfficeFault& fault);
 
