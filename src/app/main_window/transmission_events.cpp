@@ -1,6 +1,7 @@
 #include "app/main_window/transmission_events.h"
 
 #include "app/services/exec_rules.h"
+#include "app/services/receipt_reader.h"
 #include "app/grid/form_list.h"
 #include "app/session/user.h"
 #include "app/session/vro_user.h"
@@ -8,11 +9,9 @@
 #include "crypto/pkcs7_files.h"
 #include "crypto/trust_store.h"
 #include "data/db_files.h"
-#include "foundation/base64.h"
 #include "foundation/config.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
-#include "foundation/mini_zip.h"
 #include "foundation/string_utils.h"
 #include "platform/datetime.h"
 #include "platform/encoding.h"
@@ -35,8 +34,6 @@ constexpr int ReceiptFileType = 1006;
 /// The transmission component's code of a send the user cancelled.
 constexpr std::int32_t SendCancelledError = -30001;
 constexpr const char* CRLF = "\r\n";
-
-const char* const ReceiptDocuments[] = {"receipt.inf", "receipt.xml", "xmit-receipt.xml"};
 
 const std::string CertificateUpdateText =
     "The certificates of the VRO could not be verified. Please update your certificates; they "
@@ -89,14 +86,6 @@ std::string ClientChangeFileExt(const std::string& clientPath, std::string_view 
     const std::size_t dot = clientPath.rfind('.');
     const std::size_t end = dot != std::string::npos && dot >= nameStart ? dot : clientPath.size();
     return clientPath.substr(0, end) + std::string(ext);
-}
-
-/// True when the file's first bytes are the prefix.
-bool StartsWith(const std::string& path, std::string_view prefix) {
-    std::string head(prefix.size(), '\0');
-    std::ifstream in(path, std::ios::binary);
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    return in.gcount() == static_cast<std::streamsize>(prefix.size()) && head == prefix;
 }
 
 std::string ReadWholeFile(const std::string& path) {
@@ -158,11 +147,7 @@ private:
         const std::string rpt = base_ + ".rpt";
         if (!Found(rpt, MaxReceiptFileBytes, ReceiptFileMissing))
             return false;
-        // Only a Base64 receipt is read into memory; DER is copied as it is.
-        if (SizeOf(rpt) > 3 && StartsWith(rpt, "MII"))
-            DecodeBase64ToFile(P7m(), ReadWholeFile(rpt));
-        else if (!CopyFileOver(rpt, P7m()))
-            throw Exception("Could not write to " + P7m());
+        WriteReceiptPkcs7(rpt, P7m());
         return Found(P7m(), MaxReceiptFileBytes, ReceiptFileMissing);
     }
 
@@ -193,27 +178,12 @@ private:
         const std::string rcp = base_ + ".rcp";
         if (!Found(rcp, MaxReceiptFileBytes, ReceiptContentMissing))
             return false;
-        const std::string zip = base_ + ".zip";
-        if (!CopyFileOver(rcp, zip))
-            throw Exception("Could not write to " + zip);
-        const std::int64_t unpacked = ZipContentSize(zip);
-        if (unpacked < 0 || unpacked > MaxReceiptUnpackedBytes)
-            return Fail(ReceiptDocumentMissing, "Error:  File " + zip + " does not unpack within " +
-                                                    std::to_string(MaxReceiptUnpackedBytes) +
-                                                    " bytes , Size " + std::to_string(unpacked));
         // Entries land flattened in the folder; an unsafe name refuses the whole archive.
-        TZipLimits limits;
-        limits.MaxEntryBytes = limits.MaxTotalBytes = MaxReceiptUnpackedBytes;
-        const TZipExtraction extraction = ExtractZipBounded(zip, folder_, limits);
-        if (!extraction.Ok())
-            return Fail(ReceiptDocumentMissing, "Error:  " + extraction.Error);
-        document_ = JoinPath(folder_, ReceiptDocuments[std::size(ReceiptDocuments) - 1]);
-        for (const char* name : ReceiptDocuments)
-            if (auto found = FindFileAnyCase(folder_, name)) {
-                document_ = *found;
-                break;
-            }
-        pdf_ = FindFileAnyCase(folder_, "receipt.pdf").value_or(JoinPath(folder_, "receipt.pdf"));
+        const TReceiptContent content = UnpackReceipt(rcp, base_ + ".zip", folder_);
+        if (!content.Error.empty())
+            return Fail(ReceiptDocumentMissing, "Error:  " + content.Error);
+        document_ = content.Document;
+        pdf_ = content.Pdf;
         return Found(document_, MaxReceiptDocumentBytes, ReceiptDocumentMissing, false) &&
                Found(pdf_, MaxReceiptFileBytes, ReceiptPdfMissing, false);
     }
@@ -244,10 +214,7 @@ private:
 
     void ReadApplicationNumber() {
         Line("Store Receipt Ok ");
-        const std::string receipt = ReadWholeFile(document_);
-        std::string number = Trim(StrBetween(receipt, "<APPNO>", "</APPNO>"));
-        if (number.empty())
-            number = Trim(StrBetween(receipt, "<doc-number>", "</doc-number>"));
+        const std::string number = ReceiptApplicationNumber(ReadWholeFile(document_));
         const TExecMainState& exec = user_.ExecState;
         if (exec.SendRoute == 3 && !number.empty())
             SetApplRecNo(user_, exec.SentFormID, true, number);

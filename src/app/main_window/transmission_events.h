@@ -4,6 +4,8 @@
 /// dialogs, and the receipt of a transmission is checked and stored here. Each handler takes
 /// the session; the main window's event table names them.
 
+#include "app/services/receipt_reader.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,14 +13,6 @@
 namespace eqir {
 
 class TUser;
-
-/// Largest received receipt file (".rpt") or signed content (".rcp") the check reads: a
-/// receipt holds a PDF and a short XML document, far below this.
-inline constexpr std::int64_t MaxReceiptFileBytes = 64LL * 1024 * 1024;
-/// Most the receipt zip may unpack to; a receipt is a few megabytes.
-inline constexpr std::int64_t MaxReceiptUnpackedBytes = 256LL * 1024 * 1024;
-/// Largest receipt document read for its application number.
-inline constexpr std::int64_t MaxReceiptDocumentBytes = 16LL * 1024 * 1024;
 
 /// Answers of the receipt check (OUTPUT "Code" to the transmission component).
 enum TReceiptCode : std::int32_t {

@@ -5,6 +5,7 @@
 #include "app/session/user.h"
 #include "app/settings/user_options.h"
 #include "filing/sign/smartcard_checker.h"
+#include "filing/transmission/postponed_send.h"
 #include "platform/sysutils.h"
 
 namespace eqir {
@@ -179,11 +180,17 @@ bool TExecMain::SignatoriesBusy(TServerUser&) {
     return false;
 }
 
-std::string TExecMain::PostponedSendParams(TServerUser& session, const std::string&,
-                                           const std::string&, std::int32_t, std::int32_t,
-                                           const std::string&, const std::string&) {
-    NotAvailable(session, "PostponedSendParams");
-    return "This function is not available on this server.";
+std::string TExecMain::PostponedSendParams(TServerUser& session, const std::string& packageFolder,
+                                           const std::string& caDir, std::int32_t mode,
+                                           std::int32_t formID, const std::string& serverURL,
+                                           const std::string& language) {
+    TUser& user = AsUser(session);
+    if (!user.Database)
+        return "The specified application was not found";
+    std::string error;
+    eqir::PostponedSendParams(*user.Database, packageFolder, caDir, language, serverURL, formID,
+                              mode, error);
+    return error;
 }
 
 } // namespace eqir

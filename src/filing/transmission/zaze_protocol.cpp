@@ -181,6 +181,8 @@ void TCustomZAZEProtocol::PrepareClient() {
     socket.SetTunnelProxyPort(SSL ? port : "80");
     socket.TunnelProxyUsercode = SSL ? TunnelProxyUsercode : "";
     socket.TunnelProxyPassword = SSL ? TunnelProxyPassword : "";
+    socket.TunnelConnectLine = TunnelConnectLine;
+    socket.TunnelHostLine = TunnelHostLine;
     http_->Proxy = SSL ? "" : TunnelProxyServer;
     http_->ProxyPort = SSL ? "80" : port;
     http_->ProxyUsername = SSL ? "" : TunnelProxyUsercode;
@@ -525,7 +527,8 @@ void TCustomZAZEProtocol::HandleAnswer(const TZazeAnswer& answer) {
             Fatal(ZazeErrorReceiptSize, "Receipt file zero size");
             return;
         }
-        if (total > MaxReceiptFileBytes) {
+        // Receipts are a few documents, and the total comes from outside.
+        if (total > static_cast<std::uint64_t>(MaxReceiptFileBytes)) {
             Fatal(ZazeErrorReceiptSize, "Receipt file too large");
             return;
         }

@@ -5,6 +5,7 @@
 /// LastMsg, ZAZEProtocolState and the events. Each run has its own TLS context, server URL, CA
 /// folder and client key; nothing process-wide changes.
 
+#include "app/services/receipt_reader.h"
 #include "crypto/certificate_keys.h"
 #include "crypto/secret_text.h"
 #include "crypto/token_certificates.h"
@@ -74,8 +75,6 @@ inline constexpr int ZazeExitTerminated = 4;
 
 /// Largest division a run sends; a larger BlockSize is lowered to it.
 inline constexpr int MaxZazeBlockSize = 64 << 20;
-/// Largest receipt a run takes: receipts are a few documents, and the total comes from outside.
-inline constexpr std::uint64_t MaxReceiptFileBytes = 64ull << 20;
 /// The loop's pause on a turn that sent nothing.
 inline constexpr std::chrono::milliseconds ZazeIdleTurn{10};
 
@@ -142,6 +141,9 @@ public:
     std::string TunnelProxyPassword;
     /// Folder of the trusted CA certificates (DER); empty: the process's setting.
     std::string SSLCADir;
+    /// The tunnel's own CONNECT and Host lines; empty: the standard ones.
+    std::string TunnelConnectLine;
+    std::string TunnelHostLine;
 
     // ---- events ----
     TDebugDisplay OnZAZEDebug;

@@ -1,0 +1,320 @@
+#include "filing/transmission/postponed_send.h"
+
+#include "app/services/receipt_reader.h"
+#include "crypto/pkcs7_files.h"
+#include "crypto/trust_store.h"
+#include "data/local_data_set.h"
+#include "data/local_query.h"
+#include "filing/package/store_package_file.h"
+#include "filing/sign/smartcard_checker.h"
+#include "filing/transmission/zaze_protocol.h"
+#include "foundation/config.h"
+#include "foundation/files.h"
+#include "foundation/logger.h"
+#include "foundation/string_utils.h"
+#include "platform/datetime.h"
+#include "platform/exception.h"
+#include "platform/ini_file.h"
+#include "platform/paths.h"
+#include "platform/sysutils.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+namespace eqir {
+
+namespace {
+
+constexpr int ReceiptFileKind = 1006;
+constexpr int DebugFileKind = 1007;
+constexpr const char* Place = "LibeQIR3.PostponedSendParams";
+
+/// A failure whose text is the caller's error message.
+class ESendFailed : public Exception {
+public:
+    using Exception::Exception;
+};
+
+std::int64_t SizeOf(const std::string& path) {
+    return std::max<std::int64_t>(FileSize64(path), 0);
+}
+
+/// "Error:  Attachment file %s not found or Size = 0 , Size %s" when the file is missing or
+/// empty.
+void RequireAttachment(const std::string& path) {
+    const std::int64_t size = SizeOf(path);
+    if (size == 0)
+        throw ESendFailed("Error:  Attachment file " + path + " not found or Size = 0 , Size " +
+                          std::to_string(size));
+}
+
+/// The first file of the folder (by name) whose extension is `ext`, in any case.
+std::optional<std::string> FirstWithExtension(const std::string& folder, std::string_view ext) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        if (entry.is_regular_file(ec) && SameText(entry.path().extension().string(), ext))
+            found.push_back(entry.path().string());
+    if (found.empty())
+        return std::nullopt;
+    return *std::min_element(found.begin(), found.end());
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void LogError(const std::string& text) {
+    DefaultLogger().Log(1, std::string("An error occured in ") + Place + ". Message: " + text);
+}
+
+/// The transmission's debug file: the package zip's name with ".tmp", when both exist.
+std::optional<std::string> DebugFileOf(const std::string& folder) {
+    const auto zip = FirstWithExtension(folder, ".zip");
+    if (!zip)
+        return std::nullopt;
+    const std::string tmp = ChangeFileExt(*zip, ".tmp");
+    return FileExists(tmp) ? std::optional<std::string>(tmp) : std::nullopt;
+}
+
+void Store(TLocalDataSet& db, const std::string& path, std::int32_t formID, int kind) {
+    if (!StorePackageFile(db, path, formID, kind))
+        throw Exception("The file " + path + " could not be stored");
+}
+
+void Exec(TLocalDataSet& db, const std::string& sql, const TSQLParams& params) {
+    auto q = db.NewQuery();
+    q->SetSQL(sql);
+    for (const auto& [name, value] : params)
+        q->ParamByName(name).Value = value;
+    q->ExecSQL();
+}
+
+/// Runs `work` in a transaction of its own connection; a failure is logged, rolled back and
+/// passed on.
+template <class Work>
+void InTransaction(TLocalDataSet& db, Work work) {
+    if (db.InTransaction())
+        db.Rollback();
+    db.StartTransaction();
+    try {
+        work();
+        db.CommitOrRaise();
+    } catch (const std::exception& e) {
+        LogError(e.what());
+        db.Rollback();
+        throw;
+    }
+}
+
+} // namespace
+
+void CheckReceipt(TCustomZAZEProtocol& sender, int step, int& code, std::string& msg,
+                  const std::string& caDir) {
+    if (step != 0)
+        return;
+    try {
+        const std::string rpt = sender.ReceiptFile;
+        const std::string base = ChangeFileExt(rpt, "");
+        const std::string folder = ExtractFileDir(rpt);
+        const std::string p7m = base + ".p7m";
+        const std::string rcp = base + ".rcp";
+        RequireAttachment(rpt);
+        WriteReceiptPkcs7(rpt, p7m);
+        bool verified = false;
+        try {
+            verified = VerifyPkcs7File(p7m, rcp, true);
+        } catch (const std::exception&) {
+        }
+        if (!verified)
+            throw ESendFailed("PKCS7_VerifyData error during checking receipt, file " + p7m);
+        int chain = ChainFailed;
+        try {
+            chain = VerifyPkcs7Chain(p7m, caDir);
+        } catch (const std::exception&) {
+        }
+        // A signer outside its dates still signed the receipt.
+        if (chain != ChainValid && chain != ChainDateProblem)
+            throw ESendFailed("PKCS7_VerifyData_CA error during checking receipt, file " + p7m);
+        std::error_code ignored;
+        std::filesystem::remove(p7m, ignored);
+        RequireAttachment(rcp);
+        const TReceiptContent content = UnpackReceipt(rcp, base + ".zip", folder);
+        if (!content.Error.empty())
+            throw ESendFailed("Error:  " + content.Error);
+        RequireAttachment(content.Document);
+        RequireAttachment(content.Pdf);
+        code = 0;
+    } catch (const std::exception& e) {
+        // Raising here would let the office's receipt count as good: the run ends with it.
+        code = ReceiptRefusedError;
+        msg = e.what();
+    }
+}
+
+bool ReadReceiptApplicationNumber(const std::string& packageFolder, std::string& number) {
+    const auto document = FindReceiptDocument(packageFolder);
+    if (!document || SizeOf(*document) > MaxReceiptDocumentBytes)
+        return false;
+    number = ReceiptApplicationNumber(ReadWholeFile(*document));
+    return true;
+}
+
+void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
+                         const std::string& caDir, const std::string& acceptLanguage,
+                         const std::string& serverURL, std::int32_t formID, std::int32_t mode,
+                         std::string& error, const TPostponedSendHooks& hooks) {
+    error.clear();
+    std::string debugFile;
+    try {
+        // The caller's open transaction is none of the send's business: its own connection.
+        TLocalDataSet own(db.Login());
+        own.DatabasePath = db.DatabasePath;
+        if (!own.Connect())
+            throw ESendFailed("The database could not be opened: " + own.LastConnectError());
+        Variant applSeqNo;
+        {
+            auto q = own.NewQuery();
+            q->SetSQL("SELECT * FROM forms f  JOIN patappl p ON p.applseqno = f.applseqno WHERE "
+                      "f.formid = :formid");
+            q->ParamByName("formid").Value = Variant(formID);
+            q->Open();
+            if (q->Eof())
+                throw ESendFailed("The specified application was not found");
+            if (Trim(q->FieldByName("appstatus").AsString()) != "R")
+                throw ESendFailed("The application is not in \"Ready to send\" status");
+            applSeqNo = q->FieldByName("applseqno").Value();
+            q->Close();
+            if (own.InTransaction())
+                own.Rollback();
+        }
+
+        TIniFile ini(GetConfFileName());
+        const std::string receiptCA = ini.ReadString("Location", "CADir", "");
+        Te3_EFIProtocol zaze;
+        if (hooks.Clock)
+            zaze.Clock = hooks.Clock;
+        zaze.ServerLog = hooks.ServerLog;
+        zaze.OnZAZEReceipt = [&receiptCA](TCustomZAZEProtocol& sender, int step, int& code,
+                                          std::string& msg) {
+            CheckReceipt(sender, step, code, msg, receiptCA);
+        };
+        zaze.SecurityPasswordLevel = 1;
+        zaze.SecurityPinLevel = 0;
+        zaze.SetKeepAlive(true);
+        zaze.HTTPVersion = "1.1";
+        zaze.SSL = true;
+        zaze.TunnelProxyServer = ini.ReadString("General", "ProxyServer", "");
+        zaze.TunnelProxyPort = ini.ReadString("General", "ProxyPort", "");
+        zaze.TunnelProxyUsercode = ini.ReadString("General", "ProxyUser", "");
+        zaze.TunnelProxyPassword = ini.ReadString("General", "ProxyPassword", "");
+        zaze.ProxyResolveHost = ini.ReadBool("General", "ProxyResolveHost", true);
+        zaze.CertType = ini.ReadInteger("General", "CertType", 0);
+        zaze.BlockSize = ini.ReadInteger("General", "BlockSize", 100000);
+        zaze.AcceptLanguage = acceptLanguage;
+        zaze.TunnelConnectLine = ini.ReadString("Proxy", "Connect", "");
+        zaze.TunnelHostLine = ini.ReadString("Proxy", "Host", "");
+        zaze.SetServerURL(serverURL);
+
+        if (mode == 0)
+            mode = ini.ReadInteger("PMS", "PmsMode", 0);
+        if (mode == 0)
+            throw ESendFailed("not enabled");
+        if (mode == 1) {
+            const std::string pin = ini.ReadString("PMS", "Pin", "");
+            if (pin.empty())
+                throw ESendFailed("SmartCard PIN was not correctly specified");
+            zaze.SecurityPin.Assign(pin);
+            zaze.EnterSecurityPin = true;
+            zaze.SoftwareSecurity = false;
+            zaze.SetCertIndex(CheckerSingleCertIndex());
+        } else if (mode == 2) {
+            const std::string file = ini.ReadString("PMS", "PmsSoftCertLoc", "");
+            if (file.empty() || !FileExists(file))
+                throw ESendFailed("Soft certificate file not found.");
+            const std::string password = ini.ReadString("PMS", "PmsSoftPwd", "");
+            if (password.empty())
+                throw ESendFailed("Soft certificate password is incorrect.");
+            zaze.SecurityPassword.Assign(password);
+            zaze.SoftwareKeyFileName = file;
+            zaze.EnterSecurityPassword = true;
+            zaze.SecurityPasswordLevel = 0;
+            zaze.SoftwareSecurity = true;
+            zaze.SetCertIndex(1);
+        }
+
+        const std::string folder = ExcludeTrailingPathDelimiter(packageFolder);
+        const auto header = FirstWithExtension(folder, ".sg1");
+        if (!header)
+            throw ESendFailed("sg1-file was not found");
+        const auto blob = FirstWithExtension(folder, ".zg1");
+        if (!blob)
+            throw ESendFailed("zg1-file was not found");
+        zaze.HeaderFile = *header;
+        zaze.SetBlobFile(*blob);
+        debugFile = zaze.DebugFileName();
+        zaze.ReceiptFile = JoinPath(folder, ChangeFileExt(ExtractFileName(*blob), ".rpt"));
+        std::error_code ignored;
+        std::filesystem::remove(zaze.ReceiptFile, ignored);
+        zaze.Hidden = true;
+        zaze.ShowProgress = false;
+        // The run's own TLS settings: another send's CA folder stays its own.
+        zaze.SSLCADir = caDir;
+
+        zaze.Execute();
+
+        if (zaze.Error != 0) {
+            const std::string lastMsg = zaze.LastMsg;
+            try {
+                InTransaction(own, [&] {
+                    if (const auto tmp = DebugFileOf(folder))
+                        Store(own, *tmp, formID, DebugFileKind);
+                    // Each form of the application counts its own tries.
+                    Exec(own,
+                         "UPDATE forms SET retry = COALESCE(retry, 0) + 1 WHERE applseqno = "
+                         ":applseqno",
+                         {{"applseqno", applSeqNo}});
+                });
+            } catch (const std::exception&) {
+            }
+            throw ESendFailed("Send operation failed: " + lastMsg);
+        }
+
+        InTransaction(own, [&] {
+            if (const auto rpt = FirstWithExtension(folder, ".rpt"))
+                Store(own, *rpt, formID, ReceiptFileKind);
+            if (const auto document = FindReceiptDocument(folder))
+                Store(own, *document, formID, ReceiptFileKind);
+            if (const auto pdf = FindFileAnyCase(folder, "receipt.pdf"))
+                Store(own, *pdf, formID, ReceiptFileKind);
+            if (const auto tmp = DebugFileOf(folder))
+                Store(own, *tmp, formID, DebugFileKind);
+            Exec(own, "UPDATE patappl SET appstatus = 'C' WHERE applseqno = :applseqno",
+                 {{"applseqno", applSeqNo}});
+            std::string number;
+            if (!ReadReceiptApplicationNumber(folder, number))
+                throw EAbort();
+            const Variant now = Variant::FromDateTime(Now());
+            Exec(own,
+                 "UPDATE forms SET sentdate = :sentdate, lastsaved = :lastsaved, applrecno = "
+                 ":applrecno  WHERE formid = :formid",
+                 {{"sentdate", now},
+                  {"lastsaved", now},
+                  {"applrecno", Variant(number)},
+                  {"formid", Variant(formID)}});
+        });
+    } catch (const std::exception& e) {
+        error = e.what();
+        if (error.empty())
+            error = "Send operation failed";
+        LogError(error);
+        if (!debugFile.empty())
+            std::ofstream(debugFile, std::ios::binary | std::ios::app) << error << "\r\n";
+    }
+}
+
+} // namespace eqir

@@ -1,0 +1,49 @@
+#pragma once
+/// The server's own send of one application in status "R": the transmission component run in
+/// the calling thread against the office, the receipt checked, stored with the application and
+/// the application marked sent. Used by the main window's deferred send and the gateway's
+/// send queue.
+
+#include <cstdint>
+#include <string>
+
+namespace eqir {
+
+class IClock;
+class TApplicationLogger;
+class TCustomZAZEProtocol;
+class TLocalDataSet;
+
+/// The code a refused receipt gives the office and the run.
+inline constexpr int ReceiptRefusedError = -30017;
+
+/// Step 0 of the component's receipt event: checks its ReceiptFile (PKCS#7 signature, the
+/// signer against the CA certificates of `caDir` where a date problem passes, the signed zip
+/// with a receipt document and "receipt.pdf") and accepts it with Code 0. A refused receipt
+/// sets Code ReceiptRefusedError and Msg to the reason; nothing raises. Step 1 does nothing.
+void CheckReceipt(TCustomZAZEProtocol& sender, int step, int& code, std::string& msg,
+                  const std::string& caDir);
+
+/// The application number of the first existing receipt document of the folder ("<APPNO>",
+/// else "<doc-number>"); false when none of the documents exists.
+bool ReadReceiptApplicationNumber(const std::string& packageFolder, std::string& number);
+
+/// What a caller may set besides the Part's arguments.
+struct TPostponedSendHooks {
+    /// The transmission's pauses and waits (tests use a simulated clock).
+    IClock* Clock = nullptr;
+    /// The certificate set-up's server log; the default logger when null.
+    TApplicationLogger* ServerLog = nullptr;
+};
+
+/// Sends the application `formID` from `packageFolder` (its ".sg1" and ".zg1") to
+/// `serverURL`, the office's certificate checked against `caDir`; `mode` 1 smart card, 2 soft
+/// certificate, 0 the configuration's "[PMS] PmsMode". Writes through its own connection with
+/// the login of `db` (the caller's transaction stays as it was). Never raises: `error` is empty
+/// on success and holds the reason otherwise.
+void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
+                         const std::string& caDir, const std::string& acceptLanguage,
+                         const std::string& serverURL, std::int32_t formID, std::int32_t mode,
+                         std::string& error, const TPostponedSendHooks& hooks = {});
+
+} // namespace eqir

@@ -1,0 +1,368 @@
+#include "zaze_fixture.h"
+
+#include "data/local_query.h"
+#include "filing/transmission/postponed_send.h"
+#include "net/encryption.h"
+#include "platform/sysutils.h"
+#include "foundation/config.h"
+#include "foundation/mini_zip.h"
+#include "support/database/test_database.h"
+#include "support/database/test_forms.h"
+#include "support/openssl_cli.h"
+
+#include <filesystem>
+
+namespace eqir {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TFakeOffice;
+
+constexpr int FormID = 7;
+constexpr int ApplSeqNo = FormID + 1000;
+
+/// Receipts as the office signs them: the documents zipped, the zip signed into DER PKCS#7
+/// with the openssl command by a signer of the office's CA (a CA of its own for "foreign").
+class ReceiptTest : public test::ZazeTest {
+protected:
+    void SetUp() override {
+        test::ZazeTest::SetUp();
+        officeCA.ExportCADer(dir.File("receipt-ca"));
+        signer = officeCA.Issue("signer", "Office Signer", {});
+    }
+
+    std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+        const std::string zip = dir.File("made/receipt-" + std::to_string(++made) + ".zip");
+        fs::create_directories(dir.File("made"));
+        TMiniZip writer;
+        writer.SetZipFileName(zip);
+        for (const auto& [name, content] : entries)
+            EXPECT_EQ(writer.AddFile(
+                          dir.Write("made/src" + std::to_string(made) + "/" + name, content), name),
+                      0);
+        writer.SetZipFileName({});
+        return zip;
+    }
+    /// The DER PKCS#7 of the file signed by `by`.
+    std::string Sign(const std::string& file, const test::TCertificateFiles& by) {
+        const std::string out = file + ".p7";
+        test::RunOpenSsl({"cms", "-sign", "-binary", "-nodetach", "-noattr", "-outform", "DER",
+                          "-in", file, "-out", out, "-signer", by.Certificate, "-inkey", by.Key});
+        return dir.Read(fs::relative(out, dir.File("")).string());
+    }
+    std::string GoodReceipt(const std::string& document = "xmit-receipt.xml",
+                            const std::string& text = "<doc-number> EP123 </doc-number>") {
+        return Sign(Zip({{document, text}, {"receipt.pdf", "%PDF-1.4 receipt"}}), signer);
+    }
+
+    test::TTestPKI officeCA{dir.File("office-pki"), "Office Root CA"};
+    test::TCertificateFiles signer;
+    int made = 0;
+};
+
+// ---------------------------------------------------------------- the receipt check
+
+class CheckReceiptTest : public ReceiptTest {
+protected:
+    /// Checks `receipt` as received into a fresh package folder; answers the code and message.
+    std::pair<int, std::string> Check(const std::string& receipt) {
+        package = dir.File("check" + std::to_string(++checks));
+        fs::create_directories(package);
+        Te3_EFIProtocol zaze;
+        zaze.ReceiptFile = package + "/PKG.rpt";
+        dir.Write(fs::relative(zaze.ReceiptFile, dir.File("")).string(), receipt);
+        int code = 99;
+        std::string msg;
+        CheckReceipt(zaze, 0, code, msg, dir.File("receipt-ca"));
+        return {code, msg};
+    }
+    std::string package;
+    int checks = 0;
+};
+
+TEST_F(CheckReceiptTest, GoodReceiptsAreAcceptedInEitherEncoding) {
+    const std::string der = GoodReceipt();
+    EXPECT_EQ(Check(der), (std::pair<int, std::string>{0, ""}));
+    EXPECT_TRUE(fs::exists(package + "/xmit-receipt.xml"));
+    EXPECT_TRUE(fs::exists(package + "/receipt.pdf"));
+    EXPECT_FALSE(fs::exists(package + "/PKG.p7m")) << "the PKCS#7 copy is removed";
+    EXPECT_TRUE(fs::exists(package + "/PKG.rcp"));
+    std::string number;
+    ASSERT_TRUE(ReadReceiptApplicationNumber(package, number));
+    EXPECT_EQ(number, "EP123");
+    EXPECT_EQ(Check(TEncryption::Base64Encode(der)).first, 0);
+}
+
+TEST_F(CheckReceiptTest, BadReceiptsAreRefusedWithTheirText) {
+    test::TTestPKI foreignCA(dir.File("foreign-pki"), "Foreign CA");
+    const auto foreign = foreignCA.Issue("foreign", "Someone Else", {});
+    // A byte of the signed zip (an entry's name) changed.
+    std::string tampered = GoodReceipt();
+    ASSERT_NE(tampered.find("receipt.pdf"), std::string::npos);
+    tampered[tampered.find("receipt.pdf")] ^= 0x01;
+    struct Case {
+        const char* Name;
+        std::string Receipt;
+        std::string Text; ///< the start of Msg, with "<pkg>" for the package folder
+    };
+    const std::vector<Case> cases = {
+        {"three bytes", "abc", "PKCS7_VerifyData error during checking receipt, file <pkg>/PKG.p7m"},
+        {"tampered", tampered, "PKCS7_VerifyData error during checking receipt, file <pkg>/PKG.p7m"},
+        {"foreign CA", Sign(Zip({{"receipt.xml", "<APPNO>1</APPNO>"}, {"receipt.pdf", "%PDF"}}),
+                            foreign),
+         "PKCS7_VerifyData_CA error during checking receipt, file <pkg>/PKG.p7m"},
+        {"no receipt.pdf", Sign(Zip({{"xmit-receipt.xml", "<APPNO>1</APPNO>"}}), signer),
+         "Error:  Attachment file <pkg>/receipt.pdf not found or Size = 0 , Size 0"},
+        {"no document", Sign(Zip({{"receipt.pdf", "%PDF"}}), signer),
+         "Error:  Attachment file <pkg>/xmit-receipt.xml not found or Size = 0 , Size 0"},
+        {"empty document", Sign(Zip({{"receipt.xml", ""}, {"receipt.pdf", "%PDF"}}), signer),
+         "Error:  Attachment file <pkg>/receipt.xml not found or Size = 0 , Size 0"},
+        {"unsafe name", Sign(Zip({{"../receipt.xml", "x"}, {"receipt.pdf", "%PDF"}}), signer),
+         "Error:  "},
+    };
+    for (const Case& c : cases) {
+        const auto [code, msg] = Check(c.Receipt);
+        EXPECT_EQ(code, ReceiptRefusedError) << c.Name;
+        std::string text = c.Text;
+        if (const auto at = text.find("<pkg>"); at != std::string::npos)
+            text.replace(at, 5, package);
+        EXPECT_EQ(msg.substr(0, text.size()), text) << c.Name << ": " << msg;
+    }
+    EXPECT_FALSE(fs::exists(dir.File("receipt.xml"))) << "nothing lands outside the folder";
+    // An empty receipt file.
+    const auto [code, msg] = Check("");
+    EXPECT_EQ(code, ReceiptRefusedError);
+    EXPECT_EQ(msg, "Error:  Attachment file " + package + "/PKG.rpt not found or Size = 0 , Size 0");
+}
+
+TEST_F(CheckReceiptTest, ASignerOutsideItsDatesStillSignedTheReceipt) {
+    test::TCertificateRequest request;
+    request.Name = "expired";
+    request.CommonName = "Expired Signer";
+    request.StartDate = test::OpenSslDate(-30, true);
+    request.EndDate = test::OpenSslDate(-1, true);
+    signer = officeCA.Issue(request);
+    EXPECT_EQ(Check(GoodReceipt()).first, 0);
+}
+
+TEST_F(CheckReceiptTest, StepOneDoesNothing) {
+    Te3_EFIProtocol zaze;
+    zaze.ReceiptFile = dir.File("nowhere/PKG.rpt");
+    int code = 5;
+    std::string msg = "kept";
+    CheckReceipt(zaze, 1, code, msg, dir.File("receipt-ca"));
+    EXPECT_EQ(code, 5);
+    EXPECT_EQ(msg, "kept");
+}
+
+TEST_F(CheckReceiptTest, TheApplicationNumberComesFromTheFirstDocument) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> Files;
+        std::string Number;
+    };
+    const std::vector<Case> cases = {
+        {{{"xmit-receipt.xml", "<APPNO> 42 </APPNO><doc-number>7</doc-number>"}}, "42"},
+        {{{"xmit-receipt.xml", "<doc-number>EP7</doc-number>"}}, "EP7"},
+        {{{"receipt.xml", "<APPNO>B</APPNO>"}, {"xmit-receipt.xml", "<APPNO>C</APPNO>"}}, "B"},
+        {{{"receipt.inf", "<APPNO>A</APPNO>"}, {"receipt.xml", "<APPNO>B</APPNO>"}}, "A"},
+        {{{"RECEIPT.XML", "<APPNO>U</APPNO>"}}, "U"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string folder = "numbers" + std::to_string(++n);
+        for (const auto& [name, text] : c.Files)
+            dir.Write(folder + "/" + name, text);
+        std::string number;
+        EXPECT_TRUE(ReadReceiptApplicationNumber(dir.File(folder), number)) << n;
+        EXPECT_EQ(number, c.Number) << n;
+    }
+    fs::create_directories(dir.File("none"));
+    std::string number = "unchanged";
+    EXPECT_FALSE(ReadReceiptApplicationNumber(dir.File("none"), number));
+    EXPECT_EQ(number, "unchanged");
+}
+
+// ---------------------------------------------------------------- the server's own send
+
+class PostponedSendTest : public ReceiptTest {
+protected:
+    void SetUp() override {
+        ReceiptTest::SetUp();
+        OverrideProgramPath(dir.File("root/bin/eqir3-server"));
+        database = test::MakeTestDatabase(dir);
+        db = test::ConnectTestDatabase(database);
+        test::TTestForm form;
+        form.FormID = FormID;
+        form.RefNo = "REF7";
+        form.Status = 'R';
+        test::InsertTestForm(*db, form);
+        // A second form of the same application counts its tries on its own.
+        ASSERT_TRUE(db->ExecSQL("INSERT INTO Forms (FormID, ApplSeqNo, UID, RETRY) VALUES (8, :A, "
+                                "10001, 4)",
+                                {{"A", Variant(ApplSeqNo)}}));
+        packageFolder = dir.File("pkg") + "/";
+        dir.Write("pkg/package.zip", "the package zip");
+        Configure("[PMS]\nPmsMode=2\nPmsSoftCertLoc=" + clientP12 + "\nPmsSoftPwd=" +
+                  P12Password + "\n");
+        hooks.Clock = &clock;
+        hooks.ServerLog = &log;
+    }
+    void TearDown() override { OverrideProgramPath(""); }
+
+    void Configure(const std::string& text) {
+        dir.Write("root/config/eqir3-server.conf",
+                  "[Location]\nCADir=" + dir.File("receipt-ca") + "\n" + text);
+    }
+    std::string Send(const TFakeOffice& office, std::int32_t mode = 0, int formID = FormID) {
+        std::string error = "not cleared";
+        PostponedSendParams(*db, packageFolder, dir.File("cadir"), "en", office.URL(), formID,
+                            mode, error, hooks);
+        return error;
+    }
+    test::TOfficeOptions WithReceipt(const std::string& receipt) {
+        auto options = Options();
+        options.Receipt = receipt;
+        return options;
+    }
+    std::string Status() {
+        auto fresh = test::ConnectTestDatabase(database);
+        auto q = fresh->NewQuery();
+        q->SetSQL("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = :A");
+        q->ParamByName("A").Value = Variant(ApplSeqNo);
+        q->Open();
+        return q->Eof() ? "" : Trim(q->FieldByName("AppStatus").AsString());
+    }
+    /// "<kind> <name>" of the form's stored files, in file order.
+    std::vector<std::string> Stored(int formID = FormID) {
+        auto fresh = test::ConnectTestDatabase(database);
+        auto q = fresh->NewQuery();
+        q->SetSQL("SELECT FileType, FileName FROM Directory WHERE FormID = :F ORDER BY FileID");
+        q->ParamByName("F").Value = Variant(formID);
+        q->Open();
+        std::vector<std::string> files;
+        for (; !q->Eof(); q->Next())
+            files.push_back(std::to_string(q->FieldByName("FileType").AsInteger()) + " " +
+                            Trim(q->FieldByName("FileName").AsString()));
+        return files;
+    }
+    std::string FormValue(const std::string& column, int formID = FormID) {
+        auto fresh = test::ConnectTestDatabase(database);
+        auto q = fresh->NewQuery();
+        q->SetSQL("SELECT " + column + " FROM Forms WHERE FormID = :F");
+        q->ParamByName("F").Value = Variant(formID);
+        q->Open();
+        return q->Eof() ? "" : Trim(q->FieldByName(column).AsString());
+    }
+
+    std::string database;
+    std::unique_ptr<TLocalDataSet> db;
+    std::string packageFolder;
+    TPostponedSendHooks hooks;
+};
+
+TEST_F(PostponedSendTest, ASentApplicationIsClosedWithItsReceiptStored) {
+    TFakeOffice office(WithReceipt(GoodReceipt()));
+    EXPECT_EQ(Send(office), "");
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(FormValue("ApplRecNo"), "EP123");
+    EXPECT_NE(FormValue("SentDate"), "");
+    EXPECT_EQ(Stored(), (std::vector<std::string>{"1006 package.rpt", "1006 xmit-receipt.xml",
+                                                  "1006 receipt.pdf", "1007 package.tmp"}));
+    EXPECT_EQ(EndCode(office), 0);
+    EXPECT_EQ(office.LastClientSubject(), "/CN=Filer Client");
+    const auto sessions = office.Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions.begin()->second.Blob, dir.Read("pkg/package.zg1"));
+}
+
+TEST_F(PostponedSendTest, ApplicationsNotReadyToSendAreRefusedBeforeAnyConnection) {
+    TFakeOffice office(WithReceipt(GoodReceipt()));
+    EXPECT_EQ(Send(office, 0, 99), "The specified application was not found");
+    for (const char* status : {"C", "S"}) {
+        ASSERT_TRUE(db->ExecSQL("UPDATE PatAppl SET AppStatus = :S WHERE ApplSeqNo = :A",
+                                {{"S", Variant(status)}, {"A", Variant(ApplSeqNo)}}));
+        EXPECT_EQ(Send(office), "The application is not in \"Ready to send\" status") << status;
+    }
+    EXPECT_EQ(office.Connections(), 0);
+    EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(PostponedSendTest, CertificateModesAndMissingFilesFailBeforeAnyConnection) {
+    TFakeOffice office(WithReceipt(GoodReceipt()));
+    struct Case {
+        std::string Config;
+        std::int32_t Mode;
+        std::string Error;
+    };
+    const std::vector<Case> cases = {
+        {"[PMS]\nPmsMode=0\n", 0, "not enabled"},
+        {"[PMS]\nPmsMode=1\nPin=\n", 0, "SmartCard PIN was not correctly specified"},
+        {"[PMS]\nPin=\n", 1, "SmartCard PIN was not correctly specified"},
+        {"[PMS]\nPmsSoftCertLoc=" + dir.File("missing.p12") + "\nPmsSoftPwd=x\n", 2,
+         "Soft certificate file not found."},
+        {"[PMS]\nPmsSoftCertLoc=" + clientP12 + "\n", 2, "Soft certificate password is incorrect."},
+    };
+    for (const Case& c : cases) {
+        Configure(c.Config);
+        EXPECT_EQ(Send(office, c.Mode), c.Error) << c.Config;
+    }
+    Configure("[PMS]\nPmsMode=2\nPmsSoftCertLoc=" + clientP12 + "\nPmsSoftPwd=" + P12Password +
+              "\n");
+    fs::remove(dir.File("pkg/package.zg1"));
+    EXPECT_EQ(Send(office), "zg1-file was not found");
+    fs::remove(dir.File("pkg/package.sg1"));
+    EXPECT_EQ(Send(office), "sg1-file was not found");
+    EXPECT_EQ(office.Connections(), 0);
+    EXPECT_EQ(Status(), "R");
+}
+
+TEST_F(PostponedSendTest, ARefusedReceiptLeavesTheApplicationReadyAndTellsTheOffice) {
+    test::TTestPKI foreignCA(dir.File("foreign-pki"), "Foreign CA");
+    const auto foreign = foreignCA.Issue("foreign", "Someone Else", {});
+    const std::string receipt =
+        Sign(Zip({{"receipt.xml", "<APPNO>1</APPNO>"}, {"receipt.pdf", "%PDF"}}), foreign);
+    TFakeOffice office(WithReceipt(receipt));
+    const std::string error = Send(office);
+    EXPECT_EQ(error, "Send operation failed: PKCS7_VerifyData_CA error during checking receipt, "
+                     "file " +
+                         dir.File("pkg/package.p7m"));
+    EXPECT_EQ(Status(), "R");
+    EXPECT_EQ(EndCode(office), 0x8ABF);
+    EXPECT_EQ(Stored(), (std::vector<std::string>{"1007 package.tmp"}));
+    EXPECT_EQ(FormValue("Retry"), "1");
+    EXPECT_EQ(FormValue("Retry", 8), "5");
+    EXPECT_NE(dir.Read("pkg/package.tmp").find(error), std::string::npos)
+        << "the error ends the debug file";
+}
+
+TEST_F(PostponedSendTest, AnOfficeThatKeepsFailingCountsATryOnEachForm) {
+    TFakeOffice office(WithReceipt(GoodReceipt()));
+    test::TOfficeFault busy;
+    busy.Step = TZazeType::Begin;
+    busy.Count = 1000;
+    busy.Kind = test::TOfficeFaultKind::HttpStatus;
+    busy.Status = 500;
+    office.AddFault(busy);
+    const std::string error = Send(office);
+    EXPECT_EQ(error.rfind("Send operation failed: ", 0), 0u) << error;
+    EXPECT_EQ(OfType(office, "pbeg").size(), 11u);
+    EXPECT_EQ(EndCode(office), -1);
+    EXPECT_EQ(Status(), "R");
+    EXPECT_EQ(FormValue("Retry"), "1");
+    EXPECT_EQ(FormValue("Retry", 8), "5");
+    EXPECT_EQ(Stored(), (std::vector<std::string>{"1007 package.tmp"}));
+}
+
+TEST_F(PostponedSendTest, TheCallersOpenTransactionSurvivesTheSend) {
+    TFakeOffice office(WithReceipt(GoodReceipt()));
+    db->StartTransaction();
+    ASSERT_TRUE(db->ExecSQL("UPDATE Forms SET Description = 'edited' WHERE FormID = 8"));
+    EXPECT_EQ(Send(office), "");
+    ASSERT_TRUE(db->InTransaction());
+    db->Commit();
+    EXPECT_EQ(FormValue("Description", 8), "edited");
+    EXPECT_EQ(Status(), "C");
+}
+
+} // namespace
+} // namespace eqir
