@@ -1,6 +1,9 @@
 #include "zaze_fixture.h"
 
+#include "crypto/crypto_errors.h"
+#include "crypto/pkcs11_module.h"
 #include "data/local_query.h"
+#include "filing/sign/pin_guard.h"
 #include "filing/transmission/postponed_send.h"
 #include "net/encryption.h"
 #include "platform/sysutils.h"
@@ -8,9 +11,12 @@
 #include "foundation/mini_zip.h"
 #include "support/database/test_database.h"
 #include "support/database/test_forms.h"
+#include "support/crypto/softhsm_tokens.h"
+#include "support/net/squid_proxy.h"
 #include "support/openssl_cli.h"
 
 #include <filesystem>
+#include <thread>
 
 namespace eqir {
 namespace {
@@ -362,6 +368,89 @@ TEST_F(PostponedSendTest, TheCallersOpenTransactionSurvivesTheSend) {
     db->Commit();
     EXPECT_EQ(FormValue("Description", 8), "edited");
     EXPECT_EQ(Status(), "C");
+}
+
+TEST_F(PostponedSendTest, ASmartCardSendsWithThePinOfTheConfiguration) {
+    test::TSoftHsm hsm{dir.File("hsm")};
+    ShutdownPkcs11();
+    ASSERT_TRUE(SetPkcs11ModuleName(test::SoftHsmModule()));
+    hsm.InitToken("card", "1234");
+    const std::string der = clientFiles.Certificate + ".der";
+    test::RunOpenSsl({"x509", "-in", clientFiles.Certificate, "-outform", "DER", "-out", der});
+    hsm.ImportCertificate("card", "1234", der, "4b455931", "client cert");
+    hsm.ImportPrivateKey("card", "1234", clientFiles.Key, "4b455931", "client key");
+    Configure("[PMS]\nPmsMode=1\nPin=1234\n");
+    TFakeOffice office(WithReceipt(GoodReceipt()));
+    EXPECT_EQ(Send(office), "");
+    EXPECT_EQ(office.LastClientSubject(), "/CN=Filer Client");
+    EXPECT_EQ(Status(), "C");
+    ShutdownPkcs11();
+    TPinGuard::Instance().Reset();
+    Pkcs11Errors() = {};
+    CryptoErrors() = {};
+}
+
+TEST_F(PostponedSendTest, TheConfigurationsProxyCarriesTheSendAndItsPasswordIsNotLogged) {
+    if (!test::TSquidProxy::Available())
+        GTEST_SKIP() << "squid is not installed";
+    test::TSquidProxy::TOptions proxyOptions;
+    test::TSquidProxy squid(dir.File("squid"), proxyOptions);
+    Configure("[General]\nProxyServer=127.0.0.1\nProxyPort=" + std::to_string(squid.Port()) +
+              "\nProxyUser=" + proxyOptions.User + "\nProxyPassword=" + proxyOptions.Password +
+              "\n[PMS]\nPmsMode=2\nPmsSoftCertLoc=" + clientP12 + "\nPmsSoftPwd=" + P12Password +
+              "\n");
+    TFakeOffice office(WithReceipt(GoodReceipt()));
+    std::string error = "not cleared";
+    PostponedSendParams(*db, packageFolder, dir.File("cadir"), "en", office.URL("server.test"),
+                        FormID, 0, error, hooks);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(Status(), "C");
+    EXPECT_NE(squid.AccessLog().find("CONNECT server.test"), std::string::npos);
+    const std::string debug = dir.Read("pkg/package.tmp");
+    EXPECT_EQ(debug.find(proxyOptions.Password), std::string::npos);
+    EXPECT_NE(debug.find("<ProxyPassword>*****</ProxyPassword>"), std::string::npos);
+    EXPECT_EQ(ServerLog().find(proxyOptions.Password), std::string::npos);
+}
+
+TEST_F(PostponedSendTest, TwoSendsOnTwoThreadsKeepTheirOwnCaFolders) {
+    // A second application with its own package, and an office whose certificate only the
+    // second CA folder trusts.
+    test::TTestPKI otherPKI(dir.File("other-pki"), "Other Root CA");
+    otherPKI.ExportCADer(dir.File("other-cadir"));
+    const auto otherServer = otherPKI.Issue("office2", "localhost", {"localhost"});
+    test::TTestForm form;
+    form.FormID = 20;
+    form.RefNo = "REF20";
+    form.Status = 'R';
+    test::InsertTestForm(*db, form);
+    dir.Write("pkg2/package.sg1", dir.Read("pkg/package.sg1"));
+    dir.Write("pkg2/package.zg1", test::Bytes(120000, 9));
+    dir.Write("pkg2/package.zip", "zip");
+
+    TFakeOffice first(WithReceipt(GoodReceipt()));
+    auto options = WithReceipt(GoodReceipt("receipt.xml", "<APPNO>A20</APPNO>"));
+    options.CertificatePem = otherServer.Certificate;
+    options.KeyPem = otherServer.Key;
+    TFakeOffice second(options);
+    std::string error1 = "x", error2 = "x";
+    // Each thread has its own connection: the database connection is not shared.
+    auto db2 = test::ConnectTestDatabase(database);
+    std::thread a([&] {
+        PostponedSendParams(*db, packageFolder, dir.File("cadir"), "en", first.URL(), FormID, 0,
+                            error1, hooks);
+    });
+    std::thread b([&] {
+        PostponedSendParams(*db2, dir.File("pkg2") + "/", dir.File("other-cadir"), "en",
+                            second.URL(), 20, 0, error2, hooks);
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(error1, "");
+    EXPECT_EQ(error2, "");
+    EXPECT_EQ(FormValue("ApplRecNo"), "EP123");
+    EXPECT_EQ(FormValue("ApplRecNo", 20), "A20");
+    ASSERT_EQ(second.Sessions().size(), 1u);
+    EXPECT_EQ(second.Sessions().begin()->second.Blob, test::Bytes(120000, 9));
 }
 
 } // namespace

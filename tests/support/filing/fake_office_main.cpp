@@ -8,7 +8,10 @@
 //
 // Switches: --cert PEM --key PEM [--client-ca PEM] [--plain] [--tls-max 1.2|1.3]
 //   [--block-size N] [--no-wasp] [--not-ready N] [--receipt FILE] [--receipt-block N]
-//   [--no-keep] [--out DIR] [--fault STEP:KIND[:AT[:COUNT[:ARG[:MESSAGE]]]]]...
+//   [--no-keep] [--out DIR] [--until-stdin-closes]
+//   [--fault STEP:KIND[:AT[:COUNT[:ARG[:MESSAGE]]]]]...
+// With --until-stdin-closes the end of standard input stops it as SIGTERM does: a parent that
+// dies without stopping it leaves no office behind.
 // KIND is drop-reading (ARG bytes), drop-stored, status (ARG the status), short-header,
 // wrong-type, code (ARG hex division_RC, MESSAGE), short-begin, wrong-receipt-hash or delay
 // (ARG milliseconds).
@@ -22,8 +25,11 @@
 #include <fstream>
 #include <iostream>
 #include <pthread.h>
+#include <signal.h>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -137,6 +143,7 @@ int main(int argc, char** argv) {
         TOfficeOptions options;
         std::vector<TOfficeFault> faults;
         std::string out;
+        bool untilStdinCloses = false;
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
             const auto value = [&]() -> std::string {
@@ -168,6 +175,8 @@ int main(int argc, char** argv) {
                 options.KeepFiles = false;
             else if (arg == "--out")
                 out = value();
+            else if (arg == "--until-stdin-closes")
+                untilStdinCloses = true;
             else if (arg == "--fault")
                 faults.push_back(ParseFault(value()));
             else
@@ -178,6 +187,13 @@ int main(int argc, char** argv) {
         TFakeOffice office(options);
         for (const auto& fault : faults)
             office.AddFault(fault);
+        if (untilStdinCloses)
+            std::thread([] {
+                char byte;
+                while (::read(STDIN_FILENO, &byte, 1) > 0) {
+                }
+                ::kill(::getpid(), SIGTERM);
+            }).detach();
         std::cout << "PORT " << office.Port() << std::endl;
         int signal = 0;
         sigwait(&stop, &signal);

@@ -31,10 +31,17 @@ TFakeOfficeProcess::TFakeOfficeProcess(std::vector<std::string> switches,
                                        const std::string& outDir)
     : outDir_(outDir), plain_(std::find(switches.begin(), switches.end(), "--plain") !=
                               switches.end()) {
-    int pipeFds[2];
+    int pipeFds[2], inputFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         throw std::runtime_error("eqir3-fake-office: no pipe");
-    std::vector<std::string> args = {EQIR_FAKE_OFFICE, "--out", outDir};
+    if (::pipe2(inputFds, O_CLOEXEC) != 0) {
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        throw std::runtime_error("eqir3-fake-office: no pipe");
+    }
+    // The office ends when this end closes, even when this process dies first.
+    input_ = inputFds[1];
+    std::vector<std::string> args = {EQIR_FAKE_OFFICE, "--out", outDir, "--until-stdin-closes"};
     args.insert(args.end(), switches.begin(), switches.end());
     std::vector<char*> argv;
     for (auto& arg : args)
@@ -43,11 +50,15 @@ TFakeOfficeProcess::TFakeOfficeProcess(std::vector<std::string> switches,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, inputFds[0], STDIN_FILENO);
     const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipeFds[1]);
+    ::close(inputFds[0]);
     if (rc != 0) {
         ::close(pipeFds[0]);
+        ::close(input_);
+        input_ = -1;
         pid_ = -1;
         throw std::runtime_error("eqir3-fake-office: cannot start");
     }
@@ -84,6 +95,10 @@ std::string TFakeOfficeProcess::URL(const std::string& host) const {
 }
 
 int TFakeOfficeProcess::Stop() {
+    if (input_ >= 0) {
+        ::close(input_);
+        input_ = -1;
+    }
     if (pid_ <= 0)
         return -1;
     ::kill(pid_, SIGTERM);

@@ -36,6 +36,7 @@ private:
     std::string outDir_;
     bool plain_ = false;
     pid_t pid_ = -1;
+    int input_ = -1;
     unsigned short port_ = 0;
 };
 
