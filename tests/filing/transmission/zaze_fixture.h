@@ -55,9 +55,13 @@ protected:
     /// A component for the office with the soft client certificate.
     void Prepare(TCustomZAZEProtocol& zaze, const TFakeOffice& office,
                  const std::string& host = "localhost") {
+        Prepare(zaze, office.URL(host));
+    }
+    /// The same for the office at `url`.
+    void Prepare(TCustomZAZEProtocol& zaze, const std::string& url) {
         zaze.Clock = &clock;
         zaze.ServerLog = &log;
-        zaze.SetServerURL(office.URL(host));
+        zaze.SetServerURL(url);
         zaze.SSLCADir = dir.File("cadir");
         zaze.HeaderFile = header;
         zaze.SetBlobFile(blob);

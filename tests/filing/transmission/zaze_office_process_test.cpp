@@ -41,17 +41,23 @@ TEST_F(ZazePlainTest, WithoutSslTheProxyForwardsThePostsAndItsPasswordStaysHidde
     auto options = Options(false);
     options.Plain = true;
     TFakeOffice office(options);
-    Te3_EFIProtocol zaze;
-    Prepare(zaze, office, "server.test");
-    zaze.SSL = false;
-    zaze.TunnelProxyServer = "127.0.0.1";
-    zaze.TunnelProxyPort = std::to_string(squid.Port());
-    zaze.TunnelProxyUsercode = proxyOptions.User;
-    zaze.TunnelProxyPassword = proxyOptions.Password;
     std::string shown;
-    zaze.OnZAZEDebug = [&](TCustomZAZEProtocol&, std::string& text) { shown += text; };
-    zaze.Execute();
-    EXPECT_EQ(zaze.Error, 0) << zaze.LastMsg;
+    const auto run = [&](const std::string& password) {
+        Te3_EFIProtocol zaze;
+        Prepare(zaze, office, "server.test");
+        zaze.SSL = false;
+        zaze.TunnelProxyServer = "127.0.0.1";
+        zaze.TunnelProxyPort = std::to_string(squid.Port());
+        zaze.TunnelProxyUsercode = proxyOptions.User;
+        zaze.TunnelProxyPassword = password;
+        zaze.OnZAZEDebug = [&](TCustomZAZEProtocol&, std::string& text) { shown += text; };
+        zaze.Execute();
+        return std::to_string(zaze.Error) + " " + zaze.LastMsg;
+    };
+    // A wrong password ends with the proxy's status; nothing reaches the office.
+    EXPECT_EQ(run("not-the-password").substr(0, 4), "407 ");
+    EXPECT_TRUE(office.Requests().empty());
+    EXPECT_EQ(run(proxyOptions.Password), "0 ");
     ASSERT_EQ(office.Sessions().size(), 1u);
     EXPECT_EQ(office.Sessions().begin()->second.Blob, dir.Read("pkg/package.zg1"));
     const std::string access = squid.AccessLog();
@@ -64,26 +70,6 @@ TEST_F(ZazePlainTest, WithoutSslTheProxyForwardsThePostsAndItsPasswordStaysHidde
         EXPECT_EQ(text.find(proxyOptions.Password), std::string::npos);
         EXPECT_EQ(text.find("YWxpY2U6d29uZGVybGFuZA"), std::string::npos);
     }
-}
-
-TEST_F(ZazePlainTest, WithoutSslAWrongProxyPasswordEndsWithTheProxysStatus) {
-    if (!test::TSquidProxy::Available())
-        GTEST_SKIP() << "squid is not installed";
-    test::TSquidProxy::TOptions proxyOptions;
-    test::TSquidProxy squid(dir.File("squid"), proxyOptions);
-    auto options = Options(false);
-    options.Plain = true;
-    TFakeOffice office(options);
-    Te3_EFIProtocol zaze;
-    Prepare(zaze, office, "server.test");
-    zaze.SSL = false;
-    zaze.TunnelProxyServer = "127.0.0.1";
-    zaze.TunnelProxyPort = std::to_string(squid.Port());
-    zaze.TunnelProxyUsercode = proxyOptions.User;
-    zaze.TunnelProxyPassword = "not-the-password";
-    zaze.Execute();
-    EXPECT_EQ(zaze.Error, 407) << zaze.LastMsg;
-    EXPECT_TRUE(office.Requests().empty());
 }
 
 class ZazeOfficeProcessTest : public test::ZazeTest {
@@ -102,17 +88,7 @@ TEST_F(ZazeOfficeProcessTest, TheOfficeProgramTakesAPackageThroughAFaultAndTells
                                "--fault", "prct:status:1:1:503"},
                               Folder("office"));
     Te3_EFIProtocol zaze;
-    zaze.Clock = &clock;
-    zaze.ServerLog = &log;
-    zaze.SetServerURL(office.URL());
-    zaze.SSLCADir = dir.File("cadir");
-    zaze.HeaderFile = header;
-    zaze.SetBlobFile(blob);
-    zaze.ReceiptFile = dir.File("pkg/receipt.p7");
-    zaze.SoftwareSecurity = true;
-    zaze.SoftwareKeyFileName = clientP12;
-    zaze.SecurityPassword.Assign(P12Password);
-    zaze.EnterSecurityPassword = true;
+    Prepare(zaze, office.URL());
     zaze.Execute();
     EXPECT_EQ(zaze.Error, 0) << zaze.LastMsg;
     EXPECT_EQ(dir.Read("pkg/receipt.p7"), test::Bytes(30000, 3));
