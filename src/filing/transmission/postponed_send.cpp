@@ -86,12 +86,10 @@ void Store(TLocalDataSet& db, const std::string& path, std::int32_t formID, int 
         throw Exception("The file " + path + " could not be stored");
 }
 
+/// One statement in the running transaction; a failure (logged by the connection) raises.
 void Exec(TLocalDataSet& db, const std::string& sql, const TSQLParams& params) {
-    auto q = db.NewQuery();
-    q->SetSQL(sql);
-    for (const auto& [name, value] : params)
-        q->ParamByName(name).Value = value;
-    q->ExecSQL();
+    if (!db.ExecSQL(sql, params))
+        throw Exception("The statement failed: " + sql);
 }
 
 /// Runs `work` in a transaction of its own connection; a failure is logged, rolled back and
