@@ -31,6 +31,7 @@ namespace {
 constexpr int ReceiptFileKind = 1006;
 constexpr int DebugFileKind = 1007;
 constexpr const char* Place = "LibeQIR3.PostponedSendParams";
+constexpr const char* NotStoredText = "Sent, but the receipt could not be stored: ";
 
 /// A failure whose text is the caller's error message.
 class ESendFailed : public Exception {
@@ -107,6 +108,61 @@ void InTransaction(TLocalDataSet& db, Work work) {
         db.Rollback();
         throw;
     }
+}
+
+/// The receipt files of one send.
+struct TReceiptFiles {
+    std::optional<std::string> Rpt, Document, Pdf, Debug;
+};
+
+TReceiptFiles ReceiptFilesIn(const std::string& folder, std::optional<std::string> debug) {
+    TReceiptFiles files;
+    files.Rpt = FirstWithExtension(folder, ".rpt");
+    files.Document = FindReceiptDocument(folder);
+    files.Pdf = FindFileAnyCase(folder, "receipt.pdf");
+    files.Debug = std::move(debug);
+    return files;
+}
+
+/// Where the receipt of an application the office took but the database did not is kept.
+std::string KeptReceiptFolder(std::int32_t formID) {
+    return GetDataDir() + "sent-receipts/" + std::to_string(formID);
+}
+
+void KeepReceipt(const TReceiptFiles& files, std::int32_t formID) {
+    const std::string kept = KeptReceiptFolder(formID);
+    std::error_code ignored;
+    std::filesystem::create_directories(kept, ignored);
+    for (const auto& file : {files.Rpt, files.Document, files.Pdf, files.Debug})
+        if (file)
+            CopyFileOver(*file, JoinPath(kept, ExtractFileName(*file)));
+}
+
+/// The receipt files stored with the form, the application closed with its number.
+void StoreReceipt(TLocalDataSet& own, const TReceiptFiles& files, std::int32_t formID,
+                  const Variant& applSeqNo, const TPostponedSendHooks& hooks) {
+    InTransaction(own, [&] {
+        if (hooks.BeforeStore)
+            hooks.BeforeStore();
+        for (const auto& file : {files.Rpt, files.Document, files.Pdf})
+            if (file)
+                Store(own, *file, formID, ReceiptFileKind);
+        if (files.Debug)
+            Store(own, *files.Debug, formID, DebugFileKind);
+        Exec(own, "UPDATE patappl SET appstatus = 'C' WHERE applseqno = :applseqno",
+             {{"applseqno", applSeqNo}});
+        if (!files.Document || SizeOf(*files.Document) > MaxReceiptDocumentBytes)
+            throw EAbort();
+        const std::string number = ReceiptApplicationNumber(ReadWholeFile(*files.Document));
+        const Variant now = Variant::FromDateTime(Now());
+        Exec(own,
+             "UPDATE forms SET sentdate = :sentdate, lastsaved = :lastsaved, applrecno = "
+             ":applrecno  WHERE formid = :formid",
+             {{"sentdate", now},
+              {"lastsaved", now},
+              {"applrecno", Variant(number)},
+              {"formid", Variant(formID)}});
+    });
 }
 
 } // namespace
@@ -189,6 +245,20 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
             q->Close();
             if (own.InTransaction())
                 own.Rollback();
+        }
+        // Sent before, but its receipt was not stored then: store it now instead of filing the
+        // application a second time.
+        const std::string kept = KeptReceiptFolder(formID);
+        if (std::filesystem::exists(kept)) {
+            try {
+                StoreReceipt(own, ReceiptFilesIn(kept, FirstWithExtension(kept, ".tmp")), formID,
+                             applSeqNo, hooks);
+            } catch (const std::exception& e) {
+                throw ESendFailed(std::string(NotStoredText) + e.what());
+            }
+            std::error_code ignored;
+            std::filesystem::remove_all(kept, ignored);
+            return;
         }
 
         TIniFile ini(GetConfFileName());
@@ -282,29 +352,14 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
             throw ESendFailed("Send operation failed: " + lastMsg);
         }
 
-        InTransaction(own, [&] {
-            if (const auto rpt = FirstWithExtension(folder, ".rpt"))
-                Store(own, *rpt, formID, ReceiptFileKind);
-            if (const auto document = FindReceiptDocument(folder))
-                Store(own, *document, formID, ReceiptFileKind);
-            if (const auto pdf = FindFileAnyCase(folder, "receipt.pdf"))
-                Store(own, *pdf, formID, ReceiptFileKind);
-            if (const auto tmp = DebugFileOf(folder))
-                Store(own, *tmp, formID, DebugFileKind);
-            Exec(own, "UPDATE patappl SET appstatus = 'C' WHERE applseqno = :applseqno",
-                 {{"applseqno", applSeqNo}});
-            std::string number;
-            if (!ReadReceiptApplicationNumber(folder, number))
-                throw EAbort();
-            const Variant now = Variant::FromDateTime(Now());
-            Exec(own,
-                 "UPDATE forms SET sentdate = :sentdate, lastsaved = :lastsaved, applrecno = "
-                 ":applrecno  WHERE formid = :formid",
-                 {{"sentdate", now},
-                  {"lastsaved", now},
-                  {"applrecno", Variant(number)},
-                  {"formid", Variant(formID)}});
-        });
+        const TReceiptFiles received = ReceiptFilesIn(folder, DebugFileOf(folder));
+        try {
+            StoreReceipt(own, received, formID, applSeqNo, hooks);
+        } catch (const std::exception& e) {
+            // The office has the application: keep what proves it for the next attempt.
+            KeepReceipt(received, formID);
+            throw ESendFailed(std::string(NotStoredText) + e.what());
+        }
     } catch (const std::exception& e) {
         error = e.what();
         if (error.empty())

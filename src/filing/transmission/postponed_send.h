@@ -5,6 +5,7 @@
 /// send queue.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace eqir {
@@ -34,13 +35,18 @@ struct TPostponedSendHooks {
     IClock* Clock = nullptr;
     /// The certificate set-up's server log; the default logger when null.
     TApplicationLogger* ServerLog = nullptr;
+    /// Runs in the transaction that stores the receipt, before anything is stored; what it
+    /// raises fails the store (tests of a store that fails).
+    std::function<void()> BeforeStore;
 };
 
 /// Sends the application `formID` from `packageFolder` (its ".sg1" and ".zg1") to
 /// `serverURL`, the office's certificate checked against `caDir`; `mode` 1 smart card, 2 soft
 /// certificate, 0 the configuration's "[PMS] PmsMode". Writes through its own connection with
-/// the login of `db` (the caller's transaction stays as it was). Never raises: `error` is empty
-/// on success and holds the reason otherwise.
+/// the login of `db` (the caller's transaction stays as it was). A receipt the office gave but
+/// the database did not take is kept in the data folder; the next send of that application
+/// stores it instead of filing again. Never raises: `error` is empty on success and holds the
+/// reason otherwise.
 void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
                          const std::string& caDir, const std::string& acceptLanguage,
                          const std::string& serverURL, std::int32_t formID, std::int32_t mode,

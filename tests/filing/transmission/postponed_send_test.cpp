@@ -6,6 +6,7 @@
 #include "filing/sign/pin_guard.h"
 #include "filing/transmission/postponed_send.h"
 #include "net/encryption.h"
+#include "platform/exception.h"
 #include "platform/sysutils.h"
 #include "foundation/config.h"
 #include "foundation/mini_zip.h"
@@ -368,6 +369,29 @@ TEST_F(PostponedSendTest, TheCallersOpenTransactionSurvivesTheSend) {
     db->Commit();
     EXPECT_EQ(FormValue("Description", 8), "edited");
     EXPECT_EQ(Status(), "C");
+}
+
+TEST_F(PostponedSendTest, AReceiptTheDatabaseDidNotTakeIsStoredNextTimeWithoutFilingAgain) {
+    TFakeOffice office(WithReceipt(GoodReceipt()));
+    int failures = 1;
+    hooks.BeforeStore = [&] {
+        if (failures-- > 0)
+            throw Exception("disk full");
+    };
+    EXPECT_EQ(Send(office), "Sent, but the receipt could not be stored: disk full");
+    EXPECT_EQ(Status(), "R");
+    EXPECT_TRUE(Stored().empty());
+    EXPECT_TRUE(fs::exists(dir.File("root/data/sent-receipts/7/receipt.pdf")));
+    // Whatever became of the package folder meanwhile, the kept copy is what is stored.
+    for (const char* name : {"package.rpt", "xmit-receipt.xml", "receipt.pdf"})
+        fs::remove(dir.File(std::string("pkg/") + name));
+    EXPECT_EQ(Send(office), "");
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(FormValue("ApplRecNo"), "EP123");
+    EXPECT_EQ(Stored(), (std::vector<std::string>{"1006 package.rpt", "1006 xmit-receipt.xml",
+                                                  "1006 receipt.pdf", "1007 package.tmp"}));
+    EXPECT_EQ(OfType(office, "pbeg").size(), 1u) << "the office counts one filing";
+    EXPECT_FALSE(fs::exists(dir.File("root/data/sent-receipts/7")));
 }
 
 TEST_F(PostponedSendTest, ASmartCardSendsWithThePinOfTheConfiguration) {
