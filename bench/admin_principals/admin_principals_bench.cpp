@@ -9,13 +9,16 @@
 #include "admin/principals/summary_data_list.h"
 #include "admin_bench_session.h"
 #include "best_seconds.h"
-#include "isql_seconds.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 using namespace eqir;
 
@@ -102,6 +105,22 @@ void SeedRest(TLocalDataSet& db) {
     db.Commit();
 }
 
+/// Seconds isql-fb takes for `script`.
+double IsqlSeconds(const std::string& script) {
+    std::vector<std::string> args{"isql-fb", "-q", "-i", script};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "isql-fb", nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return bench::Seconds(start);
+}
+
 /// The list's count and first page, 100 times, less a run that only connects; per run.
 double IsqlListSeconds(const std::string& dir, const std::string& db) {
     const std::string head = "CONNECT '" + db + "' USER 'SYSDBA' PASSWORD 'bench';\nSET HEADING OFF;\n";
@@ -113,8 +132,8 @@ double IsqlListSeconds(const std::string& dir, const std::string& db) {
             << "SELECT FIRST " << PageRows
             << " * FROM eusers WHERE utype = 4 ORDER BY ufirstname, ulastname;\n";
     run.close();
-    const double connect = bench::IsqlSeconds(dir + "/connect.sql");
-    const double list = bench::IsqlSeconds(dir + "/list.sql");
+    const double connect = IsqlSeconds(dir + "/connect.sql");
+    const double list = IsqlSeconds(dir + "/list.sql");
     return (list - connect) / 100;
 }
 

@@ -64,6 +64,10 @@ std::string FeeEditorText(double value, bool ukMask) {
     return (value < 0 ? "-" : "") + std::string(buffer);
 }
 
+void ShowFeeDatabaseError(TUser& user, const std::string& message) {
+    user.ShowMessage("FM3Fees.ShowMessage.4", "Database error", 15, "", "&OK", "0", message);
+}
+
 std::optional<TDateTime> ShortDateTextToDate(std::string_view text) {
     const TShortDateFormat& format = ProcessShortDateFormat();
     // The order of day, month and year comes from the format's pieces.
@@ -544,8 +548,11 @@ bool TFeeDetailGridList::SaveCurrent() {
 void TFeeDetailGridList::ShowSheet(std::int32_t id) {
     if (id == ShownSheetId)
         return;
-    if (Container.Modified)
-        SaveCurrent();
+    // Loading another sheet would drop the edits that could not be written.
+    if (Container.Modified && !SaveCurrent()) {
+        ShowFeeDatabaseError(Session, "The fee amounts could not be written.");
+        return;
+    }
     ShownSheetId = id;
     try {
         if (id > 0)

@@ -36,6 +36,8 @@ std::string FeeAmountText(std::string_view amount);
 double FeeAmountValue(std::string_view amount);
 /// The new amount offered to the editor: "000000.00" for the "UK" kind, else two decimals.
 std::string FeeEditorText(double value, bool ukMask);
+/// The box "Database error" of the fees screen with the database's message.
+void ShowFeeDatabaseError(TUser& user, const std::string& message);
 /// A date in the process short date format read back; none when it is no date.
 std::optional<TDateTime> ShortDateTextToDate(std::string_view text);
 
@@ -137,6 +139,8 @@ public:
     void GetCell(std::int32_t column, std::int32_t row, std::int32_t& attr1, std::int32_t& attr2,
                  std::int32_t& attr3, std::string& text) override;
 
+    /// Shows another sheet after writing the shown one's modified lines; when that write fails
+    /// the shown sheet stays, with its lines, and the error box is shown.
     void ShowSheet(std::int32_t id);
     /// Writes the shown sheet's lines; false (database unchanged, lines still marked) when the
     /// write failed.

@@ -43,10 +43,6 @@ void RollbackScreenTransaction(TQZFeeFormList& list) {
     list.OwnTransaction = false;
 }
 
-void ShowDatabaseError(TUser& user, const std::string& message) {
-    user.ShowMessage("FM3Fees.ShowMessage.4", "Database error", 15, "", "&OK", "0", message);
-}
-
 /// The change event of a control unbound while the server sets its value.
 void Unbound(TUser& user, const std::string& control, const std::string& event,
              const std::function<void()>& set) {
@@ -274,7 +270,7 @@ bool TFormFees::CommitAll(TQZFeeFormList& list) {
     // amounts another session committed meanwhile.
     if (list.Details && !list.Details->ReadOnly && list.Details->Container.Modified &&
         !list.Details->SaveCurrent()) {
-        ShowDatabaseError(user, "The fee amounts could not be written.");
+        ShowFeeDatabaseError(user, "The fee amounts could not be written.");
         return false;
     }
     try {
@@ -288,7 +284,7 @@ bool TFormFees::CommitAll(TQZFeeFormList& list) {
         if (list.Details)
             list.Details->Forget();
         list.AfterRollback();
-        ShowDatabaseError(user, e.what());
+        ShowFeeDatabaseError(user, e.what());
         return false;
     }
 }

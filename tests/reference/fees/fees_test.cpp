@@ -491,6 +491,12 @@ TEST_F(FeeLockTest, AConflictingWriteShowsTheErrorAndKeepsTheChanges) {
     EXPECT_TRUE(list.HasChanges());
     EXPECT_TRUE(list.Details->Container.Modified);
     EXPECT_TRUE(user->Database->InTransaction());
+    // Another sheet is not shown while the edits cannot be written.
+    const std::size_t shown = client.MessageBoxes().size();
+    client.Send("FMFrmFees_sgdNavigation_OnDLClick", {{"sgdNavigation._Row", "2"}});
+    EXPECT_EQ(client.MessageBoxes().size(), shown + 1);
+    EXPECT_EQ(list.Details->ShownSheetId, 1);
+    EXPECT_EQ(Cell(*list.Details, 2, 0), "  55.00");
     blocker->Rollback();
     EXPECT_EQ(Amounts(1), (Strings{"EUR/001=110.50", "EUR/002=1800.00"}));
 
