@@ -1,8 +1,6 @@
 #include "data/local_query.h"
 #include "foundation/config.h"
-#include "server/host/gui_server.h"
 #include "support/database/firebird_server.h"
-#include "support/scripted_client.h"
 #include "support/soap_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -28,13 +26,7 @@ int CountIn(const std::string& text, const std::string& what) {
 test::TSOAPReply LogInAsAdministrator(int port) {
     test::TSOAPClient client(static_cast<std::uint16_t>(port));
     EXPECT_EQ(client.Connect().Return, "True");
-    client.ExecuteEvent(
-        "Client.OnClientInit",
-        test::EncodeEventValues(
-            {{"IPAddress", LocalIPv4Address()},
-             {"ClientVersion", "99.0.0.0"},
-             {"WinUserName", "anna"},
-             {"CommandLine", R"(C:\QIR\client.exe username=Administrator mode=production)"}}));
+    client.ExecuteEvent("Client.OnClientInit", test::AdministratorClientInit());
     client.ExecuteEvent("OnClientInit_1",
                         test::EncodeEventValues({{"ModalResult", "RetryConnect=3"}}));
     return client.ExecuteEvent("OnClientInit_2", test::EncodeEventValues({}));
