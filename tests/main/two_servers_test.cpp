@@ -51,8 +51,10 @@ TEST(TwoServerPrograms, ShareTheirDatabaseOnOneFirebirdServer) {
     }
     for (int i = 0; i < 2; ++i)
         pids[i] = test::StartServer(dirs[i].File("root/bin/eqir3-server"), {"/A", "/Q"});
+    // Both start, and one makes the database through the server first: more than one start.
     for (auto& dir : dirs)
-        ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeySOAPPort) != 0; }));
+        ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeySOAPPort) != 0; },
+                                    3 * test::kWaitBound));
 
     std::string extLogs;
     for (auto& dir : dirs)
