@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,50 +78,93 @@ void LogCreateError(const std::string& path, const std::string& message) {
                                "). Message: " + message);
 }
 
-// A server name is made through that server: attach first (it exists: nothing to do); when
-// the server cannot open the file, create it there and run the schema. A database that fails
-// half-way is dropped through the server, so the next start-up tries afresh.
-bool CreateServerDatabaseIfMissing(const std::string& path, const TDatabaseLogin& login,
-                                   bool forcedWrites) {
-    TFbConnectParams params;
-    params.DatabaseName = path;
-    params.UserName = login.UserName;
-    params.Password = login.Password;
-    try {
-        TFbAttachment::Attach(params)->Detach();
-        return true;
-    } catch (const EDatabaseError& e) {
-        // Server down, wrong host, port or password: no creation would work either.
-        if (e.Code != FbIoError) {
-            LogCreateError(path, e.Message());
-            return false;
-        }
+// A database made through a server is marked "creating" right after it is made and "complete"
+// after its schema, seed rows and forced-writes setting: another server process that finds it
+// in between waits instead of opening a half-made database.
+constexpr const char* CreatingMark = "eqir3-server: creating";
+constexpr const char* CompleteMark = "eqir3-server: complete";
+constexpr auto ServerDatabasePoll = std::chrono::milliseconds(250);
+
+std::mutex creationStepMutex;
+std::function<void(std::size_t)> creationStep;
+
+void CreationStep(std::size_t done) {
+    std::function<void(std::size_t)> step;
+    {
+        std::lock_guard<std::mutex> lock(creationStepMutex);
+        step = creationStep;
     }
+    if (step)
+        step(done);
+}
+
+enum class TServerDatabaseState { Missing, Unfinished, Complete };
+
+// What attaching finds. A database without a mark is complete when it has the schema's tables
+// (made before databases were marked); without them it is in the moment between its creation
+// and its mark. Errors other than a missing file (server down, wrong login) pass on.
+TServerDatabaseState ProbeServerDatabase(TFbConnectParams params) {
+    params.ForcedWrites = -1;
+    std::unique_ptr<TFbAttachment> attachment;
+    try {
+        attachment = TFbAttachment::Attach(params);
+    } catch (const EDatabaseError& e) {
+        if (e.Code == FbIoError)
+            return TServerDatabaseState::Missing;
+        throw;
+    }
+    TFbTransaction transaction(attachment.get(), TFbTransactionKind::ReadOnly);
+    transaction.Start();
+    std::vector<Variant> row;
+    {
+        TFbStatement statement(
+            transaction, "SELECT CAST(RDB$DESCRIPTION AS VARCHAR(64)), (SELECT COUNT(*) FROM "
+                         "RDB$RELATIONS WHERE RDB$RELATION_NAME = 'EUSERS') FROM RDB$DATABASE");
+        statement.Execute(transaction, {}, &row);
+    }
+    transaction.Commit();
+    attachment->Detach();
+    if (row.size() < 2)
+        throw EDatabaseError("RDB$DATABASE has no row");
+    const std::string mark = row[0].IsNull() ? "" : TrimRight(row[0].AsString());
+    if (mark == CreatingMark || (mark.empty() && row[1].AsInteger() == 0))
+        return TServerDatabaseState::Unfinished;
+    return TServerDatabaseState::Complete;
+}
+
+enum class TCreation { Made, Refused, Failed };
+
+// Creates the database through the server, marks it, runs the schema and completes the mark.
+// One that fails half-way is dropped through the server, so the next start-up tries afresh.
+// Refused: the server made no database (another process made it meanwhile, or it cannot be
+// made at all; the caller tells these apart).
+TCreation MakeServerDatabase(TFbConnectParams params, bool forcedWrites, std::string& error) {
     std::unique_ptr<TFbAttachment> attachment;
     try {
         params.ForcedWrites = 0;
         attachment = TFbAttachment::Create(params);
     } catch (const EDatabaseError& e) {
-        // Another server process may have made it meanwhile.
-        try {
-            params.ForcedWrites = -1;
-            TFbAttachment::Attach(params)->Detach();
-            return true;
-        } catch (const EDatabaseError&) {
-        }
-        LogCreateError(path, e.Message());
-        return false;
+        error = e.Message();
+        return TCreation::Refused;
     }
     try {
-        RunSchemaScript(*attachment, SchemaScript());
+        const auto statements = SplitSQLScript(SchemaScript());
+        CreationStep(0);
+        attachment->ExecuteImmediate(std::string("COMMENT ON DATABASE IS '") + CreatingMark + "'");
+        for (std::size_t i = 0; i < statements.size(); ++i) {
+            CreationStep(i + 1);
+            attachment->ExecuteImmediate(statements[i]);
+        }
         if (forcedWrites) {
             attachment->Detach();
             params.ForcedWrites = 1;
             attachment = TFbAttachment::Attach(params);
         }
+        CreationStep(statements.size() + 1);
+        attachment->ExecuteImmediate(std::string("COMMENT ON DATABASE IS '") + CompleteMark + "'");
         attachment->Detach();
     } catch (const Exception& e) {
-        LogCreateError(path, e.Message());
+        error = e.Message();
         try {
             if (!attachment->Handle()) {
                 params.ForcedWrites = -1;
@@ -127,13 +172,61 @@ bool CreateServerDatabaseIfMissing(const std::string& path, const TDatabaseLogin
             }
             attachment->Drop();
         } catch (const EDatabaseError& dropError) {
-            DefaultLogger().Log(1, "Cannot remove the unfinished database " + path + ": " +
-                                       dropError.Message());
+            DefaultLogger().Log(1, "Cannot remove the unfinished database " + params.DatabaseName +
+                                       ": " + dropError.Message());
         }
+        return TCreation::Failed;
+    }
+    return TCreation::Made;
+}
+
+// A server name is made through that server when attaching finds no file there. A database
+// another process is still making is waited for on `clock`, at most ServerDatabaseWait.
+bool CreateServerDatabaseIfMissing(const std::string& path, const TDatabaseLogin& login,
+                                   bool forcedWrites, IClock& clock) {
+    TFbConnectParams params;
+    params.DatabaseName = path;
+    params.UserName = login.UserName;
+    params.Password = login.Password;
+    const auto deadline = clock.MonotonicNow() + ServerDatabaseWait;
+    try {
+        for (;;) {
+            switch (ProbeServerDatabase(params)) {
+            case TServerDatabaseState::Complete:
+                return true;
+            case TServerDatabaseState::Unfinished:
+                if (clock.MonotonicNow() >= deadline) {
+                    LogCreateError(path, "another process has not finished creating it");
+                    return false;
+                }
+                clock.SleepFor(ServerDatabasePoll);
+                break;
+            case TServerDatabaseState::Missing: {
+                std::string error;
+                switch (MakeServerDatabase(params, forcedWrites, error)) {
+                case TCreation::Made:
+                    DefaultLogger().Log(0, "Database created: " + path);
+                    return true;
+                case TCreation::Failed:
+                    LogCreateError(path, error);
+                    return false;
+                case TCreation::Refused:
+                    // Made by another process meanwhile, else creating is not possible.
+                    if (ProbeServerDatabase(params) == TServerDatabaseState::Missing) {
+                        LogCreateError(path, error);
+                        return false;
+                    }
+                    break;
+                }
+                break;
+            }
+            }
+        }
+    } catch (const Exception& e) {
+        // Server down, wrong host, port or password: no creation would work either.
+        LogCreateError(path, e.Message());
         return false;
     }
-    DefaultLogger().Log(0, "Database created: " + path);
-    return true;
 }
 
 } // namespace
@@ -162,12 +255,17 @@ void RunSchemaScript(TFbAttachment& attachment, const std::string& script) {
         attachment.ExecuteImmediate(statement);
 }
 
+void SetCreationStepHook(std::function<void(std::size_t)> hook) {
+    std::lock_guard<std::mutex> lock(creationStepMutex);
+    creationStep = std::move(hook);
+}
+
 bool CreateDatabaseIfMissing(const std::string& path, const TDatabaseLogin& login,
-                             bool forcedWrites) {
+                             bool forcedWrites, IClock& clock) {
     if (path.empty())
         return true;
     if (IsServerName(path))
-        return CreateServerDatabaseIfMissing(path, login, forcedWrites);
+        return CreateServerDatabaseIfMissing(path, login, forcedWrites, clock);
     if (PathExists(path))
         return true;
     RemoveAbandonedBuilds(path);

@@ -3,7 +3,11 @@
 /// program's schema script when its file does not exist yet.
 
 #include "data/local_data_set.h"
+#include "platform/clock.h"
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,11 +39,21 @@ constexpr unsigned EmbeddedDatabaseMode = 0600;
 /// The file appears only complete: it is built under "<name>.creating-<pid>" and renamed; such
 /// files of processes that are gone are removed first. The file gets EmbeddedDatabaseMode. Returns
 /// false (and logs why) when creation fails; true when the file exists or was made. A path
-/// naming a server ("host:path", "host/port:path") is made through that server; one that
-/// fails half-way is dropped there again. Without `forcedWrites` the engine does not
-/// wait for the disk on each commit (scratch databases of tests and benchmarks).
+/// naming a server ("host:path", "host/port:path") is made through that server and marked
+/// complete last; one that fails half-way is dropped there again. One that another process is
+/// still making is waited for on `clock`, at most ServerDatabaseWait, and never used half-made
+/// (false after the wait). Without `forcedWrites` the engine does not wait for the disk on each
+/// commit (scratch databases of tests and benchmarks).
 bool CreateDatabaseIfMissing(const std::string& path, const TDatabaseLogin& login,
-                             bool forcedWrites = true);
+                             bool forcedWrites = true, IClock& clock = SystemClock());
+
+/// How long a server process waits for another one to finish making a server database.
+inline constexpr std::chrono::seconds ServerDatabaseWait{120};
+
+/// Test seam: called before each statement that makes a database through a server, with the
+/// number of statements done (0 before the "creating" mark, the schema's statements from 1,
+/// the last before the "complete" mark). What it throws fails the creation there.
+void SetCreationStepHook(std::function<void(std::size_t done)> hook);
 
 /// Runs the schema script on an open attachment, one statement per transaction.
 void RunSchemaScript(TFbAttachment& attachment, const std::string& script);

@@ -2,15 +2,23 @@
 #include "data/local_data_set.h"
 #include "data/local_query.h"
 #include "foundation/logger.h"
+#include "data/sql_text.h"
 #include "support/database/firebird_server.h"
 #include "support/database/test_database.h"
+#include "support/simulated_clock.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -217,6 +225,170 @@ TEST_F(ServerDatabaseTest, TwoProcessesShareLocksJournalAndGenerators) {
     }
     db->GetLockInfo(42, "FORMS", true, raw);
     EXPECT_EQ(raw, "OpType=20312\r\nmine");
+}
+
+// A process making a database through the server, stopped before statement `stopAt` (0: the
+// "creating" mark, 1..n: the schema, n+1: the "complete" mark) until Resume.
+class StoppedCreator {
+public:
+    StoppedCreator(const std::string& name, const TDatabaseLogin& login, std::size_t stopAt) {
+        SetCreationStepHook([this, stopAt](std::size_t done) {
+            if (done != stopAt)
+                return;
+            std::unique_lock<std::mutex> lock(mutex_);
+            stopped_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return resumed_; });
+        });
+        thread_ = std::thread([this, name, login] {
+            result_ = CreateDatabaseIfMissing(name, login, false);
+            finished_ = true;
+        });
+        std::unique_lock<std::mutex> lock(mutex_);
+        EXPECT_TRUE(changed_.wait_for(lock, test::kWaitBound, [this] { return stopped_; }));
+    }
+    ~StoppedCreator() {
+        Resume();
+        if (thread_.joinable())
+            thread_.join();
+        SetCreationStepHook(nullptr);
+    }
+    void Resume() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        resumed_ = true;
+        changed_.notify_all();
+    }
+    // Resumes and waits until the creation has ended; its result.
+    bool Finish() {
+        Resume();
+        thread_.join();
+        return result_;
+    }
+    bool Finished() const { return finished_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopped_ = false;
+    bool resumed_ = false;
+    std::atomic<bool> finished_{false};
+    bool result_ = false;
+    std::thread thread_;
+};
+
+std::size_t SchemaStatements() {
+    return SplitSQLScript(SchemaScript()).size();
+}
+
+// Another server process that finds the database half-made waits on its clock until the creator
+// has marked it complete, wherever the creator is, and never past the bound.
+TEST_F(ServerDatabaseTest, ADatabaseAnotherProcessIsMakingIsWaitedForUntilComplete) {
+    const std::size_t n = SchemaStatements();
+    ASSERT_GT(n, 10u);
+    struct Case {
+        const char* what;
+        std::size_t stopAt;
+        std::optional<std::chrono::seconds> resumeAfter; // of the waiter's clock; none: never
+    };
+    const Case cases[] = {
+        {"made, not yet marked", 0, std::chrono::seconds(5)},
+        {"marked, no tables yet", 1, std::chrono::seconds(5)},
+        {"half the schema", n / 2, std::chrono::seconds(90)},
+        {"schema and seed rows, not yet marked complete", n + 1, std::chrono::seconds(5)},
+        {"a creator that does not finish in time", n / 2, std::nullopt},
+    };
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = ServerName(dir.File("race" + std::to_string(made++) + ".fdb"));
+        StoppedCreator creator(name, server->Login(), c.stopAt);
+        ASSERT_FALSE(creator.Finished());
+
+        test::TSimulatedClock clock;
+        auto resume = clock.CreateTimer([&] {
+            creator.Resume();
+            EXPECT_TRUE(test::WaitUntil([&] { return creator.Finished(); }));
+        });
+        if (c.resumeAfter)
+            resume->Arm(*c.resumeAfter);
+        const std::string before = Log();
+        const auto start = clock.MonotonicNow();
+        const bool ready = CreateDatabaseIfMissing(name, server->Login(), false, clock);
+        const auto waited = clock.MonotonicNow() - start;
+        const std::string added = Log().substr(before.size());
+        if (c.resumeAfter) {
+            EXPECT_TRUE(ready) << added;
+            EXPECT_GE(waited, *c.resumeAfter);
+            EXPECT_LT(waited, *c.resumeAfter + std::chrono::seconds(1));
+            // The creator's line only.
+            EXPECT_EQ(Count(added, "\r\n"), 1) << added;
+            EXPECT_EQ(Count(added, "Database created: " + name), 1) << added;
+            EXPECT_TRUE(creator.Finish());
+        } else {
+            EXPECT_FALSE(ready);
+            EXPECT_GE(waited, ServerDatabaseWait);
+            EXPECT_LT(waited, ServerDatabaseWait + std::chrono::seconds(1));
+            EXPECT_EQ(Count(added, "\r\n"), 1) << added;
+            EXPECT_NE(added.find("CreateDatabaseIfMissing(" + name +
+                                 "). Message: another process has not finished creating it"),
+                      std::string::npos)
+                << added;
+            // The creator goes on undisturbed; the next start finds it complete.
+            EXPECT_TRUE(creator.Finish());
+            EXPECT_TRUE(CreateDatabaseIfMissing(name, server->Login(), false, clock));
+        }
+        EXPECT_EQ(Count(Log(), "Database created: " + name), 1) << Log();
+        auto db = Open(name);
+        EXPECT_EQ(Value(*db, "SELECT UNAME FROM EUSERS WHERE UID = 10"), "Administration lock");
+        EXPECT_EQ(Value(*db, "SELECT CAST(RDB$DESCRIPTION AS VARCHAR(64)) FROM RDB$DATABASE"),
+                  "eqir3-server: complete");
+    }
+}
+
+// A database made before databases were marked (no mark, the schema's tables there) is used
+// at once.
+TEST_F(ServerDatabaseTest, AnUnmarkedDatabaseWithTheSchemaIsComplete) {
+    const std::string name = ServerName(dir.File("old.fdb"));
+    ASSERT_TRUE(CreateDatabaseIfMissing(name, server->Login(), false)) << Log();
+    {
+        auto db = Open(name);
+        ASSERT_TRUE(db->ExecSQL("COMMENT ON DATABASE IS NULL"));
+        EXPECT_EQ(Value(*db, "SELECT RDB$DESCRIPTION FROM RDB$DATABASE"), "");
+    }
+    test::TSimulatedClock clock;
+    const auto start = clock.MonotonicNow();
+    EXPECT_TRUE(CreateDatabaseIfMissing(name, server->Login(), false, clock)) << Log();
+    EXPECT_EQ(clock.MonotonicNow(), start);
+}
+
+// A creation that fails part-way drops what it made, so the next start makes it afresh.
+TEST_F(ServerDatabaseTest, ADatabaseThatFailsHalfWayIsDroppedAndMadeAfreshNextTime) {
+    const std::size_t n = SchemaStatements();
+    int made = 0;
+    for (const std::size_t failAt : {std::size_t{0}, std::size_t{1}, n / 2, n + 1}) {
+        SCOPED_TRACE(failAt);
+        const std::string path = dir.File("broken" + std::to_string(made++) + ".fdb");
+        const std::string name = ServerName(path);
+        SetCreationStepHook([failAt](std::size_t done) {
+            if (done == failAt)
+                throw EDatabaseError("statement refused here");
+        });
+        const std::string before = Log();
+        const bool ok = CreateDatabaseIfMissing(name, server->Login(), true);
+        SetCreationStepHook(nullptr);
+        const std::string added = Log().substr(before.size());
+        EXPECT_FALSE(ok);
+        EXPECT_NE(added.find("CreateDatabaseIfMissing(" + name +
+                             "). Message: statement refused here"),
+                  std::string::npos)
+            << added;
+        EXPECT_EQ(added.find("Database created"), std::string::npos) << added;
+        EXPECT_FALSE(std::filesystem::exists(path));
+
+        ASSERT_TRUE(CreateDatabaseIfMissing(name, server->Login(), false)) << Log();
+        auto db = Open(name);
+        EXPECT_EQ(Value(*db, "SELECT COUNT(*) FROM EUSERS WHERE UID = 10001"), "1");
+    }
 }
 
 } // namespace

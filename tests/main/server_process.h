@@ -4,6 +4,8 @@
 
 #include "foundation/config.h"
 #include "platform/ini_file.h"
+#include "server/host/gui_server.h"
+#include "support/scripted_client.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +77,15 @@ inline std::string PortsFile(const TempDir& dir) {
 /// A port the running server bound, 0 until it has written the file.
 inline int BoundPort(const TempDir& dir, const char* key) {
     return TIniFile(PortsFile(dir)).ReadInteger(SectionBoundPorts, key, 0);
+}
+
+/// The values of "Client.OnClientInit" when the administrator starts the client on this machine.
+inline std::string AdministratorClientInit() {
+    return EncodeEventValues(
+        {{"IPAddress", LocalIPv4Address()},
+         {"ClientVersion", "99.0.0.0"},
+         {"WinUserName", "anna"},
+         {"CommandLine", R"(C:\QIR\client.exe username=Administrator mode=production)"}});
 }
 
 } // namespace eqir::test

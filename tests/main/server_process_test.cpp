@@ -234,13 +234,7 @@ TEST(ServerProcess, TheAdministratorStartsUpOverSoapAndIsAskedToShowTheMainWindo
     {
         test::TSOAPClient client(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
         connect = client.Connect();
-        init = client.ExecuteEvent(
-            "Client.OnClientInit",
-            test::EncodeEventValues(
-                {{"IPAddress", LocalIPv4Address()},
-                 {"ClientVersion", "99.0.0.0"},
-                 {"WinUserName", "anna"},
-                 {"CommandLine", R"(C:\QIR\client.exe username=Administrator mode=production)"}}));
+        init = client.ExecuteEvent("Client.OnClientInit", test::AdministratorClientInit());
         step1 = client.ExecuteEvent(
             "OnClientInit_1", test::EncodeEventValues({{"ModalResult", "RetryConnect=3"}}));
         step2 = client.ExecuteEvent("OnClientInit_2", test::EncodeEventValues({}));
