@@ -176,7 +176,7 @@ std::string TExecMain::SmartcardErrorText(std::int32_t code) {
 }
 
 bool TExecMain::SignatoriesBusy(TServerUser&) {
-    return false;
+    return SignTree && SignTree->Busy;
 }
 
 std::string TExecMain::PostponedSendParams(TServerUser& session, const std::string&,

@@ -9,8 +9,10 @@
 /// nothing.
 
 #include "app/services/exec_main.h"
+#include "filing/signatories/sign_tree.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -122,6 +124,9 @@ public:
     /// Stops the command and the run after a failed database write: the run goes idle with
     /// nothing pending and the box "Database error" shows the database's text.
     void StopOnDatabaseError(TUser& user, const std::string& databaseText);
+
+    /// The signatories tree of the open signing dialog; the dialogs make and free it.
+    std::unique_ptr<TSignTree> SignTree;
 
 private:
     /// The sequences each branch hands over to; false (after the box) while not built.
