@@ -85,11 +85,6 @@ void TExecMain::HandleSigningMessage(TServerUser& session, int code, const std::
 
 // ---------------------------------------------------------------- later sequences
 
-bool TExecMain::LaunchEngine(TUser& user) {
-    NotAvailable(user, "OpenInGUIEngine");
-    return false;
-}
-
 bool TExecMain::MakeReadyToSign(TUser& user) {
     NotAvailable(user, "MakeReadyToSign");
     return false;
@@ -120,10 +115,6 @@ bool TExecMain::WriteSignaturesAndReopen(TUser& user) {
     return false;
 }
 
-void TExecMain::RunStartupCommands(TServerUser& session) {
-    NotAvailable(session, "RunStartupCommands");
-}
-
 void TExecMain::OpenInGUIEngine(TServerUser& session) {
     LaunchEngine(AsUser(session));
 }
@@ -131,10 +122,6 @@ void TExecMain::OpenInGUIEngine(TServerUser& session) {
 bool TExecMain::ConvertImportedForm(TServerUser& session) {
     NotAvailable(session, "ConvertImportedForm");
     return false;
-}
-
-void TExecMain::RunLiveUpdate(TServerUser& session) {
-    NotAvailable(session, "RunLiveUpdate");
 }
 
 bool TExecMain::ReadPackageHeader(TServerUser& session, const std::string&) {

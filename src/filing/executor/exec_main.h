@@ -88,11 +88,23 @@ public:
     /// session waits for has finished. Anything else is logged and ignored.
     void HandleSigningMessage(TServerUser& session, int code, const std::string& text) override;
 
-    // ---- sequences of later parts: the "not available" box until they are built ----
-    void RunStartupCommands(TServerUser& session) override;
+    // ---- form-editing applications and start-up (src/filing/formapp) ----
+    /// Starts the current form's form-editing application on the client, or, for a silent
+    /// signing run of a recent build, continues the signing at once.
     void OpenInGUIEngine(TServerUser& session) override;
-    bool ConvertImportedForm(TServerUser& session) override;
+    /// The client's "-xml" and "-export" arguments after the main window first shows.
+    void RunStartupCommands(TServerUser& session) override;
+    void ImportFromCommandLine(TUser& user);
+    void ExportFromCommandLine(TUser& user);
+    /// The forms of the reference (of the procedure when not 0, of the FormID when the text is
+    /// a whole decimal) as entries text reference, object FormID.
+    void SelectFormsByReference(TUser& user, const std::string& reference, TStringList& list,
+                                std::int32_t formAppl, const std::string& formIdText);
+    /// Starts the live-update client program (with the right) and stamps "Last Update".
     void RunLiveUpdate(TServerUser& session) override;
+
+    // ---- sequences of later parts: the "not available" box until they are built ----
+    bool ConvertImportedForm(TServerUser& session) override;
     bool ReadPackageHeader(TServerUser& session, const std::string& headerPath) override;
     void ImportXmlPackage(TServerUser& session, const std::string& path) override;
     void AfterPdfPreview(TServerUser& session) override;
@@ -129,8 +141,9 @@ public:
     std::unique_ptr<TSignTree> SignTree;
 
 private:
-    /// The sequences each branch hands over to; false (after the box) while not built.
+    /// OpenInGUIEngine; false when the procedure is not installed or a value cannot be passed.
     bool LaunchEngine(TUser& user);
+    /// The sequences each branch hands over to; false (after the box) while not built.
     bool MakeReadyToSign(TUser& user);
     bool SignApplication(TUser& user);
     bool SendCommand(TUser& user);

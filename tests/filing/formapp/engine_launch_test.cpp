@@ -1,0 +1,111 @@
+#include "filing/formapp/engine_launch.h"
+
+#include "../executor/executor_fixture.h"
+#include "app/settings/options_item.h"
+
+namespace eqir::test {
+namespace {
+
+TEST(EngineLaunchTest, BuiltInEngineNames) {
+    struct Case {
+        int FormAppl, FormTyp;
+        const char* Expected;
+    };
+    const Case cases[] = {{1, 1, "QZGUIEngine"},
+                          {1, 3, "SFDGUIEngine"},
+                          {1, 4, ""},
+                          {3, 2, "PCTGUIEngineDemand"},
+                          {3, 3, ""},
+                          {7, 2, "FITRGUIEngine"},
+                          {7, 3, "FIGUIEngine"},
+                          {19, 2, "UKNPGUIEngine"},
+                          {19, 1, "UKGUIEngine"},
+                          {27, 9, "Q3GUIEngine"},
+                          {30, 1, "UnknownGUIEngine"}};
+    for (const Case& c : cases)
+        EXPECT_EQ(BuiltInEngineName(c.FormAppl, c.FormTyp), c.Expected)
+            << c.FormAppl << "/" << c.FormTyp;
+}
+
+TEST(EngineLaunchTest, EngineTextByClientProgramAndTransport) {
+    struct Case {
+        const char* Client;
+        bool Soap;
+        const char* Expected;
+    };
+    const Case cases[] = {
+        {"", true, "GUIEngine=QZPlugin||ORBBINDADDR=inet:10.0.0.5:61000"},
+        {"", false, "GUIEngine=QZPlugin||ORBBINDADDR=inet:10.0.0.5:51000"},
+        {"x.exe", true, "CLIENT=x.exe||GUIEngine=QZPlugin||ORBBINDADDR=inet:10.0.0.5:61000"},
+        // The combined client names the engine itself and always talks CORBA.
+        {"C:\\QZ\\CL_CM.EXE", true,
+         "CLIENT=C:\\QZ\\CL_CM.EXE||GUIEngine=QZ12GUIEngine||ORBBINDADDR=inet:10.0.0.5:51000"},
+    };
+    TOptionsItem item;
+    item.Localize = 1;
+    item.FormType = 2;
+    item.TemplateType = "QZPlugin";
+    item.IPAddress = "10.0.0.5";
+    item.CorbaPort = 51000;
+    item.SOAPPort = 61000;
+    for (const Case& c : cases) {
+        item.ClientExeName = c.Client;
+        EXPECT_EQ(EngineText(item, c.Soap), c.Expected) << c.Client;
+    }
+}
+
+TEST(EngineLaunchTest, ParameterValuesAndLanguages) {
+    EXPECT_TRUE(IsParameterValue("Acme Lda | 2"));
+    EXPECT_FALSE(IsParameterValue("a||accessrights=si"));
+    EXPECT_FALSE(IsParameterValue("line\nbreak"));
+    EXPECT_EQ(ParameterLanguage("pt"), "pt");
+    EXPECT_EQ(ParameterLanguage(""), "en");
+    EXPECT_EQ(ParameterLanguage("en||accessrights=si"), "en");
+    EXPECT_EQ(ParameterLanguage("xx"), "en");
+}
+
+class OpenInGUIEngineTest : public ExecutorTest {
+protected:
+    OpenInGUIEngineTest() {
+        for (auto& item : user->Options->FormItems) {
+            item->TemplateType = "Plugin" + std::to_string(item->Localize);
+            item->IPAddress = "127.0.0.1";
+            item->CorbaPort = 51000;
+            item->SOAPPort = 61000;
+            item->IniFileName = "/opt/forms/plugin.ini";
+        }
+        Grant({20312, 20315, 20342});
+        user->Options->UserManagement = false;
+    }
+    /// The "Client._StartGUIEngine" item of the items; "<none>" when there is none.
+    static std::string Started(const std::vector<std::string>& items) {
+        for (const std::string& item : items)
+            if (item.rfind("Client._StartGUIEngine=", 0) == 0)
+                return item.substr(23);
+        return "<none>";
+    }
+};
+
+TEST_F(OpenInGUIEngineTest, EditingADraftStartsItsApplication) {
+    AddForm(5, 'F');
+    Show(5);
+    Executor().ExecCommand(*user, ExecCode::EditDraft);
+    const auto items = TakeOutput();
+    const std::string started = Started(items);
+    ASSERT_NE(started, "<none>");
+    const std::vector<std::string> parts = SplitArray(started);
+    ASSERT_EQ(parts.size(), 3u) << started;
+    EXPECT_EQ(parts[0], "GUIEngine=Plugin1||ORBBINDADDR=inet:127.0.0.1:51000");
+    EXPECT_EQ(parts[1], "1||1");
+    // No language chosen yet: the application gets English.
+    EXPECT_EQ(parts[2], "folderID=60001||fi=nat||demo=0||mode=-sv||language=en||"
+                        "proceedingslanguage=en||formid=5||referencenumber_b64=cmVmNQ==||"
+                        "templatedescr_b64=||accessrights=si||zipfile=||ifffile=||"
+                        "inifile=/opt/forms/plugin.ini||localize=1||formtype=1||customer-id=||"
+                        "user=10001||fmLastSaved=03/20/2023");
+    EXPECT_EQ(State().EngineFormID, 5);
+    EXPECT_FALSE(State().EngineWait);
+}
+
+} // namespace
+} // namespace eqir::test
