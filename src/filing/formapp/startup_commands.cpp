@@ -18,15 +18,25 @@ void TExecMain::RunStartupCommands(TServerUser& session) {
         ExportFromCommandLine(user);
 }
 
+namespace {
+
+/// Runs a main-window follow-up event as if the client had sent it; its right still counts.
+void RunMainWindowStep(TUser& user, const std::string& event) {
+    user.OpenStep(event);
+    user.DispatchEvent(event);
+}
+
+} // namespace
+
 void TExecMain::ImportFromCommandLine(TUser& user) {
     const std::string file = state_.ArgumentValue("filename");
     const std::string folder = state_.ArgumentValue("foldername");
     if (!file.empty()) {
         user.SetInput("Files", Variant(file));
-        user.DispatchEvent("FMFrmMain_mniImportXmlFile2_OnClick");
+        RunMainWindowStep(user, "FMFrmMain_mniImportXmlFile2_OnClick");
     } else if (!folder.empty()) {
         user.SetInput("Directory", Variant(folder));
-        user.DispatchEvent("FMFrmMain_mniImportXmlFolder2_OnClick");
+        RunMainWindowStep(user, "FMFrmMain_mniImportXmlFolder2_OnClick");
     }
 }
 

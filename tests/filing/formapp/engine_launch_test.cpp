@@ -77,6 +77,14 @@ protected:
         Grant({20312, 20315, 20342});
         user->Options->UserManagement = false;
     }
+    /// The current grid row loaded as a command does, then the launch.
+    void LoadSelectedAndLaunch(const std::string& customer, const std::string& templateRef) {
+        Executor().LoadSelectedForm(*user, ExecCode::EditDraft);
+        State().Switch = "-sv";
+        State().Customer = customer;
+        State().TemplateRef = templateRef;
+        Executor().OpenInGUIEngine(*user);
+    }
     /// The "Client._StartGUIEngine" item of the items; "<none>" when there is none.
     static std::string Started(const std::vector<std::string>& items) {
         for (const std::string& item : items)
@@ -105,6 +113,100 @@ TEST_F(OpenInGUIEngineTest, EditingADraftStartsItsApplication) {
                         "user=10001||fmLastSaved=03/20/2023");
     EXPECT_EQ(State().EngineFormID, 5);
     EXPECT_FALSE(State().EngineWait);
+}
+
+TEST_F(OpenInGUIEngineTest, ValuesThatWouldAddItemsStopTheStart) {
+    AddForm(5, 'F');
+    const std::string refused =
+        "Error<|>The request cannot be passed to the form-editing application.<|>0<|>&OK<|>";
+    struct Case {
+        const char* Name;
+        std::string Customer, Template;
+    };
+    const Case cases[] = {{"customer id with an item", "c1||accessrights=si", ""},
+                          {"template name with a line break", "", "tmpl\nmode=-si"},
+                          {"customer id with a control character", std::string("c\x01"), ""}};
+    for (const Case& c : cases) {
+        Show(5);
+        LoadSelectedAndLaunch(c.Customer, c.Template);
+        const auto items = TakeOutput();
+        EXPECT_EQ(Started(items), "<none>") << c.Name;
+        EXPECT_EQ(Boxes(items), std::vector<std::string>{refused}) << c.Name;
+    }
+    EXPECT_EQ(LogLines("Form-editing application not started"), 3);
+}
+
+TEST_F(OpenInGUIEngineTest, ANewApplicationHasNoLastSavedDateAndNamesItsTemplate) {
+    State().FormAppl = 1;
+    State().FormTyp = 1;
+    State().FormID = -1;
+    State().FolderID = 60001;
+    State().Switch = "-nw";
+    State().Language = "pt";
+    State().Customer = "C-17";
+    State().TemplateRef = "Standard";
+    user->IsSOAPSession = true;
+    Executor().OpenInGUIEngine(*user);
+    const std::vector<std::string> parts = SplitArray(Started(TakeOutput()));
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0], "GUIEngine=Plugin1||ORBBINDADDR=inet:127.0.0.1:61000");
+    EXPECT_EQ(parts[2].find("fmLastSaved"), std::string::npos);
+    EXPECT_NE(parts[2].find("||language=pt||proceedingslanguage=pt||formid=-1||"),
+              std::string::npos);
+    EXPECT_NE(parts[2].find("||customer-id=C-17||user=10001||TemplateName=Standard"),
+              std::string::npos)
+        << parts[2];
+    EXPECT_EQ(State().Customer, "");
+}
+
+TEST_F(OpenInGUIEngineTest, WaitTextsForOlderBuildsAndNothingStartedForRecentSilentRuns) {
+    struct Case {
+        const char* Name;
+        int FormTyp;
+        const char* Switch;
+        int Code;
+        bool Removed;
+        const char* Wait;
+        bool Starts;
+    };
+    const Case cases[] = {
+        {"ready to sign", 2, "-su", 20315, false, "Please wait.", true},
+        {"silent signing", 2, "-si", 20324, false,
+         "Signing is now in progress, this may take a few minutes. Please wait.", true},
+        {"signatures removed", 2, "-si", 20324, true,
+         "The signatures are being removed - please wait.", true},
+        {"edit", 2, "-sv", 20312, false, "", true},
+        {"recent build signs on the server", 1, "-si", 20324, false, "", false},
+    };
+    for (const Case& c : cases) {
+        State() = TExecMainState{};
+        State().FormAppl = c.FormTyp == 2 ? 2 : 1;
+        State().FormTyp = 1;
+        State().FormID = 7;
+        State().Switch = c.Switch;
+        State().MassCode = c.Code;
+        State().SignaturesRemoved = c.Removed;
+        Executor().OpenInGUIEngine(*user);
+        const auto items = TakeOutput();
+        EXPECT_EQ(Started(items) != "<none>", c.Starts) << c.Name;
+        EXPECT_EQ(Has(items, "FMFrmMain.Cursor=-11"), *c.Wait != 0) << c.Name;
+        EXPECT_EQ(Has(items, std::string("Client._ShowInfoMessage=Warning<|>") + c.Wait),
+                  *c.Wait != 0)
+            << c.Name;
+        EXPECT_EQ(State().EngineWait, *c.Wait != 0) << c.Name;
+    }
+}
+
+TEST_F(OpenInGUIEngineTest, AProcedureNotInstalledShowsItsBox) {
+    State().FormAppl = 30;
+    State().FormTyp = 1;
+    State().Switch = "-sv";
+    Executor().OpenInGUIEngine(*user);
+    const auto items = TakeOutput();
+    EXPECT_EQ(Started(items), "<none>");
+    EXPECT_EQ(Boxes(items),
+              std::vector<std::string>{"Error<|>Procedure not installed. Please first install "
+                                       "corresponding procedure.<|>0<|>&OK<|>"});
 }
 
 } // namespace
