@@ -124,15 +124,6 @@ bool TExecMain::ConvertImportedForm(TServerUser& session) {
     return false;
 }
 
-bool TExecMain::ReadPackageHeader(TServerUser& session, const std::string&) {
-    NotAvailable(session, "ReadPackageHeader");
-    return false;
-}
-
-void TExecMain::ImportXmlPackage(TServerUser& session, const std::string&) {
-    NotAvailable(session, "ImportXmlPackage");
-}
-
 void TExecMain::AfterPdfPreview(TServerUser& session) {
     NotAvailable(session, "AfterPdfPreview");
 }

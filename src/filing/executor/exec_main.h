@@ -102,11 +102,16 @@ public:
                                 std::int32_t formAppl, const std::string& formIdText);
     /// Starts the live-update client program (with the right) and stamps "Last Update".
     void RunLiveUpdate(TServerUser& session) override;
+    /// Takes procedure, language and reference from a package header; false when the file is
+    /// missing or names no installed form type.
+    bool ReadPackageHeader(TServerUser& session, const std::string& headerPath) override;
+    /// Opens a package (a folder ending in a delimiter, or a zip unpacked into the work folder)
+    /// of the session's own folders for import: silently in the form-editing application, or
+    /// through the new-application dialog.
+    void ImportXmlPackage(TServerUser& session, const std::string& path) override;
 
     // ---- sequences of later parts: the "not available" box until they are built ----
     bool ConvertImportedForm(TServerUser& session) override;
-    bool ReadPackageHeader(TServerUser& session, const std::string& headerPath) override;
-    void ImportXmlPackage(TServerUser& session, const std::string& path) override;
     void AfterPdfPreview(TServerUser& session) override;
     void ChooseCertificate(TServerUser& session) override;
     void SignNextFile(TServerUser& session) override;
