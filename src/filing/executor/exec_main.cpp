@@ -119,11 +119,6 @@ void TExecMain::OpenInGUIEngine(TServerUser& session) {
     LaunchEngine(AsUser(session));
 }
 
-bool TExecMain::ConvertImportedForm(TServerUser& session) {
-    NotAvailable(session, "ConvertImportedForm");
-    return false;
-}
-
 void TExecMain::AfterPdfPreview(TServerUser& session) {
     NotAvailable(session, "AfterPdfPreview");
 }

@@ -110,8 +110,12 @@ public:
     /// through the new-application dialog.
     void ImportXmlPackage(TServerUser& session, const std::string& path) override;
 
-    // ---- sequences of later parts: the "not available" box until they are built ----
+    /// Converts an imported package of an older form version with the target's converter
+    /// (style sheets run in the db folder, outputs into the work folder); false when there is
+    /// no converter or it fails. The schema and DTD copies go again on every path.
     bool ConvertImportedForm(TServerUser& session) override;
+
+    // ---- sequences of later parts: the "not available" box until they are built ----
     void AfterPdfPreview(TServerUser& session) override;
     void ChooseCertificate(TServerUser& session) override;
     void SignNextFile(TServerUser& session) override;
