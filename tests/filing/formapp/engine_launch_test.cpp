@@ -209,5 +209,20 @@ TEST_F(OpenInGUIEngineTest, AProcedureNotInstalledShowsItsBox) {
                                        "corresponding procedure.<|>0<|>&OK<|>"});
 }
 
+TEST_F(OpenInGUIEngineTest, TheOpenedFormsReadyToSignMessageSignsInThisSessionOnly) {
+    AddForm(5, 'F');
+    AddForm(6, 'F');
+    Grant({20312, 20324});
+    user->Options->ClientIni.Add("SignImmediately=1");
+    Show(6);
+    Executor().ExecCommand(*user, ExecCode::EditDraft);
+    TakeOutput();
+    const auto signs = [&] { return LogLines("ExecMain.SignApplication not available"); };
+    user->HandleEngineMessage("120", "5"); // another session's form
+    EXPECT_EQ(signs(), 0);
+    user->HandleEngineMessage("120", "6");
+    EXPECT_EQ(signs(), 1);
+}
+
 } // namespace
 } // namespace eqir::test
