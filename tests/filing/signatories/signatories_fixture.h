@@ -1,9 +1,9 @@
 #pragma once
-/// A logged-in session on a database of the program's schema with an application selected
-/// for signing: its Person rows, its work folder and the signatories tree of the signing
-/// dialog driven through the scripted client.
+/// The executor's session with an application selected for signing: its Person rows, its
+/// work folder and the signatories tree of the signing dialog driven through the scripted
+/// client.
 
-#include "app/grid_session_fixture.h"
+#include "../executor/executor_fixture.h"
 #include "app/settings/shared_settings.h"
 #include "data/local_query.h"
 #include "filing/signatories/sign_tree.h"
@@ -21,24 +21,17 @@ namespace eqir::test {
 
 constexpr int SignFormID = 4711;
 
-class SignatoriesTest : public GridSessionTest {
+class SignatoriesTest : public ExecutorTest {
 protected:
     SignatoriesTest() {
-        OpenGridSession();
         savedAliases = DatabaseAliases();
         user->Options->WorkFolder = root.File("work");
         ForceDirectories(user->Options->WorkFolder);
         SelectForm(1, 1, "en");
-        client = std::make_unique<TScriptedClient>(*user);
-        // The first event also sets the client's language; keep it out of the answers.
-        client->Send("FMFrmSignApp_OnCreate");
-        user->Output.Clear();
     }
     ~SignatoriesTest() override {
         SetDatabaseAliases(savedAliases);
         tree.reset();
-        client.reset();
-        user.reset();
     }
 
     void SelectForm(int formAppl, int formTyp, const std::string& filingLanguage) {
@@ -123,28 +116,6 @@ protected:
             items.push_back(item.Name + "=" + item.Value);
         return items;
     }
-    /// The session's OUTPUT items as "name=value", then cleared.
-    std::vector<std::string> TakeOutput() {
-        std::vector<std::string> items;
-        for (const auto& entry : user->Output) {
-            const Variant& value = entry.Object.Value;
-            std::string text;
-            if (value.IsArray()) {
-                bool first = true;
-                for (const Variant& element : value.AsArray()) {
-                    text += (first ? "" : "<|>") + element.AsString();
-                    first = false;
-                }
-            } else
-                text = value.AsString();
-            items.push_back(entry.Name + "=" + text);
-        }
-        user->Output.Clear();
-        return items;
-    }
-    static bool Has(const std::vector<std::string>& items, const std::string& item) {
-        return std::find(items.begin(), items.end(), item) != items.end();
-    }
     /// Sets the dialog's controls as the client sends them with the sign button's event.
     void Controls(int signType, const std::string& name, const std::string& signature,
                   const std::string& file = "", const std::string& company = "") {
@@ -175,7 +146,6 @@ protected:
     }
 
     TDatabaseAliases savedAliases;
-    std::unique_ptr<TScriptedClient> client;
     std::unique_ptr<TSignTree> tree;
     std::vector<std::string> filled;
 };

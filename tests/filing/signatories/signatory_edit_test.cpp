@@ -19,14 +19,6 @@ const std::string TwoGroups = R"(<?xml version="1.0"?>
  <group name="Others"><person name="Zed" employee_name=""/></group>
 </signatories></internal>)";
 
-std::vector<std::string> Boxes(const std::vector<std::string>& items) {
-    std::vector<std::string> boxes;
-    for (const std::string& item : items)
-        if (item.rfind("Client._ShowMessage=", 0) == 0)
-            boxes.push_back(item.substr(20));
-    return boxes;
-}
-
 TEST_F(SignatoriesTest, ValidationBySignType) {
     WriteInternal(TwoGroups);
     MakeTree();
