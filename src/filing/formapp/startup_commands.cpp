@@ -87,6 +87,9 @@ void TExecMain::SelectFormsByReference(TUser& user, const std::string& reference
     const std::optional<std::int32_t> formID = signedText ? std::nullopt : TryDecimalToInt(trimmed);
     if (formID)
         sql += " AND FormID = :FormID";
+    // A database grown from empty keeps the index statistics of its creation, with which the
+    // engine would read every form for one reference: the reference's index leads.
+    sql += " PLAN JOIN (P INDEX (IX_PATAPPL_REFNO), F INDEX (IX_FORMS_APPLSEQNO))";
     auto q = user.Database->NewQuery();
     q->SetSQL(sql);
     q->ParamByName("RefNo").SetAsString(reference);
