@@ -85,6 +85,10 @@ void TExecMain::HandleSigningMessage(TServerUser& session, int code, const std::
 
 // ---------------------------------------------------------------- later sequences
 
+bool TExecMain::LaunchEngine(TUser& user) {
+    return StartFormApplication(user);
+}
+
 bool TExecMain::MakeReadyToSign(TUser& user) {
     NotAvailable(user, "MakeReadyToSign");
     return false;

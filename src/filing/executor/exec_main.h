@@ -92,6 +92,8 @@ public:
     /// Starts the current form's form-editing application on the client, or, for a silent
     /// signing run of a recent build, continues the signing at once.
     void OpenInGUIEngine(TServerUser& session) override;
+    /// OpenInGUIEngine; false when the procedure is not installed or a value cannot be passed.
+    bool StartFormApplication(TUser& user);
     /// The client's "-xml" and "-export" arguments after the main window first shows.
     void RunStartupCommands(TServerUser& session) override;
     void ImportFromCommandLine(TUser& user);
@@ -150,9 +152,8 @@ public:
     std::unique_ptr<TSignTree> SignTree;
 
 private:
-    /// OpenInGUIEngine; false when the procedure is not installed or a value cannot be passed.
-    bool LaunchEngine(TUser& user);
     /// The sequences each branch hands over to; false (after the box) while not built.
+    bool LaunchEngine(TUser& user);
     bool MakeReadyToSign(TUser& user);
     bool SignApplication(TUser& user);
     bool SendCommand(TUser& user);

@@ -110,7 +110,7 @@ std::string ParameterLanguage(std::string_view code) {
     return std::string(code);
 }
 
-bool TExecMain::LaunchEngine(TUser& user) {
+bool TExecMain::StartFormApplication(TUser& user) {
     TExecMainState& s = state_;
     const TOptionsItem* item = user.Options->FindFormItem(s.FormAppl, s.FormTyp);
     if (!item) {
