@@ -87,8 +87,7 @@ void TExecMain::HandleSigningMessage(TServerUser& session, int code, const std::
 // ---------------------------------------------------------------- later sequences
 
 bool TExecMain::LaunchEngine(TUser& user) {
-    NotAvailable(user, "OpenInGUIEngine");
-    return false;
+    return StartFormApplication(user);
 }
 
 bool TExecMain::MakeReadyToSign(TUser& user) {
@@ -121,30 +120,8 @@ bool TExecMain::WriteSignaturesAndReopen(TUser& user) {
     return false;
 }
 
-void TExecMain::RunStartupCommands(TServerUser& session) {
-    NotAvailable(session, "RunStartupCommands");
-}
-
 void TExecMain::OpenInGUIEngine(TServerUser& session) {
     LaunchEngine(AsUser(session));
-}
-
-bool TExecMain::ConvertImportedForm(TServerUser& session) {
-    NotAvailable(session, "ConvertImportedForm");
-    return false;
-}
-
-void TExecMain::RunLiveUpdate(TServerUser& session) {
-    NotAvailable(session, "RunLiveUpdate");
-}
-
-bool TExecMain::ReadPackageHeader(TServerUser& session, const std::string&) {
-    NotAvailable(session, "ReadPackageHeader");
-    return false;
-}
-
-void TExecMain::ImportXmlPackage(TServerUser& session, const std::string&) {
-    NotAvailable(session, "ImportXmlPackage");
 }
 
 void TExecMain::AfterPdfPreview(TServerUser& session) {
@@ -177,7 +154,7 @@ std::string TExecMain::SmartcardErrorText(std::int32_t code) {
 }
 
 bool TExecMain::SignatoriesBusy(TServerUser&) {
-    return false;
+    return SignTree && SignTree->Busy;
 }
 
 std::string TExecMain::PostponedSendParams(TServerUser& session, const std::string& packageFolder,

@@ -9,8 +9,10 @@
 /// nothing.
 
 #include "app/services/exec_main.h"
+#include "filing/signatories/sign_tree.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -86,13 +88,36 @@ public:
     /// session waits for has finished. Anything else is logged and ignored.
     void HandleSigningMessage(TServerUser& session, int code, const std::string& text) override;
 
-    // ---- sequences of later parts: the "not available" box until they are built ----
-    void RunStartupCommands(TServerUser& session) override;
+    // ---- form-editing applications and start-up (src/filing/formapp) ----
+    /// Starts the current form's form-editing application on the client, or, for a silent
+    /// signing run of a recent build, continues the signing at once.
     void OpenInGUIEngine(TServerUser& session) override;
-    bool ConvertImportedForm(TServerUser& session) override;
+    /// OpenInGUIEngine; false when the procedure is not installed or a value cannot be passed.
+    bool StartFormApplication(TUser& user);
+    /// The client's "-xml" and "-export" arguments after the main window first shows.
+    void RunStartupCommands(TServerUser& session) override;
+    void ImportFromCommandLine(TUser& user);
+    void ExportFromCommandLine(TUser& user);
+    /// The forms of the reference (of the procedure when not 0, of the FormID when the text is
+    /// a whole decimal) as entries text reference, object FormID.
+    void SelectFormsByReference(TUser& user, const std::string& reference, TStringList& list,
+                                std::int32_t formAppl, const std::string& formIdText);
+    /// Starts the live-update client program (with the right) and stamps "Last Update".
     void RunLiveUpdate(TServerUser& session) override;
+    /// Takes procedure, language and reference from a package header; false when the file is
+    /// missing or names no installed form type.
     bool ReadPackageHeader(TServerUser& session, const std::string& headerPath) override;
+    /// Opens a package (a folder ending in a delimiter, or a zip unpacked into the work folder)
+    /// of the session's own folders for import: silently in the form-editing application, or
+    /// through the new-application dialog.
     void ImportXmlPackage(TServerUser& session, const std::string& path) override;
+
+    /// Converts an imported package of an older form version with the target's converter
+    /// (style sheets run in the db folder, outputs into the work folder); false when there is
+    /// no converter or it fails. The schema and DTD copies go again on every path.
+    bool ConvertImportedForm(TServerUser& session) override;
+
+    // ---- sequences of later parts: the "not available" box until they are built ----
     void AfterPdfPreview(TServerUser& session) override;
     void ChooseCertificate(TServerUser& session) override;
     void SignNextFile(TServerUser& session) override;
@@ -122,6 +147,9 @@ public:
     /// Stops the command and the run after a failed database write: the run goes idle with
     /// nothing pending and the box "Database error" shows the database's text.
     void StopOnDatabaseError(TUser& user, const std::string& databaseText);
+
+    /// The signatories tree of the open signing dialog; the dialogs make and free it.
+    std::unique_ptr<TSignTree> SignTree;
 
 private:
     /// The sequences each branch hands over to; false (after the box) while not built.

@@ -7,8 +7,8 @@
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 
-
 #include <filesystem>
+#include <unordered_set>
 #include <vector>
 
 namespace eqir {
@@ -30,30 +30,27 @@ std::vector<std::string> FolderFiles(const std::string& folder) {
     return names;
 }
 
-bool ContainsAnyCase(const TStringList& list, std::string_view name) {
-    for (const auto& item : list)
-        if (SameText(item.String, name))
-            return true;
-    return false;
-}
+/// Names compared without regard to case; a package names thousands of files, so a lookup must
+/// not walk the list.
+using TNameSet = std::unordered_set<std::string>;
 
-void AddOnce(TStringList& list, const std::string& name) {
-    if (!ContainsAnyCase(list, name))
+void AddOnce(TStringList& list, TNameSet& seen, const std::string& name) {
+    if (seen.insert(UpperCase(name)).second)
         list.Add(name);
 }
 
-void CollectFiles(xmlNode* node, TPackageFiles& files) {
+void CollectFiles(xmlNode* node, TPackageFiles& files, TNameSet& seen) {
     for (xmlNode* child = node->children; child; child = child->next) {
         if (child->type != XML_ELEMENT_NODE)
             continue;
         const std::string name = Attribute(child, "file");
         if (IsBarePackageName(name)) {
-            AddOnce(files.Names, name);
+            AddOnce(files.Names, seen, name);
         } else if (!name.empty()) {
             DefaultLogger().Log(1, "Package file name refused: " + name);
             files.Refused = true;
         }
-        CollectFiles(child, files);
+        CollectFiles(child, files, seen);
     }
 }
 
@@ -84,15 +81,16 @@ bool IsBarePackageName(std::string_view name) {
 
 TPackageFiles ReadPackageFiles(const std::string& folder) {
     TPackageFiles files;
+    TNameSet seen;
     const std::string dataFile = FindPackageFile(folder, PackageDataName, PackageDataMask);
     if (!dataFile.empty()) {
         TXMLManager xml(dataFile);
         if (xmlNode* root = xml.Document ? xmlDocGetRootElement(xml.Document) : nullptr)
-            CollectFiles(root, files);
+            CollectFiles(root, files, seen);
     }
     if (FindFileAnyCase(folder, PackageDataName)) {
-        AddOnce(files.Names, PackageHeaderName);
-        AddOnce(files.Names, PackageDataName);
+        AddOnce(files.Names, seen, PackageHeaderName);
+        AddOnce(files.Names, seen, PackageDataName);
     }
     return files;
 }
@@ -113,7 +111,9 @@ bool CheckPackageComplete(const std::string& folder) {
 
 void CleanPackageDir(const std::string& folder, bool keepWorkFiles, bool forExport,
                      bool keepTransmissionFiles, int formAppl) {
-    const TStringList keep = PackageFileList(folder);
+    TNameSet keep;
+    for (const auto& item : PackageFileList(folder))
+        keep.insert(UpperCase(item.String));
     std::vector<std::string> keepNames = {ApplicationBodyName, XmitReceiptName, ReceiptPdfName};
     std::vector<std::string> keepMasks;
     if (keepTransmissionFiles)
@@ -130,10 +130,10 @@ void CleanPackageDir(const std::string& folder, bool keepWorkFiles, bool forExpo
         keepNames.push_back(DataXmlName);
         keepMasks.push_back("*.log");
     }
+    for (const std::string& fixed : keepNames)
+        keep.insert(UpperCase(fixed));
     for (const std::string& name : FolderFiles(folder)) {
-        bool kept = ContainsAnyCase(keep, name);
-        for (const std::string& fixed : keepNames)
-            kept = kept || SameText(fixed, name);
+        bool kept = keep.count(UpperCase(name)) != 0;
         for (const std::string& mask : keepMasks)
             kept = kept || MatchesMask(name, mask);
         if (!kept) {

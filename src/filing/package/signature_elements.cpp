@@ -8,7 +8,6 @@
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 
-
 #include <cstdio>
 #include <vector>
 
@@ -57,7 +56,9 @@ void WriteSignatory(xmlNode* signatories, TSignPerson& person, bool organisation
     xmlNode* signatory = Add(signatories, "signatory");
     xmlNode* name = Add(signatory, "name", person.AppName);
     SetAttribute(name, "name-type",
-                 !person.Legal ? "natural" : organisational ? "organisational" : "legal");
+                 !person.Legal    ? "natural"
+                 : organisational ? "organisational"
+                                  : "legal");
     if (person.Date.empty())
         person.Date = TodayYMD();
     xmlNode* signature = Add(signatory, "electronic-signature");
@@ -84,8 +85,8 @@ void WritePlaceholder(xmlNode* signatories) {
     Add(Add(signature, "basic-signature"), "text-string");
 }
 
-/// The place as written into "place-signed": the signing component's form up to "; Issuer: " from the
-/// tenth character on, else this program's own " " + place + " (Certificado por: ...".
+/// The place as written into "place-signed": the signing component's form up to "; Issuer: " from
+/// the tenth character on, else this program's own " " + place + " (Certificado por: ...".
 std::string PlaceOf(const std::string& placeSigned, bool basic) {
     const std::size_t issuer = placeSigned.find("; Issuer: ");
     if (issuer != std::string::npos)
@@ -185,6 +186,25 @@ bool ReadSignatoriesXml(const std::string& xmlFile, TSignPersonList& persons) {
     return any;
 }
 
+void ReadInternalSignatory(xmlNode* signatory, TSignPerson& person) {
+    auto field = [&](const char* name) { return Text(FirstChild(signatory, name)); };
+    person.Name = field("name");
+    person.SignType = StrToIntDef(Trim(field("type")), 1);
+    person.AppName = field("appname");
+    person.Company = field("company");
+    person.ForCompany = field("bcompany") == "1";
+    person.Legal = field("blegal") == "1";
+    person.Signature = field("signature");
+    person.Place = field("place");
+    const std::string file = field("file");
+    if (IsBarePackageName(file))
+        person.File = file;
+    else if (!file.empty())
+        DefaultLogger().Log(1, "Signature file name refused: " + file);
+    person.Capacity = field("capacity");
+    person.Date = field("date");
+}
+
 void ReadInternalSignatories(const std::string& internalFile, TSignPersonList& persons) {
     TXMLManager xml(internalFile);
     xmlNode* root = xml.Document ? xmlDocGetRootElement(xml.Document) : nullptr;
@@ -200,22 +220,7 @@ void ReadInternalSignatories(const std::string& internalFile, TSignPersonList& p
                 if (!Named(s, "signatory") || !FirstChild(s, "name"))
                     continue;
                 auto p = std::make_unique<TSignPerson>();
-                auto field = [&](const char* name) { return Text(FirstChild(s, name)); };
-                p->Name = field("name");
-                p->SignType = StrToIntDef(Trim(field("type")), 1);
-                p->AppName = field("appname");
-                p->Company = field("company");
-                p->ForCompany = field("bcompany") == "1";
-                p->Legal = field("blegal") == "1";
-                p->Signature = field("signature");
-                p->Place = field("place");
-                const std::string file = field("file");
-                if (IsBarePackageName(file))
-                    p->File = file;
-                else if (!file.empty())
-                    DefaultLogger().Log(1, "Signature file name refused: " + file);
-                p->Capacity = field("capacity");
-                p->Date = field("date");
+                ReadInternalSignatory(s, *p);
                 p->SignatureKind = SignatureKindOf(p->SignType);
                 if (p->AppName.empty())
                     p->AppName = p->Company;

@@ -21,6 +21,9 @@ void ReadSignatoryElement(_xmlNode* signatory, TSignPerson& person);
 /// Appends a record per "signatory" of the root (when it is "signatories") or of its first
 /// "signatories" child; true when at least one was read.
 bool ReadSignatoriesXml(const std::string& xmlFile, TSignPersonList& persons);
+/// Fills the record from the child elements of a "signatory" of "internal.xml" ("type" 1 when
+/// it is no number; a "file" that is no bare name is dropped and logged).
+void ReadInternalSignatory(_xmlNode* signatory, TSignPerson& person);
 /// Appends a record per signature of the signatories section of "internal.xml"; with
 /// "localize" "3" the capacity carries "|" and the signer's name.
 void ReadInternalSignatories(const std::string& internalFile, TSignPersonList& persons);

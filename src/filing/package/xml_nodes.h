@@ -1,6 +1,6 @@
 #pragma once
-/// Element access over libxml2's tree for the package's readers and writers (inside this
-/// library only: it names libxml2's types).
+/// Element access over libxml2's tree for the package's readers and writers (for source files
+/// of the filing libraries that link libxml2 only: it names libxml2's types).
 
 #include <libxml/tree.h>
 

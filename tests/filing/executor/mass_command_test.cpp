@@ -267,7 +267,10 @@ TEST_F(MassCommandTest, ReadyToSignWithSignImmediatelySignsEachRecentForm) {
         Executor().StartMassCommand(*user, 20315);
         std::vector<std::string> output = TakeOutput();
         std::vector<std::string> boxes;
-        for (int i = 0; i < 12 && Has(output, NextStep); ++i) {
+        for (int i = 0; i < 12 && (Has(output, NextStep) || State().EngineWait); ++i) {
+            // The older build's form program reports back; the run goes on from there.
+            if (State().EngineWait)
+                user->HandleEngineMessage("203", "");
             output = Step();
             for (const std::string& box : Boxes(output))
                 boxes.push_back(box);

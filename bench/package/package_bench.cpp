@@ -1,0 +1,190 @@
+// The filing package on disk, on one core:
+// - BuildPackage in data mode over 20 XML documents of 200 KB against xsltproc running the same
+//   20 transformations in the same run (limit 1.2x);
+// - PackageFileList plus CleanPackageDir over 2,500 and 5,000 files (limit 30 ms at 5,000,
+//   linear);
+// - WriteSignaturesToXml on a 10 MB request against `xmllint --output` of that file (limit
+//   1.3x).
+
+#include "best_seconds.h"
+#include "filing/package/eqir3_package.h"
+#include "filing/package/package_files.h"
+#include "filing/package/signature_elements.h"
+#include "program_root.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+using namespace eqir;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int Documents = 20;
+constexpr std::size_t DocumentBytes = 200 * 1024;
+
+const char* Identity =
+    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
+    "<xsl:template match=\"@*|node()\"><xsl:copy><xsl:apply-templates select=\"@*|node()\"/>"
+    "</xsl:copy></xsl:template></xsl:stylesheet>";
+
+int Run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string Document(std::size_t bytes) {
+    std::string xml = "<?xml version=\"1.0\"?><request>";
+    for (int i = 0; xml.size() < bytes; ++i)
+        xml += "<item n=\"" + std::to_string(i) + "\"><name>Applicant " + std::to_string(i) +
+               "</name><text>Lorem ipsum dolor sit amet</text></item>";
+    return xml + "</request>";
+}
+
+void BuildFigures(const std::string& root) {
+    const std::string pkg = root + "/build/pkg";
+    bench::WriteFile(root + "/build/xslt/copy.xsl", Identity);
+    bench::WriteFile(pkg + "/data-sheet.xsl", Identity);
+    std::string index = "<internal><xml-documents>";
+    const std::string doc = Document(DocumentBytes);
+    for (int i = 0; i < Documents; ++i) {
+        const std::string n = std::to_string(i);
+        bench::WriteFile(pkg + "/doc" + n + ".xml", doc);
+        bench::WriteFile(root + "/build/plain/doc" + n + ".xml", doc);
+        index += "<doc index=\"" + n + "\" infile=\"doc" + n +
+                 ".xml\" xslfile=\"copy.xsl\" outfile=\"out" + n + ".xml\"/>";
+    }
+    bench::WriteFile(pkg + "/data.xml", index + "</xml-documents></internal>");
+    bench::WriteFile(root + "/build/plain/copy.xsl", Identity);
+    const double ours = bench::BestSeconds([&] {
+        TStringList written;
+        BuildPackage(pkg + "/internal.xml", pkg + "/data-sheet.xsl", "", root + "/build/xslt", "",
+                     "", "", false, &written);
+    });
+    int outputs = 0;
+    for (int i = 0; i < Documents; ++i)
+        outputs += fs::exists(pkg + "/out" + std::to_string(i) + ".xml");
+    const double xsltproc = bench::BestSeconds([&] {
+        for (int i = 0; i < Documents; ++i) {
+            const std::string n = std::to_string(i);
+            Run({"xsltproc", "--nonet", "-o", root + "/build/plain/out" + n + ".xml",
+                 root + "/build/plain/copy.xsl", root + "/build/plain/doc" + n + ".xml"});
+        }
+    });
+    std::printf("BuildPackage, %d documents of %zu KB: %.1f ms (%d outputs); xsltproc %.1f ms; "
+                "ratio %.2f (limit 1.20)\n",
+                Documents, DocumentBytes / 1024, ours * 1000, outputs, xsltproc * 1000,
+                ours / xsltproc);
+}
+
+/// The floor: removing the stale half of the files one by one, nothing else.
+double RemoveOnly(const std::string& folder, int files) {
+    for (int i = 0; i < files / 2; ++i)
+        bench::WriteFile(folder + "/stale" + std::to_string(i) + ".tmp", "x");
+    return bench::BestSeconds(
+               [&] {
+                   for (int i = 0; i < files / 2; ++i)
+                       fs::remove(folder + "/stale" + std::to_string(i) + ".tmp");
+               },
+               1) *
+           1000;
+}
+
+double ListAndClean(const std::string& folder, int files) {
+    std::string data = "<?xml version=\"1.0\"?><package-data><documents>";
+    for (int i = 0; i < files / 2; ++i)
+        data += "<doc file=\"kept" + std::to_string(i) + ".pdf\"/>";
+    bench::WriteFile(folder + "/package-data.xml", data + "</documents></package-data>");
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+        for (int i = 0; i < files / 2; ++i) {
+            bench::WriteFile(folder + "/kept" + std::to_string(i) + ".pdf", "%PDF");
+            bench::WriteFile(folder + "/stale" + std::to_string(i) + ".tmp", "x");
+        }
+        best = std::min(best, bench::BestSeconds(
+                                  [&] {
+                                      PackageFileList(folder);
+                                      CleanPackageDir(folder, false, false, false, 1);
+                                  },
+                                  1));
+    }
+    return best * 1000;
+}
+
+void CleanFigures(const std::string& root) {
+    const double half = ListAndClean(root + "/clean2500", 2500);
+    const double full = ListAndClean(root + "/clean5000", 5000);
+    const double floor = RemoveOnly(root + "/remove5000", 5000);
+    std::printf("PackageFileList + CleanPackageDir: 2,500 files %.1f ms, 5,000 files %.1f ms "
+                "(limit 30 ms; growth %.2fx for 2x files); removing the 2,500 stale files "
+                "alone %.1f ms\n",
+                half, full, full / half, floor);
+}
+
+void SignatureFigures(const std::string& root) {
+    const std::string body = Document(10 * 1024 * 1024);
+    const std::string request = body.substr(0, body.size() - 10) + "<signatories/></request>";
+    const std::string file = root + "/sign/request.xml";
+    bench::WriteFile(root + "/sign/original.xml", request);
+    TSignPersonList persons;
+    auto person = std::make_unique<TSignPerson>();
+    person->AppName = person->Name = "Maria";
+    person->SignType = SignTypedText;
+    person->Signature = "/Maria/";
+    person->Date = "20240101";
+    persons.emplace_back("Maria", std::move(person));
+    const double ours = bench::BestSeconds([&] {
+        fs::copy_file(root + "/sign/original.xml", file, fs::copy_options::overwrite_existing);
+        WriteSignaturesToXml(file, persons, false);
+    });
+    const double copy = bench::BestSeconds([&] {
+        fs::copy_file(root + "/sign/original.xml", file, fs::copy_options::overwrite_existing);
+    });
+    const double xmllint = bench::BestSeconds([&] {
+        Run({"xmllint", "--nonet", "--output", root + "/sign/lint.xml",
+             root + "/sign/original.xml"});
+    });
+    std::printf("WriteSignaturesToXml on %.1f MB: %.1f ms (copy of the file %.1f ms not "
+                "counted); xmllint --output %.1f ms; ratio %.2f (limit 1.30)\n",
+                request.size() / 1048576.0, (ours - copy) * 1000, copy * 1000, xmllint * 1000,
+                (ours - copy) / xmllint);
+}
+
+} // namespace
+
+int main() {
+    const std::string root = bench::MakeProgramRoot("eqir-package-bench-");
+    bench::PinToCore(0);
+    BuildFigures(root);
+    CleanFigures(root);
+    SignatureFigures(root);
+    if (std::getenv("KEEP_BENCH_ROOT"))
+        std::printf("root kept: %s\n", root.c_str());
+    else
+        fs::remove_all(root);
+    return 0;
+}
