@@ -188,9 +188,16 @@ void TExecMain::RunCommand(TUser& user, std::int32_t code) {
         RevertToStatus(user, "S");
         break;
     case ExecCode::ToReadyToSend:
-        // Ready to send needs the validated package; validation is not built yet.
-        if (IsSigned(user, state_.FormID))
-            ShowNotAvailable(user, "ExecMain", "PreparePackage");
+        // The package of this form first: preparation works on the base name it finds.
+        if (!IsSigned(user, state_.FormID) || !FindFormZip(user))
+            break;
+        if (PreparePackage(user, false)) {
+            if (!SetAppStatus(user, state_.ApplSeqNo, true, true, "R", &error))
+                StopOnDatabaseError(user, error);
+        } else {
+            RevertToStatus(user, "S");
+            SignApplication(user);
+        }
         break;
     case ExecCode::BackToReadyToSign:
         RevertToStatus(user, "S");

@@ -91,11 +91,6 @@ bool TExecMain::LaunchEngine(TUser& user) {
     return false;
 }
 
-bool TExecMain::MakeReadyToSign(TUser& user) {
-    NotAvailable(user, "MakeReadyToSign");
-    return false;
-}
-
 bool TExecMain::SignApplication(TUser& user) {
     NotAvailable(user, "SignApplication");
     return false;
