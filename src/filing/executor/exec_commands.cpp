@@ -112,7 +112,13 @@ void TExecMain::ExecCommand(TServerUser& session, std::int32_t code) {
         return; // a locked form in a send run is skipped silently
     LoadSelectedForm(user, code);
     RunCommand(user, code);
-    if (code != ExecCode::Copy && code != ExecCode::Rename && user.FormList)
+    if (code == ExecCode::Copy || code == ExecCode::Rename || !user.FormList)
+        return;
+    // A step of a run leaves the grid to the run's end: re-reading the folder's keys after
+    // every form would cost the run the folder's size once per form.
+    if (inMassStep_)
+        gridStale_ = true;
+    else
         user.FormList->Refresh(false);
 }
 

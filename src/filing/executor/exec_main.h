@@ -60,7 +60,8 @@ public:
 
     // ---- commands (exec_commands.cpp) ----
     /// Runs one command on the current grid row: the right again (silently), the form lock,
-    /// LoadSelectedForm, the command, then the grid refresh (not after copy and rename).
+    /// LoadSelectedForm, the command, then the grid refresh (not after copy and rename; in a
+    /// step of a mass run once at the run's end).
     void ExecCommand(TServerUser& session, std::int32_t code) override;
     /// Copies the grid's current row into the state; the transmission kind comes from the
     /// installed form type (for a send only on the run's first pass).
@@ -164,6 +165,10 @@ private:
     std::string PctDtdSubFolder(TUser& user, const std::string& folder);
 
     TExecMainState& state_;
+    /// A step of a mass run is executing; its grid refresh waits for the run's end.
+    bool inMassStep_ = false;
+    /// Steps changed forms since the grid was last refreshed.
+    bool gridStale_ = false;
     /// The folder being validated and what FindEntityFile learnt during that validation.
     std::string packageFolder_;
     std::string listedSchema_;
