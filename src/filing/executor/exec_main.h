@@ -11,9 +11,9 @@
 #include "app/services/exec_main.h"
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace eqir {
@@ -21,6 +21,12 @@ namespace eqir {
 class TServerUser;
 class TUser;
 struct TXmlParseMessage;
+
+/// A sub-folder of a DTD set and the names of its files.
+struct TEntityFolder {
+    std::string Name;
+    std::unordered_set<std::string> Files;
+};
 
 /// Command codes (the privilege ids of the workflow, and menu codes that are no privileges).
 namespace ExecCode {
@@ -169,11 +175,10 @@ private:
     bool inMassStep_ = false;
     /// Steps changed forms since the grid was last refreshed.
     bool gridStale_ = false;
-    /// The folder being validated and what FindEntityFile learnt during that validation.
+    /// The folder being validated, and the DTD set's sub-folders as FindEntityFile read them.
     std::string packageFolder_;
     std::string listedSchema_;
-    std::vector<std::string> schemaSubFolders_;
-    std::map<std::string, std::string> entityFiles_;
+    std::vector<TEntityFolder> entityFolders_;
 };
 
 /// The session the executor belongs to: every executor is made by a file-manager session.

@@ -67,16 +67,21 @@ std::string CodeTableValue(TUser& user, std::string_view table, const char* keyC
     return {};
 }
 
-/// Sorted names of the folder's sub-folders.
-std::vector<std::string> SubFolders(const std::string& folder) {
-    std::vector<std::string> names;
+/// The folder's sub-folders in sorted order, each with the names of its files.
+std::vector<TEntityFolder> ListEntityFolders(const std::string& folder) {
+    std::vector<TEntityFolder> folders;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(folder, ec))
         if (entry.is_directory(ec))
-            names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end(),
-              [](const std::string& a, const std::string& b) { return CompareText(a, b) < 0; });
-    return names;
+            folders.push_back({entry.path().filename().string(), {}});
+    std::sort(folders.begin(), folders.end(), [](const TEntityFolder& a, const TEntityFolder& b) {
+        return CompareText(a.Name, b.Name) < 0;
+    });
+    for (TEntityFolder& sub : folders)
+        for (const auto& entry : fs::directory_iterator(JoinPath(folder, sub.Name), ec))
+            if (entry.is_regular_file(ec))
+                sub.Files.insert(entry.path().filename().string());
+    return folders;
 }
 
 } // namespace
@@ -99,7 +104,7 @@ bool TExecMain::ValidatePackageXml(TUser& user, const std::string& folder) {
     packageFolder_ = ExcludeTrailingSlash(folder);
     state_.SchemaFolder = AddPathDelimiter(packageFolder_);
     state_.PctDtdFolder.clear();
-    entityFiles_.clear();
+    listedSchema_.clear();
     if (state_.FormAppl == 3) {
         if (dtds.Count() > 0 && !dtds[0].empty())
             state_.SchemaFolder = AddPathDelimiter(dtds[0]);
@@ -178,32 +183,30 @@ std::string TExecMain::OnExternalEntity(const std::string& url) {
 
 std::string TExecMain::FindEntityFile(const std::string& name) {
     const std::string schema = ExcludeTrailingSlash(state_.SchemaFolder);
-    const std::string key = schema + '\n' + state_.PctDtdFolder + '\n' + name;
-    if (const auto known = entityFiles_.find(key); known != entityFiles_.end())
-        return known->second;
-    std::string found = JoinPath(JoinPath(schema, state_.PctDtdFolder), name);
-    if (!FileExists(found)) {
-        if (listedSchema_ != schema) {
-            schemaSubFolders_ = SubFolders(schema);
-            listedSchema_ = schema;
-        }
-        const auto& folders = schemaSubFolders_;
-        const auto at = std::find(folders.begin(), folders.end(), state_.PctDtdFolder);
-        const std::ptrdiff_t index = at - folders.begin();
-        const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(folders.size());
-        std::string hit;
-        // Downwards from the folder below it (from the last when it is not listed), then
-        // upwards from the folder above it.
-        for (std::ptrdiff_t i = (at == folders.end() ? count : index) - 1; i >= 0 && hit.empty(); --i)
-            if (FileExists(JoinPath(JoinPath(schema, folders[i]), name)))
-                hit = JoinPath(JoinPath(schema, folders[i]), name);
-        for (std::ptrdiff_t i = index + 1; at != folders.end() && i < count && hit.empty(); ++i)
-            if (FileExists(JoinPath(JoinPath(schema, folders[i]), name)))
-                hit = JoinPath(JoinPath(schema, folders[i]), name);
-        found = hit.empty() ? JoinPath(packageFolder_, name) : hit;
+    const std::string own = JoinPath(JoinPath(schema, state_.PctDtdFolder), name);
+    if (FileExists(own))
+        return own;
+    // The siblings are read once per validation: a DTD set names hundreds of entities.
+    if (listedSchema_ != schema) {
+        entityFolders_ = ListEntityFolders(schema);
+        listedSchema_ = schema;
     }
-    entityFiles_.emplace(key, found);
-    return found;
+    const auto& folders = entityFolders_;
+    const auto at = std::find_if(folders.begin(), folders.end(), [&](const TEntityFolder& f) {
+        return f.Name == state_.PctDtdFolder;
+    });
+    const std::ptrdiff_t index = at - folders.begin();
+    const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(folders.size());
+    auto holds = [&](std::ptrdiff_t i) { return folders[i].Files.count(name) > 0; };
+    // Downwards from the folder below it (from the last when it is not listed), then upwards
+    // from the folder above it.
+    for (std::ptrdiff_t i = (at == folders.end() ? count : index) - 1; i >= 0; --i)
+        if (holds(i))
+            return JoinPath(JoinPath(schema, folders[i].Name), name);
+    for (std::ptrdiff_t i = index + 1; at != folders.end() && i < count; ++i)
+        if (holds(i))
+            return JoinPath(JoinPath(schema, folders[i].Name), name);
+    return JoinPath(packageFolder_, name);
 }
 
 } // namespace eqir

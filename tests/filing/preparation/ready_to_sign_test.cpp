@@ -16,11 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* Identity =
-    "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
-    "<xsl:template match=\"@*|node()\"><xsl:copy><xsl:apply-templates select=\"@*|node()\"/>"
-    "</xsl:copy></xsl:template></xsl:stylesheet>";
-
 /// A package that renders one PDF; "fail" (kept as a package file) makes the stand-in
 /// formatter fail on the PDFs it lists.
 PackageFiles RenderedPackage(const std::string& failing) {
@@ -38,7 +33,7 @@ PackageFiles RenderedPackage(const std::string& failing) {
 class ReadyToSignTest : public PackageTest {
 protected:
     ReadyToSignTest() {
-        root.Write("tools/fo/fo.xsl", Identity);
+        root.Write("tools/fo/fo.xsl", ReadFixture("render/transform/identity.xsl"));
         const std::string tool =
             root.Write("bin/formatter", ReadFixture("package/order-formatter.sh"));
         ::chmod(tool.c_str(), 0755);
