@@ -111,5 +111,33 @@ TEST_F(ReadyToSignTest, ReadyToSendPreparesTheFormsOwnPackageInAFreshSession) {
     }
 }
 
+// The form type's real formatter command (Debian's FOP behind eqir3-fop): the DTD and entity
+// file come from the form type's DTD folder, the style sheet from its formatter folder.
+TEST_F(ReadyToSignTest, TheRealFormatterRendersThePackagesPdf) {
+    if (RunProgram({"sh", "-c", "command -v fop"}) != 0)
+        GTEST_SKIP() << "fop is not installed";
+    for (const char* name : {"application.dtd", "names.ent"})
+        root.Write(std::string("dtds/main/") + name,
+                   ReadFixture(std::string("render/transform/") + name));
+    root.Write("tools/fo/application-fo.xsl", ReadFixture("render/application-fo.xsl"));
+    user->Options->FindFormItem(1, 1)->FopCommand = std::string("\"") + EQIR3_FOP + "\"";
+    AddPackage(3, 'F',
+               {{"pkgheader.xml", ValidHeader},
+                {"package-data.xml", "<package-data><application-request "
+                                     "file=\"application.xml\"/><d file=\"application.pdf\"/>"
+                                     "</package-data>"},
+                {"internal.xml", "<internal><pdf-documents><doc index=\"1\" "
+                                 "infile=\"application.xml\" xslfile=\"application-fo.xsl\" "
+                                 "outfile=\"application.pdf\"/></pdf-documents></internal>"},
+                {"application.xml", ReadFixture("render/transform/application.xml")}});
+    Show(3);
+    Executor().ExecCommand(*user, 20315);
+    EXPECT_TRUE(Boxes(TakeOutput()).empty());
+    EXPECT_EQ(Row(3), "S 0 <null> 60001 about ref3");
+    const std::string zip = StoredZip(3);
+    ASSERT_EQ(RunProgram({"unzip", "-q", "-o", zip, "application.pdf", "-d", root.File("pdf")}), 0);
+    EXPECT_EQ(RunProgram({"qpdf", "--check", root.File("pdf/application.pdf")}), 0);
+}
+
 } // namespace
 } // namespace eqir::test
