@@ -1,7 +1,7 @@
 // A mass "back to draft" over 1,000 selected applications (each with its stored package) in a
 // folder of 10,000 and of 100,000 applications, one step per client round trip as the client
-// drives it, on one core. The grid refresh after each command is timed on its own and printed
-// apart from the executor's share. For comparison isql-fb runs the same statements per form
+// drives it, on one core. The run reads the grid once, at its end: that refresh is timed on its
+// own and printed apart from the executor's share. For comparison isql-fb runs the same statements per form
 // (read the files, delete them, store the package back, reset the form, set the status) as
 // one script on the same database.
 
@@ -179,14 +179,15 @@ int main() {
     int rc = 0;
     for (int applications : {10000, 100000}) {
         const TFigures f = Measure(applications, root);
-        const double refreshShare = f.RefreshSeconds * Selected;
+        const double refreshShare = f.RefreshSeconds; // once per run
         const double executor = (f.RunSeconds - refreshShare) / Selected * 1000;
         const double isql = f.IsqlSeconds / Selected * 1000;
         std::printf("folder of %d: %d of %d reverted; executor %.3f ms per application, grid "
-                    "refresh %.3f ms per application (%.1f s of the %.1f s run); isql-fb %.3f ms "
-                    "per application (executor %.2fx); IsSigned on %d rows %.1f ms\n",
-                    applications, f.Reverted, Selected, executor, f.RefreshSeconds * 1000,
-                    refreshShare, f.RunSeconds, isql, isql > 0 ? executor / isql : 0.0,
+                    "refresh %.3f ms per application (one of %.1f ms in the %.2f s run); isql-fb "
+                    "%.3f ms per application (executor %.2fx); IsSigned on %d rows %.1f ms\n",
+                    applications, f.Reverted, Selected, executor,
+                    refreshShare / Selected * 1000, refreshShare * 1000, f.RunSeconds, isql,
+                    isql > 0 ? executor / isql : 0.0,
                     IsSignedRows, f.IsSignedSeconds * 1000);
         if (f.Reverted != Selected)
             rc = 1;

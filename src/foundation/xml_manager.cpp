@@ -15,6 +15,7 @@
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/valid.h>
+#include <libxml/xmlIO.h>
 #include <libxml/xmlsave.h>
 
 #include "foundation/logger.h"
@@ -37,6 +38,32 @@ constexpr int DocumentParseOptions =
 thread_local const std::string* dtdFolder = nullptr;
 xmlExternalEntityLoader defaultEntityLoader = nullptr;
 
+// The validating parse running on this thread: its resolver decides every external load.
+struct TValidatingParse {
+    const TXmlEntityResolver* Resolver;
+    const TXmlErrorSink* Errors;
+    bool Refused = false;
+};
+thread_local TValidatingParse* validatingParse = nullptr;
+
+void Report(const TValidatingParse& parse, int severity, int domain, int code, std::string text) {
+    if (parse.Errors && *parse.Errors)
+        (*parse.Errors)(TXmlParseMessage{severity, domain, code, std::move(text)});
+}
+
+xmlParserInputPtr ResolvedInput(TValidatingParse& parse, const char* url, xmlParserCtxtPtr ctxt) {
+    const std::string address = url ? url : "";
+    const std::string path = *parse.Resolver ? (*parse.Resolver)(address) : std::string();
+    // Opened directly: neither catalogs nor the network are asked.
+    if (xmlParserInputPtr input = path.empty() ? nullptr : xmlNewInputFromFile(ctxt, path.c_str()))
+        return input;
+    parse.Refused = true;
+    Report(parse, XML_ERR_ERROR, XML_FROM_IO, XML_IO_LOAD_ERROR,
+           (path.empty() ? "External entity refused: " : "External entity not readable: ") +
+               address);
+    return xmlNewStringInputStream(ctxt, reinterpret_cast<const xmlChar*>(""));
+}
+
 bool IsLocalFileInsideDtdFolder(const char* url, std::string& path) {
     if (!dtdFolder || !url) return false;
     path = url;
@@ -46,6 +73,8 @@ bool IsLocalFileInsideDtdFolder(const char* url, std::string& path) {
 }
 
 xmlParserInputPtr GuardedEntityLoader(const char* url, const char* id, xmlParserCtxtPtr ctxt) {
+    if (validatingParse && validatingParse->Resolver)
+        return ResolvedInput(*validatingParse, url, ctxt);
     std::string path;
     if (defaultEntityLoader && IsLocalFileInsideDtdFolder(url, path))
         return defaultEntityLoader(path.c_str(), id, ctxt);
@@ -53,6 +82,13 @@ xmlParserInputPtr GuardedEntityLoader(const char* url, const char* id, xmlParser
 }
 
 void SilentError(void*, const char*, ...) {}
+
+void ForwardStructuredError(void*, xmlErrorPtr error) {
+    // A document without a document type declaration is checked for well-formedness only.
+    if (validatingParse && error && error->code != XML_DTD_NO_DTD)
+        Report(*validatingParse, error->level, error->domain, error->code,
+               error->message ? TrimRight(error->message) : std::string());
+}
 
 void InitXmlLibrary() {
     static std::once_flag once;
@@ -230,6 +266,45 @@ bool TXMLManager::ValidateWithDTD(const std::string& dtdFile) {
         xmlFreeDtd(dtd);
     }
     xmlSetGenericErrorFunc(oldContext, oldError);
+    return valid;
+}
+
+bool TXMLManager::ParseValidatingFile(const std::string& fileName,
+                                      const TXmlEntityResolver& resolver,
+                                      const TXmlErrorSink& errors) {
+    constexpr std::string_view where = "TXMLManager.ParseValidatingFile";
+    FreeDocument();
+    std::ifstream in(fileName, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.is_open() || (!in && !in.eof()) || bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
+        LogError(where, "Cannot read file \"" + fileName + "\"");
+        return false;
+    }
+    xmlParserCtxtPtr ctxt = xmlNewParserCtxt();
+    if (!ctxt) return false;
+    TValidatingParse parse{&resolver, &errors};
+    TValidatingParse* outer = validatingParse;
+    validatingParse = &parse;
+    ctxt->sax->serror = ForwardStructuredError;
+    ctxt->vctxt.error = SilentError;
+    ctxt->vctxt.warning = SilentError;
+    // The absolute name is the base that relative entity addresses are resolved against.
+    char resolved[PATH_MAX];
+    const std::string url = ::realpath(fileName.c_str(), resolved) ? resolved : fileName;
+    xmlDocPtr doc = xmlCtxtReadMemory(ctxt, bytes.data(), static_cast<int>(bytes.size()),
+                                      url.c_str(), nullptr,
+                                      DocumentParseOptions | XML_PARSE_DTDLOAD | XML_PARSE_DTDVALID);
+    validatingParse = outer;
+    const bool wellFormed = doc && ctxt->wellFormed;
+    const bool declared = doc && (doc->intSubset || doc->extSubset);
+    const bool valid = wellFormed && (ctxt->valid || !declared) && !parse.Refused;
+    xmlFreeParserCtxt(ctxt);
+    if (!wellFormed) {
+        xmlFreeDoc(doc);
+        return false;
+    }
+    documents_.emplace_back(doc);
+    Document = doc;
     return valid;
 }
 

@@ -3,6 +3,7 @@
 /// written back in UTF-8, and the two routines that read and write one value of a file.
 /// Network access is off and external entities always read as empty text.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,22 @@ class EXMLDOMError : public Exception {
     using Exception::Exception;
 };
 
+/// One message of a validating parse, as libxml2 reports it: level (1 warning, 2 error,
+/// 3 fatal), domain (xmlErrorDomain) and code (xmlParserErrors).
+struct TXmlParseMessage {
+    static constexpr int Warning = 1;
+    int Severity = 0;
+    int Domain = 0;
+    int Code = 0;
+    std::string Text;
+};
+
+/// Maps an external entity's address, as the parser resolved it against the file naming it,
+/// to the local file to read; an empty answer refuses the entity.
+using TXmlEntityResolver = std::function<std::string(const std::string& url)>;
+/// Receives every message of a validating parse.
+using TXmlErrorSink = std::function<void(const TXmlParseMessage&)>;
+
 /// Loads, validates and saves one DOM document at a time. Owns every document it creates.
 class TXMLManager {
 public:
@@ -40,6 +57,13 @@ public:
     /// Validates Document against the DTD file, first giving it a DOCTYPE when it has none.
     /// Raises "Validation Error: Root not found." for a document without document element.
     bool ValidateWithDTD(const std::string& dtdFile);
+    /// Parses the file validating it against the DTD it declares (without a document type
+    /// declaration: well-formedness only). Every external entity, the DTD included, is read
+    /// from the file `resolver` names; a refused one is reported to `errors` as an error and
+    /// reads as empty text. True when the document is well formed, valid and nothing was
+    /// refused; Document is the parsed tree whenever it was well formed.
+    bool ParseValidatingFile(const std::string& fileName, const TXmlEntityResolver& resolver,
+                             const TXmlErrorSink& errors);
     /// Writes Document in UTF-8, replacing the file in one step; raises EInOutError.
     void SaveToFile(const std::string& fileName);
     /// Releases Document.

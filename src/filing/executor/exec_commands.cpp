@@ -112,7 +112,13 @@ void TExecMain::ExecCommand(TServerUser& session, std::int32_t code) {
         return; // a locked form in a send run is skipped silently
     LoadSelectedForm(user, code);
     RunCommand(user, code);
-    if (code != ExecCode::Copy && code != ExecCode::Rename && user.FormList)
+    if (code == ExecCode::Copy || code == ExecCode::Rename || !user.FormList)
+        return;
+    // A step of a run leaves the grid to the run's end: re-reading the folder's keys after
+    // every form would cost the run the folder's size once per form.
+    if (inMassStep_)
+        gridStale_ = true;
+    else
         user.FormList->Refresh(false);
 }
 
@@ -188,9 +194,16 @@ void TExecMain::RunCommand(TUser& user, std::int32_t code) {
         RevertToStatus(user, "S");
         break;
     case ExecCode::ToReadyToSend:
-        // Ready to send needs the validated package; validation is not built yet.
-        if (IsSigned(user, state_.FormID))
-            ShowNotAvailable(user, "ExecMain", "PreparePackage");
+        // The package of this form first: preparation works on the base name it finds.
+        if (!IsSigned(user, state_.FormID) || !FindFormZip(user))
+            break;
+        if (PreparePackage(user, false)) {
+            if (!SetAppStatus(user, state_.ApplSeqNo, true, true, "R", &error))
+                StopOnDatabaseError(user, error);
+        } else {
+            RevertToStatus(user, "S");
+            SignApplication(user);
+        }
         break;
     case ExecCode::BackToReadyToSign:
         RevertToStatus(user, "S");

@@ -90,11 +90,6 @@ bool TExecMain::LaunchEngine(TUser& user) {
     return StartFormApplication(user);
 }
 
-bool TExecMain::MakeReadyToSign(TUser& user) {
-    NotAvailable(user, "MakeReadyToSign");
-    return false;
-}
-
 bool TExecMain::SignApplication(TUser& user) {
     NotAvailable(user, "SignApplication");
     return false;

@@ -15,11 +15,20 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace eqir {
 
 class TServerUser;
 class TUser;
+struct TXmlParseMessage;
+
+/// A sub-folder of a DTD set and the names of its files.
+struct TEntityFolder {
+    std::string Name;
+    std::unordered_set<std::string> Files;
+};
 
 /// Command codes (the privilege ids of the workflow, and menu codes that are no privileges).
 namespace ExecCode {
@@ -59,7 +68,8 @@ public:
 
     // ---- commands (exec_commands.cpp) ----
     /// Runs one command on the current grid row: the right again (silently), the form lock,
-    /// LoadSelectedForm, the command, then the grid refresh (not after copy and rename).
+    /// LoadSelectedForm, the command, then the grid refresh (not after copy and rename; in a
+    /// step of a mass run once at the run's end).
     void ExecCommand(TServerUser& session, std::int32_t code) override;
     /// Copies the grid's current row into the state; the transmission kind comes from the
     /// installed form type (for a send only on the run's first pass).
@@ -133,16 +143,34 @@ public:
 
     // ---- package preparation (src/filing/preparation) ----
     /// Unpacks the stored package (FindFormZip first) into the emptied work folder with the
-    /// attachments of the db folder, restores the signed header or the digest for "C" and
-    /// "R", and cleans the folder. False when the zip or the signed header is not sound.
-    /// Validation is not built: without `skipValidation` the box shows and nothing is ready.
+    /// attachments of the db folder, validates its XML unless skipped, restores the signed
+    /// header or the digest for "C" and "R", and cleans the folder. False when the zip, the
+    /// signed header or a document is not sound, or (validating) the header is missing.
     bool PreparePackage(TUser& user, bool skipValidation);
     /// Prepares the package and shows its PDFs (a draft rendered for the preview first);
     /// always asks the client to unlock the form afterwards.
     void PreviewPackage(TUser& user, bool previewOnly);
     /// Renders the package with the form type's tools; outside a preview the outputs are
-    /// stored with the form.
-    void RenderPackage(TUser& user, bool preview);
+    /// stored with the form. False when a document failed (then, outside a preview, nothing
+    /// is stored).
+    bool RenderPackage(TUser& user, bool preview);
+    /// Re-renders the current form's package and stores it back as its package zip; false
+    /// (after the box) when a document failed, leaving the stored files as they were.
+    bool MakeReadyToSign(TUser& user);
+
+    // ---- validation (src/filing/preparation/package_validation.cpp) ----
+    /// Validates every package XML of the folder against the form type's DTDs; the first
+    /// invalid file shows the box naming it and answers false.
+    bool ValidatePackageXml(TUser& user, const std::string& folder);
+    /// One file, parsed with validation, entities through OnExternalEntity.
+    bool IsXmlValid(const std::string& file);
+    /// The file of an entity for the PCT DTD sub-folder: the sub-folder itself, else the
+    /// nearest sorted sibling below it, else above it; the package folder's when none has it.
+    std::string FindEntityFile(const std::string& name);
+    /// Marks the file being validated invalid unless the message is a tolerated one.
+    void OnXmlParseError(const TXmlParseMessage& message);
+    /// The local file an entity reads, inside the schema or the package folder; empty refuses.
+    std::string OnExternalEntity(const std::string& url);
 
     /// Stops the command and the run after a failed database write: the run goes idle with
     /// nothing pending and the box "Database error" shows the database's text.
@@ -154,7 +182,6 @@ public:
 private:
     /// The sequences each branch hands over to; false (after the box) while not built.
     bool LaunchEngine(TUser& user);
-    bool MakeReadyToSign(TUser& user);
     bool SignApplication(TUser& user);
     bool SendCommand(TUser& user);
     bool SignForSending(TUser& user);
@@ -168,8 +195,18 @@ private:
     void StartMass(TUser& user, std::int32_t code, const std::string& formIds);
     /// The recent-build forms of the comma list, as a comma list.
     std::string RecentBuildForms(TUser& user, const std::string& formIds);
+    /// The PCT DTD sub-folder of the request in the folder, from the two code tables.
+    std::string PctDtdSubFolder(TUser& user, const std::string& folder);
 
     TExecMainState& state_;
+    /// A step of a mass run is executing; its grid refresh waits for the run's end.
+    bool inMassStep_ = false;
+    /// Steps changed forms since the grid was last refreshed.
+    bool gridStale_ = false;
+    /// The folder being validated, and the DTD set's sub-folders as FindEntityFile read them.
+    std::string packageFolder_;
+    std::string listedSchema_;
+    std::vector<TEntityFolder> entityFolders_;
 };
 
 /// The session the executor belongs to: every executor is made by a file-manager session.

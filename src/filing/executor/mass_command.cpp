@@ -7,6 +7,7 @@
 #include "platform/variant.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace eqir {
@@ -47,6 +48,18 @@ std::string TakeFirst(std::string& list) {
     list.erase(0, comma == std::string::npos ? list.size() : comma + 1);
     return first;
 }
+
+/// Sets the flag for its lifetime.
+class TFlagScope {
+public:
+    explicit TFlagScope(bool& flag) : flag_(flag) { flag_ = true; }
+    ~TFlagScope() { flag_ = false; }
+    TFlagScope(const TFlagScope&) = delete;
+    TFlagScope& operator=(const TFlagScope&) = delete;
+
+private:
+    bool& flag_;
+};
 
 bool NeedsNoRight(std::int32_t code) {
     return code >= ExecCode::DeleteForGood && code <= ExecCode::ConvertToTemplate;
@@ -103,8 +116,10 @@ void TExecMain::ExecMassCommandStep(TServerUser& session) {
     if (state_.EngineWait || state_.ApplicationDialog)
         return; // the end of the client sequence resumes the run from the grid update
     const std::optional<std::int32_t> formID = UnsignedNumber(TakeFirst(state_.MassList));
-    if (formID && user.FormList && user.FormList->LoadForm(*formID))
+    if (formID && user.FormList && user.FormList->LoadForm(*formID)) {
+        TFlagScope step(inMassStep_);
         ExecCommand(user, state_.MassCode);
+    }
     user.AddOutput("Client._Callback", Variant(MassCommandEvent));
 }
 
@@ -121,6 +136,11 @@ std::string TExecMain::RecentBuildForms(TUser& user, const std::string& formIds)
 void TExecMain::FinishMassCommand(TUser& user) {
     const bool running = !state_.MassStop;
     state_.MassStop = true;
+    // The steps left the grid as it was; however the run ends, the client sees it as it is.
+    const bool stale = std::exchange(gridStale_, false);
+    if (stale && user.FormList && (!running || state_.MassCode == ExecCode::ToReadyToSign ||
+                                   state_.MassCode == ExecCode::SignAndSend))
+        user.FormList->Refresh(false);
     if (running && state_.MassCode == ExecCode::ToReadyToSign) {
         // Every recent-build form of the selection is signed in turn (older builds are made
         // ready by the form-editing application, whose message starts the signing).
@@ -137,7 +157,8 @@ void TExecMain::FinishMassCommand(TUser& user) {
         return;
     }
     state_.MassList.clear();
-    // With no run the grid update that asked for this step has just refreshed the grid.
+    // With no run the grid update that asked for this step has just refreshed the grid
+    // (and a stopped run's steps were refreshed above).
     if (running && user.FormList)
         user.FormList->Refresh(false);
 }

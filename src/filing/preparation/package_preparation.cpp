@@ -26,6 +26,8 @@
 
 namespace eqir {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 /// Attachments copied from the db folder beside the unpacked package.
@@ -35,8 +37,13 @@ constexpr const char* AttachmentMasks[] = {"*.xml", "*.pdf", "*.jpg", "*.tif", "
 /// work folder. False when the signature or the content is not sound.
 bool RestoreSignedHeader(const std::string& sg1, const std::string& work) {
     const std::string content = sg1 + ".content";
-    const bool restored =
-        VerifyPkcs7File(sg1, content, true) && UnzipFiles(content, AddPathDelimiter(work));
+    bool restored = false;
+    try {
+        restored = VerifyPkcs7File(sg1, content, true) && UnzipFiles(content, AddPathDelimiter(work));
+    } catch (const std::exception& e) {
+        // An altered or damaged signed header: the package is not prepared.
+        DefaultLogger().Log(1, std::string("The signed header was not restored: ") + e.what());
+    }
     std::error_code ec;
     std::filesystem::remove(content, ec);
     return restored;
@@ -59,11 +66,8 @@ bool TExecMain::PreparePackage(TUser& user, bool skipValidation) {
         return false;
     for (const char* mask : AttachmentMasks)
         CopyFilesByMask(mask, db, work, nullptr);
-    if (!skipValidation) {
-        // Validation against the form type's DTDs is not built: nothing is prepared unchecked.
-        ShowNotAvailable(user, "ExecMain", "ValidatePackageXml");
+    if (!skipValidation && !ValidatePackageXml(user, work))
         return false;
-    }
     const std::string header = FindPackageFile(work, PackageHeaderName, PackageHeaderMask);
     const char status = StatusOf(user);
     if (status == 'C' || status == 'R') {
@@ -76,23 +80,74 @@ bool TExecMain::PreparePackage(TUser& user, bool skipValidation) {
         }
     }
     state_.PackageBaseName = ExtractFileBaseName(zip);
+    if (!skipValidation && header.empty()) {
+        user.ShowMessage("LibExec.ShowMessage.3", "Warning", 3, "", "&OK", "0",
+                         "Please save as ready to sign in the form");
+        return false;
+    }
     CleanPackageDir(work, false, false, false, state_.FormAppl);
     return true;
 }
 
-void TExecMain::RenderPackage(TUser& user, bool preview) {
+bool TExecMain::RenderPackage(TUser& user, bool preview) {
     const TOptionsItem* item = user.Options->FindFormItem(state_.FormAppl, state_.FormTyp);
     if (!item)
-        return;
+        return true;
     TStringList outputs;
-    BuildPackage(JoinPath(user.Options->WorkFolder, InternalXmlName), "", item->DTDs.Text(),
-                 item->XsltFolder, item->XfoFolder, item->XalanCommand, item->FopCommand, preview,
-                 &outputs);
-    if (preview || !user.Database)
-        return;
+    const TStringList failed =
+        BuildPackage(JoinPath(user.Options->WorkFolder, InternalXmlName), "", item->DTDs.Text(),
+                     item->XsltFolder, item->XfoFolder, item->XalanCommand, item->FopCommand,
+                     preview, &outputs);
+    for (const auto& output : failed)
+        DefaultLogger().Log(1, "The document " + output.String + " was not rendered");
+    if (preview)
+        return failed.Count() == 0;
+    if (failed.Count() > 0) {
+        // Half a rendering is never stored: the form keeps what it had.
+        user.ShowMessage("LibExec.ShowMessage.12", "Error", 3, "", "&OK", "0",
+                         "Error creating of PDF file");
+        return false;
+    }
+    if (!user.Database)
+        return true;
     for (const auto& output : outputs)
-        if (FileExists(output.String))
-            StorePackageFile(*user.Database, output.String, state_.FormID, SignedFileKind);
+        if (FileExists(output.String) &&
+            !StorePackageFile(*user.Database, output.String, state_.FormID, SignedFileKind))
+            return false;
+    return true;
+}
+
+bool TExecMain::MakeReadyToSign(TUser& user) {
+    const std::string work = user.Options->WorkFolder;
+    bool ready = false;
+    if (FindFormZip(user) && ForcePrivateDirectories(work)) {
+        const std::string zip = state_.PackageBaseName;
+        DeleteFolderTree(work, false);
+        if (UnzipFiles(zip, AddPathDelimiter(work))) {
+            CleanPackageDir(work, false, false, false, state_.FormAppl);
+            if (RenderPackage(user, true)) {
+                // A new zip replaces the stored one only once it is whole.
+                const std::string fresh = zip + ".new";
+                std::error_code ec;
+                fs::remove(fresh, ec);
+                if (ZipFolder(fresh, work, "*.*")) {
+                    fs::rename(fresh, zip, ec);
+                    std::string error;
+                    ready = !ec && user.Database &&
+                            StoreFormFile(*user.Database, zip, state_.FormID, PackageZipKind, &error);
+                    if (!ec && user.Database && !ready)
+                        StopOnDatabaseError(user, error);
+                }
+                fs::remove(fresh, ec);
+            } else {
+                user.ShowMessage("LibExec.ShowMessage.12", "Error", 3, "", "&OK", "0",
+                                 "Error creating of PDF file");
+            }
+        }
+    }
+    if (!user.TempDir.empty())
+        DeleteFolderTree(user.TempDir, false);
+    return ready;
 }
 
 void TExecMain::PreviewPackage(TUser& user, bool previewOnly) {

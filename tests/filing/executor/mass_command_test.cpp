@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -283,6 +284,69 @@ TEST_F(MassCommandTest, ReadyToSignWithSignImmediatelySignsEachRecentForm) {
         EXPECT_TRUE(State().MassStop);
         EXPECT_EQ(State().MassList, "");
     }
+}
+
+TEST_F(MassCommandTest, TheGridIsReadOnceAfterTheRunHoweverItEnds) {
+    struct Case {
+        const char* name;
+        int first;           // three forms from this FormID
+        bool failOnSecond;   // a trigger refuses the second form's status
+        std::string statuses;
+        int rowsLeft;        // in the "ready to sign" view, read at the end
+    };
+    const Case cases[] = {
+        {"every form reverted", 1, false, "FFF", 0},
+        {"stopped by a database error", 4, true, "FSS", 2},
+    };
+    ASSERT_TRUE(admin->ExecSQL("CREATE EXCEPTION E_TEST_STATUS 'status refused'"));
+    ASSERT_TRUE(admin->ExecSQL("CREATE TRIGGER T_TEST_STATUS FOR PatAppl BEFORE UPDATE AS BEGIN "
+                               "IF (new.ApplSeqNo = 1005) THEN EXCEPTION E_TEST_STATUS; END"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<int> ids = {c.first, c.first + 1, c.first + 2};
+        for (int id : ids) {
+            AddForm(id, 'S');
+            Store(id, "p" + std::to_string(id) + ".zip", 1001);
+        }
+        Show(c.first);
+        List().ViewStatus = 'S';
+        List().Reload(false);
+        ASSERT_EQ(List().RecordCount, 3);
+        List().SelectRow(List().IndexOfForm(c.first));
+        List().SetSelection(RowList(ids));
+        Executor().StartMassCommand(*user, 20321);
+        TakeOutput();
+        int reads = 0, rowsRead = -1;
+        // Until the round trip that ends the run: it queues no further step.
+        for (int i = 0; i < 6; ++i) {
+            const std::vector<std::string> step = Step();
+            for (const std::string& item : step)
+                if (item.rfind("sgdFileList._RowCount=", 0) == 0) {
+                    ++reads;
+                    rowsRead = List().RecordCount;
+                }
+            if (!Has(step, NextStep))
+                break;
+        }
+        std::string statuses;
+        for (int id : ids)
+            statuses += Value("SELECT p.AppStatus FROM PatAppl p, Forms f WHERE f.ApplSeqNo = "
+                              "p.ApplSeqNo AND f.FormID = :F",
+                              id);
+        EXPECT_EQ(statuses, c.statuses);
+        EXPECT_EQ(reads, 1);
+        EXPECT_EQ(rowsRead, c.rowsLeft);
+        EXPECT_TRUE(State().MassStop);
+    }
+    // A single command still refreshes at once.
+    AddForm(7, 'S');
+    Store(7, "p7.zip", 1001);
+    Show(7);
+    Executor().ExecCommand(*user, 20321);
+    const std::vector<std::string> single = TakeOutput();
+    EXPECT_TRUE(std::any_of(single.begin(), single.end(), [](const std::string& item) {
+        return item.rfind("sgdFileList._RowCount=", 0) == 0;
+    }));
 }
 
 TEST_F(MassCommandTest, AStepWithoutARunChangesNothingAndDoesNotReloadTheGrid) {

@@ -83,6 +83,23 @@ TEST_F(PreparationTest, AttachmentViewShowsThePackagePdfsAndUnlocksAfterwards) {
     }
 }
 
+TEST_F(PreparationTest, TheClientsAttachmentCommandReceivesThePdfViewThenTheUnlock) {
+    AddPackagedForm(6, 'S');
+    Show(6);
+    const std::vector<TOutputItem> answer = client->Send("FMFrmMain_mniListAttached_OnClick");
+    std::size_t view = answer.size(), unlock = answer.size();
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        if (answer[i].Name == "Client._ViewPDFExt" &&
+            answer[i].Value.find(Work("a.pdf")) != std::string::npos)
+            view = i;
+        if (answer[i].Name == "Client._Callback" && answer[i].Value == "FMFrmMain_UnlockForm")
+            unlock = i;
+    }
+    ASSERT_LT(view, answer.size());
+    ASSERT_LT(unlock, answer.size());
+    EXPECT_LT(view, unlock);
+}
+
 TEST_F(PreparationTest, ReadyToSendGetsTheZipsDigestInItsHeader) {
     AddPackagedForm(4, 'R');
     Show(4);
