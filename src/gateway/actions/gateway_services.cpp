@@ -5,11 +5,13 @@
 #include "gateway/actions/information_action.h"
 #include "gateway/session/pms_session.h"
 #include "platform/ini_file.h"
+#include "server/session/session_host.h"
 
 namespace eqir {
 
-std::shared_ptr<TPMSGateway> MakeGateway(IClock& clock, TApplicationLogger* serverLog) {
-    auto gateway = std::make_shared<TPMSGateway>(clock, serverLog);
+std::shared_ptr<TPMSGateway> MakeGateway(IClock& clock, TLoginThrottle& throttle,
+                                         TApplicationLogger* serverLog) {
+    auto gateway = std::make_shared<TPMSGateway>(clock, throttle, serverLog);
     const TIniFile conf(GetConfFileName());
     gateway->Logins.PauseSeconds = conf.ReadInteger("PMS", "LoginPauseSeconds", 60);
     gateway->Logins.CacheSeconds = conf.ReadInteger("PMS", "LoginCacheSeconds", 300);
@@ -21,8 +23,8 @@ std::shared_ptr<TPMSGateway> MakeGateway(IClock& clock, TApplicationLogger* serv
     return gateway;
 }
 
-void RegisterGatewayServices(TSOAPUserList& sessions, TApplicationLogger* serverLog) {
-    RegisterGatewayMakers(sessions, MakeGateway(SystemClock(), serverLog));
+void RegisterGatewayServices(TSOAPUserList& sessions, TSessionHost& host, TApplicationLogger* serverLog) {
+    RegisterGatewayMakers(sessions, MakeGateway(host.Clock(), host.LoginThrottle(), serverLog));
 }
 
 } // namespace eqir

@@ -59,8 +59,8 @@ std::string OperationOf(const std::string& methodName) {
 
 // ---- process-wide state ----
 
-TPMSGateway::TPMSGateway(IClock& clock, TApplicationLogger* serverLog)
-    : Clock(clock), ServerLog(serverLog), Logins(clock) {}
+TPMSGateway::TPMSGateway(IClock& clock, TLoginThrottle& throttle, TApplicationLogger* serverLog)
+    : Clock(clock), ServerLog(serverLog), Logins(clock, throttle) {}
 
 bool TPMSGateway::LockPackage(const std::string& digest) {
     std::lock_guard lock(mutex_);

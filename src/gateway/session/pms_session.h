@@ -33,7 +33,8 @@ inline constexpr int PMSTrashFolderId = 50001;
 /// Process-wide state of the gateway: the packages in work, the login memory, the actions.
 class TPMSGateway {
 public:
-    TPMSGateway(IClock& clock, TApplicationLogger* serverLog);
+    /// `throttle` counts failed logins for the whole process (the application's).
+    TPMSGateway(IClock& clock, TLoginThrottle& throttle, TApplicationLogger* serverLog);
 
     /// False when the digest is already in work; otherwise takes it.
     bool LockPackage(const std::string& digest);

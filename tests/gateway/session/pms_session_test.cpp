@@ -166,6 +166,66 @@ TEST_F(GatewaySessionTest, ThreeWrongPasswordsPauseTheNameWithoutDisablingIt) {
     EXPECT_EQ(ErrorId(PostSoap("information", Meta("anna", "secret", ById(101)))), "");
 }
 
+TEST_F(GatewaySessionTest, TheGatewayAndTheLoginScreenShareOneCountEachWithItsOwnPause) {
+    // The login screen records its failures in the same throttle (as TUser::CheckLogin does)
+    // and pauses for "[General] LoginPauseSeconds", here 60 s; the gateway for "[PMS] ...".
+    throttle.SetPause(std::chrono::seconds(60));
+    struct Step {
+        char Via;                        // 'g' the gateway, 's' a failure of the login screen
+        const char* Password;            // through the gateway
+        const char* Code;                // the gateway's error id ("" = logged in)
+        std::chrono::seconds Before{0};  // simulated time passing before the step
+        int ScreenPaused = -1;           // after the step: the login screen refuses (1) or not (0)
+    };
+    const struct Case {
+        const char* What;
+        int PmsPause;
+        std::vector<Step> Steps;
+    } cases[] = {
+        {"two failures at the screen, the third at the gateway pause both", 60,
+         {{'s', "", ""}, {'s', "", "", {}, 0}, {'g', "bad", "12", {}, 1}, {'g', "secret", "12", {}, 1}}},
+        {"three at the gateway pause the screen", 60,
+         {{'g', "bad", "12"}, {'g', "bad", "12"}, {'g', "bad", "12", {}, 1}, {'s', "", "", {}, 1}}},
+        {"a failure at the screen after two at the gateway pauses the gateway", 60,
+         {{'g', "bad", "12"}, {'g', "bad", "12", {}, 0}, {'s', "", "", {}, 1}, {'g', "secret", "12"}}},
+        {"a success at the gateway resets the screen's count", 60,
+         {{'s', "", ""}, {'s', "", ""}, {'g', "secret", "", {}, 0}, {'s', "", "", {}, 0}, {'g', "secret", ""}}},
+        {"a shorter gateway pause lets the right password in while the screen still waits", 10,
+         {{'s', "", ""}, {'s', "", ""}, {'s', "", "", {}, 1}, {'g', "secret", "12", std::chrono::seconds(9)},
+          {'g', "secret", "", std::chrono::seconds(2), 0}}},
+        {"a longer gateway pause outlasts the screen's", 120,
+         {{'g', "bad", "12"}, {'g', "bad", "12"}, {'g', "bad", "12", {}, 1},
+          {'g', "secret", "12", std::chrono::seconds(61), 0}, {'g', "secret", "12", std::chrono::seconds(58)},
+          {'g', "secret", "", std::chrono::seconds(1)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        throttle.Succeeded("anna");
+        gateway->Logins.PauseSeconds = c.PmsPause;
+        int n = 0;
+        for (const Step& step : c.Steps) {
+            ++n;
+            clock.Advance(step.Before);
+            if (step.Via == 's') {
+                throttle.Failed("ANNA", clock.MonotonicNow()); // any case: one name
+            } else {
+                EXPECT_EQ(ErrorId(PostSoap("information", Meta("anna", step.Password, ById(101)))), step.Code)
+                    << "step " << n;
+            }
+            if (step.ScreenPaused >= 0) {
+                EXPECT_EQ(throttle.Paused("anna", clock.MonotonicNow()), step.ScreenPaused == 1) << "step " << n;
+            }
+        }
+    }
+    auto q = db->NewQuery();
+    q->SetSQL("SELECT UDISABLED FROM EUSERS WHERE UID = 70001");
+    q->Open();
+    EXPECT_EQ(q->FieldByName("UDISABLED").AsString(), "0");
+    // The gateway's pause is read from "[PMS] LoginPauseSeconds".
+    WriteConfiguration("LoginPauseSeconds=10\n");
+    EXPECT_EQ(MakeGateway(clock, throttle, &serverLog)->Logins.PauseSeconds, 10);
+}
+
 TEST_F(GatewaySessionTest, ALegacyPasswordIsReplacedAfterItsFirstUse) {
     auto stored = [&] {
         auto q = db->NewQuery();
