@@ -52,12 +52,19 @@ TGUIEngineClientPtr MakeGatewayClient(const TFormAppTarget& target, std::chrono:
     return client;
 }
 
-// With "-pms" the application reads the package unpacked: a folder beside the package file.
+// With "-pms" the application reads the package unpacked: a folder beside the package file,
+// within the gateway's package limits.
 std::string UnpackForApplication(const std::string& file) {
     const std::string folder = ChangeFileExt(file, "");
     ForceDirectories(folder);
-    if (!UnzipFiles(file, folder))
-        throw Exception("Can't unzip file " + file + " to " + folder);
+    const TPMSPackageLimits pms = ReadPackageLimits();
+    TZipLimits limits;
+    limits.MaxEntries = pms.MaxEntries;
+    limits.MaxEntryBytes = pms.MaxBytes;
+    limits.MaxTotalBytes = pms.MaxBytes;
+    const TZipExtraction done = ExtractZipBounded(file, folder, limits);
+    if (!done.Ok())
+        throw Exception("Can't unzip file " + file + " to " + folder + ": " + done.Error);
     return folder;
 }
 

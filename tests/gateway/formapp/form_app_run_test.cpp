@@ -282,6 +282,16 @@ TEST_F(FormAppRunTest, TheApplicationLeavesAValidatedDraftFoundByThePackageDiges
     EXPECT_EQ(outfile, "");
 }
 
+TEST_F(FormAppRunTest, AKind3PackageOverThePackageLimitsIsNeitherUnpackedNorSent) {
+    test::TFakeCorbaFormApp app("FGUIEngineFactory", "IDL:FPCTGUIEngineFactory:1.0");
+    Install("K3", "FormCode=K3\nFormType210=PCTRO101\nLocalize=3\nFormType=1\nIPAddress=127.0.0.1\nCorbaPort=" +
+                      std::to_string(app.Port()) + "\n",
+            "MaxPackageEntries=1\n");
+    Validate(Package("PCTRO101")); // two entries
+    EXPECT_EQ(error.rfind("Can't unzip file " + work + "pkg.zip to " + work + "pkg", 0), 0u) << error;
+    EXPECT_TRUE(app.Calls().empty());
+}
+
 TEST_F(FormAppRunTest, NoApplicationForTheFormTypeIs60AndAnUnreachableOneFails) {
     test::TFakeFormApp app;
     const std::string ini = "FormCode=EP1001\nFormType210=EP1001\nLocalize=2\nFormType=4\nTemplateName=EPForm\n"
