@@ -7,6 +7,8 @@
 #include "platform/ini_file.h"
 #include "server/session/session_host.h"
 
+#include <algorithm>
+
 namespace eqir {
 
 std::shared_ptr<TPMSGateway> MakeGateway(IClock& clock, TLoginThrottle& throttle,
@@ -15,6 +17,8 @@ std::shared_ptr<TPMSGateway> MakeGateway(IClock& clock, TLoginThrottle& throttle
     const TIniFile conf(GetConfFileName());
     gateway->Logins.PauseSeconds = conf.ReadInteger("PMS", "LoginPauseSeconds", 60);
     gateway->Logins.CacheSeconds = conf.ReadInteger("PMS", "LoginCacheSeconds", 300);
+    gateway->MaxEnvelopeBytes =
+        static_cast<std::size_t>(std::max(conf.ReadInteger("PMS", "MaxEnvelopeKB", 4096), 1)) * 1024;
     gateway->Actions[patInformation] = [](TPMSSOAPServerUser& session) {
         Information(session, false);
     };

@@ -427,12 +427,12 @@ void RegisterGatewayMakers(TSOAPUserList& sessions, std::shared_ptr<TPMSGateway>
                            {[gateway](Te3SOAPParser& m) -> std::shared_ptr<TBaseSOAPServerUser> {
                                 return std::make_shared<TPMSSOAPServerUser>(*gateway, m);
                             },
-                            false});
+                            false, gateway->MaxEnvelopeBytes});
     sessions.RegisterMaker("/mtom/IIPMSGateway",
                            {[gateway](Te3SOAPParser& m) -> std::shared_ptr<TBaseSOAPServerUser> {
                                 return std::make_shared<TPMSMTOMServerUser>(*gateway, m);
                             },
-                            true});
+                            true, gateway->MaxEnvelopeBytes});
 }
 
 } // namespace eqir

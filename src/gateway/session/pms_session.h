@@ -44,6 +44,9 @@ public:
     IClock& Clock;
     TApplicationLogger* ServerLog;
     TPMSLoginGuard Logins;
+    /// "[PMS] MaxEnvelopeKB": the largest envelope part a gateway request may have; its XML
+    /// is never parsed when larger (the attachment belongs in its own part).
+    std::size_t MaxEnvelopeBytes = std::size_t{4096} * 1024;
     /// By action type; an empty slot answers 41 ("Command %s is not supported") with the name.
     std::array<TPMSActionHandler, 7> Actions;
 

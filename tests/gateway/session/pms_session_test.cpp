@@ -6,6 +6,7 @@
 #include "gateway/support/gateway_fixture.h"
 #include "gateway/support/gateway_seed.h"
 #include "platform/string_list.h"
+#include "server/soap/soap_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,45 @@ TEST_F(GatewaySessionTest, TheGatewayAndTheLoginScreenShareOneCountEachWithItsOw
     // The gateway's pause is read from "[PMS] LoginPauseSeconds".
     WriteConfiguration("LoginPauseSeconds=10\n");
     EXPECT_EQ(MakeGateway(clock, throttle, &serverLog)->Logins.PauseSeconds, 10);
+}
+
+TEST_F(GatewaySessionTest, AnEnvelopeOverItsLimitIsRefusedBeforeItIsRead) {
+    WriteConfiguration("MaxEnvelopeKB=1\n");
+    gateway = MakeGateway(clock, throttle, &serverLog);
+    RegisterGatewayMakers(sessions, gateway);
+    ASSERT_EQ(gateway->MaxEnvelopeBytes, 1024u);
+    Te3SOAPParser request;
+    request.Namespace = GatewayServiceNamespace;
+    request.SetMethodName("information");
+    request.SetParam("meta", Meta("anna", "secret", ById(101)));
+    const std::string envelope = request.BuildEnvelope();
+    ASSERT_LT(envelope.size(), 1024u);
+    const std::string refused = "The envelope is larger than 1 KB";
+    // Plain envelopes: exactly the limit is read, one byte more is not (blanks after the root).
+    const auto exact = PostBody("/soap/IIPMSGateway", "text/xml", envelope + std::string(1024 - envelope.size(), ' '));
+    EXPECT_EQ(exact.Status, 200);
+    EXPECT_EQ(exact.Body.find(refused), std::string::npos);
+    EXPECT_NE(exact.Body.find("application_ID=&quot;101&quot;"), std::string::npos) << exact.Body;
+    const auto over = PostBody("/soap/IIPMSGateway", "text/xml", envelope + std::string(1025 - envelope.size(), ' '));
+    EXPECT_NE(over.Body.find(refused), std::string::npos) << over.Body;
+    // The attachment belongs in its own part: a large one passes, an envelope carrying it inline does not.
+    const std::string zip(200 * 1024, 'z');
+    const auto attached = PostSoap("information", Meta("anna", "secret", ById(101)), &zip);
+    EXPECT_EQ(attached.Status, 200);
+    EXPECT_EQ(attached.Fault, "");
+    request.SetParam("attachment", EncodeStringBase64(zip));
+    const std::string inlined = "--B\r\nContent-Type: text/xml\r\nContent-ID: <e>\r\n\r\n" + request.BuildEnvelope() +
+                                "\r\n--B\r\nContent-Type: application/zip\r\nContent-ID: <pkg>\r\n\r\nzip\r\n--B--\r\n";
+    const auto multipart = PostBody("/soap/IIPMSGateway", "multipart/related; boundary=B", inlined);
+    EXPECT_NE(multipart.Body.find(refused), std::string::npos) << multipart.Body.substr(0, 500);
+    const std::string mtom = "--M\r\nContent-ID: <http://tempuri.org/0>\r\nContent-Type: application/xop+xml;"
+                             "charset=utf-8;type=\"text/xml\"\r\n\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/"
+                             "soap/envelope/\"><s:Header><meta xmlns=\"http://tempuri.org/\">" +
+                             std::string(2000, ' ') + "</meta></s:Header><s:Body/></s:Envelope>\r\n--M--\r\n";
+    const auto mtomOver = PostBody("/mtom/IIPMSGateway", "multipart/related; type=\"application/xop+xml\";"
+                                   "start=\"<http://tempuri.org/0>\";boundary=\"M\";start-info=\"text/xml\"", mtom);
+    EXPECT_NE(mtomOver.Body.find(refused), std::string::npos) << mtomOver.Body.substr(0, 500);
+    EXPECT_EQ(LeftInTemp(), 0u);
 }
 
 TEST_F(GatewaySessionTest, ALegacyPasswordIsReplacedAfterItsFirstUse) {

@@ -98,6 +98,14 @@ TPMSReply PostPMSSoap(int port, const std::string& operation, const std::string&
     return GatewayFixture::ReadAnswer(answer.Status, type == answer.Headers.end() ? "" : type->second, answer.Body);
 }
 
+RawHttpAnswer GatewayFixture::PostBody(const std::string& path, const std::string& contentType,
+                                      const std::string& body) {
+    RawHttpClient client(server->Port());
+    client.Send(Post(path, body, "SOAPAction: \"urn:SOAPServer_Intf-IIPMSGateway#information\"\r\nContent-Type: " +
+                                     contentType + "\r\n"));
+    return client.Read();
+}
+
 TPMSReply GatewayFixture::PostMtom(const std::string& operation, const std::string& meta) {
     const std::string envelope =
         "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Header><meta xmlns=\"http://tempuri.org/\">" +

@@ -11,6 +11,7 @@
 #include "server/session/login_throttle.h"
 #include "server/soap/soap_session.h"
 #include "support/database/test_database.h"
+#include "support/raw_http_client.h"
 #include "support/simulated_clock.h"
 #include "support/temp_dir.h"
 
@@ -59,6 +60,8 @@ protected:
     /// Posts a SOAP call (with an attachment part when `attachment` names bytes to send).
     TPMSReply PostSoap(const std::string& operation, const std::string& meta,
                        const std::string* attachment = nullptr, const std::string& contentId = "pkg");
+    /// Posts `body` as it stands to a gateway path with the given content type.
+    RawHttpAnswer PostBody(const std::string& path, const std::string& contentType, const std::string& body);
     /// Posts an MTOM call.
     TPMSReply PostMtom(const std::string& operation, const std::string& meta);
     /// Everything below data/temp (files and folders) once the sessions are gone.
