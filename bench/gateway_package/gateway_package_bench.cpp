@@ -1,7 +1,8 @@
 // The gateway's package operations on one core: a run of a form application against the fake
 // (connect to destroy) over SOAP and CORBA beside four plain ExecuteEvent round trips, the
-// deletion of an application stored in 10,000 clusters, and the unpacking of a stored 50 MB
-// package beside extracting its files and `unzip -q`.
+// deletion of an application stored in 10,000 clusters, the unpacking of a stored 50 MB
+// package beside extracting its files and `unzip -q`, and the export of a sent application of
+// 5, 50 and 200 MB beside `unzip -q` + `zip -q -r` + `zip -q` of the same files.
 
 #include "best_seconds.h"
 #include "data/db_files.h"
@@ -9,6 +10,7 @@
 #include "data/local_query.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "gateway/actions/export_remove_action.h"
 #include "gateway/actions/gateway_services.h"
 #include "gateway/clients/orb_client.h"
 #include "gateway/clients/soap_client.h"
@@ -18,6 +20,7 @@
 #include "program_root.h"
 #include "server/session/login_throttle.h"
 #include "support/database/test_database.h"
+#include "gateway/support/gateway_seed.h"
 #include "support/database/test_forms.h"
 #include "support/gateway/fake_form_process.h"
 #include "support/run_program.h"
@@ -25,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
@@ -65,11 +69,13 @@ struct TBenchGateway {
                                                    login.UserName + "\nPassword=" + login.Password +
                                                    "\n[PMS]\nPmsMode=1\n[eQIR Applications]\nEP1001=" + soapIni +
                                                    "\nK3=" + corbaIni + "\n");
+        log.SetFileName(root.File("log/server.log"));
         gateway = MakeGateway(SystemClock(), throttle, &log);
         session = std::make_unique<TPMSSOAPServerUser>(*gateway, message);
         session->Database.DatabasePath = demo;
         session->Database.Connect();
         session->Request.Load("<r user_name=\"anna\" language=\"en\"><validate/></r>");
+        test::InsertProcedure(session->Database, 1, 1, 1, "EP1001");
     }
     ~TBenchGateway() {
         session.reset();
@@ -183,11 +189,74 @@ void ExtractFiftyMegabytes(TBenchGateway& bench) {
                 stored, extract, unzip, extract + 1.2 * unzip);
 }
 
+/// Random bytes: stored files that no zip can shrink.
+std::string RandomBytes(std::size_t size, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i + 8 <= size; i += 8) {
+        const std::uint64_t value = random();
+        std::memcpy(&bytes[i], &value, 8);
+    }
+    return bytes;
+}
+
+// A sent application's bulk is its signed package (".sg1", a zip): the export unpacks it and
+// keeps it as "header.dat" beside the receipt, then zips the folder and that zip again.
+void ExportSent(TBenchGateway& bench, int megabytes, int formId) {
+    TLocalDataSet& db = bench.session->Database;
+    test::InsertTestForm(db, {.FormID = formId, .RefNo = "X" + std::to_string(formId), .Status = 'C'});
+    const std::string folder = bench.root.File("sent" + std::to_string(formId));
+    std::filesystem::create_directories(folder + "/docs");
+    const std::size_t part = std::size_t{5} * 1024 * 1024;
+    std::vector<std::string> signedArgs{"zip", "-q", "-j", "-0", folder + "/pkg.sg1"};
+    for (int i = 0; i < std::max(megabytes / 5, 1); ++i) {
+        const std::string name = folder + "/docs/doc" + std::to_string(i) + ".pdf";
+        std::ofstream(name, std::ios::binary) << RandomBytes(part, static_cast<unsigned>(formId + i));
+        signedArgs.push_back(name);
+    }
+    test::RunProgram(signedArgs);
+    std::ofstream(folder + "/package-data.xml") << "<package-data/>";
+    test::RunProgram({"zip", "-q", "-j", folder + "/pkg.zip", folder + "/package-data.xml"});
+    std::ofstream(folder + "/pkg.rpt") << "the receipt";
+    db.StartTransaction();
+    DBStoreFile(db, folder + "/pkg.zip", formId, 1001);
+    DBStoreFile(db, folder + "/pkg.sg1", formId, 1005);
+    DBStoreFile(db, folder + "/pkg.rpt", formId, 1006);
+    db.Commit();
+    bench.session->Request.Load("<r user_name=\"anna\" language=\"en\"><export><application_id>" +
+                                std::to_string(formId) + "</application_id></export></r>");
+    const std::string work = bench.session->GetWorkDir();
+    auto clean = [&] {
+        for (const auto& entry : std::filesystem::directory_iterator(work))
+            std::filesystem::remove_all(entry.path());
+    };
+    const double exported = bench::BestSeconds([&] {
+        clean();
+        Export(*bench.session);
+    });
+    clean();
+    // The same files by the tools: unpack the signed package, zip the folder, zip that zip.
+    const std::string out = folder + "/out";
+    const double tools = bench::BestSeconds([&] {
+        std::filesystem::remove_all(out);
+        std::filesystem::create_directories(out + "/files");
+        test::RunProgram({"unzip", "-q", "-o", folder + "/pkg.sg1", "-d", out + "/files"});
+        std::filesystem::copy_file(folder + "/pkg.sg1", out + "/files/header.dat");
+        std::filesystem::copy_file(folder + "/pkg.rpt", out + "/files/receipt.dat");
+        test::RunProgram({"zip", "-q", "-r", out + "/export.zip", out + "/files"});
+        test::RunProgram({"zip", "-q", "-j", out + "/response.zip", out + "/export.zip"});
+    });
+    std::filesystem::remove_all(folder);
+    std::printf("Export of a sent application of %d MB: %.3f s (%.1f ms/MB); unzip + zip -r + zip %.3f s; ratio %.2f\n",
+                megabytes, exported, 1000 * exported / megabytes, tools, exported / tools);
+}
+
 } // namespace
 } // namespace eqir
 
-int main() {
+int main() try {
     using namespace eqir;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     bench::PinToCore(0);
     // The fake in a process of its own, so that no call is answered within this one.
     test::TempDir records;
@@ -203,5 +272,11 @@ int main() {
     FormApplicationRuns(bench, "PCTRO101", "-si", corbaClient, "CORBA");
     DeleteTenThousandClusters(bench);
     ExtractFiftyMegabytes(bench);
+    int formId = 420000;
+    for (int megabytes : {5, 50, 200})
+        ExportSent(bench, megabytes, formId++);
     return 0;
+} catch (const std::exception& e) {
+    std::printf("failed: %s\n", e.what());
+    return 1;
 }
