@@ -1,4 +1,6 @@
+#include "data/db_files.h"
 #include "data/local_query.h"
+#include "foundation/files.h"
 #include "foundation/mini_zip.h"
 #include "foundation/sha1.h"
 #include "gateway/formapp/form_app_run.h"
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 
 namespace eqir {
@@ -280,6 +283,43 @@ TEST_F(FormAppRunTest, TheApplicationLeavesAValidatedDraftFoundByThePackageDiges
     EXPECT_EQ(actor.Drafts().size(), 2u);
     EXPECT_EQ(draft, -1);
     EXPECT_EQ(outfile, "");
+}
+
+TEST_F(FormAppRunTest, RenderingStoresTheDocumentsAndRenderingAgainReplacesThem) {
+    test::TFakeFormApp app;
+    test::TFakeFormActor actor;
+    app.OnCall = [&](const test::TFakeFormCall& call) { actor.OnCall(call.Method, call.Params); };
+    Install("EP1001", SoapIni(app.Port()));
+    test::InsertGatewayPerson(*db, {.Uid = 70002, .Name = "ben", .Password = "pw", .Rights = test::ViewAllRights});
+    test::InsertTestForm(*db, {.FormID = 501, .RefNo = "R", .Status = 'F'});
+    const std::string package = root.Write("render.zip", Package("EP1001"));
+    std::string mode;
+    gateway->Actions[patInformation] = [&](TPMSSOAPServerUser& session) {
+        CopyFileOver(package, session.GetWorkDir() + "pkg.zip");
+        RunFormApplication(session, "EP1001", mode, "", session.GetWorkDir() + "pkg.zip", "", options);
+    };
+    auto stored = [&] {
+        const std::string folder = root.File("stored501/");
+        std::filesystem::remove_all(folder);
+        ForceDirectories(folder);
+        TStringList files;
+        DBExtractFilesOfType(*db, folder, 501, 1005, &files);
+        std::vector<std::string> texts;
+        for (int i = 0; i < files.Count(); ++i)
+            texts.push_back(test::ReadFileBytes(files[i]));
+        return texts;
+    };
+    for (const char* run : {"-pmssign", "-si"}) {
+        mode = run;
+        PostSoap("information", Meta("ben", "pw", "<information><application_id>501</application_id></information>"));
+        EXPECT_EQ(actor.Error(), "") << run;
+        EXPECT_EQ(actor.Items()["formid"], "501") << run;
+        EXPECT_EQ(stored(), std::vector<std::string>{"%PDF-1.4\n% " + mode + " run 1\n%%EOF\n"}) << run;
+        EXPECT_GE(DBFindFile(*db, 501, "pkg-signed.zip"), 0) << run;
+    }
+    EXPECT_EQ(actor.Runs("-pmssign"), 1);
+    EXPECT_EQ(actor.Runs("-si"), 1);
+    EXPECT_TRUE(actor.Drafts().empty());
 }
 
 TEST_F(FormAppRunTest, AKind3PackageOverThePackageLimitsIsNeitherUnpackedNorSent) {

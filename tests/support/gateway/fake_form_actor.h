@@ -7,6 +7,8 @@
 /// "-vd" and "-pms": a validated draft (PATAPPL "V"; FORMS with cryptohex = SHA-1 of the
 /// package, lastsaved = now, the "folderid", the form type of its "inifile", scripted counts),
 /// the package stored as kind 1001 and the form data as kind 1003, and "outfile" written.
+/// "-pmssign": the rendered PDFs (kind 1005) and a package holding them ("<name>-signed.zip",
+/// 1001) stored with the application "formid"; "-si" renders them again (their bytes change).
 
 #include <map>
 #include <mutex>
@@ -27,6 +29,8 @@ public:
         std::string Response = "<QIR_2_PMS_response result=\"success\"/>";
         bool NoDraft = false;
         bool NoOutfile = false;
+        /// Names of the PDFs "-pmssign" and "-si" render.
+        std::vector<std::string> Pdfs{"request.pdf"};
     };
 
     /// Call from the fake's hook with the call's method and parameters.
@@ -41,14 +45,20 @@ public:
     /// nothing did.
     std::string Error() const;
 
+    /// How many times each mode was acted on.
+    int Runs(const std::string& mode) const;
+
 private:
     void Act();
+    void StoreDraft(const std::string& package);
+    void Render(const std::string& package);
 
     mutable std::mutex mutex_;
     TScript script_;
     std::map<std::string, std::string> items_;
     std::vector<int> drafts_;
     std::string error_;
+    std::map<std::string, int> runs_;
 };
 
 } // namespace eqir::test
