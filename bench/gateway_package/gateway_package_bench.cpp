@@ -43,6 +43,12 @@ using Clock = std::chrono::steady_clock;
 
 double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+/// Removes everything in the folder, the folder stays.
+void EmptyFolder(const std::string& folder) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        std::filesystem::remove_all(entry.path());
+}
+
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
@@ -166,10 +172,7 @@ void ExtractFiftyMegabytes(TBenchGateway& bench) {
     DBStoreFile(db, zip, 410000, 1001);
     db.Commit();
     const std::string work = bench.session->GetWorkDir();
-    auto clean = [&] {
-        for (const auto& entry : std::filesystem::directory_iterator(work))
-            std::filesystem::remove_all(entry.path());
-    };
+    auto clean = [&] { EmptyFolder(work); };
     const double extract = bench::BestSeconds([&] {
         clean();
         DBExtractAllFiles(db, work, 410000);
@@ -226,10 +229,7 @@ void ExportSent(TBenchGateway& bench, int megabytes, int formId) {
     bench.session->Request.Load("<r user_name=\"anna\" language=\"en\"><export><application_id>" +
                                 std::to_string(formId) + "</application_id></export></r>");
     const std::string work = bench.session->GetWorkDir();
-    auto clean = [&] {
-        for (const auto& entry : std::filesystem::directory_iterator(work))
-            std::filesystem::remove_all(entry.path());
-    };
+    auto clean = [&] { EmptyFolder(work); };
     const double exported = bench::BestSeconds([&] {
         clean();
         Export(*bench.session);
