@@ -44,7 +44,8 @@ protected:
                                      login.UserName + "\nPassword=" + login.Password +
                                      "\n[PMS]\nPmsMode=1\nPMSAllowProd=1\n");
         pid = StartServer(exe, {"/A", "/Q"});
-        EXPECT_TRUE(WaitUntil([&] { return BoundPort(dir, KeySOAPPort) != 0; }));
+        // The start makes the demonstration database first, which a loaded machine takes long over.
+        EXPECT_TRUE(WaitUntil([&] { return BoundPort(dir, KeySOAPPort) != 0; }, 4 * kWaitBound));
     }
     ~GatewayLoginProcessTest() override {
         if (pid <= 0)
