@@ -41,7 +41,7 @@ std::shared_ptr<TSessionServices> MakeServices() {
 struct TServerProgram {
     explicit TServerProgram(TProcessParts& parts) : Parts(parts) {
         Parts.ServerLog = &Application.ServerLog;
-        RegisterGatewayServices(SoapSessions, &Application.ServerLog);
+        RegisterGatewayServices(SoapSessions, Application, &Application.ServerLog);
     }
     ~TServerProgram() { Parts.ServerLog = nullptr; }
 

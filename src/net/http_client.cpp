@@ -212,6 +212,7 @@ int THttpSCli::DoRequest(std::string_view method, std::string_view body) {
         http::response_parser<http::string_body> parser;
         parser.header_limit(MaxHttpHeaderSize);
         parser.body_limit(MaxHttpBodySize);
+        const bool sent = !ec; // written whole: the server may have acted on it
         if (!ec) {
             if (!core.Pending.empty()) {
                 auto space = impl_->Buffer.prepare(core.Pending.size());
@@ -242,12 +243,12 @@ int THttpSCli::DoRequest(std::string_view method, std::string_view body) {
             std::uint16_t code = SocketErrorCode(ec);
             if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
                 ec != http::error::end_of_stream) {
-                throw EHttpException("Invalid answer: " + ec.message(), SocketErrorAborted);
+                throw EHttpException("Invalid answer: " + ec.message(), SocketErrorAborted, sent);
             }
             throw EHttpException((code == SocketErrorTimedOut ? std::string("Request timed out")
                                                               : "Receive failed: " + ec.message()) +
                                      " (error " + std::to_string(code) + ")",
-                                 code);
+                                 code, sent);
         }
         auto& answer = parser.get();
         statusCode_ = static_cast<int>(answer.result_int());

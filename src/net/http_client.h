@@ -18,9 +18,11 @@ namespace eqir {
 /// an answer that is not HTTP. ErrorCode is the socket code (10060 timeout, 10061 refused, ...).
 class EHttpException : public Exception {
 public:
-    EHttpException(const std::string& message, int errorCode)
-        : Exception(message), ErrorCode(errorCode) {}
+    EHttpException(const std::string& message, int errorCode, bool requestSent = false)
+        : Exception(message), ErrorCode(errorCode), RequestSent(requestSent) {}
     int ErrorCode;
+    /// The whole request had been written when it failed: the server may have acted on it.
+    bool RequestSent;
 };
 
 // Limits of an answer, so a broken or hostile server cannot exhaust memory.

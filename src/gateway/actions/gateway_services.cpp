@@ -5,14 +5,20 @@
 #include "gateway/actions/information_action.h"
 #include "gateway/session/pms_session.h"
 #include "platform/ini_file.h"
+#include "server/session/session_host.h"
+
+#include <algorithm>
 
 namespace eqir {
 
-std::shared_ptr<TPMSGateway> MakeGateway(IClock& clock, TApplicationLogger* serverLog) {
-    auto gateway = std::make_shared<TPMSGateway>(clock, serverLog);
+std::shared_ptr<TPMSGateway> MakeGateway(IClock& clock, TLoginThrottle& throttle,
+                                         TApplicationLogger* serverLog) {
+    auto gateway = std::make_shared<TPMSGateway>(clock, throttle, serverLog);
     const TIniFile conf(GetConfFileName());
     gateway->Logins.PauseSeconds = conf.ReadInteger("PMS", "LoginPauseSeconds", 60);
     gateway->Logins.CacheSeconds = conf.ReadInteger("PMS", "LoginCacheSeconds", 300);
+    gateway->MaxEnvelopeBytes =
+        static_cast<std::size_t>(std::max(conf.ReadInteger("PMS", "MaxEnvelopeKB", 4096), 1)) * 1024;
     gateway->Actions[patInformation] = [](TPMSSOAPServerUser& session) {
         Information(session, false);
     };
@@ -21,8 +27,8 @@ std::shared_ptr<TPMSGateway> MakeGateway(IClock& clock, TApplicationLogger* serv
     return gateway;
 }
 
-void RegisterGatewayServices(TSOAPUserList& sessions, TApplicationLogger* serverLog) {
-    RegisterGatewayMakers(sessions, MakeGateway(SystemClock(), serverLog));
+void RegisterGatewayServices(TSOAPUserList& sessions, TSessionHost& host, TApplicationLogger* serverLog) {
+    RegisterGatewayMakers(sessions, MakeGateway(host.Clock(), host.LoginThrottle(), serverLog));
 }
 
 } // namespace eqir

@@ -96,6 +96,10 @@ TBaseSOAPClient::TBaseSOAPClient(TSOAPClientSettings settings, const std::string
 
 TBaseSOAPClient::~TBaseSOAPClient() = default;
 
+void TBaseSOAPClient::SetRequestTimeout(std::chrono::milliseconds timeout) {
+    http_->Timeout = timeout;
+}
+
 void TBaseSOAPClient::Prepare(const std::string& method) {
     message_->Clear(true);
     // Requests carry no attachment, so they are single envelopes whatever the last answer was.
@@ -118,8 +122,8 @@ void TBaseSOAPClient::Send() {
         try {
             http_->Post(body);
             return;
-        } catch (const EHttpException&) {
-            if (attempt == Attempts) {
+        } catch (const EHttpException& e) {
+            if (attempt == Attempts || (e.RequestSent && !RepostAfterSend)) {
                 lost_ = true;
                 throw;
             }

@@ -45,6 +45,11 @@ public:
     TBaseSOAPClient& operator=(const TBaseSOAPClient&) = delete;
 
     virtual std::string GetServicePath() const = 0;
+    /// Bounds each post with its answer; the HTTP client's own bound when never set.
+    void SetRequestTimeout(std::chrono::milliseconds timeout);
+    /// False: a request written whole is not posted again when its answer fails, since the
+    /// peer may have acted on it; failures before the write still take every try.
+    bool RepostAfterSend = true;
     bool Lost() const { return lost_; }
     const std::string& SessionId() const { return sessionId_; }
     const TSOAPClientSettings& Settings() const { return settings_; }

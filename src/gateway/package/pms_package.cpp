@@ -13,6 +13,7 @@
 #include "gateway/documents/pms_application.h"
 #include "gateway/documents/pms_errors.h"
 #include "gateway/session/pms_session.h"
+#include "multilang/language_table.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/string_list.h"
@@ -81,7 +82,11 @@ bool UnpackMissingEntries(const std::string& zip, const std::string& folder,
     return true;
 }
 
-std::string GetPackageFormType(TPMSSOAPServerUser& session) {
+namespace {
+
+// The work folder's "pkgheader.xml" with its root "pkgheader" (exact case), taken from the
+// first zip of the folder when missing; none when it is not there or not such a document.
+std::unique_ptr<TXMLSimpleDocument> PackageHeader(TPMSSOAPServerUser& session) {
     const std::string work = session.GetWorkDir();
     const std::string header = work + "pkgheader.xml";
     if (!FileExists(header)) {
@@ -99,6 +104,21 @@ std::string GetPackageFormType(TPMSSOAPServerUser& session) {
         return {};
     }
     if (!doc->Root || doc->Root->GetQName() != "pkgheader")
+        return {};
+    return doc;
+}
+
+} // namespace
+
+int GetPackageLanguage(TPMSSOAPServerUser& session) {
+    const auto doc = PackageHeader(session);
+    const std::string lang = doc ? Trim(doc->Root->GetAttribute("lang")) : std::string();
+    return lang.empty() ? UnitextId : LanguageIdByCode(lang);
+}
+
+std::string GetPackageFormType(TPMSSOAPServerUser& session) {
+    const auto doc = PackageHeader(session);
+    if (!doc)
         return {};
     const TXMLTag* software = doc->Root->FindTag("application-software");
     const TXMLTag* message = software ? software->FindTag("software-message") : nullptr;
@@ -173,6 +193,57 @@ std::string ExtractStoredPackage(TPMSSOAPServerUser& session, int formId) {
     if (zip.empty())
         throw EPMSException::Code(24);
     return zip;
+}
+
+namespace {
+
+// Deletes a file even when it is read-only; raises "Can't delete file <path>" on failure.
+void DeleteWorkFile(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_write, std::filesystem::perm_options::add, ec);
+    if (!std::filesystem::remove(path, ec) || ec)
+        throw Exception("Can't delete file " + path);
+}
+
+} // namespace
+
+void ReplaceWorkFiles(TPMSSOAPServerUser& session, const std::string& importFolder,
+                      const std::string& packagePath, const std::string& keepFile) {
+    const std::string work = session.GetWorkDir();
+    const std::string keep = ExtractFileName(keepFile);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(work, ec))
+        if (!entry.is_directory(ec) && entry.path().filename().string() != keep)
+            DeleteWorkFile(entry.path().string());
+    ExtractStoredPackage(session, session.Request.GetAction().ApplicationId);
+    if (FileExists(work + "package-data.xml"))
+        DeleteWorkFile(work + "package-data.xml");
+
+    const std::string packageName = ExtractFileName(packagePath);
+    const std::string copy = JoinPath(importFolder, packageName);
+    const TPMSPackageLimits limits = ReadPackageLimits();
+    TStringList names;
+    ListZip(copy, names);
+    const std::int64_t size = ZipContentSize(copy);
+    auto failed = [&](const std::string& entry) {
+        return Exception("Can't unzip file " + JoinPath(importFolder, packageName) + "/" + entry + " to " + work);
+    };
+    if (names.Count() > limits.MaxEntries || size < 0 || size > limits.MaxBytes)
+        throw failed("");
+    TMiniZip unzip;
+    unzip.SetUnzipFileName(copy);
+    for (int i = 0; i < names.Count(); ++i) {
+        const std::string name = ExtractFileName(names[i]);
+        if (name.empty() || FileExists(work + name))
+            continue;
+        if (SafeFileComponent(name) != name) {
+            session.LogActionError("TPMSSOAPServerUser.ReplaceWorkFiles UserID = ",
+                                   "entry skipped, not a plain file name: " + names[i]);
+            continue;
+        }
+        if (!unzip.UnzipFile(names[i], work))
+            throw failed(names[i]);
+    }
 }
 
 std::unique_ptr<To3Application> LoadFormDataTree(TPMSSOAPServerUser& session, int formId) {

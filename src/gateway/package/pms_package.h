@@ -25,6 +25,9 @@ TPMSPackageLimits ReadPackageLimits();
 /// work folder when missing; raises "zip is not found!" without one); empty when the header
 /// has another root or no code.
 std::string GetPackageFormType(TPMSSOAPServerUser& session);
+/// The language id of the package: the "lang" of the header's root "pkgheader" (taken from
+/// the first zip as GetPackageFormType does); 1 when there is none or it names no language.
+int GetPackageLanguage(TPMSSOAPServerUser& session);
 /// Empties a validated draft: its stored files (clusters and directory rows) and the columns
 /// the import fills again; status, digest and date stay so the draft is found again.
 void ClearDraftData(TPMSSOAPServerUser& session, int formId);
@@ -34,6 +37,12 @@ bool DeleteApplForm(TPMSSOAPServerUser& session, int applSeqNo);
 /// Extracts every stored file of the form into the work folder and unpacks the entries of the
 /// first zip there that are not there yet; its path. Raises 24 when no zip came out.
 std::string ExtractStoredPackage(TPMSSOAPServerUser& session, int formId);
+/// Refreshes the work folder for an import: every file but `keepFile`'s name goes, the stored
+/// package of the request's application is extracted again without its "package-data.xml",
+/// and the entries of the request's package copy in `importFolder` that the folder lacks are
+/// added. Raises "Can't delete file <path>" or "Can't unzip file <zip>/<entry> to <folder>".
+void ReplaceWorkFiles(TPMSSOAPServerUser& session, const std::string& importFolder,
+                      const std::string& packagePath, const std::string& keepFile);
 /// The form data of an application as a tree; none unless exactly one is stored.
 std::unique_ptr<To3Application> LoadFormDataTree(TPMSSOAPServerUser& session, int formId);
 /// LoadFormDataTree of the request's application.

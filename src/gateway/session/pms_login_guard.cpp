@@ -9,35 +9,24 @@
 
 namespace eqir {
 
-TPMSLoginGuard::TPMSLoginGuard(IClock& clock) : clock_(clock) {
+TPMSLoginGuard::TPMSLoginGuard(IClock& clock, TLoginThrottle& throttle)
+    : clock_(clock), throttle_(throttle) {
     // A key of this process only: a cached digest is worth nothing outside it.
     if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1)
         throw Exception("No random bytes for the gateway's login cache");
 }
 
 bool TPMSLoginGuard::IsPaused(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    auto it = failures_.find(name);
-    if (it == failures_.end() || it->second.Count < FailuresBeforePause)
-        return false;
-    if (clock_.MonotonicNow() < it->second.PausedUntil)
-        return true;
-    failures_.erase(it); // the pause is over: a fresh count
-    return false;
+    return throttle_.Paused(name, clock_.MonotonicNow(), std::chrono::seconds(PauseSeconds));
 }
 
 void TPMSLoginGuard::Failed(const std::string& name) {
+    throttle_.Failed(name, clock_.MonotonicNow());
     std::lock_guard lock(mutex_);
-    TFailures& f = failures_[name];
-    if (++f.Count == FailuresBeforePause)
-        f.PausedUntil = clock_.MonotonicNow() + std::chrono::seconds(PauseSeconds);
     proofs_.erase(name);
 }
 
-void TPMSLoginGuard::Succeeded(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    failures_.erase(name);
-}
+void TPMSLoginGuard::Succeeded(const std::string& name) { throttle_.Succeeded(name); }
 
 std::string TPMSLoginGuard::Digest(const std::string& password) const {
     unsigned char out[EVP_MAX_MD_SIZE];

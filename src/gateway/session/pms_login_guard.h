@@ -1,7 +1,9 @@
 #pragma once
 /// What the gateway remembers of logins across its one-call sessions: names paused after
 /// repeated wrong passwords, and passwords recently proven, so that a client sending many
-/// requests does not pay the password hash on each of them.
+/// requests does not pay the password hash on each of them. Failures are counted in the
+/// application's login throttle, so guesses through the gateway and through the login screen
+/// or the command line make one count.
 
 #include <array>
 #include <map>
@@ -9,17 +11,18 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "server/session/login_throttle.h"
 
 namespace eqir {
 
 /// Shared by all gateway sessions of the process; every member locks.
 class TPMSLoginGuard {
 public:
-    explicit TPMSLoginGuard(IClock& clock);
+    /// `throttle` is the process's shared count; it outlives the guard.
+    TPMSLoginGuard(IClock& clock, TLoginThrottle& throttle);
 
-    /// Wrong passwords in a row after which the name is refused for a while.
-    static constexpr int FailuresBeforePause = 3;
-    /// "[PMS] LoginPauseSeconds": how long a name stays refused.
+    /// "[PMS] LoginPauseSeconds": how long the gateway refuses a name after the third failure
+    /// in a row of the shared count (the login screen keeps "[General] LoginPauseSeconds").
     int PauseSeconds = 60;
     /// "[PMS] LoginCacheSeconds": how long a proven password is kept (0: never).
     int CacheSeconds = 300;
@@ -28,7 +31,7 @@ public:
     bool IsPaused(const std::string& name);
     /// Counts a failed login of the name; the third in a row starts the pause.
     void Failed(const std::string& name);
-    /// Clears the name's failures.
+    /// Clears the name's failures, for every login path.
     void Succeeded(const std::string& name);
 
     /// True when this password was proven for this name, uid and stored value within the
@@ -41,10 +44,6 @@ public:
 private:
     std::string Digest(const std::string& password) const;
 
-    struct TFailures {
-        int Count = 0;
-        IClock::MonotonicTime PausedUntil{};
-    };
     struct TProof {
         int Uid = 0;
         std::string Stored;
@@ -52,9 +51,9 @@ private:
         IClock::MonotonicTime Until{};
     };
     IClock& clock_;
+    TLoginThrottle& throttle_;
     std::array<unsigned char, 32> key_{};
     std::mutex mutex_;
-    std::map<std::string, TFailures> failures_;
     std::map<std::string, TProof> proofs_;
 };
 

@@ -59,8 +59,8 @@ std::string OperationOf(const std::string& methodName) {
 
 // ---- process-wide state ----
 
-TPMSGateway::TPMSGateway(IClock& clock, TApplicationLogger* serverLog)
-    : Clock(clock), ServerLog(serverLog), Logins(clock) {}
+TPMSGateway::TPMSGateway(IClock& clock, TLoginThrottle& throttle, TApplicationLogger* serverLog)
+    : Clock(clock), ServerLog(serverLog), Logins(clock, throttle) {}
 
 bool TPMSGateway::LockPackage(const std::string& digest) {
     std::lock_guard lock(mutex_);
@@ -427,12 +427,12 @@ void RegisterGatewayMakers(TSOAPUserList& sessions, std::shared_ptr<TPMSGateway>
                            {[gateway](Te3SOAPParser& m) -> std::shared_ptr<TBaseSOAPServerUser> {
                                 return std::make_shared<TPMSSOAPServerUser>(*gateway, m);
                             },
-                            false});
+                            false, gateway->MaxEnvelopeBytes});
     sessions.RegisterMaker("/mtom/IIPMSGateway",
                            {[gateway](Te3SOAPParser& m) -> std::shared_ptr<TBaseSOAPServerUser> {
                                 return std::make_shared<TPMSMTOMServerUser>(*gateway, m);
                             },
-                            true});
+                            true, gateway->MaxEnvelopeBytes});
 }
 
 } // namespace eqir

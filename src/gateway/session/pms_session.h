@@ -33,7 +33,8 @@ inline constexpr int PMSTrashFolderId = 50001;
 /// Process-wide state of the gateway: the packages in work, the login memory, the actions.
 class TPMSGateway {
 public:
-    TPMSGateway(IClock& clock, TApplicationLogger* serverLog);
+    /// `throttle` counts failed logins for the whole process (the application's).
+    TPMSGateway(IClock& clock, TLoginThrottle& throttle, TApplicationLogger* serverLog);
 
     /// False when the digest is already in work; otherwise takes it.
     bool LockPackage(const std::string& digest);
@@ -43,6 +44,9 @@ public:
     IClock& Clock;
     TApplicationLogger* ServerLog;
     TPMSLoginGuard Logins;
+    /// "[PMS] MaxEnvelopeKB": the largest envelope part a gateway request may have; its XML
+    /// is never parsed when larger (the attachment belongs in its own part).
+    std::size_t MaxEnvelopeBytes = std::size_t{4096} * 1024;
     /// By action type; an empty slot answers 41 ("Command %s is not supported") with the name.
     std::array<TPMSActionHandler, 7> Actions;
 

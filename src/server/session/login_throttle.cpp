@@ -14,8 +14,21 @@ std::string Key(std::string_view name) { return LowerCase(std::string(name)); }
 
 bool TLoginThrottle::Paused(std::string_view name, IClock::MonotonicTime now) const {
     std::lock_guard guard(lock_);
+    return PausedLocked(name, now, pause_);
+}
+
+bool TLoginThrottle::Paused(std::string_view name, IClock::MonotonicTime now,
+                            std::chrono::seconds pause) const {
+    std::lock_guard guard(lock_);
+    return PausedLocked(name, now, std::max(pause, std::chrono::seconds(0)));
+}
+
+bool TLoginThrottle::PausedLocked(std::string_view name, IClock::MonotonicTime now,
+                                  std::chrono::seconds pause) const {
+    // Each failure from the third on starts the pause again, so it runs from the last one.
     const auto it = entries_.find(Key(name));
-    return it != entries_.end() && now < it->second.PausedUntil;
+    return it != entries_.end() && it->second.Failures >= FailuresBeforePause &&
+           now < it->second.Last + pause;
 }
 
 void TLoginThrottle::Failed(std::string_view name, IClock::MonotonicTime now) {
@@ -26,8 +39,6 @@ void TLoginThrottle::Failed(std::string_view name, IClock::MonotonicTime now) {
     TEntry& entry = entries_[std::move(key)];
     entry.Failures = std::min(entry.Failures + 1, FailuresBeforePause);
     entry.Last = now;
-    if (entry.Failures >= FailuresBeforePause)
-        entry.PausedUntil = now + pause_;
 }
 
 void TLoginThrottle::Succeeded(std::string_view name) {

@@ -26,6 +26,9 @@ public:
 
     /// True while the name pauses: the login is refused without checking its password.
     bool Paused(std::string_view name, IClock::MonotonicTime now) const;
+    /// The same count with a pause of another length: a login path with a pause setting of
+    /// its own (the gateway's) refuses for that long after the shared third failure.
+    bool Paused(std::string_view name, IClock::MonotonicTime now, std::chrono::seconds pause) const;
     /// A failed login of the name; from the third in a row each one pauses it again.
     void Failed(std::string_view name, IClock::MonotonicTime now);
     /// A successful login: the name's count starts again.
@@ -37,8 +40,9 @@ private:
     struct TEntry {
         int Failures = 0;
         IClock::MonotonicTime Last{};
-        IClock::MonotonicTime PausedUntil{};
     };
+    bool PausedLocked(std::string_view name, IClock::MonotonicTime now,
+                      std::chrono::seconds pause) const;
     void ForgetOldest();
 
     mutable std::mutex lock_;

@@ -205,6 +205,8 @@ void Te3SOAPMimeDecoder::PartBegin(TMimeDecode& d) {
 
 void Te3SOAPMimeDecoder::PartLine(TMimeDecode& d, std::string_view data) {
     if (IsXMLPart(d)) {
+        xmlBytes_ += data.size() + 2;
+        Parser.CheckEnvelopeSize(xmlBytes_ - 2); // before the part is kept whole or parsed
         XMLLines.emplace_back(data);
         return;
     }

@@ -51,6 +51,8 @@ private:
     /// The attachment part is transfer-encoded: its decoded lines are written as they come.
     bool attachmentDecoded_ = false;
     std::string attachmentName_;
+    /// Bytes of the XML lines so far, with their line breaks.
+    std::size_t xmlBytes_ = 0;
 };
 
 } // namespace eqir

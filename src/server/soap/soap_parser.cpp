@@ -654,6 +654,12 @@ bool Te3SOAPParser::ParsePlainEnvelope(const std::string& text) {
     return true;
 }
 
+void Te3SOAPParser::CheckEnvelopeSize(std::size_t size) const {
+    if (MaxEnvelopeBytes > 0 && size > MaxEnvelopeBytes)
+        throw ESOAPError("SOAP error: The envelope is larger than " + std::to_string(MaxEnvelopeBytes / 1024) +
+                         " KB");
+}
+
 void Te3SOAPParser::ParseEnvelope(const std::string& text) {
     if (!ParsePlainEnvelope(text))
         ParseTreeEnvelope(text);

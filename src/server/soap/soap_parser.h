@@ -158,6 +158,11 @@ public:
     std::string AttachmentFile;
     /// The HTTP "Host" of the request.
     std::string Host;
+    /// Largest envelope text read (0: only the listener's body limit); a larger one is refused
+    /// before any parsing (CheckEnvelopeSize).
+    std::size_t MaxEnvelopeBytes = 0;
+    /// Raises ESOAPError when an envelope of `size` bytes is over MaxEnvelopeBytes.
+    void CheckEnvelopeSize(std::size_t size) const;
 
 protected:
     /// BuildEnvelope of a response that is not a fault, written without a document.

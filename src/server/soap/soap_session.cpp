@@ -196,6 +196,12 @@ bool TSOAPUserList::IsMtomPath(const std::string& path) {
     return it != makers_.end() && it->second.Mtom;
 }
 
+std::size_t TSOAPUserList::EnvelopeLimit(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    auto it = makers_.find(UpperCase(path));
+    return it != makers_.end() ? it->second.MaxEnvelopeBytes : 0;
+}
+
 std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::MakeSession(const std::string& path,
                                                                 Te3SOAPParser& message) {
     std::function<std::shared_ptr<TBaseSOAPServerUser>(Te3SOAPParser&)> make;
@@ -321,6 +327,7 @@ std::unique_ptr<Te3SOAPParser> TSOAPRequestProcessor::ReadMessage(const THttpReq
         message = std::make_unique<Te3SOAPParser>();
     }
     message->Host = request.Host;
+    message->MaxEnvelopeBytes = sessions_.EnvelopeLimit(request.Path);
     if (request.Chunked) {
         std::istringstream stream("Content-Type: " + request.ContentType + "\r\n\r\n" + request.Body);
         message->ParseMessageStream(stream);
@@ -339,6 +346,7 @@ std::unique_ptr<Te3SOAPParser> TSOAPRequestProcessor::ReadMessage(const THttpReq
         }
         message->ParseMessage(request.Body);
     } else {
+        message->CheckEnvelopeSize(request.Body.size());
         message->ParseEnvelope(request.Body);
     }
     return message;

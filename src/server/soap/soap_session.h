@@ -80,6 +80,8 @@ struct TSOAPSessionMaker {
     std::function<std::shared_ptr<TBaseSOAPServerUser>(Te3SOAPParser& message)> Make;
     /// The path's requests are MTOM messages (their method comes from SOAPAction).
     bool Mtom = false;
+    /// Largest envelope the path reads (0: only the listener's body limit).
+    std::size_t MaxEnvelopeBytes = 0;
 };
 
 /// The process's SOAP sessions by id. Lock order: this list's lock before the application's.
@@ -95,6 +97,8 @@ public:
     bool HasMaker(const std::string& path);
     /// True when the path's requests are MTOM messages.
     bool IsMtomPath(const std::string& path);
+    /// The path's envelope limit (0: none of its own).
+    std::size_t EnvelopeLimit(const std::string& path);
     /// Ends an idle session as "Client.OnDestroy" would, and takes it off the list.
     void EndIdleSession(const std::string& sessionId);
 

@@ -7,11 +7,13 @@
 #include "gateway/package/pms_package.h"
 #include "gateway/support/gateway_fixture.h"
 #include "gateway/support/gateway_seed.h"
+#include "multilang/language_table.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace eqir {
@@ -185,6 +187,67 @@ TEST_F(PmsPackageTest, TheStoredPackageIsUnpackedWithoutOverwriting) {
     EXPECT_EQ(zip, Work("package.zip"));
     EXPECT_EQ(test::ReadFileBytes(Work("pkgheader.xml")), "<stored/>");
     EXPECT_EQ(test::ReadFileBytes(Work("package-data.xml")), "<d/>");
+}
+
+TEST_F(PmsPackageTest, LanguageOfThePackageHeader) {
+    const struct Case {
+        const char* Name;
+        std::string Header;
+        int Language;
+    } cases[] = {
+        {"German", "<pkgheader lang=\"de\"/>", LanguageIdByCode("de")},
+        {"any case", "<pkgheader lang=\"FR\"/>", LanguageIdByCode("fr")},
+        {"no attribute", "<pkgheader/>", 1},
+        {"empty", "<pkgheader lang=\"\"/>", 1},
+        {"unknown code", "<pkgheader lang=\"xx\"/>", 1},
+        {"root in another case", "<PkgHeader lang=\"de\"/>", 1},
+        {"not XML", "<pkgheader lang=", 1},
+    };
+    ASSERT_NE(LanguageIdByCode("de"), 1);
+    for (const Case& c : cases) {
+        std::ofstream(Work("pkgheader.xml"), std::ios::binary) << c.Header;
+        EXPECT_EQ(GetPackageLanguage(*session), c.Language) << c.Name;
+    }
+    std::remove(Work("pkgheader.xml").c_str());
+    std::ofstream(Work("a.zip"), std::ios::binary) << Zip("lang", {{"pkgheader.xml", "<pkgheader lang=\"de\"/>"}});
+    EXPECT_EQ(GetPackageLanguage(*session), LanguageIdByCode("de"));
+}
+
+TEST_F(PmsPackageTest, ReplacingTheWorkFilesKeepsOneAndAddsTheImportEntries) {
+    test::InsertTestForm(*db, {.FormID = 301, .RefNo = "P", .Status = 'F'});
+    Store(301, "package.zip",
+          Zip("stored", {{"pkgheader.xml", "<stored-header/>"}, {"package-data.xml", "<stored-data/>"},
+                         {"form.xml", "<stored-form/>"}}),
+          1001);
+    std::ofstream(Work("request.zip"), std::ios::binary) << "the request's package";
+    std::ofstream(Work("old.txt"), std::ios::binary) << "old";
+    std::ofstream(Work("locked.txt"), std::ios::binary) << "read-only";
+    std::filesystem::permissions(Work("locked.txt"), std::filesystem::perms::owner_read);
+    std::filesystem::create_directories(Work("sub"));
+    const std::string import = root.File("import");
+    std::filesystem::create_directories(import);
+    std::ofstream(import + "/request.zip", std::ios::binary)
+        << Zip("request", {{"package-data.xml", "<new-data/>"}, {"form.xml", "<new-form/>"}, {"extra.pdf", "%PDF"}});
+
+    ReplaceWorkFiles(*session, import, "/somewhere/request.zip", Work("request.zip"));
+    EXPECT_EQ(test::ReadFileBytes(Work("request.zip")), "the request's package");
+    EXPECT_FALSE(FileExists(Work("old.txt")));
+    EXPECT_FALSE(FileExists(Work("locked.txt")));
+    EXPECT_TRUE(std::filesystem::is_directory(Work("sub")));
+    // Stored files stand; "package-data.xml" comes from the request's package, as do new entries.
+    EXPECT_EQ(test::ReadFileBytes(Work("pkgheader.xml")), "<stored-header/>");
+    EXPECT_EQ(test::ReadFileBytes(Work("form.xml")), "<stored-form/>");
+    EXPECT_EQ(test::ReadFileBytes(Work("package-data.xml")), "<new-data/>");
+    EXPECT_EQ(test::ReadFileBytes(Work("extra.pdf")), "%PDF");
+
+    // A package copy that is no zip: the Part's text with the paths.
+    std::ofstream(import + "/broken.zip", std::ios::binary) << "not a zip";
+    try {
+        ReplaceWorkFiles(*session, import, "broken.zip", "request.zip");
+        ADD_FAILURE() << "a broken package must fail";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Can't unzip file " + import + "/broken.zip/", 0), 0u) << e.what();
+    }
 }
 
 TEST_F(PmsPackageTest, FormDataTreesAndBlockingValidations) {

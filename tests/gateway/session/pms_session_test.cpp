@@ -6,6 +6,7 @@
 #include "gateway/support/gateway_fixture.h"
 #include "gateway/support/gateway_seed.h"
 #include "platform/string_list.h"
+#include "server/soap/soap_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,105 @@ TEST_F(GatewaySessionTest, ThreeWrongPasswordsPauseTheNameWithoutDisablingIt) {
     for (int i = 0; i < 2; ++i)
         PostSoap("information", Meta("anna", "bad", ById(101)));
     EXPECT_EQ(ErrorId(PostSoap("information", Meta("anna", "secret", ById(101)))), "");
+}
+
+TEST_F(GatewaySessionTest, TheGatewayAndTheLoginScreenShareOneCountEachWithItsOwnPause) {
+    // The login screen records its failures in the same throttle (as TUser::CheckLogin does)
+    // and pauses for "[General] LoginPauseSeconds", here 60 s; the gateway for "[PMS] ...".
+    throttle.SetPause(std::chrono::seconds(60));
+    struct Step {
+        char Via;                        // 'g' the gateway, 's' a failure of the login screen
+        const char* Password;            // through the gateway
+        const char* Code;                // the gateway's error id ("" = logged in)
+        std::chrono::seconds Before{0};  // simulated time passing before the step
+        int ScreenPaused = -1;           // after the step: the login screen refuses (1) or not (0)
+    };
+    const struct Case {
+        const char* What;
+        int PmsPause;
+        std::vector<Step> Steps;
+    } cases[] = {
+        {"two failures at the screen, the third at the gateway pause both", 60,
+         {{'s', "", ""}, {'s', "", "", {}, 0}, {'g', "bad", "12", {}, 1}, {'g', "secret", "12", {}, 1}}},
+        {"three at the gateway pause the screen", 60,
+         {{'g', "bad", "12"}, {'g', "bad", "12"}, {'g', "bad", "12", {}, 1}, {'s', "", "", {}, 1}}},
+        {"a failure at the screen after two at the gateway pauses the gateway", 60,
+         {{'g', "bad", "12"}, {'g', "bad", "12", {}, 0}, {'s', "", "", {}, 1}, {'g', "secret", "12"}}},
+        {"a success at the gateway resets the screen's count", 60,
+         {{'s', "", ""}, {'s', "", ""}, {'g', "secret", "", {}, 0}, {'s', "", "", {}, 0}, {'g', "secret", ""}}},
+        {"a shorter gateway pause lets the right password in while the screen still waits", 10,
+         {{'s', "", ""}, {'s', "", ""}, {'s', "", "", {}, 1}, {'g', "secret", "12", std::chrono::seconds(9)},
+          {'g', "secret", "", std::chrono::seconds(2), 0}}},
+        {"a longer gateway pause outlasts the screen's", 120,
+         {{'g', "bad", "12"}, {'g', "bad", "12"}, {'g', "bad", "12", {}, 1},
+          {'g', "secret", "12", std::chrono::seconds(61), 0}, {'g', "secret", "12", std::chrono::seconds(58)},
+          {'g', "secret", "", std::chrono::seconds(1)}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        throttle.Succeeded("anna");
+        gateway->Logins.PauseSeconds = c.PmsPause;
+        int n = 0;
+        for (const Step& step : c.Steps) {
+            ++n;
+            clock.Advance(step.Before);
+            if (step.Via == 's') {
+                throttle.Failed("ANNA", clock.MonotonicNow()); // any case: one name
+            } else {
+                EXPECT_EQ(ErrorId(PostSoap("information", Meta("anna", step.Password, ById(101)))), step.Code)
+                    << "step " << n;
+            }
+            if (step.ScreenPaused >= 0) {
+                EXPECT_EQ(throttle.Paused("anna", clock.MonotonicNow()), step.ScreenPaused == 1) << "step " << n;
+            }
+        }
+    }
+    auto q = db->NewQuery();
+    q->SetSQL("SELECT UDISABLED FROM EUSERS WHERE UID = 70001");
+    q->Open();
+    EXPECT_EQ(q->FieldByName("UDISABLED").AsString(), "0");
+    // The gateway's pause is read from "[PMS] LoginPauseSeconds".
+    WriteConfiguration("LoginPauseSeconds=10\n");
+    EXPECT_EQ(MakeGateway(clock, throttle, &serverLog)->Logins.PauseSeconds, 10);
+}
+
+TEST_F(GatewaySessionTest, AnEnvelopeOverItsLimitIsRefusedBeforeItIsRead) {
+    WriteConfiguration("MaxEnvelopeKB=1\n");
+    gateway = MakeGateway(clock, throttle, &serverLog);
+    RegisterGatewayMakers(sessions, gateway);
+    ASSERT_EQ(gateway->MaxEnvelopeBytes, 1024u);
+    Te3SOAPParser request;
+    request.Namespace = GatewayServiceNamespace;
+    request.SetMethodName("information");
+    request.SetParam("meta", Meta("anna", "secret", ById(101)));
+    const std::string envelope = request.BuildEnvelope();
+    ASSERT_LT(envelope.size(), 1024u);
+    const std::string refused = "The envelope is larger than 1 KB";
+    // Plain envelopes: exactly the limit is read, one byte more is not (blanks after the root).
+    const auto exact = PostBody("/soap/IIPMSGateway", "text/xml", envelope + std::string(1024 - envelope.size(), ' '));
+    EXPECT_EQ(exact.Status, 200);
+    EXPECT_EQ(exact.Body.find(refused), std::string::npos);
+    EXPECT_NE(exact.Body.find("application_ID=&quot;101&quot;"), std::string::npos) << exact.Body;
+    const auto over = PostBody("/soap/IIPMSGateway", "text/xml", envelope + std::string(1025 - envelope.size(), ' '));
+    EXPECT_NE(over.Body.find(refused), std::string::npos) << over.Body;
+    // The attachment belongs in its own part: a large one passes, an envelope carrying it inline does not.
+    const std::string zip(200 * 1024, 'z');
+    const auto attached = PostSoap("information", Meta("anna", "secret", ById(101)), &zip);
+    EXPECT_EQ(attached.Status, 200);
+    EXPECT_EQ(attached.Fault, "");
+    request.SetParam("attachment", EncodeStringBase64(zip));
+    const std::string inlined = "--B\r\nContent-Type: text/xml\r\nContent-ID: <e>\r\n\r\n" + request.BuildEnvelope() +
+                                "\r\n--B\r\nContent-Type: application/zip\r\nContent-ID: <pkg>\r\n\r\nzip\r\n--B--\r\n";
+    const auto multipart = PostBody("/soap/IIPMSGateway", "multipart/related; boundary=B", inlined);
+    EXPECT_NE(multipart.Body.find(refused), std::string::npos) << multipart.Body.substr(0, 500);
+    const std::string mtom = "--M\r\nContent-ID: <http://tempuri.org/0>\r\nContent-Type: application/xop+xml;"
+                             "charset=utf-8;type=\"text/xml\"\r\n\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/"
+                             "soap/envelope/\"><s:Header><meta xmlns=\"http://tempuri.org/\">" +
+                             std::string(2000, ' ') + "</meta></s:Header><s:Body/></s:Envelope>\r\n--M--\r\n";
+    const auto mtomOver = PostBody("/mtom/IIPMSGateway", "multipart/related; type=\"application/xop+xml\";"
+                                   "start=\"<http://tempuri.org/0>\";boundary=\"M\";start-info=\"text/xml\"", mtom);
+    EXPECT_NE(mtomOver.Body.find(refused), std::string::npos) << mtomOver.Body.substr(0, 500);
+    EXPECT_EQ(LeftInTemp(), 0u);
 }
 
 TEST_F(GatewaySessionTest, ALegacyPasswordIsReplacedAfterItsFirstUse) {

@@ -37,7 +37,7 @@ GatewayFixture::GatewayFixture() {
     WriteConfiguration();
     db = ConnectTestDatabase(demoPath);
     serverLog.SetFileName(root.File("log/server.log"));
-    gateway = MakeGateway(clock, &serverLog);
+    gateway = MakeGateway(clock, throttle, &serverLog);
     RegisterGatewayMakers(sessions, gateway);
     THttpServerOptions options;
     options.Address = "127.0.0.1";
@@ -69,6 +69,11 @@ std::string GatewayFixture::Meta(const std::string& user, const std::string& pas
 
 TPMSReply GatewayFixture::PostSoap(const std::string& operation, const std::string& meta,
                                    const std::string* attachment, const std::string& contentId) {
+    return PostPMSSoap(server->Port(), operation, meta, attachment, contentId);
+}
+
+TPMSReply PostPMSSoap(int port, const std::string& operation, const std::string& meta,
+                      const std::string* attachment, const std::string& contentId) {
     Te3SOAPParser request;
     request.Namespace = GatewayServiceNamespace;
     request.SetMethodName(operation);
@@ -86,11 +91,19 @@ TPMSReply GatewayFixture::PostSoap(const std::string& operation, const std::stri
         body = request.BuildEnvelope();
         headers += "Content-Type: text/xml; charset=utf-8\r\n";
     }
-    RawHttpClient client(server->Port());
+    RawHttpClient client(static_cast<std::uint16_t>(port));
     client.Send(Post("/soap/IIPMSGateway", body, headers));
     const RawHttpAnswer answer = client.Read();
     auto type = answer.Headers.find("CONTENT-TYPE");
-    return ReadAnswer(answer.Status, type == answer.Headers.end() ? "" : type->second, answer.Body);
+    return GatewayFixture::ReadAnswer(answer.Status, type == answer.Headers.end() ? "" : type->second, answer.Body);
+}
+
+RawHttpAnswer GatewayFixture::PostBody(const std::string& path, const std::string& contentType,
+                                      const std::string& body) {
+    RawHttpClient client(server->Port());
+    client.Send(Post(path, body, "SOAPAction: \"urn:SOAPServer_Intf-IIPMSGateway#information\"\r\nContent-Type: " +
+                                     contentType + "\r\n"));
+    return client.Read();
 }
 
 TPMSReply GatewayFixture::PostMtom(const std::string& operation, const std::string& meta) {

@@ -8,8 +8,10 @@
 #include "gateway/actions/gateway_services.h"
 #include "gateway/session/pms_session.h"
 #include "server/soap/soap_http_server.h"
+#include "server/session/login_throttle.h"
 #include "server/soap/soap_session.h"
 #include "support/database/test_database.h"
+#include "support/raw_http_client.h"
 #include "support/simulated_clock.h"
 #include "support/temp_dir.h"
 
@@ -34,25 +36,34 @@ struct TPMSReply {
     std::string Fault;
 };
 
+/// Posts a SOAP gateway call to a listener on loopback (with an attachment part when
+/// `attachment` names bytes to send).
+TPMSReply PostPMSSoap(int port, const std::string& operation, const std::string& meta,
+                      const std::string* attachment = nullptr, const std::string& contentId = "pkg");
+
 class GatewayFixture : public ::testing::Test {
+public:
+    /// A request document for `user` and `password` (Base64-encoded here) around `action`.
+    static std::string Meta(const std::string& user, const std::string& password, const std::string& action,
+                            const std::string& rootAttributes = {});
+    /// Reads an HTTP answer of either path.
+    static TPMSReply ReadAnswer(int status, const std::string& contentType, const std::string& body);
+    /// The error_ID of the answer's first return value; "" without one.
+    static std::string ErrorId(const TPMSReply& reply);
+
 protected:
     GatewayFixture();
     ~GatewayFixture() override;
 
     /// Writes the configuration file: databases, login and "[PMS]" with `pmsLines` added.
     void WriteConfiguration(const std::string& pmsLines = {});
-    /// A request document for `user` and `password` (Base64-encoded here) around `action`.
-    static std::string Meta(const std::string& user, const std::string& password, const std::string& action,
-                            const std::string& rootAttributes = {});
     /// Posts a SOAP call (with an attachment part when `attachment` names bytes to send).
     TPMSReply PostSoap(const std::string& operation, const std::string& meta,
                        const std::string* attachment = nullptr, const std::string& contentId = "pkg");
+    /// Posts `body` as it stands to a gateway path with the given content type.
+    RawHttpAnswer PostBody(const std::string& path, const std::string& contentType, const std::string& body);
     /// Posts an MTOM call.
     TPMSReply PostMtom(const std::string& operation, const std::string& meta);
-    /// Reads an HTTP answer of either path.
-    static TPMSReply ReadAnswer(int status, const std::string& contentType, const std::string& body);
-    /// The error_ID of the answer's first return value; "" without one.
-    static std::string ErrorId(const TPMSReply& reply);
     /// Everything below data/temp (files and folders) once the sessions are gone.
     std::size_t LeftInTemp();
     std::string ServerLogText();
@@ -65,6 +76,8 @@ protected:
     std::string demoPath;
     std::unique_ptr<TLocalDataSet> db;
     TSimulatedClock clock;
+    /// The process-wide failed-login count (the application's in the program).
+    TLoginThrottle throttle;
     TApplicationLogger serverLog;
     std::shared_ptr<TPMSGateway> gateway;
     TSOAPUserList sessions{nullptr};

@@ -2,7 +2,8 @@
 // port 0. Prints "SOAP <port>", "CORBA <port>" and "KEY <object key>", one per line, then
 // serves until killed. Every call is appended to the record file as one line: transport,
 // method, then each parameter as name=value with CR and LF shown as \r and \n.
-// Usage: fake_form_app <record file> [--fault | --empty] [return text ...]
+// Usage: fake_form_app <record file> [--fault | --empty] [--pct] [return text ...]
+// "--pct": the factory also confirms the id of a "PCTGUIEngine" factory.
 
 #include "support/fake_form_app.h"
 #include "support/gateway/fake_corba_form_app.h"
@@ -44,10 +45,15 @@ int main(int argc, char** argv) {
         std::fflush(record);
     };
     using eqir::test::TFakeFormApp;
+    bool pct = false;
+    for (int i = 2; i < argc; ++i)
+        pct = pct || std::strcmp(argv[i], "--pct") == 0;
     TFakeFormApp soap;
-    eqir::test::TFakeCorbaFormApp corba;
+    eqir::test::TFakeCorbaFormApp corba("FGUIEngineFactory", pct ? "IDL:FPCTGUIEngineFactory:1.0" : "");
     std::vector<std::string> returns;
     for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--pct") == 0)
+            continue;
         if (std::strcmp(argv[i], "--fault") == 0)
             soap.SetMode(TFakeFormApp::TMode::Fault);
         else if (std::strcmp(argv[i], "--empty") == 0)
