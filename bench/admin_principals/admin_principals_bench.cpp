@@ -104,7 +104,7 @@ void SeedRest(TLocalDataSet& db) {
 
 /// The list's count and first page, 100 times, less a run that only connects; per run.
 double IsqlListSeconds(const std::string& dir, const std::string& db) {
-    const std::string head = "CONNECT '" + db + "' USER 'SYSDBA' PASSWORD 'bench';\nSET HEADING OFF;\n";
+    const std::string head = bench::IsqlConnect(db);
     std::ofstream(dir + "/connect.sql") << head;
     std::ofstream run(dir + "/list.sql");
     run << head << "OUTPUT /dev/null;\n";
