@@ -203,8 +203,8 @@ TLocalQuery& TPrivilegeStatements::ForCount(std::size_t count) {
 
 std::vector<TGrantedPrivilege> GrantedPrivileges(TPrivilegeStatements& statements,
                                                  const std::vector<int>& groups) {
-    return CollectPrivileges(groups,
-                             [&](std::size_t count) -> TLocalQuery& { return statements.ForCount(count); });
+    return CollectPrivileges(
+        groups, [&](std::size_t count) -> TLocalQuery& { return statements.ForCount(count); });
 }
 
 void LoadUserRights(TLocalDataSet& database, int uid, TUserRights& rights, int& cacheUid) {
