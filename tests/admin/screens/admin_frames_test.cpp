@@ -1,6 +1,7 @@
 #include "admin/lists/folder_lists.h"
 #include "admin/screens/window_fixture.h"
 #include "app/session/user_rights.h"
+#include "platform/sysutils.h"
 
 #include <gtest/gtest.h>
 
@@ -253,6 +254,49 @@ TEST_F(AdminFramesTest, RevertAllReloadsTheFolderMarksOfTheGroup) {
     // The next click on another folder stores only what is stored plus that click.
     auto& tree = static_cast<TFoldersTreeList&>(*Admin().FolderAccessTree);
     EXPECT_FALSE(tree.IsChecked(Reports));
+}
+
+TEST_F(AdminFramesTest, ASecondAdministrationIsReadOnlyAndChangesNothing) {
+    OpenWindow(*client);
+    const auto second = Session(AdministratorUserId, "Second Admin");
+    TScriptedClient other(*second);
+    const std::vector<TOutputItem> out = OpenWindow(other);
+    ASSERT_EQ(other.MessageBoxes().size(), 1u);
+    EXPECT_EQ(other.MessageBoxes()[0].Value,
+              "Warning<|>Another user is changing data now: User login:  (QIR login: Admin). The "
+              "User Management will be opened in read only mode.<|><|>OK<|>");
+    auto& admin = static_cast<TAdmin&>(*second->Admin);
+    EXPECT_TRUE(admin.ReadOnly);
+    for (const char* control : {"spbUsersNew.Enabled", "spbGroupsDelete.Enabled",
+                                "spbProfilesNew.Enabled", "edtUsersLoginName.ReadOnly",
+                                "memGroupsDescription.ReadOnly"}) {
+        const auto values = ValuesOf(out, control);
+        EXPECT_FALSE(values.empty()) << control;
+        for (const std::string& value : values)
+            EXPECT_EQ(value, std::string(EndsStr("ReadOnly", control) ? "1" : "0")) << control;
+    }
+    // Changes sent by the read-only window write nothing.
+    const std::string row = RowText(*admin.Users, Ann);
+    other.Send("FrameUsers_edtUsersFirstName_OnExit",
+               {{"sgdUsers._Row", row}, {"edtUsersFirstName.Text", "Changed"}});
+    other.Send("FrameUsers_chkDisabled_OnChange",
+               {{"sgdUsers._Row", row}, {"chkDisabled.Checked", "True"}});
+    other.Send("FrameUsers_spbUsersNew_OnClick");
+    other.Send("FrameUsers_spbUsersNew_OnClick1");
+    other.Send("FormAdmin_btnSaveAll_OnClick");
+    other.Send("FormAdmin_OnClose");
+    EXPECT_EQ(Committed("SELECT ufirstname || '/' || udisabled FROM eusers WHERE uid = 61001"),
+              "Ann/0");
+    EXPECT_EQ(Committed("SELECT COUNT(*) FROM eusers WHERE utype = 4"), "2");
+    // Once the first window closes, a new opening is editable.
+    client->Send("FormAdmin_OnClose");
+    client->Send("FMFrmMain_mniAdministration2_OnClick");
+    other.Send("FMFrmMain_mniAdministration2_OnClick");
+    const auto third = Session(AdministratorUserId, "Third");
+    TScriptedClient thirdClient(*third);
+    OpenWindow(thirdClient);
+    EXPECT_TRUE(thirdClient.MessageBoxes().empty());
+    EXPECT_FALSE(static_cast<TAdmin&>(*third->Admin).ReadOnly);
 }
 
 } // namespace
