@@ -140,11 +140,13 @@ void TFoldersSummaryTree::LoadForGroup(std::int32_t group) {
     Clear();
     AddChild(TemplatesCaption(*User), "Templates", TemplatesFolderId);
     TLocalQuery q(Session().Database.get());
-    q.SetSQL("SELECT UID, UIDParent, UName FROM EUsers WHERE UType = 6 AND (UID>50010 OR "
-             "UID<50000) AND (UID IN (SELECT UID FROM UPerm WHERE UID_OBJ = 209 AND UID_OWNER = "
-             ":shared) OR UID IN (SELECT DISTINCT ui.UID FROM uinherit ui JOIN "
-             "u_p_groups_parent(:g) folders ON folders.id_parent = ui.uidp) OR UID IN (SELECT "
-             "DISTINCT ui.UID FROM uinherit ui WHERE ui.uidp = :g)) ORDER BY UIDPARENT, UName");
+    // The ids first, each set through its index, then their rows: three IN tests on every
+    // folder row made the engine read all folders and run the subqueries for each.
+    q.SetSQL("SELECT e.UID, e.UIDParent, e.UName FROM EUsers e JOIN (SELECT p.UID FROM UPerm p "
+             "WHERE p.UID_OBJ = 209 AND p.UID_OWNER = :shared UNION SELECT ui.UID FROM uinherit "
+             "ui JOIN u_p_groups_parent(:g) folders ON folders.id_parent = ui.uidp UNION SELECT "
+             "ui.UID FROM uinherit ui WHERE ui.uidp = :g) ids ON ids.UID = e.UID WHERE e.UType = "
+             "6 AND (e.UID > 50010 OR e.UID < 50000) ORDER BY e.UIDParent, e.UName");
     q.ParamByName("shared").SetAsInteger(SharedFolderOwnerId);
     q.ParamByName("g").SetAsInteger(group);
     std::unordered_map<std::int32_t, Te3_TreeNodeServer*> nodes{
