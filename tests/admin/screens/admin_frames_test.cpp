@@ -1,4 +1,5 @@
 #include "admin/lists/folder_lists.h"
+#include "admin/lists/rights_tree.h"
 #include "admin/screens/window_fixture.h"
 #include "app/session/user_rights.h"
 #include "platform/sysutils.h"
@@ -267,9 +268,9 @@ TEST_F(AdminFramesTest, ASecondAdministrationIsReadOnlyAndChangesNothing) {
               "User Management will be opened in read only mode.<|><|>OK<|>");
     auto& admin = static_cast<TAdmin&>(*second->Admin);
     EXPECT_TRUE(admin.ReadOnly);
-    for (const char* control : {"spbUsersNew.Enabled", "spbGroupsDelete.Enabled",
-                                "spbProfilesNew.Enabled", "edtUsersLoginName.ReadOnly",
-                                "memGroupsDescription.ReadOnly"}) {
+    for (const char* control :
+         {"spbUsersNew.Enabled", "spbGroupsDelete.Enabled", "spbProfilesNew.Enabled",
+          "edtUsersLoginName.ReadOnly", "memGroupsDescription.ReadOnly"}) {
         const auto values = ValuesOf(out, control);
         EXPECT_FALSE(values.empty()) << control;
         for (const std::string& value : values)
@@ -297,6 +298,75 @@ TEST_F(AdminFramesTest, ASecondAdministrationIsReadOnlyAndChangesNothing) {
     OpenWindow(thirdClient);
     EXPECT_TRUE(thirdClient.MessageBoxes().empty());
     EXPECT_FALSE(static_cast<TAdmin&>(*third->Admin).ReadOnly);
+}
+
+TEST_F(AdminFramesTest, TheAdministratorProfileKeepsItsFixedPrivilegesAndItsGroup) {
+    OpenWindow(*client);
+    Navigate(2);
+    const std::string row = RowText(*Admin().Profiles, AdministratorProfileId);
+    const auto shown = Follow("FrameProfiles_sgdProfiles_OnDLClick", {{"sgdProfiles._Row", row}});
+    EXPECT_EQ(ValuesOf(shown, "edtProfilesName.Enabled").back(), "0");
+    auto& tree = static_cast<TRightsTreeList&>(*Admin().RightsTree);
+    const struct {
+        const char* node;
+        const char* icon;
+        bool toggles;
+    } clicks[] = {
+        {"20021", "True", false},  // a user-management privilege of the fixed profile
+        {"20111", "False", false}, // a click on the text
+        {"20111", "True", true},
+    };
+    for (const auto& c : clicks) {
+        const bool before = tree.IsChecked(std::stoi(c.node));
+        client->Send("trvProfilesPrivilegesForProfile_OnChangeNode", {{"ID", c.node}});
+        client->Send("FrameProfiles_trvProfilesPrivilegesForProfile_OnClick",
+                     {{"trvProfilesPrivilegesForProfile.IsIconClick", c.icon}});
+        EXPECT_EQ(tree.IsChecked(std::stoi(c.node)) != before, c.toggles) << c.node << c.icon;
+    }
+    // Unticking the administrator profile of the Administrators group puts the tick back.
+    Navigate(3);
+    const std::string group = RowText(*Admin().Mapping, AdministratorsGroupId);
+    const auto refused = client->Send("FrameMapping_clbMappingProfilesForGroupList_OnClickCheck",
+                                      {{"sgdGroupsMapping._Row", group},
+                                       {"clbMappingProfilesForGroupList.SelectedID", "50011"},
+                                       {"clbMappingProfilesForGroupList.SelectedState", "False"}});
+    EXPECT_EQ(ValuesOf(refused, "clbMappingProfilesForGroupList.CheckedItems"),
+              (std::vector<std::string>{"50011"}));
+    EXPECT_EQ(InAdmin("SELECT COUNT(*) FROM uinherit WHERE uid = 50011 AND uidp = 30000"), 1);
+}
+
+TEST_F(AdminFramesTest, CancellingTheDialogAddsNothingAndMarksNothing) {
+    Row(61101, "Sales", KindGroup);
+    OpenWindow(*client);
+    const std::string row = RowText(*Admin().Users, Ann);
+    client->Send("FrameUsers_sgdUsers_OnDLClick", {{"sgdUsers._Row", row}});
+    const auto opened = Lines(
+        client->Send("FrameUsers_spbUsersContainedInGroupsAdd_OnClick", {{"sgdUsers._Row", row}}));
+    EXPECT_EQ(opened, (std::vector<std::string>{
+                          "Client._CreateFormModal=FrmAddObjectDialog<|>FormAddObjectDialog",
+                          "FormAddObjectDialog._ShowModal=", "FormAddObjectDialog._Free=",
+                          "Client._Callback=FrameUsers_spbUsersContainedInGroupsAdd_OnClick2"}));
+    const auto dialog = client->Send("FormAddObjectDialog_OnCreate");
+    EXPECT_EQ(
+        ValuesOf(dialog, "lblAddObjectDialogSelect.Caption"),
+        (std::vector<std::string>{"Select the group(s) you want \"Ann Lee\" to be contained in."}));
+    EXPECT_EQ(ValuesOf(dialog, "clbAddObjectDialogList._AddStringID"),
+              (std::vector<std::string>{"30000<|>Administrators", "61101<|>Sales"}));
+    client->Send("FormAddObjectDialog_OnClose", {{"FormAddObjectDialog.ModalResult", "2"},
+                                                 {"clbAddObjectDialogList.CheckedItems", "61101"}});
+    EXPECT_TRUE(client->Send("FrameUsers_spbUsersContainedInGroupsAdd_OnClick2").empty());
+    EXPECT_FALSE(Admin().Users->IsChanged(Ann));
+    EXPECT_EQ(InAdmin("SELECT COUNT(*) FROM uinherit WHERE uid = 61001"), 0);
+    // Forged ids in the chosen list are skipped by the list: only the offered group is linked.
+    client->Send("FrameUsers_spbUsersContainedInGroupsAdd_OnClick", {{"sgdUsers._Row", row}});
+    client->Send("FormAddObjectDialog_OnCreate");
+    client->Send("FormAddObjectDialog_OnClose",
+                 {{"FormAddObjectDialog.ModalResult", "1"},
+                  {"clbAddObjectDialogList.CheckedItems", "61101,50011,10001,x,-3"}});
+    client->Send("FrameUsers_spbUsersContainedInGroupsAdd_OnClick2");
+    EXPECT_TRUE(Admin().Users->IsChanged(Ann));
+    EXPECT_EQ(InAdmin("SELECT COUNT(*) FROM uinherit WHERE uid = 61001"), 1);
+    EXPECT_EQ(InAdmin("SELECT COUNT(*) FROM uinherit WHERE uid = 61001 AND uidp = 61101"), 1);
 }
 
 } // namespace
