@@ -2,20 +2,23 @@
 // engine drives it: the opening (window, five frames, each grid's set-up and first page) with
 // its answer bytes at 1,000, 10,000 and 100,000 persons; Save All with one changed person;
 // the add-members dialog listing 10,000 persons; a group row click in the Folders frame with
-// 1,000 linked folders; a search over the five lists.
+// 1,000 linked folders; a search over the five lists. isql-fb running the opening's main
+// statements (lists' counts and first pages, the privilege and folder trees, the folder
+// summary) 20 times in one script, its connect-only run subtracted, anchors the opening.
 
 #include "admin/admin_services.h"
 #include "admin/principals/admin.h"
 #include "admin/principals/admin_rows.h"
 #include "admin/principals/base_user_data_list.h"
+#include "admin_bench_session.h"
 #include "app/main_window/main_form.h"
 #include "app/services/session_services.h"
 #include "app/session/user.h"
 #include "app/settings/user_options.h"
-#include "admin_bench_session.h"
 #include "best_seconds.h"
 
 #include <cstdio>
+#include <fstream>
 #include <span>
 #include <string>
 #include <utility>
@@ -161,7 +164,40 @@ std::int32_t RowOf(TBaseUserDataList& list, std::int32_t uid) {
     return -1;
 }
 
-double Ms(double seconds) { return seconds * 1000; }
+double Ms(double seconds) {
+    return seconds * 1000;
+}
+
+/// The opening's main statements run by isql-fb, per run.
+double IsqlOpeningSeconds(const std::string& dir, const std::string& db) {
+    const std::string head = bench::IsqlConnect(db);
+    std::ofstream(dir + "/connect.sql") << head;
+    std::ofstream run(dir + "/opening.sql");
+    run << head << "OUTPUT /dev/null;\n";
+    constexpr int Runs = 20;
+    for (int i = 0; i < Runs; ++i) {
+        run << "SELECT COUNT(*) FROM eusers WHERE utype = 4;\n"
+            << "SELECT FIRST " << PageRows
+            << " * FROM eusers WHERE utype = 4 ORDER BY ufirstname, ulastname;\n";
+        // Groups for three frames, then profiles.
+        for (const int kind : {20, 20, 20, 21})
+            run << "SELECT COUNT(*) FROM eusers WHERE utype = " << kind << ";\n"
+                << "SELECT FIRST " << PageRows << " * FROM eusers WHERE utype = " << kind
+                << " ORDER BY uname;\n";
+        run << "SELECT u.* FROM eusers u WHERE u.utype = 22 ORDER BY u.uidparent, u.uname;\n"
+            << "SELECT UID, UIDParent, UName FROM EUsers WHERE (UType = 6) AND (UID>50010 OR "
+               "UID<50000) ORDER BY UIDPARENT, UName;\n"
+            << "SELECT e.UID, e.UIDParent, e.UName FROM EUsers e JOIN (SELECT p.UID FROM UPerm p "
+               "WHERE p.UID_OBJ = 209 AND p.UID_OWNER = 50015 UNION SELECT ui.UID FROM uinherit "
+               "ui JOIN u_p_groups_parent(30000) folders ON folders.id_parent = ui.uidp UNION "
+               "SELECT ui.UID FROM uinherit ui WHERE ui.uidp = 30000) ids ON ids.UID = e.UID "
+               "WHERE e.UType = 6 AND (e.UID > 50010 OR e.UID < 50000) ORDER BY e.UIDParent, "
+               "e.UName;\n";
+    }
+    run.close();
+    const double connect = bench::IsqlSeconds(dir + "/connect.sql");
+    return (bench::IsqlSeconds(dir + "/opening.sql") - connect) / Runs;
+}
 
 } // namespace
 
@@ -174,6 +210,7 @@ int main() {
     if (!database.Ready)
         return 1;
     int seeded = 1000;
+    double lastOpening = 0;
     for (const int persons : {1000, 10000, 100000}) {
         if (persons > seeded) {
             auto db = bench::OpenBenchDatabase(database.Path);
@@ -190,6 +227,7 @@ int main() {
             3);
         std::printf("opening at %d persons: %.2f ms (with closing), %zu answer bytes\n",
                     persons + 1, Ms(opening), bytes);
+        lastOpening = opening;
         if (persons != 10000)
             continue;
         Open(s);
@@ -230,11 +268,19 @@ int main() {
             3);
         std::printf("Folders frame row click, a group with 1,000 folders: %.2f ms\n", Ms(click));
         const double search = bench::BestSeconds(
-            [&] { s.Send("FormAdmin_btnFind_OnClick", {{"edtFind.Text", "row1234"}}); }, 3);
+            [&] {
+                s.Send("FormAdmin_btnFind_OnClick", {{"edtFind.Text", "row1234"}});
+            },
+            3);
         std::printf("search over the five lists: %.2f ms\n", Ms(search));
         s.Send("FormAdmin_btnFind_OnClick", {{"edtFind.Text", ""}});
         Close(s);
     }
+    // isql-fb opens the file itself: every connection of ours has ended.
+    const double isql = IsqlOpeningSeconds(database.Folder, database.Path);
+    std::printf("isql-fb, the opening's statements at 100,001 persons: %.2f ms per run\n",
+                Ms(isql));
+    std::printf("ours / isql-fb at 100,001 persons: %.2f\n", isql > 0 ? lastOpening / isql : 0.0);
     ShutdownDatabaseEngine();
     return 0;
 }
