@@ -10,6 +10,7 @@
 #include "admin/principals/admin.h"
 #include "admin/principals/admin_rows.h"
 #include "admin/principals/base_user_data_list.h"
+#include "admin/screens/form_admin.h"
 #include "admin_bench_session.h"
 #include "app/main_window/main_form.h"
 #include "app/services/session_services.h"
@@ -60,24 +61,9 @@ private:
 void Seed(TLocalDataSet& db, int fromPerson, int toPerson, bool rest) {
     db.StartTransaction();
     {
-        TLocalQuery row(&db), link(&db);
-        row.SetSQL("INSERT INTO eusers (uid, uname, ufirstname, ulastname, utype, uidparent, "
-                   "udisabled) VALUES (:uid, :uname, :f, :l, :t, :p, '0')");
-        link.SetSQL("INSERT INTO uinherit (uid, uidp) VALUES (:c, :p)");
-        auto add = [&](int uid, int type, int parent) {
-            row.ParamByName("uid").SetAsInteger(uid);
-            row.ParamByName("uname").SetAsString("row" + std::to_string(uid));
-            row.ParamByName("f").SetAsString("First" + std::to_string(uid % 977));
-            row.ParamByName("l").SetAsString("Last" + std::to_string(uid));
-            row.ParamByName("t").SetAsInteger(type);
-            row.ParamByName("p").SetAsInteger(parent);
-            row.ExecSQL();
-        };
-        auto join = [&](int c, int p) {
-            link.ParamByName("c").SetAsInteger(c);
-            link.ParamByName("p").SetAsInteger(p);
-            link.ExecSQL();
-        };
+        bench::TRowSeeder s(db);
+        auto add = [&s](int uid, int type, int parent) { s.Add(uid, type, parent); };
+        auto join = [&s](int c, int p) { s.Join(c, p); };
         for (int i = fromPerson; i < toPerson; ++i)
             add(FirstPerson + i, KindPerson, 0);
         if (rest) {
@@ -124,24 +110,12 @@ struct TWindowSession {
     TUser User;
 };
 
-const std::pair<const char*, const char*> Grids[] = {
-    {"GroupsForUserDataList", "sdgUsersContainedInGroups"},
-    {"UsersDataList", "sgdUsers"},
-    {"SummaryForUserDataList", "sgdUsersSummary"},
-    {"GroupsUsersForGroupDataList", "sdgGroupsUsersContainedInGroup"},
-    {"GroupsDataList", "sgdGroups"},
-    {"SummaryForGroupDataList", "sgdGroupsSummary"},
-    {"ProfilesDataList", "sgdProfiles"},
-    {"MappingDataList", "sgdGroupsMapping"},
-    {"SummaryForMappingDataList", "sgdMappingSummary"},
-    {"FolderGroupsDataList", "sgdGroupsFolders"}};
-
 /// The opening as the client runs it; returns its answer bytes.
 std::size_t Open(TWindowSession& s) {
     std::size_t bytes = s.Send("FMFrmMain_mniAdministration_OnClick");
     bytes += s.Send("FormAdmin_OnCreate");
     bytes += s.Send("FormAdmin_OnShow");
-    for (const auto& [list, grid] : Grids) {
+    for (const auto& [list, grid] : AdminGrids) {
         bytes += s.Send(std::string("DLS_") + list + "_OnInitGrid", {{"Table", grid}});
         bytes += s.Send(std::string("DLS_") + list + "_OnGetData",
                         {{"BeginRow", "0"}, {"Count", std::to_string(PageRows)}, {"Col", "3"}});

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace eqir {
 
@@ -29,6 +30,21 @@ inline constexpr std::array<TAdminFrame, 5> AdminFrames = {{
     {"FormAdmin.nvbMain.Profiles", "Profiles", "FrmProfiles", "FrameProfiles", "Profiles"},
     {"FormAdmin.nvbMain.Mapping", "Mapping", "FrmMapping", "FrameMapping", "Mapping"},
     {"FormAdmin.nvbMain.Folders", "Folders", "FrmFolders", "FrameFolders", "Folders"},
+}};
+
+/// The grids of the five frames as the frames make them: list name and grid control. The
+/// client sets each up ("DLS_<list>_OnInitGrid") once the frame's "_Init" bound it.
+inline constexpr std::array<std::pair<const char*, const char*>, 10> AdminGrids = {{
+    {"GroupsForUserDataList", "sdgUsersContainedInGroups"},
+    {"UsersDataList", "sgdUsers"},
+    {"SummaryForUserDataList", "sgdUsersSummary"},
+    {"GroupsUsersForGroupDataList", "sdgGroupsUsersContainedInGroup"},
+    {"GroupsDataList", "sgdGroups"},
+    {"SummaryForGroupDataList", "sgdGroupsSummary"},
+    {"ProfilesDataList", "sgdProfiles"},
+    {"MappingDataList", "sgdGroupsMapping"},
+    {"SummaryForMappingDataList", "sgdMappingSummary"},
+    {"FolderGroupsDataList", "sgdGroupsFolders"},
 }};
 
 /// The list of frame `index` (null outside 0..4 or before the frame made it).

@@ -65,7 +65,7 @@ TEST_F(AdminWindowTest, OpeningShowsTheWindowItsFramesAndOnlyControlsOfItsTempla
         for (const std::string& c : ReadTemplate(templateName).Controls)
             controls.insert(c);
     std::set<std::string> lists;
-    for (const auto& [list, grid] : Grids())
+    for (const auto& [list, grid] : AdminGrids)
         lists.insert(list);
     for (const TOutputItem& item : out) {
         const std::string control = item.Name.substr(0, item.Name.find('.'));

@@ -5,6 +5,7 @@
 
 #include "admin/admin_fixture.h"
 #include "admin/admin_services.h"
+#include "admin/screens/form_admin.h"
 #include "app/main_window/main_form.h"
 #include "controls/resources.h"
 #include "platform/string_list.h"
@@ -94,22 +95,6 @@ protected:
         return session;
     }
 
-    /// The grids of the five frames, by list and grid control.
-    static const std::vector<std::pair<std::string, std::string>>& Grids() {
-        static const std::vector<std::pair<std::string, std::string>> grids = {
-            {"GroupsForUserDataList", "sdgUsersContainedInGroups"},
-            {"UsersDataList", "sgdUsers"},
-            {"SummaryForUserDataList", "sgdUsersSummary"},
-            {"GroupsUsersForGroupDataList", "sdgGroupsUsersContainedInGroup"},
-            {"GroupsDataList", "sgdGroups"},
-            {"SummaryForGroupDataList", "sgdGroupsSummary"},
-            {"ProfilesDataList", "sgdProfiles"},
-            {"MappingDataList", "sgdGroupsMapping"},
-            {"SummaryForMappingDataList", "sgdMappingSummary"},
-            {"FolderGroupsDataList", "sgdGroupsFolders"}};
-        return grids;
-    }
-
     /// Opens the window as the client would and returns every OUTPUT item of the opening.
     std::vector<TOutputItem> OpenWindow(TScriptedClient& c) {
         std::vector<TOutputItem> all;
@@ -120,8 +105,8 @@ protected:
         send("FMFrmMain_mniAdministration_OnClick");
         send("FormAdmin_OnCreate");
         send("FormAdmin_OnShow");
-        for (const auto& [list, grid] : Grids())
-            send("DLS_" + list + "_OnInitGrid", {{"Table", grid}});
+        for (const auto& [list, grid] : AdminGrids)
+            send(std::string("DLS_") + list + "_OnInitGrid", {{"Table", grid}});
         for (const char* frame : {"FrameUsers", "FrameGroups", "FrameProfiles", "FrameMapping"})
             send(std::string(frame) + "_Init2");
         send("FrameFolders_sgdGroupsFolders_OnDLClick", {{"sgdGroupsFolders._Row", "0"}});
