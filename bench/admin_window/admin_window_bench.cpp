@@ -7,6 +7,7 @@
 // summary) 20 times in one script, its connect-only run subtracted, anchors the opening.
 
 #include "admin/admin_services.h"
+#include "admin/screens/admin_screens.h"
 #include "admin/principals/admin.h"
 #include "admin/principals/admin_rows.h"
 #include "admin/principals/base_user_data_list.h"
@@ -178,6 +179,7 @@ double IsqlOpeningSeconds(const std::string& dir, const std::string& db) {
 int main() {
     auto services = std::make_shared<TSessionServices>();
     RegisterAdminServices(*services);
+    RegisterAdministrationServices(*services);
     TWindowHost host(*services);
     bench::TAdminBenchDatabase database("eqir-admin-window-bench",
                                         [](TLocalDataSet& db) { Seed(db, 0, 1000, true); });

@@ -5,6 +5,7 @@
 
 #include "admin/admin_fixture.h"
 #include "admin/admin_services.h"
+#include "admin/screens/admin_screens.h"
 #include "admin/screens/form_admin.h"
 #include "app/main_window/main_form.h"
 #include "controls/resources.h"
@@ -71,6 +72,7 @@ protected:
     void SetUp() override {
         OpenGridSession();
         RegisterAdminServices(*services);
+        RegisterAdministrationServices(*services);
         host.AddScreen(std::make_unique<TFormMain>());
         for (const auto& [name, factory] : services->Screens)
             host.AddScreen(factory());
