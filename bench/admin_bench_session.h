@@ -7,17 +7,14 @@
 #include "bench_host.h"
 #include "data/bench_database.h"
 #include "data/local_query.h"
+#include "isql_seconds.h"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace eqir::bench {
 
@@ -81,22 +78,6 @@ struct TRowSeeder {
         Link.ExecSQL();
     }
 };
-
-/// Seconds isql-fb takes for `script` (its own connect included); -1 when it cannot start.
-inline double IsqlSeconds(const std::string& script) {
-    std::vector<std::string> args{"isql-fb", "-q", "-i", script};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "isql-fb", nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return Seconds(start);
-}
 
 /// The first line of an isql-fb script on `path`: connect, and no column headings.
 inline std::string IsqlConnect(const std::string& path) {

@@ -9,7 +9,6 @@
 #include "admin/principals/summary_data_list.h"
 #include "admin_bench_session.h"
 #include "best_seconds.h"
-#include "isql_seconds.h"
 
 #include <cstdio>
 #include <filesystem>
