@@ -6,12 +6,15 @@
 #include "app/session/user.h"
 #include "bench_host.h"
 #include "data/bench_database.h"
+#include "data/local_query.h"
+#include "isql_seconds.h"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace eqir::bench {
 
@@ -49,5 +52,36 @@ struct TAdminBenchSession {
     TUser User;
     std::unique_ptr<TAdmin> Admin;
 };
+
+/// Rows of "eusers" (names made from the uid) and links of "uinherit", prepared once.
+struct TRowSeeder {
+    TLocalDataSet& Db;
+    TLocalQuery Row{&Db};
+    TLocalQuery Link{&Db};
+    explicit TRowSeeder(TLocalDataSet& db) : Db(db) {
+        Row.SetSQL("INSERT INTO eusers (uid, uname, ufirstname, ulastname, utype, uidparent, "
+                   "udisabled) VALUES (:uid, :uname, :f, :l, :t, :p, '0')");
+        Link.SetSQL("INSERT INTO uinherit (uid, uidp) VALUES (:c, :p)");
+    }
+    void Add(int uid, int type, int parent = 0) {
+        Row.ParamByName("uid").SetAsInteger(uid);
+        Row.ParamByName("uname").SetAsString("row" + std::to_string(uid));
+        Row.ParamByName("f").SetAsString("First" + std::to_string(uid % 977));
+        Row.ParamByName("l").SetAsString("Last" + std::to_string(uid));
+        Row.ParamByName("t").SetAsInteger(type);
+        Row.ParamByName("p").SetAsInteger(parent);
+        Row.ExecSQL();
+    }
+    void Join(int child, int parent) {
+        Link.ParamByName("c").SetAsInteger(child);
+        Link.ParamByName("p").SetAsInteger(parent);
+        Link.ExecSQL();
+    }
+};
+
+/// The first line of an isql-fb script on `path`: connect, and no column headings.
+inline std::string IsqlConnect(const std::string& path) {
+    return "CONNECT '" + path + "' USER 'SYSDBA' PASSWORD 'bench';\nSET HEADING OFF;\n";
+}
 
 } // namespace eqir::bench

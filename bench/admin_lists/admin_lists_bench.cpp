@@ -1,7 +1,8 @@
 // Figures of the administration's lists on one core, embedded: adding 500 persons and 50
 // groups to a group 5 levels deep, deleting a person who owns 10,000 forms and 200 folders
 // with 50 links, and the folder check tree over 5,000 folders (InitTree, LoadChecks of 1,000
-// links with its OUTPUT items, SaveFolderLinks of 1,000 links).
+// links with its OUTPUT items, SaveFolderLinks of 1,000 links). isql-fb running the delete's
+// statements (its connect-only run subtracted) anchors the delete.
 
 #include "admin/lists/folder_lists.h"
 #include "admin/lists/membership_lists.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 
@@ -76,6 +78,38 @@ std::string Ids(int first, int count) {
     return ids;
 }
 
+double IsqlDeleteRun(const std::string& dir, const std::string& db);
+
+/// The statements of deleting `Owner` run by isql-fb and committed, less a run that only
+/// connects; best of three, each on a fresh copy of the seeded file, as ours runs on one.
+double IsqlDeleteSeconds(const std::string& dir, const std::string& seeded) {
+    double best = -1;
+    for (int run = 0; run < 3; ++run) {
+        const std::string db = dir + "/isql-" + std::to_string(run) + ".fdb";
+        std::filesystem::copy_file(seeded, db);
+        const double s = IsqlDeleteRun(dir, db);
+        if (s > 0 && (best < 0 || s < best))
+            best = s;
+    }
+    return best;
+}
+
+double IsqlDeleteRun(const std::string& dir, const std::string& db) {
+    const std::string head = bench::IsqlConnect(db);
+    std::ofstream(dir + "/connect.sql") << head;
+    const std::string uid = std::to_string(Owner);
+    std::ofstream(dir + "/delete.sql")
+        << head << "UPDATE forms SET uid = 10001 WHERE uid = " << uid << ";\n"
+        << "UPDATE uperm SET uid_owner = 10001 WHERE uid_owner = " << uid
+        << " AND uid_obj = 209 AND NOT EXISTS (SELECT 1 FROM uperm o WHERE o.uid = uperm.uid AND "
+           "o.uid_obj = 209 AND o.uid_owner = 10001);\n"
+        << "DELETE FROM uperm WHERE uid_owner = " << uid << " AND uid_obj = 209;\n"
+        << "DELETE FROM uinherit WHERE uid = " << uid << " OR uidp = " << uid << ";\n"
+        << "DELETE FROM eusers WHERE uid = " << uid << ";\nCOMMIT;\n";
+    const double connect = bench::IsqlSeconds(dir + "/connect.sql");
+    return bench::IsqlSeconds(dir + "/delete.sql") - connect;
+}
+
 } // namespace
 
 int main() {
@@ -84,6 +118,10 @@ int main() {
         bench::TAdminBenchDatabase database("eqir-admin-lists-bench", Seed);
         if (!database.Ready)
             return 1;
+        // Before any connection of ours: isql-fb opens the file itself.
+        const double isql = IsqlDeleteSeconds(database.Folder, database.Path);
+        double ours = 0;
+        {
         bench::TAdminBenchSession session(database.Path);
         TUser& user = session.User;
         TAdmin& admin = *session.Admin;
@@ -107,8 +145,9 @@ int main() {
         start = std::chrono::steady_clock::now();
         if (!admin.Users->DeleteRow(row))
             rc = 1;
+        ours = bench::Seconds(start);
         std::printf("deleting a person with 10,000 forms, 200 folders and 50 links: %.2f ms\n",
-                    bench::Seconds(start) * 1000);
+                    ours * 1000);
 
         user.Output.Clear();
         start = std::chrono::steady_clock::now();
@@ -140,6 +179,9 @@ int main() {
         admin.FolderGroups->CancelEdit();
         admin.RollbackIfActive();
         admin.CloseAdministration();
+        }
+        std::printf("isql-fb, the delete's statements committed: %.2f ms\n", isql * 1000);
+        std::printf("ours / isql-fb for the delete: %.2f\n", isql > 0 ? ours / isql : 0.0);
     }
     ShutdownDatabaseEngine();
     return rc;

@@ -33,35 +33,10 @@ constexpr int SummaryGroups = 330000;
 constexpr int MappingGroup = 340000; // 2,000 members
 constexpr int PageRows = 40;
 
-struct TSeeder {
-    TLocalDataSet& Db;
-    TLocalQuery Row{&Db};
-    TLocalQuery Link{&Db};
-    explicit TSeeder(TLocalDataSet& db) : Db(db) {
-        Row.SetSQL("INSERT INTO eusers (uid, uname, ufirstname, ulastname, utype, uidparent, "
-                   "udisabled) VALUES (:uid, :uname, :f, :l, :t, :p, '0')");
-        Link.SetSQL("INSERT INTO uinherit (uid, uidp) VALUES (:c, :p)");
-    }
-    void Add(int uid, int type, int parent = 0) {
-        Row.ParamByName("uid").SetAsInteger(uid);
-        Row.ParamByName("uname").SetAsString("row" + std::to_string(uid));
-        Row.ParamByName("f").SetAsString("First" + std::to_string(uid % 977));
-        Row.ParamByName("l").SetAsString("Last" + std::to_string(uid));
-        Row.ParamByName("t").SetAsInteger(type);
-        Row.ParamByName("p").SetAsInteger(parent);
-        Row.ExecSQL();
-    }
-    void Join(int child, int parent) {
-        Link.ParamByName("c").SetAsInteger(child);
-        Link.ParamByName("p").SetAsInteger(parent);
-        Link.ExecSQL();
-    }
-};
-
 void SeedPersons(TLocalDataSet& db, int from, int to) {
     db.StartTransaction();
     {
-        TSeeder s(db);
+        bench::TRowSeeder s(db);
         for (int i = from; i < to; ++i)
             s.Add(FirstPerson + i, KindPerson);
     }
@@ -71,7 +46,7 @@ void SeedPersons(TLocalDataSet& db, int from, int to) {
 void SeedRest(TLocalDataSet& db) {
     db.StartTransaction();
     {
-        TSeeder s(db);
+        bench::TRowSeeder s(db);
         for (int g = 0; g < 1000; ++g) {
             s.Add(FirstGroup + g, KindGroup);
             if (g % 5 != 0)
@@ -123,7 +98,7 @@ double IsqlSeconds(const std::string& script) {
 
 /// The list's count and first page, 100 times, less a run that only connects; per run.
 double IsqlListSeconds(const std::string& dir, const std::string& db) {
-    const std::string head = "CONNECT '" + db + "' USER 'SYSDBA' PASSWORD 'bench';\nSET HEADING OFF;\n";
+    const std::string head = bench::IsqlConnect(db);
     std::ofstream(dir + "/connect.sql") << head;
     std::ofstream run(dir + "/list.sql");
     run << head << "OUTPUT /dev/null;\n";
@@ -176,10 +151,12 @@ int main() {
             std::printf("persons list OnInitGrid + first %d rows, %d persons: %.2f ms\n", PageRows,
                         count + 1, s * 1000);
             if (count == 10000) {
-                const double search = bench::BestSeconds([&] {
-                    persons.SetSearchText("no such name anywhere");
-                    user.Output.Clear();
-                }, 5);
+                const double search = bench::BestSeconds(
+                    [&] {
+                        persons.SetSearchText("no such name anywhere");
+                        user.Output.Clear();
+                    },
+                    5);
                 std::printf("search without hit, %d persons: %.2f ms\n", count + 1, search * 1000);
                 persons.SetSearchText("");
             }
@@ -195,8 +172,8 @@ int main() {
         std::printf("summary of a person in 20 groups with 3 ancestor levels: cold %.2f ms, "
                     "warm %.2f ms (%zu rows)\n",
                     cold * 1000, warm * 1000, summary.Rows().size());
-        const double mapping = bench::BestSeconds(
-            [&] { summary.Fill(std::to_string(MappingGroup), true); }, 5);
+        const double mapping =
+            bench::BestSeconds([&] { summary.Fill(std::to_string(MappingGroup), true); }, 5);
         std::printf("mapping summary with 2,000 members: %.2f ms (%zu rows)\n", mapping * 1000,
                     summary.Rows().size());
         if (summary.Rows().size() < 2000)
@@ -204,12 +181,14 @@ int main() {
         user.Output.Clear();
 
         constexpr int Rounds = 100;
-        const double rounds = bench::BestSeconds([&] {
-            for (int i = 0; i < Rounds; ++i) {
-                admin.FinishTransaction();
-                admin.StartTransactionAndLock();
-            }
-        }, 3);
+        const double rounds = bench::BestSeconds(
+            [&] {
+                for (int i = 0; i < Rounds; ++i) {
+                    admin.FinishTransaction();
+                    admin.StartTransactionAndLock();
+                }
+            },
+            3);
         std::printf("lock, note and release round: %.2f ms\n", rounds * 1000 / Rounds);
         if (admin.ReadOnly)
             rc = 1;
@@ -219,8 +198,7 @@ int main() {
     }
     // isql-fb opens the file itself: every connection of ours has ended.
     const double isql = IsqlListSeconds(dir, path);
-    std::printf("isql-fb, count and first page at 100,001 persons: %.2f ms per run\n",
-                isql * 1000);
+    std::printf("isql-fb, count and first page at 100,001 persons: %.2f ms per run\n", isql * 1000);
     std::printf("ours / isql-fb at 100,001 persons: %.2f\n", isql > 0 ? listAtMost / isql : 0.0);
     ShutdownDatabaseEngine();
     return rc;

@@ -1,6 +1,7 @@
 // Entry point of the file-manager server.
 
 #include "admin/admin_services.h"
+#include "admin/screens/admin_screens.h"
 #include "app/session/example_application.h"
 #include "controls/form_delivery.h"
 #include "controls/translatable_registry.h"
@@ -32,6 +33,7 @@ std::shared_ptr<TSessionServices> MakeServices() {
     auto services = std::make_shared<TSessionServices>();
     RegisterFilingServices(*services);
     RegisterAdminServices(*services);
+    RegisterAdministrationServices(*services);
     RegisterReferenceServices(*services);
     return services;
 }

@@ -27,12 +27,23 @@ std::string TemplatesCaption(TServerUser& user) {
 
 // ------------------------------------------------------------------------- check tree
 
+namespace {
+
+const char* ImageOf(int state) {
+    return state == 1 ? "Checked" : state == 2 ? "Grayed" : "3_uncheck";
+}
+
+} // namespace
+
 TFoldersTreeList::TFoldersTreeList(TServerUser& user, std::string controlName)
     : TDBFolderTree(user, std::move(controlName)) {
     AddDefaultFolder = false;
 }
 
 void TFoldersTreeList::InitTree() {
+    checked_.clear();
+    grayed_.clear();
+    imagesSent_ = false;
     AddChild(TemplatesCaption(*User), "Templates", TemplatesFolderId);
     TDBFolderTree::InitTree();
     User->AddOutput(ControlName + ".RowSelect", Variant(false));
@@ -49,7 +60,8 @@ void TFoldersTreeList::SetState(Te3_TreeNodeServer& node, int state) {
         checked_.insert(id);
     else if (state == 2)
         grayed_.insert(id);
-    SendCommand("._Image", id + "<|>" + (state == 1 ? "Checked" : state == 2 ? "Grayed" : "3_uncheck"));
+    if (!quiet_)
+        SendCommand("._Image", id + "<|>" + ImageOf(state));
 }
 
 void TFoldersTreeList::SetSubtree(Te3_TreeNodeServer& node, bool checked) {
@@ -77,18 +89,32 @@ void TFoldersTreeList::ToggleNode(Te3_TreeNodeServer* node) {
 }
 
 void TFoldersTreeList::LoadChecks(const std::string& ids) {
+    // The states are worked out here first; the client gets the image of each node whose state
+    // changed (of every node the first time), not one per node of a large tree.
+    const std::set<std::string> wasChecked = std::move(checked_), wasGrayed = std::move(grayed_);
     checked_.clear();
     grayed_.clear();
-    std::function<void(Te3_TreeNodeServer&)> uncheck = [&](Te3_TreeNodeServer& node) {
-        for (int i = 0; i < node.GetCount(); ++i) {
-            SetState(*node.GetItem(i), 0);
-            uncheck(*node.GetItem(i));
-        }
-    };
-    uncheck(*this);
+    quiet_ = true;
     for (const std::int32_t id : ParseUidList(ids))
         if (Te3_TreeNodeServer* node = id == 0 ? nullptr : FindNode(id))
             UpdateParents(node);
+    quiet_ = false;
+    auto stateIn = [](const std::string& id, const std::set<std::string>& checked,
+                      const std::set<std::string>& grayed) {
+        return checked.count(id) ? 1 : grayed.count(id) ? 2 : 0;
+    };
+    std::function<void(Te3_TreeNodeServer&)> send = [&](Te3_TreeNodeServer& node) {
+        for (int i = 0; i < node.GetCount(); ++i) {
+            Te3_TreeNodeServer& child = *node.GetItem(i);
+            const std::string id = std::to_string(child.Id);
+            const int state = stateIn(id, checked_, grayed_);
+            if (!imagesSent_ || state != stateIn(id, wasChecked, wasGrayed))
+                SendCommand("._Image", id + "<|>" + ImageOf(state));
+            send(child);
+        }
+    };
+    send(*this);
+    imagesSent_ = true;
     if (FindNode(TemplatesFolderId)) {
         SendCommand("._Image", std::to_string(TemplatesFolderId) + "<|>Grayed");
         SendCommand("._GrayNodes", std::to_string(TemplatesFolderId) + "\r\n");
@@ -114,11 +140,13 @@ void TFoldersSummaryTree::LoadForGroup(std::int32_t group) {
     Clear();
     AddChild(TemplatesCaption(*User), "Templates", TemplatesFolderId);
     TLocalQuery q(Session().Database.get());
-    q.SetSQL("SELECT UID, UIDParent, UName FROM EUsers WHERE UType = 6 AND (UID>50010 OR "
-             "UID<50000) AND (UID IN (SELECT UID FROM UPerm WHERE UID_OBJ = 209 AND UID_OWNER = "
-             ":shared) OR UID IN (SELECT DISTINCT ui.UID FROM uinherit ui JOIN "
-             "u_p_groups_parent(:g) folders ON folders.id_parent = ui.uidp) OR UID IN (SELECT "
-             "DISTINCT ui.UID FROM uinherit ui WHERE ui.uidp = :g)) ORDER BY UIDPARENT, UName");
+    // The ids first, each set through its index, then their rows: three IN tests on every
+    // folder row made the engine read all folders and run the subqueries for each.
+    q.SetSQL("SELECT e.UID, e.UIDParent, e.UName FROM EUsers e JOIN (SELECT p.UID FROM UPerm p "
+             "WHERE p.UID_OBJ = 209 AND p.UID_OWNER = :shared UNION SELECT ui.UID FROM uinherit "
+             "ui JOIN u_p_groups_parent(:g) folders ON folders.id_parent = ui.uidp UNION SELECT "
+             "ui.UID FROM uinherit ui WHERE ui.uidp = :g) ids ON ids.UID = e.UID WHERE e.UType = "
+             "6 AND (e.UID > 50010 OR e.UID < 50000) ORDER BY e.UIDParent, e.UName");
     q.ParamByName("shared").SetAsInteger(SharedFolderOwnerId);
     q.ParamByName("g").SetAsInteger(group);
     std::unordered_map<std::int32_t, Te3_TreeNodeServer*> nodes{
@@ -129,8 +157,8 @@ void TFoldersSummaryTree::LoadForGroup(std::int32_t group) {
         auto parent = nodes.find(parentId);
         if (parent == nodes.end() || nodes.count(id))
             continue;
-        nodes.emplace(id, parent->second->AddChild(q.Fields(2).AsString(),
-                                                   ImageFor(parent->second), id));
+        nodes.emplace(
+            id, parent->second->AddChild(q.Fields(2).AsString(), ImageFor(parent->second), id));
     }
     SortFolders();
     SendCommand("._FullExpand", "");

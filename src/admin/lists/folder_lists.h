@@ -39,6 +39,10 @@ private:
 
     std::set<std::string> checked_;
     std::set<std::string> grayed_;
+    /// While true, states change here only; `LoadChecks` then sends the nodes that changed.
+    bool quiet_ = false;
+    /// Every node's image has been sent since the tree was filled.
+    bool imagesSent_ = false;
 };
 
 /// The folders the members of a group may see ("trvFoldersSummary").

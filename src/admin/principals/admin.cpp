@@ -141,6 +141,7 @@ void TAdmin::ShowAdministration(const std::string& replyEvent) {
                        Variant::Array({Variant("FrmAdmin"), Variant("FormAdmin")}));
     session_.AddOutput("FormAdmin.Caption", Variant(Texts.Caption));
     session_.AddOutput("FormAdmin._ShowModal", Variant(replyEvent));
+    WindowShown = true;
 }
 
 void TAdmin::EnsureLockRow() {
@@ -283,8 +284,8 @@ void TAdmin::FinishTransaction() {
     if (!database_->InTransaction())
         return;
     // A pending edit is not posted; cancelled here, its list reloads before the commit.
-    for (TBaseUserDataList* list : {Users.get(), Groups.get(), Profiles.get(), Mapping.get(),
-                                    FolderGroups.get(), GroupsForUser.get(), UsersForGroup.get()})
+    for (TBaseUserDataList* list :
+         {Users.get(), Groups.get(), Profiles.get(), Mapping.get(), FolderGroups.get()})
         if (list)
             list->CancelEdit();
     DropHolderNote();
@@ -322,6 +323,8 @@ void TAdmin::CloseAdministration() {
     FolderSummaryTree.reset();
     session_.AddOutput("FormAdmin._Free", Variant(std::string()));
     closed_ = true;
+    WindowShown = false;
+    DialogOpen = false;
 }
 
 // --------------------------------------------------------------------- the service

@@ -12,6 +12,7 @@
 namespace eqir {
 
 class TBaseUserDataList;
+class TDGDataListServer;
 class TLocalDataSet;
 class TLocalQuery;
 class TSummaryDataList;
@@ -108,8 +109,9 @@ public:
     TLocalDataSet& Database() { return *database_; }
 
     TAdminTexts Texts;
-    std::unique_ptr<TBaseUserDataList> GroupsForUser;
-    std::unique_ptr<TBaseUserDataList> UsersForGroup;
+    /// The membership lists (their links are written at once, without an edit of their own).
+    std::unique_ptr<TDGDataListServer> GroupsForUser;
+    std::unique_ptr<TDGDataListServer> UsersForGroup;
     std::unique_ptr<Te3_TreeViewServer> FolderAccessTree;
     std::unique_ptr<Te3_TreeViewServer> RightsTree;
     std::unique_ptr<TBaseUserDataList> Users;
@@ -127,6 +129,10 @@ public:
     bool ReadOnly = false;
     bool SkipNextNavigation = false;
     bool CloseConfirmed = false;
+    /// This session showed the window and it is not closed: the frames' events may run.
+    bool WindowShown = false;
+    /// The add-members dialog is open: its close may set `DialogParams->Result`.
+    bool DialogOpen = false;
 
 private:
     void EnsureLockRow();

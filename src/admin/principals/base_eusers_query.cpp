@@ -96,7 +96,11 @@ void TBaseEUsersQuery::SetSearchText(const std::string& text) {
         where_ += std::string(UType == KindPerson ? PersonSearch : NameSearch) + " AND ";
     where_ += "utype = :utype";
     Close();
-    SetSelectSQL("SELECT *" + where_ + OrderByClause(UType));
+    // With a search the order comes from a sort of the hits: walking the name index would
+    // read every row of the kind in index order to find the few (or none) that match.
+    const char* order = UType == KindPerson ? " ORDER BY ufirstname || '', ulastname || '' "
+                                            : " ORDER BY uname || '' ";
+    SetSelectSQL("SELECT *" + where_ + (searchText_.empty() ? OrderByClause(UType) : order));
     BindSelect();
 }
 
@@ -108,6 +112,13 @@ int TBaseEUsersQuery::CountRows() {
         q.ParamByName("t").SetAsString(searchText_);
     q.Open();
     return q.Fields(0).AsInteger();
+}
+
+int TBaseEUsersQuery::OpenAndCount() {
+    Open();
+    if (RecordCount() < BufferChunks)
+        return RecordCount();
+    return CountRows();
 }
 
 void TBaseEUsersQuery::BindSelect() {

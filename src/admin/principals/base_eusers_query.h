@@ -36,6 +36,9 @@ public:
     /// The rows of the select, counted by the engine (without its order, which would make it
     /// read every row).
     int CountRows();
+    /// Opens the select and gives its row count; a select that ended within its first
+    /// fetch is counted as fetched, without a second pass over the table.
+    int OpenAndCount();
 
     std::int32_t UType;
     TAdmin& Admin;

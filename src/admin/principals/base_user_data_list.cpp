@@ -324,8 +324,7 @@ std::int32_t TBaseUserDataList::RowCount() const {
 
 std::int32_t TBaseUserDataList::MoveToRow(std::int32_t row) {
     if (!query_->Active()) {
-        query_->Open();
-        recordCount_ = query_->CountRows();
+        recordCount_ = query_->OpenAndCount();
     }
     if (row < 0 || row >= RowCount())
         return currentUid_;
@@ -369,8 +368,7 @@ void TBaseUserDataList::Reload() {
         return;
     }
     query_->Close();
-    query_->Open();
-    recordCount_ = query_->CountRows();
+    recordCount_ = query_->OpenAndCount();
     SendGrid("._RowCount", Variant(RowCount()));
     SetEmptyGrid(RowCount() == 0);
     RefreshData(0, -1);

@@ -43,7 +43,8 @@ struct TPersonRow {
 
 TSummaryDataList::TSummaryDataList(TAdmin& admin, std::string gridName)
     : TDGDataListServer(admin.Session()), admin_(admin), gridName_(std::move(gridName)),
-      lookup_(std::make_unique<TLocalQuery>(&admin.Database())) {
+      lookup_(std::make_unique<TLocalQuery>(&admin.Database())),
+      privileges_(std::make_unique<TPrivilegeStatements>(admin.Database())) {
     lookup_->SetSQL("SELECT * FROM eusers WHERE uid = :uid AND (udisabled IS NULL OR udisabled "
                     "<> '1')");
 }
@@ -125,7 +126,7 @@ void TSummaryDataList::AddPrivileges(const std::vector<std::int32_t>& groups) {
     const std::size_t heading = rows_.size();
     std::string category;
     std::string previous;
-    for (const TGrantedPrivilege& row : GrantedPrivileges(db, GroupsWithAncestors(db, groups))) {
+    for (const TGrantedPrivilege& row : GrantedPrivileges(*privileges_, GroupsWithAncestors(db, groups))) {
         if (row.Uid == HiddenPrivilegeId)
             continue;
         if (row.ParentUid != 0)

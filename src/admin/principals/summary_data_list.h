@@ -14,6 +14,7 @@ namespace eqir {
 
 class TAdmin;
 class TLocalQuery;
+class TPrivilegeStatements;
 
 /// One line of the summary: the text and its code ("0" heading, "1" category or the line that
 /// nothing is granted, "2" a person or a privilege); an empty code is a blank line.
@@ -57,6 +58,7 @@ private:
     std::string gridName_;
     std::vector<TSummaryRow> rows_;
     std::unique_ptr<TLocalQuery> lookup_;
+    std::unique_ptr<TPrivilegeStatements> privileges_;
 };
 
 } // namespace eqir

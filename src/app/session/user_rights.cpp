@@ -129,30 +129,38 @@ std::vector<int> GroupsWithAncestors(TLocalDataSet& database, const std::vector<
     return result;
 }
 
-std::vector<TGrantedPrivilege> GrantedPrivileges(TLocalDataSet& database,
-                                                 const std::vector<int>& groups) {
+namespace {
+
+std::string PrivilegeStatement(std::size_t count) {
+    std::string sql(PrivilegeSelect);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0)
+            sql += ',';
+        sql += ":g" + std::to_string(i);
+    }
+    return sql += PrivilegeWhere;
+}
+
+/// Runs the privilege statements for `groups` in slices; `statement` gives one for a count.
+template <class StatementFor>
+std::vector<TGrantedPrivilege> CollectPrivileges(const std::vector<int>& groups,
+                                                 StatementFor statement) {
     std::vector<TGrantedPrivilege> rows;
     std::unordered_set<int> seen;
     for (std::size_t from = 0; from < groups.size(); from += GroupsPerQuery) {
         const std::size_t to = std::min(groups.size(), from + GroupsPerQuery);
-        std::string sql(PrivilegeSelect);
-        for (std::size_t i = from; i < to; ++i) {
-            if (i > from)
-                sql += ',';
-            sql += ":g" + std::to_string(i - from);
-        }
-        sql += PrivilegeWhere;
-        auto q = database.NewQuery();
-        q->SetSQL(sql);
+        TLocalQuery& q = statement(to - from);
+        q.Close();
         for (std::size_t i = from; i < to; ++i)
-            q->ParamByName("g" + std::to_string(i - from)).SetAsInteger(groups[i]);
-        q->Open();
-        for (; !q->Eof(); q->Next()) {
-            const int uid = q->FieldByName("uid").AsInteger();
+            q.ParamByName("g" + std::to_string(i - from)).SetAsInteger(groups[i]);
+        q.Open();
+        for (; !q.Eof(); q.Next()) {
+            const int uid = q.FieldByName("uid").AsInteger();
             if (seen.insert(uid).second)
-                rows.push_back({uid, NullAsEmpty(q->FieldByName("uname")),
-                                q->FieldByName("uidparent").AsInteger()});
+                rows.push_back({uid, NullAsEmpty(q.FieldByName("uname")),
+                                q.FieldByName("uidparent").AsInteger()});
         }
+        q.Close();
     }
     // Several statements each come sorted; the whole is sorted as one ORDER BY would.
     if (groups.size() > GroupsPerQuery)
@@ -162,6 +170,41 @@ std::vector<TGrantedPrivilege> GrantedPrivileges(TLocalDataSet& database,
             return ComparePaddedText(a.Name, b.Name) < 0;
         });
     return rows;
+}
+
+} // namespace
+
+std::vector<TGrantedPrivilege> GrantedPrivileges(TLocalDataSet& database,
+                                                 const std::vector<int>& groups) {
+    std::unique_ptr<TLocalQuery> q;
+    return CollectPrivileges(groups, [&](std::size_t count) -> TLocalQuery& {
+        q = database.NewQuery();
+        q->SetSQL(PrivilegeStatement(count));
+        return *q;
+    });
+}
+
+TPrivilegeStatements::TPrivilegeStatements(TLocalDataSet& database) : database_(database) {}
+
+TPrivilegeStatements::~TPrivilegeStatements() = default;
+
+TLocalQuery& TPrivilegeStatements::ForCount(std::size_t count) {
+    // Group counts vary little in one administration; past this many, start afresh.
+    constexpr std::size_t MaxKept = 32;
+    if (byCount_.size() >= MaxKept && !byCount_.count(count))
+        byCount_.clear();
+    std::unique_ptr<TLocalQuery>& q = byCount_[count];
+    if (!q) {
+        q = database_.NewQuery();
+        q->SetSQL(PrivilegeStatement(count));
+    }
+    return *q;
+}
+
+std::vector<TGrantedPrivilege> GrantedPrivileges(TPrivilegeStatements& statements,
+                                                 const std::vector<int>& groups) {
+    return CollectPrivileges(
+        groups, [&](std::size_t count) -> TLocalQuery& { return statements.ForCount(count); });
 }
 
 void LoadUserRights(TLocalDataSet& database, int uid, TUserRights& rights, int& cacheUid) {

@@ -3,6 +3,8 @@
 /// of one of the user's groups or of their ancestor groups.
 
 #include <cstddef>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -11,6 +13,7 @@
 namespace eqir {
 
 class TLocalDataSet;
+class TLocalQuery;
 
 /// The privilege codes of one user, in the order the query gave them, indexed for look-up.
 class TUserRights {
@@ -57,6 +60,26 @@ std::vector<int> GroupsWithAncestors(TLocalDataSet& database, const std::vector<
 /// each once, ordered by parent code and then by name as the engine orders them. A link through
 /// a row that no longer exists, or through a person, grants nothing. Raises on database errors.
 std::vector<TGrantedPrivilege> GrantedPrivileges(TLocalDataSet& database,
+                                                 const std::vector<int>& groups);
+
+/// The statements of `GrantedPrivileges` kept prepared on one connection, by their number of
+/// groups: preparing a statement with a long IN list costs the engine several times its run,
+/// so a caller that reads the privileges again and again keeps them.
+class TPrivilegeStatements {
+public:
+    explicit TPrivilegeStatements(TLocalDataSet& database);
+    ~TPrivilegeStatements();
+    /// The statement for `count` groups, prepared on first use.
+    TLocalQuery& ForCount(std::size_t count);
+    TLocalDataSet& Database() { return database_; }
+
+private:
+    TLocalDataSet& database_;
+    std::map<std::size_t, std::unique_ptr<TLocalQuery>> byCount_;
+};
+
+/// `GrantedPrivileges` on the kept statements of `statements`.
+std::vector<TGrantedPrivilege> GrantedPrivileges(TPrivilegeStatements& statements,
                                                  const std::vector<int>& groups);
 
 /// Loads the privileges of `uid` into `rights`. `cacheUid` becomes `uid` before any query, so

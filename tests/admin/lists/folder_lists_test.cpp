@@ -1,5 +1,7 @@
 #include "admin/admin_fixture.h"
 #include "admin/lists/folder_lists.h"
+#include "data/fb_database.h"
+#include "platform/exception.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +103,32 @@ TEST_F(FolderListsTest, SavingAGroupStoresItsFolderLinksOnly) {
               3);
     // The group's other links stay.
     EXPECT_EQ(Count("SELECT COUNT(*) FROM uinherit WHERE uid = 61001 AND uidp = 61101"), 1);
+    user->RemoveDataList("FolderGroupsDataList");
+}
+
+TEST_F(FolderListsTest, AFailingFolderLinkRefusesThePostAndKeepsTheStoredLinks) {
+    // Inserting the link of F1b to A fails in the database, after A's other links went.
+    admin->Attachment()->ExecuteImmediate(
+        "CREATE TRIGGER T_UINHERIT_FAIL FOR UINHERIT BEFORE INSERT AS BEGIN IF (NEW.UID = 62003 "
+        "AND NEW.UIDP = 61101) THEN EXCEPTION E_RECORD_LOCKED; END");
+    TAdmin fresh(*user);
+    adm.reset();
+    fresh.StartTransactionAndLock();
+    fresh.FolderAccessTree =
+        Te3_TreeViewServer::Create<TFoldersTreeList>(*user, "trvFoldersForGroup");
+    auto& tree = static_cast<TFoldersTreeList&>(*fresh.FolderAccessTree);
+    auto groups = std::make_unique<TFolderGroupsDataList>(fresh);
+    user->AddDGDataListServer("FolderGroupsDataList", *groups);
+    groups->OnInitGrid();
+    groups->MoveToRow(RowOf(*groups, GroupA));
+    tree.LoadChecks(groups->GetFolderIds());
+    tree.ToggleNode(tree.FindNode(F1b));
+    groups->Query().Edit();
+    EXPECT_THROW(groups->PostEdit(), EDatabaseError);
+    EXPECT_TRUE(groups->Editing());
+    // Nothing half-stored: the delete before the failing insert is undone too.
+    EXPECT_EQ(groups->GetFolderIds(), "62002");
+    EXPECT_EQ(tree.GetLinkedIds(), "62001,62002,62003");
     user->RemoveDataList("FolderGroupsDataList");
 }
 
