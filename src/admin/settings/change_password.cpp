@@ -26,8 +26,7 @@ TUser* Allowed(TServerUser& session) {
     auto* user = dynamic_cast<TUser*>(&session);
     if (!user || !user->IsLoggedIn || !user->Options || !user->Options->UserManagement ||
         !user->Database || user->TVROUser::UserID == NoLoggedInUser) {
-        session.Log(2, "FMFrmChangePassword : refused, no logged-in user with user management",
-                    {});
+        session.Log(2, "FMFrmChangePassword : refused, no logged-in user with user management", {});
         return nullptr;
     }
     return user;
@@ -50,26 +49,12 @@ bool StorablePassword(const std::string& password) {
                         [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
-template <class F> void InOwnTransaction(TLocalDataSet& database, F&& body) {
-    if (!database.Attachment())
-        throw EDatabaseError("Database not connected");
-    TFbTransaction tra(database.Attachment(), TFbTransactionKind::ReadWrite);
-    tra.Start();
-    try {
-        body(tra);
-        tra.Commit();
-    } catch (...) {
-        tra.Rollback();
-        throw;
-    }
-}
-
 /// The stored value of the user's own row; nullopt when the row is gone or unreadable. The
 /// read runs on its own so that work pending in the session's Edit transaction plays no part.
 std::optional<Variant> StoredPassword(TUser& session) {
     std::optional<Variant> stored;
     try {
-        InOwnTransaction(*session.Database, [&](TFbTransaction& tra) {
+        InOwnTransaction(session.Database->Attachment(), [&](TFbTransaction& tra) {
             TFbStatement stmt(tra, "SELECT up FROM eusers WHERE uid = :uid AND utype = :utype");
             stmt.Open(tra, {Variant(session.TVROUser::UserID), Variant(KindPerson)});
             std::vector<Variant> row;
@@ -78,9 +63,9 @@ std::optional<Variant> StoredPassword(TUser& session) {
             stmt.CloseCursor();
         });
     } catch (const std::exception& e) {
-        session.Log(1, std::string("FMFrmChangePassword : the stored password was not read: ") +
-                           e.what(),
-                    {});
+        session.Log(
+            1, std::string("FMFrmChangePassword : the stored password was not read: ") + e.what(),
+            {});
         return std::nullopt;
     }
     return stored;
@@ -88,10 +73,12 @@ std::optional<Variant> StoredPassword(TUser& session) {
 
 bool StorePassword(TUser& session, const std::string& password) {
     try {
-        const Variant value = password.empty() ? Variant::Null() : Variant(MakePasswordHash(password));
+        const Variant value =
+            password.empty() ? Variant::Null() : Variant(MakePasswordHash(password));
         int rows = 0;
-        InOwnTransaction(*session.Database, [&](TFbTransaction& tra) {
-            TFbStatement stmt(tra, "UPDATE eusers SET up = :up WHERE uid = :uid AND utype = :utype");
+        InOwnTransaction(session.Database->Attachment(), [&](TFbTransaction& tra) {
+            TFbStatement stmt(tra,
+                              "UPDATE eusers SET up = :up WHERE uid = :uid AND utype = :utype");
             stmt.Execute(tra, {value, Variant(session.TVROUser::UserID), Variant(KindPerson)});
             rows = stmt.RowsAffected();
             if (rows != 1)
@@ -99,8 +86,8 @@ bool StorePassword(TUser& session, const std::string& password) {
         });
         return true;
     } catch (const std::exception& e) {
-        session.Log(1, std::string("FMFrmChangePassword : the password was not stored: ") + e.what(),
-                    {});
+        session.Log(
+            1, std::string("FMFrmChangePassword : the password was not stored: ") + e.what(), {});
         return false;
     }
 }
@@ -108,8 +95,7 @@ bool StorePassword(TUser& session, const std::string& password) {
 } // namespace
 
 TPasswordChange ChangeOwnPassword(TUser& session, const std::string& oldPassword,
-                                  const std::string& newPassword,
-                                  const std::string& confirmation) {
+                                  const std::string& newPassword, const std::string& confirmation) {
     const std::optional<Variant> stored = StoredPassword(session);
     if (!stored)
         return TPasswordChange::NotStored;
@@ -149,7 +135,8 @@ void TFormChangePassword::Change(TUser& session) {
     const std::string oldPassword = Trim(session.GetInputStr("edtPassword.Text"));
     const std::string newPassword = Trim(session.GetInputStr("edtNewPassword.Text"));
     const std::string confirmation = Trim(session.GetInputStr("edtConfirm.Text"));
-    const TPasswordChange result = ChangeOwnPassword(session, oldPassword, newPassword, confirmation);
+    const TPasswordChange result =
+        ChangeOwnPassword(session, oldPassword, newPassword, confirmation);
     switch (result) {
     case TPasswordChange::WrongOld:
         Message(session, "Incorrect_Password", "Incorrect password was entered!");

@@ -11,7 +11,8 @@
 namespace eqir::test {
 namespace {
 
-constexpr const char* WrongOld = "Client._ShowMessage=Information<|>Incorrect password was entered!<|>0<|>&OK<|>";
+constexpr const char* WrongOld =
+    "Client._ShowMessage=Information<|>Incorrect password was entered!<|>0<|>&OK<|>";
 constexpr const char* Mismatch =
     "Client._ShowMessage=Information<|>The confirmation does not match the password!<|>0<|>&OK<|>";
 constexpr const char* NotChanged =
@@ -53,26 +54,55 @@ TEST_F(ChangePasswordTest, RefusedChangesLeaveTheStoredPasswordAndKeepTheScreenO
     };
     const std::string longPassword(64 * 1024, 'x');
     const Case cases[] = {
-        {"wrong old password", "anna-PW", "n1", "n1",
+        {"wrong old password",
+         "anna-PW",
+         "n1",
+         "n1",
          {WrongOld, "edtPassword._SelectAll=0", "edtPassword._SetFocus=0"}},
-        {"the namesake's password is not this user's", "namesake-pw", "n1", "n1",
+        {"the namesake's password is not this user's",
+         "namesake-pw",
+         "n1",
+         "n1",
          {WrongOld, "edtPassword._SelectAll=0", "edtPassword._SetFocus=0"}},
-        {"empty old password against a stored one", "", "", "",
+        {"empty old password against a stored one",
+         "",
+         "",
+         "",
          {WrongOld, "edtPassword._SelectAll=0", "edtPassword._SetFocus=0"}},
-        {"64 KiB old password", longPassword, "n1", "n1",
+        {"64 KiB old password",
+         longPassword,
+         "n1",
+         "n1",
          {WrongOld, "edtPassword._SelectAll=0", "edtPassword._SetFocus=0"}},
-        {"confirmation differs", "anna-pw", "n1", "n2",
+        {"confirmation differs",
+         "anna-pw",
+         "n1",
+         "n2",
          {Mismatch, "edtConfirm._SelectAll=0", "edtConfirm._SetFocus=0"}},
-        {"confirmation differs in case", "anna-pw", "n1", "N1",
+        {"confirmation differs in case",
+         "anna-pw",
+         "n1",
+         "N1",
          {Mismatch, "edtConfirm._SelectAll=0", "edtConfirm._SetFocus=0"}},
-        {"64 KiB new password", "anna-pw", longPassword, longPassword,
+        {"64 KiB new password",
+         "anna-pw",
+         longPassword,
+         longPassword,
          {NotChanged, "edtNewPassword._SelectAll=0", "edtNewPassword._SetFocus=0"}},
-        {"one byte over the bound", "anna-pw", std::string(MaxNewPasswordBytes + 1, 'y'),
+        {"one byte over the bound",
+         "anna-pw",
+         std::string(MaxNewPasswordBytes + 1, 'y'),
          std::string(MaxNewPasswordBytes + 1, 'y'),
          {NotChanged, "edtNewPassword._SelectAll=0", "edtNewPassword._SetFocus=0"}},
-        {"a NUL inside", "anna-pw", std::string("ab\0cd", 5), std::string("ab\0cd", 5),
+        {"a NUL inside",
+         "anna-pw",
+         std::string("ab\0cd", 5),
+         std::string("ab\0cd", 5),
          {NotChanged, "edtNewPassword._SelectAll=0", "edtNewPassword._SetFocus=0"}},
-        {"a line break inside", "anna-pw", "ab\ncd", "ab\ncd",
+        {"a line break inside",
+         "anna-pw",
+         "ab\ncd",
+         "ab\ncd",
          {NotChanged, "edtNewPassword._SelectAll=0", "edtNewPassword._SetFocus=0"}},
     };
     TLoggedIn s = LogIn("anna", "anna-pw");
@@ -154,8 +184,8 @@ TEST_F(ChangePasswordTest, ADatabaseFailureKeepsTheOldPasswordAndClosesWithTheNo
 TEST_F(ChangePasswordTest, TheChangeRunsApartFromTheSessionsPendingWork) {
     TLoggedIn s = LogIn("anna", "anna-pw");
     s.User->Database->StartTransaction();
-    ASSERT_TRUE(s.User->Database->ExecSQL(
-        "UPDATE EUSERS SET ULASTNAME = 'Pending' WHERE UID = 20002"));
+    ASSERT_TRUE(
+        s.User->Database->ExecSQL("UPDATE EUSERS SET ULASTNAME = 'Pending' WHERE UID = 20002"));
     EXPECT_EQ(Ok(s, "anna-pw", "n1", "n1"), closed(Changed));
     EXPECT_TRUE(PasswordMatches(false, StoredUp(20001), "n1"));
     EXPECT_EQ(Text(production, "SELECT ULASTNAME FROM EUSERS WHERE UID = 20002"), "anna")
@@ -167,9 +197,8 @@ TEST_F(ChangePasswordTest, TheChangeRunsApartFromTheSessionsPendingWork) {
 
 TEST_F(ChangePasswordTest, KeysEnterChangesEscapeCloses) {
     TLoggedIn s = LogIn("anna", "anna-pw");
-    const TValues typed = {{"edtPassword.Text", "anna-pw"},
-                           {"edtNewPassword.Text", "k1"},
-                           {"edtConfirm.Text", "k1"}};
+    const TValues typed = {
+        {"edtPassword.Text", "anna-pw"}, {"edtNewPassword.Text", "k1"}, {"edtConfirm.Text", "k1"}};
     TValues escape = typed;
     escape.push_back({"Key", "27"});
     EXPECT_EQ(Lines(s.Client->Send("FMFrmChangePassword_OnKeyDown", escape)),

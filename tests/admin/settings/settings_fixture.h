@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,6 +18,14 @@
 #include <vector>
 
 namespace eqir::test {
+
+/// "name=value" of each item.
+inline std::vector<std::string> Lines(const std::vector<TOutputItem>& items) {
+    std::vector<std::string> lines;
+    for (const TOutputItem& item : items)
+        lines.push_back(item.Name + "=" + item.Value);
+    return lines;
+}
 
 class SettingsFixture : public LoginFixture {
 protected:
@@ -33,11 +42,42 @@ protected:
         TLoggedIn s;
         s.User = NewUser();
         s.Client = std::make_unique<TScriptedClient>(*s.User);
-        RunStartup(*s.Client, "client.exe username=" + name + " password=" + password +
-                                  " mode=" + mode);
+        RunStartup(*s.Client,
+                   "client.exe username=" + name + " password=" + password + " mode=" + mode);
         EXPECT_EQ(s.User->TVROUser::UserID != NoLoggedInUser, loggedIn) << name;
         s.User->Output.Clear();
         return s;
+    }
+
+    /// The session holds exactly these privileges.
+    static void Grant(TUser& user, const std::vector<int>& rights) {
+        user.RightsUserID = user.TVROUser::UserID;
+        user.Rights.Clear();
+        for (int right : rights)
+            user.Rights.Add(right);
+    }
+    /// The event's OUTPUT as "name=value" lines.
+    static std::vector<std::string> Send(TLoggedIn& s, const std::string& event,
+                                         const TValues& values = {}) {
+        return Lines(s.Client->Send(event, values));
+    }
+    /// A follow-up event, sent as the answer its box, dialog or callback named.
+    static std::vector<std::string> Step(TLoggedIn& s, const std::string& event,
+                                         const TValues& values = {}) {
+        s.User->OpenStep(event);
+        return Send(s, event, values);
+    }
+    /// `values` with `changes` replacing values of the same name or added after them.
+    static TValues WithChanges(TValues values, const TValues& changes) {
+        for (const auto& [name, value] : changes) {
+            auto it = std::find_if(values.begin(), values.end(),
+                                   [&name](const auto& v) { return v.first == name; });
+            if (it != values.end())
+                it->second = value;
+            else
+                values.push_back({name, value});
+        }
+        return values;
     }
 
     /// A session on the login screen with the production database open.
@@ -69,13 +109,5 @@ protected:
         return logs;
     }
 };
-
-/// "name=value" of each item.
-inline std::vector<std::string> Lines(const std::vector<TOutputItem>& items) {
-    std::vector<std::string> lines;
-    for (const TOutputItem& item : items)
-        lines.push_back(item.Name + "=" + item.Value);
-    return lines;
-}
 
 } // namespace eqir::test

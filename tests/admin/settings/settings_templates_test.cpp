@@ -1,6 +1,7 @@
 #include "admin/settings/change_password.h"
-#include "controls/resources.h"
-#include "platform/string_list.h"
+#include "admin/settings/options_form.h"
+#include "admin/settings/user_pref.h"
+#include "support/template_blocks.h"
 
 #include <gtest/gtest.h>
 
@@ -13,41 +14,12 @@
 namespace eqir::test {
 namespace {
 
-/// The control classes, the bindings (control event -> server event) and the INPUT names of
-/// each server event of a template.
-struct TemplateBlocks {
-    std::map<std::string, std::string> ClassOf;
-    std::map<std::string, std::string> Bindings;
-    std::map<std::string, std::vector<std::string>> Inputs;
-};
-
-TemplateBlocks ReadTemplate(const char* resource) {
-    std::string text;
-    EXPECT_TRUE(LoadResourceText(resource, text)) << resource;
-    const TStringList lines(text);
-    TemplateBlocks blocks;
-    int i = 6;
-    while (i < lines.Count() && lines[i] == "[") {
-        blocks.ClassOf[lines[i + 6]] = lines[i + 2];
-        while (i < lines.Count() && lines[i] != "]")
-            ++i;
-        ++i;
-    }
-    for (i += 3; i + 2 < lines.Count() && lines[i] != "}"; i += 3)
-        blocks.Bindings[lines[i]] = lines[i + 1];
-    for (i += 3; i < lines.Count() && lines[i] != "}";) {
-        std::vector<std::string>& values = blocks.Inputs[lines[i]];
-        for (i += 2; i < lines.Count() && lines[i] != "]"; ++i)
-            values.push_back(lines[i]);
-        ++i;
-    }
-    return blocks;
-}
-
 TEST(SettingsTemplatesTest, EveryBindingReachesAHandlerWithTheValuesItReads) {
     struct Case {
         const char* resource;
         std::shared_ptr<TServerForm> screen;
+        /// Handlers the client raises without a control binding (callbacks, dialog answers).
+        std::set<std::string> unbound;
         std::map<std::string, std::string> controls;
         std::map<std::string, std::vector<std::string>> inputs;
     };
@@ -56,14 +28,46 @@ TEST(SettingsTemplatesTest, EveryBindingReachesAHandlerWithTheValuesItReads) {
     const Case cases[] = {
         {"FMChangePassword_tfm",
          std::make_shared<TFormChangePassword>(),
+         {},
          {{"FMFrmChangePassword", "Te3_ClientForm"},
           {"edtUsername", "Te3_Edit"},
           {"edtPassword", "Te3_Edit"},
           {"edtNewPassword", "Te3_Edit"},
           {"edtConfirm", "Te3_Edit"},
           {"btnOK", "Te3_SpeedButton"}},
-         {{"FMFrmChangePassword_btnOK_OnClick", typed},
-          {"FMFrmChangePassword_OnKeyDown", typed}}},
+         {{"FMFrmChangePassword_btnOK_OnClick", typed}, {"FMFrmChangePassword_OnKeyDown", typed}}},
+        {"FMUserPref_tfm",
+         std::make_shared<TFormUserPref>(),
+         {"FMFrmUserPref_spbSave2_OnClick", "FMFrmUserPref_OnCloseQuery1",
+          "FMFrmUserPref_spbWorkDir2_OnClick", "FMFrmUserPref_Edited_False"},
+         {{"FMFrmUserPref", "Te3_ClientForm"},
+          {"pnlProxy", "Te3_Panel"},
+          {"cmbSSLVersion", "Te3_ComboBox"},
+          {"cmbStartupLang", "Te3_ComboBox"},
+          {"edtProxyPassword", "Te3_Edit"},
+          {"rbnSoft", "Te3_RadioButton"},
+          {"lblCDR", "Te3_Label"},
+          {"spbCDR", "Te3_SpeedButton"}},
+         {{"FMFrmUserPref_chkUseDefaultProxy_OnChange", {"chkUseDefaultProxy.Checked"}},
+          {"FMFrmUserPref_spbExport_OnClick", {"edtExport.Text"}}}},
+        {"FMOptions_tfm",
+         std::make_shared<TFormOptions>(),
+         {"FMFrmOptions_OnCloseQuery1", "FMFrmOptions_spbSave0_OnClick",
+          "FMFrmOptions_spbSave1_OnClick", "FMFrmOptions_spbSave2_OnClick",
+          "FMFrmOptions_SaveChanges", "FMFrmOptions_Edited_False", "FMFrmOptions_spbCDR2_OnClick",
+          "FMFrmOptions_sbSoftCertLocBrowse_OnClick2", "FMFrmOptions_spbCheck2_OnClick",
+          "FMFrmOptions_sgdRuntime_OnBeginEditorClick", "FMFrmOptions_sgdRuntime_OnEndEditorClick"},
+         {{"FMFrmOptions", "Te3_ClientForm"},
+          {"trvPref", "Te3_TreeView"},
+          {"ddgSign", "Te3_DLDrawGrid"},
+          {"sgdRuntime", "Te3_DLDrawGrid"},
+          {"csbStates", "Te3_CheckListBox"},
+          {"pnlSend3", "Te3_Panel"},
+          {"lblAgreementText", "Te3_Label"},
+          {"edtPmsPin", "Te3_Edit"},
+          {"chkSignImmed", "Te3_CheckBox"}},
+         {{"FMFrmOptions_spbSave_OnClick", {"edtPmsPort.Text"}},
+          {"FMFrmOptions_chkAgree_OnClick", {"chkAgree.Checked"}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.resource);
@@ -76,7 +80,11 @@ TEST(SettingsTemplatesTest, EveryBindingReachesAHandlerWithTheValuesItReads) {
             EXPECT_TRUE(blocks.Inputs.count(serverEvent)) << serverEvent;
             bound.insert(serverEvent);
         }
-        EXPECT_EQ(static_cast<int>(bound.size()), c.screen->Handlers.Count());
+        EXPECT_EQ(static_cast<int>(bound.size() + c.unbound.size()), c.screen->Handlers.Count());
+        for (const std::string& event : c.unbound) {
+            EXPECT_TRUE(c.screen->Handlers.Contains(event)) << event;
+            EXPECT_FALSE(bound.count(event)) << event;
+        }
         for (const auto& [name, className] : c.controls) {
             ASSERT_TRUE(blocks.ClassOf.count(name)) << name;
             EXPECT_EQ(blocks.ClassOf.at(name), className) << name;
