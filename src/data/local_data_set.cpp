@@ -18,21 +18,6 @@ bool FileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Runs `body` in a read-write transaction of its own, committed at the end.
-template <class F> void InOwnTransaction(TFbAttachment* attachment, F&& body) {
-    if (!attachment)
-        throw EDatabaseError("Database not connected");
-    TFbTransaction tra(attachment, TFbTransactionKind::ReadWrite);
-    tra.Start();
-    try {
-        body(tra);
-        tra.Commit();
-    } catch (...) {
-        tra.Rollback();
-        throw;
-    }
-}
-
 } // namespace
 
 std::mutex& ConnectLock() {

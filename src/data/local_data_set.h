@@ -33,6 +33,22 @@ using TSQLParams = std::vector<std::pair<std::string, Variant>>;
 /// How an attempt to take a record lock ended.
 enum class TLockOutcome { Taken, HeldByAnother, Failed };
 
+/// Runs `body` in a read-write transaction of its own on the attachment, committed when it
+/// returns and rolled back when it raises; raises EDatabaseError without an attachment.
+template <class F> void InOwnTransaction(TFbAttachment* attachment, F&& body) {
+    if (!attachment)
+        throw EDatabaseError("Database not connected");
+    TFbTransaction tra(attachment, TFbTransactionKind::ReadWrite);
+    tra.Start();
+    try {
+        body(tra);
+        tra.Commit();
+    } catch (...) {
+        tra.Rollback();
+        throw;
+    }
+}
+
 /// Guards every Connect and Disconnect of every connection in the process.
 std::mutex& ConnectLock();
 

@@ -54,7 +54,7 @@ std::string MaskSecretWords(std::string_view text, const std::vector<std::string
 
 const std::vector<std::string>& SecretNameParts() {
     static const std::vector<std::string> parts = SplitParts(
-        IniReadString(GetConfFileName(), SectionGeneral, "SecretNames", "PASSWORD,PWD,PIN,SECRET"));
+        IniReadString(GetConfFileName(), SectionGeneral, "SecretNames", "PASSWORD,PWD,PIN,SECRET,CONFIRM,VERIFICATION"));
     return parts;
 }
 

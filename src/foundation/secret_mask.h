@@ -11,7 +11,8 @@ namespace eqir {
 inline constexpr std::string_view MaskedValue = "********";
 
 /// The name parts that mark a value as secret: [General] SecretNames of the main configuration
-/// file (comma-separated), by default PASSWORD,PWD,PIN,SECRET; read once per process.
+/// file (comma-separated), by default PASSWORD,PWD,PIN,SECRET,CONFIRM,VERIFICATION (the
+/// confirmation edits of password screens); read once per process.
 const std::vector<std::string>& SecretNameParts();
 /// True when the name contains one of the parts, without regard to case.
 bool IsSecretName(std::string_view name, const std::vector<std::string>& parts = SecretNameParts());

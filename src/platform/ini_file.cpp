@@ -346,6 +346,14 @@ void TIniFile::Change(const std::function<bool(TIniLines&)>& change) {
         Save(FileName(), lines);
 }
 
+void TIniFile::Update(const std::function<void(TCustomIniFile&)>& edits) {
+    std::lock_guard lock(writeMutex);
+    TMemIniFile memory;
+    memory.SetText(ToText(Load(FileName())));
+    edits(memory);
+    Save(FileName(), FromText(memory.Text()));
+}
+
 TMemIniFile::TMemIniFile(std::string fileName)
     : TCustomIniFile(std::move(fileName)), content_(std::make_unique<TIniLines>()) {}
 

@@ -71,6 +71,10 @@ class TIniFile : public TCustomIniFile {
 public:
     explicit TIniFile(std::string fileName) : TCustomIniFile(std::move(fileName)) {}
 
+    /// Reads the file once, lets `edits` change it in memory and writes it back once,
+    /// atomically: a reader sees all of the edits or none. Raises EInOutError as a write does.
+    void Update(const std::function<void(TCustomIniFile&)>& edits);
+
 protected:
     void Read(const std::function<void(const TIniLines&)>& visit) const override;
     void Change(const std::function<bool(TIniLines&)>& change) override;

@@ -24,6 +24,9 @@ TEST(SecretMaskTest, MasksOnlyTheValueLinesOfSecretItems) {
     EXPECT_TRUE(IsSecretName("edtPwd", {"PWD"}));
     EXPECT_FALSE(IsSecretName("edtName", SecretNameParts()));
     EXPECT_TRUE(IsSecretName("ClientSecret", SecretNameParts()));
+    // Password confirmations carry none of the other parts in their names.
+    EXPECT_TRUE(IsSecretName("edtConfirm.Text", SecretNameParts()));
+    EXPECT_TRUE(IsSecretName("edtUsersVerification.Text", SecretNameParts()));
 }
 
 TEST(SecretMaskTest, MalformedListsAndPairTextsHideTheirSecretsWherever) {

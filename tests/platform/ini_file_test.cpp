@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <stdexcept>
+
 namespace eqir {
 namespace {
 
@@ -70,6 +72,29 @@ TEST(IniFile, WritesKeepOtherLinesAndComments) {
     ini.DeleteKey("B", "y");
     ini.EraseSection("C");
     EXPECT_EQ(dir.Read("a.ini"), "; keep me\n[A]\nx=10\nz=3\n\n[B]\n\n");
+}
+
+TEST(IniFile, UpdateWritesAllEditsOnceOrNothing) {
+    test::TempDir dir;
+    const std::string file = dir.Write("u.ini", "; keep me\r\n[A]\r\nx=1\r\n[B]\r\ny=2\r\n");
+    TIniFile ini(file);
+    ini.Update([](TCustomIniFile& edits) {
+        edits.WriteString("A", "x", "10");
+        edits.EraseSection("B"); // a section written anew comes after a blank line
+        edits.WriteString("B", "z", "3");
+        EXPECT_EQ(edits.ReadString("A", "x", ""), "10") << "edits read their own writes";
+    });
+    EXPECT_EQ(dir.Read("u.ini"), "; keep me\r\n[A]\r\nx=10\r\n\r\n[B]\r\nz=3\r\n");
+    // An edit that fails leaves the file as it was.
+    EXPECT_THROW(ini.Update([](TCustomIniFile& edits) {
+        edits.WriteString("A", "x", "20");
+        throw std::runtime_error("stop");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(dir.Read("u.ini"), "; keep me\r\n[A]\r\nx=10\r\n\r\n[B]\r\nz=3\r\n");
+    TIniFile fresh(dir.File("none.ini"));
+    fresh.Update([](TCustomIniFile& edits) { edits.WriteString("S", "k", "v"); });
+    EXPECT_EQ(dir.Read("none.ini"), "[S]\nk=v\n");
 }
 
 TEST(IniFile, WriteCreatesAPrivateFileAndKeepsCrLf) {

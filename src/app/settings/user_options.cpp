@@ -56,7 +56,7 @@ template <class TIni> TProxySettings ReadProxy(const TIni& ini, std::string_view
             ini.ReadString(section, KeyProxyUser), ini.ReadString(section, KeyProxyPassword)};
 }
 
-void WriteProxy(TIniFile& ini, std::string_view section, const TProxySettings& proxy) {
+void WriteProxy(TCustomIniFile& ini, std::string_view section, const TProxySettings& proxy) {
     ini.WriteString(section, KeyProxyServer, proxy.Server);
     ini.WriteString(section, KeyProxyPort, proxy.Port);
     ini.WriteString(section, KeyProxyUser, proxy.User);
@@ -419,69 +419,73 @@ void TUserOptions::AssignFormItems(const TUserOptions& source) {
 
 // ---- saving ----
 
-void TUserOptions::Save() {
-    SaveServerKeys();
+void TUserOptions::Save(const std::function<void(TCustomIniFile&)>& more) {
+    SaveServerKeys(more);
     SaveFormItems();
 }
 
-void TUserOptions::SaveServerKeys() {
+void TUserOptions::SaveServerKeys(const std::function<void(TCustomIniFile&)>& more) {
     std::lock_guard lock(ConfigWriteLock());
-    TIniFile conf(ConfFileName);
-    conf.WriteBool(SectionLiveUpdate, "Update", LiveUpdate);
-    conf.WriteInteger(SectionLiveUpdate, "Days", LiveUpdateDays);
-    conf.EraseSection(SectionLiveUpdateURLs);
-    for (int i = 0; i < UpdateURLs.Count(); ++i)
-        if (!UpdateURLs.Names(i).empty())
-            conf.WriteString(SectionLiveUpdateURLs, UpdateURLs.Names(i),
-                             UpdateURLs.ValueFromIndex(i));
-    conf.EraseSection(SectionRuntimeVariables);
-    for (int i = 0; i < RuntimeVariables.Count(); ++i) {
-        const std::string name = RuntimeVariables.Names(i);
-        if (RuntimeVariables.ValueFromIndex(i).empty())
-            RuntimeVariables.Put(i, name + "=0");
-        conf.WriteString(SectionRuntimeVariables, name, RuntimeVariables.ValueFromIndex(i));
-    }
-    WriteProxy(conf, SectionLiveUpdate, LiveUpdateProxy);
-    conf.WriteString(SectionGeneral, KeyWebPort, EditWebPort);
-    conf.WriteString(SectionPMS, "Pin", Pin);
-    conf.WriteString(SectionPMS, "ValidTerm", ValidTerm);
-    conf.WriteString(SectionPMS, "PmsSoftCertLoc", PmsSoftCertLoc);
-    conf.WriteString(SectionPMS, "PmsSoftPwd", PmsSoftPwd);
-    conf.WriteInteger(SectionPMS, "PmsMode", PmsMode);
-    conf.WriteBool(SectionPMS, "PMSAgree", PMSAgree);
-    conf.WriteBool(SectionPMS, "PMSAllowProd", PMSAllowProd);
-    conf.WriteBool(SectionGeneral, "PMSSSLOnly", PMSSSLOnly);
-    conf.WriteBool(SectionGeneral, "SoftwareSecurity", SoftwareSecurity);
-    conf.WriteInteger(SectionGeneral, "RecursiveCount", RecursiveCount);
-    conf.WriteInteger(SectionGeneral, "RecursiveTimeOut", RecursiveTimeOut);
-    conf.WriteInteger(SectionGeneral, "GetStatusTimeOut", GetStatusTimeOut);
-    conf.WriteBool(SectionSigning, "DemoAlpha", DemoAlpha);
-    conf.WriteBool(SectionSigning, "DemoFax", DemoFax);
-    conf.WriteBool(SectionSigning, "DemoSmart", DemoSmart);
-    conf.WriteBool(SectionSigning, "DemoSoft", DemoSoft);
-    conf.WriteBool(SectionSigning, "ProdAlpha", ProdAlpha);
-    conf.WriteBool(SectionSigning, "ProdFax", ProdFax);
-    conf.WriteBool(SectionSigning, "ProdSmart", ProdSmart);
-    conf.WriteBool(SectionSigning, "ProdSoft", ProdSoft);
-    if (IndexOfCode(Language, FontSubstitutionLanguages) >= 0)
-        conf.WriteString(SectionFontSubstitution, LowerCase(Language), FontSubstitution);
+    TIniFile(ConfFileName).Update([&](TCustomIniFile& conf) {
+        conf.WriteBool(SectionLiveUpdate, "Update", LiveUpdate);
+        conf.WriteInteger(SectionLiveUpdate, "Days", LiveUpdateDays);
+        conf.EraseSection(SectionLiveUpdateURLs);
+        for (int i = 0; i < UpdateURLs.Count(); ++i)
+            if (!UpdateURLs.Names(i).empty())
+                conf.WriteString(SectionLiveUpdateURLs, UpdateURLs.Names(i),
+                                 UpdateURLs.ValueFromIndex(i));
+        conf.EraseSection(SectionRuntimeVariables);
+        for (int i = 0; i < RuntimeVariables.Count(); ++i) {
+            const std::string name = RuntimeVariables.Names(i);
+            if (RuntimeVariables.ValueFromIndex(i).empty())
+                RuntimeVariables.Put(i, name + "=0");
+            conf.WriteString(SectionRuntimeVariables, name, RuntimeVariables.ValueFromIndex(i));
+        }
+        WriteProxy(conf, SectionLiveUpdate, LiveUpdateProxy);
+        conf.WriteString(SectionGeneral, KeyWebPort, EditWebPort);
+        conf.WriteString(SectionPMS, "Pin", Pin);
+        conf.WriteString(SectionPMS, "ValidTerm", ValidTerm);
+        conf.WriteString(SectionPMS, "PmsSoftCertLoc", PmsSoftCertLoc);
+        conf.WriteString(SectionPMS, "PmsSoftPwd", PmsSoftPwd);
+        conf.WriteInteger(SectionPMS, "PmsMode", PmsMode);
+        conf.WriteBool(SectionPMS, "PMSAgree", PMSAgree);
+        conf.WriteBool(SectionPMS, "PMSAllowProd", PMSAllowProd);
+        conf.WriteBool(SectionGeneral, "PMSSSLOnly", PMSSSLOnly);
+        conf.WriteBool(SectionGeneral, "SoftwareSecurity", SoftwareSecurity);
+        conf.WriteInteger(SectionGeneral, "RecursiveCount", RecursiveCount);
+        conf.WriteInteger(SectionGeneral, "RecursiveTimeOut", RecursiveTimeOut);
+        conf.WriteInteger(SectionGeneral, "GetStatusTimeOut", GetStatusTimeOut);
+        conf.WriteBool(SectionSigning, "DemoAlpha", DemoAlpha);
+        conf.WriteBool(SectionSigning, "DemoFax", DemoFax);
+        conf.WriteBool(SectionSigning, "DemoSmart", DemoSmart);
+        conf.WriteBool(SectionSigning, "DemoSoft", DemoSoft);
+        conf.WriteBool(SectionSigning, "ProdAlpha", ProdAlpha);
+        conf.WriteBool(SectionSigning, "ProdFax", ProdFax);
+        conf.WriteBool(SectionSigning, "ProdSmart", ProdSmart);
+        conf.WriteBool(SectionSigning, "ProdSoft", ProdSoft);
+        if (IndexOfCode(Language, FontSubstitutionLanguages) >= 0)
+            conf.WriteString(SectionFontSubstitution, LowerCase(Language), FontSubstitution);
+        if (more)
+            more(conf);
+    });
 }
 
 void TUserOptions::SaveFormItems() {
     for (const auto& item : FormItems) {
         std::lock_guard lock(ConfigWriteLock());
-        TIniFile ini(item->IniFileName);
         NotifyPluginIniWrite(item->IniFileName, "Default Sender");
-        ini.WriteInteger(SectionGeneral, "Default Sender", item->DefaultSender);
-        ini.WriteBool(SectionGeneral, "CDREnabled", item->CDREnabled);
-        ini.WriteString(SectionGeneral, "CDRDir", item->CDRDir);
-        if (item->Localize != 3)
-            continue;
-        // Other sessions rewrite the same file under the lock: these keys take it too.
-        ini.WriteString(SectionGeneral, KeyIntegrationOutputPath, IntegrationOutputPath);
-        ini.WriteBool(SectionGeneral, "RO105", RO105);
-        ini.WriteString(SectionGeneral, "Receiving Office", ReceivingOffice);
-        ini.WriteString(SectionGeneral, "Authorized Officer", AuthorizedOfficer);
+        TIniFile(item->IniFileName).Update([&](TCustomIniFile& ini) {
+            ini.WriteInteger(SectionGeneral, "Default Sender", item->DefaultSender);
+            ini.WriteBool(SectionGeneral, "CDREnabled", item->CDREnabled);
+            ini.WriteString(SectionGeneral, "CDRDir", item->CDRDir);
+            if (item->Localize != 3)
+                return;
+            // Other sessions rewrite the same file under the lock: these keys take it too.
+            ini.WriteString(SectionGeneral, KeyIntegrationOutputPath, IntegrationOutputPath);
+            ini.WriteBool(SectionGeneral, "RO105", RO105);
+            ini.WriteString(SectionGeneral, "Receiving Office", ReceivingOffice);
+            ini.WriteString(SectionGeneral, "Authorized Officer", AuthorizedOfficer);
+        });
     }
 }
 

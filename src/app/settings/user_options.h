@@ -8,6 +8,7 @@
 #include "foundation/string_list_ext.h"
 #include "platform/string_list.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 
 namespace eqir {
 
+class TCustomIniFile;
 class TIniIndex;
 
 /// A proxy: server, port, user and password (the password is never logged).
@@ -34,6 +36,24 @@ inline constexpr const char* BuiltInUpdateDefinitionURL =
 /// one is the current language's.
 inline constexpr const char* FontSubstitutionLanguages = "ru zh ja en de fr es fi sv it";
 
+/// What a settings screen of a higher library keeps for the session while it is open (its
+/// tree and grids); opaque here.
+class ISettingsScreenLists {
+public:
+    virtual ~ISettingsScreenLists() = default;
+};
+
+/// The per-session state of one settings screen (options or preferences).
+struct TSettingsScreenState {
+    /// Shown to this session and not closed since.
+    bool Open = false;
+    /// Set when the screen closes itself: closing asks nothing, saving no restart question.
+    bool Closing = false;
+    /// The edit a folder dialog of the screen fills.
+    std::string FolderEdit;
+    std::unique_ptr<ISettingsScreenLists> Lists;
+};
+
 /// Settings of one session. Used on the owning session's thread only; what all sessions share
 /// lives in shared_settings.h.
 class TUserOptions {
@@ -47,9 +67,10 @@ public:
     /// Reads the configuration file, the installed form types, the help file and the program
     /// version anew. True.
     virtual bool Load();
-    /// Writes the editable server settings and each form type's editable values back. Raises
-    /// EInOutError when a file cannot be written (each file stays whole).
-    void Save();
+    /// Writes the editable server settings and each form type's editable values back, each
+    /// file in one rewrite; `more` adds its keys to the rewrite of the configuration file.
+    /// Raises EInOutError when a file cannot be written (each file stays whole).
+    void Save(const std::function<void(TCustomIniFile&)>& more = {});
     /// Writes "ShowWarningBeforeSend" to "General"; raises EInOutError as Save.
     void SaveWarnBeforeSend();
 
@@ -135,6 +156,9 @@ public:
     std::string ProgramVersion;
     std::string HelpFile;
     int RetryConnect = 5;
+    /// The options and the preferences screens of this session.
+    TSettingsScreenState OptionsScreen;
+    TSettingsScreenState PreferencesScreen;
     /// Set by the executor while a transmission runs, cleared at its end.
     bool TransmissionActive = false;
     /// The current transmission's error log (in DatabaseFolder, named after the package; the
@@ -245,7 +269,7 @@ private:
     void ReadLocalize3Values(const TIniIndex& ini);
     void AddToGroups(const TOptionsItem& item, int index);
     void ReadProgramVersion();
-    void SaveServerKeys();
+    void SaveServerKeys(const std::function<void(TCustomIniFile&)>& more);
     void SaveFormItems();
     bool OnDemoDatabase() const;
     bool convertTableRead_ = false;

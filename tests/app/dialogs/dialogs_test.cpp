@@ -10,6 +10,7 @@
 #include "platform/ini_file.h"
 #include "platform/string_list.h"
 #include "support/fake_session_services.h"
+#include "support/template_blocks.h"
 
 #include <gtest/gtest.h>
 
@@ -725,36 +726,6 @@ TEST(ClientPathTest, FolderAndNameOfAClientPath) {
 }
 
 // ---- templates ----
-
-/// The control names and the bindings (control event -> server event) of a template.
-struct TemplateBlocks {
-    std::map<std::string, std::string> ClassOf;
-    std::map<std::string, std::string> Bindings;
-    std::map<std::string, std::vector<std::string>> Inputs;
-};
-
-TemplateBlocks ReadTemplate(const char* resource) {
-    std::string text;
-    EXPECT_TRUE(LoadResourceText(resource, text)) << resource;
-    const TStringList lines(text);
-    TemplateBlocks blocks;
-    int i = 6;
-    while (i < lines.Count() && lines[i] == "[") {
-        blocks.ClassOf[lines[i + 6]] = lines[i + 2];
-        while (i < lines.Count() && lines[i] != "]")
-            ++i;
-        ++i;
-    }
-    for (i += 3; i + 2 < lines.Count() && lines[i] != "}"; i += 3)
-        blocks.Bindings[lines[i]] = lines[i + 1];
-    for (i += 3; i < lines.Count() && lines[i] != "}";) {
-        std::vector<std::string>& values = blocks.Inputs[lines[i]];
-        for (i += 2; i < lines.Count() && lines[i] != "]"; ++i)
-            values.push_back(lines[i]);
-        ++i;
-    }
-    return blocks;
-}
 
 TEST(DialogTemplatesTest, EveryBindingReachesAHandlerAndEveryHandlerIsBound) {
     struct Case {
