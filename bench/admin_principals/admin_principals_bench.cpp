@@ -13,12 +13,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 using namespace eqir;
 
@@ -80,22 +76,6 @@ void SeedRest(TLocalDataSet& db) {
     db.Commit();
 }
 
-/// Seconds isql-fb takes for `script`.
-double IsqlSeconds(const std::string& script) {
-    std::vector<std::string> args{"isql-fb", "-q", "-i", script};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "isql-fb", nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return bench::Seconds(start);
-}
-
 /// The list's count and first page, 100 times, less a run that only connects; per run.
 double IsqlListSeconds(const std::string& dir, const std::string& db) {
     const std::string head = bench::IsqlConnect(db);
@@ -107,8 +87,8 @@ double IsqlListSeconds(const std::string& dir, const std::string& db) {
             << "SELECT FIRST " << PageRows
             << " * FROM eusers WHERE utype = 4 ORDER BY ufirstname, ulastname;\n";
     run.close();
-    const double connect = IsqlSeconds(dir + "/connect.sql");
-    const double list = IsqlSeconds(dir + "/list.sql");
+    const double connect = bench::IsqlSeconds(dir + "/connect.sql");
+    const double list = bench::IsqlSeconds(dir + "/list.sql");
     return (list - connect) / 100;
 }
 
