@@ -1,9 +1,9 @@
 #include "support/filing/fake_office_process.h"
 
+#include "support/announcing_child.h"
+
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,8 +12,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace eqir::test {
 namespace {
@@ -31,52 +29,23 @@ TFakeOfficeProcess::TFakeOfficeProcess(std::vector<std::string> switches,
                                        const std::string& outDir)
     : outDir_(outDir), plain_(std::find(switches.begin(), switches.end(), "--plain") !=
                               switches.end()) {
-    int pipeFds[2], inputFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0)
+    int inputFds[2];
+    if (::pipe2(inputFds, O_CLOEXEC) != 0)
         throw std::runtime_error("eqir3-fake-office: no pipe");
-    if (::pipe2(inputFds, O_CLOEXEC) != 0) {
-        ::close(pipeFds[0]);
-        ::close(pipeFds[1]);
-        throw std::runtime_error("eqir3-fake-office: no pipe");
-    }
     // The office ends when this end closes, even when this process dies first.
     input_ = inputFds[1];
     std::vector<std::string> args = {EQIR_FAKE_OFFICE, "--out", outDir, "--until-stdin-closes"};
     args.insert(args.end(), switches.begin(), switches.end());
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, inputFds[0], STDIN_FILENO);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
+    std::string text;
+    pid_ = StartAnnouncingChild(
+        std::move(args), inputFds[0], StartTimeout,
+        [](const std::string& t) { return !t.empty() && t.back() == '\n'; }, text);
     ::close(inputFds[0]);
-    if (rc != 0) {
-        ::close(pipeFds[0]);
+    if (pid_ == -1) {
         ::close(input_);
         input_ = -1;
-        pid_ = -1;
         throw std::runtime_error("eqir3-fake-office: cannot start");
     }
-    std::string text;
-    const auto deadline = std::chrono::steady_clock::now() + StartTimeout;
-    while (text.empty() || text.back() != '\n') {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd entry{pipeFds[0], POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
-            break;
-        char chunk[64];
-        const ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
-        if (n <= 0)
-            break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(pipeFds[0]);
     std::istringstream line(text);
     std::string word;
     line >> word >> port_;
