@@ -220,6 +220,7 @@ TEST(ServerProcess, TheFileManagerSessionAnswersClientInitOverSoap) {
     // The file manager's screens that no library provides yet are listed once each.
     EXPECT_TRUE(Logged(dir, "L2 Screen FMFrmAddrBook (TFormAddressBook) not available"));
     EXPECT_FALSE(Logged(dir, "L2 Screen FrameUsers (TFrameUsers) not available"));
+    EXPECT_FALSE(Logged(dir, "L2 Screen FMFrmCert (TFormCert) not available"));
     EXPECT_FALSE(Logged(dir, "L2 Screen FMFrmNew (TFormNew) not available"));
     EXPECT_FALSE(Logged(dir, "L2 Screen FMFrmMain (TFormMain) not available"));
 }

@@ -10,6 +10,7 @@
 
 #include "app/services/exec_main.h"
 #include "filing/signatories/sign_tree.h"
+#include "server/grid/dg_data_list_server.h"
 
 #include <cstdint>
 #include <memory>
@@ -178,6 +179,8 @@ public:
 
     /// The signatories tree of the open signing dialog; the dialogs make and free it.
     std::unique_ptr<TSignTree> SignTree;
+    /// The certificate chooser's grid while the chooser is open; the chooser makes and frees it.
+    std::unique_ptr<TDGDataListServer> CertificatesGrid;
 
 private:
     /// The sequences each branch hands over to; false (after the box) while not built.

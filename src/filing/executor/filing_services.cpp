@@ -2,6 +2,7 @@
 
 #include "app/services/session_services.h"
 #include "filing/executor/exec_main.h"
+#include "filing/screens/signing_screens.h"
 
 #include <memory>
 
@@ -11,6 +12,7 @@ void RegisterFilingServices(TSessionServices& services) {
     services.CreateExecMain = [](TServerUser& session, TExecMainState& state) {
         return std::make_unique<TExecMain>(session, state);
     };
+    RegisterSigningScreens(services);
 }
 
 } // namespace eqir

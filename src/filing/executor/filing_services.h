@@ -6,7 +6,7 @@ namespace eqir {
 
 struct TSessionServices;
 
-/// Sets the factory of the sessions' command executors.
+/// Sets the factory of the sessions' command executors and registers the signing screens.
 void RegisterFilingServices(TSessionServices& services);
 
 } // namespace eqir
