@@ -4,6 +4,7 @@
 #include "gateway/actions/export_remove_action.h"
 #include "gateway/actions/information_action.h"
 #include "gateway/session/pms_session.h"
+#include "gateway/signing/pms_signing.h"
 #include "platform/ini_file.h"
 #include "server/session/session_host.h"
 
@@ -22,6 +23,7 @@ std::shared_ptr<TPMSGateway> MakeGateway(IClock& clock, TLoginThrottle& throttle
     gateway->Actions[patInformation] = [](TPMSSOAPServerUser& session) {
         Information(session, false);
     };
+    gateway->Actions[patSign] = Sign;
     gateway->Actions[patExport] = Export;
     gateway->Actions[patRemove] = Remove;
     return gateway;

@@ -127,4 +127,8 @@ EPMSException EPMSException::Code(int code, const std::vector<std::string>& argu
     return EPMSException(code - 1, arguments);
 }
 
+EPMSException EPMSException::WithText(int code, std::string text) {
+    return EPMSException(code - 1, std::move(text));
+}
+
 } // namespace eqir

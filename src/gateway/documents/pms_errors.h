@@ -24,6 +24,8 @@ public:
     EPMSException(int index, const std::vector<std::string>& arguments);
     /// The error of `code` with its message filled by `arguments`.
     static EPMSException Code(int code, const std::vector<std::string>& arguments = {});
+    /// An answer code with a text of its own (code 0 "Not enabled" of the signing set-up).
+    static EPMSException WithText(int code, std::string text);
 
     int ErrorCode;
 

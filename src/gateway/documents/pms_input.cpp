@@ -73,9 +73,11 @@ void CheckOfficeParameter(const std::string& name, const std::string& value) {
         throw EPMSException::Code(63);
 }
 
+} // namespace
+
 // The document check: well-formed, without an internal DTD subset (entity bombs, external
 // entities), nothing loaded from anywhere; the SYSTEM id is never read.
-bool IsReadableDocument(const std::string& text) {
+bool IsReadablePMSDocument(const std::string& text) {
     if (Trim(text).empty())
         return false;
     xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "meta", nullptr,
@@ -87,8 +89,6 @@ bool IsReadableDocument(const std::string& text) {
     xmlFreeDoc(doc);
     return root && !subset;
 }
-
-} // namespace
 
 int AppStatusToPMSState(std::string_view appStatus) {
     if (appStatus.empty())
@@ -283,7 +283,7 @@ TPMSAction& TPMSInput::GetAction() {
 
 void TPMSInput::Load(const std::string& text) {
     Reset();
-    if (text.size() > MaxRequestBytes || !IsReadableDocument(text))
+    if (text.size() > MaxRequestBytes || !IsReadablePMSDocument(text))
         throw EPMSException::Code(63);
     // A copy of a request beside the DTD is never kept.
     if (!DTDPath.empty()) {

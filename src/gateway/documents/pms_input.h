@@ -47,6 +47,9 @@ inline constexpr std::array<std::string_view, 16> PMSReservedInitItems{
     "proceedingslanguage", "demo", "fmiinifile", "user", "outfile", "folderid",
     "form_status", "formid", "fminifile", "zipfilename"};
 
+/// A document text from outside that may be read: well formed, not nested too deep, without
+/// an internal DTD subset (entity bombs, external entities); nothing is loaded to tell.
+bool IsReadablePMSDocument(const std::string& text);
 /// The state index of an "appstatus" letter; 0 for any other text ("V" included).
 int AppStatusToPMSState(std::string_view appStatus);
 /// "dd.mm.yyyy hh:nn:ss".

@@ -27,33 +27,16 @@ namespace {
 
 constexpr int FormDataFileKind = 1003;
 
-// The first "*.zip" of a folder in name order; empty when there is none.
-std::string FirstZipIn(const std::string& folder) {
-    TStringList zips;
-    ListFilesByMask("*.zip", folder, zips);
-    zips.Sort();
-    return zips.Count() > 0 ? JoinPath(folder, ExtractFileName(zips[0])) : std::string();
-}
-
-// Runs `body` in the connection's edit transaction, starting and committing it when none is
-// active; a failure rolls back the transaction it started and passes on.
-template <typename Body>
-void InEditTransaction(TLocalDataSet& db, Body body) {
-    const bool own = !db.InTransaction();
-    if (own)
-        db.StartTransaction();
-    try {
-        body();
-        if (own)
-            db.Commit();
-    } catch (...) {
-        if (own)
-            db.Rollback();
-        throw;
-    }
-}
-
 } // namespace
+
+std::string FirstFileIn(const std::string& folder, std::string_view mask) {
+    TStringList files;
+    ListFilesByMask(mask, folder, files);
+    files.Sort();
+    return files.Count() > 0 ? JoinPath(folder, ExtractFileName(files[0])) : std::string();
+}
+
+std::string FirstZipIn(const std::string& folder) { return FirstFileIn(folder, "*.zip"); }
 
 TPMSPackageLimits ReadPackageLimits() {
     const TIniFile conf(GetConfFileName());

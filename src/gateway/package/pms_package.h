@@ -2,13 +2,15 @@
 /// What the gateway's actions do with validated drafts, the files stored with an application
 /// and the session's work folder. Argument order: the session first, then what is worked on.
 
+#include "data/local_data_set.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace eqir {
 
-class TLocalDataSet;
 class TPMSSOAPServerUser;
 class To3Application;
 
@@ -20,6 +22,29 @@ struct TPMSPackageLimits {
 };
 /// The limits from the configuration file.
 TPMSPackageLimits ReadPackageLimits();
+
+/// The first file of the folder matching the mask, in name order; empty when there is none.
+std::string FirstFileIn(const std::string& folder, std::string_view mask);
+/// FirstFileIn with "*.zip".
+std::string FirstZipIn(const std::string& folder);
+
+/// Runs `body` in the connection's edit transaction, starting and committing it when none is
+/// active; a failure rolls back the transaction it started and passes on.
+template <typename Body>
+void InEditTransaction(TLocalDataSet& db, Body body) {
+    const bool own = !db.InTransaction();
+    if (own)
+        db.StartTransaction();
+    try {
+        body();
+        if (own)
+            db.Commit();
+    } catch (...) {
+        if (own)
+            db.Rollback();
+        throw;
+    }
+}
 
 /// The form type code in the work folder's "pkgheader.xml" (taken from the first zip of the
 /// work folder when missing; raises "zip is not found!" without one); empty when the header

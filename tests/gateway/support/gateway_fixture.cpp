@@ -52,12 +52,12 @@ GatewayFixture::~GatewayFixture() {
     OverrideProgramPath({});
 }
 
-void GatewayFixture::WriteConfiguration(const std::string& pmsLines) {
+void GatewayFixture::WriteConfiguration(const std::string& pmsLines, int pmsMode) {
     const TDatabaseLogin login = TestLogin();
     root.Write("config/eqir3-server.conf", "[Location]\nDataBaseDemo=" + demoPath +
                                                "\nDataBaseProduction=" + root.File("production.fdb") +
                                                "\n[Database]\nUserName=" + login.UserName +
-                                               "\nPassword=" + login.Password + "\n[PMS]\nPmsMode=1\n" +
+                                               "\nPassword=" + login.Password + "\n[PMS]\nPmsMode=" + std::to_string(pmsMode) + "\n" +
                                                pmsLines);
 }
 

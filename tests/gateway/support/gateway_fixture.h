@@ -55,8 +55,9 @@ protected:
     GatewayFixture();
     ~GatewayFixture() override;
 
-    /// Writes the configuration file: databases, login and "[PMS]" with `pmsLines` added.
-    void WriteConfiguration(const std::string& pmsLines = {});
+    /// Writes the configuration file: databases, login and "[PMS]" (PmsMode `pmsMode`) with
+    /// `pmsLines` added.
+    void WriteConfiguration(const std::string& pmsLines = {}, int pmsMode = 1);
     /// Posts a SOAP call (with an attachment part when `attachment` names bytes to send).
     TPMSReply PostSoap(const std::string& operation, const std::string& meta,
                        const std::string* attachment = nullptr, const std::string& contentId = "pkg");
