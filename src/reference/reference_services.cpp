@@ -1,6 +1,7 @@
 #include "reference/reference_services.h"
 
 #include "app/session/user.h"
+#include "reference/address_book/address_book_form.h"
 #include "reference/address_book/csv_import.h"
 #include "reference/fees/fee_lists.h"
 #include "reference/fees/fees_screen.h"
@@ -38,6 +39,7 @@ std::unique_ptr<IUpdateImport> TReferenceServices::CreateUpdateImport(TServerUse
 
 void RegisterReferenceServices(TSessionServices& services) {
     services.Exchange = std::make_shared<TReferenceServices>();
+    services.RegisterScreen("FMFrmAddrBook", [] { return std::make_unique<TFormAddressBook>(); });
     services.RegisterScreen("FMFrmImportA", [] { return std::make_unique<TFormImportA>(); });
     services.RegisterScreen("FMFrmFees", [] { return std::make_unique<TFormFees>(); });
     services.RegisterScreen("FrmInsUpdate", [] { return std::make_unique<TFormInsUpdate>(); });

@@ -217,8 +217,8 @@ TEST(ServerProcess, TheFileManagerSessionAnswersClientInitOverSoap) {
     EXPECT_EQ(init.Status, 200);
     EXPECT_EQ(init.Fault, "");
     EXPECT_EQ(init.Return.rfind("{", 0), 0u) << init.Return;
-    // The file manager's screens that no library provides yet are listed once each.
-    EXPECT_TRUE(Logged(dir, "L2 Screen FMFrmAddrBook (TFormAddressBook) not available"));
+    // Screens that no library provides yet are listed once each; these have theirs.
+    EXPECT_FALSE(Logged(dir, "L2 Screen FMFrmAddrBook (TFormAddressBook) not available"));
     EXPECT_FALSE(Logged(dir, "L2 Screen FrameUsers (TFrameUsers) not available"));
     EXPECT_FALSE(Logged(dir, "L2 Screen FMFrmCert (TFormCert) not available"));
     EXPECT_FALSE(Logged(dir, "L2 Screen FMFrmNew (TFormNew) not available"));
