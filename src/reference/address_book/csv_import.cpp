@@ -11,6 +11,7 @@
 #include "reference/address_book/csv_text.h"
 #include "server/session/client_commands.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -69,11 +70,19 @@ std::optional<std::int32_t> InputNumber(TServerUser& session, const std::string&
     return TryStrToInt(Trim(session.GetInputStr(name)));
 }
 
-std::string ReadWholeFile(const std::string& path) {
+/// The file's bytes; raises when it cannot be read or holds more than `limit` bytes.
+std::string ReadWholeFile(const std::string& path, std::uintmax_t limit) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw EInOutError("Cannot open " + path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size > limit)
+        throw EInOutError(path + " is larger than " + std::to_string(limit) + " bytes");
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    return bytes;
 }
 
 std::unique_ptr<TFullQuery> NewImportQuery(TLocalDataSet& db) {
@@ -297,7 +306,7 @@ void StartImport(TUser& session, TAddressBookState& book) {
             TLocalDataSet& db = *session.Database;
             imp.Query = NewImportQuery(db);
             const bool importFirst = session.GetInputBool("chkFirst.Checked");
-            const TCsvText csv = TCsvText::Parse(ReadWholeFile(imp.FileName));
+            const TCsvText csv = TCsvText::Parse(ReadWholeFile(imp.FileName, imp.MaxFileBytes));
             imp.Lines = csv.Lines;
             imp.Separator = csv.Separator;
             if (!importFirst && !imp.Lines.empty())
@@ -504,7 +513,7 @@ void TFormImportA::OnShow(TServerUser& session) {
     grid.CsvFields.Clear();
     grid.CsvFields.Add("  None");
     try {
-        const TCsvText csv = TCsvText::Parse(ReadWholeFile(imp.FileName));
+        const TCsvText csv = TCsvText::Parse(ReadWholeFile(imp.FileName, imp.MaxFileBytes));
         const std::string header = csv.Lines.empty() ? std::string() : csv.Lines.front();
         imp.Separator = csv.Separator;
         if (book->AddrList)

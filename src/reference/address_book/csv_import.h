@@ -27,6 +27,8 @@ inline constexpr std::int32_t RightImportAddressBook = 20124;
 /// Rows of the mapping grid: display name and column, in grid order.
 inline constexpr std::size_t ImportMappingRows = 27;
 extern const std::array<std::pair<const char*, const char*>, ImportMappingRows> ImportMapping;
+/// The largest file the import reads (the 100,000 contacts of a full book take about 25 MB).
+inline constexpr std::uintmax_t MaxImportFileBytes = std::uintmax_t{64} << 20;
 /// The broadcast that has every session refresh its address book.
 inline constexpr std::int32_t AddressBookChangedCode = 30;
 
@@ -73,8 +75,9 @@ public:
     char Separator = ';';
     std::unique_ptr<TFullQuery> Query;
     std::unique_ptr<TImportAGridList> Grid;
-    /// The uploaded file on the server.
+    /// The uploaded file on the server, and the most bytes read from it.
     std::string FileName;
+    std::uintmax_t MaxFileBytes = MaxImportFileBytes;
     /// Whether the import started the Edit transaction it runs in.
     bool OwnTransaction = false;
     /// The session the transaction belongs to while it is open.

@@ -6,6 +6,8 @@
 
 #include "app/session/user.h"
 #include "app/settings/user_options.h"
+#include "data/fq_database.h"
+#include "platform/datetime.h"
 #include "controls/resources.h"
 #include "platform/string_list.h"
 #include "platform/sysutils.h"
@@ -533,6 +535,37 @@ TEST_F(AddressBookFormTest, ImportThroughTheWindowUploadsRunsTheDialogAndReports
     client.Send("FMFrmImportA_OnCreate");
     client.Send("FMFrmAddrBook_mniABImport3_OnClick");
     EXPECT_EQ(Boxes().size(), 2u);
+}
+
+TEST_F(AddressBookFormTest, OtherSessionsSeeAnImportWhenTheirGridRefreshes) {
+    AddContact(1, 1, "Acme", "");
+    // A second session of the same book, with the window open.
+    auto other = std::make_unique<TUser>(&host, std::make_shared<TSessionServices>(fakes.Services));
+    other->IsLoggedIn = true;
+    other->OpenDatabase(databasePath, TestLogin());
+    other->TVROUser::UserID = AdministratorUserId;
+    other->DataDictionary = std::make_unique<TFQDataBase>(Now(), other->Database.get());
+    other->ReferenceState = services.CreateSessionState(*other);
+    TScriptedClient second{*other};
+    second.Send("FMFrmAddrBook_OnCreate");
+    EXPECT_EQ(ValueOf(second.Send("FMFrmAddrBook_OnShow"), "ddgAddr._RowCount"), "1");
+
+    Open();
+    reference->Import.FileName = root.Write("data/temp/session/work/in.csv", "Last Name\r\nZeta\r\n");
+    client.AnswerCallback("FMFrmImportA_BtnOk_OnClick",
+                          {{"chkFirst.Checked", "False"}, {"DrawGrid.RowSelectList", ""}});
+    client.AnswerCallback("FMFrmImportA_BtnOk_OnClick",
+                          {{"chkFirst.Checked", "False"}, {"DrawGrid.RowSelectList", ""}});
+    client.AnswerCallback("FMFrmAddrBook_ddgAddr_Update", {});
+    client.Send("FMFrmImportA_OnCreate");
+    client.Send("FMFrmImportA_OnShow");
+    client.Send("FMFrmImportA_BtnOk_OnClick",
+                {{"chkFirst.Checked", "False"}, {"DrawGrid.RowSelectList", ""}});
+    // The import's end asks every session, this one included, to refresh its grid.
+    EXPECT_EQ(client.History().back().Event, "FMFrmAddrBook_ddgAddr_Update");
+    EXPECT_EQ(ValueOf(client.History().back().Output, "ddgAddr._RowCount"), "2");
+    EXPECT_EQ(ValueOf(second.Send("FMFrmAddrBook_ddgAddr_Update"), "ddgAddr._RowCount"), "2");
+    other->LoggedOut();
 }
 
 TEST_F(AddressBookFormTest, AnUploadNameWithoutAFileStopsTheImport) {

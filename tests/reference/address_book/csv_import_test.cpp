@@ -299,5 +299,91 @@ TEST(ImportTemplateTest, TheInstalledTemplateReportsTheRegisteredEvents) {
         EXPECT_NE(std::find(controls.begin(), controls.end(), control), controls.end()) << control;
 }
 
+TEST_F(CsvImportTest, LargeFilesAndFields) {
+    const std::string inUse = "The source file is in use by an external program.";
+    // A file over the limit is not read: the dialog closes and nothing is imported.
+    reference->Import.MaxFileBytes = 64;
+    Import(std::string(Head) + "Legal;Acme;;" + std::string(40, 'c') + "\r\n");
+    ASSERT_FALSE(Boxes().empty());
+    EXPECT_EQ(Boxes()[0], inUse);
+    EXPECT_EQ(Closed(shown), "0");
+    EXPECT_EQ(Contacts(), std::vector<std::string>{});
+    EXPECT_FALSE(user->Database->InTransaction());
+    reference->Import.MaxFileBytes = MaxImportFileBytes;
+
+    // A 1 MiB value: too long for its column, so the whole file fails; in a column that is
+    // not mapped it is never stored.
+    const std::string huge(1 << 20, 'v');
+    Import(std::string(Head) + "Legal;Before;;Rome\r\nLegal;Huge;;" + huge + "\r\n");
+    EXPECT_FALSE(reference->Import.Succeeded);
+    EXPECT_EQ(Contacts(), std::vector<std::string>{});
+    Import("Last Name;Notes\r\nAcme;" + huge + "\r\n");
+    EXPECT_TRUE(reference->Import.Succeeded);
+    EXPECT_EQ(Contacts(), (std::vector<std::string>{"1:Acme::"}));
+}
+
+TEST_F(CsvImportTest, AHundredThousandLinesWithoutNamesAreSkippedAtOnce) {
+    std::string bytes = Head;
+    bytes.reserve(2'000'000);
+    for (int i = 0; i < 100'000; ++i)
+        bytes += "Legal;;;City " + std::to_string(i) + "\r\n";
+    bytes += "Legal;Last;;End\r\n";
+    Import(bytes, {{{"ModalResult", "1"}}});
+    EXPECT_EQ(Boxes().size(), 1u);
+    EXPECT_TRUE(reference->Import.Succeeded);
+    EXPECT_EQ(Contacts(), (std::vector<std::string>{"1:Last::End"}));
+}
+
+TEST_F(CsvImportTest, HeadersWithRepeatedOrBlankNamesAndLegacyText) {
+    // The later of two equal names takes the row; a blank name checks "chkFirst".
+    Import("Last Name;City;last name; \r\nM\xFCller;K\xF6ln;Wei\xDF;\r\n");
+    EXPECT_EQ(reference->Import.Grid->ColumnOf(2), 3);
+    EXPECT_EQ(reference->Import.Grid->ColumnOf(11), 2);
+    std::string checked;
+    for (const auto& item : shown)
+        if (item.Name == "chkFirst.Checked")
+            checked = item.Value;
+    EXPECT_EQ(checked, "1");
+    // Not UTF-8: read in the legacy code page.
+    EXPECT_EQ(Contacts(), (std::vector<std::string>{"1:Wei\xC3\x9F::K\xC3\xB6ln"}));
+}
+
+TEST_F(CsvImportTest, JunkFromTheClientChangesNothing) {
+    AddContact(1, 2, "Smith", "Ann");
+    // An answer of no known button skips the duplicate.
+    Import(std::string(Head) + "Natural;Smith;Ann;One\r\nLegal;New;;\r\n",
+           {{{"ModalResult", "x"}}});
+    EXPECT_EQ(Contacts(), (std::vector<std::string>{"2:Smith:Ann:", "1:New::"}));
+
+    File(std::string(Head) + "Legal;Acme;;\r\n");
+    client = std::make_unique<TScriptedClient>(*user);
+    client->Send("FMFrmImportA_OnCreate");
+    client->Send("FMFrmImportA_OnShow");
+    TImportAGridList& grid = *reference->Import.Grid;
+    const std::vector<std::string> before = grid.Selection;
+    for (const char* row : {"-1", "27", "x", ""}) {
+        SCOPED_TRACE(row);
+        EXPECT_TRUE(client->Send("FMFrmImportA_DrawGrid_OnBeginEditorClick", {{"Row", row}})
+                        .empty());
+        EXPECT_TRUE(client
+                        ->Send("FMFrmImportA_DrawGrid_OnEndEditorClick",
+                               {{"Row", row}, {"Text", " 1-Person Type"}})
+                        .empty());
+        EXPECT_EQ(grid.Selection, before);
+    }
+    // A text that is none of the file's columns leaves the row without one.
+    client->Send("FMFrmImportA_DrawGrid_OnEndEditorClick", {{"Row", "2"}, {"Text", "  nonsense"}});
+    EXPECT_EQ(grid.Selection[2], "-1");
+    EXPECT_EQ(grid.ColumnOf(2), -1);
+    std::int32_t a = 0, b = 0, c = 0;
+    std::string text = "unset";
+    grid.GetCell(1, 2, a, b, c, text);
+    EXPECT_EQ(text, "unset");
+    client->Send(Continue, {{"chkFirst.Checked", "False"}, {"DrawGrid.RowSelectList", ""}});
+    EXPECT_EQ(Boxes(), (std::vector<std::string>{
+                           "The last name field should be mapped as a minimum to enable import."}));
+    EXPECT_EQ(Contacts(), (std::vector<std::string>{"2:Smith:Ann:", "1:New::"}));
+}
+
 } // namespace
 } // namespace eqir::test
