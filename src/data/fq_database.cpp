@@ -174,6 +174,8 @@ void TFQTable::Open() {
                 p->SetAsDateTime(day);
         };
     }
+    // Null leaves the choice to the connection's rule.
+    DataSet->SetTransaction(Database->Transaction);
     DataSet->Open();
 }
 

@@ -127,6 +127,9 @@ public:
     /// Every program name valid at the work date.
     TStringList ProgramNames;
     TDateTime WorkDate;
+    /// When set, tables open their data sets in this transaction (not owned) rather than in
+    /// the connection's; whoever sets it closes the tables before ending it.
+    TFbTransaction* Transaction = nullptr;
 
     /// Connects and prepares the four dictionary queries; nothing when the connection fails
     /// or tables are already listed.

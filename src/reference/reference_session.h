@@ -4,6 +4,7 @@
 
 #include "app/services/session_services.h"
 #include "reference/address_book/address_book_state.h"
+#include "reference/maintenance/mnt_viewer.h"
 
 namespace eqir {
 
@@ -13,7 +14,11 @@ class TUser;
 /// exchange, maintenance and fees screens.
 class TReferenceSession final : public IReferenceState, public TAddressBookState {
 public:
-    explicit TReferenceSession(TUser& session) : TAddressBookState(session) {}
+    explicit TReferenceSession(TUser& session)
+        : TAddressBookState(session), Maintenance(session) {}
+
+    /// The code-table viewer's state.
+    TConstMntE Maintenance;
 };
 
 /// The reference state of a file-manager session; null for any other session or before the
