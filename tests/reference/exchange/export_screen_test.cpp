@@ -390,5 +390,56 @@ TEST_F(ExportScreenTest, DialogStoppedEarlyCountsTheRestAsFailed) {
     EXPECT_EQ(FolderNames(clientDisk).size(), 1u);
 }
 
+TEST_F(ExportScreenTest, EveryRouteMakesTheClientNamesSafe) {
+    AddApplication(951, "../../evil", 1, 1, "F");
+    AddApplication(952, "C:\\win\\x", 1, 1, "F");
+    for (int id : {951, 952})
+        Store(id, "pkg.zip", ZipBytes({{"package-data.xml", "<p/>"}}));
+    // a list filled elsewhere, run without the folder dialog
+    TStringList& list = user->ExportConstants->ExportList;
+    list.Clear();
+    list.AddObject("../../evil", 951);
+    list.AddObject("C:\\win\\x", 952);
+    user->Options->ExportFolder = "E:\\out\\";
+    user->SetUserHandler("Go", [](TServerUser& s) {
+        s.AddOutput("Client._Callback", Variant("FormExportsXml_spbOk_OnClick4"));
+    });
+    Client().AnswerCallback("FormExportsXml_spbOk_OnClick4", {});
+    Client().Send("Go");
+    RunFormGauge(Client(), client->History().back().Output, 10);
+    std::vector<std::string> targets;
+    for (const auto& exchange : client->History())
+        for (const TOutputItem& item : exchange.Output)
+            if (item.Name == "Client._ReceiveFile")
+                targets.push_back(SplitArray(item.Value).at(0));
+    EXPECT_EQ(targets, (std::vector<std::string>{"E:\\out\\______evil.zip",
+                                                 "E:\\out\\C__win_x.zip"}));
+    EXPECT_EQ(FolderNames(clientDisk),
+              (std::set<std::string>{"______evil.zip", "C__win_x.zip"}));
+}
+
+TEST_F(ExportScreenTest, StepThatRaisesCountsAsFailedAndTheRunGoesOn) {
+    for (int id : {961, 962}) {
+        AddApplication(id, "F-" + std::to_string(id), 1, 1, "F");
+        Store(id, "pkg.zip", ZipBytes({{"package-data.xml", "<p/>"}}));
+    }
+    OpenScreen();
+    ShowFolder(2);
+    state->Forms->Sort(0, 'A');
+    Client().AnswerDialog("BrowseExportZIPsToFolder",
+                          {{"ModalResult", "True"}, {"Directory", "E:\\err"}});
+    Client().Send("FormExportsXml_spbOk_OnClick", {{"CheckBox.Checked", "True"}});
+    Client().Send("OnProgressXml_BackupForms");
+    // the database goes away under the second package
+    user->Database->Disconnect();
+    const auto out = Client().Send("OnProgressXml_BackupForms");
+    ASSERT_TRUE(user->Database->Reconnect());
+    EXPECT_EQ(state->ProgressIndex, 2);
+    EXPECT_NE(std::find(out.begin(), out.end(), TOutputItem{"FormGauge.Progress", "2"}), out.end());
+    Client().Send("OnMaxValue_BackupForms");
+    EXPECT_EQ(Boxes(), (std::vector<std::string>{"Export complete with error(s)."}));
+    EXPECT_EQ(Remaining().size(), 2u);
+}
+
 } // namespace
 } // namespace eqir::test

@@ -430,5 +430,32 @@ TEST_F(RestoreTest, AnswersNobodyAskedForChangeNothing) {
     EXPECT_LE(engine->ChosenFormIds.size(), chosen + 1);
 }
 
+TEST_F(RestoreTest, TransactionsOfOthersAreNeverEndedByTheRestore) {
+    AddApplication(81, "OWN-1", 1, 1, "F");
+    const std::string dump = Dump(*admin, {81});
+    struct Case {
+        const char* name;
+        const char* answer;
+        const char* box; ///< nullptr: none
+    };
+    // Cancel ends before any transaction of its own; a restore that would need one refuses.
+    const Case cases[] = {{"cancel", "4", nullptr}, {"add", "3", "Import error."}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        user->Database->StartTransaction();
+        boxAnswers = {{{"ModalResult", c.answer}}};
+        Restore(dump);
+        EXPECT_TRUE(user->Database->InTransaction());
+        user->Database->Rollback();
+        std::vector<std::string> boxes = Boxes();
+        ASSERT_FALSE(boxes.empty());
+        EXPECT_EQ(boxes.size(), c.box ? 2u : 1u);
+        if (c.box) {
+            EXPECT_EQ(boxes.back(), c.box);
+        }
+        EXPECT_EQ(Column("SELECT COUNT(*) FROM Forms"), (std::vector<std::string>{"1"}));
+    }
+}
+
 } // namespace
 } // namespace eqir::test
