@@ -183,6 +183,9 @@ void Package(TUser& user, TUser& restorer, const std::string& root, int formId, 
     });
     fs::remove_all(plain);
     fs::create_directories(plain);
+    // Every package empties the db folder, the server package with it: make it again.
+    ExportFormToFile(user, "", formId, "");
+    user.Output.Clear();
     const double unzip = bench::BestSeconds(
         [&] { RunSeconds({"unzip", "-o", "-q", user.Options->PendingRequestFileName()}, plain); });
     std::printf("restore of its Form.ezf (%.0f MiB): %.0f ms, %.0f MB/s (target 60); unzip -o -q "
@@ -195,6 +198,7 @@ void Package(TUser& user, TUser& restorer, const std::string& root, int formId, 
 } // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string root = bench::MakeProgramRoot("eqir-export-bench-");
     bench::WriteFile(GetConfFileName(), "[Location]\nAPPL_HOME=" + root + "\n");
     const std::string path = root + "/data/export.fdb";
