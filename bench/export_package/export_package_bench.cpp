@@ -172,6 +172,8 @@ void Package(TUser& user, TUser& restorer, const std::string& root, int formId, 
         exports.CreateScreenObjects();
         TExImportForm& engine = *exports.Restore;
         engine.Start();
+        // Later rounds meet the rows of the first: the answer is "Add all".
+        engine.AddAll = true;
         engine.ImportStep();
         engine.RestoreNextApplication();
         while (engine.Ok && engine.Index < RestoreProgressMax)
@@ -197,7 +199,9 @@ void Package(TUser& user, TUser& restorer, const std::string& root, int formId, 
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "requery" alone measures only the export screen's requery.
+    const bool requeryOnly = argc > 1 && std::string(argv[1]) == "requery";
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string root = bench::MakeProgramRoot("eqir-export-bench-");
     bench::WriteFile(GetConfFileName(), "[Location]\nAPPL_HOME=" + root + "\n");
@@ -225,6 +229,7 @@ int main() {
     auto user = open(path, "export");
     auto restorer = open(other, "restore");
     std::printf("application export, one core\n");
+    if (!requeryOnly) {
     Package(*user, *restorer, root, 900001, 2, 10);
     Package(*user, *restorer, root, 900002, 20, 100);
     Package(*user, *restorer, root, 900003, 2, 100);
@@ -264,6 +269,8 @@ int main() {
                 "(target 20); %d exported\n",
                 Ms(all) / 1000, Ms(worst), exports.ProgressIndex);
 
+    }
+
     // The export screen's requery.
     for (int size : {10000, 100000}) {
         restorer->Database->ExecSQL("DELETE FROM Forms");
@@ -271,8 +278,17 @@ int main() {
         bench::FillApplications(*restorer->Database, size);
         TSelectedGridList grid(*restorer);
         const double requery = bench::BestSeconds([&] { grid.Requery('A'); });
-        std::printf("requery over %d applications: %.1f ms (target 250 at 100,000)\n", size,
-                    Ms(requery));
+        const double count = bench::BestSeconds([&] {
+            auto q = restorer->Database->NewQuery();
+            q->SetSQL("SELECT Count(*) FROM PatAppl p, Forms f, EUsers e WHERE "
+                      "f.ApplSeqNo=p.ApplSeqNo AND f.UID=e.UID AND f.FolderID <> 50001 AND (NOT "
+                      "p.AppStatus IN ('B', 'A', '0')) AND (p.FormAppl*100 + f.FormTyp IN (101, "
+                      "1901))");
+            q->Open();
+        });
+        std::printf("requery over %d applications: %.1f ms (target 250 at 100,000), of which "
+                    "the count %.1f ms\n",
+                    size, Ms(requery), Ms(count));
     }
     user.reset();
     restorer.reset();
