@@ -76,8 +76,10 @@ TEST_F(SendTest, TheRecordIsOnDiskBeforeTheAnswer) {
 
     StartQueue();
     ASSERT_TRUE(WaitSent({411}));
-    EXPECT_EQ(Sessions().size(), 1u);
+    // The record goes once the transmission is over.
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
     EXPECT_TRUE(QueueFiles().empty());
+    EXPECT_EQ(Sessions().size(), 1u);
 }
 
 TEST_F(SendTest, TwoSendsAreAnsweredAtOnceAndSentOnceEachInOrder) {
@@ -151,17 +153,17 @@ TEST_F(SendTest, TheQueueHoldsTheFormWhileItTransmits) {
     AddApplication(461, 'R', 1, "");
     test::TOfficeFault hold;
     hold.Step = TZazeType::Data;
-    hold.Kind = test::TOfficeFaultKind::Delay;
-    hold.Delay = std::chrono::milliseconds(1500);
+    hold.Kind = test::TOfficeFaultKind::Hold;
     office->AddFault(hold);
     StartQueue();
     EXPECT_EQ(Code(SendRequest(461)), "-1");
-    ASSERT_TRUE(test::WaitUntil([&] { return office->Connections() > 0; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return office->Holding() == 1; }));
     std::string holder;
-    ASSERT_TRUE(test::WaitUntil([&] { return !db->CheckFormLock(461, holder); }));
+    EXPECT_FALSE(db->CheckFormLock(461, holder));
     EXPECT_NE(holder.find("PMS send queue"), std::string::npos) << holder;
     // A second send meanwhile is refused: the form is in work.
     EXPECT_EQ(Code(SendRequest(461)), "37");
+    office->Release();
     ASSERT_TRUE(WaitSent({461}));
     EXPECT_TRUE(test::WaitUntil([&] { return db->CheckFormLock(461, holder); }));
     EXPECT_EQ(Sessions().size(), 1u);
