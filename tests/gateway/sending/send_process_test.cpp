@@ -1,5 +1,5 @@
-// The real eqir3-server sending through the fake office and killed outright while the office
-// holds its first transmission: after a new start the interrupted send is counted and never
+// The real eqir3-server, its sends posted by a zeep client, sending through the fake office and
+// killed outright while the office holds its first transmission: after a new start the interrupted send is counted and never
 // sent again, and the sends queued behind it go out once each.
 
 #include "gateway/sending/send_fixture.h"
@@ -7,8 +7,12 @@
 #include "gateway/sending/pms_send.h"
 #include "main/server_process.h"
 
+#include "platform/sysutils.h"
+#include "support/run_program.h"
+
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 namespace eqir {
 namespace {
@@ -57,10 +61,26 @@ protected:
                 names.push_back(name);
         return names;
     }
+    /// The error id of a send posted by the zeep client from the served WSDL.
     std::string SendTo(int port, int formId) {
-        return ErrorId(test::PostPMSSoap(
-            port, "send",
-            Meta("anna", "secret", "<send><application_id>" + std::to_string(formId) + "</application_id></send>")));
+        std::ifstream in(std::string(EQIR_SOURCE_DIR "/resources/wsdl/IIPMSGateway.xml"), std::ios::binary);
+        const std::string wsdl((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string served = root.Write(
+            "served/IIPMSGateway.xml", StringReplace(wsdl, "%HREF%", "http://127.0.0.1:" + std::to_string(port),
+                                                     rfReplaceAll));
+        const std::string id = std::to_string(formId);
+        const std::string meta =
+            root.Write("zeep/send-" + id + ".xml",
+                       Meta("anna", "secret", "<send><application_id>" + id + "</application_id></send>"));
+        std::string output;
+        EXPECT_EQ(test::RunProgramOutput({"/usr/bin/python3", EQIR_SOURCE_DIR "/tests/gateway/support/pms_client.py",
+                                          served, "soap", "send", meta, "-", root.File("zeep/answer-" + id)},
+                                         output),
+                  0)
+            << output;
+        test::TPMSReply reply;
+        reply.Response = root.Read("zeep/answer-" + id + ".xml");
+        return ErrorId(reply);
     }
 
     pid_t pid = -1;
