@@ -162,5 +162,37 @@ TEST_F(SendProcessTest, SendsAcceptedBeforeAKillGoOutOnceAfterTheNextStart) {
     EXPECT_EQ(begins, 2);
 }
 
+TEST_F(SendProcessTest, AStopGivesTheTransmissionItsGraceAndTheNextStartDecidesIt) {
+    AddApplication(497, 'R', 1, "");
+    std::string conf = root.Read("config/eqir3-server.conf");
+    conf.replace(conf.find("[PMS]\n"), 6, "[PMS]\nSendStopSeconds=1\n");
+    root.Write("config/eqir3-server.conf", conf);
+    test::TOfficeFault hold;
+    hold.Step = TZazeType::Data;
+    hold.Kind = test::TOfficeFaultKind::Hold;
+    office->AddFault(hold);
+    db.reset();
+    int port = StartProgram();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(SendTo(port, 497), "-1");
+    ASSERT_TRUE(test::WaitUntil([&] { return office->Holding() == 1; }));
+    const auto stopped = std::chrono::steady_clock::now();
+    KillProgram(SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(15));
+    const auto left = Records();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(root.Read("data/gateway/sendqueue/" + left[0]).find("state=transmitting"), std::string::npos);
+    office->Release();
+
+    port = StartProgram();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return Records().empty(); }));
+    KillProgram(SIGTERM);
+    db = test::ConnectTestDatabase(demoPath);
+    EXPECT_EQ(Status(497), "R");
+    EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", 497), "1");
+    EXPECT_EQ(TransactionOrder().size(), 1u);
+}
+
 } // namespace
 } // namespace eqir
