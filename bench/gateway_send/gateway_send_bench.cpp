@@ -6,6 +6,7 @@
 // at start up to their first transmission.
 
 #include "best_seconds.h"
+#include "crypto/pkcs11_module.h"
 #include "data/db_files.h"
 #include "data/local_data_set.h"
 #include "data/local_query.h"
@@ -24,6 +25,7 @@
 #include "server/session/login_throttle.h"
 #include "support/database/test_database.h"
 #include "support/database/test_forms.h"
+#include "support/crypto/softhsm_tokens.h"
 #include "support/filing/fake_office_process.h"
 #include "support/net/test_pki.h"
 #include "support/run_program.h"
@@ -46,6 +48,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* P12Password = "bench-secret";
+constexpr const char* Pin = "bench-pin-1357";
 constexpr int Sends = 200;
 
 void Check(bool ok, const std::string& what) {
@@ -183,6 +186,34 @@ void FinalSigning(TBench& bench) {
     std::printf("final signing of a 50 MB package (PKCS#12): PreparePackage %.3f s; zip -q -r + openssl dgst + two "
                 "openssl cms -sign %.3f s; ratio %.2f\n",
                 ours, theirs, ours / theirs);
+
+    // The same with the certificate on a softhsm2 token (mode 1).
+    test::TSoftHsm hsm(bench.root.File("hsm"));
+    hsm.InitToken("card", Pin);
+    const std::string der = bench.signer.Certificate + ".der";
+    Check(test::RunProgram({"openssl", "x509", "-in", bench.signer.Certificate, "-outform", "DER", "-out", der}) == 0,
+          "certificate DER");
+    hsm.ImportCertificate("card", Pin, der, "4b455931", "cert");
+    hsm.ImportPrivateKey("card", Pin, bench.signer.Key, "4b455931", "key");
+    ShutdownPkcs11();
+    Check(SetPkcs11ModuleName(test::SoftHsmModule()), "PKCS#11 module");
+    const std::string conf = bench.root.Read("config/eqir3-server.conf");
+    std::string card = conf;
+    card.replace(card.find("PmsMode=2"), 9, std::string("PmsMode=1\nPin=") + Pin);
+    bench.root.Write("config/eqir3-server.conf", card);
+    const double token = bench::BestSeconds([&] {
+        auto session = bench.Session("<sign><application_id>1</application_id></sign>");
+        const std::string work = session->GetWorkDir();
+        fs::copy_file(zip, work + "package.zip");
+        fs::copy_file(files + "/pkgheader.xml", work + "pkgheader.xml");
+        PreparePackage(*session, false);
+        Check(fs::file_size(work + "package.zg1") > 50 * 1000000, "token package signature");
+    });
+    bench.root.Write("config/eqir3-server.conf", conf);
+    ShutdownPkcs11();
+    std::printf("final signing of a 50 MB package (softhsm2 token): PreparePackage %.3f s; ratio to the command "
+                "line %.2f\n",
+                token, token / theirs);
 }
 
 // ---------------------------------------------------------------- send answers and the queue
