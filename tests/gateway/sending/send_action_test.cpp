@@ -336,5 +336,17 @@ TEST_F(SmartCardSendTest, TheCardSignsAndSendsAndItsPinStaysOutOfTheLogs) {
     EXPECT_EQ(StoredBytes(521, "package.tmp").find(Pin), std::string::npos);
 }
 
+TEST_F(SmartCardSendTest, ACardWithoutItsCertificateSignsNothingAndQueuesNothing) {
+    AddApplication(522, 'R', 1, "");
+    hsm.DeleteObject("card", Pin, "cert", "4b455931");
+    StartQueue();
+    const auto reply = SendRequest(522);
+    EXPECT_EQ(Code(reply), "34") << reply.Response;
+    EXPECT_TRUE(QueueFiles().empty());
+    EXPECT_EQ(Stored(522), (std::vector<std::string>{"1001 package.zip"}));
+    EXPECT_EQ(office->Connections(), 0);
+    EXPECT_EQ(ServerLogText().find(Pin), std::string::npos);
+}
+
 } // namespace
 } // namespace eqir
