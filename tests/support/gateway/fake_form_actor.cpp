@@ -65,8 +65,11 @@ void TFakeFormActor::Act() {
     if (!draft && !render)
         return;
     ++runs_[mode];
-    const std::string package = mode == "-pms" ? items_["zipfilename"] : items_["ifffile"];
-    if (!FileExists(package)) {
+    std::string package = mode == "-pms" ? items_["zipfilename"] : items_["ifffile"];
+    // "-si" is given no file: it renders the application beside its answer file.
+    if (mode == "-si" && package.empty())
+        package = ExtractFilePath(items_["outfile"]) + "eqir.zip";
+    if (!FileExists(package) && !(mode == "-si" && !items_["outfile"].empty())) {
         error_ = "no package at " + package;
         return;
     }

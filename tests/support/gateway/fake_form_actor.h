@@ -8,7 +8,8 @@
 /// package, lastsaved = now, the "folderid", the form type of its "inifile", scripted counts),
 /// the package stored as kind 1001 and the form data as kind 1003, and "outfile" written.
 /// "-pmssign": the rendered PDFs (kind 1005) and a package holding them ("<name>-signed.zip",
-/// 1001) stored with the application "formid"; "-si" renders them again (their bytes change).
+/// 1001) stored with the application "formid"; "-si" renders them again (their bytes change),
+/// beside the answer file when it is given no package.
 
 #include <map>
 #include <mutex>
