@@ -4,6 +4,7 @@
 #include "gateway/actions/export_remove_action.h"
 #include "gateway/actions/information_action.h"
 #include "gateway/intake/intake_actions.h"
+#include "gateway/sending/pms_send.h"
 #include "gateway/session/pms_session.h"
 #include "gateway/signing/pms_signing.h"
 #include "platform/ini_file.h"
@@ -25,6 +26,7 @@ std::shared_ptr<TPMSGateway> MakeGateway(IClock& clock, TLoginThrottle& throttle
         Information(session, false);
     };
     gateway->Actions[patSign] = Sign;
+    gateway->Actions[patSend] = Send;
     gateway->Actions[patValidate] = [](TPMSSOAPServerUser& session) { ValidateRequest(session, Information); };
     gateway->Actions[patImport] = [](TPMSSOAPServerUser& session) { Import(session, Information); };
     gateway->Actions[patExport] = Export;
