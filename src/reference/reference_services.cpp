@@ -6,6 +6,7 @@
 #include "reference/fees/fee_lists.h"
 #include "reference/fees/fees_screen.h"
 #include "reference/maintenance/ins_update.h"
+#include "reference/maintenance/mnt_edit_form.h"
 #include "reference/reference_session.h"
 
 namespace eqir {
@@ -43,6 +44,7 @@ void RegisterReferenceServices(TSessionServices& services) {
     services.RegisterScreen("FMFrmImportA", [] { return std::make_unique<TFormImportA>(); });
     services.RegisterScreen("FMFrmFees", [] { return std::make_unique<TFormFees>(); });
     services.RegisterScreen("FrmInsUpdate", [] { return std::make_unique<TFormInsUpdate>(); });
+    services.RegisterScreen("FMFrmCountryInfo", [] { return std::make_unique<TFormMntEdit>(); });
 }
 
 } // namespace eqir
