@@ -41,10 +41,10 @@ std::unique_ptr<IUpdateImport> TReferenceServices::CreateUpdateImport(TServerUse
 void RegisterReferenceServices(TSessionServices& services) {
     services.Exchange = std::make_shared<TReferenceServices>();
     services.RegisterScreen("FMFrmAddrBook", [] { return std::make_unique<TFormAddressBook>(); });
+    services.RegisterScreen("FMFrmCountryInfo", [] { return std::make_unique<TFormMntEdit>(); });
     services.RegisterScreen("FMFrmImportA", [] { return std::make_unique<TFormImportA>(); });
     services.RegisterScreen("FMFrmFees", [] { return std::make_unique<TFormFees>(); });
     services.RegisterScreen("FrmInsUpdate", [] { return std::make_unique<TFormInsUpdate>(); });
-    services.RegisterScreen("FMFrmCountryInfo", [] { return std::make_unique<TFormMntEdit>(); });
 }
 
 } // namespace eqir
