@@ -358,9 +358,12 @@ void ValidateSmallEntries(TBenchGateway& bench) {
 } // namespace
 } // namespace eqir
 
-int main() {
+int main(int argc, char** argv) {
+    // "small" runs the validation of small entries alone.
+    const bool smallOnly = argc > 1 && std::string(argv[1]) == "small";
     eqir::TBenchGateway bench;
-    eqir::ImportBySize(bench);
+    if (!smallOnly)
+        eqir::ImportBySize(bench);
     eqir::ValidateSmallEntries(bench);
     // What went wrong, when anything did.
     std::ifstream log(bench.root.File("log/server.log"));
