@@ -8,6 +8,7 @@
 #include "reference/fees/fee_lists.h"
 #include "reference/fees/fees_screen.h"
 #include "reference/maintenance/ins_update.h"
+#include "reference/maintenance/mnt_edit_form.h"
 #include "reference/reference_session.h"
 
 namespace eqir {
@@ -43,6 +44,7 @@ std::unique_ptr<IUpdateImport> TReferenceServices::CreateUpdateImport(TServerUse
 void RegisterReferenceServices(TSessionServices& services) {
     services.Exchange = std::make_shared<TReferenceServices>();
     services.RegisterScreen("FMFrmAddrBook", [] { return std::make_unique<TFormAddressBook>(); });
+    services.RegisterScreen("FMFrmCountryInfo", [] { return std::make_unique<TFormMntEdit>(); });
     services.RegisterScreen("FMFrmImportA", [] { return std::make_unique<TFormImportA>(); });
     services.RegisterScreen("FMFrmFees", [] { return std::make_unique<TFormFees>(); });
     services.RegisterScreen("FrmInsUpdate", [] { return std::make_unique<TFormInsUpdate>(); });
