@@ -12,9 +12,11 @@
 #include "gateway/documents/pms_errors.h"
 #include "gateway/sending/pms_send.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 namespace eqir {
 namespace {
@@ -104,6 +106,41 @@ TEST_F(SendTest, TwoSendsAreAnsweredAtOnceAndSentOnceEachInOrder) {
     EXPECT_EQ(sessions.at(order[1]).Blob, StoredBytes(422, "package.zg1"));
     EXPECT_EQ(ServerLogText().find(P12Password), std::string::npos);
     EXPECT_EQ(LeftInTemp(), 0u);
+}
+
+TEST_F(SendTest, EightClientsSendingWhileTheQueueDrainsHaveEachApplicationSentOnce) {
+    constexpr int Clients = 8, Each = 3;
+    std::set<int> forms;
+    for (int c = 0; c < Clients; ++c)
+        for (int i = 0; i < Each; ++i) {
+            const int form = 700 + c * 10 + i;
+            AddApplication(form, 'R', 1, "");
+            Store(form, "package.sg1", "header signature " + std::to_string(form), 1005);
+            Store(form, "package.zg1", "package signature " + std::to_string(form), 1005);
+            forms.insert(form);
+        }
+    StartQueue();
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int c = 0; c < Clients; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < Each; ++i)
+                if (Code(SendRequest(700 + c * 10 + i)) == "-1")
+                    ++answered;
+        });
+    for (auto& client : clients)
+        client.join();
+    EXPECT_EQ(answered.load(), Clients * Each);
+    ASSERT_TRUE(WaitSent(forms));
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    // One transaction per application, each carrying its own signature.
+    const auto sessions = Sessions();
+    EXPECT_EQ(sessions.size(), forms.size());
+    std::set<std::string> blobs;
+    for (const auto& [id, session] : sessions)
+        blobs.insert(session.Blob);
+    EXPECT_EQ(blobs.size(), forms.size());
+    EXPECT_TRUE(QueueFiles().empty());
 }
 
 TEST_F(SendTest, StoredSignaturesAreSentAsTheyAre) {
