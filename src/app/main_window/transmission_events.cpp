@@ -618,11 +618,12 @@ void OnExitWarningBeforeSend(TUser& user) {
 
 void OnPostponedSendParams(TUser& user) {
     TExecMainState& exec = user.ExecState;
+    std::string error;
     try {
         if (IExecMain* executor = Executor(user, "PostponedSendParams"))
-            executor->PostponedSendParams(user, AddPathDelimiter(user.Options->DatabaseFolder),
-                                          user.Options->CADir, 2, exec.FormID, GetServerURL(user),
-                                          exec.Language);
+            error = executor->PostponedSendParams(
+                user, AddPathDelimiter(user.Options->DatabaseFolder), user.Options->CADir, 2,
+                exec.FormID, GetServerURL(user), exec.Language);
         exec.LockedFormID = -1;
         if (user.Database && user.Database->InTransaction())
             user.Database->Rollback();
@@ -631,6 +632,9 @@ void OnPostponedSendParams(TUser& user) {
         throw;
     }
     user.AddOutput("Client._HideInfoMessage", Variant(""));
+    // A send that failed on the server must not look like one that went through.
+    if (!error.empty())
+        ShowAsIs(user, "", "Warning", error);
 }
 
 void OnSendFormToCDR0(TUser& user) {
