@@ -5,6 +5,7 @@
 #include "executor_fixture.h"
 
 #include "app/settings/shared_settings.h"
+#include "filing/transmission/zaze_protocol.h"
 #include "foundation/mini_zip.h"
 #include "data/fq_database.h"
 #include "platform/datetime.h"
@@ -12,10 +13,12 @@
 #include "support/filing/fake_office.h"
 #include "support/net/test_pki.h"
 #include "support/openssl_cli.h"
+#include "support/simulated_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -205,6 +208,89 @@ TEST_F(OfficeSendTest, AReceiptFromAForeignSignerLeavesTheApplicationReadyAndSay
             endCode = request.ApplicationRC;
     EXPECT_EQ(endCode, 0x8ABF);
     EXPECT_EQ(office.Sessions().size(), 1u);
+    LockByOther(FormId);
+}
+
+TEST_F(OfficeSendTest, TheClientsComponentSendsWithTheHandedFilesAndItsEventsCloseTheSend) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    user->Options->ServerSend = false;
+    // One CA folder for the office's server certificate and its receipt signer.
+    receiptPki.ExportCADer(root.File("tls-ca"), "receipt-root");
+    client->ClientDisk = root.File("client");
+    fs::create_directories(client->ClientDisk);
+    State().ClientTempDir = "";
+    SendFromTheMainWindow();
+
+    // The GUI engine's component as the server set it up.
+    std::map<std::string, std::string> property;
+    for (const std::string& item : AllOutput())
+        if (item.rfind("ZAZEProtocol.", 0) == 0) {
+            const std::size_t eq = item.find('=');
+            property[item.substr(13, eq - 13)] = item.substr(eq + 1);
+        }
+    ASSERT_EQ(property["_Execute"], "0");
+    EXPECT_EQ(property["ServerURL"], office.URL());
+    EXPECT_TRUE(user->Options->TransmissionActive);
+    const auto onDisk = [&](const std::string& clientFile) {
+        return client->ClientDisk + "/" + clientFile;
+    };
+    Te3_EFIProtocol zaze;
+    TSimulatedClock clock; // the component's pauses cost no time
+    zaze.Clock = &clock;
+    zaze.SetServerURL(property["ServerURL"]);
+    zaze.HTTPVersion = property["HTTPVersion"];
+    zaze.SetKeepAlive(property["KeepAlive"] == "1");
+    zaze.SSL = true;
+    zaze.SSLCADir = root.File("tls-ca");
+    zaze.HeaderFile = onDisk(property["HeaderFile"]);
+    zaze.SetBlobFile(onDisk(property["BlobFile"]));
+    zaze.ReceiptFile = onDisk(property["ReceiptFile"]);
+    zaze.SoftwareSecurity = true;
+    zaze.SoftwareKeyFileName = clientP12;
+    zaze.SecurityPassword.Assign(P12Password);
+    zaze.EnterSecurityPassword = true;
+    zaze.Hidden = true;
+    zaze.ShowProgress = false;
+    zaze.OnZAZEReceipt = [&](TCustomZAZEProtocol&, int step, int& code, std::string& msg) {
+        for (const TOutputItem& item :
+             client->Send("FMFrmMain_ZAZEProtocol_OnReceipt", {{"Step", std::to_string(step)}})) {
+            if (item.Name == "Code")
+                code = std::stoi(item.Value);
+            if (item.Name == "Msg")
+                msg = item.Value;
+        }
+    };
+    TValues exitValues;
+    zaze.OnZAZEExit = [&](TCustomZAZEProtocol&, int, int error, const std::string& msg,
+                          int stateExit, int goodBye) {
+        exitValues = {{"Error", std::to_string(error)},
+                      {"Msg", msg},
+                      {"StateExit", std::to_string(stateExit)},
+                      {"GoodBye", std::to_string(goodBye)}};
+    };
+    zaze.Execute();
+    ASSERT_FALSE(exitValues.empty());
+    client->Send("FMFrmMain_ZAZEProtocol_OnExit", exitValues);
+
+    EXPECT_EQ(zaze.Error, 0) << zaze.LastMsg;
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Value("SELECT Receipt FROM Forms WHERE FormID = :F", FormId), "R");
+    EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = :F", FormId), "EP90");
+    const std::vector<std::string> stored = StoredFiles(FormId);
+    for (const char* file : {"pkg.rpt:1006", "xmit-receipt.xml:1006", "receipt.pdf:1006"})
+        EXPECT_TRUE(Has(stored, file)) << file;
+    int endCode = -1;
+    for (const TOfficeRequest& request : office.Requests())
+        if (request.Type == "pend")
+            endCode = request.ApplicationRC;
+    EXPECT_EQ(endCode, 0) << "the office heard the receipt was taken";
+    ASSERT_FALSE(client->MessageBoxes().empty());
+    EXPECT_NE(client->MessageBoxes().back().Value.find("Your Application filing has been "
+                                                       "completed."),
+              std::string::npos);
+    EXPECT_FALSE(user->Options->TransmissionActive);
     LockByOther(FormId);
 }
 
