@@ -300,6 +300,7 @@ TEST_F(SendingTest, AMassSendHandsTheFilesOverAndStartsTheClientsTransmission) {
     AddSignedForm(21);
     Production(true);
     user->Options->ShowWarningBeforeSend = false;
+    user->Options->ServerProxy = {"proxy.test", "3128", "filer", "proxy-secret"};
     State().ClientTempDir = "";
     Show(20, {20, 21});
     State().SendList = "20,21";
@@ -345,6 +346,44 @@ TEST_F(SendingTest, AMassSendHandsTheFilesOverAndStartsTheClientsTransmission) {
         EXPECT_EQ(Row(e.FormID), "R 4 <null> 60001 about ref" + std::to_string(e.FormID));
         EXPECT_FALSE(FreeForOthers(e.FormID));
         EXPECT_FALSE(user->Database->InTransaction());
+    }
+    // The proxy password went to the session's own client, and its log shows it masked.
+    EXPECT_TRUE(Has(HistoryFrom(0), "ZAZEProtocol.TunnelProxyPassword=proxy-secret"));
+    const std::string sessionLog = ReadFileBytes(user->GetLogFileName());
+    EXPECT_NE(sessionLog.find("ZAZEProtocol.TunnelProxyPassword"), std::string::npos);
+    EXPECT_EQ(sessionLog.find("proxy-secret"), std::string::npos);
+}
+
+TEST_F(SendingTest, SignAndSendSignsOnlyWhatIsNotSignedForSendingYet) {
+    struct Case {
+        const char* Name;
+        bool Zg1;
+        int DefaultSender;
+        int SendRoute;
+        bool DirectSigning;
+    };
+    const Case cases[] = {
+        {"signed for sending already", true, 3, 0, false},
+        {"not online or CD-R", false, 0, 3, false},
+        {"online", false, 3, 3, true},
+        {"CD-R", false, 4, 3, true},
+    };
+    int formId = 700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TPackage package;
+        package.Zg1 = c.Zg1;
+        AddSignedForm(++formId, package, c.DefaultSender);
+        State().SendRoute = 0;
+        State().DirectSigning = false;
+        State().LockedFormID = -1;
+        Show(formId);
+        Executor().LoadSelectedForm(*user, ExecCode::SignAndSend);
+        Executor().SignForSending(*user);
+        EXPECT_EQ(State().SendRoute, c.SendRoute);
+        EXPECT_EQ(State().DirectSigning, c.DirectSigning);
+        EXPECT_EQ(State().LockedFormID, c.DirectSigning ? formId : -1);
+        TakeOutput();
     }
 }
 
@@ -409,8 +448,6 @@ TEST_F(SendingTest, TheTransmissionPropertiesInOrderByProxyChoiceAndHttpVersion)
         EXPECT_TRUE(o.TransmissionActive);
         o.TransmissionActive = false;
     }
-    // The proxy password reached the session's own client only: no log line carries it.
-    EXPECT_EQ(LogLines("server-secret"), 0);
 }
 
 TEST_F(SendingTest, APackageFromACdrKeepsItsImportedNameAndIsSentToTheCdrAddress) {
