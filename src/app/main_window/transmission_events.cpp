@@ -20,6 +20,7 @@
 #include "platform/sysutils.h"
 #include "server/session/client_commands.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -640,9 +641,14 @@ void OnPostponedSendParams(TUser& user) {
 void OnSendFormToCDR0(TUser& user) {
     TExecMainState& exec = user.ExecState;
     const std::string files = user.GetInputStr("Files");
-    if (user.Options->GetUserFlag("RememberLastUsed"))
+    // No file name holds a line break or another control character; one that does would add
+    // lines to the user's settings file.
+    const bool usable = std::none_of(files.begin(), files.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (usable && user.Options->GetUserFlag("RememberLastUsed"))
         user.Options->WriteUserValue("WorkDirCDR", ClientExtractFilePath(files));
-    if (!user.GetInputBool("ModalResult")) {
+    if (!usable || !user.GetInputBool("ModalResult")) {
         CDRNotSaved(user, "FM3Main.ShowMessage.16");
         return;
     }

@@ -585,6 +585,7 @@ TEST_F(SendingTest, SavingToACdrCopiesTheSignedFilesWhereTheUserChose) {
         std::vector<std::string> Copied;
         std::string Status;
         std::string Box;
+        std::string Chosen = "E:\\cdr\\pkg.sg1";
     };
     const Case cases[] = {
         {"with digest", true, false, {"pkg.sg1", "pkg.zg1", "pkg.hsh"}, "C",
@@ -592,6 +593,10 @@ TEST_F(SendingTest, SavingToACdrCopiesTheSignedFilesWhereTheUserChose) {
         {"without digest", false, false, {"pkg.sg1", "pkg.zg1"}, "C",
          "Your Application filing has been completed."},
         {"cancelled", true, true, {}, "R", "Your Application has not been saved"},
+        {"a name with line breaks", true, false, {}, "R", "Your Application has not been saved",
+         "E:\\cdr\r\nDefaultProxy=0\r\nProxyServer=evil.test\r\n\\pkg.sg1"},
+        {"another name", false, false, {"other.sg1", "other.zg1"}, "C",
+         "Your Application filing has been completed.", "E:\\cdr\\other.sg1"},
     };
     Production(true);
     user->Options->ShowWarningBeforeSend = false;
@@ -606,8 +611,8 @@ TEST_F(SendingTest, SavingToACdrCopiesTheSignedFilesWhereTheUserChose) {
         State().MassList.clear();
         user->Options->TransmissionActive = false;
         const std::string initialDir = user->Options->ReadUserValue("WorkDirCDR");
-        client->AnswerDialog("SaveDialogCDR", {{"ModalResult", c.Cancel ? "False" : "True"},
-                                               {"Files", "E:\\cdr\\pkg.sg1"}});
+        client->AnswerDialog("SaveDialogCDR",
+                             {{"ModalResult", c.Cancel ? "False" : "True"}, {"Files", c.Chosen}});
         Show(formId);
         State().SendList = std::to_string(formId);
         Executor().StartMassCommand(*user, ExecCode::Send);
@@ -641,6 +646,11 @@ TEST_F(SendingTest, SavingToACdrCopiesTheSignedFilesWhereTheUserChose) {
         EXPECT_NE(client->MessageBoxes().back().Value.find(c.Box), std::string::npos);
         EXPECT_NE(client->MessageBoxes().back().Value.find("FMFrmMain_UnlockForm"),
                   std::string::npos);
+        // The folder remembered is the one chosen, never lines of its own.
+        const std::string remembered = user->Options->ReadUserValue("WorkDirCDR");
+        EXPECT_EQ(remembered.find_first_of("\r\n"), std::string::npos) << remembered;
+        EXPECT_TRUE(user->Options->GetUserFlag("DefaultProxy"));
+        EXPECT_NE(user->Options->ReadUserValue("ProxyServer"), "evil.test");
         user->UnlockForm(formId);
     }
 }
