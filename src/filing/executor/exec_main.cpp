@@ -90,11 +90,6 @@ bool TExecMain::LaunchEngine(TUser& user) {
     return StartFormApplication(user);
 }
 
-bool TExecMain::SignApplication(TUser& user) {
-    NotAvailable(user, "SignApplication");
-    return false;
-}
-
 bool TExecMain::SendCommand(TUser& user) {
     NotAvailable(user, "SendCommand");
     return false;
@@ -102,11 +97,6 @@ bool TExecMain::SendCommand(TUser& user) {
 
 bool TExecMain::SignForSending(TUser& user) {
     NotAvailable(user, "SignForSending");
-    return false;
-}
-
-bool TExecMain::CheckPdfThenSign(TUser& user) {
-    NotAvailable(user, "CheckPdfThenSign");
     return false;
 }
 
@@ -125,14 +115,6 @@ void TExecMain::AfterPdfPreview(TServerUser& session) {
 
 void TExecMain::ChooseCertificate(TServerUser& session) {
     NotAvailable(session, "ChooseCertificate");
-}
-
-void TExecMain::SignNextFile(TServerUser& session) {
-    NotAvailable(session, "SignNextFile");
-}
-
-void TExecMain::ContinueAfterSign(TServerUser& session) {
-    NotAvailable(session, "ContinueAfterSign");
 }
 
 void TExecMain::SendApplication(TServerUser& session) {

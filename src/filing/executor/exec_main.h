@@ -94,6 +94,32 @@ public:
     /// none.
     bool FindFormZip(TUser& user);
 
+    // ---- signing sequence (signing_sequence.cpp) ----
+    /// True when the form's PDFs are there: always for recent builds and the procedures that
+    /// render on the server; otherwise the stored PDFs, which are then extracted into the
+    /// work folder.
+    bool CheckPdfCreated(TUser& user);
+    /// Sign only, without the signing dialog: builds the data zip and signs.
+    void GenerateAndSign(TUser& user);
+    /// Builds the data zip and the header, then hands them to the client for signing; the
+    /// box and the failure callback when the data zip could not be built.
+    void BuildAndSign(TUser& user);
+    /// Builds the data zip of the package in the db folder, writes its digest into the
+    /// header copy (and the digest file for online and CD-R filing) and moves them into the
+    /// emptied work folder. False when any of it failed.
+    bool BuildWadPackage(TUser& user);
+    /// Zips the header alone into the package's ".z" and hands the files to the client.
+    void PackHeader(TUser& user);
+    /// Hands the digest file (when there is one), the header zip and the data zip of the work
+    /// folder to the client's temp folder; "SignForm_6" follows.
+    void SendFilesForSigning(TUser& user);
+    /// The header pass: the signing component's properties for the header zip, then "_Sign".
+    void SignHeaderFile(TUser& user);
+    /// The data pass: the signing component's properties for the data zip, then "_Sign".
+    void SignWaspFile(TUser& user);
+    /// The hand-over's INPUT "ModalResult"; false shows the box with the failure callback.
+    bool CheckModalResult(TUser& user);
+
     // ---- messages of form-editing applications ----
     /// 20: the form this session opened was saved ready to sign; 21: the silent run this
     /// session waits for has finished. Anything else is logged and ignored.
