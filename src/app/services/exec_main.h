@@ -100,6 +100,8 @@ struct TExecMainState {
 
     // Signing.
     std::int32_t Operation = 0;
+    /// Sign without the signing dialog (sign-and-send, document signing).
+    bool DirectSigning = false;
     bool NonCardDialog = false;
     bool PasswordEntry = false;
     bool ViewOnly = false;
@@ -114,8 +116,6 @@ struct TExecMainState {
     std::string CertificateNextField;
     /// 1 while the header zip is signed, 2 while the data zip is.
     std::int32_t SigningPass = 0;
-    /// Sign without the signing dialog (sign-and-send, document signing).
-    bool DirectSigning = false;
 
     // Mass commands.
     std::string MassList;
