@@ -1,7 +1,10 @@
 #include "filing/preparation/package_fixture.h"
 
+#include "crypto/pkcs11_module.h"
+#include "filing/sign/sign_component.h"
 #include "foundation/files.h"
 #include "support/crypto/test_pki.h"
+#include "support/crypto/softhsm_tokens.h"
 #include "support/run_program.h"
 
 #include <gtest/gtest.h>
@@ -103,14 +106,25 @@ protected:
             ++signings;
             const std::string in = ClientFile(properties.at("FMFrmMain.Sign.InFileName"));
             const std::string out = ClientFile(properties.at("FMFrmMain.Sign.OutFileName"));
-            std::string log;
-            const int rc = RunOpenSslOutput({"cms", "-sign", "-binary", "-nodetach", "-noattr",
-                                             "-outform", "DER", "-in", tamper.empty() ? in : tamper,
-                                             "-out", out, "-signer", pki.Pem("signer"), "-inkey",
-                                             pki.Key("signer")},
-                                            log);
+            bool signedOk = false;
+            if (token) {
+                // The card: the component keeps the header pass's certificate for the data pass.
+                Te3Sign card;
+                card.InFileName = in;
+                card.OutFileName = out;
+                card.SetCertIndex(std::stoi(properties.at("FMFrmMain.Sign.CertIndex")));
+                card.SecurityPin.Assign(TokenPin);
+                card.Sign();
+                signedOk = !card.Error;
+            } else {
+                std::string log;
+                signedOk = RunOpenSslOutput({"cms", "-sign", "-binary", "-nodetach", "-noattr",
+                                             "-outform", "DER", "-in", in, "-out", out, "-signer",
+                                             pki.Pem("signer"), "-inkey", pki.Key("signer")},
+                                            log) == 0;
+            }
             return TScriptedClient::TCommandAnswer{
-                "FMFrmMain_Sign_OnSign", {{"Error", rc == 0 && !signError ? "False" : "True"}}};
+                "FMFrmMain_Sign_OnSign", {{"Error", signedOk ? "False" : "True"}}};
         });
         // The hand-over events stand for their handlers: the first signs the header, the
         // second records that the signed files came back.
@@ -173,23 +187,43 @@ protected:
                                 log) == 0;
     }
 
+    /// The client's card on a softhsm2 token holding the signer's certificate and key.
+    void UseToken() {
+        hsm = std::make_unique<TSoftHsm>(root.File("hsm"));
+        hsm->InitToken("card", TokenPin);
+        hsm->ImportCertificate("card", TokenPin, pki.Der("signer"), "4b455931", "signer");
+        hsm->ImportPrivateKey("card", TokenPin, pki.Key("signer"), "4b455931", "signer key");
+        ASSERT_TRUE(SetPkcs11ModuleName(SoftHsmModule()));
+        token = true;
+    }
+    void TearDown() override {
+        if (token)
+            ShutdownPkcs11();
+    }
+
+    static constexpr const char* TokenPin = "1234";
     TTestPki pki;
     std::string clientDisk;
-    std::string tamper;
-    bool signError = false;
+    std::unique_ptr<TSoftHsm> hsm;
+    bool token = false;
     int signings = 0;
     int returned = 0;
     bool returnedOk = false;
 };
 
-TEST_F(SigningSequenceTest, NationalOnlinePackageIsBuiltDigestedAndSignedInTwoPasses) {
+class SigningCardTest : public SigningSequenceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SigningCardTest, NationalOnlinePackageIsBuiltDigestedAndSignedInTwoPasses) {
+    if (GetParam())
+        UseToken();
     Ready(5, SignedWorkFolder());
+    State().CertificateIndex = 1;
     client->Send("FMFrmMain_Dummy");
 
     // Both passes set the component's properties in order, then sign.
     const std::string in = std::string(ClientTemp) + "\\P5";
     const std::vector<std::string> expected = {
-        "SecurityPinLevel=0", "EnterSecurityPin=1", "SecurityPasswordLevel=0", "CertIndex=0",
+        "SecurityPinLevel=0", "EnterSecurityPin=1", "SecurityPasswordLevel=0", "CertIndex=1",
         "InFileName=" + in + ".z", "OutFileName=" + in + ".sg1", "Base64FileName=",
         "Base64=0", "AtivaScard=1", "_Sign=0",
         "SecurityPinLevel=0", "EnterSecurityPin=1", "InFileName=" + in + ".zip",
@@ -224,6 +258,10 @@ TEST_F(SigningSequenceTest, NationalOnlinePackageIsBuiltDigestedAndSignedInTwoPa
     ASSERT_EQ(RunProgram({"unzip", "-q", Work("sg1.content"), "-d", unpacked}), 0);
     EXPECT_EQ(DigestIn(ReadFile(JoinPath(unpacked, "pkgheader.xml"))), digest);
 }
+
+// A PKCS#12 key signed with openssl, and the card of a softhsm2 token through the signing
+// component.
+INSTANTIATE_TEST_SUITE_P(Cards, SigningCardTest, ::testing::Values(false, true));
 
 TEST_F(SigningSequenceTest, DigestFileOnlyForOnlineAndCdrFiling) {
     struct Case {
