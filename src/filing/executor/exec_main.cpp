@@ -38,8 +38,10 @@ TExecMain::TExecMain(TServerUser& session, TExecMainState& state) : state_(state
     state_.Arguments.clear();
     state_.MassStop = true;
     state_.FirstPass = true;
-    session.SetUserHandler("SignForm_6", [](TServerUser& s) { NotAvailable(s, "SignForm_6"); });
-    session.SetUserHandler("SignForm_8", [](TServerUser& s) { NotAvailable(s, "SignForm_8"); });
+    session.SetUserHandler("SignForm_6",
+                           [this](TServerUser& s) { OnFilesForSigningSent(AsUser(s)); });
+    session.SetUserHandler("SignForm_8",
+                           [this](TServerUser& s) { OnSignedFilesReceived(AsUser(s)); });
     session.SetUserHandler("SendFormToCorvane_3",
                            [](TServerUser& s) { NotAvailable(s, "SendFormToCorvane_3"); });
 }
@@ -100,17 +102,8 @@ bool TExecMain::SignForSending(TUser& user) {
     return false;
 }
 
-bool TExecMain::WriteSignaturesAndReopen(TUser& user) {
-    NotAvailable(user, "WriteSignaturesAndReopen");
-    return false;
-}
-
 void TExecMain::OpenInGUIEngine(TServerUser& session) {
     LaunchEngine(AsUser(session));
-}
-
-void TExecMain::AfterPdfPreview(TServerUser& session) {
-    NotAvailable(session, "AfterPdfPreview");
 }
 
 void TExecMain::ChooseCertificate(TServerUser& session) {

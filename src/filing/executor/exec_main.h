@@ -9,6 +9,7 @@
 /// nothing.
 
 #include "app/services/exec_main.h"
+#include "filing/package/sign_person.h"
 #include "filing/signatories/sign_tree.h"
 #include "server/grid/dg_data_list_server.h"
 
@@ -119,6 +120,20 @@ public:
     void SignWaspFile(TUser& user);
     /// The hand-over's INPUT "ModalResult"; false shows the box with the failure callback.
     bool CheckModalResult(TUser& user);
+    /// Writes the signatures of the saved signatories file into the package and reopens it.
+    void ApplySignatories(TUser& user, const std::string& internalFile);
+    /// Writes the signatures into the package documents and stores them in the chain's own
+    /// transaction, renders the package and regenerates the request silently. False when the
+    /// package has no data document or a step failed (the chain's work is then rolled back).
+    bool WriteSignaturesAndReopen(TUser& user, TSignPersonList& persons);
+    /// PCT: writes the signatures into the stored copy of the package (".zi_") and stores it
+    /// back; false when it could not be unpacked or packed again.
+    bool UpdatePctPackage(TUser& user, TSignPersonList& persons);
+    /// "SignForm_6": the header pass once the files are on the client.
+    void OnFilesForSigningSent(TUser& user);
+    /// "SignForm_8": the signed files are back; checked against what was handed out, stored
+    /// with status "R" and committed with the chain's work.
+    void OnSignedFilesReceived(TUser& user);
 
     // ---- messages of form-editing applications ----
     /// 20: the form this session opened was saved ready to sign; 21: the silent run this
@@ -228,6 +243,11 @@ private:
     std::string PctDtdSubFolder(TUser& user, const std::string& folder);
 
     TExecMainState& state_;
+    /// The transaction WriteSignaturesAndReopen opened for the signing chain: committed once
+    /// the signed files are stored, rolled back at every failure end.
+    bool chainTransaction_ = false;
+    /// Rolls the chain's transaction back when it is still open.
+    void RollbackChain(TUser& user);
     /// A step of a mass run is executing; its grid refresh waits for the run's end.
     bool inMassStep_ = false;
     /// Steps changed forms since the grid was last refreshed.

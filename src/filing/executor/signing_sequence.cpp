@@ -5,24 +5,31 @@
 #include "app/services/exec_rules.h"
 #include "app/session/user.h"
 #include "app/settings/user_options.h"
+#include "crypto/pkcs7_files.h"
 #include "data/db_files.h"
 #include "filing/executor/exec_main.h"
 #include "filing/executor/form_files.h"
 #include "filing/package/package_files.h"
+#include "filing/package/signature_elements.h"
 #include "filing/sign/sign_remote_face.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/mini_zip.h"
 #include "foundation/sha1.h"
 #include "foundation/xml_manager.h"
+#include "platform/datetime.h"
+#include "platform/exception.h"
 #include "platform/paths.h"
 #include "platform/string_list.h"
 #include "platform/sysutils.h"
 #include "platform/variant.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 namespace eqir {
 
@@ -69,6 +76,24 @@ bool WriteDigestFile(const std::string& path, const std::string& digest) {
 
 bool HasDigestFile(std::int32_t kind) {
     return kind == 3 || kind == 4;
+}
+
+/// True when both files exist and hold the same bytes.
+bool SameFileBytes(const std::string& a, const std::string& b) {
+    std::ifstream left(a, std::ios::binary);
+    std::ifstream right(b, std::ios::binary);
+    if (!left || !right)
+        return false;
+    std::vector<char> x(1 << 16), y(1 << 16);
+    while (true) {
+        left.read(x.data(), static_cast<std::streamsize>(x.size()));
+        right.read(y.data(), static_cast<std::streamsize>(y.size()));
+        const std::streamsize n = left.gcount();
+        if (n != right.gcount() || !std::equal(x.begin(), x.begin() + n, y.begin()))
+            return false;
+        if (n == 0 || !left || !right)
+            return !left.read(x.data(), 1) && !right.read(y.data(), 1);
+    }
 }
 
 } // namespace
@@ -318,6 +343,223 @@ bool TExecMain::CheckModalResult(TUser& user) {
         return true;
     NotGenerated(user, "LibExec.ShowMessage.13");
     return false;
+}
+
+// ---------------------------------------------------------------- signatures and reopening
+
+void TExecMain::AfterPdfPreview(TServerUser& session) {
+    TUser& user = AsUser(session);
+    if (state_.DirectSigning) {
+        if (state_.FirstPass)
+            RevertToStatus(user, "S");
+        GenerateAndSign(user);
+        return;
+    }
+    user.AddOutput("Client._CreateFormModal",
+                   Variant::Array({Variant("FMSignApp"), Variant("FMFrmSignApp")}));
+    user.AddOutput("FMFrmSignApp._ShowModal", Variant("FMFrmMain_ExecMain_ExitFormSignApp"));
+    user.AddOutput("FMFrmSignApp._Free", Variant(""));
+}
+
+void TExecMain::ApplySignatories(TUser& user, const std::string& internalFile) {
+    TSignPersonList persons;
+    ReadInternalSignatories(internalFile, persons);
+    WriteSignaturesAndReopen(user, persons);
+}
+
+bool TExecMain::WriteSignaturesAndReopen(TUser& user) {
+    TSignPersonList none;
+    return WriteSignaturesAndReopen(user, none);
+}
+
+void TExecMain::RollbackChain(TUser& user) {
+    if (std::exchange(chainTransaction_, false) && user.Database && user.Database->InTransaction())
+        user.Database->Rollback();
+}
+
+bool TExecMain::WriteSignaturesAndReopen(TUser& user, TSignPersonList& persons) {
+    const std::string work = user.Options->WorkFolder;
+    const auto packageData = FindFileAnyCase(work, PackageDataName);
+    if (!packageData || !WriteSignaturesToXml(*packageData, persons, false))
+        return false;
+    if (!user.Database)
+        return false;
+    TLocalDataSet& db = *user.Database;
+    bool ok = true;
+    try {
+        if (!db.InTransaction()) {
+            db.StartTransaction();
+            chainTransaction_ = true;
+        }
+        std::string error;
+        const auto store = [&](const std::string& path) {
+            if (!StoreFormFile(db, path, state_.FormID, SignedFileKind, &error))
+                throw Exception(error);
+        };
+        store(*packageData);
+        const char* request = state_.FormKey == 301    ? "REQUEST.XML"
+                              : state_.FormKey == 1901 ? "UK-DOMESTIC-REQUEST.XML"
+                              : state_.FormKey == 1902 ? "NP-DOMESTIC-REQUEST.XML"
+                                                       : nullptr;
+        if (request)
+            if (const auto found = FindFileAnyCase(work, request)) {
+                WriteSignaturesToXml(*found, persons, false);
+                store(*found);
+            }
+        for (const auto& entry : persons) {
+            const TSignPerson& person = *entry.second;
+            if (person.SignatureKind != SignatureFaxImage)
+                continue;
+            // The image was copied into the work folder under its bare name.
+            const std::string name = SafeFileComponent(ClientExtractFileName(person.File));
+            if (!name.empty())
+                if (const auto image = FindFileAnyCase(work, name))
+                    store(*image);
+        }
+        if (state_.FormAppl == 3 && !UpdatePctPackage(user, persons))
+            throw Exception("The PCT package copy was not updated");
+        if (!SetLastSaved(user, state_.FormID, false, Now(), &error))
+            throw Exception(error);
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, std::string("An error occured in "
+                                           "TExecMain.WriteSignaturesAndReopen. Message: ") +
+                                   e.what());
+        ok = false;
+    }
+    if (ok) {
+        if (user.FormList)
+            user.FormList->ShowItemsSelected(
+                user.DictionaryWord("LibSign.UpdateStatusBar.Caption", "Generating PDFs..."));
+        user.AddOutput("Client._ProcessMessages", Variant(""));
+        // Signing PDFs that were not rendered would sign an incomplete package.
+        ok = RenderPackage(user, false);
+    }
+    if (!ok) {
+        RollbackChain(user);
+        state_.LockedFormID = -1;
+        return false;
+    }
+    state_.LockedFormID = state_.FormID;
+    state_.SignaturesRemoved = state_.MassCode == ExecCode::BackToReadyToSign ||
+                               state_.MassCode == ExecCode::RemoveSignatures;
+    const std::int32_t code = state_.MassCode;
+    state_.MassCode = ExecCode::Sign;
+    state_.Switch = "-si";
+    if (state_.FormAppl == 3 && db.InTransaction()) {
+        db.Commit();
+        chainTransaction_ = false;
+    }
+    OpenInGUIEngine(user);
+    state_.MassCode = code;
+    return true;
+}
+
+bool TExecMain::UpdatePctPackage(TUser& user, TSignPersonList& persons) {
+    const std::string base = ExtractFileBaseName(state_.PackageBaseName);
+    state_.PackageBaseName = base;
+    const std::string work = user.Options->WorkFolder;
+    const std::string stored = JoinPath(user.Options->DatabaseFolder, base + ".zi_");
+    if (FileExists(stored)) {
+        DeleteFolderTree(work, false);
+        if (!UnzipFiles(stored, AddPathDelimiter(work)))
+            return false;
+        DeleteFilesInFolder(work, PackageHeaderMask);
+    }
+    const std::string data = FirstFileMatching(work, PackageDataMask);
+    const std::string dataName = ExtractFileName(data);
+    state_.PctPackagePrefix = dataName.size() > 9 ? dataName.substr(0, dataName.size() - 9) : "";
+    if (!data.empty())
+        WriteSignaturesToXml(data, persons, false);
+    const std::string request = FirstFileMatching(work, "*-requ.xml");
+    if (!request.empty())
+        WriteSignaturesToXml(request, persons, false);
+    const std::string fresh = stored + ".new";
+    std::error_code ec;
+    std::filesystem::remove(fresh, ec);
+    if (!ZipFolder(fresh, work, "*.*"))
+        return false;
+    std::filesystem::rename(fresh, stored, ec);
+    if (ec || !user.Database)
+        return false;
+    TLocalDataSet& db = *user.Database;
+    const int fileID = DBFindFile(db, state_.FormID, ExtractFileName(stored));
+    return fileID >= 0 ? DBReplaceFile(db, stored, state_.FormID, fileID)
+                       : DBStoreFile(db, stored, state_.FormID, PackageZipKind);
+}
+
+// ---------------------------------------------------------------- files back from the client
+
+void TExecMain::OnFilesForSigningSent(TUser& user) {
+    if (CheckModalResult(user))
+        SignHeaderFile(user);
+}
+
+namespace {
+
+/// True when the signed file verifies and signs exactly the bytes of `original`; the content
+/// is taken out into the session's own folder and removed again.
+bool SignsOriginal(const std::string& signedFile, const std::string& original,
+                   const std::string& sessionFolder) {
+    const std::string content = JoinPath(sessionFolder, ExtractFileName(signedFile) + ".content");
+    bool same = false;
+    try {
+        same = FileExists(signedFile) && VerifyPkcs7File(signedFile, content, true) &&
+               SameFileBytes(content, original);
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "The signed file " + signedFile + " was refused: " + e.what());
+    }
+    std::error_code ec;
+    std::filesystem::remove(content, ec);
+    return same;
+}
+
+} // namespace
+
+void TExecMain::OnSignedFilesReceived(TUser& user) {
+    if (!CheckModalResult(user))
+        return;
+    const std::string work = user.Options->WorkFolder;
+    const std::string base = JoinPath(work, state_.PackageBaseName);
+    // The client's files are stored as this form's signatures only when they sign what the
+    // server handed out.
+    const std::string folder = user.Options->SessionFolder;
+    if (!SignsOriginal(base + ".sg1", base + ".z", folder) ||
+        !SignsOriginal(base + ".zg1", base + ".zip", folder)) {
+        NotGenerated(user, "LibExec.ShowMessage.13");
+        return;
+    }
+    if (!user.Database)
+        return;
+    TLocalDataSet& db = *user.Database;
+    try {
+        if (!db.InTransaction())
+            db.StartTransaction();
+        std::string error;
+        for (const char* ext : {".sg1", ".zg1", ".hsh"}) {
+            const std::string path = base + ext;
+            if (std::string_view(ext) == ".hsh" &&
+                (!HasDigestFile(state_.TransmissionKind) || !FileExists(path)))
+                continue;
+            if (!StoreFormFile(db, path, state_.FormID, SignedFileKind, &error))
+                throw Exception(error);
+        }
+        if (state_.Operation == 2 && !SetAppStatus(user, state_.ApplSeqNo, true, false, "R", &error))
+            throw Exception(error);
+        db.Commit();
+        chainTransaction_ = false;
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, std::string("An error occured in SignForm_8. Message: ") + e.what());
+        chainTransaction_ = true;
+        RollbackChain(user);
+        StopOnDatabaseError(user, e.what());
+        state_.LockedFormID = -1;
+        return;
+    }
+    if (user.FileGrid)
+        user.AddOutput("Client._Callback", Variant("FMFrmMain_GridUpdateFileList"));
+    if (state_.Operation != 2)
+        ContinueAfterSign(user);
+    state_.LockedFormID = -1;
 }
 
 } // namespace eqir

@@ -60,9 +60,9 @@ TEST_F(ExecCommandTest, CommandTableByStatusAndLock) {
         {"PCT back to draft keeps its second zip", 20321, 'S', 3, false,
          {{"w.zip", 1001}, {"w.zi_", 1001}, {"w.log", 1004}, {"w.xml", 1003}},
          "F 0 <null> 60001 about ref", {"w.log:1004", "w.zi_:1001", "w.zip:1001"}, {}, ""},
+        // Its work folder holds no package to reopen: the signatures are only dropped.
         {"PCT back to ready to sign reopens", 20327, 'R', 3, false, signedPackage,
-         "S 0 <null> 60001 about ref", {"pkg.log:1004", "pkg.zip:1001"}, {NotAvailableText},
-         "WriteSignaturesAndReopen"},
+         "S 0 <null> 60001 about ref", {"pkg.log:1004", "pkg.zip:1001"}, {}, ""},
         {"remove signatures of a signed form", 20325, 'R', 1, false, signedPackage,
          "S 0 <null> 60001 about ref", {"pkg.log:1004", "pkg.zip:1001"}, {}, ""},
         {"remove signatures of an unsigned form", 20325, 'R', 1, false, package,
@@ -280,7 +280,15 @@ TEST_F(ExecCommandTest, RegistrationMakesTheExecutorAndItsSequenceHandlers) {
     EXPECT_EQ(State().LockedFormID, -1);
     EXPECT_TRUE(State().MassStop);
     EXPECT_TRUE(State().FirstPass);
-    for (const char* event : {"SignForm_6", "SignForm_8", "SendFormToCorvane_3"}) {
+    // The signing hand-overs answer a hand-over that did not say it copied every file.
+    for (const char* event : {"SignForm_6", "SignForm_8"}) {
+        const std::vector<TOutputItem> output = client->Send(event);
+        ASSERT_FALSE(output.empty()) << event;
+        EXPECT_EQ(output.back().Name, "Client._ShowMessage") << event;
+        EXPECT_EQ(SplitArray(output.back().Value)[1], "The signature could not be generated")
+            << event;
+    }
+    for (const char* event : {"SendFormToCorvane_3"}) {
         const std::vector<TOutputItem> output = client->Send(event);
         ASSERT_FALSE(output.empty()) << event;
         EXPECT_EQ(output.back().Name, "Client._ShowMessage") << event;

@@ -101,16 +101,22 @@ protected:
         clientDisk = root.File("client");
         fs::create_directories(clientDisk);
         client->ClientDisk = clientDisk;
-        // The client's signing component: signs the in file into the out file on its disk.
+        // The client's signing component: signs the in file into the out file on its disk;
+        // the data pass's output can be made to come back wrong.
         client->AnswerCommand("FMFrmMain.Sign._Sign", [this](const auto& properties) {
             ++signings;
             const std::string in = ClientFile(properties.at("FMFrmMain.Sign.InFileName"));
             const std::string out = ClientFile(properties.at("FMFrmMain.Sign.OutFileName"));
+            const bool dataPass = out.size() > 4 && out.substr(out.size() - 4) == ".zg1";
+            const Returned how = dataPass ? returned : Returned::Signed;
+            const std::string source = how == Returned::OtherContent
+                                           ? root.Write("other.zip", "PK\x03\x04 other")
+                                           : in;
             bool signedOk = false;
             if (token) {
                 // The card: the component keeps the header pass's certificate for the data pass.
                 Te3Sign card;
-                card.InFileName = in;
+                card.InFileName = source;
                 card.OutFileName = out;
                 card.SetCertIndex(std::stoi(properties.at("FMFrmMain.Sign.CertIndex")));
                 card.SecurityPin.Assign(TokenPin);
@@ -119,22 +125,19 @@ protected:
             } else {
                 std::string log;
                 signedOk = RunOpenSslOutput({"cms", "-sign", "-binary", "-nodetach", "-noattr",
-                                             "-outform", "DER", "-in", in, "-out", out, "-signer",
-                                             pki.Pem("signer"), "-inkey", pki.Key("signer")},
+                                             "-outform", "DER", "-in", source, "-out", out,
+                                             "-signer", pki.Pem("signer"), "-inkey",
+                                             pki.Key("signer")},
                                             log) == 0;
             }
+            if (how == Returned::Garbage)
+                std::ofstream(out, std::ios::binary | std::ios::trunc) << "not a signature";
+            else if (how == Returned::Empty)
+                std::ofstream(out, std::ios::binary | std::ios::trunc).close();
+            else if (how == Returned::Missing)
+                fs::remove(out);
             return TScriptedClient::TCommandAnswer{
                 "FMFrmMain_Sign_OnSign", {{"Error", signedOk ? "False" : "True"}}};
-        });
-        // The hand-over events stand for their handlers: the first signs the header, the
-        // second records that the signed files came back.
-        user->SetUserHandler("SignForm_6", [this](TServerUser&) {
-            if (Executor().CheckModalResult(*user))
-                Executor().SignHeaderFile(*user);
-        });
-        user->SetUserHandler("SignForm_8", [this](TServerUser&) {
-            ++returned;
-            returnedOk = user->GetInputBool("ModalResult");
         });
         user->Options->FindFormItem(1, 1)->DefaultSender = 3;
     }
@@ -173,12 +176,6 @@ protected:
             texts.push_back(SplitArray(box.Value)[1]);
         return texts;
     }
-    bool Sent(const std::string& event) {
-        for (const auto& exchange : client->History())
-            if (exchange.Event == event)
-                return true;
-        return false;
-    }
     /// openssl's verification of a signed file; its content written to `content`.
     bool Verifies(const std::string& signedFile, const std::string& content) {
         std::string log;
@@ -201,14 +198,25 @@ protected:
             ShutdownPkcs11();
     }
 
+    enum class Returned { Signed, OtherContent, Garbage, Empty, Missing };
+
+    /// The form's stored signed files of this run (".sg1", ".zg1", ".hsh").
+    std::vector<std::string> SignedStored(int formId) {
+        std::vector<std::string> found;
+        for (const std::string& file : StoredFiles(formId))
+            for (const char* ext : {".sg1:", ".zg1:", ".hsh:"})
+                if (file.find(ext) != std::string::npos)
+                    found.push_back(file);
+        return found;
+    }
+
     static constexpr const char* TokenPin = "1234";
     TTestPki pki;
     std::string clientDisk;
     std::unique_ptr<TSoftHsm> hsm;
     bool token = false;
     int signings = 0;
-    int returned = 0;
-    bool returnedOk = false;
+    Returned returned = Returned::Signed;
 };
 
 class SigningCardTest : public SigningSequenceTest, public ::testing::WithParamInterface<bool> {};
@@ -232,9 +240,13 @@ TEST_P(SigningCardTest, NationalOnlinePackageIsBuiltDigestedAndSignedInTwoPasses
     EXPECT_EQ(signings, 2);
     EXPECT_EQ(State().SigningPass, 2);
     EXPECT_TRUE(user->Options->SigningActive);
-    ASSERT_EQ(returned, 1);
-    EXPECT_TRUE(returnedOk);
     EXPECT_TRUE(BoxTexts().empty());
+    // Stored and ready to send, as another connection sees it; the form is free again.
+    EXPECT_EQ(SignedStored(5),
+              (std::vector<std::string>{"P5.hsh:1005", "P5.sg1:1005", "P5.zg1:1005"}));
+    EXPECT_EQ(Row(5).substr(0, 4), "R 0 ");
+    EXPECT_EQ(State().LockedFormID, -1);
+    EXPECT_FALSE(user->Database->InTransaction());
 
     // The data zip carries the documents only; the header zip the header alone, whose digest
     // is the data zip's; the digest file says the same.
@@ -311,7 +323,7 @@ TEST_F(SigningSequenceTest, PctPackageIsSignedFromItsStoredCopy) {
     EXPECT_EQ(ZipEntries(Work("P30.z")), std::vector<std::string>{"X-pkgh.xml"});
     EXPECT_EQ(DigestIn(ReadFile(Work("X-pkgh.xml"))), Sha1sumColon(Work("P30.zip")));
     EXPECT_EQ(signings, 2);
-    EXPECT_EQ(returned, 1);
+    EXPECT_EQ(SignedStored(30), (std::vector<std::string>{"P30.sg1:1005", "P30.zg1:1005"}));
     // The request of the package went with the form's signed files.
     bool requestStored = false;
     for (const std::string& file : StoredFiles(30))
@@ -331,6 +343,7 @@ TEST_F(SigningSequenceTest, FailuresEndWithTheirMessageAndReleaseTheForm) {
         std::string clientDisk;
         std::string text;
         int signings;
+        Returned returned = Returned::Signed;
     };
     PackageFiles noHeader = SignedWorkFolder();
     noHeader.erase("pkgheader.xml");
@@ -347,6 +360,14 @@ TEST_F(SigningSequenceTest, FailuresEndWithTheirMessageAndReleaseTheForm) {
         {"the component failed", SignedWorkFolder(), 1, "FMFrmMain_Sign_OnSign",
          {{"Error", "True"}}, 1, 2, "",
          "The signature could not be generated. All signatures are removed.", 0},
+        {"the signed data did not come back", SignedWorkFolder(), 1, "FMFrmMain_Dummy", {}, 0, 2,
+         "", NotGeneratedText, 2, Returned::Missing},
+        {"the signed data came back empty", SignedWorkFolder(), 1, "FMFrmMain_Dummy", {}, 0, 2,
+         "", NotGeneratedText, 2, Returned::Empty},
+        {"the signed data came back as garbage", SignedWorkFolder(), 1, "FMFrmMain_Dummy", {}, 0,
+         2, "", NotGeneratedText, 2, Returned::Garbage},
+        {"the data came back signed over other content", SignedWorkFolder(), 1,
+         "FMFrmMain_Dummy", {}, 0, 2, "", NotGeneratedText, 2, Returned::OtherContent},
     };
     int form = 40;
     for (const Case& c : cases) {
@@ -354,6 +375,7 @@ TEST_F(SigningSequenceTest, FailuresEndWithTheirMessageAndReleaseTheForm) {
         Store(form, "old-signed.sig", 1005);
         State().SigningPass = c.pass;
         client->ClientDisk = c.clientDisk.empty() ? clientDisk : c.clientDisk;
+        returned = c.returned;
         const std::size_t boxes = client->MessageBoxes().size();
         const int before = signings;
         client->AnswerMessageBox({});
@@ -362,7 +384,11 @@ TEST_F(SigningSequenceTest, FailuresEndWithTheirMessageAndReleaseTheForm) {
         EXPECT_EQ(SplitArray(client->MessageBoxes().back().Value)[1], c.text) << c.name;
         EXPECT_EQ(signings - before, c.signings) << c.name;
         EXPECT_EQ(State().LockedFormID, -1) << c.name;
-        EXPECT_EQ(returned, 0) << c.name;
+        EXPECT_TRUE(SignedStored(form).empty()) << c.name;
+        EXPECT_FALSE(user->Database->InTransaction()) << c.name;
+        if (std::string(c.text) == NotGeneratedText) {
+            EXPECT_EQ(Row(form).substr(0, 1), "S") << c.name;
+        }
     }
     // Only the component's failure reverts the form, which drops its signed files.
     EXPECT_EQ(Row(45).substr(0, 1), "S");
