@@ -108,7 +108,8 @@ protected:
             const std::string in = ClientFile(properties.at("FMFrmMain.Sign.InFileName"));
             const std::string out = ClientFile(properties.at("FMFrmMain.Sign.OutFileName"));
             const bool dataPass = out.size() > 4 && out.substr(out.size() - 4) == ".zg1";
-            const Returned how = dataPass ? returned : Returned::Signed;
+            const Returned how =
+                dataPass || returned == Returned::ComponentError ? returned : Returned::Signed;
             const std::string source = how == Returned::OtherContent
                                            ? root.Write("other.zip", "PK\x03\x04 other")
                                            : in;
@@ -130,6 +131,8 @@ protected:
                                              pki.Key("signer")},
                                             log) == 0;
             }
+            if (how == Returned::ComponentError)
+                signedOk = false;
             if (how == Returned::Garbage)
                 std::ofstream(out, std::ios::binary | std::ios::trunc) << "not a signature";
             else if (how == Returned::Empty)
@@ -198,7 +201,7 @@ protected:
             ShutdownPkcs11();
     }
 
-    enum class Returned { Signed, OtherContent, Garbage, Empty, Missing };
+    enum class Returned { Signed, OtherContent, Garbage, Empty, Missing, ComponentError };
 
     /// The form's stored signed files of this run (".sg1", ".zg1", ".hsh").
     std::vector<std::string> SignedStored(int formId) {
@@ -395,6 +398,94 @@ TEST_F(SigningSequenceTest, FailuresEndWithTheirMessageAndReleaseTheForm) {
     for (const std::string& file : StoredFiles(45))
         EXPECT_EQ(file.find("old-signed.sig"), std::string::npos);
     EXPECT_FALSE(StoredFiles(44).empty());
+}
+
+TEST_F(SigningSequenceTest, SignaturesAreCommittedOnlyWithTheSignedFiles) {
+    struct Case {
+        const char* name;
+        Returned returned;
+        bool stored;
+        std::string box;
+    };
+    const Case cases[] = {
+        {"signed", Returned::Signed, true, ""},
+        {"the component failed", Returned::ComponentError, false,
+         "The signature could not be generated. All signatures are removed."},
+        {"the data came back signed over other content", Returned::OtherContent, false,
+         NotGeneratedText},
+    };
+    // The signing dialog hands the signatories over; this event stands for its closing step.
+    TSignPersonList persons;
+    auto person = std::make_unique<TSignPerson>();
+    person->AppName = "a1";
+    person->Name = "J. Smith";
+    person->SignType = SignTypedText;
+    person->SignatureKind = SignatureTextString;
+    person->Signature = "/J. Smith/";
+    persons.emplace_back("a1", std::move(person));
+    user->SetUserHandler("Test_SignatoriesSaved",
+                         [&](TServerUser&) { Executor().WriteSignaturesAndReopen(*user, persons); });
+    PackageFiles work = SignedWorkFolder();
+    work["package-data.xml"] = "<package-data><d file=\"a.pdf\"/><signatories/></package-data>";
+    int form = 80;
+    for (const Case& c : cases) {
+        Ready(++form, work);
+        State().Switch.clear();
+        State().LockedFormID = -1;
+        State().MassCode = ExecCode::Sign;
+        returned = c.returned;
+        const std::size_t boxes = client->MessageBoxes().size();
+        client->AnswerMessageBox({});
+        client->Send("Test_SignatoriesSaved");
+
+        std::vector<std::string> texts = BoxTexts();
+        texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(boxes));
+        EXPECT_EQ(texts, c.box.empty() ? std::vector<std::string>{}
+                                       : std::vector<std::string>{c.box})
+            << c.name;
+        EXPECT_FALSE(user->Database->InTransaction()) << c.name;
+        EXPECT_EQ(State().LockedFormID, -1) << c.name;
+        EXPECT_EQ(State().MassCode, ExecCode::Sign) << c.name;
+        // Seen from another connection: the signed data document with the signed files, or
+        // nothing of this run.
+        const std::vector<std::string> stored = StoredFiles(form);
+        const bool dataStored = std::find(stored.begin(), stored.end(),
+                                          "package-data.xml:1005") != stored.end();
+        EXPECT_EQ(dataStored, c.stored) << c.name;
+        EXPECT_EQ(SignedStored(form).size(), c.stored ? 3u : 0u) << c.name;
+        EXPECT_EQ(Row(form).substr(0, 1), c.stored ? "R" : "S") << c.name;
+        if (c.stored) {
+            std::string data;
+            ASSERT_EQ(RunProgramOutput({"unzip", "-p", Work("P" + std::to_string(form) + ".zip"),
+                                        "package-data.xml"},
+                                       data),
+                      0);
+            EXPECT_NE(data.find("J. Smith"), std::string::npos) << data;
+        }
+    }
+}
+
+TEST_F(SigningSequenceTest, PreviewConfirmedOpensTheDialogOrSignsDirectly) {
+    AddPackage(90, 'S', SoundPackage());
+    Show(90);
+    Executor().LoadSelectedForm(*user, 20324);
+    State().DirectSigning = false;
+    client->Send("FMFrmMain_ExecMain_ExitViewPDFList", {{"ModalResult", "True"}});
+    const auto& out = client->History().back().Output;
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0], (TOutputItem{"Client._CreateFormModal", "FMSignApp<|>FMFrmSignApp"}));
+    EXPECT_EQ(out[1], (TOutputItem{"FMFrmSignApp._ShowModal", "FMFrmMain_ExecMain_ExitFormSignApp"}));
+    EXPECT_EQ(out[2], (TOutputItem{"FMFrmSignApp._Free", ""}));
+
+    // Sign-and-send signs without the dialog: the data zip is built at once.
+    Ready(91, SignedWorkFolder());
+    State().DirectSigning = true;
+    State().FirstPass = false;
+    State().Operation = 0;
+    client->Send("FMFrmMain_ExecMain_ExitViewPDFList", {{"ModalResult", "True"}});
+    EXPECT_EQ(State().Operation, 2);
+    EXPECT_EQ(signings, 2);
+    EXPECT_EQ(SignedStored(91).size(), 3u);
 }
 
 TEST_F(SigningSequenceTest, OlderBuildSignsWithItsStoredPdfs) {
