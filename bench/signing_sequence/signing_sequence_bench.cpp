@@ -3,6 +3,8 @@
 // - BuildWadPackage + PackHeader over a 100 MB work folder of 10, 100 and 1,000 files (data zip,
 //   digest into the header copy, digest file, header zip) beside "zip -q -j" of the same files
 //   plus "sha1sum" of that zip;
+// - the check of a returned signed data zip (verify, take the content out, compare) beside
+//   "openssl cms -verify -noverify -binary -inform DER -out" plus "cmp";
 // - the certificate chooser's list: set-up and one page of cells of a 1,000-entry list.
 
 #include "app/grid/form_list.h"
@@ -16,6 +18,7 @@
 #include "data/db_files.h"
 #include "filing/executor/exec_main.h"
 #include "filing/executor/filing_services.h"
+#include "filing/executor/form_files.h"
 #include "filing/screens/certificate_chooser.h"
 #include "foundation/config.h"
 #include "foundation/mini_zip.h"
@@ -162,6 +165,33 @@ TWadFigures MeasureWad(TSession& s, const std::string& root, int files) {
     return f;
 }
 
+struct TCheckFigures {
+    double Own = 0, Tools = 0;
+    bool Checked = false;
+};
+
+/// The data zip the last MeasureWad left in the work folder, signed as a client would.
+TCheckFigures MeasureCheck(TSession& s, const std::string& root) {
+    TCheckFigures f;
+    const std::string zip = s.user->Options->WorkFolder + "/P1.zip";
+    const std::string key = root + "/signer.key", cert = root + "/signer.pem";
+    const std::string sig = root + "/P1.zg1", out = root + "/P1.out";
+    if (Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+             cert, "-subj", "/CN=Bench", "-days", "2"}) != 0 ||
+        Run({"openssl", "cms", "-sign", "-binary", "-nodetach", "-noattr", "-outform", "DER",
+             "-in", zip, "-out", sig, "-signer", cert, "-inkey", key}) != 0)
+        return f;
+    f.Checked = true;
+    f.Own = bench::BestSeconds([&] { f.Checked = SignsOriginal(sig, zip, root) && f.Checked; });
+    f.Tools = bench::BestSeconds([&] {
+        Run({"openssl", "cms", "-verify", "-noverify", "-binary", "-inform", "DER", "-in", sig,
+             "-out", out});
+        Run({"cmp", out, zip});
+    });
+    fs::remove(out);
+    return f;
+}
+
 double MeasureChooser(TSession& s) {
     std::string list;
     for (int i = 0; i < CertificateEntriesCount; ++i) {
@@ -227,6 +257,12 @@ int main() {
                         f.Built ? "" : " NOT BUILT");
             rc |= f.Built ? 0 : 1;
         }
+        const TCheckFigures c = MeasureCheck(s, root);
+        std::printf("Check of a returned signed 100 MB data zip: %.3f s; openssl cms -verify + cmp "
+                    "%.3f s (%.2fx)%s\n",
+                    c.Own, c.Tools, c.Tools > 0 ? c.Own / c.Tools : 0.0,
+                    c.Checked ? "" : " NOT CHECKED");
+        rc |= c.Checked ? 0 : 1;
         std::printf("Certificate chooser, %d entries: set-up and a page of %d rows %.3f ms\n",
                     CertificateEntriesCount, PageRows, MeasureChooser(s) * 1000);
     }

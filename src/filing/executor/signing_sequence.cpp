@@ -494,13 +494,9 @@ void TExecMain::OnFilesForSigningSent(TUser& user) {
         SignHeaderFile(user);
 }
 
-namespace {
-
-/// True when the signed file verifies and signs exactly the bytes of `original`; the content
-/// is taken out into the session's own folder and removed again.
 bool SignsOriginal(const std::string& signedFile, const std::string& original,
-                   const std::string& sessionFolder) {
-    const std::string content = JoinPath(sessionFolder, ExtractFileName(signedFile) + ".content");
+                   const std::string& workFolder) {
+    const std::string content = JoinPath(workFolder, ExtractFileName(signedFile) + ".content");
     bool same = false;
     try {
         same = FileExists(signedFile) && VerifyPkcs7File(signedFile, content, true) &&
@@ -512,8 +508,6 @@ bool SignsOriginal(const std::string& signedFile, const std::string& original,
     std::filesystem::remove(content, ec);
     return same;
 }
-
-} // namespace
 
 void TExecMain::OnSignedFilesReceived(TUser& user) {
     if (!CheckModalResult(user))
