@@ -380,10 +380,11 @@ void TExecMain::RollbackChain(TUser& user) {
 bool TExecMain::WriteSignaturesAndReopen(TUser& user, TSignPersonList& persons) {
     const std::string work = user.Options->WorkFolder;
     const auto packageData = FindFileAnyCase(work, PackageDataName);
-    if (!packageData || !WriteSignaturesToXml(*packageData, persons, false))
+    if (!packageData || !WriteSignaturesToXml(*packageData, persons, false) || !user.Database) {
+        // Nothing was stored: the package is no longer held for signing.
+        state_.LockedFormID = -1;
         return false;
-    if (!user.Database)
-        return false;
+    }
     TLocalDataSet& db = *user.Database;
     bool ok = true;
     try {

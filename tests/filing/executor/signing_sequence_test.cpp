@@ -406,6 +406,7 @@ TEST_F(SigningSequenceTest, SignaturesAreCommittedOnlyWithTheSignedFiles) {
         Returned returned;
         bool stored;
         std::string box;
+        bool dataDocument = true;
     };
     const Case cases[] = {
         {"signed", Returned::Signed, true, ""},
@@ -413,6 +414,7 @@ TEST_F(SigningSequenceTest, SignaturesAreCommittedOnlyWithTheSignedFiles) {
          "The signature could not be generated. All signatures are removed."},
         {"the data came back signed over other content", Returned::OtherContent, false,
          NotGeneratedText},
+        {"no data document to sign", Returned::Signed, false, "", false},
     };
     // The signing dialog hands the signatories over; this event stands for its closing step.
     TSignPersonList persons;
@@ -428,10 +430,12 @@ TEST_F(SigningSequenceTest, SignaturesAreCommittedOnlyWithTheSignedFiles) {
     PackageFiles work = SignedWorkFolder();
     work["package-data.xml"] = "<package-data><d file=\"a.pdf\"/><signatories/></package-data>";
     int form = 80;
+    PackageFiles noData = work;
+    noData.erase("package-data.xml");
     for (const Case& c : cases) {
-        Ready(++form, work);
+        Ready(++form, c.dataDocument ? work : noData);
         State().Switch.clear();
-        State().LockedFormID = -1;
+        State().LockedFormID = form;
         State().MassCode = ExecCode::Sign;
         returned = c.returned;
         const std::size_t boxes = client->MessageBoxes().size();
