@@ -387,6 +387,8 @@ bool TExecMain::WriteSignaturesAndReopen(TUser& user, TSignPersonList& persons) 
     }
     TLocalDataSet& db = *user.Database;
     bool ok = true;
+    // Only a transaction started here is the chain's own.
+    chainTransaction_ = false;
     try {
         if (!db.InTransaction()) {
             db.StartTransaction();
