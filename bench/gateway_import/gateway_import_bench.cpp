@@ -302,12 +302,19 @@ void ImportBySize(TBenchGateway& bench) {
                 perMB[0], perMB[1], perMB[2], perMB[2] / perMB[1], perMB[0] / perMB[1]);
 }
 
-void ValidateSmallEntries(TBenchGateway& bench) {
-    const std::string folder = bench.root.File("small");
+struct TValidateFigures {
+    double Seconds = 1e9, Fake = 0, Unzip = 0;
+    bool Ok = false;
+};
+
+/// A package of `count` small entries validated over MTOM (best of three that succeeded) and
+/// unpacked by `unzip -q`.
+TValidateFigures ValidateEntries(TBenchGateway& bench, int count) {
+    const std::string folder = bench.root.File("small" + std::to_string(count));
     std::filesystem::create_directories(folder);
     std::string references;
     std::vector<std::string> files;
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < count; ++i) {
         const std::string name = "note" + std::to_string(i) + ".txt";
         std::ofstream(folder + "/" + name) << "entry " << i;
         files.push_back(folder + "/" + name);
@@ -319,40 +326,44 @@ void ValidateSmallEntries(TBenchGateway& bench) {
     std::ofstream(folder + "/package-data.xml") << "<package-data>" << references << "</package-data>";
     files.push_back(folder + "/pkgheader.xml");
     files.push_back(folder + "/package-data.xml");
-    const std::string zip = bench.root.File("small.zip");
+    const std::string zip = folder + ".zip";
     std::vector<std::string> args{"zip", "-q", "-j", zip};
     args.insert(args.end(), files.begin(), files.end());
     test::RunProgram(args);
     bench.TakeFakeSeconds();
-    double fake = 0, validate = 1e9;
-    std::string answer;
+    TValidateFigures figures;
     for (int run = 0, done = 0; run < 5 && done < 3; ++run) {
         const auto start = Clock::now();
         const std::string reply = bench.PostMtom("validate", "<validate/>", zip);
         const double seconds = SecondsSince(start);
-        const double fakeSeconds = bench.TakeFakeSeconds();
+        const double fake = bench.TakeFakeSeconds();
         if (reply.find("error_ID") != std::string::npos) {
-            answer = reply;
+            std::printf("validate failed: %.200s\n", reply.substr(reply.find("error_ID")).c_str());
             continue;
         }
         ++done;
-        if (seconds < validate) {
-            validate = seconds;
-            fake = fakeSeconds;
-            answer = reply;
+        figures.Ok = true;
+        if (seconds < figures.Seconds) {
+            figures.Seconds = seconds;
+            figures.Fake = fake;
         }
     }
-    const std::string out = bench.root.File("small-out");
-    const double unzip = bench::BestSeconds([&] {
+    const std::string out = folder + "-out";
+    figures.Unzip = bench::BestSeconds([&] {
         std::filesystem::remove_all(out);
         test::RunProgram({"unzip", "-q", zip, "-d", out});
     });
-    if (answer.find("error_ID") != std::string::npos)
-        std::printf("validate failed: %.400s\n", answer.substr(answer.find("error_ID")).c_str());
-    std::printf("validate of 2,000 small entries: %.3f s end to end (fake %.3f s, answer %s); unzip -q %.3f s "
-                "(ratio %.2f)\n",
-                validate, fake, answer.find("error_ID") == std::string::npos ? "success" : "FAILED", unzip,
-                (validate - fake) / unzip);
+    return figures;
+}
+
+void ValidateSmallEntries(TBenchGateway& bench) {
+    const TValidateFigures one = ValidateEntries(bench, 1);
+    const TValidateFigures many = ValidateEntries(bench, 2000);
+    const double own = many.Seconds - many.Fake, base = one.Seconds - one.Fake;
+    std::printf("validate of 2,000 small entries: %.3f s end to end (fake %.3f s, %s); unzip -q %.3f s (ratio "
+                "%.2f); a package of one entry %.3f s (fake %.3f s), so the entries add %.3f s (ratio %.2f)\n",
+                many.Seconds, many.Fake, many.Ok ? "success" : "FAILED", many.Unzip, own / many.Unzip, one.Seconds,
+                one.Fake, own - base, (own - base) / many.Unzip);
 }
 
 } // namespace
@@ -366,9 +377,11 @@ int main(int argc, char** argv) {
         eqir::ImportBySize(bench);
     eqir::ValidateSmallEntries(bench);
     // What went wrong, when anything did.
-    std::ifstream log(bench.root.File("log/server.log"));
-    for (std::string line; std::getline(log, line);)
-        if (line.find(" L1 ") != std::string::npos)
-            std::printf("server log: %s\n", line.c_str());
+    for (const char* name : {"log/server.log", "log/eqir3-server_ext.log"}) {
+        std::ifstream log(bench.root.File(name));
+        for (std::string line; std::getline(log, line);)
+            if (line.find(" L1 ") != std::string::npos)
+                std::printf("%s: %s\n", name, line.c_str());
+    }
     return 0;
 }

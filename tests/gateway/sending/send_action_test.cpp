@@ -10,6 +10,7 @@
 #include "support/crypto/softhsm_tokens.h"
 
 #include "gateway/documents/pms_errors.h"
+#include "gateway/sending/pms_prepare.h"
 #include "gateway/sending/pms_send.h"
 
 #include <atomic>
@@ -141,6 +142,46 @@ TEST_F(SendTest, EightClientsSendingWhileTheQueueDrainsHaveEachApplicationSentOn
         blobs.insert(session.Blob);
     EXPECT_EQ(blobs.size(), forms.size());
     EXPECT_TRUE(QueueFiles().empty());
+}
+
+TEST_F(SendTest, PreparePackageMarksTheHeaderOnceAndKeepsItsArchiveInSent) {
+    Te3SOAPParser message;
+    TPMSSOAPServerUser session(*gateway, message);
+    session.Request.Load("<r user_name=\"anna\" language=\"en\"><send><application_id>1</application_id></send></r>");
+    const std::string work = session.GetWorkDir();
+    root.Write("prep/package.zip", Zip("prep-package", {{"pkgheader.xml", test::TestPackageHeader},
+                                                        {"internal.xml", test::TestInternalXml},
+                                                        {"a.pdf", "%PDF-1.4 a"}}));
+    fs::copy_file(root.File("prep/package.zip"), work + "package.zip");
+    root.Write("prep/pkgheader.xml", test::TestPackageHeader);
+    fs::copy_file(root.File("prep/pkgheader.xml"), work + "pkgheader.xml");
+    auto countOf = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    for (int round = 0; round < 2; ++round) {
+        PreparePackage(session, false);
+        std::string digest;
+        ASSERT_EQ(test::RunOpenSslOutput({"dgst", "-sha1", "-c", work + "package.zip"}, digest), 0);
+        digest = UpperCase(Trim(digest.substr(digest.find("= ") + 2)));
+        const std::string header = test::ReadFileBytes(work + "pkgheader.xml");
+        EXPECT_NE(header.find("<wad-message-digest>" + digest + "</wad-message-digest>"), std::string::npos)
+            << round << "\n" << header;
+        EXPECT_EQ(countOf(header, "PMS"), 1) << round << "\n" << header;
+        // The header archive lies in "Sent" under the header's own name, and is what ".sg1" signs.
+        const std::string archive = test::ReadFileBytes(work + "Sent/pkgheader.xml");
+        EXPECT_EQ(ZipEntryNames(archive), (std::vector<std::string>{"pkgheader.xml"})) << round;
+        EXPECT_EQ(VerifiedContent(test::ReadFileBytes(work + "package.sg1"), "prep-sg1-" + std::to_string(round)),
+                  archive)
+            << round;
+        EXPECT_EQ(VerifiedContent(test::ReadFileBytes(work + "package.zg1"), "prep-zg1-" + std::to_string(round)),
+                  test::ReadFileBytes(work + "package.zip"))
+            << round;
+    }
+    EXPECT_EQ(ZipEntryNames(test::ReadFileBytes(work + "package.zip")),
+              (std::vector<std::string>{"a.pdf", "pkgheader.xml"}));
 }
 
 TEST_F(SendTest, StoredSignaturesAreSentAsTheyAre) {
