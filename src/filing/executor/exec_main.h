@@ -9,6 +9,7 @@
 /// nothing.
 
 #include "app/services/exec_main.h"
+#include "filing/package/sign_person.h"
 #include "filing/signatories/sign_tree.h"
 #include "server/grid/dg_data_list_server.h"
 
@@ -94,6 +95,46 @@ public:
     /// none.
     bool FindFormZip(TUser& user);
 
+    // ---- signing sequence (signing_sequence.cpp) ----
+    /// True when the form's PDFs are there: always for recent builds and the procedures that
+    /// render on the server; otherwise the stored PDFs, which are then extracted into the
+    /// work folder.
+    bool CheckPdfCreated(TUser& user);
+    /// Sign only, without the signing dialog: builds the data zip and signs.
+    void GenerateAndSign(TUser& user);
+    /// Builds the data zip and the header, then hands them to the client for signing; the
+    /// box and the failure callback when the data zip could not be built.
+    void BuildAndSign(TUser& user);
+    /// Builds the data zip of the package in the db folder, writes its digest into the
+    /// header copy (and the digest file for online and CD-R filing) and moves them into the
+    /// emptied work folder. False when any of it failed.
+    bool BuildWadPackage(TUser& user);
+    /// Zips the header alone into the package's ".z" and hands the files to the client.
+    void PackHeader(TUser& user);
+    /// Hands the digest file (when there is one), the header zip and the data zip of the work
+    /// folder to the client's temp folder; "SignForm_6" follows.
+    void SendFilesForSigning(TUser& user);
+    /// The header pass: the signing component's properties for the header zip, then "_Sign".
+    void SignHeaderFile(TUser& user);
+    /// The data pass: the signing component's properties for the data zip, then "_Sign".
+    void SignWaspFile(TUser& user);
+    /// The hand-over's INPUT "ModalResult"; false shows the box with the failure callback.
+    bool CheckModalResult(TUser& user);
+    /// Writes the signatures of the saved signatories file into the package and reopens it.
+    void ApplySignatories(TUser& user, const std::string& internalFile);
+    /// Writes the signatures into the package documents and stores them in the chain's own
+    /// transaction, renders the package and regenerates the request silently. False when the
+    /// package has no data document or a step failed (the chain's work is then rolled back).
+    bool WriteSignaturesAndReopen(TUser& user, TSignPersonList& persons);
+    /// PCT: writes the signatures into the stored copy of the package (".zi_") and stores it
+    /// back; false when it could not be unpacked or packed again.
+    bool UpdatePctPackage(TUser& user, TSignPersonList& persons);
+    /// "SignForm_6": the header pass once the files are on the client.
+    void OnFilesForSigningSent(TUser& user);
+    /// "SignForm_8": the signed files are back; checked against what was handed out, stored
+    /// with status "R" and committed with the chain's work.
+    void OnSignedFilesReceived(TUser& user);
+
     // ---- messages of form-editing applications ----
     /// 20: the form this session opened was saved ready to sign; 21: the silent run this
     /// session waits for has finished. Anything else is logged and ignored.
@@ -128,13 +169,37 @@ public:
     /// no converter or it fails. The schema and DTD copies go again on every path.
     bool ConvertImportedForm(TServerUser& session) override;
 
+    // ---- sending (sending_sequence.cpp) ----
+    /// Command 20330: a signed, complete package goes to the send confirmation.
+    bool SendCommand(TUser& user);
+    /// The signing step of sign-and-send for a form not signed for sending yet.
+    bool SignForSending(TUser& user);
+    /// True when the current row's ".zg1" is in the db folder; with `verify` also its
+    /// signature, a signatory, no empty file and every package file (a box says which failed).
+    bool CheckSignedPackage(TUser& user, bool verify);
+    /// False, after the box naming it, when a file of the work folder is empty.
+    bool CheckEmptyFiles(TUser& user);
+    /// Refuses a send while a transmission runs or off the online and CD-R routes; shows the
+    /// pre-send warning on the run's first pass (or on the demo database), else sends.
+    void ConfirmSend(TUser& user);
+    /// Locks the form and sends it: from the server itself ("ServerSend", online) or by
+    /// handing the signed files to the client's transmission component.
+    void SendApplication(TServerUser& session) override;
+    /// Keeps the identity of the form being sent for the result events and starts the send.
+    void TransmitPackage(TServerUser& session) override;
+    /// The client's transmission component set up and started (online), or the CD-R save.
+    void StartClientTransmission(TUser& user);
+    /// Asks the client where to save the signed files for the CD-R.
+    void SaveToCDR(TUser& user);
+    /// "SendFormToCorvane_3": the signed files are on the client.
+    void SignedFilesHandedOver(TUser& user);
+    /// The certificate list of a signing started by the send.
+    void ChooseCertificate(TServerUser& session) override;
+
     // ---- sequences of later parts: the "not available" box until they are built ----
     void AfterPdfPreview(TServerUser& session) override;
-    void ChooseCertificate(TServerUser& session) override;
     void SignNextFile(TServerUser& session) override;
     void ContinueAfterSign(TServerUser& session) override;
-    void SendApplication(TServerUser& session) override;
-    void TransmitPackage(TServerUser& session) override;
     std::string SmartcardErrorText(std::int32_t code) override;
     bool SignatoriesBusy(TServerUser& session) override;
     std::string PostponedSendParams(TServerUser& session, const std::string& packageFolder,
@@ -186,8 +251,6 @@ private:
     /// The sequences each branch hands over to; false (after the box) while not built.
     bool LaunchEngine(TUser& user);
     bool SignApplication(TUser& user);
-    bool SendCommand(TUser& user);
-    bool SignForSending(TUser& user);
     bool CheckPdfThenSign(TUser& user);
     bool WriteSignaturesAndReopen(TUser& user);
 
@@ -202,6 +265,11 @@ private:
     std::string PctDtdSubFolder(TUser& user, const std::string& folder);
 
     TExecMainState& state_;
+    /// The transaction WriteSignaturesAndReopen opened for the signing chain: committed once
+    /// the signed files are stored, rolled back at every failure end.
+    bool chainTransaction_ = false;
+    /// Rolls the chain's transaction back when it is still open.
+    void RollbackChain(TUser& user);
     /// A step of a mass run is executing; its grid refresh waits for the run's end.
     bool inMassStep_ = false;
     /// Steps changed forms since the grid was last refreshed.

@@ -183,6 +183,9 @@ TEST_F(MassCommandTest, OneFormPerRoundTripAndALockedFormShowsItsBoxOnce) {
 
 TEST_F(MassCommandTest, ASendSkipsALockedFormSilently) {
     ThreeForms('R');
+    // Stored as signed for sending, but no signature holds: each free form says so.
+    for (int id : {1, 2, 3})
+        Store(id, "p" + std::to_string(id) + ".zg1", 1005, "not signed data");
     LockByOther(2);
     Show(1, {1, 2, 3});
     State().SendList = "1,2,3";
@@ -192,9 +195,8 @@ TEST_F(MassCommandTest, ASendSkipsALockedFormSilently) {
         for (const std::string& box : Boxes(Step()))
             boxes.push_back(box);
     EXPECT_EQ(boxes.size(), 2u);
-    EXPECT_EQ(LogLines("ExecMain.SendCommand not available"), 2);
     for (const std::string& box : boxes)
-        EXPECT_NE(box.find(NotAvailableText), std::string::npos) << box;
+        EXPECT_NE(box.find("Please sign the application first."), std::string::npos) << box;
 }
 
 TEST_F(MassCommandTest, AWaitFlagPausesTheRunAndTheGridUpdateResumesIt) {
@@ -226,18 +228,22 @@ TEST_F(MassCommandTest, SignAndSendOfSignedFormsGoesOnAsASendOfTheSameForms) {
     Show(1, {3, 1});
     Executor().StartMassCommand(*user, 20399);
     EXPECT_EQ(State().MassList, "3,1");
-    Step();
-    Step();
-    EXPECT_EQ(LogLines("ExecMain.SignForSending not available"), 2);
+    State().SendRoute = 0;
+    EXPECT_TRUE(Boxes(Step()).empty());
+    EXPECT_TRUE(Boxes(Step()).empty());
+    // Each signed form reached the signing step of the send (its package was found).
+    EXPECT_EQ(State().SendRoute, 3);
+    State().SendRoute = 0;
     const std::vector<std::string> end = Step();
     EXPECT_TRUE(Has(end, NextStep));
     EXPECT_EQ(State().MassCode, 20330);
     EXPECT_EQ(State().MassList, "3,1");
     EXPECT_EQ(State().SendList, "3,1");
     EXPECT_FALSE(State().MassStop);
-    Step();
-    Step();
-    EXPECT_EQ(LogLines("ExecMain.SendCommand not available"), 2);
+    EXPECT_TRUE(Boxes(Step()).empty());
+    EXPECT_TRUE(Boxes(Step()).empty());
+    // Nothing signed for sending ("*.zg1"): nothing is sent.
+    EXPECT_EQ(State().SendRoute, 0);
     EXPECT_FALSE(Has(Step(), NextStep));
     EXPECT_TRUE(State().MassStop);
 }
@@ -263,7 +269,7 @@ TEST_F(MassCommandTest, ReadyToSignWithSignImmediatelySignsEachRecentForm) {
         Grant(c.rights);
         user->Options->ClientIni.Clear();
         user->Options->ClientIni.Add(std::string("SignImmediately=") + (c.flag ? "1" : "0"));
-        const int signsBefore = LogLines("ExecMain.SignApplication not available");
+        const int signsBefore = LogLines("Signing form ");
         Show(1, {1, 2, 3});
         Executor().StartMassCommand(*user, 20315);
         std::vector<std::string> output = TakeOutput();
@@ -276,7 +282,7 @@ TEST_F(MassCommandTest, ReadyToSignWithSignImmediatelySignsEachRecentForm) {
             for (const std::string& box : Boxes(output))
                 boxes.push_back(box);
         }
-        EXPECT_EQ(LogLines("ExecMain.SignApplication not available") - signsBefore, c.signs);
+        EXPECT_EQ(LogLines("Signing form ") - signsBefore, c.signs);
         int noRights = 0;
         for (const std::string& box : boxes)
             noRights += box.find(NoRights) != std::string::npos;
