@@ -178,8 +178,8 @@ TCheckFigures MeasureCheck(TSession& s, const std::string& root) {
     const std::string sig = root + "/P1.zg1", out = root + "/P1.out";
     if (Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
              cert, "-subj", "/CN=Bench", "-days", "2"}) != 0 ||
-        Run({"openssl", "cms", "-sign", "-binary", "-nodetach", "-noattr", "-outform", "DER",
-             "-in", zip, "-out", sig, "-signer", cert, "-inkey", key}) != 0)
+        Run({"openssl", "cms", "-sign", "-binary", "-nodetach", "-noattr", "-outform", "DER", "-in",
+             zip, "-out", sig, "-signer", cert, "-inkey", key}) != 0)
         return f;
     f.Checked = true;
     f.Own = bench::BestSeconds([&] { f.Checked = SignsOriginal(sig, zip, root) && f.Checked; });
@@ -198,8 +198,7 @@ double MeasureChooser(TSession& s) {
         if (i)
             list += "<|>";
         list += std::to_string(i + 1) + "||" + std::to_string(i % 256) + "||CN=Signer " +
-                std::to_string(i) + ", O=Applicant||CN=Issuing CA " + std::to_string(i % 7) +
-                "||";
+                std::to_string(i) + ", O=Applicant||CN=Issuing CA " + std::to_string(i % 7) + "||";
     }
     s.user->ExecState.CertificateList = list;
     return bench::BestSeconds(

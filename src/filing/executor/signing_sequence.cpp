@@ -41,9 +41,9 @@ constexpr const char* NotGeneratedText = "The signature could not be generated";
 constexpr const char* SigningRoutes = "CORVANE CDR";
 
 /// Files of the work folder that never go into the data zip: deleted first ...
-constexpr const char* WadDeleted[] = {"pkgheader.xml", "application-body.pdf", "internal.xml",
-                                      "*_bo.xml",      "*.p12",                "*.pfx",
-                                      "receipt.pdf",   "xmit-receipt.xml"};
+constexpr const char* WadDeleted[] = {
+    "pkgheader.xml", "application-body.pdf", "internal.xml",    "*_bo.xml", "*.p12",
+    "*.pfx",         "receipt.pdf",          "xmit-receipt.xml"};
 /// ... and left out of the list of the rest.
 constexpr const char* WadExcluded[] = {"pagecount.xml", "fop_low.log", "fop_high.log",
                                        "cmd_dump.log"};
@@ -238,7 +238,8 @@ bool TExecMain::BuildWadPackage(TUser& user) {
             return false;
 
         DeleteFolderTree(work, false);
-        if (!MoveFileTo(dbZip, AddPathDelimiter(work)) || !MoveFileTo(dbXml, AddPathDelimiter(work)))
+        if (!MoveFileTo(dbZip, AddPathDelimiter(work)) ||
+            !MoveFileTo(dbXml, AddPathDelimiter(work)))
             return false;
         const std::string hsh = JoinPath(db, base + ".hsh");
         if (HasDigestFile(state_.TransmissionKind) && FileExists(hsh) &&
@@ -540,7 +541,8 @@ void TExecMain::OnSignedFilesReceived(TUser& user) {
             if (!StoreFormFile(db, path, state_.FormID, SignedFileKind, &error))
                 throw Exception(error);
         }
-        if (state_.Operation == 2 && !SetAppStatus(user, state_.ApplSeqNo, true, false, "R", &error))
+        if (state_.Operation == 2 &&
+            !SetAppStatus(user, state_.ApplSeqNo, true, false, "R", &error))
             throw Exception(error);
         db.Commit();
         chainTransaction_ = false;

@@ -66,9 +66,9 @@ TEST(ProgramSigningTest, DisketteRouteIsReadyToSendAtOnceAndEverySessionHearsOfI
     fs::create_directories(dir.File("root/data"));
     const std::string exe = dir.File("root/bin/eqir3-server");
     fs::copy_file(EQIR_BINARY_DIR "/src/main/eqir3-server", exe);
-    const std::string formType = dir.Write(
-        "root/forms/patent.ini",
-        "[General]\nActivated=1\nLocalize=1\nFormType=1\nFormBuild=1.0.1020\n");
+    const std::string formType =
+        dir.Write("root/forms/patent.ini",
+                  "[General]\nActivated=1\nLocalize=1\nFormType=1\nFormBuild=1.0.1020\n");
     const std::string database = dir.File("root/data/eVAM.fdb");
     const std::string ports = dir.File("ports.ini");
     dir.Write("root/config/eqir3-server.conf",
@@ -104,20 +104,19 @@ TEST(ProgramSigningTest, DisketteRouteIsReadyToSendAtOnceAndEverySessionHearsOfI
         OpenMainWindow(signer);
         OpenMainWindow(other);
         const TOutputItem heard{"FMFrmMain.Cursor", "0"};
-        heardBefore = Count(other.ExecuteEvent("Client.OnClientIdle", EncodeEventValues({})),
-                            heard);
-        signer.ExecuteEvent("FMFrmMain_sgdFileList_OnDLClick",
-                            EncodeEventValues({{"sgdFileList._Row", "0"},
-                                               {"sgdFileList.RowSelectList", "0,1"}}));
+        heardBefore =
+            Count(other.ExecuteEvent("Client.OnClientIdle", EncodeEventValues({})), heard);
+        signer.ExecuteEvent(
+            "FMFrmMain_sgdFileList_OnDLClick",
+            EncodeEventValues({{"sgdFileList._Row", "0"}, {"sgdFileList.RowSelectList", "0,1"}}));
         TSOAPReply reply = signer.ExecuteEvent("FMFrmMain_mniWorkSign_OnClick",
                                                EncodeEventValues({{"sgdFileList._Row", "0"}}));
         for (int i = 0; i < 5 && LastCallback(reply) == "FMFrmMain_ExecMain_ExecMassCommand";
              ++i, ++steps)
-            reply = signer.ExecuteEvent("FMFrmMain_ExecMain_ExecMassCommand",
-                                        EncodeEventValues({}));
+            reply =
+                signer.ExecuteEvent("FMFrmMain_ExecMain_ExecMassCommand", EncodeEventValues({}));
         // The other session's next request delivers what was broadcast meanwhile.
-        heardAfter = Count(other.ExecuteEvent("Client.OnClientIdle", EncodeEventValues({})),
-                           heard);
+        heardAfter = Count(other.ExecuteEvent("Client.OnClientIdle", EncodeEventValues({})), heard);
     }
     ::kill(pid, SIGTERM);
     int status = 0;

@@ -3,8 +3,8 @@
 #include "crypto/pkcs11_module.h"
 #include "filing/sign/sign_component.h"
 #include "foundation/files.h"
-#include "support/crypto/test_pki.h"
 #include "support/crypto/softhsm_tokens.h"
+#include "support/crypto/test_pki.h"
 #include "support/run_program.h"
 
 #include <gtest/gtest.h>
@@ -96,8 +96,8 @@ class SigningSequenceTest : public PackageTest {
 protected:
     SigningSequenceTest() : pki(root.File("pki")) {
         pki.MakeKey("signer");
-        pki.MakeCertificate("signer", "signer", "/CN=Filer", "", DaysFromNow(-1),
-                            DaysFromNow(30), false);
+        pki.MakeCertificate("signer", "signer", "/CN=Filer", "", DaysFromNow(-1), DaysFromNow(30),
+                            false);
         clientDisk = root.File("client");
         fs::create_directories(clientDisk);
         client->ClientDisk = clientDisk;
@@ -110,9 +110,8 @@ protected:
             const bool dataPass = out.size() > 4 && out.substr(out.size() - 4) == ".zg1";
             const Returned how =
                 dataPass || returned == Returned::ComponentError ? returned : Returned::Signed;
-            const std::string source = how == Returned::OtherContent
-                                           ? root.Write("other.zip", "PK\x03\x04 other")
-                                           : in;
+            const std::string source =
+                how == Returned::OtherContent ? root.Write("other.zip", "PK\x03\x04 other") : in;
             bool signedOk = false;
             if (token) {
                 // The card: the component keeps the header pass's certificate for the data pass.
@@ -125,11 +124,11 @@ protected:
                 signedOk = !card.Error;
             } else {
                 std::string log;
-                signedOk = RunOpenSslOutput({"cms", "-sign", "-binary", "-nodetach", "-noattr",
-                                             "-outform", "DER", "-in", source, "-out", out,
-                                             "-signer", pki.Pem("signer"), "-inkey",
-                                             pki.Key("signer")},
-                                            log) == 0;
+                signedOk =
+                    RunOpenSslOutput({"cms", "-sign", "-binary", "-nodetach", "-noattr", "-outform",
+                                      "DER", "-in", source, "-out", out, "-signer",
+                                      pki.Pem("signer"), "-inkey", pki.Key("signer")},
+                                     log) == 0;
             }
             if (how == Returned::ComponentError)
                 signedOk = false;
@@ -139,8 +138,8 @@ protected:
                 std::ofstream(out, std::ios::binary | std::ios::trunc).close();
             else if (how == Returned::Missing)
                 fs::remove(out);
-            return TScriptedClient::TCommandAnswer{
-                "FMFrmMain_Sign_OnSign", {{"Error", signedOk ? "False" : "True"}}};
+            return TScriptedClient::TCommandAnswer{"FMFrmMain_Sign_OnSign",
+                                                   {{"Error", signedOk ? "False" : "True"}}};
         });
         user->Options->FindFormItem(1, 1)->DefaultSender = 3;
     }
@@ -233,12 +232,24 @@ TEST_P(SigningCardTest, NationalOnlinePackageIsBuiltDigestedAndSignedInTwoPasses
 
     // Both passes set the component's properties in order, then sign.
     const std::string in = std::string(ClientTemp) + "\\P5";
-    const std::vector<std::string> expected = {
-        "SecurityPinLevel=0", "EnterSecurityPin=1", "SecurityPasswordLevel=0", "CertIndex=1",
-        "InFileName=" + in + ".z", "OutFileName=" + in + ".sg1", "Base64FileName=",
-        "Base64=0", "AtivaScard=1", "_Sign=0",
-        "SecurityPinLevel=0", "EnterSecurityPin=1", "InFileName=" + in + ".zip",
-        "OutFileName=" + in + ".zg1", "Base64FileName=", "Base64=0", "AtivaScard=0", "_Sign=0"};
+    const std::vector<std::string> expected = {"SecurityPinLevel=0",
+                                               "EnterSecurityPin=1",
+                                               "SecurityPasswordLevel=0",
+                                               "CertIndex=1",
+                                               "InFileName=" + in + ".z",
+                                               "OutFileName=" + in + ".sg1",
+                                               "Base64FileName=",
+                                               "Base64=0",
+                                               "AtivaScard=1",
+                                               "_Sign=0",
+                                               "SecurityPinLevel=0",
+                                               "EnterSecurityPin=1",
+                                               "InFileName=" + in + ".zip",
+                                               "OutFileName=" + in + ".zg1",
+                                               "Base64FileName=",
+                                               "Base64=0",
+                                               "AtivaScard=0",
+                                               "_Sign=0"};
     EXPECT_EQ(SignItems(), expected);
     EXPECT_EQ(signings, 2);
     EXPECT_EQ(State().SigningPass, 2);
@@ -259,8 +270,7 @@ TEST_P(SigningCardTest, NationalOnlinePackageIsBuiltDigestedAndSignedInTwoPasses
     const std::string digest = Sha1sumColon(zip);
     ASSERT_EQ(digest.size(), 59u);
     EXPECT_EQ(DigestIn(ReadFile(Work("pkgheader.xml"))), digest);
-    EXPECT_EQ(ReadFile(Work("P5.hsh")),
-              "<wad-message-digest>" + digest + "</wad-message-digest>");
+    EXPECT_EQ(ReadFile(Work("P5.hsh")), "<wad-message-digest>" + digest + "</wad-message-digest>");
     // The client got exactly what the server built, and signed it.
     for (const char* name : {"P5.hsh", "P5.z", "P5.zip"})
         EXPECT_EQ(ReadFile(JoinPath(clientDisk, name)), ReadFile(Work(name))) << name;
@@ -290,8 +300,7 @@ TEST_F(SigningSequenceTest, DigestFileOnlyForOnlineAndCdrFiling) {
         ASSERT_TRUE(Executor().BuildWadPackage(*user)) << c.kind;
         const std::string base = "P" + std::to_string(form);
         EXPECT_EQ(FileExists(Work(base + ".hsh")), c.digestFile) << c.kind;
-        EXPECT_FALSE(FileExists(JoinPath(user->Options->DatabaseFolder, base + ".hsh")))
-            << c.kind;
+        EXPECT_FALSE(FileExists(JoinPath(user->Options->DatabaseFolder, base + ".hsh"))) << c.kind;
         EXPECT_EQ(ZipEntries(Work(base + ".zip")), WadEntries) << c.kind;
         EXPECT_EQ(DigestIn(ReadFile(Work(base + ".xml"))), Sha1sumColon(Work(base + ".zip")))
             << c.kind;
@@ -301,12 +310,11 @@ TEST_F(SigningSequenceTest, DigestFileOnlyForOnlineAndCdrFiling) {
 TEST_F(SigningSequenceTest, PctPackageIsSignedFromItsStoredCopy) {
     // The stored copy carries the signed documents; the images live in the db folder.
     const std::string copyFolder = root.File("zi");
-    for (const auto& [name, content] :
-         PackageFiles{{"X-pkgh.xml", "<pkgheader/>"},
-                      {"X-pkda.xml", "<package-data signed=\"1\"/>"},
-                      {"X-requ.xml", "<request signed=\"1\"/>"},
-                      {"PCT101.pdf", "%PDF form"},
-                      {"claims.pdf", "%PDF claims"}})
+    for (const auto& [name, content] : PackageFiles{{"X-pkgh.xml", "<pkgheader/>"},
+                                                    {"X-pkda.xml", "<package-data signed=\"1\"/>"},
+                                                    {"X-requ.xml", "<request signed=\"1\"/>"},
+                                                    {"PCT101.pdf", "%PDF form"},
+                                                    {"claims.pdf", "%PDF claims"}})
         root.Write("zi/" + name, content);
     Ready(30, {}, 3);
     const std::string stored = root.File("zips/30/P30.zi_");
@@ -376,25 +384,91 @@ TEST_F(SigningSequenceTest, FailuresEndWithTheirMessageAndReleaseTheForm) {
     noHeader.erase("pkgheader.xml");
     const std::string missingDisk = root.File("no-such-client-folder");
     const Case cases[] = {
-        {"PDFs missing for an older build", SignedWorkFolder(), 2, "FMFrmMain_Dummy", {}, 0, 2,
-         "", "Error creating of PDF file", 0},
-        {"header copy missing", noHeader, 1, "FMFrmMain_Dummy", {}, 0, 2, "", NotGeneratedText,
+        {"PDFs missing for an older build",
+         SignedWorkFolder(),
+         2,
+         "FMFrmMain_Dummy",
+         {},
+         0,
+         2,
+         "",
+         "Error creating of PDF file",
          0},
-        {"hand-over to the client failed", SignedWorkFolder(), 1, "FMFrmMain_Dummy", {}, 0, 2,
-         missingDisk, NotGeneratedText, 0},
-        {"another operation after the header pass", SignedWorkFolder(), 1,
-         "FMFrmMain_Sign_OnSign", {{"Error", "False"}}, 1, 0, "", NotGeneratedText, 0},
-        {"the component failed", SignedWorkFolder(), 1, "FMFrmMain_Sign_OnSign",
-         {{"Error", "True"}}, 1, 2, "",
-         "The signature could not be generated. All signatures are removed.", 0},
-        {"the signed data did not come back", SignedWorkFolder(), 1, "FMFrmMain_Dummy", {}, 0, 2,
-         "", NotGeneratedText, 2, Returned::Missing},
-        {"the signed data came back empty", SignedWorkFolder(), 1, "FMFrmMain_Dummy", {}, 0, 2,
-         "", NotGeneratedText, 2, Returned::Empty},
-        {"the signed data came back as garbage", SignedWorkFolder(), 1, "FMFrmMain_Dummy", {}, 0,
-         2, "", NotGeneratedText, 2, Returned::Garbage},
-        {"the data came back signed over other content", SignedWorkFolder(), 1,
-         "FMFrmMain_Dummy", {}, 0, 2, "", NotGeneratedText, 2, Returned::OtherContent},
+        {"header copy missing", noHeader, 1, "FMFrmMain_Dummy", {}, 0, 2, "", NotGeneratedText, 0},
+        {"hand-over to the client failed",
+         SignedWorkFolder(),
+         1,
+         "FMFrmMain_Dummy",
+         {},
+         0,
+         2,
+         missingDisk,
+         NotGeneratedText,
+         0},
+        {"another operation after the header pass",
+         SignedWorkFolder(),
+         1,
+         "FMFrmMain_Sign_OnSign",
+         {{"Error", "False"}},
+         1,
+         0,
+         "",
+         NotGeneratedText,
+         0},
+        {"the component failed",
+         SignedWorkFolder(),
+         1,
+         "FMFrmMain_Sign_OnSign",
+         {{"Error", "True"}},
+         1,
+         2,
+         "",
+         "The signature could not be generated. All signatures are removed.",
+         0},
+        {"the signed data did not come back",
+         SignedWorkFolder(),
+         1,
+         "FMFrmMain_Dummy",
+         {},
+         0,
+         2,
+         "",
+         NotGeneratedText,
+         2,
+         Returned::Missing},
+        {"the signed data came back empty",
+         SignedWorkFolder(),
+         1,
+         "FMFrmMain_Dummy",
+         {},
+         0,
+         2,
+         "",
+         NotGeneratedText,
+         2,
+         Returned::Empty},
+        {"the signed data came back as garbage",
+         SignedWorkFolder(),
+         1,
+         "FMFrmMain_Dummy",
+         {},
+         0,
+         2,
+         "",
+         NotGeneratedText,
+         2,
+         Returned::Garbage},
+        {"the data came back signed over other content",
+         SignedWorkFolder(),
+         1,
+         "FMFrmMain_Dummy",
+         {},
+         0,
+         2,
+         "",
+         NotGeneratedText,
+         2,
+         Returned::OtherContent},
     };
     int form = 40;
     for (const Case& c : cases) {
@@ -449,8 +523,9 @@ TEST_F(SigningSequenceTest, SignaturesAreCommittedOnlyWithTheSignedFiles) {
     person->SignatureKind = SignatureTextString;
     person->Signature = "/J. Smith/";
     persons.emplace_back("a1", std::move(person));
-    user->SetUserHandler("Test_SignatoriesSaved",
-                         [&](TServerUser&) { Executor().WriteSignaturesAndReopen(*user, persons); });
+    user->SetUserHandler("Test_SignatoriesSaved", [&](TServerUser&) {
+        Executor().WriteSignaturesAndReopen(*user, persons);
+    });
     PackageFiles work = SignedWorkFolder();
     work["package-data.xml"] = "<package-data><d file=\"a.pdf\"/><signatories/></package-data>";
     int form = 80;
@@ -468,8 +543,8 @@ TEST_F(SigningSequenceTest, SignaturesAreCommittedOnlyWithTheSignedFiles) {
 
         std::vector<std::string> texts = BoxTexts();
         texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(boxes));
-        EXPECT_EQ(texts, c.box.empty() ? std::vector<std::string>{}
-                                       : std::vector<std::string>{c.box})
+        EXPECT_EQ(texts,
+                  c.box.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.box})
             << c.name;
         EXPECT_FALSE(user->Database->InTransaction()) << c.name;
         EXPECT_EQ(State().LockedFormID, -1) << c.name;
@@ -477,8 +552,8 @@ TEST_F(SigningSequenceTest, SignaturesAreCommittedOnlyWithTheSignedFiles) {
         // Seen from another connection: the signed data document with the signed files, or
         // nothing of this run.
         const std::vector<std::string> stored = StoredFiles(form);
-        const bool dataStored = std::find(stored.begin(), stored.end(),
-                                          "package-data.xml:1005") != stored.end();
+        const bool dataStored =
+            std::find(stored.begin(), stored.end(), "package-data.xml:1005") != stored.end();
         EXPECT_EQ(dataStored, c.stored) << c.name;
         EXPECT_EQ(SignedStored(form).size(), c.stored ? 3u : 0u) << c.name;
         EXPECT_EQ(Row(form).substr(0, 1), c.stored ? "R" : "S") << c.name;
@@ -502,7 +577,8 @@ TEST_F(SigningSequenceTest, PreviewConfirmedOpensTheDialogOrSignsDirectly) {
     const auto& out = client->History().back().Output;
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0], (TOutputItem{"Client._CreateFormModal", "FMSignApp<|>FMFrmSignApp"}));
-    EXPECT_EQ(out[1], (TOutputItem{"FMFrmSignApp._ShowModal", "FMFrmMain_ExecMain_ExitFormSignApp"}));
+    EXPECT_EQ(out[1],
+              (TOutputItem{"FMFrmSignApp._ShowModal", "FMFrmMain_ExecMain_ExitFormSignApp"}));
     EXPECT_EQ(out[2], (TOutputItem{"FMFrmSignApp._Free", ""}));
 
     // Sign-and-send signs without the dialog: the data zip is built at once.
