@@ -334,6 +334,30 @@ TEST_F(SigningSequenceTest, PctPackageIsSignedFromItsStoredCopy) {
     EXPECT_TRUE(requestStored);
 }
 
+TEST_F(SigningSequenceTest, DamagedPctCopyFailsUnlessADataZipIsStoredBesideIt) {
+    // A stored "*_WAD.zip" makes the data zip count as built whatever happened before (kept
+    // as the procedure has it).
+    struct Case {
+        const char* name;
+        bool wadZip;
+        bool built;
+    };
+    int form = 33;
+    for (const Case c : {Case{"damaged copy", false, false}, Case{"with a data zip", true, true}}) {
+        Ready(++form, {}, 3);
+        const std::string damaged =
+            root.Write("zips/" + std::to_string(form) + "/P" + std::to_string(form) + ".zi_",
+                       "PK\x03\x04 damaged");
+        admin->StartTransaction();
+        ASSERT_TRUE(DBStoreFile(*admin, damaged, form, 1001));
+        if (c.wadZip) {
+            ASSERT_TRUE(DBStoreFile(*admin, root.Write("wad/X_WAD.zip", "PK\x03\x04"), form, 1001));
+        }
+        admin->Commit();
+        EXPECT_EQ(Executor().BuildWadPackage(*user), c.built) << c.name;
+    }
+}
+
 TEST_F(SigningSequenceTest, FailuresEndWithTheirMessageAndReleaseTheForm) {
     struct Case {
         const char* name;
