@@ -9,6 +9,8 @@
 #include "reference/tfm_template.h"
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 
 namespace eqir::test {
 namespace {
@@ -274,6 +276,39 @@ TEST_F(MntEditFormTest, TheScreenServesItsEventsAndTheTemplateReportsThem) {
         EXPECT_NE(std::find(names.Controls.begin(), names.Controls.end(), control),
                   names.Controls.end())
             << control;
+
+    // Each control's parent comes before it, and the events carry what their handlers read.
+    std::ifstream in(std::string(EQIR_SOURCE_DIR) + "/deploy/tfm/FMMnt.tfm");
+    Strings lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    Strings declared = {"snil"};
+    std::map<std::string, Strings> inputs;
+    int block = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == "{") {
+            ++block;
+            continue;
+        }
+        if (block == 2 && lines[i] == "Parent" && i + 3 < lines.size()) {
+            EXPECT_NE(std::find(declared.begin(), declared.end(), lines[i + 1]), declared.end())
+                << lines[i + 3];
+            declared.push_back(lines[i + 3]);
+        }
+        if (block == 4 && i + 1 < lines.size() && lines[i + 1] == "[")
+            for (std::size_t j = i + 2; j < lines.size() && lines[j] != "]"; ++j)
+                inputs[lines[i]].push_back(lines[j]);
+    }
+    const std::pair<const char*, const char*> reads[] = {
+        {"FMFrmMnt_edtDate_OnChange", "edtDate.DateString"},
+        {"FMFrmMnt_edtDate_OnExit", "edtDate.DateString"},
+        {"FMFrmMnt_ddgGrid_OnDLClick", "ddgGrid._Row"},
+        {"FMFrmMnt_mniToolbar_OnClick", "mniToolbar.Checked"},
+        {"FMFrmMnt_mniStatusBar_OnClick", "mniStatusBar.Checked"},
+    };
+    for (const auto& [event, input] : reads)
+        EXPECT_NE(std::find(inputs[event].begin(), inputs[event].end(), input), inputs[event].end())
+            << event << " " << input;
 
     TSessionServices registry;
     RegisterReferenceServices(registry);
