@@ -20,6 +20,8 @@ std::shared_ptr<TPMSGateway> MakeGateway(IClock& clock, TLoginThrottle& throttle
     const TIniFile conf(GetConfFileName());
     gateway->Logins.PauseSeconds = conf.ReadInteger("PMS", "LoginPauseSeconds", 60);
     gateway->Logins.CacheSeconds = conf.ReadInteger("PMS", "LoginCacheSeconds", 300);
+    gateway->Connections.SetCapacity(
+        static_cast<std::size_t>(std::max(conf.ReadInteger("PMS", "ConnectionPool", 8), 0)));
     gateway->MaxEnvelopeBytes =
         static_cast<std::size_t>(std::max(conf.ReadInteger("PMS", "MaxEnvelopeKB", 4096), 1)) * 1024;
     gateway->Actions[patInformation] = [](TPMSSOAPServerUser& session) {

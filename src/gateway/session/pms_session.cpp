@@ -75,7 +75,8 @@ void TPMSGateway::UnlockPackage(const std::string& digest) {
 // ---- the session ----
 
 TPMSSOAPServerUser::TPMSSOAPServerUser(TPMSGateway& gateway, Te3SOAPParser& message)
-    : Gateway(gateway), Database(ReadDatabaseSettings().Login) {
+    : Gateway(gateway), connection_(gateway.Connections.Take(ReadDatabaseSettings().Login)),
+      Database(*connection_) {
     Namespace = GatewayServiceNamespace;
     message.Namespace = Namespace;
     ReadSettings();
@@ -84,6 +85,7 @@ TPMSSOAPServerUser::TPMSSOAPServerUser(TPMSGateway& gateway, Te3SOAPParser& mess
 }
 
 TPMSSOAPServerUser::~TPMSSOAPServerUser() {
+    Gateway.Connections.Give(std::move(connection_));
     if (Options && !Options->SessionFolder.empty())
         DeleteFolderTree(Options->SessionFolder, true);
     if (!workDir_.empty())
@@ -191,11 +193,7 @@ void TPMSSOAPServerUser::ReceiveAttachment() {
 }
 
 void TPMSSOAPServerUser::OpenDatabase() {
-    if (Database.Connected())
-        Database.Disconnect();
-    Database.DatabasePath = Request.Mode == PMSModeProduction ? ProductionDatabase : DemoDatabase;
-    Database.ConnectedOnce = false;
-    if (!Database.Connect())
+    if (!TPMSConnectionPool::Open(Database, Request.Mode == PMSModeProduction ? ProductionDatabase : DemoDatabase))
         throw EPMSException::Code(23);
     if (!Database.IsUserManagerEnabled())
         throw EPMSException::Code(43, {std::string(PMSModeNames[Request.Mode == PMSModeProduction])});

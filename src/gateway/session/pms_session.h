@@ -6,6 +6,7 @@
 #include "app/session/user_rights.h"
 #include "data/local_data_set.h"
 #include "gateway/documents/pms_input.h"
+#include "gateway/session/pms_connection_pool.h"
 #include "gateway/session/pms_login_guard.h"
 #include "server/soap/soap_session.h"
 
@@ -49,6 +50,8 @@ public:
     std::size_t MaxEnvelopeBytes = std::size_t{4096} * 1024;
     /// By action type; an empty slot answers 41 ("Command %s is not supported") with the name.
     std::array<TPMSActionHandler, 7> Actions;
+    /// "[PMS] ConnectionPool": the requests' idle database connections.
+    TPMSConnectionPool Connections;
 
 private:
     std::mutex mutex_;
@@ -100,7 +103,13 @@ public:
     TPMSGateway& Gateway;
     /// The request's message while Execute runs.
     Te3SOAPParser* Message = nullptr;
-    TLocalDataSet Database;
+
+private:
+    // Taken from the gateway's pool before Database refers to it; given back at the end.
+    std::unique_ptr<TLocalDataSet> connection_;
+
+public:
+    TLocalDataSet& Database;
     std::string DemoDatabase;
     std::string ProductionDatabase;
     /// "[PMS] ValidTerm": days a validated draft stays.

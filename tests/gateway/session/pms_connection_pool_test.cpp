@@ -1,0 +1,173 @@
+// The gateway's idle database connections: a kept one serves the next request without a new
+// attach, and one that broke or still holds something of its request is never handed out.
+
+#include "data/local_query.h"
+#include "gateway/session/pms_connection_pool.h"
+#include "gateway/support/gateway_fixture.h"
+#include "gateway/support/gateway_seed.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+namespace eqir {
+namespace {
+
+int ConnectionId(TLocalDataSet& db) {
+    auto q = db.NewQuery();
+    q->SetSQL("SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+    q->Open();
+    const int id = q->Fields(0).AsInteger();
+    q->Close();
+    return id;
+}
+
+class ConnectionPoolTest : public test::GatewayFixture {
+protected:
+    ConnectionPoolTest() { test::SetManagement(*db, false); }
+
+    /// Ends another connection from the fixture's own, as an administrator or a restart would.
+    void Kill(int connectionId) {
+        ASSERT_TRUE(db->ExecSQL("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = :I",
+                                {{"I", Variant(connectionId)}}));
+    }
+    /// Ids of the database's connections other than the fixture's.
+    std::set<int> OtherConnections() {
+        std::set<int> ids;
+        auto q = db->NewQuery();
+        q->SetSQL("SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
+                  "AND MON$SYSTEM_FLAG = 0");
+        q->Open();
+        for (; !q->Eof(); q->Next())
+            ids.insert(q->Fields(0).AsInteger());
+        q->Close();
+        db->DefaultTransaction().Commit();
+        return ids;
+    }
+
+    TPMSConnectionPool pool{8};
+    const TDatabaseLogin login = test::TestLogin();
+};
+
+TEST_F(ConnectionPoolTest, AKeptConnectionServesTheNextTakeWithoutANewAttach) {
+    auto first = pool.Take(login);
+    ASSERT_TRUE(TPMSConnectionPool::Open(*first, demoPath));
+    const int id = ConnectionId(*first);
+    TLocalDataSet* const object = first.get();
+    pool.Give(std::move(first));
+    EXPECT_EQ(pool.Idle(), 1u);
+
+    auto again = pool.Take(login);
+    EXPECT_EQ(again.get(), object);
+    EXPECT_EQ(pool.Idle(), 0u);
+    // While it is out, another Take gets a connection of its own.
+    auto other = pool.Take(login);
+    EXPECT_NE(other.get(), object);
+    EXPECT_FALSE(other->Connected());
+    ASSERT_TRUE(TPMSConnectionPool::Open(*again, demoPath));
+    EXPECT_EQ(ConnectionId(*again), id);
+
+    // Another database or another login never gets it.
+    pool.Give(std::move(again));
+    const std::string elsewhere = test::MakeTestDatabase(root, "other.fdb");
+    auto moved = pool.Take(login);
+    ASSERT_TRUE(TPMSConnectionPool::Open(*moved, elsewhere));
+    EXPECT_EQ(moved->DatabasePath, elsewhere);
+    EXPECT_NE(ConnectionId(*moved), id);
+    pool.Give(std::move(moved));
+    auto stranger = pool.Take({login.UserName + "x", login.Password});
+    EXPECT_FALSE(stranger->Connected());
+}
+
+TEST_F(ConnectionPoolTest, ABrokenConnectionIsNotHandedOutAgain) {
+    // Broken while idle: the next Open finds out and attaches anew.
+    auto db1 = pool.Take(login);
+    ASSERT_TRUE(TPMSConnectionPool::Open(*db1, demoPath));
+    const int id = ConnectionId(*db1);
+    pool.Give(std::move(db1));
+    ASSERT_EQ(pool.Idle(), 1u);
+    Kill(id);
+    auto db2 = pool.Take(login);
+    ASSERT_TRUE(TPMSConnectionPool::Open(*db2, demoPath));
+    const int replaced = ConnectionId(*db2);
+    EXPECT_NE(replaced, id);
+
+    // Broken while out: it is not kept.
+    Kill(replaced);
+    pool.Give(std::move(db2));
+    EXPECT_EQ(pool.Idle(), 0u);
+}
+
+TEST_F(ConnectionPoolTest, OnlyCleanConnectionsAreKept) {
+    struct Case {
+        const char* Name;
+        std::function<void(TLocalDataSet&)> Leave;
+        bool Kept;
+    };
+    const Case cases[] = {
+        {"clean after reading", [](TLocalDataSet& c) { ConnectionId(c); }, true},
+        {"write transaction open", [](TLocalDataSet& c) { c.StartTransaction(); }, false},
+        {"record lock held", [](TLocalDataSet& c) { ASSERT_TRUE(c.SetLockInfo(77, "FORMS", "", "held")); }, false},
+        {"export rows left", [](TLocalDataSet& c) {
+             ASSERT_TRUE(c.ExecSQL("INSERT INTO Backup (FORMID) VALUES (1)"));
+         }, false},
+        {"closed", [](TLocalDataSet& c) { c.Disconnect(); }, false},
+    };
+    for (const Case& c : cases) {
+        TPMSConnectionPool own(8);
+        auto connection = own.Take(login);
+        ASSERT_TRUE(TPMSConnectionPool::Open(*connection, demoPath)) << c.Name;
+        c.Leave(*connection);
+        own.Give(std::move(connection));
+        EXPECT_EQ(own.Idle(), c.Kept ? 1u : 0u) << c.Name;
+    }
+    // Never more than the capacity; none at all with 0.
+    for (const std::size_t capacity : {0u, 2u}) {
+        TPMSConnectionPool own(capacity);
+        std::vector<std::unique_ptr<TLocalDataSet>> out;
+        for (int i = 0; i < 3; ++i) {
+            out.push_back(own.Take(login));
+            ASSERT_TRUE(TPMSConnectionPool::Open(*out.back(), demoPath));
+        }
+        for (auto& connection : out)
+            own.Give(std::move(connection));
+        EXPECT_EQ(own.Idle(), capacity);
+    }
+}
+
+TEST_F(ConnectionPoolTest, GatewayRequestsShareOneConnectionAndSurviveItsLoss) {
+    test::InsertGatewayPerson(*db, {.Uid = 70001, .Name = "anna", .Password = "secret", .Rights = test::ViewAllRights});
+    test::InsertProcedure(*db, 1, 1, 1, "EP1001");
+    test::InsertTestFolder(*db, 60001, 0, "Client A");
+    test::InsertTestForm(*db, {.FormID = 101, .RefNo = "D1", .Status = 'F', .Folder = 60001});
+    const auto ask = [&] {
+        const test::TPMSReply reply =
+            PostSoap("information", Meta("anna", "secret", "<information><application_id>101</application_id></information>"));
+        EXPECT_EQ(reply.Status, 200);
+        // Named in the answer: the request logged in and read the application.
+        EXPECT_NE(reply.Response.find("application_ID=\"101\""), std::string::npos) << reply.Response;
+    };
+    // A finished session is off the list before its object, which gives the connection back, goes.
+    const auto settled = [&] { return test::WaitUntil([&] { return sessions.Count() == 0 && gateway->Connections.Idle() == 1; }); };
+    ask();
+    ASSERT_TRUE(settled());
+    const std::set<int> afterFirst = OtherConnections();
+    ASSERT_EQ(afterFirst.size(), 1u);
+    ask();
+    ask();
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(OtherConnections(), afterFirst) << "the later requests attached anew";
+
+    Kill(*afterFirst.begin());
+    ask();
+    ASSERT_TRUE(settled());
+    const std::set<int> afterLoss = OtherConnections();
+    EXPECT_EQ(afterLoss.size(), 1u);
+    EXPECT_EQ(afterLoss.count(*afterFirst.begin()), 0u);
+}
+
+} // namespace
+} // namespace eqir
