@@ -29,8 +29,9 @@ std::string Formatted(const char* format, const std::string& value) {
 /// Ending a session is mostly the removal of its folders, which waits on the disk, not the
 /// processor: at a stop with thousands of sessions, one after the other takes minutes, and a
 /// service manager kills the program long before (leaving the folders for the next start).
-/// This many threads end them side by side...
-constexpr std::size_t kEndingThreads = 16;
+/// This many threads end them side by side (the folders all lie in one parent folder, whose
+/// changes the file system makes one at a time: more threads measured no faster)...
+constexpr std::size_t kEndingThreads = 8;
 /// ...each given at least this many sessions, so a stop with a few sessions starts no threads.
 constexpr std::size_t kSessionsPerEndingThread = 32;
 
