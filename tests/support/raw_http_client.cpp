@@ -16,8 +16,12 @@ RawHttpClient::RawHttpClient(std::uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        // No destructor runs for a constructor that throws: the socket is closed here.
+        if (fd_ >= 0)
+            ::close(fd_);
         throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    }
 }
 
 RawHttpClient::~RawHttpClient() {

@@ -75,7 +75,13 @@ void CreateFormModal(TUser& user, const std::string& templateName, const std::st
 }
 
 /// With "RememberLastUsed" the user's choice becomes the folder the dialog opens next time.
+/// A client name holding a line break or NUL would add lines (keys) to the user's settings
+/// file: it is not remembered, the stored folder stays.
 void Remember(TUser& user, std::string_view name, const std::string& folder) {
+    if (folder.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        user.Log(1, "Folder with a line break not remembered", std::string(name));
+        return;
+    }
     if (user.Options->GetUserFlag("RememberLastUsed"))
         user.Options->WriteUserValue(name, folder);
 }

@@ -9,7 +9,12 @@
 #include "server/soap/mtom_parser.h"
 
 #include <openssl/rand.h>
+#include <algorithm>
+#include <atomic>
 #include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 namespace eqir {
 
@@ -19,6 +24,37 @@ const char* const kServicePath = "/soap/IIeQIR3Service";
 
 std::string Formatted(const char* format, const std::string& value) {
     return StringReplace(format, "%s", value, rfNone);
+}
+
+/// Ending a session is mostly the removal of its folders, which waits on the disk, not the
+/// processor: at a stop with thousands of sessions, one after the other takes minutes, and a
+/// service manager kills the program long before (leaving the folders for the next start).
+/// This many threads end them side by side (the folders all lie in one parent folder, whose
+/// changes the file system makes one at a time: more threads measured no faster)...
+constexpr std::size_t kEndingThreads = 8;
+/// ...each given at least this many sessions, so a stop with a few sessions starts no threads.
+constexpr std::size_t kSessionsPerEndingThread = 32;
+
+/// Lets go of the sessions (each ends unless a running request still holds it), several at a
+/// time. Sessions already end on the listener's workers side by side, so this is no new order.
+void EndSessions(std::vector<std::shared_ptr<TBaseSOAPServerUser>>& sessions) {
+    std::atomic<std::size_t> next{0};
+    const auto endSome = [&] {
+        for (std::size_t i = next++; i < sessions.size(); i = next++)
+            sessions[i].reset();
+    };
+    const std::size_t wanted =
+        std::min(kEndingThreads, sessions.size() / kSessionsPerEndingThread);
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t t = 1; t < wanted; ++t)
+            threads.emplace_back(endSome);
+    } catch (const std::system_error&) {
+        // Fewer threads than wanted: the ones started and this one end the rest.
+    }
+    endSome();
+    for (std::thread& t : threads)
+        t.join();
 }
 
 } // namespace
@@ -231,11 +267,15 @@ bool GatewayPathServed(const std::string& pmsMode, TSOAPUserList& sessions, cons
 }
 
 TSOAPUserList::~TSOAPUserList() {
-    std::map<std::string, std::shared_ptr<TBaseSOAPServerUser>> sessions;
+    std::vector<std::shared_ptr<TBaseSOAPServerUser>> sessions;
     {
         std::lock_guard lock(mutex_);
-        sessions.swap(sessions_);
+        sessions.reserve(sessions_.size());
+        for (auto& [id, session] : sessions_)
+            sessions.push_back(std::move(session));
+        sessions_.clear();
     }
+    EndSessions(sessions);
 }
 
 std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::FindOrCreate(const std::string& sessionId,

@@ -7,6 +7,7 @@
 #include "app/session/user.h"
 #include "app/settings/user_options.h"
 #include "crypto/pki_fixture.h"
+#include "data/profile_files.h"
 #include "foundation/files.h"
 #include "foundation/mini_zip.h"
 #include "platform/paths.h"
@@ -432,6 +433,48 @@ TEST_F(MainExchangeTest, CDRImportAsksFirstAndRefusesDuringATransmission) {
                   {"OpenDialogCDRImport.Filter", "ZG1 files (*.zg1)|*.zg1|WAD files (*.wad)|*.wad"},
                   {"OpenDialogCDRImport.InitialDir", "E:\\"},
                   {"OpenDialogCDRImport._Execute", "FMFrmMain_mniCDRImport3_OnClick"}}));
+}
+
+TEST_F(MainExchangeTest, AChosenNameWithALineBreakIsNotRemembered) {
+    // A client's file or folder name that would add lines (keys) to the user's settings file.
+    const std::string injected = "\r\nDefaultProxy=0\r\nProxyServer=evil.example";
+    struct Case {
+        const char* Event;
+        const char* Field;
+        std::string Value;
+        const char* Key;
+        const char* Stored;
+    } cases[] = {
+        {"FMFrmMain_mniImportForms2_OnClick", "Files", "F:\\b" + injected + "\\all.ezf",
+         "WorkDirImport", "D:\\in\\"},
+        {"FMFrmMain_mniExportXmlFile2_OnClick", "Files", "F:\\o" + injected + "\\a.zip",
+         "WorkDirExport", "D:\\out"},
+        {"FMFrmMain_mniExportXmlFolder2_OnClick", "Directory", "F:\\o" + injected,
+         "WorkDirExport", "D:\\out"},
+        {"FMFrmMain_mniExportXmlFiles2_OnClick", "Directory", "F:\\o\n" + injected,
+         "WorkDirExport", "D:\\out"},
+        {"FMFrmMain_mniImportXmlFile2_OnClick", "Files", "F:\\i" + injected + "\\p.zip",
+         "WorkDirImport", "D:\\in\\"},
+        {"FMFrmMain_mniImportXmlFolder2_OnClick", "Directory", "F:\\i" + injected,
+         "WorkDirImport", "D:\\in\\"},
+        {"FMFrmMain_mniCDRImport3_OnClick", "Files", "E:\\cd" + injected + "\\App.wad",
+         "WorkDirCDR", "E:\\"},
+        {"FMFrmMain_mniCDRImport3_OnClick", "Files", "E:\\cd\rDefaultProxy=0\\p1.zg1",
+         "WorkDirCDR", "E:\\"},
+        {"FMFrmMain_mniCDRImport3_OnClick", "Files", std::string("E:\\cd\0x\\p1.zg1", 14),
+         "WorkDirCDR", "E:\\"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Event) + " " + c.Field);
+        Send(c.Event, {{"ModalResult", "1"}, {c.Field, c.Value}});
+        EXPECT_EQ(Remembered(c.Key), c.Stored);
+        TDBUserIni ini(user->Database.get(), user->UserId());
+        for (const char* key : {"DefaultProxy", "ProxyServer"})
+            EXPECT_EQ(ini.ReadString("Common", key, "<missing>"), "<missing>") << key;
+    }
+    // A plain name is still remembered.
+    Send("FMFrmMain_mniCDRImport3_OnClick", {{"ModalResult", "1"}, {"Files", "E:\\cd\\App.wad"}});
+    EXPECT_EQ(Remembered("WorkDirCDR"), "E:\\cd\\");
 }
 
 TEST_F(MainExchangeTest, CDRPackageChoiceByExtension) {

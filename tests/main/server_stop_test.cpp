@@ -1,0 +1,113 @@
+// The real server stopped while it holds many used sessions and clients keep sending: it ends
+// within a bound and leaves none of the sessions' work folders behind.
+
+#include "foundation/config.h"
+#include "server/host/gui_server.h"
+#include "server_process.h"
+#include "support/scripted_client.h"
+#include "support/soap_client.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace eqir::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// Sessions opened before the stop: enough that a stop ending them one after the other with
+/// their folders shows (the bound below is met with a margin by a parallel end).
+constexpr int kSessions = 1500;
+/// Threads opening the sessions, and clients still sending events while the server stops.
+constexpr int kOpeners = 8;
+constexpr int kLoadClients = 4;
+/// What a stop of that many used sessions may take on a loaded test machine; a service
+/// manager gives far less to a stop before it kills the program.
+constexpr std::chrono::seconds kStopBound{5};
+
+/// The sessions' work folders ("000..." below the data folder's "temp").
+int WorkFolders(const TempDir& dir) {
+    int count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir.File("root/data/temp"), ec), end; !ec && it != end;
+         it.increment(ec))
+        if (it->path().filename().string().starts_with("000"))
+            ++count;
+    return count;
+}
+
+/// One used session: connected and its client start-up event run. False when the server
+/// refused or was gone.
+bool OpenUsedSession(std::uint16_t port) {
+    try {
+        TSOAPClient client(port);
+        if (client.Connect().Return != "True")
+            return false;
+        const TSOAPReply reply = client.ExecuteEvent(
+            "Client.OnClientInit", EncodeEventValues({{"IPAddress", "127.0.0.1"},
+                                                      {"ClientVersion", "99.0.0.0"},
+                                                      {"WinUserName", "tester"},
+                                                      {"CommandLine", "client.exe"}}));
+        return reply.Status == 200 && reply.Fault.empty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+TEST(ServerStop, ManyUsedSessionsEndWithinTheBoundAndLeaveNoWorkFolder) {
+    TempDir dir;
+    const std::string exe = InstallServer(
+        dir, "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\nMaxSessions=" +
+                 std::to_string(kSessions + 100) + "\nBoundPortsFile=" + PortsFile(dir) + "\n");
+    const pid_t pid = StartServer(exe, {"/A", "/Q"});
+    ASSERT_TRUE(WaitUntil([&] { return BoundPort(dir, KeySOAPPort) != 0; }));
+    const auto port = static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort));
+
+    std::atomic<int> opened{0};
+    {
+        std::vector<std::jthread> openers;
+        for (int t = 0; t < kOpeners; ++t)
+            openers.emplace_back([&, t] {
+                for (int i = t; i < kSessions; i += kOpeners)
+                    opened += OpenUsedSession(port) ? 1 : 0;
+            });
+    }
+    ASSERT_EQ(opened.load(), kSessions);
+    ASSERT_GE(WorkFolders(dir), kSessions);
+
+    // Clients keep making used sessions while the stop runs; failures once it began are expected.
+    std::atomic<bool> stopping{false};
+    std::vector<std::jthread> load;
+    for (int t = 0; t < kLoadClients; ++t)
+        load.emplace_back([&] {
+            while (!stopping)
+                OpenUsedSession(port);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the load is running
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                 std::chrono::seconds(60));
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopping = true;
+    load.clear();
+    ASSERT_TRUE(ended) << "the server did not end within 60 s";
+    std::erase(leftovers.Pids, pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LE(took, kStopBound)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(WorkFolders(dir), 0);
+    EXPECT_NE(ServerLogOf(dir).find(" L0 Server stop "), std::string::npos);
+}
+
+} // namespace
+} // namespace eqir::test
