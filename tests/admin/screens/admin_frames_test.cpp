@@ -1,4 +1,5 @@
 #include "admin/lists/folder_lists.h"
+#include "admin/lists/membership_lists.h"
 #include "admin/lists/rights_tree.h"
 #include "admin/screens/window_fixture.h"
 #include "app/session/user_rights.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace eqir::test {
 namespace {
@@ -367,6 +369,110 @@ TEST_F(AdminFramesTest, CancellingTheDialogAddsNothingAndMarksNothing) {
     EXPECT_TRUE(Admin().Users->IsChanged(Ann));
     EXPECT_EQ(InAdmin("SELECT COUNT(*) FROM uinherit WHERE uid = 61001"), 1);
     EXPECT_EQ(InAdmin("SELECT COUNT(*) FROM uinherit WHERE uid = 61001 AND uidp = 61101"), 1);
+}
+
+TEST_F(AdminFramesTest, MemoTextsWithRunsCarriageReturnsAndNulsAreStoredAsSentOrNotAtAll) {
+    Row(61101, "Sales", KindGroup);
+    OpenWindow(*client);
+    using namespace std::string_literals;
+    const struct {
+        std::string sent, stored;
+    } cases[] = {
+        {"a||b", "a\r\nb"},
+        {"a|||b", "a\r\n|b"},
+        {"||||", "\r\n\r\n"},
+        // The event stream carries a value's lines joined by "||": a lone CR or LF ends a line.
+        {"a\rb\r", "a\r\nb\r\n"},
+        {"a\nb", "a\r\nb"},
+        {"a\r\nb", "a\r\nb"},
+        {"x\0y"s, "x\0y"s},
+        {"\0"s, "\0"s},
+    };
+    const std::string annRow = RowText(*Admin().Users, Ann);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.sent));
+        client->Send("FrameUsers_sgdUsers_OnDLClick", {{"sgdUsers._Row", annRow}});
+        client->Send("FrameUsers_memUsersComments_OnExit",
+                     {{"sgdUsers._Row", annRow}, {"memUsersComments.Text", c.sent}});
+        Navigate(1);
+        const std::string groupRow = RowText(*Admin().Groups, 61101);
+        client->Send("FrameGroups_sgdGroups_OnDLClick", {{"sgdGroups._Row", groupRow}});
+        client->Send("FrameGroups_memGroupsDescription_OnExit",
+                     {{"sgdGroups._Row", groupRow}, {"memGroupsDescription.Text", c.sent}});
+        Follow("FormAdmin_btnSaveAll_OnClick");
+        EXPECT_TRUE(client->MessageBoxes().empty());
+        // The whole text, byte for byte, and the row's other columns untouched.
+        for (const std::int32_t uid : {Ann, 61101}) {
+            const TSQLParams params = {{"u", Variant(uid)}};
+            EXPECT_EQ(Committed("SELECT OCTET_LENGTH(udescription) FROM eusers WHERE uid = :u",
+                                params),
+                      std::to_string(c.stored.size()))
+                << uid;
+            EXPECT_EQ(Committed("SELECT CAST(udescription AS VARCHAR(64) CHARACTER SET OCTETS) "
+                                "FROM eusers WHERE uid = :u",
+                                params),
+                      c.stored)
+                << uid;
+        }
+        EXPECT_EQ(Committed("SELECT ufirstname || '/' || ulastname || '/' || uname FROM eusers "
+                            "WHERE uid = 61001"),
+                  "Ann/Lee/ann");
+        EXPECT_EQ(Committed("SELECT uname FROM eusers WHERE uid = 61101"), "Sales");
+        // Shown back as stored.
+        const auto shown =
+            client->Send("FrameGroups_sgdGroups_OnDLClick", {{"sgdGroups._Row", groupRow}});
+        EXPECT_EQ(ValuesOf(shown, "memGroupsDescription.Text"),
+                  std::vector<std::string>{c.stored});
+        Navigate(0);
+    }
+}
+
+TEST_F(AdminFramesTest, TenThousandCheckedIdsAreBoundedAndLinkOnlyOfferedRows) {
+    // 2,000 persons and the rest forged, repeated or out of range.
+    for (std::int32_t i = 0; i < 2000; ++i)
+        Row(70000 + i, "p" + std::to_string(i), KindPerson, "P", std::to_string(i));
+    Row(61101, "Sales", KindGroup);
+    OpenWindow(*client);
+    Navigate(1);
+    const std::string row = RowText(*Admin().Groups, 61101);
+    client->Send("FrameGroups_sgdGroups_OnDLClick", {{"sgdGroups._Row", row}});
+    const auto pick = [&](const std::string& ids) {
+        client->Send("FrameGroups_mniGroupsAddUsers1_OnClick", {{"sgdGroups._Row", row}});
+        client->Send("FormAddObjectDialog_OnCreate");
+        client->Send("FormAddObjectDialog_OnClose", {{"FormAddObjectDialog.ModalResult", "1"},
+                                                     {"clbAddObjectDialogList.CheckedItems", ids}});
+        const auto start = std::chrono::steady_clock::now();
+        client->Send("FrameGroups_mniGroupsAddUsersGroups1_OnClick2");
+        return std::chrono::steady_clock::now() - start;
+    };
+    std::string ids;
+    for (std::int32_t i = 0; i < 10000; ++i) {
+        if (!ids.empty())
+            ids += ',';
+        // Each person twice, then ids of no row, a disabled kind and words.
+        ids += i < 4000   ? std::to_string(70000 + i % 2000)
+               : i < 9000 ? std::to_string(80000 + i)
+               : i % 2    ? "x" + std::to_string(i)
+                          : "-" + std::to_string(i);
+    }
+    const auto full = pick(ids);
+    // The answer holds the members grid's first page, not a line per id.
+    EXPECT_LT(client->History().back().Output.size(), 200u);
+    EXPECT_EQ(InAdmin("SELECT COUNT(*) FROM uinherit WHERE uidp = 61101"), 2000);
+    EXPECT_EQ(InAdmin("SELECT COUNT(*) FROM uinherit WHERE uidp = 61101 AND uid >= 70000 AND "
+                      "uid < 72000"),
+              2000);
+    EXPECT_EQ(static_cast<TGroupsUsersForGroupDataList&>(*Admin().UsersForGroup).Count(), 2000);
+    // The same list again links nothing twice; a tenth of it takes about a tenth of the time
+    // (no work that grows with the square of the list).
+    const auto again = pick(ids);
+    EXPECT_EQ(InAdmin("SELECT COUNT(*) FROM uinherit WHERE uidp = 61101"), 2000);
+    std::string tenth = ids.substr(0, ids.find(std::to_string(70000 + 1000)) - 1);
+    const auto small = pick(tenth);
+    EXPECT_LT(full, 30 * small + std::chrono::seconds(1));
+    EXPECT_LT(again, std::chrono::seconds(20));
+    Follow("FormAdmin_btnSaveAll_OnClick");
+    EXPECT_EQ(Committed("SELECT COUNT(*) FROM uinherit WHERE uidp = 61101"), "2000");
 }
 
 } // namespace
