@@ -1,6 +1,7 @@
 #include "support/scripted_client.h"
 
 #include "foundation/memory_text_stream.h"
+#include "foundation/processes.h"
 #include "platform/exception.h"
 #include "platform/sysutils.h"
 
@@ -169,6 +170,13 @@ void TScriptedClient::Follow(const std::vector<TOutputItem>& output, int depth) 
             const TCommandAnswer answer = it->second(properties_);
             if (!answer.first.empty())
                 SendAt(answer.first, answer.second, depth + 1);
+            continue;
+        }
+        if (SameText(item.Name, "Client._StartGUIEngine") && !FormProgram.empty()) {
+            TProgramStart start;
+            start.Args = SplitArray(item.Value);
+            start.Pid = StartProcess(FormProgram, start.Args);
+            programStarts_.push_back(std::move(start));
             continue;
         }
         if (SameText(item.Name, "Client._CopyFile") && !ClientDisk.empty()) {

@@ -7,6 +7,8 @@
 #include "server/session/server_user.h"
 #include "server/session/session_host.h"
 
+#include <sys/types.h>
+
 #include <deque>
 #include <functional>
 #include <map>
@@ -128,6 +130,18 @@ public:
     void AnswerCommand(std::string name,
                        std::function<TCommandAnswer(const std::map<std::string, std::string>&)>
                            handler);
+    /// The form-editing program a GUI engine starts for "Client._StartGUIEngine" = [engine
+    /// text, key, parameter text]: started with exactly those three arguments, not waited
+    /// for. Empty: the command is not served.
+    std::string FormProgram;
+    /// One start of FormProgram: its arguments and the process id (0 when it did not start).
+    struct TProgramStart {
+        std::vector<std::string> Args;
+        pid_t Pid = 0;
+    };
+    /// Every start of FormProgram so far, in order.
+    const std::vector<TProgramStart>& ProgramStarts() const { return programStarts_; }
+
     /// The last value of each property item (a name without "._") the client was sent.
     const std::map<std::string, std::string>& Properties() const { return properties_; }
 
@@ -151,6 +165,7 @@ private:
              std::function<TCommandAnswer(const std::map<std::string, std::string>&)>>
         commandAnswers_;
     std::vector<TExchange> history_;
+    std::vector<TProgramStart> programStarts_;
 };
 
 } // namespace eqir::test

@@ -2,6 +2,13 @@
 
 #include "../executor/executor_fixture.h"
 #include "app/settings/options_item.h"
+#include "server/soap/soap_session.h"
+#include "support/fake_user_registry.h"
+#include "support/wait_until.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace eqir::test {
 namespace {
@@ -222,6 +229,128 @@ TEST_F(OpenInGUIEngineTest, TheOpenedFormsReadyToSignMessageSignsInThisSessionOn
     EXPECT_EQ(signs(), 0);
     user->HandleEngineMessage("120", "6");
     EXPECT_EQ(signs(), 1);
+}
+
+/// The GUI engine of the session starts the fake form-editing application as a client machine
+/// would; the fake opens a session of its own on the SOAP listener named in its engine text and
+/// sends its messages, which the host hands on to the logged-in session.
+class FormEditorSessionTest : public OpenInGUIEngineTest {
+protected:
+    FormEditorSessionTest() {
+        server.Start();
+        for (auto& item : user->Options->FormItems)
+            item->SOAPPort = server.Port();
+        user->IsSOAPSession = true;
+        host.OnClientMessage = [this](TServerUser& sender) {
+            TSessionMessage message;
+            message.MessageID = sender.GetInputStr("MID");
+            message.Text = sender.GetInputStr("MString");
+            message.Type = sender.GetInputStr("MType");
+            user->PostSessionMessage(message);
+        };
+        ::setenv("EQIR_FAKE_FORM_RECORD", record.c_str(), 1);
+        client->FormProgram = EQIR_FAKE_FORM_APP;
+    }
+    ~FormEditorSessionTest() override {
+        server.Stop();
+        ::unsetenv("EQIR_FAKE_FORM_RECORD");
+        ::unsetenv("EQIR_FAKE_FORM_MESSAGES");
+    }
+    static THttpServerOptions Options() {
+        THttpServerOptions o;
+        o.Address = "127.0.0.1";
+        return o;
+    }
+    /// The messages the fake sends: "<n> <text>" per line.
+    static void Messages(const std::string& lines) {
+        ::setenv("EQIR_FAKE_FORM_MESSAGES", lines.c_str(), 1);
+    }
+    std::vector<std::string> Record() const {
+        std::vector<std::string> lines;
+        std::ifstream in(record);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    /// The text with each "||" as CR LF.
+    static std::string Lines(std::string text) {
+        for (std::size_t at = text.find("||"); at != std::string::npos; at = text.find("||", at))
+            text.replace(at, 2, "\r\n");
+        return text;
+    }
+    /// The text as the fake records it: CR and LF as backslash r and backslash n.
+    static std::string Recorded(const std::string& text) {
+        std::string out;
+        for (char c : text)
+            out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+        return out;
+    }
+    bool FakeDone() const {
+        const auto lines = Record();
+        return !lines.empty() && lines.back() == "DONE";
+    }
+
+    const std::string record = root.File("fake-form-editor.txt");
+    TFakeUserRegistry users{host};
+    TSOAPUserList sessions{&users};
+    TSOAPRequestProcessor processor{sessions, nullptr};
+    TSOAPHttpServer server{processor, Options()};
+};
+
+TEST_F(FormEditorSessionTest, ADraftOpenedForEditingStartsTheApplicationAndItsRefreshIsFull) {
+    AddForm(5, 'F');
+    Show(5);
+    Messages("3 ");
+    client->AnswerCallback("FMFrmMain_ExecMain_ExecMassCommand", {});
+    client->Send("FMFrmMain_pmiAppEdit_OnClick");
+    ASSERT_EQ(client->ProgramStarts().size(), 1u);
+    const auto& start = client->ProgramStarts()[0];
+    EXPECT_GT(start.Pid, 0);
+    ASSERT_EQ(start.Args.size(), 3u);
+    // The GUI engine reads "||" in an answer as a line break: the application gets its
+    // items one per line.
+    EXPECT_EQ(start.Args[0], Lines("GUIEngine=Plugin1||ORBBINDADDR=inet:127.0.0.1:" +
+                                   std::to_string(server.Port())));
+    EXPECT_EQ(start.Args[1], Lines("1||1"));
+    EXPECT_EQ(start.Args[2], Lines("folderID=60001||fi=nat||demo=0||mode=-sv||language=en||"
+                                   "proceedingslanguage=en||formid=5||"
+                                   "referencenumber_b64=cmVmNQ==||templatedescr_b64=||"
+                                   "accessrights=si||zipfile=||ifffile=||"
+                                   "inifile=/opt/forms/plugin.ini||localize=1||formtype=1||"
+                                   "customer-id=||user=10001||fmLastSaved=03/20/2023"));
+    ASSERT_TRUE(WaitUntil([&] { return FakeDone(); }));
+    // The application was started with exactly the three texts, and its message went out.
+    EXPECT_EQ(Record(), (std::vector<std::string>{"ARG1 " + Recorded(start.Args[0]),
+                                                  "ARG2 " + Recorded(start.Args[1]),
+                                                  "ARG3 " + Recorded(start.Args[2]), "SENT 103",
+                                                  "DONE"}));
+    EXPECT_FALSE(user->GridFullRefresh);
+    const auto next = client->Send("FMFrmMain_mniLegalInfo_OnClick");
+    EXPECT_TRUE(user->GridFullRefresh);
+    EXPECT_NE(std::find(next.begin(), next.end(), TOutputItem{"Client._HideInfoMessage", ""}),
+              next.end());
+}
+
+TEST_F(FormEditorSessionTest, AMissingProgramWritesNothingAndTheWaitLastsUntilTheDummyEvent) {
+    AddForm(6, 'F', 2);
+    Show(6);
+    const std::string before = Row(6);
+    client->FormProgram = root.File("no-such-form-editor");
+    client->AnswerCallback("FMFrmMain_ExecMain_ExecMassCommand", {});
+    client->Send("FMFrmMain_btnForward_OnClick");
+    ASSERT_EQ(client->ProgramStarts().size(), 1u);
+    EXPECT_EQ(client->ProgramStarts()[0].Pid, 0);
+    EXPECT_EQ(client->ProgramStarts()[0].Args.size(), 3u);
+    EXPECT_TRUE(State().EngineWait);
+    client->Send("FMFrmMain_mniLegalInfo_OnClick");
+    EXPECT_TRUE(State().EngineWait);
+    EXPECT_EQ(Row(6), before);
+    const auto dummy = client->Send("FMFrmMain_Dummy");
+    EXPECT_FALSE(State().EngineWait);
+    EXPECT_NE(std::find(dummy.begin(), dummy.end(), TOutputItem{"Client._HideInfoMessage", ""}),
+              dummy.end());
+    EXPECT_EQ(Row(6), before);
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 } // namespace

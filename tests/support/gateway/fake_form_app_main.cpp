@@ -4,13 +4,23 @@
 // method, then each parameter as name=value with CR and LF shown as \r and \n.
 // Usage: fake_form_app <record file> [--fault | --empty] [--pct] [return text ...]
 // "--pct": the factory also confirms the id of a "PCTGUIEngine" factory.
+//
+// Started as a GUI engine starts a form-editing application (three arguments: engine text
+// with "ORBBINDADDR=inet:<host>:<port>", "<FormAppl>||<FormTyp>", parameter text) it appends
+// "ARG<n> <text>" per argument to the file named in EQIR_FAKE_FORM_RECORD, opens a session on
+// that SOAP port and sends "Client.OnMessage" for each line "<n> <text>" of
+// EQIR_FAKE_FORM_MESSAGES (MID FormAppl * 100 + n, MString text, MType 4), records
+// "SENT <MID>" or "FAILED <MID> <fault>" for each, then "DONE", and ends.
 
 #include "support/fake_form_app.h"
 #include "support/gateway/fake_corba_form_app.h"
+#include "support/scripted_client.h"
+#include "support/soap_client.h"
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,9 +40,58 @@ std::string Escaped(const std::string& text) {
     return out;
 }
 
+/// The form-editing mode; the exit status of the program.
+int RunAsFormEditor(char** argv) {
+    const char* recordName = std::getenv("EQIR_FAKE_FORM_RECORD");
+    std::FILE* record = std::fopen(recordName ? recordName : "/dev/null", "a");
+    if (!record)
+        return 2;
+    auto write = [record](const std::string& line) {
+        std::fputs((line + "\n").c_str(), record);
+        std::fflush(record);
+    };
+    for (int i = 1; i <= 3; ++i)
+        write("ARG" + std::to_string(i) + " " + Escaped(argv[i]));
+    const std::string engine = argv[1];
+    const std::string address = "ORBBINDADDR=inet:";
+    std::string hostPort = engine.substr(engine.find(address) + address.size());
+    hostPort = hostPort.substr(0, hostPort.find_first_of("|\r\n"));
+    const int port = std::atoi(hostPort.substr(hostPort.rfind(':') + 1).c_str());
+    const int formAppl = std::atoi(argv[2]);
+    eqir::test::TSOAPClient client(static_cast<std::uint16_t>(port));
+    const auto connected = client.Connect();
+    if (connected.Return != "True") {
+        write("FAILED connect " + connected.Fault);
+        return 1;
+    }
+    client.ExecuteEvent("Client.OnClientInit",
+                        eqir::test::EncodeEventValues({{"IPAddress", "127.0.0.1"}}));
+    const char* script = std::getenv("EQIR_FAKE_FORM_MESSAGES");
+    std::string lines = script ? script : "";
+    while (!lines.empty()) {
+        const std::size_t end = lines.find('\n');
+        const std::string line = lines.substr(0, end);
+        lines = end == std::string::npos ? "" : lines.substr(end + 1);
+        if (line.empty())
+            continue;
+        const std::size_t space = line.find(' ');
+        const std::string mid =
+            std::to_string(formAppl * 100 + std::atoi(line.substr(0, space).c_str()));
+        const std::string text = space == std::string::npos ? "" : line.substr(space + 1);
+        const auto reply = client.ExecuteEvent(
+            "Client.OnMessage",
+            eqir::test::EncodeEventValues({{"MID", mid}, {"MString", text}, {"MType", "4"}}));
+        write(reply.Fault.empty() ? "SENT " + mid : "FAILED " + mid + " " + reply.Fault);
+    }
+    write("DONE");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strstr(argv[1], "ORBBINDADDR=inet:"))
+        return RunAsFormEditor(argv);
     if (argc < 2) {
         std::fprintf(stderr, "usage: fake_form_app <record file> [--fault|--empty] [returns...]\n");
         return 2;
