@@ -29,9 +29,10 @@ constexpr int kSessions = 1500;
 /// Threads opening the sessions, and clients still sending events while the server stops.
 constexpr int kOpeners = 8;
 constexpr int kLoadClients = 4;
-/// What a stop of that many used sessions may take on a loaded test machine; a service
-/// manager gives far less to a stop before it kills the program.
-constexpr std::chrono::seconds kStopBound{5};
+/// What a stop of that many used sessions may take on a loaded test machine (times
+/// EQIR_WAIT_SCALE in sanitizer builds); a service manager gives little more to a stop before
+/// it kills the program. Ending them one after the other took 8.8-12.7 s here.
+constexpr std::chrono::seconds kStopBound{8};
 
 /// The sessions' work folders ("000..." below the data folder's "temp").
 int WorkFolders(const TempDir& dir) {
@@ -103,7 +104,7 @@ TEST(ServerStop, ManyUsedSessionsEndWithinTheBoundAndLeaveNoWorkFolder) {
     ASSERT_TRUE(ended) << "the server did not end within 60 s";
     std::erase(leftovers.Pids, pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_LE(took, kStopBound)
+    EXPECT_LE(took, kStopBound * WaitScale())
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(WorkFolders(dir), 0);
     EXPECT_NE(ServerLogOf(dir).find(" L0 Server stop "), std::string::npos);

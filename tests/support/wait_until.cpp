@@ -5,8 +5,6 @@
 
 namespace eqir::test {
 
-namespace {
-
 // EQIR_WAIT_SCALE (a whole number, default 1) stretches every bound: sanitizer builds run
 // programs several times slower.
 int WaitScale() {
@@ -14,8 +12,6 @@ int WaitScale() {
     const int scale = text ? std::atoi(text) : 1;
     return scale >= 1 ? scale : 1;
 }
-
-} // namespace
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
     static const int scale = WaitScale();

@@ -16,4 +16,8 @@ constexpr std::chrono::milliseconds kWaitBound{20000};
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds bound = kWaitBound);
 
+/// EQIR_WAIT_SCALE as a whole number of at least 1: what a bound measured in another way
+/// than `WaitUntil` is multiplied by.
+int WaitScale();
+
 } // namespace eqir::test

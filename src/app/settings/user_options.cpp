@@ -551,6 +551,11 @@ std::string TUserOptions::ReadUserValue(std::string_view name) {
 void TUserOptions::WriteUserValue(std::string_view name, std::string_view value) {
     if (!Session || !Session->UserFilesConnection())
         return;
+    // Values come from client paths: a line break would add keys of its own to the file.
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        LogOptions(1, "the user value " + std::string(name) + " with a line break was not stored");
+        return;
+    }
     TDBUserIni ini(Session->UserFilesConnection(), Session->UserId());
     ini.WriteString(SectionCommon, name, value);
     if (!ini.Save())

@@ -96,6 +96,27 @@ TEST_F(UserSettingsTest, WorkFoldersDefaultToTheRootFolder) {
     EXPECT_EQ(UserIniValue("Other"), "1");
 }
 
+TEST_F(UserSettingsTest, AValueWithALineBreakIsNotStoredAndAddsNoKey) {
+    using namespace std::string_literals;
+    const std::string cases[] = {
+        "C:\\evil\r\nProxyServer=proxy.evil"s,
+        "C:\\evil\nProxyServer=proxy.evil"s,
+        "C:\\evil\rProxyServer=proxy.evil"s,
+        "C:\\evil\0\nProxyServer=proxy.evil"s,
+    };
+    for (const std::string& value : cases) {
+        StoreUserIni("[Common]\nWorkDirExport=/srv/export\n");
+        TUserOptions options(&session);
+        options.Load();
+        options.WriteUserValue("WorkDirExport", value);
+        EXPECT_EQ(UserIniValue("WorkDirExport"), "/srv/export") << value;
+        EXPECT_EQ(UserIniValue("ProxyServer"), "<missing>") << value;
+    }
+    TUserOptions options(&session);
+    options.WriteUserValue("WorkDirExport", "C:\\plain\\");
+    EXPECT_EQ(UserIniValue("WorkDirExport"), "C:\\plain\\");
+}
+
 TEST_F(UserSettingsTest, AUserWithoutProxyInheritsTheServersProxy) {
     WriteConf("[General]\nProxyServer=proxy.general\nProxyPort=3128\nProxyUser=gu\n"
               "ProxyPassword=gp\n");
