@@ -161,6 +161,8 @@ public:
     TSettingsScreenState PreferencesScreen;
     /// Set by the executor while a transmission runs, cleared at its end.
     bool TransmissionActive = false;
+    /// Set by the executor before each signing it asks of the client's signing component.
+    bool SigningActive = false;
     /// The current transmission's error log (in DatabaseFolder, named after the package; the
     /// receipt files share its folder and base name) and its debug log.
     std::string ErrorLogPath;
@@ -202,6 +204,8 @@ public:
     int SOAPPort = 61000;
     bool DemoAlpha = false, DemoFax = false, DemoSmart = true, DemoSoft = true;
     bool ProdAlpha = true, ProdFax = true, ProdSmart = true, ProdSoft = true;
+    /// What the PIN field shows for the kinds whose PIN the client's component asks itself.
+    std::string PinPlaceholder = "kelb";
     std::string TimeStamp;
     std::string ReleaseVersion;
     bool ShowWarningBeforeSend = true;

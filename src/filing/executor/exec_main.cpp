@@ -123,6 +123,14 @@ void TExecMain::AfterPdfPreview(TServerUser& session) {
     NotAvailable(session, "AfterPdfPreview");
 }
 
+void TExecMain::ApplySignatories(TUser& user, const std::string&) {
+    NotAvailable(user, "ApplySignatories");
+}
+
+void TExecMain::GenerateAndSign(TUser& user) {
+    NotAvailable(user, "GenerateAndSign");
+}
+
 void TExecMain::ChooseCertificate(TServerUser& session) {
     NotAvailable(session, "ChooseCertificate");
 }

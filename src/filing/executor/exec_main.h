@@ -130,6 +130,10 @@ public:
 
     // ---- sequences of later parts: the "not available" box until they are built ----
     void AfterPdfPreview(TServerUser& session) override;
+    /// Writes the signatures of the saved signatories file into the package and reopens it.
+    void ApplySignatories(TUser& user, const std::string& internalFile);
+    /// Sign only, without the signing dialog: builds the data zip and signs.
+    void GenerateAndSign(TUser& user);
     void ChooseCertificate(TServerUser& session) override;
     void SignNextFile(TServerUser& session) override;
     void ContinueAfterSign(TServerUser& session) override;
