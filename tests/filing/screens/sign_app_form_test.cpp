@@ -502,3 +502,71 @@ TEST_F(SignDialogsTest, ClosingHandsTheSignatoriesOnOnlyWhenTheyChanged) {
 
 } // namespace
 } // namespace eqir::test
+
+namespace eqir::test {
+namespace {
+
+TEST_F(SignDialogsTest, AFileWithPortugueseGroupsMarksItsRepresentatives) {
+    std::ofstream(WorkFile("internal.xml")) << R"(<?xml version="1.0"?>
+<internal><localize>1</localize><signatories>
+ <group name="Requerentes">
+  <person name="Maria Silva" employee_name=""/>
+  <person name="Acme Lda" employee_name="Acme" legal="1"/>
+ </group>
+ <group name="Procuradores">
+  <person name="Rui Costa" employee_name=""/>
+  <person name="&lt;outros&gt;" employee_name=""/>
+ </group>
+</signatories></internal>)";
+    dialog->Send("FMFrmSignApp_OnShow");
+    struct Case {
+        const char* node;
+        bool appEnabled;
+        const char* appName;
+        bool companyVisible;
+        const char* company;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"Rui Costa", false, "", true, "", false},
+        {"Rui Costa", false, "", true, "Costa & Filhos", true},
+        {"<other>", true, "", true, "Associação", true},
+        {"<other>", true, "", true, "", false},
+        {"Acme Lda", false, "", true, "", true},
+        {"Maria Silva", true, "", false, "", false},
+        {"Maria Silva", true, "Maria", false, "", true},
+    };
+    for (const Case& c : cases) {
+        Tree()->Selected = &TreeNode(c.node);
+        const auto out = client->Send("FMFrmSignApp_edtSignName_OnChange",
+                                      {{"pnlSign22.Visible", "False"},
+                                       {"edtSignName.Text", "Ann"},
+                                       {"rbnAlpha.Checked", "False"},
+                                       {"edtAppName.Enabled", c.appEnabled ? "True" : "False"},
+                                       {"edtAppName.Text", c.appName},
+                                       {"edtCompany.Visible", c.companyVisible ? "True" : "False"},
+                                       {"edtCompany.Text", c.company}});
+        EXPECT_EQ(Wire(out), std::vector<std::string>{std::string("spbSign.Enabled=") +
+                                                      (c.enabled ? "1" : "0")})
+            << c.node << "|" << c.company;
+    }
+
+    // A typed signature for the others entry of the representatives is kept there.
+    Select("<other>");
+    dialog->Set("edtCompany.Text", "Associação");
+    dialog->Set("edtSignature.Text", "/R. Costa/");
+    dialog->Send("FMFrmSignApp_spbSign_OnClick", {{"Sender", "spbSign"}});
+    ASSERT_EQ(Signatures("<other>"), std::vector<std::string>{"/R. Costa/ (Alphabetical)"});
+    dialog->Send("FMFrmSignApp_OnClose");
+    EXPECT_EQ(StoredFiles(), std::vector<std::string>{"internal.xml:1005"});
+    const std::string saved = ReadFileBytes(WorkFile("internal.xml"));
+    const std::size_t group = saved.find("<group name=\"Procuradores\">");
+    const std::size_t signature = saved.find("<signature>/R. Costa/</signature>");
+    ASSERT_NE(group, std::string::npos);
+    ASSERT_NE(signature, std::string::npos);
+    EXPECT_LT(group, signature);
+    EXPECT_NE(saved.find("<blegal>1</blegal>"), std::string::npos);
+}
+
+} // namespace
+} // namespace eqir::test
