@@ -217,8 +217,17 @@ void TFormSignApp::OnSign(TUser& user) {
                              "Are you sure to remove this signature?");
         return;
     }
-    const bool smart = user.GetInputBool("rbnSmart.Checked");
-    const bool soft = user.GetInputBool("rbnSoft.Checked");
+    // The kind the signature gets: the last checked button, as the tree reads the controls.
+    int kind = -1;
+    static constexpr const char* Buttons[] = {"rbnSmart", "rbnAlpha", "rbnFax", "rbnSoft"};
+    for (int type = 0; type < 4; ++type)
+        if (user.GetInputBool(std::string(Buttons[type]) + ".Checked"))
+            kind = type;
+    // Without a kind the record's own would sign, unchecked.
+    if (kind < 0)
+        return;
+    const bool smart = kind == SignSmartCard;
+    const bool soft = kind == SignSoftCertificate;
     const std::string keyFile = user.GetInputStr("lblSignFull.Caption");
     const bool certificate = smart || (soft && !keyFile.empty());
     if (click && certificate) {

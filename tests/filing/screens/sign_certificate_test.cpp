@@ -334,3 +334,51 @@ TEST_F(SignCertificateTest, NoPinOrPasswordReachesALog) {
 
 } // namespace
 } // namespace eqir::test
+
+namespace eqir::test {
+namespace {
+
+TEST_F(SignCertificateTest, NodesNotInTheTreeSelectNothingToSignFor) {
+    OpenOnApplicant(false, "kelb");
+    Kind("rbnAlpha");
+    dialog->Set("edtSignature.Text", "/Ann/");
+    for (const char* id : {"99999", "-1", "123456789"}) {
+        SCOPED_TRACE(id);
+        dialog->Send("FMFrmSignApp.trvSign_OnChangeNode", {{"ID", id}});
+        EXPECT_EQ(Tree()->Selected, nullptr);
+        EXPECT_EQ(Wire(dialog->Send("FMFrmSignApp_spbSign_OnClick", {{"Sender", "spbSign"}})),
+                  std::vector<std::string>{});
+    }
+    EXPECT_EQ(Signatures("Smith, Dr. John"), std::vector<std::string>{});
+    EXPECT_EQ(Signatures("Lex Lda"), std::vector<std::string>{});
+}
+
+TEST_F(SignCertificateTest, AClickThatNamesNoKindAddsNothing) {
+    // The person's own kind is the smart card and an old PIN check passed: a click without
+    // the kind buttons must not add a card signature that no card made.
+    OpenOnApplicant(false, "kelb");
+    State().PinResult = 0;
+    for (const char* sender : {"spbSign", ""}) {
+        SCOPED_TRACE(sender);
+        EXPECT_EQ(Wire(client->Send("FMFrmSignApp_spbSign_OnClick", {{"Sender", sender}})),
+                  std::vector<std::string>{});
+    }
+    EXPECT_EQ(Signatures("Smith, Dr. John"), std::vector<std::string>{});
+    EXPECT_EQ(State().Operation, 0);
+}
+
+TEST_F(SignCertificateTest, ASoftCertificateWithoutItsFileIsRefusedWithoutAnAttempt) {
+    OpenOnApplicant(true, "pass phrase");
+    dialog->Set("lblSignFull.Caption", "");
+    dialog->Set("lblSignFile.Caption", "");
+    const auto out = Wire(dialog->Send("FMFrmSignApp_spbSign_OnClick", {{"Sender", "spbSign"}}));
+    EXPECT_EQ(CountOf(out, "FMFrmMain.Sign._GetCertificates="), 0);
+    EXPECT_EQ(BoxTexts(),
+              std::vector<std::string>{"Certificate file not chosen - please choose file."});
+    EXPECT_EQ(State().Operation, 0);
+    EXPECT_FALSE(Tree()->Busy);
+    EXPECT_EQ(Signatures("Smith, Dr. John"), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace eqir::test
