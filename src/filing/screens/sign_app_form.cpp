@@ -13,6 +13,8 @@
 #include "platform/variant.h"
 #include "server/session/client_commands.h"
 
+#include <memory>
+
 namespace eqir {
 
 namespace {
@@ -355,10 +357,11 @@ void TFormSignApp::OnClose(TUser& user) {
 void TFormSignApp::OnClose2(TUser& user) {
     TExecMain* executor = SessionExecutor(user);
     if (executor && executor->SignTree) {
-        SaveSignatories(*executor->SignTree, [executor, &user](const std::string& internalFile) {
+        // The tree goes with this step even when the executor's step fails.
+        const std::unique_ptr<TSignTree> tree = std::move(executor->SignTree);
+        SaveSignatories(*tree, [executor, &user](const std::string& internalFile) {
             executor->ApplySignatories(user, internalFile);
         });
-        executor->SignTree.reset();
     }
     Callback(user, "FMFrmSignApp_OnClose3");
 }

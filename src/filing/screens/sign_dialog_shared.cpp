@@ -29,7 +29,7 @@ constexpr std::array<const char*, 7> PackageFileNames = {
     "request.xml",  "uk-domestic-request.xml", "np-domestic-request.xml",
     "sign.xml"};
 
-void Sign(TUser& user, const char* name, Variant value) {
+void SignProperty(TUser& user, const char* name, Variant value) {
     user.AddOutput(SignRemoteName(name), std::move(value));
 }
 
@@ -127,15 +127,15 @@ void SelectCertificateEntry(TExecMainState& state) {
 
 void SendCertificateSettings(TUser& user, bool soft, const std::string& pin,
                              const std::string& keyFile, bool testPassword) {
-    Sign(user, "SecurityPinLevel", Variant(1));
-    Sign(user, "SecurityPin", Variant(pin));
-    Sign(user, "SecurityPassword", Variant(pin));
-    Sign(user, "SecurityPasswordLevel", Variant(soft ? 0 : 1));
-    Sign(user, "EnterSecurityPassword", Variant(soft));
-    Sign(user, "SoftwareKeyFileName", Variant(soft ? keyFile : std::string()));
-    Sign(user, "SoftwareSecurity", Variant(soft));
+    SignProperty(user, "SecurityPinLevel", Variant(1));
+    SignProperty(user, "SecurityPin", Variant(pin));
+    SignProperty(user, "SecurityPassword", Variant(pin));
+    SignProperty(user, "SecurityPasswordLevel", Variant(soft ? 0 : 1));
+    SignProperty(user, "EnterSecurityPassword", Variant(soft));
+    SignProperty(user, "SoftwareKeyFileName", Variant(soft ? keyFile : std::string()));
+    SignProperty(user, "SoftwareSecurity", Variant(soft));
     if (!soft && testPassword)
-        Sign(user, "_TestPassword", Variant(std::string()));
+        SignProperty(user, "_TestPassword", Variant(std::string()));
 }
 
 void OpenSignFileDialog(TUser& user, bool soft, const std::string& currentFile,

@@ -10,6 +10,8 @@
 #include "platform/sysutils.h"
 #include "platform/variant.h"
 
+#include <memory>
+
 namespace eqir {
 
 namespace {
@@ -211,10 +213,11 @@ void TFormSignNon::OnClose2(TUser& user) {
     TExecMain* executor = SessionExecutor(user);
     if (!executor || !executor->SignTree)
         return;
-    SaveSignatories(*executor->SignTree, [executor, &user](const std::string& internalFile) {
+    // The tree goes with this step even when the executor's step fails.
+    const std::unique_ptr<TSignTree> tree = std::move(executor->SignTree);
+    SaveSignatories(*tree, [executor, &user](const std::string& internalFile) {
         executor->ApplySignatories(user, internalFile);
     });
-    executor->SignTree.reset();
 }
 
 } // namespace eqir
