@@ -12,6 +12,7 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "gateway/actions/gateway_services.h"
+#include "gateway/sending/pms_send.h"
 #include "platform/encoding.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
@@ -44,8 +45,13 @@ struct TServerProgram {
     explicit TServerProgram(TProcessParts& parts) : Parts(parts) {
         Parts.ServerLog = &Application.ServerLog;
         RegisterGatewayServices(SoapSessions, Application, &Application.ServerLog);
+        // Sends accepted before a stop or a crash go out first.
+        StartGatewaySendQueue(&Application.ServerLog);
     }
-    ~TServerProgram() { Parts.ServerLog = nullptr; }
+    ~TServerProgram() {
+        StopGatewaySendQueue();
+        Parts.ServerLog = nullptr;
+    }
 
     TProcessParts& Parts;
     TExampleApplication Application{MakeServices()};

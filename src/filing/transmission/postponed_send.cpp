@@ -218,6 +218,43 @@ bool ReadReceiptApplicationNumber(const std::string& packageFolder, std::string&
     return true;
 }
 
+void StoreReceivedReceipt(TLocalDataSet& db, const std::string& packageFolder, std::int32_t formID,
+                          std::string& error) {
+    error.clear();
+    try {
+        TLocalDataSet own(db.Login());
+        own.DatabasePath = db.DatabasePath;
+        if (!own.Connect())
+            throw ESendFailed("The database could not be opened: " + own.LastConnectError());
+        Variant applSeqNo;
+        {
+            auto q = own.NewQuery();
+            q->SetSQL("SELECT applseqno FROM forms WHERE formid = :formid");
+            q->ParamByName("formid").Value = Variant(formID);
+            q->Open();
+            if (q->Eof())
+                throw ESendFailed("The specified application was not found");
+            applSeqNo = q->FieldByName("applseqno").Value();
+            q->Close();
+            if (own.InTransaction())
+                own.Rollback();
+        }
+        const std::string folder = ExcludeTrailingPathDelimiter(packageFolder);
+        const TReceiptFiles received = ReceiptFilesIn(folder, DebugFileOf(folder));
+        try {
+            StoreReceipt(own, received, formID, applSeqNo, {});
+        } catch (const std::exception& e) {
+            KeepReceipt(received, formID);
+            throw ESendFailed(std::string(NotStoredText) + e.what());
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+        if (error.empty())
+            error = "The receipt could not be stored";
+        LogError(error);
+    }
+}
+
 void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
                          const std::string& caDir, const std::string& acceptLanguage,
                          const std::string& serverURL, std::int32_t formID, std::int32_t mode,

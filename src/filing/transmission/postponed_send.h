@@ -40,6 +40,13 @@ struct TPostponedSendHooks {
     std::function<void()> BeforeStore;
 };
 
+/// Stores the receipt files that a send left in `packageFolder` and that CheckReceipt accepted
+/// (unpacked there) as the send would have, and marks the application sent; when the database
+/// does not take them they are kept for the next send of that application. Never raises:
+/// `error` is empty on success.
+void StoreReceivedReceipt(TLocalDataSet& db, const std::string& packageFolder, std::int32_t formID,
+                          std::string& error);
+
 /// Sends the application `formID` from `packageFolder` (its ".sg1" and ".zg1") to
 /// `serverURL`, the office's certificate checked against `caDir`; `mode` 1 smart card, 2 soft
 /// certificate, 0 the configuration's "[PMS] PmsMode". Writes through its own connection with

@@ -3,6 +3,7 @@
 #include "foundation/config.h"
 #include "gateway/actions/export_remove_action.h"
 #include "gateway/actions/information_action.h"
+#include "gateway/sending/pms_send.h"
 #include "gateway/session/pms_session.h"
 #include "gateway/signing/pms_signing.h"
 #include "platform/ini_file.h"
@@ -24,6 +25,7 @@ std::shared_ptr<TPMSGateway> MakeGateway(IClock& clock, TLoginThrottle& throttle
         Information(session, false);
     };
     gateway->Actions[patSign] = Sign;
+    gateway->Actions[patSend] = Send;
     gateway->Actions[patExport] = Export;
     gateway->Actions[patRemove] = Remove;
     return gateway;

@@ -4,13 +4,10 @@
 /// the records in their order, each at most once, also across a stop or a crash of the server.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace eqir {
@@ -31,7 +28,8 @@ struct TPMSSendRecord {
     /// The request's two-letter language, the transmission's accepted language.
     std::string Language;
     std::string State = SendRecordQueued;
-    /// The application's "forms.retry" when the record was written.
+    /// The application's "forms.retry" when the record was written (renewed when its
+    /// transmission starts).
     int Retry = 0;
 
     /// The record file's text: one "name=value" a line.
@@ -40,29 +38,25 @@ struct TPMSSendRecord {
     static bool Parse(const std::string& text, TPMSSendRecord& record, std::string& reason);
 };
 
-/// What a transmission of one record did.
-enum class TPMSSendOutcome {
-    /// The transmission ran (its own failures are counted by it).
-    Transmitted,
-    /// The record was not transmitted and its failure is counted already.
-    Failed,
-};
-
 /// The process-wide queue and its transmitter.
 class TPMSSendQueue {
 public:
-    /// Sends one record (the work folder is made and emptied for it) and reports how; what it
-    /// raises is a counted failure of the record.
-    using TTransmit = std::function<void(const TPMSSendRecord& record, const std::string& folder)>;
-    /// Decides a record found "transmitting" at start: true when it is done with (sent, or its
-    /// failure counted); false sends nothing and counts nothing. Raises for a counted failure.
+    /// Marks the record "transmitting" on disk with the application's retry count of now;
+    /// raises when the record cannot be written.
+    using TMark = std::function<void(int retry)>;
+    /// Sends one record from its work folder (made empty for it). What it raises is a failure
+    /// of the record, which is then counted.
+    using TTransmit =
+        std::function<void(const TPMSSendRecord& record, const std::string& folder, const TMark& mark)>;
+    /// Decides a record found "transmitting" at start: never sends it again.
     using TRecover = std::function<void(const TPMSSendRecord& record, const std::string& folder)>;
     /// Counts a failure of a record: `reason` for the log and the debug file.
     using TCountFailure = std::function<void(const TPMSSendRecord& record, const std::string& folder,
                                              const std::string& reason)>;
 
-    /// Records in `queueFolder`, work folders below `sendFolder`.
+    /// Records in `queueFolder`, work folders below `sendFolder` (both made when missing).
     TPMSSendQueue(std::string queueFolder, std::string sendFolder, TApplicationLogger* log);
+    /// Stops the transmitter without grace.
     ~TPMSSendQueue();
     TPMSSendQueue(const TPMSSendQueue&) = delete;
     TPMSSendQueue& operator=(const TPMSSendQueue&) = delete;
@@ -75,7 +69,7 @@ public:
     void Wake();
 
     /// Reads the records on disk (refused ones set aside as ".bad", logged) and starts the
-    /// transmitter; records found "transmitting" are decided by `recover` first.
+    /// transmitter; records found "transmitting" are decided by `recover` first, never sent.
     void Start(TTransmit transmit, TRecover recover, TCountFailure countFailure);
     /// Lets the transmitter finish its record within `grace`, then leaves it; the records left
     /// stay on disk for the next start.
@@ -84,33 +78,14 @@ public:
     /// Records waiting or in transmission, in order.
     std::vector<TPMSSendRecord> Records() const;
     std::size_t Count() const;
-    const std::string& QueueFolder() const { return queueFolder_; }
-    /// The work folder of a record.
+    const std::string& QueueFolder() const;
+    /// The work folder of a record (with a trailing "/").
     std::string WorkFolderOf(const TPMSSendRecord& record) const;
 
-private:
-    bool WriteRecord(const TPMSSendRecord& record);
-    void DropRecord(const TPMSSendRecord& record);
-    void LoadRecords();
-    void Run();
-    void Process(TPMSSendRecord record);
-    std::string NextId();
+    struct TState;
 
-    std::string queueFolder_, sendFolder_;
-    TApplicationLogger* log_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::vector<TPMSSendRecord> records_;
-    std::uint64_t lastId_ = 0;
-    bool stopping_ = false;
-    bool running_ = false;
-    bool idle_ = true;
-    std::condition_variable idleChanged_;
-    TTransmit transmit_;
-    TRecover recover_;
-    TCountFailure countFailure_;
-    std::unique_ptr<std::thread> thread_;
-    std::shared_ptr<bool> alive_;
+private:
+    std::shared_ptr<TState> state_;
 };
 
 } // namespace eqir

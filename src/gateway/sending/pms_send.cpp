@@ -1,0 +1,338 @@
+#include "gateway/sending/pms_send.h"
+
+#include "app/settings/options_item.h"
+#include "app/settings/shared_settings.h"
+#include "app/settings/user_options.h"
+#include "data/database_setup.h"
+#include "data/db_files.h"
+#include "data/fq_database.h"
+#include "data/local_data_set.h"
+#include "data/local_query.h"
+#include "filing/package/store_package_file.h"
+#include "filing/transmission/postponed_send.h"
+#include "filing/transmission/zaze_protocol.h"
+#include "foundation/config.h"
+#include "foundation/logger.h"
+#include "foundation/xml_simple.h"
+#include "gateway/documents/pms_errors.h"
+#include "gateway/package/pms_package.h"
+#include "gateway/sending/pms_prepare.h"
+#include "gateway/session/pms_session.h"
+#include "multilang/language_table.h"
+#include "platform/datetime.h"
+#include "platform/exception.h"
+#include "platform/ini_file.h"
+#include "platform/paths.h"
+#include "platform/string_list.h"
+#include "platform/sysutils.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace eqir {
+
+namespace {
+
+constexpr const char* SendLogPrefix = "TPMSSOAPServerUser.Send UserID = ";
+constexpr int DebugFileKind = 1007;
+// Who holds a form while the queue transmits it, as the lock's holder lines show it.
+constexpr const char* SendLockHolder = "eqir3-server\r\nPMS send queue";
+
+std::atomic<TPMSSendQueue*> gQueue{nullptr};
+std::mutex gOwnedMutex;
+std::unique_ptr<TPMSSendQueue> gOwned;
+
+void LogSend(const std::string& text) { DefaultLogger().Log(1, "PMS send queue: " + text); }
+
+// The form type code of the folder's "pkgheader.xml"; empty without one.
+std::string PackageFormTypeIn(const std::string& folder) {
+    const std::string header = JoinPath(folder, "pkgheader.xml");
+    if (!FileExists(header))
+        return {};
+    std::unique_ptr<TXMLSimpleDocument> doc;
+    try {
+        doc = ParseXMLFile(header);
+    } catch (const std::exception&) {
+        return {};
+    }
+    if (!doc || !doc->Root || doc->Root->GetQName() != "pkgheader")
+        return {};
+    const TXMLTag* software = doc->Root->FindTag("application-software");
+    const TXMLTag* message = software ? software->FindTag("software-message") : nullptr;
+    if (!message)
+        return {};
+    TStringList pairs;
+    pairs.Delimiter = ';';
+    pairs.StrictDelimiter = true;
+    pairs.SetDelimitedText(message->GetValue());
+    for (int i = 0; i < pairs.Count(); ++i)
+        if (Trim(pairs.Names(i)) == "formType")
+            return Trim(pairs.ValueFromIndex(i));
+    return {};
+}
+
+/// A connection of the queue's own to the record's database.
+std::unique_ptr<TLocalDataSet> ConnectRecordDatabase(const TPMSSendRecord& record) {
+    auto db = std::make_unique<TLocalDataSet>(ReadDatabaseSettings().Login);
+    db->DatabasePath = record.DatabasePath;
+    if (!db->Connect())
+        throw Exception("The database " + record.DatabasePath + " could not be opened: " + db->LastConnectError());
+    return db;
+}
+
+struct TApplicationState {
+    bool Found = false;
+    std::string Status;
+    int Retry = 0;
+};
+
+TApplicationState ReadApplicationState(TLocalDataSet& db, int formId) {
+    TApplicationState state;
+    auto q = db.NewQuery();
+    q->SetSQL("SELECT p.appstatus, f.retry FROM forms f JOIN patappl p ON f.applseqno = p.applseqno "
+              "WHERE f.formid = :formid");
+    q->ParamByName("formid").SetAsInteger(formId);
+    q->Open();
+    if (!q->Eof()) {
+        state.Found = true;
+        state.Status = Trim(q->FieldByName("appstatus").AsString());
+        state.Retry = q->FieldByName("retry").IsNull() ? 0 : q->FieldByName("retry").AsInteger();
+    }
+    q->Close();
+    return state;
+}
+
+// The debug file of the folder's transmission: the package zip's name with ".tmp".
+std::string DebugFileIn(const std::string& folder) {
+    const std::string zip = FirstZipIn(folder);
+    if (zip.empty())
+        return {};
+    const std::string tmp = ChangeFileExt(zip, ".tmp");
+    return FileExists(tmp) ? tmp : std::string();
+}
+
+std::string FirstReceiptIn(const std::string& folder) { return FirstFileIn(folder, "*.rpt"); }
+
+// Takes the form's lock for the transmission on the queue's connection; 37 when another holds it.
+void LockSendForm(TLocalDataSet& db, int formId) {
+    std::string holder;
+    if (!db.CheckFormLock(formId, holder))
+        throw EPMSException::Code(37, {Trim(holder)});
+    db.StartTransaction();
+    bool locked = false;
+    try {
+        locked = db.LockForm(formId, SendLockOperation, "", SendLockHolder);
+    } catch (const std::exception&) {
+    }
+    if (!locked) {
+        db.Rollback();
+        holder.clear();
+        db.CheckFormLock(formId, holder);
+        throw EPMSException::Code(37, {Trim(holder)});
+    }
+    db.Commit();
+}
+
+class TFormUnlock {
+public:
+    TFormUnlock(TLocalDataSet& db, int formId) : db_(db), formId_(formId) {}
+    ~TFormUnlock() {
+        try {
+            if (!db_.UnlockForm(formId_))
+                LogSend("the form " + std::to_string(formId_) + " could not be unlocked");
+        } catch (const std::exception& e) {
+            LogSend("the form " + std::to_string(formId_) + " could not be unlocked: " + e.what());
+        }
+    }
+    TFormUnlock(const TFormUnlock&) = delete;
+    TFormUnlock& operator=(const TFormUnlock&) = delete;
+
+private:
+    TLocalDataSet& db_;
+    int formId_;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- filing server
+
+std::string GetFilingServer(TUserOptions& options, TLocalDataSet& db, const std::string& folder,
+                            bool production) {
+    const TOptionsItem* item = options.FindFormItemByCode(PackageFormTypeIn(folder));
+    if (!item)
+        return {};
+    TFQDataBase dictionary(Date(), &db);
+    return GetFilingOption(dictionary, item, folder, production ? "PServer" : "DServer");
+}
+
+// ---------------------------------------------------------------- the queue's work
+
+void TransmitSendRecord(const TPMSSendRecord& record, const std::string& folder, const TPMSSendQueue::TMark& mark) {
+    auto db = ConnectRecordDatabase(record);
+    const TApplicationState before = ReadApplicationState(*db, record.FormId);
+    if (!before.Found)
+        throw Exception("The application " + std::to_string(record.FormId) + " was not found");
+    if (before.Status != "R") {
+        // Sent or changed by someone else meanwhile: nothing to send, nothing to count.
+        LogSend("application " + std::to_string(record.FormId) + " is no longer ready to send (status \"" +
+                before.Status + "\"); not sent");
+        return;
+    }
+    mark(before.Retry);
+    LockSendForm(*db, record.FormId);
+    const TFormUnlock unlock(*db, record.FormId);
+
+    std::string zip;
+    if (DBExtractAllFiles(*db, folder, record.FormId) > 0) {
+        zip = FirstZipIn(folder);
+        if (!zip.empty() && !UnpackMissingEntries(zip, folder, ReadPackageLimits()))
+            zip.clear();
+    }
+    if (zip.empty())
+        throw EPMSException::Code(24);
+
+    TUserOptions options(nullptr);
+    options.Load();
+    const std::string server =
+        GetFilingServer(options, *db, folder, IsProductionDatabasePath(record.DatabasePath));
+    std::string error;
+    PostponedSendParams(*db, folder, options.CADir, record.Language, server, record.FormId, 0, error);
+    if (error.empty())
+        return;
+    // A transmission that ran counted its own failure; one refused before it ran did not, and
+    // must not look as if it were still waiting.
+    const TApplicationState after = ReadApplicationState(*db, record.FormId);
+    if (after.Found && after.Status == "R" && after.Retry <= before.Retry)
+        CountSendFailure(record, folder, error);
+}
+
+void RecoverSendRecord(const TPMSSendRecord& record, const std::string& folder) {
+    auto db = ConnectRecordDatabase(record);
+    const TApplicationState state = ReadApplicationState(*db, record.FormId);
+    const std::string name = "application " + std::to_string(record.FormId) + " in " + record.DatabasePath;
+    if (!state.Found || state.Status != "R") {
+        LogSend("interrupted send of " + name + " ends: status \"" + state.Status + "\"");
+        return;
+    }
+    if (state.Retry > record.Retry) {
+        LogSend("interrupted send of " + name + " ends: its failure was counted");
+        return;
+    }
+    const std::string rpt = FirstReceiptIn(folder);
+    if (!rpt.empty()) {
+        Te3_EFIProtocol received;
+        received.ReceiptFile = rpt;
+        int code = -1;
+        std::string message;
+        CheckReceipt(received, 0, code, message, IniReadString(GetConfFileName(), SectionLocation, "CADir"));
+        if (code == 0) {
+            std::string error;
+            StoreReceivedReceipt(*db, folder, record.FormId, error);
+            LogSend("interrupted send of " + name + " ends with its receipt" +
+                    (error.empty() ? std::string(" stored") : ", kept for the next send: " + error));
+            return;
+        }
+        LogSend("interrupted send of " + name + ": its receipt is refused: " + message);
+    }
+    CountSendFailure(record, folder, SendInterruptedText);
+}
+
+void CountSendFailure(const TPMSSendRecord& record, const std::string& folder, const std::string& reason) {
+    auto db = ConnectRecordDatabase(record);
+    const std::string tmp = DebugFileIn(folder);
+    if (!tmp.empty())
+        std::ofstream(tmp, std::ios::binary | std::ios::app) << reason << "\r\n";
+    InEditTransaction(*db, [&] {
+        if (!db->ExecSQL("UPDATE forms SET retry = COALESCE(retry, 0) + 1 WHERE applseqno = "
+                         "(SELECT applseqno FROM forms WHERE formid = :formid)",
+                         {{"formid", Variant(record.FormId)}}))
+            throw Exception("The retry count could not be written");
+        if (!tmp.empty() && !StorePackageFile(*db, tmp, record.FormId, DebugFileKind))
+            throw Exception("The file " + ExtractFileName(tmp) + " could not be stored");
+    });
+}
+
+// ---------------------------------------------------------------- the process's queue
+
+TPMSSendQueue* GatewaySendQueue() { return gQueue.load(); }
+
+void SetGatewaySendQueue(TPMSSendQueue* queue) { gQueue.store(queue); }
+
+void StartSendQueue(TPMSSendQueue& queue) {
+    queue.Start(TransmitSendRecord, RecoverSendRecord, CountSendFailure);
+}
+
+void StartGatewaySendQueue(TApplicationLogger* log) {
+    std::lock_guard lock(gOwnedMutex);
+    if (gOwned)
+        return;
+    const std::string base = GetDataDir() + "gateway/";
+    ForcePrivateDirectories(base);
+    gOwned = std::make_unique<TPMSSendQueue>(base + "sendqueue", base + "send", log);
+    StartSendQueue(*gOwned);
+    SetGatewaySendQueue(gOwned.get());
+}
+
+void StopGatewaySendQueue() {
+    std::lock_guard lock(gOwnedMutex);
+    if (!gOwned)
+        return;
+    SetGatewaySendQueue(nullptr);
+    const int seconds = TIniFile(GetConfFileName()).ReadInteger("PMS", "SendStopSeconds", 30);
+    gOwned->Stop(std::chrono::seconds(std::max(seconds, 0)));
+    gOwned.reset();
+}
+
+// ---------------------------------------------------------------- the action
+
+void Send(TPMSSOAPServerUser& session) {
+    const TKeepCryptoModes keepModes;
+    try {
+        const TPMSAction& action = session.Request.GetAction();
+        const int formId = action.ApplicationId;
+        if (formId < 0)
+            throw EPMSException::Code(17);
+        auto q = OpenGatewayApplication(session, formId);
+        if (Trim(q->FieldByName("appstatus").AsString()) != "R")
+            throw EPMSException::Code(22);
+        const bool kind3 = q->FieldByName("formappl").AsInteger() == 3;
+        const int retry = q->FieldByName("retry").IsNull() ? 0 : q->FieldByName("retry").AsInteger();
+        q->Close();
+        CheckGatewayFormLock(session, formId);
+        TPMSSendQueue* queue = GatewaySendQueue();
+        if (!queue)
+            throw Exception("The send queue does not run");
+
+        const std::string work = session.GetWorkDir();
+        ExtractStoredPackage(session, formId);
+        if (FirstFileIn(work, "*.sg1").empty() || FirstFileIn(work, "*.zg1").empty()) {
+            PreparePackage(session, kind3);
+            InEditTransaction(session.Database, [&] {
+                for (const char* mask : {"*.sg1", "*.zg1", "*.hsh"}) {
+                    const std::string file = FirstFileIn(work, mask);
+                    if (!file.empty())
+                        StoreWorkFile(session, file, PMSSignedFileKind);
+                }
+            });
+        }
+        if (session.Options->PmsMode == 1)
+            PrepareSSL(session);
+        // On disk before the answer: an accepted send survives a stop or a crash.
+        if (!queue->Add(formId, session.Database.DatabasePath, LanguageCodeById(session.Request.Language), retry))
+            throw Exception("The send could not be queued");
+        session.PostponedOperation = [](TBaseSOAPServerUser&) {
+            if (TPMSSendQueue* running = GatewaySendQueue())
+                running->Wake();
+        };
+        session.WriteMessageResponse("Sending has been initialized successfully");
+    } catch (const EPMSException&) {
+        throw;
+    } catch (const std::exception& e) {
+        session.LogActionError(SendLogPrefix, e.what());
+        throw EPMSException::Code(5);
+    }
+}
+
+} // namespace eqir

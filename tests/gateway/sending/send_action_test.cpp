@@ -1,0 +1,227 @@
+// The send action over SOAP and the process's queue sending through the fake office over TLS:
+// refusals, the record on disk before the answer, transmissions in order, counted failures,
+// form locks, and what a start does with the records a stop left.
+
+#include "gateway/sending/send_fixture.h"
+
+#include "gateway/documents/pms_errors.h"
+#include "gateway/sending/pms_send.h"
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace eqir {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SendTest : public test::SendFixture {};
+
+TEST_F(SendTest, RefusalsLeaveNothingQueued) {
+    AddApplication(401, 'S');
+    AddApplication(402, 'R', 1, "", PMSTrashFolderId);
+    AddApplication(403, 'R', 1, "");
+    ASSERT_TRUE(db->LockForm(403, 1, {}, "ws1.example\r\nBea Editor"));
+    struct Case {
+        const char* Name;
+        int FormId;
+        std::string Code;
+    };
+    const Case cases[] = {
+        {"ready to sign", 401, "22"},
+        {"in the trash", 402, "17"},
+        {"no such application", 499, "17"},
+        {"negative id", -1, "17"},
+        {"held by a file-manager session", 403, "37"},
+    };
+    StartQueue();
+    for (const Case& c : cases) {
+        const auto reply = SendRequest(c.FormId);
+        EXPECT_EQ(Code(reply), c.Code) << c.Name << "\n" << reply.Response;
+    }
+    ASSERT_TRUE(db->UnlockForm(403));
+    EXPECT_EQ(queue->Count(), 0u);
+    EXPECT_TRUE(QueueFiles().empty());
+    EXPECT_EQ(office->Connections(), 0);
+    EXPECT_EQ(Status(401), "S");
+    EXPECT_EQ(LeftInTemp(), 0u);
+}
+
+TEST_F(SendTest, TheRecordIsOnDiskBeforeTheAnswer) {
+    AddApplication(411, 'R', 1, "");
+    // No transmitter yet: what the answer leaves behind is the record alone.
+    const auto reply = SendRequest(411);
+    ASSERT_NE(reply.Response.find("error_ID=\"-1\">Sending has been initialized successfully<"), std::string::npos)
+        << reply.Response;
+    const auto files = QueueFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string record = root.Read("data/gateway/sendqueue/" + files[0]);
+    EXPECT_NE(record.find("\nformid=411\ndatabase=" + demoPath + "\nlanguage=en\nstate=queued\nretry=0\n"),
+              std::string::npos)
+        << record;
+    // Signed for the transmission and stored before the answer.
+    EXPECT_EQ(Stored(411), (std::vector<std::string>{"1001 package.zip", "1005 package.sg1", "1005 package.zg1"}));
+    EXPECT_EQ(Status(411), "R");
+    EXPECT_EQ(office->Connections(), 0);
+    // A second send of the same application adds no record.
+    EXPECT_EQ(Code(SendRequest(411)), "-1");
+    EXPECT_EQ(QueueFiles().size(), 1u);
+
+    StartQueue();
+    ASSERT_TRUE(WaitSent({411}));
+    EXPECT_EQ(Sessions().size(), 1u);
+    EXPECT_TRUE(QueueFiles().empty());
+}
+
+TEST_F(SendTest, TwoSendsAreAnsweredAtOnceAndSentOnceEachInOrder) {
+    AddApplication(421, 'R', 1, "");
+    AddApplication(422, 'R', 1, "");
+    StartQueue();
+    EXPECT_EQ(Code(SendRequest(421)), "-1");
+    EXPECT_EQ(Code(SendRequest(422)), "-1");
+    ASSERT_TRUE(WaitSent({421, 422}));
+    for (int form : {421, 422}) {
+        EXPECT_EQ(Stored(form), (std::vector<std::string>{"1001 package.zip", "1005 package.sg1", "1005 package.zg1",
+                                                          "1006 package.rpt", "1006 xmit-receipt.xml",
+                                                          "1006 receipt.pdf", "1007 package.tmp"}))
+            << form;
+        EXPECT_EQ(Column("SELECT APPLRECNO FROM FORMS WHERE FORMID = :F", form), "EP123");
+    }
+    // One transaction each at the office, the first application's first.
+    const auto order = TransactionOrder();
+    ASSERT_EQ(order.size(), 2u);
+    const auto sessions = Sessions();
+    EXPECT_EQ(sessions.at(order[0]).Blob, StoredBytes(421, "package.zg1"));
+    EXPECT_EQ(sessions.at(order[1]).Blob, StoredBytes(422, "package.zg1"));
+    EXPECT_EQ(ServerLogText().find(P12Password), std::string::npos);
+    EXPECT_EQ(LeftInTemp(), 0u);
+}
+
+TEST_F(SendTest, StoredSignaturesAreSentAsTheyAre) {
+    AddApplication(431, 'R', 1, "");
+    Store(431, "package.sg1", "stored header signature", 1005);
+    Store(431, "package.zg1", "stored package signature", 1005);
+    StartQueue();
+    EXPECT_EQ(Code(SendRequest(431)), "-1");
+    ASSERT_TRUE(WaitSent({431}));
+    const auto sessions = Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions.begin()->second.Header, "stored header signature");
+    EXPECT_EQ(sessions.begin()->second.Blob, "stored package signature");
+}
+
+TEST_F(SendTest, ALostStoredPackageIsACountedFailureAndTheNextOneIsSent) {
+    AddApplication(441, 'R', 1, "");
+    AddApplication(442, 'R', 1, "");
+    EXPECT_EQ(Code(SendRequest(441)), "-1");
+    EXPECT_EQ(Code(SendRequest(442)), "-1");
+    // The package goes between the answer and the transmission.
+    ASSERT_TRUE(db->ExecSQL("DELETE FROM FAT WHERE FORMID = 441"));
+    ASSERT_TRUE(db->ExecSQL("DELETE FROM DIRECTORY WHERE FORMID = 441"));
+    StartQueue();
+    ASSERT_TRUE(WaitSent({442}));
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    EXPECT_EQ(Status(441), "R");
+    EXPECT_EQ(Column("SELECT RETRY FROM FORMS WHERE FORMID = :F", 441), "1");
+    EXPECT_EQ(Sessions().size(), 1u);
+    EXPECT_NE(ServerLogText().find(std::string(PMSErrorMessage(24))), std::string::npos) << ServerLogText();
+}
+
+TEST_F(SendTest, AFormLockedWhenItsTurnComesIsACountedFailure) {
+    AddApplication(451, 'R', 1, "");
+    EXPECT_EQ(Code(SendRequest(451)), "-1");
+    ASSERT_TRUE(db->LockForm(451, 1, {}, "ws1.example\r\nBea Editor"));
+    StartQueue();
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    ASSERT_TRUE(db->UnlockForm(451));
+    EXPECT_EQ(Status(451), "R");
+    EXPECT_EQ(Column("SELECT RETRY FROM FORMS WHERE FORMID = :F", 451), "1");
+    EXPECT_EQ(office->Connections(), 0);
+    EXPECT_NE(ServerLogText().find("Form is locked by user Bea Editor"), std::string::npos) << ServerLogText();
+}
+
+TEST_F(SendTest, TheQueueHoldsTheFormWhileItTransmits) {
+    AddApplication(461, 'R', 1, "");
+    test::TOfficeFault hold;
+    hold.Step = TZazeType::Data;
+    hold.Kind = test::TOfficeFaultKind::Delay;
+    hold.Delay = std::chrono::milliseconds(1500);
+    office->AddFault(hold);
+    StartQueue();
+    EXPECT_EQ(Code(SendRequest(461)), "-1");
+    ASSERT_TRUE(test::WaitUntil([&] { return office->Connections() > 0; }));
+    std::string holder;
+    ASSERT_TRUE(test::WaitUntil([&] { return !db->CheckFormLock(461, holder); }));
+    EXPECT_NE(holder.find("PMS send queue"), std::string::npos) << holder;
+    // A second send meanwhile is refused: the form is in work.
+    EXPECT_EQ(Code(SendRequest(461)), "37");
+    ASSERT_TRUE(WaitSent({461}));
+    EXPECT_TRUE(test::WaitUntil([&] { return db->CheckFormLock(461, holder); }));
+    EXPECT_EQ(Sessions().size(), 1u);
+}
+
+TEST_F(SendTest, ModeZeroFailsQueuedRecordsVisibly) {
+    AddApplication(471, 'R', 1, "");
+    EXPECT_EQ(Code(SendRequest(471)), "-1");
+    ConfigureSend(0);
+    StartQueue();
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    EXPECT_EQ(Status(471), "R");
+    EXPECT_EQ(Column("SELECT RETRY FROM FORMS WHERE FORMID = :F", 471), "1");
+    EXPECT_EQ(office->Connections(), 0);
+}
+
+TEST_F(SendTest, InterruptedRecordsAreDecidedAtStartAndNeverSentAgain) {
+    // Records as a killed server leaves them: marked "transmitting" with the retry count of
+    // their start, their folders as far as the transmission got.
+    const std::string receipt = GoodReceipt();
+    AddApplication(481, 'R', 1, "");
+    AddApplication(482, 'R', 1, "");
+    AddApplication(483, 'R', 1, "");
+    AddApplication(484, 'R', 1, "");
+    AddApplication(485, 'R', 1, "");
+    ASSERT_TRUE(db->ExecSQL("UPDATE FORMS SET RETRY = 2 WHERE FORMID = 482"));
+    ASSERT_TRUE(db->ExecSQL("UPDATE PATAPPL SET APPSTATUS = 'C' WHERE APPLSEQNO = 1483"));
+    WriteRecord("0000000000000001", 481, "transmitting", 0);
+    root.Write("data/gateway/send/0000000000000001/package.zip", "zip");
+    root.Write("data/gateway/send/0000000000000001/package.tmp", "debug of the first try\r\n");
+    WriteRecord("0000000000000002", 482, "transmitting", 1);
+    WriteRecord("0000000000000003", 483, "transmitting", 0);
+    WriteRecord("0000000000000004", 484, "transmitting", 0);
+    root.Write("data/gateway/send/0000000000000004/package.zip", "zip");
+    root.Write("data/gateway/send/0000000000000004/package.rpt", receipt);
+    WriteRecord("0000000000000005", 485, "queued", 0);
+    Store(485, "package.sg1", "header signature", 1005);
+    Store(485, "package.zg1", "package signature", 1005);
+
+    StartQueue();
+    ASSERT_TRUE(WaitSent({485}));
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    struct Row {
+        int Form;
+        std::string Status, Retry;
+    };
+    const Row rows[] = {
+        {481, "R", "1"},  // interrupted: counted
+        {482, "R", "2"},  // its failure was counted already
+        {483, "C", "0"},  // sent
+        {484, "C", "0"},  // its receipt checks out
+        {485, "C", "0"},  // queued: sent now
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(Status(row.Form), row.Status) << row.Form;
+        EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", row.Form), row.Retry) << row.Form;
+    }
+    EXPECT_EQ(StoredBytes(481, "package.tmp"),
+              std::string("debug of the first try\r\n") + SendInterruptedText + "\r\n");
+    EXPECT_EQ(Column("SELECT APPLRECNO FROM FORMS WHERE FORMID = :F", 484), "EP123");
+    // Only the queued one reached the office.
+    EXPECT_EQ(Sessions().size(), 1u);
+    EXPECT_TRUE(QueueFiles().empty());
+    EXPECT_TRUE(fs::is_empty(root.File("data/gateway/send")));
+}
+
+} // namespace
+} // namespace eqir

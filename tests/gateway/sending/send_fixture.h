@@ -1,0 +1,130 @@
+#pragma once
+/// Ready-to-send applications of the gateway's test database, the fake office over TLS as the
+/// filing server of their form type (trusting the test CA's client certificates and signing
+/// its receipts with a certificate of that CA), and the process's send queue in the root's
+/// data folder, started when a test says so.
+
+#include "foundation/mini_zip.h"
+#include "gateway/sending/pms_send.h"
+#include "gateway/sending/pms_send_queue.h"
+#include "gateway/signing/signing_fixture.h"
+#include "support/filing/fake_office.h"
+#include "support/openssl_cli.h"
+#include "support/wait_until.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace eqir::test {
+
+class SendFixture : public SigningFixture {
+protected:
+    SendFixture() {
+        pki.ExportCADer(root.File("cadir"));
+        officeFiles = pki.Issue("office", "localhost", {"localhost"});
+        receiptSigner = pki.Issue("receipt-signer", "Office Signer", {});
+        TOfficeOptions options;
+        options.CertificatePem = officeFiles.Certificate;
+        options.KeyPem = officeFiles.Key;
+        options.ClientCAPem = pki.CA().Certificate;
+        options.Receipt = GoodReceipt();
+        office = std::make_unique<TFakeOffice>(options);
+        InsertFilingServer(office->URL());
+        ConfigureSend(2);
+        queue = std::make_unique<TPMSSendQueue>(root.File("data/gateway/sendqueue"), root.File("data/gateway/send"),
+                                                &serverLog);
+        SetGatewaySendQueue(queue.get());
+    }
+    ~SendFixture() override {
+        SetGatewaySendQueue(nullptr);
+        queue->Stop(std::chrono::seconds(10));
+    }
+
+    /// The configuration of SigningFixture::Configure with the CA folder that the transmission
+    /// checks the office and its receipts against.
+    void ConfigureSend(int mode, const std::string& extra = {}) {
+        Configure(mode, extra);
+        std::string conf = root.Read("config/eqir3-server.conf");
+        conf.replace(conf.find("[Location]\n"), 11, "[Location]\nCADir=" + root.File("cadir") + "\n");
+        root.Write("config/eqir3-server.conf", conf);
+    }
+
+    /// The code table "fmFilO" with the filing server of the form type EP1001.
+    void InsertFilingServer(const std::string& url) {
+        ASSERT_TRUE(db->ExecSQL("INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME, DATEB, DATEE) VALUES (301, "
+                                "'fmFilO', '2000-01-01', '2100-01-01')"));
+        ASSERT_TRUE(db->ExecSQL(
+            "INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, TNLARGENAME, FQSELECT, DATEB, DATEE) VALUES (301, 301, "
+            "'Filing options', 'SELECT TICODE AS CODE, TINAME AS PServer, TIVALUE1 AS DServer FROM TABLEITEM "
+            "WHERE ID_TABLENAME = 301 ORDER BY TICODE', '2000-01-01', '2100-01-01')"));
+        ASSERT_TRUE(db->ExecSQL("INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE, TINAME, TIVALUE1) "
+                                "VALUES (1, 301, 'EP1001', :P, :D)",
+                                {{"P", Variant(url)}, {"D", Variant(url)}}));
+    }
+
+    void StartQueue() { StartSendQueue(*queue); }
+
+    /// The office's receipt: the receipt documents zipped and signed (DER PKCS#7).
+    std::string GoodReceipt() {
+        const std::string folder = root.File("receipt-" + std::to_string(++receipts));
+        root.Write("receipt-" + std::to_string(receipts) + "/xmit-receipt.xml", "<doc-number> EP123 </doc-number>");
+        root.Write("receipt-" + std::to_string(receipts) + "/receipt.pdf", "%PDF-1.4 receipt");
+        const std::string zip = folder + ".zip";
+        EXPECT_TRUE(ZipFolder(zip, folder, "*"));
+        const std::string der = zip + ".p7";
+        RunOpenSsl({"cms", "-sign", "-binary", "-nodetach", "-noattr", "-outform", "DER", "-in", zip, "-out", der,
+                    "-signer", receiptSigner.Certificate, "-inkey", receiptSigner.Key});
+        return ReadFileBytes(der);
+    }
+
+    TPMSReply SendRequest(int formId) {
+        return PostSoap("send",
+                        Meta("anna", "secret", "<send><application_id>" + std::to_string(formId) + "</application_id></send>"));
+    }
+    static std::string Code(const TPMSReply& reply) { return ErrorId(reply); }
+
+    /// The record files of the queue folder.
+    std::vector<std::string> QueueFiles() {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(root.File("data/gateway/sendqueue"), ec))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    /// A record file as a stop leaves it, for the demo database.
+    void WriteRecord(const std::string& id, int formId, const std::string& state, int retry) {
+        root.Write("data/gateway/sendqueue/" + id + ".rec",
+                   "id=" + id + "\nformid=" + std::to_string(formId) + "\ndatabase=" + demoPath +
+                       "\nlanguage=en\nstate=" + state + "\nretry=" + std::to_string(retry) + "\n");
+    }
+
+    /// True once every one of the applications is sent.
+    bool WaitSent(const std::set<int>& forms) {
+        return WaitUntil([&] {
+            return std::all_of(forms.begin(), forms.end(), [&](int form) { return Status(form) == "C"; });
+        });
+    }
+    std::map<std::string, TOfficeSession> Sessions() const { return office->Sessions(); }
+    /// Transaction ids in the order their first request reached the office.
+    std::vector<std::string> TransactionOrder() const {
+        std::vector<std::string> order;
+        for (const auto& request : office->Requests())
+            if (!request.TransactionId.empty() &&
+                std::find(order.begin(), order.end(), request.TransactionId) == order.end())
+                order.push_back(request.TransactionId);
+        return order;
+    }
+
+    TCertificateFiles officeFiles, receiptSigner;
+    std::unique_ptr<TFakeOffice> office;
+    std::unique_ptr<TPMSSendQueue> queue;
+    int receipts = 0;
+};
+
+} // namespace eqir::test
