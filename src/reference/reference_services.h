@@ -9,8 +9,8 @@ namespace eqir {
 class TReferenceServices final : public IExchange {
 public:
     std::unique_ptr<IReferenceState> CreateSessionState(TServerUser& session) override;
-    /// Not built yet: the "not available" box.
-    void ExportFormToFile(TServerUser& session, const std::string& targetPath, std::int32_t formID,
+    /// The export package of one form; false outside a file-manager session.
+    bool ExportFormToFile(TServerUser& session, const std::string& targetPath, std::int32_t formID,
                           const std::string& completionEvent) override;
     /// The fee-sheet list of the fees screen; null outside a file-manager session.
     std::unique_ptr<IFeeFormList> CreateFeeFormList(TServerUser& session,

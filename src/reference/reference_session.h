@@ -4,6 +4,7 @@
 
 #include "app/services/session_services.h"
 #include "reference/address_book/address_book_state.h"
+#include "reference/exchange/export_screen.h"
 #include "reference/maintenance/mnt_viewer.h"
 
 namespace eqir {
@@ -15,10 +16,12 @@ class TUser;
 class TReferenceSession final : public IReferenceState, public TAddressBookState {
 public:
     explicit TReferenceSession(TUser& session)
-        : TAddressBookState(session), Maintenance(session) {}
+        : TAddressBookState(session), Maintenance(session), Exports(session) {}
 
     /// The code-table viewer's state.
     TConstMntE Maintenance;
+    /// The export screen's, export run's and restore's state.
+    TConstExportsXml Exports;
 };
 
 /// The reference state of a file-manager session; null for any other session or before the

@@ -1,6 +1,7 @@
 // The running server tried as a hostile GUI engine would: forged follow-up events, password
 // guessing over many sessions, over-long login names, links in served folders, session ends.
 
+#include "data/db_files.h"
 #include "data/local_query.h"
 #include "foundation/base64.h"
 #include "foundation/sha1.h"
@@ -8,6 +9,8 @@
 #include "server/host/gui_server.h"
 #include "server_process.h"
 #include "support/database/test_database.h"
+#include "support/database/test_forms.h"
+#include "support/run_program.h"
 #include "support/scripted_client.h"
 #include "support/soap_client.h"
 #include "support/temp_dir.h"
@@ -49,6 +52,37 @@ std::vector<std::string> Boxes(const TOutputs& output) {
 /// Both logs of the server: its own and the default one.
 std::string Logs(const TempDir& dir) {
     return ServerLogOf(dir) + dir.Read("root/log/eqir3-server_ext.log");
+}
+
+/// The size of the largest file below a folder but `except` (files vanishing meanwhile are
+/// skipped).
+std::uintmax_t LargestFileUnder(const std::string& folder, const std::string& except) {
+    std::uintmax_t largest = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code sizeError;
+        const std::uintmax_t size = it->is_regular_file(sizeError) ? it->file_size(sizeError) : 0;
+        if (!sizeError && it->path() != except)
+            largest = std::max(largest, size);
+    }
+    return largest;
+}
+
+/// A package as a client picks it, zipped by zip(1): its header (form type "EP1001") and a
+/// "_bo.xml" member of `memberBytes` zero bytes, read from a sparse file removed afterwards.
+std::string MakePackage(const TempDir& where, const std::string& name,
+                        std::uintmax_t memberBytes) {
+    where.Write("pkgheader.xml",
+                "<?xml version=\"1.0\"?><pkgheader lang=\"en\"><application-software>"
+                "<software-message>formType=EP1001;formVersion=1.0</software-message>"
+                "</application-software></pkgheader>");
+    EXPECT_EQ(RunProgram({"sh", "-c",
+                          "cd '" + where.Path() + "' && truncate -s " +
+                              std::to_string(memberBytes) + " x_bo.xml && zip -q -1 " + name +
+                              " pkgheader.xml x_bo.xml && rm x_bo.xml"}),
+              0);
+    return where.File(name);
 }
 
 /// The server installed over a database of its schema with user management on: the
@@ -131,6 +165,15 @@ protected:
         EXPECT_EQ(reply.Status, 200) << event;
         EXPECT_EQ(reply.Fault, "") << event;
         return ParseAnswer(reply.Return);
+    }
+    /// One form type installed the way a real installation lists it: its ini file named in
+    /// the configuration's list of applications.
+    void InstallFormType() {
+        const std::string ini = dir.Write(
+            "root/forms/patent.ini", "[General]\nActivated=1\nLocalize=1\nFormType=1\n"
+                                     "FormType210=EP1001\nFormBuild=1.0.1020\n");
+        const std::string conf = "root/config/eqir3-server.conf";
+        dir.Write(conf, dir.Read(conf) + "[eQIR Applications]\npatent=" + ini + "\n");
     }
     std::string Disabled(const std::string& name) {
         auto db = ConnectTestDatabase(database);
@@ -276,6 +319,77 @@ TEST_F(HostileClientTest, ASessionEndRemovesItsFolderOnceWithoutAnErrorLine) {
     }
     Stop();
     EXPECT_EQ(Logs(dir).find("Cannot delete"), std::string::npos) << Logs(dir);
+}
+
+// A 1 GiB member of a package the server did not write, stored with a form or imported by a
+// client, is refused before it is written: the panes log why, the import says the file is
+// invalid; nothing big lands in the server's folders and the session goes on to import a small
+// package of the same shape.
+TEST_F(HostileClientTest, AGigabyteMemberOfAStoredOrImportedPackageIsNeverUnpacked) {
+    constexpr std::uintmax_t Gigabyte = 1073741824;
+    constexpr std::uintmax_t Big = 64 * 1024 * 1024; // the panes' bound
+    TempDir source;
+    const std::string huge = MakePackage(source, "huge.zip", Gigabyte);
+    const std::string small = MakePackage(source, "small.zip", 1000);
+    ASSERT_LT(fs::file_size(huge), 16u * 1024 * 1024);
+    InstallFormType();
+    {
+        auto db = ConnectTestDatabase(database);
+        InsertTestForm(*db, {1, "huge-1", 'F', 50003});
+        db->StartTransaction();
+        ASSERT_TRUE(DBStoreFile(*db, huge, 1, 1006));
+        db->Commit();
+    }
+    Start();
+    auto admin = LoggedIn("Administrator", "admin-pw");
+    Send(*admin, "FMFrmMain_OnCreate");
+    Send(*admin, "FMFrmMain_OnShow", {{"Client.TempDirForServer", "C:\\Temp"}});
+    // The grid's current form is the one with the package: the panes read its "_bo.xml".
+    Send(*admin, "trvFolders_OnChangeNode", {{"ID", "50002"}});
+    Send(*admin, "FMFrmMain_sgdFileList_OnDLClick",
+         {{"sgdFileList._Row", "0"}, {"sgdFileList.RowSelectList", "0"}});
+    const std::string paneRefusal = "Stored package not unpacked: the entry \"x_bo.xml\" of ";
+    EXPECT_TRUE(WaitUntil([&] { return Logs(dir).find(paneRefusal) != std::string::npos; }))
+        << Logs(dir);
+    EXPECT_NE(Logs(dir).find(" unpacks to 1073741824 bytes, more than 67108864"),
+              std::string::npos)
+        << Logs(dir);
+    EXPECT_LT(LargestFileUnder(dir.File("root"), exe), Big);
+
+    const struct {
+        const char* name;
+        std::string package;
+        bool opened;
+    } imports[] = {{"huge", huge, false}, {"small", small, true}};
+    for (const auto& c : imports) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Has(Send(*admin, "FMFrmMain_mniImportXmlFile_OnClick"),
+                        "OpenDialogXMLImport._Execute"));
+        const TOutputs asked =
+            Send(*admin, "FMFrmMain_mniImportXmlFile2_OnClick",
+                 {{"ModalResult", "True"}, {"Files", "C:\\pkgs\\" + std::string(c.name) + ".zip"}});
+        const auto upload = std::find_if(asked.begin(), asked.end(), [](const TOutputItem& item) {
+            return item.Name == "Client._SendFile";
+        });
+        ASSERT_NE(upload, asked.end());
+        const std::vector<std::string> transfer = SplitArray(upload->Value);
+        ASSERT_EQ(transfer.size(), 3u) << upload->Value;
+        // The client's part: the file lands where the server asked, then the completion event.
+        fs::copy_file(c.package, transfer[1], fs::copy_options::overwrite_existing);
+        const TOutputs imported = Send(*admin, transfer[2], {{"ModalResult", "True"}});
+        EXPECT_EQ(Has(imported, "FMFrmNew._ShowModal"), c.opened);
+        EXPECT_EQ(Boxes(imported),
+                  c.opened ? std::vector<std::string>{}
+                           : std::vector<std::string>{
+                                 "This XML file appears to be invalid. Can not open file."});
+        EXPECT_LT(LargestFileUnder(dir.File("root"), exe), Big);
+    }
+    const std::string logs = Logs(dir);
+    std::size_t unpackRefusals = 0;
+    for (auto at = logs.find("Package not unpacked"); at != std::string::npos;
+         at = logs.find("Package not unpacked", at + 1))
+        ++unpackRefusals;
+    EXPECT_EQ(unpackRefusals, 1u) << logs;
 }
 
 } // namespace

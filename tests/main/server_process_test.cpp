@@ -223,6 +223,7 @@ TEST(ServerProcess, TheFileManagerSessionAnswersClientInitOverSoap) {
     EXPECT_FALSE(Logged(dir, "L2 Screen FMFrmCert (TFormCert) not available"));
     EXPECT_FALSE(Logged(dir, "L2 Screen FMFrmNew (TFormNew) not available"));
     EXPECT_FALSE(Logged(dir, "L2 Screen FMFrmMain (TFormMain) not available"));
+    EXPECT_FALSE(Logged(dir, "L2 Screen FMFrmCountryInfo (TFormMntEdit) not available"));
 }
 
 TEST(ServerProcess, TheAdministratorStartsUpOverSoapAndIsAskedToShowTheMainWindow) {

@@ -43,31 +43,14 @@ TEST_F(ReferenceServicesTest, RegisteredServicesMakeTheStateAtClientStartUp) {
     session.reset();
 }
 
-TEST_F(ReferenceServicesTest, OperationsNotBuiltShowTheNotAvailableBox) {
-    TScriptedClient client(*user);
-    struct Case {
-        const char* Operation;
-        std::function<bool()> Run;
-    };
-    const Case cases[] = {
-        {"ExportFormToFile",
-         [&] {
-             services.ExportFormToFile(*user, "/tmp/x.zip", 3, "Done");
-             return true;
-         }},
-    };
-    for (const Case& c : cases) {
-        user->Output.Clear();
-        EXPECT_TRUE(c.Run()) << c.Operation;
-        EXPECT_EQ(Last("Client._ShowMessage"),
-                  "Information<|>This function is not available on this server.<|>0<|>&OK<|>")
-            << c.Operation;
-    }
+TEST_F(ReferenceServicesTest, ServicesOutsideAFileManagerSessionDoNothing) {
+    TServerUser plain(&host);
+    EXPECT_FALSE(services.ExportFormToFile(plain, "C:\\x.zip", 3, "Done"));
+    EXPECT_EQ(plain.Output.Count(), 0);
     // The update driver is made at every client start-up: quietly.
     user->Output.Clear();
     EXPECT_NE(services.CreateUpdateImport(*user), nullptr);
     EXPECT_EQ(user->Output.Count(), 0);
-    TServerUser plain(&host);
     EXPECT_EQ(services.CreateUpdateImport(plain), nullptr);
 }
 

@@ -133,11 +133,14 @@ public:
         Calls.push_back("CreateSessionState");
         return std::make_unique<IReferenceState>();
     }
-    void ExportFormToFile(TServerUser&, const std::string& targetPath, std::int32_t formID,
+    bool ExportFormToFile(TServerUser&, const std::string& targetPath, std::int32_t formID,
                           const std::string& completionEvent) override {
         Calls.push_back("ExportFormToFile " + targetPath + " " + std::to_string(formID) + " " +
                         completionEvent);
+        return ExportResult;
     }
+    /// What ExportFormToFile answers.
+    bool ExportResult = true;
     std::unique_ptr<IFeeFormList> CreateFeeFormList(TServerUser&, const std::string& currency,
                                                     const std::string& codes) override {
         Calls.push_back("CreateFeeFormList " + currency + " " + codes);

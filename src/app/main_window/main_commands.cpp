@@ -418,7 +418,9 @@ void RequestForm(TUser& session) {
     IExecMain* executor = Executor(session, "ImportXmlPackage");
     if (!executor)
         return;
-    exchange->ExportFormToFile(session, "", list->FormID, "");
+    // Without a fresh package there is nothing to import.
+    if (!exchange->ExportFormToFile(session, "", list->FormID, ""))
+        return;
     executor->ImportXmlPackage(session, session.Options->PendingRequestFileName());
     session.ExecState.SourceFormTyp = session.ExecState.FormTyp;
 }

@@ -295,7 +295,10 @@ void OnRestoreForms2(TUser& user) {
 void OnRestoreForms3(TUser& user) {
     if (!user.GetInputBool("ModalResult"))
         return;
-    CreateFormModal(user, "FMExportF", "FMFrmExportF", "FMFrmMain_mniImportForms4_OnClick");
+    // The restore runs in the export screen's import view.
+    if (user.ExportConstants)
+        user.ExportConstants->StartedFromMain = false;
+    CreateFormModal(user, "FMExportsXml", "FMFrmExportsXml", "FMFrmMain_mniImportForms4_OnClick");
 }
 
 void OnRestoreForms4(TUser& user) {

@@ -72,7 +72,8 @@ public:
     virtual std::unique_ptr<IReferenceState> CreateSessionState(TServerUser& session) = 0;
     /// Writes the form as an XML package (a zip, or a folder when the path ends in "\"); an
     /// empty path writes the pending-request package; runs the completion event when given.
-    virtual void ExportFormToFile(TServerUser& session, const std::string& targetPath,
+    /// False when the package could not be built or written.
+    virtual bool ExportFormToFile(TServerUser& session, const std::string& targetPath,
                                   std::int32_t formID, const std::string& completionEvent) = 0;
     virtual std::unique_ptr<IFeeFormList> CreateFeeFormList(TServerUser& session,
                                                             const std::string& currencyControl,

@@ -3,6 +3,7 @@
 #include "foundation/config.h"
 #include "gateway/actions/export_remove_action.h"
 #include "gateway/actions/information_action.h"
+#include "gateway/intake/intake_actions.h"
 #include "gateway/sending/pms_send.h"
 #include "gateway/session/pms_session.h"
 #include "gateway/signing/pms_signing.h"
@@ -26,6 +27,8 @@ std::shared_ptr<TPMSGateway> MakeGateway(IClock& clock, TLoginThrottle& throttle
     };
     gateway->Actions[patSign] = Sign;
     gateway->Actions[patSend] = Send;
+    gateway->Actions[patValidate] = [](TPMSSOAPServerUser& session) { ValidateRequest(session, Information); };
+    gateway->Actions[patImport] = [](TPMSSOAPServerUser& session) { Import(session, Information); };
     gateway->Actions[patExport] = Export;
     gateway->Actions[patRemove] = Remove;
     return gateway;

@@ -187,7 +187,8 @@ struct TPMSSendQueue::TState {
     std::condition_variable Finished;
     std::vector<TPMSSendRecord> Records;
     std::uint64_t LastId = 0;
-    bool Stopping = false;
+    // Read by the transmitter's logging without the lock.
+    std::atomic<bool> Stopping{false};
     bool Running = false;
     bool Done = false;
     TTransmit Transmit;
@@ -196,7 +197,7 @@ struct TPMSSendQueue::TState {
     std::thread Thread;
 
     void Write(int level, const std::string& text) {
-        if (Log && !Stopping)
+        if (Log && !Stopping.load())
             Log->Log(level, "TPMSSendQueue: " + text);
         else
             DefaultLogger().Log(level, "TPMSSendQueue: " + text);
@@ -360,8 +361,8 @@ struct TPMSSendQueue::TState {
             TPMSSendRecord record;
             {
                 std::unique_lock lock(Mutex);
-                Wake.wait(lock, [&] { return Stopping || !Records.empty(); });
-                if (Stopping)
+                Wake.wait(lock, [&] { return Stopping.load() || !Records.empty(); });
+                if (Stopping.load())
                     break;
                 record = Records.front();
             }

@@ -774,6 +774,17 @@ TEST_F(MainCommandsTest, RequestExportsTheFormAndImportsThePendingRequest) {
     EXPECT_EQ(user->ExecState.SourceFormTyp, 7);
 }
 
+TEST_F(MainCommandsTest, RequestStopsWhenNoPackageCouldBeBuilt) {
+    Show(Drafts, 3);
+    user->ExecState.FormTyp = 7;
+    user->ExecState.SourceFormTyp = 0;
+    fakes.Exchange->ExportResult = false;
+    EXPECT_TRUE(Send("FMFrmMain_pmiAppRequest_OnClick").empty());
+    EXPECT_EQ(fakes.Exchange->Calls, TCallLog{"ExportFormToFile  3 "});
+    EXPECT_EQ(fakes.ExecCalls, TCallLog{});
+    EXPECT_EQ(user->ExecState.SourceFormTyp, 0);
+}
+
 TEST_F(MainCommandsTest, UnlockReleasesTheFormEmptiesTheTemporaryFolderAndRefreshes) {
     Show(Drafts, 1);
     ASSERT_FALSE(user->TempDir.empty());

@@ -125,10 +125,13 @@ TEST_F(MainExchangeTest, RestoreIsAScriptedDialogueThatStopsWhereverTheUserCance
 
     // the transfer failed
     EXPECT_TRUE(Send("FMFrmMain_mniImportForms3_OnClick", {{"ModalResult", "0"}}).empty());
+    // the restore runs in the export screen's import view
+    user->ExportConstants->StartedFromMain = true;
     EXPECT_EQ(Send("FMFrmMain_mniImportForms3_OnClick", {{"ModalResult", "1"}}),
-              (TOutputs{{"Client._CreateFormModal", "FMExportF<|>FMFrmExportF"},
-                        {"FMFrmExportF._ShowModal", "FMFrmMain_mniImportForms4_OnClick"},
-                        {"FMFrmExportF._Free", ""}}));
+              (TOutputs{{"Client._CreateFormModal", "FMExportsXml<|>FMFrmExportsXml"},
+                        {"FMFrmExportsXml._ShowModal", "FMFrmMain_mniImportForms4_OnClick"},
+                        {"FMFrmExportsXml._Free", ""}}));
+    EXPECT_FALSE(user->ExportConstants->StartedFromMain);
 }
 
 TEST_F(MainExchangeTest, ExportScreenIsMarkedAsStartedFromTheMainWindow) {

@@ -4,6 +4,11 @@
 
 #include "gateway/sending/send_fixture.h"
 
+#include "crypto/crypto_errors.h"
+#include "crypto/pkcs11_module.h"
+#include "filing/sign/pin_guard.h"
+#include "support/crypto/softhsm_tokens.h"
+
 #include "gateway/documents/pms_errors.h"
 #include "gateway/sending/pms_send.h"
 
@@ -71,8 +76,10 @@ TEST_F(SendTest, TheRecordIsOnDiskBeforeTheAnswer) {
 
     StartQueue();
     ASSERT_TRUE(WaitSent({411}));
-    EXPECT_EQ(Sessions().size(), 1u);
+    // The record goes once the transmission is over.
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
     EXPECT_TRUE(QueueFiles().empty());
+    EXPECT_EQ(Sessions().size(), 1u);
 }
 
 TEST_F(SendTest, TwoSendsAreAnsweredAtOnceAndSentOnceEachInOrder) {
@@ -146,17 +153,17 @@ TEST_F(SendTest, TheQueueHoldsTheFormWhileItTransmits) {
     AddApplication(461, 'R', 1, "");
     test::TOfficeFault hold;
     hold.Step = TZazeType::Data;
-    hold.Kind = test::TOfficeFaultKind::Delay;
-    hold.Delay = std::chrono::milliseconds(1500);
+    hold.Kind = test::TOfficeFaultKind::Hold;
     office->AddFault(hold);
     StartQueue();
     EXPECT_EQ(Code(SendRequest(461)), "-1");
-    ASSERT_TRUE(test::WaitUntil([&] { return office->Connections() > 0; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return office->Holding() == 1; }));
     std::string holder;
-    ASSERT_TRUE(test::WaitUntil([&] { return !db->CheckFormLock(461, holder); }));
+    EXPECT_FALSE(db->CheckFormLock(461, holder));
     EXPECT_NE(holder.find("PMS send queue"), std::string::npos) << holder;
     // A second send meanwhile is refused: the form is in work.
     EXPECT_EQ(Code(SendRequest(461)), "37");
+    office->Release();
     ASSERT_TRUE(WaitSent({461}));
     EXPECT_TRUE(test::WaitUntil([&] { return db->CheckFormLock(461, holder); }));
     EXPECT_EQ(Sessions().size(), 1u);
@@ -221,6 +228,124 @@ TEST_F(SendTest, InterruptedRecordsAreDecidedAtStartAndNeverSentAgain) {
     EXPECT_EQ(Sessions().size(), 1u);
     EXPECT_TRUE(QueueFiles().empty());
     EXPECT_TRUE(fs::is_empty(root.File("data/gateway/send")));
+}
+
+TEST_F(SendTest, DemonstrationAndProductionRecordsGoToTheirOwnDatabaseAndServer) {
+    // The production database with the same person, form type and an application of its own;
+    // its filing option names the office only for production.
+    const std::string productionPath = test::MakeTestDatabase(root, "production.fdb");
+    {
+        auto production = test::ConnectTestDatabase(productionPath);
+        std::swap(db, production);
+        test::SetManagement(*db, false);
+        test::InsertGatewayPerson(*db, {.Uid = 70001, .Name = "anna", .Password = "secret", .Rights = {20330}});
+        test::InsertProcedure(*db, 1, 1, 1, "EP1001");
+        InsertFilingServer(office->URL(), "https://nowhere.invalid:1/zaze");
+        AddApplication(601, 'R', 1, "");
+        std::swap(db, production);
+    }
+    ConfigureSend(2, "PMSAllowProd=1\n");
+    AddApplication(501, 'R', 1, "");
+    fs::remove(root.File("zips/p601.zip"));
+    AddApplication(601, 'R', 1, "");
+    EXPECT_EQ(Code(SendRequest(501)), "-1");
+    const auto reply = PostSoap(
+        "send", Meta("anna", "secret", "<send><application_id>601</application_id></send>", " mode=\"production\""));
+    EXPECT_EQ(Code(reply), "-1") << reply.Response;
+    EXPECT_EQ(QueueFiles().size(), 2u);
+    StartQueue();
+    ASSERT_TRUE(WaitSent({501}));
+    auto production = test::ConnectTestDatabase(productionPath);
+    ASSERT_TRUE(test::WaitUntil([&] {
+        auto q = production->NewQuery();
+        q->SetSQL("SELECT APPSTATUS FROM PATAPPL WHERE APPLSEQNO = 1601");
+        q->Open();
+        return !q->Eof() && Trim(q->Fields(0).AsString()) == "C";
+    }));
+    // The demonstration database's namesake was not touched.
+    EXPECT_EQ(Status(601), "R");
+    EXPECT_EQ(Sessions().size(), 2u);
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+}
+
+TEST_F(SendTest, SigningSetUpRefusalsQueueNothing) {
+    AddApplication(511, 'R', 1, "");
+    const std::string wrongP12 = root.Write("not-a.p12", "garbage");
+    struct Case {
+        const char* Name;
+        int Mode;
+        std::string Extra, P12File, Password;
+        std::string Code;
+    };
+    const Case cases[] = {
+        {"mode 0", 0, "", "", P12Password, "0"},
+        {"mode 1 without a PIN", 1, "", "", P12Password, "50"},
+        {"a missing certificate file", 2, "", root.File("none.p12"), P12Password, "61"},
+        {"no certificate password", 2, "", "", "", "62"},
+        {"a wrong certificate password", 2, "", "", "wrong-password", "34"},
+        {"a file that is no PKCS#12", 2, "", wrongP12, P12Password, "34"},
+    };
+    for (const Case& c : cases) {
+        Configure(c.Mode, c.Extra, c.P12File, c.Password);
+        const auto reply = SendRequest(511);
+        EXPECT_EQ(Code(reply), c.Code) << c.Name << "\n" << reply.Response;
+        EXPECT_EQ(Stored(511), (std::vector<std::string>{"1001 package.zip"})) << c.Name;
+    }
+    EXPECT_TRUE(QueueFiles().empty());
+    EXPECT_EQ(ServerLogText().find("wrong-password"), std::string::npos);
+    EXPECT_EQ(ServerLogText().find(P12Password), std::string::npos);
+}
+
+/// The server's smart card: a softhsm2 token with the signing certificate, which also
+/// authenticates the transmission to the office.
+class SmartCardSendTest : public SendTest {
+protected:
+    void SetUp() override {
+        ShutdownPkcs11();
+        ASSERT_TRUE(SetPkcs11ModuleName(test::SoftHsmModule()));
+        hsm.InitToken("card", Pin);
+        const std::string der = signer.Certificate + ".der";
+        test::RunOpenSsl({"x509", "-in", signer.Certificate, "-outform", "DER", "-out", der});
+        hsm.ImportCertificate("card", Pin, der, "4b455931", "cert");
+        hsm.ImportPrivateKey("card", Pin, signer.Key, "4b455931", "key");
+        ConfigureSend(1, std::string("Pin=") + Pin + "\n");
+    }
+    void TearDown() override {
+        queue->Stop(std::chrono::seconds(10));
+        ShutdownPkcs11();
+        TPinGuard::Instance().Reset();
+        Pkcs11Errors() = {};
+        CryptoErrors() = {};
+    }
+
+    test::TSoftHsm hsm{root.File("hsm")};
+};
+
+TEST_F(SmartCardSendTest, TheCardSignsAndSendsAndItsPinStaysOutOfTheLogs) {
+    AddApplication(521, 'R', 1, "");
+    StartQueue();
+    const auto reply = SendRequest(521);
+    ASSERT_EQ(Code(reply), "-1") << reply.Response;
+    // The request's worker has its own error modes back.
+    EXPECT_TRUE(CryptoErrors().RaiseCryptoErrors);
+    ASSERT_TRUE(WaitSent({521}));
+    EXPECT_NE(office->LastClientSubject().find("Gateway Signer"), std::string::npos) << office->LastClientSubject();
+    EXPECT_EQ(ZipEntryNames(VerifiedContent(StoredBytes(521, "package.sg1"), "card-sg1")),
+              (std::vector<std::string>{"pkgheader.xml"}));
+    EXPECT_EQ(ServerLogText().find(Pin), std::string::npos);
+    EXPECT_EQ(StoredBytes(521, "package.tmp").find(Pin), std::string::npos);
+}
+
+TEST_F(SmartCardSendTest, ACardWithoutItsCertificateSignsNothingAndQueuesNothing) {
+    AddApplication(522, 'R', 1, "");
+    hsm.DeleteObject("card", Pin, "cert", "4b455931");
+    StartQueue();
+    const auto reply = SendRequest(522);
+    EXPECT_EQ(Code(reply), "34") << reply.Response;
+    EXPECT_TRUE(QueueFiles().empty());
+    EXPECT_EQ(Stored(522), (std::vector<std::string>{"1001 package.zip"}));
+    EXPECT_EQ(office->Connections(), 0);
+    EXPECT_EQ(ServerLogText().find(Pin), std::string::npos);
 }
 
 } // namespace

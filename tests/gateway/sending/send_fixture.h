@@ -34,7 +34,7 @@ protected:
         options.ClientCAPem = pki.CA().Certificate;
         options.Receipt = GoodReceipt();
         office = std::make_unique<TFakeOffice>(options);
-        InsertFilingServer(office->URL());
+        InsertFilingServer(office->URL(), office->URL());
         ConfigureSend(2);
         queue = std::make_unique<TPMSSendQueue>(root.File("data/gateway/sendqueue"), root.File("data/gateway/send"),
                                                 &serverLog);
@@ -54,8 +54,9 @@ protected:
         root.Write("config/eqir3-server.conf", conf);
     }
 
-    /// The code table "fmFilO" with the filing server of the form type EP1001.
-    void InsertFilingServer(const std::string& url) {
+    /// The code table "fmFilO" with the filing servers (production, demonstration) of the form
+    /// type EP1001.
+    void InsertFilingServer(const std::string& production, const std::string& demo) {
         ASSERT_TRUE(db->ExecSQL("INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME, DATEB, DATEE) VALUES (301, "
                                 "'fmFilO', '2000-01-01', '2100-01-01')"));
         ASSERT_TRUE(db->ExecSQL(
@@ -64,7 +65,7 @@ protected:
             "WHERE ID_TABLENAME = 301 ORDER BY TICODE', '2000-01-01', '2100-01-01')"));
         ASSERT_TRUE(db->ExecSQL("INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE, TINAME, TIVALUE1) "
                                 "VALUES (1, 301, 'EP1001', :P, :D)",
-                                {{"P", Variant(url)}, {"D", Variant(url)}}));
+                                {{"P", Variant(production)}, {"D", Variant(demo)}}));
     }
 
     void StartQueue() { StartSendQueue(*queue); }

@@ -308,10 +308,12 @@ TEST_F(GatewaySessionTest, PackagesInWorkAreExclusive) {
     const std::string validate = Meta("anna", "secret", "<validate/>");
     auto held = PostSoap("validate", validate, &package, "pkg");
     EXPECT_EQ(ErrorId(held), "71") << held.Response;
-    // A content id with an extension is not found: no package, so no clash.
-    EXPECT_EQ(ErrorId(PostSoap("validate", validate, &package, "pkg.zip")), "41");
+    // A content id with an extension is not found: no package, so no clash (the validation
+    // then fails on the missing package).
+    EXPECT_EQ(ErrorId(PostSoap("validate", validate, &package, "pkg.zip")), "1");
     gateway->UnlockPackage(digest);
-    EXPECT_EQ(ErrorId(PostSoap("validate", validate, &package, "pkg")), "41");
+    // Past the lock these bytes are no zip: the validation fails.
+    EXPECT_EQ(ErrorId(PostSoap("validate", validate, &package, "pkg")), "1");
     EXPECT_TRUE(gateway->LockPackage(digest)); // the request released it again
     gateway->UnlockPackage(digest);
     EXPECT_EQ(LeftInTemp(), 0u);

@@ -4,6 +4,7 @@
 #include "app/session/user.h"
 #include "app/settings/shared_settings.h"
 #include "app/settings/user_options.h"
+#include "data/fq_database.h"
 #include "data/update.h"
 #include "platform/ini_file.h"
 #include "platform/sysutils.h"
@@ -14,6 +15,7 @@
 #include "support/run_program.h"
 #include "support/scripted_client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -52,7 +54,8 @@ protected:
     }
 
     /// A package in the update folder: the files zipped flat, the comment set as `zip -z` does.
-    void Package(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files,
+    void Package(const std::string& name,
+                 const std::vector<std::pair<std::string, std::string>>& files,
                  const std::string& comment) {
         const std::string src = root.File("src/" + name);
         std::vector<std::string> args{"zip", "-q", "-j", root.File("data/update/" + name)};
@@ -175,12 +178,14 @@ TEST_F(InsUpdateTest, RefusedAndFailingPackagesAndTheDemoAccount) {
             Signed("M2"));
     Package("20240103.zip", {{"cctuvo.dat", Fees("LAST", 7)}}, Signed("M3"));
     root.Write("data/update/20240104.zip", "text, no zip");
+    Package("20240105.zip", {{"ddtuvo.dat", Fees("NOSIGN", 9)}}, "");
     user->Options->ClientIni.SetValue("LastAccountBase", "demo");
     ASSERT_NE(user->DataDictionary->OpenTableDataSet("fmPType"), nullptr);
     RunAll();
     // The refused ones are gone after the demo pass and mark nothing.
     EXPECT_FALSE(InUpdateFolder("20240101.zip"));
     EXPECT_FALSE(InUpdateFolder("20240104.zip"));
+    EXPECT_FALSE(InUpdateFolder("20240105.zip"));
     EXPECT_EQ(Conf("Maintenance", "X"), "<none>");
     // The package with a failing file stays, unmarked; its good file went in as one import.
     EXPECT_TRUE(InUpdateFolder("20240102.zip"));
@@ -196,14 +201,49 @@ TEST_F(InsUpdateTest, RefusedAndFailingPackagesAndTheDemoAccount) {
     EXPECT_EQ(user->DataDictionary->OpenTableDataSet("fmPType"), nullptr);
 }
 
+TEST_F(InsUpdateTest, EachSwitchLoadsTheDictionaryOfTheDatabaseNowConnected) {
+    // The demo knows the same code table under another id.
+    {
+        auto db = ConnectTestDatabase(demo);
+        ASSERT_TRUE(db->ExecSQL("INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME, DATEB, DATEE) "
+                                "VALUES (777, 'fmPType', '2000-01-01', '2100-01-01')"));
+        ASSERT_TRUE(db->ExecSQL(
+            "INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, TNLARGENAME, FQSELECT, DATEB, "
+            "DATEE) VALUES (777, 777, 'fmPType', 'SELECT TICODE AS Code FROM TABLEITEM', "
+            "'2000-01-01', '2100-01-01')"));
+    }
+    Package("20240101.zip", {{"nattuvo.dat", Fees("NAT", 20)}}, Signed("M1"));
+    const auto tableID = [&] {
+        TFQTable* table = user->DataDictionary->FindTable("fmPType");
+        return table ? table->ID : -1;
+    };
+    ASSERT_EQ(tableID(), 301);
+    auto output = client.Send("Login");
+    // Per round of the dialog: the id the dictionary gives, negative while on production.
+    std::vector<int> seen;
+    for (int guard = 0; guard < 100; ++guard) {
+        const TGaugeRun run = RunFormGauge(client, output);
+        seen.push_back(user->Database->DatabasePath == demo ? tableID() : -tableID());
+        if (run.Callback != "case_InsertUpdate")
+            break;
+        output = client.Send("case_InsertUpdate");
+    }
+    EXPECT_NE(std::find(seen.begin(), seen.end(), -301), seen.end());
+    EXPECT_NE(std::find(seen.begin(), seen.end(), 777), seen.end());
+    for (int id : seen)
+        EXPECT_TRUE(id == -301 || id == 777) << id;
+    // Back on production at the end, with its own dictionary.
+    EXPECT_EQ(user->Database->DatabasePath, databasePath);
+    EXPECT_EQ(tableID(), 301);
+}
+
 TEST_F(InsUpdateTest, UnsafeOrOversizedZipsAreNotExtracted) {
-    const std::string python =
-        "import sys, zipfile\n"
-        "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
-        "for n in sys.argv[3:]:\n"
-        "    z.writestr(n, 'x')\n"
-        "z.comment = sys.argv[2].encode()\n"
-        "z.close()\n";
+    const std::string python = "import sys, zipfile\n"
+                               "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                               "for n in sys.argv[3:]:\n"
+                               "    z.writestr(n, 'x')\n"
+                               "z.comment = sys.argv[2].encode()\n"
+                               "z.close()\n";
     const struct {
         const char* Name;
         Strings Entries;
@@ -218,7 +258,20 @@ TEST_F(InsUpdateTest, UnsafeOrOversizedZipsAreNotExtracted) {
         args.insert(args.end(), c.Entries.begin(), c.Entries.end());
         ASSERT_EQ(RunProgram(args), 0) << c.Name;
     }
+    // A real fee file, declared nearly 4 GiB large in both headers.
+    const std::string huge = "import struct, sys\n"
+                             "p = sys.argv[1]\n"
+                             "d = bytearray(open(p, 'rb').read())\n"
+                             "struct.pack_into('<I', d, 22, 0xFFFFFFF0)\n"
+                             "c = d.find(b'PK\\x01\\x02')\n"
+                             "struct.pack_into('<I', d, c + 24, 0xFFFFFFF0)\n"
+                             "open(p, 'wb').write(d)\n";
+    const std::string hugeName = "20240104.zip";
+    Package(hugeName, {{"nattuvo.dat", Fees("HUGE", 4)}}, Signed(hugeName));
+    ASSERT_EQ(RunProgram({"python3", "-c", huge, root.File("data/update/" + hugeName)}), 0);
     RunAll();
+    EXPECT_TRUE(InUpdateFolder(hugeName));
+    EXPECT_EQ(Conf("Maintenance", hugeName), "<none>");
     for (const auto& c : cases) {
         EXPECT_TRUE(InUpdateFolder(c.Name)) << c.Name;
         EXPECT_EQ(Conf("Maintenance", c.Name), "<none>") << c.Name;

@@ -99,6 +99,9 @@ struct TFakeOffice::TImpl {
     std::string ClientSubject;
     int Connections = 0;
     int TransactionSerial = 0;
+    // Requests taken whose answers wait for Release().
+    int Holding = 0;
+    bool Released = false;
 
     void AcceptLoop();
     void Serve(std::shared_ptr<TStream> stream, int connection);
@@ -291,10 +294,15 @@ void TFakeOffice::TImpl::Exchange(Stream& stream, int connection) {
             entry.Connection = connection;
             if (fault && fault->Kind == TOfficeFaultKind::Delay)
                 Wait(fault->Delay);
-            std::lock_guard<std::mutex> lock(Mutex);
+            std::unique_lock<std::mutex> lock(Mutex);
             answer = Handle(*request, fault, entry);
             entry.Status = answer.Drop ? 0 : answer.Status;
             Log.push_back(entry);
+            if (fault && fault->Kind == TOfficeFaultKind::Hold) {
+                ++Holding;
+                StopSignal.wait(lock, [&] { return Stopping || Released; });
+                --Holding;
+            }
         } else {
             answer.Status = 400;
         }
@@ -485,6 +493,17 @@ std::uint64_t TFakeOffice::SinkBytes() const {
 std::string TFakeOffice::LastClientSubject() const {
     std::lock_guard<std::mutex> lock(impl_->Mutex);
     return impl_->ClientSubject;
+}
+
+void TFakeOffice::Release() {
+    std::lock_guard<std::mutex> lock(impl_->Mutex);
+    impl_->Released = true;
+    impl_->StopSignal.notify_all();
+}
+
+int TFakeOffice::Holding() const {
+    std::lock_guard<std::mutex> lock(impl_->Mutex);
+    return impl_->Holding;
 }
 
 int TFakeOffice::Connections() const {

@@ -28,6 +28,7 @@ enum class TOfficeFaultKind {
     ShortBegin,        ///< "pbeg" answer without its 16 block-size characters
     WrongReceiptHash,  ///< a receipt division whose hash does not match
     Delay,             ///< waits Delay before answering
+    Hold,              ///< takes the request, then holds its answer until Release() or the stop
 };
 
 struct TOfficeFault {
@@ -112,6 +113,10 @@ public:
     /// Subject line of the last client certificate, empty without one.
     std::string LastClientSubject() const;
     int Connections() const;
+    /// Answers the held requests (and every later Hold at once).
+    void Release();
+    /// Requests taken whose answers are held.
+    int Holding() const;
 
     struct TImpl;
 

@@ -14,7 +14,7 @@
 // dies without stopping it leaves no office behind.
 // KIND is drop-reading (ARG bytes), drop-stored, status (ARG the status), short-header,
 // wrong-type, code (ARG hex division_RC, MESSAGE), short-begin, wrong-receipt-hash or delay
-// (ARG milliseconds).
+// (ARG milliseconds) or hold (the request is taken and its answer held until the office stops).
 
 #include "support/filing/fake_office.h"
 
@@ -85,6 +85,8 @@ TOfficeFault ParseFault(const std::string& spec) {
         fault.Kind = TOfficeFaultKind::ShortBegin;
     } else if (kind == "wrong-receipt-hash") {
         fault.Kind = TOfficeFaultKind::WrongReceiptHash;
+    } else if (kind == "hold") {
+        fault.Kind = TOfficeFaultKind::Hold;
     } else if (kind == "delay") {
         fault.Kind = TOfficeFaultKind::Delay;
         fault.Delay = std::chrono::milliseconds(arg.empty() ? 0 : std::stoll(arg));

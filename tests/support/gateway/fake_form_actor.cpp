@@ -65,8 +65,11 @@ void TFakeFormActor::Act() {
     if (!draft && !render)
         return;
     ++runs_[mode];
-    const std::string package = mode == "-pms" ? items_["zipfilename"] : items_["ifffile"];
-    if (!FileExists(package)) {
+    std::string package = mode == "-pms" ? items_["zipfilename"] : items_["ifffile"];
+    // "-si" is given no file: it renders the application beside its answer file.
+    if (mode == "-si" && package.empty())
+        package = ExtractFilePath(items_["outfile"]) + "eqir.zip";
+    if (!FileExists(package) && !(mode == "-si" && !items_["outfile"].empty())) {
         error_ = "no package at " + package;
         return;
     }
@@ -79,7 +82,7 @@ void TFakeFormActor::Act() {
 }
 
 void TFakeFormActor::StoreDraft(const std::string& package) {
-    auto db = ConnectTestDatabase(items_["dbalias"]);
+    auto db = Connect();
     auto q = db->NewQuery();
     q->SetSQL("SELECT COALESCE(MAX(FORMID), 0) + 1 AS NEXTID FROM FORMS");
     q->Open();
@@ -137,7 +140,7 @@ void TFakeFormActor::Render(const std::string& package) {
         error_ = "the rendered package was not written";
         return;
     }
-    auto db = ConnectTestDatabase(items_["dbalias"]);
+    auto db = Connect();
     // A file rendered before is replaced, as "-si" rewrites the documents.
     auto store = [&](const std::string& file, int kind) {
         const int fileId = DBFindFile(*db, formId, ExtractFileName(file));
@@ -151,6 +154,21 @@ void TFakeFormActor::Render(const std::string& package) {
     db->Commit();
     if (!stored)
         error_ = "the rendered files were not stored";
+}
+
+std::unique_ptr<TLocalDataSet> TFakeFormActor::Connect() {
+    if (!login_)
+        return ConnectTestDatabase(items_["dbalias"]);
+    auto db = std::make_unique<TLocalDataSet>(*login_);
+    db->DatabasePath = items_["dbalias"];
+    if (!db->Connect())
+        error_ = "cannot connect to " + items_["dbalias"] + ": " + db->LastConnectError();
+    return db;
+}
+
+void TFakeFormActor::SetDatabaseLogin(TDatabaseLogin login) {
+    std::lock_guard lock(mutex_);
+    login_ = std::move(login);
 }
 
 int TFakeFormActor::Runs(const std::string& mode) const {

@@ -8,10 +8,15 @@
 /// package, lastsaved = now, the "folderid", the form type of its "inifile", scripted counts),
 /// the package stored as kind 1001 and the form data as kind 1003, and "outfile" written.
 /// "-pmssign": the rendered PDFs (kind 1005) and a package holding them ("<name>-signed.zip",
-/// 1001) stored with the application "formid"; "-si" renders them again (their bytes change).
+/// 1001) stored with the application "formid"; "-si" renders them again (their bytes change),
+/// beside the answer file when it is given no package.
+
+#include "data/local_data_set.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +42,9 @@ public:
     void OnCall(const std::string& method, const std::vector<std::pair<std::string, std::string>>& params);
 
     void SetScript(TScript script);
+    /// The login of a database served by a Firebird server ("dbalias" names it); the test
+    /// database's own login when not set.
+    void SetDatabaseLogin(TDatabaseLogin login);
     /// The items of the last "InitStr", by name.
     std::map<std::string, std::string> Items() const;
     /// The form ids of the drafts stored so far, in order.
@@ -52,6 +60,7 @@ private:
     void Act();
     void StoreDraft(const std::string& package);
     void Render(const std::string& package);
+    std::unique_ptr<TLocalDataSet> Connect();
 
     mutable std::mutex mutex_;
     TScript script_;
@@ -59,6 +68,7 @@ private:
     std::vector<int> drafts_;
     std::string error_;
     std::map<std::string, int> runs_;
+    std::optional<TDatabaseLogin> login_;
 };
 
 } // namespace eqir::test

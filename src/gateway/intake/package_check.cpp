@@ -1,0 +1,276 @@
+#include "gateway/intake/package_check.h"
+
+#include "data/form_housekeeping.h"
+#include "data/local_query.h"
+#include "formobjects/pdf_checks/pdf_document.h"
+#include "foundation/files.h"
+#include "foundation/mini_zip.h"
+#include "foundation/xml_simple.h"
+#include "gateway/documents/pms_errors.h"
+#include "gateway/documents/pms_input.h"
+#include "gateway/formapp/form_app_run.h"
+#include "gateway/images/image_checks.h"
+#include "gateway/package/pms_package.h"
+#include "gateway/session/pms_session.h"
+#include "platform/clock.h"
+#include "platform/datetime.h"
+#include "platform/paths.h"
+#include "platform/sysutils.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+namespace eqir {
+
+namespace {
+
+constexpr const char* ValidateLogPrefix = "TPMSSOAPServerUser.ValidatePackage UserID = ";
+constexpr const char* PackageDataName = "package-data.xml";
+constexpr const char* PackageHeaderName = "pkgheader.xml";
+// Entry names the office takes: longer ones are refused before the form application sees them.
+constexpr std::size_t MaxEntryNameLength = 64;
+// The form type whose package may carry its own attachments and print files besides the
+// documents that name them.
+constexpr const char* OwnAttachmentsFormType = "PCTRO101";
+constexpr const char* OwnAttachmentMasks[] = {"eqir-poat*.pdf", "*.tif", "*.tiff", "*.jpeg", "*.jpg"};
+// The folder of the new draft of a validation.
+constexpr const char* DraftFolderId = "50003";
+
+// The name an entry is unpacked under (its folders dropped); empty for a folder entry; none
+// for a name that would leave the folder. The same rule as the zip wrapper's, so that the two
+// agree on which names collide.
+std::optional<std::string> FlatEntryName(const std::string& stored) {
+    if (stored.empty() || stored[0] == '/' || stored[0] == '\\')
+        return std::nullopt;
+    if (stored.size() >= 2 && stored[1] == ':' && std::isalpha(static_cast<unsigned char>(stored[0])))
+        return std::nullopt;
+    std::string part, last;
+    for (std::size_t i = 0; i <= stored.size(); ++i) {
+        const char c = i < stored.size() ? stored[i] : '/';
+        if (c == '/' || c == '\\' || c == ':') {
+            if (part == "..")
+                return std::nullopt;
+            last = part;
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    return last == "." ? std::string() : last;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The package's document read with the readers' bounds; none when it cannot be read.
+std::unique_ptr<TXMLSimpleDocument> ReadPackageDocument(const std::string& path) {
+    try {
+        const std::string text = ReadWholeFile(path);
+        if (!IsReadablePMSDocument(text))
+            return {};
+        auto doc = ParseXMLText(text);
+        return doc && doc->Root ? std::move(doc) : nullptr;
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// The names of the folder's files in the order the package's own system lists them: by name,
+// without regard to case.
+std::vector<std::string> FilesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+        if (entry.is_regular_file(ec))
+            names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        const int order = CompareText(a, b);
+        return order != 0 ? order < 0 : a < b;
+    });
+    return names;
+}
+
+// Characters, not bytes: names come as UTF-8.
+std::size_t NameLength(const std::string& name) {
+    return static_cast<std::size_t>(std::count_if(name.begin(), name.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+void EmptyFolder(const std::string& folder) {
+    if (DirectoryExists(folder))
+        DeleteFolderTree(folder, true);
+    if (!ForceDirectories(folder))
+        throw EInOutError("Cannot create the folder " + folder);
+}
+
+// Name rules first over every entry, then the attachments' checks.
+void CheckUnpackedEntries(const std::string& folder) {
+    const std::vector<std::string> names = FilesOf(folder);
+    for (const std::string& name : names) {
+        if (name[0] == '.')
+            throw EPMSException::Code(67, {name});
+        if (NameLength(name) > MaxEntryNameLength)
+            throw EPMSException::Code(69, {name});
+        if (SameText(ExtractFileExt(name), ".zip") && !IsZipFile(JoinPath(folder, name)))
+            throw EPMSException::Code(68, {name});
+    }
+    for (const std::string& name : names) {
+        const std::string path = JoinPath(folder, name);
+        const std::string ext = LowerCase(ExtractFileExt(name));
+        if ((ext == ".tif" && !IsValidTiff(path)) || (ext == ".jpg" && !IsValidJpeg(path)))
+            throw EPMSException::Code(51, {name, ""});
+        std::string reason;
+        if (ext == ".pdf" && !IsAnnexFCompliant(path, reason))
+            throw EPMSException::Code(51, {name, reason});
+    }
+}
+
+bool IsDraftImport(TPMSSOAPServerUser& session) {
+    const TPMSAction& action = session.Request.GetAction();
+    return action.GetActionType() == patImport && action.ImportState == 1;
+}
+
+} // namespace
+
+TZipLimits UploadedPackageLimits() {
+    const TPMSPackageLimits limits = ReadPackageLimits();
+    TZipLimits zip;
+    zip.MaxEntries = limits.MaxEntries;
+    zip.MaxEntryBytes = limits.MaxBytes;
+    zip.MaxTotalBytes = limits.MaxBytes;
+    return zip;
+}
+
+bool UnpackUploadedPackage(const std::string& zip, const std::string& folder) {
+    const TZipLimits limits = UploadedPackageLimits();
+    TStringList stored;
+    ListZip(zip, stored);
+    if (stored.Count() > limits.MaxEntries)
+        return false;
+    std::vector<std::string> seen;
+    for (int i = 0; i < stored.Count(); ++i) {
+        const auto flat = FlatEntryName(stored[i]);
+        if (!flat)
+            throw EPMSException::Code(67, {stored[i]});
+        if (flat->empty())
+            continue;
+        const std::string key = LowerCase(*flat);
+        if (std::find(seen.begin(), seen.end(), key) != seen.end())
+            throw EPMSException::Code(67, {stored[i]});
+        seen.push_back(key);
+    }
+    return ExtractZipBounded(zip, folder, limits).Ok();
+}
+
+void CollectReferencedFiles(const TXMLTag& element, TStringList& names) {
+    if (element.FindAttribute("file"))
+        names.Add(element.GetAttribute("file"));
+    for (const auto& child : element.Children)
+        if (child->GetKind() == 4)
+            CollectReferencedFiles(static_cast<const TXMLTag&>(*child), names);
+}
+
+std::string CheckPackageContents(TPMSSOAPServerUser& session, const std::string& packagePath) {
+    if (packagePath.empty() || !FileExists(packagePath))
+        throw Exception("zip is not found!");
+    const std::string folder = session.GetWorkDir() + "zip";
+    EmptyFolder(folder);
+    struct TRemoveFolder {
+        std::string Path;
+        ~TRemoveFolder() { DeleteFolderTree(Path, true); }
+    } removeFolder{folder};
+    if (!UnpackUploadedPackage(packagePath, folder))
+        return {};
+    for (const char* required : {PackageDataName, PackageHeaderName})
+        if (!FindFileAnyCase(folder, required))
+            throw EPMSException::Code(45, {required});
+
+    TStringList allowed;
+    allowed.SetSorted(true);
+    allowed.Duplicates = TDuplicates::dupIgnore;
+    allowed.Add(PackageDataName);
+    allowed.Add(PackageHeaderName);
+    const std::vector<std::string> files = FilesOf(folder);
+    if (GetPackageFormType(session) == OwnAttachmentsFormType) {
+        for (const std::string& name : files)
+            for (const char* mask : OwnAttachmentMasks)
+                if (MatchesMask(name, mask))
+                    allowed.Add(name);
+        allowed.Add("ValidLog.PDF");
+        allowed.Add("application-body.pdf");
+    }
+    for (const std::string& name : files) {
+        if (!MatchesMask(name, "*.*xml"))
+            continue;
+        const auto doc = ReadPackageDocument(JoinPath(folder, name));
+        if (doc)
+            CollectReferencedFiles(*doc->Root, allowed);
+        else if (name == PackageDataName)
+            throw EPMSException::Code(66, {name});
+    }
+    std::string unexpected;
+    for (const std::string& name : files)
+        if (allowed.IndexOf(name) < 0)
+            unexpected += (unexpected.empty() ? "" : ", ") + name;
+    return unexpected;
+}
+
+void RemoveExpiredDrafts(TPMSSOAPServerUser& session) {
+    const TDateTime today = DateOf(LocalDateTime(session.Gateway.Clock.SystemNow()));
+    TLocalDataSet& db = session.Database;
+    InEditTransaction(db, [&] {
+        auto q = db.NewQuery();
+        q->SetSQL("SELECT p.applseqno FROM patappl p WHERE p.applseqno in (SELECT f.applseqno FROM forms f "
+                  "WHERE f.lastsaved < :validdate and f.cryptohex IS NOT NULL) AND (p.appstatus = 'V')");
+        q->ParamByName("validdate").SetAsDateTime(today - session.ValidTerm);
+        q->Open();
+        std::vector<int> expired;
+        for (; !q->Eof(); q->Next())
+            expired.push_back(q->FieldByName("applseqno").AsInteger());
+        q->Close();
+        // The draft's forms and stored files go with it: orphan clusters would join the files
+        // of a later form that gets the same id.
+        for (const int applSeqNo : expired)
+            DeleteApplication(db, applSeqNo);
+    });
+}
+
+void ValidatePackage(TPMSSOAPServerUser& session, const std::string& packagePath) {
+    const std::string folder = ExtractFilePath(packagePath) + "Validate";
+    struct TRemoveFolder {
+        std::string Path;
+        ~TRemoveFolder() {
+            if (DirectoryExists(Path))
+                DeleteFolderTree(Path, true);
+        }
+    } removeFolder{folder};
+    try {
+        RemoveExpiredDrafts(session);
+        const std::string unexpected = CheckPackageContents(session, packagePath);
+        if (!unexpected.empty())
+            throw EPMSException::Code(58, {unexpected});
+        EmptyFolder(folder);
+        if (!UnpackUploadedPackage(packagePath, folder))
+            throw Exception("Can't unzip " + packagePath);
+        CheckUnpackedEntries(folder);
+        DeleteFolderTree(folder, true);
+        TFormAppRunOptions options;
+        options.Timeout = ReadFormAppTimeout();
+        RunFormApplication(session, GetPackageFormType(session), "-vd", IsDraftImport(session) ? "F" : "",
+                           packagePath, DraftFolderId, options);
+    } catch (const EPMSException&) {
+        throw;
+    } catch (const std::exception& e) {
+        session.LogActionError(ValidateLogPrefix, e.what());
+        throw EPMSException::Code(1);
+    }
+}
+
+} // namespace eqir

@@ -1,0 +1,198 @@
+// The real eqir3-server, its sends posted by a zeep client, sending through the fake office and
+// killed outright while the office holds its first transmission: after a new start the interrupted send is counted and never
+// sent again, and the sends queued behind it go out once each.
+
+#include "gateway/sending/send_fixture.h"
+
+#include "gateway/sending/pms_send.h"
+#include "main/server_process.h"
+
+#include "platform/sysutils.h"
+#include "support/run_program.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+
+namespace eqir {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SendProcessTest : public test::SendFixture {
+protected:
+    SendProcessTest() {
+        // The fixture's root is the program's root: its configuration, databases and data.
+        fs::copy_file(EQIR_BINARY_DIR "/src/main/eqir3-server", root.File("bin/eqir3-server"),
+                      fs::copy_options::overwrite_existing);
+        const std::string conf = root.Read("config/eqir3-server.conf");
+        root.Write("config/eqir3-server.conf", "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\n"
+                                               "BoundPortsFile=" + root.File("ports.ini") + "\n" + conf);
+    }
+    ~SendProcessTest() override {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            test::WaitServer(pid);
+        }
+    }
+
+    /// Starts the program; its SOAP port.
+    int StartProgram() {
+        fs::remove(root.File("ports.ini"));
+        pid = test::StartServer(root.File("bin/eqir3-server"), {"/A", "/Q"});
+        int port = 0;
+        EXPECT_TRUE(test::WaitUntil(
+            [&] { return (port = TIniFile(root.File("ports.ini")).ReadInteger(SectionBoundPorts, KeySOAPPort, 0)) != 0; },
+            4 * test::kWaitBound));
+        return port;
+    }
+    void KillProgram(int signal) {
+        ::kill(pid, signal);
+        const int code = test::WaitServer(pid);
+        if (signal == SIGTERM) {
+            EXPECT_EQ(code, 0);
+        }
+        pid = -1;
+    }
+    std::vector<std::string> Records() {
+        std::vector<std::string> names;
+        for (const std::string& name : QueueFiles())
+            if (name.ends_with(".rec"))
+                names.push_back(name);
+        return names;
+    }
+    /// The error id of a send posted by the zeep client from the served WSDL.
+    std::string SendTo(int port, int formId) {
+        std::ifstream in(std::string(EQIR_SOURCE_DIR "/resources/wsdl/IIPMSGateway.xml"), std::ios::binary);
+        const std::string wsdl((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string served = root.Write(
+            "served/IIPMSGateway.xml", StringReplace(wsdl, "%HREF%", "http://127.0.0.1:" + std::to_string(port),
+                                                     rfReplaceAll));
+        const std::string id = std::to_string(formId);
+        const std::string meta =
+            root.Write("zeep/send-" + id + ".xml",
+                       Meta("anna", "secret", "<send><application_id>" + id + "</application_id></send>"));
+        std::string output;
+        EXPECT_EQ(test::RunProgramOutput({"/usr/bin/python3", EQIR_SOURCE_DIR "/tests/gateway/support/pms_client.py",
+                                          served, "soap", "send", meta, "-", root.File("zeep/answer-" + id)},
+                                         output),
+                  0)
+            << output;
+        test::TPMSReply reply;
+        reply.Response = root.Read("zeep/answer-" + id + ".xml");
+        return ErrorId(reply);
+    }
+
+    pid_t pid = -1;
+};
+
+TEST_F(SendProcessTest, AKilledServerNeverSendsTheInterruptedApplicationAgain) {
+    for (int form : {491, 492, 493})
+        AddApplication(form, 'R', 1, "");
+    test::TOfficeFault hold;
+    hold.Step = TZazeType::Data;
+    hold.Kind = test::TOfficeFaultKind::Hold;
+    office->AddFault(hold);
+    // The program opens the embedded database itself.
+    db.reset();
+
+    int port = StartProgram();
+    ASSERT_NE(port, 0);
+    for (int form : {491, 492, 493})
+        EXPECT_EQ(SendTo(port, form), "-1") << form;
+    ASSERT_TRUE(test::WaitUntil([&] { return office->Holding() == 1; }));
+    EXPECT_EQ(Records().size(), 3u);
+    KillProgram(SIGKILL);
+    office->Release();
+
+    port = StartProgram();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return Records().empty(); }));
+    KillProgram(SIGTERM);
+
+    db = test::ConnectTestDatabase(demoPath);
+    EXPECT_EQ(Status(491), "R");
+    EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", 491), "1");
+    const std::string debug = StoredBytes(491, "package.tmp");
+    EXPECT_NE(debug.find(SendInterruptedText), std::string::npos) << debug;
+    for (int form : {492, 493}) {
+        EXPECT_EQ(Status(form), "C") << form;
+        EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", form), "0") << form;
+    }
+    // One transaction for each application: the interrupted one was not begun again.
+    const auto order = TransactionOrder();
+    ASSERT_EQ(order.size(), 3u);
+    const auto sessions = Sessions();
+    EXPECT_FALSE(sessions.at(order[0]).Ended);
+    EXPECT_EQ(sessions.at(order[1]).Blob, StoredBytes(492, "package.zg1"));
+    EXPECT_EQ(sessions.at(order[2]).Blob, StoredBytes(493, "package.zg1"));
+    const std::string log = root.Read("log/eqir3-server.log");
+    EXPECT_EQ(log.find(P12Password), std::string::npos);
+}
+
+TEST_F(SendProcessTest, SendsAcceptedBeforeAKillGoOutOnceAfterTheNextStart) {
+    for (int form : {495, 496})
+        AddApplication(form, 'R', 1, "");
+    // The office is away while the sends are taken: the program holds the first application
+    // in its transmission until the kill.
+    test::TOfficeFault hold;
+    hold.Step = TZazeType::Begin;
+    hold.Kind = test::TOfficeFaultKind::Hold;
+    office->AddFault(hold);
+    db.reset();
+    int port = StartProgram();
+    ASSERT_NE(port, 0);
+    for (int form : {495, 496})
+        EXPECT_EQ(SendTo(port, form), "-1") << form;
+    ASSERT_TRUE(test::WaitUntil([&] { return office->Holding() == 1; }));
+    KillProgram(SIGKILL);
+    office->Release();
+    port = StartProgram();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return Records().empty(); }));
+    KillProgram(SIGTERM);
+    db = test::ConnectTestDatabase(demoPath);
+    // Begun but nothing filed: counted as interrupted; the other one sent once.
+    EXPECT_EQ(Status(495), "R");
+    EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", 495), "1");
+    EXPECT_EQ(Status(496), "C");
+    int begins = 0;
+    for (const auto& request : office->Requests())
+        begins += request.Type == "pbeg";
+    EXPECT_EQ(begins, 2);
+}
+
+TEST_F(SendProcessTest, AStopGivesTheTransmissionItsGraceAndTheNextStartDecidesIt) {
+    AddApplication(497, 'R', 1, "");
+    std::string conf = root.Read("config/eqir3-server.conf");
+    conf.replace(conf.find("[PMS]\n"), 6, "[PMS]\nSendStopSeconds=1\n");
+    root.Write("config/eqir3-server.conf", conf);
+    test::TOfficeFault hold;
+    hold.Step = TZazeType::Data;
+    hold.Kind = test::TOfficeFaultKind::Hold;
+    office->AddFault(hold);
+    db.reset();
+    int port = StartProgram();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(SendTo(port, 497), "-1");
+    ASSERT_TRUE(test::WaitUntil([&] { return office->Holding() == 1; }));
+    const auto stopped = std::chrono::steady_clock::now();
+    KillProgram(SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(15));
+    const auto left = Records();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_NE(root.Read("data/gateway/sendqueue/" + left[0]).find("state=transmitting"), std::string::npos);
+    office->Release();
+
+    port = StartProgram();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return Records().empty(); }));
+    KillProgram(SIGTERM);
+    db = test::ConnectTestDatabase(demoPath);
+    EXPECT_EQ(Status(497), "R");
+    EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", 497), "1");
+    EXPECT_EQ(TransactionOrder().size(), 1u);
+}
+
+} // namespace
+} // namespace eqir
