@@ -172,6 +172,8 @@ void Package(TUser& user, TUser& restorer, const std::string& root, int formId, 
         exports.CreateScreenObjects();
         TExImportForm& engine = *exports.Restore;
         engine.Start();
+        // Later rounds meet the rows of the first: the answer is "Add all".
+        engine.AddAll = true;
         engine.ImportStep();
         engine.RestoreNextApplication();
         while (engine.Ok && engine.Index < RestoreProgressMax)
@@ -183,6 +185,9 @@ void Package(TUser& user, TUser& restorer, const std::string& root, int formId, 
     });
     fs::remove_all(plain);
     fs::create_directories(plain);
+    // Every package empties the db folder, the server package with it: make it again.
+    ExportFormToFile(user, "", formId, "");
+    user.Output.Clear();
     const double unzip = bench::BestSeconds(
         [&] { RunSeconds({"unzip", "-o", "-q", user.Options->PendingRequestFileName()}, plain); });
     std::printf("restore of its Form.ezf (%.0f MiB): %.0f ms, %.0f MB/s (target 60); unzip -o -q "
@@ -194,7 +199,10 @@ void Package(TUser& user, TUser& restorer, const std::string& root, int formId, 
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "requery" alone measures only the export screen's requery.
+    const bool requeryOnly = argc > 1 && std::string(argv[1]) == "requery";
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const std::string root = bench::MakeProgramRoot("eqir-export-bench-");
     bench::WriteFile(GetConfFileName(), "[Location]\nAPPL_HOME=" + root + "\n");
     const std::string path = root + "/data/export.fdb";
@@ -221,6 +229,7 @@ int main() {
     auto user = open(path, "export");
     auto restorer = open(other, "restore");
     std::printf("application export, one core\n");
+    if (!requeryOnly) {
     Package(*user, *restorer, root, 900001, 2, 10);
     Package(*user, *restorer, root, 900002, 20, 100);
     Package(*user, *restorer, root, 900003, 2, 100);
@@ -260,6 +269,8 @@ int main() {
                 "(target 20); %d exported\n",
                 Ms(all) / 1000, Ms(worst), exports.ProgressIndex);
 
+    }
+
     // The export screen's requery.
     for (int size : {10000, 100000}) {
         restorer->Database->ExecSQL("DELETE FROM Forms");
@@ -267,8 +278,17 @@ int main() {
         bench::FillApplications(*restorer->Database, size);
         TSelectedGridList grid(*restorer);
         const double requery = bench::BestSeconds([&] { grid.Requery('A'); });
-        std::printf("requery over %d applications: %.1f ms (target 250 at 100,000)\n", size,
-                    Ms(requery));
+        const double count = bench::BestSeconds([&] {
+            auto q = restorer->Database->NewQuery();
+            q->SetSQL("SELECT Count(*) FROM PatAppl p, Forms f, EUsers e WHERE "
+                      "f.ApplSeqNo=p.ApplSeqNo AND f.UID=e.UID AND f.FolderID <> 50001 AND (NOT "
+                      "p.AppStatus IN ('B', 'A', '0')) AND (p.FormAppl*100 + f.FormTyp IN (101, "
+                      "1901))");
+            q->Open();
+        });
+        std::printf("requery over %d applications: %.1f ms (target 250 at 100,000), of which "
+                    "the count %.1f ms\n",
+                    size, Ms(requery), Ms(count));
     }
     user.reset();
     restorer.reset();

@@ -76,6 +76,10 @@ struct TZipLimits {
     std::int64_t MaxTotalBytes = 1024LL * 1024 * 1024;
 };
 
+/// Bounds of a package from outside once unpacked (entries, one document, all together):
+/// received, stored and exported packages alike; larger archives are refused as invalid.
+inline constexpr TZipLimits PackageZipLimits{};
+
 /// What a bounded extraction did: Error is empty on success and otherwise says why nothing
 /// was extracted.
 struct TZipExtraction {

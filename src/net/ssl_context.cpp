@@ -26,8 +26,10 @@ struct TProcessTLS {
 };
 
 TProcessTLS& Process() {
-    static TProcessTLS process;
-    return process;
+    // Never destroyed: OpenSSL's own exit handler, registered after this object was made, runs
+    // before any destructor of it would, and freeing a context after that crashes the exit.
+    static TProcessTLS* const process = new TProcessTLS;
+    return *process;
 }
 
 thread_local int lastError = 0;

@@ -1,6 +1,7 @@
 #include "reference/reference_services.h"
 
 #include "app/session/user.h"
+#include "reference/exchange/export_screen.h"
 #include "reference/reference_fixture.h"
 #include "reference/reference_session.h"
 #include "support/scripted_client.h"
@@ -32,6 +33,10 @@ TEST_F(ReferenceServicesTest, RegisteredServicesMakeTheStateAtClientStartUp) {
     TSessionServices registry;
     RegisterReferenceServices(registry);
     ASSERT_NE(registry.Exchange, nullptr);
+    // the export screen is served under its form name
+    const TScreenFactory* exports = registry.FindScreen("fmfrmexportsxml");
+    ASSERT_NE(exports, nullptr);
+    EXPECT_NE(dynamic_cast<TFormExportsXml*>((*exports)().get()), nullptr);
     auto session = std::make_unique<TUser>(&host, std::make_shared<TSessionServices>(registry));
     EXPECT_EQ(ReferenceOf(*session), nullptr);
     root.Write("config/eqir3-server.conf", "[Location]\nDataBaseProduction=" + databasePath +

@@ -13,10 +13,6 @@ namespace eqir {
 
 class TUser;
 
-/// Bounds of a received package once unpacked (entries, one document, all together); larger
-/// archives are refused as invalid.
-inline constexpr TZipLimits PackageZipLimits{};
-
 /// Builds the header document of a ".wad" data file from its "package-data.xml" (or first
 /// "*-pkda.xml") in `folder`; written as `dataFile` with "-pkgh.xml". Answers its path, empty
 /// when there is no usable data document.

@@ -20,6 +20,7 @@
 #include "platform/sysutils.h"
 #include "server/session/client_commands.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -620,11 +621,12 @@ void OnExitWarningBeforeSend(TUser& user) {
 
 void OnPostponedSendParams(TUser& user) {
     TExecMainState& exec = user.ExecState;
+    std::string error;
     try {
         if (IExecMain* executor = Executor(user, "PostponedSendParams"))
-            executor->PostponedSendParams(user, AddPathDelimiter(user.Options->DatabaseFolder),
-                                          user.Options->CADir, 2, exec.FormID, GetServerURL(user),
-                                          exec.Language);
+            error = executor->PostponedSendParams(
+                user, AddPathDelimiter(user.Options->DatabaseFolder), user.Options->CADir, 2,
+                exec.FormID, GetServerURL(user), exec.Language);
         exec.LockedFormID = -1;
         if (user.Database && user.Database->InTransaction())
             user.Database->Rollback();
@@ -633,14 +635,22 @@ void OnPostponedSendParams(TUser& user) {
         throw;
     }
     user.AddOutput("Client._HideInfoMessage", Variant(""));
+    // A send that failed on the server must not look like one that went through.
+    if (!error.empty())
+        ShowAsIs(user, "", "Warning", error);
 }
 
 void OnSendFormToCDR0(TUser& user) {
     TExecMainState& exec = user.ExecState;
     const std::string files = user.GetInputStr("Files");
-    if (user.Options->GetUserFlag("RememberLastUsed"))
+    // No file name holds a line break or another control character; one that does would add
+    // lines to the user's settings file.
+    const bool usable = std::none_of(files.begin(), files.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (usable && user.Options->GetUserFlag("RememberLastUsed"))
         user.Options->WriteUserValue("WorkDirCDR", ClientExtractFilePath(files));
-    if (!user.GetInputBool("ModalResult")) {
+    if (!usable || !user.GetInputBool("ModalResult")) {
         CDRNotSaved(user, "FM3Main.ShowMessage.16");
         return;
     }

@@ -100,6 +100,8 @@ struct TExecMainState {
 
     // Signing.
     std::int32_t Operation = 0;
+    /// Sign without the signing dialog (sign-and-send, document signing).
+    bool DirectSigning = false;
     bool NonCardDialog = false;
     bool PasswordEntry = false;
     bool ViewOnly = false;

@@ -161,7 +161,7 @@ public:
     TSettingsScreenState PreferencesScreen;
     /// Set by the executor while a transmission runs, cleared at its end.
     bool TransmissionActive = false;
-    /// Set by the executor before each signing it asks of the client's signing component.
+    /// Set before the client's signing component is started, cleared when a transmission starts.
     bool SigningActive = false;
     /// The current transmission's error log (in DatabaseFolder, named after the package; the
     /// receipt files share its folder and base name) and its debug log.

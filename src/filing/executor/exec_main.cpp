@@ -5,7 +5,6 @@
 #include "app/session/user.h"
 #include "app/settings/user_options.h"
 #include "filing/sign/smartcard_checker.h"
-#include "filing/transmission/postponed_send.h"
 #include "platform/sysutils.h"
 
 namespace eqir {
@@ -41,7 +40,7 @@ TExecMain::TExecMain(TServerUser& session, TExecMainState& state) : state_(state
     session.SetUserHandler("SignForm_6", [](TServerUser& s) { NotAvailable(s, "SignForm_6"); });
     session.SetUserHandler("SignForm_8", [](TServerUser& s) { NotAvailable(s, "SignForm_8"); });
     session.SetUserHandler("SendFormToCorvane_3",
-                           [](TServerUser& s) { NotAvailable(s, "SendFormToCorvane_3"); });
+                           [this](TServerUser& s) { SignedFilesHandedOver(AsUser(s)); });
 }
 
 void TExecMain::StopOnDatabaseError(TUser& user, const std::string& databaseText) {
@@ -95,16 +94,6 @@ bool TExecMain::SignApplication(TUser& user) {
     return false;
 }
 
-bool TExecMain::SendCommand(TUser& user) {
-    NotAvailable(user, "SendCommand");
-    return false;
-}
-
-bool TExecMain::SignForSending(TUser& user) {
-    NotAvailable(user, "SignForSending");
-    return false;
-}
-
 bool TExecMain::CheckPdfThenSign(TUser& user) {
     NotAvailable(user, "CheckPdfThenSign");
     return false;
@@ -131,24 +120,12 @@ void TExecMain::GenerateAndSign(TUser& user) {
     NotAvailable(user, "GenerateAndSign");
 }
 
-void TExecMain::ChooseCertificate(TServerUser& session) {
-    NotAvailable(session, "ChooseCertificate");
-}
-
 void TExecMain::SignNextFile(TServerUser& session) {
     NotAvailable(session, "SignNextFile");
 }
 
 void TExecMain::ContinueAfterSign(TServerUser& session) {
     NotAvailable(session, "ContinueAfterSign");
-}
-
-void TExecMain::SendApplication(TServerUser& session) {
-    NotAvailable(session, "SendApplication");
-}
-
-void TExecMain::TransmitPackage(TServerUser& session) {
-    NotAvailable(session, "TransmitPackage");
 }
 
 std::string TExecMain::SmartcardErrorText(std::int32_t code) {
@@ -158,19 +135,6 @@ std::string TExecMain::SmartcardErrorText(std::int32_t code) {
 
 bool TExecMain::SignatoriesBusy(TServerUser&) {
     return SignTree && SignTree->Busy;
-}
-
-std::string TExecMain::PostponedSendParams(TServerUser& session, const std::string& packageFolder,
-                                           const std::string& caDir, std::int32_t mode,
-                                           std::int32_t formID, const std::string& serverURL,
-                                           const std::string& language) {
-    TUser& user = AsUser(session);
-    if (!user.Database)
-        return "The specified application was not found";
-    std::string error;
-    eqir::PostponedSendParams(*user.Database, packageFolder, caDir, language, serverURL, formID,
-                              mode, error);
-    return error;
 }
 
 } // namespace eqir

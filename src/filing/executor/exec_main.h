@@ -128,17 +128,41 @@ public:
     /// no converter or it fails. The schema and DTD copies go again on every path.
     bool ConvertImportedForm(TServerUser& session) override;
 
+    // ---- sending (sending_sequence.cpp) ----
+    /// Command 20330: a signed, complete package goes to the send confirmation.
+    bool SendCommand(TUser& user);
+    /// The signing step of sign-and-send for a form not signed for sending yet.
+    bool SignForSending(TUser& user);
+    /// True when the current row's ".zg1" is in the db folder; with `verify` also its
+    /// signature, a signatory, no empty file and every package file (a box says which failed).
+    bool CheckSignedPackage(TUser& user, bool verify);
+    /// False, after the box naming it, when a file of the work folder is empty.
+    bool CheckEmptyFiles(TUser& user);
+    /// Refuses a send while a transmission runs or off the online and CD-R routes; shows the
+    /// pre-send warning on the run's first pass (or on the demo database), else sends.
+    void ConfirmSend(TUser& user);
+    /// Locks the form and sends it: from the server itself ("ServerSend", online) or by
+    /// handing the signed files to the client's transmission component.
+    void SendApplication(TServerUser& session) override;
+    /// Keeps the identity of the form being sent for the result events and starts the send.
+    void TransmitPackage(TServerUser& session) override;
+    /// The client's transmission component set up and started (online), or the CD-R save.
+    void StartClientTransmission(TUser& user);
+    /// Asks the client where to save the signed files for the CD-R.
+    void SaveToCDR(TUser& user);
+    /// "SendFormToCorvane_3": the signed files are on the client.
+    void SignedFilesHandedOver(TUser& user);
+    /// The certificate list of a signing started by the send.
+    void ChooseCertificate(TServerUser& session) override;
+
     // ---- sequences of later parts: the "not available" box until they are built ----
     void AfterPdfPreview(TServerUser& session) override;
     /// Writes the signatures of the saved signatories file into the package and reopens it.
     void ApplySignatories(TUser& user, const std::string& internalFile);
     /// Sign only, without the signing dialog: builds the data zip and signs.
     void GenerateAndSign(TUser& user);
-    void ChooseCertificate(TServerUser& session) override;
     void SignNextFile(TServerUser& session) override;
     void ContinueAfterSign(TServerUser& session) override;
-    void SendApplication(TServerUser& session) override;
-    void TransmitPackage(TServerUser& session) override;
     std::string SmartcardErrorText(std::int32_t code) override;
     bool SignatoriesBusy(TServerUser& session) override;
     std::string PostponedSendParams(TServerUser& session, const std::string& packageFolder,
@@ -190,8 +214,6 @@ private:
     /// The sequences each branch hands over to; false (after the box) while not built.
     bool LaunchEngine(TUser& user);
     bool SignApplication(TUser& user);
-    bool SendCommand(TUser& user);
-    bool SignForSending(TUser& user);
     bool CheckPdfThenSign(TUser& user);
     bool WriteSignaturesAndReopen(TUser& user);
 

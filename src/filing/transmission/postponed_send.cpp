@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 
 namespace eqir {
@@ -165,7 +166,62 @@ void StoreReceipt(TLocalDataSet& own, const TReceiptFiles& files, std::int32_t f
     });
 }
 
+/// Opens a connection of its own with the login of `db`.
+std::unique_ptr<TLocalDataSet> OwnConnection(TLocalDataSet& db) {
+    auto own = std::make_unique<TLocalDataSet>(db.Login());
+    own->DatabasePath = db.DatabasePath;
+    if (!own->Connect())
+        throw ESendFailed("The database could not be opened: " + own->LastConnectError());
+    return own;
+}
+
+void StoreKept(TLocalDataSet& own, std::int32_t formID, const Variant& applSeqNo,
+               const TPostponedSendHooks& hooks) {
+    const std::string kept = KeptReceiptFolder(formID);
+    try {
+        StoreReceipt(own, ReceiptFilesIn(kept, FirstWithExtension(kept, ".tmp")), formID,
+                     applSeqNo, hooks);
+    } catch (const std::exception& e) {
+        throw ESendFailed(std::string(NotStoredText) + e.what());
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(kept, ignored);
+}
+
 } // namespace
+
+bool HasKeptReceipt(std::int32_t formID) {
+    std::error_code ignored;
+    return std::filesystem::is_directory(KeptReceiptFolder(formID), ignored);
+}
+
+bool StoreKeptReceipt(TLocalDataSet& db, std::int32_t formID, std::string& error) {
+    error.clear();
+    try {
+        if (!HasKeptReceipt(formID))
+            throw ESendFailed("No kept receipt for the application");
+        const auto own = OwnConnection(db);
+        Variant applSeqNo;
+        {
+            auto q = own->NewQuery();
+            q->SetSQL("SELECT applseqno FROM forms WHERE formid = :formid");
+            q->ParamByName("formid").Value = Variant(formID);
+            q->Open();
+            if (q->Eof())
+                throw ESendFailed("The specified application was not found");
+            applSeqNo = q->FieldByName("applseqno").Value();
+            q->Close();
+            if (own->InTransaction())
+                own->Rollback();
+        }
+        StoreKept(*own, formID, applSeqNo, {});
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        LogError(error);
+        return false;
+    }
+}
 
 void CheckReceipt(TCustomZAZEProtocol& sender, int step, int& code, std::string& msg,
                   const std::string& caDir) {
@@ -263,10 +319,8 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
     std::string debugFile;
     try {
         // The caller's open transaction is none of the send's business: its own connection.
-        TLocalDataSet own(db.Login());
-        own.DatabasePath = db.DatabasePath;
-        if (!own.Connect())
-            throw ESendFailed("The database could not be opened: " + own.LastConnectError());
+        const auto ownConnection = OwnConnection(db);
+        TLocalDataSet& own = *ownConnection;
         Variant applSeqNo;
         {
             auto q = own.NewQuery();
@@ -285,16 +339,8 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
         }
         // Sent before, but its receipt was not stored then: store it now instead of filing the
         // application a second time.
-        const std::string kept = KeptReceiptFolder(formID);
-        if (std::filesystem::exists(kept)) {
-            try {
-                StoreReceipt(own, ReceiptFilesIn(kept, FirstWithExtension(kept, ".tmp")), formID,
-                             applSeqNo, hooks);
-            } catch (const std::exception& e) {
-                throw ESendFailed(std::string(NotStoredText) + e.what());
-            }
-            std::error_code ignored;
-            std::filesystem::remove_all(kept, ignored);
+        if (HasKeptReceipt(formID)) {
+            StoreKept(own, formID, applSeqNo, hooks);
             return;
         }
 

@@ -29,6 +29,15 @@ void CheckReceipt(TCustomZAZEProtocol& sender, int step, int& code, std::string&
 /// else "<doc-number>"); false when none of the documents exists.
 bool ReadReceiptApplicationNumber(const std::string& packageFolder, std::string& number);
 
+/// True when the office took the application `formID` but its receipt could not be stored
+/// then: the receipt is kept in the data folder until a later send stores it.
+bool HasKeptReceipt(std::int32_t formID);
+
+/// Stores the kept receipt of `formID` with the application and closes it ("C", sent date,
+/// application number) through its own connection with the login of `db`; the kept files go
+/// once stored. False with the reason in `error` (the files stay kept).
+bool StoreKeptReceipt(TLocalDataSet& db, std::int32_t formID, std::string& error);
+
 /// What a caller may set besides the Part's arguments.
 struct TPostponedSendHooks {
     /// The transmission's pauses and waits (tests use a simulated clock).

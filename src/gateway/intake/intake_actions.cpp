@@ -75,6 +75,20 @@ void CommitAndRestart(TLocalDataSet& db) {
     db.StartTransaction();
 }
 
+// The sequence number of the request's new draft: the one staging found or, when the form
+// application stored one and failed afterwards, the draft of the package's digest (an older
+// one was deleted before staging, and the package lock keeps other requests of the same
+// bytes out); -1 when there is none.
+int NewDraftOf(TLocalDataSet& db, int applSeqNo, const std::string& digest) {
+    if (applSeqNo > 0 || digest.empty())
+        return applSeqNo;
+    try {
+        return ReadDraft(db, FindValidatedDraft(db, digest)).ApplSeqNo;
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
 // Runs `body` with the connection's edit transaction committed and starts a new one after: the
 // form application writes the draft's rows through its own connection and would wait on, or
 // fail at, rows this one holds. A failure afterwards deletes the whole draft, so nothing half
@@ -185,14 +199,16 @@ void PreviewPDF(TPMSSOAPServerUser& session, const TPMSInformationWriter& inform
     if (own)
         db.StartTransaction();
     int applSeqNo = -1;
+    bool staging = false;
+    const std::string package = RequestPackagePath(session);
+    const std::string digest = FileExists(package) ? SHA1FileHex(package) : std::string();
     try {
-        const std::string package = RequestPackagePath(session);
-        const std::string digest = FileExists(package) ? SHA1FileHex(package) : std::string();
         const TDraft old = ReadDraft(db, FindValidatedDraft(db, digest));
         if (old.FormId >= 0) {
             DeleteApplForm(session, old.ApplSeqNo);
             CommitAndRestart(db);
         }
+        staging = true;
         const TStagedPackage staged = StagePackage(session, package);
         applSeqNo = staged.ApplSeqNo;
         if (CheckBlockingValidations(session, false)) {
@@ -236,7 +252,7 @@ void PreviewPDF(TPMSSOAPServerUser& session, const TPMSInformationWriter& inform
     } catch (const std::exception&) {
         if (db.InTransaction())
             db.Rollback();
-        DeleteApplForm(session, applSeqNo);
+        DeleteApplForm(session, NewDraftOf(db, applSeqNo, staging ? digest : std::string()));
         RaiseAs(session, PreviewLogPrefix, 1);
     }
 }
@@ -298,9 +314,10 @@ void Import(TPMSSOAPServerUser& session, const TPMSInformationWriter& informatio
     const int state = session.Request.GetAction().ImportState;
     const bool needsValidation = state == ImportReadyToSign || state == ImportReadyToSend;
     int applSeqNo = -1;
+    bool staging = false;
+    const std::string package = RequestPackagePath(session);
+    const std::string digest = FileExists(package) ? SHA1FileHex(package) : std::string();
     try {
-        const std::string package = RequestPackagePath(session);
-        const std::string digest = FileExists(package) ? SHA1FileHex(package) : std::string();
         const TDraft old = ReadDraft(db, FindValidatedDraft(db, digest));
         if (old.FormId >= 0) {
             // Whole days of the clock's date: the term's last day is still fresh.
@@ -315,6 +332,7 @@ void Import(TPMSSOAPServerUser& session, const TPMSInformationWriter& informatio
         } else if (needsValidation) {
             throw EPMSException::Code(14);
         }
+        staging = true;
         const TStagedPackage staged = StagePackage(session, package, [state](const TStagedPackage& s) {
             if ((state == ImportDraft || state == ImportReadyToSign) && s.Signed)
                 throw EPMSException::Code(56);
@@ -341,7 +359,7 @@ void Import(TPMSSOAPServerUser& session, const TPMSInformationWriter& informatio
     } catch (const std::exception&) {
         if (db.InTransaction())
             db.Rollback();
-        DeleteApplForm(session, applSeqNo);
+        DeleteApplForm(session, NewDraftOf(db, applSeqNo, staging ? digest : std::string()));
         RaiseAs(session, ImportLogPrefix, 7);
     }
 }

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace eqir {
@@ -154,17 +155,13 @@ bool UnpackUploadedPackage(const std::string& zip, const std::string& folder) {
     ListZip(zip, stored);
     if (stored.Count() > limits.MaxEntries)
         return false;
-    std::vector<std::string> seen;
+    std::set<std::string> seen;
     for (int i = 0; i < stored.Count(); ++i) {
         const auto flat = FlatEntryName(stored[i]);
         if (!flat)
             throw EPMSException::Code(67, {stored[i]});
-        if (flat->empty())
-            continue;
-        const std::string key = LowerCase(*flat);
-        if (std::find(seen.begin(), seen.end(), key) != seen.end())
+        if (!flat->empty() && !seen.insert(LowerCase(*flat)).second)
             throw EPMSException::Code(67, {stored[i]});
-        seen.push_back(key);
     }
     return ExtractZipBounded(zip, folder, limits).Ok();
 }
@@ -177,16 +174,17 @@ void CollectReferencedFiles(const TXMLTag& element, TStringList& names) {
             CollectReferencedFiles(static_cast<const TXMLTag&>(*child), names);
 }
 
-std::string CheckPackageContents(TPMSSOAPServerUser& session, const std::string& packagePath) {
+namespace {
+
+// CheckPackageContents on the package unpacked into `folder`; false in `unpacked` when the
+// unpacking failed (nothing else is checked then).
+std::string CheckContentsIn(TPMSSOAPServerUser& session, const std::string& packagePath, const std::string& folder,
+                            bool& unpacked) {
     if (packagePath.empty() || !FileExists(packagePath))
         throw Exception("zip is not found!");
-    const std::string folder = session.GetWorkDir() + "zip";
     EmptyFolder(folder);
-    struct TRemoveFolder {
-        std::string Path;
-        ~TRemoveFolder() { DeleteFolderTree(Path, true); }
-    } removeFolder{folder};
-    if (!UnpackUploadedPackage(packagePath, folder))
+    unpacked = UnpackUploadedPackage(packagePath, folder);
+    if (!unpacked)
         return {};
     for (const char* required : {PackageDataName, PackageHeaderName})
         if (!FindFileAnyCase(folder, required))
@@ -222,6 +220,24 @@ std::string CheckPackageContents(TPMSSOAPServerUser& session, const std::string&
     return unexpected;
 }
 
+// Removes the folder with its contents when the scope ends.
+struct TRemoveFolder {
+    std::string Path;
+    ~TRemoveFolder() {
+        if (DirectoryExists(Path))
+            DeleteFolderTree(Path, true);
+    }
+};
+
+} // namespace
+
+std::string CheckPackageContents(TPMSSOAPServerUser& session, const std::string& packagePath) {
+    const std::string folder = session.GetWorkDir() + "zip";
+    const TRemoveFolder removeFolder{folder};
+    bool unpacked = false;
+    return CheckContentsIn(session, packagePath, folder, unpacked);
+}
+
 void RemoveExpiredDrafts(TPMSSOAPServerUser& session) {
     const TDateTime today = DateOf(LocalDateTime(session.Gateway.Clock.SystemNow()));
     TLocalDataSet& db = session.Database;
@@ -244,21 +260,26 @@ void RemoveExpiredDrafts(TPMSSOAPServerUser& session) {
 
 void ValidatePackage(TPMSSOAPServerUser& session, const std::string& packagePath) {
     const std::string folder = ExtractFilePath(packagePath) + "Validate";
-    struct TRemoveFolder {
-        std::string Path;
-        ~TRemoveFolder() {
-            if (DirectoryExists(Path))
-                DeleteFolderTree(Path, true);
-        }
-    } removeFolder{folder};
+    const std::string contents = session.GetWorkDir() + "zip";
+    const TRemoveFolder removeFolder{folder}, removeContents{contents};
     try {
         RemoveExpiredDrafts(session);
-        const std::string unexpected = CheckPackageContents(session, packagePath);
+        bool unpacked = false;
+        const std::string unexpected = CheckContentsIn(session, packagePath, contents, unpacked);
         if (!unexpected.empty())
             throw EPMSException::Code(58, {unexpected});
-        EmptyFolder(folder);
-        if (!UnpackUploadedPackage(packagePath, folder))
-            throw Exception("Can't unzip " + packagePath);
+        // The same package unpacks the same way: its checked files move over instead of being
+        // unpacked a second time.
+        if (DirectoryExists(folder))
+            DeleteFolderTree(folder, true);
+        std::error_code moved;
+        if (unpacked)
+            std::filesystem::rename(contents, folder, moved);
+        if (!unpacked || moved) {
+            EmptyFolder(folder);
+            if (!UnpackUploadedPackage(packagePath, folder))
+                throw Exception("Can't unzip " + packagePath);
+        }
         CheckUnpackedEntries(folder);
         DeleteFolderTree(folder, true);
         TFormAppRunOptions options;

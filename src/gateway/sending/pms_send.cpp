@@ -287,6 +287,11 @@ void StopGatewaySendQueue() {
 
 // ---------------------------------------------------------------- the action
 
+void SendQueued(TBaseSOAPServerUser&) {
+    if (TPMSSendQueue* running = GatewaySendQueue())
+        running->Wake();
+}
+
 void Send(TPMSSOAPServerUser& session) {
     const TKeepCryptoModes keepModes;
     try {
@@ -322,10 +327,7 @@ void Send(TPMSSOAPServerUser& session) {
         // On disk before the answer: an accepted send survives a stop or a crash.
         if (!queue->Add(formId, session.Database.DatabasePath, LanguageCodeById(session.Request.Language), retry))
             throw Exception("The send could not be queued");
-        session.PostponedOperation = [](TBaseSOAPServerUser&) {
-            if (TPMSSendQueue* running = GatewaySendQueue())
-                running->Wake();
-        };
+        session.PostponedOperation = SendQueued;
         session.WriteMessageResponse("Sending has been initialized successfully");
     } catch (const EPMSException&) {
         throw;

@@ -12,6 +12,7 @@
 namespace eqir {
 
 class TApplicationLogger;
+class TBaseSOAPServerUser;
 class TLocalDataSet;
 class TPMSSOAPServerUser;
 class TUserOptions;
@@ -55,5 +56,7 @@ void CountSendFailure(const TPMSSendRecord& record, const std::string& folder, c
 
 /// The send action.
 void Send(TPMSSOAPServerUser& session);
+/// What a send leaves to do after its answer: wake the transmitter, which sends the record.
+void SendQueued(TBaseSOAPServerUser& session);
 
 } // namespace eqir

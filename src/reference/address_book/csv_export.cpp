@@ -13,6 +13,7 @@
 
 #include <array>
 #include <map>
+#include <unordered_map>
 
 namespace eqir {
 
@@ -67,21 +68,24 @@ std::string AddressLine(const std::string& keyWord, int line) {
     return rest.substr(0, rest.find(LineEnd));
 }
 
-/// The Role field of a contact: route name, role text and number per role, all joined by "|".
-std::string RoleField(TLocalDataSet& db, const TRoleDataList& roles, std::int32_t id) {
-    std::string field;
+/// The Role field of every contact that has roles: route name, role text and number per role,
+/// all joined by "|". One read for the whole book rather than one per contact.
+std::unordered_map<std::int32_t, std::string> RoleFields(TLocalDataSet& db,
+                                                         const TRoleDataList& roles) {
+    std::unordered_map<std::int32_t, std::string> fields;
     ForEachRow(db,
-               "SELECT CRoute, CRole, CRegNo FROM CRegInfo WHERE CPers_ID = :ID ORDER BY "
+               "SELECT CPers_ID, CRoute, CRole, CRegNo FROM CRegInfo ORDER BY CPers_ID, "
                "CRegNo_ID",
-               {{"ID", Variant(id)}}, [&](std::vector<Variant>& row) {
-                   const std::string route = row[0].AsString();
+               {}, [&](std::vector<Variant>& row) {
+                   const std::string route = row[1].AsString();
+                   std::string& field = fields[row[0].AsInteger()];
                    if (!field.empty())
                        field += "|";
                    field += roles.RouteNames.Values(route) + "|" +
-                            roles.RoleTextForRoute(route, row[1].AsString()) + "|" +
-                            row[2].AsString();
+                            roles.RoleTextForRoute(route, row[2].AsString()) + "|" +
+                            row[3].AsString();
                });
-    return field;
+    return fields;
 }
 
 } // namespace
@@ -121,6 +125,7 @@ std::string ExportText(TUser& session, const TRoleDataList& roles, char separato
             values.push_back(row[i].AsString());
         rows.push_back(std::move(values));
     });
+    const std::unordered_map<std::int32_t, std::string> roleFields = RoleFields(db, roles);
     for (std::size_t r = 0; r < rows.size(); ++r) {
         std::vector<std::string>& v = rows[r];
         const std::string country = v[5];
@@ -141,7 +146,9 @@ std::string ExportText(TUser& session, const TRoleDataList& roles, char separato
             text += CsvQuote(value, separator) + sep;
         // The Role field is quoted like any other value, so a separator in a name keeps the
         // line whole; the import dequotes every field.
-        text += CsvQuote(RoleField(db, roles, ids[r]), separator) + sep + LineEnd;
+        const auto role = roleFields.find(ids[r]);
+        text += CsvQuote(role == roleFields.end() ? std::string() : role->second, separator) + sep +
+                LineEnd;
     }
     return text;
 }

@@ -164,7 +164,8 @@ bool TImportPass::ImportLine(const std::string& line) {
                               : !last.empty() && !first.empty() ? NaturalPerson
                                                                 : LegalPerson;
     TFullQuery& q = *imp_.Query;
-    q.ClearSearch();
+    // The search is built on the plain select whatever the last line left: no need to reopen
+    // the whole table first.
     q.BeginSearch(true);
     q.FieldByName("CNamTyp").SetAsInteger(kind);
     q.FieldByName("CNamLegl").SetAsString(last);
@@ -200,7 +201,7 @@ bool TImportPass::ImportLine(const std::string& line) {
             Store(line, kind, false);
         imp_.AnswerOverwrite = imp_.AnswerSkip = imp_.AnswerAddNew = false;
     }
-    q.ClearSearch();
+    // A new contact is inserted through the searched result, which runs the same insert.
     if (add)
         Store(line, kind, true);
     return true;
@@ -210,7 +211,8 @@ void TImportPass::Store(const std::string& line, std::int32_t kind, bool insert)
     TFullQuery& q = *imp_.Query;
     std::int32_t id = 0;
     if (insert) {
-        q.Append();
+        // Insert, not Append: appending reads every contact of the book first.
+        q.Insert();
         id = session_.Database->GetNextID("Contact", "CPers_ID");
         if (id < 0)
             throw Exception("No key for a new contact");

@@ -194,23 +194,22 @@ void TSelectedGridList::Requery(char statusFilter) {
 
     query_.reset();
     RowCount = 0;
-    {
-        auto count = user_.Database->NewQuery();
-        count->SetSQL("SELECT Count(*)" + where);
-        bind(*count);
-        count->Open();
-        RowCount = count->Eof() ? 0 : count->Fields(0).AsInteger();
-    }
     const char* field = SortColumn == 2 ? "RefNo" : SortColumn == 8 ? "AttachCount" : "LastSaved";
     std::string order = std::string(" ORDER BY ") + field + " " +
                         (SortDirection == "DESC" ? "DESC" : "ASC");
     if (SortColumn != 1)
         order += ", RefNo";
+    // Only what the cells show, so that the sort moves small records; the count comes with the
+    // rows (one pass over the join instead of two).
     query_ = user_.Database->NewQuery();
-    query_->SetSQL("SELECT f.*, p.LicNo, p.RefNo, p.FormAppl, p.ApplSeqNo, p.AppStatus, e.UName" +
+    query_->SetSQL("SELECT f.FormID, f.FormTyp, f.LastSaved, f.RedValidCount, f.YellowValidCount, "
+                   "f.GreenValidCount, f.AttachCount, p.RefNo, p.FormAppl, p.AppStatus, "
+                   "COUNT(*) OVER () AS RowTotal" +
                    where + order);
     bind(*query_);
     query_->Open();
+    if (!query_->Eof())
+        RowCount = query_->FieldByName("RowTotal").AsInteger();
 }
 
 bool TSelectedGridList::RowForm(std::int32_t row, TSelectedForm& form) {

@@ -43,7 +43,7 @@ std::unique_ptr<TLocalQuery> OpenOnForm(TUser& user, const char* sql, std::int32
 bool UnpackInto(const std::string& zipFile, const std::string& folder) {
     if (!FileExists(zipFile) || !IsZipFile(zipFile))
         return false;
-    const TZipExtraction result = ExtractZipBounded(zipFile, folder, TZipLimits{});
+    const TZipExtraction result = ExtractZipBounded(zipFile, folder, PackageZipLimits);
     if (!result.Ok())
         DefaultLogger().Log(1, "Export: " + ExtractFileName(zipFile) +
                                    " not unpacked: " + result.Error);

@@ -1068,6 +1068,16 @@ TEST_F(TransmissionEventsTest, ServerSideSendAlwaysHidesTheInfoMessage) {
     exec->OnPostponedSend = [] { throw Exception("send broke"); };
     out = Send("FMFrmMain_ExecMain_PostponedSendParams");
     EXPECT_EQ(Values(out, "Client._HideInfoMessage"), std::vector<std::string>{""});
+
+    // A send that failed says why once the info message is gone.
+    exec->OnPostponedSend = nullptr;
+    exec->PostponedSendResult = "Send operation failed: office down";
+    out = Send("FMFrmMain_ExecMain_PostponedSendParams");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].Name, "Client._HideInfoMessage");
+    EXPECT_EQ(out[1].Name, "Client._ShowMessage");
+    EXPECT_EQ(SplitArray(out[1].Value)[0], "Warning");
+    EXPECT_EQ(SplitArray(out[1].Value)[1], "Send operation failed: office down");
 }
 
 // ---------------------------------------------------------------- saving to CD-R

@@ -84,8 +84,10 @@ TEST_F(ExecCommandTest, CommandTableByStatusAndLock) {
          {}, {LockedReadOnly}, ""},
         {"send skips a locked form silently", 20330, 'R', 1, true, {}, "R 3 AB 60001 about ref",
          {}, {}, ""},
-        {"send", 20330, 'R', 1, false, {}, "R 3 AB 60001 about ref", {}, {NotAvailableText},
-         "SendCommand"},
+        {"send without a stored package", 20330, 'R', 1, false, {}, "R 3 AB 60001 about ref", {},
+         {NoPackage}, ""},
+        {"send of a package not signed for sending", 20330, 'R', 1, false, signedPackage,
+         "R 3 AB 60001 about ref", {}, {}, ""},
         {"view a locked sent form", 20331, 'C', 1, true, {}, "C 3 AB 60001 about ref", {}, {},
          ""},
         {"sign", 20324, 'S', 1, false, {}, "S 3 AB 60001 about ref", {}, {NotAvailableText},
@@ -105,8 +107,8 @@ TEST_F(ExecCommandTest, CommandTableByStatusAndLock) {
          "F 3 AB 60001 about ref", {}, {}, ""},
         {"attachments without a package", 20396, 'F', 1, false, {}, "F 3 AB 60001 about ref", {},
          {NoPackage}, ""},
-        {"sign and send, signed", 20399, 'R', 1, false, signedPackage, "R 3 AB 60001 about ref",
-         {}, {NotAvailableText}, "SignForSending"},
+        {"sign and send, signed, no online route", 20399, 'R', 1, false, signedPackage,
+         "R 3 AB 60001 about ref", {}, {}, ""},
         {"sign and send, unsigned", 20399, 'R', 1, false, package, "R 3 AB 60001 about ref", {},
          {}, ""},
         {"copy", 20392, 'F', 1, false, {}, "F 3 AB 60001 about ref", {}, {}, "", "copied"},
@@ -280,7 +282,7 @@ TEST_F(ExecCommandTest, RegistrationMakesTheExecutorAndItsSequenceHandlers) {
     EXPECT_EQ(State().LockedFormID, -1);
     EXPECT_TRUE(State().MassStop);
     EXPECT_TRUE(State().FirstPass);
-    for (const char* event : {"SignForm_6", "SignForm_8", "SendFormToCorvane_3"}) {
+    for (const char* event : {"SignForm_6", "SignForm_8"}) {
         const std::vector<TOutputItem> output = client->Send(event);
         ASSERT_FALSE(output.empty()) << event;
         EXPECT_EQ(output.back().Name, "Client._ShowMessage") << event;

@@ -183,6 +183,9 @@ TEST_F(MassCommandTest, OneFormPerRoundTripAndALockedFormShowsItsBoxOnce) {
 
 TEST_F(MassCommandTest, ASendSkipsALockedFormSilently) {
     ThreeForms('R');
+    // Stored as signed for sending, but no signature holds: each free form says so.
+    for (int id : {1, 2, 3})
+        Store(id, "p" + std::to_string(id) + ".zg1", 1005, "not signed data");
     LockByOther(2);
     Show(1, {1, 2, 3});
     State().SendList = "1,2,3";
@@ -192,9 +195,8 @@ TEST_F(MassCommandTest, ASendSkipsALockedFormSilently) {
         for (const std::string& box : Boxes(Step()))
             boxes.push_back(box);
     EXPECT_EQ(boxes.size(), 2u);
-    EXPECT_EQ(LogLines("ExecMain.SendCommand not available"), 2);
     for (const std::string& box : boxes)
-        EXPECT_NE(box.find(NotAvailableText), std::string::npos) << box;
+        EXPECT_NE(box.find("Please sign the application first."), std::string::npos) << box;
 }
 
 TEST_F(MassCommandTest, AWaitFlagPausesTheRunAndTheGridUpdateResumesIt) {
@@ -226,18 +228,22 @@ TEST_F(MassCommandTest, SignAndSendOfSignedFormsGoesOnAsASendOfTheSameForms) {
     Show(1, {3, 1});
     Executor().StartMassCommand(*user, 20399);
     EXPECT_EQ(State().MassList, "3,1");
-    Step();
-    Step();
-    EXPECT_EQ(LogLines("ExecMain.SignForSending not available"), 2);
+    State().SendRoute = 0;
+    EXPECT_TRUE(Boxes(Step()).empty());
+    EXPECT_TRUE(Boxes(Step()).empty());
+    // Each signed form reached the signing step of the send (its package was found).
+    EXPECT_EQ(State().SendRoute, 3);
+    State().SendRoute = 0;
     const std::vector<std::string> end = Step();
     EXPECT_TRUE(Has(end, NextStep));
     EXPECT_EQ(State().MassCode, 20330);
     EXPECT_EQ(State().MassList, "3,1");
     EXPECT_EQ(State().SendList, "3,1");
     EXPECT_FALSE(State().MassStop);
-    Step();
-    Step();
-    EXPECT_EQ(LogLines("ExecMain.SendCommand not available"), 2);
+    EXPECT_TRUE(Boxes(Step()).empty());
+    EXPECT_TRUE(Boxes(Step()).empty());
+    // Nothing signed for sending ("*.zg1"): nothing is sent.
+    EXPECT_EQ(State().SendRoute, 0);
     EXPECT_FALSE(Has(Step(), NextStep));
     EXPECT_TRUE(State().MassStop);
 }

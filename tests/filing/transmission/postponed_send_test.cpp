@@ -394,6 +394,29 @@ TEST_F(PostponedSendTest, AReceiptTheDatabaseDidNotTakeIsStoredNextTimeWithoutFi
     EXPECT_FALSE(fs::exists(dir.File("root/data/sent-receipts/7")));
 }
 
+TEST_F(PostponedSendTest, TheClientsSendStoresAKeptReceiptInsteadOfFilingAgain) {
+    TFakeOffice office(WithReceipt(GoodReceipt()));
+    hooks.BeforeStore = [] { throw Exception("disk full"); };
+    EXPECT_EQ(Send(office), "Sent, but the receipt could not be stored: disk full");
+    ASSERT_TRUE(HasKeptReceipt(FormID));
+    EXPECT_FALSE(HasKeptReceipt(FormID + 1));
+    std::string error = "not cleared";
+    EXPECT_FALSE(StoreKeptReceipt(*db, FormID + 1, error));
+    EXPECT_EQ(error, "No kept receipt for the application");
+    // The caller's open transaction is its own business.
+    db->StartTransaction();
+    EXPECT_TRUE(StoreKeptReceipt(*db, FormID, error)) << error;
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(db->InTransaction());
+    db->Rollback();
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(FormValue("ApplRecNo"), "EP123");
+    EXPECT_EQ(Stored(), (std::vector<std::string>{"1006 package.rpt", "1006 xmit-receipt.xml",
+                                                  "1006 receipt.pdf", "1007 package.tmp"}));
+    EXPECT_FALSE(HasKeptReceipt(FormID));
+    EXPECT_EQ(OfType(office, "pbeg").size(), 1u) << "the office counts one filing";
+}
+
 TEST_F(PostponedSendTest, ASmartCardSendsWithThePinOfTheConfiguration) {
     test::TSoftHsm hsm{dir.File("hsm")};
     ShutdownPkcs11();

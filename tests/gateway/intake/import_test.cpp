@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 
 namespace eqir {
 namespace {
@@ -197,6 +198,31 @@ TEST_F(ImportTest, AnEnhancedSignatureOrAFacsimileOutsideTheFolderIsRefused) {
         EXPECT_EQ(RowCounts(), before) << c.Name;
     }
     EXPECT_EQ(actor.Runs("-vd"), 0);
+    EXPECT_EQ(LeftInTemp(), 0u);
+}
+
+TEST_F(ImportTest, AFormApplicationFailingAfterItStoredItsDraftLeavesNoRows) {
+    // The application stores its draft, then its answer never comes.
+    app.OnCall = [this](const test::TFakeFormCall& call) {
+        actor.OnCall(call.Method, call.Params);
+        if (call.Param("EventName") == "Client.OnPMSCommand")
+            throw std::runtime_error("the form application went away");
+    };
+    // The validation's failure (1) is the answer of both.
+    struct Case {
+        const char* Name;
+        bool Preview;
+    };
+    const Case cases[] = {{"an import", false}, {"a preview", true}};
+    for (const Case& c : cases) {
+        const std::string package = Package(GoodEntries(), c.Name);
+        const std::vector<int> before = RowCounts();
+        const int drafts = static_cast<int>(actor.Drafts().size());
+        const auto reply = c.Preview ? Validate(package, true) : Import(package, "draft");
+        EXPECT_EQ(ErrorId(reply), "1") << c.Name << "\n" << reply.Response;
+        EXPECT_EQ(static_cast<int>(actor.Drafts().size()), drafts + 1) << c.Name << ": the draft was stored";
+        EXPECT_EQ(RowCounts(), before) << c.Name;
+    }
     EXPECT_EQ(LeftInTemp(), 0u);
 }
 

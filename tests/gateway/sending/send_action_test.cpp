@@ -10,11 +10,14 @@
 #include "support/crypto/softhsm_tokens.h"
 
 #include "gateway/documents/pms_errors.h"
+#include "gateway/sending/pms_prepare.h"
 #include "gateway/sending/pms_send.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 namespace eqir {
 namespace {
@@ -104,6 +107,81 @@ TEST_F(SendTest, TwoSendsAreAnsweredAtOnceAndSentOnceEachInOrder) {
     EXPECT_EQ(sessions.at(order[1]).Blob, StoredBytes(422, "package.zg1"));
     EXPECT_EQ(ServerLogText().find(P12Password), std::string::npos);
     EXPECT_EQ(LeftInTemp(), 0u);
+}
+
+TEST_F(SendTest, EightClientsSendingWhileTheQueueDrainsHaveEachApplicationSentOnce) {
+    constexpr int Clients = 8, Each = 3;
+    std::set<int> forms;
+    for (int c = 0; c < Clients; ++c)
+        for (int i = 0; i < Each; ++i) {
+            const int form = 700 + c * 10 + i;
+            AddApplication(form, 'R', 1, "");
+            Store(form, "package.sg1", "header signature " + std::to_string(form), 1005);
+            Store(form, "package.zg1", "package signature " + std::to_string(form), 1005);
+            forms.insert(form);
+        }
+    StartQueue();
+    std::vector<std::thread> clients;
+    std::atomic<int> answered{0};
+    for (int c = 0; c < Clients; ++c)
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < Each; ++i)
+                if (Code(SendRequest(700 + c * 10 + i)) == "-1")
+                    ++answered;
+        });
+    for (auto& client : clients)
+        client.join();
+    EXPECT_EQ(answered.load(), Clients * Each);
+    ASSERT_TRUE(WaitSent(forms));
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    // One transaction per application, each carrying its own signature.
+    const auto sessions = Sessions();
+    EXPECT_EQ(sessions.size(), forms.size());
+    std::set<std::string> blobs;
+    for (const auto& [id, session] : sessions)
+        blobs.insert(session.Blob);
+    EXPECT_EQ(blobs.size(), forms.size());
+    EXPECT_TRUE(QueueFiles().empty());
+}
+
+TEST_F(SendTest, PreparePackageMarksTheHeaderOnceAndKeepsItsArchiveInSent) {
+    Te3SOAPParser message;
+    TPMSSOAPServerUser session(*gateway, message);
+    session.Request.Load("<r user_name=\"anna\" language=\"en\"><send><application_id>1</application_id></send></r>");
+    const std::string work = session.GetWorkDir();
+    root.Write("prep/package.zip", Zip("prep-package", {{"pkgheader.xml", test::TestPackageHeader},
+                                                        {"internal.xml", test::TestInternalXml},
+                                                        {"a.pdf", "%PDF-1.4 a"}}));
+    fs::copy_file(root.File("prep/package.zip"), work + "package.zip");
+    root.Write("prep/pkgheader.xml", test::TestPackageHeader);
+    fs::copy_file(root.File("prep/pkgheader.xml"), work + "pkgheader.xml");
+    auto countOf = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    for (int round = 0; round < 2; ++round) {
+        PreparePackage(session, false);
+        std::string digest;
+        ASSERT_EQ(test::RunOpenSslOutput({"dgst", "-sha1", "-c", work + "package.zip"}, digest), 0);
+        digest = UpperCase(Trim(digest.substr(digest.find("= ") + 2)));
+        const std::string header = test::ReadFileBytes(work + "pkgheader.xml");
+        EXPECT_NE(header.find("<wad-message-digest>" + digest + "</wad-message-digest>"), std::string::npos)
+            << round << "\n" << header;
+        EXPECT_EQ(countOf(header, "PMS"), 1) << round << "\n" << header;
+        // The header archive lies in "Sent" under the header's own name, and is what ".sg1" signs.
+        const std::string archive = test::ReadFileBytes(work + "Sent/pkgheader.xml");
+        EXPECT_EQ(ZipEntryNames(archive), (std::vector<std::string>{"pkgheader.xml"})) << round;
+        EXPECT_EQ(VerifiedContent(test::ReadFileBytes(work + "package.sg1"), "prep-sg1-" + std::to_string(round)),
+                  archive)
+            << round;
+        EXPECT_EQ(VerifiedContent(test::ReadFileBytes(work + "package.zg1"), "prep-zg1-" + std::to_string(round)),
+                  test::ReadFileBytes(work + "package.zip"))
+            << round;
+    }
+    EXPECT_EQ(ZipEntryNames(test::ReadFileBytes(work + "package.zip")),
+              (std::vector<std::string>{"a.pdf", "pkgheader.xml"}));
 }
 
 TEST_F(SendTest, StoredSignaturesAreSentAsTheyAre) {

@@ -1,0 +1,388 @@
+#include "filing/executor/exec_main.h"
+
+#include "app/grid/form_list.h"
+#include "app/services/exec_rules.h"
+#include "app/session/user.h"
+#include "app/settings/shared_settings.h"
+#include "app/settings/user_options.h"
+#include "crypto/pkcs7_files.h"
+#include "filing/executor/own_work.h"
+#include "filing/package/package_files.h"
+#include "filing/transmission/postponed_send.h"
+#include "foundation/config.h"
+#include "foundation/files.h"
+#include "foundation/logger.h"
+#include "foundation/mini_zip.h"
+#include "foundation/string_utils.h"
+#include "foundation/xml_manager.h"
+#include "platform/exception.h"
+#include "platform/paths.h"
+#include "platform/sysutils.h"
+#include "platform/variant.h"
+#include "server/session/client_commands.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+namespace eqir {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int32_t OnlineKind = 3;
+constexpr std::int32_t CdrKind = 4;
+constexpr std::int32_t RouteOnline = 3;
+constexpr std::int32_t RouteFromCdr = 4;
+/// The save dialog's options: overwrite prompt, hide read-only, path must exist, no
+/// network button.
+constexpr std::int32_t CdrSaveDialogOptions = 524294;
+
+const std::string SignFirstText = "Please sign the application first.";
+const std::string NotSentReceiptText = "Your Application filing has been completed.";
+
+void Warn(TUser& user, const std::string& key, const std::string& text,
+          const std::string& button = "&OK") {
+    user.ShowMessage(key, "Warning", TranslateTitle | eqir::TranslateText, "", button, "0", text);
+}
+
+/// The file of the db folder named base + ext (any case); empty when there is none.
+std::string DbFile(TUser& user, const std::string& base, const char* ext) {
+    const auto found = FindFileAnyCase(user.Options->DatabaseFolder, base + ext);
+    return found ? *found : std::string();
+}
+
+/// The package's bare stem from what FindFormZip left (a path) or a stem already.
+std::string BareStem(const std::string& packageBase) {
+    return ChangeFileExt(ExtractFileName(packageBase), "");
+}
+
+/// The transmission component takes only these two versions; anything else is spoken as 1.0.
+std::string HttpVersion(const std::string& configured) {
+    return configured == "1.0" || configured == "1.1" ? configured : "1.0";
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- commands
+
+bool TExecMain::SendCommand(TUser& user) {
+    const bool zip = FindFormZip(user);
+    if (!CheckSignedPackage(user, true) || !zip)
+        return false;
+    state_.SendRoute = RouteOnline;
+    if (state_.TransmissionKind == OnlineKind || state_.TransmissionKind == CdrKind)
+        ConfirmSend(user);
+    return true;
+}
+
+bool TExecMain::SignForSending(TUser& user) {
+    const bool zip = FindFormZip(user);
+    if (CheckSignedPackage(user, false) || !zip)
+        return false; // signed for sending already: the run's send step follows
+    state_.SendRoute = RouteOnline;
+    if (state_.TransmissionKind != OnlineKind && state_.TransmissionKind != CdrKind)
+        return false;
+    state_.DirectSigning = true;
+    state_.LockedFormID = state_.FormID;
+    if (!PreparePackage(user, false))
+        return false;
+    AfterPdfPreview(user);
+    return true;
+}
+
+// ---------------------------------------------------------------- checks
+
+bool TExecMain::CheckSignedPackage(TUser& user, bool verify) {
+    if (user.FormList && user.FormList->FormID >= 0 && user.FormList->FormID != NoFormFound)
+        state_.FormID = user.FormList->FormID;
+    const std::string base = BareStem(state_.PackageBaseName);
+    const std::string zg1 = base.empty() ? std::string() : DbFile(user, base, ".zg1");
+    if (zg1.empty())
+        return false;
+    if (!verify)
+        return true;
+
+    const std::string work = user.Options->WorkFolder;
+    if (!ForcePrivateDirectories(work))
+        return false;
+    DeleteFolderTree(work, false);
+    const std::string content = ChangeFileExt(zg1, ".__z");
+    bool verified = false;
+    try {
+        verified = VerifyPkcs7File(zg1, content, true);
+    } catch (const std::exception& e) {
+        user.Log(1, "The signed package of form " + std::to_string(state_.FormID) +
+                        " did not verify", e.what());
+    }
+    // A package whose signature does not hold is not signed at all.
+    const bool signatory =
+        verified && UnzipFiles(content, AddPathDelimiter(work)) &&
+        !Trim(ReadXmlTagText(FindPackageFile(work, PackageDataName, PackageDataMask),
+                             "signatories||signatory||name"))
+             .empty();
+    if (!signatory) {
+        Warn(user, "LibExec.ShowMessage.9.1", SignFirstText);
+        return false;
+    }
+    if (!CheckEmptyFiles(user))
+        return false;
+    if (!CheckPackageComplete(work)) {
+        Warn(user, "LibExec.ShowMessage.9.4",
+             "The names of the import files are not correct. Please check for proper file "
+             "names.");
+        return false;
+    }
+    return true;
+}
+
+bool TExecMain::CheckEmptyFiles(TUser& user) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(user.Options->WorkFolder, ec)) {
+        std::error_code ignored;
+        if (entry.is_regular_file(ignored) && entry.file_size(ignored) == 0)
+            names.push_back(entry.path().filename().string());
+    }
+    if (names.empty())
+        return true;
+    user.ShowMessageFmt("LibExec.ShowMessage.9.2", "Warning", eqir::TranslateText, "",
+                        {Variant(*std::min_element(names.begin(), names.end())),
+                         Variant(state_.Reference)},
+                        "&Ok", "0",
+                        "File \"%s\" in application \"%s\" is empty or corrupt. Please return "
+                        "this application back to status Draft and make sure all the files are "
+                        "generated and/or attached correctly.");
+    return false;
+}
+
+// ---------------------------------------------------------------- sending
+
+void TExecMain::ConfirmSend(TUser& user) {
+    if (user.Options->TransmissionActive) {
+        Warn(user, "LibExec.ShowMessage.10",
+             "A transmission is active, please wait before sending another submission");
+        return;
+    }
+    const std::string route = UpperCase(state_.RouteName);
+    if (route.empty() || std::string("CORVANE CDR").find(route) == std::string::npos) {
+        Warn(user, "LibExec.ShowMessage.3", "Please save as ready to sign in the form");
+        return;
+    }
+    if (IsProductionDatabasePath(user.DatabasePath()) && !user.Options->ShowWarningBeforeSend) {
+        SendApplication(user);
+        return;
+    }
+    if (!state_.FirstPass) {
+        SendApplication(user);
+        return;
+    }
+    user.AddOutput("Client._CreateFormModal",
+                   Variant::Array({Variant("FMWarn"), Variant("FMFrmWarn")}));
+    user.AddOutput("FMFrmWarn._ShowModal", Variant("FMFrmMain_ExecMain_ExitFormWarning_BeforeSend"));
+    user.AddOutput("FMFrmWarn._Free", Variant(""));
+}
+
+void TExecMain::SendApplication(TServerUser& session) {
+    TUser& user = AsUser(session);
+    const std::int32_t formID = state_.FormID;
+    if (!user.LockForm(formID, ExecCode::Send)) {
+        user.Log(1, "Form " + std::to_string(formID) + " not sent: its lock was refused", "");
+        return;
+    }
+    state_.LockedFormID = formID;
+
+    if (user.Options->ServerSend) {
+        user.AddOutput("Client._ShowInfoMessage",
+                       Variant::Array({Variant(user.TranslateText("Warning", user.KeyLanguage,
+                                                                  user.Language)),
+                                       Variant(user.DictionaryWord(
+                                           "LibExec.SendingInProgress",
+                                           "Sending is now in progress, this may take a few "
+                                           "minutes. Please wait."))}));
+        user.AddOutput("Client._CallBack", Variant("FMFrmMain_ExecMain_PostponedSendParams"));
+        return;
+    }
+
+    // The office has this application already: its kept receipt is stored, nothing is filed.
+    if (HasKeptReceipt(formID)) {
+        std::string error;
+        const bool stored = user.Database && StoreKeptReceipt(*user.Database, formID, error);
+        user.UnlockForm(formID);
+        state_.LockedFormID = -1;
+        if (user.FormList)
+            user.FormList->Refresh(false);
+        if (stored) {
+            user.ShowMessage("FM3Main.ShowMessage.20", "Information",
+                             TranslateTitle | eqir::TranslateText, "", "&OK", "0",
+                             NotSentReceiptText);
+        } else {
+            state_.MassStop = true;
+            user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", error);
+        }
+        return;
+    }
+
+    const bool first = state_.FirstPass;
+    user.AddOutput("ZAZEProtocol.SecurityPinLevel", Variant(first ? 1 : 0));
+    user.AddOutput("ZAZEProtocol.SecurityPasswordLevel", Variant(first ? 1 : 0));
+    user.AddOutput("ZAZEProtocol.EnterSecurityPin", Variant(!first));
+    user.AddOutput("ZAZEProtocol.SoftwareSecurity", Variant(!state_.CertificateFile.empty()));
+    user.AddOutput("ZAZEProtocol.SoftwareKeyFileName", Variant(state_.CertificateFile));
+    state_.FirstPass = false;
+
+    const bool zip = FindFormZip(user);
+    const std::string base = zip ? BareStem(state_.PackageBaseName) : std::string();
+    state_.PackageBaseName = base;
+    if (user.Database) {
+        try {
+            TOwnWork work(*user.Database);
+            if (!user.Database->ExecSQL(
+                    "UPDATE Forms SET Retry = :Retry, CryptoHex = NULL WHERE FormID = :FormID",
+                    {{"Retry", Variant(state_.RetryCount + 1)}, {"FormID", Variant(formID)}}))
+                throw Exception("The retry count was not written");
+            work.Done();
+        } catch (const std::exception& e) {
+            user.UnlockForm(formID);
+            state_.LockedFormID = -1;
+            StopOnDatabaseError(user, e.what());
+            return;
+        }
+    }
+
+    const std::string zg1 = base.empty() ? std::string() : DbFile(user, base, ".zg1");
+    if (!zg1.empty()) {
+        TStringList files;
+        if (const std::string hsh = DbFile(user, base, ".hsh"); !hsh.empty())
+            files.Add(hsh);
+        files.Add(zg1);
+        if (const std::string sg1 = DbFile(user, base, ".sg1"); !sg1.empty())
+            files.Add(sg1);
+        user.SendFilesToClient(state_.ClientTempDir, files, false, "SendFormToCorvane_3");
+        state_.Operation = 0;
+        return;
+    }
+    // A package signed again from its second zip would need a signing nobody continues: the
+    // user signs it through the signing sequence instead.
+    if (!base.empty() && !DbFile(user, base, ".zi_").empty()) {
+        state_.Operation = 0;
+        user.Options->SigningActive = false;
+        Warn(user, "LibExec.ShowMessage.9.1", SignFirstText);
+    }
+    user.UnlockForm(formID);
+    state_.LockedFormID = -1;
+    if (user.Database && user.Database->InTransaction())
+        user.Database->Commit();
+}
+
+void TExecMain::SignedFilesHandedOver(TUser& user) {
+    if (user.GetInputBool("ModalResult")) {
+        TransmitPackage(user);
+        return;
+    }
+    // The files did not reach the client: nothing is sent and the form is free again.
+    user.Log(1, "Form " + std::to_string(state_.FormID) + " not sent: its files did not reach "
+                "the client", "");
+    user.UnlockForm(state_.FormID);
+    state_.LockedFormID = -1;
+}
+
+void TExecMain::TransmitPackage(TServerUser& session) {
+    TUser& user = AsUser(session);
+    // A package imported from a CD-R is named by its import.
+    if (state_.SendRoute != RouteFromCdr || state_.PackageName.empty())
+        state_.PackageName = BareStem(state_.PackageBaseName);
+    state_.SentReference = state_.Reference;
+    state_.SentFormAppl = state_.FormAppl;
+    state_.SentFormKey = state_.FormKey;
+    state_.SentFormID = state_.FormID;
+    state_.SentApplSeqNo = state_.ApplSeqNo;
+    StartClientTransmission(user);
+}
+
+void TExecMain::StartClientTransmission(TUser& user) {
+    const std::string& base = state_.PackageName;
+    if (state_.TransmissionKind == CdrKind) {
+        SaveToCDR(user);
+        return;
+    }
+    if (state_.TransmissionKind != OnlineKind)
+        return;
+    TUserOptions& options = *user.Options;
+    const bool serverProxy = options.DefaultProxy;
+    const TProxySettings& proxy = serverProxy ? options.ServerProxy : options.UserProxy;
+    const auto out = [&user](const char* name, Variant value) {
+        user.AddOutput(std::string("ZAZEProtocol.") + name, std::move(value));
+    };
+    out("ServerURL", Variant(GetServerURL(user)));
+    out("HTTPVersion", Variant(HttpVersion(options.HTTPVersion)));
+    out("SSLVersion", Variant(serverProxy ? options.SSLVersion : options.UserSSLVersion));
+    out("KeepAlive", Variant(options.KeepAlive));
+    out("ProxyResolveHost", Variant(options.ProxyResolveHost));
+    out("HeaderFile", Variant(ClientJoinPath(state_.ClientTempDir, base + ".sg1")));
+    out("BlobFile", Variant(ClientJoinPath(state_.ClientTempDir, base + ".zg1")));
+    out("ReceiptFile", Variant(ClientJoinPath(state_.ClientTempDir, base + ".rpt")));
+    out("TunnelProxyServer", Variant(proxy.Server));
+    out("TunnelProxyPort", Variant(proxy.Port));
+    out("TunnelProxyUsercode", Variant(proxy.User));
+    out("TunnelProxyPassword", Variant(proxy.Password));
+    out("ZAZEProtocolState", Variant(0));
+    options.SigningActive = false;
+    out("_Execute", Variant(0));
+    options.TransmissionActive = true;
+    // The receipt check and the result events find their files beside this log.
+    const std::string name = SafeFileComponent(base + ".log");
+    options.ErrorLogPath = JoinPath(options.DatabaseFolder, name);
+    options.DebugLogPath = JoinPath(GetLogDir(), name);
+}
+
+void TExecMain::SaveToCDR(TUser& user) {
+    const std::string& base = state_.PackageName;
+    state_.ClientHeader = ClientJoinPath(state_.ClientTempDir, base + ".sg1");
+    state_.ClientData = ClientJoinPath(state_.ClientTempDir, base + ".zg1");
+    // The server's copies: the chain looks for the header's digest file beside them.
+    state_.HeaderFile = JoinPath(user.Options->DatabaseFolder, SafeFileComponent(base + ".sg1"));
+    state_.DataFile = JoinPath(user.Options->DatabaseFolder, SafeFileComponent(base + ".zg1"));
+    user.AddOutput("Client._Create", Variant::Array({Variant("Te3_SaveDialog"), Variant("nil"),
+                                                     Variant("SaveDialogCDR")}));
+    user.AddOutput("SaveDialogCDR.DefaultExt", Variant("sg1"));
+    user.AddOutput("SaveDialogCDR.Filter", Variant("sg1 files (*.sg1)|*.sg1"));
+    user.AddOutput("SaveDialogCDR.InitialDir", Variant(user.Options->ReadUserValue("WorkDirCDR")));
+    user.AddOutput("SaveDialogCDR.FileName", Variant(base + ".sg1"));
+    user.AddOutput("SaveDialogCDR.Options", Variant(CdrSaveDialogOptions));
+    user.AddOutput("SaveDialogCDR._Execute", Variant("FMFrmMain_ExecMain_SendFormToCDR_0"));
+}
+
+void TExecMain::ChooseCertificate(TServerUser& session) {
+    TUser& user = AsUser(session);
+    const std::string& list = state_.CertificateList;
+    if (CountEntries(list) == 1) {
+        state_.CertificateIndex = StrToIntDef(Trim(list.substr(0, list.find("||"))), 1);
+        user.SetInput("ModalResult", Variant(true));
+        user.DispatchEvent("FormTUVOFMMain_Corvane_EndFormCert");
+        return;
+    }
+    user.AddOutput("Client._CreateFormModal", Variant("FormCertificates"));
+    user.AddOutput("FormCertificates._ShowModal", Variant("FormTUVOFMMain_Corvane_EndFormCert"));
+}
+
+// ---------------------------------------------------------------- the server's own send
+
+std::string TExecMain::PostponedSendParams(TServerUser& session, const std::string& packageFolder,
+                                           const std::string& caDir, std::int32_t mode,
+                                           std::int32_t formID, const std::string& serverURL,
+                                           const std::string& language) {
+    TUser& user = AsUser(session);
+    std::string error = "The specified application was not found";
+    if (user.Database)
+        eqir::PostponedSendParams(*user.Database, packageFolder, caDir, language, serverURL,
+                                  formID, mode, error);
+    // The lock SendApplication took ends with the send, whatever its outcome.
+    user.UnlockForm(formID);
+    if (state_.LockedFormID == formID)
+        state_.LockedFormID = -1;
+    return error;
+}
+
+} // namespace eqir

@@ -1,0 +1,298 @@
+// The main window's send of a signed application by the server itself, against the fake office
+// over TLS with the soft client certificate of the configuration: the command, the pre-send
+// warning, the info message, the office's session, the receipt stored and the form free again.
+
+#include "executor_fixture.h"
+
+#include "app/settings/shared_settings.h"
+#include "filing/transmission/zaze_protocol.h"
+#include "foundation/mini_zip.h"
+#include "data/fq_database.h"
+#include "platform/datetime.h"
+#include "platform/paths.h"
+#include "support/filing/fake_office.h"
+#include "support/net/test_pki.h"
+#include "support/openssl_cli.h"
+#include "support/simulated_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace eqir::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* P12Password = "client-secret";
+constexpr int FormId = 90;
+
+class OfficeSendTest : public ExecutorTest {
+protected:
+    OfficeSendTest() {
+        MapTestHostsToLoopback();
+        tlsPki.ExportCADer(root.File("tls-ca"));
+        officeFiles = tlsPki.Issue("office", "localhost", {"localhost"});
+        TCertificateRequest request;
+        request.Name = "client";
+        request.CommonName = "Filer Client";
+        request.Rsa = true;
+        clientP12 = tlsPki.MakePkcs12(tlsPki.Issue(request), P12Password);
+        receiptPki.ExportCADer(root.File("receipt-ca"));
+        receiptSigner = receiptPki.Issue("signer", "Office Signer", {});
+        savedAliases_ = DatabaseAliases();
+    }
+    ~OfficeSendTest() override { SetDatabaseAliases(savedAliases_); }
+
+    /// The office's receipt: the documents zipped and signed into DER PKCS#7 by `by` (the
+    /// office's receipt signer unless given).
+    std::string Receipt(const TCertificateFiles* by = nullptr) {
+        TMiniZip writer;
+        const std::string zip = root.File("receipt/receipt.zip");
+        fs::create_directories(root.File("receipt"));
+        writer.SetZipFileName(zip);
+        writer.AddFile(root.Write("receipt/src/xmit-receipt.xml", "<doc-number>EP90</doc-number>"),
+                       "xmit-receipt.xml");
+        writer.AddFile(root.Write("receipt/src/receipt.pdf", "%PDF receipt"), "receipt.pdf");
+        writer.SetZipFileName({});
+        return SignDer(zip, by ? *by : receiptSigner);
+    }
+    std::string SignDer(const std::string& file, const TCertificateFiles& by) {
+        const std::string out = file + ".p7";
+        RunOpenSsl({"cms", "-sign", "-binary", "-nodetach", "-noattr", "-outform", "DER", "-in",
+                    file, "-out", out, "-signer", by.Certificate, "-inkey", by.Key});
+        return ReadFileBytes(out);
+    }
+
+    /// A form in "R" with its package signed for sending, sent to `url` from this database.
+    void AddSignedForm(const std::string& url) {
+        AddForm(FormId, 'R');
+        TOptionsItem& type = *user->Options->FindFormItem(1, 1);
+        type.DefaultSender = 3;
+        type.FormCode = "QZ1001";
+        Exec("INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME, DATEB, DATEE) VALUES (301, "
+             "'fmFilO', '2000-01-01', '2100-01-01')");
+        Exec("INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, TNLARGENAME, FQSELECT, DATEB, "
+             "DATEE) VALUES (301, 301, 'Filing options', 'SELECT TICODE AS CODE, TINAME AS "
+             "PServer, TIVALUE1 AS DServer FROM TABLEITEM WHERE ID_TABLENAME = 301 ORDER BY "
+             "TICODE', '2000-01-01', '2100-01-01')");
+        Exec("INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE, TINAME, TIVALUE1) "
+             "VALUES (1, 301, 'QZ1001', 'https://production.invalid/', :U)",
+             {{"U", Variant(url)}});
+        admin->Commit();
+        user->DataDictionary = std::make_unique<TFQDataBase>(Date(), user->Database.get());
+
+        TMiniZip writer;
+        const std::string zip = root.File("pkg/pkg.zip");
+        fs::create_directories(root.File("pkg"));
+        writer.SetZipFileName(zip);
+        writer.AddFile(root.Write("pkg/src/package-data.xml",
+                                  "<?xml version=\"1.0\"?><package-data><documents><doc "
+                                  "file=\"a.pdf\"/></documents><signatories><signatory><name>J. "
+                                  "Smith</name></signatory></signatories></package-data>"),
+                       "package-data.xml");
+        writer.AddFile(root.Write("pkg/src/a.pdf", "%PDF application"), "a.pdf");
+        writer.SetZipFileName({});
+        const TCertificateFiles filer = tlsPki.Issue("filer", "Filer", {}, true);
+        Store(FormId, "pkg.zip", PackageZipKind, ReadFileBytes(zip));
+        Store(FormId, "pkg.sg1", SignedFileKind, SignDer(zip, filer));
+        Store(FormId, "pkg.zg1", SignedFileKind, SignDer(zip, filer));
+    }
+
+    /// The server's configuration: the receipt CA and the soft client certificate.
+    void Configure() {
+        root.Write("config/eqir3-server.conf",
+                   "[Location]\nCADir=" + root.File("receipt-ca") + "\n[PMS]\nPmsMode=2\n"
+                   "PmsSoftCertLoc=" + clientP12 + "\nPmsSoftPwd=" + P12Password + "\n");
+        user->Options->CADir = root.File("tls-ca");
+        user->Options->ServerSend = true;
+        // The demonstration database: the first send of a run shows the warning.
+        TDatabaseAliases aliases = savedAliases_;
+        aliases.Production = "elsewhere";
+        SetDatabaseAliases(aliases);
+    }
+
+    TOfficeOptions Office(const TCertificateFiles* receiptBy = nullptr) {
+        TOfficeOptions options;
+        options.CertificatePem = officeFiles.Certificate;
+        options.KeyPem = officeFiles.Key;
+        options.ClientCAPem = tlsPki.CA().Certificate;
+        options.Receipt = Receipt(receiptBy);
+        return options;
+    }
+
+    /// Runs the send command over the form as the main window starts it.
+    void SendFromTheMainWindow() {
+        Show(FormId);
+        State().SendList = std::to_string(FormId);
+        Executor().StartMassCommand(*user, ExecCode::Send);
+        TakeOutput();
+        client->AnswerDialog("FMFrmWarn", {{"ModalResult", "1"}});
+        client->AnswerCallback("FMFrmMain_ExecMain_PostponedSendParams", {});
+        client->Send(MassCommandEvent);
+    }
+    std::vector<std::string> AllOutput() {
+        std::vector<std::string> items;
+        for (const auto& exchange : client->History())
+            for (const TOutputItem& item : exchange.Output)
+                items.push_back(item.Name + "=" + item.Value);
+        return items;
+    }
+    std::string Status() {
+        return Value("SELECT p.AppStatus FROM PatAppl p, Forms f WHERE f.ApplSeqNo = p.ApplSeqNo "
+                     "AND f.FormID = :F",
+                     FormId);
+    }
+
+    TTestPKI tlsPki{root.File("tls-pki")};
+    TTestPKI receiptPki{root.File("receipt-pki"), "Office Receipt CA"};
+    TCertificateFiles officeFiles;
+    TCertificateFiles receiptSigner;
+    std::string clientP12;
+
+private:
+    TDatabaseAliases savedAliases_;
+};
+
+TEST_F(OfficeSendTest, TheServerFilesTheApplicationAndStoresItsReceipt) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    SendFromTheMainWindow();
+
+    const std::vector<std::string> out = AllOutput();
+    EXPECT_TRUE(Has(out, "Client._CreateFormModal=FMWarn<|>FMFrmWarn"));
+    EXPECT_TRUE(Has(out, "Client._ShowInfoMessage=Warning<|>Sending is now in progress, this may "
+                         "take a few minutes. Please wait."));
+    EXPECT_TRUE(Has(out, "Client._HideInfoMessage="));
+    EXPECT_TRUE(client->MessageBoxes().empty()) << client->MessageBoxes().front().Value;
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = :F", FormId), "EP90");
+    const std::vector<std::string> stored = StoredFiles(FormId);
+    for (const char* file : {"pkg.rpt:1006", "xmit-receipt.xml:1006", "receipt.pdf:1006"})
+        EXPECT_TRUE(Has(stored, file)) << file;
+    const auto sessions = office.Sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions.begin()->second.Blob, ReadFileBytes(JoinPath(user->Options->DatabaseFolder,
+                                                                    "pkg.zg1")));
+    EXPECT_EQ(office.LastClientSubject(), "/CN=Filer Client");
+    // The form is free for every session again.
+    LockByOther(FormId);
+}
+
+TEST_F(OfficeSendTest, AReceiptFromAForeignSignerLeavesTheApplicationReadyAndSaysWhy) {
+    const TCertificateFiles foreign = tlsPki.Issue("foreign", "Someone Else", {});
+    TFakeOffice office(Office(&foreign));
+    AddSignedForm(office.URL());
+    Configure();
+    SendFromTheMainWindow();
+
+    EXPECT_EQ(Status(), "R");
+    EXPECT_EQ(Value("SELECT Retry FROM Forms WHERE FormID = :F", FormId), "4");
+    EXPECT_TRUE(Value("SELECT COUNT(*) FROM Directory WHERE FormID = :F AND FileType = 1006",
+                      FormId) == "0");
+    EXPECT_TRUE(Has(StoredFiles(FormId), "pkg.tmp:1007")) << "the debug log is kept";
+    ASSERT_EQ(client->MessageBoxes().size(), 1u);
+    const std::vector<std::string> box = SplitArray(client->MessageBoxes().front().Value);
+    EXPECT_EQ(box[0], "Warning");
+    EXPECT_EQ(box[1].rfind("Send operation failed: ", 0), 0u) << box[1];
+    EXPECT_NE(box[1].find("PKCS7_VerifyData_CA error during checking receipt"), std::string::npos)
+        << box[1];
+    // The office was told the receipt was refused.
+    int endCode = -1;
+    for (const TOfficeRequest& request : office.Requests())
+        if (request.Type == "pend")
+            endCode = request.ApplicationRC;
+    EXPECT_EQ(endCode, 0x8ABF);
+    EXPECT_EQ(office.Sessions().size(), 1u);
+    LockByOther(FormId);
+}
+
+TEST_F(OfficeSendTest, TheClientsComponentSendsWithTheHandedFilesAndItsEventsCloseTheSend) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    user->Options->ServerSend = false;
+    // One CA folder for the office's server certificate and its receipt signer.
+    receiptPki.ExportCADer(root.File("tls-ca"), "receipt-root");
+    client->ClientDisk = root.File("client");
+    fs::create_directories(client->ClientDisk);
+    State().ClientTempDir = "";
+    SendFromTheMainWindow();
+
+    // The GUI engine's component as the server set it up.
+    std::map<std::string, std::string> property;
+    for (const std::string& item : AllOutput())
+        if (item.rfind("ZAZEProtocol.", 0) == 0) {
+            const std::size_t eq = item.find('=');
+            property[item.substr(13, eq - 13)] = item.substr(eq + 1);
+        }
+    ASSERT_EQ(property["_Execute"], "0");
+    EXPECT_EQ(property["ServerURL"], office.URL());
+    EXPECT_TRUE(user->Options->TransmissionActive);
+    const auto onDisk = [&](const std::string& clientFile) {
+        return client->ClientDisk + "/" + clientFile;
+    };
+    Te3_EFIProtocol zaze;
+    TSimulatedClock clock; // the component's pauses cost no time
+    zaze.Clock = &clock;
+    zaze.SetServerURL(property["ServerURL"]);
+    zaze.HTTPVersion = property["HTTPVersion"];
+    zaze.SetKeepAlive(property["KeepAlive"] == "1");
+    zaze.SSL = true;
+    zaze.SSLCADir = root.File("tls-ca");
+    zaze.HeaderFile = onDisk(property["HeaderFile"]);
+    zaze.SetBlobFile(onDisk(property["BlobFile"]));
+    zaze.ReceiptFile = onDisk(property["ReceiptFile"]);
+    zaze.SoftwareSecurity = true;
+    zaze.SoftwareKeyFileName = clientP12;
+    zaze.SecurityPassword.Assign(P12Password);
+    zaze.EnterSecurityPassword = true;
+    zaze.Hidden = true;
+    zaze.ShowProgress = false;
+    zaze.OnZAZEReceipt = [&](TCustomZAZEProtocol&, int step, int& code, std::string& msg) {
+        for (const TOutputItem& item :
+             client->Send("FMFrmMain_ZAZEProtocol_OnReceipt", {{"Step", std::to_string(step)}})) {
+            if (item.Name == "Code")
+                code = std::stoi(item.Value);
+            if (item.Name == "Msg")
+                msg = item.Value;
+        }
+    };
+    TValues exitValues;
+    zaze.OnZAZEExit = [&](TCustomZAZEProtocol&, int, int error, const std::string& msg,
+                          int stateExit, int goodBye) {
+        exitValues = {{"Error", std::to_string(error)},
+                      {"Msg", msg},
+                      {"StateExit", std::to_string(stateExit)},
+                      {"GoodBye", std::to_string(goodBye)}};
+    };
+    zaze.Execute();
+    ASSERT_FALSE(exitValues.empty());
+    client->Send("FMFrmMain_ZAZEProtocol_OnExit", exitValues);
+
+    EXPECT_EQ(zaze.Error, 0) << zaze.LastMsg;
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Value("SELECT Receipt FROM Forms WHERE FormID = :F", FormId), "R");
+    EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = :F", FormId), "EP90");
+    const std::vector<std::string> stored = StoredFiles(FormId);
+    for (const char* file : {"pkg.rpt:1006", "xmit-receipt.xml:1006", "receipt.pdf:1006"})
+        EXPECT_TRUE(Has(stored, file)) << file;
+    int endCode = -1;
+    for (const TOfficeRequest& request : office.Requests())
+        if (request.Type == "pend")
+            endCode = request.ApplicationRC;
+    EXPECT_EQ(endCode, 0) << "the office heard the receipt was taken";
+    ASSERT_FALSE(client->MessageBoxes().empty());
+    EXPECT_NE(client->MessageBoxes().back().Value.find("Your Application filing has been "
+                                                       "completed."),
+              std::string::npos);
+    EXPECT_FALSE(user->Options->TransmissionActive);
+    LockByOther(FormId);
+}
+
+} // namespace
+} // namespace eqir::test
