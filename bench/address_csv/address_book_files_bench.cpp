@@ -1,7 +1,7 @@
 // Figures of the address book's files and search on one core, on a book of 100,000 contacts
 // with an address and a role each: the export (every contact with its roles and the English
 // names of its codes), a search that finds nothing, and the import of the exported file into
-// the emptied book through the import dialog's passes.
+// an empty book through the import dialog's passes.
 
 #include "app/grid/folder_tree.h"
 #include "app/session/user.h"
@@ -65,7 +65,8 @@ void CodeTable(TLocalDataSet& db, int id, const std::string& name, const std::st
     }
 }
 
-void Seed(TLocalDataSet& db) {
+/// The code tables the book's files look up; with `contacts` also the book itself.
+void Seed(TLocalDataSet& db, bool contacts) {
     db.StartTransaction();
     CodeTable(db, 301, "fmPType",
               "TICODE AS Code, TIVALUE1 AS Route, TIVALUE2 AS Group_, TINAME AS Name, TIVALUE3 "
@@ -78,6 +79,10 @@ void Seed(TLocalDataSet& db) {
     CodeTable(db, 305, "pctCntr", "TICODE AS Code, TINAME AS Name",
               {{"DE", "Germany"}, {"GB", "United Kingdom"}, {"FR", "France"}});
     CodeTable(db, 306, "fmGBSt", "TICODE AS Code, TINAME AS Name", {{"LND", "London"}});
+    if (!contacts) {
+        db.Commit();
+        return;
+    }
     TLocalQuery contact(&db), role(&db);
     contact.SetSQL("INSERT INTO Contact (CPers_ID, CNamTyp, CNamLegl, CNamQual, CCountry, "
                    "CRegion, CStreetDtls, CCity, CPCode, CEMail, CPhoNo) VALUES (:ID, :K, :L, "
@@ -143,7 +148,16 @@ int main(int argc, char** argv) {
         auto db = bench::OpenBenchDatabase(path);
         if (!db)
             return 1;
-        Seed(*db);
+        Seed(*db, true);
+    }
+    // The import goes into a book that never held contacts: rows deleted just before would
+    // leave old versions under the same names for every duplicate search to step over.
+    const std::string emptyPath = root + "/data/empty.fdb";
+    {
+        auto db = bench::OpenBenchDatabase(emptyPath);
+        if (!db)
+            return 1;
+        Seed(*db, false);
     }
     bench::PinToCore(0);
     bench::TBenchHost host;
@@ -179,13 +193,18 @@ int main(int argc, char** argv) {
     const std::string file = root + "/data/temp/contacts.csv";
     std::filesystem::create_directories(root + "/data/temp");
     std::ofstream(file, std::ios::binary) << exported;
-    Exec(*user.Database, "DELETE FROM CRegInfo");
-    Exec(*user.Database, "DELETE FROM Contact");
+    user.ReferenceState.reset();
+    user.DataDictionary.reset();
+    user.OpenDatabase(emptyPath, TDatabaseLogin{"SYSDBA", "bench"});
+    user.DataDictionary = std::make_unique<TFQDataBase>(Now(), user.Database.get());
+    user.ReferenceState = services.CreateSessionState(user);
+    book = ReferenceOf(user);
+    book->CreateAddressLists();
     const auto start = std::chrono::steady_clock::now();
     const bool imported = Import(user, *book, file);
     const double importSeconds = bench::Seconds(start);
     const int rows = CountRows(*user.Database, "Contact");
-    std::printf("import into the empty book: %.1f s, %.0f rows/s (target 2,000); %d contacts, "
+    std::printf("import into an empty book: %.1f s, %.0f rows/s (target 2,000); %d contacts, "
                 "%d roles, %s\n",
                 importSeconds, rows / importSeconds, rows, CountRows(*user.Database, "CRegInfo"),
                 imported ? "committed" : "FAILED");

@@ -155,8 +155,22 @@ std::string TScriptedClient::ClientDiskPath(const std::string& clientPath) const
     return ClientDisk + "/" + path;
 }
 
+void TScriptedClient::AnswerCommand(
+    std::string name,
+    std::function<TCommandAnswer(const std::map<std::string, std::string>&)> handler) {
+    commandAnswers_[std::move(name)] = std::move(handler);
+}
+
 void TScriptedClient::Follow(const std::vector<TOutputItem>& output, int depth) {
     for (const auto& item : output) {
+        if (item.Name.find("._") == std::string::npos) {
+            properties_[item.Name] = item.Value;
+        } else if (auto it = commandAnswers_.find(item.Name); it != commandAnswers_.end()) {
+            const TCommandAnswer answer = it->second(properties_);
+            if (!answer.first.empty())
+                SendAt(answer.first, answer.second, depth + 1);
+            continue;
+        }
         if (SameText(item.Name, "Client._CopyFile") && !ClientDisk.empty()) {
             const std::vector<std::string> parts = SplitArray(item.Value);
             if (parts.size() < 3)

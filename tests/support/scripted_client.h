@@ -119,6 +119,18 @@ public:
     /// = value, as the GUI engine does.
     bool FollowValueCallbacks = false;
 
+    /// What a client component answers to a command: the event to send (none when empty) and
+    /// its values.
+    using TCommandAnswer = std::pair<std::string, TValues>;
+    /// When an answer holds the command item `name` (such as "FMFrmMain.Sign._Sign"), run the
+    /// handler with every property item the client was sent so far (last value per name, as
+    /// the client's components keep them) and send the event it answers.
+    void AnswerCommand(std::string name,
+                       std::function<TCommandAnswer(const std::map<std::string, std::string>&)>
+                           handler);
+    /// The last value of each property item (a name without "._") the client was sent.
+    const std::map<std::string, std::string>& Properties() const { return properties_; }
+
     /// Every message box shown so far ("Client._ShowMessage" and "Client._ShowMessageCheck").
     const std::vector<TOutputItem>& MessageBoxes() const { return messageBoxes_; }
     /// Every event sent so far, follow-ups included, in order.
@@ -134,6 +146,10 @@ private:
     std::map<std::string, std::deque<TValues>> callbackAnswers_;
     std::map<std::string, std::deque<TValues>, std::less<>> dialogAnswers_;
     std::vector<TOutputItem> messageBoxes_;
+    std::map<std::string, std::string> properties_;
+    std::map<std::string,
+             std::function<TCommandAnswer(const std::map<std::string, std::string>&)>>
+        commandAnswers_;
     std::vector<TExchange> history_;
 };
 

@@ -11,12 +11,6 @@ namespace eqir {
 
 namespace {
 
-constexpr const char* Service = "ExecMain";
-
-void NotAvailable(TServerUser& session, std::string_view operation) {
-    ShowNotAvailable(session, Service, operation);
-}
-
 /// A FormID of a message: whole decimal, no sign.
 std::optional<std::int32_t> FormIdOf(const std::string& text) {
     const std::string trimmed = Trim(text);
@@ -37,8 +31,10 @@ TExecMain::TExecMain(TServerUser& session, TExecMainState& state) : state_(state
     state_.Arguments.clear();
     state_.MassStop = true;
     state_.FirstPass = true;
-    session.SetUserHandler("SignForm_6", [](TServerUser& s) { NotAvailable(s, "SignForm_6"); });
-    session.SetUserHandler("SignForm_8", [](TServerUser& s) { NotAvailable(s, "SignForm_8"); });
+    session.SetUserHandler("SignForm_6",
+                           [this](TServerUser& s) { OnFilesForSigningSent(AsUser(s)); });
+    session.SetUserHandler("SignForm_8",
+                           [this](TServerUser& s) { OnSignedFilesReceived(AsUser(s)); });
     session.SetUserHandler("SendFormToCorvane_3",
                            [this](TServerUser& s) { SignedFilesHandedOver(AsUser(s)); });
 }
@@ -89,43 +85,8 @@ bool TExecMain::LaunchEngine(TUser& user) {
     return StartFormApplication(user);
 }
 
-bool TExecMain::SignApplication(TUser& user) {
-    NotAvailable(user, "SignApplication");
-    return false;
-}
-
-bool TExecMain::CheckPdfThenSign(TUser& user) {
-    NotAvailable(user, "CheckPdfThenSign");
-    return false;
-}
-
-bool TExecMain::WriteSignaturesAndReopen(TUser& user) {
-    NotAvailable(user, "WriteSignaturesAndReopen");
-    return false;
-}
-
 void TExecMain::OpenInGUIEngine(TServerUser& session) {
     LaunchEngine(AsUser(session));
-}
-
-void TExecMain::AfterPdfPreview(TServerUser& session) {
-    NotAvailable(session, "AfterPdfPreview");
-}
-
-void TExecMain::ApplySignatories(TUser& user, const std::string&) {
-    NotAvailable(user, "ApplySignatories");
-}
-
-void TExecMain::GenerateAndSign(TUser& user) {
-    NotAvailable(user, "GenerateAndSign");
-}
-
-void TExecMain::SignNextFile(TServerUser& session) {
-    NotAvailable(session, "SignNextFile");
-}
-
-void TExecMain::ContinueAfterSign(TServerUser& session) {
-    NotAvailable(session, "ContinueAfterSign");
 }
 
 std::string TExecMain::SmartcardErrorText(std::int32_t code) {

@@ -9,6 +9,7 @@
 /// nothing.
 
 #include "app/services/exec_main.h"
+#include "filing/package/sign_person.h"
 #include "filing/signatories/sign_tree.h"
 #include "server/grid/dg_data_list_server.h"
 
@@ -94,6 +95,46 @@ public:
     /// none.
     bool FindFormZip(TUser& user);
 
+    // ---- signing sequence (signing_sequence.cpp) ----
+    /// True when the form's PDFs are there: always for recent builds and the procedures that
+    /// render on the server; otherwise the stored PDFs, which are then extracted into the
+    /// work folder.
+    bool CheckPdfCreated(TUser& user);
+    /// Sign only, without the signing dialog: builds the data zip and signs.
+    void GenerateAndSign(TUser& user);
+    /// Builds the data zip and the header, then hands them to the client for signing; the
+    /// box and the failure callback when the data zip could not be built.
+    void BuildAndSign(TUser& user);
+    /// Builds the data zip of the package in the db folder, writes its digest into the
+    /// header copy (and the digest file for online and CD-R filing) and moves them into the
+    /// emptied work folder. False when any of it failed.
+    bool BuildWadPackage(TUser& user);
+    /// Zips the header alone into the package's ".z" and hands the files to the client.
+    void PackHeader(TUser& user);
+    /// Hands the digest file (when there is one), the header zip and the data zip of the work
+    /// folder to the client's temp folder; "SignForm_6" follows.
+    void SendFilesForSigning(TUser& user);
+    /// The header pass: the signing component's properties for the header zip, then "_Sign".
+    void SignHeaderFile(TUser& user);
+    /// The data pass: the signing component's properties for the data zip, then "_Sign".
+    void SignWaspFile(TUser& user);
+    /// The hand-over's INPUT "ModalResult"; false shows the box with the failure callback.
+    bool CheckModalResult(TUser& user);
+    /// Writes the signatures of the saved signatories file into the package and reopens it.
+    void ApplySignatories(TUser& user, const std::string& internalFile);
+    /// Writes the signatures into the package documents and stores them in the chain's own
+    /// transaction, renders the package and regenerates the request silently. False when the
+    /// package has no data document or a step failed (the chain's work is then rolled back).
+    bool WriteSignaturesAndReopen(TUser& user, TSignPersonList& persons);
+    /// PCT: writes the signatures into the stored copy of the package (".zi_") and stores it
+    /// back; false when it could not be unpacked or packed again.
+    bool UpdatePctPackage(TUser& user, TSignPersonList& persons);
+    /// "SignForm_6": the header pass once the files are on the client.
+    void OnFilesForSigningSent(TUser& user);
+    /// "SignForm_8": the signed files are back; checked against what was handed out, stored
+    /// with status "R" and committed with the chain's work.
+    void OnSignedFilesReceived(TUser& user);
+
     // ---- messages of form-editing applications ----
     /// 20: the form this session opened was saved ready to sign; 21: the silent run this
     /// session waits for has finished. Anything else is logged and ignored.
@@ -157,10 +198,6 @@ public:
 
     // ---- sequences of later parts: the "not available" box until they are built ----
     void AfterPdfPreview(TServerUser& session) override;
-    /// Writes the signatures of the saved signatories file into the package and reopens it.
-    void ApplySignatories(TUser& user, const std::string& internalFile);
-    /// Sign only, without the signing dialog: builds the data zip and signs.
-    void GenerateAndSign(TUser& user);
     void SignNextFile(TServerUser& session) override;
     void ContinueAfterSign(TServerUser& session) override;
     std::string SmartcardErrorText(std::int32_t code) override;
@@ -228,6 +265,11 @@ private:
     std::string PctDtdSubFolder(TUser& user, const std::string& folder);
 
     TExecMainState& state_;
+    /// The transaction WriteSignaturesAndReopen opened for the signing chain: committed once
+    /// the signed files are stored, rolled back at every failure end.
+    bool chainTransaction_ = false;
+    /// Rolls the chain's transaction back when it is still open.
+    void RollbackChain(TUser& user);
     /// A step of a mass run is executing; its grid refresh waits for the run's end.
     bool inMassStep_ = false;
     /// Steps changed forms since the grid was last refreshed.

@@ -117,6 +117,8 @@ void TExecMain::RevertToStatus(TServerUser& session, const std::string& status) 
     TUser& user = AsUser(session);
     if (!user.Database)
         return;
+    // A signing chain that ends here keeps nothing of its own work.
+    RollbackChain(user);
     TLocalDataSet& db = *user.Database;
     try {
         TOwnWork work(db);

@@ -13,6 +13,11 @@ namespace eqir {
 bool StoreFormFile(TLocalDataSet& db, const std::string& path, std::int32_t formID, int kind,
                    std::string* error = nullptr);
 
+/// True when the DER PKCS#7 file verifies and signs exactly the bytes of `original`; its content
+/// is taken out into `workFolder` (the session's own) and removed again.
+bool SignsOriginal(const std::string& signedFile, const std::string& original,
+                   const std::string& workFolder);
+
 /// The legacy signature test on a form data file: "SignEnt>" occurs and the text after its
 /// first occurrence is not blank.
 bool HasLegacySignature(const std::string& fileText);

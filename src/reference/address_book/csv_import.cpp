@@ -89,6 +89,25 @@ std::unique_ptr<TFullQuery> NewImportQuery(TLocalDataSet& db) {
     return NewContactStatements(db, false);
 }
 
+/// Replaces contacts' roles by those of Role fields; its two statements are prepared once.
+class TRoleWriter {
+public:
+    TRoleWriter(TUser& session, const TRoleDataList& roles)
+        : roles_(roles), remove_(session.Database->NewQuery()),
+          insert_(session.Database->NewQuery()) {
+        remove_->SetSQL("Delete From CREGINFO Where CPERS_ID = :CPERS_ID");
+        insert_->SetSQL("INSERT INTO CREGINFO (CPERS_ID, CREGNO_ID, CROUTE, CROLE, CREGNO) "
+                        "VALUES (:CPERS_ID, :CREGNO_ID, :CROUTE, :CROLE, :CREGNO ) ");
+    }
+
+    void Write(std::int32_t id, std::string field);
+
+private:
+    const TRoleDataList& roles_;
+    std::unique_ptr<TLocalQuery> remove_;
+    std::unique_ptr<TLocalQuery> insert_;
+};
+
 /// One pass over the records of an import; stops at a question or at the end.
 class TImportPass {
 public:
@@ -115,6 +134,8 @@ private:
     TConstImpA& imp_;
     TImportAGridList& grid_;
     TStringList countryNames_;
+    std::unique_ptr<TRoleDataList> lookups_;
+    std::unique_ptr<TRoleWriter> roleWriter_;
 };
 
 void TImportPass::Run() {
@@ -225,12 +246,13 @@ void TImportPass::Store(const std::string& line, std::int32_t kind, bool insert)
     std::string roles;
     SetMappedFields(line, kind, roles);
     q.Post();
-    if (book_.RoleList)
-        ImportRoles(session_, *book_.RoleList, id, roles);
-    else {
-        TRoleDataList lookups(session_, "", *book_.AddrList, book_.Names);
-        ImportRoles(session_, lookups, id, roles);
+    if (!roleWriter_) {
+        if (!book_.RoleList)
+            lookups_ = std::make_unique<TRoleDataList>(session_, "", *book_.AddrList, book_.Names);
+        roleWriter_ =
+            std::make_unique<TRoleWriter>(session_, book_.RoleList ? *book_.RoleList : *lookups_);
     }
+    roleWriter_->Write(id, roles);
 }
 
 void TImportPass::SetMappedFields(const std::string& line, std::int32_t kind, std::string& roles) {
@@ -441,14 +463,12 @@ std::string TakeItem(std::string& rest, bool wholeWithoutBar) {
 } // namespace
 
 void ImportRoles(TUser& session, const TRoleDataList& roles, std::int32_t id, std::string field) {
-    TLocalDataSet& db = *session.Database;
-    auto remove = db.NewQuery();
-    remove->SetSQL("Delete From CREGINFO Where CPERS_ID = :CPERS_ID");
-    remove->ParamByName("CPERS_ID").SetAsInteger(id);
-    remove->ExecSQL();
-    auto insert = db.NewQuery();
-    insert->SetSQL("INSERT INTO CREGINFO (CPERS_ID, CREGNO_ID, CROUTE, CROLE, CREGNO) "
-                   "VALUES (:CPERS_ID, :CREGNO_ID, :CROUTE, :CROLE, :CREGNO ) ");
+    TRoleWriter(session, roles).Write(id, std::move(field));
+}
+
+void TRoleWriter::Write(std::int32_t id, std::string field) {
+    remove_->ParamByName("CPERS_ID").SetAsInteger(id);
+    remove_->ExecSQL();
     for (std::int32_t n = 0; !field.empty(); ++n) {
         std::string route = TakeItem(field, false);
         if (route == "VRO")
@@ -456,23 +476,23 @@ void ImportRoles(TUser& session, const TRoleDataList& roles, std::int32_t id, st
         else if (route == "USPTO")
             route = "US";
         std::int32_t routeCode = -1;
-        for (int i = 0; i < roles.RouteNames.Count(); ++i)
-            if (SameText(roles.RouteNames.ValueFromIndex(i), route))
-                routeCode = TRoleDataList::CodeOf(roles.RouteNames.Names(i));
+        for (int i = 0; i < roles_.RouteNames.Count(); ++i)
+            if (SameText(roles_.RouteNames.ValueFromIndex(i), route))
+                routeCode = TRoleDataList::CodeOf(roles_.RouteNames.Names(i));
         const std::string roleText = TakeItem(field, false);
         std::int32_t roleCode = -1;
-        for (int i = 0; i < roles.RoleNames.Count(); ++i) {
-            const std::string withRoute = roles.RoleTextWithRoute(i);
+        for (int i = 0; i < roles_.RoleNames.Count(); ++i) {
+            const std::string withRoute = roles_.RoleTextWithRoute(i);
             if (SameText(roleText, withRoute) || SameText(roleText + " (" + route + ")", withRoute))
-                roleCode = TRoleDataList::CodeOf(roles.RoleNames.Names(i));
+                roleCode = TRoleDataList::CodeOf(roles_.RoleNames.Names(i));
         }
         const std::string number = TakeItem(field, true);
-        insert->ParamByName("CPERS_ID").SetAsInteger(id);
-        insert->ParamByName("CREGNO_ID").SetAsInteger(n);
-        insert->ParamByName("CROUTE").SetAsInteger(routeCode);
-        insert->ParamByName("CROLE").SetAsInteger(roleCode);
-        insert->ParamByName("CREGNO").SetAsString(number);
-        insert->ExecSQL();
+        insert_->ParamByName("CPERS_ID").SetAsInteger(id);
+        insert_->ParamByName("CREGNO_ID").SetAsInteger(n);
+        insert_->ParamByName("CROUTE").SetAsInteger(routeCode);
+        insert_->ParamByName("CROLE").SetAsInteger(roleCode);
+        insert_->ParamByName("CREGNO").SetAsString(number);
+        insert_->ExecSQL();
     }
 }
 

@@ -60,9 +60,9 @@ TEST_F(ExecCommandTest, CommandTableByStatusAndLock) {
         {"PCT back to draft keeps its second zip", 20321, 'S', 3, false,
          {{"w.zip", 1001}, {"w.zi_", 1001}, {"w.log", 1004}, {"w.xml", 1003}},
          "F 0 <null> 60001 about ref", {"w.log:1004", "w.zi_:1001", "w.zip:1001"}, {}, ""},
+        // Its work folder holds no package to reopen: the signatures are only dropped.
         {"PCT back to ready to sign reopens", 20327, 'R', 3, false, signedPackage,
-         "S 0 <null> 60001 about ref", {"pkg.log:1004", "pkg.zip:1001"}, {NotAvailableText},
-         "WriteSignaturesAndReopen"},
+         "S 0 <null> 60001 about ref", {"pkg.log:1004", "pkg.zip:1001"}, {}, ""},
         {"remove signatures of a signed form", 20325, 'R', 1, false, signedPackage,
          "S 0 <null> 60001 about ref", {"pkg.log:1004", "pkg.zip:1001"}, {}, ""},
         {"remove signatures of an unsigned form", 20325, 'R', 1, false, package,
@@ -90,17 +90,17 @@ TEST_F(ExecCommandTest, CommandTableByStatusAndLock) {
          "R 3 AB 60001 about ref", {}, {}, ""},
         {"view a locked sent form", 20331, 'C', 1, true, {}, "C 3 AB 60001 about ref", {}, {},
          ""},
-        {"sign", 20324, 'S', 1, false, {}, "S 3 AB 60001 about ref", {}, {NotAvailableText},
-         "SignApplication"},
+        {"sign without a stored package", 20324, 'S', 1, false, {}, "S 3 AB 60001 about ref", {},
+         {NoPackage}, ""},
         {"ready to sign, recent build, no package", 20315, 'F', 1, false, {},
          "F 3 AB 60001 about ref", {}, {NoPackage}, ""},
         {"ready to sign, older build", 20315, 'F', 2, false, {}, "F 3 AB 60001 about ref", {},
          {}, ""},
         {"ready to sign with red messages", 20315, 'F', 1, false, {}, "F 3 AB 60001 about ref",
          {}, {}, "", "", 0, 2},
+        // Signing again on the diskette route needs no signature: ready to send at once.
         {"ready to send, signed, its zip unreadable: back to signing", 20326, 'S', 1, false,
-         signedPackage, "S 0 <null> 60001 about ref", {"pkg.log:1004", "pkg.zip:1001"},
-         {NotAvailableText}, "SignApplication"},
+         signedPackage, "R 0 <null> 60001 about ref", {"pkg.log:1004", "pkg.zip:1001"}, {}, ""},
         {"ready to send, unsigned", 20326, 'S', 1, false, package, "S 3 AB 60001 about ref", {},
          {}, ""},
         {"attachments of a locked form, its zip unreadable", 20396, 'F', 1, true, package,
@@ -282,12 +282,13 @@ TEST_F(ExecCommandTest, RegistrationMakesTheExecutorAndItsSequenceHandlers) {
     EXPECT_EQ(State().LockedFormID, -1);
     EXPECT_TRUE(State().MassStop);
     EXPECT_TRUE(State().FirstPass);
+    // The signing hand-overs answer a hand-over that did not say it copied every file.
     for (const char* event : {"SignForm_6", "SignForm_8"}) {
         const std::vector<TOutputItem> output = client->Send(event);
         ASSERT_FALSE(output.empty()) << event;
         EXPECT_EQ(output.back().Name, "Client._ShowMessage") << event;
-        EXPECT_EQ(SplitArray(output.back().Value)[1], NotAvailableText) << event;
-        EXPECT_EQ(LogLines(std::string("ExecMain.") + event + " not available"), 1) << event;
+        EXPECT_EQ(SplitArray(output.back().Value)[1], "The signature could not be generated")
+            << event;
     }
 }
 

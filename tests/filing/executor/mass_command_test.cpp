@@ -269,7 +269,7 @@ TEST_F(MassCommandTest, ReadyToSignWithSignImmediatelySignsEachRecentForm) {
         Grant(c.rights);
         user->Options->ClientIni.Clear();
         user->Options->ClientIni.Add(std::string("SignImmediately=") + (c.flag ? "1" : "0"));
-        const int signsBefore = LogLines("ExecMain.SignApplication not available");
+        const int signsBefore = LogLines("Signing form ");
         Show(1, {1, 2, 3});
         Executor().StartMassCommand(*user, 20315);
         std::vector<std::string> output = TakeOutput();
@@ -282,7 +282,7 @@ TEST_F(MassCommandTest, ReadyToSignWithSignImmediatelySignsEachRecentForm) {
             for (const std::string& box : Boxes(output))
                 boxes.push_back(box);
         }
-        EXPECT_EQ(LogLines("ExecMain.SignApplication not available") - signsBefore, c.signs);
+        EXPECT_EQ(LogLines("Signing form ") - signsBefore, c.signs);
         int noRights = 0;
         for (const std::string& box : boxes)
             noRights += box.find(NoRights) != std::string::npos;

@@ -18,7 +18,7 @@ protected:
         AddForm(6, 'S');
         Show(6);
     }
-    int Signs() { return LogLines("ExecMain.SignApplication not available"); }
+    int Signs() { return LogLines("Signing form "); }
     int NoRightsBoxes(const std::vector<std::string>& output) {
         int count = 0;
         for (const std::string& box : Boxes(output))
@@ -110,10 +110,10 @@ TEST_F(SigningMessagesTest, SilentRunEndActsOnlyWhileThisSessionWaitsForIt) {
         State().Switch = c.mode;
         State().LockedFormID = c.locked;
         State().Operation = c.operation;
-        const int before = LogLines("ExecMain.CheckPdfThenSign not available");
+        const int before = LogLines("Building the signed package of form ");
         const int ignoredBefore = LogLines("Message 21 ignored");
         user->HandleEngineMessage("3121", "");
-        EXPECT_EQ(LogLines("ExecMain.CheckPdfThenSign not available") - before, c.checks)
+        EXPECT_EQ(LogLines("Building the signed package of form ") - before, c.checks)
             << c.name;
         EXPECT_EQ(State().LockedFormID, c.lockedAfter) << c.name;
         const bool waiting = c.mode == "-si" && c.locked >= 0;

@@ -217,7 +217,7 @@ TEST_F(OpenInGUIEngineTest, TheOpenedFormsReadyToSignMessageSignsInThisSessionOn
     Show(6);
     Executor().ExecCommand(*user, ExecCode::EditDraft);
     TakeOutput();
-    const auto signs = [&] { return LogLines("ExecMain.SignApplication not available"); };
+    const auto signs = [&] { return LogLines("Signing form "); };
     user->HandleEngineMessage("120", "5"); // another session's form
     EXPECT_EQ(signs(), 0);
     user->HandleEngineMessage("120", "6");

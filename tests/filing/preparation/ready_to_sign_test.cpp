@@ -92,9 +92,12 @@ TEST_F(ReadyToSignTest, ReadyToSendPreparesTheFormsOwnPackageInAFreshSession) {
     const std::vector<Case> cases = {
         {"a sound signed package goes to ready to send", SoundPackage(), "R 0 <null> 60001 about ref",
          {}},
+        // Signing again on the online route previews the package, which is checked again.
         {"an invalid one goes back to signing", invalid, "S 0 <null> 60001 about ref",
-         {"Warning<|>XML file is not valid: request.xml", "Information<|>" + NotAvailableText}},
+         {"Warning<|>XML file is not valid: request.xml",
+          "Warning<|>XML file is not valid: request.xml"}},
     };
+    user->Options->FindFormItem(1, 1)->DefaultSender = 3;
     int formId = 10;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -315,8 +315,41 @@ TEST_F(RestoreTest, CorruptStreamsEndInImportErrorWithNothingWritten) {
     Exec("DELETE FROM PatAppl");
     const std::string before = Snapshot();
     std::vector<std::pair<std::string, std::string>> bad;
-    for (std::size_t cut = 0; cut < good.size(); cut += std::max<std::size_t>(1, good.size() / 37))
-        bad.emplace_back("cut at " + std::to_string(cut), good.substr(0, cut));
+    // Cut at every item boundary: each header item, the name list, the count, each field value,
+    // and in the list of table blocks each block's name, names, count and values.
+    {
+        std::vector<std::size_t> cuts{0};
+        TValueReader r(good);
+        TTypeTranspher value;
+        const auto mark = [&] { cuts.push_back(r.Position()); };
+        for (int i = 0; i < 8; ++i) {
+            r.SkipValue();
+            mark();
+        }
+        const auto rows = [&] {
+            TStringList names;
+            ReadStringList(r, names);
+            mark();
+            const int count = r.ReadInteger();
+            mark();
+            for (int row = 0; row < count; ++row)
+                for (int field = 0; field < names.Count(); ++field) {
+                    ReadTransferValue(r, value);
+                    mark();
+                }
+        };
+        rows();
+        r.ReadListBegin();
+        mark();
+        while (!r.EndOfList()) {
+            r.ReadString();
+            mark();
+            rows();
+        }
+        ASSERT_GT(cuts.size(), 50u);
+        for (const std::size_t cut : cuts)
+            bad.emplace_back("cut at " + std::to_string(cut), good.substr(0, cut));
+    }
     bad.emplace_back("one byte short", good.substr(0, good.size() - 1));
     bad.emplace_back("random", RandomBytes(5000, 3));
     // a row count far beyond the rows the file holds

@@ -1,0 +1,666 @@
+#include "filing/preparation/package_fixture.h"
+
+#include "crypto/pkcs11_module.h"
+#include "filing/sign/sign_component.h"
+#include "foundation/files.h"
+#include "support/crypto/softhsm_tokens.h"
+#include "support/crypto/test_pki.h"
+#include "support/run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace eqir::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* ClientTemp = "C:\\Users\\filer\\Temp";
+constexpr const char* NotGeneratedText = "The signature could not be generated";
+
+/// The work folder as the signatures and the silent run leave it: the package documents,
+/// rendered PDFs and the files a data zip never carries.
+PackageFiles SignedWorkFolder() {
+    return {{"pkgheader.xml", ValidHeader},
+            {"request.xml", ValidRequest},
+            {"package-data.xml", "<package-data><d file=\"a.pdf\"/></package-data>"},
+            {"a.pdf", "%PDF a"},
+            {"Description.PDF", "%PDF description"},
+            {"Application-Body.PDF", "%PDF body"},
+            {"internal.xml", "<internal/>"},
+            {"form_bo.xml", "<bo/>"},
+            {"signer.p12", "p12"},
+            {"signer.PFX", "pfx"},
+            {"receipt.pdf", "%PDF receipt"},
+            {"xmit-receipt.xml", "<x/>"},
+            {"pagecount.xml", "<pages/>"},
+            {"fop_low.log", "low"},
+            {"FOP_HIGH.LOG", "high"},
+            {"cmd_dump.log", "dump"}};
+}
+const std::vector<std::string> WadEntries = {"Description.PDF", "a.pdf", "package-data.xml",
+                                             "request.xml"};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// `sha1sum` of the file as 20 upper-case pairs joined by ":".
+std::string Sha1sumColon(const std::string& path) {
+    std::string out;
+    EXPECT_EQ(RunProgramOutput({"sha1sum", path}, out), 0);
+    std::string digest;
+    for (std::size_t i = 0; i < 40 && i < out.size(); i += 2) {
+        if (!digest.empty())
+            digest += ':';
+        digest += static_cast<char>(std::toupper(static_cast<unsigned char>(out[i])));
+        digest += static_cast<char>(std::toupper(static_cast<unsigned char>(out[i + 1])));
+    }
+    return digest;
+}
+
+/// Entry names of the zip as `unzip -Z1` lists them, sorted.
+std::vector<std::string> ZipEntries(const std::string& zip) {
+    std::string out;
+    EXPECT_EQ(RunProgramOutput({"unzip", "-Z1", zip}, out), 0) << out;
+    std::vector<std::string> names;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            names.push_back(line);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/// The "wad-message-digest" text of a header.
+std::string DigestIn(const std::string& headerText) {
+    const std::size_t open = headerText.find("<wad-message-digest>");
+    const std::size_t close = headerText.find("</wad-message-digest>");
+    if (open == std::string::npos || close == std::string::npos)
+        return "<none>";
+    return headerText.substr(open + 20, close - open - 20);
+}
+
+class SigningSequenceTest : public PackageTest {
+protected:
+    SigningSequenceTest() : pki(root.File("pki")) {
+        pki.MakeKey("signer");
+        pki.MakeCertificate("signer", "signer", "/CN=Filer", "", DaysFromNow(-1), DaysFromNow(30),
+                            false);
+        clientDisk = root.File("client");
+        fs::create_directories(clientDisk);
+        client->ClientDisk = clientDisk;
+        // The client's signing component: signs the in file into the out file on its disk;
+        // the data pass's output can be made to come back wrong.
+        client->AnswerCommand("FMFrmMain.Sign._Sign", [this](const auto& properties) {
+            ++signings;
+            const std::string in = ClientFile(properties.at("FMFrmMain.Sign.InFileName"));
+            const std::string out = ClientFile(properties.at("FMFrmMain.Sign.OutFileName"));
+            const bool dataPass = out.size() > 4 && out.substr(out.size() - 4) == ".zg1";
+            const Returned how =
+                dataPass || returned == Returned::ComponentError ? returned : Returned::Signed;
+            const std::string source =
+                how == Returned::OtherContent ? root.Write("other.zip", "PK\x03\x04 other") : in;
+            bool signedOk = false;
+            if (token) {
+                // The card: the component keeps the header pass's certificate for the data pass.
+                Te3Sign card;
+                card.InFileName = source;
+                card.OutFileName = out;
+                card.SetCertIndex(std::stoi(properties.at("FMFrmMain.Sign.CertIndex")));
+                card.SecurityPin.Assign(TokenPin);
+                card.Sign();
+                signedOk = !card.Error;
+            } else {
+                std::string log;
+                signedOk =
+                    RunOpenSslOutput({"cms", "-sign", "-binary", "-nodetach", "-noattr", "-outform",
+                                      "DER", "-in", source, "-out", out, "-signer",
+                                      pki.Pem("signer"), "-inkey", pki.Key("signer")},
+                                     log) == 0;
+            }
+            if (how == Returned::ComponentError)
+                signedOk = false;
+            if (how == Returned::Garbage)
+                std::ofstream(out, std::ios::binary | std::ios::trunc) << "not a signature";
+            else if (how == Returned::Empty)
+                std::ofstream(out, std::ios::binary | std::ios::trunc).close();
+            else if (how == Returned::Missing)
+                fs::remove(out);
+            return TScriptedClient::TCommandAnswer{"FMFrmMain_Sign_OnSign",
+                                                   {{"Error", signedOk ? "False" : "True"}}};
+        });
+        user->Options->FindFormItem(1, 1)->DefaultSender = 3;
+    }
+
+    std::string ClientFile(const std::string& clientPath) {
+        return JoinPath(clientDisk, clientPath.substr(clientPath.rfind('\\') + 1));
+    }
+
+    /// Form `formId` loaded for signing with its work folder as the silent run leaves it.
+    void Ready(int formId, const PackageFiles& work, int formAppl = 1, int operation = 2) {
+        AddPackage(formId, 'S', SoundPackage(), formAppl);
+        Show(formId);
+        Executor().LoadSelectedForm(*user, 20324);
+        State().Operation = operation;
+        State().Switch = "-si";
+        State().LockedFormID = formId;
+        State().ClientTempDir = ClientTemp;
+        fs::create_directories(user->Options->WorkFolder);
+        DeleteFolderTree(user->Options->WorkFolder, false);
+        for (const auto& [name, content] : work)
+            std::ofstream(Work(name), std::ios::binary) << content;
+    }
+
+    /// Every OUTPUT item of the signing component sent so far, in order, as "name=value".
+    std::vector<std::string> SignItems() {
+        std::vector<std::string> items;
+        for (const auto& exchange : client->History())
+            for (const auto& item : exchange.Output)
+                if (item.Name.rfind("FMFrmMain.Sign.", 0) == 0)
+                    items.push_back(item.Name.substr(15) + "=" + item.Value);
+        return items;
+    }
+    std::vector<std::string> BoxTexts() {
+        std::vector<std::string> texts;
+        for (const auto& box : client->MessageBoxes())
+            texts.push_back(SplitArray(box.Value)[1]);
+        return texts;
+    }
+    /// openssl's verification of a signed file; its content written to `content`.
+    bool Verifies(const std::string& signedFile, const std::string& content) {
+        std::string log;
+        return RunOpenSslOutput({"cms", "-verify", "-binary", "-inform", "DER", "-in", signedFile,
+                                 "-noverify", "-out", content},
+                                log) == 0;
+    }
+
+    /// The client's card on a softhsm2 token holding the signer's certificate and key.
+    void UseToken() {
+        hsm = std::make_unique<TSoftHsm>(root.File("hsm"));
+        hsm->InitToken("card", TokenPin);
+        hsm->ImportCertificate("card", TokenPin, pki.Der("signer"), "4b455931", "signer");
+        hsm->ImportPrivateKey("card", TokenPin, pki.Key("signer"), "4b455931", "signer key");
+        ASSERT_TRUE(SetPkcs11ModuleName(SoftHsmModule()));
+        token = true;
+    }
+    void TearDown() override {
+        if (token)
+            ShutdownPkcs11();
+    }
+
+    enum class Returned { Signed, OtherContent, Garbage, Empty, Missing, ComponentError };
+
+    /// The form's stored signed files of this run (".sg1", ".zg1", ".hsh").
+    std::vector<std::string> SignedStored(int formId) {
+        std::vector<std::string> found;
+        for (const std::string& file : StoredFiles(formId))
+            for (const char* ext : {".sg1:", ".zg1:", ".hsh:"})
+                if (file.find(ext) != std::string::npos)
+                    found.push_back(file);
+        return found;
+    }
+
+    static constexpr const char* TokenPin = "1234";
+    TTestPki pki;
+    std::string clientDisk;
+    std::unique_ptr<TSoftHsm> hsm;
+    bool token = false;
+    int signings = 0;
+    Returned returned = Returned::Signed;
+};
+
+class SigningCardTest : public SigningSequenceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SigningCardTest, NationalOnlinePackageIsBuiltDigestedAndSignedInTwoPasses) {
+    if (GetParam())
+        UseToken();
+    Ready(5, SignedWorkFolder());
+    State().CertificateIndex = 1;
+    client->Send("FMFrmMain_Dummy");
+
+    // Both passes set the component's properties in order, then sign.
+    const std::string in = std::string(ClientTemp) + "\\P5";
+    const std::vector<std::string> expected = {"SecurityPinLevel=0",
+                                               "EnterSecurityPin=1",
+                                               "SecurityPasswordLevel=0",
+                                               "CertIndex=1",
+                                               "InFileName=" + in + ".z",
+                                               "OutFileName=" + in + ".sg1",
+                                               "Base64FileName=",
+                                               "Base64=0",
+                                               "AtivaScard=1",
+                                               "_Sign=0",
+                                               "SecurityPinLevel=0",
+                                               "EnterSecurityPin=1",
+                                               "InFileName=" + in + ".zip",
+                                               "OutFileName=" + in + ".zg1",
+                                               "Base64FileName=",
+                                               "Base64=0",
+                                               "AtivaScard=0",
+                                               "_Sign=0"};
+    EXPECT_EQ(SignItems(), expected);
+    EXPECT_EQ(signings, 2);
+    EXPECT_EQ(State().SigningPass, 2);
+    EXPECT_TRUE(user->Options->SigningActive);
+    EXPECT_TRUE(BoxTexts().empty());
+    // Stored and ready to send, as another connection sees it; the form is free again.
+    EXPECT_EQ(SignedStored(5),
+              (std::vector<std::string>{"P5.hsh:1005", "P5.sg1:1005", "P5.zg1:1005"}));
+    EXPECT_EQ(Row(5).substr(0, 4), "R 0 ");
+    EXPECT_EQ(State().LockedFormID, -1);
+    EXPECT_FALSE(user->Database->InTransaction());
+
+    // The data zip carries the documents only; the header zip the header alone, whose digest
+    // is the data zip's; the digest file says the same.
+    const std::string zip = Work("P5.zip");
+    EXPECT_EQ(ZipEntries(zip), WadEntries);
+    EXPECT_EQ(ZipEntries(Work("P5.z")), std::vector<std::string>{"pkgheader.xml"});
+    const std::string digest = Sha1sumColon(zip);
+    ASSERT_EQ(digest.size(), 59u);
+    EXPECT_EQ(DigestIn(ReadFile(Work("pkgheader.xml"))), digest);
+    EXPECT_EQ(ReadFile(Work("P5.hsh")), "<wad-message-digest>" + digest + "</wad-message-digest>");
+    // The client got exactly what the server built, and signed it.
+    for (const char* name : {"P5.hsh", "P5.z", "P5.zip"})
+        EXPECT_EQ(ReadFile(JoinPath(clientDisk, name)), ReadFile(Work(name))) << name;
+    ASSERT_TRUE(Verifies(Work("P5.sg1"), Work("sg1.content")));
+    EXPECT_EQ(ReadFile(Work("sg1.content")), ReadFile(Work("P5.z")));
+    ASSERT_TRUE(Verifies(Work("P5.zg1"), Work("zg1.content")));
+    EXPECT_EQ(ReadFile(Work("zg1.content")), ReadFile(zip));
+    const std::string unpacked = root.File("unpacked");
+    fs::create_directories(unpacked);
+    ASSERT_EQ(RunProgram({"unzip", "-q", Work("sg1.content"), "-d", unpacked}), 0);
+    EXPECT_EQ(DigestIn(ReadFile(JoinPath(unpacked, "pkgheader.xml"))), digest);
+}
+
+// A PKCS#12 key signed with openssl, and the card of a softhsm2 token through the signing
+// component.
+INSTANTIATE_TEST_SUITE_P(Cards, SigningCardTest, ::testing::Values(false, true));
+
+TEST_F(SigningSequenceTest, DigestFileOnlyForOnlineAndCdrFiling) {
+    struct Case {
+        int kind;
+        bool digestFile;
+    };
+    for (const Case c : {Case{3, true}, Case{4, true}, Case{0, false}, Case{1, false}}) {
+        const int form = 10 + c.kind;
+        user->Options->FindFormItem(1, 1)->DefaultSender = c.kind;
+        Ready(form, SignedWorkFolder());
+        ASSERT_TRUE(Executor().BuildWadPackage(*user)) << c.kind;
+        const std::string base = "P" + std::to_string(form);
+        EXPECT_EQ(FileExists(Work(base + ".hsh")), c.digestFile) << c.kind;
+        EXPECT_FALSE(FileExists(JoinPath(user->Options->DatabaseFolder, base + ".hsh"))) << c.kind;
+        EXPECT_EQ(ZipEntries(Work(base + ".zip")), WadEntries) << c.kind;
+        EXPECT_EQ(DigestIn(ReadFile(Work(base + ".xml"))), Sha1sumColon(Work(base + ".zip")))
+            << c.kind;
+    }
+}
+
+TEST_F(SigningSequenceTest, PctPackageIsSignedFromItsStoredCopy) {
+    // The stored copy carries the signed documents; the images live in the db folder.
+    const std::string copyFolder = root.File("zi");
+    for (const auto& [name, content] : PackageFiles{{"X-pkgh.xml", "<pkgheader/>"},
+                                                    {"X-pkda.xml", "<package-data signed=\"1\"/>"},
+                                                    {"X-requ.xml", "<request signed=\"1\"/>"},
+                                                    {"PCT101.pdf", "%PDF form"},
+                                                    {"claims.pdf", "%PDF claims"}})
+        root.Write("zi/" + name, content);
+    Ready(30, {}, 3);
+    const std::string stored = root.File("zips/30/P30.zi_");
+    ASSERT_TRUE(ZipFolder(stored, copyFolder, "*.*"));
+    const std::string image = root.Write("img/fig1.JPG", "jpeg");
+    admin->StartTransaction();
+    ASSERT_TRUE(DBStoreFile(*admin, stored, 30, 1001));
+    ASSERT_TRUE(DBStoreFile(*admin, image, 30, 1001));
+    admin->Commit();
+    State().PctPackagePrefix = "X";
+
+    client->Send("FMFrmMain_Dummy");
+
+    EXPECT_TRUE(BoxTexts().empty());
+    EXPECT_EQ(ZipEntries(Work("P30.zip")),
+              (std::vector<std::string>{"X-pkda.xml", "X-requ.xml", "claims.pdf", "fig1.JPG"}));
+    EXPECT_EQ(ZipEntries(Work("P30.z")), std::vector<std::string>{"X-pkgh.xml"});
+    EXPECT_EQ(DigestIn(ReadFile(Work("X-pkgh.xml"))), Sha1sumColon(Work("P30.zip")));
+    EXPECT_EQ(signings, 2);
+    EXPECT_EQ(SignedStored(30), (std::vector<std::string>{"P30.sg1:1005", "P30.zg1:1005"}));
+    // The request of the package went with the form's signed files.
+    bool requestStored = false;
+    for (const std::string& file : StoredFiles(30))
+        requestStored = requestStored || file == "request.xml:1005";
+    EXPECT_TRUE(requestStored);
+}
+
+TEST_F(SigningSequenceTest, DamagedPctCopyFailsUnlessADataZipIsStoredBesideIt) {
+    // A stored "*_WAD.zip" makes the data zip count as built whatever happened before (kept
+    // as the procedure has it).
+    struct Case {
+        const char* name;
+        bool wadZip;
+        bool built;
+    };
+    int form = 33;
+    for (const Case c : {Case{"damaged copy", false, false}, Case{"with a data zip", true, true}}) {
+        Ready(++form, {}, 3);
+        const std::string damaged =
+            root.Write("zips/" + std::to_string(form) + "/P" + std::to_string(form) + ".zi_",
+                       "PK\x03\x04 damaged");
+        admin->StartTransaction();
+        ASSERT_TRUE(DBStoreFile(*admin, damaged, form, 1001));
+        if (c.wadZip) {
+            ASSERT_TRUE(DBStoreFile(*admin, root.Write("wad/X_WAD.zip", "PK\x03\x04"), form, 1001));
+        }
+        admin->Commit();
+        EXPECT_EQ(Executor().BuildWadPackage(*user), c.built) << c.name;
+    }
+}
+
+TEST_F(SigningSequenceTest, FailuresEndWithTheirMessageAndReleaseTheForm) {
+    struct Case {
+        const char* name;
+        PackageFiles work;
+        int formAppl;
+        std::string event;
+        TValues values;
+        int pass;
+        int operation;
+        std::string clientDisk;
+        std::string text;
+        int signings;
+        Returned returned = Returned::Signed;
+    };
+    PackageFiles noHeader = SignedWorkFolder();
+    noHeader.erase("pkgheader.xml");
+    const std::string missingDisk = root.File("no-such-client-folder");
+    const Case cases[] = {
+        {"PDFs missing for an older build",
+         SignedWorkFolder(),
+         2,
+         "FMFrmMain_Dummy",
+         {},
+         0,
+         2,
+         "",
+         "Error creating of PDF file",
+         0},
+        {"header copy missing", noHeader, 1, "FMFrmMain_Dummy", {}, 0, 2, "", NotGeneratedText, 0},
+        {"hand-over to the client failed",
+         SignedWorkFolder(),
+         1,
+         "FMFrmMain_Dummy",
+         {},
+         0,
+         2,
+         missingDisk,
+         NotGeneratedText,
+         0},
+        {"another operation after the header pass",
+         SignedWorkFolder(),
+         1,
+         "FMFrmMain_Sign_OnSign",
+         {{"Error", "False"}},
+         1,
+         0,
+         "",
+         NotGeneratedText,
+         0},
+        {"the component failed",
+         SignedWorkFolder(),
+         1,
+         "FMFrmMain_Sign_OnSign",
+         {{"Error", "True"}},
+         1,
+         2,
+         "",
+         "The signature could not be generated. All signatures are removed.",
+         0},
+        {"the signed data did not come back",
+         SignedWorkFolder(),
+         1,
+         "FMFrmMain_Dummy",
+         {},
+         0,
+         2,
+         "",
+         NotGeneratedText,
+         2,
+         Returned::Missing},
+        {"the signed data came back empty",
+         SignedWorkFolder(),
+         1,
+         "FMFrmMain_Dummy",
+         {},
+         0,
+         2,
+         "",
+         NotGeneratedText,
+         2,
+         Returned::Empty},
+        {"the signed data came back as garbage",
+         SignedWorkFolder(),
+         1,
+         "FMFrmMain_Dummy",
+         {},
+         0,
+         2,
+         "",
+         NotGeneratedText,
+         2,
+         Returned::Garbage},
+        {"the data came back signed over other content",
+         SignedWorkFolder(),
+         1,
+         "FMFrmMain_Dummy",
+         {},
+         0,
+         2,
+         "",
+         NotGeneratedText,
+         2,
+         Returned::OtherContent},
+    };
+    int form = 40;
+    for (const Case& c : cases) {
+        Ready(++form, c.work, c.formAppl, c.operation);
+        Store(form, "old-signed.sig", 1005);
+        State().SigningPass = c.pass;
+        client->ClientDisk = c.clientDisk.empty() ? clientDisk : c.clientDisk;
+        returned = c.returned;
+        const std::size_t boxes = client->MessageBoxes().size();
+        const int before = signings;
+        client->AnswerMessageBox({});
+        client->Send(c.event, c.values);
+        ASSERT_EQ(client->MessageBoxes().size(), boxes + 1) << c.name;
+        EXPECT_EQ(SplitArray(client->MessageBoxes().back().Value)[1], c.text) << c.name;
+        EXPECT_EQ(signings - before, c.signings) << c.name;
+        EXPECT_EQ(State().LockedFormID, -1) << c.name;
+        EXPECT_TRUE(SignedStored(form).empty()) << c.name;
+        EXPECT_FALSE(user->Database->InTransaction()) << c.name;
+        if (std::string(c.text) == NotGeneratedText) {
+            EXPECT_EQ(Row(form).substr(0, 1), "S") << c.name;
+        }
+    }
+    // Only the component's failure reverts the form, which drops its signed files.
+    EXPECT_EQ(Row(45).substr(0, 1), "S");
+    for (const std::string& file : StoredFiles(45))
+        EXPECT_EQ(file.find("old-signed.sig"), std::string::npos);
+    EXPECT_FALSE(StoredFiles(44).empty());
+}
+
+TEST_F(SigningSequenceTest, SignaturesAreCommittedOnlyWithTheSignedFiles) {
+    struct Case {
+        const char* name;
+        Returned returned;
+        bool stored;
+        std::string box;
+        bool dataDocument = true;
+    };
+    const Case cases[] = {
+        {"signed", Returned::Signed, true, ""},
+        {"the component failed", Returned::ComponentError, false,
+         "The signature could not be generated. All signatures are removed."},
+        {"the data came back signed over other content", Returned::OtherContent, false,
+         NotGeneratedText},
+        {"no data document to sign", Returned::Signed, false, "", false},
+    };
+    // The signing dialog hands the signatories over; this event stands for its closing step.
+    TSignPersonList persons;
+    auto person = std::make_unique<TSignPerson>();
+    person->AppName = "a1";
+    person->Name = "J. Smith";
+    person->SignType = SignTypedText;
+    person->SignatureKind = SignatureTextString;
+    person->Signature = "/J. Smith/";
+    persons.emplace_back("a1", std::move(person));
+    user->SetUserHandler("Test_SignatoriesSaved", [&](TServerUser&) {
+        Executor().WriteSignaturesAndReopen(*user, persons);
+    });
+    PackageFiles work = SignedWorkFolder();
+    work["package-data.xml"] = "<package-data><d file=\"a.pdf\"/><signatories/></package-data>";
+    int form = 80;
+    PackageFiles noData = work;
+    noData.erase("package-data.xml");
+    for (const Case& c : cases) {
+        Ready(++form, c.dataDocument ? work : noData);
+        State().Switch.clear();
+        State().LockedFormID = form;
+        State().MassCode = ExecCode::Sign;
+        returned = c.returned;
+        const std::size_t boxes = client->MessageBoxes().size();
+        client->AnswerMessageBox({});
+        client->Send("Test_SignatoriesSaved");
+
+        std::vector<std::string> texts = BoxTexts();
+        texts.erase(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(boxes));
+        EXPECT_EQ(texts,
+                  c.box.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.box})
+            << c.name;
+        EXPECT_FALSE(user->Database->InTransaction()) << c.name;
+        EXPECT_EQ(State().LockedFormID, -1) << c.name;
+        EXPECT_EQ(State().MassCode, ExecCode::Sign) << c.name;
+        // Seen from another connection: the signed data document with the signed files, or
+        // nothing of this run.
+        const std::vector<std::string> stored = StoredFiles(form);
+        const bool dataStored =
+            std::find(stored.begin(), stored.end(), "package-data.xml:1005") != stored.end();
+        EXPECT_EQ(dataStored, c.stored) << c.name;
+        EXPECT_EQ(SignedStored(form).size(), c.stored ? 3u : 0u) << c.name;
+        EXPECT_EQ(Row(form).substr(0, 1), c.stored ? "R" : "S") << c.name;
+        if (c.stored) {
+            std::string data;
+            ASSERT_EQ(RunProgramOutput({"unzip", "-p", Work("P" + std::to_string(form) + ".zip"),
+                                        "package-data.xml"},
+                                       data),
+                      0);
+            EXPECT_NE(data.find("J. Smith"), std::string::npos) << data;
+        }
+    }
+}
+
+TEST_F(SigningSequenceTest, PreviewConfirmedOpensTheDialogOrSignsDirectly) {
+    AddPackage(90, 'S', SoundPackage());
+    Show(90);
+    Executor().LoadSelectedForm(*user, 20324);
+    State().DirectSigning = false;
+    client->Send("FMFrmMain_ExecMain_ExitViewPDFList", {{"ModalResult", "True"}});
+    const auto& out = client->History().back().Output;
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0], (TOutputItem{"Client._CreateFormModal", "FMSignApp<|>FMFrmSignApp"}));
+    EXPECT_EQ(out[1],
+              (TOutputItem{"FMFrmSignApp._ShowModal", "FMFrmMain_ExecMain_ExitFormSignApp"}));
+    EXPECT_EQ(out[2], (TOutputItem{"FMFrmSignApp._Free", ""}));
+
+    // Sign-and-send signs without the dialog: the data zip is built at once.
+    Ready(91, SignedWorkFolder());
+    State().DirectSigning = true;
+    State().FirstPass = false;
+    State().Operation = 0;
+    client->Send("FMFrmMain_ExecMain_ExitViewPDFList", {{"ModalResult", "True"}});
+    EXPECT_EQ(State().Operation, 2);
+    EXPECT_EQ(signings, 2);
+    EXPECT_EQ(SignedStored(91).size(), 3u);
+}
+
+TEST_F(SigningSequenceTest, OlderBuildSignsWithItsStoredPdfs) {
+    Ready(7, SignedWorkFolder(), 2);
+    Store(7, "Rendered.PDF", 1005, "%PDF rendered");
+    client->Send("FMFrmMain_Dummy");
+    EXPECT_TRUE(BoxTexts().empty());
+    EXPECT_EQ(signings, 2);
+    std::vector<std::string> withStored = WadEntries;
+    withStored.push_back("Rendered.PDF");
+    std::sort(withStored.begin(), withStored.end());
+    EXPECT_EQ(ZipEntries(Work("P7.zip")), withStored);
+}
+
+TEST_F(SigningSequenceTest, SignCommandFollowsTheRouteOfTheForm) {
+    struct Case {
+        const char* name;
+        char status;
+        int kind;
+        const char* sender;
+        bool stored;
+        std::string status_after;
+        std::string box;
+        bool preview;
+    };
+    const Case cases[] = {
+        {"draft", 'F', 3, "", true, "F", "", false},
+        {"online", 'S', 3, "", true, "S", "", true},
+        {"CD-R", 'S', 4, "", true, "S", "", true},
+        {"diskette", 'S', 0, "", true, "R", "", false},
+        {"own route", 'S', 1, "Post", true, "R", "", false},
+        {"another kind routed CDR", 'S', 1, "CDR", true, "S",
+         "Please save as ready to sign in the form", false},
+        {"another kind routed cdr", 'S', 1, "cdr", true, "S",
+         "Please save as ready to sign in the form", false},
+        {"no stored package", 'S', 3, "", false, "S",
+         "The specified form cannot be loaded from the database", false},
+    };
+    int form = 60;
+    for (const Case& c : cases) {
+        ++form;
+        user->Options->FindFormItem(1, 1)->DefaultSender = c.kind;
+        if (c.stored)
+            AddPackage(form, c.status, SoundPackage());
+        else
+            AddForm(form, c.status);
+        Exec("UPDATE Forms SET Sender = :S WHERE FormID = :F",
+             {{"S", Variant(std::string(c.sender))}, {"F", Variant(form)}});
+        Show(form);
+        State().LockedFormID = -1;
+        Executor().ExecCommand(*user, 20324);
+        const std::vector<std::string> output = TakeOutput();
+        const std::vector<std::string> boxes = Boxes(output);
+        EXPECT_EQ(Row(form).substr(0, 1), c.status_after) << c.name;
+        if (c.box.empty()) {
+            EXPECT_TRUE(boxes.empty()) << c.name;
+        } else {
+            ASSERT_EQ(boxes.size(), 1u) << c.name;
+            EXPECT_NE(boxes[0].find(c.box), std::string::npos) << c.name << boxes[0];
+        }
+        const bool previewed = Has(output, "Client._Callback=FMFrmMain_UnlockForm");
+        EXPECT_EQ(previewed, c.preview) << c.name;
+        EXPECT_EQ(State().LockedFormID, c.preview ? form : -1) << c.name;
+        // Ready to send at once: every session hears of it (this one included).
+        const bool readyNow = c.status_after == "R";
+        EXPECT_EQ(Has(output, "FMFrmMain.Cursor=0"), readyNow) << c.name;
+        if (readyNow) {
+            EXPECT_EQ(Value("SELECT Retry FROM Forms WHERE FormID = :F", form), "3") << c.name;
+        }
+    }
+}
+
+} // namespace
+} // namespace eqir::test
