@@ -387,7 +387,9 @@ void OnCheckPin(TUser& user) {
             return;
         }
     }
-    Callback(user, exec.NonCardDialog ? "FMFrmSignNon_SelectCertificate"
+    // The document dialog takes the result in its own step, which signs or lets the user
+    // try again; going back to the certificate choice would check the PIN once more.
+    Callback(user, exec.NonCardDialog ? "FMFrmSignNon_SelectCertificate2"
                                       : "FMFrmSignApp_spbSign_OnClick");
 }
 

@@ -208,6 +208,7 @@ void TUserOptions::ReadServerKeys(const TIniIndex& conf) {
     ProdFax = conf.ReadBool(SectionSigning, "ProdFax", true);
     ProdSmart = conf.ReadBool(SectionSigning, "ProdSmart", true);
     ProdSoft = conf.ReadBool(SectionSigning, "ProdSoft", true);
+    PinPlaceholder = conf.ReadString(SectionSigning, "PinPlaceholder", "kelb");
     TimeStamp = TimeStampText(conf.ReadString(SectionGeneral, KeyTimeStamp));
     ReleaseVersion = conf.ReadString(SectionVersionInfo, "ReleaseVersion");
     ShowWarningBeforeSend = conf.ReadBool(SectionGeneral, KeyShowWarningBeforeSend, true);

@@ -204,6 +204,8 @@ public:
     int SOAPPort = 61000;
     bool DemoAlpha = false, DemoFax = false, DemoSmart = true, DemoSoft = true;
     bool ProdAlpha = true, ProdFax = true, ProdSmart = true, ProdSoft = true;
+    /// What the PIN field shows for the kinds whose PIN the client's component asks itself.
+    std::string PinPlaceholder = "kelb";
     std::string TimeStamp;
     std::string ReleaseVersion;
     bool ShowWarningBeforeSend = true;

@@ -2,6 +2,8 @@
 
 #include "app/services/session_services.h"
 #include "filing/screens/certificate_chooser.h"
+#include "filing/screens/sign_app_form.h"
+#include "filing/screens/sign_non_form.h"
 
 #include <memory>
 
@@ -9,6 +11,8 @@ namespace eqir {
 
 void RegisterSigningScreens(TSessionServices& services) {
     services.RegisterScreen("FMFrmCert", [] { return std::make_unique<TFormCert>(); });
+    services.RegisterScreen("FMFrmSignApp", [] { return std::make_unique<TFormSignApp>(); });
+    services.RegisterScreen("FMFrmSignNon", [] { return std::make_unique<TFormSignNon>(); });
 }
 
 } // namespace eqir

@@ -5,7 +5,8 @@ namespace eqir {
 
 struct TSessionServices;
 
-/// Registers the factories of the signing screens (the certificate chooser "FMFrmCert").
+/// Registers the factories of the signing screens: the certificate chooser "FMFrmCert" and
+/// the signing dialogs "FMFrmSignApp" and "FMFrmSignNon".
 void RegisterSigningScreens(TSessionServices& services);
 
 } // namespace eqir

@@ -266,11 +266,19 @@ TEST_F(TransmissionEventsTest, PinCheckTable) {
     };
     const Case cases[] = {
         {"0", false, {}, {"FMFrmSignApp_spbSign_OnClick"}},
-        {"0", true, {}, {"FMFrmSignNon_SelectCertificate"}},
+        {"0", true, {}, {"FMFrmSignNon_SelectCertificate2"}},
         {"160",
          false,
          {Box("Warning", "Incorrect_PIN_entered", "&OK", "")},
          {"FMFrmSignApp_spbSign_OnClick"}},
+        {"160",
+         true,
+         {Box("Warning", "Incorrect_PIN_entered", "&OK", "")},
+         {"FMFrmSignNon_SelectCertificate2"}},
+        {"1001",
+         false,
+         {Box("Warning", "SmartCard_error", "&OK", "")},
+         {"FMFrmSignApp_Signature_not_generated"}},
         {"1001",
          true,
          {Box("Warning", "SmartCard_error", "&OK", "")},
@@ -278,7 +286,7 @@ TEST_F(TransmissionEventsTest, PinCheckTable) {
         {"1002",
          true,
          {Box("Warning", "SmartCard_error", "&OK", "")},
-         {"FMFrmSignNon_SelectCertificate"}},
+         {"FMFrmSignNon_SelectCertificate2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Error);

@@ -109,8 +109,7 @@ TEST_F(CertificateChooserTest, SeveralCertificatesOpenTheChooserWithTheirCells) 
                   "sgdBrowse.Columns[1].Title.Caption=Subject",
                   "sgdBrowse.Columns[2].Title.Caption=Issuer", "sgdBrowse.Columns[0].Width=4",
                   "sgdBrowse.Columns[1].Width=5", "sgdBrowse.Columns[2].Width=6",
-                  "sgdBrowse._ReDrawSize=1", "sgdBrowse.EmptyGrid=0",
-                  "sgdBrowse._RowCount=3"}));
+                  "sgdBrowse._ReDrawSize=1", "sgdBrowse.EmptyGrid=0", "sgdBrowse._RowCount=3"}));
     const std::vector<std::vector<std::string>> cells = {
         {"Digital Signature, Non repudiation", "CN=Ann", "CN=CA 1", ""},
         {"Key encipherment, Data encipherment", "CN=Bob", "CN=CA 2", ""},
@@ -134,9 +133,8 @@ TEST_F(CertificateChooserTest, SeveralCertificatesOpenTheChooserWithTheirCells) 
         int index; // after the click, starting from 99
     };
     const Click clicks[] = {
-        {"1", 3},   {"2", 1}, // field 0 "x" is no number: index 1
-        {"0", 7},   {"-1", 99}, {"3", 99}, {"x", 99}, {"2147483648", 99},
-        {"", 99},   {"1.0", 99},
+        {"1", 3}, {"2", 1}, // field 0 "x" is no number: index 1
+        {"0", 7}, {"-1", 99}, {"3", 99}, {"x", 99}, {"2147483648", 99}, {"", 99}, {"1.0", 99},
     };
     for (const Click& c : clicks) {
         State().CertificateIndex = 99;

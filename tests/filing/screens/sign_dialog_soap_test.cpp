@@ -1,0 +1,173 @@
+// The program itself over SOAP: a GUI engine logs in, asks to sign an application ready to
+// sign, and goes through the application signing dialog as a client would: the dialog shows
+// the application's signatories, a typed signature is added, the kind is remembered and the
+// dialog closes; the signatories are stored with the application and the kind in the user's
+// settings, as a second connection reads them.
+
+#include "data/db_files.h"
+#include "data/local_query.h"
+#include "data/profile_files.h"
+#include "foundation/config.h"
+#include "platform/ini_file.h"
+#include "support/database/test_database.h"
+#include "support/database/test_forms.h"
+#include "support/scripted_client.h"
+#include "support/soap_client.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace eqir::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The value of the answer's first item of that name; "<none>".
+std::string Item(const TSOAPReply& reply, const std::string& name) {
+    for (const TOutputItem& item : ParseAnswer(reply.Return))
+        if (item.Name == name)
+            return item.Value;
+    return "<none>";
+}
+
+/// The value of the answer's last item of that name; "<none>".
+std::string LastItem(const TSOAPReply& reply, const std::string& name) {
+    std::string value = "<none>";
+    for (const TOutputItem& item : ParseAnswer(reply.Return))
+        if (item.Name == name)
+            value = item.Value;
+    return value;
+}
+
+TEST(SignDialogOverSoapTest, ATypedSignatureIsStoredWithTheApplicationAndTheKindRemembered) {
+    TempDir dir;
+    fs::create_directories(dir.File("root/bin"));
+    fs::create_directories(dir.File("root/data"));
+    const std::string exe = dir.File("root/bin/eqir3-server");
+    fs::copy_file(EQIR_BINARY_DIR "/src/main/eqir3-server", exe);
+    const std::string formType =
+        dir.Write("root/forms/patent.ini",
+                  "[General]\nActivated=1\nLocalize=1\nFormType=1\nFormBuild=1.0.1020\n");
+    const std::string database = dir.File("root/data/eVAM.fdb");
+    const std::string ports = dir.File("ports.ini");
+    dir.Write("root/config/eqir3-server.conf",
+              "[General]\nSOAPPort=0\nIPAddress=127.0.0.1\nBoundPortsFile=" + ports +
+                  "\n[Location]\nDataBaseProduction=" + database +
+                  "\n[Signing]\nProdAlpha=1\n[eQIR Applications]\npatent=" + formType + "\n");
+    fs::copy_file(MakeTestDatabase(dir, "seed.fdb"), database);
+    {
+        auto db = ConnectTestDatabase(database);
+        InsertTestForm(*db, {1, "ref1", 'S', 50003});
+        db->StartTransaction();
+        ASSERT_TRUE(DBStoreFile(*db, dir.Write("p.zip", "PK\x03\x04 package"), 1, 1001));
+        db->Commit();
+        ASSERT_TRUE(db->ExecSQL("INSERT INTO Person (FormID, PersID, PersTyp, NamTyp, NamTitle, "
+                                "NamFirst, Name, StateInc) VALUES (1, 1, 1, 1, 'Dr.', 'John', "
+                                "'Smith', '')"));
+        db->Commit();
+    }
+
+    std::vector<std::string> args{exe, "/A", "/Q"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    auto port = [&] { return TIniFile(ports).ReadInteger(SectionBoundPorts, KeySOAPPort, 0); };
+    const bool started = WaitUntil([&] { return port() != 0; });
+    std::string tree, close, close2, close3;
+    if (started) {
+        TSOAPClient client(static_cast<std::uint16_t>(port()));
+        client.Connect();
+        auto send = [&](const std::string& event, const TValues& values) {
+            return client.ExecuteEvent(event, EncodeEventValues(values));
+        };
+        send("Client.OnClientInit",
+             {{"IPAddress", "127.0.0.1"},
+              {"ClientVersion", "99.0.0.0"},
+              {"CommandLine", R"(C:\QIR\client.exe username=Administrator)"}});
+        send("OnClientInit_1", {{"ModalResult", "RetryConnect=3"}});
+        send("OnClientInit_2", {});
+        send("FMFrmMain_OnCreate", {});
+        send("FMFrmMain_OnShow", {{"Client.TempDirForServer", "C:\\Temp"}});
+        send("trvFolders_OnChangeNode", {{"ID", "50002"}});
+        send("FMFrmMain_sgdFileList_OnDLClick", {{"sgdFileList._Row", "0"}});
+        // Signing the row loads it as the executor's current form, then runs its steps.
+        TSOAPReply reply = send("FMFrmMain_btnForward_OnClick", {{"sgdFileList._Row", "0"}});
+        for (int i = 0;
+             i < 5 && LastItem(reply, "Client._Callback") == "FMFrmMain_ExecMain_ExecMassCommand";
+             ++i)
+            reply = send("FMFrmMain_ExecMain_ExecMassCommand", {});
+
+        // The client shows the dialog; its tree selects the first person and reports it.
+        reply = send("FMFrmSignApp_OnShow", {});
+        tree = Item(reply, "FMFrmSignApp.trvSign._SelectNode");
+        send("FMFrmSignApp.trvSign_OnChangeNode", {{"ID", tree}});
+        const TValues controls = {{"rbnSmart.Checked", "False"},
+                                  {"rbnSoft.Checked", "False"},
+                                  {"rbnAlpha.Checked", "True"},
+                                  {"rbnFax.Checked", "False"},
+                                  {"cbxBottom.Checked", "True"},
+                                  {"edtAppName.Text", ""},
+                                  {"edtCompany.Text", ""},
+                                  {"cbxCompany.Checked", "False"},
+                                  {"edtSignName.Text", ""},
+                                  {"edtSignPin.Text", ""},
+                                  {"edtSignature.Text", "/J. Smith/"},
+                                  {"edtSignPlace.Text", "Lisboa"},
+                                  {"lblSignFull.Caption", ""},
+                                  {"lblSignFile.Caption", ""}};
+        TValues click = controls;
+        click.emplace_back("Sender", "spbSign");
+        send("FMFrmSignApp_spbSign_OnClick", click);
+        close = LastItem(send("FMFrmSignApp_OnClose", controls), "Client._Callback");
+        close2 = LastItem(send("FMFrmSignApp_OnClose2", {}), "Client._Callback");
+        close3 = Item(send("FMFrmSignApp_OnClose3", {}), "Client._HideProgressInfo");
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(started);
+    EXPECT_NE(tree, "<none>") << "the tree selects its first person";
+    EXPECT_EQ(close, "FMFrmSignApp_OnClose2");
+    EXPECT_EQ(close2, "FMFrmSignApp_OnClose3");
+    EXPECT_EQ(close3, "");
+
+    auto db = ConnectTestDatabase(database);
+    auto q = db->NewQuery();
+    q->SetSQL("SELECT FileName, FileType FROM Directory WHERE FormID = 1 ORDER BY FileName");
+    q->Open();
+    std::vector<std::string> files;
+    for (; !q->Eof(); q->Next())
+        files.push_back(q->Fields(0).AsString() + ":" + q->Fields(1).AsString());
+    EXPECT_EQ(files, (std::vector<std::string>{"internal.xml:1005", "p.zip:1001"}));
+    const std::string extracted = dir.File("internal.xml");
+    const int fileId = DBFindFile(*db, 1, "internal.xml");
+    ASSERT_GE(fileId, 0);
+    ASSERT_TRUE(DBExtractFile(*db, extracted, 1, fileId, false));
+    const std::string saved = ReadFileBytes(extracted);
+    EXPECT_NE(saved.find("<signature>/J. Smith/</signature>"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("<person name=\"Smith, Dr. John\""), std::string::npos) << saved;
+    // The user's settings row, whichever user id the login gave the session.
+    auto profile = db->NewQuery();
+    profile->SetSQL("SELECT uid FROM uprofile WHERE UPPER(upname) = 'DBUSER.INI'");
+    profile->Open();
+    ASSERT_FALSE(profile->Eof());
+    TDBUserIni ini(db.get(), profile->Fields(0).AsInteger());
+    EXPECT_EQ(ini.ReadInteger("Common", "SmartAlphaFax", -1), 1) << ini.Text();
+}
+
+} // namespace
+} // namespace eqir::test
