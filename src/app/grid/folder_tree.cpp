@@ -3,6 +3,7 @@
 #include "app/session/user.h"
 #include "data/local_query.h"
 #include "foundation/logger.h"
+#include "foundation/memory_text_stream.h"
 #include "foundation/string_utils.h"
 #include "platform/encoding.h"
 #include "platform/exception.h"
@@ -634,7 +635,9 @@ void TDBEditFolderTree::ApplyChange(const TFolderChange& change) {
 void UpdateFolderTree(TUser& session, const std::string& text) {
     if (!session.FolderTree)
         return;
-    const TFolderChange change = ParseFolderChange(text);
+    // A change sent by a client program arrives through the event stream, which reads each
+    // "||" as a line break: read those back as the separators they were.
+    const TFolderChange change = ParseFolderChange(LineBreaksToBars(text));
     if (change.Sender == session.TServerUser::UserID)
         return;
     session.FolderTree->ApplyChange(change);

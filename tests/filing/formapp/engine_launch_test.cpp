@@ -1,6 +1,7 @@
 #include "filing/formapp/engine_launch.h"
 
 #include "../executor/executor_fixture.h"
+#include "app/grid/folder_tree.h"
 #include "app/settings/options_item.h"
 #include "server/soap/soap_session.h"
 #include "support/fake_user_registry.h"
@@ -247,12 +248,16 @@ protected:
             message.Text = sender.GetInputStr("MString");
             message.Type = sender.GetInputStr("MType");
             user->PostSessionMessage(message);
+            if (peer)
+                peer->PostSessionMessage(message);
         };
         ::setenv("EQIR_FAKE_FORM_RECORD", record.c_str(), 1);
         client->FormProgram = EQIR_FAKE_FORM_APP;
     }
     ~FormEditorSessionTest() override {
         server.Stop();
+        peerClient.reset();
+        peer.reset();
         ::unsetenv("EQIR_FAKE_FORM_RECORD");
         ::unsetenv("EQIR_FAKE_FORM_MESSAGES");
     }
@@ -290,7 +295,31 @@ protected:
         return !lines.empty() && lines.back() == "DONE";
     }
 
+    /// A second logged-in session on the same database, allowed to sign at once as well, with
+    /// its own grid, folder tree and GUI engine.
+    void OpenPeerSession() {
+        peer = std::make_unique<TUser>(&host, std::make_shared<TSessionServices>(fakes.Services));
+        peer->IsLoggedIn = true;
+        peer->OpenDatabase(databasePath, TestLogin());
+        peer->TVROUser::UserID = AdministratorUserId;
+        peer->Options->UserManagement = true;
+        peer->RightsUserID = peer->TVROUser::UserID;
+        peer->Rights.Add(20324);
+        peer->Options->ClientIni.Add("SignImmediately=1");
+        peer->FormList = std::make_unique<TDBFormList>(*peer, 'A');
+        peer->FormList->FolderID = ExecFolder;
+        peer->FormList->Reload(false);
+        peerClient = std::make_unique<TScriptedClient>(*peer);
+    }
+    /// The text of the folder's node in the session's tree; "<none>" without one.
+    static std::string FolderText(TUser& session, int folder) {
+        Te3_TreeNodeServer* node = session.FolderTree->FindNode(folder);
+        return node ? node->Text : "<none>";
+    }
+
     const std::string record = root.File("fake-form-editor.txt");
+    std::unique_ptr<TUser> peer;
+    std::unique_ptr<TScriptedClient> peerClient;
     TFakeUserRegistry users{host};
     TSOAPUserList sessions{&users};
     TSOAPRequestProcessor processor{sessions, nullptr};
@@ -331,6 +360,23 @@ TEST_F(FormEditorSessionTest, ADraftOpenedForEditingStartsTheApplicationAndItsRe
               next.end());
 }
 
+TEST_F(FormEditorSessionTest, AnyMessageOfTheApplicationEndsTheWait) {
+    AddForm(6, 'F', 2);
+    Show(6);
+    Messages("99 ");
+    client->AnswerCallback("FMFrmMain_ExecMain_ExecMassCommand", {});
+    client->Send("FMFrmMain_btnForward_OnClick");
+    ASSERT_EQ(client->ProgramStarts().size(), 1u);
+    EXPECT_NE(client->ProgramStarts()[0].Args[2].find("\r\nmode=-su\r\n"), std::string::npos);
+    EXPECT_TRUE(State().EngineWait);
+    ASSERT_TRUE(WaitUntil([&] { return FakeDone(); }));
+    EXPECT_EQ(Record()[3], "SENT 299");
+    const auto next = client->Send("FMFrmMain_mniLegalInfo_OnClick");
+    EXPECT_FALSE(State().EngineWait);
+    EXPECT_NE(std::find(next.begin(), next.end(), TOutputItem{"Client._HideInfoMessage", ""}),
+              next.end());
+}
+
 TEST_F(FormEditorSessionTest, AMissingProgramWritesNothingAndTheWaitLastsUntilTheDummyEvent) {
     AddForm(6, 'F', 2);
     Show(6);
@@ -351,6 +397,40 @@ TEST_F(FormEditorSessionTest, AMissingProgramWritesNothingAndTheWaitLastsUntilTh
               dummy.end());
     EXPECT_EQ(Row(6), before);
     EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST_F(FormEditorSessionTest, ItsMessagesSignOnlyInTheOpenerAndChangeEveryFolderTree) {
+    AddForm(5, 'F');
+    Grant({20312, 20324});
+    user->Options->ClientIni.Add("SignImmediately=1");
+    OpenPeerSession();
+    for (TUser* session : {user.get(), peer.get()})
+        session->FolderTree =
+            Te3_TreeViewServer::Create<TDBEditFolderTree>(*session, "trvFolders");
+    ASSERT_EQ(FolderText(*user, ExecFolder), "Work");
+    ASSERT_EQ(FolderText(*peer, ExecFolder), "Work");
+    Show(5);
+    Messages("20 5\n34 fake-editor||edit||" + std::to_string(ExecFolder) + "||Renamed");
+    client->AnswerCallback("FMFrmMain_ExecMain_ExecMassCommand", {});
+    client->Send("FMFrmMain_pmiAppEdit_OnClick");
+    ASSERT_EQ(client->ProgramStarts().size(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return FakeDone(); }));
+    EXPECT_EQ(Record().size(), 6u);
+    EXPECT_EQ(Record()[3], "SENT 120");
+    EXPECT_EQ(Record()[4], "SENT 134");
+    EXPECT_EQ(LogLines("Signing form "), 0);
+
+    // Each session takes the messages in with its next event.
+    peerClient->Send("FMFrmMain_mniLegalInfo_OnClick");
+    EXPECT_EQ(LogLines("Signing form "), 0);
+    EXPECT_EQ(LogLines("Message 20 for form 5 ignored: not opened by this session"), 1);
+    EXPECT_EQ(FolderText(*peer, ExecFolder), "Renamed");
+    EXPECT_EQ(FolderText(*user, ExecFolder), "Work");
+
+    client->Send("FMFrmMain_mniLegalInfo_OnClick");
+    EXPECT_EQ(LogLines("Signing form 5"), 1);
+    EXPECT_EQ(LogLines("Message 20 for form 5 ignored"), 1);
+    EXPECT_EQ(FolderText(*user, ExecFolder), "Renamed");
 }
 
 } // namespace
