@@ -217,13 +217,11 @@ TEST(ServerProcess, TheFileManagerSessionAnswersClientInitOverSoap) {
     EXPECT_EQ(init.Status, 200);
     EXPECT_EQ(init.Fault, "");
     EXPECT_EQ(init.Return.rfind("{", 0), 0u) << init.Return;
-    // Screens that no library provides yet are listed once each; these have theirs.
-    EXPECT_FALSE(Logged(dir, "L2 Screen FMFrmAddrBook (TFormAddressBook) not available"));
-    EXPECT_FALSE(Logged(dir, "L2 Screen FrameUsers (TFrameUsers) not available"));
-    EXPECT_FALSE(Logged(dir, "L2 Screen FMFrmCert (TFormCert) not available"));
-    EXPECT_FALSE(Logged(dir, "L2 Screen FMFrmNew (TFormNew) not available"));
-    EXPECT_FALSE(Logged(dir, "L2 Screen FMFrmMain (TFormMain) not available"));
-    EXPECT_FALSE(Logged(dir, "L2 Screen FMFrmCountryInfo (TFormMntEdit) not available"));
+    // A screen without a factory would be logged once as not available: the program has
+    // every screen of its table.
+    const std::string log = LogOf(dir);
+    EXPECT_NE(log.find("Server start"), std::string::npos) << log;
+    EXPECT_EQ(log.find(") not available"), std::string::npos) << log;
 }
 
 TEST(ServerProcess, TheAdministratorStartsUpOverSoapAndIsAskedToShowTheMainWindow) {

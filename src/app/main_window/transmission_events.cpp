@@ -344,7 +344,7 @@ void OnCertificateList(TUser& user) {
             text = user.DictionaryWord("FM3Main.ShowMessage.09",
                                        "Software Certificate not authorized");
         ShowAsIs(user, "FM3Main.ShowMessage.07", "Error", text);
-        Callback(user, exec.NonCardDialog ? "FMFrmSignNon_Signature_not_generated"
+        Callback(user, exec.DirectSigning ? "FMFrmSignNon_Signature_not_generated"
                                           : "FMFrmSignApp_Signature_not_generated");
         return;
     }
@@ -359,7 +359,7 @@ void OnCertificateList(TUser& user) {
         return;
     }
     const int entries = CountEntries(list);
-    const std::string event = exec.NonCardDialog ? "FMFrmSignNon_SelectCertificate"
+    const std::string event = exec.DirectSigning ? "FMFrmSignNon_SelectCertificate"
                                                  : "FMFrmSignApp_FrmL_Sign_EndFormCert";
     if (entries == 1) {
         exec.CertificateIndex = StrToIntDef(Trim(list.substr(0, list.find("||"))), 1);
@@ -389,7 +389,7 @@ void OnCheckPin(TUser& user) {
     }
     // The document dialog takes the result in its own step, which signs or lets the user
     // try again; going back to the certificate choice would check the PIN once more.
-    Callback(user, exec.NonCardDialog ? "FMFrmSignNon_SelectCertificate2"
+    Callback(user, exec.DirectSigning ? "FMFrmSignNon_SelectCertificate2"
                                       : "FMFrmSignApp_spbSign_OnClick");
 }
 

@@ -100,9 +100,9 @@ struct TExecMainState {
 
     // Signing.
     std::int32_t Operation = 0;
-    /// Sign without the signing dialog (sign-and-send, document signing).
+    /// Sign without the signing dialog (sign-and-send, document signing); the certificate
+    /// and PIN answers then go to the document dialog's events.
     bool DirectSigning = false;
-    bool NonCardDialog = false;
     bool PasswordEntry = false;
     bool ViewOnly = false;
     std::int32_t PinResult = 0;

@@ -242,7 +242,7 @@ void TExecMain::RunCommand(TUser& user, std::int32_t code) {
             StopOnDatabaseError(user, "");
         break;
     case ExecCode::ViewAttachments:
-        state_.NonCardDialog = false;
+        state_.DirectSigning = false;
         if (FindFormZip(user))
             PreviewPackage(user, true);
         break;

@@ -191,7 +191,7 @@ TEST_F(TransmissionEventsTest, CertificateListTable) {
         user->ExecState = {};
         user->ExecState.CertificateList = "old";
         user->ExecState.Operation = c.Operation;
-        user->ExecState.NonCardDialog = c.NonCard;
+        user->ExecState.DirectSigning = c.NonCard;
         const auto out =
             Send("FMFrmMain_Sign_OnCertificateList", {{"Error", "0"}, {"CertList", c.List}});
         EXPECT_EQ(Names(out), c.OutputNames);
@@ -248,7 +248,7 @@ TEST_F(TransmissionEventsTest, CertificateErrorTable) {
         exec->BusyResult = c.Busy;
         user->ExecState.CertificateList = "old";
         user->ExecState.PasswordEntry = c.Password;
-        user->ExecState.NonCardDialog = c.NonCard;
+        user->ExecState.DirectSigning = c.NonCard;
         const auto out =
             Send("FMFrmMain_Sign_OnCertificateList", {{"Error", "1"}, {"CertList", c.CertList}});
         EXPECT_EQ(Values(out, "Client._ShowMessage"), c.Boxes);
@@ -290,7 +290,7 @@ TEST_F(TransmissionEventsTest, PinCheckTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Error);
-        user->ExecState.NonCardDialog = c.NonCard;
+        user->ExecState.DirectSigning = c.NonCard;
         const auto out = Send("FMFrmMain_Sign_OnCheckPin", {{"Error", c.Error}});
         EXPECT_EQ(user->ExecState.PinResult, std::stoi(c.Error));
         EXPECT_EQ(Values(out, "Client._ShowMessage"), c.Boxes);

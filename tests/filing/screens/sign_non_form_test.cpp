@@ -18,7 +18,7 @@ class SignNonTest : public SignDialogsTest {
 protected:
     SignNonTest() {
         // The main window routes the component's events to this dialog.
-        State().NonCardDialog = true;
+        State().DirectSigning = true;
         dialog->Controls = {{"rbnSmart.Checked", "True"},
                             {"rbnSoft.Checked", "False"},
                             {"edtSignPin.Text", "1234"},
