@@ -175,6 +175,21 @@ std::unique_ptr<TLocalDataSet> OwnConnection(TLocalDataSet& db) {
     return own;
 }
 
+/// The application of the form; the read leaves no transaction open.
+Variant ApplSeqNoOfForm(TLocalDataSet& own, std::int32_t formID) {
+    auto q = own.NewQuery();
+    q->SetSQL("SELECT applseqno FROM forms WHERE formid = :formid");
+    q->ParamByName("formid").Value = Variant(formID);
+    q->Open();
+    if (q->Eof())
+        throw ESendFailed("The specified application was not found");
+    Variant applSeqNo = q->FieldByName("applseqno").Value();
+    q->Close();
+    if (own.InTransaction())
+        own.Rollback();
+    return applSeqNo;
+}
+
 /// The receipt the office answered with in `folder`, stored with the form.
 void StoreOrKeepReceipt(TLocalDataSet& own, const std::string& folder, std::int32_t formID,
                         const Variant& applSeqNo, const TPostponedSendHooks& hooks) {
@@ -214,19 +229,7 @@ bool StoreKeptReceipt(TLocalDataSet& db, std::int32_t formID, std::string& error
         if (!HasKeptReceipt(formID))
             throw ESendFailed("No kept receipt for the application");
         const auto own = OwnConnection(db);
-        Variant applSeqNo;
-        {
-            auto q = own->NewQuery();
-            q->SetSQL("SELECT applseqno FROM forms WHERE formid = :formid");
-            q->ParamByName("formid").Value = Variant(formID);
-            q->Open();
-            if (q->Eof())
-                throw ESendFailed("The specified application was not found");
-            applSeqNo = q->FieldByName("applseqno").Value();
-            q->Close();
-            if (own->InTransaction())
-                own->Rollback();
-        }
+        const Variant applSeqNo = ApplSeqNoOfForm(*own, formID);
         StoreKept(*own, formID, applSeqNo, {});
         return true;
     } catch (const std::exception& e) {
@@ -295,19 +298,7 @@ void StoreReceivedReceipt(TLocalDataSet& db, const std::string& packageFolder, s
         own.DatabasePath = db.DatabasePath;
         if (!own.Connect())
             throw ESendFailed("The database could not be opened: " + own.LastConnectError());
-        Variant applSeqNo;
-        {
-            auto q = own.NewQuery();
-            q->SetSQL("SELECT applseqno FROM forms WHERE formid = :formid");
-            q->ParamByName("formid").Value = Variant(formID);
-            q->Open();
-            if (q->Eof())
-                throw ESendFailed("The specified application was not found");
-            applSeqNo = q->FieldByName("applseqno").Value();
-            q->Close();
-            if (own.InTransaction())
-                own.Rollback();
-        }
+        const Variant applSeqNo = ApplSeqNoOfForm(own, formID);
         const std::string folder = ExcludeTrailingPathDelimiter(packageFolder);
         StoreOrKeepReceipt(own, folder, formID, applSeqNo, {});
     } catch (const std::exception& e) {
