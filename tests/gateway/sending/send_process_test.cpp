@@ -27,7 +27,7 @@ protected:
                       fs::copy_options::overwrite_existing);
         const std::string conf = root.Read("config/eqir3-server.conf");
         root.Write("config/eqir3-server.conf", "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\n"
-                                               "BoundPortsFile=" + root.File("ports.ini") + "\n" + conf);
+                                               "BoundPortsFile=" + test::PortsFile(root) + "\n" + conf);
     }
     ~SendProcessTest() override {
         if (pid > 0) {
@@ -38,11 +38,11 @@ protected:
 
     /// Starts the program; its SOAP port.
     int StartProgram() {
-        fs::remove(root.File("ports.ini"));
+        fs::remove(test::PortsFile(root));
         pid = test::StartServer(root.File("bin/eqir3-server"), {"/A", "/Q"});
         int port = 0;
         EXPECT_TRUE(test::WaitUntil(
-            [&] { return (port = TIniFile(root.File("ports.ini")).ReadInteger(SectionBoundPorts, KeySOAPPort, 0)) != 0; },
+            [&] { return (port = test::BoundPort(root, KeySOAPPort)) != 0; },
             4 * test::kWaitBound));
         return port;
     }
@@ -83,41 +83,55 @@ protected:
         return ErrorId(reply);
     }
 
+    /// The office holds the first transmission at `step` until released.
+    void HoldAt(TZazeType step) {
+        test::TOfficeFault hold;
+        hold.Step = step;
+        hold.Kind = test::TOfficeFaultKind::Hold;
+        office->AddFault(hold);
+    }
+    /// Starts the program, posts a send of each form and waits until the office holds the first.
+    void StartSendingAndHold(const std::vector<int>& forms) {
+        // The program opens the embedded database itself.
+        db.reset();
+        const int port = StartProgram();
+        ASSERT_NE(port, 0);
+        for (int form : forms)
+            EXPECT_EQ(SendTo(port, form), "-1") << form;
+        ASSERT_TRUE(test::WaitUntil([&] { return office->Holding() == 1; }));
+    }
+    /// Starts the program again, lets it empty its queue, stops it and reopens the database.
+    void RestartUntilQueueEmpty() {
+        const int port = StartProgram();
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(test::WaitUntil([&] { return Records().empty(); }));
+        KillProgram(SIGTERM);
+        db = test::ConnectTestDatabase(demoPath);
+    }
+    std::string Retries(int form) {
+        return Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", form);
+    }
+
     pid_t pid = -1;
 };
 
 TEST_F(SendProcessTest, AKilledServerNeverSendsTheInterruptedApplicationAgain) {
     for (int form : {491, 492, 493})
         AddApplication(form, 'R', 1, "");
-    test::TOfficeFault hold;
-    hold.Step = TZazeType::Data;
-    hold.Kind = test::TOfficeFaultKind::Hold;
-    office->AddFault(hold);
-    // The program opens the embedded database itself.
-    db.reset();
-
-    int port = StartProgram();
-    ASSERT_NE(port, 0);
-    for (int form : {491, 492, 493})
-        EXPECT_EQ(SendTo(port, form), "-1") << form;
-    ASSERT_TRUE(test::WaitUntil([&] { return office->Holding() == 1; }));
+    HoldAt(TZazeType::Data);
+    ASSERT_NO_FATAL_FAILURE(StartSendingAndHold({491, 492, 493}));
     EXPECT_EQ(Records().size(), 3u);
     KillProgram(SIGKILL);
     office->Release();
 
-    port = StartProgram();
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(test::WaitUntil([&] { return Records().empty(); }));
-    KillProgram(SIGTERM);
-
-    db = test::ConnectTestDatabase(demoPath);
+    ASSERT_NO_FATAL_FAILURE(RestartUntilQueueEmpty());
     EXPECT_EQ(Status(491), "R");
-    EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", 491), "1");
+    EXPECT_EQ(Retries(491), "1");
     const std::string debug = StoredBytes(491, "package.tmp");
     EXPECT_NE(debug.find(SendInterruptedText), std::string::npos) << debug;
     for (int form : {492, 493}) {
         EXPECT_EQ(Status(form), "C") << form;
-        EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", form), "0") << form;
+        EXPECT_EQ(Retries(form), "0") << form;
     }
     // One transaction for each application: the interrupted one was not begun again.
     const auto order = TransactionOrder();
@@ -135,26 +149,14 @@ TEST_F(SendProcessTest, SendsAcceptedBeforeAKillGoOutOnceAfterTheNextStart) {
         AddApplication(form, 'R', 1, "");
     // The office is away while the sends are taken: the program holds the first application
     // in its transmission until the kill.
-    test::TOfficeFault hold;
-    hold.Step = TZazeType::Begin;
-    hold.Kind = test::TOfficeFaultKind::Hold;
-    office->AddFault(hold);
-    db.reset();
-    int port = StartProgram();
-    ASSERT_NE(port, 0);
-    for (int form : {495, 496})
-        EXPECT_EQ(SendTo(port, form), "-1") << form;
-    ASSERT_TRUE(test::WaitUntil([&] { return office->Holding() == 1; }));
+    HoldAt(TZazeType::Begin);
+    ASSERT_NO_FATAL_FAILURE(StartSendingAndHold({495, 496}));
     KillProgram(SIGKILL);
     office->Release();
-    port = StartProgram();
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(test::WaitUntil([&] { return Records().empty(); }));
-    KillProgram(SIGTERM);
-    db = test::ConnectTestDatabase(demoPath);
+    ASSERT_NO_FATAL_FAILURE(RestartUntilQueueEmpty());
     // Begun but nothing filed: counted as interrupted; the other one sent once.
     EXPECT_EQ(Status(495), "R");
-    EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", 495), "1");
+    EXPECT_EQ(Retries(495), "1");
     EXPECT_EQ(Status(496), "C");
     int begins = 0;
     for (const auto& request : office->Requests())
@@ -167,15 +169,8 @@ TEST_F(SendProcessTest, AStopGivesTheTransmissionItsGraceAndTheNextStartDecidesI
     std::string conf = root.Read("config/eqir3-server.conf");
     conf.replace(conf.find("[PMS]\n"), 6, "[PMS]\nSendStopSeconds=1\n");
     root.Write("config/eqir3-server.conf", conf);
-    test::TOfficeFault hold;
-    hold.Step = TZazeType::Data;
-    hold.Kind = test::TOfficeFaultKind::Hold;
-    office->AddFault(hold);
-    db.reset();
-    int port = StartProgram();
-    ASSERT_NE(port, 0);
-    EXPECT_EQ(SendTo(port, 497), "-1");
-    ASSERT_TRUE(test::WaitUntil([&] { return office->Holding() == 1; }));
+    HoldAt(TZazeType::Data);
+    ASSERT_NO_FATAL_FAILURE(StartSendingAndHold({497}));
     const auto stopped = std::chrono::steady_clock::now();
     KillProgram(SIGTERM);
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(15));
@@ -184,13 +179,9 @@ TEST_F(SendProcessTest, AStopGivesTheTransmissionItsGraceAndTheNextStartDecidesI
     EXPECT_NE(root.Read("data/gateway/sendqueue/" + left[0]).find("state=transmitting"), std::string::npos);
     office->Release();
 
-    port = StartProgram();
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(test::WaitUntil([&] { return Records().empty(); }));
-    KillProgram(SIGTERM);
-    db = test::ConnectTestDatabase(demoPath);
+    ASSERT_NO_FATAL_FAILURE(RestartUntilQueueEmpty());
     EXPECT_EQ(Status(497), "R");
-    EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", 497), "1");
+    EXPECT_EQ(Retries(497), "1");
     EXPECT_EQ(TransactionOrder().size(), 1u);
 }
 
