@@ -4,7 +4,9 @@
 
 #include "main/server_process.h"
 #include "support/database/test_database.h"
+#include "support/scripted_client.h"
 #include "support/soap_client.h"
+#include "support/wait_until.h"
 
 #include <filesystem>
 #include <string>
@@ -32,6 +34,22 @@ inline TSoapProgram InstallSoapProgram(const TempDir& dir, const std::string& mo
                                          "[eQIR Applications]\npatent=" + formType + "\n");
     std::filesystem::copy_file(MakeTestDatabase(dir, "seed.fdb"), program.Database);
     return program;
+}
+
+/// The SOAP port of the server started in `dir` once it listens; 0 when it never does.
+inline int WaitSoapPort(const TempDir& dir) {
+    int port = 0;
+    WaitUntil([&] { return (port = BoundPort(dir, KeySOAPPort)) != 0; });
+    return port;
+}
+
+/// The last "Client._Callback" of an answer; empty when none.
+inline std::string LastCallback(const TSOAPReply& reply) {
+    std::string callback;
+    for (const TOutputItem& item : ParseAnswer(reply.Return))
+        if (item.Name == "Client._Callback")
+            callback = item.Value;
+    return callback;
 }
 
 /// Logs the administrator in and shows the main window on the folder of the forms.

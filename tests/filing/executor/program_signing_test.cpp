@@ -11,7 +11,6 @@
 #include "support/scripted_client.h"
 #include "support/soap_client.h"
 #include "support/temp_dir.h"
-#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +21,6 @@
 
 namespace eqir::test {
 namespace {
-
-std::string LastCallback(const TSOAPReply& reply) {
-    std::string callback;
-    for (const TOutputItem& item : ParseAnswer(reply.Return))
-        if (item.Name == "Client._Callback")
-            callback = item.Value;
-    return callback;
-}
 
 int Count(const TSOAPReply& reply, const TOutputItem& wanted) {
     const std::vector<TOutputItem> items = ParseAnswer(reply.Return);
@@ -53,13 +44,12 @@ TEST(ProgramSigningTest, DisketteRouteIsReadyToSendAtOnceAndEverySessionHearsOfI
 
     const pid_t pid = StartServer(program.Exe, {"/A", "/Q"});
     ASSERT_GT(pid, 0);
-    auto port = [&] { return BoundPort(dir, KeySOAPPort); };
-    const bool started = WaitUntil([&] { return port() != 0; });
+    const int port = WaitSoapPort(dir);
     int steps = 0;
     int heardBefore = -1, heardAfter = -1;
-    if (started) {
-        TSOAPClient signer(static_cast<std::uint16_t>(port()));
-        TSOAPClient other(static_cast<std::uint16_t>(port()));
+    if (port != 0) {
+        TSOAPClient signer(static_cast<std::uint16_t>(port));
+        TSOAPClient other(static_cast<std::uint16_t>(port));
         OpenMainWindow(signer);
         OpenMainWindow(other);
         const TOutputItem heard{"FMFrmMain.Cursor", "0"};
@@ -79,7 +69,7 @@ TEST(ProgramSigningTest, DisketteRouteIsReadyToSendAtOnceAndEverySessionHearsOfI
     }
     ::kill(pid, SIGTERM);
     WaitServer(pid);
-    ASSERT_TRUE(started);
+    ASSERT_NE(port, 0);
     EXPECT_EQ(steps, 3);
     EXPECT_EQ(heardBefore, 0);
     EXPECT_EQ(heardAfter, 2);

@@ -11,7 +11,6 @@
 #include "support/scripted_client.h"
 #include "support/soap_client.h"
 #include "support/temp_dir.h"
-#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +20,6 @@
 
 namespace eqir::test {
 namespace {
-
-/// The last "Client._Callback" of an answer; empty when none.
-std::string LastCallback(const TSOAPReply& reply) {
-    std::string callback;
-    for (const TOutputItem& item : ParseAnswer(reply.Return))
-        if (item.Name == "Client._Callback")
-            callback = item.Value;
-    return callback;
-}
 
 TEST(ProgramOverSoapTest, BackwardOnTwoReadyToSendRowsLeavesBothReadyToSign) {
     TempDir dir;
@@ -48,11 +38,10 @@ TEST(ProgramOverSoapTest, BackwardOnTwoReadyToSendRowsLeavesBothReadyToSign) {
 
     const pid_t pid = StartServer(program.Exe, {"/A", "/Q"});
     ASSERT_GT(pid, 0);
-    auto port = [&] { return BoundPort(dir, KeySOAPPort); };
-    const bool started = WaitUntil([&] { return port() != 0; });
+    const int port = WaitSoapPort(dir);
     std::vector<std::string> callbacks;
-    if (started) {
-        TSOAPClient client(static_cast<std::uint16_t>(port()));
+    if (port != 0) {
+        TSOAPClient client(static_cast<std::uint16_t>(port));
         OpenMainWindow(client);
         client.ExecuteEvent("FMFrmMain_sgdFileList_OnDLClick",
                             EncodeEventValues({{"sgdFileList._Row", "0"},
@@ -67,7 +56,7 @@ TEST(ProgramOverSoapTest, BackwardOnTwoReadyToSendRowsLeavesBothReadyToSign) {
     }
     ::kill(pid, SIGTERM);
     WaitServer(pid);
-    ASSERT_TRUE(started);
+    ASSERT_NE(port, 0);
     // The start and one step per form each asked for the next step; the last did not.
     EXPECT_EQ(callbacks.size(), 3u);
     auto db = ConnectTestDatabase(database);

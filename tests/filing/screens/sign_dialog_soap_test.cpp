@@ -14,7 +14,6 @@
 #include "support/scripted_client.h"
 #include "support/soap_client.h"
 #include "support/temp_dir.h"
-#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -60,11 +59,10 @@ TEST(SignDialogOverSoapTest, ATypedSignatureIsStoredWithTheApplicationAndTheKind
 
     const pid_t pid = StartServer(program.Exe, {"/A", "/Q"});
     ASSERT_GT(pid, 0);
-    auto port = [&] { return BoundPort(dir, KeySOAPPort); };
-    const bool started = WaitUntil([&] { return port() != 0; });
+    const int port = WaitSoapPort(dir);
     std::string tree, close, close2, close3;
-    if (started) {
-        TSOAPClient client(static_cast<std::uint16_t>(port()));
+    if (port != 0) {
+        TSOAPClient client(static_cast<std::uint16_t>(port));
         OpenMainWindow(client);
         auto send = [&](const std::string& event, const TValues& values) {
             return client.ExecuteEvent(event, EncodeEventValues(values));
@@ -104,7 +102,7 @@ TEST(SignDialogOverSoapTest, ATypedSignatureIsStoredWithTheApplicationAndTheKind
     }
     ::kill(pid, SIGTERM);
     WaitServer(pid);
-    ASSERT_TRUE(started);
+    ASSERT_NE(port, 0);
     EXPECT_NE(tree, "<none>") << "the tree selects its first person";
     EXPECT_EQ(close, "FMFrmSignApp_OnClose2");
     EXPECT_EQ(close2, "FMFrmSignApp_OnClose3");
