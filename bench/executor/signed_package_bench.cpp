@@ -14,6 +14,7 @@
 #include "foundation/mini_zip.h"
 #include "platform/string_list.h"
 #include "program_root.h"
+#include "run_quiet.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -35,25 +36,9 @@ namespace {
 
 constexpr std::size_t PackageBytes = 100u * 1000 * 1000;
 
-/// Runs the program (looked up in PATH) with the arguments and its output thrown away; true
-/// when it ended with 0.
+/// True when the program ended with 0.
 bool Run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return false;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return bench::RunQuiet(std::move(args)) == 0;
 }
 
 /// Bytes that do not compress, so the zip is as large as the package.

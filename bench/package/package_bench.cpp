@@ -11,6 +11,7 @@
 #include "filing/package/package_files.h"
 #include "filing/package/signature_elements.h"
 #include "program_root.h"
+#include "run_quiet.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -39,22 +40,7 @@ const char* Identity =
     "</xsl:copy></xsl:template></xsl:stylesheet>";
 
 int Run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return eqir::bench::RunQuiet(std::move(args));
 }
 
 std::string Document(std::size_t bytes) {

@@ -23,6 +23,7 @@
 #include "foundation/config.h"
 #include "foundation/mini_zip.h"
 #include "program_root.h"
+#include "run_quiet.h"
 #include "sha1sum_run.h"
 
 #include <fcntl.h>
@@ -50,22 +51,7 @@ constexpr int CertificateEntriesCount = 1000;
 constexpr int PageRows = 25;
 
 int Run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return bench::RunQuiet(std::move(args));
 }
 
 /// `files` documents of PackageBytes in all: half pseudo-random bytes (as in compressed PDF

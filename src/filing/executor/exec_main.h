@@ -4,9 +4,6 @@
 /// round trip per form, the status and stored-file routines its sequences share, and the
 /// signing messages of form-editing applications. Its state is the session's
 /// `TExecMainState`; the executor itself keeps only what the screens never read.
-///
-/// Operations whose sequences are not built yet show the "not available" box and change
-/// nothing.
 
 #include "app/services/exec_main.h"
 #include "filing/package/sign_person.h"
@@ -196,7 +193,7 @@ public:
     /// The certificate list of a signing started by the send.
     void ChooseCertificate(TServerUser& session) override;
 
-    // ---- sequences of later parts: the "not available" box until they are built ----
+    // ---- steps of the signing and sending sequences the main window's events continue ----
     void AfterPdfPreview(TServerUser& session) override;
     void SignNextFile(TServerUser& session) override;
     void ContinueAfterSign(TServerUser& session) override;

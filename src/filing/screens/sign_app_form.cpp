@@ -25,28 +25,6 @@ constexpr const char* NotGeneratedEvent = "FMFrmSignApp_Signature_not_generated"
 /// The FormAppl whose form-editing application shows no progress box of ours.
 constexpr std::int32_t PctFormAppl = 3;
 
-void Bind(TServerForm& form, std::string_view event, void (*handler)(TUser&)) {
-    form.RegisterHandler(event, [handler](TServerUser& session) {
-        if (auto* user = dynamic_cast<TUser*>(&session))
-            handler(*user);
-    });
-}
-
-void Nothing(TUser&) {}
-
-void Out(TUser& user, const std::string& name, Variant value) {
-    user.AddOutput(name, std::move(value));
-}
-
-void Callback(TUser& user, const char* event) {
-    Out(user, "Client._Callback", Variant(event));
-}
-
-TSignTree* Tree(TUser& user) {
-    TExecMain* executor = SessionExecutor(user);
-    return executor ? executor->SignTree.get() : nullptr;
-}
-
 bool Trimmed(TUser& user, const char* name) {
     return !Trim(user.GetInputStr(name)).empty();
 }
@@ -80,27 +58,27 @@ std::string PackageStem(const std::string& baseName) {
 } // namespace
 
 TFormSignApp::TFormSignApp() {
-    Bind(*this, "FMFrmSignApp_OnShow", OnShow);
-    Bind(*this, "FMFrmSignApp_OnClose", OnClose);
-    Bind(*this, "FMFrmSignApp_OnClose2", OnClose2);
-    Bind(*this, "FMFrmSignApp_OnClose3", OnClose3);
-    Bind(*this, "FMFrmSignApp_OnCreate", Nothing);
-    Bind(*this, "FMFrmSignApp_OnDestroy", Nothing);
-    Bind(*this, "FMFrmSignApp_spbSign_OnClick", OnSign);
-    Bind(*this, "FMFrmSignApp_spbSignRemove_OnClick", OnRemoveAnswer);
+    BindSignEvent(*this, "FMFrmSignApp_OnShow", OnShow);
+    BindSignEvent(*this, "FMFrmSignApp_OnClose", OnClose);
+    BindSignEvent(*this, "FMFrmSignApp_OnClose2", OnClose2);
+    BindSignEvent(*this, "FMFrmSignApp_OnClose3", OnClose3);
+    BindSignEvent(*this, "FMFrmSignApp_OnCreate", IgnoreSignEvent);
+    BindSignEvent(*this, "FMFrmSignApp_OnDestroy", IgnoreSignEvent);
+    BindSignEvent(*this, "FMFrmSignApp_spbSign_OnClick", OnSign);
+    BindSignEvent(*this, "FMFrmSignApp_spbSignRemove_OnClick", OnRemoveAnswer);
     for (const char* edit : {"edtAppName", "edtCompany", "edtSignature", "edtSignPin"})
-        Bind(*this, std::string("FMFrmSignApp_") + edit + "_OnChange",
-             [](TUser& user) { Callback(user, SignButtonRuleEvent); });
-    Bind(*this, SignButtonRuleEvent, SignButtonRule);
-    Bind(*this, "FMFrmSignApp_edtSignature_OnEnter", OnSignatureEnter);
-    Bind(*this, "FMFrmSignApp_spbSignFile_OnClick", OnChooseFile);
-    Bind(*this, "FMFrmSignApp_spbSignFile2_OnClick", OnFileChosen);
-    Bind(*this, "FMFrmSignApp_rbnSmart_OnClick", OnKindClick);
-    Bind(*this, "FMFrmSignApp_rbnSoft_OnClick", OnKindClick);
-    Bind(*this, "FMFrmSignApp_FrmL_Sign_EndFormCert", OnCertificateChosen);
-    Bind(*this, NotGeneratedEvent, OnSignatureNotGenerated);
-    Bind(*this, "FMFrmSignApp_cbxCompany_OnClick", Nothing);
-    Bind(*this, "FMFrmSignApp_spbAtualizar_OnClick", OnRefreshReader);
+        BindSignEvent(*this, std::string("FMFrmSignApp_") + edit + "_OnChange",
+                      [](TUser& user) { SignCallback(user, SignButtonRuleEvent); });
+    BindSignEvent(*this, SignButtonRuleEvent, SignButtonRule);
+    BindSignEvent(*this, "FMFrmSignApp_edtSignature_OnEnter", OnSignatureEnter);
+    BindSignEvent(*this, "FMFrmSignApp_spbSignFile_OnClick", OnChooseFile);
+    BindSignEvent(*this, "FMFrmSignApp_spbSignFile2_OnClick", OnFileChosen);
+    BindSignEvent(*this, "FMFrmSignApp_rbnSmart_OnClick", OnKindClick);
+    BindSignEvent(*this, "FMFrmSignApp_rbnSoft_OnClick", OnKindClick);
+    BindSignEvent(*this, "FMFrmSignApp_FrmL_Sign_EndFormCert", OnCertificateChosen);
+    BindSignEvent(*this, NotGeneratedEvent, OnSignatureNotGenerated);
+    BindSignEvent(*this, "FMFrmSignApp_cbxCompany_OnClick", IgnoreSignEvent);
+    BindSignEvent(*this, "FMFrmSignApp_spbAtualizar_OnClick", OnRefreshReader);
 }
 
 void TFormSignApp::OnShow(TUser& user) {
@@ -110,30 +88,23 @@ void TFormSignApp::OnShow(TUser& user) {
     TExecMainState& state = user.ExecState;
     const std::string stem = PackageStem(state.PackageBaseName);
     DeleteClientTempFiles(user, state.ClientTempDir, stem);
-    Out(user, SignRemoteName("tempName"),
-        Variant(ClientJoinPath(state.ClientTempDir, stem + ".tmp")));
+    SignOut(user, SignRemoteName("tempName"),
+            Variant(ClientJoinPath(state.ClientTempDir, stem + ".tmp")));
 
     state.PasswordEntry = false;
     state.CertificateList.clear();
-    Out(user, SignRemoteName("SoftwareSecurity"), Variant(false));
-    Out(user, SignRemoteName("_OpenScard"), Variant(std::string()));
-    Out(user, SignRemoteName("AtivaScard"), Variant(true));
+    SignOut(user, SignRemoteName("SoftwareSecurity"), Variant(false));
+    SignOut(user, SignRemoteName("_OpenScard"), Variant(std::string()));
+    SignOut(user, SignRemoteName("AtivaScard"), Variant(true));
 
-    state.Operation = 0;
-    state.CertificateSubject.clear();
-    state.CertificateIssuer.clear();
-    state.CertificateNextField.clear();
+    StartSignTree(user, *executor, SignTreeControl);
 
-    // A dialog the client never closed gives its tree up first.
-    executor->SignTree.reset();
-    executor->SignTree = Te3_TreeViewServer::Create<TSignTree>(user, SignTreeControl);
-
-    Out(user, "spbSign.Enabled", Variant(false));
-    Out(user, "rbnSmart.Visible", Variant(user.Options->SmartCardAllowed()));
-    Out(user, "rbnAlpha.Visible", Variant(false));
-    Out(user, "rbnFax.Visible", Variant(false));
-    Out(user, "rbnSoft.Visible", Variant(user.Options->SoftCertificateAllowed()));
-    Out(user, "spbSign.Enabled", Variant(true));
+    SignOut(user, "spbSign.Enabled", Variant(false));
+    SignOut(user, "rbnSmart.Visible", Variant(user.Options->SmartCardAllowed()));
+    SignOut(user, "rbnAlpha.Visible", Variant(false));
+    SignOut(user, "rbnFax.Visible", Variant(false));
+    SignOut(user, "rbnSoft.Visible", Variant(user.Options->SoftCertificateAllowed()));
+    SignOut(user, "spbSign.Enabled", Variant(true));
 }
 
 void TFormSignApp::KindSwitch(TUser& user, int kind) {
@@ -142,35 +113,31 @@ void TFormSignApp::KindSwitch(TUser& user, int kind) {
     const TSignKindLayout layout = SignKindLayout(kind);
     const bool soft = kind == SignKindSoft;
     const bool fax = kind == SignKindFax;
-    Out(user, SignRemoteName("Tipo"), Variant(kind));
-    Out(user, "lblDetails.Caption", Variant(KindDetailsCaption(user, Unit, kind)));
-    Out(user, "pnlSign22.Top", Variant(layout.CertificatePanelTop));
-    Out(user, "pnlSign22.Visible", Variant(layout.CertificatePanel));
-    Out(user, "spbSignFile.Top", Variant(layout.FileButtonTop));
-    Out(user, "spbSignFile.Left", Variant(layout.FileButtonLeft));
-    Out(user, "spbSignFile.Visible", Variant(layout.FileButton));
-    Out(user, "lblSignFile.Visible", Variant(layout.FileLabel));
-    Out(user, "lblSignCert.Visible", Variant(layout.CertificateLabel));
-    Out(user, "pnlSign11.Parent", Variant(fax ? "pnlSign2" : "pnlSign1"));
-    Out(user, "pnlSign11.Top", Variant(fax ? 2 : 36));
-    Out(user, "pnlSign1.Visible", Variant(layout.TypedPanel));
-    Out(user, "pnlSign2.Visible", Variant(!layout.TypedPanel));
-    Callback(user, SignButtonRuleEvent);
-    Out(user, "lblSignName.Visible", Variant(!layout.TypedPanel));
-    Out(user, "edtSignName.Visible", Variant(!layout.TypedPanel));
-    Out(user, "edtSignPin.Visible", Variant(soft));
-    Out(user, "lblSignPin.Visible", Variant(soft));
-    Out(user, "lblSignNotes.Visible", Variant(!soft));
-    Out(user, "spbAtualizar.Visible", Variant(!soft));
+    SignOut(user, SignRemoteName("Tipo"), Variant(kind));
+    SignOut(user, "lblDetails.Caption", Variant(KindDetailsCaption(user, Unit, kind)));
+    SignOut(user, "pnlSign22.Top", Variant(layout.CertificatePanelTop));
+    SignOut(user, "pnlSign22.Visible", Variant(layout.CertificatePanel));
+    ShowKindFileControls(user, layout);
+    SignOut(user, "pnlSign11.Parent", Variant(fax ? "pnlSign2" : "pnlSign1"));
+    SignOut(user, "pnlSign11.Top", Variant(fax ? 2 : 36));
+    SignOut(user, "pnlSign1.Visible", Variant(layout.TypedPanel));
+    SignOut(user, "pnlSign2.Visible", Variant(!layout.TypedPanel));
+    SignCallback(user, SignButtonRuleEvent);
+    SignOut(user, "lblSignName.Visible", Variant(!layout.TypedPanel));
+    SignOut(user, "edtSignName.Visible", Variant(!layout.TypedPanel));
+    SignOut(user, "edtSignPin.Visible", Variant(soft));
+    SignOut(user, "lblSignPin.Visible", Variant(soft));
+    SignOut(user, "lblSignNotes.Visible", Variant(!soft));
+    SignOut(user, "spbAtualizar.Visible", Variant(!soft));
     if (soft) {
-        Out(user, "edtSignPin.Text", Variant(std::string()));
-        Out(user, "lblSignNotes.Caption", Variant(std::string()));
+        SignOut(user, "edtSignPin.Text", Variant(std::string()));
+        SignOut(user, "lblSignNotes.Caption", Variant(std::string()));
         return;
     }
-    Out(user, "edtSignPin.Text", Variant(user.Options->PinPlaceholder));
-    Out(user, SignRemoteName("_GetCertificates"), Variant(0));
+    SignOut(user, "edtSignPin.Text", Variant(user.Options->PinPlaceholder));
+    SignOut(user, SignRemoteName("_GetCertificates"), Variant(0));
     // The list the client answers with arrives later: the note shows the one held now.
-    Out(user, "lblSignNotes.Caption", Variant(DeviceNote(user.ExecState.CertificateList)));
+    SignOut(user, "lblSignNotes.Caption", Variant(DeviceNote(user.ExecState.CertificateList)));
 }
 
 void TFormSignApp::OnKindClick(TUser& user) {
@@ -178,7 +145,7 @@ void TFormSignApp::OnKindClick(TUser& user) {
 }
 
 void TFormSignApp::SignButtonRule(TUser& user) {
-    TSignTree* tree = Tree(user);
+    TSignTree* tree = SessionSignTree(user);
     if (!tree)
         return;
     bool enabled = true;
@@ -200,11 +167,11 @@ void TFormSignApp::SignButtonRule(TUser& user) {
         else
             enabled = entered;
     }
-    Out(user, "spbSign.Enabled", Variant(enabled));
+    SignOut(user, "spbSign.Enabled", Variant(enabled));
 }
 
 void TFormSignApp::OnSign(TUser& user) {
-    TSignTree* tree = Tree(user);
+    TSignTree* tree = SessionSignTree(user);
     if (!tree || !tree->Selected || !user.Options)
         return;
     TExecMainState& state = user.ExecState;
@@ -233,15 +200,15 @@ void TFormSignApp::OnSign(TUser& user) {
     const std::string keyFile = user.GetInputStr("lblSignFull.Caption");
     const bool certificate = smart || (soft && !keyFile.empty());
     if (click && certificate) {
-        Out(user, "lblSignNotes.Visible", Variant(smart));
-        Out(user, "spbAtualizar.Visible", Variant(smart));
+        SignOut(user, "lblSignNotes.Visible", Variant(smart));
+        SignOut(user, "spbAtualizar.Visible", Variant(smart));
         state.PasswordEntry = soft;
         SetSigningBusy(*tree, true);
         state.Operation = 10;
         user.Options->SigningActive = true;
         SendCertificateSettings(user, soft, user.GetInputStr("edtSignPin.Text"), keyFile, true);
-        Out(user, SignRemoteName("_GetCertificates"), Variant(0));
-        Callback(user, NotGeneratedEvent);
+        SignOut(user, SignRemoteName("_GetCertificates"), Variant(0));
+        SignCallback(user, NotGeneratedEvent);
         return;
     }
     // A certificate signature is added only by the click the PIN check sends back.
@@ -251,7 +218,7 @@ void TFormSignApp::OnSign(TUser& user) {
 }
 
 void TFormSignApp::OnRemoveAnswer(TUser& user) {
-    TSignTree* tree = Tree(user);
+    TSignTree* tree = SessionSignTree(user);
     if (!tree || tree->Busy || Trim(user.GetInputStr("ModalResult")) != "0")
         return;
     RemoveSelectedSignatory(*tree);
@@ -259,71 +226,50 @@ void TFormSignApp::OnRemoveAnswer(TUser& user) {
 
 void TFormSignApp::OnSignatureEnter(TUser& user) {
     if (user.GetInputStr("edtSignature.Text") == EmptyTypedSignature)
-        Out(user, "edtSignature.SelStart", Variant(1));
+        SignOut(user, "edtSignature.SelStart", Variant(1));
 }
 
 void TFormSignApp::OnChooseFile(TUser& user) {
-    TSignTree* tree = Tree(user);
+    TSignTree* tree = SessionSignTree(user);
     if (!tree)
         return;
-    const std::string current = user.GetInputStr("lblSignFull.Caption");
-    if (!Trim(current).empty()) {
-        tree->ShowSignFile(std::string());
-        return;
-    }
-    OpenSignFileDialog(user, user.GetInputBool("rbnSoft.Checked"), current,
-                       "FMFrmSignApp_spbSignFile2_OnClick");
+    ClearOrChooseSignFile(user, *tree, "FMFrmSignApp_spbSignFile2_OnClick");
 }
 
 void TFormSignApp::OnFileChosen(TUser& user) {
-    if (TSignTree* tree = Tree(user))
+    if (TSignTree* tree = SessionSignTree(user))
         TakeChosenSignFile(user, *tree);
 }
 
 void TFormSignApp::OnCertificateChosen(TUser& user) {
-    TExecMainState& state = user.ExecState;
-    // Only the attempt this dialog started (operation 10) takes a choice.
-    if (state.Operation == 10) {
-        if (user.GetInputBool("ModalResult")) {
-            if (state.CertificateIndex != -1 && !state.CertificateList.empty()) {
-                SelectCertificateEntry(state);
-                Out(user, SignRemoteName("CertIndex"), Variant(state.CertificateIndex));
-                if (state.PasswordEntry)
-                    Callback(user, "FMFrmMain_Sign_OnCheckPin");
-                else
-                    Out(user, SignRemoteName("_CheckPin"), Variant(std::string()));
-            }
-        } else {
-            user.ShowMessage("FM3SignApp.ShowMessage.2", "Warning", 3, NotGeneratedEvent, "&OK",
-                             "0", "The signature could not be generated");
-        }
-    }
-    if (state.CertificateDialog)
-        Out(user, "FMFrmCert._Free", Variant(std::string()));
+    AnswerCertificateChoice(user, [](TUser& cancelledUser) {
+        cancelledUser.ShowMessage("FM3SignApp.ShowMessage.2", "Warning", 3, NotGeneratedEvent,
+                                  "&OK", "0", "The signature could not be generated");
+    });
 }
 
 void TFormSignApp::OnSignatureNotGenerated(TUser& user) {
     TExecMainState& state = user.ExecState;
     if (state.Operation == 2) {
-        Out(user, "rbnSmart.Checked", Variant(!state.PasswordEntry));
-        Out(user, "rbnSoft.Checked", Variant(state.PasswordEntry));
+        SignOut(user, "rbnSmart.Checked", Variant(!state.PasswordEntry));
+        SignOut(user, "rbnSoft.Checked", Variant(state.PasswordEntry));
         return;
     }
-    if (TSignTree* tree = Tree(user))
+    if (TSignTree* tree = SessionSignTree(user))
         SetSigningBusy(*tree, false);
     state.Operation = 0;
     state.PasswordEntry = false;
     state.CertificateList.clear();
-    Out(user, SignRemoteName("SoftwareSecurity"), Variant(false));
+    SignOut(user, SignRemoteName("SoftwareSecurity"), Variant(false));
 }
 
 void TFormSignApp::OnRefreshReader(TUser& user) {
-    Out(user, "rbnSmart.Checked", Variant(false));
-    Out(user, "rbnSmart.Checked", Variant(true));
+    SignOut(user, "rbnSmart.Checked", Variant(false));
+    SignOut(user, "rbnSmart.Checked", Variant(true));
 }
 
 void TFormSignApp::OnClose(TUser& user) {
-    TSignTree* tree = Tree(user);
+    TSignTree* tree = SessionSignTree(user);
     if (!tree || !user.Options)
         return;
     TExecMainState& state = user.ExecState;
@@ -343,7 +289,8 @@ void TFormSignApp::OnClose(TUser& user) {
     if (state.FormAppl != PctFormAppl) {
         std::string title = "Warning", buttons, check, text;
         user.TranslateMessageTexts({}, title, TranslateTitle, buttons, check, text);
-        Out(user, "Client._ShowProgressInfo",
+        SignOut(
+            user, "Client._ShowProgressInfo",
             Variant::Array({Variant(title),
                             Variant(user.DictionaryWord(
                                 "FM3SignApp.SigningProgress",
@@ -351,26 +298,19 @@ void TFormSignApp::OnClose(TUser& user) {
                             Variant(generating)}));
         state.ApplicationDialog = true;
     }
-    Callback(user, "FMFrmSignApp_OnClose2");
+    SignCallback(user, "FMFrmSignApp_OnClose2");
 }
 
 void TFormSignApp::OnClose2(TUser& user) {
-    TExecMain* executor = SessionExecutor(user);
-    if (executor && executor->SignTree) {
-        // The tree goes with this step even when the executor's step fails.
-        const std::unique_ptr<TSignTree> tree = std::move(executor->SignTree);
-        SaveSignatories(*tree, [executor, &user](const std::string& internalFile) {
-            executor->ApplySignatories(user, internalFile);
-        });
-    }
-    Callback(user, "FMFrmSignApp_OnClose3");
+    SaveSessionSignatories(user);
+    SignCallback(user, "FMFrmSignApp_OnClose3");
 }
 
 void TFormSignApp::OnClose3(TUser& user) {
     TExecMainState& state = user.ExecState;
     if (state.FormAppl == PctFormAppl)
         return;
-    Out(user, "Client._HideProgressInfo", Variant(std::string()));
+    SignOut(user, "Client._HideProgressInfo", Variant(std::string()));
     state.ApplicationDialog = false;
     // The editor window the desktop program would restore has no desktop on this server.
 }

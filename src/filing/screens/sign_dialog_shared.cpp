@@ -5,13 +5,16 @@
 #include "filing/screens/certificate_chooser.h"
 #include "filing/sign/sign_remote_face.h"
 #include "filing/signatories/sign_tree.h"
+#include "filing/signatories/signatory_edit.h"
 #include "foundation/string_utils.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 #include "platform/variant.h"
+#include "server/session/server_form.h"
 
 #include <array>
 #include <cctype>
+#include <memory>
 
 namespace eqir {
 
@@ -63,6 +66,23 @@ std::string Alphanumerics(std::string_view text, std::size_t limit) {
 
 } // namespace
 
+void BindSignEvent(TServerForm& form, std::string_view event, void (*handler)(TUser&)) {
+    form.RegisterHandler(event, [handler](TServerUser& session) {
+        if (auto* user = dynamic_cast<TUser*>(&session))
+            handler(*user);
+    });
+}
+
+void IgnoreSignEvent(TUser&) {}
+
+void SignOut(TUser& user, const std::string& name, Variant value) {
+    user.AddOutput(name, std::move(value));
+}
+
+void SignCallback(TUser& user, const char* event) {
+    SignOut(user, "Client._Callback", Variant(event));
+}
+
 int SignKindOfControl(std::string_view controlName) {
     if (controlName.size() <= 3)
         return 0;
@@ -111,6 +131,59 @@ TExecMain* SessionExecutor(TUser& user) {
     return dynamic_cast<TExecMain*>(user.Executor.get());
 }
 
+TSignTree* SessionSignTree(TUser& user) {
+    TExecMain* executor = SessionExecutor(user);
+    return executor ? executor->SignTree.get() : nullptr;
+}
+
+void StartSignTree(TUser& user, TExecMain& executor, const std::string& treeControl) {
+    TExecMainState& state = user.ExecState;
+    state.Operation = 0;
+    state.CertificateSubject.clear();
+    state.CertificateIssuer.clear();
+    state.CertificateNextField.clear();
+    executor.SignTree.reset();
+    executor.SignTree = Te3_TreeViewServer::Create<TSignTree>(user, treeControl);
+}
+
+void ShowKindFileControls(TUser& user, const TSignKindLayout& layout) {
+    SignOut(user, "spbSignFile.Top", Variant(layout.FileButtonTop));
+    SignOut(user, "spbSignFile.Left", Variant(layout.FileButtonLeft));
+    SignOut(user, "spbSignFile.Visible", Variant(layout.FileButton));
+    SignOut(user, "lblSignFile.Visible", Variant(layout.FileLabel));
+    SignOut(user, "lblSignCert.Visible", Variant(layout.CertificateLabel));
+}
+
+void AnswerCertificateChoice(TUser& user, void (*cancelled)(TUser&)) {
+    TExecMainState& state = user.ExecState;
+    if (state.Operation == 10) {
+        if (user.GetInputBool("ModalResult")) {
+            if (state.CertificateIndex != -1 && !state.CertificateList.empty()) {
+                SelectCertificateEntry(state);
+                SignOut(user, SignRemoteName("CertIndex"), Variant(state.CertificateIndex));
+                if (state.PasswordEntry)
+                    SignCallback(user, "FMFrmMain_Sign_OnCheckPin");
+                else
+                    SignOut(user, SignRemoteName("_CheckPin"), Variant(std::string()));
+            }
+        } else {
+            cancelled(user);
+        }
+    }
+    if (state.CertificateDialog)
+        SignOut(user, "FMFrmCert._Free", Variant(std::string()));
+}
+
+void SaveSessionSignatories(TUser& user) {
+    TExecMain* executor = SessionExecutor(user);
+    if (!executor || !executor->SignTree)
+        return;
+    const std::unique_ptr<TSignTree> tree = std::move(executor->SignTree);
+    SaveSignatories(*tree, [executor, &user](const std::string& internalFile) {
+        executor->ApplySignatories(user, internalFile);
+    });
+}
+
 void SelectCertificateEntry(TExecMainState& state) {
     if (state.CertificateIndex == -1 || state.CertificateList.empty())
         return;
@@ -155,6 +228,14 @@ void OpenSignFileDialog(TUser& user, bool soft, const std::string& currentFile,
                    Variant(user.Options ? user.Options->ReadUserValue("WorkDirAttach") : ""));
     user.AddOutput("OpenDialog.FileName", Variant(currentFile));
     user.AddOutput("OpenDialog._ExecuteVerify", Variant(exitEvent));
+}
+
+void ClearOrChooseSignFile(TUser& user, TSignTree& tree, const std::string& exitEvent) {
+    const std::string current = user.GetInputStr("lblSignFull.Caption");
+    if (!Trim(current).empty())
+        tree.ShowSignFile(std::string());
+    else
+        OpenSignFileDialog(user, user.GetInputBool("rbnSoft.Checked"), current, exitEvent);
 }
 
 std::string SignFileCopyPath(const std::string& folder, std::string_view clientPath) {

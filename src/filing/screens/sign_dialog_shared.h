@@ -11,9 +11,19 @@
 namespace eqir {
 
 class TExecMain;
+class TServerForm;
 class TSignTree;
 class TUser;
+class Variant;
 struct TExecMainState;
+
+/// Registers a handler of the dialog's event that runs for a user session only.
+void BindSignEvent(TServerForm& form, std::string_view event, void (*handler)(TUser&));
+/// The handler of an event the dialog takes and does nothing with.
+void IgnoreSignEvent(TUser& user);
+void SignOut(TUser& user, const std::string& name, Variant value);
+/// Asks the client to send `event` back.
+void SignCallback(TUser& user, const char* event);
 
 /// Signature kinds by the position of their word in " Smart Soft Alpha Fax"; the signing
 /// component receives them as "Tipo". 0 is no kind.
@@ -56,6 +66,25 @@ std::string DeviceNote(std::string_view certificateList);
 
 /// The session's command executor; null when the session has none.
 TExecMain* SessionExecutor(TUser& user);
+/// The executor's signatory tree; null without executor or tree.
+TSignTree* SessionSignTree(TUser& user);
+
+/// A fresh signatory tree on control `treeControl` for a dialog being shown: no operation
+/// and no chosen certificate yet, and a tree a dialog the client never closed held is given
+/// up first.
+void StartSignTree(TUser& user, TExecMain& executor, const std::string& treeControl);
+/// The five file controls of a kind's layout: the file button's place and visibility and the
+/// file and certificate captions.
+void ShowKindFileControls(TUser& user, const TSignKindLayout& layout);
+
+/// The certificate dialog's answer: for this dialog's attempt (operation 10) a chosen entry is
+/// taken and its PIN checked, a cancel runs `cancelled`; the certificate dialog is freed when
+/// it is open.
+void AnswerCertificateChoice(TUser& user, void (*cancelled)(TUser&));
+
+/// The executor's tree is handed over to the executor and saved; the tree goes with this
+/// step even when the executor's step fails.
+void SaveSessionSignatories(TUser& user);
 
 /// The chosen certificate: fields 2, 3 and 4 of the list's entry whose first field (trimmed)
 /// is the certificate index become subject, issuer and further field. Nothing when the index
@@ -72,6 +101,9 @@ void SendCertificateSettings(TUser& user, bool soft, const std::string& pin,
 /// comes as `exitEvent`.
 void OpenSignFileDialog(TUser& user, bool soft, const std::string& currentFile,
                         const std::string& exitEvent);
+/// The file button: a chosen file is taken off again, else the file dialog opens for the
+/// checked kind.
+void ClearOrChooseSignFile(TUser& user, TSignTree& tree, const std::string& exitEvent);
 
 /// Longest identifier stem of a server copy: with the counter and the extension the name
 /// stays far below the 255 bytes a file name may hold.

@@ -175,6 +175,19 @@ std::unique_ptr<TLocalDataSet> OwnConnection(TLocalDataSet& db) {
     return own;
 }
 
+/// The receipt the office answered with in `folder`, stored with the form.
+void StoreOrKeepReceipt(TLocalDataSet& own, const std::string& folder, std::int32_t formID,
+                        const Variant& applSeqNo, const TPostponedSendHooks& hooks) {
+    const TReceiptFiles received = ReceiptFilesIn(folder, DebugFileOf(folder));
+    try {
+        StoreReceipt(own, received, formID, applSeqNo, hooks);
+    } catch (const std::exception& e) {
+        // The office has the application: keep what proves it for the next attempt.
+        KeepReceipt(received, formID);
+        throw ESendFailed(std::string(NotStoredText) + e.what());
+    }
+}
+
 void StoreKept(TLocalDataSet& own, std::int32_t formID, const Variant& applSeqNo,
                const TPostponedSendHooks& hooks) {
     const std::string kept = KeptReceiptFolder(formID);
@@ -296,13 +309,7 @@ void StoreReceivedReceipt(TLocalDataSet& db, const std::string& packageFolder, s
                 own.Rollback();
         }
         const std::string folder = ExcludeTrailingPathDelimiter(packageFolder);
-        const TReceiptFiles received = ReceiptFilesIn(folder, DebugFileOf(folder));
-        try {
-            StoreReceipt(own, received, formID, applSeqNo, {});
-        } catch (const std::exception& e) {
-            KeepReceipt(received, formID);
-            throw ESendFailed(std::string(NotStoredText) + e.what());
-        }
+        StoreOrKeepReceipt(own, folder, formID, applSeqNo, {});
     } catch (const std::exception& e) {
         error = e.what();
         if (error.empty())
@@ -435,14 +442,7 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
             throw ESendFailed("Send operation failed: " + lastMsg);
         }
 
-        const TReceiptFiles received = ReceiptFilesIn(folder, DebugFileOf(folder));
-        try {
-            StoreReceipt(own, received, formID, applSeqNo, hooks);
-        } catch (const std::exception& e) {
-            // The office has the application: keep what proves it for the next attempt.
-            KeepReceipt(received, formID);
-            throw ESendFailed(std::string(NotStoredText) + e.what());
-        }
+        StoreOrKeepReceipt(own, folder, formID, applSeqNo, hooks);
     } catch (const std::exception& e) {
         error = e.what();
         if (error.empty())

@@ -129,18 +129,6 @@ void UnpackPackageData(const std::string& packagePath, const std::string& work) 
         throw Exception(std::string("Can't unzip ") + PackageDataName + " to " + work);
 }
 
-// An action's failure as its answer: gateway errors pass, others are logged and become `code`.
-[[noreturn]] void RaiseAs(TPMSSOAPServerUser& session, const char* prefix, int code) {
-    try {
-        throw;
-    } catch (const EPMSException&) {
-        throw;
-    } catch (const std::exception& e) {
-        session.LogActionError(prefix, e.what());
-        throw EPMSException::Code(code);
-    }
-}
-
 } // namespace
 
 std::string RequestPackagePath(TPMSSOAPServerUser& session) {

@@ -67,8 +67,23 @@ bool UnpackMissingEntries(const std::string& zip, const std::string& folder,
 
 namespace {
 
-// The work folder's "pkgheader.xml" with its root "pkgheader" (exact case), taken from the
-// first zip of the folder when missing; none when it is not there or not such a document.
+// The header file with its root "pkgheader" (exact case); none when it is not there or not
+// such a document.
+std::unique_ptr<TXMLSimpleDocument> ReadPackageHeader(const std::string& header) {
+    if (!FileExists(header))
+        return {};
+    std::unique_ptr<TXMLSimpleDocument> doc;
+    try {
+        doc = ParseXMLFile(header);
+    } catch (const std::exception&) {
+        return {};
+    }
+    if (!doc || !doc->Root || doc->Root->GetQName() != "pkgheader")
+        return {};
+    return doc;
+}
+
+// The work folder's "pkgheader.xml", taken from the first zip of the folder when missing.
 std::unique_ptr<TXMLSimpleDocument> PackageHeader(TPMSSOAPServerUser& session) {
     const std::string work = session.GetWorkDir();
     const std::string header = work + "pkgheader.xml";
@@ -78,17 +93,23 @@ std::unique_ptr<TXMLSimpleDocument> PackageHeader(TPMSSOAPServerUser& session) {
             throw Exception("zip is not found!");
         UnzipFiles(zip, work, "pkgheader.xml");
     }
-    if (!FileExists(header))
+    return ReadPackageHeader(header);
+}
+
+// The "formType" pair of the header's software message.
+std::string HeaderFormType(const TXMLSimpleDocument& doc) {
+    const TXMLTag* software = doc.Root->FindTag("application-software");
+    const TXMLTag* message = software ? software->FindTag("software-message") : nullptr;
+    if (!message)
         return {};
-    std::unique_ptr<TXMLSimpleDocument> doc;
-    try {
-        doc = ParseXMLFile(header);
-    } catch (const std::exception&) {
-        return {};
-    }
-    if (!doc->Root || doc->Root->GetQName() != "pkgheader")
-        return {};
-    return doc;
+    TStringList pairs;
+    pairs.Delimiter = ';';
+    pairs.StrictDelimiter = true;
+    pairs.SetDelimitedText(message->GetValue());
+    for (int i = 0; i < pairs.Count(); ++i)
+        if (Trim(pairs.Names(i)) == "formType")
+            return Trim(pairs.ValueFromIndex(i));
+    return {};
 }
 
 } // namespace
@@ -101,20 +122,12 @@ int GetPackageLanguage(TPMSSOAPServerUser& session) {
 
 std::string GetPackageFormType(TPMSSOAPServerUser& session) {
     const auto doc = PackageHeader(session);
-    if (!doc)
-        return {};
-    const TXMLTag* software = doc->Root->FindTag("application-software");
-    const TXMLTag* message = software ? software->FindTag("software-message") : nullptr;
-    if (!message)
-        return {};
-    TStringList pairs;
-    pairs.Delimiter = ';';
-    pairs.StrictDelimiter = true;
-    pairs.SetDelimitedText(message->GetValue());
-    for (int i = 0; i < pairs.Count(); ++i)
-        if (Trim(pairs.Names(i)) == "formType")
-            return Trim(pairs.ValueFromIndex(i));
-    return {};
+    return doc ? HeaderFormType(*doc) : std::string();
+}
+
+std::string PackageFormTypeIn(const std::string& folder) {
+    const auto doc = ReadPackageHeader(JoinPath(folder, "pkgheader.xml"));
+    return doc ? HeaderFormType(*doc) : std::string();
 }
 
 void ClearDraftData(TPMSSOAPServerUser& session, int formId) {

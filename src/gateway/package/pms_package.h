@@ -50,6 +50,9 @@ void InEditTransaction(TLocalDataSet& db, Body body) {
 /// work folder when missing; raises "zip is not found!" without one); empty when the header
 /// has another root or no code.
 std::string GetPackageFormType(TPMSSOAPServerUser& session);
+/// The form type code of `folder`'s "pkgheader.xml" as GetPackageFormType reads it, without
+/// taking the header from a zip; empty without the file.
+std::string PackageFormTypeIn(const std::string& folder);
 /// The language id of the package: the "lang" of the header's root "pkgheader" (taken from
 /// the first zip as GetPackageFormType does); 1 when there is none or it names no language.
 int GetPackageLanguage(TPMSSOAPServerUser& session);

@@ -46,33 +46,6 @@ std::unique_ptr<TPMSSendQueue> gOwned;
 
 void LogSend(const std::string& text) { DefaultLogger().Log(1, "PMS send queue: " + text); }
 
-// The form type code of the folder's "pkgheader.xml"; empty without one.
-std::string PackageFormTypeIn(const std::string& folder) {
-    const std::string header = JoinPath(folder, "pkgheader.xml");
-    if (!FileExists(header))
-        return {};
-    std::unique_ptr<TXMLSimpleDocument> doc;
-    try {
-        doc = ParseXMLFile(header);
-    } catch (const std::exception&) {
-        return {};
-    }
-    if (!doc || !doc->Root || doc->Root->GetQName() != "pkgheader")
-        return {};
-    const TXMLTag* software = doc->Root->FindTag("application-software");
-    const TXMLTag* message = software ? software->FindTag("software-message") : nullptr;
-    if (!message)
-        return {};
-    TStringList pairs;
-    pairs.Delimiter = ';';
-    pairs.StrictDelimiter = true;
-    pairs.SetDelimitedText(message->GetValue());
-    for (int i = 0; i < pairs.Count(); ++i)
-        if (Trim(pairs.Names(i)) == "formType")
-            return Trim(pairs.ValueFromIndex(i));
-    return {};
-}
-
 /// A connection of the queue's own to the record's database.
 std::unique_ptr<TLocalDataSet> ConnectRecordDatabase(const TPMSSendRecord& record) {
     auto db = std::make_unique<TLocalDataSet>(ReadDatabaseSettings().Login);
@@ -329,11 +302,8 @@ void Send(TPMSSOAPServerUser& session) {
             throw Exception("The send could not be queued");
         session.PostponedOperation = SendQueued;
         session.WriteMessageResponse("Sending has been initialized successfully");
-    } catch (const EPMSException&) {
-        throw;
-    } catch (const std::exception& e) {
-        session.LogActionError(SendLogPrefix, e.what());
-        throw EPMSException::Code(5);
+    } catch (const std::exception&) {
+        RaiseAs(session, SendLogPrefix, 5);
     }
 }
 

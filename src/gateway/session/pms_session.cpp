@@ -433,4 +433,15 @@ void RegisterGatewayMakers(TSOAPUserList& sessions, std::shared_ptr<TPMSGateway>
                             true, gateway->MaxEnvelopeBytes});
 }
 
+void RaiseAs(TPMSSOAPServerUser& session, const char* prefix, int code) {
+    try {
+        throw;
+    } catch (const EPMSException&) {
+        throw;
+    } catch (const std::exception& e) {
+        session.LogActionError(prefix, e.what());
+        throw EPMSException::Code(code);
+    }
+}
+
 } // namespace eqir

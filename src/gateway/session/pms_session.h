@@ -141,4 +141,8 @@ public:
 /// Registers the makers of "/soap/IIPMSGateway" and "/mtom/IIPMSGateway" on the list.
 void RegisterGatewayMakers(TSOAPUserList& sessions, std::shared_ptr<TPMSGateway> gateway);
 
+/// Called in a catch block: an action's failure as its answer. Gateway errors pass, other
+/// exceptions are logged under `prefix` and become error `code`.
+[[noreturn]] void RaiseAs(TPMSSOAPServerUser& session, const char* prefix, int code);
+
 } // namespace eqir

@@ -351,11 +351,8 @@ void Sign(TPMSSOAPServerUser& session) {
 
         CompleteSignatures(session, applSeqNo, signatures, kind3, action.FinalSignature, faxFiles);
         session.WriteMessageResponse("Signing has been completed successfully");
-    } catch (const EPMSException&) {
-        throw;
-    } catch (const std::exception& e) {
-        session.LogActionError(SignLogPrefix, e.what());
-        throw EPMSException::Code(2);
+    } catch (const std::exception&) {
+        RaiseAs(session, SignLogPrefix, 2);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "support/run_program.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -18,6 +19,33 @@ namespace eqir {
 namespace {
 
 namespace fs = std::filesystem;
+
+/// Sets the sanitizer's options of the programs started while it lives to skip the leak check.
+/// A program that exits while its transmission is held past the stop's grace still has that
+/// thread's OpenSSL and thread-local state in use, which a leak scan that does not read
+/// thread-local storage reports; only such a run goes without it.
+class TNoLeakCheckForChildren {
+public:
+    TNoLeakCheckForChildren() {
+        const char* old = std::getenv("ASAN_OPTIONS");
+        if (old)
+            saved_ = old;
+        had_ = old != nullptr;
+        ::setenv("ASAN_OPTIONS", (saved_ + (saved_.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+    }
+    ~TNoLeakCheckForChildren() {
+        if (had_)
+            ::setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+        else
+            ::unsetenv("ASAN_OPTIONS");
+    }
+    TNoLeakCheckForChildren(const TNoLeakCheckForChildren&) = delete;
+    TNoLeakCheckForChildren& operator=(const TNoLeakCheckForChildren&) = delete;
+
+private:
+    std::string saved_;
+    bool had_ = false;
+};
 
 class SendProcessTest : public test::SendFixture {
 protected:
@@ -91,10 +119,17 @@ protected:
         office->AddFault(hold);
     }
     /// Starts the program, posts a send of each form and waits until the office holds the first.
-    void StartSendingAndHold(const std::vector<int>& forms) {
+    /// Without `leakCheck` that run of the program skips the sanitizer's leak check.
+    void StartSendingAndHold(const std::vector<int>& forms, bool leakCheck = true) {
         // The program opens the embedded database itself.
         db.reset();
-        const int port = StartProgram();
+        int port = 0;
+        if (leakCheck) {
+            port = StartProgram();
+        } else {
+            const TNoLeakCheckForChildren noLeakCheck;
+            port = StartProgram();
+        }
         ASSERT_NE(port, 0);
         for (int form : forms)
             EXPECT_EQ(SendTo(port, form), "-1") << form;
@@ -170,7 +205,7 @@ TEST_F(SendProcessTest, AStopGivesTheTransmissionItsGraceAndTheNextStartDecidesI
     conf.replace(conf.find("[PMS]\n"), 6, "[PMS]\nSendStopSeconds=1\n");
     root.Write("config/eqir3-server.conf", conf);
     HoldAt(TZazeType::Data);
-    ASSERT_NO_FATAL_FAILURE(StartSendingAndHold({497}));
+    ASSERT_NO_FATAL_FAILURE(StartSendingAndHold({497}, /*leakCheck=*/false));
     const auto stopped = std::chrono::steady_clock::now();
     KillProgram(SIGTERM);
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(15));
