@@ -8,30 +8,21 @@
 #include "data/local_query.h"
 #include "data/profile_files.h"
 #include "foundation/config.h"
-#include "platform/ini_file.h"
 #include "support/database/test_database.h"
 #include "support/database/test_forms.h"
+#include "support/program_over_soap.h"
 #include "support/scripted_client.h"
 #include "support/soap_client.h"
 #include "support/temp_dir.h"
-#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <filesystem>
+#include <csignal>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace eqir::test {
 namespace {
-
-namespace fs = std::filesystem;
 
 /// The value of the answer's first item of that name; "<none>".
 std::string Item(const TSOAPReply& reply, const std::string& name) {
@@ -52,20 +43,8 @@ std::string LastItem(const TSOAPReply& reply, const std::string& name) {
 
 TEST(SignDialogOverSoapTest, ATypedSignatureIsStoredWithTheApplicationAndTheKindRemembered) {
     TempDir dir;
-    fs::create_directories(dir.File("root/bin"));
-    fs::create_directories(dir.File("root/data"));
-    const std::string exe = dir.File("root/bin/eqir3-server");
-    fs::copy_file(EQIR_BINARY_DIR "/src/main/eqir3-server", exe);
-    const std::string formType =
-        dir.Write("root/forms/patent.ini",
-                  "[General]\nActivated=1\nLocalize=1\nFormType=1\nFormBuild=1.0.1020\n");
-    const std::string database = dir.File("root/data/eVAM.fdb");
-    const std::string ports = dir.File("ports.ini");
-    dir.Write("root/config/eqir3-server.conf",
-              "[General]\nSOAPPort=0\nIPAddress=127.0.0.1\nBoundPortsFile=" + ports +
-                  "\n[Location]\nDataBaseProduction=" + database +
-                  "\n[Signing]\nProdAlpha=1\n[eQIR Applications]\npatent=" + formType + "\n");
-    fs::copy_file(MakeTestDatabase(dir, "seed.fdb"), database);
+    const TSoapProgram program = InstallSoapProgram(dir, "[Signing]\nProdAlpha=1\n");
+    const std::string& database = program.Database;
     {
         auto db = ConnectTestDatabase(database);
         InsertTestForm(*db, {1, "ref1", 'S', 50003});
@@ -78,31 +57,16 @@ TEST(SignDialogOverSoapTest, ATypedSignatureIsStoredWithTheApplicationAndTheKind
         db->Commit();
     }
 
-    std::vector<std::string> args{exe, "/A", "/Q"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    auto port = [&] { return TIniFile(ports).ReadInteger(SectionBoundPorts, KeySOAPPort, 0); };
-    const bool started = WaitUntil([&] { return port() != 0; });
+    const pid_t pid = StartServer(program.Exe, {"/A", "/Q"});
+    ASSERT_GT(pid, 0);
+    const int port = WaitSoapPort(dir);
     std::string tree, close, close2, close3;
-    if (started) {
-        TSOAPClient client(static_cast<std::uint16_t>(port()));
-        client.Connect();
+    if (port != 0) {
+        TSOAPClient client(static_cast<std::uint16_t>(port));
+        OpenMainWindow(client);
         auto send = [&](const std::string& event, const TValues& values) {
             return client.ExecuteEvent(event, EncodeEventValues(values));
         };
-        send("Client.OnClientInit",
-             {{"IPAddress", "127.0.0.1"},
-              {"ClientVersion", "99.0.0.0"},
-              {"CommandLine", R"(C:\QIR\client.exe username=Administrator)"}});
-        send("OnClientInit_1", {{"ModalResult", "RetryConnect=3"}});
-        send("OnClientInit_2", {});
-        send("FMFrmMain_OnCreate", {});
-        send("FMFrmMain_OnShow", {{"Client.TempDirForServer", "C:\\Temp"}});
-        send("trvFolders_OnChangeNode", {{"ID", "50002"}});
         send("FMFrmMain_sgdFileList_OnDLClick", {{"sgdFileList._Row", "0"}});
         // Signing the row loads it as the executor's current form, then runs its steps.
         TSOAPReply reply = send("FMFrmMain_btnForward_OnClick", {{"sgdFileList._Row", "0"}});
@@ -137,9 +101,8 @@ TEST(SignDialogOverSoapTest, ATypedSignatureIsStoredWithTheApplicationAndTheKind
         close3 = Item(send("FMFrmSignApp_OnClose3", {}), "Client._HideProgressInfo");
     }
     ::kill(pid, SIGTERM);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(started);
+    WaitServer(pid);
+    ASSERT_NE(port, 0);
     EXPECT_NE(tree, "<none>") << "the tree selects its first person";
     EXPECT_EQ(close, "FMFrmSignApp_OnClose2");
     EXPECT_EQ(close2, "FMFrmSignApp_OnClose3");

@@ -20,6 +20,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
+/// Sets the sanitizer's options of the programs started while it lives to skip the leak check.
+/// A program that exits while its transmission is held past the stop's grace still has that
+/// thread's OpenSSL and thread-local state in use, which a leak scan that does not read
+/// thread-local storage reports; only such a run goes without it.
+class TNoLeakCheckForChildren {
+public:
+    TNoLeakCheckForChildren() {
+        const char* old = std::getenv("ASAN_OPTIONS");
+        if (old)
+            saved_ = old;
+        had_ = old != nullptr;
+        ::setenv("ASAN_OPTIONS", (saved_ + (saved_.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+    }
+    ~TNoLeakCheckForChildren() {
+        if (had_)
+            ::setenv("ASAN_OPTIONS", saved_.c_str(), 1);
+        else
+            ::unsetenv("ASAN_OPTIONS");
+    }
+    TNoLeakCheckForChildren(const TNoLeakCheckForChildren&) = delete;
+    TNoLeakCheckForChildren& operator=(const TNoLeakCheckForChildren&) = delete;
+
+private:
+    std::string saved_;
+    bool had_ = false;
+};
+
 class SendProcessTest : public test::SendFixture {
 protected:
     SendProcessTest() {
@@ -28,7 +55,7 @@ protected:
                       fs::copy_options::overwrite_existing);
         const std::string conf = root.Read("config/eqir3-server.conf");
         root.Write("config/eqir3-server.conf", "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\n"
-                                               "BoundPortsFile=" + root.File("ports.ini") + "\n" + conf);
+                                               "BoundPortsFile=" + test::PortsFile(root) + "\n" + conf);
     }
     ~SendProcessTest() override {
         if (pid > 0) {
@@ -39,11 +66,11 @@ protected:
 
     /// Starts the program; its SOAP port.
     int StartProgram() {
-        fs::remove(root.File("ports.ini"));
+        fs::remove(test::PortsFile(root));
         pid = test::StartServer(root.File("bin/eqir3-server"), {"/A", "/Q"});
         int port = 0;
         EXPECT_TRUE(test::WaitUntil(
-            [&] { return (port = TIniFile(root.File("ports.ini")).ReadInteger(SectionBoundPorts, KeySOAPPort, 0)) != 0; },
+            [&] { return (port = test::BoundPort(root, KeySOAPPort)) != 0; },
             4 * test::kWaitBound));
         return port;
     }
@@ -84,41 +111,62 @@ protected:
         return ErrorId(reply);
     }
 
+    /// The office holds the first transmission at `step` until released.
+    void HoldAt(TZazeType step) {
+        test::TOfficeFault hold;
+        hold.Step = step;
+        hold.Kind = test::TOfficeFaultKind::Hold;
+        office->AddFault(hold);
+    }
+    /// Starts the program, posts a send of each form and waits until the office holds the first.
+    /// Without `leakCheck` that run of the program skips the sanitizer's leak check.
+    void StartSendingAndHold(const std::vector<int>& forms, bool leakCheck = true) {
+        // The program opens the embedded database itself.
+        db.reset();
+        int port = 0;
+        if (leakCheck) {
+            port = StartProgram();
+        } else {
+            const TNoLeakCheckForChildren noLeakCheck;
+            port = StartProgram();
+        }
+        ASSERT_NE(port, 0);
+        for (int form : forms)
+            EXPECT_EQ(SendTo(port, form), "-1") << form;
+        ASSERT_TRUE(test::WaitUntil([&] { return office->Holding() == 1; }));
+    }
+    /// Starts the program again, lets it empty its queue, stops it and reopens the database.
+    void RestartUntilQueueEmpty() {
+        const int port = StartProgram();
+        ASSERT_NE(port, 0);
+        ASSERT_TRUE(test::WaitUntil([&] { return Records().empty(); }));
+        KillProgram(SIGTERM);
+        db = test::ConnectTestDatabase(demoPath);
+    }
+    std::string Retries(int form) {
+        return Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", form);
+    }
+
     pid_t pid = -1;
 };
 
 TEST_F(SendProcessTest, AKilledServerNeverSendsTheInterruptedApplicationAgain) {
     for (int form : {491, 492, 493})
         AddApplication(form, 'R', 1, "");
-    test::TOfficeFault hold;
-    hold.Step = TZazeType::Data;
-    hold.Kind = test::TOfficeFaultKind::Hold;
-    office->AddFault(hold);
-    // The program opens the embedded database itself.
-    db.reset();
-
-    int port = StartProgram();
-    ASSERT_NE(port, 0);
-    for (int form : {491, 492, 493})
-        EXPECT_EQ(SendTo(port, form), "-1") << form;
-    ASSERT_TRUE(test::WaitUntil([&] { return office->Holding() == 1; }));
+    HoldAt(TZazeType::Data);
+    ASSERT_NO_FATAL_FAILURE(StartSendingAndHold({491, 492, 493}));
     EXPECT_EQ(Records().size(), 3u);
     KillProgram(SIGKILL);
     office->Release();
 
-    port = StartProgram();
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(test::WaitUntil([&] { return Records().empty(); }));
-    KillProgram(SIGTERM);
-
-    db = test::ConnectTestDatabase(demoPath);
+    ASSERT_NO_FATAL_FAILURE(RestartUntilQueueEmpty());
     EXPECT_EQ(Status(491), "R");
-    EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", 491), "1");
+    EXPECT_EQ(Retries(491), "1");
     const std::string debug = StoredBytes(491, "package.tmp");
     EXPECT_NE(debug.find(SendInterruptedText), std::string::npos) << debug;
     for (int form : {492, 493}) {
         EXPECT_EQ(Status(form), "C") << form;
-        EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", form), "0") << form;
+        EXPECT_EQ(Retries(form), "0") << form;
     }
     // One transaction for each application: the interrupted one was not begun again.
     const auto order = TransactionOrder();
@@ -136,26 +184,14 @@ TEST_F(SendProcessTest, SendsAcceptedBeforeAKillGoOutOnceAfterTheNextStart) {
         AddApplication(form, 'R', 1, "");
     // The office is away while the sends are taken: the program holds the first application
     // in its transmission until the kill.
-    test::TOfficeFault hold;
-    hold.Step = TZazeType::Begin;
-    hold.Kind = test::TOfficeFaultKind::Hold;
-    office->AddFault(hold);
-    db.reset();
-    int port = StartProgram();
-    ASSERT_NE(port, 0);
-    for (int form : {495, 496})
-        EXPECT_EQ(SendTo(port, form), "-1") << form;
-    ASSERT_TRUE(test::WaitUntil([&] { return office->Holding() == 1; }));
+    HoldAt(TZazeType::Begin);
+    ASSERT_NO_FATAL_FAILURE(StartSendingAndHold({495, 496}));
     KillProgram(SIGKILL);
     office->Release();
-    port = StartProgram();
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(test::WaitUntil([&] { return Records().empty(); }));
-    KillProgram(SIGTERM);
-    db = test::ConnectTestDatabase(demoPath);
+    ASSERT_NO_FATAL_FAILURE(RestartUntilQueueEmpty());
     // Begun but nothing filed: counted as interrupted; the other one sent once.
     EXPECT_EQ(Status(495), "R");
-    EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", 495), "1");
+    EXPECT_EQ(Retries(495), "1");
     EXPECT_EQ(Status(496), "C");
     int begins = 0;
     for (const auto& request : office->Requests())
@@ -163,51 +199,13 @@ TEST_F(SendProcessTest, SendsAcceptedBeforeAKillGoOutOnceAfterTheNextStart) {
     EXPECT_EQ(begins, 2);
 }
 
-/// Sets the sanitizer's options of the programs started while it lives to skip the leak check.
-/// A program that exits while its transmission is held past the stop's grace still has that
-/// thread's OpenSSL and thread-local state in use, which a leak scan that does not read
-/// thread-local storage reports; only such a run goes without it.
-class TNoLeakCheckForChildren {
-public:
-    TNoLeakCheckForChildren() {
-        const char* old = std::getenv("ASAN_OPTIONS");
-        if (old)
-            saved_ = old;
-        had_ = old != nullptr;
-        ::setenv("ASAN_OPTIONS", (saved_ + (saved_.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
-    }
-    ~TNoLeakCheckForChildren() {
-        if (had_)
-            ::setenv("ASAN_OPTIONS", saved_.c_str(), 1);
-        else
-            ::unsetenv("ASAN_OPTIONS");
-    }
-    TNoLeakCheckForChildren(const TNoLeakCheckForChildren&) = delete;
-    TNoLeakCheckForChildren& operator=(const TNoLeakCheckForChildren&) = delete;
-
-private:
-    std::string saved_;
-    bool had_ = false;
-};
-
 TEST_F(SendProcessTest, AStopGivesTheTransmissionItsGraceAndTheNextStartDecidesIt) {
     AddApplication(497, 'R', 1, "");
     std::string conf = root.Read("config/eqir3-server.conf");
     conf.replace(conf.find("[PMS]\n"), 6, "[PMS]\nSendStopSeconds=1\n");
     root.Write("config/eqir3-server.conf", conf);
-    test::TOfficeFault hold;
-    hold.Step = TZazeType::Data;
-    hold.Kind = test::TOfficeFaultKind::Hold;
-    office->AddFault(hold);
-    db.reset();
-    int port = 0;
-    {
-        const TNoLeakCheckForChildren noLeakCheck;
-        port = StartProgram();
-    }
-    ASSERT_NE(port, 0);
-    EXPECT_EQ(SendTo(port, 497), "-1");
-    ASSERT_TRUE(test::WaitUntil([&] { return office->Holding() == 1; }));
+    HoldAt(TZazeType::Data);
+    ASSERT_NO_FATAL_FAILURE(StartSendingAndHold({497}, /*leakCheck=*/false));
     const auto stopped = std::chrono::steady_clock::now();
     KillProgram(SIGTERM);
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(15));
@@ -216,13 +214,9 @@ TEST_F(SendProcessTest, AStopGivesTheTransmissionItsGraceAndTheNextStartDecidesI
     EXPECT_NE(root.Read("data/gateway/sendqueue/" + left[0]).find("state=transmitting"), std::string::npos);
     office->Release();
 
-    port = StartProgram();
-    ASSERT_NE(port, 0);
-    ASSERT_TRUE(test::WaitUntil([&] { return Records().empty(); }));
-    KillProgram(SIGTERM);
-    db = test::ConnectTestDatabase(demoPath);
+    ASSERT_NO_FATAL_FAILURE(RestartUntilQueueEmpty());
     EXPECT_EQ(Status(497), "R");
-    EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", 497), "1");
+    EXPECT_EQ(Retries(497), "1");
     EXPECT_EQ(TransactionOrder().size(), 1u);
 }
 
