@@ -152,9 +152,17 @@ TEST_F(ConnectionPoolTest, GatewayRequestsShareOneConnectionAndSurviveItsLoss) {
     };
     // A finished session is off the list before its object, which gives the connection back, goes.
     const auto settled = [&] { return test::WaitUntil([&] { return sessions.Count() == 0 && gateway->Connections.Idle() == 1; }); };
+    // A connection that was closed can stay listed for a moment after it went (the server ends
+    // it asynchronously): the counts below wait for the list to settle, a second kept connection
+    // never does.
+    const auto settledOn = [&](auto condition) {
+        std::set<int> ids;
+        EXPECT_TRUE(test::WaitUntil([&] { return condition(ids = OtherConnections()); })) << ids.size();
+        return ids;
+    };
     ask();
     ASSERT_TRUE(settled());
-    const std::set<int> afterFirst = OtherConnections();
+    const std::set<int> afterFirst = settledOn([](const std::set<int>& ids) { return ids.size() == 1; });
     ASSERT_EQ(afterFirst.size(), 1u);
     ask();
     ask();
@@ -164,9 +172,11 @@ TEST_F(ConnectionPoolTest, GatewayRequestsShareOneConnectionAndSurviveItsLoss) {
     Kill(*afterFirst.begin());
     ask();
     ASSERT_TRUE(settled());
-    const std::set<int> afterLoss = OtherConnections();
+    const int lost = *afterFirst.begin();
+    const std::set<int> afterLoss =
+        settledOn([&](const std::set<int>& ids) { return ids.size() == 1 && ids.count(lost) == 0; });
     EXPECT_EQ(afterLoss.size(), 1u);
-    EXPECT_EQ(afterLoss.count(*afterFirst.begin()), 0u);
+    EXPECT_EQ(afterLoss.count(lost), 0u);
 }
 
 } // namespace
