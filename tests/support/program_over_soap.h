@@ -2,7 +2,9 @@
 /// The real eqir3-server driven over SOAP by a test: installed with one form type and a copy
 /// of the seeded test database, and the administrator's main window opened as a client would.
 
+#include "data/db_files.h"
 #include "main/server_process.h"
+#include "support/database/test_forms.h"
 #include "support/database/test_database.h"
 #include "support/scripted_client.h"
 #include "support/soap_client.h"
@@ -34,6 +36,18 @@ inline TSoapProgram InstallSoapProgram(const TempDir& dir, const std::string& mo
                                          "[eQIR Applications]\npatent=" + formType + "\n");
     std::filesystem::copy_file(MakeTestDatabase(dir, "seed.fdb"), program.Database);
     return program;
+}
+
+/// Forms 1 and 2 ("ref1", "ref2") in folder 50003 with `status`, each with a stored package.
+inline void InsertTwoPackagedForms(const TempDir& dir, const std::string& database, char status) {
+    auto db = ConnectTestDatabase(database);
+    const std::string zip = dir.Write("p.zip", "PK\x03\x04 package");
+    for (int id : {1, 2}) {
+        InsertTestForm(*db, {id, "ref" + std::to_string(id), status, 50003});
+        db->StartTransaction();
+        ASSERT_TRUE(DBStoreFile(*db, zip, id, 1001));
+        db->Commit();
+    }
 }
 
 /// The SOAP port of the server started in `dir` once it listens; 0 when it never does.

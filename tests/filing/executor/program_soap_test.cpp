@@ -25,16 +25,7 @@ TEST(ProgramOverSoapTest, BackwardOnTwoReadyToSendRowsLeavesBothReadyToSign) {
     TempDir dir;
     const TSoapProgram program = InstallSoapProgram(dir);
     const std::string& database = program.Database;
-    {
-        auto db = ConnectTestDatabase(database);
-        const std::string zip = dir.Write("p.zip", "PK\x03\x04 package");
-        for (int id : {1, 2}) {
-            InsertTestForm(*db, {id, "ref" + std::to_string(id), 'R', 50003});
-            db->StartTransaction();
-            ASSERT_TRUE(DBStoreFile(*db, zip, id, 1001));
-            db->Commit();
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(InsertTwoPackagedForms(dir, database, 'R'));
 
     const pid_t pid = StartServer(program.Exe, {"/A", "/Q"});
     ASSERT_GT(pid, 0);
