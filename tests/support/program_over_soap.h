@@ -50,6 +50,19 @@ inline void InsertTwoPackagedForms(const TempDir& dir, const std::string& databa
     }
 }
 
+/// The statuses of forms 1 and 2 of `InsertTwoPackagedForms`, in that order, read through a
+/// connection of the test's own.
+inline std::string StatusesOfTwoPackagedForms(const std::string& database) {
+    auto db = ConnectTestDatabase(database);
+    auto q = db->NewQuery();
+    q->SetSQL("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo IN (1001, 1002) ORDER BY ApplSeqNo");
+    q->Open();
+    std::string statuses;
+    for (; !q->Eof(); q->Next())
+        statuses += q->Fields(0).AsString();
+    return statuses;
+}
+
 /// The SOAP port of the server started in `dir` once it listens; 0 when it never does.
 inline int WaitSoapPort(const TempDir& dir) {
     int port = 0;

@@ -74,14 +74,9 @@ void CreateFormModal(TUser& user, const std::string& templateName, const std::st
     user.AddOutput(form + "._Free", Variant(std::string()));
 }
 
-/// With "RememberLastUsed" the user's choice becomes the folder the dialog opens next time.
-/// A client name holding a line break or NUL would add lines (keys) to the user's settings
-/// file: it is not remembered, the stored folder stays.
+/// With "RememberLastUsed" the user's choice becomes the folder the dialog opens next time
+/// (`WriteUserValue` refuses a name with a line break, which would add keys of its own).
 void Remember(TUser& user, std::string_view name, const std::string& folder) {
-    if (folder.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-        user.Log(1, "Folder with a line break not remembered", std::string(name));
-        return;
-    }
     if (user.Options->GetUserFlag("RememberLastUsed"))
         user.Options->WriteUserValue(name, folder);
 }

@@ -64,15 +64,7 @@ TEST(ProgramSigningTest, DisketteRouteIsReadyToSendAtOnceAndEverySessionHearsOfI
     EXPECT_EQ(steps, 3);
     EXPECT_EQ(heardBefore, 0);
     EXPECT_EQ(heardAfter, 2);
-    // Seen through a connection of its own.
-    auto db = ConnectTestDatabase(database);
-    auto q = db->NewQuery();
-    q->SetSQL("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo IN (1001, 1002) ORDER BY ApplSeqNo");
-    q->Open();
-    std::string statuses;
-    for (; !q->Eof(); q->Next())
-        statuses += q->Fields(0).AsString();
-    EXPECT_EQ(statuses, "RR");
+    EXPECT_EQ(StatusesOfTwoPackagedForms(database), "RR");
 }
 
 } // namespace

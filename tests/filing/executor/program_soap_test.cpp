@@ -50,14 +50,7 @@ TEST(ProgramOverSoapTest, BackwardOnTwoReadyToSendRowsLeavesBothReadyToSign) {
     ASSERT_NE(port, 0);
     // The start and one step per form each asked for the next step; the last did not.
     EXPECT_EQ(callbacks.size(), 3u);
-    auto db = ConnectTestDatabase(database);
-    auto q = db->NewQuery();
-    q->SetSQL("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo IN (1001, 1002) ORDER BY ApplSeqNo");
-    q->Open();
-    std::string statuses;
-    for (; !q->Eof(); q->Next())
-        statuses += q->Fields(0).AsString();
-    EXPECT_EQ(statuses, "SS");
+    EXPECT_EQ(StatusesOfTwoPackagedForms(database), "SS");
 }
 
 } // namespace
