@@ -662,7 +662,7 @@ TEST_F(OptionsFormTest, TheRestartAnswerClosesBothWindowsWithLogOff) {
     }
 }
 
-TEST_F(OptionsFormTest, EightSessionsSavingAtOnceWhileAnotherThreadReads) {
+TEST_F(OptionsFormTest, EightSessionsSavingConcurrentlyWhileAnotherThreadReads) {
     constexpr int sessions = 8;
     std::vector<TLoggedIn> open;
     for (int i = 0; i < sessions; ++i)
