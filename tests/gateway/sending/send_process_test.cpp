@@ -4,8 +4,8 @@
 
 #include "gateway/sending/send_fixture.h"
 
-#include "gateway/sending/pms_send.h"
 #include "gateway/images/image_fixtures.h"
+#include "gateway/sending/pms_send.h"
 #include "main/server_process.h"
 
 #include "platform/sysutils.h"
@@ -93,8 +93,8 @@ protected:
     }
     /// The error id of an action posted by the zeep client from the served WSDL, with the file
     /// attached when one is given.
-    std::string PostByZeep(int port, const std::string& operation, const std::string& name, const std::string& meta,
-                           const std::string& attachment = "-") {
+    std::string PostByZeep(int port, const std::string& operation, const std::string& name,
+                           const std::string& meta, const std::string& attachment = "-") {
         std::ifstream in(std::string(EQIR_SOURCE_DIR "/resources/wsdl/IIPMSGateway.xml"), std::ios::binary);
         const std::string wsdl((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const std::string served = root.Write(
@@ -102,7 +102,8 @@ protected:
                                                      rfReplaceAll));
         const std::string metaFile = root.Write("zeep/" + name + ".xml", meta);
         std::string output;
-        EXPECT_EQ(test::RunProgramOutput({"/usr/bin/python3", EQIR_SOURCE_DIR "/tests/gateway/support/pms_client.py",
+        EXPECT_EQ(test::RunProgramOutput({"/usr/bin/python3",
+                                          EQIR_SOURCE_DIR "/tests/gateway/support/pms_client.py",
                                           served, "soap", operation, metaFile, attachment,
                                           root.File("zeep/answer-" + name)},
                                          output),
@@ -115,8 +116,9 @@ protected:
     /// The error id of a send posted by the zeep client.
     std::string SendTo(int port, int formId) {
         const std::string id = std::to_string(formId);
-        return PostByZeep(port, "send", "send-" + id,
-                          Meta("anna", "secret", "<send><application_id>" + id + "</application_id></send>"));
+        return PostByZeep(
+            port, "send", "send-" + id,
+            Meta("anna", "secret", "<send><application_id>" + id + "</application_id></send>"));
     }
 
     /// The office holds the first transmission at `step` until released.
@@ -230,13 +232,17 @@ TEST_F(SendProcessTest, AStopGivesTheTransmissionItsGraceAndTheNextStartDecidesI
 
 TEST_F(SendProcessTest, AFacsimileSignPostedByZeepIsSentWithItsFacsimile) {
     AddApplication(498, 'S');
+    // Validated today by the program's own clock, not the fixture's.
+    ASSERT_TRUE(db->ExecSQL("UPDATE FORMS SET LASTSAVED = CURRENT_TIMESTAMP WHERE FORMID = 498"));
     db.reset();
     const int port = StartProgram();
     ASSERT_NE(port, 0);
     const auto signMeta = [](const std::string& file) {
-        return Meta("anna", "secret",
-                    "<sign final_signature=\"yes\"><application_id>498</application_id><signatories>" +
-                        test::Signatory(test::Capacity(), test::FaxSignature(file)) + "</signatories></sign>");
+        return Meta(
+            "anna", "secret",
+            "<sign final_signature=\"yes\"><application_id>498</application_id><signatories>" +
+                test::Signatory(test::Capacity(), test::FaxSignature(file)) +
+                "</signatories></sign>");
     };
     // A facsimile that is no JPEG is refused and nothing is signed.
     const std::string png = root.Write("zeep/sig.png", "\x89PNG\r\n\x1a\n not a facsimile");
@@ -246,7 +252,8 @@ TEST_F(SendProcessTest, AFacsimileSignPostedByZeepIsSentWithItsFacsimile) {
     EXPECT_EQ(PostByZeep(port, "sign", "sign-498", signMeta("SIG.JPG"), fax), "-1")
         << root.Read("zeep/answer-sign-498.xml");
     EXPECT_EQ(SendTo(port, 498), "-1");
-    ASSERT_TRUE(test::WaitUntil([&] { return Records().empty() && TransactionOrder().size() == 1; }));
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return Records().empty() && TransactionOrder().size() == 1; }));
     KillProgram(SIGTERM);
     db = test::ConnectTestDatabase(demoPath);
 
