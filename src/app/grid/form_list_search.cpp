@@ -84,6 +84,17 @@ std::vector<TRowMatch> TDBBaseFormList::MatchRows(int column, const std::string&
         search = TextFilter("p.RefNo", 64, wanted);
     } else if (TemplateMode && column == 2) {
         search = TextFilter("f.Description", 2048, wanted);
+    } else if (!TemplateMode && column == 0) {
+        // A date cell in one of the server's date orders holds only digits and the separator.
+        const TShortDateFormat& format = ProcessShortDateFormat();
+        const std::string sep(1, format.Separator);
+        const bool digitsOnly = format.Format == "dd" + sep + "MM" + sep + "yyyy" ||
+                                format.Format == "MM" + sep + "dd" + sep + "yyyy" ||
+                                format.Format == "yyyy" + sep + "MM" + sep + "dd";
+        if (digitsOnly && std::any_of(wanted.begin(), wanted.end(), [&](char c) {
+                return (c < '0' || c > '9') && c != format.Separator;
+            }))
+            search.Kind = TSearchFilter::NoRow;
     } else if (typeColumn || (TemplateMode && column > 3)) {
         search.Kind = TSearchFilter::NoRow;
         std::set<std::pair<std::int32_t, std::int32_t>> types;
