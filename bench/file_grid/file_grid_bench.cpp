@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <numeric>
 #include <random>
@@ -39,6 +40,40 @@ constexpr int OpenRuns = 5;
 
 double Millis(Clock::time_point since) { return bench::Seconds(since) * 1000.0; }
 
+/// Processor time of the whole process (the embedded engine works in the calling thread): on
+/// a loaded machine it moves far less than the wall time.
+double CpuMillis() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
+/// Wall and processor milliseconds of runs of the same work.
+struct TRuns {
+    std::vector<double> Wall, Cpu;
+    template <class F> void Time(F&& work) {
+        const double cpu = CpuMillis();
+        const auto start = Clock::now();
+        work();
+        Wall.push_back(Millis(start));
+        Cpu.push_back(CpuMillis() - cpu);
+    }
+    /// "best W ms, median W ms, worst W ms; processor best C ms, median C ms"
+    std::string Text() const {
+        auto sorted = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v;
+        };
+        const std::vector<double> w = sorted(Wall), c = sorted(Cpu);
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "best %.1f ms, median %.1f ms, worst %.1f ms; processor best %.1f ms, "
+                      "median %.1f ms",
+                      w.front(), w[w.size() / 2], w.back(), c.front(), c[c.size() / 2]);
+        return text;
+    }
+};
+
 /// The rows bench::FillApplications writes (ids 1..count, "REF-<id>", one form each, LastSaved
 /// rising with the id), written by one statement of the engine instead of two per application.
 void FillApplicationsInBulk(TLocalDataSet& db, int count) {
@@ -52,17 +87,14 @@ void FillApplicationsInBulk(TLocalDataSet& db, int count) {
 
 /// The main window's show as the client drives it, up to the cells of the first page:
 /// "FMFrmMain_OnShow", the start folder's selection and the first 50 rows.
-double ShowMillis(TUser& user) {
+void Show(TUser& user) {
     user.Output.Clear();
-    const auto start = Clock::now();
     user.SetInput("Client.TempDirForServer", Variant("C:\\Temp"));
     OnShowMainWindow(user);
     user.SetInput("ID", Variant(std::to_string(StartFolderId)));
     user.DispatchEvent("trvFolders_OnChangeNode");
     user.FormList->GetData(0, PageRows, user.FormList->ColumnCount());
-    const double ms = Millis(start);
     user.Output.Clear();
-    return ms;
 }
 
 void ReadPageCells(TDBFormList& list, int firstRow) {
@@ -141,14 +173,11 @@ int main(int argc, char** argv) {
 
     std::printf("file grid, %d applications, view A, one core\n", Applications);
     {
-        std::vector<double> runs;
+        TRuns runs;
         for (int run = 0; run < OpenRuns; ++run)
-            runs.push_back(ShowMillis(user));
-        const double first = runs.front();
-        std::sort(runs.begin(), runs.end());
-        std::printf("main window show to the first page: first %.1f ms, best %.1f ms, median "
-                    "%.1f ms (%d rows)\n",
-                    first, runs.front(), runs[runs.size() / 2], user.FormList->RecordCount);
+            runs.Time([&] { Show(user); });
+        std::printf("main window show to the first page: first %.1f ms; %s (%d rows)\n",
+                    runs.Wall.front(), runs.Text().c_str(), user.FormList->RecordCount);
     }
     user.FormColumns->SetTitles(FormColumnFixedTitles);
     user.FormColumns->SetWidthText("3,3,8,1,1,1,3,1,5");
@@ -157,17 +186,14 @@ int main(int argc, char** argv) {
 
     // The machine is shared: each opening is timed a few times, the best and the median shown.
     for (int column : {0, 1, 6, 8}) {
-        std::vector<double> runs;
-        for (int run = 0; run < OpenRuns; ++run) {
-            const auto start = Clock::now();
-            list.Sort(column, 'A');
-            user.Output.Clear();
-            runs.push_back(Millis(start));
-        }
-        std::sort(runs.begin(), runs.end());
-        std::printf("open sorted by column %d: best %.1f ms, median %.1f ms, worst %.1f ms "
-                    "(%d rows)\n",
-                    column, runs.front(), runs[runs.size() / 2], runs.back(), list.RecordCount);
+        TRuns runs;
+        for (int run = 0; run < OpenRuns; ++run)
+            runs.Time([&] {
+                list.Sort(column, 'A');
+                user.Output.Clear();
+            });
+        std::printf("open sorted by column %d: %s (%d rows)\n", column, runs.Text().c_str(),
+                    list.RecordCount);
     }
     list.Sort(0, 'D');
     user.Output.Clear();
@@ -187,11 +213,20 @@ int main(int argc, char** argv) {
     for (int skip : {Applications / 4, Applications / 2, Applications - PageRows})
         std::printf("FIRST 50 SKIP %d: %.1f ms\n", skip, FirstSkipMillis(*user.Database, skip));
 
-    list.Reload(false);
-    const auto start = Clock::now();
-    const int hit = list.FindText(1, "no such reference");
-    std::printf("search without a hit over all rows: %.0f ms (hit %d, %d page reads)\n",
-                Millis(start), hit, list.PageReads());
+    // The reference and the form type's description are picked in the engine; the date
+    // column's text is made here, so that search reads every row.
+    for (const auto& [column, text] :
+         {std::pair<int, const char*>{1, "no such reference"}, {2, "no such type"},
+          {0, "no such date"}}) {
+        list.Reload(false);
+        list.SearchStart = 0;
+        TRuns runs;
+        int hit = 0;
+        runs.Time([&] { hit = list.FindText(column, text); });
+        std::printf("search without a hit over all rows, column %d: %.0f ms, processor %.0f ms "
+                    "(hit %d, %d page reads)\n",
+                    column, runs.Wall[0], runs.Cpu[0], hit, list.PageReads());
+    }
     user.FormList.reset();
     std::filesystem::remove_all(root);
     return 0;

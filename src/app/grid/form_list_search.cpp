@@ -24,7 +24,15 @@ namespace {
 struct TSearchFilter {
     enum { EveryRow, Filtered, NoRow } Kind = EveryRow;
     TCondition Filter;
+    /// The join the filter reads through.
+    const char* Join = ApplicationJoin;
 };
+
+/// ApplicationJoin with the same rows, whose "+ 0" keeps the engine from reaching PatAppl by
+/// its key from each form: a filter on PatAppl then scans PatAppl alone and looks up the forms
+/// of the few rows that pass, instead of looking up every form's application.
+constexpr const char* ApplicationFirstJoin =
+    " FROM PatAppl p, Forms f, EUsers e WHERE f.ApplSeqNo=p.ApplSeqNo + 0 AND f.UID=e.UID";
 
 /// " AND POSITION(:Wanted IN UPPER(column)) > 0": the engine's UPPER of a text without a
 /// character set changes only a-z, as UpperCase does, so for a searched text of ASCII
@@ -82,8 +90,20 @@ std::vector<TRowMatch> TDBBaseFormList::MatchRows(int column, const std::string&
     const bool typeColumn = TemplateMode ? column == 1 || column == 3 : column == 2 || column == 6;
     if (TemplateMode ? column == 0 : column == 1) {
         search = TextFilter("p.RefNo", 64, wanted);
+        search.Join = ApplicationFirstJoin;
     } else if (TemplateMode && column == 2) {
         search = TextFilter("f.Description", 2048, wanted);
+    } else if (!TemplateMode && column == 0) {
+        // A date cell in one of the server's date orders holds only digits and the separator.
+        const TShortDateFormat& format = ProcessShortDateFormat();
+        const std::string sep(1, format.Separator);
+        const bool digitsOnly = format.Format == "dd" + sep + "MM" + sep + "yyyy" ||
+                                format.Format == "MM" + sep + "dd" + sep + "yyyy" ||
+                                format.Format == "yyyy" + sep + "MM" + sep + "dd";
+        if (digitsOnly && std::any_of(wanted.begin(), wanted.end(), [&](char c) {
+                return (c < '0' || c > '9') && c != format.Separator;
+            }))
+            search.Kind = TSearchFilter::NoRow;
     } else if (typeColumn || (TemplateMode && column > 3)) {
         search.Kind = TSearchFilter::NoRow;
         std::set<std::pair<std::int32_t, std::int32_t>> types;
@@ -123,7 +143,7 @@ std::vector<TRowMatch> TDBBaseFormList::MatchRows(int column, const std::string&
     const bool everyRow = search.Kind == TSearchFilter::EveryRow;
     if (search.Kind != TSearchFilter::NoRow)
         ForEachRowPacked(*Session.Database,
-                         std::string(PageSelect) + ApplicationJoin +
+                         std::string(PageSelect) + search.Join +
                              (everyRow ? keyCondition_ : search.Filter.Text),
                          everyRow ? keyParams_ : search.Filter.Params,
                          [&](std::vector<Variant>& values) {
