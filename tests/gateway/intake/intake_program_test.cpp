@@ -1,6 +1,7 @@
-// The real eqir3-server on a Firebird server, its form application the fake in this process
-// (which writes its drafts through the same server): patent management systems made with zeep
-// and gSOAP validate, preview and import a package over both gateway paths.
+// The real eqir3-server on a Firebird server, its form application the fake (in this process or
+// as a process of its own, writing its drafts through its own connection to the same server):
+// patent management systems made with zeep and gSOAP validate, preview and import a package
+// over both gateway paths.
 
 #include "data/local_query.h"
 #include "formobjects/pdf_checks/pdf_builder.h"
@@ -13,6 +14,7 @@
 #include "support/database/test_database.h"
 #include "support/fake_form_app.h"
 #include "support/gateway/fake_form_actor.h"
+#include "support/gateway/fake_form_process.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -43,8 +45,9 @@ protected:
         EXPECT_EQ(WaitServer(pid_), 0);
     }
 
-    /// Seeds the database, installs the form type and starts the program.
-    void Start(PrivateFirebirdServer& server) {
+    /// Seeds the database, installs the form type (its application on `soapPort`; with
+    /// `corbaPort` also the kind-3 type "PCTRO101") and starts the program.
+    void Start(PrivateFirebirdServer& server, int soapPort, int corbaPort = 0) {
         database_ = server.Name(MakeTestDatabase(dir_, "demo.fdb"));
         db_ = std::make_unique<TLocalDataSet>(server.Login());
         db_->DatabasePath = database_;
@@ -55,20 +58,32 @@ protected:
         InsertProcedure(*db_, 1, 1, 1, "EP1001");
         actor_.SetDatabaseLogin(server.Login());
         app_.OnCall = [this](const TFakeFormCall& call) { actor_.OnCall(call.Method, call.Params); };
-        const std::string ini = dir_.Write("root/config/forms/app.ini",
-                                           "[General]\nActivated=1\nFormCode=EP1001\nFormType210=EP1001\n"
-                                           "Localize=1\nFormType=1\nTemplateName=EPForm\nIPAddress=127.0.0.1\n"
-                                           "SOAPPort=" + std::to_string(app_.Port()) + "\n");
+        const std::string ini = InstallFormApplication(soapPort);
+        std::string kind3;
+        if (corbaPort != 0)
+            kind3 = "K3=" + dir_.Write("root/config/forms/k3.ini",
+                                       "[General]\nActivated=1\nFormCode=K3\nFormType210=PCTRO101\nLocalize=3\n"
+                                       "FormType=1\nIPAddress=127.0.0.1\nCorbaPort=" + std::to_string(corbaPort) +
+                                           "\n") + "\n";
         const std::string exe = InstallServer(
             dir_, "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\nBoundPortsFile=" + PortsFile(dir_) +
                       "\n[Location]\nDataBaseDemo=" + database_ + "\nDataBaseProduction=" +
                       server.Name(dir_.File("production.fdb")) + "\n[Database]\nUserName=" +
                       server.Login().UserName + "\nPassword=" + server.Login().Password +
-                      "\n[PMS]\nPmsMode=2\n[eQIR Applications]\nEP1001=" + ini + "\n");
+                      "\n[PMS]\nPmsMode=2\n[eQIR Applications]\nEP1001=" + ini + "\n" + kind3);
         pid_ = StartServer(exe, {"/A", "/Q"});
         ASSERT_TRUE(WaitUntil([&] { return BoundPort(dir_, KeySOAPPort) != 0; }, 4 * kWaitBound))
             << ServerLogOf(dir_);
         url_ = "http://127.0.0.1:" + std::to_string(BoundPort(dir_, KeySOAPPort));
+    }
+
+    /// The form type "EP1001" with its application's SOAP port; written again, it moves the
+    /// program's next run to another application.
+    std::string InstallFormApplication(int soapPort) {
+        return dir_.Write("root/config/forms/app.ini",
+                          "[General]\nActivated=1\nFormCode=EP1001\nFormType210=EP1001\n"
+                          "Localize=1\nFormType=1\nTemplateName=EPForm\nIPAddress=127.0.0.1\n"
+                          "SOAPPort=" + std::to_string(soapPort) + "\n");
     }
 
     // The WSDL file as the web document server hands it out for this program.
@@ -79,12 +94,23 @@ protected:
     }
 
     /// A package made by the zip program from the files, stored without folders.
-    std::string ZipPackage(const std::vector<std::pair<std::string, std::string>>& entries) {
-        std::vector<std::string> args{"zip", "-q", "-j", dir_.File("package.zip")};
-        for (const auto& [name, bytes] : entries)
-            args.push_back(dir_.Write("package/" + name, bytes));
+    std::string ZipPackage(const std::vector<std::pair<std::string, std::string>>& entries,
+                           const std::string& name = "package") {
+        std::vector<std::string> args{"zip", "-q", "-j", dir_.File(name + ".zip")};
+        for (const auto& [entry, bytes] : entries)
+            args.push_back(dir_.Write(name + "/" + entry, bytes));
         EXPECT_EQ(RunProgram(args), 0);
-        return dir_.File("package.zip");
+        return dir_.File(name + ".zip");
+    }
+
+    /// A package of the form type whose PDF carries `tag` (so the digests differ).
+    std::string FormPackage(const std::string& formType, const std::string& tag) {
+        return ZipPackage(
+            {{"pkgheader.xml", "<?xml version=\"1.0\"?><pkgheader lang=\"en\"><application-software><software-message>"
+                               "formType=" + formType + "</software-message></application-software></pkgheader>"},
+             {"package-data.xml", "<package-data><document file=\"a.pdf\"/><signatories/></package-data>"},
+             {"a.pdf", SimplePdf({"[0 0 595.28 841.89]"}, "", {"<< /Tag (" + tag + ") >>"}).Build()}},
+            tag);
     }
 
     TClientAnswer Run(std::vector<std::string> command, const std::string& out) {
@@ -118,9 +144,30 @@ protected:
     pid_t pid_ = -1;
 };
 
+/// The form ids of the drafts a fake run as a process recorded ("DRAFT <id>"), in order; its
+/// failures to act ("ERROR ...") make the test fail.
+std::vector<std::string> DraftsRecorded(const TFakeFormProcess& app) {
+    std::vector<std::string> drafts;
+    for (const std::string& line : app.Record()) {
+        if (line.rfind("DRAFT ", 0) == 0)
+            drafts.push_back(line.substr(6));
+        EXPECT_NE(line.rfind("ERROR ", 0), 0u) << line;
+    }
+    return drafts;
+}
+
+/// How many recorded calls carried the initialisation string of a run in `mode`.
+int RunsRecorded(const TFakeFormProcess& app, const std::string& mode) {
+    int runs = 0;
+    for (const std::string& line : app.Record())
+        runs += line.find("Command=InitStr") != std::string::npos &&
+                line.find("ParamString=mode=" + mode + "||") != std::string::npos;
+    return runs;
+}
+
 TEST_F(IntakeProgramTest, ZeepAndGsoapValidatePreviewAndImportAPackage) {
     EQIR_REQUIRE_FIREBIRD_SERVER(server);
-    Start(*server);
+    Start(*server, app_.Port());
     actor_.SetScript({.Response = "<QIR_2_PMS_response result=\"success\"/>"});
     const std::string pdf = SimplePdf({"[0 0 595.28 841.89]"}).Build();
     const std::string package = ZipPackage(
@@ -166,6 +213,83 @@ TEST_F(IntakeProgramTest, ZeepAndGsoapValidatePreviewAndImportAPackage) {
         << imported.Response;
     EXPECT_EQ(actor_.Runs("-vd"), 3);
     EXPECT_EQ(actor_.Error(), "");
+}
+
+TEST_F(IntakeProgramTest, TheFormApplicationAsItsOwnProcessWritesItsDraftsThroughItsOwnConnection) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    // The login reaches the fake in a file of its own, never on its command line.
+    const std::string login = dir_.Write("fake-login", server->Login().UserName + "\n" + server->Login().Password + "\n");
+    TFakeFormProcess app(dir_.File("fake.txt"), {"--act", "--pct", "--login-file", login});
+    Start(*server, app.SoapPort(), app.CorbaPort());
+    const std::string zeep = EQIR_SOURCE_DIR "/tests/gateway/support/pms_client.py";
+    const std::string soapWsdl = ServedWsdl("IIPMSGateway.xml"), mtomWsdl = ServedWsdl("MTOMPMS.wsdl");
+    auto meta = [&](const std::string& name, const std::string& action) {
+        return dir_.Write(name + ".meta", GatewayFixture::Meta("anna", "secret", action));
+    };
+    const std::string success = "<QIR_2_PMS_response result=\"success\"/>";
+
+    // Over SOAP: the draft the other process committed is the one the program found.
+    const std::string soapPackage = FormPackage("EP1001", "soap");
+    const auto validated = Run({"/usr/bin/python3", zeep, soapWsdl, "soap", "validate",
+                                meta("v", "<validate/>"), soapPackage, dir_.File("v")},
+                               "v");
+    EXPECT_EQ(validated.Response, success) << ServerLogOf(dir_);
+    auto drafts = DraftsRecorded(app);
+    ASSERT_EQ(drafts.size(), 1u);
+    EXPECT_EQ(ApplicationsOf(SHA1FileHex(soapPackage)), std::vector<std::string>{"V " + drafts[0]});
+    EXPECT_EQ(RunsRecorded(app, "-vd"), 1);
+
+    // Kind 3 over CORBA on the unpacked package, asked over MTOM.
+    const std::string kind3Package = FormPackage("PCTRO101", "kind3");
+    const auto kind3 = Run({"/usr/bin/python3", zeep, mtomWsdl, "mtom", "validate", meta("k", "<validate/>"),
+                            kind3Package, dir_.File("k")},
+                           "k");
+    EXPECT_EQ(kind3.Response, success) << ServerLogOf(dir_);
+    drafts = DraftsRecorded(app);
+    ASSERT_EQ(drafts.size(), 2u);
+    EXPECT_EQ(ApplicationsOf(SHA1FileHex(kind3Package)), std::vector<std::string>{"V " + drafts[1]});
+    EXPECT_EQ(RunsRecorded(app, "-pms"), 1);
+
+    // Imported as a draft: the run's new draft becomes the application.
+    const auto imported = Run({EQIR_GSOAP_PMS_CLIENT, url_ + "/soap/IIPMSGateway", "import",
+                               meta("i", "<import import_state=\"draft\"/>"), soapPackage, dir_.File("i")},
+                              "i");
+    EXPECT_NE(imported.Response.find("state=\"draft\""), std::string::npos) << imported.Response;
+    drafts = DraftsRecorded(app);
+    ASSERT_EQ(drafts.size(), 3u);
+    EXPECT_EQ(ApplicationsOf(SHA1FileHex(soapPackage)), std::vector<std::string>{"F " + drafts[2]});
+    EXPECT_NE(imported.Response.find("application_ID=\"" + drafts[2] + "\""), std::string::npos)
+        << imported.Response;
+
+    // An application that dies right after it committed its draft: the import fails and the
+    // rows the other process wrote go with it.
+    TFakeFormProcess crashing(dir_.File("crashing.txt"), {"--act", "--crash-after-draft", "--login-file", login});
+    InstallFormApplication(crashing.SoapPort());
+    const std::string lost = FormPackage("EP1001", "lost");
+    const auto failed = Run({EQIR_GSOAP_PMS_CLIENT, url_ + "/soap/IIPMSGateway", "import",
+                             meta("c", "<import import_state=\"draft\"/>"), lost, dir_.File("c")},
+                            "c");
+    EXPECT_NE(failed.Response.find("result=\"failure\""), std::string::npos) << failed.Response;
+    const auto crashed = DraftsRecorded(crashing);
+    ASSERT_EQ(crashed.size(), 1u) << "the draft was stored before the application died";
+    EXPECT_EQ(ApplicationsOf(SHA1FileHex(lost)), std::vector<std::string>{});
+    auto q = db_->NewQuery();
+    q->SetSQL("SELECT (SELECT COUNT(*) FROM FORMS WHERE FORMID = :F) + (SELECT COUNT(*) FROM DIRECTORY WHERE "
+              "FORMID = :F) AS N FROM RDB$DATABASE");
+    q->ParamByName("F").SetAsInteger(std::stoi(crashed[0]));
+    q->Open();
+    EXPECT_EQ(q->FieldByName("N").AsInteger(), 0);
+    q->Close();
+
+    // The program goes on with the application that is there.
+    InstallFormApplication(app.SoapPort());
+    const auto again = Run({"/usr/bin/python3", zeep, soapWsdl, "soap", "validate", meta("a", "<validate/>"), lost,
+                            dir_.File("a")},
+                           "a");
+    EXPECT_EQ(again.Response, success) << ServerLogOf(dir_);
+    drafts = DraftsRecorded(app);
+    ASSERT_EQ(drafts.size(), 4u);
+    EXPECT_EQ(ApplicationsOf(SHA1FileHex(lost)), std::vector<std::string>{"V " + drafts[3]});
 }
 
 } // namespace

@@ -2,8 +2,16 @@
 // port 0. Prints "SOAP <port>", "CORBA <port>" and "KEY <object key>", one per line, then
 // serves until killed. Every call is appended to the record file as one line: transport,
 // method, then each parameter as name=value with CR and LF shown as \r and \n.
-// Usage: fake_form_app <record file> [--fault | --empty] [--pct] [return text ...]
+// Usage: fake_form_app <record file> [--fault | --empty] [--pct] [--act] [--login-file FILE]
+//        [--crash-after-draft] [return text ...]
 // "--pct": the factory also confirms the id of a "PCTGUIEngine" factory.
+// "--act": it acts on its runs as a form-editing application does (drafts, rendered documents,
+// the answer file in "dbalias"; see TFakeFormActor), through its own connection, and records
+// "DRAFT <form id>" for each draft it stored and "ERROR <text>" when acting failed.
+// "--login-file": the database login for a "dbalias" a Firebird server serves, user name and
+// password on two lines (a file, so the password shows in no process list).
+// "--crash-after-draft": the process ends at once (exit status 3, no answer) right after it
+// stored a draft.
 //
 // Started as a GUI engine starts a form-editing application (three arguments: engine text
 // with "ORBBINDADDR=inet:<host>:<port>", "<FormAppl>||<FormTyp>", parameter text) it appends
@@ -14,6 +22,7 @@
 
 #include "support/fake_form_app.h"
 #include "support/gateway/fake_corba_form_app.h"
+#include "support/gateway/fake_form_actor.h"
 #include "support/scripted_client.h"
 #include "support/soap_client.h"
 
@@ -22,6 +31,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -104,21 +115,57 @@ int main(int argc, char** argv) {
         std::fflush(record);
     };
     using eqir::test::TFakeFormApp;
-    bool pct = false;
-    for (int i = 2; i < argc; ++i)
-        pct = pct || std::strcmp(argv[i], "--pct") == 0;
+    bool pct = false, act = false, crashAfterDraft = false;
+    std::string loginFile;
+    std::vector<std::string> switches;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--pct")
+            pct = true;
+        else if (arg == "--act")
+            act = true;
+        else if (arg == "--crash-after-draft")
+            crashAfterDraft = true;
+        else if (arg == "--login-file" && i + 1 < argc)
+            loginFile = argv[++i];
+        else
+            switches.push_back(arg);
+    }
     TFakeFormApp soap;
     eqir::test::TFakeCorbaFormApp corba("FGUIEngineFactory", pct ? "IDL:FPCTGUIEngineFactory:1.0" : "");
+    eqir::test::TFakeFormActor actor;
+    if (!loginFile.empty()) {
+        std::ifstream in(loginFile);
+        eqir::TDatabaseLogin login;
+        std::getline(in, login.UserName);
+        std::getline(in, login.Password);
+        actor.SetDatabaseLogin(login);
+    }
+    // Both transports' calls reach the actor one at a time, as one application's would.
+    std::mutex acting;
+    auto actOn = [&](const std::string& method, const std::vector<std::pair<std::string, std::string>>& params) {
+        if (!act)
+            return;
+        std::lock_guard lock(acting);
+        const std::size_t drafts = actor.Drafts().size();
+        const std::string error = actor.Error();
+        actor.OnCall(method, params);
+        if (actor.Error() != error)
+            write("ERROR " + Escaped(actor.Error()));
+        if (actor.Drafts().size() == drafts)
+            return;
+        write("DRAFT " + std::to_string(actor.Drafts().back()));
+        if (crashAfterDraft)
+            std::_Exit(3);
+    };
     std::vector<std::string> returns;
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--pct") == 0)
-            continue;
-        if (std::strcmp(argv[i], "--fault") == 0)
+    for (const std::string& arg : switches) {
+        if (arg == "--fault")
             soap.SetMode(TFakeFormApp::TMode::Fault);
-        else if (std::strcmp(argv[i], "--empty") == 0)
+        else if (arg == "--empty")
             soap.SetMode(TFakeFormApp::TMode::EmptyBody);
         else
-            returns.push_back(argv[i]);
+            returns.push_back(arg);
     }
     soap.Script(returns);
     corba.Script(returns);
@@ -127,12 +174,14 @@ int main(int argc, char** argv) {
         for (const auto& [name, value] : call.Params)
             line += " " + name + "=" + Escaped(value);
         write(line);
+        actOn(call.Method, call.Params);
     };
     corba.SetOnCall([&](const eqir::test::TFakeCorbaCall& call) {
         std::string line = "CORBA " + call.Method;
         for (const auto& [name, value] : call.Params)
             line += " " + name + "=" + Escaped(value);
         write(line);
+        actOn(call.Method, call.Params);
     });
     std::printf("SOAP %u\nCORBA %d\nKEY FGUIEngineFactory\n", unsigned(soap.Port()), corba.Port());
     std::fflush(stdout);
