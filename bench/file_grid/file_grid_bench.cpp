@@ -215,11 +215,11 @@ int main(int argc, char** argv) {
     for (int skip : {Applications / 4, Applications / 2, Applications - PageRows})
         std::printf("FIRST 50 SKIP %d: %.1f ms\n", skip, FirstSkipMillis(*user.Database, skip));
 
-    // The reference and the form type's description are picked in the engine; the date
-    // column's text is made here, so that search reads every row.
+    // The reference and the form type's description are picked in the engine, the date
+    // column's rows by the days whose text holds the digits; letters are in no date.
     for (const auto& [column, text] :
          {std::pair<int, const char*>{1, "no such reference"}, {2, "no such type"},
-          {0, "no such date"}}) {
+          {0, "no such date"}, {0, "1999"}}) {
         list.Reload(false);
         list.SearchStart = 0;
         TRuns runs;
