@@ -24,8 +24,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -197,6 +199,12 @@ void Package(TUser& user, TUser& restorer, const std::string& root, int formId, 
     fs::remove_all(source);
 }
 
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -277,7 +285,14 @@ int main(int argc, char** argv) {
         restorer->Database->ExecSQL("DELETE FROM PatAppl");
         bench::FillApplications(*restorer->Database, size);
         TSelectedGridList grid(*restorer);
-        const double requery = bench::BestSeconds([&] { grid.Requery('A'); });
+        // The processor time beside the wall time: on a loaded machine the wall time mostly
+        // measures the wait for the core.
+        double cpu = 1e9;
+        const double requery = bench::BestSeconds([&] {
+            const double start = ProcessCpuSeconds();
+            grid.Requery('A');
+            cpu = std::min(cpu, ProcessCpuSeconds() - start);
+        });
         const double count = bench::BestSeconds([&] {
             auto q = restorer->Database->NewQuery();
             q->SetSQL("SELECT Count(*) FROM PatAppl p, Forms f, EUsers e WHERE "
@@ -286,9 +301,9 @@ int main(int argc, char** argv) {
                       "1901))");
             q->Open();
         });
-        std::printf("requery over %d applications: %.1f ms (target 250 at 100,000), of which "
-                    "the count %.1f ms\n",
-                    size, Ms(requery), Ms(count));
+        std::printf("requery over %d applications: %.1f ms (target 250 at 100,000), %.1f ms "
+                    "processor time, %d rows; the three-table count by index look-ups %.1f ms\n",
+                    size, Ms(requery), Ms(cpu), grid.RowCount, Ms(count));
     }
     user.reset();
     restorer.reset();
