@@ -199,6 +199,8 @@ void Package(TUser& user, TUser& restorer, const std::string& root, int formId, 
     fs::remove_all(source);
 }
 
+/// The process's processor time: on a loaded machine the wall time mostly measures the wait
+/// for the core.
 double ProcessCpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -285,8 +287,6 @@ int main(int argc, char** argv) {
         restorer->Database->ExecSQL("DELETE FROM PatAppl");
         bench::FillApplications(*restorer->Database, size);
         TSelectedGridList grid(*restorer);
-        // The processor time beside the wall time: on a loaded machine the wall time mostly
-        // measures the wait for the core.
         double cpu = 1e9;
         const double requery = bench::BestSeconds([&] {
             const double start = ProcessCpuSeconds();
