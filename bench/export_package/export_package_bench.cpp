@@ -293,17 +293,21 @@ int main(int argc, char** argv) {
             grid.Requery('A');
             cpu = std::min(cpu, ProcessCpuSeconds() - start);
         });
+        double countCpu = 1e9;
         const double count = bench::BestSeconds([&] {
+            const double start = ProcessCpuSeconds();
             auto q = restorer->Database->NewQuery();
             q->SetSQL("SELECT Count(*) FROM PatAppl p, Forms f, EUsers e WHERE "
                       "f.ApplSeqNo=p.ApplSeqNo AND f.UID=e.UID AND f.FolderID <> 50001 AND (NOT "
                       "p.AppStatus IN ('B', 'A', '0')) AND (p.FormAppl*100 + f.FormTyp IN (101, "
                       "1901))");
             q->Open();
+            countCpu = std::min(countCpu, ProcessCpuSeconds() - start);
         });
         std::printf("requery over %d applications: %.1f ms (target 250 at 100,000), %.1f ms "
-                    "processor time, %d rows; the three-table count by index look-ups %.1f ms\n",
-                    size, Ms(requery), Ms(cpu), grid.RowCount, Ms(count));
+                    "processor time, %d rows; the three-table count by index look-ups %.1f ms, "
+                    "%.1f ms processor time\n",
+                    size, Ms(requery), Ms(cpu), grid.RowCount, Ms(count), Ms(countCpu));
     }
     user.reset();
     restorer.reset();
