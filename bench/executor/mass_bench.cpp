@@ -1,9 +1,11 @@
 // A mass "back to draft" over 1,000 selected applications (each with its stored package) in a
-// folder of 10,000 and of 100,000 applications, one step per client round trip as the client
-// drives it, on one core. The run reads the grid once, at its end: that refresh is timed on its
-// own and printed apart from the executor's share. For comparison isql-fb runs the same statements per form
-// (read the files, delete them, store the package back, reset the form, set the status) as
-// one script on the same database.
+// folder of 10,000 and of 100,000 applications (or the sizes named on the command line), one
+// step per client round trip as the client drives it, on one core. The run reads the grid once,
+// at its end: that refresh is timed on its own and printed apart from the executor's share, and
+// so is the grid's loading of each form into its current row. The run's CPU time is printed
+// beside its wall time, which on a shared core follows the machine's load. For comparison
+// isql-fb runs the same statements per form (read the files, delete them, store the package
+// back, reset the form, set the status) as one script on the same database.
 
 #include "app/grid/form_list.h"
 #include "app/services/session_services.h"
@@ -24,9 +26,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>

@@ -51,15 +51,16 @@ std::vector<TStoredRow> StoredRows(TLocalDataSet& db, std::int32_t formID) {
     q->Open();
     std::vector<TStoredRow> rows;
     for (; !q->Eof(); q->Next())
-        rows.push_back({q->Fields(0).AsInteger(), q->Fields(1).AsString(), q->Fields(2).AsInteger()});
+        rows.push_back(
+            {q->Fields(0).AsInteger(), q->Fields(1).AsString(), q->Fields(2).AsInteger()});
     return rows;
 }
 
 /// The sibling of the package zip with that extension in the db folder, with its kind.
 void AddSibling(std::vector<std::pair<std::string, int>>& files, const std::string& zipPath,
                 const char* ext, int kind) {
-    if (const std::optional<std::string> found = FindFileAnyCase(
-            ExtractFileDir(zipPath), ExtractFileName(ChangeFileExt(zipPath, ext))))
+    if (const std::optional<std::string> found =
+            FindFileAnyCase(ExtractFileDir(zipPath), ExtractFileName(ChangeFileExt(zipPath, ext))))
         files.emplace_back(*found, kind);
 }
 
