@@ -13,8 +13,11 @@ namespace eqir {
 
 namespace {
 
-// Groups per privilege query; keeps the IN list well inside the engine's limits.
-constexpr std::size_t GroupsPerQuery = 500;
+// Groups per privilege query. The engine's preparation grows fast with the IN list, so long
+// lists run as slices of one kept statement of this width rather than one wide statement.
+constexpr std::size_t GroupsPerQuery = 16;
+// A list this short or shorter (a login's usual case) takes a statement of this width.
+constexpr std::size_t GroupsPerShortQuery = 4;
 
 /// The profile step of the privilege query. The middle node is a child of one of the groups:
 /// a profile, or a sub-group; a login account is left out, so a privilege linked to a user
@@ -149,10 +152,15 @@ std::vector<TGrantedPrivilege> CollectPrivileges(const std::vector<int>& groups,
     std::unordered_set<int> seen;
     for (std::size_t from = 0; from < groups.size(); from += GroupsPerQuery) {
         const std::size_t to = std::min(groups.size(), from + GroupsPerQuery);
-        TLocalQuery& q = statement(to - from);
+        // Every slice binds a full statement: the last one repeats its last id, which adds
+        // no row, so few statements are prepared whatever the count.
+        const std::size_t width =
+            to - from <= GroupsPerShortQuery ? GroupsPerShortQuery : GroupsPerQuery;
+        TLocalQuery& q = statement(width);
         q.Close();
-        for (std::size_t i = from; i < to; ++i)
-            q.ParamByName("g" + std::to_string(i - from)).SetAsInteger(groups[i]);
+        for (std::size_t i = 0; i < width; ++i)
+            q.ParamByName("g" + std::to_string(i))
+                .SetAsInteger(groups[std::min(from + i, to - 1)]);
         q.Open();
         for (; !q.Eof(); q.Next()) {
             const int uid = q.FieldByName("uid").AsInteger();
@@ -177,9 +185,13 @@ std::vector<TGrantedPrivilege> CollectPrivileges(const std::vector<int>& groups,
 std::vector<TGrantedPrivilege> GrantedPrivileges(TLocalDataSet& database,
                                                  const std::vector<int>& groups) {
     std::unique_ptr<TLocalQuery> q;
+    std::size_t prepared = 0;
     return CollectPrivileges(groups, [&](std::size_t count) -> TLocalQuery& {
-        q = database.NewQuery();
-        q->SetSQL(PrivilegeStatement(count));
+        if (!q || prepared != count) {
+            q = database.NewQuery();
+            q->SetSQL(PrivilegeStatement(count));
+            prepared = count;
+        }
         return *q;
     });
 }

@@ -270,6 +270,102 @@ TEST_F(UsersListsTest, DeletingAPersonMovesFormsAndFoldersAndDropsLinksInOneTran
     EXPECT_EQ(Count("SELECT COUNT(*) FROM uinherit WHERE uid = 61102 OR uidp = 61102"), 0);
 }
 
+// Every row the deletion of a person touches, checked whole: the person's forms in several
+// folders pass to the Administrator with every other column kept, the folders the person owns
+// pass too unless the Administrator owns them already, and no other person's rows change.
+TEST_F(UsersListsTest, DeletingAPersonTouchesExactlyTheRowsOfThatPerson) {
+    constexpr std::int32_t Admin = 10001;
+    const std::int32_t own = 62001, shared = 62002, bobs = 62003;
+    Row(own, "Ann's", KindFolder);
+    Row(shared, "Ann's and the Administrator's", KindFolder);
+    Row(bobs, "Bob's", KindFolder);
+    const std::int32_t folders[] = {50003, own, shared, bobs};
+    int formId = 1;
+    for (const std::int32_t folder : folders)
+        for (const std::int32_t owner : {Ann, Ann, Bob, Admin}) {
+            Exec("INSERT INTO forms (formid, uid, folderid, formtyp, description, retry) VALUES "
+                 "(:f, :u, :d, :t, :text, :r)",
+                 {{"f", Variant(formId)},
+                  {"u", Variant(owner)},
+                  {"d", Variant(folder)},
+                  {"t", Variant(100 + formId)},
+                  {"text", Variant("form " + std::to_string(formId))},
+                  {"r", Variant(formId % 3)}});
+            ++formId;
+        }
+    const std::pair<std::int32_t, std::int32_t> owners[] = {
+        {own, Ann}, {shared, Ann}, {shared, Admin}, {bobs, Bob}};
+    for (const auto& [folder, owner] : owners)
+        Exec("INSERT INTO uperm (uid, uid_obj, uid_owner) VALUES (:f, 209, :o)",
+             {{"f", Variant(folder)}, {"o", Variant(owner)}});
+    // A link of another kind than ownership is not the person's folder: it stays.
+    Exec("INSERT INTO uperm (uid, uid_obj, uid_owner) VALUES (:f, 210, :o)",
+         {{"f", Variant(bobs)}, {"o", Variant(Ann)}});
+    Link(own, GroupA);
+    auto rows = [&](const std::string& sql) {
+        std::vector<std::string> all;
+        auto q = adm->Database().NewQuery();
+        q->SetSQL(sql);
+        q->Open();
+        for (; !q->Eof(); q->Next()) {
+            std::string line;
+            for (int i = 0; i < q->FieldCount(); ++i)
+                line += (q->Fields(i).IsNull() ? "<null>" : q->Fields(i).AsString()) + "|";
+            all.push_back(line);
+        }
+        return all;
+    };
+    const std::string forms = "SELECT * FROM forms ORDER BY formid";
+    const std::string perms = "SELECT uid, uid_obj, uid_owner FROM uperm ORDER BY 1, 2, 3";
+    const std::string links = "SELECT uid, uidp FROM uinherit ORDER BY 1, 2";
+    const std::string persons = "SELECT * FROM eusers WHERE uid <> 61001 ORDER BY uid";
+    const auto formsBefore = rows(forms), permsBefore = rows(perms);
+    const auto linksBefore = rows(links), personsBefore = rows(persons);
+
+    // What the deletion must leave, made from the rows before it.
+    std::vector<std::string> formsExpected;
+    int moved = 0;
+    {
+        auto q = adm->Database().NewQuery();
+        q->SetSQL(forms);
+        q->Open();
+        for (; !q->Eof(); q->Next()) {
+            std::string line;
+            const bool anns = q->FieldByName("uid").AsInteger() == Ann;
+            moved += anns ? 1 : 0;
+            for (int i = 0; i < q->FieldCount(); ++i) {
+                const TField& f = q->Fields(i);
+                line += (anns && f.FieldName == "UID" ? std::to_string(Admin)
+                         : f.IsNull()                   ? std::string("<null>")
+                                                        : f.AsString()) +
+                        "|";
+            }
+            formsExpected.push_back(line);
+        }
+    }
+    ASSERT_EQ(moved, 8);
+    const std::vector<std::string> permsExpected{
+        std::to_string(own) + "|209|10001|", std::to_string(shared) + "|209|10001|",
+        std::to_string(bobs) + "|209|61002|", std::to_string(bobs) + "|210|61001|"};
+    std::vector<std::string> linksExpected;
+    for (const std::string& l : linksBefore)
+        if (l.find("61001|") != 0 && l.find("|61001|") == std::string::npos)
+            linksExpected.push_back(l);
+
+    ASSERT_TRUE(Users().DeleteRow(RowOf(Users(), Ann)));
+    EXPECT_EQ(rows(forms), formsExpected);
+    EXPECT_EQ(rows(perms), permsExpected);
+    EXPECT_EQ(rows(links), linksExpected);
+    EXPECT_EQ(rows(persons), personsBefore);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM eusers WHERE uid = 61001"), 0);
+    // Revert All gives every row back as it was.
+    adm->RevertAll();
+    adm->StartTransactionAndLock();
+    EXPECT_EQ(rows(forms), formsBefore);
+    EXPECT_EQ(rows(perms), permsBefore);
+    EXPECT_EQ(rows(links), linksBefore);
+}
+
 TEST_F(UsersListsTest, MembersAreAddedOnlyWhenTheDialogCouldOfferThem) {
     TGroupsUsersForGroupDataList members(*adm);
     members.SetGroup(GroupA);

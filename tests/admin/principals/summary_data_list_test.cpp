@@ -146,6 +146,13 @@ TEST_F(SummaryDataListTest, LongListsOfGroupsReadInPieces) {
         groups += std::to_string(id) + ",";
     summary->Fill(groups + "61301", false);
     EXPECT_EQ(summary->Rows(), PrivilegesOfA);
+    // Privileges found by different pieces come out in one order, as one statement gives it:
+    // C's profile in the first piece, A's in a later one.
+    std::string apart = "61303,";
+    for (int id = 1; id <= 40; ++id)
+        apart += std::to_string(id) + ",";
+    summary->Fill(apart + "61301", false);
+    EXPECT_EQ(summary->Rows(), PrivilegesOfA);
     // Persons of groups past the first piece are found and sorted as one list.
     std::string many;
     for (int id = 70000; id < 70600; ++id)
