@@ -32,8 +32,8 @@ constexpr int kLoadClients = 4;
 /// What a stop of that many used sessions may take on a loaded test machine (times
 /// EQIR_WAIT_SCALE in sanitizer builds); a service manager gives little more to a stop before
 /// it kills the program. Ending them one after the other took 26 s here, side by side with
-/// each removal waiting inside the parent folder's lock 13-16 s; now 1.5-2.4 s.
-constexpr std::chrono::seconds kStopBound{5};
+/// each removal waiting inside the parent folder's lock 13-29 s; now 1.3-3 s (at load 25-38).
+constexpr std::chrono::seconds kStopBound{8};
 
 /// The sessions' work folders ("000..." below the data folder's "temp").
 int WorkFolders(const TempDir& dir) {

@@ -111,13 +111,11 @@ void WriteOutputValue(TMemoryTextStream& stream, const Variant& value) {
 TServerUser::TServerUser(TSessionHost* host) : host_(host) {
     CreatedAt = Now();
     KeyLanguage = 0;
-    SetUserHandler("ServerUser_OnSendFiles", [](TServerUser& user) { user.OnSendFiles(); });
     UserID = IntToStr(++gSessionCounter);
     SetLanguage(2);
     SessionLog.Level = 1;
     SessionLog.SetFileName(SessionLogFileName(UserID));
     TempDir = CreateSessionFolder(GetWorkTempDir());
-    parts_ = std::make_unique<TPartTransfers>();
     AvailableMemory = &AvailablePageFileMemory;
     IsLoggedIn = false;
     if (host_)
@@ -155,6 +153,8 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/,
     if (!host_)
         return {};
     auto guard = Guard();
+    if (!SameText(eventName, "Client.OnDestroy")) // an ending session needs none of them
+        PrepareParts();
     PumpPendingMessages();
     // Restored on the way out: a handler may run an event of this session in turn.
     const std::string outerPeer = std::exchange(peerAddress_, std::string(peerAddress));
@@ -273,6 +273,10 @@ void TServerUser::DispatchEvent(const std::string& name) {
         return;
     }
     if (auto proc = Handlers.Find(name)) {
+        proc->Call(*this);
+        return;
+    }
+    if (auto proc = SharedHandlers().Find(name)) {
         proc->Call(*this);
         return;
     }
@@ -435,6 +439,21 @@ void TServerUser::SetUserHandler(std::string_view name, TEventHandler code) {
 }
 
 void TServerUser::RemoveUserHandler(std::string_view name) { Handlers.Remove(name); }
+
+TPartTransfers& TServerUser::Parts() {
+    if (!parts_)
+        parts_ = std::make_unique<TPartTransfers>();
+    return *parts_;
+}
+
+const THandlerRegistry& TServerUser::SharedHandlers() const {
+    static const THandlerRegistry handlers = [] {
+        THandlerRegistry shared;
+        shared.Replace("ServerUser_OnSendFiles", [](TServerUser& user) { user.OnSendFiles(); });
+        return shared;
+    }();
+    return handlers;
+}
 
 void TServerUser::AddDataList(std::string_view listName, TDataListServerBase& server) {
     dataLists_.insert_or_assign(std::string(listName), &server);
