@@ -1,6 +1,7 @@
-// Figures of the file manager's session: creation and destruction of a session (settings with
-// 20 installed form types loaded, session folders made and removed) per second on one core,
-// and the time a broadcast to 1,000 sessions takes to return to its sender.
+// Figures of the file manager's session: creation and destruction of a session per second on
+// one core, with a first event (settings with 20 installed form types loaded, session folders
+// made and removed) and only connected, and the time a broadcast to 1,000 sessions takes to
+// return to its sender.
 
 #include "app/session/example_application.h"
 #include "app/session/user.h"
@@ -60,15 +61,22 @@ int main() {
             }
             app.RemoveUser(*probe);
         }
-        auto start = Clock::now();
-        for (int i = 0; i < Sessions; ++i) {
-            auto user = app.AddUser();
-            app.RemoveUser(*user);
+        // A session that gets an event makes its settings, columns and executor then; one that
+        // only connected never does.
+        for (const bool used : {true, false}) {
+            auto start = Clock::now();
+            for (int i = 0; i < Sessions; ++i) {
+                auto user = app.AddUser();
+                if (used)
+                    user->IExecuteEvent("", "", "", "Client.OnClientIdle", std::string(EmptyAnswer));
+                app.RemoveUser(*user);
+            }
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            std::printf("TUser creation and destruction%s, one core, %d form types: %.0f per "
+                        "second (%d sessions in %.3f s)\n",
+                        used ? " with a first event" : " (only connected)", FormTypes,
+                        Sessions / seconds, Sessions, seconds);
         }
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        std::printf("TUser creation and destruction, one core, %d form types: %.0f per second "
-                    "(%d sessions in %.3f s)\n",
-                    FormTypes, Sessions / seconds, Sessions, seconds);
 
         std::vector<std::shared_ptr<TServerUser>> users;
         for (int i = 0; i < Receivers; ++i)

@@ -43,6 +43,7 @@ protected:
     /// The first translation tells the client its language; done here, out of the answers
     /// the tests compare.
     static void Settle(TUser& session) {
+        session.PrepareParts(); // as after the client's first event (its settings set the language)
         session.DictionaryWord("LibAdmin.Const.1", "User Administration");
         session.Output.Clear();
     }

@@ -23,6 +23,7 @@ protected:
         databasePath = NewDatabase();
         admin = ConnectTestDatabase(databasePath);
         user = std::make_unique<TUser>(&host, std::make_shared<TSessionServices>(fakes.Services));
+        user->PrepareParts(); // as after the client's first event: settings, columns, executor
         user->IsLoggedIn = true;
         user->OpenDatabase(databasePath, TestLogin());
         user->TVROUser::UserID = AdministratorUserId;

@@ -23,15 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// Sessions opened before the stop: enough that a stop ending them one after the other with
-/// their folders shows (the bound below is met with a margin by a parallel end).
-constexpr int kSessions = 1500;
+/// Sessions opened before the stop: as many as a large installation holds. Each has a folder
+/// of its own beside the others in one parent folder.
+constexpr int kSessions = 10000;
 /// Threads opening the sessions, and clients still sending events while the server stops.
-constexpr int kOpeners = 8;
+constexpr int kOpeners = 16;
 constexpr int kLoadClients = 4;
 /// What a stop of that many used sessions may take on a loaded test machine (times
 /// EQIR_WAIT_SCALE in sanitizer builds); a service manager gives little more to a stop before
-/// it kills the program. Ending them one after the other took 8.8-12.7 s here.
+/// it kills the program. Ending them one after the other took 26 s here, side by side with
+/// each removal waiting inside the parent folder's lock 13-29 s; now 1.3-3 s (at load 25-38).
 constexpr std::chrono::seconds kStopBound{8};
 
 /// The sessions' work folders ("000..." below the data folder's "temp").

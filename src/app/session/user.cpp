@@ -44,27 +44,79 @@ std::string ErrorOccured(std::string_view where, std::string_view message) {
 TUser::TUser(TSessionHost* host, std::shared_ptr<const TSessionServices> services)
     : TVROUser(host),
       services_(services ? std::move(services) : std::make_shared<const TSessionServices>()) {
-    SetUserHandler("ShowMainForm", [](TServerUser& u) { static_cast<TUser&>(u).ShowMainForm(); });
-    SetUserHandler("ShowAccesForm",
-                   [](TServerUser& u) { static_cast<TUser&>(u).ShowAccesForm(); });
-    SetUserHandler("OnClientInit_1",
-                   [](TServerUser& u) { static_cast<TUser&>(u).OnClientInit_1(); });
-    SetUserHandler("OnClientInit_2",
-                   [](TServerUser& u) { static_cast<TUser&>(u).OnClientInit_2(); });
-    Constants = std::make_unique<TLibConsts>();
-    Options = std::make_unique<TUserOptions>(this);
-    EditOptions = std::make_unique<TUserOptions>(this);
-    FormColumns = std::make_unique<TGridCol>(this);
-    TemplateColumns = std::make_unique<TGridCol>(this);
+    if (!services_->CreateExecMain)
+        Executor.reset();
+}
+
+std::unique_ptr<TUserOptions> TUser::MakeOptions(TUser& user) {
+    auto options = std::make_unique<TUserOptions>(&user);
+    options->SessionFolder = ExcludeTrailingPathDelimiter(user.TempDir);
+    options->Load();
+    return options;
+}
+
+std::unique_ptr<TUserOptions> TUser::MakeEditOptions(TUser& user) {
+    return std::make_unique<TUserOptions>(&user);
+}
+
+std::unique_ptr<IExecMain> TUser::MakeExecutor(TUser& user) {
+    return user.services_->CreateExecMain ? user.services_->CreateExecMain(user, user.ExecState)
+                                          : nullptr;
+}
+
+std::unique_ptr<TGridCol> TUser::MakeFormColumns(TUser& user) {
+    auto columns = std::make_unique<TGridCol>(&user);
     for (int column : FixedApplicationColumns)
-        FormColumns->SetFixed(column);
+        columns->SetFixed(column);
+    return columns;
+}
+
+std::unique_ptr<TGridCol> TUser::MakeTemplateColumns(TUser& user) {
+    auto columns = std::make_unique<TGridCol>(&user);
     for (int column : FixedTemplateColumns)
-        TemplateColumns->SetFixed(column);
-    Options->SessionFolder = ExcludeTrailingPathDelimiter(TempDir);
-    Options->Load();
-    if (services_->CreateExecMain)
-        Executor = services_->CreateExecMain(*this, ExecState);
-    ExportConstants = std::make_unique<TExportConstants>();
+        columns->SetFixed(column);
+    return columns;
+}
+
+std::unique_ptr<TLibConsts> TUser::MakeConstants(TUser&) {
+    return std::make_unique<TLibConsts>();
+}
+
+std::unique_ptr<TExportConstants> TUser::MakeExportConstants(TUser&) {
+    return std::make_unique<TExportConstants>();
+}
+
+const THandlerRegistry& TUser::SharedHandlers() const {
+    static const THandlerRegistry handlers = [base = TVROUser::SharedHandlers()] {
+        THandlerRegistry shared = base;
+        shared.Replace("ShowMainForm",
+                       [](TServerUser& u) { static_cast<TUser&>(u).ShowMainForm(); });
+        shared.Replace("ShowAccesForm",
+                       [](TServerUser& u) { static_cast<TUser&>(u).ShowAccesForm(); });
+        shared.Replace("OnClientInit_1",
+                       [](TServerUser& u) { static_cast<TUser&>(u).OnClientInit_1(); });
+        shared.Replace("OnClientInit_2",
+                       [](TServerUser& u) { static_cast<TUser&>(u).OnClientInit_2(); });
+        return shared;
+    }();
+    return handlers;
+}
+
+void TUser::PrepareParts() {
+    // In the order the session used to make them.
+    Constants.get();
+    Options.get();
+    EditOptions.get();
+    FormColumns.get();
+    TemplateColumns.get();
+    Executor.get();
+    ExportConstants.get();
+}
+
+void TUser::DispatchEvent(const std::string& name) {
+    if (!SameText(name, "Client.OnDestroy"))
+        PrepareParts();
+    TVROUser::DispatchEvent(name);
 }
 
 TUser::~TUser() {
@@ -92,15 +144,17 @@ TUser::~TUser() {
 
 void TUser::RemoveSessionFolders() {
     try {
-        if (!Options)
+        // Settings never made made no folders either.
+        const TUserOptions* options = Options.IfMade();
+        if (!options)
             return;
-        for (const std::string& folder : {Options->DatabaseFolder, Options->WorkFolder})
+        for (const std::string& folder : {options->DatabaseFolder, options->WorkFolder})
             if (!folder.empty())
                 fs::remove_all(fs::path(folder)); // links are removed, never followed
         // The session folder (TempDir) goes once, with whatever else it holds, when the base
         // removes TempDir; a folder of its own elsewhere goes here when it is left empty.
-        if (!Options->WorkFolder.empty()) {
-            const fs::path session = fs::path(Options->WorkFolder).parent_path();
+        if (!options->WorkFolder.empty()) {
+            const fs::path session = fs::path(options->WorkFolder).parent_path();
             std::error_code ec;
             const bool isTempDir =
                 !TempDir.empty() &&

@@ -6,6 +6,8 @@
 #include "app/grid/grid_col.h"
 #include "app/services/session_services.h"
 #include "app/settings/user_options.h"
+#include "app/session/lib_consts.h"
+#include "app/session/made_on_use.h"
 #include "app/session/user_rights.h"
 #include "app/panes/validation_pane.h"
 #include "app/session/vro_user.h"
@@ -53,8 +55,10 @@ inline constexpr std::chrono::seconds CommandLineLoginPause{60};
 
 class TUser : public TVROUser, public IValidPaneHolder {
 public:
-    /// Registers the four start-up handlers, makes the settings (loaded for the session's
-    /// folder), the column sets, the executor and the export holder.
+    /// Its four start-up handlers are shared by every session. The settings (loaded for the
+    /// session's folder, which makes its "db" and "work" folders), the column sets, the texts,
+    /// the export holder and the executor are made at the session's first event, or at a first
+    /// use before it: a session that has only connected holds none of them.
     TUser(TSessionHost* host, std::shared_ptr<const TSessionServices> services);
     /// Keeps the session's folders when both Silent and XmlMode are set; otherwise removes the
     /// settings' database and work folders and the session folder when that is then empty.
@@ -63,6 +67,10 @@ public:
     /// Base check (inside TempDir), else inside the "CADir" folder: canonical, by components,
     /// case-sensitive; an empty "CADir" allows nothing.
     bool CanAccessPath(const std::string& path) override;
+    /// Makes the parts not made yet, before the first event reads any of them.
+    void PrepareParts() override;
+    /// The same for events dispatched without the transport (internal events, tests).
+    void DispatchEvent(const std::string& name) override;
     /// The base removal, except when both Silent and XmlMode are set.
     void RemoveTempDir() override;
     /// "FormSplash._Free", the base logout, then the holders of the client start-up go.
@@ -152,17 +160,17 @@ public:
     std::unique_ptr<IUpdateImport> UpdateImport;
     /// The reference-data screens' state from the client start-up to the logout.
     std::unique_ptr<IReferenceState> ReferenceState;
-    std::unique_ptr<TUserOptions> Options;
-    std::unique_ptr<TUserOptions> EditOptions;
+    TMadeOnUse<TUserOptions, TUser> Options{*this, &MakeOptions};
+    TMadeOnUse<TUserOptions, TUser> EditOptions{*this, &MakeEditOptions};
     bool ImportFromPending = false;
     TExecMainState ExecState;
-    std::unique_ptr<IExecMain> Executor;
-    std::unique_ptr<TGridCol> FormColumns;
-    std::unique_ptr<TGridCol> TemplateColumns;
+    TMadeOnUse<IExecMain, TUser> Executor{*this, &MakeExecutor};
+    TMadeOnUse<TGridCol, TUser> FormColumns{*this, &MakeFormColumns};
+    TMadeOnUse<TGridCol, TUser> TemplateColumns{*this, &MakeTemplateColumns};
     std::unique_ptr<TMntConstants> MntConstants;
     /// The fees screen's fee-sheet list while that screen is open.
     std::unique_ptr<IFeeFormList> FeeList;
-    std::unique_ptr<TExportConstants> ExportConstants;
+    TMadeOnUse<TExportConstants, TUser> ExportConstants{*this, &MakeExportConstants};
     std::string Password;
     std::string ClientAddress;
     bool Silent = false;
@@ -193,7 +201,7 @@ public:
     std::string FolderCaption;
     /// The client's command-line text (it may hold a password: never logged).
     std::string CommandLine;
-    std::unique_ptr<TLibConsts> Constants;
+    TMadeOnUse<TLibConsts, TUser> Constants{*this, &MakeConstants};
     std::unique_ptr<TFormIntNotesManager> NotesManager;
     /// The about box's build grid ("BuildAboutList") of the current main-window cycle.
     std::unique_ptr<TDGBuildList> BuildList;
@@ -206,7 +214,18 @@ public:
     std::int32_t LastZAZEError = 0;
     std::string LastZAZEMessage;
 
+protected:
+    /// The four start-up handlers beside the base's.
+    const THandlerRegistry& SharedHandlers() const override;
+
 private:
+    static std::unique_ptr<TUserOptions> MakeOptions(TUser& user);
+    static std::unique_ptr<TUserOptions> MakeEditOptions(TUser& user);
+    static std::unique_ptr<IExecMain> MakeExecutor(TUser& user);
+    static std::unique_ptr<TGridCol> MakeFormColumns(TUser& user);
+    static std::unique_ptr<TGridCol> MakeTemplateColumns(TUser& user);
+    static std::unique_ptr<TLibConsts> MakeConstants(TUser& user);
+    static std::unique_ptr<TExportConstants> MakeExportConstants(TUser& user);
     bool KeepsFolders() const { return Silent && XmlMode; }
     void RemoveSessionFolders();
     IClock& SessionClock() const;

@@ -71,9 +71,17 @@ std::string FormatKey(TServerUser& user, const std::string& key, const std::stri
 TVROUser::TVROUser(TSessionHost* host) : TServerUser(host) {
     UserName.clear();
     FullName.clear();
-    SetUserHandler("ExportXmlToFileComplete", [](TServerUser& user) {
-        static_cast<TVROUser&>(user).OnExportXmlToFileComplete();
-    });
+}
+
+const THandlerRegistry& TVROUser::SharedHandlers() const {
+    static const THandlerRegistry handlers = [base = TServerUser::SharedHandlers()] {
+        THandlerRegistry shared = base;
+        shared.Replace("ExportXmlToFileComplete", [](TServerUser& user) {
+            static_cast<TVROUser&>(user).OnExportXmlToFileComplete();
+        });
+        return shared;
+    }();
+    return handlers;
 }
 
 TVROUser::~TVROUser() {

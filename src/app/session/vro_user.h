@@ -93,6 +93,10 @@ public:
     std::string FullName;
     std::string LockHolderText;
 
+protected:
+    /// The export-done handler beside the base's.
+    const THandlerRegistry& SharedHandlers() const override;
+
 private:
     /// Runs `work` in the Edit transaction, starting and ending it only when it was not open;
     /// errors are logged under `where` and rolled back. False on error.

@@ -305,14 +305,14 @@ std::string TServerUser::GetFileLocked(const std::string& fileName, const std::s
         }
     } else { // BPART, PART
         if (kind == "BPART") {
-            parts_->BeginDownload(file);
+            Parts().BeginDownload(file);
             Log(3, "Sent file: " + path, {});
-        } else if (!parts_->Downloading(file)) {
+        } else if (!Parts().Downloading(file)) {
             return "snil";
         }
         std::string bytes;
         std::int64_t size = 0;
-        parts_->NextPart(file, AvailableMemory ? AvailableMemory() : 0, bytes, size);
+        Parts().NextPart(file, AvailableMemory ? AvailableMemory() : 0, bytes, size);
         answer = EncodeStringBase64(bytes);
         if (answer.empty() && size == 0)
             answer = "sizezero";
@@ -411,10 +411,10 @@ std::string TServerUser::SetFileLocked(std::string_view data, const std::string&
         try {
             const std::string bytes = DecodeStringBase64(data);
             if (position == 6)
-                parts_->BeginUpload(file);
-            parts_->AppendUpload(file, bytes);
+                Parts().BeginUpload(file);
+            Parts().AppendUpload(file, bytes);
             if (position == 21)
-                parts_->FinishUpload(file);
+                Parts().FinishUpload(file);
             return "Ok";
         } catch (const std::exception& e) {
             DefaultLogger().Log(1, ErrorIn("TServerUser.ISetFile", e.what()));

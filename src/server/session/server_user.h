@@ -144,6 +144,10 @@ public:
     std::string DBDictionaryWord(const std::string& context, const std::string& value);
 
     // ---- virtual operations ----
+    /// Makes what a session makes only once it gets events (at the start of each event but
+    /// "Client.OnDestroy", under SessionLock, before queued messages are handed over); nothing
+    /// here.
+    virtual void PrepareParts() {}
     /// True when the path lies inside TempDir (after resolving "..", "\" and symbolic links).
     virtual bool CanAccessPath(const std::string& path);
     /// Deletes TempDir with everything in it. The destructor runs this base version; a
@@ -285,6 +289,11 @@ public:
     TStringList TransferFiles;
 
 protected:
+    /// The handlers every session of a class has, made once for the process and looked up after
+    /// the session's own (which can replace one by its name). A subclass returns its own set,
+    /// which holds its base's.
+    virtual const THandlerRegistry& SharedHandlers() const;
+
     TApplicationLogger SessionLog;
     std::recursive_mutex SessionLock;
     THandlerRegistry Handlers;
@@ -302,6 +311,8 @@ private:
     void AppendTransferCommand(int index);
     void StartFileTransfer(bool toServer, const std::string& folder, const TStringList& files,
                            bool collectResults, const std::string& doneEvent);
+    /// The state of files sent in parts, made with the first such file (under SessionLock).
+    TPartTransfers& Parts();
 
     TSessionHost* host_;
     std::string peerAddress_;

@@ -29,9 +29,11 @@ std::string Formatted(const char* format, const std::string& value) {
 /// Ending a session is mostly the removal of its folders, which waits on the disk, not the
 /// processor: at a stop with thousands of sessions, one after the other takes minutes, and a
 /// service manager kills the program long before (leaving the folders for the next start).
-/// This many threads end them side by side (the folders all lie in one parent folder, whose
-/// changes the file system makes one at a time: more threads measured no faster)...
-constexpr std::size_t kEndingThreads = 8;
+/// This many threads end them side by side; each mostly waits for the disk to free a folder's
+/// blocks, which it does outside the parent folder's lock (see TServerUser::RemoveTempDir).
+/// 10,000 used sessions under load: 8 threads 6.5-8 s, 16 threads 2.9-3.7 s, 32 threads
+/// 1.5-2.4 s...
+constexpr std::size_t kEndingThreads = 32;
 /// ...each given at least this many sessions, so a stop with a few sessions starts no threads.
 constexpr std::size_t kSessionsPerEndingThread = 32;
 

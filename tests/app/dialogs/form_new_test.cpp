@@ -105,6 +105,7 @@ protected:
         path = NewDatabase();
         admin = ConnectTestDatabase(path);
         user = std::make_unique<TUser>(&host, std::make_shared<TSessionServices>(fakes.Services));
+        user->PrepareParts(); // as after the client's first event: the executor is made
         user->IsLoggedIn = true;
         user->OpenDatabase(path, TestLogin());
         user->TVROUser::UserID = AdministratorUserId;

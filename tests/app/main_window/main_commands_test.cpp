@@ -69,6 +69,7 @@ protected:
         user->FormList = std::make_unique<TDBFormList>(*user, 'A');
         for (const FormRow& row : Rows)
             AddForm(row);
+        user->PrepareParts(); // as after the client's first event: the executor is made
         exec = fakes.LastExecMain;
         exec->FormsOf = [this](TServerUser&) { return ActedOn(); };
         exec->SignedFor = [](std::int32_t formID) { return formID == 2; };

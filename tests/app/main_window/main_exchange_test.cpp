@@ -46,6 +46,7 @@ protected:
     MainExchangeTest() {
         host.AddScreen(std::make_unique<TFormMain>());
         user = std::make_unique<TUser>(&host, services);
+        user->PrepareParts(); // as after the client's first event: the executor is made
         user->IsLoggedIn = true;
         client = std::make_unique<TScriptedClient>(*user);
         work = user->Options->WorkFolder;

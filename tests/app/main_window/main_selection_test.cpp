@@ -74,6 +74,7 @@ protected:
         user->FormList = std::make_unique<TDBFormList>(*user, 'A');
         for (const TTestForm& form : Forms)
             InsertTestForm(*admin, form);
+        user->PrepareParts(); // as after the client's first event: the executor is made
         exec = fakes.LastExecMain;
         exec->SignedFor = [](std::int32_t formID) { return Signed.count(formID) > 0; };
         client = std::make_unique<TScriptedClient>(*user);

@@ -72,6 +72,7 @@ protected:
         host.AddScreen(std::make_unique<TFormMain>());
         user = std::make_unique<TUser>(&host, services);
         user->IsLoggedIn = true;
+        user->PrepareParts(); // as after the client's first event: the executor is made
         exec = fakes->LastExecMain;
         client = std::make_unique<TScriptedClient>(*user);
         db = user->Options->DatabaseFolder;

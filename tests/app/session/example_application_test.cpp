@@ -165,6 +165,7 @@ TEST_F(ExampleApplicationTest, TheEarlierScreenRowWinsASharedEventName) {
     auto user = application.AddUser();
     ASSERT_NE(user, nullptr);
     user->IsLoggedIn = true;
+    user->PrepareParts(); // what the first event makes writes OUTPUT of its own
     user->Output.Clear();
     user->DispatchEvent("Shared_Event");
     ASSERT_EQ(user->Output.Count(), 1);

@@ -51,24 +51,87 @@ protected:
     TCallLog execCalls;
 };
 
-TEST_F(UserTest, CreationMakesSettingsColumnsExecutorAndHandlers) {
+TEST_F(UserTest, AConnectedSessionMakesItsPartsAtItsFirstEvent) {
     auto user = NewUser();
     EXPECT_EQ(user->RightsUserID, -1);
     EXPECT_EQ(user->FailedCount, 0);
     EXPECT_EQ(user->TVROUser::UserID, NoLoggedInUser);
-    ASSERT_NE(user->Options, nullptr);
-    ASSERT_NE(user->EditOptions, nullptr);
+    // Only connected: none of the parts, no "db" or "work" folder, yet each reads as there.
+    EXPECT_EQ(user->Options.IfMade(), nullptr);
+    EXPECT_EQ(user->EditOptions.IfMade(), nullptr);
+    EXPECT_EQ(user->FormColumns.IfMade(), nullptr);
+    EXPECT_EQ(user->TemplateColumns.IfMade(), nullptr);
+    EXPECT_EQ(user->Executor.IfMade(), nullptr);
+    EXPECT_EQ(user->Constants.IfMade(), nullptr);
+    EXPECT_EQ(user->ExportConstants.IfMade(), nullptr);
+    EXPECT_TRUE(user->Options && user->EditOptions && user->Executor && user->Constants &&
+                user->ExportConstants);
+    EXPECT_TRUE(fs::is_directory(user->TempDir));
+    EXPECT_FALSE(fs::exists(user->TempDir + "db"));
+    EXPECT_FALSE(fs::exists(user->TempDir + "work"));
+
+    user->IExecuteEvent("", "", "", "Client.OnClientIdle", std::string(EmptyAnswer));
+    ASSERT_NE(user->Options.IfMade(), nullptr);
+    ASSERT_NE(user->EditOptions.IfMade(), nullptr);
+    ASSERT_NE(user->Executor.IfMade(), nullptr);
+    ASSERT_NE(user->Constants.IfMade(), nullptr);
+    ASSERT_NE(user->ExportConstants.IfMade(), nullptr);
+    EXPECT_EQ(user->Options->DatabaseFolder, user->TempDir + "db");
     EXPECT_TRUE(fs::is_directory(user->Options->DatabaseFolder));
     EXPECT_TRUE(fs::is_directory(user->Options->WorkFolder));
+    ASSERT_NE(user->FormColumns.IfMade(), nullptr);
+    ASSERT_NE(user->TemplateColumns.IfMade(), nullptr);
     for (int column = 0; column < 10; ++column) {
         const bool fixed = column == 1 || column == 3 || column == 4 || column == 5;
         EXPECT_EQ(user->FormColumns->IsFixed(column), fixed) << column;
         EXPECT_EQ(user->TemplateColumns->IsFixed(column), column == 0) << column;
     }
     EXPECT_EQ(user->FormColumns->Session, user.get());
-    ASSERT_NE(user->Executor, nullptr);
-    ASSERT_NE(user->ExportConstants, nullptr);
     app->RemoveUser(*user);
+}
+
+TEST_F(UserTest, APartUsedBeforeTheFirstEventIsMadeAloneAndOnce) {
+    auto user = NewUser();
+    TUserOptions* options = user->Options.get();
+    ASSERT_NE(options, nullptr);
+    EXPECT_TRUE(fs::is_directory(options->WorkFolder));
+    EXPECT_EQ(user->Executor.IfMade(), nullptr);
+    EXPECT_EQ(user->FormColumns.IfMade(), nullptr);
+    // The first event makes the rest and keeps the settings already made.
+    user->IExecuteEvent("", "", "", "Client.OnClientIdle", std::string(EmptyAnswer));
+    EXPECT_EQ(user->Options.get(), options);
+    EXPECT_NE(user->Executor.IfMade(), nullptr);
+    EXPECT_NE(user->FormColumns.IfMade(), nullptr);
+    app->RemoveUser(*user);
+}
+
+TEST_F(UserTest, WithoutAnExecutorServiceTheSessionHasNoExecutor) {
+    app.reset();
+    app = std::make_unique<TExampleApplication>(
+        std::make_shared<TSessionServices>(), [] { return true; }, clock);
+    auto user = NewUser();
+    EXPECT_FALSE(user->Executor);
+    user->IExecuteEvent("", "", "", "Client.OnClientIdle", std::string(EmptyAnswer));
+    EXPECT_FALSE(user->Executor);
+    EXPECT_EQ(user->Executor.get(), nullptr);
+    EXPECT_NE(user->Options.IfMade(), nullptr);
+    app->RemoveUser(*user);
+}
+
+TEST_F(UserTest, AnEndedSessionThatNeverHadAnEventLeavesNoFolder) {
+    auto user = NewUser();
+    const std::string tempDir = ExcludeTrailingPathDelimiter(user->TempDir);
+    ASSERT_TRUE(fs::is_directory(tempDir));
+    // Its end makes nothing: no settings are read and no "db" or "work" folder is made.
+    user->IExecuteEvent("", "", "", "Client.OnDestroy", std::string(EmptyAnswer));
+    EXPECT_EQ(user->Options.IfMade(), nullptr);
+    EXPECT_EQ(user->Executor.IfMade(), nullptr);
+    EXPECT_FALSE(fs::exists(user->TempDir + "work"));
+    app->RemoveUser(*user);
+    user.reset();
+    EXPECT_FALSE(fs::exists(tempDir));
+    for (const std::string& entry : DefaultLog())
+        EXPECT_EQ(entry.find("Cannot delete"), std::string::npos) << entry;
 }
 
 TEST_F(UserTest, SessionFoldersAreKeptOnlyForSilentXmlSessions) {

@@ -1,0 +1,172 @@
+// Figures of the real eqir3-server's sessions, from outside: what an idle session (made by
+// Connect, nothing else) costs in memory, and Connects per second from 1 and 8 clients, each
+// on a kept-alive connection and with a new connection per Connect (the sessions made stay:
+// each Connect adds one to those made before). Idle sessions: first argument, 10,000 by default.
+
+#include "foundation/config.h"
+#include "platform/ini_file.h"
+#include "server/soap/soap_parser.h"
+#include "support/raw_http_client.h"
+#include "support/soap_client.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace eqir;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDefaultSessions = 10000;
+constexpr int kClients = 8;
+constexpr int kWarmUp = 200;
+constexpr auto kRateTime = std::chrono::seconds(2);
+
+/// Anonymous resident memory of the process (heap and thread stacks touched), in KiB.
+long RssAnonKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("RssAnon:"))
+            return std::atol(line.c_str() + 8);
+    return -1;
+}
+
+/// One client's Connects on one kept-alive connection; counts the ones that made a session.
+int ConnectKeptAlive(std::uint16_t port, int count, const std::atomic<bool>* stop) {
+    int made = 0;
+    try {
+        test::RawHttpClient http(port);
+        test::TSOAPClient envelope(port);
+        const std::string request = test::PostRequest(
+            "/soap/IIeQIR3Service", envelope.RequestBody("Connect", {}, "1"),
+            "SOAPAction: \"" + std::string(GUIEngineServiceNamespace) + "#Connect\"\r\n");
+        for (int i = 0; (count < 0 || i < count) && !(stop && *stop); ++i) {
+            http.Send(request);
+            const test::RawHttpAnswer answer = http.Read();
+            if (answer.Status != 200)
+                break;
+            made += test::TSOAPClient::ReadReply(answer.Status, answer.Body).Return == "True";
+        }
+    } catch (const std::exception&) {
+    }
+    return made;
+}
+
+/// Connects per second from that many client threads for kRateTime.
+double ConnectRate(std::uint16_t port, int clientCount, bool keepAlive) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> made{0};
+    const auto start = Clock::now();
+    {
+        std::vector<std::jthread> clients;
+        for (int t = 0; t < clientCount; ++t)
+            clients.emplace_back([&] {
+                if (keepAlive) {
+                    made += ConnectKeptAlive(port, -1, &stop);
+                    return;
+                }
+                while (!stop) {
+                    try {
+                        test::TSOAPClient client(port);
+                        made += client.Connect().Return == "True";
+                    } catch (const std::exception&) {
+                    }
+                }
+            });
+        std::this_thread::sleep_for(kRateTime);
+        stop = true;
+    }
+    return made / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int sessions = argc > 1 ? std::atoi(argv[1]) : kDefaultSessions;
+    char pattern[] = "/tmp/eqir-program-bench-XXXXXX";
+    if (!::mkdtemp(pattern))
+        return 1;
+    const std::string root = pattern;
+    fs::create_directories(root + "/bin");
+    fs::create_directories(root + "/config");
+    const std::string exe = root + "/bin/eqir3-server";
+    fs::copy_file(EQIR_BINARY_DIR "/src/main/eqir3-server", exe);
+    const std::string ports = root + "/ports.ini";
+    std::ofstream(root + "/config/eqir3-server.conf")
+        << "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\nMaxSessions=1000000"
+        << "\nBoundPortsFile=" << ports << "\n";
+
+    std::vector<std::string> args = {exe, "/A", "/Q"};
+    std::vector<char*> argvServer;
+    for (auto& a : args)
+        argvServer.push_back(a.data());
+    argvServer.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argvServer.data(), environ) != 0)
+        return 1;
+    int port = 0;
+    for (int i = 0; i < 2000 && port == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        port = TIniFile(ports).ReadInteger(SectionBoundPorts, KeySOAPPort, 0);
+    }
+    if (port == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        std::printf("the server did not start\n");
+        return 1;
+    }
+    const auto p = static_cast<std::uint16_t>(port);
+
+    // The listener's workers, their arenas and the caches are made by the first sessions.
+    {
+        std::vector<std::jthread> clients;
+        for (int t = 0; t < kClients; ++t)
+            clients.emplace_back([&] { ConnectKeptAlive(p, kWarmUp / kClients, nullptr); });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long before = RssAnonKiB(pid);
+    std::atomic<int> made{0};
+    {
+        std::vector<std::jthread> clients;
+        for (int t = 0; t < kClients; ++t)
+            clients.emplace_back([&, t] {
+                made += ConnectKeptAlive(p, sessions / kClients + (t < sessions % kClients), nullptr);
+            });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long after = RssAnonKiB(pid);
+    std::printf("idle sessions made: %d; anonymous memory %ld KiB -> %ld KiB: %.2f MB more, "
+                "%.2f KB a session (target 5 KB, 60 MB at 10,000)\n",
+                made.load(), before, after, (after - before) * 1024.0 / 1e6,
+                (after - before) * 1024.0 / 1000.0 / std::max(1, made.load()));
+
+    for (int clientCount : {1, kClients}) {
+        const double kept = ConnectRate(p, clientCount, true);
+        const double fresh = ConnectRate(p, clientCount, false);
+        std::printf("Connect of eqir3-server, %d client(s): %.0f/s on kept-alive connections, "
+                    "%.0f/s with a new connection each (target 2,000 at low load, 1,000 under "
+                    "load)\n",
+                    clientCount, kept, fresh);
+    }
+
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}
