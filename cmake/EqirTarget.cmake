@@ -44,6 +44,18 @@ function(eqir_test)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(EQIR_UNITY_TESTS)
+    set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${EQIR_UNITY_BATCH_SIZE})
+    foreach(source IN LISTS ARG_SOURCES)
+      get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${path})
+      if(path IN_LIST EQIR_UNITY_SKIP)
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
+  target_compile_options(${ARG_NAME} PRIVATE ${EQIR_TEST_PROGRAM_OPTIONS})
   target_compile_definitions(${ARG_NAME} PRIVATE
     EQIR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" EQIR_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
     EQIR_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -1,9 +1,13 @@
-// Figures of the file grid over 100,000 applications in the view "A" of "All applications", on
-// one core: opening with each sortable column, a 50-row page at 1,000 random positions beside
+// Figures of the file grid over 100,000 (or, with --rows, any number of) applications in the
+// view "A" of "All applications", on one core: the main window's show to its first page,
+// opening with each sortable column, a 50-row page at 1,000 random positions beside
 // "FIRST 50 SKIP n" at three depths, and a search that finds nothing over every row.
+// The applications are written in bulk by the engine itself (one statement), so a database of
+// a million is made in a minute or two.
 
 #include "app/grid/form_list.h"
 #include "app/grid/grid_col.h"
+#include "app/main_window/main_window_life.h"
 #include "app/session/lib_consts.h"
 #include "app/settings/options_item.h"
 #include "app/session/user.h"
@@ -15,6 +19,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <numeric>
 #include <random>
@@ -26,12 +33,69 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int Applications = 100000;
+constexpr int DefaultApplications = 100000;
 constexpr int PageRows = 50;
 constexpr int RandomPages = 1000;
 constexpr int OpenRuns = 5;
 
 double Millis(Clock::time_point since) { return bench::Seconds(since) * 1000.0; }
+
+/// Processor time of the whole process (the embedded engine works in the calling thread): on
+/// a loaded machine it moves far less than the wall time.
+double CpuMillis() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
+/// Wall and processor milliseconds of runs of the same work.
+struct TRuns {
+    std::vector<double> Wall, Cpu;
+    template <class F> void Time(F&& work) {
+        const double cpu = CpuMillis();
+        const auto start = Clock::now();
+        work();
+        Wall.push_back(Millis(start));
+        Cpu.push_back(CpuMillis() - cpu);
+    }
+    /// "best W ms, median W ms, worst W ms; processor best C ms, median C ms"
+    std::string Text() const {
+        auto sorted = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v;
+        };
+        const std::vector<double> w = sorted(Wall), c = sorted(Cpu);
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "best %.1f ms, median %.1f ms, worst %.1f ms; processor best %.1f ms, "
+                      "median %.1f ms",
+                      w.front(), w[w.size() / 2], w.back(), c.front(), c[c.size() / 2]);
+        return text;
+    }
+};
+
+/// The rows bench::FillApplications writes (ids 1..count, "REF-<id>", one form each, LastSaved
+/// rising with the id), written by one statement of the engine instead of two per application.
+void FillApplicationsInBulk(TLocalDataSet& db, int count) {
+    db.Attachment()->ExecuteImmediate(
+        "EXECUTE BLOCK AS DECLARE I INTEGER = 1; BEGIN WHILE (I <= " + std::to_string(count) +
+        ") DO BEGIN INSERT INTO PATAPPL (APPLSEQNO, REFNO, APPSTATUS, FORMAPPL) VALUES (:I, "
+        "'REF-' || :I, 'F', 19); INSERT INTO FORMS (FORMID, APPLSEQNO, UID, FOLDERID, FORMTYP, "
+        "LASTSAVED) VALUES (:I, :I, 10001, 50003, 1, CAST('1899-12-30' AS TIMESTAMP) + 45000 + "
+        ":I / 1000.0); I = I + 1; END END");
+}
+
+/// The main window's show as the client drives it, up to the cells of the first page:
+/// "FMFrmMain_OnShow", the start folder's selection and the first 50 rows.
+void Show(TUser& user) {
+    user.Output.Clear();
+    user.SetInput("Client.TempDirForServer", Variant("C:\\Temp"));
+    OnShowMainWindow(user);
+    user.SetInput("ID", Variant(std::to_string(StartFolderId)));
+    user.DispatchEvent("trvFolders_OnChangeNode");
+    user.FormList->GetData(0, PageRows, user.FormList->ColumnCount());
+    user.Output.Clear();
+}
 
 void ReadPageCells(TDBFormList& list, int firstRow) {
     for (int row = firstRow; row < firstRow + PageRows; ++row)
@@ -60,18 +124,36 @@ double FirstSkipMillis(TLocalDataSet& db, int skip) {
 
 } // namespace
 
-/// With a folder argument the database is kept there and filled only once.
+/// bench_file_grid [--rows N] [folder]: with a folder the database is kept there (one file per
+/// row count) and filled only once.
 int main(int argc, char** argv) {
+    int Applications = DefaultApplications;
+    std::string keepFolder;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc)
+            Applications = std::atoi(argv[++i]);
+        else
+            keepFolder = argv[i];
+    }
+    if (Applications <= PageRows) {
+        std::fprintf(stderr, "--rows wants more than %d\n", PageRows);
+        return 2;
+    }
     const std::string root = bench::MakeProgramRoot("eqir-file-grid-bench-");
     bench::WriteFile(GetConfFileName(), "[Location]\nAPPL_HOME=" + root + "\n");
-    const std::string path = (argc > 1 ? std::string(argv[1]) : root + "/data") + "/file_grid.fdb";
+    const std::string path = (keepFolder.empty() ? root + "/data" : keepFolder) + "/file_grid_" +
+                             std::to_string(Applications) + ".fdb";
     {
         const bool fresh = !std::filesystem::exists(path);
         auto db = bench::OpenBenchDatabase(path);
         if (!db)
             return 1;
-        if (fresh)
-            bench::FillApplications(*db, Applications);
+        if (fresh) {
+            const auto start = Clock::now();
+            FillApplicationsInBulk(*db, Applications);
+            std::printf("seeded %d applications in %.1f s\n", Applications,
+                        bench::Seconds(start));
+        }
     }
     bench::PinToCore(0);
     bench::TBenchHost host;
@@ -85,25 +167,33 @@ int main(int argc, char** argv) {
     item->TemplateDescription = "Bench form";
     item->TemplateType = "BF";
     user.Options->FormItems.push_back(std::move(item));
+    FillLibConsts(*user.Constants, user);
+    OnCreateMainWindow(user);
+    user.Output.Clear();
+
+    std::printf("file grid, %d applications, view A, one core\n", Applications);
+    {
+        TRuns runs;
+        for (int run = 0; run < OpenRuns; ++run)
+            runs.Time([&] { Show(user); });
+        std::printf("main window show to the first page: first %.1f ms; %s (%d rows)\n",
+                    runs.Wall.front(), runs.Text().c_str(), user.FormList->RecordCount);
+    }
     user.FormColumns->SetTitles(FormColumnFixedTitles);
     user.FormColumns->SetWidthText("3,3,8,1,1,1,3,1,5");
     user.FormList = std::make_unique<TDBFormList>(user, 'A');
     TDBFormList& list = *user.FormList;
 
-    std::printf("file grid, %d applications, view A, one core\n", Applications);
     // The machine is shared: each opening is timed a few times, the best and the median shown.
     for (int column : {0, 1, 6, 8}) {
-        std::vector<double> runs;
-        for (int run = 0; run < OpenRuns; ++run) {
-            const auto start = Clock::now();
-            list.Sort(column, 'A');
-            user.Output.Clear();
-            runs.push_back(Millis(start));
-        }
-        std::sort(runs.begin(), runs.end());
-        std::printf("open sorted by column %d: best %.1f ms, median %.1f ms, worst %.1f ms "
-                    "(%d rows)\n",
-                    column, runs.front(), runs[runs.size() / 2], runs.back(), list.RecordCount);
+        TRuns runs;
+        for (int run = 0; run < OpenRuns; ++run)
+            runs.Time([&] {
+                list.Sort(column, 'A');
+                user.Output.Clear();
+            });
+        std::printf("open sorted by column %d: %s (%d rows)\n", column, runs.Text().c_str(),
+                    list.RecordCount);
     }
     list.Sort(0, 'D');
     user.Output.Clear();
@@ -120,14 +210,23 @@ int main(int argc, char** argv) {
     const double mean = std::accumulate(pages.begin(), pages.end(), 0.0) / pages.size();
     std::printf("50-row page by key at %d random positions: mean %.2f ms, p99 %.2f ms\n",
                 RandomPages, mean, pages[pages.size() * 99 / 100]);
-    for (int skip : {25000, 50000, 99950})
+    for (int skip : {Applications / 4, Applications / 2, Applications - PageRows})
         std::printf("FIRST 50 SKIP %d: %.1f ms\n", skip, FirstSkipMillis(*user.Database, skip));
 
-    list.Reload(false);
-    const auto start = Clock::now();
-    const int hit = list.FindText(1, "no such reference");
-    std::printf("search without a hit over all rows: %.0f ms (hit %d, %d page reads)\n",
-                Millis(start), hit, list.PageReads());
+    // The reference and the form type's description are picked in the engine; the date
+    // column's text is made here, so that search reads every row.
+    for (const auto& [column, text] :
+         {std::pair<int, const char*>{1, "no such reference"}, {2, "no such type"},
+          {0, "no such date"}}) {
+        list.Reload(false);
+        list.SearchStart = 0;
+        TRuns runs;
+        int hit = 0;
+        runs.Time([&] { hit = list.FindText(column, text); });
+        std::printf("search without a hit over all rows, column %d: %.0f ms, processor %.0f ms "
+                    "(hit %d, %d page reads)\n",
+                    column, runs.Wall[0], runs.Cpu[0], hit, list.PageReads());
+    }
     user.FormList.reset();
     std::filesystem::remove_all(root);
     return 0;

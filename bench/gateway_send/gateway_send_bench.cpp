@@ -23,11 +23,12 @@
 #include "pattern_file.h"
 #include "program_root.h"
 #include "server/session/login_throttle.h"
+#include "support/crypto/softhsm_tokens.h"
 #include "support/database/test_database.h"
 #include "support/database/test_forms.h"
-#include "support/crypto/softhsm_tokens.h"
 #include "support/filing/fake_office_process.h"
 #include "support/net/test_pki.h"
+#include "support/receipt_builder.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -226,14 +227,10 @@ std::string DiskOf(const std::string& path) {
 }
 
 void SendsAndQueue(TBench& bench) {
-    const std::string receiptFolder = bench.root.File("receipt");
-    WriteAll(receiptFolder + "/xmit-receipt.xml", "<doc-number>EP1</doc-number>");
-    WriteAll(receiptFolder + "/receipt.pdf", "%PDF-1.4 receipt");
-    Check(ZipFolder(bench.root.File("receipt.zip"), receiptFolder, "*"), "receipt zip");
-    Check(test::RunProgram({"openssl", "cms", "-sign", "-binary", "-nodetach", "-noattr", "-outform", "DER", "-in",
-                            bench.root.File("receipt.zip"), "-out", bench.root.File("receipt.der"), "-signer",
-                            bench.receiptSigner.Certificate, "-inkey", bench.receiptSigner.Key}) == 0,
-          "receipt");
+    test::TReceiptBuilder receipts(bench.root.File("receipt"), bench.receiptSigner);
+    WriteAll(bench.root.File("receipt.der"),
+             receipts.Receipt({{"xmit-receipt.xml", "<doc-number>EP1</doc-number>"},
+                               {"receipt.pdf", "%PDF-1.4 receipt"}}));
     fs::create_directories(bench.root.File("office"));
     test::TFakeOfficeProcess office({"--cert", bench.officeFiles.Certificate, "--key", bench.officeFiles.Key,
                                      "--client-ca", bench.pki.CA().Certificate, "--receipt",

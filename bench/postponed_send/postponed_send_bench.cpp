@@ -6,10 +6,10 @@
 #include "../data/bench_database.h"
 #include "filing/transmission/postponed_send.h"
 #include "filing/transmission/zaze_protocol.h"
-#include "foundation/mini_zip.h"
 #include "support/filing/fake_office_process.h"
 #include "support/net/test_pki.h"
 #include "support/openssl_cli.h"
+#include "support/receipt_builder.h"
 #include "support/run_program.h"
 
 #include "best_seconds.h"
@@ -19,6 +19,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -35,23 +37,17 @@ void Check(bool ok, const std::string& what) {
     }
 }
 
-/// A receipt as the office signs it: the documents zipped, signed into DER by the office's
-/// signer. Answers the DER file.
+/// A receipt as the office signs it, its "receipt.pdf" of `pdfBytes`. Answers the DER file.
 std::string SignedReceipt(const std::string& folder, const test::TCertificateFiles& signer,
                           std::size_t pdfBytes) {
     fs::create_directories(folder);
-    bench::WriteFile(folder + "/xmit-receipt.xml", "<doc-number>EP1</doc-number>");
-    bench::WritePatternFile(folder + "/receipt.pdf", pdfBytes);
-    {
-        TMiniZip zip;
-        zip.SetZipFileName(folder + "/receipt.zip");
-        Check(zip.AddFile(folder + "/xmit-receipt.xml", "xmit-receipt.xml") == 0 &&
-                  zip.AddFile(folder + "/receipt.pdf", "receipt.pdf") == 0,
-              "receipt zip");
-    }
-    test::RunOpenSsl({"cms", "-sign", "-binary", "-nodetach", "-noattr", "-outform", "DER", "-in",
-                      folder + "/receipt.zip", "-signer", signer.Certificate, "-inkey", signer.Key,
-                      "-out", folder + "/receipt.der"});
+    bench::WritePatternFile(folder + "/pattern.pdf", pdfBytes);
+    std::ifstream pdf(folder + "/pattern.pdf", std::ios::binary);
+    test::TReceiptBuilder receipts(folder + "/made", signer);
+    bench::WriteFile(
+        folder + "/receipt.der",
+        receipts.Receipt({{"xmit-receipt.xml", "<doc-number>EP1</doc-number>"},
+                          {"receipt.pdf", std::string(std::istreambuf_iterator<char>(pdf), {})}}));
     return folder + "/receipt.der";
 }
 

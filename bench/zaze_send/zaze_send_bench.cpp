@@ -1,11 +1,13 @@
 // A WASP sent to the fake office over TLS 1.3 with a client certificate: 1, 10 and 100 MB at
 // the default block size and 100 MB at 1,000,000, beside curl POSTing the same bytes to the
-// office's "/sink" in the same run; the same send through squid; and new connections with the
-// client certificate beside `openssl s_time -new` against the same office.
+// office's "/sink" in the same run; the same send through squid, in turns with the direct one;
+// and new connections with the client certificate beside `openssl s_time -new` against the
+// same office.
 
 #include "filing/transmission/zaze_protocol.h"
-#include "net/http_client.h"
 #include "foundation/sha1.h"
+#include "net/http_client.h"
+#include "net/ssl_socket.h"
 #include "support/filing/fake_office_process.h"
 #include "support/net/squid_proxy.h"
 #include "support/net/test_pki.h"
@@ -17,6 +19,8 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -64,30 +68,32 @@ struct TBench {
                 "--no-keep"};
     }
     double Send(const test::TFakeOfficeProcess& office, const std::string& blob, int blockSize,
-                const std::string& host = "localhost", unsigned short proxy = 0) {
-        return bench::BestSeconds([&] {
-            Te3_EFIProtocol zaze;
-            zaze.SetServerURL(office.URL(host));
-            zaze.SSLCADir = dir.File("cadir");
-            zaze.HeaderFile = dir.File("header.sg1");
-            zaze.SetBlobFile(blob);
-            zaze.ReceiptFile = dir.File("receipt.p7");
-            zaze.BlockSize = blockSize;
-            zaze.SoftwareSecurity = true;
-            zaze.SoftwareKeyFileName = p12;
-            zaze.SecurityPassword.Assign(P12Password);
-            zaze.EnterSecurityPassword = true;
-            zaze.SetKeepAlive(true);
-            zaze.HTTPVersion = "1.1";
-            if (proxy != 0) {
-                zaze.TunnelProxyServer = "127.0.0.1";
-                zaze.TunnelProxyPort = std::to_string(proxy);
-                zaze.TunnelProxyUsercode = "alice";
-                zaze.TunnelProxyPassword = "wonderland";
-            }
-            zaze.Execute();
-            Check(zaze.Error == 0, "send: " + zaze.LastMsg);
-        });
+                const std::string& host = "localhost", unsigned short proxy = 0, int runs = 3) {
+        return bench::BestSeconds(
+            [&] {
+                Te3_EFIProtocol zaze;
+                zaze.SetServerURL(office.URL(host));
+                zaze.SSLCADir = dir.File("cadir");
+                zaze.HeaderFile = dir.File("header.sg1");
+                zaze.SetBlobFile(blob);
+                zaze.ReceiptFile = dir.File("receipt.p7");
+                zaze.BlockSize = blockSize;
+                zaze.SoftwareSecurity = true;
+                zaze.SoftwareKeyFileName = p12;
+                zaze.SecurityPassword.Assign(P12Password);
+                zaze.EnterSecurityPassword = true;
+                zaze.SetKeepAlive(true);
+                zaze.HTTPVersion = "1.1";
+                if (proxy != 0) {
+                    zaze.TunnelProxyServer = "127.0.0.1";
+                    zaze.TunnelProxyPort = std::to_string(proxy);
+                    zaze.TunnelProxyUsercode = "alice";
+                    zaze.TunnelProxyPassword = "wonderland";
+                }
+                zaze.Execute();
+                Check(zaze.Error == 0, "send: " + zaze.LastMsg);
+            },
+            runs);
     }
     double Curl(const test::TFakeOfficeProcess& office, const std::string& blob) {
         return bench::BestSeconds([&] {
@@ -98,6 +104,26 @@ struct TBench {
         });
     }
 };
+
+/// Connections a `openssl s_time -new` run made, per second of its own wall-clock time (its
+/// printed rate is per second of its user CPU, which leaves out every wait).
+double STimeRate(const TBench& b, unsigned short port, std::string& line) {
+    std::string out;
+    const auto start = std::chrono::steady_clock::now();
+    test::RunProgramOutput({"openssl", "s_time", "-connect", "localhost:" + std::to_string(port),
+                            "-new", "-time", "3", "-cert", b.client.Certificate, "-key",
+                            b.client.Key, "-CAfile", b.pki.CA().Certificate},
+                           out);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const auto at = out.find(" connections in ");
+    if (at == std::string::npos) {
+        line = "no figure";
+        return 0;
+    }
+    const auto begin = out.rfind('\n', at) + 1;
+    line = out.substr(begin, out.find('\n', at) - begin);
+    return std::stod(out.substr(begin, at - begin)) / took.count();
+}
 
 } // namespace
 
@@ -116,49 +142,82 @@ int main() {
             const double large = b.Send(office, blob, 1000000);
             std::printf("100 MB at BlockSize 1,000,000: %.3f s (%.0f MB/s); ratio to curl %.2f\n",
                         large, mb / large, large / curl);
-            if (test::TSquidProxy::Available()) {
-                test::TSquidProxy::TOptions options;
-                test::TSquidProxy squid(b.dir.File("squid"), options);
-                const double proxied = b.Send(office, blob, 1000000, "server.test", squid.Port());
-                std::printf("100 MB through squid: %.3f s; %.0f%% of direct\n", proxied,
-                            100.0 * large / proxied);
-            }
         }
     }
-    // New connections with the client certificate.
-    THttpSCli client;
-    client.URL = "https://localhost:" + std::to_string(office.Port()) + "/sink";
+    const std::string last = b.dir.File("blob-100.zg1");
+    if (test::TSquidProxy::Available()) {
+        // Direct and through squid taken in turns, so a change of the machine's load between
+        // them does not pass for the proxy's cost; the best of five each.
+        test::TSquidProxy::TOptions options;
+        test::TSquidProxy squid(b.dir.File("squid"), options);
+        double direct = 1e9, proxied = 1e9;
+        for (int i = 0; i < 5; ++i) {
+            const double d = b.Send(office, last, 1000000, "localhost", 0, 1);
+            const double p = b.Send(office, last, 1000000, "server.test", squid.Port(), 1);
+            std::printf("  100 MB direct %.3f s, through squid %.3f s\n", d, p);
+            direct = std::min(direct, d);
+            proxied = std::min(proxied, p);
+        }
+        const std::string log = squid.AccessLog();
+        std::size_t tunnels = 0;
+        for (auto at = log.find("TCP_TUNNEL/200"); at != std::string::npos;
+             at = log.find("TCP_TUNNEL/200", at + 1))
+            ++tunnels;
+        std::printf("100 MB at BlockSize 1,000,000 through squid: %.3f s against %.3f s direct; "
+                    "%.0f%% of direct (%zu tunnels for 5 sends)\n",
+                    proxied, direct, 100.0 * direct / proxied, tunnels);
+    }
+
+    // The office saw the last curl body whole ("sink.txt" is written when it stops).
+    office.Stop();
+    Check(office.Sink() == SHA1FileHex(last) + " 100000000", "the office's copy of the sink");
+
+    // New connections with the client certificate to an office of their own: the handshake
+    // alone beside `openssl s_time -new`, and with one POST each.
+    std::filesystem::create_directories(b.dir.File("office-2"));
+    test::TFakeOfficeProcess fresh(b.Switches(), b.dir.File("office-2"));
     TSSLConnectionSettings settings = TSSLConnectionSettings::FromProcess();
     settings.Context = std::make_shared<TSSLContext>(SSLv23);
-    settings.ServerURL = client.URL;
+    settings.ServerURL = "https://localhost:" + std::to_string(fresh.Port()) + "/sink";
     settings.CADir = b.dir.File("cadir");
     const auto loaded = test::LoadPem(b.client);
     settings.Client.Certificate = loaded.Certificate;
     settings.Client.Key = loaded.Key;
+    TSSLSocket socket;
+    socket.Addr = "localhost";
+    socket.Port = std::to_string(fresh.Port());
+    socket.AutoSSL = true;
+    socket.SetConnectionSettings(settings);
+    const double handshakes = bench::BestSeconds([&] {
+        for (int i = 0; i < NewConnections; ++i) {
+            Check(socket.Connect() == 0, "new connection");
+            socket.Close();
+        }
+    });
+    THttpSCli client;
+    client.URL = settings.ServerURL;
     client.CtrlSocket().SetConnectionSettings(settings);
-    const double ours = bench::BestSeconds([&] {
+    const double posts = bench::BestSeconds([&] {
         for (int i = 0; i < NewConnections; ++i) {
             Check(client.Post("x") == 200, "new connection");
             client.Close();
         }
     });
-    std::string sTime;
-    test::RunProgramOutput({"openssl", "s_time", "-connect",
-                            "localhost:" + std::to_string(office.Port()), "-new", "-time", "3",
-                            "-cert", b.client.Certificate, "-key", b.client.Key, "-CAfile",
-                            b.pki.CA().Certificate},
-                           sTime);
-    std::printf("New connections with a client certificate: ours %.0f/s (each with one POST)\n",
-                NewConnections / ours);
-    const auto at = sTime.find("connections in");
-    std::printf("openssl s_time -new: %s\n",
-                at == std::string::npos ? "no figure"
-                                        : sTime.substr(sTime.rfind('\n', at) + 1,
-                                                       sTime.find('\n', at) - sTime.rfind('\n', at) - 1)
-                                              .c_str());
-    // The office saw the last curl body whole.
-    const std::string last = b.dir.File("blob-100.zg1");
-    office.Stop();
-    Check(office.Sink() == SHA1FileHex(last) + " 100000000", "the office's copy of the sink");
+    std::string line;
+    double sTime = 0;
+    for (int i = 0; i < 3; ++i) {
+        std::string each;
+        const double rate = STimeRate(b, fresh.Port(), each);
+        if (rate > sTime) {
+            sTime = rate;
+            line = each;
+        }
+    }
+    std::printf(
+        "New connections with a client certificate: ours %.0f/s (handshake), %.0f/s (with "
+        "one POST each); openssl s_time -new %.0f/s of wall-clock time (best of 3: \"%s\"); "
+        "ratio %.2f\n",
+        NewConnections / handshakes, NewConnections / posts, sTime, line.c_str(),
+        NewConnections / handshakes / sTime);
     return 0;
 }

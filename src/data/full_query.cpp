@@ -254,8 +254,17 @@ void TFullDataSet::ClearSearch() {
 }
 
 int TFullDataSet::CountRecords() {
+    // The sort never changes how many rows there are; without it a plain select is counted
+    // by COUNT, and any other select through a derived table, instead of fetching its rows.
+    const std::string unordered = WithoutOrderBy(SQL());
     bool counted = false;
-    const std::string statement = CountStatement(SQL(), counted);
+    std::string statement = CountStatement(unordered, counted);
+    if (!counted) {
+        std::string derived = DerivedCountStatement(unordered);
+        counted = !derived.empty();
+        if (counted)
+            statement = std::move(derived);
+    }
     TLocalQuery q(Database());
     auto fill = [&] {
         for (int i = 0; i < q.Params().Count(); ++i)

@@ -28,6 +28,7 @@ std::mutex& ConnectLock() {
 TLocalDataSet::TLocalDataSet(TDatabaseLogin login) : login_(std::move(login)) {}
 
 TLocalDataSet::~TLocalDataSet() {
+    keptQueries_.clear();
     for (TCustomLocalQuery* q : std::set<TCustomLocalQuery*>(queries_))
         q->DetachFromDatabase(true);
     queries_.clear();
@@ -170,6 +171,17 @@ std::unique_ptr<TFullQuery> TLocalDataSet::NewFullQuery() {
     if (!AttachQuery(*query))
         return nullptr;
     return query;
+}
+
+TLocalQuery& TLocalDataSet::KeptQuery(const std::string& sql) {
+    auto it = keptQueries_.find(sql);
+    if (it == keptQueries_.end()) {
+        auto query = NewQuery();
+        query->SetSQL(sql);
+        it = keptQueries_.emplace(sql, std::move(query)).first;
+    }
+    it->second->Close();
+    return *it->second;
 }
 
 bool TLocalDataSet::AttachQuery(TCustomLocalQuery& query) {

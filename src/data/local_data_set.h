@@ -100,6 +100,10 @@ public:
     std::unique_ptr<TFullQuery> NewFullQuery();
     /// Binds a query made elsewhere to this connection; false when that fails.
     bool AttachQuery(TCustomLocalQuery& query);
+    /// A query of this connection for a text run again and again, prepared once and kept
+    /// while the connection lives (a reconnect prepares it again). Returned closed; the caller
+    /// sets its parameters, reads and closes it before anything else may ask for the same text.
+    TLocalQuery& KeptQuery(const std::string& sql);
 
     /// Runs one statement in the Edit transaction, starting and committing it when it was not
     /// active, rolling back only a transaction it started itself. False on any error.
@@ -189,6 +193,7 @@ private:
     std::map<std::string, std::unique_ptr<TFbStatement>> generatorStatements_;
     std::size_t keepStatements_ = 0;
     std::list<std::pair<std::string, std::unique_ptr<TFbStatement>>> keptStatements_;
+    std::map<std::string, std::unique_ptr<TLocalQuery>, std::less<>> keptQueries_;
 };
 
 } // namespace eqir

@@ -98,27 +98,35 @@ bool SaveProfileFile(TLocalDataSet* connection, int userId, std::string_view dat
 
 bool LoadProfileFile(TLocalDataSet* connection, int userId, std::string* data,
                      std::string_view fileName, int fileType) {
-    auto q = NewProfileQuery(connection);
-    if (!q)
+    if (!connection)
         return false;
+    // Read on every use of a user setting: one statement kept prepared on the connection.
+    TLocalQuery& q = connection->KeptQuery(
+        "SELECT UPID, UPDATA FROM UPROFILE WHERE UID = :UID AND UPTYPE = :UPTYPE"
+        " AND UPPER(UPNAME) = :UPNAME");
     try {
-        SearchProfile(*q, false, userId, fileType, {{"upname", UpperCase(fileName)}});
+        q.ParamByName("UID").SetAsInteger(userId);
+        q.ParamByName("UPTYPE").SetAsInteger(fileType);
+        q.ParamByName("UPNAME").SetAsString(UpperCase(fileName));
+        q.Open();
         // Names saved in other letter cases are separate rows; the newest one counts.
         int newest = -1;
         std::string content;
-        for (q->First(); !q->Eof(); q->Next()) {
-            const int upid = q->FieldByName("upid").AsInteger();
+        for (; !q.Eof(); q.Next()) {
+            const int upid = q.Fields(0).AsInteger();
             if (newest < 0 || upid > newest) {
                 newest = upid;
-                content = q->FieldByName("updata").AsString();
+                content = q.Fields(1).AsString();
             }
         }
+        q.Close();
         if (newest < 0)
             return false;
         if (data)
             *data = std::move(content);
         return true;
     } catch (const std::exception& e) {
+        q.Close();
         LogFailure("LoadProfileFile", e);
         return false;
     }

@@ -210,8 +210,12 @@ std::string CountStatement(std::string_view statement, bool& counted) {
         }
     if (stop == t.size() || t[stop].Upper != "FROM")
         return std::string(statement);
+    // A row limit keeps only some rows: COUNT over the whole source would count them all.
+    if (sel + 1 < t.size() && (IsTop(t[sel + 1], "FIRST") || IsTop(t[sel + 1], "SKIP")))
+        return std::string(statement);
     for (std::size_t i = stop + 1; i < t.size(); ++i) {
-        if (IsTop(t[i], "HAVING") || IsTop(t[i], "UNION"))
+        if (IsTop(t[i], "HAVING") || IsTop(t[i], "UNION") || IsTop(t[i], "ROWS") ||
+            IsTop(t[i], "OFFSET") || IsTop(t[i], "FETCH"))
             return std::string(statement);
         if ((IsTop(t[i], "GROUP") || IsTop(t[i], "ORDER")) && i + 1 < t.size() &&
             IsTop(t[i + 1], "BY"))
@@ -220,6 +224,32 @@ std::string CountStatement(std::string_view statement, bool& counted) {
     counted = true;
     return std::string(statement.substr(0, t[sel].End)) + " COUNT (*) " +
            std::string(statement.substr(t[stop].Start));
+}
+
+std::string WithoutOrderBy(std::string_view statement) {
+    const auto t = Tokenize(statement);
+    std::size_t order = t.size();
+    for (std::size_t i = 0; i + 1 < t.size(); ++i)
+        if (IsTop(t[i], "ORDER") && IsTop(t[i + 1], "BY"))
+            order = i;
+    if (order == t.size())
+        return std::string(statement);
+    // Anything after the sort that is not part of it (a row limit, a lock) keeps the sort.
+    for (std::size_t i = order + 2; i < t.size(); ++i)
+        if (IsTop(t[i], "ROWS") || IsTop(t[i], "OFFSET") || IsTop(t[i], "FETCH") ||
+            IsTop(t[i], "FOR") || IsTop(t[i], "WITH") || IsTop(t[i], "PLAN") ||
+            (t[i].Depth == 0 && t[i].Upper == ";"))
+            return std::string(statement);
+    return TrimRight(std::string(statement.substr(0, t[order].Start)));
+}
+
+std::string DerivedCountStatement(std::string_view statement) {
+    if (const auto t = Tokenize(statement); t.empty() || !IsTop(t[0], "SELECT"))
+        return {};
+    const std::string unordered = WithoutOrderBy(statement);
+    // Ends at the last token, so a closing "--" note cannot swallow the parenthesis.
+    const auto t = Tokenize(unordered);
+    return "SELECT COUNT (*) FROM (" + unordered.substr(0, t.back().End) + ") ";
 }
 
 } // namespace eqir

@@ -18,8 +18,17 @@ std::string ColumnOfField(std::string_view statement, std::string_view fieldName
 std::string InsertWhereCondition(std::string_view statement, std::string_view condition);
 
 /// The statement with its select list replaced by " COUNT (*) " when it is a plain select
-/// (no DISTINCT, GROUP BY, HAVING, UNION or ORDER BY); else the statement unchanged, with
+/// (no DISTINCT, GROUP BY, HAVING, UNION, ORDER BY or row limit); else the statement unchanged, with
 /// `counted` false.
 std::string CountStatement(std::string_view statement, bool& counted);
+
+/// `statement` without its closing top-level ORDER BY section (the rows stay the same, only
+/// their order is lost); unchanged when it has none or when a row limit, lock or plan follows
+/// the sort.
+std::string WithoutOrderBy(std::string_view statement);
+
+/// "SELECT COUNT (*) FROM (<statement without its sort>)" for a statement that starts with
+/// SELECT; empty for any other statement.
+std::string DerivedCountStatement(std::string_view statement);
 
 } // namespace eqir

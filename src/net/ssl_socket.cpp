@@ -40,11 +40,30 @@ bool DatesValid(X509* cert) {
     }
 }
 
+/// The trust store of the CA folder: the connection's shared one (read on first use), else
+/// read for this verification alone.
+X509StorePtr TrustStoreOf(TConnectionTLS& state, const std::string& folder) {
+    if (!state.Trust) {
+        return LoadTrustStore(folder);
+    }
+    TTrustCache& cache = *state.Trust;
+    std::lock_guard lock(cache.Mutex);
+    if (!cache.Store || cache.Folder != folder) {
+        cache.Store = LoadTrustStore(folder);
+        cache.Folder = folder;
+        if (!cache.Store) {
+            return {};
+        }
+    }
+    X509_STORE_up_ref(cache.Store.get());
+    return X509StorePtr(cache.Store.get());
+}
+
 /// Chain of the leaf (with the peer's intermediates) against the CA folder; answers the
 /// OpenSSL verification error (X509_V_OK when it chains).
-int VerifyAgainstFolder(X509* leaf, STACK_OF(X509) * untrusted, const std::string& folder,
-                        const char* purpose) {
-    X509StorePtr store = LoadTrustStore(folder);
+int VerifyAgainstFolder(TConnectionTLS& state, X509* leaf, STACK_OF(X509) * untrusted,
+                        const std::string& folder, const char* purpose) {
+    X509StorePtr store = TrustStoreOf(state, folder);
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
     int error = X509_V_ERR_UNSPECIFIED;
     if (ctx != nullptr && store && X509_STORE_CTX_init(ctx, store.get(), leaf, untrusted) == 1) {
@@ -126,8 +145,8 @@ int SSLVerifyServerCallback(X509_STORE_CTX* store, void*) {
         if (settings.CADir.empty()) {
             return 1;
         }
-        int error = VerifyAgainstFolder(leaf, X509_STORE_CTX_get0_untrusted(store), settings.CADir,
-                                        "ssl_client");
+        int error = VerifyAgainstFolder(*state, leaf, X509_STORE_CTX_get0_untrusted(store),
+                                        settings.CADir, "ssl_client");
         X509_STORE_CTX_set_error(store, error);
         return error == X509_V_OK ? 1 : 0;
     }
@@ -141,8 +160,8 @@ int SSLVerifyServerCallback(X509_STORE_CTX* store, void*) {
     if (!HostMatches(leaf, HostNameOfURL(settings.ServerURL))) {
         return Refuse(*state, store, SSLErrorHostMismatch, X509_V_ERR_HOSTNAME_MISMATCH);
     }
-    int error = VerifyAgainstFolder(leaf, X509_STORE_CTX_get0_untrusted(store), settings.CADir,
-                                    "ssl_server");
+    int error = VerifyAgainstFolder(*state, leaf, X509_STORE_CTX_get0_untrusted(store),
+                                    settings.CADir, "ssl_server");
     switch (error) {
     case X509_V_OK:
         state->Verdict = 0;
@@ -168,11 +187,13 @@ TSSLSocket::~TSSLSocket() {
 void TSSLSocket::SetConnectionSettings(TSSLConnectionSettings settings) {
     settings_ = std::move(settings);
     haveSettings_ = true;
+    trust_.reset();
 }
 
 void TSSLSocket::ClearConnectionSettings() {
     settings_ = {};
     haveSettings_ = false;
+    trust_.reset();
 }
 
 void TSSLSocket::TriggerSSLSessionConnecting(std::uint16_t error) {
@@ -252,6 +273,13 @@ int TSSLSocket::StartSSL(bool server) {
     core.AsioContext.reset();
     auto state = std::make_unique<TConnectionTLS>();
     state->Settings = haveSettings_ ? settings_ : TSSLConnectionSettings::FromProcess();
+    if (haveSettings_) {
+        // Every connection of these settings verifies against the folder read once.
+        if (!trust_) {
+            trust_ = std::make_shared<TTrustCache>();
+        }
+        state->Trust = trust_;
+    }
     state->Server = server;
     if (!state->Settings.Context) {
         openSSLErrors_ = "no TLS context";

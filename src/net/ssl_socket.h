@@ -11,6 +11,8 @@
 
 namespace eqir {
 
+struct TTrustCache;
+
 enum TSSLSocketState {
     sslInvalidState,
     sslConnecting,
@@ -74,6 +76,7 @@ private:
     TSSLSocketState sslState_ = sslClosed;
     bool haveSettings_ = false;
     TSSLConnectionSettings settings_;
+    std::shared_ptr<TTrustCache> trust_;
     int verdict_ = 0;
     std::string openSSLErrors_;
 };

@@ -201,6 +201,49 @@ TEST_F(FullQueryTest, CountRecordsCountsOrFetches) {
     }
 }
 
+TEST_F(FullQueryTest, CountRecordsEqualsTheRowsTheSelectFetches) {
+    // Rows of an open transaction too: the count reads in the same transaction as the fetch.
+    db->StartTransaction();
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(
+            db->ExecSQL("INSERT INTO BACKUP (FORMID) VALUES (:I)", {{"I", Variant(i % 10)}}));
+    const char* const selects[] = {
+        "SELECT FORMID FROM BACKUP ORDER BY FORMID",
+        "SELECT FORMID, BK_ATTACHMENT FROM BACKUP WHERE FORMID < :LIMIT ORDER BY FORMID DESC, "
+        "BK_ATTACHMENT",
+        "SELECT FORMID FROM BACKUP WHERE FORMID > :LIMIT + 100 ORDER BY FORMID",
+        "SELECT DISTINCT FORMID FROM BACKUP WHERE FORMID < :LIMIT ORDER BY FORMID",
+        "SELECT DISTINCT FORMID * 2 FROM BACKUP",
+        "SELECT FORMID FROM BACKUP WHERE FORMID < 2 UNION SELECT FORMID FROM BACKUP "
+        "WHERE FORMID > :LIMIT ORDER BY 1",
+        "SELECT FORMID FROM BACKUP WHERE FORMID < 2 UNION ALL SELECT FORMID FROM BACKUP "
+        "WHERE FORMID > :LIMIT",
+        "SELECT FORMID, COUNT(*) AS N FROM BACKUP GROUP BY FORMID HAVING COUNT(*) > 3 "
+        "ORDER BY N, FORMID",
+        "SELECT FIRST 7 FORMID FROM BACKUP ORDER BY FORMID",
+        "SELECT FIRST 7 SKIP 36 FORMID FROM BACKUP WHERE FORMID >= 0",
+        "SELECT FORMID FROM BACKUP WHERE FORMID < :LIMIT ORDER BY FORMID ROWS 3 TO 8",
+        "SELECT FORMID FROM BACKUP B WHERE B.FORMID IN (SELECT FIRST 2 FORMID FROM BACKUP "
+        "ORDER BY FORMID DESC) ORDER BY B.FORMID",
+        "SELECT FORMID AS ORDERED FROM BACKUP WHERE 'ORDER BY' <> '' /* ORDER BY */ "
+        "ORDER BY 1 -- trailing note",
+        "SELECT A.FORMID, B.FORMID FROM BACKUP A JOIN BACKUP B ON B.FORMID = A.FORMID "
+        "WHERE A.FORMID = :LIMIT ORDER BY A.FORMID",
+    };
+    for (const char* sql : selects) {
+        auto q = db->NewFullQuery();
+        q->SetSelectSQL(sql);
+        if (TParam* p = q->Params().FindParam("LIMIT"))
+            p->SetAsInteger(5);
+        q->Open();
+        q->Last();
+        const int fetched = q->IsEmpty() ? 0 : q->RecordCount();
+        EXPECT_EQ(q->CountRecords(), fetched) << sql;
+        EXPECT_EQ(q->SQL(), q->SelectSQL()) << sql; // the data set's own statement is untouched
+    }
+    db->Rollback();
+}
+
 TEST_F(FullQueryTest, MoveByLocateAndRowValueLeaveTheCursorWhereTheySay) {
     auto q = db->NewFullQuery();
     q->SetSelectSQL("SELECT uid, uname FROM eusers WHERE uid BETWEEN 20010 AND 20015 ORDER BY uid");

@@ -359,5 +359,45 @@ TEST_F(LocalDataSetTest, ClosingTheConnectionClosesItsQueries) {
     EXPECT_FALSE(q->Eof());
 }
 
+TEST_F(LocalDataSetTest, AKeptQueryIsOneObjectThatFollowsTransactionsAndReconnects) {
+    const std::string text = "SELECT COUNT(*) FROM BACKUP WHERE FORMID = :FormID";
+    auto count = [&](int formId) {
+        TLocalQuery& q = db->KeptQuery(text);
+        q.ParamByName("FormID").SetAsInteger(formId);
+        q.Open();
+        const int n = q.Fields(0).AsInteger();
+        q.Close();
+        return n;
+    };
+    EXPECT_EQ(&db->KeptQuery(text), &db->KeptQuery(text));
+    EXPECT_NE(&db->KeptQuery(text), &db->KeptQuery("SELECT COUNT(*) FROM EUSERS"));
+    EXPECT_EQ(count(7), 0);
+
+    // Inside the Edit transaction it sees that transaction's rows; after the rollback not.
+    db->StartTransaction();
+    ASSERT_TRUE(db->ExecSQL("INSERT INTO BACKUP (FORMID) VALUES (7)"));
+    EXPECT_EQ(count(7), 1);
+    EXPECT_EQ(count(8), 0);
+    db->Rollback();
+    EXPECT_EQ(count(7), 0);
+
+    // Left open by a caller, it comes back closed.
+    db->KeptQuery(text).Open();
+    EXPECT_FALSE(db->KeptQuery(text).Active());
+
+    // After a reconnect to another database it reads that one, not a statement of the old.
+    TempDir otherDir;
+    const std::string other = MakeTestDatabase(otherDir);
+    {
+        auto writer = ConnectTestDatabase(other);
+        ASSERT_TRUE(writer->ExecSQL("INSERT INTO BACKUP (FORMID) VALUES (7)"));
+    }
+    ASSERT_TRUE(db->Reconnect(other));
+    EXPECT_EQ(count(7), 1);
+    db->Disconnect();
+    ASSERT_TRUE(db->Reconnect(path));
+    EXPECT_EQ(count(7), 0);
+}
+
 } // namespace
 } // namespace eqir

@@ -100,5 +100,56 @@ TEST(SqlScanner, CountStatement) {
     }
 }
 
+TEST(SqlScanner, RowLimitsAreNotCountedByReplacingTheSelectList) {
+    const char* const limited[] = {
+        "SELECT FIRST 10 a FROM t",
+        "SELECT SKIP 5 a FROM t WHERE a = 1",
+        "SELECT a FROM t ROWS 1 TO 5",
+        "SELECT a FROM t OFFSET 2 ROWS FETCH NEXT 3 ROWS ONLY",
+    };
+    for (const char* sql : limited) {
+        bool counted = true;
+        EXPECT_EQ(CountStatement(sql, counted), sql);
+        EXPECT_FALSE(counted) << sql;
+    }
+}
+
+TEST(SqlScanner, WithoutOrderByAndDerivedCount) {
+    struct Case {
+        const char* sql;
+        const char* unordered;
+        const char* derived;
+    };
+    const Case cases[] = {
+        {"SELECT a FROM t ORDER BY a", "SELECT a FROM t",
+         "SELECT COUNT (*) FROM (SELECT a FROM t) "},
+        {"SELECT a FROM t WHERE b = :b\norder  by a DESC, c", "SELECT a FROM t WHERE b = :b",
+         "SELECT COUNT (*) FROM (SELECT a FROM t WHERE b = :b) "},
+        {"SELECT a FROM t WHERE a IN (SELECT b FROM u ORDER BY b)",
+         "SELECT a FROM t WHERE a IN (SELECT b FROM u ORDER BY b)",
+         "SELECT COUNT (*) FROM (SELECT a FROM t WHERE a IN (SELECT b FROM u ORDER BY b)) "},
+        {"SELECT a FROM t UNION SELECT b FROM u ORDER BY 1",
+         "SELECT a FROM t UNION SELECT b FROM u",
+         "SELECT COUNT (*) FROM (SELECT a FROM t UNION SELECT b FROM u) "},
+        {"SELECT a FROM t WHERE c = 'ORDER BY x' /* ORDER BY */",
+         "SELECT a FROM t WHERE c = 'ORDER BY x' /* ORDER BY */",
+         "SELECT COUNT (*) FROM (SELECT a FROM t WHERE c = 'ORDER BY x') "},
+        {"SELECT DISTINCT a FROM t -- note", "SELECT DISTINCT a FROM t -- note",
+         "SELECT COUNT (*) FROM (SELECT DISTINCT a FROM t) "},
+        // The sort decides which rows a limit keeps, and a lock cannot be in a derived table.
+        {"SELECT a FROM t ORDER BY a ROWS 1 TO 3", "SELECT a FROM t ORDER BY a ROWS 1 TO 3",
+         "SELECT COUNT (*) FROM (SELECT a FROM t ORDER BY a ROWS 1 TO 3) "},
+        {"SELECT a FROM t ORDER BY a FOR UPDATE", "SELECT a FROM t ORDER BY a FOR UPDATE",
+         "SELECT COUNT (*) FROM (SELECT a FROM t ORDER BY a FOR UPDATE) "},
+        {"UPDATE t SET a = 1", "UPDATE t SET a = 1", ""},
+        {"WITH x AS (SELECT a FROM t) SELECT a FROM x ORDER BY a",
+         "WITH x AS (SELECT a FROM t) SELECT a FROM x", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(WithoutOrderBy(c.sql), c.unordered) << c.sql;
+        EXPECT_EQ(DerivedCountStatement(c.sql), c.derived) << c.sql;
+    }
+}
+
 } // namespace
 } // namespace eqir

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 namespace eqir {
@@ -427,6 +428,55 @@ TEST_F(TLSTest, ProcessSettingsAreCopiedAtConnect) {
     SetSSLServerURL("https://elsewhere.test/zaze");
     EXPECT_NE(socket.Connect(), 0);
     EXPECT_EQ(socket.Verdict(), SSLErrorHostMismatch);
+    SetSSLServerURL("");
+    SetSSLCADir("");
+}
+
+TEST_F(TLSTest, TheCAFolderIsReadOncePerSettings) {
+    auto files = Server("srv", "server.test", {"server.test"});
+    TServer server(Log(), {"-cert", files.Certificate, "-key", files.Key});
+    const std::string kept = dir.File("kept-cadir");
+    const auto emptyFolder = [&] {
+        std::filesystem::rename(caFolder, kept);
+        std::filesystem::create_directories(caFolder);
+    };
+    const auto restoreFolder = [&] {
+        std::filesystem::remove_all(caFolder);
+        std::filesystem::rename(kept, caFolder);
+    };
+
+    // Settings given to the socket: read at its first handshake, kept for its later ones.
+    TSSLSocket socket;
+    ASSERT_EQ(ConnectTo(socket, server.Port(), Settings("https://server.test/")), 0);
+    EXPECT_EQ(socket.Verdict(), 0);
+    socket.Close();
+    emptyFolder();
+    EXPECT_EQ(socket.Connect(), 0);
+    EXPECT_EQ(socket.Verdict(), 0);
+    socket.Close();
+    // Settings given again read the folder as it is now.
+    EXPECT_NE(ConnectTo(socket, server.Port(), Settings("https://server.test/")), 0);
+    EXPECT_EQ(socket.Verdict(), SSLErrorUntrusted);
+    restoreFolder();
+    EXPECT_EQ(ConnectTo(socket, server.Port(), Settings("https://server.test/")), 0);
+    EXPECT_EQ(socket.Verdict(), 0);
+    socket.Close();
+
+    // The process values: read at every handshake.
+    ASSERT_TRUE(InitDefaultSSLContext());
+    SetSSLVerifyServer(true);
+    SetSSLServerURL("https://server.test/");
+    SetSSLCADir(caFolder);
+    TSSLSocket plain;
+    plain.Addr = "server.test";
+    plain.Port = std::to_string(server.Port());
+    plain.AutoSSL = true;
+    EXPECT_EQ(plain.Connect(), 0);
+    plain.Close();
+    emptyFolder();
+    EXPECT_NE(plain.Connect(), 0);
+    EXPECT_EQ(plain.Verdict(), SSLErrorUntrusted);
+    restoreFolder();
     SetSSLServerURL("");
     SetSSLCADir("");
 }

@@ -11,8 +11,11 @@
 #include "platform/sysutils.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cmath>
 #include <deque>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <unordered_map>
@@ -154,6 +157,53 @@ bool ReadKeysByScans(TLocalDataSet& db, const TKeyCondition& condition,
     return true;
 }
 
+/// Most sort columns the numeric order below takes.
+constexpr std::size_t NumericOrderColumns = 2;
+
+/// The order of the keys by a clause of at most NumericOrderColumns columns that hold no text
+/// (dates and numbers), then FormID, as CompareInEngineOrder orders them; empty when the
+/// clause or a value does not allow it. NULL comes first ascending: it is kept as -infinity,
+/// which no date or number read here is. The sort values sit beside the key, so sorting a
+/// million keys does not chase each value through the value list.
+std::vector<std::size_t> NumericOrder(const std::vector<TOrderColumn>& order,
+                                      const std::vector<TFormKey>& keys,
+                                      const std::vector<TOrderValue>& values) {
+    const std::size_t width = order.size();
+    if (width > NumericOrderColumns)
+        return {};
+    constexpr double NullValue = -std::numeric_limits<double>::infinity();
+    struct TSortKey {
+        std::array<double, NumericOrderColumns> Values{};
+        std::int32_t FormID = 0;
+        std::uint32_t Index = 0;
+    };
+    std::vector<TSortKey> sortKeys(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        TSortKey& k = sortKeys[i];
+        for (std::size_t c = 0; c < width; ++c) {
+            const TOrderValue& v = values[i * width + c];
+            if (v.IsText || (!v.Null && (std::isnan(v.Number) || v.Number == NullValue)))
+                return {};
+            k.Values[c] = v.Null ? NullValue : v.Number;
+        }
+        k.FormID = keys[i].FormID;
+        k.Index = static_cast<std::uint32_t>(i);
+    }
+    std::array<bool, NumericOrderColumns> descending{};
+    for (std::size_t c = 0; c < width; ++c)
+        descending[c] = order[c].Descending;
+    std::sort(sortKeys.begin(), sortKeys.end(), [&](const TSortKey& a, const TSortKey& b) {
+        for (std::size_t c = 0; c < width; ++c)
+            if (a.Values[c] != b.Values[c])
+                return descending[c] ? a.Values[c] > b.Values[c] : a.Values[c] < b.Values[c];
+        return a.FormID < b.FormID;
+    });
+    std::vector<std::size_t> sorted(keys.size());
+    for (std::size_t i = 0; i < sortKeys.size(); ++i)
+        sorted[i] = sortKeys[i].Index;
+    return sorted;
+}
+
 } // namespace
 
 void TDBBaseFormList::OpenQuery() {
@@ -256,15 +306,20 @@ bool TDBBaseFormList::ReadKeysSortedHere(const TKeyCondition& condition,
                                  values.push_back(OrderValueOf(row.at(FirstOrderValue + i)));
                          });
     }
-    std::vector<std::size_t> sorted(keys.size());
-    std::iota(sorted.begin(), sorted.end(), std::size_t{0});
-    // The clause, then FormID: the same order as the clause with ", f.FormID" in the statement.
-    std::sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
-        for (std::size_t c = 0; c < width; ++c)
-            if (const int r = CompareInEngineOrder(values[a * width + c], values[b * width + c]))
-                return order[c].Descending ? r > 0 : r < 0;
-        return keys[a].FormID < keys[b].FormID;
-    });
+    std::vector<std::size_t> sorted = NumericOrder(order, keys, values);
+    if (sorted.empty() && !keys.empty()) {
+        sorted.resize(keys.size());
+        std::iota(sorted.begin(), sorted.end(), std::size_t{0});
+        // The clause, then FormID: the same order as the clause with ", f.FormID" in the
+        // statement.
+        std::sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
+            for (std::size_t c = 0; c < width; ++c)
+                if (const int r =
+                        CompareInEngineOrder(values[a * width + c], values[b * width + c]))
+                    return order[c].Descending ? r > 0 : r < 0;
+            return keys[a].FormID < keys[b].FormID;
+        });
+    }
     keys_.reserve(keys.size());
     for (const std::size_t i : sorted)
         keys_.push_back(keys[i]);

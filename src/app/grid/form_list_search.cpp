@@ -7,11 +7,54 @@
 #include "data/row_stream.h"
 #include "platform/sysutils.h"
 
+#include <algorithm>
+#include <set>
 #include <unordered_map>
+#include <utility>
 
 namespace eqir {
 
 using namespace form_list_detail;
+
+namespace {
+
+/// How a search's rows are picked in the engine: every row of the view (the cell cannot be
+/// told there), only rows passing `Filter` (every row whose cell can hold the text passes it),
+/// or none at all.
+struct TSearchFilter {
+    enum { EveryRow, Filtered, NoRow } Kind = EveryRow;
+    TCondition Filter;
+    /// The join the filter reads through.
+    const char* Join = ApplicationJoin;
+};
+
+/// ApplicationJoin with the same rows, whose "+ 0" keeps the engine from reaching PatAppl by
+/// its key from each form: a filter on PatAppl then scans PatAppl alone and looks up the forms
+/// of the few rows that pass, instead of looking up every form's application.
+constexpr const char* ApplicationFirstJoin =
+    " FROM PatAppl p, Forms f, EUsers e WHERE f.ApplSeqNo=p.ApplSeqNo + 0 AND f.UID=e.UID";
+
+/// " AND POSITION(:Wanted IN UPPER(column)) > 0": the engine's UPPER of a text without a
+/// character set changes only a-z, as UpperCase does, so for a searched text of ASCII
+/// characters it passes exactly the rows whose cell holds the text. A text longer than the
+/// column is in no cell.
+TSearchFilter TextFilter(const char* column, std::size_t width, const std::string& wanted) {
+    TSearchFilter f;
+    if (std::any_of(wanted.begin(), wanted.end(),
+                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        return f;
+    if (wanted.size() > width) {
+        f.Kind = TSearchFilter::NoRow;
+        return f;
+    }
+    f.Kind = TSearchFilter::Filtered;
+    f.Filter.Text = std::string(" AND POSITION(CAST(:Wanted AS VARCHAR(") +
+                    std::to_string(width) + ")) IN UPPER(" + column + ")) > 0";
+    f.Filter.Params.emplace_back("Wanted", Variant(wanted));
+    return f;
+}
+
+} // namespace
 
 bool TDBBaseFormList::IsSearchColumn(int column) const {
     return ColumnCount() < 8 || column == 0 || column == 1 || column == 2 || column == 6;
@@ -36,6 +79,54 @@ std::vector<TRowMatch> TDBBaseFormList::MatchRows(int column, const std::string&
     std::vector<TRowMatch> matches(keys_.size(), TRowMatch::Unknown);
     if (keys_.empty() || keyCondition_.empty())
         return matches;
+    // The cells of the reference and description columns are the row's text; those of the
+    // form type's columns depend on the form type alone, so the form types whose cell holds
+    // the text are found here. Such a search reads only the rows that can hit, by their
+    // current values wherever they are now listed, which is what reading each listed row by
+    // its key would give; a row it does not read holds no hit.
+    TSearchFilter search;
+    if (wanted.empty())
+        column = -1; // every cell holds it
+    const bool typeColumn = TemplateMode ? column == 1 || column == 3 : column == 2 || column == 6;
+    if (TemplateMode ? column == 0 : column == 1) {
+        search = TextFilter("p.RefNo", 64, wanted);
+        search.Join = ApplicationFirstJoin;
+    } else if (TemplateMode && column == 2) {
+        search = TextFilter("f.Description", 2048, wanted);
+    } else if (!TemplateMode && column == 0) {
+        // A date cell in one of the server's date orders holds only digits and the separator.
+        const TShortDateFormat& format = ProcessShortDateFormat();
+        const std::string sep(1, format.Separator);
+        const bool digitsOnly = format.Format == "dd" + sep + "MM" + sep + "yyyy" ||
+                                format.Format == "MM" + sep + "dd" + sep + "yyyy" ||
+                                format.Format == "yyyy" + sep + "MM" + sep + "dd";
+        if (digitsOnly && std::any_of(wanted.begin(), wanted.end(), [&](char c) {
+                return (c < '0' || c > '9') && c != format.Separator;
+            }))
+            search.Kind = TSearchFilter::NoRow;
+    } else if (typeColumn || (TemplateMode && column > 3)) {
+        search.Kind = TSearchFilter::NoRow;
+        std::set<std::pair<std::int32_t, std::int32_t>> types;
+        if (typeColumn)
+            for (const auto& item : Session.Options->FormItems) {
+                TFormListRow typed;
+                typed.FormAppl = item->Localize;
+                typed.FormTyp = item->FormType;
+                if (UpperCase(ApplicationCell(column, typed)).find(wanted) != std::string::npos)
+                    types.emplace(typed.FormAppl, typed.FormTyp);
+            }
+        for (const auto& [formAppl, formTyp] : types) {
+            const std::string n = std::to_string(search.Filter.Params.size() / 2);
+            search.Filter.Text += (search.Kind == TSearchFilter::NoRow ? " AND ((" : " OR (") +
+                                  std::string("p.FormAppl = :A") + n + " AND f.FormTyp = :T" +
+                                  n + ")";
+            search.Filter.Params.emplace_back("A" + n, Variant(formAppl));
+            search.Filter.Params.emplace_back("T" + n, Variant(formTyp));
+            search.Kind = TSearchFilter::Filtered;
+        }
+        if (search.Kind == TSearchFilter::Filtered)
+            search.Filter.Text += ")";
+    }
     std::unordered_map<std::int32_t, std::size_t> rowOf;
     rowOf.reserve(keys_.size());
     for (std::size_t i = 0; i < keys_.size(); ++i)
@@ -49,16 +140,22 @@ std::vector<TRowMatch> TDBBaseFormList::MatchRows(int column, const std::string&
     for (const auto& [formID, values] : rows_)
         if (auto it = rowOf.find(formID); it != rowOf.end())
             mark(it->second, values);
-    ForEachRowPacked(*Session.Database,
-                     std::string(PageSelect) + ApplicationJoin + keyCondition_, keyParams_,
-                     [&](std::vector<Variant>& values) {
-                         const auto it = rowOf.find(values.at(0).AsInteger());
-                         if (it == rowOf.end() || matches[it->second] != TRowMatch::Unknown)
-                             return;
-                         mark(it->second, ReadFormRow([&](TRowColumn c) -> const Variant& {
-                                  return values.at(static_cast<std::size_t>(c));
-                              }));
-                     });
+    const bool everyRow = search.Kind == TSearchFilter::EveryRow;
+    if (search.Kind != TSearchFilter::NoRow)
+        ForEachRowPacked(*Session.Database,
+                         std::string(PageSelect) + search.Join +
+                             (everyRow ? keyCondition_ : search.Filter.Text),
+                         everyRow ? keyParams_ : search.Filter.Params,
+                         [&](std::vector<Variant>& values) {
+                             const auto it = rowOf.find(values.at(0).AsInteger());
+                             if (it == rowOf.end() || matches[it->second] != TRowMatch::Unknown)
+                                 return;
+                             mark(it->second, ReadFormRow([&](TRowColumn c) -> const Variant& {
+                                      return values.at(static_cast<std::size_t>(c));
+                                  }));
+                         });
+    if (!everyRow)
+        std::replace(matches.begin(), matches.end(), TRowMatch::Unknown, TRowMatch::No);
     return matches;
 }
 

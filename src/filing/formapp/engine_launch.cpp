@@ -34,13 +34,14 @@ std::string WaitText(TUser& user, const TExecMainState& state, std::int32_t code
 std::string LastSavedText(TUser& user, std::int32_t formID) {
     if (!user.Database)
         return {};
-    auto q = user.Database->NewQuery();
-    q->SetSQL("SELECT LastSaved FROM FORMS WHERE FORMID = :FormID");
-    q->ParamByName("FormID").SetAsInteger(formID);
-    q->Open();
-    if (q->Eof() || q->Fields(0).IsNull())
-        return {};
-    return ShortDateText(q->Fields(0).AsFloat());
+    // Asked at every launch: kept prepared on the connection.
+    TLocalQuery& q = user.Database->KeptQuery("SELECT LastSaved FROM FORMS WHERE FORMID = :FormID");
+    q.ParamByName("FormID").SetAsInteger(formID);
+    q.Open();
+    const bool none = q.Eof() || q.Fields(0).IsNull();
+    const double saved = none ? 0 : q.Fields(0).AsFloat();
+    q.Close();
+    return none ? std::string() : ShortDateText(saved);
 }
 
 void RefuseParameter(TUser& user, const std::string& what) {

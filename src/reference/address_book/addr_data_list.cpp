@@ -12,7 +12,9 @@
 #include "server/session/client_commands.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
+#include <unordered_set>
 
 namespace eqir {
 
@@ -449,6 +451,41 @@ std::string TAddrDataList::GetFindValue(std::int32_t row, std::int32_t findField
     default:
         return {};
     }
+}
+
+std::int32_t TAddrDataList::FindRow(const std::string& upperText, std::int32_t findField,
+                                    std::int32_t from) {
+    // The columns GetFindValue reads for the field: the first for natural persons, the second
+    // for legal ones.
+    static constexpr std::array<std::array<const char*, 2>, 5> columns{{
+        {"CNamQual", "CNamQual"},
+        {"CNamLegl", "JNamLast"},
+        {"CNamPref", "CNamPref"},
+        {"JNamLast", "CNamLegl"},
+        {"JNamFirst", "JNamFirst"},
+    }};
+    if (findField < 0 || findField >= static_cast<std::int32_t>(columns.size()) ||
+        ContactCount <= 0)
+        return -1;
+    const auto& pair = columns[static_cast<std::size_t>(findField)];
+    std::unordered_set<std::int32_t> matching;
+    ForEachRowPacked(*Session.Database,
+                     std::string("SELECT CPers_ID, CNamTyp, ") + pair[0] + ", " + pair[1] +
+                         " FROM Contact",
+                     {}, [&](std::vector<Variant>& row) {
+                         const bool legal =
+                             !row[1].IsEmptyOrNull() && row[1].AsInteger() == LegalPerson;
+                         if (UpperCase(row[legal ? 3 : 2].AsString()).find(upperText) !=
+                             std::string::npos)
+                             matching.insert(row[0].AsInteger());
+                     });
+    const std::int32_t count = ContactCount;
+    for (std::int32_t k = 0; k < count; ++k) {
+        const std::int32_t row = (from + k) % count;
+        if (matching.count(keys_[static_cast<std::size_t>(row)].Id))
+            return row;
+    }
+    return -1;
 }
 
 std::string JoinItems(const TStringList& list) {

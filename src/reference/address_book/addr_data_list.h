@@ -83,6 +83,10 @@ public:
     bool DeleteContacts(const std::string& ids);
     void SetEditing(bool on);
     std::string GetFindValue(std::int32_t row, std::int32_t findField);
+    /// The first row from `from` on (wrapping past the end) whose find value, upper-cased,
+    /// holds `upperText`; -1 when none. One statement reads the values of the whole book.
+    std::int32_t FindRow(const std::string& upperText, std::int32_t findField,
+                         std::int32_t from);
     /// The updatable query a contact is stored through.
     std::unique_ptr<TFullQuery> NewContactQuery();
 

@@ -399,14 +399,16 @@ void TFormAddressBook::FindClick(TServerUser& session) {
         return;
     const std::int32_t count = list->ContactCount;
     const std::int32_t from = list->FindFrom < 0 ? 0 : list->FindFrom;
-    for (std::int32_t k = 0; k < count; ++k) {
-        const std::int32_t row = (from + k) % count;
-        if (UpperCase(list->GetFindValue(row, field)).find(text) != std::string::npos) {
-            Out(session, "ddgAddr._Row", Variant(row));
-            list->FindFrom = row + 1;
-            return;
-        }
+    const std::int32_t row = list->FindRow(text, field, from);
+    if (row >= 0) {
+        list->MoveTo(row);
+        Out(session, "ddgAddr._Row", Variant(row));
+        list->FindFrom = row + 1;
+        return;
     }
+    // The cursor ends where a walk over every row would have left it.
+    if (count > 0)
+        list->MoveTo((from + count - 1) % count);
     list->FindFrom = 0;
     session.ShowMessage("FM3AddressBook.ShowMessage.7", "Warning",
                         TranslateTitle | eqir::TranslateText, "", "&OK", "0",

@@ -14,6 +14,7 @@
 #include "app/settings/user_options.h"
 #include "app/grid_session_fixture.h"
 #include "data/local_query.h"
+#include "platform/sysutils.h"
 #include "support/database/test_forms.h"
 #include "support/fake_session_services.h"
 
@@ -450,6 +451,68 @@ TEST_F(FormListTest, ALongSearchFindsWhatACellByCellSearchFinds) {
     List().SearchStart = 0;
     EXPECT_EQ(List().FindText(1, "no such reference"), -1);
     EXPECT_LE(List().PageReads(), 4);
+}
+
+TEST_F(FormListTest, ASearchPastThePagedRowsHitsWhereACellByCellScanHits) {
+    // The rows that can hit lie past the paged rows and the larger pages read with them, so
+    // the search picks them in the engine.
+    constexpr int Plain = FormListSearchPagedRows + 2 * FormListMaxPageRows;
+    for (int id = 1; id <= Plain; ++id)
+        AddForm({id, "ref" + std::to_string(id), 'F', 50003, 10001, 1, 1, 45000 + id});
+    const std::string longest(64, 'x');
+    const FormRow late[] = {
+        {Plain + 1, "MiXeD Case", 'F', 50003, 10001, 1, 1, 46001},
+        {Plain + 2, "100%_done", 'F', 50003, 10001, 1, 1, 46002},
+        {Plain + 3, "caf\xC3\xA9 \xC3\xA9t\xC3\xA9", 'F', 50003, 10001, 1, 1, 46003},
+        {Plain + 4, longest, 'F', 50003, 10001, 1, 1, 46004},
+        // FormAppl*100 + FormTyp is an installed key, but no form type is (1, 103): listed
+        // with empty type cells.
+        {Plain + 5, "aliased type", 'F', 50003, 10001, 1, 103, 46005},
+        {Plain + 6, "design row", 'F', 50003, 10001, 2, 3, 46006},
+        {Plain + 7, "tab\tinside", 'F', 50003, 10001, 1, 1, 46007},
+    };
+    for (const FormRow& r : late)
+        AddForm(r);
+    // Templates for the template columns, the description "about " + reference.
+    for (int id = 1; id <= Plain; ++id)
+        AddForm({1000 + id, "tmpl" + std::to_string(id), 'T', 50000, 10001,
+                 id == Plain - 3 ? 2 : 1, id == Plain - 3 ? 3 : 1, 45000 + id});
+    struct Case {
+        bool templates;
+        int column;
+        std::string text;
+    };
+    const Case cases[] = {
+        {false, 1, "mixed CASE"},        {false, 1, "%_d"},
+        {false, 1, "1_0"},               {false, 1, "CAF\xC3\xA9"},
+        {false, 1, "\xC3\xA9T"},         {false, 1, longest},
+        {false, 1, longest + "x"},       {false, 1, "B\tI"},
+        {false, 1, "no such reference"}, {false, 2, "design"},
+        {false, 2, "REQUEST"},           {false, 2, "no such type"},
+        {false, 6, "ds"},                {false, 6, "nothing"},
+        {false, 0, "no such date"},      {false, 0, ShortDateText(TDateTime(46004))},
+        {false, 0, ShortDateText(TDateTime(46004)).substr(1, 4)},      {true, 0, "TMPL22"},
+        {true, 0, "tmpl999"},            {true, 0, "TMPL10"},
+        {true, 1, "DS"},                 {true, 2, "ABOUT TMPL11"},
+        {true, 2, "about nothing"},
+        {true, 3, "x"},                  {true, 5, "x"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = (c.templates ? "templates column " : "column ") +
+                                 std::to_string(c.column) + " \"" + c.text + "\"";
+        Open(c.templates ? 50000 : 50002, c.templates ? 'T' : 'A', c.templates);
+        List().Sort(0, c.templates ? 'D' : 'A');
+        int expected = -1;
+        for (int row = 0; row < List().RecordCount && expected < 0; ++row)
+            if (UpperCase(Cell(c.column, row)).find(UpperCase(c.text)) != std::string::npos)
+                expected = row;
+        List().Reload(false); // nothing kept from the scan above
+        List().SearchStart = 0;
+        EXPECT_EQ(List().FindText(c.column, c.text), expected) << name;
+        if (expected < 0) {
+            EXPECT_LE(List().PageReads(), 4) << name;
+        }
+    }
 }
 
 TEST_F(FormListTest, DoubleClickOpensByStatusButNothingInTheTrash) {

@@ -8,10 +8,10 @@
 #include "crypto/pki_fixture.h"
 #include "data/local_query.h"
 #include "foundation/files.h"
-#include "foundation/mini_zip.h"
 #include "platform/paths.h"
 #include "support/fake_session_services.h"
 #include "support/openssl_cli.h"
+#include "support/receipt_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -614,8 +614,7 @@ TEST_F(TransmissionEventsTest, ErrorTextReplacementsFromTheConfigurationFolder) 
 
 // ---------------------------------------------------------------- receipt check
 
-/// A receipt package as the office sends it: the documents zipped, the zip signed into DER
-/// PKCS#7 by the office's signer with the openssl command.
+/// Receipts from the shared builder, signed by the test PKI's "signer" (or "selfsigned").
 class ReceiptCheckTest : public TransmissionEventsTest {
 protected:
     ReceiptCheckTest() {
@@ -629,23 +628,8 @@ protected:
         base = JoinPath(db, "PKG1");
     }
 
-    std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-        const std::string zip = root.File("out/receipt-" + std::to_string(++made) + ".zip");
-        fs::create_directories(root.File("out"));
-        TMiniZip writer;
-        writer.SetZipFileName(zip);
-        for (const auto& [name, content] : entries)
-            EXPECT_EQ(
-                writer.AddFile(root.Write("src/" + std::to_string(made) + "/x", content), name), 0);
-        writer.SetZipFileName({});
-        return zip;
-    }
-    std::string Sign(const std::string& file, const std::string& signer) {
-        const std::string out = file + ".p7";
-        RunOpenSsl({"smime", "-sign", "-binary", "-nodetach", "-noattr", "-outform", "DER", "-in",
-                    file, "-signer", SharedPki().Pki.Pem(signer), "-inkey",
-                    SharedPki().Pki.KeyOf(signer), "-out", out});
-        return out;
+    static TReceiptSigner Signer(const std::string& name) {
+        return {SharedPki().Pki.Pem(name), SharedPki().Pki.KeyOf(name)};
     }
     static std::string Bytes(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -671,11 +655,11 @@ protected:
         {"receipt.pdf", "%PDF-1.4 receipt"}};
     std::string caDir;
     std::string base;
-    int made = 0;
+    TReceiptBuilder receipts{root.File("out"), Signer("signer")};
 };
 
 TEST_F(ReceiptCheckTest, ReceiptTable) {
-    const std::string der = Bytes(Sign(Zip(fullPackage), "signer"));
+    const std::string der = receipts.Receipt(fullPackage);
     const std::string b64File = root.File("out/b64.txt");
     {
         const std::string derFile = root.Write("out/der.p7", der);
@@ -683,13 +667,12 @@ TEST_F(ReceiptCheckTest, ReceiptTable) {
     }
     std::string tampered = der;
     tampered[tampered.find("receipt.pdf")] = 'R';
-    const std::string foreign = Bytes(Sign(Zip(fullPackage), "selfsigned"));
-    const std::string noPdf = Bytes(Sign(Zip({fullPackage[0]}), "signer"));
+    const std::string foreign = receipts.Receipt(fullPackage, Signer("selfsigned"));
+    const std::string noPdf = receipts.Receipt({fullPackage[0]});
     const std::string xmitOnly =
-        Bytes(Sign(Zip({{"xmit-receipt.xml", "<r><doc-number>WO2024/1</doc-number></r>"},
-                        {"receipt.pdf", "%PDF"}}),
-                   "signer"));
-    const std::string noDocument = Bytes(Sign(Zip({fullPackage[1]}), "signer"));
+        receipts.Receipt({{"xmit-receipt.xml", "<r><doc-number>WO2024/1</doc-number></r>"},
+                          {"receipt.pdf", "%PDF"}});
+    const std::string noDocument = receipts.Receipt({fullPackage[1]});
 
     const std::string p7m = base + ".p7m";
     const std::string missing = " not found or Size = 0 , Size 0";
@@ -799,13 +782,13 @@ TEST_F(ReceiptCheckTest, ReceiptTable) {
 }
 
 TEST_F(ReceiptCheckTest, MissingDocumentAndPdfLinesNameTheirFiles) {
-    Receive(Bytes(Sign(Zip({fullPackage[0]}), "signer")));
+    Receive(receipts.Receipt({fullPackage[0]}));
     user->SetInput("ModalResult", Variant(true));
     EXPECT_EQ(CheckReceipt(*user), ReceiptPdfMissing);
     EXPECT_EQ(FileLines(base + ".tmp").back(),
               "Error:  File " + db + "/receipt.pdf not found or Size = 0 , Size 0");
     DeleteFolderTree(db, false);
-    Receive(Bytes(Sign(Zip({fullPackage[1]}), "signer")));
+    Receive(receipts.Receipt({fullPackage[1]}));
     EXPECT_EQ(CheckReceipt(*user), ReceiptDocumentMissing);
     EXPECT_EQ(FileLines(base + ".tmp").back(),
               "Error:  File " + db + "/xmit-receipt.xml not found or Size = 0 , Size 0");
@@ -820,7 +803,7 @@ TEST_F(ReceiptCheckTest, ChainFailureLineTakesTheCertificateUpdateText) {
     // A language of its own: translated texts are cached per language for the process.
     dicts.Codes[77] = "x-chain-test";
     user->SetLanguage(77);
-    Receive(Bytes(Sign(Zip(fullPackage), "selfsigned")));
+    Receive(receipts.Receipt(fullPackage, Signer("selfsigned")));
     user->SetInput("ModalResult", Variant(true));
     EXPECT_EQ(CheckReceipt(*user), ReceiptBadChain);
     EXPECT_EQ(FileLines(base + ".tmp").back(),
@@ -828,7 +811,7 @@ TEST_F(ReceiptCheckTest, ChainFailureLineTakesTheCertificateUpdateText) {
 }
 
 TEST_F(ReceiptCheckTest, AStoredReceiptIsNotStoredTwice) {
-    Receive(Bytes(Sign(Zip(fullPackage), "signer")));
+    Receive(receipts.Receipt(fullPackage));
     Send("FMFrmMain_ZAZEProtocol_OnReceipt", {{"Step", "1"}});
     ASSERT_EQ(StoredReceiptFiles().size(), 3u);
     const auto out = Send("FMFrmMain_ZAZEProtocol_OnReceipt", {{"Step", "1"}});
@@ -839,7 +822,7 @@ TEST_F(ReceiptCheckTest, AStoredReceiptIsNotStoredTwice) {
 
 TEST_F(ReceiptCheckTest, CDRPackageIsCheckedButNotStored) {
     user->ExecState.SendRoute = 4;
-    Receive(Bytes(Sign(Zip(fullPackage), "signer")));
+    Receive(receipts.Receipt(fullPackage));
     user->SetInput("ModalResult", Variant(true));
     EXPECT_EQ(CheckReceipt(*user), 0);
     EXPECT_TRUE(StoredReceiptFiles().empty());
@@ -861,7 +844,7 @@ TEST_F(ReceiptCheckTest, NotReceivedBrokenBase64AndFailedStore) {
     EXPECT_TRUE(logged);
 
     // A form that refuses the receipt flag: the files stored before are rolled back.
-    Receive(Bytes(Sign(Zip(fullPackage), "signer")));
+    Receive(receipts.Receipt(fullPackage));
     Exec("ALTER TABLE Forms ADD CONSTRAINT CHK_NO_RECEIPT CHECK (Receipt IS NULL)");
     EXPECT_EQ(CheckReceipt(*user), ReceiptOtherFailure);
     EXPECT_TRUE(StoredReceiptFiles().empty());
@@ -869,11 +852,10 @@ TEST_F(ReceiptCheckTest, NotReceivedBrokenBase64AndFailedStore) {
 }
 
 TEST_F(ReceiptCheckTest, UnsafeEntriesNeverLeaveTheFolder) {
-    Receive(Bytes(Sign(Zip({{"../escaped.txt", "x"},
-                            {"/tmp/absolute-receipt.txt", "x"},
-                            {"receipt.inf", "<APPNO>1</APPNO>"},
-                            {"receipt.pdf", "%PDF"}}),
-                       "signer")));
+    Receive(receipts.Receipt({{"../escaped.txt", "x"},
+                              {"/tmp/absolute-receipt.txt", "x"},
+                              {"receipt.inf", "<APPNO>1</APPNO>"},
+                              {"receipt.pdf", "%PDF"}}));
     user->SetInput("ModalResult", Variant(true));
     EXPECT_LT(CheckReceipt(*user), 0);
     EXPECT_FALSE(fs::exists(fs::path(db).parent_path() / "escaped.txt"));
@@ -883,14 +865,14 @@ TEST_F(ReceiptCheckTest, UnsafeEntriesNeverLeaveTheFolder) {
 
 TEST_F(ReceiptCheckTest, AZipThatUnpacksBeyondTheBoundIsRefused) {
     // Both headers of the entries claim nearly 4 GiB each once unpacked.
-    std::string bytes = Bytes(Zip(fullPackage));
+    std::string bytes = Bytes(receipts.Zip(fullPackage));
     for (const auto& [signature, offset] :
          {std::pair<std::string, std::size_t>{"PK\x03\x04", 22}, {"PK\x01\x02", 24}})
         for (auto at = bytes.find(signature); at != std::string::npos;
              at = bytes.find(signature, at + 4))
             for (int i = 0; i < 4; ++i)
                 bytes[at + offset + i] = '\xF0';
-    Receive(Bytes(Sign(root.Write("out/forged.zip", bytes), "signer")));
+    Receive(receipts.Sign(root.Write("out/forged.zip", bytes)));
     user->SetInput("ModalResult", Variant(true));
     EXPECT_EQ(CheckReceipt(*user), ReceiptDocumentMissing);
     EXPECT_EQ(FileLines(base + ".tmp").back(),
@@ -912,7 +894,7 @@ TEST_F(ReceiptCheckTest, ReceiptStepsZeroAndOne) {
     EXPECT_TRUE(Send("FMFrmMain_ZAZEProtocol_OnReceipt", {{"Step", "0"}}).empty());
     EXPECT_TRUE(Send("FMFrmMain_ZAZEProtocol_OnReceipt", {{"Step", "2"}}).empty());
 
-    Receive(Bytes(Sign(Zip(fullPackage), "signer")));
+    Receive(receipts.Receipt(fullPackage));
     out = Send("FMFrmMain_ZAZEProtocol_OnReceipt", {{"Step", "1"}, {"ModalResult", "0"}});
     EXPECT_TRUE(Values(out, "Code").empty());
     EXPECT_EQ(StoredReceiptFiles().size(), 3u);

@@ -5,14 +5,15 @@
 #include "executor_fixture.h"
 
 #include "app/settings/shared_settings.h"
+#include "data/fq_database.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/mini_zip.h"
-#include "data/fq_database.h"
 #include "platform/datetime.h"
 #include "platform/paths.h"
 #include "support/filing/fake_office.h"
 #include "support/net/test_pki.h"
 #include "support/openssl_cli.h"
+#include "support/receipt_builder.h"
 #include "support/simulated_clock.h"
 
 #include <gtest/gtest.h>
@@ -47,18 +48,11 @@ protected:
     }
     ~OfficeSendTest() override { SetDatabaseAliases(savedAliases_); }
 
-    /// The office's receipt: the documents zipped and signed into DER PKCS#7 by `by` (the
-    /// office's receipt signer unless given).
+    /// The office's receipt, signed by `by` (the office's receipt signer unless given).
     std::string Receipt(const TCertificateFiles* by = nullptr) {
-        TMiniZip writer;
-        const std::string zip = root.File("receipt/receipt.zip");
-        fs::create_directories(root.File("receipt"));
-        writer.SetZipFileName(zip);
-        writer.AddFile(root.Write("receipt/src/xmit-receipt.xml", "<doc-number>EP90</doc-number>"),
-                       "xmit-receipt.xml");
-        writer.AddFile(root.Write("receipt/src/receipt.pdf", "%PDF receipt"), "receipt.pdf");
-        writer.SetZipFileName({});
-        return SignDer(zip, by ? *by : receiptSigner);
+        return receipts.Receipt({{"xmit-receipt.xml", "<doc-number>EP90</doc-number>"},
+                                 {"receipt.pdf", "%PDF receipt"}},
+                                by ? *by : receiptSigner);
     }
     std::string SignDer(const std::string& file, const TCertificateFiles& by) {
         const std::string out = file + ".p7";
@@ -151,6 +145,7 @@ protected:
     TTestPKI receiptPki{root.File("receipt-pki"), "Office Receipt CA"};
     TCertificateFiles officeFiles;
     TCertificateFiles receiptSigner;
+    TReceiptBuilder receipts{root.File("receipt")};
     std::string clientP12;
 
 private:

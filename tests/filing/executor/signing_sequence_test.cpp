@@ -1,11 +1,14 @@
 #include "filing/preparation/package_fixture.h"
 
 #include "crypto/pkcs11_module.h"
+#include "filing/screens/certificate_chooser.h"
+#include "filing/screens/sign_app_form.h"
 #include "filing/sign/sign_component.h"
 #include "foundation/files.h"
 #include "support/crypto/softhsm_tokens.h"
 #include "support/crypto/test_pki.h"
 #include "support/run_program.h"
+#include "support/sign_dialog_client.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -105,6 +109,8 @@ protected:
         // the data pass's output can be made to come back wrong.
         client->AnswerCommand("FMFrmMain.Sign._Sign", [this](const auto& properties) {
             ++signings;
+            if (beforeSigning)
+                beforeSigning();
             const std::string in = ClientFile(properties.at("FMFrmMain.Sign.InFileName"));
             const std::string out = ClientFile(properties.at("FMFrmMain.Sign.OutFileName"));
             const bool dataPass = out.size() > 4 && out.substr(out.size() - 4) == ".zg1";
@@ -219,6 +225,8 @@ protected:
     bool token = false;
     int signings = 0;
     Returned returned = Returned::Signed;
+    /// Runs as the component starts each signing.
+    std::function<void()> beforeSigning;
 };
 
 class SigningCardTest : public SigningSequenceTest, public ::testing::WithParamInterface<bool> {};
@@ -287,6 +295,257 @@ TEST_P(SigningCardTest, NationalOnlinePackageIsBuiltDigestedAndSignedInTwoPasses
 // A PKCS#12 key signed with openssl, and the card of a softhsm2 token through the signing
 // component.
 INSTANTIATE_TEST_SUITE_P(Cards, SigningCardTest, ::testing::Values(false, true));
+
+/// A mass sign over selected forms as the GUI engine runs it: an answer's items in order, the
+/// PDF preview and the signing dialog modal (the items after them wait until they close),
+/// callbacks after the answer's items. The user signs in each dialog, or cancels one.
+class MassSigningTest : public SigningSequenceTest {
+protected:
+    enum class Action { Sign, CloseDialog, CancelPreview };
+
+    MassSigningTest() {
+        host.AddScreen(std::make_unique<TFormCert>());
+        host.AddScreen(std::make_unique<TFormSignApp>());
+        // The work folder lies in the session's own folder, as the session makes it.
+        user->Options->WorkFolder = JoinPath(user->TempDir, "work");
+        ForceDirectories(user->Options->WorkFolder);
+        State().ClientTempDir = ClientTemp;
+        State().CertificateIndex = 1;
+        // The main window's grid, as a shown main window has it.
+        user->FileGrid = user->FormList.get();
+        // The chain runs while the dialog still holds the run: its grid updates do not resume it.
+        beforeSigning = [this] { heldAtSigning.push_back(State().ApplicationDialog ? 'H' : '-'); };
+        dialog = std::make_unique<TSignDialogClient>(*client);
+        // The smart card with the placeholder PIN.
+        dialog->Controls = {{"rbnSmart.Checked", "True"},   {"rbnSoft.Checked", "False"},
+                            {"rbnAlpha.Checked", "False"},  {"rbnFax.Checked", "False"},
+                            {"cbxBottom.Checked", "False"}, {"cbxCompany.Checked", "False"},
+                            {"edtAppName.Text", ""},        {"edtAppName.Enabled", "False"},
+                            {"edtCompany.Text", ""},        {"edtCompany.Visible", "False"},
+                            {"edtSignName.Text", ""},       {"edtSignature.Text", ""},
+                            {"edtSignPin.Text", "kelb"},    {"edtSignPlace.Text", "Lisboa"},
+                            {"lblSignFull.Caption", ""},    {"lblSignFile.Caption", ""},
+                            {"pnlSign22.Visible", "True"}};
+
+    }
+
+    /// An online form ready to sign whose one signatory, an applicant, is named
+    /// "Filer<form>".
+    void AddSignable(int formId) {
+        PackageFiles package = SoundPackage();
+        package["package-data.xml"] =
+            "<package-data><d file=\"a.pdf\"/><signatories/></package-data>";
+        AddPackage(formId, 'S', package);
+        Exec("INSERT INTO Person (FormID, PersID, PersTyp, NamTyp, Name, NamFirst) "
+             "VALUES (:F, 1, 1, 1, :Name, 'Ann')",
+             {{"F", Variant(formId)}, {"Name", Variant(Signatory(formId))}});
+        admin->Commit();
+    }
+    static std::string Signatory(int formId) { return "Filer" + std::to_string(formId); }
+
+    /// Works through an answer as the GUI engine does.
+    void Serve(const std::vector<TOutputItem>& output, int depth = 0) {
+        ASSERT_LT(depth, 32) << "the round trips do not end";
+        std::vector<std::string> callbacks;
+        for (const TOutputItem& item : output) {
+            if (item.Name == "Client._ViewPDFExt") {
+                previewed.push_back(State().FormID);
+                const Action action = ActionFor(State().FormID);
+                Serve(client->Send(SplitArray(item.Value).back(),
+                                   {{"ModalResult",
+                                     action == Action::CancelPreview ? "False" : "True"}}),
+                      depth + 1);
+            } else if (item.Name == "FMFrmSignApp._ShowModal") {
+                const int form = State().FormID;
+                dialogs.push_back(form);
+                PlayDialog(form, ActionFor(form) == Action::Sign);
+                // The steps the run queued meanwhile wait for the modal dialog.
+                pendingWhileOpen.push_back(State().MassList);
+                Serve(client->Send(item.Value, {{"ModalResult", "True"}}), depth + 1);
+            } else if (item.Name == "Client._Callback" &&
+                       item.Value.find("<|>") == std::string::npos) {
+                callbacks.push_back(item.Value);
+            }
+        }
+        for (const std::string& event : callbacks)
+            Serve(client->Send(event), depth + 1);
+    }
+
+    /// The user's part in the signing dialog: sign for the form's signatory with the card
+    /// (the dialog closes itself once the signature is added), or close at once.
+    void PlayDialog(int form, bool sign) {
+        dialog->Send("FMFrmSignApp_OnShow");
+        if (sign) {
+            ASSERT_NE(Executor().SignTree, nullptr);
+            const Te3_TreeNodeServer* node = Find(*Executor().SignTree, Signatory(form));
+            ASSERT_NE(node, nullptr) << form;
+            dialog->Send("FMFrmSignApp.trvSign_OnChangeNode", {{"ID", std::to_string(node->Id)}});
+            // The card holds one certificate, the signatory's.
+            dialog->CertList =
+                ClientCertificateEntry(1, 192, "CN=" + Signatory(form), "CN=Filer", "Reader A");
+            dialog->Send("FMFrmSignApp_spbSign_OnClick", {{"Sender", "spbSign"}});
+        } else {
+            dialog->Send("FMFrmSignApp_OnClose");
+        }
+    }
+    /// The first node whose text starts with `text`.
+    static const Te3_TreeNodeServer* Find(Te3_TreeNodeServer& node, const std::string& text) {
+        for (int i = 0; i < node.GetCount(); ++i) {
+            if (node.GetItem(i)->Text.rfind(text, 0) == 0)
+                return node.GetItem(i);
+            if (const Te3_TreeNodeServer* below = Find(*node.GetItem(i), text))
+                return below;
+        }
+        return nullptr;
+    }
+
+    Action ActionFor(int form) const {
+        const auto found = actions.find(form);
+        return found == actions.end() ? Action::Sign : found->second;
+    }
+
+    /// The base names of the files the client's component signed, in order.
+    std::vector<std::string> SignedInputs() {
+        std::vector<std::string> inputs;
+        for (const std::string& item : SignItems())
+            if (item.rfind("InFileName=", 0) == 0)
+                inputs.push_back(item.substr(item.rfind('\\') + 1));
+        return inputs;
+    }
+
+    /// How often an event was queued by the server, and how often the client sent it.
+    std::pair<int, int> QueuedAndSent(const std::string& event) {
+        int queued = 0, sent = 0;
+        for (const auto& exchange : client->History()) {
+            sent += exchange.Event == event ? 1 : 0;
+            for (const TOutputItem& item : exchange.Output)
+                queued += item.Name == "Client._Callback" && item.Value == event ? 1 : 0;
+        }
+        return {queued, sent};
+    }
+
+    /// The form's stored ".sg1" and ".zg1" verified against the signer's certificate; the
+    /// signed header zip's and data zip's "package-data.xml" (or "<bad>").
+    std::string StoredSignedData(int form) {
+        const std::string folder = root.File("stored/" + std::to_string(form));
+        fs::create_directories(folder);
+        admin->Commit();
+        if (!DBExtractFilesOfType(*admin, folder, form, 1005, nullptr))
+            return "<none>";
+        const std::string base = JoinPath(folder, "P" + std::to_string(form));
+        std::string log;
+        for (const char* ext : {".sg1", ".zg1"})
+            if (RunOpenSslOutput({"cms", "-verify", "-binary", "-inform", "DER", "-in", base + ext,
+                                  "-CAfile", pki.Pem("signer"), "-out", base + ext + ".out"},
+                                 log) != 0)
+                return std::string("<bad ") + ext + "> " + log;
+        std::string header, data;
+        if (RunProgramOutput({"unzip", "-Z1", base + ".sg1.out"}, header) != 0 ||
+            Trim(header) != "pkgheader.xml")
+            return "<bad header zip> " + header;
+        if (RunProgramOutput({"unzip", "-p", base + ".zg1.out", "package-data.xml"}, data) != 0)
+            return "<bad data zip>";
+        return data;
+    }
+
+    std::unique_ptr<TSignDialogClient> dialog;
+    std::map<int, Action> actions;
+    std::vector<int> previewed;
+    std::vector<int> dialogs;
+    std::vector<std::string> pendingWhileOpen;
+    std::string heldAtSigning;
+};
+
+TEST_F(MassSigningTest, EachSelectedFormPausesTheRunAtItsDialogAndIsSignedInTurn) {
+    struct Case {
+        const char* name;
+        Action second;
+        std::vector<int> previewed;
+        std::vector<int> dialogs;
+        std::string statuses;
+    };
+    const Case cases[] = {
+        {"every dialog signs", Action::Sign, {1, 2, 3}, {1, 2, 3}, "RRR"},
+        // Closing the dialog without a signature leaves that form; the run goes on.
+        {"the second dialog closed unsigned", Action::CloseDialog, {1, 2, 3}, {1, 2, 3}, "RSR"},
+        // A preview not confirmed ends the run.
+        {"the second preview cancelled", Action::CancelPreview, {1, 2}, {1}, "RSS"},
+    };
+    int first = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        first += 10;
+        const std::vector<int> forms = {first + 1, first + 2, first + 3};
+        for (int form : forms)
+            AddSignable(form);
+        actions = {{forms[1], c.second}};
+        previewed.clear();
+        dialogs.clear();
+        pendingWhileOpen.clear();
+        heldAtSigning.clear();
+        const int signedBefore = static_cast<int>(SignedInputs().size());
+        Show(forms[0], forms);
+
+        Serve(client->Send("FMFrmMain_mniWorkSign_OnClick"));
+
+        const auto relative = [&](const std::vector<int>& ids) {
+            std::vector<int> formsOf;
+            for (int id : ids)
+                formsOf.push_back(forms[static_cast<std::size_t>(id - 1)]);
+            return formsOf;
+        };
+        EXPECT_EQ(previewed, relative(c.previewed));
+        EXPECT_EQ(dialogs, relative(c.dialogs));
+        // While a dialog was open the forms after it were still waiting.
+        std::vector<std::string> waiting;
+        for (int id : c.dialogs) {
+            std::string rest;
+            for (std::size_t i = static_cast<std::size_t>(id); i < forms.size(); ++i)
+                rest += (rest.empty() ? "" : ",") + std::to_string(forms[i]);
+            waiting.push_back(rest);
+        }
+        EXPECT_EQ(pendingWhileOpen, waiting);
+        // Signed one after the other: header, then data zip of each signed form.
+        std::vector<std::string> signedNow = SignedInputs();
+        signedNow.erase(signedNow.begin(), signedNow.begin() + signedBefore);
+        std::vector<std::string> expectedSigned;
+        for (std::size_t i = 0; i < forms.size(); ++i)
+            if (c.statuses[i] == 'R')
+                for (const char* ext : {".z", ".zip"})
+                    expectedSigned.push_back("P" + std::to_string(forms[i]) + ext);
+        EXPECT_EQ(signedNow, expectedSigned);
+        EXPECT_EQ(heldAtSigning, std::string(expectedSigned.size(), 'H'));
+
+        for (std::size_t i = 0; i < forms.size(); ++i) {
+            const int form = forms[i];
+            SCOPED_TRACE(form);
+            EXPECT_EQ(Row(form).substr(0, 1), std::string(1, c.statuses[i]));
+            if (c.statuses[i] == 'R') {
+                EXPECT_EQ(SignedStored(form).size(), 3u);
+                // The data each form's signature covers names its own signatory's certificate.
+                const std::string data = StoredSignedData(form);
+                EXPECT_NE(data.find(Signatory(form)), std::string::npos) << data;
+                for (int otherForm : forms)
+                    if (otherForm != form) {
+                        EXPECT_EQ(data.find(Signatory(otherForm)), std::string::npos) << data;
+                    }
+            } else {
+                // Nothing of the run was kept.
+                for (const std::string& file : StoredFiles(form))
+                    EXPECT_EQ(file.find(":1005"), std::string::npos) << file;
+            }
+        }
+        // The run is over; no step was queued twice or lost.
+        EXPECT_TRUE(State().MassStop);
+        EXPECT_EQ(State().MassList, "");
+        EXPECT_EQ(State().LockedFormID, -1);
+        EXPECT_FALSE(State().ApplicationDialog);
+        EXPECT_FALSE(user->Database->InTransaction());
+        const auto [queued, sent] = QueuedAndSent("FMFrmMain_ExecMain_ExecMassCommand");
+        EXPECT_EQ(queued, sent);
+        EXPECT_TRUE(BoxTexts().empty());
+    }
+}
 
 TEST_F(SigningSequenceTest, DigestFileOnlyForOnlineAndCdrFiling) {
     struct Case {

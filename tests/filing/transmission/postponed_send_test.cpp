@@ -5,16 +5,16 @@
 #include "data/local_query.h"
 #include "filing/sign/pin_guard.h"
 #include "filing/transmission/postponed_send.h"
+#include "foundation/config.h"
 #include "net/encryption.h"
 #include "platform/exception.h"
 #include "platform/sysutils.h"
-#include "foundation/config.h"
-#include "foundation/mini_zip.h"
+#include "support/crypto/softhsm_tokens.h"
 #include "support/database/test_database.h"
 #include "support/database/test_forms.h"
-#include "support/crypto/softhsm_tokens.h"
 #include "support/net/squid_proxy.h"
 #include "support/openssl_cli.h"
+#include "support/receipt_builder.h"
 
 #include <filesystem>
 #include <thread>
@@ -38,33 +38,14 @@ protected:
         signer = officeCA.Issue("signer", "Office Signer", {});
     }
 
-    std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-        const std::string zip = dir.File("made/receipt-" + std::to_string(++made) + ".zip");
-        fs::create_directories(dir.File("made"));
-        TMiniZip writer;
-        writer.SetZipFileName(zip);
-        for (const auto& [name, content] : entries)
-            EXPECT_EQ(writer.AddFile(
-                          dir.Write("made/src" + std::to_string(made) + "/" + name, content), name),
-                      0);
-        writer.SetZipFileName({});
-        return zip;
-    }
-    /// The DER PKCS#7 of the file signed by `by`.
-    std::string Sign(const std::string& file, const test::TCertificateFiles& by) {
-        const std::string out = file + ".p7";
-        test::RunOpenSsl({"cms", "-sign", "-binary", "-nodetach", "-noattr", "-outform", "DER",
-                          "-in", file, "-out", out, "-signer", by.Certificate, "-inkey", by.Key});
-        return dir.Read(fs::relative(out, dir.File("")).string());
-    }
     std::string GoodReceipt(const std::string& document = "xmit-receipt.xml",
                             const std::string& text = "<doc-number> EP123 </doc-number>") {
-        return Sign(Zip({{document, text}, {"receipt.pdf", "%PDF-1.4 receipt"}}), signer);
+        return receipts.Receipt(test::TReceiptBuilder::Documents(document, text), signer);
     }
 
     test::TTestPKI officeCA{dir.File("office-pki"), "Office Root CA"};
     test::TCertificateFiles signer;
-    int made = 0;
+    test::TReceiptBuilder receipts{dir.File("made")};
 };
 
 // ---------------------------------------------------------------- the receipt check
@@ -113,19 +94,21 @@ TEST_F(CheckReceiptTest, BadReceiptsAreRefusedWithTheirText) {
         std::string Text; ///< the start of Msg, with "<pkg>" for the package folder
     };
     const std::vector<Case> cases = {
-        {"three bytes", "abc", "PKCS7_VerifyData error during checking receipt, file <pkg>/PKG.p7m"},
-        {"tampered", tampered, "PKCS7_VerifyData error during checking receipt, file <pkg>/PKG.p7m"},
-        {"foreign CA", Sign(Zip({{"receipt.xml", "<APPNO>1</APPNO>"}, {"receipt.pdf", "%PDF"}}),
-                            foreign),
+        {"three bytes", "abc",
+         "PKCS7_VerifyData error during checking receipt, file <pkg>/PKG.p7m"},
+        {"tampered", tampered,
+         "PKCS7_VerifyData error during checking receipt, file <pkg>/PKG.p7m"},
+        {"foreign CA",
+         receipts.Receipt({{"receipt.xml", "<APPNO>1</APPNO>"}, {"receipt.pdf", "%PDF"}}, foreign),
          "PKCS7_VerifyData_CA error during checking receipt, file <pkg>/PKG.p7m"},
-        {"no receipt.pdf", Sign(Zip({{"xmit-receipt.xml", "<APPNO>1</APPNO>"}}), signer),
+        {"no receipt.pdf", receipts.Receipt({{"xmit-receipt.xml", "<APPNO>1</APPNO>"}}, signer),
          "Error:  Attachment file <pkg>/receipt.pdf not found or Size = 0 , Size 0"},
-        {"no document", Sign(Zip({{"receipt.pdf", "%PDF"}}), signer),
+        {"no document", receipts.Receipt({{"receipt.pdf", "%PDF"}}, signer),
          "Error:  Attachment file <pkg>/xmit-receipt.xml not found or Size = 0 , Size 0"},
-        {"empty document", Sign(Zip({{"receipt.xml", ""}, {"receipt.pdf", "%PDF"}}), signer),
+        {"empty document", receipts.Receipt({{"receipt.xml", ""}, {"receipt.pdf", "%PDF"}}, signer),
          "Error:  Attachment file <pkg>/receipt.xml not found or Size = 0 , Size 0"},
-        {"unsafe name", Sign(Zip({{"../receipt.xml", "x"}, {"receipt.pdf", "%PDF"}}), signer),
-         "Error:  "},
+        {"unsafe name",
+         receipts.Receipt({{"../receipt.xml", "x"}, {"receipt.pdf", "%PDF"}}, signer), "Error:  "},
     };
     for (const Case& c : cases) {
         const auto [code, msg] = Check(c.Receipt);
@@ -327,7 +310,7 @@ TEST_F(PostponedSendTest, ARefusedReceiptLeavesTheApplicationReadyAndTellsTheOff
     test::TTestPKI foreignCA(dir.File("foreign-pki"), "Foreign CA");
     const auto foreign = foreignCA.Issue("foreign", "Someone Else", {});
     const std::string receipt =
-        Sign(Zip({{"receipt.xml", "<APPNO>1</APPNO>"}, {"receipt.pdf", "%PDF"}}), foreign);
+        receipts.Receipt({{"receipt.xml", "<APPNO>1</APPNO>"}, {"receipt.pdf", "%PDF"}}, foreign);
     TFakeOffice office(WithReceipt(receipt));
     const std::string error = Send(office);
     EXPECT_EQ(error, "Send operation failed: PKCS7_VerifyData_CA error during checking receipt, "

@@ -10,6 +10,7 @@
 #include "gateway/signing/signing_fixture.h"
 #include "support/filing/fake_office.h"
 #include "support/openssl_cli.h"
+#include "support/receipt_builder.h"
 #include "support/wait_until.h"
 
 #include <algorithm>
@@ -70,17 +71,9 @@ protected:
 
     void StartQueue() { StartSendQueue(*queue); }
 
-    /// The office's receipt: the receipt documents zipped and signed (DER PKCS#7).
+    /// The office's receipt, signed by its receipt signer.
     std::string GoodReceipt() {
-        const std::string folder = root.File("receipt-" + std::to_string(++receipts));
-        root.Write("receipt-" + std::to_string(receipts) + "/xmit-receipt.xml", "<doc-number> EP123 </doc-number>");
-        root.Write("receipt-" + std::to_string(receipts) + "/receipt.pdf", "%PDF-1.4 receipt");
-        const std::string zip = folder + ".zip";
-        EXPECT_TRUE(ZipFolder(zip, folder, "*"));
-        const std::string der = zip + ".p7";
-        RunOpenSsl({"cms", "-sign", "-binary", "-nodetach", "-noattr", "-outform", "DER", "-in", zip, "-out", der,
-                    "-signer", receiptSigner.Certificate, "-inkey", receiptSigner.Key});
-        return ReadFileBytes(der);
+        return receipts.Receipt(TReceiptBuilder::Documents(), receiptSigner);
     }
 
     TPMSReply SendRequest(int formId) {
@@ -125,7 +118,7 @@ protected:
     TCertificateFiles officeFiles, receiptSigner;
     std::unique_ptr<TFakeOffice> office;
     std::unique_ptr<TPMSSendQueue> queue;
-    int receipts = 0;
+    TReceiptBuilder receipts{root.File("receipts")};
 };
 
 } // namespace eqir::test

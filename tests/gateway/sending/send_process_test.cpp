@@ -4,12 +4,14 @@
 
 #include "gateway/sending/send_fixture.h"
 
+#include "gateway/images/image_fixtures.h"
 #include "gateway/sending/pms_send.h"
 #include "main/server_process.h"
 
 #include "platform/sysutils.h"
 #include "support/run_program.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -89,26 +91,34 @@ protected:
                 names.push_back(name);
         return names;
     }
-    /// The error id of a send posted by the zeep client from the served WSDL.
-    std::string SendTo(int port, int formId) {
+    /// The error id of an action posted by the zeep client from the served WSDL, with the file
+    /// attached when one is given.
+    std::string PostByZeep(int port, const std::string& operation, const std::string& name,
+                           const std::string& meta, const std::string& attachment = "-") {
         std::ifstream in(std::string(EQIR_SOURCE_DIR "/resources/wsdl/IIPMSGateway.xml"), std::ios::binary);
         const std::string wsdl((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const std::string served = root.Write(
             "served/IIPMSGateway.xml", StringReplace(wsdl, "%HREF%", "http://127.0.0.1:" + std::to_string(port),
                                                      rfReplaceAll));
-        const std::string id = std::to_string(formId);
-        const std::string meta =
-            root.Write("zeep/send-" + id + ".xml",
-                       Meta("anna", "secret", "<send><application_id>" + id + "</application_id></send>"));
+        const std::string metaFile = root.Write("zeep/" + name + ".xml", meta);
         std::string output;
-        EXPECT_EQ(test::RunProgramOutput({"/usr/bin/python3", EQIR_SOURCE_DIR "/tests/gateway/support/pms_client.py",
-                                          served, "soap", "send", meta, "-", root.File("zeep/answer-" + id)},
+        EXPECT_EQ(test::RunProgramOutput({"/usr/bin/python3",
+                                          EQIR_SOURCE_DIR "/tests/gateway/support/pms_client.py",
+                                          served, "soap", operation, metaFile, attachment,
+                                          root.File("zeep/answer-" + name)},
                                          output),
                   0)
             << output;
         test::TPMSReply reply;
-        reply.Response = root.Read("zeep/answer-" + id + ".xml");
+        reply.Response = root.Read("zeep/answer-" + name + ".xml");
         return ErrorId(reply);
+    }
+    /// The error id of a send posted by the zeep client.
+    std::string SendTo(int port, int formId) {
+        const std::string id = std::to_string(formId);
+        return PostByZeep(
+            port, "send", "send-" + id,
+            Meta("anna", "secret", "<send><application_id>" + id + "</application_id></send>"));
     }
 
     /// The office holds the first transmission at `step` until released.
@@ -218,6 +228,47 @@ TEST_F(SendProcessTest, AStopGivesTheTransmissionItsGraceAndTheNextStartDecidesI
     EXPECT_EQ(Status(497), "R");
     EXPECT_EQ(Retries(497), "1");
     EXPECT_EQ(TransactionOrder().size(), 1u);
+}
+
+TEST_F(SendProcessTest, AFacsimileSignPostedByZeepIsSentWithItsFacsimile) {
+    AddApplication(498, 'S');
+    // Validated today by the program's own clock, not the fixture's.
+    ASSERT_TRUE(db->ExecSQL("UPDATE FORMS SET LASTSAVED = CURRENT_TIMESTAMP WHERE FORMID = 498"));
+    db.reset();
+    const int port = StartProgram();
+    ASSERT_NE(port, 0);
+    const auto signMeta = [](const std::string& file) {
+        return Meta(
+            "anna", "secret",
+            "<sign final_signature=\"yes\"><application_id>498</application_id><signatories>" +
+                test::Signatory(test::Capacity(), test::FaxSignature(file)) +
+                "</signatories></sign>");
+    };
+    // A facsimile that is no JPEG is refused and nothing is signed.
+    const std::string png = root.Write("zeep/sig.png", "\x89PNG\r\n\x1a\n not a facsimile");
+    EXPECT_EQ(PostByZeep(port, "sign", "sign-png", signMeta("sig.png"), png), "49");
+    const std::string jpeg = test::MakeJpeg(32, 24);
+    const std::string fax = root.Write("zeep/SIG.JPG", jpeg);
+    EXPECT_EQ(PostByZeep(port, "sign", "sign-498", signMeta("SIG.JPG"), fax), "-1")
+        << root.Read("zeep/answer-sign-498.xml");
+    EXPECT_EQ(SendTo(port, 498), "-1");
+    ASSERT_TRUE(
+        test::WaitUntil([&] { return Records().empty() && TransactionOrder().size() == 1; }));
+    KillProgram(SIGTERM);
+    db = test::ConnectTestDatabase(demoPath);
+
+    EXPECT_EQ(Status(498), "C");
+    EXPECT_EQ(StoredBytes(498, "SIG.JPG"), jpeg);
+    // The office got the signed package the sign stored, the facsimile inside it.
+    const auto sessions = Sessions();
+    const auto& filed = sessions.at(TransactionOrder().at(0));
+    EXPECT_TRUE(filed.Ended);
+    EXPECT_EQ(filed.Header, StoredBytes(498, "package.sg1"));
+    EXPECT_EQ(filed.Blob, StoredBytes(498, "package.zg1"));
+    const auto names = ZipEntryNames(VerifiedContent(filed.Blob, "filed-zg1"));
+    EXPECT_NE(std::find(names.begin(), names.end(), "SIG.JPG"), names.end());
+    const std::string log = root.Read("log/eqir3-server.log");
+    EXPECT_EQ(log.find(P12Password), std::string::npos);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "app/session/user.h"
 #include "data/local_data_set.h"
+#include "platform/sysutils.h"
 #include "reference/reference_fixture.h"
 #include "support/scripted_client.h"
 
@@ -371,6 +372,39 @@ TEST_F(AddrDataListTest, FindValuesByFieldAndKind) {
     const std::vector<std::string> natural{List().GetFindValue(1, 0), List().GetFindValue(1, 1),
                                            List().GetFindValue(1, 3)};
     EXPECT_EQ(natural, (std::vector<std::string>{"Ann", "Smith", "Acme"}));
+}
+
+TEST_F(AddrDataListTest, FindRowGivesTheRowAWalkOverTheFindValuesGives) {
+    // Each value sits in a column the other kind reads for another field.
+    AddContact(1, 1, "Acme", "Dept", {}, "Boss");
+    AddContact(2, 2, "Smith", "Ann", {}, "Acme");
+    AddContact(3, 2, "acmeson", "bOSSa", {}, "");
+    AddContact(4, 1, "Boss Ltd", "", {}, "acme holdings");
+    AddContact(5, 2, "Nulls", "Nobody");
+    Exec("UPDATE Contact SET CNamPref = 'Dr Acme', JNamFirst = 'Anne' WHERE CPers_ID = 2");
+    Exec("UPDATE Contact SET CNamPref = 'Boss', JNamFirst = 'ACME' WHERE CPers_ID = 4");
+    Exec("UPDATE Contact SET CNamQual = NULL, JNamLast = NULL, CNamTyp = NULL WHERE CPers_ID = 5");
+    List().OnInitGrid();
+    const std::int32_t count = List().ContactCount;
+    ASSERT_EQ(count, 5);
+    const auto walk = [&](const std::string& text, std::int32_t field, std::int32_t from) {
+        for (std::int32_t k = 0; k < count; ++k) {
+            const std::int32_t row = (from + k) % count;
+            if (UpperCase(List().GetFindValue(row, field)).find(text) != std::string::npos)
+                return row;
+        }
+        return -1;
+    };
+    int hits = 0;
+    for (const char* text : {"ACME", "BOSS", "ANN", "N", "ZZZ"})
+        for (std::int32_t field : {0, 1, 2, 3, 4, 9})
+            for (std::int32_t from = 0; from <= count + 1; ++from) {
+                const std::int32_t expected = walk(text, field, from);
+                EXPECT_EQ(List().FindRow(text, field, from), expected)
+                    << text << " field " << field << " from " << from;
+                hits += expected >= 0;
+            }
+    EXPECT_GT(hits, 40);
 }
 
 TEST_F(AddrDataListTest, ASaveIsSeenByAnotherSessionAtItsNextReload) {
