@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -135,6 +136,14 @@ bool Import(TUser& user, TReferenceSession& book, const std::string& file) {
     return book.Import.Succeeded;
 }
 
+/// The process's processor time: on a loaded machine the wall time mostly measures the wait
+/// for the core.
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -183,12 +192,16 @@ int main(int argc, char** argv) {
     book->AddrList->Reload();
     user.SetInput("edtABFind.Text", Variant("no such name"));
     user.SetInput("cmbFind.ItemIndex", Variant(1));
+    double searchCpu = 1e9;
     const double search = bench::BestSeconds([&] {
+        const double cpu = ProcessCpuSeconds();
         TFormAddressBook::FindClick(user);
         user.Output.Clear();
+        searchCpu = std::min(searchCpu, ProcessCpuSeconds() - cpu);
     });
-    std::printf("search without a hit over %d contacts: %.2f s (target 1.5)\n",
-                book->AddrList->ContactCount, search);
+    std::printf("search without a hit over %d contacts: %.2f s (target 1.5), %.2f s processor "
+                "time\n",
+                book->AddrList->ContactCount, search, searchCpu);
 
     const std::string file = root + "/data/temp/contacts.csv";
     std::filesystem::create_directories(root + "/data/temp");
@@ -201,13 +214,15 @@ int main(int argc, char** argv) {
     book = ReferenceOf(user);
     book->CreateAddressLists();
     const auto start = std::chrono::steady_clock::now();
+    const double importCpuStart = ProcessCpuSeconds();
     const bool imported = Import(user, *book, file);
     const double importSeconds = bench::Seconds(start);
+    const double importCpu = ProcessCpuSeconds() - importCpuStart;
     const int rows = CountRows(*user.Database, "Contact");
-    std::printf("import into an empty book: %.1f s, %.0f rows/s (target 2,000); %d contacts, "
-                "%d roles, %s\n",
-                importSeconds, rows / importSeconds, rows, CountRows(*user.Database, "CRegInfo"),
-                imported ? "committed" : "FAILED");
+    std::printf("import into an empty book: %.1f s, %.0f rows/s (target 2,000); %.1f s processor "
+                "time, %.0f rows per processor second; %d contacts, %d roles, %s\n",
+                importSeconds, rows / importSeconds, importCpu, rows / importCpu, rows,
+                CountRows(*user.Database, "CRegInfo"), imported ? "committed" : "FAILED");
     user.Output.Clear();
     user.ReferenceState.reset();
     std::filesystem::remove_all(root);

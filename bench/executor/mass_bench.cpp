@@ -1,9 +1,11 @@
 // A mass "back to draft" over 1,000 selected applications (each with its stored package) in a
-// folder of 10,000 and of 100,000 applications, one step per client round trip as the client
-// drives it, on one core. The run reads the grid once, at its end: that refresh is timed on its
-// own and printed apart from the executor's share. For comparison isql-fb runs the same statements per form
-// (read the files, delete them, store the package back, reset the form, set the status) as
-// one script on the same database.
+// folder of 10,000 and of 100,000 applications (or the sizes named on the command line), one
+// step per client round trip as the client drives it, on one core. The run reads the grid once,
+// at its end: that refresh is timed on its own and printed apart from the executor's share, and
+// so is the grid's loading of each form into its current row. The run's CPU time is printed
+// beside its wall time, which on a shared core follows the machine's load. For comparison
+// isql-fb runs the same statements per form (read the files, delete them, store the package
+// back, reset the form, set the status) as one script on the same database.
 
 #include "app/grid/form_list.h"
 #include "app/services/session_services.h"
@@ -25,6 +27,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -97,7 +101,15 @@ std::string IsqlScript(const std::vector<int>& ids) {
     return script;
 }
 
+/// CPU seconds of this process so far (every thread, the embedded database's included).
+double CpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 struct TFigures {
+    double RunCpuSeconds = 0, LoadFormSeconds = 0;
     double RunSeconds = 0, RefreshSeconds = 0, IsqlSeconds = 0, IsSignedSeconds = 0;
     int Reverted = 0;
 };
@@ -140,16 +152,24 @@ TFigures Measure(int applications, const std::string& root) {
         figures.RefreshSeconds = bench::BestSeconds([&] { list.Refresh(false); }, 5);
         auto& executor = static_cast<TExecMain&>(*user.Executor);
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = CpuSeconds();
         executor.StartMassCommand(user, 20321);
         while (!user.ExecState.MassStop || !user.ExecState.MassList.empty()) {
             user.Output.Clear();
             executor.ExecMassCommandStep(user);
         }
         figures.RunSeconds = bench::Seconds(start);
+        figures.RunCpuSeconds = CpuSeconds() - cpuStart;
         auto q = user.Database->NewQuery();
         q->SetSQL("SELECT COUNT(*) FROM PatAppl WHERE AppStatus = 'F'");
         q->Open();
         figures.Reverted = q->Fields(0).AsInteger() - (applications - Selected);
+
+        // The grid's share of each step: loading the form into the current row.
+        figures.LoadFormSeconds = bench::BestSeconds([&] {
+            for (int id : ids)
+                list.LoadForm(id);
+        });
 
         std::vector<int> signedIds(ids.begin(), ids.begin() + IsSignedRows);
         figures.IsSignedSeconds = bench::BestSeconds([&] {
@@ -172,23 +192,31 @@ TFigures Measure(int applications, const std::string& root) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
     const std::string root = bench::MakeProgramRoot("eqir-executor-bench-");
     bench::WriteFile(GetConfFileName(), "[Location]\nAPPL_HOME=" + root + "\n");
     bench::PinToCore(0);
     int rc = 0;
-    for (int applications : {10000, 100000}) {
+    // Folder sizes may be named on the command line (a profile of one size).
+    std::vector<int> sizes;
+    for (int i = 1; i < argc; ++i)
+        sizes.push_back(std::atoi(argv[i]));
+    if (sizes.empty())
+        sizes = {10000, 100000};
+    for (int applications : sizes) {
         const TFigures f = Measure(applications, root);
         const double refreshShare = f.RefreshSeconds; // once per run
         const double executor = (f.RunSeconds - refreshShare) / Selected * 1000;
         const double isql = f.IsqlSeconds / Selected * 1000;
         std::printf("folder of %d: %d of %d reverted; executor %.3f ms per application, grid "
                     "refresh %.3f ms per application (one of %.1f ms in the %.2f s run); isql-fb "
-                    "%.3f ms per application (executor %.2fx); IsSigned on %d rows %.1f ms\n",
+                    "%.3f ms per application (executor %.2fx); IsSigned on %d rows %.1f ms; the "
+                    "run's CPU %.3f ms per application, of which the grid's LoadForm %.3f ms\n",
                     applications, f.Reverted, Selected, executor,
                     refreshShare / Selected * 1000, refreshShare * 1000, f.RunSeconds, isql,
                     isql > 0 ? executor / isql : 0.0,
-                    IsSignedRows, f.IsSignedSeconds * 1000);
+                    IsSignedRows, f.IsSignedSeconds * 1000, f.RunCpuSeconds / Selected * 1000,
+                    f.LoadFormSeconds / Selected * 1000);
         if (f.Reverted != Selected)
             rc = 1;
     }

@@ -24,8 +24,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -197,6 +199,14 @@ void Package(TUser& user, TUser& restorer, const std::string& root, int formId, 
     fs::remove_all(source);
 }
 
+/// The process's processor time: on a loaded machine the wall time mostly measures the wait
+/// for the core.
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -277,18 +287,27 @@ int main(int argc, char** argv) {
         restorer->Database->ExecSQL("DELETE FROM PatAppl");
         bench::FillApplications(*restorer->Database, size);
         TSelectedGridList grid(*restorer);
-        const double requery = bench::BestSeconds([&] { grid.Requery('A'); });
+        double cpu = 1e9;
+        const double requery = bench::BestSeconds([&] {
+            const double start = ProcessCpuSeconds();
+            grid.Requery('A');
+            cpu = std::min(cpu, ProcessCpuSeconds() - start);
+        });
+        double countCpu = 1e9;
         const double count = bench::BestSeconds([&] {
+            const double start = ProcessCpuSeconds();
             auto q = restorer->Database->NewQuery();
             q->SetSQL("SELECT Count(*) FROM PatAppl p, Forms f, EUsers e WHERE "
                       "f.ApplSeqNo=p.ApplSeqNo AND f.UID=e.UID AND f.FolderID <> 50001 AND (NOT "
                       "p.AppStatus IN ('B', 'A', '0')) AND (p.FormAppl*100 + f.FormTyp IN (101, "
                       "1901))");
             q->Open();
+            countCpu = std::min(countCpu, ProcessCpuSeconds() - start);
         });
-        std::printf("requery over %d applications: %.1f ms (target 250 at 100,000), of which "
-                    "the count %.1f ms\n",
-                    size, Ms(requery), Ms(count));
+        std::printf("requery over %d applications: %.1f ms (target 250 at 100,000), %.1f ms "
+                    "processor time, %d rows; the three-table count by index look-ups %.1f ms, "
+                    "%.1f ms processor time\n",
+                    size, Ms(requery), Ms(cpu), grid.RowCount, Ms(count), Ms(countCpu));
     }
     user.reset();
     restorer.reset();

@@ -199,25 +199,27 @@ int main(int argc, char** argv) {
     user.Output.Clear();
 
     std::mt19937 random(2026);
-    std::vector<double> pages;
+    TRuns pages;
     for (int i = 0; i < RandomPages; ++i) {
         const int first = static_cast<int>(random() % (Applications - PageRows));
-        const auto start = Clock::now();
-        ReadPageCells(list, first);
-        pages.push_back(Millis(start));
+        pages.Time([&] { ReadPageCells(list, first); });
     }
-    std::sort(pages.begin(), pages.end());
-    const double mean = std::accumulate(pages.begin(), pages.end(), 0.0) / pages.size();
-    std::printf("50-row page by key at %d random positions: mean %.2f ms, p99 %.2f ms\n",
-                RandomPages, mean, pages[pages.size() * 99 / 100]);
+    auto p99 = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() * 99 / 100];
+    };
+    const double mean = std::accumulate(pages.Wall.begin(), pages.Wall.end(), 0.0) / RandomPages;
+    std::printf("50-row page by key at %d random positions: mean %.2f ms, p99 %.2f ms; "
+                "processor p99 %.2f ms\n",
+                RandomPages, mean, p99(pages.Wall), p99(pages.Cpu));
     for (int skip : {Applications / 4, Applications / 2, Applications - PageRows})
         std::printf("FIRST 50 SKIP %d: %.1f ms\n", skip, FirstSkipMillis(*user.Database, skip));
 
-    // The reference and the form type's description are picked in the engine; the date
-    // column's text is made here, so that search reads every row.
+    // The reference and the form type's description are picked in the engine, the date
+    // column's rows by the days whose text holds the digits; letters are in no date.
     for (const auto& [column, text] :
          {std::pair<int, const char*>{1, "no such reference"}, {2, "no such type"},
-          {0, "no such date"}}) {
+          {0, "no such date"}, {0, "1999"}}) {
         list.Reload(false);
         list.SearchStart = 0;
         TRuns runs;

@@ -8,6 +8,8 @@
 #include "best_seconds.h"
 #include "data/bench_database.h"
 #include "data/fq_database.h"
+#include "data/full_query.h"
+#include "data/local_query.h"
 #include "isql_seconds.h"
 #include "platform/datetime.h"
 #include "program_root.h"
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -118,6 +121,14 @@ void SeedRows(TLocalDataSet& db, int from, int to) {
     db.Commit();
 }
 
+/// The process's processor time: on a loaded machine the wall time mostly measures the wait
+/// for the core.
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 double Ms(double seconds) {
     return seconds * 1000.0;
 }
@@ -171,15 +182,33 @@ TFigures Measure(TUser& user, int rows, const std::string& dir, const std::strin
                 user.Output.Clear();
             },
             10);
+        double countCpu = 1e9;
         const double count = bench::BestSeconds(
             [&] {
+                const double cpu = ProcessCpuSeconds();
                 grid.UpdateRowCount();
                 user.Output.Clear();
+                countCpu = std::min(countCpu, ProcessCpuSeconds() - cpu);
             },
             10);
+        // The anchor: counting by fetching every row of the grid's select.
+        double fetchCpu = 1e9;
+        const double fetch = bench::BestSeconds([&] {
+            const double cpu = ProcessCpuSeconds();
+            const TFullQuery* shown = state.OpenQuery();
+            TLocalQuery q(user.Database.get());
+            q.SetSQL(shown->SQL());
+            q.ParamByName("DateMaintenance").SetAsDateTime(DateOf(state.MaintenanceDate));
+            q.Open();
+            q.Last();
+            if (q.RecordCount() != grid.RowCount)
+                std::printf("fetched %d rows, counted %d\n", q.RecordCount(), grid.RowCount);
+            fetchCpu = std::min(fetchCpu, ProcessCpuSeconds() - cpu);
+        });
         std::printf("detail panel with grid columns and row count: %.2f ms (target 5), of which "
-                    "the row count %.2f ms\n",
-                    Ms(f.Panel), Ms(count));
+                    "the row count %.2f ms (%.2f ms processor time); fetching every row instead "
+                    "%.2f ms (%.2f ms processor time)\n",
+                    Ms(f.Panel), Ms(count), Ms(countCpu), Ms(fetch), Ms(fetchCpu));
         int filled = 0;
         const int rewinds = grid.Rewinds;
         f.Paging = bench::BestSeconds([&] {

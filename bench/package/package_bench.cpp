@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -100,35 +101,50 @@ double RemoveOnly(const std::string& folder, int files) {
            1000;
 }
 
-double ListAndClean(const std::string& folder, int files) {
+/// CPU seconds of this thread so far (the kernel's work for it included).
+double ThreadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct TCleanFigure {
+    double Ms = 1e9;    // best wall time
+    double CpuMs = 1e9; // best CPU time
+};
+
+TCleanFigure ListAndClean(const std::string& folder, int files) {
     std::string data = "<?xml version=\"1.0\"?><package-data><documents>";
     for (int i = 0; i < files / 2; ++i)
         data += "<doc file=\"kept" + std::to_string(i) + ".pdf\"/>";
     bench::WriteFile(folder + "/package-data.xml", data + "</documents></package-data>");
-    double best = 1e9;
+    TCleanFigure best;
     for (int run = 0; run < 3; ++run) {
         for (int i = 0; i < files / 2; ++i) {
             bench::WriteFile(folder + "/kept" + std::to_string(i) + ".pdf", "%PDF");
             bench::WriteFile(folder + "/stale" + std::to_string(i) + ".tmp", "x");
         }
-        best = std::min(best, bench::BestSeconds(
-                                  [&] {
-                                      PackageFileList(folder);
-                                      CleanPackageDir(folder, false, false, false, 1);
-                                  },
-                                  1));
+        const double cpu = ThreadCpuSeconds();
+        const double wall = bench::BestSeconds(
+            [&] {
+                PackageFileList(folder);
+                CleanPackageDir(folder, false, false, false, 1);
+            },
+            1);
+        best.CpuMs = std::min(best.CpuMs, (ThreadCpuSeconds() - cpu) * 1000);
+        best.Ms = std::min(best.Ms, wall * 1000);
     }
-    return best * 1000;
+    return best;
 }
 
 void CleanFigures(const std::string& root) {
-    const double half = ListAndClean(root + "/clean2500", 2500);
-    const double full = ListAndClean(root + "/clean5000", 5000);
+    const TCleanFigure half = ListAndClean(root + "/clean2500", 2500);
+    const TCleanFigure full = ListAndClean(root + "/clean5000", 5000);
     const double floor = RemoveOnly(root + "/remove5000", 5000);
     std::printf("PackageFileList + CleanPackageDir: 2,500 files %.1f ms, 5,000 files %.1f ms "
-                "(limit 30 ms; growth %.2fx for 2x files); removing the 2,500 stale files "
-                "alone %.1f ms\n",
-                half, full, full / half, floor);
+                "(limit 30 ms; growth %.2fx for 2x files; CPU %.1f and %.1f ms); removing the "
+                "2,500 stale files alone %.1f ms\n",
+                half.Ms, full.Ms, full.Ms / half.Ms, half.CpuMs, full.CpuMs, floor);
 }
 
 void SignatureFigures(const std::string& root) {

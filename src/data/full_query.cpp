@@ -234,7 +234,9 @@ void TFullDataSet::ApplySearch() {
     }
     CancelQuietly();
     Close();
-    SetSQL(InsertWhereCondition(selectSQL_, "(" + condition + ")"));
+    // Searches line after line (an import) use a few conditions with changing values: their
+    // statements stay prepared.
+    SetSQLKeepingPrepared(InsertWhereCondition(selectSQL_, "(" + condition + ")"));
     RestoreParams();
     for (const auto& [fieldName, param] : SearchParams)
         if (TParam* p = Params().FindParam(param.Name))

@@ -112,6 +112,7 @@ void TCustomLocalQuery::SetDatabase(TLocalDataSet* database) {
         return;
     Close();
     ReleaseStatement();
+    kept_.clear();
     if (database_)
         database_->UnregisterQuery(this);
     database_ = database;
@@ -129,6 +130,7 @@ void TCustomLocalQuery::SetTransaction(TFbTransaction* transaction) {
 void TCustomLocalQuery::DetachFromDatabase(bool gone) {
     Close();
     ReleaseStatement();
+    kept_.clear();
     if (gone) {
         database_ = nullptr;
         transaction_ = nullptr;
@@ -153,6 +155,31 @@ void TCustomLocalQuery::SetSQL(std::string_view text) {
         if (std::find(names.begin(), names.end(), n) == names.end())
             names.push_back(n);
     params_.Rebuild(names);
+}
+
+void TCustomLocalQuery::SetSQLKeepingPrepared(std::string_view text) {
+    constexpr std::size_t KeptStatements = 4;
+    if (text == sql_) {
+        Close();
+        return;
+    }
+    Close();
+    std::unique_ptr<TFbStatement> previous = std::move(statement_);
+    std::string previousText = sql_;
+    std::unique_ptr<TFbStatement> found;
+    for (auto it = kept_.begin(); it != kept_.end(); ++it)
+        if (it->first == text) {
+            found = std::move(it->second);
+            kept_.erase(it);
+            break;
+        }
+    SetSQL(text);
+    statement_ = std::move(found);
+    if (previous) {
+        kept_.emplace_back(std::move(previousText), std::move(previous));
+        if (kept_.size() > KeptStatements)
+            kept_.erase(kept_.begin());
+    }
 }
 
 void TCustomLocalQuery::Prepare() {

@@ -18,8 +18,8 @@ std::string ColumnOfField(std::string_view statement, std::string_view fieldName
 std::string InsertWhereCondition(std::string_view statement, std::string_view condition);
 
 /// The statement with its select list replaced by " COUNT (*) " when it is a plain select
-/// (no DISTINCT, GROUP BY, HAVING, UNION, ORDER BY or row limit); else the statement unchanged, with
-/// `counted` false.
+/// (no DISTINCT, GROUP BY, HAVING, UNION, ORDER BY or row limit); else the statement unchanged,
+/// with `counted` false.
 std::string CountStatement(std::string_view statement, bool& counted);
 
 /// `statement` without its closing top-level ORDER BY section (the rows stay the same, only

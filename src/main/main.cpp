@@ -100,9 +100,10 @@ int main(int argc, char** argv) {
             return MakeCorbaListener(GetConfFileName(), program->Application,
                                      program->Application.ServerLog, &program->SoapSessions);
         };
-        hooks.Publish = [&program](const std::string& address, const std::string& webPort) {
+        hooks.Publish = [&program](const std::string& address, const std::string& webPort,
+                                   bool webListening) {
             if (program)
-                program->Application.SetAddress(address, webPort);
+                program->Application.SetAddress(address, webPort, webListening);
         };
         return hooks;
     };

@@ -129,8 +129,28 @@ std::string StoredValue(std::string_view value) {
 
 std::string ToText(const Lines& lines);
 
+/// True when `fileName` is a regular file holding exactly `data`.
+bool Holds(const std::string& fileName, const std::string& data) {
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) != data.size())
+        return false;
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in)
+        return false;
+    std::string held;
+    held.resize(data.size() + 1);
+    in.read(held.data(), static_cast<std::streamsize>(held.size()));
+    return static_cast<std::size_t>(in.gcount()) == data.size() &&
+           held.compare(0, data.size(), data) == 0;
+}
+
 void Save(const std::string& fileName, const Lines& lines) {
     const std::string data = ToText(lines);
+    // A file that already holds these bytes stays as it is: a save of many files then syncs
+    // only those that changed.
+    if (Holds(fileName, data))
+        return;
     mode_t mode = 0600; // settings files may hold passwords
     struct stat st {};
     if (::stat(fileName.c_str(), &st) == 0)

@@ -175,6 +175,56 @@ TEST_F(FullQueryTest, SearchByExample) {
     EXPECT_EQ(q->CountRecords(), 4);
 }
 
+TEST_F(FullQueryTest, RepeatedSearchesFindTheRowsOfTheirOwnValues) {
+    db->StartTransaction();
+    const struct {
+        const char* legal;
+        const char* qualifier;
+    } rows[] = {{"Acme", "x"}, {"Acme", "y"}, {"Acme", "y"}, {"Beta", "x"}, {"acme", "x"}};
+    int id = 0;
+    for (const auto& r : rows)
+        ASSERT_TRUE(db->ExecSQL(
+            "INSERT INTO CONTACT (CPERS_ID, CNAMTYP, CNAMLEGL, CNAMQUAL) VALUES (:I, 1, :N, :Q)",
+            {{"I", Variant(++id)}, {"N", Variant(r.legal)}, {"Q", Variant(r.qualifier)}}));
+    db->Commit();
+    // One data set searched line after line, as an import does: the same condition with new
+    // values, another condition, and back.
+    struct Search {
+        const char* legal;
+        const char* qualifier; // nullptr: not searched
+        int rows;
+    };
+    const Search searches[] = {{"Acme", nullptr, 3}, {"Beta", nullptr, 1}, {"nobody", nullptr, 0},
+                               {"Acme", "y", 2},     {"Acme", "x", 1},     {"Beta", "y", 0},
+                               {"acme", nullptr, 1}, {"Acme", nullptr, 3}};
+    auto q = db->NewFullQuery();
+    q->SetSelectSQL("SELECT C.CPers_ID, C.CNamTyp, C.CNamLegl, C.CNamQual FROM Contact C");
+    q->Open();
+    for (int round = 0; round < 3; ++round) {
+        // Statements kept from before a reconnection are never used on the new connection.
+        if (round == 2) {
+            db->Disconnect();
+            ASSERT_TRUE(db->Reconnect());
+        }
+        for (const Search& s : searches) {
+            q->BeginSearch(true);
+            q->FieldByName("CNAMLEGL").SetAsString(s.legal);
+            if (s.qualifier)
+                q->FieldByName("CNAMQUAL").SetAsString(s.qualifier);
+            q->ApplySearch();
+            ASSERT_EQ(q->SearchState, 2);
+            int found = 0;
+            for (q->First(); !q->Eof(); q->Next(), ++found) {
+                EXPECT_EQ(q->FieldByName("CNAMLEGL").AsString(), s.legal);
+                if (s.qualifier) {
+                    EXPECT_EQ(q->FieldByName("CNAMQUAL").AsString(), s.qualifier);
+                }
+            }
+            EXPECT_EQ(found, s.rows) << s.legal << " " << (s.qualifier ? s.qualifier : "-");
+        }
+    }
+}
+
 TEST_F(FullQueryTest, CountRecordsCountsOrFetches) {
     db->StartTransaction();
     for (int i = 0; i < 40; ++i)

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
 namespace eqir {
 namespace {
@@ -95,6 +97,52 @@ TEST(IniFile, UpdateWritesAllEditsOnceOrNothing) {
     TIniFile fresh(dir.File("none.ini"));
     fresh.Update([](TCustomIniFile& edits) { edits.WriteString("S", "k", "v"); });
     EXPECT_EQ(dir.Read("none.ini"), "[S]\nk=v\n");
+}
+
+// A rewrite replaces the file (temp, sync, rename), so a new inode shows one; a save that
+// changes nothing leaves the file, its inode and its time alone.
+TEST(IniFile, OnlyAChangedFileIsRewritten) {
+    test::TempDir dir;
+    const std::string original = "; c\r\n[A]\r\nx=1\r\ny = 2\r\n";
+    auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(dir.File("f.ini").c_str(), &st), 0);
+        return st.st_ino;
+    };
+    struct TCase {
+        const char* Name;
+        std::function<void(TIniFile&)> Save;
+        bool Rewritten;
+        std::string After;
+    };
+    const std::vector<TCase> cases{
+        {"same values", [](TIniFile& f) { f.Update([](TCustomIniFile& e) {
+             e.WriteString("A", "x", "1");
+         }); }, false, original},
+        {"no edit", [](TIniFile& f) { f.Update([](TCustomIniFile&) {}); }, false, original},
+        {"single same value", [](TIniFile& f) { f.WriteString("A", "x", "1"); }, false, original},
+        {"value changed", [](TIniFile& f) { f.Update([](TCustomIniFile& e) {
+             e.WriteString("A", "x", "3");
+         }); }, true, "; c\r\n[A]\r\nx=3\r\ny = 2\r\n"},
+        {"spelling changed", [](TIniFile& f) { f.WriteString("A", "y", "2"); }, true,
+         "; c\r\n[A]\r\nx=1\r\ny=2\r\n"},
+        {"key added", [](TIniFile& f) { f.WriteString("A", "z", "1"); }, true,
+         "; c\r\n[A]\r\nx=1\r\ny = 2\r\nz=1\r\n"},
+        {"value appended to", [](TIniFile& f) { f.WriteString("A", "x", "10"); }, true,
+         "; c\r\n[A]\r\nx=10\r\ny = 2\r\n"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TIniFile ini(dir.Write("f.ini", original));
+        const ino_t before = inode();
+        c.Save(ini);
+        EXPECT_EQ(dir.Read("f.ini"), c.After);
+        EXPECT_EQ(inode() != before, c.Rewritten);
+    }
+    // A file with the same text but a byte-order mark is written without it.
+    TIniFile marked(dir.Write("f.ini", "\xEF\xBB\xBF[A]\nx=1\n"));
+    marked.WriteString("A", "x", "1");
+    EXPECT_EQ(dir.Read("f.ini"), "[A]\nx=1\n");
 }
 
 TEST(IniFile, WriteCreatesAPrivateFileAndKeepsCrLf) {

@@ -626,11 +626,14 @@ bool TFormOptions::CheckPmsPort(TUser& session, const std::string& portText, boo
         return false;
     }
     const TPortBind bind = TryBindPort(port);
-    // The web listener's own port is held by that listener: it passes as it is.
-    auto* application = dynamic_cast<TServerApplication*>(session.Host());
-    if (bind == TPortBind::Busy && application && application->WebPort() == portText)
-        return true;
     if (bind == TPortBind::Free)
+        return true;
+    // The port our own web listener holds passes as it is; one held by another program does
+    // not, even when it is the configured web port.
+    auto* application = dynamic_cast<TServerApplication*>(session.Host());
+    std::uint16_t own = 0;
+    if (bind == TPortBind::Busy && application && application->WebListening() &&
+        ParsePort(application->WebPort(), own) && own == port)
         return true;
     if (messages) {
         if (bind == TPortBind::Busy)

@@ -169,7 +169,9 @@ public:
     /// The row of a FormID; -1 when not listed.
     std::int32_t IndexOfForm(std::int32_t formID) const;
     /// For every row: does its cell of `column`, in upper case, hold `wanted`? Kept rows are
-    /// taken as kept; the others are read in one statement with the view's condition.
+    /// taken as kept; the others are read in one statement: where the column allows, only the
+    /// rows whose cell can hold the text (by their current values; the rest hold no hit),
+    /// else every row of the view's condition.
     std::vector<TRowMatch> MatchRows(int column, const std::string& wanted);
     /// Statements run to read pages since the keys were read (for tests and measurements).
     int PageReads() const { return pageReads_; }

@@ -4,10 +4,13 @@
 
 #include "app/grid/form_list_rows.h"
 #include "app/grid/grid_col.h"
+#include "data/local_query.h"
 #include "data/row_stream.h"
+#include "platform/datetime.h"
 #include "platform/sysutils.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -51,6 +54,55 @@ TSearchFilter TextFilter(const char* column, std::size_t width, const std::strin
     f.Filter.Text = std::string(" AND POSITION(CAST(:Wanted AS VARCHAR(") +
                     std::to_string(width) + ")) IN UPPER(" + column + ")) > 0";
     f.Filter.Params.emplace_back("Wanted", Variant(wanted));
+    return f;
+}
+
+/// Most days with a saved form walked for a date search, and most days the filter then names;
+/// past either the search reads every row.
+constexpr int MostWalkedDays = 4000;
+constexpr std::size_t MostFilteredDays = 64;
+
+/// The days on which forms were last saved, walked up the LastSaved index one look-up a day,
+/// keep those whose date text holds the text: the rows of those days are read. Every row when
+/// there are too many days, or a date before the second day of the calendar (there a day's
+/// values may not all give that day's text).
+TSearchFilter SavedDayFilter(TLocalDataSet& db, const std::string& wanted) {
+    TSearchFilter f;
+    TLocalQuery next(&db);
+    next.SetSQL("SELECT FIRST 1 f.LastSaved FROM Forms f WHERE f.LastSaved >= :From ORDER BY "
+                "f.LastSaved");
+    std::vector<double> days;
+    TDateTime from = EncodeDate(1, 1, 1);
+    for (int walked = 0;; ++walked) {
+        if (walked == MostWalkedDays)
+            return f;
+        next.ParamByName("From").Value = Variant::FromDateTime(from);
+        next.Open();
+        const bool done = next.Eof();
+        const TDateTime value = done ? 0 : next.Fields(0).AsDateTime();
+        next.Close();
+        if (done)
+            break;
+        if (value < 1)
+            return f;
+        const double day = std::floor(value);
+        if (UpperCase(DateCell(day)).find(wanted) != std::string::npos) {
+            if (days.size() == MostFilteredDays)
+                return f;
+            days.push_back(day);
+        }
+        from = day + 1;
+    }
+    f.Kind = days.empty() ? TSearchFilter::NoRow : TSearchFilter::Filtered;
+    for (std::size_t i = 0; i < days.size(); ++i) {
+        const std::string n = std::to_string(i);
+        f.Filter.Text += (i ? " OR (f.LastSaved >= :Day" : " AND ((f.LastSaved >= :Day") + n +
+                         " AND f.LastSaved < :NextDay" + n + ")";
+        f.Filter.Params.emplace_back("Day" + n, Variant::FromDateTime(days[i]));
+        f.Filter.Params.emplace_back("NextDay" + n, Variant::FromDateTime(days[i] + 1));
+    }
+    if (!days.empty())
+        f.Filter.Text += ")";
     return f;
 }
 
@@ -104,6 +156,8 @@ std::vector<TRowMatch> TDBBaseFormList::MatchRows(int column, const std::string&
                 return (c < '0' || c > '9') && c != format.Separator;
             }))
             search.Kind = TSearchFilter::NoRow;
+        else if (digitsOnly && ViewStatus != 'C')
+            search = SavedDayFilter(*Session.Database, wanted);
     } else if (typeColumn || (TemplateMode && column > 3)) {
         search.Kind = TSearchFilter::NoRow;
         std::set<std::pair<std::int32_t, std::int32_t>> types;

@@ -18,9 +18,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace eqir {
 
@@ -34,22 +37,60 @@ void Require(bool ok, const std::string& text) {
         throw Exception(text);
 }
 
-int CountFilesOfType(TLocalDataSet& db, std::int32_t formID, int kind) {
+/// One Directory row of a form.
+struct TStoredRow {
+    int FileID = 0;
+    std::string Name;
+    int Kind = 0;
+};
+
+std::vector<TStoredRow> StoredRows(TLocalDataSet& db, std::int32_t formID) {
     auto q = db.NewQuery();
-    q->SetSQL("SELECT COUNT(*) FROM Directory WHERE FormID = :FormID AND FileType = :FileType");
+    q->SetSQL("SELECT FileID, FileName, FileType FROM Directory WHERE FormID = :FormID");
     q->ParamByName("FormID").SetAsInteger(formID);
-    q->ParamByName("FileType").SetAsInteger(kind);
     q->Open();
-    return q->Eof() ? 0 : q->Fields(0).AsInteger();
+    std::vector<TStoredRow> rows;
+    for (; !q->Eof(); q->Next())
+        rows.push_back(
+            {q->Fields(0).AsInteger(), q->Fields(1).AsString(), q->Fields(2).AsInteger()});
+    return rows;
 }
 
-/// Stores the sibling of the package zip with that extension when it is in the db folder.
-void StoreSibling(TLocalDataSet& db, const std::string& zipPath, const char* ext,
-                  std::int32_t formID, int kind) {
-    const std::optional<std::string> found = FindFileAnyCase(
-        ExtractFileDir(zipPath), ExtractFileName(ChangeFileExt(zipPath, ext)));
-    if (found)
-        Require(DBStoreFile(db, *found, formID, kind), "The file " + *found + " was not stored");
+/// The sibling of the package zip with that extension in the db folder, with its kind.
+void AddSibling(std::vector<std::pair<std::string, int>>& files, const std::string& zipPath,
+                const char* ext, int kind) {
+    if (const std::optional<std::string> found =
+            FindFileAnyCase(ExtractFileDir(zipPath), ExtractFileName(ChangeFileExt(zipPath, ext))))
+        files.emplace_back(*found, kind);
+}
+
+/// Leaves the form with exactly the extracted files stored under their kinds, as deleting
+/// every stored file and storing these again would. A row that already holds one of them (the
+/// same name and kind, and the only row extracted to that name, so the disk file holds its
+/// bytes) stays as it is: storing its bytes again would cost a revert most of its statements.
+void KeepOnlyPackageFiles(TLocalDataSet& db, std::int32_t formID,
+                          const std::vector<TStoredRow>& rows,
+                          const std::vector<std::pair<std::string, int>>& files) {
+    std::vector<bool> kept(rows.size(), false);
+    std::vector<bool> present(files.size(), false);
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        const std::string name = ExtractFileName(files[f].first);
+        std::size_t extracted = 0, match = rows.size();
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            if (StoredFileBaseName(rows[r].Name) == name) {
+                ++extracted;
+                match = r;
+            }
+        if (extracted == 1 && rows[match].Name == name && rows[match].Kind == files[f].second)
+            kept[match] = present[f] = true;
+    }
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        if (!kept[r])
+            Require(DBDeleteFile(db, formID, rows[r].FileID), "The stored files were not deleted");
+    for (std::size_t f = 0; f < files.size(); ++f)
+        if (!present[f])
+            Require(DBStoreFile(db, files[f].first, formID, files[f].second),
+                    "The file " + files[f].first + " was not stored");
 }
 
 /// A new empty file of the session's own temporary folder; empty when none could be made.
@@ -124,19 +165,22 @@ void TExecMain::RevertToStatus(TServerUser& session, const std::string& status) 
         TOwnWork work(db);
         if (FindFormZip(user)) {
             const std::int32_t formID = state_.FormID;
-            if (CountFilesOfType(db, formID, SignedFileKind) > 0) {
+            const std::vector<TStoredRow> rows = StoredRows(db, formID);
+            const bool anySigned = std::any_of(rows.begin(), rows.end(), [](const TStoredRow& r) {
+                return r.Kind == SignedFileKind;
+            });
+            if (anySigned) {
                 Require(DBDeleteFilesOfType(db, formID, SignedFileKind),
                         "The signed files were not deleted");
             } else {
                 // Back to the package as it was before signing: the zip, its log and, for
                 // PCT, the second zip.
-                Require(DBDeleteAllFiles(db, formID), "The stored files were not deleted");
                 const std::string& zip = state_.PackageBaseName;
-                Require(DBStoreFile(db, zip, formID, PackageZipKind),
-                        "The file " + zip + " was not stored");
+                std::vector<std::pair<std::string, int>> files = {{zip, PackageZipKind}};
                 if (state_.FormAppl == 3)
-                    StoreSibling(db, zip, ".zi_", formID, PackageZipKind);
-                StoreSibling(db, zip, ".log", formID, PackageLogKind);
+                    AddSibling(files, zip, ".zi_", PackageZipKind);
+                AddSibling(files, zip, ".log", PackageLogKind);
+                KeepOnlyPackageFiles(db, formID, rows, files);
             }
             std::string error;
             Require(SetAppStatus(user, state_.ApplSeqNo, true, false, status, &error), error);

@@ -7,26 +7,45 @@
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 
-#include <filesystem>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
 namespace eqir {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 using namespace xml_nodes;
 
-/// The regular files of the folder, by name.
-std::vector<std::string> FolderFiles(const std::string& folder) {
+enum class TOrder { ByName, AsListed };
+
+/// The regular files of the folder (a link counts as what it names). A package folder holds
+/// thousands of files: the entries are read as the directory gives them, without a path
+/// object per entry.
+std::vector<std::string> FolderFiles(const std::string& folder, TOrder order = TOrder::ByName) {
     std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(ec))
-            names.push_back(it->path().filename().string());
-    std::sort(names.begin(), names.end());
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return names;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        bool regular = entry->d_type == DT_REG;
+        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+            struct stat info {};
+            regular = fstatat(dirfd(dir), entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode);
+        }
+        if (regular)
+            names.emplace_back(name);
+    }
+    closedir(dir);
+    if (order == TOrder::ByName)
+        std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -132,14 +151,13 @@ void CleanPackageDir(const std::string& folder, bool keepWorkFiles, bool forExpo
     }
     for (const std::string& fixed : keepNames)
         keep.insert(UpperCase(fixed));
-    for (const std::string& name : FolderFiles(folder)) {
+    // Which files go does not depend on their order.
+    for (const std::string& name : FolderFiles(folder, TOrder::AsListed)) {
         bool kept = keep.count(UpperCase(name)) != 0;
         for (const std::string& mask : keepMasks)
             kept = kept || MatchesMask(name, mask);
-        if (!kept) {
-            std::error_code ec;
-            fs::remove(JoinPath(folder, name), ec);
-        }
+        if (!kept)
+            ::unlink(JoinPath(folder, name).c_str());
     }
 }
 

@@ -316,9 +316,14 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
     error.clear();
     std::string debugFile;
     try {
-        // The caller's open transaction is none of the send's business: its own connection.
-        const auto ownConnection = OwnConnection(db);
-        TLocalDataSet& own = *ownConnection;
+        // The caller's open transaction is none of the send's business: its own connection,
+        // or the one the caller gave it for that.
+        std::unique_ptr<TLocalDataSet> ownConnection;
+        if (!hooks.Connection)
+            ownConnection = OwnConnection(db);
+        TLocalDataSet& own = hooks.Connection ? *hooks.Connection : *ownConnection;
+        if (own.InTransaction())
+            own.Rollback();
         Variant applSeqNo;
         {
             auto q = own.NewQuery();

@@ -47,6 +47,10 @@ struct TPostponedSendHooks {
     /// Runs in the transaction that stores the receipt, before anything is stored; what it
     /// raises fails the store (tests of a store that fails).
     std::function<void()> BeforeStore;
+    /// A connection to the same database, used by nobody else during the send and with nothing
+    /// of its own left in a transaction, that the send takes as its own instead of opening one
+    /// (a caller sending many applications in a row).
+    TLocalDataSet* Connection = nullptr;
 };
 
 /// Stores the receipt files that a send left in `packageFolder` and that CheckReceipt accepted

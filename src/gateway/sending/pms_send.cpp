@@ -29,6 +29,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 
 namespace eqir {
@@ -142,9 +144,15 @@ std::string GetFilingServer(TUserOptions& options, TLocalDataSet& db, const std:
 
 // ---------------------------------------------------------------- the queue's work
 
-void TransmitSendRecord(const TPMSSendRecord& record, const std::string& folder, const TPMSSendQueue::TMark& mark) {
-    auto db = ConnectRecordDatabase(record);
-    const TApplicationState before = ReadApplicationState(*db, record.FormId);
+namespace {
+
+/// Sends the record's application on `db`, a connection to its database that the transmission
+/// takes as its own too.
+void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::string& folder,
+                const TPMSSendQueue::TMark& mark) {
+    if (db.InTransaction())
+        db.Rollback();
+    const TApplicationState before = ReadApplicationState(db, record.FormId);
     if (!before.Found)
         throw Exception("The application " + std::to_string(record.FormId) + " was not found");
     if (before.Status != "R") {
@@ -154,11 +162,11 @@ void TransmitSendRecord(const TPMSSendRecord& record, const std::string& folder,
         return;
     }
     mark(before.Retry);
-    LockSendForm(*db, record.FormId);
-    const TFormUnlock unlock(*db, record.FormId);
+    LockSendForm(db, record.FormId);
+    const TFormUnlock unlock(db, record.FormId);
 
     std::string zip;
-    if (DBExtractAllFiles(*db, folder, record.FormId) > 0) {
+    if (DBExtractAllFiles(db, folder, record.FormId) > 0) {
         zip = FirstZipIn(folder);
         if (!zip.empty() && !UnpackMissingEntries(zip, folder, ReadPackageLimits()))
             zip.clear();
@@ -169,16 +177,44 @@ void TransmitSendRecord(const TPMSSendRecord& record, const std::string& folder,
     TUserOptions options(nullptr);
     options.Load();
     const std::string server =
-        GetFilingServer(options, *db, folder, IsProductionDatabasePath(record.DatabasePath));
+        GetFilingServer(options, db, folder, IsProductionDatabasePath(record.DatabasePath));
     std::string error;
-    PostponedSendParams(*db, folder, options.CADir, record.Language, server, record.FormId, 0, error);
+    TPostponedSendHooks hooks;
+    hooks.Connection = &db;
+    PostponedSendParams(db, folder, options.CADir, record.Language, server, record.FormId, 0, error,
+                        hooks);
     if (error.empty())
         return;
     // A transmission that ran counted its own failure; one refused before it ran did not, and
     // must not look as if it were still waiting.
-    const TApplicationState after = ReadApplicationState(*db, record.FormId);
+    const TApplicationState after = ReadApplicationState(db, record.FormId);
     if (after.Found && after.Status == "R" && after.Retry <= before.Retry)
         CountSendFailure(record, folder, error);
+}
+
+/// The transmitter's connections to the databases of its records: kept while records wait
+/// behind the one sent, so a run of sends attaches once; closed when the queue runs empty.
+class TTransmitterConnections {
+public:
+    TLocalDataSet& For(const TPMSSendRecord& record) {
+        auto& kept = kept_[record.DatabasePath];
+        if (!kept || !kept->Connected())
+            kept = ConnectRecordDatabase(record);
+        return *kept;
+    }
+    void Drop(const std::string& databasePath) { kept_.erase(databasePath); }
+    void Clear() { kept_.clear(); }
+
+private:
+    std::map<std::string, std::unique_ptr<TLocalDataSet>> kept_;
+};
+
+} // namespace
+
+void TransmitSendRecord(const TPMSSendRecord& record, const std::string& folder,
+                        const TPMSSendQueue::TMark& mark) {
+    const auto db = ConnectRecordDatabase(record);
+    TransmitOn(*db, record, folder, mark);
 }
 
 void RecoverSendRecord(const TPMSSendRecord& record, const std::string& folder) {
@@ -234,7 +270,24 @@ TPMSSendQueue* GatewaySendQueue() { return gQueue.load(); }
 void SetGatewaySendQueue(TPMSSendQueue* queue) { gQueue.store(queue); }
 
 void StartSendQueue(TPMSSendQueue& queue) {
-    queue.Start(TransmitSendRecord, RecoverSendRecord, CountSendFailure);
+    auto connections = std::make_shared<TTransmitterConnections>();
+    queue.Start(
+        [&queue, connections](const TPMSSendRecord& record, const std::string& folder,
+                              const TPMSSendQueue::TMark& mark) {
+            // The record being sent still counts: more than one means others wait behind it.
+            try {
+                TransmitOn(connections->For(record), record, folder, mark);
+            } catch (...) {
+                // A failed send's connection is not trusted for the next one.
+                connections->Drop(record.DatabasePath);
+                if (queue.Count() <= 1)
+                    connections->Clear();
+                throw;
+            }
+            if (queue.Count() <= 1)
+                connections->Clear();
+        },
+        RecoverSendRecord, CountSendFailure);
 }
 
 void StartGatewaySendQueue(TApplicationLogger* log) {

@@ -230,13 +230,13 @@ struct TPMSSendQueue::TState {
     }
 
     void DropRecord(const TPMSSendRecord& record) {
+        // No sync of the folder: a removal lost to a crash brings back the record as it was
+        // last synced, "transmitting" once anything was sent, which the next start decides
+        // from the application without sending it again.
         std::error_code ec;
         fs::remove(RecordFile(record), ec);
         if (ec)
             Write(1, "the record " + record.Id + " could not be removed: " + ec.message());
-        std::string error;
-        if (!SyncFolder(QueueFolder, error))
-            Write(1, "the queue folder could not be synced: " + error);
         fs::remove_all(WorkFolder(record), ec);
     }
 

@@ -469,16 +469,14 @@ std::int32_t TAddrDataList::FindRow(const std::string& upperText, std::int32_t f
         return -1;
     const auto& pair = columns[static_cast<std::size_t>(findField)];
     std::unordered_set<std::int32_t> matching;
-    ForEachRowPacked(*Session.Database,
-                     std::string("SELECT CPers_ID, CNamTyp, ") + pair[0] + ", " + pair[1] +
-                         " FROM Contact",
-                     {}, [&](std::vector<Variant>& row) {
-                         const bool legal =
-                             !row[1].IsEmptyOrNull() && row[1].AsInteger() == LegalPerson;
-                         if (UpperCase(row[legal ? 3 : 2].AsString()).find(upperText) !=
-                             std::string::npos)
-                             matching.insert(row[0].AsInteger());
-                     });
+    ForEachRowPacked(
+        *Session.Database,
+        std::string("SELECT CPers_ID, CNamTyp, ") + pair[0] + ", " + pair[1] + " FROM Contact", {},
+        [&](std::vector<Variant>& row) {
+            const bool legal = !row[1].IsEmptyOrNull() && row[1].AsInteger() == LegalPerson;
+            if (UpperCase(row[legal ? 3 : 2].AsString()).find(upperText) != std::string::npos)
+                matching.insert(row[0].AsInteger());
+        });
     const std::int32_t count = ContactCount;
     for (std::int32_t k = 0; k < count; ++k) {
         const std::int32_t row = (from + k) % count;

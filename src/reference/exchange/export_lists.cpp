@@ -157,8 +157,10 @@ void TSelectedGridList::SetStatusCode(std::int32_t code) {
 
 void TSelectedGridList::Requery(char statusFilter) {
     StatusFilter = statusFilter;
-    std::string where = " FROM PatAppl p, Forms f, EUsers e WHERE f.ApplSeqNo=p.ApplSeqNo AND "
-                        "f.UID=e.UID";
+    // Every application is read, so the joins are hash joins over whole tables; look-ups by
+    // index row by row cost more. "+0" keeps the engine from using the key indexes there.
+    std::string where = " FROM PatAppl p, Forms f, EUsers e WHERE f.ApplSeqNo+0=p.ApplSeqNo+0 "
+                        "AND f.UID+0=e.UID+0";
     if (user_.Options->FolderManager && user_.UserID != AdministratorUID) {
         where += " AND    (f.FolderID IN (SELECT UID FROM UPerm WHERE UID_OBJ = :PermObj AND "
                  "UID_OWNER = :Owner) OR f.FolderID IN (SELECT DISTINCT ui.UID FROM uinherit ui "

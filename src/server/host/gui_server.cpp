@@ -114,7 +114,7 @@ void TCustomGUIServer::Start(bool serviceMode) {
     if (web_ && StrToIntDef(webPort_, -1) == 0)
         webPort_ = std::to_string(web_->Port());
     if (hooks_.Publish)
-        hooks_.Publish(address_, webPort_);
+        hooks_.Publish(address_, webPort_, web_ != nullptr);
 
     const int corbaPort = StrToIntDef(ini.ReadString(SectionGeneral, KeyCorbaPort, "11000"), 11000);
     const int soapPort = StrToIntDef(ini.ReadString(SectionGeneral, KeySOAPPort, "21000"), 21000);

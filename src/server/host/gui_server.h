@@ -32,8 +32,10 @@ struct TGUIServerHooks {
     ISOAPRequestProcessor* Soap = nullptr; ///< runs the SOAP requests of both HTTP listeners
     /// Makes the CORBA listener; empty when the program has none.
     std::function<std::unique_ptr<ICorbaListener>()> MakeCorba;
-    /// Hands Address and WebPort to the application object.
-    std::function<void(const std::string& address, const std::string& webPort)> Publish;
+    /// Hands Address, WebPort and whether the web listener holds that port to the application
+    /// object.
+    std::function<void(const std::string& address, const std::string& webPort, bool webListening)>
+        Publish;
     /// "http://<address>:<SOAP port>" for the service description, when an application exists.
     bool HaveApplication = true;
     TApplicationLogger* ServerLog = nullptr;

@@ -425,10 +425,12 @@ void TServerApplication::RemoveTempDirs() {
     }
 }
 
-void TServerApplication::SetAddress(const std::string& address, const std::string& webPort) {
+void TServerApplication::SetAddress(const std::string& address, const std::string& webPort,
+                                    bool webListening) {
     std::lock_guard lock(addressLock_);
     address_ = address;
     webPort_ = webPort;
+    webListening_ = webListening;
 }
 
 std::string TServerApplication::Address() const {
@@ -439,6 +441,11 @@ std::string TServerApplication::Address() const {
 std::string TServerApplication::WebPort() const {
     std::lock_guard lock(addressLock_);
     return webPort_;
+}
+
+bool TServerApplication::WebListening() const {
+    std::lock_guard lock(addressLock_);
+    return webListening_;
 }
 
 // ---------------------------------------------------------------- peers

@@ -87,9 +87,12 @@ public:
     void RemoveTempDirs();
 
     // ---- address and web port (set by the listener start) ----
-    void SetAddress(const std::string& address, const std::string& webPort);
+    /// `webListening`: whether this program's web listener holds `webPort`.
+    void SetAddress(const std::string& address, const std::string& webPort,
+                    bool webListening = false);
     std::string Address() const;
     std::string WebPort() const;
+    bool WebListening() const;
 
     // ---- TSessionHost ----
     std::span<TServerForm* const> Screens() const override { return screens_; }
@@ -138,6 +141,7 @@ private:
     std::vector<TServerForm*> screens_;
     mutable std::mutex addressLock_;
     std::string address_, webPort_;
+    bool webListening_ = false;
 };
 
 /// The process's application object, or null before it is made and after it is freed.

@@ -333,8 +333,8 @@ TEST_F(OptionsFormTest, RuntimeEditingStaysInsideTheList) {
 
 TEST_F(OptionsFormTest, ThePortCheckAndItsBoxes) {
     HeldPort held;
-    HeldPort web;
-    App().SetAddress("10.0.0.5", web.Text());
+    HeldPort web; // plays this program's web listener
+    App().SetAddress("10.0.0.5", web.Text(), true);
     struct Case {
         std::string port;
         std::vector<std::string> output;
@@ -349,6 +349,24 @@ TEST_F(OptionsFormTest, ThePortCheckAndItsBoxes) {
     for (const Case& c : cases)
         EXPECT_EQ(Send(s, "FMFrmOptions_spbSave_OnClick", {{"edtPmsPort.Text", c.port}}), c.output)
             << "'" << c.port << "'";
+    // The configured web port passes only while our own listener holds it.
+    struct Listener {
+        std::string webPort;
+        bool listening;
+        std::vector<std::string> output;
+    };
+    const Listener listeners[] = {
+        {web.Text(), false, {BusyBox}},
+        {"", true, {BusyBox}},
+        {held.Text(), true, {BusyBox}},
+    };
+    for (const Listener& l : listeners) {
+        App().SetAddress("10.0.0.5", l.webPort, l.listening);
+        EXPECT_EQ(Send(s, "FMFrmOptions_spbSave_OnClick", {{"edtPmsPort.Text", web.Text()}}),
+                  l.output)
+            << "'" << l.webPort << "' " << l.listening;
+    }
+    App().SetAddress("10.0.0.5", web.Text(), true);
     std::string freePort;
     {
         HeldPort released;
@@ -644,7 +662,7 @@ TEST_F(OptionsFormTest, TheRestartAnswerClosesBothWindowsWithLogOff) {
     }
 }
 
-TEST_F(OptionsFormTest, EightSessionsSavingAtOnceWhileAnotherThreadReads) {
+TEST_F(OptionsFormTest, EightSessionsSavingConcurrentlyWhileAnotherThreadReads) {
     constexpr int sessions = 8;
     std::vector<TLoggedIn> open;
     for (int i = 0; i < sessions; ++i)

@@ -473,6 +473,9 @@ TEST_F(FormListTest, ASearchPastThePagedRowsHitsWhereACellByCellScanHits) {
     };
     for (const FormRow& r : late)
         AddForm(r);
+    // Saved late on its day: found by the day's text.
+    Exec("UPDATE Forms SET LastSaved = LastSaved + 0.9999 WHERE FormID = :F",
+         {{"F", Variant(Plain + 7)}});
     // Templates for the template columns, the description "about " + reference.
     for (int id = 1; id <= Plain; ++id)
         AddForm({1000 + id, "tmpl" + std::to_string(id), 'T', 50000, 10001,
@@ -491,7 +494,10 @@ TEST_F(FormListTest, ASearchPastThePagedRowsHitsWhereACellByCellScanHits) {
         {false, 2, "REQUEST"},           {false, 2, "no such type"},
         {false, 6, "ds"},                {false, 6, "nothing"},
         {false, 0, "no such date"},      {false, 0, ShortDateText(TDateTime(46004))},
-        {false, 0, ShortDateText(TDateTime(46004)).substr(1, 4)},      {true, 0, "TMPL22"},
+        {false, 0, ShortDateText(TDateTime(46004)).substr(1, 4)},
+        {false, 0, ShortDateText(TDateTime(46007))},
+        {false, 0, ShortDateText(TDateTime(47000))},
+        {false, 0, ShortDateText(TDateTime(45100)).substr(0, 5)},      {true, 0, "TMPL22"},
         {true, 0, "tmpl999"},            {true, 0, "TMPL10"},
         {true, 1, "DS"},                 {true, 2, "ABOUT TMPL11"},
         {true, 2, "about nothing"},

@@ -1,7 +1,9 @@
 #include "executor_fixture.h"
 
 #include "filing/executor/form_files.h"
+#include "foundation/files.h"
 #include "platform/paths.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +101,80 @@ TEST_F(FormFilesTest, FindFormZipTakesTheFirstZipByNameInAnyCase) {
             << c.name;
     }
     EXPECT_FALSE(fs::exists(fs::path(user->Options->SessionFolder) / "x.zip"));
+}
+
+TEST_F(FormFilesTest, RevertWithoutSignedFilesLeavesThePackageFilesWithTheirBytesOnly) {
+    struct Stored {
+        std::string name;
+        int kind;
+        std::string bytes;
+    };
+    struct Case {
+        const char* name;
+        int formAppl;
+        std::vector<Stored> stored;
+        std::vector<std::string> after; // "name:kind", in name order
+    };
+    const Case cases[] = {
+        {"zip, log and other files",
+         1,
+         {{"p.zip", 1001, "PK zip"},
+          {"p.log", 1004, "log"},
+          {"form.xml", 1003, "<x/>"},
+          {"view.pdf", 1002, "%PDF"}},
+         {"p.log:1004", "p.zip:1001"}},
+        {"the zip under another kind", 1, {{"p.zip", 1003, "PK zip"}}, {"p.zip:1001"}},
+        {"the log under another kind",
+         1,
+         {{"p.zip", 1001, "PK zip"}, {"p.log", 1002, "log"}},
+         {"p.log:1004", "p.zip:1001"}},
+        {"a log in capitals",
+         1,
+         {{"p.zip", 1001, "PK zip"}, {"p.LOG", 1004, "LOG"}},
+         {"p.LOG:1004", "p.zip:1001"}},
+        {"the second zip of a PCT package",
+         3,
+         {{"p.zip", 1001, "PK zip"},
+          {"p.zi_", 1001, "PK copy"},
+          {"p.log", 1004, "log"},
+          {"p.xm_", 1001, "<h/>"}},
+         {"p.log:1004", "p.zi_:1001", "p.zip:1001"}},
+        {"a stored path naming the zip again",
+         1,
+         {{"old/p.zip", 1001, "PK old"}, {"p.zip", 1001, "PK zip"}},
+         {"p.zip:1001"}},
+    };
+    int formId = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++formId;
+        AddForm(formId, 'S', c.formAppl);
+        int n = 0;
+        for (const Stored& file : c.stored) {
+            Store(formId, "f" + std::to_string(n) + ".bin", file.kind, file.bytes);
+            Exec("UPDATE Directory SET FileName = :N WHERE FormID = :F AND FileID = :I",
+                 {{"N", Variant(file.name)}, {"F", Variant(formId)}, {"I", Variant(n++)}});
+        }
+        Show(formId);
+        Executor().LoadSelectedForm(*user, 20321);
+        Executor().RevertToStatus(*user, "F");
+        EXPECT_EQ(StoredFiles(formId), c.after);
+        EXPECT_EQ(Row(formId).substr(0, 4), "F 0 ");
+        // Each file left holds the bytes of a file stored under its name.
+        const std::string out = root.File("out" + std::to_string(formId));
+        ForceDirectories(out);
+        admin->Commit();
+        DBExtractAllFiles(*admin, AddPathDelimiter(out), formId);
+        for (const std::string& left : c.after) {
+            const std::string name = left.substr(0, left.find(':'));
+            const std::string bytes = ReadFileBytes(JoinPath(out, name));
+            bool known = false;
+            for (const Stored& file : c.stored)
+                known = known || (file.bytes == bytes && StoredFileBaseName(file.name) == name);
+            EXPECT_TRUE(known) << name << ": " << bytes;
+        }
+        EXPECT_TRUE(Boxes(TakeOutput()).empty());
+    }
 }
 
 TEST_F(FormFilesTest, StoreFormFileReplacesTheFileOfItsNameAndKeepsTheCallersWork) {

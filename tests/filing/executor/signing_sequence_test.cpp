@@ -326,7 +326,6 @@ protected:
                             {"edtSignPin.Text", "kelb"},    {"edtSignPlace.Text", "Lisboa"},
                             {"lblSignFull.Caption", ""},    {"lblSignFile.Caption", ""},
                             {"pnlSign22.Visible", "True"}};
-
     }
 
     /// An online form ready to sign whose one signatory, an applicant, is named
@@ -351,9 +350,9 @@ protected:
             if (item.Name == "Client._ViewPDFExt") {
                 previewed.push_back(State().FormID);
                 const Action action = ActionFor(State().FormID);
-                Serve(client->Send(SplitArray(item.Value).back(),
-                                   {{"ModalResult",
-                                     action == Action::CancelPreview ? "False" : "True"}}),
+                Serve(client->Send(
+                          SplitArray(item.Value).back(),
+                          {{"ModalResult", action == Action::CancelPreview ? "False" : "True"}}),
                       depth + 1);
             } else if (item.Name == "FMFrmSignApp._ShowModal") {
                 const int form = State().FormID;

@@ -25,7 +25,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class SendTest : public test::SendFixture {};
+class SendTest : public test::SendFixture {
+protected:
+    /// Connections to the test database as the program makes them, the counting one included.
+    int Attachments() {
+        TLocalDataSet counting(db->Login());
+        counting.DatabasePath = db->DatabasePath;
+        EXPECT_TRUE(counting.Connect());
+        auto q = counting.NewQuery();
+        q->SetSQL("SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS WHERE MON$SYSTEM_FLAG = 0");
+        q->Open();
+        int count = 0;
+        for (; !q->Eof(); q->Next())
+            ++count;
+        q->Close();
+        return count;
+    }
+};
 
 TEST_F(SendTest, RefusalsLeaveNothingQueued) {
     AddApplication(401, 'S');
@@ -107,6 +123,26 @@ TEST_F(SendTest, TwoSendsAreAnsweredAtOnceAndSentOnceEachInOrder) {
     EXPECT_EQ(sessions.at(order[1]).Blob, StoredBytes(422, "package.zg1"));
     EXPECT_EQ(ServerLogText().find(P12Password), std::string::npos);
     EXPECT_EQ(LeftInTemp(), 0u);
+}
+
+TEST_F(SendTest, TheQueueLetsGoOfTheDatabaseOnceItRunsEmpty) {
+    for (int form : {431, 432, 433})
+        AddApplication(form, 'R', 1, "");
+    for (int form : {431, 432, 433})
+        EXPECT_EQ(Code(SendRequest(form)), "-1");
+    const int before = Attachments();
+    // Started with three records waiting: they go in one run, then the queue runs empty.
+    StartQueue();
+    ASSERT_TRUE(WaitSent({431, 432, 433}));
+    EXPECT_TRUE(test::WaitUntil([&] { return Attachments() <= before; }))
+        << Attachments() << " against " << before;
+    // A send after that attaches again and lets go again.
+    AddApplication(434, 'R', 1, "");
+    EXPECT_EQ(Code(SendRequest(434)), "-1");
+    ASSERT_TRUE(WaitSent({434}));
+    EXPECT_TRUE(test::WaitUntil([&] { return Attachments() <= before; }))
+        << Attachments() << " against " << before;
+    EXPECT_EQ(TransactionOrder().size(), 4u);
 }
 
 TEST_F(SendTest, EightClientsSendingWhileTheQueueDrainsHaveEachApplicationSentOnce) {

@@ -57,8 +57,8 @@ protected:
         hooks.Soap = &soap;
         hooks.ServerLog = &log;
         hooks.MakeCorba = [this] { return std::make_unique<FakeCorba>(events); };
-        hooks.Publish = [this](const std::string& a, const std::string& w) {
-            events.push_back("publish " + a + " " + w);
+        hooks.Publish = [this](const std::string& a, const std::string& w, bool listening) {
+            events.push_back("publish " + a + " " + w + (listening ? " listening" : ""));
         };
     }
     void TearDown() override { OverrideProgramPath(""); }
@@ -160,6 +160,20 @@ TEST_F(GuiServerTest, ForeignPeerRefusedAtAcceptByALocalInstallation) {
               std::string::npos);
 }
 
+// The port check of the options screen passes a busy port only when this program's web
+// listener holds it: the host says so with the port.
+TEST_F(GuiServerTest, AWebPortHeldByAnotherProgramIsPublishedAsNotListening) {
+    const test::BusyLoopbackPort busy;
+    const std::string port = std::to_string(busy.Port());
+    TCustomGUIServer server(Conf("[General]\nSOAPPort=0\nWebPort=" + port +
+                                 "\nDisableWebServer=0\nIPAddress=127.0.0.1\n"),
+                            hooks);
+    server.Start(true);
+    EXPECT_EQ(server.WebServerPort(), 0);
+    EXPECT_EQ(events, (std::vector<std::string>{"publish 127.0.0.1 " + port}));
+    server.Stop(true);
+}
+
 TEST_F(GuiServerTest, APortInUseIsLoggedAndTheRestGoesOn) {
     const test::BusyLoopbackPort busy;
     const std::string port = std::to_string(busy.Port());
@@ -196,7 +210,7 @@ TEST_F(GuiServerTest, PortsPickedForAConfiguredZeroAreWrittenAndPublished) {
     EXPECT_EQ(ports.ReadInteger(SectionBoundPorts, KeyCorbaPort, 0), FakeCorba::kPickedPort);
     // The application builds document links with the port the web server really has.
     const std::string web = std::to_string(server.WebServerPort());
-    EXPECT_EQ(events, (std::vector<std::string>{"publish 127.0.0.1 " + web, "corba start 0"}));
+    EXPECT_EQ(events, (std::vector<std::string>{"publish 127.0.0.1 " + web + " listening", "corba start 0"}));
     EXPECT_EQ(server.WebPort(), web);
     test::RawHttpClient c(
         static_cast<std::uint16_t>(ports.ReadInteger(SectionBoundPorts, KeySOAPPort, 0)));
