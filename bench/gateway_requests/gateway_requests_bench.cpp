@@ -3,6 +3,7 @@
 //
 //   bench_gateway_requests --serve DIR [--cache-seconds N] [--gui-sessions N]
 //   bench_gateway_requests --shares [--requests N]
+//   bench_gateway_requests --filter [--requests N]
 //
 // --serve seeds a demo database, serves the gateway and a GUI engine screen with the event
 // "Bench_Ping" on one listener, writes DIR/ids (logged-in GUI sessions, one a line) and
@@ -13,10 +14,16 @@
 // cache on and off (p50, p99), and times the database attach, the options load and the password
 // check alone, each as a share of the request's p50. The attach is also timed from 8 threads
 // at once, since every attach of the process takes one lock. The load average goes with each.
+//
+// --filter adds 100,000 applications in 2,000 folders below one folder and asks for the
+// information of that folder (every application listed), beside isql-fb running the select the
+// gateway builds for it, output thrown away, in turns.
 
 #include "app/session/passwords.h"
 #include "app/settings/user_options.h"
 #include "bench_host.h"
+#include "isql_seconds.h"
+#include "platform/datetime.h"
 #include "data/database_setup.h"
 #include "data/db_files.h"
 #include "data/local_data_set.h"
@@ -47,6 +54,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -387,12 +395,115 @@ int Shares(int requests) {
     return 0;
 }
 
+constexpr int FilterFolders = 2000;
+constexpr int FilterApplications = 100000;
+constexpr int FilterRoot = 80000;
+constexpr int FilterFirstForm = 200000;
+
+/// The folders below FilterRoot and the applications in them, in one transaction.
+void SeedFilter(TLocalDataSet& db) {
+    db.StartTransaction();
+    TLocalQuery folder(&db), perm(&db), appl(&db), form(&db);
+    folder.SetSQL("INSERT INTO EUsers (UID, UIDParent, UName, UDescription, UType) VALUES (:U, :P, :N, 'Folder', 6)");
+    perm.SetSQL("INSERT INTO UPerm (UID, UID_OBJ, UID_OWNER) VALUES (:U, 209, 10001)");
+    for (int i = 0; i <= FilterFolders; ++i) {
+        folder.ParamByName("U").SetAsInteger(FilterRoot + i);
+        folder.ParamByName("P").SetAsInteger(i == 0 ? 0 : FilterRoot);
+        folder.ParamByName("N").SetAsString(i == 0 ? "Filtered" : "Client " + std::to_string(i));
+        folder.ExecSQL();
+        perm.ParamByName("U").SetAsInteger(FilterRoot + i);
+        perm.ExecSQL();
+    }
+    appl.SetSQL("INSERT INTO PatAppl (ApplSeqNo, RefNo, AppStatus, AppStatusInt, FormAppl) VALUES (:A, :R, :S, :I, 1)");
+    form.SetSQL("INSERT INTO Forms (FormID, ApplSeqNo, UID, FolderID, FormTyp, LastSaved, RedValidCount, "
+                "YellowValidCount, GreenValidCount, FormValid, AttachCount, PersNamLegal, PersNamQual, Description) "
+                "VALUES (:F, :A, 10001, :D, 1, :L, 0, 0, 2, 1, 1, 'Acme', 'Ltd', :DS)");
+    const char states[] = {'F', 'S', 'R', 'C'};
+    for (int i = 0; i < FilterApplications; ++i) {
+        const int id = FilterFirstForm + i;
+        const char state = states[i % 4];
+        appl.ParamByName("A").SetAsInteger(id + 1000);
+        appl.ParamByName("R").SetAsString("REF " + std::to_string(i));
+        appl.ParamByName("S").SetAsString(std::string(1, state));
+        appl.ParamByName("I").SetAsInteger(state);
+        appl.ExecSQL();
+        form.ParamByName("F").SetAsInteger(id);
+        form.ParamByName("A").SetAsInteger(id + 1000);
+        form.ParamByName("D").SetAsInteger(FilterRoot + 1 + i % FilterFolders);
+        form.ParamByName("L").SetAsDateTime(EncodeDate(2026, 1, 1) + i % 300);
+        form.ParamByName("DS").SetAsString("about REF " + std::to_string(i));
+        form.ExecSQL();
+    }
+    db.Commit();
+}
+
+/// The select the gateway runs for the information of the folder FilterRoot, with its folder
+/// ids written out as the gateway writes them (lists of at most 1,500).
+std::string FilterSelect() {
+    std::string in;
+    for (int i = 0; i <= FilterFolders; ++i) {
+        if (i % 1500 == 0)
+            in += i ? ") OR f.folderid in (" : "f.folderid in (";
+        else
+            in += ", ";
+        in += std::to_string(FilterRoot + i);
+    }
+    return "SELECT * FROM forms f JOIN patappl p ON p.applseqno = f.applseqno  JOIN localize l ON "
+           "l.id_parent = p.formappl AND f.formtyp = l.formtyp WHERE (p.appstatus in ('F', 'S','R','C')) AND "
+           "formid > -1 AND f.FOLDERID <> 50001 AND (" + in + "))";
+}
+
+int Filter(int runs) {
+    std::printf("%u CPUs, load average %s at start\n", std::thread::hardware_concurrency(), LoadAverage().c_str());
+    TBenchListener bench(300);
+    {
+        auto db = test::ConnectTestDatabase(bench.demo);
+        const auto start = Clock::now();
+        SeedFilter(*db);
+        std::printf("seeded %d applications in %d folders in %.1f s\n", FilterApplications, FilterFolders,
+                    Milliseconds(Clock::now() - start) / 1000);
+    }
+    // isql-fb opens its file with an engine of its own, which this process's engine refuses:
+    // it reads a copy of the seeded file.
+    const std::string copy = bench.root.File("anchor.fdb");
+    std::filesystem::copy_file(bench.demo, copy);
+    const std::string meta = "<PMS_2_QIR_input user_name=\"" + std::string(UserName) + "\" password=\"" +
+                             EncodeStringBase64(Password) +
+                             "\" language=\"en\"><information><folder>Filtered</folder></information></PMS_2_QIR_input>";
+    Te3SOAPParser envelope;
+    envelope.Namespace = GatewayServiceNamespace;
+    envelope.SetMethodName("information");
+    envelope.SetParam("meta", meta);
+    const std::string request = TBenchListener::HttpRequest(envelope.BuildEnvelope());
+    const TDatabaseLogin login = test::TestLogin();
+    const std::string script = bench.root.Write(
+        "filter.sql", "CONNECT '" + copy + "' USER '" + login.UserName + "' PASSWORD '" + login.Password +
+                          "';\nOUTPUT /dev/null;\n" + FilterSelect() + ";\nOUTPUT;\nSELECT 'listed' FROM RDB$DATABASE;\n");
+    test::RawHttpClient client(bench.Port());
+    for (int run = 1; run <= runs; ++run) {
+        auto start = Clock::now();
+        client.Send(request);
+        const test::RawHttpAnswer answer = client.Read();
+        const double gateway = Milliseconds(Clock::now() - start) / 1000;
+        std::size_t listed = 0;
+        for (auto at = answer.Body.find("application_ID="); at != std::string::npos;
+             at = answer.Body.find("application_ID=", at + 1))
+            ++listed;
+        const double isql = bench::IsqlSeconds(script);
+        std::printf("run %d: gateway %.2f s for %zu applications listed (HTTP %d); isql-fb %.2f s; ratio %.2f; load %s\n",
+                    run, gateway, listed, answer.Status, isql, isql > 0 ? gateway / isql : 0.0,
+                    LoadAverage().c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 } // namespace
 } // namespace eqir
 
 int main(int argc, char** argv) {
     std::string serveDir;
-    bool shares = false;
+    bool shares = false, filter = false;
     int cacheSeconds = 300, guiSessions = 64, requests = 200;
     try {
         for (int i = 1; i < argc; ++i) {
@@ -406,6 +517,8 @@ int main(int argc, char** argv) {
                 serveDir = value();
             else if (arg == "--shares")
                 shares = true;
+            else if (arg == "--filter")
+                filter = true;
             else if (arg == "--cache-seconds")
                 cacheSeconds = std::stoi(value());
             else if (arg == "--gui-sessions")
@@ -415,8 +528,8 @@ int main(int argc, char** argv) {
             else
                 throw std::invalid_argument("unknown argument " + arg);
         }
-        if (serveDir.empty() == !shares)
-            throw std::invalid_argument("give --serve DIR or --shares");
+        if (int(!serveDir.empty()) + int(shares) + int(filter) != 1)
+            throw std::invalid_argument("give --serve DIR, --shares or --filter");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 2;
@@ -427,6 +540,8 @@ int main(int argc, char** argv) {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     try {
+        if (filter)
+            return eqir::Filter(3);
         return shares ? eqir::Shares(requests) : eqir::Serve(serveDir, cacheSeconds, guiSessions);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_gateway_requests: %s\n", e.what());

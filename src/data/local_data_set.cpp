@@ -76,6 +76,7 @@ void TLocalDataSet::Disconnect() {
     for (TCustomLocalQuery* q : queries_)
         q->DetachFromDatabase(false);
     generatorStatements_.clear();
+    keptStatements_.clear();
     namesLoaded_ = false;
     columns_.clear();
     generators_.clear();
@@ -192,6 +193,31 @@ bool TLocalDataSet::AttachQuery(TCustomLocalQuery& query) {
 void TLocalDataSet::RegisterQuery(TCustomLocalQuery* query) {
     queries_.insert(query);
 }
+void TLocalDataSet::KeepStatements(std::size_t count) {
+    keepStatements_ = count;
+    while (keptStatements_.size() > keepStatements_)
+        keptStatements_.pop_back();
+}
+
+std::unique_ptr<TFbStatement> TLocalDataSet::TakeStatement(const std::string& sql) {
+    for (auto it = keptStatements_.begin(); it != keptStatements_.end(); ++it)
+        if (it->first == sql) {
+            std::unique_ptr<TFbStatement> statement = std::move(it->second);
+            keptStatements_.erase(it);
+            return statement;
+        }
+    return nullptr;
+}
+
+void TLocalDataSet::GiveStatement(const std::string& sql, std::unique_ptr<TFbStatement> statement) {
+    if (!statement || keepStatements_ == 0 || !attachment_)
+        return;
+    statement->CloseCursor();
+    keptStatements_.emplace_front(sql, std::move(statement));
+    if (keptStatements_.size() > keepStatements_)
+        keptStatements_.pop_back();
+}
+
 void TLocalDataSet::UnregisterQuery(TCustomLocalQuery* query) {
     queries_.erase(query);
 }

@@ -6,6 +6,7 @@
 #include "data/fb_database.h"
 #include "platform/variant.h"
 
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -163,6 +164,16 @@ public:
     void RegisterQuery(TCustomLocalQuery* query);
     void UnregisterQuery(TCustomLocalQuery* query);
 
+    /// How many prepared statements a closed query leaves to later queries of the same text
+    /// (0, the default: none). For a connection kept to run the same few statements again and
+    /// again; the engine's prepare costs more than a short select. Kept ones go on Disconnect.
+    void KeepStatements(std::size_t count);
+    std::size_t KeptStatements() const { return keptStatements_.size(); }
+    /// A kept statement of exactly this text, taken out of the store; nullptr when none.
+    std::unique_ptr<TFbStatement> TakeStatement(const std::string& sql);
+    /// A query's statement after its use; kept (the latest first) while there is room.
+    void GiveStatement(const std::string& sql, std::unique_ptr<TFbStatement> statement);
+
 private:
     bool OpenAs(const std::string& name);
     void CloseEditQueries();
@@ -180,6 +191,8 @@ private:
     std::map<std::string, std::set<std::string>> columns_;
     std::set<std::string> generators_;
     std::map<std::string, std::unique_ptr<TFbStatement>> generatorStatements_;
+    std::size_t keepStatements_ = 0;
+    std::list<std::pair<std::string, std::unique_ptr<TFbStatement>>> keptStatements_;
     std::map<std::string, std::unique_ptr<TLocalQuery>, std::less<>> keptQueries_;
 };
 

@@ -102,7 +102,7 @@ TCustomLocalQuery::TCustomLocalQuery(TLocalDataSet* database) {
 }
 
 TCustomLocalQuery::~TCustomLocalQuery() {
-    statement_.reset();
+    ReleaseStatement();
     if (database_)
         database_->UnregisterQuery(this);
 }
@@ -111,7 +111,7 @@ void TCustomLocalQuery::SetDatabase(TLocalDataSet* database) {
     if (database_ == database)
         return;
     Close();
-    statement_.reset();
+    ReleaseStatement();
     kept_.clear();
     if (database_)
         database_->UnregisterQuery(this);
@@ -129,7 +129,7 @@ void TCustomLocalQuery::SetTransaction(TFbTransaction* transaction) {
 
 void TCustomLocalQuery::DetachFromDatabase(bool gone) {
     Close();
-    statement_.reset();
+    ReleaseStatement();
     kept_.clear();
     if (gone) {
         database_ = nullptr;
@@ -148,7 +148,7 @@ void TCustomLocalQuery::ApplyTransactionRule() {
 
 void TCustomLocalQuery::SetSQL(std::string_view text) {
     Close();
-    statement_.reset();
+    ReleaseStatement();
     sql_ = std::string(text);
     std::vector<std::string> names;
     for (const std::string& n : ToPositionalSQL(sql_).Names)
@@ -191,7 +191,15 @@ void TCustomLocalQuery::Prepare() {
     if (!transaction_->Active())
         transaction_->Start();
     if (!statement_)
+        statement_ = database_->TakeStatement(sql_);
+    if (!statement_)
         statement_ = std::make_unique<TFbStatement>(*transaction_, sql_);
+}
+
+void TCustomLocalQuery::ReleaseStatement() {
+    if (statement_ && database_)
+        database_->GiveStatement(sql_, std::move(statement_));
+    statement_.reset();
 }
 
 void TCustomLocalQuery::Fire(const TDataSetNotify& event) {

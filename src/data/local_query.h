@@ -206,6 +206,8 @@ protected:
 private:
     bool FetchMore(int wanted);
     void Prepare();
+    /// Leaves the prepared statement to the connection's store (or drops it).
+    void ReleaseStatement();
     /// The parameter values in the prepared statement's order.
     std::vector<Variant> BoundValues() const;
     void CheckBrowse(const char* what) const;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <unordered_set>
 
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
@@ -196,7 +197,7 @@ int TMiniZip::AddFile(const std::string& sourceFile, const std::string& nameInAr
     return rc != ZIP_OK ? rc : closed;
 }
 
-int TMiniZip::ExtractCurrent(const std::string& destination) {
+int TMiniZip::ExtractCurrent(const std::string& destination, bool inPlace) {
     unz_file_info64 info{};
     int rc = unzGetCurrentFileInfo64(Unzip(unzip_), &info, nullptr, 0, nullptr, 0, nullptr, 0);
     if (rc != UNZ_OK) return rc;
@@ -220,6 +221,12 @@ int TMiniZip::ExtractCurrent(const std::string& destination) {
     // so a damaged entry never replaces a good file and an existing link is not followed.
     std::string temp;
     int fd = -1;
+    if (inPlace) {
+        // Only a name nobody wrote yet: a file or link already there takes the renaming road.
+        fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            temp = target;
+    }
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temp = JoinPath(folder, ".unzip-" + RandomSuffix());
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -249,7 +256,7 @@ int TMiniZip::ExtractCurrent(const std::string& destination) {
         ::futimens(fd, times);
     }
     if (::close(fd) != 0 && rc == UNZ_OK) rc = FileFailure;
-    if (rc == UNZ_OK && ::rename(temp.c_str(), target.c_str()) != 0) rc = FileFailure;
+    if (rc == UNZ_OK && temp != target && ::rename(temp.c_str(), target.c_str()) != 0) rc = FileFailure;
     if (rc != UNZ_OK) ::unlink(temp.c_str());
     return rc;
 }
@@ -349,6 +356,23 @@ bool UnzipFiles(const std::string& zipFile, const std::string& destination,
 
 namespace {
 
+/// True when the folder holds no entry at all.
+bool IsEmptyFolder(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return false;
+    bool empty = true;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return empty;
+}
+
 /// One entry as the archive's directory gives it.
 struct TZipEntry {
     std::string Stored;
@@ -421,31 +445,41 @@ TZipExtraction ExtractZipBounded(const std::string& zipFile, const std::string& 
         result.Error = "the folder " + target + " cannot be made";
         return result;
     }
-    const std::string stage = JoinPath(target, ".unzip-stage-" + RandomSuffix());
+    // An empty folder needs no staging folder (making and removing folders costs the file
+    // system far more than files): on a failure the files written are removed again.
+    const bool direct = IsEmptyFolder(target);
+    const std::string stage = direct ? target : JoinPath(target, ".unzip-stage-" + RandomSuffix());
     std::error_code ec;
-    if (!std::filesystem::create_directory(stage, ec)) {
+    if (!direct && !std::filesystem::create_directory(stage, ec)) {
         result.Error = "the folder " + stage + " cannot be made";
         return result;
     }
     // Each wanted entry again at its place in the directory (a name may be stored twice); the
     // staging folder holds them until all are whole.
+    std::unordered_set<std::string> written;
     for (const TZipEntry& entry : entries) {
         if (entry.Bare.empty())
             continue;
         if (unzGoToFilePos64(Unzip(zip.unzip_), &entry.Position) != UNZ_OK ||
-            zip.ExtractCurrent(stage) != UNZ_OK) {
+            zip.ExtractCurrent(stage, direct) != UNZ_OK) {
             result.Error = "the entry \"" + entry.Stored + "\" of " + zipFile +
                            " cannot be unpacked (damaged, or the disk is full)";
             break;
         }
-        if (std::find(result.Files.begin(), result.Files.end(), entry.Bare) == result.Files.end())
+        if (written.insert(entry.Bare).second)
             result.Files.push_back(entry.Bare);
     }
-    for (std::size_t i = 0; result.Ok() && i < result.Files.size(); ++i)
-        if (::rename(JoinPath(stage, result.Files[i]).c_str(),
-                     JoinPath(target, result.Files[i]).c_str()) != 0)
-            result.Error = "the entry \"" + result.Files[i] + "\" cannot be moved into " + target;
-    std::filesystem::remove_all(stage, ec);
+    if (direct) {
+        if (!result.Ok())
+            for (const std::string& file : result.Files)
+                ::unlink(JoinPath(target, file).c_str());
+    } else {
+        for (std::size_t i = 0; result.Ok() && i < result.Files.size(); ++i)
+            if (::rename(JoinPath(stage, result.Files[i]).c_str(),
+                         JoinPath(target, result.Files[i]).c_str()) != 0)
+                result.Error = "the entry \"" + result.Files[i] + "\" cannot be moved into " + target;
+        std::filesystem::remove_all(stage, ec);
+    }
     if (!result.Ok())
         result.Files.clear();
     return result;

@@ -39,8 +39,10 @@ public:
     /// Extracts every entry into the folder; false at the first entry that fails.
     bool UnzipAll(const std::string& folder);
     /// Extracts the current entry of the read archive into the folder under its bare name;
-    /// 0 on success or for a folder entry, negative on failure or for an unsafe name.
-    int ExtractCurrent(const std::string& destination);
+    /// 0 on success or for a folder entry, negative on failure or for an unsafe name. With
+    /// `inPlace` a name not yet in the folder is written as it stands (no temporary name to
+    /// rename), and removed again when the entry fails.
+    int ExtractCurrent(const std::string& destination, bool inPlace = false);
     /// The read archive's comment (at most 32,767 bytes); empty when there is none.
     std::string GlobalComment();
     /// Entry names of the read archive as stored, in archive order.
@@ -91,8 +93,8 @@ struct TZipExtraction {
 /// The one way to unpack an outside zip: every entry, or only the one named (found without
 /// regard to case), flattened into `folder` as UnzipFiles does. An archive over a limit, with an
 /// unsafe entry name, damaged or failing part-way is refused whole: the entries are unpacked
-/// into a staging folder inside `folder` and moved in only once all are complete, so the
-/// folder is left as it was.
+/// into a staging folder inside `folder` and moved in only once all are complete (into an
+/// empty folder directly, removed again on a failure), so the folder is left as it was.
 TZipExtraction ExtractZipBounded(const std::string& zipFile, const std::string& folder,
                                  const TZipLimits& limits, const std::string& entryName = {});
 

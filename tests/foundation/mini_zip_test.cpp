@@ -217,6 +217,10 @@ TEST(MiniZip, DamagedArchivesAreFailures) {
     EXPECT_EQ(FolderContents(dir.File("t1")), (std::vector<std::string>{"bad.txt"}));
     EXPECT_FALSE(UnzipFiles(badCrc, dir.File("t2"), "bad.txt"));
     EXPECT_FALSE(fs::exists(dir.File("t2/bad.txt")));
+    // Into an empty folder: the good entry written before the damaged one goes again.
+    fs::create_directory(dir.File("t4"));
+    EXPECT_FALSE(UnzipFiles(badCrc, dir.File("t4")));
+    EXPECT_EQ(FolderContents(dir.File("t4")), std::vector<std::string>{});
 
     // The central directory cut short.
     const std::string good = dir.File("good.zip");
@@ -399,6 +403,15 @@ TEST(BoundedUnzip, LimitsAreCheckedBeforeAnythingIsWritten) {
             EXPECT_NE(result.Error.find(c.Error), std::string::npos) << result.Error;
             EXPECT_NE(result.Error.find(zipFile), std::string::npos) << result.Error;
         }
+        // The same into an empty folder, which is written without a staging folder.
+        fs::remove_all(dir.File("e"));
+        fs::create_directory(dir.File("e"));
+        const TZipExtraction into = ExtractZipBounded(zipFile, dir.File("e"), c.Limits, c.Entry);
+        EXPECT_EQ(into.Files, c.Files);
+        std::vector<std::string> unpacked = c.Files;
+        std::sort(unpacked.begin(), unpacked.end());
+        EXPECT_EQ(FolderContents(dir.File("e")), unpacked);
+        EXPECT_EQ(into.Error, result.Error);
     }
     EXPECT_EQ(dir.Read("t/a.txt"), "second");
 }

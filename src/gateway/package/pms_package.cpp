@@ -19,7 +19,9 @@
 #include "platform/string_list.h"
 #include "platform/sysutils.h"
 
+#include <cstdio>
 #include <filesystem>
+#include <vector>
 
 namespace eqir {
 
@@ -243,17 +245,27 @@ void ReplaceWorkFiles(TPMSSOAPServerUser& session, const std::string& importFold
 }
 
 std::unique_ptr<To3Application> LoadFormDataTree(TPMSSOAPServerUser& session, int formId) {
-    const std::string folder = session.GetWorkDir() + "formdata/";
-    ForceDirectories(folder);
-    TStringList files;
-    DBExtractFilesOfType(session.Database, folder, formId, FormDataFileKind, &files);
+    // Only one form data file gives a tree; it is read from a file of the request's own, so
+    // an information request makes no folder.
+    auto q = session.Database.NewQuery();
+    q->SetSQL("SELECT FileID FROM Directory WHERE FormID = :FormID AND FileType = :FileType ORDER BY FileID");
+    q->ParamByName("FormID").SetAsInteger(formId);
+    q->ParamByName("FileType").SetAsInteger(FormDataFileKind);
+    q->Open();
+    std::vector<int> files;
+    for (; !q->Eof() && files.size() < 2; q->Next())
+        files.push_back(q->Fields(0).AsInteger());
+    q->Close();
+    if (files.size() != 1)
+        return nullptr;
+    const std::string file = session.GetLooseFileName("formdata-" + std::to_string(files[0]) + ".xml");
     std::unique_ptr<To3Application> tree;
-    if (files.Count() == 1) {
+    if (DBExtractFile(session.Database, file, formId, files[0], false)) {
         tree = std::make_unique<To3Application>();
         std::string error;
-        tree->LoadFromXmlFile(files[0], false, error);
+        tree->LoadFromXmlFile(file, false, error);
     }
-    DeleteFolderTree(folder, true);
+    std::remove(file.c_str());
     return tree;
 }
 

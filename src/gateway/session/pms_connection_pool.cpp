@@ -49,7 +49,10 @@ std::unique_ptr<TLocalDataSet> TPMSConnectionPool::Take(const TDatabaseLogin& lo
             idle_.erase(idle_.begin());
         }
     }
-    return std::make_unique<TLocalDataSet>(login);
+    auto db = std::make_unique<TLocalDataSet>(login);
+    // A request runs the same few statements as the one before it on this connection.
+    db->KeepStatements(StatementsKept);
+    return db;
 }
 
 bool TPMSConnectionPool::Answers(TLocalDataSet& db) {

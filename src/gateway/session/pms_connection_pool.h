@@ -14,6 +14,9 @@ namespace eqir {
 
 class TPMSConnectionPool {
 public:
+    /// Prepared statements each connection keeps for the later requests on it.
+    static constexpr std::size_t StatementsKept = 64;
+
     /// Idle connections kept at most; 0 keeps none.
     explicit TPMSConnectionPool(std::size_t capacity = 8) : capacity_(capacity) {}
     ~TPMSConnectionPool();
@@ -24,7 +27,8 @@ public:
     std::size_t Capacity() const;
     std::size_t Idle() const;
 
-    /// The connection kept last that opens with `login`, else a new one not yet connected.
+    /// The connection kept last that opens with `login`, else a new one not yet connected
+    /// (which keeps up to StatementsKept prepared statements).
     std::unique_ptr<TLocalDataSet> Take(const TDatabaseLogin& login);
     /// Connects `db` to `path`: a connection already open there is kept when it still answers;
     /// one that does not is closed and opened again. False when no connection opens.

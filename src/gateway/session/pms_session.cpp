@@ -17,6 +17,7 @@
 #include "platform/string_list.h"
 #include "platform/sysutils.h"
 
+#include <cstdio>
 #include <fstream>
 
 namespace eqir {
@@ -90,6 +91,9 @@ TPMSSOAPServerUser::~TPMSSOAPServerUser() {
         DeleteFolderTree(Options->SessionFolder, true);
     if (!workDir_.empty())
         DeleteFolderTree(workDir_, true);
+    for (const std::string& file : {responseFile_, responseZip_})
+        if (!file.empty())
+            std::remove(file.c_str());
 }
 
 void TPMSSOAPServerUser::ReadSettings() {
@@ -115,9 +119,27 @@ const std::string& TPMSSOAPServerUser::GetWorkDir() {
     return workDir_;
 }
 
-std::string TPMSSOAPServerUser::GetResponseFileName() { return GetWorkDir() + ResponseFileName; }
+std::string TPMSSOAPServerUser::GetResponseFileName() {
+    if (responseFile_.empty())
+        responseFile_ = workDir_.empty() ? GetLooseFileName(ResponseFileName) : workDir_ + ResponseFileName;
+    return responseFile_;
+}
 
-std::string TPMSSOAPServerUser::GetResponseZipName() { return GetWorkDir() + SessionID + ".zip"; }
+std::string TPMSSOAPServerUser::GetResponseZipName() {
+    // The base name is the content id of the answer's attachment either way.
+    if (responseZip_.empty()) {
+        const std::string folder = workDir_.empty() ? IncludeTrailingPathDelimiter(GetWorkTempDir()) : workDir_;
+        ForceDirectories(folder);
+        responseZip_ = folder + SessionID + ".zip";
+    }
+    return responseZip_;
+}
+
+std::string TPMSSOAPServerUser::GetLooseFileName(const std::string& name) {
+    const std::string base = IncludeTrailingPathDelimiter(GetWorkTempDir());
+    ForceDirectories(base);
+    return base + SessionID + "-" + name;
+}
 
 std::string TPMSSOAPServerUser::GetAttachmentName() const {
     if (!Message)

@@ -78,8 +78,15 @@ public:
 
     /// The work folder with a trailing "/", made on first call.
     const std::string& GetWorkDir();
+    /// The answer document and the answer zip: in the work folder when the request made one
+    /// before asking, else files of the request's own in the temp folder (a request that needs
+    /// no folder makes none: folders cost the file system far more than files). Fixed at the
+    /// first call; removed with the session.
     std::string GetResponseFileName();
     std::string GetResponseZipName();
+    /// A file of the request's own in the temp folder, "<session id>-<name>"; the caller
+    /// removes it.
+    std::string GetLooseFileName(const std::string& name);
     /// The attachment's file name with ".zip"; empty when there is none or its content id
     /// names anything but one plain file.
     std::string GetAttachmentName() const;
@@ -126,6 +133,7 @@ protected:
     void Dispatch();
 
     std::string workDir_;
+    std::string responseFile_, responseZip_;
     bool folderManagement_ = false;
     int rightsCacheUid_ = -1;
     TUserRights rights_;

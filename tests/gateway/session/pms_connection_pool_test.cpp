@@ -1,5 +1,6 @@
 // The gateway's idle database connections: a kept one serves the next request without a new
-// attach, and one that broke or still holds something of its request is never handed out.
+// attach, and one that broke or still holds something of its request is never handed out. Its
+// prepared statements serve the later requests too.
 
 #include "data/local_query.h"
 #include "gateway/session/pms_connection_pool.h"
@@ -40,6 +41,20 @@ protected:
         auto q = db->NewQuery();
         q->SetSQL("SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
                   "AND MON$SYSTEM_FLAG = 0");
+        q->Open();
+        for (; !q->Eof(); q->Next())
+            ids.insert(q->Fields(0).AsInteger());
+        q->Close();
+        db->DefaultTransaction().Commit();
+        return ids;
+    }
+
+    /// Ids of the statements the connection has prepared, as the server lists them.
+    std::set<int> StatementsOf(int connectionId) {
+        std::set<int> ids;
+        auto q = db->NewQuery();
+        q->SetSQL("SELECT MON$STATEMENT_ID FROM MON$STATEMENTS WHERE MON$ATTACHMENT_ID = :I");
+        q->ParamByName("I").SetAsInteger(connectionId);
         q->Open();
         for (; !q->Eof(); q->Next())
             ids.insert(q->Fields(0).AsInteger());
@@ -138,6 +153,65 @@ TEST_F(ConnectionPoolTest, OnlyCleanConnectionsAreKept) {
     }
 }
 
+/// The backup rows of one form a query of `db` sees.
+int BackupRows(TLocalDataSet& db, int formId) {
+    auto q = db.NewQuery();
+    q->SetSQL("SELECT COUNT(*) FROM Backup WHERE FormID = :F");
+    q->ParamByName("F").SetAsInteger(formId);
+    q->Open();
+    return q->Fields(0).AsInteger();
+}
+
+TEST_F(ConnectionPoolTest, AKeptStatementServesTheNextQueryOfItsTextInThatQuerysTransaction) {
+    auto conn = pool.Take(login);
+    ASSERT_TRUE(TPMSConnectionPool::Open(*conn, demoPath));
+    const std::size_t before = conn->KeptStatements();
+    EXPECT_EQ(BackupRows(*conn, 7), 0);
+    ASSERT_EQ(conn->KeptStatements(), before + 1) << "the closed query left its statement";
+    const std::set<int> prepared = StatementsOf(ConnectionId(*conn));
+
+    // Taken again inside a write transaction: it sees that transaction's own rows, then none
+    // once they are rolled back; the server lists no statement prepared for it anew.
+    conn->StartTransaction();
+    ASSERT_TRUE(conn->ExecSQL("INSERT INTO Backup (FormID) VALUES (7)"));
+    EXPECT_EQ(BackupRows(*conn, 7), 1);
+    conn->Rollback();
+    EXPECT_EQ(BackupRows(*conn, 7), 0);
+    ASSERT_TRUE(db->ExecSQL("INSERT INTO Backup (FormID) VALUES (8)"));
+    EXPECT_EQ(BackupRows(*conn, 8), 1) << "its parameter is bound anew";
+    const std::set<int> now = StatementsOf(ConnectionId(*conn));
+    for (int id : prepared)
+        EXPECT_EQ(now.count(id), 1u) << "statement " << id << " was dropped";
+
+    // Two open queries of one text never share a statement.
+    auto first = conn->NewQuery(), second = conn->NewQuery();
+    for (auto* q : {first.get(), second.get()})
+        q->SetSQL("SELECT FormID FROM Backup WHERE FormID = :F");
+    first->ParamByName("F").SetAsInteger(8);
+    first->Open();
+    second->ParamByName("F").SetAsInteger(9);
+    second->Open();
+    EXPECT_FALSE(first->Eof());
+    EXPECT_EQ(first->Fields(0).AsInteger(), 8);
+    EXPECT_TRUE(second->Eof());
+    first.reset();
+    second.reset();
+
+    // The store is bounded, and emptied with the connection; a query after that prepares anew.
+    conn->KeepStatements(2);
+    EXPECT_EQ(conn->KeptStatements(), 2u);
+    conn->Disconnect();
+    EXPECT_EQ(conn->KeptStatements(), 0u);
+    ASSERT_TRUE(conn->Reconnect());
+    EXPECT_EQ(BackupRows(*conn, 8), 1);
+    // None is kept by a connection that keeps none (the default of every other one).
+    TLocalDataSet plain(login);
+    plain.DatabasePath = demoPath;
+    ASSERT_TRUE(plain.Connect());
+    EXPECT_EQ(BackupRows(plain, 8), 1);
+    EXPECT_EQ(plain.KeptStatements(), 0u);
+}
+
 TEST_F(ConnectionPoolTest, GatewayRequestsShareOneConnectionAndSurviveItsLoss) {
     test::InsertGatewayPerson(*db, {.Uid = 70001, .Name = "anna", .Password = "secret", .Rights = test::ViewAllRights});
     test::InsertProcedure(*db, 1, 1, 1, "EP1001");
@@ -164,10 +238,16 @@ TEST_F(ConnectionPoolTest, GatewayRequestsShareOneConnectionAndSurviveItsLoss) {
     ASSERT_TRUE(settled());
     const std::set<int> afterFirst = settledOn([](const std::set<int>& ids) { return ids.size() == 1; });
     ASSERT_EQ(afterFirst.size(), 1u);
+    // The statements a request prepared serve the next ones (the first request's login is the
+    // only one that checks the password itself).
     ask();
+    ASSERT_TRUE(settled());
+    const std::set<int> prepared = StatementsOf(*afterFirst.begin());
+    EXPECT_GE(prepared.size(), 5u);
     ask();
     ASSERT_TRUE(settled());
     EXPECT_EQ(OtherConnections(), afterFirst) << "the later requests attached anew";
+    EXPECT_EQ(StatementsOf(*afterFirst.begin()), prepared) << "the later requests prepared their statements anew";
 
     Kill(*afterFirst.begin());
     ask();
