@@ -3,8 +3,8 @@
 // on a kept-alive connection and with a new connection per Connect (the sessions made stay:
 // each Connect adds one to those made before). Idle sessions: first argument, 10,000 by default.
 
-#include "foundation/config.h"
 #include "platform/ini_file.h"
+#include "program_start.h"
 #include "server/soap/soap_parser.h"
 #include "support/raw_http_client.h"
 #include "support/soap_client.h"
@@ -98,39 +98,12 @@ double ConnectRate(std::uint16_t port, int clientCount, bool keepAlive) {
 
 int main(int argc, char** argv) {
     const int sessions = argc > 1 ? std::atoi(argv[1]) : kDefaultSessions;
-    char pattern[] = "/tmp/eqir-program-bench-XXXXXX";
-    if (!::mkdtemp(pattern))
+    bench::TStartedProgram program;
+    if (!bench::StartProgram("eqir-program-bench-", 1000000, program))
         return 1;
-    const std::string root = pattern;
-    fs::create_directories(root + "/bin");
-    fs::create_directories(root + "/config");
-    const std::string exe = root + "/bin/eqir3-server";
-    fs::copy_file(EQIR_BINARY_DIR "/src/main/eqir3-server", exe);
-    const std::string ports = root + "/ports.ini";
-    std::ofstream(root + "/config/eqir3-server.conf")
-        << "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\nMaxSessions=1000000"
-        << "\nBoundPortsFile=" << ports << "\n";
-
-    std::vector<std::string> args = {exe, "/A", "/Q"};
-    std::vector<char*> argvServer;
-    for (auto& a : args)
-        argvServer.push_back(a.data());
-    argvServer.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argvServer.data(), environ) != 0)
-        return 1;
-    int port = 0;
-    for (int i = 0; i < 2000 && port == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        port = TIniFile(ports).ReadInteger(SectionBoundPorts, KeySOAPPort, 0);
-    }
-    if (port == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        std::printf("the server did not start\n");
-        return 1;
-    }
-    const auto p = static_cast<std::uint16_t>(port);
+    const std::string root = program.Root;
+    const pid_t pid = program.Pid;
+    const std::uint16_t p = program.Port;
 
     // The listener's workers, their arenas and the caches are made by the first sessions.
     {
@@ -145,7 +118,8 @@ int main(int argc, char** argv) {
         std::vector<std::jthread> clients;
         for (int t = 0; t < kClients; ++t)
             clients.emplace_back([&, t] {
-                made += ConnectKeptAlive(p, sessions / kClients + (t < sessions % kClients), nullptr);
+                made +=
+                    ConnectKeptAlive(p, sessions / kClients + (t < sessions % kClients), nullptr);
             });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -2,8 +2,8 @@
 // run, so each has its work folder) while clients keep sending: the time from SIGTERM to the
 // program's exit and the work folders left. Sessions: first argument, 10,000 by default.
 
-#include "foundation/config.h"
 #include "platform/ini_file.h"
+#include "program_start.h"
 #include "support/scripted_client.h"
 #include "support/soap_client.h"
 
@@ -62,38 +62,12 @@ int WorkFolders(const std::string& temp) {
 
 int main(int argc, char** argv) {
     const int sessions = argc > 1 ? std::atoi(argv[1]) : kDefaultSessions;
-    char pattern[] = "/tmp/eqir-stop-bench-XXXXXX";
-    if (!::mkdtemp(pattern))
+    bench::TStartedProgram program;
+    if (!bench::StartProgram("eqir-stop-bench-", sessions * 2LL, program))
         return 1;
-    const std::string root = pattern;
-    fs::create_directories(root + "/bin");
-    fs::create_directories(root + "/config");
-    const std::string exe = root + "/bin/eqir3-server";
-    fs::copy_file(EQIR_BINARY_DIR "/src/main/eqir3-server", exe);
-    const std::string ports = root + "/ports.ini";
-    std::ofstream(root + "/config/eqir3-server.conf")
-        << "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\nMaxSessions="
-        << sessions * 2 << "\nBoundPortsFile=" << ports << "\n";
-
-    std::vector<std::string> args = {exe, "/A", "/Q"};
-    std::vector<char*> argvServer;
-    for (auto& a : args)
-        argvServer.push_back(a.data());
-    argvServer.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argvServer.data(), environ) != 0)
-        return 1;
-    int port = 0;
-    for (int i = 0; i < 2000 && port == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        port = TIniFile(ports).ReadInteger(SectionBoundPorts, KeySOAPPort, 0);
-    }
-    if (port == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        std::printf("the server did not start\n");
-        return 1;
-    }
+    const std::string root = program.Root;
+    const pid_t pid = program.Pid;
+    const int port = program.Port;
 
     std::atomic<int> opened{0};
     const auto openStart = Clock::now();
