@@ -3,7 +3,6 @@
 // on a kept-alive connection and with a new connection per Connect (the sessions made stay:
 // each Connect adds one to those made before). Idle sessions: first argument, 10,000 by default.
 
-#include "platform/ini_file.h"
 #include "program_start.h"
 #include "server/soap/soap_parser.h"
 #include "support/raw_http_client.h"
@@ -16,14 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 

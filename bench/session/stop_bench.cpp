@@ -2,7 +2,6 @@
 // run, so each has its work folder) while clients keep sending: the time from SIGTERM to the
 // program's exit and the work folders left. Sessions: first argument, 10,000 by default.
 
-#include "platform/ini_file.h"
 #include "program_start.h"
 #include "support/scripted_client.h"
 #include "support/soap_client.h"
@@ -13,15 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
