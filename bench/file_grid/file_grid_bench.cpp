@@ -14,6 +14,7 @@
 #include "app/settings/user_options.h"
 #include "bench_host.h"
 #include "data/bench_database.h"
+#include "data/schema_update.h"
 #include "program_root.h"
 
 #include <algorithm>
@@ -145,6 +146,15 @@ int main(int argc, char** argv) {
                              std::to_string(Applications) + ".fdb";
     {
         const bool fresh = !std::filesystem::exists(path);
+        if (!fresh) {
+            // A file made by an earlier program gets the grid's key rows here, once.
+            const auto start = Clock::now();
+            const double cpu = CpuMillis();
+            if (!UpdateDatabaseSchema(path, TDatabaseLogin{"SYSDBA", "bench"}))
+                return 1;
+            std::printf("schema update of the kept file: %.1f s, processor %.1f s\n",
+                        bench::Seconds(start), (CpuMillis() - cpu) / 1000.0);
+        }
         auto db = bench::OpenBenchDatabase(path);
         if (!db)
             return 1;

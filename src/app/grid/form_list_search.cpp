@@ -128,7 +128,11 @@ int TDBBaseFormList::SearchColumnIndex(int entry) const {
 }
 
 std::vector<TRowMatch> TDBBaseFormList::MatchRows(int column, const std::string& wanted) {
-    std::vector<TRowMatch> matches(keys_.size(), TRowMatch::Unknown);
+    EnsureKeys(static_cast<std::size_t>(std::max<std::int32_t>(RecordCount, 0)));
+    // A row past the keys read (the view lost rows since its count) holds no form.
+    std::vector<TRowMatch> matches(
+        std::max(keys_.size(), static_cast<std::size_t>(std::max<std::int32_t>(RecordCount, 0))),
+        TRowMatch::Unknown);
     if (keys_.empty() || keyCondition_.empty())
         return matches;
     // The cells of the reference and description columns are the row's text; those of the

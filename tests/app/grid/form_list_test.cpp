@@ -667,10 +667,12 @@ void ExpectGridEqualsTheOrderedJoin(TDBFormList& list, TLocalDataSet& db,
 
 TEST_F(FormListTest, AfterEveryWritePathEachSortEqualsTheOrderedJoin) {
     // 1,000 forms with ties on every sort column, NULL values, several folders and statuses.
-    const std::string statuses = "FSRCVT";
+    // Most of them listed in the view "A", so that its larger listings are opened with their
+    // first keys only.
+    const std::string statuses = "FFSRCVTFFF";
     for (int id = 1; id <= 1000; ++id) {
         const bool design = id % 3 == 0;
-        AddForm({id, "r" + std::to_string(id % 17), statuses[static_cast<std::size_t>(id % 6)],
+        AddForm({id, "r" + std::to_string(id % 17), statuses[static_cast<std::size_t>(id % 10)],
                  id % 9 == 0 ? 60005 : id % 13 == 0 ? 50001 : 50003, 10001, design ? 2 : 1,
                  design ? 3 : 1, 45000 + id % 11});
     }
@@ -735,6 +737,7 @@ TEST_F(FormListTest, AfterEveryWritePathEachSortEqualsTheOrderedJoin) {
 void ExpectGridEqualsTheOrderedJoin(TDBFormList& list, TLocalDataSet& db,
                                     const std::string& after) {
     EXPECT_EQ(GridKeysMismatch(db), "") << after;
+    int openedWithFirstKeys = 0;
     struct Case {
         int folder;
         char view;
@@ -756,8 +759,13 @@ void ExpectGridEqualsTheOrderedJoin(TDBFormList& list, TLocalDataSet& db,
                 list.FolderID = c.folder;
                 list.ViewStatus = c.view;
                 list.TemplateMode = false;
+                // Without a current application the ascending openings keep to their first
+                // keys (locating one past them reads the rest).
+                if (direction == 'A')
+                    list.ApplSeqNo = 0;
                 if (!list.Sort(column, direction))
                     continue; // a column this view does not show
+                openedWithFirstKeys += list.AllKeysRead() ? 0 : 1;
                 auto q = db.NewQuery();
                 const std::string sql = "SELECT f.FormID FROM PatAppl p, Forms f, EUsers e WHERE "
                                         "f.ApplSeqNo=p.ApplSeqNo AND f.UID=e.UID AND " +
@@ -778,6 +786,8 @@ void ExpectGridEqualsTheOrderedJoin(TDBFormList& list, TLocalDataSet& db,
                 if (listed != expected)
                     return; // one listing is enough to see the fault
             }
+    // The first rows came from the first keys (the rest read when wanted) in most listings.
+    EXPECT_GE(openedWithFirstKeys, 4) << after;
 }
 
 TEST_F(FormListTest, PagesEqualAPlainOrderedSelectAtRandomPositions) {
