@@ -207,6 +207,14 @@ int main(int argc, char** argv) {
     }
     list.Sort(0, 'D');
     user.Output.Clear();
+    {
+        // Opened with its first keys: the first page past them reads the rest of the keys.
+        TRuns far;
+        far.Time([&] { ReadPageCells(list, Applications / 2); });
+        std::printf("first page past the first keys (reads the rest of the keys): %.1f ms, "
+                    "processor %.1f ms\n",
+                    far.Wall[0], far.Cpu[0]);
+    }
 
     std::mt19937 random(2026);
     TRuns pages;

@@ -518,6 +518,8 @@ TEST_F(FormListTest, ASearchPastThePagedRowsHitsWhereACellByCellScanHits) {
         EXPECT_EQ(List().FindText(c.column, c.text), expected) << name;
         if (expected < 0) {
             EXPECT_LE(List().PageReads(), 4) << name;
+            // Opened with its first keys; a search without a hit does not read the rest.
+            EXPECT_FALSE(List().AllKeysRead()) << name;
         }
     }
 }
