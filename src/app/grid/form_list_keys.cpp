@@ -4,6 +4,7 @@
 #include "app/grid/form_list.h"
 
 #include "app/grid/form_list_rows.h"
+#include "app/grid/grid_counts.h"
 #include "app/grid/grid_col.h"
 #include "app/settings/options_item.h"
 #include "data/engine_order.h"
@@ -380,17 +381,20 @@ bool TDBBaseFormList::OpenFromKeyRows(const TKeyCondition& condition) {
     for (std::size_t i = 0; i < condition.InstalledKeys.size(); ++i)
         counted += (i ? ", :K" : ":K") + std::to_string(i);
     counted += ")";
-    std::int64_t count = 0, total = 0;
+    std::int64_t count = 0, total = 0, countRows = 0;
     ForEachRow(*Session.Database,
                "SELECT SUM(CASE WHEN 1 = 1" + counted +
-                   " THEN c.N ELSE 0 END), SUM(c.N) FROM GRIDCOUNTS c",
+                   " THEN c.N ELSE 0 END), SUM(c.N), COUNT(*) FROM GRIDCOUNTS c",
                keyParams_, [&](const std::vector<Variant>& row) {
                    auto number = [](const Variant& v) {
                        return v.IsEmptyOrNull() ? 0 : std::llround(v.AsDouble());
                    };
                    count = number(row.at(0));
                    total = number(row.at(1));
+                   countRows = number(row.at(2));
                });
+    if (countRows > GridCountRowsFold)
+        FoldGridCounts(*Session.Database);
     const std::string index = KeyRowIndex(order);
     const bool walk = !index.empty() && count > FormListKeysReadWhole &&
                       FormListFirstKeys * total <= FormListKeyWalkRows * count;
