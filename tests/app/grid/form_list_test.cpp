@@ -1,6 +1,7 @@
 #include "app/grid/form_list.h"
 
 #include "app/grid/grid_col.h"
+#include "app/grid/grid_counts.h"
 #include "app/panes/notes_pane.h"
 #include "app/panes/validation_pane.h"
 #include "controls/control_descriptors.h"
@@ -790,6 +791,24 @@ void ExpectGridEqualsTheOrderedJoin(TDBFormList& list, TLocalDataSet& db,
             }
     // The first rows came from the first keys (the rest read when wanted) in most listings.
     EXPECT_GE(openedWithFirstKeys, 4) << after;
+}
+
+TEST_F(FormListTest, AnOpeningFoldsCountRowsThatPiledUp) {
+    for (int id = 1; id <= 5; ++id)
+        AddForm({id, "r" + std::to_string(id), 'F', 50003, 10001});
+    // Saves that came and went: pairs of +1 and -1 rows, past the fold's mark.
+    Exec("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " +
+         std::to_string(GridCountRowsFold / 2 + 1) +
+         ") DO BEGIN INSERT INTO GRIDCOUNTS (FOLDERID, UID, APPSTATUS, FORMKEY, N) VALUES "
+         "(50003, 10001, 'F', 101, 1); INSERT INTO GRIDCOUNTS (FOLDERID, UID, APPSTATUS, "
+         "FORMKEY, N) VALUES (50003, 10001, 'F', 101, -1); I = I + 1; END END");
+    Open(50002, 'A');
+    EXPECT_EQ(List().RecordCount, 5);
+    EXPECT_EQ(GridCheckRows(*admin, "SELECT COUNT(*) FROM GRIDCOUNTS"),
+              std::vector<std::string>{"1|"});
+    EXPECT_EQ(GridKeysMismatch(*admin), "");
+    Open(50002, 'A');
+    EXPECT_EQ(List().RecordCount, 5);
 }
 
 TEST_F(FormListTest, PagesEqualAPlainOrderedSelectAtRandomPositions) {
