@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -177,11 +178,17 @@ void Squid(TBench& b, const test::TFakeOfficeProcess& office, int turns) {
         std::printf("  100 MB direct %.3f s, through squid %.3f s\n", direct.back(),
                     proxied.back());
     }
-    const std::string log = squid.AccessLog();
+    // squid logs a tunnel when it closes: the last one may come a moment after the send.
     std::size_t tunnels = 0;
-    for (auto at = log.find("TCP_TUNNEL/200"); at != std::string::npos;
-         at = log.find("TCP_TUNNEL/200", at + 1))
-        ++tunnels;
+    for (int look = 0; look < 40 && tunnels < static_cast<std::size_t>(turns) + 1; ++look) {
+        if (look > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string log = squid.AccessLog();
+        tunnels = 0;
+        for (auto at = log.find("TCP_TUNNEL/200"); at != std::string::npos;
+             at = log.find("TCP_TUNNEL/200", at + 1))
+            ++tunnels;
+    }
     const TSpread d = SpreadOf(direct), p = SpreadOf(proxied), r = SpreadOf(ratios);
     std::printf("100 MB at BlockSize 1,000,000 through squid, %d turns: median %.3f s "
                 "(%.3f-%.3f) against %.3f s direct (%.3f-%.3f); %.0f%% of direct by medians "
