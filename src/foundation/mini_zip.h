@@ -54,6 +54,8 @@ public:
 private:
     friend TZipExtraction ExtractZipBounded(const std::string&, const std::string&,
                                             const TZipLimits&, const std::string&);
+    /// ExtractCurrent into a folder (no trailing delimiter) that exists.
+    int ExtractCurrentInto(const std::string& folder, bool inPlace);
     bool OpenZip();
     bool OpenUnzip();
     void CloseZip();
@@ -93,8 +95,9 @@ struct TZipExtraction {
 /// The one way to unpack an outside zip: every entry, or only the one named (found without
 /// regard to case), flattened into `folder` as UnzipFiles does. An archive over a limit, with an
 /// unsafe entry name, damaged or failing part-way is refused whole: the entries are unpacked
-/// into a staging folder inside `folder` and moved in only once all are complete (into an
-/// empty folder directly, removed again on a failure), so the folder is left as it was.
+/// into a staging folder inside `folder` and moved in only once all are complete (into a
+/// folder holding none of their names directly, removed again on a failure), so the folder is
+/// left as it was.
 TZipExtraction ExtractZipBounded(const std::string& zipFile, const std::string& folder,
                                  const TZipLimits& limits, const std::string& entryName = {});
 

@@ -221,6 +221,17 @@ TEST(MiniZip, DamagedArchivesAreFailures) {
     fs::create_directory(dir.File("t4"));
     EXPECT_FALSE(UnzipFiles(badCrc, dir.File("t4")));
     EXPECT_EQ(FolderContents(dir.File("t4")), std::vector<std::string>{});
+    // Into a folder holding none of the archive's names (written in place as well): the same,
+    // and what the folder held stays as it was.
+    dir.Write("t5/other.txt", "other");
+    EXPECT_FALSE(UnzipFiles(badCrc, dir.File("t5")));
+    EXPECT_EQ(FolderContents(dir.File("t5")), std::vector<std::string>{"other.txt"});
+    EXPECT_EQ(dir.Read("t5/other.txt"), "other");
+    // A folder holding a name the archive unpacks before its damaged entry keeps that file.
+    dir.Write("t6/good.txt", "old");
+    EXPECT_FALSE(UnzipFiles(badCrc, dir.File("t6")));
+    EXPECT_EQ(FolderContents(dir.File("t6")), std::vector<std::string>{"good.txt"});
+    EXPECT_EQ(dir.Read("t6/good.txt"), "old");
 
     // The central directory cut short.
     const std::string good = dir.File("good.zip");
