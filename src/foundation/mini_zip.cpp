@@ -435,6 +435,21 @@ int TMiniZip::ExtractCurrentInto(const std::string& folder, bool inPlace) {
     return rc;
 }
 
+int TMiniZip::ReadThroughCurrent() {
+    int rc = unzOpenCurrentFile(Unzip(unzip_));
+    if (rc != UNZ_OK) return rc;
+    for (;;) {
+        const int n = unzReadCurrentFile(Unzip(unzip_), buffer_.data(), static_cast<unsigned>(buffer_.size()));
+        if (n < 0) {
+            rc = n;
+            break;
+        }
+        if (n == 0) break;
+    }
+    const int closed = unzCloseCurrentFile(Unzip(unzip_)); // reports a checksum mismatch
+    return rc == UNZ_OK ? closed : rc;
+}
+
 bool TMiniZip::UnzipFile(const std::string& entryName, const std::string& destination) {
     if (!OpenUnzip()) return false;
     if (unzLocateFile(Unzip(unzip_), entryName.c_str(), 2) != UNZ_OK) return false;
@@ -617,8 +632,28 @@ bool HoldsNoneOf(const std::string& folder, const std::vector<TZipEntry>& entrie
 
 } // namespace
 
+struct TBoundedExtraction {
+    static TZipExtraction Run(const std::string& zipFile, const std::string& folder, const TZipLimits& limits,
+                              const std::string& entryName,
+                              const std::function<bool(const std::string&)>& write);
+};
+
 TZipExtraction ExtractZipBounded(const std::string& zipFile, const std::string& folder,
                                  const TZipLimits& limits, const std::string& entryName) {
+    return TBoundedExtraction::Run(zipFile, folder, limits, entryName, {});
+}
+
+TZipExtraction ExtractZipSelected(const std::string& zipFile, const std::string& folder,
+                                  const TZipLimits& limits,
+                                  const std::function<bool(const std::string& bare)>& write) {
+    return TBoundedExtraction::Run(zipFile, folder, limits, {}, write ? write : [](const std::string&) {
+        return true;
+    });
+}
+
+TZipExtraction TBoundedExtraction::Run(const std::string& zipFile, const std::string& folder,
+                                       const TZipLimits& limits, const std::string& entryName,
+                                       const std::function<bool(const std::string&)>& write) {
     TZipExtraction result;
     TMiniZip zip;
     zip.SetUnzipFileName(zipFile);
@@ -648,18 +683,23 @@ TZipExtraction ExtractZipBounded(const std::string& zipFile, const std::string& 
     }
     // Each wanted entry again at its place in the directory (a name may be stored twice); the
     // staging folder holds them until all are whole.
-    std::unordered_set<std::string> written;
+    std::unordered_set<std::string> written, read;
     for (const TZipEntry& entry : entries) {
         if (entry.Bare.empty())
             continue;
+        const bool writing = !write || write(entry.Bare);
         if (unzGoToFilePos64(Unzip(zip.unzip_), &entry.Position) != UNZ_OK ||
-            zip.ExtractCurrentInto(stage, direct) != UNZ_OK) {
+            (writing ? zip.ExtractCurrentInto(stage, direct) : zip.ReadThroughCurrent()) != UNZ_OK) {
             result.Error = "the entry \"" + entry.Stored + "\" of " + zipFile +
                            " cannot be unpacked (damaged, or the disk is full)";
             break;
         }
-        if (written.insert(entry.Bare).second)
+        if (!writing) {
+            if (read.insert(entry.Bare).second)
+                result.Read.push_back(entry.Bare);
+        } else if (written.insert(entry.Bare).second) {
             result.Files.push_back(entry.Bare);
+        }
     }
     if (direct) {
         if (!result.Ok())
@@ -672,8 +712,10 @@ TZipExtraction ExtractZipBounded(const std::string& zipFile, const std::string& 
                 result.Error = "the entry \"" + result.Files[i] + "\" cannot be moved into " + target;
         std::filesystem::remove_all(stage, ec);
     }
-    if (!result.Ok())
+    if (!result.Ok()) {
         result.Files.clear();
+        result.Read.clear();
+    }
     return result;
 }
 
