@@ -36,7 +36,11 @@ bool SetCorbaLegacyCodeSet(std::string_view charset);
 /// legacy code page lacks becomes "?" (the broker would otherwise fail the whole answer).
 std::string FitLegacyCodeSet(std::string_view utf8);
 /// The connection of the remote request running on this thread; empty for an in-process call.
-TCorbaPeer CurrentCorbaPeer();
+/// Valid until the thread's request ends.
+const TCorbaPeer& CurrentCorbaPeer();
+/// The canonical address of that request's peer ("127.0.0.1"); empty for an in-process call.
+/// Valid until the thread's request ends.
+std::string_view CurrentCorbaPeerHost();
 
 /// Shuts down the broker's connections on `port` that brought no whole request for `idle`
 /// (silent, or stuck in half a message), except those of `keep` (keys "<local> <remote>");
