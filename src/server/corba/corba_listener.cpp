@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -42,16 +43,24 @@ struct TCorbaListener::TState {
 
 namespace {
 
-bool ConnectionAlive(const std::string& connection) {
-    static const bool readable = TcpTablesReadable();
-    if (!readable)
-        return true;
-    const auto space = connection.find(' ');
-    if (space == std::string::npos)
-        return false;
-    return TcpConnectionEstablished(std::string_view(connection).substr(0, space),
-                                    std::string_view(connection).substr(space + 1));
-}
+/// Whether each connection of one pass of the watch is still open, by one reading of the
+/// kernel's tables.
+class TConnectionsAlive {
+public:
+    bool operator()(const std::string& connection) const {
+        static const bool readable = TcpTablesReadable();
+        if (!readable)
+            return true;
+        const auto space = connection.find(' ');
+        if (space == std::string::npos)
+            return false;
+        return tables_.Contains(std::string_view(connection).substr(0, space),
+                                std::string_view(connection).substr(space + 1));
+    }
+
+private:
+    TEstablishedTcp tables_;
+};
 
 int BoundPort() {
     const auto& endpoints = omni::omniObjAdapter::listMyEndpoints();
@@ -214,7 +223,8 @@ void TCorbaListener::StartBroker(int port) {
         std::unique_lock<std::mutex> lock(s->WatchMutex);
         while (!s->WatchWake.wait_for(lock, period, [s] { return s->Stopping; })) {
             lock.unlock();
-            s->Factory->CheckConnections(ConnectionAlive);
+            const TConnectionsAlive alive;
+            s->Factory->CheckConnections(std::cref(alive));
             // Connections that made no engine and were silent too long are shut down; an
             // engine's own connection stays however long it is silent.
             const std::size_t closed =

@@ -20,7 +20,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <filesystem>
 #include <unordered_map>
@@ -83,16 +85,21 @@ bool SelectLegacyCodeSet(omniInterceptors::serverReceiveRequest_T::info_T& info,
     return true;
 }
 
-using ActivityClock = std::chrono::steady_clock;
+/// Monotonic nanoseconds from the kernel's coarse clock (a few milliseconds fine): read on
+/// every request, for idle times of seconds.
+std::int64_t ActivityNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 /// When a connection last brought a request. Request threads write it without a lock; the
 /// watch reads it and drops the record once the connection is gone.
 struct TConnectionActivity {
-    std::atomic<ActivityClock::rep> LastRequest;
+    std::atomic<std::int64_t> LastRequest;
     std::atomic<bool> Dropped{false};
 
-    explicit TConnectionActivity(ActivityClock::time_point at)
-        : LastRequest(at.time_since_epoch().count()) {}
+    explicit TConnectionActivity(std::int64_t at) : LastRequest(at) {}
 };
 
 // The activity of each connection, by canonical endpoints.
@@ -110,7 +117,7 @@ struct TSeenConnection {
 thread_local TSeenConnection t_seen;
 
 void NoteActivity(const TCorbaPeer& peer) {
-    const auto now = ActivityClock::now();
+    const std::int64_t now = ActivityNow();
     if (!t_seen.Activity || t_seen.Activity->Dropped.load(std::memory_order_relaxed) ||
         t_seen.Local != peer.Local || t_seen.Remote != peer.Remote) {
         const std::string endpoints = CorbaConnectionEndpoints(peer.Key());
@@ -127,8 +134,7 @@ void NoteActivity(const TCorbaPeer& peer) {
         t_seen.Host = CanonicalAddress(CorbaAddressHost(peer.Remote));
         t_seen.Activity = std::move(activity);
     }
-    t_seen.Activity->LastRequest.store(now.time_since_epoch().count(),
-                                       std::memory_order_relaxed);
+    t_seen.Activity->LastRequest.store(now, std::memory_order_relaxed);
 }
 
 CORBA::Boolean NoteRequestPeer(omniInterceptors::serverReceiveRequest_T::info_T& info) {
@@ -301,7 +307,8 @@ std::string CorbaConnectionEndpoints(std::string_view key) {
 
 std::size_t CloseSilentCorbaConnections(int port, std::chrono::steady_clock::duration idle,
                                         const std::vector<std::string>& keep) {
-    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t now = ActivityNow();
+    const std::int64_t idleNs = std::chrono::duration_cast<std::chrono::nanoseconds>(idle).count();
     std::unordered_set<std::string> kept;
     for (const std::string& key : keep)
         kept.insert(CorbaConnectionEndpoints(key));
@@ -338,8 +345,7 @@ std::size_t CloseSilentCorbaConnections(int port, std::chrono::steady_clock::dur
             activity = std::make_shared<TConnectionActivity>(now);
             continue;
         }
-        const ActivityClock::time_point last{ActivityClock::duration(activity->LastRequest.load())};
-        if (now - last < idle || kept.count(endpoints))
+        if (now - activity->LastRequest.load() < idleNs || kept.count(endpoints))
             continue;
         if (::shutdown(fd, SHUT_RDWR) == 0)
             ++closed;
@@ -404,20 +410,7 @@ int CorbaAddressPort(std::string_view address) {
     return value && *value > 0 && *value <= 65535 ? *value : 0;
 }
 
-bool TcpConnectionEstablished(std::string_view local, std::string_view remote,
-                              const std::string& procRoot) {
-    const std::vector<std::string> localForms =
-        ProcForms(CorbaAddressHost(local), CorbaAddressPort(local));
-    const std::vector<std::string> remoteForms =
-        ProcForms(CorbaAddressHost(remote), CorbaAddressPort(remote));
-    if (localForms.empty() || remoteForms.empty())
-        return false;
-    auto contains = [](const std::vector<std::string>& forms, const std::string& s) {
-        for (const std::string& f : forms)
-            if (f == s)
-                return true;
-        return false;
-    };
+TEstablishedTcp::TEstablishedTcp(const std::string& procRoot) {
     constexpr std::string_view Established = "01";
     for (const char* table : {"/net/tcp", "/net/tcp6"}) {
         std::ifstream in(procRoot + table);
@@ -426,14 +419,27 @@ bool TcpConnectionEstablished(std::string_view local, std::string_view remote,
         while (std::getline(in, line)) {
             std::istringstream fields(line);
             std::string slot, localField, remoteField, state;
-            if (!(fields >> slot >> localField >> remoteField >> state))
-                continue;
-            if (state == Established && contains(localForms, localField) &&
-                contains(remoteForms, remoteField))
-                return true;
+            if ((fields >> slot >> localField >> remoteField >> state) && state == Established)
+                pairs_.insert(localField + " " + remoteField);
         }
     }
+}
+
+bool TEstablishedTcp::Contains(std::string_view local, std::string_view remote) const {
+    const std::vector<std::string> localForms =
+        ProcForms(CorbaAddressHost(local), CorbaAddressPort(local));
+    const std::vector<std::string> remoteForms =
+        ProcForms(CorbaAddressHost(remote), CorbaAddressPort(remote));
+    for (const std::string& l : localForms)
+        for (const std::string& r : remoteForms)
+            if (pairs_.count(l + " " + r))
+                return true;
     return false;
+}
+
+bool TcpConnectionEstablished(std::string_view local, std::string_view remote,
+                              const std::string& procRoot) {
+    return TEstablishedTcp(procRoot).Contains(local, remote);
 }
 
 bool TcpTablesReadable(const std::string& procRoot) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace eqir {
@@ -57,8 +58,20 @@ std::string CorbaAddressHost(std::string_view address);
 /// The port of a broker address, 0 when it has none.
 int CorbaAddressPort(std::string_view address);
 
-/// True when the kernel's TCP tables (<procRoot>/net/tcp and tcp6) list the connection
-/// between these two broker addresses as established.
+/// The connections the kernel's TCP tables (<procRoot>/net/tcp and tcp6) list as established,
+/// read once: a pass over many connections reads the tables once, not once a connection.
+class TEstablishedTcp {
+public:
+    explicit TEstablishedTcp(const std::string& procRoot = "/proc");
+    /// True when the connection between these two broker addresses is listed.
+    bool Contains(std::string_view local, std::string_view remote) const;
+
+private:
+    std::unordered_set<std::string> pairs_; // "<local> <remote>" as the tables write them
+};
+
+/// True when the kernel's TCP tables list the connection between these two broker addresses
+/// as established.
 bool TcpConnectionEstablished(std::string_view local, std::string_view remote,
                               const std::string& procRoot = "/proc");
 
