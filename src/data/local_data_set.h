@@ -168,11 +168,11 @@ public:
     /// takes the statement of its text when one is kept (else prepares one) and owns it alone
     /// until it changes its text or goes away; then the statement goes back, the latest first,
     /// and the oldest beyond `count` is dropped. The engine's prepare costs more than a short
-    /// select. The store empties when the connection closes and when a statement that changes
+    /// select; a kept statement costs the engine about 20-90 KB. The store empties when the connection closes and when a statement that changes
     /// the schema is prepared on it (closed queries then give up theirs too), and again when
     /// the Edit transaction ends; a statement an open query holds then is not taken back.
     /// 0 keeps none.
-    static constexpr std::size_t DefaultKeptStatements = 64;
+    static constexpr std::size_t DefaultKeptStatements = 32;
     void KeepStatements(std::size_t count);
     std::size_t KeptStatements() const { return keptStatements_.size(); }
     /// A kept statement of exactly this text, taken out of the store; nullptr when none.
