@@ -264,8 +264,9 @@ TEST_F(ConnectionPoolTest, AKeptStatementServesTheNextQueryOfItsTextInThatQuerys
     EXPECT_EQ(conn->KeptStatements(), 0u);
     ASSERT_TRUE(conn->Reconnect());
     EXPECT_EQ(BackupRows(*conn, 8), 1);
-    // None is kept by a connection that keeps none (the default of every other one).
+    // None is kept by a connection set to keep none.
     TLocalDataSet plain(login);
+    plain.KeepStatements(0);
     plain.DatabasePath = demoPath;
     ASSERT_TRUE(plain.Connect());
     EXPECT_EQ(BackupRows(plain, 8), 1);
