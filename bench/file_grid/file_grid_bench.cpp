@@ -14,6 +14,7 @@
 #include "app/settings/user_options.h"
 #include "bench_host.h"
 #include "data/bench_database.h"
+#include "data/schema_update.h"
 #include "program_root.h"
 
 #include <algorithm>
@@ -145,6 +146,15 @@ int main(int argc, char** argv) {
                              std::to_string(Applications) + ".fdb";
     {
         const bool fresh = !std::filesystem::exists(path);
+        if (!fresh) {
+            // A file made by an earlier program gets the grid's key rows here, once.
+            const auto start = Clock::now();
+            const double cpu = CpuMillis();
+            if (!UpdateDatabaseSchema(path, TDatabaseLogin{"SYSDBA", "bench"}))
+                return 1;
+            std::printf("schema update of the kept file: %.1f s, processor %.1f s\n",
+                        bench::Seconds(start), (CpuMillis() - cpu) / 1000.0);
+        }
         auto db = bench::OpenBenchDatabase(path);
         if (!db)
             return 1;
@@ -197,6 +207,14 @@ int main(int argc, char** argv) {
     }
     list.Sort(0, 'D');
     user.Output.Clear();
+    {
+        // Opened with its first keys: the first page past them reads the rest of the keys.
+        TRuns far;
+        far.Time([&] { ReadPageCells(list, Applications / 2); });
+        std::printf("first page past the first keys (reads the rest of the keys): %.1f ms, "
+                    "processor %.1f ms\n",
+                    far.Wall[0], far.Cpu[0]);
+    }
 
     std::mt19937 random(2026);
     TRuns pages;

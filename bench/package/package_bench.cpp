@@ -15,8 +15,8 @@
 #include "run_quiet.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -210,8 +210,8 @@ void SignatureFigures(const std::string& root, int turns) {
                 "xmllint --output median %.1f ms (%.1f-%.1f, CPU %.1f); ratio of medians %.2f "
                 "(turns %.2f-%.2f; limit 1.30)%s\n",
                 request.size() / 1048576.0, turns, o.Median, o.Min, o.Max, SpreadOf(oursCpu).Median,
-                l.Median, l.Min, l.Max, SpreadOf(lintCpu).Median, o.Median / l.Median, r.Min,
-                r.Max, written ? "" : " -- a write FAILED");
+                l.Median, l.Min, l.Max, SpreadOf(lintCpu).Median, o.Median / l.Median, r.Min, r.Max,
+                written ? "" : " -- a write FAILED");
 }
 
 } // namespace

@@ -9,6 +9,9 @@
 # average is printed (shared machine).
 #
 #   bench/soap/run_wrk.sh [BUILD_DIR] [SECONDS] [CONNECTIONS...]
+#
+# EQIR_WORKERS and EQIR_IO_THREADS set our listener's limits; EQIR_TRIVIAL_THREADS the trivial
+# server's threads (default: one per processor).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build}

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -96,13 +97,15 @@ struct TBench {
             },
             runs);
     }
-    double Curl(const test::TFakeOfficeProcess& office, const std::string& blob) {
-        return bench::BestSeconds([&] {
-            test::RunProgram({"curl", "-s", "-o", "/dev/null", "--cacert", pki.CA().Certificate,
-                              "--cert", client.Certificate, "--key", client.Key, "--data-binary",
-                              "@" + blob, "https://localhost:" + std::to_string(office.Port()) +
-                                              "/sink"});
-        });
+    double Curl(const test::TFakeOfficeProcess& office, const std::string& blob, int runs = 3) {
+        return bench::BestSeconds(
+            [&] {
+                test::RunProgram({"curl", "-s", "-o", "/dev/null", "--cacert", pki.CA().Certificate,
+                                  "--cert", client.Certificate, "--key", client.Key,
+                                  "--data-binary", "@" + blob,
+                                  "https://localhost:" + std::to_string(office.Port()) + "/sink"});
+            },
+            runs);
     }
 };
 
@@ -112,9 +115,8 @@ double STimeRate(const TBench& b, unsigned short port, int seconds, std::string&
     std::string out;
     const auto start = std::chrono::steady_clock::now();
     test::RunProgramOutput({"openssl", "s_time", "-connect", "localhost:" + std::to_string(port),
-                            "-new", "-time", std::to_string(seconds), "-cert",
-                            b.client.Certificate, "-key", b.client.Key, "-CAfile",
-                            b.pki.CA().Certificate},
+                            "-new", "-time", std::to_string(seconds), "-cert", b.client.Certificate,
+                            "-key", b.client.Key, "-CAfile", b.pki.CA().Certificate},
                            out);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     const auto at = out.find(" connections in ");
@@ -140,18 +142,29 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void Sizes(TBench& b, const test::TFakeOfficeProcess& office) {
+/// Ours and curl in turns at each size (and at BlockSize 1,000,000 for 100 MB), medians and
+/// spread; curl's last run leaves the 100 MB body in the office's sink.
+void Sizes(TBench& b, const test::TFakeOfficeProcess& office, int turns) {
     for (std::size_t mb : {1u, 10u, 100u}) {
         const std::string blob = b.dir.File("blob-" + std::to_string(mb) + ".zg1");
         bench::WritePatternFile(blob, mb * 1000000);
-        const double ours = b.Send(office, blob, 100000);
-        const double curl = b.Curl(office, blob);
-        std::printf("%3zu MB: ZAZE %.3f s (%.0f MB/s), curl to /sink %.3f s; ratio %.2f\n", mb,
-                    ours, mb / ours, curl, ours / curl);
+        std::vector<double> ours, large, curl;
+        for (int turn = 0; turn < turns; ++turn) {
+            ours.push_back(b.Send(office, blob, 100000, "localhost", 0, 1));
+            if (mb == 100)
+                large.push_back(b.Send(office, blob, 1000000, "localhost", 0, 1));
+            curl.push_back(b.Curl(office, blob, 1));
+        }
+        const TSpread o = SpreadOf(ours), c = SpreadOf(curl);
+        std::printf("%3zu MB, %d turns: ZAZE median %.3f s (%.3f-%.3f; %.0f MB/s), curl to /sink "
+                    "median %.3f s (%.3f-%.3f); ratio of medians %.2f\n",
+                    mb, turns, o.Median, o.Min, o.Max, mb / o.Median, c.Median, c.Min, c.Max,
+                    o.Median / c.Median);
         if (mb == 100) {
-            const double large = b.Send(office, blob, 1000000);
-            std::printf("100 MB at BlockSize 1,000,000: %.3f s (%.0f MB/s); ratio to curl %.2f\n",
-                        large, mb / large, large / curl);
+            const TSpread l = SpreadOf(large);
+            std::printf("100 MB at BlockSize 1,000,000: median %.3f s (%.3f-%.3f; %.0f MB/s); "
+                        "ratio to curl's median %.2f\n",
+                        l.Median, l.Min, l.Max, mb / l.Median, l.Median / c.Median);
         }
     }
 }
@@ -177,18 +190,23 @@ void Squid(TBench& b, const test::TFakeOfficeProcess& office, int turns) {
         std::printf("  100 MB direct %.3f s, through squid %.3f s\n", direct.back(),
                     proxied.back());
     }
-    const std::string log = squid.AccessLog();
+    // squid logs a tunnel when it closes: the last one may come a moment after the send.
     std::size_t tunnels = 0;
-    for (auto at = log.find("TCP_TUNNEL/200"); at != std::string::npos;
-         at = log.find("TCP_TUNNEL/200", at + 1))
-        ++tunnels;
+    for (int look = 0; look < 40 && tunnels < static_cast<std::size_t>(turns) + 1; ++look) {
+        if (look > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string log = squid.AccessLog();
+        tunnels = 0;
+        for (auto at = log.find("TCP_TUNNEL/200"); at != std::string::npos;
+             at = log.find("TCP_TUNNEL/200", at + 1))
+            ++tunnels;
+    }
     const TSpread d = SpreadOf(direct), p = SpreadOf(proxied), r = SpreadOf(ratios);
     std::printf("100 MB at BlockSize 1,000,000 through squid, %d turns: median %.3f s "
                 "(%.3f-%.3f) against %.3f s direct (%.3f-%.3f); %.0f%% of direct by medians "
                 "(turns %.0f-%.0f%%, median turn %.0f%%; limit 85%%); %zu tunnels for %d sends\n",
-                turns, p.Median, p.Min, p.Max, d.Median, d.Min, d.Max,
-                100.0 * d.Median / p.Median, 100.0 * r.Min, 100.0 * r.Max, 100.0 * r.Median,
-                tunnels, turns + 1);
+                turns, p.Median, p.Min, p.Max, d.Median, d.Min, d.Max, 100.0 * d.Median / p.Median,
+                100.0 * r.Min, 100.0 * r.Max, 100.0 * r.Median, tunnels, turns + 1);
 }
 
 /// New connections with the client certificate to an office of their own: our handshake
@@ -260,7 +278,7 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(b.dir.File("office"));
         test::TFakeOfficeProcess office(b.Switches(), b.dir.File("office"));
         if (wanted("sizes"))
-            Sizes(b, office);
+            Sizes(b, office, 3);
         if (wanted("squid"))
             Squid(b, office, 7);
         if (wanted("sizes")) {

@@ -501,8 +501,12 @@ void TFbTransaction::Start() {
     handle_ = Guard([&](ThrowStatusWrapper& st) {
         IXpbBuilder* tpb =
             Master()->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::TPB, nullptr, 0);
-        tpb->insertTag(&st, isc_tpb_read_committed);
-        tpb->insertTag(&st, isc_tpb_rec_version);
+        if (kind_ == TFbTransactionKind::Snapshot) {
+            tpb->insertTag(&st, isc_tpb_concurrency);
+        } else {
+            tpb->insertTag(&st, isc_tpb_read_committed);
+            tpb->insertTag(&st, isc_tpb_rec_version);
+        }
         tpb->insertTag(&st, isc_tpb_nowait);
         tpb->insertTag(&st, kind_ == TFbTransactionKind::ReadOnly ? isc_tpb_read : isc_tpb_write);
         ITransaction* tra = nullptr;

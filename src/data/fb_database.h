@@ -88,7 +88,10 @@ enum class TFbTransactionKind {
     /// read_committed, rec_version, nowait, read
     ReadOnly,
     /// read_committed, rec_version, nowait
-    ReadWrite
+    ReadWrite,
+    /// concurrency (one view of the database from its start), nowait: rows others commit
+    /// later are neither seen nor changed
+    Snapshot
 };
 
 /// A transaction on one attachment; not started until Start.

@@ -104,7 +104,8 @@ int WriteToSyncedOutput(void* context, const char* bytes, int length) {
 }
 
 // Options for every document read here: no network, entities replaced by their text (the
-// loader below makes every external one empty), no lifting of libxml2's size limits.
+// loader below makes every external one empty), no lifting of libxml2's size limits; short
+// texts are kept inside their nodes (fewer allocations; libxml2's tree calls handle them).
 constexpr int DocumentParseOptions =
     XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT;
 

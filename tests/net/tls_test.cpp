@@ -290,8 +290,8 @@ TEST_F(TLSTest, AClientCloseSendsItsCloseNotifyWithoutWaitingForTheServers) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(client.SSLState(), sslClosed);
     EXPECT_EQ(client.State(), wsClosed);
-    EXPECT_TRUE(test::WaitUntil([&] { return serverEndRead.load() != -2; },
-                                std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        test::WaitUntil([&] { return serverEndRead.load() != -2; }, std::chrono::seconds(10)));
     release = true;
     serverThread.join();
     EXPECT_EQ(serverEndRead.load(), 0); // the server read an orderly TLS close
