@@ -182,16 +182,14 @@ void TPMSSOAPServerUser::LogActionError(const std::string& prefix, const std::st
 bool TPMSSOAPServerUser::Execute(Te3SOAPParser& message, const std::string& peerAddress) {
     Message = &message;
     PostponedOperation = nullptr;
-    Gateway.Requests.Run([&] {
-        try {
-            RunRequest(peerAddress);
-            WriteResponse(false);
-        } catch (const EPMSException& e) {
-            WriteErrorResponse(e.ErrorCode, e.what());
-        } catch (const std::exception& e) {
-            WriteErrorResponse(0, e.what());
-        }
-    });
+    try {
+        RunRequest(peerAddress);
+        WriteResponse(false);
+    } catch (const EPMSException& e) {
+        WriteErrorResponse(e.ErrorCode, e.what());
+    } catch (const std::exception& e) {
+        WriteErrorResponse(0, e.what());
+    }
     Message = nullptr;
     return true;
 }

@@ -8,7 +8,6 @@
 #include "gateway/documents/pms_input.h"
 #include "gateway/session/pms_connection_pool.h"
 #include "gateway/session/pms_login_guard.h"
-#include "gateway/session/pms_request_threads.h"
 #include "server/soap/soap_session.h"
 
 #include <array>
@@ -54,8 +53,6 @@ public:
     std::array<TPMSActionHandler, 7> Actions;
     /// "[PMS] ConnectionPool": the requests' idle database connections.
     TPMSConnectionPool Connections;
-    /// Where the requests run (below the GUI engine's priority).
-    TPMSRequestThreads Requests;
 
 private:
     std::mutex mutex_;

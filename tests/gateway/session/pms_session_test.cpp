@@ -11,11 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
-#include <algorithm>
-
 namespace eqir {
 namespace {
 
@@ -309,19 +304,6 @@ TEST_F(GatewaySessionTest, ARequestsOptionsAreReadAtTheirFirstUse) {
     WriteConfiguration({}, 1);
     EXPECT_EQ(&*options, &options.Get()); // loaded once per request
     EXPECT_EQ(options->PmsMode, 2);
-}
-
-TEST_F(GatewaySessionTest, RequestsRunBelowTheListenersPriority) {
-    const auto niceOf = [] { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); };
-    const int listenerNice = niceOf(); // the listener's threads are made with the process's
-    int actionNice = -100;
-    gateway->Actions[patInformation] = [&](TPMSSOAPServerUser& session) {
-        actionNice = niceOf();
-        session.WriteMessageResponse("seen");
-    };
-    EXPECT_EQ(ErrorId(PostSoap("information", Meta("anna", "secret", ById(101)))), "-1");
-    EXPECT_EQ(actionNice, std::min(listenerNice + TPMSRequestThreads::DefaultNiceness, 19));
-    EXPECT_EQ(niceOf(), listenerNice);
 }
 
 TEST_F(GatewaySessionTest, PackagesInWorkAreExclusive) {
