@@ -97,15 +97,20 @@ struct TBench {
             },
             runs);
     }
-    double Curl(const test::TFakeOfficeProcess& office, const std::string& blob, int runs = 3) {
-        return bench::BestSeconds(
-            [&] {
-                test::RunProgram({"curl", "-s", "-o", "/dev/null", "--cacert", pki.CA().Certificate,
-                                  "--cert", client.Certificate, "--key", client.Key,
-                                  "--data-binary", "@" + blob,
-                                  "https://localhost:" + std::to_string(office.Port()) + "/sink"});
-            },
-            runs);
+    /// curl POSTing the file to "/sink"; with `proxy`, through that squid (Basic).
+    double Curl(const test::TFakeOfficeProcess& office, const std::string& blob, int runs = 3,
+                unsigned short proxy = 0) {
+        std::vector<std::string> args = {"curl",          "-s",      "-o", "/dev/null",
+                                         "--data-binary", "@" + blob};
+        args.insert(args.end(), {"--cacert", pki.CA().Certificate, "--cert", client.Certificate,
+                                 "--key", client.Key});
+        if (proxy != 0) {
+            args.insert(args.end(), {"-x", "http://127.0.0.1:" + std::to_string(proxy),
+                                     "--proxy-user", "alice:wonderland"});
+        }
+        args.push_back("https://" + std::string(proxy != 0 ? "server.test" : "localhost") + ":" +
+                       std::to_string(office.Port()) + "/sink");
+        return bench::BestSeconds([&] { test::RunProgram(args); }, runs);
     }
 };
 
@@ -182,17 +187,21 @@ void Squid(TBench& b, const test::TFakeOfficeProcess& office, int turns) {
     test::TSquidProxy::TOptions options;
     test::TSquidProxy squid(b.dir.File("squid"), options);
     b.Send(office, blob, 1000000, "server.test", squid.Port(), 1); // squid's first start-up
-    std::vector<double> direct, proxied, ratios;
+    // curl's one POST of the same bytes, direct and through the same squid: the proxy's own
+    // cost for the bytes, without the protocol's turns.
+    std::vector<double> direct, proxied, ratios, curlDirect, curlProxied;
     for (int i = 0; i < turns; ++i) {
         direct.push_back(b.Send(office, blob, 1000000, "localhost", 0, 1));
         proxied.push_back(b.Send(office, blob, 1000000, "server.test", squid.Port(), 1));
         ratios.push_back(direct.back() / proxied.back());
-        std::printf("  100 MB direct %.3f s, through squid %.3f s\n", direct.back(),
-                    proxied.back());
+        curlDirect.push_back(b.Curl(office, blob, 1));
+        curlProxied.push_back(b.Curl(office, blob, 1, squid.Port()));
+        std::printf("  100 MB direct %.3f s, through squid %.3f s; curl %.3f s and %.3f s\n",
+                    direct.back(), proxied.back(), curlDirect.back(), curlProxied.back());
     }
     // squid logs a tunnel when it closes: the last one may come a moment after the send.
     std::size_t tunnels = 0;
-    for (int look = 0; look < 40 && tunnels < static_cast<std::size_t>(turns) + 1; ++look) {
+    for (int look = 0; look < 40 && tunnels < 2 * static_cast<std::size_t>(turns) + 1; ++look) {
         if (look > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const std::string log = squid.AccessLog();
@@ -204,9 +213,15 @@ void Squid(TBench& b, const test::TFakeOfficeProcess& office, int turns) {
     const TSpread d = SpreadOf(direct), p = SpreadOf(proxied), r = SpreadOf(ratios);
     std::printf("100 MB at BlockSize 1,000,000 through squid, %d turns: median %.3f s "
                 "(%.3f-%.3f) against %.3f s direct (%.3f-%.3f); %.0f%% of direct by medians "
-                "(turns %.0f-%.0f%%, median turn %.0f%%; limit 85%%); %zu tunnels for %d sends\n",
+                "(turns %.0f-%.0f%%, median turn %.0f%%; limit 85%%); %zu tunnels for %d sends "
+                "and %d curl posts\n",
                 turns, p.Median, p.Min, p.Max, d.Median, d.Min, d.Max, 100.0 * d.Median / p.Median,
-                100.0 * r.Min, 100.0 * r.Max, 100.0 * r.Median, tunnels, turns + 1);
+                100.0 * r.Min, 100.0 * r.Max, 100.0 * r.Median, tunnels, turns + 1, turns);
+    const TSpread cd = SpreadOf(curlDirect), cp = SpreadOf(curlProxied);
+    std::printf("curl to /sink through squid: median %.3f s (%.3f-%.3f) against %.3f s direct "
+                "(%.3f-%.3f); %.0f%% of direct by medians\n",
+                cp.Median, cp.Min, cp.Max, cd.Median, cd.Min, cd.Max,
+                100.0 * cd.Median / cp.Median);
 }
 
 /// New connections with the client certificate to an office of their own: our handshake
