@@ -204,6 +204,8 @@ uLong ReadArchiveSlowly(TArchiveReader& r, char* out, std::size_t wanted) {
 
 uLong ZCALLBACK ReadArchive(voidpf, voidpf stream, void* buf, uLong size) {
     auto& r = *static_cast<TArchiveReader*>(stream);
+    if (size == 0)
+        return 0;
     // Most reads are a few bytes of the directory inside the window read last.
     const TReadWindow& w = r.Windows[r.Current];
     if (r.Position >= w.Start && r.Position - w.Start + size <= w.Length) {

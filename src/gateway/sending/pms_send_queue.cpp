@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -391,11 +392,16 @@ struct TPMSSendQueue::TState {
                 others = Records.size() > 1;
             }
             if (others) {
-                removing = std::async(std::launch::async, [folder] {
-                    std::error_code ignored;
-                    fs::remove_all(folder, ignored);
-                });
-            } else {
+                try {
+                    removing = std::async(std::launch::async, [folder] {
+                        std::error_code ignored;
+                        fs::remove_all(folder, ignored);
+                    });
+                } catch (const std::system_error&) {
+                    others = false; // no thread to spare: removed here
+                }
+            }
+            if (!others) {
                 std::error_code ignored;
                 fs::remove_all(folder, ignored);
             }
