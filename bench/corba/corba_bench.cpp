@@ -5,7 +5,7 @@
 // the shared machine's load falls on both alike; it prints calls per second, p50 and p99, the
 // servers' processor time per call, and ours over the echo.
 //
-//   bench_corba [seconds per slice, 1] [rounds, 3]
+//   bench_corba [seconds per slice, 0.5] [rounds, 6]
 //
 // The event is sent to a session that has not logged in: the session reads the values and
 // answers without running a screen, so the figure is the transport's and the session entry's.
@@ -201,8 +201,8 @@ std::string LoadAverage() {
 } // namespace
 
 int main(int argc, char** argv) {
-    const double sliceSeconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const double sliceSeconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 6;
     const auto slice = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(sliceSeconds));
 
