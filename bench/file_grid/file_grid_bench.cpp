@@ -6,6 +6,7 @@
 // a million is made in a minute or two.
 
 #include "app/grid/form_list.h"
+#include "app/grid/grid_counts.h"
 #include "app/grid/grid_col.h"
 #include "app/main_window/main_window_life.h"
 #include "app/session/lib_consts.h"
@@ -14,6 +15,7 @@
 #include "app/settings/user_options.h"
 #include "bench_host.h"
 #include "data/bench_database.h"
+#include "data/row_stream.h"
 #include "data/schema_update.h"
 #include "program_root.h"
 
@@ -163,6 +165,13 @@ int main(int argc, char** argv) {
             FillApplicationsInBulk(*db, Applications);
             std::printf("seeded %d applications in %.1f s\n", Applications,
                         bench::Seconds(start));
+            // One count row per form came with the seeding: folded here, as the first
+            // opening would, and the deleted rows cleared by reading them once.
+            const auto fold = Clock::now();
+            if (!FoldGridCounts(*db))
+                return 1;
+            ForEachRow(*db, "SELECT COUNT(*) FROM GRIDCOUNTS", {}, [](std::vector<Variant>&) {});
+            std::printf("count rows folded in %.1f s\n", bench::Seconds(fold));
         }
     }
     bench::PinToCore(0);

@@ -172,6 +172,52 @@ TEST_F(FormListTest, RowConditionListsTheRowsOfFolderViewAndUser) {
     }
 }
 
+TEST_F(FormListTest, ManagedViewsOfManyRowsOpenWithTheirFirstKeysAndListTheSameRows) {
+    SeedFolders();
+    // Many rows in a folder 10002 owns, in one nobody shares with 10002, and in the trash of
+    // both users: more than the first keys in each managed view.
+    for (int id = 100; id < 100 + 2 * FormListFirstKeys; ++id) {
+        AddForm({id, "own" + std::to_string(id), 'F', 60001, 10002, 1, 1, 45000 + id % 7});
+        AddForm({id + 1000, "other" + std::to_string(id), 'F', 60003, 10003});
+        AddForm({id + 2000, "bin" + std::to_string(id), 'F', 50001, id % 2 ? 10002 : 10003});
+    }
+    struct Case {
+        const char* name;
+        int folder;
+        const char* condition;
+    };
+    const Case cases[] = {
+        {"all applications of a managed user", 50002,
+         "(f.FolderID IN (60001, 60002, 50003)) AND NOT (p.AppStatus IN ('T', 'B', 'A', '0', "
+         "'V'))"},
+        {"the trash of a managed user", 50001, "f.FolderID = 50001 AND f.UID IN (10002, 0)"},
+    };
+    user->Options->FolderManager = true;
+    user->TVROUser::UserID = 10002;
+    for (const Case& c : cases) {
+        Open(c.folder, 'A');
+        List().ApplSeqNo = 0;
+        List().Sort(0, 'D');
+        EXPECT_FALSE(List().AllKeysRead()) << c.name;
+        auto q = admin->NewQuery();
+        q->SetSQL("SELECT f.FormID FROM PatAppl p, Forms f, EUsers e WHERE "
+                  "f.ApplSeqNo=p.ApplSeqNo AND f.UID=e.UID AND " +
+                  std::string(c.condition) +
+                  " AND p.FormAppl*100 + f.FormTyp IN (101, 203) ORDER BY LastSaved DESC, "
+                  "f.FormID");
+        q->Open();
+        std::vector<int> expected, listed;
+        for (; !q->Eof(); q->Next())
+            expected.push_back(q->Fields(0).AsInteger());
+        EXPECT_GT(expected.size(), static_cast<std::size_t>(FormListFirstKeys)) << c.name;
+        EXPECT_EQ(List().RecordCount, static_cast<int>(expected.size())) << c.name;
+        for (int row = 0; row < List().RecordCount; ++row)
+            if (const TFormKey* key = List().KeyAt(row))
+                listed.push_back(key->FormID);
+        EXPECT_EQ(listed, expected) << c.name;
+    }
+}
+
 TEST_F(FormListTest, TemplateViewListsTheThreeTemplateKinds) {
     SeedFolders();
     Open(TemplatesFolderId, 'T', true);
