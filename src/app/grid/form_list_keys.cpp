@@ -10,6 +10,7 @@
 #include "data/engine_order.h"
 #include "data/row_stream.h"
 #include "data/sql_text.h"
+#include "foundation/logger.h"
 #include "platform/sysutils.h"
 
 #include <algorithm>
@@ -382,17 +383,27 @@ bool TDBBaseFormList::OpenFromKeyRows(const TKeyCondition& condition) {
         counted += (i ? ", :K" : ":K") + std::to_string(i);
     counted += ")";
     std::int64_t count = 0, total = 0, countRows = 0;
-    ForEachRow(*Session.Database,
-               "SELECT SUM(CASE WHEN 1 = 1" + counted +
-                   " THEN c.N ELSE 0 END), SUM(c.N), COUNT(*) FROM GRIDCOUNTS c",
-               keyParams_, [&](const std::vector<Variant>& row) {
-                   auto number = [](const Variant& v) {
-                       return v.IsEmptyOrNull() ? 0 : std::llround(v.AsDouble());
-                   };
-                   count = number(row.at(0));
-                   total = number(row.at(1));
-                   countRows = number(row.at(2));
-               });
+    try {
+        ForEachRow(*Session.Database,
+                   "SELECT SUM(CASE WHEN 1 = 1" + counted +
+                       " THEN c.N ELSE 0 END), SUM(c.N), COUNT(*) FROM GRIDCOUNTS c",
+                   keyParams_, [&](const std::vector<Variant>& row) {
+                       auto number = [](const Variant& v) {
+                           return v.IsEmptyOrNull() ? 0 : std::llround(v.AsDouble());
+                       };
+                       count = number(row.at(0));
+                       total = number(row.at(1));
+                       countRows = number(row.at(2));
+                   });
+    } catch (const EDatabaseError& e) {
+        // A database the schema update has not reached (not the program's production or
+        // demonstration database) is read through the join as before.
+        DefaultLogger().Log(2, "The grid reads without key rows: " + e.Message());
+        keyRowOrder_.clear();
+        keyRowCondition_.clear();
+        keyRowParams_.clear();
+        return false;
+    }
     if (countRows > GridCountRowsFold)
         FoldGridCounts(*Session.Database);
     const std::string index = KeyRowIndex(order);

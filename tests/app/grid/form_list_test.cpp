@@ -218,6 +218,33 @@ TEST_F(FormListTest, ManagedViewsOfManyRowsOpenWithTheirFirstKeysAndListTheSameR
     }
 }
 
+TEST_F(FormListTest, ADatabaseWithoutKeyRowsIsListedThroughTheJoin) {
+    for (int id = 1; id <= FormListFirstKeys + 20; ++id)
+        AddForm({id, "r" + std::to_string(id % 13), 'F', 50003, 10001, 1, 1, 45000 + id % 5});
+    // As a database the schema update has not reached: no key rows, no counts.
+    for (const char* trigger :
+         {"GRIDKEYS_COUNT_AD", "GRIDKEYS_COUNT_AU", "GRIDKEYS_COUNT_AI", "EUSERS_GRIDKEYS_AD",
+          "EUSERS_GRIDKEYS_AU", "EUSERS_GRIDKEYS_AI", "PATAPPL_GRIDKEYS_AD", "PATAPPL_GRIDKEYS_AU",
+          "PATAPPL_GRIDKEYS_AI", "FORMS_GRIDKEYS_AD", "FORMS_GRIDKEYS_AU", "FORMS_GRIDKEYS_AI"})
+        Exec(std::string("DROP TRIGGER ") + trigger);
+    Exec("DROP PROCEDURE GRIDKEYS_PUT");
+    Exec("DROP TABLE GRIDCOUNTS");
+    Exec("DROP TABLE GRIDKEYS");
+    Open(50002, 'A');
+    List().Sort(1, 'D');
+    auto q = admin->NewQuery();
+    q->SetSQL("SELECT f.FormID FROM PatAppl p, Forms f WHERE f.ApplSeqNo=p.ApplSeqNo ORDER BY "
+              "p.RefNo DESC, f.FormID");
+    q->Open();
+    std::vector<int> expected, listed;
+    for (; !q->Eof(); q->Next())
+        expected.push_back(q->Fields(0).AsInteger());
+    ASSERT_EQ(List().RecordCount, FormListFirstKeys + 20);
+    for (int row = 0; row < List().RecordCount; ++row)
+        listed.push_back(List().KeyAt(row)->FormID);
+    EXPECT_EQ(listed, expected);
+}
+
 TEST_F(FormListTest, TemplateViewListsTheThreeTemplateKinds) {
     SeedFolders();
     Open(TemplatesFolderId, 'T', true);
