@@ -1,7 +1,8 @@
 // Figures of the code-table viewer on one core, for a code table of 1,000 and of 10,000 rows
 // by 12 columns (edits, a check box, a memo and a combo box of 200 items): building the detail
-// panel with the row count, paging the whole grid in 50-row pages beside isql-fb selecting the
-// same rows into /dev/null, and a jump from the first page to the last.
+// panel with the row count (beside COUNT over the item rows and fetching every row), paging
+// the whole grid in 50-row pages beside isql-fb selecting the same rows into /dev/null, and a
+// jump from the first page to the last.
 
 #include "app/session/user.h"
 #include "bench_host.h"
@@ -191,6 +192,17 @@ TFigures Measure(TUser& user, int rows, const std::string& dir, const std::strin
                 countCpu = std::min(countCpu, ProcessCpuSeconds() - cpu);
             },
             10);
+        // What the count cost before the counts per period: COUNT over the item rows.
+        double itemsCpu = 1e9;
+        const double items = bench::BestSeconds(
+            [&] {
+                const double cpu = ProcessCpuSeconds();
+                TFullQuery* shown = state.OpenQuery();
+                if (shown->CountRecords() != grid.RowCount)
+                    std::printf("COUNT over the items differs from the row count\n");
+                itemsCpu = std::min(itemsCpu, ProcessCpuSeconds() - cpu);
+            },
+            10);
         // The anchor: counting by fetching every row of the grid's select.
         double fetchCpu = 1e9;
         const double fetch = bench::BestSeconds([&] {
@@ -206,9 +218,11 @@ TFigures Measure(TUser& user, int rows, const std::string& dir, const std::strin
             fetchCpu = std::min(fetchCpu, ProcessCpuSeconds() - cpu);
         });
         std::printf("detail panel with grid columns and row count: %.2f ms (target 5), of which "
-                    "the row count %.2f ms (%.2f ms processor time); fetching every row instead "
+                    "the row count %.2f ms (%.2f ms processor time); COUNT over the item rows "
+                    "instead %.2f ms (%.2f ms processor time); fetching every row instead "
                     "%.2f ms (%.2f ms processor time)\n",
-                    Ms(f.Panel), Ms(count), Ms(countCpu), Ms(fetch), Ms(fetchCpu));
+                    Ms(f.Panel), Ms(count), Ms(countCpu), Ms(items), Ms(itemsCpu), Ms(fetch),
+                    Ms(fetchCpu));
         int filled = 0;
         const int rewinds = grid.Rewinds;
         f.Paging = bench::BestSeconds([&] {

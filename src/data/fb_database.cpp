@@ -607,6 +607,8 @@ void TFbStatement::Prepare(TFbTransaction& transaction, const std::string& text)
                                        static_cast<unsigned>(transaction.Attachment()->Dialect()),
                                        IStatement::PREPARE_PREFETCH_METADATA);
         hasCursor_ = (impl_->Statement->getFlags(&st) & IStatement::FLAG_HAS_CURSOR) != 0;
+        const unsigned type = impl_->Statement->getType(&st);
+        changesSchema_ = type == isc_info_sql_stmt_ddl;
         impl_->InMeta = impl_->Statement->getInputMetadata(&st);
         impl_->OutMeta = impl_->Statement->getOutputMetadata(&st);
         impl_->Inputs = Describe(st, impl_->InMeta);

@@ -159,6 +159,8 @@ public:
     /// The type the engine gives each "?" marker, in order.
     const std::vector<TFbColumn>& Inputs() const;
     bool HasCursor() const { return hasCursor_; }
+    /// A statement that changes the database's metadata (DDL).
+    bool ChangesSchema() const { return changesSchema_; }
 
     /// Executes with the given values (one per ParamNames entry; missing ones are NULL).
     /// The output row (of a select: its first row) is returned in `row`, empty when none.
@@ -181,6 +183,7 @@ private:
     std::vector<std::string> paramNames_;
     std::vector<TFbColumn> columns_;
     bool hasCursor_ = false;
+    bool changesSchema_ = false;
     int rowsAffected_ = 0;
 };
 

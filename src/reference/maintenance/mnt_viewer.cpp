@@ -7,6 +7,7 @@
 #include "foundation/string_utils.h"
 #include "platform/sysutils.h"
 #include "platform/variant.h"
+#include "reference/maintenance/mnt_row_count.h"
 #include "reference/maintenance/mnt_tree.h"
 #include "reference/reference_session.h"
 
@@ -97,7 +98,9 @@ void TFQTableList::UpdateRowCount() {
         if (TParam* p = q->Params().FindParam("DateMaintenance"))
             p->SetAsDateTime(DateOf(State.MaintenanceDate));
         try {
-            RowCount = q->CountRecords();
+            // A code table is counted from its counts per period, without reading its items.
+            const std::optional<int> items = CountItemsByPeriod(*q);
+            RowCount = items ? *items : q->CountRecords();
         } catch (const std::exception& e) {
             Session.Log(1, "Rows of " + State.CurrentTable->PrgName + " not counted", e.what());
         }
