@@ -12,6 +12,7 @@
 #include "platform/sysutils.h"
 
 #include <set>
+#include <vector>
 
 namespace eqir {
 
@@ -19,6 +20,17 @@ namespace {
 
 // Ids of blocking validations named in a preview refusal before "...".
 constexpr int MaxListedBlockingIds = 10;
+
+// Every validation of the tree in document order: one walk serves all pages, where a walk per
+// page name cost most of an information request.
+void CollectValidations(To3Object* object, std::vector<To3Validation*>& list) {
+    if (!object)
+        return;
+    if (auto* validation = dynamic_cast<To3Validation*>(object))
+        list.push_back(validation);
+    for (int i = 0; i < object->GetChildCount(); ++i)
+        CollectValidations(object->GetChild(i), list);
+}
 
 } // namespace
 
@@ -45,12 +57,15 @@ void CollectPMSValidationMessages(To3Application& tree, TPMSValidationInfo& info
     To3Object* pages = tree.GetPages();
     if (!pages)
         return;
+    std::vector<To3Validation*> validations;
+    CollectValidations(&tree, validations);
     for (int i = 0; i < pages->GetChildCount(); ++i) {
         const auto* page = dynamic_cast<const To3Page*>(pages->GetChild(i));
         if (!page)
             continue;
-        for (To3Validation* v : tree.GetPageValidations(page->GetName())) {
-            if (!IsTrueText(v->GetValue()))
+        const std::string& name = page->GetName();
+        for (To3Validation* v : validations) {
+            if (v->GetPageName() != name || !IsTrueText(v->GetValue()))
                 continue;
             if (onlyBlocking && (v->GetLevel() != vlRed || !v->GetGUIValidation()))
                 continue;

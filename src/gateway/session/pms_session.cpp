@@ -75,19 +75,32 @@ void TPMSGateway::UnlockPackage(const std::string& digest) {
 
 // ---- the session ----
 
+TPMSRequestOptions::TPMSRequestOptions() = default;
+TPMSRequestOptions::~TPMSRequestOptions() = default;
+
+TUserOptions& TPMSRequestOptions::Get() {
+    if (!options_) {
+        auto options = std::make_unique<TUserOptions>(nullptr);
+        options->Load();
+        options_ = std::move(options);
+    }
+    return *options_;
+}
+
 TPMSSOAPServerUser::TPMSSOAPServerUser(TPMSGateway& gateway, Te3SOAPParser& message)
-    : Gateway(gateway), connection_(gateway.Connections.Take(ReadDatabaseSettings().Login)),
-      Database(*connection_) {
+    : TPMSSOAPServerUser(gateway, message, ReadDatabaseSettings()) {}
+
+TPMSSOAPServerUser::TPMSSOAPServerUser(TPMSGateway& gateway, Te3SOAPParser& message,
+                                       const TDatabaseSettings& settings)
+    : Gateway(gateway), connection_(gateway.Connections.Take(settings.Login)), Database(*connection_) {
     Namespace = GatewayServiceNamespace;
     message.Namespace = Namespace;
-    ReadSettings();
-    Options = std::make_unique<TUserOptions>(nullptr);
-    Options->Load();
+    ReadSettings(settings);
 }
 
 TPMSSOAPServerUser::~TPMSSOAPServerUser() {
     Gateway.Connections.Give(std::move(connection_));
-    if (Options && !Options->SessionFolder.empty())
+    if (Options.Loaded() && !Options->SessionFolder.empty())
         DeleteFolderTree(Options->SessionFolder, true);
     if (!workDir_.empty())
         DeleteFolderTree(workDir_, true);
@@ -96,8 +109,7 @@ TPMSSOAPServerUser::~TPMSSOAPServerUser() {
             std::remove(file.c_str());
 }
 
-void TPMSSOAPServerUser::ReadSettings() {
-    const TDatabaseSettings settings = ReadDatabaseSettings();
+void TPMSSOAPServerUser::ReadSettings(const TDatabaseSettings& settings) {
     DemoDatabase = settings.DemoPath;
     ProductionDatabase = settings.ProductionPath;
     const TIniFile conf(GetConfFileName());
@@ -105,6 +117,15 @@ void TPMSSOAPServerUser::ReadSettings() {
     const int requestKB = conf.ReadInteger(SectionPMS, "MaxRequestKB", 1024);
     if (requestKB > 0)
         Request.MaxRequestBytes = static_cast<std::size_t>(requestKB) * 1024;
+}
+
+const std::string& TPMSSOAPServerUser::TempDir() {
+    if (tempDir_.empty()) {
+        const std::string base = IncludeTrailingPathDelimiter(GetWorkTempDir());
+        ForceDirectories(base);
+        tempDir_ = base;
+    }
+    return tempDir_;
 }
 
 const std::string& TPMSSOAPServerUser::GetWorkDir() {
@@ -128,17 +149,13 @@ std::string TPMSSOAPServerUser::GetResponseFileName() {
 std::string TPMSSOAPServerUser::GetResponseZipName() {
     // The base name is the content id of the answer's attachment either way.
     if (responseZip_.empty()) {
-        const std::string folder = workDir_.empty() ? IncludeTrailingPathDelimiter(GetWorkTempDir()) : workDir_;
-        ForceDirectories(folder);
-        responseZip_ = folder + SessionID + ".zip";
+        responseZip_ = (workDir_.empty() ? TempDir() : workDir_) + SessionID + ".zip";
     }
     return responseZip_;
 }
 
 std::string TPMSSOAPServerUser::GetLooseFileName(const std::string& name) {
-    const std::string base = IncludeTrailingPathDelimiter(GetWorkTempDir());
-    ForceDirectories(base);
-    return base + SessionID + "-" + name;
+    return TempDir() + SessionID + "-" + name;
 }
 
 std::string TPMSSOAPServerUser::GetAttachmentName() const {

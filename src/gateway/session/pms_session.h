@@ -23,6 +23,7 @@ class TApplicationLogger;
 class TCustomLocalQuery;
 class TPMSSOAPServerUser;
 class TUserOptions;
+struct TDatabaseSettings;
 
 /// Runs one action of a session; raises EPMSException for the answer's error code.
 using TPMSActionHandler = std::function<void(TPMSSOAPServerUser&)>;
@@ -58,10 +59,29 @@ private:
     std::set<std::string> packages_;
 };
 
+/// The program's options of one request, loaded at their first use: most requests (an
+/// information by id) never look at them, and loading them read several files each time.
+class TPMSRequestOptions {
+public:
+    TPMSRequestOptions();
+    ~TPMSRequestOptions();
+    TUserOptions& operator*() { return Get(); }
+    TUserOptions* operator->() { return &Get(); }
+    /// Always there (loaded on demand), as a made-at-start object was.
+    explicit operator bool() const { return true; }
+    /// Makes and loads them on the first call.
+    TUserOptions& Get();
+    bool Loaded() const { return options_ != nullptr; }
+
+private:
+    std::unique_ptr<TUserOptions> options_;
+};
+
 /// A gateway call over SOAP (with or without attachment).
 class TPMSSOAPServerUser : public TBaseSOAPServerUser {
 public:
-    /// Gives the message the gateway's namespace, reads the settings, loads the options.
+    /// Gives the message the gateway's namespace and reads the settings; the options are
+    /// loaded when first used.
     TPMSSOAPServerUser(TPMSGateway& gateway, Te3SOAPParser& message);
     /// Deletes the work folder with everything in it.
     ~TPMSSOAPServerUser() override;
@@ -112,8 +132,13 @@ public:
     Te3SOAPParser* Message = nullptr;
 
 private:
+    TPMSSOAPServerUser(TPMSGateway& gateway, Te3SOAPParser& message, const TDatabaseSettings& settings);
+    // The temp folder with a trailing "/", made on first call.
+    const std::string& TempDir();
+
     // Taken from the gateway's pool before Database refers to it; given back at the end.
     std::unique_ptr<TLocalDataSet> connection_;
+    std::string tempDir_;
 
 public:
     TLocalDataSet& Database;
@@ -122,11 +147,11 @@ public:
     /// "[PMS] ValidTerm": days a validated draft stays.
     int ValidTerm = 2;
     TPMSInput Request;
-    std::unique_ptr<TUserOptions> Options;
+    TPMSRequestOptions Options;
     std::string UserID;
 
 protected:
-    void ReadSettings();
+    void ReadSettings(const TDatabaseSettings& settings);
     void RunRequest(const std::string& peerAddress);
     void ReceiveAttachment();
     void CheckFolder();

@@ -1,6 +1,8 @@
 #include "data/local_data_set.h"
 #include "formobjects/application.h"
 #include "formobjects/object_factory.h"
+#include "formobjects/page.h"
+#include "formobjects/validation.h"
 #include "gateway/documents/pms_application.h"
 #include "gateway/documents/pms_errors.h"
 #include "gateway/documents/pms_input.h"
@@ -220,6 +222,75 @@ TEST_F(PmsApplicationTest, ImportAndPreviewRefusalsListBlockingValidations) {
         EXPECT_EQ(import.find(std::string("\"") + absent + "\""), std::string::npos) << absent;
     EXPECT_NE(import.find("validation_ID=\"B-12\""), std::string::npos);
     ExpectValid(file);
+}
+
+// Validations out of page order, one inside a page, pages sharing a name, a page nobody names,
+// a name in other case and one naming no page.
+const char* const PageOrderFormXml =
+    "<form name=\"f\"><pages name=\"pages\">"
+    "<page name=\"B\" content=\"Second\"><validation name=\"vn\" pagename=\"A\" level=\"vlRed\" "
+    "message=\"nested\" validationid=\"N-1\" gui-validation=\"true\" value=\"1\"/></page>"
+    "<page name=\"A\" content=\"First\"/><page name=\"C\" content=\"Empty\"/>"
+    "<page name=\"A\" content=\"Again\"/></pages><validations name=\"validations\">"
+    "<validation name=\"b1\" pagename=\"B\" level=\"vlRed\" message=\"b\" validationid=\"B-1\" "
+    "gui-validation=\"true\" value=\"TRUE\"/>"
+    "<validation name=\"a1\" pagename=\"A\" level=\"vlYellow\" message=\"a\" validationid=\"A-1\" value=\"TRUE\"/>"
+    "<validation name=\"z1\" pagename=\"Z\" level=\"vlRed\" message=\"z\" validationid=\"Z-1\" "
+    "gui-validation=\"true\" value=\"TRUE\"/>"
+    "<validation name=\"l1\" pagename=\"a\" level=\"vlRed\" message=\"l\" validationid=\"L-1\" "
+    "gui-validation=\"true\" value=\"TRUE\"/>"
+    "<validation name=\"a2\" pagename=\"A\" level=\"vlRed\" message=\"off\" validationid=\"A-2\" "
+    "gui-validation=\"true\" value=\"false\"/>"
+    "<validation name=\"a3\" pagename=\"A\" level=\"vlRed\" message=\"red\" validationid=\"A-3\" "
+    "gui-validation=\"true\" value=\"1\"/>"
+    "</validations></form>";
+
+// "id@tab" of each collected message in order.
+std::vector<std::string> CollectedIdsAndTabs(To3Application& tree, bool onlyBlocking) {
+    TPMSValidationInfo info;
+    CollectPMSValidationMessages(tree, info, onlyBlocking);
+    std::vector<std::string> out;
+    for (int i = 0; i < info.Count(); ++i)
+        out.push_back(info.Item(i).ValidationId + "@" + info.Item(i).GUITab);
+    return out;
+}
+
+// The same list asked page by page of the tree itself.
+std::vector<std::string> PageByPageIdsAndTabs(To3Application& tree, bool onlyBlocking) {
+    std::vector<std::string> out;
+    To3Object* pages = tree.GetPages();
+    for (int i = 0; pages && i < pages->GetChildCount(); ++i) {
+        const auto* page = dynamic_cast<const To3Page*>(pages->GetChild(i));
+        for (To3Validation* v : tree.GetPageValidations(page->GetName()))
+            if (IsTrueText(v->GetValue()) && (!onlyBlocking || (v->GetLevel() == vlRed && v->GetGUIValidation())))
+                out.push_back(v->GetValidationId() + "@" + page->GetContent());
+    }
+    return out;
+}
+
+TEST(PmsValidationMessagesTest, EachPageListsTheFiredValidationsNamingItInDocumentOrder) {
+    static const bool registered = [] {
+        RegisterFormObjectClasses();
+        return true;
+    }();
+    (void)registered;
+    test::TempDir dir;
+    To3Application tree;
+    std::string error;
+    tree.LoadFromXmlFile(dir.Write("pages.xml", PageOrderFormXml), false, error);
+    ASSERT_EQ(error, "");
+    const struct {
+        bool OnlyBlocking;
+        std::vector<std::string> Expected;
+    } cases[] = {
+        {false, {"B-1@Second", "N-1@First", "A-1@First", "A-3@First", "N-1@Again", "A-1@Again", "A-3@Again"}},
+        {true, {"B-1@Second", "N-1@First", "A-3@First", "N-1@Again", "A-3@Again"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CollectedIdsAndTabs(tree, c.OnlyBlocking), c.Expected) << c.OnlyBlocking;
+        EXPECT_EQ(CollectedIdsAndTabs(tree, c.OnlyBlocking), PageByPageIdsAndTabs(tree, c.OnlyBlocking))
+            << c.OnlyBlocking;
+    }
 }
 
 TEST_F(PmsApplicationTest, FolderPathsStopAtCyclesAndDepth) {

@@ -1,3 +1,4 @@
+#include "app/settings/user_options.h"
 #include "data/db_files.h"
 #include "data/local_query.h"
 #include "foundation/base64.h"
@@ -290,6 +291,19 @@ TEST_F(GatewaySessionTest, AProvenPasswordIsKeptOnlyWhileTheRowIsUnchanged) {
     // A disabled row refuses even within the cache time: the row is read every request.
     ASSERT_TRUE(db->ExecSQL("UPDATE EUSERS SET UDISABLED = '1' WHERE UID = 70001"));
     EXPECT_EQ(ErrorId(PostSoap("information", Meta("anna", "changed", ById(101)))), "12");
+}
+
+TEST_F(GatewaySessionTest, ARequestsOptionsAreReadAtTheirFirstUse) {
+    TPMSRequestOptions options;
+    EXPECT_FALSE(options.Loaded());
+    EXPECT_TRUE(static_cast<bool>(options)); // there for every caller, loaded or not
+    // Read when first used, not when made: a change in between is seen.
+    WriteConfiguration({}, 2);
+    EXPECT_EQ(options->PmsMode, 2);
+    EXPECT_TRUE(options.Loaded());
+    WriteConfiguration({}, 1);
+    EXPECT_EQ(&*options, &options.Get()); // loaded once per request
+    EXPECT_EQ(options->PmsMode, 2);
 }
 
 TEST_F(GatewaySessionTest, PackagesInWorkAreExclusive) {
