@@ -4,6 +4,7 @@
 #include "data/database_setup.h"
 #include "data/local_data_set.h"
 #include "data/local_query.h"
+#include "data/schema_update.h"
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,10 @@ inline std::unique_ptr<TLocalDataSet> OpenBenchDatabase(const std::string& path)
     const TDatabaseLogin login{"SYSDBA", "bench"};
     if (!CreateDatabaseIfMissing(path, login, false)) {
         std::fprintf(stderr, "cannot create %s\n", path.c_str());
+        return nullptr;
+    }
+    if (!UpdateDatabaseSchema(path, login)) {
+        std::fprintf(stderr, "cannot update the schema of %s\n", path.c_str());
         return nullptr;
     }
     auto db = std::make_unique<TLocalDataSet>(login);

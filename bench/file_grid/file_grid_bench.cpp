@@ -6,6 +6,7 @@
 // a million is made in a minute or two.
 
 #include "app/grid/form_list.h"
+#include "app/grid/grid_counts.h"
 #include "app/grid/grid_col.h"
 #include "app/main_window/main_window_life.h"
 #include "app/session/lib_consts.h"
@@ -14,6 +15,8 @@
 #include "app/settings/user_options.h"
 #include "bench_host.h"
 #include "data/bench_database.h"
+#include "data/row_stream.h"
+#include "data/schema_update.h"
 #include "program_root.h"
 
 #include <algorithm>
@@ -145,6 +148,15 @@ int main(int argc, char** argv) {
                              std::to_string(Applications) + ".fdb";
     {
         const bool fresh = !std::filesystem::exists(path);
+        if (!fresh) {
+            // A file made by an earlier program gets the grid's key rows here, once.
+            const auto start = Clock::now();
+            const double cpu = CpuMillis();
+            if (!UpdateDatabaseSchema(path, TDatabaseLogin{"SYSDBA", "bench"}))
+                return 1;
+            std::printf("schema update of the kept file: %.1f s, processor %.1f s\n",
+                        bench::Seconds(start), (CpuMillis() - cpu) / 1000.0);
+        }
         auto db = bench::OpenBenchDatabase(path);
         if (!db)
             return 1;
@@ -153,6 +165,13 @@ int main(int argc, char** argv) {
             FillApplicationsInBulk(*db, Applications);
             std::printf("seeded %d applications in %.1f s\n", Applications,
                         bench::Seconds(start));
+            // One count row per form came with the seeding: folded here, as the first
+            // opening would, and the deleted rows cleared by reading them once.
+            const auto fold = Clock::now();
+            if (!FoldGridCounts(*db))
+                return 1;
+            ForEachRow(*db, "SELECT COUNT(*) FROM GRIDCOUNTS", {}, [](std::vector<Variant>&) {});
+            std::printf("count rows folded in %.1f s\n", bench::Seconds(fold));
         }
     }
     bench::PinToCore(0);
@@ -197,6 +216,14 @@ int main(int argc, char** argv) {
     }
     list.Sort(0, 'D');
     user.Output.Clear();
+    {
+        // Opened with its first keys: the first page past them reads the rest of the keys.
+        TRuns far;
+        far.Time([&] { ReadPageCells(list, Applications / 2); });
+        std::printf("first page past the first keys (reads the rest of the keys): %.1f ms, "
+                    "processor %.1f ms\n",
+                    far.Wall[0], far.Cpu[0]);
+    }
 
     std::mt19937 random(2026);
     TRuns pages;

@@ -448,7 +448,8 @@ std::string FilterSelect() {
             in += ", ";
         in += std::to_string(FilterRoot + i);
     }
-    return "SELECT * FROM forms f JOIN patappl p ON p.applseqno = f.applseqno  JOIN localize l ON "
+    return "SELECT f.formid, f.folderid, f.retry, f.fillang, p.refno, p.appstatus, l.lo_name, l.id_parent "
+           "FROM forms f JOIN patappl p ON p.applseqno = f.applseqno  JOIN localize l ON "
            "l.id_parent = p.formappl AND f.formtyp = l.formtyp WHERE (p.appstatus in ('F', 'S','R','C')) AND "
            "formid > -1 AND f.FOLDERID <> 50001 AND (" + in + "))";
 }

@@ -51,6 +51,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* P12Password = "bench-secret";
 constexpr const char* Pin = "bench-pin-1357";
 constexpr int Sends = 200;
+constexpr int Rounds = 4;
 
 void Check(bool ok, const std::string& what) {
     if (!ok) {
@@ -257,42 +258,15 @@ void SendsAndQueue(TBench& bench) {
         bench.db->Commit();
     }
 
+    // In rounds, each round's sends answered, then sent by the queue, then the same number sent
+    // by the bare component: load that changes during the run falls on both alike.
     TPMSSendQueue queue(bench.root.File("data/gateway/sendqueue"), bench.root.File("data/gateway/send"), &bench.log);
     SetGatewaySendQueue(&queue);
-    std::vector<double> answers;
-    for (int form = 1; form <= Sends; ++form) {
-        auto session = bench.Session("<send><application_id>" + std::to_string(form) + "</application_id></send>");
-        const auto start = Clock::now();
-        Send(*session);
-        answers.push_back(Milliseconds(Clock::now() - start));
-    }
-    Check(queue.Count() == Sends, "queued");
-    std::printf("send action (read, extract, record synced) x%d on %s: p50 %.2f ms, p99 %.2f ms\n", Sends,
-                DiskOf(bench.root.File("data/gateway/sendqueue")).c_str(), Percentile(answers, 0.5),
-                Percentile(answers, 0.99));
-
-    // The queue sends them through the office.
-    const auto drainStart = Clock::now();
     StartSendQueue(queue);
-    queue.Wake();
-    while (queue.Count() != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    const double drained = std::chrono::duration<double>(Clock::now() - drainStart).count();
-    queue.Stop(std::chrono::seconds(30));
-    SetGatewaySendQueue(nullptr);
-    int sent = 0;
-    {
-        auto q = bench.db->NewQuery();
-        q->SetSQL("SELECT COUNT(*) FROM PATAPPL WHERE APPSTATUS = 'C'");
-        q->Open();
-        sent = q->Fields(0).AsInteger();
-    }
-    Check(sent == Sends, "all sent (" + std::to_string(sent) + ")");
-
-    // The transmission component sending the same files in a loop.
+    std::vector<double> answers;
+    double drained = 0, bare = 0;
     const std::string pkg = bench.root.File("signed") + "/";
-    const auto bareStart = Clock::now();
-    for (int i = 0; i < Sends; ++i) {
+    const auto bareSend = [&] {
         Te3_EFIProtocol zaze;
         zaze.SetServerURL(office.URL());
         zaze.SSLCADir = bench.root.File("cadir");
@@ -307,11 +281,46 @@ void SendsAndQueue(TBench& bench) {
         zaze.HTTPVersion = "1.1";
         zaze.Execute();
         Check(zaze.Error == 0, "bare send: " + zaze.LastMsg);
+    };
+    for (int round = 0; round < Rounds; ++round) {
+        const int first = round * Sends / Rounds + 1, last = (round + 1) * Sends / Rounds;
+        // The transmitter is woken only once the round's records are all queued (a send's
+        // answer leaves the waking to the server, which is not here).
+        for (int form = first; form <= last; ++form) {
+            auto session =
+                bench.Session("<send><application_id>" + std::to_string(form) + "</application_id></send>");
+            const auto start = Clock::now();
+            Send(*session);
+            answers.push_back(Milliseconds(Clock::now() - start));
+        }
+        Check(queue.Count() == static_cast<std::size_t>(last - first + 1), "queued");
+        const auto drainStart = Clock::now();
+        queue.Wake();
+        while (queue.Count() != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        drained += std::chrono::duration<double>(Clock::now() - drainStart).count();
+
+        const auto bareStart = Clock::now();
+        for (int form = first; form <= last; ++form)
+            bareSend();
+        bare += std::chrono::duration<double>(Clock::now() - bareStart).count();
     }
-    const double bare = std::chrono::duration<double>(Clock::now() - bareStart).count();
-    std::printf("%d small sends: queue %.2f s (%.1f/s); transmission component in a loop %.2f s (%.1f/s); rate "
-                "ratio %.2f\n",
-                Sends, drained, Sends / drained, bare, Sends / bare, bare / drained);
+    queue.Stop(std::chrono::seconds(30));
+    SetGatewaySendQueue(nullptr);
+    int sent = 0;
+    {
+        auto q = bench.db->NewQuery();
+        q->SetSQL("SELECT COUNT(*) FROM PATAPPL WHERE APPSTATUS = 'C'");
+        q->Open();
+        sent = q->Fields(0).AsInteger();
+    }
+    Check(sent == Sends, "all sent (" + std::to_string(sent) + ")");
+    std::printf("send action (read, extract, record synced) x%d on %s: p50 %.2f ms, p99 %.2f ms\n", Sends,
+                DiskOf(bench.root.File("data/gateway/sendqueue")).c_str(), Percentile(answers, 0.5),
+                Percentile(answers, 0.99));
+    std::printf("%d small sends in %d rounds: queue %.2f s (%.1f/s); transmission component in a loop %.2f s "
+                "(%.1f/s); rate ratio %.2f\n",
+                Sends, Rounds, drained, Sends / drained, bare, Sends / bare, bare / drained);
     office.Stop();
 }
 
@@ -354,10 +363,22 @@ void Recovery(TBench& bench) {
 } // namespace
 } // namespace eqir
 
-int main() {
+// Parts by name ("signing", "sends", "recovery"); all of them without arguments.
+int main(int argc, char** argv) {
+    const auto wanted = [&](const std::string& part) {
+        if (argc < 2)
+            return true;
+        for (int i = 1; i < argc; ++i)
+            if (part == argv[i])
+                return true;
+        return false;
+    };
     eqir::TBench bench;
-    eqir::FinalSigning(bench);
-    eqir::SendsAndQueue(bench);
-    eqir::Recovery(bench);
+    if (wanted("signing"))
+        eqir::FinalSigning(bench);
+    if (wanted("sends"))
+        eqir::SendsAndQueue(bench);
+    if (wanted("recovery"))
+        eqir::Recovery(bench);
     return 0;
 }

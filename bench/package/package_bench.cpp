@@ -3,8 +3,9 @@
 //   20 transformations in the same run (limit 1.2x);
 // - PackageFileList plus CleanPackageDir over 2,500 and 5,000 files (limit 30 ms at 5,000,
 //   linear);
-// - WriteSignaturesToXml on a 10 MB request against `xmllint --output` of that file (limit
-//   1.3x).
+// - WriteSignaturesToXml on a 10 MB request against `xmllint --output` of that file, in turns
+//   (limit 1.3x).
+// Parts can be named on the command line: build, clean, sign.
 
 #include "best_seconds.h"
 #include "filing/package/eqir3_package.h"
@@ -15,10 +16,14 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -147,7 +152,30 @@ void CleanFigures(const std::string& root) {
                 half.Ms, full.Ms, full.Ms / half.Ms, half.CpuMs, full.CpuMs, floor);
 }
 
-void SignatureFigures(const std::string& root) {
+/// CPU seconds of the finished child processes so far.
+double ChildrenCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+struct TSpread {
+    double Median = 0, Min = 0, Max = 0;
+};
+
+TSpread SpreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values.front(), values.back()};
+}
+
+/// Ours and xmllint in turns (a change of load falls on both), the median of each and the
+/// spread; the fresh copy of the request that ours rewrites is made outside the timing.
+void SignatureFigures(const std::string& root, int turns) {
     const std::string body = Document(10 * 1024 * 1024);
     const std::string request = body.substr(0, body.size() - 10) + "<signatories/></request>";
     const std::string file = root + "/sign/request.xml";
@@ -159,31 +187,53 @@ void SignatureFigures(const std::string& root) {
     person->Signature = "/Maria/";
     person->Date = "20240101";
     persons.emplace_back("Maria", std::move(person));
-    const double ours = bench::BestSeconds([&] {
+    std::vector<double> ours, lint, oursCpu, lintCpu, ratios;
+    bool written = true;
+    for (int turn = 0; turn < turns; ++turn) {
         fs::copy_file(root + "/sign/original.xml", file, fs::copy_options::overwrite_existing);
-        WriteSignaturesToXml(file, persons, false);
-    });
-    const double copy = bench::BestSeconds([&] {
-        fs::copy_file(root + "/sign/original.xml", file, fs::copy_options::overwrite_existing);
-    });
-    const double xmllint = bench::BestSeconds([&] {
-        Run({"xmllint", "--nonet", "--output", root + "/sign/lint.xml",
-             root + "/sign/original.xml"});
-    });
-    std::printf("WriteSignaturesToXml on %.1f MB: %.1f ms (copy of the file %.1f ms not "
-                "counted); xmllint --output %.1f ms; ratio %.2f (limit 1.30)\n",
-                request.size() / 1048576.0, (ours - copy) * 1000, copy * 1000, xmllint * 1000,
-                (ours - copy) / xmllint);
+        const double cpu = ThreadCpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        written = WriteSignaturesToXml(file, persons, false) && written;
+        ours.push_back(Seconds(start) * 1000);
+        oursCpu.push_back((ThreadCpuSeconds() - cpu) * 1000);
+        const double childCpu = ChildrenCpuSeconds();
+        const auto lintStart = std::chrono::steady_clock::now();
+        written = Run({"xmllint", "--nonet", "--output", root + "/sign/lint.xml",
+                       root + "/sign/original.xml"}) == 0 &&
+                  written;
+        lint.push_back(Seconds(lintStart) * 1000);
+        lintCpu.push_back((ChildrenCpuSeconds() - childCpu) * 1000);
+        ratios.push_back(ours.back() / lint.back());
+    }
+    const TSpread o = SpreadOf(ours), l = SpreadOf(lint), r = SpreadOf(ratios);
+    std::printf("WriteSignaturesToXml on %.1f MB, %d turns: median %.1f ms (%.1f-%.1f, CPU %.1f); "
+                "xmllint --output median %.1f ms (%.1f-%.1f, CPU %.1f); ratio of medians %.2f "
+                "(turns %.2f-%.2f; limit 1.30)%s\n",
+                request.size() / 1048576.0, turns, o.Median, o.Min, o.Max, SpreadOf(oursCpu).Median,
+                l.Median, l.Min, l.Max, SpreadOf(lintCpu).Median, o.Median / l.Median, r.Min, r.Max,
+                written ? "" : " -- a write FAILED");
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // Parts by name ("build", "clean", "sign"); none named runs all three.
+    const auto wanted = [&](const char* part) {
+        if (argc < 2)
+            return true;
+        for (int i = 1; i < argc; ++i)
+            if (std::strcmp(argv[i], part) == 0)
+                return true;
+        return false;
+    };
     const std::string root = bench::MakeProgramRoot("eqir-package-bench-");
     bench::PinToCore(0);
-    BuildFigures(root);
-    CleanFigures(root);
-    SignatureFigures(root);
+    if (wanted("build"))
+        BuildFigures(root);
+    if (wanted("clean"))
+        CleanFigures(root);
+    if (wanted("sign"))
+        SignatureFigures(root, 9);
     if (std::getenv("KEEP_BENCH_ROOT"))
         std::printf("root kept: %s\n", root.c_str());
     else

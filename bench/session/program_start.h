@@ -28,8 +28,9 @@ struct TStartedProgram {
 };
 
 /// False (and nothing left running) when the program did not start or bind within 20 s.
+/// `extraGeneral`: further lines of the [General] section.
 inline bool StartProgram(const std::string& prefix, long long maxSessions,
-                         TStartedProgram& started) {
+                         TStartedProgram& started, const std::string& extraGeneral = {}) {
     namespace fs = std::filesystem;
     std::string pattern = "/tmp/" + prefix + "XXXXXX";
     if (!::mkdtemp(pattern.data()))
@@ -42,7 +43,8 @@ inline bool StartProgram(const std::string& prefix, long long maxSessions,
     const std::string ports = root + "/ports.ini";
     std::ofstream(root + "/config/eqir3-server.conf")
         << "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\nMaxSessions=" << maxSessions
-        << "\nBoundPortsFile=" << ports << "\n";
+        << "\nBoundPortsFile=" << ports << "\n"
+        << extraGeneral;
 
     std::vector<std::string> args = {exe, "/A", "/Q"};
     std::vector<char*> argv;

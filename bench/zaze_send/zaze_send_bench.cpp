@@ -2,7 +2,7 @@
 // the default block size and 100 MB at 1,000,000, beside curl POSTing the same bytes to the
 // office's "/sink" in the same run; the same send through squid, in turns with the direct one;
 // and new connections with the client certificate beside `openssl s_time -new` against the
-// same office.
+// same office, in turns. Parts can be named on the command line: sizes, squid, connections.
 
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/sha1.h"
@@ -25,6 +25,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -95,24 +97,31 @@ struct TBench {
             },
             runs);
     }
-    double Curl(const test::TFakeOfficeProcess& office, const std::string& blob) {
-        return bench::BestSeconds([&] {
-            test::RunProgram({"curl", "-s", "-o", "/dev/null", "--cacert", pki.CA().Certificate,
-                              "--cert", client.Certificate, "--key", client.Key, "--data-binary",
-                              "@" + blob, "https://localhost:" + std::to_string(office.Port()) +
-                                              "/sink"});
-        });
+    /// curl POSTing the file to "/sink"; with `proxy`, through that squid (Basic).
+    double Curl(const test::TFakeOfficeProcess& office, const std::string& blob, int runs = 3,
+                unsigned short proxy = 0) {
+        std::vector<std::string> args = {"curl",          "-s",      "-o", "/dev/null",
+                                         "--data-binary", "@" + blob};
+        args.insert(args.end(), {"--cacert", pki.CA().Certificate, "--cert", client.Certificate,
+                                 "--key", client.Key});
+        if (proxy != 0) {
+            args.insert(args.end(), {"-x", "http://127.0.0.1:" + std::to_string(proxy),
+                                     "--proxy-user", "alice:wonderland"});
+        }
+        args.push_back("https://" + std::string(proxy != 0 ? "server.test" : "localhost") + ":" +
+                       std::to_string(office.Port()) + "/sink");
+        return bench::BestSeconds([&] { test::RunProgram(args); }, runs);
     }
 };
 
 /// Connections a `openssl s_time -new` run made, per second of its own wall-clock time (its
 /// printed rate is per second of its user CPU, which leaves out every wait).
-double STimeRate(const TBench& b, unsigned short port, std::string& line) {
+double STimeRate(const TBench& b, unsigned short port, int seconds, std::string& line) {
     std::string out;
     const auto start = std::chrono::steady_clock::now();
     test::RunProgramOutput({"openssl", "s_time", "-connect", "localhost:" + std::to_string(port),
-                            "-new", "-time", "3", "-cert", b.client.Certificate, "-key",
-                            b.client.Key, "-CAfile", b.pki.CA().Certificate},
+                            "-new", "-time", std::to_string(seconds), "-cert", b.client.Certificate,
+                            "-key", b.client.Key, "-CAfile", b.pki.CA().Certificate},
                            out);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     const auto at = out.find(" connections in ");
@@ -125,55 +134,99 @@ double STimeRate(const TBench& b, unsigned short port, std::string& line) {
     return std::stod(out.substr(begin, at - begin)) / took.count();
 }
 
-} // namespace
+struct TSpread {
+    double Median = 0, Min = 0, Max = 0;
+};
 
-int main() {
-    TBench b;
-    std::filesystem::create_directories(b.dir.File("office"));
-    test::TFakeOfficeProcess office(b.Switches(), b.dir.File("office"));
+TSpread SpreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values.front(), values.back()};
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// Ours and curl in turns at each size (and at BlockSize 1,000,000 for 100 MB), medians and
+/// spread; curl's last run leaves the 100 MB body in the office's sink.
+void Sizes(TBench& b, const test::TFakeOfficeProcess& office, int turns) {
     for (std::size_t mb : {1u, 10u, 100u}) {
         const std::string blob = b.dir.File("blob-" + std::to_string(mb) + ".zg1");
         bench::WritePatternFile(blob, mb * 1000000);
-        const double ours = b.Send(office, blob, 100000);
-        const double curl = b.Curl(office, blob);
-        std::printf("%3zu MB: ZAZE %.3f s (%.0f MB/s), curl to /sink %.3f s; ratio %.2f\n", mb,
-                    ours, mb / ours, curl, ours / curl);
+        std::vector<double> ours, large, curl;
+        for (int turn = 0; turn < turns; ++turn) {
+            ours.push_back(b.Send(office, blob, 100000, "localhost", 0, 1));
+            if (mb == 100)
+                large.push_back(b.Send(office, blob, 1000000, "localhost", 0, 1));
+            curl.push_back(b.Curl(office, blob, 1));
+        }
+        const TSpread o = SpreadOf(ours), c = SpreadOf(curl);
+        std::printf("%3zu MB, %d turns: ZAZE median %.3f s (%.3f-%.3f; %.0f MB/s), curl to /sink "
+                    "median %.3f s (%.3f-%.3f); ratio of medians %.2f\n",
+                    mb, turns, o.Median, o.Min, o.Max, mb / o.Median, c.Median, c.Min, c.Max,
+                    o.Median / c.Median);
         if (mb == 100) {
-            const double large = b.Send(office, blob, 1000000);
-            std::printf("100 MB at BlockSize 1,000,000: %.3f s (%.0f MB/s); ratio to curl %.2f\n",
-                        large, mb / large, large / curl);
+            const TSpread l = SpreadOf(large);
+            std::printf("100 MB at BlockSize 1,000,000: median %.3f s (%.3f-%.3f; %.0f MB/s); "
+                        "ratio to curl's median %.2f\n",
+                        l.Median, l.Min, l.Max, mb / l.Median, l.Median / c.Median);
         }
     }
-    const std::string last = b.dir.File("blob-100.zg1");
-    if (test::TSquidProxy::Available()) {
-        // Direct and through squid taken in turns, so a change of the machine's load between
-        // them does not pass for the proxy's cost; the best of five each.
-        test::TSquidProxy::TOptions options;
-        test::TSquidProxy squid(b.dir.File("squid"), options);
-        double direct = 1e9, proxied = 1e9;
-        for (int i = 0; i < 5; ++i) {
-            const double d = b.Send(office, last, 1000000, "localhost", 0, 1);
-            const double p = b.Send(office, last, 1000000, "server.test", squid.Port(), 1);
-            std::printf("  100 MB direct %.3f s, through squid %.3f s\n", d, p);
-            direct = std::min(direct, d);
-            proxied = std::min(proxied, p);
-        }
+}
+
+/// Direct and through squid in turns, so a change of the machine's load between them does not
+/// pass for the proxy's cost; the median of each and of the turns' ratios.
+void Squid(TBench& b, const test::TFakeOfficeProcess& office, int turns) {
+    if (!test::TSquidProxy::Available()) {
+        std::printf("squid: not installed, no figure\n");
+        return;
+    }
+    const std::string blob = b.dir.File("blob-100.zg1");
+    if (!std::filesystem::exists(blob))
+        bench::WritePatternFile(blob, 100 * 1000000);
+    test::TSquidProxy::TOptions options;
+    test::TSquidProxy squid(b.dir.File("squid"), options);
+    b.Send(office, blob, 1000000, "server.test", squid.Port(), 1); // squid's first start-up
+    // curl's one POST of the same bytes, direct and through the same squid: the proxy's own
+    // cost for the bytes, without the protocol's turns.
+    std::vector<double> direct, proxied, ratios, curlDirect, curlProxied;
+    for (int i = 0; i < turns; ++i) {
+        direct.push_back(b.Send(office, blob, 1000000, "localhost", 0, 1));
+        proxied.push_back(b.Send(office, blob, 1000000, "server.test", squid.Port(), 1));
+        ratios.push_back(direct.back() / proxied.back());
+        curlDirect.push_back(b.Curl(office, blob, 1));
+        curlProxied.push_back(b.Curl(office, blob, 1, squid.Port()));
+        std::printf("  100 MB direct %.3f s, through squid %.3f s; curl %.3f s and %.3f s\n",
+                    direct.back(), proxied.back(), curlDirect.back(), curlProxied.back());
+    }
+    // squid logs a tunnel when it closes: the last one may come a moment after the send.
+    std::size_t tunnels = 0;
+    for (int look = 0; look < 40 && tunnels < 2 * static_cast<std::size_t>(turns) + 1; ++look) {
+        if (look > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const std::string log = squid.AccessLog();
-        std::size_t tunnels = 0;
+        tunnels = 0;
         for (auto at = log.find("TCP_TUNNEL/200"); at != std::string::npos;
              at = log.find("TCP_TUNNEL/200", at + 1))
             ++tunnels;
-        std::printf("100 MB at BlockSize 1,000,000 through squid: %.3f s against %.3f s direct; "
-                    "%.0f%% of direct (%zu tunnels for 5 sends)\n",
-                    proxied, direct, 100.0 * direct / proxied, tunnels);
     }
+    const TSpread d = SpreadOf(direct), p = SpreadOf(proxied), r = SpreadOf(ratios);
+    std::printf("100 MB at BlockSize 1,000,000 through squid, %d turns: median %.3f s "
+                "(%.3f-%.3f) against %.3f s direct (%.3f-%.3f); %.0f%% of direct by medians "
+                "(turns %.0f-%.0f%%, median turn %.0f%%; limit 85%%); %zu tunnels for %d sends "
+                "and %d curl posts\n",
+                turns, p.Median, p.Min, p.Max, d.Median, d.Min, d.Max, 100.0 * d.Median / p.Median,
+                100.0 * r.Min, 100.0 * r.Max, 100.0 * r.Median, tunnels, turns + 1, turns);
+    const TSpread cd = SpreadOf(curlDirect), cp = SpreadOf(curlProxied);
+    std::printf("curl to /sink through squid: median %.3f s (%.3f-%.3f) against %.3f s direct "
+                "(%.3f-%.3f); %.0f%% of direct by medians\n",
+                cp.Median, cp.Min, cp.Max, cd.Median, cd.Min, cd.Max,
+                100.0 * cd.Median / cp.Median);
+}
 
-    // The office saw the last curl body whole ("sink.txt" is written when it stops).
-    office.Stop();
-    Check(office.Sink() == SHA1FileHex(last) + " 100000000", "the office's copy of the sink");
-
-    // New connections with the client certificate to an office of their own: the handshake
-    // alone beside `openssl s_time -new`, and with one POST each.
+/// New connections with the client certificate to an office of their own: our handshake
+/// alone and `openssl s_time -new` in turns (medians and spread), then ours with one POST each.
+void Connections(TBench& b, int turns) {
     std::filesystem::create_directories(b.dir.File("office-2"));
     test::TFakeOfficeProcess fresh(b.Switches(), b.dir.File("office-2"));
     TSSLConnectionSettings settings = TSSLConnectionSettings::FromProcess();
@@ -188,12 +241,23 @@ int main() {
     socket.Port = std::to_string(fresh.Port());
     socket.AutoSSL = true;
     socket.SetConnectionSettings(settings);
-    const double handshakes = bench::BestSeconds([&] {
+    std::vector<double> ours, theirs, ratios, closing;
+    std::string line;
+    for (int turn = 0; turn < turns; ++turn) {
+        const auto start = std::chrono::steady_clock::now();
+        double closeSeconds = 0;
         for (int i = 0; i < NewConnections; ++i) {
             Check(socket.Connect() == 0, "new connection");
+            const auto close = std::chrono::steady_clock::now();
             socket.Close();
+            closeSeconds += SecondsSince(close);
         }
-    });
+        ours.push_back(NewConnections / SecondsSince(start));
+        closing.push_back(closeSeconds * 1000 / NewConnections);
+        theirs.push_back(STimeRate(b, fresh.Port(), 2, line));
+        Check(theirs.back() > 0, "openssl s_time: " + line);
+        ratios.push_back(ours.back() / theirs.back());
+    }
     THttpSCli client;
     client.URL = settings.ServerURL;
     client.CtrlSocket().SetConnectionSettings(settings);
@@ -203,21 +267,43 @@ int main() {
             client.Close();
         }
     });
-    std::string line;
-    double sTime = 0;
-    for (int i = 0; i < 3; ++i) {
-        std::string each;
-        const double rate = STimeRate(b, fresh.Port(), each);
-        if (rate > sTime) {
-            sTime = rate;
-            line = each;
+    const TSpread o = SpreadOf(ours), t = SpreadOf(theirs), r = SpreadOf(ratios);
+    std::printf("New connections with a client certificate, %d turns: ours median %.0f/s "
+                "(%.0f-%.0f, handshake), %.0f/s with one POST each (best of 3); openssl s_time "
+                "-new median %.0f/s of wall-clock time (%.0f-%.0f; last: \"%s\"); ratio of "
+                "medians %.2f (turns %.2f-%.2f; limit 0.70); our close %.2f ms a connection\n",
+                turns, o.Median, o.Min, o.Max, NewConnections / posts, t.Median, t.Min, t.Max,
+                line.c_str(), o.Median / t.Median, r.Min, r.Max, SpreadOf(closing).Median);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Parts by name ("sizes", "squid", "connections"); none named runs all three.
+    const auto wanted = [&](const char* part) {
+        if (argc < 2)
+            return true;
+        for (int i = 1; i < argc; ++i)
+            if (std::strcmp(argv[i], part) == 0)
+                return true;
+        return false;
+    };
+    TBench b;
+    if (wanted("sizes") || wanted("squid")) {
+        std::filesystem::create_directories(b.dir.File("office"));
+        test::TFakeOfficeProcess office(b.Switches(), b.dir.File("office"));
+        if (wanted("sizes"))
+            Sizes(b, office, 3);
+        if (wanted("squid"))
+            Squid(b, office, 7);
+        if (wanted("sizes")) {
+            // The office saw the last curl body whole ("sink.txt" is written when it stops).
+            office.Stop();
+            Check(office.Sink() == SHA1FileHex(b.dir.File("blob-100.zg1")) + " 100000000",
+                  "the office's copy of the sink");
         }
     }
-    std::printf(
-        "New connections with a client certificate: ours %.0f/s (handshake), %.0f/s (with "
-        "one POST each); openssl s_time -new %.0f/s of wall-clock time (best of 3: \"%s\"); "
-        "ratio %.2f\n",
-        NewConnections / handshakes, NewConnections / posts, sTime, line.c_str(),
-        NewConnections / handshakes / sTime);
+    if (wanted("connections"))
+        Connections(b, 5);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "data/database_setup.h"
 
+#include "data/schema_update.h"
 #include "data/sql_text.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
@@ -312,8 +313,13 @@ bool CreateDatabaseIfMissing(const std::string& path, const TDatabaseLogin& logi
 
 bool CreateMissingDatabases(const TDatabaseSettings& settings) {
     ForcePrivateDirectories(GetDataDir());
-    const bool production = CreateDatabaseIfMissing(settings.ProductionPath, settings.Login);
-    const bool demo = CreateDatabaseIfMissing(settings.DemoPath, settings.Login);
+    // A database an earlier program made gets what the schema has gained since.
+    auto ready = [&settings](const std::string& path) {
+        return CreateDatabaseIfMissing(path, settings.Login) &&
+               (path.empty() || UpdateDatabaseSchema(path, settings.Login));
+    };
+    const bool production = ready(settings.ProductionPath);
+    const bool demo = ready(settings.DemoPath);
     return production && demo;
 }
 

@@ -58,7 +58,8 @@ void SetCreationStepHook(std::function<void(std::size_t done)> hook);
 /// Runs the schema script on an open attachment, one statement per transaction.
 void RunSchemaScript(TFbAttachment& attachment, const std::string& script);
 
-/// CreateDatabaseIfMissing for the production and the demonstration database.
+/// CreateDatabaseIfMissing for the production and the demonstration database; one that
+/// already exists gets the schema steps it lacks (UpdateDatabaseSchema).
 bool CreateMissingDatabases(const TDatabaseSettings& settings);
 
 } // namespace eqir

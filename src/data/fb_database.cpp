@@ -501,8 +501,12 @@ void TFbTransaction::Start() {
     handle_ = Guard([&](ThrowStatusWrapper& st) {
         IXpbBuilder* tpb =
             Master()->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::TPB, nullptr, 0);
-        tpb->insertTag(&st, isc_tpb_read_committed);
-        tpb->insertTag(&st, isc_tpb_rec_version);
+        if (kind_ == TFbTransactionKind::Snapshot) {
+            tpb->insertTag(&st, isc_tpb_concurrency);
+        } else {
+            tpb->insertTag(&st, isc_tpb_read_committed);
+            tpb->insertTag(&st, isc_tpb_rec_version);
+        }
         tpb->insertTag(&st, isc_tpb_nowait);
         tpb->insertTag(&st, kind_ == TFbTransactionKind::ReadOnly ? isc_tpb_read : isc_tpb_write);
         ITransaction* tra = nullptr;
@@ -603,6 +607,8 @@ void TFbStatement::Prepare(TFbTransaction& transaction, const std::string& text)
                                        static_cast<unsigned>(transaction.Attachment()->Dialect()),
                                        IStatement::PREPARE_PREFETCH_METADATA);
         hasCursor_ = (impl_->Statement->getFlags(&st) & IStatement::FLAG_HAS_CURSOR) != 0;
+        const unsigned type = impl_->Statement->getType(&st);
+        changesSchema_ = type == isc_info_sql_stmt_ddl;
         impl_->InMeta = impl_->Statement->getInputMetadata(&st);
         impl_->OutMeta = impl_->Statement->getOutputMetadata(&st);
         impl_->Inputs = Describe(st, impl_->InMeta);

@@ -88,7 +88,10 @@ enum class TFbTransactionKind {
     /// read_committed, rec_version, nowait, read
     ReadOnly,
     /// read_committed, rec_version, nowait
-    ReadWrite
+    ReadWrite,
+    /// concurrency (one view of the database from its start), nowait: rows others commit
+    /// later are neither seen nor changed
+    Snapshot
 };
 
 /// A transaction on one attachment; not started until Start.
@@ -156,6 +159,8 @@ public:
     /// The type the engine gives each "?" marker, in order.
     const std::vector<TFbColumn>& Inputs() const;
     bool HasCursor() const { return hasCursor_; }
+    /// A statement that changes the database's metadata (DDL).
+    bool ChangesSchema() const { return changesSchema_; }
 
     /// Executes with the given values (one per ParamNames entry; missing ones are NULL).
     /// The output row (of a select: its first row) is returned in `row`, empty when none.
@@ -178,6 +183,7 @@ private:
     std::vector<std::string> paramNames_;
     std::vector<TFbColumn> columns_;
     bool hasCursor_ = false;
+    bool changesSchema_ = false;
     int rowsAffected_ = 0;
 };
 

@@ -235,8 +235,8 @@ void TFullDataSet::ApplySearch() {
     CancelQuietly();
     Close();
     // Searches line after line (an import) use a few conditions with changing values: their
-    // statements stay prepared.
-    SetSQLKeepingPrepared(InsertWhereCondition(selectSQL_, "(" + condition + ")"));
+    // statements stay prepared in the connection's store.
+    SetSQL(InsertWhereCondition(selectSQL_, "(" + condition + ")"));
     RestoreParams();
     for (const auto& [fieldName, param] : SearchParams)
         if (TParam* p = Params().FindParam(param.Name))

@@ -28,7 +28,6 @@ std::mutex& ConnectLock() {
 TLocalDataSet::TLocalDataSet(TDatabaseLogin login) : login_(std::move(login)) {}
 
 TLocalDataSet::~TLocalDataSet() {
-    keptQueries_.clear();
     for (TCustomLocalQuery* q : std::set<TCustomLocalQuery*>(queries_))
         q->DetachFromDatabase(true);
     queries_.clear();
@@ -75,8 +74,8 @@ void TLocalDataSet::Disconnect() {
     std::lock_guard<std::mutex> guard(ConnectLock());
     for (TCustomLocalQuery* q : queries_)
         q->DetachFromDatabase(false);
-    generatorStatements_.clear();
-    keptStatements_.clear();
+    DropKeptStatements();
+    schemaChangePending_ = false;
     namesLoaded_ = false;
     columns_.clear();
     generators_.clear();
@@ -141,6 +140,7 @@ void TLocalDataSet::Commit() {
         } catch (const EDatabaseError&) {
         }
     }
+    EditTransactionEnded();
 }
 
 void TLocalDataSet::CommitOrRaise() {
@@ -148,6 +148,7 @@ void TLocalDataSet::CommitOrRaise() {
         return;
     CloseEditQueries();
     editTransaction_.Commit();
+    EditTransactionEnded();
 }
 
 void TLocalDataSet::Rollback() {
@@ -160,6 +161,7 @@ void TLocalDataSet::Rollback() {
         DefaultLogger().Log(1,
                             "An error occured in TLocalDataSet.Rollback. Message: " + e.Message());
     }
+    EditTransactionEnded();
 }
 
 std::unique_ptr<TLocalQuery> TLocalDataSet::NewQuery() {
@@ -173,15 +175,10 @@ std::unique_ptr<TFullQuery> TLocalDataSet::NewFullQuery() {
     return query;
 }
 
-TLocalQuery& TLocalDataSet::KeptQuery(const std::string& sql) {
-    auto it = keptQueries_.find(sql);
-    if (it == keptQueries_.end()) {
-        auto query = NewQuery();
-        query->SetSQL(sql);
-        it = keptQueries_.emplace(sql, std::move(query)).first;
-    }
-    it->second->Close();
-    return *it->second;
+std::unique_ptr<TLocalQuery> TLocalDataSet::KeptQuery(std::string_view sql) {
+    auto query = NewQuery();
+    query->SetSQL(sql);
+    return query;
 }
 
 bool TLocalDataSet::AttachQuery(TCustomLocalQuery& query) {
@@ -199,7 +196,9 @@ void TLocalDataSet::KeepStatements(std::size_t count) {
         keptStatements_.pop_back();
 }
 
-std::unique_ptr<TFbStatement> TLocalDataSet::TakeStatement(const std::string& sql) {
+std::unique_ptr<TFbStatement> TLocalDataSet::TakeStatement(const std::string& sql,
+                                                           std::uint64_t& epoch) {
+    epoch = statementEpoch_;
     for (auto it = keptStatements_.begin(); it != keptStatements_.end(); ++it)
         if (it->first == sql) {
             std::unique_ptr<TFbStatement> statement = std::move(it->second);
@@ -209,13 +208,47 @@ std::unique_ptr<TFbStatement> TLocalDataSet::TakeStatement(const std::string& sq
     return nullptr;
 }
 
-void TLocalDataSet::GiveStatement(const std::string& sql, std::unique_ptr<TFbStatement> statement) {
-    if (!statement || keepStatements_ == 0 || !attachment_)
+void TLocalDataSet::GiveStatement(const std::string& sql, std::unique_ptr<TFbStatement> statement,
+                                  std::uint64_t epoch) {
+    if (!statement || keepStatements_ == 0 || !attachment_ || epoch != statementEpoch_ ||
+        statement->ChangesSchema())
         return;
     statement->CloseCursor();
     keptStatements_.emplace_front(sql, std::move(statement));
     if (keptStatements_.size() > keepStatements_)
         keptStatements_.pop_back();
+}
+
+void TLocalDataSet::DropKeptStatements() {
+    keptStatements_.clear();
+    ++statementEpoch_;
+}
+
+void TLocalDataSet::SchemaChanging() {
+    // A closed query holds its statement for its next run: that one goes too.
+    for (TCustomLocalQuery* q : std::set<TCustomLocalQuery*>(queries_))
+        if (!q->Active())
+            q->DetachFromDatabase(false);
+    DropKeptStatements();
+    schemaChangePending_ = true;
+}
+
+void TLocalDataSet::EditTransactionEnded() {
+    // Statements prepared while the change was not yet committed may describe the old shape.
+    if (schemaChangePending_ && !editTransaction_.Active()) {
+        DropKeptStatements();
+        schemaChangePending_ = false;
+    }
+}
+
+template <class F>
+void TLocalDataSet::WithKeptStatement(TFbTransaction& tra, const std::string& sql, F&& use) {
+    std::uint64_t epoch = 0;
+    std::unique_ptr<TFbStatement> statement = TakeStatement(sql, epoch);
+    if (!statement)
+        statement = std::make_unique<TFbStatement>(tra, sql);
+    use(*statement);
+    GiveStatement(sql, std::move(statement), epoch);
 }
 
 void TLocalDataSet::UnregisterQuery(TCustomLocalQuery* query) {
@@ -235,8 +268,10 @@ bool TLocalDataSet::ExecSQL(std::string_view statement, const TSQLParams& params
         for (const auto& [name, value] : params)
             query.ParamByName(name).Value = value;
         query.ExecSQL();
-        if (started)
+        if (started) {
             editTransaction_.Commit();
+            EditTransactionEnded();
+        }
         return true;
     } catch (const Exception& e) {
         DefaultLogger().Log(1,
@@ -246,6 +281,7 @@ bool TLocalDataSet::ExecSQL(std::string_view statement, const TSQLParams& params
                 editTransaction_.Rollback();
             } catch (const EDatabaseError&) {
             }
+            EditTransactionEnded();
         }
         return false;
     }
@@ -258,13 +294,12 @@ int TLocalDataSet::GetNextID(std::string_view table, std::string_view /*keyColum
         const std::string generator = "GEN_" + UpperCase(table);
         if (!IsSQLIdentifier(generator) || !IsKnownGenerator(generator))
             return -1;
-        auto& stmt = generatorStatements_[generator];
         TFbTransaction& tra = InTransaction() ? editTransaction_ : defaultTransaction_;
-        if (!stmt)
-            stmt = std::make_unique<TFbStatement>(tra, "SELECT GEN_ID(" + generator +
-                                                           ",1) FROM rdb$database");
+        if (!tra.Active())
+            tra.Start();
         std::vector<Variant> row;
-        stmt->Execute(tra, {}, &row);
+        WithKeptStatement(tra, "SELECT GEN_ID(" + generator + ",1) FROM rdb$database",
+                          [&](TFbStatement& stmt) { stmt.Execute(tra, {}, &row); });
         if (row.empty() || row[0].IsEmptyOrNull())
             return -1;
         return static_cast<int>(row[0].AsInt64());
@@ -331,8 +366,10 @@ TLockOutcome TLocalDataSet::TakeLock(int id, const std::string& name, const std:
     lastLockError_.clear();
     try {
         InOwnTransaction(attachment_.get(), [&](TFbTransaction& tra) {
-            TFbStatement stmt(tra, "EXECUTE PROCEDURE PROC_SETLOCKINFO( :ID, :NAME, :ATTR)");
-            stmt.Execute(tra, {Variant(id), Variant(name), Variant(attr)});
+            WithKeptStatement(tra, "EXECUTE PROCEDURE PROC_SETLOCKINFO( :ID, :NAME, :ATTR)",
+                              [&](TFbStatement& stmt) {
+                                  stmt.Execute(tra, {Variant(id), Variant(name), Variant(attr)});
+                              });
         });
         return TLockOutcome::Taken;
     } catch (const EDatabaseError& e) {
@@ -377,13 +414,15 @@ void TLocalDataSet::GetLockInfo(int id, const std::string& name, bool raw, std::
         // A transaction of its own: the list of live connections is read fresh, so a lock
         // whose holder's connection has ended reads as free.
         InOwnTransaction(attachment_.get(), [&](TFbTransaction& tra) {
-            TFbStatement stmt(tra,
+            WithKeptStatement(tra,
                               "SELECT li_attr FROM lockinfo  WHERE id_lockinfo = :LockID AND "
                               "li_name = :LockName AND (li_attachment IS NULL OR li_attachment "
-                              "IN (SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS))");
-            stmt.Open(tra, {Variant(id), Variant(name)});
-            found = stmt.Fetch(row);
-            stmt.CloseCursor();
+                              "IN (SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS))",
+                              [&](TFbStatement& stmt) {
+                                  stmt.Open(tra, {Variant(id), Variant(name)});
+                                  found = stmt.Fetch(row);
+                                  stmt.CloseCursor();
+                              });
         });
         if (!found)
             return;

@@ -6,6 +6,7 @@
 #include "data/fb_database.h"
 #include "platform/variant.h"
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
@@ -100,10 +101,9 @@ public:
     std::unique_ptr<TFullQuery> NewFullQuery();
     /// Binds a query made elsewhere to this connection; false when that fails.
     bool AttachQuery(TCustomLocalQuery& query);
-    /// A query of this connection for a text run again and again, prepared once and kept
-    /// while the connection lives (a reconnect prepares it again). Returned closed; the caller
-    /// sets its parameters, reads and closes it before anything else may ask for the same text.
-    TLocalQuery& KeptQuery(const std::string& sql);
+    /// A query of this connection with its text set: NewQuery and SetSQL in one call. Its
+    /// statement comes from the connection's store when one of the text is kept there.
+    std::unique_ptr<TLocalQuery> KeptQuery(std::string_view sql);
 
     /// Runs one statement in the Edit transaction, starting and committing it when it was not
     /// active, rolling back only a transaction it started itself. False on any error.
@@ -164,20 +164,43 @@ public:
     void RegisterQuery(TCustomLocalQuery* query);
     void UnregisterQuery(TCustomLocalQuery* query);
 
-    /// How many prepared statements a closed query leaves to later queries of the same text
-    /// (0, the default: none). For a connection kept to run the same few statements again and
-    /// again; the engine's prepare costs more than a short select. Kept ones go on Disconnect.
+    /// The store of prepared statements every query of the connection draws from: a query
+    /// takes the statement of its text when one is kept (else prepares one) and owns it alone
+    /// until it changes its text or goes away; then the statement goes back, the latest first,
+    /// and the oldest beyond `count` is dropped. The engine's prepare costs more than a short
+    /// select; a kept statement costs the engine about 20-90 KB. The store empties when the connection closes and when a statement that changes
+    /// the schema is prepared on it (closed queries then give up theirs too), and again when
+    /// the Edit transaction ends; a statement an open query holds then is not taken back.
+    /// 0 keeps none.
+    static constexpr std::size_t DefaultKeptStatements = 32;
     void KeepStatements(std::size_t count);
     std::size_t KeptStatements() const { return keptStatements_.size(); }
     /// A kept statement of exactly this text, taken out of the store; nullptr when none.
-    std::unique_ptr<TFbStatement> TakeStatement(const std::string& sql);
-    /// A query's statement after its use; kept (the latest first) while there is room.
-    void GiveStatement(const std::string& sql, std::unique_ptr<TFbStatement> statement);
+    /// `epoch` receives the store's epoch, to be handed back with the statement.
+    std::unique_ptr<TFbStatement> TakeStatement(const std::string& sql, std::uint64_t& epoch);
+    /// A statement after its use: kept when it is of the current epoch, changes no schema and
+    /// the connection is open; else dropped.
+    void GiveStatement(const std::string& sql, std::unique_ptr<TFbStatement> statement,
+                       std::uint64_t epoch);
+    /// Counts the times the store was emptied because of a schema change or a closing
+    /// connection; a statement taken in an earlier epoch is not kept again.
+    std::uint64_t StatementEpoch() const { return statementEpoch_; }
+    /// Called when a statement that changes the schema is prepared on the connection: the
+    /// kept statements and those of closed queries go (they may name what the statement
+    /// changes, and the engine refuses to drop what a prepared statement names); the kept ones
+    /// go again when the Edit transaction ends.
+    void SchemaChanging();
 
 private:
     bool OpenAs(const std::string& name);
     void CloseEditQueries();
     void LoadKnownNames();
+    void DropKeptStatements();
+    /// After the Edit transaction ended: drops what was kept during a schema change in it.
+    void EditTransactionEnded();
+    /// Runs `use` with a statement of `sql` taken from the store (or prepared in `tra`) and
+    /// gives it back after.
+    template <class F> void WithKeptStatement(TFbTransaction& tra, const std::string& sql, F&& use);
 
     TDatabaseLogin login_;
     std::unique_ptr<TFbAttachment> attachment_;
@@ -190,10 +213,10 @@ private:
     bool namesLoaded_ = false;
     std::map<std::string, std::set<std::string>> columns_;
     std::set<std::string> generators_;
-    std::map<std::string, std::unique_ptr<TFbStatement>> generatorStatements_;
-    std::size_t keepStatements_ = 0;
+    std::size_t keepStatements_ = DefaultKeptStatements;
     std::list<std::pair<std::string, std::unique_ptr<TFbStatement>>> keptStatements_;
-    std::map<std::string, std::unique_ptr<TLocalQuery>, std::less<>> keptQueries_;
+    std::uint64_t statementEpoch_ = 0;
+    bool schemaChangePending_ = false;
 };
 
 } // namespace eqir

@@ -112,7 +112,6 @@ void TCustomLocalQuery::SetDatabase(TLocalDataSet* database) {
         return;
     Close();
     ReleaseStatement();
-    kept_.clear();
     if (database_)
         database_->UnregisterQuery(this);
     database_ = database;
@@ -130,7 +129,6 @@ void TCustomLocalQuery::SetTransaction(TFbTransaction* transaction) {
 void TCustomLocalQuery::DetachFromDatabase(bool gone) {
     Close();
     ReleaseStatement();
-    kept_.clear();
     if (gone) {
         database_ = nullptr;
         transaction_ = nullptr;
@@ -157,31 +155,6 @@ void TCustomLocalQuery::SetSQL(std::string_view text) {
     params_.Rebuild(names);
 }
 
-void TCustomLocalQuery::SetSQLKeepingPrepared(std::string_view text) {
-    constexpr std::size_t KeptStatements = 4;
-    if (text == sql_) {
-        Close();
-        return;
-    }
-    Close();
-    std::unique_ptr<TFbStatement> previous = std::move(statement_);
-    std::string previousText = sql_;
-    std::unique_ptr<TFbStatement> found;
-    for (auto it = kept_.begin(); it != kept_.end(); ++it)
-        if (it->first == text) {
-            found = std::move(it->second);
-            kept_.erase(it);
-            break;
-        }
-    SetSQL(text);
-    statement_ = std::move(found);
-    if (previous) {
-        kept_.emplace_back(std::move(previousText), std::move(previous));
-        if (kept_.size() > KeptStatements)
-            kept_.erase(kept_.begin());
-    }
-}
-
 void TCustomLocalQuery::Prepare() {
     ApplyTransactionRule();
     if (!database_ || !transaction_)
@@ -190,15 +163,22 @@ void TCustomLocalQuery::Prepare() {
         throw EDatabaseError("Database not connected: " + database_->LastConnectError());
     if (!transaction_->Active())
         transaction_->Start();
+    if (statement_ && statementEpoch_ != database_->StatementEpoch())
+        statement_.reset(); // the schema changed since it was prepared
     if (!statement_)
-        statement_ = database_->TakeStatement(sql_);
-    if (!statement_)
-        statement_ = std::make_unique<TFbStatement>(*transaction_, sql_);
+        statement_ = database_->TakeStatement(sql_, statementEpoch_);
+    if (!statement_) {
+        auto statement = std::make_unique<TFbStatement>(*transaction_, sql_);
+        if (statement->ChangesSchema())
+            database_->SchemaChanging();
+        statement_ = std::move(statement);
+        statementEpoch_ = database_->StatementEpoch();
+    }
 }
 
 void TCustomLocalQuery::ReleaseStatement() {
     if (statement_ && database_)
-        database_->GiveStatement(sql_, std::move(statement_));
+        database_->GiveStatement(sql_, std::move(statement_), statementEpoch_);
     statement_.reset();
 }
 

@@ -199,9 +199,6 @@ protected:
     std::vector<Variant>& CurrentRow() { return rows_.at(static_cast<std::size_t>(cur_)); }
     /// Replaces the values of the current row by name from `row` of `columns`.
     void MergeRow(const std::vector<TFbColumn>& columns, const std::vector<Variant>& row);
-    /// SetSQL that keeps the prepared statement of the text it replaces, so that a later call
-    /// with that text (one of the last few) runs it without preparing it again.
-    void SetSQLKeepingPrepared(std::string_view text);
 
 private:
     bool FetchMore(int wanted);
@@ -218,8 +215,8 @@ private:
     std::string sql_;
     TParams params_;
     std::unique_ptr<TFbStatement> statement_;
-    /// Statements of earlier texts kept by SetSQLKeepingPrepared, oldest first.
-    std::vector<std::pair<std::string, std::unique_ptr<TFbStatement>>> kept_;
+    /// The connection's statement epoch statement_ belongs to.
+    std::uint64_t statementEpoch_ = 0;
     std::vector<std::unique_ptr<TField>> fields_;
     std::vector<std::vector<Variant>> rows_;
     std::vector<Variant> editRow_;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -72,6 +74,12 @@ std::string RandomSuffix() {
 
 /// Local time of a DOS date as the file system's time.
 timespec EntryTime(const tm_unz& t) {
+    // The entries of an archive mostly share their times; the conversion reads the zone
+    // file's state (a system call) each time.
+    static thread_local tm_unz lastDate{};
+    static thread_local timespec lastTime{-1, 0};
+    if (lastTime.tv_sec != -1 && std::memcmp(&lastDate, &t, sizeof t) == 0)
+        return lastTime;
     std::tm tm{};
     tm.tm_year = static_cast<int>(t.tm_year) - 1900;
     tm.tm_mon = static_cast<int>(t.tm_mon);
@@ -80,7 +88,9 @@ timespec EntryTime(const tm_unz& t) {
     tm.tm_min = static_cast<int>(t.tm_min);
     tm.tm_sec = static_cast<int>(t.tm_sec);
     tm.tm_isdst = -1;
-    return timespec{std::mktime(&tm), 0};
+    lastDate = t;
+    lastTime = timespec{std::mktime(&tm), 0};
+    return lastTime;
 }
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
@@ -98,6 +108,158 @@ bool MatchesMask(const std::string& mask, const std::string& name) {
     // "*.*" matched every name on the system these archives come from, with or without a dot.
     const std::string pattern = mask == "*.*" ? "*" : mask;
     return ::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0;
+}
+
+// ---- reading an archive through positioned reads ----
+// minizip's stdio road seeks (a system call) before nearly every read, a dozen times per entry
+// of the directory: the reader keeps its own position and a window of the file instead.
+
+constexpr std::size_t ReadWindow = 64 * 1024;
+
+// Two windows: the directory is read in one while the entries' data is read in the other.
+struct TReadWindow {
+    ZPOS64_T Start = 0;
+    std::size_t Length = 0;
+    std::vector<char> Bytes;
+};
+
+struct TArchiveReader {
+    int Fd = -1;
+    ZPOS64_T Size = 0;
+    ZPOS64_T Position = 0;
+    bool Failed = false;
+    TReadWindow Windows[2];
+    /// The window read from last; the other is the one refilled next.
+    int Current = 0;
+};
+
+// Reads up to `size` bytes at `offset`; the count, short only at the end of the file.
+std::size_t ReadAt(TArchiveReader& r, char* out, std::size_t size, ZPOS64_T offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(r.Fd, out + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            r.Failed = true;
+            break;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+voidpf ZCALLBACK OpenArchive(voidpf, const void* filename, int mode) {
+    if (!filename || (mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ)
+        return nullptr;
+    const int fd = ::open(static_cast<const char*>(filename), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    auto* reader = new TArchiveReader;
+    reader->Fd = fd;
+    reader->Size = static_cast<ZPOS64_T>(st.st_size);
+    return reader;
+}
+
+// Copies what a window holds at the position; the count (0 when it holds nothing there).
+std::size_t FromWindow(TArchiveReader& r, int index, char* out, std::size_t size) {
+    const TReadWindow& w = r.Windows[index];
+    if (r.Position < w.Start || r.Position >= w.Start + w.Length)
+        return 0;
+    const std::size_t at = static_cast<std::size_t>(r.Position - w.Start);
+    const std::size_t n = std::min(size, w.Length - at);
+    std::memcpy(out, w.Bytes.data() + at, n);
+    r.Current = index;
+    r.Position += n;
+    return n;
+}
+
+uLong ReadArchiveSlowly(TArchiveReader& r, char* out, std::size_t wanted) {
+    std::size_t done = FromWindow(r, r.Current, out, wanted);
+    if (done < wanted)
+        done += FromWindow(r, 1 - r.Current, out + done, wanted - done);
+    if (done == wanted || r.Position >= r.Size)
+        return static_cast<uLong>(done);
+    const std::size_t left = wanted - done;
+    if (left >= ReadWindow) {
+        const std::size_t n = ReadAt(r, out + done, left, r.Position);
+        r.Position += n;
+        return static_cast<uLong>(done + n);
+    }
+    const int refill = 1 - r.Current;
+    TReadWindow& w = r.Windows[refill];
+    w.Bytes.resize(ReadWindow);
+    w.Start = r.Position;
+    w.Length = ReadAt(r, w.Bytes.data(), ReadWindow, r.Position);
+    done += FromWindow(r, refill, out + done, left);
+    return static_cast<uLong>(done);
+}
+
+uLong ZCALLBACK ReadArchive(voidpf, voidpf stream, void* buf, uLong size) {
+    auto& r = *static_cast<TArchiveReader*>(stream);
+    if (size == 0)
+        return 0;
+    // Most reads are a few bytes of the directory inside the window read last.
+    const TReadWindow& w = r.Windows[r.Current];
+    if (r.Position >= w.Start && r.Position - w.Start + size <= w.Length) {
+        std::memcpy(buf, w.Bytes.data() + (r.Position - w.Start), size);
+        r.Position += size;
+        return size;
+    }
+    return ReadArchiveSlowly(r, static_cast<char*>(buf), size);
+}
+
+uLong ZCALLBACK WriteArchive(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK TellArchive(voidpf, voidpf stream) { return static_cast<TArchiveReader*>(stream)->Position; }
+
+long ZCALLBACK SeekArchive(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+    auto& r = *static_cast<TArchiveReader*>(stream);
+    ZPOS64_T base = 0;
+    switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET:
+        base = 0;
+        break;
+    case ZLIB_FILEFUNC_SEEK_CUR:
+        base = r.Position;
+        break;
+    case ZLIB_FILEFUNC_SEEK_END:
+        base = r.Size;
+        break;
+    default:
+        return -1;
+    }
+    r.Position = base + offset;
+    return 0;
+}
+
+int ZCALLBACK CloseArchive(voidpf, voidpf stream) {
+    auto* r = static_cast<TArchiveReader*>(stream);
+    const int rc = ::close(r->Fd);
+    delete r;
+    return rc;
+}
+
+int ZCALLBACK ArchiveError(voidpf, voidpf stream) { return static_cast<TArchiveReader*>(stream)->Failed ? 1 : 0; }
+
+unzFile OpenForReading(const std::string& path) {
+    zlib_filefunc64_def functions{};
+    functions.zopen64_file = OpenArchive;
+    functions.zread_file = ReadArchive;
+    functions.zwrite_file = WriteArchive;
+    functions.ztell64_file = TellArchive;
+    functions.zseek64_file = SeekArchive;
+    functions.zclose_file = CloseArchive;
+    functions.zerror_file = ArchiveError;
+    functions.opaque = nullptr;
+    return unzOpen2_64(path.c_str(), &functions);
 }
 
 std::string CanonicalOrSelf(const std::string& path) {
@@ -133,7 +295,7 @@ bool TMiniZip::OpenZip() {
 }
 
 bool TMiniZip::OpenUnzip() {
-    if (!unzip_ && !unzipFileName_.empty()) unzip_ = unzOpen64(unzipFileName_.c_str());
+    if (!unzip_ && !unzipFileName_.empty()) unzip_ = OpenForReading(unzipFileName_);
     return unzip_ != nullptr;
 }
 
@@ -210,10 +372,24 @@ int TMiniZip::ExtractCurrent(const std::string& destination, bool inPlace) {
     if (bare->empty()) return UNZ_OK; // a folder: extraction keeps no folders
 
     const std::string folder = DelBackslash(destination.empty() ? std::string(".") : destination);
+    if (!ForceDirs(folder)) return FileFailure;
+    return ExtractCurrentInto(folder, inPlace);
+}
+
+int TMiniZip::ExtractCurrentInto(const std::string& folder, bool inPlace) {
+    unz_file_info64 info{};
+    int rc = unzGetCurrentFileInfo64(Unzip(unzip_), &info, nullptr, 0, nullptr, 0, nullptr, 0);
+    if (rc != UNZ_OK) return rc;
+    std::string stored(info.size_filename, '\0');
+    rc = unzGetCurrentFileInfo64(Unzip(unzip_), &info, stored.data(), info.size_filename + 1,
+                                 nullptr, 0, nullptr, 0);
+    if (rc != UNZ_OK) return rc;
+    const auto bare = BareEntryName(stored);
+    if (!bare) return UnsafeEntryName;
+    if (bare->empty()) return UNZ_OK;
     // The bare name is one component, never "." or "..": the target lies directly in the
     // folder. An existing link of that name is replaced below, never followed.
     const std::string target = JoinPath(folder, *bare);
-    if (!ForceDirs(folder)) return FileFailure;
 
     rc = unzOpenCurrentFile(Unzip(unzip_));
     if (rc != UNZ_OK) return rc;
@@ -259,6 +435,21 @@ int TMiniZip::ExtractCurrent(const std::string& destination, bool inPlace) {
     if (rc == UNZ_OK && temp != target && ::rename(temp.c_str(), target.c_str()) != 0) rc = FileFailure;
     if (rc != UNZ_OK) ::unlink(temp.c_str());
     return rc;
+}
+
+int TMiniZip::ReadThroughCurrent() {
+    int rc = unzOpenCurrentFile(Unzip(unzip_));
+    if (rc != UNZ_OK) return rc;
+    for (;;) {
+        const int n = unzReadCurrentFile(Unzip(unzip_), buffer_.data(), static_cast<unsigned>(buffer_.size()));
+        if (n < 0) {
+            rc = n;
+            break;
+        }
+        if (n == 0) break;
+    }
+    const int closed = unzCloseCurrentFile(Unzip(unzip_)); // reports a checksum mismatch
+    return rc == UNZ_OK ? closed : rc;
 }
 
 bool TMiniZip::UnzipFile(const std::string& entryName, const std::string& destination) {
@@ -424,10 +615,47 @@ std::string CheckDirectory(unzFile unzip, const std::string& zipFile, const TZip
     return {};
 }
 
+/// True when none of the entries' bare names is in the folder (as any kind of file).
+bool HoldsNoneOf(const std::string& folder, const std::vector<TZipEntry>& entries) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool none = true;
+    for (const TZipEntry& entry : entries) {
+        struct stat st {};
+        if (!entry.Bare.empty() && (::fstatat(fd, entry.Bare.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)) {
+            none = false;
+            break;
+        }
+    }
+    ::close(fd);
+    return none;
+}
+
 } // namespace
+
+struct TBoundedExtraction {
+    static TZipExtraction Run(const std::string& zipFile, const std::string& folder, const TZipLimits& limits,
+                              const std::string& entryName,
+                              const std::function<bool(const std::string&)>& write);
+};
 
 TZipExtraction ExtractZipBounded(const std::string& zipFile, const std::string& folder,
                                  const TZipLimits& limits, const std::string& entryName) {
+    return TBoundedExtraction::Run(zipFile, folder, limits, entryName, {});
+}
+
+TZipExtraction ExtractZipSelected(const std::string& zipFile, const std::string& folder,
+                                  const TZipLimits& limits,
+                                  const std::function<bool(const std::string& bare)>& write) {
+    return TBoundedExtraction::Run(zipFile, folder, limits, {}, write ? write : [](const std::string&) {
+        return true;
+    });
+}
+
+TZipExtraction TBoundedExtraction::Run(const std::string& zipFile, const std::string& folder,
+                                       const TZipLimits& limits, const std::string& entryName,
+                                       const std::function<bool(const std::string&)>& write) {
     TZipExtraction result;
     TMiniZip zip;
     zip.SetUnzipFileName(zipFile);
@@ -445,9 +673,10 @@ TZipExtraction ExtractZipBounded(const std::string& zipFile, const std::string& 
         result.Error = "the folder " + target + " cannot be made";
         return result;
     }
-    // An empty folder needs no staging folder (making and removing folders costs the file
-    // system far more than files): on a failure the files written are removed again.
-    const bool direct = IsEmptyFolder(target);
+    // A folder that holds none of the names needs no staging folder (making and removing
+    // folders costs the file system far more than files): nothing there is replaced, and on a
+    // failure the files written are removed again.
+    const bool direct = IsEmptyFolder(target) || HoldsNoneOf(target, entries);
     const std::string stage = direct ? target : JoinPath(target, ".unzip-stage-" + RandomSuffix());
     std::error_code ec;
     if (!direct && !std::filesystem::create_directory(stage, ec)) {
@@ -456,18 +685,23 @@ TZipExtraction ExtractZipBounded(const std::string& zipFile, const std::string& 
     }
     // Each wanted entry again at its place in the directory (a name may be stored twice); the
     // staging folder holds them until all are whole.
-    std::unordered_set<std::string> written;
+    std::unordered_set<std::string> written, read;
     for (const TZipEntry& entry : entries) {
         if (entry.Bare.empty())
             continue;
+        const bool writing = !write || write(entry.Bare);
         if (unzGoToFilePos64(Unzip(zip.unzip_), &entry.Position) != UNZ_OK ||
-            zip.ExtractCurrent(stage, direct) != UNZ_OK) {
+            (writing ? zip.ExtractCurrentInto(stage, direct) : zip.ReadThroughCurrent()) != UNZ_OK) {
             result.Error = "the entry \"" + entry.Stored + "\" of " + zipFile +
                            " cannot be unpacked (damaged, or the disk is full)";
             break;
         }
-        if (written.insert(entry.Bare).second)
+        if (!writing) {
+            if (read.insert(entry.Bare).second)
+                result.Read.push_back(entry.Bare);
+        } else if (written.insert(entry.Bare).second) {
             result.Files.push_back(entry.Bare);
+        }
     }
     if (direct) {
         if (!result.Ok())
@@ -480,8 +714,10 @@ TZipExtraction ExtractZipBounded(const std::string& zipFile, const std::string& 
                 result.Error = "the entry \"" + result.Files[i] + "\" cannot be moved into " + target;
         std::filesystem::remove_all(stage, ec);
     }
-    if (!result.Ok())
+    if (!result.Ok()) {
         result.Files.clear();
+        result.Read.clear();
+    }
     return result;
 }
 

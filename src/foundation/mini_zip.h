@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,12 @@ public:
     std::int64_t ContentSize();
 
 private:
-    friend TZipExtraction ExtractZipBounded(const std::string&, const std::string&,
-                                            const TZipLimits&, const std::string&);
+    friend struct TBoundedExtraction;
+    /// ExtractCurrent into a folder (no trailing delimiter) that exists.
+    int ExtractCurrentInto(const std::string& folder, bool inPlace);
+    /// Reads the current entry through without writing it: 0 when it is whole and its
+    /// checksum matches.
+    int ReadThroughCurrent();
     bool OpenZip();
     bool OpenUnzip();
     void CloseZip();
@@ -88,15 +93,25 @@ struct TZipExtraction {
     bool Ok() const { return Error.empty(); }
     std::string Error;
     std::vector<std::string> Files; ///< bare names written into the folder, in archive order
+    /// ExtractZipSelected: bare names read through whole but not written, in archive order.
+    std::vector<std::string> Read = {};
 };
 
 /// The one way to unpack an outside zip: every entry, or only the one named (found without
 /// regard to case), flattened into `folder` as UnzipFiles does. An archive over a limit, with an
 /// unsafe entry name, damaged or failing part-way is refused whole: the entries are unpacked
-/// into a staging folder inside `folder` and moved in only once all are complete (into an
-/// empty folder directly, removed again on a failure), so the folder is left as it was.
+/// into a staging folder inside `folder` and moved in only once all are complete (into a
+/// folder holding none of their names directly, removed again on a failure), so the folder is
+/// left as it was.
 TZipExtraction ExtractZipBounded(const std::string& zipFile, const std::string& folder,
                                  const TZipLimits& limits, const std::string& entryName = {});
+/// ExtractZipBounded of every entry where only the entries whose bare name `write` selects are
+/// written into the folder; the others are read through whole (a damaged one refuses the
+/// archive as before) and listed in Read. For checks that look at a few entries' bytes and at
+/// every entry's name.
+TZipExtraction ExtractZipSelected(const std::string& zipFile, const std::string& folder,
+                                  const TZipLimits& limits,
+                                  const std::function<bool(const std::string& bare)>& write);
 
 /// The archive comment of a zip file; empty when it cannot be opened or has none.
 std::string GetZipComment(const std::string& zipFile);

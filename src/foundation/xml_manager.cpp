@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <random>
 
@@ -28,10 +26,88 @@ namespace eqir {
 
 namespace {
 
+// The whole file in large reads (a character-wise stream read costs more than the parse).
+bool ReadWholeFile(const std::string& fileName, std::string& bytes) {
+    bytes.clear();
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    std::size_t chunk = 1 << 16;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        chunk = static_cast<std::size_t>(st.st_size);
+    bool ok = true;
+    for (;;) {
+        const std::size_t used = bytes.size();
+        bytes.resize(used + chunk);
+        const ssize_t got = ::read(fd, bytes.data() + used, chunk);
+        if (got < 0 && errno == EINTR) {
+            bytes.resize(used);
+            continue;
+        }
+        bytes.resize(used + (got > 0 ? static_cast<std::size_t>(got) : 0));
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        chunk = 1 << 16; // the end, or what was added since the size was taken
+    }
+    ::close(fd);
+    return ok;
+}
+
+// The serializer's output gathered into large writes. Write-back of each few MiB is started
+// while the rest is still being serialized, so the sync before the rename has little left.
+class TSyncedOutput {
+public:
+    explicit TSyncedOutput(int fd) : fd_(fd) { buffer_.reserve(BufferBytes); }
+
+    bool Add(const char* bytes, std::size_t length) {
+        buffer_.append(bytes, length);
+        return buffer_.size() < BufferBytes || Flush();
+    }
+
+    /// Writes what is gathered; false once any write failed.
+    bool Flush() {
+        for (std::size_t done = 0; !failed_ && done < buffer_.size();) {
+            const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed_ = true;
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+            written_ += n;
+        }
+        buffer_.clear();
+        if (!failed_ && written_ - started_ >= WriteBackBytes) {
+            ::sync_file_range(fd_, started_, written_ - started_, SYNC_FILE_RANGE_WRITE);
+            started_ = written_;
+        }
+        return !failed_;
+    }
+
+private:
+    static constexpr std::size_t BufferBytes = std::size_t{1} << 20;
+    static constexpr off_t WriteBackBytes = off_t{4} << 20;
+    int fd_;
+    std::string buffer_;
+    off_t written_ = 0; // bytes handed to the kernel
+    off_t started_ = 0; // bytes whose write-back was started
+    bool failed_ = false;
+};
+
+int WriteToSyncedOutput(void* context, const char* bytes, int length) {
+    if (length <= 0) return 0;
+    return static_cast<TSyncedOutput*>(context)->Add(bytes, static_cast<std::size_t>(length))
+               ? length
+               : -1;
+}
+
 // Options for every document read here: no network, entities replaced by their text (the
-// loader below makes every external one empty), no lifting of libxml2's size limits.
+// loader below makes every external one empty), no lifting of libxml2's size limits; short
+// texts are kept inside their nodes (fewer allocations; libxml2's tree calls handle them).
 constexpr int DocumentParseOptions =
-    XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    XML_PARSE_NONET | XML_PARSE_NOENT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT;
 
 // While a DTD named by the program is read, files beside it (its .ent and .mod parts) may be
 // loaded, and inside a TXmlLoadFolderScope the files of its folder; nothing else ever is.
@@ -209,9 +285,8 @@ bool TXMLManager::ParseXmlFile(const std::string& fileName) {
     constexpr std::string_view where = "TxmlManager.ParseXmlFile";
     FreeDocument();
     if (!FileExists(fileName)) return false;
-    std::ifstream in(fileName, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
+    std::string bytes;
+    if (!ReadWholeFile(fileName, bytes)) {
         LogError(where, "Cannot read file \"" + fileName + "\"");
         return false;
     }
@@ -274,9 +349,8 @@ bool TXMLManager::ParseValidatingFile(const std::string& fileName,
                                       const TXmlErrorSink& errors) {
     constexpr std::string_view where = "TXMLManager.ParseValidatingFile";
     FreeDocument();
-    std::ifstream in(fileName, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.is_open() || (!in && !in.eof()) || bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
+    std::string bytes;
+    if (!ReadWholeFile(fileName, bytes) || bytes.size() > static_cast<std::size_t>(INT32_MAX)) {
         LogError(where, "Cannot read file \"" + fileName + "\"");
         return false;
     }
@@ -323,10 +397,13 @@ void TXMLManager::SaveToFile(const std::string& fileName) {
     if (::stat(fileName.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
 
     bool ok = false;
-    if (xmlSaveCtxtPtr save = xmlSaveToFd(fd, "UTF-8", 0)) {
+    TSyncedOutput output(fd);
+    if (xmlSaveCtxtPtr save = xmlSaveToIO(WriteToSyncedOutput, nullptr, &output, "UTF-8", 0)) {
         ok = xmlSaveDoc(save, Document) >= 0;
         ok = xmlSaveClose(save) >= 0 && ok;
     }
+    ok = output.Flush() && ok;
+    // The bytes are on disk before the rename, so a crash leaves the old file or the whole new one.
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
     if (!ok || ::rename(temp.c_str(), fileName.c_str()) != 0) {

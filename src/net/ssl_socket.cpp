@@ -358,6 +358,11 @@ int TSSLSocket::StartSSL(bool server) {
 void TSSLSocket::InternalClose() {
     TSocketCore& core = Core();
     if (core.Tls && SSLActive()) {
+        if (core.TlsState && !core.TlsState->Server) {
+            // A client reads nothing after its close: it sends its close_notify and goes
+            // without waiting for the server's, which added the server's turn to every close.
+            SSL_set_shutdown(core.Tls->native_handle(), SSL_RECEIVED_SHUTDOWN);
+        }
         auto deadline =
             std::min(OperationDeadline(), std::chrono::steady_clock::now() + SSLShutdownWait);
         core.Run([&](auto handler) { core.Tls->async_shutdown(handler); }, deadline);

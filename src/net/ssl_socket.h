@@ -22,7 +22,8 @@ enum TSSLSocketState {
     sslClosed,
 };
 
-/// Bound of the close_notify exchange when a TLS connection closes.
+/// Bound of the close_notify exchange when a TLS connection closes (a client only sends its
+/// own close_notify; the accepting side also waits for the client's).
 inline constexpr std::chrono::milliseconds SSLShutdownWait{500};
 
 class TSSLSocket : public TTunnelProxySocket {

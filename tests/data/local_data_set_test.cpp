@@ -7,6 +7,10 @@
 #include "support/wait_until.h"
 
 #include <filesystem>
+#include <functional>
+#include <numeric>
+#include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -359,18 +363,14 @@ TEST_F(LocalDataSetTest, ClosingTheConnectionClosesItsQueries) {
     EXPECT_FALSE(q->Eof());
 }
 
-TEST_F(LocalDataSetTest, AKeptQueryIsOneObjectThatFollowsTransactionsAndReconnects) {
+TEST_F(LocalDataSetTest, AKeptQueryFollowsTransactionsAndReconnects) {
     const std::string text = "SELECT COUNT(*) FROM BACKUP WHERE FORMID = :FormID";
     auto count = [&](int formId) {
-        TLocalQuery& q = db->KeptQuery(text);
-        q.ParamByName("FormID").SetAsInteger(formId);
-        q.Open();
-        const int n = q.Fields(0).AsInteger();
-        q.Close();
-        return n;
+        auto q = db->KeptQuery(text);
+        q->ParamByName("FormID").SetAsInteger(formId);
+        q->Open();
+        return q->Fields(0).AsInteger();
     };
-    EXPECT_EQ(&db->KeptQuery(text), &db->KeptQuery(text));
-    EXPECT_NE(&db->KeptQuery(text), &db->KeptQuery("SELECT COUNT(*) FROM EUSERS"));
     EXPECT_EQ(count(7), 0);
 
     // Inside the Edit transaction it sees that transaction's rows; after the rollback not.
@@ -381,9 +381,16 @@ TEST_F(LocalDataSetTest, AKeptQueryIsOneObjectThatFollowsTransactionsAndReconnec
     db->Rollback();
     EXPECT_EQ(count(7), 0);
 
-    // Left open by a caller, it comes back closed.
-    db->KeptQuery(text).Open();
-    EXPECT_FALSE(db->KeptQuery(text).Active());
+    // One left open by a caller keeps its rows while the next one of the text reads.
+    ASSERT_TRUE(db->ExecSQL("INSERT INTO BACKUP (FORMID) VALUES (7)"));
+    auto open = db->KeptQuery(text);
+    open->ParamByName("FormID").SetAsInteger(7);
+    open->Open();
+    EXPECT_EQ(count(8), 0);
+    ASSERT_TRUE(open->Active());
+    EXPECT_EQ(open->Fields(0).AsInteger(), 1);
+    open.reset();
+    ASSERT_TRUE(db->ExecSQL("DELETE FROM BACKUP"));
 
     // After a reconnect to another database it reads that one, not a statement of the old.
     TempDir otherDir;
@@ -392,11 +399,189 @@ TEST_F(LocalDataSetTest, AKeptQueryIsOneObjectThatFollowsTransactionsAndReconnec
         auto writer = ConnectTestDatabase(other);
         ASSERT_TRUE(writer->ExecSQL("INSERT INTO BACKUP (FORMID) VALUES (7)"));
     }
+    EXPECT_GT(db->KeptStatements(), 0u);
     ASSERT_TRUE(db->Reconnect(other));
     EXPECT_EQ(count(7), 1);
     db->Disconnect();
+    EXPECT_EQ(db->KeptStatements(), 0u);
     ASSERT_TRUE(db->Reconnect(path));
     EXPECT_EQ(count(7), 0);
+}
+
+/// Ids of the statements `of` holds prepared, as the server lists them to `monitor`.
+std::set<int> PreparedStatementIds(TLocalDataSet& monitor, TLocalDataSet& of) {
+    const std::int64_t id = of.Attachment()->AttachmentId();
+    std::set<int> ids;
+    {
+        auto q = monitor.NewQuery();
+        q->SetSQL("SELECT MON$STATEMENT_ID FROM MON$STATEMENTS WHERE MON$ATTACHMENT_ID = :I");
+        q->ParamByName("I").Value = Variant(static_cast<double>(id));
+        q->Open();
+        for (; !q->Eof(); q->Next())
+            ids.insert(q->Fields(0).AsInteger());
+    }
+    monitor.DefaultTransaction().Commit(); // the next look takes a new snapshot
+    return ids;
+}
+
+TEST_F(LocalDataSetTest, EachUseOfAStatementTextRunsWhatTheConnectionPreparedBefore) {
+    auto monitor = ConnectTestDatabase(path);
+    const std::pair<const char*, std::function<void()>> uses[] = {
+        {"a new query each time",
+         [&] {
+             auto q = db->NewQuery();
+             q->SetSQL("SELECT COUNT(*) FROM FORMS WHERE FORMID = :F");
+             q->ParamByName("F").SetAsInteger(1);
+             q->Open();
+             EXPECT_EQ(q->Fields(0).AsInteger(), 0);
+         }},
+        {"one query going between texts",
+         [&] {
+             auto q = db->NewQuery();
+             for (const char* text : {"SELECT COUNT(*) FROM EUSERS WHERE UID = :U",
+                                      "SELECT COUNT(*) FROM EUSERS WHERE UID <> :U"}) {
+                 q->SetSQL(text);
+                 q->ParamByName("U").SetAsInteger(0);
+                 q->Open();
+             }
+         }},
+        {"a write in the Edit transaction",
+         [&] {
+             db->StartTransaction();
+             EXPECT_TRUE(db->ExecSQL("UPDATE EUSERS SET UNAME = UNAME WHERE UID = :U",
+                                     {{"U", Variant(0)}}));
+             db->Commit();
+         }},
+        {"a write in a transaction of its own",
+         [&] { EXPECT_TRUE(db->ExecSQL("DELETE FROM BACKUP WHERE FORMID = 9")); }},
+        {"the next key", [&] { EXPECT_GT(db->GetNextID("FORMS"), 0); }},
+        {"a record lock",
+         [&] {
+             std::string holder;
+             EXPECT_TRUE(db->LockForm(5, 0, "", "Opened by\r\nme"));
+             EXPECT_FALSE(db->CheckFormLock(5, holder));
+             EXPECT_EQ(holder, "me\r\n");
+             EXPECT_TRUE(db->UnlockForm(5));
+         }},
+    };
+    for (const auto& [name, use] : uses) {
+        SCOPED_TRACE(name);
+        use();
+        const std::set<int> before = PreparedStatementIds(*monitor, *db);
+        for (int i = 0; i < 3; ++i)
+            use();
+        EXPECT_EQ(PreparedStatementIds(*monitor, *db), before) << "prepared again";
+    }
+    // The store is bounded.
+    db->KeepStatements(3);
+    EXPECT_EQ(db->KeptStatements(), 3u);
+    uses[0].second();
+    uses[1].second();
+    EXPECT_EQ(db->KeptStatements(), 3u);
+}
+
+TEST_F(LocalDataSetTest, TwoOpenQueriesOfOneTextNeverShareAStatement) {
+    db->StartTransaction();
+    for (int i = 1; i <= 70; ++i)
+        ASSERT_TRUE(db->ExecSQL("INSERT INTO BACKUP (FORMID) VALUES (:N)", {{"N", Variant(i)}}));
+    db->Commit();
+    const std::string text = "SELECT FORMID FROM BACKUP WHERE FORMID > :F ORDER BY FORMID";
+    auto rowsAfter = [&](int from) {
+        auto q = db->KeptQuery(text);
+        q->ParamByName("F").SetAsInteger(from);
+        q->Open();
+        std::vector<int> ids;
+        for (; !q->Eof(); q->Next())
+            ids.push_back(q->Fields(0).AsInteger());
+        return ids;
+    };
+    EXPECT_EQ(rowsAfter(67), (std::vector<int>{68, 69, 70})); // leaves its statement kept
+
+    // Read row by row past the first fetched chunk while others of the text come and go.
+    auto outer = db->KeptQuery(text);
+    outer->ParamByName("F").SetAsInteger(0);
+    outer->Open();
+    std::vector<int> read;
+    for (; !outer->Eof(); outer->Next()) {
+        read.push_back(outer->Fields(0).AsInteger());
+        if (read.size() % 20 == 0) {
+            EXPECT_EQ(rowsAfter(68), (std::vector<int>{69, 70}));
+        }
+    }
+    std::vector<int> all(70);
+    std::iota(all.begin(), all.end(), 1);
+    EXPECT_EQ(read, all);
+}
+
+TEST_F(LocalDataSetTest, ASchemaChangeOnTheConnectionDropsTheStatementsKeptBeforeIt) {
+    const std::string select = "SELECT * FROM T_KEEP";
+    struct Change {
+        const char* name;
+        std::vector<std::string> statements;
+        bool inEditTransaction;
+        int columns;
+        bool dropsKept;
+    };
+    const Change changes[] = {
+        {"a column added", {"ALTER TABLE T_KEEP ADD C INTEGER"}, false, 3, true},
+        {"a column dropped", {"ALTER TABLE T_KEEP DROP B"}, false, 1, true},
+        {"a column added, the table read before the commit",
+         {"ALTER TABLE T_KEEP ADD C INTEGER"},
+         true,
+         3,
+         true},
+        {"the table dropped and made again",
+         {"DROP TABLE T_KEEP", "CREATE TABLE T_KEEP (A INTEGER, B INTEGER, C INTEGER, D INTEGER)"},
+         false,
+         4,
+         true},
+        {"rows written only",
+         {"INSERT INTO T_KEEP (A, B) VALUES (3, 4)", "UPDATE T_KEEP SET B = 5"},
+         true,
+         2,
+         false},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        // The engine refuses to drop a table that a live transaction has read, kept statements
+        // or not: the read-only transaction ends first.
+        db->DefaultTransaction().Commit();
+        ASSERT_TRUE(db->ExecSQL("RECREATE TABLE T_KEEP (A INTEGER, B INTEGER)"));
+        ASSERT_TRUE(db->ExecSQL("INSERT INTO T_KEEP (A, B) VALUES (1, 2)"));
+        auto columnsRead = [&] {
+            auto q = db->KeptQuery(select);
+            q->Open();
+            return q->FieldCount();
+        };
+        // One query holds its statement across the change; another one's is kept.
+        auto held = db->NewQuery();
+        held->SetSQL(select);
+        held->Open();
+        ASSERT_EQ(held->FieldCount(), 2);
+        held->Close();
+        ASSERT_EQ(columnsRead(), 2);
+        const std::size_t kept = db->KeptStatements();
+        ASSERT_GE(kept, 2u); // the insert and the select
+        db->DefaultTransaction().Commit();
+
+        if (change.inEditTransaction)
+            db->StartTransaction();
+        for (const std::string& statement : change.statements)
+            ASSERT_TRUE(db->ExecSQL(statement)) << statement;
+        if (change.inEditTransaction) {
+            columnsRead(); // prepared while the change is not committed yet
+            db->Commit();
+        }
+        if (change.dropsKept) {
+            EXPECT_EQ(db->KeptStatements(), 0u);
+        } else {
+            EXPECT_GE(db->KeptStatements(), kept);
+        }
+
+        held->Open();
+        EXPECT_EQ(held->FieldCount(), change.columns);
+        EXPECT_EQ(columnsRead(), change.columns);
+    }
 }
 
 } // namespace

@@ -803,12 +803,16 @@ TEST_F(StructureImportTest, StatementsAndViewsTakeTheLocalTableIds) {
                       Null, Null, "Bad view", "garbage", D(2020), D(2100)},
                  }}}));
     EXPECT_EQ(dictionary->FindTable("CtryView"), nullptr);
+    // Read before the import on the connection it runs on: the statement stays kept across the
+    // import and reads what it wrote.
+    const std::string statements =
+        "SELECT ID_FQ, ID_TABLENAME, FQSELECT, FQUPDATE, FQINSERT FROM QUERYSTATEMENT ORDER BY ID_FQ";
+    EXPECT_EQ(Rows(statements), (Strings{"1|101|old||"}));
     const test::TGaugeRun run = RunFile("StartStructure", file);
     EXPECT_FALSE(run.Cancelled);
     // The committed import is in the dictionary at once.
     EXPECT_NE(dictionary->FindTable("CtryView"), nullptr);
-    EXPECT_EQ(Rows("SELECT ID_FQ, ID_TABLENAME, FQSELECT, FQUPDATE, FQINSERT FROM QUERYSTATEMENT "
-                   "ORDER BY ID_FQ"),
+    EXPECT_EQ(Rows(statements),
               (Strings{
                   // Only numbers right after the field and "=", outside quotes and comments.
                   "1|101|SELECT TICODE AS Code FROM TABLEITEM WHERE ID_TABLENAME = 101 AND TINAME "

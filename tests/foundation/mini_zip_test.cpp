@@ -221,6 +221,17 @@ TEST(MiniZip, DamagedArchivesAreFailures) {
     fs::create_directory(dir.File("t4"));
     EXPECT_FALSE(UnzipFiles(badCrc, dir.File("t4")));
     EXPECT_EQ(FolderContents(dir.File("t4")), std::vector<std::string>{});
+    // Into a folder holding none of the archive's names (written in place as well): the same,
+    // and what the folder held stays as it was.
+    dir.Write("t5/other.txt", "other");
+    EXPECT_FALSE(UnzipFiles(badCrc, dir.File("t5")));
+    EXPECT_EQ(FolderContents(dir.File("t5")), std::vector<std::string>{"other.txt"});
+    EXPECT_EQ(dir.Read("t5/other.txt"), "other");
+    // A folder holding a name the archive unpacks before its damaged entry keeps that file.
+    dir.Write("t6/good.txt", "old");
+    EXPECT_FALSE(UnzipFiles(badCrc, dir.File("t6")));
+    EXPECT_EQ(FolderContents(dir.File("t6")), std::vector<std::string>{"good.txt"});
+    EXPECT_EQ(dir.Read("t6/good.txt"), "old");
 
     // The central directory cut short.
     const std::string good = dir.File("good.zip");
@@ -414,6 +425,68 @@ TEST(BoundedUnzip, LimitsAreCheckedBeforeAnythingIsWritten) {
         EXPECT_EQ(into.Error, result.Error);
     }
     EXPECT_EQ(dir.Read("t/a.txt"), "second");
+}
+
+TEST(BoundedUnzip, ASelectionWritesItsEntriesAndReadsTheOthersThrough) {
+    test::TempDir dir;
+    const auto selected = [](const std::string& bare) {
+        return bare.size() > 4 && (bare.ends_with(".xml") || bare.ends_with(".pdf"));
+    };
+    const std::string hundred(100, 'h');
+    struct Case {
+        const char* Name;
+        Entries Content;
+        TZipLimits Limits;
+        std::vector<std::string> Files, Read; ///< both empty: refused
+        std::string Error;
+    };
+    const Case cases[] = {
+        {"some written, the others read",
+         {{"a.xml", "<a/>"}, {"b.txt", "bee"}, {"d/", ""}, {"d/c.pdf", "%PDF"}, {"d/e.txt", "e"}},
+         {},
+         {"a.xml", "c.pdf"},
+         {"b.txt", "e.txt"},
+         ""},
+        {"none selected", {{"b.txt", "bee"}}, {}, {}, {"b.txt"}, ""},
+        {"an entry read through is held to the limits", {{"a.xml", "<a/>"}, {"h.txt", hundred + "!"}},
+         {10, 100, 1000}, {}, {}, "the entry \"h.txt\" of "},
+        {"an unsafe name read through", {{"a.xml", "<a/>"}, {"../b.txt", "b"}}, {}, {}, {},
+         "the entry \"../b.txt\" of "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(dir.File("s"));
+        fs::create_directory(dir.File("s"));
+        const std::string zipFile = dir.File("sel.zip");
+        MakeZip(zipFile, c.Content);
+        const TZipExtraction result = ExtractZipSelected(zipFile, dir.File("s"), c.Limits, selected);
+        EXPECT_EQ(result.Files, c.Files);
+        EXPECT_EQ(result.Read, c.Read);
+        EXPECT_EQ(FolderContents(dir.File("s")), c.Files);
+        if (c.Error.empty())
+            EXPECT_TRUE(result.Ok()) << result.Error;
+        else
+            EXPECT_NE(result.Error.find(c.Error), std::string::npos) << result.Error;
+        for (const std::string& file : c.Files)
+            EXPECT_EQ(dir.Read("s/" + file), file == "a.xml" ? "<a/>" : "%PDF") << file;
+    }
+
+    // An entry read through whose bytes no longer match their checksum refuses the archive,
+    // and what was written before it goes again.
+    const std::string badCrc = dir.File("crc.zip");
+    MakeZip(badCrc, {{"a.xml", "<a/>"}, {"bad.txt", "hello world"}}, 0);
+    std::string bytes = dir.Read("crc.zip");
+    const auto at = bytes.find("hello world");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'H';
+    dir.Write("crc.zip", bytes);
+    fs::remove_all(dir.File("s"));
+    fs::create_directory(dir.File("s"));
+    const TZipExtraction damaged = ExtractZipSelected(badCrc, dir.File("s"), TZipLimits{}, selected);
+    EXPECT_NE(damaged.Error.find("the entry \"bad.txt\""), std::string::npos) << damaged.Error;
+    EXPECT_TRUE(damaged.Files.empty());
+    EXPECT_TRUE(damaged.Read.empty());
+    EXPECT_EQ(FolderContents(dir.File("s")), std::vector<std::string>{});
 }
 
 // Archives as the outside makes them: a member of 1 GiB by zip, 100,000 entries by a writer.

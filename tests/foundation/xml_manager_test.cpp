@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -93,6 +95,49 @@ TEST_F(XmlManager, NewDocumentsAreSavedInUtf8) {
     EXPECT_EQ(manager.Document, nullptr);
     manager.SaveToFile(dir.File("none.xml"));
     EXPECT_FALSE(std::filesystem::exists(dir.File("none.xml")));
+}
+
+TEST_F(XmlManager, LargeDocumentsAreSavedByteForByteAsXmllintSavesThem) {
+    // Past the writer's gathering buffer and its write-back step, with short texts (kept inside
+    // their nodes), texts and attributes to escape, UTF-8, CDATA, comments and a PI.
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- head -->\n<r>";
+    for (int i = 0; text.size() < 9 * 1024 * 1024; ++i)
+        text += "<e n=\"" + std::to_string(i) + "\" q=\"a&quot;b&lt;\"><s>" +
+                std::to_string(i % 97) + "</s><t>M\xC3\xBCller &amp; S\xC3\xB6hne &lt;" +
+                std::string(i % 40, 'x') + "&gt; \xE2\x82\xAC</t>" +
+                (i % 1000 == 0 ? "<![CDATA[a<b]]><?pi x?><!--c-->" : "") + "<empty></empty></e>\n";
+    text += "</r>\n";
+    const std::string source = dir.Write("large.xml", text);
+    ASSERT_EQ(RunProgram({"xmllint", "--nonet", "--encode", "UTF-8", "--output",
+                          dir.File("reference.xml"), source}),
+              0);
+    const std::string reference = dir.Read("reference.xml");
+    ASSERT_GT(reference.size(), 8u * 1024 * 1024);
+
+    const std::string target = dir.Write("saved.xml", "old");
+    ::chmod(target.c_str(), 0640);
+    TXMLManager manager(source);
+    ASSERT_NE(manager.Document, nullptr);
+    manager.SaveToFile(target);
+    const std::string saved = dir.Read("saved.xml");
+    EXPECT_EQ(saved.size(), reference.size());
+    EXPECT_TRUE(saved == reference) << "first difference at byte "
+                                    << std::mismatch(saved.begin(), saved.end(), reference.begin(),
+                                                     reference.end()).first - saved.begin();
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    std::vector<std::string> saves; // no temporary file left beside the target
+    for (const auto& entry : std::filesystem::directory_iterator(dir.File("")))
+        if (entry.path().filename().string().rfind("saved.xml", 0) == 0)
+            saves.push_back(entry.path().filename().string());
+    EXPECT_EQ(saves, std::vector<std::string>{"saved.xml"});
+
+    // Short texts read into their nodes can still be changed and freed.
+    WriteXmlTagText(target, "e||s", "a longer text than the node held");
+    EXPECT_NE(dir.Read("saved.xml").find("<e n=\"0\" q=\"a&quot;b&lt;\"><s>a longer text than "
+                                         "the node held</s>"),
+              std::string::npos);
 }
 
 TEST_F(XmlManager, ExternalEntitiesReadAsEmptyText) {

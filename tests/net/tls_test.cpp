@@ -263,6 +263,41 @@ TEST_F(TLSTest, EventsAndStatesOfBothSides) {
     EXPECT_EQ(serverEndRead, 0); // an orderly TLS close
 }
 
+TEST_F(TLSTest, AClientCloseSendsItsCloseNotifyWithoutWaitingForTheServers) {
+    auto creds = test::LoadPem(Server("srv", "server.test", {"server.test"}));
+    TTcpListener listener;
+    const unsigned short port = listener.Listen();
+    std::atomic<int> serverEndRead{-2};
+    std::atomic<bool> release{false};
+    std::thread serverThread([&] {
+        TSSLSocket server;
+        ASSERT_TRUE(listener.Accept(server, std::chrono::seconds(10)));
+        TSSLConnectionSettings settings;
+        settings.Context = std::make_shared<TSSLContext>(SSLv23);
+        settings.Client = {creds.Certificate, creds.Key, false};
+        server.SetConnectionSettings(settings);
+        ASSERT_EQ(server.StartSSLServer(), 0);
+        char buffer[16];
+        serverEndRead = server.Receive(buffer, sizeof buffer);
+        // The server neither answers the close_notify nor closes until the client is done.
+        test::WaitUntil([&] { return release.load(); }, std::chrono::seconds(10));
+        server.Close();
+    });
+    TSSLSocket client;
+    ASSERT_EQ(ConnectTo(client, port, Settings("https://server.test/")), 0);
+    const auto start = std::chrono::steady_clock::now();
+    client.Close();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(client.SSLState(), sslClosed);
+    EXPECT_EQ(client.State(), wsClosed);
+    EXPECT_TRUE(
+        test::WaitUntil([&] { return serverEndRead.load() != -2; }, std::chrono::seconds(10)));
+    release = true;
+    serverThread.join();
+    EXPECT_EQ(serverEndRead.load(), 0); // the server read an orderly TLS close
+    EXPECT_LT(took, SSLShutdownWait / 2);
+}
+
 TEST_F(TLSTest, ClientAuthenticationWithPkcs12) {
     struct Case {
         const char* Name;

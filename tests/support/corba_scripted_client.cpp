@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <poll.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +26,8 @@ TCorbaScriptedClient::TCorbaScriptedClient(const std::string& reference,
                                            std::vector<std::string> orbArgs) {
     std::signal(SIGPIPE, SIG_IGN); // a killed client must fail the call, not the test
     int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0)
+    // Not inherited by later children: a client's input must end when this one closes it.
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
         throw Exception("pipe failed");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

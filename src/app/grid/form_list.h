@@ -4,10 +4,11 @@
 /// the current form's fields for the main window's commands and the executor, the enabling of
 /// the grid's buttons, the search and the sort.
 ///
-/// Rows are reached by key: opening reads only the ordered keys (FormID, ApplSeqNo) of the
-/// folder and view, with FormID as the last tie-breaker, so the row count and the rows come
-/// from one statement; the cells of a page are then read by their FormIDs and kept, and a run
-/// of pages read one after another is read in larger pages.
+/// Rows are reached by key: the ordered keys (FormID, ApplSeqNo) of the folder and view, with
+/// FormID as the last tie-breaker; the cells of a page are then read by their FormIDs and
+/// kept, and a run of pages read one after another is read in larger pages. A large view is
+/// opened from the forms' key rows: its row count from the kept counts and its first keys
+/// through the sort's index; the rest of its keys are read when a row past them is wanted.
 
 #include "app/grid/folder_tree.h"
 #include "data/key_pages.h"
@@ -22,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace eqir {
@@ -47,6 +49,13 @@ inline constexpr std::size_t FormListCachedRows = 4000;
 /// A search reads this many rows from where it starts page by page, so a near hit costs a
 /// few pages; the rest of the rows are then read in one statement.
 inline constexpr std::int32_t FormListSearchPagedRows = 200;
+/// Keys read at opening through the sort's index: the first pages and a search's paged rows.
+inline constexpr int FormListFirstKeys = 300;
+/// A view of at most this many rows reads all its keys at opening: no more than the first ones.
+inline constexpr std::int32_t FormListKeysReadWhole = FormListFirstKeys;
+/// Key rows the walk along a sort's index may pass for the first keys (the view's share of
+/// the rows tells how many); a view too sparse for that reads all its keys at opening.
+inline constexpr std::int64_t FormListKeyWalkRows = 50000;
 
 /// Whether a row's cell holds the searched text; Unknown for a row the statement did not
 /// return (it no longer meets the view's condition), which is then read by its key.
@@ -168,6 +177,9 @@ public:
     bool IsListedRow(std::int32_t row) const;
     /// The row of a FormID; -1 when not listed.
     std::int32_t IndexOfForm(std::int32_t formID) const;
+    /// The first row of an application's forms; -1 when none is listed. The rest of the keys
+    /// are read only when the application is listed past the keys read.
+    std::int32_t RowOfApplication(std::int32_t applSeqNo) const;
     /// For every row: does its cell of `column`, in upper case, hold `wanted`? Kept rows are
     /// taken as kept; the others are read in one statement: where the column allows, only the
     /// rows whose cell can hold the text (by their current values; the rest hold no hit),
@@ -175,6 +187,8 @@ public:
     std::vector<TRowMatch> MatchRows(int column, const std::string& wanted);
     /// Statements run to read pages since the keys were read (for tests and measurements).
     int PageReads() const { return pageReads_; }
+    /// Whether every key of the view has been read (for tests and measurements).
+    bool AllKeysRead() const { return keysComplete_; }
 
     TUser& Session;
     std::string OrderBy;
@@ -222,6 +236,13 @@ protected:
                    const std::function<void(TFormListRow&&)>& onRow);
     /// Reads the keys with ORDER BY and the FormID tie-breaker in the statement.
     void ReadKeys(const std::string& condition, const TSQLParams& params);
+    /// Opens the view from the key rows: the count, and the first keys or all of them;
+    /// false (nothing read) when the sort has a column the key rows do not carry.
+    bool OpenFromKeyRows(const TKeyCondition& condition);
+    /// Reads all the keys of the view from the key rows, sorted here.
+    void ReadAllKeyRows() const;
+    /// Reads the rest of the keys when fewer than `rows` are read.
+    void EnsureKeys(std::size_t rows) const;
     /// Reads the keys without ORDER BY and sorts them here as the engine would order them by
     /// OrderBy (when given) and FormID; false (nothing read) when OrderBy is not a plain list
     /// of columns.
@@ -241,7 +262,14 @@ protected:
     std::vector<TOptionsItem*> formTypes_;
 
 private:
-    std::vector<TFormKey> keys_;
+    /// The keys read so far, in order; all of them once keysComplete_.
+    mutable std::vector<TFormKey> keys_;
+    mutable bool keysComplete_ = true;
+    /// The view's condition on the key rows ("k.") and their sort columns, for the rest of
+    /// the keys.
+    std::string keyRowCondition_;
+    TSQLParams keyRowParams_;
+    std::vector<std::pair<std::string, bool>> keyRowOrder_;
     /// The condition (after the join) and values the keys were read with.
     std::string keyCondition_;
     TSQLParams keyParams_;

@@ -228,9 +228,7 @@ void TDBFormList::LocateApplication(std::int32_t applSeqNo) {
             if (formTypes_[i]->Key() == -applSeqNo)
                 index = static_cast<std::int32_t>(i);
     } else {
-        for (std::int32_t row = 0; row < RecordCount && index < 0; ++row)
-            if (KeyAt(row)->ApplSeqNo == applSeqNo)
-                index = row;
+        index = RowOfApplication(applSeqNo);
     }
     Session.AddOutput("sgdFileList._Row", Variant(std::max<std::int32_t>(index, 0)));
 }

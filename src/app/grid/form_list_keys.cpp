@@ -4,10 +4,13 @@
 #include "app/grid/form_list.h"
 
 #include "app/grid/form_list_rows.h"
+#include "app/grid/grid_counts.h"
 #include "app/grid/grid_col.h"
 #include "app/settings/options_item.h"
 #include "data/engine_order.h"
 #include "data/row_stream.h"
+#include "data/sql_text.h"
+#include "foundation/logger.h"
 #include "platform/sysutils.h"
 
 #include <algorithm>
@@ -204,6 +207,87 @@ std::vector<std::size_t> NumericOrder(const std::vector<TOrderColumn>& order,
     return sorted;
 }
 
+
+/// The order of the keys by the clause, then FormID, as the engine orders them.
+std::vector<std::size_t> SortedHere(const std::vector<TOrderColumn>& order,
+                                    const std::vector<TFormKey>& keys,
+                                    const std::vector<TOrderValue>& values) {
+    const std::size_t width = order.size();
+    std::vector<std::size_t> sorted = NumericOrder(order, keys, values);
+    if (sorted.empty() && !keys.empty()) {
+        sorted.resize(keys.size());
+        std::iota(sorted.begin(), sorted.end(), std::size_t{0});
+        // The clause, then FormID: the same order as the clause with ", f.FormID" in the
+        // statement.
+        std::sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
+            for (std::size_t c = 0; c < width; ++c)
+                if (const int r =
+                        CompareInEngineOrder(values[a * width + c], values[b * width + c]))
+                    return order[c].Descending ? r > 0 : r < 0;
+            return keys[a].FormID < keys[b].FormID;
+        });
+    }
+    return sorted;
+}
+
+/// The key rows' column of a sort column (upper case); empty when they do not carry it.
+std::string KeyRowColumn(const std::string& name) {
+    const std::string upper = UpperCase(name);
+    const std::size_t dot = upper.find('.');
+    const std::string column = dot == std::string::npos ? upper : upper.substr(dot + 1);
+    static const std::unordered_set<std::string> formColumns{"LASTSAVED", "SENTDATE", "FORMTYP",
+                                                             "APPLRECNO", "RETRY"};
+    static const std::unordered_set<std::string> applicationColumns{"REFNO", "FORMAPPL",
+                                                                    "APPSTATUSINT"};
+    const std::string alias = dot == std::string::npos ? std::string() : upper.substr(0, dot);
+    if (formColumns.count(column) && (alias.empty() || alias == "F"))
+        return column;
+    if (applicationColumns.count(column) && (alias.empty() || alias == "P"))
+        return column;
+    return {};
+}
+
+/// The index of the key rows that walks a clause in its order, then FormID: the columns and
+/// the index's name (descending: "_D", over NEGFORMID); empty when there is none.
+std::string KeyRowIndex(const std::vector<TOrderColumn>& order) {
+    if (order.empty())
+        return "PK_GRIDKEYS";
+    static const std::vector<std::pair<std::vector<std::string>, std::string>> indexes{
+        {{"LASTSAVED"}, "IX_GRIDKEYS_LASTSAVED"},   {{"SENTDATE"}, "IX_GRIDKEYS_SENTDATE"},
+        {{"REFNO"}, "IX_GRIDKEYS_REFNO"},           {{"FORMAPPL", "FORMTYP"}, "IX_GRIDKEYS_TYPE"},
+        {{"APPLRECNO"}, "IX_GRIDKEYS_APPLRECNO"},   {{"RETRY"}, "IX_GRIDKEYS_RETRY"},
+        {{"APPSTATUSINT"}, "IX_GRIDKEYS_APPSTATUSINT"}};
+    for (const TOrderColumn& column : order)
+        if (column.Descending != order.front().Descending)
+            return {};
+    for (const auto& [columns, name] : indexes) {
+        if (columns.size() != order.size())
+            continue;
+        bool same = true;
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            same = same && columns[i] == order[i].Name;
+        if (same)
+            return order.front().Descending ? name + "_D" : name;
+    }
+    return {};
+}
+
+/// The view's condition on another table's alias: its "f." and "p." name one key row there.
+std::string OnAlias(const std::string& text, const std::string& alias) {
+    std::string moved;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool wordGoesOn = i > 0 && IsSQLWordChar(text[i - 1]);
+        if (!wordGoesOn && i + 1 < text.size() && (text[i] == 'f' || text[i] == 'p') &&
+            text[i + 1] == '.') {
+            moved += alias + ".";
+            ++i;
+            continue;
+        }
+        moved += text[i];
+    }
+    return moved;
+}
+
 } // namespace
 
 void TDBBaseFormList::OpenQuery() {
@@ -216,6 +300,10 @@ void TDBBaseFormList::OpenQuery() {
     pageReads_ = 0;
     keyCondition_.clear();
     keyParams_.clear();
+    keysComplete_ = true;
+    keyRowCondition_.clear();
+    keyRowParams_.clear();
+    keyRowOrder_.clear();
     opened_ = true;
     if (InFormsFolder()) {
         for (const auto& item : Session.Options->FormItems)
@@ -267,9 +355,112 @@ void TDBBaseFormList::OpenQuery() {
     AppendInstalledKeys(w, c.InstalledKeys);
     keyCondition_ = w.Text;
     keyParams_ = w.Params;
+    if (OpenFromKeyRows(c))
+        return;
     if (!ReadKeysSortedHere(c, w.Text, w.Params))
         ReadKeys(w.Text, w.Params);
     RecordCount = static_cast<std::int32_t>(keys_.size());
+}
+
+bool TDBBaseFormList::OpenFromKeyRows(const TKeyCondition& condition) {
+    const std::optional<std::vector<TOrderColumn>> clause = OrderColumns(OrderBy);
+    if (!clause)
+        return false;
+    std::vector<TOrderColumn> order;
+    for (const TOrderColumn& column : *clause) {
+        order.push_back({KeyRowColumn(column.Name), column.Descending});
+        if (order.back().Name.empty())
+            return false;
+    }
+    for (const TOrderColumn& column : order)
+        keyRowOrder_.emplace_back(column.Name, column.Descending);
+    keyRowCondition_ = " WHERE k.LISTED = 1" + OnAlias(keyCondition_, "k");
+    keyRowParams_ = keyParams_;
+    // The row count from the kept counts, and how many listed rows there are in all.
+    std::string counted = OnAlias(condition.Forms + condition.Applications, "c") +
+                          " AND c.FORMKEY IN (";
+    for (std::size_t i = 0; i < condition.InstalledKeys.size(); ++i)
+        counted += (i ? ", :K" : ":K") + std::to_string(i);
+    counted += ")";
+    std::int64_t count = 0, total = 0, countRows = 0;
+    try {
+        ForEachRow(*Session.Database,
+                   "SELECT SUM(CASE WHEN 1 = 1" + counted +
+                       " THEN c.N ELSE 0 END), SUM(c.N), COUNT(*) FROM GRIDCOUNTS c",
+                   keyParams_, [&](const std::vector<Variant>& row) {
+                       auto number = [](const Variant& v) {
+                           return v.IsEmptyOrNull() ? 0 : std::llround(v.AsDouble());
+                       };
+                       count = number(row.at(0));
+                       total = number(row.at(1));
+                       countRows = number(row.at(2));
+                   });
+    } catch (const EDatabaseError& e) {
+        // A database the schema update has not reached (not the program's production or
+        // demonstration database) is read through the join as before.
+        DefaultLogger().Log(2, "The grid reads without key rows: " + e.Message());
+        keyRowOrder_.clear();
+        keyRowCondition_.clear();
+        keyRowParams_.clear();
+        return false;
+    }
+    if (countRows > GridCountRowsFold)
+        FoldGridCounts(*Session.Database);
+    const std::string index = KeyRowIndex(order);
+    const bool walk = !index.empty() && count > FormListKeysReadWhole &&
+                      FormListFirstKeys * total <= FormListKeyWalkRows * count;
+    if (!walk) {
+        ReadAllKeyRows();
+        RecordCount = static_cast<std::int32_t>(keys_.size());
+        return true;
+    }
+    std::string sorted;
+    for (const TOrderColumn& column : order)
+        sorted += "k." + column.Name + (column.Descending ? " DESC, " : ", ");
+    sorted += order.empty() || !order.front().Descending ? "k.FORMID" : "k.NEGFORMID DESC";
+    ForEachRowPacked(*Session.Database,
+                     "SELECT FIRST " + std::to_string(FormListFirstKeys) +
+                         " k.FORMID, k.APPLSEQNO FROM GRIDKEYS k" + keyRowCondition_ + " PLAN (k ORDER " +
+                         index + ") ORDER BY " + sorted,
+                     keyRowParams_, [this](std::vector<Variant>& row) {
+                         keys_.push_back({row.at(0).AsInteger(),
+                                          row.at(1).IsNull() ? 0 : row[1].AsInteger()});
+                     });
+    keysComplete_ = keys_.size() < static_cast<std::size_t>(FormListFirstKeys);
+    RecordCount = static_cast<std::int32_t>(
+        keysComplete_ ? static_cast<std::int64_t>(keys_.size()) : count);
+    return true;
+}
+
+void TDBBaseFormList::ReadAllKeyRows() const {
+    std::vector<TOrderColumn> order;
+    std::string select = "SELECT k.FORMID, k.APPLSEQNO";
+    for (const auto& [name, descending] : keyRowOrder_) {
+        order.push_back({name, descending});
+        select += ", k." + name;
+    }
+    const std::size_t width = order.size();
+    std::vector<TFormKey> keys;
+    std::vector<TOrderValue> values;
+    constexpr std::size_t FirstOrderValue = 2;
+    ForEachRowPacked(*Session.Database, select + " FROM GRIDKEYS k" + keyRowCondition_,
+                     keyRowParams_, [&](std::vector<Variant>& row) {
+                         keys.push_back({row.at(0).AsInteger(),
+                                         row.at(1).IsNull() ? 0 : row[1].AsInteger()});
+                         for (std::size_t i = 0; i < width; ++i)
+                             values.push_back(OrderValueOf(row.at(FirstOrderValue + i)));
+                     });
+    const std::vector<std::size_t> sorted = SortedHere(order, keys, values);
+    keys_.clear();
+    keys_.reserve(keys.size());
+    for (const std::size_t i : sorted)
+        keys_.push_back(keys[i]);
+    keysComplete_ = true;
+}
+
+void TDBBaseFormList::EnsureKeys(std::size_t rows) const {
+    if (!keysComplete_ && rows > keys_.size())
+        ReadAllKeyRows();
 }
 
 void TDBBaseFormList::ReadKeys(const std::string& condition, const TSQLParams& params) {
@@ -306,20 +497,7 @@ bool TDBBaseFormList::ReadKeysSortedHere(const TKeyCondition& condition,
                                  values.push_back(OrderValueOf(row.at(FirstOrderValue + i)));
                          });
     }
-    std::vector<std::size_t> sorted = NumericOrder(order, keys, values);
-    if (sorted.empty() && !keys.empty()) {
-        sorted.resize(keys.size());
-        std::iota(sorted.begin(), sorted.end(), std::size_t{0});
-        // The clause, then FormID: the same order as the clause with ", f.FormID" in the
-        // statement.
-        std::sort(sorted.begin(), sorted.end(), [&](std::size_t a, std::size_t b) {
-            for (std::size_t c = 0; c < width; ++c)
-                if (const int r =
-                        CompareInEngineOrder(values[a * width + c], values[b * width + c]))
-                    return order[c].Descending ? r > 0 : r < 0;
-            return keys[a].FormID < keys[b].FormID;
-        });
-    }
+    const std::vector<std::size_t> sorted = SortedHere(order, keys, values);
     keys_.reserve(keys.size());
     for (const std::size_t i : sorted)
         keys_.push_back(keys[i]);
@@ -327,7 +505,10 @@ bool TDBBaseFormList::ReadKeysSortedHere(const TKeyCondition& condition,
 }
 
 const TFormKey* TDBBaseFormList::KeyAt(std::int32_t row) const {
-    if (row < 0 || static_cast<std::size_t>(row) >= keys_.size())
+    if (row < 0 || row >= RecordCount)
+        return nullptr;
+    EnsureKeys(static_cast<std::size_t>(row) + 1);
+    if (static_cast<std::size_t>(row) >= keys_.size())
         return nullptr;
     return &keys_[static_cast<std::size_t>(row)];
 }
@@ -339,16 +520,43 @@ bool TDBBaseFormList::IsListedRow(std::int32_t row) const {
 }
 
 std::int32_t TDBBaseFormList::IndexOfForm(std::int32_t formID) const {
+    EnsureKeys(static_cast<std::size_t>(std::max<std::int32_t>(RecordCount, 0)));
     for (std::size_t i = 0; i < keys_.size(); ++i)
         if (keys_[i].FormID == formID)
             return static_cast<std::int32_t>(i);
     return -1;
 }
 
+std::int32_t TDBBaseFormList::RowOfApplication(std::int32_t applSeqNo) const {
+    auto find = [&]() -> std::int32_t {
+        const std::size_t rows =
+            std::min(keys_.size(), static_cast<std::size_t>(std::max<std::int32_t>(RecordCount, 0)));
+        for (std::size_t i = 0; i < rows; ++i)
+            if (keys_[i].ApplSeqNo == applSeqNo)
+                return static_cast<std::int32_t>(i);
+        return -1;
+    };
+    if (const std::int32_t row = find(); row >= 0 || keysComplete_)
+        return row;
+    TSQLParams params = keyRowParams_;
+    params.emplace_back("LocatedApplication", Variant(applSeqNo));
+    bool listed = false;
+    ForEachRow(*Session.Database,
+               "SELECT FIRST 1 k.FORMID FROM GRIDKEYS k" + keyRowCondition_ +
+                   " AND k.APPLSEQNO = :LocatedApplication",
+               params, [&listed](const std::vector<Variant>&) { listed = true; });
+    if (!listed)
+        return -1;
+    EnsureKeys(static_cast<std::size_t>(RecordCount));
+    return find();
+}
+
 void TDBBaseFormList::ReadPage(std::int32_t row) {
     pageRows_ = row == nextSequentialRow_ ? std::min(pageRows_ * 2, FormListMaxPageRows)
                                           : FormListPageRows;
-    const std::int32_t end = std::min<std::int32_t>(row + pageRows_, RecordCount);
+    std::int32_t end = std::min<std::int32_t>(row + pageRows_, RecordCount);
+    EnsureKeys(static_cast<std::size_t>(std::max(end, 0)));
+    end = std::min<std::int32_t>(end, static_cast<std::int32_t>(keys_.size()));
     std::vector<std::int32_t> ids;
     for (std::int32_t r = row; r < end; ++r)
         if (!rows_.count(keys_[static_cast<std::size_t>(r)].FormID))

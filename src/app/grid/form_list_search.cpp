@@ -128,9 +128,9 @@ int TDBBaseFormList::SearchColumnIndex(int entry) const {
 }
 
 std::vector<TRowMatch> TDBBaseFormList::MatchRows(int column, const std::string& wanted) {
-    std::vector<TRowMatch> matches(keys_.size(), TRowMatch::Unknown);
-    if (keys_.empty() || keyCondition_.empty())
-        return matches;
+    const std::size_t listed = static_cast<std::size_t>(std::max<std::int32_t>(RecordCount, 0));
+    if (keyCondition_.empty())
+        return std::vector<TRowMatch>(std::max(keys_.size(), listed), TRowMatch::Unknown);
     // The cells of the reference and description columns are the row's text; those of the
     // form type's columns depend on the form type alone, so the form types whose cell holds
     // the text are found here. Such a search reads only the rows that can hit, by their
@@ -181,20 +181,44 @@ std::vector<TRowMatch> TDBBaseFormList::MatchRows(int column, const std::string&
         if (search.Kind == TSearchFilter::Filtered)
             search.Filter.Text += ")";
     }
+    auto holds = [&](const TFormListRow& values) {
+        return UpperCase(ApplicationCell(column, values)).find(wanted) != std::string::npos;
+    };
+    const bool everyRow = search.Kind == TSearchFilter::EveryRow;
+    // With only the first keys read, a search that picks its rows in the engine reads the
+    // rest of the keys only when a row can hit: where the hits are is then wanted.
+    if (!keysComplete_ && !everyRow) {
+        bool hit = false;
+        for (const TFormKey& key : keys_)
+            if (auto kept = rows_.find(key.FormID); kept != rows_.end())
+                hit = hit || holds(kept->second);
+        if (!hit && search.Kind == TSearchFilter::Filtered)
+            ForEachRowPacked(*Session.Database,
+                             std::string(PageSelect) + search.Join + search.Filter.Text,
+                             search.Filter.Params, [&](std::vector<Variant>& values) {
+                                 hit = hit || holds(ReadFormRow([&](TRowColumn c) -> const Variant& {
+                                           return values.at(static_cast<std::size_t>(c));
+                                       }));
+                             });
+        if (!hit)
+            return std::vector<TRowMatch>(std::max(keys_.size(), listed), TRowMatch::No);
+    }
+    EnsureKeys(listed);
+    // A row past the keys read (the view lost rows since its count) holds no form.
+    std::vector<TRowMatch> matches(std::max(keys_.size(), listed), TRowMatch::Unknown);
+    if (keys_.empty())
+        return matches;
     std::unordered_map<std::int32_t, std::size_t> rowOf;
     rowOf.reserve(keys_.size());
     for (std::size_t i = 0; i < keys_.size(); ++i)
         rowOf.emplace(keys_[i].FormID, i);
     auto mark = [&](std::size_t row, const TFormListRow& values) {
-        matches[row] = UpperCase(ApplicationCell(column, values)).find(wanted) != std::string::npos
-                           ? TRowMatch::Yes
-                           : TRowMatch::No;
+        matches[row] = holds(values) ? TRowMatch::Yes : TRowMatch::No;
     };
     // Rows already read keep the values the grid shows.
     for (const auto& [formID, values] : rows_)
         if (auto it = rowOf.find(formID); it != rowOf.end())
             mark(it->second, values);
-    const bool everyRow = search.Kind == TSearchFilter::EveryRow;
     if (search.Kind != TSearchFilter::NoRow)
         ForEachRowPacked(*Session.Database,
                          std::string(PageSelect) + search.Join +

@@ -17,11 +17,14 @@ namespace {
 
 using namespace xml_nodes;
 
+// Every element is visited: the first-character test keeps the walk of a large request cheap.
 void CollectNamed(xmlNode* node, const char* name, std::vector<xmlNode*>& found) {
     for (xmlNode* child = node ? node->children : nullptr; child; child = child->next) {
-        if (Named(child, name))
+        if (child->type != XML_ELEMENT_NODE)
+            continue;
+        if (child->name && child->name[0] == static_cast<xmlChar>(name[0]) && Named(child, name))
             found.push_back(child);
-        if (child->type == XML_ELEMENT_NODE)
+        if (child->children)
             CollectNamed(child, name, found);
     }
 }

@@ -29,8 +29,10 @@ constexpr int OwnAnswerKind = 3;
 constexpr const char* OwnAnswerFile = "PMSResponse.pms";
 constexpr const char* InformationLogPrefix = "TPMSSOAPServerUser.Information UserID = ";
 
+// The columns the answers read, not whole rows of the wide tables (a filter lists thousands).
 constexpr const char* ApplicationsSelect =
-    "SELECT * FROM forms f JOIN patappl p ON p.applseqno = f.applseqno  JOIN localize l ON "
+    "SELECT f.formid, f.folderid, f.retry, f.fillang, p.refno, p.appstatus, l.lo_name, l.id_parent "
+    "FROM forms f JOIN patappl p ON p.applseqno = f.applseqno  JOIN localize l ON "
     "l.id_parent = p.formappl AND f.formtyp = l.formtyp ";
 
 std::string InList(const std::vector<int>& ids) {

@@ -78,7 +78,9 @@ void CollectPMSValidationMessages(To3Application& tree, TPMSValidationInfo& info
 void LoadPMSApplication(TLocalDataSet& database, To3Application* tree, int formId,
                         bool onlyBlocking, TPMSResponseList& list) {
     auto q = database.NewQuery();
-    q->SetSQL("SELECT f.*, p.*, l.lo_name, u.ufirstname, u.ulastname  FROM forms f JOIN patappl p "
+    // The columns read below only: whole rows of the two wide tables cost most of the query.
+    q->SetSQL("SELECT f.formid, f.lastsaved, f.retry, f.fillang, f.folderid, p.refno, p.appstatus, l.lo_name, "
+              "u.ufirstname, u.ulastname  FROM forms f JOIN patappl p "
               "ON p.applseqno = f.applseqno  JOIN localize l ON l.id_parent = p.formappl AND "
               "f.formtyp = l.formtyp LEFT JOIN eusers u ON u.uid = f.uid  WHERE f.formid = :id");
     q->ParamByName("id").SetAsInteger(formId);

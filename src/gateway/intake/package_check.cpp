@@ -82,19 +82,30 @@ std::unique_ptr<TXMLSimpleDocument> ReadPackageDocument(const std::string& path)
     }
 }
 
-// The names of the folder's files in the order the package's own system lists them: by name,
-// without regard to case.
+// Names in the order the package's own system lists them: by name, without regard to case.
+std::vector<std::string> AsListed(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        const int order = CompareText(a, b);
+        return order != 0 ? order < 0 : a < b;
+    });
+    return names;
+}
+
+// The names of the folder's files, as listed.
 std::vector<std::string> FilesOf(const std::string& folder) {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
         if (entry.is_regular_file(ec))
             names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        const int order = CompareText(a, b);
-        return order != 0 ? order < 0 : a < b;
-    });
-    return names;
+    return AsListed(std::move(names));
+}
+
+// Whether a check of the package reads the bytes of an entry of this name: its documents,
+// archives, images and PDFs. The other entries are checked by their names alone.
+bool ContentChecked(const std::string& name) {
+    const std::string ext = LowerCase(ExtractFileExt(name));
+    return MatchesMask(name, "*.*xml") || ext == ".zip" || ext == ".tif" || ext == ".jpg" || ext == ".pdf";
 }
 
 // Characters, not bytes: names come as UTF-8.
@@ -111,9 +122,9 @@ void EmptyFolder(const std::string& folder) {
         throw EInOutError("Cannot create the folder " + folder);
 }
 
-// Name rules first over every entry, then the attachments' checks.
-void CheckUnpackedEntries(const std::string& folder) {
-    const std::vector<std::string> names = FilesOf(folder);
+// Name rules first over every entry (`names` as listed), then the attachments' checks on
+// their files in the folder.
+void CheckUnpackedEntries(const std::string& folder, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         if (name[0] == '.')
             throw EPMSException::Code(67, {name});
@@ -149,8 +160,10 @@ TZipLimits UploadedPackageLimits() {
     return zip;
 }
 
-bool UnpackUploadedPackage(const std::string& zip, const std::string& folder) {
-    const TZipLimits limits = UploadedPackageLimits();
+namespace {
+
+// The stored names' own rules (67); false for more entries than the limits allow.
+bool StoredNamesPass(const std::string& zip, const TZipLimits& limits) {
     TStringList stored;
     ListZip(zip, stored);
     if (stored.Count() > limits.MaxEntries)
@@ -163,6 +176,31 @@ bool UnpackUploadedPackage(const std::string& zip, const std::string& folder) {
         if (!flat->empty() && !seen.insert(LowerCase(*flat)).second)
             throw EPMSException::Code(67, {stored[i]});
     }
+    return true;
+}
+
+// UnpackUploadedPackage for the package's checks: every entry is read and checked as it is
+// unpacked, but only those whose bytes a check reads are written; `names` gets every entry's
+// name, as listed.
+bool UnpackForChecks(const std::string& zip, const std::string& folder, std::vector<std::string>& names) {
+    const TZipLimits limits = UploadedPackageLimits();
+    if (!StoredNamesPass(zip, limits))
+        return false;
+    TZipExtraction done = ExtractZipSelected(zip, folder, limits, ContentChecked);
+    if (!done.Ok())
+        return false;
+    names = std::move(done.Files);
+    names.insert(names.end(), done.Read.begin(), done.Read.end());
+    names = AsListed(std::move(names));
+    return true;
+}
+
+} // namespace
+
+bool UnpackUploadedPackage(const std::string& zip, const std::string& folder) {
+    const TZipLimits limits = UploadedPackageLimits();
+    if (!StoredNamesPass(zip, limits))
+        return false;
     return ExtractZipBounded(zip, folder, limits).Ok();
 }
 
@@ -176,18 +214,19 @@ void CollectReferencedFiles(const TXMLTag& element, TStringList& names) {
 
 namespace {
 
-// CheckPackageContents on the package unpacked into `folder`; false in `unpacked` when the
-// unpacking failed (nothing else is checked then).
+// CheckPackageContents on the package unpacked into `folder` (the entries whose bytes are
+// checked; `files` gets every entry's name, as listed); false in `unpacked` when the unpacking
+// failed (nothing else is checked then).
 std::string CheckContentsIn(TPMSSOAPServerUser& session, const std::string& packagePath, const std::string& folder,
-                            bool& unpacked) {
+                            bool& unpacked, std::vector<std::string>& files) {
     if (packagePath.empty() || !FileExists(packagePath))
         throw Exception("zip is not found!");
     EmptyFolder(folder);
-    unpacked = UnpackUploadedPackage(packagePath, folder);
+    unpacked = UnpackForChecks(packagePath, folder, files);
     if (!unpacked)
         return {};
     for (const char* required : {PackageDataName, PackageHeaderName})
-        if (!FindFileAnyCase(folder, required))
+        if (std::none_of(files.begin(), files.end(), [&](const std::string& name) { return SameText(name, required); }))
             throw EPMSException::Code(45, {required});
 
     TStringList allowed;
@@ -195,7 +234,6 @@ std::string CheckContentsIn(TPMSSOAPServerUser& session, const std::string& pack
     allowed.Duplicates = TDuplicates::dupIgnore;
     allowed.Add(PackageDataName);
     allowed.Add(PackageHeaderName);
-    const std::vector<std::string> files = FilesOf(folder);
     if (GetPackageFormType(session) == OwnAttachmentsFormType) {
         for (const std::string& name : files)
             for (const char* mask : OwnAttachmentMasks)
@@ -235,7 +273,8 @@ std::string CheckPackageContents(TPMSSOAPServerUser& session, const std::string&
     const std::string folder = session.GetWorkDir() + "zip";
     const TRemoveFolder removeFolder{folder};
     bool unpacked = false;
-    return CheckContentsIn(session, packagePath, folder, unpacked);
+    std::vector<std::string> files;
+    return CheckContentsIn(session, packagePath, folder, unpacked, files);
 }
 
 void RemoveExpiredDrafts(TPMSSOAPServerUser& session) {
@@ -265,7 +304,8 @@ void ValidatePackage(TPMSSOAPServerUser& session, const std::string& packagePath
     try {
         RemoveExpiredDrafts(session);
         bool unpacked = false;
-        const std::string unexpected = CheckContentsIn(session, packagePath, contents, unpacked);
+        std::vector<std::string> files;
+        const std::string unexpected = CheckContentsIn(session, packagePath, contents, unpacked, files);
         if (!unexpected.empty())
             throw EPMSException::Code(58, {unexpected});
         // The same package unpacks the same way: its checked files move over instead of being
@@ -279,8 +319,9 @@ void ValidatePackage(TPMSSOAPServerUser& session, const std::string& packagePath
             EmptyFolder(folder);
             if (!UnpackUploadedPackage(packagePath, folder))
                 throw Exception("Can't unzip " + packagePath);
+            files = FilesOf(folder);
         }
-        CheckUnpackedEntries(folder);
+        CheckUnpackedEntries(folder, files);
         DeleteFolderTree(folder, true);
         TFormAppRunOptions options;
         options.Timeout = ReadFormAppTimeout();

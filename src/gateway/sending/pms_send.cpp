@@ -29,6 +29,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -161,23 +162,30 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
                 before.Status + "\"); not sent");
         return;
     }
-    mark(before.Retry);
+    // The mark's syncs run while the package is made ready in the work folder: nothing is
+    // locked or sent before the mark is on disk, and a failure waits for it too.
+    auto marked = std::async(std::launch::async, [&] { mark(before.Retry); });
+    TUserOptions options(nullptr);
+    std::string server;
+    try {
+        std::string zip;
+        if (DBExtractAllFiles(db, folder, record.FormId) > 0) {
+            zip = FirstZipIn(folder);
+            if (!zip.empty() && !UnpackMissingEntries(zip, folder, ReadPackageLimits()))
+                zip.clear();
+        }
+        if (zip.empty())
+            throw EPMSException::Code(24);
+        options.Load();
+        server = GetFilingServer(options, db, folder, IsProductionDatabasePath(record.DatabasePath));
+    } catch (...) {
+        marked.wait();
+        throw;
+    }
+    marked.get();
     LockSendForm(db, record.FormId);
     const TFormUnlock unlock(db, record.FormId);
 
-    std::string zip;
-    if (DBExtractAllFiles(db, folder, record.FormId) > 0) {
-        zip = FirstZipIn(folder);
-        if (!zip.empty() && !UnpackMissingEntries(zip, folder, ReadPackageLimits()))
-            zip.clear();
-    }
-    if (zip.empty())
-        throw EPMSException::Code(24);
-
-    TUserOptions options(nullptr);
-    options.Load();
-    const std::string server =
-        GetFilingServer(options, db, folder, IsProductionDatabasePath(record.DatabasePath));
     std::string error;
     TPostponedSendHooks hooks;
     hooks.Connection = &db;
@@ -196,10 +204,15 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
 /// behind the one sent, so a run of sends attaches once; closed when the queue runs empty.
 class TTransmitterConnections {
 public:
+    static constexpr std::size_t KeptStatements = 64;
+
     TLocalDataSet& For(const TPMSSendRecord& record) {
         auto& kept = kept_[record.DatabasePath];
-        if (!kept || !kept->Connected())
+        if (!kept || !kept->Connected()) {
             kept = ConnectRecordDatabase(record);
+            // Each record runs the same statements as the one before it.
+            kept->KeepStatements(KeptStatements);
+        }
         return *kept;
     }
     void Drop(const std::string& databasePath) { kept_.erase(databasePath); }

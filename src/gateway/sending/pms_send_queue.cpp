@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -229,6 +231,7 @@ struct TPMSSendQueue::TState {
         return SyncFolder(QueueFolder, error);
     }
 
+    // The record's file goes; its work folder is left to the caller.
     void DropRecord(const TPMSSendRecord& record) {
         // No sync of the folder: a removal lost to a crash brings back the record as it was
         // last synced, "transmitting" once anything was sent, which the next start decides
@@ -237,7 +240,6 @@ struct TPMSSendQueue::TState {
         fs::remove(RecordFile(record), ec);
         if (ec)
             Write(1, "the record " + record.Id + " could not be removed: " + ec.message());
-        fs::remove_all(WorkFolder(record), ec);
     }
 
     std::string NextId() {
@@ -316,7 +318,7 @@ struct TPMSSendQueue::TState {
         }
     }
 
-    void Process(TPMSSendRecord record) {
+    void Process(const TPMSSendRecord& record) {
         const std::string folder = WorkFolder(record);
         std::error_code ec;
         if (record.State == SendRecordTransmitting) {
@@ -328,35 +330,50 @@ struct TPMSSendQueue::TState {
                 Write(1, "the interrupted send of application " + std::to_string(record.FormId) +
                              " could not be decided: " + e.what());
             }
-        } else {
-            fs::remove_all(folder, ec);
-            fs::create_directories(folder, ec);
-            try {
-                if (ec)
-                    throw std::runtime_error("cannot make the work folder " + folder + ": " + ec.message());
-                const TMark mark = [&](int retry) {
-                    TPMSSendRecord marked = record;
-                    marked.State = SendRecordTransmitting;
-                    marked.Retry = retry;
-                    std::string error;
-                    if (!WriteRecord(marked, error))
-                        throw std::runtime_error("the record could not be marked: " + error);
-                    record = marked;
-                    std::lock_guard lock(Mutex);
-                    if (!Records.empty() && Records.front().Id == record.Id)
-                        Records.front() = marked;
-                };
-                Transmit(record, folder, mark);
-            } catch (const std::exception& e) {
-                Fail(record, folder, e.what());
-            } catch (...) {
-                Fail(record, folder, "unknown failure");
-            }
+            DropRecord(record);
+            return;
         }
-        DropRecord(record);
+        fs::remove_all(folder, ec);
+        fs::create_directories(folder, ec);
+        // The transmission reads `record`; the mark (which may run on another thread while the
+        // transmission prepares) keeps what it wrote in `current`, under the lock.
+        TPMSSendRecord current = record;
+        const auto latest = [&] {
+            std::lock_guard lock(Mutex);
+            return current;
+        };
+        try {
+            if (ec)
+                throw std::runtime_error("cannot make the work folder " + folder + ": " + ec.message());
+            const TMark mark = [&](int retry) {
+                TPMSSendRecord marked = record;
+                marked.State = SendRecordTransmitting;
+                marked.Retry = retry;
+                std::string error;
+                if (!WriteRecord(marked, error))
+                    throw std::runtime_error("the record could not be marked: " + error);
+                std::lock_guard lock(Mutex);
+                current = marked;
+                if (!Records.empty() && Records.front().Id == record.Id)
+                    Records.front() = marked;
+            };
+            Transmit(record, folder, mark);
+        } catch (const std::exception& e) {
+            Fail(latest(), folder, e.what());
+        } catch (...) {
+            Fail(latest(), folder, "unknown failure");
+        }
+        DropRecord(latest());
     }
 
     void Run() {
+        // A sent record's work folder is removed while the next record is sent; the last one
+        // of a run before the queue counts it gone, so an empty queue has no folders left.
+        std::future<void> removing;
+        const auto finishRemoving = [&] {
+            if (removing.valid())
+                removing.wait();
+        };
         for (;;) {
             TPMSSendRecord record;
             {
@@ -367,12 +384,34 @@ struct TPMSSendQueue::TState {
                 record = Records.front();
             }
             Process(record);
+            finishRemoving();
+            const std::string folder = WorkFolder(record);
+            bool others = false;
+            {
+                std::lock_guard lock(Mutex);
+                others = Records.size() > 1;
+            }
+            if (others) {
+                try {
+                    removing = std::async(std::launch::async, [folder] {
+                        std::error_code ignored;
+                        fs::remove_all(folder, ignored);
+                    });
+                } catch (const std::system_error&) {
+                    others = false; // no thread to spare: removed here
+                }
+            }
+            if (!others) {
+                std::error_code ignored;
+                fs::remove_all(folder, ignored);
+            }
             // Record and removal in one step under the lock: an Add meanwhile is either seen
             // by the next round or appended after it.
             std::lock_guard lock(Mutex);
             if (!Records.empty() && Records.front().Id == record.Id)
                 Records.erase(Records.begin());
         }
+        finishRemoving();
         std::lock_guard lock(Mutex);
         Done = true;
         Finished.notify_all();

@@ -15,6 +15,7 @@ void TPMSConnectionPool::SetCapacity(std::size_t capacity) {
         std::lock_guard lock(mutex_);
         capacity_ = capacity;
         while (idle_.size() > capacity_) {
+            reads_.erase(idle_.front().get());
             closing.push_back(std::move(idle_.front()));
             idle_.erase(idle_.begin());
         }
@@ -45,6 +46,7 @@ std::unique_ptr<TLocalDataSet> TPMSConnectionPool::Take(const TDatabaseLogin& lo
         }
         // The settings changed: the oldest kept connection goes, so old logins drain away.
         if (!idle_.empty()) {
+            reads_.erase(idle_.front().get());
             stale = std::move(idle_.front());
             idle_.erase(idle_.begin());
         }
@@ -71,8 +73,15 @@ bool TPMSConnectionPool::Answers(TLocalDataSet& db) {
 bool TPMSConnectionPool::Open(TLocalDataSet& db, const std::string& path) {
     if (db.Connected() && db.DatabasePath == path && Answers(db))
         return true;
-    if (db.Connected())
+    if (db.Connected()) {
+        // The kept read transaction goes first: on a connection that no longer answers it
+        // cannot be committed, and its handle must not outlive the connection.
+        try {
+            db.DefaultTransaction().Rollback();
+        } catch (const std::exception&) {
+        }
         db.Disconnect();
+    }
     db.DatabasePath = path;
     db.ConnectedOnce = false;
     return db.Connect();
@@ -90,7 +99,6 @@ bool TPMSConnectionPool::IsClean(TLocalDataSet& db) {
         q->Open();
         const bool clean = !q->Eof() && q->Fields(0).AsInteger() == 0;
         q->Close();
-        db.DefaultTransaction().Commit();
         return clean;
     } catch (const std::exception&) {
         return false;
@@ -100,19 +108,46 @@ bool TPMSConnectionPool::IsClean(TLocalDataSet& db) {
 void TPMSConnectionPool::Give(std::unique_ptr<TLocalDataSet> db) {
     if (!db)
         return;
+    const TLocalDataSet* key = db.get();
+    const auto forget = [&] {
+        std::lock_guard lock(mutex_);
+        reads_.erase(key);
+    };
     {
         std::lock_guard lock(mutex_);
-        if (idle_.size() >= capacity_)
+        if (idle_.size() >= capacity_) {
+            reads_.erase(key);
             return; // closed as it goes out of scope, outside the lock
+        }
     }
-    if (!IsClean(*db))
+    if (!IsClean(*db)) {
+        forget();
         return;
+    }
+    bool renew = false;
+    {
+        std::lock_guard lock(mutex_);
+        unsigned& served = reads_[key];
+        renew = ++served >= RequestsPerReadTransaction;
+        if (renew)
+            served = 0;
+    }
+    if (renew) {
+        try {
+            db->DefaultTransaction().Commit();
+        } catch (const std::exception&) {
+            forget();
+            return;
+        }
+    }
     std::unique_ptr<TLocalDataSet> surplus;
     std::lock_guard lock(mutex_);
-    if (idle_.size() >= capacity_)
+    if (idle_.size() >= capacity_) {
+        reads_.erase(key);
         surplus = std::move(db);
-    else
+    } else {
         idle_.push_back(std::move(db));
+    }
 }
 
 } // namespace eqir

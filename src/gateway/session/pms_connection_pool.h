@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace eqir {
@@ -16,6 +17,11 @@ class TPMSConnectionPool {
 public:
     /// Prepared statements each connection keeps for the later requests on it.
     static constexpr std::size_t StatementsKept = 64;
+    /// Requests a kept connection serves in one read transaction: starting one per request
+    /// made the requests queue on the engine's transaction start. A read-only read-committed
+    /// transaction sees every commit and holds back no other transaction or garbage
+    /// collection; it is still renewed now and then.
+    static constexpr unsigned RequestsPerReadTransaction = 1000;
 
     /// Idle connections kept at most; 0 keeps none.
     explicit TPMSConnectionPool(std::size_t capacity = 8) : capacity_(capacity) {}
@@ -35,7 +41,8 @@ public:
     static bool Open(TLocalDataSet& db, const std::string& path);
     /// Keeps the connection for a later Take when there is room and it is clean: connected,
     /// answering, no write transaction, no record lock or export row of its own. Anything else
-    /// is closed here.
+    /// is closed here. Its read transaction stays open for the next request (see
+    /// RequestsPerReadTransaction).
     void Give(std::unique_ptr<TLocalDataSet> db);
 
 private:
@@ -45,6 +52,8 @@ private:
     mutable std::mutex mutex_;
     std::size_t capacity_;
     std::vector<std::unique_ptr<TLocalDataSet>> idle_;
+    // Requests served in the current read transaction, by kept connection.
+    std::unordered_map<const TLocalDataSet*, unsigned> reads_;
 };
 
 } // namespace eqir

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -42,16 +43,24 @@ struct TCorbaListener::TState {
 
 namespace {
 
-bool ConnectionAlive(const std::string& connection) {
-    static const bool readable = TcpTablesReadable();
-    if (!readable)
-        return true;
-    const auto space = connection.find(' ');
-    if (space == std::string::npos)
-        return false;
-    return TcpConnectionEstablished(std::string_view(connection).substr(0, space),
-                                    std::string_view(connection).substr(space + 1));
-}
+/// Whether each connection of one pass of the watch is still open, by one reading of the
+/// kernel's tables.
+class TConnectionsAlive {
+public:
+    bool operator()(const std::string& connection) const {
+        static const bool readable = TcpTablesReadable();
+        if (!readable)
+            return true;
+        const auto space = connection.find(' ');
+        if (space == std::string::npos)
+            return false;
+        return tables_.Contains(std::string_view(connection).substr(0, space),
+                                std::string_view(connection).substr(space + 1));
+    }
+
+private:
+    TEstablishedTcp tables_;
+};
 
 int BoundPort() {
     const auto& endpoints = omni::omniObjAdapter::listMyEndpoints();
@@ -62,6 +71,14 @@ int BoundPort() {
 }
 
 } // namespace
+
+TCorbaThreadSplit SplitCorbaThreads(unsigned maxThreads) {
+    TCorbaThreadSplit split;
+    maxThreads = std::max(2u, maxThreads);
+    split.OwnThreads = maxThreads / 2;
+    split.PoolThreads = maxThreads - split.OwnThreads;
+    return split;
+}
 
 TCorbaFactorySettings CorbaFactorySettingsFromConfig(const std::string& confFile) {
     TCorbaFactorySettings settings;
@@ -129,20 +146,24 @@ void TCorbaListener::Start(int port) {
 void TCorbaListener::StartBroker(int port) {
     auto state = std::make_unique<TState>();
     const std::string endPoint = "giop:tcp::" + std::to_string(port);
-    const std::string maxThreads = std::to_string(std::max(1u, options_.MaxThreads));
-    const std::string callTimeOut = std::to_string(
-        std::chrono::duration_cast<std::chrono::milliseconds>(options_.IdleWithoutEngine).count());
+    const TCorbaThreadSplit split = SplitCorbaThreads(options_.MaxThreads);
+    // The broker stops giving new connections their own thread once this many are open, and
+    // starts again when they are one fewer.
+    const std::string ownThreadsOff = std::to_string(split.OwnThreads + 1);
+    const std::string ownThreadsOn = std::to_string(split.OwnThreads);
+    const std::string poolThreads = std::to_string(split.PoolThreads);
     const char* orbOptions[][2] = {
         {"endPoint", endPoint.c_str()},
         // Text inside is UTF-8; peers that negotiate get it converted by the broker.
         {"nativeCharCodeSet", "UTF-8"},
         // A GUI engine may sit idle for long; its connection, and so its session, stays.
         {"inConScanPeriod", "0"},
-        // Threads from a bounded pool serve requests; a waiting connection holds none.
-        {"threadPerConnectionPolicy", "0"},
-        {"maxServerThreadPoolSize", maxThreads.c_str()},
-        // A request that does not arrive whole in time closes its connection.
-        {"serverCallTimeOutPeriod", callTimeOut.c_str()},
+        // The first connections each have a thread that reads them directly (no hand-off and
+        // no poll per call); the rest share a bounded pool and hold no thread while they wait.
+        {"threadPerConnectionPolicy", "1"},
+        {"threadPerConnectionUpperLimit", ownThreadsOff.c_str()},
+        {"threadPerConnectionLowerLimit", ownThreadsOn.c_str()},
+        {"maxServerThreadPoolSize", poolThreads.c_str()},
         {nullptr, nullptr},
         {nullptr, nullptr},
         {nullptr, nullptr}};
@@ -202,7 +223,8 @@ void TCorbaListener::StartBroker(int port) {
         std::unique_lock<std::mutex> lock(s->WatchMutex);
         while (!s->WatchWake.wait_for(lock, period, [s] { return s->Stopping; })) {
             lock.unlock();
-            s->Factory->CheckConnections(ConnectionAlive);
+            const TConnectionsAlive alive;
+            s->Factory->CheckConnections(std::cref(alive));
             // Connections that made no engine and were silent too long are shut down; an
             // engine's own connection stays however long it is silent.
             const std::size_t closed =

@@ -42,13 +42,22 @@ struct TCorbaListenerOptions {
     /// "[General] CorbaIdleSeconds": a connection that made no GUI engine and brought no
     /// request for this long is closed (also one that sent half a message).
     std::chrono::seconds IdleWithoutEngine{120};
-    /// Threads that serve requests, whatever the number of connections; a connection holds
-    /// none while it waits.
+    /// Threads that serve requests, whatever the number of connections (see SplitCorbaThreads).
     unsigned MaxThreads = 64;
     /// A local installation: the broker closes at accept a connection whose peer is not an
     /// address of this machine.
     bool OwnMachineOnly = false;
 };
+
+/// How the listener's threads are shared: the first `OwnThreads` connections open at a time
+/// each have their own thread (the fastest path for a busy GUI engine); later connections are
+/// served by at most `PoolThreads` threads and hold none while they wait. Together at most
+/// `maxThreads` (at least 2).
+struct TCorbaThreadSplit {
+    unsigned OwnThreads = 0;
+    unsigned PoolThreads = 0;
+};
+TCorbaThreadSplit SplitCorbaThreads(unsigned maxThreads);
 
 /// The settings above as the main configuration file gives them.
 TCorbaFactorySettings CorbaFactorySettingsFromConfig(const std::string& confFile);

@@ -18,8 +18,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <memory>
 #include <filesystem>
 #include <unordered_map>
 #include <unordered_set>
@@ -81,34 +85,85 @@ bool SelectLegacyCodeSet(omniInterceptors::serverReceiveRequest_T::info_T& info,
     return true;
 }
 
-// When each connection (canonical endpoints) last brought a request.
-std::mutex g_activityMutex;
-std::unordered_map<std::string, std::chrono::steady_clock::time_point> g_activity;
+/// Monotonic nanoseconds from the kernel's coarse clock (a few milliseconds fine): read on
+/// every request, for idle times of seconds.
+std::int64_t ActivityNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
-void NoteActivity(const std::string& key) {
-    const std::string endpoints = CorbaConnectionEndpoints(key);
-    std::lock_guard<std::mutex> lock(g_activityMutex);
-    g_activity[endpoints] = std::chrono::steady_clock::now();
+/// When a connection last brought a request. Request threads write it without a lock; the
+/// watch reads it and drops the record once the connection is gone.
+struct TConnectionActivity {
+    std::atomic<std::int64_t> LastRequest;
+    std::atomic<bool> Dropped{false};
+
+    explicit TConnectionActivity(std::int64_t at) : LastRequest(at) {}
+};
+
+// The activity of each connection, by canonical endpoints.
+std::mutex g_activityMutex;
+std::unordered_map<std::string, std::shared_ptr<TConnectionActivity>> g_activity;
+
+/// What this thread worked out for the connection of its last request: a thread mostly
+/// serves one connection, so the canonical names and the record are looked up once for it.
+struct TSeenConnection {
+    std::string Local;
+    std::string Remote;
+    std::string Host;
+    std::shared_ptr<TConnectionActivity> Activity;
+};
+thread_local TSeenConnection t_seen;
+
+void NoteActivity(const TCorbaPeer& peer) {
+    const std::int64_t now = ActivityNow();
+    if (!t_seen.Activity || t_seen.Activity->Dropped.load(std::memory_order_relaxed) ||
+        t_seen.Local != peer.Local || t_seen.Remote != peer.Remote) {
+        const std::string endpoints = CorbaConnectionEndpoints(peer.Key());
+        std::shared_ptr<TConnectionActivity> activity;
+        {
+            std::lock_guard<std::mutex> lock(g_activityMutex);
+            auto& held = g_activity[endpoints];
+            if (!held)
+                held = std::make_shared<TConnectionActivity>(now);
+            activity = held;
+        }
+        t_seen.Local = peer.Local;
+        t_seen.Remote = peer.Remote;
+        t_seen.Host = CanonicalAddress(CorbaAddressHost(peer.Remote));
+        t_seen.Activity = std::move(activity);
+    }
+    t_seen.Activity->LastRequest.store(now, std::memory_order_relaxed);
 }
 
 CORBA::Boolean NoteRequestPeer(omniInterceptors::serverReceiveRequest_T::info_T& info) {
     giopStrand& strand = info.giop_s.strand();
-    t_peer.Local = info.myaddress() ? info.myaddress() : "";
-    t_peer.Remote = info.peeraddress() ? info.peeraddress() : "";
-    NoteActivity(t_peer.Key());
+    const char* local = info.myaddress();
+    const char* remote = info.peeraddress();
+    t_peer.Local.assign(local ? local : "");
+    t_peer.Remote.assign(remote ? remote : "");
+    NoteActivity(t_peer);
     t_peer.CodeSetNegotiated = true;
     if (!strand.tcs_selected || strand.version.minor == 0)
         t_peer.CodeSetNegotiated = !SelectLegacyCodeSet(info, strand);
     return true;
 }
 
+/// Empties the peer but keeps its strings' room for the thread's next request.
+void ForgetPeer() {
+    t_peer.Local.clear();
+    t_peer.Remote.clear();
+    t_peer.CodeSetNegotiated = true;
+}
+
 CORBA::Boolean ForgetPeerOnReply(omniInterceptors::serverSendReply_T::info_T&) {
-    t_peer = {};
+    ForgetPeer();
     return true;
 }
 
 CORBA::Boolean ForgetPeerOnException(omniInterceptors::serverSendException_T::info_T&) {
-    t_peer = {};
+    ForgetPeer();
     return true;
 }
 
@@ -208,8 +263,13 @@ void RemoveCorbaPeerInterceptors() {
     interceptors->serverSendException.remove(ForgetPeerOnException);
 }
 
-TCorbaPeer CurrentCorbaPeer() {
+const TCorbaPeer& CurrentCorbaPeer() {
     return t_peer;
+}
+
+std::string_view CurrentCorbaPeerHost() {
+    // The request's interceptor worked it out on this thread with the peer.
+    return t_peer.Empty() ? std::string_view() : std::string_view(t_seen.Host);
 }
 
 namespace {
@@ -247,7 +307,8 @@ std::string CorbaConnectionEndpoints(std::string_view key) {
 
 std::size_t CloseSilentCorbaConnections(int port, std::chrono::steady_clock::duration idle,
                                         const std::vector<std::string>& keep) {
-    const auto now = std::chrono::steady_clock::now();
+    const std::int64_t now = ActivityNow();
+    const std::int64_t idleNs = std::chrono::duration_cast<std::chrono::nanoseconds>(idle).count();
     std::unordered_set<std::string> kept;
     for (const std::string& key : keep)
         kept.insert(CorbaConnectionEndpoints(key));
@@ -272,14 +333,24 @@ std::size_t CloseSilentCorbaConnections(int port, std::chrono::steady_clock::dur
     }
     std::size_t closed = 0;
     std::lock_guard<std::mutex> lock(g_activityMutex);
-    std::erase_if(g_activity, [&](const auto& a) { return !open.count(a.first); });
+    std::erase_if(g_activity, [&](const auto& a) {
+        if (open.count(a.first))
+            return false;
+        a.second->Dropped = true;
+        return true;
+    });
     for (const auto& [endpoints, fd] : open) {
-        auto [activity, first] = g_activity.emplace(endpoints, now); // first seen now
-        if (first || now - activity->second < idle || kept.count(endpoints))
+        auto& activity = g_activity[endpoints];
+        if (!activity) { // first seen now
+            activity = std::make_shared<TConnectionActivity>(now);
+            continue;
+        }
+        if (now - activity->LastRequest.load() < idleNs || kept.count(endpoints))
             continue;
         if (::shutdown(fd, SHUT_RDWR) == 0)
             ++closed;
-        g_activity.erase(activity);
+        activity->Dropped = true;
+        g_activity.erase(endpoints);
     }
     return closed;
 }
@@ -339,20 +410,7 @@ int CorbaAddressPort(std::string_view address) {
     return value && *value > 0 && *value <= 65535 ? *value : 0;
 }
 
-bool TcpConnectionEstablished(std::string_view local, std::string_view remote,
-                              const std::string& procRoot) {
-    const std::vector<std::string> localForms =
-        ProcForms(CorbaAddressHost(local), CorbaAddressPort(local));
-    const std::vector<std::string> remoteForms =
-        ProcForms(CorbaAddressHost(remote), CorbaAddressPort(remote));
-    if (localForms.empty() || remoteForms.empty())
-        return false;
-    auto contains = [](const std::vector<std::string>& forms, const std::string& s) {
-        for (const std::string& f : forms)
-            if (f == s)
-                return true;
-        return false;
-    };
+TEstablishedTcp::TEstablishedTcp(const std::string& procRoot) {
     constexpr std::string_view Established = "01";
     for (const char* table : {"/net/tcp", "/net/tcp6"}) {
         std::ifstream in(procRoot + table);
@@ -361,14 +419,27 @@ bool TcpConnectionEstablished(std::string_view local, std::string_view remote,
         while (std::getline(in, line)) {
             std::istringstream fields(line);
             std::string slot, localField, remoteField, state;
-            if (!(fields >> slot >> localField >> remoteField >> state))
-                continue;
-            if (state == Established && contains(localForms, localField) &&
-                contains(remoteForms, remoteField))
-                return true;
+            if ((fields >> slot >> localField >> remoteField >> state) && state == Established)
+                pairs_.insert(localField + " " + remoteField);
         }
     }
+}
+
+bool TEstablishedTcp::Contains(std::string_view local, std::string_view remote) const {
+    const std::vector<std::string> localForms =
+        ProcForms(CorbaAddressHost(local), CorbaAddressPort(local));
+    const std::vector<std::string> remoteForms =
+        ProcForms(CorbaAddressHost(remote), CorbaAddressPort(remote));
+    for (const std::string& l : localForms)
+        for (const std::string& r : remoteForms)
+            if (pairs_.count(l + " " + r))
+                return true;
     return false;
+}
+
+bool TcpConnectionEstablished(std::string_view local, std::string_view remote,
+                              const std::string& procRoot) {
+    return TEstablishedTcp(procRoot).Contains(local, remote);
 }
 
 bool TcpTablesReadable(const std::string& procRoot) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace eqir {
@@ -36,7 +37,11 @@ bool SetCorbaLegacyCodeSet(std::string_view charset);
 /// legacy code page lacks becomes "?" (the broker would otherwise fail the whole answer).
 std::string FitLegacyCodeSet(std::string_view utf8);
 /// The connection of the remote request running on this thread; empty for an in-process call.
-TCorbaPeer CurrentCorbaPeer();
+/// Valid until the thread's request ends.
+const TCorbaPeer& CurrentCorbaPeer();
+/// The canonical address of that request's peer ("127.0.0.1"); empty for an in-process call.
+/// Valid until the thread's request ends.
+std::string_view CurrentCorbaPeerHost();
 
 /// Shuts down the broker's connections on `port` that brought no whole request for `idle`
 /// (silent, or stuck in half a message), except those of `keep` (keys "<local> <remote>");
@@ -53,8 +58,20 @@ std::string CorbaAddressHost(std::string_view address);
 /// The port of a broker address, 0 when it has none.
 int CorbaAddressPort(std::string_view address);
 
-/// True when the kernel's TCP tables (<procRoot>/net/tcp and tcp6) list the connection
-/// between these two broker addresses as established.
+/// The connections the kernel's TCP tables (<procRoot>/net/tcp and tcp6) list as established,
+/// read once: a pass over many connections reads the tables once, not once a connection.
+class TEstablishedTcp {
+public:
+    explicit TEstablishedTcp(const std::string& procRoot = "/proc");
+    /// True when the connection between these two broker addresses is listed.
+    bool Contains(std::string_view local, std::string_view remote) const;
+
+private:
+    std::unordered_set<std::string> pairs_; // "<local> <remote>" as the tables write them
+};
+
+/// True when the kernel's TCP tables list the connection between these two broker addresses
+/// as established.
 bool TcpConnectionEstablished(std::string_view local, std::string_view remote,
                               const std::string& procRoot = "/proc");
 

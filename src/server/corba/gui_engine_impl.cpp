@@ -32,19 +32,22 @@ std::string Text(const char* s) {
     return s ? std::string(s) : std::string();
 }
 
-bool EndsWithText(const std::string& text, std::string_view tail) {
-    return text.size() >= tail.size() &&
-           SameText(std::string_view(text).substr(text.size() - tail.size()), tail);
+/// The argument as it came, without a copy (the broker keeps it until the call returns).
+std::string_view View(const char* s) {
+    return s ? std::string_view(s) : std::string_view();
+}
+
+bool EndsWithText(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && SameText(text.substr(text.size() - tail.size()), tail);
 }
 
 /// The events a session that has logged out still gets: its end and the screens' ends.
-bool PassesAfterLogout(const std::string& eventName) {
+bool PassesAfterLogout(std::string_view eventName) {
     return SameText(eventName, "Client.OnDestroy") || EndsWithText(eventName, "_OnDestroy");
 }
 
 std::string CurrentPeerHost() {
-    const TCorbaPeer peer = CurrentCorbaPeer();
-    return peer.Empty() ? std::string() : CanonicalAddress(CorbaAddressHost(peer.Remote));
+    return std::string(CurrentCorbaPeerHost());
 }
 
 std::string ErrorText(const std::exception& e) {
@@ -95,15 +98,20 @@ void TGUIEngine_impl::SetObjectKey(std::string key) {
     key_ = std::move(key);
 }
 
-void TGUIEngine_impl::NoteConnection() const {
-    const TCorbaPeer peer = CurrentCorbaPeer();
+void TGUIEngine_impl::NoteConnection() {
+    // Once the object has its connection the factory keeps it until the object ends.
+    if (connectionNoted_.load(std::memory_order_acquire))
+        return;
+    const TCorbaPeer& peer = CurrentCorbaPeer();
     std::string key;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         key = key_;
     }
-    if (factory_ && !peer.Empty() && !key.empty())
+    if (factory_ && !peer.Empty() && !key.empty()) {
         factory_->ConnectionChanged(peer.Key(), key);
+        connectionNoted_.store(true, std::memory_order_release);
+    }
 }
 
 void TGUIEngine_impl::Log(const std::string& text) const {
@@ -113,12 +121,12 @@ void TGUIEngine_impl::Log(const std::string& text) const {
 
 template <class Call>
 char* TGUIEngine_impl::Forward(const char* operation, const char* field, const char* value,
-                               Call call) {
+                               Call call, std::string_view withoutSession) {
     NoteConnection();
     std::string result;
     const std::shared_ptr<TServerUser> user = User();
     if (!user)
-        return Dup(result);
+        return Dup(std::string(withoutSession));
     try {
         call(*user, result);
     } catch (const std::exception& e) {
@@ -131,13 +139,10 @@ char* TGUIEngine_impl::Forward(const char* operation, const char* field, const c
 char* TGUIEngine_impl::ExecuteEvent(const char* SenderClass, const char* SenderName,
                                     const char* SenderType, const char* EventName,
                                     const char* EventValues) {
-    const std::string eventName = Text(EventName);
-    if (!User()) {
-        NoteConnection();
-        return Dup(std::string(EmptyAnswer));
-    }
+    const std::string_view eventName = View(EventName);
     return Forward(
-        "ExecuteEvent", "EventName", EventName, [&](TServerUser& user, std::string& result) {
+        "ExecuteEvent", "EventName", EventName,
+        [&](TServerUser& user, std::string& result) {
             bool closing;
             {
                 auto guard = user.Guard();
@@ -146,8 +151,8 @@ char* TGUIEngine_impl::ExecuteEvent(const char* SenderClass, const char* SenderN
             if (closing && !PassesAfterLogout(eventName))
                 result = EmptyAnswer;
             else
-                result = user.IExecuteEvent(Text(SenderClass), Text(SenderName), Text(SenderType),
-                                            eventName, Text(EventValues), CurrentPeerHost());
+                result = user.IExecuteEvent(View(SenderClass), View(SenderName), View(SenderType),
+                                            eventName, View(EventValues), CurrentCorbaPeerHost());
             if (SameText(eventName, "Client.OnDestroy")) {
                 if (registry_)
                     registry_->RemoveUser(user);
@@ -155,7 +160,8 @@ char* TGUIEngine_impl::ExecuteEvent(const char* SenderClass, const char* SenderN
                 if (user_.get() == &user)
                     user_.reset();
             }
-        });
+        },
+        EmptyAnswer);
 }
 
 char* TGUIEngine_impl::GetFile(const char* FileName, const char* FileType, const char* Path) {

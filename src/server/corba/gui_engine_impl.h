@@ -8,6 +8,7 @@
 #include "server/corba/corba_listener.h"
 #include "server/corba/corba_peer.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <set>
 #include <unordered_map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace eqir {
@@ -51,9 +53,11 @@ public:
 
 private:
     /// Runs `call` on the session; failures are logged as "<op> Error:  <field>  <value>".
+    /// Without a session the call answers `withoutSession`.
     template <class Call>
-    char* Forward(const char* operation, const char* field, const char* value, Call call);
-    void NoteConnection() const;
+    char* Forward(const char* operation, const char* field, const char* value, Call call,
+                  std::string_view withoutSession = {});
+    void NoteConnection();
     void Log(const std::string& text) const;
 
     TUserRegistry* registry_;
@@ -62,6 +66,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<TServerUser> user_;
     std::string key_;
+    std::atomic<bool> connectionNoted_{false};
 };
 
 /// The one factory object of the process.

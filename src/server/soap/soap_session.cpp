@@ -219,33 +219,39 @@ TSOAPUserList::TSOAPUserList(TUserRegistry* users) : users_(users) {
 }
 
 void TSOAPUserList::RegisterMaker(const std::string& path, TSOAPSessionMaker maker) {
-    std::lock_guard lock(mutex_);
-    makers_[UpperCase(path)] = std::move(maker);
+    std::string key = UpperCase(path);
+    std::unique_lock lock(makersMutex_);
+    makers_[std::move(key)] = std::move(maker);
 }
 
 bool TSOAPUserList::HasMaker(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    return makers_.count(UpperCase(path)) != 0;
+    const std::string key = UpperCase(path);
+    std::shared_lock lock(makersMutex_);
+    return makers_.count(key) != 0;
 }
 
-bool TSOAPUserList::IsMtomPath(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    auto it = makers_.find(UpperCase(path));
-    return it != makers_.end() && it->second.Mtom;
-}
+bool TSOAPUserList::IsMtomPath(const std::string& path) { return PathRules(path).Mtom; }
 
 std::size_t TSOAPUserList::EnvelopeLimit(const std::string& path) {
-    std::lock_guard lock(mutex_);
-    auto it = makers_.find(UpperCase(path));
-    return it != makers_.end() ? it->second.MaxEnvelopeBytes : 0;
+    return PathRules(path).MaxEnvelopeBytes;
+}
+
+TSOAPUserList::TPathRules TSOAPUserList::PathRules(const std::string& path) {
+    const std::string key = UpperCase(path);
+    std::shared_lock lock(makersMutex_);
+    auto it = makers_.find(key);
+    if (it == makers_.end())
+        return {};
+    return {it->second.Mtom, it->second.MaxEnvelopeBytes};
 }
 
 std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::MakeSession(const std::string& path,
                                                                 Te3SOAPParser& message) {
     std::function<std::shared_ptr<TBaseSOAPServerUser>(Te3SOAPParser&)> make;
+    const std::string key = UpperCase(path);
     {
-        std::lock_guard lock(mutex_);
-        auto it = makers_.find(UpperCase(path));
+        std::shared_lock lock(makersMutex_);
+        auto it = makers_.find(key);
         if (it != makers_.end())
             make = it->second.Make;
     }
@@ -284,7 +290,7 @@ std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::FindOrCreate(const std::stri
                                                                  const std::string& path,
                                                                  Te3SOAPParser& message) {
     if (!sessionId.empty()) {
-        std::lock_guard lock(mutex_);
+        std::shared_lock lock(mutex_);
         auto it = sessions_.find(sessionId);
         if (it == sessions_.end())
             return nullptr;
@@ -323,13 +329,13 @@ void TSOAPUserList::Remove(const std::string& sessionId) {
 }
 
 std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::Find(const std::string& sessionId) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     auto it = sessions_.find(sessionId);
     return it == sessions_.end() ? nullptr : it->second;
 }
 
 std::size_t TSOAPUserList::Count() {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return sessions_.size();
 }
 
@@ -361,15 +367,16 @@ void TSOAPRequestProcessor::Log(int level, const std::string& text) {
 bool TSOAPRequestProcessor::LogEnabled(int level) const { return log_ && level <= log_->Level; }
 
 std::unique_ptr<Te3SOAPParser> TSOAPRequestProcessor::ReadMessage(const THttpRequest& request) {
+    const TSOAPUserList::TPathRules rules = sessions_.PathRules(request.Path);
     std::unique_ptr<Te3SOAPParser> message;
-    if (sessions_.IsMtomPath(request.Path)) {
+    if (rules.Mtom) {
         message = std::make_unique<Te3MTOMParser>();
         message->SetMethodName(request.SOAPAction);
     } else {
         message = std::make_unique<Te3SOAPParser>();
     }
     message->Host = request.Host;
-    message->MaxEnvelopeBytes = sessions_.EnvelopeLimit(request.Path);
+    message->MaxEnvelopeBytes = rules.MaxEnvelopeBytes;
     if (request.Chunked) {
         std::istringstream stream("Content-Type: " + request.ContentType + "\r\n\r\n" + request.Body);
         message->ParseMessageStream(stream);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace eqir {
@@ -99,6 +100,12 @@ public:
     bool IsMtomPath(const std::string& path);
     /// The path's envelope limit (0: none of its own).
     std::size_t EnvelopeLimit(const std::string& path);
+    /// How the path's requests are read, in one look-up (every request asks).
+    struct TPathRules {
+        bool Mtom = false;
+        std::size_t MaxEnvelopeBytes = 0;
+    };
+    TPathRules PathRules(const std::string& path);
     /// Ends an idle session as "Client.OnDestroy" would, and takes it off the list.
     void EndIdleSession(const std::string& sessionId);
 
@@ -118,8 +125,11 @@ private:
     std::shared_ptr<TBaseSOAPServerUser> MakeSession(const std::string& path, Te3SOAPParser& message);
 
     TUserRegistry* users_;
-    std::mutex mutex_;
+    // Every request looks up its session and its path's rules; only Connect and the end of a
+    // session write. Readers share the locks, so the listener's threads do not queue on them.
+    std::shared_mutex mutex_; // sessions_
     std::map<std::string, std::shared_ptr<TBaseSOAPServerUser>> sessions_;
+    std::shared_mutex makersMutex_;
     std::map<std::string, TSOAPSessionMaker> makers_; // by upper-case path
 };
 

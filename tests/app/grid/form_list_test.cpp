@@ -1,6 +1,7 @@
 #include "app/grid/form_list.h"
 
 #include "app/grid/grid_col.h"
+#include "app/grid/grid_counts.h"
 #include "app/panes/notes_pane.h"
 #include "app/panes/validation_pane.h"
 #include "controls/control_descriptors.h"
@@ -15,6 +16,7 @@
 #include "app/grid_session_fixture.h"
 #include "data/local_query.h"
 #include "platform/sysutils.h"
+#include "support/database/grid_keys_check.h"
 #include "support/database/test_forms.h"
 #include "support/fake_session_services.h"
 
@@ -168,6 +170,79 @@ TEST_F(FormListTest, RowConditionListsTheRowsOfFolderViewAndUser) {
         EXPECT_EQ(SortedReferences(), c.refs) << c.name;
         EXPECT_EQ(List().RecordCount, static_cast<int>(c.refs.size())) << c.name;
     }
+}
+
+TEST_F(FormListTest, ManagedViewsOfManyRowsOpenWithTheirFirstKeysAndListTheSameRows) {
+    SeedFolders();
+    // Many rows in a folder 10002 owns, in one nobody shares with 10002, and in the trash of
+    // both users: more than the first keys in each managed view.
+    for (int id = 100; id < 100 + 2 * FormListFirstKeys; ++id) {
+        AddForm({id, "own" + std::to_string(id), 'F', 60001, 10002, 1, 1, 45000 + id % 7});
+        AddForm({id + 1000, "other" + std::to_string(id), 'F', 60003, 10003});
+        AddForm({id + 2000, "bin" + std::to_string(id), 'F', 50001, id % 2 ? 10002 : 10003});
+    }
+    struct Case {
+        const char* name;
+        int folder;
+        const char* condition;
+    };
+    const Case cases[] = {
+        {"all applications of a managed user", 50002,
+         "(f.FolderID IN (60001, 60002, 50003)) AND NOT (p.AppStatus IN ('T', 'B', 'A', '0', "
+         "'V'))"},
+        {"the trash of a managed user", 50001, "f.FolderID = 50001 AND f.UID IN (10002, 0)"},
+    };
+    user->Options->FolderManager = true;
+    user->TVROUser::UserID = 10002;
+    for (const Case& c : cases) {
+        Open(c.folder, 'A');
+        List().ApplSeqNo = 0;
+        List().Sort(0, 'D');
+        EXPECT_FALSE(List().AllKeysRead()) << c.name;
+        auto q = admin->NewQuery();
+        q->SetSQL("SELECT f.FormID FROM PatAppl p, Forms f, EUsers e WHERE "
+                  "f.ApplSeqNo=p.ApplSeqNo AND f.UID=e.UID AND " +
+                  std::string(c.condition) +
+                  " AND p.FormAppl*100 + f.FormTyp IN (101, 203) ORDER BY LastSaved DESC, "
+                  "f.FormID");
+        q->Open();
+        std::vector<int> expected, listed;
+        for (; !q->Eof(); q->Next())
+            expected.push_back(q->Fields(0).AsInteger());
+        EXPECT_GT(expected.size(), static_cast<std::size_t>(FormListFirstKeys)) << c.name;
+        EXPECT_EQ(List().RecordCount, static_cast<int>(expected.size())) << c.name;
+        for (int row = 0; row < List().RecordCount; ++row)
+            if (const TFormKey* key = List().KeyAt(row))
+                listed.push_back(key->FormID);
+        EXPECT_EQ(listed, expected) << c.name;
+    }
+}
+
+TEST_F(FormListTest, ADatabaseWithoutKeyRowsIsListedThroughTheJoin) {
+    for (int id = 1; id <= FormListFirstKeys + 20; ++id)
+        AddForm({id, "r" + std::to_string(id % 13), 'F', 50003, 10001, 1, 1, 45000 + id % 5});
+    // As a database the schema update has not reached: no key rows, no counts.
+    for (const char* trigger :
+         {"GRIDKEYS_COUNT_AD", "GRIDKEYS_COUNT_AU", "GRIDKEYS_COUNT_AI", "EUSERS_GRIDKEYS_AD",
+          "EUSERS_GRIDKEYS_AU", "EUSERS_GRIDKEYS_AI", "PATAPPL_GRIDKEYS_AD", "PATAPPL_GRIDKEYS_AU",
+          "PATAPPL_GRIDKEYS_AI", "FORMS_GRIDKEYS_AD", "FORMS_GRIDKEYS_AU", "FORMS_GRIDKEYS_AI"})
+        Exec(std::string("DROP TRIGGER ") + trigger);
+    Exec("DROP PROCEDURE GRIDKEYS_PUT");
+    Exec("DROP TABLE GRIDCOUNTS");
+    Exec("DROP TABLE GRIDKEYS");
+    Open(50002, 'A');
+    List().Sort(1, 'D');
+    auto q = admin->NewQuery();
+    q->SetSQL("SELECT f.FormID FROM PatAppl p, Forms f WHERE f.ApplSeqNo=p.ApplSeqNo ORDER BY "
+              "p.RefNo DESC, f.FormID");
+    q->Open();
+    std::vector<int> expected, listed;
+    for (; !q->Eof(); q->Next())
+        expected.push_back(q->Fields(0).AsInteger());
+    ASSERT_EQ(List().RecordCount, FormListFirstKeys + 20);
+    for (int row = 0; row < List().RecordCount; ++row)
+        listed.push_back(List().KeyAt(row)->FormID);
+    EXPECT_EQ(listed, expected);
 }
 
 TEST_F(FormListTest, TemplateViewListsTheThreeTemplateKinds) {
@@ -517,6 +592,8 @@ TEST_F(FormListTest, ASearchPastThePagedRowsHitsWhereACellByCellScanHits) {
         EXPECT_EQ(List().FindText(c.column, c.text), expected) << name;
         if (expected < 0) {
             EXPECT_LE(List().PageReads(), 4) << name;
+            // Opened with its first keys; a search without a hit does not read the rest.
+            EXPECT_FALSE(List().AllKeysRead()) << name;
         }
     }
 }
@@ -657,6 +734,154 @@ TEST_F(FormListTest, KeysOfEverySortEqualTheOrderedJoinWithItsTieBreaker) {
         EXPECT_NE(List().IndexOfForm(47), -1) << name;
         EXPECT_NE(List().IndexOfForm(52), -1) << name;
     }
+}
+
+/// The grid of every sort of a few folders and views against the ordered join, row by row,
+/// with its row count; and the key rows and counts against the join they stand for.
+void ExpectGridEqualsTheOrderedJoin(TDBFormList& list, TLocalDataSet& db,
+                                    const std::string& after);
+
+TEST_F(FormListTest, AfterEveryWritePathEachSortEqualsTheOrderedJoin) {
+    // 1,000 forms with ties on every sort column, NULL values, several folders and statuses.
+    // Most of them listed in the view "A", so that its larger listings are opened with their
+    // first keys only.
+    const std::string statuses = "FFSRCVTFFF";
+    for (int id = 1; id <= 1000; ++id) {
+        const bool design = id % 3 == 0;
+        AddForm({id, "r" + std::to_string(id % 17), statuses[static_cast<std::size_t>(id % 10)],
+                 id % 9 == 0 ? 60005 : id % 13 == 0 ? 50001 : 50003, 10001, design ? 2 : 1,
+                 design ? 3 : 1, 45000 + id % 11});
+    }
+    Exec("UPDATE Forms SET Retry = MOD(FormID, 4), ApplRecNo = 'N' || MOD(FormID, 7), "
+         "SentDate = CAST('2023-05-01' AS TIMESTAMP) + MOD(FormID, 5) WHERE MOD(FormID, 2) = 0");
+    Exec("UPDATE PatAppl SET RefNo = NULL WHERE MOD(ApplSeqNo, 50) = 0");
+    AddUser(10002, 4, "ann");
+    Exec("UPDATE Forms SET UID = 10002 WHERE MOD(FormID, 10) = 1");
+    ExpectGridEqualsTheOrderedJoin(List(), *admin, "seeding");
+
+    struct TWrite {
+        const char* name;
+        std::vector<std::string> statements;
+    };
+    const TWrite writes[] = {
+        {"insert of an application and forms, the forms first (an import)",
+         {"INSERT INTO Forms (FormID, ApplSeqNo, UID, FolderID, FormTyp, LastSaved) VALUES "
+          "(2001, 3001, 10001, 50003, 1, CAST('2023-01-01' AS TIMESTAMP))",
+          "INSERT INTO Forms (FormID, ApplSeqNo, UID, FolderID, FormTyp, LastSaved) VALUES "
+          "(2002, 3001, 10002, 60005, 1, NULL)",
+          "INSERT INTO PatAppl (ApplSeqNo, RefNo, AppStatus, AppStatusInt, FormAppl) VALUES "
+          "(3001, 'r3', 'F', 1, 1)"}},
+        {"update of the form's carried columns",
+         {"UPDATE Forms SET LastSaved = LastSaved + 0.5, FormTyp = 3 WHERE MOD(FormID, 7) = 1",
+          "UPDATE Forms SET SentDate = NULL, ApplRecNo = 'A', Retry = 9 WHERE MOD(FormID, 5) = 2",
+          "UPDATE Forms SET ApplSeqNo = 1010 WHERE FormID = 11",
+          "UPDATE Forms SET UID = 10002 WHERE MOD(FormID, 8) = 3",
+          "UPDATE Forms SET FormID = 5000 WHERE FormID = 12"}},
+        {"update of the application's carried columns",
+         {"UPDATE PatAppl SET AppStatus = 'S', AppStatusInt = 7 WHERE MOD(ApplSeqNo, 9) = 4",
+          "UPDATE PatAppl SET RefNo = 'moved' WHERE MOD(ApplSeqNo, 11) = 5",
+          "UPDATE PatAppl SET FormAppl = 2 WHERE MOD(ApplSeqNo, 12) = 6",
+          "UPDATE PatAppl SET ApplSeqNo = 9020 WHERE ApplSeqNo = 1020"}},
+        {"folder move and restore out of the trash",
+         {"UPDATE Forms SET FolderID = 50001 WHERE MOD(FormID, 15) = 0",
+          "UPDATE Forms SET FolderID = 50003 WHERE FolderID = 50001 AND MOD(FormID, 2) = 1"}},
+        {"delete of a form and of an application",
+         {"DELETE FROM Forms WHERE MOD(FormID, 19) = 0",
+          "DELETE FROM PatAppl WHERE MOD(ApplSeqNo, 23) = 0"}},
+        {"delete of a user, its forms given to another, then a user without forms",
+         {"UPDATE Forms SET UID = 10001 WHERE UID = 10002", "DELETE FROM EUsers WHERE UID = 10002",
+          "INSERT INTO EUsers (UID, UName, UType, UIDParent) VALUES (10003, 'late', 4, 0)"}},
+        {"delete of a user that still owns forms, and the user made again",
+         {"UPDATE Forms SET UID = 10003 WHERE MOD(FormID, 6) = 5",
+          "DELETE FROM EUsers WHERE UID = 10003"}},
+    };
+    for (const TWrite& write : writes) {
+        admin->StartTransaction();
+        for (const std::string& statement : write.statements)
+            ASSERT_TRUE(admin->ExecSQL(statement)) << statement;
+        admin->Commit();
+        ExpectGridEqualsTheOrderedJoin(List(), *admin, write.name);
+    }
+    // The grid's own writes: a whole application deleted and a form moved.
+    Open(50003, 'A');
+    List().Sort(1, 'A');
+    ASSERT_TRUE(List().DeleteApplicationAt(3));
+    ASSERT_TRUE(List().MoveFormAt(60005, 5));
+    ExpectGridEqualsTheOrderedJoin(List(), *admin, "the grid's delete and move");
+}
+
+void ExpectGridEqualsTheOrderedJoin(TDBFormList& list, TLocalDataSet& db,
+                                    const std::string& after) {
+    EXPECT_EQ(GridKeysMismatch(db), "") << after;
+    int openedWithFirstKeys = 0;
+    struct Case {
+        int folder;
+        char view;
+        const char* condition;
+    };
+    const Case cases[] = {
+        {50002, 'A', "f.FolderID <> 50001 AND NOT (p.AppStatus IN ('T', 'B', 'A', '0', 'V'))"},
+        {50003, 'A', "f.FolderID = 50003 AND NOT (p.AppStatus IN ('T', 'B', 'A', '0', 'V'))"},
+        {50002, 'C', "f.FolderID <> 50001 AND p.AppStatus = 'C'"},
+        {50002, 'R', "f.FolderID <> 50001 AND p.AppStatus = 'R'"},
+        {60005, 'S', "f.FolderID = 60005 AND p.AppStatus = 'S'"},
+        {50001, 'A', "f.FolderID = 50001"},
+    };
+    for (const Case& c : cases)
+        for (const int column : {0, 1, 6, 8})
+            for (const char direction : {'A', 'D'}) {
+                const std::string name = after + ": folder " + std::to_string(c.folder) + " " +
+                                         c.view + " column " + std::to_string(column) + direction;
+                list.FolderID = c.folder;
+                list.ViewStatus = c.view;
+                list.TemplateMode = false;
+                // Without a current application the ascending openings keep to their first
+                // keys (locating one past them reads the rest).
+                if (direction == 'A')
+                    list.ApplSeqNo = 0;
+                if (!list.Sort(column, direction))
+                    continue; // a column this view does not show
+                openedWithFirstKeys += list.AllKeysRead() ? 0 : 1;
+                auto q = db.NewQuery();
+                const std::string sql = "SELECT f.FormID FROM PatAppl p, Forms f, EUsers e WHERE "
+                                        "f.ApplSeqNo=p.ApplSeqNo AND f.UID=e.UID AND " +
+                                        std::string(c.condition) +
+                                        " AND p.FormAppl*100 + f.FormTyp IN (101, 203)" +
+                                        list.OrderBy + ", f.FormID";
+                q->SetSQL(sql);
+                q->Open();
+                std::vector<int> expected, listed;
+                for (; !q->Eof(); q->Next())
+                    expected.push_back(q->Fields(0).AsInteger());
+                q->Close();
+                EXPECT_EQ(list.RecordCount, static_cast<int>(expected.size())) << name;
+                for (int row = 0; row < list.RecordCount; ++row)
+                    if (const TFormKey* key = list.KeyAt(row))
+                        listed.push_back(key->FormID);
+                EXPECT_EQ(listed, expected) << name << list.OrderBy;
+                if (listed != expected)
+                    return; // one listing is enough to see the fault
+            }
+    // The first rows came from the first keys (the rest read when wanted) in most listings.
+    EXPECT_GE(openedWithFirstKeys, 4) << after;
+}
+
+TEST_F(FormListTest, AnOpeningFoldsCountRowsThatPiledUp) {
+    for (int id = 1; id <= 5; ++id)
+        AddForm({id, "r" + std::to_string(id), 'F', 50003, 10001});
+    // Saves that came and went: pairs of +1 and -1 rows, past the fold's mark.
+    Exec("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < " +
+         std::to_string(GridCountRowsFold / 2 + 1) +
+         ") DO BEGIN INSERT INTO GRIDCOUNTS (FOLDERID, UID, APPSTATUS, FORMKEY, N) VALUES "
+         "(50003, 10001, 'F', 101, 1); INSERT INTO GRIDCOUNTS (FOLDERID, UID, APPSTATUS, "
+         "FORMKEY, N) VALUES (50003, 10001, 'F', 101, -1); I = I + 1; END END");
+    Open(50002, 'A');
+    EXPECT_EQ(List().RecordCount, 5);
+    EXPECT_EQ(GridCheckRows(*admin, "SELECT COUNT(*) FROM GRIDCOUNTS"),
+              std::vector<std::string>{"1|"});
+    EXPECT_EQ(GridKeysMismatch(*admin), "");
+    Open(50002, 'A');
+    EXPECT_EQ(List().RecordCount, 5);
 }
 
 TEST_F(FormListTest, PagesEqualAPlainOrderedSelectAtRandomPositions) {

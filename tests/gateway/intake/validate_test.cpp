@@ -224,6 +224,15 @@ TEST_F(ValidateTest, PackageRefusalsLeaveNothingBehind) {
 TEST_F(ValidateTest, AnythingButAZipAndAPackageOverTheCapsEndAs1) {
     Configure(2, "MaxPackageMB=1\n");
     TPackageEntries large = With({{"big.txt", std::string(3 * 1024 * 1024, '0')}});
+    // A named text entry (its bytes are checked by no rule) damaged inside the archive.
+    std::string text;
+    for (int i = 0; i < 200; ++i)
+        text += static_cast<char>('!' + (i * 37) % 90);
+    std::string damaged = Package(With({{"notes.txt", text}}), "damaged");
+    const auto name = damaged.find("notes.txt");
+    ASSERT_NE(name, std::string::npos);
+    const std::size_t extra = static_cast<unsigned char>(damaged[name - 2]) | static_cast<unsigned char>(damaged[name - 1]) << 8;
+    damaged[name + 9 + extra + 20] ^= 0x55;
     struct Case {
         const char* Name;
         std::string Bytes;
@@ -232,6 +241,7 @@ TEST_F(ValidateTest, AnythingButAZipAndAPackageOverTheCapsEndAs1) {
         {"a text file", "this is no zip"},
         {"an empty file", ""},
         {"a zip that unpacks past the cap", Package(large, "large")},
+        {"a named entry whose bytes are damaged", damaged},
     };
     const std::vector<int> before = RowCounts();
     for (const Case& c : cases) {

@@ -263,6 +263,31 @@ TEST_F(SendTest, AFormLockedWhenItsTurnComesIsACountedFailure) {
     EXPECT_NE(ServerLogText().find("Form is locked by user Bea Editor"), std::string::npos) << ServerLogText();
 }
 
+TEST_F(SendTest, ARecordThatCannotBeMarkedIsNeitherLockedNorSentButCounted) {
+    AddApplication(455, 'R', 1, "");
+    AddApplication(456, 'R', 1, "");
+    EXPECT_EQ(Code(SendRequest(455)), "-1");
+    EXPECT_EQ(Code(SendRequest(456)), "-1");
+    // The first record's temporary file cannot be written: a folder (not empty, so a start
+    // does not clear it away) stands where it would go.
+    const auto records = queue->Records();
+    ASSERT_EQ(records.size(), 2u);
+    const std::string blocked = root.File("data/gateway/sendqueue/" + records[0].Id + ".rec.tmp");
+    root.Write("data/gateway/sendqueue/" + records[0].Id + ".rec.tmp/x", "in the way");
+    StartQueue();
+    ASSERT_TRUE(WaitSent({456}));
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    fs::remove_all(blocked);
+    EXPECT_EQ(Status(455), "R");
+    EXPECT_EQ(Column("SELECT RETRY FROM FORMS WHERE FORMID = :F", 455), "1");
+    std::string holder;
+    EXPECT_TRUE(db->CheckFormLock(455, holder)) << holder;
+    // Only the second application reached the office.
+    EXPECT_EQ(Sessions().size(), 1u);
+    EXPECT_NE(ServerLogText().find("the record could not be marked"), std::string::npos) << ServerLogText();
+    EXPECT_TRUE(QueueFiles().empty());
+}
+
 TEST_F(SendTest, TheQueueHoldsTheFormWhileItTransmits) {
     AddApplication(461, 'R', 1, "");
     test::TOfficeFault hold;

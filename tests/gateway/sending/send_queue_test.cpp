@@ -193,6 +193,32 @@ TEST_F(SendQueueTest, RecordsAreSentOnceEachInOrderAndTheFolderIsEmptiedAfterwar
     EXPECT_TRUE(FilesIn(SendDir()).empty());
 }
 
+TEST_F(SendQueueTest, AnEmptyQueueHasNoWorkFolderLeftWithoutAStop) {
+    auto queue = MakeQueue();
+    // Folders worth some time to remove, so a removal still running would be seen.
+    queue->Start(
+        [&](const TPMSSendRecord& record, const std::string& folder, const TPMSSendQueue::TMark& mark) {
+            mark(record.Retry);
+            for (int i = 0; i < 300; ++i)
+                std::ofstream(folder + "part" + std::to_string(i) + ".bin") << std::string(4096, 'p');
+            log.Add("send " + std::to_string(record.FormId));
+        },
+        [](const TPMSSendRecord&, const std::string&) {},
+        [&](const TPMSSendRecord& record, const std::string&, const std::string& reason) {
+            log.Add("failed " + std::to_string(record.FormId) + ": " + reason);
+        });
+    for (int round = 0; round < 3; ++round) {
+        for (int form : {61, 62, 63, 64})
+            ASSERT_TRUE(queue->Add(form + 10 * round, database, "en", 0));
+        queue->Wake();
+        ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+        EXPECT_TRUE(FilesIn(SendDir()).empty()) << "round " << round;
+        EXPECT_TRUE(FilesIn(QueueDir()).empty()) << "round " << round;
+    }
+    EXPECT_EQ(log.Get().size(), 12u);
+    queue->Stop(1s);
+}
+
 TEST_F(SendQueueTest, AFailingRecordIsCountedAndTheNextOneSent) {
     auto queue = MakeQueue();
     failing = {21};

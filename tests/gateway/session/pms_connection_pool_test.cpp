@@ -26,6 +26,15 @@ int ConnectionId(TLocalDataSet& db) {
     return id;
 }
 
+int CurrentTransactionOf(TLocalDataSet& db) {
+    auto q = db.NewQuery();
+    q->SetSQL("SELECT CURRENT_TRANSACTION FROM RDB$DATABASE");
+    q->Open();
+    const int id = q->Fields(0).AsInteger();
+    q->Close();
+    return id;
+}
+
 class ConnectionPoolTest : public test::GatewayFixture {
 protected:
     ConnectionPoolTest() { test::SetManagement(*db, false); }
@@ -61,6 +70,18 @@ protected:
         q->Close();
         db->DefaultTransaction().Commit();
         return ids;
+    }
+
+    /// The oldest transaction the engine still counts as active, read fresh.
+    int OldestActive() {
+        db->DefaultTransaction().Commit();
+        auto q = db->NewQuery();
+        q->SetSQL("SELECT MON$OLDEST_ACTIVE FROM MON$DATABASE");
+        q->Open();
+        const int id = q->Fields(0).AsInteger();
+        q->Close();
+        db->DefaultTransaction().Commit();
+        return id;
     }
 
     TPMSConnectionPool pool{8};
@@ -114,6 +135,45 @@ TEST_F(ConnectionPoolTest, ABrokenConnectionIsNotHandedOutAgain) {
     Kill(replaced);
     pool.Give(std::move(db2));
     EXPECT_EQ(pool.Idle(), 0u);
+}
+
+TEST_F(ConnectionPoolTest, AKeptConnectionReadsInOneTransactionThatHoldsNothingBack) {
+    auto connection = pool.Take(login);
+    ASSERT_TRUE(TPMSConnectionPool::Open(*connection, demoPath));
+    const TLocalDataSet* kept = connection.get();
+    const int transaction = CurrentTransactionOf(*connection);
+    pool.Give(std::move(connection));
+    // Committed by another connection meanwhile: the next request sees it, in the same transaction.
+    test::InsertTestForm(*db, {.FormID = 901, .RefNo = "NEW", .Status = 'F'});
+    connection = pool.Take(login);
+    ASSERT_EQ(connection.get(), kept);
+    ASSERT_TRUE(TPMSConnectionPool::Open(*connection, demoPath));
+    EXPECT_EQ(CurrentTransactionOf(*connection), transaction);
+    const auto refNo = [&] {
+        auto q = connection->NewQuery();
+        q->SetSQL("SELECT p.REFNO FROM FORMS f JOIN PATAPPL p ON p.APPLSEQNO = f.APPLSEQNO WHERE f.FORMID = 901");
+        q->Open();
+        return q->Eof() ? std::string("(none)") : q->Fields(0).AsString();
+    };
+    EXPECT_EQ(refNo(), "NEW");
+    ASSERT_TRUE(db->ExecSQL(
+        "UPDATE PATAPPL SET REFNO = 'NEWER' WHERE APPLSEQNO = (SELECT APPLSEQNO FROM FORMS WHERE FORMID = 901)"));
+    EXPECT_EQ(refNo(), "NEWER");
+    // It holds back no other transaction: the oldest active one moves past it.
+    EXPECT_GT(OldestActive(), transaction);
+
+    // Renewed once it has served its share of requests (one given back so far).
+    for (unsigned served = 2; served < TPMSConnectionPool::RequestsPerReadTransaction; ++served) {
+        pool.Give(std::move(connection));
+        connection = pool.Take(login);
+        ASSERT_TRUE(TPMSConnectionPool::Open(*connection, demoPath));
+    }
+    ASSERT_EQ(connection.get(), kept);
+    EXPECT_EQ(CurrentTransactionOf(*connection), transaction);
+    pool.Give(std::move(connection));
+    connection = pool.Take(login);
+    ASSERT_EQ(connection.get(), kept);
+    EXPECT_NE(CurrentTransactionOf(*connection), transaction);
 }
 
 TEST_F(ConnectionPoolTest, OnlyCleanConnectionsAreKept) {
@@ -204,8 +264,9 @@ TEST_F(ConnectionPoolTest, AKeptStatementServesTheNextQueryOfItsTextInThatQuerys
     EXPECT_EQ(conn->KeptStatements(), 0u);
     ASSERT_TRUE(conn->Reconnect());
     EXPECT_EQ(BackupRows(*conn, 8), 1);
-    // None is kept by a connection that keeps none (the default of every other one).
+    // None is kept by a connection set to keep none.
     TLocalDataSet plain(login);
+    plain.KeepStatements(0);
     plain.DatabasePath = demoPath;
     ASSERT_TRUE(plain.Connect());
     EXPECT_EQ(BackupRows(plain, 8), 1);

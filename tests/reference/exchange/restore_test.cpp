@@ -400,6 +400,8 @@ TEST_F(RestoreTest, ValueLongerThanItsColumnFails) {
     const std::string source = NewDatabase("wide.fdb");
     auto wide = ConnectTestDatabase(source);
     ASSERT_TRUE(wide->ExecSQL("ALTER TABLE PATAPPL ALTER COLUMN REFNO TYPE VARCHAR(200)"));
+    // The grid's key row holds a reference of the real width; this source only makes the dump.
+    ASSERT_TRUE(wide->ExecSQL("ALTER TRIGGER FORMS_GRIDKEYS_AI INACTIVE"));
     ASSERT_TRUE(wide->ExecSQL("INSERT INTO PatAppl (ApplSeqNo, RefNo, FormAppl, AppStatus) "
                               "VALUES (1, :R, 1, 'F')",
                               {{"R", Variant(std::string(150, 'R'))}}));

@@ -53,12 +53,14 @@ TEST(CorbaPeerTest, OnlyEstablishedConnectionsOfBothEndsCountAsAlive) {
         {"giop:tcp:[::1]:40000", false},
         {"nonsense", false},
     };
+    const TEstablishedTcp tables(dir.Path()); // one reading answers every connection alike
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Remote);
         const std::string local = std::string(c.Remote).find("::1") != std::string::npos
                                       ? "giop:tcp:[::1]:2809"
                                       : "giop:tcp:127.0.0.1:2809";
         EXPECT_EQ(TcpConnectionEstablished(local, c.Remote, dir.Path()), c.Alive);
+        EXPECT_EQ(tables.Contains(local, c.Remote), c.Alive);
     }
     EXPECT_FALSE(TcpConnectionEstablished("giop:tcp:127.0.0.1:2810", "giop:tcp:127.0.0.1:40000",
                                           dir.Path()));

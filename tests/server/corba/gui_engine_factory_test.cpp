@@ -409,5 +409,32 @@ TEST_F(GUIEngineFactoryTest, ConnectionsWithoutAnEngineAreClosedAfterTheIdleTime
     EXPECT_EQ(registry.Count(), 1u);
 }
 
+// The first connections have their own threads and the later ones share the pool; every
+// engine is served, and the threads stay within the bound however many connections there are.
+TEST_F(GUIEngineFactoryTest, EnginesPastTheOwnThreadsAreServedByThePoolWithinTheThreadBound) {
+    TCorbaListenerOptions options;
+    options.MaxThreads = 4; // two connections with their own thread, two pool threads
+    StartListener({}, options);
+    std::vector<std::unique_ptr<TCorbaScriptedClient>> clients;
+    std::vector<int> engines;
+    std::size_t threadsWithOne = 0; // the broker starts a helper of its own with the first
+    for (int i = 0; i < 7; ++i) {
+        clients.push_back(Client());
+        engines.push_back(clients.back()->CreateInstance(EngineId));
+        ASSERT_NE(engines.back(), -1) << "client " << i;
+        if (i == 0)
+            threadsWithOne = ThreadCount();
+    }
+    EXPECT_EQ(registry.Count(), clients.size());
+    for (int round = 0; round < 3; ++round)
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            EXPECT_TRUE(ParseAnswer(clients[i]->ExecuteEvent(engines[i], "Client.OnClientIdle",
+                                                             EncodeEventValues({})))
+                            .empty())
+                << "client " << i << ", round " << round;
+    // The first connection's own thread is counted in threadsWithOne.
+    EXPECT_LE(ThreadCount(), threadsWithOne + options.MaxThreads - 1);
+}
+
 } // namespace
 } // namespace eqir::test

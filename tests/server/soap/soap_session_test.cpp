@@ -9,6 +9,7 @@
 #include "support/soap_client.h"
 #include "support/wait_until.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
 
 namespace eqir {
 namespace {
@@ -219,6 +221,47 @@ TEST_F(SoapSessionTest, ConcurrentDestroyAndRequestLeaveNoDanglingSession) {
     held.join();
     destroyer.join();
     EXPECT_TRUE(test::WaitUntil([&] { return sessions.Count() == 0; }));
+}
+
+TEST_F(SoapSessionTest, ConcurrentConnectsEventsAndEndsKeepEverySessionApart) {
+    // Sessions come and go while others run events: every answer belongs to its own session
+    // and what ended is off the list.
+    constexpr int kStaying = 4, kComing = 4, kRounds = 15, kEvents = 20;
+    std::vector<test::TSOAPClient> staying;
+    for (int i = 0; i < kStaying; ++i)
+        staying.push_back(LoggedInClient());
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStaying; ++i)
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < kEvents * kRounds / 4; ++n) {
+                const std::string text = "s" + std::to_string(i) + "-" + std::to_string(n);
+                const auto items = ParseAnswer(
+                    staying[i].ExecuteEvent("Test_Echo", EncodeEventValues({{"Text", text}})).Return);
+                if (items.empty() || items[0].Value != text)
+                    ++wrong;
+            }
+        });
+    for (int i = 0; i < kComing; ++i)
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < kRounds; ++round) {
+                test::TSOAPClient c = LoggedInClient();
+                const std::string text = "c" + std::to_string(i) + "-" + std::to_string(round);
+                const auto items =
+                    ParseAnswer(c.ExecuteEvent("Test_Echo", EncodeEventValues({{"Text", text}})).Return);
+                if (items.empty() || items[0].Value != text)
+                    ++wrong;
+                if (!c.ExecuteEvent("Client.OnDestroy", EncodeEventValues({})).Fault.empty())
+                    ++wrong;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return sessions.Count() == kStaying; }));
+    EXPECT_EQ(users.Users().size(), static_cast<std::size_t>(kStaying));
+    for (auto& c : staying)
+        EXPECT_NE(sessions.Find(c.SessionId), nullptr);
 }
 
 TEST_F(SoapSessionTest, ASessionBeingMadeDoesNotHoldUpOtherSessions) {

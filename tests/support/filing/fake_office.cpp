@@ -177,6 +177,9 @@ void TFakeOffice::TImpl::AcceptLoop() {
         if (ec)
             continue;
         const int connection = ++Connections;
+        // As web servers do: an answer's header and body go out as two TLS records, and with
+        // Nagle on the body would wait for the client's delayed acknowledgement of the header.
+        socket->set_option(tcp::no_delay(true), ec);
         OpenSockets.push_back(socket->native_handle());
         if (Options.Plain) {
             Workers.emplace_back([this, socket, connection] { ServePlain(socket, connection); });

@@ -1,0 +1,163 @@
+#include "data/schema_update.h"
+
+#include "data/database_setup.h"
+#include "data/fb_database.h"
+#include "data/sql_text.h"
+#include "foundation/logger.h"
+#include "platform/sysutils.h"
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+namespace eqir {
+
+namespace {
+
+/// A step of the script: `Done` names the object its last statement makes (the step is whole
+/// when it exists); `Fills` write the rows an older database already holds into the step's
+/// tables, after its tables and the triggers on other tables are made and before the
+/// triggers on its own tables and the indexes, which are then made over the filled rows.
+struct TSchemaStep {
+    const char* Name;
+    const char* Done;
+    std::vector<const char*> Fills;
+};
+
+const std::vector<TSchemaStep>& Steps() {
+    static const std::vector<TSchemaStep> steps{
+        {"grid keys",
+         "IX_GRIDKEYS_APPSTATUSINT_D",
+         {"INSERT INTO GRIDKEYS (FORMID, NEGFORMID, APPLSEQNO, LISTED, FOLDERID, UID, FORMTYP, "
+          "RETRY, LASTSAVED, SENTDATE, APPLRECNO, FORMAPPL, APPSTATUS, APPSTATUSINT, REFNO) "
+          "SELECT f.FORMID, -f.FORMID, f.APPLSEQNO, CASE WHEN p.APPLSEQNO IS NOT NULL AND "
+          "EXISTS (SELECT 1 FROM EUSERS e WHERE e.UID = f.UID) THEN 1 ELSE 0 END, f.FOLDERID, "
+          "f.UID, f.FORMTYP, f.RETRY, f.LASTSAVED, f.SENTDATE, f.APPLRECNO, p.FORMAPPL, "
+          "p.APPSTATUS, p.APPSTATUSINT, p.REFNO FROM FORMS f LEFT JOIN PATAPPL p ON "
+          "p.APPLSEQNO = f.APPLSEQNO",
+          "INSERT INTO GRIDCOUNTS (FOLDERID, UID, APPSTATUS, FORMKEY, N) SELECT FOLDERID, UID, "
+          "APPSTATUS, FORMAPPL * 100 + FORMTYP, COUNT(*) FROM GRIDKEYS WHERE LISTED = 1 GROUP "
+          "BY FOLDERID, UID, APPSTATUS, FORMAPPL, FORMTYP"}},
+    };
+    return steps;
+}
+
+/// The first words of a statement, upper-cased.
+std::vector<std::string> LeadingWords(const std::string& statement, std::size_t count) {
+    std::istringstream in(UpperCase(statement));
+    std::vector<std::string> words;
+    for (std::string word; words.size() < count && in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+/// What a statement makes: its kind ("TABLE", "PROCEDURE", "TRIGGER", "INDEX"), its name and,
+/// for a trigger, its table.
+struct TMade {
+    std::string Kind, Name, Table;
+};
+
+TMade MadeBy(const std::string& statement) {
+    std::vector<std::string> w = LeadingWords(statement, 5);
+    if (w.size() < 3 || w[0] != "CREATE")
+        return {};
+    if (w[1] == "DESCENDING" || w[1] == "ASCENDING" || w[1] == "UNIQUE")
+        w.erase(w.begin() + 1);
+    TMade made{w[1], w.size() > 2 ? w[2] : std::string(), {}};
+    if (made.Kind == "TRIGGER" && w.size() > 4 && w[3] == "FOR")
+        made.Table = w[4];
+    return made;
+}
+
+bool Exists(TFbAttachment& attachment, const std::string& kind, const std::string& name) {
+    const char* sql =
+        kind == "TABLE"       ? "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = ?"
+        : kind == "PROCEDURE" ? "SELECT COUNT(*) FROM RDB$PROCEDURES WHERE RDB$PROCEDURE_NAME = ?"
+        : kind == "TRIGGER"   ? "SELECT COUNT(*) FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME = ?"
+                              : "SELECT COUNT(*) FROM RDB$INDICES WHERE RDB$INDEX_NAME = ?";
+    TFbTransaction transaction(&attachment, TFbTransactionKind::ReadOnly);
+    transaction.Start();
+    std::vector<Variant> row;
+    {
+        TFbStatement statement(transaction, TPositionalSQL{sql, {"NAME"}});
+        statement.Execute(transaction, {Variant(name)}, &row);
+    }
+    transaction.Commit();
+    return !row.empty() && row[0].AsInteger() > 0;
+}
+
+void RunStep(TFbAttachment& attachment, const TSchemaStep& step,
+             const std::vector<std::string>& statements) {
+    std::vector<TMade> made;
+    std::vector<std::string> tables;
+    for (const std::string& statement : statements) {
+        made.push_back(MadeBy(statement));
+        if (made.back().Kind == "TABLE")
+            tables.push_back(made.back().Name);
+    }
+    // A step stopped half-way: what it made goes, in the reverse order (a table's indexes go
+    // with it), and the step runs again from its start.
+    for (std::size_t i = made.size(); i-- > 0;) {
+        const TMade& m = made[i];
+        if ((m.Kind == "TRIGGER" || m.Kind == "PROCEDURE" || m.Kind == "TABLE") &&
+            Exists(attachment, m.Kind, m.Name))
+            attachment.ExecuteImmediate("DROP " + m.Kind + " " + m.Name);
+    }
+    auto later = [&](const TMade& m) {
+        return m.Kind == "INDEX" ||
+               (m.Kind == "TRIGGER" &&
+                std::find(tables.begin(), tables.end(), m.Table) != tables.end());
+    };
+    for (std::size_t i = 0; i < statements.size(); ++i)
+        if (!later(made[i]))
+            attachment.ExecuteImmediate(statements[i]);
+    for (const char* fill : step.Fills)
+        attachment.ExecuteImmediate(fill);
+    for (std::size_t i = 0; i < statements.size(); ++i)
+        if (later(made[i]))
+            attachment.ExecuteImmediate(statements[i]);
+}
+
+} // namespace
+
+std::vector<std::string> SchemaStepStatements(std::string_view script, std::string_view name) {
+    const std::string begin = "/* Step: " + std::string(name) + ".";
+    const std::string end = "/* End of step: " + std::string(name) + ". */";
+    const std::size_t from = script.find(begin);
+    if (from == std::string_view::npos)
+        return {};
+    const std::size_t to = script.find(end, from);
+    if (to == std::string_view::npos)
+        return {};
+    return SplitSQLScript(script.substr(from, to - from));
+}
+
+void UpdateSchema(TFbAttachment& attachment) {
+    for (const TSchemaStep& step : Steps()) {
+        if (Exists(attachment, "INDEX", step.Done))
+            continue;
+        const std::vector<std::string> statements = SchemaStepStatements(SchemaScript(), step.Name);
+        if (statements.empty())
+            throw EDatabaseError(std::string("The schema has no step ") + step.Name);
+        RunStep(attachment, step, statements);
+        DefaultLogger().Log(0, std::string("Database schema updated: ") + step.Name);
+    }
+}
+
+bool UpdateDatabaseSchema(const std::string& path, const TDatabaseLogin& login) {
+    try {
+        TFbConnectParams params;
+        params.DatabaseName = path;
+        params.UserName = login.UserName;
+        params.Password = login.Password;
+        auto attachment = TFbAttachment::Attach(params);
+        UpdateSchema(*attachment);
+        attachment->Detach();
+        return true;
+    } catch (const Exception& e) {
+        DefaultLogger().Log(1, "Cannot update the schema of " + path + ": " + e.Message());
+        return false;
+    }
+}
+
+} // namespace eqir

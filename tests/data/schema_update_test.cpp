@@ -1,0 +1,137 @@
+// A database made before the grid's key rows gets them, filled from its rows, and keeps them
+// true afterwards; a step stopped half-way is made again.
+
+#include "data/schema_update.h"
+
+#include "data/database_setup.h"
+#include "data/fb_database.h"
+#include "support/database/grid_keys_check.h"
+#include "support/database/test_database.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace eqir {
+namespace {
+
+std::unique_ptr<TFbAttachment> AttachSchemaTestDatabase(const std::string& path) {
+    TFbConnectParams params;
+    params.DatabaseName = path;
+    params.UserName = test::TestLogin().UserName;
+    params.Password = test::TestLogin().Password;
+    return TFbAttachment::Attach(params);
+}
+
+/// Makes the database as the program before the key rows made it: none of the step's objects.
+void RemoveGridKeyStep(TFbAttachment& attachment) {
+    for (const char* trigger :
+         {"GRIDKEYS_COUNT_AD", "GRIDKEYS_COUNT_AU", "GRIDKEYS_COUNT_AI", "EUSERS_GRIDKEYS_AD",
+          "EUSERS_GRIDKEYS_AU", "EUSERS_GRIDKEYS_AI", "PATAPPL_GRIDKEYS_AD", "PATAPPL_GRIDKEYS_AU",
+          "PATAPPL_GRIDKEYS_AI", "FORMS_GRIDKEYS_AD", "FORMS_GRIDKEYS_AU", "FORMS_GRIDKEYS_AI"})
+        attachment.ExecuteImmediate(std::string("DROP TRIGGER ") + trigger);
+    attachment.ExecuteImmediate("DROP PROCEDURE GRIDKEYS_PUT");
+    attachment.ExecuteImmediate("DROP TABLE GRIDCOUNTS");
+    attachment.ExecuteImmediate("DROP TABLE GRIDKEYS");
+}
+
+/// Rows of every kind the join treats apart: listed forms, a form without application, one
+/// whose application is missing, one whose owner is missing, one without owner, two forms of
+/// one application, NULL sort values, another folder and status.
+void InsertOlderRows(TFbAttachment& attachment) {
+    for (int id = 1; id <= 40; ++id) {
+        const int application = id == 7 ? 1006 : 1000 + id;
+        if (id != 7 && id != 9)
+            attachment.ExecuteImmediate(
+                "INSERT INTO PATAPPL (APPLSEQNO, REFNO, APPSTATUS, APPSTATUSINT, FORMAPPL) VALUES "
+                "(" + std::to_string(application) + ", " +
+                (id % 5 == 0 ? std::string("NULL") : "'ref" + std::to_string(id % 6) + "'") +
+                ", '" + "FSRC"[id % 4] + "', " + std::to_string(id % 3) + ", " +
+                std::to_string(1 + id % 2) + ")");
+        const std::string owner = id == 11 ? "77777" : id == 12 ? "NULL" : "10001";
+        const std::string applicationText = id == 13 ? "NULL" : std::to_string(application);
+        attachment.ExecuteImmediate(
+            "INSERT INTO FORMS (FORMID, APPLSEQNO, UID, FOLDERID, FORMTYP, RETRY, LASTSAVED, "
+            "SENTDATE, APPLRECNO) VALUES (" +
+            std::to_string(id) + ", " + applicationText + ", " + owner + ", " +
+            (id % 8 == 0 ? "50004" : "50003") + ", " + std::to_string(1 + id % 3) + ", " +
+            std::to_string(id % 4) + ", " +
+            (id % 10 == 0 ? std::string("NULL") : "CAST('2024-01-01' AS TIMESTAMP) + 0.37 * " +
+                                                       std::to_string(id % 9)) +
+            ", NULL, 'R" + std::to_string(id % 5) + "')");
+    }
+}
+
+TEST(SchemaUpdateTest, AnOlderDatabaseGetsKeyRowsAndCountsEqualToTheJoinAndKeepsThemTrue) {
+    test::TempDir dir;
+    const std::string path = test::MakeTestDatabase(dir);
+    {
+        auto attachment = AttachSchemaTestDatabase(path);
+        RemoveGridKeyStep(*attachment);
+        InsertOlderRows(*attachment);
+        UpdateSchema(*attachment);
+        attachment->Detach();
+    }
+    auto db = test::ConnectTestDatabase(path);
+    EXPECT_EQ(test::GridKeysMismatch(*db), "");
+    EXPECT_EQ(test::GridCheckRows(*db, "SELECT COUNT(*) FROM GRIDKEYS"),
+              std::vector<std::string>{"40|"});
+    // The filled rows are kept true by the triggers the step made after the fill.
+    ASSERT_TRUE(db->ExecSQL("INSERT INTO PATAPPL (APPLSEQNO, REFNO, APPSTATUS, FORMAPPL) VALUES "
+                            "(1009, 'late', 'F', 1)"));
+    ASSERT_TRUE(db->ExecSQL("UPDATE PATAPPL SET APPSTATUS = 'S' WHERE APPLSEQNO = 1006"));
+    ASSERT_TRUE(db->ExecSQL("UPDATE FORMS SET FOLDERID = 50005 WHERE FORMID = 3"));
+    ASSERT_TRUE(db->ExecSQL("DELETE FROM FORMS WHERE FORMID = 4"));
+    EXPECT_EQ(test::GridKeysMismatch(*db), "");
+    // Run again, nothing is added: no second fill, no doubled counts.
+    const auto counts = test::GridCheckRows(*db, "SELECT COUNT(*) FROM GRIDCOUNTS");
+    db->Disconnect();
+    {
+        auto attachment = AttachSchemaTestDatabase(path);
+        UpdateSchema(*attachment);
+        attachment->Detach();
+    }
+    db = test::ConnectTestDatabase(path);
+    EXPECT_EQ(test::GridCheckRows(*db, "SELECT COUNT(*) FROM GRIDCOUNTS"), counts);
+    EXPECT_EQ(test::GridKeysMismatch(*db), "");
+}
+
+TEST(SchemaUpdateTest, AStepStoppedHalfWayIsMadeAgainFromItsStart) {
+    test::TempDir dir;
+    const std::string path = test::MakeTestDatabase(dir);
+    const std::vector<std::string> step = SchemaStepStatements(SchemaScript(), "grid keys");
+    ASSERT_GT(step.size(), 3u);
+    {
+        auto attachment = AttachSchemaTestDatabase(path);
+        RemoveGridKeyStep(*attachment);
+        InsertOlderRows(*attachment);
+        // Stopped after the key table, a trigger and a stray row: no count table, no index.
+        attachment->ExecuteImmediate(step[0]);
+        attachment->ExecuteImmediate(
+            "INSERT INTO GRIDKEYS (FORMID, NEGFORMID, LISTED) VALUES (999, -999, 1)");
+        attachment->ExecuteImmediate(step[2]); // the procedure the triggers call
+        for (const std::string& statement : step)
+            if (statement.find("FORMS_GRIDKEYS_AI") != std::string::npos)
+                attachment->ExecuteImmediate(statement);
+        UpdateSchema(*attachment);
+        attachment->Detach();
+    }
+    auto db = test::ConnectTestDatabase(path);
+    EXPECT_EQ(test::GridKeysMismatch(*db), "");
+    EXPECT_EQ(test::GridCheckRows(*db, "SELECT COUNT(*) FROM GRIDKEYS WHERE FORMID = 999"),
+              std::vector<std::string>{"0|"});
+}
+
+TEST(SchemaUpdateTest, StepStatementsAreTheScriptsBlockOfThatName) {
+    const std::vector<std::string> step = SchemaStepStatements(SchemaScript(), "grid keys");
+    ASSERT_FALSE(step.empty());
+    EXPECT_EQ(step.front().rfind("CREATE TABLE GRIDKEYS", 0), 0u) << step.front();
+    EXPECT_NE(step.back().find("IX_GRIDKEYS_APPSTATUSINT_D"), std::string::npos) << step.back();
+    EXPECT_TRUE(SchemaStepStatements(SchemaScript(), "no such step").empty());
+    // Ends where its end mark is: nothing of the script after it.
+    EXPECT_TRUE(SchemaStepStatements("/* Step: a. */ CREATE TABLE A (X INTEGER); /* End of "
+                                     "step: a. */ CREATE TABLE B (X INTEGER);",
+                                     "a") == std::vector<std::string>{"CREATE TABLE A (X INTEGER)"});
+}
+
+} // namespace
+} // namespace eqir
