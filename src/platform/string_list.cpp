@@ -4,6 +4,7 @@
 #include "platform/sysutils.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -219,15 +220,26 @@ void TStringList::SetText(std::string_view text) {
 
 template <class F>
 void TStringList::ForEachLine(std::string_view text, F&& take) {
-    const auto isBreak = [](char c) { return c == '\r' || c == '\n'; };
+    // Event values run to kilobytes a line: the breaks are found with memchr, not a byte at a
+    // time. The next LF is remembered, so lone CRs do not rescan the rest for one.
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    std::size_t lf = 0;
+    bool lfKnown = false;
     std::size_t start = 0;
-    while (start < text.size()) {
-        const auto it = std::find_if(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), isBreak);
-        if (it == text.end()) {
+    while (start < size) {
+        if (!lfKnown || lf < start) {
+            const void* p = std::memchr(data + start, '\n', size - start);
+            lf = p ? static_cast<std::size_t>(static_cast<const char*>(p) - data) : size;
+            lfKnown = true;
+        }
+        const void* cr = std::memchr(data + start, '\r', lf - start);
+        const std::size_t end =
+            cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : lf;
+        if (end == size) {
             take(text.substr(start));
             break;
         }
-        const std::size_t end = static_cast<std::size_t>(it - text.begin());
         take(text.substr(start, end - start));
         start = end + 1;
         if (text[end] == '\r' && start < text.size() && text[start] == '\n')

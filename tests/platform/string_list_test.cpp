@@ -19,12 +19,28 @@ TEST(StringList, TextSplitsEveryLineBreakAndJoinsWithCrLf) {
         {"a\r\n", {"a"}, "a\r\n"},
         {"a\n\nb", {"a", "", "b"}, "a\r\n\r\nb\r\n"},
         {"\r\n", {""}, "\r\n"},
+        {"a\r\r\nb", {"a", "", "b"}, "a\r\n\r\nb\r\n"},
+        {"a\rb\rc\nd\re\r", {"a", "b", "c", "d", "e"}, "a\r\nb\r\nc\r\nd\r\ne\r\n"},
+        {"\n\r", {"", ""}, "\r\n\r\n"},
+        {"\r\r", {"", ""}, "\r\n\r\n"},
     };
     for (const Case& c : cases) {
         TStringList list(c.In);
         EXPECT_EQ(list.ToVector(), c.Lines) << c.In;
         EXPECT_EQ(list.Text(), c.Out) << c.In;
     }
+    // One list loaded again and again (as event values are) holds only the latest text.
+    TStringList reused;
+    for (const Case& c : cases) {
+        reused.SetText("x\r\ny\nz\rw\r\nv\nu");
+        reused.SetText(c.In);
+        EXPECT_EQ(reused.ToVector(), c.Lines) << c.In;
+    }
+    // A long line, its break at the end and in the middle.
+    const std::string longLine(5000, 'v');
+    EXPECT_EQ(TStringList(longLine + "\r\n" + longLine).ToVector(),
+              (std::vector<std::string>{longLine, longLine}));
+    EXPECT_EQ(TStringList(longLine + "\r").ToVector(), std::vector<std::string>{longLine});
 }
 
 TEST(StringList, NamesAndValuesIgnoreCase) {

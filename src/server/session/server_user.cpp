@@ -157,7 +157,7 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/,
         PrepareParts();
     PumpPendingMessages();
     // Restored on the way out: a handler may run an event of this session in turn.
-    const std::string outerPeer = std::exchange(peerAddress_, std::string(peerAddress));
+    std::string outerPeer = std::exchange(peerAddress_, std::string(peerAddress));
     DeliverPendingMessages();
     if (LogEnabled(3))
         Log(3, "Executed procedure " + std::string(eventName),
@@ -170,8 +170,10 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/,
             TMemoryTextStream& values = valuesStream_;
             values.Lines.SetText(eventValues);
             values.Position = 0;
-            if (auto stream = ExecuteEvent(std::string(eventName), values))
-                answer = stream->Lines.Text();
+            // The answer stream is reused too; a handler's nested event has written and read
+            // it before this event writes its own.
+            if (ExecuteEventInto(std::string(eventName), values, answerStream_))
+                answer = answerStream_.Lines.Text();
         } catch (const std::exception& e) {
             DefaultLogger().Log(1, ErrorIn("TServerUser.IExecuteEvent", e.what()));
         }
@@ -180,13 +182,20 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/,
         answer = EmptyAnswer;
     if (LogEnabled(3))
         Log(3, {}, "Output parameters \r\n" + MaskSecretValues(answer));
-    peerAddress_ = outerPeer;
+    peerAddress_ = std::move(outerPeer);
     return answer;
 }
 
 std::unique_ptr<TMemoryTextStream> TServerUser::ExecuteEvent(const std::string& name,
                                                              TMemoryTextStream& values) {
-    std::unique_ptr<TMemoryTextStream> answer;
+    auto answer = std::make_unique<TMemoryTextStream>();
+    if (!ExecuteEventInto(name, values, *answer))
+        answer.reset();
+    return answer;
+}
+
+bool TServerUser::ExecuteEventInto(const std::string& name, TMemoryTextStream& values,
+                                   TMemoryTextStream& answer) {
     try {
         Input.Clear();
         if (!values.Lines.Empty())
@@ -201,15 +210,15 @@ std::unique_ptr<TMemoryTextStream> TServerUser::ExecuteEvent(const std::string& 
             LogHandlerFailure(name, "Unknown exception");
         }
         OpenStepsNamedInOutput();
-        answer = StoreOutputList();
+        WriteOutputList(answer);
         Output.Clear();
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, "An error occured in TServerUser.ExecuteEvent (event: " + name +
                                    "). Message: " + e.what());
-        answer.reset();
         Output.Clear();
+        return false;
     }
-    return answer;
+    return true;
 }
 
 void TServerUser::ParsingStream(TMemoryTextStream& values) {
@@ -233,6 +242,18 @@ void TServerUser::ParsingStream(TMemoryTextStream& values) {
 
 std::unique_ptr<TMemoryTextStream> TServerUser::StoreOutputList() {
     auto stream = std::make_unique<TMemoryTextStream>();
+    WriteOutputList(*stream);
+    return stream;
+}
+
+void TServerUser::WriteOutputList(TMemoryTextStream& out) {
+    TMemoryTextStream* stream = &out;
+    // A reused stream keeps its line table; lines past this answer go.
+    const auto dropRest = [stream] {
+        while (stream->Lines.Count() > stream->Position)
+            stream->Lines.Delete(stream->Lines.Count() - 1);
+    };
+    stream->Position = 0;
     stream->Lines.SetCapacity(3 + 3 * Output.Count());
     try {
         stream->WriteString("{");
@@ -248,7 +269,9 @@ std::unique_ptr<TMemoryTextStream> TServerUser::StoreOutputList() {
             throw;
         }
         stream->WriteString("}");
+        dropRest();
     } catch (const std::exception& e) {
+        dropRest();
         std::string names;
         for (const auto& item : Output)
             names.append(item.Name).append(kCRLF);
@@ -258,7 +281,6 @@ std::unique_ptr<TMemoryTextStream> TServerUser::StoreOutputList() {
                                    names + "-outputlist-end-");
         throw Exception(e.what());
     }
-    return stream;
 }
 
 void TServerUser::DispatchEvent(const std::string& name) {

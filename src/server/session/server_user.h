@@ -299,6 +299,11 @@ protected:
     THandlerRegistry Handlers;
 
 private:
+    /// ExecuteEvent writing its answer into `answer`; false when there is none.
+    bool ExecuteEventInto(const std::string& name, TMemoryTextStream& values,
+                          TMemoryTextStream& answer);
+    /// StoreOutputList into `stream` from its first line (a reused stream loses its later lines).
+    void WriteOutputList(TMemoryTextStream& stream);
     bool DispatchFixedEvent(const std::string& name);
     bool PassesStepRule(const TServerForm& form, const std::string& name);
     void OpenStepsNamedInOutput();
@@ -317,6 +322,7 @@ private:
     TSessionHost* host_;
     std::string peerAddress_;
     TMemoryTextStream valuesStream_;
+    TMemoryTextStream answerStream_;
     std::map<std::string, TDataListServerBase*, TextLess> dataLists_;
     /// Follow-up events named to the client and not yet received (a few names at most).
     std::set<std::string, TextLess> openSteps_;

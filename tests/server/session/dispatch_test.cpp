@@ -263,6 +263,38 @@ TEST_F(DispatchTest, AnUnknownEventChangesNothingAndAnswersTheEmptyOutput) {
     EXPECT_TRUE(DefaultLog().empty());
 }
 
+TEST_F(DispatchTest, EachAnswerHoldsItsOwnOutputOnlyWhateverTheSessionAnsweredBefore) {
+    user->IsLoggedIn = true;
+    user->SetUserHandler("Three", [](TServerUser& u) {
+        u.AddOutput("a", 1);
+        u.AddOutput("b", 2);
+        u.AddOutput("c", 3);
+    });
+    user->SetUserHandler("One", [](TServerUser& u) { u.AddOutput("x", "y"); });
+    // An event of the same session run by a handler answers first; the outer one after it.
+    user->SetUserHandler("Nested", [](TServerUser& u) {
+        u.AddOutput("inner", u.IExecuteEvent("", "", "", "Three", "", "192.0.2.9"));
+        u.AddOutput("peer", u.PeerAddress());
+    });
+    const std::string three = "{\r\n;\r\na\r\n1\r\n;\r\nb\r\n2\r\n;\r\nc\r\n3\r\n;\r\n}\r\n";
+    const struct {
+        const char* event;
+        std::string answer;
+    } cases[] = {
+        {"Three", three},
+        {"One", "{\r\n;\r\nx\r\ny\r\n;\r\n}\r\n"},
+        {"Unknown", "{\r\n;\r\n}\r\n"},
+        {"Three", three},
+        {"Nested", "{\r\n;\r\ninner\r\n{||;||a||1||;||b||2||;||c||3||;||}||\r\n;\r\npeer\r\n"
+                   "198.51.100.4\r\n;\r\n}\r\n"},
+        {"One", "{\r\n;\r\nx\r\ny\r\n;\r\n}\r\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(user->IExecuteEvent("", "", "", c.event, "", "198.51.100.4"), c.answer)
+            << c.event;
+    EXPECT_EQ(user->PeerAddress(), ""); // restored after the last event
+}
+
 TEST_F(DispatchTest, TheScriptedClientAnswersMessageBoxesAndCallbacksFromItsScript) {
     user->IsLoggedIn = true;
     user->SetUserHandler("Ask", [](TServerUser& u) {
