@@ -217,6 +217,19 @@ int main(int argc, char** argv) {
     list.Sort(0, 'D');
     user.Output.Clear();
     {
+        // Scrolling down from the top page by page walks the index a little further each
+        // time it passes the keys read.
+        TRuns scroll;
+        for (int row = 0; row + PageRows <= std::min(Applications, 10000); row += PageRows)
+            scroll.Time([&] { ReadPageCells(list, row); });
+        std::printf("scrolling the first 10,000 rows by pages: slowest page %.1f ms, processor "
+                    "%.1f ms\n",
+                    *std::max_element(scroll.Wall.begin(), scroll.Wall.end()),
+                    *std::max_element(scroll.Cpu.begin(), scroll.Cpu.end()));
+        list.Sort(0, 'D');
+        user.Output.Clear();
+    }
+    {
         // Opened with its first keys: the first page past them reads the rest of the keys.
         TRuns far;
         far.Time([&] { ReadPageCells(list, Applications / 2); });

@@ -56,6 +56,11 @@ inline constexpr std::int32_t FormListKeysReadWhole = FormListFirstKeys;
 /// Key rows the walk along a sort's index may pass for the first keys (the view's share of
 /// the rows tells how many); a view too sparse for that reads all its keys at opening.
 inline constexpr std::int64_t FormListKeyWalkRows = 50000;
+/// A row wanted past the keys read is reached by walking the index again from the start, for
+/// twice as many keys, while that stays within this many keys (and the walk within twice
+/// FormListKeyWalkRows); past it all the rest of the keys are read at once. Scrolling down
+/// page by page thus reads a few more keys, not all of them.
+inline constexpr std::int64_t FormListKeysWalkedAhead = 20000;
 
 /// Whether a row's cell holds the searched text; Unknown for a row the statement did not
 /// return (it no longer meets the view's condition), which is then read by its key.
@@ -241,6 +246,8 @@ protected:
     bool OpenFromKeyRows(const TKeyCondition& condition);
     /// Reads all the keys of the view from the key rows, sorted here.
     void ReadAllKeyRows() const;
+    /// Reads the first `keys` keys of the view through the sort's index.
+    void ReadFirstKeyRows(std::size_t keys) const;
     /// Reads the rest of the keys when fewer than `rows` are read.
     void EnsureKeys(std::size_t rows) const;
     /// Reads the keys without ORDER BY and sorts them here as the engine would order them by
@@ -270,6 +277,10 @@ private:
     std::string keyRowCondition_;
     TSQLParams keyRowParams_;
     std::vector<std::pair<std::string, bool>> keyRowOrder_;
+    /// The index the first keys are walked along, with its ORDER BY; empty when the keys
+    /// were read whole. The index entries passed per key listed (all rows / the view's rows).
+    std::string keyRowIndex_, keyRowSorted_;
+    double keyRowWalkPerKey_ = 1;
     /// The condition (after the join) and values the keys were read with.
     std::string keyCondition_;
     TSQLParams keyParams_;

@@ -304,6 +304,8 @@ void TDBBaseFormList::OpenQuery() {
     keyRowCondition_.clear();
     keyRowParams_.clear();
     keyRowOrder_.clear();
+    keyRowIndex_.clear();
+    keyRowSorted_.clear();
     opened_ = true;
     if (InFormsFolder()) {
         for (const auto& item : Session.Options->FormItems)
@@ -414,22 +416,28 @@ bool TDBBaseFormList::OpenFromKeyRows(const TKeyCondition& condition) {
         RecordCount = static_cast<std::int32_t>(keys_.size());
         return true;
     }
-    std::string sorted;
+    keyRowIndex_ = index;
     for (const TOrderColumn& column : order)
-        sorted += "k." + column.Name + (column.Descending ? " DESC, " : ", ");
-    sorted += order.empty() || !order.front().Descending ? "k.FORMID" : "k.NEGFORMID DESC";
+        keyRowSorted_ += "k." + column.Name + (column.Descending ? " DESC, " : ", ");
+    keyRowSorted_ += order.empty() || !order.front().Descending ? "k.FORMID" : "k.NEGFORMID DESC";
+    keyRowWalkPerKey_ = static_cast<double>(total) / static_cast<double>(count);
+    ReadFirstKeyRows(static_cast<std::size_t>(FormListFirstKeys));
+    RecordCount = static_cast<std::int32_t>(
+        keysComplete_ ? static_cast<std::int64_t>(keys_.size()) : count);
+    return true;
+}
+
+void TDBBaseFormList::ReadFirstKeyRows(std::size_t keys) const {
+    keys_.clear();
     ForEachRowPacked(*Session.Database,
-                     "SELECT FIRST " + std::to_string(FormListFirstKeys) +
-                         " k.FORMID, k.APPLSEQNO FROM GRIDKEYS k" + keyRowCondition_ + " PLAN (k ORDER " +
-                         index + ") ORDER BY " + sorted,
+                     "SELECT FIRST " + std::to_string(keys) +
+                         " k.FORMID, k.APPLSEQNO FROM GRIDKEYS k" + keyRowCondition_ +
+                         " PLAN (k ORDER " + keyRowIndex_ + ") ORDER BY " + keyRowSorted_,
                      keyRowParams_, [this](std::vector<Variant>& row) {
                          keys_.push_back({row.at(0).AsInteger(),
                                           row.at(1).IsNull() ? 0 : row[1].AsInteger()});
                      });
-    keysComplete_ = keys_.size() < static_cast<std::size_t>(FormListFirstKeys);
-    RecordCount = static_cast<std::int32_t>(
-        keysComplete_ ? static_cast<std::int64_t>(keys_.size()) : count);
-    return true;
+    keysComplete_ = keys_.size() < keys;
 }
 
 void TDBBaseFormList::ReadAllKeyRows() const {
@@ -459,7 +467,14 @@ void TDBBaseFormList::ReadAllKeyRows() const {
 }
 
 void TDBBaseFormList::EnsureKeys(std::size_t rows) const {
-    if (!keysComplete_ && rows > keys_.size())
+    if (keysComplete_ || rows <= keys_.size())
+        return;
+    const std::size_t ahead =
+        std::max(rows + static_cast<std::size_t>(FormListMaxPageRows), 2 * keys_.size());
+    if (!keyRowIndex_.empty() && ahead <= static_cast<std::size_t>(FormListKeysWalkedAhead) &&
+        static_cast<double>(ahead) * keyRowWalkPerKey_ <= 2.0 * FormListKeyWalkRows)
+        ReadFirstKeyRows(ahead);
+    else
         ReadAllKeyRows();
 }
 

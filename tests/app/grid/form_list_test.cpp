@@ -900,6 +900,11 @@ TEST_F(FormListTest, PagesEqualAPlainOrderedSelectAtRandomPositions) {
     for (; !q->Eof(); q->Next())
         expected.emplace_back(q->Fields(0).AsInteger(), q->Fields(1).AsString());
     ASSERT_EQ(List().RecordCount, 700);
+    // A row just past the first keys walks the index a little further, not to the end.
+    ASSERT_NE(List().KeyAt(FormListFirstKeys + 10), nullptr);
+    EXPECT_FALSE(List().AllKeysRead());
+    EXPECT_EQ(List().KeyAt(FormListFirstKeys + 10)->FormID,
+              expected[static_cast<std::size_t>(FormListFirstKeys + 10)].first);
     std::mt19937 random(29);
     for (int i = 0; i < 200; ++i) {
         const int row = static_cast<int>(random() % 700);
