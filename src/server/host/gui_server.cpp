@@ -63,7 +63,8 @@ std::unique_ptr<TSOAPHttpServer> TCustomGUIServer::StartListener(const std::stri
     options.MaxBodyBytes = static_cast<std::size_t>(
         ini.ReadInteger(SectionGeneral, "HttpMaxBodyMB", 256)) * 1024 * 1024;
     options.MaxWorkers = static_cast<unsigned>(std::max(1, ini.ReadInteger(SectionGeneral, "SOAPWorkers", 64)));
-    options.MaxGatewayWorkers = static_cast<unsigned>(std::max(1, ini.ReadInteger("PMS", "GatewayWorkers", 8)));
+    // 0 (the default): half the processors.
+    options.MaxGatewayWorkers = static_cast<unsigned>(std::max(0, ini.ReadInteger("PMS", "GatewayWorkers", 0)));
     options.IdleSeconds = static_cast<unsigned>(std::max(1, ini.ReadInteger(SectionGeneral, "HttpIdleSeconds", 120)));
     if (hooks_.GatewayEnabled)
         options.GatewayEnabled = hooks_.GatewayEnabled;

@@ -259,7 +259,9 @@ public:
                                       : DefaultIoThreads(std::thread::hardware_concurrency())),
           Loops(MakeLoops(LoopCount)), Acceptor(Loops.front()->Ctx) {
         Engine.Max = std::max(1u, Options.MaxWorkers);
-        Gateway.Max = std::max(1u, Options.MaxGatewayWorkers);
+        Gateway.Max = Options.MaxGatewayWorkers
+                          ? Options.MaxGatewayWorkers
+                          : DefaultIoThreads(std::thread::hardware_concurrency());
     }
 
     static std::vector<std::unique_ptr<Loop>> MakeLoops(unsigned n) {
@@ -762,8 +764,10 @@ TSOAPHttpServer::Impl::Gate& TSOAPHttpServer::Impl::GateOf(const Connection& c) 
 }
 
 // In a loop's handler, with a complete request: it runs on this thread once the handler
-// returns. Beyond its gate's Max, requests wait in order of arrival.
+// returns (a gateway request on a pool thread). Beyond its gate's Max, requests wait in order
+// of arrival.
 void TSOAPHttpServer::Impl::Submit(std::shared_ptr<Connection> c) {
+    bool forGateway = false;
     {
         std::lock_guard lock(GateMutex);
         if (Stopping)
@@ -774,8 +778,11 @@ void TSOAPHttpServer::Impl::Submit(std::shared_ptr<Connection> c) {
             return;
         }
         ++gate.Running;
+        forGateway = &gate == &Gateway;
     }
-    if (CurrentPending)
+    // A gateway request takes milliseconds: run on the loop's thread it would keep the GUI
+    // engine's short events of the same loop waiting until a thread is lent to the loop.
+    if (CurrentPending && !forGateway)
         CurrentPending->Conn = std::move(c);
     else
         Threads.Post([this, c]() mutable { RunFrom(std::move(c)); });

@@ -70,7 +70,8 @@ struct THttpServerOptions {
     unsigned MaxWorkers = 64;
     /// Gateway requests that run at once ("[PMS] GatewayWorkers"). They have places of their
     /// own and wait in a queue of their own, so GUI-engine requests never wait behind them.
-    unsigned MaxGatewayWorkers = 8;
+    /// 0: `DefaultIoThreads` of the machine, so they leave processors to the GUI engine.
+    unsigned MaxGatewayWorkers = 0;
     /// Event loops that read and write connections, each run by one thread at a time; a request
     /// runs on the thread that read it, and a loop whose thread runs a request for more than a
     /// millisecond gets another thread meanwhile. 0: `DefaultIoThreads` of the machine.

@@ -46,48 +46,59 @@ void RegisterHoldingMaker(TSOAPUserList& sessions, THold& hold) {
                             false});
 }
 
+// The gateway's places: as configured, or half the processors (at least two) when not, so
+// gateway requests, each milliseconds of processor work, leave processors to the GUI engine.
 TEST(GatewayWorkersTest, GuiEngineRequestsNeverWaitBehindGatewayRequests) {
-    THold hold;
-    TSOAPUserList sessions(nullptr);
-    RegisterHoldingMaker(sessions, hold);
-    TSOAPRequestProcessor processor(sessions, nullptr);
-    THttpServerOptions options;
-    options.Address = "127.0.0.1";
-    options.MaxWorkers = 2;
-    options.MaxGatewayWorkers = 8;
-    options.GatewayEnabled = [](const std::string&) { return true; };
-    TSOAPHttpServer server(processor, options);
-    server.Start();
+    const unsigned machine = DefaultIoThreads(std::thread::hardware_concurrency());
+    const struct {
+        unsigned Configured;
+        unsigned Places;
+    } cases[] = {{8, 8}, {3, 3}, {0, machine}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("configured " + std::to_string(c.Configured));
+        THold hold;
+        TSOAPUserList sessions(nullptr);
+        RegisterHoldingMaker(sessions, hold);
+        TSOAPRequestProcessor processor(sessions, nullptr);
+        THttpServerOptions options;
+        options.Address = "127.0.0.1";
+        options.MaxWorkers = 2;
+        options.MaxGatewayWorkers = c.Configured;
+        options.GatewayEnabled = [](const std::string&) { return true; };
+        TSOAPHttpServer server(processor, options);
+        server.Start();
 
-    constexpr int GatewayCalls = 10;
-    std::vector<int> statuses(GatewayCalls, 0);
-    std::vector<std::thread> callers;
-    for (int i = 0; i < GatewayCalls; ++i)
-        callers.emplace_back([&, i] {
-            test::TSOAPClient client(server.Port(), "/soap/IIPMSGateway");
-            statuses[static_cast<std::size_t>(i)] = client.Call("information", {{"meta", "<r/>"}}).Status;
-        });
-    // Eight run, the other two wait in the gateway's own queue.
-    ASSERT_TRUE(test::WaitUntil([&] {
-        const auto pool = server.Pool();
-        return pool.GatewayRunning == 8 && pool.GatewayWaiting == 2;
-    }));
-    // The engine's places are all free: its requests are answered while the gateway's hold.
-    for (int i = 0; i < 3; ++i) {
-        test::TSOAPClient engine(server.Port());
-        EXPECT_EQ(engine.Connect().Status, 200);
+        const int gatewayCalls = static_cast<int>(c.Places) + 2;
+        std::vector<int> statuses(static_cast<std::size_t>(gatewayCalls), 0);
+        std::vector<std::thread> callers;
+        for (int i = 0; i < gatewayCalls; ++i)
+            callers.emplace_back([&, i] {
+                test::TSOAPClient client(server.Port(), "/soap/IIPMSGateway");
+                statuses[static_cast<std::size_t>(i)] =
+                    client.Call("information", {{"meta", "<r/>"}}).Status;
+            });
+        // The places run, the other two wait in the gateway's own queue.
+        ASSERT_TRUE(test::WaitUntil([&] {
+            const auto pool = server.Pool();
+            return pool.GatewayRunning == c.Places && pool.GatewayWaiting == 2;
+        }));
+        // The engine's places are all free: its requests are answered while the gateway's hold.
+        for (int i = 0; i < 3; ++i) {
+            test::TSOAPClient engine(server.Port());
+            EXPECT_EQ(engine.Connect().Status, 200);
+        }
+        EXPECT_EQ(server.Pool().GatewayRunning, c.Places);
+        EXPECT_EQ(server.Pool().Waiting, 2u);
+        {
+            std::lock_guard lock(hold.Mutex);
+            hold.Released = true;
+        }
+        hold.Changed.notify_all();
+        for (auto& caller : callers)
+            caller.join();
+        EXPECT_EQ(statuses, std::vector<int>(static_cast<std::size_t>(gatewayCalls), 200));
+        server.Stop();
     }
-    EXPECT_EQ(server.Pool().GatewayRunning, 8u);
-    EXPECT_EQ(server.Pool().Waiting, 2u);
-    {
-        std::lock_guard lock(hold.Mutex);
-        hold.Released = true;
-    }
-    hold.Changed.notify_all();
-    for (auto& caller : callers)
-        caller.join();
-    EXPECT_EQ(statuses, std::vector<int>(GatewayCalls, 200));
-    server.Stop();
 }
 
 TEST(GatewayWorkersTest, PeersTheGatewayRefusesGetNotFound) {
