@@ -308,6 +308,16 @@ int main(int argc, char** argv) {
                     "processor time, %d rows; the three-table count by index look-ups %.1f ms, "
                     "%.1f ms processor time\n",
                     size, Ms(requery), Ms(cpu), grid.RowCount, Ms(count), Ms(countCpu));
+        // The attachment sort reads the forms themselves.
+        grid.SortColumn = 8;
+        double attachCpu = 1e9;
+        const double attach = bench::BestSeconds([&] {
+            const double start = ProcessCpuSeconds();
+            grid.Requery('A');
+            attachCpu = std::min(attachCpu, ProcessCpuSeconds() - start);
+        });
+        std::printf("requery sorted by attachments: %.1f ms, %.1f ms processor time, %d rows\n",
+                    Ms(attach), Ms(attachCpu), grid.RowCount);
     }
     user.reset();
     restorer.reset();

@@ -38,6 +38,10 @@ const std::vector<TSchemaStep>& Steps() {
           "INSERT INTO GRIDCOUNTS (FOLDERID, UID, APPSTATUS, FORMKEY, N) SELECT FOLDERID, UID, "
           "APPSTATUS, FORMAPPL * 100 + FORMTYP, COUNT(*) FROM GRIDKEYS WHERE LISTED = 1 GROUP "
           "BY FOLDERID, UID, APPSTATUS, FORMAPPL, FORMTYP"}},
+        {"code table counts",
+         "IX_TABLEITEM_COUNTS",
+         {"INSERT INTO TABLEITEM_COUNTS (ID_TABLENAME, DATEB, DATEE, N) SELECT ID_TABLENAME, "
+          "DATEB, DATEE, COUNT(*) FROM TABLEITEM GROUP BY ID_TABLENAME, DATEB, DATEE"}},
     };
     return steps;
 }
@@ -104,9 +108,8 @@ void RunStep(TFbAttachment& attachment, const TSchemaStep& step,
             attachment.ExecuteImmediate("DROP " + m.Kind + " " + m.Name);
     }
     auto later = [&](const TMade& m) {
-        return m.Kind == "INDEX" ||
-               (m.Kind == "TRIGGER" &&
-                std::find(tables.begin(), tables.end(), m.Table) != tables.end());
+        return m.Kind == "INDEX" || (m.Kind == "TRIGGER" && std::find(tables.begin(), tables.end(),
+                                                                      m.Table) != tables.end());
     };
     for (std::size_t i = 0; i < statements.size(); ++i)
         if (!later(made[i]))

@@ -43,7 +43,8 @@ void InsertOlderRows(TFbAttachment& attachment) {
         if (id != 7 && id != 9)
             attachment.ExecuteImmediate(
                 "INSERT INTO PATAPPL (APPLSEQNO, REFNO, APPSTATUS, APPSTATUSINT, FORMAPPL) VALUES "
-                "(" + std::to_string(application) + ", " +
+                "(" +
+                std::to_string(application) + ", " +
                 (id % 5 == 0 ? std::string("NULL") : "'ref" + std::to_string(id % 6) + "'") +
                 ", '" + "FSRC"[id % 4] + "', " + std::to_string(id % 3) + ", " +
                 std::to_string(1 + id % 2) + ")");
@@ -55,8 +56,8 @@ void InsertOlderRows(TFbAttachment& attachment) {
             std::to_string(id) + ", " + applicationText + ", " + owner + ", " +
             (id % 8 == 0 ? "50004" : "50003") + ", " + std::to_string(1 + id % 3) + ", " +
             std::to_string(id % 4) + ", " +
-            (id % 10 == 0 ? std::string("NULL") : "CAST('2024-01-01' AS TIMESTAMP) + 0.37 * " +
-                                                       std::to_string(id % 9)) +
+            (id % 10 == 0 ? std::string("NULL")
+                          : "CAST('2024-01-01' AS TIMESTAMP) + 0.37 * " + std::to_string(id % 9)) +
             ", NULL, 'R" + std::to_string(id % 5) + "')");
     }
 }
@@ -121,6 +122,56 @@ TEST(SchemaUpdateTest, AStepStoppedHalfWayIsMadeAgainFromItsStart) {
               std::vector<std::string>{"0|"});
 }
 
+/// Item counts per table and period as the triggers keep them, and as the items give them.
+std::vector<std::string> ItemCountsKept(TLocalDataSet& db) {
+    return test::GridCheckRows(db, "SELECT ID_TABLENAME, DATEB, DATEE, SUM(N) FROM "
+                                   "TABLEITEM_COUNTS GROUP BY 1, 2, 3 HAVING SUM(N) <> 0");
+}
+std::vector<std::string> ItemCountsOfItems(TLocalDataSet& db) {
+    return test::GridCheckRows(
+        db, "SELECT ID_TABLENAME, DATEB, DATEE, COUNT(*) FROM TABLEITEM GROUP BY 1, 2, 3");
+}
+
+TEST(SchemaUpdateTest, AnOlderDatabaseGetsItemCountsFilledFromItsItemsAndKeptTrue) {
+    test::TempDir dir;
+    const std::string path = test::MakeTestDatabase(dir);
+    {
+        auto attachment = AttachSchemaTestDatabase(path);
+        for (const char* drop :
+             {"DROP TRIGGER TABLEITEM_COUNTS_AI", "DROP TRIGGER TABLEITEM_COUNTS_AU",
+              "DROP TRIGGER TABLEITEM_COUNTS_AD", "DROP PROCEDURE TABLEITEM_COUNTS_ADD",
+              "DROP TABLE TABLEITEM_COUNTS"})
+            attachment->ExecuteImmediate(drop);
+        // Items of two tables in several periods, open ends and no table.
+        for (int id = 1; id <= 30; ++id)
+            attachment->ExecuteImmediate(
+                "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, DATEB, DATEE) VALUES (" +
+                std::to_string(id) + ", " + (id == 30 ? "NULL" : std::to_string(700 + id % 2)) +
+                ", " +
+                (id % 7 == 0 ? std::string("NULL") : "'200" + std::to_string(id % 3) + "-01-01'") +
+                ", " + (id % 11 == 0 ? std::string("NULL") : std::string("'2100-01-01'")) + ")");
+        UpdateSchema(*attachment);
+        attachment->Detach();
+    }
+    auto db = test::ConnectTestDatabase(path);
+    EXPECT_EQ(ItemCountsKept(*db), ItemCountsOfItems(*db));
+    EXPECT_GE(ItemCountsOfItems(*db).size(), 6u); // several periods and open ends
+    ASSERT_TRUE(db->ExecSQL("UPDATE TABLEITEM SET DATEB = '2010-01-01' WHERE ID_TABLEITEM < 5"));
+    ASSERT_TRUE(db->ExecSQL("DELETE FROM TABLEITEM WHERE ID_TABLEITEM > 25"));
+    ASSERT_TRUE(db->ExecSQL("INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, DATEB, DATEE) "
+                            "VALUES (99, 702, '2001-01-01', '2100-01-01')"));
+    EXPECT_EQ(ItemCountsKept(*db), ItemCountsOfItems(*db));
+    // Run again, nothing is added.
+    db->Disconnect();
+    {
+        auto attachment = AttachSchemaTestDatabase(path);
+        UpdateSchema(*attachment);
+        attachment->Detach();
+    }
+    db = test::ConnectTestDatabase(path);
+    EXPECT_EQ(ItemCountsKept(*db), ItemCountsOfItems(*db));
+}
+
 TEST(SchemaUpdateTest, StepStatementsAreTheScriptsBlockOfThatName) {
     const std::vector<std::string> step = SchemaStepStatements(SchemaScript(), "grid keys");
     ASSERT_FALSE(step.empty());
@@ -130,7 +181,8 @@ TEST(SchemaUpdateTest, StepStatementsAreTheScriptsBlockOfThatName) {
     // Ends where its end mark is: nothing of the script after it.
     EXPECT_TRUE(SchemaStepStatements("/* Step: a. */ CREATE TABLE A (X INTEGER); /* End of "
                                      "step: a. */ CREATE TABLE B (X INTEGER);",
-                                     "a") == std::vector<std::string>{"CREATE TABLE A (X INTEGER)"});
+                                     "a") ==
+                std::vector<std::string>{"CREATE TABLE A (X INTEGER)"});
 }
 
 } // namespace

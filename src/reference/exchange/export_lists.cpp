@@ -8,11 +8,13 @@
 #include "data/local_query.h"
 #include "foundation/date_texts.h"
 #include "foundation/string_utils.h"
+#include "platform/exception.h"
 #include "platform/sysutils.h"
 #include "platform/variant.h"
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 namespace eqir {
 
@@ -48,13 +50,20 @@ std::string WithoutExtension(const std::string& name) {
 
 char StatusOfFolderCode(std::int32_t code) {
     switch (code % 100) {
-    case 0: return 'A';
-    case 1: return 'T';
-    case 3: return 'F';
-    case 4: return 'S';
-    case 5: return 'R';
-    case 6: return 'C';
-    default: return 0;
+    case 0:
+        return 'A';
+    case 1:
+        return 'T';
+    case 3:
+        return 'F';
+    case 4:
+        return 'S';
+    case 5:
+        return 'R';
+    case 6:
+        return 'C';
+    default:
+        return 0;
     }
 }
 
@@ -93,8 +102,8 @@ void TExportFolderGridList::OnInitGrid() {
     user_.AddOutput(g + "._RowCount",
                     Variant(std::max<std::int32_t>(1, static_cast<std::int32_t>(Rows.size()))));
     user_.AddOutput(g + "._ReDrawSize", Variant(true));
-    SetEmptyStr(user_.DictionaryWord("DLExport.EmptyStr.1",
-                                     "There are no items to show in this view"));
+    SetEmptyStr(
+        user_.DictionaryWord("DLExport.EmptyStr.1", "There are no items to show in this view"));
     SetEmptyGrid(Rows.empty());
     RefreshData(0, -1);
 }
@@ -113,15 +122,16 @@ TSelectedGridList::TSelectedGridList(TUser& user) : TDGDataListServer(user), use
 TSelectedGridList::~TSelectedGridList() = default;
 
 void TSelectedGridList::OnInitGrid() {
-    SetEmptyStr(user_.DictionaryWord("DLExport.EmptyStr", "There are no items to show in this view"));
+    SetEmptyStr(
+        user_.DictionaryWord("DLExport.EmptyStr", "There are no items to show in this view"));
     const std::string g = FormGrid;
     user_.AddOutput(g + ".DrawLines", Variant(false));
     user_.AddOutput(g + ".TitleVisible", Variant(true));
     user_.AddOutput(g + ".ColCount", Variant(10));
     const std::string widths = "1,3,3,8,1,1,1,3,1,5";
     const std::string titles =
-        "Checkmark|" + (user_.Constants ? user_.Constants->FormColumnTitles
-                                        : std::string(FormColumnFixedTitles));
+        "Checkmark|" +
+        (user_.Constants ? user_.Constants->FormColumnTitles : std::string(FormColumnFixedTitles));
     for (std::size_t n = 0; n < 10; ++n) {
         const std::string column = g + ".Columns[" + std::to_string(n) + "]";
         const std::string width = Piece(widths, ',', n);
@@ -157,25 +167,31 @@ void TSelectedGridList::SetStatusCode(std::int32_t code) {
 
 void TSelectedGridList::Requery(char statusFilter) {
     StatusFilter = statusFilter;
-    // Every application is read, so the joins are hash joins over whole tables; look-ups by
-    // index row by row cost more. "+0" keeps the engine from using the key indexes there.
-    std::string where = " FROM PatAppl p, Forms f, EUsers e WHERE f.ApplSeqNo+0=p.ApplSeqNo+0 "
-                        "AND f.UID+0=e.UID+0";
-    if (user_.Options->FolderManager && user_.UserID != AdministratorUID) {
-        where += " AND    (f.FolderID IN (SELECT UID FROM UPerm WHERE UID_OBJ = :PermObj AND "
-                 "UID_OWNER = :Owner) OR f.FolderID IN (SELECT DISTINCT ui.UID FROM uinherit ui "
-                 "JOIN u_p_groups_parent(:Member) folders ON folders.id_parent = ui.uidp) OR "
-                 "(f.FolderID = :Shared) OR (f.FolderID = :Root))";
-    } else {
-        where += " AND f.FolderID <> :Trash";
-    }
-    if (StatusFilter == 'A')
-        where += " AND (NOT p.AppStatus IN ('B', 'A', '0'))";
-    else
-        where += " AND p.AppStatus = :Status";
-    // Numbers of our own settings, not outside text.
-    where += " AND (p.FormAppl*100 + f.FormTyp IN (" + InstalledFormTypeCodes(*user_.Options) +
-             ")) ";
+    // The condition on the form (alias `f`), its application (`p`) and what the folder manager
+    // lets the user see; the forms' key rows carry the same columns under the same names.
+    const auto condition = [&](const std::string& f, const std::string& p) {
+        std::string where;
+        if (user_.Options->FolderManager && user_.UserID != AdministratorUID) {
+            const std::string folder = f + ".FolderID";
+            where += " AND    (" + folder +
+                     " IN (SELECT UID FROM UPerm WHERE UID_OBJ = :PermObj AND UID_OWNER = "
+                     ":Owner) OR " +
+                     folder +
+                     " IN (SELECT DISTINCT ui.UID FROM uinherit ui JOIN "
+                     "u_p_groups_parent(:Member) folders ON folders.id_parent = ui.uidp) OR (" +
+                     folder + " = :Shared) OR (" + folder + " = :Root))";
+        } else {
+            where += " AND " + f + ".FolderID <> :Trash";
+        }
+        if (StatusFilter == 'A')
+            where += " AND (NOT " + p + ".AppStatus IN ('B', 'A', '0'))";
+        else
+            where += " AND " + p + ".AppStatus = :Status";
+        // Numbers of our own settings, not outside text.
+        where += " AND (" + p + ".FormAppl*100 + " + f + ".FormTyp IN (" +
+                 InstalledFormTypeCodes(*user_.Options) + ")) ";
+        return where;
+    };
 
     const auto bind = [&](TCustomLocalQuery& q) {
         if (TParam* p = q.Params().FindParam("PermObj"))
@@ -197,19 +213,44 @@ void TSelectedGridList::Requery(char statusFilter) {
     query_.reset();
     RowCount = 0;
     const char* field = SortColumn == 2 ? "RefNo" : SortColumn == 8 ? "AttachCount" : "LastSaved";
-    std::string order = std::string(" ORDER BY ") + field + " " +
-                        (SortDirection == "DESC" ? "DESC" : "ASC");
+    std::string order =
+        std::string(" ORDER BY ") + field + " " + (SortDirection == "DESC" ? "DESC" : "ASC");
     if (SortColumn != 1)
         order += ", RefNo";
-    // Only what the cells show, so that the sort moves small records; the count comes with the
-    // rows (one pass over the join instead of two).
-    query_ = user_.Database->NewQuery();
-    query_->SetSQL("SELECT f.FormID, f.FormTyp, f.LastSaved, f.RedValidCount, f.YellowValidCount, "
-                   "f.GreenValidCount, f.AttachCount, p.RefNo, p.FormAppl, p.AppStatus, "
-                   "COUNT(*) OVER () AS RowTotal" +
-                   where + order);
-    bind(*query_);
-    query_->Open();
+    // The count comes with the rows (one statement, so they always agree).
+    const std::string wholeJoin =
+        "SELECT f.FormID, f.FormTyp, f.LastSaved, f.RedValidCount, f.YellowValidCount, "
+        "f.GreenValidCount, f.AttachCount, p.RefNo, p.FormAppl, p.AppStatus, COUNT(*) OVER () AS "
+        "RowTotal FROM PatAppl p, Forms f, EUsers e WHERE f.ApplSeqNo+0=p.ApplSeqNo+0 AND "
+        "f.UID+0=e.UID+0" +
+        condition("f", "p") + order;
+    // The forms' key rows carry the condition and the sort: the narrow rows are filtered,
+    // counted and sorted, and a form's counts are read by its key only for the rows fetched.
+    // A listed key row is a form whose application and owner exist, as the join asks. The
+    // attachment sort needs the forms' own column, so it reads the whole join.
+    const std::string keyed =
+        "SELECT d.FormID, d.FormTyp, d.LastSaved, fc.RedValidCount, fc.YellowValidCount, "
+        "fc.GreenValidCount, fc.AttachCount, d.RefNo, d.FormAppl, d.AppStatus, d.RowTotal FROM "
+        "(SELECT k.FormID, k.FormTyp, k.LastSaved, k.RefNo, k.FormAppl, k.AppStatus, COUNT(*) "
+        "OVER () AS RowTotal FROM GridKeys k WHERE k.Listed = 1" +
+        condition("k", "k") + order + ") d LEFT JOIN Forms fc ON fc.FormID = d.FormID";
+    // Rows come through the wide join too where the key rows are missing (a database whose
+    // schema update has not run).
+    std::vector<const std::string*> statements{&wholeJoin};
+    if (SortColumn != 8)
+        statements.insert(statements.begin(), &keyed);
+    for (const std::string* sql : statements) {
+        query_ = user_.Database->NewQuery();
+        query_->SetSQL(*sql);
+        bind(*query_);
+        try {
+            query_->Open();
+            break;
+        } catch (const Exception&) {
+            if (sql == &wholeJoin)
+                throw;
+        }
+    }
     if (!query_->Eof())
         RowCount = query_->FieldByName("RowTotal").AsInteger();
 }
@@ -235,8 +276,9 @@ void TSelectedGridList::ToggleRow(std::int32_t row) {
     TSelectedForm form;
     if (!RowForm(row, form))
         return;
-    const auto found = std::find_if(Selection.begin(), Selection.end(),
-                                    [&](const TSelectedForm& f) { return f.FormId == form.FormId; });
+    const auto found =
+        std::find_if(Selection.begin(), Selection.end(),
+                     [&](const TSelectedForm& f) { return f.FormId == form.FormId; });
     if (found == Selection.end())
         Selection.push_back(form);
     else
@@ -274,8 +316,8 @@ bool TSelectedGridList::Sort(std::int32_t column, char direction) {
     return false;
 }
 
-void TSelectedGridList::GetCell(std::int32_t column, std::int32_t row, std::int32_t&,
-                                std::int32_t&, std::int32_t&, std::string& text) {
+void TSelectedGridList::GetCell(std::int32_t column, std::int32_t row, std::int32_t&, std::int32_t&,
+                                std::int32_t&, std::string& text) {
     text.clear();
     if (!query_ || row < 0 || !query_->FetchRow(row))
         return;
@@ -285,8 +327,8 @@ void TSelectedGridList::GetCell(std::int32_t column, std::int32_t row, std::int3
     };
     const std::string status = Trim(value("AppStatus").AsString());
     const bool templateRow = status == "T";
-    const TOptionsItem* type = user_.Options->FindFormItem(value("FormAppl").AsInteger(),
-                                                           value("FormTyp").AsInteger());
+    const TOptionsItem* type =
+        user_.Options->FindFormItem(value("FormAppl").AsInteger(), value("FormTyp").AsInteger());
     switch (column) {
     case 0:
         text = IsSelected(value("FormID").AsInteger()) ? "Checked" : "Unchecked";
@@ -297,7 +339,9 @@ void TSelectedGridList::GetCell(std::int32_t column, std::int32_t row, std::int3
             text = DateToDMYText(saved.AsDateTime());
         break;
     }
-    case 2: text = value("RefNo").AsString(); break;
+    case 2:
+        text = value("RefNo").AsString();
+        break;
     case 3:
         if (type)
             text = user_.TranslateText(SpacesToUnderscores(type->TemplateDescription), 1,
@@ -324,9 +368,11 @@ void TSelectedGridList::GetCell(std::int32_t column, std::int32_t row, std::int3
             text = value("AttachCount").AsString();
         break;
     case 9: {
-        static const std::array<std::pair<char, const char*>, 5> names{
-            {{'T', "Template"}, {'F', "Draft"}, {'S', "Ready to sign"}, {'R', "Ready to send"},
-             {'C', "Sent"}}};
+        static const std::array<std::pair<char, const char*>, 5> names{{{'T', "Template"},
+                                                                        {'F', "Draft"},
+                                                                        {'S', "Ready to sign"},
+                                                                        {'R', "Ready to send"},
+                                                                        {'C', "Sent"}}};
         static const std::array<int, 5> keys{1, 2, 3, 4, 5};
         for (std::size_t i = 0; i < names.size(); ++i)
             if (!status.empty() && status[0] == names[i].first)
@@ -334,7 +380,8 @@ void TSelectedGridList::GetCell(std::int32_t column, std::int32_t row, std::int3
                                             names[i].second);
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 

@@ -776,6 +776,8 @@ TEST_F(FormListTest, AfterEveryWritePathEachSortEqualsTheOrderedJoin) {
           "UPDATE Forms SET SentDate = NULL, ApplRecNo = 'A', Retry = 9 WHERE MOD(FormID, 5) = 2",
           "UPDATE Forms SET ApplSeqNo = 1010 WHERE FormID = 11",
           "UPDATE Forms SET UID = 10002 WHERE MOD(FormID, 8) = 3",
+          "UPDATE Forms SET UID = 88888 WHERE MOD(FormID, 31) = 4",
+          "UPDATE Forms SET UID = 10001, FolderID = 50003 WHERE MOD(FormID, 62) = 4",
           "UPDATE Forms SET FormID = 5000 WHERE FormID = 12"}},
         {"update of the application's carried columns",
          {"UPDATE PatAppl SET AppStatus = 'S', AppStatusInt = 7 WHERE MOD(ApplSeqNo, 9) = 4",
