@@ -408,9 +408,10 @@ TEST_F(LocalDataSetTest, AKeptQueryFollowsTransactionsAndReconnects) {
     EXPECT_EQ(count(7), 0);
 }
 
-/// Ids of the statements `of` holds prepared, as the server lists them to `monitor`.
-std::set<int> PreparedStatementIds(TLocalDataSet& monitor, TLocalDataSet& of) {
-    const std::int64_t id = of.Attachment()->AttachmentId();
+/// Ids of the statements attachment `id` holds prepared, as the server lists them to
+/// `monitor`. The id is asked once beforehand: asking prepares and frees a statement on that
+/// attachment, and a server frees it only with the client's next request, so it could be listed.
+std::set<int> PreparedStatementIds(TLocalDataSet& monitor, std::int64_t id) {
     std::set<int> ids;
     {
         auto q = monitor.NewQuery();
@@ -426,6 +427,7 @@ std::set<int> PreparedStatementIds(TLocalDataSet& monitor, TLocalDataSet& of) {
 
 TEST_F(LocalDataSetTest, EachUseOfAStatementTextRunsWhatTheConnectionPreparedBefore) {
     auto monitor = ConnectTestDatabase(path);
+    const std::int64_t attachment = db->Attachment()->AttachmentId();
     const std::pair<const char*, std::function<void()>> uses[] = {
         {"a new query each time",
          [&] {
@@ -467,10 +469,10 @@ TEST_F(LocalDataSetTest, EachUseOfAStatementTextRunsWhatTheConnectionPreparedBef
     for (const auto& [name, use] : uses) {
         SCOPED_TRACE(name);
         use();
-        const std::set<int> before = PreparedStatementIds(*monitor, *db);
+        const std::set<int> before = PreparedStatementIds(*monitor, attachment);
         for (int i = 0; i < 3; ++i)
             use();
-        EXPECT_EQ(PreparedStatementIds(*monitor, *db), before) << "prepared again";
+        EXPECT_EQ(PreparedStatementIds(*monitor, attachment), before) << "prepared again";
     }
     // The store is bounded.
     db->KeepStatements(3);
