@@ -5,6 +5,7 @@
 // beside the transmission component sending the same files in a loop; and 1,000 records found
 // at start up to their first transmission.
 
+#include "parts.h"
 #include "best_seconds.h"
 #include "crypto/pkcs11_module.h"
 #include "data/db_files.h"
@@ -365,14 +366,7 @@ void Recovery(TBench& bench) {
 
 // Parts by name ("signing", "sends", "recovery"); all of them without arguments.
 int main(int argc, char** argv) {
-    const auto wanted = [&](const std::string& part) {
-        if (argc < 2)
-            return true;
-        for (int i = 1; i < argc; ++i)
-            if (part == argv[i])
-                return true;
-        return false;
-    };
+    const auto wanted = [&](std::string_view part) { return eqir::bench::PartWanted(argc, argv, part); };
     eqir::TBench bench;
     if (wanted("signing"))
         eqir::FinalSigning(bench);

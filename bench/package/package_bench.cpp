@@ -7,6 +7,7 @@
 //   (limit 1.3x).
 // Parts can be named on the command line: build, clean, sign.
 
+#include "parts.h"
 #include "best_seconds.h"
 #include "filing/package/eqir3_package.h"
 #include "filing/package/package_files.h"
@@ -218,14 +219,7 @@ void SignatureFigures(const std::string& root, int turns) {
 
 int main(int argc, char** argv) {
     // Parts by name ("build", "clean", "sign"); none named runs all three.
-    const auto wanted = [&](const char* part) {
-        if (argc < 2)
-            return true;
-        for (int i = 1; i < argc; ++i)
-            if (std::strcmp(argv[i], part) == 0)
-                return true;
-        return false;
-    };
+    const auto wanted = [&](std::string_view part) { return eqir::bench::PartWanted(argc, argv, part); };
     const std::string root = bench::MakeProgramRoot("eqir-package-bench-");
     bench::PinToCore(0);
     if (wanted("build"))

@@ -4,6 +4,7 @@
 // and new connections with the client certificate beside `openssl s_time -new` against the
 // same office, in turns. Parts can be named on the command line: sizes, squid, connections.
 
+#include "parts.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/sha1.h"
 #include "net/http_client.h"
@@ -280,14 +281,7 @@ void Connections(TBench& b, int turns) {
 
 int main(int argc, char** argv) {
     // Parts by name ("sizes", "squid", "connections"); none named runs all three.
-    const auto wanted = [&](const char* part) {
-        if (argc < 2)
-            return true;
-        for (int i = 1; i < argc; ++i)
-            if (std::strcmp(argv[i], part) == 0)
-                return true;
-        return false;
-    };
+    const auto wanted = [&](std::string_view part) { return eqir::bench::PartWanted(argc, argv, part); };
     TBench b;
     if (wanted("sizes") || wanted("squid")) {
         std::filesystem::create_directories(b.dir.File("office"));

@@ -67,6 +67,21 @@ std::optional<std::string> BareEntryName(const std::string& stored) {
     return last;
 }
 
+/// The current entry's details and its name without folders (empty for a folder entry); a name
+/// that is not safe to extract is refused.
+int CurrentEntry(unzFile zip, unz_file_info64& info, std::string& bare) {
+    int rc = unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0);
+    if (rc != UNZ_OK) return rc;
+    std::string stored(info.size_filename, '\0');
+    rc = unzGetCurrentFileInfo64(zip, &info, stored.data(), info.size_filename + 1, nullptr, 0,
+                                 nullptr, 0);
+    if (rc != UNZ_OK) return rc;
+    const auto name = BareEntryName(stored);
+    if (!name) return UnsafeEntryName;
+    bare = *name;
+    return UNZ_OK;
+}
+
 std::string RandomSuffix() {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     return IntToHex(random(), 16);
@@ -361,15 +376,9 @@ int TMiniZip::AddFile(const std::string& sourceFile, const std::string& nameInAr
 
 int TMiniZip::ExtractCurrent(const std::string& destination, bool inPlace) {
     unz_file_info64 info{};
-    int rc = unzGetCurrentFileInfo64(Unzip(unzip_), &info, nullptr, 0, nullptr, 0, nullptr, 0);
-    if (rc != UNZ_OK) return rc;
-    std::string stored(info.size_filename, '\0');
-    rc = unzGetCurrentFileInfo64(Unzip(unzip_), &info, stored.data(), info.size_filename + 1,
-                                 nullptr, 0, nullptr, 0);
-    if (rc != UNZ_OK) return rc;
-    const auto bare = BareEntryName(stored);
-    if (!bare) return UnsafeEntryName;
-    if (bare->empty()) return UNZ_OK; // a folder: extraction keeps no folders
+    std::string bare;
+    if (const int rc = CurrentEntry(Unzip(unzip_), info, bare); rc != UNZ_OK) return rc;
+    if (bare.empty()) return UNZ_OK; // a folder: extraction keeps no folders
 
     const std::string folder = DelBackslash(destination.empty() ? std::string(".") : destination);
     if (!ForceDirs(folder)) return FileFailure;
@@ -378,18 +387,13 @@ int TMiniZip::ExtractCurrent(const std::string& destination, bool inPlace) {
 
 int TMiniZip::ExtractCurrentInto(const std::string& folder, bool inPlace) {
     unz_file_info64 info{};
-    int rc = unzGetCurrentFileInfo64(Unzip(unzip_), &info, nullptr, 0, nullptr, 0, nullptr, 0);
+    std::string bare;
+    int rc = CurrentEntry(Unzip(unzip_), info, bare);
     if (rc != UNZ_OK) return rc;
-    std::string stored(info.size_filename, '\0');
-    rc = unzGetCurrentFileInfo64(Unzip(unzip_), &info, stored.data(), info.size_filename + 1,
-                                 nullptr, 0, nullptr, 0);
-    if (rc != UNZ_OK) return rc;
-    const auto bare = BareEntryName(stored);
-    if (!bare) return UnsafeEntryName;
-    if (bare->empty()) return UNZ_OK;
+    if (bare.empty()) return UNZ_OK;
     // The bare name is one component, never "." or "..": the target lies directly in the
     // folder. An existing link of that name is replaced below, never followed.
-    const std::string target = JoinPath(folder, *bare);
+    const std::string target = JoinPath(folder, bare);
 
     rc = unzOpenCurrentFile(Unzip(unzip_));
     if (rc != UNZ_OK) return rc;
