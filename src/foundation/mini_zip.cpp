@@ -416,18 +416,7 @@ int TMiniZip::ExtractCurrentInto(const std::string& folder, bool inPlace) {
         unzCloseCurrentFile(Unzip(unzip_));
         return FileFailure;
     }
-    for (;;) {
-        const int n = unzReadCurrentFile(Unzip(unzip_), buffer_.data(), static_cast<unsigned>(buffer_.size()));
-        if (n < 0) {
-            rc = n;
-            break;
-        }
-        if (n == 0) break;
-        if (!WriteAll(fd, buffer_.data(), static_cast<std::size_t>(n))) {
-            rc = FileFailure;
-            break;
-        }
-    }
+    rc = DrainCurrent(fd);
     const int closed = unzCloseCurrentFile(Unzip(unzip_)); // reports a checksum mismatch
     if (rc == UNZ_OK) rc = closed;
     if (rc == UNZ_OK) {
@@ -444,16 +433,17 @@ int TMiniZip::ExtractCurrentInto(const std::string& folder, bool inPlace) {
 int TMiniZip::ReadThroughCurrent() {
     int rc = unzOpenCurrentFile(Unzip(unzip_));
     if (rc != UNZ_OK) return rc;
-    for (;;) {
-        const int n = unzReadCurrentFile(Unzip(unzip_), buffer_.data(), static_cast<unsigned>(buffer_.size()));
-        if (n < 0) {
-            rc = n;
-            break;
-        }
-        if (n == 0) break;
-    }
+    rc = DrainCurrent(-1);
     const int closed = unzCloseCurrentFile(Unzip(unzip_)); // reports a checksum mismatch
     return rc == UNZ_OK ? closed : rc;
+}
+
+int TMiniZip::DrainCurrent(int fd) {
+    for (;;) {
+        const int n = unzReadCurrentFile(Unzip(unzip_), buffer_.data(), static_cast<unsigned>(buffer_.size()));
+        if (n <= 0) return n; // 0: the end (UNZ_OK)
+        if (fd >= 0 && !WriteAll(fd, buffer_.data(), static_cast<std::size_t>(n))) return FileFailure;
+    }
 }
 
 bool TMiniZip::UnzipFile(const std::string& entryName, const std::string& destination) {

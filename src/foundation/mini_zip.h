@@ -59,6 +59,9 @@ private:
     /// Reads the current entry through without writing it: 0 when it is whole and its
     /// checksum matches.
     int ReadThroughCurrent();
+    /// Reads the opened current entry to its end, writing it to `fd` unless `fd` is negative:
+    /// UNZ_OK, the reader's failure or FileFailure.
+    int DrainCurrent(int fd);
     bool OpenZip();
     bool OpenUnzip();
     void CloseZip();

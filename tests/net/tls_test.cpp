@@ -53,12 +53,28 @@ protected:
         return settings;
     }
 
-    /// Connects with AutoSSL to the server; answers Connect's result.
-    int ConnectTo(TSSLSocket& socket, unsigned short port, const TSSLConnectionSettings& settings,
-                  const std::string& host = "server.test") {
+    /// Aims `socket` with AutoSSL at the server on `port`.
+    static void AimAt(TSSLSocket& socket, unsigned short port,
+                      const std::string& host = "server.test") {
         socket.Addr = host;
         socket.Port = std::to_string(port);
         socket.AutoSSL = true;
+    }
+
+    /// The process-wide settings: the server verified for `url` against the test's CA folder.
+    bool UseProcessSettings(const std::string& url) {
+        if (!InitDefaultSSLContext())
+            return false;
+        SetSSLVerifyServer(true);
+        SetSSLServerURL(url);
+        SetSSLCADir(caFolder);
+        return true;
+    }
+
+    /// Connects with AutoSSL to the server; answers Connect's result.
+    int ConnectTo(TSSLSocket& socket, unsigned short port, const TSSLConnectionSettings& settings,
+                  const std::string& host = "server.test") {
+        AimAt(socket, port, host);
         socket.Timeout = std::chrono::seconds(10);
         socket.SetConnectionSettings(settings);
         return socket.Connect();
@@ -449,14 +465,9 @@ TEST_F(TLSTest, TwoThreadsKeepTheirOwnVerdicts) {
 TEST_F(TLSTest, ProcessSettingsAreCopiedAtConnect) {
     auto files = Server("srv", "server.test", {"server.test"});
     TServer server(Log(), {"-cert", files.Certificate, "-key", files.Key});
-    ASSERT_TRUE(InitDefaultSSLContext());
-    SetSSLVerifyServer(true);
-    SetSSLServerURL("https://server.test/zaze");
-    SetSSLCADir(caFolder);
+    ASSERT_TRUE(UseProcessSettings("https://server.test/zaze"));
     TSSLSocket socket;
-    socket.Addr = "server.test";
-    socket.Port = std::to_string(server.Port());
-    socket.AutoSSL = true;
+    AimAt(socket, server.Port());
     EXPECT_EQ(socket.Connect(), 0);
     EXPECT_EQ(socket.Verdict(), 0);
     socket.Close();
@@ -498,14 +509,9 @@ TEST_F(TLSTest, TheCAFolderIsReadOncePerSettings) {
     socket.Close();
 
     // The process values: read at every handshake.
-    ASSERT_TRUE(InitDefaultSSLContext());
-    SetSSLVerifyServer(true);
-    SetSSLServerURL("https://server.test/");
-    SetSSLCADir(caFolder);
+    ASSERT_TRUE(UseProcessSettings("https://server.test/"));
     TSSLSocket plain;
-    plain.Addr = "server.test";
-    plain.Port = std::to_string(server.Port());
-    plain.AutoSSL = true;
+    AimAt(plain, server.Port());
     EXPECT_EQ(plain.Connect(), 0);
     plain.Close();
     emptyFolder();
@@ -568,9 +574,7 @@ TEST_F(TLSTest, BadPeersEndWithinTheDeadline) {
         TSSLSocket socket;
         std::uint16_t event = 0;
         socket.OnSSLSessionConnected = [&](TTunnelProxySocket&, std::uint16_t e) { event = e; };
-        socket.Addr = "server.test";
-        socket.Port = std::to_string(server.Port());
-        socket.AutoSSL = true;
+        AimAt(socket, server.Port());
         socket.Timeout = std::chrono::milliseconds(500);
         socket.SetConnectionSettings(Settings("https://server.test/"));
         const auto start = std::chrono::steady_clock::now();

@@ -17,23 +17,19 @@
 namespace eqir {
 namespace {
 
-int ConnectionId(TLocalDataSet& db) {
+/// A context variable of the connection ("CURRENT_CONNECTION", "CURRENT_TRANSACTION").
+int ContextValue(TLocalDataSet& db, const std::string& variable) {
     auto q = db.NewQuery();
-    q->SetSQL("SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+    q->SetSQL("SELECT " + variable + " FROM RDB$DATABASE");
     q->Open();
     const int id = q->Fields(0).AsInteger();
     q->Close();
     return id;
 }
 
-int CurrentTransactionOf(TLocalDataSet& db) {
-    auto q = db.NewQuery();
-    q->SetSQL("SELECT CURRENT_TRANSACTION FROM RDB$DATABASE");
-    q->Open();
-    const int id = q->Fields(0).AsInteger();
-    q->Close();
-    return id;
-}
+int ConnectionId(TLocalDataSet& db) { return ContextValue(db, "CURRENT_CONNECTION"); }
+
+int CurrentTransactionOf(TLocalDataSet& db) { return ContextValue(db, "CURRENT_TRANSACTION"); }
 
 class ConnectionPoolTest : public test::GatewayFixture {
 protected:
