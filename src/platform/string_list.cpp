@@ -197,16 +197,48 @@ std::string TStringList::Text() const {
     return out;
 }
 
+bool TTextLineReader::Next(std::string_view& line) {
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+    if (start_ >= size)
+        return false;
+    // Most lines of event values are a few bytes ("{", ";", a name): those are looked at
+    // directly. Values run to kilobytes a line: past the first bytes the breaks are found with
+    // memchr, and the next LF is remembered, so lone CRs do not rescan the rest for one.
+    constexpr std::size_t kLookedAt = 16;
+    std::size_t end = start_;
+    const std::size_t shortEnd = std::min(size, start_ + kLookedAt);
+    while (end < shortEnd && data[end] != '\r' && data[end] != '\n')
+        ++end;
+    if (end == shortEnd && end < size) {
+        if (!lfKnown_ || lf_ < end) {
+            const void* p = std::memchr(data + end, '\n', size - end);
+            lf_ = p ? static_cast<std::size_t>(static_cast<const char*>(p) - data) : size;
+            lfKnown_ = true;
+        }
+        const void* cr = std::memchr(data + end, '\r', lf_ - end);
+        end = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : lf_;
+    }
+    line = text_.substr(start_, end - start_);
+    start_ = end + 1;
+    if (end < size && data[end] == '\r' && start_ < size && data[start_] == '\n')
+        ++start_;
+    return true;
+}
+
 void TStringList::SetText(std::string_view text) {
+    TTextLineReader lines(text);
+    std::string_view line;
     if (sorted_) {
         items_.clear();
-        ForEachLine(text, [this](std::string_view line) { Add(std::string(line)); });
+        while (lines.Next(line))
+            Add(std::string(line));
         return;
     }
     // Event texts are loaded into the same list again and again: lines overwrite the old ones
     // in place, so their strings keep their room instead of being freed and allocated anew.
     std::size_t used = 0;
-    ForEachLine(text, [this, &used](std::string_view line) {
+    while (lines.Next(line)) {
         if (used < items_.size()) {
             items_[used].String.assign(line);
             items_[used].Object.reset();
@@ -214,37 +246,8 @@ void TStringList::SetText(std::string_view text) {
             items_.push_back({std::string(line), {}});
         }
         ++used;
-    });
-    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(used), items_.end());
-}
-
-template <class F>
-void TStringList::ForEachLine(std::string_view text, F&& take) {
-    // Event values run to kilobytes a line: the breaks are found with memchr, not a byte at a
-    // time. The next LF is remembered, so lone CRs do not rescan the rest for one.
-    const char* const data = text.data();
-    const std::size_t size = text.size();
-    std::size_t lf = 0;
-    bool lfKnown = false;
-    std::size_t start = 0;
-    while (start < size) {
-        if (!lfKnown || lf < start) {
-            const void* p = std::memchr(data + start, '\n', size - start);
-            lf = p ? static_cast<std::size_t>(static_cast<const char*>(p) - data) : size;
-            lfKnown = true;
-        }
-        const void* cr = std::memchr(data + start, '\r', lf - start);
-        const std::size_t end =
-            cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : lf;
-        if (end == size) {
-            take(text.substr(start));
-            break;
-        }
-        take(text.substr(start, end - start));
-        start = end + 1;
-        if (text[end] == '\r' && start < text.size() && text[start] == '\n')
-            ++start;
     }
+    items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(used), items_.end());
 }
 
 std::string TStringList::QuoteIfNeeded(const std::string& s, char delimiter, bool strict) const {
