@@ -2,6 +2,7 @@
 
 #include "platform/exception.h"
 #include "platform/sysutils.h"
+#include "platform/text_line_reader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -208,7 +209,9 @@ bool TTextLineReader::Next(std::string_view& line) {
     constexpr std::size_t kLookedAt = 16;
     std::size_t end = start_;
     const std::size_t shortEnd = std::min(size, start_ + kLookedAt);
-    while (end < shortEnd && data[end] != '\r' && data[end] != '\n')
+    // Both breaks are below 14: one comparison passes any other byte.
+    while (end < shortEnd &&
+           (static_cast<unsigned char>(data[end]) > '\r' || (data[end] != '\r' && data[end] != '\n')))
         ++end;
     if (end == shortEnd && end < size) {
         if (!lfKnown_ || lf_ < end) {
@@ -227,18 +230,15 @@ bool TTextLineReader::Next(std::string_view& line) {
 }
 
 void TStringList::SetText(std::string_view text) {
-    TTextLineReader lines(text);
-    std::string_view line;
     if (sorted_) {
         items_.clear();
-        while (lines.Next(line))
-            Add(std::string(line));
+        ForEachLine(text, [this](std::string_view line) { Add(std::string(line)); });
         return;
     }
     // Event texts are loaded into the same list again and again: lines overwrite the old ones
     // in place, so their strings keep their room instead of being freed and allocated anew.
     std::size_t used = 0;
-    while (lines.Next(line)) {
+    ForEachLine(text, [this, &used](std::string_view line) {
         if (used < items_.size()) {
             items_[used].String.assign(line);
             items_[used].Object.reset();
@@ -246,8 +246,16 @@ void TStringList::SetText(std::string_view text) {
             items_.push_back({std::string(line), {}});
         }
         ++used;
-    }
+    });
     items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(used), items_.end());
+}
+
+template <class F>
+void TStringList::ForEachLine(std::string_view text, F&& take) {
+    TTextLineReader lines(text);
+    std::string_view line;
+    while (lines.Next(line))
+        take(line);
 }
 
 std::string TStringList::QuoteIfNeeded(const std::string& s, char delimiter, bool strict) const {

@@ -13,21 +13,6 @@ namespace eqir {
 
 enum class TDuplicates { dupIgnore, dupAccept, dupError };
 
-/// The lines of a text as TStringList::SetText splits them (at CR LF, CR or LF; a final line
-/// break adds no empty line), read one after the other without copying them.
-class TTextLineReader {
-public:
-    explicit TTextLineReader(std::string_view text) : text_(text) {}
-    /// The next line; false after the last one.
-    bool Next(std::string_view& line);
-
-private:
-    std::string_view text_;
-    std::size_t start_ = 0;
-    std::size_t lf_ = 0; // the next LF at or after start_ once found, else the text's size
-    bool lfKnown_ = false;
-};
-
 class TStringList {
 public:
     struct Item {
@@ -113,6 +98,9 @@ public:
 
 private:
     void CheckIndex(int index) const;
+    /// Calls take(line) for each line of text split at CR LF, CR or LF.
+    template <class F>
+    static void ForEachLine(std::string_view text, F&& take);
     int InsertSorted(std::string value, std::any object);
     std::string QuoteIfNeeded(const std::string& s, char delimiter, bool strict) const;
 

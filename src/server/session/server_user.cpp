@@ -8,6 +8,7 @@
 #include "platform/exception.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
+#include "platform/text_line_reader.h"
 #include "server/session/db_src_cash.h"
 #include "server/session/file_transfer.h"
 #include "server/session/server_form.h"
@@ -159,8 +160,12 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/,
     if (!SameText(eventName, "Client.OnDestroy")) // an ending session needs none of them
         PrepareParts();
     PumpPendingMessages();
-    // Restored on the way out: a handler may run an event of this session in turn.
-    std::string outerPeer = std::exchange(peerAddress_, std::string(peerAddress));
+    // Restored on the way out: a handler may run an event of this session in turn. Most events
+    // come from the peer of the one before.
+    const bool otherPeer = peerAddress_ != peerAddress;
+    std::string outerPeer;
+    if (otherPeer)
+        outerPeer = std::exchange(peerAddress_, std::string(peerAddress));
     DeliverPendingMessages();
     if (LogEnabled(3))
         Log(3, "Executed procedure " + std::string(eventName),
@@ -183,7 +188,8 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/,
         answer = EmptyAnswer;
     if (LogEnabled(3))
         Log(3, {}, "Output parameters \r\n" + MaskSecretValues(answer));
-    peerAddress_ = std::move(outerPeer);
+    if (otherPeer)
+        peerAddress_ = std::move(outerPeer);
     return answer;
 }
 
