@@ -1,6 +1,7 @@
 #include "server/soap/soap_parser.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -476,6 +477,15 @@ bool IsPlainUtf8(std::string_view text) {
     return IsValidUtf8(text.substr(i));
 }
 
+// Bytes that end a name: blanks and delimiters.
+constexpr std::array<bool, 256> kPlainNameEnd = [] {
+    std::array<bool, 256> ends{};
+    for (const char c : std::string_view(" \t\r\n<>!?/=", 11))
+        ends[static_cast<unsigned char>(c)] = true;
+    ends[0] = true;
+    return ends;
+}();
+
 class PlainReader {
 public:
     explicit PlainReader(std::string_view text) : t_(text) {}
@@ -505,7 +515,7 @@ private:
         const std::size_t start = p_;
         if (p_ >= t_.size() || t_[p_] == '"' || t_[p_] == '\'')
             return false;
-        while (p_ < t_.size() && !IsPlainSpace(t_[p_]) && !IsPlainDelimiter(t_[p_]))
+        while (p_ < t_.size() && !kPlainNameEnd[static_cast<unsigned char>(t_[p_])])
             ++p_;
         name = t_.substr(start, p_ - start);
         return !name.empty();
@@ -629,9 +639,16 @@ private:
 
     bool EndTag(const PlainElement& e) {
         p_ += 2;
-        std::string_view name;
-        if (!Name(name) || !PlainSameName(name, e.Name))
-            return false;
+        // Mostly the start tag's name as written, up to the next name end.
+        const std::size_t after = p_ + e.Name.size();
+        if (after < t_.size() && t_.compare(p_, e.Name.size(), e.Name) == 0 &&
+            kPlainNameEnd[static_cast<unsigned char>(t_[after])]) {
+            p_ = after;
+        } else {
+            std::string_view name;
+            if (!Name(name) || !PlainSameName(name, e.Name))
+                return false;
+        }
         SkipSpace();
         if (!AtChar('>'))
             return false;
