@@ -34,7 +34,8 @@ const std::string& Te3SOAPParamList::ValueFromIndex(int index) const {
 
 int Te3SOAPParamList::IndexOfName(std::string_view name) const {
     for (std::size_t i = 0; i < items_.size(); ++i)
-        if (items_[i].Name == name || SameText(items_[i].Name, name))
+        if (items_[i].Name.size() == name.size() &&
+            (items_[i].Name == name || SameText(items_[i].Name, name)))
             return static_cast<int>(i);
     return -1;
 }
