@@ -460,23 +460,50 @@ private:
             return;
         }
         const auto& head = parser_->get();
-        request_ = THttpRequest{};
-        request_.Method = std::string(head.method_string());
+        // The request's strings keep their room from one request of the connection to the next.
+        const auto assign = [](std::string& to, beast::string_view from) { to.assign(from.data(), from.size()); };
+        assign(request_.Method, head.method_string());
         const beast::string_view target = head.target();
         const auto q = target.find('?');
-        request_.Path = std::string(target.substr(0, q));
-        request_.Query = q == beast::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+        assign(request_.Path, target.substr(0, q));
+        assign(request_.Query, q == beast::string_view::npos ? beast::string_view() : target.substr(q + 1));
         request_.Version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-        request_.Host = std::string(head[http::field::host]);
-        request_.ContentType = std::string(head[http::field::content_type]);
-        request_.TransferEncoding = std::string(head[http::field::transfer_encoding]);
-        request_.SOAPAction = std::string(head["SOAPAction"]);
+        request_.Host.clear();
+        request_.ContentType.clear();
+        request_.TransferEncoding.clear();
+        request_.SOAPAction.clear();
+        request_.Body.clear();
+        // One pass over the header lines; of a repeated one the first counts.
+        bool host = false, type = false, action = false;
+        int encodings = 0;
+        for (const auto& f : head) {
+            switch (f.name()) {
+            case http::field::host:
+                if (!std::exchange(host, true))
+                    assign(request_.Host, f.value());
+                break;
+            case http::field::content_type:
+                if (!std::exchange(type, true))
+                    assign(request_.ContentType, f.value());
+                break;
+            case http::field::transfer_encoding:
+                if (encodings++ == 0)
+                    assign(request_.TransferEncoding, f.value());
+                break;
+            case http::field::soapaction:
+                if (!std::exchange(action, true))
+                    assign(request_.SOAPAction, f.value());
+                break;
+            default:
+                break;
+            }
+        }
         request_.Chunked = parser_->chunked();
         request_.PeerAddress = peerAddress_;
         keepAlive_ = head.keep_alive();
         // Only exactly "chunked" has a body length this listener can trust: anything else
         // ("chunked, identity", a second header) would read the body as the next request.
-        if (head.count(http::field::transfer_encoding) > 1 ||
+        if (encodings > 1 ||
             (!request_.TransferEncoding.empty() && request_.TransferEncoding != "chunked")) {
             Answer(ErrorAnswer(400), true);
             return;
