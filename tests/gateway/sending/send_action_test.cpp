@@ -82,8 +82,8 @@ TEST_F(SendTest, TheRecordIsOnDiskBeforeTheAnswer) {
     const auto files = QueueFiles();
     ASSERT_EQ(files.size(), 1u);
     const std::string record = root.Read("data/gateway/sendqueue/" + files[0]);
-    EXPECT_NE(record.find("\nformid=411\ndatabase=" + demoPath + "\nlanguage=en\nstate=queued\nretry=0\n"),
-              std::string::npos)
+    EXPECT_EQ(record.substr(0, 29), "mark=queued       ----------\n") << record;
+    EXPECT_NE(record.find("\nformid=411\ndatabase=" + demoPath + "\nlanguage=en\nretry=0\n"), std::string::npos)
         << record;
     // Signed for the transmission and stored before the answer.
     EXPECT_EQ(Stored(411), (std::vector<std::string>{"1001 package.zip", "1005 package.sg1", "1005 package.zg1"}));
@@ -268,10 +268,12 @@ TEST_F(SendTest, ARecordThatCannotBeMarkedIsNeitherLockedNorSentButCounted) {
     AddApplication(456, 'R', 1, "");
     EXPECT_EQ(Code(SendRequest(455)), "-1");
     EXPECT_EQ(Code(SendRequest(456)), "-1");
-    // The first record's temporary file cannot be written: a folder (not empty, so a start
-    // does not clear it away) stands where it would go.
+    // The first record, as an older server wrote it (its mark is a new file renamed into
+    // place), cannot be marked: a folder (not empty, so a start does not clear it away) stands
+    // where its temporary file would go. (The queue's own tests fail the in-place mark.)
     const auto records = queue->Records();
     ASSERT_EQ(records.size(), 2u);
+    WriteRecord(records[0].Id, 455, SendRecordQueued, 0);
     const std::string blocked = root.File("data/gateway/sendqueue/" + records[0].Id + ".rec.tmp");
     root.Write("data/gateway/sendqueue/" + records[0].Id + ".rec.tmp/x", "in the way");
     StartQueue();
