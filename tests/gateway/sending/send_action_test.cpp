@@ -321,6 +321,42 @@ TEST_F(SendTest, ModeZeroFailsQueuedRecordsVisibly) {
     EXPECT_EQ(office->Connections(), 0);
 }
 
+TEST_F(SendTest, EachRunOfTheQueueChecksReceiptsAgainstTheCaFolderAsItIsThen) {
+    // An office whose receipts a CA of their own signs; the CA folder trusts it only while its
+    // certificate lies there.
+    test::TTestPKI receiptCA(root.File("receipt-pki"), "Receipt CA");
+    const auto signer = receiptCA.Issue("receipts", "Receipt Office", {});
+    test::TOfficeOptions options;
+    options.CertificatePem = officeFiles.Certificate;
+    options.KeyPem = officeFiles.Key;
+    options.ClientCAPem = pki.CA().Certificate;
+    options.Receipt = receipts.Receipt(test::TReceiptBuilder::Documents(), signer);
+    test::TFakeOffice other(options);
+    ASSERT_TRUE(db->ExecSQL("UPDATE TABLEITEM SET TINAME = :P, TIVALUE1 = :P WHERE ID_TABLEITEM = 1",
+                            {{"P", Variant(other.URL())}}));
+    StartQueue();
+    struct Case {
+        int Form;
+        bool Trusted;
+        const char* Status;
+        const char* Retry;
+    };
+    const Case cases[] = {{531, false, "R", "1"}, {532, true, "C", "0"}, {533, false, "R", "1"}};
+    for (const Case& c : cases) {
+        if (c.Trusted)
+            receiptCA.ExportCADer(root.File("cadir"), "receipt-ca");
+        else
+            fs::remove(root.File("cadir/receipt-ca.der"));
+        AddApplication(c.Form, 'R', 1, "");
+        EXPECT_EQ(Code(SendRequest(c.Form)), "-1");
+        ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; })) << c.Form;
+        EXPECT_EQ(Status(c.Form), c.Status) << c.Form;
+        EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", c.Form), c.Retry) << c.Form;
+    }
+    EXPECT_EQ(other.Sessions().size(), 3u);
+    EXPECT_EQ(office->Connections(), 0);
+}
+
 TEST_F(SendTest, InterruptedRecordsAreDecidedAtStartAndNeverSentAgain) {
     // Records as a killed server leaves them: marked "transmitting" with the retry count of
     // their start, their folders as far as the transmission got.
