@@ -82,8 +82,8 @@ TEST_F(SendTest, TheRecordIsOnDiskBeforeTheAnswer) {
     const auto files = QueueFiles();
     ASSERT_EQ(files.size(), 1u);
     const std::string record = root.Read("data/gateway/sendqueue/" + files[0]);
-    EXPECT_NE(record.find("\nformid=411\ndatabase=" + demoPath + "\nlanguage=en\nstate=queued\nretry=0\n"),
-              std::string::npos)
+    EXPECT_EQ(record.substr(0, 29), "mark=queued       ----------\n") << record;
+    EXPECT_NE(record.find("\nformid=411\ndatabase=" + demoPath + "\nlanguage=en\nretry=0\n"), std::string::npos)
         << record;
     // Signed for the transmission and stored before the answer.
     EXPECT_EQ(Stored(411), (std::vector<std::string>{"1001 package.zip", "1005 package.sg1", "1005 package.zg1"}));
@@ -268,10 +268,12 @@ TEST_F(SendTest, ARecordThatCannotBeMarkedIsNeitherLockedNorSentButCounted) {
     AddApplication(456, 'R', 1, "");
     EXPECT_EQ(Code(SendRequest(455)), "-1");
     EXPECT_EQ(Code(SendRequest(456)), "-1");
-    // The first record's temporary file cannot be written: a folder (not empty, so a start
-    // does not clear it away) stands where it would go.
+    // The first record, as an older server wrote it (its mark is a new file renamed into
+    // place), cannot be marked: a folder (not empty, so a start does not clear it away) stands
+    // where its temporary file would go. (The queue's own tests fail the in-place mark.)
     const auto records = queue->Records();
     ASSERT_EQ(records.size(), 2u);
+    WriteRecord(records[0].Id, 455, SendRecordQueued, 0);
     const std::string blocked = root.File("data/gateway/sendqueue/" + records[0].Id + ".rec.tmp");
     root.Write("data/gateway/sendqueue/" + records[0].Id + ".rec.tmp/x", "in the way");
     StartQueue();
@@ -316,6 +318,42 @@ TEST_F(SendTest, ModeZeroFailsQueuedRecordsVisibly) {
     ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
     EXPECT_EQ(Status(471), "R");
     EXPECT_EQ(Column("SELECT RETRY FROM FORMS WHERE FORMID = :F", 471), "1");
+    EXPECT_EQ(office->Connections(), 0);
+}
+
+TEST_F(SendTest, EachRunOfTheQueueChecksReceiptsAgainstTheCaFolderAsItIsThen) {
+    // An office whose receipts a CA of their own signs; the CA folder trusts it only while its
+    // certificate lies there.
+    test::TTestPKI receiptCA(root.File("receipt-pki"), "Receipt CA");
+    const auto signer = receiptCA.Issue("receipts", "Receipt Office", {});
+    test::TOfficeOptions options;
+    options.CertificatePem = officeFiles.Certificate;
+    options.KeyPem = officeFiles.Key;
+    options.ClientCAPem = pki.CA().Certificate;
+    options.Receipt = receipts.Receipt(test::TReceiptBuilder::Documents(), signer);
+    test::TFakeOffice other(options);
+    ASSERT_TRUE(db->ExecSQL("UPDATE TABLEITEM SET TINAME = :P, TIVALUE1 = :P WHERE ID_TABLEITEM = 1",
+                            {{"P", Variant(other.URL())}}));
+    StartQueue();
+    struct Case {
+        int Form;
+        bool Trusted;
+        const char* Status;
+        const char* Retry;
+    };
+    const Case cases[] = {{531, false, "R", "1"}, {532, true, "C", "0"}, {533, false, "R", "1"}};
+    for (const Case& c : cases) {
+        if (c.Trusted)
+            receiptCA.ExportCADer(root.File("cadir"), "receipt-ca");
+        else
+            fs::remove(root.File("cadir/receipt-ca.der"));
+        AddApplication(c.Form, 'R', 1, "");
+        EXPECT_EQ(Code(SendRequest(c.Form)), "-1");
+        ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; })) << c.Form;
+        EXPECT_EQ(Status(c.Form), c.Status) << c.Form;
+        EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", c.Form), c.Retry) << c.Form;
+    }
+    EXPECT_EQ(other.Sessions().size(), 3u);
     EXPECT_EQ(office->Connections(), 0);
 }
 
