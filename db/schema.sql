@@ -765,8 +765,10 @@ BEGIN
 END^
 
 /* Only a change of what the key row carries writes it. A change that keeps the form's id and
-   application (a save, a move, another owner: a person's deletion gives away thousands)
-   writes the carried columns in place; the owner is looked up only when it changed. */
+   application (a save, a move, another owner) writes the carried columns in place. A change
+   of owner alone (a person's deletion gives away thousands) writes the owner and whether the
+   form is listed, and looks up only what that needs: nothing for a form without application
+   or owner, the new owner for a listed form, else the application and the new owner. */
 CREATE TRIGGER FORMS_GRIDKEYS_AU FOR FORMS ACTIVE AFTER UPDATE POSITION 100
 AS
 BEGIN
@@ -775,7 +777,7 @@ BEGIN
   IF (OLD.FORMID IS DISTINCT FROM NEW.FORMID
       OR OLD.APPLSEQNO IS DISTINCT FROM NEW.APPLSEQNO) THEN
     EXECUTE PROCEDURE GRIDKEYS_PUT(NEW.FORMID);
-  ELSE IF (OLD.UID IS DISTINCT FROM NEW.UID OR OLD.FOLDERID IS DISTINCT FROM NEW.FOLDERID
+  ELSE IF (OLD.FOLDERID IS DISTINCT FROM NEW.FOLDERID
       OR OLD.FORMTYP IS DISTINCT FROM NEW.FORMTYP OR OLD.RETRY IS DISTINCT FROM NEW.RETRY
       OR OLD.LASTSAVED IS DISTINCT FROM NEW.LASTSAVED
       OR OLD.SENTDATE IS DISTINCT FROM NEW.SENTDATE
@@ -785,7 +787,21 @@ BEGIN
         RETRY = NEW.RETRY, LASTSAVED = NEW.LASTSAVED, SENTDATE = NEW.SENTDATE,
         APPLRECNO = NEW.APPLRECNO,
         LISTED = CASE WHEN OLD.UID IS NOT DISTINCT FROM NEW.UID THEN LISTED
-                      WHEN EXISTS (SELECT 1 FROM PATAPPL p WHERE p.APPLSEQNO = NEW.APPLSEQNO)
+                      WHEN NEW.UID IS NULL OR NEW.APPLSEQNO IS NULL THEN 0
+                      WHEN (LISTED = 1
+                            OR EXISTS (SELECT 1 FROM PATAPPL p WHERE p.APPLSEQNO = NEW.APPLSEQNO))
+                       AND EXISTS (SELECT 1 FROM EUSERS e WHERE e.UID = NEW.UID) THEN 1
+                      ELSE 0 END
+      WHERE FORMID = NEW.FORMID;
+    IF (ROW_COUNT = 0) THEN
+      EXECUTE PROCEDURE GRIDKEYS_PUT(NEW.FORMID);
+  END
+  ELSE IF (OLD.UID IS DISTINCT FROM NEW.UID) THEN
+  BEGIN
+    UPDATE GRIDKEYS SET UID = NEW.UID,
+        LISTED = CASE WHEN NEW.UID IS NULL OR NEW.APPLSEQNO IS NULL THEN 0
+                      WHEN (LISTED = 1
+                            OR EXISTS (SELECT 1 FROM PATAPPL p WHERE p.APPLSEQNO = NEW.APPLSEQNO))
                        AND EXISTS (SELECT 1 FROM EUSERS e WHERE e.UID = NEW.UID) THEN 1
                       ELSE 0 END
       WHERE FORMID = NEW.FORMID;

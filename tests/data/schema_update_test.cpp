@@ -172,6 +172,56 @@ TEST(SchemaUpdateTest, AnOlderDatabaseGetsItemCountsFilledFromItsItemsAndKeptTru
     EXPECT_EQ(ItemCountsKept(*db), ItemCountsOfItems(*db));
 }
 
+/// The script's statement that makes `name`.
+std::string ScriptStatementMaking(const std::string& name) {
+    for (const std::string& statement : SchemaStepStatements(SchemaScript(), "grid keys"))
+        if (statement.find(" " + name + " ") != std::string::npos &&
+            statement.rfind("CREATE", 0) == 0)
+            return statement;
+    return {};
+}
+
+TEST(SchemaUpdateTest, RoutinesAnEarlierProgramMadeOtherwiseAreMadeAgainOnce) {
+    test::TempDir dir;
+    const std::string path = test::MakeTestDatabase(dir);
+    auto attachment = AttachSchemaTestDatabase(path);
+    InsertOlderRows(*attachment);
+    // A database the script made holds the script's routines: nothing is made again.
+    EXPECT_EQ(UpdateSchema(*attachment), std::vector<std::string>{});
+
+    // An earlier program's routines: another body, and one whose text differs only in blanks
+    // and line ends (the same routine).
+    attachment->ExecuteImmediate("CREATE OR ALTER PROCEDURE GRIDKEYS_PUT (ID INTEGER) AS BEGIN "
+                                 "END");
+    attachment->ExecuteImmediate(
+        "CREATE OR ALTER TRIGGER FORMS_GRIDKEYS_AU FOR FORMS ACTIVE AFTER UPDATE POSITION 100 AS "
+        "BEGIN EXECUTE PROCEDURE GRIDKEYS_PUT(NEW.FORMID); END");
+    std::string spaced = ScriptStatementMaking("EUSERS_GRIDKEYS_AI");
+    ASSERT_FALSE(spaced.empty());
+    for (std::size_t at = spaced.find('\n'); at != std::string::npos;
+         at = spaced.find('\n', at + 4))
+        spaced.replace(at, 1, "  \r\n ");
+    attachment->ExecuteImmediate("CREATE OR ALTER" + spaced.substr(6));
+
+    EXPECT_EQ(UpdateSchema(*attachment),
+              (std::vector<std::string>{"GRIDKEYS_PUT", "FORMS_GRIDKEYS_AU"}));
+    EXPECT_EQ(UpdateSchema(*attachment), std::vector<std::string>{});
+    attachment->Detach();
+
+    // The routines made again keep the key rows true: a form given to another owner, one
+    // moved with its owner changed, one given to an owner who does not exist.
+    auto db = test::ConnectTestDatabase(path);
+    ASSERT_TRUE(db->ExecSQL("INSERT INTO EUSERS (UID, UNAME, UTYPE, UIDPARENT) VALUES (10002, "
+                            "'ann', 4, 0)"));
+    ASSERT_TRUE(db->ExecSQL("UPDATE FORMS SET UID = 10002 WHERE MOD(FORMID, 3) = 0"));
+    ASSERT_TRUE(db->ExecSQL("UPDATE FORMS SET UID = 10001, FOLDERID = 50005 WHERE FORMID = 3"));
+    ASSERT_TRUE(db->ExecSQL("UPDATE FORMS SET UID = 88888 WHERE FORMID = 5"));
+    EXPECT_EQ(test::GridKeysMismatch(*db), "");
+    EXPECT_EQ(test::GridCheckRows(*db, "SELECT COUNT(*) FROM GRIDKEYS WHERE UID = 10002 AND "
+                                       "LISTED = 1"),
+              std::vector<std::string>{"11|"});
+}
+
 TEST(SchemaUpdateTest, StepStatementsAreTheScriptsBlockOfThatName) {
     const std::vector<std::string> step = SchemaStepStatements(SchemaScript(), "grid keys");
     ASSERT_FALSE(step.empty());
