@@ -1,5 +1,6 @@
 #include "foundation/xml_simple.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,15 @@ bool IsXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'
 bool IsXMLDelimiter(char c) {
     return c == '<' || c == '>' || c == '!' || c == '?' || c == '/' || c == '=';
 }
+/// Characters that end a word: blanks and delimiters, one look-up each.
+const std::array<bool, 256> WordEnds = [] {
+    std::array<bool, 256> table{};
+    for (int i = 0; i < 256; ++i) {
+        const char c = static_cast<char>(i);
+        table[static_cast<std::size_t>(i)] = IsXMLSpace(c) || IsXMLDelimiter(c);
+    }
+    return table;
+}();
 bool IsXMLQuote(char c) { return c == '\'' || c == '"'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) {
@@ -183,6 +193,10 @@ TXMLBaseTag::TXMLBaseTag(TXMLSimpleDocument* document, std::string_view value,
 }
 
 std::string TXMLBaseTag::GetValue() const {
+    // Most values are plain ASCII without references: taken as they stand.
+    if (std::none_of(Value.begin(), Value.end(),
+                     [](char c) { return c == '&' || static_cast<unsigned char>(c) >= 0x80; }))
+        return Value;
     if (IsValidUtf8(Value)) return XMLUnescape(Value);
     // Bytes of an 8-bit document: its declared charset first, then the legacy code page;
     // bytes neither defines are taken as Latin-1 so that no text is lost or refused.
@@ -687,7 +701,7 @@ bool TXMLParser::NextToken(Token& token, bool raiseIfNone) {
         }
     }
     std::size_t end = i;
-    while (end < l.size() && !IsXMLSpace(l[end]) && !IsXMLDelimiter(l[end])) ++end;
+    while (end < l.size() && !WordEnds[static_cast<unsigned char>(l[end])]) ++end;
     token.Kind = 1;
     token.Text = l.substr(i, end - i);
     Column = static_cast<int>(end) + 1;
