@@ -218,6 +218,87 @@ private:
     bool stopping_ = false;
 };
 
+// Reads a request straight into a THttpRequest the connection keeps: no header container, and
+// the strings keep their room from one request of the connection to the next. Of a repeated
+// header line the first counts.
+class TRequestParser final : public http::basic_parser<true> {
+public:
+    explicit TRequestParser(THttpRequest& into) : into_(into) {}
+
+    /// Transfer-Encoding lines of the head.
+    int Encodings() const { return encodings_; }
+
+private:
+    static void Assign(std::string& to, beast::string_view from) { to.assign(from.data(), from.size()); }
+
+    void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                         int version, beast::error_code&) override {
+        Assign(into_.Method, method);
+        const auto q = target.find('?');
+        Assign(into_.Path, target.substr(0, q));
+        Assign(into_.Query, q == beast::string_view::npos ? beast::string_view() : target.substr(q + 1));
+        into_.Version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+        into_.Host.clear();
+        into_.ContentType.clear();
+        into_.TransferEncoding.clear();
+        into_.SOAPAction.clear();
+        into_.Body.clear();
+    }
+
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+
+    void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+                       beast::error_code&) override {
+        switch (name) {
+        case http::field::host:
+            if (!std::exchange(host_, true))
+                Assign(into_.Host, value);
+            break;
+        case http::field::content_type:
+            if (!std::exchange(type_, true))
+                Assign(into_.ContentType, value);
+            break;
+        case http::field::transfer_encoding:
+            if (encodings_++ == 0)
+                Assign(into_.TransferEncoding, value);
+            break;
+        case http::field::soapaction:
+            if (!std::exchange(action_, true))
+                Assign(into_.SOAPAction, value);
+            break;
+        default:
+            break;
+        }
+    }
+
+    void on_header_impl(beast::error_code&) override {}
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+        if (length)
+            into_.Body.reserve(static_cast<std::size_t>(*length)); // within the body limit
+    }
+
+    std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+        into_.Body.append(body.data(), body.size());
+        return body.size();
+    }
+
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+        into_.Body.append(body.data(), body.size());
+        return body.size();
+    }
+
+    void on_finish_impl(beast::error_code&) override {}
+
+    THttpRequest& into_;
+    bool host_ = false;
+    bool type_ = false;
+    bool action_ = false;
+    int encodings_ = 0;
+};
+
 bool IsDescriptorShortage(const beast::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
            ec == asio::error::no_memory || ec.value() == ENFILE;
@@ -441,7 +522,7 @@ private:
     }
 
     void NewParserLocked() {
-        parser_.emplace();
+        parser_.emplace(request_);
         parser_->header_limit(static_cast<std::uint32_t>(server_.Options.MaxHeaderBytes));
         parser_->body_limit(server_.Options.MaxBodyBytes);
     }
@@ -459,51 +540,12 @@ private:
             OnReadError(ec);
             return;
         }
-        const auto& head = parser_->get();
-        // The request's strings keep their room from one request of the connection to the next.
-        const auto assign = [](std::string& to, beast::string_view from) { to.assign(from.data(), from.size()); };
-        assign(request_.Method, head.method_string());
-        const beast::string_view target = head.target();
-        const auto q = target.find('?');
-        assign(request_.Path, target.substr(0, q));
-        assign(request_.Query, q == beast::string_view::npos ? beast::string_view() : target.substr(q + 1));
-        request_.Version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-        request_.Host.clear();
-        request_.ContentType.clear();
-        request_.TransferEncoding.clear();
-        request_.SOAPAction.clear();
-        request_.Body.clear();
-        // One pass over the header lines; of a repeated one the first counts.
-        bool host = false, type = false, action = false;
-        int encodings = 0;
-        for (const auto& f : head) {
-            switch (f.name()) {
-            case http::field::host:
-                if (!std::exchange(host, true))
-                    assign(request_.Host, f.value());
-                break;
-            case http::field::content_type:
-                if (!std::exchange(type, true))
-                    assign(request_.ContentType, f.value());
-                break;
-            case http::field::transfer_encoding:
-                if (encodings++ == 0)
-                    assign(request_.TransferEncoding, f.value());
-                break;
-            case http::field::soapaction:
-                if (!std::exchange(action, true))
-                    assign(request_.SOAPAction, f.value());
-                break;
-            default:
-                break;
-            }
-        }
         request_.Chunked = parser_->chunked();
         request_.PeerAddress = peerAddress_;
-        keepAlive_ = head.keep_alive();
+        keepAlive_ = parser_->keep_alive();
         // Only exactly "chunked" has a body length this listener can trust: anything else
         // ("chunked, identity", a second header) would read the body as the next request.
-        if (encodings > 1 ||
+        if (parser_->Encodings() > 1 ||
             (!request_.TransferEncoding.empty() && request_.TransferEncoding != "chunked")) {
             Answer(ErrorAnswer(400), true);
             return;
@@ -585,7 +627,6 @@ private:
         }
         idleSince_ = 0; // a running request is not idle, however long it takes
         other_ = false;
-        request_.Body = std::move(parser_->get().body());
         server_.Submit(shared_from_this());
     }
 
@@ -665,7 +706,7 @@ private:
     Loop& loop_;
     tcp::socket socket_;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<TRequestParser> parser_; // reads into request_
     THttpRequest request_;
     std::string peerAddress_;
     std::string out_;
