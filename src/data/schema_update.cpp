@@ -146,7 +146,8 @@ std::string RoutineBody(std::string_view text, bool statement) {
     auto word = [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$';
     };
-    for (std::size_t at = upper.find("AS "); at != std::string::npos; at = upper.find("AS ", at + 1))
+    for (std::size_t at = upper.find("AS "); at != std::string::npos;
+         at = upper.find("AS ", at + 1))
         if (at > 0 && !word(upper[at - 1]))
             return body.substr(at + 3);
     return body;
@@ -210,8 +211,8 @@ std::vector<std::string> UpdateSchema(TFbAttachment& attachment) {
             throw EDatabaseError(std::string("The schema has no step ") + step.Name);
         if (Exists(attachment, "INDEX", step.Done)) {
             for (const std::string& name : RemakeChangedRoutines(attachment, statements)) {
-                DefaultLogger().Log(0, std::string("Database schema updated: ") + step.Name +
-                                           ": " + name + " made again");
+                DefaultLogger().Log(0, std::string("Database schema updated: ") + step.Name + ": " +
+                                           name + " made again");
                 made.push_back(name);
             }
             continue;

@@ -385,11 +385,11 @@ TEST_F(UsersListsTest, ADeletedPersonsFormsAreListedAndCountedUnderTheAdministra
         std::int32_t owner;
         std::int32_t folder;
     };
-    const TForm forms[] = {
-        {1, 1, Ann, 50003},  {2, 1, Ann, 50003},  {3, 2, Ann, 50003}, {4, 3, Ann, 50004},
-        {5, 4, Ann, 50004},  {6, 5, Ann, 50003},  {7, {}, Ann, 50003}, {8, 999, Ann, 50003},
-        {9, 1, Admin, 50003}, {10, 3, Admin, 50004}, {11, 6, Admin, 50003}, {12, 2, Bob, 50003},
-        {13, 4, Bob, 50004}};
+    const TForm forms[] = {{1, 1, Ann, 50003},    {2, 1, Ann, 50003},    {3, 2, Ann, 50003},
+                           {4, 3, Ann, 50004},    {5, 4, Ann, 50004},    {6, 5, Ann, 50003},
+                           {7, {}, Ann, 50003},   {8, 999, Ann, 50003},  {9, 1, Admin, 50003},
+                           {10, 3, Admin, 50004}, {11, 6, Admin, 50003}, {12, 2, Bob, 50003},
+                           {13, 4, Bob, 50004}};
     for (const TForm& f : forms)
         Exec("INSERT INTO forms (formid, applseqno, uid, folderid, formtyp) VALUES (:f, :a, :u, "
              ":d, :t)",
