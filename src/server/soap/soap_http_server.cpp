@@ -861,11 +861,8 @@ void TSOAPHttpServer::Impl::Submit(std::shared_ptr<Connection> c) {
 void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c, const Loop* readingLoop) {
     std::shared_ptr<Connection> keptRead;
     // The place belongs to the gate the request came through; it passes to that gate's next.
-    Gate* gate = nullptr;
-    {
-        std::lock_guard lock(GateMutex);
-        gate = &GateOf(*c);
-    }
+    // (Which gate is the request's own: its connection reads nothing new while it runs.)
+    Gate* const gate = &GateOf(*c);
     for (;;) {
         // Only the thread of the request's own loop may keep its next read (RunLoop does it).
         const bool mayReadInline = readingLoop == &c->Home();

@@ -359,6 +359,35 @@ TEST_F(SoapHttpServerTest, EachPipelinedRequestCarriesOnlyItsOwnHeadAndBody) {
     }
 }
 
+// A client whose head comes a few bytes at a time keeps no other connection of its loop waiting,
+// and the two heads read side by side on that loop stay apart.
+TEST_F(SoapHttpServerTest, AHeadArrivingInPiecesHoldsUpNoOtherConnectionOfItsLoop) {
+    THttpServerOptions options;
+    options.IoThreads = 1; // every connection on one loop
+    StartServer(options);
+    RawHttpClient slow(server->Port());
+    RawHttpClient fast(server->Port());
+    const std::string slowRequest =
+        PostRequest("/soap/IIeQIR3Service?slow=1", "slow body", "SOAPAction: slow\r\n");
+    int fastOnes = 0;
+    for (std::size_t at = 0; at < slowRequest.size(); at += 7, ++fastOnes) {
+        slow.Send(slowRequest.substr(at, 7));
+        const std::string body = "fast " + std::to_string(fastOnes);
+        fast.Send(PostRequest("/soap/IIeQIR3Service", body, "SOAPAction: fast\r\n"));
+        ASSERT_EQ(fast.Read().Body, "POST /soap/IIeQIR3Service [" + body + "]") << "at byte " << at;
+    }
+    EXPECT_EQ(slow.Read().Body, "POST /soap/IIeQIR3Service [slow body]");
+    std::lock_guard lock(processor.mutex);
+    ASSERT_EQ(processor.requests.size(), static_cast<std::size_t>(fastOnes) + 1);
+    for (const THttpRequest& r : processor.requests) {
+        const bool isSlow = r.Body == "slow body";
+        SCOPED_TRACE(r.Body);
+        EXPECT_EQ(r.Query, isSlow ? "slow=1" : "");
+        EXPECT_EQ(r.SOAPAction, isSlow ? "slow" : "fast");
+        EXPECT_EQ(r.Host, "localhost");
+    }
+}
+
 // An HTTP/1.0 client keeps its connection only when the answer says so.
 TEST_F(SoapHttpServerTest, KeepAliveOfHttp10ClientsIsConfirmedInTheAnswer) {
     StartServer();
