@@ -68,7 +68,8 @@ struct TPostponedSendHooks {
     /// The certificate set-up's server log; the default logger when null.
     TApplicationLogger* ServerLog = nullptr;
     /// Runs in the transaction that stores the receipt, before anything is stored; what it
-    /// raises fails the store (tests of a store that fails).
+    /// raises fails the store (a caller's own writes that go with the store's commit; tests of
+    /// a store that fails). A send without an error committed it.
     std::function<void()> BeforeStore;
     /// A connection to the same database, used by nobody else during the send and with nothing
     /// of its own left in a transaction, that the send takes as its own instead of opening one

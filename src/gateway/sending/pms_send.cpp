@@ -114,7 +114,14 @@ void LockSendForm(TLocalDataSet& db, int formId) {
 class TFormUnlock {
 public:
     TFormUnlock(TLocalDataSet& db, int formId) : db_(db), formId_(formId) {}
+    /// Releases the lock in the connection's running transaction; a commit of it leaves nothing
+    /// to do at the end (Committed).
+    void InTransaction() { inTransaction_ = db_.UnlockForm(formId_); }
+    /// The transaction that released the lock was committed.
+    void Committed() { done_ = inTransaction_; }
     ~TFormUnlock() {
+        if (done_)
+            return;
         try {
             if (!db_.UnlockForm(formId_))
                 LogSend("the form " + std::to_string(formId_) + " could not be unlocked");
@@ -128,6 +135,8 @@ public:
 private:
     TLocalDataSet& db_;
     int formId_;
+    bool inTransaction_ = false;
+    bool done_ = false;
 };
 
 } // namespace
@@ -184,16 +193,21 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
     }
     marked.get();
     LockSendForm(db, record.FormId);
-    const TFormUnlock unlock(db, record.FormId);
+    TFormUnlock unlock(db, record.FormId);
 
     std::string error;
     TPostponedSendHooks hooks;
     hooks.Connection = &db;
     hooks.ReceiptTrust = trust;
+    // The lock goes in the commit that stores the receipt and closes the application; any
+    // other end releases it on its own.
+    hooks.BeforeStore = [&unlock] { unlock.InTransaction(); };
     PostponedSendParams(db, folder, options.CADir, record.Language, server, record.FormId, 0, error,
                         hooks);
-    if (error.empty())
+    if (error.empty()) {
+        unlock.Committed();
         return;
+    }
     // A transmission that ran counted its own failure; one refused before it ran did not, and
     // must not look as if it were still waiting.
     const TApplicationState after = ReadApplicationState(db, record.FormId);

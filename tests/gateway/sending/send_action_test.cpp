@@ -321,8 +321,8 @@ TEST_F(SendTest, ModeZeroFailsQueuedRecordsVisibly) {
     EXPECT_EQ(office->Connections(), 0);
 }
 
-TEST_F(SendTest, EachRunOfTheQueueChecksReceiptsAgainstTheCaFolderAsItIsThen) {
-    // An office whose receipts a CA of their own signs; the CA folder trusts it only while its
+TEST_F(SendTest, EachRunOfTheQueueChecksReceiptsAgainstTheCaFolderAsItIsThenAndReleasesEveryForm) {
+    // Offices whose receipts a CA of their own signs; the CA folder trusts it only while its
     // certificate lies there.
     test::TTestPKI receiptCA(root.File("receipt-pki"), "Receipt CA");
     const auto signer = receiptCA.Issue("receipts", "Receipt Office", {});
@@ -331,29 +331,44 @@ TEST_F(SendTest, EachRunOfTheQueueChecksReceiptsAgainstTheCaFolderAsItIsThen) {
     options.KeyPem = officeFiles.Key;
     options.ClientCAPem = pki.CA().Certificate;
     options.Receipt = receipts.Receipt(test::TReceiptBuilder::Documents(), signer);
-    test::TFakeOffice other(options);
-    ASSERT_TRUE(db->ExecSQL("UPDATE TABLEITEM SET TINAME = :P, TIVALUE1 = :P WHERE ID_TABLEITEM = 1",
-                            {{"P", Variant(other.URL())}}));
     StartQueue();
     struct Case {
-        int Form;
+        int First;
         bool Trusted;
         const char* Status;
         const char* Retry;
     };
-    const Case cases[] = {{531, false, "R", "1"}, {532, true, "C", "0"}, {533, false, "R", "1"}};
+    // Each run two applications; the second held by the office at its start, so the run's
+    // connection still lives while the first one's form is looked at.
+    const Case cases[] = {{531, false, "R", "1"}, {533, true, "C", "0"}, {535, false, "R", "1"}};
     for (const Case& c : cases) {
+        test::TFakeOffice other(options);
+        test::TOfficeFault hold;
+        hold.Step = TZazeType::Begin;
+        hold.At = 2;
+        hold.Kind = test::TOfficeFaultKind::Hold;
+        other.AddFault(hold);
+        ASSERT_TRUE(db->ExecSQL("UPDATE TABLEITEM SET TINAME = :P, TIVALUE1 = :P WHERE ID_TABLEITEM = 1",
+                                {{"P", Variant(other.URL())}}));
         if (c.Trusted)
             receiptCA.ExportCADer(root.File("cadir"), "receipt-ca");
         else
             fs::remove(root.File("cadir/receipt-ca.der"));
-        AddApplication(c.Form, 'R', 1, "");
-        EXPECT_EQ(Code(SendRequest(c.Form)), "-1");
-        ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; })) << c.Form;
-        EXPECT_EQ(Status(c.Form), c.Status) << c.Form;
-        EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", c.Form), c.Retry) << c.Form;
+        for (int form : {c.First, c.First + 1}) {
+            AddApplication(form, 'R', 1, "");
+            EXPECT_EQ(Code(SendRequest(form)), "-1");
+        }
+        ASSERT_TRUE(test::WaitUntil([&] { return other.Holding() == 1; })) << c.First;
+        EXPECT_EQ(Status(c.First), c.Status) << c.First;
+        EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", c.First), c.Retry) << c.First;
+        std::string holder;
+        EXPECT_TRUE(db->CheckFormLock(c.First, holder)) << c.First << ": " << holder;
+        EXPECT_FALSE(db->CheckFormLock(c.First + 1, holder)) << c.First + 1;
+        other.Release();
+        ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; })) << c.First;
+        EXPECT_EQ(Status(c.First + 1), c.Status) << c.First + 1;
+        EXPECT_EQ(other.Sessions().size(), 2u) << c.First;
     }
-    EXPECT_EQ(other.Sessions().size(), 3u);
     EXPECT_EQ(office->Connections(), 0);
 }
 
