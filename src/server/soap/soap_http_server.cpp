@@ -515,10 +515,50 @@ private:
         if (restartIdle)
             idleSince_ = server_.Now();
         NonBlockingLocked();
-        http::async_read_header(socket_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->OnHeader(ec);
+        // Bytes already read (the next pipelined request) are parsed first; a head found there
+        // goes on from the loop, as a read would.
+        if (buffer_.size() > 0) {
+            beast::error_code ec;
+            if (PutHead(ec)) {
+                asio::post(loop_.Ctx, [self = shared_from_this(), ec] { self->OnHeader(ec); });
+                return;
+            }
+        }
+        ReceiveHeadLocked();
+    }
+
+    // Hands the parser what is buffered; true when the head is complete or refused (`ec`).
+    bool PutHead(beast::error_code& ec) {
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) {
+            ec = {};
+            return false;
+        }
+        return true;
+    }
+
+    // One receive into the buffer for the head (tried at once when the socket had data before).
+    void ReceiveHeadLocked() {
+        socket_.async_read_some(buffer_.prepare(kReadBufferBytes),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->OnHeadBytes(ec, n);
                                 });
+    }
+
+    void OnHeadBytes(beast::error_code ec, std::size_t n) {
+        if (!ec) {
+            buffer_.commit(n);
+            if (!PutHead(ec)) {
+                std::lock_guard lock(mutex_);
+                if (!closed_)
+                    ReceiveHeadLocked();
+                return;
+            }
+        } else if (ec == asio::error::eof) {
+            ec = http::error::end_of_stream; // the client ended the connection
+        }
+        OnHeader(ec);
     }
 
     void NewParserLocked() {
