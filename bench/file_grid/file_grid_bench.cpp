@@ -237,6 +237,47 @@ int main(int argc, char** argv) {
                     "processor %.1f ms\n",
                     far.Wall[0], far.Cpu[0]);
     }
+    {
+        // Locating an application past the first keys (after a sort, a refresh or the
+        // executor's run) and reading its page, each from a fresh opening: its row is the
+        // count of the keys before it, and the keys from it on are walked from it.
+        for (const int row : {1000, Applications / 2, Applications - 1}) {
+            TRuns runs;
+            int located = -1;
+            for (int run = 0; run < 3; ++run) {
+                list.Reload(false);
+                user.Output.Clear();
+                // Sorted by LastSaved descending, application N - row is at the row.
+                runs.Time([&] {
+                    located = list.RowOfApplication(Applications - row);
+                    ReadPageCells(list, located);
+                });
+            }
+            std::printf("locate the application at row %d and read its page: %s (row %d, all "
+                        "keys read: %s)\n",
+                        row, runs.Text().c_str(), located, list.AllKeysRead() ? "yes" : "no");
+        }
+        // A page far past the keys read, reached through the sort's index: the engine walks
+        // every key before it, for each such page.
+        for (const int row : {Applications / 2, Applications - PageRows}) {
+            TRuns runs;
+            runs.Time([&] {
+                ForEachRow(*user.Database,
+                           "SELECT FIRST 50 SKIP " + std::to_string(row) +
+                               " k.FORMID FROM GRIDKEYS k WHERE k.LISTED = 1 AND k.FolderID <> "
+                               "50001 AND ( NOT (k.AppStatus IN ('T', 'B', 'A', '0', 'V'))) AND "
+                               "k.FormAppl*100 + k.FormTyp IN (1901) PLAN (k ORDER "
+                               "IX_GRIDKEYS_LASTSAVED_D) ORDER BY k.LASTSAVED DESC, "
+                               "k.NEGFORMID DESC",
+                           {}, [](std::vector<Variant>&) {});
+            });
+            std::printf("keys of a far page through the index (SKIP %d): %.1f ms, processor "
+                        "%.1f ms, on every such page\n",
+                        row, runs.Wall[0], runs.Cpu[0]);
+        }
+        list.Sort(0, 'D');
+        user.Output.Clear();
+    }
 
     std::mt19937 random(2026);
     TRuns pages;

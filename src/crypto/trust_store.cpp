@@ -82,6 +82,11 @@ X509StorePtr LoadTrustStore(const std::string& caDir) {
 }
 
 int VerifyPkcs7Chain(const std::string& pkcs7File, const std::string& caDir) {
+    const X509StorePtr store = LoadTrustStore(caDir);
+    return VerifyPkcs7Chain(pkcs7File, store.get());
+}
+
+int VerifyPkcs7Chain(const std::string& pkcs7File, X509_STORE* store) {
     InitCryptoLibrary();
     CryptoErrors().LastChainError = 0;
     PKCS7Ptr p7;
@@ -94,11 +99,10 @@ int VerifyPkcs7Chain(const std::string& pkcs7File, const std::string& caDir) {
         ReportCryptoError("Error loading the PKCS7 object from a file " + pkcs7File);
         return ChainFailed;
     }
-    X509StorePtr store = LoadTrustStore(caDir);
     if (!store)
         return ChainFailed;
-    X509_STORE_set_verify_cb(store.get(), ChainCallback);
-    if (PKCS7_verify(p7.get(), nullptr, store.get(), nullptr, nullptr, PKCS7_BINARY) == 1)
+    X509_STORE_set_verify_cb(store, ChainCallback);
+    if (PKCS7_verify(p7.get(), nullptr, store, nullptr, nullptr, PKCS7_BINARY) == 1)
         return ChainValid;
     switch (CryptoErrors().LastChainError) {
     case X509_V_ERR_CERT_HAS_EXPIRED:

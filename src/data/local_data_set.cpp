@@ -175,12 +175,6 @@ std::unique_ptr<TFullQuery> TLocalDataSet::NewFullQuery() {
     return query;
 }
 
-std::unique_ptr<TLocalQuery> TLocalDataSet::KeptQuery(std::string_view sql) {
-    auto query = NewQuery();
-    query->SetSQL(sql);
-    return query;
-}
-
 bool TLocalDataSet::AttachQuery(TCustomLocalQuery& query) {
     query.SetDatabase(this);
     query.SetTransaction(InTransaction() ? &editTransaction_ : &defaultTransaction_);

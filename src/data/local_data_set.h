@@ -101,9 +101,6 @@ public:
     std::unique_ptr<TFullQuery> NewFullQuery();
     /// Binds a query made elsewhere to this connection; false when that fails.
     bool AttachQuery(TCustomLocalQuery& query);
-    /// A query of this connection with its text set: NewQuery and SetSQL in one call. Its
-    /// statement comes from the connection's store when one of the text is kept there.
-    std::unique_ptr<TLocalQuery> KeptQuery(std::string_view sql);
 
     /// Runs one statement in the Edit transaction, starting and committing it when it was not
     /// active, rolling back only a transaction it started itself. False on any error.

@@ -101,9 +101,9 @@ bool LoadProfileFile(TLocalDataSet* connection, int userId, std::string* data,
     if (!connection)
         return false;
     // Read on every use of a user setting: one statement kept prepared on the connection.
-    const auto query = connection->KeptQuery(
-        "SELECT UPID, UPDATA FROM UPROFILE WHERE UID = :UID AND UPTYPE = :UPTYPE"
-        " AND UPPER(UPNAME) = :UPNAME");
+    const auto query = connection->NewQuery();
+    query->SetSQL("SELECT UPID, UPDATA FROM UPROFILE WHERE UID = :UID AND UPTYPE = :UPTYPE"
+                  " AND UPPER(UPNAME) = :UPNAME");
     TLocalQuery& q = *query;
     try {
         q.ParamByName("UID").SetAsInteger(userId);

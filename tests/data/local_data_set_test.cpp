@@ -366,7 +366,8 @@ TEST_F(LocalDataSetTest, ClosingTheConnectionClosesItsQueries) {
 TEST_F(LocalDataSetTest, AKeptQueryFollowsTransactionsAndReconnects) {
     const std::string text = "SELECT COUNT(*) FROM BACKUP WHERE FORMID = :FormID";
     auto count = [&](int formId) {
-        auto q = db->KeptQuery(text);
+        auto q = db->NewQuery();
+        q->SetSQL(text);
         q->ParamByName("FormID").SetAsInteger(formId);
         q->Open();
         return q->Fields(0).AsInteger();
@@ -383,7 +384,8 @@ TEST_F(LocalDataSetTest, AKeptQueryFollowsTransactionsAndReconnects) {
 
     // One left open by a caller keeps its rows while the next one of the text reads.
     ASSERT_TRUE(db->ExecSQL("INSERT INTO BACKUP (FORMID) VALUES (7)"));
-    auto open = db->KeptQuery(text);
+    auto open = db->NewQuery();
+    open->SetSQL(text);
     open->ParamByName("FormID").SetAsInteger(7);
     open->Open();
     EXPECT_EQ(count(8), 0);
@@ -489,7 +491,8 @@ TEST_F(LocalDataSetTest, TwoOpenQueriesOfOneTextNeverShareAStatement) {
     db->Commit();
     const std::string text = "SELECT FORMID FROM BACKUP WHERE FORMID > :F ORDER BY FORMID";
     auto rowsAfter = [&](int from) {
-        auto q = db->KeptQuery(text);
+        auto q = db->NewQuery();
+        q->SetSQL(text);
         q->ParamByName("F").SetAsInteger(from);
         q->Open();
         std::vector<int> ids;
@@ -500,7 +503,8 @@ TEST_F(LocalDataSetTest, TwoOpenQueriesOfOneTextNeverShareAStatement) {
     EXPECT_EQ(rowsAfter(67), (std::vector<int>{68, 69, 70})); // leaves its statement kept
 
     // Read row by row past the first fetched chunk while others of the text come and go.
-    auto outer = db->KeptQuery(text);
+    auto outer = db->NewQuery();
+    outer->SetSQL(text);
     outer->ParamByName("F").SetAsInteger(0);
     outer->Open();
     std::vector<int> read;
@@ -551,7 +555,8 @@ TEST_F(LocalDataSetTest, ASchemaChangeOnTheConnectionDropsTheStatementsKeptBefor
         ASSERT_TRUE(db->ExecSQL("RECREATE TABLE T_KEEP (A INTEGER, B INTEGER)"));
         ASSERT_TRUE(db->ExecSQL("INSERT INTO T_KEEP (A, B) VALUES (1, 2)"));
         auto columnsRead = [&] {
-            auto q = db->KeptQuery(select);
+            auto q = db->NewQuery();
+            q->SetSQL(select);
             q->Open();
             return q->FieldCount();
         };

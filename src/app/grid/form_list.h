@@ -61,6 +61,10 @@ inline constexpr std::int64_t FormListKeyWalkRows = 50000;
 /// FormListKeyWalkRows); past it all the rest of the keys are read at once. Scrolling down
 /// page by page thus reads a few more keys, not all of them.
 inline constexpr std::int64_t FormListKeysWalkedAhead = 20000;
+/// A row located by its key past the keys read (after a sort, a refresh or a run of the
+/// executor) is found by counting the keys before it; this many keys from it on are then
+/// read through the sort's index, so its pages need not read all the keys.
+inline constexpr int FormListLocatedKeys = FormListFirstKeys;
 
 /// Whether a row's cell holds the searched text; Unknown for a row the statement did not
 /// return (it no longer meets the view's condition), which is then read by its key.
@@ -250,6 +254,15 @@ protected:
     void ReadFirstKeyRows(std::size_t keys) const;
     /// Reads the rest of the keys when fewer than `rows` are read.
     void EnsureKeys(std::size_t rows) const;
+    /// The key of a row among the keys read (the first ones or those from a located row on),
+    /// without reading; nullptr when it is not read.
+    const TFormKey* ReadKey(std::size_t row) const;
+    /// The row of the first key, in the view's order, of the key rows that also meet `where`
+    /// (over "k.", with :LocatedKey bound to `value`), found without reading all the keys: its
+    /// sort values, a count of the keys before it, then the keys from it on. -1 when no key
+    /// row meets it. Only for a view opened with its first keys through the sort's index.
+    std::int32_t LocateKeyRow(const std::string& where, const std::string& index,
+                              std::int32_t value) const;
     /// Reads the keys without ORDER BY and sorts them here as the engine would order them by
     /// OrderBy (when given) and FormID; false (nothing read) when OrderBy is not a plain list
     /// of columns.
@@ -281,6 +294,9 @@ private:
     /// were read whole. The index entries passed per key listed (all rows / the view's rows).
     std::string keyRowIndex_, keyRowSorted_;
     double keyRowWalkPerKey_ = 1;
+    /// Keys read from a located row on (the row locatedStart_), apart from the first ones.
+    mutable std::vector<TFormKey> locatedKeys_;
+    mutable std::size_t locatedStart_ = 0;
     /// The condition (after the join) and values the keys were read with.
     std::string keyCondition_;
     TSQLParams keyParams_;

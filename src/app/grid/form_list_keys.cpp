@@ -288,6 +288,63 @@ std::string OnAlias(const std::string& text, const std::string& alias) {
     return moved;
 }
 
+/// A run of the key rows in the order of a sort's index, as a condition over "k." that the
+/// index can start its walk at: equal leading columns, then a range of the next one.
+/// `Walkable` is false for a run the index cannot start at (a column's non-NULL values
+/// ascending: the engine walks past its NULLs first).
+struct TKeyRun {
+    std::string Where;
+    bool Walkable = true;
+};
+
+/// The runs of the key rows before (`before`) or from (else) the key row :LocatedForm in the
+/// order of the sort columns (all one direction, as their index walks them), then FormID
+/// ascending. `nulls` says which of the located row's sort values are NULL: NULL sorts first
+/// ascending and last descending. The located values are taken by the engine itself, so a
+/// date is compared as stored. The runs from the row are in walk order, its own run first.
+std::vector<TKeyRun> KeyRuns(const std::vector<std::pair<std::string, bool>>& order,
+                             const std::vector<bool>& nulls, bool before) {
+    const bool descending = !order.empty() && order.front().second;
+    auto located = [](const std::string& column) {
+        return "(SELECT t." + column + " FROM GRIDKEYS t WHERE t.FORMID = :LocatedForm)";
+    };
+    std::vector<std::string> equal;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        equal.push_back(nulls[i] ? "k." + order[i].first + " IS NULL"
+                                 : "k." + order[i].first + " = " + located(order[i].first));
+    auto leading = [&](std::size_t columns) {
+        std::string text;
+        for (std::size_t i = 0; i < columns; ++i)
+            text += equal[i] + " AND ";
+        return text;
+    };
+    std::vector<TKeyRun> runs;
+    // The row's own run of equal sort values: FormID ascending, walked as -FormID descending
+    // along a descending index.
+    const std::string sameValues = leading(order.size());
+    if (before)
+        runs.push_back({sameValues + (descending ? "k.NEGFORMID > :LocatedNegative"
+                                                 : "k.FORMID < :LocatedForm")});
+    else
+        runs.push_back({sameValues + (descending ? "k.NEGFORMID <= :LocatedNegative"
+                                                 : "k.FORMID >= :LocatedForm")});
+    for (std::size_t i = order.size(); i-- > 0;) {
+        const std::string column = "k." + order[i].first;
+        const std::string lead = leading(i);
+        // The values beyond the row's in this column, on the side asked; NULL as a run of its own.
+        const bool lower = before != descending; // before ascending, after descending
+        if (nulls[i]) {
+            if (before == descending) // NULL is not last: the non-NULL values lie beyond it
+                runs.push_back({lead + column + " IS NOT NULL", false});
+            continue;
+        }
+        runs.push_back({lead + column + (lower ? " < " : " > ") + located(order[i].first)});
+        if (before != descending) // NULL sorts before ascending, after descending
+            runs.push_back({lead + column + " IS NULL"});
+    }
+    return runs;
+}
+
 } // namespace
 
 void TDBBaseFormList::OpenQuery() {
@@ -306,6 +363,8 @@ void TDBBaseFormList::OpenQuery() {
     keyRowOrder_.clear();
     keyRowIndex_.clear();
     keyRowSorted_.clear();
+    locatedKeys_.clear();
+    locatedStart_ = 0;
     opened_ = true;
     if (InFormsFolder()) {
         for (const auto& item : Session.Options->FormItems)
@@ -464,6 +523,7 @@ void TDBBaseFormList::ReadAllKeyRows() const {
     for (const std::size_t i : sorted)
         keys_.push_back(keys[i]);
     keysComplete_ = true;
+    locatedKeys_.clear();
 }
 
 void TDBBaseFormList::EnsureKeys(std::size_t rows) const {
@@ -519,13 +579,78 @@ bool TDBBaseFormList::ReadKeysSortedHere(const TKeyCondition& condition,
     return true;
 }
 
+const TFormKey* TDBBaseFormList::ReadKey(std::size_t row) const {
+    if (row < keys_.size())
+        return &keys_[row];
+    if (row >= locatedStart_ && row - locatedStart_ < locatedKeys_.size())
+        return &locatedKeys_[row - locatedStart_];
+    return nullptr;
+}
+
 const TFormKey* TDBBaseFormList::KeyAt(std::int32_t row) const {
     if (row < 0 || row >= RecordCount)
         return nullptr;
+    if (const TFormKey* key = ReadKey(static_cast<std::size_t>(row)))
+        return key;
     EnsureKeys(static_cast<std::size_t>(row) + 1);
     if (static_cast<std::size_t>(row) >= keys_.size())
         return nullptr;
     return &keys_[static_cast<std::size_t>(row)];
+}
+
+std::int32_t TDBBaseFormList::LocateKeyRow(const std::string& where, const std::string& index,
+                                           std::int32_t value) const {
+    // The first matching key row in the view's order, with its sort values.
+    std::string select = "SELECT FIRST 1 k.FORMID";
+    for (const auto& [name, descending] : keyRowOrder_)
+        select += ", k." + name;
+    TSQLParams params = keyRowParams_;
+    params.emplace_back("LocatedKey", Variant(value));
+    std::optional<std::int32_t> form;
+    std::vector<bool> nulls;
+    ForEachRow(*Session.Database,
+               select + " FROM GRIDKEYS k" + keyRowCondition_ + " AND " + where +
+                   " PLAN SORT (k INDEX (" + index + ")) ORDER BY " + keyRowSorted_,
+               params, [&](const std::vector<Variant>& row) {
+                   form = row.at(0).AsInteger();
+                   for (std::size_t i = 1; i < row.size(); ++i)
+                       nulls.push_back(row[i].IsNull());
+               });
+    if (!form)
+        return -1;
+    params = keyRowParams_;
+    params.emplace_back("LocatedForm", Variant(*form));
+    params.emplace_back("LocatedNegative", Variant(-*form));
+    // Its row: the keys before it.
+    std::string before;
+    for (const TKeyRun& run : KeyRuns(keyRowOrder_, nulls, true))
+        before += (before.empty() ? "(" : " OR (") + run.Where + ")";
+    std::int64_t row = 0;
+    ForEachRow(*Session.Database,
+               "SELECT COUNT(*) FROM GRIDKEYS k" + keyRowCondition_ + " AND (" + before + ")",
+               params, [&row](const std::vector<Variant>& r) { row = r.at(0).AsInt64(); });
+    if (row >= RecordCount)
+        return -1; // listed since the view was opened, past its rows
+    // The keys from it on, run by run along the sort's index.
+    if (static_cast<std::size_t>(row) < keys_.size())
+        return static_cast<std::int32_t>(row);
+    locatedKeys_.clear();
+    locatedStart_ = static_cast<std::size_t>(row);
+    for (const TKeyRun& run : KeyRuns(keyRowOrder_, nulls, false)) {
+        const std::size_t wanted = static_cast<std::size_t>(FormListLocatedKeys);
+        if (locatedKeys_.size() >= wanted || !run.Walkable)
+            break;
+        ForEachRowPacked(*Session.Database,
+                         "SELECT FIRST " + std::to_string(wanted - locatedKeys_.size()) +
+                             " k.FORMID, k.APPLSEQNO FROM GRIDKEYS k" + keyRowCondition_ + " AND " +
+                             run.Where + " PLAN (k ORDER " + keyRowIndex_ + ") ORDER BY " +
+                             keyRowSorted_,
+                         params, [this](std::vector<Variant>& r) {
+                             locatedKeys_.push_back(
+                                 {r.at(0).AsInteger(), r.at(1).IsNull() ? 0 : r[1].AsInteger()});
+                         });
+    }
+    return static_cast<std::int32_t>(row);
 }
 
 bool TDBBaseFormList::IsListedRow(std::int32_t row) const {
@@ -535,7 +660,14 @@ bool TDBBaseFormList::IsListedRow(std::int32_t row) const {
 }
 
 std::int32_t TDBBaseFormList::IndexOfForm(std::int32_t formID) const {
-    EnsureKeys(static_cast<std::size_t>(std::max<std::int32_t>(RecordCount, 0)));
+    const std::size_t rows = static_cast<std::size_t>(std::max<std::int32_t>(RecordCount, 0));
+    if (!keysComplete_ && !keyRowIndex_.empty()) {
+        for (std::size_t i = 0; i < std::min(rows, keys_.size()); ++i)
+            if (keys_[i].FormID == formID)
+                return static_cast<std::int32_t>(i);
+        return LocateKeyRow("k.FORMID = :LocatedKey", "PK_GRIDKEYS", formID);
+    }
+    EnsureKeys(rows);
     for (std::size_t i = 0; i < keys_.size(); ++i)
         if (keys_[i].FormID == formID)
             return static_cast<std::int32_t>(i);
@@ -553,29 +685,27 @@ std::int32_t TDBBaseFormList::RowOfApplication(std::int32_t applSeqNo) const {
     };
     if (const std::int32_t row = find(); row >= 0 || keysComplete_)
         return row;
-    TSQLParams params = keyRowParams_;
-    params.emplace_back("LocatedApplication", Variant(applSeqNo));
-    bool listed = false;
-    ForEachRow(*Session.Database,
-               "SELECT FIRST 1 k.FORMID FROM GRIDKEYS k" + keyRowCondition_ +
-                   " AND k.APPLSEQNO = :LocatedApplication",
-               params, [&listed](const std::vector<Variant>&) { listed = true; });
-    if (!listed)
-        return -1;
-    EnsureKeys(static_cast<std::size_t>(RecordCount));
-    return find();
+    return LocateKeyRow("k.APPLSEQNO = :LocatedKey", "IX_GRIDKEYS_APPLSEQNO", applSeqNo);
 }
 
 void TDBBaseFormList::ReadPage(std::int32_t row) {
     pageRows_ = row == nextSequentialRow_ ? std::min(pageRows_ * 2, FormListMaxPageRows)
                                           : FormListPageRows;
     std::int32_t end = std::min<std::int32_t>(row + pageRows_, RecordCount);
-    EnsureKeys(static_cast<std::size_t>(std::max(end, 0)));
-    end = std::min<std::int32_t>(end, static_cast<std::int32_t>(keys_.size()));
+    // A page among the keys from a located row keeps to them; any other reads keys up to it.
+    if (row < 0 || static_cast<std::size_t>(row) < keys_.size() ||
+        !ReadKey(static_cast<std::size_t>(row)))
+        EnsureKeys(static_cast<std::size_t>(std::max(end, 0)));
     std::vector<std::int32_t> ids;
-    for (std::int32_t r = row; r < end; ++r)
-        if (!rows_.count(keys_[static_cast<std::size_t>(r)].FormID))
-            ids.push_back(keys_[static_cast<std::size_t>(r)].FormID);
+    std::int32_t at = std::max(row, 0);
+    for (; at < end; ++at) {
+        const TFormKey* key = ReadKey(static_cast<std::size_t>(at));
+        if (!key)
+            break;
+        if (!rows_.count(key->FormID))
+            ids.push_back(key->FormID);
+    }
+    end = at;
     nextSequentialRow_ = end;
     if (ids.empty())
         return;

@@ -35,7 +35,8 @@ std::string LastSavedText(TUser& user, std::int32_t formID) {
     if (!user.Database)
         return {};
     // Asked at every launch: kept prepared on the connection.
-    const auto query = user.Database->KeptQuery("SELECT LastSaved FROM FORMS WHERE FORMID = :FormID");
+    const auto query = user.Database->NewQuery();
+    query->SetSQL("SELECT LastSaved FROM FORMS WHERE FORMID = :FormID");
     TLocalQuery& q = *query;
     q.ParamByName("FormID").SetAsInteger(formID);
     q.Open();

@@ -227,7 +227,8 @@ TEST_F(FormListTest, ADatabaseWithoutKeyRowsIsListedThroughTheJoin) {
           "EUSERS_GRIDKEYS_AU", "EUSERS_GRIDKEYS_AI", "PATAPPL_GRIDKEYS_AD", "PATAPPL_GRIDKEYS_AU",
           "PATAPPL_GRIDKEYS_AI", "FORMS_GRIDKEYS_AD", "FORMS_GRIDKEYS_AU", "FORMS_GRIDKEYS_AI"})
         Exec(std::string("DROP TRIGGER ") + trigger);
-    Exec("DROP PROCEDURE GRIDKEYS_PUT");
+    for (const char* procedure : {"GRIDKEYS_PUT_OWNER", "GRIDKEYS_PUT_APPLICATION", "GRIDKEYS_PUT"})
+        Exec(std::string("DROP PROCEDURE ") + procedure);
     Exec("DROP TABLE GRIDCOUNTS");
     Exec("DROP TABLE GRIDKEYS");
     Open(50002, 'A');
@@ -917,6 +918,99 @@ TEST_F(FormListTest, PagesEqualAPlainOrderedSelectAtRandomPositions) {
     for (int row = 0; row < 700; ++row)
         ASSERT_EQ(Cell(1, row), expected[static_cast<std::size_t>(row)].second) << row;
     EXPECT_LE(List().PageReads(), 8);
+}
+
+TEST_F(FormListTest, ARowLocatedByItsKeyIsWhereTheFullKeyReadPutsItInEverySort) {
+    // 1,200 forms in three views of 400 rows, ties and NULLs in every sort column, text equal
+    // up to trailing blanks, and applications with two forms.
+    const std::vector<std::string> refs{"dup", "dup ", "alpha", "", "zeta", "d\xC3\xA9", "b"};
+    const std::string statuses = "FCR";
+    for (int id = 1; id <= 1200; ++id)
+        AddForm({id, refs[static_cast<std::size_t>(id % 7)],
+                 statuses[static_cast<std::size_t>(id % 3)], 50003, 10001, id % 5 == 0 ? 2 : 1,
+                 id % 5 == 0 ? 3 : 1, 45000 + id % 6});
+    Exec("UPDATE Forms SET Retry = MOD(FormID, 4), ApplRecNo = 'N' || MOD(FormID, 7), "
+         "SentDate = CAST('2023-05-01' AS TIMESTAMP) + MOD(FormID, 5) WHERE MOD(FormID, 2) = 0");
+    Exec("UPDATE Forms SET LastSaved = NULL WHERE MOD(FormID, 41) = 0");
+    Exec("UPDATE PatAppl SET RefNo = NULL WHERE MOD(ApplSeqNo, 29) = 0");
+    Exec("UPDATE PatAppl SET AppStatusInt = MOD(ApplSeqNo, 3) WHERE MOD(ApplSeqNo, 2) = 0");
+    Exec("INSERT INTO Forms (FormID, ApplSeqNo, UID, FolderID, FormTyp, LastSaved, Retry) "
+         "SELECT FormID + 5000, ApplSeqNo, UID, FolderID, FormTyp, LastSaved + 1, 2 FROM Forms "
+         "WHERE MOD(FormID, 10) = 3");
+
+    struct Sort {
+        char view;
+        int column;
+    };
+    const Sort sorts[] = {{'A', 0}, {'A', 1}, {'A', 6}, {'A', 8}, {'C', 0}, {'C', 8}, {'R', 8}};
+    // alsoForms: rows to locate besides every 37th, by the view that lists them.
+    auto check = [&](const std::string& after, const std::vector<std::pair<char, int>>& alsoForms) {
+        for (const Sort& sort : sorts)
+            for (const char direction : {'A', 'D'}) {
+                const std::string name = after + ": view " + sort.view + " column " +
+                                         std::to_string(sort.column) + direction;
+                List().FolderID = 50002;
+                List().ViewStatus = sort.view;
+                List().ApplSeqNo = 0;
+                ASSERT_TRUE(List().Sort(sort.column, direction)) << name;
+                ASSERT_FALSE(List().AllKeysRead()) << name << ": opened with its first keys";
+                // The full key read, row by row.
+                std::vector<TFormKey> all;
+                for (int row = 0; row < List().RecordCount; ++row)
+                    all.push_back(*List().KeyAt(row));
+                ASSERT_TRUE(List().AllKeysRead()) << name;
+                std::vector<int> rows;
+                for (int row = 0; row < static_cast<int>(all.size()); row += 37)
+                    rows.push_back(row);
+                rows.push_back(static_cast<int>(all.size()) - 1);
+                for (const auto& [view, form] : alsoForms) {
+                    if (view != sort.view)
+                        continue;
+                    const auto it =
+                        std::find_if(all.begin(), all.end(),
+                                     [form = form](const TFormKey& k) { return k.FormID == form; });
+                    ASSERT_NE(it, all.end()) << name << " form " << form;
+                    rows.push_back(static_cast<int>(it - all.begin()));
+                }
+                for (const int row : rows) {
+                    const TFormKey key = all[static_cast<std::size_t>(row)];
+                    const std::string at = name + " row " + std::to_string(row);
+                    List().Reload(false);
+                    ASSERT_EQ(List().IndexOfForm(key.FormID), row) << at;
+                    EXPECT_FALSE(List().AllKeysRead()) << at;
+                    // The rows from it on are there without reading all the keys.
+                    const int end =
+                        std::min<int>(row + FormListPageRows, static_cast<int>(all.size()));
+                    for (int r = row; r < end && !List().AllKeysRead(); ++r)
+                        EXPECT_EQ(List().KeyAt(r)->FormID, all[static_cast<std::size_t>(r)].FormID)
+                            << at << " then row " << r;
+                    const TFormListRow* read = List().RowAt(row);
+                    ASSERT_NE(read, nullptr) << at;
+                    EXPECT_EQ(read->FormID, key.FormID) << at;
+                    // An application is located at its first row.
+                    List().Reload(false);
+                    const auto first = std::find_if(all.begin(), all.end(), [&](const TFormKey& k) {
+                        return k.ApplSeqNo == key.ApplSeqNo;
+                    });
+                    EXPECT_EQ(List().RowOfApplication(key.ApplSeqNo), first - all.begin()) << at;
+                }
+                List().Reload(false);
+                EXPECT_EQ(List().IndexOfForm(999999), -1) << name;
+                EXPECT_EQ(List().RowOfApplication(999999), -1) << name;
+                EXPECT_FALSE(List().AllKeysRead()) << name;
+            }
+    };
+    check("seeding", {});
+    // Rows the session wrote and has not committed: its own reads see them where they sort.
+    user->Database->StartTransaction();
+    InsertTestForm(*user->Database, {3001, "dup  ", 'F', 50003, 10001, 1, 1, 45003});
+    InsertTestForm(*user->Database, {3002, "", 'C', 50003, 10001, 1, 1, 45000});
+    InsertTestForm(*user->Database, {3003, "late", 'R', 50003, 10001, 2, 3, 45005});
+    ASSERT_TRUE(user->Database->ExecSQL(
+        "UPDATE Forms SET Retry = 1, SentDate = CAST('2023-05-03' AS TIMESTAMP), ApplRecNo = "
+        "'N3' WHERE FormID IN (3001, 3002, 3003)"));
+    check("the session's own unsaved rows", {{'A', 3001}, {'C', 3002}, {'R', 3003}});
+    user->Database->Rollback();
 }
 
 TEST_F(FormListTest, AScriptedClientPagesSortsAndOpensThroughTheRegisteredGrid) {
