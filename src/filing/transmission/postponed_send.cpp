@@ -273,18 +273,15 @@ void CheckReceipt(TCustomZAZEProtocol& sender, int step, int& code, std::string&
         const std::string rcp = base + ".rcp";
         RequireAttachment(rpt);
         WriteReceiptPkcs7(rpt, p7m);
+        // One reading of the file: its signatures (the content written out), then its chain.
         bool verified = false;
+        int chain = ChainFailed;
         try {
-            verified = VerifyPkcs7File(p7m, rcp, true);
+            chain = VerifyPkcs7FileAndChain(p7m, rcp, trust.For(caDir).Certificates.get(), verified);
         } catch (const std::exception&) {
         }
         if (!verified)
             throw ESendFailed("PKCS7_VerifyData error during checking receipt, file " + p7m);
-        int chain = ChainFailed;
-        try {
-            chain = VerifyPkcs7Chain(p7m, trust.For(caDir).Certificates.get());
-        } catch (const std::exception&) {
-        }
         // A signer outside its dates still signed the receipt.
         if (chain != ChainValid && chain != ChainDateProblem)
             throw ESendFailed("PKCS7_VerifyData_CA error during checking receipt, file " + p7m);

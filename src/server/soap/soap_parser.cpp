@@ -192,7 +192,7 @@ bool Te3SOAPParser::IsMethod(std::string_view name) const {
     const std::size_t slash = method.rfind('/');
     if (slash != std::string_view::npos)
         method = method.substr(slash + 1);
-    return SameText(method, name);
+    return method == name || SameText(method, name);
 }
 
 void Te3SOAPParser::SetMultipart(bool on) {
@@ -515,7 +515,7 @@ public:
         if (t_.size() > MaxXMLInputSize || !IsPlainUtf8(t_))
             return false;
         SkipSpace();
-        if (At("<?") && !Declaration())
+        if (AtTag('?') && !Declaration())
             return false;
         SkipSpace();
         if (!Element(root, 0))
@@ -525,7 +525,8 @@ public:
     }
 
 private:
-    bool At(std::string_view s) const { return t_.substr(p_, s.size()) == s; }
+    // "<" and then `c` at the reading place.
+    bool AtTag(char c) const { return p_ + 1 < t_.size() && t_[p_] == '<' && t_[p_ + 1] == c; }
     bool AtChar(char c) const { return p_ < t_.size() && t_[p_] == c; }
     void SkipSpace() {
         while (p_ < t_.size() && IsPlainSpace(t_[p_]))
@@ -633,7 +634,7 @@ private:
         std::string_view text;
         if (!Text(text))
             return false;
-        if (At("</")) { // a leaf
+        if (AtTag('/')) { // a leaf
             if (HasLineBreak(text))
                 return false;
             e.Raw = text;
@@ -644,7 +645,7 @@ private:
         for (;;) {
             if (!AllSpace(text))
                 return false;
-            if (At("</"))
+            if (AtTag('/'))
                 return EndTag(e);
             if (p_ + 1 >= t_.size() || IsPlainSpace(t_[p_ + 1]) || IsPlainDelimiter(t_[p_ + 1]))
                 return false; // a comment, an instruction, CDATA
