@@ -146,16 +146,17 @@ char* TGUIEngine_impl::ExecuteEvent(const char* SenderClass, const char* SenderN
     return Forward(
         "ExecuteEvent", "EventName", EventName,
         [&](TServerUser& user, std::string& result) {
-            bool closing;
             {
+                // The check and the event under one hold of the session's lock (the event
+                // takes it again, which costs a re-entrant lock next to nothing).
                 auto guard = user.Guard();
-                closing = user.IsClosing;
+                if (user.IsClosing && !PassesAfterLogout(eventName))
+                    result = EmptyAnswer;
+                else
+                    result = user.IExecuteEvent(View(SenderClass), View(SenderName),
+                                                View(SenderType), eventName, View(EventValues),
+                                                CurrentCorbaPeerHost());
             }
-            if (closing && !PassesAfterLogout(eventName))
-                result = EmptyAnswer;
-            else
-                result = user.IExecuteEvent(View(SenderClass), View(SenderName), View(SenderType),
-                                            eventName, View(EventValues), CurrentCorbaPeerHost());
             if (SameText(eventName, "Client.OnDestroy")) {
                 if (registry_)
                     registry_->RemoveUser(user);
