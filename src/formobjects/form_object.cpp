@@ -584,6 +584,9 @@ void To3Object::ReadXmlFull(const TXMLTag& element) {
     Value = element.GetAttribute("value");
 
     const bool inCollection = ClassName() == "To3Collection";
+    // Siblings mostly come in runs of one class: one look-up of the registry serves a run.
+    std::string runClassName;
+    const TClassInfo* runClass = nullptr;
     for (const auto& node : element.Children) {
         if (node->GetKind() != 4)
             continue;
@@ -597,7 +600,11 @@ void To3Object::ReadXmlFull(const TXMLTag& element) {
         if (SameText(className, "To3Field") &&
             IsRadioControlType(childElement.GetAttribute("controltype")))
             className = "To3RadioButton";
-        std::unique_ptr<To3Object> child = CreateFormObjectByClassName(className);
+        if (runClassName.empty() || className != runClassName) {
+            runClass = FindCreatableClass(className);
+            runClassName = className;
+        }
+        std::unique_ptr<To3Object> child = runClass ? CreateFormObjectOfClass(*runClass) : nullptr;
         if (!child)
             continue; // an unknown class is skipped with everything under it
         To3Object* added = Attach(std::move(child));

@@ -67,24 +67,42 @@ std::string RewriteControlClassName(std::string_view className) {
     return std::string(className);
 }
 
-std::unique_ptr<TComponent> CreateObjectByClassName(std::string_view className) {
+const TClassInfo* FindCreatableClass(std::string_view className) {
     const TClassInfo* cls = ClassRegistry().GetClass(RewriteControlClassName(className));
     if (!cls)
         return nullptr;
     if (cls->InheritsFrom(To3Object::StaticClass()) && !IsCreatableFormObjectClass(*cls))
         return nullptr;
+    return cls;
+}
+
+namespace {
+
+std::unique_ptr<TComponent> CreateObjectOfClass(const TClassInfo& cls) {
     try {
-        return cls->Create();
+        return cls.Create();
     } catch (const std::exception&) {
         return nullptr; // a failing constructor counts as no class
     }
 }
 
-std::unique_ptr<To3Object> CreateFormObjectByClassName(std::string_view className) {
-    std::unique_ptr<TComponent> made = CreateObjectByClassName(className);
+} // namespace
+
+std::unique_ptr<TComponent> CreateObjectByClassName(std::string_view className) {
+    const TClassInfo* cls = FindCreatableClass(className);
+    return cls ? CreateObjectOfClass(*cls) : nullptr;
+}
+
+std::unique_ptr<To3Object> CreateFormObjectOfClass(const TClassInfo& cls) {
+    std::unique_ptr<TComponent> made = CreateObjectOfClass(cls);
     if (!dynamic_cast<To3Object*>(made.get()))
         return nullptr;
     return std::unique_ptr<To3Object>(static_cast<To3Object*>(made.release()));
+}
+
+std::unique_ptr<To3Object> CreateFormObjectByClassName(std::string_view className) {
+    const TClassInfo* cls = FindCreatableClass(className);
+    return cls ? CreateFormObjectOfClass(*cls) : nullptr;
 }
 
 void RegisterBaseFormObjectClasses() {

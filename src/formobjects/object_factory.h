@@ -33,6 +33,11 @@ std::string RewriteControlClassName(std::string_view className);
 std::unique_ptr<TComponent> CreateObjectByClassName(std::string_view className);
 /// CreateObjectByClassName when the object made is a form object; nullptr otherwise.
 std::unique_ptr<To3Object> CreateFormObjectByClassName(std::string_view className);
+/// The class CreateObjectByClassName makes for that name, or nullptr: one look-up serves many
+/// objects of one name.
+const TClassInfo* FindCreatableClass(std::string_view className);
+/// CreateFormObjectByClassName for a class FindCreatableClass gave.
+std::unique_ptr<To3Object> CreateFormObjectOfClass(const TClassInfo& cls);
 
 /// Registers the classes of this library (To3Object, To3Field, To3Collection,
 /// To3CollectionPanel, To3Entity, To3CollectionItem, To3RadioButton) in that order.

@@ -816,6 +816,8 @@ void TXMLParser::ParseAttribute(Frame& frame, std::string_view name) {
     auto attr = std::make_unique<TXMLAttribute>(frame.current->Document, std::string_view(), name,
                                                 frame.current);
     attr->Value.assign(w.Text);
+    // Room for a few at once: most elements have one to four attributes.
+    if (frame.current->Attributes.empty()) frame.current->Attributes.reserve(4);
     frame.current->Attributes.push_back(std::move(attr));
 }
 

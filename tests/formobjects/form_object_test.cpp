@@ -491,6 +491,14 @@ TEST_F(FormObjectTest, FullModeReadingFollowsTheElementRules) {
              EXPECT_EQ(ChildNames(o), (std::vector<std::string>{"after"}));
              EXPECT_EQ(o.FindByName("inside", true), nullptr);
          }},
+        {"runs of one class and changes of class: each element read as its own class",
+         R"(<f><field name="a"/><field name="b"/><entity name="c"/><bogus name="x"/><bogus name="y"/><field name="d" controltype="Te3_RadioButton"/><Field name="e"/><FIELD name="g"/></f>)",
+         [](To3Object& o) {
+             EXPECT_EQ(ChildNames(o), (std::vector<std::string>{"a", "b", "c", "d", "e", "g"}));
+             const char* classes[] = {"To3Field", "To3Field", "To3Entity", "To3RadioButton", "To3Field", "To3Field"};
+             for (int i = 0; i < 6; ++i)
+                 EXPECT_EQ(o.GetChild(i)->ClassName(), classes[i]) << i;
+         }},
         {"readonly is written but not read; flags and texts are",
          R"(<f><field name="a" readonly="true" visible="FALSE" enabled="0" content="c" controlname="cn" value="v" annexf="af"/></f>)",
          [](To3Object& o) {
