@@ -160,12 +160,8 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/,
     if (!SameText(eventName, "Client.OnDestroy")) // an ending session needs none of them
         PrepareParts();
     PumpPendingMessages();
-    // Restored on the way out: a handler may run an event of this session in turn. Most events
-    // come from the peer of the one before.
-    const bool otherPeer = peerAddress_ != peerAddress;
-    std::string outerPeer;
-    if (otherPeer)
-        outerPeer = std::exchange(peerAddress_, std::string(peerAddress));
+    // Restored on the way out: a handler may run an event of this session in turn.
+    std::string outerPeer = std::exchange(peerAddress_, std::string(peerAddress));
     DeliverPendingMessages();
     if (LogEnabled(3))
         Log(3, "Executed procedure " + std::string(eventName),
@@ -188,8 +184,7 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/,
         answer = EmptyAnswer;
     if (LogEnabled(3))
         Log(3, {}, "Output parameters \r\n" + MaskSecretValues(answer));
-    if (otherPeer)
-        peerAddress_ = std::move(outerPeer);
+    peerAddress_ = std::move(outerPeer);
     return answer;
 }
 
