@@ -5,7 +5,9 @@
 // the shared machine's load falls on both alike; it prints calls per second, p50 and p99, the
 // servers' processor time per call, and ours over the echo.
 //
-//   bench_corba [seconds per slice, 0.5] [rounds, 6]
+//   bench_corba [seconds per slice, 0.5] [rounds, 6] [threads, both] [bytes, both]
+//
+// Naming threads or bytes runs only those rows (a profile of one kind of call).
 //
 // The event is sent to a session that has not logged in: the session reads the values and
 // answers without running a screen, so the figure is the transport's and the session entry's.
@@ -203,6 +205,8 @@ std::string LoadAverage() {
 int main(int argc, char** argv) {
     const double sliceSeconds = argc > 1 ? std::atof(argv[1]) : 0.5;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 6;
+    const int onlyThreads = argc > 3 ? std::atoi(argv[3]) : 0;
+    const std::size_t onlyBytes = argc > 4 ? static_cast<std::size_t>(std::atoll(argv[4])) : 0;
     const auto slice = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(sliceSeconds));
 
@@ -260,6 +264,8 @@ int main(int argc, char** argv) {
                     "cpu us", "ratio");
         for (const int threads : kThreadCounts) {
             for (const std::size_t size : kValueSizes) {
+                if ((onlyThreads && threads != onlyThreads) || (onlyBytes && size != onlyBytes))
+                    continue;
                 const std::string values = EventValues(size);
                 Slice(ours, threads, values, kWarmUp, false);
                 Slice(echo, threads, values, kWarmUp, false);

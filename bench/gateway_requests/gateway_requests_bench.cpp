@@ -1,7 +1,7 @@
 // The gateway's "information" request for one application (20 KB of form data, 10 validations,
 // 3 notes) on the listener that also serves the GUI engine, and where one request's time goes.
 //
-//   bench_gateway_requests --serve DIR [--cache-seconds N] [--gui-sessions N]
+//   bench_gateway_requests --serve DIR [--cache-seconds N] [--gui-sessions N] [--gateway-workers N]
 //   bench_gateway_requests --shares [--requests N]
 //   bench_gateway_requests --filter [--requests N]
 //
@@ -142,7 +142,7 @@ std::string MakeFormData() {
 
 /// The GUI engine's screen and the gateway on one listener, on a seeded demo database.
 struct TBenchListener {
-    explicit TBenchListener(int cacheSeconds) {
+    explicit TBenchListener(int cacheSeconds, unsigned gatewayWorkers = 0) {
         static const bool registered = [] {
             RegisterFormObjectClasses();
             return true;
@@ -185,6 +185,7 @@ struct TBenchListener {
         RegisterGatewayMakers(sessions, gateway);
         THttpServerOptions options;
         options.Address = "127.0.0.1";
+        options.MaxGatewayWorkers = gatewayWorkers;
         options.GatewayEnabled = [](const std::string&) { return true; };
         server = std::make_unique<TSOAPHttpServer>(processor, options, &log);
         server->Start();
@@ -272,13 +273,13 @@ std::string OpenGuiSession(test::RawHttpClient& client) {
     return answer.ServerUserID;
 }
 
-int Serve(const std::string& dir, int cacheSeconds, int guiSessions) {
+int Serve(const std::string& dir, int cacheSeconds, int guiSessions, unsigned gatewayWorkers) {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    TBenchListener bench(cacheSeconds);
+    TBenchListener bench(cacheSeconds, gatewayWorkers);
     const std::string envelope = TBenchListener::Envelope();
     {
         test::RawHttpClient client(bench.Port());
@@ -293,8 +294,9 @@ int Serve(const std::string& dir, int cacheSeconds, int guiSessions) {
             ids << OpenGuiSession(client) << "\n";
         std::ofstream(dir + "/information.xml", std::ios::binary | std::ios::trunc) << envelope;
     }
-    std::printf("form data %zu bytes, %d validations, %d notes, login cache %d s\nport %u\n", bench.formData.size(),
-                Validations, Notes, cacheSeconds, bench.Port());
+    std::printf("form data %zu bytes, %d validations, %d notes, login cache %d s, gateway workers %s\nport %u\n",
+                bench.formData.size(), Validations, Notes, cacheSeconds,
+                gatewayWorkers ? std::to_string(gatewayWorkers).c_str() : "default", bench.Port());
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stop, &signal);
@@ -505,7 +507,7 @@ int Filter(int runs) {
 int main(int argc, char** argv) {
     std::string serveDir;
     bool shares = false, filter = false;
-    int cacheSeconds = 300, guiSessions = 64, requests = 200;
+    int cacheSeconds = 300, guiSessions = 64, requests = 200, gatewayWorkers = 0;
     try {
         for (int i = 1; i < argc; ++i) {
             const std::string arg = argv[i];
@@ -522,6 +524,8 @@ int main(int argc, char** argv) {
                 filter = true;
             else if (arg == "--cache-seconds")
                 cacheSeconds = std::stoi(value());
+            else if (arg == "--gateway-workers")
+                gatewayWorkers = std::max(0, std::stoi(value()));
             else if (arg == "--gui-sessions")
                 guiSessions = std::stoi(value());
             else if (arg == "--requests")
@@ -543,7 +547,8 @@ int main(int argc, char** argv) {
     try {
         if (filter)
             return eqir::Filter(3);
-        return shares ? eqir::Shares(requests) : eqir::Serve(serveDir, cacheSeconds, guiSessions);
+        return shares ? eqir::Shares(requests)
+                      : eqir::Serve(serveDir, cacheSeconds, guiSessions, static_cast<unsigned>(gatewayWorkers));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_gateway_requests: %s\n", e.what());
         return 1;

@@ -4,7 +4,8 @@
 # connections, 8 unless told); the GUI event alone too. Requests per second, p50 and p99 of
 # each, the GUI road's rate and p99 under gateway load against its own alone, and the load
 # average at every row (shared machine). Then the shares of one request (bench_gateway_requests
-# --shares). RUNS rounds of all of it.
+# --shares). RUNS rounds of all of it. GATEWAY_WORKERS sets the gateway's places (the
+# listener's default unless given).
 #
 #   bench/gateway_requests/run_wrk.sh [BUILD_DIR] [SECONDS] [RUNS]
 set -euo pipefail
@@ -22,7 +23,8 @@ pid=
 cleanup() { [ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }; rm -rf "$work"; }
 trap cleanup EXIT
 
-"$bench" --serve "$work" ${EQIR_CACHE_SECONDS:+--cache-seconds $EQIR_CACHE_SECONDS} >"$work/serve.out" 2>&1 &
+"$bench" --serve "$work" ${EQIR_CACHE_SECONDS:+--cache-seconds $EQIR_CACHE_SECONDS} \
+  ${GATEWAY_WORKERS:+--gateway-workers $GATEWAY_WORKERS} >"$work/serve.out" 2>&1 &
 pid=$!
 for _ in $(seq 600); do grep -q '^port ' "$work/serve.out" 2>/dev/null && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
 port=$(sed -n 's/^port //p' "$work/serve.out")

@@ -333,8 +333,12 @@ void Recovery(TBench& bench) {
     for (int i = 1; i <= 1000; ++i) {
         char id[17];
         std::snprintf(id, sizeof id, "%016d", i);
-        WriteAll(folder + "/" + id + ".rec", std::string("id=") + id + "\nformid=" + std::to_string(i) +
-                                                 "\ndatabase=" + bench.demo + "\nlanguage=en\nstate=queued\nretry=0\n");
+        TPMSSendRecord record;
+        record.Id = id;
+        record.FormId = i;
+        record.DatabasePath = bench.demo;
+        record.Language = "en";
+        WriteAll(folder + "/" + id + ".rec", record.Text());
     }
     TPMSSendQueue queue(folder, bench.root.File("recovery/send"), &bench.log);
     std::atomic<bool> first{false};

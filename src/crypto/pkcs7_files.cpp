@@ -1,6 +1,7 @@
 #include "crypto/pkcs7_files.h"
 
 #include "crypto/crypto_errors.h"
+#include "crypto/trust_store.h"
 
 #include <openssl/err.h>
 
@@ -122,24 +123,20 @@ bool SignFileWithKeys(const TCertificateKeys& keys, const std::string& inputFile
     return !CryptoErrors().CryptoFailed;
 }
 
-bool VerifyPkcs7File(const std::string& pkcs7File, const std::string& outputFile, bool extract) {
-    InitCryptoLibrary();
-    CryptoErrors().CryptoFailed = false;
+namespace {
+
+PKCS7Ptr LoadPkcs7File(const std::string& pkcs7File) {
     PKCS7Ptr p7;
-    {
-        BIOPtr file(BIO_new_file(pkcs7File.c_str(), "rb"));
-        if (file)
-            p7.reset(d2i_PKCS7_bio(file.get(), nullptr));
-    }
-    if (!p7) {
+    BIOPtr file(BIO_new_file(pkcs7File.c_str(), "rb"));
+    if (file)
+        p7.reset(d2i_PKCS7_bio(file.get(), nullptr));
+    if (!p7)
         ReportCryptoError("Error loading the PKCS7 object from a file " + pkcs7File);
-        return false;
-    }
-    if (!extract) {
-        if (PKCS7_verify(p7.get(), nullptr, nullptr, nullptr, nullptr, VerifyFlags) != 1)
-            ReportCryptoError("Error signature in the PKCS7 file " + pkcs7File);
-        return !CryptoErrors().CryptoFailed;
-    }
+    return p7;
+}
+
+// VerifyPkcs7File's check with extract on a loaded file; CryptoFailed was cleared by the caller.
+bool VerifyAndExtract(PKCS7* p7, const std::string& pkcs7File, const std::string& outputFile) {
     // The content goes to the pending file in pieces through a buffer of the piece size; the
     // file takes the output's name only once the signatures held.
     TPendingOutput output(outputFile);
@@ -148,7 +145,7 @@ bool VerifyPkcs7File(const std::string& pkcs7File, const std::string& outputFile
                           BIO_set_write_buffer_size(pieces.get(), Pkcs7ExtractPieceSize) == 1;
     if (writable)
         BIO_push(pieces.get(), output.Bio());
-    const bool verified = PKCS7_verify(p7.get(), nullptr, nullptr, nullptr,
+    const bool verified = PKCS7_verify(p7, nullptr, nullptr, nullptr,
                                        writable ? pieces.get() : nullptr, VerifyFlags) == 1;
     const bool flushed = writable && BIO_flush(pieces.get()) == 1;
     if (writable)
@@ -158,6 +155,34 @@ bool VerifyPkcs7File(const std::string& pkcs7File, const std::string& outputFile
     else if (!flushed || !output.Commit())
         ReportCryptoError("Could not write to " + outputFile);
     return !CryptoErrors().CryptoFailed;
+}
+
+} // namespace
+
+bool VerifyPkcs7File(const std::string& pkcs7File, const std::string& outputFile, bool extract) {
+    InitCryptoLibrary();
+    CryptoErrors().CryptoFailed = false;
+    const PKCS7Ptr p7 = LoadPkcs7File(pkcs7File);
+    if (!p7)
+        return false;
+    if (!extract) {
+        if (PKCS7_verify(p7.get(), nullptr, nullptr, nullptr, nullptr, VerifyFlags) != 1)
+            ReportCryptoError("Error signature in the PKCS7 file " + pkcs7File);
+        return !CryptoErrors().CryptoFailed;
+    }
+    return VerifyAndExtract(p7.get(), pkcs7File, outputFile);
+}
+
+int VerifyPkcs7FileAndChain(const std::string& pkcs7File, const std::string& outputFile, X509_STORE* store,
+                            bool& signatures) {
+    signatures = false;
+    InitCryptoLibrary();
+    CryptoErrors().CryptoFailed = false;
+    const PKCS7Ptr p7 = LoadPkcs7File(pkcs7File);
+    if (!p7)
+        return ChainFailed;
+    signatures = VerifyAndExtract(p7.get(), pkcs7File, outputFile);
+    return signatures ? VerifyPkcs7SignerChain(p7.get(), store) : ChainFailed;
 }
 
 std::string Pkcs7Digest() {

@@ -27,6 +27,13 @@ bool SignFileWithKeys(const TCertificateKeys& keys, const std::string& inputFile
 /// the PKCS7 file <file>", "Could not write to <output file>". True when nothing was reported.
 bool VerifyPkcs7File(const std::string& pkcs7File, const std::string& outputFile, bool extract);
 
+/// VerifyPkcs7File with extract, then VerifyPkcs7Chain against `store`, on one reading of the
+/// file and one check of its signatures: `signatures` tells whether VerifyPkcs7File held (same
+/// texts, same content file); the result is VerifyPkcs7Chain's, ChainFailed (2) when the
+/// signatures did not hold.
+int VerifyPkcs7FileAndChain(const std::string& pkcs7File, const std::string& outputFile, X509_STORE* store,
+                            bool& signatures);
+
 /// Content is written out in pieces of this size.
 inline constexpr std::size_t Pkcs7ExtractPieceSize = 163840;
 

@@ -65,6 +65,22 @@ int ChainCallback(int ok, X509_STORE_CTX* context) {
     return 0;
 }
 
+int ChainOf(PKCS7* p7, X509_STORE* store, int flags) {
+    if (!store)
+        return ChainFailed;
+    X509_STORE_set_verify_cb(store, ChainCallback);
+    if (PKCS7_verify(p7, nullptr, store, nullptr, nullptr, flags) == 1)
+        return ChainValid;
+    switch (CryptoErrors().LastChainError) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+        return ChainDateProblem;
+    default:
+        return ChainFailed;
+    }
+}
+
 } // namespace
 
 X509StorePtr LoadTrustStore(const std::string& caDir) {
@@ -82,6 +98,11 @@ X509StorePtr LoadTrustStore(const std::string& caDir) {
 }
 
 int VerifyPkcs7Chain(const std::string& pkcs7File, const std::string& caDir) {
+    const X509StorePtr store = LoadTrustStore(caDir);
+    return VerifyPkcs7Chain(pkcs7File, store.get());
+}
+
+int VerifyPkcs7Chain(const std::string& pkcs7File, X509_STORE* store) {
     InitCryptoLibrary();
     CryptoErrors().LastChainError = 0;
     PKCS7Ptr p7;
@@ -94,20 +115,13 @@ int VerifyPkcs7Chain(const std::string& pkcs7File, const std::string& caDir) {
         ReportCryptoError("Error loading the PKCS7 object from a file " + pkcs7File);
         return ChainFailed;
     }
-    X509StorePtr store = LoadTrustStore(caDir);
-    if (!store)
-        return ChainFailed;
-    X509_STORE_set_verify_cb(store.get(), ChainCallback);
-    if (PKCS7_verify(p7.get(), nullptr, store.get(), nullptr, nullptr, PKCS7_BINARY) == 1)
-        return ChainValid;
-    switch (CryptoErrors().LastChainError) {
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
-    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
-        return ChainDateProblem;
-    default:
-        return ChainFailed;
-    }
+    return ChainOf(p7.get(), store, PKCS7_BINARY);
+}
+
+int VerifyPkcs7SignerChain(PKCS7* p7, X509_STORE* store) {
+    InitCryptoLibrary();
+    CryptoErrors().LastChainError = 0;
+    return p7 ? ChainOf(p7, store, PKCS7_BINARY | PKCS7_NOSIGS) : ChainFailed;
 }
 
 int VerifyCertificateChain(X509* certificate, const std::string& caDir) {

@@ -7,6 +7,7 @@
 #include "platform/sysutils.h"
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <sstream>
 
@@ -121,6 +122,73 @@ void RunStep(TFbAttachment& attachment, const TSchemaStep& step,
             attachment.ExecuteImmediate(statements[i]);
 }
 
+/// Text with each run of blanks and line ends made one blank, trimmed.
+std::string OneBlankApart(std::string_view text) {
+    std::string out;
+    for (const char c : text)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            out += c;
+        else if (!out.empty() && out.back() != ' ')
+            out += ' ';
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
+/// A routine's body as the engine keeps it, without the AS the engine keeps before a
+/// trigger's body and not before a procedure's; of a script's statement, what follows the
+/// header's AS (the first word AS).
+std::string RoutineBody(std::string_view text, bool statement) {
+    const std::string body = OneBlankApart(text);
+    const std::string upper = UpperCase(body);
+    if (!statement)
+        return upper.rfind("AS ", 0) == 0 ? body.substr(3) : body;
+    auto word = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$';
+    };
+    for (std::size_t at = upper.find("AS "); at != std::string::npos;
+         at = upper.find("AS ", at + 1))
+        if (at > 0 && !word(upper[at - 1]))
+            return body.substr(at + 3);
+    return body;
+}
+
+std::string StoredRoutineText(TFbAttachment& attachment, const TMade& made) {
+    const char* sql = made.Kind == "TRIGGER"
+                          ? "SELECT RDB$TRIGGER_SOURCE FROM RDB$TRIGGERS WHERE RDB$TRIGGER_NAME = ?"
+                          : "SELECT RDB$PROCEDURE_SOURCE FROM RDB$PROCEDURES WHERE "
+                            "RDB$PROCEDURE_NAME = ?";
+    TFbTransaction transaction(&attachment, TFbTransactionKind::ReadOnly);
+    transaction.Start();
+    std::vector<Variant> row;
+    {
+        TFbStatement statement(transaction, TPositionalSQL{sql, {"NAME"}});
+        statement.Execute(transaction, {Variant(made.Name)}, &row);
+    }
+    transaction.Commit();
+    return row.empty() || row[0].IsEmptyOrNull() ? std::string() : row[0].AsString();
+}
+
+/// The procedures and triggers of a made step whose stored text is not the script's (a
+/// database an earlier program made) are made again, in the script's order. Each is whole on
+/// its own, so a run stopped half-way is finished by the next.
+std::vector<std::string> RemakeChangedRoutines(TFbAttachment& attachment,
+                                               const std::vector<std::string>& statements) {
+    std::vector<std::string> remade;
+    for (const std::string& statement : statements) {
+        const TMade made = MadeBy(statement);
+        if (made.Kind != "TRIGGER" && made.Kind != "PROCEDURE")
+            continue;
+        if (RoutineBody(StoredRoutineText(attachment, made), false) == RoutineBody(statement, true))
+            continue;
+        const std::size_t create = UpperCase(statement).find("CREATE");
+        attachment.ExecuteImmediate(statement.substr(0, create + 6) + " OR ALTER" +
+                                    statement.substr(create + 6));
+        remade.push_back(made.Name);
+    }
+    return remade;
+}
+
 } // namespace
 
 std::vector<std::string> SchemaStepStatements(std::string_view script, std::string_view name) {
@@ -135,16 +203,25 @@ std::vector<std::string> SchemaStepStatements(std::string_view script, std::stri
     return SplitSQLScript(script.substr(from, to - from));
 }
 
-void UpdateSchema(TFbAttachment& attachment) {
+std::vector<std::string> UpdateSchema(TFbAttachment& attachment) {
+    std::vector<std::string> made;
     for (const TSchemaStep& step : Steps()) {
-        if (Exists(attachment, "INDEX", step.Done))
-            continue;
         const std::vector<std::string> statements = SchemaStepStatements(SchemaScript(), step.Name);
         if (statements.empty())
             throw EDatabaseError(std::string("The schema has no step ") + step.Name);
+        if (Exists(attachment, "INDEX", step.Done)) {
+            for (const std::string& name : RemakeChangedRoutines(attachment, statements)) {
+                DefaultLogger().Log(0, std::string("Database schema updated: ") + step.Name + ": " +
+                                           name + " made again");
+                made.push_back(name);
+            }
+            continue;
+        }
         RunStep(attachment, step, statements);
         DefaultLogger().Log(0, std::string("Database schema updated: ") + step.Name);
+        made.push_back(step.Name);
     }
+    return made;
 }
 
 bool UpdateDatabaseSchema(const std::string& path, const TDatabaseLogin& login) {

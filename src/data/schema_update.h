@@ -17,8 +17,10 @@ class TFbAttachment;
 std::vector<std::string> SchemaStepStatements(std::string_view script, std::string_view name);
 
 /// Runs every step the database lacks. A step left half-made (the program stopped inside it)
-/// is removed and made again. Raises EDatabaseError when a statement fails.
-void UpdateSchema(TFbAttachment& attachment);
+/// is removed and made again. A made step's procedures and triggers whose stored text is not
+/// the script's are made again (CREATE OR ALTER). Returns the names of the steps run and of the
+/// routines made again, in that order. Raises EDatabaseError when a statement fails.
+std::vector<std::string> UpdateSchema(TFbAttachment& attachment);
 
 /// UpdateSchema on the database `path`; false (and logged) when it cannot be attached or a
 /// step fails.

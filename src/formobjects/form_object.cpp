@@ -564,8 +564,7 @@ bool AttributeBool(const TXMLTag& element, std::string_view name, bool def) {
 }
 
 bool IsRadioControlType(std::string_view controlType) {
-    const std::string upper = UpperCase(controlType);
-    return upper == "TE3_NONCYCLICRADIOBUTTON" || upper == "TE3_RADIOBUTTON";
+    return SameText(controlType, "Te3_NonCyclicRadioButton") || SameText(controlType, "Te3_RadioButton");
 }
 
 } // namespace
@@ -589,13 +588,13 @@ void To3Object::ReadXmlFull(const TXMLTag& element) {
         if (node->GetKind() != 4)
             continue;
         const auto& childElement = static_cast<const TXMLTag&>(*node);
-        const std::string tag = childElement.GetName();
+        const std::string& tag = childElement.LocalName;
         if (SameText(tag, "documentcollectioncomboitem"))
             continue; // its owner reads it
         std::string className = "To3" + tag;
         if (inCollection && SameText(className, "To3Collection"))
             className = "To3CollectionPanel";
-        if (UpperCase(className) == "TO3FIELD" &&
+        if (SameText(className, "To3Field") &&
             IsRadioControlType(childElement.GetAttribute("controltype")))
             className = "To3RadioButton";
         std::unique_ptr<To3Object> child = CreateFormObjectByClassName(className);

@@ -2,6 +2,8 @@
 
 #include "platform/sysutils.h"
 
+#include <cstring>
+
 namespace eqir {
 
 namespace {
@@ -17,10 +19,21 @@ std::string_view Trimmed(std::string_view s) {
         --e;
     return s.substr(b, e - b);
 }
+
+/// Whether s holds a CR or an LF: a short text is looked at directly, a long one with memchr.
+bool HasLineBreak(std::string_view s) {
+    if (s.size() <= 16) {
+        for (const char c : s)
+            if (c == '\r' || c == '\n')
+                return true;
+        return false;
+    }
+    return std::memchr(s.data(), '\r', s.size()) || std::memchr(s.data(), '\n', s.size());
+}
 } // namespace
 
 std::string LineBreaksToBars(std::string_view s) {
-    if (s.find('\r') == std::string_view::npos && s.find('\n') == std::string_view::npos)
+    if (!HasLineBreak(s))
         return std::string(s);
     std::string out;
     out.reserve(s.size());
@@ -55,6 +68,24 @@ std::string BarsToLineBreaks(std::string_view s) {
     return out;
 }
 
+bool IsListEndLine(std::string_view line) { return Trimmed(line) == "}"; }
+
+std::string LineText(std::string_view line) {
+    if (line == kEmptyText)
+        return {};
+    return BarsToLineBreaks(line);
+}
+
+void TTextLineWriter::WriteString(std::string_view s) { WriteLine(s.empty() ? kEmptyText : s); }
+
+void TTextLineWriter::WriteLine(std::string_view s) {
+    if (HasLineBreak(s))
+        text_.append(LineBreaksToBars(s));
+    else
+        text_.append(s);
+    text_.append("\r\n");
+}
+
 void TMemoryTextStream::ReadListBegin() { ++Position; }
 
 void TMemoryTextStream::ReadListEnd() { ++Position; }
@@ -76,10 +107,7 @@ std::int32_t TMemoryTextStream::ReadInteger() {
 }
 
 void TMemoryTextStream::ReadString(std::string& s) {
-    std::string text = BarsToLineBreaks(Current());
-    if (text == kEmptyText)
-        text.clear();
-    s = std::move(text);
+    s = LineText(Current());
     ++Position;
 }
 

@@ -83,9 +83,29 @@ private:
     const std::string& Current() const { return Lines[Position]; }
 };
 
+/// Writes lines as TMemoryTextStream's writes would, straight into one text (each line
+/// followed by CR LF, as Lines.Text() gives them): an answer needs no line table.
+class TTextLineWriter {
+public:
+    explicit TTextLineWriter(std::string& text) : text_(text) {}
+    void WriteString(std::string_view s);
+    void WriteBoolean(bool b) { WriteLine(b ? "1" : "0"); }
+    /// Writes s as one line (line breaks become "||").
+    void WriteLine(std::string_view s);
+    /// The lines written so far (and whatever the text held before).
+    const std::string& Text() const { return text_; }
+
+private:
+    std::string& text_;
+};
+
 /// s with CR LF, then lone CR, then lone LF each turned into "||".
 std::string LineBreaksToBars(std::string_view s);
 /// s with every "||" turned into CR LF.
 std::string BarsToLineBreaks(std::string_view s);
+/// True when the line, without blanks and control characters at either end, is "}" (LineIs).
+bool IsListEndLine(std::string_view line);
+/// The text a line holds, as ReadString gives it: "||" as CR LF, "snil" as the empty text.
+std::string LineText(std::string_view line);
 
 } // namespace eqir

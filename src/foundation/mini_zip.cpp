@@ -211,8 +211,10 @@ uLong ReadArchiveSlowly(TArchiveReader& r, char* out, std::size_t wanted) {
     const int refill = 1 - r.Current;
     TReadWindow& w = r.Windows[refill];
     w.Bytes.resize(ReadWindow);
-    w.Start = r.Position;
-    w.Length = ReadAt(r, w.Bytes.data(), ReadWindow, r.Position);
+    // Near the end the window is the file's last bytes: opening an archive searches its end
+    // backwards a kilobyte at a time, and each step would otherwise read the rest again.
+    w.Start = r.Size - r.Position < ReadWindow ? (r.Size > ReadWindow ? r.Size - ReadWindow : 0) : r.Position;
+    w.Length = ReadAt(r, w.Bytes.data(), ReadWindow, w.Start);
     done += FromWindow(r, refill, out + done, left);
     return static_cast<uLong>(done);
 }

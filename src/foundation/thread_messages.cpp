@@ -27,17 +27,22 @@ std::size_t TThreadMessageQueue::Pending() const {
     return messages_.size();
 }
 
-std::shared_ptr<TThreadMessageQueue> CurrentThreadMessageQueue() {
-    thread_local std::shared_ptr<TThreadMessageQueue> queue =
+namespace {
+/// The thread's own hold on its queue; the thread pumps through it without taking a share.
+const std::shared_ptr<TThreadMessageQueue>& ThisThreadQueue() {
+    thread_local const std::shared_ptr<TThreadMessageQueue> queue =
         std::make_shared<TThreadMessageQueue>();
     return queue;
 }
+} // namespace
 
-bool PumpMessage() { return CurrentThreadMessageQueue()->PumpOne(); }
+std::shared_ptr<TThreadMessageQueue> CurrentThreadMessageQueue() { return ThisThreadQueue(); }
+
+bool PumpMessage() { return ThisThreadQueue()->PumpOne(); }
 
 void PumpPendingMessages() {
-    auto queue = CurrentThreadMessageQueue();
-    while (queue->PumpOne()) {
+    TThreadMessageQueue& queue = *ThisThreadQueue();
+    while (queue.PumpOne()) {
     }
 }
 

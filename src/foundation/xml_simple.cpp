@@ -1,6 +1,8 @@
 #include "foundation/xml_simple.h"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <unordered_set>
 
@@ -20,12 +22,41 @@ bool IsXMLSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'
 bool IsXMLDelimiter(char c) {
     return c == '<' || c == '>' || c == '!' || c == '?' || c == '/' || c == '=';
 }
+/// Characters that end a word: blanks and delimiters, one look-up each.
+const std::array<bool, 256> WordEnds = [] {
+    std::array<bool, 256> table{};
+    for (int i = 0; i < 256; ++i) {
+        const char c = static_cast<char>(i);
+        table[static_cast<std::size_t>(i)] = IsXMLSpace(c) || IsXMLDelimiter(c);
+    }
+    return table;
+}();
 bool IsXMLQuote(char c) { return c == '\'' || c == '"'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) {
     return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+/// SameText without the call: names are compared by length first, then ignoring ASCII case.
+inline bool SameAsciiText(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i], y = b[i];
+        if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z'))
+            return false;
+    }
+    return true;
+}
+
+/// True when `name` equals the node's qualified name ignoring ASCII case.
+bool SameQualifiedName(std::string_view name, const TXMLBaseTag& node) {
+    if (node.Prefix.empty()) return SameAsciiText(name, node.LocalName);
+    const std::size_t p = node.Prefix.size();
+    return name.size() == p + 1 + node.LocalName.size() && name[p] == ':' &&
+           SameAsciiText(name.substr(0, p), node.Prefix) &&
+           SameAsciiText(name.substr(p + 1), node.LocalName);
+}
 
 
 /// Length of a numeric character reference at `pos` ("&#65;", "&#x41;") and its code point;
@@ -102,15 +133,16 @@ std::string XMLEscape(std::string_view text) {
         return table;
     }();
     std::string out;
-    out.reserve(text.size() + 16);
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const TXMLReservedSymbolsRec* row = entityOf[static_cast<unsigned char>(text[i])];
         if (!row) continue;
+        if (run == 0) out.reserve(text.size() + 16);
         out.append(text, run, i - run);
         out += row->Entity;
         run = i + 1;
     }
+    if (run == 0) return std::string(text);
     out.append(text, run, text.size() - run);
     return out;
 }
@@ -161,6 +193,10 @@ TXMLBaseTag::TXMLBaseTag(TXMLSimpleDocument* document, std::string_view value,
 }
 
 std::string TXMLBaseTag::GetValue() const {
+    // Most values are plain ASCII without references: taken as they stand.
+    if (std::none_of(Value.begin(), Value.end(),
+                     [](char c) { return c == '&' || static_cast<unsigned char>(c) >= 0x80; }))
+        return Value;
     if (IsValidUtf8(Value)) return XMLUnescape(Value);
     // Bytes of an 8-bit document: its declared charset first, then the legacy code page;
     // bytes neither defines are taken as Latin-1 so that no text is lost or refused.
@@ -242,7 +278,8 @@ TXMLAttribute* TXMLBaseAttrTag::FindAttribute(std::string_view name) const {
     // A prefixed name ("xsi:type") can only mean the attribute with that qualified name.
     const bool qualified = name.find(':') != std::string_view::npos;
     for (const auto& a : Attributes) {
-        if (SameText(qualified ? a->GetQName() : a->LocalName, name)) return a.get();
+        if (qualified ? SameQualifiedName(name, *a) : SameAsciiText(a->LocalName, name))
+            return a.get();
     }
     return nullptr;
 }
@@ -371,7 +408,7 @@ void TXMLTag::DeleteChild(int index) {
 
 TXMLTag* TXMLTag::FindTag(std::string_view name) const {
     for (const auto& c : Children) {
-        if (c->GetKind() == 4 && SameText(c->LocalName, name)) return static_cast<TXMLTag*>(c.get());
+        if (SameAsciiText(c->LocalName, name) && c->GetKind() == 4) return static_cast<TXMLTag*>(c.get());
     }
     return nullptr;
 }
@@ -511,6 +548,12 @@ void TXMLSimpleDocument::SetUTF8() {
 
 // ---- parser ----
 
+namespace {
+constexpr int StOpen = 1, StContent = 2, StName = 4, StText = 16, StEmpty = 64, StEndTag = 128;
+// Attributes of one node checked for repeats by a scan; more go through a set.
+constexpr std::size_t FewAttributes = 16;
+} // namespace
+
 struct TXMLParser::Frame {
     TXMLSimpleDocument* document; // set for the document frame
     TXMLTag* element;             // set for an element frame
@@ -518,30 +561,58 @@ struct TXMLParser::Frame {
     bool closed = false;
     int state;
     TXMLBaseAttrTag* current = nullptr;
-    std::unordered_set<std::string> attributeNames;
+    // The current node's attribute names as written (views of the parser's text).
+    std::array<std::string_view, FewAttributes> names{};
+    std::size_t nameCount = 0;
+    std::unordered_set<std::string> manyNames;
 
     void SetCurrent(TXMLBaseAttrTag* tag) {
         current = tag;
-        attributeNames.clear();
+        nameCount = 0;
+        manyNames.clear();
+    }
+    /// False when the node has an attribute of that name, ignoring ASCII case.
+    bool AddName(std::string_view name) {
+        if (nameCount < FewAttributes) {
+            for (std::size_t i = 0; i < nameCount; ++i)
+                if (SameAsciiText(names[i], name)) return false;
+            names[nameCount++] = name;
+            return true;
+        }
+        if (manyNames.empty())
+            for (const std::string_view n : names) manyNames.insert(UpperCase(n));
+        return manyNames.insert(UpperCase(name)).second;
     }
 };
 
-namespace {
-constexpr int StOpen = 1, StContent = 2, StName = 4, StText = 16, StEmpty = 64, StEndTag = 128;
-}
-
 TXMLParser::TXMLParser(std::string_view text) {
     if (text.size() > MaxXMLInputSize) Error("");
+    text_.assign(text);
+    SplitLines(0);
+}
+
+TXMLParser::TXMLParser(std::string text, std::size_t from) : text_(std::move(text)) {
+    SplitLines(from);
+}
+
+void TXMLParser::SplitLines(std::size_t from) {
     // Lines split at CR LF, CR or LF; a final line break opens no empty line.
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) {
-            Lines.emplace_back(text.substr(start));
-            break;
-        }
-        Lines.emplace_back(text.substr(start, end - start));
-        start = end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
+    const char* data = text_.data();
+    const std::size_t size = text_.size();
+    const auto find = [&](char c, std::size_t at) {
+        const void* hit = std::memchr(data + at, c, size - at);
+        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : size;
+    };
+    std::size_t start = from;
+    std::size_t nextCr = start < size ? find('\r', start) : size;
+    std::size_t nextLf = start < size ? find('\n', start) : size;
+    while (start < size) {
+        if (nextCr < start) nextCr = find('\r', start);
+        if (nextLf < start) nextLf = find('\n', start);
+        const std::size_t end = std::min(nextCr, nextLf);
+        lines_.push_back({start, end - start});
+        if (end == size) break;
+        start = end + ((data[end] == '\r' && end + 1 < size && data[end + 1] == '\n') ? 2 : 1);
     }
 }
 
@@ -555,16 +626,17 @@ TXMLParser TXMLParser::CreateFromFile(const std::string& fileName) {
     std::string bytes(size, '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(size));
     const auto first = bytes.find('<');
-    return TXMLParser(first == std::string::npos ? std::string_view() : std::string_view(bytes).substr(first));
+    const std::size_t from = first == std::string::npos ? bytes.size() : first;
+    return TXMLParser(std::move(bytes), from);
 }
 
-void TXMLParser::Error(const std::string& word) const {
+void TXMLParser::Error(std::string_view word) const {
     throw EXMLSimpleException(ParserErrorText(Line, Column, word));
 }
 
 bool TXMLParser::HasMoreInput() {
-    while (static_cast<std::size_t>(Line) < Lines.size()) {
-        const std::string& l = Lines[static_cast<std::size_t>(Line)];
+    while (static_cast<std::size_t>(Line) < lines_.size()) {
+        const std::string_view l = LineText(static_cast<std::size_t>(Line));
         auto i = static_cast<std::size_t>(Column - 1);
         while (i < l.size() && IsXMLSpace(l[i])) ++i;
         Column = static_cast<int>(i) + 1;
@@ -578,42 +650,60 @@ bool TXMLParser::HasMoreInput() {
 bool TXMLParser::NextWord(TWord& word, bool raiseIfNone) {
     word.Kind = 3;
     word.Text.clear();
+    Token token;
+    const bool found = NextToken(token, raiseIfNone);
+    word.Kind = token.Kind;
+    word.Text.assign(token.Text);
+    return found;
+}
+
+bool TXMLParser::NextToken(Token& token, bool raiseIfNone) {
+    token.Kind = 3;
+    token.Text = {};
     if (!HasMoreInput()) {
         if (raiseIfNone) throw EXMLSimpleException("XML - Parser error!");
         return false;
     }
-    const std::string& l = Lines[static_cast<std::size_t>(Line)];
-    auto i = static_cast<std::size_t>(Column - 1);
+    const std::string_view l = LineText(static_cast<std::size_t>(Line));
+    const auto i = static_cast<std::size_t>(Column - 1);
     const char c = l[i];
     if (IsXMLDelimiter(c)) {
-        word.Kind = 0;
-        word.Text = c;
+        token.Kind = 0;
+        token.Text = l.substr(i, 1);
         Column = static_cast<int>(i) + 2;
         return true;
     }
     if (IsXMLQuote(c)) {
-        word.Kind = 2;
+        token.Kind = 2;
         std::size_t from = i + 1;
+        if (const auto close = l.find(c, from); close != std::string_view::npos) {
+            token.Text = l.substr(from, close - from);
+            Column = static_cast<int>(close) + 2;
+            return true;
+        }
+        // A quoted string over lines: each line break reads as LF.
+        quoted_.clear();
         for (;;) {
-            const std::string& cur = Lines[static_cast<std::size_t>(Line)];
+            const std::string_view cur = LineText(static_cast<std::size_t>(Line));
             const auto close = cur.find(c, std::min(from, cur.size()));
-            if (close != std::string::npos) {
-                word.Text.append(cur, from, close - from);
+            if (close != std::string_view::npos) {
+                quoted_.append(cur, from, close - from);
                 Column = static_cast<int>(close) + 2;
+                token.Text = quoted_;
                 return true;
             }
-            if (from < cur.size()) word.Text.append(cur, from);
-            word.Text += '\n';
-            if (static_cast<std::size_t>(Line) + 1 >= Lines.size()) Error(word.Text);
+            if (from < cur.size()) quoted_.append(cur, from);
+            quoted_ += '\n';
+            if (static_cast<std::size_t>(Line) + 1 >= lines_.size()) Error(quoted_);
             ++Line;
             Column = 1;
             from = 0;
         }
     }
     std::size_t end = i;
-    while (end < l.size() && !IsXMLSpace(l[end]) && !IsXMLDelimiter(l[end])) ++end;
-    word.Kind = 1;
-    word.Text.assign(l, i, end - i);
+    while (end < l.size() && !WordEnds[static_cast<unsigned char>(l[end])]) ++end;
+    token.Kind = 1;
+    token.Text = l.substr(i, end - i);
     Column = static_cast<int>(end) + 1;
     return true;
 }
@@ -627,6 +717,9 @@ bool EndsWithCarriageReturn(std::string_view text) {
     if (text.empty()) return false;
     if (text.back() == '\r') return true;
     if (text.back() != ';') return false;
+    // A reference is at most "&#x" and eight digits before the ";".
+    const std::size_t window = 16;
+    if (text.size() > window) text.remove_prefix(text.size() - window);
     const auto amp = text.rfind("&#");
     if (amp == std::string_view::npos) return false;
     std::string_view digits = text.substr(amp + 2, text.size() - amp - 3);
@@ -651,13 +744,25 @@ bool EndsWithCarriageReturn(std::string_view text) {
 } // namespace
 
 bool TXMLParser::ReadUntil(std::string_view marker, bool stepOver, std::string& text) {
-    std::string raw;
-    bool found = false;
-    while (static_cast<std::size_t>(Line) < Lines.size()) {
-        const std::string& l = Lines[static_cast<std::size_t>(Line)];
+    // Most text ends on the line it starts on: taken as it stands.
+    if (static_cast<std::size_t>(Line) < lines_.size()) {
+        const std::string_view l = LineText(static_cast<std::size_t>(Line));
         const std::size_t start = std::min(static_cast<std::size_t>(Column - 1), l.size());
         const auto pos = l.find(marker, start);
-        if (pos != std::string::npos) {
+        if (pos != std::string_view::npos) {
+            text.assign(l, start, pos - start);
+            Column = static_cast<int>(pos + (stepOver ? marker.size() : 0)) + 1;
+            return true;
+        }
+    }
+    std::string& raw = raw_;
+    raw.clear();
+    bool found = false;
+    while (static_cast<std::size_t>(Line) < lines_.size()) {
+        const std::string_view l = LineText(static_cast<std::size_t>(Line));
+        const std::size_t start = std::min(static_cast<std::size_t>(Column - 1), l.size());
+        const auto pos = l.find(marker, start);
+        if (pos != std::string_view::npos) {
             raw.append(l, start, pos - start);
             Column = static_cast<int>(pos + (stepOver ? marker.size() : 0)) + 1;
             found = true;
@@ -668,16 +773,20 @@ bool TXMLParser::ReadUntil(std::string_view marker, bool stepOver, std::string& 
         ++Line;
         Column = 1;
     }
+    // Every line break reads as CR LF; one already written as a CR reference keeps its CR.
     text.clear();
-    text.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\n' && !EndsWithCarriageReturn(std::string_view(raw).substr(0, i))) text += '\r';
-        text += raw[i];
+    text.reserve(raw.size() + raw.size() / 8);
+    std::size_t run = 0;
+    for (std::size_t i = raw.find('\n'); i != std::string::npos; i = raw.find('\n', i + 1)) {
+        text.append(raw, run, i - run);
+        if (!EndsWithCarriageReturn(std::string_view(raw).substr(0, i))) text += '\r';
+        run = i;
     }
+    text.append(raw, run, raw.size() - run);
     return found;
 }
 
-void TXMLParser::NextValue(TWord& word) { NextWord(word, true); }
+void TXMLParser::NextValue(Token& token) { NextToken(token, true); }
 
 std::unique_ptr<TXMLSimpleDocument> TXMLParser::Parse() {
     auto doc = std::make_unique<TXMLSimpleDocument>();
@@ -696,17 +805,17 @@ std::unique_ptr<TXMLSimpleDocument> TXMLParser::Parse() {
     return doc;
 }
 
-void TXMLParser::ParseAttribute(Frame& frame, const std::string& name) {
+void TXMLParser::ParseAttribute(Frame& frame, std::string_view name) {
     if (!frame.current) Error(name);
-    TWord w;
-    NextWord(w, true);
+    Token w;
+    NextToken(w, true);
     if (w.Kind != 0 || w.Text != "=") Error(w.Text);
-    if (!frame.attributeNames.insert(UpperCase(name)).second)
-        throw EXMLSimpleException("The attribute with name " + name + " already exists!");
+    if (!frame.AddName(name))
+        throw EXMLSimpleException("The attribute with name " + std::string(name) + " already exists!");
     NextValue(w);
     auto attr = std::make_unique<TXMLAttribute>(frame.current->Document, std::string_view(), name,
                                                 frame.current);
-    attr->Value = std::move(w.Text);
+    attr->Value.assign(w.Text);
     frame.current->Attributes.push_back(std::move(attr));
 }
 
@@ -721,16 +830,16 @@ void TXMLParser::ReadTextContent(Frame& frame) {
     }
 }
 
-void TXMLParser::ParseComment(Frame& frame, const std::string& firstWord) {
+void TXMLParser::ParseComment(Frame& frame, std::string_view firstWord) {
     std::string text;
-    if (firstWord.size() >= 4 && EndsStr("--", firstWord)) {
+    if (firstWord.size() >= 4 && firstWord.ends_with("--")) {
         text = firstWord.substr(2, firstWord.size() - 4);
         std::string skipped;
         if (!ReadUntil(">", true, skipped)) throw EXMLSimpleException("There is't end of the comment!");
     } else {
         std::string rest;
         if (!ReadUntil("-->", true, rest)) throw EXMLSimpleException("There is't end of the comment!");
-        text = firstWord.substr(2) + rest;
+        text = std::string(firstWord.substr(2)) + rest;
     }
     if (frame.element)
         frame.element->AddComment(text);
@@ -740,11 +849,11 @@ void TXMLParser::ParseComment(Frame& frame, const std::string& firstWord) {
 }
 
 void TXMLParser::ParseDoctype(Frame& frame) {
-    TWord w;
+    Token w;
     if (!frame.document) Error("DOCTYPE");
     NextValue(w);
     TXMLDoctypeTag* doctype = frame.document->AddDoctype(w.Text);
-    NextWord(w, true);
+    NextToken(w, true);
     if (SameText(w.Text, "PUBLIC")) {
         doctype->IsPublic = 1;
         NextValue(w);
@@ -754,22 +863,22 @@ void TXMLParser::ParseDoctype(Frame& frame) {
     }
     NextValue(w);
     doctype->SystemId = w.Text;
-    NextWord(w, true);
+    NextToken(w, true);
     if (w.Kind != 0 || w.Text != ">") Error(w.Text);
     frame.state = 0;
 }
 
 void TXMLParser::ParseDeclaration(Frame& frame) {
-    TWord w;
-    NextWord(w, true);
+    Token w;
+    NextToken(w, true);
     if (w.Kind == 1 && SameText(w.Text, "XML")) {
         frame.SetCurrent(frame.document->AddDescription());
         for (;;) {
-            NextWord(w, true);
+            NextToken(w, true);
             if (w.Kind == 1) {
                 ParseAttribute(frame, w.Text);
             } else if (w.Kind == 0 && w.Text == "?") {
-                NextWord(w, true);
+                NextToken(w, true);
                 if (w.Kind != 0 || w.Text != ">") Error(w.Text);
                 break;
             } else {
@@ -780,7 +889,7 @@ void TXMLParser::ParseDeclaration(Frame& frame) {
         // Another processing instruction: dropped.
         bool afterQuestion = w.Kind == 0 && w.Text == "?";
         for (;;) {
-            if (!NextWord(w, false)) throw EXMLSimpleException("XML is not valid!");
+            if (!NextToken(w, false)) throw EXMLSimpleException("XML is not valid!");
             if (afterQuestion && w.Kind == 0 && w.Text == ">") break;
             afterQuestion = w.Kind == 0 && w.Text == "?";
         }
@@ -798,9 +907,9 @@ void TXMLParser::ParseContent(TXMLSimpleDocument* document, TXMLTag* element, bo
     } guard{++depth_};
     if (depth_ > MaxXMLNestingDepth) Error("<");
 
-    Frame f{document, element, callerClosed, false, state, nullptr, {}};
-    TWord w;
-    while (!f.closed && NextWord(w, false)) {
+    Frame f{document, element, callerClosed, false, state, nullptr, {}, 0, {}};
+    Token w;
+    while (!f.closed && NextToken(w, false)) {
         if (w.Kind == 2) Error(w.Text);
         if (w.Kind == 1) {
             if (!(f.state & StOpen)) Error(w.Text);
@@ -810,7 +919,7 @@ void TXMLParser::ParseContent(TXMLSimpleDocument* document, TXMLTag* element, bo
             }
             f.state |= StName;
             if (callerClosed) {
-                if (!element || !SameText(w.Text, element->GetQName())) Error(w.Text);
+                if (!element || !SameQualifiedName(w.Text, *element)) Error(w.Text);
             } else if (document) {
                 f.SetCurrent(document->CreateRoot(w.Text));
             } else {
@@ -832,10 +941,10 @@ void TXMLParser::ParseContent(TXMLSimpleDocument* document, TXMLTag* element, bo
             break;
         case '!':
             if (f.state != StOpen) break;
-            NextWord(w, true);
+            NextToken(w, true);
             if (w.Kind == 1 && SameText(w.Text, "DOCTYPE")) {
                 ParseDoctype(f);
-            } else if (w.Kind == 1 && StartsStr("--", w.Text)) {
+            } else if (w.Kind == 1 && w.Text.starts_with("--")) {
                 ParseComment(f, w.Text);
                 if (element) return;
             } else {

@@ -215,7 +215,8 @@ public:
     std::string Charset;
 };
 
-/// Tokenizer and recursive parser over a text split into lines.
+/// Tokenizer and recursive parser. The text is kept in one buffer and read in place; positions
+/// are a line (split at CR LF, CR or LF) and a column within it.
 class TXMLParser {
 public:
     explicit TXMLParser(std::string_view text);
@@ -233,22 +234,39 @@ public:
     /// The state machine over a document or element container.
     void ParseContent(TXMLSimpleDocument* document, TXMLTag* element, bool& callerClosed,
                       int state);
-
     /// 0-based index of the current line.
     int Line = 0;
     /// 1-based column in the current line.
     int Column = 1;
-    std::vector<std::string> Lines;
 
 private:
     struct Frame;
-    [[noreturn]] void Error(const std::string& word) const;
-    void NextValue(TWord& word);
-    void ParseAttribute(Frame& frame, const std::string& name);
+    /// A token in place: a view of the text, or of `quoted_` for a quoted string over lines.
+    struct Token {
+        std::uint8_t Kind = 3;
+        std::string_view Text;
+    };
+    struct LineSpan {
+        std::size_t Start;
+        std::size_t Size;
+    };
+    TXMLParser(std::string text, std::size_t from);
+    void SplitLines(std::size_t from);
+    std::string_view LineText(std::size_t line) const {
+        return {text_.data() + lines_[line].Start, lines_[line].Size};
+    }
+    bool NextToken(Token& token, bool raiseIfNone);
+    [[noreturn]] void Error(std::string_view word) const;
+    void NextValue(Token& token);
+    void ParseAttribute(Frame& frame, std::string_view name);
     void ReadTextContent(Frame& frame);
-    void ParseComment(Frame& frame, const std::string& firstWord);
+    void ParseComment(Frame& frame, std::string_view firstWord);
     void ParseDoctype(Frame& frame);
     void ParseDeclaration(Frame& frame);
+    std::string text_;
+    std::vector<LineSpan> lines_;
+    std::string quoted_;
+    std::string raw_;
     int depth_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include "platform/exception.h"
 #include "platform/sysutils.h"
+#include "platform/text_line_reader.h"
 
 #include <algorithm>
 #include <cstring>
@@ -197,6 +198,37 @@ std::string TStringList::Text() const {
     return out;
 }
 
+bool TTextLineReader::Next(std::string_view& line) {
+    const char* const data = text_.data();
+    const std::size_t size = text_.size();
+    if (start_ >= size)
+        return false;
+    // Most lines of event values are a few bytes ("{", ";", a name): those are looked at
+    // directly. Values run to kilobytes a line: past the first bytes the breaks are found with
+    // memchr, and the next LF is remembered, so lone CRs do not rescan the rest for one.
+    constexpr std::size_t kLookedAt = 16;
+    std::size_t end = start_;
+    const std::size_t shortEnd = std::min(size, start_ + kLookedAt);
+    // Both breaks are below 14: one comparison passes any other byte.
+    while (end < shortEnd &&
+           (static_cast<unsigned char>(data[end]) > '\r' || (data[end] != '\r' && data[end] != '\n')))
+        ++end;
+    if (end == shortEnd && end < size) {
+        if (!lfKnown_ || lf_ < end) {
+            const void* p = std::memchr(data + end, '\n', size - end);
+            lf_ = p ? static_cast<std::size_t>(static_cast<const char*>(p) - data) : size;
+            lfKnown_ = true;
+        }
+        const void* cr = std::memchr(data + end, '\r', lf_ - end);
+        end = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : lf_;
+    }
+    line = text_.substr(start_, end - start_);
+    start_ = end + 1;
+    if (end < size && data[end] == '\r' && start_ < size && data[start_] == '\n')
+        ++start_;
+    return true;
+}
+
 void TStringList::SetText(std::string_view text) {
     if (sorted_) {
         items_.clear();
@@ -220,31 +252,10 @@ void TStringList::SetText(std::string_view text) {
 
 template <class F>
 void TStringList::ForEachLine(std::string_view text, F&& take) {
-    // Event values run to kilobytes a line: the breaks are found with memchr, not a byte at a
-    // time. The next LF is remembered, so lone CRs do not rescan the rest for one.
-    const char* const data = text.data();
-    const std::size_t size = text.size();
-    std::size_t lf = 0;
-    bool lfKnown = false;
-    std::size_t start = 0;
-    while (start < size) {
-        if (!lfKnown || lf < start) {
-            const void* p = std::memchr(data + start, '\n', size - start);
-            lf = p ? static_cast<std::size_t>(static_cast<const char*>(p) - data) : size;
-            lfKnown = true;
-        }
-        const void* cr = std::memchr(data + start, '\r', lf - start);
-        const std::size_t end =
-            cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : lf;
-        if (end == size) {
-            take(text.substr(start));
-            break;
-        }
-        take(text.substr(start, end - start));
-        start = end + 1;
-        if (text[end] == '\r' && start < text.size() && text[start] == '\n')
-            ++start;
-    }
+    TTextLineReader lines(text);
+    std::string_view line;
+    while (lines.Next(line))
+        take(line);
 }
 
 std::string TStringList::QuoteIfNeeded(const std::string& s, char delimiter, bool strict) const {

@@ -88,6 +88,14 @@ TEST_F(TrustStoreTest, ChainResultsFollowTheRules) {
         const std::string p7 = SignedBy(c.P12);
         EXPECT_EQ(VerifyPkcs7Chain(p7, Folder(c.Folder)), c.Expected);
         EXPECT_EQ(CryptoErrors().LastChainError, c.LastChainError);
+        // The same on one reading of the file, its signatures checked and its content written.
+        const X509StorePtr store = LoadTrustStore(Folder(c.Folder));
+        const std::string content = dir.File("content-" + std::to_string(++count));
+        bool signatures = false;
+        EXPECT_EQ(VerifyPkcs7FileAndChain(p7, content, store.get(), signatures), c.Expected);
+        EXPECT_TRUE(signatures);
+        EXPECT_EQ(CryptoErrors().LastChainError, c.LastChainError);
+        EXPECT_EQ(test::ReadFileBytes(content), "receipt");
     }
 }
 
@@ -132,6 +140,25 @@ TEST_F(TrustStoreTest, ATamperedSignatureFailsTheChainCheck) {
     dir.Write("tampered.p7", bytes);
     EXPECT_EQ(VerifyPkcs7Chain(dir.File("tampered.p7"), Folder({"root", "intermediate"})),
               ChainFailed);
+    // Checked on one reading: the signatures fail first, with their text, and nothing is written.
+    const X509StorePtr store = LoadTrustStore(Folder({"root", "intermediate"}));
+    bool signatures = true;
+    try {
+        VerifyPkcs7FileAndChain(dir.File("tampered.p7"), dir.File("content"), store.get(), signatures);
+        ADD_FAILURE() << "no error";
+    } catch (const ECryptoError& e) {
+        EXPECT_EQ(e.Message(), "Error signature in the PKCS7 file " + dir.File("tampered.p7"));
+    }
+    EXPECT_FALSE(signatures);
+    CryptoErrors().RaiseCryptoErrors = false;
+    for (const std::string file : {"tampered.p7", "missing.p7"}) {
+        signatures = true;
+        EXPECT_EQ(VerifyPkcs7FileAndChain(dir.File(file), dir.File("content"), store.get(), signatures), ChainFailed)
+            << file;
+        EXPECT_FALSE(signatures) << file;
+        EXPECT_TRUE(CryptoErrors().CryptoFailed) << file;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.File("content")));
 }
 
 X509Ptr ReadDer(const std::string& path) {

@@ -29,7 +29,8 @@ void RemoveGridKeyStep(TFbAttachment& attachment) {
           "EUSERS_GRIDKEYS_AU", "EUSERS_GRIDKEYS_AI", "PATAPPL_GRIDKEYS_AD", "PATAPPL_GRIDKEYS_AU",
           "PATAPPL_GRIDKEYS_AI", "FORMS_GRIDKEYS_AD", "FORMS_GRIDKEYS_AU", "FORMS_GRIDKEYS_AI"})
         attachment.ExecuteImmediate(std::string("DROP TRIGGER ") + trigger);
-    attachment.ExecuteImmediate("DROP PROCEDURE GRIDKEYS_PUT");
+    for (const char* procedure : {"GRIDKEYS_PUT_OWNER", "GRIDKEYS_PUT_APPLICATION", "GRIDKEYS_PUT"})
+        attachment.ExecuteImmediate(std::string("DROP PROCEDURE ") + procedure);
     attachment.ExecuteImmediate("DROP TABLE GRIDCOUNTS");
     attachment.ExecuteImmediate("DROP TABLE GRIDKEYS");
 }
@@ -170,6 +171,78 @@ TEST(SchemaUpdateTest, AnOlderDatabaseGetsItemCountsFilledFromItsItemsAndKeptTru
     }
     db = test::ConnectTestDatabase(path);
     EXPECT_EQ(ItemCountsKept(*db), ItemCountsOfItems(*db));
+}
+
+/// The script's statement that makes `name`.
+std::string ScriptStatementMaking(const std::string& name) {
+    for (const std::string& statement : SchemaStepStatements(SchemaScript(), "grid keys"))
+        if (statement.find(" " + name + " ") != std::string::npos &&
+            statement.rfind("CREATE", 0) == 0)
+            return statement;
+    return {};
+}
+
+TEST(SchemaUpdateTest, RoutinesAnEarlierProgramMadeOtherwiseAreMadeAgainOnce) {
+    test::TempDir dir;
+    const std::string path = test::MakeTestDatabase(dir);
+    auto attachment = AttachSchemaTestDatabase(path);
+    InsertOlderRows(*attachment);
+    // A database the script made holds the script's routines: nothing is made again.
+    EXPECT_EQ(UpdateSchema(*attachment), std::vector<std::string>{});
+
+    // An earlier program's routines: other bodies, a procedure it did not have (its triggers
+    // looped over the forms themselves), and one whose text differs only in blanks and line
+    // ends (the same routine).
+    attachment->ExecuteImmediate("CREATE OR ALTER PROCEDURE GRIDKEYS_PUT (ID INTEGER) AS BEGIN "
+                                 "END");
+    attachment->ExecuteImmediate(
+        "CREATE OR ALTER TRIGGER FORMS_GRIDKEYS_AU FOR FORMS ACTIVE AFTER UPDATE POSITION 100 AS "
+        "BEGIN EXECUTE PROCEDURE GRIDKEYS_PUT(NEW.FORMID); END");
+    for (const char* trigger : {"AI", "AU", "AD"})
+        attachment->ExecuteImmediate(
+            std::string("CREATE OR ALTER TRIGGER EUSERS_GRIDKEYS_") + trigger + " FOR EUSERS " +
+            "ACTIVE AFTER " +
+            (trigger[1] == 'I'   ? "INSERT"
+             : trigger[1] == 'U' ? "UPDATE"
+                                 : "DELETE") +
+            " POSITION 100 AS DECLARE VARIABLE ID INTEGER; BEGIN FOR SELECT FORMID FROM FORMS "
+            "WHERE UID = " +
+            (trigger[1] == 'D' ? "OLD" : "NEW") +
+            ".UID INTO :ID DO EXECUTE PROCEDURE GRIDKEYS_PUT(:ID); END");
+    attachment->ExecuteImmediate("DROP PROCEDURE GRIDKEYS_PUT_OWNER");
+    std::string spaced = ScriptStatementMaking("PATAPPL_GRIDKEYS_AD");
+    ASSERT_FALSE(spaced.empty());
+    for (std::size_t at = spaced.find('\n'); at != std::string::npos;
+         at = spaced.find('\n', at + 4))
+        spaced.replace(at, 1, "  \r\n ");
+    attachment->ExecuteImmediate("CREATE OR ALTER" + spaced.substr(6));
+
+    // Made again in the script's order: a procedure before the triggers that call it.
+    EXPECT_EQ(UpdateSchema(*attachment),
+              (std::vector<std::string>{"GRIDKEYS_PUT", "GRIDKEYS_PUT_OWNER", "FORMS_GRIDKEYS_AU",
+                                        "EUSERS_GRIDKEYS_AI", "EUSERS_GRIDKEYS_AU",
+                                        "EUSERS_GRIDKEYS_AD"}));
+    EXPECT_EQ(UpdateSchema(*attachment), std::vector<std::string>{});
+    attachment->Detach();
+
+    // The routines made again keep the key rows true: a form given to another owner, one
+    // moved with its owner changed, one given to an owner who does not exist.
+    auto db = test::ConnectTestDatabase(path);
+    ASSERT_TRUE(db->ExecSQL("INSERT INTO EUSERS (UID, UNAME, UTYPE, UIDPARENT) VALUES (10002, "
+                            "'ann', 4, 0)"));
+    ASSERT_TRUE(db->ExecSQL("UPDATE FORMS SET UID = 10002 WHERE MOD(FORMID, 3) = 0"));
+    ASSERT_TRUE(db->ExecSQL("UPDATE FORMS SET UID = 10001, FOLDERID = 50005 WHERE FORMID = 3"));
+    ASSERT_TRUE(db->ExecSQL("UPDATE FORMS SET UID = 88888 WHERE FORMID = 5"));
+    EXPECT_EQ(test::GridKeysMismatch(*db), "");
+    EXPECT_EQ(test::GridCheckRows(*db, "SELECT COUNT(*) FROM GRIDKEYS WHERE UID = 10002 AND "
+                                       "LISTED = 1"),
+              std::vector<std::string>{"11|"});
+    // The owner's deletion unlists the forms it still owns.
+    ASSERT_TRUE(db->ExecSQL("DELETE FROM EUSERS WHERE UID = 10002"));
+    EXPECT_EQ(test::GridKeysMismatch(*db), "");
+    EXPECT_EQ(test::GridCheckRows(*db, "SELECT COUNT(*) FROM GRIDKEYS WHERE UID = 10002 AND "
+                                       "LISTED = 1"),
+              std::vector<std::string>{"0|"});
 }
 
 TEST(SchemaUpdateTest, StepStatementsAreTheScriptsBlockOfThatName) {

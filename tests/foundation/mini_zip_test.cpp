@@ -10,6 +10,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -353,6 +354,50 @@ TEST(MiniZip, PathHelpers) {
     EXPECT_FALSE(ForceDirs("/a"));
     dir.Write("file", "x");
     EXPECT_FALSE(ForceDirs(dir.File("file/sub")));
+}
+
+/// Read system calls of this process so far ("syscr" of /proc/self/io); -1 when not counted.
+long ReadCallsSoFar() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long value = 0;
+    while (io >> key >> value)
+        if (key == "syscr:")
+            return value;
+    return -1;
+}
+
+TEST(MiniZip, OpeningAnArchiveReadsItsEndOnce) {
+    test::TempDir dir;
+    ASSERT_GE(ReadCallsSoFar(), 0) << "the kernel counts no read calls";
+    std::string noise;
+    for (std::uint32_t x = 1; noise.size() < (2u << 20); noise += static_cast<char>(x >> 24))
+        x = x * 1103515245u + 12345u;
+    struct Case {
+        const char* Name;
+        std::size_t Bytes; ///< of the stored entry before the small ones
+    };
+    // The end's search goes back 64 KB a kilobyte at a time: it used to read from each step
+    // to the end again, some 130 reads per opening of any archive past 64 KB.
+    const Case cases[] = {{"smaller than a window", 10'000}, {"a window and a half", 100'000},
+                          {"two megabytes", 2u << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string zipFile = dir.File("case.zip");
+        fs::remove(zipFile);
+        MakeZip(zipFile, {{"big.bin", noise.substr(0, c.Bytes)}, {"a.txt", "a"}, {"b.txt", "bb"}}, 0);
+        const long before = ReadCallsSoFar();
+        const std::vector<std::string> names = Names(zipFile);
+        const long reads = ReadCallsSoFar() - before;
+        EXPECT_EQ(names, (std::vector<std::string>{"big.bin", "a.txt", "b.txt"}));
+        // A read or two of the archive and of /proc; a tool running the test adds its own.
+        EXPECT_LE(reads, 12);
+        EXPECT_EQ(ZipContentSize(zipFile), static_cast<std::int64_t>(c.Bytes + 3));
+        fs::remove_all(dir.File("out"));
+        ASSERT_TRUE(UnzipFiles(zipFile, dir.File("out")));
+        EXPECT_EQ(dir.Read("out/big.bin"), noise.substr(0, c.Bytes));
+        EXPECT_EQ(dir.Read("out/b.txt"), "bb");
+    }
 }
 
 } // namespace

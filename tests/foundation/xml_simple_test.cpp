@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -223,6 +225,154 @@ TEST(XmlSimple, AssignCopiesValuesAttributesAndChildrenWithoutPrefixes) {
     src->Root->Assign(*target);
     EXPECT_EQ(dst.GetXML(), "<target k=\"v&amp;w\">\r\n    t\r\n    <a>\r\n        1\r\n"
                             "        <b>2</b>\r\n    </a>\r\n    <!--c-->\r\n    <?pi x?>\r\n  </target>");
+}
+
+// The tree as read: kinds, qualified names, stored values and attributes in order.
+void DumpXmlNode(const TXMLBaseTag& n, std::string& o) {
+    switch (n.GetKind()) {
+    case 1:
+        o += "<!--" + static_cast<const TXMLCommentTag&>(n).Text + "-->";
+        return;
+    case 5:
+        o += "<?" + static_cast<const TXMLInstructionTag&>(n).Text + "?>";
+        return;
+    case 3: {
+        const auto& d = static_cast<const TXMLDoctypeTag&>(n);
+        o += "<!DOCTYPE " + d.GetQName() + (d.IsPublic ? " PUBLIC [" + d.PublicId + "]" : std::string(" SYSTEM")) +
+             " [" + d.SystemId + "]>";
+        return;
+    }
+    default:
+        break;
+    }
+    const auto& tag = static_cast<const TXMLBaseAttrTag&>(n);
+    o += n.GetKind() == 2 ? "<?xml" : "<" + n.GetQName();
+    for (const auto& a : tag.Attributes) o += " " + a->GetQName() + "=[" + a->Value + "]";
+    o += n.GetKind() == 2 ? "?>" : ">";
+    if (n.GetKind() != 4) return;
+    const auto& element = static_cast<const TXMLTag&>(n);
+    if (!element.Value.empty()) o += "[" + element.Value + "]";
+    for (const auto& c : element.Children) DumpXmlNode(*c, o);
+    o += "</>";
+}
+
+// Prolog | root | epilog, or the error text.
+std::string DumpXmlDocument(const std::function<std::unique_ptr<TXMLSimpleDocument>()>& parse) {
+    std::string o;
+    try {
+        auto doc = parse();
+        for (const auto& n : doc->Prolog) DumpXmlNode(*n, o);
+        o += "|";
+        if (doc->Root) DumpXmlNode(*doc->Root, o);
+        o += "|";
+        for (const auto& n : doc->Epilog) DumpXmlNode(*n, o);
+    } catch (const EXMLSimpleException& e) {
+        o = std::string("error: ") + e.what();
+    }
+    return o;
+}
+
+struct AwkwardCase {
+    const char* Name;
+    std::string Input;
+    std::string Tree;
+};
+
+// The reader reads its text in place; every line break form, quoting, nesting and error
+// position reads as it always has.
+TEST(XmlSimple, ReadsAwkwardInputToTheSameTreeOrError) {
+    test::TempDir dir;
+    const AwkwardCase cases[] = {
+        {"entities stay escaped in the tree",
+         "<r a=\"&lt;&amp;&#65;\">&quot;x&gt;&#xE9;&bogus;</r>",
+         "|<r a=[&lt;&amp;&#65;]>[&quot;x&gt;&#xE9;&bogus;]</>|"},
+        {"attributes in either quote, unquoted, with the other quote inside",
+         "<r a='1\"2' b=\"3'4\" c=5 d = \"6\"/>",
+         "|<r a=[1\"2] b=[3'4] c=[5] d=[6]></>|"},
+        {"CR LF, CR and LF between nodes and in text",
+         "<r>\r\n<a>x\ry</a>\n<b>p\r\nq\n</b>\r</r>",
+         "|<r>[\r\n]<a>[x\r\ny]</><b>[p\r\nq\r\n]</></>|"},
+        {"a CR reference before a line break keeps one CR",
+         "<r>a&#13;\r\nb&#xd;\rc&#10;\nd</r>",
+         "|<r>[a&#13;\nb&#xd;\nc&#10;\r\nd]</>|"},
+        {"a quoted value over lines reads each break as LF",
+         "<r a='x\r\ny\rz\nw'/>",
+         "|<r a=[x\ny\nz\nw]></>|"},
+        {"comments in the prolog, inside, over lines and after the root",
+         "<!--p--><r><!-- a --><!--b--\t><!--\r\nc\n--></r><!--e-->",
+         "<!--p-->|<r><!-- a --><!--b--><!--\r\nc\r\n--></>|"},
+        {"instructions inside and declaration attributes",
+         "<?xml version='1.0' encoding=\"utf-8\" standalone='yes'?>\n<r><?pi a=\"1\"\r\n b?></r>",
+         "<?xml version=[1.0] encoding=[utf-8] standalone=[yes]?>|<r><?pi a=\"1\"\r\n b?></>|"},
+        {"DOCTYPE over lines",
+         "<!DOCTYPE\r\nr PUBLIC\n'p' \"s\"><r/>",
+         "<!DOCTYPE r PUBLIC [p] [s]>|<r></>|"},
+        {"UTF-8 names and values",
+         "<r\xC3\xA9 \xC3\xBC='\xE2\x82\xAC'>\xC3\x9F\xF0\x9F\x98\x80</r\xC3\xA9>",
+         "|<r\xC3\xA9 \xC3\xBC=[\xE2\x82\xAC]>[\xC3\x9F\xF0\x9F\x98\x80]</>|"},
+        {"empty elements in every form",
+         "<r><a/><b /><c></c><d\n/><e\t></e></r>",
+         "|<r><a></><b></><c></><d></><e></></>|"},
+        {"prefixes, end tag in other case",
+         "<s:R xmlns:s='u'><s:a s:k='1' k='2'></S:A></s:r>",
+         "|<s:R xmlns:s=[u]><s:a s:k=[1] k=[2]></></>|"},
+        {"text after a child element is refused",
+         "<r>one<a/>two<b/>\r\nthree</r>",
+         "error: Parser error! Line 0 column 15 word <"},
+        {"deep nesting",
+         "<a><b><c><d><e><f><g><h>x</h></g></f></e></d></c></b></a>",
+         "|<a><b><c><d><e><f><g><h>[x]</></></></></></></></>|"},
+        {"seventeen attributes and a repeat of the first",
+         "<r a1='1' a2='2' a3='3' a4='4' a5='5' a6='6' a7='7' a8='8' a9='9' a10='10' a11='11' a12='12' a13='13' a14='14' a15='15' a16='16' a17='17' A1='x'/>",
+         "error: The attribute with name A1 already exists!"},
+        {"seventeen attributes",
+         "<r a1='1' a2='2' a3='3' a4='4' a5='5' a6='6' a7='7' a8='8' a9='9' a10='10' a11='11' a12='12' a13='13' a14='14' a15='15' a16='16' a17='17'/>",
+         "|<r a1=[1] a2=[2] a3=[3] a4=[4] a5=[5] a6=[6] a7=[7] a8=[8] a9=[9] a10=[10] a11=[11] a12=[12] a13=[13] a14=[14] a15=[15] a16=[16] a17=[17]></>|"},
+        {"a repeat in other case",
+         "<r Name='1' nAME='2'/>",
+         "error: The attribute with name nAME already exists!"},
+        {"CDATA is not read",
+         "<r>\r\n<![CDATA[<x>]]></r>",
+         "error: Parser error! Line 1 column 10 word [CDATA["},
+        {"unclosed quoted value over lines",
+         "<r>\r\n<a b='x\r\ny/></r>",
+         "error: Parser error! Line 2 column 1 word x\ny/></r>\n"},
+        {"error on a later line after CR LF",
+         "<r>\r\n  <a>\r\n  </b>\r\n</r>",
+         "error: Parser error! Line 2 column 6 word b"},
+        {"error after lone CR lines",
+         "<r>\r\r<a x=>\r</r>",
+         "error: Parser error! Line 3 column 2 word <"},
+        {"attribute without value",
+         "<r>\n<a b/></r>",
+         "error: Parser error! Line 1 column 6 word /"},
+        {"end tag with attributes",
+         "<r></r x='1'>",
+         "error: Parser error! Line 0 column 9 word x"},
+        {"unclosed comment over lines",
+         "<r>\r\n<!-- a\r\nb</r>",
+         "error: There is't end of the comment!"},
+        {"text after the root element",
+         "<r/>\r\ntail",
+         "|<r></>|"},
+        {"input ends inside a tag",
+         "<r><a x='1'",
+         "|<r><a x=[1]></></>|"},
+        {"empty input",
+         "",
+         "||"},
+        {"only blanks and line breaks",
+         " \r\n\t\n",
+         "||"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DumpXmlDocument([&] { return ParseXMLText(c.Input); }), c.Tree) << c.Name;
+        // From a file, after junk over lines before the first "<": the same tree.
+        if (c.Input.empty() || c.Input[0] != '<') continue;
+        dir.Write("awkward.xml", "junk\r\nmore\r" + c.Input);
+        EXPECT_EQ(DumpXmlDocument([&] { return ParseXMLFile(dir.File("awkward.xml")); }), c.Tree)
+            << c.Name << " (file)";
+    }
 }
 
 TEST(XmlSimple, NodesWithoutDocumentCannotBeWritten) {

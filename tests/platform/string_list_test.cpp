@@ -1,5 +1,6 @@
 #include "platform/exception.h"
 #include "platform/string_list.h"
+#include "platform/text_line_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,36 @@ TEST(StringList, TextSplitsEveryLineBreakAndJoinsWithCrLf) {
     EXPECT_EQ(TStringList(longLine + "\r\n" + longLine).ToVector(),
               (std::vector<std::string>{longLine, longLine}));
     EXPECT_EQ(TStringList(longLine + "\r").ToVector(), std::vector<std::string>{longLine});
+}
+
+TEST(TextLineReader, GivesSetTextsLinesAsViewsIntoTheText) {
+    const std::string longLine(40, 'v');
+    const std::string texts[] = {
+        "", "a", "a\r\nb\rc\nd", "a\r\n", "\r\n", "a\r\r\nb", "\n\r", "\r\r",
+        longLine + "\r" + longLine + "\n\r\n" + longLine,  // breaks past the first bytes
+        "0123456789abcdef\r\n0123456789abcdefg\rx\n",       // a break right at the 16th/17th byte
+        longLine + "\r" + "x\r" + longLine + "\n",            // lone CRs before one LF
+    };
+    for (const std::string& text : texts) {
+        TTextLineReader reader(text);
+        std::vector<std::string> lines;
+        std::string_view line;
+        while (reader.Next(line)) {
+            // A view into the text itself, not a copy.
+            EXPECT_TRUE(line.empty() || (line.data() >= text.data() &&
+                                         line.data() + line.size() <= text.data() + text.size()))
+                << text;
+            lines.emplace_back(line);
+        }
+        EXPECT_EQ(lines, TStringList(text).ToVector()) << text;
+        EXPECT_FALSE(reader.Next(line)) << text; // stays at the end
+    }
+    EXPECT_EQ(TStringList(texts[8]).ToVector(),
+              (std::vector<std::string>{longLine, longLine, "", longLine}));
+    EXPECT_EQ(TStringList(texts[9]).ToVector(),
+              (std::vector<std::string>{"0123456789abcdef", "0123456789abcdefg", "x"}));
+    EXPECT_EQ(TStringList(texts[10]).ToVector(),
+              (std::vector<std::string>{longLine, "x", longLine}));
 }
 
 TEST(StringList, NamesAndValuesIgnoreCase) {

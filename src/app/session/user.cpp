@@ -103,6 +103,8 @@ const THandlerRegistry& TUser::SharedHandlers() const {
 }
 
 void TUser::PrepareParts() {
+    if (partsMade_.load(std::memory_order_acquire))
+        return;
     // In the order the session used to make them.
     Constants.get();
     Options.get();
@@ -111,6 +113,7 @@ void TUser::PrepareParts() {
     TemplateColumns.get();
     Executor.get();
     ExportConstants.get();
+    partsMade_.store(true, std::memory_order_release);
 }
 
 void TUser::DispatchEvent(const std::string& name) {

@@ -13,6 +13,7 @@
 #include "app/session/vro_user.h"
 #include "platform/clock.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -237,6 +238,9 @@ private:
     std::optional<IClock::MonotonicTime> loginsRefusedUntil_;
 
     std::shared_ptr<const TSessionServices> services_;
+    /// Set once every part has been made: later events, and their dispatch after the
+    /// transport's entry, pass with one check.
+    std::atomic<bool> partsMade_{false};
 };
 
 } // namespace eqir

@@ -239,8 +239,30 @@ bool StoreKeptReceipt(TLocalDataSet& db, std::int32_t formID, std::string& error
     }
 }
 
+struct TReceiptTrust::TStore {
+    std::string CADir;
+    X509StorePtr Certificates;
+};
+
+TReceiptTrust::TReceiptTrust() = default;
+TReceiptTrust::~TReceiptTrust() = default;
+
+void TReceiptTrust::Reset() { store_.reset(); }
+
+TReceiptTrust::TStore& TReceiptTrust::For(const std::string& caDir) {
+    if (!store_ || store_->CADir != caDir)
+        store_.reset(new TStore{caDir, LoadTrustStore(caDir)});
+    return *store_;
+}
+
 void CheckReceipt(TCustomZAZEProtocol& sender, int step, int& code, std::string& msg,
                   const std::string& caDir) {
+    TReceiptTrust trust;
+    CheckReceipt(sender, step, code, msg, caDir, trust);
+}
+
+void CheckReceipt(TCustomZAZEProtocol& sender, int step, int& code, std::string& msg,
+                  const std::string& caDir, TReceiptTrust& trust) {
     if (step != 0)
         return;
     try {
@@ -251,18 +273,15 @@ void CheckReceipt(TCustomZAZEProtocol& sender, int step, int& code, std::string&
         const std::string rcp = base + ".rcp";
         RequireAttachment(rpt);
         WriteReceiptPkcs7(rpt, p7m);
+        // One reading of the file: its signatures (the content written out), then its chain.
         bool verified = false;
+        int chain = ChainFailed;
         try {
-            verified = VerifyPkcs7File(p7m, rcp, true);
+            chain = VerifyPkcs7FileAndChain(p7m, rcp, trust.For(caDir).Certificates.get(), verified);
         } catch (const std::exception&) {
         }
         if (!verified)
             throw ESendFailed("PKCS7_VerifyData error during checking receipt, file " + p7m);
-        int chain = ChainFailed;
-        try {
-            chain = VerifyPkcs7Chain(p7m, caDir);
-        } catch (const std::exception&) {
-        }
         // A signer outside its dates still signed the receipt.
         if (chain != ChainValid && chain != ChainDateProblem)
             throw ESendFailed("PKCS7_VerifyData_CA error during checking receipt, file " + p7m);
@@ -353,9 +372,11 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
         if (hooks.Clock)
             zaze.Clock = hooks.Clock;
         zaze.ServerLog = hooks.ServerLog;
-        zaze.OnZAZEReceipt = [&receiptCA](TCustomZAZEProtocol& sender, int step, int& code,
-                                          std::string& msg) {
-            CheckReceipt(sender, step, code, msg, receiptCA);
+        TReceiptTrust ownTrust;
+        TReceiptTrust& trust = hooks.ReceiptTrust ? *hooks.ReceiptTrust : ownTrust;
+        zaze.OnZAZEReceipt = [&receiptCA, &trust](TCustomZAZEProtocol& sender, int step, int& code,
+                                                  std::string& msg) {
+            CheckReceipt(sender, step, code, msg, receiptCA, trust);
         };
         zaze.SecurityPasswordLevel = 1;
         zaze.SecurityPinLevel = 0;

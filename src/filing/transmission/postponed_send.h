@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace eqir {
@@ -18,12 +19,34 @@ class TLocalDataSet;
 /// The code a refused receipt gives the office and the run.
 inline constexpr int ReceiptRefusedError = -30017;
 
+/// The CA certificates a caller checking many receipts in a row (a run of its queue) reads
+/// once: kept until Reset, read again when a check names another folder.
+class TReceiptTrust {
+public:
+    TReceiptTrust();
+    ~TReceiptTrust();
+    TReceiptTrust(const TReceiptTrust&) = delete;
+    TReceiptTrust& operator=(const TReceiptTrust&) = delete;
+    /// The next check reads the folder again.
+    void Reset();
+
+    struct TStore;
+    /// The store of `caDir`'s certificates, read at the first call (or when the folder differs).
+    TStore& For(const std::string& caDir);
+
+private:
+    std::unique_ptr<TStore> store_;
+};
+
 /// Step 0 of the component's receipt event: checks its ReceiptFile (PKCS#7 signature, the
 /// signer against the CA certificates of `caDir` where a date problem passes, the signed zip
 /// with a receipt document and "receipt.pdf") and accepts it with Code 0. A refused receipt
 /// sets Code ReceiptRefusedError and Msg to the reason; nothing raises. Step 1 does nothing.
 void CheckReceipt(TCustomZAZEProtocol& sender, int step, int& code, std::string& msg,
                   const std::string& caDir);
+/// The same with the CA certificates kept in `trust`.
+void CheckReceipt(TCustomZAZEProtocol& sender, int step, int& code, std::string& msg,
+                  const std::string& caDir, TReceiptTrust& trust);
 
 /// The application number of the first existing receipt document of the folder ("<APPNO>",
 /// else "<doc-number>"); false when none of the documents exists.
@@ -45,12 +68,16 @@ struct TPostponedSendHooks {
     /// The certificate set-up's server log; the default logger when null.
     TApplicationLogger* ServerLog = nullptr;
     /// Runs in the transaction that stores the receipt, before anything is stored; what it
-    /// raises fails the store (tests of a store that fails).
+    /// raises fails the store (a caller's own writes that go with the store's commit; tests of
+    /// a store that fails). A send without an error committed it.
     std::function<void()> BeforeStore;
     /// A connection to the same database, used by nobody else during the send and with nothing
     /// of its own left in a transaction, that the send takes as its own instead of opening one
     /// (a caller sending many applications in a row).
     TLocalDataSet* Connection = nullptr;
+    /// The receipt check's CA certificates kept by a caller sending many applications in a
+    /// row; read for this send alone when null.
+    TReceiptTrust* ReceiptTrust = nullptr;
 };
 
 /// Stores the receipt files that a send left in `packageFolder` and that CheckReceipt accepted

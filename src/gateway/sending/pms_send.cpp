@@ -114,7 +114,14 @@ void LockSendForm(TLocalDataSet& db, int formId) {
 class TFormUnlock {
 public:
     TFormUnlock(TLocalDataSet& db, int formId) : db_(db), formId_(formId) {}
+    /// Releases the lock in the connection's running transaction; a commit of it leaves nothing
+    /// to do at the end (Committed).
+    void InTransaction() { inTransaction_ = db_.UnlockForm(formId_); }
+    /// The transaction that released the lock was committed.
+    void Committed() { done_ = inTransaction_; }
     ~TFormUnlock() {
+        if (done_)
+            return;
         try {
             if (!db_.UnlockForm(formId_))
                 LogSend("the form " + std::to_string(formId_) + " could not be unlocked");
@@ -128,6 +135,8 @@ public:
 private:
     TLocalDataSet& db_;
     int formId_;
+    bool inTransaction_ = false;
+    bool done_ = false;
 };
 
 } // namespace
@@ -148,9 +157,9 @@ std::string GetFilingServer(TUserOptions& options, TLocalDataSet& db, const std:
 namespace {
 
 /// Sends the record's application on `db`, a connection to its database that the transmission
-/// takes as its own too.
+/// takes as its own too; `trust` (when given) keeps the receipt check's CA certificates.
 void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::string& folder,
-                const TPMSSendQueue::TMark& mark) {
+                const TPMSSendQueue::TMark& mark, TReceiptTrust* trust) {
     if (db.InTransaction())
         db.Rollback();
     const TApplicationState before = ReadApplicationState(db, record.FormId);
@@ -184,15 +193,21 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
     }
     marked.get();
     LockSendForm(db, record.FormId);
-    const TFormUnlock unlock(db, record.FormId);
+    TFormUnlock unlock(db, record.FormId);
 
     std::string error;
     TPostponedSendHooks hooks;
     hooks.Connection = &db;
+    hooks.ReceiptTrust = trust;
+    // The lock goes in the commit that stores the receipt and closes the application; any
+    // other end releases it on its own.
+    hooks.BeforeStore = [&unlock] { unlock.InTransaction(); };
     PostponedSendParams(db, folder, options.CADir, record.Language, server, record.FormId, 0, error,
                         hooks);
-    if (error.empty())
+    if (error.empty()) {
+        unlock.Committed();
         return;
+    }
     // A transmission that ran counted its own failure; one refused before it ran did not, and
     // must not look as if it were still waiting.
     const TApplicationState after = ReadApplicationState(db, record.FormId);
@@ -200,8 +215,10 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
         CountSendFailure(record, folder, error);
 }
 
-/// The transmitter's connections to the databases of its records: kept while records wait
-/// behind the one sent, so a run of sends attaches once; closed when the queue runs empty.
+/// The transmitter's connections to the databases of its records and the receipts' CA
+/// certificates: kept while records wait behind the one sent, so a run of sends attaches and
+/// reads the certificates once; let go when the queue runs empty (the next run sees a changed
+/// CA folder).
 class TTransmitterConnections {
 public:
     static constexpr std::size_t KeptStatements = 64;
@@ -216,10 +233,15 @@ public:
         return *kept;
     }
     void Drop(const std::string& databasePath) { kept_.erase(databasePath); }
-    void Clear() { kept_.clear(); }
+    void Clear() {
+        kept_.clear();
+        trust_.Reset();
+    }
+    TReceiptTrust& Trust() { return trust_; }
 
 private:
     std::map<std::string, std::unique_ptr<TLocalDataSet>> kept_;
+    TReceiptTrust trust_;
 };
 
 } // namespace
@@ -227,7 +249,7 @@ private:
 void TransmitSendRecord(const TPMSSendRecord& record, const std::string& folder,
                         const TPMSSendQueue::TMark& mark) {
     const auto db = ConnectRecordDatabase(record);
-    TransmitOn(*db, record, folder, mark);
+    TransmitOn(*db, record, folder, mark, nullptr);
 }
 
 void RecoverSendRecord(const TPMSSendRecord& record, const std::string& folder) {
@@ -289,7 +311,7 @@ void StartSendQueue(TPMSSendQueue& queue) {
                               const TPMSSendQueue::TMark& mark) {
             // The record being sent still counts: more than one means others wait behind it.
             try {
-                TransmitOn(connections->For(record), record, folder, mark);
+                TransmitOn(connections->For(record), record, folder, mark, &connections->Trust());
             } catch (...) {
                 // A failed send's connection is not trusted for the next one.
                 connections->Drop(record.DatabasePath);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -103,6 +105,32 @@ std::string ReadSmallFile(const fs::path& path, bool& tooBig) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The mark slot: the state word and the retry count at fixed widths, first in the file, so the
+// mark is one overwrite of a few bytes of one block and one fdatasync (no rename, no folder or
+// journal sync). The queued slot's state word shares no byte with "transmitting" at any place
+// and its count is dashes: a write torn anywhere leaves a slot that is neither.
+constexpr std::string_view MarkPrefix = "mark=";
+constexpr std::size_t MarkWordWidth = 12;
+constexpr std::size_t MarkRetryWidth = 10;
+constexpr std::size_t MarkSlotWidth = MarkWordWidth + 1 + MarkRetryWidth;
+constexpr std::string_view QueuedSlot = "queued       ----------";
+static_assert(QueuedSlot.size() == MarkSlotWidth);
+
+std::string TransmittingSlot(int retry) {
+    char slot[MarkSlotWidth + 1];
+    std::snprintf(slot, sizeof slot, "%-12s %010d", SendRecordTransmitting, retry);
+    return std::string(slot, MarkSlotWidth);
+}
+
+// The retry count of a whole "transmitting" slot; false for anything else.
+bool ReadTransmittingSlot(const std::string& slot, int& retry) {
+    if (slot.size() != MarkSlotWidth || slot.compare(0, MarkWordWidth, SendRecordTransmitting) != 0 ||
+        slot[MarkWordWidth] != ' ')
+        return false;
+    const std::string digits = slot.substr(MarkWordWidth + 1);
+    return IsDigits(digits) && ReadInt(digits, retry) && retry >= 0;
+}
+
 std::uint64_t MicrosecondsNow() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -114,8 +142,9 @@ std::uint64_t MicrosecondsNow() {
 // ---------------------------------------------------------------- the record
 
 std::string TPMSSendRecord::Text() const {
-    return "id=" + Id + "\nformid=" + std::to_string(FormId) + "\ndatabase=" + DatabasePath +
-           "\nlanguage=" + Language + "\nstate=" + State + "\nretry=" + std::to_string(Retry) + "\n";
+    const std::string slot = State == SendRecordTransmitting ? TransmittingSlot(Retry) : std::string(QueuedSlot);
+    return std::string(MarkPrefix) + slot + "\nid=" + Id + "\nformid=" + std::to_string(FormId) +
+           "\ndatabase=" + DatabasePath + "\nlanguage=" + Language + "\nretry=" + std::to_string(Retry) + "\n";
 }
 
 bool TPMSSendRecord::Parse(const std::string& text, TPMSSendRecord& record, std::string& reason) {
@@ -139,7 +168,18 @@ bool TPMSSendRecord::Parse(const std::string& text, TPMSSendRecord& record, std:
         }
         values[name] = line.substr(eq + 1);
     }
-    for (const char* name : {"id", "formid", "database", "language", "state", "retry"})
+    // A record of this server has the mark slot; an older one the state line.
+    const bool slotted = values.count("mark") != 0;
+    if (slotted && values.count("state")) {
+        reason = "both mark and state";
+        return false;
+    }
+    // The mark is written at its fixed place only.
+    if (slotted && !text.starts_with(MarkPrefix)) {
+        reason = "mark not first";
+        return false;
+    }
+    for (const char* name : {"id", "formid", "database", "language", slotted ? "mark" : "state", "retry"})
         if (!values.count(name)) {
             reason = std::string("no field ") + name;
             return false;
@@ -148,7 +188,8 @@ bool TPMSSendRecord::Parse(const std::string& text, TPMSSendRecord& record, std:
     r.Id = values["id"];
     r.DatabasePath = values["database"];
     r.Language = values["language"];
-    r.State = values["state"];
+    r.HasMarkSlot = slotted;
+    r.State = slotted ? (values["mark"] == QueuedSlot ? SendRecordQueued : SendRecordTransmitting) : values["state"];
     if (r.Id.size() != 16 || !IsDigits(r.Id)) {
         reason = "bad id";
         return false;
@@ -161,6 +202,11 @@ bool TPMSSendRecord::Parse(const std::string& text, TPMSSendRecord& record, std:
         reason = "bad retry count";
         return false;
     }
+    // A whole mark carries the retry count of its transmission's start; a torn one keeps the
+    // record's own (nothing was sent: the send waits for the mark's sync).
+    int marked = 0;
+    if (slotted && ReadTransmittingSlot(values["mark"], marked))
+        r.Retry = marked;
     if (r.DatabasePath.empty() || r.DatabasePath.size() > MaxPathText || HasControl(r.DatabasePath)) {
         reason = "bad database";
         return false;
@@ -229,6 +275,36 @@ struct TPMSSendQueue::TState {
             return false;
         }
         return SyncFolder(QueueFolder, error);
+    }
+
+    // The record's slot overwritten with the mark in place and synced; the file must still
+    // begin with the queued slot this queue wrote.
+    bool MarkInPlace(const TPMSSendRecord& marked, std::string& error) {
+        const std::string file = RecordFile(marked);
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            error = std::strerror(errno);
+            return false;
+        }
+        const std::string queued = std::string(MarkPrefix) + std::string(QueuedSlot) + "\n";
+        std::string head(queued.size(), '\0');
+        const std::string slot = TransmittingSlot(marked.Retry);
+        bool ok = false;
+        errno = 0;
+        if (::pread(fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()) || head != queued)
+            error = "the record file " + file + " is not the one queued";
+        else if (::pwrite(fd, slot.data(), slot.size(), static_cast<off_t>(MarkPrefix.size())) !=
+                 static_cast<ssize_t>(slot.size()))
+            error = errno ? std::strerror(errno) : "short write";
+        else if (::fdatasync(fd) != 0)
+            error = std::strerror(errno);
+        else
+            ok = true;
+        if (::close(fd) != 0 && ok) {
+            error = std::strerror(errno);
+            ok = false;
+        }
+        return ok;
     }
 
     // The record's file goes; its work folder is left to the caller.
@@ -330,7 +406,6 @@ struct TPMSSendQueue::TState {
                 Write(1, "the interrupted send of application " + std::to_string(record.FormId) +
                              " could not be decided: " + e.what());
             }
-            DropRecord(record);
             return;
         }
         fs::remove_all(folder, ec);
@@ -350,8 +425,10 @@ struct TPMSSendQueue::TState {
                 marked.State = SendRecordTransmitting;
                 marked.Retry = retry;
                 std::string error;
-                if (!WriteRecord(marked, error))
+                // An older record without the slot is written anew, with one.
+                if (!(record.HasMarkSlot ? MarkInPlace(marked, error) : WriteRecord(marked, error)))
                     throw std::runtime_error("the record could not be marked: " + error);
+                marked.HasMarkSlot = true;
                 std::lock_guard lock(Mutex);
                 current = marked;
                 if (!Records.empty() && Records.front().Id == record.Id)
@@ -363,12 +440,19 @@ struct TPMSSendQueue::TState {
         } catch (...) {
             Fail(latest(), folder, "unknown failure");
         }
-        DropRecord(latest());
+    }
+
+    // The record's file, then its work folder.
+    void Remove(const TPMSSendRecord& record) {
+        DropRecord(record);
+        std::error_code ignored;
+        fs::remove_all(WorkFolder(record), ignored);
     }
 
     void Run() {
-        // A sent record's work folder is removed while the next record is sent; the last one
-        // of a run before the queue counts it gone, so an empty queue has no folders left.
+        // A finished record's file and work folder are removed while the next record is sent
+        // (a removal lost to a crash is decided at the next start, as above); the last one of a
+        // run before the queue counts it gone, so an empty queue has no record or folder left.
         std::future<void> removing;
         const auto finishRemoving = [&] {
             if (removing.valid())
@@ -385,7 +469,6 @@ struct TPMSSendQueue::TState {
             }
             Process(record);
             finishRemoving();
-            const std::string folder = WorkFolder(record);
             bool others = false;
             {
                 std::lock_guard lock(Mutex);
@@ -393,18 +476,13 @@ struct TPMSSendQueue::TState {
             }
             if (others) {
                 try {
-                    removing = std::async(std::launch::async, [folder] {
-                        std::error_code ignored;
-                        fs::remove_all(folder, ignored);
-                    });
+                    removing = std::async(std::launch::async, [this, record] { Remove(record); });
                 } catch (const std::system_error&) {
                     others = false; // no thread to spare: removed here
                 }
             }
-            if (!others) {
-                std::error_code ignored;
-                fs::remove_all(folder, ignored);
-            }
+            if (!others)
+                Remove(record);
             // Record and removal in one step under the lock: an Add meanwhile is either seen
             // by the next round or appended after it.
             std::lock_guard lock(Mutex);

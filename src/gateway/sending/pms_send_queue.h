@@ -31,10 +31,17 @@ struct TPMSSendRecord {
     /// The application's "forms.retry" when the record was written (renewed when its
     /// transmission starts).
     int Retry = 0;
+    /// The file has the fixed-width mark slot that the transmission's mark overwrites in place;
+    /// a record written by an older server has none and is written anew instead.
+    bool HasMarkSlot = true;
 
-    /// The record file's text: one "name=value" a line.
+    /// The record file's text: the mark slot's line ("mark=", state and retry count at fixed
+    /// widths), then one "name=value" a line.
     std::string Text() const;
-    /// Reads a record file's text; false (with the reason) for anything but a whole record.
+    /// Reads a record file's text (also an older one with a "state" line instead of the slot);
+    /// false (with the reason) for anything but a whole record. A slot that is neither the
+    /// queued one nor a whole mark (a write torn by a crash) reads as "transmitting" with the
+    /// record's own retry count, never as "queued".
     static bool Parse(const std::string& text, TPMSSendRecord& record, std::string& reason);
 };
 

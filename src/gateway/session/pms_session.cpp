@@ -18,6 +18,7 @@
 #include "platform/sysutils.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 namespace eqir {
@@ -214,21 +215,41 @@ void TPMSSOAPServerUser::ReceiveAttachment() {
     const std::string name = GetAttachmentName();
     if (name.empty() || Message->WorkDir.empty())
         return;
-    const std::string stored = Message->WorkDir + ChangeFileExt(name, "");
+    const std::string kept = ChangeFileExt(name, "");
+    const std::string stored = Message->WorkDir + kept;
     if (!FileExists(stored))
         return;
     TPMSAction& action = Request.GetAction();
-    if (action.GetActionType() != patSign) {
-        MoveFileTo(stored, GetWorkDir() + name);
-        return;
+    std::string target = name;
+    if (action.GetActionType() == patSign) {
+        if (FileSize64(stored) <= 0)
+            return;
+        if (action.FacsimileFile.empty())
+            throw EPMSException::Code(2);
+        if (SafeFileComponent(action.FacsimileFile) != action.FacsimileFile)
+            throw EPMSException::Code(67, {action.FacsimileFile});
+        target = action.FacsimileFile;
     }
-    if (FileSize64(stored) <= 0)
+    AdoptMessageFolder(kept);
+    if (GetWorkDir() + target != stored)
+        MoveFileTo(stored, GetWorkDir() + target);
+}
+
+void TPMSSOAPServerUser::AdoptMessageFolder(const std::string& kept) {
+    if (!workDir_.empty())
         return;
-    if (action.FacsimileFile.empty())
-        throw EPMSException::Code(2);
-    if (SafeFileComponent(action.FacsimileFile) != action.FacsimileFile)
-        throw EPMSException::Code(67, {action.FacsimileFile});
-    MoveFileTo(stored, GetWorkDir() + action.FacsimileFile);
+    // The message's other parts go first: the actions see the attachment alone.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(Message->WorkDir, ec)) {
+        if (entry.path().filename() == kept)
+            continue;
+        if (entry.is_directory(ec) || !std::filesystem::remove(entry.path(), ec))
+            return;
+    }
+    if (ec)
+        return;
+    workDir_ = Message->WorkDir;
+    Message->WorkDir.clear();
 }
 
 void TPMSSOAPServerUser::OpenDatabase() {

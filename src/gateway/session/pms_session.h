@@ -154,6 +154,10 @@ protected:
     void ReadSettings(const TDatabaseSettings& settings);
     void RunRequest(const std::string& peerAddress);
     void ReceiveAttachment();
+    // The message's work folder, holding the attachment `kept` alone, becomes the session's
+    // (saves making one folder and removing another while the client waits); nothing happens
+    // when the session has its folder already or the message's other files cannot go.
+    void AdoptMessageFolder(const std::string& kept);
     void CheckFolder();
     void Dispatch();
 

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace eqir {
@@ -44,7 +45,9 @@ struct TCorbaListener::TState {
 namespace {
 
 /// Whether each connection of one pass of the watch is still open, by one reading of the
-/// kernel's tables.
+/// kernel's tables. The tables are read at the first question, after the pass has taken its
+/// list of connections: a connection noted while they were being read would be missing from
+/// them and taken for gone.
 class TConnectionsAlive {
 public:
     bool operator()(const std::string& connection) const {
@@ -54,12 +57,14 @@ public:
         const auto space = connection.find(' ');
         if (space == std::string::npos)
             return false;
-        return tables_.Contains(std::string_view(connection).substr(0, space),
-                                std::string_view(connection).substr(space + 1));
+        if (!tables_)
+            tables_.emplace();
+        return tables_->Contains(std::string_view(connection).substr(0, space),
+                                 std::string_view(connection).substr(space + 1));
     }
 
 private:
-    TEstablishedTcp tables_;
+    mutable std::optional<TEstablishedTcp> tables_;
 };
 
 int BoundPort() {

@@ -107,19 +107,30 @@ std::mutex g_activityMutex;
 std::unordered_map<std::string, std::shared_ptr<TConnectionActivity>> g_activity;
 
 /// What this thread worked out for the connection of its last request: a thread mostly
-/// serves one connection, so the canonical names and the record are looked up once for it.
+/// serves one connection, so the canonical host and the record are looked up once for it.
+/// t_peer keeps that connection's names between requests; t_peerSet says whether a remote
+/// request is running on the thread now.
 struct TSeenConnection {
-    std::string Local;
-    std::string Remote;
     std::string Host;
     std::shared_ptr<TConnectionActivity> Activity;
 };
 thread_local TSeenConnection t_seen;
+thread_local bool t_peerSet = false;
+const TCorbaPeer kNoPeer;
 
-void NoteActivity(const TCorbaPeer& peer) {
+CORBA::Boolean NoteRequestPeer(omniInterceptors::serverReceiveRequest_T::info_T& info) {
+    giopStrand& strand = info.giop_s.strand();
+    TCorbaPeer& peer = t_peer;
+    TSeenConnection& seen = t_seen;
+    const char* local = info.myaddress();
+    const char* remote = info.peeraddress();
+    local = local ? local : "";
+    remote = remote ? remote : "";
     const std::int64_t now = ActivityNow();
-    if (!t_seen.Activity || t_seen.Activity->Dropped.load(std::memory_order_relaxed) ||
-        t_seen.Local != peer.Local || t_seen.Remote != peer.Remote) {
+    if (!seen.Activity || seen.Activity->Dropped.load(std::memory_order_relaxed) ||
+        peer.Local != local || peer.Remote != remote) {
+        peer.Local.assign(local);
+        peer.Remote.assign(remote);
         const std::string endpoints = CorbaConnectionEndpoints(peer.Key());
         std::shared_ptr<TConnectionActivity> activity;
         {
@@ -129,31 +140,20 @@ void NoteActivity(const TCorbaPeer& peer) {
                 held = std::make_shared<TConnectionActivity>(now);
             activity = held;
         }
-        t_seen.Local = peer.Local;
-        t_seen.Remote = peer.Remote;
-        t_seen.Host = CanonicalAddress(CorbaAddressHost(peer.Remote));
-        t_seen.Activity = std::move(activity);
+        seen.Host = CanonicalAddress(CorbaAddressHost(peer.Remote));
+        seen.Activity = std::move(activity);
     }
-    t_seen.Activity->LastRequest.store(now, std::memory_order_relaxed);
-}
-
-CORBA::Boolean NoteRequestPeer(omniInterceptors::serverReceiveRequest_T::info_T& info) {
-    giopStrand& strand = info.giop_s.strand();
-    const char* local = info.myaddress();
-    const char* remote = info.peeraddress();
-    t_peer.Local.assign(local ? local : "");
-    t_peer.Remote.assign(remote ? remote : "");
-    NoteActivity(t_peer);
-    t_peer.CodeSetNegotiated = true;
+    seen.Activity->LastRequest.store(now, std::memory_order_relaxed);
+    peer.CodeSetNegotiated = true;
     if (!strand.tcs_selected || strand.version.minor == 0)
-        t_peer.CodeSetNegotiated = !SelectLegacyCodeSet(info, strand);
+        peer.CodeSetNegotiated = !SelectLegacyCodeSet(info, strand);
+    t_peerSet = true;
     return true;
 }
 
-/// Empties the peer but keeps its strings' room for the thread's next request.
+/// The request has ended; the names stay for the thread's next request.
 void ForgetPeer() {
-    t_peer.Local.clear();
-    t_peer.Remote.clear();
+    t_peerSet = false;
     t_peer.CodeSetNegotiated = true;
 }
 
@@ -264,12 +264,12 @@ void RemoveCorbaPeerInterceptors() {
 }
 
 const TCorbaPeer& CurrentCorbaPeer() {
-    return t_peer;
+    return t_peerSet ? t_peer : kNoPeer;
 }
 
 std::string_view CurrentCorbaPeerHost() {
     // The request's interceptor worked it out on this thread with the peer.
-    return t_peer.Empty() ? std::string_view() : std::string_view(t_seen.Host);
+    return !t_peerSet || t_peer.Empty() ? std::string_view() : std::string_view(t_seen.Host);
 }
 
 namespace {

@@ -25,7 +25,10 @@ constexpr const char* EngineRepositoryId = "IDL:GUIEngine:1.0";
 char* Dup(const std::string& text) {
     if (!CurrentCorbaPeer().CodeSetNegotiated)
         return CORBA::string_dup(FitLegacyCodeSet(text).c_str());
-    return CORBA::string_dup(text.c_str());
+    // Its length is known: no second pass to find the end.
+    char* copy = CORBA::string_alloc(static_cast<CORBA::ULong>(text.size()));
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    return copy;
 }
 
 std::string Text(const char* s) {

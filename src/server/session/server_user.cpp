@@ -8,6 +8,7 @@
 #include "platform/exception.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
+#include "platform/text_line_reader.h"
 #include "server/session/db_src_cash.h"
 #include "server/session/file_transfer.h"
 #include "server/session/server_form.h"
@@ -22,6 +23,9 @@ namespace eqir {
 namespace {
 
 constexpr std::string_view kCRLF = "\r\n";
+// An answer's first two lines and its last.
+constexpr std::string_view kAnswerHead = "{\r\n;\r\n";
+constexpr std::string_view kAnswerEnd = "}\r\n";
 
 std::atomic<std::int64_t> gSessionCounter{0};
 
@@ -80,7 +84,7 @@ std::string ElementText(const Variant& v) {
 
 } // namespace
 
-void WriteOutputValue(TMemoryTextStream& stream, const Variant& value) {
+void WriteOutputValue(TTextLineWriter& stream, const Variant& value) {
     switch (value.Kind()) {
     case VarKind::Integer:
     case VarKind::Int64:
@@ -156,8 +160,12 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/,
     if (!SameText(eventName, "Client.OnDestroy")) // an ending session needs none of them
         PrepareParts();
     PumpPendingMessages();
-    // Restored on the way out: a handler may run an event of this session in turn.
-    std::string outerPeer = std::exchange(peerAddress_, std::string(peerAddress));
+    // Restored on the way out: a handler may run an event of this session in turn. Most events
+    // come from the peer of the one before.
+    const bool otherPeer = peerAddress_ != peerAddress;
+    std::string outerPeer;
+    if (otherPeer)
+        outerPeer = std::exchange(peerAddress_, std::string(peerAddress));
     DeliverPendingMessages();
     if (LogEnabled(3))
         Log(3, "Executed procedure " + std::string(eventName),
@@ -165,15 +173,13 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/,
     std::string answer;
     if (!eventName.empty()) {
         try {
-            // Reused between events (it is read only before the handler runs): its lines keep
-            // their room, which matters at thousands of events per second.
-            TMemoryTextStream& values = valuesStream_;
-            values.Lines.SetText(eventValues);
-            values.Position = 0;
-            // The answer stream is reused too; a handler's nested event has written and read
-            // it before this event writes its own.
-            if (ExecuteEventInto(std::string(eventName), values, answerStream_))
-                answer = answerStream_.Lines.Text();
+            // The values are read where they lie and the answer is written straight into its
+            // text: no line tables, which matters at thousands of events per second. A
+            // handler's nested event writes its own answer.
+            if (!RunEvent(
+                    std::string(eventName), [&] { ParseValues(eventValues); },
+                    [&] { WriteOutputText(answer); }))
+                answer.clear();
         } catch (const std::exception& e) {
             DefaultLogger().Log(1, ErrorIn("TServerUser.IExecuteEvent", e.what()));
         }
@@ -182,24 +188,30 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/,
         answer = EmptyAnswer;
     if (LogEnabled(3))
         Log(3, {}, "Output parameters \r\n" + MaskSecretValues(answer));
-    peerAddress_ = std::move(outerPeer);
+    if (otherPeer)
+        peerAddress_ = std::move(outerPeer);
     return answer;
 }
 
 std::unique_ptr<TMemoryTextStream> TServerUser::ExecuteEvent(const std::string& name,
                                                              TMemoryTextStream& values) {
     auto answer = std::make_unique<TMemoryTextStream>();
-    if (!ExecuteEventInto(name, values, *answer))
+    if (!RunEvent(
+            name,
+            [&] {
+                if (!values.Lines.Empty())
+                    ParsingStream(values);
+            },
+            [&] { LoadAnswer(*answer); }))
         answer.reset();
     return answer;
 }
 
-bool TServerUser::ExecuteEventInto(const std::string& name, TMemoryTextStream& values,
-                                   TMemoryTextStream& answer) {
+template <class Parse, class Answer>
+bool TServerUser::RunEvent(const std::string& name, Parse&& parse, Answer&& answer) {
     try {
         Input.Clear();
-        if (!values.Lines.Empty())
-            ParsingStream(values);
+        parse();
         try {
             DispatchEvent(name);
         } catch (const EAbort&) {
@@ -210,7 +222,7 @@ bool TServerUser::ExecuteEventInto(const std::string& name, TMemoryTextStream& v
             LogHandlerFailure(name, "Unknown exception");
         }
         OpenStepsNamedInOutput();
-        WriteOutputList(answer);
+        answer();
         Output.Clear();
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, "An error occured in TServerUser.ExecuteEvent (event: " + name +
@@ -219,6 +231,42 @@ bool TServerUser::ExecuteEventInto(const std::string& name, TMemoryTextStream& v
         return false;
     }
     return true;
+}
+
+void TServerUser::ParseValues(std::string_view text) {
+    if (text.empty())
+        return; // no lines, nothing to read
+    if (ReadValuesInPlace(text))
+        return;
+    // A text that ends too early is read again through a line table, which logs and raises
+    // as it always has, leaving INPUT as far as it got.
+    TMemoryTextStream values;
+    values.Lines.SetText(text);
+    Input.Clear();
+    ParsingStream(values);
+}
+
+bool TServerUser::ReadValuesInPlace(std::string_view text) {
+    TTextLineReader lines(text);
+    std::string_view line;
+    // "{" and the first ";"
+    if (!lines.Next(line) || !lines.Next(line))
+        return false;
+    for (;;) {
+        if (!lines.Next(line))
+            return false;
+        if (IsListEndLine(line))
+            return true;
+        std::string name = LineText(line);
+        for (char& c : name) // as UpperCase: ASCII letters only
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
+        if (!lines.Next(line))
+            return false;
+        Input.AddVar(std::move(name), Variant(LineText(line)));
+        if (!lines.Next(line)) // the ";" after each item
+            return false;
+    }
 }
 
 void TServerUser::ParsingStream(TMemoryTextStream& values) {
@@ -242,43 +290,43 @@ void TServerUser::ParsingStream(TMemoryTextStream& values) {
 
 std::unique_ptr<TMemoryTextStream> TServerUser::StoreOutputList() {
     auto stream = std::make_unique<TMemoryTextStream>();
-    WriteOutputList(*stream);
+    LoadAnswer(*stream);
     return stream;
 }
 
-void TServerUser::WriteOutputList(TMemoryTextStream& out) {
-    TMemoryTextStream* stream = &out;
-    // A reused stream keeps its line table; lines past this answer go.
-    const auto dropRest = [stream] {
-        while (stream->Lines.Count() > stream->Position)
-            stream->Lines.Delete(stream->Lines.Count() - 1);
-    };
-    stream->Position = 0;
-    stream->Lines.SetCapacity(3 + 3 * Output.Count());
+void TServerUser::LoadAnswer(TMemoryTextStream& stream) {
+    std::string text;
+    WriteOutputText(text);
+    // Its lines hold no line breaks ("||" stands for them): the text splits back into them.
+    stream.Lines.SetText(text);
+    stream.Position = stream.Lines.Count();
+}
+
+void TServerUser::WriteOutputText(std::string& text) {
+    const std::size_t start = text.size();
+    TTextLineWriter stream(text);
     try {
-        stream->WriteString("{");
-        stream->WriteString(";");
+        text.append(kAnswerHead);
         try {
             for (const auto& item : Output) {
-                stream->WriteString(item.Name);
-                WriteOutputValue(*stream, item.Object.Value);
-                stream->WriteString(";");
+                stream.WriteString(item.Name);
+                WriteOutputValue(stream, item.Object.Value);
+                stream.WriteString(";");
             }
         } catch (...) {
-            stream->WriteString("}");
+            text.append(kAnswerEnd);
             throw;
         }
-        stream->WriteString("}");
-        dropRest();
+        text.append(kAnswerEnd);
     } catch (const std::exception& e) {
-        dropRest();
         std::string names;
         for (const auto& item : Output)
             names.append(item.Name).append(kCRLF);
         DefaultLogger().Log(1, StreamError("TServerUser.StoreOutputList", e.what(),
-                                           MaskSecretValues(stream->Lines.Text())));
+                                           MaskSecretValues(std::string_view(text).substr(start))));
         DefaultLogger().Log(1, std::string(kCRLF) + "-outputlist-begin-" + std::string(kCRLF) +
                                    names + "-outputlist-end-");
+        text.resize(start);
         throw Exception(e.what());
     }
 }
@@ -663,13 +711,19 @@ void TServerUser::RefreshUserInfoSnapshot() {
 void TServerUser::PostSessionMessage(TSessionMessage message) {
     std::lock_guard lock(messageLock_);
     pendingMessages_.push_back(std::move(message));
+    messagesPosted_.store(true, std::memory_order_release);
 }
 
 void TServerUser::DeliverPendingMessages() {
+    // Most events find none: they pass without taking the lock. A message posted meanwhile
+    // is handed over at the next event, as one posted just after the swap would be.
+    if (!messagesPosted_.load(std::memory_order_acquire))
+        return;
     std::vector<TSessionMessage> messages;
     {
         std::lock_guard lock(messageLock_);
         messages.swap(pendingMessages_);
+        messagesPosted_.store(false, std::memory_order_relaxed);
     }
     for (const TSessionMessage& m : messages) {
         try {

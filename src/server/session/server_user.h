@@ -299,11 +299,19 @@ protected:
     THandlerRegistry Handlers;
 
 private:
-    /// ExecuteEvent writing its answer into `answer`; false when there is none.
-    bool ExecuteEventInto(const std::string& name, TMemoryTextStream& values,
-                          TMemoryTextStream& answer);
-    /// StoreOutputList into `stream` from its first line (a reused stream loses its later lines).
-    void WriteOutputList(TMemoryTextStream& stream);
+    /// One event: `parse` fills INPUT, the handler runs, `answer` writes OUTPUT; false (and
+    /// OUTPUT emptied) when there is no answer.
+    template <class Parse, class Answer>
+    bool RunEvent(const std::string& name, Parse&& parse, Answer&& answer);
+    /// ParsingStream reading the event values text where it lies.
+    void ParseValues(std::string_view text);
+    /// INPUT from a whole values text; false, INPUT partly filled, when the text ends early.
+    bool ReadValuesInPlace(std::string_view text);
+    /// OUTPUT as answer lines appended to `text`; on a value that cannot be written logs, leaves
+    /// `text` as it was and raises Exception.
+    void WriteOutputText(std::string& text);
+    /// The answer's lines into `stream`, positioned after them.
+    void LoadAnswer(TMemoryTextStream& stream);
     bool DispatchFixedEvent(const std::string& name);
     bool PassesStepRule(const TServerForm& form, const std::string& name);
     void OpenStepsNamedInOutput();
@@ -321,8 +329,6 @@ private:
 
     TSessionHost* host_;
     std::string peerAddress_;
-    TMemoryTextStream valuesStream_;
-    TMemoryTextStream answerStream_;
     std::map<std::string, TDataListServerBase*, TextLess> dataLists_;
     /// Follow-up events named to the client and not yet received (a few names at most).
     std::set<std::string, TextLess> openSteps_;
@@ -332,10 +338,11 @@ private:
     std::string infoSnapshot_;
     std::mutex messageLock_;
     std::vector<TSessionMessage> pendingMessages_;
+    std::atomic<bool> messagesPosted_{false}; // set with a post, cleared with the swap
 };
 
 /// Writes one OUTPUT value as an answer line: integers in decimal, texts as they are,
 /// Booleans "1"/"0", arrays joined by "<|>", anything else as its text.
-void WriteOutputValue(TMemoryTextStream& stream, const Variant& value);
+void WriteOutputValue(TTextLineWriter& stream, const Variant& value);
 
 } // namespace eqir

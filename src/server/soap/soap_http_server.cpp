@@ -218,6 +218,87 @@ private:
     bool stopping_ = false;
 };
 
+// Reads a request straight into a THttpRequest the connection keeps: no header container, and
+// the strings keep their room from one request of the connection to the next. Of a repeated
+// header line the first counts.
+class TRequestParser final : public http::basic_parser<true> {
+public:
+    explicit TRequestParser(THttpRequest& into) : into_(into) {}
+
+    /// Transfer-Encoding lines of the head.
+    int Encodings() const { return encodings_; }
+
+private:
+    static void Assign(std::string& to, beast::string_view from) { to.assign(from.data(), from.size()); }
+
+    void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                         int version, beast::error_code&) override {
+        Assign(into_.Method, method);
+        const auto q = target.find('?');
+        Assign(into_.Path, target.substr(0, q));
+        Assign(into_.Query, q == beast::string_view::npos ? beast::string_view() : target.substr(q + 1));
+        into_.Version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+        into_.Host.clear();
+        into_.ContentType.clear();
+        into_.TransferEncoding.clear();
+        into_.SOAPAction.clear();
+        into_.Body.clear();
+    }
+
+    void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+
+    void on_field_impl(http::field name, beast::string_view, beast::string_view value,
+                       beast::error_code&) override {
+        switch (name) {
+        case http::field::host:
+            if (!std::exchange(host_, true))
+                Assign(into_.Host, value);
+            break;
+        case http::field::content_type:
+            if (!std::exchange(type_, true))
+                Assign(into_.ContentType, value);
+            break;
+        case http::field::transfer_encoding:
+            if (encodings_++ == 0)
+                Assign(into_.TransferEncoding, value);
+            break;
+        case http::field::soapaction:
+            if (!std::exchange(action_, true))
+                Assign(into_.SOAPAction, value);
+            break;
+        default:
+            break;
+        }
+    }
+
+    void on_header_impl(beast::error_code&) override {}
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
+        if (length)
+            into_.Body.reserve(static_cast<std::size_t>(*length)); // within the body limit
+    }
+
+    std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+        into_.Body.append(body.data(), body.size());
+        return body.size();
+    }
+
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+        into_.Body.append(body.data(), body.size());
+        return body.size();
+    }
+
+    void on_finish_impl(beast::error_code&) override {}
+
+    THttpRequest& into_;
+    bool host_ = false;
+    bool type_ = false;
+    bool action_ = false;
+    int encodings_ = 0;
+};
+
 bool IsDescriptorShortage(const beast::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
            ec == asio::error::no_memory || ec.value() == ENFILE;
@@ -434,14 +515,54 @@ private:
         if (restartIdle)
             idleSince_ = server_.Now();
         NonBlockingLocked();
-        http::async_read_header(socket_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                    self->OnHeader(ec);
+        // Bytes already read (the next pipelined request) are parsed first; a head found there
+        // goes on from the loop, as a read would.
+        if (buffer_.size() > 0) {
+            beast::error_code ec;
+            if (PutHead(ec)) {
+                asio::post(loop_.Ctx, [self = shared_from_this(), ec] { self->OnHeader(ec); });
+                return;
+            }
+        }
+        ReceiveHeadLocked();
+    }
+
+    // Hands the parser what is buffered; true when the head is complete or refused (`ec`).
+    bool PutHead(beast::error_code& ec) {
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_more) {
+            ec = {};
+            return false;
+        }
+        return true;
+    }
+
+    // One receive into the buffer for the head (tried at once when the socket had data before).
+    void ReceiveHeadLocked() {
+        socket_.async_read_some(buffer_.prepare(kReadBufferBytes),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->OnHeadBytes(ec, n);
                                 });
     }
 
+    void OnHeadBytes(beast::error_code ec, std::size_t n) {
+        if (!ec) {
+            buffer_.commit(n);
+            if (!PutHead(ec)) {
+                std::lock_guard lock(mutex_);
+                if (!closed_)
+                    ReceiveHeadLocked();
+                return;
+            }
+        } else if (ec == asio::error::eof) {
+            ec = http::error::end_of_stream; // the client ended the connection
+        }
+        OnHeader(ec);
+    }
+
     void NewParserLocked() {
-        parser_.emplace();
+        parser_.emplace(request_);
         parser_->header_limit(static_cast<std::uint32_t>(server_.Options.MaxHeaderBytes));
         parser_->body_limit(server_.Options.MaxBodyBytes);
     }
@@ -459,24 +580,12 @@ private:
             OnReadError(ec);
             return;
         }
-        const auto& head = parser_->get();
-        request_ = THttpRequest{};
-        request_.Method = std::string(head.method_string());
-        const beast::string_view target = head.target();
-        const auto q = target.find('?');
-        request_.Path = std::string(target.substr(0, q));
-        request_.Query = q == beast::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-        request_.Version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-        request_.Host = std::string(head[http::field::host]);
-        request_.ContentType = std::string(head[http::field::content_type]);
-        request_.TransferEncoding = std::string(head[http::field::transfer_encoding]);
-        request_.SOAPAction = std::string(head["SOAPAction"]);
         request_.Chunked = parser_->chunked();
         request_.PeerAddress = peerAddress_;
-        keepAlive_ = head.keep_alive();
+        keepAlive_ = parser_->keep_alive();
         // Only exactly "chunked" has a body length this listener can trust: anything else
         // ("chunked, identity", a second header) would read the body as the next request.
-        if (head.count(http::field::transfer_encoding) > 1 ||
+        if (parser_->Encodings() > 1 ||
             (!request_.TransferEncoding.empty() && request_.TransferEncoding != "chunked")) {
             Answer(ErrorAnswer(400), true);
             return;
@@ -558,7 +667,6 @@ private:
         }
         idleSince_ = 0; // a running request is not idle, however long it takes
         other_ = false;
-        request_.Body = std::move(parser_->get().body());
         server_.Submit(shared_from_this());
     }
 
@@ -638,7 +746,7 @@ private:
     Loop& loop_;
     tcp::socket socket_;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<TRequestParser> parser_; // reads into request_
     THttpRequest request_;
     std::string peerAddress_;
     std::string out_;
@@ -793,11 +901,8 @@ void TSOAPHttpServer::Impl::Submit(std::shared_ptr<Connection> c) {
 void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c, const Loop* readingLoop) {
     std::shared_ptr<Connection> keptRead;
     // The place belongs to the gate the request came through; it passes to that gate's next.
-    Gate* gate = nullptr;
-    {
-        std::lock_guard lock(GateMutex);
-        gate = &GateOf(*c);
-    }
+    // (Which gate is the request's own: its connection reads nothing new while it runs.)
+    Gate* const gate = &GateOf(*c);
     for (;;) {
         // Only the thread of the request's own loop may keep its next read (RunLoop does it).
         const bool mayReadInline = readingLoop == &c->Home();

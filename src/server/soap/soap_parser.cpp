@@ -1,5 +1,9 @@
 #include "server/soap/soap_parser.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string_view>
@@ -30,19 +34,25 @@ const std::string& Te3SOAPParamList::ValueFromIndex(int index) const {
 
 int Te3SOAPParamList::IndexOfName(std::string_view name) const {
     for (std::size_t i = 0; i < items_.size(); ++i)
-        if (SameText(items_[i].Name, name))
+        if (items_[i].Name.size() == name.size() &&
+            (items_[i].Name == name || SameText(items_[i].Name, name)))
             return static_cast<int>(i);
     return -1;
 }
 
-std::string Te3SOAPParamList::Values(std::string_view name) const {
+std::string Te3SOAPParamList::Values(std::string_view name) const { return ValueOf(name); }
+
+const std::string& Te3SOAPParamList::ValueOf(std::string_view name) const {
+    static const std::string none;
     const int i = IndexOfName(name);
-    return i < 0 ? std::string() : items_[static_cast<std::size_t>(i)].Value;
+    return i < 0 ? none : items_[static_cast<std::size_t>(i)].Value;
 }
 
 void Te3SOAPParamList::SetValue(std::string_view name, std::string_view value) {
     const int i = IndexOfName(name);
     if (i < 0) {
+        if (items_.empty())
+            items_.reserve(8); // a request's parameters without moving them on the way
         items_.push_back(TEntry{std::string(name), std::string(value), nullptr});
     } else if (value.empty()) {
         items_.erase(items_.begin() + i);
@@ -151,8 +161,8 @@ void Te3SOAPParser::SetParam(std::string_view name, std::string_view value) {
     Params.SetValue(name, value);
 }
 
-std::string Te3SOAPParser::GetParam(std::string_view name) const {
-    return Params.Values(name);
+const std::string& Te3SOAPParser::GetParam(std::string_view name) const {
+    return Params.ValueOf(name);
 }
 
 void Te3SOAPParser::SetParamAttribute(std::string_view name, std::string_view attribute,
@@ -182,7 +192,7 @@ bool Te3SOAPParser::IsMethod(std::string_view name) const {
     const std::size_t slash = method.rfind('/');
     if (slash != std::string_view::npos)
         method = method.substr(slash + 1);
-    return SameText(method, name);
+    return method == name || SameText(method, name);
 }
 
 void Te3SOAPParser::SetMultipart(bool on) {
@@ -253,6 +263,26 @@ bool Te3SOAPParser::ReadFileBytes(const std::string& path, std::string& bytes) {
 
 namespace {
 
+// XMLEscape(text) appended to `out` without a string of its own.
+void AppendEscaped(std::string& out, std::string_view text) {
+    static const auto entityOf = [] {
+        std::array<const TXMLReservedSymbolsRec*, 256> table{};
+        for (const auto& row : XMLReservedSymbols)
+            table[static_cast<unsigned char>(row.Symbol)] = &row;
+        return table;
+    }();
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const TXMLReservedSymbolsRec* row = entityOf[static_cast<unsigned char>(text[i])];
+        if (!row)
+            continue;
+        out.append(text, run, i - run);
+        out += row->Entity;
+        run = i + 1;
+    }
+    out.append(text, run, text.size() - run);
+}
+
 // A leaf as the document writer lays it out: the value is left out when it is only blanks.
 void AppendLeaf(std::string& out, std::string_view name, std::string_view attributes,
                 std::string_view value) {
@@ -260,9 +290,13 @@ void AppendLeaf(std::string& out, std::string_view name, std::string_view attrib
     out += name;
     out += attributes;
     out += '>';
-    const std::string escaped = XMLEscape(value);
-    if (!Trim(escaped).empty())
-        out += escaped;
+    // Blank once escaped: bytes up to the space other than the line breaks, which escaping
+    // turns into character references.
+    const bool blank = std::all_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) <= ' ' && c != '\r' && c != '\n';
+    });
+    if (!blank)
+        AppendEscaped(out, value);
     out += "</";
     out += name;
     out += '>';
@@ -294,7 +328,7 @@ std::string Te3SOAPParser::BuildResponseEnvelope() const {
     out += ">\r\n    <SOAP-ENV:Body>\r\n        <m:";
     out += MethodName;
     out += "Response xmlns:m=\"";
-    out += XMLEscape(Namespace);
+    AppendEscaped(out, Namespace);
     out += "\">";
     if (gateway) {
         AppendLeaf(out, "p:ServerUserID", {}, ServerUserID);
@@ -443,15 +477,45 @@ std::string_view PlainLocalName(std::string_view name) {
     return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
+// Names are mostly written alike; the case-blind comparison only when they differ.
+bool PlainSameName(std::string_view a, std::string_view b) { return a == b || SameText(a, b); }
+
+bool HasLineBreak(std::string_view text) {
+    return std::memchr(text.data(), '\r', text.size()) != nullptr ||
+           std::memchr(text.data(), '\n', text.size()) != nullptr;
+}
+
+// UTF-8 check that passes ASCII eight bytes at a time: requests are nearly all ASCII, and an
+// ASCII byte never continues a sequence, so the check may start at the first other byte.
+bool IsPlainUtf8(std::string_view text) {
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (word & 0x8080808080808080ull)
+            break;
+    }
+    return IsValidUtf8(text.substr(i));
+}
+
+// Bytes that end a name: blanks and delimiters.
+constexpr std::array<bool, 256> kPlainNameEnd = [] {
+    std::array<bool, 256> ends{};
+    for (const char c : std::string_view(" \t\r\n<>!?/=", 11))
+        ends[static_cast<unsigned char>(c)] = true;
+    ends[0] = true;
+    return ends;
+}();
+
 class PlainReader {
 public:
     explicit PlainReader(std::string_view text) : t_(text) {}
 
     bool Read(PlainElement& root) {
-        if (t_.size() > MaxXMLInputSize || !IsValidUtf8(t_))
+        if (t_.size() > MaxXMLInputSize || !IsPlainUtf8(t_))
             return false;
         SkipSpace();
-        if (At("<?") && !Declaration())
+        if (AtTag('?') && !Declaration())
             return false;
         SkipSpace();
         if (!Element(root, 0))
@@ -461,7 +525,8 @@ public:
     }
 
 private:
-    bool At(std::string_view s) const { return t_.substr(p_, s.size()) == s; }
+    // "<" and then `c` at the reading place.
+    bool AtTag(char c) const { return p_ + 1 < t_.size() && t_[p_] == '<' && t_[p_ + 1] == c; }
     bool AtChar(char c) const { return p_ < t_.size() && t_[p_] == c; }
     void SkipSpace() {
         while (p_ < t_.size() && IsPlainSpace(t_[p_]))
@@ -472,7 +537,7 @@ private:
         const std::size_t start = p_;
         if (p_ >= t_.size() || t_[p_] == '"' || t_[p_] == '\'')
             return false;
-        while (p_ < t_.size() && !IsPlainSpace(t_[p_]) && !IsPlainDelimiter(t_[p_]))
+        while (p_ < t_.size() && !kPlainNameEnd[static_cast<unsigned char>(t_[p_])])
             ++p_;
         name = t_.substr(start, p_ - start);
         return !name.empty();
@@ -495,10 +560,10 @@ private:
             return false;
         a.Raw = t_.substr(p_, close - p_);
         p_ = close + 1;
-        if (a.Raw.find_first_of("\r\n") != std::string_view::npos)
+        if (HasLineBreak(a.Raw))
             return false;
         for (const PlainAttribute& other : attributes)
-            if (SameText(other.Name, a.Name))
+            if (PlainSameName(other.Name, a.Name))
                 return false; // refused by the document reader
         attributes.push_back(a);
         return true;
@@ -569,8 +634,8 @@ private:
         std::string_view text;
         if (!Text(text))
             return false;
-        if (At("</")) { // a leaf
-            if (text.find_first_of("\r\n") != std::string_view::npos)
+        if (AtTag('/')) { // a leaf
+            if (HasLineBreak(text))
                 return false;
             e.Raw = text;
             return EndTag(e);
@@ -580,10 +645,12 @@ private:
         for (;;) {
             if (!AllSpace(text))
                 return false;
-            if (At("</"))
+            if (AtTag('/'))
                 return EndTag(e);
             if (p_ + 1 >= t_.size() || IsPlainSpace(t_[p_ + 1]) || IsPlainDelimiter(t_[p_ + 1]))
                 return false; // a comment, an instruction, CDATA
+            if (e.Children.empty())
+                e.Children.reserve(8);
             e.Children.emplace_back();
             if (!Element(e.Children.back(), depth + 1))
                 return false;
@@ -594,9 +661,16 @@ private:
 
     bool EndTag(const PlainElement& e) {
         p_ += 2;
-        std::string_view name;
-        if (!Name(name) || !SameText(name, e.Name))
-            return false;
+        // Mostly the start tag's name as written, up to the next name end.
+        const std::size_t after = p_ + e.Name.size();
+        if (after < t_.size() && t_.compare(p_, e.Name.size(), e.Name) == 0 &&
+            kPlainNameEnd[static_cast<unsigned char>(t_[after])]) {
+            p_ = after;
+        } else {
+            std::string_view name;
+            if (!Name(name) || !PlainSameName(name, e.Name))
+                return false;
+        }
         SkipSpace();
         if (!AtChar('>'))
             return false;
@@ -610,7 +684,7 @@ private:
 
 const PlainElement* PlainChild(const PlainElement& parent, std::string_view localName) {
     for (const PlainElement& child : parent.Children)
-        if (SameText(PlainLocalName(child.Name), localName))
+        if (PlainSameName(PlainLocalName(child.Name), localName))
             return &child;
     return nullptr;
 }

@@ -51,6 +51,8 @@ public:
     int IndexOfName(std::string_view name) const;
     /// Value of the entry of that name; empty when absent.
     std::string Values(std::string_view name) const;
+    /// The same without a copy: valid until the list changes.
+    const std::string& ValueOf(std::string_view name) const;
     /// Replaces the value of an entry or appends a new one; an existing entry set to the
     /// empty text is removed with its attributes, a new one is added with an empty value.
     void SetValue(std::string_view name, std::string_view value);
@@ -96,7 +98,8 @@ public:
     virtual void Clear(bool withSessionId);
 
     void SetParam(std::string_view name, std::string_view value);
-    std::string GetParam(std::string_view name) const;
+    /// The parameter's value (empty when absent), valid until the parameters change.
+    const std::string& GetParam(std::string_view name) const;
     int ParamCount() const { return Params.Count(); }
     void SetParamAttribute(std::string_view name, std::string_view attribute,
                            std::string_view value);

@@ -366,6 +366,19 @@ void TSOAPRequestProcessor::Log(int level, const std::string& text) {
 
 bool TSOAPRequestProcessor::LogEnabled(int level) const { return log_ && level <= log_->Level; }
 
+namespace {
+
+// "multipart" in any case anywhere in the text: without it no piece can name a multipart type.
+bool ContainsMultipart(std::string_view type) {
+    constexpr std::string_view word = "multipart";
+    for (std::size_t i = 0; i + word.size() <= type.size(); ++i)
+        if ((type[i] == 'm' || type[i] == 'M') && SameText(type.substr(i, word.size()), word))
+            return true;
+    return false;
+}
+
+} // namespace
+
 std::unique_ptr<Te3SOAPParser> TSOAPRequestProcessor::ReadMessage(const THttpRequest& request) {
     const TSOAPUserList::TPathRules rules = sessions_.PathRules(request.Path);
     std::unique_ptr<Te3SOAPParser> message;
@@ -382,9 +395,12 @@ std::unique_ptr<Te3SOAPParser> TSOAPRequestProcessor::ReadMessage(const THttpReq
         message->ParseMessageStream(stream);
         return message;
     }
+    // Splitting the type into its pieces only pays for a multipart one (most are plain XML).
     TStringList pieces;
-    pieces.Delimiter = ';';
-    pieces.SetDelimitedText(request.ContentType);
+    if (ContainsMultipart(request.ContentType)) {
+        pieces.Delimiter = ';';
+        pieces.SetDelimitedText(request.ContentType);
+    }
     if (pieces.Count() > 0 && SameText(Trim(pieces[0]), "multipart/related")) {
         message->SetMultipart(true);
         for (int i = 1; i < pieces.Count(); ++i) {

@@ -4,6 +4,7 @@
 #include "app/session/passwords.h"
 #include "foundation/sha1.h"
 #include "platform/exception.h"
+#include "support/database/grid_keys_check.h"
 
 #include <gtest/gtest.h>
 
@@ -364,6 +365,83 @@ TEST_F(UsersListsTest, DeletingAPersonTouchesExactlyTheRowsOfThatPerson) {
     EXPECT_EQ(rows(forms), formsBefore);
     EXPECT_EQ(rows(perms), permsBefore);
     EXPECT_EQ(rows(links), linksBefore);
+}
+
+// The file grid's key rows and counts after a person's deletion: the person's forms are listed
+// under the Administrator as the join of forms, applications and owners lists them. The same
+// check with a key-row or count trigger switched off shows that it sees such a fault.
+TEST_F(UsersListsTest, ADeletedPersonsFormsAreListedAndCountedUnderTheAdministratorAsTheJoin) {
+    constexpr std::int32_t Admin = 10001;
+    const char statuses[] = "FSFRCF";
+    for (int application = 1; application <= 6; ++application)
+        Exec("INSERT INTO patappl (applseqno, refno, appstatus, formappl) VALUES (:a, :r, :s, :t)",
+             {{"a", Variant(application)},
+              {"r", Variant("ref" + std::to_string(application))},
+              {"s", Variant(std::string(1, statuses[application - 1]))},
+              {"t", Variant(1 + application % 2)}});
+    struct TForm {
+        int id;
+        std::optional<int> application; // 999: an application that does not exist
+        std::int32_t owner;
+        std::int32_t folder;
+    };
+    const TForm forms[] = {{1, 1, Ann, 50003},    {2, 1, Ann, 50003},    {3, 2, Ann, 50003},
+                           {4, 3, Ann, 50004},    {5, 4, Ann, 50004},    {6, 5, Ann, 50003},
+                           {7, {}, Ann, 50003},   {8, 999, Ann, 50003},  {9, 1, Admin, 50003},
+                           {10, 3, Admin, 50004}, {11, 6, Admin, 50003}, {12, 2, Bob, 50003},
+                           {13, 4, Bob, 50004}};
+    for (const TForm& f : forms)
+        Exec("INSERT INTO forms (formid, applseqno, uid, folderid, formtyp) VALUES (:f, :a, :u, "
+             ":d, :t)",
+             {{"f", Variant(f.id)},
+              {"a", f.application ? Variant(*f.application) : Variant::Null()},
+              {"u", Variant(f.owner)},
+              {"d", Variant(f.folder)},
+              {"t", Variant(1 + f.id % 2)}});
+    auto listedOf = [&](std::int32_t uid) {
+        return Count("SELECT COALESCE(SUM(n), 0) FROM gridcounts WHERE uid = " +
+                     std::to_string(uid));
+    };
+    ASSERT_EQ(GridKeysMismatch(adm->Database()), "");
+    ASSERT_EQ(std::vector<std::int32_t>({listedOf(Ann), listedOf(Admin), listedOf(Bob)}),
+              std::vector<std::int32_t>({6, 3, 2}));
+
+    struct TCase {
+        const char* name;
+        const char* trigger;      // switched off for the case, none when empty
+        const char* mismatchHead; // how the check's first difference starts; empty: none
+    };
+    const TCase cases[] = {
+        {"as the schema makes them", "", ""},
+        {"count rows of a changed key row skipped", "GRIDKEYS_COUNT_AU", "count "},
+        {"key row of a changed form skipped", "FORMS_GRIDKEYS_AU", "key row "},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string trigger = c.trigger;
+        // The administration's connection keeps the triggers its statements were made with.
+        adm.reset();
+        if (!trigger.empty())
+            Exec("ALTER TRIGGER " + trigger + " INACTIVE");
+        OpenAdmin();
+        ASSERT_TRUE(Users().DeleteRow(RowOf(Users(), Ann)));
+        const std::string mismatch = GridKeysMismatch(adm->Database());
+        if (trigger.empty()) {
+            EXPECT_EQ(mismatch, "");
+            EXPECT_EQ(std::vector<std::int32_t>({listedOf(Ann), listedOf(Admin), listedOf(Bob)}),
+                      std::vector<std::int32_t>({0, 9, 2}));
+            EXPECT_EQ(Count("SELECT COUNT(*) FROM gridkeys WHERE uid = 10001 AND listed = 0"), 2);
+        } else {
+            EXPECT_EQ(mismatch.rfind(c.mismatchHead, 0), 0u) << mismatch;
+        }
+        adm->RevertAll();
+        adm.reset();
+        if (!trigger.empty())
+            Exec("ALTER TRIGGER " + trigger + " ACTIVE");
+        OpenAdmin();
+        EXPECT_EQ(GridKeysMismatch(adm->Database()), "");
+        EXPECT_EQ(listedOf(Ann), 6);
+    }
 }
 
 TEST_F(UsersListsTest, MembersAreAddedOnlyWhenTheDialogCouldOfferThem) {

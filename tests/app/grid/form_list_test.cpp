@@ -227,7 +227,8 @@ TEST_F(FormListTest, ADatabaseWithoutKeyRowsIsListedThroughTheJoin) {
           "EUSERS_GRIDKEYS_AU", "EUSERS_GRIDKEYS_AI", "PATAPPL_GRIDKEYS_AD", "PATAPPL_GRIDKEYS_AU",
           "PATAPPL_GRIDKEYS_AI", "FORMS_GRIDKEYS_AD", "FORMS_GRIDKEYS_AU", "FORMS_GRIDKEYS_AI"})
         Exec(std::string("DROP TRIGGER ") + trigger);
-    Exec("DROP PROCEDURE GRIDKEYS_PUT");
+    for (const char* procedure : {"GRIDKEYS_PUT_OWNER", "GRIDKEYS_PUT_APPLICATION", "GRIDKEYS_PUT"})
+        Exec(std::string("DROP PROCEDURE ") + procedure);
     Exec("DROP TABLE GRIDCOUNTS");
     Exec("DROP TABLE GRIDKEYS");
     Open(50002, 'A');

@@ -53,7 +53,19 @@ protected:
 class CheckReceiptTest : public ReceiptTest {
 protected:
     /// Checks `receipt` as received into a fresh package folder; answers the code and message.
+    /// The same check with the CA certificates kept over all checks of the test answers alike.
     std::pair<int, std::string> Check(const std::string& receipt) {
+        const auto kept = CheckIn(receipt, &keptTrust);
+        const std::string keptPackage = package;
+        auto fresh = CheckIn(receipt, nullptr);
+        std::string keptText = kept.second;
+        if (const auto at = keptText.find(keptPackage); at != std::string::npos)
+            keptText.replace(at, keptPackage.size(), package);
+        EXPECT_EQ(kept.first, fresh.first) << fresh.second;
+        EXPECT_EQ(keptText, fresh.second);
+        return fresh;
+    }
+    std::pair<int, std::string> CheckIn(const std::string& receipt, TReceiptTrust* trust) {
         package = dir.File("check" + std::to_string(++checks));
         fs::create_directories(package);
         Te3_EFIProtocol zaze;
@@ -61,11 +73,15 @@ protected:
         dir.Write(fs::relative(zaze.ReceiptFile, dir.File("")).string(), receipt);
         int code = 99;
         std::string msg;
-        CheckReceipt(zaze, 0, code, msg, dir.File("receipt-ca"));
+        if (trust)
+            CheckReceipt(zaze, 0, code, msg, dir.File("receipt-ca"), *trust);
+        else
+            CheckReceipt(zaze, 0, code, msg, dir.File("receipt-ca"));
         return {code, msg};
     }
     std::string package;
     int checks = 0;
+    TReceiptTrust keptTrust;
 };
 
 TEST_F(CheckReceiptTest, GoodReceiptsAreAcceptedInEitherEncoding) {
@@ -133,6 +149,32 @@ TEST_F(CheckReceiptTest, ASignerOutsideItsDatesStillSignedTheReceipt) {
     request.EndDate = test::OpenSslDate(-1, true);
     signer = officeCA.Issue(request);
     EXPECT_EQ(Check(GoodReceipt()).first, 0);
+}
+
+TEST_F(CheckReceiptTest, KeptCertificatesAreReadAgainForAnotherFolderAndAfterAReset) {
+    fs::create_directories(dir.File("empty-ca"));
+    const std::string receipt = GoodReceipt();
+    TReceiptTrust trust;
+    const auto check = [&](const std::string& caFolder) {
+        package = dir.File("kept" + std::to_string(++checks));
+        fs::create_directories(package);
+        Te3_EFIProtocol zaze;
+        zaze.ReceiptFile = package + "/PKG.rpt";
+        dir.Write(fs::relative(zaze.ReceiptFile, dir.File("")).string(), receipt);
+        int code = 99;
+        std::string msg;
+        CheckReceipt(zaze, 0, code, msg, dir.File(caFolder), trust);
+        return code;
+    };
+    EXPECT_EQ(check("receipt-ca"), 0);
+    EXPECT_EQ(check("empty-ca"), ReceiptRefusedError);
+    EXPECT_EQ(check("receipt-ca"), 0);
+    // The office's CA leaves the folder: seen once the kept certificates are let go.
+    for (const auto& entry : fs::directory_iterator(dir.File("receipt-ca")))
+        fs::rename(entry.path(), fs::path(dir.File("empty-ca")) / entry.path().filename());
+    trust.Reset();
+    EXPECT_EQ(check("receipt-ca"), ReceiptRefusedError);
+    EXPECT_EQ(check("empty-ca"), 0);
 }
 
 TEST_F(CheckReceiptTest, StepOneDoesNothing) {

@@ -82,8 +82,8 @@ TEST_F(SendTest, TheRecordIsOnDiskBeforeTheAnswer) {
     const auto files = QueueFiles();
     ASSERT_EQ(files.size(), 1u);
     const std::string record = root.Read("data/gateway/sendqueue/" + files[0]);
-    EXPECT_NE(record.find("\nformid=411\ndatabase=" + demoPath + "\nlanguage=en\nstate=queued\nretry=0\n"),
-              std::string::npos)
+    EXPECT_EQ(record.substr(0, 29), "mark=queued       ----------\n") << record;
+    EXPECT_NE(record.find("\nformid=411\ndatabase=" + demoPath + "\nlanguage=en\nretry=0\n"), std::string::npos)
         << record;
     // Signed for the transmission and stored before the answer.
     EXPECT_EQ(Stored(411), (std::vector<std::string>{"1001 package.zip", "1005 package.sg1", "1005 package.zg1"}));
@@ -268,10 +268,12 @@ TEST_F(SendTest, ARecordThatCannotBeMarkedIsNeitherLockedNorSentButCounted) {
     AddApplication(456, 'R', 1, "");
     EXPECT_EQ(Code(SendRequest(455)), "-1");
     EXPECT_EQ(Code(SendRequest(456)), "-1");
-    // The first record's temporary file cannot be written: a folder (not empty, so a start
-    // does not clear it away) stands where it would go.
+    // The first record, as an older server wrote it (its mark is a new file renamed into
+    // place), cannot be marked: a folder (not empty, so a start does not clear it away) stands
+    // where its temporary file would go. (The queue's own tests fail the in-place mark.)
     const auto records = queue->Records();
     ASSERT_EQ(records.size(), 2u);
+    WriteRecord(records[0].Id, 455, SendRecordQueued, 0);
     const std::string blocked = root.File("data/gateway/sendqueue/" + records[0].Id + ".rec.tmp");
     root.Write("data/gateway/sendqueue/" + records[0].Id + ".rec.tmp/x", "in the way");
     StartQueue();
@@ -316,6 +318,57 @@ TEST_F(SendTest, ModeZeroFailsQueuedRecordsVisibly) {
     ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
     EXPECT_EQ(Status(471), "R");
     EXPECT_EQ(Column("SELECT RETRY FROM FORMS WHERE FORMID = :F", 471), "1");
+    EXPECT_EQ(office->Connections(), 0);
+}
+
+TEST_F(SendTest, EachRunOfTheQueueChecksReceiptsAgainstTheCaFolderAsItIsThenAndReleasesEveryForm) {
+    // Offices whose receipts a CA of their own signs; the CA folder trusts it only while its
+    // certificate lies there.
+    test::TTestPKI receiptCA(root.File("receipt-pki"), "Receipt CA");
+    const auto signer = receiptCA.Issue("receipts", "Receipt Office", {});
+    test::TOfficeOptions options;
+    options.CertificatePem = officeFiles.Certificate;
+    options.KeyPem = officeFiles.Key;
+    options.ClientCAPem = pki.CA().Certificate;
+    options.Receipt = receipts.Receipt(test::TReceiptBuilder::Documents(), signer);
+    StartQueue();
+    struct Case {
+        int First;
+        bool Trusted;
+        const char* Status;
+        const char* Retry;
+    };
+    // Each run two applications; the second held by the office at its start, so the run's
+    // connection still lives while the first one's form is looked at.
+    const Case cases[] = {{531, false, "R", "1"}, {533, true, "C", "0"}, {535, false, "R", "1"}};
+    for (const Case& c : cases) {
+        test::TFakeOffice other(options);
+        test::TOfficeFault hold;
+        hold.Step = TZazeType::Begin;
+        hold.At = 2;
+        hold.Kind = test::TOfficeFaultKind::Hold;
+        other.AddFault(hold);
+        ASSERT_TRUE(db->ExecSQL("UPDATE TABLEITEM SET TINAME = :P, TIVALUE1 = :P WHERE ID_TABLEITEM = 1",
+                                {{"P", Variant(other.URL())}}));
+        if (c.Trusted)
+            receiptCA.ExportCADer(root.File("cadir"), "receipt-ca");
+        else
+            fs::remove(root.File("cadir/receipt-ca.der"));
+        for (int form : {c.First, c.First + 1}) {
+            AddApplication(form, 'R', 1, "");
+            EXPECT_EQ(Code(SendRequest(form)), "-1");
+        }
+        ASSERT_TRUE(test::WaitUntil([&] { return other.Holding() == 1; })) << c.First;
+        EXPECT_EQ(Status(c.First), c.Status) << c.First;
+        EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", c.First), c.Retry) << c.First;
+        std::string holder;
+        EXPECT_TRUE(db->CheckFormLock(c.First, holder)) << c.First << ": " << holder;
+        EXPECT_FALSE(db->CheckFormLock(c.First + 1, holder)) << c.First + 1;
+        other.Release();
+        ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; })) << c.First;
+        EXPECT_EQ(Status(c.First + 1), c.Status) << c.First + 1;
+        EXPECT_EQ(other.Sessions().size(), 2u) << c.First;
+    }
     EXPECT_EQ(office->Connections(), 0);
 }
 

@@ -221,7 +221,7 @@ TEST_F(SendProcessTest, AStopGivesTheTransmissionItsGraceAndTheNextStartDecidesI
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(15));
     const auto left = Records();
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_NE(root.Read("data/gateway/sendqueue/" + left[0]).find("state=transmitting"), std::string::npos);
+    EXPECT_EQ(root.Read("data/gateway/sendqueue/" + left[0]).substr(0, 29), "mark=transmitting 0000000000\n");
     office->Release();
 
     ASSERT_NO_FATAL_FAILURE(RestartUntilQueueEmpty());

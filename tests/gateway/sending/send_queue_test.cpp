@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -107,18 +108,34 @@ TEST(SendRecordTest, RecordsReadBackAndDamagedOnesAreRefused) {
     ASSERT_TRUE(TPMSSendRecord::Parse(record.Text(), back, reason)) << reason;
     EXPECT_EQ(back.Text(), record.Text());
     EXPECT_EQ(back.State, SendRecordQueued);
+    EXPECT_TRUE(back.HasMarkSlot);
+    record.State = SendRecordTransmitting;
+    record.Retry = 12;
+    ASSERT_TRUE(TPMSSendRecord::Parse(record.Text(), back, reason)) << reason;
+    EXPECT_EQ(back.Text(), record.Text());
+    EXPECT_EQ(back.State, SendRecordTransmitting);
+    EXPECT_EQ(back.Retry, 12);
 
-    const std::string good = record.Text();
+    // A record as an older server wrote it: a state line, no slot.
+    const std::string good = "id=0000000000000042\nformid=301\ndatabase=/srv/eqir/demo.fdb\nlanguage=de\n"
+                             "state=queued\nretry=2\n";
+    ASSERT_TRUE(TPMSSendRecord::Parse(good, back, reason)) << reason;
+    EXPECT_EQ(back.State, SendRecordQueued);
+    EXPECT_EQ(back.Retry, 2);
+    EXPECT_FALSE(back.HasMarkSlot);
+    record.State = SendRecordQueued;
+    record.Retry = 2;
+    const std::string slotted = record.Text();
     struct Case {
         const char* Name;
         std::string Text;
         std::string Reason;
     };
-    auto replaced = [&](const std::string& from, const std::string& to) {
-        std::string text = good;
+    auto replacedIn = [](std::string text, const std::string& from, const std::string& to) {
         text.replace(text.find(from), from.size(), to);
         return text;
     };
+    auto replaced = [&](const std::string& from, const std::string& to) { return replacedIn(good, from, to); };
     const Case cases[] = {
         {"empty", "", "truncated"},
         {"truncated in the last line", good.substr(0, good.size() - 3), "truncated"},
@@ -134,12 +151,69 @@ TEST(SendRecordTest, RecordsReadBackAndDamagedOnesAreRefused) {
         {"unknown state", replaced("state=queued", "state=sent"), "bad state"},
         {"negative retry", replaced("retry=2", "retry=-2"), "bad retry count"},
         {"repeated field", good + "formid=302\n", "repeated field formid"},
+        {"slot and state line", slotted + "state=queued\n", "both mark and state"},
+        {"slot without retry", slotted.substr(0, slotted.find("retry=")), "no field retry"},
+        {"slot not first", slotted.substr(slotted.find('\n') + 1) + slotted.substr(0, slotted.find('\n') + 1),
+         "mark not first"},
+        {"slotted id of letters", replacedIn(slotted, "0000000000000042", "00000000000000ab"), "bad id"},
+        {"slotted negative retry", replacedIn(slotted, "retry=2", "retry=-2"), "bad retry count"},
     };
     for (const Case& c : cases) {
         TPMSSendRecord out;
         std::string why;
         EXPECT_FALSE(TPMSSendRecord::Parse(c.Text, out, why)) << c.Name;
         EXPECT_EQ(why, c.Reason) << c.Name;
+    }
+}
+
+TEST(SendRecordTest, AMarkTornByACrashReadsAsTransmittingNeverAsQueued) {
+    TPMSSendRecord record;
+    record.Id = "0000000000000043";
+    record.FormId = 302;
+    record.DatabasePath = "/srv/eqir/demo.fdb";
+    record.Language = "en";
+    record.Retry = 3;
+    const std::string queued = record.Text();
+    TPMSSendRecord marked = record;
+    marked.State = SendRecordTransmitting;
+    marked.Retry = 7;
+    const std::string whole = marked.Text();
+    ASSERT_EQ(queued.size(), whole.size());
+    const std::size_t slotEnd = queued.find('\n');
+    // Which bytes of the slot reached the disk: the new one's where `fromNew` says so.
+    const auto torn = [&](const std::function<bool(std::size_t)>& fromNew) {
+        std::string text = queued;
+        for (std::size_t i = 0; i < slotEnd; ++i)
+            if (fromNew(i))
+                text[i] = whole[i];
+        return text;
+    };
+    struct Case {
+        const char* Name;
+        std::string Text;
+        const char* State;
+        int Retry;
+    };
+    std::vector<Case> cases = {
+        {"nothing written", torn([](std::size_t) { return false; }), SendRecordQueued, 3},
+        {"all written", torn([](std::size_t) { return true; }), SendRecordTransmitting, 7},
+        {"every other byte", torn([](std::size_t i) { return i % 2 == 0; }), SendRecordTransmitting, 3},
+        {"the state word only", torn([](std::size_t i) { return i < 17; }), SendRecordTransmitting, 3},
+        {"the count only", torn([](std::size_t i) { return i > 17; }), SendRecordTransmitting, 3},
+    };
+    // Every cut of the slot, its head written and its tail not, and the other way round.
+    for (std::size_t cut = 1; cut < slotEnd; ++cut) {
+        cases.push_back({"head", torn([cut](std::size_t i) { return i < cut; }), SendRecordTransmitting, 3});
+        cases.push_back({"tail", torn([cut](std::size_t i) { return i >= cut; }), SendRecordTransmitting, 3});
+    }
+    for (const Case& c : cases) {
+        TPMSSendRecord back;
+        std::string reason;
+        ASSERT_TRUE(TPMSSendRecord::Parse(c.Text, back, reason)) << c.Name << ": " << reason;
+        // A cut inside the equal "mark=" prefix or the separating space leaves the slot as it was.
+        const bool unchanged = c.Text == queued, complete = c.Text.compare(0, slotEnd, whole, 0, slotEnd) == 0;
+        EXPECT_EQ(back.State, unchanged ? SendRecordQueued : std::string(c.State)) << c.Name << ": " << c.Text;
+        EXPECT_EQ(back.Retry, complete ? 7 : unchanged ? 3 : c.Retry) << c.Name << ": " << c.Text;
     }
 }
 
@@ -151,8 +225,8 @@ TEST_F(SendQueueTest, ARecordIsWholeOnDiskWhenAddReturnsAndADuplicateAddsNone) {
     const auto records = queue->Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(FilesIn(QueueDir()), (std::vector<std::string>{records[0].Id + ".rec"}));
-    EXPECT_EQ(ReadRecordFile(records[0].Id), "id=" + records[0].Id + "\nformid=301\ndatabase=" + database +
-                                                 "\nlanguage=en\nstate=queued\nretry=3\n");
+    EXPECT_EQ(ReadRecordFile(records[0].Id), "mark=queued       ----------\nid=" + records[0].Id +
+                                                 "\nformid=301\ndatabase=" + database + "\nlanguage=en\nretry=3\n");
     EXPECT_EQ(fs::status(QueueDir()).permissions() & fs::perms::all, fs::perms::owner_all);
     // The same application of the same database once; another database's is its own.
     ASSERT_TRUE(queue->Add(301, database, "de", 3, &added));
@@ -186,7 +260,8 @@ TEST_F(SendQueueTest, RecordsAreSentOnceEachInOrderAndTheFolderIsEmptiedAfterwar
     EXPECT_EQ(log.Get(), (std::vector<std::string>{"send 11", "send 12", "send 13"}));
     // Each was "transmitting" with the retry count of its start while it was sent.
     for (const std::string& text : onDisk.Get()) {
-        EXPECT_NE(text.find("state=transmitting\nretry=101\n"), std::string::npos) << text;
+        EXPECT_EQ(text.substr(0, 29), "mark=transmitting 0000000101\n") << text;
+        EXPECT_NE(text.find("\nretry=1\n"), std::string::npos) << text;
     }
     queue->Stop(1s);
     EXPECT_TRUE(FilesIn(QueueDir()).empty());
@@ -288,6 +363,9 @@ TEST_F(SendQueueTest, AStartDecidesInterruptedRecordsAndSendsTheQueuedOnes) {
     queue->Wake();
     ASSERT_TRUE(Drained(*queue, 3));
     EXPECT_EQ(log.Get(), (std::vector<std::string>{"recover 31 transmitting 4 with receipt", "send 32", "send 33"}));
+    // An older record is marked by writing it anew, with the slot.
+    ASSERT_EQ(onDisk.Get().size(), 2u);
+    EXPECT_EQ(onDisk.Get()[0].substr(0, 29), "mark=transmitting 0000000100\n") << onDisk.Get()[0];
     queue->Stop(1s);
     EXPECT_EQ(FilesIn(QueueDir()),
               (std::vector<std::string>{"0000000000000004.rec.bad", "0000000000000005.rec.bad",
@@ -299,6 +377,80 @@ TEST_F(SendQueueTest, AStartDecidesInterruptedRecordsAndSendsTheQueuedOnes) {
     Start(*again);
     ASSERT_TRUE(Drained(*again, 4));
     again->Stop(1s);
+}
+
+TEST_F(SendQueueTest, ARecordWhoseMarkACrashToreIsDecidedAtTheNextStartNeverSent) {
+    auto queue = MakeQueue();
+    for (int form : {71, 72, 73, 74})
+        ASSERT_TRUE(queue->Add(form, database, "en", 2));
+    const auto records = queue->Records();
+    ASSERT_EQ(records.size(), 4u);
+    queue.reset();
+    // The process ended while writing marks: what reached the disk of each slot.
+    const auto plant = [&](const TPMSSendRecord& record, std::size_t at, const std::string& bytes) {
+        std::fstream file(QueueDir() + "/" + record.Id + ".rec", std::ios::binary | std::ios::in | std::ios::out);
+        file.seekp(static_cast<std::streamoff>(at));
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(file.good());
+    };
+    plant(records[0], 5, "transmi");              // the head of the new slot
+    plant(records[1], 18, "0000000009");          // its count only
+    plant(records[3], 5, "transmitting 0000000009"); // a whole mark
+    auto again = MakeQueue();
+    Start(*again);
+    again->Wake();
+    ASSERT_TRUE(Drained(*again, 4));
+    EXPECT_EQ(log.Get(), (std::vector<std::string>{"recover 71 transmitting 2", "recover 72 transmitting 2",
+                                                   "send 73", "recover 74 transmitting 9"}));
+    again->Stop(1s);
+    EXPECT_TRUE(FilesIn(QueueDir()).empty());
+}
+
+TEST_F(SendQueueTest, AMarkThatCannotBeWrittenFailsItsRecordBeforeAnythingIsSent) {
+    struct Case {
+        const char* Name;
+        std::function<void(const std::string& file)> Fault;
+        std::string Reason;
+    };
+    const Case cases[] = {
+        {"record file gone", [](const std::string& file) { fs::remove(file); }, "No such file or directory"},
+        {"record file replaced",
+         [&](const std::string& file) {
+             std::ofstream(file) << "id=0000000000000001\nformid=81\ndatabase=" << database
+                                 << "\nlanguage=en\nstate=queued\nretry=0\n";
+         },
+         "the record file <file> is not the one queued"},
+    };
+    for (const Case& c : cases) {
+        auto queue = MakeQueue();
+        TLog seen;
+        for (int form : {81, 82})
+            ASSERT_TRUE(queue->Add(form, database, "en", 0));
+        const std::string file = QueueDir() + "/" + queue->Records()[0].Id + ".rec";
+        queue->Start(
+            [&](const TPMSSendRecord& record, const std::string&, const TPMSSendQueue::TMark& mark) {
+                if (record.FormId == 81)
+                    c.Fault(file);
+                mark(record.Retry);
+                seen.Add("send " + std::to_string(record.FormId));
+            },
+            [&](const TPMSSendRecord& record, const std::string&) {
+                seen.Add("recover " + std::to_string(record.FormId));
+            },
+            [&](const TPMSSendRecord& record, const std::string&, const std::string& reason) {
+                seen.Add("failed " + std::to_string(record.FormId) + ": " + reason);
+            });
+        queue->Wake();
+        ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0 && seen.Get().size() == 2; })) << c.Name;
+        std::string reason = c.Reason;
+        if (const auto at = reason.find("<file>"); at != std::string::npos)
+            reason.replace(at, 6, file);
+        EXPECT_EQ(seen.Get(), (std::vector<std::string>{"failed 81: the record could not be marked: " + reason,
+                                                        "send 82"}))
+            << c.Name;
+        queue->Stop(1s);
+        EXPECT_TRUE(FilesIn(QueueDir()).empty()) << c.Name;
+    }
 }
 
 TEST_F(SendQueueTest, AStopLeavesARunningTransmissionToTheNextStart) {

@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 namespace eqir {
 namespace {
 
@@ -331,6 +336,63 @@ TEST_F(GatewaySessionTest, PackagesInWorkAreExclusive) {
     EXPECT_TRUE(gateway->LockPackage(digest)); // the request released it again
     gateway->UnlockPackage(digest);
     EXPECT_EQ(LeftInTemp(), 0u);
+}
+
+TEST_F(GatewaySessionTest, TheAttachmentsFolderBecomesTheRequestsWorkFolderHoldingItAlone) {
+    const std::string package = "PK\x03\x04 the package's bytes";
+    struct Seen {
+        std::vector<std::string> Temp; ///< below data/temp, relative, sorted
+        std::string Work, Package;
+    } seen;
+    auto look = [&](TPMSSOAPServerUser& session) {
+        seen = {};
+        const std::filesystem::path temp = root.File("data/temp");
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(temp))
+            if (entry.path().filename() != ".keep")
+                seen.Temp.push_back(std::filesystem::relative(entry.path(), temp).string());
+        std::sort(seen.Temp.begin(), seen.Temp.end());
+        seen.Work = std::filesystem::path(session.GetWorkDir()).parent_path().filename().string();
+        std::ifstream in(session.GetWorkDir() + "pkg.zip", std::ios::binary);
+        seen.Package.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        session.WriteMessageResponse("looked");
+    };
+    gateway->Actions[patImport] = look;
+    gateway->Actions[patValidate] = look;
+    struct Case {
+        const char* Name;
+        std::string Operation, Action;
+        bool OtherPart; ///< a second attachment part besides the package
+    };
+    const Case cases[] = {
+        {"an import's package", "import", "<import import_state=\"draft\"/>", false},
+        {"a validation's package", "validate", "<validate/>", false},
+        {"a package and another part", "import", "<import import_state=\"draft\"/>", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Te3SOAPParser request;
+        request.Namespace = GatewayServiceNamespace;
+        request.SetMethodName(c.Operation);
+        request.SetParam("meta", Meta("anna", "secret", c.Action));
+        request.SetParamAttribute("attachment", "href", "cid:pkg");
+        auto part = [](const std::string& id, const std::string& bytes) {
+            return "\r\n--PMSboundary\r\nContent-Type: application/zip\r\nContent-Transfer-Encoding: binary\r\n"
+                   "Content-ID: <" + id + ">\r\n\r\n" + bytes;
+        };
+        const std::string body = "--PMSboundary\r\nContent-Type: text/xml; charset=utf-8\r\nContent-ID: <envelope>\r\n\r\n" +
+                                 request.BuildEnvelope() + part("pkg", package) +
+                                 (c.OtherPart ? part("notes", "other bytes") : std::string()) + "\r\n--PMSboundary--\r\n";
+        const test::RawHttpAnswer raw = PostBody("/soap/IIPMSGateway", "multipart/related; boundary=PMSboundary", body);
+        const auto type = raw.Headers.find("CONTENT-TYPE");
+        const test::TPMSReply reply = ReadAnswer(raw.Status, type == raw.Headers.end() ? "" : type->second, raw.Body);
+        EXPECT_NE(reply.Response.find("looked"), std::string::npos) << reply.Response;
+        // One folder, the request's, with the package alone in it: no second folder made for
+        // the action, nothing of the other part.
+        ASSERT_FALSE(seen.Work.empty());
+        EXPECT_EQ(seen.Temp, (std::vector<std::string>{seen.Work, seen.Work + "/pkg.zip"}));
+        EXPECT_EQ(seen.Package, package);
+        EXPECT_EQ(LeftInTemp(), 0u);
+    }
 }
 
 } // namespace

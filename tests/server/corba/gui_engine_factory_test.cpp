@@ -13,6 +13,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace eqir::test {
@@ -434,6 +435,74 @@ TEST_F(GUIEngineFactoryTest, EnginesPastTheOwnThreadsAreServedByThePoolWithinThe
                 << "client " << i << ", round " << round;
     // The first connection's own thread is counted in threadsWithOne.
     EXPECT_LE(ThreadCount(), threadsWithOne + options.MaxThreads - 1);
+}
+
+// A pool thread serves one connection after another: each engine made through it belongs to
+// the connection that asked, so ending one client ends its sessions only.
+TEST_F(GUIEngineFactoryTest, PoolThreadsTakeEachRequestsConnectionAsTheyGoFromOneToAnother) {
+    TCorbaListenerOptions options;
+    options.MaxThreads = 4; // two connections with their own thread, two pool threads
+    StartListener({}, options);
+    std::vector<std::unique_ptr<TCorbaScriptedClient>> clients;
+    std::vector<std::vector<int>> engines(6);
+    for (std::size_t i = 0; i < engines.size(); ++i) {
+        clients.push_back(Client());
+        engines[i].push_back(clients.back()->CreateInstance(EngineId));
+        ASSERT_NE(engines[i].back(), -1) << "client " << i;
+    }
+    // The pool's connections take turns, each call and each new engine on another one.
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 2; i < clients.size(); ++i) {
+            EXPECT_TRUE(ParseAnswer(clients[i]->ExecuteEvent(engines[i][0], "Client.OnClientIdle",
+                                                             EncodeEventValues({})))
+                            .empty())
+                << "client " << i << ", round " << round;
+            engines[i].push_back(clients[i]->CreateInstance(EngineId));
+            ASSERT_NE(engines[i].back(), -1) << "client " << i << ", round " << round;
+        }
+    }
+    const std::size_t all = 6 + 4 * 3;
+    ASSERT_EQ(registry.Count(), all);
+    for (const std::size_t doomed : {3u, 4u}) {
+        const std::size_t before = registry.Count();
+        clients[doomed]->Kill();
+        ASSERT_TRUE(test::WaitUntil([&] { return registry.Count() == before - 4; }))
+            << "client " << doomed << ": " << registry.Count() << " sessions left";
+    }
+    // The others' sessions stay, every one of them.
+    EXPECT_EQ(registry.Count(), all - 8);
+    for (const std::size_t i : {0u, 1u, 2u, 5u})
+        for (const int engine : engines[i])
+            EXPECT_TRUE(ParseAnswer(clients[i]->ExecuteEvent(engine, "Client.OnClientIdle",
+                                                             EncodeEventValues({})))
+                            .empty())
+                << "client " << i << ", engine " << engine;
+}
+
+// The watch looks at the connections almost without a pause: a connection that makes its
+// engine while the kernel's tables are being read is judged by a later reading, never by one
+// begun before it was there.
+TEST_F(GUIEngineFactoryTest, EnginesMadeWhileTheWatchReadsTheTablesKeepTheirSessions) {
+    TCorbaFactorySettings settings;
+    settings.Registry = &registry;
+    settings.ServerLog = &serverLog;
+    TCorbaListenerOptions options;
+    options.ConnectionCheckPeriod = std::chrono::milliseconds(1);
+    listener = std::make_unique<TCorbaListener>(std::move(settings), options);
+    listener->Start(0);
+    std::vector<std::unique_ptr<TCorbaScriptedClient>> clients;
+    std::vector<int> engines;
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(Client());
+        engines.push_back(clients.back()->CreateInstance(EngineId));
+        ASSERT_NE(engines.back(), -1) << "client " << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // many passes of the watch
+    EXPECT_EQ(registry.Count(), clients.size());
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        EXPECT_NO_THROW(clients[i]->ExecuteEvent(engines[i], "Client.OnClientIdle",
+                                                 EncodeEventValues({})))
+            << "client " << i;
 }
 
 } // namespace

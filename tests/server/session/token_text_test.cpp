@@ -66,6 +66,113 @@ TEST_F(TokenTextTest, ValuesTextsParseIntoInputInOrder) {
     }
 }
 
+TEST_F(TokenTextTest, MixedLineBreaksAndLongLinesReachTheHandlerAsTheLineTableReadsThem) {
+    const std::string longValue(5000, 'v');
+    const std::string halfA(2500, 'a'), halfB(2500, 'b');
+    const std::string sixteen = "0123456789abcdef", seventeen = sixteen + "g",
+                      twentyOne = sixteen + "ghijk";
+    const struct {
+        const char* name;
+        std::string text;
+        Items expected;
+    } cases[] = {
+        {"lone CRs only", "{\r;\rA\rx\r;\r}", {{"A", "x"}}},
+        {"bars beside every kind of break", "{\r\n;\r\nA\r\nx||y\n;\rB\r\n||\r\n;\n}",
+         {{"A", "x\r\ny"}, {"B", "\r\n"}}},
+        {"5,000-byte lines ended by CR and by LF",
+         "{\r;\rLONG\r" + longValue + "\r;\rMID\n" + halfA + "||" + halfB + "\n;\n}",
+         {{"LONG", longValue}, {"MID", halfA + "\r\n" + halfB}}},
+        {"a name with bars and an empty name", "{\r\n;\r\na||b\r\nv\r\n;\r\nsnil\r\nw\r\n;\r\n}",
+         {{"A\r\nB", "v"}, {"", "w"}}},
+        {"only snil itself is the empty text",
+         "{\r\n;\r\nA\r\nSNIL\r\n;\r\nB\r\nsnilx\r\n;\r\nC\r\n snil\r\n;\r\n}",
+         {{"A", "SNIL"}, {"B", "snilx"}, {"C", " snil"}}},
+        {"lines of 16, 17 and 21 bytes, lone CR after the 17th byte, LF after the 21st",
+         "{\r\n;\r\nA\r\n" + sixteen + "\r\n;\r\nB\r\n" + seventeen + "\r;\nC\r\n" + twentyOne +
+             "\n;\r}",
+         {{"A", sixteen}, {"B", seventeen}, {"C", twentyOne}}},
+        {"a CR inside the first 16 bytes of a long line",
+         "{\r\n;\r\nA\r\nab\r" + longValue + "\r\n}", {{"A", "ab"}}},
+        {"the text ends without a break", "{\r\n;\r\nA\r\n" + longValue + "\r\n;\r\n}",
+         {{"A", longValue}}},
+    };
+    for (const auto& c : cases) {
+        seen = {{"stale", "stale"}};
+        probeRuns = 0;
+        EXPECT_EQ(user->IExecuteEvent("", "", "", "Probe", c.text),
+                  std::string(EmptyAnswer) + "\r\n")
+            << c.name;
+        EXPECT_EQ(probeRuns, 1) << c.name;
+        EXPECT_EQ(seen, c.expected) << c.name;
+        // The stream form, through its line table, reads the same.
+        TMemoryTextStream stream;
+        stream.Lines.SetText(c.text);
+        user->Input.Clear();
+        user->ParsingStream(stream);
+        Items fromStream;
+        for (const auto& e : user->Input)
+            fromStream.emplace_back(e.Name, e.Object.Value.AsString());
+        EXPECT_EQ(fromStream, c.expected) << c.name;
+    }
+}
+
+TEST_F(TokenTextTest, ValuesTextsEndingEarlyAreLoggedWithTheirLinesAndRunNoHandler) {
+    const struct {
+        const char* name;
+        const char* text;
+        int missingLine;
+        const char* lines; // as the log shows them
+    } cases[] = {
+        {"one line", "{", 1, "{\r\n"},
+        {"one empty line", "\r\n", 1, "\r\n"},
+        {"a name without its value", "{\r\n;\r\nA", 3, "{\r\n;\r\nA\r\n"},
+        {"a value without its separator", "{\n;\nA\nx", 4, "{\r\n;\r\nA\r\nx\r\n"},
+        {"CR CR LF makes an empty line and shifts the rest", "{\r\n;\r\nA\r\r\nB\r\n;\r\n}", 7,
+         "{\r\n;\r\nA\r\n\r\nB\r\n;\r\n}\r\n"},
+    };
+    for (const auto& c : cases) {
+        probeRuns = 0;
+        const std::size_t before = DefaultLog().size();
+        EXPECT_EQ(user->IExecuteEvent("", "", "", "Probe", c.text), EmptyAnswer) << c.name;
+        EXPECT_EQ(probeRuns, 0) << c.name;
+        const auto log = DefaultLog();
+        ASSERT_EQ(log.size(), before + 2) << c.name;
+        const std::string bounds = "List index out of bounds (" + std::to_string(c.missingLine) + ")";
+        EXPECT_EQ(log[before], "L1 An error occured in TServerUser.ParsingStream. Message: " +
+                                   bounds + "\r\n-stream-begin-\r\n" + c.lines +
+                                   "-stream-end-\r\n \r\n")
+            << c.name;
+        EXPECT_EQ(log[before + 1], "L1 An error occured in TServerUser.ExecuteEvent (event: "
+                                   "Probe). Message: " +
+                                       bounds + " \r\n")
+            << c.name;
+    }
+    // The next whole text is read as ever.
+    EXPECT_EQ(user->IExecuteEvent("", "", "", "Probe", "{\r\n;\r\nA\r\nx\r\n;\r\n}"),
+              std::string(EmptyAnswer) + "\r\n");
+    EXPECT_EQ(seen, (Items{{"A", "x"}}));
+}
+
+TEST_F(TokenTextTest, AnswerLinesHoldNoBreakWhateverTheNamesAndValuesHold) {
+    const std::string longValue = std::string(3000, 'w') + "\r" + std::string(3000, 'z');
+    user->SetUserHandler("Out", [&](TServerUser& u) {
+        u.AddOutput("a\r\nb", "1\n2");
+        u.AddOutput("c\rd", longValue);
+        u.AddOutput("", "");
+    });
+    const std::string expected = "{\r\n;\r\na||b\r\n1||2\r\n;\r\nc||d\r\n" +
+                                 std::string(3000, 'w') + "||" + std::string(3000, 'z') +
+                                 "\r\n;\r\nsnil\r\nsnil\r\n;\r\n}\r\n";
+    EXPECT_EQ(user->IExecuteEvent("", "", "", "Out", ""), expected);
+    // The stream form holds the same lines and stands after them.
+    TMemoryTextStream values;
+    const auto answer = user->ExecuteEvent("Out", values);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->Lines.Text(), expected);
+    EXPECT_EQ(answer->Position, 12);
+    EXPECT_EQ(answer->Lines[6], std::string(3000, 'w') + "||" + std::string(3000, 'z'));
+}
+
 TEST_F(TokenTextTest, OutputValuesAreWrittenByTheirKind) {
     const struct {
         const char* name;

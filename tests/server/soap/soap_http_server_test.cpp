@@ -297,6 +297,97 @@ TEST_F(SoapHttpServerTest, KeepAliveRequestsAreAnsweredInOrder) {
     EXPECT_TRUE(c.ClosedByServer());
 }
 
+// Requests sent at once on one connection: each reaches the handler with its own head and body
+// only, nothing left over from the one before it.
+TEST_F(SoapHttpServerTest, EachPipelinedRequestCarriesOnlyItsOwnHeadAndBody) {
+    StartServer();
+    struct Case {
+        const char* Name;
+        std::string Bytes;
+        THttpRequest Expected; // PeerAddress and Chunked are not compared
+    };
+    const auto expect = [](std::string query, std::string version, std::string host,
+                           std::string type, std::string action, std::string body) {
+        THttpRequest r;
+        r.Method = "POST";
+        r.Path = "/soap/IIeQIR3Service";
+        r.Query = std::move(query);
+        r.Version = std::move(version);
+        r.Host = std::move(host);
+        r.ContentType = std::move(type);
+        r.SOAPAction = std::move(action);
+        r.Body = std::move(body);
+        return r;
+    };
+    const std::vector<Case> cases = {
+        {"every field", PostRequest("/soap/IIeQIR3Service?wsdl=1", "a long first body",
+                                    "SOAPAction: \"urn:x#ExecuteEvent\"\r\n"),
+         expect("wsdl=1", "HTTP/1.1", "localhost", "text/xml", "\"urn:x#ExecuteEvent\"",
+                "a long first body")},
+        {"no optional field, HTTP/1.0 kept open",
+         "POST /soap/IIeQIR3Service HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nb2",
+         expect("", "HTTP/1.0", "", "", "", "b2")},
+        {"repeated fields: the first counts",
+         "POST /soap/IIeQIR3Service HTTP/1.1\r\nhost: one\r\nHOST: two\r\nsoapaction: s1\r\n"
+         "SOAPAction: s2\r\nContent-Type: a/b\r\nContent-Type: c/d\r\nContent-Length: 1\r\n\r\nc",
+         expect("", "HTTP/1.1", "one", "a/b", "s1", "c")},
+        {"again without fields", "POST /soap/IIeQIR3Service HTTP/1.1\r\nContent-Length: 1\r\n\r\nd",
+         expect("", "HTTP/1.1", "", "", "", "d")},
+    };
+    std::string burst;
+    for (const Case& c : cases)
+        burst += c.Bytes;
+    RawHttpClient client(server->Port());
+    client.Send(burst);
+    for (const Case& c : cases)
+        EXPECT_EQ(client.Read().Body, "POST /soap/IIeQIR3Service [" + c.Expected.Body + "]") << c.Name;
+    ASSERT_EQ(processor.requests.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].Name);
+        const THttpRequest& got = processor.requests[i];
+        const THttpRequest& want = cases[i].Expected;
+        EXPECT_EQ(got.Method, want.Method);
+        EXPECT_EQ(got.Path, want.Path);
+        EXPECT_EQ(got.Query, want.Query);
+        EXPECT_EQ(got.Version, want.Version);
+        EXPECT_EQ(got.Host, want.Host);
+        EXPECT_EQ(got.ContentType, want.ContentType);
+        EXPECT_EQ(got.TransferEncoding, "");
+        EXPECT_EQ(got.SOAPAction, want.SOAPAction);
+        EXPECT_EQ(got.Body, want.Body);
+        EXPECT_EQ(got.PeerAddress, "127.0.0.1");
+    }
+}
+
+// A client whose head comes a few bytes at a time keeps no other connection of its loop waiting,
+// and the two heads read side by side on that loop stay apart.
+TEST_F(SoapHttpServerTest, AHeadArrivingInPiecesHoldsUpNoOtherConnectionOfItsLoop) {
+    THttpServerOptions options;
+    options.IoThreads = 1; // every connection on one loop
+    StartServer(options);
+    RawHttpClient slow(server->Port());
+    RawHttpClient fast(server->Port());
+    const std::string slowRequest =
+        PostRequest("/soap/IIeQIR3Service?slow=1", "slow body", "SOAPAction: slow\r\n");
+    int fastOnes = 0;
+    for (std::size_t at = 0; at < slowRequest.size(); at += 7, ++fastOnes) {
+        slow.Send(slowRequest.substr(at, 7));
+        const std::string body = "fast " + std::to_string(fastOnes);
+        fast.Send(PostRequest("/soap/IIeQIR3Service", body, "SOAPAction: fast\r\n"));
+        ASSERT_EQ(fast.Read().Body, "POST /soap/IIeQIR3Service [" + body + "]") << "at byte " << at;
+    }
+    EXPECT_EQ(slow.Read().Body, "POST /soap/IIeQIR3Service [slow body]");
+    std::lock_guard lock(processor.mutex);
+    ASSERT_EQ(processor.requests.size(), static_cast<std::size_t>(fastOnes) + 1);
+    for (const THttpRequest& r : processor.requests) {
+        const bool isSlow = r.Body == "slow body";
+        SCOPED_TRACE(r.Body);
+        EXPECT_EQ(r.Query, isSlow ? "slow=1" : "");
+        EXPECT_EQ(r.SOAPAction, isSlow ? "slow" : "fast");
+        EXPECT_EQ(r.Host, "localhost");
+    }
+}
+
 // An HTTP/1.0 client keeps its connection only when the answer says so.
 TEST_F(SoapHttpServerTest, KeepAliveOfHttp10ClientsIsConfirmedInTheAnswer) {
     StartServer();
