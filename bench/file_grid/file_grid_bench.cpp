@@ -239,8 +239,9 @@ int main(int argc, char** argv) {
     }
     {
         // Locating an application past the first keys (after a sort, a refresh or the
-        // executor's run) and reading its page, each from a fresh opening: its row is the
-        // count of the keys before it, and the keys from it on are walked from it.
+        // executor's run) and reading its pages, each from a fresh opening: its row is the
+        // count of the keys before it, the keys from it on are walked from it, those just
+        // before it sorted by the engine.
         for (const int row : {1000, Applications / 2, Applications - 1}) {
             TRuns runs;
             int located = -1;
@@ -248,13 +249,16 @@ int main(int argc, char** argv) {
                 list.Reload(false);
                 user.Output.Clear();
                 // Sorted by LastSaved descending, application N - row is at the row.
+                // Its page, and the page above it (as when the client shows it at the foot
+                // of the grid).
                 runs.Time([&] {
                     located = list.RowOfApplication(Applications - row);
                     ReadPageCells(list, located);
+                    ReadPageCells(list, std::max(0, located - PageRows));
                 });
             }
-            std::printf("locate the application at row %d and read its page: %s (row %d, all "
-                        "keys read: %s)\n",
+            std::printf("locate the application at row %d, read its page and the one above: %s "
+                        "(row %d, all keys read: %s)\n",
                         row, runs.Text().c_str(), located, list.AllKeysRead() ? "yes" : "no");
         }
         // A page far past the keys read, reached through the sort's index: the engine walks

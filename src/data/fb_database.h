@@ -104,7 +104,10 @@ public:
     ~TFbTransaction();
 
     void Start();
+    /// A failed commit raises and leaves the transaction active, as the engine does: the
+    /// caller rolls it back (or commits again).
     void Commit();
+    /// Gives the handle up even when the rollback fails (the connection is gone).
     void Rollback();
     bool Active() const { return handle_ != nullptr; }
     /// Counts the starts; a cursor opened in an earlier run knows it has ended.

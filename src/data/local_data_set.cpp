@@ -82,7 +82,12 @@ void TLocalDataSet::Disconnect() {
     try {
         defaultTransaction_.Commit();
     } catch (const EDatabaseError&) {
-        // Closing anyway; the engine drops the transaction with the connection.
+        // A failed commit leaves the transaction active: it is rolled back, which gives its
+        // handle up even when the connection is gone, so none is left to the next connection.
+        try {
+            defaultTransaction_.Rollback();
+        } catch (const EDatabaseError&) {
+        }
     }
     try {
         editTransaction_.Rollback();

@@ -2,76 +2,36 @@
 
 #include "platform/sysutils.h"
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <vector>
 
 namespace eqir {
 
 namespace {
 
-struct Token {
-    std::size_t Start = 0;
-    std::size_t End = 0;
-    int Depth = 0;
-    bool Word = false;
-    std::string Upper;
-};
+using Token = TSqlToken;
+
+std::vector<Token> Tokenize(std::string_view s) {
+    return *SqlTokens(s, TSqlTokenMode::Lenient);
+}
+
+bool IsWordStart(char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
 
 bool IsWordChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
 }
 
-std::vector<Token> Tokenize(std::string_view s) {
-    std::vector<Token> tokens;
-    int depth = 0;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const char c = s[i];
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            ++i;
-        } else if (c == '\'' || c == '"') {
-            std::size_t j = i + 1;
-            while (j < s.size()) {
-                if (s[j] == c && j + 1 < s.size() && s[j + 1] == c)
-                    j += 2;
-                else if (s[j] == c)
-                    break;
-                else
-                    ++j;
-            }
-            tokens.push_back({i, std::min(j + 1, s.size()), depth, false, {}});
-            i = std::min(j + 1, s.size());
-        } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
-            const std::size_t e = s.find('\n', i);
-            i = e == std::string_view::npos ? s.size() : e;
-        } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-            const std::size_t e = s.find("*/", i + 2);
-            i = e == std::string_view::npos ? s.size() : e + 2;
-        } else if (IsWordChar(c)) {
-            std::size_t j = i;
-            while (j < s.size() && IsWordChar(s[j]))
-                ++j;
-            tokens.push_back({i, j, depth, true, UpperCase(s.substr(i, j - i))});
-            i = j;
-        } else {
-            if (c == ')')
-                --depth;
-            tokens.push_back({i, i + 1, depth, false, std::string(1, c)});
-            if (c == '(')
-                ++depth;
-            ++i;
-        }
-    }
-    return tokens;
-}
-
 bool IsTop(const Token& t, std::string_view word) {
-    return t.Word && t.Depth == 0 && t.Upper == word;
+    return t.Kind == TSqlTokenKind::Word && t.Depth == 0 && t.Upper == word;
 }
 
 // A top-level keyword that starts a section after FROM.
 bool IsSectionStart(const std::vector<Token>& t, std::size_t i) {
-    if (!t[i].Word || t[i].Depth != 0)
+    if (t[i].Kind != TSqlTokenKind::Word || t[i].Depth != 0)
         return false;
     const std::string& w = t[i].Upper;
     auto nextIs = [&](std::string_view word) { return i + 1 < t.size() && IsTop(t[i + 1], word); };
@@ -105,6 +65,83 @@ std::vector<std::string> SplitWords(std::string_view item) {
 
 } // namespace
 
+std::optional<std::vector<TSqlToken>> SqlTokens(std::string_view s, TSqlTokenMode mode) {
+    const bool strict = mode == TSqlTokenMode::Strict;
+    std::vector<TSqlToken> tokens;
+    int depth = 0;
+    auto add = [&](TSqlTokenKind kind, std::size_t from, std::size_t to) {
+        std::string text(s.substr(from, to - from));
+        tokens.push_back(
+            {kind, from, to, depth, kind == TSqlTokenKind::Word ? UpperCase(text) : text});
+    };
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            ++i;
+        } else if (c == '\'' || c == '"') {
+            // A doubled quote stands for one inside the text.
+            std::size_t j = i + 1;
+            while (j < s.size()) {
+                if (s[j] == c && j + 1 < s.size() && s[j + 1] == c)
+                    j += 2;
+                else if (s[j] == c)
+                    break;
+                else
+                    ++j;
+            }
+            if (strict && (c == '"' || j >= s.size()))
+                return std::nullopt;
+            add(c == '"' ? TSqlTokenKind::QuotedName : TSqlTokenKind::Text, i,
+                std::min(j + 1, s.size()));
+            i = std::min(j + 1, s.size());
+        } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+            if (strict)
+                return std::nullopt;
+            const std::size_t e = s.find('\n', i);
+            i = e == std::string_view::npos ? s.size() : e;
+        } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+            if (strict)
+                return std::nullopt;
+            const std::size_t e = s.find("*/", i + 2);
+            i = e == std::string_view::npos ? s.size() : e + 2;
+        } else if (IsWordStart(c)) {
+            std::size_t j = i;
+            while (j < s.size() && IsWordChar(s[j]))
+                ++j;
+            add(TSqlTokenKind::Word, i, j);
+            i = j;
+        } else if (std::isdigit(static_cast<unsigned char>(c))) {
+            std::size_t j = i;
+            while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == '.'))
+                ++j;
+            add(TSqlTokenKind::Number, i, j);
+            i = j;
+        } else if (c == ':' && i + 1 < s.size() && IsWordStart(s[i + 1])) {
+            std::size_t j = i + 1;
+            while (j < s.size() && IsWordChar(s[j]))
+                ++j;
+            add(TSqlTokenKind::Param, i, j);
+            i = j;
+        } else {
+            static constexpr std::string_view pairs[] = {"<=", ">=", "<>", "!=", "^=", "~=", "||"};
+            const std::string_view two = s.substr(i, 2);
+            const bool pair = std::find(std::begin(pairs), std::end(pairs), two) != std::end(pairs);
+            const bool known =
+                pair || std::string_view("=<>(),.+-*/").find(c) != std::string_view::npos;
+            if (strict && !known)
+                return std::nullopt;
+            if (c == ')')
+                --depth;
+            add(TSqlTokenKind::Symbol, i, i + (pair ? 2 : 1));
+            if (c == '(')
+                ++depth;
+            i += pair ? 2 : 1;
+        }
+    }
+    return tokens;
+}
+
 std::string ColumnOfField(std::string_view statement, std::string_view fieldName) {
     const auto t = Tokenize(statement);
     const std::size_t sel = FindTop(t, "SELECT");
@@ -121,7 +158,7 @@ std::string ColumnOfField(std::string_view statement, std::string_view fieldName
     for (std::size_t i = sel + 1; i < from; ++i) {
         if (t[i].Start < listStart)
             continue;
-        if (!t[i].Word && t[i].Depth == 0 && t[i].Upper == ",") {
+        if (t[i].Kind == TSqlTokenKind::Symbol && t[i].Depth == 0 && t[i].Upper == ",") {
             items.push_back(statement.substr(itemStart, t[i].Start - itemStart));
             itemStart = t[i].End;
         }

@@ -1,12 +1,40 @@
 #pragma once
-/// Reading the sections of a select statement: the column behind a field, a condition added
-/// to the WHERE section, and the counting form of a statement. Top level means outside
-/// parentheses (and so outside nested selects); quoted text and comments are skipped.
+/// Reading the sections of a select statement: its tokens, the column behind a field, a
+/// condition added to the WHERE section, and the counting form of a statement. Top level
+/// means outside parentheses (and so outside nested selects); quoted text and comments are
+/// skipped.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace eqir {
+
+enum class TSqlTokenKind { Word, Number, Text, QuotedName, Param, Symbol };
+
+/// One token of a statement: where it stands, how deep in parentheses, and its text (a word
+/// upper-cased, anything else as written).
+struct TSqlToken {
+    TSqlTokenKind Kind = TSqlTokenKind::Symbol;
+    std::size_t Start = 0;
+    std::size_t End = 0;
+    int Depth = 0;
+    std::string Upper;
+};
+
+enum class TSqlTokenMode {
+    /// Every statement is read: comments are skipped, a "quoted name", an unknown character
+    /// and unterminated text are tokens like any other.
+    Lenient,
+    /// Only a statement of words, numbers, 'text', :parameters and operators is read; any
+    /// other gives no tokens, for readers that must understand every part of it.
+    Strict
+};
+
+/// The tokens of `statement`; nullopt only in the strict mode.
+std::optional<std::vector<TSqlToken>> SqlTokens(std::string_view statement, TSqlTokenMode mode);
 
 /// The expression of the select-list item whose visible name is `fieldName` (any case);
 /// `fieldName` itself when no item matches.

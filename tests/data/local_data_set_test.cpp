@@ -363,6 +363,49 @@ TEST_F(LocalDataSetTest, ClosingTheConnectionClosesItsQueries) {
     EXPECT_FALSE(q->Eof());
 }
 
+TEST_F(LocalDataSetTest, AConnectionEndedFromOutsideWorksAgainAfterReconnecting) {
+    // Ended by another connection (as an administrator or a server restart would) while its
+    // transactions were open: the commit that closing tries fails, and no handle of the old
+    // connection may be left to the new one.
+    struct Case {
+        const char* name;
+        bool reading, editing;
+    };
+    const Case cases[] = {{"a read open", true, false},
+                          {"an Edit transaction open", false, true},
+                          {"both open", true, true}};
+    auto connectionId = [&] {
+        auto q = db->NewQuery();
+        q->SetSQL("SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+        q->Open();
+        return q->Fields(0).AsInteger();
+    };
+    auto other = ConnectTestDatabase(path);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db->Reconnect());
+        const int id = connectionId();
+        if (!c.reading)
+            db->DefaultTransaction().Commit();
+        ASSERT_EQ(db->DefaultTransaction().Active(), c.reading);
+        if (c.editing) {
+            db->StartTransaction();
+            ASSERT_TRUE(db->ExecSQL("INSERT INTO BACKUP (FORMID) VALUES (5)"));
+        }
+        ASSERT_TRUE(other->ExecSQL("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = :I",
+                                   {{"I", Variant(id)}}));
+        ASSERT_TRUE(db->Reconnect());
+        EXPECT_NE(connectionId(), id);
+        ASSERT_TRUE(db->ExecSQL("INSERT INTO BACKUP (FORMID) VALUES (6)"));
+        auto q = db->NewQuery();
+        q->SetSQL("SELECT COUNT(*) FROM BACKUP WHERE FORMID = 5");
+        q->Open();
+        EXPECT_EQ(q->Fields(0).AsInteger(), 0); // the ended transaction's row is gone
+        q->Close();
+        ASSERT_TRUE(db->ExecSQL("DELETE FROM BACKUP"));
+    }
+}
+
 TEST_F(LocalDataSetTest, AKeptQueryFollowsTransactionsAndReconnects) {
     const std::string text = "SELECT COUNT(*) FROM BACKUP WHERE FORMID = :FormID";
     auto count = [&](int formId) {

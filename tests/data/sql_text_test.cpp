@@ -114,6 +114,47 @@ TEST(SqlScanner, RowLimitsAreNotCountedByReplacingTheSelectList) {
     }
 }
 
+TEST(SqlScanner, TokensOfBothModes) {
+    // Each token as kind letter and text (W word, N number, T text, Q quoted name, P parameter,
+    // S symbol) with its depth when not 0; "refused" for no tokens.
+    auto shown = [](std::string_view sql, TSqlTokenMode mode) {
+        const auto tokens = SqlTokens(sql, mode);
+        if (!tokens)
+            return std::string("refused");
+        std::string text;
+        for (const TSqlToken& t : *tokens) {
+            text += (text.empty() ? "" : " ") + std::string(1, "WNTQPS"[static_cast<int>(t.Kind)]) +
+                    t.Upper + (t.Depth ? "@" + std::to_string(t.Depth) : "");
+            EXPECT_EQ(t.Upper.size(), t.End - t.Start) << sql;
+        }
+        return text;
+    };
+    struct Case {
+        const char* sql;
+        const char* lenient;
+        const char* strict;
+    };
+    const Case cases[] = {
+        {"select a$1 from T where x <= 1.5 and y <> :Par || 'it''s'",
+         "WSELECT WA$1 WFROM WT WWHERE WX S<= N1.5 WAND WY S<> P:Par S|| T'it''s'",
+         "WSELECT WA$1 WFROM WT WWHERE WX S<= N1.5 WAND WY S<> P:Par S|| T'it''s'"},
+        {"f(g(1), 2)", "WF S( WG@1 S(@1 N1@2 S)@1 S,@1 N2@1 S)",
+         "WF S( WG@1 S(@1 N1@2 S)@1 S,@1 N2@1 S)"},
+        {"a -- note\nb", "WA WB", "refused"},
+        {"a /* note */ b", "WA WB", "refused"},
+        {"\"Name\" = 1", "Q\"Name\" S= N1", "refused"},
+        {"a = 'open", "WA S= T'open", "refused"},
+        {"a = 'it''", "WA S= T'it''", "refused"},
+        {"a; b", "WA S; WB", "refused"},
+        {"a = :", "WA S= S:", "refused"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shown(c.sql, TSqlTokenMode::Lenient), c.lenient) << c.sql;
+        EXPECT_EQ(shown(c.sql, TSqlTokenMode::Strict), c.strict) << c.sql;
+    }
+}
+
 TEST(SqlScanner, WithoutOrderByAndDerivedCount) {
     struct Case {
         const char* sql;

@@ -263,6 +263,9 @@ protected:
     /// row meets it. Only for a view opened with its first keys through the sort's index.
     std::int32_t LocateKeyRow(const std::string& where, const std::string& index,
                               std::int32_t value) const;
+    /// Reads the keys just before those of a located row, once, when `row` is among them
+    /// (as when the client shows the located row at the foot of the grid); false when not.
+    bool ReadKeysBeforeLocated(std::size_t row) const;
     /// Reads the keys without ORDER BY and sorts them here as the engine would order them by
     /// OrderBy (when given) and FormID; false (nothing read) when OrderBy is not a plain list
     /// of columns.
@@ -294,9 +297,14 @@ private:
     /// were read whole. The index entries passed per key listed (all rows / the view's rows).
     std::string keyRowIndex_, keyRowSorted_;
     double keyRowWalkPerKey_ = 1;
-    /// Keys read from a located row on (the row locatedStart_), apart from the first ones.
+    /// Keys read around a located row (from the row locatedStart_ on), apart from the first
+    /// ones; the located row's FormID and which of its sort values are NULL; whether the keys
+    /// just before it have been read.
     mutable std::vector<TFormKey> locatedKeys_;
     mutable std::size_t locatedStart_ = 0;
+    mutable std::int32_t locatedForm_ = 0;
+    mutable std::vector<bool> locatedNulls_;
+    mutable bool locatedBefore_ = false;
     /// The condition (after the join) and values the keys were read with.
     std::string keyCondition_;
     TSQLParams keyParams_;

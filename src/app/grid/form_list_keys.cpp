@@ -592,6 +592,8 @@ const TFormKey* TDBBaseFormList::KeyAt(std::int32_t row) const {
         return nullptr;
     if (const TFormKey* key = ReadKey(static_cast<std::size_t>(row)))
         return key;
+    if (ReadKeysBeforeLocated(static_cast<std::size_t>(row)))
+        return ReadKey(static_cast<std::size_t>(row));
     EnsureKeys(static_cast<std::size_t>(row) + 1);
     if (static_cast<std::size_t>(row) >= keys_.size())
         return nullptr;
@@ -636,6 +638,9 @@ std::int32_t TDBBaseFormList::LocateKeyRow(const std::string& where, const std::
         return static_cast<std::int32_t>(row);
     locatedKeys_.clear();
     locatedStart_ = static_cast<std::size_t>(row);
+    locatedForm_ = *form;
+    locatedNulls_ = nulls;
+    locatedBefore_ = false;
     for (const TKeyRun& run : KeyRuns(keyRowOrder_, nulls, false)) {
         const std::size_t wanted = static_cast<std::size_t>(FormListLocatedKeys);
         if (locatedKeys_.size() >= wanted || !run.Walkable)
@@ -651,6 +656,40 @@ std::int32_t TDBBaseFormList::LocateKeyRow(const std::string& where, const std::
                          });
     }
     return static_cast<std::int32_t>(row);
+}
+
+bool TDBBaseFormList::ReadKeysBeforeLocated(std::size_t row) const {
+    if (locatedKeys_.empty() || locatedBefore_ || row >= locatedStart_ || row < keys_.size())
+        return false;
+    const std::size_t wanted =
+        std::min(static_cast<std::size_t>(FormListLocatedKeys), locatedStart_ - keys_.size());
+    if (locatedStart_ - row > wanted)
+        return false; // farther: a jump
+    locatedBefore_ = true;
+    // The keys before the located row in the opposite order, nearest first: no index walks
+    // that order, so the engine sorts the keys before it and hands over the first ones.
+    std::string before, reversed;
+    for (const TKeyRun& run : KeyRuns(keyRowOrder_, locatedNulls_, true))
+        before += (before.empty() ? "(" : " OR (") + run.Where + ")";
+    for (const auto& [name, descending] : keyRowOrder_)
+        reversed += "k." + name + (descending ? " ASC, " : " DESC, ");
+    TSQLParams params = keyRowParams_;
+    params.emplace_back("LocatedForm", Variant(locatedForm_));
+    params.emplace_back("LocatedNegative", Variant(-locatedForm_));
+    std::vector<TFormKey> nearest;
+    ForEachRowPacked(*Session.Database,
+                     "SELECT FIRST " + std::to_string(wanted) +
+                         " k.FORMID, k.APPLSEQNO FROM GRIDKEYS k" + keyRowCondition_ + " AND (" +
+                         before + ") ORDER BY " + reversed + "k.FORMID DESC",
+                     params, [&nearest](std::vector<Variant>& r) {
+                         nearest.push_back(
+                             {r.at(0).AsInteger(), r.at(1).IsNull() ? 0 : r[1].AsInteger()});
+                     });
+    if (nearest.size() < wanted)
+        return false; // fewer than counted: keys changed since, read as a jump
+    locatedKeys_.insert(locatedKeys_.begin(), nearest.rbegin(), nearest.rend());
+    locatedStart_ -= nearest.size();
+    return true;
 }
 
 bool TDBBaseFormList::IsListedRow(std::int32_t row) const {
@@ -694,7 +733,8 @@ void TDBBaseFormList::ReadPage(std::int32_t row) {
     std::int32_t end = std::min<std::int32_t>(row + pageRows_, RecordCount);
     // A page among the keys from a located row keeps to them; any other reads keys up to it.
     if (row < 0 || static_cast<std::size_t>(row) < keys_.size() ||
-        !ReadKey(static_cast<std::size_t>(row)))
+        (!ReadKey(static_cast<std::size_t>(row)) &&
+         !ReadKeysBeforeLocated(static_cast<std::size_t>(row))))
         EnsureKeys(static_cast<std::size_t>(std::max(end, 0)));
     std::vector<std::int32_t> ids;
     std::int32_t at = std::max(row, 0);

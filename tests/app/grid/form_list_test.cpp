@@ -943,8 +943,9 @@ TEST_F(FormListTest, ARowLocatedByItsKeyIsWhereTheFullKeyReadPutsItInEverySort) 
         int column;
     };
     const Sort sorts[] = {{'A', 0}, {'A', 1}, {'A', 6}, {'A', 8}, {'C', 0}, {'C', 8}, {'R', 8}};
-    // alsoForms: rows to locate besides every 37th, by the view that lists them.
-    auto check = [&](const std::string& after, const std::vector<std::pair<char, int>>& alsoForms) {
+    // Rows located: every stride-th, the last, and alsoForms by the view that lists them.
+    auto check = [&](const std::string& after, int stride,
+                     const std::vector<std::pair<char, int>>& alsoForms) {
         for (const Sort& sort : sorts)
             for (const char direction : {'A', 'D'}) {
                 const std::string name = after + ": view " + sort.view + " column " +
@@ -960,7 +961,7 @@ TEST_F(FormListTest, ARowLocatedByItsKeyIsWhereTheFullKeyReadPutsItInEverySort) 
                     all.push_back(*List().KeyAt(row));
                 ASSERT_TRUE(List().AllKeysRead()) << name;
                 std::vector<int> rows;
-                for (int row = 0; row < static_cast<int>(all.size()); row += 37)
+                for (int row = 0; row < static_cast<int>(all.size()); row += stride)
                     rows.push_back(row);
                 rows.push_back(static_cast<int>(all.size()) - 1);
                 for (const auto& [view, form] : alsoForms) {
@@ -987,6 +988,20 @@ TEST_F(FormListTest, ARowLocatedByItsKeyIsWhereTheFullKeyReadPutsItInEverySort) 
                     const TFormListRow* read = List().RowAt(row);
                     ASSERT_NE(read, nullptr) << at;
                     EXPECT_EQ(read->FormID, key.FormID) << at;
+                    // And the rows just before it (the client may show it at the grid's foot).
+                    List().Reload(false);
+                    ASSERT_EQ(List().IndexOfForm(key.FormID), row) << at;
+                    const int above = std::max(0, row - FormListPageRows);
+                    read = List().RowAt(above);
+                    ASSERT_NE(read, nullptr) << at;
+                    EXPECT_EQ(read->FormID, all[static_cast<std::size_t>(above)].FormID) << at;
+                    for (int r = row - 1; r >= above; --r)
+                        EXPECT_EQ(List().KeyAt(r)->FormID, all[static_cast<std::size_t>(r)].FormID)
+                            << at << " then row " << r;
+                    // (A page reaching into the first keys walks the index on from them.)
+                    if (above >= FormListFirstKeys) {
+                        EXPECT_FALSE(List().AllKeysRead()) << at;
+                    }
                     // An application is located at its first row.
                     List().Reload(false);
                     const auto first = std::find_if(all.begin(), all.end(), [&](const TFormKey& k) {
@@ -1000,7 +1015,7 @@ TEST_F(FormListTest, ARowLocatedByItsKeyIsWhereTheFullKeyReadPutsItInEverySort) 
                 EXPECT_FALSE(List().AllKeysRead()) << name;
             }
     };
-    check("seeding", {});
+    check("seeding", 57, {});
     // Rows the session wrote and has not committed: its own reads see them where they sort.
     user->Database->StartTransaction();
     InsertTestForm(*user->Database, {3001, "dup  ", 'F', 50003, 10001, 1, 1, 45003});
@@ -1009,7 +1024,7 @@ TEST_F(FormListTest, ARowLocatedByItsKeyIsWhereTheFullKeyReadPutsItInEverySort) 
     ASSERT_TRUE(user->Database->ExecSQL(
         "UPDATE Forms SET Retry = 1, SentDate = CAST('2023-05-03' AS TIMESTAMP), ApplRecNo = "
         "'N3' WHERE FormID IN (3001, 3002, 3003)"));
-    check("the session's own unsaved rows", {{'A', 3001}, {'C', 3002}, {'R', 3003}});
+    check("the session's own unsaved rows", 131, {{'A', 3001}, {'C', 3002}, {'R', 3003}});
     user->Database->Rollback();
 }
 
