@@ -198,35 +198,18 @@ std::string TStringList::Text() const {
     return out;
 }
 
-bool TTextLineReader::Next(std::string_view& line) {
+std::size_t TTextLineReader::LongLineEnd(std::size_t from) {
+    // Values run to kilobytes a line: past the first bytes the breaks are found with memchr,
+    // and the next LF is remembered, so lone CRs do not rescan the rest for one.
     const char* const data = text_.data();
     const std::size_t size = text_.size();
-    if (start_ >= size)
-        return false;
-    // Most lines of event values are a few bytes ("{", ";", a name): those are looked at
-    // directly. Values run to kilobytes a line: past the first bytes the breaks are found with
-    // memchr, and the next LF is remembered, so lone CRs do not rescan the rest for one.
-    constexpr std::size_t kLookedAt = 16;
-    std::size_t end = start_;
-    const std::size_t shortEnd = std::min(size, start_ + kLookedAt);
-    // Both breaks are below 14: one comparison passes any other byte.
-    while (end < shortEnd &&
-           (static_cast<unsigned char>(data[end]) > '\r' || (data[end] != '\r' && data[end] != '\n')))
-        ++end;
-    if (end == shortEnd && end < size) {
-        if (!lfKnown_ || lf_ < end) {
-            const void* p = std::memchr(data + end, '\n', size - end);
-            lf_ = p ? static_cast<std::size_t>(static_cast<const char*>(p) - data) : size;
-            lfKnown_ = true;
-        }
-        const void* cr = std::memchr(data + end, '\r', lf_ - end);
-        end = cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : lf_;
+    if (!lfKnown_ || lf_ < from) {
+        const void* p = std::memchr(data + from, '\n', size - from);
+        lf_ = p ? static_cast<std::size_t>(static_cast<const char*>(p) - data) : size;
+        lfKnown_ = true;
     }
-    line = text_.substr(start_, end - start_);
-    start_ = end + 1;
-    if (end < size && data[end] == '\r' && start_ < size && data[start_] == '\n')
-        ++start_;
-    return true;
+    const void* cr = std::memchr(data + from, '\r', lf_ - from);
+    return cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : lf_;
 }
 
 void TStringList::SetText(std::string_view text) {
