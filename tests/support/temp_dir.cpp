@@ -36,6 +36,16 @@ std::string TempDir::Write(const std::string& name, const std::string& content) 
 
 std::string TempDir::Read(const std::string& name) const { return ReadFileBytes(File(name)); }
 
+InWorkingFolder::InWorkingFolder(const std::string& folder)
+    : before_(std::filesystem::current_path().string()) {
+    std::filesystem::current_path(folder);
+}
+
+InWorkingFolder::~InWorkingFolder() {
+    std::error_code ec;
+    std::filesystem::current_path(before_, ec);
+}
+
 std::string ReadFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -25,6 +25,19 @@ private:
     std::string path_;
 };
 
+/// Makes `folder` the process's working folder until the end of the scope, so files a test's
+/// code writes under relative names land there and not where the test program was started.
+class InWorkingFolder {
+public:
+    explicit InWorkingFolder(const std::string& folder);
+    ~InWorkingFolder();
+    InWorkingFolder(const InWorkingFolder&) = delete;
+    InWorkingFolder& operator=(const InWorkingFolder&) = delete;
+
+private:
+    std::string before_;
+};
+
 /// The bytes of a file; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
 /// The bytes of tests/fixtures/<relative>.

@@ -436,11 +436,7 @@ TEST_F(CACertificatesTest, NoFilesWithoutCertificatesOrWhenTheServerSends) {
     };
     // An unset folder must not list the working folder.
     root.Write("stray.der", "not to be sent");
-    struct InFolder {
-        explicit InFolder(const std::string& folder) { std::filesystem::current_path(folder); }
-        ~InFolder() { std::filesystem::current_path(before); }
-        std::filesystem::path before = std::filesystem::current_path();
-    } inRoot(root.File(""));
+    test::InWorkingFolder inRoot(root.Path());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ShowCertificates(c.serverSend, c.caDir), c.items);

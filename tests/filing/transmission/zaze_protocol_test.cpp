@@ -382,6 +382,8 @@ TEST_F(ZazeProtocolTest, MissingOrEmptyFilesEndTheRun) {
         bool anyRequest;
     };
     const std::string empty = dir.Write("pkg/empty", "");
+    // The blank blob name's debug file is named relative to the working folder.
+    test::InWorkingFolder inDir(dir.Path());
     const Case cases[] = {
         {"no blob", header, dir.File("pkg/missing.zg1"), ZazeErrorNoBlob, "blob file not found", 1,
          -1, false},
