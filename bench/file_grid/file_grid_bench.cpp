@@ -1,7 +1,8 @@
 // Figures of the file grid over 100,000 (or, with --rows, any number of) applications in the
 // view "A" of "All applications", on one core: the main window's show to its first page,
 // opening with each sortable column, a 50-row page at 1,000 random positions beside
-// "FIRST 50 SKIP n" at three depths, and a search that finds nothing over every row.
+// "FIRST 50 SKIP n" at three depths, locating an application by its key, and a search that
+// finds nothing over every row.
 // The applications are written in bulk by the engine itself (one statement), so a database of
 // a million is made in a minute or two.
 

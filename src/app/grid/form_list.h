@@ -65,6 +65,10 @@ inline constexpr std::int64_t FormListKeysWalkedAhead = 20000;
 /// executor) is found by counting the keys before it; this many keys from it on are then
 /// read through the sort's index, so its pages need not read all the keys.
 inline constexpr int FormListLocatedKeys = FormListFirstKeys;
+/// The keys after a located row are counted first, up to this many: near the end of a view
+/// that tells its row (from the kept counts) far cheaper than counting the keys before it;
+/// elsewhere it costs counting this many keys more (about 15 ms).
+inline constexpr std::int64_t FormListKeysCountedAfter = 10000;
 
 /// Whether a row's cell holds the searched text; Unknown for a row the statement did not
 /// return (it no longer meets the view's condition), which is then read by its key.
@@ -198,6 +202,9 @@ public:
     int PageReads() const { return pageReads_; }
     /// Whether every key of the view has been read (for tests and measurements).
     bool AllKeysRead() const { return keysComplete_; }
+    /// How many keys after a located row are counted before its row is counted from the
+    /// start instead (FormListKeysCountedAfter; tests lower it to reach both counts).
+    std::int64_t KeysCountedAfter = FormListKeysCountedAfter;
 
     TUser& Session;
     std::string OrderBy;
@@ -292,6 +299,8 @@ private:
     /// the keys.
     std::string keyRowCondition_;
     TSQLParams keyRowParams_;
+    /// The view's condition on the kept counts ("c."), with the key rows' values.
+    std::string keyCountCondition_;
     std::vector<std::pair<std::string, bool>> keyRowOrder_;
     /// The index the first keys are walked along, with its ORDER BY; empty when the keys
     /// were read whole. The index entries passed per key listed (all rows / the view's rows).

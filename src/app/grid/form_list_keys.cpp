@@ -360,6 +360,7 @@ void TDBBaseFormList::OpenQuery() {
     keysComplete_ = true;
     keyRowCondition_.clear();
     keyRowParams_.clear();
+    keyCountCondition_.clear();
     keyRowOrder_.clear();
     keyRowIndex_.clear();
     keyRowSorted_.clear();
@@ -443,6 +444,7 @@ bool TDBBaseFormList::OpenFromKeyRows(const TKeyCondition& condition) {
     for (std::size_t i = 0; i < condition.InstalledKeys.size(); ++i)
         counted += (i ? ", :K" : ":K") + std::to_string(i);
     counted += ")";
+    keyCountCondition_ = counted;
     std::int64_t count = 0, total = 0, countRows = 0;
     try {
         ForEachRow(*Session.Database,
@@ -623,14 +625,32 @@ std::int32_t TDBBaseFormList::LocateKeyRow(const std::string& where, const std::
     params = keyRowParams_;
     params.emplace_back("LocatedForm", Variant(*form));
     params.emplace_back("LocatedNegative", Variant(-*form));
-    // Its row: the keys before it.
-    std::string before;
-    for (const TKeyRun& run : KeyRuns(keyRowOrder_, nulls, true))
-        before += (before.empty() ? "(" : " OR (") + run.Where + ")";
-    std::int64_t row = 0;
+    // Its row: all the view's keys less those from it on, when these are few; else the keys
+    // before it. The engine counts a key by reading its row, so either count costs as many
+    // rows as it counts.
+    auto condition = [](const std::vector<TKeyRun>& runs) {
+        std::string text;
+        for (const TKeyRun& run : runs)
+            text += (text.empty() ? "(" : " OR (") + run.Where + ")";
+        return text;
+    };
+    std::int64_t row = -1;
     ForEachRow(*Session.Database,
-               "SELECT COUNT(*) FROM GRIDKEYS k" + keyRowCondition_ + " AND (" + before + ")",
-               params, [&row](const std::vector<Variant>& r) { row = r.at(0).AsInt64(); });
+               "SELECT (SELECT SUM(c.N) FROM GRIDCOUNTS c WHERE 1 = 1" + keyCountCondition_ +
+                   "), (SELECT COUNT(*) FROM (SELECT FIRST " +
+                   std::to_string(KeysCountedAfter) + " 1 AS LATER FROM GRIDKEYS k" +
+                   keyRowCondition_ + " AND (" + condition(KeyRuns(keyRowOrder_, nulls, false)) +
+                   "))) FROM RDB$DATABASE",
+               params, [&](const std::vector<Variant>& r) {
+                   const std::int64_t from = r.at(1).AsInt64();
+                   if (!r.at(0).IsNull() && from < KeysCountedAfter)
+                       row = std::llround(r[0].AsDouble()) - from;
+               });
+    if (row < 0)
+        ForEachRow(*Session.Database,
+                   "SELECT COUNT(*) FROM GRIDKEYS k" + keyRowCondition_ + " AND (" +
+                       condition(KeyRuns(keyRowOrder_, nulls, true)) + ")",
+                   params, [&row](const std::vector<Variant>& r) { row = r.at(0).AsInt64(); });
     if (row >= RecordCount)
         return -1; // listed since the view was opened, past its rows
     // The keys from it on, run by run along the sort's index.

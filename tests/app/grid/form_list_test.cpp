@@ -1015,7 +1015,10 @@ TEST_F(FormListTest, ARowLocatedByItsKeyIsWhereTheFullKeyReadPutsItInEverySort) 
                 EXPECT_FALSE(List().AllKeysRead()) << name;
             }
     };
+    // Rows near the end are told by the keys after them, the others by those before them.
+    List().KeysCountedAfter = 100;
     check("seeding", 57, {});
+    List().KeysCountedAfter = FormListKeysCountedAfter;
     // Rows the session wrote and has not committed: its own reads see them where they sort.
     user->Database->StartTransaction();
     InsertTestForm(*user->Database, {3001, "dup  ", 'F', 50003, 10001, 1, 1, 45003});
