@@ -342,7 +342,7 @@ public:
         Engine.Max = std::max(1u, Options.MaxWorkers);
         Gateway.Max = Options.MaxGatewayWorkers
                           ? Options.MaxGatewayWorkers
-                          : DefaultIoThreads(std::thread::hardware_concurrency());
+                          : DefaultGatewayWorkers(std::thread::hardware_concurrency());
     }
 
     static std::vector<std::unique_ptr<Loop>> MakeLoops(unsigned n) {
@@ -1222,6 +1222,11 @@ TSOAPHttpServer::PoolState TSOAPHttpServer::Pool() const {
 
 unsigned DefaultIoThreads(unsigned processors) {
     return std::max(2u, processors / 2);
+}
+
+unsigned DefaultGatewayWorkers(unsigned processors) {
+    const unsigned half = processors / 2;
+    return half > 3 ? half - 1 : 2u;
 }
 
 } // namespace eqir

@@ -59,6 +59,10 @@ using TOtherRequestHandler = std::function<bool(const THttpRequest& request, THt
 /// half is left to the threads lent to busy loops, the database engine and the clients on the
 /// machine; a loop per processor only added wake-ups and a longer tail of answer times.
 unsigned DefaultIoThreads(unsigned processors);
+/// Gateway requests that run at once on a machine of that many processors: half of them less
+/// one, at least two. A gateway request is a millisecond of processor work; with half the
+/// processors busy with them the GUI engine's loops and their clients had too few left.
+unsigned DefaultGatewayWorkers(unsigned processors);
 
 /// Limits of the listener; the defaults suit a GUI-engine workload.
 struct THttpServerOptions {
@@ -70,7 +74,7 @@ struct THttpServerOptions {
     unsigned MaxWorkers = 64;
     /// Gateway requests that run at once ("[PMS] GatewayWorkers"). They have places of their
     /// own and wait in a queue of their own, so GUI-engine requests never wait behind them.
-    /// 0: `DefaultIoThreads` of the machine, so they leave processors to the GUI engine.
+    /// 0: `DefaultGatewayWorkers` of the machine, so they leave processors to the GUI engine.
     unsigned MaxGatewayWorkers = 0;
     /// Event loops that read and write connections, each run by one thread at a time; a request
     /// runs on the thread that read it, and a loop whose thread runs a request for more than a

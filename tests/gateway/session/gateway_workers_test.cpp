@@ -46,10 +46,20 @@ void RegisterHoldingMaker(TSOAPUserList& sessions, THold& hold) {
                             false});
 }
 
-// The gateway's places: as configured, or half the processors (at least two) when not, so
-// gateway requests, each milliseconds of processor work, leave processors to the GUI engine.
+// Unset, the gateway's places are half the processors less one, at least two.
+TEST(GatewayWorkersTest, UnsetPlacesLeaveMoreThanHalfTheProcessorsToTheGuiEngine) {
+    const struct {
+        unsigned Processors;
+        unsigned Places;
+    } cases[] = {{0, 2}, {1, 2}, {2, 2}, {4, 2}, {6, 2}, {8, 3}, {12, 5}, {16, 7}, {64, 31}};
+    for (const auto& c : cases)
+        EXPECT_EQ(DefaultGatewayWorkers(c.Processors), c.Places) << c.Processors << " processors";
+}
+
+// The gateway's places: as configured, or the machine's default when not, so gateway requests,
+// each a millisecond of processor work, leave processors to the GUI engine.
 TEST(GatewayWorkersTest, GuiEngineRequestsNeverWaitBehindGatewayRequests) {
-    const unsigned machine = DefaultIoThreads(std::thread::hardware_concurrency());
+    const unsigned machine = DefaultGatewayWorkers(std::thread::hardware_concurrency());
     const struct {
         unsigned Configured;
         unsigned Places;
