@@ -124,56 +124,78 @@ void CheckIndex(const std::vector<T>& list, int index) {
 
 } // namespace
 
-std::string XMLEscape(std::string_view text) {
-    // One look-up per character; runs without reserved characters are copied whole.
-    static const auto entityOf = [] {
-        std::array<const TXMLReservedSymbolsRec*, 256> table{};
+namespace {
+
+// One look-up per character: the entity of a reserved character, null for the others.
+const std::array<const TXMLReservedSymbolsRec*, 256>& EntityTable() {
+    static const auto table = [] {
+        std::array<const TXMLReservedSymbolsRec*, 256> entities{};
         for (const auto& row : XMLReservedSymbols)
-            table[static_cast<unsigned char>(row.Symbol)] = &row;
-        return table;
+            entities[static_cast<unsigned char>(row.Symbol)] = &row;
+        return entities;
     }();
-    std::string out;
+    return table;
+}
+
+} // namespace
+
+void AppendXMLEscaped(std::string& out, std::string_view text) {
+    const auto& entityOf = EntityTable();
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const TXMLReservedSymbolsRec* row = entityOf[static_cast<unsigned char>(text[i])];
         if (!row) continue;
-        if (run == 0) out.reserve(text.size() + 16);
         out.append(text, run, i - run);
         out += row->Entity;
         run = i + 1;
     }
-    if (run == 0) return std::string(text);
     out.append(text, run, text.size() - run);
+}
+
+std::string XMLEscape(std::string_view text) {
+    const auto& entityOf = EntityTable();
+    // Most texts have no reserved character: copied whole.
+    if (std::none_of(text.begin(), text.end(),
+                     [&](char c) { return entityOf[static_cast<unsigned char>(c)] != nullptr; }))
+        return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    AppendXMLEscaped(out, text);
     return out;
 }
 
 std::string XMLUnescape(std::string_view text) {
-    if (text.find('&') == std::string_view::npos) return std::string(text);
+    std::size_t amp = text.find('&');
+    if (amp == std::string_view::npos) return std::string(text);
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (text[i] != '&') {
-            out += text[i++];
-            continue;
-        }
-        bool done = false;
+    std::size_t run = 0;
+    while (amp != std::string_view::npos) {
+        out.append(text, run, amp - run);
+        std::size_t used = 0;
+        // Only entities whose second character matches can match at all.
+        const char second = amp + 1 < text.size() ? text[amp + 1] : '\0';
         for (const auto& row : XMLReservedSymbols) {
-            if (text.substr(i, row.Entity.size()) == row.Entity) {
+            if (row.Entity[1] == second && text.substr(amp, row.Entity.size()) == row.Entity) {
                 out += row.Symbol;
-                i += row.Entity.size();
-                done = true;
+                used = row.Entity.size();
                 break;
             }
         }
-        if (done) continue;
-        std::uint32_t cp = 0;
-        if (std::size_t n = NumericReference(text, i, cp)) {
-            AppendUtf8(out, cp);
-            i += n;
-        } else {
-            out += text[i++];
+        if (used == 0) {
+            std::uint32_t cp = 0;
+            if (std::size_t n = NumericReference(text, amp, cp)) {
+                AppendUtf8(out, cp);
+                used = n;
+            } else {
+                out += '&';
+                used = 1;
+            }
         }
+        run = amp + used;
+        amp = text.find('&', run);
     }
+    out.append(text, run, text.size() - run);
     return out;
 }
 

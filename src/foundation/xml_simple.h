@@ -42,6 +42,8 @@ extern const TXMLReservedSymbolsRec XMLReservedSymbols[7];
 
 /// Replaces the reserved characters by their entities ("&" first).
 std::string XMLEscape(std::string_view text);
+/// XMLEscape(text) appended to `out`, without a string of its own.
+void AppendXMLEscaped(std::string& out, std::string_view text);
 /// Undoes the seven entities and numeric character references in one pass, so text that
 /// was escaped once is never decoded twice; unknown or invalid references stay as written.
 std::string XMLUnescape(std::string_view text);

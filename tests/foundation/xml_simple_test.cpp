@@ -472,5 +472,46 @@ TEST(XmlSimple, ReadsFilesAfterJunkAndSavesWithLineEnd) {
     EXPECT_THROW(ParseXMLFile(dir.File("none.xml")), EInOutError);
 }
 
+TEST(XmlSimple, EscapesAndUnescapesTextsWhole) {
+    const struct {
+        const char* name;
+        std::string escaped, text;
+    } unescapes[] = {
+        {"no reference", "plain text", "plain text"},
+        {"every entity side by side", "&amp;&apos;&gt;&lt;&quot;&#xA;&#xD;", "&'><\"\n\r"},
+        {"entities inside text", "a &lt;b&gt; c", "a <b> c"},
+        {"numeric references", "&#65;&#x42;&#x20AC;", "AB\xE2\x82\xAC"},
+        {"escaped ampersand stays one level", "&amp;lt;&amp;#65;", "&lt;&#65;"},
+        {"bare ampersands", "a & b &", "a & b &"},
+        {"unfinished entities", "&am &l &#x &#", "&am &l &#x &#"},
+        {"unknown entity", "&nbsp;&bogus;", "&nbsp;&bogus;"},
+        {"invalid code points", "&#0;&#xD800;", "&#0;&#xD800;"},
+        {"ampersand last", "x&", "x&"},
+    };
+    for (const auto& c : unescapes) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(XMLUnescape(c.escaped), c.text);
+    }
+
+    const struct {
+        const char* name;
+        std::string text, escaped;
+    } escapes[] = {
+        {"nothing reserved", "plain", "plain"},
+        {"empty", "", ""},
+        {"every reserved character", "&'><\"\n\r", "&amp;&apos;&gt;&lt;&quot;&#xA;&#xD;"},
+        {"reserved at both ends", "<a&b>", "&lt;a&amp;b&gt;"},
+        {"UTF-8 kept", "M\xC3\xBCller & S\xC3\xB6hne", "M\xC3\xBCller &amp; S\xC3\xB6hne"},
+    };
+    for (const auto& c : escapes) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(XMLEscape(c.text), c.escaped);
+        std::string out = "kept|";
+        AppendXMLEscaped(out, c.text);
+        EXPECT_EQ(out, "kept|" + c.escaped);
+        EXPECT_EQ(XMLUnescape(c.escaped), c.text);
+    }
+}
+
 } // namespace
 } // namespace eqir

@@ -263,26 +263,6 @@ bool Te3SOAPParser::ReadFileBytes(const std::string& path, std::string& bytes) {
 
 namespace {
 
-// XMLEscape(text) appended to `out` without a string of its own.
-void AppendEscaped(std::string& out, std::string_view text) {
-    static const auto entityOf = [] {
-        std::array<const TXMLReservedSymbolsRec*, 256> table{};
-        for (const auto& row : XMLReservedSymbols)
-            table[static_cast<unsigned char>(row.Symbol)] = &row;
-        return table;
-    }();
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const TXMLReservedSymbolsRec* row = entityOf[static_cast<unsigned char>(text[i])];
-        if (!row)
-            continue;
-        out.append(text, run, i - run);
-        out += row->Entity;
-        run = i + 1;
-    }
-    out.append(text, run, text.size() - run);
-}
-
 // A leaf as the document writer lays it out: the value is left out when it is only blanks.
 void AppendLeaf(std::string& out, std::string_view name, std::string_view attributes,
                 std::string_view value) {
@@ -296,7 +276,7 @@ void AppendLeaf(std::string& out, std::string_view name, std::string_view attrib
         return static_cast<unsigned char>(c) <= ' ' && c != '\r' && c != '\n';
     });
     if (!blank)
-        AppendEscaped(out, value);
+        AppendXMLEscaped(out, value);
     out += "</";
     out += name;
     out += '>';
@@ -328,7 +308,7 @@ std::string Te3SOAPParser::BuildResponseEnvelope() const {
     out += ">\r\n    <SOAP-ENV:Body>\r\n        <m:";
     out += MethodName;
     out += "Response xmlns:m=\"";
-    AppendEscaped(out, Namespace);
+    AppendXMLEscaped(out, Namespace);
     out += "\">";
     if (gateway) {
         AppendLeaf(out, "p:ServerUserID", {}, ServerUserID);
