@@ -65,7 +65,8 @@ protected:
         EXPECT_EQ(keptText, fresh.second);
         return fresh;
     }
-    std::pair<int, std::string> CheckIn(const std::string& receipt, TReceiptTrust* trust) {
+    std::pair<int, std::string> CheckIn(const std::string& receipt, TReceiptTrust* trust,
+                                        const std::string& caFolder = "receipt-ca") {
         package = dir.File("check" + std::to_string(++checks));
         fs::create_directories(package);
         Te3_EFIProtocol zaze;
@@ -74,9 +75,9 @@ protected:
         int code = 99;
         std::string msg;
         if (trust)
-            CheckReceipt(zaze, 0, code, msg, dir.File("receipt-ca"), *trust);
+            CheckReceipt(zaze, 0, code, msg, dir.File(caFolder), *trust);
         else
-            CheckReceipt(zaze, 0, code, msg, dir.File("receipt-ca"));
+            CheckReceipt(zaze, 0, code, msg, dir.File(caFolder));
         return {code, msg};
     }
     std::string package;
@@ -156,15 +157,7 @@ TEST_F(CheckReceiptTest, KeptCertificatesAreReadAgainForAnotherFolderAndAfterARe
     const std::string receipt = GoodReceipt();
     TReceiptTrust trust;
     const auto check = [&](const std::string& caFolder) {
-        package = dir.File("kept" + std::to_string(++checks));
-        fs::create_directories(package);
-        Te3_EFIProtocol zaze;
-        zaze.ReceiptFile = package + "/PKG.rpt";
-        dir.Write(fs::relative(zaze.ReceiptFile, dir.File("")).string(), receipt);
-        int code = 99;
-        std::string msg;
-        CheckReceipt(zaze, 0, code, msg, dir.File(caFolder), trust);
-        return code;
+        return CheckIn(receipt, &trust, caFolder).first;
     };
     EXPECT_EQ(check("receipt-ca"), 0);
     EXPECT_EQ(check("empty-ca"), ReceiptRefusedError);

@@ -96,13 +96,19 @@ protected:
     std::atomic<bool> hold{false};
 };
 
-TEST(SendRecordTest, RecordsReadBackAndDamagedOnesAreRefused) {
+/// A queued record of the demo database.
+TPMSSendRecord DemoRecord(const std::string& id, int formId, const std::string& language, int retry) {
     TPMSSendRecord record;
-    record.Id = "0000000000000042";
-    record.FormId = 301;
+    record.Id = id;
+    record.FormId = formId;
     record.DatabasePath = "/srv/eqir/demo.fdb";
-    record.Language = "de";
-    record.Retry = 2;
+    record.Language = language;
+    record.Retry = retry;
+    return record;
+}
+
+TEST(SendRecordTest, RecordsReadBackAndDamagedOnesAreRefused) {
+    TPMSSendRecord record = DemoRecord("0000000000000042", 301, "de", 2);
     TPMSSendRecord back;
     std::string reason;
     ASSERT_TRUE(TPMSSendRecord::Parse(record.Text(), back, reason)) << reason;
@@ -167,12 +173,7 @@ TEST(SendRecordTest, RecordsReadBackAndDamagedOnesAreRefused) {
 }
 
 TEST(SendRecordTest, AMarkTornByACrashReadsAsTransmittingNeverAsQueued) {
-    TPMSSendRecord record;
-    record.Id = "0000000000000043";
-    record.FormId = 302;
-    record.DatabasePath = "/srv/eqir/demo.fdb";
-    record.Language = "en";
-    record.Retry = 3;
+    const TPMSSendRecord record = DemoRecord("0000000000000043", 302, "en", 3);
     const std::string queued = record.Text();
     TPMSSendRecord marked = record;
     marked.State = SendRecordTransmitting;
