@@ -14,6 +14,7 @@
 
 #include "gui_engine.h"
 #include "program_start.h"
+#include "support/announcing_child.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +28,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -151,32 +151,20 @@ double PercentileUs(std::vector<std::uint32_t>& ns, double p) {
     return ns[k] / 1000.0;
 }
 
-/// Starts the echo server beside this program; its port, 0 when it did not start.
+/// Starts the echo server beside this program, its input on a pipe whose end `input` keeps
+/// (the server ends when it closes); its port, 0 when it did not start.
 int StartEcho(pid_t& pid, int& input) {
     const std::string exe = fs::read_symlink("/proc/self/exe").parent_path() / "bench_corba_echo";
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
-        return 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    posix_spawn_file_actions_addclose(&actions, toChild[1]);
-    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
-    std::string arg0 = exe;
-    char* argv[] = {arg0.data(), nullptr};
-    const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    input = toChild[1];
-    if (rc != 0)
+    int toChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0)
         return 0;
     std::string line;
-    char c;
-    while (::read(fromChild[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    ::close(fromChild[0]);
+    const auto lineRead = [](const std::string& text) { return text.find('\n') != std::string::npos; };
+    pid = eqir::test::StartAnnouncingChild({exe}, toChild[0], std::chrono::seconds(30), lineRead, line);
+    ::close(toChild[0]);
+    input = toChild[1];
+    if (pid <= 0)
+        return 0;
     return line.rfind("port ", 0) == 0 ? std::atoi(line.c_str() + 5) : 0;
 }
 

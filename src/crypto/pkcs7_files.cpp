@@ -123,8 +123,6 @@ bool SignFileWithKeys(const TCertificateKeys& keys, const std::string& inputFile
     return !CryptoErrors().CryptoFailed;
 }
 
-namespace {
-
 PKCS7Ptr LoadPkcs7File(const std::string& pkcs7File) {
     PKCS7Ptr p7;
     BIOPtr file(BIO_new_file(pkcs7File.c_str(), "rb"));
@@ -134,6 +132,8 @@ PKCS7Ptr LoadPkcs7File(const std::string& pkcs7File) {
         ReportCryptoError("Error loading the PKCS7 object from a file " + pkcs7File);
     return p7;
 }
+
+namespace {
 
 // VerifyPkcs7File's check with extract on a loaded file; CryptoFailed was cleared by the caller.
 bool VerifyAndExtract(PKCS7* p7, const std::string& pkcs7File, const std::string& outputFile) {

@@ -4,6 +4,7 @@
 /// ReportCryptoError; a failed operation leaves no output file behind.
 
 #include "crypto/certificate_keys.h"
+#include "crypto/openssl_ptr.h"
 
 #include <cstddef>
 #include <string>
@@ -33,6 +34,10 @@ bool VerifyPkcs7File(const std::string& pkcs7File, const std::string& outputFile
 /// signatures did not hold.
 int VerifyPkcs7FileAndChain(const std::string& pkcs7File, const std::string& outputFile, X509_STORE* store,
                             bool& signatures);
+
+/// A DER PKCS#7 file read in; null after reporting "Error loading the PKCS7 object from a file
+/// <file>" when it does not load.
+PKCS7Ptr LoadPkcs7File(const std::string& pkcs7File);
 
 /// Content is written out in pieces of this size.
 inline constexpr std::size_t Pkcs7ExtractPieceSize = 163840;

@@ -2,6 +2,7 @@
 
 #include "crypto/certificate_dates.h"
 #include "crypto/crypto_errors.h"
+#include "crypto/pkcs7_files.h"
 #include "foundation/files.h"
 #include "platform/exception.h"
 #include "platform/string_list.h"
@@ -99,23 +100,10 @@ X509StorePtr LoadTrustStore(const std::string& caDir) {
 
 int VerifyPkcs7Chain(const std::string& pkcs7File, const std::string& caDir) {
     const X509StorePtr store = LoadTrustStore(caDir);
-    return VerifyPkcs7Chain(pkcs7File, store.get());
-}
-
-int VerifyPkcs7Chain(const std::string& pkcs7File, X509_STORE* store) {
     InitCryptoLibrary();
     CryptoErrors().LastChainError = 0;
-    PKCS7Ptr p7;
-    {
-        BIOPtr file(BIO_new_file(pkcs7File.c_str(), "rb"));
-        if (file)
-            p7.reset(d2i_PKCS7_bio(file.get(), nullptr));
-    }
-    if (!p7) {
-        ReportCryptoError("Error loading the PKCS7 object from a file " + pkcs7File);
-        return ChainFailed;
-    }
-    return ChainOf(p7.get(), store, PKCS7_BINARY);
+    const PKCS7Ptr p7 = LoadPkcs7File(pkcs7File);
+    return p7 ? ChainOf(p7.get(), store.get(), PKCS7_BINARY) : ChainFailed;
 }
 
 int VerifyPkcs7SignerChain(PKCS7* p7, X509_STORE* store) {

@@ -26,8 +26,6 @@ X509StorePtr LoadTrustStore(const std::string& caDir);
 /// (a purpose mismatch is accepted). Sets LastChainError of the thread's error state; a file
 /// that does not load reports "Error loading the PKCS7 object from a file <file>".
 int VerifyPkcs7Chain(const std::string& pkcs7File, const std::string& caDir);
-/// The same against a store from LoadTrustStore that the caller keeps for many checks.
-int VerifyPkcs7Chain(const std::string& pkcs7File, X509_STORE* store);
 /// The chain part alone of a loaded PKCS#7 whose signatures were checked already: its signer
 /// certificates against `store`, with VerifyPkcs7Chain's results.
 int VerifyPkcs7SignerChain(PKCS7* p7, X509_STORE* store);

@@ -19,9 +19,10 @@ std::string_view Trimmed(std::string_view s) {
         --e;
     return s.substr(b, e - b);
 }
+} // namespace
 
-/// Whether s holds a CR or an LF: a short text is looked at directly, a long one with memchr.
 bool HasLineBreak(std::string_view s) {
+    // A short text is looked at directly, a long one with memchr.
     if (s.size() <= 16) {
         for (const char c : s)
             if (c == '\r' || c == '\n')
@@ -30,7 +31,6 @@ bool HasLineBreak(std::string_view s) {
     }
     return std::memchr(s.data(), '\r', s.size()) || std::memchr(s.data(), '\n', s.size());
 }
-} // namespace
 
 std::string LineBreaksToBars(std::string_view s) {
     if (!HasLineBreak(s))

@@ -99,6 +99,8 @@ private:
     std::string& text_;
 };
 
+/// Whether s holds a CR or an LF.
+bool HasLineBreak(std::string_view s);
 /// s with CR LF, then lone CR, then lone LF each turned into "||".
 std::string LineBreaksToBars(std::string_view s);
 /// s with every "||" turned into CR LF.

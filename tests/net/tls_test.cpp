@@ -54,6 +54,14 @@ protected:
     }
 
     /// Aims `socket` with AutoSSL at the server on `port`.
+    /// A server end's settings presenting `creds`.
+    static TSSLConnectionSettings ServerSettings(const test::TLoadedCredentials& creds) {
+        TSSLConnectionSettings settings;
+        settings.Context = std::make_shared<TSSLContext>(SSLv23);
+        settings.Client = {creds.Certificate, creds.Key, false};
+        return settings;
+    }
+
     static void AimAt(TSSLSocket& socket, unsigned short port,
                       const std::string& host = "server.test") {
         socket.Addr = host;
@@ -231,10 +239,7 @@ TEST_F(TLSTest, EventsAndStatesOfBothSides) {
     std::thread serverThread([&] {
         TSSLSocket server;
         ASSERT_TRUE(listener.Accept(server, std::chrono::seconds(10)));
-        TSSLConnectionSettings settings;
-        settings.Context = std::make_shared<TSSLContext>(SSLv23);
-        settings.Client = {creds.Certificate, creds.Key, false};
-        server.SetConnectionSettings(settings);
+        server.SetConnectionSettings(ServerSettings(creds));
         server.OnSSLSessionAccepted = [&](TTunnelProxySocket&, std::uint16_t e) {
             serverEvents.push_back("accepted " + std::to_string(e));
         };
@@ -288,10 +293,7 @@ TEST_F(TLSTest, AClientCloseSendsItsCloseNotifyWithoutWaitingForTheServers) {
     std::thread serverThread([&] {
         TSSLSocket server;
         ASSERT_TRUE(listener.Accept(server, std::chrono::seconds(10)));
-        TSSLConnectionSettings settings;
-        settings.Context = std::make_shared<TSSLContext>(SSLv23);
-        settings.Client = {creds.Certificate, creds.Key, false};
-        server.SetConnectionSettings(settings);
+        server.SetConnectionSettings(ServerSettings(creds));
         ASSERT_EQ(server.StartSSLServer(), 0);
         char buffer[16];
         serverEndRead = server.Receive(buffer, sizeof buffer);
@@ -401,9 +403,7 @@ TEST_F(TLSTest, ServerRequiringAClientCertificateTakesOnlyItsOwnCA) {
             TSSLSocket server;
             if (!listener.Accept(server, std::chrono::seconds(10)))
                 return;
-            TSSLConnectionSettings settings;
-            settings.Context = std::make_shared<TSSLContext>(SSLv23);
-            settings.Client = {serverCreds.Certificate, serverCreds.Key, false};
+            TSSLConnectionSettings settings = ServerSettings(serverCreds);
             settings.CADir = caFolder;
             server.SetConnectionSettings(settings);
             server.RequireClientCertificate = true;

@@ -11,6 +11,7 @@
 
 #include "foundation/config.h"
 #include "foundation/files.h"
+#include "foundation/memory_text_stream.h"
 #include "foundation/xml_simple.h"
 #include "platform/encoding.h"
 #include "platform/paths.h"
@@ -459,11 +460,6 @@ std::string_view PlainLocalName(std::string_view name) {
 
 // Names are mostly written alike; the case-blind comparison only when they differ.
 bool PlainSameName(std::string_view a, std::string_view b) { return a == b || SameText(a, b); }
-
-bool HasLineBreak(std::string_view text) {
-    return std::memchr(text.data(), '\r', text.size()) != nullptr ||
-           std::memchr(text.data(), '\n', text.size()) != nullptr;
-}
 
 // UTF-8 check that passes ASCII eight bytes at a time: requests are nearly all ASCII, and an
 // ASCII byte never continues a sequence, so the check may start at the first other byte.

@@ -58,6 +58,19 @@ protected:
               {"C", Variant(attach)}});
     }
 
+    /// A person "anna" (10002) in group "team" (30001) and folders 60001 (anna may use it),
+    /// 60002 (the team's) and 60003 (neither's).
+    void AddTeamAndFolders() {
+        Exec("INSERT INTO EUSERS (UID, UNAME, UTYPE, UIDPARENT) VALUES (10002, 'anna', 4, 0)");
+        Exec("INSERT INTO EUSERS (UID, UNAME, UTYPE, UIDPARENT) VALUES (30001, 'team', 20, 0)");
+        Exec("INSERT INTO UINHERIT (UID, UIDP) VALUES (10002, 30001)");
+        for (int folder : {60001, 60002, 60003})
+            Exec("INSERT INTO EUSERS (UID, UNAME, UTYPE, UIDPARENT) VALUES (:F, 'f', 6, 0)",
+                 {{"F", Variant(folder)}});
+        Exec("INSERT INTO UPERM (UID, UID_OBJ, UID_OWNER) VALUES (60001, 209, 10002)");
+        Exec("INSERT INTO UINHERIT (UID, UIDP) VALUES (60002, 30001)");
+    }
+
     void Store(int formId, const std::string& name, const std::string& bytes, int kind = 1001) {
         admin->StartTransaction();
         EXPECT_TRUE(DBStoreFile(

@@ -22,15 +22,8 @@ namespace {
 class ExportRequeryTest : public ExchangeTest {
 protected:
     ExportRequeryTest() {
-        Exec("INSERT INTO EUSERS (UID, UNAME, UTYPE, UIDPARENT) VALUES (10002, 'anna', 4, 0)");
+        AddTeamAndFolders();
         Exec("INSERT INTO EUSERS (UID, UNAME, UTYPE, UIDPARENT) VALUES (10003, 'bert', 4, 0)");
-        Exec("INSERT INTO EUSERS (UID, UNAME, UTYPE, UIDPARENT) VALUES (30001, 'team', 20, 0)");
-        Exec("INSERT INTO UINHERIT (UID, UIDP) VALUES (10002, 30001)");
-        for (int folder : {60001, 60002, 60003})
-            Exec("INSERT INTO EUSERS (UID, UNAME, UTYPE, UIDPARENT) VALUES (:F, 'f', 6, 0)",
-                 {{"F", Variant(folder)}});
-        Exec("INSERT INTO UPERM (UID, UID_OBJ, UID_OWNER) VALUES (60001, 209, 10002)");
-        Exec("INSERT INTO UINHERIT (UID, UIDP) VALUES (60002, 30001)");
         // Every status, folder and owner kind, installed and other types; distinct save
         // times, as the date sort has no second key.
         const struct {

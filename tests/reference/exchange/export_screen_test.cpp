@@ -107,14 +107,7 @@ TEST_F(ExportScreenTest, FoldersListEveryStatusButHiddenOnesAndOnlyInstalledType
 }
 
 TEST_F(ExportScreenTest, FolderManagerLimitsOtherUsersToTheirFolders) {
-    Exec("INSERT INTO EUSERS (UID, UNAME, UTYPE, UIDPARENT) VALUES (10002, 'anna', 4, 0)");
-    Exec("INSERT INTO EUSERS (UID, UNAME, UTYPE, UIDPARENT) VALUES (30001, 'team', 20, 0)");
-    Exec("INSERT INTO UINHERIT (UID, UIDP) VALUES (10002, 30001)");
-    for (int folder : {60001, 60002, 60003})
-        Exec("INSERT INTO EUSERS (UID, UNAME, UTYPE, UIDPARENT) VALUES (:F, 'f', 6, 0)",
-             {{"F", Variant(folder)}});
-    Exec("INSERT INTO UPERM (UID, UID_OBJ, UID_OWNER) VALUES (60001, 209, 10002)");
-    Exec("INSERT INTO UINHERIT (UID, UIDP) VALUES (60002, 30001)");
+    AddTeamAndFolders();
     AddApplication(201, "OWN", 1, 1, "F", 0, 60001);
     AddApplication(202, "GROUP", 1, 1, "F", 0, 60002);
     AddApplication(203, "OTHER", 1, 1, "F", 0, 60003);
