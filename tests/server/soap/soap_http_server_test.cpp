@@ -534,6 +534,79 @@ TEST_F(SoapHttpServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
         EXPECT_EQ(c->Read().Body, "POST /soap/IIeQIR3Service [block]");
 }
 
+// Connections are not tied to a thread: while one thread runs a held request, the listener's
+// other thread serves every other connection, one after another and in a burst, without a
+// thread lent for the held one (a connection bound to the held thread would need one; on a
+// loaded machine a thread may be lent anyway when the serving thread is preempted for over a
+// millisecond, so a few tries are allowed: a bound connection can never do without).
+TEST_F(SoapHttpServerTest, WhileAThreadRunsARequestItsOtherThreadServesEveryOtherConnection) {
+    THttpServerOptions options;
+    options.IoThreads = 2;
+    std::size_t threads = 0;
+    for (int attempt = 0; attempt < 5 && threads != 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        server.reset();
+        processor.blockBody = "block";
+        processor.block = true;
+        StartServer(options);
+        RawHttpClient held(server->Port());
+        held.Send(PostRequest("/soap/IIeQIR3Service", "block"));
+        ASSERT_TRUE(processor.WaitRunning(1));
+        std::vector<std::unique_ptr<RawHttpClient>> others;
+        for (int i = 0; i < 6; ++i)
+            others.push_back(std::make_unique<RawHttpClient>(server->Port()));
+        for (int round = 0; round < 2; ++round) {
+            for (std::size_t i = 0; i < others.size(); ++i) { // one after another
+                const std::string body = "one " + std::to_string(i);
+                others[i]->Send(PostRequest("/soap/IIeQIR3Service", body));
+                EXPECT_EQ(others[i]->Read().Body, "POST /soap/IIeQIR3Service [" + body + "]");
+            }
+            for (std::size_t i = 0; i < others.size(); ++i) // all at once
+                others[i]->Send(PostRequest("/soap/IIeQIR3Service", "burst " + std::to_string(i)));
+            for (std::size_t i = 0; i < others.size(); ++i)
+                EXPECT_EQ(others[i]->Read().Body,
+                          "POST /soap/IIeQIR3Service [burst " + std::to_string(i) + "]");
+        }
+        // The quick ones leave the gate just after their answers are written.
+        EXPECT_TRUE(test::WaitUntil([&] { return server->Pool().Running == 1; }));
+        threads = server->Pool().Threads;
+        processor.Release();
+        EXPECT_EQ(held.Read().Body, "POST /soap/IIeQIR3Service [block]");
+    }
+    EXPECT_EQ(threads, 2u);
+}
+
+// A connection that sends its requests at once gets its answers in order, each to its own
+// request, also when its requests wait in a full gate between other connections' requests;
+// each request runs once.
+TEST_F(SoapHttpServerTest, PipelinedRequestsWaitingInAFullGateAreAnsweredInTheirOrder) {
+    THttpServerOptions options;
+    options.MaxWorkers = 1;
+    options.IoThreads = 2;
+    StartServer(options);
+    processor.hold = true;
+    RawHttpClient first(server->Port()), pipelining(server->Port()), last(server->Port());
+    first.Send(PostRequest("/soap/IIeQIR3Service", "a"));
+    ASSERT_TRUE(processor.WaitRunning(1));
+    pipelining.Send(PostRequest("/soap/IIeQIR3Service", "b1") + PostRequest("/soap/IIeQIR3Service", "b2") +
+                    PostRequest("/soap/IIeQIR3Service", "b3"));
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Waiting == 1; }));
+    last.Send(PostRequest("/soap/IIeQIR3Service", "c"));
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Waiting == 2; }));
+    processor.Release();
+    EXPECT_EQ(first.Read().Body, "POST /soap/IIeQIR3Service [a]");
+    for (const char* body : {"b1", "b2", "b3"})
+        EXPECT_EQ(pipelining.Read().Body, std::string("POST /soap/IIeQIR3Service [") + body + "]");
+    EXPECT_EQ(last.Read().Body, "POST /soap/IIeQIR3Service [c]");
+    const std::vector<std::string> ran = processor.Bodies();
+    ASSERT_EQ(ran.size(), 5u);
+    EXPECT_EQ(ran[0], "a");
+    EXPECT_EQ(ran[1], "b1"); // arrived before "c"
+    const auto at = [&](const char* body) { return std::find(ran.begin(), ran.end(), body) - ran.begin(); };
+    EXPECT_LT(at("b2"), at("b3"));
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "c"), 1);
+}
+
 TEST_F(SoapHttpServerTest, AfterAnswerRunsOnceTheAnswerIsOnTheWire) {
     StartServer();
     processor.holdAfter = true;
