@@ -158,8 +158,8 @@ void Wire(std::string& out, const std::string& version, const THttpAnswer& answe
     out += answer.Body;
 }
 
-// The listener's threads: each runs an event loop, or a request it read there, until the loop
-// has another thread; then it waits here for the next loop that needs one. Made on demand,
+// The listener's threads: each serves the set of connections, or a request it read there,
+// until the set has its threads again; then it waits here until one is lent. Made on demand,
 // kept for reuse.
 class ThreadPool {
 public:

@@ -359,11 +359,11 @@ TEST_F(SoapHttpServerTest, EachPipelinedRequestCarriesOnlyItsOwnHeadAndBody) {
     }
 }
 
-// A client whose head comes a few bytes at a time keeps no other connection of its loop waiting,
-// and the two heads read side by side on that loop stay apart.
+// A client whose head comes a few bytes at a time keeps no other connection waiting, also when
+// one thread serves them all, and the two heads read side by side stay apart.
 TEST_F(SoapHttpServerTest, AHeadArrivingInPiecesHoldsUpNoOtherConnectionOfItsLoop) {
     THttpServerOptions options;
-    options.IoThreads = 1; // every connection on one loop
+    options.IoThreads = 1; // one thread serves every connection
     StartServer(options);
     RawHttpClient slow(server->Port());
     RawHttpClient fast(server->Port());
@@ -440,15 +440,15 @@ TEST_F(SoapHttpServerTest, AFailingRequestIsAnsweredWithAFaultAndItsWorkerServes
         EXPECT_EQ(c.Read().Body, "POST /soap/IIeQIR3Service [good]");
     }
     ASSERT_TRUE(WaitQuiet());
-    // The two loops' threads, threads lent to a loop while a request ran long (on a slow
-    // machine more than once) and one still on its way back to the pool then: a failure neither
-    // loses its thread nor makes one per request (ten requests ran).
+    // The two serving threads, threads lent while requests ran long (on a slow machine more
+    // than once) and one still on its way back to the pool then: a failure neither loses its
+    // thread nor makes one per request (ten requests ran).
     EXPECT_LE(server->Pool().Threads, 6u);
 }
 
 TEST_F(SoapHttpServerTest, ThreadsAreReusedNotMadePerRequest) {
     THttpServerOptions options;
-    options.IoThreads = 2; // two loops; a loop whose thread runs a held request gets another
+    options.IoThreads = 2; // two threads; while both run held requests another is lent
     StartServer(options);
     processor.hold = true;
     RawHttpClient a(server->Port()), b(server->Port()), c(server->Port());
@@ -461,8 +461,8 @@ TEST_F(SoapHttpServerTest, ThreadsAreReusedNotMadePerRequest) {
     b.Read();
     c.Read();
     ASSERT_TRUE(WaitQuiet());
-    // One thread per held request, and at most one more in each loop: a loop whose thread
-    // ran a held request for over a millisecond got another meanwhile.
+    // One thread per held request, and at most two more: while the serving threads ran held
+    // requests for over a millisecond another was lent.
     const std::size_t bound = 3 + 2;
     EXPECT_GE(server->Pool().Threads, 3u);
     EXPECT_LE(server->Pool().Threads, bound);
@@ -474,8 +474,8 @@ TEST_F(SoapHttpServerTest, ThreadsAreReusedNotMadePerRequest) {
         EXPECT_EQ(b.Read().Status, 200);
         EXPECT_EQ(c.Read().Status, 200);
     }
-    // Threads finishing a request at the moment another loop needs one are not counted free:
-    // a few more at most, never one per request.
+    // Threads finishing a request at the moment a thread is lent are not counted free: a few
+    // more at most, never one per request.
     EXPECT_LE(server->Pool().Threads, bound + 2);
 }
 
@@ -636,16 +636,15 @@ TEST_F(SoapHttpServerTest, AnAnswerLargerThanTheSocketTakesArrivesWholeAndTheCon
     EXPECT_TRUE(processor.changed.wait_for(lock, std::chrono::seconds(10), [&] { return processor.after == 2; }));
 }
 
-// With two loops, connections are handed to them in turn (the first to the acceptor's loop):
-// the second of a pair is alone on the other loop, whose thread then reads its next request
-// itself after each answer. Such reads must take what loop reads take.
+// Two connections, the second answered once: its next requests are read after an answer,
+// from whichever thread is free. Such reads must take what first reads take.
 class AloneOnItsLoop {
 public:
     explicit AloneOnItsLoop(TSOAPHttpServer& server) : filler_(server.Port()) {
         EXPECT_TRUE(test::WaitUntil([&] { return server.Pool().Connections == 1; }));
         alone_ = std::make_unique<RawHttpClient>(server.Port());
         EXPECT_TRUE(test::WaitUntil([&] { return server.Pool().Connections == 2; }));
-        // One answered request: from here on its reads are the loop thread's own.
+        // One answered request: from here on its reads follow answers.
         alone_->Send(PostRequest("/soap/IIeQIR3Service", "first"));
         EXPECT_EQ(alone_->Read().Body, "POST /soap/IIeQIR3Service [first]");
     }
@@ -683,8 +682,8 @@ TEST_F(SoapHttpServerTest, ARequestArrivingInPiecesOnAConnectionAloneOnItsLoopIs
         for (std::size_t cut : c.Cuts) {
             pair.Client().Send(request.substr(from, cut - from));
             from = cut;
-            // The client's own pause, longer than the loop thread waits on one connection: the
-            // rest arrives after the read went back to the loop.
+            // The client's own pause: the rest arrives after the thread let the connection
+            // go.
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
         pair.Client().Send(request.substr(from));
@@ -745,14 +744,14 @@ TEST_F(SoapHttpServerTest, AConnectionAloneOnItsLoopThatEndsIsForgotten) {
         ASSERT_EQ(server->Pool().Connections, 2u);
     }
     EXPECT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 0; }));
-    // The loop is usable again: the next pair is served as the first one was.
+    // The listener is usable again: the next pair is served as the first one was.
     AloneOnItsLoop again(*server);
     again.Client().Send(PostRequest("/soap/IIeQIR3Service", "again"));
     EXPECT_EQ(again.Client().Read().Body, "POST /soap/IIeQIR3Service [again]");
 }
 
-// A loop whose only connection keeps sending still serves a connection handed to it meanwhile,
-// and the busy one goes on.
+// A connection that keeps sending holds up no connection accepted meanwhile, and the busy one
+// goes on.
 TEST_F(SoapHttpServerTest, ABusyConnectionDoesNotHoldUpAConnectionHandedToItsLoop) {
     THttpServerOptions options;
     options.IoThreads = 2;
@@ -774,7 +773,7 @@ TEST_F(SoapHttpServerTest, ABusyConnectionDoesNotHoldUpAConnectionHandedToItsLoo
     ASSERT_TRUE(test::WaitUntil([&] { return answered >= 50 || wrong; }));
     RawHttpClient acceptorsLoop(server->Port());
     ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 3; }));
-    RawHttpClient sameLoop(server->Port()); // handed to the busy connection's loop
+    RawHttpClient sameLoop(server->Port()); // accepted while the busy one sends
     sameLoop.Send(PostRequest("/soap/IIeQIR3Service", "newcomer"));
     const auto answer = sameLoop.Read();
     const int busyAnswersThen = answered;
