@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/exception.h"
 #include "platform/sysutils.h"
+#include "platform/thread_slice.h"
 
 #include <utility> // before Boost 1.74, whose asio misses it under C++20
 
@@ -53,6 +54,12 @@ constexpr std::chrono::microseconds kInlineWait{500};
 constexpr std::chrono::microseconds kWatchPeriod{1000};
 /// Looks without a loop left empty after which the watcher sleeps until a thread leaves one.
 constexpr int kQuietLooksBeforeSleep = 100;
+/// A loop's thread (and with it the GUI engine's events) takes the shortest slice, so that woken
+/// on a busy processor it runs at once; a gateway request takes a slice well above the machine's
+/// default, so that a thread woken beside it goes first. Neither changes a thread's weight: on a
+/// busy machine each still gets the share it had.
+constexpr std::chrono::microseconds kLoopSlice = kShortestThreadSlice;
+constexpr std::chrono::microseconds kGatewaySlice{20'000};
 
 std::int64_t SteadyTicks() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -370,6 +377,11 @@ public:
         if (Log)
             Log->Log(1, text);
     }
+    // A kernel that keeps its own slices leaves the threads as they were: one line, no failure.
+    void AskSlice(std::chrono::microseconds slice) {
+        if (!SetThreadSlice(slice) && !SliceRefused.exchange(true))
+            Log1("TSOAPHttpServer: the kernel refused the threads' time slices; they keep the default");
+    }
     std::int64_t Now() const { return Clock.MonotonicNow().time_since_epoch().count(); }
 
     ISOAPRequestProcessor& Processor;
@@ -414,6 +426,7 @@ public:
     bool AcceptFailing = false; // under AcceptMutex
     int SpareFd = -1;           // held back for the one log line when descriptors run out
 
+    std::atomic<bool> SliceRefused{false};
     std::atomic<bool> Stopping{false};
     bool Started = false;
     std::uint16_t BoundPort = 0;
@@ -893,7 +906,10 @@ void TSOAPHttpServer::Impl::Submit(std::shared_ptr<Connection> c) {
     if (CurrentPending && !forGateway)
         CurrentPending->Conn = std::move(c);
     else
-        Threads.Post([this, c]() mutable { RunFrom(std::move(c)); });
+        Threads.Post([this, c, forGateway]() mutable {
+            AskSlice(forGateway ? kGatewaySlice : kLoopSlice);
+            RunFrom(std::move(c));
+        });
 }
 
 // Runs the request, then the waiting ones in order while there are any; the place in the gate
@@ -934,6 +950,7 @@ void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c, const Loop* r
 // connection alone on its loop has its next request read by that thread without the loop's
 // poll (ReadInline), one receive per request as a thread of its own would have.
 void TSOAPHttpServer::Impl::RunLoop(Loop& loop) {
+    AskSlice(kLoopSlice);
     Pending pending;
     // The acceptor's loop always goes back to its poll: new connections must not wait for the
     // requests of one busy connection.
