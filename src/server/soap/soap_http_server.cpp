@@ -12,11 +12,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,6 +31,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -44,21 +50,19 @@ constexpr std::chrono::seconds kIdleSweepPeriod{1};
 constexpr std::size_t kReadBufferBytes = 16 * 1024;
 /// Room of the answer buffer kept for the next answer of a connection.
 constexpr std::size_t kKeptAnswerBytes = 64 * 1024;
-/// A loop whose thread has been running a request this long gets another thread, so a handler
-/// that blocks holds the other connections of its loop no longer than this (plus one look).
+/// The set of connections, when all of its threads have been running requests this long, gets
+/// another thread, so handlers that block hold the other connections no longer than this (plus
+/// one look).
 constexpr std::chrono::microseconds kLendAfter{1000};
-/// How long a loop's thread waits on the loop's only connection for its next request before it
-/// goes back to the loop's poll: what else comes to the loop meanwhile waits this long at most.
-constexpr std::chrono::microseconds kInlineWait{500};
-/// How often the watcher looks at the loops while requests run.
+/// How often the watcher looks at the set while requests run.
 constexpr std::chrono::microseconds kWatchPeriod{1000};
-/// Looks without a loop left empty after which the watcher sleeps until a thread leaves one.
+/// Looks without the set left empty after which the watcher sleeps until a thread leaves it.
 constexpr int kQuietLooksBeforeSleep = 100;
-/// A loop's thread (and with it the GUI engine's events) takes the shortest slice, so that woken
-/// on a busy processor it runs at once; a gateway request takes a slice well above the machine's
-/// default, so that a thread woken beside it goes first. Neither changes a thread's weight: on a
-/// busy machine each still gets the share it had.
-constexpr std::chrono::microseconds kLoopSlice = kShortestThreadSlice;
+/// A thread of the set (and with it the GUI engine's events) takes the shortest slice, so that
+/// woken on a busy processor it runs at once; a gateway request takes a slice well above the
+/// machine's default, so that a thread woken beside it goes first. Neither changes a thread's
+/// weight: on a busy machine each still gets the share it had.
+constexpr std::chrono::microseconds kSetSlice = kShortestThreadSlice;
 constexpr std::chrono::microseconds kGatewaySlice{20'000};
 
 std::int64_t SteadyTicks() {
@@ -161,8 +165,8 @@ void Wire(std::string& out, const std::string& version, const THttpAnswer& answe
     out += answer.Body;
 }
 
-// The listener's threads: each runs an event loop, or a request it read there, until the loop
-// has another thread; then it waits here for the next loop that needs one. Made on demand,
+// The listener's threads: each serves the set of connections, or a request it read there,
+// until the set has its threads again; then it waits here until one is lent. Made on demand,
 // kept for reuse.
 class ThreadPool {
 public:
@@ -306,11 +310,6 @@ private:
     int encodings_ = 0;
 };
 
-bool IsDescriptorShortage(const beast::error_code& ec) {
-    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-           ec == asio::error::no_memory || ec.value() == ENFILE;
-}
-
 } // namespace
 
 std::string FormatHttpAnswer(const std::string& version, const THttpAnswer& answer) {
@@ -321,52 +320,56 @@ std::string FormatHttpAnswer(const std::string& version, const THttpAnswer& answ
 
 class TSOAPHttpServer::Impl {
 public:
-    // One event loop. At most one thread runs it at a time: the thread leaves it to run a
-    // request it read, comes back afterwards, and the watcher lends the loop another thread when
-    // the request takes longer than kLendAfter. One thread per loop needs no hand-over between
-    // threads for each request.
-    struct Loop {
-        asio::io_context Ctx{1};
-        asio::executor_work_guard<asio::io_context::executor_type> KeepRunning{Ctx.get_executor()};
-        std::atomic<int> Inside{1};              // threads in Ctx: 0 or 1
-        std::atomic<std::int64_t> EmptySince{0}; // SteadyTicks when Inside fell to 0
-        std::atomic<int> Connections{0};         // open connections of this loop
-    };
-
     class Connection;
-
-    // What the thread of a loop runs once the handler that read it returns.
-    struct Pending {
-        std::shared_ptr<Connection> Conn;
-    };
 
     Impl(ISOAPRequestProcessor& processor, THttpServerOptions options, TApplicationLogger* log)
         : Processor(processor), Options(std::move(options)), Log(log),
           Clock(Options.Clock ? *Options.Clock : SystemClock()),
-          LoopCount(Options.IoThreads ? Options.IoThreads
-                                      : DefaultIoThreads(std::thread::hardware_concurrency())),
-          Loops(MakeLoops(LoopCount)), Acceptor(Loops.front()->Ctx) {
+          SetThreads(static_cast<int>(Options.IoThreads ? Options.IoThreads
+                                                        : DefaultIoThreads(std::thread::hardware_concurrency()))),
+          Acceptor(AcceptorContext) {
         Engine.Max = std::max(1u, Options.MaxWorkers);
         Gateway.Max = Options.MaxGatewayWorkers
                           ? Options.MaxGatewayWorkers
                           : DefaultGatewayWorkers(std::thread::hardware_concurrency());
     }
 
-    static std::vector<std::unique_ptr<Loop>> MakeLoops(unsigned n) {
-        std::vector<std::unique_ptr<Loop>> loops;
-        for (unsigned i = 0; i < n; ++i)
-            loops.push_back(std::make_unique<Loop>());
-        return loops;
+    ~Impl() {
+        for (auto& chunk : SlotChunks)
+            delete[] chunk.load();
+        if (Ready >= 0)
+            ::close(Ready);
+        if (WakeFd >= 0)
+            ::close(WakeFd);
     }
 
-    void Accept();
-    void OnAcceptFailed(const beast::error_code& ec);
-    bool PeerAccepted(tcp::socket& socket);
+    // Where a connection is found from its readiness events: a slot that outlives it, so an
+    // event taken just before a close finds an empty slot or a newer generation, never freed
+    // memory.
+    struct Slot {
+        std::mutex Mutex;
+        std::uint32_t Generation = 0;
+        std::shared_ptr<Connection> Conn;
+    };
+    static constexpr std::size_t kSlotChunk = 1024;
+    static constexpr std::size_t kSlotChunks = 4096; // room for 4 M connections open at once
+    static constexpr std::uint64_t kAcceptKey = ~std::uint64_t{0};
+    static constexpr std::uint64_t kWakeKey = ~std::uint64_t{0} - 1;
+
+    std::uint64_t TakeSlot(const std::shared_ptr<Connection>& c);
+    void FreeSlot(std::uint64_t key);
+    std::shared_ptr<Connection> Find(std::uint64_t key);
+
+    void AcceptReady();
+    bool AcceptOne();
+    void ArmAccept(bool on);
+    void OnAcceptFailed(int error);
+    bool PeerAccepted(int fd, const std::string& address);
     void Sweep();
-    void Submit(std::shared_ptr<Connection> c);
-    void RunFrom(std::shared_ptr<Connection> c, const Loop* readingLoop = nullptr);
-    void RunLoop(Loop& loop);
-    void Leave(Loop& loop);
+    bool Admit(std::shared_ptr<Connection>& c, bool mayRunHere);
+    void RunFrom(std::shared_ptr<Connection> c);
+    void RunSet();
+    void Leave();
     bool LendThreads();
     void Watch();
     void Forget(const std::shared_ptr<Connection>& c) {
@@ -389,17 +392,31 @@ public:
     TApplicationLogger* Log;
     IClock& Clock;
     TOtherRequestHandler Other;
-    unsigned LoopCount;
-    std::vector<std::unique_ptr<Loop>> Loops;
-    std::size_t NextLoop = 0; // the accept chain's only
-    // The acceptor is not safe to touch from two threads at once: accept handlers (on the first
-    // loop), retries and the close on stop hold this mutex.
+
+    // One set of connections waiting to be read or written (one epoll set, edge-triggered),
+    // served by SetThreads threads: whichever thread is free takes the next connection that is
+    // ready, so no connection waits for another one's request. A thread runs the request it
+    // read itself (no hand-over between threads); while it does, the set has one thread less,
+    // and when it has had none for kLendAfter the watcher lends it another.
+    int Ready = -1;
+    int WakeFd = -1; // readable from the stop on: wakes every thread of the set
+    const int SetThreads;
+    std::atomic<int> Inside{0};              // threads serving the set (not running a request)
+    std::atomic<std::int64_t> EmptySince{0}; // SteadyTicks when Inside last fell
+
+    std::mutex SlotsMutex;
+    std::array<std::atomic<Slot*>, kSlotChunks> SlotChunks{};
+    std::size_t SlotsMade = 0;              // under SlotsMutex
+    std::vector<std::uint32_t> FreeSlots;   // under SlotsMutex
+
+    // The listening socket (bound and opened by asio; accepted from by the set's threads).
+    asio::io_context AcceptorContext{1};
+    // Held while accepting, by the retry and by the close on stop.
     std::mutex AcceptMutex;
     tcp::acceptor Acceptor;
     ThreadPool Threads;
-    static thread_local Pending* CurrentPending;
 
-    // Lends threads to loops whose thread runs a request; sleeps while none does.
+    // Lends threads to the set while all of its threads run requests; sleeps while none does.
     std::thread Watcher;
     std::mutex WatchMutex;
     std::condition_variable WatchWake;
@@ -432,42 +449,56 @@ public:
     std::uint16_t BoundPort = 0;
 };
 
-thread_local TSOAPHttpServer::Impl::Pending* TSOAPHttpServer::Impl::CurrentPending = nullptr;
-
+// A connection is served by one thread at a time: the thread that holds it. A readiness event
+// that finds it held leaves a mark instead, and the holder looks again before letting go, so
+// no event is lost and the socket is never used by two threads at once. While its request
+// runs the connection is not held (its events are only marked), and the thread that ran the
+// request takes it back to answer.
 class TSOAPHttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(Impl& server, Loop& loop, tcp::socket socket)
-        : server_(server), loop_(loop), socket_(std::move(socket)), idleSince_(server.Now()) {
-        ++loop_.Connections;
+    Connection(Impl& server, int fd, std::string peerAddress)
+        : server_(server), fd_(fd), peerAddress_(std::move(peerAddress)), idleSince_(server.Now()) {}
+
+    ~Connection() {
+        if (fd_ >= 0)
+            ::close(fd_);
     }
 
-    void Start() {
-        beast::error_code ec;
-        // Answers are written by the thread that ran the request; a write that would block
-        // is finished by a network thread instead of blocking it.
-        socket_.non_blocking(true, ec);
-        socket_.set_option(tcp::no_delay(true), ec);
-        const auto peer = socket_.remote_endpoint(ec);
-        peerAddress_ = ec ? std::string() : peer.address().to_string();
+    /// Puts the connection into the set; false when it cannot be watched (then closed).
+    bool Start() {
         buffer_.reserve(kReadBufferBytes);
-        std::lock_guard lock(mutex_);
-        ReadHeaderLocked(false); // silent since it was accepted
+        NewParser();
+        key_ = server_.TakeSlot(shared_from_this());
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.data.u64 = key_;
+        if (::epoll_ctl(server_.Ready, EPOLL_CTL_ADD, fd_, &ev) == 0)
+            return true;
+        Close();
+        return false;
     }
 
-    /// Any thread. Closes at once; pending reads and writes end with an error.
-    void Close() {
-        {
-            std::lock_guard lock(mutex_);
-            if (closed_)
-                return;
-            beast::error_code ec;
-            closed_ = true;
-            idleSince_ = 0;
-            --loop_.Connections;
-            socket_.shutdown(tcp::socket::shutdown_both, ec);
-            socket_.close(ec);
+    /// A readiness event of the set. True when a complete request was read: the caller passes
+    /// it to its gate.
+    bool OnReady() {
+        int state = state_.load();
+        for (;;) {
+            if (state == kFree) {
+                if (state_.compare_exchange_weak(state, kHeld))
+                    return Serve(true);
+                continue;
+            }
+            if (state == kHeldAndMarked || state_.compare_exchange_weak(state, kHeldAndMarked))
+                return false; // the holder looks again before it lets go
         }
-        server_.Forget(shared_from_this());
+    }
+
+    /// Any thread. Closes at once unless a thread holds the connection, which then closes it
+    /// before it lets go.
+    void Close() {
+        closeWanted_ = true;
+        if (OnReady())
+            Unhold(); // cannot happen: a close reads no request
     }
 
     /// Closes the connection when it has waited for the client since `since` and still does.
@@ -479,120 +510,144 @@ public:
     /// Since when the connection waits for its client (clock ticks); 0 while a request runs.
     std::int64_t IdleSince() const { return idleSince_.load(); }
 
-    const Loop& Home() const { return loop_; }
-
     /// The request read is one of the gateway's.
     bool ForGateway() const { return !other_ && IsGatewayPath(request_.Path); }
 
-    /// Runs the request on the calling thread, answers it and reads the next one; with
-    /// `mayReadInline` the next read may be left to the calling thread (see ReadInline).
-    void Work(bool mayReadInline = false);
-
-    /// True when the last answer left the next read to the thread that sent it.
-    bool ReadsInline() {
-        std::lock_guard lock(mutex_);
-        return inlineRead_ && !closed_;
-    }
-
-    /// On the loop's thread, in place of the loop's poll, while the connection is the loop's
-    /// only one: waits up to kInlineWait for the next request the way a connection's own thread
-    /// would (one blocking receive instead of the poll and a non-blocking receive). A whole head
-    /// goes on as if the loop had read it; silence or a partial head hands the read back to the
-    /// loop.
-    void ReadInline();
-
-    /// Gives a read kept for ReadInline back to the loop.
-    void ReadInLoop() {
-        std::lock_guard lock(mutex_);
-        if (!inlineRead_ || closed_)
-            return;
-        inlineRead_ = false;
-        ReadHeaderLocked(false);
-    }
+    /// Runs the request read on the calling thread and answers it. True when the connection
+    /// holds its next complete request already (pipelined): it goes through its gate again.
+    bool Work();
 
 private:
+    enum class Phase { Reading, Handed, Writing, Closed };
+    static constexpr int kFree = 0, kHeld = 1, kHeldAndMarked = 2;
+
     THttpAnswer AnswerRequest();
     THttpAnswer AnswerOther();
 
-    void ReadHeader() {
-        std::lock_guard lock(mutex_);
-        ReadHeaderLocked();
-    }
-
-    // `parsed`: the parser already holds the part of the head read so far.
-    void ReadHeaderLocked(bool restartIdle = true, bool parsed = false) {
-        if (closed_)
-            return;
-        if (!parsed)
-            NewParserLocked();
-        if (restartIdle)
-            idleSince_ = server_.Now();
-        NonBlockingLocked();
-        // Bytes already read (the next pipelined request) are parsed first; a head found there
-        // goes on from the loop, as a read would.
-        if (buffer_.size() > 0) {
-            beast::error_code ec;
-            if (PutHead(ec)) {
-                asio::post(loop_.Ctx, [self = shared_from_this(), ec] { self->OnHeader(ec); });
+    // Waits for a thread that holds the connection only to look at it (it holds no request).
+    void Hold() {
+        for (;;) {
+            int free = kFree;
+            if (state_.compare_exchange_weak(free, kHeld))
                 return;
-            }
+            std::this_thread::yield();
         }
-        ReceiveHeadLocked();
     }
 
-    // Hands the parser what is buffered; true when the head is complete or refused (`ec`).
-    bool PutHead(beast::error_code& ec) {
-        const std::size_t used = parser_->put(buffer_.data(), ec);
-        buffer_.consume(used);
-        if (ec == http::error::need_more) {
-            ec = {};
+    void Unhold() { state_.store(kFree); }
+
+    // Held. Serves the connection until it waits for the network or a complete request is read;
+    // lets go of it unless a request was read (then the caller runs it and takes it back).
+    bool Serve(bool event) {
+        if (event)
+            eventSeen_ = true;
+        for (;;) {
+            if (Step()) {
+                // A mark left meanwhile is kept for the one who answers the request: it reads
+                // on from there.
+                int held = kHeld;
+                if (!state_.compare_exchange_strong(held, kFree)) {
+                    eventSeen_ = true;
+                    Unhold();
+                }
+                return true;
+            }
+            int held = kHeld;
+            if (state_.compare_exchange_strong(held, kFree))
+                return false;
+            state_.store(kHeld); // marked meanwhile: look again
+            eventSeen_ = true;
+        }
+    }
+
+    // Held. Reads, writes and answers what can be done now; true when a complete request is
+    // read (the connection is handed to it).
+    bool Step() {
+        for (;;) {
+            if (closeWanted_ && phase_ != Phase::Closed)
+                CloseHeld();
+            switch (phase_) {
+            case Phase::Closed:
+            case Phase::Handed:
+                return false;
+            case Phase::Writing:
+                if (!Flush())
+                    return false;
+                continue;
+            case Phase::Reading:
+                break;
+            }
+            switch (Feed()) {
+            case Fed::Request:
+                return true;
+            case Fed::Answered:
+                continue;
+            case Fed::More:
+                break;
+            }
+            if (!Receive())
+                return false;
+        }
+    }
+
+    // Held, reading: one receive when the socket may have bytes (an event came, or the last
+    // receive filled the room). False when there is nothing to read now.
+    bool Receive() {
+        if (!eventSeen_ && drained_)
+            return false;
+        eventSeen_ = false;
+        const auto room = buffer_.prepare(kReadBufferBytes);
+        const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
+        if (n > 0) {
+            buffer_.commit(static_cast<std::size_t>(n));
+            drained_ = static_cast<std::size_t>(n) < room.size();
+            return true;
+        }
+        if (n < 0 && errno == EINTR) {
+            eventSeen_ = true;
+            return true;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            drained_ = true;
             return false;
         }
+        CloseHeld(); // the client ended or broke the connection
         return true;
     }
 
-    // One receive into the buffer for the head (tried at once when the socket had data before).
-    void ReceiveHeadLocked() {
-        socket_.async_read_some(buffer_.prepare(kReadBufferBytes),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                    self->OnHeadBytes(ec, n);
-                                });
-    }
+    enum class Fed { More, Request, Answered };
 
-    void OnHeadBytes(beast::error_code ec, std::size_t n) {
-        if (!ec) {
-            buffer_.commit(n);
-            if (!PutHead(ec)) {
-                std::lock_guard lock(mutex_);
-                if (!closed_)
-                    ReceiveHeadLocked();
-                return;
+    // Held, reading: hands the buffered bytes to the parser.
+    Fed Feed() {
+        for (;;) {
+            if (headDone_ && parser_->is_done()) {
+                idleSince_ = 0; // a running request is not idle, however long it takes
+                phase_ = Phase::Handed;
+                return Fed::Request;
             }
-        } else if (ec == asio::error::eof) {
-            ec = http::error::end_of_stream; // the client ended the connection
+            if (buffer_.size() == 0)
+                return Fed::More;
+            beast::error_code ec;
+            const std::size_t used = parser_->put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more)
+                return Fed::More;
+            if (ec) {
+                OnReadError(ec);
+                return Fed::Answered;
+            }
+            if (!headDone_ && parser_->is_header_done()) {
+                headDone_ = true;
+                if (const std::optional<Fed> f = OnHeader())
+                    return *f;
+            } else if (used == 0) {
+                return Fed::More;
+            }
         }
-        OnHeader(ec);
     }
 
-    void NewParserLocked() {
-        parser_.emplace(request_);
-        parser_->header_limit(static_cast<std::uint32_t>(server_.Options.MaxHeaderBytes));
-        parser_->body_limit(server_.Options.MaxBodyBytes);
-    }
-
-    // A failed read of the head or the body: answers what the parser refused, else closes.
-    void OnReadError(beast::error_code ec) {
-        if (const std::optional<int> status = ReadErrorStatus(ec))
-            Answer(ErrorAnswer(*status), true);
-        else
-            Close();
-    }
-
-    void OnHeader(beast::error_code ec) {
-        if (ec) {
-            OnReadError(ec);
-            return;
-        }
+    // Held: the head is complete. Nothing when the body is to be read.
+    std::optional<Fed> OnHeader() {
         request_.Chunked = parser_->chunked();
         request_.PeerAddress = peerAddress_;
         keepAlive_ = parser_->keep_alive();
@@ -600,43 +655,29 @@ private:
         // ("chunked, identity", a second header) would read the body as the next request.
         if (parser_->Encodings() > 1 ||
             (!request_.TransferEncoding.empty() && request_.TransferEncoding != "chunked")) {
-            Answer(ErrorAnswer(400), true);
-            return;
+            Reply(ErrorAnswer(400), true);
+            return Fed::Answered;
         }
         const bool hasBody = parser_->chunked() || parser_->content_length().value_or(0) > 0;
-
         if (Accepted()) {
             if (parser_->content_length() && *parser_->content_length() > server_.Options.MaxBodyBytes) {
-                Answer(ErrorAnswer(413), true);
-                return;
+                Reply(ErrorAnswer(413), true);
+                return Fed::Answered;
             }
-            // The body usually came in the same read as the head: taking it from the buffer
-            // here saves a round through the loop (and its poll of the network).
-            beast::error_code bodyEc;
-            if (TakeBufferedBody(bodyEc)) {
-                OnBody(bodyEc);
-                return;
-            }
-            std::lock_guard lock(mutex_);
-            if (closed_)
-                return;
+            other_ = false;
             idleSince_ = server_.Now();
-            NonBlockingLocked();
-            http::async_read(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                 self->OnBody(ec);
-                             });
-            return;
+            return std::nullopt;
         }
         if (!hasBody && server_.Other) {
-            // A document may come from a slow disk: it runs like a request, off the loop.
+            // A document may come from a slow disk: it runs like a request.
             other_ = true;
             idleSince_ = 0;
-            server_.Submit(shared_from_this());
-            return;
+            phase_ = Phase::Handed;
+            return Fed::Request;
         }
         // An unread body cannot be skipped safely: close after refusing it.
-        Answer(ErrorAnswer(404), hasBody || !keepAlive_);
+        Reply(ErrorAnswer(404), hasBody || !keepAlive_);
+        return Fed::Answered;
     }
 
     // The acceptance rules of the SOAP paths.
@@ -655,126 +696,108 @@ private:
                request_.TransferEncoding == "chunked";
     }
 
-    // Parses the body bytes already read; true when the body is complete or the parser
-    // refused it (`ec`), false when more must be read from the socket.
-    bool TakeBufferedBody(beast::error_code& ec) {
-        while (!parser_->is_done() && buffer_.size() > 0) {
-            const std::size_t used = parser_->put(buffer_.data(), ec);
-            buffer_.consume(used);
-            if (ec == http::error::need_more) {
-                ec = {};
-                return false;
-            }
-            if (ec)
-                return true;
-            if (used == 0)
-                return false;
-        }
-        return parser_->is_done();
+    // Held: a read the parser refused gets its answer and the close; anything else the close.
+    void OnReadError(beast::error_code ec) {
+        if (const std::optional<int> status = ReadErrorStatus(ec))
+            Reply(ErrorAnswer(*status), true);
+        else
+            CloseHeld();
     }
 
-    void OnBody(beast::error_code ec) {
-        if (ec) {
-            OnReadError(ec);
-            return;
-        }
-        idleSince_ = 0; // a running request is not idle, however long it takes
-        other_ = false;
-        server_.Submit(shared_from_this());
+    void NewParser() {
+        parser_.emplace(request_);
+        parser_->header_limit(static_cast<std::uint32_t>(server_.Options.MaxHeaderBytes));
+        parser_->body_limit(server_.Options.MaxBodyBytes);
+        headDone_ = false;
     }
 
-    // Sets out_ to the answer's bytes, none of them sent yet.
-    void Prepare(const THttpAnswer& answer, bool close) {
+    // Held: sets out_ to the answer's bytes and writes what the socket takes now.
+    void Reply(const THttpAnswer& answer, bool close) {
         if (answer.Raw && !RawAnswerHasLength(answer.Body))
             close = true; // the client can only find the end by the close
         Wire(out_, request_.Version.empty() ? "HTTP/1.1" : request_.Version, answer, close,
              keepAlive_ && request_.Version == "HTTP/1.0");
         sent_ = 0;
         closeAfter_ = close;
+        phase_ = Phase::Writing;
+        Flush();
     }
 
-    // Writes the whole answer at once when the socket takes it (the usual case) and starts
-    // reading the next request, or, with `mayReadInline` on the only connection of its loop,
-    // leaves that read to the calling thread. False when the rest is left for a network thread
-    // to write.
-    bool SendNow(const THttpAnswer& answer, bool mayReadInline) {
-        std::lock_guard lock(mutex_);
-        Prepare(answer, !keepAlive_);
-        if (closed_)
-            return true; // nothing can be sent any more
-        beast::error_code ec;
-        // Never blocks, whatever mode an inline read left the socket in.
-        sent_ = socket_.send(asio::buffer(out_), MSG_DONTWAIT, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again ||
-            (!ec && sent_ < out_.size()))
-            return false;
-        if (ec || closeAfter_) {
-            asio::post(loop_.Ctx, [self = shared_from_this()] { self->Close(); });
-        } else if (mayReadInline && loop_.Connections.load() == 1 && buffer_.size() == 0) {
-            inlineRead_ = true;
-            idleSince_ = server_.Now();
-        } else {
-            ReadHeaderLocked();
+    // Held, writing: true when the answer is written (or failed); then the next request is
+    // read, or the connection closed. False when the socket takes no more now.
+    bool Flush() {
+        while (sent_ < out_.size()) {
+            const ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent_ += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // A client that does not read its answer is silent too.
+                if (!writeWaits_)
+                    idleSince_ = server_.Now();
+                writeWaits_ = true;
+                return false;
+            }
+            CloseHeld();
+            return true;
         }
+        writeWaits_ = false;
+        Written();
+        if (closeAfter_) {
+            CloseHeld();
+            return true;
+        }
+        phase_ = Phase::Reading;
+        NewParser();
+        idleSince_ = server_.Now();
         return true;
     }
 
-    // Before the loop reads or writes the socket: the loop's reads and writes must never block.
-    void NonBlockingLocked() {
-        if (!blocking_)
-            return;
-        const int fd = socket_.native_handle();
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        blocking_ = false;
-    }
-
-    // On a network thread: answers a refused or broken request.
-    void Answer(const THttpAnswer& answer, bool close) {
-        std::lock_guard lock(mutex_);
-        Prepare(answer, close);
-        WriteRestLocked(nullptr);
-    }
-
-    // Writes what is left of out_, then reads the next request or closes.
-    void WriteRestLocked(std::shared_ptr<std::promise<void>> written) {
-        if (closed_) {
-            if (written)
-                written->set_value();
-            return;
+    void Written() {
+        if (written_) {
+            written_->set_value();
+            written_.reset();
         }
-        idleSince_ = server_.Now(); // a client that does not read its answer is silent too
-        NonBlockingLocked();
-        asio::async_write(socket_, asio::buffer(out_.data() + sent_, out_.size() - sent_),
-                          [self = shared_from_this(), written](beast::error_code ec, std::size_t) {
-                              if (written)
-                                  written->set_value();
-                              if (ec || self->closeAfter_)
-                                  self->Close();
-                              else
-                                  self->ReadHeader();
-                          });
+    }
+
+    // Held.
+    void CloseHeld() {
+        if (phase_ == Phase::Closed)
+            return;
+        phase_ = Phase::Closed;
+        idleSince_ = 0;
+        Written(); // nothing more will be written
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_); // leaves the set
+        fd_ = -1;
+        server_.FreeSlot(key_);
+        server_.Forget(shared_from_this());
     }
 
     Impl& server_;
-    Loop& loop_;
-    tcp::socket socket_;
+    int fd_;
+    std::uint64_t key_ = 0;
     beast::flat_buffer buffer_;
     std::optional<TRequestParser> parser_; // reads into request_
     THttpRequest request_;
     std::string peerAddress_;
     std::string out_;
     std::size_t sent_ = 0;
+    std::optional<std::promise<void>> written_; // set once the answer is written or failed
+    Phase phase_ = Phase::Reading;
+    bool headDone_ = false;
     bool closeAfter_ = false;
     bool keepAlive_ = true;
-    bool other_ = false;      // the request goes to the other-request handler
-    bool inlineRead_ = false; // the next read is the answering thread's (ReadInline)
-    bool blocking_ = false;   // the socket is in blocking mode for an inline read
-    bool waitSet_ = false;    // the receive time-out of inline reads is set
+    bool other_ = false;     // the request goes to the other-request handler
+    bool eventSeen_ = true;  // an event came since the last receive (the socket may have bytes)
+    bool drained_ = false;   // the last receive emptied the socket
+    bool writeWaits_ = false;
+    std::atomic<bool> closeWanted_{false};
+    std::atomic<int> state_{kFree};
     std::atomic<std::int64_t> idleSince_{0};
-    // Held while a thread starts a read or a write on the socket, and by Close: the socket is
-    // never used by two threads at once.
-    std::mutex mutex_;
-    bool closed_ = false;
 };
 
 THttpAnswer TSOAPHttpServer::Impl::Connection::AnswerRequest() {
@@ -802,141 +825,133 @@ THttpAnswer TSOAPHttpServer::Impl::Connection::AnswerOther() {
     return answer;
 }
 
-void TSOAPHttpServer::Impl::Connection::ReadInline() {
-    std::unique_lock lock(mutex_);
-    if (!inlineRead_ || closed_)
-        return;
-    inlineRead_ = false;
-    const int fd = socket_.native_handle();
-    if (!waitSet_) {
-        timeval wait{0, static_cast<suseconds_t>(kInlineWait.count())};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        waitSet_ = true;
-    }
-    if (!blocking_) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        blocking_ = true;
-    }
-    NewParserLocked();
-    beast::error_code ec;
-    for (;;) {
-        // Under the connection's lock, so Close cannot free the descriptor meanwhile; Close
-        // waits kInlineWait at most.
-        const auto room = buffer_.prepare(kReadBufferBytes);
-        const ssize_t n = ::recv(fd, room.data(), room.size(), 0);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            lock.unlock();
-            Close(); // the client ended or broke the connection
-            return;
-        }
-        if (n < 0) {
-            // Silent for kInlineWait (or a signal): the loop waits for the rest.
-            if (server_.Stopping)
-                return;
-            ReadHeaderLocked(false, true);
-            return;
-        }
-        buffer_.commit(static_cast<std::size_t>(n));
-        const std::size_t used = parser_->put(buffer_.data(), ec);
-        buffer_.consume(used);
-        if (ec == http::error::need_more) {
-            ec = {};
-            continue;
-        }
-        break;
-    }
-    lock.unlock();
-    if (ec)
-        OnReadError(ec);
-    else
-        OnHeader(ec);
-}
-
-void TSOAPHttpServer::Impl::Connection::Work(bool mayReadInline) {
+bool TSOAPHttpServer::Impl::Connection::Work() {
     THttpAnswer answer = other_ ? AnswerOther() : AnswerRequest();
     auto afterSent = std::move(answer.AfterSent);
-    // From here on the next request of the connection may already be read: request_ is not
-    // touched again.
-    if (!SendNow(answer, mayReadInline)) {
-        auto written = std::make_shared<std::promise<void>>();
-        auto done = written->get_future();
-        asio::post(loop_.Ctx, [self = shared_from_this(), written] {
-            std::lock_guard lock(self->mutex_);
-            self->WriteRestLocked(written);
-        });
-        if (!afterSent)
-            return;
-        // The answer is on the wire (or failed) before anything runs after it.
+    Hold();
+    std::future<void> done;
+    bool next = false;
+    if (phase_ == Phase::Handed) {
+        if (afterSent) {
+            written_.emplace();
+            done = written_->get_future();
+        }
+        Reply(answer, !keepAlive_);
+        // From here on the next request of the connection may be read: request_ is not
+        // touched again by this one.
+        next = Serve(false);
+    } else {
+        Unhold(); // closed meanwhile: nothing can be sent any more
+    }
+    if (!afterSent)
+        return next;
+    // The answer is on the wire (or failed) before anything runs after it.
+    if (done.valid())
         while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
             if (server_.Stopping)
                 break;
-    }
-    if (!afterSent)
-        return;
     try {
         afterSent();
     } catch (const std::exception& e) {
         server_.Log1("SOAPThread.ProcessRequest Error: \r\n" + std::string(e.what()) + "\r\n");
     }
+    return next;
+}
+
+std::uint64_t TSOAPHttpServer::Impl::TakeSlot(const std::shared_ptr<Connection>& c) {
+    std::uint32_t index;
+    {
+        std::lock_guard lock(SlotsMutex);
+        if (!FreeSlots.empty()) {
+            index = FreeSlots.back();
+            FreeSlots.pop_back();
+        } else {
+            if (SlotsMade % kSlotChunk == 0) {
+                if (SlotsMade / kSlotChunk >= kSlotChunks)
+                    throw Exception("TSOAPHttpServer: too many connections");
+                SlotChunks[SlotsMade / kSlotChunk].store(new Slot[kSlotChunk]);
+            }
+            index = static_cast<std::uint32_t>(SlotsMade++);
+        }
+    }
+    Slot& slot = SlotChunks[index / kSlotChunk].load()[index % kSlotChunk];
+    std::lock_guard lock(slot.Mutex);
+    slot.Conn = c;
+    return (std::uint64_t{slot.Generation} << 32) | index;
+}
+
+void TSOAPHttpServer::Impl::FreeSlot(std::uint64_t key) {
+    const auto index = static_cast<std::uint32_t>(key);
+    Slot& slot = SlotChunks[index / kSlotChunk].load()[index % kSlotChunk];
+    {
+        std::lock_guard lock(slot.Mutex);
+        if (slot.Generation != static_cast<std::uint32_t>(key >> 32))
+            return;
+        ++slot.Generation;
+        slot.Conn.reset();
+    }
+    std::lock_guard lock(SlotsMutex);
+    FreeSlots.push_back(index);
+}
+
+std::shared_ptr<TSOAPHttpServer::Impl::Connection> TSOAPHttpServer::Impl::Find(std::uint64_t key) {
+    const auto index = static_cast<std::uint32_t>(key);
+    Slot* chunk = index / kSlotChunk < kSlotChunks ? SlotChunks[index / kSlotChunk].load() : nullptr;
+    if (!chunk)
+        return nullptr;
+    Slot& slot = chunk[index % kSlotChunk];
+    std::lock_guard lock(slot.Mutex);
+    return slot.Generation == static_cast<std::uint32_t>(key >> 32) ? slot.Conn : nullptr;
 }
 
 TSOAPHttpServer::Impl::Gate& TSOAPHttpServer::Impl::GateOf(const Connection& c) {
     return c.ForGateway() ? Gateway : Engine;
 }
 
-// In a loop's handler, with a complete request: it runs on this thread once the handler
-// returns (a gateway request on a pool thread). Beyond its gate's Max, requests wait in order
-// of arrival.
-void TSOAPHttpServer::Impl::Submit(std::shared_ptr<Connection> c) {
+// A complete request: it passes its gate, or waits there in order of arrival. True when the
+// caller runs it now (on a thread of the set, not a gateway request: those take milliseconds
+// and run on a pool thread, so the set keeps its threads for the GUI engine's short events).
+bool TSOAPHttpServer::Impl::Admit(std::shared_ptr<Connection>& c, bool mayRunHere) {
     bool forGateway = false;
     {
         std::lock_guard lock(GateMutex);
         if (Stopping)
-            return;
+            return false;
         Gate& gate = GateOf(*c);
         if (!gate.Waiting.empty() || gate.Running >= gate.Max) {
             gate.Waiting.push_back(std::move(c));
-            return;
+            return false;
         }
         ++gate.Running;
         forGateway = &gate == &Gateway;
     }
-    // A gateway request takes milliseconds: run on the loop's thread it would keep the GUI
-    // engine's short events of the same loop waiting until a thread is lent to the loop.
-    if (CurrentPending && !forGateway)
-        CurrentPending->Conn = std::move(c);
-    else
-        Threads.Post([this, c, forGateway]() mutable {
-            AskSlice(forGateway ? kGatewaySlice : kLoopSlice);
-            RunFrom(std::move(c));
-        });
+    if (mayRunHere && !forGateway)
+        return true;
+    Threads.Post([this, c = std::move(c), forGateway]() mutable {
+        AskSlice(forGateway ? kGatewaySlice : kSetSlice);
+        RunFrom(std::move(c));
+    });
+    return false;
 }
 
 // Runs the request, then the waiting ones in order while there are any; the place in the gate
-// passes from one to the next.
-void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c, const Loop* readingLoop) {
-    std::shared_ptr<Connection> keptRead;
+// passes from one to the next. A connection whose next request is read already waits behind
+// those that came before it.
+void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c) {
     // The place belongs to the gate the request came through; it passes to that gate's next.
-    // (Which gate is the request's own: its connection reads nothing new while it runs.)
     Gate* const gate = &GateOf(*c);
     for (;;) {
-        // Only the thread of the request's own loop may keep its next read (RunLoop does it).
-        const bool mayReadInline = readingLoop == &c->Home();
-        readingLoop = nullptr;
-        c->Work(mayReadInline);
-        if (mayReadInline)
-            keptRead = c;
+        std::shared_ptr<Connection> next = c->Work() ? c : nullptr;
         c.reset();
+        if (next && &GateOf(*next) != gate)
+            Admit(next, false); // the other gate's request runs on a thread of its own
         std::unique_lock lock(GateMutex);
+        if (next && !Stopping)
+            gate->Waiting.push_back(std::move(next));
         std::deque<std::shared_ptr<Connection>>& waiting = gate->Waiting;
         if (!waiting.empty() && !Stopping) {
             c = std::move(waiting.front());
             waiting.pop_front();
-            lock.unlock();
-            // This thread is taken by waiting requests now: the loop reads the next request.
-            if (keptRead)
-                keptRead->ReadInLoop();
-            keptRead.reset();
             continue;
         }
         --gate->Running;
@@ -944,56 +959,44 @@ void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c, const Loop* r
     }
 }
 
-// Runs the loop one handler at a time. A request read by a handler runs here outside the loop
-// (so what it posts to the loop is seen by the loop's next thread at once); then the thread
-// goes back into the loop unless the watcher has given the loop another thread meanwhile. A
-// connection alone on its loop has its next request read by that thread without the loop's
-// poll (ReadInline), one receive per request as a thread of its own would have.
-void TSOAPHttpServer::Impl::RunLoop(Loop& loop) {
-    AskSlice(kLoopSlice);
-    Pending pending;
-    // The acceptor's loop always goes back to its poll: new connections must not wait for the
-    // requests of one busy connection.
-    const Loop* inlineReads = &loop == Loops.front().get() ? nullptr : &loop;
+// A thread of the set: takes one ready connection at a time (one event per wait, so a second
+// ready connection goes to another free thread) and runs the requests it reads. After a
+// request it serves the set again unless the set has all its threads (one was lent meanwhile).
+void TSOAPHttpServer::Impl::RunSet() {
+    AskSlice(kSetSlice);
     for (;;) {
-        CurrentPending = &pending;
-        const std::size_t ran = loop.Ctx.run_one();
-        CurrentPending = nullptr;
-        if (!pending.Conn) {
-            if (ran == 0)
-                return; // stopped
+        epoll_event ev{};
+        const int n = ::epoll_wait(Ready, &ev, 1, -1);
+        if (Stopping)
+            return;
+        if (n != 1)
+            continue;
+        if (ev.data.u64 == kAcceptKey) {
+            AcceptReady();
             continue;
         }
-        const std::shared_ptr<Connection> conn = pending.Conn;
-        for (;;) {
-            Leave(loop);
-            RunFrom(std::move(pending.Conn), inlineReads);
-            pending.Conn.reset();
-            if (Stopping)
-                return;
-            int none = 0;
-            if (!loop.Inside.compare_exchange_strong(none, 1)) {
-                // The loop has another thread now; this one waits in the pool.
-                conn->ReadInLoop();
-                return;
-            }
-            // Back in the loop. While the connection is the loop's only one, its next request
-            // is read here instead of through the loop's poll; its other work (a close, a
-            // partial request, a connection arriving meanwhile) goes back to the loop.
-            if (!conn->ReadsInline())
-                break;
-            CurrentPending = &pending;
-            conn->ReadInline();
-            CurrentPending = nullptr;
-            if (!pending.Conn)
-                break;
+        if (ev.data.u64 == kWakeKey)
+            continue;
+        std::shared_ptr<Connection> c = Find(ev.data.u64);
+        if (!c || !c->OnReady() || !Admit(c, true))
+            continue;
+        Leave();
+        RunFrom(std::move(c));
+        if (Stopping)
+            return;
+        if (Inside.fetch_add(1) >= SetThreads) {
+            // The set has its threads now; this one waits in the pool.
+            Leave();
+            return;
         }
     }
 }
 
-void TSOAPHttpServer::Impl::Leave(Loop& loop) {
-    loop.EmptySince.store(SteadyTicks());
-    loop.Inside.fetch_sub(1);
+void TSOAPHttpServer::Impl::Leave() {
+    // Stamped before the count falls, so the watcher never reads an old stamp for an empty set.
+    EmptySince.store(SteadyTicks());
+    if (Inside.fetch_sub(1) != 1)
+        return;
     if (WatcherAsleep.load()) {
         std::lock_guard lock(WatchMutex);
         WatcherAsleep = false;
@@ -1001,22 +1004,16 @@ void TSOAPHttpServer::Impl::Leave(Loop& loop) {
     }
 }
 
-// Gives a thread to each loop left without one for kLendAfter; true while a loop has none.
+// Gives the set a thread when it has had none for kLendAfter; true while it has none.
 bool TSOAPHttpServer::Impl::LendThreads() {
-    bool empty = false;
-    const std::int64_t now = SteadyTicks();
-    for (auto& l : Loops) {
-        Loop& loop = *l;
-        if (loop.Inside.load() != 0)
-            continue;
-        empty = true;
-        if (now - loop.EmptySince.load() < kLendAfter.count())
-            continue;
-        int none = 0;
-        if (loop.Inside.compare_exchange_strong(none, 1))
-            Threads.Post([this, &loop] { RunLoop(loop); });
-    }
-    return empty;
+    if (Inside.load() != 0)
+        return false;
+    if (SteadyTicks() - EmptySince.load() < kLendAfter.count())
+        return true;
+    int none = 0;
+    if (Inside.compare_exchange_strong(none, 1))
+        Threads.Post([this] { RunSet(); });
+    return true;
 }
 
 void TSOAPHttpServer::Impl::Watch() {
@@ -1026,7 +1023,7 @@ void TSOAPHttpServer::Impl::Watch() {
         if (LendThreads()) {
             quiet = 0;
         } else if (++quiet >= kQuietLooksBeforeSleep) {
-            // Asleep first, then one more look: a thread that leaves its loop after this look
+            // Asleep first, then one more look: a thread that leaves the set after this look
             // sees the flag and wakes the watcher.
             WatcherAsleep = true;
             if (LendThreads()) {
@@ -1042,65 +1039,88 @@ void TSOAPHttpServer::Impl::Watch() {
     }
 }
 
-// The caller holds AcceptMutex.
-void TSOAPHttpServer::Impl::Accept() {
-    // Connections are spread over the loops in turn; none runs on the acceptor's strand.
-    Loop& loop = *Loops[NextLoop++ % Loops.size()];
-    const asio::any_io_executor executor(loop.Ctx.get_executor());
-    Acceptor.async_accept(executor, [this, &loop](beast::error_code ec, tcp::socket socket) {
-        std::lock_guard lock(AcceptMutex);
-        if (ec) {
-            if (Stopping || !Acceptor.is_open())
-                return;
-            if (IsDescriptorShortage(ec)) {
-                OnAcceptFailed(ec);
-                return; // accepting goes on when the retry timer fires
-            }
-        } else {
-            if (AcceptFailing) {
-                AcceptFailing = false;
-                Log1("TSOAPHttpServer: accepting connections again");
-            }
-            if (!PeerAccepted(socket)) {
-                Accept();
-                return;
-            }
-            auto c = std::make_shared<Connection>(*this, loop, std::move(socket));
-            {
-                std::lock_guard lock(ConnectionsMutex);
-                Connections.insert(c);
-            }
-            c->Start();
+// Accepting pauses (the listening socket out of the set) while descriptors are short.
+void TSOAPHttpServer::Impl::ArmAccept(bool on) {
+    epoll_event ev{};
+    ev.events = on ? EPOLLIN | EPOLLONESHOT : 0;
+    ev.data.u64 = kAcceptKey;
+    ::epoll_ctl(Ready, EPOLL_CTL_MOD, Acceptor.native_handle(), &ev);
+}
+
+// The listening socket is ready (one thread at a time: its event comes once until re-armed).
+void TSOAPHttpServer::Impl::AcceptReady() {
+    std::lock_guard lock(AcceptMutex);
+    if (Stopping || !Acceptor.is_open())
+        return;
+    for (int i = 0; i < 64; ++i)
+        if (!AcceptOne())
+            return;
+    ArmAccept(true); // more may wait: the next free thread goes on
+}
+
+// The caller holds AcceptMutex. False when nothing more can be accepted now (none waiting,
+// or accepting paused).
+bool TSOAPHttpServer::Impl::AcceptOne() {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(Acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            ArmAccept(true);
+            return false;
         }
-        Accept();
-    });
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            OnAcceptFailed(error);
+            return false;
+        }
+        return true; // the peer gave up meanwhile (ECONNABORTED and the like): go on
+    }
+    if (AcceptFailing) {
+        AcceptFailing = false;
+        Log1("TSOAPHttpServer: accepting connections again");
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    if (peer.ss_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+    else if (peer.ss_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
+    const std::string address = text;
+    if (!PeerAccepted(fd, address))
+        return true;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto c = std::make_shared<Connection>(*this, fd, address);
+    {
+        std::lock_guard connections(ConnectionsMutex);
+        Connections.insert(c);
+    }
+    c->Start();
+    return true;
 }
 
 // The caller holds AcceptMutex. A peer the options refuse is closed at once.
-bool TSOAPHttpServer::Impl::PeerAccepted(tcp::socket& socket) {
-    if (!Options.AcceptPeer)
-        return true;
-    beast::error_code ec;
-    const auto peer = socket.remote_endpoint(ec);
-    const std::string address = ec ? std::string() : peer.address().to_string();
-    if (!ec && Options.AcceptPeer(address))
+bool TSOAPHttpServer::Impl::PeerAccepted(int fd, const std::string& address) {
+    if (!Options.AcceptPeer || (!address.empty() && Options.AcceptPeer(address)))
         return true;
     Log1("TSOAPHttpServer: connection from " + (address.empty() ? "?" : address) +
          " refused: not this machine");
-    socket.close(ec);
+    ::close(fd);
     return false;
 }
 
-// Without descriptors every accept fails at once: pause instead of spinning, log once.
-void TSOAPHttpServer::Impl::OnAcceptFailed(const beast::error_code& ec) {
+// The caller holds AcceptMutex. Without descriptors every accept fails at once: pause instead
+// of spinning, log once.
+void TSOAPHttpServer::Impl::OnAcceptFailed(int error) {
     ++AcceptFailures;
     if (!AcceptFailing) {
         AcceptFailing = true;
         // The log file needs a descriptor too: the spare one is lent to it.
         if (SpareFd >= 0)
             ::close(SpareFd);
-        Log1("TSOAPHttpServer: accept failed: " + ec.message() + "; retrying every " +
-             std::to_string(Options.AcceptRetryDelay.count()) + " ms");
+        Log1("TSOAPHttpServer: accept failed: " + std::system_category().message(error) +
+             "; retrying every " + std::to_string(Options.AcceptRetryDelay.count()) + " ms");
         SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
     AcceptRetry->Arm(Options.AcceptRetryDelay);
@@ -1144,6 +1164,7 @@ void TSOAPHttpServer::Start() {
         s.Acceptor.set_option(tcp::acceptor::reuse_address(true));
         s.Acceptor.bind(endpoint);
         s.Acceptor.listen(asio::socket_base::max_listen_connections);
+        s.Acceptor.non_blocking(true);
         s.BoundPort = s.Acceptor.local_endpoint().port();
     } catch (const std::exception& e) {
         beast::error_code ec;
@@ -1151,24 +1172,34 @@ void TSOAPHttpServer::Start() {
         throw Exception("Cannot listen on " + s.Options.Address + ":" +
                         std::to_string(s.Options.Port) + ": " + e.what());
     }
+    s.Ready = ::epoll_create1(EPOLL_CLOEXEC);
+    s.WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event wake{};
+    wake.events = EPOLLIN; // level-triggered: once written, every thread of the set sees it
+    wake.data.u64 = Impl::kWakeKey;
+    epoll_event accept{};
+    accept.events = EPOLLIN | EPOLLONESHOT;
+    accept.data.u64 = Impl::kAcceptKey;
+    if (s.Ready < 0 || s.WakeFd < 0 || ::epoll_ctl(s.Ready, EPOLL_CTL_ADD, s.WakeFd, &wake) != 0 ||
+        ::epoll_ctl(s.Ready, EPOLL_CTL_ADD, s.Acceptor.native_handle(), &accept) != 0) {
+        const std::string error = std::system_category().message(errno);
+        beast::error_code ec;
+        s.Acceptor.close(ec);
+        throw Exception("Cannot listen on " + s.Options.Address + ":" +
+                        std::to_string(s.Options.Port) + ": " + error);
+    }
     s.AcceptRetry = s.Clock.CreateTimer([&s] {
-        if (!s.Stopping)
-            asio::post(s.Loops.front()->Ctx, [&s] {
-                std::lock_guard lock(s.AcceptMutex);
-                if (!s.Stopping)
-                    s.Accept();
-            });
+        std::lock_guard lock(s.AcceptMutex);
+        if (!s.Stopping && s.Acceptor.is_open())
+            s.ArmAccept(true);
     });
     s.SweepTimer = s.Clock.CreateTimer([&s] { s.Sweep(); });
     s.SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    {
-        std::lock_guard lock(s.AcceptMutex);
-        s.Accept();
-    }
     s.Started = true;
     s.SweepTimer->Arm(kIdleSweepPeriod);
-    for (auto& loop : s.Loops)
-        s.Threads.Post([&s, l = loop.get()] { s.RunLoop(*l); });
+    s.Inside = s.SetThreads;
+    for (int i = 0; i < s.SetThreads; ++i)
+        s.Threads.Post([&s] { s.RunSet(); });
     s.Watcher = std::thread([&s] { s.Watch(); });
 }
 
@@ -1181,7 +1212,7 @@ void TSOAPHttpServer::Stop() {
         s.Engine.Waiting.clear();
         s.Gateway.Waiting.clear();
     }
-    // After this no accept handler arms the retry timer: a handler that runs later sees Stopping.
+    // After this no accept arms the retry timer: an accept that runs later sees Stopping.
     {
         std::lock_guard lock(s.AcceptMutex);
         beast::error_code ec;
@@ -1201,6 +1232,10 @@ void TSOAPHttpServer::Stop() {
     }
     for (auto& c : connections)
         c->Close();
+    const std::uint64_t one = 1;
+    if (::write(s.WakeFd, &one, sizeof one) < 0) {
+        // the counter is full: it is readable already
+    }
     {
         std::lock_guard lock(s.WatchMutex);
         s.StopWatching = true;
@@ -1208,9 +1243,14 @@ void TSOAPHttpServer::Stop() {
     }
     if (s.Watcher.joinable())
         s.Watcher.join();
-    for (auto& loop : s.Loops)
-        loop->Ctx.stop();
     s.Threads.Stop(); // after the requests running now
+    {
+        // Closed while their requests ran (their threads answer nothing once closed).
+        std::lock_guard lock(s.ConnectionsMutex);
+        connections = s.Connections;
+    }
+    for (auto& c : connections)
+        c->Close();
     if (s.SpareFd >= 0)
         ::close(s.SpareFd);
     s.SpareFd = -1;

@@ -55,13 +55,14 @@ public:
 /// Returns false to let the listener answer 404.
 using TOtherRequestHandler = std::function<bool(const THttpRequest& request, THttpAnswer& answer)>;
 
-/// Event loops for a machine of that many processors: half of them, at least two. The other
-/// half is left to the threads lent to busy loops, the database engine and the clients on the
-/// machine; a loop per processor only added wake-ups and a longer tail of answer times.
+/// Threads that serve the connections on a machine of that many processors: half of them, at
+/// least two. The other half is left to the threads lent while all of them run requests, the
+/// database engine and the clients on the machine; one per processor only added wake-ups and a
+/// longer tail of answer times.
 unsigned DefaultIoThreads(unsigned processors);
 /// Gateway requests that run at once on a machine of that many processors: half of them less
 /// one, at least two. A gateway request is a millisecond of processor work; with half the
-/// processors busy with them the GUI engine's loops and their clients had too few left.
+/// processors busy with them the GUI engine's connections and their clients had too few left.
 unsigned DefaultGatewayWorkers(unsigned processors);
 
 /// Limits of the listener; the defaults suit a GUI-engine workload.
@@ -76,9 +77,10 @@ struct THttpServerOptions {
     /// own and wait in a queue of their own, so GUI-engine requests never wait behind them.
     /// 0: `DefaultGatewayWorkers` of the machine, so they leave processors to the GUI engine.
     unsigned MaxGatewayWorkers = 0;
-    /// Event loops that read and write connections, each run by one thread at a time; a request
-    /// runs on the thread that read it, and a loop whose thread runs a request for more than a
-    /// millisecond gets another thread meanwhile. 0: `DefaultIoThreads` of the machine.
+    /// Threads that read and write connections: whichever is free takes the next connection
+    /// that is ready. A request runs on the thread that read it; when all of them have run
+    /// requests for more than a millisecond, another thread is lent meanwhile.
+    /// 0: `DefaultIoThreads` of the machine.
     unsigned IoThreads = 0;
     unsigned IdleSeconds = 120;                      ///< a silent connection is closed after this
     /// After accept fails for want of descriptors, accepting pauses this long instead of
@@ -122,7 +124,7 @@ public:
         std::size_t Waiting = 0;  ///< requests waiting for a place (either queue)
         std::size_t GatewayRunning = 0; ///< of Running: gateway requests
         std::size_t GatewayWaiting = 0; ///< of Waiting: gateway requests
-        std::size_t Threads = 0;  ///< threads made so far for the loops and their requests
+        std::size_t Threads = 0;  ///< threads made so far for the connections and their requests
         std::size_t Connections = 0;
         std::size_t AcceptFailures = 0; ///< failed accepts since the start
     };

@@ -150,7 +150,7 @@ TEST(GatewayWorkersTest, PeersTheGatewayRefusesGetNotFound) {
 }
 
 // Answers every request and notes the slice of the thread that ran it, by path; a "slow" body
-// keeps its thread long enough for the listener to give the loop another thread.
+// keeps its thread long enough for the listener to lend its serving threads another one.
 class SliceNotingProcessor : public ISOAPRequestProcessor {
 public:
     THttpAnswer Process(const THttpRequest& request) override {
@@ -192,7 +192,7 @@ private:
 };
 
 // GUI events and gateway requests in turn from several connections, some events slow enough
-// that their loop gets another thread: every status.
+// that the serving threads are lent another one: every status.
 std::vector<int> SendGuiAndGatewayRequestsInTurn(std::uint16_t port) {
     std::vector<int> statuses;
     std::mutex mutex;
@@ -223,10 +223,10 @@ THttpServerOptions SliceTestOptions() {
     return options;
 }
 
-// A GUI event, woken on a busy processor, runs at once: the threads of the loops run on the
-// shortest slice; gateway requests on one longer than the machine's default, so that what wakes
-// beside them goes first. A thread that has run gateway requests and then runs a loop (or the
-// other way round) has the slice of what it runs now.
+// A GUI event, woken on a busy processor, runs at once: the listener's serving threads run on
+// the shortest slice; gateway requests on one longer than the machine's default, so that what
+// wakes beside them goes first. A thread that has run gateway requests and then serves GUI
+// events (or the other way round) has the slice of what it runs now.
 TEST(GatewayWorkersTest, GuiEventsRunOnTheShortestSliceAndGatewayRequestsOnALongOne) {
     if (!test::KernelTakesThreadSlices())
         GTEST_SKIP() << "this kernel has no per-thread slices";
@@ -239,7 +239,7 @@ TEST(GatewayWorkersTest, GuiEventsRunOnTheShortestSliceAndGatewayRequestsOnALong
     server.Start();
     const std::vector<int> statuses = SendGuiAndGatewayRequestsInTurn(server.Port());
     EXPECT_EQ(statuses, std::vector<int>(statuses.size(), 200));
-    // Threads that ran gateway requests ran loops too, and so the other way round.
+    // Threads that ran gateway requests served GUI events too, and so the other way round.
     EXPECT_GT(processor.ThreadsOfBoth(), 0u);
     server.Stop();
 

@@ -359,11 +359,11 @@ TEST_F(SoapHttpServerTest, EachPipelinedRequestCarriesOnlyItsOwnHeadAndBody) {
     }
 }
 
-// A client whose head comes a few bytes at a time keeps no other connection of its loop waiting,
-// and the two heads read side by side on that loop stay apart.
+// A client whose head comes a few bytes at a time keeps no other connection waiting, also when
+// one thread serves them all, and the two heads read side by side stay apart.
 TEST_F(SoapHttpServerTest, AHeadArrivingInPiecesHoldsUpNoOtherConnectionOfItsLoop) {
     THttpServerOptions options;
-    options.IoThreads = 1; // every connection on one loop
+    options.IoThreads = 1; // one thread serves every connection
     StartServer(options);
     RawHttpClient slow(server->Port());
     RawHttpClient fast(server->Port());
@@ -440,15 +440,15 @@ TEST_F(SoapHttpServerTest, AFailingRequestIsAnsweredWithAFaultAndItsWorkerServes
         EXPECT_EQ(c.Read().Body, "POST /soap/IIeQIR3Service [good]");
     }
     ASSERT_TRUE(WaitQuiet());
-    // The two loops' threads, threads lent to a loop while a request ran long (on a slow
-    // machine more than once) and one still on its way back to the pool then: a failure neither
-    // loses its thread nor makes one per request (ten requests ran).
+    // The two serving threads, threads lent while requests ran long (on a slow machine more
+    // than once) and one still on its way back to the pool then: a failure neither loses its
+    // thread nor makes one per request (ten requests ran).
     EXPECT_LE(server->Pool().Threads, 6u);
 }
 
 TEST_F(SoapHttpServerTest, ThreadsAreReusedNotMadePerRequest) {
     THttpServerOptions options;
-    options.IoThreads = 2; // two loops; a loop whose thread runs a held request gets another
+    options.IoThreads = 2; // two threads; while both run held requests another is lent
     StartServer(options);
     processor.hold = true;
     RawHttpClient a(server->Port()), b(server->Port()), c(server->Port());
@@ -461,8 +461,8 @@ TEST_F(SoapHttpServerTest, ThreadsAreReusedNotMadePerRequest) {
     b.Read();
     c.Read();
     ASSERT_TRUE(WaitQuiet());
-    // One thread per held request, and at most one more in each loop: a loop whose thread
-    // ran a held request for over a millisecond got another meanwhile.
+    // One thread per held request, and at most two more: while the serving threads ran held
+    // requests for over a millisecond another was lent.
     const std::size_t bound = 3 + 2;
     EXPECT_GE(server->Pool().Threads, 3u);
     EXPECT_LE(server->Pool().Threads, bound);
@@ -474,8 +474,8 @@ TEST_F(SoapHttpServerTest, ThreadsAreReusedNotMadePerRequest) {
         EXPECT_EQ(b.Read().Status, 200);
         EXPECT_EQ(c.Read().Status, 200);
     }
-    // Threads finishing a request at the moment another loop needs one are not counted free:
-    // a few more at most, never one per request.
+    // Threads finishing a request at the moment a thread is lent are not counted free: a few
+    // more at most, never one per request.
     EXPECT_LE(server->Pool().Threads, bound + 2);
 }
 
@@ -534,6 +534,79 @@ TEST_F(SoapHttpServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
         EXPECT_EQ(c->Read().Body, "POST /soap/IIeQIR3Service [block]");
 }
 
+// Connections are not tied to a thread: while one thread runs a held request, the listener's
+// other thread serves every other connection, one after another and in a burst, without a
+// thread lent for the held one (a connection bound to the held thread would need one; on a
+// loaded machine a thread may be lent anyway when the serving thread is preempted for over a
+// millisecond, so a few tries are allowed: a bound connection can never do without).
+TEST_F(SoapHttpServerTest, WhileAThreadRunsARequestItsOtherThreadServesEveryOtherConnection) {
+    THttpServerOptions options;
+    options.IoThreads = 2;
+    std::size_t threads = 0;
+    for (int attempt = 0; attempt < 5 && threads != 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        server.reset();
+        processor.blockBody = "block";
+        processor.block = true;
+        StartServer(options);
+        RawHttpClient held(server->Port());
+        held.Send(PostRequest("/soap/IIeQIR3Service", "block"));
+        ASSERT_TRUE(processor.WaitRunning(1));
+        std::vector<std::unique_ptr<RawHttpClient>> others;
+        for (int i = 0; i < 6; ++i)
+            others.push_back(std::make_unique<RawHttpClient>(server->Port()));
+        for (int round = 0; round < 2; ++round) {
+            for (std::size_t i = 0; i < others.size(); ++i) { // one after another
+                const std::string body = "one " + std::to_string(i);
+                others[i]->Send(PostRequest("/soap/IIeQIR3Service", body));
+                EXPECT_EQ(others[i]->Read().Body, "POST /soap/IIeQIR3Service [" + body + "]");
+            }
+            for (std::size_t i = 0; i < others.size(); ++i) // all at once
+                others[i]->Send(PostRequest("/soap/IIeQIR3Service", "burst " + std::to_string(i)));
+            for (std::size_t i = 0; i < others.size(); ++i)
+                EXPECT_EQ(others[i]->Read().Body,
+                          "POST /soap/IIeQIR3Service [burst " + std::to_string(i) + "]");
+        }
+        // The quick ones leave the gate just after their answers are written.
+        EXPECT_TRUE(test::WaitUntil([&] { return server->Pool().Running == 1; }));
+        threads = server->Pool().Threads;
+        processor.Release();
+        EXPECT_EQ(held.Read().Body, "POST /soap/IIeQIR3Service [block]");
+    }
+    EXPECT_EQ(threads, 2u);
+}
+
+// A connection that sends its requests at once gets its answers in order, each to its own
+// request, also when its requests wait in a full gate between other connections' requests;
+// each request runs once.
+TEST_F(SoapHttpServerTest, PipelinedRequestsWaitingInAFullGateAreAnsweredInTheirOrder) {
+    THttpServerOptions options;
+    options.MaxWorkers = 1;
+    options.IoThreads = 2;
+    StartServer(options);
+    processor.hold = true;
+    RawHttpClient first(server->Port()), pipelining(server->Port()), last(server->Port());
+    first.Send(PostRequest("/soap/IIeQIR3Service", "a"));
+    ASSERT_TRUE(processor.WaitRunning(1));
+    pipelining.Send(PostRequest("/soap/IIeQIR3Service", "b1") + PostRequest("/soap/IIeQIR3Service", "b2") +
+                    PostRequest("/soap/IIeQIR3Service", "b3"));
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Waiting == 1; }));
+    last.Send(PostRequest("/soap/IIeQIR3Service", "c"));
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Waiting == 2; }));
+    processor.Release();
+    EXPECT_EQ(first.Read().Body, "POST /soap/IIeQIR3Service [a]");
+    for (const char* body : {"b1", "b2", "b3"})
+        EXPECT_EQ(pipelining.Read().Body, std::string("POST /soap/IIeQIR3Service [") + body + "]");
+    EXPECT_EQ(last.Read().Body, "POST /soap/IIeQIR3Service [c]");
+    const std::vector<std::string> ran = processor.Bodies();
+    ASSERT_EQ(ran.size(), 5u);
+    EXPECT_EQ(ran[0], "a");
+    EXPECT_EQ(ran[1], "b1"); // arrived before "c"
+    const auto at = [&](const char* body) { return std::find(ran.begin(), ran.end(), body) - ran.begin(); };
+    EXPECT_LT(at("b2"), at("b3"));
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "c"), 1);
+}
+
 TEST_F(SoapHttpServerTest, AfterAnswerRunsOnceTheAnswerIsOnTheWire) {
     StartServer();
     processor.holdAfter = true;
@@ -563,16 +636,15 @@ TEST_F(SoapHttpServerTest, AnAnswerLargerThanTheSocketTakesArrivesWholeAndTheCon
     EXPECT_TRUE(processor.changed.wait_for(lock, std::chrono::seconds(10), [&] { return processor.after == 2; }));
 }
 
-// With two loops, connections are handed to them in turn (the first to the acceptor's loop):
-// the second of a pair is alone on the other loop, whose thread then reads its next request
-// itself after each answer. Such reads must take what loop reads take.
+// Two connections, the second answered once: its next requests are read after an answer,
+// from whichever thread is free. Such reads must take what first reads take.
 class AloneOnItsLoop {
 public:
     explicit AloneOnItsLoop(TSOAPHttpServer& server) : filler_(server.Port()) {
         EXPECT_TRUE(test::WaitUntil([&] { return server.Pool().Connections == 1; }));
         alone_ = std::make_unique<RawHttpClient>(server.Port());
         EXPECT_TRUE(test::WaitUntil([&] { return server.Pool().Connections == 2; }));
-        // One answered request: from here on its reads are the loop thread's own.
+        // One answered request: from here on its reads follow answers.
         alone_->Send(PostRequest("/soap/IIeQIR3Service", "first"));
         EXPECT_EQ(alone_->Read().Body, "POST /soap/IIeQIR3Service [first]");
     }
@@ -610,8 +682,8 @@ TEST_F(SoapHttpServerTest, ARequestArrivingInPiecesOnAConnectionAloneOnItsLoopIs
         for (std::size_t cut : c.Cuts) {
             pair.Client().Send(request.substr(from, cut - from));
             from = cut;
-            // The client's own pause, longer than the loop thread waits on one connection: the
-            // rest arrives after the read went back to the loop.
+            // The client's own pause: the rest arrives after the thread let the connection
+            // go.
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
         pair.Client().Send(request.substr(from));
@@ -672,14 +744,14 @@ TEST_F(SoapHttpServerTest, AConnectionAloneOnItsLoopThatEndsIsForgotten) {
         ASSERT_EQ(server->Pool().Connections, 2u);
     }
     EXPECT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 0; }));
-    // The loop is usable again: the next pair is served as the first one was.
+    // The listener is usable again: the next pair is served as the first one was.
     AloneOnItsLoop again(*server);
     again.Client().Send(PostRequest("/soap/IIeQIR3Service", "again"));
     EXPECT_EQ(again.Client().Read().Body, "POST /soap/IIeQIR3Service [again]");
 }
 
-// A loop whose only connection keeps sending still serves a connection handed to it meanwhile,
-// and the busy one goes on.
+// A connection that keeps sending holds up no connection accepted meanwhile, and the busy one
+// goes on.
 TEST_F(SoapHttpServerTest, ABusyConnectionDoesNotHoldUpAConnectionHandedToItsLoop) {
     THttpServerOptions options;
     options.IoThreads = 2;
@@ -701,7 +773,7 @@ TEST_F(SoapHttpServerTest, ABusyConnectionDoesNotHoldUpAConnectionHandedToItsLoo
     ASSERT_TRUE(test::WaitUntil([&] { return answered >= 50 || wrong; }));
     RawHttpClient acceptorsLoop(server->Port());
     ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 3; }));
-    RawHttpClient sameLoop(server->Port()); // handed to the busy connection's loop
+    RawHttpClient sameLoop(server->Port()); // accepted while the busy one sends
     sameLoop.Send(PostRequest("/soap/IIeQIR3Service", "newcomer"));
     const auto answer = sameLoop.Read();
     const int busyAnswersThen = answered;
