@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/exception.h"
 #include "platform/sysutils.h"
+#include "platform/thread_slice.h"
 
 #include <utility> // before Boost 1.74, whose asio misses it under C++20
 
@@ -57,6 +58,12 @@ constexpr std::chrono::microseconds kLendAfter{1000};
 constexpr std::chrono::microseconds kWatchPeriod{1000};
 /// Looks without the set left empty after which the watcher sleeps until a thread leaves it.
 constexpr int kQuietLooksBeforeSleep = 100;
+/// A thread of the set (and with it the GUI engine's events) takes the shortest slice, so that
+/// woken on a busy processor it runs at once; a gateway request takes a slice well above the
+/// machine's default, so that a thread woken beside it goes first. Neither changes a thread's
+/// weight: on a busy machine each still gets the share it had.
+constexpr std::chrono::microseconds kSetSlice = kShortestThreadSlice;
+constexpr std::chrono::microseconds kGatewaySlice{20'000};
 
 std::int64_t SteadyTicks() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -373,6 +380,11 @@ public:
         if (Log)
             Log->Log(1, text);
     }
+    // A kernel that keeps its own slices leaves the threads as they were: one line, no failure.
+    void AskSlice(std::chrono::microseconds slice) {
+        if (!SetThreadSlice(slice) && !SliceRefused.exchange(true))
+            Log1("TSOAPHttpServer: the kernel refused the threads' time slices; they keep the default");
+    }
     std::int64_t Now() const { return Clock.MonotonicNow().time_since_epoch().count(); }
 
     ISOAPRequestProcessor& Processor;
@@ -431,6 +443,7 @@ public:
     bool AcceptFailing = false; // under AcceptMutex
     int SpareFd = -1;           // held back for the one log line when descriptors run out
 
+    std::atomic<bool> SliceRefused{false};
     std::atomic<bool> Stopping{false};
     bool Started = false;
     std::uint16_t BoundPort = 0;
@@ -914,7 +927,10 @@ bool TSOAPHttpServer::Impl::Admit(std::shared_ptr<Connection>& c, bool mayRunHer
     }
     if (mayRunHere && !forGateway)
         return true;
-    Threads.Post([this, c = std::move(c)]() mutable { RunFrom(std::move(c)); });
+    Threads.Post([this, c = std::move(c), forGateway]() mutable {
+        AskSlice(forGateway ? kGatewaySlice : kSetSlice);
+        RunFrom(std::move(c));
+    });
     return false;
 }
 
@@ -947,6 +963,7 @@ void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c) {
 // ready connection goes to another free thread) and runs the requests it reads. After a
 // request it serves the set again unless the set has all its threads (one was lent meanwhile).
 void TSOAPHttpServer::Impl::RunSet() {
+    AskSlice(kSetSlice);
     for (;;) {
         epoll_event ev{};
         const int n = ::epoll_wait(Ready, &ev, 1, -1);
