@@ -76,6 +76,27 @@ std::string LineText(std::string_view line) {
     return BarsToLineBreaks(line);
 }
 
+void AssignLineText(std::string& out, std::string_view line) {
+    if (line == kEmptyText) {
+        out.clear();
+        return;
+    }
+    std::size_t bars = line.find(kBars);
+    if (bars == std::string_view::npos) {
+        out.assign(line);
+        return;
+    }
+    // The runs between the bars, each followed by CR LF: as BarsToLineBreaks, without its copy.
+    out.clear();
+    std::size_t from = 0;
+    do {
+        out.append(line.substr(from, bars - from)).append("\r\n");
+        from = bars + kBars.size();
+        bars = line.find(kBars, from);
+    } while (bars != std::string_view::npos);
+    out.append(line.substr(from));
+}
+
 void TTextLineWriter::WriteString(std::string_view s) { WriteLine(s.empty() ? kEmptyText : s); }
 
 void TTextLineWriter::WriteLine(std::string_view s) {

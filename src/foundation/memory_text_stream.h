@@ -109,5 +109,7 @@ std::string BarsToLineBreaks(std::string_view s);
 bool IsListEndLine(std::string_view line);
 /// The text a line holds, as ReadString gives it: "||" as CR LF, "snil" as the empty text.
 std::string LineText(std::string_view line);
+/// LineText into `out` (replacing what it held), keeping out's storage.
+void AssignLineText(std::string& out, std::string_view line);
 
 } // namespace eqir

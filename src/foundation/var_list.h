@@ -26,9 +26,19 @@ public:
         std::string Name;
         TVarObject Object;
     };
+    /// An entry's name and text, to be filled in place.
+    struct TextEntry {
+        std::string& Name;
+        std::string& Text;
+    };
 
-    int Count() const { return static_cast<int>(entries_.size()); }
-    bool Empty() const { return entries_.empty(); }
+    /// What ClearKeepingStorage keeps: enough for the values of a usual event, little enough
+    /// that thousands of sessions each keeping it cost no more than the values they last got.
+    static constexpr std::size_t kKeptEntries = 32;
+    static constexpr std::size_t kKeptBytes = 1024;
+
+    int Count() const { return static_cast<int>(count_); }
+    bool Empty() const { return count_ == 0; }
     /// The name of entry `index`; raises EStringListError outside 0..Count-1.
     const std::string& Names(int index) const;
     /// The holder of entry `index`; raises EStringListError outside 0..Count-1.
@@ -45,15 +55,31 @@ public:
     Variant GetVar(std::string_view name) const;
     /// Gives the first entry of that name the value; does nothing when there is none.
     void SetVar(std::string_view name, Variant value);
-    void Clear() { entries_.clear(); }
+    void Clear() {
+        entries_.clear();
+        count_ = 0;
+    }
+    /// Empties the list but keeps the storage of its first entries (kKeptEntries, kKeptBytes
+    /// of longer names and texts) for AddText and AddVar: a list filled anew for every event
+    /// makes no new strings.
+    void ClearKeepingStorage();
+    /// Appends an entry with the empty name and the empty text and gives both to be filled,
+    /// using kept storage where there is some; returns them.
+    TextEntry AddText();
 
     std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-    std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+    std::vector<Entry>::const_iterator end() const {
+        return entries_.begin() + static_cast<std::ptrdiff_t>(count_);
+    }
 
 private:
     void CheckIndex(int index) const;
+    /// The next entry's place: a kept one, or a new one at the end.
+    Entry& NextEntry();
 
+    // Entries from count_ on are kept storage, not entries of the list.
     std::vector<Entry> entries_;
+    std::size_t count_ = 0;
 };
 
 } // namespace eqir

@@ -10,8 +10,11 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
+#include <ctime>
+#include <unordered_map>
 #include <unistd.h>
 #include <vector>
 
@@ -30,21 +33,97 @@ using Lines = TIniLines;
 // Writers in this process take turns, so two read-modify-write cycles never lose a key.
 std::mutex writeMutex;
 
+Lines FromText(std::string data);
+
 Lines Load(const std::string& fileName) {
-    Lines lines;
     std::ifstream in(fileName, std::ios::binary);
     if (!in)
-        return lines;
-    lines.Exists = true;
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (data.starts_with("\xEF\xBB\xBF"))
-        data.erase(0, 3);
-    if (data.find("\r\n") != std::string::npos)
-        lines.Break = "\r\n";
-    TStringList list;
-    list.SetText(data);
-    lines.Text = list.ToVector();
-    return lines;
+        return {};
+    return FromText(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
+// Settings files are read by many calls of every request: each file's lines are kept while
+// the file is the one they were read from. A file counts as unchanged when its device, inode,
+// size and modification and change times are; a file changed so recently that a further
+// change could leave those times as they are is read anew every time.
+struct TKeptFile {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    off_t Size = 0;
+    timespec Modified{}, Changed{};
+    std::shared_ptr<const Lines> Content;
+};
+
+constexpr std::size_t MaxKeptFiles = 64;
+constexpr off_t MaxKeptFileBytes = 1 << 20;
+std::mutex keptMutex;
+std::unordered_map<std::string, TKeptFile> keptFiles;
+
+bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool SameFile(const TKeptFile& kept, const struct stat& st) {
+    return kept.Device == st.st_dev && kept.Inode == st.st_ino && kept.Size == st.st_size &&
+           SameTime(kept.Modified, st.st_mtim) && SameTime(kept.Changed, st.st_ctim);
+}
+
+// File times come from a clock that may lag the real one by a tick and, on some file systems,
+// are whole seconds (FAT's even ones): a change within the same step would leave them as they
+// are. Only a file whose times lie further back than such a step is kept.
+bool Settled(const struct stat& st) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const bool fine = st.st_mtim.tv_nsec != 0 || st.st_ctim.tv_nsec != 0;
+    const time_t margin = fine ? 1 : 3;
+    const auto before = [&](const timespec& t) {
+        return t.tv_sec + margin < now.tv_sec ||
+               (t.tv_sec + margin == now.tv_sec && t.tv_nsec < now.tv_nsec);
+    };
+    return before(st.st_mtim) && before(st.st_ctim);
+}
+
+// The lines of the file as it is now; those kept when it has not changed.
+std::shared_ptr<const Lines> LoadKept(const std::string& fileName) {
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::make_shared<const Lines>(Load(fileName));
+    {
+        std::lock_guard lock(keptMutex);
+        const auto it = keptFiles.find(fileName);
+        if (it != keptFiles.end() && SameFile(it->second, st))
+            return it->second.Content;
+    }
+    // The times are taken from the file that is read, before its bytes.
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::make_shared<const Lines>();
+    std::string data;
+    bool whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buffer[16384];
+    for (ssize_t n = 0; whole;) {
+        n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            whole = n == 0;
+            break;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const bool keep = whole && static_cast<off_t>(data.size()) == st.st_size && st.st_size <= MaxKeptFileBytes &&
+                      Settled(st);
+    auto content = std::make_shared<const Lines>(FromText(std::move(data)));
+    std::lock_guard lock(keptMutex);
+    if (keep) {
+        if (keptFiles.size() >= MaxKeptFiles && !keptFiles.contains(fileName))
+            keptFiles.erase(keptFiles.begin());
+        keptFiles[fileName] = TKeptFile{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, content};
+    } else {
+        keptFiles.erase(fileName);
+    }
+    return content;
 }
 
 std::optional<std::string> SectionName(const std::string& line) {
@@ -356,7 +435,8 @@ void TCustomIniFile::DeleteKey(std::string_view section, std::string_view key) {
 }
 
 void TIniFile::Read(const std::function<void(const TIniLines&)>& visit) const {
-    visit(Load(FileName()));
+    const std::shared_ptr<const Lines> lines = LoadKept(FileName());
+    visit(*lines);
 }
 
 void TIniFile::Change(const std::function<bool(TIniLines&)>& change) {

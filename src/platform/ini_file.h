@@ -4,8 +4,9 @@
 /// of a section or key wins, blanks around names and values and one pair of enclosing quotes
 /// are dropped. A write replaces the occurrence a read returns, and stores a value that reading
 /// would change (blanks at its edges, one pair of matching quotes) inside one more pair of
-/// quotes, so it reads back as written. Every call reads the file anew; writes keep the other
-/// lines and comments and replace the file atomically.
+/// quotes, so it reads back as written. Every call sees the file as it is at that moment (a
+/// file's lines are kept between calls only while its identity, size and times show it
+/// unchanged); writes keep the other lines and comments and replace the file atomically.
 
 #include "platform/string_list.h"
 
@@ -66,7 +67,7 @@ private:
     std::string fileName_;
 };
 
-/// Every call reads the file anew; a change is written back at once.
+/// Every call sees the file as it is now; a change is written back at once.
 class TIniFile : public TCustomIniFile {
 public:
     explicit TIniFile(std::string fileName) : TCustomIniFile(std::move(fileName)) {}

@@ -62,6 +62,16 @@ public:
     /// Delphi VarToStr: empty for Unassigned and Null, "True"/"False", decimal, FloatToStr,
     /// "dd.mm.yyyy hh:nn:ss" (time left out at midnight); an array raises EVariantError.
     std::string AsString() const;
+    /// Makes the value the empty text and gives that text to be filled in place; a text value's
+    /// storage is kept (a value set anew for every event does not allocate again).
+    std::string& ClearedString() {
+        if (auto* text = std::get_if<std::string>(&value_)) {
+            text->clear();
+            return *text;
+        }
+        return value_.emplace<std::string>();
+    }
+
     /// Raises EVariantError when the value cannot be read as the asked type.
     std::int32_t AsInteger() const;
     std::int64_t AsInt64() const;

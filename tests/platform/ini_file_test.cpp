@@ -1,11 +1,15 @@
 #include "platform/ini_file.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace eqir {
@@ -194,6 +198,78 @@ TEST(IniFile, LegacyBytesAreReadAsTheLegacyCodePage) {
     test::TempDir dir;
     TIniFile ini(dir.Write("a.ini", "[S]\nk=Gr\xFC\xDF\n"));
     EXPECT_EQ(ini.ReadString("S", "k"), "Grüß");
+}
+
+// Read system calls of this process so far: a read served from kept lines makes none.
+long IniReadCalls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long value = 0;
+    while (io >> key >> value)
+        if (key == "syscr:")
+            return value;
+    return -1;
+}
+
+// Read system calls `step` makes, beyond those of counting them.
+long IniReadCallsOf(const std::function<void()>& step) {
+    long before = IniReadCalls();
+    const long counting = IniReadCalls() - before;
+    before = IniReadCalls();
+    step();
+    return IniReadCalls() - before - counting;
+}
+
+// The modification time of the file as `touch -d` takes it.
+std::string IniTouchTime(const std::string& file) {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    char text[40];
+    std::snprintf(text, sizeof text, "@%lld.%09ld", static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+    return text;
+}
+
+// Reads may be served from the lines kept of an earlier read, but never once another process
+// changed the file: in place with its size and modification time as before, by a new file moved
+// over it, by a longer text, by removing it.
+TEST(IniFile, ReadsSeeEveryChangeAnotherProcessMakes) {
+    test::TempDir dir;
+    struct TCase {
+        const char* Name;
+        std::string Change; // shell command; "$f" is the file, "$t" its modification time
+        const char* After;
+    };
+    const std::vector<TCase> cases{
+        {"rewritten in place, same size and time", "printf '[A]\\nx=2\\n' > \"$f\"; touch -m -d \"$t\" \"$f\"", "2"},
+        {"replaced by another file", "printf '[A]\\nx=3\\n' > \"$f.new\"; touch -m -d \"$t\" \"$f.new\"; mv \"$f.new\" \"$f\"", "3"},
+        {"grown", "printf 'y=5\\n' >> \"$f\"; sed -i 's/x=1/x=4/' \"$f\"", "4"},
+        {"removed", "rm \"$f\"", "none"},
+    };
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        files.push_back(dir.Write("f" + std::to_string(i) + ".ini", "[A]\nx=1\n"));
+    struct stat st {};
+    ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+    if (st.st_mtim.tv_nsec == 0 && st.st_ctim.tv_nsec == 0)
+        GTEST_SKIP() << "file times in whole seconds: files are kept only seconds after a change";
+
+    // Just written: a further change could keep the file's times, so every read reads it.
+    TIniFile fresh(files[0]);
+    EXPECT_EQ(fresh.ReadString("A", "x"), "1");
+    EXPECT_GT(IniReadCallsOf([&] { EXPECT_EQ(fresh.ReadString("A", "x"), "1"); }), 0);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].Name);
+        TIniFile ini(files[i]);
+        EXPECT_EQ(ini.ReadString("A", "x", "none"), "1");
+        EXPECT_EQ(IniReadCallsOf([&] { EXPECT_EQ(ini.ReadString("A", "x", "none"), "1"); }), 0)
+            << "a settled, unchanged file is read once";
+        ASSERT_EQ(test::RunProgram({"sh", "-c", "f=\"$1\"; t=\"$2\"; " + cases[i].Change, "sh", files[i],
+                                    IniTouchTime(files[i])}),
+                  0);
+        EXPECT_EQ(ini.ReadString("A", "x", "none"), cases[i].After);
+    }
 }
 
 } // namespace

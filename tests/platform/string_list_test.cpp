@@ -74,6 +74,61 @@ TEST(TextLineReader, GivesSetTextsLinesAsViewsIntoTheText) {
               (std::vector<std::string>{longLine, "x", longLine}));
 }
 
+/// The lines of a text split one byte at a time: at CR LF, CR or LF, no line after a final break.
+std::vector<std::string> LinesSplitByHand(std::string_view text) {
+    std::vector<std::string> lines;
+    std::string current;
+    bool open = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' || c == '\n') {
+            lines.push_back(current);
+            current.clear();
+            open = false;
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+                ++i;
+        } else {
+            current += c;
+            open = true;
+        }
+    }
+    if (open)
+        lines.push_back(current);
+    return lines;
+}
+
+TEST(TextLineReader, FindsEveryBreakWhateverTheBytesAroundItAndTheLineLength) {
+    // Breaks at every position around the eight-byte steps and the looked-at start of a line,
+    // among tabs, other control bytes (below and just above CR) and bytes past 127.
+    const std::string filler = std::string("ab\t\x0e\xff") + '\0' + "\x0b\x0c\x7f\x80";
+    const auto fill = [&](std::size_t length, std::size_t from) {
+        std::string text;
+        for (std::size_t i = 0; i < length; ++i)
+            text += filler[(from + i) % filler.size()];
+        return text;
+    };
+    const std::string breaks[] = {"\r\n", "\r", "\n", "\r\r\n", "\n\r"};
+    int texts = 0;
+    for (std::size_t length = 0; length <= 140; ++length) {
+        for (const std::string& lineBreak : breaks) {
+            for (const std::string& text :
+                 {fill(length, length) + lineBreak + fill(140 - length, 3) + "\r" + fill(7, 1),
+                  fill(length, 5) + lineBreak, fill(length, 2) + lineBreak + lineBreak + "x"}) {
+                TTextLineReader reader(text);
+                std::vector<std::string> lines;
+                std::string_view line;
+                while (reader.Next(line))
+                    lines.emplace_back(line);
+                EXPECT_EQ(lines, LinesSplitByHand(text)) << "length " << length;
+                ++texts;
+            }
+        }
+    }
+    EXPECT_EQ(texts, 141 * 5 * 3);
+    // The hand split agrees with the cases written out above.
+    EXPECT_EQ(LinesSplitByHand("a\r\r\nb\n\r"), (std::vector<std::string>{"a", "", "b", ""}));
+}
+
 TEST(StringList, NamesAndValuesIgnoreCase) {
     TStringList list("Key=1\r\nother=x=y\r\nnovalue\r\n");
     EXPECT_EQ(list.Values("KEY"), "1");

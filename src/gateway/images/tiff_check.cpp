@@ -4,12 +4,18 @@
 
 #include <tiffio.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace eqir {
 namespace {
@@ -192,6 +198,82 @@ extern "C" int MemoryMap(thandle_t, void**, toff_t*) {
 
 extern "C" void MemoryUnmap(thandle_t, void*, toff_t) {}
 
+/// An open file read through a window of its bytes: libtiff reads a header and a directory in
+/// many small pieces, most of them near each other, which would each cost a system call.
+struct WindowedFile {
+    static constexpr std::size_t WindowBytes = 64 * 1024;
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::uint64_t position = 0;
+    std::uint64_t windowStart = 0;
+    std::vector<unsigned char> window; // the bytes from windowStart on
+};
+
+/// pread until `count` bytes or the end of the file; the bytes read, or -1.
+tmsize_t ReadAt(int fd, void* buffer, std::size_t count, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::pread(fd, static_cast<unsigned char*>(buffer) + done, count - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return done > 0 ? static_cast<tmsize_t>(done) : -1;
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<tmsize_t>(done);
+}
+
+extern "C" tmsize_t WindowedRead(thandle_t handle, void* buffer, tmsize_t size) {
+    auto* file = static_cast<WindowedFile*>(handle);
+    if (size <= 0)
+        return 0;
+    const auto count = static_cast<std::uint64_t>(size);
+    const auto inWindow = [&] {
+        return file->position >= file->windowStart &&
+               file->position + count <= file->windowStart + file->window.size();
+    };
+    if (!inWindow()) {
+        if (count > WindowedFile::WindowBytes) {
+            const tmsize_t n = ReadAt(file->fd, buffer, static_cast<std::size_t>(count), file->position);
+            if (n > 0)
+                file->position += static_cast<std::uint64_t>(n);
+            return n;
+        }
+        file->window.resize(WindowedFile::WindowBytes);
+        const tmsize_t n = ReadAt(file->fd, file->window.data(), file->window.size(), file->position);
+        file->windowStart = file->position;
+        file->window.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    const std::uint64_t offset = file->position - file->windowStart;
+    if (file->position < file->windowStart || offset >= file->window.size())
+        return 0;
+    const auto copied = std::min<std::uint64_t>(count, file->window.size() - offset);
+    std::memcpy(buffer, file->window.data() + offset, copied);
+    file->position += copied;
+    return static_cast<tmsize_t>(copied);
+}
+
+extern "C" toff_t WindowedSeek(thandle_t handle, toff_t offset, int whence) {
+    auto* file = static_cast<WindowedFile*>(handle);
+    std::uint64_t base = 0;
+    if (whence == SEEK_CUR)
+        base = file->position;
+    else if (whence == SEEK_END)
+        base = file->size;
+    const std::uint64_t target = base + offset;
+    if (target < base)
+        return static_cast<toff_t>(-1);
+    file->position = target;
+    return target;
+}
+
+extern "C" toff_t WindowedSize(thandle_t handle) {
+    return static_cast<WindowedFile*>(handle)->size;
+}
+
 } // namespace
 
 bool FitsPrintablePage(double widthMm, double heightMm) {
@@ -202,9 +284,22 @@ bool IsValidTiff(const std::string& fileName) {
     auto options = QuietOptions();
     if (!options)
         return false;
-    // "m": read through the file, not a mapping, so a file cut short meanwhile cannot fault.
-    TiffHandle tif(TIFFOpenExt(fileName.c_str(), "rm", options.get()));
-    return tif && CheckOpenTiff(tif.get());
+    WindowedFile file;
+    file.fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0)
+        return false;
+    struct stat st {};
+    bool valid = false;
+    if (::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        file.size = static_cast<std::uint64_t>(st.st_size);
+        // "m": read through the file, not a mapping, so a file cut short meanwhile cannot fault.
+        TiffHandle tif(TIFFClientOpenExt(fileName.c_str(), "rm", &file, WindowedRead, MemoryWrite,
+                                         WindowedSeek, MemoryClose, WindowedSize, MemoryMap,
+                                         MemoryUnmap, options.get()));
+        valid = tif && CheckOpenTiff(tif.get());
+    }
+    ::close(file.fd);
+    return valid;
 }
 
 bool IsValidTiffData(std::span<const unsigned char> data) {

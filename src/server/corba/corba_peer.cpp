@@ -94,8 +94,9 @@ std::int64_t ActivityNow() {
 }
 
 /// When a connection last brought a request. Request threads write it without a lock; the
-/// watch reads it and drops the record once the connection is gone.
-struct TConnectionActivity {
+/// watch reads it and drops the record once the connection is gone. Each record has its own
+/// cache line: the threads of neighbouring connections do not take lines from one another.
+struct alignas(64) TConnectionActivity {
     std::atomic<std::int64_t> LastRequest;
     std::atomic<bool> Dropped{false};
 
@@ -143,7 +144,11 @@ CORBA::Boolean NoteRequestPeer(omniInterceptors::serverReceiveRequest_T::info_T&
         seen.Host = CanonicalAddress(CorbaAddressHost(peer.Remote));
         seen.Activity = std::move(activity);
     }
-    seen.Activity->LastRequest.store(now, std::memory_order_relaxed);
+    // The coarse clock moves every few milliseconds: most requests find the time noted and
+    // leave the line unwritten.
+    std::atomic<std::int64_t>& last = seen.Activity->LastRequest;
+    if (last.load(std::memory_order_relaxed) != now)
+        last.store(now, std::memory_order_relaxed);
     peer.CodeSetNegotiated = true;
     if (!strand.tcs_selected || strand.version.minor == 0)
         peer.CodeSetNegotiated = !SelectLegacyCodeSet(info, strand);

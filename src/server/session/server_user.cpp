@@ -205,7 +205,8 @@ std::unique_ptr<TMemoryTextStream> TServerUser::ExecuteEvent(const std::string& 
 template <class Parse, class Answer>
 bool TServerUser::RunEvent(const std::string& name, Parse&& parse, Answer&& answer) {
     try {
-        Input.Clear();
+        // Kept storage: an event's values make no new strings when the earlier ones had room.
+        Input.ClearKeepingStorage();
         parse();
         try {
             DispatchEvent(name);
@@ -247,18 +248,20 @@ bool TServerUser::ReadValuesInPlace(std::string_view text) {
     // "{" and the first ";"
     if (!lines.Next(line) || !lines.Next(line))
         return false;
+    std::string_view value;
     for (;;) {
         if (!lines.Next(line))
             return false;
         if (IsListEndLine(line))
             return true;
-        std::string name = LineText(line);
-        for (char& c : name) // as UpperCase: ASCII letters only
+        if (!lines.Next(value))
+            return false;
+        const TVarList::TextEntry entry = Input.AddText();
+        AssignLineText(entry.Name, line);
+        for (char& c : entry.Name) // as UpperCase: ASCII letters only
             if (c >= 'a' && c <= 'z')
                 c = static_cast<char>(c - 'a' + 'A');
-        if (!lines.Next(line))
-            return false;
-        Input.AddVar(std::move(name), Variant(LineText(line)));
+        AssignLineText(entry.Text, value);
         if (!lines.Next(line)) // the ";" after each item
             return false;
     }

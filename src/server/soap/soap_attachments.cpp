@@ -19,27 +19,50 @@ namespace {
 
 /// A read-only, seekable stream over bytes held elsewhere (the parser's Body), so the body
 /// is not copied for decoding.
-class TMemoryReadBuf : public std::streambuf {
+/// Bytes in memory read as one stream: a head of our own followed by the received body,
+/// which is read where it lies rather than copied behind the head.
+class TJoinedReadBuf : public std::streambuf {
 public:
-    TMemoryReadBuf(const char* data, std::size_t size) {
-        char* begin = const_cast<char*>(data);
-        setg(begin, begin, begin + size);
-    }
+    TJoinedReadBuf(std::string_view head, std::string_view rest) : head_(head), rest_(rest) { Show(0); }
 
 protected:
+    int_type underflow() override {
+        const std::size_t at = Position();
+        if (at >= head_.size() + rest_.size())
+            return traits_type::eof();
+        Show(at);
+        return traits_type::to_int_type(*gptr());
+    }
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) override {
+        const auto total = static_cast<off_type>(head_.size() + rest_.size());
         const off_type base = dir == std::ios_base::beg   ? 0
-                              : dir == std::ios_base::cur ? gptr() - eback()
-                                                          : egptr() - eback();
+                              : dir == std::ios_base::cur ? static_cast<off_type>(Position())
+                                                          : total;
         const off_type target = base + off;
-        if (target < 0 || target > egptr() - eback())
+        if (target < 0 || target > total)
             return pos_type(off_type(-1));
-        setg(eback(), eback() + target, egptr());
+        Show(static_cast<std::size_t>(target));
         return pos_type(target);
     }
     pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
         return seekoff(off_type(pos), std::ios_base::beg, which);
     }
+
+private:
+    // Makes the piece that holds `at` the readable area, read from `at` on.
+    void Show(std::size_t at) {
+        inRest_ = at >= head_.size();
+        const std::string_view piece = inRest_ ? rest_ : head_;
+        char* begin = const_cast<char*>(piece.data());
+        const std::size_t offset = inRest_ ? at - head_.size() : at;
+        setg(begin, begin + offset, begin + piece.size());
+    }
+    std::size_t Position() const {
+        return (inRest_ ? head_.size() : 0) + static_cast<std::size_t>(gptr() - eback());
+    }
+
+    std::string_view head_, rest_;
+    bool inRest_ = false;
 };
 
 /// Longest boundary accepted; the MIME rule is 70 characters, peers stay well below this.
@@ -127,8 +150,10 @@ void Te3SOAPParser::ParseMessage(std::string_view data) {
         // Quoted, so that a boundary with "=" (common in generated ones) reads back whole.
         Body = "Content-Type: multipart/related; boundary=\"" + Boundary + "\"\r\n\r\n";
     }
-    Body.append(data);
-    DecodeBody();
+    // The received bytes are decoded where they lie: a copy behind the head would double the
+    // memory a large upload takes.
+    Te3SOAPMimeDecoder decoder(*this, data);
+    decoder.Decode();
 }
 
 void Te3SOAPParser::ParseMessageStream(std::istream& stream) {
@@ -143,7 +168,8 @@ void Te3SOAPParser::DecodeBody() {
 
 // ---- Te3SOAPMimeDecoder ----
 
-Te3SOAPMimeDecoder::Te3SOAPMimeDecoder(Te3SOAPParser& parser) : Parser(parser) {
+Te3SOAPMimeDecoder::Te3SOAPMimeDecoder(Te3SOAPParser& parser, std::string_view received)
+    : Parser(parser), received_(received) {
     Decoder.OnPartBegin = [this](TMimeDecode& d) { PartBegin(d); };
     Decoder.OnPartLine = [this](TMimeDecode& d, std::string_view data) { PartLine(d, data); };
     Decoder.OnPartEnd = [this](TMimeDecode& d) { PartEnd(d); };
@@ -156,7 +182,7 @@ Te3SOAPMimeDecoder::~Te3SOAPMimeDecoder() {
 
 void Te3SOAPMimeDecoder::Decode() {
     Decoder.DefaultBoundary = Parser.Boundary;
-    TMemoryReadBuf buffer(Parser.Body.data(), Parser.Body.size());
+    TJoinedReadBuf buffer(Parser.Body, received_);
     std::istream in(&buffer);
     try {
         Decoder.DecodeFromStream(in);
@@ -232,13 +258,12 @@ void Te3SOAPMimeDecoder::PartEnd(TMimeDecode& d) {
     if (AttachmentStream < 0)
         return;
     if (!attachmentDecoded_ && AttachmentStart >= 0) {
-        const std::string& body = Parser.Body;
         const auto start = static_cast<std::size_t>(AttachmentStart);
         std::size_t length;
         if (d.PartContentLength > 0) {
             // The part's own Content-Length counts, whatever follows it.
             length = static_cast<std::size_t>(d.PartContentLength);
-            if (start + length > body.size())
+            if (start + length > DecodedSize())
                 throw ESOAPError("SOAP error: The attachment \"" + attachmentName_ +
                                  "\" is shorter than its Content-Length");
         } else {
@@ -247,15 +272,35 @@ void Te3SOAPMimeDecoder::PartEnd(TMimeDecode& d) {
                     "SOAP error: The multipart body does not end with its closing boundary");
             // The line break before the delimiter belongs to the delimiter.
             auto end = static_cast<std::size_t>(d.LinePosition);
-            if (end > start && body[end - 1] == '\n')
+            if (end > start && DecodedByte(end - 1) == '\n')
                 --end;
-            if (end > start && body[end - 1] == '\r')
+            if (end > start && DecodedByte(end - 1) == '\r')
                 --end;
             length = end - start;
         }
-        WriteAttachment(std::string_view(body).substr(start, length));
+        WriteAttachment(DecodedBytes(start, length));
     }
     CloseAttachment();
+}
+
+std::size_t Te3SOAPMimeDecoder::DecodedSize() const {
+    return Parser.Body.size() + received_.size();
+}
+
+char Te3SOAPMimeDecoder::DecodedByte(std::size_t at) const {
+    const std::string& head = Parser.Body;
+    return at < head.size() ? head[at] : received_[at - head.size()];
+}
+
+std::string_view Te3SOAPMimeDecoder::DecodedBytes(std::size_t start, std::size_t length) {
+    const std::string& head = Parser.Body;
+    if (start >= head.size())
+        return received_.substr(start - head.size(), length);
+    if (start + length <= head.size())
+        return std::string_view(head).substr(start, length);
+    joined_ = head.substr(start);
+    joined_.append(received_.substr(0, start + length - head.size()));
+    return joined_;
 }
 
 void Te3SOAPMimeDecoder::WriteAttachment(std::string_view bytes) {

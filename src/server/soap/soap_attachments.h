@@ -23,12 +23,13 @@ std::string AttachmentFileNameFor(std::string_view contentId);
 /// Decodes one multipart body into a parser; lives for one ParseMessage call.
 class Te3SOAPMimeDecoder {
 public:
-    explicit Te3SOAPMimeDecoder(Te3SOAPParser& parser);
+    /// Decodes the parser's Body followed by `received` (bytes that outlive the decoder).
+    explicit Te3SOAPMimeDecoder(Te3SOAPParser& parser, std::string_view received = {});
     ~Te3SOAPMimeDecoder();
     Te3SOAPMimeDecoder(const Te3SOAPMimeDecoder&) = delete;
     Te3SOAPMimeDecoder& operator=(const Te3SOAPMimeDecoder&) = delete;
 
-    /// Decodes the parser's Body from its start; raises ESOAPError on a broken body.
+    /// Decodes from the start; raises ESOAPError on a broken body.
     void Decode();
 
     TMimeDecode Decoder;
@@ -36,7 +37,7 @@ public:
     std::vector<std::string> XMLLines;
     /// Descriptor of the attachment file being received, -1 when none.
     int AttachmentStream = -1;
-    /// Offset in Body of the attachment's first content byte; -1 until known.
+    /// Offset in the decoded bytes of the attachment's first content byte; -1 until known.
     std::int64_t AttachmentStart = -1;
     Te3SOAPParser& Parser;
 
@@ -47,6 +48,14 @@ private:
     bool IsXMLPart(const TMimeDecode& d) const;
     void WriteAttachment(std::string_view bytes);
     void CloseAttachment();
+    /// The decoded bytes (Body, then the received ones) by their offsets.
+    std::size_t DecodedSize() const;
+    char DecodedByte(std::size_t at) const;
+    std::string_view DecodedBytes(std::size_t start, std::size_t length);
+
+    std::string_view received_;
+    /// Bytes of a range that spans Body and the received ones.
+    std::string joined_;
 
     /// The attachment part is transfer-encoded: its decoded lines are written as they come.
     bool attachmentDecoded_ = false;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -211,6 +213,44 @@ struct PageCase {
     double height;
     bool fits;
 };
+
+/// Read system calls of this process so far (/proc/self/io).
+long TiffCheckReadCalls() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long value = 0;
+    while (io >> key >> value)
+        if (key == "syscr:")
+            return value;
+    return -1;
+}
+
+// A check reads the header and the first directory through a window of the file, not in the
+// dozen small reads libtiff makes: a page whose directory lies far behind its data too.
+TEST(IsValidTiff, ReadsAFileInAFewCalls) {
+    TempDir dir;
+    ASSERT_TRUE(test::WriteTiff(dir.File("lzw.tif"), {5, 2000, 3000, 2, 300, 300}));
+    RunImageTool({"tiffcp", "-B", "-c", "g4", dir.File("lzw.tif"), dir.File("g4_big_endian.tif")});
+    ASSERT_TRUE(test::WriteTiff(dir.File("g4.tif"), {}));
+    ASSERT_TRUE(test::WriteTiff(dir.File("uncompressed.tif"), {1, 2000, 3000, 2, 300, 300}));
+    struct TCase {
+        const char* Name;
+        bool Valid;
+    };
+    const TCase cases[] = {{"g4.tif", true}, {"g4_big_endian.tif", true}, {"uncompressed.tif", false}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string path = dir.File(c.Name);
+        long before = TiffCheckReadCalls();
+        const long counting = TiffCheckReadCalls() - before;
+        before = TiffCheckReadCalls();
+        EXPECT_EQ(IsValidTiff(path), c.Valid);
+        EXPECT_LE(TiffCheckReadCalls() - before - counting, 3);
+        EXPECT_EQ(IsValidTiffData(Bytes(test::ReadFileBytes(path))), c.Valid);
+    }
+    // The directory of the uncompressed page lies behind its 750,000 bytes of pixels.
+    EXPECT_GT(std::filesystem::file_size(dir.File("uncompressed.tif")), 700000u);
+}
 
 TEST(FitsPrintablePage, StrictBoundsUprightAndLying) {
     const PageCase cases[] = {

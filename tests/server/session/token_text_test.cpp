@@ -3,6 +3,8 @@
 #include "platform/datetime.h"
 #include "platform/exception.h"
 
+#include <algorithm>
+
 namespace eqir::test {
 namespace {
 
@@ -113,6 +115,94 @@ TEST_F(TokenTextTest, MixedLineBreaksAndLongLinesReachTheHandlerAsTheLineTableRe
         for (const auto& e : user->Input)
             fromStream.emplace_back(e.Name, e.Object.Value.AsString());
         EXPECT_EQ(fromStream, c.expected) << c.name;
+    }
+}
+
+TEST_F(TokenTextTest, EventsAfterOneAnotherReachTheHandlerExactlyAsSentWithNothingLeftOver) {
+    // Each event's INPUT is filled in the storage of the one before: fewer, more, longer,
+    // shorter and differently named values, and a handler that changes INPUT, must each show
+    // the handler exactly its own event's values.
+    const std::string a40(40, 'a'), b300(300, 'b'), g5000(5000, 'g'), c20(20, 'c');
+    const std::string longName = "ANAMEOFTWENTYLETTERS";
+    const auto text = [](const std::vector<std::pair<std::string, std::string>>& lines) {
+        std::string t = "{\r\n;\r\n";
+        for (const auto& [name, line] : lines)
+            t += name + "\r\n" + line + "\r\n;\r\n";
+        return t + "}\r\n";
+    };
+    const std::vector<std::string> lookedUp = {"A", "B", "C", "D", "E", longName, "ARR"};
+    std::vector<std::string> found;
+    user->SetUserHandler("Look", [&](TServerUser& u) {
+        ++probeRuns;
+        seen.clear();
+        for (const auto& e : u.Input)
+            seen.emplace_back(e.Name, e.Object.Value.AsString());
+        found.clear();
+        for (const std::string& name : lookedUp) {
+            const Variant v = u.Input.GetVar(name);
+            found.push_back(v.IsUnassigned() ? "<none>" : v.IsArray() ? "<array>" : v.AsString());
+        }
+    });
+    user->SetUserHandler("Change", [](TServerUser& u) {
+        u.Input.AddVar("ARR", Variant::Array({1, 2}));
+        u.Input.AddVar("E", 5);
+        u.Input.Delete(0);
+        u.Input.SetVar("B", Variant::Array({3}));
+    });
+    enum class Form { Text, Stream };
+    const struct {
+        const char* name;
+        const char* event;
+        Form form;
+        std::string values;
+        Items expected; // empty with runs false: the handler does not run
+        bool runs;
+    } events[] = {
+        {"three long values", "Look", Form::Text,
+         text({{"a", a40}, {"B", b300}, {longName, a40}}),
+         {{"A", a40}, {"B", b300}, {longName, a40}}, true},
+        {"fewer, another name", "Look", Form::Text, text({{"c", "x"}}), {{"C", "x"}}, true},
+        {"more, shorter and longer, repeated, empty, with bars", "Look", Form::Text,
+         text({{"x||y", "v"}, {"B", "1||2"}, {"A", "snil"}, {"b", c20}, {"D", g5000}, {"e", "y"}}),
+         {{"X\r\nY", "v"}, {"B", "1\r\n2"}, {"A", ""}, {"B", c20}, {"D", g5000}, {"E", "y"}},
+         true},
+        {"none", "Look", Form::Text, text({}), {}, true},
+        {"the empty values text", "Look", Form::Text, "", {}, true},
+        {"a handler changes INPUT", "Change", Form::Text, text({{"A", a40}, {"B", b300}}), {},
+         false},
+        {"one value after the change", "Look", Form::Text, text({{"D", "d"}}), {{"D", "d"}},
+         true},
+        {"the stream form after kept storage", "Look", Form::Stream,
+         text({{"C", b300}, {"A", "z"}, {longName, "q"}}),
+         {{"C", b300}, {"A", "z"}, {longName, "q"}}, true},
+        {"a text that ends early", "Look", Form::Text, "{\r\n;\r\nA\r\n" + a40, {}, false},
+        {"two values after it", "Look", Form::Text, text({{"E", g5000}, {"c", ""}}),
+         {{"E", g5000}, {"C", ""}}, true},
+    };
+    for (const auto& e : events) {
+        probeRuns = 0;
+        seen = {{"stale", "stale"}};
+        if (e.form == Form::Text) {
+            user->IExecuteEvent("", "", "", e.event, e.values);
+        } else {
+            TMemoryTextStream stream;
+            stream.Lines.SetText(e.values);
+            ASSERT_TRUE(user->ExecuteEvent(e.event, stream)) << e.name;
+        }
+        if (!e.runs) {
+            EXPECT_EQ(probeRuns, 0) << e.name;
+            continue;
+        }
+        EXPECT_EQ(probeRuns, 1) << e.name;
+        EXPECT_EQ(seen, e.expected) << e.name;
+        std::vector<std::string> expectedFound;
+        for (const std::string& name : lookedUp) {
+            const auto at = std::find_if(e.expected.begin(), e.expected.end(),
+                                         [&](const auto& item) { return item.first == name; });
+            expectedFound.push_back(at == e.expected.end() ? "<none>" : at->second);
+        }
+        EXPECT_EQ(found, expectedFound) << e.name;
+        EXPECT_EQ(user->Input.Count(), static_cast<int>(e.expected.size())) << e.name;
     }
 }
 

@@ -155,6 +155,50 @@ TEST(SoapAttachmentsTest, BuiltMessageReadsBackByteForByte) {
     EXPECT_TRUE(dir.Read("in/pkg") == content);
 }
 
+// The received body is decoded where it lies: the parser keeps no second copy of an upload,
+// and the attachment comes out byte for byte whether its part gives its length or ends at the
+// delimiter, with the parser's own head in front of the body or the body's own.
+TEST(SoapAttachmentsTest, AReceivedBodyIsDecodedWithoutACopy) {
+    std::string content;
+    for (std::size_t i = 0; i < 3 * 1024 * 1024; ++i)
+        content += static_cast<char>((i * 7919) % 251);
+    content += "\r\n--Bnd\r--Bnd-\r\n";
+    const std::string envelope =
+        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+        "<m:import xmlns:m=\"urn:x\"><PMSRequest>r</PMSRequest><attachment href=\"cid:pkg\"/></m:import>"
+        "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    const std::string xmlPart = "--Bnd\r\nContent-Type: text/xml\r\n\r\n" + envelope + "\r\n";
+    const std::string binaryHead = "--Bnd\r\nContent-Type: application/binary\r\nContent-ID: <pkg>\r\n";
+    struct TCase {
+        const char* Name;
+        bool OwnHead; // the body begins with its own Content-Type line
+        std::string Body;
+    };
+    const std::string withLength = xmlPart + binaryHead + "Content-Length: " + std::to_string(content.size()) +
+                                   "\r\n\r\n" + content + "\r\n--Bnd--\r\n";
+    const std::string toDelimiter = xmlPart + binaryHead + "\r\n" + content + "\r\n--Bnd--\r\n";
+    const std::string ownHead = "Content-Type: multipart/related; boundary=\"Bnd\"\r\n\r\n";
+    const std::vector<TCase> cases{
+        {"part with its length", false, withLength},
+        {"part up to the delimiter", false, toDelimiter},
+        {"body with its own head", true, ownHead + toDelimiter},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TempDir dir;
+        auto parser = MakeParser(false, dir, "in");
+        if (!c.OwnHead) {
+            parser->SetMultipart(true);
+            parser->Boundary = "Bnd";
+        }
+        parser->ParseMessage(c.Body);
+        EXPECT_EQ(parser->MethodName, "import");
+        EXPECT_EQ(parser->GetParam("PMSRequest"), "r");
+        EXPECT_TRUE(dir.Read("in/pkg") == content);
+        EXPECT_LT(parser->Body.size(), 1024u) << "the parser holds a copy of the body";
+    }
+}
+
 TEST(SoapAttachmentsTest, AttachmentIsNeverWrittenThroughALink) {
     test::TempDir dir;
     const std::string outside = dir.Write("outside.txt", "keep");
