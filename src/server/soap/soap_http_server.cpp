@@ -832,11 +832,13 @@ bool TSOAPHttpServer::Impl::Connection::Work() {
     std::future<void> done;
     bool next = false;
     if (phase_ == Phase::Handed) {
-        if (afterSent) {
+        Reply(answer, !keepAlive_);
+        if (afterSent && phase_ == Phase::Writing) {
+            // The rest is written when the socket takes it (by whichever thread holds the
+            // connection then): wait for it below.
             written_.emplace();
             done = written_->get_future();
         }
-        Reply(answer, !keepAlive_);
         // From here on the next request of the connection may be read: request_ is not
         // touched again by this one.
         next = Serve(false);
