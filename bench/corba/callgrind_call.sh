@@ -39,9 +39,14 @@ count() {
 }
 
 for who in ours echo; do
-  read -r shortCount shortCalls < <(count "$who" 0.3)
-  read -r longCount longCalls < <(count "$who" 1.3)
-  calls=$((longCalls - shortCalls))
-  [ "$calls" -gt 0 ] || { echo "no calls counted for $who" >&2; exit 1; }
+  # On a loaded machine the server under callgrind can get too little processor for the
+  # longer run to make clearly more calls: such a pair is run again.
+  for attempt in 1 2 3; do
+    read -r shortCount shortCalls < <(count "$who" 0.3)
+    read -r longCount longCalls < <(count "$who" 1.5)
+    calls=$((longCalls - shortCalls))
+    [ "$calls" -ge 500 ] && break
+  done
+  [ "$calls" -ge 500 ] || { echo "too few calls counted for $who" >&2; exit 1; }
   echo "$who: $(( (longCount - shortCount) / calls )) instructions a call ($calls calls)"
 done

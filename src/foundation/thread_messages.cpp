@@ -5,9 +5,13 @@ namespace eqir {
 void TThreadMessageQueue::Post(std::function<void()> message) {
     std::lock_guard lock(mutex_);
     messages_.push_back(std::move(message));
+    pending_.store(messages_.size(), std::memory_order_release);
 }
 
 bool TThreadMessageQueue::PumpOne() {
+    // A message posted while this looks is run at the next pump, as one posted just after.
+    if (pending_.load(std::memory_order_acquire) == 0)
+        return false;
     std::function<void()> message;
     {
         std::lock_guard lock(mutex_);
@@ -15,6 +19,7 @@ bool TThreadMessageQueue::PumpOne() {
             return false;
         message = std::move(messages_.front());
         messages_.pop_front();
+        pending_.store(messages_.size(), std::memory_order_relaxed);
     }
     // Run outside the lock: a message may post further messages.
     if (message)

@@ -2,6 +2,7 @@
 /// Messages posted to a thread and run by that thread when it pumps its queue: the stand-in
 /// for window messages between threads of one process.
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -21,6 +22,8 @@ public:
 private:
     mutable std::mutex mutex_;
     std::deque<std::function<void()>> messages_;
+    // How many messages wait: a pump that finds none (most events) takes no lock.
+    std::atomic<std::size_t> pending_{0};
 };
 
 /// The calling thread's queue, created on first use; posters keep it alive while they

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
@@ -34,6 +35,39 @@ TEST(ThreadMessagesTest, MessagesRunOnTheOwningThreadInOrder) {
     owner.join();
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
     EXPECT_NE(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(queue->Pending(), 0u);
+}
+
+TEST(ThreadMessagesTest, MessagesPostedFromManyThreadsWhileTheOwnerPumpsEachRunOnceInTheirOrder) {
+    constexpr int kPosters = 4, kEach = 2000;
+    std::promise<std::shared_ptr<TThreadMessageQueue>> queuePromise;
+    std::vector<std::vector<int>> seen(kPosters); // touched only by the owner
+    int ran = 0;
+    std::thread owner([&] {
+        queuePromise.set_value(CurrentThreadMessageQueue());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (ran < kPosters * kEach && std::chrono::steady_clock::now() < until)
+            PumpPendingMessages(); // mostly finds the queue empty
+    });
+    auto queue = queuePromise.get_future().get();
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p)
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < kEach; ++i)
+                queue->Post([&, p, i] {
+                    seen[p].push_back(i);
+                    ++ran;
+                });
+        });
+    for (auto& t : posters)
+        t.join();
+    owner.join();
+    EXPECT_EQ(ran, kPosters * kEach);
+    std::vector<int> expected(kEach);
+    for (int i = 0; i < kEach; ++i)
+        expected[i] = i;
+    for (int p = 0; p < kPosters; ++p)
+        EXPECT_EQ(seen[p], expected) << "poster " << p;
     EXPECT_EQ(queue->Pending(), 0u);
 }
 
