@@ -202,8 +202,10 @@ int main(int argc, char** argv) {
     int echoInput = -1;
     const int echoPort = StartEcho(echo.Pid, echoInput);
     eqir::bench::TStartedProgram program;
+    // Under callgrind (callgrind_call.sh) making the database takes the server a while.
     if (!echoPort || !eqir::bench::StartProgram("eqir-corba-bench-", 1000, program,
-                                                "DisableCORBA=0\nCorbaPort=0\n")) {
+                                                "DisableCORBA=0\nCorbaPort=0\n",
+                                                std::chrono::seconds(180))) {
         std::printf("a server did not start\n");
         if (echo.Pid > 0)
             ::kill(echo.Pid, SIGKILL);

@@ -27,10 +27,11 @@ struct TStartedProgram {
     std::uint16_t Port = 0;
 };
 
-/// False (and nothing left running) when the program did not start or bind within 20 s.
+/// False (and nothing left running) when the program did not start or bind within `wait`.
 /// `extraGeneral`: further lines of the [General] section.
 inline bool StartProgram(const std::string& prefix, long long maxSessions,
-                         TStartedProgram& started, const std::string& extraGeneral = {}) {
+                         TStartedProgram& started, const std::string& extraGeneral = {},
+                         std::chrono::seconds wait = std::chrono::seconds(20)) {
     namespace fs = std::filesystem;
     std::string pattern = "/tmp/" + prefix + "XXXXXX";
     if (!::mkdtemp(pattern.data()))
@@ -51,17 +52,22 @@ inline bool StartProgram(const std::string& prefix, long long maxSessions,
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::error_code ignored;
     pid_t pid = -1;
-    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0)
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        fs::remove_all(root, ignored);
         return false;
+    }
     int port = 0;
-    for (int i = 0; i < 2000 && port == 0; ++i) {
+    const auto waited = std::chrono::steady_clock::now() + wait;
+    while (port == 0 && std::chrono::steady_clock::now() < waited) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         port = TIniFile(ports).ReadInteger(SectionBoundPorts, KeySOAPPort, 0);
     }
     if (port == 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
+        fs::remove_all(root, ignored); // nothing of a failed start is left behind
         std::printf("the server did not start\n");
         return false;
     }

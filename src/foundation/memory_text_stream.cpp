@@ -68,7 +68,10 @@ std::string BarsToLineBreaks(std::string_view s) {
     return out;
 }
 
-bool IsListEndLine(std::string_view line) { return Trimmed(line) == "}"; }
+bool IsListEndLine(std::string_view line) {
+    // A line of one byte, as names and ends mostly are, needs no trimming.
+    return line.size() == 1 ? line[0] == '}' : Trimmed(line) == "}";
+}
 
 std::string LineText(std::string_view line) {
     if (line == kEmptyText)
@@ -81,7 +84,17 @@ void AssignLineText(std::string& out, std::string_view line) {
         out.clear();
         return;
     }
-    std::size_t bars = line.find(kBars);
+    // Names and short values are looked through here; longer lines with the library's search.
+    std::size_t bars = std::string_view::npos;
+    if (line.size() <= 16) {
+        for (std::size_t i = 0; i + 1 < line.size(); ++i)
+            if (line[i] == '|' && line[i + 1] == '|') {
+                bars = i;
+                break;
+            }
+    } else {
+        bars = line.find(kBars);
+    }
     if (bars == std::string_view::npos) {
         out.assign(line);
         return;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace eqir {
 namespace {
 
@@ -99,6 +102,43 @@ TEST(MemoryTextStreamTest, LineIsAndEndOfListCompareTheTrimmedLine) {
     s.Seek(2, 0);
     EXPECT_FALSE(s.EndOfList());
     EXPECT_EQ(s.Position, 2);
+}
+
+TEST(MemoryTextStreamTest, AssignLineTextGivesWhatReadStringGivesWhateverTheTargetHeld) {
+    // Bars at every place of lines around the short-line look (16 bytes), runs of three and
+    // four bars, the empty text and what only looks like it, into targets short and long.
+    std::vector<std::string> lines = {"", "snil", "snilx", "SNIL", " snil", "|", "||", "|||",
+                                      "||||", "a||", "||a", "a|b", std::string(40, '|')};
+    for (std::size_t length = 2; length <= 20; ++length)
+        for (std::size_t at = 0; at + 2 <= length; ++at) {
+            std::string line(length, 'v');
+            line.replace(at, 2, "||");
+            lines.push_back(line);
+        }
+    const std::string targets[] = {"", "old", std::string(100, 'o')};
+    for (const std::string& line : lines)
+        for (const std::string& target : targets) {
+            std::string out = target;
+            AssignLineText(out, line);
+            TMemoryTextStream stream;
+            stream.Lines.Add(line);
+            EXPECT_EQ(out, stream.ReadString()) << "[" << line << "] into [" << target << "]";
+        }
+    EXPECT_EQ(lines.size(), 13u + 190u);
+}
+
+TEST(MemoryTextStreamTest, OnlyATrimmedBraceEndsAList) {
+    const struct {
+        const char* line;
+        bool ends;
+    } cases[] = {{"}", true}, {" }", true}, {"}\t", true}, {" } ", true}, {"", false},
+                 {"{", false}, {"}}", false}, {"x", false}, {"} x", false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsListEndLine(c.line), c.ends) << "[" << c.line << "]";
+        TMemoryTextStream stream;
+        stream.Lines.Add(c.line);
+        EXPECT_EQ(stream.EndOfList(), c.ends) << "[" << c.line << "]";
+    }
 }
 
 TEST(MemoryTextStreamTest, StringListsJoinWithBarsAndSplitBack) {

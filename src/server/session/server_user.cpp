@@ -329,10 +329,16 @@ void TServerUser::WriteOutputText(std::string& text) {
     }
 }
 
+namespace {
+// Views: the other events of a session before login are told apart by their length.
+constexpr std::string_view kClientInitEvent = "Client.OnClientInit";
+constexpr std::string_view kPMSCommandEvent = "Client.OnPMSCommand";
+} // namespace
+
 void TServerUser::DispatchEvent(const std::string& name) {
     CurrentEvent = name;
     // Before login only the start-up events pass, compared exactly.
-    if (!IsLoggedIn && name != "Client.OnClientInit" && name != "Client.OnPMSCommand")
+    if (!IsLoggedIn && name != kClientInitEvent && name != kPMSCommandEvent)
         return;
     if (DispatchFixedEvent(name))
         return;

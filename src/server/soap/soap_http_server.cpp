@@ -4,6 +4,7 @@
 #include "platform/clock.h"
 #include "platform/exception.h"
 #include "platform/sysutils.h"
+#include "platform/thread_slice.h"
 
 #include <utility> // before Boost 1.74, whose asio misses it under C++20
 
@@ -49,14 +50,20 @@ constexpr std::chrono::seconds kIdleSweepPeriod{1};
 constexpr std::size_t kReadBufferBytes = 16 * 1024;
 /// Room of the answer buffer kept for the next answer of a connection.
 constexpr std::size_t kKeptAnswerBytes = 64 * 1024;
-/// The set of connections, when all of its threads have been running requests this long, gets
-/// another thread, so handlers that block hold the other connections no longer than this (plus
-/// one look).
+/// A set whose thread has been running a request this long gets another thread when a set next
+/// to it has none either, so handlers that block hold the other connections no longer than
+/// this (plus one look).
 constexpr std::chrono::microseconds kLendAfter{1000};
-/// How often the watcher looks at the set while requests run.
+/// How often the watcher looks at the sets while requests run.
 constexpr std::chrono::microseconds kWatchPeriod{1000};
-/// Looks without the set left empty after which the watcher sleeps until a thread leaves it.
+/// Looks without a set left empty after which the watcher sleeps until a thread leaves one.
 constexpr int kQuietLooksBeforeSleep = 100;
+/// A thread of a set (and with it the GUI engine's events) takes the shortest slice, so that
+/// woken on a busy processor it runs at once; a gateway request takes a slice well above the
+/// machine's default, so that a thread woken beside it goes first. Neither changes a thread's
+/// weight: on a busy machine each still gets the share it had.
+constexpr std::chrono::microseconds kSetSlice = kShortestThreadSlice;
+constexpr std::chrono::microseconds kGatewaySlice{20'000};
 
 std::int64_t SteadyTicks() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -158,8 +165,8 @@ void Wire(std::string& out, const std::string& version, const THttpAnswer& answe
     out += answer.Body;
 }
 
-// The listener's threads: each serves the set of connections, or a request it read there,
-// until the set has its threads again; then it waits here until one is lent. Made on demand,
+// The listener's threads: each serves a set of connections, or a request it read there,
+// until its set has another thread; then it waits here until one is lent. Made on demand,
 // kept for reuse.
 class ThreadPool {
 public:
@@ -375,6 +382,11 @@ public:
         if (Log)
             Log->Log(1, text);
     }
+    // A kernel that keeps its own slices leaves the threads as they were: one line, no failure.
+    void AskSlice(std::chrono::microseconds slice) {
+        if (!SetThreadSlice(slice) && !SliceRefused.exchange(true))
+            Log1("TSOAPHttpServer: the kernel refused the threads' time slices; they keep the default");
+    }
     std::int64_t Now() const { return Clock.MonotonicNow().time_since_epoch().count(); }
 
     ISOAPRequestProcessor& Processor;
@@ -393,7 +405,7 @@ public:
     // watcher lends it another.
     struct Set {
         int Fd = -1;
-        std::atomic<int> Inside{1};              // threads serving the set: 0 or 1
+        std::atomic<int> Inside{1};              // threads serving it: 0 or 1
         std::atomic<std::int64_t> EmptySince{0}; // SteadyTicks when Inside fell to 0
     };
     std::vector<std::unique_ptr<Set>> Sets;
@@ -407,14 +419,14 @@ public:
     std::size_t SlotsMade = 0;              // under SlotsMutex
     std::vector<std::uint32_t> FreeSlots;   // under SlotsMutex
 
-    // The listening socket (bound and opened by asio; accepted from by the set's threads).
+    // The listening socket (bound and opened by asio; accepted from by the sets' threads).
     asio::io_context AcceptorContext{1};
     // Held while accepting, by the retry and by the close on stop.
     std::mutex AcceptMutex;
     tcp::acceptor Acceptor;
     ThreadPool Threads;
 
-    // Lends threads to the set while all of its threads run requests; sleeps while none does.
+    // Lends threads to sets whose threads run requests; sleeps while none does.
     std::thread Watcher;
     std::mutex WatchMutex;
     std::condition_variable WatchWake;
@@ -441,6 +453,7 @@ public:
     bool AcceptFailing = false; // under AcceptMutex
     int SpareFd = -1;           // held back for the one log line when descriptors run out
 
+    std::atomic<bool> SliceRefused{false};
     std::atomic<bool> Stopping{false};
     bool Started = false;
     std::uint16_t BoundPort = 0;
@@ -461,7 +474,7 @@ public:
             ::close(fd_);
     }
 
-    /// Puts the connection into the set; false when it cannot be watched (then closed).
+    /// Puts the connection into its sets; false when it cannot be watched (then closed).
     bool Start() {
         buffer_.reserve(kReadBufferBytes);
         NewParser();
@@ -480,7 +493,7 @@ public:
         return false;
     }
 
-    /// A readiness event of the set. True when a complete request was read: the caller passes
+    /// A readiness event of one of its sets. True when a complete request was read: the caller passes
     /// it to its gate.
     bool OnReady() {
         int state = state_.load();
@@ -773,7 +786,7 @@ private:
         idleSince_ = 0;
         Written(); // nothing more will be written
         ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_); // leaves the set
+        ::close(fd_); // leaves the sets
         fd_ = -1;
         server_.FreeSlot(key_);
         server_.Forget(shared_from_this());
@@ -913,8 +926,8 @@ TSOAPHttpServer::Impl::Gate& TSOAPHttpServer::Impl::GateOf(const Connection& c) 
 }
 
 // A complete request: it passes its gate, or waits there in order of arrival. True when the
-// caller runs it now (on a thread of the set, not a gateway request: those take milliseconds
-// and run on a pool thread, so the set keeps its threads for the GUI engine's short events).
+// caller runs it now (on a thread of a set, not a gateway request: those take milliseconds
+// and run on a pool thread, so the sets keep their threads for the GUI engine's short events).
 bool TSOAPHttpServer::Impl::Admit(std::shared_ptr<Connection>& c, bool mayRunHere) {
     bool forGateway = false;
     {
@@ -931,7 +944,10 @@ bool TSOAPHttpServer::Impl::Admit(std::shared_ptr<Connection>& c, bool mayRunHer
     }
     if (mayRunHere && !forGateway)
         return true;
-    Threads.Post([this, c = std::move(c)]() mutable { RunFrom(std::move(c)); });
+    Threads.Post([this, c = std::move(c), forGateway]() mutable {
+        AskSlice(forGateway ? kGatewaySlice : kSetSlice);
+        RunFrom(std::move(c));
+    });
     return false;
 }
 
@@ -964,6 +980,7 @@ void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c) {
 // ready connection goes to another waiting thread) and runs the requests it reads. After a
 // request it serves its set again unless the set has another thread now (one was lent).
 void TSOAPHttpServer::Impl::RunSet(Set& set) {
+    AskSlice(kSetSlice);
     for (;;) {
         epoll_event ev{};
         const int n = ::epoll_wait(set.Fd, &ev, 1, -1);

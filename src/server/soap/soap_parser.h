@@ -151,7 +151,8 @@ public:
     std::string Namespace;
     std::string RequestID;
     bool Multipart = false;
-    /// The HTTP body being built or decoded.
+    /// The HTTP body being built or decoded; ParseMessage keeps only the head it decodes the
+    /// received bytes behind (they are read where they lie).
     std::string Body;
     /// The multipart boundary without the leading "--".
     std::string Boundary;
