@@ -50,15 +50,15 @@ constexpr std::chrono::seconds kIdleSweepPeriod{1};
 constexpr std::size_t kReadBufferBytes = 16 * 1024;
 /// Room of the answer buffer kept for the next answer of a connection.
 constexpr std::size_t kKeptAnswerBytes = 64 * 1024;
-/// The set of connections, when all of its threads have been running requests this long, gets
-/// another thread, so handlers that block hold the other connections no longer than this (plus
-/// one look).
+/// A set whose thread has been running a request this long gets another thread when a set next
+/// to it has none either, so handlers that block hold the other connections no longer than
+/// this (plus one look).
 constexpr std::chrono::microseconds kLendAfter{1000};
-/// How often the watcher looks at the set while requests run.
+/// How often the watcher looks at the sets while requests run.
 constexpr std::chrono::microseconds kWatchPeriod{1000};
-/// Looks without the set left empty after which the watcher sleeps until a thread leaves it.
+/// Looks without a set left empty after which the watcher sleeps until a thread leaves one.
 constexpr int kQuietLooksBeforeSleep = 100;
-/// A thread of the set (and with it the GUI engine's events) takes the shortest slice, so that
+/// A thread of a set (and with it the GUI engine's events) takes the shortest slice, so that
 /// woken on a busy processor it runs at once; a gateway request takes a slice well above the
 /// machine's default, so that a thread woken beside it goes first. Neither changes a thread's
 /// weight: on a busy machine each still gets the share it had.
@@ -165,8 +165,8 @@ void Wire(std::string& out, const std::string& version, const THttpAnswer& answe
     out += answer.Body;
 }
 
-// The listener's threads: each serves the set of connections, or a request it read there,
-// until the set has its threads again; then it waits here until one is lent. Made on demand,
+// The listener's threads: each serves a set of connections, or a request it read there,
+// until its set has another thread; then it waits here until one is lent. Made on demand,
 // kept for reuse.
 class ThreadPool {
 public:
@@ -337,8 +337,9 @@ public:
     ~Impl() {
         for (auto& chunk : SlotChunks)
             delete[] chunk.load();
-        if (Ready >= 0)
-            ::close(Ready);
+        for (auto& set : Sets)
+            if (set->Fd >= 0)
+                ::close(set->Fd);
         if (WakeFd >= 0)
             ::close(WakeFd);
     }
@@ -368,8 +369,9 @@ public:
     void Sweep();
     bool Admit(std::shared_ptr<Connection>& c, bool mayRunHere);
     void RunFrom(std::shared_ptr<Connection> c);
-    void RunSet();
-    void Leave();
+    struct Set;
+    void RunSet(Set& set);
+    void Leave(Set& set);
     bool LendThreads();
     void Watch();
     void Forget(const std::shared_ptr<Connection>& c) {
@@ -393,30 +395,38 @@ public:
     IClock& Clock;
     TOtherRequestHandler Other;
 
-    // One set of connections waiting to be read or written (one epoll set, edge-triggered),
-    // served by SetThreads threads: whichever thread is free takes the next connection that is
-    // ready, so no connection waits for another one's request. A thread runs the request it
-    // read itself (no hand-over between threads); while it does, the set has one thread less,
-    // and when it has had none for kLendAfter the watcher lends it another.
-    int Ready = -1;
-    int WakeFd = -1; // readable from the stop on: wakes every thread of the set
+    // SetThreads sets of connections waiting to be read or written (epoll sets, edge-triggered),
+    // each served by one thread at a time. A connection is in its home set and in the next one,
+    // home first, woken exclusively: its home thread takes it when it waits for work (the
+    // connection keeps its thread and processor), else the next set's thread when that one
+    // waits, so a connection does not wait for the other requests of its home thread or for a
+    // preempted one. A thread runs the request it read itself (no hand-over between threads);
+    // while it does, its set has no thread, and when it has had none for kLendAfter the
+    // watcher lends it another.
+    struct Set {
+        int Fd = -1;
+        std::atomic<int> Inside{1};              // threads serving it: 0 or 1
+        std::atomic<std::int64_t> EmptySince{0}; // SteadyTicks when Inside fell to 0
+    };
+    std::vector<std::unique_ptr<Set>> Sets;
+    std::atomic<unsigned> NextHome{0};
+    int WakeFd = -1; // readable from the stop on: wakes every thread
     const int SetThreads;
-    std::atomic<int> Inside{0};              // threads serving the set (not running a request)
-    std::atomic<std::int64_t> EmptySince{0}; // SteadyTicks when Inside last fell
+    bool AcceptArmed = false; // under AcceptMutex: the listening socket is in the sets
 
     std::mutex SlotsMutex;
     std::array<std::atomic<Slot*>, kSlotChunks> SlotChunks{};
     std::size_t SlotsMade = 0;              // under SlotsMutex
     std::vector<std::uint32_t> FreeSlots;   // under SlotsMutex
 
-    // The listening socket (bound and opened by asio; accepted from by the set's threads).
+    // The listening socket (bound and opened by asio; accepted from by the sets' threads).
     asio::io_context AcceptorContext{1};
     // Held while accepting, by the retry and by the close on stop.
     std::mutex AcceptMutex;
     tcp::acceptor Acceptor;
     ThreadPool Threads;
 
-    // Lends threads to the set while all of its threads run requests; sleeps while none does.
+    // Lends threads to sets whose threads run requests; sleeps while none does.
     std::thread Watcher;
     std::mutex WatchMutex;
     std::condition_variable WatchWake;
@@ -464,21 +474,26 @@ public:
             ::close(fd_);
     }
 
-    /// Puts the connection into the set; false when it cannot be watched (then closed).
+    /// Puts the connection into its sets; false when it cannot be watched (then closed).
     bool Start() {
         buffer_.reserve(kReadBufferBytes);
         NewParser();
         key_ = server_.TakeSlot(shared_from_this());
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLEXCLUSIVE;
         ev.data.u64 = key_;
-        if (::epoll_ctl(server_.Ready, EPOLL_CTL_ADD, fd_, &ev) == 0)
+        const std::size_t sets = server_.Sets.size();
+        const std::size_t home = server_.NextHome++ % sets;
+        bool added = ::epoll_ctl(server_.Sets[home]->Fd, EPOLL_CTL_ADD, fd_, &ev) == 0;
+        if (added && sets > 1)
+            added = ::epoll_ctl(server_.Sets[(home + 1) % sets]->Fd, EPOLL_CTL_ADD, fd_, &ev) == 0;
+        if (added)
             return true;
         Close();
         return false;
     }
 
-    /// A readiness event of the set. True when a complete request was read: the caller passes
+    /// A readiness event of one of its sets. True when a complete request was read: the caller passes
     /// it to its gate.
     bool OnReady() {
         int state = state_.load();
@@ -771,7 +786,7 @@ private:
         idleSince_ = 0;
         Written(); // nothing more will be written
         ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_); // leaves the set
+        ::close(fd_); // leaves the sets
         fd_ = -1;
         server_.FreeSlot(key_);
         server_.Forget(shared_from_this());
@@ -911,8 +926,8 @@ TSOAPHttpServer::Impl::Gate& TSOAPHttpServer::Impl::GateOf(const Connection& c) 
 }
 
 // A complete request: it passes its gate, or waits there in order of arrival. True when the
-// caller runs it now (on a thread of the set, not a gateway request: those take milliseconds
-// and run on a pool thread, so the set keeps its threads for the GUI engine's short events).
+// caller runs it now (on a thread of a set, not a gateway request: those take milliseconds
+// and run on a pool thread, so the sets keep their threads for the GUI engine's short events).
 bool TSOAPHttpServer::Impl::Admit(std::shared_ptr<Connection>& c, bool mayRunHere) {
     bool forGateway = false;
     {
@@ -961,14 +976,14 @@ void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c) {
     }
 }
 
-// A thread of the set: takes one ready connection at a time (one event per wait, so a second
-// ready connection goes to another free thread) and runs the requests it reads. After a
-// request it serves the set again unless the set has all its threads (one was lent meanwhile).
-void TSOAPHttpServer::Impl::RunSet() {
+// A thread of a set: takes one ready connection at a time (one event per wait, so a second
+// ready connection goes to another waiting thread) and runs the requests it reads. After a
+// request it serves its set again unless the set has another thread now (one was lent).
+void TSOAPHttpServer::Impl::RunSet(Set& set) {
     AskSlice(kSetSlice);
     for (;;) {
         epoll_event ev{};
-        const int n = ::epoll_wait(Ready, &ev, 1, -1);
+        const int n = ::epoll_wait(set.Fd, &ev, 1, -1);
         if (Stopping)
             return;
         if (n != 1)
@@ -982,23 +997,19 @@ void TSOAPHttpServer::Impl::RunSet() {
         std::shared_ptr<Connection> c = Find(ev.data.u64);
         if (!c || !c->OnReady() || !Admit(c, true))
             continue;
-        Leave();
+        Leave(set);
         RunFrom(std::move(c));
         if (Stopping)
             return;
-        if (Inside.fetch_add(1) >= SetThreads) {
-            // The set has its threads now; this one waits in the pool.
-            Leave();
-            return;
-        }
+        int none = 0;
+        if (!set.Inside.compare_exchange_strong(none, 1))
+            return; // the set has another thread now; this one waits in the pool
     }
 }
 
-void TSOAPHttpServer::Impl::Leave() {
-    // Stamped before the count falls, so the watcher never reads an old stamp for an empty set.
-    EmptySince.store(SteadyTicks());
-    if (Inside.fetch_sub(1) != 1)
-        return;
+void TSOAPHttpServer::Impl::Leave(Set& set) {
+    set.EmptySince.store(SteadyTicks());
+    set.Inside.fetch_sub(1);
     if (WatcherAsleep.load()) {
         std::lock_guard lock(WatchMutex);
         WatcherAsleep = false;
@@ -1006,16 +1017,29 @@ void TSOAPHttpServer::Impl::Leave() {
     }
 }
 
-// Gives the set a thread when it has had none for kLendAfter; true while it has none.
+// A connection is served while its home set or the next one has a thread: a set left without
+// one for kLendAfter gets another when a set next to it has none either (alone, when it is the
+// only set). True while a set has none.
 bool TSOAPHttpServer::Impl::LendThreads() {
-    if (Inside.load() != 0)
-        return false;
-    if (SteadyTicks() - EmptySince.load() < kLendAfter.count())
-        return true;
-    int none = 0;
-    if (Inside.compare_exchange_strong(none, 1))
-        Threads.Post([this] { RunSet(); });
-    return true;
+    bool empty = false;
+    const std::int64_t now = SteadyTicks();
+    const std::size_t n = Sets.size();
+    const auto longEmpty = [&](const Set& set) {
+        return set.Inside.load() == 0 && now - set.EmptySince.load() >= kLendAfter.count();
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        Set& set = *Sets[i];
+        if (set.Inside.load() != 0)
+            continue;
+        empty = true;
+        if (!longEmpty(set) ||
+            (n > 1 && !longEmpty(*Sets[(i + 1) % n]) && !longEmpty(*Sets[(i + n - 1) % n])))
+            continue;
+        int none = 0;
+        if (set.Inside.compare_exchange_strong(none, 1))
+            Threads.Post([this, &set] { RunSet(set); });
+    }
+    return empty;
 }
 
 void TSOAPHttpServer::Impl::Watch() {
@@ -1041,23 +1065,29 @@ void TSOAPHttpServer::Impl::Watch() {
     }
 }
 
-// Accepting pauses (the listening socket out of the set) while descriptors are short.
+// The caller holds AcceptMutex. Accepting pauses (the listening socket out of the sets) while
+// descriptors are short. Level-triggered, woken exclusively: one waiting thread accepts.
 void TSOAPHttpServer::Impl::ArmAccept(bool on) {
-    epoll_event ev{};
-    ev.events = on ? EPOLLIN | EPOLLONESHOT : 0;
-    ev.data.u64 = kAcceptKey;
-    ::epoll_ctl(Ready, EPOLL_CTL_MOD, Acceptor.native_handle(), &ev);
+    if (on == AcceptArmed)
+        return;
+    AcceptArmed = on;
+    for (auto& set : Sets) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.u64 = kAcceptKey;
+        ::epoll_ctl(set->Fd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, Acceptor.native_handle(), &ev);
+    }
 }
 
-// The listening socket is ready (one thread at a time: its event comes once until re-armed).
+// The listening socket is ready. A thread that finds another accepting leaves it to that one
+// (the socket stays ready, so nothing waiting is missed).
 void TSOAPHttpServer::Impl::AcceptReady() {
-    std::lock_guard lock(AcceptMutex);
-    if (Stopping || !Acceptor.is_open())
+    std::unique_lock lock(AcceptMutex, std::try_to_lock);
+    if (!lock || Stopping || !Acceptor.is_open())
         return;
     for (int i = 0; i < 64; ++i)
         if (!AcceptOne())
             return;
-    ArmAccept(true); // more may wait: the next free thread goes on
 }
 
 // The caller holds AcceptMutex. False when nothing more can be accepted now (none waiting,
@@ -1069,11 +1099,10 @@ bool TSOAPHttpServer::Impl::AcceptOne() {
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            ArmAccept(true);
+        if (error == EAGAIN || error == EWOULDBLOCK)
             return false;
-        }
         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            ArmAccept(false);
             OnAcceptFailed(error);
             return false;
         }
@@ -1174,21 +1203,27 @@ void TSOAPHttpServer::Start() {
         throw Exception("Cannot listen on " + s.Options.Address + ":" +
                         std::to_string(s.Options.Port) + ": " + e.what());
     }
-    s.Ready = ::epoll_create1(EPOLL_CLOEXEC);
     s.WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    epoll_event wake{};
-    wake.events = EPOLLIN; // level-triggered: once written, every thread of the set sees it
-    wake.data.u64 = Impl::kWakeKey;
-    epoll_event accept{};
-    accept.events = EPOLLIN | EPOLLONESHOT;
-    accept.data.u64 = Impl::kAcceptKey;
-    if (s.Ready < 0 || s.WakeFd < 0 || ::epoll_ctl(s.Ready, EPOLL_CTL_ADD, s.WakeFd, &wake) != 0 ||
-        ::epoll_ctl(s.Ready, EPOLL_CTL_ADD, s.Acceptor.native_handle(), &accept) != 0) {
+    bool made = s.WakeFd >= 0;
+    for (int i = 0; i < s.SetThreads && made; ++i) {
+        auto set = std::make_unique<Impl::Set>();
+        set->Fd = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event wake{};
+        wake.events = EPOLLIN; // level-triggered: once written, every thread sees it
+        wake.data.u64 = Impl::kWakeKey;
+        made = set->Fd >= 0 && ::epoll_ctl(set->Fd, EPOLL_CTL_ADD, s.WakeFd, &wake) == 0;
+        s.Sets.push_back(std::move(set));
+    }
+    if (!made) {
         const std::string error = std::system_category().message(errno);
         beast::error_code ec;
         s.Acceptor.close(ec);
         throw Exception("Cannot listen on " + s.Options.Address + ":" +
                         std::to_string(s.Options.Port) + ": " + error);
+    }
+    {
+        std::lock_guard lock(s.AcceptMutex);
+        s.ArmAccept(true);
     }
     s.AcceptRetry = s.Clock.CreateTimer([&s] {
         std::lock_guard lock(s.AcceptMutex);
@@ -1199,9 +1234,8 @@ void TSOAPHttpServer::Start() {
     s.SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     s.Started = true;
     s.SweepTimer->Arm(kIdleSweepPeriod);
-    s.Inside = s.SetThreads;
-    for (int i = 0; i < s.SetThreads; ++i)
-        s.Threads.Post([&s] { s.RunSet(); });
+    for (auto& set : s.Sets)
+        s.Threads.Post([&s, set = set.get()] { s.RunSet(*set); });
     s.Watcher = std::thread([&s] { s.Watch(); });
 }
 

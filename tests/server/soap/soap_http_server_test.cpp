@@ -503,77 +503,90 @@ TEST_F(SoapHttpServerTest, AFullPoolQueuesRequestsInOrderOfArrival) {
 }
 
 // Handlers that block (a long statement, a file transfer) hold neither the network nor the
-// answers of other connections, also when more of them block than there are network threads.
+// answers of other connections, also when more of them block than there are network threads,
+// whichever threads they block.
 TEST_F(SoapHttpServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
-    THttpServerOptions options;
-    options.IoThreads = 2;
-    options.MaxWorkers = 8;
-    StartServer(options);
-    processor.blockBody = "block";
-    processor.block = true;
-    std::vector<std::unique_ptr<RawHttpClient>> blocked;
-    for (int i = 0; i < 3; ++i) {
-        blocked.push_back(std::make_unique<RawHttpClient>(server->Port()));
-        blocked.back()->Send(PostRequest("/soap/IIeQIR3Service", "block"));
-        ASSERT_TRUE(processor.WaitRunning(i + 1));
-    }
-    RawHttpClient other(server->Port());
-    std::chrono::steady_clock::duration slowest{};
-    for (int i = 0; i < 50; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        other.Send(PostRequest("/soap/IIeQIR3Service", "quick"));
-        EXPECT_EQ(other.Read().Body, "POST /soap/IIeQIR3Service [quick]");
-        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-    }
-    EXPECT_TRUE(test::WaitUntil([&] { return server->Pool().Running == 3; })); // the blocked ones
-    // Generous for a loaded machine; a request that waited for a blocked one would take until
-    // the release below.
-    EXPECT_LT(slowest, std::chrono::seconds(2));
-    processor.Release();
-    for (auto& c : blocked)
-        EXPECT_EQ(c->Read().Body, "POST /soap/IIeQIR3Service [block]");
-}
-
-// Connections are not tied to a thread: while one thread runs a held request, the listener's
-// other thread serves every other connection, one after another and in a burst, without a
-// thread lent for the held one (a connection bound to the held thread would need one; on a
-// loaded machine a thread may be lent anyway when the serving thread is preempted for over a
-// millisecond, so a few tries are allowed: a bound connection can never do without).
-TEST_F(SoapHttpServerTest, WhileAThreadRunsARequestItsOtherThreadServesEveryOtherConnection) {
-    THttpServerOptions options;
-    options.IoThreads = 2;
-    std::size_t threads = 0;
-    for (int attempt = 0; attempt < 5 && threads != 2; ++attempt) {
-        SCOPED_TRACE(attempt);
+    for (unsigned ioThreads : {2u, 4u}) {
+        SCOPED_TRACE(ioThreads);
         server.reset();
+        THttpServerOptions options;
+        options.IoThreads = ioThreads;
+        options.MaxWorkers = 8;
+        StartServer(options);
         processor.blockBody = "block";
         processor.block = true;
-        StartServer(options);
-        RawHttpClient held(server->Port());
-        held.Send(PostRequest("/soap/IIeQIR3Service", "block"));
-        ASSERT_TRUE(processor.WaitRunning(1));
-        std::vector<std::unique_ptr<RawHttpClient>> others;
-        for (int i = 0; i < 6; ++i)
-            others.push_back(std::make_unique<RawHttpClient>(server->Port()));
-        for (int round = 0; round < 2; ++round) {
-            for (std::size_t i = 0; i < others.size(); ++i) { // one after another
-                const std::string body = "one " + std::to_string(i);
-                others[i]->Send(PostRequest("/soap/IIeQIR3Service", body));
-                EXPECT_EQ(others[i]->Read().Body, "POST /soap/IIeQIR3Service [" + body + "]");
-            }
-            for (std::size_t i = 0; i < others.size(); ++i) // all at once
-                others[i]->Send(PostRequest("/soap/IIeQIR3Service", "burst " + std::to_string(i)));
-            for (std::size_t i = 0; i < others.size(); ++i)
-                EXPECT_EQ(others[i]->Read().Body,
-                          "POST /soap/IIeQIR3Service [burst " + std::to_string(i) + "]");
+        std::vector<std::unique_ptr<RawHttpClient>> blocked;
+        for (unsigned i = 0; i < ioThreads + 1; ++i) {
+            blocked.push_back(std::make_unique<RawHttpClient>(server->Port()));
+            blocked.back()->Send(PostRequest("/soap/IIeQIR3Service", "block"));
+            ASSERT_TRUE(processor.WaitRunning(static_cast<int>(i) + 1));
         }
-        // The quick ones leave the gate just after their answers are written.
-        EXPECT_TRUE(test::WaitUntil([&] { return server->Pool().Running == 1; }));
-        threads = server->Pool().Threads;
+        std::vector<std::unique_ptr<RawHttpClient>> others; // one first served by each thread
+        for (unsigned i = 0; i < ioThreads; ++i)
+            others.push_back(std::make_unique<RawHttpClient>(server->Port()));
+        std::chrono::steady_clock::duration slowest{};
+        for (int i = 0; i < 50; ++i) {
+            RawHttpClient& other = *others[static_cast<std::size_t>(i) % others.size()];
+            const auto start = std::chrono::steady_clock::now();
+            other.Send(PostRequest("/soap/IIeQIR3Service", "quick"));
+            EXPECT_EQ(other.Read().Body, "POST /soap/IIeQIR3Service [quick]");
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+        }
+        // The blocked ones.
+        EXPECT_TRUE(test::WaitUntil([&] { return server->Pool().Running == ioThreads + 1; }));
+        // Generous for a loaded machine; a request that waited for a blocked one would take
+        // until the release below.
+        EXPECT_LT(slowest, std::chrono::seconds(2));
         processor.Release();
-        EXPECT_EQ(held.Read().Body, "POST /soap/IIeQIR3Service [block]");
+        for (auto& c : blocked)
+            EXPECT_EQ(c->Read().Body, "POST /soap/IIeQIR3Service [block]");
     }
-    EXPECT_EQ(threads, 2u);
+}
+
+// Connections are not tied to one thread: while a thread runs a held request, the other
+// threads serve every other connection, also those that thread serves first, one after another
+// and in a burst, without a thread lent for the held one (a connection bound to the held thread
+// would need one; on a loaded machine a thread may be lent anyway when a serving thread is
+// preempted for over a millisecond, so a few tries are allowed: a bound connection can never
+// do without).
+TEST_F(SoapHttpServerTest, WhileAThreadRunsARequestItsOtherThreadServesEveryOtherConnection) {
+    for (unsigned ioThreads : {2u, 4u}) {
+        SCOPED_TRACE(ioThreads);
+        THttpServerOptions options;
+        options.IoThreads = ioThreads;
+        std::size_t threads = 0;
+        for (int attempt = 0; attempt < 5 && threads != ioThreads; ++attempt) {
+            SCOPED_TRACE(attempt);
+            server.reset();
+            processor.blockBody = "block";
+            processor.block = true;
+            StartServer(options);
+            RawHttpClient held(server->Port());
+            held.Send(PostRequest("/soap/IIeQIR3Service", "block"));
+            ASSERT_TRUE(processor.WaitRunning(1));
+            std::vector<std::unique_ptr<RawHttpClient>> others;
+            for (unsigned i = 0; i < 3 * ioThreads; ++i)
+                others.push_back(std::make_unique<RawHttpClient>(server->Port()));
+            for (int round = 0; round < 2; ++round) {
+                for (std::size_t i = 0; i < others.size(); ++i) { // one after another
+                    const std::string body = "one " + std::to_string(i);
+                    others[i]->Send(PostRequest("/soap/IIeQIR3Service", body));
+                    EXPECT_EQ(others[i]->Read().Body, "POST /soap/IIeQIR3Service [" + body + "]");
+                }
+                for (std::size_t i = 0; i < others.size(); ++i) // all at once
+                    others[i]->Send(PostRequest("/soap/IIeQIR3Service", "burst " + std::to_string(i)));
+                for (std::size_t i = 0; i < others.size(); ++i)
+                    EXPECT_EQ(others[i]->Read().Body,
+                              "POST /soap/IIeQIR3Service [burst " + std::to_string(i) + "]");
+            }
+            // The quick ones leave the gate just after their answers are written.
+            EXPECT_TRUE(test::WaitUntil([&] { return server->Pool().Running == 1; }));
+            threads = server->Pool().Threads;
+            processor.Release();
+            EXPECT_EQ(held.Read().Body, "POST /soap/IIeQIR3Service [block]");
+        }
+        EXPECT_EQ(threads, ioThreads);
+    }
 }
 
 // A connection that sends its requests at once gets its answers in order, each to its own
