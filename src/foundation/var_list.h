@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace eqir {
@@ -36,6 +37,23 @@ public:
     /// that thousands of sessions each keeping it cost no more than the values they last got.
     static constexpr std::size_t kKeptEntries = 32;
     static constexpr std::size_t kKeptBytes = 1024;
+
+    TVarList() = default;
+    TVarList(const TVarList&) = default;
+    TVarList& operator=(const TVarList&) = default;
+    /// A list moved from is empty (its count goes with its entries).
+    TVarList(TVarList&& other) noexcept
+        : entries_(std::move(other.entries_)), count_(std::exchange(other.count_, 0)) {
+        other.entries_.clear();
+    }
+    TVarList& operator=(TVarList&& other) noexcept {
+        if (this != &other) {
+            entries_ = std::move(other.entries_);
+            count_ = std::exchange(other.count_, 0);
+            other.entries_.clear();
+        }
+        return *this;
+    }
 
     int Count() const { return static_cast<int>(count_); }
     bool Empty() const { return count_ == 0; }

@@ -137,6 +137,27 @@ TEST(VarListTest, KeptEntriesTakeAnyKindOfValueBackAsTextAndDeleteAndClearStayEx
     EXPECT_EQ(VarListLines(list), (std::vector<std::string>{"Z=1"}));
 }
 
+TEST(VarListTest, CopiesHoldTheEntriesAndAListMovedFromIsEmptyAndUsable) {
+    TVarList list;
+    list.AddText().Text = "kept";
+    list.AddText().Text = "kept too";
+    list.ClearKeepingStorage();
+    list.AddText().Name = "A";
+    const TVarList copy = list;
+    EXPECT_EQ(VarListLines(copy), std::vector<std::string>{"A="});
+    TVarList moved = std::move(list);
+    EXPECT_EQ(VarListLines(moved), std::vector<std::string>{"A="});
+    EXPECT_EQ(list.Count(), 0); // NOLINT(bugprone-use-after-move): moved-from lists are empty
+    EXPECT_EQ(VarListLines(list), std::vector<std::string>{});
+    list.AddVar("B", 1);
+    EXPECT_EQ(VarListLines(list), std::vector<std::string>{"B=1"});
+    TVarList assigned;
+    assigned.AddVar("Z", 0);
+    assigned = std::move(moved);
+    EXPECT_EQ(VarListLines(assigned), std::vector<std::string>{"A="});
+    EXPECT_EQ(moved.Count(), 0); // NOLINT(bugprone-use-after-move)
+}
+
 TEST(VarListTest, ClearKeepingStorageKeepsAtMostItsBoundOfTexts) {
     // Texts are filled again in their own storage while the kept bytes stay within the bound;
     // the rest are let go (a fresh string holds no more than its inner buffer).

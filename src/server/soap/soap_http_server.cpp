@@ -59,11 +59,11 @@ constexpr std::chrono::microseconds kWatchPeriod{1000};
 /// Looks without a set left empty after which the watcher sleeps until a thread leaves one.
 constexpr int kQuietLooksBeforeSleep = 100;
 /// A thread of a set (and with it the GUI engine's events) takes the shortest slice, so that
-/// woken on a busy processor it runs at once; a gateway request takes a slice well above the
-/// machine's default, so that a thread woken beside it goes first. Neither changes a thread's
-/// weight: on a busy machine each still gets the share it had.
+/// woken on a processor busy with gateway work it runs at once instead of after that work's
+/// slice; its weight, and so its share of a busy machine, stays as it was. A gateway request
+/// runs on the machine's default slice (a longer one only made other threads wait longer).
 constexpr std::chrono::microseconds kSetSlice = kShortestThreadSlice;
-constexpr std::chrono::microseconds kGatewaySlice{20'000};
+constexpr std::chrono::microseconds kGatewaySlice{0};
 
 std::int64_t SteadyTicks() {
     return std::chrono::duration_cast<std::chrono::microseconds>(

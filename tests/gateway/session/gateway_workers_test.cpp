@@ -223,11 +223,11 @@ THttpServerOptions SliceTestOptions() {
     return options;
 }
 
-// A GUI event, woken on a busy processor, runs at once: the listener's serving threads run on
-// the shortest slice; gateway requests on one longer than the machine's default, so that what
-// wakes beside them goes first. A thread that has run gateway requests and then serves GUI
-// events (or the other way round) has the slice of what it runs now.
-TEST(GatewayWorkersTest, GuiEventsRunOnTheShortestSliceAndGatewayRequestsOnALongOne) {
+// A GUI event, woken on a processor busy with gateway work, runs at once: the listener's serving
+// threads run on the shortest slice, gateway requests on the machine's default. A thread that
+// has run gateway requests and then serves GUI events (or the other way round) has the slice
+// of what it runs now.
+TEST(GatewayWorkersTest, GuiEventsRunOnTheShortestSliceAndGatewayRequestsOnTheDefault) {
     if (!test::KernelTakesThreadSlices())
         GTEST_SKIP() << "this kernel has no per-thread slices";
     std::optional<std::chrono::microseconds> machineDefault;
@@ -249,9 +249,7 @@ TEST(GatewayWorkersTest, GuiEventsRunOnTheShortestSliceAndGatewayRequestsOnALong
     ASSERT_EQ(gui.size(), 48u);
     ASSERT_EQ(gateway.size(), 48u);
     EXPECT_EQ(gui, std::vector<long>(gui.size(), static_cast<long>(kShortestThreadSlice.count())));
-    EXPECT_EQ(gateway, std::vector<long>(gateway.size(), gateway.front()));
-    EXPECT_GT(gateway.front(), machineDefault->count());
-    EXPECT_LE(gateway.front(), kLongestThreadSlice.count());
+    EXPECT_EQ(gateway, std::vector<long>(gateway.size(), static_cast<long>(machineDefault->count())));
 }
 
 // Where the kernel refuses the slices (a system-call filter), the listener serves as before on
