@@ -593,7 +593,9 @@ private:
     }
 
     // Held, reading: one receive when the socket may have bytes (an event came, or the last
-    // receive filled the room). False when there is nothing to read now.
+    // receive found some). False when there is nothing to read now. A short read does not
+    // empty the socket: a client's end that came with its last bytes raises no event of its
+    // own, so only a receive that finds nothing lets the connection wait for the next event.
     bool Receive() {
         if (!eventSeen_ && drained_)
             return false;
@@ -602,7 +604,7 @@ private:
         const ssize_t n = ::recv(fd_, room.data(), room.size(), 0);
         if (n > 0) {
             buffer_.commit(static_cast<std::size_t>(n));
-            drained_ = static_cast<std::size_t>(n) < room.size();
+            drained_ = false;
             return true;
         }
         if (n < 0 && errno == EINTR) {
@@ -795,7 +797,7 @@ private:
     bool keepAlive_ = true;
     bool other_ = false;     // the request goes to the other-request handler
     bool eventSeen_ = true;  // an event came since the last receive (the socket may have bytes)
-    bool drained_ = false;   // the last receive emptied the socket
+    bool drained_ = false;   // the last receive found the socket empty
     bool writeWaits_ = false;
     std::atomic<bool> closeWanted_{false};
     std::atomic<int> state_{kFree};
