@@ -4,7 +4,6 @@
 #include "platform/clock.h"
 #include "platform/exception.h"
 #include "platform/sysutils.h"
-#include "platform/thread_slice.h"
 
 #include <utility> // before Boost 1.74, whose asio misses it under C++20
 
@@ -58,12 +57,6 @@ constexpr std::chrono::microseconds kLendAfter{1000};
 constexpr std::chrono::microseconds kWatchPeriod{1000};
 /// Looks without a set left empty after which the watcher sleeps until a thread leaves one.
 constexpr int kQuietLooksBeforeSleep = 100;
-/// A thread of a set (and with it the GUI engine's events) takes the shortest slice, so that
-/// woken on a processor busy with gateway work it runs at once instead of after that work's
-/// slice; its weight, and so its share of a busy machine, stays as it was. A gateway request
-/// runs on the machine's default slice (a longer one only made other threads wait longer).
-constexpr std::chrono::microseconds kSetSlice = kShortestThreadSlice;
-constexpr std::chrono::microseconds kGatewaySlice{0};
 
 std::int64_t SteadyTicks() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -382,11 +375,6 @@ public:
         if (Log)
             Log->Log(1, text);
     }
-    // A kernel that keeps its own slices leaves the threads as they were: one line, no failure.
-    void AskSlice(std::chrono::microseconds slice) {
-        if (!SetThreadSlice(slice) && !SliceRefused.exchange(true))
-            Log1("TSOAPHttpServer: the kernel refused the threads' time slices; they keep the default");
-    }
     std::int64_t Now() const { return Clock.MonotonicNow().time_since_epoch().count(); }
 
     ISOAPRequestProcessor& Processor;
@@ -453,7 +441,6 @@ public:
     bool AcceptFailing = false; // under AcceptMutex
     int SpareFd = -1;           // held back for the one log line when descriptors run out
 
-    std::atomic<bool> SliceRefused{false};
     std::atomic<bool> Stopping{false};
     bool Started = false;
     std::uint16_t BoundPort = 0;
@@ -946,10 +933,7 @@ bool TSOAPHttpServer::Impl::Admit(std::shared_ptr<Connection>& c, bool mayRunHer
     }
     if (mayRunHere && !forGateway)
         return true;
-    Threads.Post([this, c = std::move(c), forGateway]() mutable {
-        AskSlice(forGateway ? kGatewaySlice : kSetSlice);
-        RunFrom(std::move(c));
-    });
+    Threads.Post([this, c = std::move(c)]() mutable { RunFrom(std::move(c)); });
     return false;
 }
 
@@ -982,7 +966,6 @@ void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c) {
 // ready connection goes to another waiting thread) and runs the requests it reads. After a
 // request it serves its set again unless the set has another thread now (one was lent).
 void TSOAPHttpServer::Impl::RunSet(Set& set) {
-    AskSlice(kSetSlice);
     for (;;) {
         epoll_event ev{};
         const int n = ::epoll_wait(set.Fd, &ev, 1, -1);

@@ -1,23 +1,13 @@
-#include "foundation/logger.h"
-#include "platform/sysutils.h"
-#include "platform/thread_slice.h"
 #include "server/soap/soap_http_server.h"
 #include "server/soap/soap_session.h"
 #include "support/raw_http_client.h"
-#include "support/refused_slices.h"
 #include "support/soap_client.h"
-#include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <fstream>
-#include <map>
 #include <mutex>
-#include <set>
-#include <unistd.h>
-#include <sstream>
 #include <thread>
 
 namespace eqir {
@@ -147,143 +137,6 @@ TEST(GatewayWorkersTest, PeersTheGatewayRefusesGetNotFound) {
     EXPECT_EQ(served.Status, 200);
     EXPECT_EQ(served.Return, "released");
     server.Stop();
-}
-
-// Answers every request and notes the slice of the thread that ran it, by path; a "slow" body
-// keeps its thread long enough for the listener to lend its serving threads another one.
-class SliceNotingProcessor : public ISOAPRequestProcessor {
-public:
-    THttpAnswer Process(const THttpRequest& request) override {
-        if (request.Body == "slow")
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        const auto slice = ThreadSlice();
-        {
-            std::lock_guard lock(mutex_);
-            seen_[request.Path].push_back(slice ? slice->count() : -1);
-            threads_[request.Path].insert(::gettid());
-        }
-        THttpAnswer answer;
-        answer.Body = "<ok/>";
-        return answer;
-    }
-    THttpAnswer Fault(const THttpRequest&, const std::string&) override {
-        THttpAnswer answer;
-        answer.Status = 500;
-        return answer;
-    }
-    std::map<std::string, std::vector<long>> Seen() {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-
-    // Threads that ran requests of both paths.
-    std::size_t ThreadsOfBoth() {
-        std::lock_guard lock(mutex_);
-        std::size_t both = 0;
-        for (const pid_t t : threads_["/soap/IIeQIR3Service"])
-            both += threads_["/soap/IIPMSGateway"].count(t);
-        return both;
-    }
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::vector<long>> seen_;
-    std::map<std::string, std::set<pid_t>> threads_;
-};
-
-// GUI events and gateway requests in turn from several connections, some events slow enough
-// that the serving threads are lent another one: every status.
-std::vector<int> SendGuiAndGatewayRequestsInTurn(std::uint16_t port) {
-    std::vector<int> statuses;
-    std::mutex mutex;
-    std::vector<std::thread> senders;
-    for (int s = 0; s < 4; ++s)
-        senders.emplace_back([&, s] {
-            test::RawHttpClient gui(port), gateway(port);
-            for (int i = 0; i < 12; ++i) {
-                gui.Send(test::PostRequest("/soap/IIeQIR3Service", i % 4 == s ? "slow" : "event"));
-                gateway.Send(test::PostRequest("/soap/IIPMSGateway", "information"));
-                const int a = gui.Read().Status, b = gateway.Read().Status;
-                std::lock_guard lock(mutex);
-                statuses.push_back(a);
-                statuses.push_back(b);
-            }
-        });
-    for (auto& s : senders)
-        s.join();
-    return statuses;
-}
-
-THttpServerOptions SliceTestOptions() {
-    THttpServerOptions options;
-    options.Address = "127.0.0.1";
-    options.IoThreads = 2;
-    options.MaxGatewayWorkers = 2;
-    options.GatewayEnabled = [](const std::string&) { return true; };
-    return options;
-}
-
-// A GUI event, woken on a processor busy with gateway work, runs at once: the listener's serving
-// threads run on the shortest slice, gateway requests on the machine's default. A thread that
-// has run gateway requests and then serves GUI events (or the other way round) has the slice
-// of what it runs now.
-TEST(GatewayWorkersTest, GuiEventsRunOnTheShortestSliceAndGatewayRequestsOnTheDefault) {
-    if (!test::KernelTakesThreadSlices())
-        GTEST_SKIP() << "this kernel has no per-thread slices";
-    std::optional<std::chrono::microseconds> machineDefault;
-    std::thread([&] { machineDefault = ThreadSlice(); }).join();
-    ASSERT_TRUE(machineDefault.has_value());
-
-    SliceNotingProcessor processor;
-    TSOAPHttpServer server(processor, SliceTestOptions());
-    server.Start();
-    const std::vector<int> statuses = SendGuiAndGatewayRequestsInTurn(server.Port());
-    EXPECT_EQ(statuses, std::vector<int>(statuses.size(), 200));
-    // Threads that ran gateway requests served GUI events too, and so the other way round.
-    EXPECT_GT(processor.ThreadsOfBoth(), 0u);
-    server.Stop();
-
-    auto seen = processor.Seen();
-    const std::vector<long>& gui = seen["/soap/IIeQIR3Service"];
-    const std::vector<long>& gateway = seen["/soap/IIPMSGateway"];
-    ASSERT_EQ(gui.size(), 48u);
-    ASSERT_EQ(gateway.size(), 48u);
-    EXPECT_EQ(gui, std::vector<long>(gui.size(), static_cast<long>(kShortestThreadSlice.count())));
-    EXPECT_EQ(gateway, std::vector<long>(gateway.size(), static_cast<long>(machineDefault->count())));
-}
-
-// Where the kernel refuses the slices (a system-call filter), the listener serves as before on
-// the machine's default slice and says so once in its log.
-TEST(GatewayWorkersTest, RefusedSlicesLeaveTheListenerServingAndAreLoggedOnce) {
-    test::TempDir dir;
-    TApplicationLogger log;
-    log.SetFileName(dir.File("server.log"));
-    SliceNotingProcessor processor;
-    std::optional<std::chrono::microseconds> machineDefault;
-    std::vector<int> statuses;
-    // The listener's threads are all started from this thread, so all have the filter.
-    std::thread([&] {
-        machineDefault = ThreadSlice();
-        ASSERT_TRUE(test::RefuseSchedulingAttributesOnThisThread());
-        TSOAPHttpServer server(processor, SliceTestOptions(), &log);
-        server.Start();
-        statuses = SendGuiAndGatewayRequestsInTurn(server.Port());
-        server.Stop();
-    }).join();
-    ASSERT_EQ(statuses.size(), 96u);
-    EXPECT_EQ(statuses, std::vector<int>(statuses.size(), 200));
-    ASSERT_TRUE(machineDefault.has_value());
-    for (const auto& [path, slices] : processor.Seen())
-        EXPECT_EQ(slices, std::vector<long>(slices.size(), static_cast<long>(machineDefault->count()))) << path;
-
-    std::ifstream in(dir.File("server.log"));
-    std::stringstream text;
-    text << in.rdbuf();
-    std::size_t lines = 0;
-    for (std::size_t at = text.str().find("time slices"); at != std::string::npos;
-         at = text.str().find("time slices", at + 1))
-        ++lines;
-    EXPECT_EQ(lines, 1u) << text.str();
 }
 
 } // namespace
