@@ -4,6 +4,7 @@
 
 #include "server/soap/soap_http_server.h"
 #include "support/raw_http_client.h"
+#include "support/simulated_clock.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -151,8 +152,10 @@ private:
 class SoapHttpServerLoadTest : public ::testing::Test {
 protected:
     void StartServer(unsigned ioThreads, unsigned idleSeconds = 120,
-                     std::function<bool(const std::string&)> acceptPeer = nullptr) {
+                     std::function<bool(const std::string&)> acceptPeer = nullptr,
+                     IClock* clock = nullptr) {
         THttpServerOptions options;
+        options.Clock = clock;
         options.AcceptPeer = std::move(acceptPeer);
         options.Address = "127.0.0.1";
         options.IoThreads = ioThreads;
@@ -162,6 +165,7 @@ protected:
         server->Start();
     }
 
+    test::TSimulatedClock clock; // outlives the server
     LoadEchoProcessor processor;
     std::unique_ptr<TSOAPHttpServer> server;
 };
@@ -224,6 +228,65 @@ TEST_F(SoapHttpServerLoadTest, AClientThatEndsItsSideIsAnsweredThenClosedAtOnce)
         // Far below the idle close of 120 s.
         EXPECT_TRUE(c.EndedByServer(std::chrono::milliseconds(5000) * test::WaitScale()));
         EXPECT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 0; }));
+    }
+}
+
+// The idle close reaches a connection in every state in which it waits for its client, also
+// while answers wait for a client that does not read them: the thread that waits to run the
+// answer's after-sent step is freed and its place in the gate passes on. A request that runs
+// longer than the idle time is not cut off.
+TEST_F(SoapHttpServerLoadTest, TheIdleCloseFreesConnectionsThatWaitForTheirClientInAnyState) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool running = false; // a request that runs on past the idle time
+    };
+    std::string deafBytes;
+    for (int i = 0; i < 24; ++i) // far more answer bytes than the sockets buffer
+        deafBytes += PostRequest("/soap/IIeQIR3Service", "big " + std::to_string(i));
+    const Case cases[] = {
+        {"silent", ""},
+        {"half a head", "POST /soap/IIeQIR3Service HTTP/1.1\r\nHost: x\r\nCont"},
+        {"a body never finished",
+         "POST /soap/IIeQIR3Service HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nonly part"},
+        {"never reads its answers", deafBytes},
+        {"a request running", PostRequest("/soap/IIeQIR3Service", "block"), true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        server.reset();
+        processor.block = k.running;
+        StartServer(2, 30, nullptr, &clock);
+        LoadClient c(server->Port());
+        ASSERT_TRUE(c.Send(k.bytes));
+        ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 1; }));
+        if (k.running) {
+            ASSERT_TRUE(processor.WaitRunning(1));
+        }
+        if (k.bytes == deafBytes) { // an answer waits for the client: its request keeps its place
+            ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Running == 1; }));
+        }
+        const int afterBefore = processor.afterSent.load();
+        clock.Advance(std::chrono::seconds(31));
+        if (k.running) {
+            // Not silent while it runs: kept, and answered once it ends.
+            EXPECT_FALSE(c.EndedByServer(std::chrono::milliseconds(300)));
+            processor.Release();
+            EXPECT_EQ(c.Answer().value_or("(none)"), "[block]");
+            continue;
+        }
+        // An answer may still have been taken by the socket up to the first advance: its
+        // silence began a little later, so the clock moves on again (a few times at most).
+        for (int i = 0; i < 4 && !test::WaitUntil([&] { return server->Pool().Connections == 0; },
+                                                  std::chrono::milliseconds(2000));
+             ++i)
+            clock.Advance(std::chrono::seconds(31));
+        EXPECT_EQ(server->Pool().Connections, 0u);
+        // Nothing runs or waits any more; an answer that waited had its after-sent step.
+        EXPECT_TRUE(test::WaitUntil([&] { return server->Pool().Running == 0 && server->Pool().Waiting == 0; }));
+        if (k.bytes == deafBytes) {
+            EXPECT_GT(processor.afterSent.load(), afterBefore);
+        }
     }
 }
 
