@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/read_calls.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -356,20 +357,9 @@ TEST(MiniZip, PathHelpers) {
     EXPECT_FALSE(ForceDirs(dir.File("file/sub")));
 }
 
-/// Read system calls of this process so far ("syscr" of /proc/self/io); -1 when not counted.
-long ReadCallsSoFar() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    long value = 0;
-    while (io >> key >> value)
-        if (key == "syscr:")
-            return value;
-    return -1;
-}
-
 TEST(MiniZip, OpeningAnArchiveReadsItsEndOnce) {
     test::TempDir dir;
-    ASSERT_GE(ReadCallsSoFar(), 0) << "the kernel counts no read calls";
+    ASSERT_GE(test::ReadCallsSoFar(), 0) << "the kernel counts no read calls";
     std::string noise;
     for (std::uint32_t x = 1; noise.size() < (2u << 20); noise += static_cast<char>(x >> 24))
         x = x * 1103515245u + 12345u;
@@ -386,9 +376,9 @@ TEST(MiniZip, OpeningAnArchiveReadsItsEndOnce) {
         const std::string zipFile = dir.File("case.zip");
         fs::remove(zipFile);
         MakeZip(zipFile, {{"big.bin", noise.substr(0, c.Bytes)}, {"a.txt", "a"}, {"b.txt", "bb"}}, 0);
-        const long before = ReadCallsSoFar();
+        const long before = test::ReadCallsSoFar();
         const std::vector<std::string> names = Names(zipFile);
-        const long reads = ReadCallsSoFar() - before;
+        const long reads = test::ReadCallsSoFar() - before;
         EXPECT_EQ(names, (std::vector<std::string>{"big.bin", "a.txt", "b.txt"}));
         // A read or two of the archive and of /proc; a tool running the test adds its own.
         EXPECT_LE(reads, 12);

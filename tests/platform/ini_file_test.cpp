@@ -1,4 +1,5 @@
 #include "platform/ini_file.h"
+#include "support/read_calls.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -200,26 +201,6 @@ TEST(IniFile, LegacyBytesAreReadAsTheLegacyCodePage) {
     EXPECT_EQ(ini.ReadString("S", "k"), "Grüß");
 }
 
-// Read system calls of this process so far: a read served from kept lines makes none.
-long IniReadCalls() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    long value = 0;
-    while (io >> key >> value)
-        if (key == "syscr:")
-            return value;
-    return -1;
-}
-
-// Read system calls `step` makes, beyond those of counting them.
-long IniReadCallsOf(const std::function<void()>& step) {
-    long before = IniReadCalls();
-    const long counting = IniReadCalls() - before;
-    before = IniReadCalls();
-    step();
-    return IniReadCalls() - before - counting;
-}
-
 // The modification time of the file as `touch -d` takes it.
 std::string IniTouchTime(const std::string& file) {
     struct stat st {};
@@ -256,14 +237,14 @@ TEST(IniFile, ReadsSeeEveryChangeAnotherProcessMakes) {
     // Just written: a further change could keep the file's times, so every read reads it.
     TIniFile fresh(files[0]);
     EXPECT_EQ(fresh.ReadString("A", "x"), "1");
-    EXPECT_GT(IniReadCallsOf([&] { EXPECT_EQ(fresh.ReadString("A", "x"), "1"); }), 0);
+    EXPECT_GT(test::ReadCallsOf([&] { EXPECT_EQ(fresh.ReadString("A", "x"), "1"); }), 0);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].Name);
         TIniFile ini(files[i]);
         EXPECT_EQ(ini.ReadString("A", "x", "none"), "1");
-        EXPECT_EQ(IniReadCallsOf([&] { EXPECT_EQ(ini.ReadString("A", "x", "none"), "1"); }), 0)
+        EXPECT_EQ(test::ReadCallsOf([&] { EXPECT_EQ(ini.ReadString("A", "x", "none"), "1"); }), 0)
             << "a settled, unchanged file is read once";
         ASSERT_EQ(test::RunProgram({"sh", "-c", "f=\"$1\"; t=\"$2\"; " + cases[i].Change, "sh", files[i],
                                     IniTouchTime(files[i])}),

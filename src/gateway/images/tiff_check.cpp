@@ -170,18 +170,23 @@ extern "C" tmsize_t MemoryWrite(thandle_t, void*, tmsize_t) {
     return -1;
 }
 
-extern "C" toff_t MemorySeek(thandle_t handle, toff_t offset, int whence) {
-    auto* file = static_cast<MemoryFile*>(handle);
+/// libtiff's seek in a file of `size` bytes read at `position`; -1 for a target that wraps.
+toff_t SeekIn(std::uint64_t& position, std::uint64_t size, toff_t offset, int whence) {
     std::uint64_t base = 0;
     if (whence == SEEK_CUR)
-        base = file->position;
+        base = position;
     else if (whence == SEEK_END)
-        base = file->data.size();
+        base = size;
     const std::uint64_t target = base + offset;
     if (target < base)
         return static_cast<toff_t>(-1);
-    file->position = target;
+    position = target;
     return target;
+}
+
+extern "C" toff_t MemorySeek(thandle_t handle, toff_t offset, int whence) {
+    auto* file = static_cast<MemoryFile*>(handle);
+    return SeekIn(file->position, file->data.size(), offset, whence);
 }
 
 extern "C" int MemoryClose(thandle_t) {
@@ -258,16 +263,7 @@ extern "C" tmsize_t WindowedRead(thandle_t handle, void* buffer, tmsize_t size) 
 
 extern "C" toff_t WindowedSeek(thandle_t handle, toff_t offset, int whence) {
     auto* file = static_cast<WindowedFile*>(handle);
-    std::uint64_t base = 0;
-    if (whence == SEEK_CUR)
-        base = file->position;
-    else if (whence == SEEK_END)
-        base = file->size;
-    const std::uint64_t target = base + offset;
-    if (target < base)
-        return static_cast<toff_t>(-1);
-    file->position = target;
-    return target;
+    return SeekIn(file->position, file->size, offset, whence);
 }
 
 extern "C" toff_t WindowedSize(thandle_t handle) {

@@ -1,6 +1,7 @@
 #include "foundation/logger.h"
 #include "gateway/images/image_checks.h"
 #include "gateway/images/image_fixtures.h"
+#include "support/read_calls.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -214,17 +215,6 @@ struct PageCase {
     bool fits;
 };
 
-/// Read system calls of this process so far (/proc/self/io).
-long TiffCheckReadCalls() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    long value = 0;
-    while (io >> key >> value)
-        if (key == "syscr:")
-            return value;
-    return -1;
-}
-
 // A check reads the header and the first directory through a window of the file, not in the
 // dozen small reads libtiff makes: a page whose directory lies far behind its data too.
 TEST(IsValidTiff, ReadsAFileInAFewCalls) {
@@ -241,11 +231,7 @@ TEST(IsValidTiff, ReadsAFileInAFewCalls) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         const std::string path = dir.File(c.Name);
-        long before = TiffCheckReadCalls();
-        const long counting = TiffCheckReadCalls() - before;
-        before = TiffCheckReadCalls();
-        EXPECT_EQ(IsValidTiff(path), c.Valid);
-        EXPECT_LE(TiffCheckReadCalls() - before - counting, 3);
+        EXPECT_LE(test::ReadCallsOf([&] { EXPECT_EQ(IsValidTiff(path), c.Valid); }), 3);
         EXPECT_EQ(IsValidTiffData(Bytes(test::ReadFileBytes(path))), c.Valid);
     }
     // The directory of the uncompressed page lies behind its 750,000 bytes of pixels.
