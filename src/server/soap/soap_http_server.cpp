@@ -461,10 +461,14 @@ public:
             ::close(fd_);
     }
 
-    /// Puts the connection into its sets; false when it cannot be watched (then closed).
+    /// Puts the connection into its sets. It is held meanwhile: once in the first set, a thread
+    /// of that set may see it (and close it) while the second is added. An event that came
+    /// meanwhile is served here; true when that read a complete request (the caller admits it).
+    /// A connection that cannot be watched is closed.
     bool Start() {
         buffer_.reserve(kReadBufferBytes);
         NewParser();
+        state_.store(kHeld);
         key_ = server_.TakeSlot(shared_from_this());
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLEXCLUSIVE;
@@ -474,10 +478,13 @@ public:
         bool added = ::epoll_ctl(server_.Sets[home]->Fd, EPOLL_CTL_ADD, fd_, &ev) == 0;
         if (added && sets > 1)
             added = ::epoll_ctl(server_.Sets[(home + 1) % sets]->Fd, EPOLL_CTL_ADD, fd_, &ev) == 0;
-        if (added)
-            return true;
-        Close();
-        return false;
+        if (!added)
+            closeWanted_ = true;
+        int held = kHeld;
+        if (added && state_.compare_exchange_strong(held, kFree))
+            return false;
+        state_.store(kHeld);
+        return Serve(true);
     }
 
     /// A readiness event of one of its sets. True when a complete request was read: the caller passes
@@ -1112,7 +1119,8 @@ bool TSOAPHttpServer::Impl::AcceptOne() {
         std::lock_guard connections(ConnectionsMutex);
         Connections.insert(c);
     }
-    c->Start();
+    if (c->Start())
+        Admit(c, false);
     return true;
 }
 
