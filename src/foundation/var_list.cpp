@@ -62,7 +62,7 @@ void TVarList::ClearKeepingStorage() {
         entries_.erase(entries_.begin() + kKeptEntries, entries_.end());
     // Texts in their own storage (past the string's inner buffer) count against kKeptBytes;
     // past it they are let go. Values of other kinds become the empty text.
-    constexpr std::size_t inner = std::string().capacity();
+    const std::size_t inner = std::string().capacity();
     std::size_t bytes = 0;
     const auto keep = [&](std::string& text) {
         text.clear();
