@@ -1311,8 +1311,7 @@ unsigned DefaultIoThreads(unsigned processors) {
 }
 
 unsigned DefaultGatewayWorkers(unsigned processors) {
-    const unsigned half = processors / 2;
-    return half > 3 ? half - 1 : 2u;
+    return std::max(2u, processors / 4);
 }
 
 } // namespace eqir

@@ -60,9 +60,10 @@ using TOtherRequestHandler = std::function<bool(const THttpRequest& request, THt
 /// database engine and the clients on the machine; one per processor only added wake-ups and a
 /// longer tail of answer times.
 unsigned DefaultIoThreads(unsigned processors);
-/// Gateway requests that run at once on a machine of that many processors: half of them less
-/// one, at least two. A gateway request is a millisecond of processor work; with half the
-/// processors busy with them the GUI engine's connections and their clients had too few left.
+/// Gateway requests that run at once on a machine of that many processors: a quarter of them,
+/// at least two. A gateway request is a millisecond of processor work; with more places busy
+/// with them a GUI engine's event waited longer for a processor (its p99 over three times its
+/// own), while two places on eight processors still answer over 2,000 gateway requests a second.
 unsigned DefaultGatewayWorkers(unsigned processors);
 
 /// Limits of the listener; the defaults suit a GUI-engine workload.

@@ -46,12 +46,12 @@ void RegisterHoldingMaker(TSOAPUserList& sessions, THold& hold) {
                             false});
 }
 
-// Unset, the gateway's places are half the processors less one, at least two.
-TEST(GatewayWorkersTest, UnsetPlacesLeaveMoreThanHalfTheProcessorsToTheGuiEngine) {
+// Unset, the gateway's places are a quarter of the processors, at least two.
+TEST(GatewayWorkersTest, UnsetPlacesLeaveThreeQuartersOfTheProcessorsToTheGuiEngine) {
     const struct {
         unsigned Processors;
         unsigned Places;
-    } cases[] = {{0, 2}, {1, 2}, {2, 2}, {4, 2}, {6, 2}, {8, 3}, {12, 5}, {16, 7}, {64, 31}};
+    } cases[] = {{0, 2}, {1, 2}, {2, 2}, {4, 2}, {6, 2}, {8, 2}, {11, 2}, {12, 3}, {16, 4}, {64, 16}};
     for (const auto& c : cases)
         EXPECT_EQ(DefaultGatewayWorkers(c.Processors), c.Places) << c.Processors << " processors";
 }
