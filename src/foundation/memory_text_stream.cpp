@@ -52,19 +52,41 @@ std::string LineBreaksToBars(std::string_view s) {
     return out;
 }
 
-std::string BarsToLineBreaks(std::string_view s) {
-    if (s.find("||") == std::string_view::npos)
-        return std::string(s);
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '|' && i + 1 < s.size() && s[i + 1] == '|') {
-            out += "\r\n";
-            ++i;
-        } else {
-            out += s[i];
-        }
+namespace {
+
+// s with every "||" turned into CR LF, into `out` (replacing what it held, keeping its storage).
+void AssignBarsToLineBreaks(std::string& out, std::string_view s) {
+    // Names and short values are looked through here; longer lines with the library's search.
+    std::size_t bars = std::string_view::npos;
+    if (s.size() <= 16) {
+        for (std::size_t i = 0; i + 1 < s.size(); ++i)
+            if (s[i] == '|' && s[i + 1] == '|') {
+                bars = i;
+                break;
+            }
+    } else {
+        bars = s.find(kBars);
     }
+    if (bars == std::string_view::npos) {
+        out.assign(s);
+        return;
+    }
+    // The runs between the bars, each followed by CR LF.
+    out.clear();
+    std::size_t from = 0;
+    do {
+        out.append(s.substr(from, bars - from)).append("\r\n");
+        from = bars + kBars.size();
+        bars = s.find(kBars, from);
+    } while (bars != std::string_view::npos);
+    out.append(s.substr(from));
+}
+
+} // namespace
+
+std::string BarsToLineBreaks(std::string_view s) {
+    std::string out;
+    AssignBarsToLineBreaks(out, s);
     return out;
 }
 
@@ -74,40 +96,16 @@ bool IsListEndLine(std::string_view line) {
 }
 
 std::string LineText(std::string_view line) {
-    if (line == kEmptyText)
-        return {};
-    return BarsToLineBreaks(line);
+    std::string out;
+    AssignLineText(out, line);
+    return out;
 }
 
 void AssignLineText(std::string& out, std::string_view line) {
-    if (line == kEmptyText) {
+    if (line == kEmptyText)
         out.clear();
-        return;
-    }
-    // Names and short values are looked through here; longer lines with the library's search.
-    std::size_t bars = std::string_view::npos;
-    if (line.size() <= 16) {
-        for (std::size_t i = 0; i + 1 < line.size(); ++i)
-            if (line[i] == '|' && line[i + 1] == '|') {
-                bars = i;
-                break;
-            }
-    } else {
-        bars = line.find(kBars);
-    }
-    if (bars == std::string_view::npos) {
-        out.assign(line);
-        return;
-    }
-    // The runs between the bars, each followed by CR LF: as BarsToLineBreaks, without its copy.
-    out.clear();
-    std::size_t from = 0;
-    do {
-        out.append(line.substr(from, bars - from)).append("\r\n");
-        from = bars + kBars.size();
-        bars = line.find(kBars, from);
-    } while (bars != std::string_view::npos);
-    out.append(line.substr(from));
+    else
+        AssignBarsToLineBreaks(out, line);
 }
 
 void TTextLineWriter::WriteString(std::string_view s) { WriteLine(s.empty() ? kEmptyText : s); }
