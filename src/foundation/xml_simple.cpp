@@ -196,16 +196,8 @@ std::size_t XMLEscapedSize(std::string_view text) {
     return size;
 }
 
-void AppendXMLEscaped(std::string& out, std::string_view text) {
-    const std::size_t size = XMLEscapedSize(text);
-    if (size == text.size()) {
-        out.append(text);
-        return;
-    }
-    // Sized once and written in place: a value with line breaks has an entity every few bytes.
-    const std::size_t at = out.size();
-    out.resize(at + size);
-    char* w = out.data() + at;
+char* WriteXMLEscaped(char* out, std::string_view text) {
+    char* w = out;
     const auto put = [&w](char c) {
         const TXMLReservedSymbolsRec* row = kEntityOf[static_cast<unsigned char>(c)];
         if (!row) {
@@ -229,6 +221,19 @@ void AppendXMLEscaped(std::string& out, std::string_view text) {
     }
     for (; i < n; ++i)
         put(p[i]);
+    return w;
+}
+
+void AppendXMLEscaped(std::string& out, std::string_view text) {
+    const std::size_t size = XMLEscapedSize(text);
+    if (size == text.size()) {
+        out.append(text);
+        return;
+    }
+    // Sized once and written in place: a value with line breaks has an entity every few bytes.
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    WriteXMLEscaped(out.data() + at, text);
 }
 
 std::string XMLEscape(std::string_view text) {
