@@ -27,6 +27,12 @@ constexpr std::array<const TXMLReservedSymbolsRec*, 256> kEntityOf = [] {
 }();
 
 // Bytes a character's escaping adds: its entity's length less one, 0 for the others.
+static_assert([] {
+    for (const auto& row : kReservedSymbols)
+        if (row.Entity.size() < 4 || row.Entity.size() > 6)
+            return false;
+    return true;
+}(), "WriteXMLEscaped copies entities of four to six bytes");
 constexpr std::array<std::uint8_t, 256> kEscapeGrowth = [] {
     std::array<std::uint8_t, 256> growth{};
     for (const auto& row : kReservedSymbols)
@@ -204,8 +210,22 @@ char* WriteXMLEscaped(char* out, std::string_view text) {
             *w++ = c;
             return;
         }
-        for (const char e : row->Entity)
-            *w++ = e;
+        // Entities are four to six bytes: copies of a known size, without a call.
+        const char* e = row->Entity.data();
+        switch (row->Entity.size()) {
+        case 4:
+            std::memcpy(w, e, 4);
+            w += 4;
+            break;
+        case 5:
+            std::memcpy(w, e, 5);
+            w += 5;
+            break;
+        default:
+            std::memcpy(w, e, 6);
+            w += 6;
+            break;
+        }
     };
     const char* p = text.data();
     const std::size_t n = text.size();

@@ -581,6 +581,63 @@ bool IsPlainUtf8(std::string_view text) {
     return IsValidUtf8(text.substr(i));
 }
 
+// What one look over an envelope found: bytes that are not ASCII, line breaks.
+struct TPlainBytes {
+    bool NotAscii = false;
+    bool LineBreaks = false;
+};
+
+#if defined(__GNUC__)
+// 16 bytes at a time where the compiler has vector types.
+using TPlainBlock = unsigned char __attribute__((vector_size(16)));
+
+TPlainBytes LookOverPlainBytes(std::string_view text) {
+    TPlainBlock high{}, breaks{};
+    std::size_t i = 0;
+    for (; i + sizeof(TPlainBlock) <= text.size(); i += sizeof(TPlainBlock)) {
+        TPlainBlock v;
+        std::memcpy(&v, text.data() + i, sizeof v);
+        high |= v;
+        breaks |= reinterpret_cast<TPlainBlock>((v == '\r') | (v == '\n'));
+    }
+    std::uint64_t h[2], b[2];
+    std::memcpy(h, &high, sizeof h);
+    std::memcpy(b, &breaks, sizeof b);
+    TPlainBytes found{((h[0] | h[1]) & 0x8080808080808080ull) != 0, (b[0] | b[1]) != 0};
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        found.NotAscii |= static_cast<unsigned char>(c) >= 0x80;
+        found.LineBreaks |= c == '\r' || c == '\n';
+    }
+    return found;
+}
+#else
+TPlainBytes LookOverPlainBytes(std::string_view text) {
+    TPlainBytes found;
+    for (const char c : text) {
+        found.NotAscii |= static_cast<unsigned char>(c) >= 0x80;
+        found.LineBreaks |= c == '\r' || c == '\n';
+    }
+    return found;
+}
+#endif
+
+// The name's bytes at `at`, compared exactly eight at a time.
+bool SameBytes(const char* at, std::string_view name) {
+    std::size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, at + i, 8);
+        std::memcpy(&y, name.data() + i, 8);
+        if (x != y)
+            return false;
+    }
+    for (; i < name.size(); ++i)
+        if (at[i] != name[i])
+            return false;
+    return true;
+}
+
 // What a byte is to a name: 0 part of it, 1 its end (blanks and delimiters), 2 a colon.
 constexpr std::array<std::uint8_t, 256> kPlainNameByte = [] {
     std::array<std::uint8_t, 256> kinds{};
@@ -597,11 +654,13 @@ public:
     PlainReader(const std::string& text, PlainTree& tree) : t_(text), tree_(tree) {}
 
     bool Read() {
-        if (t_.size() > MaxXMLInputSize || !IsPlainUtf8(t_))
+        if (t_.size() > MaxXMLInputSize)
+            return false;
+        const TPlainBytes bytes = LookOverPlainBytes(t_);
+        if (bytes.NotAscii && !IsPlainUtf8(t_))
             return false;
         // A text without line breaks has none in its values: no value is looked at for them.
-        lineBreaks_ = std::memchr(t_.data(), '\r', t_.size()) != nullptr ||
-                      std::memchr(t_.data(), '\n', t_.size()) != nullptr;
+        lineBreaks_ = bytes.LineBreaks;
         SkipSpace();
         if (AtTag('?') && !Declaration())
             return false;
@@ -699,8 +758,14 @@ private:
 
     // Text up to the next "<".
     bool Text(std::string_view& text) {
-        const auto lt = t_.find('<', p_);
-        if (lt == std::string_view::npos)
+        // Mostly a short value or the blanks between two tags: looked at without a call.
+        std::size_t lt = p_;
+        const std::size_t inlineEnd = std::min(t_.size(), p_ + 16);
+        while (lt < inlineEnd && t_[lt] != '<')
+            ++lt;
+        if (lt == inlineEnd)
+            lt = t_.find('<', lt);
+        if (lt == std::string_view::npos || lt >= t_.size())
             return false;
         text = t_.substr(p_, lt - p_);
         p_ = lt;
@@ -788,7 +853,7 @@ private:
         p_ += 2;
         // Mostly the start tag's name as written, up to the next name end.
         const std::size_t after = p_ + startName.size();
-        if (after < t_.size() && t_.compare(p_, startName.size(), startName) == 0 &&
+        if (after < t_.size() && SameBytes(t_.data() + p_, startName) &&
             kPlainNameByte[static_cast<unsigned char>(t_[after])] == 1) {
             p_ = after;
         } else {
