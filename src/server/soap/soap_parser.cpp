@@ -929,7 +929,7 @@ bool Te3SOAPParser::ParsePlainEnvelope(const std::string& text) {
         const std::string_view local = element.Local;
         if (local == "Fault") {
             FaultString = PlainChildValue(tree, element, "faultstring");
-        } else if (local.size() >= 8 && SameText(local.substr(local.size() - 8), "Response")) {
+        } else if (local.size() >= 8 && SameNameAnyCase(local.substr(local.size() - 8), "Response")) {
             SetReturn(PlainChildValue(tree, element, "return"));
         } else {
             MethodName = local;
