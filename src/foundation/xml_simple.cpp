@@ -27,6 +27,12 @@ constexpr std::array<const TXMLReservedSymbolsRec*, 256> kEntityOf = [] {
 }();
 
 // Bytes a character's escaping adds: its entity's length less one, 0 for the others.
+static_assert([] {
+    for (const auto& row : kReservedSymbols)
+        if (row.Entity.size() < 4 || row.Entity.size() > 6)
+            return false;
+    return true;
+}(), "WriteXMLEscaped copies entities of four to six bytes");
 constexpr std::array<std::uint8_t, 256> kEscapeGrowth = [] {
     std::array<std::uint8_t, 256> growth{};
     for (const auto& row : kReservedSymbols)
@@ -196,24 +202,30 @@ std::size_t XMLEscapedSize(std::string_view text) {
     return size;
 }
 
-void AppendXMLEscaped(std::string& out, std::string_view text) {
-    const std::size_t size = XMLEscapedSize(text);
-    if (size == text.size()) {
-        out.append(text);
-        return;
-    }
-    // Sized once and written in place: a value with line breaks has an entity every few bytes.
-    const std::size_t at = out.size();
-    out.resize(at + size);
-    char* w = out.data() + at;
+char* WriteXMLEscaped(char* out, std::string_view text) {
+    char* w = out;
     const auto put = [&w](char c) {
         const TXMLReservedSymbolsRec* row = kEntityOf[static_cast<unsigned char>(c)];
         if (!row) {
             *w++ = c;
             return;
         }
-        for (const char e : row->Entity)
-            *w++ = e;
+        // Entities are four to six bytes: copies of a known size, without a call.
+        const char* e = row->Entity.data();
+        switch (row->Entity.size()) {
+        case 4:
+            std::memcpy(w, e, 4);
+            w += 4;
+            break;
+        case 5:
+            std::memcpy(w, e, 5);
+            w += 5;
+            break;
+        default:
+            std::memcpy(w, e, 6);
+            w += 6;
+            break;
+        }
     };
     const char* p = text.data();
     const std::size_t n = text.size();
@@ -229,6 +241,19 @@ void AppendXMLEscaped(std::string& out, std::string_view text) {
     }
     for (; i < n; ++i)
         put(p[i]);
+    return w;
+}
+
+void AppendXMLEscaped(std::string& out, std::string_view text) {
+    const std::size_t size = XMLEscapedSize(text);
+    if (size == text.size()) {
+        out.append(text);
+        return;
+    }
+    // Sized once and written in place: a value with line breaks has an entity every few bytes.
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    WriteXMLEscaped(out.data() + at, text);
 }
 
 std::string XMLEscape(std::string_view text) {

@@ -26,7 +26,16 @@ namespace {
 bool SameNameAnyCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size())
         return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
+    // Names mostly come as written: eight bytes at a time while they are the same.
+    std::size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y)
+            break;
+    }
+    for (; i < a.size(); ++i) {
         const char x = a[i], y = b[i];
         if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z'))
             return false;
@@ -70,7 +79,7 @@ void Te3SOAPParamList::SetValue(std::string_view name, std::string_view value) {
     if (i < 0) {
         if (items_.empty())
             items_.reserve(8); // a request's parameters without moving them on the way
-        items_.push_back(TEntry{std::string(name), std::string(value), nullptr});
+        items_.emplace_back(name, std::string(value));
     } else if (value.empty()) {
         items_.erase(items_.begin() + i);
     } else {
@@ -83,9 +92,7 @@ void Te3SOAPParamList::PutValue(std::string_view name, std::string&& value) {
     if (i < 0) {
         if (items_.empty())
             items_.reserve(8);
-        TEntry& entry = items_.emplace_back();
-        entry.Name = name;
-        entry.Value = std::move(value);
+        items_.emplace_back(name, std::move(value));
     } else if (value.empty()) {
         items_.erase(items_.begin() + i);
     } else {
@@ -97,7 +104,7 @@ void Te3SOAPParamList::SetAttribute(std::string_view name, std::string_view attr
                                     std::string_view value) {
     int i = IndexOfName(name);
     if (i < 0) {
-        items_.push_back(TEntry{std::string(name), std::string(), nullptr});
+        items_.emplace_back(name, std::string());
         i = Count() - 1;
     }
     TEntry& entry = items_[static_cast<std::size_t>(i)];
@@ -295,26 +302,61 @@ bool Te3SOAPParser::ReadFileBytes(const std::string& path, std::string& bytes) {
 
 namespace {
 
-// A leaf as the document writer lays it out: the value is left out when it is only blanks.
-void AppendLeaf(std::string& out, std::string_view name, std::string_view attributes,
-                std::string_view value) {
-    out += "\r\n            <";
-    out += name;
-    out += attributes;
-    out += '>';
-    // Blank once escaped: bytes up to the space other than the line breaks, which escaping
-    // turns into character references.
+// Blank once escaped: bytes up to the space other than the line breaks, which escaping turns
+// into character references. The document writer leaves such a value out.
+bool IsBlankLeafValue(std::string_view value) {
     const auto blankByte = [](char c) {
         return static_cast<unsigned char>(c) <= ' ' && c != '\r' && c != '\n';
     };
-    const bool blank = value.empty() ||
-                       (blankByte(value.front()) && std::all_of(value.begin(), value.end(), blankByte));
-    if (!blank)
-        AppendXMLEscaped(out, value);
-    out += "</";
-    out += name;
-    out += '>';
+    return value.empty() ||
+           (blankByte(value.front()) && std::all_of(value.begin(), value.end(), blankByte));
 }
+
+// A value with the length of its escaped text (0 when it is left out).
+struct TAnswerValue {
+    std::string_view Text;
+    std::size_t Escaped;
+};
+
+TAnswerValue LeafValue(std::string_view text) {
+    return {text, IsBlankLeafValue(text) ? 0 : XMLEscapedSize(text)};
+}
+
+// The answer's text laid out by one set of steps run twice: once to count its bytes, once to
+// write them into a string of that size.
+template <bool Write>
+struct TAnswerLayout {
+    char* Out = nullptr;
+    std::size_t Size = 0;
+
+    void Put(std::string_view text) {
+        if constexpr (Write)
+            std::memcpy(Out + Size, text.data(), text.size());
+        Size += text.size();
+    }
+    void PutEscaped(const TAnswerValue& value) {
+        if (value.Escaped == 0)
+            return;
+        if constexpr (Write) {
+            if (value.Escaped == value.Text.size())
+                std::memcpy(Out + Size, value.Text.data(), value.Text.size());
+            else
+                WriteXMLEscaped(Out + Size, value.Text);
+        }
+        Size += value.Escaped;
+    }
+    // A leaf as the document writer lays it out.
+    void Leaf(std::string_view name, std::string_view attributes, const TAnswerValue& value) {
+        Put("\r\n            <");
+        Put(name);
+        Put(attributes);
+        Put(">");
+        PutEscaped(value);
+        Put("</");
+        Put(name);
+        Put(">");
+    }
+};
 
 // The start of every answer up to the namespaces that depend on the service.
 const std::string& ResponseHead() {
@@ -325,44 +367,55 @@ const std::string& ResponseHead() {
     return head;
 }
 
-// Room for the answer's fixed text besides the head: tags, blanks, the types namespace.
-constexpr std::size_t kResponseFixedRoom = 512;
+const std::string& GatewayTypesAttribute() {
+    static const std::string attribute = std::string(" xmlns:p=\"") + GatewayTypesNamespace + '"';
+    return attribute;
+}
+
+struct TResponseParts {
+    bool Gateway;
+    std::string_view Method;
+    TAnswerValue Namespace, User, Request, Return;
+};
+
+template <bool Write>
+void LayResponse(TAnswerLayout<Write>& l, const TResponseParts& r) {
+    constexpr std::string_view typed = " xsi:type=\"xsd:string\"";
+    l.Put(ResponseHead());
+    if (r.Gateway)
+        l.Put(GatewayTypesAttribute());
+    l.Put(">\r\n    <SOAP-ENV:Body>\r\n        <m:");
+    l.Put(r.Method);
+    l.Put("Response xmlns:m=\"");
+    l.PutEscaped(r.Namespace);
+    l.Put("\">");
+    if (r.Gateway) {
+        l.Leaf("p:ServerUserID", {}, r.User);
+        l.Leaf("p:RequestID", {}, r.Request);
+    } else {
+        l.Leaf("ServerUserID", typed, r.User);
+        l.Leaf("RequestID", typed, r.Request);
+    }
+    l.Leaf("return", typed, r.Return);
+    l.Put("\r\n        </m:");
+    l.Put(r.Method);
+    l.Put("Response>\r\n    </SOAP-ENV:Body>\r\n  </SOAP-ENV:Envelope>");
+}
 
 } // namespace
 
-// Every answer of a request is a response: written straight into one string instead of through
-// a document tree (one allocation instead of dozens). Same text as BuildTreeEnvelope.
+// Every answer of a request is a response: written straight into one string of its size instead
+// of through a document tree. Same text as BuildTreeEnvelope.
 std::string Te3SOAPParser::BuildResponseEnvelope() const {
-    const bool gateway = IsGatewayDialect(Namespace);
-    constexpr std::string_view typed = " xsi:type=\"xsd:string\"";
-    const std::string& head = ResponseHead();
-    std::string out;
-    // Sized for the whole answer, so it is never moved while written (a short id or namespace
-    // with reserved characters may still grow it: the room is a guess for those).
-    out.reserve(head.size() + kResponseFixedRoom + 2 * MethodName.size() + Namespace.size() +
-                ServerUserID.size() + RequestID.size() + XMLEscapedSize(ReturnValue));
-    out += head;
-    if (gateway) {
-        out += " xmlns:p=\"";
-        out += GatewayTypesNamespace;
-        out += '"';
-    }
-    out += ">\r\n    <SOAP-ENV:Body>\r\n        <m:";
-    out += MethodName;
-    out += "Response xmlns:m=\"";
-    AppendXMLEscaped(out, Namespace);
-    out += "\">";
-    if (gateway) {
-        AppendLeaf(out, "p:ServerUserID", {}, ServerUserID);
-        AppendLeaf(out, "p:RequestID", {}, RequestID);
-    } else {
-        AppendLeaf(out, "ServerUserID", typed, ServerUserID);
-        AppendLeaf(out, "RequestID", typed, RequestID);
-    }
-    AppendLeaf(out, "return", typed, ReturnValue);
-    out += "\r\n        </m:";
-    out += MethodName;
-    out += "Response>\r\n    </SOAP-ENV:Body>\r\n  </SOAP-ENV:Envelope>";
+    // The namespace is written even when blank (it is an attribute, not a leaf).
+    const TResponseParts parts{IsGatewayDialect(Namespace), MethodName,
+                               {Namespace, XMLEscapedSize(Namespace)},
+                               LeafValue(ServerUserID), LeafValue(RequestID), LeafValue(ReturnValue)};
+    TAnswerLayout<false> count;
+    LayResponse(count, parts);
+    std::string out(count.Size, '\0');
+    TAnswerLayout<true> write{out.data()};
+    LayResponse(write, parts);
     return out;
 }
 
@@ -528,6 +581,63 @@ bool IsPlainUtf8(std::string_view text) {
     return IsValidUtf8(text.substr(i));
 }
 
+// What one look over an envelope found: bytes that are not ASCII, line breaks.
+struct TPlainBytes {
+    bool NotAscii = false;
+    bool LineBreaks = false;
+};
+
+#if defined(__GNUC__)
+// 16 bytes at a time where the compiler has vector types.
+using TPlainBlock = unsigned char __attribute__((vector_size(16)));
+
+TPlainBytes LookOverPlainBytes(std::string_view text) {
+    TPlainBlock high{}, breaks{};
+    std::size_t i = 0;
+    for (; i + sizeof(TPlainBlock) <= text.size(); i += sizeof(TPlainBlock)) {
+        TPlainBlock v;
+        std::memcpy(&v, text.data() + i, sizeof v);
+        high |= v;
+        breaks |= reinterpret_cast<TPlainBlock>((v == '\r') | (v == '\n'));
+    }
+    std::uint64_t h[2], b[2];
+    std::memcpy(h, &high, sizeof h);
+    std::memcpy(b, &breaks, sizeof b);
+    TPlainBytes found{((h[0] | h[1]) & 0x8080808080808080ull) != 0, (b[0] | b[1]) != 0};
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        found.NotAscii |= static_cast<unsigned char>(c) >= 0x80;
+        found.LineBreaks |= c == '\r' || c == '\n';
+    }
+    return found;
+}
+#else
+TPlainBytes LookOverPlainBytes(std::string_view text) {
+    TPlainBytes found;
+    for (const char c : text) {
+        found.NotAscii |= static_cast<unsigned char>(c) >= 0x80;
+        found.LineBreaks |= c == '\r' || c == '\n';
+    }
+    return found;
+}
+#endif
+
+// The name's bytes at `at`, compared exactly eight at a time.
+bool SameBytes(const char* at, std::string_view name) {
+    std::size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, at + i, 8);
+        std::memcpy(&y, name.data() + i, 8);
+        if (x != y)
+            return false;
+    }
+    for (; i < name.size(); ++i)
+        if (at[i] != name[i])
+            return false;
+    return true;
+}
+
 // What a byte is to a name: 0 part of it, 1 its end (blanks and delimiters), 2 a colon.
 constexpr std::array<std::uint8_t, 256> kPlainNameByte = [] {
     std::array<std::uint8_t, 256> kinds{};
@@ -544,11 +654,13 @@ public:
     PlainReader(const std::string& text, PlainTree& tree) : t_(text), tree_(tree) {}
 
     bool Read() {
-        if (t_.size() > MaxXMLInputSize || !IsPlainUtf8(t_))
+        if (t_.size() > MaxXMLInputSize)
+            return false;
+        const TPlainBytes bytes = LookOverPlainBytes(t_);
+        if (bytes.NotAscii && !IsPlainUtf8(t_))
             return false;
         // A text without line breaks has none in its values: no value is looked at for them.
-        lineBreaks_ = std::memchr(t_.data(), '\r', t_.size()) != nullptr ||
-                      std::memchr(t_.data(), '\n', t_.size()) != nullptr;
+        lineBreaks_ = bytes.LineBreaks;
         SkipSpace();
         if (AtTag('?') && !Declaration())
             return false;
@@ -576,17 +688,19 @@ private:
             return false;
         std::size_t colon = std::string_view::npos;
         const char* const data = t_.data(); // data[t_.size()] is the zero, a name end
+        std::size_t p = p_;
         for (;;) {
-            while (kPlainNameByte[static_cast<unsigned char>(data[p_])] == 0)
-                ++p_;
-            if (kPlainNameByte[static_cast<unsigned char>(data[p_])] == 1)
+            while (kPlainNameByte[static_cast<unsigned char>(data[p])] == 0)
+                ++p;
+            if (kPlainNameByte[static_cast<unsigned char>(data[p])] == 1)
                 break;
             if (colon == std::string_view::npos)
-                colon = p_;
-            ++p_;
+                colon = p;
+            ++p;
         }
-        name = t_.substr(start, p_ - start);
-        local = colon == std::string_view::npos ? name : t_.substr(colon + 1, p_ - colon - 1);
+        p_ = p;
+        name = t_.substr(start, p - start);
+        local = colon == std::string_view::npos ? name : t_.substr(colon + 1, p - colon - 1);
         return !name.empty();
     }
 
@@ -644,8 +758,14 @@ private:
 
     // Text up to the next "<".
     bool Text(std::string_view& text) {
-        const auto lt = t_.find('<', p_);
-        if (lt == std::string_view::npos)
+        // Mostly a short value or the blanks between two tags: looked at without a call.
+        std::size_t lt = p_;
+        const std::size_t inlineEnd = std::min(t_.size(), p_ + 16);
+        while (lt < inlineEnd && t_[lt] != '<')
+            ++lt;
+        if (lt == inlineEnd)
+            lt = t_.find('<', lt);
+        if (lt == std::string_view::npos || lt >= t_.size())
             return false;
         text = t_.substr(p_, lt - p_);
         p_ = lt;
@@ -733,7 +853,7 @@ private:
         p_ += 2;
         // Mostly the start tag's name as written, up to the next name end.
         const std::size_t after = p_ + startName.size();
-        if (after < t_.size() && t_.compare(p_, startName.size(), startName) == 0 &&
+        if (after < t_.size() && SameBytes(t_.data() + p_, startName) &&
             kPlainNameByte[static_cast<unsigned char>(t_[after])] == 1) {
             p_ = after;
         } else {

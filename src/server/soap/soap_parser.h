@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/exception.h"
@@ -76,6 +77,9 @@ public:
 
 private:
     struct TEntry {
+        TEntry(std::string_view name, std::string value,
+               std::unique_ptr<TStringList> attributes = nullptr)
+            : Name(name), Value(std::move(value)), Attributes(std::move(attributes)) {}
         std::string Name;
         std::string Value;
         std::unique_ptr<TStringList> Attributes;
