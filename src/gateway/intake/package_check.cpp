@@ -324,11 +324,12 @@ std::string CheckContentsIn(TPMSSOAPServerUser& session, const std::string& pack
     return unexpected;
 }
 
-// Removes the folder with its contents when the scope ends.
+// Removes the folder with its contents when the scope ends, unless it is kept.
 struct TRemoveFolder {
     std::string Path;
+    bool Keep = false;
     ~TRemoveFolder() {
-        if (DirectoryExists(Path))
+        if (!Keep && DirectoryExists(Path))
             DeleteFolderTree(Path, true);
     }
 };
@@ -367,7 +368,8 @@ void RemoveExpiredDrafts(TPMSSOAPServerUser& session) {
 void ValidatePackage(TPMSSOAPServerUser& session, const std::string& packagePath) {
     const std::string folder = ExtractFilePath(packagePath) + "Validate";
     const std::string contents = session.GetWorkDir() + "zip";
-    const TRemoveFolder removeFolder{folder}, removeContents{contents};
+    TRemoveFolder removeFolder{folder};
+    const TRemoveFolder removeContents{contents};
     try {
         RemoveExpiredDrafts(session);
         bool unpacked = false;
@@ -390,7 +392,12 @@ void ValidatePackage(TPMSSOAPServerUser& session, const std::string& packagePath
             files = FilesOf(folder);
         }
         CheckUnpackedEntries(folder, files, memory);
-        DeleteFolderTree(folder, true);
+        // Nothing reads the checked files any more. In the request's work folder they go with it
+        // once the answer is on its way; anywhere else now.
+        if (StartsStr(session.GetWorkDir(), folder))
+            removeFolder.Keep = true;
+        else
+            DeleteFolderTree(folder, true);
         TFormAppRunOptions options;
         options.Timeout = ReadFormAppTimeout();
         RunFormApplication(session, GetPackageFormType(session), "-vd", IsDraftImport(session) ? "F" : "",

@@ -139,22 +139,20 @@ char* TGUIEngine_impl::Forward(const char* operation, const char* field, const c
     return Dup(result);
 }
 
-char* TGUIEngine_impl::ExecuteEvent(const char* SenderClass, const char* SenderName,
-                                    const char* SenderType, const char* EventName,
+char* TGUIEngine_impl::ExecuteEvent(const char* /*SenderClass*/, const char* /*SenderName*/,
+                                    const char* /*SenderType*/, const char* EventName,
                                     const char* EventValues) {
     const std::string_view eventName = View(EventName);
     return Forward(
         "ExecuteEvent", "EventName", EventName,
         [&](TServerUser& user, std::string& result) {
             {
-                // The check and the event under one hold of the session's lock (the event
-                // takes it again, which costs a re-entrant lock next to nothing).
-                auto guard = user.Guard();
+                // The check and the event under one hold of the session's lock.
+                const auto guard = user.Guard();
                 if (user.IsClosing && !PassesAfterLogout(eventName))
                     result = EmptyAnswer;
                 else
-                    result = user.IExecuteEvent(View(SenderClass), View(SenderName),
-                                                View(SenderType), eventName, View(EventValues),
+                    result = user.IExecuteEvent(guard, eventName, View(EventValues),
                                                 CurrentCorbaPeerHost());
             }
             if (SameText(eventName, "Client.OnDestroy")) {

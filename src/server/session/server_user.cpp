@@ -156,7 +156,24 @@ std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/,
     NoteRequest();
     if (!host_)
         return {};
-    auto guard = Guard();
+    const auto guard = Guard();
+    return RunTransportEvent(eventName, eventValues, peerAddress);
+}
+
+std::string TServerUser::IExecuteEvent(const std::unique_lock<std::recursive_mutex>& held,
+                                       std::string_view eventName, std::string_view eventValues,
+                                       std::string_view peerAddress) {
+    if (held.mutex() != &SessionLock || !held.owns_lock())
+        throw Exception("TServerUser.IExecuteEvent: the session's lock is not held");
+    NoteRequest();
+    if (!host_)
+        return {};
+    return RunTransportEvent(eventName, eventValues, peerAddress);
+}
+
+std::string TServerUser::RunTransportEvent(std::string_view eventName,
+                                           std::string_view eventValues,
+                                           std::string_view peerAddress) {
     if (!SameText(eventName, "Client.OnDestroy")) // an ending session needs none of them
         PrepareParts();
     PumpPendingMessages();

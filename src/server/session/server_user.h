@@ -61,6 +61,12 @@ public:
     std::string IExecuteEvent(std::string_view senderClass, std::string_view senderName,
                               std::string_view senderType, std::string_view eventName,
                               std::string_view eventValues, std::string_view peerAddress = {});
+    /// The same for a transport that already holds SessionLock through `held` (this session's
+    /// Guard()), so that its own checks and the event run in one hold; raises Exception when
+    /// `held` does not hold this session's lock.
+    std::string IExecuteEvent(const std::unique_lock<std::recursive_mutex>& held,
+                              std::string_view eventName, std::string_view eventValues,
+                              std::string_view peerAddress = {});
 
     /// Parses the values, dispatches, writes the answer; null when there is no answer.
     std::unique_ptr<TMemoryTextStream> ExecuteEvent(const std::string& name,
@@ -301,6 +307,9 @@ protected:
 private:
     /// One event: `parse` fills INPUT, the handler runs, `answer` writes OUTPUT; false (and
     /// OUTPUT emptied) when there is no answer.
+    /// IExecuteEvent's event under SessionLock.
+    std::string RunTransportEvent(std::string_view eventName, std::string_view eventValues,
+                                  std::string_view peerAddress);
     template <class Parse, class Answer>
     bool RunEvent(const std::string& name, Parse&& parse, Answer&& answer);
     /// ParsingStream reading the event values text where it lies.

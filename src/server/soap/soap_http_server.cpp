@@ -470,14 +470,8 @@ public:
         NewParser();
         state_.store(kHeld);
         key_ = server_.TakeSlot(shared_from_this());
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLOUT | EPOLLET | EPOLLEXCLUSIVE;
-        ev.data.u64 = key_;
-        const std::size_t sets = server_.Sets.size();
-        const std::size_t home = server_.NextHome++ % sets;
-        bool added = ::epoll_ctl(server_.Sets[home]->Fd, EPOLL_CTL_ADD, fd_, &ev) == 0;
-        if (added && sets > 1)
-            added = ::epoll_ctl(server_.Sets[(home + 1) % sets]->Fd, EPOLL_CTL_ADD, fd_, &ev) == 0;
+        home_ = server_.NextHome++ % server_.Sets.size();
+        const bool added = AddToSets(false);
         if (!added)
             closeWanted_ = true;
         int held = kHeld;
@@ -544,6 +538,34 @@ private:
     }
 
     void Unhold() { state_.store(kFree); }
+
+    // Into the home set and the next one, home first. Readable only, unless an answer waits
+    // for room in the socket: a connection taken by the other set's thread leaves its event in
+    // the set whose thread was busy, and a socket that is writable (as it nearly always is)
+    // would let that event through to a receive that finds nothing. Read-only, the event is
+    // dropped by the kernel once the bytes are read.
+    bool AddToSets(bool writes) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE | (writes ? EPOLLOUT : 0u);
+        ev.data.u64 = key_;
+        const std::size_t sets = server_.Sets.size();
+        for (std::size_t i = 0; i < std::min<std::size_t>(sets, 2); ++i)
+            if (::epoll_ctl(server_.Sets[(home_ + i) % sets]->Fd, EPOLL_CTL_ADD, fd_, &ev) != 0)
+                return false;
+        return true;
+    }
+
+    // Held. Exclusive wake-ups cannot be changed in place: out and in again, home first. Bytes
+    // or room that came meanwhile are found by the add, so no event is lost.
+    bool WatchWrites(bool writes) {
+        if (writes == watchesWrites_)
+            return true;
+        const std::size_t sets = server_.Sets.size();
+        for (std::size_t i = 0; i < std::min<std::size_t>(sets, 2); ++i)
+            ::epoll_ctl(server_.Sets[(home_ + i) % sets]->Fd, EPOLL_CTL_DEL, fd_, nullptr);
+        watchesWrites_ = writes;
+        return AddToSets(writes);
+    }
 
     // Held. Serves the connection until it waits for the network or a complete request is read;
     // lets go of it unless a request was read (then the caller runs it and takes it back).
@@ -750,12 +772,20 @@ private:
                 if (!writeWaits_)
                     idleSince_ = server_.Now();
                 writeWaits_ = true;
+                if (!WatchWrites(true)) {
+                    CloseHeld();
+                    return true;
+                }
                 return false;
             }
             CloseHeld();
             return true;
         }
         writeWaits_ = false;
+        if (!closeAfter_ && !WatchWrites(false)) {
+            CloseHeld();
+            return true;
+        }
         Written();
         if (closeAfter_) {
             CloseHeld();
@@ -806,6 +836,8 @@ private:
     bool eventSeen_ = true;  // an event came since the last receive (the socket may have bytes)
     bool drained_ = false;   // the last receive found the socket empty
     bool writeWaits_ = false;
+    bool watchesWrites_ = false; // the sets wake for room in the socket too
+    std::size_t home_ = 0;       // index of the home set
     std::atomic<bool> closeWanted_{false};
     std::atomic<int> state_{kFree};
     std::atomic<std::int64_t> idleSince_{0};

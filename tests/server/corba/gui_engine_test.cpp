@@ -160,6 +160,30 @@ TEST_F(GUIEngineTest, AfterLogoutOnlyTheEndEventsReachTheSession) {
     EXPECT_EQ(client->GetFile(engine, "a.xml", "FILE", "c:\\temp"), "");
 }
 
+TEST_F(GUIEngineTest, EveryEventStartsItsSessionsIdleTimeAgainAndLeavesTheLockFree) {
+    StartListener();
+    auto client = Client();
+    const int engine = client->CreateInstance(EngineId);
+    ASSERT_EQ(registry.Count(), 1u);
+    const std::shared_ptr<TServerUser> session = registry.Users()[0];
+    const char* events[] = {"Client.OnClientInit", "FMFrmMain_OnShow", "Client.OnClientIdle",
+                            "FMFrmMain_OnFail", "NoSuchEvent"};
+    for (const char* event : events) {
+        SCOPED_TRACE(event);
+        const std::int64_t before = session->LastRequestTicks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        client->ExecuteEvent(engine, event, EncodeEventValues({{"TITLE", "t"}}));
+        EXPECT_GT(session->LastRequestTicks(), before);
+        bool free = false;
+        std::thread([&] {
+            free = session->TryLock();
+            if (free)
+                session->Unlock();
+        }).join();
+        EXPECT_TRUE(free);
+    }
+}
+
 TEST_F(GUIEngineTest, GetGUIEngineHandsOutThisObjectAndSetGUIEngineIgnoresItsArguments) {
     StartListener();
     auto client = Client();

@@ -3,8 +3,10 @@
 #include "platform/exception.h"
 #include "server/grid/data_list_server_base.h"
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <stdexcept>
-
 #include <thread>
 
 namespace eqir::test {
@@ -293,6 +295,116 @@ TEST_F(DispatchTest, EachAnswerHoldsItsOwnOutputOnlyWhateverTheSessionAnsweredBe
         EXPECT_EQ(user->IExecuteEvent("", "", "", c.event, "", "198.51.100.4"), c.answer)
             << c.event;
     EXPECT_EQ(user->PeerAddress(), ""); // restored after the last event
+}
+
+/// Whether another thread can take the session's lock now.
+bool LockFreeForOtherThreads(TServerUser& session) {
+    bool taken = false;
+    std::thread([&] {
+        taken = session.TryLock();
+        if (taken)
+            session.Unlock();
+    }).join();
+    return taken;
+}
+
+TEST_F(DispatchTest, AnEventUnderTheTransportsHoldAnswersAsAloneAndTheHoldStays) {
+    user->IsLoggedIn = true;
+    user->SetUserHandler("Three", [](TServerUser& u) {
+        u.AddOutput("a", 1);
+        u.AddOutput("b", "x\r\ny");
+    });
+    user->SetUserHandler("Echo", [](TServerUser& u) { u.AddOutput("v", u.GetInputStr("V")); });
+    user->SetUserHandler("Throws", [](TServerUser& u) {
+        u.AddOutput("before", 1);
+        throw std::runtime_error("std");
+    });
+    user->SetUserHandler("Peer", [](TServerUser& u) { u.AddOutput("peer", u.PeerAddress()); });
+    const struct {
+        const char* event;
+        std::string values;
+    } cases[] = {{"Three", ""},
+                 {"Echo", "{\r\n;\r\nv\r\nfirst||line\r\n;\r\n}"},
+                 {"Echo", ""},
+                 {"Throws", ""},
+                 {"Peer", ""},
+                 {"Unknown", "{\r\n;\r\nA\r\n1\r\n;\r\n}"},
+                 {"Echo", "{\r\n;\r\nv"}, // ends early
+                 {"", ""}};
+    auto alone = NewLoggedInSession();
+    alone->SetUserHandler("Three", [](TServerUser& u) {
+        u.AddOutput("a", 1);
+        u.AddOutput("b", "x\r\ny");
+    });
+    alone->SetUserHandler("Echo", [](TServerUser& u) { u.AddOutput("v", u.GetInputStr("V")); });
+    alone->SetUserHandler("Throws", [](TServerUser& u) {
+        u.AddOutput("before", 1);
+        throw std::runtime_error("std");
+    });
+    alone->SetUserHandler("Peer", [](TServerUser& u) { u.AddOutput("peer", u.PeerAddress()); });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.event) + " " + c.values);
+        const std::string expected =
+            alone->IExecuteEvent("", "", "", c.event, c.values, "203.0.113.7");
+        const auto guard = user->Guard();
+        EXPECT_EQ(user->IExecuteEvent(guard, c.event, c.values, "203.0.113.7"), expected);
+        EXPECT_TRUE(guard.owns_lock());
+        EXPECT_FALSE(LockFreeForOtherThreads(*user)); // the event did not let the hold go
+        EXPECT_EQ(user->PeerAddress(), "");           // restored after the event
+    }
+    EXPECT_TRUE(LockFreeForOtherThreads(*user));
+}
+
+TEST_F(DispatchTest, AnEventWithoutAHoldOfItsOwnSessionRunsNoHandler) {
+    user->IsLoggedIn = true;
+    const auto other = NewLoggedInSession();
+    user->SetUserHandler("E9", [this](TServerUser&) { journal.push_back("session:E9"); });
+    {
+        std::unique_lock<std::recursive_mutex> notHeld = user->Guard();
+        notHeld.unlock();
+        EXPECT_THROW(user->IExecuteEvent(notHeld, "E9", ""), Exception);
+    }
+    EXPECT_THROW(user->IExecuteEvent(std::unique_lock<std::recursive_mutex>(), "E9", ""),
+                 Exception);
+    {
+        const auto otherHeld = other->Guard();
+        EXPECT_THROW(user->IExecuteEvent(otherHeld, "E9", ""), Exception);
+        EXPECT_TRUE(LockFreeForOtherThreads(*user));
+    }
+    EXPECT_TRUE(journal.empty());
+    {
+        const auto held = user->Guard();
+        user->IExecuteEvent(held, "E9", "");
+    }
+    EXPECT_EQ(journal, Ran{"session:E9"});
+}
+
+TEST_F(DispatchTest, AnotherEventOfTheSessionWaitsForTheTransportsWholeHold) {
+    user->IsLoggedIn = true;
+    std::vector<std::string> order; // written only under the session's lock
+    user->SetUserHandler("Slow", [&](TServerUser&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        order.push_back("slow");
+    });
+    user->SetUserHandler("Fast", [&](TServerUser&) { order.push_back("fast"); });
+    std::atomic<bool> started{false};
+    std::thread second;
+    {
+        const auto guard = user->Guard();
+        second = std::thread([&] {
+            started = true;
+            user->IExecuteEvent("", "", "", "Fast", "");
+        });
+        while (!started)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // it now waits for the lock
+        user->IExecuteEvent(guard, "Slow", "");
+        // After the event, in the same hold (a transport's own checks run here).
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        order.push_back("hold ends");
+    }
+    second.join();
+    EXPECT_EQ(order, (Ran{"slow", "hold ends", "fast"}));
 }
 
 TEST_F(DispatchTest, TheScriptedClientAnswersMessageBoxesAndCallbacksFromItsScript) {
