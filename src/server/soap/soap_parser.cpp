@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/config.h"
@@ -18,6 +19,22 @@
 #include "platform/sysutils.h"
 
 namespace eqir {
+
+namespace {
+
+// SameText without the call: the same length, and each byte the same or the same ASCII letter.
+bool SameNameAnyCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const char x = a[i], y = b[i];
+        if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z'))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
 
 // ---- Te3SOAPParamList ----
 
@@ -35,8 +52,7 @@ const std::string& Te3SOAPParamList::ValueFromIndex(int index) const {
 
 int Te3SOAPParamList::IndexOfName(std::string_view name) const {
     for (std::size_t i = 0; i < items_.size(); ++i)
-        if (items_[i].Name.size() == name.size() &&
-            (items_[i].Name == name || SameText(items_[i].Name, name)))
+        if (SameNameAnyCase(items_[i].Name, name))
             return static_cast<int>(i);
     return -1;
 }
@@ -59,6 +75,21 @@ void Te3SOAPParamList::SetValue(std::string_view name, std::string_view value) {
         items_.erase(items_.begin() + i);
     } else {
         items_[static_cast<std::size_t>(i)].Value = value;
+    }
+}
+
+void Te3SOAPParamList::PutValue(std::string_view name, std::string&& value) {
+    const int i = IndexOfName(name);
+    if (i < 0) {
+        if (items_.empty())
+            items_.reserve(8);
+        TEntry& entry = items_.emplace_back();
+        entry.Name = name;
+        entry.Value = std::move(value);
+    } else if (value.empty()) {
+        items_.erase(items_.begin() + i);
+    } else {
+        items_[static_cast<std::size_t>(i)].Value = std::move(value);
     }
 }
 
@@ -273,15 +304,29 @@ void AppendLeaf(std::string& out, std::string_view name, std::string_view attrib
     out += '>';
     // Blank once escaped: bytes up to the space other than the line breaks, which escaping
     // turns into character references.
-    const bool blank = std::all_of(value.begin(), value.end(), [](char c) {
+    const auto blankByte = [](char c) {
         return static_cast<unsigned char>(c) <= ' ' && c != '\r' && c != '\n';
-    });
+    };
+    const bool blank = value.empty() ||
+                       (blankByte(value.front()) && std::all_of(value.begin(), value.end(), blankByte));
     if (!blank)
         AppendXMLEscaped(out, value);
     out += "</";
     out += name;
     out += '>';
 }
+
+// The start of every answer up to the namespaces that depend on the service.
+const std::string& ResponseHead() {
+    static const std::string head =
+        std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"") +
+        SoapEnvelopeNamespace + "\" xmlns:xsd=\"" + XMLSchemaNamespace + "\" xmlns:xsi=\"" +
+        XMLSchemaInstanceNamespace + "\" xmlns:SOAP-ENC=\"" + SoapEncodingNamespace + '"';
+    return head;
+}
+
+// Room for the answer's fixed text besides the head: tags, blanks, the types namespace.
+constexpr std::size_t kResponseFixedRoom = 512;
 
 } // namespace
 
@@ -290,17 +335,13 @@ void AppendLeaf(std::string& out, std::string_view name, std::string_view attrib
 std::string Te3SOAPParser::BuildResponseEnvelope() const {
     const bool gateway = IsGatewayDialect(Namespace);
     constexpr std::string_view typed = " xsi:type=\"xsd:string\"";
+    const std::string& head = ResponseHead();
     std::string out;
-    out.reserve(640 + ReturnValue.size() + ReturnValue.size() / 4);
-    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
-    out += SoapEnvelopeNamespace;
-    out += "\" xmlns:xsd=\"";
-    out += XMLSchemaNamespace;
-    out += "\" xmlns:xsi=\"";
-    out += XMLSchemaInstanceNamespace;
-    out += "\" xmlns:SOAP-ENC=\"";
-    out += SoapEncodingNamespace;
-    out += '"';
+    // Sized for the whole answer, so it is never moved while written (a short id or namespace
+    // with reserved characters may still grow it: the room is a guess for those).
+    out.reserve(head.size() + kResponseFixedRoom + 2 * MethodName.size() + Namespace.size() +
+                ServerUserID.size() + RequestID.size() + XMLEscapedSize(ReturnValue));
+    out += head;
     if (gateway) {
         out += " xmlns:p=\"";
         out += GatewayTypesNamespace;
@@ -432,18 +473,32 @@ namespace {
 // what this reader accepts reads exactly as the document reader reads it.
 struct PlainAttribute {
     std::string_view Name;
-    std::string_view Raw;
+    std::string_view Local; // after the name's first ":"
+    std::string_view Raw;   // still escaped
 };
 
+// An element of the plain form; elements and attributes are kept in two lists in document
+// order, an element's attributes side by side, its children linked from the first.
 struct PlainElement {
     std::string_view Name;
+    std::string_view Local;
     std::string_view Raw; // the text of a leaf, still escaped
+    std::uint32_t FirstAttribute = 0;
+    std::uint32_t AttributeCount = 0;
+    std::int32_t FirstChild = -1;
+    std::int32_t NextSibling = -1;
+};
+
+struct PlainTree {
+    std::vector<PlainElement> Elements; // the root first
     std::vector<PlainAttribute> Attributes;
-    std::vector<PlainElement> Children;
 };
 
 // Envelope, Body, method, parameter: a parameter holds text only.
 constexpr int kPlainLeafDepth = 3;
+// A thread keeps the room of its lists between requests up to this many entries each; a larger
+// envelope's room is given back after it.
+constexpr std::size_t kPlainKeptEntries = 256;
 
 bool IsPlainSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0';
@@ -453,48 +508,53 @@ bool IsPlainDelimiter(char c) {
     return c == '<' || c == '>' || c == '!' || c == '?' || c == '/' || c == '=';
 }
 
-std::string_view PlainLocalName(std::string_view name) {
-    const auto colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
 
-// Names are mostly written alike; the case-blind comparison only when they differ.
-bool PlainSameName(std::string_view a, std::string_view b) { return a == b || SameText(a, b); }
-
-// UTF-8 check that passes ASCII eight bytes at a time: requests are nearly all ASCII, and an
+// UTF-8 check that passes ASCII 32 bytes at a time: requests are nearly all ASCII, and an
 // ASCII byte never continues a sequence, so the check may start at the first other byte.
 bool IsPlainUtf8(std::string_view text) {
+    constexpr std::uint64_t high = 0x8080808080808080ull;
     std::size_t i = 0;
+    std::uint64_t w[4];
+    for (; i + sizeof w <= text.size(); i += sizeof w) {
+        std::memcpy(w, text.data() + i, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3]) & high)
+            break;
+    }
     for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        if (word & 0x8080808080808080ull)
+        std::memcpy(w, text.data() + i, 8);
+        if (w[0] & high)
             break;
     }
     return IsValidUtf8(text.substr(i));
 }
 
-// Bytes that end a name: blanks and delimiters.
-constexpr std::array<bool, 256> kPlainNameEnd = [] {
-    std::array<bool, 256> ends{};
+// What a byte is to a name: 0 part of it, 1 its end (blanks and delimiters), 2 a colon.
+constexpr std::array<std::uint8_t, 256> kPlainNameByte = [] {
+    std::array<std::uint8_t, 256> kinds{};
     for (const char c : std::string_view(" \t\r\n<>!?/=", 11))
-        ends[static_cast<unsigned char>(c)] = true;
-    ends[0] = true;
-    return ends;
+        kinds[static_cast<unsigned char>(c)] = 1;
+    kinds[0] = 1;
+    kinds[static_cast<unsigned char>(':')] = 2;
+    return kinds;
 }();
 
 class PlainReader {
 public:
-    explicit PlainReader(std::string_view text) : t_(text) {}
+    // A string's text: its closing zero ends the last name without a look at the length.
+    PlainReader(const std::string& text, PlainTree& tree) : t_(text), tree_(tree) {}
 
-    bool Read(PlainElement& root) {
+    bool Read() {
         if (t_.size() > MaxXMLInputSize || !IsPlainUtf8(t_))
             return false;
+        // A text without line breaks has none in its values: no value is looked at for them.
+        lineBreaks_ = std::memchr(t_.data(), '\r', t_.size()) != nullptr ||
+                      std::memchr(t_.data(), '\n', t_.size()) != nullptr;
         SkipSpace();
         if (AtTag('?') && !Declaration())
             return false;
         SkipSpace();
-        if (!Element(root, 0))
+        tree_.Elements.emplace_back();
+        if (!Element(0, 0))
             return false;
         SkipSpace();
         return p_ == t_.size();
@@ -508,20 +568,32 @@ private:
         while (p_ < t_.size() && IsPlainSpace(t_[p_]))
             ++p_;
     }
+    bool HasBreak(std::string_view text) const { return lineBreaks_ && HasLineBreak(text); }
 
-    bool Name(std::string_view& name) {
+    bool Name(std::string_view& name, std::string_view& local) {
         const std::size_t start = p_;
         if (p_ >= t_.size() || t_[p_] == '"' || t_[p_] == '\'')
             return false;
-        while (p_ < t_.size() && !kPlainNameEnd[static_cast<unsigned char>(t_[p_])])
+        std::size_t colon = std::string_view::npos;
+        const char* const data = t_.data(); // data[t_.size()] is the zero, a name end
+        for (;;) {
+            while (kPlainNameByte[static_cast<unsigned char>(data[p_])] == 0)
+                ++p_;
+            if (kPlainNameByte[static_cast<unsigned char>(data[p_])] == 1)
+                break;
+            if (colon == std::string_view::npos)
+                colon = p_;
             ++p_;
+        }
         name = t_.substr(start, p_ - start);
+        local = colon == std::string_view::npos ? name : t_.substr(colon + 1, p_ - colon - 1);
         return !name.empty();
     }
 
-    bool Attribute(std::vector<PlainAttribute>& attributes) {
+    // An attribute added after those of its element, which start at `first`.
+    bool Attribute(std::size_t first) {
         PlainAttribute a;
-        if (!Name(a.Name))
+        if (!Name(a.Name, a.Local))
             return false;
         SkipSpace();
         if (!AtChar('='))
@@ -536,10 +608,11 @@ private:
             return false;
         a.Raw = t_.substr(p_, close - p_);
         p_ = close + 1;
-        if (HasLineBreak(a.Raw))
+        if (HasBreak(a.Raw))
             return false;
-        for (const PlainAttribute& other : attributes)
-            if (PlainSameName(other.Name, a.Name))
+        std::vector<PlainAttribute>& attributes = tree_.Attributes;
+        for (std::size_t i = first; i < attributes.size(); ++i)
+            if (SameNameAnyCase(attributes[i].Name, a.Name))
                 return false; // refused by the document reader
         attributes.push_back(a);
         return true;
@@ -548,10 +621,11 @@ private:
     // "<?xml" attributes "?>"; other instructions go to the document reader.
     bool Declaration() {
         p_ += 2;
-        std::string_view name;
-        if (!Name(name) || !SameText(name, "xml"))
+        std::string_view name, local;
+        if (!Name(name, local) || !SameText(name, "xml"))
             return false;
-        std::vector<PlainAttribute> attributes;
+        // Its attributes are only checked, then dropped.
+        const std::size_t first = tree_.Attributes.size();
         for (;;) {
             SkipSpace();
             if (AtChar('?')) {
@@ -560,9 +634,10 @@ private:
                 if (!AtChar('>'))
                     return false;
                 ++p_;
+                tree_.Attributes.resize(first);
                 return true;
             }
-            if (!Attribute(attributes))
+            if (!Attribute(first))
                 return false;
         }
     }
@@ -584,12 +659,16 @@ private:
         return true;
     }
 
-    bool Element(PlainElement& e, int depth) {
+    // The element at the reading place into Elements[index]; its children are added after it.
+    bool Element(std::size_t index, int depth) {
         if (!AtChar('<'))
             return false;
         ++p_;
-        if (!Name(e.Name))
+        std::string_view name, local;
+        if (!Name(name, local))
             return false;
+        const std::size_t firstAttribute = tree_.Attributes.size();
+        bool empty = false;
         for (;;) {
             SkipSpace();
             if (AtChar('>')) {
@@ -602,49 +681,64 @@ private:
                 if (!AtChar('>'))
                     return false;
                 ++p_;
-                return true; // empty element
+                empty = true;
+                break;
             }
-            if (!Attribute(e.Attributes))
+            if (!Attribute(firstAttribute))
                 return false;
         }
+        {
+            PlainElement& e = tree_.Elements[index];
+            e.Name = name;
+            e.Local = local;
+            e.FirstAttribute = static_cast<std::uint32_t>(firstAttribute);
+            e.AttributeCount = static_cast<std::uint32_t>(tree_.Attributes.size() - firstAttribute);
+        }
+        if (empty)
+            return true;
         std::string_view text;
         if (!Text(text))
             return false;
         if (AtTag('/')) { // a leaf
-            if (HasLineBreak(text))
+            if (HasBreak(text))
                 return false;
-            e.Raw = text;
-            return EndTag(e);
+            tree_.Elements[index].Raw = text;
+            return EndTag(name);
         }
         if (depth >= kPlainLeafDepth)
             return false;
+        std::size_t last = index;
         for (;;) {
             if (!AllSpace(text))
                 return false;
             if (AtTag('/'))
-                return EndTag(e);
+                return EndTag(name);
             if (p_ + 1 >= t_.size() || IsPlainSpace(t_[p_ + 1]) || IsPlainDelimiter(t_[p_ + 1]))
                 return false; // a comment, an instruction, CDATA
-            if (e.Children.empty())
-                e.Children.reserve(8);
-            e.Children.emplace_back();
-            if (!Element(e.Children.back(), depth + 1))
+            const std::size_t child = tree_.Elements.size();
+            tree_.Elements.emplace_back();
+            if (last == index)
+                tree_.Elements[index].FirstChild = static_cast<std::int32_t>(child);
+            else
+                tree_.Elements[last].NextSibling = static_cast<std::int32_t>(child);
+            last = child;
+            if (!Element(child, depth + 1))
                 return false;
             if (!Text(text))
                 return false;
         }
     }
 
-    bool EndTag(const PlainElement& e) {
+    bool EndTag(std::string_view startName) {
         p_ += 2;
         // Mostly the start tag's name as written, up to the next name end.
-        const std::size_t after = p_ + e.Name.size();
-        if (after < t_.size() && t_.compare(p_, e.Name.size(), e.Name) == 0 &&
-            kPlainNameEnd[static_cast<unsigned char>(t_[after])]) {
+        const std::size_t after = p_ + startName.size();
+        if (after < t_.size() && t_.compare(p_, startName.size(), startName) == 0 &&
+            kPlainNameByte[static_cast<unsigned char>(t_[after])] == 1) {
             p_ = after;
         } else {
-            std::string_view name;
-            if (!Name(name) || !PlainSameName(name, e.Name))
+            std::string_view name, local;
+            if (!Name(name, local) || !SameNameAnyCase(name, startName))
                 return false;
         }
         SkipSpace();
@@ -655,49 +749,81 @@ private:
     }
 
     std::string_view t_;
+    PlainTree& tree_;
     std::size_t p_ = 0;
+    bool lineBreaks_ = true;
 };
 
-const PlainElement* PlainChild(const PlainElement& parent, std::string_view localName) {
-    for (const PlainElement& child : parent.Children)
-        if (PlainSameName(PlainLocalName(child.Name), localName))
+// The first child element of that local name (any case), or null.
+const PlainElement* PlainChild(const PlainTree& tree, const PlainElement& parent,
+                               std::string_view localName) {
+    for (std::int32_t i = parent.FirstChild; i >= 0; i = tree.Elements[static_cast<std::size_t>(i)].NextSibling) {
+        const PlainElement& child = tree.Elements[static_cast<std::size_t>(i)];
+        if (SameNameAnyCase(child.Local, localName))
             return &child;
+    }
     return nullptr;
 }
 
-std::string PlainChildValue(const PlainElement& parent, std::string_view localName) {
-    const PlainElement* child = PlainChild(parent, localName);
+std::string PlainChildValue(const PlainTree& tree, const PlainElement& parent,
+                            std::string_view localName) {
+    const PlainElement* child = PlainChild(tree, parent, localName);
     return child ? XMLUnescape(child->Raw) : std::string();
 }
+
+// The lists of the envelope a thread is reading, kept for its next one.
+PlainTree& ThreadPlainTree() {
+    thread_local PlainTree tree;
+    tree.Elements.clear();
+    tree.Attributes.clear();
+    return tree;
+}
+
+// Gives a large envelope's room back when the reading is over.
+struct PlainTreeTrim {
+    PlainTree& Tree;
+    ~PlainTreeTrim() {
+        if (Tree.Elements.capacity() > kPlainKeptEntries)
+            std::vector<PlainElement>().swap(Tree.Elements);
+        if (Tree.Attributes.capacity() > kPlainKeptEntries)
+            std::vector<PlainAttribute>().swap(Tree.Attributes);
+    }
+};
 
 } // namespace
 
 bool Te3SOAPParser::ParsePlainEnvelope(const std::string& text) {
-    PlainElement root;
-    if (!PlainReader(text).Read(root) || PlainLocalName(root.Name) != "Envelope")
+    PlainTree& tree = ThreadPlainTree();
+    const PlainTreeTrim trim{tree};
+    if (!PlainReader(text, tree).Read() || tree.Elements[0].Local != "Envelope")
         return false;
-    const PlainElement* body = PlainChild(root, "Body");
+    const PlainElement* body = PlainChild(tree, tree.Elements[0], "Body");
     if (body == nullptr)
         return true;
     // The same steps as the document path below.
-    for (const PlainElement& element : body->Children) {
-        ServerUserID = PlainChildValue(element, "ServerUserID");
-        RequestID = PlainChildValue(element, "RequestID");
-        const std::string local(PlainLocalName(element.Name));
+    for (std::int32_t e = body->FirstChild; e >= 0;
+         e = tree.Elements[static_cast<std::size_t>(e)].NextSibling) {
+        const PlainElement& element = tree.Elements[static_cast<std::size_t>(e)];
+        ServerUserID = PlainChildValue(tree, element, "ServerUserID");
+        RequestID = PlainChildValue(tree, element, "RequestID");
+        const std::string_view local = element.Local;
         if (local == "Fault") {
-            FaultString = PlainChildValue(element, "faultstring");
+            FaultString = PlainChildValue(tree, element, "faultstring");
         } else if (local.size() >= 8 && SameText(local.substr(local.size() - 8), "Response")) {
-            SetReturn(PlainChildValue(element, "return"));
+            SetReturn(PlainChildValue(tree, element, "return"));
         } else {
             MethodName = local;
-            for (const PlainElement& param : element.Children) {
-                const std::string_view name = PlainLocalName(param.Name);
-                if (SameText(name, "ServerUserID"))
+            for (std::int32_t c = element.FirstChild; c >= 0;
+                 c = tree.Elements[static_cast<std::size_t>(c)].NextSibling) {
+                const PlainElement& param = tree.Elements[static_cast<std::size_t>(c)];
+                const std::string_view name = param.Local;
+                if (SameNameAnyCase(name, "ServerUserID"))
                     continue;
-                SetParam(name, XMLUnescape(param.Raw));
-                for (const PlainAttribute& attribute : param.Attributes)
-                    SetParamAttribute(name, PlainLocalName(attribute.Name),
-                                      XMLUnescape(attribute.Raw));
+                Params.PutValue(name, XMLUnescape(param.Raw));
+                for (std::uint32_t a = 0; a < param.AttributeCount; ++a) {
+                    const PlainAttribute& attribute = tree.Attributes[param.FirstAttribute + a];
+                    SetParamAttribute(name, attribute.Local, XMLUnescape(attribute.Raw));
+                }
             }
         }
     }

@@ -56,6 +56,8 @@ public:
     /// Replaces the value of an entry or appends a new one; an existing entry set to the
     /// empty text is removed with its attributes, a new one is added with an empty value.
     void SetValue(std::string_view name, std::string_view value);
+    /// SetValue that takes the value's text instead of copying it.
+    void PutValue(std::string_view name, std::string&& value);
 
     /// Sets one attribute (the empty text removes it); a missing parameter is added first.
     void SetAttribute(std::string_view name, std::string_view attribute, std::string_view value);
