@@ -26,13 +26,14 @@ constexpr std::array<const TXMLReservedSymbolsRec*, 256> kEntityOf = [] {
     return entities;
 }();
 
-// Bytes a character's escaping adds: its entity's length less one, 0 for the others.
 static_assert([] {
     for (const auto& row : kReservedSymbols)
         if (row.Entity.size() < 4 || row.Entity.size() > 6)
             return false;
     return true;
 }(), "WriteXMLEscaped copies entities of four to six bytes");
+
+// Bytes a character's escaping adds: its entity's length less one, 0 for the others.
 constexpr std::array<std::uint8_t, 256> kEscapeGrowth = [] {
     std::array<std::uint8_t, 256> growth{};
     for (const auto& row : kReservedSymbols)

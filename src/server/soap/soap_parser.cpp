@@ -61,7 +61,7 @@ const std::string& Te3SOAPParamList::ValueFromIndex(int index) const {
 
 int Te3SOAPParamList::IndexOfName(std::string_view name) const {
     for (std::size_t i = 0; i < items_.size(); ++i)
-        if (SameNameAnyCase(items_[i].Name, name))
+        if (items_[i].Name.size() == name.size() && SameNameAnyCase(items_[i].Name, name))
             return static_cast<int>(i);
     return -1;
 }
@@ -149,7 +149,7 @@ void Te3SOAPParamList::Assign(const Te3SOAPParamList& source) {
     items_.clear();
     for (const TEntry& entry : source.items_) {
         items_.push_back(
-            TEntry{entry.Name, entry.Value,
+            TEntry{entry.Name, std::string(entry.Value),
                    entry.Attributes ? std::make_unique<TStringList>(*entry.Attributes) : nullptr});
     }
 }
@@ -929,7 +929,7 @@ bool Te3SOAPParser::ParsePlainEnvelope(const std::string& text) {
         const std::string_view local = element.Local;
         if (local == "Fault") {
             FaultString = PlainChildValue(tree, element, "faultstring");
-        } else if (local.size() >= 8 && SameText(local.substr(local.size() - 8), "Response")) {
+        } else if (local.size() >= 8 && SameNameAnyCase(local.substr(local.size() - 8), "Response")) {
             SetReturn(PlainChildValue(tree, element, "return"));
         } else {
             MethodName = local;

@@ -77,7 +77,7 @@ public:
 
 private:
     struct TEntry {
-        TEntry(std::string_view name, std::string value,
+        TEntry(std::string_view name, std::string&& value,
                std::unique_ptr<TStringList> attributes = nullptr)
             : Name(name), Value(std::move(value)), Attributes(std::move(attributes)) {}
         std::string Name;

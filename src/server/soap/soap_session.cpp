@@ -123,27 +123,28 @@ void Te3SOAPServerUser::EndUser(std::shared_ptr<TServerUser> user) {
         users_->RemoveUser(*user);
 }
 
-std::string Te3SOAPServerUser::ExecuteEvent(const std::string& senderClass,
-                                            const std::string& senderName,
+std::string Te3SOAPServerUser::ExecuteEvent(const std::string& /*senderClass*/,
+                                            const std::string& /*senderName*/,
                                             const std::string& eventValues,
                                             const std::string& eventName,
-                                            const std::string& senderType,
+                                            const std::string& /*senderType*/,
                                             const std::string& peerAddress) {
     // This request keeps the session alive even when another one ends it meanwhile.
     const std::shared_ptr<TServerUser> user = User();
     const bool destroy = SameText(eventName, "Client.OnDestroy");
     if (!user)
         return std::string(EmptyAnswer);
+    std::string answer;
     {
-        auto guard = user->Guard();
+        // The closing check and the event in one hold of the session's lock.
+        const auto guard = user->Guard();
         if (user->IsClosing && !destroy)
             return std::string(EmptyAnswer);
+        answer = user->IExecuteEvent(guard, eventName, eventValues, peerAddress);
     }
-    std::string answer =
-        user->IExecuteEvent(senderClass, senderName, senderType, eventName, eventValues, peerAddress);
     if (destroy)
         EndUser(user);
-    return answer; // moved, not copied
+    return answer;
 }
 
 std::string Te3SOAPServerUser::RunMethod(Te3SOAPParser& m, const std::string& peer, bool& known) {
