@@ -440,6 +440,24 @@ int TMiniZip::ReadThroughCurrent() {
     return rc == UNZ_OK ? closed : rc;
 }
 
+int TMiniZip::ReadCurrentInto(std::string& bytes, std::int64_t size) {
+    int rc = unzOpenCurrentFile(Unzip(unzip_));
+    if (rc != UNZ_OK) return rc;
+    // The reader never gives more than the entry declares: the bytes fit what was reserved.
+    bytes.resize(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        rc = unzReadCurrentFile(Unzip(unzip_), bytes.data() + got,
+                                static_cast<unsigned>(std::min<std::size_t>(bytes.size() - got, 1u << 30)));
+        if (rc <= 0) break;
+        got += static_cast<std::size_t>(rc);
+        rc = UNZ_OK;
+    }
+    bytes.resize(got);
+    const int closed = unzCloseCurrentFile(Unzip(unzip_)); // reports a checksum mismatch
+    return rc == UNZ_OK ? closed : rc;
+}
+
 int TMiniZip::DrainCurrent(int fd) {
     for (;;) {
         const int n = unzReadCurrentFile(Unzip(unzip_), buffer_.data(), static_cast<unsigned>(buffer_.size()));
@@ -564,6 +582,7 @@ bool IsEmptyFolder(const std::string& folder) {
 struct TZipEntry {
     std::string Stored;
     std::string Bare; ///< empty for a folder
+    std::int64_t Size = 0; ///< declared unpacked
     unz64_file_pos Position{};
 };
 
@@ -594,7 +613,8 @@ std::string CheckDirectory(unzFile unzip, const std::string& zipFile, const TZip
             return "the entry \"" + entry.Stored + "\" of " + zipFile + " unpacks to " +
                    std::to_string(info.uncompressed_size) + " bytes, more than " +
                    std::to_string(limits.MaxEntryBytes);
-        total += static_cast<std::int64_t>(info.uncompressed_size);
+        entry.Size = static_cast<std::int64_t>(info.uncompressed_size);
+        total += entry.Size;
         if (unzGetFilePos64(unzip, &entry.Position) != UNZ_OK)
             break;
         if (total > limits.MaxTotalBytes)
@@ -633,7 +653,7 @@ bool HoldsNoneOf(const std::string& folder, const std::vector<TZipEntry>& entrie
 struct TBoundedExtraction {
     static TZipExtraction Run(const std::string& zipFile, const std::string& folder, const TZipLimits& limits,
                               const std::string& entryName,
-                              const std::function<bool(const std::string&)>& write);
+                              const std::function<bool(const std::string&)>& write, const TZipLook& look = {});
 };
 
 TZipExtraction ExtractZipBounded(const std::string& zipFile, const std::string& folder,
@@ -649,9 +669,19 @@ TZipExtraction ExtractZipSelected(const std::string& zipFile, const std::string&
     });
 }
 
+TZipExtraction ExtractZipSelected(const std::string& zipFile, const std::string& folder,
+                                  const TZipLimits& limits,
+                                  const std::function<bool(const std::string& bare)>& write,
+                                  const TZipLook& look) {
+    return TBoundedExtraction::Run(zipFile, folder, limits, {}, write ? write : [](const std::string&) {
+        return true;
+    }, look);
+}
+
 TZipExtraction TBoundedExtraction::Run(const std::string& zipFile, const std::string& folder,
                                        const TZipLimits& limits, const std::string& entryName,
-                                       const std::function<bool(const std::string&)>& write) {
+                                       const std::function<bool(const std::string&)>& write,
+                                       const TZipLook& look) {
     TZipExtraction result;
     TMiniZip zip;
     zip.SetUnzipFileName(zipFile);
@@ -682,16 +712,23 @@ TZipExtraction TBoundedExtraction::Run(const std::string& zipFile, const std::st
     // Each wanted entry again at its place in the directory (a name may be stored twice); the
     // staging folder holds them until all are whole.
     std::unordered_set<std::string> written, read;
+    std::string bytes;
     for (const TZipEntry& entry : entries) {
         if (entry.Bare.empty())
             continue;
-        const bool writing = !write || write(entry.Bare);
-        if (unzGoToFilePos64(Unzip(zip.unzip_), &entry.Position) != UNZ_OK ||
-            (writing ? zip.ExtractCurrentInto(stage, direct) : zip.ReadThroughCurrent()) != UNZ_OK) {
+        const bool held = look.Wants && look.Take && look.Wants(entry.Bare, entry.Size);
+        const bool writing = !held && (!write || write(entry.Bare));
+        int rc = unzGoToFilePos64(Unzip(zip.unzip_), &entry.Position);
+        if (rc == UNZ_OK)
+            rc = held ? zip.ReadCurrentInto(bytes, entry.Size)
+                      : writing ? zip.ExtractCurrentInto(stage, direct) : zip.ReadThroughCurrent();
+        if (rc != UNZ_OK) {
             result.Error = "the entry \"" + entry.Stored + "\" of " + zipFile +
                            " cannot be unpacked (damaged, or the disk is full)";
             break;
         }
+        if (held)
+            look.Take(entry.Bare, bytes);
         if (!writing) {
             if (read.insert(entry.Bare).second)
                 result.Read.push_back(entry.Bare);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/string_list.h"
@@ -59,6 +60,9 @@ private:
     /// Reads the current entry through without writing it: 0 when it is whole and its
     /// checksum matches.
     int ReadThroughCurrent();
+    /// Reads the current entry into `bytes` (at most `size` bytes, what it declares): 0 when it
+    /// is whole and its checksum matches.
+    int ReadCurrentInto(std::string& bytes, std::int64_t size);
     /// Reads the opened current entry to its end, writing it to `fd` unless `fd` is negative:
     /// UNZ_OK, the reader's failure or FileFailure.
     int DrainCurrent(int fd);
@@ -115,6 +119,23 @@ TZipExtraction ExtractZipBounded(const std::string& zipFile, const std::string& 
 TZipExtraction ExtractZipSelected(const std::string& zipFile, const std::string& folder,
                                   const TZipLimits& limits,
                                   const std::function<bool(const std::string& bare)>& write);
+
+/// Entries ExtractZipSelected hands over in memory instead of writing them: small ones a check
+/// reads at once, which need no file made, read back and deleted.
+struct TZipLook {
+    /// Whether the entry of this bare name, declaring `size` bytes unpacked, is read into memory;
+    /// it is then listed in Read and not written.
+    std::function<bool(const std::string& bare, std::int64_t size)> Wants;
+    /// Each entry Wants took, once it is read whole and its checksum matches (before the later
+    /// entries: an extraction that fails afterwards has still shown it).
+    std::function<void(const std::string& bare, std::string_view bytes)> Take;
+};
+
+/// ExtractZipSelected where the entries `look` wants are read into memory and handed to it.
+TZipExtraction ExtractZipSelected(const std::string& zipFile, const std::string& folder,
+                                  const TZipLimits& limits,
+                                  const std::function<bool(const std::string& bare)>& write,
+                                  const TZipLook& look);
 
 /// The archive comment of a zip file; empty when it cannot be opened or has none.
 std::string GetZipComment(const std::string& zipFile);

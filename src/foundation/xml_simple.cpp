@@ -11,9 +11,41 @@
 
 namespace eqir {
 
-const TXMLReservedSymbolsRec XMLReservedSymbols[7] = {
+namespace {
+
+constexpr TXMLReservedSymbolsRec kReservedSymbols[7] = {
     {'&', "&amp;"}, {'\'', "&apos;"}, {'>', "&gt;"}, {'<', "&lt;"},
     {'"', "&quot;"}, {'\n', "&#xA;"}, {'\r', "&#xD;"},
+};
+
+// One look-up per character: the entity of a reserved character, null for the others.
+constexpr std::array<const TXMLReservedSymbolsRec*, 256> kEntityOf = [] {
+    std::array<const TXMLReservedSymbolsRec*, 256> entities{};
+    for (const auto& row : kReservedSymbols)
+        entities[static_cast<unsigned char>(row.Symbol)] = &row;
+    return entities;
+}();
+
+// Bytes a character's escaping adds: its entity's length less one, 0 for the others.
+static_assert([] {
+    for (const auto& row : kReservedSymbols)
+        if (row.Entity.size() < 4 || row.Entity.size() > 6)
+            return false;
+    return true;
+}(), "WriteXMLEscaped copies entities of four to six bytes");
+constexpr std::array<std::uint8_t, 256> kEscapeGrowth = [] {
+    std::array<std::uint8_t, 256> growth{};
+    for (const auto& row : kReservedSymbols)
+        growth[static_cast<unsigned char>(row.Symbol)] =
+            static_cast<std::uint8_t>(row.Entity.size() - 1);
+    return growth;
+}();
+
+} // namespace
+
+const TXMLReservedSymbolsRec XMLReservedSymbols[7] = {
+    kReservedSymbols[0], kReservedSymbols[1], kReservedSymbols[2], kReservedSymbols[3],
+    kReservedSymbols[4], kReservedSymbols[5], kReservedSymbols[6],
 };
 
 namespace {
@@ -126,76 +158,250 @@ void CheckIndex(const std::vector<T>& list, int index) {
 
 namespace {
 
-// One look-up per character: the entity of a reserved character, null for the others.
-const std::array<const TXMLReservedSymbolsRec*, 256>& EntityTable() {
-    static const auto table = [] {
-        std::array<const TXMLReservedSymbolsRec*, 256> entities{};
-        for (const auto& row : XMLReservedSymbols)
-            entities[static_cast<unsigned char>(row.Symbol)] = &row;
-        return entities;
-    }();
-    return table;
+// Reserved characters are looked for 16 bytes at a time where the compiler has vector types:
+// most blocks of a value have none (ids, names, numbers, words).
+constexpr std::size_t kEscapeBlock = 16;
+
+#if defined(__GNUC__)
+using TEscapeBlock = unsigned char __attribute__((vector_size(kEscapeBlock)));
+
+bool BlockHasReserved(const char* p) {
+    TEscapeBlock v;
+    std::memcpy(&v, p, sizeof v);
+    const auto hit = (v == '&') | (v == '\'') | (v == '>') | (v == '<') | (v == '"') |
+                     (v == '\n') | (v == '\r');
+    std::uint64_t halves[2];
+    static_assert(sizeof hit == sizeof halves);
+    std::memcpy(halves, &hit, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
 }
+#else
+bool BlockHasReserved(const char* p) {
+    for (std::size_t i = 0; i < kEscapeBlock; ++i)
+        if (kEntityOf[static_cast<unsigned char>(p[i])])
+            return true;
+    return false;
+}
+#endif
 
 } // namespace
 
-void AppendXMLEscaped(std::string& out, std::string_view text) {
-    const auto& entityOf = EntityTable();
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const TXMLReservedSymbolsRec* row = entityOf[static_cast<unsigned char>(text[i])];
-        if (!row) continue;
-        out.append(text, run, i - run);
-        out += row->Entity;
-        run = i + 1;
+std::size_t XMLEscapedSize(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t size = n;
+    std::size_t i = 0;
+    for (; i + kEscapeBlock <= n; i += kEscapeBlock) {
+        if (!BlockHasReserved(p + i))
+            continue;
+        for (std::size_t k = i; k < i + kEscapeBlock; ++k)
+            size += kEscapeGrowth[static_cast<unsigned char>(p[k])];
     }
-    out.append(text, run, text.size() - run);
+    for (; i < n; ++i)
+        size += kEscapeGrowth[static_cast<unsigned char>(p[i])];
+    return size;
+}
+
+char* WriteXMLEscaped(char* out, std::string_view text) {
+    char* w = out;
+    const auto put = [&w](char c) {
+        const TXMLReservedSymbolsRec* row = kEntityOf[static_cast<unsigned char>(c)];
+        if (!row) {
+            *w++ = c;
+            return;
+        }
+        // Entities are four to six bytes: copies of a known size, without a call.
+        const char* e = row->Entity.data();
+        switch (row->Entity.size()) {
+        case 4:
+            std::memcpy(w, e, 4);
+            w += 4;
+            break;
+        case 5:
+            std::memcpy(w, e, 5);
+            w += 5;
+            break;
+        default:
+            std::memcpy(w, e, 6);
+            w += 6;
+            break;
+        }
+    };
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    for (; i + kEscapeBlock <= n; i += kEscapeBlock) {
+        if (BlockHasReserved(p + i)) {
+            for (std::size_t k = i; k < i + kEscapeBlock; ++k)
+                put(p[k]);
+        } else {
+            std::memcpy(w, p + i, kEscapeBlock);
+            w += kEscapeBlock;
+        }
+    }
+    for (; i < n; ++i)
+        put(p[i]);
+    return w;
+}
+
+void AppendXMLEscaped(std::string& out, std::string_view text) {
+    const std::size_t size = XMLEscapedSize(text);
+    if (size == text.size()) {
+        out.append(text);
+        return;
+    }
+    // Sized once and written in place: a value with line breaks has an entity every few bytes.
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    WriteXMLEscaped(out.data() + at, text);
 }
 
 std::string XMLEscape(std::string_view text) {
-    const auto& entityOf = EntityTable();
-    // Most texts have no reserved character: copied whole.
-    if (std::none_of(text.begin(), text.end(),
-                     [&](char c) { return entityOf[static_cast<unsigned char>(c)] != nullptr; }))
-        return std::string(text);
     std::string out;
-    out.reserve(text.size() + 16);
     AppendXMLEscaped(out, text);
     return out;
 }
 
+namespace {
+
+// A hexadecimal digit's value, -1 for other bytes.
+constexpr std::array<std::int8_t, 256> kHexDigitValue = [] {
+    std::array<std::int8_t, 256> values{};
+    for (auto& v : values)
+        v = -1;
+    for (int d = 0; d < 10; ++d)
+        values[static_cast<std::size_t>('0' + d)] = static_cast<std::int8_t>(d);
+    for (int d = 0; d < 6; ++d) {
+        values[static_cast<std::size_t>('a' + d)] = static_cast<std::int8_t>(10 + d);
+        values[static_cast<std::size_t>('A' + d)] = static_cast<std::int8_t>(10 + d);
+    }
+    return values;
+}();
+
+// Writes the code point as UTF-8 at `w` and returns the byte after it.
+char* PutUtf8(char* w, std::uint32_t cp) {
+    if (cp < 0x80) {
+        *w++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *w++ = static_cast<char>(0xC0 | (cp >> 6));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *w++ = static_cast<char>(0xE0 | (cp >> 12));
+        *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *w++ = static_cast<char>(0xF0 | (cp >> 18));
+        *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return w;
+}
+
+// The reference at the "&" that `s` starts with, decoded at `w`: the bytes it takes (0 for none,
+// nothing written); `w` is moved past what was written. Named entities are matched by their
+// first letter, numeric references as NumericReference reads them. What a reference decodes
+// to is never longer than the reference (UTF-8 needs at most one byte per character of it).
+std::size_t DecodeReference(std::string_view s, char*& w) {
+    if (s.size() < 4)
+        return 0;
+    const auto is = [&](std::string_view entity) {
+        return s.size() >= entity.size() && s.compare(0, entity.size(), entity) == 0;
+    };
+    switch (s[1]) {
+    case 'a':
+        if (is("&amp;")) {
+            *w++ = '&';
+            return 5;
+        }
+        if (is("&apos;")) {
+            *w++ = '\'';
+            return 6;
+        }
+        return 0;
+    case 'g':
+        if (s[2] != 't' || s[3] != ';')
+            return 0;
+        *w++ = '>';
+        return 4;
+    case 'l':
+        if (s[2] != 't' || s[3] != ';')
+            return 0;
+        *w++ = '<';
+        return 4;
+    case 'q':
+        if (!is("&quot;"))
+            return 0;
+        *w++ = '"';
+        return 6;
+    case '#': {
+        // As NumericReference reads it: at most eight digits, then ";", a character's value.
+        std::size_t i = 2;
+        const bool hex = s[2] == 'x' || s[2] == 'X';
+        if (hex)
+            ++i;
+        const std::size_t digitsStart = i;
+        const std::size_t digitsEnd = std::min(s.size(), digitsStart + 8);
+        std::uint32_t value = 0;
+        if (hex) {
+            for (; i < digitsEnd; ++i) {
+                const int d = kHexDigitValue[static_cast<unsigned char>(s[i])];
+                if (d < 0)
+                    break;
+                value = value * 16 + static_cast<std::uint32_t>(d);
+            }
+        } else {
+            for (; i < digitsEnd; ++i) {
+                const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+                if (d > 9)
+                    break;
+                value = value * 10 + d;
+            }
+        }
+        if (i == digitsStart || i >= s.size() || s[i] != ';')
+            return 0;
+        if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+            return 0;
+        w = PutUtf8(w, value);
+        return i + 1;
+    }
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
 std::string XMLUnescape(std::string_view text) {
     std::size_t amp = text.find('&');
-    if (amp == std::string_view::npos) return std::string(text);
-    std::string out;
-    out.reserve(text.size());
-    std::size_t run = 0;
+    if (amp == std::string_view::npos)
+        return std::string(text);
+    // Decoding never lengthens the text: written in place, cut to size at the end.
+    std::string out(text.size(), '\0');
+    char* const begin = out.data();
+    std::memcpy(begin, text.data(), amp);
+    char* w = begin + amp;
     while (amp != std::string_view::npos) {
-        out.append(text, run, amp - run);
-        std::size_t used = 0;
-        // Only entities whose second character matches can match at all.
-        const char second = amp + 1 < text.size() ? text[amp + 1] : '\0';
-        for (const auto& row : XMLReservedSymbols) {
-            if (row.Entity[1] == second && text.substr(amp, row.Entity.size()) == row.Entity) {
-                out += row.Symbol;
-                used = row.Entity.size();
-                break;
-            }
-        }
+        std::size_t used = DecodeReference(text.substr(amp), w);
         if (used == 0) {
-            std::uint32_t cp = 0;
-            if (std::size_t n = NumericReference(text, amp, cp)) {
-                AppendUtf8(out, cp);
-                used = n;
-            } else {
-                out += '&';
-                used = 1;
-            }
+            *w++ = '&';
+            used = 1;
         }
-        run = amp + used;
+        // Runs between references are mostly a few bytes: looked at and copied without a call.
+        std::size_t run = amp + used;
+        const std::size_t inlineEnd = std::min(text.size(), run + 16);
+        while (run < inlineEnd && text[run] != '&')
+            *w++ = text[run++];
+        if (run < inlineEnd) {
+            amp = run;
+            continue;
+        }
         amp = text.find('&', run);
+        const std::size_t end = amp == std::string_view::npos ? text.size() : amp;
+        std::memcpy(w, text.data() + run, end - run);
+        w += end - run;
     }
-    out.append(text, run, text.size() - run);
+    out.resize(static_cast<std::size_t>(w - begin));
     return out;
 }
 

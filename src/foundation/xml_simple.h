@@ -44,6 +44,11 @@ extern const TXMLReservedSymbolsRec XMLReservedSymbols[7];
 std::string XMLEscape(std::string_view text);
 /// XMLEscape(text) appended to `out`, without a string of its own.
 void AppendXMLEscaped(std::string& out, std::string_view text);
+/// The length of XMLEscape(text), without writing it.
+std::size_t XMLEscapedSize(std::string_view text);
+/// Writes XMLEscape(text) at `out`, which has room for XMLEscapedSize(text) bytes; returns the
+/// byte after it.
+char* WriteXMLEscaped(char* out, std::string_view text);
 /// Undoes the seven entities and numeric character references in one pass, so text that
 /// was escaped once is never decoded twice; unknown or invalid references stay as written.
 std::string XMLUnescape(std::string_view text);

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -522,6 +524,83 @@ TEST(BoundedUnzip, ASelectionWritesItsEntriesAndReadsTheOthersThrough) {
     EXPECT_TRUE(damaged.Files.empty());
     EXPECT_TRUE(damaged.Read.empty());
     EXPECT_EQ(FolderContents(dir.File("s")), std::vector<std::string>{});
+}
+
+// Entries a look wants are handed over in memory, whole and checked, and never written.
+TEST(BoundedUnzip, ALookTakesTheEntriesItWantsInMemoryInsteadOfWritingThem) {
+    test::TempDir dir;
+    const auto selected = [](const std::string& bare) {
+        return bare.ends_with(".xml") || bare.ends_with(".pdf") || bare.ends_with(".tif");
+    };
+    std::map<std::string, std::string> taken;
+    std::vector<std::pair<std::string, std::int64_t>> asked;
+    TZipLook look;
+    look.Wants = [&](const std::string& bare, std::int64_t size) {
+        asked.emplace_back(bare, size);
+        return (bare.ends_with(".xml") || bare.ends_with(".tif")) && size <= 1000;
+    };
+    look.Take = [&](const std::string& bare, std::string_view bytes) { taken[bare] = std::string(bytes); };
+    std::string page(1000, '\0');
+    for (std::size_t i = 0; i < page.size(); ++i)
+        page[i] = static_cast<char>((i * 131) % 251);
+    struct Case {
+        const char* Name;
+        Entries Content;
+        int Method;
+        std::vector<std::string> Files, Read; ///< both empty: refused
+        std::map<std::string, std::string> Taken;
+    };
+    const Case cases[] = {
+        {"small documents and pages in memory, the rest as before",
+         {{"a.xml", "<a/>"}, {"d/p.tif", page}, {"c.pdf", "%PDF"}, {"n.txt", "note"}, {"big.tif", page + "!"}},
+         Z_DEFLATED,
+         {"c.pdf", "big.tif"},
+         {"a.xml", "p.tif", "n.txt"},
+         {{"a.xml", "<a/>"}, {"p.tif", page}}},
+        {"stored, not deflated", {{"a.xml", "<a/>"}, {"p.tif", page}}, 0, {}, {"a.xml", "p.tif"},
+         {{"a.xml", "<a/>"}, {"p.tif", page}}},
+        {"an empty entry", {{"e.xml", ""}, {"c.pdf", "%PDF"}}, Z_DEFLATED, {"c.pdf"}, {"e.xml"}, {{"e.xml", ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(dir.File("s"));
+        fs::create_directory(dir.File("s"));
+        taken.clear();
+        asked.clear();
+        const std::string zipFile = dir.File("look.zip");
+        MakeZip(zipFile, c.Content, c.Method);
+        const TZipExtraction result = ExtractZipSelected(zipFile, dir.File("s"), TZipLimits{}, selected, look);
+        EXPECT_TRUE(result.Ok()) << result.Error;
+        EXPECT_EQ(result.Files, c.Files);
+        EXPECT_EQ(result.Read, c.Read);
+        std::vector<std::string> written = c.Files;
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(FolderContents(dir.File("s")), written);
+        EXPECT_EQ(taken, c.Taken);
+        // Each entry is asked about once, with the size it declares.
+        ASSERT_EQ(asked.size(), c.Content.size());
+        for (std::size_t i = 0; i < asked.size(); ++i)
+            EXPECT_EQ(asked[i].second, static_cast<std::int64_t>(c.Content[i].second.size())) << asked[i].first;
+    }
+
+    // A wanted entry whose bytes no longer match their checksum refuses the archive: what was
+    // written before it goes again, and it is never handed over.
+    const std::string badCrc = dir.File("crc.zip");
+    MakeZip(badCrc, {{"c.pdf", "%PDF"}, {"bad.xml", "<hello>world</hello>"}}, 0);
+    std::string bytes = dir.Read("crc.zip");
+    const auto at = bytes.find("world");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'W';
+    dir.Write("crc.zip", bytes);
+    fs::remove_all(dir.File("s"));
+    fs::create_directory(dir.File("s"));
+    taken.clear();
+    const TZipExtraction damaged = ExtractZipSelected(badCrc, dir.File("s"), TZipLimits{}, selected, look);
+    EXPECT_NE(damaged.Error.find("the entry \"bad.xml\""), std::string::npos) << damaged.Error;
+    EXPECT_TRUE(damaged.Files.empty());
+    EXPECT_TRUE(damaged.Read.empty());
+    EXPECT_EQ(FolderContents(dir.File("s")), std::vector<std::string>{});
+    EXPECT_EQ(taken.count("bad.xml"), 0u);
 }
 
 // Archives as the outside makes them: a member of 1 GiB by zip, 100,000 entries by a writer.

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "platform/encoding.h"
 #include "platform/exception.h"
 #include "support/temp_dir.h"
 
@@ -470,6 +473,118 @@ TEST(XmlSimple, ReadsFilesAfterJunkAndSavesWithLineEnd) {
     EXPECT_EQ(ParseXMLFile(dir.File("junk.xml"))->Root->GetValue(), "x");
     EXPECT_THROW(ParseXMLText("junk before <r>x</r>"), EXMLSimpleException);
     EXPECT_THROW(ParseXMLFile(dir.File("none.xml")), EInOutError);
+}
+
+// The escaping and unescaping as first written (a table row compared at every "&", a string
+// appended for every entity): the faster ones must give the same bytes for every text.
+std::size_t EscapeRefNumeric(std::string_view s, std::size_t pos, std::uint32_t& cp) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto hexDigit = [&](char c) {
+        return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    };
+    std::size_t i = pos + 2;
+    if (i > s.size() || s.substr(pos, 2) != "&#") return 0;
+    const bool hex = i < s.size() && (s[i] == 'x' || s[i] == 'X');
+    if (hex) ++i;
+    const std::size_t digitsStart = i;
+    std::uint64_t value = 0;
+    while (i < s.size() && (hex ? hexDigit(s[i]) : digit(s[i])) && i - digitsStart < 8) {
+        const char c = s[i];
+        const int d = digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+        value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
+        ++i;
+    }
+    if (i == digitsStart || i >= s.size() || s[i] != ';') return 0;
+    if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    cp = static_cast<std::uint32_t>(value);
+    return i + 1 - pos;
+}
+
+std::string EscapeRefUnescape(std::string_view text) {
+    std::string out;
+    std::size_t run = 0;
+    for (std::size_t amp = text.find('&'); amp != std::string_view::npos;
+         amp = text.find('&', run)) {
+        out.append(text, run, amp - run);
+        std::size_t used = 0;
+        for (const auto& row : XMLReservedSymbols) {
+            if (text.substr(amp, row.Entity.size()) == row.Entity) {
+                out += row.Symbol;
+                used = row.Entity.size();
+                break;
+            }
+        }
+        if (used == 0) {
+            std::uint32_t cp = 0;
+            if (std::size_t n = EscapeRefNumeric(text, amp, cp)) {
+                AppendUtf8(out, cp);
+                used = n;
+            } else {
+                out += '&';
+                used = 1;
+            }
+        }
+        run = amp + used;
+    }
+    out.append(text, run, text.size() - run);
+    return out;
+}
+
+std::string EscapeRefEscape(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        bool reserved = false;
+        for (const auto& row : XMLReservedSymbols)
+            if (row.Symbol == c) {
+                out += row.Entity;
+                reserved = true;
+                break;
+            }
+        if (!reserved) out += c;
+    }
+    return out;
+}
+
+TEST(XmlSimple, EscapingAndUnescapingGiveTheFirstWrittenBytesForEveryText) {
+    const std::vector<std::string> texts = {
+        "", "&", "&&", "&;", "&#;", "&#x;", "&#", "&#x", "&a", "&am", "&amp", "&amp;", "&AMP;",
+        "&Amp;", "&apos", "&apos;", "&APOS;", "&gt", "&gt;", "&GT;", "&lt;", "&Lt;", "&quot;",
+        "&quot", "&QUOT;", "&#xA;", "&#xa;", "&#XA;", "&#xD;", "&#xd;", "&#10;", "&#13;",
+        "&#0;", "&#x0;", "&#00000065;", "&#000000065;", "&#x0000041;", "&#x00000041;",
+        "&#x000000041;", "&#x10FFFF;", "&#x110000;", "&#1114111;", "&#1114112;", "&#xD7FF;",
+        "&#xD800;", "&#xDFFF;", "&#xE000;", "&#127;", "&#128;", "&#x7FF;", "&#x800;",
+        "&#xFFFF;", "&#x10000;", "&#65536;", "&#x-1;", "&#+1;", "&#1a;", "&#xG;", "&# 1;",
+        "&#x 1;", "&#xFFFFFFFF;", "&#99999999;", "&x;", "&nbsp;", "&bogus;", "&a&amp;",
+        "&&amp;;", "&amp;amp;", "&amp;#65;", "&#38;#65;", "a & b &", "x&", "&gt;&lt;&quot;",
+        "<![CDATA[a&amp;b]]>", "<![CDATA[<x>]]&gt;", "M\xC3\xBCller &amp; S&#246;hne",
+        "\xE2\x82\xAC&#x20AC;\xF0\x9F\x98\x80&#x1F600;", "\xFF\xFE&amp;\x80", std::string(1, '\0'),
+        std::string("a\0&amp;\0b", 9), "{&#xD;&#xA;;&#xD;&#xA;Text&#xD;&#xA;ping&#xD;&#xA;;&#xD;&#xA;}",
+        "&'><\"\n\r", "\r\n\r\n", "plain text without any reference at all, long enough for a "
+        "copy by memcpy and then &amp; one more run that is long enough as well to be copied",
+    };
+    const auto check = [](const std::string& text) {
+        EXPECT_EQ(XMLUnescape(text), EscapeRefUnescape(text)) << text;
+        EXPECT_EQ(XMLEscape(text), EscapeRefEscape(text)) << text;
+        EXPECT_EQ(XMLEscapedSize(text), EscapeRefEscape(text).size()) << text;
+        std::string out = "kept&";
+        AppendXMLEscaped(out, text);
+        EXPECT_EQ(out, "kept&" + EscapeRefEscape(text)) << text;
+        EXPECT_EQ(XMLUnescape(XMLEscape(text)), text) << text;
+    };
+    for (const std::string& text : texts) check(text);
+    // Pieces of those side by side, with runs of every length between them.
+    std::mt19937 random(67);
+    const std::vector<std::string> fillers = {"", "x", "ab", "\xC3\xA9", "0123456789abcdef", ";",
+                                              "#", "x41;", "amp;", "&", std::string(40, 'z')};
+    for (int round = 0; round < 4000; ++round) {
+        std::string text;
+        for (int n = 1 + static_cast<int>(random() % 6); n > 0; --n) {
+            text += texts[random() % texts.size()];
+            text += fillers[random() % fillers.size()];
+        }
+        check(text);
+        if (HasFailure()) break;
+    }
 }
 
 TEST(XmlSimple, EscapesAndUnescapesTextsWhole) {

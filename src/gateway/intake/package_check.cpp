@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -69,10 +70,9 @@ std::string ReadWholeFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The package's document read with the readers' bounds; none when it cannot be read.
-std::unique_ptr<TXMLSimpleDocument> ReadPackageDocument(const std::string& path) {
+// The package's document parsed with the readers' bounds; none when it cannot be read.
+std::unique_ptr<TXMLSimpleDocument> ParsePackageDocument(const std::string& text) {
     try {
-        const std::string text = ReadWholeFile(path);
         if (!IsReadablePMSDocument(text))
             return {};
         auto doc = ParseXMLText(text);
@@ -80,6 +80,61 @@ std::unique_ptr<TXMLSimpleDocument> ReadPackageDocument(const std::string& path)
     } catch (const std::exception&) {
         return {};
     }
+}
+
+// Small entries a check reads whole are read in memory while the package is unpacked: no file
+// is made for them, read back and deleted. Larger ones are written as before.
+constexpr std::int64_t MaxEntryInMemory = 1 << 20;
+// Documents are kept until they are read; together they stay within this.
+constexpr std::int64_t MaxDocumentsInMemory = 16 << 20;
+
+bool IsDocumentName(const std::string& name) { return MatchesMask(name, "*.*xml"); }
+
+// The image checks by extension: ".tif" and ".jpg", as the packages name them.
+bool IsCheckedImage(const std::string& name) {
+    const std::string ext = LowerCase(ExtractFileExt(name));
+    return ext == ".tif" || ext == ".jpg";
+}
+
+bool ImageIsValid(const std::string& name, std::string_view bytes) {
+    const std::span<const unsigned char> data(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return LowerCase(ExtractFileExt(name)) == ".tif" ? IsValidTiffData(data) : IsValidJpegData(data);
+}
+
+// What the unpacking read in memory, by bare name: the documents' texts and the images'
+// verdicts.
+struct TEntriesInMemory {
+    std::map<std::string, std::string> Documents;
+    std::map<std::string, bool> Images;
+    std::int64_t DocumentBytes = 0;
+
+    TZipLook Look() {
+        TZipLook look;
+        look.Wants = [this](const std::string& bare, std::int64_t size) {
+            if (size > MaxEntryInMemory)
+                return false;
+            if (IsCheckedImage(bare))
+                return true;
+            if (!IsDocumentName(bare) || DocumentBytes + size > MaxDocumentsInMemory)
+                return false;
+            DocumentBytes += size;
+            return true;
+        };
+        look.Take = [this](const std::string& bare, std::string_view bytes) {
+            if (IsCheckedImage(bare))
+                Images[bare] = ImageIsValid(bare, bytes);
+            else
+                Documents[bare] = std::string(bytes);
+        };
+        return look;
+    }
+};
+
+std::unique_ptr<TXMLSimpleDocument> ReadPackageDocument(const std::string& folder, const std::string& name,
+                                                        const TEntriesInMemory& memory) {
+    const auto held = memory.Documents.find(name);
+    return ParsePackageDocument(held != memory.Documents.end() ? held->second
+                                                               : ReadWholeFile(JoinPath(folder, name)));
 }
 
 // Names in the order the package's own system lists them: by name, without regard to case.
@@ -122,9 +177,10 @@ void EmptyFolder(const std::string& folder) {
         throw EInOutError("Cannot create the folder " + folder);
 }
 
-// Name rules first over every entry (`names` as listed), then the attachments' checks on
-// their files in the folder.
-void CheckUnpackedEntries(const std::string& folder, const std::vector<std::string>& names) {
+// Name rules first over every entry (`names` as listed), then the attachments' checks: an
+// image read in memory by its verdict from there, everything else from its file in the folder.
+void CheckUnpackedEntries(const std::string& folder, const std::vector<std::string>& names,
+                          const TEntriesInMemory& memory) {
     for (const std::string& name : names) {
         if (name[0] == '.')
             throw EPMSException::Code(67, {name});
@@ -136,8 +192,14 @@ void CheckUnpackedEntries(const std::string& folder, const std::vector<std::stri
     for (const std::string& name : names) {
         const std::string path = JoinPath(folder, name);
         const std::string ext = LowerCase(ExtractFileExt(name));
-        if ((ext == ".tif" && !IsValidTiff(path)) || (ext == ".jpg" && !IsValidJpeg(path)))
-            throw EPMSException::Code(51, {name, ""});
+        if (IsCheckedImage(name)) {
+            const auto held = memory.Images.find(name);
+            const bool valid = held != memory.Images.end() ? held->second
+                               : ext == ".tif"             ? IsValidTiff(path)
+                                                           : IsValidJpeg(path);
+            if (!valid)
+                throw EPMSException::Code(51, {name, ""});
+        }
         std::string reason;
         if (ext == ".pdf" && !IsAnnexFCompliant(path, reason))
             throw EPMSException::Code(51, {name, reason});
@@ -180,15 +242,19 @@ bool StoredNamesPass(const std::string& zip, const TZipLimits& limits) {
 }
 
 // UnpackUploadedPackage for the package's checks: every entry is read and checked as it is
-// unpacked, but only those whose bytes a check reads are written; `names` gets every entry's
-// name, as listed.
-bool UnpackForChecks(const std::string& zip, const std::string& folder, std::vector<std::string>& names) {
+// unpacked, but only those whose bytes a check reads are written, and of those the small
+// documents and images are read into `memory` instead; `names` gets every entry's name, as
+// listed.
+bool UnpackForChecks(const std::string& zip, const std::string& folder, std::vector<std::string>& names,
+                     TEntriesInMemory& memory) {
     const TZipLimits limits = UploadedPackageLimits();
     if (!StoredNamesPass(zip, limits))
         return false;
-    TZipExtraction done = ExtractZipSelected(zip, folder, limits, ContentChecked);
-    if (!done.Ok())
+    TZipExtraction done = ExtractZipSelected(zip, folder, limits, ContentChecked, memory.Look());
+    if (!done.Ok()) {
+        memory = {};
         return false;
+    }
     names = std::move(done.Files);
     names.insert(names.end(), done.Read.begin(), done.Read.end());
     names = AsListed(std::move(names));
@@ -218,11 +284,11 @@ namespace {
 // checked; `files` gets every entry's name, as listed); false in `unpacked` when the unpacking
 // failed (nothing else is checked then).
 std::string CheckContentsIn(TPMSSOAPServerUser& session, const std::string& packagePath, const std::string& folder,
-                            bool& unpacked, std::vector<std::string>& files) {
+                            bool& unpacked, std::vector<std::string>& files, TEntriesInMemory& memory) {
     if (packagePath.empty() || !FileExists(packagePath))
         throw Exception("zip is not found!");
     EmptyFolder(folder);
-    unpacked = UnpackForChecks(packagePath, folder, files);
+    unpacked = UnpackForChecks(packagePath, folder, files, memory);
     if (!unpacked)
         return {};
     for (const char* required : {PackageDataName, PackageHeaderName})
@@ -243,9 +309,9 @@ std::string CheckContentsIn(TPMSSOAPServerUser& session, const std::string& pack
         allowed.Add("application-body.pdf");
     }
     for (const std::string& name : files) {
-        if (!MatchesMask(name, "*.*xml"))
+        if (!IsDocumentName(name))
             continue;
-        const auto doc = ReadPackageDocument(JoinPath(folder, name));
+        const auto doc = ReadPackageDocument(folder, name, memory);
         if (doc)
             CollectReferencedFiles(*doc->Root, allowed);
         else if (name == PackageDataName)
@@ -258,11 +324,12 @@ std::string CheckContentsIn(TPMSSOAPServerUser& session, const std::string& pack
     return unexpected;
 }
 
-// Removes the folder with its contents when the scope ends.
+// Removes the folder with its contents when the scope ends, unless it is kept.
 struct TRemoveFolder {
     std::string Path;
+    bool Keep = false;
     ~TRemoveFolder() {
-        if (DirectoryExists(Path))
+        if (!Keep && DirectoryExists(Path))
             DeleteFolderTree(Path, true);
     }
 };
@@ -274,7 +341,8 @@ std::string CheckPackageContents(TPMSSOAPServerUser& session, const std::string&
     const TRemoveFolder removeFolder{folder};
     bool unpacked = false;
     std::vector<std::string> files;
-    return CheckContentsIn(session, packagePath, folder, unpacked, files);
+    TEntriesInMemory memory;
+    return CheckContentsIn(session, packagePath, folder, unpacked, files, memory);
 }
 
 void RemoveExpiredDrafts(TPMSSOAPServerUser& session) {
@@ -300,12 +368,14 @@ void RemoveExpiredDrafts(TPMSSOAPServerUser& session) {
 void ValidatePackage(TPMSSOAPServerUser& session, const std::string& packagePath) {
     const std::string folder = ExtractFilePath(packagePath) + "Validate";
     const std::string contents = session.GetWorkDir() + "zip";
-    const TRemoveFolder removeFolder{folder}, removeContents{contents};
+    TRemoveFolder removeFolder{folder};
+    const TRemoveFolder removeContents{contents};
     try {
         RemoveExpiredDrafts(session);
         bool unpacked = false;
         std::vector<std::string> files;
-        const std::string unexpected = CheckContentsIn(session, packagePath, contents, unpacked, files);
+        TEntriesInMemory memory;
+        const std::string unexpected = CheckContentsIn(session, packagePath, contents, unpacked, files, memory);
         if (!unexpected.empty())
             throw EPMSException::Code(58, {unexpected});
         // The same package unpacks the same way: its checked files move over instead of being
@@ -321,8 +391,13 @@ void ValidatePackage(TPMSSOAPServerUser& session, const std::string& packagePath
                 throw Exception("Can't unzip " + packagePath);
             files = FilesOf(folder);
         }
-        CheckUnpackedEntries(folder, files);
-        DeleteFolderTree(folder, true);
+        CheckUnpackedEntries(folder, files, memory);
+        // Nothing reads the checked files any more. In the request's work folder they go with it
+        // once the answer is on its way; anywhere else now.
+        if (StartsStr(session.GetWorkDir(), folder))
+            removeFolder.Keep = true;
+        else
+            DeleteFolderTree(folder, true);
         TFormAppRunOptions options;
         options.Timeout = ReadFormAppTimeout();
         RunFormApplication(session, GetPackageFormType(session), "-vd", IsDraftImport(session) ? "F" : "",

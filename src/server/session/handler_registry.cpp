@@ -1,11 +1,34 @@
 #include "server/session/handler_registry.h"
 
-#include "platform/sysutils.h"
+#include <algorithm>
+#include <array>
+
 
 namespace eqir {
 
+namespace {
+
+// A byte as CompareText compares it: ASCII letters in upper case.
+constexpr std::array<unsigned char, 256> kUpperByte = [] {
+    std::array<unsigned char, 256> upper{};
+    for (int c = 0; c < 256; ++c)
+        upper[static_cast<std::size_t>(c)] =
+            static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    return upper;
+}();
+
+} // namespace
+
+// CompareText(a, b) < 0 without the call: every event looks its name up in several registries.
 bool TextLess::operator()(std::string_view a, std::string_view b) const {
-    return CompareText(a, b) < 0;
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char x = kUpperByte[static_cast<unsigned char>(a[i])];
+        const unsigned char y = kUpperByte[static_cast<unsigned char>(b[i])];
+        if (x != y)
+            return x < y;
+    }
+    return a.size() < b.size();
 }
 
 bool THandlerRegistry::Add(std::string_view name, TEventHandler code) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/config.h"
@@ -18,6 +19,31 @@
 #include "platform/sysutils.h"
 
 namespace eqir {
+
+namespace {
+
+// SameText without the call: the same length, and each byte the same or the same ASCII letter.
+bool SameNameAnyCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size())
+        return false;
+    // Names mostly come as written: eight bytes at a time while they are the same.
+    std::size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y)
+            break;
+    }
+    for (; i < a.size(); ++i) {
+        const char x = a[i], y = b[i];
+        if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z'))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
 
 // ---- Te3SOAPParamList ----
 
@@ -35,8 +61,7 @@ const std::string& Te3SOAPParamList::ValueFromIndex(int index) const {
 
 int Te3SOAPParamList::IndexOfName(std::string_view name) const {
     for (std::size_t i = 0; i < items_.size(); ++i)
-        if (items_[i].Name.size() == name.size() &&
-            (items_[i].Name == name || SameText(items_[i].Name, name)))
+        if (SameNameAnyCase(items_[i].Name, name))
             return static_cast<int>(i);
     return -1;
 }
@@ -54,7 +79,7 @@ void Te3SOAPParamList::SetValue(std::string_view name, std::string_view value) {
     if (i < 0) {
         if (items_.empty())
             items_.reserve(8); // a request's parameters without moving them on the way
-        items_.push_back(TEntry{std::string(name), std::string(value), nullptr});
+        items_.emplace_back(name, std::string(value));
     } else if (value.empty()) {
         items_.erase(items_.begin() + i);
     } else {
@@ -62,11 +87,24 @@ void Te3SOAPParamList::SetValue(std::string_view name, std::string_view value) {
     }
 }
 
+void Te3SOAPParamList::PutValue(std::string_view name, std::string&& value) {
+    const int i = IndexOfName(name);
+    if (i < 0) {
+        if (items_.empty())
+            items_.reserve(8);
+        items_.emplace_back(name, std::move(value));
+    } else if (value.empty()) {
+        items_.erase(items_.begin() + i);
+    } else {
+        items_[static_cast<std::size_t>(i)].Value = std::move(value);
+    }
+}
+
 void Te3SOAPParamList::SetAttribute(std::string_view name, std::string_view attribute,
                                     std::string_view value) {
     int i = IndexOfName(name);
     if (i < 0) {
-        items_.push_back(TEntry{std::string(name), std::string(), nullptr});
+        items_.emplace_back(name, std::string());
         i = Count() - 1;
     }
     TEntry& entry = items_[static_cast<std::size_t>(i)];
@@ -264,64 +302,120 @@ bool Te3SOAPParser::ReadFileBytes(const std::string& path, std::string& bytes) {
 
 namespace {
 
-// A leaf as the document writer lays it out: the value is left out when it is only blanks.
-void AppendLeaf(std::string& out, std::string_view name, std::string_view attributes,
-                std::string_view value) {
-    out += "\r\n            <";
-    out += name;
-    out += attributes;
-    out += '>';
-    // Blank once escaped: bytes up to the space other than the line breaks, which escaping
-    // turns into character references.
-    const bool blank = std::all_of(value.begin(), value.end(), [](char c) {
+// Blank once escaped: bytes up to the space other than the line breaks, which escaping turns
+// into character references. The document writer leaves such a value out.
+bool IsBlankLeafValue(std::string_view value) {
+    const auto blankByte = [](char c) {
         return static_cast<unsigned char>(c) <= ' ' && c != '\r' && c != '\n';
-    });
-    if (!blank)
-        AppendXMLEscaped(out, value);
-    out += "</";
-    out += name;
-    out += '>';
+    };
+    return value.empty() ||
+           (blankByte(value.front()) && std::all_of(value.begin(), value.end(), blankByte));
+}
+
+// A value with the length of its escaped text (0 when it is left out).
+struct TAnswerValue {
+    std::string_view Text;
+    std::size_t Escaped;
+};
+
+TAnswerValue LeafValue(std::string_view text) {
+    return {text, IsBlankLeafValue(text) ? 0 : XMLEscapedSize(text)};
+}
+
+// The answer's text laid out by one set of steps run twice: once to count its bytes, once to
+// write them into a string of that size.
+template <bool Write>
+struct TAnswerLayout {
+    char* Out = nullptr;
+    std::size_t Size = 0;
+
+    void Put(std::string_view text) {
+        if constexpr (Write)
+            std::memcpy(Out + Size, text.data(), text.size());
+        Size += text.size();
+    }
+    void PutEscaped(const TAnswerValue& value) {
+        if (value.Escaped == 0)
+            return;
+        if constexpr (Write) {
+            if (value.Escaped == value.Text.size())
+                std::memcpy(Out + Size, value.Text.data(), value.Text.size());
+            else
+                WriteXMLEscaped(Out + Size, value.Text);
+        }
+        Size += value.Escaped;
+    }
+    // A leaf as the document writer lays it out.
+    void Leaf(std::string_view name, std::string_view attributes, const TAnswerValue& value) {
+        Put("\r\n            <");
+        Put(name);
+        Put(attributes);
+        Put(">");
+        PutEscaped(value);
+        Put("</");
+        Put(name);
+        Put(">");
+    }
+};
+
+// The start of every answer up to the namespaces that depend on the service.
+const std::string& ResponseHead() {
+    static const std::string head =
+        std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"") +
+        SoapEnvelopeNamespace + "\" xmlns:xsd=\"" + XMLSchemaNamespace + "\" xmlns:xsi=\"" +
+        XMLSchemaInstanceNamespace + "\" xmlns:SOAP-ENC=\"" + SoapEncodingNamespace + '"';
+    return head;
+}
+
+const std::string& GatewayTypesAttribute() {
+    static const std::string attribute = std::string(" xmlns:p=\"") + GatewayTypesNamespace + '"';
+    return attribute;
+}
+
+struct TResponseParts {
+    bool Gateway;
+    std::string_view Method;
+    TAnswerValue Namespace, User, Request, Return;
+};
+
+template <bool Write>
+void LayResponse(TAnswerLayout<Write>& l, const TResponseParts& r) {
+    constexpr std::string_view typed = " xsi:type=\"xsd:string\"";
+    l.Put(ResponseHead());
+    if (r.Gateway)
+        l.Put(GatewayTypesAttribute());
+    l.Put(">\r\n    <SOAP-ENV:Body>\r\n        <m:");
+    l.Put(r.Method);
+    l.Put("Response xmlns:m=\"");
+    l.PutEscaped(r.Namespace);
+    l.Put("\">");
+    if (r.Gateway) {
+        l.Leaf("p:ServerUserID", {}, r.User);
+        l.Leaf("p:RequestID", {}, r.Request);
+    } else {
+        l.Leaf("ServerUserID", typed, r.User);
+        l.Leaf("RequestID", typed, r.Request);
+    }
+    l.Leaf("return", typed, r.Return);
+    l.Put("\r\n        </m:");
+    l.Put(r.Method);
+    l.Put("Response>\r\n    </SOAP-ENV:Body>\r\n  </SOAP-ENV:Envelope>");
 }
 
 } // namespace
 
-// Every answer of a request is a response: written straight into one string instead of through
-// a document tree (one allocation instead of dozens). Same text as BuildTreeEnvelope.
+// Every answer of a request is a response: written straight into one string of its size instead
+// of through a document tree. Same text as BuildTreeEnvelope.
 std::string Te3SOAPParser::BuildResponseEnvelope() const {
-    const bool gateway = IsGatewayDialect(Namespace);
-    constexpr std::string_view typed = " xsi:type=\"xsd:string\"";
-    std::string out;
-    out.reserve(640 + ReturnValue.size() + ReturnValue.size() / 4);
-    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"";
-    out += SoapEnvelopeNamespace;
-    out += "\" xmlns:xsd=\"";
-    out += XMLSchemaNamespace;
-    out += "\" xmlns:xsi=\"";
-    out += XMLSchemaInstanceNamespace;
-    out += "\" xmlns:SOAP-ENC=\"";
-    out += SoapEncodingNamespace;
-    out += '"';
-    if (gateway) {
-        out += " xmlns:p=\"";
-        out += GatewayTypesNamespace;
-        out += '"';
-    }
-    out += ">\r\n    <SOAP-ENV:Body>\r\n        <m:";
-    out += MethodName;
-    out += "Response xmlns:m=\"";
-    AppendXMLEscaped(out, Namespace);
-    out += "\">";
-    if (gateway) {
-        AppendLeaf(out, "p:ServerUserID", {}, ServerUserID);
-        AppendLeaf(out, "p:RequestID", {}, RequestID);
-    } else {
-        AppendLeaf(out, "ServerUserID", typed, ServerUserID);
-        AppendLeaf(out, "RequestID", typed, RequestID);
-    }
-    AppendLeaf(out, "return", typed, ReturnValue);
-    out += "\r\n        </m:";
-    out += MethodName;
-    out += "Response>\r\n    </SOAP-ENV:Body>\r\n  </SOAP-ENV:Envelope>";
+    // The namespace is written even when blank (it is an attribute, not a leaf).
+    const TResponseParts parts{IsGatewayDialect(Namespace), MethodName,
+                               {Namespace, XMLEscapedSize(Namespace)},
+                               LeafValue(ServerUserID), LeafValue(RequestID), LeafValue(ReturnValue)};
+    TAnswerLayout<false> count;
+    LayResponse(count, parts);
+    std::string out(count.Size, '\0');
+    TAnswerLayout<true> write{out.data()};
+    LayResponse(write, parts);
     return out;
 }
 
@@ -432,18 +526,32 @@ namespace {
 // what this reader accepts reads exactly as the document reader reads it.
 struct PlainAttribute {
     std::string_view Name;
-    std::string_view Raw;
+    std::string_view Local; // after the name's first ":"
+    std::string_view Raw;   // still escaped
 };
 
+// An element of the plain form; elements and attributes are kept in two lists in document
+// order, an element's attributes side by side, its children linked from the first.
 struct PlainElement {
     std::string_view Name;
+    std::string_view Local;
     std::string_view Raw; // the text of a leaf, still escaped
+    std::uint32_t FirstAttribute = 0;
+    std::uint32_t AttributeCount = 0;
+    std::int32_t FirstChild = -1;
+    std::int32_t NextSibling = -1;
+};
+
+struct PlainTree {
+    std::vector<PlainElement> Elements; // the root first
     std::vector<PlainAttribute> Attributes;
-    std::vector<PlainElement> Children;
 };
 
 // Envelope, Body, method, parameter: a parameter holds text only.
 constexpr int kPlainLeafDepth = 3;
+// A thread keeps the room of its lists between requests up to this many entries each; a larger
+// envelope's room is given back after it.
+constexpr std::size_t kPlainKeptEntries = 256;
 
 bool IsPlainSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0';
@@ -453,48 +561,112 @@ bool IsPlainDelimiter(char c) {
     return c == '<' || c == '>' || c == '!' || c == '?' || c == '/' || c == '=';
 }
 
-std::string_view PlainLocalName(std::string_view name) {
-    const auto colon = name.find(':');
-    return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
 
-// Names are mostly written alike; the case-blind comparison only when they differ.
-bool PlainSameName(std::string_view a, std::string_view b) { return a == b || SameText(a, b); }
-
-// UTF-8 check that passes ASCII eight bytes at a time: requests are nearly all ASCII, and an
+// UTF-8 check that passes ASCII 32 bytes at a time: requests are nearly all ASCII, and an
 // ASCII byte never continues a sequence, so the check may start at the first other byte.
 bool IsPlainUtf8(std::string_view text) {
+    constexpr std::uint64_t high = 0x8080808080808080ull;
     std::size_t i = 0;
+    std::uint64_t w[4];
+    for (; i + sizeof w <= text.size(); i += sizeof w) {
+        std::memcpy(w, text.data() + i, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3]) & high)
+            break;
+    }
     for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        if (word & 0x8080808080808080ull)
+        std::memcpy(w, text.data() + i, 8);
+        if (w[0] & high)
             break;
     }
     return IsValidUtf8(text.substr(i));
 }
 
-// Bytes that end a name: blanks and delimiters.
-constexpr std::array<bool, 256> kPlainNameEnd = [] {
-    std::array<bool, 256> ends{};
+// What one look over an envelope found: bytes that are not ASCII, line breaks.
+struct TPlainBytes {
+    bool NotAscii = false;
+    bool LineBreaks = false;
+};
+
+#if defined(__GNUC__)
+// 16 bytes at a time where the compiler has vector types.
+using TPlainBlock = unsigned char __attribute__((vector_size(16)));
+
+TPlainBytes LookOverPlainBytes(std::string_view text) {
+    TPlainBlock high{}, breaks{};
+    std::size_t i = 0;
+    for (; i + sizeof(TPlainBlock) <= text.size(); i += sizeof(TPlainBlock)) {
+        TPlainBlock v;
+        std::memcpy(&v, text.data() + i, sizeof v);
+        high |= v;
+        breaks |= reinterpret_cast<TPlainBlock>((v == '\r') | (v == '\n'));
+    }
+    std::uint64_t h[2], b[2];
+    std::memcpy(h, &high, sizeof h);
+    std::memcpy(b, &breaks, sizeof b);
+    TPlainBytes found{((h[0] | h[1]) & 0x8080808080808080ull) != 0, (b[0] | b[1]) != 0};
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        found.NotAscii |= static_cast<unsigned char>(c) >= 0x80;
+        found.LineBreaks |= c == '\r' || c == '\n';
+    }
+    return found;
+}
+#else
+TPlainBytes LookOverPlainBytes(std::string_view text) {
+    TPlainBytes found;
+    for (const char c : text) {
+        found.NotAscii |= static_cast<unsigned char>(c) >= 0x80;
+        found.LineBreaks |= c == '\r' || c == '\n';
+    }
+    return found;
+}
+#endif
+
+// The name's bytes at `at`, compared exactly eight at a time.
+bool SameBytes(const char* at, std::string_view name) {
+    std::size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+        std::uint64_t x, y;
+        std::memcpy(&x, at + i, 8);
+        std::memcpy(&y, name.data() + i, 8);
+        if (x != y)
+            return false;
+    }
+    for (; i < name.size(); ++i)
+        if (at[i] != name[i])
+            return false;
+    return true;
+}
+
+// What a byte is to a name: 0 part of it, 1 its end (blanks and delimiters), 2 a colon.
+constexpr std::array<std::uint8_t, 256> kPlainNameByte = [] {
+    std::array<std::uint8_t, 256> kinds{};
     for (const char c : std::string_view(" \t\r\n<>!?/=", 11))
-        ends[static_cast<unsigned char>(c)] = true;
-    ends[0] = true;
-    return ends;
+        kinds[static_cast<unsigned char>(c)] = 1;
+    kinds[0] = 1;
+    kinds[static_cast<unsigned char>(':')] = 2;
+    return kinds;
 }();
 
 class PlainReader {
 public:
-    explicit PlainReader(std::string_view text) : t_(text) {}
+    // A string's text: its closing zero ends the last name without a look at the length.
+    PlainReader(const std::string& text, PlainTree& tree) : t_(text), tree_(tree) {}
 
-    bool Read(PlainElement& root) {
-        if (t_.size() > MaxXMLInputSize || !IsPlainUtf8(t_))
+    bool Read() {
+        if (t_.size() > MaxXMLInputSize)
             return false;
+        const TPlainBytes bytes = LookOverPlainBytes(t_);
+        if (bytes.NotAscii && !IsPlainUtf8(t_))
+            return false;
+        // A text without line breaks has none in its values: no value is looked at for them.
+        lineBreaks_ = bytes.LineBreaks;
         SkipSpace();
         if (AtTag('?') && !Declaration())
             return false;
         SkipSpace();
-        if (!Element(root, 0))
+        tree_.Elements.emplace_back();
+        if (!Element(0, 0))
             return false;
         SkipSpace();
         return p_ == t_.size();
@@ -508,20 +680,34 @@ private:
         while (p_ < t_.size() && IsPlainSpace(t_[p_]))
             ++p_;
     }
+    bool HasBreak(std::string_view text) const { return lineBreaks_ && HasLineBreak(text); }
 
-    bool Name(std::string_view& name) {
+    bool Name(std::string_view& name, std::string_view& local) {
         const std::size_t start = p_;
         if (p_ >= t_.size() || t_[p_] == '"' || t_[p_] == '\'')
             return false;
-        while (p_ < t_.size() && !kPlainNameEnd[static_cast<unsigned char>(t_[p_])])
-            ++p_;
-        name = t_.substr(start, p_ - start);
+        std::size_t colon = std::string_view::npos;
+        const char* const data = t_.data(); // data[t_.size()] is the zero, a name end
+        std::size_t p = p_;
+        for (;;) {
+            while (kPlainNameByte[static_cast<unsigned char>(data[p])] == 0)
+                ++p;
+            if (kPlainNameByte[static_cast<unsigned char>(data[p])] == 1)
+                break;
+            if (colon == std::string_view::npos)
+                colon = p;
+            ++p;
+        }
+        p_ = p;
+        name = t_.substr(start, p - start);
+        local = colon == std::string_view::npos ? name : t_.substr(colon + 1, p - colon - 1);
         return !name.empty();
     }
 
-    bool Attribute(std::vector<PlainAttribute>& attributes) {
+    // An attribute added after those of its element, which start at `first`.
+    bool Attribute(std::size_t first) {
         PlainAttribute a;
-        if (!Name(a.Name))
+        if (!Name(a.Name, a.Local))
             return false;
         SkipSpace();
         if (!AtChar('='))
@@ -536,10 +722,11 @@ private:
             return false;
         a.Raw = t_.substr(p_, close - p_);
         p_ = close + 1;
-        if (HasLineBreak(a.Raw))
+        if (HasBreak(a.Raw))
             return false;
-        for (const PlainAttribute& other : attributes)
-            if (PlainSameName(other.Name, a.Name))
+        std::vector<PlainAttribute>& attributes = tree_.Attributes;
+        for (std::size_t i = first; i < attributes.size(); ++i)
+            if (SameNameAnyCase(attributes[i].Name, a.Name))
                 return false; // refused by the document reader
         attributes.push_back(a);
         return true;
@@ -548,10 +735,11 @@ private:
     // "<?xml" attributes "?>"; other instructions go to the document reader.
     bool Declaration() {
         p_ += 2;
-        std::string_view name;
-        if (!Name(name) || !SameText(name, "xml"))
+        std::string_view name, local;
+        if (!Name(name, local) || !SameText(name, "xml"))
             return false;
-        std::vector<PlainAttribute> attributes;
+        // Its attributes are only checked, then dropped.
+        const std::size_t first = tree_.Attributes.size();
         for (;;) {
             SkipSpace();
             if (AtChar('?')) {
@@ -560,17 +748,24 @@ private:
                 if (!AtChar('>'))
                     return false;
                 ++p_;
+                tree_.Attributes.resize(first);
                 return true;
             }
-            if (!Attribute(attributes))
+            if (!Attribute(first))
                 return false;
         }
     }
 
     // Text up to the next "<".
     bool Text(std::string_view& text) {
-        const auto lt = t_.find('<', p_);
-        if (lt == std::string_view::npos)
+        // Mostly a short value or the blanks between two tags: looked at without a call.
+        std::size_t lt = p_;
+        const std::size_t inlineEnd = std::min(t_.size(), p_ + 16);
+        while (lt < inlineEnd && t_[lt] != '<')
+            ++lt;
+        if (lt == inlineEnd)
+            lt = t_.find('<', lt);
+        if (lt == std::string_view::npos || lt >= t_.size())
             return false;
         text = t_.substr(p_, lt - p_);
         p_ = lt;
@@ -584,12 +779,16 @@ private:
         return true;
     }
 
-    bool Element(PlainElement& e, int depth) {
+    // The element at the reading place into Elements[index]; its children are added after it.
+    bool Element(std::size_t index, int depth) {
         if (!AtChar('<'))
             return false;
         ++p_;
-        if (!Name(e.Name))
+        std::string_view name, local;
+        if (!Name(name, local))
             return false;
+        const std::size_t firstAttribute = tree_.Attributes.size();
+        bool empty = false;
         for (;;) {
             SkipSpace();
             if (AtChar('>')) {
@@ -602,49 +801,64 @@ private:
                 if (!AtChar('>'))
                     return false;
                 ++p_;
-                return true; // empty element
+                empty = true;
+                break;
             }
-            if (!Attribute(e.Attributes))
+            if (!Attribute(firstAttribute))
                 return false;
         }
+        {
+            PlainElement& e = tree_.Elements[index];
+            e.Name = name;
+            e.Local = local;
+            e.FirstAttribute = static_cast<std::uint32_t>(firstAttribute);
+            e.AttributeCount = static_cast<std::uint32_t>(tree_.Attributes.size() - firstAttribute);
+        }
+        if (empty)
+            return true;
         std::string_view text;
         if (!Text(text))
             return false;
         if (AtTag('/')) { // a leaf
-            if (HasLineBreak(text))
+            if (HasBreak(text))
                 return false;
-            e.Raw = text;
-            return EndTag(e);
+            tree_.Elements[index].Raw = text;
+            return EndTag(name);
         }
         if (depth >= kPlainLeafDepth)
             return false;
+        std::size_t last = index;
         for (;;) {
             if (!AllSpace(text))
                 return false;
             if (AtTag('/'))
-                return EndTag(e);
+                return EndTag(name);
             if (p_ + 1 >= t_.size() || IsPlainSpace(t_[p_ + 1]) || IsPlainDelimiter(t_[p_ + 1]))
                 return false; // a comment, an instruction, CDATA
-            if (e.Children.empty())
-                e.Children.reserve(8);
-            e.Children.emplace_back();
-            if (!Element(e.Children.back(), depth + 1))
+            const std::size_t child = tree_.Elements.size();
+            tree_.Elements.emplace_back();
+            if (last == index)
+                tree_.Elements[index].FirstChild = static_cast<std::int32_t>(child);
+            else
+                tree_.Elements[last].NextSibling = static_cast<std::int32_t>(child);
+            last = child;
+            if (!Element(child, depth + 1))
                 return false;
             if (!Text(text))
                 return false;
         }
     }
 
-    bool EndTag(const PlainElement& e) {
+    bool EndTag(std::string_view startName) {
         p_ += 2;
         // Mostly the start tag's name as written, up to the next name end.
-        const std::size_t after = p_ + e.Name.size();
-        if (after < t_.size() && t_.compare(p_, e.Name.size(), e.Name) == 0 &&
-            kPlainNameEnd[static_cast<unsigned char>(t_[after])]) {
+        const std::size_t after = p_ + startName.size();
+        if (after < t_.size() && SameBytes(t_.data() + p_, startName) &&
+            kPlainNameByte[static_cast<unsigned char>(t_[after])] == 1) {
             p_ = after;
         } else {
-            std::string_view name;
-            if (!Name(name) || !PlainSameName(name, e.Name))
+            std::string_view name, local;
+            if (!Name(name, local) || !SameNameAnyCase(name, startName))
                 return false;
         }
         SkipSpace();
@@ -655,49 +869,81 @@ private:
     }
 
     std::string_view t_;
+    PlainTree& tree_;
     std::size_t p_ = 0;
+    bool lineBreaks_ = true;
 };
 
-const PlainElement* PlainChild(const PlainElement& parent, std::string_view localName) {
-    for (const PlainElement& child : parent.Children)
-        if (PlainSameName(PlainLocalName(child.Name), localName))
+// The first child element of that local name (any case), or null.
+const PlainElement* PlainChild(const PlainTree& tree, const PlainElement& parent,
+                               std::string_view localName) {
+    for (std::int32_t i = parent.FirstChild; i >= 0; i = tree.Elements[static_cast<std::size_t>(i)].NextSibling) {
+        const PlainElement& child = tree.Elements[static_cast<std::size_t>(i)];
+        if (SameNameAnyCase(child.Local, localName))
             return &child;
+    }
     return nullptr;
 }
 
-std::string PlainChildValue(const PlainElement& parent, std::string_view localName) {
-    const PlainElement* child = PlainChild(parent, localName);
+std::string PlainChildValue(const PlainTree& tree, const PlainElement& parent,
+                            std::string_view localName) {
+    const PlainElement* child = PlainChild(tree, parent, localName);
     return child ? XMLUnescape(child->Raw) : std::string();
 }
+
+// The lists of the envelope a thread is reading, kept for its next one.
+PlainTree& ThreadPlainTree() {
+    thread_local PlainTree tree;
+    tree.Elements.clear();
+    tree.Attributes.clear();
+    return tree;
+}
+
+// Gives a large envelope's room back when the reading is over.
+struct PlainTreeTrim {
+    PlainTree& Tree;
+    ~PlainTreeTrim() {
+        if (Tree.Elements.capacity() > kPlainKeptEntries)
+            std::vector<PlainElement>().swap(Tree.Elements);
+        if (Tree.Attributes.capacity() > kPlainKeptEntries)
+            std::vector<PlainAttribute>().swap(Tree.Attributes);
+    }
+};
 
 } // namespace
 
 bool Te3SOAPParser::ParsePlainEnvelope(const std::string& text) {
-    PlainElement root;
-    if (!PlainReader(text).Read(root) || PlainLocalName(root.Name) != "Envelope")
+    PlainTree& tree = ThreadPlainTree();
+    const PlainTreeTrim trim{tree};
+    if (!PlainReader(text, tree).Read() || tree.Elements[0].Local != "Envelope")
         return false;
-    const PlainElement* body = PlainChild(root, "Body");
+    const PlainElement* body = PlainChild(tree, tree.Elements[0], "Body");
     if (body == nullptr)
         return true;
     // The same steps as the document path below.
-    for (const PlainElement& element : body->Children) {
-        ServerUserID = PlainChildValue(element, "ServerUserID");
-        RequestID = PlainChildValue(element, "RequestID");
-        const std::string local(PlainLocalName(element.Name));
+    for (std::int32_t e = body->FirstChild; e >= 0;
+         e = tree.Elements[static_cast<std::size_t>(e)].NextSibling) {
+        const PlainElement& element = tree.Elements[static_cast<std::size_t>(e)];
+        ServerUserID = PlainChildValue(tree, element, "ServerUserID");
+        RequestID = PlainChildValue(tree, element, "RequestID");
+        const std::string_view local = element.Local;
         if (local == "Fault") {
-            FaultString = PlainChildValue(element, "faultstring");
+            FaultString = PlainChildValue(tree, element, "faultstring");
         } else if (local.size() >= 8 && SameText(local.substr(local.size() - 8), "Response")) {
-            SetReturn(PlainChildValue(element, "return"));
+            SetReturn(PlainChildValue(tree, element, "return"));
         } else {
             MethodName = local;
-            for (const PlainElement& param : element.Children) {
-                const std::string_view name = PlainLocalName(param.Name);
-                if (SameText(name, "ServerUserID"))
+            for (std::int32_t c = element.FirstChild; c >= 0;
+                 c = tree.Elements[static_cast<std::size_t>(c)].NextSibling) {
+                const PlainElement& param = tree.Elements[static_cast<std::size_t>(c)];
+                const std::string_view name = param.Local;
+                if (SameNameAnyCase(name, "ServerUserID"))
                     continue;
-                SetParam(name, XMLUnescape(param.Raw));
-                for (const PlainAttribute& attribute : param.Attributes)
-                    SetParamAttribute(name, PlainLocalName(attribute.Name),
-                                      XMLUnescape(attribute.Raw));
+                Params.PutValue(name, XMLUnescape(param.Raw));
+                for (std::uint32_t a = 0; a < param.AttributeCount; ++a) {
+                    const PlainAttribute& attribute = tree.Attributes[param.FirstAttribute + a];
+                    SetParamAttribute(name, attribute.Local, XMLUnescape(attribute.Raw));
+                }
             }
         }
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/exception.h"
@@ -56,6 +57,8 @@ public:
     /// Replaces the value of an entry or appends a new one; an existing entry set to the
     /// empty text is removed with its attributes, a new one is added with an empty value.
     void SetValue(std::string_view name, std::string_view value);
+    /// SetValue that takes the value's text instead of copying it.
+    void PutValue(std::string_view name, std::string&& value);
 
     /// Sets one attribute (the empty text removes it); a missing parameter is added first.
     void SetAttribute(std::string_view name, std::string_view attribute, std::string_view value);
@@ -74,6 +77,9 @@ public:
 
 private:
     struct TEntry {
+        TEntry(std::string_view name, std::string value,
+               std::unique_ptr<TStringList> attributes = nullptr)
+            : Name(name), Value(std::move(value)), Attributes(std::move(attributes)) {}
         std::string Name;
         std::string Value;
         std::unique_ptr<TStringList> Attributes;

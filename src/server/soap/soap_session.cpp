@@ -139,11 +139,11 @@ std::string Te3SOAPServerUser::ExecuteEvent(const std::string& senderClass,
         if (user->IsClosing && !destroy)
             return std::string(EmptyAnswer);
     }
-    const std::string answer =
+    std::string answer =
         user->IExecuteEvent(senderClass, senderName, senderType, eventName, eventValues, peerAddress);
     if (destroy)
         EndUser(user);
-    return answer;
+    return answer; // moved, not copied
 }
 
 std::string Te3SOAPServerUser::RunMethod(Te3SOAPParser& m, const std::string& peer, bool& known) {
@@ -201,11 +201,12 @@ bool Te3SOAPServerUser::Execute(Te3SOAPParser& message, const std::string& peerA
             state_ = RequestState::Failed;
         return false;
     }
-    message.SetReturn(result);
     if (current) {
         storedAnswer_ = result;
         state_ = RequestState::Done;
     }
+    message.ReturnValue = std::move(result); // SetReturn without a copy
+    message.IsResponse = true;
     return true;
 }
 
@@ -237,7 +238,20 @@ std::size_t TSOAPUserList::EnvelopeLimit(const std::string& path) {
 }
 
 TSOAPUserList::TPathRules TSOAPUserList::PathRules(const std::string& path) {
-    const std::string key = UpperCase(path);
+    // Every request asks: a path of usual length is put in upper case on the stack.
+    char upper[128];
+    std::string longKey;
+    std::string_view key;
+    if (path.size() <= sizeof upper) {
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            const char c = path[i];
+            upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        }
+        key = std::string_view(upper, path.size());
+    } else {
+        longKey = UpperCase(path);
+        key = longKey;
+    }
     std::shared_lock lock(makersMutex_);
     auto it = makers_.find(key);
     if (it == makers_.end())

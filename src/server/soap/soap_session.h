@@ -130,7 +130,7 @@ private:
     std::shared_mutex mutex_; // sessions_
     std::map<std::string, std::shared_ptr<TBaseSOAPServerUser>> sessions_;
     std::shared_mutex makersMutex_;
-    std::map<std::string, TSOAPSessionMaker> makers_; // by upper-case path
+    std::map<std::string, TSOAPSessionMaker, std::less<>> makers_; // by upper-case path
 };
 
 /// Whether a gateway path is served: "[PMS] PmsMode" is not "0" and a maker is registered.

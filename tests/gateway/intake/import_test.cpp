@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -224,6 +226,52 @@ TEST_F(ImportTest, AFormApplicationFailingAfterItStoredItsDraftLeavesNoRows) {
         EXPECT_EQ(RowCounts(), before) << c.Name;
     }
     EXPECT_EQ(LeftInTemp(), 0u);
+}
+
+// A request's files, the checked ones among them, go once its answer is sent: by the time a
+// server stopped right after the answer has stopped, nothing of the request is left.
+TEST_F(ImportTest, ARequestsFilesAreGoneWhenTheServerStopsRightAfterItsAnswer) {
+    actor.SetScript({});
+    const auto leftNow = [this] {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root.File("data/temp")))
+            if (entry.path().filename() != ".keep")
+                ++count;
+        return count;
+    };
+    struct Case {
+        const char* Name;
+        std::string Code;
+        std::function<test::TPMSReply(const std::string& package)> Request;
+    };
+    const Case cases[] = {
+        {"a validation", "", [this](const std::string& package) { return Validate(package); }},
+        {"a preview", "", [this](const std::string& package) { return Validate(package, true); }},
+        {"an import into ready_to_sign", "",
+         [this](const std::string& package) {
+             EXPECT_EQ(ErrorId(Validate(package)), "");
+             EXPECT_EQ(LeftInTemp(), 0u);
+             return Import(package, "ready_to_sign");
+         }},
+        {"an import that fails its checks", "58", [this](const std::string&) {
+             TPackageEntries entries = GoodEntries();
+             entries.push_back({"notes.txt", "not named anywhere"});
+             return Import(Package(entries, "unexpected"), "draft");
+         }},
+    };
+    for (const Case& c : cases) {
+        const auto reply = c.Request(Package(GoodEntries(), "stop"));
+        EXPECT_EQ(reply.Status, 200) << c.Name;
+        EXPECT_EQ(ErrorId(reply), c.Code) << c.Name << "\n" << reply.Response;
+        server->Stop();
+        EXPECT_EQ(sessions.Count(), 0u) << c.Name;
+        EXPECT_EQ(leftNow(), 0u) << c.Name;
+        THttpServerOptions options;
+        options.Address = "127.0.0.1";
+        options.GatewayEnabled = [](const std::string&) { return true; };
+        server = std::make_unique<TSOAPHttpServer>(processor, options, &serverLog);
+        server->Start();
+    }
 }
 
 } // namespace

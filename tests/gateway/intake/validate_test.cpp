@@ -107,6 +107,21 @@ TEST_F(ValidateTest, PackagesTheFileSetAllows) {
         pct.push_back(extra);
     TPackageEntries nested = GoodEntries();
     nested[4].first = "docs/a.pdf";
+    // Past the size the checks read in memory, an entry is checked from its file.
+    const std::string pastMemory(1100 * 1024, ' ');
+    TPackageEntries largeDocument =
+        With({{"other.xml", "<other><x file=\"b.pdf\"/>" + pastMemory + "</other>"}, {"big.tif", Tiff({}) + pastMemory}});
+    largeDocument.push_back({"b.pdf", Pdf("b")});
+    // Documents are held in memory up to a total; the one past it is read from its file.
+    TPackageEntries manyDocuments;
+    {
+        TPackageEntries documents;
+        for (int i = 0; i < 17; ++i)
+            documents.push_back({"d" + std::to_string(i) + ".xml",
+                                 "<d>" + std::string(1000 * 1024, ' ') + (i == 16 ? "<x file=\"b.pdf\"/>" : "") + "</d>"});
+        manyDocuments = With(documents);
+        manyDocuments.push_back({"b.pdf", Pdf("b")});
+    }
     struct Case {
         const char* Name;
         TPackageEntries Entries;
@@ -117,6 +132,8 @@ TEST_F(ValidateTest, PackagesTheFileSetAllows) {
         {"the form type's own attachments and print files", pct},
         {"a file in a folder, flattened", nested},
         {"a name of 64 characters", With({{std::string(59, 'n') + "1.pdf", Pdf()}})},
+        {"a document and a page too large to be read in memory", largeDocument},
+        {"more documents than are held in memory together", manyDocuments},
     };
     moreApplications = "PCT=" + root.Write("config/forms/pct.ini",
                                            "[General]\nActivated=1\nFormCode=PCT\nFormType210=PCTRO101\nLocalize=1\n"
@@ -191,6 +208,11 @@ TEST_F(ValidateTest, PackageRefusalsLeaveNothingBehind) {
         {"a TIFF without resolution", With({{"scan.tif", Tiff({.xResolution = std::nullopt, .yResolution = std::nullopt})}}),
          "51", "File scan.tif is not AnnexF compliant. "},
         {"a JPEG that is none", With({{"photo.jpg", "not a jpeg"}}), "51", "File photo.jpg is not AnnexF compliant. "},
+        {"a LZW TIFF too large to be read in memory",
+         With({{"scan.tif", Tiff({.compression = 5}) + std::string(1100 * 1024, '\0')}}), "51",
+         "File scan.tif is not AnnexF compliant. "},
+        {"a JPEG that is none, too large to be read in memory", With({{"photo.jpg", std::string(1100 * 1024, 'j')}}),
+         "51", "File photo.jpg is not AnnexF compliant. "},
         {"a PDF with a broken cross-reference table", With({{"bad.pdf", damagedPdf}}), "51", ""},
         {"a PDF of version 1.0", With({{"old.pdf", StringReplace(Pdf(), "%PDF-1.4", "%PDF-1.0")}}), "51", ""},
         {"an A3 page", With({{"a3.pdf", test::SimplePdf({"[0 0 841.89 1190.55]"}).Build()}}), "51", ""},

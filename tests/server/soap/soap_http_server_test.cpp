@@ -649,6 +649,42 @@ TEST_F(SoapHttpServerTest, AnAnswerLargerThanTheSocketTakesArrivesWholeAndTheCon
     EXPECT_TRUE(processor.changed.wait_for(lock, std::chrono::seconds(10), [&] { return processor.after == 2; }));
 }
 
+// An answer the socket cannot take at once waits for room and goes on as the client reads,
+// again and again on one connection, also with the next request sent right behind it, while
+// another connection is answered meanwhile; with one set of connections and with several.
+TEST_F(SoapHttpServerTest, AnswersWaitingForRoomInTheSocketArriveWholeEveryTime) {
+    std::string big(16u * 1024 * 1024, '\0'); // far beyond what a loopback socket buffers
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>('a' + (i * 5 + i / 8192) % 26);
+    for (unsigned threads : {1u, 2u, 4u}) {
+        SCOPED_TRACE(threads);
+        server.reset();
+        THttpServerOptions options;
+        options.IoThreads = threads;
+        StartServer(options);
+        RawHttpClient slow(server->Port());
+        RawHttpClient other(server->Port());
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            const std::string r = std::to_string(round);
+            big.back() = static_cast<char>('0' + round);
+            slow.Send(PostRequest("/soap/IIeQIR3Service", big) + PostRequest("/soap/IIeQIR3Service", "behind " + r));
+            // The answer fills the socket and waits; the other connection does not.
+            ASSERT_TRUE(test::WaitUntil([&] { return processor.Bodies().size() >= 1; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            other.Send(PostRequest("/soap/IIeQIR3Service", "other " + r));
+            EXPECT_EQ(other.Read().Body, "POST /soap/IIeQIR3Service [other " + r + "]");
+            const auto answer = slow.Read();
+            EXPECT_EQ(answer.Status, 200);
+            EXPECT_TRUE(answer.Body == "POST /soap/IIeQIR3Service [" + big + "]");
+            EXPECT_EQ(slow.Read().Body, "POST /soap/IIeQIR3Service [behind " + r + "]");
+            ASSERT_TRUE(WaitQuiet());
+            std::lock_guard lock(processor.mutex);
+            processor.requests.clear();
+        }
+    }
+}
+
 // Two connections, the second answered once: its next requests are read after an answer,
 // from whichever thread is free. Such reads must take what first reads take.
 class AloneOnItsLoop {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/config.h"
@@ -376,6 +378,146 @@ TEST(SoapParserTest, ChangedEnvelopesReadAsTheDocumentReaderReadsThem) {
     }
     // Enough of the changed texts stay plain for the comparison to mean something.
     EXPECT_GT(plainRead, rounds / 10);
+}
+
+// Values and names a client may send, each read without the document tree exactly as the
+// document reader reads them: references of every kind, non-ASCII text, names in other case.
+TEST(SoapParserTest, HostileValuesAndNamesReadWithoutTheTreeAsWithIt) {
+    struct TCase {
+        const char* Name;
+        std::string Body;
+        bool Plain; // read without the document tree
+    };
+    const std::string long32 = "0123456789ABCDEF0123456789abcdef";
+    const std::vector<TCase> cases = {
+        {"every named entity", "<m:A><p>&amp;&apos;&gt;&lt;&quot;</p></m:A>", true},
+        {"named entities in another case stay as written",
+         "<m:A><p>&AMP;&Apos;&GT;&Lt;&QUOT;</p></m:A>", true},
+        {"unknown and unfinished references", "<m:A><p>&x;&nbsp;&bogus;&am &#;&#x;&</p></m:A>",
+         true},
+        {"numeric references of every form",
+         "<m:A><p>&#65;&#x42;&#X43;&#x00000044;&#000000069;&#x20AC;&#x1F600;&#xd;&#xA;&#13;"
+         "&#10;</p></m:A>",
+         true},
+        {"numeric references that name no character",
+         "<m:A><p>&#0;&#xD800;&#xDFFF;&#x110000;&#1114112;&#xFFFFFFFF;&#x-1;&#1a;</p></m:A>", true},
+        {"references in attributes",
+         "<m:A><p k=\"&amp;&#x41;&x;&lt;\" j='&quot;&#34;'>v</p></m:A>", true},
+        {"non-ASCII text and names",
+         "<m:A><p\xC3\xA4>M\xC3\xBC" "ller &#xFC; \xE2\x82\xAC \xF0\x9F\x98\x80</p\xC3\xA4></m:A>",
+         true},
+        {"bytes that are not UTF-8", "<m:A><p>\xFF\xFE</p></m:A>", false},
+        {"CDATA", "<m:A><p><![CDATA[a&amp;<b>]]></p></m:A>", false},
+        {"CDATA-looking text that is escaped", "<m:A><p>&lt;![CDATA[x]]&gt;</p></m:A>", true},
+        {"names in another case",
+         "<m:A><SERVERUSERID>U</SERVERUSERID><requestid>R</requestid><Param>1</PARAM>"
+         "<param>2</param></M:a>",
+         true},
+        {"the same attribute twice in another case", "<m:A><p kk=\"1\" KK=\"2\">x</p></m:A>",
+         false},
+        {"names with several colons", "<a:b:c><x:y:z q:r:s=\"1\">v</x:y:z></a:b:c>", true},
+        {"a value over several blocks with references at their edges",
+         "<m:A><p>" + long32.substr(0, 15) + "&amp;" + long32 + "&#x41;" + long32.substr(0, 10) +
+             "&lt;</p></m:A>",
+         true},
+        {"the session id and request id in a method named like a response",
+         "<m:FaultResponse><ServerUserID>&#x41;</ServerUserID><RequestID>&amp;1</RequestID>"
+         "<return>&x;</return></m:FaultResponse>",
+         true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string text = Soap("SOAP-ENV:", c.Body);
+        Te3SOAPParser plain;
+        EXPECT_EQ(plain.ParsePlainEnvelope(text), c.Plain);
+        EXPECT_EQ(Outcome(text, false), Outcome(text, true));
+    }
+    EXPECT_EQ(Outcome(Soap("s:", "<m:A><p>&#65;&#x20AC;&x;&AMP;&#0;</p></m:A>"), false),
+              "method=A user= req= fault= return= params: p=A\xE2\x82\xAC&x;&AMP;&#0;");
+}
+
+// Each thread reads into lists of its own, kept between envelopes: threads reading at once,
+// and an envelope after one much larger than those kept, read right.
+TEST(SoapParserTest, EnvelopesReadOnSeveralThreadsAtOnceAndAfterALargeOne) {
+    const auto envelope = [](int id, int params) {
+        std::string body = "<m:Op" + std::to_string(id) + "><ServerUserID>U" +
+                           std::to_string(id) + "</ServerUserID>";
+        for (int i = 0; i < params; ++i)
+            body += "<p" + std::to_string(i) + " k=\"" + std::to_string(id) + "\">" +
+                    std::to_string(id * 1000 + i) + "&amp;</p" + std::to_string(i) + ">";
+        return Soap("soap:", body + "</m:Op" + std::to_string(id) + ">");
+    };
+    const auto check = [&](int id, int params) {
+        const std::string text = envelope(id, params);
+        Te3SOAPParser parser;
+        if (!parser.ParsePlainEnvelope(text))
+            return std::string("not plain");
+        const std::string read = Describe(parser);
+        return read == Outcome(text, true) ? std::string() : read;
+    };
+    EXPECT_EQ(check(1, 600), ""); // more elements and attributes than a thread keeps
+    EXPECT_EQ(check(2, 3), "");
+    EXPECT_EQ(check(3, 0), "");
+    std::vector<std::string> failures(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200 && failures[static_cast<std::size_t>(t)].empty(); ++round)
+                failures[static_cast<std::size_t>(t)] = check(10 * t + round % 7, (t * 5 + round) % 40);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const std::string& failure : failures)
+        EXPECT_EQ(failure, "");
+}
+
+// Values taken over (PutValue) end in the list exactly as copied ones (SetValue) do.
+TEST(SoapParserTest, ParameterValuesTakenOverEqualValuesCopied) {
+    const std::vector<std::vector<std::pair<std::string, std::string>>> sequences = {
+        {{"a", "1"}, {"b", "2"}, {"A", "3"}},
+        {{"Name", "v"}, {"NAME", ""}, {"name", "w"}},
+        {{"e", ""}, {"E", ""}, {"e", ""}},
+        {{"SenderName", "x"}, {"SenderType", "y"}, {"EventName", "z"}, {"RequestID", "r"},
+         {"sendername", std::string(40, 'l')}, {"eventNAME", ""}},
+        {{"\xC3\xA4", "1"}, {"\xC3\x84", "2"}, {"[", "3"}, {"{", "4"}, {"@", "5"}, {"`", "6"}},
+    };
+    for (const auto& sequence : sequences) {
+        Te3SOAPParser copied, taken;
+        for (const auto& [name, value] : sequence) {
+            copied.SetParam(name, value);
+            std::string moved = value;
+            taken.Params.PutValue(name, std::move(moved));
+        }
+        EXPECT_EQ(Describe(taken), Describe(copied)) << sequence.front().first;
+    }
+}
+
+// Answers with long values and reserved characters at every place of a block are written as
+// the document writer writes them, whatever room was guessed for them.
+TEST(SoapParserTest, LongAnswersWrittenDirectlyEqualTheDocumentWriter) {
+    const std::string reserved = "&'><\"\r\n";
+    std::vector<std::string> values = {std::string(15, 'a'), std::string(16, 'b'),
+                                       std::string(17, 'c'), std::string(200, 'd'),
+                                       std::string(100, '\n'), std::string(64, '&')};
+    for (std::size_t at = 0; at < 34; at += 3)
+        for (const char r : reserved) {
+            std::string v(40, 'v');
+            v[at] = r;
+            values.push_back(v);
+        }
+    for (const std::string& ns :
+         {std::string(GUIEngineServiceNamespace), std::string(GatewayServiceNamespace),
+          std::string(120, '&'), std::string(60, '"') + "urn"}) {
+        for (const std::string& value : values) {
+            Te3SOAPParser parser;
+            parser.Namespace = ns;
+            parser.SetMethodName("ExecuteEvent");
+            parser.SetServerUserID(value.substr(0, 20));
+            parser.RequestID = value;
+            parser.SetReturn(value + "{\r\n;\r\nlbl.Caption\r\n" + value + "\r\n}");
+            ASSERT_EQ(parser.BuildEnvelope(), parser.BuildTreeEnvelope()) << ns << " " << value;
+        }
+    }
 }
 
 TEST(SoapParserTest, TextThatIsNotAnEnvelopeIsRefused) {

@@ -90,6 +90,48 @@ protected:
     TestScreen* screen = nullptr;
 };
 
+// Every request finds its path's rules in any case of the path, short or long.
+TEST(SoapSessionPathRulesTest, PathsAreFoundInAnyCaseWhateverTheirLength) {
+    TSOAPUserList list(nullptr);
+    const auto maker = [](bool mtom, std::size_t limit) {
+        return TSOAPSessionMaker{[](Te3SOAPParser&) { return std::shared_ptr<TBaseSOAPServerUser>(); },
+                                 mtom, limit};
+    };
+    const std::string at128 = "/" + std::string(127, 'q');
+    const std::string at129 = "/" + std::string(128, 'r');
+    const std::string longPath = "/mtom/" + std::string(300, 'x') + "/Service";
+    list.RegisterMaker(at128, maker(false, 128));
+    list.RegisterMaker(at129, maker(true, 129));
+    list.RegisterMaker(longPath, maker(true, 4096));
+    struct Case {
+        std::string Path;
+        bool Mtom;
+        std::size_t Limit;
+        bool Served;
+    };
+    const Case cases[] = {
+        {"/soap/IIeQIR3Service", false, 0, true},
+        {"/SOAP/iieqir3service", false, 0, true},
+        {"/soap/IIeQIR3Servic", false, 0, false},
+        {"", false, 0, false},
+        {at128, false, 128, true},
+        {UpperCase(at128), false, 128, true},
+        {at129, true, 129, true},
+        {UpperCase(at129), true, 129, true},
+        {at129.substr(0, 128), false, 0, false},
+        {longPath, true, 4096, true},
+        {UpperCase(longPath), true, 4096, true},
+        {longPath + "x", false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Path.substr(0, 40) + " (" + std::to_string(c.Path.size()) + ")");
+        const TSOAPUserList::TPathRules rules = list.PathRules(c.Path);
+        EXPECT_EQ(rules.Mtom, c.Mtom);
+        EXPECT_EQ(rules.MaxEnvelopeBytes, c.Limit);
+        EXPECT_EQ(list.HasMaker(c.Path), c.Served);
+    }
+}
+
 TEST_F(SoapSessionTest, ConnectMakesASessionWithARandomId) {
     test::TSOAPClient a(server.Port()), b(server.Port());
     const auto first = a.Connect();
