@@ -188,7 +188,9 @@ std::string RunFormApplication(TPMSSOAPServerUser& session, const std::string& f
     const std::string switchText = target.Corba && mode == "-vd" ? "-pms" : mode;
     const std::string iffFile = switchText == "-pms" ? UnpackForApplication(file) : file;
     const TPMSAction& action = session.Request.GetAction();
-    const int user = FindLoginUserId(session.Database, session.Request.UserName);
+    // The request's user, known since its login; looked up by name only without one.
+    const int user = session.UserIdNumber() >= 0 ? session.UserIdNumber()
+                                                 : FindLoginUserId(session.Database, session.Request.UserName);
 
     TFormAppInitString init;
     init.Add("mode", switchText);

@@ -43,18 +43,21 @@ struct TDraft {
     int Red = 0;
 };
 
-TDraft ReadDraft(TLocalDataSet& db, int formId) {
+// The newest validated draft of the package's digest, as FindValidatedDraft finds it, read in
+// the same statement; none for an empty digest.
+TDraft ReadValidatedDraft(TLocalDataSet& db, const std::string& digest) {
     TDraft draft;
-    if (formId < 0)
+    if (digest.empty())
         return draft;
     auto q = db.NewQuery();
     q->SetSQL("SELECT f.formid, f.applseqno, f.lastsaved, f.redvalidcount, p.formappl FROM forms f JOIN patappl p "
-              "ON p.applseqno = f.applseqno WHERE f.formid = :formid");
-    q->ParamByName("formid").SetAsInteger(formId);
+              "ON p.applseqno = f.applseqno WHERE f.cryptohex = :cryptohex AND p.appstatus = 'V' "
+              "ORDER BY f.lastsaved DESC, f.formid DESC");
+    q->ParamByName("cryptohex").SetAsString(digest);
     q->Open();
     if (q->Eof())
         return draft;
-    draft.FormId = formId;
+    draft.FormId = q->FieldByName("formid").AsInteger();
     draft.ApplSeqNo = q->FieldByName("applseqno").AsInteger();
     draft.LastSaved = q->FieldByName("lastsaved").AsDateTime();
     draft.Red = q->FieldByName("redvalidcount").AsInteger();
@@ -83,7 +86,7 @@ int NewDraftOf(TLocalDataSet& db, int applSeqNo, const std::string& digest) {
     if (applSeqNo > 0 || digest.empty())
         return applSeqNo;
     try {
-        return ReadDraft(db, FindValidatedDraft(db, digest)).ApplSeqNo;
+        return ReadValidatedDraft(db, digest).ApplSeqNo;
     } catch (const std::exception&) {
         return -1;
     }
@@ -161,13 +164,14 @@ TStagedPackage StagePackage(TPMSSOAPServerUser& session, const std::string& pack
     const std::string response = session.GetResponseFileName();
     if (FileExists(response) && std::remove(response.c_str()) != 0)
         throw Exception("Can't rewrite file " + response);
-    const TDraft draft = ReadDraft(session.Database, FindValidatedDraft(session.Database, digest));
+    const TDraft draft = ReadValidatedDraft(session.Database, digest);
     if (draft.FormId < 0)
         throw Exception("Application data is not found");
     session.Request.GetAction().ApplicationId = draft.FormId;
     staged.FormId = draft.FormId;
     staged.ApplSeqNo = draft.ApplSeqNo;
     staged.Kind3 = draft.Kind3;
+    staged.Red = draft.Red;
     return staged;
 }
 
@@ -191,7 +195,7 @@ void PreviewPDF(TPMSSOAPServerUser& session, const TPMSInformationWriter& inform
     const std::string package = RequestPackagePath(session);
     const std::string digest = FileExists(package) ? SHA1FileHex(package) : std::string();
     try {
-        const TDraft old = ReadDraft(db, FindValidatedDraft(db, digest));
+        const TDraft old = ReadValidatedDraft(db, digest);
         if (old.FormId >= 0) {
             DeleteApplForm(session, old.ApplSeqNo);
             CommitAndRestart(db);
@@ -251,12 +255,11 @@ namespace {
 // blocking validations refuse (the refusal document is written).
 std::string ImportInto(TPMSSOAPServerUser& session, int state, const TStagedPackage& staged,
                        const std::string& package) {
-    const TDraft draft = ReadDraft(session.Database, staged.FormId);
     switch (state) {
     case ImportDraft:
         return CheckBlockingValidations(session, true) ? std::string() : "F";
     case ImportReadyToSign:
-        if (draft.Red != 0)
+        if (staged.Red != 0)
             throw EPMSException::Code(48, {std::string(PMSStateNames[ImportReadyToSign])});
         if (staged.Kind3)
             HandOver(session.Database, [&] { RenderByFormApplication(session, staged); });
@@ -264,7 +267,7 @@ std::string ImportInto(TPMSSOAPServerUser& session, int state, const TStagedPack
     case ImportReadyToSend:
         if (staged.Kind3)
             HandOver(session.Database, [&] { RenderByFormApplication(session, staged); });
-        if (draft.Red > 0)
+        if (staged.Red > 0)
             throw EPMSException::Code(48, {std::string(PMSStateNames[ImportReadyToSend])});
         ReplaceWorkFiles(session, staged.ImportFolder, package, staged.SignaturesFile);
         if (staged.Kind3)
@@ -306,7 +309,7 @@ void Import(TPMSSOAPServerUser& session, const TPMSInformationWriter& informatio
     const std::string package = RequestPackagePath(session);
     const std::string digest = FileExists(package) ? SHA1FileHex(package) : std::string();
     try {
-        const TDraft old = ReadDraft(db, FindValidatedDraft(db, digest));
+        const TDraft old = ReadValidatedDraft(db, digest);
         if (old.FormId >= 0) {
             // Whole days of the clock's date: the term's last day is still fresh.
             const TDateTime today = DateOf(LocalDateTime(session.Gateway.Clock.SystemNow()));

@@ -30,6 +30,8 @@ struct TStagedPackage {
     int ApplSeqNo = -1;
     /// The form application is driven over CORBA.
     bool Kind3 = false;
+    /// Red validations the form application's validation left on the draft.
+    int Red = 0;
 };
 
 /// Called once the package's signatures are known, before anything is validated; raises to

@@ -128,8 +128,10 @@ CORBA::Boolean NoteRequestPeer(omniInterceptors::serverReceiveRequest_T::info_T&
     local = local ? local : "";
     remote = remote ? remote : "";
     const std::int64_t now = ActivityNow();
+    // One pass over each name (addresses hold no NUL), no length look-up first.
     if (!seen.Activity || seen.Activity->Dropped.load(std::memory_order_relaxed) ||
-        peer.Local != local || peer.Remote != remote) {
+        std::strcmp(peer.Remote.c_str(), remote) != 0 ||
+        std::strcmp(peer.Local.c_str(), local) != 0) {
         peer.Local.assign(local);
         peer.Remote.assign(remote);
         const std::string endpoints = CorbaConnectionEndpoints(peer.Key());

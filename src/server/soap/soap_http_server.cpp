@@ -422,13 +422,18 @@ public:
     bool StopWatching = false; // under WatchMutex
 
     // The request gates: at most Max requests of a gate run, the rest wait in order of arrival.
-    // Gateway requests pass their own gate, everything else the engine's.
+    // Gateway requests pass their own gate, everything else the engine's. While none waits, a
+    // place is taken and given back without the lock: every request passes here twice, and
+    // threads that slept on the lock were a part of the answer times' tail.
     struct Gate {
         unsigned Max = 1;
-        unsigned Running = 0;
-        std::deque<std::shared_ptr<Connection>> Waiting;
+        std::atomic<unsigned> Running{0};
+        std::atomic<std::size_t> Queued{0}; // Waiting.size(), read without the lock
+        std::deque<std::shared_ptr<Connection>> Waiting; // under GateMutex
     };
     Gate& GateOf(const Connection& c);
+    static bool TakePlace(Gate& gate);
+    std::shared_ptr<Connection> TakeWaiting(Gate& gate);
     mutable std::mutex GateMutex;
     Gate Engine;
     Gate Gateway;
@@ -953,24 +958,57 @@ TSOAPHttpServer::Impl::Gate& TSOAPHttpServer::Impl::GateOf(const Connection& c) 
     return c.ForGateway() ? Gateway : Engine;
 }
 
+// A place in the gate when one is free and none waits for one.
+bool TSOAPHttpServer::Impl::TakePlace(Gate& gate) {
+    if (gate.Queued.load() != 0)
+        return false;
+    unsigned running = gate.Running.load();
+    while (running < gate.Max)
+        if (gate.Running.compare_exchange_weak(running, running + 1))
+            return true;
+    return false;
+}
+
+// Under GateMutex: the first waiting request with a place taken for it, when one is free.
+std::shared_ptr<TSOAPHttpServer::Impl::Connection> TSOAPHttpServer::Impl::TakeWaiting(Gate& gate) {
+    if (gate.Waiting.empty() || Stopping)
+        return nullptr;
+    unsigned running = gate.Running.load();
+    do {
+        if (running >= gate.Max)
+            return nullptr;
+    } while (!gate.Running.compare_exchange_weak(running, running + 1));
+    std::shared_ptr<Connection> first = std::move(gate.Waiting.front());
+    gate.Waiting.pop_front();
+    gate.Queued.store(gate.Waiting.size());
+    return first;
+}
+
 // A complete request: it passes its gate, or waits there in order of arrival. True when the
 // caller runs it now (on a thread of a set, not a gateway request: those take milliseconds
 // and run on a pool thread, so the sets keep their threads for the GUI engine's short events).
 bool TSOAPHttpServer::Impl::Admit(std::shared_ptr<Connection>& c, bool mayRunHere) {
-    bool forGateway = false;
-    {
-        std::lock_guard lock(GateMutex);
-        if (Stopping)
-            return false;
-        Gate& gate = GateOf(*c);
-        if (!gate.Waiting.empty() || gate.Running >= gate.Max) {
+    if (Stopping)
+        return false;
+    Gate& gate = GateOf(*c);
+    if (!TakePlace(gate)) {
+        std::shared_ptr<Connection> first;
+        {
+            std::lock_guard lock(GateMutex);
+            if (Stopping)
+                return false;
             gate.Waiting.push_back(std::move(c));
-            return false;
+            gate.Queued.store(gate.Waiting.size());
+            // A place given back while this one queued, by a thread that saw none waiting
+            // yet, goes to the first in line (the queue first, then the count: one of the
+            // two sides sees the other).
+            first = TakeWaiting(gate);
         }
-        ++gate.Running;
-        forGateway = &gate == &Gateway;
+        if (first)
+            Threads.Post([this, first = std::move(first)]() mutable { RunFrom(std::move(first)); });
+        return false;
     }
-    if (mayRunHere && !forGateway)
+    if (mayRunHere && &gate != &Gateway)
         return true;
     Threads.Post([this, c = std::move(c)]() mutable { RunFrom(std::move(c)); });
     return false;
@@ -987,17 +1025,27 @@ void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c) {
         c.reset();
         if (next && &GateOf(*next) != gate)
             Admit(next, false); // the other gate's request runs on a thread of its own
-        std::unique_lock lock(GateMutex);
-        if (next && !Stopping)
-            gate->Waiting.push_back(std::move(next));
-        std::deque<std::shared_ptr<Connection>>& waiting = gate->Waiting;
-        if (!waiting.empty() && !Stopping) {
-            c = std::move(waiting.front());
-            waiting.pop_front();
+        if (next && !Stopping && gate->Queued.load() == 0) {
+            c = std::move(next); // none waits: it keeps the place
             continue;
         }
-        --gate->Running;
-        return;
+        if (next && !Stopping) {
+            std::lock_guard lock(GateMutex);
+            gate->Waiting.push_back(std::move(next));
+            gate->Queued.store(gate->Waiting.size());
+            c = std::move(gate->Waiting.front());
+            gate->Waiting.pop_front();
+            gate->Queued.store(gate->Waiting.size());
+            continue;
+        }
+        // The place is given back first, then the queue is looked at (see Admit).
+        gate->Running.fetch_sub(1);
+        if (gate->Queued.load() == 0)
+            return;
+        std::lock_guard lock(GateMutex);
+        c = TakeWaiting(*gate);
+        if (!c)
+            return;
     }
 }
 
@@ -1272,6 +1320,8 @@ void TSOAPHttpServer::Stop() {
         std::lock_guard lock(s.GateMutex);
         s.Engine.Waiting.clear();
         s.Gateway.Waiting.clear();
+        s.Engine.Queued.store(0);
+        s.Gateway.Queued.store(0);
     }
     // After this no accept arms the retry timer: an accept that runs later sees Stopping.
     {
@@ -1324,7 +1374,7 @@ TSOAPHttpServer::PoolState TSOAPHttpServer::Pool() const {
     PoolState p;
     {
         std::lock_guard lock(s.GateMutex);
-        p.Running = s.Engine.Running + s.Gateway.Running;
+        p.Running = s.Engine.Running.load() + s.Gateway.Running.load();
         p.Waiting = s.Engine.Waiting.size() + s.Gateway.Waiting.size();
         p.GatewayRunning = s.Gateway.Running;
         p.GatewayWaiting = s.Gateway.Waiting.size();

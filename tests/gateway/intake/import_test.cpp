@@ -117,6 +117,40 @@ TEST_F(ImportTest, ImportsByStateAndRefusalsLeaveNoRows) {
     EXPECT_EQ(LeftInTemp(), 0u);
 }
 
+// Of two validated drafts of one package the one saved last counts, whichever was stored first.
+TEST_F(ImportTest, TheDraftSavedLastDecidesWhetherTheValidationIsFresh) {
+    actor.SetScript({});
+    struct Case {
+        const char* Name;
+        int FirstDaysAgo, SecondDaysAgo;
+        std::string Code;
+    };
+    const Case cases[] = {
+        {"the first stored is fresh, the second stale", 1, 3, ""},
+        {"the first stored is stale, the second fresh", 3, 1, ""},
+        {"both stale", 4, 3, "16"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const std::string package = Package(GoodEntries(), "two" + std::to_string(index++));
+        ASSERT_EQ(ErrorId(Validate(package)), "");
+        ASSERT_EQ(ErrorId(Validate(package)), "");
+        std::vector<int> drafts = DraftsOf(package);
+        ASSERT_EQ(drafts.size(), 2u) << c.Name;
+        std::sort(drafts.begin(), drafts.end());
+        for (const auto& [draft, days] : {std::pair{drafts[0], c.FirstDaysAgo}, std::pair{drafts[1], c.SecondDaysAgo}})
+            ASSERT_TRUE(db->ExecSQL("UPDATE FORMS SET LASTSAVED = :L WHERE FORMID = :F",
+                                    {{"L", Variant::FromDateTime(DaysAgo(days))}, {"F", Variant(draft)}}));
+        const auto reply = Import(package, "ready_to_sign");
+        EXPECT_EQ(ErrorId(reply), c.Code) << c.Name << "\n" << reply.Response;
+        // The draft that counted went (a stale other one goes with the import's own validation).
+        const std::vector<int> left = DraftsOf(package);
+        const int counted = c.FirstDaysAgo < c.SecondDaysAgo ? drafts[0] : drafts[1];
+        EXPECT_TRUE(std::find(left.begin(), left.end(), counted) == left.end()) << c.Name;
+    }
+    EXPECT_EQ(LeftInTemp(), 0u);
+}
+
 TEST_F(ImportTest, ASignedPackageIntoReadyToSendIsSignedForTransmission) {
     const std::string package = SignedPackage("signed");
     ValidatedDaysAgo(package, 0);

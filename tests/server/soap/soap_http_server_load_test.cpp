@@ -71,6 +71,35 @@ public:
     std::atomic<int> afterSent{0};
 };
 
+// Counts the requests of each gate that run at once; every third waits a little, so others
+// come meanwhile and queue.
+class PlaceCountingProcessor : public ISOAPRequestProcessor {
+public:
+    THttpAnswer Process(const THttpRequest& r) override {
+        const bool gateway = r.Path == "/soap/IIPMSGateway";
+        std::atomic<int>& running = gateway ? gatewayRunning : engineRunning;
+        std::atomic<int>& most = gateway ? gatewayMost : engineMost;
+        const int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        if (r.Body.size() % 3 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        else
+            std::this_thread::yield();
+        --running;
+        THttpAnswer a;
+        a.Body = "[" + r.Body + "]";
+        return a;
+    }
+    THttpAnswer Fault(const THttpRequest&, const std::string& message) override {
+        THttpAnswer a;
+        a.Body = "fault: " + message;
+        return a;
+    }
+
+    std::atomic<int> engineRunning{0}, gatewayRunning{0}, engineMost{0}, gatewayMost{0};
+};
+
 // A loopback client that can end its sending side and read answers by Content-Length; every
 // wait is bounded, so a server that stops answering fails the test instead of hanging it.
 class LoadClient {
@@ -399,6 +428,61 @@ TEST_F(SoapHttpServerLoadTest, PipeliningClientsAreAnsweredInOrderAmongClientsTh
         EXPECT_LT(took, std::chrono::seconds(10) * test::WaitScale());
         EXPECT_EQ(server->Pool().Connections, 0u);
         EXPECT_TRUE(half.EndedByServer(std::chrono::milliseconds(5000) * test::WaitScale()));
+    }
+}
+
+// Many clients at once, each sending two requests at a time, into gates of few places: no more
+// requests of a gate run at once than it has places, each connection's answers come in order,
+// and at the end nothing runs or waits (a place given back while a request queued for it
+// reached that request).
+TEST_F(SoapHttpServerLoadTest, BusyGatesRunNoMoreThanTheirPlacesAndLeaveNoRequestWaiting) {
+    struct Case {
+        unsigned ioThreads, enginePlaces, gatewayPlaces;
+    };
+    for (const Case k : {Case{2, 1, 1}, Case{4, 2, 1}, Case{4, 3, 2}}) {
+        SCOPED_TRACE(std::to_string(k.ioThreads) + " threads, places " + std::to_string(k.enginePlaces) +
+                     "/" + std::to_string(k.gatewayPlaces));
+        PlaceCountingProcessor counting;
+        THttpServerOptions options;
+        options.Address = "127.0.0.1";
+        options.IoThreads = k.ioThreads;
+        options.MaxWorkers = k.enginePlaces;
+        options.MaxGatewayWorkers = k.gatewayPlaces;
+        options.GatewayEnabled = [](const std::string&) { return true; };
+        TSOAPHttpServer busy(counting, options);
+        busy.Start();
+        constexpr int kClients = 12, kRounds = 40;
+        std::atomic<int> wrong{0}, answered{0};
+        std::vector<std::thread> clients;
+        for (int p = 0; p < kClients; ++p)
+            clients.emplace_back([&, p] {
+                const char* path = p % 3 == 0 ? "/soap/IIPMSGateway" : "/soap/IIeQIR3Service";
+                LoadClient c(busy.Port());
+                for (int round = 0; round < kRounds; ++round) {
+                    const std::string first = std::to_string(p) + "." + std::to_string(round);
+                    const std::string second = first + ".b";
+                    if (!c.Send(PostRequest(path, first) + PostRequest(path, second))) {
+                        ++wrong;
+                        return;
+                    }
+                    for (const std::string& body : {first, second}) {
+                        if (c.Answer() != "[" + body + "]")
+                            ++wrong;
+                        else
+                            ++answered;
+                    }
+                }
+            });
+        for (auto& t : clients)
+            t.join();
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(answered.load(), kClients * kRounds * 2);
+        EXPECT_LE(counting.engineMost.load(), static_cast<int>(k.enginePlaces));
+        EXPECT_LE(counting.gatewayMost.load(), static_cast<int>(k.gatewayPlaces));
+        // The gates were full at times: requests queued.
+        EXPECT_EQ(counting.engineMost.load(), static_cast<int>(k.enginePlaces));
+        EXPECT_TRUE(test::WaitUntil([&] { return busy.Pool().Running == 0 && busy.Pool().Waiting == 0; }))
+            << busy.Pool().Running << " running, " << busy.Pool().Waiting << " waiting";
     }
 }
 
