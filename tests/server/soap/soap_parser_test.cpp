@@ -489,6 +489,19 @@ TEST(SoapParserTest, ParameterValuesTakenOverEqualValuesCopied) {
             taken.Params.PutValue(name, std::move(moved));
         }
         EXPECT_EQ(Describe(taken), Describe(copied)) << sequence.front().first;
+        // Each name is found where the case-blind comparison finds it first.
+        for (const std::string& probe :
+             {std::string("A"), std::string("a"), std::string("b"), std::string("NAME"),
+              std::string("e"), std::string("SENDERNAME"), std::string("sendertype"),
+              std::string("EventNAME"), std::string("requestid"), std::string("\xC3\xA4"),
+              std::string("\xC3\x84"), std::string("@"), std::string("`"), std::string("["),
+              std::string("{"), std::string(""), std::string("x")}) {
+            int expected = -1;
+            for (int i = 0; i < taken.Params.Count() && expected < 0; ++i)
+                if (SameText(taken.Params.Names(i), probe))
+                    expected = i;
+            EXPECT_EQ(taken.Params.IndexOfName(probe), expected) << probe;
+        }
     }
 }
 
