@@ -562,6 +562,8 @@ TEST_F(SoapHttpServerTest, WhileAThreadRunsARequestItsOtherThreadServesEveryOthe
             processor.block = true;
             StartServer(options);
             RawHttpClient held(server->Port());
+            // Accepted first: a request already there at the accept runs on a thread of its own.
+            ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 1; }));
             held.Send(PostRequest("/soap/IIeQIR3Service", "block"));
             ASSERT_TRUE(processor.WaitRunning(1));
             std::vector<std::unique_ptr<RawHttpClient>> others;
