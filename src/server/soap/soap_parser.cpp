@@ -330,8 +330,10 @@ struct TAnswerLayout {
     std::size_t Size = 0;
 
     void Put(std::string_view text) {
-        if constexpr (Write)
-            std::memcpy(Out + Size, text.data(), text.size());
+        if constexpr (Write) {
+            if (!text.empty()) // an empty view may have no bytes at all
+                std::memcpy(Out + Size, text.data(), text.size());
+        }
         Size += text.size();
     }
     void PutEscaped(const TAnswerValue& value) {
@@ -560,7 +562,6 @@ bool IsPlainSpace(char c) {
 bool IsPlainDelimiter(char c) {
     return c == '<' || c == '>' || c == '!' || c == '?' || c == '/' || c == '=';
 }
-
 
 // UTF-8 check that passes ASCII 32 bytes at a time: requests are nearly all ASCII, and an
 // ASCII byte never continues a sequence, so the check may start at the first other byte.
