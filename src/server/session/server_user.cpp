@@ -22,33 +22,6 @@ namespace eqir {
 
 namespace {
 
-void UpperAsciiInPlace(std::string& text) {
-    for (char& c : text) // as UpperCase: ASCII letters only
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-}
-
-// A value's name as AssignLineText reads it, upper-cased: a name without "||", as names are,
-// is copied and upper-cased in one pass.
-void AssignUpperName(std::string& out, std::string_view line) {
-    if (line == "snil") {
-        out.clear();
-        return;
-    }
-    out.assign(line);
-    char before = 0;
-    for (char& c : out) {
-        if (c == '|' && before == '|') {
-            AssignLineText(out, line);
-            UpperAsciiInPlace(out);
-            return;
-        }
-        before = c;
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-}
-
 constexpr std::string_view kCRLF = "\r\n";
 // An answer's first two lines and its last.
 constexpr std::string_view kAnswerHead = "{\r\n;\r\n";
@@ -301,7 +274,10 @@ bool TServerUser::ReadValuesInPlace(std::string_view text) {
         if (!lines.Next(value))
             return false;
         const TVarList::TextEntry entry = Input.AddText();
-        AssignUpperName(entry.Name, line);
+        AssignLineText(entry.Name, line);
+        for (char& c : entry.Name) // as UpperCase: ASCII letters only
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 'a' + 'A');
         AssignLineText(entry.Text, value);
         if (!lines.Next(line)) // the ";" after each item
             return false;
