@@ -234,18 +234,18 @@ std::uint64_t TTextLineReader::BreaksIn64(std::string_view text, std::size_t at)
     return LineBreaksIn64(block);
 }
 
-std::size_t TTextLineReader::LongLineEnd(std::size_t from) {
+std::size_t TTextLineReader::LongLineEnd(std::string_view text, std::size_t from,
+                                         std::size_t& lf) {
     // Values run to kilobytes a line: past the first bytes the breaks are found with memchr,
     // and the next LF is remembered, so lone CRs do not rescan the rest for one.
-    const char* const data = text_.data();
-    const std::size_t size = text_.size();
-    if (!lfKnown_ || lf_ < from) {
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    if (lf < from) {
         const void* p = std::memchr(data + from, '\n', size - from);
-        lf_ = p ? static_cast<std::size_t>(static_cast<const char*>(p) - data) : size;
-        lfKnown_ = true;
+        lf = p ? static_cast<std::size_t>(static_cast<const char*>(p) - data) : size;
     }
-    const void* cr = std::memchr(data + from, '\r', lf_ - from);
-    return cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : lf_;
+    const void* cr = std::memchr(data + from, '\r', lf - from);
+    return cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : lf;
 }
 
 void TStringList::SetText(std::string_view text) {

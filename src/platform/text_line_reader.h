@@ -34,7 +34,9 @@ public:
                 break;
             }
             if (from - start_ >= kLookedAt) {
-                end = LongLineEnd(from);
+                std::size_t lf = lf_; // a local: the reader's fields stay out of memory
+                end = LongLineEnd(text_, from, lf);
+                lf_ = lf;
                 break;
             }
             // Near the end the text's last 64 bytes (a shorter text whole): nothing is read
@@ -70,16 +72,16 @@ private:
     /// those of a shorter text, `at` 0 then). A function of its own: the reader's fields stay
     /// out of memory.
     static std::uint64_t BreaksIn64(std::string_view text, std::size_t at);
-    /// Where the line that runs on past `from` ends (the text's size when it has no break).
-    std::size_t LongLineEnd(std::size_t from);
+    /// Where the line that runs on past `from` ends (the text's size when it has no break);
+    /// `lf` is the next LF at or after `from` once found (the text's size when there is none).
+    static std::size_t LongLineEnd(std::string_view text, std::size_t from, std::size_t& lf);
 
     std::string_view text_;
     std::size_t start_ = 0;
     std::uint64_t breaks_ = 0;   // bit i: a break at breaksAt_ + i not yet spent
     std::size_t breaksAt_ = 0;
     std::size_t scanned_ = 0;    // breaks before this are all in breaks_ or spent
-    std::size_t lf_ = 0; // the next LF at or after start_ once found, else the text's size
-    bool lfKnown_ = false;
+    std::size_t lf_ = 0; // the next LF once found (0 before: a long line starts past 0)
 };
 
 } // namespace eqir

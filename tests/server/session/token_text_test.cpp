@@ -150,6 +150,41 @@ TEST_F(TokenTextTest, ValuesWhoseBreaksFallAroundEveryBlockEdgeReachTheHandlerAs
     EXPECT_EQ(seen, (Items{{"H", huge}, {"", ""}}));
 }
 
+TEST_F(TokenTextTest, NamesReachTheHandlerWithTheirBarsAsBreaksAndOnlyAsciiLettersUpperCased) {
+    const std::string forty(40, 'q'), fortyUpper(40, 'Q');
+    const struct {
+        std::string line;
+        std::string name;
+    } cases[] = {
+        {"mIxEd_09-z{}`@[", "MIXED_09-Z{}`@["}, // the bytes just past 'z' and before 'a' kept
+        {"snil", ""},
+        {"Snil", "SNIL"},
+        {"snil ", "SNIL "},
+        {"a||b", "A\r\nB"},
+        {"||", "\r\n"},
+        {"|a|", "|A|"},
+        {"a|||b", "A\r\n|B"},
+        {"x||", "X\r\n"},
+        {"\xc3\xa4\xc3\x9f\xe2\x82\xac-e", "\xc3\xa4\xc3\x9f\xe2\x82\xac-E"},
+        {forty, fortyUpper},
+        {forty + "||" + forty, fortyUpper + "\r\n" + fortyUpper},
+        {forty + "|", fortyUpper + "|"},
+    };
+    // Each name after one longer and one with bars, so what a kept name held before is gone.
+    const std::string before = "{\r\n;\r\n" + forty + forty + "\r\n1\r\n;\r\n}";
+    for (const auto& c : cases) {
+        user->IExecuteEvent("", "", "", "Probe", before);
+        user->IExecuteEvent("", "", "", "Probe", "{\r\n;\r\nb||ar\r\n1\r\n;\r\n}");
+        seen.clear();
+        user->IExecuteEvent("", "", "", "Probe",
+                            "{\r\n;\r\n" + c.line + "\r\nv\r\n;\r\nlast\r\nw\r\n;\r\n}");
+        EXPECT_EQ(seen, (Items{{c.name, "v"}, {"LAST", "w"}})) << c.line;
+    }
+    // An empty name line is a name of its own, not the end.
+    user->IExecuteEvent("", "", "", "Probe", "{\r\n;\r\n\r\nv\r\n;\r\n}");
+    EXPECT_EQ(seen, (Items{{"", "v"}}));
+}
+
 TEST_F(TokenTextTest, EventsAfterOneAnotherReachTheHandlerExactlyAsSentWithNothingLeftOver) {
     // Each event's INPUT is filled in the storage of the one before: fewer, more, longer,
     // shorter and differently named values, and a handler that changes INPUT, must each show
