@@ -9,6 +9,10 @@
 #include <fstream>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace eqir {
 
 namespace {
@@ -198,18 +202,50 @@ std::string TStringList::Text() const {
     return out;
 }
 
-std::size_t TTextLineReader::LongLineEnd(std::size_t from) {
+namespace {
+
+/// Bit i set when byte i of the 64 at p is a CR or an LF.
+std::uint64_t LineBreaksIn64(const char* p) {
+    std::uint64_t breaks = 0;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i lf = _mm_set1_epi8('\n');
+    for (int i = 0; i < 4; ++i) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+        const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf));
+        breaks |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(hits)))
+                  << (16 * i);
+    }
+#else
+    for (int i = 0; i < 64; ++i)
+        if (p[i] == '\r' || p[i] == '\n')
+            breaks |= std::uint64_t{1} << i;
+#endif
+    return breaks;
+}
+
+} // namespace
+
+std::uint64_t TTextLineReader::BreaksIn64(std::string_view text, std::size_t at) {
+    if (text.size() >= 64)
+        return LineBreaksIn64(text.data() + at);
+    char block[64] = {};
+    std::memcpy(block, text.data(), text.size());
+    return LineBreaksIn64(block);
+}
+
+std::size_t TTextLineReader::LongLineEnd(std::string_view text, std::size_t from,
+                                         std::size_t& lf) {
     // Values run to kilobytes a line: past the first bytes the breaks are found with memchr,
     // and the next LF is remembered, so lone CRs do not rescan the rest for one.
-    const char* const data = text_.data();
-    const std::size_t size = text_.size();
-    if (!lfKnown_ || lf_ < from) {
+    const char* const data = text.data();
+    const std::size_t size = text.size();
+    if (lf < from) {
         const void* p = std::memchr(data + from, '\n', size - from);
-        lf_ = p ? static_cast<std::size_t>(static_cast<const char*>(p) - data) : size;
-        lfKnown_ = true;
+        lf = p ? static_cast<std::size_t>(static_cast<const char*>(p) - data) : size;
     }
-    const void* cr = std::memchr(data + from, '\r', lf_ - from);
-    return cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : lf_;
+    const void* cr = std::memchr(data + from, '\r', lf - from);
+    return cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - data) : lf;
 }
 
 void TStringList::SetText(std::string_view text) {

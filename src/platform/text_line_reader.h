@@ -19,66 +19,69 @@ public:
         const std::size_t size = text_.size();
         if (start_ >= size)
             return false;
-        // Most lines of event values are a few bytes ("{", ";", a name): their first bytes are
-        // looked at here eight at a time, the rest of a longer line by LongLineEnd.
-        const char* const data = text_.data();
-        const std::size_t shortEnd = size - start_ > kLookedAt ? start_ + kLookedAt : size;
-        std::size_t end = start_;
+        // The breaks of the next 64 bytes are found at once and kept as bits, so each of the
+        // short lines event values are made of ("{", ";", a name) costs a bit count; a line
+        // that runs on past 64 bytes is finished by LongLineEnd.
+        std::size_t end;
         for (;;) {
-            if (end >= shortEnd) {
-                if (end < size)
-                    end = LongLineEnd(end);
+            if (breaks_ != 0) {
+                end = breaksAt_ + static_cast<std::size_t>(std::countr_zero(breaks_));
                 break;
             }
-            if (end + 8 > size) { // the text's last bytes
-                while (end < size && !IsBreak(data[end]))
-                    ++end;
+            const std::size_t from = scanned_ > start_ ? scanned_ : start_;
+            if (from >= size) {
+                end = size;
                 break;
             }
-            const std::size_t below = BytesBeforeControl(data + end);
-            end += below;
-            if (below == 8)
-                continue;
-            if (IsBreak(data[end]))
+            if (from - start_ >= kLookedAt) {
+                std::size_t lf = lf_; // a local: the reader's fields stay out of memory
+                end = LongLineEnd(text_, from, lf);
+                lf_ = lf;
                 break;
-            ++end; // a tab or another control byte
+            }
+            // Near the end the text's last 64 bytes (a shorter text whole): nothing is read
+            // past it.
+            breaksAt_ = size < 64 ? 0 : from <= size - 64 ? from : size - 64;
+            breaks_ = BreaksIn64(text_, breaksAt_) & (~std::uint64_t{0} << (from - breaksAt_));
+            scanned_ = breaksAt_ + 64;
         }
+        const char* const data = text_.data();
         line = std::string_view(data + start_, end - start_);
         start_ = end + 1;
-        if (end < size && data[end] == '\r' && start_ < size && data[start_] == '\n')
+        // The line's own break is the lowest bit left (none when the line ended otherwise); the
+        // LF of a CR LF the next one, or past the block's end.
+        breaks_ &= breaks_ - 1;
+        if (start_ < size && IsCrLf(data + end)) {
             ++start_;
+            breaks_ &= breaks_ - 1;
+        }
         return true;
     }
 
 private:
     static constexpr std::size_t kLookedAt = 64;
 
-    static bool IsBreak(char c) { return c == '\r' || c == '\n'; }
-    /// How many of the eight bytes at p come before the first one below 14 (CR and LF are
-    /// 13 and 10); 8 when there is none.
-    static std::size_t BytesBeforeControl(const char* p) {
-        if constexpr (std::endian::native == std::endian::little) {
-            std::uint64_t word;
-            std::memcpy(&word, p, sizeof word);
-            // A byte below 14 sets its top bit here; a borrow can only mark bytes after the
-            // first such byte, so the lowest mark is exact.
-            const std::uint64_t marks =
-                (word - 0x0E0E0E0E0E0E0E0EULL) & ~word & 0x8080808080808080ULL;
-            return marks ? static_cast<std::size_t>(std::countr_zero(marks)) / 8 : 8;
-        } else {
-            std::size_t i = 0;
-            while (i < 8 && static_cast<unsigned char>(p[i]) >= 14)
-                ++i;
-            return i;
-        }
+    static bool IsCrLf(const char* p) {
+        std::uint16_t pair;
+        std::memcpy(&pair, p, sizeof pair);
+        constexpr std::uint16_t kCrLf = std::endian::native == std::endian::little ? 0x0A0D : 0x0D0A;
+        return pair == kCrLf;
     }
-    /// Where the line that runs on past `from` ends (the text's size when it has no break).
-    std::size_t LongLineEnd(std::size_t from);
+
+    /// Bit i set when byte at + i of the text is a CR or an LF (from its 64 bytes there, or
+    /// those of a shorter text, `at` 0 then). A function of its own: the reader's fields stay
+    /// out of memory.
+    static std::uint64_t BreaksIn64(std::string_view text, std::size_t at);
+    /// Where the line that runs on past `from` ends (the text's size when it has no break);
+    /// `lf` is the next LF at or after `from` once found (the text's size when there is none).
+    static std::size_t LongLineEnd(std::string_view text, std::size_t from, std::size_t& lf);
 
     std::string_view text_;
     std::size_t start_ = 0;
-    std::size_t lf_ = 0; // the next LF at or after start_ once found, else the text's size
-    bool lfKnown_ = false;
+    std::uint64_t breaks_ = 0;   // bit i: a break at breaksAt_ + i not yet spent
+    std::size_t breaksAt_ = 0;
+    std::size_t scanned_ = 0;    // breaks before this are all in breaks_ or spent
+    std::size_t lf_ = 0; // the next LF once found (0 before: a long line starts past 0)
 };
 
 } // namespace eqir

@@ -129,6 +129,70 @@ TEST(TextLineReader, FindsEveryBreakWhateverTheBytesAroundItAndTheLineLength) {
     EXPECT_EQ(LinesSplitByHand("a\r\r\nb\n\r"), (std::vector<std::string>{"a", "", "b", ""}));
 }
 
+TEST(TextLineReader, ReadsTextsOfEverySizeAroundItsBlocksAsTheByteSplitDoes) {
+    // The reader looks at 64 bytes at a time: breaks on both sides of every block edge, a CR LF
+    // split by one, texts just shorter and longer than a block, bytes past 127, bars, empty
+    // lines and lines far longer than a block.
+    const std::string nonAscii = "\xc3\xa4\xe2\x82\xac\xff\x80";
+    std::vector<std::string> texts = {
+        "{\r\n;\r\nText\r\n" + std::string(44, 'x') + "\r\n;\r\n}\r\n", // an event's values
+        "{\r\n;\r\nA\r\nsnil\r\n;\r\nB\r\n||\r\n;\r\n}\r\n",
+        std::string(63, 'a') + "\r\nb",
+        std::string(63, 'a') + "\r",
+        std::string(62, 'a') + "\r\n",
+        std::string(64, 'a') + "\n" + std::string(63, 'b') + "\r\n" + std::string(70, 'c'),
+        std::string(127, 'a') + "\r\n" + std::string(130, 'b') + "\r",
+        nonAscii + "\r\n" + nonAscii + "|" + "\n\r\n\r" + nonAscii,
+        std::string(70000, 'v') + "\r\n" + std::string(5000, 'w'),
+        std::string(200, '\n'),
+        std::string(129, '\r'),
+        "\r\n\r\n\r\n",
+        "x",
+    };
+    for (std::size_t size : {1, 2, 15, 16, 17, 63, 64, 65, 127, 128, 129, 191, 192, 193}) {
+        for (std::size_t at = 0; at < size; at += 7) {
+            for (const char* lineBreak : {"\r\n", "\r", "\n"}) {
+                std::string text(size, 'q');
+                text.replace(at, 0, lineBreak);
+                text.resize(size); // a CR LF cut at the text's end stays a CR
+                texts.push_back(text);
+            }
+        }
+    }
+    // Random lines of random lengths, seeded so a failure repeats.
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (int t = 0; t < 300; ++t) {
+        std::string text;
+        const std::size_t lines = next() % 20;
+        for (std::size_t i = 0; i < lines; ++i) {
+            text += std::string(next() % (i % 5 == 4 ? 300 : 40), static_cast<char>('a' + i % 26));
+            const char* kBreaks[] = {"\r\n", "\r", "\n", "||", "\t", "\r\r\n"};
+            text += kBreaks[next() % 6];
+        }
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        TTextLineReader reader(text);
+        std::vector<std::string> lines;
+        std::string_view line;
+        while (reader.Next(line))
+            lines.emplace_back(line);
+        EXPECT_EQ(lines, LinesSplitByHand(text)) << text.size() << ": " << text.substr(0, 80);
+    }
+    // A text that is part of a longer buffer: a break just past its end is not its own.
+    const std::string buffer = std::string(100, 'a') + "\r\n" + std::string(40, 'b') + "\n";
+    for (std::size_t size : {std::size_t{30}, std::size_t{100}, std::size_t{101}, std::size_t{143}}) {
+        const std::string_view text(buffer.data(), size);
+        TTextLineReader reader(text);
+        std::vector<std::string> lines;
+        std::string_view line;
+        while (reader.Next(line))
+            lines.emplace_back(line);
+        EXPECT_EQ(lines, LinesSplitByHand(text)) << size;
+    }
+}
+
 TEST(StringList, NamesAndValuesIgnoreCase) {
     TStringList list("Key=1\r\nother=x=y\r\nnovalue\r\n");
     EXPECT_EQ(list.Values("KEY"), "1");

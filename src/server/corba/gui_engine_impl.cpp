@@ -69,15 +69,20 @@ std::string ErrorText(const CORBA::Exception& e) {
 TGUIEngine_impl::TGUIEngine_impl(TUserRegistry* registry, TApplicationLogger* serverLog,
                                  TFGUIEngineFactory_impl* factory)
     : registry_(registry), serverLog_(serverLog), factory_(factory) {
-    if (registry_)
+    if (registry_) {
         user_ = registry_->AddUser();
+        live_.store(user_.get(), std::memory_order_release);
+    }
 }
 
 TGUIEngine_impl::~TGUIEngine_impl() {
     std::shared_ptr<TServerUser> user;
+    std::shared_ptr<TServerUser> ended; // none runs now: an ended session goes with its object
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        live_.store(nullptr, std::memory_order_release);
         user.swap(user_);
+        ended.swap(ended_);
     }
     if (!user)
         return;
@@ -122,12 +127,45 @@ void TGUIEngine_impl::Log(const std::string& text) const {
         serverLog_->Log(1, text);
 }
 
+class TGUIEngine_impl::TRunningCall {
+public:
+    explicit TRunningCall(TGUIEngine_impl& engine) : engine_(engine) {
+        engine_.calls_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~TRunningCall() {
+        if (engine_.calls_.fetch_sub(1, std::memory_order_acq_rel) != 1 ||
+            !engine_.hasEnded_.load(std::memory_order_acquire))
+            return;
+        // The last call running since the session ended: a call that starts now finds none.
+        std::shared_ptr<TServerUser> last;
+        {
+            std::lock_guard<std::mutex> lock(engine_.mutex_);
+            last.swap(engine_.ended_);
+        }
+    }
+    TRunningCall(const TRunningCall&) = delete;
+    TRunningCall& operator=(const TRunningCall&) = delete;
+
+private:
+    TGUIEngine_impl& engine_;
+};
+
+void TGUIEngine_impl::EndSession(TServerUser& user) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (user_.get() != &user)
+        return;
+    live_.store(nullptr, std::memory_order_release);
+    ended_ = std::move(user_);
+    hasEnded_.store(true, std::memory_order_release);
+}
+
 template <class Call>
 char* TGUIEngine_impl::Forward(const char* operation, const char* field, const char* value,
                                Call call, std::string_view withoutSession) {
     NoteConnection();
     std::string result;
-    const std::shared_ptr<TServerUser> user = User();
+    const TRunningCall running(*this);
+    TServerUser* const user = live_.load(std::memory_order_acquire);
     if (!user)
         return Dup(std::string(withoutSession));
     try {
@@ -158,9 +196,7 @@ char* TGUIEngine_impl::ExecuteEvent(const char* /*SenderClass*/, const char* /*S
             if (SameText(eventName, "Client.OnDestroy")) {
                 if (registry_)
                     registry_->RemoveUser(user);
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (user_.get() == &user)
-                    user_.reset();
+                EndSession(user);
             }
         },
         EmptyAnswer);

@@ -59,12 +59,24 @@ private:
                   std::string_view withoutSession = {});
     void NoteConnection();
     void Log(const std::string& text) const;
+    /// A call running on this object: while one runs, the session it found stays alive.
+    class TRunningCall;
+    /// The session an ended event leaves, kept until the calls that may still use it are done.
+    void EndSession(TServerUser& user);
 
     TUserRegistry* registry_;
     TApplicationLogger* serverLog_;
     TFGUIEngineFactory_impl* factory_;
     mutable std::mutex mutex_;
     std::shared_ptr<TServerUser> user_;
+    // Calls read the session without the mutex: `live_` is user_ until the session ends; an
+    // ended session moves to `ended_` and is let go by the last call running then (a call is
+    // counted in `calls_` before it reads `live_`), so no call finds it freed. user_ and
+    // ended_ change under mutex_.
+    std::atomic<TServerUser*> live_{nullptr};
+    std::atomic<int> calls_{0};
+    std::atomic<bool> hasEnded_{false};
+    std::shared_ptr<TServerUser> ended_;
     std::string key_;
     std::atomic<bool> connectionNoted_{false};
 };

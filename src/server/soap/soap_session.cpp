@@ -394,21 +394,24 @@ bool ContainsMultipart(std::string_view type) {
 
 } // namespace
 
-std::unique_ptr<Te3SOAPParser> TSOAPRequestProcessor::ReadMessage(const THttpRequest& request) {
+Te3SOAPParser& TSOAPRequestProcessor::ReadMessage(const THttpRequest& request,
+                                                  std::optional<Te3SOAPParser>& plain,
+                                                  std::unique_ptr<Te3MTOMParser>& mtom) {
     const TSOAPUserList::TPathRules rules = sessions_.PathRules(request.Path);
-    std::unique_ptr<Te3SOAPParser> message;
+    Te3SOAPParser* message;
     if (rules.Mtom) {
-        message = std::make_unique<Te3MTOMParser>();
+        mtom = std::make_unique<Te3MTOMParser>();
+        message = mtom.get();
         message->SetMethodName(request.SOAPAction);
     } else {
-        message = std::make_unique<Te3SOAPParser>();
+        message = &plain.emplace();
     }
     message->Host = request.Host;
     message->MaxEnvelopeBytes = rules.MaxEnvelopeBytes;
     if (request.Chunked) {
         std::istringstream stream("Content-Type: " + request.ContentType + "\r\n\r\n" + request.Body);
         message->ParseMessageStream(stream);
-        return message;
+        return *message;
     }
     // Splitting the type into its pieces only pays for a multipart one (most are plain XML).
     TStringList pieces;
@@ -429,14 +432,17 @@ std::unique_ptr<Te3SOAPParser> TSOAPRequestProcessor::ReadMessage(const THttpReq
         message->CheckEnvelopeSize(request.Body.size());
         message->ParseEnvelope(request.Body);
     }
-    return message;
+    return *message;
 }
 
 THttpAnswer TSOAPRequestProcessor::Process(const THttpRequest& request) {
-    std::unique_ptr<Te3SOAPParser> message = ReadMessage(request);
+    // A plain request's message lives here; an MTOM path's is of its own kind.
+    std::optional<Te3SOAPParser> plain;
+    std::unique_ptr<Te3MTOMParser> mtomMessage;
+    Te3SOAPParser* const message = &ReadMessage(request, plain, mtomMessage);
     if (LogEnabled(5))
         Log(5, "Client request: \r\n" + MaskedEnvelopeText(*message) + "\r\n");
-    auto* mtom = dynamic_cast<Te3MTOMParser*>(message.get());
+    Te3MTOMParser* const mtom = mtomMessage.get();
     THttpAnswer answer;
     if (mtom && mtom->IsMetadataRequest) {
         answer.Raw = true;

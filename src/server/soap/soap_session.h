@@ -11,12 +11,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
 namespace eqir {
 
 class TApplicationLogger;
+class Te3MTOMParser;
 class TServerUser;
 class TUserRegistry;
 
@@ -147,7 +149,9 @@ public:
     THttpAnswer Fault(const THttpRequest& request, const std::string& message) override;
 
 private:
-    std::unique_ptr<Te3SOAPParser> ReadMessage(const THttpRequest& request);
+    /// Reads the request into `plain`, or for an MTOM path into a new `mtom`; the message read.
+    Te3SOAPParser& ReadMessage(const THttpRequest& request, std::optional<Te3SOAPParser>& plain,
+                               std::unique_ptr<Te3MTOMParser>& mtom);
     void Log(int level, const std::string& text);
     bool LogEnabled(int level) const;
 

@@ -2,10 +2,12 @@
 
 #include "foundation/base64.h"
 #include "platform/exception.h"
+#include "server/corba/gui_engine_impl.h"
 #include "server/soap/soap_http_server.h"
 #include "server/soap/soap_session.h"
 #include "support/soap_client.h"
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -135,7 +137,12 @@ TEST_F(GUIEngineTest, AfterLogoutOnlyTheEndEventsReachTheSession) {
     const int engine = client->CreateInstance(EngineId);
     client->ExecuteEvent(engine, "Client.OnClientInit", EncodeEventValues({}));
     client->ExecuteEvent(engine, "Client.OnClientDone", EncodeEventValues({}));
-    ASSERT_TRUE(registry.Users()[0]->IsClosing);
+    {
+        // Read under the session's lock: the call that set it ran on a broker thread.
+        const std::shared_ptr<TServerUser> closing = registry.Users()[0];
+        const auto guard = closing->Guard();
+        ASSERT_TRUE(closing->IsClosing);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Event);
         form.Clear();
@@ -293,6 +300,125 @@ TEST_F(GUIEngineTest, EnginesOfTwoClientsRunSideBySideWhileOneClientDies) {
                   (TOutputItem{"Caption", "[a" + std::to_string(i) + "]"}));
     ASSERT_TRUE(test::WaitUntil([&] { return registry.Count() == 1; }));
     EXPECT_EQ(registry.Users()[0]->UserID, steadyId);
+}
+
+/// A session list that runs `OnRemove` as a session is taken off it (the end event's step
+/// after the event, outside the session's lock).
+class TRemovalHookRegistry : public TFakeUserRegistry {
+public:
+    using TFakeUserRegistry::TFakeUserRegistry;
+    void RemoveUser(TServerUser& user) override {
+        if (OnRemove)
+            OnRemove();
+        TFakeUserRegistry::RemoveUser(user);
+    }
+    std::function<void()> OnRemove;
+};
+
+/// The text of a string the engine handed out, which is freed here.
+std::string TakeEngineString(char* text) {
+    std::string out = text ? text : "";
+    CORBA::string_free(text);
+    return out;
+}
+
+TEST_F(GUIEngineTest, ASessionEndedWhileAnotherCallOfItsEngineRunsLivesUntilThatCallIsDone) {
+    TRemovalHookRegistry sessions(host);
+    auto* servant = new TGUIEngine_impl(&sessions, &serverLog, nullptr);
+    PortableServer::ServantBase_var owner = servant;
+    ASSERT_EQ(sessions.Count(), 1u);
+    TServerUser* const raw = sessions.Users()[0].get();
+    const std::weak_ptr<TServerUser> session = sessions.Users()[0];
+    const auto event = [&](const char* name, const char* title) {
+        return TakeEngineString(servant->ExecuteEvent("", "", "", name,
+                                                      EncodeEventValues({{"TITLE", title}}).c_str()));
+    };
+    event("Client.OnClientInit", "");
+    const std::string liveAnswer = TakeEngineString(servant->GetFile("a.xml", "FILE", ""));
+
+    // As the end event takes the session off the list, another call of the engine has found
+    // the session and waits for its lock, held by a third thread.
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder, waiting;
+    std::string waitingAnswer;
+    sessions.OnRemove = [&] {
+        holder = std::thread([&] {
+            raw->Lock();
+            held = true;
+            WaitUntil([&] { return release.load(); });
+            raw->Unlock();
+        });
+        ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+        const std::int64_t before = raw->LastRequestTicks();
+        waiting = std::thread(
+            [&] { waitingAnswer = TakeEngineString(servant->GetFile("a.xml", "FILE", "")); });
+        ASSERT_TRUE(WaitUntil([&] { return raw->LastRequestTicks() != before; }));
+    };
+    event("Client.OnDestroy", "");
+    sessions.OnRemove = nullptr;
+    // The end event has answered; the waiting call still has the session.
+    EXPECT_EQ(sessions.Count(), 0u);
+    EXPECT_FALSE(session.expired());
+    EXPECT_EQ(servant->User(), nullptr);
+    // A call that starts now finds no session, and does not hold the ended one.
+    EXPECT_EQ(event("FMFrmMain_OnShow", "late"), std::string(EmptyAnswer));
+    release = true;
+    holder.join();
+    waiting.join();
+    EXPECT_EQ(waitingAnswer, liveAnswer);
+    // The last call running on it has let the session go.
+    EXPECT_TRUE(session.expired());
+    EXPECT_EQ(TakeEngineString(servant->GetFile("a.xml", "FILE", "")), "");
+}
+
+TEST_F(GUIEngineTest, CallsOfOneEngineFromManyThreadsMeetItsEndSafely) {
+    // Threads call the engine while one ends its session: each answer is the live session's
+    // or, after the end, the empty one; the session goes once every call is done.
+    auto* servant = new TGUIEngine_impl(&registry, &serverLog, nullptr);
+    PortableServer::ServantBase_var owner = servant;
+    const std::weak_ptr<TServerUser> session = registry.Users()[0];
+    TakeEngineString(servant->ExecuteEvent("", "", "", "Client.OnClientInit",
+                                           EncodeEventValues({}).c_str()));
+    constexpr int kThreads = 8, kCalls = 200;
+    std::atomic<int> started{0};
+    std::atomic<bool> ended{false};
+    std::vector<std::vector<std::pair<bool, std::string>>> answers(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            ++started;
+            for (int i = 0; i < kCalls; ++i) {
+                const bool afterEnd = ended.load();
+                const std::string title = std::to_string(t) + "." + std::to_string(i);
+                answers[static_cast<std::size_t>(t)].emplace_back(
+                    afterEnd, TakeEngineString(servant->ExecuteEvent(
+                                  "", "", "", "FMFrmMain_OnShow",
+                                  EncodeEventValues({{"TITLE", title}}).c_str())));
+            }
+        });
+    ASSERT_TRUE(WaitUntil([&] { return started.load() == kThreads; }));
+    TakeEngineString(servant->ExecuteEvent("", "", "", "Client.OnDestroy",
+                                           EncodeEventValues({}).c_str()));
+    ended = true;
+    for (std::thread& thread : threads)
+        thread.join();
+    int live = 0, empty = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kCalls; ++i) {
+            const auto& [afterEnd, answer] = answers[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)];
+            if (answer == EmptyAnswer) {
+                ++empty;
+                continue;
+            }
+            ++live;
+            EXPECT_FALSE(afterEnd) << t << "." << i; // no session answers after its end
+            const std::string title = std::to_string(t) + "." + std::to_string(i);
+            EXPECT_EQ(ParseAnswer(answer)[0], (TOutputItem{"Caption", "[" + title + "]"}));
+        }
+    }
+    EXPECT_EQ(live + empty, kThreads * kCalls);
+    EXPECT_TRUE(session.expired());
+    EXPECT_EQ(registry.Count(), 0u);
 }
 
 TEST_F(GUIEngineTest, FilesMessagesAndCommandsReachTheSession) {

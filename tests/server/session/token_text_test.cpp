@@ -118,6 +118,73 @@ TEST_F(TokenTextTest, MixedLineBreaksAndLongLinesReachTheHandlerAsTheLineTableRe
     }
 }
 
+TEST_F(TokenTextTest, ValuesWhoseBreaksFallAroundEveryBlockEdgeReachTheHandlerAsSent) {
+    // The values are looked at 64 bytes at a time: a value of every length from 0 to 140 puts
+    // the breaks after it (CR LF, CR or LF) on each side of the edges at 64 and 128, a CR LF
+    // split by one among them; names past 127, with bars, empty; a value of 70,000 bytes.
+    const std::string nonAscii = "n\xc3\xa4m\xe2\x82\xac";
+    const char* const breaks[] = {"\r\n", "\r", "\n"};
+    int texts = 0;
+    for (std::size_t length = 0; length <= 140; ++length) {
+        for (const char* lineBreak : breaks) {
+            const std::string value(length, static_cast<char>('a' + length % 26));
+            const std::string br = lineBreak;
+            const std::string text = "{" + br + ";" + br + "first" + br +
+                                     (value.empty() ? "snil" : value) + br + ";" + br +
+                                     nonAscii + br + "x||y" + br + ";" + br + "b||c" + br +
+                                     value + "|" + br + ";" + br + "}" + br;
+            seen = {{"stale", "stale"}};
+            probeRuns = 0;
+            user->IExecuteEvent("", "", "", "Probe", text);
+            EXPECT_EQ(probeRuns, 1) << length;
+            EXPECT_EQ(seen, (Items{{"FIRST", value},
+                                   {"N\xc3\xa4M\xe2\x82\xac", "x\r\ny"},
+                                   {"B\r\nC", value + "|"}}))
+                << length << " " << (br == "\r\n" ? "CR LF" : br == "\r" ? "CR" : "LF");
+            ++texts;
+        }
+    }
+    EXPECT_EQ(texts, 141 * 3);
+    const std::string huge(70000, 'h');
+    user->IExecuteEvent("", "", "", "Probe", "{\r\n;\r\nH\r\n" + huge + "\r\n;\r\nsnil\r\nsnil\r\n;\r\n}");
+    EXPECT_EQ(seen, (Items{{"H", huge}, {"", ""}}));
+}
+
+TEST_F(TokenTextTest, NamesReachTheHandlerWithTheirBarsAsBreaksAndOnlyAsciiLettersUpperCased) {
+    const std::string forty(40, 'q'), fortyUpper(40, 'Q');
+    const struct {
+        std::string line;
+        std::string name;
+    } cases[] = {
+        {"mIxEd_09-z{}`@[", "MIXED_09-Z{}`@["}, // the bytes just past 'z' and before 'a' kept
+        {"snil", ""},
+        {"Snil", "SNIL"},
+        {"snil ", "SNIL "},
+        {"a||b", "A\r\nB"},
+        {"||", "\r\n"},
+        {"|a|", "|A|"},
+        {"a|||b", "A\r\n|B"},
+        {"x||", "X\r\n"},
+        {"\xc3\xa4\xc3\x9f\xe2\x82\xac-e", "\xc3\xa4\xc3\x9f\xe2\x82\xac-E"},
+        {forty, fortyUpper},
+        {forty + "||" + forty, fortyUpper + "\r\n" + fortyUpper},
+        {forty + "|", fortyUpper + "|"},
+    };
+    // Each name after one longer and one with bars, so what a kept name held before is gone.
+    const std::string before = "{\r\n;\r\n" + forty + forty + "\r\n1\r\n;\r\n}";
+    for (const auto& c : cases) {
+        user->IExecuteEvent("", "", "", "Probe", before);
+        user->IExecuteEvent("", "", "", "Probe", "{\r\n;\r\nb||ar\r\n1\r\n;\r\n}");
+        seen.clear();
+        user->IExecuteEvent("", "", "", "Probe",
+                            "{\r\n;\r\n" + c.line + "\r\nv\r\n;\r\nlast\r\nw\r\n;\r\n}");
+        EXPECT_EQ(seen, (Items{{c.name, "v"}, {"LAST", "w"}})) << c.line;
+    }
+    // An empty name line is a name of its own, not the end.
+    user->IExecuteEvent("", "", "", "Probe", "{\r\n;\r\n\r\nv\r\n;\r\n}");
+    EXPECT_EQ(seen, (Items{{"", "v"}}));
+}
+
 TEST_F(TokenTextTest, EventsAfterOneAnotherReachTheHandlerExactlyAsSentWithNothingLeftOver) {
     // Each event's INPUT is filled in the storage of the one before: fewer, more, longer,
     // shorter and differently named values, and a handler that changes INPUT, must each show
