@@ -252,6 +252,51 @@ TEST_F(SoapSessionTest, ClosingAndDestroyingTheSession) {
     EXPECT_EQ(client.ExecuteEvent("Test_Echo", EncodeEventValues({})).Fault, "SOAP session not found");
 }
 
+// Events of a session keep coming while its user logs out again and again: an event either
+// runs before the logout or answers empty after it, never runs its handler in a session that
+// is closing (the closing check and the event are one hold of the session's lock).
+TEST_F(SoapSessionTest, NoEventHandlerRunsInASessionWhileItsLogoutIsThrough) {
+    std::atomic<int> ran{0}, ranClosing{0};
+    screen->RegisterHandler("Test_Closing", [&](TServerUser& u) {
+        ++ran;
+        if (u.IsClosing)
+            ++ranClosing;
+        u.AddOutput("ran.Caption", Variant(true));
+    });
+    Te3SOAPServerUser session(&users);
+    const std::shared_ptr<TServerUser> user = session.User();
+    ASSERT_NE(user, nullptr);
+    session.ExecuteEvent("", "", EncodeEventValues({{"IPAddress", "127.0.0.1"}}), "Client.OnClientInit", "",
+                         "127.0.0.1");
+    constexpr int kLogouts = 300;
+    std::atomic<bool> done{false};
+    std::atomic<int> empty{0};
+    std::vector<std::thread> events;
+    for (int t = 0; t < 3; ++t)
+        events.emplace_back([&] {
+            while (!done)
+                if (session.ExecuteEvent("", "", EncodeEventValues({}), "Test_Closing", "", "127.0.0.1") ==
+                    EmptyAnswer)
+                    ++empty;
+        });
+    for (int i = 0; i < kLogouts; ++i) {
+        const int before = ran.load();
+        if (!test::WaitUntil([&] { return ran.load() >= before + 2; })) {
+            ADD_FAILURE() << "no event ran in round " << i;
+            break;
+        }
+        session.ExecuteEvent("", "", EncodeEventValues({}), "Client.OnClientDone", "", "127.0.0.1");
+        std::this_thread::yield();
+        const auto guard = user->Guard();
+        user->IsClosing = false; // logged in again for the next round
+    }
+    done = true;
+    for (auto& t : events)
+        t.join();
+    EXPECT_EQ(ranClosing.load(), 0) << ran.load() << " events ran, " << empty.load() << " answered empty";
+    EXPECT_GT(ran.load(), 2 * kLogouts);
+}
+
 TEST_F(SoapSessionTest, ConcurrentDestroyAndRequestLeaveNoDanglingSession) {
     auto client = LoggedInClient();
     std::thread held([&] { client.ExecuteEvent("Test_Hold", EncodeEventValues({}), "H1"); });
