@@ -130,11 +130,13 @@ void TGUIEngine_impl::Log(const std::string& text) const {
 class TGUIEngine_impl::TRunningCall {
 public:
     explicit TRunningCall(TGUIEngine_impl& engine) : engine_(engine) {
-        engine_.calls_.fetch_add(1, std::memory_order_acq_rel);
+        engine_.calls_.fetch_add(kOneCall, std::memory_order_acq_rel);
     }
     ~TRunningCall() {
-        if (engine_.calls_.fetch_sub(1, std::memory_order_acq_rel) != 1 ||
-            !engine_.hasEnded_.load(std::memory_order_acquire))
+        // The count and the end mark are one word: "last call" and "ended" are read at once. A
+        // mark read after the count could be a later end's, while a call that started in
+        // between still runs on the session.
+        if (engine_.calls_.fetch_sub(kOneCall, std::memory_order_acq_rel) != kOneCall + kEnded)
             return;
         // The last call running since the session ended: a call that starts now finds none.
         std::shared_ptr<TServerUser> last;
@@ -156,7 +158,7 @@ void TGUIEngine_impl::EndSession(TServerUser& user) {
         return;
     live_.store(nullptr, std::memory_order_release);
     ended_ = std::move(user_);
-    hasEnded_.store(true, std::memory_order_release);
+    calls_.fetch_or(kEnded, std::memory_order_acq_rel); // the ending call is counted: not last
 }
 
 template <class Call>

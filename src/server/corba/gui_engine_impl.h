@@ -72,10 +72,12 @@ private:
     // Calls read the session without the mutex: `live_` is user_ until the session ends; an
     // ended session moves to `ended_` and is let go by the last call running then (a call is
     // counted in `calls_` before it reads `live_`), so no call finds it freed. user_ and
-    // ended_ change under mutex_.
+    // ended_ change under mutex_. `calls_` holds kOneCall a running call, plus kEnded once the
+    // session has ended.
+    static constexpr int kEnded = 1;
+    static constexpr int kOneCall = 2;
     std::atomic<TServerUser*> live_{nullptr};
     std::atomic<int> calls_{0};
-    std::atomic<bool> hasEnded_{false};
     std::shared_ptr<TServerUser> ended_;
     std::string key_;
     std::atomic<bool> connectionNoted_{false};

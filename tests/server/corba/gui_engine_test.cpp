@@ -421,6 +421,68 @@ TEST_F(GUIEngineTest, CallsOfOneEngineFromManyThreadsMeetItsEndSafely) {
     EXPECT_EQ(registry.Count(), 0u);
 }
 
+TEST_F(GUIEngineTest, ACallDoneJustBeforeTheEndNeverLetsGoOfASessionALaterCallStillHas) {
+    // Rounds: one thread calls the engine without pause, so a call of it is often finishing as
+    // the end event starts; meanwhile a call that found the session waits at its lock. Whatever
+    // the finishing call saw of the count and of the end, the session outlives the waiting call.
+    for (int round = 0; round < 40; ++round) {
+        TRemovalHookRegistry sessions(host);
+        auto* servant = new TGUIEngine_impl(&sessions, &serverLog, nullptr);
+        PortableServer::ServantBase_var owner = servant;
+        TServerUser* const raw = sessions.Users()[0].get();
+        const std::weak_ptr<TServerUser> session = sessions.Users()[0];
+        const std::string liveAnswer = TakeEngineString(servant->GetFile("a.xml", "FILE", ""));
+        // The busy thread's events note their request only under the session's lock, so the
+        // waiting call below is seen by its own note; they stop while the end is taken.
+        std::atomic<bool> stop{false}, quiet{false}, busyInCall{false};
+        std::thread busy([&] {
+            while (!stop.load()) {
+                if (quiet.load()) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                busyInCall = true;
+                TakeEngineString(servant->ExecuteEvent("", "", "", "FMFrmMain_OnShow",
+                                                       EncodeEventValues({}).c_str()));
+                busyInCall = false;
+            }
+        });
+        std::atomic<bool> held{false}, release{false};
+        std::thread holder, waiting;
+        std::string waitingAnswer;
+        sessions.OnRemove = [&] {
+            quiet = true;
+            holder = std::thread([&] {
+                raw->Lock();
+                held = true;
+                WaitUntil([&] { return release.load(); });
+                raw->Unlock();
+            });
+            ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+            const std::int64_t before = raw->LastRequestTicks();
+            waiting = std::thread(
+                [&] { waitingAnswer = TakeEngineString(servant->GetFile("a.xml", "FILE", "")); });
+            ASSERT_TRUE(WaitUntil([&] { return raw->LastRequestTicks() != before; }));
+        };
+        TakeEngineString(servant->ExecuteEvent("", "", "", "Client.OnDestroy",
+                                               EncodeEventValues({}).c_str()));
+        sessions.OnRemove = nullptr;
+        // The busy thread's last call is over (unless it, too, waits at the lock: then it
+        // holds the session itself).
+        WaitUntil([&] { return !busyInCall.load(); }, std::chrono::milliseconds(200));
+        EXPECT_FALSE(session.expired()) << "round " << round;
+        release = true;
+        holder.join();
+        waiting.join();
+        stop = true;
+        busy.join();
+        EXPECT_EQ(waitingAnswer, liveAnswer) << "round " << round;
+        EXPECT_TRUE(session.expired()) << "round " << round;
+        if (HasFailure())
+            break;
+    }
+}
+
 TEST_F(GUIEngineTest, FilesMessagesAndCommandsReachTheSession) {
     StartListener();
     auto client = Client();
