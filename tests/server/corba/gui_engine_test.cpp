@@ -529,6 +529,51 @@ TEST_F(GUIEngineTest, ACallDoneJustBeforeTheEndNeverLetsGoOfASessionALaterCallSt
     }
 }
 
+TEST_F(GUIEngineTest, TwoEndEventsAtOnceAmongManyCallsEndTheSessionOnce) {
+    // Rounds: two end events arrive together while eight threads call the engine; the session
+    // ends once, no call answers live after both ends have answered, and it is let go.
+    for (int round = 0; round < 20; ++round) {
+        auto* servant = new TGUIEngine_impl(&registry, &serverLog, nullptr);
+        PortableServer::ServantBase_var owner = servant;
+        const std::weak_ptr<TServerUser> session = registry.Users()[0];
+        TakeEngineString(servant->ExecuteEvent("", "", "", "Client.OnClientInit",
+                                               EncodeEventValues({}).c_str()));
+        std::atomic<int> started{0}, endsDone{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        std::atomic<int> liveAfterEnd{0};
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                ++started;
+                for (int i = 0; i < 50; ++i) {
+                    const bool afterEnd = endsDone.load() == 2;
+                    const std::string answer = TakeEngineString(servant->ExecuteEvent(
+                        "", "", "", "FMFrmMain_OnShow", EncodeEventValues({}).c_str()));
+                    if (afterEnd && answer != EmptyAnswer)
+                        ++liveAfterEnd;
+                }
+            });
+        for (int e = 0; e < 2; ++e)
+            threads.emplace_back([&] {
+                ++started;
+                WaitUntil([&] { return go.load(); });
+                TakeEngineString(servant->ExecuteEvent("", "", "", "Client.OnDestroy",
+                                                       EncodeEventValues({}).c_str()));
+                ++endsDone;
+            });
+        ASSERT_TRUE(WaitUntil([&] { return started.load() == 10; }));
+        go = true;
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(liveAfterEnd.load(), 0) << "round " << round;
+        EXPECT_TRUE(session.expired()) << "round " << round;
+        EXPECT_EQ(registry.Count(), 0u) << "round " << round;
+        EXPECT_EQ(servant->User(), nullptr);
+        if (HasFailure())
+            break;
+    }
+}
+
 TEST_F(GUIEngineTest, FilesMessagesAndCommandsReachTheSession) {
     StartListener();
     auto client = Client();
