@@ -213,6 +213,52 @@ TEST_F(GUIEngineTest, StopEndsEverySessionOfTheListener) {
     EXPECT_EQ(listener->Port(), 0);
 }
 
+TEST_F(GUIEngineTest, TheIdleCloseEndsASessionWhileItsClientCallsOn) {
+    // The idle check ends a session through its engine (its end event, then the object goes)
+    // while the client's calls keep coming: each answers the live session, the ended one's
+    // empty answer, or fails once the object is gone; the session is let go.
+    StartListener();
+    auto client = Client();
+    const int engine = client->CreateInstance(EngineId);
+    ASSERT_EQ(registry.Count(), 1u);
+    const std::weak_ptr<TServerUser> session = registry.Users()[0];
+    client->ExecuteEvent(engine, "Client.OnClientInit", EncodeEventValues({}));
+    std::atomic<bool> ending{false}, ended{false};
+    std::atomic<int> live{0}, empty{0}, gone{0};
+    std::thread calls([&] {
+        for (int i = 0; gone.load() == 0 && empty.load() < 200; ++i) {
+            const std::string title = "t" + std::to_string(i);
+            const bool afterEnd = ended.load();
+            try {
+                const std::string answer = client->ExecuteEvent(
+                    engine, "FMFrmMain_OnShow", EncodeEventValues({{"TITLE", title}}));
+                if (answer == EmptyAnswer) {
+                    ++empty;
+                    continue;
+                }
+                EXPECT_FALSE(afterEnd) << title;
+                EXPECT_EQ(ParseAnswer(answer)[0], (TOutputItem{"Caption", "[" + title + "]"}));
+                ++live;
+            } catch (const Exception&) {
+                EXPECT_TRUE(ending.load()) << title;
+                ++gone;
+            }
+        }
+    });
+    EXPECT_TRUE(WaitUntil([&] { return live.load() >= 20; }));
+    {
+        const std::shared_ptr<TServerUser> user = registry.Users()[0];
+        ASSERT_TRUE(user->EndIdle);
+        ending = true;
+        user->EndIdle(*user); // as the idle check does, holding the session
+    }
+    ended = true;
+    calls.join();
+    EXPECT_EQ(gone.load(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return session.expired(); }));
+    EXPECT_EQ(registry.Count(), 0u);
+}
+
 TEST_F(GUIEngineTest, APeerWithoutCodeSetNegotiationIsReadInTheLegacyCodePage) {
     StartListener();
     // GIOP 1.0 knows no code sets: this client sends and reads the bytes of its code page.
@@ -478,6 +524,51 @@ TEST_F(GUIEngineTest, ACallDoneJustBeforeTheEndNeverLetsGoOfASessionALaterCallSt
         busy.join();
         EXPECT_EQ(waitingAnswer, liveAnswer) << "round " << round;
         EXPECT_TRUE(session.expired()) << "round " << round;
+        if (HasFailure())
+            break;
+    }
+}
+
+TEST_F(GUIEngineTest, TwoEndEventsAtOnceAmongManyCallsEndTheSessionOnce) {
+    // Rounds: two end events arrive together while eight threads call the engine; the session
+    // ends once, no call answers live after both ends have answered, and it is let go.
+    for (int round = 0; round < 20; ++round) {
+        auto* servant = new TGUIEngine_impl(&registry, &serverLog, nullptr);
+        PortableServer::ServantBase_var owner = servant;
+        const std::weak_ptr<TServerUser> session = registry.Users()[0];
+        TakeEngineString(servant->ExecuteEvent("", "", "", "Client.OnClientInit",
+                                               EncodeEventValues({}).c_str()));
+        std::atomic<int> started{0}, endsDone{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        std::atomic<int> liveAfterEnd{0};
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                ++started;
+                for (int i = 0; i < 50; ++i) {
+                    const bool afterEnd = endsDone.load() == 2;
+                    const std::string answer = TakeEngineString(servant->ExecuteEvent(
+                        "", "", "", "FMFrmMain_OnShow", EncodeEventValues({}).c_str()));
+                    if (afterEnd && answer != EmptyAnswer)
+                        ++liveAfterEnd;
+                }
+            });
+        for (int e = 0; e < 2; ++e)
+            threads.emplace_back([&] {
+                ++started;
+                WaitUntil([&] { return go.load(); });
+                TakeEngineString(servant->ExecuteEvent("", "", "", "Client.OnDestroy",
+                                                       EncodeEventValues({}).c_str()));
+                ++endsDone;
+            });
+        ASSERT_TRUE(WaitUntil([&] { return started.load() == 10; }));
+        go = true;
+        for (std::thread& thread : threads)
+            thread.join();
+        EXPECT_EQ(liveAfterEnd.load(), 0) << "round " << round;
+        EXPECT_TRUE(session.expired()) << "round " << round;
+        EXPECT_EQ(registry.Count(), 0u) << "round " << round;
+        EXPECT_EQ(servant->User(), nullptr);
         if (HasFailure())
             break;
     }
