@@ -368,6 +368,41 @@ std::string TakeEngineString(char* text) {
     return out;
 }
 
+/// Started while the end event takes the session off the list: a third thread holds the
+/// session's lock, and another call of the engine, which found the session, waits for it.
+struct TCallWaitingAtTheEnd {
+    TCallWaitingAtTheEnd(TServerUser* session, TGUIEngine_impl* servant) : raw(session), engine(servant) {}
+    ~TCallWaitingAtTheEnd() { Finish(); }
+
+    void Start() {
+        holder = std::thread([this] {
+            raw->Lock();
+            held = true;
+            WaitUntil([this] { return release.load(); });
+            raw->Unlock();
+        });
+        ASSERT_TRUE(WaitUntil([this] { return held.load(); }));
+        const std::int64_t before = raw->LastRequestTicks();
+        waiting = std::thread([this] { answer = TakeEngineString(engine->GetFile("a.xml", "FILE", "")); });
+        ASSERT_TRUE(WaitUntil([this, before] { return raw->LastRequestTicks() != before; }));
+    }
+    /// Lets the lock go; the waiting call's answer.
+    std::string Finish() {
+        release = true;
+        if (holder.joinable())
+            holder.join();
+        if (waiting.joinable())
+            waiting.join();
+        return answer;
+    }
+
+    TServerUser* raw;
+    TGUIEngine_impl* engine;
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder, waiting;
+    std::string answer;
+};
+
 TEST_F(GUIEngineTest, ASessionEndedWhileAnotherCallOfItsEngineRunsLivesUntilThatCallIsDone) {
     TRemovalHookRegistry sessions(host);
     auto* servant = new TGUIEngine_impl(&sessions, &serverLog, nullptr);
@@ -384,22 +419,8 @@ TEST_F(GUIEngineTest, ASessionEndedWhileAnotherCallOfItsEngineRunsLivesUntilThat
 
     // As the end event takes the session off the list, another call of the engine has found
     // the session and waits for its lock, held by a third thread.
-    std::atomic<bool> held{false}, release{false};
-    std::thread holder, waiting;
-    std::string waitingAnswer;
-    sessions.OnRemove = [&] {
-        holder = std::thread([&] {
-            raw->Lock();
-            held = true;
-            WaitUntil([&] { return release.load(); });
-            raw->Unlock();
-        });
-        ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
-        const std::int64_t before = raw->LastRequestTicks();
-        waiting = std::thread(
-            [&] { waitingAnswer = TakeEngineString(servant->GetFile("a.xml", "FILE", "")); });
-        ASSERT_TRUE(WaitUntil([&] { return raw->LastRequestTicks() != before; }));
-    };
+    TCallWaitingAtTheEnd waiting(raw, servant);
+    sessions.OnRemove = [&] { waiting.Start(); };
     event("Client.OnDestroy", "");
     sessions.OnRemove = nullptr;
     // The end event has answered; the waiting call still has the session.
@@ -408,10 +429,7 @@ TEST_F(GUIEngineTest, ASessionEndedWhileAnotherCallOfItsEngineRunsLivesUntilThat
     EXPECT_EQ(servant->User(), nullptr);
     // A call that starts now finds no session, and does not hold the ended one.
     EXPECT_EQ(event("FMFrmMain_OnShow", "late"), std::string(EmptyAnswer));
-    release = true;
-    holder.join();
-    waiting.join();
-    EXPECT_EQ(waitingAnswer, liveAnswer);
+    EXPECT_EQ(waiting.Finish(), liveAnswer);
     // The last call running on it has let the session go.
     EXPECT_TRUE(session.expired());
     EXPECT_EQ(TakeEngineString(servant->GetFile("a.xml", "FILE", "")), "");
@@ -493,22 +511,10 @@ TEST_F(GUIEngineTest, ACallDoneJustBeforeTheEndNeverLetsGoOfASessionALaterCallSt
                 busyInCall = false;
             }
         });
-        std::atomic<bool> held{false}, release{false};
-        std::thread holder, waiting;
-        std::string waitingAnswer;
+        TCallWaitingAtTheEnd waiting(raw, servant);
         sessions.OnRemove = [&] {
             quiet = true;
-            holder = std::thread([&] {
-                raw->Lock();
-                held = true;
-                WaitUntil([&] { return release.load(); });
-                raw->Unlock();
-            });
-            ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
-            const std::int64_t before = raw->LastRequestTicks();
-            waiting = std::thread(
-                [&] { waitingAnswer = TakeEngineString(servant->GetFile("a.xml", "FILE", "")); });
-            ASSERT_TRUE(WaitUntil([&] { return raw->LastRequestTicks() != before; }));
+            waiting.Start();
         };
         TakeEngineString(servant->ExecuteEvent("", "", "", "Client.OnDestroy",
                                                EncodeEventValues({}).c_str()));
@@ -517,9 +523,7 @@ TEST_F(GUIEngineTest, ACallDoneJustBeforeTheEndNeverLetsGoOfASessionALaterCallSt
         // holds the session itself).
         WaitUntil([&] { return !busyInCall.load(); }, std::chrono::milliseconds(200));
         EXPECT_FALSE(session.expired()) << "round " << round;
-        release = true;
-        holder.join();
-        waiting.join();
+        const std::string waitingAnswer = waiting.Finish();
         stop = true;
         busy.join();
         EXPECT_EQ(waitingAnswer, liveAnswer) << "round " << round;
