@@ -66,9 +66,6 @@ const std::array<bool, 256> WordEnds = [] {
 }();
 bool IsXMLQuote(char c) { return c == '\'' || c == '"'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) {
-    return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 bool IsNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 /// SameText without the call: names are compared by length first, then ignoring ASCII case.
@@ -92,24 +89,47 @@ bool SameQualifiedName(std::string_view name, const TXMLBaseTag& node) {
 }
 
 
+// A hexadecimal digit's value, -1 for other bytes.
+constexpr std::array<std::int8_t, 256> kHexDigitValue = [] {
+    std::array<std::int8_t, 256> values{};
+    for (auto& v : values)
+        v = -1;
+    for (int d = 0; d < 10; ++d)
+        values[static_cast<std::size_t>('0' + d)] = static_cast<std::int8_t>(d);
+    for (int d = 0; d < 6; ++d) {
+        values[static_cast<std::size_t>('a' + d)] = static_cast<std::int8_t>(10 + d);
+        values[static_cast<std::size_t>('A' + d)] = static_cast<std::int8_t>(10 + d);
+    }
+    return values;
+}();
+
 /// Length of a numeric character reference at `pos` ("&#65;", "&#x41;") and its code point;
-/// 0 when there is none or it names no character.
-std::size_t NumericReference(std::string_view s, std::size_t pos, std::uint32_t& cp) {
+/// 0 when there is none or it names no character. Values decode references with it, so each
+/// digit costs a table look-up.
+inline std::size_t NumericReference(std::string_view s, std::size_t pos, std::uint32_t& cp) {
     std::size_t i = pos + 2;
-    if (i > s.size() || s.substr(pos, 2) != "&#") return 0;
+    if (i > s.size() || s[pos] != '&' || s[pos + 1] != '#') return 0;
     const bool hex = i < s.size() && (s[i] == 'x' || s[i] == 'X');
     if (hex) ++i;
     const std::size_t digitsStart = i;
-    std::uint64_t value = 0;
-    while (i < s.size() && (hex ? IsHexDigit(s[i]) : IsDigit(s[i])) && i - digitsStart < 8) {
-        const char c = s[i];
-        const int d = IsDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
-        value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
-        ++i;
+    const std::size_t digitsEnd = std::min(s.size(), digitsStart + 8);
+    std::uint32_t value = 0;
+    if (hex) {
+        for (; i < digitsEnd; ++i) {
+            const int d = kHexDigitValue[static_cast<unsigned char>(s[i])];
+            if (d < 0) break;
+            value = value * 16 + static_cast<std::uint32_t>(d);
+        }
+    } else {
+        for (; i < digitsEnd; ++i) {
+            const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+            if (d > 9) break;
+            value = value * 10 + d;
+        }
     }
     if (i == digitsStart || i >= s.size() || s[i] != ';') return 0;
     if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    cp = static_cast<std::uint32_t>(value);
+    cp = value;
     return i + 1 - pos;
 }
 
@@ -265,43 +285,9 @@ std::string XMLEscape(std::string_view text) {
 
 namespace {
 
-// A hexadecimal digit's value, -1 for other bytes.
-constexpr std::array<std::int8_t, 256> kHexDigitValue = [] {
-    std::array<std::int8_t, 256> values{};
-    for (auto& v : values)
-        v = -1;
-    for (int d = 0; d < 10; ++d)
-        values[static_cast<std::size_t>('0' + d)] = static_cast<std::int8_t>(d);
-    for (int d = 0; d < 6; ++d) {
-        values[static_cast<std::size_t>('a' + d)] = static_cast<std::int8_t>(10 + d);
-        values[static_cast<std::size_t>('A' + d)] = static_cast<std::int8_t>(10 + d);
-    }
-    return values;
-}();
-
-// Writes the code point as UTF-8 at `w` and returns the byte after it.
-char* PutUtf8(char* w, std::uint32_t cp) {
-    if (cp < 0x80) {
-        *w++ = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        *w++ = static_cast<char>(0xC0 | (cp >> 6));
-        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        *w++ = static_cast<char>(0xE0 | (cp >> 12));
-        *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        *w++ = static_cast<char>(0xF0 | (cp >> 18));
-        *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *w++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return w;
-}
-
 // The reference at the "&" that `s` starts with, decoded at `w`: the bytes it takes (0 for none,
 // nothing written); `w` is moved past what was written. Named entities are matched by their
-// first letter, numeric references as NumericReference reads them. What a reference decodes
+// first letter, numeric references by NumericReference. What a reference decodes
 // to is never longer than the reference (UTF-8 needs at most one byte per character of it).
 std::size_t DecodeReference(std::string_view s, char*& w) {
     if (s.size() < 4)
@@ -336,35 +322,11 @@ std::size_t DecodeReference(std::string_view s, char*& w) {
         *w++ = '"';
         return 6;
     case '#': {
-        // As NumericReference reads it: at most eight digits, then ";", a character's value.
-        std::size_t i = 2;
-        const bool hex = s[2] == 'x' || s[2] == 'X';
-        if (hex)
-            ++i;
-        const std::size_t digitsStart = i;
-        const std::size_t digitsEnd = std::min(s.size(), digitsStart + 8);
-        std::uint32_t value = 0;
-        if (hex) {
-            for (; i < digitsEnd; ++i) {
-                const int d = kHexDigitValue[static_cast<unsigned char>(s[i])];
-                if (d < 0)
-                    break;
-                value = value * 16 + static_cast<std::uint32_t>(d);
-            }
-        } else {
-            for (; i < digitsEnd; ++i) {
-                const unsigned d = static_cast<unsigned char>(s[i]) - unsigned{'0'};
-                if (d > 9)
-                    break;
-                value = value * 10 + d;
-            }
-        }
-        if (i == digitsStart || i >= s.size() || s[i] != ';')
-            return 0;
-        if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-            return 0;
-        w = PutUtf8(w, value);
-        return i + 1;
+        std::uint32_t cp = 0;
+        const std::size_t n = NumericReference(s, 0, cp);
+        if (n != 0)
+            w = WriteUtf8(w, cp);
+        return n;
     }
     default:
         return 0;

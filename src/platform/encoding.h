@@ -24,6 +24,8 @@ std::string LegacyToUtf8(std::string_view bytes);
 
 /// Appends the UTF-8 bytes of one code point.
 void AppendUtf8(std::string& out, std::uint32_t codePoint);
+/// Writes the UTF-8 bytes of one code point (at most four) at `out`; the byte after them.
+char* WriteUtf8(char* out, std::uint32_t codePoint);
 
 std::string Utf16ToUtf8(std::u16string_view text);
 std::u16string Utf8ToUtf16(std::string_view text);

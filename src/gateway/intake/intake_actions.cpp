@@ -50,9 +50,8 @@ TDraft ReadValidatedDraft(TLocalDataSet& db, const std::string& digest) {
     if (digest.empty())
         return draft;
     auto q = db.NewQuery();
-    q->SetSQL("SELECT f.formid, f.applseqno, f.lastsaved, f.redvalidcount, p.formappl FROM forms f JOIN patappl p "
-              "ON p.applseqno = f.applseqno WHERE f.cryptohex = :cryptohex AND p.appstatus = 'V' "
-              "ORDER BY f.lastsaved DESC, f.formid DESC");
+    q->SetSQL(std::string("SELECT f.formid, f.applseqno, f.lastsaved, f.redvalidcount, p.formappl ") +
+              ValidatedDraftsOfDigest);
     q->ParamByName("cryptohex").SetAsString(digest);
     q->Open();
     if (q->Eof())

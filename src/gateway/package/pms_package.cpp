@@ -288,11 +288,14 @@ bool CheckBlockingValidations(TPMSSOAPServerUser& session, bool import) {
     return true;
 }
 
+// Several drafts of one package: the newest counts, never a stale one.
+const char* const ValidatedDraftsOfDigest =
+    "FROM forms f JOIN patappl p ON p.applseqno = f.applseqno WHERE f.cryptohex = :cryptohex AND "
+    "p.appstatus = 'V' ORDER BY f.lastsaved DESC, f.formid DESC";
+
 int FindValidatedDraft(TLocalDataSet& database, const std::string& digest) {
     auto q = database.NewQuery();
-    // Several drafts of one package: the newest counts, never a stale one.
-    q->SetSQL("SELECT f.formid FROM forms f  JOIN patappl p ON p.applseqno = f.applseqno WHERE f.cryptohex = "
-              ":cryptohex AND p.appstatus = 'V' ORDER BY f.lastsaved DESC, f.formid DESC");
+    q->SetSQL(std::string("SELECT f.formid ") + ValidatedDraftsOfDigest);
     q->ParamByName("cryptohex").SetAsString(digest);
     q->Open();
     return q->Eof() ? -1 : q->FieldByName("formid").AsInteger();

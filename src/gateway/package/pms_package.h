@@ -80,6 +80,9 @@ std::unique_ptr<To3Application> LoadFormObjectTree(TPMSSOAPServerUser& session);
 bool CheckBlockingValidations(TPMSSOAPServerUser& session, bool import);
 /// The newest validated draft of a package digest (last saved, then form id); -1 for none.
 int FindValidatedDraft(TLocalDataSet& database, const std::string& digest);
+/// The rest of a statement selecting from the validated drafts' forms `f` and their
+/// applications `p` of the digest ":cryptohex", newest first, as FindValidatedDraft finds them.
+extern const char* const ValidatedDraftsOfDigest;
 /// Unpacks the entries of a zip that are not in the folder yet, within the limits; false when
 /// the zip breaks a limit or an entry cannot be unpacked.
 bool UnpackMissingEntries(const std::string& zip, const std::string& folder,

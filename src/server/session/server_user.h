@@ -305,11 +305,11 @@ protected:
     THandlerRegistry Handlers;
 
 private:
-    /// One event: `parse` fills INPUT, the handler runs, `answer` writes OUTPUT; false (and
-    /// OUTPUT emptied) when there is no answer.
     /// IExecuteEvent's event under SessionLock.
     std::string RunTransportEvent(std::string_view eventName, std::string_view eventValues,
                                   std::string_view peerAddress);
+    /// One event: `parse` fills INPUT, the handler runs, `answer` writes OUTPUT; false (and
+    /// OUTPUT emptied) when there is no answer.
     template <class Parse, class Answer>
     bool RunEvent(const std::string& name, Parse&& parse, Answer&& answer);
     /// ParsingStream reading the event values text where it lies.

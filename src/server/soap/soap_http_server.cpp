@@ -1030,9 +1030,9 @@ void TSOAPHttpServer::Impl::RunFrom(std::shared_ptr<Connection> c) {
             continue;
         }
         if (next && !Stopping) {
+            // Behind those waiting; the first in line runs now.
             std::lock_guard lock(GateMutex);
             gate->Waiting.push_back(std::move(next));
-            gate->Queued.store(gate->Waiting.size());
             c = std::move(gate->Waiting.front());
             gate->Waiting.pop_front();
             gate->Queued.store(gate->Waiting.size());

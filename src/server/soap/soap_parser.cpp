@@ -75,23 +75,14 @@ const std::string& Te3SOAPParamList::ValueOf(std::string_view name) const {
 }
 
 void Te3SOAPParamList::SetValue(std::string_view name, std::string_view value) {
-    const int i = IndexOfName(name);
-    if (i < 0) {
-        if (items_.empty())
-            items_.reserve(8); // a request's parameters without moving them on the way
-        items_.emplace_back(name, std::string(value));
-    } else if (value.empty()) {
-        items_.erase(items_.begin() + i);
-    } else {
-        items_[static_cast<std::size_t>(i)].Value = value;
-    }
+    PutValue(name, std::string(value));
 }
 
 void Te3SOAPParamList::PutValue(std::string_view name, std::string&& value) {
     const int i = IndexOfName(name);
     if (i < 0) {
         if (items_.empty())
-            items_.reserve(8);
+            items_.reserve(8); // a request's parameters without moving them on the way
         items_.emplace_back(name, std::move(value));
     } else if (value.empty()) {
         items_.erase(items_.begin() + i);
@@ -875,14 +866,18 @@ private:
     bool lineBreaks_ = true;
 };
 
+// The element a FirstChild or NextSibling link names, or null at the end.
+const PlainElement* PlainLinked(const PlainTree& tree, std::int32_t index) {
+    return index < 0 ? nullptr : &tree.Elements[static_cast<std::size_t>(index)];
+}
+
 // The first child element of that local name (any case), or null.
 const PlainElement* PlainChild(const PlainTree& tree, const PlainElement& parent,
                                std::string_view localName) {
-    for (std::int32_t i = parent.FirstChild; i >= 0; i = tree.Elements[static_cast<std::size_t>(i)].NextSibling) {
-        const PlainElement& child = tree.Elements[static_cast<std::size_t>(i)];
-        if (SameNameAnyCase(child.Local, localName))
-            return &child;
-    }
+    for (const PlainElement* child = PlainLinked(tree, parent.FirstChild); child;
+         child = PlainLinked(tree, child->NextSibling))
+        if (SameNameAnyCase(child->Local, localName))
+            return child;
     return nullptr;
 }
 
@@ -922,9 +917,8 @@ bool Te3SOAPParser::ParsePlainEnvelope(const std::string& text) {
     if (body == nullptr)
         return true;
     // The same steps as the document path below.
-    for (std::int32_t e = body->FirstChild; e >= 0;
-         e = tree.Elements[static_cast<std::size_t>(e)].NextSibling) {
-        const PlainElement& element = tree.Elements[static_cast<std::size_t>(e)];
+    for (const PlainElement* e = PlainLinked(tree, body->FirstChild); e; e = PlainLinked(tree, e->NextSibling)) {
+        const PlainElement& element = *e;
         ServerUserID = PlainChildValue(tree, element, "ServerUserID");
         RequestID = PlainChildValue(tree, element, "RequestID");
         const std::string_view local = element.Local;
@@ -934,9 +928,9 @@ bool Te3SOAPParser::ParsePlainEnvelope(const std::string& text) {
             SetReturn(PlainChildValue(tree, element, "return"));
         } else {
             MethodName = local;
-            for (std::int32_t c = element.FirstChild; c >= 0;
-                 c = tree.Elements[static_cast<std::size_t>(c)].NextSibling) {
-                const PlainElement& param = tree.Elements[static_cast<std::size_t>(c)];
+            for (const PlainElement* c = PlainLinked(tree, element.FirstChild); c;
+                 c = PlainLinked(tree, c->NextSibling)) {
+                const PlainElement& param = *c;
                 const std::string_view name = param.Local;
                 if (SameNameAnyCase(name, "ServerUserID"))
                     continue;
