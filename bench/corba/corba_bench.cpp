@@ -11,9 +11,10 @@
 // set of connections, with its request threads, can run a tenth faster or slower than another
 // for as long as it lives, and which server drew the slow set followed the order of the
 // warm-ups (two identical echoes read 0.89-0.90 at 16 threads after a 1-thread row). New
-// connections each round give each server as many draws as there are rounds.
+// connections each round give each server as many draws as there are rounds: many short
+// rounds read closer to the mean than a few long ones.
 //
-//   bench_corba [control] [seconds per slice, 0.5] [rounds, 10] [threads, both] [bytes, both]
+//   bench_corba [control] [seconds per slice, 0.3] [rounds, 20] [threads, both] [bytes, both]
 //
 // Naming threads or bytes runs only those rows (a profile of one kind of call). "control" puts
 // a second echo where ours stands: its ratio shows what the bench itself tilts (about 1.00).
@@ -53,7 +54,9 @@ constexpr const char* kEventName = "Bench_Ping";
 constexpr int kThreadCounts[] = {1, 16};
 constexpr std::size_t kValueSizes[] = {64, 4096};
 constexpr int kMaxThreads = 16;
-constexpr double kWarmUpSeconds = 0.3;
+// New connections and their request threads are made in the first calls; the rest of the
+// warm-up gives both servers a few thousand calls before the slice counts.
+constexpr double kWarmUpSeconds = 0.1;
 
 /// Event values in the session's list form, `size` bytes long.
 std::string EventValues(std::size_t size) {
@@ -368,8 +371,8 @@ int main(int argc, char** argv) {
     if (control)
         ++first;
     const auto arg = [&](int i) { return argc > first + i ? argv[first + i] : nullptr; };
-    const double sliceSeconds = arg(0) ? std::atof(arg(0)) : 0.5;
-    const int rounds = arg(1) ? std::max(1, std::atoi(arg(1))) : 10;
+    const double sliceSeconds = arg(0) ? std::atof(arg(0)) : 0.3;
+    const int rounds = arg(1) ? std::max(1, std::atoi(arg(1))) : 20;
     const int onlyThreads = arg(2) ? std::atoi(arg(2)) : 0;
     const std::size_t onlyBytes = arg(3) ? static_cast<std::size_t>(std::atoll(arg(3))) : 0;
 
