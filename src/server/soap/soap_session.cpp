@@ -307,7 +307,9 @@ std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::FindOrCreate(const std::stri
     if (!sessionId.empty()) {
         std::shared_lock lock(mutex_);
         auto it = sessions_.find(sessionId);
-        if (it == sessions_.end())
+        // A one-request session stays listed until its answer's after-sent step has run on
+        // it: a second request must not run on it meanwhile.
+        if (it == sessions_.end() || it->second->ServesOneRequest())
             return nullptr;
         message.Namespace = it->second->Namespace;
         return it->second;
