@@ -155,6 +155,8 @@ private:
     /// Reads the request into `plain`, or for an MTOM path into a new `mtom`; the message read.
     Te3SOAPParser& ReadMessage(const THttpRequest& request, std::optional<Te3SOAPParser>& plain,
                                std::unique_ptr<Te3MTOMParser>& mtom);
+    /// Takes a finished session off the list; a failure is logged, not passed on.
+    void RemoveIfFinished(TBaseSOAPServerUser& session);
     void Log(int level, const std::string& text);
     bool LogEnabled(int level) const;
 

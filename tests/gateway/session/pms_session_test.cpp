@@ -6,6 +6,8 @@
 #include "foundation/sha1.h"
 #include "gateway/support/gateway_fixture.h"
 #include "gateway/support/gateway_seed.h"
+#include "platform/datetime.h"
+#include "platform/exception.h"
 #include "platform/string_list.h"
 #include "server/soap/soap_parser.h"
 
@@ -479,6 +481,40 @@ TEST_F(GatewaySessionTest, ARequestNamingAGatewaySessionWhileItsSentStepRunsIsNo
         EXPECT_TRUE(hold->OwnFileKept);
         EXPECT_EQ(sessions.Find(id), nullptr);
     }
+}
+
+// The answer's log line fails after the session was made: no answer of the session goes out,
+// its postponed step is not run, and it leaves the list with its folder all the same.
+TEST_F(GatewaySessionTest, ASessionWhoseAnswerFailsIsRemovedWithItsFolder) {
+    const auto armed = std::make_shared<std::atomic<bool>>(false);
+    serverLog.SetClock([armed] {
+        if (armed->exchange(false))
+            throw Exception("the clock failed");
+        return Now();
+    });
+    serverLog.Level = 5;
+    std::atomic<int> postponed{0};
+    gateway->Actions[patInformation] = [&](TPMSSOAPServerUser& session) {
+        std::ofstream(session.GetWorkDir() + "mine.txt") << "left?";
+        session.WriteMessageResponse("built");
+        session.PostponedOperation = [&postponed](TBaseSOAPServerUser&) { ++postponed; };
+        *armed = true; // the next line logged is the answer's
+    };
+    for (const bool mtom : {false, true}) {
+        SCOPED_TRACE(mtom ? "MTOM" : "SOAP");
+        const std::size_t before = sessions.Count();
+        const std::string meta = Meta("anna", "secret", ById(101));
+        const test::TPMSReply reply = mtom ? PostMtom("information", meta) : PostSoap("information", meta);
+        EXPECT_EQ(reply.Status, 200);
+        EXPECT_EQ(reply.Fault, "the clock failed");
+        EXPECT_FALSE(*armed);
+        EXPECT_EQ(LeftInTemp(), 0u);
+        EXPECT_EQ(sessions.Count(), before);
+        EXPECT_EQ(postponed, 0);
+    }
+    EXPECT_NE(ServerLogText().find("TSOAPThread.Execute Error: \r\nthe clock failed"), std::string::npos);
+    serverLog.Level = 1;
+    serverLog.SetClock({});
 }
 
 } // namespace
