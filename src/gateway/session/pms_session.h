@@ -89,6 +89,7 @@ public:
     /// Runs the request in `message` and leaves the answer in it; nothing escapes.
     bool Execute(Te3SOAPParser& message, const std::string& peerAddress) override;
     bool FinishedSession() override { return true; }
+    bool ServesOneRequest() const override { return true; }
 
     /// Fills the message with the answer; `errorAnswer` ignores failures of its own.
     virtual void WriteResponse(bool errorAnswer);

@@ -307,7 +307,9 @@ std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::FindOrCreate(const std::stri
     if (!sessionId.empty()) {
         std::shared_lock lock(mutex_);
         auto it = sessions_.find(sessionId);
-        if (it == sessions_.end())
+        // A one-request session stays listed until its answer's after-sent step has run on
+        // it: a second request must not run on it meanwhile.
+        if (it == sessions_.end() || it->second->ServesOneRequest())
             return nullptr;
         message.Namespace = it->second->Namespace;
         return it->second;
@@ -455,37 +457,49 @@ THttpAnswer TSOAPRequestProcessor::Process(const THttpRequest& request) {
     } catch (const ESessionLimit& e) {
         message->FaultString = e.what(); // refused: nothing was made
     }
-    if (session)
-        session->Execute(*message, request.PeerAddress);
-    else if (message->FaultString.empty())
-        message->FaultString = "SOAP session not found";
+    try {
+        if (session)
+            session->Execute(*message, request.PeerAddress);
+        else if (message->FaultString.empty())
+            message->FaultString = "SOAP session not found";
 
-    if (mtom) {
-        answer.Raw = true;
-        answer.Body = mtom->BuildMTOMMessage();
-    } else if (message->Multipart) {
-        answer.Body = message->BuildMessage();
-        answer.ContentType = "multipart/related; boundary=" + message->Boundary;
-    } else {
-        answer.Body = message->BuildEnvelope();
-    }
-    if (LogEnabled(5))
-        Log(5, "Server Response: \r\n" + MaskedEnvelopeText(*message) + "\r\n");
-    if (session) {
-        answer.AfterSent = [this, session] {
-            if (session->PostponedOperation)
-                session->PostponedOperation(*session);
-            if (!session->FinishedSession())
-                return;
-            try {
-                sessions_.Remove(session->SessionID);
-            } catch (const std::exception& e) {
-                Log(1, "SOAPThread.ProcessRequest Error: \r\nwhen trying to remove SOAPServerUser " +
-                           session->SessionID + "\r\n" + e.what() + "\r\n");
-            }
-        };
+        if (mtom) {
+            answer.Raw = true;
+            answer.Body = mtom->BuildMTOMMessage();
+        } else if (message->Multipart) {
+            answer.Body = message->BuildMessage();
+            answer.ContentType = "multipart/related; boundary=" + message->Boundary;
+        } else {
+            answer.Body = message->BuildEnvelope();
+        }
+        if (LogEnabled(5))
+            Log(5, "Server Response: \r\n" + MaskedEnvelopeText(*message) + "\r\n");
+        if (session) {
+            answer.AfterSent = [this, session] {
+                if (session->PostponedOperation)
+                    session->PostponedOperation(*session);
+                RemoveIfFinished(*session);
+            };
+        }
+    } catch (...) {
+        // No answer of this session goes out, so its postponed step (which follows a sent
+        // answer) is not run; a finished session leaves the list all the same.
+        if (session)
+            RemoveIfFinished(*session);
+        throw;
     }
     return answer;
+}
+
+void TSOAPRequestProcessor::RemoveIfFinished(TBaseSOAPServerUser& session) {
+    if (!session.FinishedSession())
+        return;
+    try {
+        sessions_.Remove(session.SessionID);
+    } catch (const std::exception& e) {
+        Log(1, "SOAPThread.ProcessRequest Error: \r\nwhen trying to remove SOAPServerUser " +
+                   session.SessionID + "\r\n" + e.what() + "\r\n");
+    }
 }
 
 THttpAnswer TSOAPRequestProcessor::Fault(const THttpRequest&, const std::string& text) {

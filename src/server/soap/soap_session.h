@@ -38,6 +38,9 @@ public:
     virtual bool Execute(Te3SOAPParser& message, const std::string& peerAddress) = 0;
     /// True when the session ends after this request.
     virtual bool FinishedSession() { return false; }
+    /// True for a session made for the one request that made it: a request naming its id is
+    /// answered as one naming an ended session.
+    virtual bool ServesOneRequest() const { return false; }
 
     std::string SessionID;
     /// The service namespace that answers of this session name.
@@ -111,9 +114,9 @@ public:
     /// Ends an idle session as "Client.OnDestroy" would, and takes it off the list.
     void EndIdleSession(const std::string& sessionId);
 
-    /// The session of a non-empty id (null when there is none; the message then takes its
-    /// namespace), or a new session chosen by the request path. Raises Exception "Path %s is
-    /// incorrect" for a path that has no session class.
+    /// The session of a non-empty id (null when there is none or it serves one request alone;
+    /// a found one gives the message its namespace), or a new session chosen by the request
+    /// path. Raises Exception "Path %s is incorrect" for a path that has no session class.
     std::shared_ptr<TBaseSOAPServerUser> FindOrCreate(const std::string& sessionId,
                                                       const std::string& path,
                                                       Te3SOAPParser& message);
@@ -152,6 +155,8 @@ private:
     /// Reads the request into `plain`, or for an MTOM path into a new `mtom`; the message read.
     Te3SOAPParser& ReadMessage(const THttpRequest& request, std::optional<Te3SOAPParser>& plain,
                                std::unique_ptr<Te3MTOMParser>& mtom);
+    /// Takes a finished session off the list; a failure is logged, not passed on.
+    void RemoveIfFinished(TBaseSOAPServerUser& session);
     void Log(int level, const std::string& text);
     bool LogEnabled(int level) const;
 

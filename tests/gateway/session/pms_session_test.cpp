@@ -6,15 +6,21 @@
 #include "foundation/sha1.h"
 #include "gateway/support/gateway_fixture.h"
 #include "gateway/support/gateway_seed.h"
+#include "platform/datetime.h"
+#include "platform/exception.h"
 #include "platform/string_list.h"
 #include "server/soap/soap_parser.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <memory>
 
 namespace eqir {
 namespace {
@@ -58,6 +64,31 @@ protected:
 
     static std::string Info(const std::string& inner) { return "<information>" + inner + "</information>"; }
     static std::string ById(int id) { return Info("<application_id>" + std::to_string(id) + "</application_id>"); }
+
+    /// A call on `path` as its clients write it (an information call in the gateway's dialect,
+    /// Connect in the GUI engine's), naming session `id` when it is not empty.
+    test::TPMSReply PostNaming(const std::string& path, const std::string& id) {
+        Te3SOAPParser request;
+        if (path == "/soap/IIPMSGateway") {
+            request.Namespace = GatewayServiceNamespace;
+            request.SetMethodName("information");
+            if (!id.empty())
+                request.SetParam("ServerUserID", id); // read back as the session id
+            request.SetParam("meta", Meta("anna", "secret", ById(101)));
+        } else {
+            request.Namespace = GUIEngineServiceNamespace;
+            request.SetMethodName("Connect");
+            request.SetServerUserID(id);
+        }
+        const test::RawHttpAnswer raw = PostBody(path, "text/xml; charset=utf-8", request.BuildEnvelope());
+        const auto type = raw.Headers.find("CONTENT-TYPE");
+        test::TPMSReply reply = ReadAnswer(raw.Status, type == raw.Headers.end() ? "" : type->second, raw.Body);
+        // The answer's attachment is named by its content id, the session's id.
+        const auto cid = raw.Body.find("cid:");
+        if (cid != std::string::npos)
+            reply.Method += " " + raw.Body.substr(cid + 4, raw.Body.find('"', cid) - cid - 4);
+        return reply;
+    }
 };
 
 TEST_F(GatewaySessionTest, RefusalsAnswerTheirCodeAndLeaveNothingBehind) {
@@ -393,6 +424,97 @@ TEST_F(GatewaySessionTest, TheAttachmentsFolderBecomesTheRequestsWorkFolderHoldi
         EXPECT_EQ(seen.Package, package);
         EXPECT_EQ(LeftInTemp(), 0u);
     }
+}
+
+// An information answer carries its zip named after the session: a client reads the session's
+// id off it. A request naming that id, sent while the session's after-sent step still runs,
+// is answered as one naming an ended session; the session and its folder stay the first
+// request's until that step and the removal are done.
+TEST_F(GatewaySessionTest, ARequestNamingAGatewaySessionWhileItsSentStepRunsIsNotRunOnIt) {
+    struct Hold {
+        std::atomic<int> Calls{0};
+        std::promise<void> Reached, Release;
+        std::shared_future<void> Released{Release.get_future().share()};
+        std::atomic<bool> OwnFileKept{false};
+    };
+    std::shared_ptr<Hold> hold;
+    gateway->Actions[patInformation] = [&hold](TPMSSOAPServerUser& session) {
+        const int call = ++hold->Calls;
+        std::ofstream(session.GetWorkDir() + "mine.txt") << "call " << call;
+        std::ofstream(session.GetResponseZipName(), std::ios::binary) << "PK";
+        session.WriteMessageResponse("built");
+        if (call != 1)
+            return;
+        session.PostponedOperation = [h = hold](TBaseSOAPServerUser& s) {
+            const std::shared_ptr<Hold> kept = h; // outlives this operation's own object
+            kept->Reached.set_value();
+            kept->Released.wait();
+            std::ifstream in(static_cast<TPMSSOAPServerUser&>(s).GetWorkDir() + "mine.txt");
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            kept->OwnFileKept = text == "call 1";
+        };
+    };
+    for (const char* path : {"/soap/IIPMSGateway", "/soap/IIeQIR3Service"}) {
+        SCOPED_TRACE(path);
+        hold = std::make_shared<Hold>();
+        const test::TPMSReply first = PostNaming("/soap/IIPMSGateway", "");
+        EXPECT_NE(first.Response.find("built"), std::string::npos) << first.Response;
+        const auto space = first.Method.find(' ');
+        ASSERT_NE(space, std::string::npos) << first.Method;
+        const std::string id = first.Method.substr(space + 1);
+        ASSERT_EQ(hold->Reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        ASSERT_NE(sessions.Find(id), nullptr) << id;
+
+        const test::TPMSReply second = PostNaming(path, id);
+        EXPECT_EQ(second.Status, 200);
+        EXPECT_EQ(second.Fault, "SOAP session not found");
+        EXPECT_EQ(second.Response, "");
+        // A call that names no session is served meanwhile by a session of its own.
+        const test::TPMSReply fresh = PostNaming("/soap/IIPMSGateway", "");
+        EXPECT_NE(fresh.Response.find("built"), std::string::npos) << fresh.Response;
+        EXPECT_EQ(fresh.Method.find(id), std::string::npos) << fresh.Method;
+        EXPECT_EQ(hold->Calls, 2);
+        EXPECT_NE(sessions.Find(id), nullptr); // still the first request's
+
+        hold->Release.set_value();
+        EXPECT_EQ(LeftInTemp(), 0u);
+        EXPECT_TRUE(hold->OwnFileKept);
+        EXPECT_EQ(sessions.Find(id), nullptr);
+    }
+}
+
+// The answer's log line fails after the session was made: no answer of the session goes out,
+// its postponed step is not run, and it leaves the list with its folder all the same.
+TEST_F(GatewaySessionTest, ASessionWhoseAnswerFailsIsRemovedWithItsFolder) {
+    const auto armed = std::make_shared<std::atomic<bool>>(false);
+    serverLog.SetClock([armed] {
+        if (armed->exchange(false))
+            throw Exception("the clock failed");
+        return Now();
+    });
+    serverLog.Level = 5;
+    std::atomic<int> postponed{0};
+    gateway->Actions[patInformation] = [&](TPMSSOAPServerUser& session) {
+        std::ofstream(session.GetWorkDir() + "mine.txt") << "left?";
+        session.WriteMessageResponse("built");
+        session.PostponedOperation = [&postponed](TBaseSOAPServerUser&) { ++postponed; };
+        *armed = true; // the next line logged is the answer's
+    };
+    for (const bool mtom : {false, true}) {
+        SCOPED_TRACE(mtom ? "MTOM" : "SOAP");
+        const std::size_t before = sessions.Count();
+        const std::string meta = Meta("anna", "secret", ById(101));
+        const test::TPMSReply reply = mtom ? PostMtom("information", meta) : PostSoap("information", meta);
+        EXPECT_EQ(reply.Status, 200);
+        EXPECT_EQ(reply.Fault, "the clock failed");
+        EXPECT_FALSE(*armed);
+        EXPECT_EQ(LeftInTemp(), 0u);
+        EXPECT_EQ(sessions.Count(), before);
+        EXPECT_EQ(postponed, 0);
+    }
+    EXPECT_NE(ServerLogText().find("TSOAPThread.Execute Error: \r\nthe clock failed"), std::string::npos);
+    serverLog.Level = 1;
+    serverLog.SetClock({});
 }
 
 } // namespace
