@@ -1,7 +1,7 @@
 // The anchor of bench_corba: a bare broker with the GUI engine's IDL whose ExecuteEvent answers
 // the event values it was sent, nothing else. The broker runs with its own defaults (one thread
 // per connection); only the strings' native code set is the one the server uses. Prints
-// "port N" once it listens on loopback, then serves until its input closes.
+// "port N" once it listens, then serves until its input closes.
 
 #include "gui_engine.h"
 
@@ -67,7 +67,10 @@ int BoundPort() {
 } // namespace
 
 int main() {
-    const char* options[][2] = {{"endPoint", "giop:tcp:127.0.0.1:0"},
+    // Listens as the server does, on every interface and published at the machine's address,
+    // so that the client reaches both by the same path: a loopback-only IPv4 endpoint saved
+    // the client about a microsecond a call against the server's dual-stack one.
+    const char* options[][2] = {{"endPoint", "giop:tcp::0"},
                                 {"nativeCharCodeSet", "UTF-8"},
                                 {nullptr, nullptr}};
     int argc = 0;
