@@ -189,8 +189,8 @@ std::string RunFormApplication(TPMSSOAPServerUser& session, const std::string& f
     const std::string iffFile = switchText == "-pms" ? UnpackForApplication(file) : file;
     const TPMSAction& action = session.Request.GetAction();
     // The request's user, known since its login; looked up by name only without one.
-    const int user = session.UserIdNumber() >= 0 ? session.UserIdNumber()
-                                                 : FindLoginUserId(session.Database, session.Request.UserName);
+    const int loggedIn = session.UserIdNumber();
+    const int user = loggedIn >= 0 ? loggedIn : FindLoginUserId(session.Database, session.Request.UserName);
 
     TFormAppInitString init;
     init.Add("mode", switchText);

@@ -5,6 +5,7 @@
 #include "server/corba/gui_engine_impl.h"
 #include "server/soap/soap_http_server.h"
 #include "server/soap/soap_session.h"
+#include "support/session_lock.h"
 #include "support/soap_client.h"
 
 #include <atomic>
@@ -181,13 +182,7 @@ TEST_F(GUIEngineTest, EveryEventStartsItsSessionsIdleTimeAgainAndLeavesTheLockFr
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
         client->ExecuteEvent(engine, event, EncodeEventValues({{"TITLE", "t"}}));
         EXPECT_GT(session->LastRequestTicks(), before);
-        bool free = false;
-        std::thread([&] {
-            free = session->TryLock();
-            if (free)
-                session->Unlock();
-        }).join();
-        EXPECT_TRUE(free);
+        EXPECT_TRUE(LockFreeForOtherThreads(*session));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/exception.h"
 #include "server/grid/data_list_server_base.h"
+#include "support/session_lock.h"
 
 #include <atomic>
 #include <chrono>
@@ -214,13 +215,7 @@ TEST_F(DispatchTest, TheLockIsReleasedOnEveryPath) {
     } cases[] = {{"Std", ""}, {"Other", ""}, {"Input", "{\r\n;\r\nA"}, {"Unknown", ""}, {"", ""}};
     for (const auto& c : cases) {
         user->IExecuteEvent("", "", "", c.event, c.values);
-        bool lockedElsewhere = false;
-        std::thread([&] {
-            lockedElsewhere = user->TryLock();
-            if (lockedElsewhere)
-                user->Unlock();
-        }).join();
-        EXPECT_TRUE(lockedElsewhere) << c.event;
+        EXPECT_TRUE(LockFreeForOtherThreads(*user)) << c.event;
     }
     const auto log = DefaultLog();
     ASSERT_GE(log.size(), 2u);
@@ -297,29 +292,23 @@ TEST_F(DispatchTest, EachAnswerHoldsItsOwnOutputOnlyWhateverTheSessionAnsweredBe
     EXPECT_EQ(user->PeerAddress(), ""); // restored after the last event
 }
 
-/// Whether another thread can take the session's lock now.
-bool LockFreeForOtherThreads(TServerUser& session) {
-    bool taken = false;
-    std::thread([&] {
-        taken = session.TryLock();
-        if (taken)
-            session.Unlock();
-    }).join();
-    return taken;
-}
-
 TEST_F(DispatchTest, AnEventUnderTheTransportsHoldAnswersAsAloneAndTheHoldStays) {
+    // The same handlers in both sessions: the held form's answers are compared with the plain
+    // form's in a second session.
+    const auto installHandlers = [](TServerUser& session) {
+        session.SetUserHandler("Three", [](TServerUser& u) {
+            u.AddOutput("a", 1);
+            u.AddOutput("b", "x\r\ny");
+        });
+        session.SetUserHandler("Echo", [](TServerUser& u) { u.AddOutput("v", u.GetInputStr("V")); });
+        session.SetUserHandler("Throws", [](TServerUser& u) {
+            u.AddOutput("before", 1);
+            throw std::runtime_error("std");
+        });
+        session.SetUserHandler("Peer", [](TServerUser& u) { u.AddOutput("peer", u.PeerAddress()); });
+    };
     user->IsLoggedIn = true;
-    user->SetUserHandler("Three", [](TServerUser& u) {
-        u.AddOutput("a", 1);
-        u.AddOutput("b", "x\r\ny");
-    });
-    user->SetUserHandler("Echo", [](TServerUser& u) { u.AddOutput("v", u.GetInputStr("V")); });
-    user->SetUserHandler("Throws", [](TServerUser& u) {
-        u.AddOutput("before", 1);
-        throw std::runtime_error("std");
-    });
-    user->SetUserHandler("Peer", [](TServerUser& u) { u.AddOutput("peer", u.PeerAddress()); });
+    installHandlers(*user);
     const struct {
         const char* event;
         std::string values;
@@ -332,16 +321,7 @@ TEST_F(DispatchTest, AnEventUnderTheTransportsHoldAnswersAsAloneAndTheHoldStays)
                  {"Echo", "{\r\n;\r\nv"}, // ends early
                  {"", ""}};
     auto alone = NewLoggedInSession();
-    alone->SetUserHandler("Three", [](TServerUser& u) {
-        u.AddOutput("a", 1);
-        u.AddOutput("b", "x\r\ny");
-    });
-    alone->SetUserHandler("Echo", [](TServerUser& u) { u.AddOutput("v", u.GetInputStr("V")); });
-    alone->SetUserHandler("Throws", [](TServerUser& u) {
-        u.AddOutput("before", 1);
-        throw std::runtime_error("std");
-    });
-    alone->SetUserHandler("Peer", [](TServerUser& u) { u.AddOutput("peer", u.PeerAddress()); });
+    installHandlers(*alone);
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.event) + " " + c.values);
         const std::string expected =
