@@ -475,7 +475,8 @@ double TTypeTranspher::GetAsFloat() const {
 TDateTime TTypeTranspher::GetAsDate() const {
     if (SQLType != SqlDate || IsNull() || Bytes().size() < 4)
         return 0;
-    return static_cast<TDateTime>(ReadLE<std::int32_t>(Bytes()) - NativeDateDelta);
+    // The day count may be any 32-bit value; the difference is taken where it cannot overflow.
+    return static_cast<TDateTime>(ReadLE<std::int32_t>(Bytes())) - NativeDateDelta;
 }
 
 TDateTime TTypeTranspher::GetAsTime() const {

@@ -585,6 +585,11 @@ TEST(TypeTranspherTest, DatesAndTimesByCode) {
     const Case cases[] = {
         {"date", SqlDate, Raw<std::int32_t>(NativeDateDelta + 45000), day, 0, day},
         {"date of 30.12.1899", SqlDate, Raw<std::int32_t>(NativeDateDelta), 0, 0, 0},
+        // Day counts a date cannot hold still read as their number of days, nothing wrapped.
+        {"lowest day count", SqlDate, Raw<std::int32_t>(INT32_MIN), -2147483648.0 - NativeDateDelta,
+         0, -2147483648.0 - NativeDateDelta},
+        {"highest day count", SqlDate, Raw<std::int32_t>(INT32_MAX), 2147483647.0 - NativeDateDelta,
+         0, 2147483647.0 - NativeDateDelta},
         {"time as milliseconds", SqlTime, Raw<std::int32_t>(45296789), 0, 45296789 / MSecsPerDay,
          45296789 / MSecsPerDay},
         {"time as fields", SqlTime,
@@ -610,6 +615,19 @@ TEST(TypeTranspherTest, DatesAndTimesByCode) {
     TTypeTranspher null;
     null.SQLType = SqlDate;
     EXPECT_EQ(null.GetAsDateTime(), 0);
+}
+
+TEST(TypeTranspherTest, ADateOfAnyDayCountReadFromAStream) {
+    // Thirteen bytes: one date value whose day count lies near the lowest 32-bit number.
+    const std::string bytes = StreamValue(SqlDate, 0, Raw<std::int32_t>(-2147443648));
+    ASSERT_EQ(bytes.size(), 13u);
+    TValueReader reader(bytes);
+    TTypeTranspher value;
+    ReadTransferValue(reader, value);
+    EXPECT_TRUE(reader.AtEnd());
+    EXPECT_DOUBLE_EQ(value.GetAsDate(), -2147443648.0 - NativeDateDelta);
+    EXPECT_DOUBLE_EQ(value.GetAsDateTime(), -2147443648.0 - NativeDateDelta);
+    EXPECT_FALSE(value.GetAsString().empty());
 }
 
 TEST(FieldStreamItemsTest, StringListsAndCharacters) {
