@@ -4,6 +4,7 @@
 #include "data/full_query.h"
 #include "data/local_data_set.h"
 #include "data/local_query.h"
+#include "data/update_tables.h"
 #include "foundation/config.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
@@ -210,22 +211,31 @@ void TUpdate::FailStart(TServerUser& session, const char* where, const std::exce
     LogError(session, where, e);
 }
 
+void TUpdate::ReloadDictionary() {
+    if (FQDatabase) {
+        FQDatabase->Clear();
+        FQDatabase->LoadDictionary();
+    }
+}
+
 void TUpdate::FinishCodeImport(TServerUser& session, bool cancelled, const char* where) {
     try {
         if (cancelled) {
             ++FailedImports;
             Connection->Rollback();
-        } else {
+        } else if (!PackageTransaction) {
             Connection->CommitOrRaise();
             // The code lists the screens cached, the code tables and their statements may have
             // changed under the caches.
             ClearCodeListCaches();
-            if (FQDatabase) {
-                FQDatabase->Clear();
-                FQDatabase->LoadDictionary();
-            }
+            ReloadDictionary();
+        } else if (Connection->InTransaction()) {
+            // The package's later files see this file's tables inside its transaction.
+            ReloadDictionary();
+        } else {
+            throw EImportException("The package's transaction has ended");
         }
-        if (Connection->InTransaction())
+        if (!PackageTransaction && Connection->InTransaction())
             Connection->Rollback();
         FixGenerators(*Connection);
     } catch (const std::exception& e) {
@@ -233,6 +243,60 @@ void TUpdate::FinishCodeImport(TServerUser& session, bool cancelled, const char*
         if (Connection->InTransaction())
             Connection->Rollback();
         LogError(session, where, e);
+    }
+}
+
+void TUpdate::EndFileTransaction(bool cancelled) {
+    if (!cancelled && PackageTransaction && Connection->InTransaction())
+        return;
+    if (!cancelled && !PackageTransaction && Connection->InTransaction())
+        Connection->Commit();
+    // A cancelled file, a failed commit or a package transaction lost on the way.
+    if (cancelled || Connection->InTransaction() || PackageTransaction)
+        ++FailedImports;
+    if (Connection->InTransaction())
+        Connection->Rollback();
+}
+
+void TUpdate::StartPackageTransaction() {
+    if (Connection->InTransaction())
+        Connection->Rollback();
+    Connection->StartTransaction();
+    PackageTransaction = true;
+    ReloadDictionary();
+}
+
+bool TUpdate::EndPackageTransaction(TServerUser& session, bool apply) {
+    PackageTransaction = false;
+    bool committed = false;
+    try {
+        if (apply && Connection->InTransaction()) {
+            Connection->CommitOrRaise();
+            committed = true;
+        }
+    } catch (const std::exception& e) {
+        LogError(session, "EndPackageTransaction", e);
+    }
+    if (Connection->InTransaction())
+        Connection->Rollback();
+    try {
+        if (committed)
+            ClearCodeListCaches();
+        ReloadDictionary();
+        FixGenerators(*Connection);
+    } catch (const std::exception& e) {
+        LogError(session, "EndPackageTransaction", e);
+    }
+    return committed;
+}
+
+void TUpdate::CheckConfined(TServerUser& session, const std::string& table,
+                            const TTableStatements& statements) {
+    if (const std::optional<std::string> foreign = ForeignTableOf(statements)) {
+        const std::string reason =
+            "the statements of table " + table + " touch " + *foreign + ", which updates may not";
+        session.Log(1, "Update package refused: " + reason, {});
+        throw EImportException("Update package refused: " + reason);
     }
 }
 
@@ -507,15 +571,8 @@ void TUpdate::OnProgress_DicSave(TServerUser& session) {
 void TUpdate::OnMaxValue_DicSave(TServerUser& session) {
     DicSet.reset();
     DicQuery.reset();
-    if (DicCancelled)
-        Connection->Rollback();
-    else
-        Connection->Commit();
     // A cancelled or failed commit leaves the words out.
-    if (DicCancelled || Connection->InTransaction())
-        ++FailedImports;
-    if (Connection->InTransaction())
-        Connection->Rollback();
+    EndFileTransaction(DicCancelled);
     EndDic(session);
 }
 
@@ -700,12 +757,7 @@ void TUpdate::OnMaxValue_FeeImp(TServerUser& session) {
     FeeFields.Clear();
     FeeReader.reset();
     FeeStream.clear();
-    if (!FeeCancelled && Connection->InTransaction())
-        Connection->Commit();
-    if (FeeCancelled || Connection->InTransaction())
-        ++FailedImports;
-    if (Connection->InTransaction())
-        Connection->Rollback();
+    EndFileTransaction(FeeCancelled);
     FeeSet.reset();
     DetailSet.reset();
     CallbackNextStep(session);

@@ -4,6 +4,7 @@
 /// "FormGauge" asks for one event at a time.
 
 #include "data/field_stream.h"
+#include "data/table_statements.h"
 #include "platform/datetime.h"
 #include "platform/exception.h"
 #include "platform/string_list.h"
@@ -206,6 +207,18 @@ public:
     int FirstCode = 2;
     bool WriteRow = false;
 
+    /// Set while a package is applied: its files' imports share one transaction that
+    /// EndPackageTransaction ends, so the package goes in whole or not at all. A file that
+    /// fails rolls the package back at once.
+    bool PackageTransaction = false;
+    /// Starts the package's transaction and reloads the dictionary inside it, so that later
+    /// files find the code tables earlier files made.
+    void StartPackageTransaction();
+    /// Commits the package's transaction when `apply` and it is still open, else rolls it
+    /// back; then the caches and the dictionary are loaded afresh. True when committed; a
+    /// failed commit is logged in the session's log.
+    bool EndPackageTransaction(TServerUser& session, bool apply);
+
     /// Takes the update lock on a private connection; false when another holds it or on any
     /// error. A lock held before is released first.
     bool AcquireLock();
@@ -238,7 +251,7 @@ public:
                        const std::string& caption);
     /// "case_Mainten": the next code table of the maintenance file, or the end of the file.
     void NextMaintenTable(TServerUser& session);
-    void OpenMaintenTable();
+    void OpenMaintenTable(TServerUser& session);
     void OnProgress_Table(TServerUser& session);
     void OnMaxValue_Table(TServerUser& session);
 
@@ -269,7 +282,8 @@ private:
     /// when the record is skipped.
     bool PlaceStructureRecord(TFullQuery& scratch);
     /// The record's fields (and `changed`) into TableSet, then posted.
-    void WriteStructureRecord(TFullQuery& scratch, std::vector<std::string>& changed);
+    void WriteStructureRecord(TServerUser& session, TFullQuery& scratch,
+                              std::vector<std::string>& changed);
     /// The ids of a QUERYSTATEMENT record (in `scratch`) made local; names the fields changed.
     void RemapStatement(TServerUser& session, TFullQuery& scratch,
                         std::vector<std::string>& changed);
@@ -291,6 +305,16 @@ private:
     void ReadFeeRecord();
     void FreeFeeState();
     void FailStart(TServerUser& session, const char* where, const std::exception& e);
+    /// Ends the transaction of a language or fee file: alone, it is committed (or rolled back
+    /// when cancelled); inside a package, a good file leaves the package's transaction open
+    /// and a failed one rolls it back. Counts a file whose rows do not go in.
+    void EndFileTransaction(bool cancelled);
+    /// The dictionary read afresh through the connection's current transaction.
+    void ReloadDictionary();
+    /// Refuses the package (EImportException, with a line in the session's log) when one of
+    /// the statements names a table updates may not touch.
+    static void CheckConfined(TServerUser& session, const std::string& table,
+                              const TTableStatements& statements);
     /// Ends a structure or maintenance import: commits it, or rolls it back when cancelled; then
     /// the code caches and the dictionary are loaded afresh and the generators set right. An
     /// error is logged as one of `where`.

@@ -9,6 +9,7 @@
 #include "data/sql_text.h"
 #include "data/table_id_rewrite.h"
 #include "data/update.h"
+#include "data/update_tables.h"
 #include "platform/sysutils.h"
 #include "server/session/server_user.h"
 
@@ -130,7 +131,7 @@ void TUpdate::NextMaintenTable(TServerUser& session) {
         TValueReader& reader = *state.Reader;
         SectionName = reader.ReadString();
         ReadStringList(reader, SectionFields);
-        OpenMaintenTable();
+        OpenMaintenTable(session);
         FirstCode = SameText(SectionName, "PCTSFEE") ? 3 : 2;
         if (SectionFields.Count() < FirstCode + 1)
             throw EImportException("Table " + SectionName + " has too few fields");
@@ -144,7 +145,7 @@ void TUpdate::NextMaintenTable(TServerUser& session) {
     }
 }
 
-void TUpdate::OpenMaintenTable() {
+void TUpdate::OpenMaintenTable(TServerUser& session) {
     if (!FQDatabase)
         throw EDatabaseError("The data dictionary is not loaded");
     CodeTable = &FQDatabase->OpenTable(SectionName);
@@ -158,6 +159,19 @@ void TUpdate::OpenMaintenTable() {
     if (!CodeTable->DataSet)
         throw EDatabaseError("Table " + SectionName + " has no statements");
     TFullQuery& source = *CodeTable->DataSet;
+    // Statements stored before they were checked on the way in are checked before they run.
+    CheckConfined(session, SectionName,
+                  {source.SelectSQL(), source.ModifySQL(), source.InsertSQL(), source.DeleteSQL()});
+    // New keys are drawn from the generators of the key columns' tables.
+    for (int i = 0; i < CodeTable->GetColumnCount(); ++i) {
+        const TFQTableColumn& column = CodeTable->GetColumn(i);
+        if (column.PrimKey == 1 && !IsUpdateWritableTable(column.RealTable)) {
+            const std::string reason = "the key of table " + SectionName + " lies in " +
+                                       column.RealTable + ", which updates may not write";
+            session.Log(1, "Update package refused: " + reason, {});
+            throw EImportException("Update package refused: " + reason);
+        }
+    }
     TableSet = Connection->NewFullQuery();
     TableSet->SetSelectSQL(AllPeriodsSelect(source.SelectSQL(), IsRelation));
     TableSet->SetModifySQL(source.ModifySQL());

@@ -9,6 +9,7 @@
 #include "data/table_id_rewrite.h"
 #include "data/table_statements.h"
 #include "data/update.h"
+#include "data/update_tables.h"
 #include "data/view_definition.h"
 #include "platform/sysutils.h"
 #include "server/session/server_user.h"
@@ -308,7 +309,7 @@ void TUpdate::ImportStructureRecord(TServerUser& session, TFullQuery& scratch) {
     std::vector<std::string> changed;
     RemapReferences(session, scratch, changed);
     if (PlaceStructureRecord(scratch))
-        WriteStructureRecord(scratch, changed);
+        WriteStructureRecord(session, scratch, changed);
     scratch.Cancel();
 }
 
@@ -411,7 +412,8 @@ bool TUpdate::PlaceStructureRecord(TFullQuery& scratch) {
     return true;
 }
 
-void TUpdate::WriteStructureRecord(TFullQuery& scratch, std::vector<std::string>& changed) {
+void TUpdate::WriteStructureRecord(TServerUser& session, TFullQuery& scratch,
+                                   std::vector<std::string>& changed) {
     const TStructureSection& section = SectionOf(SectionName);
     TFullQuery& target = *TableSet;
     changed.emplace_back(section.KeyColumn);
@@ -421,16 +423,24 @@ void TUpdate::WriteStructureRecord(TFullQuery& scratch, std::vector<std::string>
         if (TField* from = scratch.FindField(name))
             if (TField* to = target.FindField(name))
                 to->SetValue(from->Value());
-    if (SectionName == "LOCALIZEFORM") {
-        // A new form kind's template application and form.
+    if (SectionName == "LOCALIZEFORM" && target.State() == TDataSetState::dsInsert) {
+        // A new form kind's template application and form. Their keys, owner and folder are
+        // the template's own whatever the file says: a package never places an application.
         const int id = target.FieldByName("id_localize").AsInteger();
-        const std::pair<const char*, Variant> defaults[] = {
-            {"insttimestmp", Variant::FromDateTime(0)},
+        if (id <= 0)
+            throw EImportException("Form kind with identifier " + IntToStr(id) + " is not allowed");
+        const std::pair<const char*, Variant> keys[] = {
             {"applseqno", Variant(-id)},
-            {"licno", target.FieldByName("lo_name").Value()},
             {"formid", Variant(-id)},
             {"uid", Variant(0)},
             {"folderid", Variant(FormsFolderID)},
+        };
+        for (const auto& [field, value] : keys)
+            if (TField* f = target.FindField(field))
+                f->SetValue(value);
+        const std::pair<const char*, Variant> defaults[] = {
+            {"insttimestmp", Variant::FromDateTime(0)},
+            {"licno", target.FieldByName("lo_name").Value()},
         };
         for (const auto& [field, value] : defaults)
             if (TField* f = target.FindField(field); f && f->IsNull())
@@ -438,11 +448,12 @@ void TUpdate::WriteStructureRecord(TFullQuery& scratch, std::vector<std::string>
     }
     if (SectionName == "QUERYSTATEMENT") {
         // The statements run later with the server's rights.
+        const std::string table = Trim(Text(scratch, "tnsmallname"));
         const TTableStatements texts{Text(target, "fqselect"), Text(target, "fqupdate"),
                                      Text(target, "fqinsert"), Text(target, "fqdelete")};
         if (!IsAllowedTableStatements(texts))
-            throw EImportException("Statement of table " + Trim(Text(scratch, "tnsmallname")) +
-                                   " is not allowed");
+            throw EImportException("Statement of table " + table + " is not allowed");
+        CheckConfined(session, table, texts);
     }
     target.Post();
 }

@@ -563,80 +563,16 @@ TEST_F(FeeImportTest, MissingCorruptAndOldFilesEndWithTheCallbackAndChangeNothin
 namespace eqir {
 namespace {
 
-using Record = std::vector<Variant>;
+using Record = test::Record;
 
-/// A section of a structure or maintenance file.
-struct Section {
-    std::string name;
-    Strings fields;
-    std::vector<Record> records;
-};
+using test::MaintenFile;
+using test::Section;
+using test::StructureFile;
 
 Variant D(int year, int month = 1, int day = 1) {
     return Variant::FromDateTime(EncodeDate(year, month, day));
 }
 const Variant Null = Variant::Null();
-
-/// One value written by its kind: integers, dates, floats, else text (or bytes).
-void WriteAny(TValueWriter& w, const Variant& v) {
-    switch (v.Kind()) {
-    case VarKind::Integer:
-        WriteValue(w, TFieldType::ftInteger, v);
-        break;
-    case VarKind::DateTime:
-        WriteValue(w, TFieldType::ftDateTime, v);
-        break;
-    case VarKind::Double:
-        WriteValue(w, TFieldType::ftFloat, v);
-        break;
-    default:
-        WriteValue(w, TFieldType::ftString, v);
-    }
-}
-
-TStringList ListOf(const Strings& items) {
-    TStringList list;
-    for (const auto& s : items)
-        list.Add(s);
-    return list;
-}
-
-/// Sections up to the end of the file, each record a list of its own.
-std::string StructureFile(int version, const std::vector<Section>& sections) {
-    TValueWriter w;
-    WriteHeader(w, version);
-    for (const Section& s : sections) {
-        w.WriteString(s.name);
-        WriteStringList(w, ListOf(s.fields));
-        w.WriteListBegin();
-        for (const Record& r : s.records) {
-            w.WriteListBegin();
-            for (const Variant& v : r)
-                WriteAny(w, v);
-            w.WriteListEnd();
-        }
-        w.WriteListEnd();
-    }
-    return w.Release();
-}
-
-/// One list of sections, records one value per field each.
-std::string MaintenFile(int version, const std::vector<Section>& sections) {
-    TValueWriter w;
-    WriteHeader(w, version);
-    w.WriteListBegin();
-    for (const Section& s : sections) {
-        w.WriteString(s.name);
-        WriteStringList(w, ListOf(s.fields));
-        w.WriteListBegin();
-        for (const Record& r : s.records)
-            for (const Variant& v : r)
-                WriteAny(w, v);
-        w.WriteListEnd();
-    }
-    w.WriteListEnd();
-    return w.Release();
-}
 
 class StructureImportTest : public UpdateTest {
 protected:
@@ -898,6 +834,25 @@ TEST_F(StructureImportTest, BadFilesAreRolledBackAndTheRunGoesOn) {
                 {"id_fq", "tnsmallname", "fqselect", "fqdelete"},
                 {{5, "Country", "SELECT 1 FROM RDB$DATABASE", "DELETE FROM X; DROP TABLE FEE"}}}}),
          true, true, "Statement of table Country is not allowed"},
+        // Statements that run later with the server's rights stay inside the update tables.
+        {"statement writing the users",
+         file({{"QUERYSTATEMENT",
+                {"id_fq", "tnsmallname", "fqselect", "fqupdate"},
+                {{5, "Country", "SELECT TICODE FROM TABLEITEM",
+                  "UPDATE EUSERS SET UP = NULL WHERE UID = 10001"}}}}),
+         true, true, "the statements of table Country touch EUSERS, which updates may not"},
+        {"statement reading the rights",
+         file({{"QUERYSTATEMENT",
+                {"id_fq", "tnsmallname", "fqselect"},
+                {{5, "Country", "SELECT T.TICODE FROM TABLEITEM T JOIN UPERM P ON 1 = 1"}}}}),
+         true, true, "the statements of table Country touch UPERM"},
+        {"statement adding applications",
+         file({{"QUERYSTATEMENT",
+                {"id_fq", "tnsmallname", "fqselect", "fqinsert"},
+                {{5, "Country", "SELECT TICODE FROM TABLEITEM",
+                  "INSERT INTO TABLEITEM (TICODE) VALUES (:C); INSERT INTO FORMS (FORMID) "
+                  "VALUES (:C)"}}}}),
+         true, true, "the statements of table Country touch FORMS"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -908,6 +863,7 @@ TEST_F(StructureImportTest, BadFilesAreRolledBackAndTheRunGoesOn) {
         EXPECT_EQ(run.Cancelled, c.cancelled);
         EXPECT_EQ(Rows("SELECT COUNT(*) FROM LOCALIZE"), (Strings{"2"}));
         EXPECT_EQ(Rows("SELECT COUNT(*) FROM TABLENAME3"), (Strings{"2"}));
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM QUERYSTATEMENT"), (Strings{"0"}));
         if (c.lifted) {
             // The lifted generator stays lifted.
             EXPECT_EQ(Generator("GEN_TABLENAME3"), "1300");
@@ -1139,6 +1095,77 @@ TEST_F(CodeTableImportTest, BadMaintenanceFilesAreRolledBack) {
         EXPECT_EQ(update->Step, 7); // the controller takes the next file
         EXPECT_EQ(Rows("SELECT COUNT(*) FROM TABLEITEM"), (Strings{"4"}));
     }
+}
+
+TEST_F(StructureImportTest, ANewFormKindGetsTheTemplateKeysWhateverTheFileSays) {
+    // The file names a real application's keys, an owner and a folder for the template.
+    const std::string file =
+        dir.Write("structure.umn",
+                  StructureFile(3, {{"LOCALIZEFORM",
+                                     {"id_localize", "lo_name", "lo_type", "id_parent",
+                                      "parentcode", "applseqno", "formid", "uid", "folderid"},
+                                     {{1500, "Form one", "1", 7, "EP", 42, 42, 10001, 50000}}}}));
+    const test::TGaugeRun run = RunFile("StartStructure", file);
+    EXPECT_FALSE(run.Cancelled);
+    EXPECT_EQ(Rows("SELECT APPLSEQNO, LICNO FROM PATAPPL"), (Strings{"-1500|Form one"}));
+    EXPECT_EQ(Rows("SELECT FORMID, APPLSEQNO, UID, FOLDERID FROM FORMS"),
+              (Strings{"-1500|-1500|0|50004"}));
+
+    // A form kind whose template would take a positive application number is refused.
+    const std::string bad =
+        StructureFile(3, {{"LOCALIZEFORM",
+                           {"id_localize", "lo_name", "lo_type", "id_parent", "parentcode"},
+                           {{-5, "Form two", "1", 7, "EP"}}}});
+    RunBadFile("StartStructure", "bad.umn", bad, true, 4,
+               "Form kind with identifier -5 is not allowed");
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM PATAPPL"), (Strings{"1"}));
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM FORMS"), (Strings{"1"}));
+}
+
+TEST_F(CodeTableImportTest, StoredStatementsOutsideTheUpdateTablesAreNotRun) {
+    // A table whose statements were stored before they were checked on the way in.
+    struct Case {
+        const char* name;
+        const char* change;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"insert script that empties a password",
+         "UPDATE QUERYSTATEMENT SET FQINSERT = FQINSERT || '; UPDATE EUSERS SET UP = NULL WHERE "
+         "UID = 10001' WHERE ID_FQ = 101",
+         "the statements of table Country touch EUSERS, which updates may not"},
+        {"key drawn from the users' generator",
+         "UPDATE TABLECOLUMN SET TCREALTABLE = 'EUSERS' WHERE ID_TABLENAME = 101 AND TCPRIMKEY = 1",
+         "the key of table Country lies in EUSERS, which updates may not write"},
+    };
+    const std::string insert = Rows("SELECT FQINSERT FROM QUERYSTATEMENT WHERE ID_FQ = 101").at(0);
+    const auto restore = [&] {
+        EXPECT_TRUE(db->ExecSQL("UPDATE QUERYSTATEMENT SET FQINSERT = :S WHERE ID_FQ = 101",
+                                {{"S", Variant(insert)}}));
+        Exec("UPDATE TABLECOLUMN SET TCREALTABLE = 'TABLEITEM' WHERE ID_TABLENAME = 101 AND "
+             "TCPRIMKEY = 1");
+    };
+    const std::string file =
+        MaintenFile(3, {{"Country",
+                         {"TMaintenanceDateB", "TMaintenanceDateE", "Code", "Name"},
+                         {{D(2020), D(2100), "FR", "France"}}}});
+    const Strings users = Rows("SELECT UID, UP FROM EUSERS ORDER BY UID");
+    const Strings generator = Rows("SELECT GEN_ID(GEN_EUSERS, 0) FROM RDB$DATABASE");
+    ASSERT_FALSE(users.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exec(c.change);
+        RunBadFile("StartMainten", std::string(c.name) + ".umn", file, true, 7, c.logged);
+        EXPECT_TRUE(ServerLogHas("Update package refused"));
+        EXPECT_EQ(Rows("SELECT UID, UP FROM EUSERS ORDER BY UID"), users);
+        EXPECT_EQ(Rows("SELECT GEN_ID(GEN_EUSERS, 0) FROM RDB$DATABASE"), generator);
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM TABLEITEM WHERE TICODE = 'FR'"), (Strings{"0"}));
+        restore();
+    }
+    // Put back, the same file goes in.
+    const test::TGaugeRun run = RunFile("StartMainten", dir.Write("good.umn", file));
+    EXPECT_FALSE(run.Cancelled);
+    EXPECT_EQ(Rows("SELECT COUNT(*) FROM TABLEITEM WHERE TICODE = 'FR'"), (Strings{"1"}));
 }
 
 } // namespace

@@ -146,9 +146,15 @@ void TInsUpdate::Start(TServerUser&) {
     if (!Importer || Importer->Connection != Session.Database.get() ||
         Importer->FQDatabase != Session.DataDictionary.get())
         Importer = std::make_unique<TUpdate>(Session.Database.get(), Session.DataDictionary.get());
+    // The lock lives in the production database, whichever database the login chose: runs
+    // from both are kept apart by one lock.
+    const std::string loggedInto = Session.Database->DatabasePath;
+    SwitchDatabase(false);
     if (!Importer->AcquireLock()) {
         Session.Log(2, "Update packages not applied", "the update lock is held by another run");
         DuePackages.Clear();
+        if (Session.Database->DatabasePath != loggedInto)
+            SwitchDatabase(true);
         return;
     }
     Importer->Step = 0;
@@ -159,7 +165,6 @@ void TInsUpdate::Start(TServerUser&) {
     PackageIndex = 0;
     FailedPackages.clear();
     DemoPass = false;
-    SwitchDatabase(false);
     Session.AddOutput("Client._Create",
                       Variant::Array({Variant("TFormGauge"), Variant(""), Variant("FormGauge")}));
     Session.AddOutput("FormGauge.pnlCancel.Visible", Variant(false));
@@ -192,6 +197,9 @@ void TInsUpdate::Step(TServerUser&) {
         return;
     }
     int& state = Importer->Step;
+    // After a failed file the rest of the package is not read: it is rolled back whole.
+    if (state >= 1 && state <= 11 && Importer->FailedImports != failuresAtStart_)
+        state = 28;
     switch (state) {
     case 0:
         Extract();
@@ -221,7 +229,8 @@ void TInsUpdate::Step(TServerUser&) {
         NextFile();
         break;
     case 28: {
-        PackageOk = PackageOk && Importer->FailedImports == failuresAtStart_;
+        const bool whole = PackageOk && Importer->FailedImports == failuresAtStart_;
+        PackageOk = Importer->EndPackageTransaction(Session, whole);
         // Only a package applied whole is stamped; a failed one comes again next time.
         if (PackageOk) {
             if (const std::optional<TDateTime> date = PackageDate(CurrentPackage)) {
@@ -265,6 +274,13 @@ void TInsUpdate::Extract() {
         PackageRefused = true;
         Session.Log(1, "Update package skipped: " + CurrentPackage, e.what());
     }
+    if (!PackageRefused && DemoPass && FailedPackages.count(CurrentPackage)) {
+        // Both databases get the same packages: one that failed in production waits for the
+        // next run in the demo database too.
+        Importer->Step = 29;
+        Callback(Session);
+        return;
+    }
     if (!PackageRefused) {
         // Entries land flattened in the work folder; two of one name in any case would
         // overwrite each other, so such a package is refused.
@@ -282,6 +298,7 @@ void TInsUpdate::Extract() {
                       : ExtractZipBounded(package, WorkFolder, PackageLimits());
         if (extraction.Ok()) {
             PackageOk = true;
+            Importer->StartPackageTransaction();
             const std::string comments = FindAnyCase(WorkFolder, "comments.txt");
             Importer->ShowComments(Session, comments.empty() ? JoinPath(WorkFolder, "comments.txt")
                                                              : comments);

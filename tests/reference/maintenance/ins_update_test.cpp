@@ -2,6 +2,7 @@
 // command from files of the update-file writer, the progress dialog played by RunFormGauge.
 
 #include "app/session/user.h"
+#include "app/session/vro_user.h"
 #include "app/settings/shared_settings.h"
 #include "app/settings/user_options.h"
 #include "data/fq_database.h"
@@ -187,18 +188,148 @@ TEST_F(InsUpdateTest, RefusedAndFailingPackagesAndTheDemoAccount) {
     EXPECT_FALSE(InUpdateFolder("20240104.zip"));
     EXPECT_FALSE(InUpdateFolder("20240105.zip"));
     EXPECT_EQ(Conf("Maintenance", "X"), "<none>");
-    // The package with a failing file stays, unmarked; its good file went in as one import.
+    // The package with a failing file stays, unmarked; nothing of it went in, its good file
+    // neither.
     EXPECT_TRUE(InUpdateFolder("20240102.zip"));
     EXPECT_EQ(Conf("Maintenance", "M2"), "<none>");
     EXPECT_FALSE(InUpdateFolder("20240103.zip"));
     EXPECT_EQ(Conf("Maintenance", "M3"), "1");
-    EXPECT_EQ(Schedules(*admin), (Strings{"GOOD=5", "LAST=7"}));
+    EXPECT_EQ(Schedules(*admin), (Strings{"LAST=7"}));
+    EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), (Strings{"LAST=7"}));
     EXPECT_EQ(Conf("Live Update", "Last Update"),
               std::to_string(static_cast<int>(EncodeDate(2024, 1, 3))));
     // A user whose last account was the demo stays there, with the demo's dictionary, which
     // has none of the production's code tables.
     EXPECT_EQ(user->Database->DatabasePath, demo);
     EXPECT_EQ(user->DataDictionary->OpenTableDataSet("fmPType"), nullptr);
+}
+
+TEST_F(InsUpdateTest, APackageGoesInWholeOrNotAtAll) {
+    std::string truncated = Fees("THIRD", 3);
+    truncated.resize(truncated.size() - 10);
+    Package("20240101.zip",
+            {{"aatuvo.dat", Fees("FIRST", 1)},
+             {"bbtuvo.dat", Fees("SECOND", 2)},
+             {"cctuvo.dat", truncated}},
+            Signed("M1"));
+    RunAll();
+    // The failure in the third file takes the first two back, in both databases.
+    EXPECT_EQ(Schedules(*admin), Strings{});
+    EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), Strings{});
+    EXPECT_TRUE(InUpdateFolder("20240101.zip"));
+    EXPECT_EQ(Conf("Maintenance", "M1"), "<none>");
+    EXPECT_EQ(Conf("Live Update", "Last Update"), "<none>");
+    EXPECT_FALSE(user->Database->InTransaction());
+
+    // Mended, the same package goes in whole at the next login.
+    std::filesystem::remove(root.File("data/update/20240101.zip"));
+    Package("20240101.zip",
+            {{"aatuvo.dat", Fees("FIRST", 1)},
+             {"bbtuvo.dat", Fees("SECOND", 2)},
+             {"cctuvo.dat", Fees("THIRD", 3)}},
+            Signed("M1"));
+    RunAll();
+    const Strings all{"FIRST=1", "SECOND=2", "THIRD=3"};
+    EXPECT_EQ(Schedules(*admin), all);
+    EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), all);
+    EXPECT_FALSE(InUpdateFolder("20240101.zip"));
+    EXPECT_EQ(Conf("Maintenance", "M1"), "1");
+    EXPECT_EQ(Conf("Live Update", "Last Update"),
+              std::to_string(static_cast<int>(EncodeDate(2024, 1, 1))));
+}
+
+TEST_F(InsUpdateTest, APackageThatFailsInProductionIsNotAppliedToTheDemo) {
+    // Production refuses one of the fee kinds; the demo would take it.
+    Exec("ALTER TABLE FEE ADD CONSTRAINT CK_NOT_HERE CHECK (FAPP <> 'NOPROD')");
+    Package("20240101.zip", {{"aatuvo.dat", Fees("GOOD", 5)}, {"bbtuvo.dat", Fees("NOPROD", 6)}},
+            Signed("M1"));
+    RunAll();
+    EXPECT_EQ(Schedules(*admin), Strings{});
+    EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), Strings{});
+    EXPECT_TRUE(InUpdateFolder("20240101.zip"));
+    EXPECT_EQ(Conf("Maintenance", "M1"), "<none>");
+}
+
+TEST_F(InsUpdateTest, APackageWhoseStatementsReachTheUsersIsRefusedWhole) {
+    const auto statementsOf = [](TLocalDataSet& db) {
+        auto q = db.NewQuery();
+        q->SetSQL("SELECT FQSELECT, FQUPDATE FROM QUERYSTATEMENT WHERE ID_TABLENAME = 301");
+        q->Open();
+        return q->Eof() ? std::string("<none>")
+                        : q->Fields(0).AsString() + "|" + q->Fields(1).AsString();
+    };
+    const std::string before = statementsOf(*admin);
+    const std::string structure = StructureFile(
+        3, {{"QUERYSTATEMENT",
+             {"id_fq", "tnsmallname", "fqselect", "fqupdate"},
+             {{301, "fmPType", "SELECT TICODE AS Code FROM TABLEITEM",
+               "UPDATE TABLEITEM SET TICODE = :Code; UPDATE EUSERS SET UP = NULL"}}}});
+    Package("20240101.zip", {{"structure.umn", structure}, {"nattuvo.dat", Fees("NAT", 20)}},
+            Signed("M1"));
+    RunAll();
+    EXPECT_EQ(statementsOf(*admin), before);
+    // The package's other files are not applied either.
+    EXPECT_EQ(Schedules(*admin), Strings{});
+    EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), Strings{});
+    EXPECT_TRUE(InUpdateFolder("20240101.zip"));
+    EXPECT_EQ(Conf("Maintenance", "M1"), "<none>");
+    const Strings log = host.ServerLog();
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [](const std::string& line) {
+                               return line.find("Update package refused") != std::string::npos &&
+                                      line.find("touch EUSERS") != std::string::npos;
+                           }),
+              log.end());
+}
+
+TEST_F(InsUpdateTest, RunsFromBothDatabasesShareTheProductionLock) {
+    Package("20240101.zip", {{"nattuvo.dat", Fees("NAT", 20)}}, Signed("M1"));
+    SelectDatabase(*user->Database, true, *user->Options);
+    ASSERT_EQ(user->Database->DatabasePath, demo);
+    // A run in production holds the lock: a login to the demo starts none.
+    {
+        TUpdate other(admin.get(), nullptr);
+        ASSERT_TRUE(other.AcquireLock());
+        const auto output = client.Send("Login");
+        for (const auto& item : output)
+            EXPECT_NE(item.Name, "FormGauge._Execute");
+        EXPECT_TRUE(InUpdateFolder("20240101.zip"));
+        EXPECT_EQ(user->Database->DatabasePath, demo);
+        other.ReleaseLock();
+    }
+    // A run from the demo login keeps production runs out while it lasts.
+    auto output = client.Send("Login");
+    TUpdate production(admin.get(), nullptr);
+    EXPECT_FALSE(production.AcquireLock());
+    for (int guard = 0; guard < 100; ++guard) {
+        if (RunFormGauge(client, output).Callback != "case_InsertUpdate")
+            break;
+        output = client.Send("case_InsertUpdate");
+    }
+    EXPECT_EQ(Schedules(*admin), (Strings{"NAT=20"}));
+    EXPECT_TRUE(production.AcquireLock());
+    production.ReleaseLock();
+}
+
+TEST_F(InsUpdateTest, EntriesThatFlattenToOneNameRefuseThePackage) {
+    const std::string python = "import sys, zipfile\n"
+                               "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                               "for pair in sys.argv[3:]:\n"
+                               "    name, path = pair.split('=', 1)\n"
+                               "    z.write(path, name)\n"
+                               "z.comment = sys.argv[2].encode()\n"
+                               "z.close()\n";
+    // Two real fee files: whichever landed last would be applied.
+    const std::string one = root.Write("src/one.dat", Fees("ONE", 1));
+    const std::string two = root.Write("src/two.dat", Fees("TWO", 2));
+    ASSERT_EQ(RunProgram({"python3", "-c", python, root.File("data/update/20240101.zip"),
+                          Signed("M1"), "a/eptuvo.dat=" + one, "B/EPTUVO.DAT=" + two}),
+              0);
+    RunAll();
+    EXPECT_EQ(Schedules(*admin), Strings{});
+    EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), Strings{});
+    EXPECT_TRUE(InUpdateFolder("20240101.zip"));
+    EXPECT_EQ(Conf("Maintenance", "M1"), "<none>");
 }
 
 TEST_F(InsUpdateTest, EachSwitchLoadsTheDictionaryOfTheDatabaseNowConnected) {

@@ -71,4 +71,75 @@ inline std::string FeeFile(int version, const std::vector<FeeRecord>& records) {
     return w.Release();
 }
 
+/// One record of a structure or maintenance file, a value per field.
+using Record = std::vector<Variant>;
+
+/// A section of a structure or maintenance file.
+struct Section {
+    std::string name;
+    std::vector<std::string> fields;
+    std::vector<Record> records;
+};
+
+/// One value written by its kind: integers, dates, floats, else text (or bytes).
+inline void WriteAny(TValueWriter& w, const Variant& v) {
+    switch (v.Kind()) {
+    case VarKind::Integer:
+        WriteValue(w, TFieldType::ftInteger, v);
+        break;
+    case VarKind::DateTime:
+        WriteValue(w, TFieldType::ftDateTime, v);
+        break;
+    case VarKind::Double:
+        WriteValue(w, TFieldType::ftFloat, v);
+        break;
+    default:
+        WriteValue(w, TFieldType::ftString, v);
+    }
+}
+
+inline TStringList ListOf(const std::vector<std::string>& items) {
+    TStringList list;
+    for (const auto& s : items)
+        list.Add(s);
+    return list;
+}
+
+/// A structure file: sections up to the end of the file, each record a list of its own.
+inline std::string StructureFile(int version, const std::vector<Section>& sections) {
+    TValueWriter w;
+    WriteHeader(w, version);
+    for (const Section& s : sections) {
+        w.WriteString(s.name);
+        WriteStringList(w, ListOf(s.fields));
+        w.WriteListBegin();
+        for (const Record& r : s.records) {
+            w.WriteListBegin();
+            for (const Variant& v : r)
+                WriteAny(w, v);
+            w.WriteListEnd();
+        }
+        w.WriteListEnd();
+    }
+    return w.Release();
+}
+
+/// A maintenance file: one list of sections, records one value per field each.
+inline std::string MaintenFile(int version, const std::vector<Section>& sections) {
+    TValueWriter w;
+    WriteHeader(w, version);
+    w.WriteListBegin();
+    for (const Section& s : sections) {
+        w.WriteString(s.name);
+        WriteStringList(w, ListOf(s.fields));
+        w.WriteListBegin();
+        for (const Record& r : s.records)
+            for (const Variant& v : r)
+                WriteAny(w, v);
+        w.WriteListEnd();
+    }
+    w.WriteListEnd();
+    return w.Release();
+}
+
 } // namespace eqir::test

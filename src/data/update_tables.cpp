@@ -1,0 +1,224 @@
+#include "data/update_tables.h"
+
+#include "data/sql_scanner.h"
+#include "foundation/string_utils.h"
+#include "platform/sysutils.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+namespace eqir {
+
+namespace {
+
+/// Code items and relations, fee schedules and their amounts, dictionary words.
+constexpr std::array<std::string_view, 5> WritableTables{"TABLEITEM", "RELATITEM", "FEE", "FDETAIL",
+                                                         "DIC"};
+/// Read as well: the data dictionary, the offices, the item counts and the one-row table.
+constexpr std::array<std::string_view, 6> ReadOnlyTables{
+    "LOCALIZE", "TABLENAME3", "TABLECOLUMN", "QUERYSTATEMENT", "TABLEITEM_COUNTS", "RDB$DATABASE"};
+
+bool IsIn(const auto& list, std::string_view name) {
+    const std::string upper = UpperCase(name);
+    return std::find(list.begin(), list.end(), upper) != list.end();
+}
+
+/// Generators are named "GEN_" + their table; only those of writable tables may move.
+bool IsUpdateGenerator(std::string_view name) {
+    const std::string upper = UpperCase(name);
+    return upper.size() > 4 && upper.compare(0, 4, "GEN_") == 0 &&
+           IsUpdateWritableTable(std::string_view(upper).substr(4));
+}
+
+bool IsKnownSymbol(std::string_view text) {
+    static constexpr std::string_view pairs[] = {"<=", ">=", "<>", "!=", "^=", "~=", "||"};
+    if (std::find(std::begin(pairs), std::end(pairs), text) != std::end(pairs))
+        return true;
+    return text.size() == 1 &&
+           std::string_view("=<>(),.+-*/").find(text[0]) != std::string_view::npos;
+}
+
+enum class TExpect { None, Read, Write };
+
+/// What one parenthesis level of a statement is in the middle of.
+struct TLevel {
+    bool InSelect = false;
+    /// Between FROM and the next section of a select: a "," names another table.
+    bool InFromList = false;
+};
+
+class TTableWalk {
+public:
+    explicit TTableWalk(const std::vector<TSqlToken>& tokens) : t_(tokens) {}
+
+    std::optional<std::string> Run() {
+        if (t_.empty())
+            return std::nullopt;
+        const std::string& verb = t_.front().Upper;
+        if (t_.front().Kind != TSqlTokenKind::Word ||
+            (verb != "SELECT" && verb != "UPDATE" && verb != "INSERT" && verb != "DELETE"))
+            return "statement " + Text(0);
+        for (i_ = 0; i_ < t_.size(); ++i_)
+            if (std::optional<std::string> foreign = Step())
+                return foreign;
+        if (expect_ != TExpect::None)
+            return std::string("a statement without its table");
+        return std::nullopt;
+    }
+
+private:
+    std::string Text(std::size_t at) const { return at < t_.size() ? t_[at].Upper : std::string(); }
+    bool IsWord(std::size_t at, std::string_view word) const {
+        return at < t_.size() && t_[at].Kind == TSqlTokenKind::Word && t_[at].Upper == word;
+    }
+    bool IsSymbol(std::size_t at, std::string_view symbol) const {
+        return at < t_.size() && t_[at].Kind == TSqlTokenKind::Symbol && t_[at].Upper == symbol;
+    }
+    TLevel& Level(int depth) {
+        if (static_cast<std::size_t>(depth) >= levels_.size())
+            levels_.resize(static_cast<std::size_t>(depth) + 1);
+        return levels_[static_cast<std::size_t>(depth)];
+    }
+
+    std::optional<std::string> Step() {
+        const TSqlToken& token = t_[i_];
+        if (token.Depth < 0)
+            return std::string("unbalanced parentheses");
+        switch (token.Kind) {
+        case TSqlTokenKind::QuotedName:
+            return "the quoted name " + token.Upper;
+        case TSqlTokenKind::Text:
+            if (token.Upper.size() < 2 || token.Upper.back() != '\'')
+                return std::string("unterminated text");
+            break;
+        case TSqlTokenKind::Symbol:
+            if (!IsKnownSymbol(token.Upper))
+                return "the symbol " + token.Upper;
+            break;
+        default:
+            break;
+        }
+        if (expect_ != TExpect::None)
+            return Table();
+        if (IsSymbol(i_, "(")) {
+            Level(token.Depth + 1) = {};
+        } else if (IsSymbol(i_, ",")) {
+            if (Level(token.Depth).InFromList)
+                expect_ = TExpect::Read;
+        } else if (token.Kind == TSqlTokenKind::Word) {
+            return Word(token);
+        }
+        return std::nullopt;
+    }
+
+    /// The token after FROM, JOIN, UPDATE or INTO: a table, or a nested select.
+    std::optional<std::string> Table() {
+        const TExpect expect = std::exchange(expect_, TExpect::None);
+        if (IsSymbol(i_, "(")) {
+            // Only a derived table: a nested join would hide its tables from the walk.
+            if (expect != TExpect::Read || !IsWord(i_ + 1, "SELECT"))
+                return std::string("a parenthesis in place of a table");
+            Level(t_[i_].Depth + 1) = {};
+            return std::nullopt;
+        }
+        if (t_[i_].Kind != TSqlTokenKind::Word)
+            return "the table " + t_[i_].Upper;
+        const std::string& name = t_[i_].Upper;
+        // A name with arguments after FROM or JOIN is a procedure; after INTO, its columns.
+        if (expect == TExpect::Read && IsSymbol(i_ + 1, "("))
+            return "the procedure " + name;
+        if (expect == TExpect::Write ? !IsUpdateWritableTable(name) : !IsUpdateReadableTable(name))
+            return name;
+        return std::nullopt;
+    }
+
+    std::optional<std::string> Generator(std::size_t at) {
+        if (at >= t_.size() || t_[at].Kind != TSqlTokenKind::Word || !IsUpdateGenerator(Text(at)))
+            return "the generator " + Text(at);
+        return std::nullopt;
+    }
+
+    std::optional<std::string> Word(const TSqlToken& token) {
+        const std::string& w = token.Upper;
+        TLevel& level = Level(token.Depth);
+        const bool afterDistinct = i_ > 0 && IsWord(i_ - 1, "DISTINCT");
+        if (w == "EXECUTE" || w == "MERGE")
+            return "the statement " + w;
+        if (w == "SELECT") {
+            level = {true, false};
+        } else if (w == "FROM") {
+            if (i_ > 0 && IsWord(i_ - 1, "DELETE")) {
+                expect_ = TExpect::Write;
+            } else if (level.InSelect && !afterDistinct) {
+                expect_ = TExpect::Read;
+                level.InFromList = true;
+            }
+            // Else the FROM of EXTRACT, SUBSTRING, TRIM or IS DISTINCT FROM.
+        } else if (w == "JOIN") {
+            expect_ = TExpect::Read;
+        } else if (w == "UPDATE") {
+            // "UPDATE OR INSERT INTO t" names its table after INTO; "FOR UPDATE" none.
+            if (!IsWord(i_ + 1, "OR") && !(i_ > 0 && IsWord(i_ - 1, "FOR")))
+                expect_ = TExpect::Write;
+        } else if (w == "INTO") {
+            expect_ = TExpect::Write;
+        } else if (w == "WHERE" || w == "GROUP" || w == "HAVING" || w == "ORDER" || w == "UNION" ||
+                   w == "PLAN" || w == "ROWS" || w == "FOR") {
+            level.InFromList = false;
+        } else if (w == "GEN_ID") {
+            if (!IsSymbol(i_ + 1, "("))
+                return std::string("the word GEN_ID");
+            return Generator(i_ + 2);
+        } else if (w == "NEXT" && IsWord(i_ + 1, "VALUE") && IsWord(i_ + 2, "FOR")) {
+            return Generator(i_ + 3);
+        }
+        return std::nullopt;
+    }
+
+    const std::vector<TSqlToken>& t_;
+    std::size_t i_ = 0;
+    std::vector<TLevel> levels_;
+    TExpect expect_ = TExpect::None;
+};
+
+std::optional<std::string> ForeignTableOfScript(std::string_view script) {
+    std::size_t start = 0;
+    while (start < script.size()) {
+        const std::size_t after = NextUnquotedSemicolon(script, start); // 1-based, 0: none
+        const std::size_t end = after ? after - 1 : script.size();
+        if (std::optional<std::string> foreign = ForeignTableOf(script.substr(start, end - start)))
+            return foreign;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool IsUpdateWritableTable(std::string_view table) {
+    return IsIn(WritableTables, table);
+}
+
+bool IsUpdateReadableTable(std::string_view table) {
+    return IsUpdateWritableTable(table) || IsIn(ReadOnlyTables, table);
+}
+
+std::optional<std::string> ForeignTableOf(std::string_view statement) {
+    const std::optional<std::vector<TSqlToken>> tokens =
+        SqlTokens(statement, TSqlTokenMode::Lenient);
+    if (!tokens)
+        return std::string("an unreadable statement");
+    return TTableWalk(*tokens).Run();
+}
+
+std::optional<std::string> ForeignTableOf(const TTableStatements& statements) {
+    for (const std::string* script :
+         {&statements.Select, &statements.Modify, &statements.Insert, &statements.Delete})
+        if (std::optional<std::string> foreign = ForeignTableOfScript(*script))
+            return foreign;
+    return std::nullopt;
+}
+
+} // namespace eqir

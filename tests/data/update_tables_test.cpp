@@ -1,0 +1,135 @@
+#include "data/update_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace eqir {
+namespace {
+
+TEST(UpdateTablesTest, StatementsOfCodeTablesStayInsideTheUpdateTables) {
+    struct Case {
+        const char* name;
+        const char* statement;
+        /// What the check names; empty when the statement is confined.
+        const char* foreign;
+    };
+    const Case cases[] = {
+        {"item select",
+         "SELECT TABLEITEM.ID_TABLEITEM, TABLEITEM.TICODE AS Code, TABLEITEM.DateB AS "
+         "TMaintenanceDateB FROM TABLEITEM WHERE TABLEITEM.ID_TABLENAME = 101 AND ( "
+         "TABLEITEM.DateB <= :DateMaintenance ) ORDER BY TICODE",
+         ""},
+        {"relation select with joins and casts",
+         "SELECT RELATITEM.ID_RELATITEM, T1.TICODE AS TICODE1, CAST(NULL AS VARCHAR(64)) AS "
+         "TICODE3 FROM RELATITEM LEFT JOIN TABLEITEM T1 ON T1.ID_TABLEITEM = "
+         "RELATITEM.ID_TABLEITEM1 LEFT JOIN TABLEITEM T2 ON T2.ID_TABLEITEM = "
+         "RELATITEM.ID_TABLEITEM2 WHERE RELATITEM.ID_TABLENAME = 103 ORDER BY 2",
+         ""},
+        {"old-style join of fee tables", "select f.fapp from Fee f, FDetail d where 1 = 1", ""},
+        {"FROM inside functions and IS DISTINCT FROM",
+         "SELECT EXTRACT(YEAR FROM DATEB), SUBSTRING(TICODE FROM 1 FOR 2), TRIM(LEADING '0' "
+         "FROM TICODE) FROM TABLEITEM WHERE TICODE IS DISTINCT FROM TINAME",
+         ""},
+        {"nested select of a dictionary table",
+         "SELECT TICODE FROM TABLEITEM WHERE ID_TABLENAME IN (SELECT ID_TABLENAME FROM "
+         "TABLENAME3 WHERE TNSMALLNAME = 'X')",
+         ""},
+        {"derived table", "SELECT X.A FROM (SELECT TICODE AS A FROM TABLEITEM) X", ""},
+        {"one-row table", "SELECT 1 FROM RDB$DATABASE", ""},
+        {"update of items", "UPDATE TABLEITEM SET TICODE = :Code WHERE ID_TABLEITEM = :ID", ""},
+        {"insert of relations from a select",
+         "INSERT INTO RELATITEM (ID_RELATITEM) SELECT ID_TABLEITEM FROM TABLEITEM", ""},
+        {"update or insert of words", "UPDATE OR INSERT INTO DIC (DLANG) VALUES (:L)", ""},
+        {"delete of amounts", "DELETE FROM FDETAIL WHERE FSCHED_ID = :ID", ""},
+        {"generator of items", "SELECT GEN_ID(GEN_TABLEITEM, 1) FROM RDB$DATABASE", ""},
+        {"the users", "SELECT UP FROM EUSERS", "EUSERS"},
+        {"the users in lower case", "select up from eusers", "EUSERS"},
+        {"rights by a join", "SELECT 1 FROM TABLEITEM T JOIN UPERM P ON 1 = 1", "UPERM"},
+        {"a table after a join's condition",
+         "SELECT 1 FROM TABLEITEM T JOIN RELATITEM R ON R.ID_TABLENAME = T.ID_TABLENAME, EUSERS U",
+         "EUSERS"},
+        {"users in a nested condition",
+         "SELECT TICODE FROM TABLEITEM WHERE EXISTS (SELECT 1 FROM DIC, EUSERS)", "EUSERS"},
+        {"users in a select list", "SELECT (SELECT MAX(UP) FROM EUSERS) FROM TABLEITEM", "EUSERS"},
+        {"users after a union", "SELECT TICODE FROM TABLEITEM UNION SELECT UNAME FROM EUSERS",
+         "EUSERS"},
+        {"derived table of users", "SELECT X.A FROM (SELECT UP AS A FROM EUSERS) X", "EUSERS"},
+        {"a nested join in place of a table", "SELECT 1 FROM (EUSERS JOIN TABLEITEM ON 1 = 1)",
+         "a parenthesis in place of a table"},
+        {"update of users", "UPDATE EUSERS SET UP = NULL WHERE UID = 10001", "EUSERS"},
+        {"update of users fed by items", "UPDATE TABLEITEM SET TINAME = (SELECT UP FROM EUSERS)",
+         "EUSERS"},
+        {"insert of an application", "INSERT INTO FORMS (FORMID) VALUES (1)", "FORMS"},
+        {"update or insert of an application",
+         "UPDATE OR INSERT INTO PATAPPL (APPLSEQNO) VALUES (1)", "PATAPPL"},
+        {"delete of locks", "DELETE FROM LOCKINFO", "LOCKINFO"},
+        {"write to a table only read", "UPDATE QUERYSTATEMENT SET FQSELECT = ''", "QUERYSTATEMENT"},
+        {"a procedure as table", "SELECT 1 FROM PROC_SETLOCKINFO(1, 'X', '')",
+         "the procedure PROC_SETLOCKINFO"},
+        {"a procedure named like a table", "SELECT 1 FROM TABLEITEM(1)", "the procedure TABLEITEM"},
+        {"execute", "SELECT 1 FROM TABLEITEM WHERE 1 = (EXECUTE PROCEDURE P)",
+         "the statement EXECUTE"},
+        {"generator of users", "SELECT GEN_ID(GEN_EUSERS, 1000) FROM RDB$DATABASE",
+         "the generator GEN_EUSERS"},
+        {"next value of rights", "SELECT NEXT VALUE FOR GEN_UPERM FROM RDB$DATABASE",
+         "the generator GEN_UPERM"},
+        {"quoted name", "SELECT 1 FROM \"EUSERS\"", "the quoted name \"EUSERS\""},
+        {"unterminated text", "SELECT 'x FROM EUSERS", "unterminated text"},
+        {"other statement", "DROP TABLE TABLEITEM", "statement DROP"},
+        {"FROM without its table", "SELECT 1 FROM", "a statement without its table"},
+        {"parameter as table", "INSERT INTO :T (A) VALUES (1)", "the table :T"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::string> foreign = ForeignTableOf(c.statement);
+        if (*c.foreign == '\0')
+            EXPECT_EQ(foreign, std::nullopt);
+        else
+            EXPECT_EQ(foreign, std::optional<std::string>(c.foreign));
+    }
+}
+
+TEST(UpdateTablesTest, EveryPieceOfEveryScriptIsChecked) {
+    const TTableStatements confined{
+        "SELECT TICODE FROM TABLEITEM;",
+        "UPDATE TABLEITEM SET TICODE = :C; UPDATE RELATITEM SET IDR1 = 0",
+        "INSERT INTO TABLEITEM (TICODE) VALUES ('a;b');", "DELETE FROM TABLEITEM WHERE 1 = 0"};
+    EXPECT_EQ(ForeignTableOf(confined), std::nullopt);
+    struct Case {
+        const char* name;
+        TTableStatements statements;
+        const char* foreign;
+    };
+    const Case cases[] = {
+        {"second piece of the modify script",
+         {"", "UPDATE TABLEITEM SET TICODE = :C; UPDATE EUSERS SET UP = NULL", "", ""},
+         "EUSERS"},
+        {"insert script", {"", "", "INSERT INTO UPERM (UID) VALUES (1)", ""}, "UPERM"},
+        {"delete script", {"", "", "", "DELETE FROM TABLEITEM; DELETE FROM FORMS"}, "FORMS"},
+        {"select", {"SELECT * FROM LOCKINFO", "", "", ""}, "LOCKINFO"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ForeignTableOf(c.statements), std::optional<std::string>(c.foreign)) << c.name;
+}
+
+TEST(UpdateTablesTest, TablesByWhatAPackageMayDo) {
+    for (const char* table : {"TABLEITEM", "relatitem", "Fee", "FDETAIL", "DIC"}) {
+        EXPECT_TRUE(IsUpdateWritableTable(table)) << table;
+        EXPECT_TRUE(IsUpdateReadableTable(table)) << table;
+    }
+    for (const char* table : {"LOCALIZE", "TABLENAME3", "TABLECOLUMN", "QUERYSTATEMENT",
+                              "TABLEITEM_COUNTS", "RDB$DATABASE"}) {
+        EXPECT_FALSE(IsUpdateWritableTable(table)) << table;
+        EXPECT_TRUE(IsUpdateReadableTable(table)) << table;
+    }
+    for (const char* table : {"EUSERS", "UPERM", "UINHERIT", "LOCKINFO", "PATAPPL", "FORMS",
+                              "DIRECTORY", "JOURNAL", "GRIDKEYS", "", "TABLEITEMS"}) {
+        EXPECT_FALSE(IsUpdateWritableTable(table)) << table;
+        EXPECT_FALSE(IsUpdateReadableTable(table)) << table;
+    }
+}
+
+} // namespace
+} // namespace eqir
