@@ -12,37 +12,144 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace eqir {
 
 namespace {
 
-/// The largest amount a currency value holds; beyond it an amount reads as no number.
-constexpr double MaxCurrencyValue = 922337203685477.5807;
+/// A currency value holds ten-thousandths in 64 bits.
+constexpr std::int64_t UnitsPerCent = 100;
+constexpr std::int64_t UnitsPerOne = 10000;
+constexpr std::int64_t MaxCurrencyUnits = INT64_MAX;
 
 /// The INPUT value as an integer; none for a missing or malformed one.
 std::optional<std::int32_t> InputNumber(TServerUser& session, const std::string& name) {
     return TryStrToInt(Trim(session.GetInputStr(name)));
 }
 
-std::string TwoDecimals(double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.2f", value);
-    return buffer;
+/// `units` rounded to whole cents, half away from zero as a currency value is shown.
+std::int64_t RoundToCents(std::int64_t units) {
+    const std::int64_t cents = units / UnitsPerCent;
+    const std::int64_t rest = units % UnitsPerCent;
+    if (rest >= UnitsPerCent / 2)
+        return cents + 1;
+    if (rest <= -UnitsPerCent / 2)
+        return cents - 1;
+    return cents;
+}
+
+/// Cents as "-1234.56" (no grouping).
+std::string CentsText(std::int64_t cents) {
+    const bool negative = cents < 0;
+    // The magnitude of the lowest value does not fit its own type.
+    const std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(cents) : static_cast<std::uint64_t>(cents);
+    std::string fraction = std::to_string(magnitude % 100);
+    if (fraction.size() < 2)
+        fraction.insert(0, "0");
+    return (negative ? "-" : "") + std::to_string(magnitude / 100) + "." + fraction;
+}
+
+std::string TwoDecimals(std::int64_t units) {
+    return CentsText(RoundToCents(units));
 }
 
 } // namespace
 
-double FeeAmountValue(std::string_view amount) {
-    const double value = TextToFloatDef(Trim(amount), 0);
-    if (!std::isfinite(value) || std::fabs(value) > MaxCurrencyValue)
+std::optional<std::int64_t> FeeAmountUnits(std::string_view amount) {
+    const std::string text = NormalizeDecimalText(Trim(amount));
+    std::size_t i = 0;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+        ++i;
+    // The digits without the point, and where the point stands among them.
+    std::string digits;
+    std::size_t point = std::string::npos;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9')
+            digits += c;
+        else if (c == '.' && point == std::string::npos)
+            point = digits.size();
+        else
+            break;
+    }
+    if (digits.empty())
+        return std::nullopt;
+    long long exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        const bool negativeExponent = i < text.size() && text[i] == '-';
+        if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+            ++i;
+        const std::size_t start = i;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+            if (exponent < 100000)
+                exponent = exponent * 10 + (text[i] - '0');
+        if (i == start)
+            return std::nullopt;
+        if (negativeExponent)
+            exponent = -exponent;
+    }
+    if (i != text.size())
+        return std::nullopt;
+    const std::size_t first = digits.find_first_not_of('0');
+    if (first == std::string::npos)
         return 0;
-    return value;
+    // The value is 0.<significant digits> times ten to `scale`.
+    const long long scale =
+        static_cast<long long>(point == std::string::npos ? digits.size() : point) -
+        static_cast<long long>(first) + exponent;
+    const std::string significant = digits.substr(first);
+    // The digits down to ten-thousandths, and the next one for the rounding. Twenty digits
+    // starting with a non-zero one exceed any currency value.
+    const long long kept = scale + 4;
+    if (kept > 19)
+        return std::nullopt;
+    if (kept < 0)
+        return 0;
+    std::uint64_t units = 0;
+    for (long long k = 0; k < kept; ++k) {
+        const auto at = static_cast<std::size_t>(k);
+        units = units * 10 +
+                (at < significant.size() ? static_cast<std::uint64_t>(significant[at] - '0') : 0);
+    }
+    const auto next = static_cast<std::size_t>(kept);
+    if (next < significant.size() && significant[next] >= '5')
+        ++units;
+    if (units > static_cast<std::uint64_t>(MaxCurrencyUnits))
+        return std::nullopt;
+    const auto value = static_cast<std::int64_t>(units);
+    return negative ? -value : value;
+}
+
+std::int64_t FeeUnitsOfValue(double value) {
+    if (!std::isfinite(value) ||
+        std::fabs(value) >= static_cast<double>(MaxCurrencyUnits) / UnitsPerOne)
+        return 0;
+    return std::llround(value * UnitsPerOne);
+}
+
+std::string FeeUnitsText(std::int64_t units) {
+    const bool negative = units < 0;
+    const std::uint64_t magnitude =
+        negative ? 0 - static_cast<std::uint64_t>(units) : static_cast<std::uint64_t>(units);
+    std::string fraction = std::to_string(magnitude % UnitsPerOne);
+    fraction.insert(0, 4 - fraction.size(), '0');
+    while (!fraction.empty() && fraction.back() == '0')
+        fraction.pop_back();
+    const std::string text = (negative ? "-" : "") + std::to_string(magnitude / UnitsPerOne);
+    return fraction.empty() ? text : text + "." + fraction;
+}
+
+double FeeAmountValue(std::string_view amount) {
+    return static_cast<double>(FeeAmountUnits(amount).value_or(0)) / UnitsPerOne;
 }
 
 std::string FeeAmountText(std::string_view amount) {
-    const std::string plain = TwoDecimals(FeeAmountValue(amount));
+    const std::string plain = TwoDecimals(FeeAmountUnits(amount).value_or(0));
     const bool negative = !plain.empty() && plain.front() == '-';
     const std::string digits = plain.substr(negative ? 1 : 0, plain.find('.') - (negative ? 1 : 0));
     std::string grouped;
@@ -55,13 +162,14 @@ std::string FeeAmountText(std::string_view amount) {
 }
 
 std::string FeeEditorText(double value, bool ukMask) {
-    if (!std::isfinite(value) || std::fabs(value) > MaxCurrencyValue)
-        value = 0;
+    const std::string plain = TwoDecimals(FeeUnitsOfValue(value));
     if (!ukMask)
-        return TwoDecimals(value);
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%09.2f", std::fabs(value));
-    return (value < 0 ? "-" : "") + std::string(buffer);
+        return plain;
+    const bool negative = plain.front() == '-';
+    std::string magnitude = plain.substr(negative ? 1 : 0);
+    if (magnitude.size() < 9)
+        magnitude.insert(0, 9 - magnitude.size(), '0');
+    return (negative ? "-" : "") + magnitude;
 }
 
 void ShowFeeDatabaseError(TUser& user, const std::string& message) {

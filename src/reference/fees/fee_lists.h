@@ -27,14 +27,29 @@ inline constexpr const char* FeeDetailListName = "FeeDetailGridList";
 inline constexpr const char* DisclosureOpen = "disclosure_open";
 inline constexpr const char* DisclosureClosed = "disclosure_closed";
 inline constexpr const char* RevertChangesImage = "RevertChanges";
+/// The record lock that lets one session at a time change fee amounts.
+inline constexpr int FeeLockID = 0;
+inline constexpr const char* FeeLockName = "LOCALIZE";
 
+/// Fee amounts are read and rounded as currency values are: in decimal, as whole
+/// ten-thousandths ("units"), never through a binary fraction, so 2.675 shows as 2.68.
+
+/// The units of an amount text ("," or "." as decimal mark, an exponent allowed), rounded
+/// half away from zero at the fourth decimal; none for a text that is no number or lies past
+/// the currency range.
+std::optional<std::int64_t> FeeAmountUnits(std::string_view amount);
+/// The units nearest to a number read from the database; 0 past the currency range.
+std::int64_t FeeUnitsOfValue(double value);
+/// Units as the shortest point text that holds them exactly ("2.675", "-3", "0.0001").
+std::string FeeUnitsText(std::int64_t units);
 /// An amount text as the fee grid shows it: read as a currency value (0 when it is none),
-/// "," between thousands and "." before two decimals, whatever the locale.
+/// rounded half away from zero to cents, "," between thousands and "." before two decimals,
+/// whatever the locale.
 std::string FeeAmountText(std::string_view amount);
-/// The number a fee amount text stands for: "," or "." as decimal mark; 0 for anything else,
-/// a value past the currency range included.
+/// The number a fee amount text stands for, as FeeAmountUnits reads it; 0 for anything else.
 double FeeAmountValue(std::string_view amount);
-/// The new amount offered to the editor: "000000.00" for the "UK" kind, else two decimals.
+/// The new amount offered to the editor, rounded to cents as FeeAmountText rounds:
+/// "000000.00" for the "UK" kind, else two decimals.
 std::string FeeEditorText(double value, bool ukMask);
 /// The box "Database error" of the fees screen with the database's message.
 void ShowFeeDatabaseError(TUser& user, const std::string& message);
@@ -121,6 +136,8 @@ public:
     std::unique_ptr<TFeeDetailGridList> Details;
     /// The screen started the Edit transaction it works in.
     bool OwnTransaction = false;
+    /// The screen holds the fee lock (taken only by a session that may change fees).
+    bool HoldsFeeLock = false;
 
 private:
     /// Fetches the currencies of the current group and sends them to the currency control.

@@ -2,6 +2,7 @@
 
 #include "app/session/user.h"
 #include "app/settings/user_options.h"
+#include "data/fb_database.h"
 #include "data/local_data_set.h"
 #include "foundation/date_texts.h"
 #include "foundation/number_texts.h"
@@ -41,6 +42,23 @@ void RollbackScreenTransaction(TQZFeeFormList& list) {
     if (list.OwnTransaction && db.InTransaction())
         db.Rollback();
     list.OwnTransaction = false;
+}
+
+/// Lets the fee lock go when this screen took it. Its own short transaction, so the release
+/// never waits for (or disappears with) a transaction still open on the connection.
+void ReleaseFeeLock(TQZFeeFormList& list) {
+    if (!list.HoldsFeeLock)
+        return;
+    list.HoldsFeeLock = false;
+    TLocalDataSet& db = *UserOf(list).Database;
+    try {
+        InOwnTransaction(db.Attachment(), [](TFbTransaction& tra) {
+            TFbStatement(tra, "DELETE FROM lockinfo WHERE id_lockinfo = :ID AND li_name = :NAME")
+                .Execute(tra, {Variant(FeeLockID), Variant(std::string(FeeLockName))});
+        });
+    } catch (const std::exception& e) {
+        UserOf(list).Log(1, "Fee lock not released", e.what());
+    }
 }
 
 /// The change event of a control unbound while the server sets its value.
@@ -122,6 +140,7 @@ void TFormFees::OnDestroy(TServerUser& session) {
         return;
     // A screen closed without its close question ends its transaction unsaved.
     RollbackScreenTransaction(*list);
+    ReleaseFeeLock(*list);
     if (list->Details) {
         session.RemoveDGDataListServer(FeeDetailListName);
         list->Details.reset();
@@ -134,11 +153,13 @@ void TFormFees::OnDestroy(TServerUser& session) {
 void TFormFees::LockAndCheck(TQZFeeFormList& list) {
     TUser& user = UserOf(list);
     StartScreenTransaction(list);
-    const bool locked = user.Database->LockFeeTable("test:all");
-    const bool editable = locked && user.CheckRight(FeeEditRight, false);
+    // Only who may change amounts takes the lock: a reader never keeps the editors out.
+    const bool mayEdit = user.CheckRight(FeeEditRight, false);
+    const bool locked = mayEdit && user.Database->LockFeeTable("test:all");
+    list.HoldsFeeLock = locked;
     if (list.Details)
-        list.Details->SetReadOnly(!editable);
-    if (!locked)
+        list.Details->SetReadOnly(!locked);
+    if (mayEdit && !locked)
         user.ShowMessage("FM3Fees.ShowMessage.3", "Warning", TranslateTitle | TranslateText, "",
                          "&OK", "0", "Fee is locked by other user.");
 }
@@ -274,7 +295,8 @@ bool TFormFees::CommitAll(TQZFeeFormList& list) {
         return false;
     }
     try {
-        if (db.InTransaction())
+        // A transaction someone else opened on the connection is theirs to end.
+        if (list.OwnTransaction && db.InTransaction())
             db.CommitOrRaise();
         list.OwnTransaction = false;
         list.AfterCommit();
@@ -334,6 +356,7 @@ void TFormFees::OnCloseQuery(TServerUser& session) {
         return;
     }
     RollbackScreenTransaction(*list);
+    ReleaseFeeLock(*list);
 }
 
 void TFormFees::OnCloseAnswer(TServerUser& session) {
@@ -343,11 +366,14 @@ void TFormFees::OnCloseAnswer(TServerUser& session) {
     switch (InputNumber(session, "ModalResult").value_or(-1)) {
     case 0:
         // A failed save keeps the screen open with its changes.
-        if (CommitAll(*list) || !UserOf(*list).Database->InTransaction())
+        if (CommitAll(*list) || !UserOf(*list).Database->InTransaction()) {
+            ReleaseFeeLock(*list);
             session.AddOutput("FMFrmFees._Close", Variant(0));
+        }
         break;
     case 1:
         RollbackAll(*list);
+        ReleaseFeeLock(*list);
         session.AddOutput("FMFrmFees._Close", Variant(0));
         break;
     default:
@@ -393,7 +419,7 @@ void TFormFees::EndEdit(TServerUser& session) {
     TFeeColumn* line = list->Details->LineAt(row);
     if (!line)
         return;
-    line->SetValue(FloatToPointText(FeeAmountValue(session.GetInputStr("Text"))));
+    line->SetValue(FeeUnitsText(FeeAmountUnits(session.GetInputStr("Text")).value_or(0)));
     list->Details->RefreshData(row, 1);
     UpdateButtons(*list, row);
 }

@@ -147,12 +147,32 @@ TEST_F(FeesTest, AmountTextsAndDatesAreLocaleFree) {
         const char* Shown;
         double Value;
     } cases[] = {
-        {"12,5", "12.50", 12.5},       {"12.5", "12.50", 12.5},
-        {"1.234,5", "0.00", 0},        {"abc", "0.00", 0},
-        {"", "0.00", 0},               {"1e400", "0.00", 0},
+        {"12,5", "12.50", 12.5},
+        {"12.5", "12.50", 12.5},
+        {"1.234,5", "0.00", 0},
+        {"abc", "0.00", 0},
+        {"", "0.00", 0},
+        {"1e400", "0.00", 0},
         {"12345678901234567890", "0.00", 0},
         {"1234567.891", "1,234,567.89", 1234567.891},
-        {"-1234.5", "-1,234.50", -1234.5}, {"999", "999.00", 999},
+        {"-1234.5", "-1,234.50", -1234.5},
+        {"999", "999.00", 999},
+        // Half a cent rounds up, as a currency value is shown; no binary fraction below it.
+        {"2.675", "2.68", 2.675},
+        {"1.005", "1.01", 1.005},
+        {"0.125", "0.13", 0.125},
+        {"-2.675", "-2.68", -2.675},
+        {"2.6749", "2.67", 2.6749},
+        {"0,005", "0.01", 0.005},
+        {"1.0049", "1.00", 1.0049},
+        {"2.67E0", "2.67", 2.67},
+        // Read to ten-thousandths first, as a currency value holds them.
+        {"0.00005", "0.00", 0.0001},
+        {"0.00004", "0.00", 0},
+        {"922337203685477.5807", "922,337,203,685,477.58", 922337203685477.5807},
+        {"922337203685477.5808", "0.00", 0},
+        {"1e", "0.00", 0},
+        {"1.2.3", "0.00", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.In);
@@ -162,6 +182,19 @@ TEST_F(FeesTest, AmountTextsAndDatesAreLocaleFree) {
     EXPECT_EQ(FeeEditorText(1234.5, true), "001234.50");
     EXPECT_EQ(FeeEditorText(1234.5, false), "1234.50");
     EXPECT_EQ(FeeEditorText(0, true), "000000.00");
+    EXPECT_EQ(FeeEditorText(2.675, false), "2.68");
+    EXPECT_EQ(FeeEditorText(1.005, true), "000001.01");
+    EXPECT_EQ(FeeEditorText(-0.125, false), "-0.13");
+    EXPECT_EQ(FeeEditorText(-1234.5, true), "-001234.50");
+    const struct {
+        std::int64_t Units;
+        const char* Text;
+    } units[] = {{26750, "2.675"}, {-30000, "-3"},  {1, "0.0001"},
+                 {0, "0"},         {-5, "-0.0005"}, {INT64_MAX, "922337203685477.5807"}};
+    for (const auto& u : units) {
+        EXPECT_EQ(FeeUnitsText(u.Units), u.Text);
+        EXPECT_EQ(FeeAmountUnits(u.Text), u.Units) << u.Text;
+    }
     const TDateTime date = EncodeDate(2006, 2, 28);
     EXPECT_EQ(ShortDateTextToDate(ShortDateText(date)), date);
     for (const char* bad : {"", "31.02.2006", "x", "1.1"})
@@ -281,6 +314,27 @@ TEST_F(FeesTest, AmountsAreEditedSavedAndShownInBothColumns) {
     client.Send("FMFrmFees_spbSaveAll_OnClick");
     EXPECT_EQ(LastBox(), "<none>");
     EXPECT_FALSE(list.Details->ReadOnly);
+}
+
+TEST_F(FeesTest, HalfCentAmountsAreShownEditedAndStoredAsDecimals) {
+    Exec("UPDATE FDETAIL SET FSUM = 2.675 WHERE FSCHED_ID = 1 AND FSEQNO = '001'");
+    Exec("UPDATE FDETAIL SET FSUM = 1.005 WHERE FSCHED_ID = 1 AND FSEQNO = '002'");
+    Exec("INSERT INTO FDETAIL (FSCHED_ID, FCURR, FSEQNO, FSUM, FDISPLAY, FMODE) VALUES (1, 'EUR', "
+         "'003', 0.125, 0, 0)");
+    TQZFeeFormList& list = OpenScreen();
+    EXPECT_EQ(Cell(*list.Details, 1, 0), "  2.68");
+    EXPECT_EQ(Cell(*list.Details, 2, 0), "  2.68");
+    EXPECT_EQ(Cell(*list.Details, 1, 1), "  1.01");
+    EXPECT_EQ(Cell(*list.Details, 1, 2), "  0.13");
+    client.Send("FMFrmFees_sgdFees_OnBeginEditorClick", {{"Row", "0"}});
+    EXPECT_EQ(Out("sgdFees.Columns[2].Editor.StrFloat"), "2.68");
+    client.Send("FMFrmFees_sgdFees_OnEndEditorClick", {{"Row", "1"}, {"Text", "0,005"}});
+    EXPECT_EQ(Cell(*list.Details, 2, 1), "  0.01");
+    client.Send("FMFrmFees_spbSaveAll_OnClick");
+    // The amounts as stored, to the ten-thousandth.
+    EXPECT_EQ(Column("SELECT FSEQNO || '=' || CAST(FSUM * 10000 AS INTEGER) FROM FDETAIL WHERE "
+                     "FSCHED_ID = 1 ORDER BY FSEQNO"),
+              (Strings{"001=26750", "002=50", "003=1250"}));
 }
 
 TEST_F(FeesTest, TheUkKindIsEditedInItsMask) {
@@ -475,6 +529,119 @@ TEST_F(FeeLockTest, TheSecondSessionIsReadOnlyUntilTheFirstEnds) {
     EXPECT_EQ(second.MessageBoxes().size(), 1u);
     EXPECT_FALSE(list->Details->ReadOnly);
     second.Send("FMFrmFees_OnDestroy");
+}
+
+TEST_F(FeeLockTest, ASessionThatMayNotChangeFeesLeavesTheLockFree) {
+    Grant({});
+    TQZFeeFormList& reader = OpenScreen();
+    EXPECT_TRUE(reader.Details->ReadOnly);
+    EXPECT_EQ(client.MessageBoxes().size(), 0u);
+    auto other = SecondSession();
+    TScriptedClient second(*other);
+    second.Send("FMFrmFees_OnCreate");
+    second.Send("FMFrmFees_OnShow");
+    EXPECT_EQ(second.MessageBoxes().size(), 0u);
+    ASSERT_NE(FeeListOf(*other), nullptr);
+    EXPECT_FALSE(FeeListOf(*other)->Details->ReadOnly);
+    second.Send("FMFrmFees_OnDestroy");
+}
+
+TEST_F(FeeLockTest, TheLockGoesWhenTheScreenCloses) {
+    const struct {
+        const char* Name;
+        std::vector<std::pair<std::string, std::string>> Answer; // to the close question
+        bool Edit;
+    } cases[] = {
+        {"close without changes", {}, false},
+        {"close saving the changes", {{"ModalResult", "0"}}, true},
+        {"close dropping the changes", {{"ModalResult", "1"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        OpenScreen();
+        if (c.Edit)
+            client.Send("FMFrmFees_sgdFees_OnEndEditorClick", {{"Row", "0"}, {"Text", "7"}});
+        if (!c.Answer.empty())
+            client.AnswerMessageBox(c.Answer);
+        client.Send("FMFrmFees_OnCloseQuery");
+        // The session goes on; another one may now change fees.
+        auto other = SecondSession();
+        TScriptedClient second(*other);
+        second.Send("FMFrmFees_OnCreate");
+        second.Send("FMFrmFees_OnShow");
+        EXPECT_EQ(second.MessageBoxes().size(), 0u);
+        ASSERT_NE(FeeListOf(*other), nullptr);
+        EXPECT_FALSE(FeeListOf(*other)->Details->ReadOnly);
+        second.Send("FMFrmFees_OnDestroy");
+        client.Send("FMFrmFees_OnDestroy");
+    }
+    // A screen destroyed without its close question lets the lock go too.
+    OpenScreen();
+    client.Send("FMFrmFees_OnDestroy");
+    auto other = SecondSession();
+    TScriptedClient second(*other);
+    second.Send("FMFrmFees_OnCreate");
+    second.Send("FMFrmFees_OnShow");
+    EXPECT_EQ(second.MessageBoxes().size(), 0u);
+    // The lock of the screen still open is its own: another session's is never released.
+    auto third = SecondSession();
+    TScriptedClient thirdClient(*third);
+    thirdClient.Send("FMFrmFees_OnCreate");
+    thirdClient.Send("FMFrmFees_OnShow");
+    thirdClient.Send("FMFrmFees_OnDestroy");
+    ASSERT_EQ(thirdClient.MessageBoxes().size(), 1u);
+    auto fourth = SecondSession();
+    TScriptedClient fourthClient(*fourth);
+    fourthClient.Send("FMFrmFees_OnCreate");
+    fourthClient.Send("FMFrmFees_OnShow");
+    EXPECT_EQ(fourthClient.MessageBoxes().size(), 1u);
+    fourthClient.Send("FMFrmFees_OnDestroy");
+    second.Send("FMFrmFees_OnDestroy");
+}
+
+TEST_F(FeesTest, AFailedWriteOfASheetLeavesItsAmountsInTheScreensTransaction) {
+    // The database refuses one amount: the lines' delete succeeds, an insert after it fails.
+    Exec("ALTER TABLE FDETAIL ADD CONSTRAINT CK_NOT_13 CHECK (FSUM <> 13)");
+    TQZFeeFormList& list = OpenScreen();
+    client.Send("FMFrmFees_sgdFees_OnEndEditorClick", {{"Row", "1"}, {"Text", "13"}});
+    client.Send("FMFrmFees_spbSaveAll_OnClick");
+    ASSERT_FALSE(client.MessageBoxes().empty());
+    EXPECT_EQ(client.MessageBoxes().back().Value.rfind("Database error<|>", 0), 0u);
+    ASSERT_TRUE(user->Database->InTransaction());
+    EXPECT_TRUE(list.HasChanges());
+    // Read inside the screen's transaction: the sheet still has its amounts.
+    const auto inTransaction = [&] {
+        Strings out;
+        auto q = user->Database->NewQuery();
+        q->SetSQL("SELECT FSEQNO || '=' || CAST(FSUM AS INTEGER) FROM FDETAIL WHERE FSCHED_ID = 1 "
+                  "ORDER BY FSEQNO");
+        q->Open();
+        for (; !q->Eof(); q->Next())
+            out.push_back(q->Fields(0).AsString());
+        return out;
+    };
+    EXPECT_EQ(inTransaction(), (Strings{"001=111", "002=1800"}));
+    // Corrected, the next save writes the sheet whole.
+    client.Send("FMFrmFees_sgdFees_OnEndEditorClick", {{"Row", "1"}, {"Text", "14"}});
+    client.Send("FMFrmFees_spbSaveAll_OnClick");
+    EXPECT_FALSE(list.HasChanges());
+    EXPECT_EQ(Amounts(1), (Strings{"EUR/001=110.50", "EUR/002=14.00", "EUR/003=0.00"}));
+}
+
+TEST_F(FeesTest, SaveAllEndsOnlyTheScreensOwnTransaction) {
+    // The connection has a transaction of another part of the session open, with a write.
+    user->Database->StartTransaction();
+    ASSERT_TRUE(user->Database->ExecSQL("UPDATE FEE SET FREMARK = 'pending' WHERE FSCHED_ID = 5"));
+    TQZFeeFormList& list = OpenScreen();
+    EXPECT_FALSE(list.OwnTransaction);
+    client.Send("FMFrmFees_spbSaveAll_OnClick");
+    client.Send("FMFrmFees_spbRevertAll_OnClick", {{"sgdNavigation._Row", "1"}});
+    client.Send("FMFrmFees_OnCloseQuery");
+    EXPECT_TRUE(user->Database->InTransaction());
+    EXPECT_EQ(Column("SELECT COALESCE(FREMARK, '-') FROM FEE WHERE FSCHED_ID = 5"), Strings{"-"});
+    user->Database->Commit();
+    EXPECT_EQ(Column("SELECT COALESCE(FREMARK, '-') FROM FEE WHERE FSCHED_ID = 5"),
+              Strings{"pending"});
 }
 
 TEST_F(FeeLockTest, AConflictingWriteShowsTheErrorAndKeepsTheChanges) {
