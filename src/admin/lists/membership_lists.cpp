@@ -206,8 +206,9 @@ TGroupsUsersForGroupDataList::TGroupsUsersForGroupDataList(TAdmin& admin)
     : TMembershipDataList(admin, "sdgGroupsUsersContainedInGroup", MembersSelect, MembersCount,
                           "uidp") {}
 
-void TGroupsUsersForGroupDataList::Append(const std::string& uids) {
+void TGroupsUsersForGroupDataList::Append(const std::string& uids, std::int32_t onlyKind) {
     LockOrAbort();
+    bool refusedKind = false;
     const std::int32_t group = Owner();
     TLocalQuery cycle(&admin_.Database());
     cycle.SetSQL("SELECT p.id_group, p.id_parent, u.uname  FROM u_p_groups_parent(:groupkey) p  "
@@ -217,6 +218,11 @@ void TGroupsUsersForGroupDataList::Append(const std::string& uids) {
         const std::int32_t kind = EnabledKind(c);
         if (kind != KindPerson && kind != KindGroup) {
             LogSkipped(c, "no enabled person or group");
+            continue;
+        }
+        if (onlyKind != 0 && kind != onlyKind) {
+            LogSkipped(c, "of the kind the dialog did not offer");
+            refusedKind = true;
             continue;
         }
         if (kind == KindGroup) {
@@ -248,6 +254,8 @@ void TGroupsUsersForGroupDataList::Append(const std::string& uids) {
         }
         LinkOnce(c, group);
     }
+    if (refusedKind)
+        admin_.Session().ShowNoRightsMessage();
     Reload();
 }
 

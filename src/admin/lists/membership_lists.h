@@ -86,7 +86,9 @@ public:
     void SetGroup(std::int32_t uid) { SetOwner(uid); }
     /// Adds the enabled persons and groups of a comma list; a group that contains the owner
     /// (or is the owner) is refused with the cycle message, other ids are skipped and logged.
-    void Append(const std::string& uids);
+    /// With `onlyKind` (a person or group kind) rows of the other kind are refused with the
+    /// no-rights message: the dialog offered only that kind, and its right was checked.
+    void Append(const std::string& uids, std::int32_t onlyKind = 0);
     /// False when the row is the Administrator in the Administrators group.
     bool Delete(std::int32_t row);
     bool IsGroupAt(std::int32_t row);

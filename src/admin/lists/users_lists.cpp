@@ -89,9 +89,16 @@ void TUserDataList::OnBeforePost() {
     Session().AddOutput(GridName() + "._Row", Variant(CurrentGridRow()));
     Session().AddOutput("edtUsersPassword._SetFocus", Variant(std::string()));
     ShowError(Session(), "TUserDataList.OnBeforePost.Const1.Error", Texts.PasswordsDiffer);
-    // Both emptied: the row stays in edit with an empty password and verification, which match.
-    SetPassword("");
-    SetVerification("");
+    if (Inserting()) {
+        // Both emptied: the new row stays in edit with an empty password and verification,
+        // which match.
+        SetPassword("");
+        SetVerification("");
+    } else {
+        // Both forgotten: a refused pair never replaces the stored password.
+        ForgetTypedPassword();
+        verification_.reset();
+    }
     Session().AddOutput("edtUsersVerification.Text", Variant(std::string()));
     Session().AddOutput("edtUsersPassword.Text", Variant(std::string()));
     Session().AddOutput("btnSaveAll.Enabled", Variant(false));

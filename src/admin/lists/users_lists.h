@@ -35,7 +35,8 @@ public:
 
     /// The name checks, then the password rule: with P and V the texts typed in this edit and
     /// S the stored value, the save passes when neither is typed, when both are and are equal,
-    /// or when only one is and it matches S. Otherwise both are emptied and the save refused.
+    /// or when only one is and it matches S. Otherwise the save is refused: a new row's pair is
+    /// emptied, a stored row's pair forgotten so that S stays.
     void OnBeforePost() override;
     /// The person's forms and owned folders pass to the Administrator and the person's links
     /// go, in the same transaction.

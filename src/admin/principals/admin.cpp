@@ -59,6 +59,12 @@ TFormAddObjectDialogParams::TFormAddObjectDialogParams(TUser& session) : Session
 
 TFormAddObjectDialogParams::~TFormAddObjectDialogParams() = default;
 
+std::int32_t TFormAddObjectDialogParams::KindOf(std::uint8_t mode) {
+    if (mode == ModePersons)
+        return KindPerson;
+    return mode == ModeGroupsOfPerson || mode == ModeGroupsOfGroup ? KindGroup : 0;
+}
+
 void TFormAddObjectDialogParams::SetMode(std::uint8_t mode) {
     Mode = mode;
     Requery();
@@ -73,11 +79,7 @@ void TFormAddObjectDialogParams::Requery() {
     candidates_->Close();
     candidates_->SetSQL("SELECT * FROM eusers WHERE utype = :kind AND (udisabled IS NULL OR "
                         "udisabled <> '1') AND uid <> :excluded ORDER BY uname");
-    const std::int32_t kind = Mode == ModePersons ? KindPerson
-                              : Mode == ModeGroupsOfPerson || Mode == ModeGroupsOfGroup
-                                  ? KindGroup
-                                  : 0;
-    candidates_->ParamByName("kind").SetAsInteger(kind);
+    candidates_->ParamByName("kind").SetAsInteger(KindOf(Mode));
     candidates_->ParamByName("excluded").SetAsInteger(ExcludedUid);
     candidates_->Open();
 }
@@ -223,8 +225,9 @@ void TAdmin::SaveAll() {
     for (TBaseUserDataList* list : {FolderGroups.get(), Profiles.get(), Groups.get(), Users.get()})
         if (list)
             list->PostEdit();
-    DropHolderNote();
+    // The note names the holder for as long as the row is held: a failed commit keeps both.
     database_->CommitOrRaise();
+    DropHolderNote();
     session_.RightsUserID = -1;
     ReloadAllFrames();
 }
@@ -288,13 +291,14 @@ void TAdmin::FinishTransaction() {
          {Users.get(), Groups.get(), Profiles.get(), Mapping.get(), FolderGroups.get()})
         if (list)
             list->CancelEdit();
-    DropHolderNote();
     try {
         database_->CommitOrRaise();
     } catch (...) {
         database_->Rollback();
+        DropHolderNote();
         throw;
     }
+    DropHolderNote();
 }
 
 void TAdmin::CloseAdministration() {

@@ -43,6 +43,9 @@ public:
     /// 0 persons to add to a group, 1 groups a person joins, 2 groups to add to a group.
     enum : std::uint8_t { ModePersons = 0, ModeGroupsOfPerson = 1, ModeGroupsOfGroup = 2 };
 
+    /// The kind of row a mode offers: persons for mode 0, groups for modes 1 and 2, 0 else.
+    static std::int32_t KindOf(std::uint8_t mode);
+
     explicit TFormAddObjectDialogParams(TUser& session);
     ~TFormAddObjectDialogParams();
 

@@ -15,6 +15,12 @@ namespace eqir {
 
 namespace {
 
+void ExecInAdmin(TAdmin& admin, const char* sql) {
+    TLocalQuery q(&admin.Database());
+    q.SetSQL(sql);
+    q.ExecSQL();
+}
+
 std::string Text(const Variant& value) {
     return value.IsEmptyOrNull() ? std::string() : value.AsString();
 }
@@ -51,7 +57,13 @@ TBaseUserDataList::TBaseUserDataList(TAdmin& admin, std::int32_t utype, std::str
     query_->AfterCancel = [this](TCustomLocalQuery&) { OnAfterCancel(); };
     query_->AfterEdit = [this](TCustomLocalQuery&) { OnAfterEdit(); };
     query_->AfterInsert = [this](TCustomLocalQuery&) { OnAfterEdit(); };
-    query_->ListBeforeDelete = [this](TCustomLocalQuery&) { OnBeforeDelete(); };
+    query_->ListBeforeDelete = [this](TCustomLocalQuery&) {
+        // Set once the lock is held: the list's statements and the row's own delete are
+        // undone together when any of them fails.
+        ExecInAdmin(admin_, "SAVEPOINT ADMIN_DELETE");
+        deleteSavepoint_ = true;
+        OnBeforeDelete();
+    };
     query_->ListBeforePost = [this](TCustomLocalQuery&) {
         OnBeforePost();
         ApplyTypedPassword();
@@ -401,13 +413,41 @@ bool TBaseUserDataList::DeleteRow(std::int32_t row) {
         MoveToRow(row);
         if (!CheckDeletePermit())
             return false;
-        query_->Delete();
+        if (!DeleteCurrent())
+            return false;
     }
     Reload();
     if (row >= RowCount())
         row = RowCount() - 1;
     if (row >= 0)
         SendGrid("._Row", Variant(row));
+    return true;
+}
+
+bool TBaseUserDataList::DeleteCurrent() {
+    const std::int32_t uid = GetCurrentUid();
+    const bool wasChanged = IsChanged(uid);
+    try {
+        query_->Delete();
+    } catch (const std::exception& e) {
+        if (!deleteSavepoint_)
+            throw;
+        deleteSavepoint_ = false;
+        ExecInAdmin(admin_, "ROLLBACK TO SAVEPOINT ADMIN_DELETE");
+        ExecInAdmin(admin_, "RELEASE SAVEPOINT ADMIN_DELETE ONLY");
+        if (!wasChanged)
+            changed_.erase(uid);
+        if (dynamic_cast<const EAbort*>(&e))
+            throw;
+        Session().ShowMessage("TBaseUserDataList.DeleteRow.Failed", "Database error",
+                              TranslateTitle, "", "&OK", "0", e.what());
+        Reload();
+        return false;
+    }
+    if (deleteSavepoint_) {
+        deleteSavepoint_ = false;
+        ExecInAdmin(admin_, "RELEASE SAVEPOINT ADMIN_DELETE ONLY");
+    }
     return true;
 }
 

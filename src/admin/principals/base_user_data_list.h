@@ -82,6 +82,8 @@ public:
     void SetPassword(const std::string& text);
     /// The password typed in this edit, if any (for the verification of the users list).
     const std::optional<std::string>& TypedPassword() const { return typedPassword_; }
+    /// Drops the typed password: the post keeps the stored one.
+    void ForgetTypedPassword() { typedPassword_.reset(); }
 
     // ---- rows ----
     /// The count of the last reload, plus 1 while a row is being inserted.
@@ -97,7 +99,8 @@ public:
     /// Appends a new row (the insert hooks run) and selects it.
     void AppendRow();
     /// Deletes grid row `row`; a row being inserted is only cancelled. False when
-    /// `CheckDeletePermit` refused.
+    /// `CheckDeletePermit` refused or the delete failed: then none of its statements stays
+    /// and the error is shown.
     bool DeleteRow(std::int32_t row);
     /// Post or cancel the pending edit or insert; nothing without one.
     void PostEdit();
@@ -136,6 +139,9 @@ protected:
 private:
     void SendGrid(const std::string& property, Variant value);
     void ApplyTypedPassword();
+    /// Deletes the current row under a savepoint; false, with the error shown and every
+    /// statement of the delete undone, when the database refused a part of it.
+    bool DeleteCurrent();
     /// False, after telling the user or refreshing the frame, for a write the protected rows
     /// or the column's size forbid.
     bool WriteAllowed(const std::string& column, const std::string& value);
@@ -148,6 +154,7 @@ private:
     std::set<std::int32_t> changed_;
     std::string editedUid_;
     bool postInMove_ = false;
+    bool deleteSavepoint_ = false;
     std::int32_t currentUid_ = -1;
     std::int32_t currentRow_ = -2;
     std::optional<std::string> typedPassword_;

@@ -294,7 +294,7 @@ void GroupsMembersAdded(TServerUser& session) {
         if (ids.empty())
             return;
         groups.MarkChanged(groups.GetCurrentUid());
-        Members(admin).Append(ids);
+        Members(admin).Append(ids, TFormAddObjectDialogParams::KindOf(mode));
         Members(admin).Reload();
         admin.UpdateListStatus(groups);
     });

@@ -59,6 +59,8 @@ public:
     TSignDataList Sign;
     TRuntimeDataList Runtime;
     std::unique_ptr<TPrefTree> Tree;
+    /// The last save did not go through whole.
+    bool SaveFailed = false;
 };
 
 TSettingsScreenState& State(TUser& session) {
@@ -369,27 +371,29 @@ void FixSignType(TUser& session) {
     }
 }
 
-/// Writes both switches of settings row 0 in a transaction of their own; the database's text
-/// when that fails.
-std::optional<std::string> WriteManagementSwitches(TUser& session, bool userManagement,
+/// Writes both switches of settings row 0 in `tra`, which the caller commits once the
+/// settings file is written too; the database's text when that fails.
+std::optional<std::string> WriteManagementSwitches(TFbTransaction& tra, bool userManagement,
                                                    bool folderManager) {
-    if (!session.Database)
-        return std::string("Database not connected");
     try {
-        InOwnTransaction(session.Database->Attachment(), [&](TFbTransaction& tra) {
-            const auto write = [&tra](const char* sql, bool on) {
-                TFbStatement stmt(tra, sql);
-                stmt.Execute(tra, {Variant(std::string(on ? "0" : "1"))});
-                if (stmt.RowsAffected() != 1)
-                    throw EDatabaseError("The settings row 0 of EUSERS is missing.");
-            };
-            write("UPDATE EUSERS SET UDISABLED = :V WHERE UID = 0", userManagement);
-            write("UPDATE EUSERS SET UADMIN = :V WHERE UID = 0", folderManager);
-        });
+        const auto write = [&tra](const char* sql, bool on) {
+            TFbStatement stmt(tra, sql);
+            stmt.Execute(tra, {Variant(std::string(on ? "0" : "1"))});
+            if (stmt.RowsAffected() != 1)
+                throw EDatabaseError("The settings row 0 of EUSERS is missing.");
+        };
+        write("UPDATE EUSERS SET UDISABLED = :V WHERE UID = 0", userManagement);
+        write("UPDATE EUSERS SET UADMIN = :V WHERE UID = 0", folderManager);
         return std::nullopt;
     } catch (const std::exception& e) {
         return std::string(e.what());
     }
+}
+
+/// A save that did not go through: logged and shown; the restart question is not asked.
+void ShowSaveFailure(TUser& session, const char* item, const char* title, const std::string& text) {
+    session.Log(1, "FMFrmOptions_SaveChanges : " + text, {});
+    session.ShowMessage(std::string(Source) + item, title, 1, "", "&OK", "0", text);
 }
 
 // ---- dialogs and editing ----
@@ -528,6 +532,9 @@ void SaveStep2(TUser& session) {
 }
 
 void SaveStep3(TUser& session) {
+    // A save that failed has shown its error; restarting would only drop the changes.
+    if (const TOptionsLists* lists = Lists(session); lists && lists->SaveFailed)
+        return;
     Box(session, "ShowMessage.2", "Warning", RestartQuestion, "Yes,No,Cancel",
         "FMFrmOptions_spbSave2_OnClick");
 }
@@ -844,16 +851,29 @@ void TFormOptions::Reset(TUser& session) {
 void TFormOptions::SaveChanges(TUser& session) {
     TOptionsLists& lists = *Lists(session);
     TUserOptions& options = *session.Options;
+    // Set until this save has gone through whole: the restart question waits for it.
+    lists.SaveFailed = true;
     const bool users = session.GetInputBool("chkUserManager.Checked");
     const bool folders = session.GetInputBool("chkFolderManager.Checked");
-    if (const std::optional<std::string> error = WriteManagementSwitches(session, users, folders)) {
-        session.Log(1, "FMFrmOptions_SaveChanges : " + *error, {});
-        session.ShowMessage(std::string(Source) + "ShowMessage.5", "Database error", 1, "", "&OK",
-                            "0", *error);
+    if (!session.Database || !session.Database->Attachment()) {
+        ShowSaveFailure(session, "ShowMessage.5", "Database error", "Database not connected");
         return;
     }
-    options.UserManagement = users;
-    options.FolderManager = folders;
+    // The switches and the file go together: the switches are committed only once the file
+    // is written, and rolled back when it cannot be.
+    TFbTransaction switches(session.Database->Attachment(), TFbTransactionKind::ReadWrite);
+    try {
+        switches.Start();
+    } catch (const std::exception& e) {
+        ShowSaveFailure(session, "ShowMessage.5", "Database error", e.what());
+        return;
+    }
+    if (const std::optional<std::string> error =
+            WriteManagementSwitches(switches, users, folders)) {
+        switches.Rollback();
+        ShowSaveFailure(session, "ShowMessage.5", "Database error", *error);
+        return;
+    }
     if (session.TVROUser::UserID == AdministratorUID) {
         TakeText(session, "edtLiveServer", options.LiveUpdateProxy.Server);
         TakeText(session, "edtLivePort", options.LiveUpdateProxy.Port);
@@ -876,9 +896,22 @@ void TFormOptions::SaveChanges(TUser& session) {
                     conf.WriteString(SectionCountries, code, " ");
         });
     } catch (const std::exception& e) {
-        session.Log(1, std::string("FMFrmOptions_SaveChanges : ") + e.what(), {});
+        switches.Rollback();
+        ShowSaveFailure(session, "ShowMessage.6", "Error",
+                        std::string("The settings were not saved: ") + e.what());
         return;
     }
+    try {
+        switches.Commit();
+    } catch (const std::exception& e) {
+        switches.Rollback();
+        ShowSaveFailure(session, "ShowMessage.5", "Database error", e.what());
+        return;
+    }
+    // The session's own checks read the switches from here: only a stored change counts.
+    options.UserManagement = users;
+    options.FolderManager = folders;
+    lists.SaveFailed = false;
     Out(session, "Client._Callback", Variant("FMFrmOptions_Edited_False"));
 }
 

@@ -251,14 +251,15 @@ void TFormUserPref::Reset(TUser& session) {
 }
 
 void TFormUserPref::Save(TUser& session) {
-    SaveChanges(session);
+    // A save that failed has shown its error; restarting would only drop the changes.
+    if (!SaveChanges(session))
+        return;
     if (!State(session).Closing)
         Question(session, "ShowMessage.2", RestartQuestion, "FMFrmUserPref_spbSave2_OnClick");
 }
 
-void TFormUserPref::SaveChanges(TUser& session) {
+bool TFormUserPref::SaveChanges(TUser& session) {
     TUserOptions& options = *session.Options;
-    TakeProxy(session);
     TDBUserIni ini(session.Database.get(), session.TVROUser::UserID);
     for (const TFlag& flag : Flags)
         ini.WriteBool(Section, flag.Key,
@@ -277,8 +278,12 @@ void TFormUserPref::SaveChanges(TUser& session) {
                     "FMFrmUserPref_SaveChanges : DBUser.ini of user " +
                         std::to_string(session.TVROUser::UserID) + " was not stored",
                     {});
-        return;
+        session.ShowMessage(std::string(Source) + "ShowMessage.3", "Error", 3, "", "&OK", "0",
+                            "The settings were not saved.");
+        return false;
     }
+    // Taken only with the stored part: the session writes them at its end.
+    TakeProxy(session);
     options.StartupMode = session.GetInputBool(Checked("rbnDemo")) ? 1 : 0;
     options.SetClientValue("StartupMode", std::to_string(options.StartupMode));
     for (int type = 0; type < 4; ++type)
@@ -286,6 +291,7 @@ void TFormUserPref::SaveChanges(TUser& session) {
             options.SmartAlphaFax = type;
     SaveStartLanguage(session);
     Out(session, "Client._Callback", Variant("FMFrmUserPref_Edited_False"));
+    return true;
 }
 
 void TFormUserPref::RestartAnswer(TUser& session) {

@@ -33,8 +33,9 @@ public:
     static void Reset(TUser& session);
     /// Save, then the restart question unless the screen is closing.
     static void Save(TUser& session);
-    /// The writing part of Save.
-    static void SaveChanges(TUser& session);
+    /// The writing part of Save; false, with the error shown and nothing taken into the
+    /// session's settings, when the user's settings could not be stored.
+    static bool SaveChanges(TUser& session);
     static void RestartAnswer(TUser& session);
     static void CloseQuery(TUser& session);
     static void CloseQueryAnswer(TUser& session);

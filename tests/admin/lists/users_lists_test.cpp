@@ -1,9 +1,11 @@
 #include "admin/admin_fixture.h"
 #include "admin/lists/membership_lists.h"
+#include "admin/lists/profiles_lists.h"
 #include "admin/lists/users_lists.h"
 #include "app/session/passwords.h"
 #include "foundation/sha1.h"
 #include "platform/exception.h"
+#include "support/database/firebird_server.h"
 #include "support/database/grid_keys_check.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +66,79 @@ protected:
     void SetStored(std::int32_t uid, const std::optional<std::string>& up) {
         Exec("UPDATE eusers SET up = :up WHERE uid = :uid",
              {{"up", up ? Variant(*up) : Variant::Null()}, {"uid", Variant(uid)}});
+    }
+    /// Every row a delete may touch, read on `db`, a line per row.
+    static std::vector<std::string> DeleteScope(TLocalDataSet& db) {
+        std::vector<std::string> all;
+        for (const char* sql : {"SELECT formid, uid, folderid FROM forms ORDER BY 1",
+                                "SELECT uid, uid_obj, uid_owner FROM uperm ORDER BY 1, 2, 3",
+                                "SELECT uid, uidp FROM uinherit ORDER BY 1, 2",
+                                "SELECT uid, uname, utype FROM eusers ORDER BY 1"}) {
+            auto q = db.NewQuery();
+            q->SetSQL(sql);
+            for (q->Open(); !q->Eof(); q->Next()) {
+                std::string line = sql;
+                for (int i = 0; i < q->FieldCount(); ++i)
+                    line += "|" + (q->Fields(i).IsNull() ? std::string("<null>")
+                                                        : q->Fields(i).AsString());
+                all.push_back(line);
+            }
+        }
+        return all;
+    }
+    /// Deletes of rows whose last statement (or first) another connection's row lock refuses:
+    /// the delete is refused with the database's error and none of its statements stays, so
+    /// that Save All commits the rows as they were.
+    void HeldDeletesLeaveNothingHalfDone() {
+        for (int form = 1; form <= 2; ++form)
+            Exec("INSERT INTO forms (formid, uid, folderid, formtyp) VALUES (:f, 61001, 50003, 1)",
+                 {{"f", Variant(form)}});
+        Row(62001, "Ann's folder", KindFolder);
+        Exec("INSERT INTO uperm (uid, uid_obj, uid_owner) VALUES (62001, 209, 61001)");
+        Link(Profile, GroupA);
+        adm->FinishTransaction();
+        adm->StartTransactionAndLock();
+        auto profiles = std::make_unique<TProfilesDataList>(*adm);
+        user->AddDGDataListServer("ProfilesDataList", *profiles);
+        profiles->OnInitGrid();
+        const struct {
+            const char* name;
+            TBaseUserDataList* list;
+            std::int32_t uid;
+            const char* held;
+        } cases[] = {
+            {"a person whose row is held", &Users(), Ann,
+             "UPDATE eusers SET ufirstname = 'Held' WHERE uid = 61001"},
+            {"a person one of whose forms is held", &Users(), Ann,
+             "UPDATE forms SET description = 'Held' WHERE formid = 2"},
+            {"a group whose row is held", &Groups(), GroupB,
+             "UPDATE eusers SET udescription = 'Held' WHERE uid = 61102"},
+            {"a profile whose row is held", profiles.get(), Profile,
+             "UPDATE eusers SET udescription = 'Held' WHERE uid = 61201"},
+        };
+        const auto before = DeleteScope(adm->Database());
+        for (const auto& c : cases) {
+            auto holder = ConnectTestDatabase(databasePath);
+            holder->StartTransaction();
+            ASSERT_TRUE(holder->ExecSQL(c.held)) << c.name;
+            TakeOutput(*user);
+            EXPECT_FALSE(c.list->DeleteRow(RowOf(*c.list, c.uid))) << c.name;
+            const auto boxes = TakeValues(*user, "Client._ShowMessage");
+            ASSERT_EQ(boxes.size(), 1u) << c.name;
+            EXPECT_EQ(boxes[0].rfind("Database error<|>", 0), 0u) << c.name << boxes[0];
+            EXPECT_EQ(DeleteScope(adm->Database()), before) << c.name;
+            EXPECT_FALSE(c.list->IsChanged(c.uid)) << c.name;
+            EXPECT_NE(RowOf(*c.list, c.uid), -1) << c.name;
+            holder->Rollback();
+        }
+        adm->SaveAll();
+        auto other = ConnectTestDatabase(databasePath);
+        EXPECT_EQ(DeleteScope(*other), before);
+        // Once nothing holds the rows, the same delete goes through.
+        adm->StartTransactionAndLock();
+        EXPECT_TRUE(Users().DeleteRow(RowOf(Users(), Ann)));
+        EXPECT_EQ(Count("SELECT COUNT(*) FROM forms WHERE uid = 61001"), 0);
+        user->RemoveDataList("ProfilesDataList");
     }
     std::string Stored(std::int32_t uid) {
         auto q = adm->Database().NewQuery();
@@ -138,9 +213,10 @@ TEST_F(UsersListsTest, PasswordAndVerificationAsTypedInOneEdit) {
                                      "mniSaveAll.Enabled=0"})
                 EXPECT_NE(std::find(out.begin(), out.end(), item), out.end()) << c.name << item;
             EXPECT_TRUE(list.Editing()) << c.name;
-            // Both emptied: saving again at once passes with an empty password.
+            // Saving again at once passes: a new row with an empty password, a stored row
+            // with the very value it had (a refused pair never empties it).
             list.PostEdit();
-            EXPECT_EQ(Stored(uid), "") << c.name;
+            EXPECT_EQ(Stored(uid), c.stored ? *c.stored : std::string()) << c.name;
         }
         TakeOutput(*user);
     }
@@ -370,6 +446,18 @@ TEST_F(UsersListsTest, DeletingAPersonTouchesExactlyTheRowsOfThatPerson) {
 // The file grid's key rows and counts after a person's deletion: the person's forms are listed
 // under the Administrator as the join of forms, applications and owners lists them. The same
 // check with a key-row or count trigger switched off shows that it sees such a fault.
+TEST_F(UsersListsTest, ADeleteARowLockRefusesLeavesNothingHalfDone) {
+    HeldDeletesLeaveNothingHalfDone();
+}
+
+// The same with every connection going through a Firebird server.
+class ServerUsersListsTest : public UsersListsTest {};
+
+TEST_F(ServerUsersListsTest, ADeleteARowLockRefusesLeavesNothingHalfDone) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    HeldDeletesLeaveNothingHalfDone();
+}
+
 TEST_F(UsersListsTest, ADeletedPersonsFormsAreListedAndCountedUnderTheAdministratorAsTheJoin) {
     constexpr std::int32_t Admin = 10001;
     const char statuses[] = "FSFRCF";
@@ -442,6 +530,61 @@ TEST_F(UsersListsTest, ADeletedPersonsFormsAreListedAndCountedUnderTheAdministra
         EXPECT_EQ(GridKeysMismatch(adm->Database()), "");
         EXPECT_EQ(listedOf(Ann), 6);
     }
+}
+
+// A refused pair leaves the row in edit; whatever posts it next (Save All, a move to another
+// row) stores the password the person had, never an empty one.
+TEST_F(UsersListsTest, ARefusedVerificationKeepsTheStoredPasswordWhateverPostsNext) {
+    const std::string stored = MakePasswordHash("ann-pw", 1000);
+    const struct {
+        const char* name;
+        std::function<void(TUserDataList&)> next;
+    } cases[] = {
+        {"Save All", [&](TUserDataList&) { adm->SaveAll(); }},
+        {"a move to another row",
+         [&](TUserDataList& list) {
+             list.MoveToRow(RowOf(list, Bob));
+             adm->SaveAll();
+         }},
+    };
+    for (const auto& c : cases) {
+        adm->FinishTransaction();
+        SetStored(Ann, stored);
+        adm->StartTransactionAndLock();
+        TUserDataList& list = Users();
+        list.Reload();
+        list.MoveToRow(RowOf(list, Ann));
+        list.SetPassword("typed once");
+        list.SetVerification("typed twice");
+        EXPECT_THROW(adm->SaveAll(), EAbort) << c.name;
+        EXPECT_EQ(Committed("SELECT up FROM eusers WHERE uid = 61001"), stored) << c.name;
+        c.next(list);
+        EXPECT_EQ(Committed("SELECT up FROM eusers WHERE uid = 61001"), stored) << c.name;
+        EXPECT_EQ(user->CheckLogin("ann", "ann-pw"), LoginOk) << c.name;
+        EXPECT_EQ(user->CheckLogin("ann", ""), LoginWrongPassword) << c.name;
+        adm->StartTransactionAndLock();
+    }
+}
+
+// A read-only administration (another one holds the lock) changes no membership, whichever
+// list and operation a client reaches.
+TEST_F(UsersListsTest, AReadOnlyAdministrationChangesNoMembership) {
+    auto other = OtherSession(AdministratorUserId, "second admin");
+    TAdmin readOnly(*other);
+    TGroupsUsersForGroupDataList members(readOnly);
+    members.SetGroup(GroupA);
+    TGroupsForUserDataList groups(readOnly);
+    groups.SetUser(Ann);
+    const std::string links = "SELECT COUNT(*) FROM uinherit";
+    const std::string before = Committed(links);
+    EXPECT_THROW(members.Append("61003,61103"), EAbort);
+    EXPECT_TRUE(readOnly.ReadOnly);
+    EXPECT_THROW(groups.Append("61102"), EAbort);
+    EXPECT_THROW(members.Delete(0), EAbort);
+    EXPECT_THROW(groups.Delete(0), EAbort);
+    EXPECT_EQ(Committed(links), before);
+    EXPECT_EQ(std::to_string(Count(links)), before);
+    EXPECT_FALSE(readOnly.Database().InTransaction());
 }
 
 TEST_F(UsersListsTest, MembersAreAddedOnlyWhenTheDialogCouldOfferThem) {

@@ -177,6 +177,58 @@ TEST_F(AdminSessionTest, SaveAllCommitsAndTheWindowLocksAgain) {
     a.CloseAdministration();
 }
 
+// The lock row's note names its holder for as long as the row is held: a Save All whose
+// commit the engine refuses keeps both, and the next administration still learns who edits.
+TEST_F(AdminSessionTest, ASaveAllWhoseCommitFailsKeepsTheLockAndNamesItsHolder) {
+    // Made before the administration connects: a connection loads the database's triggers
+    // when it attaches.
+    Exec("CREATE EXCEPTION commit_refused 'commit refused'");
+    Exec("CREATE TRIGGER refuse_commit ON TRANSACTION COMMIT AS BEGIN IF (EXISTS (SELECT 1 "
+         "FROM eusers WHERE udescription = 'refused at commit')) THEN EXCEPTION "
+         "commit_refused; END");
+    TAdmin a(*user);
+    Describe(a, Sales, "refused at commit");
+    EXPECT_ANY_THROW(a.SaveAll());
+    EXPECT_TRUE(a.Database().InTransaction());
+    EXPECT_EQ(CommittedDescription(Sales), "<null>");
+    {
+        TAdmin other(*second);
+        other.StartTransactionAndLock();
+        EXPECT_TRUE(other.ReadOnly);
+        EXPECT_EQ(FirstOutput(*second), Warning(HolderText(*user)));
+    }
+    // A commit that goes through takes the note with the lock.
+    a.Groups->MoveToRow(RowOf(*a.Groups, Sales));
+    a.Groups->SetDescription("saved");
+    a.SaveAll();
+    EXPECT_EQ(CommittedDescription(Sales), "saved");
+    std::string note;
+    user->Database->GetLockInfo(0, "EUSERS", true, note);
+    EXPECT_EQ(note, "");
+    a.CloseAdministration();
+}
+
+// Another transaction that made the lock row and has not committed it: the update finds no
+// row it may change, so nothing is held and the administration opens read-only.
+TEST_F(AdminSessionTest, ALockRowNotYetCommittedByAnotherIsNotTaken) {
+    Exec("DELETE FROM eusers WHERE uid = 10");
+    auto maker = ConnectTestDatabase(databasePath);
+    maker->StartTransaction();
+    ASSERT_TRUE(maker->ExecSQL("INSERT INTO eusers (uid, uname, utype, uidparent) VALUES (10, "
+                               "'Administration lock', 0, 0)"));
+    {
+        TAdmin a(*user);
+        a.StartTransactionAndLock();
+        EXPECT_TRUE(a.ReadOnly);
+        EXPECT_FALSE(a.Database().InTransaction());
+        EXPECT_EQ(FirstOutput(*user), Warning(""));
+    }
+    maker->Commit();
+    TAdmin b(*user);
+    b.StartTransactionAndLock();
+    EXPECT_FALSE(b.ReadOnly);
+}
+
 TEST_F(AdminSessionTest, SaveAllWithARefusedPostCommitsNothing) {
     TAdmin a(*user);
     Describe(a, Sales, "posted");

@@ -2,6 +2,7 @@
 #include "admin/lists/membership_lists.h"
 #include "admin/lists/rights_tree.h"
 #include "admin/screens/window_fixture.h"
+#include "app/session/passwords.h"
 #include "app/session/user_rights.h"
 #include "platform/sysutils.h"
 
@@ -257,6 +258,82 @@ TEST_F(AdminFramesTest, RevertAllReloadsTheFolderMarksOfTheGroup) {
     // The next click on another folder stores only what is stored plus that click.
     auto& tree = static_cast<TFoldersTreeList&>(*Admin().FolderAccessTree);
     EXPECT_FALSE(tree.IsChecked(Reports));
+}
+
+// The reply of the add-members dialog takes only the kind the dialog's mode offered: ticked
+// ids of the other kind, which only a forged reply can carry, are refused with the rights
+// message, so the membership right alone never nests a group and the nesting right never
+// adds a person.
+TEST_F(AdminFramesTest, TheMembersDialogAddsOnlyTheKindItsModeOffers) {
+    constexpr std::int32_t Sales = 61101, Staff = 61102;
+    Row(Sales, "Sales", KindGroup);
+    Row(Staff, "Staff", KindGroup);
+    OpenWindow(*client);
+    Navigate(1);
+    const auto members = [&] {
+        std::vector<std::int32_t> uids;
+        auto q = Admin().Database().NewQuery();
+        q->SetSQL("SELECT uid FROM uinherit WHERE uidp = 61101 ORDER BY uid");
+        for (q->Open(); !q->Eof(); q->Next())
+            uids.push_back(q->Fields(0).AsInteger());
+        return uids;
+    };
+    const struct {
+        const char* name;
+        std::vector<int> rights;
+        const char* open;
+        std::string ticked;
+        std::vector<std::int32_t> members;
+        std::size_t boxes;
+    } cases[] = {
+        {"persons, a group forged in", {20025}, "FrameGroups_mniGroupsAddUsers1_OnClick",
+         "61102,61001", {Ann}, 1},
+        {"groups, a person forged in", {20015}, "FrameGroups_mniGroupsAddGroups1_OnClick",
+         "61001,61102", {Staff}, 1},
+        {"persons only", {20025}, "FrameGroups_mniGroupsAddUsers1_OnClick", "61001", {Ann}, 0},
+        {"groups only", {20015}, "FrameGroups_mniGroupsAddGroups1_OnClick", "61102", {Staff}, 0},
+    };
+    for (const auto& c : cases) {
+        const std::string row = RowText(*Admin().Groups, Sales);
+        client->Send("FrameGroups_sgdGroups_OnDLClick", {{"sgdGroups._Row", row}});
+        Grant(c.rights);
+        client->Send(c.open, {{"sgdGroups._Row", row}});
+        client->Send("FormAddObjectDialog_OnCreate");
+        client->Send("FormAddObjectDialog_OnClose", {{"FormAddObjectDialog.ModalResult", "1"},
+                                                     {"clbAddObjectDialogList.CheckedItems",
+                                                      c.ticked}});
+        const auto boxes = ValuesOf(client->Send("FrameGroups_mniGroupsAddUsersGroups1_OnClick2"),
+                                    "Client._ShowMessage");
+        ASSERT_EQ(boxes.size(), c.boxes) << c.name;
+        for (const std::string& box : boxes)
+            EXPECT_NE(box.find("You do not have appropriate rights"), std::string::npos) << box;
+        EXPECT_EQ(members(), c.members) << c.name;
+        Follow("FormAdmin_btnRevertAll_OnClick");
+        EXPECT_TRUE(members().empty()) << c.name;
+    }
+}
+
+// A refused password pair of a stored person leaves the row in edit; the next Save All from
+// the window stores the person's password as it was, never an empty one.
+TEST_F(AdminFramesTest, ARefusedVerificationKeepsTheStoredPassword) {
+    Exec("UPDATE eusers SET up = :up WHERE uid = 61001",
+         {{"up", Variant(MakePasswordHash("ann-pw", 1000))}});
+    const std::string stored = Committed("SELECT up FROM eusers WHERE uid = 61001");
+    OpenWindow(*client);
+    const std::string row = RowText(*Admin().Users, Ann);
+    client->Send("FrameUsers_sgdUsers_OnDLClick", {{"sgdUsers._Row", row}});
+    client->Send("FrameUsers_edtUsersPassword_OnExit",
+                 {{"sgdUsers._Row", row}, {"edtUsersPassword.Text", "typed once"}});
+    client->Send("FrameUsers_edtUsersVerification_OnExit",
+                 {{"sgdUsers._Row", row}, {"edtUsersVerification.Text", "typed twice"}});
+    const auto refused = Follow("FormAdmin_btnSaveAll_OnClick");
+    EXPECT_TRUE(Contains(ValuesOf(refused, "Client._ShowMessage"),
+                         "Error<|>The passwords do not match.<|>0<|>&OK<|>"));
+    client->Send("FormAdmin_UpdateStatus");
+    Follow("FormAdmin_btnSaveAll_OnClick");
+    EXPECT_EQ(Committed("SELECT up FROM eusers WHERE uid = 61001"), stored);
+    EXPECT_EQ(user->CheckLogin("ann", "ann-pw"), LoginOk);
+    EXPECT_EQ(user->CheckLogin("ann", ""), LoginWrongPassword);
 }
 
 TEST_F(AdminFramesTest, ASecondAdministrationIsReadOnlyAndChangesNothing) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,50 @@ TEST_F(ChangePasswordTest, WithoutUserManagementOrLoginNothingIsChanged) {
     s.User->IsLoggedIn = false;
     EXPECT_TRUE(Ok(s, "anna-pw", "n1", "n1").empty());
     EXPECT_EQ(StoredUp(20001), stored);
+}
+
+// The screen's handlers hold their own gate, whatever passes an event to them: a session whose
+// start-up has not passed, one that is not the file manager's and one without user management
+// get nothing shown and nothing changed.
+TEST_F(ChangePasswordTest, EachHandlerServesOnlyALoggedInUserOfTheFileManager) {
+    TLoggedIn s = LogIn("anna", "anna-pw");
+    const std::string stored = StoredUp(20001);
+    const TFormChangePassword form;
+    TServerUser bare(nullptr);
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+        TServerUser* session;
+    };
+    const Case cases[] = {
+        {"start-up not passed", [&] { s.User->IsLoggedIn = false; }, s.User.get()},
+        {"not the file manager's session", [] {}, &bare},
+        {"user management off",
+         [&] {
+             s.User->IsLoggedIn = true;
+             s.User->Options->UserManagement = false;
+         },
+         s.User.get()},
+    };
+    for (const Case& c : cases) {
+        c.set();
+        for (const auto& [name, value] : TValues{{"edtPassword.Text", "anna-pw"},
+                                                 {"edtNewPassword.Text", "n1"},
+                                                 {"edtConfirm.Text", "n1"},
+                                                 {"Key", "13"}})
+            c.session->SetInput(name, Variant(value));
+        for (const char* event : {"FMFrmChangePassword_OnShow", "FMFrmChangePassword_btnOK_OnClick",
+                                  "FMFrmChangePassword_OnKeyDown"}) {
+            c.session->Output.Clear();
+            const auto handler = form.Handlers.Find(event);
+            ASSERT_TRUE(handler) << event;
+            handler->Call(*c.session);
+            EXPECT_TRUE(ParseAnswer(c.session->StoreOutputList()->Lines.Text()).empty())
+                << c.what << " " << event;
+        }
+        EXPECT_EQ(StoredUp(20001), stored) << c.what;
+        EXPECT_EQ(s.User->Password, "anna-pw") << c.what;
+    }
 }
 
 TEST_F(ChangePasswordTest, NoPasswordReachesAnOutputItemOrALog) {

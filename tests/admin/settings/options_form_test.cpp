@@ -15,8 +15,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +323,14 @@ TEST_F(OptionsFormTest, RuntimeEditingStaysInsideTheList) {
                          {{"Row", row}, {"Col", "1"}, {"Text", "True"}})
                         .empty())
             << row;
+    // One past the last row in another column: no row, so nothing is refreshed or marked.
+    for (const char* col : {"0", "2"}) {
+        EXPECT_TRUE(Send(s, "FMFrmOptions_sgdRuntime_OnEndEditorClick",
+                         {{"Row", "2"}, {"Col", col}, {"Text", "True"}})
+                        .empty())
+            << col;
+        EXPECT_FALSE(s.User->Options->Modified) << col;
+    }
     EXPECT_EQ(Send(s, "FMFrmOptions_sgdRuntime_OnEndEditorClick",
                    {{"Row", "1"}, {"Col", "1"}, {"Text", "True"}}),
               (std::vector<std::string>{"RuntimeDataList._RefreshData=0<|>-1", "spbReset.Enabled=1",
@@ -635,6 +646,87 @@ TEST_F(OptionsFormTest, ADatabaseFailureStopsTheSaveBeforeTheFile) {
     Step(s, "FMFrmOptions_SaveChanges", SaveValues({{"chkUserManager.Checked", "False"}}));
     EXPECT_EQ(Trim(Text(production, "SELECT UDISABLED FROM EUSERS WHERE UID = 0")), "1");
     EXPECT_FALSE(s.User->Options->UserManagement);
+}
+
+// A save that fails in either store shows its error, asks no restart question and leaves both
+// stores as they were: the switches are not committed without the file.
+TEST_F(OptionsFormTest, AFailedSaveShowsItsErrorLeavesBothStoresAndAsksNoRestart) {
+    const std::string conf = root.File("config/eqir3-server.conf");
+    // The file is written through a temporary beside it; a folder in that place refuses it.
+    const std::string blocked = conf + ".tmp." + std::to_string(::getpid());
+    std::unique_ptr<TLocalDataSet> holder;
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::function<void()> heal;
+        std::string box;
+    };
+    const Case cases[] = {
+        {"the settings file cannot be written", [&] { std::filesystem::create_directory(blocked); },
+         [&] { std::filesystem::remove(blocked); },
+         "Client._ShowMessage=Error<|>The settings were not saved: "},
+        {"the settings row is held",
+         [&] {
+             holder = Other(production);
+             holder->StartTransaction();
+             ASSERT_TRUE(holder->ExecSQL("UPDATE EUSERS SET UDESCRIPTION = 'held' WHERE UID = 0"));
+         },
+         [&] { holder->Rollback(); }, "Client._ShowMessage=Database error<|>"},
+    };
+    for (const Case& c : cases) {
+        WriteConf(Conf(FormTypes()));
+        const auto fileBefore = [&] {
+            std::ifstream in(conf, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        TLoggedIn s = Open();
+        Send(s, "FMFrmOptions_edtDays_OnChange");
+        const std::string before = fileBefore();
+        c.fail();
+        const auto out =
+            Step(s, "FMFrmOptions_SaveChanges", SaveValues({{"chkUserManager.Checked", "False"}}));
+        ASSERT_EQ(out.size(), 1u) << c.name;
+        EXPECT_EQ(out[0].rfind(c.box, 0), 0u) << c.name << ": " << out[0];
+        EXPECT_TRUE(Step(s, "FMFrmOptions_spbSave1_OnClick").empty()) << c.name;
+        c.heal();
+        EXPECT_EQ(fileBefore(), before) << c.name;
+        EXPECT_EQ(Trim(Text(production, "SELECT UDISABLED FROM EUSERS WHERE UID = 0")), "0")
+            << c.name;
+        EXPECT_TRUE(s.User->Options->UserManagement) << c.name;
+        EXPECT_TRUE(s.User->Options->Modified) << c.name;
+        // The same save once both stores take it: both written, then the question.
+        EXPECT_EQ(
+            Step(s, "FMFrmOptions_SaveChanges", SaveValues({{"chkUserManager.Checked", "False"}})),
+            (std::vector<std::string>{"Client._Callback=FMFrmOptions_Edited_False"}))
+            << c.name;
+        EXPECT_EQ(ConfValue("Live Update", "Days"), "7") << c.name;
+        EXPECT_EQ(Trim(Text(production, "SELECT UDISABLED FROM EUSERS WHERE UID = 0")), "1")
+            << c.name;
+        const auto question = Step(s, "FMFrmOptions_spbSave1_OnClick");
+        ASSERT_EQ(question.size(), 1u) << c.name;
+        EXPECT_NE(question[0].find("FMFrmOptions_spbSave2_OnClick"), std::string::npos) << c.name;
+        SetUserManagement(production, true);
+    }
+}
+
+// Port numbers from 1 to 65535, written as plain digits, are ports.
+TEST(OptionsPortTest, ParsePortTakesEveryPortAndNothingElse) {
+    const struct {
+        const char* text;
+        bool ok;
+        std::uint16_t port;
+    } cases[] = {
+        {"1", true, 1},      {"80", true, 80},    {"65535", true, 65535}, {"0", false, 0},
+        {"65536", false, 0}, {"99999", false, 0}, {"", false, 0},         {"008080", false, 0},
+        {"-1", false, 0},    {"+80", false, 0},   {"8o", false, 0},
+    };
+    for (const auto& c : cases) {
+        std::uint16_t port = 0;
+        EXPECT_EQ(ParsePort(c.text, port), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(port, c.port) << c.text;
+        }
+    }
 }
 
 TEST_F(OptionsFormTest, TheRestartAnswerClosesBothWindowsWithLogOff) {

@@ -185,6 +185,31 @@ TEST_F(UserPrefTest, SaveWritesEachStoreAndTheRestartQuestionFollows) {
     EXPECT_EQ(options.GetClientValue("Default Language"), "de");
 }
 
+// Another connection holds the user's stored settings: the save shows its error, asks no
+// restart question and takes nothing into the session; the next save stores it all.
+TEST_F(UserPrefTest, ASaveTheDatabaseRefusesShowsItsErrorAndAsksNoRestart) {
+    ClearUserIni();
+    TLoggedIn s = Open();
+    const TUserOptions& options = *s.User->Options;
+    const std::string proxy = options.UserProxy.Server;
+    const int mode = options.StartupMode;
+    auto holder = Other(production);
+    holder->StartTransaction();
+    ASSERT_TRUE(holder->ExecSQL("UPDATE UPROFILE SET UPEXT = UPEXT WHERE UID = 20001"));
+    const auto out = Send(s, "FMFrmUserPref_spbSave_OnClick", SaveValues());
+    holder->Rollback();
+    EXPECT_EQ(out, (std::vector<std::string>{"Client._ShowMessage=Error<|>The settings were not "
+                                             "saved.<|>0<|>&OK<|>"}));
+    EXPECT_EQ(UserIni(production, "DockFormsAtStartup"), "<none>");
+    EXPECT_EQ(options.UserProxy.Server, proxy);
+    EXPECT_EQ(options.StartupMode, mode);
+    const auto saved = Send(s, "FMFrmUserPref_spbSave_OnClick", SaveValues());
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved.back(), RestartBox);
+    EXPECT_EQ(UserIni(production, "DockFormsAtStartup"), "1");
+    EXPECT_EQ(options.UserProxy.Server, "proxy.local");
+}
+
 TEST_F(UserPrefTest, BadValuesAreRefusedAndTheStoredOnesStay) {
     struct Case {
         const char* what;
