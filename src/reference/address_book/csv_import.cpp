@@ -96,7 +96,10 @@ std::string ReadWholeFile(const std::string& path, std::uintmax_t limit) {
                              "The source file is too large to import: %s bytes, at most %s "
                              "bytes.",
                              {Variant(std::to_string(size)), Variant(std::to_string(limit))});
-    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::string bytes;
+    // One byte to spare: the reader may end a last record with a line end of its own.
+    bytes.reserve(static_cast<std::size_t>(size) + 1);
+    bytes.resize(static_cast<std::size_t>(size));
     in.read(bytes.data(), static_cast<std::streamsize>(size));
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     return bytes;

@@ -2,6 +2,7 @@
 
 #include "platform/encoding.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -176,12 +177,37 @@ char SeparatorOf(std::string_view text) {
     return FirstRecordFields(text, ',') > FirstRecordFields(text, ';') ? ',' : ';';
 }
 
-/// DecodeCsvBytes, keeping the bytes themselves when they are UTF-8 without a mark (the
-/// UTF-16 marks are no UTF-8).
+/// Legacy text is converted in pieces of about this size, each ending at a line break (a CR or
+/// LF byte is never part of a character of an ASCII-based code page): a conversion needs room
+/// for four times its input, which for a whole file would be several times the file.
+constexpr std::size_t LegacyDecodePiece = std::size_t{1} << 20;
+
+/// DecodeCsvBytes, reusing the bytes' own storage for UTF-8 and converting legacy text piece
+/// by piece.
 std::string DecodeOwned(std::string bytes) {
-    if (IsValidUtf8(bytes) && bytes.compare(0, Utf8Mark.size(), Utf8Mark) != 0)
+    const bool mark = bytes.compare(0, Utf8Mark.size(), Utf8Mark) == 0;
+    if (IsValidUtf8(bytes)) {
+        if (mark)
+            bytes.erase(0, Utf8Mark.size());
         return bytes;
-    return DecodeCsvBytes(bytes);
+    }
+    if (bytes.compare(0, Utf16LEMark.size(), Utf16LEMark) == 0 ||
+        bytes.compare(0, Utf16BEMark.size(), Utf16BEMark) == 0)
+        return DecodeCsvBytes(bytes);
+    const std::string charset = LegacyCodePage();
+    const std::string_view view = bytes;
+    std::string text;
+    text.reserve(view.size() + view.size() / 4 + 1);
+    for (std::size_t at = mark ? Utf8Mark.size() : 0; at < view.size();) {
+        std::size_t end = std::min(view.size(), at + LegacyDecodePiece);
+        if (end < view.size()) {
+            const std::size_t lineEnd = view.find_first_of("\r\n", end);
+            end = lineEnd == std::string_view::npos ? view.size() : lineEnd + 1;
+        }
+        text += ConvertToUtf8(view.substr(at, end - at), charset);
+        at = end;
+    }
+    return text;
 }
 
 } // namespace

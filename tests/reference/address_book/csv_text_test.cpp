@@ -209,6 +209,25 @@ TEST(CsvTextTest, DecodingByMarkAndContent) {
         EXPECT_EQ(DecodeCsvBytes(c.Bytes), c.Text) << c.Shows;
 }
 
+TEST(CsvTextTest, LegacyTextOverSeveralPiecesReadsAsOneText) {
+    SetLegacyCodePage("WINDOWS-1252");
+    // Past a few megabytes the legacy text is converted piece by piece; records and characters
+    // come out as from the whole text at once.
+    std::string bytes;
+    for (int i = 0; bytes.size() < 3'500'000; ++i)
+        bytes += "M\xFCller " + std::to_string(i) + ";\"\x80 a\r\nb\";\xE9t\xE9\r\n";
+    bytes += "last;\xFC";
+    for (const std::string& text : {bytes, std::string("\xEF\xBB\xBF") + bytes}) {
+        const std::vector<std::string> whole = SplitCsvRecords(DecodeCsvBytes(text));
+        TCsvRecords records = TCsvRecords::Parse(text);
+        ASSERT_EQ(records.Count(), whole.size());
+        for (std::size_t n = 0; n < whole.size(); ++n)
+            ASSERT_EQ(records.At(n), whole[n]) << n;
+    }
+    EXPECT_EQ(TCsvRecords::Parse(bytes).At(0),
+              "M\xC3\xBCller 0;\"\xE2\x82\xAC a\nb\";\xC3\xA9t\xC3\xA9");
+}
+
 TEST(CsvTextTest, ASpreadsheetFileWithMultiLineCellsAndSemicolons) {
     const std::string file = "Last Name;Street;City\r\n"
                              "\"Smith; Jones\";\"1 Main St\r\nFlat 2\";\"Bath\"\r\n"
