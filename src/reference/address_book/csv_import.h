@@ -34,7 +34,7 @@ inline constexpr std::uintmax_t MaxImportFileBytes = std::uintmax_t{64} << 20;
 /// wider line is no address book and would fill the client's drop-down list.
 inline constexpr int MaxImportColumns = 16384;
 /// The records an import pass searches and stores before the client calls it back: each event
-/// stays well under a second, so a stop of the server or the session is not held up.
+/// is short, so a stop of the server or of the session waits for one step at most.
 inline constexpr std::size_t ImportStepLines = 500;
 /// The broadcast that has every session refresh its address book.
 inline constexpr std::int32_t AddressBookChangedCode = 30;
@@ -85,6 +85,7 @@ public:
     /// The uploaded file on the server, and the most bytes read from it.
     std::string FileName;
     std::uintmax_t MaxFileBytes = MaxImportFileBytes;
+    /// The records of one step (ImportStepLines unless a test takes fewer).
     std::size_t StepLines = ImportStepLines;
     /// Whether the import started the Edit transaction it runs in.
     bool OwnTransaction = false;
