@@ -4,6 +4,7 @@
 #include "app/settings/user_options.h"
 #include "data/local_data_set.h"
 #include "data/row_stream.h"
+#include "platform/exception.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 #include "reference/address_book/addr_data_list.h"
@@ -195,7 +196,17 @@ void ExportContacts(TAddrDataList& list, const TRoleDataList& roles) {
         session.Options->WriteUserValue("WorkDirExport", ClientExtractFilePath(clientFile));
     ForceDirectories(session.Options->WorkFolder);
     const std::string serverFile = IncludeTrailingPathDelimiter(session.Options->WorkFolder) + name;
-    WriteCsvFile(serverFile, ExportText(session, roles, list.Separator[0]));
+    try {
+        WriteCsvFile(serverFile, ExportText(session, roles, list.Separator[0]));
+    } catch (const EInOutError& e) {
+        // The user is told; the server's folders stay in the log.
+        session.Log(2, "ExportContacts : " + std::string(e.what()), {});
+        session.ShowMessage("LibAddr.ShowMessage.2", "Error", TranslateTitle | eqir::TranslateText,
+                            "", "&OK", "0",
+                            "The address book could not be exported: the file could not be "
+                            "written.");
+        return;
+    }
     session.AddOutput(
         "Client._ReceiveFile",
         Variant::Array({Variant(clientFile), Variant(serverFile), Variant(ExportCopiedEvent)}));

@@ -4,6 +4,7 @@
 #include "data/full_query.h"
 #include "data/local_data_set.h"
 #include "data/local_query.h"
+#include "platform/encoding.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 #include "reference/address_book/addr_data_list.h"
@@ -11,6 +12,7 @@
 #include "reference/address_book/csv_text.h"
 #include "server/session/client_commands.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -70,19 +72,60 @@ std::optional<std::int32_t> InputNumber(TServerUser& session, const std::string&
     return TryStrToInt(Trim(session.GetInputStr(name)));
 }
 
-/// The file's bytes; raises when it cannot be read or holds more than `limit` bytes.
+/// A file the import does not read, with the message box that tells the user why.
+class EImportRefused : public Exception {
+public:
+    EImportRefused(std::string key, const std::string& english, std::vector<Variant> args)
+        : Exception(english), Key(std::move(key)), Args(std::move(args)) {}
+    std::string Key;
+    std::vector<Variant> Args;
+};
+
+/// The file's bytes; raises EImportRefused when it holds more than `limit` bytes, and
+/// EInOutError when it cannot be read.
 std::string ReadWholeFile(const std::string& path, std::uintmax_t limit) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw EInOutError("Cannot open " + path);
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error || size > limit)
-        throw EInOutError(path + " is larger than " + std::to_string(limit) + " bytes");
-    std::string bytes(static_cast<std::size_t>(size), '\0');
+    if (error)
+        throw EInOutError("Cannot read the size of " + path);
+    if (size > limit)
+        throw EImportRefused("FM3ImportA.ShowMessage.6",
+                             "The source file is too large to import: %s bytes, at most %s "
+                             "bytes.",
+                             {Variant(std::to_string(size)), Variant(std::to_string(limit))});
+    std::string bytes;
+    // One byte to spare: the reader may end a last record with a line end of its own.
+    bytes.reserve(static_cast<std::size_t>(size) + 1);
+    bytes.resize(static_cast<std::size_t>(size));
     in.read(bytes.data(), static_cast<std::streamsize>(size));
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     return bytes;
+}
+
+/// The records of the session's import file.
+TCsvRecords ReadImportFile(const TConstImpA& imp) {
+    try {
+        return TCsvRecords::Parse(ReadWholeFile(imp.FileName, imp.MaxFileBytes));
+    } catch (const ECsvUnclosedQuote& e) {
+        throw EImportRefused("FM3ImportA.ShowMessage.7",
+                             "The source file cannot be imported: the quoted value that starts "
+                             "on line %s is never closed.",
+                             {Variant(std::to_string(e.Line))});
+    } catch (const EEncodingError&) {
+        throw EImportRefused("FM3ImportA.ShowMessage.9",
+                             "The source file cannot be imported: its text is neither UTF-8 nor "
+                             "%s.",
+                             {Variant(LegacyCodePage())});
+    }
+}
+
+void ShowRefusal(TServerUser& session, const char* where, const EImportRefused& e) {
+    session.Log(2, std::string(where) + " : " + FormatDictionaryText(e.what(), e.Args), {});
+    // Format flag 2: the arguments go into the text.
+    session.ShowMessageFmt(e.Key, "Warning", 2, "", e.Args, "&OK", "0", e.what());
 }
 
 std::unique_ptr<TFullQuery> NewImportQuery(TLocalDataSet& db) {
@@ -108,31 +151,43 @@ private:
     std::unique_ptr<TLocalQuery> insert_;
 };
 
-/// One pass over the records of an import; stops at a question or at the end.
+/// One pass over the records of an import; stops at a question, after a step of records, or
+/// at the end.
 class TImportPass {
 public:
     TImportPass(TUser& session, TAddressBookState& book)
-        : session_(session), book_(book), imp_(book.Import), grid_(*book.Import.Grid) {}
+        : session_(session), book_(book), imp_(book.Import), grid_(*book.Import.Grid) {
+        for (std::size_t row = 0; row < ImportMappingRows; ++row)
+            columns_ =
+                std::max(columns_, static_cast<std::size_t>(std::max(0, grid_.ColumnOf(row))));
+    }
 
     void Run();
 
 private:
-    std::string Raw(const std::string& line, std::size_t row) const {
+    using TFields = std::vector<std::string_view>;
+
+    std::string Raw(const TFields& fields, std::size_t row) const {
         const int column = grid_.ColumnOf(row);
-        return column > 0 ? CsvField(line, column, imp_.Separator) : std::string();
+        return column > 0 && static_cast<std::size_t>(column) <= fields.size()
+                   ? std::string(fields[static_cast<std::size_t>(column) - 1])
+                   : std::string();
     }
-    std::string Value(const std::string& line, std::size_t row) const {
-        return CsvDequote(Raw(line, row));
+    std::string Value(const TFields& fields, std::size_t row) const {
+        return CsvDequote(Raw(fields, row));
     }
-    /// False when the pass stops here (a question was asked).
-    bool ImportLine(const std::string& line);
-    void SetMappedFields(const std::string& line, std::int32_t kind, std::string& roles);
-    void Store(const std::string& line, std::int32_t kind, bool insert);
+    /// False when the pass stops here (a question was asked); `searched` tells whether the
+    /// record reached the database.
+    bool ImportLine(const TFields& fields, bool& searched);
+    void SetMappedFields(const TFields& fields, std::int32_t kind, std::string& roles);
+    void Store(const TFields& fields, std::int32_t kind, bool insert);
 
     TUser& session_;
     TAddressBookState& book_;
     TConstImpA& imp_;
     TImportAGridList& grid_;
+    /// The highest file column any row takes: a record is cut no further.
+    std::size_t columns_ = 0;
     TStringList countryNames_;
     std::unique_ptr<TRoleDataList> lookups_;
     std::unique_ptr<TRoleWriter> roleWriter_;
@@ -148,10 +203,18 @@ void TImportPass::Run() {
                 countryNames_.Add(entry.substr(eq + 1) + "=" + entry.substr(0, eq));
         }
     try {
-        while (imp_.NextLine < imp_.Lines.size()) {
-            const std::size_t index = imp_.NextLine;
-            if (!ImportLine(imp_.Lines[index]))
+        std::size_t step = 0;
+        while (imp_.NextLine < imp_.Lines.Count()) {
+            // A long import goes on at the client's call-back, one step per event.
+            if (step >= std::max<std::size_t>(imp_.StepLines, 1)) {
+                session_.AddOutput("Client._Callback", Variant(ContinueEvent));
                 return;
+            }
+            const std::size_t index = imp_.NextLine;
+            bool searched = false;
+            if (!ImportLine(CsvFields(imp_.Lines.At(index), imp_.Separator, columns_), searched))
+                return;
+            step += searched;
             if (imp_.NextLine == index)
                 ++imp_.NextLine;
         }
@@ -164,10 +227,10 @@ void TImportPass::Run() {
     session_.AddOutput("Client._Callback", Variant(ContinueEvent));
 }
 
-bool TImportPass::ImportLine(const std::string& line) {
-    const std::string pt = grid_.ColumnOf(PersonTypeRow) > 0 ? Raw(line, PersonTypeRow) : "";
-    const std::string last = Value(line, LastNameRow);
-    const std::string first = Value(line, FirstNameRow);
+bool TImportPass::ImportLine(const TFields& fields, bool& searched) {
+    const std::string pt = grid_.ColumnOf(PersonTypeRow) > 0 ? Raw(fields, PersonTypeRow) : "";
+    const std::string last = Value(fields, LastNameRow);
+    const std::string first = Value(fields, FirstNameRow);
     if (last.empty()) {
         if (imp_.SkipAllWithoutName)
             return true;
@@ -179,6 +242,7 @@ bool TImportPass::ImportLine(const std::string& line) {
         imp_.NextLine += 1;
         return false;
     }
+    searched = true;
     const std::size_t at = pt.empty() ? std::string::npos : std::string("Natural Legal").find(pt);
     const std::int32_t kind = at == 0                           ? NaturalPerson
                               : at == 8                         ? LegalPerson
@@ -219,16 +283,16 @@ bool TImportPass::ImportLine(const std::string& line) {
         // Overwriting edits a stored contact: only with the right to edit contacts.
         if ((imp_.OverwriteAll || imp_.AnswerOverwrite) &&
             session_.CheckRight(RightEditContact, false))
-            Store(line, kind, false);
+            Store(fields, kind, false);
         imp_.AnswerOverwrite = imp_.AnswerSkip = imp_.AnswerAddNew = false;
     }
     // A new contact is inserted through the searched result, which runs the same insert.
     if (add)
-        Store(line, kind, true);
+        Store(fields, kind, true);
     return true;
 }
 
-void TImportPass::Store(const std::string& line, std::int32_t kind, bool insert) {
+void TImportPass::Store(const TFields& fields, std::int32_t kind, bool insert) {
     TFullQuery& q = *imp_.Query;
     std::int32_t id = 0;
     if (insert) {
@@ -244,7 +308,7 @@ void TImportPass::Store(const std::string& line, std::int32_t kind, bool insert)
         q.Edit();
     }
     std::string roles;
-    SetMappedFields(line, kind, roles);
+    SetMappedFields(fields, kind, roles);
     q.Post();
     if (!roleWriter_) {
         if (!book_.RoleList)
@@ -255,7 +319,7 @@ void TImportPass::Store(const std::string& line, std::int32_t kind, bool insert)
     roleWriter_->Write(id, roles);
 }
 
-void TImportPass::SetMappedFields(const std::string& line, std::int32_t kind, std::string& roles) {
+void TImportPass::SetMappedFields(const TFields& fields, std::int32_t kind, std::string& roles) {
     TFullQuery& q = *imp_.Query;
     q.FieldByName("CNamTyp").SetAsInteger(kind);
     // Each record starts its address lines anew; an empty first line stays a line.
@@ -264,7 +328,7 @@ void TImportPass::SetMappedFields(const std::string& line, std::int32_t kind, st
     for (std::size_t row = FirstNameRow; row < ImportMappingRows; ++row) {
         if (grid_.ColumnOf(row) <= 0)
             continue;
-        std::string value = Value(line, row);
+        std::string value = Value(fields, row);
         const std::string column = ImportMapping[row].second;
         if (column == "CKeyWord") {
             keyWord += value + "\r\n";
@@ -276,7 +340,7 @@ void TImportPass::SetMappedFields(const std::string& line, std::int32_t kind, st
                 value = CountryCode(countryNames_, value);
         } else if (column == "CRegion") {
             const std::string country = grid_.ColumnOf(CountryRow) > 0
-                                            ? CountryCode(countryNames_, Raw(line, CountryRow))
+                                            ? CountryCode(countryNames_, Raw(fields, CountryRow))
                                             : std::string();
             const std::string table = StateTableOf(country);
             if (!table.empty())
@@ -330,11 +394,10 @@ void StartImport(TUser& session, TAddressBookState& book) {
             TLocalDataSet& db = *session.Database;
             imp.Query = NewImportQuery(db);
             const bool importFirst = session.GetInputBool("chkFirst.Checked");
-            const TCsvText csv = TCsvText::Parse(ReadWholeFile(imp.FileName, imp.MaxFileBytes));
-            imp.Lines = csv.Lines;
-            imp.Separator = csv.Separator;
-            if (!importFirst && !imp.Lines.empty())
-                imp.Lines.erase(imp.Lines.begin());
+            imp.Lines = ReadImportFile(imp);
+            imp.Separator = imp.Lines.Separator;
+            // Without the check box the first record is the header and is passed over.
+            imp.NextLine = !importFirst && imp.Lines.Count() > 0 ? 1 : 0;
             // The import's transaction is its own, whatever else the session has open.
             if (db.InTransaction())
                 throw Exception("A transaction is already open");
@@ -343,8 +406,10 @@ void StartImport(TUser& session, TAddressBookState& book) {
             imp.TransactionSession = &session;
             imp.Query->Open();
             imp.State = 1;
-            imp.NextLine = 0;
             imp.Pending = false;
+        } catch (const EImportRefused& e) {
+            ShowRefusal(session, "TFormImportA.BtnOkClick", e);
+            imp.State = 2;
         } catch (const std::exception& e) {
             session.Log(2, "TFormImportA.BtnOkClick : " + std::string(e.what()), {});
             imp.State = 2;
@@ -511,7 +576,7 @@ void TFormImportA::OnCreate(TServerUser& session) {
     if (TAddressBookState* book = AddressBookOf(session)) {
         book->Import.State = 0;
         book->Import.Succeeded = false;
-        book->Import.Lines.clear();
+        book->Import.Lines = {};
     }
 }
 
@@ -535,14 +600,22 @@ void TFormImportA::OnShow(TServerUser& session) {
     grid.CsvFields.Clear();
     grid.CsvFields.Add("  None");
     try {
-        const TCsvText csv = TCsvText::Parse(ReadWholeFile(imp.FileName, imp.MaxFileBytes));
-        const std::string header = csv.Lines.empty() ? std::string() : csv.Lines.front();
-        imp.Separator = csv.Separator;
+        TCsvRecords csv = ReadImportFile(imp);
+        const std::string_view header = csv.Count() > 0 ? csv.At(0) : std::string_view();
+        const char separator = csv.Separator;
+        imp.Separator = separator;
         if (book->AddrList)
-            book->AddrList->Separator = std::string(1, csv.Separator);
-        const int count = CsvFieldCount(header, csv.Separator);
-        for (int n = 1; n <= count; ++n) {
-            const std::string raw = CsvField(header, n, csv.Separator);
+            book->AddrList->Separator = std::string(1, separator);
+        // The header is cut once; a line wider than any sheet is refused before it is listed.
+        const std::vector<std::string_view> fields =
+            CsvFields(header, separator, static_cast<std::size_t>(MaxImportColumns) + 1);
+        if (fields.size() > static_cast<std::size_t>(MaxImportColumns))
+            throw EImportRefused("FM3ImportA.ShowMessage.8",
+                                 "The source file cannot be imported: its first line has more "
+                                 "than %s columns.",
+                                 {Variant(std::to_string(MaxImportColumns))});
+        for (std::size_t n = 1; n <= fields.size(); ++n) {
+            const std::string raw(fields[n - 1]);
             grid.CsvFields.Add((n < 10 ? " " : "") + std::to_string(n) + "-" + raw);
             for (std::size_t row = 0; row < ImportMappingRows; ++row)
                 if (SameText(ImportMapping[row].first, raw))
@@ -550,6 +623,10 @@ void TFormImportA::OnShow(TServerUser& session) {
             if (Trim(raw).empty())
                 imp.HeaderHasBlank = true;
         }
+    } catch (const EImportRefused& e) {
+        ShowRefusal(session, "TFormImportA.ReadCsvHeader", e);
+        session.AddOutput("FormImportA._Close", Variant(0));
+        return;
     } catch (const std::exception& e) {
         session.Log(2, "TFormImportA.ReadCsvHeader : " + std::string(e.what()), {});
         session.ShowMessage("FM3ImportA.ShowMessage.1", "Warning",
@@ -568,7 +645,7 @@ void TFormImportA::OnDestroy(TServerUser& session) {
         return;
     session.RemoveDGDataListServer(GridListName);
     book->Import.Grid.reset();
-    book->Import.Lines.clear();
+    book->Import.Lines = {};
 }
 
 void TFormImportA::BeginEdit(TServerUser& session) {
@@ -655,7 +732,7 @@ void TFormImportA::NoNameAnswer(TServerUser& session) {
     if (answer == 1)
         imp.SkipAllWithoutName = true;
     else if (answer == 2)
-        imp.NextLine = imp.Lines.size();
+        imp.NextLine = imp.Lines.Count();
     session.AddOutput("Client._Callback", Variant(ContinueEvent));
 }
 

@@ -5,6 +5,7 @@
 /// user about duplicates and records without a last name on the way.
 
 #include "platform/string_list.h"
+#include "reference/address_book/csv_text.h"
 #include "server/grid/dg_data_list_server.h"
 #include "server/session/server_form.h"
 
@@ -29,6 +30,12 @@ inline constexpr std::size_t ImportMappingRows = 27;
 extern const std::array<std::pair<const char*, const char*>, ImportMappingRows> ImportMapping;
 /// The largest file the import reads (the 100,000 contacts of a full book take about 25 MB).
 inline constexpr std::uintmax_t MaxImportFileBytes = std::uintmax_t{64} << 20;
+/// The most columns a file's first line may have: the widest sheet a spreadsheet writes. A
+/// wider line is no address book and would fill the client's drop-down list.
+inline constexpr int MaxImportColumns = 16384;
+/// The records an import pass searches and stores before the client calls it back: each event
+/// is short, so a stop of the server or of the session waits for one step at most.
+inline constexpr std::size_t ImportStepLines = 500;
 /// The broadcast that has every session refresh its address book.
 inline constexpr std::int32_t AddressBookChangedCode = 30;
 
@@ -71,13 +78,15 @@ public:
     /// 0 ready, 1 importing, 2 finishing, -1 mapping refused.
     int State = 0;
     std::size_t NextLine = 0;
-    std::vector<std::string> Lines;
+    TCsvRecords Lines;
     char Separator = ';';
     std::unique_ptr<TFullQuery> Query;
     std::unique_ptr<TImportAGridList> Grid;
     /// The uploaded file on the server, and the most bytes read from it.
     std::string FileName;
     std::uintmax_t MaxFileBytes = MaxImportFileBytes;
+    /// The records of one step (ImportStepLines unless a test takes fewer).
+    std::size_t StepLines = ImportStepLines;
     /// Whether the import started the Edit transaction it runs in.
     bool OwnTransaction = false;
     /// The session the transaction belongs to while it is open.

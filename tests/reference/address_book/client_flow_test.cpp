@@ -51,6 +51,26 @@ TEST_F(ClientFlowTest, ExportThroughTheSaveDialogOntoTheClientsDisk) {
     EXPECT_FALSE(std::filesystem::exists(root.File("client/book.csv")));
 }
 
+TEST_F(ClientFlowTest, AnExportThatCannotWriteItsFileSaysSo) {
+    AddContact(1, 1, "Acme", "");
+    // A folder where the file should go: the file cannot be written, whoever runs the test.
+    std::filesystem::create_directories(user->Options->WorkFolder + "/book.csv");
+    client.AnswerDialog("SaveDialog", {{"ModalResult", "True"}, {"Files", "C:\\out\\book.csv"}});
+    client.Send("FMFrmAddrBook_mniABExport_OnClick");
+    ASSERT_EQ(client.MessageBoxes().size(), 1u);
+    EXPECT_EQ(client.MessageBoxes()[0].Value,
+              "Error<|>The address book could not be exported: the file could not be "
+              "written.<|>0<|>&OK<|>");
+    for (const auto& exchange : client.History())
+        EXPECT_NE(exchange.Event, ExportCopiedEvent);
+    EXPECT_FALSE(std::filesystem::exists(root.File("client/book.csv")));
+    // Nothing is left beside it.
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(user->Options->WorkFolder))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"book.csv"});
+}
+
 TEST_F(ClientFlowTest, UploadsAndCallbacksWithAValue) {
     root.Write("client/in.csv", "Last Name\r\nA\r\n");
     const std::string server = root.File("data/temp/in.csv");
@@ -111,9 +131,8 @@ protected:
         user->SetUserHandler("GStep", [this](TServerUser& u) {
             u.AddOutput("FormGauge.Progress", Variant(++progress));
         });
-        user->SetUserHandler("GEnd", [this](TServerUser& u) {
-            closedWith.push_back(u.GetInputStr("Cancel"));
-        });
+        user->SetUserHandler(
+            "GEnd", [this](TServerUser& u) { closedWith.push_back(u.GetInputStr("Cancel")); });
     }
     int progress = 0;
     std::vector<std::string> closedWith;

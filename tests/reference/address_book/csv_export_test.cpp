@@ -4,8 +4,11 @@
 #include "app/settings/user_options.h"
 #include "reference/address_book/csv_text.h"
 #include "reference/reference_fixture.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
 
 #include <filesystem>
+#include <sstream>
 
 namespace eqir::test {
 namespace {
@@ -80,6 +83,77 @@ TEST_F(CsvExportTest, GoldenFile) {
         EXPECT_EQ(CsvFieldCount(csv.Lines[i], ';'), 27) << i;
     EXPECT_EQ(CsvDequote(CsvField(csv.Lines[2], 11, ';')), "l1\r\nl2");
     EXPECT_EQ(CsvDequote(CsvField(csv.Lines[3], 26, ';')), "EP route|Applicant|A;B");
+}
+
+/// The rows python3's csv.reader reads from a file, each field as it reads it.
+std::vector<std::vector<std::string>> PythonRows(const std::string& path, char separator) {
+    const std::string script =
+        "import csv,sys\n"
+        "with open(sys.argv[1],newline='',encoding='utf-8') as f:\n"
+        "    for row in csv.reader(f,delimiter=sys.argv[2],strict=True):\n"
+        "        print(str(len(row))+''.join(' '+x.encode('utf-8').hex() for x in row))\n";
+    std::string output;
+    EXPECT_EQ(RunProgramOutput({"python3", "-c", script, path, std::string(1, separator)}, output),
+              0)
+        << output;
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> row;
+        std::size_t at = line.find(' ');
+        const std::size_t count = std::stoul(line.substr(0, at));
+        while (row.size() < count) {
+            const std::size_t end = line.find(' ', at + 1);
+            const std::string hex = line.substr(at + 1, end - at - 1);
+            std::string field;
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+                field += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+            row.push_back(field);
+            at = end;
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST_F(CsvExportTest, PythonsCsvReaderReadsTheExportRowForRow) {
+    Contact(1, 1, "Acme; \"Big\" Ltd", "GB", "LND", "PO Box 1\r\nTower", "1 Main St\r\nFlat 2",
+            "Leeds", "FR");
+    Contact(2, 2, "5\" floppy", "FR", "", "", "\"quoted\"", "a,b", "");
+    Contact(3, 2, "M\xC3\xBCller", "DE", "", "\r\n", "", "K\xC3\xB6ln", "DE");
+    Role(1, 0, 1, 2, "A;1");
+    const std::string text = ExportText(*user, *reference->RoleList, ';');
+    test::TempDir dir;
+    const std::string path = dir.Write("book.csv", text);
+
+    const std::vector<std::vector<std::string>> rows = PythonRows(path, ';');
+    ASSERT_EQ(rows.size(), 4u);
+    // Row for row what the import's reader takes from the file, line breaks as written (LF).
+    const TCsvText csv = TCsvText::Parse(text);
+    ASSERT_EQ(csv.Lines.size(), rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        std::vector<std::string> ours;
+        for (std::string_view field : CsvFields(csv.Lines[r], ';')) {
+            std::string value;
+            for (char ch : CsvDequote(field))
+                if (ch != '\r')
+                    value += ch;
+            ours.push_back(value);
+        }
+        EXPECT_EQ(ours, rows[r]) << r;
+        EXPECT_EQ(rows[r].size(), 27u) << r;
+    }
+    // And the values themselves, as the book holds them with CR LF written as LF.
+    EXPECT_EQ(rows[1][1], "Acme; \"Big\" Ltd");
+    EXPECT_EQ(rows[1][7], "PO Box 1");
+    EXPECT_EQ(rows[1][8], "Tower");
+    EXPECT_EQ(rows[1][10], "1 Main St\nFlat 2");
+    EXPECT_EQ(rows[1][25], "EP route|Representative|A;1");
+    EXPECT_EQ(rows[2][1], "5\" floppy");
+    EXPECT_EQ(rows[2][10], "\"quoted\"");
+    EXPECT_EQ(rows[2][11], "a,b");
+    EXPECT_EQ(rows[3][1], "M\xC3\xBCller");
+    EXPECT_EQ(rows[3][11], "K\xC3\xB6ln");
 }
 
 TEST_F(CsvExportTest, NothingToExport) {

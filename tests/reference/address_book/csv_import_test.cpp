@@ -1,14 +1,17 @@
 #include "reference/address_book/csv_import.h"
 
 #include "app/session/user.h"
+#include "platform/encoding.h"
 #include "platform/sysutils.h"
 #include "reference/address_book/csv_export.h"
 #include "reference/address_book/csv_text.h"
 #include "reference/reference_fixture.h"
 #include "reference/tfm_template.h"
+#include "support/run_program.h"
 #include "support/scripted_client.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 namespace eqir::test {
@@ -41,6 +44,19 @@ protected:
         shown = client->Send("FMFrmImportA_OnShow");
         client->Send(Continue, ok);
         return *client;
+    }
+
+    /// Import, except that a dialog closed at its showing is not pressed, as on a client.
+    void ImportIfShown(const std::string& bytes) {
+        File(bytes);
+        client = std::make_unique<TScriptedClient>(*user);
+        const TValues ok{{"chkFirst.Checked", "False"}, {"DrawGrid.RowSelectList", ""}};
+        for (int i = 0; i < 10; ++i)
+            client->AnswerCallback(Continue, ok);
+        client->Send("FMFrmImportA_OnCreate");
+        shown = client->Send("FMFrmImportA_OnShow");
+        if (Closed(shown) == "<none>")
+            client->Send(Continue, ok);
     }
 
     std::vector<std::string> Contacts() {
@@ -238,9 +254,9 @@ TEST_F(CsvImportTest, BadFiles) {
         {"empty", "", {}},
         {"header only", Head, {}},
         {"mark only", "\xEF\xBB\xBF", {}},
-        {"unbalanced quote",
+        {"a quoted value that never closes",
          std::string(Head) + "Legal;\"Open;;\r\nLegal;Next;;\r\n",
-         {"1:Open;;::", "1:Next::"}},
+         {}},
         {"CR-only line ends", "Person Type;Last Name\rLegal;A\rLegal;B\r", {"1:A::", "1:B::"}},
         {"a Role field with too many bars", "Last Name;Role\r\nA;x|y|z|w|v|u|t\r\n", {"1:A::"}},
     };
@@ -251,6 +267,13 @@ TEST_F(CsvImportTest, BadFiles) {
         EXPECT_EQ(Contacts(), c.Contacts) << c.Shows;
         EXPECT_FALSE(user->Database->InTransaction()) << c.Shows;
     }
+    // Neither UTF-8 nor the legacy code page (0x81 has no character in CP1252).
+    SetLegacyCodePage("WINDOWS-1252");
+    Exec("DELETE FROM Contact");
+    ImportIfShown(std::string(Head) + "Legal;M\xFCller;;\r\nLegal;Bad\x81;;\r\n");
+    EXPECT_EQ(Boxes(), (std::vector<std::string>{"The source file cannot be imported: its text "
+                                                 "is neither UTF-8 nor WINDOWS-1252."}));
+    EXPECT_EQ(Contacts(), std::vector<std::string>{});
     // NUL bytes: the line is stored whole or the import stores nothing.
     Exec("DELETE FROM Contact");
     Import(std::string(Head) + "Legal;First;;\r\n" + std::string("Legal;A\0b;;\r\n", 13));
@@ -259,6 +282,201 @@ TEST_F(CsvImportTest, BadFiles) {
     Exec("DELETE FROM Contact");
     Import("Last Name;Role\r\nA;x|y|z|w\r\n");
     EXPECT_EQ(Column("SELECT CRegCount FROM Contact"), (std::vector<std::string>{"2"}));
+}
+
+TEST_F(CsvImportTest, AQuoteInsideAFieldIsDataAndKeepsEveryRecordAndField) {
+    // The stray quote once opened a value that ran to the next quoted field: Doe became part
+    // of Acme's street and the fields after it were emptied.
+    Import("Person Type;Last Name;Street;City;Postal Code\r\n"
+           "Legal;Acme;5\" floppy road;Natal;59000\r\n"
+           "Natural;Doe;\"1 Main St\r\nFlat 2\";York;Y01\r\n"
+           "Legal;Tail;\"say \"\"hi\"\"\";Bath;B1\r\n");
+    EXPECT_TRUE(reference->Import.Succeeded);
+    EXPECT_EQ(
+        Column("SELECT CNamLegl || '|' || CStreetDtls || '|' || CCity || '|' || CPCode "
+               "FROM Contact ORDER BY CPers_ID"),
+        (std::vector<std::string>{"Acme|5\" floppy road|Natal|59000",
+                                  "Doe|1 Main St\r\nFlat 2|York|Y01", "Tail|say \"hi\"|Bath|B1"}));
+}
+
+TEST_F(CsvImportTest, AQuotedValueThatNeverClosesIsRefusedNamingItsLine) {
+    AddContact(1, 2, "Smith", "Ann");
+    struct Case {
+        const char* Shows;
+        std::string Bytes;
+        const char* Line;
+    };
+    const Case cases[] = {
+        {"in a record", std::string(Head) + "Legal;Doe;;\r\nLegal;\"Open;;\r\nLegal;Next;;\r\n",
+         "3"},
+        {"after a value over two lines",
+         std::string(Head) + "Legal;\"Two\r\nLines\";;\r\nLegal;Roe;\"Open\r\n", "4"},
+        {"in the header", "Person Type;\"Last Name\r\nLegal;Doe\r\n", "1"},
+    };
+    for (const Case& c : cases) {
+        ImportIfShown(c.Bytes);
+        EXPECT_EQ(Boxes(), (std::vector<std::string>{
+                               "The source file cannot be imported: the quoted value that starts "
+                               "on line " +
+                               std::string(c.Line) + " is never closed."}))
+            << c.Shows;
+        EXPECT_EQ(Closed(shown), "0") << c.Shows;
+        EXPECT_EQ(Contacts(), (std::vector<std::string>{"2:Smith:Ann:"})) << c.Shows;
+        EXPECT_FALSE(user->Database->InTransaction()) << c.Shows;
+    }
+}
+
+TEST_F(CsvImportTest, TheSizeLimitIsKeptAtItsBoundaryWithItsReason) {
+    const std::string bytes = std::string(Head) + "Legal;Acme;;\r\n";
+    struct Case {
+        std::uintmax_t Limit;
+        bool Read;
+    };
+    for (const Case& c : {Case{bytes.size(), true}, Case{bytes.size() - 1, false}}) {
+        Exec("DELETE FROM Contact");
+        reference->Import.MaxFileBytes = c.Limit;
+        ImportIfShown(bytes);
+        EXPECT_EQ(Contacts(),
+                  c.Read ? std::vector<std::string>{"1:Acme::"} : std::vector<std::string>{})
+            << c.Limit;
+        const std::vector<std::string> refused{
+            "The source file is too large to import: " + std::to_string(bytes.size()) +
+            " bytes, at most " + std::to_string(c.Limit) + " bytes."};
+        EXPECT_EQ(Boxes(), c.Read ? std::vector<std::string>{} : refused) << c.Limit;
+    }
+    // A 1 GiB file (sparse: nothing is written) is refused by its size, before it is read.
+    reference->Import.MaxFileBytes = MaxImportFileBytes;
+    File(bytes);
+    std::filesystem::resize_file(reference->Import.FileName, std::uintmax_t{1} << 30);
+    client = std::make_unique<TScriptedClient>(*user);
+    client->Send("FMFrmImportA_OnCreate");
+    shown = client->Send("FMFrmImportA_OnShow");
+    EXPECT_EQ(Boxes(), (std::vector<std::string>{"The source file is too large to import: "
+                                                 "1073741824 bytes, at most 67108864 bytes."}));
+    EXPECT_EQ(Closed(shown), "0");
+}
+
+TEST_F(CsvImportTest, AHeaderIsCutOnceAndOneWiderThanASheetIsRefused) {
+    const auto header = [](int columns) {
+        std::string line = "Last Name";
+        line.reserve(static_cast<std::size_t>(columns) * 8);
+        for (int n = 2; n <= columns; ++n)
+            line += ";c" + std::to_string(n);
+        return line + "\r\nAcme\r\n";
+    };
+    const std::string refused = "The source file cannot be imported: its first line has more "
+                                "than 16384 columns.";
+    struct Case {
+        int Columns;
+        bool Read;
+    };
+    for (const Case& c : {Case{MaxImportColumns, true}, Case{MaxImportColumns + 1, false},
+                          Case{1'000'000, false}}) {
+        Exec("DELETE FROM Contact");
+        ImportIfShown(header(c.Columns));
+        EXPECT_EQ(Contacts(),
+                  c.Read ? std::vector<std::string>{"1:Acme::"} : std::vector<std::string>{})
+            << c.Columns;
+        EXPECT_EQ(Boxes(), c.Read ? std::vector<std::string>{} : std::vector<std::string>{refused})
+            << c.Columns;
+        if (c.Read) {
+            const TStringList& items = reference->Import.Grid->CsvFields;
+            ASSERT_EQ(items.Count(), MaxImportColumns + 1);
+            EXPECT_EQ(items[MaxImportColumns], "16384-c16384");
+        } else {
+            EXPECT_EQ(Closed(shown), "0") << c.Columns;
+        }
+    }
+}
+
+TEST_F(CsvImportTest, ALongImportRunsInStepsAndAStopBetweenThemLeavesNothing) {
+    std::string bytes = Head;
+    for (int i = 1; i <= 5; ++i)
+        bytes += "Legal;Name" + std::to_string(i) + ";;\r\n";
+    const TValues ok{{"chkFirst.Checked", "False"}, {"DrawGrid.RowSelectList", ""}};
+
+    // Two records a step: the start, three steps, then the end.
+    reference->Import.StepLines = 2;
+    Import(bytes);
+    EXPECT_TRUE(reference->Import.Succeeded);
+    EXPECT_EQ(Contacts().size(), 5u);
+    std::size_t continued = 0;
+    for (const auto& exchange : client->History())
+        continued += exchange.Event == Continue;
+    EXPECT_EQ(continued, 5u);
+
+    // The client stops calling back after the first step: the import waits in its own
+    // transaction, and an ended session leaves nothing of it.
+    Exec("DELETE FROM Contact");
+    File(bytes);
+    client = std::make_unique<TScriptedClient>(*user);
+    client->AnswerCallback(Continue, ok);
+    client->Send("FMFrmImportA_OnCreate");
+    client->Send("FMFrmImportA_OnShow");
+    client->Send(Continue, ok);
+    EXPECT_EQ(reference->Import.State, 1);
+    EXPECT_EQ(reference->Import.NextLine, 3u);
+    EXPECT_TRUE(user->Database->InTransaction());
+    const std::vector<TOutputItem>& last = client->History().back().Output;
+    EXPECT_NE(std::find(last.begin(), last.end(), TOutputItem{"Client._Callback", Continue}),
+              last.end());
+    EXPECT_EQ(Contacts(), std::vector<std::string>{});
+    user->LoggedOut();
+    user.reset();
+    EXPECT_EQ(Contacts(), std::vector<std::string>{});
+}
+
+TEST_F(CsvImportTest, ASpreadsheetFileWrittenByPythonIsImportedAsWritten) {
+    // Values with what a spreadsheet quotes: separators, quotes, CR LF, a lone LF, a comma.
+    const std::vector<std::vector<std::string>> rows{
+        {"Person Type", "Last Name", "First Name", "Street", "City"},
+        {"Legal", "Acme; Ltd", "", "1 Main St\r\nFlat 2", "Leeds"},
+        {"Natural", "Say \"hi\"", "Ann", "5\" floppy road", "Natal"},
+        {"Natural", "Doe", "John", "line\nfeed", "a,b"},
+        {"Legal", "\"Quoted\"", "", "", ""},
+        {"Legal", "M\xC3\xBCller", "", "\r\n", "York"},
+    };
+    std::string hex;
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            hex += i ? " " : "";
+            for (unsigned char ch : row[i]) {
+                static const char digits[] = "0123456789abcdef";
+                hex += digits[ch >> 4];
+                hex += digits[ch & 15];
+            }
+            hex += row[i].empty() ? "-" : "";
+        }
+        hex += "\n";
+    }
+    const std::string in = root.Write("rows.hex", hex);
+    const std::string out = root.File("data/temp/python.csv");
+    const char* const script =
+        "import csv,sys\n"
+        "rows=[[bytes.fromhex('' if f=='-' else f).decode('utf-8') for f in l.split(' ')]"
+        " for l in open(sys.argv[1]).read().splitlines()]\n"
+        "with open(sys.argv[2],'w',newline='',encoding='utf-8') as f:\n"
+        "    csv.writer(f,delimiter=';',lineterminator='\\r\\n').writerows(rows)\n";
+    ASSERT_EQ(RunProgram({"python3", "-c", script, in, out}), 0);
+    const std::string written = ReadFileBytes(out);
+    // The writer quoted the cells with line breaks: the file is a spreadsheet's.
+    ASSERT_NE(written.find("\"1 Main St\r\nFlat 2\""), std::string::npos);
+
+    Import(written);
+    EXPECT_TRUE(reference->Import.Succeeded);
+    std::vector<std::string> expected;
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+        std::string street;
+        // The import keeps line breaks as CR LF.
+        for (char ch : rows[r][3])
+            street += ch == '\n' && (street.empty() || street.back() != '\r') ? "\r\n"
+                                                                              : std::string(1, ch);
+        expected.push_back(rows[r][1] + "|" + rows[r][2] + "|" + street + "|" + rows[r][4]);
+    }
+    EXPECT_EQ(Column("SELECT CNamLegl || '|' || COALESCE(CNamQual, '') || '|' || "
+                     "COALESCE(CStreetDtls, '') || '|' || COALESCE(CCity, '') FROM Contact "
+                     "ORDER BY CPers_ID"),
+              expected);
 }
 
 TEST_F(CsvImportTest, RoleFieldsAndLookups) {
@@ -300,12 +518,11 @@ TEST(ImportTemplateTest, TheInstalledTemplateReportsTheRegisteredEvents) {
 }
 
 TEST_F(CsvImportTest, LargeFilesAndFields) {
-    const std::string inUse = "The source file is in use by an external program.";
     // A file over the limit is not read: the dialog closes and nothing is imported.
     reference->Import.MaxFileBytes = 64;
     Import(std::string(Head) + "Legal;Acme;;" + std::string(40, 'c') + "\r\n");
     ASSERT_FALSE(Boxes().empty());
-    EXPECT_EQ(Boxes()[0], inUse);
+    EXPECT_EQ(Boxes()[0], "The source file is too large to import: 93 bytes, at most 64 bytes.");
     EXPECT_EQ(Closed(shown), "0");
     EXPECT_EQ(Contacts(), std::vector<std::string>{});
     EXPECT_FALSE(user->Database->InTransaction());
@@ -363,8 +580,8 @@ TEST_F(CsvImportTest, JunkFromTheClientChangesNothing) {
     const std::vector<std::string> before = grid.Selection;
     for (const char* row : {"-1", "27", "x", ""}) {
         SCOPED_TRACE(row);
-        EXPECT_TRUE(client->Send("FMFrmImportA_DrawGrid_OnBeginEditorClick", {{"Row", row}})
-                        .empty());
+        EXPECT_TRUE(
+            client->Send("FMFrmImportA_DrawGrid_OnBeginEditorClick", {{"Row", row}}).empty());
         EXPECT_TRUE(client
                         ->Send("FMFrmImportA_DrawGrid_OnEndEditorClick",
                                {{"Row", row}, {"Text", " 1-Person Type"}})

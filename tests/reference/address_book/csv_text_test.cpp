@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace eqir {
@@ -19,10 +20,11 @@ TEST(CsvTextTest, SeparatorChoice) {
         char Separator;
     };
     const Case cases[] = {
-        {"a;b,c", ';'},       // a tie gives ";"
-        {"a,b,c;d", ','},     // two commas against one semicolon
-        {"a;b;c,d,e", ';'},   // equal again
-        {"\"a,b,c\";d", ';'}, // commas inside quotes do not count
+        {"a;b,c", ';'},        // a tie gives ";"
+        {"a,b,c;d", ','},      // two commas against one semicolon
+        {"a;b;c,d,e", ';'},    // equal again
+        {"\"a,b,c\";d", ';'},  // commas inside quotes do not count
+        {"a\"b;c\";d,e", ';'}, // a quote inside a field opens nothing
         {"", ';'},
         {"one", ';'},
     };
@@ -44,6 +46,14 @@ TEST(CsvTextTest, FieldCountingAndCutting) {
         {"\"x\"\"y\";;z", 3, {"\"x\"\"y\"", "", "z"}},
         {"a;\"open;b", 2, {"a", "\"open;b"}},
         {"l\nf;2", 2, {"l\nf", "2"}},
+        // A quote inside a field that did not open with one is data: it switches nothing.
+        {"Legal;Acme;5\" floppy road;Natal;59000",
+         5,
+         {"Legal", "Acme", "5\" floppy road", "Natal", "59000"}},
+        {"a\"b;\"c;d\";e", 3, {"a\"b", "\"c;d\"", "e"}},
+        // After a closing quote the field goes on as data, its quotes too.
+        {"\"x\"y\"z;w", 2, {"\"x\"y\"z", "w"}},
+        {"\"x\"\"y;z\";w", 2, {"\"x\"\"y;z\"", "w"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(CsvFieldCount(c.Record, ';'), c.Count) << c.Record;
@@ -55,6 +65,12 @@ TEST(CsvTextTest, FieldCountingAndCutting) {
         EXPECT_EQ(Strings(cut.begin(), cut.end()), c.Fields) << c.Record;
         EXPECT_EQ(CsvField(c.Record, c.Count + 1, ';'), "") << c.Record;
         EXPECT_EQ(CsvField(c.Record, 0, ';'), "") << c.Record;
+        // Cut no further than asked: the first fields only.
+        const std::size_t most = std::min<std::size_t>(2, c.Fields.size());
+        const std::vector<std::string_view> first = CsvFields(c.Record, ';', most);
+        EXPECT_EQ(Strings(first.begin(), first.end()),
+                  Strings(c.Fields.begin(), c.Fields.begin() + static_cast<long>(most)))
+            << c.Record;
     }
 }
 
@@ -90,12 +106,88 @@ TEST(CsvTextTest, RecordsEndAtCrAndKeepLoneLineFeeds) {
         {"empty lines stay", "a\r\n\r\nb\r\n", {"a", "", "b"}},
         {"a quoted CR LF stays as LF", "\"x\r\ny\";2\r\nz", {"\"x\ny\";2", "z"}},
         {"a quoted CR stays as LF", "\"x\ry\"\r\n", {"\"x\ny\""}},
-        {"a quote that never closes is cut at CR", "\"x\r\ny\r\nz", {"\"x", "y", "z"}},
+        {"a stray quote is data and its record ends at CR",
+         "Legal;Acme;5\" floppy road;Natal\r\nNatural;Doe;\"1 Main St\";York\r\n",
+         {"Legal;Acme;5\" floppy road;Natal", "Natural;Doe;\"1 Main St\";York"}},
+        {"a quote after a separator opens a value with line breaks",
+         "a;\"x\r\ny\";b\r\nc",
+         {"a;\"x\ny\";b", "c"}},
+        {"a quote inside a field does not open one", "a;b\"x\r\ny\";b\r\n", {"a;b\"x", "y\";b"}},
+        {"a doubled quote does not close the value",
+         "\"a\"\"\r\nb\";c\r\nd",
+         {"\"a\"\"\nb\";c", "d"}},
+        {"a quote after the closing one is data", "\"a\"b\"\r\nc", {"\"a\"b\"", "c"}},
+        {"a lone LF in a quoted value", "\"x\ny\"\r\n", {"\"x\ny\""}},
+        {"a NUL byte is data", std::string("a\0b;c\r\nd", 8), {std::string("a\0b;c", 5), "d"}},
+        {"a last record without a line end", "a\r\nb", {"a", "b"}},
         {"nothing", "", {}},
         {"CR only", "\r\r", {"", ""}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(SplitCsvRecords(c.Text), c.Records) << c.Shows;
+}
+
+TEST(CsvTextTest, AQuotedValueThatNeverClosesIsRefusedWithItsLine) {
+    struct Case {
+        const char* Shows;
+        std::string Text;
+        std::size_t Line;
+    };
+    const Case cases[] = {
+        {"on the first line", "\"x\r\ny\r\nz", 1},
+        {"after a separator", "a\r\nb;\"open\r\nc\r\n", 2},
+        {"a lone LF counts as a line", "a\nb\r\n\"open", 3},
+        {"CR counts as a line", "a\rb\r\"open", 3},
+        {"after a closed value over two lines", "\"ok\r\nstill\";x\r\nlast;\"open;", 3},
+        {"a doubled quote at the end", "a;\"b\"\"", 1},
+    };
+    for (const Case& c : cases) {
+        try {
+            SplitCsvRecords(c.Text);
+            ADD_FAILURE() << c.Shows << ": not refused";
+        } catch (const ECsvUnclosedQuote& e) {
+            EXPECT_EQ(e.Line, c.Line) << c.Shows;
+            EXPECT_EQ(std::string(e.what()), "The quoted value that starts on line " +
+                                                 std::to_string(c.Line) + " is never closed")
+                << c.Shows;
+        }
+        EXPECT_THROW(TCsvRecords::Parse(c.Text), ECsvUnclosedQuote) << c.Shows;
+    }
+}
+
+TEST(CsvTextTest, RecordsHeldInOneTextAreReadForwardAndBack) {
+    TCsvRecords records = TCsvRecords::Parse("a;b\r\n\"x\r\ny\";z\r\n\r\nq\"r;s\rlast");
+    ASSERT_EQ(records.Count(), 5u);
+    EXPECT_EQ(records.Separator, ';');
+    const Strings expected{"a;b", "\"x\ny\";z", "", "q\"r;s", "last"};
+    for (std::size_t n = 0; n < expected.size(); ++n)
+        EXPECT_EQ(records.At(n), expected[n]) << n;
+    EXPECT_EQ(records.At(1), expected[1]);
+    EXPECT_EQ(records.At(4), expected[4]);
+    EXPECT_EQ(records.At(0), expected[0]);
+    EXPECT_EQ(TCsvRecords::Parse("").Count(), 0u);
+}
+
+TEST(CsvTextTest, TheSeparatorIsChosenFromTheFirstRecordAsEachWouldCutIt) {
+    struct Case {
+        const char* Shows;
+        const char* Text;
+        char Separator;
+        std::size_t Records;
+    };
+    const Case cases[] = {
+        {"commas, one quoted semicolon", "a,\"b;c\",d\r\n1,2,3\r\n", ',', 2},
+        // With ";" the quoted value spans two lines and the record has three fields; with ","
+        // the quote is data and the record ends at the line break with two.
+        {"a first record over two lines", "a;\"x,\r\ny,z\";b\r\n1;2;3\r\n", ';', 2},
+        {"commas after a quoted line break", "\"a\r\nb\",c,d\r\n1,2,3\r\n", ',', 2},
+    };
+    for (const Case& c : cases) {
+        const TCsvText csv = TCsvText::Parse(c.Text);
+        EXPECT_EQ(csv.Separator, c.Separator) << c.Shows;
+        ASSERT_EQ(csv.Lines.size(), c.Records) << c.Shows;
+        EXPECT_EQ(CsvFieldCount(csv.Lines[0], csv.Separator), 3) << c.Shows;
+    }
 }
 
 TEST(CsvTextTest, DecodingByMarkAndContent) {
@@ -115,6 +207,25 @@ TEST(CsvTextTest, DecodingByMarkAndContent) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(DecodeCsvBytes(c.Bytes), c.Text) << c.Shows;
+}
+
+TEST(CsvTextTest, LegacyTextOverSeveralPiecesReadsAsOneText) {
+    SetLegacyCodePage("WINDOWS-1252");
+    // Past a few megabytes the legacy text is converted piece by piece; records and characters
+    // come out as from the whole text at once.
+    std::string bytes;
+    for (int i = 0; bytes.size() < 3'500'000; ++i)
+        bytes += "M\xFCller " + std::to_string(i) + ";\"\x80 a\r\nb\";\xE9t\xE9\r\n";
+    bytes += "last;\xFC";
+    for (const std::string& text : {bytes, std::string("\xEF\xBB\xBF") + bytes}) {
+        const std::vector<std::string> whole = SplitCsvRecords(DecodeCsvBytes(text));
+        TCsvRecords records = TCsvRecords::Parse(text);
+        ASSERT_EQ(records.Count(), whole.size());
+        for (std::size_t n = 0; n < whole.size(); ++n)
+            ASSERT_EQ(records.At(n), whole[n]) << n;
+    }
+    EXPECT_EQ(TCsvRecords::Parse(bytes).At(0),
+              "M\xC3\xBCller 0;\"\xE2\x82\xAC a\nb\";\xC3\xA9t\xC3\xA9");
 }
 
 TEST(CsvTextTest, ASpreadsheetFileWithMultiLineCellsAndSemicolons) {
