@@ -21,7 +21,8 @@ std::string TSOAPClient::RequestBody(const std::string& method,
 TSOAPReply TSOAPClient::ReadReply(int status, const std::string& body) {
     TSOAPReply reply;
     reply.Status = status;
-    if (status != 200)
+    // A fault comes with 500, its envelope read as any other.
+    if (status != 200 && status != 500)
         return reply;
     Te3SOAPParser message;
     message.ParseEnvelope(body);

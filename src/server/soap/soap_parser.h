@@ -32,6 +32,9 @@ inline constexpr const char* XMLSchemaNamespace = "http://www.w3.org/2001/XMLSch
 inline constexpr const char* XMLSchemaInstanceNamespace =
     "http://www.w3.org/2001/XMLSchema-instance";
 
+/// HTTP status of an answer that carries a SOAP fault, as SOAP 1.1 over HTTP gives it.
+inline constexpr int SoapFaultStatus = 500;
+
 /// A SOAP message that cannot be read or a multipart body that cannot be decoded.
 class ESOAPError : public Exception {
     using Exception::Exception;
@@ -134,8 +137,12 @@ public:
     virtual std::string BuildEnvelope();
     /// The same text through the document writer, for every kind of message.
     std::string BuildTreeEnvelope() const;
-    /// The HTTP body: the envelope, or with Multipart the envelope and attachment parts.
+    /// The HTTP body: the envelope, or with Multipart the envelope and attachment parts. Each
+    /// part's Content-Length counts exactly the bytes before the line break of the next delimiter.
     std::string BuildMessage();
+    /// The HTTP Content-Type of BuildMessage's multipart body: the root part's type and
+    /// Content-ID ("type", "start") and the boundary, as SOAP with Attachments readers expect.
+    std::string MultipartContentType() const;
     /// Fills the message from an envelope text; raises ESOAPError when it is not one.
     virtual void ParseEnvelope(const std::string& text);
     /// ParseEnvelope for the plain form clients write, without a document tree; false (and

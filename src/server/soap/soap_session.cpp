@@ -468,10 +468,12 @@ THttpAnswer TSOAPRequestProcessor::Process(const THttpRequest& request) {
             answer.Body = mtom->BuildMTOMMessage();
         } else if (message->Multipart) {
             answer.Body = message->BuildMessage();
-            answer.ContentType = "multipart/related; boundary=" + message->Boundary;
+            answer.ContentType = message->MultipartContentType();
         } else {
             answer.Body = message->BuildEnvelope();
         }
+        if (!message->FaultString.empty())
+            answer.Status = SoapFaultStatus;
         if (LogEnabled(5))
             Log(5, "Server Response: \r\n" + MaskedEnvelopeText(*message) + "\r\n");
         if (session) {
@@ -506,6 +508,7 @@ THttpAnswer TSOAPRequestProcessor::Fault(const THttpRequest&, const std::string&
     Te3SOAPParser message;
     message.FaultString = text;
     THttpAnswer answer;
+    answer.Status = SoapFaultStatus;
     answer.ContentType = "text/xml";
     answer.Body = message.BuildEnvelope();
     return answer;

@@ -162,15 +162,23 @@ TEST_F(SoapSessionTest, EventsRunInTheSessionAndAnswerTheirOutput) {
 
 TEST_F(SoapSessionTest, MethodsAndSessionIdsThatAreNotServed) {
     auto client = LoggedInClient();
-    EXPECT_EQ(client.Call("executeevent", {{"EventName", "Test_Echo"}, {"EventValues", EncodeEventValues({})}}).Fault, "");
-    EXPECT_EQ(client.Call("Ping", {}).Fault, "Method Ping is not supported!");
+    const auto served = client.Call("executeevent", {{"EventName", "Test_Echo"}, {"EventValues", EncodeEventValues({})}});
+    EXPECT_EQ(served.Fault, "");
+    EXPECT_EQ(served.Status, 200);
+    // Faults come with 500, as SOAP over HTTP gives them.
+    const auto unknown = client.Call("Ping", {});
+    EXPECT_EQ(unknown.Fault, "Method Ping is not supported!");
+    EXPECT_EQ(unknown.Status, 500);
     test::TSOAPClient stranger(server.Port());
     stranger.SessionId = "0123456789ABCDEF0123456789ABCDEF";
-    EXPECT_EQ(stranger.ExecuteEvent("Test_Echo", EncodeEventValues({})).Fault, "SOAP session not found");
+    const auto lost = stranger.ExecuteEvent("Test_Echo", EncodeEventValues({}));
+    EXPECT_EQ(lost.Fault, "SOAP session not found");
+    EXPECT_EQ(lost.Status, 500);
     test::RawHttpClient raw(server.Port());
     raw.Send(test::PostRequest("/soap/IIeQIR3Service", "not xml at all"));
     const auto answer = raw.Read();
-    EXPECT_EQ(answer.Status, 200);
+    EXPECT_EQ(answer.Status, 500);
+    EXPECT_EQ(answer.StatusLine, "HTTP/1.1 500 Internal Server Error");
     EXPECT_FALSE(test::TSOAPClient::ReadReply(answer.Status, answer.Body).Fault.empty());
 }
 
