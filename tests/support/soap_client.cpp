@@ -21,8 +21,7 @@ std::string TSOAPClient::RequestBody(const std::string& method,
 TSOAPReply TSOAPClient::ReadReply(int status, const std::string& body) {
     TSOAPReply reply;
     reply.Status = status;
-    // A fault comes with 500, its envelope read as any other.
-    if (status != 200 && status != 500)
+    if (status != 200)
         return reply;
     Te3SOAPParser message;
     message.ParseEnvelope(body);

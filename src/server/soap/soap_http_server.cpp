@@ -74,8 +74,6 @@ const char* StatusText(int status) {
         return "Not Found";
     case 413:
         return "Payload Too Large";
-    case 500:
-        return "Internal Server Error";
     default:
         return "Error";
     }

@@ -32,9 +32,6 @@ inline constexpr const char* XMLSchemaNamespace = "http://www.w3.org/2001/XMLSch
 inline constexpr const char* XMLSchemaInstanceNamespace =
     "http://www.w3.org/2001/XMLSchema-instance";
 
-/// HTTP status of an answer that carries a SOAP fault, as SOAP 1.1 over HTTP gives it.
-inline constexpr int SoapFaultStatus = 500;
-
 /// A SOAP message that cannot be read or a multipart body that cannot be decoded.
 class ESOAPError : public Exception {
     using Exception::Exception;

@@ -472,8 +472,6 @@ THttpAnswer TSOAPRequestProcessor::Process(const THttpRequest& request) {
         } else {
             answer.Body = message->BuildEnvelope();
         }
-        if (!message->FaultString.empty())
-            answer.Status = SoapFaultStatus;
         if (LogEnabled(5))
             Log(5, "Server Response: \r\n" + MaskedEnvelopeText(*message) + "\r\n");
         if (session) {
@@ -508,7 +506,6 @@ THttpAnswer TSOAPRequestProcessor::Fault(const THttpRequest&, const std::string&
     Te3SOAPParser message;
     message.FaultString = text;
     THttpAnswer answer;
-    answer.Status = SoapFaultStatus;
     answer.ContentType = "text/xml";
     answer.Body = message.BuildEnvelope();
     return answer;

@@ -284,7 +284,7 @@ TEST_F(GatewaySessionTest, AnEnvelopeOverItsLimitIsRefusedBeforeItIsRead) {
     EXPECT_NE(exact.Body.find("application_ID=&quot;101&quot;"), std::string::npos) << exact.Body;
     const auto over = PostBody("/soap/IIPMSGateway", "text/xml", envelope + std::string(1025 - envelope.size(), ' '));
     EXPECT_NE(over.Body.find(refused), std::string::npos) << over.Body;
-    EXPECT_EQ(over.Status, 500);
+    EXPECT_EQ(over.Status, 200);
     // The attachment belongs in its own part: a large one passes, an envelope carrying it inline does not.
     const std::string zip(200 * 1024, 'z');
     const auto attached = PostSoap("information", Meta("anna", "secret", ById(101)), &zip);
@@ -302,7 +302,7 @@ TEST_F(GatewaySessionTest, AnEnvelopeOverItsLimitIsRefusedBeforeItIsRead) {
     const auto mtomOver = PostBody("/mtom/IIPMSGateway", "multipart/related; type=\"application/xop+xml\";"
                                    "start=\"<http://tempuri.org/0>\";boundary=\"M\";start-info=\"text/xml\"", mtom);
     EXPECT_NE(mtomOver.Body.find(refused), std::string::npos) << mtomOver.Body.substr(0, 500);
-    EXPECT_EQ(mtomOver.Status, 500);
+    EXPECT_EQ(mtomOver.Status, 200);
     EXPECT_EQ(LeftInTemp(), 0u);
 }
 
@@ -337,7 +337,7 @@ TEST_F(GatewaySessionTest, ABodyOfTooManyPartsIsRefusedBeforeTheLogin) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         const auto many = PostBody(c.Path, c.ContentType, body(c.Root, 100000));
-        EXPECT_EQ(many.Status, 500);
+        EXPECT_EQ(many.Status, 200);
         EXPECT_NE(many.Body.find("The multipart body has more than 32 parts"), std::string::npos)
             << many.Body.substr(0, 500);
         EXPECT_EQ(many.Body.find("PMSResponse"), std::string::npos);
@@ -511,7 +511,7 @@ TEST_F(GatewaySessionTest, ARequestNamingAGatewaySessionWhileItsSentStepRunsIsNo
         ASSERT_NE(sessions.Find(id), nullptr) << id;
 
         const test::TPMSReply second = PostNaming(path, id);
-        EXPECT_EQ(second.Status, 500); // a fault, on either service
+        EXPECT_EQ(second.Status, 200); // a fault too, on either service
         EXPECT_EQ(second.Fault, "SOAP session not found");
         EXPECT_EQ(second.Response, "");
         // A call that names no session is served meanwhile by a session of its own.
@@ -550,7 +550,7 @@ TEST_F(GatewaySessionTest, ASessionWhoseAnswerFailsIsRemovedWithItsFolder) {
         const std::size_t before = sessions.Count();
         const std::string meta = Meta("anna", "secret", ById(101));
         const test::TPMSReply reply = mtom ? PostMtom("information", meta) : PostSoap("information", meta);
-        EXPECT_EQ(reply.Status, 500);
+        EXPECT_EQ(reply.Status, 200);
         EXPECT_EQ(reply.Fault, "the clock failed");
         EXPECT_FALSE(*armed);
         EXPECT_EQ(LeftInTemp(), 0u);

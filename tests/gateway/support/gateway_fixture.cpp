@@ -128,8 +128,7 @@ TPMSReply GatewayFixture::ReadAnswer(int status, const std::string& contentType,
     TPMSReply reply;
     reply.Status = status;
     reply.ContentType = contentType;
-    // A fault comes with 500, its envelope read as any other.
-    if (status != 200 && status != 500)
+    if (status != 200)
         return reply;
     const bool multipart = contentType.find("multipart/related") != std::string::npos;
     const bool mtom = contentType.find("application/xop+xml") != std::string::npos;

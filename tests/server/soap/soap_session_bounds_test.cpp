@@ -58,7 +58,7 @@ TEST_F(SoapSessionBoundsTest, MaxSessionsRefusesTheConnectOneTooManyWithItsText)
     EXPECT_EQ(b.Connect().Return, "True");
     const std::size_t folders = WorkFolders();
     const TSOAPReply refused = c.Connect();
-    EXPECT_EQ(refused.Status, 500);
+    EXPECT_EQ(refused.Status, 200);
     EXPECT_EQ(refused.Fault, "The server has reached its limit of 2 sessions; no new session is made");
     EXPECT_EQ(refused.SessionId, "");
     EXPECT_EQ(sessions->Count(), 2u);

@@ -165,20 +165,19 @@ TEST_F(SoapSessionTest, MethodsAndSessionIdsThatAreNotServed) {
     const auto served = client.Call("executeevent", {{"EventName", "Test_Echo"}, {"EventValues", EncodeEventValues({})}});
     EXPECT_EQ(served.Fault, "");
     EXPECT_EQ(served.Status, 200);
-    // Faults come with 500, as SOAP over HTTP gives them.
+    // Faults come with 200 like every other answer: GUI engines read them so.
     const auto unknown = client.Call("Ping", {});
     EXPECT_EQ(unknown.Fault, "Method Ping is not supported!");
-    EXPECT_EQ(unknown.Status, 500);
+    EXPECT_EQ(unknown.Status, 200);
     test::TSOAPClient stranger(server.Port());
     stranger.SessionId = "0123456789ABCDEF0123456789ABCDEF";
     const auto lost = stranger.ExecuteEvent("Test_Echo", EncodeEventValues({}));
     EXPECT_EQ(lost.Fault, "SOAP session not found");
-    EXPECT_EQ(lost.Status, 500);
+    EXPECT_EQ(lost.Status, 200);
     test::RawHttpClient raw(server.Port());
     raw.Send(test::PostRequest("/soap/IIeQIR3Service", "not xml at all"));
     const auto answer = raw.Read();
-    EXPECT_EQ(answer.Status, 500);
-    EXPECT_EQ(answer.StatusLine, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(answer.Status, 200);
     EXPECT_FALSE(test::TSOAPClient::ReadReply(answer.Status, answer.Body).Fault.empty());
 }
 
