@@ -70,6 +70,16 @@ void CheckApplicationVisible(TPMSSOAPServerUser& session, TCustomLocalQuery& q) 
         throw EPMSException::Code(17);
 }
 
+// A form another session has open (an editor, or the send queue transmitting it) is neither
+// exported nor removed under it: 37 with the holder, so the system asks again later. An export
+// writes too: its mark lets a remove delete a sent application, and the package it reads is
+// one state of the application, not a mix of two.
+void RefuseFormHeldElsewhere(TPMSSOAPServerUser& session, int formId) {
+    std::string holder;
+    if (!session.Database.CheckFormLock(formId, holder))
+        throw EPMSException::Code(37, {Trim(holder)});
+}
+
 std::string SentExportZip(TPMSSOAPServerUser& session, int formId) {
     const std::string work = session.GetWorkDir();
     DBExtractAllFiles(session.Database, work, formId);
@@ -236,6 +246,7 @@ void Export(TPMSSOAPServerUser& session) {
     CheckApplicationVisible(session, *q);
     const bool sent = Trim(q->FieldByName("appstatus").AsString()) == "C";
     q->Close();
+    RefuseFormHeldElsewhere(session, formId);
     InActionTransaction(session, ExportLogPrefix, 6, [&] {
         const std::string zip = sent ? SentExportZip(session, formId) : UnsentExportZip(session, formId);
         auto mark = session.Database.NewQuery();
@@ -271,10 +282,7 @@ void Remove(TPMSSOAPServerUser& session) {
         CheckApplicationVisible(session, *q);
         const int applSeqNo = q->FieldByName("applseqno").AsInteger();
         q->Close();
-        // A form another session has open is not pulled away from under it.
-        std::string holder;
-        if (!session.Database.CheckFormLock(formId, holder))
-            throw EPMSException::Code(37, {Trim(holder)});
+        RefuseFormHeldElsewhere(session, formId);
         if (!DeleteApplForm(session, applSeqNo))
             throw EPMSException::Code(4);
     });

@@ -57,12 +57,14 @@ TGUIEngineClientPtr MakeGatewayClient(const TFormAppTarget& target, std::chrono:
 std::string UnpackForApplication(const std::string& file) {
     const std::string folder = ChangeFileExt(file, "");
     ForceDirectories(folder);
-    const TPMSPackageLimits pms = ReadPackageLimits();
-    TZipLimits limits;
-    limits.MaxEntries = pms.MaxEntries;
-    limits.MaxEntryBytes = pms.MaxBytes;
-    limits.MaxTotalBytes = pms.MaxBytes;
-    const TZipExtraction done = ExtractZipBounded(file, folder, limits);
+    // Two entries of one name would leave only the last for the application to read.
+    TStringList names;
+    ListZip(file, names);
+    const std::string colliding = CollidingEntryName(names);
+    if (!colliding.empty())
+        throw Exception("Can't unzip file " + file + " to " + folder + ": the entry \"" + colliding +
+                        "\" has the name of an earlier one");
+    const TZipExtraction done = ExtractZipBounded(file, folder, ZipLimitsOf(ReadPackageLimits()));
     if (!done.Ok())
         throw Exception("Can't unzip file " + file + " to " + folder + ": " + done.Error);
     return folder;

@@ -42,29 +42,6 @@ constexpr const char* OwnAttachmentMasks[] = {"eqir-poat*.pdf", "*.tif", "*.tiff
 // The folder of the new draft of a validation.
 constexpr const char* DraftFolderId = "50003";
 
-// The name an entry is unpacked under (its folders dropped); empty for a folder entry; none
-// for a name that would leave the folder. The same rule as the zip wrapper's, so that the two
-// agree on which names collide.
-std::optional<std::string> FlatEntryName(const std::string& stored) {
-    if (stored.empty() || stored[0] == '/' || stored[0] == '\\')
-        return std::nullopt;
-    if (stored.size() >= 2 && stored[1] == ':' && std::isalpha(static_cast<unsigned char>(stored[0])))
-        return std::nullopt;
-    std::string part, last;
-    for (std::size_t i = 0; i <= stored.size(); ++i) {
-        const char c = i < stored.size() ? stored[i] : '/';
-        if (c == '/' || c == '\\' || c == ':') {
-            if (part == "..")
-                return std::nullopt;
-            last = part;
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    return last == "." ? std::string() : last;
-}
-
 std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -213,14 +190,7 @@ bool IsDraftImport(TPMSSOAPServerUser& session) {
 
 } // namespace
 
-TZipLimits UploadedPackageLimits() {
-    const TPMSPackageLimits limits = ReadPackageLimits();
-    TZipLimits zip;
-    zip.MaxEntries = limits.MaxEntries;
-    zip.MaxEntryBytes = limits.MaxBytes;
-    zip.MaxTotalBytes = limits.MaxBytes;
-    return zip;
-}
+TZipLimits UploadedPackageLimits() { return ZipLimitsOf(ReadPackageLimits()); }
 
 namespace {
 

@@ -19,8 +19,10 @@
 #include "platform/string_list.h"
 #include "platform/sysutils.h"
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <vector>
 
 namespace eqir {
@@ -44,21 +46,76 @@ TPMSPackageLimits ReadPackageLimits() {
     const TIniFile conf(GetConfFileName());
     TPMSPackageLimits limits;
     limits.MaxEntries = conf.ReadInteger("PMS", "MaxPackageEntries", limits.MaxEntries);
-    limits.MaxBytes = std::int64_t{conf.ReadInteger("PMS", "MaxPackageMB", 2048)} * 1024 * 1024;
+    limits.MaxBytes = std::int64_t{conf.ReadInteger("PMS", "MaxPackageMB", DefaultMaxPackageMB)} * 1024 * 1024;
     return limits;
 }
+
+TZipLimits ZipLimitsOf(const TPMSPackageLimits& limits) {
+    TZipLimits zip;
+    zip.MaxEntries = limits.MaxEntries;
+    zip.MaxEntryBytes = limits.MaxBytes;
+    zip.MaxTotalBytes = limits.MaxBytes;
+    return zip;
+}
+
+std::optional<std::string> FlatEntryName(const std::string& stored) {
+    if (stored.empty() || stored[0] == '/' || stored[0] == '\\')
+        return std::nullopt;
+    if (stored.size() >= 2 && stored[1] == ':' && std::isalpha(static_cast<unsigned char>(stored[0])))
+        return std::nullopt;
+    std::string part, last;
+    for (std::size_t i = 0; i <= stored.size(); ++i) {
+        const char c = i < stored.size() ? stored[i] : '/';
+        if (c == '/' || c == '\\' || c == ':') {
+            if (part == "..")
+                return std::nullopt;
+            last = part;
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    return last == "." ? std::string() : last;
+}
+
+std::string CollidingEntryName(const TStringList& stored) {
+    std::set<std::string> seen;
+    for (int i = 0; i < stored.Count(); ++i) {
+        const auto flat = FlatEntryName(stored[i]);
+        if (flat && !flat->empty() && !seen.insert(LowerCase(*flat)).second)
+            return stored[i];
+    }
+    return {};
+}
+
+namespace {
+
+// Whether a zip from outside may be unpacked at all: entries, names that stay in the folder
+// and land on names of their own, and the unpacked bytes its directory declares (the reader
+// never inflates an entry past what it declares, so these bound what is written), all before
+// a byte is written.
+bool PackageZipAllowed(const std::string& zip, const TStringList& names, const TPMSPackageLimits& limits) {
+    if (names.Count() > limits.MaxEntries || !CollidingEntryName(names).empty())
+        return false;
+    for (int i = 0; i < names.Count(); ++i)
+        if (!FlatEntryName(names[i]))
+            return false;
+    const std::int64_t size = ZipContentSize(zip);
+    return size >= 0 && size <= limits.MaxBytes;
+}
+
+} // namespace
 
 bool UnpackMissingEntries(const std::string& zip, const std::string& folder,
                           const TPMSPackageLimits& limits) {
     TStringList names;
     ListZip(zip, names);
-    const std::int64_t size = ZipContentSize(zip);
-    if (names.Count() > limits.MaxEntries || size < 0 || size > limits.MaxBytes)
+    if (!PackageZipAllowed(zip, names, limits))
         return false;
     TMiniZip unzip;
     unzip.SetUnzipFileName(zip);
     for (int i = 0; i < names.Count(); ++i) {
-        const std::string name = ExtractFileName(names[i]);
+        const std::string name = FlatEntryName(names[i]).value_or(std::string());
         if (name.empty() || FileExists(JoinPath(folder, name)))
             continue;
         if (!unzip.UnzipFile(names[i], folder))
@@ -93,7 +150,7 @@ std::unique_ptr<TXMLSimpleDocument> PackageHeader(TPMSSOAPServerUser& session) {
         const std::string zip = FirstZipIn(work);
         if (zip.empty())
             throw Exception("zip is not found!");
-        UnzipFiles(zip, work, "pkgheader.xml");
+        ExtractZipBounded(zip, work, ZipLimitsOf(ReadPackageLimits()), "pkgheader.xml");
     }
     return ReadPackageHeader(header);
 }
@@ -219,15 +276,13 @@ void ReplaceWorkFiles(TPMSSOAPServerUser& session, const std::string& importFold
 
     const std::string packageName = ExtractFileName(packagePath);
     const std::string copy = JoinPath(importFolder, packageName);
-    const TPMSPackageLimits limits = ReadPackageLimits();
     TStringList names;
     ListZip(copy, names);
-    const std::int64_t size = ZipContentSize(copy);
     auto failed = [&](const std::string& entry) {
         return Exception("Can't unzip file " + JoinPath(importFolder, packageName) + "/" + entry + " to " + work);
     };
-    if (names.Count() > limits.MaxEntries || size < 0 || size > limits.MaxBytes)
-        throw failed("");
+    if (!PackageZipAllowed(copy, names, ReadPackageLimits()))
+        throw failed(CollidingEntryName(names));
     TMiniZip unzip;
     unzip.SetUnzipFileName(copy);
     for (int i = 0; i < names.Count(); ++i) {

@@ -3,9 +3,11 @@
 /// and the session's work folder. Argument order: the session first, then what is worked on.
 
 #include "data/local_data_set.h"
+#include "foundation/mini_zip.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,14 +16,30 @@ namespace eqir {
 class TPMSSOAPServerUser;
 class To3Application;
 
-/// Entries and unpacked bytes one stored package may hold ("[PMS] MaxPackageEntries",
-/// "[PMS] MaxPackageMB"): the packages come from outside.
+/// Unpacked megabytes a package may hold by default ("[PMS] MaxPackageMB"). Filing packages
+/// are tens of MB and their documents are compressed already, so they unpack to about their
+/// own size; this leaves them ten times that and matches the listener's largest request body,
+/// while a small upload of zeros can no longer make every request write gigabytes.
+inline constexpr int DefaultMaxPackageMB = 256;
+
+/// Entries and unpacked bytes one package may hold ("[PMS] MaxPackageEntries",
+/// "[PMS] MaxPackageMB"), each member and all together: the packages come from outside.
 struct TPMSPackageLimits {
     int MaxEntries = 10000;
-    std::int64_t MaxBytes = std::int64_t{2048} * 1024 * 1024;
+    std::int64_t MaxBytes = std::int64_t{DefaultMaxPackageMB} * 1024 * 1024;
 };
 /// The limits from the configuration file.
 TPMSPackageLimits ReadPackageLimits();
+/// The same limits for the zip wrapper's bounded extraction.
+TZipLimits ZipLimitsOf(const TPMSPackageLimits& limits);
+
+/// The name an entry is unpacked under (its folders dropped); empty for a folder entry; none
+/// for a name that would leave the folder. The same rule as the zip wrapper's, so that the two
+/// agree on which names collide.
+std::optional<std::string> FlatEntryName(const std::string& stored);
+/// The first stored name whose flattened name (without regard to case) an earlier entry
+/// already has; empty when every file entry lands on a name of its own.
+std::string CollidingEntryName(const TStringList& stored);
 
 /// The first file of the folder matching the mask, in name order; empty when there is none.
 std::string FirstFileIn(const std::string& folder, std::string_view mask);
@@ -83,8 +101,9 @@ int FindValidatedDraft(TLocalDataSet& database, const std::string& digest);
 /// The rest of a statement selecting from the validated drafts' forms `f` and their
 /// applications `p` of the digest ":cryptohex", newest first, as FindValidatedDraft finds them.
 extern const char* const ValidatedDraftsOfDigest;
-/// Unpacks the entries of a zip that are not in the folder yet, within the limits; false when
-/// the zip breaks a limit or an entry cannot be unpacked.
+/// Unpacks the entries of a zip that are not in the folder yet, within the limits; false, with
+/// nothing unpacked, when the zip breaks a limit or two entries flatten to one name, and false
+/// when an entry cannot be unpacked.
 bool UnpackMissingEntries(const std::string& zip, const std::string& folder,
                           const TPMSPackageLimits& limits);
 

@@ -3,6 +3,7 @@
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -53,6 +54,20 @@ std::optional<std::string> ResolveAnyCase(const std::string& base, const std::st
     return current;
 }
 
+// The configuration folder also holds the configuration file and the dictionary: only its
+// descriptions are served, and a link is followed only to a description beside it, never one
+// that gives another of its files a description's name.
+bool IsServedDescription(const std::string& configDir, const std::string& file) {
+    if (!IsPathInside(configDir, file))
+        return false;
+    std::error_code ec;
+    const std::string target = std::filesystem::canonical(file, ec).filename().string();
+    if (ec)
+        return false;
+    const std::string ext = ExtractFileExt(target);
+    return SameText(ext, ".xml") || SameText(ext, ".wsdl") || SameText(ext, ".htm");
+}
+
 } // namespace
 
 std::string DocumentContentType(const std::string& fileName) {
@@ -75,7 +90,7 @@ std::string DocumentContentType(const std::string& fileName) {
 bool SendWSDLFile(const TWebDocumentFolders& folders, const std::string& file,
                   const THttpRequest& request, THttpAnswer& answer) {
     std::string data;
-    if (!IsPathInside(folders.ConfigDir, file) || !ReadFile(file, data))
+    if (!IsServedDescription(folders.ConfigDir, file) || !ReadFile(file, data))
         return false;
     std::string href;
     const std::string name = ExtractFileName(file);

@@ -107,7 +107,8 @@ std::string Te3MTOMParser::BuildMTOMMessage() {
     Body += "Content-Length: " + IntToStr(static_cast<std::int64_t>(envelope.size())) + "\r\n\r\n";
     Body += envelope;
     if (Multipart) {
-        Body += "\r\n\r\n--" + Boundary + "\r\n";
+        // The line break before "--" belongs to the delimiter: the part is the envelope alone.
+        Body += "\r\n--" + Boundary + "\r\n";
         Body += "Content-Type: application/octet-stream\r\n";
         Body += "Content-transfer-encoding: binary\r\n";
         Body += "Content-ID: <" + ExtractFileBaseName(AttachmentFile) + ">\r\n";

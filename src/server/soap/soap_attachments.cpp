@@ -204,6 +204,9 @@ bool Te3SOAPMimeDecoder::IsXMLPart(const TMimeDecode& d) const {
 }
 
 void Te3SOAPMimeDecoder::PartBegin(TMimeDecode& d) {
+    if (d.PartNumber > 0 && ++parts_ > MaxMessageParts)
+        throw ESOAPError("SOAP error: The multipart body has more than " + std::to_string(MaxMessageParts) +
+                         " parts");
     // A body that names its own boundary gives it to the parser, for the answer's use.
     if (Parser.Boundary.empty() && d.Boundary.size() > 2)
         Parser.Boundary = d.Boundary.substr(2);

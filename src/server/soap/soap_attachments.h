@@ -13,6 +13,11 @@ namespace eqir {
 
 class Te3SOAPParser;
 
+/// Parts one multipart body may hold (its envelope among them). A request carries its envelope
+/// and at most one attachment; each part costs a file opened in the work folder, and a body of
+/// many tiny parts would keep a worker busy before any login is checked.
+inline constexpr int MaxMessageParts = 32;
+
 /// Media types whose parts are saved as attachment files.
 bool IsAttachmentMediaType(std::string_view mediaType);
 
@@ -62,6 +67,8 @@ private:
     std::string attachmentName_;
     /// Bytes of the XML lines so far, with their line breaks.
     std::size_t xmlBytes_ = 0;
+    /// Parts begun so far.
+    int parts_ = 0;
 };
 
 } // namespace eqir

@@ -480,7 +480,8 @@ std::string Te3SOAPParser::BuildMessage() {
     Body += std::string("Content-ID: <") + GatewayEnvelopeContentId + ">\r\n";
     Body += "Content-Length: " + IntToStr(static_cast<std::int64_t>(envelope.size())) + "\r\n\r\n";
     Body += envelope;
-    Body += "\r\n\r\n--" + Boundary + "\r\n";
+    // The line break before "--" belongs to the delimiter: the part is the envelope alone.
+    Body += "\r\n--" + Boundary + "\r\n";
     Body += "Content-Type: application/binary\r\n";
     Body += "Content-transfer-encoding: binary\r\n";
     Body += "Content-ID: <" + ExtractFileBaseName(AttachmentFile) + ">\r\n";
@@ -494,6 +495,11 @@ std::string Te3SOAPParser::BuildMessage() {
     // The closing delimiter is written in every case, so the body is always complete MIME.
     Body += "\r\n--" + Boundary + "--\r\n";
     return Body;
+}
+
+std::string Te3SOAPParser::MultipartContentType() const {
+    return std::string("multipart/related; type=\"text/xml\"; start=\"<") + GatewayEnvelopeContentId +
+           ">\"; boundary=\"" + (Boundary.empty() ? std::string(DefaultMimeBoundary) : Boundary) + "\"";
 }
 
 // ---- reading ----

@@ -134,8 +134,12 @@ public:
     virtual std::string BuildEnvelope();
     /// The same text through the document writer, for every kind of message.
     std::string BuildTreeEnvelope() const;
-    /// The HTTP body: the envelope, or with Multipart the envelope and attachment parts.
+    /// The HTTP body: the envelope, or with Multipart the envelope and attachment parts. Each
+    /// part's Content-Length counts exactly the bytes before the line break of the next delimiter.
     std::string BuildMessage();
+    /// The HTTP Content-Type of BuildMessage's multipart body: the root part's type and
+    /// Content-ID ("type", "start") and the boundary, as SOAP with Attachments readers expect.
+    std::string MultipartContentType() const;
     /// Fills the message from an envelope text; raises ESOAPError when it is not one.
     virtual void ParseEnvelope(const std::string& text);
     /// ParseEnvelope for the plain form clients write, without a document tree; false (and

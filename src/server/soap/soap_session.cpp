@@ -468,7 +468,7 @@ THttpAnswer TSOAPRequestProcessor::Process(const THttpRequest& request) {
             answer.Body = mtom->BuildMTOMMessage();
         } else if (message->Multipart) {
             answer.Body = message->BuildMessage();
-            answer.ContentType = "multipart/related; boundary=" + message->Boundary;
+            answer.ContentType = message->MultipartContentType();
         } else {
             answer.Body = message->BuildEnvelope();
         }

@@ -196,6 +196,44 @@ TEST_F(ExportRemoveTest, RemoveRefusesAFormAnotherSessionHasOpen) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM FORMS WHERE FORMID = :F", 204), 0);
 }
 
+// An export writes its mark, which frees a sent application for removal: a form held by another
+// session is refused as remove refuses it, and the mark is not written.
+TEST_F(ExportRemoveTest, ExportRefusesAFormAnotherSessionHasOpen) {
+    ASSERT_TRUE(db->LockForm(202, 1, {}, "ws1.example\r\nBea Editor"));
+    const auto locked = Call("export", 202);
+    EXPECT_EQ(ErrorId(locked), "37");
+    EXPECT_NE(locked.Response.find(">Database error: Form is locked by user Bea Editor</return_value>"), std::string::npos)
+        << locked.Response;
+    EXPECT_FALSE(locked.HasAttachment);
+    EXPECT_EQ(WasExported(202), "");
+    EXPECT_EQ(ErrorId(Call("remove", 202)), "46");
+    // Another application's lock does not matter.
+    EXPECT_EQ(ErrorId(Call("export", 201)), "-1");
+    ASSERT_TRUE(db->UnlockForm(202));
+    const auto exported = Call("export", 202);
+    EXPECT_EQ(ErrorId(exported), "-1");
+    EXPECT_TRUE(exported.HasAttachment);
+    EXPECT_EQ(WasExported(202), "1");
+    EXPECT_EQ(LeftInTemp(), 0u);
+}
+
+// A stored package that declares more unpacked bytes than the limit is not unpacked for the
+// export: the answer is the export's failure and nothing stays behind.
+TEST_F(ExportRemoveTest, AStoredPackageOverTheLimitIsNotExported) {
+    WriteConfiguration("MaxPackageMB=1\n");
+    test::InsertTestForm(*db, {.FormID = 205, .RefNo = "BIG", .Status = 'F', .Folder = 50003});
+    Store(205, "big.zip", Zip("big", {{"zeros.bin", std::string(1024 * 1024 + 1, '\0')}}), 1001);
+    const auto reply = Call("export", 205);
+    EXPECT_EQ(ErrorId(reply), "6") << reply.Response;
+    EXPECT_FALSE(reply.HasAttachment);
+    EXPECT_EQ(WasExported(205), "");
+    EXPECT_EQ(LeftInTemp(), 0u);
+    // Within the limit the same application exports.
+    WriteConfiguration("MaxPackageMB=2\n");
+    EXPECT_EQ(ErrorId(Call("export", 205)), "-1");
+    EXPECT_EQ(WasExported(205), "1");
+}
+
 TEST(ExportNameTest, ReferencesBecomeFileNames) {
     struct Case {
         std::string Reference;

@@ -1,10 +1,12 @@
 #include "data/db_files.h"
 #include "foundation/mini_zip.h"
 #include "foundation/sha1.h"
+#include "foundation/xml_simple.h"
 #include "gateway/support/gateway_fixture.h"
 #include "gateway/support/gateway_seed.h"
 #include "platform/string_list.h"
 #include "platform/sysutils.h"
+#include "server/soap/soap_parser.h"
 #include "support/raw_http_client.h"
 #include "support/run_program.h"
 
@@ -12,6 +14,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <tuple>
 
 namespace eqir {
 namespace {
@@ -85,6 +89,128 @@ TEST_F(PmsClientsTest, ZeepAndGsoapGetTheInformationAndItsZipOnBothPaths) {
         EXPECT_NE(answer.Response.find("state=\"sent\""), std::string::npos) << cases[i].Name;
         ASSERT_TRUE(answer.HasZip) << cases[i].Name;
         EXPECT_EQ(ZipEntryNames(answer.Zip), std::vector<std::string>{"send-1.tmp"}) << cases[i].Name;
+    }
+    EXPECT_EQ(LeftInTemp(), 0u);
+}
+
+// A parameter of a Content-Type value, without its quotes; empty when it is not there.
+std::string TypeParameter(const std::string& type, const std::string& name) {
+    TStringList pieces;
+    pieces.Delimiter = ';';
+    pieces.StrictDelimiter = true;
+    pieces.SetDelimitedText(type);
+    for (int i = 1; i < pieces.Count(); ++i) {
+        const std::string piece = Trim(pieces[i]);
+        const auto eq = piece.find('=');
+        if (eq != std::string::npos && SameText(Trim(piece.substr(0, eq)), name)) {
+            std::string value = Trim(piece.substr(eq + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
+            return value;
+        }
+    }
+    return {};
+}
+
+struct TMimePart {
+    std::map<std::string, std::string> Headers; // names in upper case
+    std::string Bytes;                          // up to the line break of the next delimiter
+};
+
+// The parts of a multipart body, split at its delimiters as the MIME rules place them.
+std::vector<TMimePart> SplitMultipart(const std::string& body, const std::string& boundary) {
+    std::vector<TMimePart> parts;
+    const std::string delimiter = "\r\n--" + boundary;
+    EXPECT_EQ(body.rfind("--" + boundary + "\r\n", 0), 0u);
+    std::size_t at = boundary.size() + 4;
+    while (at < body.size()) {
+        const std::size_t headEnd = body.find("\r\n\r\n", at);
+        const std::size_t next = body.find(delimiter, headEnd);
+        if (headEnd == std::string::npos || next == std::string::npos) {
+            ADD_FAILURE() << "part without its delimiter";
+            break;
+        }
+        TMimePart part;
+        TStringList lines(body.substr(at, headEnd - at));
+        for (int i = 0; i < lines.Count(); ++i) {
+            const auto colon = lines[i].find(':');
+            part.Headers[UpperCase(lines[i].substr(0, colon))] = Trim(lines[i].substr(colon + 1));
+        }
+        part.Bytes = body.substr(headEnd + 4, next - headEnd - 4);
+        parts.push_back(std::move(part));
+        at = next + delimiter.size();
+        if (body.compare(at, 2, "--") == 0)
+            break;
+        EXPECT_EQ(body.compare(at, 2, "\r\n"), 0);
+        at += 2;
+    }
+    return parts;
+}
+
+// Multipart answers on both paths: every part's Content-Length counts exactly its bytes, and the
+// Content-Type names the root part's type and Content-ID; the toolkits find the one file and no
+// other part.
+TEST_F(PmsClientsTest, MultipartAnswersDeclareExactlyTheirParts) {
+    const std::string meta = Meta("anna", "secret", "<information><application_id>102</application_id></information>");
+    Te3SOAPParser request;
+    request.Namespace = GatewayServiceNamespace;
+    request.SetMethodName("information");
+    request.SetParam("meta", meta);
+    const std::string mtom =
+        "--M\r\nContent-ID: <http://tempuri.org/0>\r\nContent-Type: application/xop+xml;charset=utf-8;"
+        "type=\"text/xml\"\r\n\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Header>"
+        "<meta xmlns=\"http://tempuri.org/\">" + XMLEscape(meta) + "</meta></s:Header><s:Body>"
+        "<RequestMessageWithAttachment xmlns=\"http://tempuri.org/\"/></s:Body></s:Envelope>\r\n--M--\r\n";
+    struct Case {
+        const char* Name;
+        std::string Path, Action, ContentType, Body, RootType, StartInfo;
+    };
+    const Case cases[] = {
+        {"SOAP with attachments", "/soap/IIPMSGateway", "urn:SOAPServer_Intf-IIPMSGateway#information",
+         "text/xml; charset=utf-8", request.BuildEnvelope(), "text/xml", ""},
+        {"MTOM", "/mtom/IIPMSGateway", "http://tempuri.org/IIPMSGateway/information",
+         "multipart/related; type=\"application/xop+xml\";start=\"<http://tempuri.org/0>\";boundary=\"M\";"
+         "start-info=\"text/xml\"",
+         mtom, "application/xop+xml", "text/xml"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::RawHttpClient client(server->Port());
+        client.Send("POST " + c.Path + " HTTP/1.1\r\nHost: localhost\r\nSOAPAction: \"" + c.Action +
+                    "\"\r\nContent-Type: " + c.ContentType + "\r\nContent-Length: " + std::to_string(c.Body.size()) +
+                    "\r\n\r\n" + c.Body);
+        const test::RawHttpAnswer answer = client.Read();
+        ASSERT_EQ(answer.Status, 200) << answer.Body;
+        const std::string type = answer.Headers.at("CONTENT-TYPE");
+        EXPECT_EQ(type.rfind("multipart/related;", 0), 0u) << type;
+        EXPECT_EQ(TypeParameter(type, "type"), c.RootType) << type;
+        EXPECT_EQ(TypeParameter(type, "start-info"), c.StartInfo) << type;
+        const std::vector<TMimePart> parts = SplitMultipart(answer.Body, TypeParameter(type, "boundary"));
+        ASSERT_EQ(parts.size(), 2u) << answer.Body;
+        EXPECT_EQ(TypeParameter(type, "start"), parts[0].Headers.at("CONTENT-ID")) << type;
+        EXPECT_EQ(parts[0].Bytes.rfind("<?xml", 0), 0u);
+        EXPECT_TRUE(parts[0].Bytes.ends_with("Envelope>")) << parts[0].Bytes;
+        for (const TMimePart& part : parts)
+            EXPECT_EQ(part.Headers.at("CONTENT-LENGTH"), std::to_string(part.Bytes.size()));
+        EXPECT_EQ(ZipEntryNames(parts[1].Bytes), std::vector<std::string>{"send-1.tmp"});
+    }
+    const std::string sent = root.Write("sent.xml", meta);
+    // gSOAP lists the root part it read the envelope from as well; besides it, only the file.
+    const std::tuple<const char*, std::string, std::string> toolkits[] = {
+        {EQIR_GSOAP_PMS_CLIENT, url + "/soap/IIPMSGateway", "<http://eqir3-gateway/pms/response.xml>"},
+        {EQIR_GSOAP_MTOM_CLIENT, url + "/mtom/IIPMSGateway", "<http://tempuri.org/0>"},
+    };
+    for (const auto& [program, address, rootId] : toolkits) {
+        SCOPED_TRACE(address);
+        const TAnswer answer = Run({program, address, "information", sent, "-", root.File("g")}, "g");
+        ASSERT_TRUE(answer.HasZip);
+        TStringList listed(root.Read("g.parts"));
+        std::vector<std::string> files;
+        for (int i = 0; i < listed.Count(); ++i)
+            if (listed[i].rfind(rootId + " ", 0) != 0)
+                files.push_back(listed[i]);
+        ASSERT_EQ(files.size(), 1u) << root.Read("g.parts");
+        EXPECT_TRUE(files[0].ends_with(" " + std::to_string(answer.Zip.size()))) << files[0];
     }
     EXPECT_EQ(LeftInTemp(), 0u);
 }

@@ -294,6 +294,35 @@ TEST(PmsInputTest, RefusedRequestsAndTheirCodes) {
     EXPECT_EQ(LoadCode(input, open + std::string(pad + 1, 'a') + close), 63);
 }
 
+// The check every document from outside passes first (requests, package data, signatures):
+// a DTD subset of the document's own is refused whatever it declares, even when nothing in the
+// document uses it; a reference to an outside DTD alone is read without being loaded.
+TEST(PmsInputTest, ADocumentWithItsOwnDtdSubsetIsNotReadable) {
+    struct Case {
+        const char* Name;
+        std::string Text;
+        bool Readable;
+    };
+    const Case cases[] = {
+        {"plain document", "<r a=\"1\"><x/></r>", true},
+        {"declaration and outside DTD", "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"PMS_2_QIR_input_2.dtd\"><r/>", true},
+        {"outside DTD that does not exist", "<!DOCTYPE r SYSTEM \"file:///nowhere/none.dtd\"><r>&amp;</r>", true},
+        {"entity bomb", "<!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><r>&b;</r>",
+         false},
+        {"entity declared but unused", "<!DOCTYPE r [<!ENTITY a \"aaaa\">]><r/>", false},
+        {"element declaration only", "<!DOCTYPE r [<!ELEMENT r ANY>]><r/>", false},
+        {"attribute default", "<!DOCTYPE r [<!ATTLIST r mode CDATA \"production\">]><r/>", false},
+        {"outside DTD with a subset beside it", "<!DOCTYPE r SYSTEM \"x.dtd\" [<!ENTITY e \"e\">]><r/>", false},
+        {"external entity", "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/hostname\">]><r/>", false},
+        {"parameter entity", "<!DOCTYPE r [<!ENTITY % p \"\">]><r/>", false},
+        {"empty", "", false},
+        {"blank", " \n", false},
+        {"not well formed", "<r>", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsReadablePMSDocument(c.Text), c.Readable) << c.Name;
+}
+
 TEST(PmsInputTest, AStaleRequestCopyBesideTheDtdIsDeleted) {
     test::TempDir dir;
     const std::string stale = dir.Write("dtd/PMS_2_QIR_input_2.xml", "<old/>");

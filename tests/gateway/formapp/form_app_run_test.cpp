@@ -332,6 +332,29 @@ TEST_F(FormAppRunTest, AKind3PackageOverThePackageLimitsIsNeitherUnpackedNorSent
     EXPECT_TRUE(app.Calls().empty());
 }
 
+// Two entries that land on one name (folders dropped, any case) would leave the application
+// only the last: the package is refused before anything is unpacked.
+TEST_F(FormAppRunTest, AKind3PackageWithTwoEntriesOfOneNameIsNeitherUnpackedNorSent) {
+    test::TFakeCorbaFormApp app("FGUIEngineFactory", "IDL:FPCTGUIEngineFactory:1.0");
+    Install("K3", "FormCode=K3\nFormType210=PCTRO101\nLocalize=3\nFormType=1\nIPAddress=127.0.0.1\nCorbaPort=" +
+                      std::to_string(app.Port()) + "\n");
+    Package("PCTRO101");
+    root.Write("pkgsrc/other.xml", "<package-data><replaced/></package-data>");
+    const std::string zip = root.File("dup.zip");
+    {
+        TMiniZip writer;
+        writer.SetZipFileName(zip);
+        EXPECT_EQ(writer.AddFile(root.File("pkgsrc/pkgheader.xml"), "pkgheader.xml"), 0);
+        EXPECT_EQ(writer.AddFile(root.File("pkgsrc/package-data.xml"), "package-data.xml"), 0);
+        EXPECT_EQ(writer.AddFile(root.File("pkgsrc/other.xml"), "copy/Package-Data.xml"), 0);
+    }
+    Validate(test::ReadFileBytes(zip));
+    EXPECT_EQ(error, "Can't unzip file " + work + "pkg.zip to " + work +
+                         "pkg: the entry \"copy/Package-Data.xml\" has the name of an earlier one");
+    EXPECT_FALSE(std::filesystem::exists(work + "pkg/package-data.xml"));
+    EXPECT_TRUE(app.Calls().empty());
+}
+
 TEST_F(FormAppRunTest, NoApplicationForTheFormTypeIs60AndAnUnreachableOneFails) {
     test::TFakeFormApp app;
     const std::string ini = "FormCode=EP1001\nFormType210=EP1001\nLocalize=2\nFormType=4\nTemplateName=EPForm\n"

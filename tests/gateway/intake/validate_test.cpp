@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <minizip/zip.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -277,6 +280,47 @@ TEST_F(ValidateTest, AnythingButAZipAndAPackageOverTheCapsEndAs1) {
     EXPECT_NE(log.find("TPMSSOAPServerUser.ValidatePackage UserID = "), std::string::npos) << log;
     EXPECT_NE(log.find("Can't unzip "), std::string::npos) << log;
     EXPECT_EQ(LeftInTemp(), 0u);
+}
+
+// Adds an entry of `size` zero bytes to a zip, deflated as it is written: a small upload that
+// declares a large member, as an attacker sends it.
+void AddZeros(const std::string& zip, const std::string& name, std::int64_t size) {
+    zipFile z = zipOpen64(zip.c_str(), APPEND_STATUS_ADDINZIP);
+    ASSERT_NE(z, nullptr);
+    zip_fileinfo info{};
+    ASSERT_EQ(zipOpenNewFileInZip64(z, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 1, 1),
+              ZIP_OK);
+    const std::string block(1 << 20, '\0');
+    for (std::int64_t left = size; left > 0; left -= static_cast<std::int64_t>(block.size()))
+        ASSERT_EQ(zipWriteInFileInZip(z, block.data(),
+                                      static_cast<unsigned>(std::min<std::int64_t>(left, block.size()))),
+                  ZIP_OK);
+    ASSERT_EQ(zipCloseFileInZip(z), ZIP_OK);
+    ASSERT_EQ(zipClose(z, nullptr), ZIP_OK);
+}
+
+// Without a configured cap a package may unpack to 256 MB: a member of zeros one byte past it,
+// in an upload of a few hundred KB, is refused from the archive's directory.
+TEST_F(ValidateTest, TheDefaultCapRefusesAFewHundredKilobytesOfZerosDeclaringMore) {
+    actor.SetScript({.Response = "<QIR_2_PMS_response result=\"success\"><validation_info/></QIR_2_PMS_response>"});
+    TPackageEntries entries = With({{"zeros.txt", ""}});
+    entries.pop_back();
+    const std::string zip = root.Write("zeros/pkg.zip", Package(entries, "zeros"));
+    AddZeros(zip, "zeros.txt", std::int64_t{256} * 1024 * 1024 + 1);
+    const std::string upload = root.Read("zeros/pkg.zip");
+    ASSERT_LT(upload.size(), 2u * 1024 * 1024);
+    const std::vector<int> before = RowCounts();
+    const auto reply = Validate(upload);
+    EXPECT_EQ(ErrorId(reply), "1") << reply.Response;
+    EXPECT_EQ(RowCounts(), before);
+    EXPECT_EQ(actor.Runs("-vd"), 0);
+    EXPECT_EQ(LeftInTemp(), 0u);
+    // The same package with a member within the cap is validated.
+    const std::string small = root.Write("small/pkg.zip", Package(entries, "small"));
+    AddZeros(small, "zeros.txt", 1024 * 1024);
+    EXPECT_EQ(Validate(root.Read("small/pkg.zip")).Response,
+              "<QIR_2_PMS_response result=\"success\"><validation_info/></QIR_2_PMS_response>");
+    EXPECT_EQ(actor.Runs("-vd"), 1);
 }
 
 TEST_F(ValidateTest, ExpiredDraftsGoWithAllTheirRowsAfterTheTerm) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -169,6 +170,29 @@ TEST_F(PmsPackageTest, DeletingAnApplicationTakesAllItsRowsOrNone) {
     EXPECT_EQ(Count("PATAPPL", "APPLSEQNO", 1323), 1);
 }
 
+// The application row is held by another connection: the forms and files go first, then the
+// row's delete fails. What was deleted before it comes back, and the session's connection is
+// left without an open transaction that a later commit would carry.
+TEST_F(PmsPackageTest, ADeleteFailingHalfWayIsRolledBack) {
+    test::InsertTestForm(*db, {.FormID = 331, .RefNo = "held", .Status = 'F'});
+    test::InsertTestForm(*db, {.FormID = 332, .RefNo = "free", .Status = 'F'});
+    Store(331, "a.xml", "<a/>", 1003);
+    Store(332, "b.xml", "<b/>", 1003);
+    db->StartTransaction();
+    ASSERT_TRUE(db->ExecSQL("UPDATE PATAPPL SET REFNO = 'edited' WHERE APPLSEQNO = 1331"));
+    EXPECT_FALSE(DeleteApplForm(*session, 1331));
+    db->Rollback();
+    EXPECT_FALSE(session->Database.InTransaction());
+    // The next delete commits its own work only.
+    EXPECT_TRUE(DeleteApplForm(*session, 1332));
+    EXPECT_EQ(Count("FORMS", "FORMID", 332), 0);
+    EXPECT_EQ(Count("FORMS", "FORMID", 331), 1);
+    EXPECT_EQ(Count("FAT", "FORMID", 331), 1);
+    EXPECT_EQ(Count("DIRECTORY", "FORMID", 331), 1);
+    EXPECT_EQ(Count("PATAPPL", "APPLSEQNO", 1331), 1);
+    EXPECT_NE(ServerLogText().find("TPMSSOAPServerUser.DeleteApplForm UserID = "), std::string::npos);
+}
+
 TEST_F(PmsPackageTest, TheStoredPackageIsUnpackedWithoutOverwriting) {
     test::InsertTestForm(*db, {.FormID = 301, .RefNo = "P", .Status = 'F'});
     EXPECT_THROW(
@@ -187,6 +211,93 @@ TEST_F(PmsPackageTest, TheStoredPackageIsUnpackedWithoutOverwriting) {
     EXPECT_EQ(zip, Work("package.zip"));
     EXPECT_EQ(test::ReadFileBytes(Work("pkgheader.xml")), "<stored/>");
     EXPECT_EQ(test::ReadFileBytes(Work("package-data.xml")), "<d/>");
+}
+
+// Entries under the names they are stored with (folders and any case), made with the zip
+// writer, so names that flatten alike can be stored side by side.
+std::string NamedZip(test::TempDir& dir, const std::string& name,
+                     const std::vector<std::pair<std::string, std::string>>& entries) {
+    const std::string zip = dir.File("named/" + name + ".zip");
+    {
+        TMiniZip writer;
+        writer.SetZipFileName(zip);
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            EXPECT_EQ(writer.AddFile(dir.Write("named/" + name + "-" + std::to_string(i), entries[i].second),
+                                     entries[i].first),
+                      0);
+    }
+    return dir.Read("named/" + name + ".zip");
+}
+
+// The unpacked size an entry's headers declare, set to `size` in both of them.
+void DeclareSize(std::string& zip, std::uint32_t size) {
+    for (const auto& [signature, offset] : {std::pair<std::string, std::size_t>{"PK\x03\x04", 22}, {"PK\x01\x02", 24}})
+        for (auto at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + 4))
+            for (int i = 0; i < 4; ++i)
+                zip[at + offset + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+}
+
+TEST_F(PmsPackageTest, TheDefaultLimitFitsAFilingPackage) {
+    EXPECT_EQ(ReadPackageLimits().MaxBytes, std::int64_t{256} * 1024 * 1024);
+    EXPECT_EQ(ReadPackageLimits().MaxEntries, 10000);
+    WriteConfiguration("MaxPackageMB=40\nMaxPackageEntries=7\n");
+    EXPECT_EQ(ReadPackageLimits().MaxBytes, std::int64_t{40} * 1024 * 1024);
+    EXPECT_EQ(ReadPackageLimits().MaxEntries, 7);
+    const TZipLimits zip = ZipLimitsOf(ReadPackageLimits());
+    EXPECT_EQ(zip.MaxEntryBytes, std::int64_t{40} * 1024 * 1024);
+    EXPECT_EQ(zip.MaxTotalBytes, std::int64_t{40} * 1024 * 1024);
+    EXPECT_EQ(zip.MaxEntries, 7);
+}
+
+// A stored package is unpacked only when what its directory declares stays within the limit,
+// one member or all together, and its names land on names of their own; otherwise nothing of
+// it is unpacked. A member holding more than it declares is never written past that.
+TEST_F(PmsPackageTest, AStoredPackageIsUnpackedOnlyWithinItsLimits) {
+    WriteConfiguration("MaxPackageMB=1\n");
+    const std::size_t mib = 1024 * 1024;
+    std::string forged = NamedZip(root, "forged", {{"data.bin", std::string(2 * mib, 'z')}});
+    DeclareSize(forged, 1000);
+    struct Case {
+        const char* Name;
+        std::string Zip;
+        std::vector<std::string> Unpacked; // empty: refused
+    };
+    const Case cases[] = {
+        {"one member of exactly the limit", NamedZip(root, "a", {{"big.bin", std::string(mib - 4, '\0')}, {"x.xml", "<x/>"}}),
+         {"big.bin", "x.xml"}},
+        {"one member one byte over", NamedZip(root, "b", {{"big.bin", std::string(mib + 1, '\0')}}), {}},
+        {"members over it together", NamedZip(root, "c", {{"h1.bin", std::string(mib / 2, '\0')},
+                                                          {"h2.bin", std::string(mib / 2 + 1, '\0')}}),
+         {}},
+        {"a member holding more than it declares", forged, {}},
+        {"two names flattening alike", NamedZip(root, "d", {{"one/x.xml", "<first/>"}, {"two/x.xml", "<second/>"}}), {}},
+        {"two names alike but for case", NamedZip(root, "e", {{"X.xml", "<first/>"}, {"x.XML", "<second/>"}}), {}},
+        {"a name leaving the folder", NamedZip(root, "g", {{"a.xml", "<a/>"}, {"../b.xml", "<b/>"}}), {}},
+        {"names of their own in folders", NamedZip(root, "f", {{"one/x.xml", "<x/>"}, {"two/y.xml", "<y/>"}}),
+         {"x.xml", "y.xml"}},
+    };
+    int formId = 340;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ++formId;
+        test::InsertTestForm(*db, {.FormID = formId, .RefNo = "L", .Status = 'F'});
+        Store(formId, "package.zip", c.Zip, 1001);
+        std::filesystem::remove_all(session->GetWorkDir());
+        ForceDirectories(session->GetWorkDir());
+        int code = 0;
+        try {
+            ExtractStoredPackage(*session, formId);
+        } catch (const EPMSException& e) {
+            code = e.ErrorCode;
+        }
+        EXPECT_EQ(code, c.Unpacked.empty() ? 24 : 0);
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(session->GetWorkDir()))
+            if (entry.path().filename() != "package.zip")
+                files.push_back(entry.path().filename().string());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, c.Unpacked);
+    }
 }
 
 TEST_F(PmsPackageTest, LanguageOfThePackageHeader) {

@@ -4,6 +4,7 @@
 #include "foundation/base64.h"
 #include "foundation/mini_zip.h"
 #include "foundation/sha1.h"
+#include "foundation/xml_simple.h"
 #include "gateway/support/gateway_fixture.h"
 #include "gateway/support/gateway_seed.h"
 #include "platform/datetime.h"
@@ -283,6 +284,7 @@ TEST_F(GatewaySessionTest, AnEnvelopeOverItsLimitIsRefusedBeforeItIsRead) {
     EXPECT_NE(exact.Body.find("application_ID=&quot;101&quot;"), std::string::npos) << exact.Body;
     const auto over = PostBody("/soap/IIPMSGateway", "text/xml", envelope + std::string(1025 - envelope.size(), ' '));
     EXPECT_NE(over.Body.find(refused), std::string::npos) << over.Body;
+    EXPECT_EQ(over.Status, 200);
     // The attachment belongs in its own part: a large one passes, an envelope carrying it inline does not.
     const std::string zip(200 * 1024, 'z');
     const auto attached = PostSoap("information", Meta("anna", "secret", ById(101)), &zip);
@@ -300,6 +302,49 @@ TEST_F(GatewaySessionTest, AnEnvelopeOverItsLimitIsRefusedBeforeItIsRead) {
     const auto mtomOver = PostBody("/mtom/IIPMSGateway", "multipart/related; type=\"application/xop+xml\";"
                                    "start=\"<http://tempuri.org/0>\";boundary=\"M\";start-info=\"text/xml\"", mtom);
     EXPECT_NE(mtomOver.Body.find(refused), std::string::npos) << mtomOver.Body.substr(0, 500);
+    EXPECT_EQ(mtomOver.Status, 200);
+    EXPECT_EQ(LeftInTemp(), 0u);
+}
+
+// A body of many tiny parts sharing one Content-ID is refused as it is read, before any
+// session runs or a login is checked, on both gateway paths; a body within the bound is served.
+TEST_F(GatewaySessionTest, ABodyOfTooManyPartsIsRefusedBeforeTheLogin) {
+    const std::string meta = Meta("anna", "secret", ById(101));
+    Te3SOAPParser request;
+    request.Namespace = GatewayServiceNamespace;
+    request.SetMethodName("information");
+    request.SetParam("meta", meta);
+    const std::string soapRoot = "--B\r\nContent-Type: text/xml\r\nContent-ID: <e>\r\n\r\n" + request.BuildEnvelope() + "\r\n";
+    const std::string mtomRoot = "--B\r\nContent-ID: <http://tempuri.org/0>\r\nContent-Type: application/xop+xml;"
+                                 "charset=utf-8;type=\"text/xml\"\r\n\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/"
+                                 "soap/envelope/\"><s:Header><meta xmlns=\"http://tempuri.org/\">" +
+                                 XMLEscape(meta) + "</meta></s:Header><s:Body/></s:Envelope>\r\n";
+    const auto body = [](const std::string& rootPart, int parts) {
+        std::string text = rootPart;
+        for (int i = 1; i < parts; ++i)
+            text += "--B\r\nContent-Type: application/octet-stream\r\nContent-ID: <same>\r\n\r\nx\r\n";
+        return text + "--B--\r\n";
+    };
+    struct Case {
+        const char* Name;
+        std::string Path, ContentType, Root;
+    };
+    const Case cases[] = {
+        {"SOAP", "/soap/IIPMSGateway", "multipart/related; boundary=B", soapRoot},
+        {"MTOM", "/mtom/IIPMSGateway",
+         "multipart/related; type=\"application/xop+xml\";start=\"<http://tempuri.org/0>\";boundary=\"B\"", mtomRoot},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto many = PostBody(c.Path, c.ContentType, body(c.Root, 100000));
+        EXPECT_EQ(many.Status, 200);
+        EXPECT_NE(many.Body.find("The multipart body has more than 32 parts"), std::string::npos)
+            << many.Body.substr(0, 500);
+        EXPECT_EQ(many.Body.find("PMSResponse"), std::string::npos);
+        const auto within = PostBody(c.Path, c.ContentType, body(c.Root, 32));
+        EXPECT_EQ(within.Status, 200) << within.Body.substr(0, 500);
+        EXPECT_NE(within.Body.find("PMSResponse"), std::string::npos) << within.Body.substr(0, 800);
+    }
     EXPECT_EQ(LeftInTemp(), 0u);
 }
 
@@ -466,7 +511,7 @@ TEST_F(GatewaySessionTest, ARequestNamingAGatewaySessionWhileItsSentStepRunsIsNo
         ASSERT_NE(sessions.Find(id), nullptr) << id;
 
         const test::TPMSReply second = PostNaming(path, id);
-        EXPECT_EQ(second.Status, 200);
+        EXPECT_EQ(second.Status, 200); // a fault too, on either service
         EXPECT_EQ(second.Fault, "SOAP session not found");
         EXPECT_EQ(second.Response, "");
         // A call that names no session is served meanwhile by a session of its own.

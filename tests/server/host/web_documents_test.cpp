@@ -103,6 +103,41 @@ TEST_F(WebDocumentsTest, ASymlinkOutOfTheAliasFolderIsRefused) {
     EXPECT_FALSE(DoGetDocument(folders, Get("/docs/link.txt"), answer));
 }
 
+// "/wsdl/<name>" serves descriptions of the configuration folder: a link there is followed
+// only to another description, never to the configuration file or the dictionary beside them.
+TEST_F(WebDocumentsTest, ADescriptionLinkServesOnlyADescription) {
+    namespace fs = std::filesystem;
+    dir.Write("root/config/eqir3-server.conf", "[Database]\nPassword=masterkey\n");
+    dir.Write("root/config/eqir3-server.lgf", "dictionary");
+    fs::create_symlink("eqir3-server.conf", dir.File("root/config/Conf.xml"));
+    fs::create_symlink(dir.File("root/config/eqir3-server.conf"), dir.File("root/config/Full.xml"));
+    fs::create_symlink("eqir3-server.lgf", dir.File("root/config/Lgf.xml"));
+    fs::create_symlink("Other.xml", dir.File("root/config/Same.xml"));
+    fs::create_symlink("MTOMPMS.wsdl", dir.File("root/config/Mtom.xml"));
+    fs::create_symlink("../../secret.txt", dir.File("root/config/Out.xml"));
+    struct Case {
+        const char* Path;
+        const char* Body; // empty: not served
+    };
+    const Case cases[] = {
+        {"/wsdl/Conf", ""},
+        {"/wsdl/Full", ""},
+        {"/wsdl/Lgf", ""},
+        {"/wsdl/Out", ""},
+        {"/wsdl/Same", "<o>http://server.example:8080</o>\r\n"},
+        {"/wsdl/Mtom", "<w>http://server.example:8080</w>\r\n"},
+    };
+    for (const Case& c : cases) {
+        THttpAnswer answer;
+        const bool found = DoGetDocument(folders, Get(c.Path), answer);
+        EXPECT_EQ(found, *c.Body != '\0') << c.Path;
+        if (found) {
+            EXPECT_EQ(answer.Body, c.Body) << c.Path;
+        }
+        EXPECT_EQ(answer.Body.find("masterkey"), std::string::npos) << c.Path;
+    }
+}
+
 TEST_F(WebDocumentsTest, EveryServedFolderIsItsOwnBaseForLinks) {
     namespace fs = std::filesystem;
     dir.Write("root/data/eVAM.fdb", "database");

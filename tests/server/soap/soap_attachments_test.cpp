@@ -278,6 +278,53 @@ TEST(SoapAttachmentsTest, BrokenBodiesGiveAClearFaultAndNoFileOutside) {
     }
 }
 
+// A body may hold its envelope and a few attachments; one with more parts than the bound is
+// refused as it is read, whether the parts share one Content-ID or not.
+TEST(SoapAttachmentsTest, ABodyOfMorePartsThanTheBoundIsRefused) {
+    const std::string xml =
+        "--B\r\nContent-Type: text/xml\r\n\r\n<s:Envelope><s:Body><m:A><p>1</p></m:A></s:Body>"
+        "</s:Envelope>\r\n";
+    const auto body = [&](int attachments, bool sameId) {
+        std::string text = xml;
+        for (int i = 0; i < attachments; ++i)
+            text += "--B\r\nContent-Type: application/octet-stream\r\nContent-ID: <" +
+                    (sameId ? std::string("same") : "f" + std::to_string(i)) + ">\r\n\r\nx" + std::to_string(i) +
+                    "\r\n";
+        return text + "--B--\r\n";
+    };
+    struct Case {
+        const char* Name;
+        int Attachments;
+        bool SameId;
+        bool Read;
+    };
+    const Case cases[] = {
+        {"envelope and one file", 1, false, true},
+        {"exactly the bound", MaxMessageParts - 1, false, true},
+        {"one part over", MaxMessageParts, false, false},
+        {"one part over, one id", MaxMessageParts, true, false},
+        {"a hundred thousand parts of one id", 100000, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TempDir dir;
+        auto parser = MakeParser(false, dir, "in");
+        parser->Multipart = true;
+        parser->Boundary = "B";
+        try {
+            parser->ParseMessage(body(c.Attachments, c.SameId));
+            EXPECT_TRUE(c.Read);
+            EXPECT_EQ(parser->GetParam("p"), "1");
+            EXPECT_EQ(FilesBelow(dir.File("in")).size(), static_cast<std::size_t>(c.Attachments));
+        } catch (const ESOAPError& e) {
+            EXPECT_FALSE(c.Read) << e.what();
+            EXPECT_EQ(std::string(e.what()),
+                      "SOAP error: The multipart body has more than " + std::to_string(MaxMessageParts) + " parts");
+            EXPECT_LE(FilesBelow(dir.File("in")).size(), static_cast<std::size_t>(MaxMessageParts));
+        }
+    }
+}
+
 TEST(SoapAttachmentsTest, AttachmentNamesFromContentIds) {
     EXPECT_EQ(AttachmentFileNameFor("http://peer.example/files/scan.tif"), "scan.tif");
     EXPECT_EQ(AttachmentFileNameFor("package"), "package");
@@ -395,7 +442,8 @@ TEST(SoapAttachmentsTest, MtomAnswerWithAttachmentReadsBackInPythonAndHere) {
                   " defects=0\n"
                   "part1 type=application/octet-stream id=<pkg> length=" +
                   std::to_string(content.size() + 2) + " defects=0\n");
-    EXPECT_EQ(dir.Read("py/part0.bin"), envelope + "\r\n");
+    // Each part is exactly the bytes its Content-Length declares.
+    EXPECT_EQ(dir.Read("py/part0.bin"), envelope);
     EXPECT_TRUE(dir.Read("py/part1.bin") == content + "\r\n");
 }
 

@@ -672,7 +672,7 @@ TEST(SoapParserTest, BuildMessageBytes) {
                              "Content-ID: <http://eqir3-gateway/pms/response.xml>\r\n"
                              "Content-Length: " +
                              std::to_string(envelope.size()) + "\r\n\r\n" + envelope +
-                             "\r\n\r\n--BB\r\nContent-Type: application/binary\r\n"
+                             "\r\n--BB\r\nContent-Type: application/binary\r\n"
                              "Content-transfer-encoding: binary\r\nContent-ID: <reply>\r\n";
     EXPECT_EQ(p.BuildMessage(), head + "Content-Length: 10\r\n\r\n" +
                                     std::string("PK\x03\x04\r\n--\0z", 10) + "\r\n--BB--\r\n");

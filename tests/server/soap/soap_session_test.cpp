@@ -162,11 +162,18 @@ TEST_F(SoapSessionTest, EventsRunInTheSessionAndAnswerTheirOutput) {
 
 TEST_F(SoapSessionTest, MethodsAndSessionIdsThatAreNotServed) {
     auto client = LoggedInClient();
-    EXPECT_EQ(client.Call("executeevent", {{"EventName", "Test_Echo"}, {"EventValues", EncodeEventValues({})}}).Fault, "");
-    EXPECT_EQ(client.Call("Ping", {}).Fault, "Method Ping is not supported!");
+    const auto served = client.Call("executeevent", {{"EventName", "Test_Echo"}, {"EventValues", EncodeEventValues({})}});
+    EXPECT_EQ(served.Fault, "");
+    EXPECT_EQ(served.Status, 200);
+    // Faults come with 200 like every other answer: GUI engines read them so.
+    const auto unknown = client.Call("Ping", {});
+    EXPECT_EQ(unknown.Fault, "Method Ping is not supported!");
+    EXPECT_EQ(unknown.Status, 200);
     test::TSOAPClient stranger(server.Port());
     stranger.SessionId = "0123456789ABCDEF0123456789ABCDEF";
-    EXPECT_EQ(stranger.ExecuteEvent("Test_Echo", EncodeEventValues({})).Fault, "SOAP session not found");
+    const auto lost = stranger.ExecuteEvent("Test_Echo", EncodeEventValues({}));
+    EXPECT_EQ(lost.Fault, "SOAP session not found");
+    EXPECT_EQ(lost.Status, 200);
     test::RawHttpClient raw(server.Port());
     raw.Send(test::PostRequest("/soap/IIeQIR3Service", "not xml at all"));
     const auto answer = raw.Read();

@@ -3,7 +3,8 @@
 //
 //     gsoap_mtom_client URL OPERATION META_FILE ATTACHMENT_FILE|- OUT_PREFIX
 //
-// Writes OUT_PREFIX.xml (the answer's PMSResponse) and OUT_PREFIX.zip when it carries a file.
+// Writes OUT_PREFIX.xml (the answer's PMSResponse), OUT_PREFIX.zip when it carries a file and
+// OUT_PREFIX.parts listing the attachment parts it read.
 
 #include "MTOMPMSbinding.nsmap"
 #include "soapMTOMPMSbindingProxy.h"
@@ -72,6 +73,12 @@ int main(int argc, char** argv) {
     if (result != SOAP_OK) {
         proxy.soap_stream_fault(std::cerr);
         return 1;
+    }
+    // Every attachment part the toolkit found, one "<id> <size>" line each.
+    {
+        std::ofstream parts(out + ".parts", std::ios::binary);
+        for (soap_multipart::iterator part = proxy.soap->mime.begin(); part != proxy.soap->mime.end(); ++part)
+            parts << ((*part).id ? (*part).id : "-") << ' ' << (*part).size << '\n';
     }
     const std::string* response = proxy.soap->header ? proxy.soap->header->tempuri__PMSResponse : nullptr;
     std::ofstream(out + ".xml", std::ios::binary) << (response ? *response : "");

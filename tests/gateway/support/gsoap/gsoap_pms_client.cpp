@@ -3,7 +3,8 @@
 //
 //     gsoap_pms_client URL OPERATION META_FILE ATTACHMENT_FILE|- OUT_PREFIX
 //
-// Writes OUT_PREFIX.xml (the answer's PMSResponse) and OUT_PREFIX.zip when it carries a file.
+// Writes OUT_PREFIX.xml (the answer's PMSResponse), OUT_PREFIX.zip when it carries a file and
+// OUT_PREFIX.parts listing the attachment parts it read.
 
 #include "IIPMSGatewaybinding.nsmap"
 #include "soapIIPMSGatewaybindingProxy.h"
@@ -62,6 +63,12 @@ int main(int argc, char** argv) {
     if (Call(proxy, operation, &request, response) != SOAP_OK) {
         proxy.soap_stream_fault(std::cerr);
         return 1;
+    }
+    // Every attachment part the toolkit found, one "<id> <size>" line each.
+    {
+        std::ofstream parts(out + ".parts", std::ios::binary);
+        for (soap_multipart::iterator part = proxy.soap->mime.begin(); part != proxy.soap->mime.end(); ++part)
+            parts << ((*part).id ? (*part).id : "-") << ' ' << (*part).size << '\n';
     }
     std::ofstream(out + ".xml", std::ios::binary) << (response.ns2__PMSResponse ? *response.ns2__PMSResponse : "");
     // The answer's file is the part its "rattachment" names.
