@@ -1,6 +1,7 @@
 #include "app/main_window/transmission_events.h"
 
 #include "app/services/exec_rules.h"
+#include "app/services/kept_receipts.h"
 #include "app/services/receipt_reader.h"
 #include "app/grid/form_list.h"
 #include "app/session/user.h"
@@ -206,11 +207,33 @@ private:
             if (!StoreReceiptFlag(user_, "R", exec.SentFormID))
                 throw Exception("The receipt flag could not be set");
             db.Commit();
-        } catch (...) {
-            db.Rollback();
-            throw;
+        } catch (const std::exception& e) {
+            if (db.InTransaction())
+                db.Rollback();
+            Keep(e.what());
+            return false;
         }
         return true;
+    }
+
+    /// The office has the application although the database refused its receipt: the receipt
+    /// is kept for the next send of this package, which stores it instead of filing again.
+    /// Raises the store's failure when not even that worked.
+    void Keep(const std::string& reason) {
+        TExecMainState& exec = user_.ExecState;
+        const std::string name = SafeFileComponent(exec.PackageName);
+        const auto package = name.empty() ? std::nullopt : FindFileAnyCase(folder_, name + ".zg1");
+        std::string error;
+        if (!KeepReceipt({base_ + ".rpt", document_, pdf_, std::nullopt},
+                         user_.Database->DatabasePath, exec.SentFormID, package.value_or(""), error))
+            throw Exception(reason + "; the receipt could not be kept either: " + error);
+        Line("Receipt kept, not stored: " + reason);
+        DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
+                                   " is kept in " +
+                                   KeptReceiptFolder(user_.Database->DatabasePath, exec.SentFormID) +
+                                   ": " + reason);
+        exec.ReceiptNotStored = reason;
+        code_ = ReceiptValid;
     }
 
     void ReadApplicationNumber() {
@@ -312,6 +335,8 @@ std::string ApplyErrorReplacements(const std::string& text, const std::string& i
 
 std::int32_t CheckReceipt(TUser& user) {
     const std::int32_t code = TReceiptCheck(user).Run();
+    if (code == ReceiptValid)
+        user.ExecState.ReceiptAccepted = true;
     if (code < 0) {
         user.AddOutput("Code", Variant(code));
         user.AddOutput(
@@ -440,15 +465,28 @@ void OnTransmissionExit(TUser& user) {
     std::string message = user.GetInputStr("Msg");
     const bool stored =
         user.Database && DBFindFileLike(*user.Database, exec.SentFormID, ".RPT") >= 0;
+    // The office has the application once its receipt passed the check: a failed goodbye after
+    // it does not make the filing fail.
+    const bool accepted = exec.ReceiptAccepted;
+    const bool kept = accepted && !exec.ReceiptNotStored.empty();
+    if (accepted && (error != 0 || stateExit != 0 || goodBye != 0))
+        user.Log(1, "Form " + std::to_string(exec.SentFormID) +
+                        " was filed; the transmission ended with " + std::to_string(error) +
+                        " after its receipt was accepted", message);
 
     // Any one code that is not 0 fails the send; codes that cancel out do not make it a success.
-    if (error != 0 || stateExit != 0 || goodBye != 0 || !stored) {
+    const bool filed = stored && !kept && (accepted || (error == 0 && stateExit == 0 && goodBye == 0));
+    std::string notClosed;
+    if (!filed) {
         exec.MassStop = true;
         ClearTempFolder(user);
     } else {
-        if (exec.SendRoute != 4)
-            SetAppStatus(user, exec.SentApplSeqNo, false, true, "C");
-        if (exec.SendList.find(',') == std::string::npos)
+        if (exec.SendRoute != 4 &&
+            !SetAppStatus(user, exec.SentApplSeqNo, false, true, "C", &notClosed) && notClosed.empty())
+            notClosed = "The status could not be written";
+        if (!notClosed.empty())
+            exec.MassStop = true;
+        else if (exec.SendList.find(',') == std::string::npos)
             ShowByKey(user, "FM3Main.inc.ShowMessage.3", "Warning",
                       "Your Application filing has been completed. Do you want to view your "
                       "Receipt now?",
@@ -459,7 +497,15 @@ void OnTransmissionExit(TUser& user) {
         error = user.LastZAZEError;
     }
 
-    if (error == SendCancelledError || stateExit == 4) {
+    if (kept) {
+        ShowAsIs(user, "", "Warning", "Sent, but the receipt could not be stored: " + exec.ReceiptNotStored);
+    } else if (filed && !notClosed.empty()) {
+        ShowAsIs(user, "", "Warning",
+                 "The application was filed and its receipt stored, but it could not be marked as "
+                 "sent: " + notClosed);
+    } else if (filed && accepted && (error != 0 || stateExit != 0)) {
+        // The filing stands; how its end failed is in the log.
+    } else if (error == SendCancelledError || stateExit == 4) {
         ShowByKey(user, "FM3Main.inc.ShowMessage.7", "Warning", "Sending cancelled");
     } else if (error != 0) {
         message = ReplaceLatin1Entities(message);
@@ -477,6 +523,8 @@ void OnTransmissionExit(TUser& user) {
         std::remove(user.Options->DebugLogPath.c_str());
     }
 
+    exec.ReceiptAccepted = false;
+    exec.ReceiptNotStored.clear();
     user.Options->TransmissionActive = false;
     Callback(user, "FMFrmMain_GridUpdateFileList");
 }

@@ -93,6 +93,11 @@ struct TExecMainState {
     std::int32_t SendRoute = 0;        ///< 3 online, 4 package from a CD-R
     std::int32_t SentFormID = 0;
     std::int32_t SentApplSeqNo = 0;
+    /// The client's transmission of now brought a receipt that passed the check: the office
+    /// has the application, whatever the component reports at its end.
+    bool ReceiptAccepted = false;
+    /// Why that receipt was kept in the data folder instead of stored; empty when stored.
+    std::string ReceiptNotStored;
     std::string CertificateFile;
     /// Client paths a package saved to CD-R is copied to (the chosen ".sg1" and its ".zg1").
     std::string HeaderTarget;

@@ -2,10 +2,13 @@
 
 #include "app/grid/form_list.h"
 #include "app/services/exec_rules.h"
+#include "app/services/kept_receipts.h"
 #include "app/session/user.h"
 #include "app/settings/shared_settings.h"
 #include "app/settings/user_options.h"
 #include "crypto/pkcs7_files.h"
+#include "data/local_data_set.h"
+#include "data/local_query.h"
 #include "filing/executor/own_work.h"
 #include "filing/package/package_files.h"
 #include "filing/transmission/postponed_send.h"
@@ -61,6 +64,87 @@ std::string BareStem(const std::string& packageBase) {
 /// The transmission component takes only these two versions; anything else is spoken as 1.0.
 std::string HttpVersion(const std::string& configured) {
     return configured == "1.0" || configured == "1.1" ? configured : "1.0";
+}
+
+/// The form's application as the database has it now.
+struct TSendState {
+    bool Found = false;
+    std::string Status;
+    bool ReceiptStored = false;
+    std::int32_t ApplSeqNo = 0;
+};
+
+TSendState ReadSendState(TLocalDataSet& db, std::int32_t formID) {
+    const bool open = db.InTransaction();
+    TSendState state;
+    auto q = db.NewQuery();
+    q->SetSQL("SELECT p.AppStatus, p.ApplSeqNo, f.Receipt FROM Forms f JOIN PatAppl p ON "
+              "p.ApplSeqNo = f.ApplSeqNo WHERE f.FormID = :FormID");
+    q->ParamByName("FormID").SetAsInteger(formID);
+    q->Open();
+    if (!q->Eof()) {
+        state.Found = true;
+        state.Status = Trim(q->FieldByName("AppStatus").AsString());
+        state.ApplSeqNo = q->FieldByName("ApplSeqNo").AsInteger();
+        state.ReceiptStored = Trim(q->FieldByName("Receipt").AsString()) == "R";
+    }
+    q->Close();
+    if (!open && db.InTransaction())
+        db.Commit();
+    return state;
+}
+
+/// Only an application "Ready to send" without a stored receipt is transmitted. One whose
+/// receipt is stored is closed instead; anything else is refused. Either way the form is
+/// unlocked and false is returned.
+bool SendableNow(TUser& user, TExecMainState& state, std::int32_t formID) {
+    if (!user.Database)
+        return true;
+    const auto release = [&] {
+        user.UnlockForm(formID);
+        state.LockedFormID = -1;
+        if (user.FormList)
+            user.FormList->Refresh(false);
+    };
+    TSendState now;
+    try {
+        now = ReadSendState(*user.Database, formID);
+    } catch (const std::exception& e) {
+        release();
+        state.MassStop = true;
+        user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", e.what());
+        return false;
+    }
+    if (!now.Found || now.Status != "R") {
+        user.Log(1, "Form " + std::to_string(formID) + " not sent: its status is \"" + now.Status +
+                        "\"", "");
+        release();
+        user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0",
+                         "The application is not in \"Ready to send\" status");
+        return false;
+    }
+    if (!now.ReceiptStored)
+        return true;
+    // The office took it and its receipt is stored: closing it is all that is left.
+    std::string error;
+    try {
+        TOwnWork work(*user.Database);
+        if (!user.Database->ExecSQL("UPDATE PatAppl SET AppStatus = 'C' WHERE ApplSeqNo = :A",
+                                    {{"A", Variant(now.ApplSeqNo)}}))
+            throw Exception("The status of the application could not be set to sent");
+        work.Done();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    release();
+    if (error.empty()) {
+        user.ShowMessage("FM3Main.ShowMessage.20", "Information",
+                         TranslateTitle | eqir::TranslateText, "", "&OK", "0", NotSentReceiptText);
+    } else {
+        state.MassStop = true;
+        user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", error);
+    }
+    return false;
 }
 
 } // namespace
@@ -205,10 +289,26 @@ void TExecMain::SendApplication(TServerUser& session) {
         return;
     }
 
-    // The office has this application already: its kept receipt is stored, nothing is filed.
-    if (HasKeptReceipt(formID)) {
+    // The component sends what the client holds: the state it is sent in is the database's of
+    // now, not the one the form was selected in (another session may have sent it meanwhile).
+    if (!SendableNow(user, state_, formID))
+        return;
+
+    const bool zip = FindFormZip(user);
+    const std::string base = zip ? BareStem(state_.PackageBaseName) : std::string();
+    state_.PackageBaseName = base;
+    const std::string zg1 = base.empty() ? std::string() : DbFile(user, base, ".zg1");
+
+    // The office has this package already: its kept receipt is stored, nothing is filed.
+    std::string keptReport;
+    const TKeptReceipt kept = user.Database
+                                  ? FindKeptReceipt(user.Database->DatabasePath, formID, zg1, keptReport)
+                                  : TKeptReceipt::None;
+    if (kept == TKeptReceipt::NotMatching)
+        user.Log(1, keptReport, "");
+    if (kept == TKeptReceipt::Matching) {
         std::string error;
-        const bool stored = user.Database && StoreKeptReceipt(*user.Database, formID, error);
+        const bool stored = StoreKeptReceipt(*user.Database, formID, zg1, error);
         user.UnlockForm(formID);
         state_.LockedFormID = -1;
         if (user.FormList)
@@ -232,9 +332,6 @@ void TExecMain::SendApplication(TServerUser& session) {
     user.AddOutput("ZAZEProtocol.SoftwareKeyFileName", Variant(state_.CertificateFile));
     state_.FirstPass = false;
 
-    const bool zip = FindFormZip(user);
-    const std::string base = zip ? BareStem(state_.PackageBaseName) : std::string();
-    state_.PackageBaseName = base;
     if (user.Database) {
         try {
             TOwnWork work(*user.Database);
@@ -251,7 +348,6 @@ void TExecMain::SendApplication(TServerUser& session) {
         }
     }
 
-    const std::string zg1 = base.empty() ? std::string() : DbFile(user, base, ".zg1");
     if (!zg1.empty()) {
         TStringList files;
         if (const std::string hsh = DbFile(user, base, ".hsh"); !hsh.empty())
@@ -328,6 +424,8 @@ void TExecMain::StartClientTransmission(TUser& user) {
     out("TunnelProxyUsercode", Variant(proxy.User));
     out("TunnelProxyPassword", Variant(proxy.Password));
     out("ZAZEProtocolState", Variant(0));
+    state_.ReceiptAccepted = false;
+    state_.ReceiptNotStored.clear();
     options.SigningActive = false;
     out("_Execute", Variant(0));
     options.TransmissionActive = true;

@@ -1,5 +1,6 @@
 #include "filing/transmission/postponed_send.h"
 
+#include "app/services/kept_receipts.h"
 #include "app/services/receipt_reader.h"
 #include "crypto/pkcs7_files.h"
 #include "crypto/trust_store.h"
@@ -111,11 +112,6 @@ void InTransaction(TLocalDataSet& db, Work work) {
     }
 }
 
-/// The receipt files of one send.
-struct TReceiptFiles {
-    std::optional<std::string> Rpt, Document, Pdf, Debug;
-};
-
 TReceiptFiles ReceiptFilesIn(const std::string& folder, std::optional<std::string> debug) {
     TReceiptFiles files;
     files.Rpt = FirstWithExtension(folder, ".rpt");
@@ -123,20 +119,6 @@ TReceiptFiles ReceiptFilesIn(const std::string& folder, std::optional<std::strin
     files.Pdf = FindFileAnyCase(folder, "receipt.pdf");
     files.Debug = std::move(debug);
     return files;
-}
-
-/// Where the receipt of an application the office took but the database did not is kept.
-std::string KeptReceiptFolder(std::int32_t formID) {
-    return GetDataDir() + "sent-receipts/" + std::to_string(formID);
-}
-
-void KeepReceipt(const TReceiptFiles& files, std::int32_t formID) {
-    const std::string kept = KeptReceiptFolder(formID);
-    std::error_code ignored;
-    std::filesystem::create_directories(kept, ignored);
-    for (const auto& file : {files.Rpt, files.Document, files.Pdf, files.Debug})
-        if (file)
-            CopyFileOver(*file, JoinPath(kept, ExtractFileName(*file)));
 }
 
 /// The receipt files stored with the form, the application closed with its number.
@@ -190,44 +172,51 @@ Variant ApplSeqNoOfForm(TLocalDataSet& own, std::int32_t formID) {
     return applSeqNo;
 }
 
-/// The receipt the office answered with in `folder`, stored with the form.
-void StoreOrKeepReceipt(TLocalDataSet& own, const std::string& folder, std::int32_t formID,
-                        const Variant& applSeqNo, const TPostponedSendHooks& hooks) {
+/// The receipt the office answered with in `folder` for the package `blob`, stored with the
+/// form.
+void StoreOrKeepReceipt(TLocalDataSet& own, const std::string& folder, const std::string& blob,
+                        std::int32_t formID, const Variant& applSeqNo,
+                        const TPostponedSendHooks& hooks) {
     const TReceiptFiles received = ReceiptFilesIn(folder, DebugFileOf(folder));
     try {
         StoreReceipt(own, received, formID, applSeqNo, hooks);
     } catch (const std::exception& e) {
         // The office has the application: keep what proves it for the next attempt.
-        KeepReceipt(received, formID);
+        std::string keepError;
+        if (!KeepReceipt(received, own.DatabasePath, formID, blob, keepError))
+            throw ESendFailed(std::string(NotStoredText) + e.what() + "; nor kept: " + keepError);
         throw ESendFailed(std::string(NotStoredText) + e.what());
     }
 }
 
 void StoreKept(TLocalDataSet& own, std::int32_t formID, const Variant& applSeqNo,
                const TPostponedSendHooks& hooks) {
-    const std::string kept = KeptReceiptFolder(formID);
     try {
-        StoreReceipt(own, ReceiptFilesIn(kept, FirstWithExtension(kept, ".tmp")), formID,
-                     applSeqNo, hooks);
+        StoreReceipt(own, KeptReceiptFiles(own.DatabasePath, formID), formID, applSeqNo, hooks);
     } catch (const std::exception& e) {
         throw ESendFailed(std::string(NotStoredText) + e.what());
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(kept, ignored);
+    DropKeptReceipt(own.DatabasePath, formID);
 }
+
+/// True when the form's receipt was stored before (its flag set by the client's send).
+bool ReceiptFlagSet(const std::string& flag) { return Trim(flag) == "R"; }
 
 } // namespace
 
-bool HasKeptReceipt(std::int32_t formID) {
-    std::error_code ignored;
-    return std::filesystem::is_directory(KeptReceiptFolder(formID), ignored);
-}
-
-bool StoreKeptReceipt(TLocalDataSet& db, std::int32_t formID, std::string& error) {
+bool StoreKeptReceipt(TLocalDataSet& db, std::int32_t formID, const std::string& packageFile,
+                      std::string& error) {
     error.clear();
     try {
-        if (!HasKeptReceipt(formID))
+        std::string report;
+        switch (FindKeptReceipt(db.DatabasePath, formID, packageFile, report)) {
+        case TKeptReceipt::None:
             throw ESendFailed("No kept receipt for the application");
+        case TKeptReceipt::NotMatching:
+            throw ESendFailed(report);
+        case TKeptReceipt::Matching:
+            break;
+        }
         const auto own = OwnConnection(db);
         const Variant applSeqNo = ApplSeqNoOfForm(*own, formID);
         StoreKept(*own, formID, applSeqNo, {});
@@ -319,7 +308,8 @@ void StoreReceivedReceipt(TLocalDataSet& db, const std::string& packageFolder, s
             throw ESendFailed("The database could not be opened: " + own.LastConnectError());
         const Variant applSeqNo = ApplSeqNoOfForm(own, formID);
         const std::string folder = ExcludeTrailingPathDelimiter(packageFolder);
-        StoreOrKeepReceipt(own, folder, formID, applSeqNo, {});
+        const auto blob = FirstWithExtension(folder, ".zg1");
+        StoreOrKeepReceipt(own, folder, blob.value_or(""), formID, applSeqNo, {});
     } catch (const std::exception& e) {
         error = e.what();
         if (error.empty())
@@ -344,6 +334,7 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
         if (own.InTransaction())
             own.Rollback();
         Variant applSeqNo;
+        bool receiptStored = false;
         {
             auto q = own.NewQuery();
             q->SetSQL("SELECT * FROM forms f  JOIN patappl p ON p.applseqno = f.applseqno WHERE "
@@ -355,15 +346,36 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
             if (Trim(q->FieldByName("appstatus").AsString()) != "R")
                 throw ESendFailed("The application is not in \"Ready to send\" status");
             applSeqNo = q->FieldByName("applseqno").Value();
+            receiptStored = ReceiptFlagSet(q->FieldByName("receipt").AsString());
             q->Close();
             if (own.InTransaction())
                 own.Rollback();
         }
+        // The office has it already, its receipt stored: it is closed, never filed again.
+        if (receiptStored) {
+            InTransaction(own, [&] {
+                if (hooks.BeforeStore)
+                    hooks.BeforeStore();
+                Exec(own, "UPDATE patappl SET appstatus = 'C' WHERE applseqno = :applseqno",
+                     {{"applseqno", applSeqNo}});
+            });
+            return;
+        }
+        const std::string folder = ExcludeTrailingPathDelimiter(packageFolder);
+        const auto keptBlob = FirstWithExtension(folder, ".zg1");
         // Sent before, but its receipt was not stored then: store it now instead of filing the
-        // application a second time.
-        if (HasKeptReceipt(formID)) {
+        // application a second time. One kept for another package or database is not this
+        // application's.
+        std::string keptReport;
+        switch (FindKeptReceipt(own.DatabasePath, formID, keptBlob.value_or(""), keptReport)) {
+        case TKeptReceipt::Matching:
             StoreKept(own, formID, applSeqNo, hooks);
             return;
+        case TKeptReceipt::NotMatching:
+            LogError(keptReport);
+            break;
+        case TKeptReceipt::None:
+            break;
         }
 
         TIniFile ini(GetConfFileName());
@@ -422,7 +434,6 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
             zaze.SetCertIndex(1);
         }
 
-        const std::string folder = ExcludeTrailingPathDelimiter(packageFolder);
         const auto header = FirstWithExtension(folder, ".sg1");
         if (!header)
             throw ESendFailed("sg1-file was not found");
@@ -442,7 +453,12 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
 
         zaze.Execute();
 
-        if (zaze.Error != 0) {
+        // Once its receipt passed the check the office has the application, whatever became
+        // of the goodbye after it.
+        if (zaze.Error != 0 && zaze.ReceiptAccepted())
+            LogError("The receipt of application " + std::to_string(formID) +
+                     " was accepted; the end of the transaction failed after it: " + zaze.LastMsg);
+        if (zaze.Error != 0 && !zaze.ReceiptAccepted()) {
             const std::string lastMsg = zaze.LastMsg;
             try {
                 InTransaction(own, [&] {
@@ -459,7 +475,7 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
             throw ESendFailed("Send operation failed: " + lastMsg);
         }
 
-        StoreOrKeepReceipt(own, folder, formID, applSeqNo, hooks);
+        StoreOrKeepReceipt(own, folder, *blob, formID, applSeqNo, hooks);
     } catch (const std::exception& e) {
         error = e.what();
         if (error.empty())

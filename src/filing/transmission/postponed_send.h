@@ -52,14 +52,13 @@ void CheckReceipt(TCustomZAZEProtocol& sender, int step, int& code, std::string&
 /// else "<doc-number>"); false when none of the documents exists.
 bool ReadReceiptApplicationNumber(const std::string& packageFolder, std::string& number);
 
-/// True when the office took the application `formID` but its receipt could not be stored
-/// then: the receipt is kept in the data folder until a later send stores it.
-bool HasKeptReceipt(std::int32_t formID);
-
-/// Stores the kept receipt of `formID` with the application and closes it ("C", sent date,
+/// Stores the receipt kept for `formID` in the database of `db` (see kept_receipts.h), when it
+/// was kept for the package `packageFile`, with the application and closes it ("C", sent date,
 /// application number) through its own connection with the login of `db`; the kept files go
-/// once stored. False with the reason in `error` (the files stay kept).
-bool StoreKeptReceipt(TLocalDataSet& db, std::int32_t formID, std::string& error);
+/// once stored. False with the reason in `error`: none kept, one kept for another package, or
+/// the store failed (the files stay kept).
+bool StoreKeptReceipt(TLocalDataSet& db, std::int32_t formID, const std::string& packageFile,
+                      std::string& error);
 
 /// What a caller may set besides the Part's arguments.
 struct TPostponedSendHooks {
@@ -91,8 +90,10 @@ void StoreReceivedReceipt(TLocalDataSet& db, const std::string& packageFolder, s
 /// `serverURL`, the office's certificate checked against `caDir`; `mode` 1 smart card, 2 soft
 /// certificate, 0 the configuration's "[PMS] PmsMode". Writes through its own connection with
 /// the login of `db` (the caller's transaction stays as it was). A receipt the office gave but
-/// the database did not take is kept in the data folder; the next send of that application
-/// stores it instead of filing again. Never raises: `error` is empty on success and holds the
+/// the database did not take is kept in the data folder; the next send of that package stores
+/// it instead of filing again. An application whose receipt flag is set is closed without a
+/// transmission. A receipt that passed its check makes the send a success even when the end of
+/// the transaction fails after it. Never raises: `error` is empty on success and holds the
 /// reason otherwise.
 void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
                          const std::string& caDir, const std::string& acceptLanguage,

@@ -122,6 +122,7 @@ void TCustomZAZEProtocol::Reset() {
     Suspended = false;
     Terminated = false;
     fatal_ = false;
+    receiptAccepted_ = false;
     Error = 0;
     GoodBye = 0;
     SessionStatus = 0;
@@ -597,6 +598,7 @@ void TCustomZAZEProtocol::TriggerReceipt() {
         code = ZazeErrorReceiptRefused;
         message = e.what();
     }
+    receiptAccepted_ = OnZAZEReceipt && code == 0;
     if (code != 0) {
         GoodBye = code;
         endMessage_ = message;

@@ -174,6 +174,9 @@ public:
     /// One line per named header field, each after 27 blanks, joined by CRLF.
     static std::string DumpHeader(const TZazeHeader& header);
     const std::string& DebugFileName() const { return debugFile_; }
+    /// True once the receipt handler accepted the office's receipt in this run: the office has
+    /// the filing, whatever the goodbye after it brings.
+    bool ReceiptAccepted() const { return receiptAccepted_; }
     /// The run's client certificate (empty without one).
     const TCertificateKeys* ClientKeys() const { return clientKeys_.get(); }
 
@@ -237,6 +240,7 @@ private:
     IClock::MonotonicTime notReadySince_{};
     bool notReadyWaiting_ = false;
     bool fatal_ = false;
+    bool receiptAccepted_ = false;
     bool connected_ = false;
     std::string firstErrorMessage_;
     std::string endMessage_;

@@ -280,6 +280,8 @@ void RecoverSendRecord(const TPMSSendRecord& record, const std::string& folder) 
         }
         LogSend("interrupted send of " + name + ": its receipt is refused: " + message);
     }
+    LogSend("interrupted send of " + name + " ends without a receipt in hand: counted as a failed try, "
+            "the application stays ready to send");
     CountSendFailure(record, folder, SendInterruptedText);
 }
 

@@ -555,6 +555,13 @@ void TPMSSendQueue::Start(TTransmit transmit, TRecover recover, TCountFailure co
     s.LoadRecords();
     if (!s.Records.empty())
         s.Write(2, std::to_string(s.Records.size()) + " queued sends found");
+    // What each record found at start becomes is said before anything is decided.
+    for (const TPMSSendRecord& record : s.Records)
+        s.Write(1, "application " + std::to_string(record.FormId) + " in " + record.DatabasePath +
+                       (record.State == SendRecordTransmitting
+                            ? ": its transmission was interrupted; decided from the database and "
+                              "its receipt, not sent again"
+                            : ": queued, not transmitted yet; sent in its turn"));
     s.Stopping = false;
     s.Done = false;
     s.Running = true;

@@ -16,9 +16,13 @@
 #include "support/receipt_builder.h"
 #include "support/simulated_clock.h"
 
+#include "app/services/kept_receipts.h"
+#include "data/local_data_set.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -135,6 +139,82 @@ protected:
                 items.push_back(item.Name + "=" + item.Value);
         return items;
     }
+    /// The GUI engine's component run as the server set it up over the client's files, its
+    /// receipt and exit events sent to the server; `beforeExit` runs before the exit event.
+    /// Answers the component's Error.
+    int RunClientsComponent(const std::function<void()>& beforeExit = {}) {
+        // The GUI engine's component as the server set it up.
+        std::map<std::string, std::string> property;
+        for (const std::string& item : AllOutput())
+            if (item.rfind("ZAZEProtocol.", 0) == 0) {
+                const std::size_t eq = item.find('=');
+                property[item.substr(13, eq - 13)] = item.substr(eq + 1);
+            }
+        EXPECT_EQ(property["_Execute"], "0");
+        if (property["_Execute"] != "0")
+            return -1;
+        const auto onDisk = [&](const std::string& clientFile) {
+            return client->ClientDisk + "/" + clientFile;
+        };
+        Te3_EFIProtocol zaze;
+        TSimulatedClock clock; // the component's pauses cost no time
+        zaze.Clock = &clock;
+        zaze.SetServerURL(property["ServerURL"]);
+        zaze.HTTPVersion = property["HTTPVersion"];
+        zaze.SetKeepAlive(property["KeepAlive"] == "1");
+        zaze.SSL = true;
+        zaze.SSLCADir = root.File("tls-ca");
+        zaze.HeaderFile = onDisk(property["HeaderFile"]);
+        zaze.SetBlobFile(onDisk(property["BlobFile"]));
+        zaze.ReceiptFile = onDisk(property["ReceiptFile"]);
+        zaze.SoftwareSecurity = true;
+        zaze.SoftwareKeyFileName = clientP12;
+        zaze.SecurityPassword.Assign(P12Password);
+        zaze.EnterSecurityPassword = true;
+        zaze.Hidden = true;
+        zaze.ShowProgress = false;
+        zaze.OnZAZEReceipt = [&](TCustomZAZEProtocol&, int step, int& code, std::string& msg) {
+            for (const TOutputItem& item :
+                 client->Send("FMFrmMain_ZAZEProtocol_OnReceipt", {{"Step", std::to_string(step)}})) {
+                if (item.Name == "Code")
+                    code = std::stoi(item.Value);
+                if (item.Name == "Msg")
+                    msg = item.Value;
+            }
+        };
+        TValues exitValues;
+        zaze.OnZAZEExit = [&](TCustomZAZEProtocol&, int, int error, const std::string& msg,
+                              int stateExit, int goodBye) {
+            exitValues = {{"Error", std::to_string(error)},
+                          {"Msg", msg},
+                          {"StateExit", std::to_string(stateExit)},
+                          {"GoodBye", std::to_string(goodBye)}};
+        };
+        zaze.Execute();
+        EXPECT_FALSE(exitValues.empty());
+        if (beforeExit)
+            beforeExit();
+        client->Send("FMFrmMain_ZAZEProtocol_OnExit", exitValues);
+        return zaze.Error;
+    }
+
+    /// The value of the last output item of that name, empty without one.
+    std::string Named(const std::string& name) {
+        std::string value;
+        for (const std::string& item : AllOutput())
+            if (item.rfind(name + "=", 0) == 0)
+                value = item.substr(name.size() + 1);
+        return value;
+    }
+    /// The client's road: component set up on the client's disk.
+    void ClientsRoad() {
+        user->Options->ServerSend = false;
+        // One CA folder for the office's server certificate and its receipt signer.
+        receiptPki.ExportCADer(root.File("tls-ca"), "receipt-root");
+        client->ClientDisk = root.File("client");
+        fs::create_directories(client->ClientDisk);
+        State().ClientTempDir = "";
+    }
     std::string Status() {
         return Value("SELECT p.AppStatus FROM PatAppl p, Forms f WHERE f.ApplSeqNo = p.ApplSeqNo "
                      "AND f.FormID = :F",
@@ -210,66 +290,13 @@ TEST_F(OfficeSendTest, TheClientsComponentSendsWithTheHandedFilesAndItsEventsClo
     TFakeOffice office(Office());
     AddSignedForm(office.URL());
     Configure();
-    user->Options->ServerSend = false;
-    // One CA folder for the office's server certificate and its receipt signer.
-    receiptPki.ExportCADer(root.File("tls-ca"), "receipt-root");
-    client->ClientDisk = root.File("client");
-    fs::create_directories(client->ClientDisk);
-    State().ClientTempDir = "";
+    ClientsRoad();
     SendFromTheMainWindow();
 
-    // The GUI engine's component as the server set it up.
-    std::map<std::string, std::string> property;
-    for (const std::string& item : AllOutput())
-        if (item.rfind("ZAZEProtocol.", 0) == 0) {
-            const std::size_t eq = item.find('=');
-            property[item.substr(13, eq - 13)] = item.substr(eq + 1);
-        }
-    ASSERT_EQ(property["_Execute"], "0");
-    EXPECT_EQ(property["ServerURL"], office.URL());
+    EXPECT_EQ(Named("ZAZEProtocol.ServerURL"), office.URL());
     EXPECT_TRUE(user->Options->TransmissionActive);
-    const auto onDisk = [&](const std::string& clientFile) {
-        return client->ClientDisk + "/" + clientFile;
-    };
-    Te3_EFIProtocol zaze;
-    TSimulatedClock clock; // the component's pauses cost no time
-    zaze.Clock = &clock;
-    zaze.SetServerURL(property["ServerURL"]);
-    zaze.HTTPVersion = property["HTTPVersion"];
-    zaze.SetKeepAlive(property["KeepAlive"] == "1");
-    zaze.SSL = true;
-    zaze.SSLCADir = root.File("tls-ca");
-    zaze.HeaderFile = onDisk(property["HeaderFile"]);
-    zaze.SetBlobFile(onDisk(property["BlobFile"]));
-    zaze.ReceiptFile = onDisk(property["ReceiptFile"]);
-    zaze.SoftwareSecurity = true;
-    zaze.SoftwareKeyFileName = clientP12;
-    zaze.SecurityPassword.Assign(P12Password);
-    zaze.EnterSecurityPassword = true;
-    zaze.Hidden = true;
-    zaze.ShowProgress = false;
-    zaze.OnZAZEReceipt = [&](TCustomZAZEProtocol&, int step, int& code, std::string& msg) {
-        for (const TOutputItem& item :
-             client->Send("FMFrmMain_ZAZEProtocol_OnReceipt", {{"Step", std::to_string(step)}})) {
-            if (item.Name == "Code")
-                code = std::stoi(item.Value);
-            if (item.Name == "Msg")
-                msg = item.Value;
-        }
-    };
-    TValues exitValues;
-    zaze.OnZAZEExit = [&](TCustomZAZEProtocol&, int, int error, const std::string& msg,
-                          int stateExit, int goodBye) {
-        exitValues = {{"Error", std::to_string(error)},
-                      {"Msg", msg},
-                      {"StateExit", std::to_string(stateExit)},
-                      {"GoodBye", std::to_string(goodBye)}};
-    };
-    zaze.Execute();
-    ASSERT_FALSE(exitValues.empty());
-    client->Send("FMFrmMain_ZAZEProtocol_OnExit", exitValues);
-
-    EXPECT_EQ(zaze.Error, 0) << zaze.LastMsg;
+    const int error = RunClientsComponent();
+    EXPECT_EQ(error, 0);
     EXPECT_EQ(Status(), "C");
     EXPECT_EQ(Value("SELECT Receipt FROM Forms WHERE FormID = :F", FormId), "R");
     EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = :F", FormId), "EP90");
@@ -287,6 +314,128 @@ TEST_F(OfficeSendTest, TheClientsComponentSendsWithTheHandedFilesAndItsEventsClo
               std::string::npos);
     EXPECT_FALSE(user->Options->TransmissionActive);
     LockByOther(FormId);
+}
+
+/// The "pend" request's code, or -1 without one.
+int EndCode(const TFakeOffice& office) {
+    int endCode = -1;
+    for (const TOfficeRequest& request : office.Requests())
+        if (request.Type == "pend")
+            endCode = request.ApplicationRC;
+    return endCode;
+}
+
+int Begins(const TFakeOffice& office) {
+    int begins = 0;
+    for (const TOfficeRequest& request : office.Requests())
+        begins += request.Type == "pbeg";
+    return begins;
+}
+
+/// A failing goodbye after the receipt was taken, by the kind of the office's fault on "pend".
+class ClientsGoodbyeTest : public OfficeSendTest,
+                           public ::testing::WithParamInterface<TOfficeFaultKind> {};
+
+TEST_P(ClientsGoodbyeTest, AnAcceptedReceiptIsAFilingWhateverTheGoodbyeBrings) {
+    TOfficeFault fault;
+    fault.Step = TZazeType::End;
+    fault.Count = 100;
+    fault.Kind = GetParam();
+    fault.Code = 0x8001;
+    fault.Message = "closing failed";
+    TFakeOffice office(Office());
+    office.AddFault(fault);
+    AddSignedForm(office.URL());
+    Configure();
+    ClientsRoad();
+    SendFromTheMainWindow();
+    const std::size_t boxesBefore = client->MessageBoxes().size();
+    EXPECT_NE(RunClientsComponent(), 0) << "the component saw the failed goodbye";
+
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Value("SELECT Receipt FROM Forms WHERE FormID = :F", FormId), "R");
+    EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = :F", FormId), "EP90");
+    EXPECT_EQ(EndCode(office), 0) << "the office heard the receipt was taken";
+    ASSERT_EQ(client->MessageBoxes().size(), boxesBefore + 1);
+    const std::string box = client->MessageBoxes().back().Value;
+    EXPECT_NE(box.find("Your Application filing has been completed."), std::string::npos) << box;
+    EXPECT_FALSE(user->Options->TransmissionActive);
+    EXPECT_EQ(Begins(office), 1);
+    LockByOther(FormId);
+}
+
+INSTANTIATE_TEST_SUITE_P(PendFaults, ClientsGoodbyeTest,
+                         ::testing::Values(TOfficeFaultKind::HttpStatus, TOfficeFaultKind::ErrorCode,
+                                           TOfficeFaultKind::ShortHeader));
+
+TEST_F(OfficeSendTest, OnTheClientsRoadAReceiptTheDatabaseRefusesIsKeptAndStoredByTheNextSend) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    ClientsRoad();
+    SendFromTheMainWindow();
+    // Another session holds the form's row while the receipt is stored: its flag cannot be set.
+    auto holder = std::make_unique<TLocalDataSet>(TestLogin());
+    holder->DatabasePath = databasePath;
+    ASSERT_TRUE(holder->Connect());
+    holder->StartTransaction();
+    ASSERT_TRUE(holder->ExecSQL("UPDATE Forms SET Description = 'held' WHERE FormID = :F",
+                                {{"F", Variant(FormId)}}));
+    const std::size_t boxesBefore = client->MessageBoxes().size();
+    EXPECT_EQ(RunClientsComponent([&] { holder->Rollback(); }), 0);
+
+    EXPECT_EQ(EndCode(office), 0) << "the office is not told the receipt was refused";
+    EXPECT_EQ(Status(), "R");
+    ASSERT_EQ(client->MessageBoxes().size(), boxesBefore + 1);
+    const std::string box = client->MessageBoxes().back().Value;
+    EXPECT_NE(box.find("Sent, but the receipt could not be stored: "), std::string::npos) << box;
+    EXPECT_EQ(box.find("resubmit"), std::string::npos) << box;
+    EXPECT_EQ(box.find("has been completed"), std::string::npos) << box;
+    const std::string kept = KeptReceiptFolder(user->Database->DatabasePath, FormId);
+    EXPECT_TRUE(fs::exists(kept + "/receipt.pdf"));
+
+    // The next send of that package stores the kept receipt instead of filing it again.
+    SendFromTheMainWindow();
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = :F", FormId), "EP90");
+    EXPECT_NE(client->MessageBoxes().back().Value.find("Your Application filing has been completed."),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(kept));
+    EXPECT_EQ(Begins(office), 1) << "the office counts one filing";
+}
+
+TEST_F(OfficeSendTest, OnTheClientsRoadAStatusThatCannotBeWrittenIsAnErrorAndTheNextSendClosesIt) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    ClientsRoad();
+    SendFromTheMainWindow();
+    auto holder = std::make_unique<TLocalDataSet>(TestLogin());
+    holder->DatabasePath = databasePath;
+    ASSERT_TRUE(holder->Connect());
+    const std::size_t boxesBefore = client->MessageBoxes().size();
+    EXPECT_EQ(RunClientsComponent([&] {
+                  // The application's row is held by another session when the send closes it.
+                  holder->StartTransaction();
+                  ASSERT_TRUE(holder->ExecSQL(
+                      "UPDATE PatAppl SET AppStatus = 'R' WHERE ApplSeqNo = :A",
+                      {{"A", Variant(1000 + FormId)}}));
+              }),
+              0);
+    holder->Rollback();
+    EXPECT_EQ(Status(), "R");
+    EXPECT_EQ(Value("SELECT Receipt FROM Forms WHERE FormID = :F", FormId), "R");
+    ASSERT_EQ(client->MessageBoxes().size(), boxesBefore + 1);
+    const std::string box = client->MessageBoxes().back().Value;
+    EXPECT_NE(box.find("could not be marked as sent"), std::string::npos) << box;
+    EXPECT_EQ(box.find("has been completed"), std::string::npos) << box;
+
+    // Sending it again closes it: the receipt is stored, nothing is filed a second time.
+    SendFromTheMainWindow();
+    EXPECT_EQ(Status(), "C");
+    EXPECT_NE(client->MessageBoxes().back().Value.find("Your Application filing has been completed."),
+              std::string::npos);
+    EXPECT_EQ(Begins(office), 1) << "the office counts one filing";
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "executor_fixture.h"
 
+#include "app/services/kept_receipts.h"
 #include "app/settings/shared_settings.h"
 #include "foundation/config.h"
 #include "foundation/mini_zip.h"
@@ -550,11 +551,19 @@ TEST_F(SendingTest, TheServersOwnSendIsAskedForAndEndsWithTheFormFree) {
 
 TEST_F(SendingTest, AKeptReceiptIsStoredInsteadOfSendingAgain) {
     AddSignedForm(70);
-    const std::string kept = GetDataDir() + "sent-receipts/70/";
-    root.Write(fs::relative(kept + "pkg.rpt", root.Path()).string(), "receipt as received");
-    root.Write(fs::relative(kept + "xmit-receipt.xml", root.Path()).string(),
-               "<doc-number> EP70 </doc-number>");
-    root.Write(fs::relative(kept + "receipt.pdf", root.Path()).string(), "%PDF receipt");
+    // Kept after the office took this very package (the ".zg1" stored with the form).
+    std::string zg1;
+    for (const auto& entry : fs::recursive_directory_iterator(root.File("seed")))
+        if (entry.path().filename() == "pkg.zg1")
+            zg1 = entry.path().string();
+    ASSERT_FALSE(zg1.empty());
+    TReceiptFiles files;
+    files.Rpt = root.Write("kept/pkg.rpt", "receipt as received");
+    files.Document = root.Write("kept/xmit-receipt.xml", "<doc-number> EP70 </doc-number>");
+    files.Pdf = root.Write("kept/receipt.pdf", "%PDF receipt");
+    std::string error;
+    ASSERT_TRUE(KeepReceipt(files, user->Database->DatabasePath, 70, zg1, error)) << error;
+    const std::string kept = KeptReceiptFolder(user->Database->DatabasePath, 70);
     Load(70);
     Executor().SendApplication(*user);
     const std::vector<std::string> out = TakeOutput();
@@ -573,6 +582,125 @@ TEST_F(SendingTest, AKeptReceiptIsStoredInsteadOfSendingAgain) {
         EXPECT_TRUE(Has(stored, file)) << file;
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_TRUE(FreeForOthers(70));
+}
+
+TEST_F(SendingTest, AReceiptKeptForAnotherPackageOrWithoutItsDatabaseIsNotUsed) {
+    TReceiptFiles files;
+    files.Rpt = root.Write("kept/pkg.rpt", "receipt as received");
+    files.Document = root.Write("kept/xmit-receipt.xml", "<doc-number> OLD </doc-number>");
+    files.Pdf = root.Write("kept/receipt.pdf", "%PDF receipt");
+    const std::string otherPackage = root.Write("kept/other.zg1", "a package signed before");
+    struct Case {
+        const char* Name;
+        int FormID;
+        std::string Report;
+    };
+    AddSignedForm(71);
+    AddSignedForm(72);
+    std::string error;
+    ASSERT_TRUE(KeepReceipt(files, user->Database->DatabasePath, 71, otherPackage, error)) << error;
+    for (const auto& [name, file] : {std::pair{"pkg.rpt", files.Rpt}, {"receipt.pdf", files.Pdf}})
+        root.Write(fs::relative(GetDataDir() + "sent-receipts/72/" + name, root.Path()).string(),
+                   ReadFileBytes(*file));
+    const Case cases[] = {
+        {"another package", 71,
+         "The receipt kept in " + KeptReceiptFolder(user->Database->DatabasePath, 71) +
+             " was given for another package; it is not used for application 71"},
+        {"no database", 72,
+         "The receipt kept in " + GetDataDir() + "sent-receipts/72" +
+             " names no database; it is not used for application 72"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        user->Options->TransmissionActive = false;
+        Load(c.FormID);
+        Executor().SendApplication(*user);
+        const std::vector<std::string> out = TakeOutput();
+        EXPECT_FALSE(Named(out, "Client._ReceiveFile").empty()) << "the package goes to be filed";
+        EXPECT_TRUE(Boxes(out).empty());
+        EXPECT_EQ(Value("SELECT p.AppStatus FROM PatAppl p, Forms f WHERE f.ApplSeqNo = "
+                        "p.ApplSeqNo AND f.FormID = :F",
+                        c.FormID),
+                  "R");
+        EXPECT_EQ(LogLines(c.Report), 1);
+        user->UnlockForm(c.FormID);
+    }
+}
+
+TEST_F(SendingTest, TheClientsSendTakesTheApplicationAsTheDatabaseHasItNow) {
+    struct Case {
+        const char* Name;
+        std::string Change;      ///< made by another session after the form was loaded
+        bool HoldRow;            ///< another session holds the application's row meanwhile
+        std::string Box;         ///< the one message box
+        std::string StatusAfter; ///< AppStatus after the send
+    };
+    const std::string completed = "Your Application filing has been completed.";
+    const Case cases[] = {
+        {"sent meanwhile", "UPDATE PatAppl SET AppStatus = 'C' WHERE ApplSeqNo = :A", false,
+         "The application is not in \"Ready to send\" status", "C"},
+        {"back to draft", "UPDATE PatAppl SET AppStatus = 'S' WHERE ApplSeqNo = :A", false,
+         "The application is not in \"Ready to send\" status", "S"},
+        {"its receipt stored",
+         "UPDATE Forms SET Receipt = 'R' WHERE ApplSeqNo = :A", false, completed, "C"},
+        {"its receipt stored, the status not writable",
+         "UPDATE Forms SET Receipt = 'R' WHERE ApplSeqNo = :A", true,
+         "The status of the application could not be set to sent", "R"},
+    };
+    int formId = 80;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        AddSignedForm(++formId);
+        Load(formId);
+        Exec(c.Change, {{"A", Variant(1000 + formId)}});
+        if (c.HoldRow) {
+            admin->StartTransaction();
+            ASSERT_TRUE(admin->ExecSQL("UPDATE PatAppl SET AppStatus = 'R' WHERE ApplSeqNo = :A",
+                                       {{"A", Variant(1000 + formId)}}));
+        }
+        Executor().SendApplication(*user);
+        const std::vector<std::string> out = TakeOutput();
+        if (c.HoldRow)
+            admin->Rollback();
+        EXPECT_TRUE(Named(out, "ZAZEProtocol.").empty()) << "nothing sent";
+        EXPECT_TRUE(Named(out, "Client._ReceiveFile").empty());
+        const std::vector<std::string> boxes = Boxes(out);
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_NE(boxes[0].find(c.Box), std::string::npos) << boxes[0];
+        if (c.Box != completed) {
+            EXPECT_EQ(boxes[0].find(completed), std::string::npos) << boxes[0];
+        }
+        EXPECT_EQ(Value("SELECT p.AppStatus FROM PatAppl p, Forms f WHERE f.ApplSeqNo = "
+                        "p.ApplSeqNo AND f.FormID = :F",
+                        formId),
+                  c.StatusAfter);
+        EXPECT_EQ(Value("SELECT Retry FROM Forms WHERE FormID = :F", formId), "3")
+            << "no try counted";
+        EXPECT_TRUE(FreeForOthers(formId));
+        EXPECT_EQ(State().LockedFormID, -1);
+    }
+}
+
+TEST_F(SendingTest, AFormLockedByAnotherSessionIsNotSentOnEitherRoad) {
+    for (const bool serverSend : {false, true}) {
+        SCOPED_TRACE(serverSend ? "server" : "client");
+        const int formId = serverSend ? 91 : 92;
+        AddSignedForm(formId);
+        user->Options->ServerSend = serverSend;
+        Load(formId);
+        LockByOther(formId);
+        Executor().SendApplication(*user);
+        const std::vector<std::string> out = TakeOutput();
+        EXPECT_TRUE(Named(out, "ZAZEProtocol.").empty());
+        EXPECT_TRUE(Named(out, "Client._ReceiveFile").empty());
+        EXPECT_TRUE(Named(out, "Client._ShowInfoMessage").empty());
+        EXPECT_TRUE(Named(out, "Client._CallBack").empty());
+        EXPECT_EQ(Value("SELECT Retry FROM Forms WHERE FormID = :F", formId), "3");
+        EXPECT_EQ(LogLines("Form " + std::to_string(formId) + " not sent: its lock was refused"), 1);
+        // The other session keeps its lock.
+        EXPECT_FALSE(FreeForOthers(formId));
+        other.reset();
+    }
 }
 
 // ---------------------------------------------------------------- the CD-R route

@@ -78,6 +78,31 @@ TEST(PackageFilesTest, CompleteOnlyWithEveryFileAndOnlyBareNames) {
     }
 }
 
+TEST(PackageFilesTest, OnlyOneFileComponentIsABareName) {
+    const struct {
+        std::string name;
+        bool bare;
+    } cases[] = {
+        {"a.pdf", true},       {"..a", true},       {"a..b", true},     {".hidden", true},
+        {"", false},           {".", false},        {"..", false},      {"../x", false},
+        {"..\\x", false},     {"a\\b", false},    {"\\x", false},    {"x\\", false},
+        {"a/b", false},        {"/x", false},       {"x/", false},      {"a\tb", false},
+        {"a\nb", false},      {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsBarePackageName(c.name), c.bare) << "\"" << c.name << "\"";
+}
+
+TEST(PackageFilesTest, ANameWithABackslashIsNeverTakenEvenWhenSuchAFileExists) {
+    // On this system a backslash is an ordinary character of a file name, so the file is there;
+    // on the client's it leaves the folder.
+    TempDir dir;
+    dir.Write("package-data.xml", "<p><d file=\"..\\x\"/></p>");
+    dir.Write("..\\x", "x");
+    ASSERT_TRUE(fs::exists(dir.File("..\\x")));
+    EXPECT_FALSE(CheckPackageComplete(dir.Path()));
+}
+
 TEST(PackageFilesTest, CleaningKeepsTheSetTheFlagsAsk) {
     const std::vector<std::string> files = {
         "package-data.xml", "request.xml",   "a.pdf",         "internal.xml", "x_bo.xml",

@@ -4,6 +4,7 @@
 #include "crypto/pkcs11_module.h"
 #include "data/local_query.h"
 #include "filing/sign/pin_guard.h"
+#include "app/services/kept_receipts.h"
 #include "filing/transmission/postponed_send.h"
 #include "foundation/config.h"
 #include "net/encryption.h"
@@ -249,11 +250,12 @@ protected:
         options.Receipt = receipt;
         return options;
     }
-    std::string Status() {
+    std::string Status(int formID = FormID) {
         auto fresh = test::ConnectTestDatabase(database);
         auto q = fresh->NewQuery();
-        q->SetSQL("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = :A");
-        q->ParamByName("A").Value = Variant(ApplSeqNo);
+        q->SetSQL("SELECT p.AppStatus FROM PatAppl p JOIN Forms f ON f.ApplSeqNo = p.ApplSeqNo "
+                  "WHERE f.FormID = :F");
+        q->ParamByName("F").Value = Variant(formID);
         q->Open();
         return q->Eof() ? "" : Trim(q->FieldByName("AppStatus").AsString());
     }
@@ -399,7 +401,7 @@ TEST_F(PostponedSendTest, AReceiptTheDatabaseDidNotTakeIsStoredNextTimeWithoutFi
     EXPECT_EQ(Send(office), "Sent, but the receipt could not be stored: disk full");
     EXPECT_EQ(Status(), "R");
     EXPECT_TRUE(Stored().empty());
-    EXPECT_TRUE(fs::exists(dir.File("root/data/sent-receipts/7/receipt.pdf")));
+    EXPECT_TRUE(fs::exists(KeptReceiptFolder(db->DatabasePath, FormID) + "/receipt.pdf"));
     // Whatever became of the package folder meanwhile, the kept copy is what is stored.
     for (const char* name : {"package.rpt", "xmit-receipt.xml", "receipt.pdf"})
         fs::remove(dir.File(std::string("pkg/") + name));
@@ -409,21 +411,23 @@ TEST_F(PostponedSendTest, AReceiptTheDatabaseDidNotTakeIsStoredNextTimeWithoutFi
     EXPECT_EQ(Stored(), (std::vector<std::string>{"1006 package.rpt", "1006 xmit-receipt.xml",
                                                   "1006 receipt.pdf", "1007 package.tmp"}));
     EXPECT_EQ(OfType(office, "pbeg").size(), 1u) << "the office counts one filing";
-    EXPECT_FALSE(fs::exists(dir.File("root/data/sent-receipts/7")));
+    EXPECT_FALSE(fs::exists(KeptReceiptFolder(db->DatabasePath, FormID)));
 }
 
 TEST_F(PostponedSendTest, TheClientsSendStoresAKeptReceiptInsteadOfFilingAgain) {
     TFakeOffice office(WithReceipt(GoodReceipt()));
     hooks.BeforeStore = [] { throw Exception("disk full"); };
     EXPECT_EQ(Send(office), "Sent, but the receipt could not be stored: disk full");
-    ASSERT_TRUE(HasKeptReceipt(FormID));
-    EXPECT_FALSE(HasKeptReceipt(FormID + 1));
+    const std::string zg1 = dir.File("pkg/package.zg1");
+    std::string report;
+    ASSERT_EQ(FindKeptReceipt(db->DatabasePath, FormID, zg1, report), TKeptReceipt::Matching);
+    EXPECT_EQ(FindKeptReceipt(db->DatabasePath, FormID + 1, zg1, report), TKeptReceipt::None);
     std::string error = "not cleared";
-    EXPECT_FALSE(StoreKeptReceipt(*db, FormID + 1, error));
+    EXPECT_FALSE(StoreKeptReceipt(*db, FormID + 1, zg1, error));
     EXPECT_EQ(error, "No kept receipt for the application");
     // The caller's open transaction is its own business.
     db->StartTransaction();
-    EXPECT_TRUE(StoreKeptReceipt(*db, FormID, error)) << error;
+    EXPECT_TRUE(StoreKeptReceipt(*db, FormID, zg1, error)) << error;
     EXPECT_EQ(error, "");
     EXPECT_TRUE(db->InTransaction());
     db->Rollback();
@@ -431,7 +435,142 @@ TEST_F(PostponedSendTest, TheClientsSendStoresAKeptReceiptInsteadOfFilingAgain) 
     EXPECT_EQ(FormValue("ApplRecNo"), "EP123");
     EXPECT_EQ(Stored(), (std::vector<std::string>{"1006 package.rpt", "1006 xmit-receipt.xml",
                                                   "1006 receipt.pdf", "1007 package.tmp"}));
-    EXPECT_FALSE(HasKeptReceipt(FormID));
+    EXPECT_EQ(FindKeptReceipt(db->DatabasePath, FormID, zg1, report), TKeptReceipt::None);
+    EXPECT_EQ(OfType(office, "pbeg").size(), 1u) << "the office counts one filing";
+}
+
+TEST_F(PostponedSendTest, AKeptReceiptServesOnlyItsOwnDatabaseAndPackage) {
+    const std::string previousLog = DefaultLogger().FileName();
+    DefaultLogger().SetFileName(dir.File("default.log"));
+    // Kept in the demonstration database, for its application 7.
+    const std::string demo = test::MakeTestDatabase(dir, "demo.fdb");
+    auto demoDb = test::ConnectTestDatabase(demo);
+    test::TTestForm form;
+    form.FormID = FormID;
+    form.RefNo = "DEMO7";
+    form.Status = 'R';
+    test::InsertTestForm(*demoDb, form);
+    TFakeOffice office(WithReceipt(GoodReceipt()));
+    hooks.BeforeStore = [] { throw Exception("disk full"); };
+    std::string error = "not cleared";
+    PostponedSendParams(*demoDb, packageFolder, dir.File("cadir"), "en", office.URL(), FormID, 0,
+                        error, hooks);
+    ASSERT_EQ(error, "Sent, but the receipt could not be stored: disk full");
+    const std::string kept = KeptReceiptFolder(demoDb->DatabasePath, FormID);
+    ASSERT_TRUE(fs::exists(kept + "/receipt.pdf"));
+    hooks.BeforeStore = nullptr;
+
+    // The production database's application 7 of the same package is filed, not closed by it.
+    EXPECT_EQ(Send(office), "");
+    EXPECT_EQ(OfType(office, "pbeg").size(), 2u);
+    EXPECT_EQ(Status(), "C");
+    EXPECT_TRUE(fs::exists(kept + "/receipt.pdf")) << "still the demonstration's";
+
+    // Back in the demonstration database, a package signed anew is not what the receipt was
+    // given for: reported and filed.
+    dir.Write("pkg/package.zg1", test::Bytes(250000, 5));
+    std::string report;
+    EXPECT_EQ(FindKeptReceipt(demoDb->DatabasePath, FormID, dir.File("pkg/package.zg1"), report),
+              TKeptReceipt::NotMatching);
+    EXPECT_EQ(report, "The receipt kept in " + kept +
+                          " was given for another package; it is not used for application 7");
+    error = "not cleared";
+    PostponedSendParams(*demoDb, packageFolder, dir.File("cadir"), "en", office.URL(), FormID, 0,
+                        error, hooks);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(OfType(office, "pbeg").size(), 3u);
+    EXPECT_NE(dir.Read("default.log").find(report), std::string::npos);
+    DefaultLogger().SetFileName(previousLog);
+}
+
+TEST_F(PostponedSendTest, AReceiptKeptWithoutItsDatabaseIsNeverUsed) {
+    // Where receipts were kept before they named their database.
+    const std::string unnamed = dir.File("root/data/sent-receipts/7");
+    dir.Write("root/data/sent-receipts/7/package.rpt", "receipt");
+    dir.Write("root/data/sent-receipts/7/xmit-receipt.xml", "<doc-number>OTHER</doc-number>");
+    dir.Write("root/data/sent-receipts/7/receipt.pdf", "%PDF");
+    std::string report;
+    EXPECT_EQ(FindKeptReceipt(db->DatabasePath, FormID, dir.File("pkg/package.zg1"), report),
+              TKeptReceipt::NotMatching);
+    EXPECT_EQ(report, "The receipt kept in " + unnamed +
+                          " names no database; it is not used for application 7");
+    TFakeOffice office(WithReceipt(GoodReceipt()));
+    EXPECT_EQ(Send(office), "");
+    EXPECT_EQ(OfType(office, "pbeg").size(), 1u);
+    EXPECT_EQ(FormValue("ApplRecNo"), "EP123");
+}
+
+TEST_F(PostponedSendTest, AStoredReceiptFlagClosesTheApplicationWithoutFilingIt) {
+    ASSERT_TRUE(db->ExecSQL("UPDATE Forms SET Receipt = 'R' WHERE FormID = :F",
+                            {{"F", Variant(FormID)}}));
+    TFakeOffice office(WithReceipt(GoodReceipt()));
+    EXPECT_EQ(Send(office), "");
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(office.Connections(), 0);
+    EXPECT_EQ(FormValue("Retry"), "");
+}
+
+TEST_F(PostponedSendTest, AnAcceptedReceiptMakesTheSendASuccessWhateverTheGoodbyeBrings) {
+    test::TOfficeFault endCode;
+    endCode.Step = TZazeType::End;
+    endCode.Count = 100;
+    endCode.Kind = test::TOfficeFaultKind::ErrorCode;
+    endCode.Code = 0x8001;
+    endCode.Message = "closing failed";
+    test::TOfficeFault http500 = endCode;
+    http500.Kind = test::TOfficeFaultKind::HttpStatus;
+    test::TOfficeFault shortAnswer = endCode;
+    shortAnswer.Kind = test::TOfficeFaultKind::ShortHeader;
+    test::TOfficeFault cut = endCode;
+    cut.Kind = test::TOfficeFaultKind::DropAfterStoring;
+    const struct {
+        const char* Name;
+        test::TOfficeFault Fault;
+    } cases[] = {{"HTTP 500", http500},
+                 {"office error code", endCode},
+                 {"short answer", shortAnswer},
+                 {"cut answer", cut}};
+    int formID = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TTestForm form;
+        form.FormID = ++formID;
+        form.RefNo = "REF" + std::to_string(formID);
+        form.Status = 'R';
+        test::InsertTestForm(*db, form);
+        TFakeOffice office(WithReceipt(GoodReceipt()));
+        office.AddFault(c.Fault);
+        EXPECT_EQ(Send(office, 0, formID), "");
+        EXPECT_EQ(Status(formID), "C");
+        EXPECT_EQ(OfType(office, "pbeg").size(), 1u);
+        EXPECT_EQ(FormValue("ApplRecNo", formID), "EP123");
+        EXPECT_EQ(FormValue("Retry", formID), "");
+        const auto stored = Stored(formID);
+        ASSERT_GE(stored.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(stored.begin(), stored.begin() + 3),
+                  (std::vector<std::string>{"1006 package.rpt", "1006 xmit-receipt.xml",
+                                            "1006 receipt.pdf"}));
+        EXPECT_FALSE(fs::exists(KeptReceiptFolder(db->DatabasePath, formID)));
+    }
+    // The database refuses the receipt after such a goodbye: kept, never filed again.
+    test::TTestForm form;
+    form.FormID = 40;
+    form.RefNo = "REF40";
+    form.Status = 'R';
+    test::InsertTestForm(*db, form);
+    TFakeOffice office(WithReceipt(GoodReceipt()));
+    office.AddFault(http500);
+    int failures = 1;
+    hooks.BeforeStore = [&] {
+        if (failures-- > 0)
+            throw Exception("disk full");
+    };
+    EXPECT_EQ(Send(office, 0, 40), "Sent, but the receipt could not be stored: disk full");
+    EXPECT_EQ(Status(40), "R");
+    EXPECT_EQ(FormValue("Retry", 40), "");
+    EXPECT_EQ(Send(office, 0, 40), "");
+    EXPECT_EQ(Status(40), "C");
+    EXPECT_EQ(FormValue("ApplRecNo", 40), "EP123");
     EXPECT_EQ(OfType(office, "pbeg").size(), 1u) << "the office counts one filing";
 }
 

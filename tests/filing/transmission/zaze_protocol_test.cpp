@@ -433,6 +433,72 @@ TEST_F(ZazeProtocolTest, ReceiptsOfNoBytesOrTooManyAreRefused) {
     }
 }
 
+TEST_F(ZazeProtocolTest, AReceiptDivisionOutsideTheAnnouncedSizeIsNeverWritten) {
+    const struct {
+        const char* name;
+        TOfficeFaultKind kind;
+        std::string message;
+    } cases[] = {
+        {"one byte past the total", TOfficeFaultKind::ReceiptPastTotal,
+         "Receipt division outside the file: offset = 0 size = 30000"},
+        {"placed past the end", TOfficeFaultKind::ReceiptPastEnd,
+         "Receipt division outside the file: offset = 30001 size = 30000"},
+    };
+    for (const auto& c : cases) {
+        TFakeOffice office(Options());
+        // Every receipt request, retries included.
+        office.AddFault(Fault(TZazeType::Receipt, 1, 100, c.kind));
+        Te3_EFIProtocol zaze;
+        Prepare(zaze, office);
+        receiptSteps.clear();
+        std::filesystem::remove(dir.File("pkg/receipt.p7"));
+        Run(zaze);
+        EXPECT_EQ(zaze.Error, ZazeErrorHash) << c.name;
+        EXPECT_EQ(zaze.LastMsg, c.message) << c.name;
+        EXPECT_FALSE(zaze.ReceiptAccepted()) << c.name;
+        EXPECT_TRUE(receiptSteps.empty()) << c.name << ": no receipt to check";
+        EXPECT_EQ(OfType(office, "prct").size(), 11u) << c.name;
+        EXPECT_EQ(EndCode(office), 0x8AC2) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir.File("pkg/receipt.p7"))) << c.name;
+    }
+}
+
+TEST_F(ZazeProtocolTest, AnAcceptedReceiptStaysAcceptedWhateverTheGoodbyeBrings) {
+    TOfficeFault endCode = Fault(TZazeType::End, 1, 100, TOfficeFaultKind::ErrorCode);
+    endCode.Code = 0x8001;
+    endCode.Message = "closing failed";
+    const struct {
+        const char* name;
+        TOfficeFault fault;
+        bool failed; ///< the run reports an error
+    } cases[] = {
+        {"HTTP 500", Fault(TZazeType::End, 1, 100, TOfficeFaultKind::HttpStatus, 500), true},
+        {"office error code", endCode, true},
+        {"short answer", Fault(TZazeType::End, 1, 100, TOfficeFaultKind::ShortHeader), true},
+        {"cut answer", Fault(TZazeType::End, 1, 100, TOfficeFaultKind::DropAfterStoring), false},
+    };
+    for (const auto& c : cases) {
+        TFakeOffice office(Options());
+        office.AddFault(c.fault);
+        Te3_EFIProtocol zaze;
+        Prepare(zaze, office);
+        receiptHandler = nullptr;
+        Run(zaze);
+        EXPECT_EQ(zaze.Error != 0, c.failed) << c.name << ": " << zaze.LastMsg;
+        EXPECT_TRUE(zaze.ReceiptAccepted()) << c.name;
+        EXPECT_EQ(dir.Read("pkg/receipt.p7"), test::Bytes(30000, 3)) << c.name;
+    }
+    // A refused receipt is never accepted, and a new run starts without the verdict of the last.
+    TFakeOffice office(Options());
+    Te3_EFIProtocol zaze;
+    Prepare(zaze, office);
+    Run(zaze);
+    EXPECT_TRUE(zaze.ReceiptAccepted());
+    receiptHandler = [](int, int& code, std::string&) { code = 5; };
+    Run(zaze);
+    EXPECT_FALSE(zaze.ReceiptAccepted());
+}
+
 TEST_F(ZazeProtocolTest, AnUntrustedOfficeCertificateIsSaidWithTheGoodbyeAttempt) {
     TFakeOffice office(Options());
     Te3_EFIProtocol zaze;

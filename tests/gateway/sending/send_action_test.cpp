@@ -6,6 +6,7 @@
 
 #include "crypto/crypto_errors.h"
 #include "crypto/pkcs11_module.h"
+#include "foundation/logger.h"
 #include "filing/sign/pin_guard.h"
 #include "support/crypto/softhsm_tokens.h"
 
@@ -420,6 +421,118 @@ TEST_F(SendTest, InterruptedRecordsAreDecidedAtStartAndNeverSentAgain) {
     EXPECT_EQ(Sessions().size(), 1u);
     EXPECT_TRUE(QueueFiles().empty());
     EXPECT_TRUE(fs::is_empty(root.File("data/gateway/send")));
+}
+
+/// The process's default log in the test's root while a test runs.
+class DefaultLogHere {
+public:
+    explicit DefaultLogHere(const std::string& file) : previous_(DefaultLogger().FileName()) {
+        DefaultLogger().SetFileName(file);
+    }
+    ~DefaultLogHere() { DefaultLogger().SetFileName(previous_); }
+    DefaultLogHere(const DefaultLogHere&) = delete;
+    DefaultLogHere& operator=(const DefaultLogHere&) = delete;
+
+private:
+    std::string previous_;
+};
+
+TEST_F(SendTest, AnApplicationChangedAfterItWasQueuedIsNeitherSentNorCounted) {
+    DefaultLogHere defaultLog(root.File("log/default.log"));
+    AddApplication(491, 'R', 1, "");
+    AddApplication(492, 'R', 1, "");
+    EXPECT_EQ(Code(SendRequest(491)), "-1");
+    EXPECT_EQ(Code(SendRequest(492)), "-1");
+    // Meanwhile the first goes back to draft and is opened for editing; the second is sent by
+    // another road.
+    ASSERT_TRUE(db->ExecSQL("UPDATE PATAPPL SET APPSTATUS = 'S' WHERE APPLSEQNO = 1491"));
+    ASSERT_TRUE(db->LockForm(491, 1, {}, "ws1.example\r\nBea Editor"));
+    ASSERT_TRUE(db->ExecSQL("UPDATE PATAPPL SET APPSTATUS = 'C' WHERE APPLSEQNO = 1492"));
+    StartQueue();
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    ASSERT_TRUE(db->UnlockForm(491));
+    EXPECT_EQ(office->Connections(), 0);
+    const struct {
+        int Form;
+        std::string Status;
+    } rows[] = {{491, "S"}, {492, "C"}};
+    const std::string log = root.Read("log/default.log");
+    for (const auto& row : rows) {
+        EXPECT_EQ(Status(row.Form), row.Status) << row.Form;
+        EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", row.Form), "0") << row.Form;
+        EXPECT_NE(log.find("application " + std::to_string(row.Form) + " is no longer ready to send (status \"" +
+                           row.Status + "\"); not sent"),
+                  std::string::npos)
+            << log;
+    }
+    for (const char* form : {"491", "492"})
+        EXPECT_EQ(ServerLogText().find(std::string("the send of application ") + form), std::string::npos)
+            << ServerLogText();
+}
+
+TEST_F(SendTest, AnInterruptedSendWhoseReceiptFailsItsCheckIsCountedNotStored) {
+    DefaultLogHere defaultLog(root.File("log/default.log"));
+    // Signed by the office, but without its PDF: the documents unpack, the check refuses it.
+    const std::string incomplete = receipts.Receipt({{"xmit-receipt.xml", "<doc-number>EP9</doc-number>"}},
+                                                    receiptSigner);
+    AddApplication(495, 'R', 1, "");
+    WriteRecord("0000000000000001", 495, "transmitting", 0);
+    root.Write("data/gateway/send/0000000000000001/package.zip", "zip");
+    root.Write("data/gateway/send/0000000000000001/package.zg1", "package signature");
+    root.Write("data/gateway/send/0000000000000001/package.rpt", incomplete);
+    StartQueue();
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    EXPECT_EQ(Status(495), "R");
+    EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", 495), "1");
+    EXPECT_EQ(Column("SELECT COUNT(*) FROM DIRECTORY WHERE FORMID = :F AND FILETYPE = 1006", 495), "0");
+    EXPECT_EQ(Column("SELECT COALESCE(APPLRECNO, '') FROM FORMS WHERE FORMID = :F", 495), "");
+    EXPECT_EQ(office->Connections(), 0);
+    const std::string log = root.Read("log/default.log");
+    const std::string name = "application 495 in " + demoPath;
+    EXPECT_NE(log.find("interrupted send of " + name + ": its receipt is refused: Error:  Attachment file"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("interrupted send of " + name +
+                       " ends without a receipt in hand: counted as a failed try, the application stays "
+                       "ready to send"),
+              std::string::npos)
+        << log;
+    // The start said what it found before deciding.
+    EXPECT_NE(ServerLogText().find("TPMSSendQueue: " + name +
+                                   ": its transmission was interrupted; decided from the database and its "
+                                   "receipt, not sent again"),
+              std::string::npos)
+        << ServerLogText();
+}
+
+TEST_F(SendTest, EachRecordFoundAtStartIsLoggedWithWhatTheQueueDoesWithIt) {
+    DefaultLogHere defaultLog(root.File("log/default.log"));
+    AddApplication(497, 'R', 1, "");
+    AddApplication(498, 'R', 1, "");
+    AddApplication(499, 'R', 1, "");
+    ASSERT_TRUE(db->ExecSQL("UPDATE PATAPPL SET APPSTATUS = 'C' WHERE APPLSEQNO = 1498"));
+    WriteRecord("0000000000000001", 497, "transmitting", 0);
+    WriteRecord("0000000000000002", 498, "transmitting", 0);
+    WriteRecord("0000000000000003", 499, "queued", 0);
+    Store(499, "package.sg1", "header signature", 1005);
+    Store(499, "package.zg1", "package signature", 1005);
+    StartQueue();
+    ASSERT_TRUE(WaitSent({499}));
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    const std::string start = ServerLogText();
+    const std::string in = " in " + demoPath + ": ";
+    const std::string interrupted =
+        "its transmission was interrupted; decided from the database and its receipt, not sent again";
+    for (const std::string& line :
+         {"application 497" + in + interrupted, "application 498" + in + interrupted,
+          "application 499" + in + "queued, not transmitted yet; sent in its turn"})
+        EXPECT_NE(start.find("TPMSSendQueue: " + line), std::string::npos) << line << "\n" << start;
+    const std::string log = root.Read("log/default.log");
+    for (const std::string& line :
+         {"interrupted send of application 497 in " + demoPath +
+              " ends without a receipt in hand: counted as a failed try",
+          "interrupted send of application 498 in " + demoPath + " ends: status \"C\""})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 TEST_F(SendTest, DemonstrationAndProductionRecordsGoToTheirOwnDatabaseAndServer) {

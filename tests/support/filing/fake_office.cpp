@@ -442,10 +442,17 @@ TAnswer TFakeOffice::TImpl::Receipt(const TZazeRequest& request, TSessionState& 
         length = Options.ReceiptBlock;
     length = std::min<std::uint64_t>(length, receipt.size() - offset);
     const std::string_view division = std::string_view(receipt).substr(offset, length);
+    // The place a faulty office announces; the bytes served stay the receipt's.
+    std::uint64_t total = receipt.size();
+    std::uint64_t announcedOffset = offset;
+    if (fault && fault->Kind == TOfficeFaultKind::ReceiptPastTotal && offset + length == total)
+        total -= 1;
+    if (fault && fault->Kind == TOfficeFaultKind::ReceiptPastEnd)
+        announcedOffset = total + 1;
     header.Reset(TZazeField::TotalBytes);
-    header.SetNumber(TZazeField::TotalBytes, receipt.size());
+    header.SetNumber(TZazeField::TotalBytes, total);
     header.SetNumber(TZazeField::DivisionLength, length);
-    header.SetNumber(TZazeField::DivisionOffset, offset);
+    header.SetNumber(TZazeField::DivisionOffset, announcedOffset);
     answer.Body = SealZazeMessage(header, division);
     if (fault && fault->Kind == TOfficeFaultKind::WrongReceiptHash)
         answer.Body[0] = answer.Body[0] == 'A' ? 'B' : 'A';

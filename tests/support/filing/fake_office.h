@@ -27,6 +27,8 @@ enum class TOfficeFaultKind {
     ErrorCode,         ///< division_RC Code with Message
     ShortBegin,        ///< "pbeg" answer without its 16 block-size characters
     WrongReceiptHash,  ///< a receipt division whose hash does not match
+    ReceiptPastTotal,  ///< a receipt division one byte longer than the total it announces
+    ReceiptPastEnd,    ///< a receipt division placed one byte past the total it announces
     Delay,             ///< waits Delay before answering
     Hold,              ///< takes the request, then holds its answer until Release() or the stop
 };
