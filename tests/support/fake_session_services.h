@@ -65,6 +65,7 @@ public:
         calls_.push_back("SignatoriesBusy");
         return BusyResult;
     }
+    bool RunOpen(TServerUser&) override { return RunOpenResult; }
     std::string PostponedSendParams(TServerUser&, const std::string& packageFolder,
                                     const std::string& caDir, std::int32_t mode,
                                     std::int32_t formID, const std::string& serverURL,
@@ -81,6 +82,7 @@ public:
     bool ReadHeaderResult = true;
     bool SignedResult = true;
     bool BusyResult = false;
+    bool RunOpenResult = false;
     std::string PostponedSendResult;
     /// Runs inside PostponedSendParams (a test may raise from it or open a transaction).
     std::function<void()> OnPostponedSend;

@@ -451,6 +451,19 @@ void OpenAttachments(TUser& session) {
 }
 
 void UnlockCommandForm(TUser& session) {
+    // A signing or sending run of this session (the callback comes at the end of every
+    // preview, also the one that leads into the signing dialog) keeps its folders and its
+    // transaction: its own end settles them.
+    IExecMain* executor = session.Executor.get();
+    if (executor && executor->RunOpen(session)) {
+        // Releasing the lock commits; the run's open work is not committed by a callback.
+        if (session.ExecState.FormID > 0 &&
+            !(session.Database && session.Database->InTransaction()))
+            session.UnlockForm(session.ExecState.FormID);
+        if (session.FormList)
+            session.FormList->Refresh(false);
+        return;
+    }
     if (session.ExecState.FormID > 0)
         session.UnlockForm(session.ExecState.FormID);
     if (session.Database)

@@ -171,6 +171,10 @@ public:
     virtual std::string SmartcardErrorText(std::int32_t code) = 0;
     /// True while a signing dialog's signatories tree is making a signature.
     virtual bool SignatoriesBusy(TServerUser& session) = 0;
+    /// True while a signing or sending run of the session is under way: its package is held
+    /// in the session's folders or its work is in the session's open transaction, both of
+    /// which the run's own end settles.
+    virtual bool RunOpen(TServerUser& session) = 0;
     /// Sends one application in status "R" from the server itself and records the outcome;
     /// answers the error text, empty on success. Never raises.
     virtual std::string PostponedSendParams(TServerUser& session, const std::string& packageFolder,

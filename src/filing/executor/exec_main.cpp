@@ -98,4 +98,11 @@ bool TExecMain::SignatoriesBusy(TServerUser&) {
     return SignTree && SignTree->Busy;
 }
 
+bool TExecMain::RunOpen(TServerUser& session) {
+    const TUser& user = AsUser(session);
+    return (state_.LockedFormID >= 0 && !state_.ViewOnly) || state_.ApplicationDialog ||
+           state_.DocumentDialog || SignTree != nullptr || chainTransaction_ ||
+           (user.Options && user.Options->TransmissionActive);
+}
+
 } // namespace eqir

@@ -199,6 +199,9 @@ public:
     void ContinueAfterSign(TServerUser& session) override;
     std::string SmartcardErrorText(std::int32_t code) override;
     bool SignatoriesBusy(TServerUser& session) override;
+    /// A package prepared for signing (not a preview only), a signatories dialog, the
+    /// chain's own transaction, or a transmission of the session's client.
+    bool RunOpen(TServerUser& session) override;
     std::string PostponedSendParams(TServerUser& session, const std::string& packageFolder,
                                     const std::string& caDir, std::int32_t mode,
                                     std::int32_t formID, const std::string& serverURL,

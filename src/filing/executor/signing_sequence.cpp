@@ -351,8 +351,18 @@ bool TExecMain::CheckModalResult(TUser& user) {
 void TExecMain::AfterPdfPreview(TServerUser& session) {
     TUser& user = AsUser(session);
     if (state_.DirectSigning) {
-        if (state_.FirstPass)
+        // Signing is never a preview only, whatever the session previewed before.
+        state_.ViewOnly = false;
+        if (state_.FirstPass) {
             RevertToStatus(user, "S");
+            // The revert empties the session's folders: the package is prepared again from
+            // what is stored now, or nothing is signed.
+            if (!FindFormZip(user) || !PreparePackage(user, false)) {
+                state_.LockedFormID = -1;
+                NotGenerated(user, "LibExec.ShowMessage.0");
+                return;
+            }
+        }
         GenerateAndSign(user);
         return;
     }

@@ -810,5 +810,47 @@ TEST_F(MainCommandsTest, UnlockReleasesTheFormEmptiesTheTemporaryFolderAndRefres
     EXPECT_TRUE(user->IsFormFree(1));
 }
 
+TEST_F(MainCommandsTest, UnlockDuringARunReleasesTheFormButLeavesTheRunItsFoldersAndWork) {
+    struct Case {
+        const char* name;
+        bool workOpen;
+        bool released;
+    };
+    // Releasing the lock commits: with the run's work open it waits for the run's end.
+    const Case cases[] = {{"no open work", false, true}, {"the run's work open", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Show(Drafts, 1);
+        for (const char* sub : {"db", "work"}) {
+            fs::create_directories(fs::path(user->TempDir) / sub);
+            std::ofstream(fs::path(user->TempDir) / sub / "internal.xml") << "x";
+        }
+        ASSERT_TRUE(user->LockForm(1, 1));
+        user->ExecState.FormID = 1;
+        exec->RunOpenResult = true;
+        if (c.workOpen) {
+            user->Database->StartTransaction();
+            ASSERT_TRUE(user->Database->ExecSQL(
+                "UPDATE Forms SET Retry = 9 WHERE FormID = 1"));
+        }
+        const std::vector<std::string> output = Send("FMFrmMain_UnlockForm");
+        EXPECT_NE(std::find(output.begin(), output.end(),
+                            "Client._Callback=FMFrmMain_sgdFileList_OnEnter"),
+                  output.end());
+        for (const char* file : {"db/internal.xml", "work/internal.xml"})
+            EXPECT_TRUE(fs::exists(fs::path(user->TempDir) / file)) << file;
+        EXPECT_EQ(user->Database->InTransaction(), c.workOpen);
+        EXPECT_EQ(user->IsFormFree(1), c.released);
+        // The run's own end settles its work.
+        user->Database->Rollback();
+        auto q = admin->NewQuery();
+        q->SetSQL("SELECT COUNT(*) FROM Forms WHERE FormID = 1 AND Retry = 9");
+        q->Open();
+        EXPECT_EQ(q->Fields(0).AsInteger(), 0);
+        exec->RunOpenResult = false;
+        user->UnlockForm(1);
+    }
+}
+
 } // namespace
 } // namespace eqir::test

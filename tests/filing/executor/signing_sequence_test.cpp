@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <utility>
 #include <map>
 #include <sstream>
 #include <string>
@@ -346,14 +347,20 @@ protected:
     void Serve(const std::vector<TOutputItem>& output, int depth = 0) {
         ASSERT_LT(depth, 32) << "the round trips do not end";
         std::vector<std::string> callbacks;
+        for (const TOutputItem& item : output)
+            if (item.Name == "Client._Callback" && item.Value.find("<|>") == std::string::npos)
+                callbacks.push_back(item.Value);
         for (const TOutputItem& item : output) {
             if (item.Name == "Client._ViewPDFExt") {
                 previewed.push_back(State().FormID);
                 const Action action = ActionFor(State().FormID);
-                Serve(client->Send(
-                          SplitArray(item.Value).back(),
-                          {{"ModalResult", action == Action::CancelPreview ? "False" : "True"}}),
-                      depth + 1);
+                const std::vector<TOutputItem> closed = client->Send(
+                    SplitArray(item.Value).back(),
+                    {{"ModalResult", action == Action::CancelPreview ? "False" : "True"}});
+                if (callbacksRightAfterPreview)
+                    for (const std::string& event : std::exchange(callbacks, {}))
+                        Serve(client->Send(event), depth + 1);
+                Serve(closed, depth + 1);
             } else if (item.Name == "FMFrmSignApp._ShowModal") {
                 const int form = State().FormID;
                 dialogs.push_back(form);
@@ -361,9 +368,6 @@ protected:
                 // The steps the run queued meanwhile wait for the modal dialog.
                 pendingWhileOpen.push_back(State().MassList);
                 Serve(client->Send(item.Value, {{"ModalResult", "True"}}), depth + 1);
-            } else if (item.Name == "Client._Callback" &&
-                       item.Value.find("<|>") == std::string::npos) {
-                callbacks.push_back(item.Value);
             }
         }
         for (const std::string& event : callbacks)
@@ -379,6 +383,8 @@ protected:
             const Te3_TreeNodeServer* node = Find(*Executor().SignTree, Signatory(form));
             ASSERT_NE(node, nullptr) << form;
             dialog->Send("FMFrmSignApp.trvSign_OnChangeNode", {{"ID", std::to_string(node->Id)}});
+            if (duringDialog)
+                duringDialog();
             // The card holds one certificate, the signatory's.
             dialog->CertList =
                 ClientCertificateEntry(1, 192, "CN=" + Signatory(form), "CN=Filer", "Reader A");
@@ -448,6 +454,12 @@ protected:
     }
 
     std::unique_ptr<TSignDialogClient> dialog;
+    /// The callbacks the preview's answer queued go out as soon as the preview is closed,
+    /// before the answer to its closing is worked through (a client may send them as soon as
+    /// it has applied the answer that queued them).
+    bool callbacksRightAfterPreview = false;
+    /// Runs in the dialog once the signatory is selected.
+    std::function<void()> duringDialog;
     std::map<int, Action> actions;
     std::vector<int> previewed;
     std::vector<int> dialogs;
@@ -546,6 +558,103 @@ TEST_F(MassSigningTest, EachSelectedFormPausesTheRunAtItsDialogAndIsSignedInTurn
     }
 }
 
+TEST_F(MassSigningTest, TheFormLockReleaseLeavesAnOpenSigningRunItsPackageAndItsWork) {
+    enum class Unlock { AfterPreview, DuringDialog, BetweenPasses };
+    struct Case {
+        const char* name;
+        Unlock when;
+    };
+    const Case cases[] = {
+        {"the preview's unlock sent as soon as the preview closes", Unlock::AfterPreview},
+        {"an unlock sent while the dialog is open", Unlock::DuringDialog},
+        {"an unlock sent between the header and the data pass", Unlock::BetweenPasses},
+    };
+    int form = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AddSignable(++form);
+        dialogs.clear();
+        callbacksRightAfterPreview = c.when == Unlock::AfterPreview;
+        std::vector<bool> workKeptAfterUnlock;
+        const auto unlock = [&] {
+            client->Send("FMFrmMain_UnlockForm");
+            workKeptAfterUnlock.push_back(fs::exists(Work("package-data.xml")) ||
+                                          fs::exists(Work("P" + std::to_string(form) + ".z")));
+        };
+        duringDialog = c.when == Unlock::DuringDialog ? std::function<void()>(unlock) : nullptr;
+        std::vector<bool> chainOpenAfterUnlock;
+        beforeSigning = [&] {
+            if (c.when == Unlock::BetweenPasses && State().SigningPass == 2) {
+                unlock();
+                chainOpenAfterUnlock.push_back(user->Database->InTransaction());
+            }
+        };
+        Show(form, {form});
+
+        Serve(client->Send("FMFrmMain_mniWorkSign_OnClick"));
+
+        EXPECT_EQ(dialogs, std::vector<int>{form});
+        // The dialog listed the signatory; the signature was made, stored and committed.
+        EXPECT_EQ(Row(form).substr(0, 1), "R");
+        EXPECT_EQ(SignedStored(form).size(), 3u);
+        const std::string data = StoredSignedData(form);
+        EXPECT_NE(data.find(Signatory(form)), std::string::npos) << data;
+        EXPECT_TRUE(BoxTexts().empty());
+        EXPECT_FALSE(user->Database->InTransaction());
+        if (c.when != Unlock::AfterPreview) {
+            EXPECT_EQ(workKeptAfterUnlock, std::vector<bool>{true});
+        }
+        if (c.when == Unlock::BetweenPasses) {
+            // The chain's work was not committed by the callback.
+            EXPECT_EQ(chainOpenAfterUnlock, std::vector<bool>{true});
+        }
+        // Once the run is over the release empties the folders again.
+        client->Send("FMFrmMain_UnlockForm");
+        EXPECT_FALSE(fs::exists(Work("P" + std::to_string(form) + ".zg1")));
+    }
+}
+
+TEST_F(SigningSequenceTest, SignAndSendSignsEachReadyToSendFormThatHasNoSignedDataYet) {
+    // Ready to send on a route without a signature, now filed online: its package is signed.
+    PackageFiles package = SoundPackage();
+    package["package-data.xml"] =
+        "<package-data><d file=\"a.pdf\"/><signatories><signatory><name>J. Smith</name>"
+        "</signatory></signatories></package-data>";
+    const std::vector<int> forms = {61, 62};
+    for (int form : forms) {
+        AddPackage(form, 'R', package);
+        // Signed as the route wanted: the signatories kept, nothing signed for sending.
+        Store(form, "package-data.xml", SignedFileKind, package["package-data.xml"]);
+        Store(form, "old-signed.sg1", SignedFileKind);
+    }
+    State().ClientTempDir = ClientTemp;
+    State().CertificateIndex = 1;
+    Show(forms[0], forms);
+    Executor().StartMassCommand(*user, ExecCode::SignAndSend);
+    ASSERT_FALSE(State().MassStop);
+    // The run's signing part, one form per step: the first pass holds for each of them.
+    for (int form : forms) {
+        SCOPED_TRACE(form);
+        const int before = signings;
+        client->Send(MassCommandEvent);
+        EXPECT_EQ(signings - before, 2);
+        EXPECT_TRUE(BoxTexts().empty());
+        EXPECT_EQ(Row(form).substr(0, 1), "R");
+        const std::string base = "P" + std::to_string(form);
+        EXPECT_EQ(SignedStored(form), (std::vector<std::string>{base + ".hsh:1005",
+                                                                base + ".sg1:1005",
+                                                                base + ".zg1:1005"}));
+        ASSERT_TRUE(Verifies(Work(base + ".zg1"), Work("zg1.content")));
+        // The data zip carries the package's documents, prepared again after the revert.
+        const std::vector<std::string> entries = ZipEntries(Work("zg1.content"));
+        for (const char* document : {"a.pdf", "package-data.xml"})
+            EXPECT_NE(std::find(entries.begin(), entries.end(), document), entries.end())
+                << document;
+        EXPECT_FALSE(user->Database->InTransaction());
+        EXPECT_TRUE(State().FirstPass);
+    }
+}
+
 TEST_F(SigningSequenceTest, DigestFileOnlyForOnlineAndCdrFiling) {
     struct Case {
         int kind;
@@ -640,6 +749,12 @@ TEST_F(SigningSequenceTest, FailuresEndWithTheirMessageAndReleaseTheForm) {
     };
     PackageFiles noHeader = SignedWorkFolder();
     noHeader.erase("pkgheader.xml");
+    // The digest element under a prefix that names no namespace: the digest is written
+    // beside it, and a reader of the header still finds the old one.
+    PackageFiles digestElsewhere = SignedWorkFolder();
+    digestElsewhere["pkgheader.xml"] =
+        "<?xml version=\"1.0\"?><pkgheader><h:wad-message-digest>old</h:wad-message-digest>"
+        "</pkgheader>";
     const std::string missingDisk = root.File("no-such-client-folder");
     const Case cases[] = {
         {"PDFs missing for an older build",
@@ -727,6 +842,8 @@ TEST_F(SigningSequenceTest, FailuresEndWithTheirMessageAndReleaseTheForm) {
          NotGeneratedText,
          2,
          Returned::OtherContent},
+        {"the header did not take the digest", digestElsewhere, 1, "FMFrmMain_Dummy", {}, 0, 2, "",
+         NotGeneratedText, 0},
     };
     int form = 40;
     for (const Case& c : cases) {
