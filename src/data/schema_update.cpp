@@ -189,6 +189,69 @@ std::vector<std::string> RemakeChangedRoutines(TFbAttachment& attachment,
     return remade;
 }
 
+/// A privilege an earlier program shipped as the heading of others. A profile stores only the
+/// leaves of the tree, so no profile could hold it although a command checks it: it becomes a
+/// leaf under `Parent` (it was under `OldParent`), and the privileges below it move there too.
+struct TPrivilegeLeaf {
+    int Code;
+    int OldParent;
+    int Parent;
+};
+
+const std::vector<TPrivilegeLeaf>& PrivilegeLeaves() {
+    static const std::vector<TPrivilegeLeaf> leaves{{20330, 20300, 20320}};
+    return leaves;
+}
+
+/// Runs one statement with its values in the transaction; the first column of its row.
+Variant RunIn(TFbTransaction& transaction, std::string_view sql, const std::vector<Variant>& values) {
+    std::vector<Variant> row;
+    TFbStatement statement(transaction, sql);
+    statement.Execute(transaction, values, &row);
+    return row.empty() ? Variant() : row[0];
+}
+
+/// Makes each heading of PrivilegeLeaves that still has privileges below it a leaf, in one
+/// transaction per heading. A profile that held every privilege below the heading held it in
+/// the administration's tree (a heading shows ticked when all below it are): it keeps holding
+/// it. Returns the codes made leaves.
+std::vector<int> MakePrivilegeLeaves(TFbAttachment& attachment) {
+    std::vector<int> made;
+    for (const TPrivilegeLeaf& leaf : PrivilegeLeaves()) {
+        TFbTransaction transaction(&attachment, TFbTransactionKind::ReadWrite);
+        transaction.Start();
+        try {
+            const Variant below = RunIn(
+                transaction, "SELECT COUNT(*) FROM EUSERS WHERE UTYPE = 22 AND UIDPARENT = :CODE",
+                {Variant(leaf.Code)});
+            if (below.IsEmptyOrNull() || below.AsInteger() == 0) {
+                transaction.Commit();
+                continue;
+            }
+            RunIn(transaction,
+                  "INSERT INTO UINHERIT (UID, UIDP) SELECT h.UID, p.UID FROM EUSERS h, EUSERS p "
+                  "WHERE h.UID = :CODE AND h.UTYPE = 22 AND p.UTYPE = 21 "
+                  "AND NOT EXISTS (SELECT 1 FROM UINHERIT l WHERE l.UID = h.UID AND l.UIDP = p.UID) "
+                  "AND NOT EXISTS (SELECT 1 FROM EUSERS c WHERE c.UTYPE = 22 AND c.UIDPARENT = h.UID "
+                  "AND NOT EXISTS (SELECT 1 FROM UINHERIT l WHERE l.UID = c.UID AND l.UIDP = p.UID))",
+                  {Variant(leaf.Code)});
+            RunIn(transaction,
+                  "UPDATE EUSERS SET UIDPARENT = :PARENT WHERE UTYPE = 22 AND UIDPARENT = :CODE",
+                  {Variant(leaf.Parent), Variant(leaf.Code)});
+            RunIn(transaction,
+                  "UPDATE EUSERS SET UIDPARENT = :PARENT WHERE UTYPE = 22 AND UID = :CODE AND "
+                  "UIDPARENT = :OLDPARENT",
+                  {Variant(leaf.Parent), Variant(leaf.Code), Variant(leaf.OldParent)});
+            transaction.Commit();
+        } catch (...) {
+            transaction.Rollback();
+            throw;
+        }
+        made.push_back(leaf.Code);
+    }
+    return made;
+}
+
 } // namespace
 
 std::vector<std::string> SchemaStepStatements(std::string_view script, std::string_view name) {
@@ -220,6 +283,11 @@ std::vector<std::string> UpdateSchema(TFbAttachment& attachment) {
         RunStep(attachment, step, statements);
         DefaultLogger().Log(0, std::string("Database schema updated: ") + step.Name);
         made.push_back(step.Name);
+    }
+    for (const int code : MakePrivilegeLeaves(attachment)) {
+        const std::string name = "privilege " + std::to_string(code) + " a leaf";
+        DefaultLogger().Log(0, "Database schema updated: " + name);
+        made.push_back(name);
     }
     return made;
 }

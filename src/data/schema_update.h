@@ -18,8 +18,10 @@ std::vector<std::string> SchemaStepStatements(std::string_view script, std::stri
 
 /// Runs every step the database lacks. A step left half-made (the program stopped inside it)
 /// is removed and made again. A made step's procedures and triggers whose stored text is not
-/// the script's are made again (CREATE OR ALTER). Returns the names of the steps run and of the
-/// routines made again, in that order. Raises EDatabaseError when a statement fails.
+/// the script's are made again (CREATE OR ALTER). A privilege that an earlier program shipped
+/// as a heading and that commands check becomes a leaf that profiles can hold ("privilege
+/// <code> a leaf"). Returns the names of the steps run, of the routines made again and of the
+/// privileges made leaves, in that order. Raises EDatabaseError when a statement fails.
 std::vector<std::string> UpdateSchema(TFbAttachment& attachment);
 
 /// UpdateSchema on the database `path`; false (and logged) when it cannot be attached or a

@@ -215,6 +215,7 @@ void TSSLSocket::TriggerSSLSessionAccepted(std::uint16_t error) {
 }
 
 void TSSLSocket::TriggerSessionConnected(std::uint16_t error) {
+    handshakeFailed_ = false;
     TTunnelProxySocket::TriggerSessionConnected(error);
     if (!AutoSSL || TunnelState == 1) {
         return;
@@ -267,6 +268,7 @@ void TSSLSocket::FireTransitions() {
 int TSSLSocket::StartSSL(bool server) {
     SetSSLLastError(0);
     verdict_ = 0;
+    handshakeFailed_ = false;
     openSSLErrors_.clear();
     TSocketCore& core = Core();
     core.Tls.reset();
@@ -284,6 +286,7 @@ int TSSLSocket::StartSSL(bool server) {
     if (!state->Settings.Context) {
         openSSLErrors_ = "no TLS context";
         SetLastError(SocketErrorAborted);
+        handshakeFailed_ = true;
         TriggerSSLSessionConnected(SocketErrorAborted);
         Close();
         return SocketErrorAborted;
@@ -342,6 +345,7 @@ int TSSLSocket::StartSSL(bool server) {
         }
         FireTransitions();
         SetLastError(code);
+        handshakeFailed_ = true;
         if (server) {
             TriggerSSLSessionAccepted(code);
         } else {

@@ -56,6 +56,8 @@ public:
 
     /// 0, or the reason the last server certificate was refused.
     int Verdict() const { return verdict_; }
+    /// The last connection reached its peer but no TLS session came of it.
+    bool HandshakeFailed() const { return handshakeFailed_; }
     /// The negotiated protocol ("TLSv1.3"), empty without TLS.
     std::string NegotiatedVersion() const;
     /// The peer's certificate of the current connection.
@@ -79,6 +81,7 @@ private:
     TSSLConnectionSettings settings_;
     std::shared_ptr<TTrustCache> trust_;
     int verdict_ = 0;
+    bool handshakeFailed_ = false;
     std::string openSSLErrors_;
 };
 

@@ -442,11 +442,15 @@ TEST(SchemaStatements, SeedRowsAreThere) {
         {"SELECT UNAME FROM EUSERS WHERE UID = 20315", "Move Draft To \"Ready to Sign\""},
         {"SELECT UIDPARENT FROM EUSERS WHERE UID = 20133", "20100"},
         {"SELECT COUNT(*) FROM EUSERS WHERE UTYPE = 22", "65"},
-        // the administrator holds every privilege through group 30000 and profile 50011
+        // the administrator holds every leaf of the privilege tree (the 65 rows less their 13
+        // headings) through group 30000 and profile 50011
         {"SELECT COUNT(DISTINCT u.uid) FROM uinherit p LEFT JOIN uinherit r ON p.uid = r.uidp "
          "LEFT JOIN eusers u ON u.uid = r.uid WHERE p.uidp IN (SELECT id_parent FROM "
          "u_p_groups_parent(10001)) AND u.utype = 22",
-         "51"},
+         "52"},
+        {"SELECT COUNT(*) FROM EUSERS h WHERE h.UTYPE = 22 AND EXISTS (SELECT 1 FROM EUSERS c "
+         "WHERE c.UTYPE = 22 AND c.UIDPARENT = h.UID)",
+         "13"},
     };
     for (const Case& c : cases) {
         auto q = db->NewQuery();

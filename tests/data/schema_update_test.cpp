@@ -1,5 +1,6 @@
 // A database made before the grid's key rows gets them, filled from its rows, and keeps them
-// true afterwards; a step stopped half-way is made again.
+// true afterwards; a step stopped half-way is made again. A privilege shipped as a heading
+// that commands check becomes a leaf that profiles hold.
 
 #include "data/schema_update.h"
 
@@ -10,6 +11,8 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace eqir {
 namespace {
@@ -242,6 +245,90 @@ TEST(SchemaUpdateTest, RoutinesAnEarlierProgramMadeOtherwiseAreMadeAgainOnce) {
     EXPECT_EQ(test::GridKeysMismatch(*db), "");
     EXPECT_EQ(test::GridCheckRows(*db, "SELECT COUNT(*) FROM GRIDKEYS WHERE UID = 10002 AND "
                                        "LISTED = 1"),
+              std::vector<std::string>{"0|"});
+}
+
+/// Gives the database the privilege tree an earlier program shipped: "Send Application" headed
+/// the two "Sent" privileges, so no profile held it, the administrators' one included.
+void MakeSendAHeading(TFbAttachment& attachment) {
+    attachment.ExecuteImmediate("UPDATE EUSERS SET UIDPARENT = 20300 WHERE UID = 20330");
+    attachment.ExecuteImmediate("UPDATE EUSERS SET UIDPARENT = 20330 WHERE UID IN (20331, 20332)");
+    attachment.ExecuteImmediate("DELETE FROM UINHERIT WHERE UID = 20330");
+}
+
+constexpr const char* PrivilegeTree =
+    "SELECT UID, UIDPARENT FROM EUSERS WHERE UTYPE = 22 ORDER BY UID";
+constexpr const char* AdministratorPrivileges =
+    "SELECT UID FROM UINHERIT WHERE UIDP = 50011 ORDER BY UID";
+
+TEST(SchemaUpdateTest, SendApplicationBecomesALeafHeldWhereEverythingBelowItWasHeld) {
+    struct Case {
+        const char* name;
+        std::int32_t uid;
+        std::int32_t kind;
+        std::vector<int> links;
+        bool holdsSend;
+    };
+    const std::vector<Case> cases = {
+        {"a profile holding both privileges below it", 61001, 21, {20331, 20332, 20311}, true},
+        {"a profile holding one of the two", 61002, 21, {20331, 20311}, false},
+        {"a profile holding neither", 61003, 21, {20311}, false},
+        {"a profile that somehow held it already", 61004, 21, {20330, 20331, 20332}, true},
+        {"a group linked to both (groups hold no privileges)", 61005, 20, {20331, 20332}, false},
+    };
+    test::TempDir dir;
+    const std::string path = test::MakeTestDatabase(dir);
+    const std::string freshPath = test::MakeTestDatabase(dir, "fresh.fdb");
+    std::vector<std::string> shippedTree, shippedAdministrator;
+    {
+        auto fresh = test::ConnectTestDatabase(freshPath);
+        shippedTree = test::GridCheckRows(*fresh, PrivilegeTree);
+        shippedAdministrator = test::GridCheckRows(*fresh, AdministratorPrivileges);
+    }
+    {
+        auto attachment = AttachSchemaTestDatabase(path);
+        MakeSendAHeading(*attachment);
+        for (const Case& c : cases) {
+            attachment->ExecuteImmediate("INSERT INTO EUSERS (UID, UNAME, UTYPE, UIDPARENT) VALUES (" +
+                                         std::to_string(c.uid) + ", 'p" + std::to_string(c.uid) +
+                                         "', " + std::to_string(c.kind) + ", 0)");
+            for (const int link : c.links)
+                attachment->ExecuteImmediate("INSERT INTO UINHERIT (UID, UIDP) VALUES (" +
+                                             std::to_string(link) + ", " + std::to_string(c.uid) +
+                                             ")");
+        }
+        EXPECT_EQ(UpdateSchema(*attachment), std::vector<std::string>{"privilege 20330 a leaf"});
+        // Whole once made: a second start changes nothing.
+        EXPECT_EQ(UpdateSchema(*attachment), std::vector<std::string>{});
+        attachment->Detach();
+    }
+    auto db = test::ConnectTestDatabase(path);
+    // The tree and the administrators' profile are those a new database gets.
+    EXPECT_EQ(test::GridCheckRows(*db, PrivilegeTree), shippedTree);
+    EXPECT_EQ(test::GridCheckRows(*db, AdministratorPrivileges), shippedAdministrator);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(test::GridCheckRows(*db, "SELECT COUNT(*) FROM UINHERIT WHERE UID = 20330 AND "
+                                           "UIDP = " + std::to_string(c.uid)),
+                  std::vector<std::string>{c.holdsSend ? "1|" : "0|"});
+        // What the profile held stays held.
+        const auto others = std::count_if(c.links.begin(), c.links.end(),
+                                          [](int link) { return link != 20330; });
+        EXPECT_EQ(test::GridCheckRows(*db, "SELECT COUNT(*) FROM UINHERIT WHERE UID <> 20330 AND "
+                                           "UIDP = " + std::to_string(c.uid)),
+                  std::vector<std::string>{std::to_string(others) + "|"});
+    }
+    // A privilege taken away afterwards is not given back by a later start.
+    ASSERT_TRUE(db->ExecSQL("DELETE FROM UINHERIT WHERE UID = 20330 AND UIDP = 61001"));
+    db->Disconnect();
+    {
+        auto attachment = AttachSchemaTestDatabase(path);
+        EXPECT_EQ(UpdateSchema(*attachment), std::vector<std::string>{});
+        attachment->Detach();
+    }
+    db = test::ConnectTestDatabase(path);
+    EXPECT_EQ(test::GridCheckRows(*db, "SELECT COUNT(*) FROM UINHERIT WHERE UID = 20330 AND UIDP "
+                                       "= 61001"),
               std::vector<std::string>{"0|"});
 }
 

@@ -282,16 +282,19 @@ void TFormWarn::OnContinue(TUser& session) {
         Out(session, "FMFrmWarn.Modalresult", Variant(0));
         return;
     }
-    if (!session.Options || !IsProductionDatabasePath(session.DatabasePath()) ||
-        session.GetInputBool("chkFuture.Checked"))
-        return;
-    session.Options->ShowWarningBeforeSend = false;
-    try {
-        session.Options->SaveWarnBeforeSend();
-    } catch (const std::exception& e) {
-        // The sending goes on; the warning simply shows again next time.
-        session.Log(2, "The before-send warning setting was not saved", e.what());
+    if (session.Options && IsProductionDatabasePath(session.DatabasePath()) &&
+        !session.GetInputBool("chkFuture.Checked")) {
+        session.Options->ShowWarningBeforeSend = false;
+        try {
+            session.Options->SaveWarnBeforeSend();
+        } catch (const std::exception& e) {
+            // The sending goes on; the warning simply shows again next time.
+            session.Log(2, "The before-send warning setting was not saved", e.what());
+        }
     }
+    // A refused Continue and each file choice set the dialog's result to 0; a client may keep
+    // that over the button's own, so the dialog is closed here with the button's result.
+    Out(session, "FMFrmWarn.Modalresult", Variant(1));
 }
 
 void TFormWarn::OnStop(TUser& session) {

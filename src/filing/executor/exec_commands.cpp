@@ -137,7 +137,9 @@ void TExecMain::LoadSelectedForm(TUser& user, std::int32_t code) {
     state_.AccessRights.clear();
     state_.FolderID = list.FormFolderID;
     state_.Reference = list.RefNo;
+    // The form-editing application, the signatories and the office all file in this language.
     state_.FormLanguage = list.FilLang.empty() ? "en" : list.FilLang;
+    state_.Language = state_.FormLanguage;
     state_.FormAppl = list.FormAppl;
     state_.FormTyp = list.FormTyp;
     state_.FormKey = list.FormAppl * 100 + list.FormTyp;

@@ -11,6 +11,7 @@
 #include "filing/package/package_files.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
+#include "foundation/mini_zip.h"
 #include "foundation/xml_manager.h"
 #include "platform/exception.h"
 #include "platform/paths.h"
@@ -118,9 +119,11 @@ bool StoreFormFile(TLocalDataSet& db, const std::string& path, std::int32_t form
                    std::string* error) {
     try {
         TOwnWork work(db);
-        const int old = DBFindFileLike(db, formID, UpperCase(ExtractFileName(path)));
-        if (old >= 0)
-            Require(DBDeleteFile(db, formID, old), "The stored file was not deleted");
+        // Only the file of this very name goes: "sig.tif" never replaces "mysig.tif".
+        const std::string name = UpperCase(ExtractFileName(path));
+        for (const TStoredRow& row : StoredRows(db, formID))
+            if (UpperCase(StoredFileBaseName(row.Name)) == name)
+                Require(DBDeleteFile(db, formID, row.FileID), "The stored file was not deleted");
         Require(DBStoreFile(db, path, formID, kind), "The file " + path + " was not stored");
         work.Done();
         return true;
@@ -194,8 +197,16 @@ void TExecMain::RevertToStatus(TServerUser& session, const std::string& status) 
         StopOnDatabaseError(user, e.what());
         return;
     }
-    if (state_.FormAppl == 3 && status != "F")
+    if (state_.FormAppl == 3 && status != "F") {
+        // Reopened from the stored package alone, never from what an earlier run left there.
+        const std::string work = user.Options->WorkFolder;
+        if (!work.empty() && ForcePrivateDirectories(work)) {
+            DeleteFolderTree(work, false);
+            if (!state_.PackageBaseName.empty())
+                UnzipFiles(state_.PackageBaseName, AddPathDelimiter(work));
+        }
         WriteSignaturesAndReopen(user);
+    }
     if (!user.TempDir.empty())
         DeleteFolderTree(user.TempDir, false);
 }

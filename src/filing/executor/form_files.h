@@ -7,9 +7,10 @@
 
 namespace eqir {
 
-/// Stores the disk file with the form under its kind, replacing the stored file whose name
-/// contains the file's name (any case); all of it or nothing (own transaction, or a savepoint
-/// inside the caller's). False with the database's text in `error` (when given) on failure.
+/// Stores the disk file with the form under its kind, replacing the stored file of the same
+/// name (any case; a name that only contains it stays); all of it or nothing (own transaction,
+/// or a savepoint inside the caller's). False with the database's text in `error` (when given)
+/// on failure.
 bool StoreFormFile(TLocalDataSet& db, const std::string& path, std::int32_t formID, int kind,
                    std::string* error = nullptr);
 

@@ -277,7 +277,9 @@ void TExecMain::SendApplication(TServerUser& session) {
     }
     state_.LockedFormID = formID;
 
-    if (user.Options->ServerSend) {
+    // The server sends only what goes online: a form of the CD-R route is saved to the
+    // user's folder, never filed with the office behind the user's back.
+    if (user.Options->ServerSend && state_.TransmissionKind == OnlineKind) {
         user.AddOutput("Client._ShowInfoMessage",
                        Variant::Array({Variant(user.TranslateText("Warning", user.KeyLanguage,
                                                                   user.Language)),

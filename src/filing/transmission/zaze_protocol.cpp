@@ -395,6 +395,14 @@ void TCustomZAZEProtocol::HandleException(const EHttpException& e) {
             fatal_ = true;
         return;
     }
+    if (SSL && http_->CtrlSocket().HandshakeFailed()) {
+        // The office was reached, but no TLS came of it for a reason other than its
+        // certificate: tried again like any failed step.
+        SetError(ZazeErrorHandshake, VerdictText(0));
+        Debug("\r\n OpenSSL error text: " + http_->CtrlSocket().OpenSSLErrors());
+        CountRetry(std::to_string(Error) + "  " + LastMsg);
+        return;
+    }
     if (tunnelError_) {
         CountRetry(std::to_string(Error) + "  " + LastMsg);
         return;

@@ -527,11 +527,28 @@ TEST_F(DialogsTest, TheWarningIsSwitchedOffOnlyOnTheProductionAlias) {
         user->ExecState.CertificateFile = "C:\\certs\\me.p12";
         const auto out =
             client->Send("FMFrmWarn_btnContinue_OnClick", {{"chkFuture.Checked", c.future}});
-        EXPECT_EQ(Last(out, "FMFrmWarn.Modalresult"), None);
+        EXPECT_EQ(Last(out, "FMFrmWarn.Modalresult"), "1");
         EXPECT_EQ(user->Options->ShowWarningBeforeSend, c.stillShown);
         EXPECT_EQ(ConfWarnSetting(), c.stored);
         EXPECT_TRUE(client->MessageBoxes().empty());
     }
+}
+
+TEST_F(DialogsTest, AfterARefusedContinueAChosenFileLetsTheDialogClose) {
+    UseAlias(Alias::Demo);
+    client->Send("FMFrmWarn_OnShow");
+    auto out = client->Send("FMFrmWarn_btnContinue_OnClick",
+                            {{"chkFuture.Checked", "True"}, {"rbnSmart.Checked", "True"}});
+    EXPECT_EQ(Last(out, "FMFrmWarn.Modalresult"), "0");
+    out = client->Send("FMFrmWarn_rbnSoft_OnClick", {{"rbnSmart.Checked", "False"}});
+    EXPECT_EQ(Last(out, "OpenDialog._ExecuteVerify"), "FMFrmWarn_rbnSoft2_OnClick");
+    out = client->Send("FMFrmWarn_rbnSoft2_OnClick",
+                       {{"ModalResult", "True"}, {"Files", "C:\\certs\\me.p12"}});
+    EXPECT_EQ(Last(out, "FMFrmWarn.Modalresult"), "0");
+    // Both answers before kept the dialog open; this one closes it as the button does.
+    out = client->Send("FMFrmWarn_btnContinue_OnClick", {{"chkFuture.Checked", "True"}});
+    EXPECT_EQ(Last(out, "FMFrmWarn.Modalresult"), "1");
+    EXPECT_EQ(user->ExecState.CertificateFile, "C:\\certs\\me.p12");
 }
 
 TEST_F(DialogsTest, StopClosesWithResultTwo) {

@@ -2,12 +2,14 @@
 
 #include "filing/executor/form_files.h"
 #include "foundation/files.h"
+#include "foundation/mini_zip.h"
 #include "platform/paths.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -198,6 +200,36 @@ TEST_F(FormFilesTest, StoreFormFileReplacesTheFileOfItsNameAndKeepsTheCallersWor
     EXPECT_EQ(Value("SELECT Description FROM Forms WHERE FormID = :F", 1), "kept");
 }
 
+TEST_F(FormFilesTest, StoreFormFileReplacesOnlyTheFileOfThatVeryName) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> before; // stored names, in the order stored
+        std::string stored;
+        std::vector<std::string> after; // "name:kind" in name order
+    };
+    const std::vector<Case> cases = {
+        {"a longer name that ends with it stays", {"mysig.tif", "sig.tif"}, "sig.tif",
+         {"mysig.tif:1003", "sig.tif:1005"}},
+        {"one that starts with it stays", {"sig.tif.bak"}, "sig.tif",
+         {"sig.tif:1005", "sig.tif.bak:1003"}},
+        {"the same name in another case goes", {"mysig.tif", "SIG.TIF"}, "sig.tif",
+         {"mysig.tif:1003", "sig.tif:1005"}},
+        {"none of its name: only added", {"mysig.tif"}, "sig.tif",
+         {"mysig.tif:1003", "sig.tif:1005"}},
+    };
+    int formId = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AddForm(++formId, 'S');
+        for (const std::string& name : c.before)
+            Store(formId, name, 1003, "old " + name);
+        const std::string path =
+            root.Write("new/" + std::to_string(formId) + "/" + c.stored, "new bytes");
+        EXPECT_TRUE(StoreFormFile(*user->Database, path, formId, 1005));
+        EXPECT_EQ(StoredFiles(formId), c.after);
+    }
+}
+
 TEST_F(FormFilesTest, RevertInsideTheCallersTransactionUndoesOnlyItself) {
     AddForm(1, 'R');
     Store(1, "p.zip", 1001);
@@ -215,6 +247,42 @@ TEST_F(FormFilesTest, RevertInsideTheCallersTransactionUndoesOnlyItself) {
     EXPECT_EQ(StoredFiles(1), (std::vector<std::string>{"p.pdf:1005", "p.zip:1001"}));
     EXPECT_EQ(Row(1), "R 3 AB 60001 kept");
     EXPECT_EQ(Boxes(TakeOutput()).size(), 1u);
+}
+
+TEST_F(FormFilesTest, PctRevertReopensFromTheStoredPackageNotWhatTheWorkFolderHeld) {
+    AddForm(3, 'R', 3);
+    root.Write("pct/src/package-data.xml",
+               "<?xml version=\"1.0\"?><package-data><own/><signatories><signatory><name>"
+               "J. Smith</name></signatory></signatories></package-data>");
+    root.Write("pct/src/claims.pdf", "%PDF claims");
+    ASSERT_TRUE(ZipFolder(root.File("pct/w.zip"), root.File("pct/src"), "*.*"));
+    Store(3, "w.zip", 1001, ReadFileBytes(root.File("pct/w.zip")));
+    Store(3, "w.log", 1004, "log");
+    Store(3, "w.sg1", 1005, "signed");
+    // What an earlier run of another form left in the work folder.
+    const std::string work = user->Options->WorkFolder;
+    ForceDirectories(work);
+    for (const auto& [name, content] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"package-data.xml", "<?xml version=\"1.0\"?><package-data><stale/></package-data>"},
+             {"stale.pdf", "%PDF stale"}})
+        std::ofstream(JoinPath(work, name), std::ios::binary) << content;
+    Show(3);
+    Executor().LoadSelectedForm(*user, 20327);
+    Executor().RevertToStatus(*user, "S");
+    EXPECT_EQ(Row(3), "S 0 <null> 60001 about ref3");
+    // The package data stored for the reopened form is its own, without signatories.
+    const int id = DBFindFile(*admin, 3, "package-data.xml");
+    ASSERT_GE(id, 0) << "the package was not reopened";
+    const std::string out = root.File("out/package-data.xml");
+    ForceDirectories(root.File("out"));
+    ASSERT_TRUE(DBExtractFile(*admin, out, 3, id, false));
+    const std::string data = ReadFileBytes(out);
+    EXPECT_NE(data.find("<own/>"), std::string::npos) << data;
+    EXPECT_EQ(data.find("stale"), std::string::npos) << data;
+    EXPECT_EQ(data.find("J. Smith"), std::string::npos) << data;
+    for (const std::string& file : StoredFiles(3))
+        EXPECT_EQ(file.find("stale"), std::string::npos) << file;
 }
 
 TEST_F(FormFilesTest, RevertSkipsAnAbsentLogAndEmptiesTheSessionFolder) {

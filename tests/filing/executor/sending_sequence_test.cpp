@@ -783,6 +783,38 @@ TEST_F(SendingTest, SavingToACdrCopiesTheSignedFilesWhereTheUserChose) {
     }
 }
 
+TEST_F(SendingTest, AFormOfTheCdrRouteIsSavedToItsFolderAlsoWhenTheServerSends) {
+    user->Options->ServerSend = true;
+    Production(true);
+    user->Options->ShowWarningBeforeSend = false;
+    AddSignedForm(95, {}, 4);
+    fs::create_directories(client->ClientDisk + "/E/cdr");
+    State().ClientTempDir = "";
+    State().MassStop = true;
+    State().MassList.clear();
+    user->Options->TransmissionActive = false;
+    client->AnswerDialog("SaveDialogCDR", {{"ModalResult", "True"}, {"Files", "E:\\cdr\\pkg.sg1"}});
+    Show(95);
+    State().SendList = "95";
+    Executor().StartMassCommand(*user, ExecCode::Send);
+    TakeOutput();
+    const std::size_t from = client->History().size();
+    client->Send(MassCommandEvent);
+    const std::vector<std::string> items = HistoryFrom(from);
+    EXPECT_TRUE(Named(items, "Client._CallBack=FMFrmMain_ExecMain_PostponedSendParams").empty());
+    EXPECT_TRUE(Has(items, "Client._Create=Te3_SaveDialog<|>nil<|>SaveDialogCDR"));
+    std::vector<std::string> copied;
+    for (const auto& entry : fs::directory_iterator(client->ClientDisk + "/E/cdr"))
+        copied.push_back(entry.path().filename().string());
+    std::sort(copied.begin(), copied.end());
+    EXPECT_EQ(copied, (std::vector<std::string>{"pkg.sg1", "pkg.zg1"}));
+    EXPECT_EQ(Value("SELECT p.AppStatus FROM PatAppl p, Forms f WHERE f.ApplSeqNo = p.ApplSeqNo "
+                    "AND f.FormID = :F",
+                    95),
+              "C");
+    user->UnlockForm(95);
+}
+
 // ---------------------------------------------------------------- the certificate choice
 
 TEST_F(SendingTest, ChooseCertificateTakesASingleEntryAndShowsTheChooserForMore) {

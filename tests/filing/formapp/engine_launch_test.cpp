@@ -123,6 +123,31 @@ TEST_F(OpenInGUIEngineTest, EditingADraftStartsItsApplication) {
     EXPECT_FALSE(State().EngineWait);
 }
 
+TEST_F(OpenInGUIEngineTest, AnApplicationOpensInItsFilingLanguage) {
+    struct Case {
+        const char* filLang;
+        const char* language;
+    };
+    const Case cases[] = {{"de", "de"}, {"pt", "pt"}, {"", "en"}, {"de", "de"}};
+    int formId = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.filLang);
+        AddForm(++formId, 'F');
+        Exec("UPDATE Forms SET FilLang = :L WHERE FormID = :F",
+             {{"L", Variant(std::string(c.filLang))}, {"F", Variant(formId)}});
+        Show(formId);
+        Executor().ExecCommand(*user, ExecCode::EditDraft);
+        const std::string started = Started(TakeOutput());
+        EXPECT_NE(started.find(std::string("||language=") + c.language +
+                               "||proceedingslanguage=" + c.language + "||"),
+                  std::string::npos)
+            << started;
+        // The server's own send reads the same language.
+        EXPECT_EQ(State().Language, c.language);
+        EXPECT_EQ(State().FormLanguage, c.language);
+    }
+}
+
 TEST_F(OpenInGUIEngineTest, ValuesThatWouldAddItemsStopTheStart) {
     AddForm(5, 'F');
     const std::string refused =

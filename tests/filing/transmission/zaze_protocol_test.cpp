@@ -3,6 +3,8 @@
 #include "filing/transmission/zaze_remote_face.h"
 #include "platform/exception.h"
 
+#include <openssl/ssl.h>
+
 #include <regex>
 #include <thread>
 
@@ -510,6 +512,43 @@ TEST_F(ZazeProtocolTest, AnUntrustedOfficeCertificateIsSaidWithTheGoodbyeAttempt
     EXPECT_EQ(zaze.LastMsg,
               "The receiving Office server certificate used to establish a connection is not trusted");
     EXPECT_TRUE(office.Sessions().empty());
+}
+
+TEST_F(ZazeProtocolTest, AHandshakeFailingWithoutACertificateVerdictIsRetriedAsSuch) {
+    // The office's certificate is trusted in both: the handshake fails for another reason.
+    test::TTestPKI otherPki(dir.File("other-pki"), "Other Root CA");
+    struct Case {
+        const char* name;
+        bool plain;
+        std::string clientCA;
+    };
+    const Case cases[] = {
+        {"a peer that speaks no TLS", true, ""},
+        {"client certificates of another CA asked for", false, otherPki.CA().Certificate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TOfficeOptions options = Options();
+        options.Plain = c.plain;
+        if (!c.clientCA.empty())
+            options.ClientCAPem = c.clientCA;
+        // Refused inside the handshake, not after it as TLS 1.3 would.
+        options.MaxTLSVersion = TLS1_2_VERSION;
+        TFakeOffice office(options);
+        Te3_EFIProtocol zaze;
+        Prepare(zaze, "https://localhost:" + std::to_string(office.Port()) + "/zaze");
+        errors.clear();
+        const auto start = clock.MonotonicNow();
+        Run(zaze);
+        EXPECT_EQ(zaze.Error, -30008);
+        EXPECT_EQ(zaze.LastMsg, "SSL handshake failure");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], "epBegin_transaction -30008 SSL handshake failure");
+        // Tried again after each pause until the tries were used up.
+        EXPECT_GE(clock.MonotonicNow() - start,
+                  std::chrono::seconds(zaze.RecursiveCount * zaze.RecursiveTimeOut));
+        EXPECT_TRUE(office.Sessions().empty());
+    }
 }
 
 TEST_F(ZazeProtocolTest, ANewExecuteBeginsANewTransaction) {
