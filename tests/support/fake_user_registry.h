@@ -19,7 +19,7 @@ class TFakeUserRegistry : public TUserRegistry {
 public:
     explicit TFakeUserRegistry(TSessionHost& host) : host_(host) {}
 
-    std::shared_ptr<TServerUser> AddUser() override {
+    std::shared_ptr<TServerUser> AddUser(std::string_view /*peerAddress*/ = {}) override {
         if (BeforeAdd)
             BeforeAdd();
         auto user = Make ? Make(host_) : std::make_shared<TServerUser>(&host_);

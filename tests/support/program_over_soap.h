@@ -86,7 +86,8 @@ inline void OpenMainWindow(TSOAPClient& client) {
         "Client.OnClientInit",
         EncodeEventValues({{"IPAddress", "127.0.0.1"},
                            {"ClientVersion", "99.0.0.0"},
-                           {"CommandLine", R"(C:\QIR\client.exe username=Administrator)"}}));
+                           {"CommandLine",
+                            R"(C:\QIR\client.exe username=Administrator mode=production)"}}));
     client.ExecuteEvent("OnClientInit_1", EncodeEventValues({{"ModalResult", "RetryConnect=3"}}));
     client.ExecuteEvent("OnClientInit_2", EncodeEventValues({}));
     client.ExecuteEvent("FMFrmMain_OnCreate", EncodeEventValues({}));

@@ -10,13 +10,20 @@
 
 namespace eqir::test {
 
-RawHttpClient::RawHttpClient(std::uint16_t port) {
+RawHttpClient::RawHttpClient(std::uint16_t port, const std::string& sourceAddress) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    const bool bound =
+        sourceAddress.empty() ||
+        (::inet_pton(AF_INET, sourceAddress.c_str(), &source.sin_addr) == 1 && fd_ >= 0 &&
+         ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd_ < 0 || !bound ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         // No destructor runs for a constructor that throws: the socket is closed here.
         if (fd_ >= 0)
             ::close(fd_);

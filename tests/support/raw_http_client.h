@@ -17,7 +17,9 @@ struct RawHttpAnswer {
 
 class RawHttpClient {
 public:
-    explicit RawHttpClient(std::uint16_t port);
+    /// Connects to 127.0.0.1:port, from `sourceAddress` (another loopback address such as
+    /// "127.0.0.2") when one is given.
+    explicit RawHttpClient(std::uint16_t port, const std::string& sourceAddress = {});
     ~RawHttpClient();
     RawHttpClient(const RawHttpClient&) = delete;
     RawHttpClient& operator=(const RawHttpClient&) = delete;

@@ -43,6 +43,8 @@ public:
     static TSOAPReply ReadReply(int status, const std::string& body);
 
     std::string SessionId;
+    /// The loopback address the client connects from; empty: the system's choice.
+    std::string SourceAddress;
 
 private:
     std::uint16_t port_;

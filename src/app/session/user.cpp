@@ -102,6 +102,37 @@ const THandlerRegistry& TUser::SharedHandlers() const {
     return handlers;
 }
 
+namespace {
+
+/// What a session without a user may run once the client start-up passed: the start-up's
+/// follow-ups, the login screen and the fixed events that touch no data. Anything else (a
+/// list, a table, a screen of the file manager) waits for the login.
+constexpr std::string_view LoginFlowEvents[] = {
+    "OnClientInit_1",
+    "OnClientInit_2",
+    "FMFrmAccess_OnShow",
+    "FMFrmAccess_OnKeyDown",
+    "FMFrmAccess_btnOK_OnClick",
+    "FMFrmAccess_rbnDemo_OnChange",
+    "Client.OnClientDone",
+    "Client.OnDictionaryWord",
+    "Client.OnHelp",
+    "Client.OnClientIdle",
+};
+
+} // namespace
+
+bool TUser::PassesBeforeLogin(const std::string& name) const {
+    if (TVROUser::PassesBeforeLogin(name))
+        return true;
+    if (!clientStarted_)
+        return false;
+    for (std::string_view allowed : LoginFlowEvents)
+        if (SameText(name, allowed))
+            return true;
+    return false;
+}
+
 void TUser::PrepareParts() {
     if (partsMade_.load(std::memory_order_acquire))
         return;

@@ -118,8 +118,9 @@ public:
     void HandleEngineMessage(const std::string& code, const std::string& text);
 
     // ---- client start-up, login and privileges ----
-    /// The base, then the command line (Silent, XmlMode) and the request for the client's ini
-    /// section, which comes back as "OnClientInit_1".
+    /// The client start-up passed: the client's names, the command line (Silent, XmlMode) and
+    /// the request for the client's ini section, which comes back as "OnClientInit_1". The
+    /// dispatcher opens only with the user's login (Login).
     void LoggedIn() override;
     /// The client ini copy, the screens and the splash; asks for "OnClientInit_2".
     void OnClientInit_1();
@@ -130,8 +131,9 @@ public:
     /// The main window closed: after a log-off the screens are made again and the login
     /// screen shows.
     void ShowAccesForm();
-    /// LoginOk, LoginUnknownUser, LoginWrongPassword or LoginDisabled; a login is journalled.
-    /// While logins are refused, LoginUnknownUser without asking the database.
+    /// LoginOk, LoginUnknownUser, LoginWrongPassword or LoginDisabled; a login is journalled
+    /// and opens the dispatcher to every event. While logins are refused, LoginUnknownUser
+    /// without asking the database.
     std::int32_t Login(const std::string& name, const std::string& password);
     /// The database check behind Login, with the lock-out after failed passwords.
     std::int32_t CheckLogin(const std::string& name, const std::string& password);
@@ -218,6 +220,9 @@ public:
 protected:
     /// The four start-up handlers beside the base's.
     const THandlerRegistry& SharedHandlers() const override;
+    /// Before a login: the base's start-up events and, once the client start-up passed, its
+    /// two follow-ups, the login screen's events and the harmless fixed events.
+    bool PassesBeforeLogin(const std::string& name) const override;
 
 private:
     static std::unique_ptr<TUserOptions> MakeOptions(TUser& user);
@@ -238,6 +243,8 @@ private:
     std::optional<IClock::MonotonicTime> loginsRefusedUntil_;
 
     std::shared_ptr<const TSessionServices> services_;
+    /// The client start-up passed its address and version checks.
+    bool clientStarted_ = false;
     /// Set once every part has been made: later events, and their dispatch after the
     /// transport's entry, pass with one check.
     std::atomic<bool> partsMade_{false};

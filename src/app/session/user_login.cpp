@@ -69,7 +69,8 @@ void TUser::RefuseLogins() {
 // ---------------------------------------------------------------- client start-up
 
 void TUser::LoggedIn() {
-    TVROUser::LoggedIn();
+    NoteClientStart();
+    clientStarted_ = true;
     CommandLine = GetInputStr("CommandLine");
     ExecState.SetCommandLine(CommandLine);
     Silent = ExecState.HasArgument("-silent");
@@ -189,6 +190,7 @@ std::int32_t TUser::Login(const std::string& name, const std::string& password) 
         result = CheckLogin(name, password);
     }
     if (result == LoginOk) {
+        IsLoggedIn = true;
         WriteLoginJournal(Options->FormBuild);
         RefreshUserInfoSnapshot();
     }
@@ -199,17 +201,23 @@ std::int32_t TUser::CheckLogin(const std::string& name, const std::string& passw
     if (!Database)
         throw Exception("TUser.CheckLogin: no database connection");
     // Guessing across sessions: a name that failed three times in a row pauses for every
-    // session, before any password work; nothing is written to the person's row.
+    // session, before any password work; nothing is written to the person's row. The check
+    // is reserved before the key is derived, so logins arriving together compare no more
+    // passwords than the failures left.
     TLoginThrottle* throttle = Host() ? &Host()->LoginThrottle() : nullptr;
     const IClock::MonotonicTime now = SessionClock().MonotonicNow();
-    if (throttle && throttle->Paused(name, now))
-        return LoginDisabled;
-    const std::int32_t result = CheckStoredLogin(name, password);
+    TLoginThrottle::TReservation attempt;
     if (throttle) {
+        attempt = throttle->Reserve(name, now);
+        if (!attempt)
+            return LoginDisabled;
+    }
+    const std::int32_t result = CheckStoredLogin(name, password);
+    if (attempt) {
         if (result == LoginOk)
-            throttle->Succeeded(name);
+            attempt.Succeeded();
         else
-            throttle->Failed(name, now);
+            attempt.Failed(now);
     }
     return result;
 }
@@ -341,6 +349,8 @@ void TUser::ShowAccesForm() {
     if (!ExecState.LogOffRequested)
         return;
     FreeScreens();
+    // Back on the login screen the session has no user until the next login.
+    IsLoggedIn = false;
     CreateScreens();
     ExecState.LoginDone = false;
     AddOutput("FMFrmAccess._ShowModal", Variant("ShowMainForm"));

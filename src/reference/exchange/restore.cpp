@@ -192,6 +192,10 @@ bool TExImportForm::IsChosen(const std::string& formId, std::size_t& position) c
 }
 
 void TExImportForm::Start() {
+    if (!Session.CheckRight(RestoreRight, true)) {
+        Running = false;
+        return;
+    }
     Ok = true;
     Index = 1;
     RowCount = 0;
@@ -206,7 +210,7 @@ void TExImportForm::Start() {
     // Only the administrator (or anyone without user management) brings back other owners.
     const bool mayKeepOwners =
         !Session.Options->UserManagement || Session.UserID == AdministratorUID;
-    UIDOverride = mayKeepOwners ? KeepDumpedOwner : Session.UserID;
+    UIDOverride = mayKeepOwners ? std::nullopt : std::optional(Session.UserID);
     OpenExportGauge(Session, true);
     RunExportGauge(Session, 0, MaxValueEvent, ProgressEvent, RestoreProgressMax);
     try {
@@ -397,8 +401,8 @@ void TExImportForm::BeginRestore() {
 }
 
 std::int32_t TExImportForm::OwnerFor(const std::optional<std::int32_t>& dumped) {
-    if (UIDOverride != KeepDumpedOwner)
-        return UIDOverride;
+    if (UIDOverride)
+        return *UIDOverride;
     if (dumped && Exists(Db(), "SELECT UID FROM EUSERS WHERE UID = :U AND UTYPE IN (1, 4)",
                          {{"U", Variant(*dumped)}}))
         return *dumped;

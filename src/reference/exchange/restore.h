@@ -25,8 +25,8 @@ class TValueReader;
 inline constexpr std::int32_t RestoreProgressMax = 73;
 /// The file the main window uploads for a restore, in the session's package folder.
 inline constexpr const char* RestoreFileName = "restore.ezf";
-/// The UID override that keeps each dumped owner.
-inline constexpr std::int32_t KeepDumpedOwner = -1000;
+/// The privilege a restore needs: it brings applications into the database as an import does.
+inline constexpr std::int32_t RestoreRight = 20122;
 
 /// Decisions on one application row.
 enum TRestoreDecision : std::int32_t {
@@ -48,7 +48,7 @@ public:
     TExImportForm& operator=(const TExImportForm&) = delete;
 
     /// Opens "restore.ezf" of the session's package folder, reads its header and starts the
-    /// progress dialog with the check phase.
+    /// progress dialog with the check phase; without RestoreRight only the no-rights box.
     void Start();
 
     void ImportStep();
@@ -88,7 +88,9 @@ public:
     bool Waiting = false;
     /// Old FormID and the new reference.
     std::vector<std::pair<std::string, std::string>> Renames;
-    std::int32_t UIDOverride = KeepDumpedOwner;
+    /// The owner of every restored application; empty keeps each dumped owner (a marker no
+    /// user id can be mistaken for).
+    std::optional<std::int32_t> UIDOverride;
     /// FormIDs to restore; absent means all.
     const std::vector<std::string>* Selection = nullptr;
     /// Whether the restore started the transaction it works in.

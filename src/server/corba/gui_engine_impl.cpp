@@ -70,7 +70,7 @@ TGUIEngine_impl::TGUIEngine_impl(TUserRegistry* registry, TApplicationLogger* se
                                  TFGUIEngineFactory_impl* factory)
     : registry_(registry), serverLog_(serverLog), factory_(factory) {
     if (registry_) {
-        user_ = registry_->AddUser();
+        user_ = registry_->AddUser(CurrentPeerHost());
         live_.store(user_.get(), std::memory_order_release);
     }
 }

@@ -51,6 +51,14 @@ void THandlerRegistry::Remove(std::string_view name) {
         entries_.erase(it);
 }
 
+std::vector<std::string> THandlerRegistry::Names() const {
+    std::vector<std::string> names;
+    names.reserve(entries_.size());
+    for (const auto& [name, code] : entries_)
+        names.push_back(name);
+    return names;
+}
+
 std::shared_ptr<const TProcObject> THandlerRegistry::Find(std::string_view name) const {
     auto it = entries_.find(name);
     return it == entries_.end() ? nullptr : it->second;

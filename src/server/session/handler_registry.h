@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace eqir {
 
@@ -31,6 +32,8 @@ public:
     std::shared_ptr<const TProcObject> Find(std::string_view name) const;
     bool Contains(std::string_view name) const { return entries_.count(name) != 0; }
     int Count() const { return static_cast<int>(entries_.size()); }
+    /// The registered names, ordered without regard to case.
+    std::vector<std::string> Names() const;
 
 private:
     std::map<std::string, std::shared_ptr<const TProcObject>, TextLess> entries_;

@@ -11,11 +11,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace eqir {
 
 class TLoginThrottle {
 public:
+    class TReservation;
+
     /// Failures in a row after which a name pauses.
     static constexpr int FailuresBeforePause = 3;
     /// Names remembered at most: a guesser inventing names cannot grow the map without bound;
@@ -24,6 +27,11 @@ public:
     /// The "[General] LoginPauseSeconds" default.
     static constexpr std::chrono::seconds DefaultPause{60};
 
+    /// Reserves one check of the name's password, in one step with the count: refused while
+    /// the name pauses, and while the checks already running for it reach the failures it has
+    /// left before its pause (one after a pause). However many logins of one name arrive
+    /// together, no more passwords are compared than failures are allowed.
+    TReservation Reserve(std::string_view name, IClock::MonotonicTime now);
     /// True while the name pauses: the login is refused without checking its password.
     bool Paused(std::string_view name, IClock::MonotonicTime now) const;
     /// The same count with a pause of another length: a login path with a pause setting of
@@ -37,10 +45,14 @@ public:
     void SetPause(std::chrono::seconds pause);
 
 private:
+    enum class TOutcome { Released, Failed, Succeeded };
     struct TEntry {
         int Failures = 0;
         IClock::MonotonicTime Last{};
+        /// Reserved checks not settled yet.
+        int Checking = 0;
     };
+    void Settle(const std::string& key, TOutcome outcome, IClock::MonotonicTime now);
     bool PausedLocked(std::string_view name, IClock::MonotonicTime now,
                       std::chrono::seconds pause) const;
     void ForgetOldest();
@@ -48,6 +60,32 @@ private:
     mutable std::mutex lock_;
     std::chrono::seconds pause_ = DefaultPause;
     std::map<std::string, TEntry> entries_;
+};
+
+/// One reserved password check. It ends with Failed or Succeeded; one that ends without
+/// either (the check raised) gives its place back and counts as nothing.
+class TLoginThrottle::TReservation {
+public:
+    TReservation() = default;
+    TReservation(TReservation&& other) noexcept;
+    TReservation& operator=(TReservation&& other) noexcept;
+    ~TReservation();
+
+    /// True when the check may run.
+    explicit operator bool() const { return throttle_ != nullptr; }
+    /// The check failed: counted as TLoginThrottle::Failed counts.
+    void Failed(IClock::MonotonicTime now);
+    /// The check succeeded: the name's count starts again.
+    void Succeeded();
+
+private:
+    friend class TLoginThrottle;
+    TReservation(TLoginThrottle* throttle, std::string key)
+        : throttle_(throttle), key_(std::move(key)) {}
+    void End(TOutcome outcome, IClock::MonotonicTime now);
+
+    TLoginThrottle* throttle_ = nullptr;
+    std::string key_;
 };
 
 } // namespace eqir

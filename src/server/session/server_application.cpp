@@ -193,6 +193,15 @@ TServerApplication::TServerApplication() {
     MaxSessions = StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "MaxSessions", "1000"), 1000);
     SessionIdleMinutes =
         StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "SessionIdleMinutes", "720"), 720);
+    PreLoginIdleMinutes =
+        StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "PreLoginIdleMinutes", "2"), 2);
+    const int perAddress = MaxSessions > PlacesKeptForOtherAddresses
+                               ? MaxSessions - PlacesKeptForOtherAddresses
+                               : 0;
+    MaxPreLoginSessionsPerAddress = StrToIntDef(
+        IniReadString(GetConfFileName(), SectionGeneral, "MaxPreLoginSessionsPerAddress",
+                      std::to_string(perAddress)),
+        perAddress);
     LoginThrottle().SetPause(std::chrono::seconds(StrToIntDef(
         IniReadString(GetConfFileName(), SectionGeneral, "LoginPauseSeconds", "60"), 60)));
     SetClock(SystemClock());
@@ -220,19 +229,28 @@ void TServerApplication::SetClock(IClock& clock) {
 }
 
 void TServerApplication::ExpireIdleSessions() {
-    if (SessionIdleMinutes <= 0)
-        return;
     const std::int64_t now = clock_->MonotonicNow().time_since_epoch().count();
-    const std::int64_t limit = std::chrono::duration_cast<IClock::MonotonicTime::duration>(
-                                   std::chrono::minutes(SessionIdleMinutes))
-                                   .count();
-    std::vector<std::shared_ptr<TServerUser>> idle;
-    for (auto& user : Users())
-        if (now - user->LastRequestTicks() >= limit)
-            idle.push_back(std::move(user));
-    for (auto& user : idle) {
-        Log(1, "Session " + user->UserID + " ended after " + std::to_string(SessionIdleMinutes) +
-                   " minutes without a request");
+    const auto ticks = [](int minutes) {
+        return std::chrono::duration_cast<IClock::MonotonicTime::duration>(
+                   std::chrono::minutes(minutes))
+            .count();
+    };
+    struct TIdle {
+        std::shared_ptr<TServerUser> User;
+        int Minutes;
+        bool LoggedIn;
+    };
+    std::vector<TIdle> idle;
+    for (auto& user : Users()) {
+        const bool loggedIn = user->IsLoggedIn;
+        const int minutes =
+            loggedIn || PreLoginIdleMinutes <= 0 ? SessionIdleMinutes : PreLoginIdleMinutes;
+        if (minutes > 0 && now - user->LastRequestTicks() >= ticks(minutes))
+            idle.push_back({std::move(user), minutes, loggedIn});
+    }
+    for (auto& [user, minutes, loggedIn] : idle) {
+        Log(1, "Session " + user->UserID + " ended after " + std::to_string(minutes) +
+                   " minutes without a request" + (loggedIn ? "" : " and without a login"));
         try {
             if (user->EndIdle) {
                 user->EndIdle(*user);
@@ -268,44 +286,82 @@ std::unique_ptr<TServerUser> TServerApplication::CreateUser() {
 
 // ---------------------------------------------------------------- sessions
 
-std::shared_ptr<TServerUser> TServerApplication::AddUser() {
+void TServerApplication::CheckBoundsLocked(const std::string& address,
+                                           std::vector<std::shared_ptr<TServerUser>>& looked) {
+    const auto full = [&] {
+        return MaxSessions > 0 &&
+               users_.size() + reserved_ >= static_cast<std::size_t>(MaxSessions);
+    };
+    if (full()) { // rows of sessions freed without RemoveUser count only until looked at
+        for (auto row = users_.begin(); row != users_.end();) {
+            if (row->User.expired())
+                UnlistLocked(row++);
+            else
+                ++row;
+        }
+    }
+    if (full())
+        throw ESessionLimit("The server has reached its limit of " +
+                            std::to_string(MaxSessions) + " sessions; no new session is made");
+    if (MaxPreLoginSessionsPerAddress <= 0 || address.empty())
+        return;
+    const auto reserved = reservedByAddress_.find(address);
+    std::size_t held = reserved == reservedByAddress_.end() ? 0 : reserved->second;
+    for (const TUserRow& row : users_) {
+        if (row.Address != address)
+            continue;
+        std::shared_ptr<TServerUser> user = row.User.lock();
+        if (!user)
+            continue;
+        held += user->IsLoggedIn ? 0 : 1;
+        looked.push_back(std::move(user));
+    }
+    if (held >= static_cast<std::size_t>(MaxPreLoginSessionsPerAddress))
+        throw ESessionLimit("The server has reached its limit of " +
+                            std::to_string(MaxPreLoginSessionsPerAddress) +
+                            " sessions without a login from the address " + address +
+                            "; no new session is made");
+}
+
+std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAddress) {
+    std::string address = CanonicalAddress(peerAddress);
+    if (address.empty())
+        address = std::string(peerAddress);
+    // Sessions looked at under AppLock; one whose last holder lets go meanwhile is freed
+    // after AppLock is released, never under it.
+    std::vector<std::shared_ptr<TServerUser>> looked;
     {
-        // A place is taken before the session is made, so the limit holds exactly also when
+        // A place is taken before the session is made, so the limits hold exactly also when
         // several sessions are being made at once.
         std::lock_guard lock(AppLock);
-        const auto full = [&] {
-            return MaxSessions > 0 &&
-                   users_.size() + reserved_ >= static_cast<std::size_t>(MaxSessions);
-        };
-        if (full()) { // rows of sessions freed without RemoveUser count only until looked at
-            for (auto row = users_.begin(); row != users_.end();) {
-                if (row->User.expired())
-                    UnlistLocked(row++);
-                else
-                    ++row;
-            }
-        }
-        if (full())
-            throw ESessionLimit("The server has reached its limit of " +
-                                std::to_string(MaxSessions) + " sessions; no new session is made");
+        CheckBoundsLocked(address, looked);
         ++reserved_;
+        if (!address.empty())
+            ++reservedByAddress_[address];
     }
     // The new session reads the settings and makes its folder before AppLock is taken, so a
     // slow disk holds up no other session.
     std::shared_ptr<TServerUser> user;
     try {
         user = CreateUser();
+        if (user)
+            user->ConnectAddress = address;
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, ErrorIn("TServerApplication.AddUser", e.what()));
     }
     std::lock_guard lock(AppLock);
     --reserved_;
+    if (!address.empty()) {
+        const auto reserved = reservedByAddress_.find(address);
+        if (reserved != reservedByAddress_.end() && --reserved->second == 0)
+            reservedByAddress_.erase(reserved);
+    }
     if (!user)
         return nullptr;
     // A session freed without RemoveUser leaves a stale row; its address may come back.
     if (auto stale = byUser_.find(user.get()); stale != byUser_.end())
         UnlistLocked(stale->second);
-    users_.push_back({user, user.get(), user->UserID});
+    users_.push_back({user, user.get(), user->UserID, address});
     byUser_[user.get()] = std::prev(users_.end());
     byId_[user->UserID] = std::prev(users_.end());
     return user;

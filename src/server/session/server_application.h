@@ -40,19 +40,31 @@ public:
     // ---- bounds of the sessions ----
     /// "[General] MaxSessions": live sessions of both transports; AddUser refuses one more.
     int MaxSessions = 1000;
-    /// "[General] SessionIdleMinutes": a session without a request for this long is ended;
-    /// 0 never.
+    /// "[General] SessionIdleMinutes": a session with a logged-in user and without a request
+    /// for this long is ended; 0 never.
     int SessionIdleMinutes = 720;
+    /// "[General] PreLoginIdleMinutes": the same for a session whose user has not logged in:
+    /// a Connect alone must not hold a place for hours. 0: SessionIdleMinutes applies.
+    int PreLoginIdleMinutes = 2;
+    /// "[General] MaxPreLoginSessionsPerAddress": sessions without a logged-in user that one
+    /// peer address may hold; AddUser refuses one more, so one address cannot take every place
+    /// of MaxSessions. Sessions with a user do not count. 0: no bound. By default every place
+    /// of MaxSessions but PlacesKeptForOtherAddresses (no bound for a smaller table).
+    int MaxPreLoginSessionsPerAddress = 1000 - 100;
+    /// Places of MaxSessions that the default bound per address keeps for other addresses.
+    static constexpr int PlacesKeptForOtherAddresses = 100;
     /// The clock of the idle times; the idle check runs on it every minute.
     void SetClock(IClock& clock);
     IClock& Clock() const override { return *clock_; }
-    /// Ends every session whose last request is SessionIdleMinutes or more ago, each as
-    /// "Client.OnDestroy" from its transport would, with one level-1 line.
+    /// Ends every session whose last request is its idle time (SessionIdleMinutes with a
+    /// logged-in user, else PreLoginIdleMinutes) or more ago, each as "Client.OnDestroy" from
+    /// its transport would, with one level-1 line.
     void ExpireIdleSessions();
 
     // ---- sessions (TUserRegistry) ----
-    /// Raises ESessionLimit (nothing made) when MaxSessions sessions are live.
-    std::shared_ptr<TServerUser> AddUser() override;
+    /// Raises ESessionLimit (nothing made) when MaxSessions sessions are live, or when the peer
+    /// address holds MaxPreLoginSessionsPerAddress sessions without a logged-in user.
+    std::shared_ptr<TServerUser> AddUser(std::string_view peerAddress = {}) override;
     void RemoveUser(TServerUser& user) override;
     std::shared_ptr<TServerUser> FindUser(const std::string& userId) override;
     std::vector<std::shared_ptr<TServerUser>> Users() override;
@@ -127,12 +139,18 @@ private:
         std::weak_ptr<TServerUser> User;
         const TServerUser* Raw;
         std::string UserID;
+        std::string Address; // ConnectAddress
     };
     using TUserRows = std::list<TUserRow>;
     void UnlistLocked(TUserRows::iterator row);
+    /// Raises ESessionLimit when a new session of that address would pass a bound (AppLock
+    /// held); the sessions it looked at are kept in `looked`, to be let go without AppLock.
+    void CheckBoundsLocked(const std::string& address,
+                           std::vector<std::shared_ptr<TServerUser>>& looked);
     void StopIdleCheck();
     TUserRows users_;
     std::size_t reserved_ = 0; // places taken by sessions being made
+    std::unordered_map<std::string, std::size_t> reservedByAddress_;
     std::unordered_map<const TServerUser*, TUserRows::iterator> byUser_;
     std::unordered_map<std::string, TUserRows::iterator> byId_;
     IClock* clock_ = &SystemClock();

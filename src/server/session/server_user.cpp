@@ -354,8 +354,7 @@ constexpr std::string_view kPMSCommandEvent = "Client.OnPMSCommand";
 
 void TServerUser::DispatchEvent(const std::string& name) {
     CurrentEvent = name;
-    // Before login only the start-up events pass, compared exactly.
-    if (!IsLoggedIn && name != kClientInitEvent && name != kPMSCommandEvent)
+    if (!IsLoggedIn && !PassesBeforeLogin(name))
         return;
     if (DispatchFixedEvent(name))
         return;
@@ -380,6 +379,10 @@ void TServerUser::DispatchEvent(const std::string& name) {
             return;
         }
     }
+}
+
+bool TServerUser::PassesBeforeLogin(const std::string& name) const {
+    return name == kClientInitEvent || name == kPMSCommandEvent;
 }
 
 // ---------------------------------------------------------------- follow-up events
@@ -673,6 +676,10 @@ void TServerUser::RemoveTempDir() {
 
 void TServerUser::LoggedIn() {
     IsLoggedIn = true;
+    NoteClientStart();
+}
+
+void TServerUser::NoteClientStart() {
     WinUserName = GetInputStr("WinUserName");
     WinDomainName = GetInputStr("WinDomainName");
     RefreshUserInfoSnapshot();

@@ -159,7 +159,8 @@ public:
     /// Deletes TempDir with everything in it. The destructor runs this base version; a
     /// subclass that overrides it runs its own from its own destructor.
     virtual void RemoveTempDir();
-    /// The session is logged in: every event is dispatched from now on.
+    /// The client start-up passed ("Client.OnClientInit"): here the session is logged in and
+    /// every event is dispatched from now on.
     virtual void LoggedIn();
     /// "Client.OnPMSCommand": logs the session in, only for a trusted transport peer.
     virtual void OnPMSCommand();
@@ -267,12 +268,18 @@ public:
     TDateTime CreatedAt = 0;
     std::string CurrentEvent;
     std::string IPAddress;
+    /// The transport peer that made the session, in canonical form (empty when the transport
+    /// gave none); fixed before the session is listed.
+    std::string ConnectAddress;
     std::string WinUserName;
     std::string WinDomainName;
     std::string ClientVersion;
     std::string SOAPSessionID;
     bool IsSOAPSession = false;
-    bool IsLoggedIn = false;
+    /// A user is logged in: every event is dispatched, and the bounds of sessions without a
+    /// login (their idle time, their number per address) no longer apply. Read by the
+    /// application's idle check and session count without SessionLock.
+    std::atomic<bool> IsLoggedIn{false};
     std::int32_t DictionaryIndex = -1;
     std::uint8_t Language = 2;
     /// The session's own work folder, with a trailing "/".
@@ -295,6 +302,12 @@ public:
     TStringList TransferFiles;
 
 protected:
+    /// Whether an event is dispatched while no user is logged in: only the start-up events
+    /// "Client.OnClientInit" and "Client.OnPMSCommand", compared exactly.
+    virtual bool PassesBeforeLogin(const std::string& name) const;
+    /// Takes the client's account names from INPUT and logs the start-up, without opening the
+    /// dispatcher.
+    void NoteClientStart();
     /// The handlers every session of a class has, made once for the process and looked up after
     /// the session's own (which can replace one by its name). A subclass returns its own set,
     /// which holds its base's.

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace eqir {
@@ -19,9 +20,11 @@ class TServerUser;
 class TUserRegistry {
 public:
     virtual ~TUserRegistry() = default;
-    /// Makes a session (the application's own session class) and lists it; null when it could
-    /// not be made (the failure is logged). The transport that asked shares its ownership.
-    virtual std::shared_ptr<TServerUser> AddUser() = 0;
+    /// Makes a session (the application's own session class) for a transport peer (empty when
+    /// the transport has none) and lists it; null when it could not be made (the failure is
+    /// logged). The transport that asked shares its ownership. Raises ESessionLimit when a
+    /// bound of the sessions refuses it.
+    virtual std::shared_ptr<TServerUser> AddUser(std::string_view peerAddress = {}) = 0;
     /// Takes the session off the list; it lives on while a transport or event still holds it.
     virtual void RemoveUser(TServerUser& user) = 0;
     /// The listed session with that user id, or null.

@@ -172,6 +172,8 @@ public:
     std::string AttachmentFile;
     /// The HTTP "Host" of the request.
     std::string Host;
+    /// The transport peer of the request (empty when it has none).
+    std::string PeerAddress;
     /// Largest envelope text read (0: only the listener's body limit); a larger one is refused
     /// before any parsing (CheckEnvelopeSize).
     std::size_t MaxEnvelopeBytes = 0;

@@ -75,11 +75,12 @@ TBaseSOAPServerUser::TBaseSOAPServerUser() : SessionID(NewSessionId()) {}
 
 // ---- Te3SOAPServerUser ----
 
-Te3SOAPServerUser::Te3SOAPServerUser(TUserRegistry* users) : users_(users) {
+Te3SOAPServerUser::Te3SOAPServerUser(TUserRegistry* users, std::string_view peerAddress)
+    : users_(users) {
     Namespace = GUIEngineServiceNamespace;
     if (!users_)
         return;
-    user_ = users_->AddUser();
+    user_ = users_->AddUser(peerAddress);
     if (user_) {
         auto guard = user_->Guard();
         user_->SOAPSessionID = SessionID;
@@ -214,8 +215,9 @@ bool Te3SOAPServerUser::Execute(Te3SOAPParser& message, const std::string& peerA
 // ---- TSOAPUserList ----
 
 TSOAPUserList::TSOAPUserList(TUserRegistry* users) : users_(users) {
-    RegisterMaker(kServicePath, {[this](Te3SOAPParser&) -> std::shared_ptr<TBaseSOAPServerUser> {
-                                     return std::make_shared<Te3SOAPServerUser>(users_);
+    RegisterMaker(kServicePath, {[this](Te3SOAPParser& message) -> std::shared_ptr<TBaseSOAPServerUser> {
+                                     return std::make_shared<Te3SOAPServerUser>(
+                                         users_, message.PeerAddress);
                                  },
                                  false});
 }
@@ -409,6 +411,7 @@ Te3SOAPParser& TSOAPRequestProcessor::ReadMessage(const THttpRequest& request,
         message = &plain.emplace();
     }
     message->Host = request.Host;
+    message->PeerAddress = request.PeerAddress;
     message->MaxEnvelopeBytes = rules.MaxEnvelopeBytes;
     if (request.Chunked) {
         std::istringstream stream("Content-Type: " + request.ContentType + "\r\n\r\n" + request.Body);

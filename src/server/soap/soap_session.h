@@ -14,6 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 namespace eqir {
 
@@ -54,7 +55,8 @@ class Te3SOAPServerUser : public TBaseSOAPServerUser {
 public:
     /// Makes the session's TServerUser through the application (none when `users` is null or
     /// the session could not be made: every event then answers the empty answer).
-    explicit Te3SOAPServerUser(TUserRegistry* users);
+    /// A session of `users` made for the transport peer `peerAddress`.
+    explicit Te3SOAPServerUser(TUserRegistry* users, std::string_view peerAddress = {});
     /// Ends the TServerUser it still holds: off the list, LoggedOut, released.
     ~Te3SOAPServerUser() override;
 

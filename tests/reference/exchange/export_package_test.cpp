@@ -168,6 +168,32 @@ TEST_F(ExportPackageTest, ReceiptThatFailsItsCheckContributesOnlyItsCopy) {
     }
 }
 
+TEST_F(ExportPackageTest, ReceiptContentLyingBesideAFailedReceiptIsNeverUnpacked) {
+    // A content file of the receipt's name stored with the form: only a receipt whose
+    // signature holds may bring its content into the package.
+    const std::string content = ZipBytes({{"receipt.pdf", "%PDF real"}});
+    std::string tampered = SignedBytes(content);
+    const std::size_t at = tampered.find(content);
+    ASSERT_NE(at, std::string::npos);
+    tampered[at + content.size() / 2] ^= 0x20;
+    const std::pair<const char*, std::string> receipts[] = {{"tampered", tampered},
+                                                            {"garbage", "xyz"}};
+    int formId = 40;
+    for (const auto& [label, bytes] : receipts) {
+        ++formId;
+        AddApplication(formId, "S-" + std::to_string(formId), 1, 1, "C");
+        Store(formId, "pkg.zip", ZipBytes({{"package-data.xml", "<package-data/>"}}));
+        Store(formId, "pkg.rpt", bytes);
+        Store(formId, "pkg.rcp", ZipBytes({{"receipt.pdf", "%PDF lying beside"}}));
+        fs::remove_all(clientDisk);
+        fs::create_directories(clientDisk);
+        ASSERT_TRUE(Export("C:\\exp\\S\\", formId)) << label;
+        EXPECT_EQ(FolderNames(clientDisk),
+                  (std::set<std::string>{"package-data.xml", "receipt.dat"}))
+            << label;
+    }
+}
+
 TEST_F(ExportPackageTest, StoredZipsThatCouldEscapeOrExplodeBuildNothing) {
     const std::string outside = fs::path(Work()).parent_path().string();
     const TEntries bad[] = {

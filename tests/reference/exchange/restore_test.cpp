@@ -3,12 +3,14 @@
 #include "data/field_stream.h"
 #include "data/form_housekeeping.h"
 #include "data/full_query.h"
+#include "platform/sysutils.h"
 #include "platform/value_stream.h"
 #include "reference/exchange/export_screen.h"
 #include "reference/exchange/exchange_fixture.h"
 #include "support/database/test_database.h"
 #include "support/form_gauge_runner.h"
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -291,15 +293,61 @@ TEST_F(RestoreTest, OwnerAndFolderFollowTheRestoringUser) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        user->TVROUser::UserID = c.uid;
+        Grant({RestoreRight});
         user->Options->UserManagement = c.userManagement;
         user->Options->FolderManager = c.folderManager;
-        user->TVROUser::UserID = c.uid;
         if (c.permitted)
             Exec("INSERT INTO UPERM (UID, UID_OBJ, UID_OWNER) VALUES (60001, 209, 10002)");
         Restore(dump);
         EXPECT_EQ(Rows(*admin, "SELECT p.RefNo, f.UID, f.FolderID FROM PatAppl p JOIN Forms f ON "
                                "f.ApplSeqNo = p.ApplSeqNo"),
                   c.rows);
+        for (const char* sql : {"DELETE FROM Forms", "DELETE FROM PatAppl"})
+            Exec(sql);
+    }
+}
+
+TEST_F(RestoreTest, OnlyAUserWithTheImportRightRestoresAndNoUserIdKeepsTheDumpedOwners) {
+    Exec("INSERT INTO EUSERS (UID, UNAME, UTYPE, UIDPARENT) VALUES (10002, 'anna', 4, 0)");
+    // A person whose id happens to be the session's "nobody logged in" number.
+    Exec("INSERT INTO EUSERS (UID, UNAME, UTYPE, UIDPARENT) VALUES (-1000, 'odd', 4, 0)");
+    AddApplication(25, "R-1", 1, 1, "F", 0, 50003, 10001);
+    AddApplication(26, "R-2", 1, 1, "F", 0, 50003, 10002);
+    const std::string dump = Dump(*admin, {25, 26});
+    for (const char* sql : {"DELETE FROM Forms", "DELETE FROM PatAppl"})
+        Exec(sql);
+    const std::string before = Snapshot();
+    struct Case {
+        const char* name;
+        int uid;
+        std::vector<int> rights;
+        std::vector<std::string> boxes;
+        std::vector<std::string> rows; ///< RefNo|UID|
+    };
+    const Case cases[] = {
+        {"no privilege", 10002, {}, {"You do not have appropriate rights to perform this operation"},
+         {}},
+        {"only the export privilege", 10002, {20121},
+         {"You do not have appropriate rights to perform this operation"}, {}},
+        {"the import privilege", 10002, {RestoreRight}, {"Import complete."},
+         {"R-1|10002|", "R-2|10002|"}},
+        {"an id equal to the session's nobody", NoLoggedInUser, {RestoreRight},
+         {"Import complete."}, {"R-1|-1000|", "R-2|-1000|"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        user->TVROUser::UserID = c.uid;
+        Grant(c.rights);
+        const TGaugeRun run = Restore(dump);
+        EXPECT_EQ(Boxes(), c.boxes);
+        EXPECT_EQ(Rows(*admin, "SELECT p.RefNo, f.UID FROM PatAppl p JOIN Forms f ON "
+                               "f.ApplSeqNo = p.ApplSeqNo"),
+                  c.rows);
+        if (c.rows.empty()) {
+            EXPECT_TRUE(run.Events.empty()); // the progress dialog never started
+            EXPECT_EQ(Snapshot(), before);
+        }
         for (const char* sql : {"DELETE FROM Forms", "DELETE FROM PatAppl"})
             Exec(sql);
     }
@@ -432,6 +480,42 @@ TEST_F(RestoreTest, StoppingTheDialogRollsEverythingBack) {
     Restore(dump);
     EXPECT_EQ(Boxes(), (std::vector<std::string>{"Import complete."}));
     EXPECT_EQ(Column("SELECT COUNT(*) FROM Forms"), (std::vector<std::string>{"2"}));
+}
+
+TEST_F(RestoreTest, StoppingTheDialogAtAnyStepCommitsNothing) {
+    // With and without stored files: the stop may come when every block has been read and
+    // only the end is left.
+    const struct {
+        const char* name;
+        bool files;
+    } dumps[] = {{"application only", false}, {"with stored files", true}};
+    for (const auto& d : dumps) {
+        SCOPED_TRACE(d.name);
+        AddApplication(55, "ANY-1", 1, 1, "F");
+        if (d.files)
+            Store(55, "a.pdf", "stored");
+        const std::string dump = Dump(*admin, {55});
+        for (const char* sql : {"DELETE FROM FAT", "DELETE FROM Directory", "DELETE FROM Forms",
+                                "DELETE FROM PatAppl"})
+            Exec(sql);
+        const std::string before = Snapshot();
+        const TGaugeRun whole = Restore(dump);
+        const auto steps = std::count_if(whole.Events.begin(), whole.Events.end(),
+                                         [](const std::string& e) { return StartsText("OnProgress", e); });
+        ASSERT_GE(steps, 3);
+        for (const char* sql : {"DELETE FROM FAT", "DELETE FROM Directory", "DELETE FROM Forms",
+                                "DELETE FROM PatAppl"})
+            Exec(sql);
+        ASSERT_EQ(Snapshot(), before);
+        for (int stop = 1; stop <= steps; ++stop) {
+            SCOPED_TRACE(stop);
+            const TGaugeRun run = Restore(dump, 2000, stop);
+            EXPECT_TRUE(run.Stopped);
+            EXPECT_EQ(Boxes(), (std::vector<std::string>{"Import error."}));
+            EXPECT_EQ(Snapshot(), before);
+            EXPECT_FALSE(user->Database->InTransaction());
+        }
+    }
 }
 
 TEST_F(RestoreTest, SessionEndingMidRestoreLeavesNothingBehind) {

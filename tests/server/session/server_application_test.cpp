@@ -2,9 +2,11 @@
 
 #include "platform/exception.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace eqir::test {
 namespace {
@@ -201,10 +203,145 @@ TEST(PeerAddressTest, LoopbackAndOwnAddresses) {
 TEST_F(ServerApplicationTest, SessionBoundsComeFromTheConfigurationWithTheirDefaults) {
     EXPECT_EQ(App().MaxSessions, 1000);
     EXPECT_EQ(App().SessionIdleMinutes, 720);
+    EXPECT_EQ(App().PreLoginIdleMinutes, 2);
+    EXPECT_EQ(App().MaxPreLoginSessionsPerAddress, 900);
     app.reset();
-    WriteConf("[General]\nMaxSessions=5\nSessionIdleMinutes=0\n");
+    WriteConf("[General]\nMaxSessions=5\nSessionIdleMinutes=0\nPreLoginIdleMinutes=7\n");
     EXPECT_EQ(App().MaxSessions, 5);
     EXPECT_EQ(App().SessionIdleMinutes, 0);
+    EXPECT_EQ(App().PreLoginIdleMinutes, 7);
+    EXPECT_EQ(App().MaxPreLoginSessionsPerAddress, 0); // a table of 100 or fewer: no bound
+    const struct {
+        const char* conf;
+        int perAddress;
+    } cases[] = {
+        {"MaxSessions=101\n", 1},
+        {"MaxSessions=10100\n", 10000},
+        {"MaxSessions=0\n", 0},
+        {"MaxPreLoginSessionsPerAddress=20\n", 20},
+        {"MaxSessions=5\nMaxPreLoginSessionsPerAddress=3\n", 3},
+        {"MaxPreLoginSessionsPerAddress=0\n", 0},
+    };
+    for (const auto& c : cases) {
+        app.reset();
+        WriteConf(std::string("[General]\n") + c.conf);
+        EXPECT_EQ(App().MaxPreLoginSessionsPerAddress, c.perAddress) << c.conf;
+    }
+}
+
+TEST_F(ServerApplicationTest, OneAddressHoldsNoMoreSessionsWithoutALoginThanItsBound) {
+    App().MaxPreLoginSessionsPerAddress = 3;
+    std::vector<std::shared_ptr<TServerUser>> held;
+    for (int i = 0; i < 3; ++i)
+        held.push_back(App().AddUser("10.0.0.1"));
+    const std::string refused = "The server has reached its limit of 3 sessions without a login "
+                                "from the address 10.0.0.1; no new session is made";
+    const auto folders = std::distance(fs::directory_iterator(root.File("data/temp")), {});
+    const struct {
+        const char* peer;
+        const char* error; ///< nullptr: made
+    } cases[] = {
+        {"10.0.0.1", refused.c_str()},
+        {"::ffff:10.0.0.1", refused.c_str()}, // the same address written as IPv6
+        {"10.0.0.2", nullptr},
+        {"", nullptr}, // a transport without a peer address
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.peer);
+        try {
+            auto user = App().AddUser(c.peer);
+            EXPECT_EQ(c.error, nullptr);
+            ASSERT_NE(user, nullptr);
+            EXPECT_EQ(user->ConnectAddress, std::string(c.peer).empty() ? "" : "10.0.0.2");
+            App().RemoveUser(*user);
+        } catch (const ESessionLimit& e) {
+            ASSERT_NE(c.error, nullptr);
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(root.File("data/temp")), {}), folders);
+    // A session whose user logs in no longer counts; one that ends makes room as well.
+    held[0]->IsLoggedIn = true;
+    held.push_back(App().AddUser("10.0.0.1"));
+    EXPECT_THROW(App().AddUser("10.0.0.1"), ESessionLimit);
+    App().RemoveUser(*held[1]);
+    EXPECT_NE(App().AddUser("10.0.0.1"), nullptr);
+    // Without a bound an address may take every place.
+    App().MaxPreLoginSessionsPerAddress = 0;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_NE(App().AddUser("10.0.0.1"), nullptr);
+}
+
+TEST_F(ServerApplicationTest, SessionsMadeTogetherFromOneAddressKeepItsBoundExactly) {
+    App().MaxPreLoginSessionsPerAddress = 5;
+    std::atomic<int> made{0}, refused{0};
+    std::vector<std::shared_ptr<TServerUser>> users(16);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 0; t < users.size(); ++t)
+            threads.emplace_back([&, t] {
+                try {
+                    users[t] = App().AddUser("192.0.2.9");
+                    ++made;
+                } catch (const ESessionLimit&) {
+                    ++refused;
+                }
+            });
+    }
+    EXPECT_EQ(made.load(), 5);
+    EXPECT_EQ(refused.load(), 11);
+    EXPECT_EQ(App().Users().size(), 5u);
+}
+
+TEST_F(ServerApplicationTest, SessionsWithoutALoginEndAfterTheirShortIdleTime) {
+    App().SetClock(clock);
+    struct Case {
+        const char* name;
+        int preLogin, session;
+        bool loggedIn;
+        int aliveAt, endedAt; ///< minutes without a request; 0: never ends
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no login", 2, 720, false, 1, 2, "ended after 2 minutes without a request and without a login"},
+        {"logged in", 2, 720, true, 719, 720, "ended after 720 minutes without a request"},
+        {"no short time: the session's", 0, 30, false, 29, 30,
+         "ended after 30 minutes without a request and without a login"},
+        {"logged in, never", 2, 0, true, 60 * 24, 0, nullptr},
+        {"no login, session time never", 5, 0, false, 4, 5,
+         "ended after 5 minutes without a request and without a login"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App().PreLoginIdleMinutes = c.preLogin;
+        App().SessionIdleMinutes = c.session;
+        auto user = App().AddUser("10.0.0.9");
+        user->IsLoggedIn = c.loggedIn;
+        const std::string id = user->UserID;
+        clock.Advance(std::chrono::minutes(c.aliveAt));
+        EXPECT_EQ(App().Users().size(), 1u) << "alive after " << c.aliveAt;
+        if (c.endedAt > 0) {
+            clock.Advance(std::chrono::minutes(c.endedAt - c.aliveAt));
+            EXPECT_TRUE(App().Users().empty()) << "ended after " << c.endedAt;
+            const std::string wanted = "L1 Session " + id + " " + c.line;
+            const std::vector<std::string> log = ServerLog();
+            EXPECT_NE(std::find(log.begin(), log.end(), wanted), log.end()) << wanted;
+        } else {
+            App().RemoveUser(*user);
+        }
+    }
+}
+
+TEST_F(ServerApplicationTest, ALoginInTheShortIdleTimeKeepsTheSessionToTheLongOne) {
+    App().SetClock(clock);
+    auto user = App().AddUser("10.0.0.9");
+    clock.Advance(std::chrono::minutes(1));
+    user->IExecuteEvent("", "", "", "Client.OnClientIdle", "{\r\n;\r\n}", "10.0.0.9");
+    user->IsLoggedIn = true; // the user's login, in that request
+    clock.Advance(std::chrono::minutes(719));
+    EXPECT_EQ(App().Users().size(), 1u);
+    clock.Advance(std::chrono::minutes(1));
+    EXPECT_TRUE(App().Users().empty());
 }
 
 TEST_F(ServerApplicationTest, MaxSessionsRefusesExactlyTheOneTooMany) {
@@ -237,6 +374,7 @@ TEST_F(ServerApplicationTest, SessionsWithoutARequestForTheIdleTimeAreEndedOnce)
     App().SessionIdleMinutes = 30;
     auto quiet = App().AddUser();
     auto busy = App().AddUser();
+    quiet->IsLoggedIn = busy->IsLoggedIn = true; // the idle time of sessions with a user
     std::vector<std::string> ended;
     busy->EndIdle = [&](TServerUser& u) { ended.push_back("transport " + u.UserID); };
     const std::string quietDir = quiet->TempDir;
@@ -264,6 +402,7 @@ TEST_F(ServerApplicationTest, NoIdleEndWhenTheIdleTimeIsZero) {
     App().SetClock(clock);
     App().SessionIdleMinutes = 0;
     auto user = App().AddUser();
+    user->IsLoggedIn = true;
     clock.Advance(std::chrono::hours(24 * 30));
     EXPECT_EQ(App().Users().size(), 1u);
 }

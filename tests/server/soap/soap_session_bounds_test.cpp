@@ -76,6 +76,8 @@ TEST_F(SoapSessionBoundsTest, IdleSessionsEndOnTheClockAndClientIdleKeepsOneAliv
     TSOAPClient live(server->Port()), gone(server->Port());
     ASSERT_EQ(live.Connect().Return, "True");
     ASSERT_EQ(gone.Connect().Return, "True");
+    for (const auto& user : App().Users())
+        user->IsLoggedIn = true; // the idle time of sessions with a user
     std::string goneId, goneDir;
     {
         const auto goneUser = App().Users().at(1);
@@ -96,6 +98,44 @@ TEST_F(SoapSessionBoundsTest, IdleSessionsEndOnTheClockAndClientIdleKeepsOneAliv
     EXPECT_EQ(gone.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault, "SOAP session not found");
     EXPECT_EQ(live.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault, "");
     EXPECT_TRUE(WaitUntil([&] { return !fs::exists(goneDir); })); // freed with its folder
+}
+
+TEST_F(SoapSessionBoundsTest, AConnectAloneEndsAfterTheShortIdleTimeUnlessTheClientIsIdle) {
+    WriteConf("[General]\nDebugMode=1\n");
+    Start();
+    TSOAPClient quiet(server->Port()), idle(server->Port());
+    ASSERT_EQ(quiet.Connect().Return, "True");
+    ASSERT_EQ(idle.Connect().Return, "True");
+    const std::string quietId = App().Users().at(0)->UserID;
+    clock.Advance(std::chrono::minutes(1));
+    EXPECT_EQ(idle.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault, "");
+    clock.Advance(std::chrono::minutes(1)); // 2 minutes for the quiet one, 1 for the other
+    EXPECT_EQ(sessions->Count(), 1u);
+    EXPECT_EQ(IdleLines(), std::vector<std::string>{"L1 Session " + quietId +
+                                                    " ended after 2 minutes without a request "
+                                                    "and without a login"});
+    EXPECT_EQ(quiet.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault,
+              "SOAP session not found");
+    clock.Advance(std::chrono::minutes(1));
+    EXPECT_EQ(sessions->Count(), 0u);
+}
+
+TEST_F(SoapSessionBoundsTest, TheBoundPerAddressRefusesOnlyThatAddressesConnects) {
+    WriteConf("[General]\nDebugMode=1\nMaxPreLoginSessionsPerAddress=2\n");
+    Start();
+    TSOAPClient a(server->Port()), b(server->Port()), c(server->Port()), other(server->Port());
+    other.SourceAddress = "127.0.0.2";
+    EXPECT_EQ(a.Connect().Return, "True");
+    EXPECT_EQ(b.Connect().Return, "True");
+    const TSOAPReply refused = c.Connect();
+    EXPECT_EQ(refused.Fault, "The server has reached its limit of 2 sessions without a login from "
+                             "the address 127.0.0.1; no new session is made");
+    EXPECT_EQ(refused.SessionId, "");
+    EXPECT_EQ(other.Connect().Return, "True");
+    EXPECT_EQ(sessions->Count(), 3u);
+    // One of the first address's sessions logs in: the address may make another.
+    App().FindUser(App().Users().at(0)->UserID)->IsLoggedIn = true;
+    EXPECT_EQ(c.Connect().Return, "True");
 }
 
 } // namespace

@@ -1,0 +1,289 @@
+// The running server as clients that never log in would use it: every event of every screen
+// sent from the login screen, a thousand Connects from one address, and fifty password
+// guesses arriving together.
+
+#include "admin/admin_services.h"
+#include "admin/screens/admin_screens.h"
+#include "app/services/session_services.h"
+#include "app/session/example_application.h"
+#include "data/local_query.h"
+#include "filing/executor/filing_services.h"
+#include "foundation/sha1.h"
+#include "platform/sysutils.h"
+#include "reference/reference_services.h"
+#include "server/host/gui_server.h"
+#include "server/session/handler_registry.h"
+#include "server/session/server_form.h"
+#include "server_process.h"
+#include "support/database/test_database.h"
+#include "support/scripted_client.h"
+#include "support/soap_client.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <latch>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace eqir::test {
+namespace {
+
+using TOutputs = std::vector<TOutputItem>;
+
+/// The login screen's own events: the only screen events a session without a user runs.
+const std::set<std::string, TextLess> LoginScreenEvents = {
+    "FMFrmAccess_OnShow", "FMFrmAccess_OnKeyDown", "FMFrmAccess_btnOK_OnClick",
+    "FMFrmAccess_rbnDemo_OnChange"};
+
+/// Every event the screens of the program register, made from the same libraries and
+/// services as the program makes them.
+std::set<std::string, TextLess> ScreenEvents() {
+    TSessionServices services;
+    RegisterFilingServices(services);
+    RegisterAdminServices(services);
+    RegisterAdministrationServices(services);
+    RegisterReferenceServices(services);
+    std::set<std::string, TextLess> events;
+    for (const TScreenRow& row : ScreenTable) {
+        const TScreenFactory* make =
+            row.Service ? services.FindScreen(row.FormName) : OwnScreenFactory(row.FormName);
+        if (!make)
+            continue;
+        const std::unique_ptr<TServerForm> screen = (*make)();
+        for (const std::string& name : screen->Handlers.Names())
+            events.insert(name);
+    }
+    return events;
+}
+
+std::vector<std::string> BoxTexts(const TOutputs& output) {
+    std::vector<std::string> texts;
+    for (const TOutputItem& item : output)
+        if (item.Name == "Client._ShowMessage") {
+            const std::vector<std::string> parts = SplitArray(item.Value);
+            texts.push_back(parts.size() > 1 ? parts[1] : item.Value);
+        }
+    return texts;
+}
+
+/// Every row of every table of the database, as text.
+std::string DatabaseText(const std::string& database) {
+    auto db = ConnectTestDatabase(database);
+    std::vector<std::string> tables;
+    {
+        auto q = db->NewQuery();
+        q->SetSQL("SELECT TRIM(RDB$RELATION_NAME) FROM RDB$RELATIONS WHERE "
+                  "COALESCE(RDB$SYSTEM_FLAG, 0) = 0 AND RDB$VIEW_BLR IS NULL "
+                  "ORDER BY RDB$RELATION_NAME");
+        q->Open();
+        for (; !q->Eof(); q->Next())
+            tables.push_back(q->Fields(0).AsString());
+    }
+    std::string text;
+    for (const std::string& table : tables) {
+        std::vector<std::string> rows;
+        auto q = db->NewQuery();
+        q->SetSQL("SELECT * FROM " + table); // names from the database's own catalogue
+        q->Open();
+        for (; !q->Eof(); q->Next()) {
+            std::string row;
+            for (int i = 0; i < q->FieldCount(); ++i)
+                row += (q->Fields(i).IsNull() ? "<null>" : q->Fields(i).AsString()) + "|";
+            rows.push_back(row);
+        }
+        std::sort(rows.begin(), rows.end());
+        text += table + "\n";
+        for (const std::string& row : rows)
+            text += row + "\n";
+    }
+    return text;
+}
+
+/// The server over a database of its schema with user management on: the administrator
+/// ("admin-pw") and "anna" ("anna-pw").
+class PreLoginTest : public ::testing::Test {
+protected:
+    PreLoginTest() {
+        database = MakeTestDatabase(dir, "eVAM.fdb");
+        {
+            auto db = ConnectTestDatabase(database);
+            EXPECT_TRUE(db->ExecSQL("UPDATE EUSERS SET UDISABLED = '0' WHERE UID = 0"));
+            EXPECT_TRUE(db->ExecSQL("UPDATE EUSERS SET UP = :UP WHERE UID = 10001",
+                                    {{"UP", Variant(SHA1OfString("admin-pw"))}}));
+            EXPECT_TRUE(db->ExecSQL(
+                "INSERT INTO EUSERS (UID, UNAME, UFIRSTNAME, ULASTNAME, UTYPE, UIDPARENT, "
+                "UDISABLED, UP) VALUES (20001, 'anna', 'Anna', 'Anna', 4, 0, '0', :UP)",
+                {{"UP", Variant(SHA1OfString("anna-pw"))}}));
+        }
+        const TDatabaseLogin login = TestLogin();
+        exe = InstallServer(dir, "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\n"
+                                 "BoundPortsFile=" +
+                                     PortsFile(dir) + "\n[Location]\nDataBaseProduction=" +
+                                     database + "\nDataBaseDemo=" + dir.File("demo.fdb") +
+                                     "\n[Database]\nUserName=" + login.UserName +
+                                     "\nPassword=" + login.Password + "\n");
+    }
+    ~PreLoginTest() override { Stop(); }
+
+    void Start() {
+        pid = StartServer(exe, {"/A", "/Q"});
+        ASSERT_TRUE(WaitUntil([&] { return BoundPort(dir, KeySOAPPort) != 0; }));
+    }
+    void Stop() {
+        if (pid <= 0)
+            return;
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(WaitServer(pid), 0);
+        pid = -1;
+        std::filesystem::remove(PortsFile(dir));
+    }
+    std::unique_ptr<TSOAPClient> Client(const std::string& from = {}) {
+        auto client =
+            std::make_unique<TSOAPClient>(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
+        client->SourceAddress = from;
+        return client;
+    }
+    /// A session through the client start-up, on the login screen.
+    std::unique_ptr<TSOAPClient> OnLoginScreen(const std::string& from = {}) {
+        auto client = Client(from);
+        EXPECT_EQ(client->Connect().Return, "True");
+        Send(*client, "Client.OnClientInit",
+             {{"IPAddress", LocalIPv4Address()},
+              {"ClientVersion", "99.0.0.0"},
+              {"WinUserName", "tester"},
+              {"CommandLine", "client.exe"}});
+        Send(*client, "OnClientInit_1", {{"ModalResult", ""}});
+        const TOutputs last = Send(*client, "OnClientInit_2");
+        EXPECT_EQ(last.empty() ? TOutputItem{} : last.back(),
+                  (TOutputItem{"FMFrmAccess._ShowModal", "ShowMainForm"}));
+        return client;
+    }
+    static TOutputs Login(TSOAPClient& client, const std::string& name,
+                          const std::string& password) {
+        return Send(client, "FMFrmAccess_btnOK_OnClick",
+                    {{"edtUsername.Text", name}, {"edtPassword.Text", password}});
+    }
+    static TOutputs Send(TSOAPClient& client, const std::string& event,
+                         const TValues& values = {}) {
+        const TSOAPReply reply = client.ExecuteEvent(event, EncodeEventValues(values));
+        EXPECT_EQ(reply.Status, 200) << event;
+        EXPECT_EQ(reply.Fault, "") << event;
+        return ParseAnswer(reply.Return);
+    }
+
+    TempDir dir;
+    std::string database;
+    std::string exe;
+    pid_t pid = -1;
+};
+
+TEST_F(PreLoginTest, EveryScreenEventFromASessionThatNeverLoggedInDoesNothingAndSendsNothing) {
+    const std::set<std::string, TextLess> screens = ScreenEvents();
+    for (const std::string& event : LoginScreenEvents)
+        ASSERT_EQ(screens.count(event), 1u) << event;
+    std::vector<std::string> events;
+    for (const std::string& event : screens)
+        if (LoginScreenEvents.count(event) == 0)
+            events.push_back(event);
+    ASSERT_GT(events.size(), 300u);
+    // The session's own follow-ups, a message to every session and the grids the address
+    // book and the main window would register.
+    for (const char* event : {"ShowMainForm", "ShowAccesForm", "ExportXmlToFileComplete",
+                              "ServerUser_OnSendFiles", "Client.OnMessage",
+                              "DLS_AddrDataList_OnGetData", "DLS_FormGridList_OnGetData"})
+        events.push_back(event);
+
+    // What the server's own start writes is no event's doing.
+    Start();
+    Stop();
+    const std::string before = DatabaseText(database);
+    Start();
+    auto client = OnLoginScreen();
+    // Twice: an event of the first round must not have opened anything for the second.
+    std::vector<std::string> answered;
+    for (int round = 0; round < 2; ++round)
+        for (const std::string& event : events) {
+            const TSOAPReply reply = client->ExecuteEvent(
+                event, EncodeEventValues({{"ModalResult", "True"},
+                                          {"MType", "5"},
+                                          {"MString", "hello"},
+                                          {"ID", "50002"},
+                                          {"Row", "0"}}));
+            if (reply.Status != 200 || !reply.Fault.empty() || !ParseAnswer(reply.Return).empty())
+                answered.push_back(event);
+        }
+    EXPECT_EQ(answered, std::vector<std::string>{});
+    // The login screen still answers, and a wrong password is still only a wrong password.
+    EXPECT_FALSE(Send(*client, "FMFrmAccess_OnShow").empty());
+    EXPECT_EQ(BoxTexts(Login(*client, "anna", "wrong")),
+              std::vector<std::string>{"Wrong password, 2 attempt(s) still allowed"});
+    Stop();
+    EXPECT_EQ(DatabaseText(database), before);
+
+    // Logged in, a session is served: the main window answers.
+    Start();
+    client = OnLoginScreen();
+    EXPECT_TRUE(BoxTexts(Login(*client, "anna", "anna-pw")).empty());
+    EXPECT_FALSE(Send(*client, "FMFrmMain_OnCreate").empty());
+}
+
+TEST_F(PreLoginTest, AThousandConnectsFromOneAddressLeaveRoomForAnotherAddress) {
+    Start();
+    constexpr int Connects = 1000;
+    constexpr int PerAddress = 900; // the default: every place of 1,000 but 100
+    int made = 0;
+    for (int i = 0; i < Connects; ++i) {
+        auto client = Client();
+        const TSOAPReply reply = client->Connect();
+        if (reply.Return == "True" && !reply.SessionId.empty())
+            ++made;
+    }
+    EXPECT_EQ(made, PerAddress);
+    // Another address connects, starts its client and logs in.
+    auto other = OnLoginScreen("127.0.0.2");
+    EXPECT_TRUE(BoxTexts(Login(*other, "anna", "anna-pw")).empty());
+    EXPECT_FALSE(Send(*other, "FMFrmMain_OnCreate").empty());
+    // The first address is still refused: its sessions wait for their idle time.
+    EXPECT_NE(Client()->Connect().Return, "True");
+}
+
+TEST_F(PreLoginTest, FiftyGuessesArrivingTogetherComparePasswordsNoMoreThanThreeTimes) {
+    Start();
+    constexpr int Guessers = 50;
+    std::vector<std::unique_ptr<TSOAPClient>> clients;
+    for (int i = 0; i < Guessers; ++i)
+        clients.push_back(OnLoginScreen());
+    std::latch ready(Guessers);
+    std::vector<std::vector<std::string>> boxes(Guessers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Guessers; ++i)
+        threads.emplace_back([&, i] {
+            ready.arrive_and_wait();
+            boxes[static_cast<std::size_t>(i)] =
+                BoxTexts(Login(*clients[static_cast<std::size_t>(i)], "anna",
+                            "guess-" + std::to_string(i)));
+        });
+    for (std::thread& t : threads)
+        t.join();
+    int compared = 0, blocked = 0;
+    for (const std::vector<std::string>& b : boxes) {
+        ASSERT_EQ(b.size(), 1u);
+        if (b[0] == "Wrong password, 2 attempt(s) still allowed")
+            ++compared;
+        else if (b[0] == "User name anna is blocked, please contact your administrator")
+            ++blocked;
+    }
+    EXPECT_GE(compared, 1);
+    EXPECT_LE(compared, 3);
+    EXPECT_EQ(compared + blocked, Guessers);
+}
+
+} // namespace
+} // namespace eqir::test
