@@ -67,5 +67,7 @@ extern \"C\" const eqir::TEmbeddedResource* EqirResourceTable(std::size_t* count
     return table;
 }
 ")
+  # Each generated source names its bytes alike: they are never batched with other sources.
+  set_source_files_properties(${sources} ${index_source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_sources(${ARG_TARGET} PRIVATE ${sources} ${index_source})
 endfunction()

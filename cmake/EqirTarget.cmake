@@ -7,6 +7,24 @@ function(eqir_warnings target)
   endif()
 endfunction()
 
+# Compiles the target's sources in batches when `enabled` (see EQIR_UNITY_TESTS and
+# EQIR_UNITY_LIBS); the files listed in EQIR_UNITY_SKIP are compiled alone.
+function(eqir_unity target enabled)
+  if(NOT enabled)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${EQIR_UNITY_BATCH_SIZE})
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${path})
+    if(path IN_LIST EQIR_UNITY_SKIP)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # eqir_library(NAME <target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # Without SOURCES every *.cpp of the calling folder (not its subfolders) is taken.
 function(eqir_library)
@@ -24,6 +42,7 @@ function(eqir_library)
   add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  eqir_unity(${ARG_NAME} ${EQIR_UNITY_LIBS})
   eqir_warnings(${ARG_NAME})
 endfunction()
 
@@ -44,17 +63,7 @@ function(eqir_test)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(EQIR_UNITY_TESTS)
-    set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON
-      UNITY_BUILD_BATCH_SIZE ${EQIR_UNITY_BATCH_SIZE})
-    foreach(source IN LISTS ARG_SOURCES)
-      get_filename_component(path ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-      file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${path})
-      if(path IN_LIST EQIR_UNITY_SKIP)
-        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-      endif()
-    endforeach()
-  endif()
+  eqir_unity(${ARG_NAME} ${EQIR_UNITY_TESTS})
   target_compile_options(${ARG_NAME} PRIVATE ${EQIR_TEST_PROGRAM_OPTIONS})
   target_compile_definitions(${ARG_NAME} PRIVATE
     EQIR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" EQIR_FIXTURES_DIR="${PROJECT_SOURCE_DIR}/tests/fixtures"
