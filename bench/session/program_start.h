@@ -45,6 +45,8 @@ inline bool StartProgram(const std::string& prefix, long long maxSessions,
     std::ofstream(root + "/config/eqir3-server.conf")
         << "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\nMaxSessions=" << maxSessions
         << "\nBoundPortsFile=" << ports << "\n"
+        // The benches hold many sessions from one address that never log in.
+        << "MaxPreLoginSessionsPerAddress=0\nPreLoginIdleMinutes=0\n"
         << extraGeneral;
 
     std::vector<std::string> args = {exe, "/A", "/Q"};
