@@ -459,7 +459,7 @@ public:
 class TSOAPHttpServer::Impl::Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(Impl& server, int fd, std::string peerAddress)
-        : server_(server), fd_(fd), peerAddress_(std::move(peerAddress)), idleSince_(server.Now()) {}
+        : server_(server), fd_(fd), peerAddress_(std::move(peerAddress)) {}
 
     ~Connection() {
         if (fd_ >= 0)
@@ -475,6 +475,9 @@ public:
         NewParser();
         state_.store(kHeld);
         key_ = server_.TakeSlot(shared_from_this());
+        // Idle only from here: the sweep, which finds the connection in the list before this,
+        // must not close one that holds no slot yet.
+        idleSince_ = server_.Now();
         home_ = server_.NextHome++ % server_.Sets.size();
         const bool added = AddToSets(false);
         if (!added)
