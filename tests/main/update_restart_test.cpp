@@ -176,8 +176,8 @@ TEST_F(UpdateRestartTest, AServerKilledInTheDemoPassAppliesThePackagesAgainAfter
     std::sort(expected.begin(), expected.end());
 
     Start();
-    // Killed in the demo pass, inside the second file of the first package: three amounts of
-    // it written in the file's open transaction.
+    // Killed in the demo pass, inside the second file of the first package: its first file and
+    // three amounts of the second written in the package's open transaction.
     bool demoPass = false;
     int demoAmounts = 0;
     const bool stopped = LoginAndUpdate([&](const TOutputs& output) {
@@ -193,12 +193,10 @@ TEST_F(UpdateRestartTest, AServerKilledInTheDemoPassAppliesThePackagesAgainAfter
     ::kill(pid, SIGKILL);
     WaitServer(pid);
     pid = -1;
-    // Production has every package; the demo the first file only, not the half of the second.
+    // Production has every package; the demo nothing of the package it was killed in, whose
+    // files go in whole or not at all: not even its first file.
     EXPECT_EQ(Amounts(production), expected);
-    const Strings demoAfterKill = Amounts(demo);
-    EXPECT_EQ(demoAfterKill.size(), 12u);
-    for (const std::string& amount : demoAfterKill)
-        EXPECT_EQ(amount.rfind("AAK:", 0), 0u) << amount;
+    EXPECT_EQ(Amounts(demo), Strings{});
     EXPECT_TRUE(std::filesystem::exists(dir.File("root/data/update/20240101.zip")));
     EXPECT_TRUE(std::filesystem::exists(dir.File("root/data/update/20240102.zip")));
 
