@@ -9,6 +9,7 @@
 #include "data/local_query.h"
 #include "data/profile_files.h"
 #include "support/database/firebird_server.h"
+#include "support/database/test_database.h"
 #include "support/program_over_soap.h"
 #include "support/soap_gui_engine.h"
 #include "support/temp_dir.h"
@@ -42,18 +43,6 @@ void SeedUsers(TLocalDataSet& db) {
                            "UIDPARENT, UDISABLED, UP) VALUES (61001, 'clerk', 'Carl', 'Clerk', 4, "
                            "0, '0', :UP)",
                            {{"UP", Variant(MakePasswordHash(ClerkPassword, 1000))}}));
-}
-
-/// One value read through `db`; "<none>" without a row, "<null>" for NULL.
-std::string Value(TLocalDataSet& db, const std::string& sql) {
-    TLocalQuery q(&db);
-    q.SetSQL(sql);
-    q.Open();
-    const std::string value = q.Eof()                ? "<none>"
-                              : q.Fields(0).IsNull() ? "<null>"
-                                                     : q.Fields(0).AsString();
-    q.Close();
-    return value;
 }
 
 /// Every row a person's delete touches, a line per row.
@@ -94,7 +83,7 @@ protected:
         {
             auto db = ConnectTestDatabase(database);
             SeedUsers(*db);
-            storedClerkPassword = Value(*db, "SELECT UP FROM EUSERS WHERE UID = 61001");
+            storedClerkPassword = FirstValue(*db, "SELECT UP FROM EUSERS WHERE UID = 61001");
         }
         pid = StartServer(program.Exe, {"/A", "/Q"});
         port = WaitSoapPort(dir);
@@ -168,7 +157,7 @@ TEST_F(AdminOverSoapTest, AnOptionsSaveThatCannotWriteItsFileShowsTheErrorAndAsk
     EXPECT_TRUE(Accepted("Administrator", AdminPassword));
     Stop();
     auto db = ConnectTestDatabase(database);
-    EXPECT_EQ(Value(*db, "SELECT UDISABLED FROM EUSERS WHERE UID = 0"), "0");
+    EXPECT_EQ(FirstValue(*db, "SELECT UDISABLED FROM EUSERS WHERE UID = 0"), "0");
 }
 
 // "The passwords do not match." on a stored person, then Save All: the stored password stays,
@@ -194,7 +183,7 @@ TEST_F(AdminOverSoapTest, ARefusedPasswordPairKeepsTheStoredPassword) {
     EXPECT_TRUE(Accepted("clerk", ClerkPassword));
     Stop();
     auto db = ConnectTestDatabase(database);
-    EXPECT_EQ(Value(*db, "SELECT UP FROM EUSERS WHERE UID = 61001"), storedClerkPassword);
+    EXPECT_EQ(FirstValue(*db, "SELECT UP FROM EUSERS WHERE UID = 61001"), storedClerkPassword);
 }
 
 // The fee lock: a session without the fee right opens and closes the screen holding no lock;
@@ -324,8 +313,8 @@ TEST_F(AdminOverFirebirdServerTest, APersonDeleteARowLockRefusesLeavesNothingFor
                 {{"sgdUsers._Row", PersonRow(*client, "clerk")}});
     engine.Send("FormAdmin_btnSaveAll_OnClick");
     EXPECT_EQ(engine.Boxes, Strings{});
-    EXPECT_EQ(Value(*db, "SELECT COUNT(*) FROM EUSERS WHERE UID = 61001"), "0");
-    EXPECT_EQ(Value(*db, "SELECT COUNT(*) FROM FORMS WHERE UID = 61001"), "0");
+    EXPECT_EQ(FirstValue(*db, "SELECT COUNT(*) FROM EUSERS WHERE UID = 61001"), "0");
+    EXPECT_EQ(FirstValue(*db, "SELECT COUNT(*) FROM FORMS WHERE UID = 61001"), "0");
 }
 
 // The personal preferences' save while another connection holds the user's stored settings:

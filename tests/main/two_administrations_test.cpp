@@ -2,7 +2,6 @@
 // each: one window edits at a time, across programs, and the lock goes with its holder's window
 // or its process.
 
-#include "data/local_query.h"
 #include "foundation/config.h"
 #include "foundation/sha1.h"
 #include "server_process.h"
@@ -93,13 +92,7 @@ TEST(TwoAdministrations, OneWindowEditsAtATimeAcrossTwoServerPrograms) {
         TLocalDataSet db(server->Login());
         db.DatabasePath = database;
         EXPECT_TRUE(db.Connect()) << db.LastConnectError();
-        TLocalQuery q(&db);
-        q.SetSQL(sql);
-        q.Open();
-        const std::string value = q.Eof()                ? "<none>"
-                                  : q.Fields(0).IsNull() ? "<null>"
-                                                         : q.Fields(0).AsString();
-        q.Close();
+        const std::string value = FirstValue(db, sql);
         db.Disconnect();
         return value;
     };

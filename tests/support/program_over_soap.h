@@ -3,6 +3,7 @@
 /// of the seeded test database, and the administrator's main window opened as a client would.
 
 #include "data/db_files.h"
+#include "data/local_query.h"
 #include "main/server_process.h"
 #include "support/database/test_forms.h"
 #include "support/database/test_database.h"
