@@ -53,6 +53,19 @@ inline TSoapProgram InstallSoapProgram(const TempDir& dir, const std::string& mo
     return program;
 }
 
+/// The first column of the first row `sql` reads through `db`, as text; "<none>" without a
+/// row, "<null>" for NULL.
+inline std::string FirstValue(TLocalDataSet& db, const std::string& sql) {
+    TLocalQuery q(&db);
+    q.SetSQL(sql);
+    q.Open();
+    const std::string value = q.Eof()                ? "<none>"
+                              : q.Fields(0).IsNull() ? "<null>"
+                                                     : q.Fields(0).AsString();
+    q.Close();
+    return value;
+}
+
 /// Forms 1 and 2 ("ref1", "ref2") in folder 50003 with `status`, each with a stored package.
 inline void InsertTwoPackagedForms(const TempDir& dir, const std::string& database, char status) {
     auto db = ConnectTestDatabase(database);

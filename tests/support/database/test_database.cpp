@@ -1,7 +1,6 @@
 #include "support/database/test_database.h"
 
 #include "data/database_setup.h"
-#include "data/local_query.h"
 #include "support/database/firebird_server.h"
 
 #include <gtest/gtest.h>
@@ -48,17 +47,6 @@ std::unique_ptr<TLocalDataSet> ConnectTestDatabase(const std::string& path) {
     db->DatabasePath = path;
     EXPECT_TRUE(db->Connect()) << db->LastConnectError();
     return db;
-}
-
-std::string FirstValue(TLocalDataSet& db, const std::string& sql) {
-    TLocalQuery q(&db);
-    q.SetSQL(sql);
-    q.Open();
-    const std::string value = q.Eof()                ? "<none>"
-                              : q.Fields(0).IsNull() ? "<null>"
-                                                     : q.Fields(0).AsString();
-    q.Close();
-    return value;
 }
 
 } // namespace eqir::test

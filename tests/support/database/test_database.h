@@ -19,8 +19,4 @@ std::string MakeTestDatabase(const TempDir& dir, const std::string& name = "test
 /// A connected TLocalDataSet on `path`; fails the test when it cannot connect.
 std::unique_ptr<TLocalDataSet> ConnectTestDatabase(const std::string& path);
 
-/// The first column of the first row `sql` reads through `db`, as text; "<none>" without a
-/// row, "<null>" for NULL.
-std::string FirstValue(TLocalDataSet& db, const std::string& sql);
-
 } // namespace eqir::test
