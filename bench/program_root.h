@@ -33,12 +33,21 @@ inline std::string MakeProgramRoot(const std::string& prefix) {
     return root;
 }
 
-/// Runs the calling thread on that core only.
+/// Pins the calling thread to the core-th CPU it may run on, so that a run limited with taskset
+/// stays on the CPUs it was given.
 inline void PinToCore(int core) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(core, &set);
-    sched_setaffinity(0, sizeof(set), &set);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
+        return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed) && core-- == 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            sched_setaffinity(0, sizeof(set), &set);
+            return;
+        }
 }
 
 } // namespace eqir::bench

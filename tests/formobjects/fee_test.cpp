@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace eqir {
 namespace {
@@ -281,6 +283,39 @@ TEST_F(FeeTest, SheetTotalDateAndUnlockFlag) {
     undated->SetDate(EncodeDate(2024, 1, 2));
     undated->SetDate(0);
     EXPECT_EQ(undated->GetDate(), Date());
+}
+
+// The sheet's total of many checked fees, read from a values file as a form gives them: the
+// exact decimal sum, where adding the amounts as doubles drifts (a thousand 0.1 make
+// 99.9999999999986) and half-cent amounts pile up their binary error.
+TEST_F(FeeTest, TheTotalOfManyFeesIsTheExactDecimalSum) {
+    const struct {
+        const char* Name;
+        std::vector<const char*> Amounts; // repeated Times over
+        int Times;
+        const char* Total;
+    } cases[] = {
+        {"a thousand tenths", {"0.1"}, 1000, "100"},
+        {"half cents at the third decimal", {"1.005", "2.675", "0.125"}, 300, "1141.5"},
+        {"one half-cent amount many times", {"2.675"}, 999, "2672.325"},
+        {"cents of every kind", {"0.01", "0.07", "19.99", "0.33"}, 2500, "51000"},
+    };
+    for (const auto& c : cases) {
+        To3Application draft;
+        draft.SetLoadMode(lmDraft);
+        To3Fees* sheet = AddSheet(draft);
+        std::string xml = "<fees>";
+        int code = 0;
+        for (int i = 0; i < c.Times; ++i)
+            for (const char* amount : c.Amounts)
+                xml += "<fee code=\"f" + std::to_string(code++) +
+                       "\" checked=\"true\" factor=\"1\" feeschedule=\"" + amount + "\"/>";
+        ReadXmlText(*sheet, xml + "</fees>", true);
+        ASSERT_EQ(sheet->GetChildCount(), code) << c.Name;
+        TXmlElement element("fees");
+        sheet->WriteXml(element, true);
+        EXPECT_EQ(element.GetAttribute("amounttotal"), c.Total) << c.Name;
+    }
 }
 
 TEST_F(FeeTest, SheetSettersReachEveryFee) {

@@ -3,6 +3,7 @@
 /// of the seeded test database, and the administrator's main window opened as a client would.
 
 #include "data/db_files.h"
+#include "data/local_query.h"
 #include "main/server_process.h"
 #include "support/database/test_forms.h"
 #include "support/database/test_database.h"
@@ -12,6 +13,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace eqir::test {
 
@@ -21,21 +24,46 @@ struct TSoapProgram {
     std::string Database;
 };
 
-/// Installs the server with the form type "patent", its SOAP listener on loopback and its bound
-/// ports written to PortsFile(dir). `moreConf` adds sections to its configuration.
-inline TSoapProgram InstallSoapProgram(const TempDir& dir, const std::string& moreConf = "") {
+/// Installs the server with the form type "patent", its SOAP listener on loopback, its bound
+/// ports written to PortsFile(dir) and its production database at `database` (a Firebird
+/// server's "host/port:path" too), which the program makes at its start when it is missing.
+/// `general` adds keys to its [General] section, `moreConf` adds sections; the program's path.
+inline std::string InstallSoapProgramOn(const TempDir& dir, const std::string& database,
+                                        const std::string& moreConf = "",
+                                        const std::string& general = "") {
     std::filesystem::create_directories(dir.File("root/data"));
     const std::string formType =
         dir.Write("root/forms/patent.ini",
                   "[General]\nActivated=1\nLocalize=1\nFormType=1\nFormBuild=1.0.1020\n");
+    return InstallServer(dir, "[General]\n" + general +
+                                  "SOAPPort=0\nIPAddress=127.0.0.1\n"
+                                  "BoundPortsFile=" +
+                                  PortsFile(dir) + "\n[Location]\nDataBaseProduction=" + database +
+                                  "\n" + moreConf + "[eQIR Applications]\npatent=" + formType +
+                                  "\n");
+}
+
+/// Installs the server as InstallSoapProgramOn does, on a copy of the seeded test database in
+/// its data folder. `moreConf` adds sections to its configuration.
+inline TSoapProgram InstallSoapProgram(const TempDir& dir, const std::string& moreConf = "") {
     TSoapProgram program;
     program.Database = dir.File("root/data/eVAM.fdb");
-    program.Exe = InstallServer(dir, "[General]\nSOAPPort=0\nIPAddress=127.0.0.1\nBoundPortsFile=" +
-                                         PortsFile(dir) + "\n[Location]\nDataBaseProduction=" +
-                                         program.Database + "\n" + moreConf +
-                                         "[eQIR Applications]\npatent=" + formType + "\n");
+    program.Exe = InstallSoapProgramOn(dir, program.Database, moreConf);
     std::filesystem::copy_file(MakeTestDatabase(dir, "seed.fdb"), program.Database);
     return program;
+}
+
+/// The first column of the first row `sql` reads through `db`, as text; "<none>" without a
+/// row, "<null>" for NULL.
+inline std::string FirstValue(TLocalDataSet& db, const std::string& sql) {
+    TLocalQuery q(&db);
+    q.SetSQL(sql);
+    q.Open();
+    const std::string value = q.Eof()                ? "<none>"
+                              : q.Fields(0).IsNull() ? "<null>"
+                                                     : q.Fields(0).AsString();
+    q.Close();
+    return value;
 }
 
 /// Forms 1 and 2 ("ref1", "ref2") in folder 50003 with `status`, each with a stored package.
@@ -95,6 +123,105 @@ inline void OpenMainWindow(TSOAPClient& client) {
                         EncodeEventValues({{"Client.TempDirForServer", "C:\\Temp"}}));
     // The client reports the folder the tree selected; the grid lists it.
     client.ExecuteEvent("trvFolders_OnChangeNode", EncodeEventValues({{"ID", "50002"}}));
+}
+
+/// Sends an event and returns the items of its answer; a fault or an HTTP status other than
+/// 200 fails the test.
+inline std::vector<TOutputItem> SendEvent(TSOAPClient& client, const std::string& event,
+                                          const TValues& values = {}) {
+    const TSOAPReply reply = client.ExecuteEvent(event, EncodeEventValues(values));
+    EXPECT_EQ(reply.Status, 200) << event;
+    EXPECT_EQ(reply.Fault, "") << event;
+    return ParseAnswer(reply.Return);
+}
+
+/// The values of an answer's items of that name, in order.
+inline std::vector<std::string> ValuesNamed(const std::vector<TOutputItem>& output,
+                                            const std::string& name) {
+    std::vector<std::string> values;
+    for (const TOutputItem& item : output)
+        if (item.Name == name)
+            values.push_back(item.Value);
+    return values;
+}
+
+/// The texts of an answer's message boxes.
+inline std::vector<std::string> BoxTexts(const std::vector<TOutputItem>& output) {
+    std::vector<std::string> texts;
+    for (const std::string& box : ValuesNamed(output, "Client._ShowMessage")) {
+        const std::vector<std::string> parts = SplitArray(box);
+        texts.push_back(parts.size() > 1 ? parts[1] : box);
+    }
+    return texts;
+}
+
+/// `login` logs in with `password` through the login screen of a connected session, started
+/// by `winUser` on this machine; once accepted, the main window is shown. True when the login
+/// screen accepted it.
+inline bool LogInThroughLoginScreen(TSOAPClient& client, const std::string& login,
+                                    const std::string& password,
+                                    const std::string& winUser = "anna") {
+    SendEvent(client, "Client.OnClientInit",
+              {{"IPAddress", LocalIPv4Address()},
+               {"ClientVersion", "99.0.0.0"},
+               {"WinUserName", winUser},
+               {"CommandLine", "client.exe"}});
+    SendEvent(client, "OnClientInit_1", {{"ModalResult", ""}});
+    SendEvent(client, "OnClientInit_2");
+    const std::vector<TOutputItem> answer =
+        SendEvent(client, "FMFrmAccess_btnOK_OnClick",
+                  {{"edtUsername.Text", login}, {"edtPassword.Text", password}});
+    if (ValuesNamed(answer, "FMFrmAccess.Modalresult") != std::vector<std::string>{"1"})
+        return false;
+    SendEvent(client, "ShowMainForm");
+    SendEvent(client, "FMFrmMain_OnCreate");
+    SendEvent(client, "FMFrmMain_OnShow", {{"Client.TempDirForServer", "C:\\Temp"}});
+    return true;
+}
+
+/// Lays the templates the program ships beside it into its configuration's tfm folder, as its
+/// installation does.
+inline void LayOutShippedTemplates(const TempDir& dir) {
+    std::filesystem::create_directories(dir.File("root/config/tfm"));
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(EQIR_SOURCE_DIR) + "/deploy/tfm"))
+        std::filesystem::copy_file(entry.path(),
+                                   dir.File("root/config/tfm/" + entry.path().filename().string()));
+}
+
+/// The administration window opened from the main window as the client opens it: every item
+/// of the opening's answers.
+inline std::vector<TOutputItem> OpenAdministrationWindow(TSOAPClient& client) {
+    std::vector<TOutputItem> all;
+    const auto send = [&](const std::string& event, const TValues& values = {}) {
+        for (TOutputItem& item : SendEvent(client, event, values))
+            all.push_back(std::move(item));
+    };
+    send("FMFrmMain_mniAdministration_OnClick");
+    send("FormAdmin_OnCreate");
+    send("FormAdmin_OnShow");
+    for (const auto& [list, grid] : {std::pair{"UsersDataList", "sgdUsers"},
+                                     {"GroupsDataList", "sgdGroups"},
+                                     {"ProfilesDataList", "sgdProfiles"},
+                                     {"MappingDataList", "sgdGroupsMapping"},
+                                     {"FolderGroupsDataList", "sgdGroupsFolders"}})
+        send(std::string("DLS_") + list + "_OnInitGrid", {{"Table", grid}});
+    for (const char* frame : {"FrameUsers", "FrameGroups", "FrameProfiles", "FrameMapping"})
+        send(std::string(frame) + "_Init2");
+    send("FrameUsers_RefreshData");
+    return all;
+}
+
+/// The persons grid's row of `login` in the administration window, found by clicking the rows
+/// as a user would; "" when no row of the first ten holds it.
+inline std::string PersonRow(TSOAPClient& client, const std::string& login) {
+    for (int row = 0; row < 10; ++row) {
+        const std::vector<TOutputItem> shown = SendEvent(client, "FrameUsers_sgdUsers_OnDLClick",
+                                                         {{"sgdUsers._Row", std::to_string(row)}});
+        if (ValuesNamed(shown, "edtUsersLoginName.Text") == std::vector<std::string>{login})
+            return std::to_string(row);
+    }
+    return "";
 }
 
 } // namespace eqir::test

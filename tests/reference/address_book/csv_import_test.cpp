@@ -513,7 +513,7 @@ TEST(ImportTemplateTest, TheInstalledTemplateReportsTheRegisteredEvents) {
         EXPECT_TRUE(form.Handlers.Contains(event)) << event;
     for (const char* answer : {"FMFrmImportA_BtnOk_OnClick1", "FMFrmImportA_BtnOk_OnClick2"})
         EXPECT_TRUE(form.Handlers.Contains(answer)) << answer;
-    for (const char* control : {"FormImportA", "DrawGrid", "chkFirst", "BtnOk"})
+    for (const char* control : {"FMFrmImportA", "DrawGrid", "chkFirst", "BtnOk"})
         EXPECT_NE(std::find(controls.begin(), controls.end(), control), controls.end()) << control;
 }
 

@@ -179,13 +179,16 @@ TEST_F(FeesTest, AmountTextsAndDatesAreLocaleFree) {
         EXPECT_EQ(FeeAmountText(c.In), c.Shown);
         EXPECT_DOUBLE_EQ(FeeAmountValue(c.In), c.Value);
     }
-    EXPECT_EQ(FeeEditorText(1234.5, true), "001234.50");
-    EXPECT_EQ(FeeEditorText(1234.5, false), "1234.50");
-    EXPECT_EQ(FeeEditorText(0, true), "000000.00");
-    EXPECT_EQ(FeeEditorText(2.675, false), "2.68");
-    EXPECT_EQ(FeeEditorText(1.005, true), "000001.01");
-    EXPECT_EQ(FeeEditorText(-0.125, false), "-0.13");
-    EXPECT_EQ(FeeEditorText(-1234.5, true), "-001234.50");
+    const struct {
+        double Value;
+        bool UkMask;
+        const char* Offered;
+    } editor[] = {{1234.5, true, "001234.50"},  {1234.5, false, "1234.50"},
+                  {0, true, "000000.00"},       {2.675, false, "2.68"},
+                  {1.005, true, "000001.01"},   {-0.125, false, "-0.13"},
+                  {-1234.5, true, "-001234.50"}};
+    for (const auto& e : editor)
+        EXPECT_EQ(FeeEditorText(e.Value, e.UkMask), e.Offered) << e.Value << " " << e.UkMask;
     const struct {
         std::int64_t Units;
         const char* Text;
@@ -506,6 +509,27 @@ protected:
         other->FeeList = services.CreateFeeFormList(*other, "cmbCurrency", "EP");
         return other;
     }
+
+    /// The screen opened in a second session, as its client opens it.
+    struct TOtherScreen {
+        std::unique_ptr<TUser> Session;
+        std::unique_ptr<TScriptedClient> Client;
+        std::size_t Boxes() const { return Client->MessageBoxes().size(); }
+        /// Its amounts are read-only (the lock is someone else's).
+        bool ReadOnly() const {
+            const TQZFeeFormList* list = FeeListOf(*Session);
+            return !list || list->Details->ReadOnly;
+        }
+        void Close() { Client->Send("FMFrmFees_OnDestroy"); }
+    };
+    TOtherScreen OpenInAnotherSession() {
+        TOtherScreen screen;
+        screen.Session = SecondSession();
+        screen.Client = std::make_unique<TScriptedClient>(*screen.Session);
+        screen.Client->Send("FMFrmFees_OnCreate");
+        screen.Client->Send("FMFrmFees_OnShow");
+        return screen;
+    }
 };
 
 TEST_F(FeeLockTest, TheSecondSessionIsReadOnlyUntilTheFirstEnds) {
@@ -536,14 +560,10 @@ TEST_F(FeeLockTest, ASessionThatMayNotChangeFeesLeavesTheLockFree) {
     TQZFeeFormList& reader = OpenScreen();
     EXPECT_TRUE(reader.Details->ReadOnly);
     EXPECT_EQ(client.MessageBoxes().size(), 0u);
-    auto other = SecondSession();
-    TScriptedClient second(*other);
-    second.Send("FMFrmFees_OnCreate");
-    second.Send("FMFrmFees_OnShow");
-    EXPECT_EQ(second.MessageBoxes().size(), 0u);
-    ASSERT_NE(FeeListOf(*other), nullptr);
-    EXPECT_FALSE(FeeListOf(*other)->Details->ReadOnly);
-    second.Send("FMFrmFees_OnDestroy");
+    TOtherScreen second = OpenInAnotherSession();
+    EXPECT_EQ(second.Boxes(), 0u);
+    EXPECT_FALSE(second.ReadOnly());
+    second.Close();
 }
 
 TEST_F(FeeLockTest, TheLockGoesWhenTheScreenCloses) {
@@ -551,10 +571,12 @@ TEST_F(FeeLockTest, TheLockGoesWhenTheScreenCloses) {
         const char* Name;
         std::vector<std::pair<std::string, std::string>> Answer; // to the close question
         bool Edit;
+        bool CloseQuery; // false: destroyed without its close question
     } cases[] = {
-        {"close without changes", {}, false},
-        {"close saving the changes", {{"ModalResult", "0"}}, true},
-        {"close dropping the changes", {{"ModalResult", "1"}}, true},
+        {"close without changes", {}, false, true},
+        {"close saving the changes", {{"ModalResult", "0"}}, true, true},
+        {"close dropping the changes", {{"ModalResult", "1"}}, true, true},
+        {"destroyed without its close question", {}, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -563,40 +585,28 @@ TEST_F(FeeLockTest, TheLockGoesWhenTheScreenCloses) {
             client.Send("FMFrmFees_sgdFees_OnEndEditorClick", {{"Row", "0"}, {"Text", "7"}});
         if (!c.Answer.empty())
             client.AnswerMessageBox(c.Answer);
-        client.Send("FMFrmFees_OnCloseQuery");
+        if (c.CloseQuery)
+            client.Send("FMFrmFees_OnCloseQuery");
+        else
+            client.Send("FMFrmFees_OnDestroy");
         // The session goes on; another one may now change fees.
-        auto other = SecondSession();
-        TScriptedClient second(*other);
-        second.Send("FMFrmFees_OnCreate");
-        second.Send("FMFrmFees_OnShow");
-        EXPECT_EQ(second.MessageBoxes().size(), 0u);
-        ASSERT_NE(FeeListOf(*other), nullptr);
-        EXPECT_FALSE(FeeListOf(*other)->Details->ReadOnly);
-        second.Send("FMFrmFees_OnDestroy");
-        client.Send("FMFrmFees_OnDestroy");
+        TOtherScreen second = OpenInAnotherSession();
+        EXPECT_EQ(second.Boxes(), 0u);
+        EXPECT_FALSE(second.ReadOnly());
+        second.Close();
+        if (c.CloseQuery)
+            client.Send("FMFrmFees_OnDestroy");
     }
-    // A screen destroyed without its close question lets the lock go too.
-    OpenScreen();
-    client.Send("FMFrmFees_OnDestroy");
-    auto other = SecondSession();
-    TScriptedClient second(*other);
-    second.Send("FMFrmFees_OnCreate");
-    second.Send("FMFrmFees_OnShow");
-    EXPECT_EQ(second.MessageBoxes().size(), 0u);
     // The lock of the screen still open is its own: another session's is never released.
-    auto third = SecondSession();
-    TScriptedClient thirdClient(*third);
-    thirdClient.Send("FMFrmFees_OnCreate");
-    thirdClient.Send("FMFrmFees_OnShow");
-    thirdClient.Send("FMFrmFees_OnDestroy");
-    ASSERT_EQ(thirdClient.MessageBoxes().size(), 1u);
-    auto fourth = SecondSession();
-    TScriptedClient fourthClient(*fourth);
-    fourthClient.Send("FMFrmFees_OnCreate");
-    fourthClient.Send("FMFrmFees_OnShow");
-    EXPECT_EQ(fourthClient.MessageBoxes().size(), 1u);
-    fourthClient.Send("FMFrmFees_OnDestroy");
-    second.Send("FMFrmFees_OnDestroy");
+    TOtherScreen second = OpenInAnotherSession();
+    EXPECT_EQ(second.Boxes(), 0u);
+    TOtherScreen third = OpenInAnotherSession();
+    third.Close();
+    ASSERT_EQ(third.Boxes(), 1u);
+    TOtherScreen fourth = OpenInAnotherSession();
+    EXPECT_EQ(fourth.Boxes(), 1u);
+    fourth.Close();
+    second.Close();
 }
 
 TEST_F(FeesTest, AFailedWriteOfASheetLeavesItsAmountsInTheScreensTransaction) {
