@@ -2,13 +2,15 @@
 // it: the application is selected and signed, its PDFs previewed, the signing dialog made from
 // the template the program ships, the soft certificate and its file chosen, the signature
 // made by the client's component with that key, and the signed package sent by the server to
-// the office over TLS; the office's receipt is stored and the application is filed ("C").
+// the office over TLS; the office's receipt is stored and the application is filed ("C"). A
+// program killed in the middle of that send never files the application a second time.
 
 #include "data/db_files.h"
 #include "data/local_query.h"
 #include "foundation/mini_zip.h"
 #include "main/server_process.h"
 #include "platform/sysutils.h"
+#include "support/database/firebird_server.h"
 #include "support/database/test_database.h"
 #include "support/database/test_forms.h"
 #include "support/filing/fake_office.h"
@@ -28,6 +30,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace eqir::test {
@@ -98,27 +101,30 @@ protected:
     }
 
     /// The program with a form type filed online, the office's address in its filing options,
-    /// and application 1 ready to sign, its package holding its signatories' index.
-    std::string Install(const std::string& officeURL) {
+    /// and application 1 ready to sign, its package holding its signatories' index; its
+    /// database on `server` when one is given, else embedded.
+    std::string Install(const std::string& officeURL, PrivateFirebirdServer* server = nullptr) {
         fs::create_directories(dir.File("root/data"));
         const std::string formType = dir.Write(
             "root/forms/patent.ini", "[General]\nActivated=1\nLocalize=1\nFormType=1\n"
                                      "FormBuild=1.0.1020\nDefault Sender=3\nFormCode=QZ1001\n");
-        database = dir.File("root/data/eVAM.fdb");
+        const std::string file = dir.File("root/data/eVAM.fdb");
+        database = server ? server->Name(file) : file;
+        login = server ? server->Login() : TestLogin();
         const std::string exe = InstallServer(
             dir, "[General]\nSOAPPort=0\nIPAddress=127.0.0.1\nBoundPortsFile=" + PortsFile(dir) +
                      "\nShowWarningBeforeSend=0\n[Location]\nDataBaseProduction=" + database +
-                     "\nCADir=" + dir.File("ca") + "\n[PMS]\nPmsSoftCertLoc=" + tlsClientP12 +
-                     "\nPmsSoftPwd=" + TlsPassword + "\n[Signing]\nProdSoft=1\n"
-                     "[eQIR Applications]\npatent=" + formType + "\n");
+                     "\nCADir=" + dir.File("ca") + "\n[Database]\nPassword=" + login.Password +
+                     "\n[PMS]\nPmsSoftCertLoc=" + tlsClientP12 + "\nPmsSoftPwd=" + TlsPassword +
+                     "\n[Signing]\nProdSoft=1\n[eQIR Applications]\npatent=" + formType + "\n");
         // The dialogs' templates laid out as the program's installation lays them out.
         fs::create_directories(dir.File("root/config/tfm"));
         for (const auto& entry : fs::directory_iterator(std::string(EQIR_SOURCE_DIR) + "/deploy/tfm"))
             fs::copy_file(entry.path(), dir.File("root/config/tfm") + "/" +
                                             entry.path().filename().string());
-        fs::copy_file(MakeTestDatabase(dir, "seed.fdb"), database);
+        fs::copy_file(MakeTestDatabase(dir, "seed.fdb"), file);
 
-        auto db = ConnectTestDatabase(database);
+        auto db = Connect();
         InsertTestForm(*db, {1, "ref1", 'S', 50003});
         for (const char* sql :
              {"INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME, DATEB, DATEE) VALUES (301, "
@@ -154,15 +160,21 @@ protected:
         return exe;
     }
 
+    std::unique_ptr<TLocalDataSet> Connect() {
+        auto db = std::make_unique<TLocalDataSet>(login);
+        db->DatabasePath = database;
+        EXPECT_TRUE(db->Connect()) << db->LastConnectError();
+        return db;
+    }
     std::string Value(const std::string& sql) {
-        auto db = ConnectTestDatabase(database);
+        auto db = Connect();
         auto q = db->NewQuery();
         q->SetSQL(sql);
         q->Open();
         return q->Eof() ? "<none>" : q->Fields(0).AsString();
     }
     std::vector<std::string> StoredFiles() {
-        auto db = ConnectTestDatabase(database);
+        auto db = Connect();
         auto q = db->NewQuery();
         q->SetSQL("SELECT FileName, FileType FROM Directory WHERE FormID = 1 ORDER BY FileName");
         q->Open();
@@ -176,24 +188,10 @@ protected:
     TTestPKI tlsPki{dir.File("tls-pki")};
     TTestPKI receiptPki{dir.File("receipt-pki"), "Office Receipt CA"};
     TReceiptBuilder receipts{dir.File("receipt")};
-    std::string tlsClientP12;
-    std::string database;
-};
-
-TEST_F(MainWindowRoadTest, SignedThroughTheShippedDialogAndFiledWithTheOffice) {
-    TFakeOffice office(Office());
-    const std::string exe = Install(office.URL());
-    const pid_t pid = StartServer(exe, {"/A", "/Q"});
-    ASSERT_GT(pid, 0);
-    const int port = WaitSoapPort(dir);
-    std::vector<std::string> sent, problems, boxes, seen;
-    std::string delivered;
-    if (port != 0) {
-        TSOAPClient client(static_cast<std::uint16_t>(port));
-        OpenMainWindow(client);
-        TSoapGuiEngine engine(client, dir.File("client"));
+    /// The user signs application 1 for its signatory with the soft certificate's file, and
+    /// sends it.
+    static void SignAndSend(TSoapGuiEngine& engine) {
         engine.ChosenFile = ChosenKeyFile;
-        // The user signs for the selected signatory with the soft certificate's file.
         engine.OnModal = [](TSoapGuiEngine& e, const std::string& form) {
             if (form != "FMFrmSignApp")
                 return;
@@ -209,6 +207,26 @@ TEST_F(MainWindowRoadTest, SignedThroughTheShippedDialogAndFiledWithTheOffice) {
         engine.Send("FMFrmMain_mniWorkSign_OnClick", {{"sgdFileList._Row", "0"}});
         engine.Send("FMFrmMain_sgdFileList_OnDLClick", {{"sgdFileList._Row", "0"}});
         engine.Send("FMFrmMain_mniWorkSend_OnClick", {{"sgdFileList._Row", "0"}});
+    }
+
+    std::string tlsClientP12;
+    std::string database;
+    TDatabaseLogin login = TestLogin();
+};
+
+TEST_F(MainWindowRoadTest, SignedThroughTheShippedDialogAndFiledWithTheOffice) {
+    TFakeOffice office(Office());
+    const std::string exe = Install(office.URL());
+    const pid_t pid = StartServer(exe, {"/A", "/Q"});
+    ASSERT_GT(pid, 0);
+    const int port = WaitSoapPort(dir);
+    std::vector<std::string> sent, problems, boxes, seen;
+    std::string delivered;
+    if (port != 0) {
+        TSOAPClient client(static_cast<std::uint16_t>(port));
+        OpenMainWindow(client);
+        TSoapGuiEngine engine(client, dir.File("client"));
+        SignAndSend(engine);
         sent = engine.Sent;
         problems = engine.Problems;
         boxes = engine.Boxes;
@@ -274,6 +292,83 @@ TEST_F(MainWindowRoadTest, SignedThroughTheShippedDialogAndFiledWithTheOffice) {
     std::ostringstream text;
     text << data.rdbuf();
     EXPECT_NE(text.str().find("Smith"), std::string::npos) << text.str();
+}
+
+// The office holds its answer to the first request for the receipt while the program is killed
+// outright; started again, the program settles the cut-off send (logged), and the user's next
+// send of the application tells the user instead of filing it a second time.
+TEST_F(MainWindowRoadTest, AProgramKilledWhileSendingNeverFilesTheApplicationTwice) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    TFakeOffice office(Office());
+    TOfficeFault hold;
+    hold.Step = TZazeType::Receipt;
+    hold.Kind = TOfficeFaultKind::Hold;
+    office.AddFault(hold);
+    const std::string exe = Install(office.URL(), server);
+    pid_t pid = StartServer(exe, {"/A", "/Q"});
+    ASSERT_GT(pid, 0);
+    int port = WaitSoapPort(dir);
+    if (port == 0) {
+        ::kill(pid, SIGKILL);
+        WaitServer(pid);
+        FAIL() << "the program did not listen";
+    }
+    std::thread user([port, this] {
+        try {
+            TSOAPClient client(static_cast<std::uint16_t>(port));
+            OpenMainWindow(client);
+            TSoapGuiEngine engine(client, dir.File("client"));
+            SignAndSend(engine);
+        } catch (const std::exception&) {
+            // The program died under the send.
+        }
+    });
+    const bool held = WaitUntil([&] { return office.Holding() > 0; });
+    ::kill(pid, SIGKILL);
+    WaitServer(pid);
+    office.Release();
+    user.join();
+    ASSERT_TRUE(held) << "the send never reached the receipt";
+    EXPECT_EQ(Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1001"), "R");
+
+    fs::remove(PortsFile(dir));
+    pid = StartServer(exe, {"/A", "/Q"});
+    ASSERT_GT(pid, 0);
+    port = WaitSoapPort(dir);
+    std::vector<std::string> boxes, problems;
+    if (port != 0) {
+        TSOAPClient client(static_cast<std::uint16_t>(port));
+        OpenMainWindow(client);
+        TSoapGuiEngine engine(client, dir.File("client"));
+        engine.Send("FMFrmMain_sgdFileList_OnDLClick", {{"sgdFileList._Row", "0"}});
+        engine.Send("FMFrmMain_mniWorkSend_OnClick", {{"sgdFileList._Row", "0"}});
+        boxes = engine.Boxes;
+        problems = engine.Problems;
+    }
+    ::kill(pid, SIGTERM);
+    WaitServer(pid);
+    ASSERT_NE(port, 0);
+
+    // The first send after the start tells the user and files nothing.
+    ASSERT_LE(boxes.size(), 1u);
+    EXPECT_NE(boxes.empty() ? std::string::npos
+                            : boxes.front().find("was interrupted and may have reached the office"),
+              std::string::npos)
+        << "no box, or another one";
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    const std::string log = dir.Read("root/log/eqir3-server.log");
+    EXPECT_NE(log.find("Interrupted send: application 1 in " + database +
+                       ": interrupted, the transmission started "),
+              std::string::npos)
+        << log;
+    // The office saw one filing, the one cut off.
+    std::size_t begins = 0;
+    for (const auto& request : office.Requests())
+        begins += request.Type == "pbeg";
+    EXPECT_EQ(begins, 1u);
+    EXPECT_EQ(Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1001"), "R");
+    EXPECT_EQ(Value("SELECT Retry FROM Forms WHERE FormID = 1"), "1")
+        << "the interrupted try is counted";
 }
 
 } // namespace
