@@ -408,6 +408,11 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
 
 std::string InterruptedSendNotice(const std::string& databasePath, std::int32_t formID) {
     std::optional<TSendMark> mark = ReadSendMark(databasePath, formID);
+    // Left undecided at the start (its database was out of reach then): decided now.
+    if (mark && mark->State == TSendMarkState::Transmitting) {
+        Recover(*mark, nullptr);
+        mark = ReadSendMark(databasePath, formID);
+    }
     if (!mark || mark->State == TSendMarkState::Told)
         return {};
     const std::string started = mark->Started.empty() ? std::string() : " (started " + mark->Started + ")";

@@ -89,7 +89,7 @@ void RecoverInterruptedSends(TApplicationLogger* log);
 
 /// The text the user is shown when the application's send was interrupted and the user has not
 /// been told yet; the mark then records that the user was told. Empty when the send may go
-/// ahead.
+/// ahead. A mark the start left undecided is decided first, as a start would.
 std::string InterruptedSendNotice(const std::string& databasePath, std::int32_t formID);
 
 } // namespace eqir

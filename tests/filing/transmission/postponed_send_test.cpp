@@ -787,6 +787,16 @@ TEST_F(PostponedSendTest, AnInterruptedSendIsToldOnceBeforeItGoesAhead) {
         EXPECT_EQ(ReadSendMark(database, FormID)->State, TSendMarkState::Told);
         EXPECT_EQ(InterruptedSendNotice(database, FormID), "") << "told once";
     }
+    // A mark the start could not decide is decided at the send: its receipt in hand is stored
+    // and the application closed, with nothing to tell.
+    mark.State = TSendMarkState::Transmitting;
+    std::string error;
+    ASSERT_TRUE(WriteSendMark(mark, error)) << error;
+    ASSERT_TRUE(KeepMarkedReceipt(database, FormID, dir.Write("in-hand.rpt", GoodReceipt()), error))
+        << error;
+    EXPECT_EQ(InterruptedSendNotice(database, FormID), "");
+    EXPECT_FALSE(ReadSendMark(database, FormID));
+    EXPECT_EQ(Status(), "C");
     // Another database's application of that number has a mark of its own.
     EXPECT_EQ(InterruptedSendNotice(database + ".demo", FormID), "");
     // A mark that does not read is still a transmission that may have reached the office.
