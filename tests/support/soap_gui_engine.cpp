@@ -127,6 +127,8 @@ void TSoapGuiEngine::SendAt(const std::string& event, const TValues& values, int
     if (depth > MaxDepth)
         throw Exception("The engine's round trips do not end at " + event);
     Sent.push_back(event);
+    if (OnEvent)
+        OnEvent(event);
     const TSOAPReply reply = client_.ExecuteEvent(event, EncodeEventValues(values));
     if (!reply.Fault.empty()) {
         Problems.push_back(event + " answered the fault " + reply.Fault);

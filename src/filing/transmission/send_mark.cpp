@@ -331,10 +331,8 @@ void DropSendMark(const std::string& databasePath, std::int32_t formID) {
 bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, const std::string& rpt,
                        std::string& error) {
     error.clear();
-    bool found = false;
     std::ifstream in(rpt, std::ios::binary);
-    found = in.good();
-    if (!found) {
+    if (!in) {
         error = "The receipt " + rpt + " could not be read";
         return false;
     }
