@@ -46,7 +46,9 @@ double Since(Clock::time_point start) {
 }
 
 struct TTurn {
-    double Ours = 0, Cms = 0, Transaction = 0;
+    /// From the preview's close to the end of the send; its signing run and its send run.
+    double Ours = 0, Signing = 0, Sending = 0;
+    double Cms = 0, Transaction = 0;
 };
 
 TTurn OneTurn(const std::string& document) {
@@ -57,27 +59,40 @@ TTurn OneTurn(const std::string& document) {
     const pid_t pid = test::StartServer(exe, {"/A", "/Q"});
     const int port = test::WaitSoapPort(dir);
     TTurn turn;
-    Clock::time_point previewClosed{}, sent{};
+    Clock::time_point previewClosed{}, signed_{}, sendClicked{}, sent{};
     if (port != 0) {
         test::TSOAPClient client(static_cast<std::uint16_t>(port));
         test::OpenMainWindow(client);
         test::TSoapGuiEngine engine(client, dir.File("client"));
-        // The send is the last step of the run the Sign click starts: it has ended when the
-        // user's next click goes out.
+        // The signing run the Sign click starts has ended when the user's next click goes out;
+        // the send is the Send click's run.
         engine.OnEvent = [&](const std::string& event) {
             if (event == "FMFrmMain_ExecMain_ExitViewPDFList")
                 previewClosed = Clock::now();
             else if (event == "FMFrmMain_sgdFileList_OnDLClick" &&
-                     previewClosed != Clock::time_point{} && sent == Clock::time_point{})
-                sent = Clock::now();
+                     previewClosed != Clock::time_point{} && signed_ == Clock::time_point{})
+                signed_ = Clock::now();
+            else if (event == "FMFrmMain_mniWorkSend_OnClick")
+                sendClicked = Clock::now();
         };
         test::TMainWindowRoad::SignAndSend(engine);
+        sent = Clock::now();
         turn.Ours = std::chrono::duration<double>(sent - previewClosed).count();
+        turn.Signing = std::chrono::duration<double>(signed_ - previewClosed).count();
+        turn.Sending = std::chrono::duration<double>(sent - sendClicked).count();
+        for (const std::string& problem : engine.Problems)
+            std::fprintf(stderr, "main window send: the engine could not: %s\n", problem.c_str());
+        if (std::getenv("MAIN_WINDOW_SEND_TRACE"))
+            for (const std::string& event : engine.Sent)
+                std::fprintf(stderr, "main window send: sent %s\n", event.c_str());
+        for (const std::string& box : engine.Boxes)
+            std::fprintf(stderr, "main window send: box %s\n", box.c_str());
     }
     ::kill(pid, SIGTERM);
     test::WaitServer(pid);
     Require(port != 0, "the program did not listen");
-    Require(previewClosed != Clock::time_point{} && sent != Clock::time_point{},
+    Require(previewClosed != Clock::time_point{} && signed_ != Clock::time_point{} &&
+                sendClicked != Clock::time_point{},
             "the road did not run to its end");
     Require(road.Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1001") == "C",
             "the application was not sent");
@@ -118,19 +133,22 @@ double Median(std::vector<double> values) {
 void MainWindowSend(int turns) {
     for (std::size_t mib : {1u, 16u, 64u}) {
         const std::string document = Noise(mib << 20);
-        std::vector<double> ours, cms, transaction, ratios;
+        std::vector<double> ours, signing, sending, cms, transaction, ratios;
         for (int i = 0; i < turns; ++i) {
             const TTurn t = OneTurn(document);
             ours.push_back(t.Ours);
+            signing.push_back(t.Signing);
+            sending.push_back(t.Sending);
             cms.push_back(t.Cms);
             transaction.push_back(t.Transaction);
             ratios.push_back(t.Ours / (t.Cms + t.Transaction));
         }
         const double o = Median(ours), c = Median(cms), x = Median(transaction);
-        std::printf("Main window sign and send, %zu MiB document, %d turns: ours median %.3f s; "
-                    "openssl cms -sign %.3f s + one transaction %.3f s = %.3f s; ratio of "
-                    "medians %.2f (turns %.2f-%.2f; limit 1.20)\n",
-                    mib, turns, o, c, x, c + x, o / (c + x),
+        std::printf("Main window sign and send, %zu MiB document, %d turns: ours median %.3f s "
+                    "(signing run %.3f s, send run %.3f s); openssl cms -sign %.3f s + one "
+                    "transaction %.3f s = %.3f s; ratio of medians %.2f (turns %.2f-%.2f; limit "
+                    "1.20)\n",
+                    mib, turns, o, Median(signing), Median(sending), c, x, c + x, o / (c + x),
                     *std::min_element(ratios.begin(), ratios.end()),
                     *std::max_element(ratios.begin(), ratios.end()));
         std::fflush(stdout);

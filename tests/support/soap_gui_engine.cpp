@@ -243,6 +243,8 @@ bool TSoapGuiEngine::Apply(const TOutputItem& item, std::vector<std::string>& ca
     } else if (SameText(name, "Client._ViewPDFExt") && args.size() == 2) {
         // The view is closed with OK; what the answer queued goes out right after its exit.
         Sent.push_back(args[1]);
+        if (OnEvent)
+            OnEvent(args[1]);
         const TSOAPReply reply =
             client_.ExecuteEvent(args[1], EncodeEventValues({{"ModalResult", "True"}}));
         for (const std::string& callback : std::exchange(callbacks, {})) {

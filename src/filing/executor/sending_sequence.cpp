@@ -185,8 +185,9 @@ void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::
     // An accepted receipt that is neither stored nor kept for the next send stays beside the
     // mark, for the next start to store.
     std::string report;
-    const bool unsettled = !error.empty() && receiptKept &&
-                           FindKeptReceipt(database, formID, sentPackage, report) != TKeptReceipt::Matching;
+    const bool unsettled =
+        !error.empty() && receiptKept &&
+        FindKeptReceipt(database, formID, sentPackage, report) != TKeptReceipt::Matching;
     if (marked && !unsettled)
         DropSendMark(database, formID);
 }

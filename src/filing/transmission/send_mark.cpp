@@ -61,7 +61,9 @@ bool ParseInt(const std::string& text, int& value) {
     return true;
 }
 
-std::string ErrnoText() { return std::strerror(errno); }
+std::string ErrnoText() {
+    return std::strerror(errno);
+}
 
 /// Writes the whole text to `path` and syncs it.
 bool WriteSynced(const std::string& path, const std::string& text, std::string& error) {
@@ -216,7 +218,8 @@ void Recover(const TSendMark& mark, TApplicationLogger* log) {
         db = Connect(mark.DatabasePath);
         facts = ReadFacts(*db, mark);
     } catch (const std::exception& e) {
-        LogTo(log, name + ": undecided, the mark stays and the next send tells the user: " + e.what());
+        LogTo(log,
+              name + ": undecided, the mark stays and the next send tells the user: " + e.what());
         return;
     }
     std::string reason;
@@ -232,7 +235,8 @@ void Recover(const TSendMark& mark, TApplicationLogger* log) {
         std::string error;
         if (StoreReceiptInHand(*db, mark, error)) {
             DropSendMark(mark.DatabasePath, mark.FormID);
-            LogTo(log, name + ": ends, " + reason + "; the receipt is stored and the application sent");
+            LogTo(log,
+                  name + ": ends, " + reason + "; the receipt is stored and the application sent");
             return;
         }
         LogTo(log, name + ": " + reason + ", but it is not stored: " + error +
@@ -275,13 +279,15 @@ bool TSendMark::Parse(const std::string& text, TSendMark& mark) {
             return false; // the last line is whole or the mark is not
         const std::string line = text.substr(at, end - at);
         const std::size_t eq = line.find('=');
-        if (eq == std::string::npos || !values.emplace(line.substr(0, eq), line.substr(eq + 1)).second)
+        if (eq == std::string::npos ||
+            !values.emplace(line.substr(0, eq), line.substr(eq + 1)).second)
             return false;
         at = end + 1;
     }
     TSendMark read;
-    const auto state = std::find_if(StateWords().begin(), StateWords().end(),
-                                    [&](const auto& word) { return word.second == values["state"]; });
+    const auto state =
+        std::find_if(StateWords().begin(), StateWords().end(),
+                     [&](const auto& word) { return word.second == values["state"]; });
     if (values["end"] != "1" || state == StateWords().end() || values["database"].empty() ||
         !ParseInt(values["formid"], read.FormID) || !ParseInt(values["retry"], read.Retry))
         return false;
@@ -395,9 +401,11 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
     for (const std::string& file : files) {
         bool found = false;
         TSendMark mark;
-        if (!TSendMark::Parse(ReadSmall(file, found), mark) || SendMarkFile(mark.DatabasePath, mark.FormID) != file) {
-            LogTo(log, "the mark " + file + " does not read; it stays and the next send of its "
-                       "application tells the user");
+        if (!TSendMark::Parse(ReadSmall(file, found), mark) ||
+            SendMarkFile(mark.DatabasePath, mark.FormID) != file) {
+            LogTo(log, "the mark " + file +
+                           " does not read; it stays and the next send of its "
+                           "application tells the user");
             continue;
         }
         Recover(mark, log);
@@ -413,7 +421,8 @@ std::string InterruptedSendNotice(const std::string& databasePath, std::int32_t 
     }
     if (!mark || mark->State == TSendMarkState::Told)
         return {};
-    const std::string started = mark->Started.empty() ? std::string() : " (started " + mark->Started + ")";
+    const std::string started =
+        mark->Started.empty() ? std::string() : " (started " + mark->Started + ")";
     const std::string text =
         "The last transmission of this application" + started +
         " was interrupted and may have reached the office; no receipt was received. Please check "
@@ -425,7 +434,7 @@ std::string InterruptedSendNotice(const std::string& databasePath, std::int32_t 
         LogTo(nullptr, NameOf(*mark) + ": that the user was told could not be written: " + error);
     else
         LogTo(nullptr, NameOf(*mark) + ": not sent; the user is told that its last transmission "
-                       "was interrupted");
+                                       "was interrupted");
     return text;
 }
 

@@ -661,7 +661,8 @@ TEST_F(PostponedSendTest, TwoSendsOnTwoThreadsKeepTheirOwnCaFolders) {
 // ---------------------------------------------------------------- the mark of a send
 
 TEST_F(PostponedSendTest, TheTransmissionIsMarkedBeforeItsFirstByteAndItsAcceptedReceiptHanded) {
-    ASSERT_TRUE(db->ExecSQL("UPDATE Forms SET Retry = 3 WHERE FormID = :F", {{"F", Variant(FormID)}}));
+    ASSERT_TRUE(
+        db->ExecSQL("UPDATE Forms SET Retry = 3 WHERE FormID = :F", {{"F", Variant(FormID)}}));
     TFakeOffice office(WithReceipt(GoodReceipt()));
     std::vector<std::string> marks, receiptsHanded;
     hooks.BeforeTransmit = [&](int retry, const std::string& packageFile) {
@@ -732,7 +733,8 @@ TEST_F(PostponedSendTest, AStartSettlesEachMarkACrashLeft) {
                                 {{"S", Variant(c.Status)}, {"A", Variant(ApplSeqNo)}}));
         ASSERT_TRUE(db->ExecSQL("UPDATE Forms SET Retry = :R WHERE ApplSeqNo = :A",
                                 {{"R", Variant(c.Retry)}, {"A", Variant(ApplSeqNo)}}));
-        ASSERT_TRUE(db->ExecSQL("DELETE FROM Directory WHERE FormID = :F", {{"F", Variant(FormID)}}));
+        ASSERT_TRUE(
+            db->ExecSQL("DELETE FROM Directory WHERE FormID = :F", {{"F", Variant(FormID)}}));
         db->Commit();
         TSendMark mark;
         mark.DatabasePath = db->DatabasePath;

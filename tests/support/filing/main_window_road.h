@@ -88,7 +88,8 @@ public:
                       "\n[Signing]\nProdSoft=1\n[eQIR Applications]\npatent=" + formType + "\n");
         // The dialogs' templates laid out as the program's installation lays them out.
         fs::create_directories(dir_.File("root/config/tfm"));
-        for (const auto& entry : fs::directory_iterator(std::string(EQIR_SOURCE_DIR) + "/deploy/tfm"))
+        for (const auto& entry :
+             fs::directory_iterator(std::string(EQIR_SOURCE_DIR) + "/deploy/tfm"))
             fs::copy_file(entry.path(),
                           dir_.File("root/config/tfm") + "/" + entry.path().filename().string());
         fs::copy_file(MakeTestDatabase(dir_, "seed.fdb"), file);
@@ -103,9 +104,10 @@ public:
               "PServer, TIVALUE1 AS DServer FROM TABLEITEM WHERE ID_TABLENAME = 301 ORDER BY "
               "TICODE', '2000-01-01', '2100-01-01')"})
             EXPECT_TRUE(db->ExecSQL(sql)) << sql;
-        EXPECT_TRUE(db->ExecSQL("INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE, TINAME, "
-                                "TIVALUE1) VALUES (1, 301, 'QZ1001', :U, 'https://demo.invalid/')",
-                                {{"U", Variant(officeURL)}}));
+        EXPECT_TRUE(
+            db->ExecSQL("INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE, TINAME, "
+                        "TIVALUE1) VALUES (1, 301, 'QZ1001', :U, 'https://demo.invalid/')",
+                        {{"U", Variant(officeURL)}}));
         db->Commit();
         TMiniZip writer;
         const std::string zip = dir_.File("P1.zip");
