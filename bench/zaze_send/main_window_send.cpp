@@ -131,7 +131,7 @@ double Median(std::vector<double> values) {
 } // namespace
 
 void MainWindowSend(int turns) {
-    for (std::size_t mib : {1u, 16u, 64u}) {
+    for (std::size_t mib : {1u, 16u}) {
         const std::string document = Noise(mib << 20);
         std::vector<double> ours, signing, sending, cms, transaction, ratios;
         for (int i = 0; i < turns; ++i) {
