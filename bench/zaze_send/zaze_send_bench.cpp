@@ -2,9 +2,12 @@
 // the default block size and 100 MB at 1,000,000, beside curl POSTing the same bytes to the
 // office's "/sink" in the same run; the same send through squid, in turns with the direct one;
 // and new connections with the client certificate beside `openssl s_time -new` against the
-// same office, in turns. Parts can be named on the command line: sizes, squid, connections.
+// same office, in turns; and the main window's sign-and-send of one application through the
+// real program beside `openssl cms -sign` and one transaction. Parts can be named on the command
+// line: sizes, squid, connections, mainwindow.
 
 #include "parts.h"
+#include "main_window_send.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/sha1.h"
 #include "net/http_client.h"
@@ -280,7 +283,7 @@ void Connections(TBench& b, int turns) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Parts by name ("sizes", "squid", "connections"); none named runs all three.
+    // Parts by name ("sizes", "squid", "connections", "mainwindow"); none named runs all.
     const auto wanted = [&](std::string_view part) { return eqir::bench::PartWanted(argc, argv, part); };
     TBench b;
     if (wanted("sizes") || wanted("squid")) {
@@ -299,5 +302,7 @@ int main(int argc, char** argv) {
     }
     if (wanted("connections"))
         Connections(b, 5);
+    if (wanted("mainwindow"))
+        bench::MainWindowSend(5);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "crypto/pkcs11_module.h"
 #include "data/database_setup.h"
 #include "filing/executor/filing_services.h"
+#include "filing/transmission/send_mark.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "gateway/actions/gateway_services.h"
@@ -45,6 +46,9 @@ struct TServerProgram {
     explicit TServerProgram(TProcessParts& parts) : Parts(parts) {
         Parts.ServerLog = &Application.ServerLog;
         RegisterGatewayServices(SoapSessions, Application, &Application.ServerLog);
+        // A send from the main window that a crash cut off is settled before any session can
+        // send it again.
+        RecoverInterruptedSends(&Application.ServerLog);
         // Sends accepted before a stop or a crash go out first.
         StartGatewaySendQueue(&Application.ServerLog);
     }

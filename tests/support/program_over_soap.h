@@ -91,6 +91,18 @@ inline std::string StatusesOfTwoPackagedForms(const std::string& database) {
     return statuses;
 }
 
+/// "name:kind" of the files stored with the form, by name.
+inline std::vector<std::string> StoredFilesOf(TLocalDataSet& db, int formId) {
+    auto q = db.NewQuery();
+    q->SetSQL("SELECT FileName, FileType FROM Directory WHERE FormID = :F ORDER BY FileName");
+    q->ParamByName("F").SetAsInteger(formId);
+    q->Open();
+    std::vector<std::string> files;
+    for (; !q->Eof(); q->Next())
+        files.push_back(q->Fields(0).AsString() + ":" + q->Fields(1).AsString());
+    return files;
+}
+
 /// The SOAP port of the server started in `dir` once it listens; 0 when it never does.
 inline int WaitSoapPort(const TempDir& dir) {
     int port = 0;

@@ -127,6 +127,8 @@ void TSoapGuiEngine::SendAt(const std::string& event, const TValues& values, int
     if (depth > MaxDepth)
         throw Exception("The engine's round trips do not end at " + event);
     Sent.push_back(event);
+    if (OnEvent)
+        OnEvent(event);
     const TSOAPReply reply = client_.ExecuteEvent(event, EncodeEventValues(values));
     if (!reply.Fault.empty()) {
         Problems.push_back(event + " answered the fault " + reply.Fault);
@@ -241,6 +243,8 @@ bool TSoapGuiEngine::Apply(const TOutputItem& item, std::vector<std::string>& ca
     } else if (SameText(name, "Client._ViewPDFExt") && args.size() == 2) {
         // The view is closed with OK; what the answer queued goes out right after its exit.
         Sent.push_back(args[1]);
+        if (OnEvent)
+            OnEvent(args[1]);
         const TSOAPReply reply =
             client_.ExecuteEvent(args[1], EncodeEventValues({{"ModalResult", "True"}}));
         for (const std::string& callback : std::exchange(callbacks, {})) {

@@ -56,6 +56,8 @@ public:
     std::function<void(TSoapGuiEngine& engine, const std::string& form)> OnModal;
     /// The file the user picks in a file dialog (a client path); empty cancels.
     std::string ChosenFile;
+    /// Called with each event before it is sent (a benchmark's clock).
+    std::function<void(const std::string& event)> OnEvent;
     /// Every event sent, in order.
     std::vector<std::string> Sent;
     /// Every template the server delivered, by template name.

@@ -12,12 +12,15 @@
 #include "filing/executor/own_work.h"
 #include "filing/package/package_files.h"
 #include "filing/transmission/postponed_send.h"
+#include "filing/transmission/send_mark.h"
 #include "foundation/config.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/mini_zip.h"
+#include "foundation/sha1.h"
 #include "foundation/string_utils.h"
 #include "foundation/xml_manager.h"
+#include "platform/datetime.h"
 #include "platform/exception.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
@@ -145,6 +148,48 @@ bool SendableNow(TUser& user, TExecMainState& state, std::int32_t formID) {
         user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", error);
     }
     return false;
+}
+
+/// The server's own send, marked on disk from before its first byte to the office until its
+/// outcome is in the database, so that a send cut off by a crash is never repeated silently.
+void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::string& caDir,
+                const std::string& language, const std::string& serverURL, std::int32_t formID,
+                std::int32_t mode, std::string& error) {
+    const std::string database = db.DatabasePath;
+    bool marked = false;
+    bool receiptKept = false;
+    std::string sentPackage;
+    TPostponedSendHooks hooks;
+    hooks.BeforeTransmit = [&](int retry, const std::string& packageFile) {
+        TSendMark mark;
+        mark.DatabasePath = database;
+        mark.FormID = formID;
+        mark.Retry = retry;
+        mark.PackageDigest = SHA256FileHex(packageFile);
+        mark.Started = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
+        std::string reason;
+        if (!WriteSendMark(mark, reason))
+            throw Exception("The transmission could not be marked as started: " + reason);
+        marked = true;
+        sentPackage = packageFile;
+    };
+    hooks.ReceiptAccepted = [&](const std::string& receiptFile) {
+        std::string reason;
+        receiptKept = KeepMarkedReceipt(database, formID, receiptFile, reason);
+        if (!receiptKept)
+            DefaultLogger().Log(1, "The receipt of application " + std::to_string(formID) +
+                                       " could not be kept beside its mark: " + reason);
+    };
+    eqir::PostponedSendParams(db, packageFolder, caDir, language, serverURL, formID, mode, error,
+                              hooks);
+    // An accepted receipt that is neither stored nor kept for the next send stays beside the
+    // mark, for the next start to store.
+    std::string report;
+    const bool unsettled =
+        !error.empty() && receiptKept &&
+        FindKeptReceipt(database, formID, sentPackage, report) != TKeptReceipt::Matching;
+    if (marked && !unsettled)
+        DropSendMark(database, formID);
 }
 
 } // namespace
@@ -276,6 +321,18 @@ void TExecMain::SendApplication(TServerUser& session) {
         return;
     }
     state_.LockedFormID = formID;
+
+    // A transmission cut off by a stop may have reached the office: the user hears of it
+    // before the application is sent again.
+    if (user.Database) {
+        const std::string notice = InterruptedSendNotice(user.Database->DatabasePath, formID);
+        if (!notice.empty()) {
+            user.UnlockForm(formID);
+            state_.LockedFormID = -1;
+            user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", notice);
+            return;
+        }
+    }
 
     // The server sends only what goes online: a form of the CD-R route is saved to the
     // user's folder, never filed with the office behind the user's back.
@@ -475,9 +532,13 @@ std::string TExecMain::PostponedSendParams(TServerUser& session, const std::stri
                                            const std::string& language) {
     TUser& user = AsUser(session);
     std::string error = "The specified application was not found";
-    if (user.Database)
-        eqir::PostponedSendParams(*user.Database, packageFolder, caDir, language, serverURL,
-                                  formID, mode, error);
+    if (user.Database) {
+        const std::string database = user.Database->DatabasePath;
+        error = InterruptedSendNotice(database, formID);
+        if (error.empty())
+            MarkedSend(*user.Database, packageFolder, caDir, language, serverURL, formID, mode,
+                       error);
+    }
     // The lock SendApplication took ends with the send, whatever its outcome.
     user.UnlockForm(formID);
     if (state_.LockedFormID == formID)

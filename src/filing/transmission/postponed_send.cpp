@@ -335,6 +335,7 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
             own.Rollback();
         Variant applSeqNo;
         bool receiptStored = false;
+        int retry = 0;
         {
             auto q = own.NewQuery();
             q->SetSQL("SELECT * FROM forms f  JOIN patappl p ON p.applseqno = f.applseqno WHERE "
@@ -347,6 +348,7 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
                 throw ESendFailed("The application is not in \"Ready to send\" status");
             applSeqNo = q->FieldByName("applseqno").Value();
             receiptStored = ReceiptFlagSet(q->FieldByName("receipt").AsString());
+            retry = q->FieldByName("retry").IsNull() ? 0 : q->FieldByName("retry").AsInteger();
             q->Close();
             if (own.InTransaction())
                 own.Rollback();
@@ -386,9 +388,11 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
         zaze.ServerLog = hooks.ServerLog;
         TReceiptTrust ownTrust;
         TReceiptTrust& trust = hooks.ReceiptTrust ? *hooks.ReceiptTrust : ownTrust;
-        zaze.OnZAZEReceipt = [&receiptCA, &trust](TCustomZAZEProtocol& sender, int step, int& code,
-                                                  std::string& msg) {
+        zaze.OnZAZEReceipt = [&receiptCA, &trust, &hooks](TCustomZAZEProtocol& sender, int step,
+                                                          int& code, std::string& msg) {
             CheckReceipt(sender, step, code, msg, receiptCA, trust);
+            if (step == 0 && code == 0 && hooks.ReceiptAccepted)
+                hooks.ReceiptAccepted(sender.ReceiptFile);
         };
         zaze.SecurityPasswordLevel = 1;
         zaze.SecurityPinLevel = 0;
@@ -451,6 +455,8 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
         // The run's own TLS settings: another send's CA folder stays its own.
         zaze.SSLCADir = caDir;
 
+        if (hooks.BeforeTransmit)
+            hooks.BeforeTransmit(retry, *blob);
         zaze.Execute();
 
         // Once its receipt passed the check the office has the application, whatever became

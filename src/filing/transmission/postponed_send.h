@@ -77,6 +77,13 @@ struct TPostponedSendHooks {
     /// The receipt check's CA certificates kept by a caller sending many applications in a
     /// row; read for this send alone when null.
     TReceiptTrust* ReceiptTrust = nullptr;
+    /// Runs after every check, right before the first byte goes to the office, with the
+    /// application's retry count and the package file sent; what it raises fails the send
+    /// with nothing sent (a caller's durable mark of the transmission).
+    std::function<void(int retry, const std::string& packageFile)> BeforeTransmit;
+    /// Runs once the office's receipt passed its check, with the receipt file, before the end
+    /// of the transaction; must not raise.
+    std::function<void(const std::string& receiptFile)> ReceiptAccepted;
 };
 
 /// Stores the receipt files that a send left in `packageFolder` and that CheckReceipt accepted

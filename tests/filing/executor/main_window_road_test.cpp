@@ -2,20 +2,17 @@
 // it: the application is selected and signed, its PDFs previewed, the signing dialog made from
 // the template the program ships, the soft certificate and its file chosen, the signature
 // made by the client's component with that key, and the signed package sent by the server to
-// the office over TLS; the office's receipt is stored and the application is filed ("C").
+// the office over TLS; the office's receipt is stored and the application is filed ("C"). A
+// program killed in the middle of that send never files the application a second time.
 
-#include "data/db_files.h"
-#include "data/local_query.h"
 #include "foundation/mini_zip.h"
 #include "main/server_process.h"
 #include "platform/sysutils.h"
-#include "support/database/test_database.h"
-#include "support/database/test_forms.h"
+#include "support/database/firebird_server.h"
 #include "support/filing/fake_office.h"
-#include "support/net/test_pki.h"
+#include "support/filing/main_window_road.h"
 #include "support/openssl_cli.h"
 #include "support/program_over_soap.h"
-#include "support/receipt_builder.h"
 #include "support/soap_client.h"
 #include "support/soap_gui_engine.h"
 #include "support/temp_dir.h"
@@ -28,16 +25,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace eqir::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* SignerPassword = "signer-secret";
-constexpr const char* TlsPassword = "client-secret";
-constexpr const char* ChosenKeyFile = "C:\\Certificates\\filer.p12";
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -69,120 +63,13 @@ std::vector<std::string> ShippedTemplate(const std::string& name) {
 
 class MainWindowRoadTest : public ::testing::Test {
 protected:
-    MainWindowRoadTest() {
-        // The office's TLS server and its receipt signer are trusted through one CA folder.
-        tlsPki.ExportCADer(dir.File("ca"));
-        receiptPki.ExportCADer(dir.File("ca"), "receipt-root");
-        TCertificateRequest client;
-        client.Name = "client";
-        client.CommonName = "Filer Client";
-        client.Rsa = true;
-        tlsClientP12 = tlsPki.MakePkcs12(tlsPki.Issue(client), TlsPassword);
-        // The signer's key file lies on the client's disk.
-        fs::create_directories(dir.File("client"));
-        fs::copy_file(tlsPki.MakePkcs12(tlsPki.Issue("filer", "Ann Filer", {}, true),
-                                        SignerPassword),
-                      dir.File("client/filer.p12"));
-    }
-
-    TOfficeOptions Office() {
-        const TCertificateFiles server = tlsPki.Issue("office", "localhost", {"localhost"});
-        TOfficeOptions options;
-        options.CertificatePem = server.Certificate;
-        options.KeyPem = server.Key;
-        options.ClientCAPem = tlsPki.CA().Certificate;
-        options.Receipt = receipts.Receipt({{"xmit-receipt.xml", "<doc-number>EP77</doc-number>"},
-                                            {"receipt.pdf", "%PDF receipt"}},
-                                           receiptPki.Issue("signer", "Office Signer", {}));
-        return options;
-    }
-
-    /// The program with a form type filed online, the office's address in its filing options,
-    /// and application 1 ready to sign, its package holding its signatories' index.
-    std::string Install(const std::string& officeURL) {
-        fs::create_directories(dir.File("root/data"));
-        const std::string formType = dir.Write(
-            "root/forms/patent.ini", "[General]\nActivated=1\nLocalize=1\nFormType=1\n"
-                                     "FormBuild=1.0.1020\nDefault Sender=3\nFormCode=QZ1001\n");
-        database = dir.File("root/data/eVAM.fdb");
-        const std::string exe = InstallServer(
-            dir, "[General]\nSOAPPort=0\nIPAddress=127.0.0.1\nBoundPortsFile=" + PortsFile(dir) +
-                     "\nShowWarningBeforeSend=0\n[Location]\nDataBaseProduction=" + database +
-                     "\nCADir=" + dir.File("ca") + "\n[PMS]\nPmsSoftCertLoc=" + tlsClientP12 +
-                     "\nPmsSoftPwd=" + TlsPassword + "\n[Signing]\nProdSoft=1\n"
-                     "[eQIR Applications]\npatent=" + formType + "\n");
-        // The dialogs' templates laid out as the program's installation lays them out.
-        fs::create_directories(dir.File("root/config/tfm"));
-        for (const auto& entry : fs::directory_iterator(std::string(EQIR_SOURCE_DIR) + "/deploy/tfm"))
-            fs::copy_file(entry.path(), dir.File("root/config/tfm") + "/" +
-                                            entry.path().filename().string());
-        fs::copy_file(MakeTestDatabase(dir, "seed.fdb"), database);
-
-        auto db = ConnectTestDatabase(database);
-        InsertTestForm(*db, {1, "ref1", 'S', 50003});
-        for (const char* sql :
-             {"INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME, DATEB, DATEE) VALUES (301, "
-              "'fmFilO', '2000-01-01', '2100-01-01')",
-              "INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, TNLARGENAME, FQSELECT, DATEB, "
-              "DATEE) VALUES (301, 301, 'Filing options', 'SELECT TICODE AS CODE, TINAME AS "
-              "PServer, TIVALUE1 AS DServer FROM TABLEITEM WHERE ID_TABLENAME = 301 ORDER BY "
-              "TICODE', '2000-01-01', '2100-01-01')"})
-            EXPECT_TRUE(db->ExecSQL(sql)) << sql;
-        EXPECT_TRUE(db->ExecSQL("INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE, TINAME, "
-                                "TIVALUE1) VALUES (1, 301, 'QZ1001', :U, 'https://demo.invalid/')",
-                                {{"U", Variant(officeURL)}}));
-        db->Commit();
-        TMiniZip writer;
-        const std::string zip = dir.File("P1.zip");
-        writer.SetZipFileName(zip);
-        const std::vector<std::pair<std::string, std::string>> files = {
-            {"pkgheader.xml",
-             "<?xml version=\"1.0\"?><pkgheader><wad-message-digest>none</wad-message-digest>"
-             "</pkgheader>"},
-            {"package-data.xml", "<?xml version=\"1.0\"?><package-data><documents><doc "
-                                 "file=\"a.pdf\"/></documents><signatories/></package-data>"},
-            {"internal.xml", "<?xml version=\"1.0\"?><internal><signatories><group "
-                             "name=\"Applicants\"><person name=\"Smith, John\"/></group>"
-                             "</signatories></internal>"},
-            {"a.pdf", "%PDF application"}};
-        for (const auto& [name, content] : files)
-            EXPECT_EQ(writer.AddFile(dir.Write("package/" + name, content), name), 0) << name;
-        writer.SetZipFileName({});
-        db->StartTransaction();
-        EXPECT_TRUE(DBStoreFile(*db, zip, 1, 1001));
-        db->Commit();
-        return exe;
-    }
-
-    std::string Value(const std::string& sql) {
-        auto db = ConnectTestDatabase(database);
-        auto q = db->NewQuery();
-        q->SetSQL(sql);
-        q->Open();
-        return q->Eof() ? "<none>" : q->Fields(0).AsString();
-    }
-    std::vector<std::string> StoredFiles() {
-        auto db = ConnectTestDatabase(database);
-        auto q = db->NewQuery();
-        q->SetSQL("SELECT FileName, FileType FROM Directory WHERE FormID = 1 ORDER BY FileName");
-        q->Open();
-        std::vector<std::string> files;
-        for (; !q->Eof(); q->Next())
-            files.push_back(q->Fields(0).AsString() + ":" + q->Fields(1).AsString());
-        return files;
-    }
-
     TempDir dir;
-    TTestPKI tlsPki{dir.File("tls-pki")};
-    TTestPKI receiptPki{dir.File("receipt-pki"), "Office Receipt CA"};
-    TReceiptBuilder receipts{dir.File("receipt")};
-    std::string tlsClientP12;
-    std::string database;
+    TMainWindowRoad road{dir};
 };
 
 TEST_F(MainWindowRoadTest, SignedThroughTheShippedDialogAndFiledWithTheOffice) {
-    TFakeOffice office(Office());
-    const std::string exe = Install(office.URL());
+    TFakeOffice office(road.Office());
+    const std::string exe = road.Install(office.URL());
     const pid_t pid = StartServer(exe, {"/A", "/Q"});
     ASSERT_GT(pid, 0);
     const int port = WaitSoapPort(dir);
@@ -192,23 +79,7 @@ TEST_F(MainWindowRoadTest, SignedThroughTheShippedDialogAndFiledWithTheOffice) {
         TSOAPClient client(static_cast<std::uint16_t>(port));
         OpenMainWindow(client);
         TSoapGuiEngine engine(client, dir.File("client"));
-        engine.ChosenFile = ChosenKeyFile;
-        // The user signs for the selected signatory with the soft certificate's file.
-        engine.OnModal = [](TSoapGuiEngine& e, const std::string& form) {
-            if (form != "FMFrmSignApp")
-                return;
-            e.Set(form, "rbnSmart.Checked", "False");
-            e.Set(form, "rbnSoft.Checked", "True");
-            e.Click(form, "rbnSoft");
-            e.Click(form, "spbSignFile");
-            e.Set(form, "edtSignPin.Text", SignerPassword);
-            e.Raise(form, "edtSignPin", "OnChange");
-            e.Click(form, "spbSign");
-        };
-        engine.Send("FMFrmMain_sgdFileList_OnDLClick", {{"sgdFileList._Row", "0"}});
-        engine.Send("FMFrmMain_mniWorkSign_OnClick", {{"sgdFileList._Row", "0"}});
-        engine.Send("FMFrmMain_sgdFileList_OnDLClick", {{"sgdFileList._Row", "0"}});
-        engine.Send("FMFrmMain_mniWorkSend_OnClick", {{"sgdFileList._Row", "0"}});
+        TMainWindowRoad::SignAndSend(engine);
         sent = engine.Sent;
         problems = engine.Problems;
         boxes = engine.Boxes;
@@ -225,7 +96,7 @@ TEST_F(MainWindowRoadTest, SignedThroughTheShippedDialogAndFiledWithTheOffice) {
     // The dialog is the shipped one.
     EXPECT_EQ(Untranslated(Lines(delivered)), ShippedTemplate("FMSignApp"));
     // Every step came from the server's answers or the user's part; in this order.
-    const std::vector<std::string> road = {"FMFrmMain_ExecMain_ExitViewPDFList",
+    const std::vector<std::string> steps = {"FMFrmMain_ExecMain_ExitViewPDFList",
                                            "FMFrmMain_UnlockForm",
                                            "FMFrmSignApp_OnCreate",
                                            "FMFrmSignApp_OnShow",
@@ -245,15 +116,15 @@ TEST_F(MainWindowRoadTest, SignedThroughTheShippedDialogAndFiledWithTheOffice) {
                                            "FMFrmSignApp_OnDestroy",
                                            "FMFrmMain_ExecMain_PostponedSendParams"};
     auto at = sent.begin();
-    for (const std::string& step : road) {
+    for (const std::string& step : steps) {
         at = std::find(at, sent.end(), step);
         EXPECT_NE(at, sent.end()) << step << " not sent in order";
         if (at == sent.end())
             break;
     }
-    EXPECT_EQ(Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1001"), "C");
-    EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = 1"), "EP77");
-    const std::vector<std::string> stored = StoredFiles();
+    EXPECT_EQ(road.Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1001"), "C");
+    EXPECT_EQ(road.Value("SELECT ApplRecNo FROM Forms WHERE FormID = 1"), "EP77");
+    const std::vector<std::string> stored = road.StoredFiles();
     for (const char* file : {"P1.sg1:1005", "P1.zg1:1005", "P1.rpt:1006", "receipt.pdf:1006"})
         EXPECT_NE(std::find(stored.begin(), stored.end(), file), stored.end()) << file;
 
@@ -263,7 +134,7 @@ TEST_F(MainWindowRoadTest, SignedThroughTheShippedDialogAndFiledWithTheOffice) {
     const std::string blob = dir.Write("office.zg1", sessions.begin()->second.Blob);
     std::string log;
     ASSERT_EQ(RunOpenSslOutput({"cms", "-verify", "-binary", "-inform", "DER", "-in", blob,
-                                "-CAfile", tlsPki.CA().Certificate, "-purpose", "any", "-out",
+                                "-CAfile", road.tlsPki.CA().Certificate, "-purpose", "any", "-out",
                                 dir.File("office.zip")},
                                log),
               0)
@@ -274,6 +145,83 @@ TEST_F(MainWindowRoadTest, SignedThroughTheShippedDialogAndFiledWithTheOffice) {
     std::ostringstream text;
     text << data.rdbuf();
     EXPECT_NE(text.str().find("Smith"), std::string::npos) << text.str();
+}
+
+// The office holds its answer to the first request for the receipt while the program is killed
+// outright; started again, the program settles the cut-off send (logged), and the user's next
+// send of the application tells the user instead of filing it a second time.
+TEST_F(MainWindowRoadTest, AProgramKilledWhileSendingNeverFilesTheApplicationTwice) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    TFakeOffice office(road.Office());
+    TOfficeFault hold;
+    hold.Step = TZazeType::Receipt;
+    hold.Kind = TOfficeFaultKind::Hold;
+    office.AddFault(hold);
+    const std::string exe = road.Install(office.URL(), server);
+    pid_t pid = StartServer(exe, {"/A", "/Q"});
+    ASSERT_GT(pid, 0);
+    int port = WaitSoapPort(dir);
+    if (port == 0) {
+        ::kill(pid, SIGKILL);
+        WaitServer(pid);
+        FAIL() << "the program did not listen";
+    }
+    std::thread user([port, this] {
+        try {
+            TSOAPClient client(static_cast<std::uint16_t>(port));
+            OpenMainWindow(client);
+            TSoapGuiEngine engine(client, dir.File("client"));
+            TMainWindowRoad::SignAndSend(engine);
+        } catch (const std::exception&) {
+            // The program died under the send.
+        }
+    });
+    const bool held = WaitUntil([&] { return office.Holding() > 0; });
+    ::kill(pid, SIGKILL);
+    WaitServer(pid);
+    office.Release();
+    user.join();
+    ASSERT_TRUE(held) << "the send never reached the receipt";
+    EXPECT_EQ(road.Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1001"), "R");
+
+    fs::remove(PortsFile(dir));
+    pid = StartServer(exe, {"/A", "/Q"});
+    ASSERT_GT(pid, 0);
+    port = WaitSoapPort(dir);
+    std::vector<std::string> boxes, problems;
+    if (port != 0) {
+        TSOAPClient client(static_cast<std::uint16_t>(port));
+        OpenMainWindow(client);
+        TSoapGuiEngine engine(client, dir.File("client"));
+        engine.Send("FMFrmMain_sgdFileList_OnDLClick", {{"sgdFileList._Row", "0"}});
+        engine.Send("FMFrmMain_mniWorkSend_OnClick", {{"sgdFileList._Row", "0"}});
+        boxes = engine.Boxes;
+        problems = engine.Problems;
+    }
+    ::kill(pid, SIGTERM);
+    WaitServer(pid);
+    ASSERT_NE(port, 0);
+
+    // The first send after the start tells the user and files nothing.
+    ASSERT_LE(boxes.size(), 1u);
+    EXPECT_NE(boxes.empty() ? std::string::npos
+                            : boxes.front().find("was interrupted and may have reached the office"),
+              std::string::npos)
+        << "no box, or another one";
+    EXPECT_EQ(problems, std::vector<std::string>{});
+    const std::string log = dir.Read("root/log/eqir3-server.log");
+    EXPECT_NE(log.find("Interrupted send: application 1 in " + road.database +
+                       ": interrupted, the transmission started "),
+              std::string::npos)
+        << log;
+    // The office saw one filing, the one cut off.
+    std::size_t begins = 0;
+    for (const auto& request : office.Requests())
+        begins += request.Type == "pbeg";
+    EXPECT_EQ(begins, 1u);
+    EXPECT_EQ(road.Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1001"), "R");
+    EXPECT_EQ(road.Value("SELECT Retry FROM Forms WHERE FormID = 1"), "1")
+        << "the interrupted try is counted";
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "app/settings/shared_settings.h"
 #include "data/fq_database.h"
+#include "filing/transmission/send_mark.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/mini_zip.h"
 #include "platform/datetime.h"
@@ -254,6 +255,7 @@ TEST_F(OfficeSendTest, TheServerFilesTheApplicationAndStoresItsReceipt) {
     EXPECT_EQ(sessions.begin()->second.Blob, ReadFileBytes(JoinPath(user->Options->DatabaseFolder,
                                                                     "pkg.zg1")));
     EXPECT_EQ(office.LastClientSubject(), "/CN=Filer Client");
+    EXPECT_FALSE(ReadSendMark(user->Database->DatabasePath, FormId)) << "a settled send is unmarked";
     // The form is free for every session again.
     LockByOther(FormId);
 }
@@ -283,6 +285,36 @@ TEST_F(OfficeSendTest, AReceiptFromAForeignSignerLeavesTheApplicationReadyAndSay
             endCode = request.ApplicationRC;
     EXPECT_EQ(endCode, 0x8ABF);
     EXPECT_EQ(office.Sessions().size(), 1u);
+    EXPECT_FALSE(ReadSendMark(user->Database->DatabasePath, FormId))
+        << "a failure counted and shown is settled";
+    LockByOther(FormId);
+}
+
+TEST_F(OfficeSendTest, ASendCutOffByACrashIsToldToTheUserAndNotFiledAgain) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    TSendMark mark;
+    mark.DatabasePath = user->Database->DatabasePath;
+    mark.FormID = FormId;
+    mark.Started = "2026-12-14 14:00:00";
+    mark.State = TSendMarkState::Interrupted;
+    std::string error;
+    ASSERT_TRUE(WriteSendMark(mark, error)) << error;
+    SendFromTheMainWindow();
+
+    EXPECT_EQ(office.Requests().size(), 0u);
+    EXPECT_EQ(Status(), "R");
+    ASSERT_EQ(client->MessageBoxes().size(), 1u);
+    const std::vector<std::string> box = SplitArray(client->MessageBoxes().front().Value);
+    EXPECT_EQ(box[0], "Warning");
+    EXPECT_NE(box[1].find("(started 2026-12-14 14:00:00) was interrupted and may have reached "
+                          "the office"),
+              std::string::npos)
+        << box[1];
+    // The user was told: the mark says so, and the form is free again.
+    ASSERT_TRUE(ReadSendMark(user->Database->DatabasePath, FormId));
+    EXPECT_EQ(ReadSendMark(user->Database->DatabasePath, FormId)->State, TSendMarkState::Told);
     LockByOther(FormId);
 }
 

@@ -109,13 +109,7 @@ TEST(SignDialogOverSoapTest, ATypedSignatureIsStoredWithTheApplicationAndTheKind
     EXPECT_EQ(close3, "");
 
     auto db = ConnectTestDatabase(database);
-    auto q = db->NewQuery();
-    q->SetSQL("SELECT FileName, FileType FROM Directory WHERE FormID = 1 ORDER BY FileName");
-    q->Open();
-    std::vector<std::string> files;
-    for (; !q->Eof(); q->Next())
-        files.push_back(q->Fields(0).AsString() + ":" + q->Fields(1).AsString());
-    EXPECT_EQ(files, (std::vector<std::string>{"internal.xml:1005", "p.zip:1001"}));
+    EXPECT_EQ(StoredFilesOf(*db, 1), (std::vector<std::string>{"internal.xml:1005", "p.zip:1001"}));
     const std::string extracted = dir.File("internal.xml");
     const int fileId = DBFindFile(*db, 1, "internal.xml");
     ASSERT_GE(fileId, 0);

@@ -6,6 +6,7 @@
 #include "filing/sign/pin_guard.h"
 #include "app/services/kept_receipts.h"
 #include "filing/transmission/postponed_send.h"
+#include "filing/transmission/send_mark.h"
 #include "foundation/config.h"
 #include "net/encryption.h"
 #include "platform/exception.h"
@@ -655,6 +656,155 @@ TEST_F(PostponedSendTest, TwoSendsOnTwoThreadsKeepTheirOwnCaFolders) {
     EXPECT_EQ(FormValue("ApplRecNo", 20), "A20");
     ASSERT_EQ(second.Sessions().size(), 1u);
     EXPECT_EQ(second.Sessions().begin()->second.Blob, test::Bytes(120000, 9));
+}
+
+// ---------------------------------------------------------------- the mark of a send
+
+TEST_F(PostponedSendTest, TheTransmissionIsMarkedBeforeItsFirstByteAndItsAcceptedReceiptHanded) {
+    ASSERT_TRUE(
+        db->ExecSQL("UPDATE Forms SET Retry = 3 WHERE FormID = :F", {{"F", Variant(FormID)}}));
+    TFakeOffice office(WithReceipt(GoodReceipt()));
+    std::vector<std::string> marks, receiptsHanded;
+    hooks.BeforeTransmit = [&](int retry, const std::string& packageFile) {
+        marks.push_back(std::to_string(retry) + " " + packageFile + " after " +
+                        std::to_string(office.Requests().size()) + " requests");
+    };
+    hooks.ReceiptAccepted = [&](const std::string& rpt) { receiptsHanded.push_back(rpt); };
+    EXPECT_EQ(Send(office), "");
+    EXPECT_EQ(marks, std::vector<std::string>{"3 " + blob + " after 0 requests"});
+    EXPECT_EQ(receiptsHanded, std::vector<std::string>{dir.File("pkg/package.rpt")});
+
+    // A refused receipt is not handed over.
+    ASSERT_TRUE(db->ExecSQL("UPDATE PatAppl SET AppStatus = 'R' WHERE ApplSeqNo = :A",
+                            {{"A", Variant(ApplSeqNo)}}));
+    test::TTestPKI foreignCA(dir.File("foreign-pki"), "Foreign CA");
+    TFakeOffice refusing(WithReceipt(receipts.Receipt(
+        {{"receipt.xml", "<APPNO>1</APPNO>"}, {"receipt.pdf", "%PDF"}},
+        foreignCA.Issue("foreign", "Someone Else", {}))));
+    receiptsHanded.clear();
+    EXPECT_NE(Send(refusing), "");
+    EXPECT_EQ(receiptsHanded, std::vector<std::string>{});
+
+    // A mark that cannot be written stops the send before the office hears of it.
+    TFakeOffice untouched(WithReceipt(GoodReceipt()));
+    hooks.BeforeTransmit = [](int, const std::string&) { throw Exception("no space left"); };
+    EXPECT_EQ(Send(untouched), "no space left");
+    EXPECT_EQ(untouched.Requests().size(), 0u);
+    EXPECT_EQ(Status(), "R");
+}
+
+TEST_F(PostponedSendTest, AStartSettlesEachMarkACrashLeft) {
+    test::TTestPKI foreignCA(dir.File("foreign-pki"), "Foreign CA");
+    const std::string good = dir.Write("in-hand/good.rpt", GoodReceipt());
+    const std::string foreign = dir.Write(
+        "in-hand/foreign.rpt",
+        receipts.Receipt({{"receipt.xml", "<APPNO>1</APPNO>"}, {"receipt.pdf", "%PDF"}},
+                         foreignCA.Issue("foreign", "Someone Else", {})));
+    struct Case {
+        const char* Name;
+        const char* Status;
+        int Retry;           ///< forms.retry at the start; the mark holds 2
+        std::string InHand;  ///< the receipt beside the mark
+        bool Kept;           ///< a receipt kept for the next send
+        const char* After;   ///< the mark's state after the start, "none" when gone
+        const char* StatusAfter;
+        const char* RetryAfter;
+        const char* Logged;
+    };
+    const std::vector<Case> cases = {
+        {"cut off without a receipt", "R", 2, "", false, "interrupted", "R", "3",
+         ": interrupted, the transmission started 2026-12-14 14:00:00 ended without a receipt in "
+         "hand and may have reached the office"},
+        {"the office's receipt in hand", "R", 2, good, false, "none", "C", "2",
+         ": ends, the office's receipt arrived before the stop; the receipt is stored"},
+        {"a refused receipt in hand", "R", 2, foreign, false, "transmitting", "R", "2",
+         ": the office's receipt arrived before the stop, but it is not stored: "
+         "PKCS7_VerifyData_CA error"},
+        {"sent meanwhile", "C", 2, "", false, "none", "C", "2",
+         ": ends, the application is no longer ready to send (status \"C\")"},
+        {"its failure counted", "R", 3, "", false, "none", "R", "3",
+         ": ends, its failure was counted before the stop"},
+        {"its receipt kept", "R", 2, "", true, "none", "R", "2", ": ends, its receipt is kept"},
+    };
+    const std::string name = "application 7 in " + db->DatabasePath;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ASSERT_TRUE(db->ExecSQL("UPDATE PatAppl SET AppStatus = :S WHERE ApplSeqNo = :A",
+                                {{"S", Variant(c.Status)}, {"A", Variant(ApplSeqNo)}}));
+        ASSERT_TRUE(db->ExecSQL("UPDATE Forms SET Retry = :R WHERE ApplSeqNo = :A",
+                                {{"R", Variant(c.Retry)}, {"A", Variant(ApplSeqNo)}}));
+        ASSERT_TRUE(
+            db->ExecSQL("DELETE FROM Directory WHERE FormID = :F", {{"F", Variant(FormID)}}));
+        db->Commit();
+        TSendMark mark;
+        mark.DatabasePath = db->DatabasePath;
+        mark.FormID = FormID;
+        mark.Retry = 2;
+        mark.Started = "2026-12-14 14:00:00";
+        std::string error;
+        ASSERT_TRUE(WriteSendMark(mark, error)) << error;
+        if (!c.InHand.empty()) {
+            ASSERT_TRUE(KeepMarkedReceipt(db->DatabasePath, FormID, c.InHand, error)) << error;
+        }
+        if (c.Kept)
+            fs::create_directories(KeptReceiptFolder(db->DatabasePath, FormID));
+        fs::remove(dir.File("server.log"));
+
+        RecoverInterruptedSends(&log);
+
+        const auto after = ReadSendMark(db->DatabasePath, FormID);
+        const std::string state = !after                                         ? "none"
+                                  : after->State == TSendMarkState::Interrupted ? "interrupted"
+                                  : after->State == TSendMarkState::Told        ? "told"
+                                                                                : "transmitting";
+        EXPECT_EQ(state, c.After);
+        EXPECT_EQ(Status(), c.StatusAfter);
+        EXPECT_EQ(FormValue("Retry"), c.RetryAfter);
+        EXPECT_NE(dir.Read("server.log").find("Interrupted send: " + name + c.Logged),
+                  std::string::npos)
+            << dir.Read("server.log");
+        DropSendMark(db->DatabasePath, FormID);
+        fs::remove_all(KeptReceiptFolder(db->DatabasePath, FormID));
+    }
+    EXPECT_EQ(FormValue("ApplRecNo"), "EP123") << "the receipt in hand was stored";
+}
+
+TEST_F(PostponedSendTest, AnInterruptedSendIsToldOnceBeforeItGoesAhead) {
+    const std::string database = db->DatabasePath;
+    EXPECT_EQ(InterruptedSendNotice(database, FormID), "") << "no mark";
+    TSendMark mark;
+    mark.DatabasePath = database;
+    mark.FormID = FormID;
+    mark.Started = "2026-12-14 14:00:00";
+    for (const auto state : {TSendMarkState::Transmitting, TSendMarkState::Interrupted}) {
+        mark.State = state;
+        std::string error;
+        ASSERT_TRUE(WriteSendMark(mark, error)) << error;
+        EXPECT_EQ(InterruptedSendNotice(database, FormID),
+                  "The last transmission of this application (started 2026-12-14 14:00:00) was "
+                  "interrupted and may have reached the office; no receipt was received. Please "
+                  "check with the office whether it has this filing before you send it again. It "
+                  "was not sent now.");
+        ASSERT_TRUE(ReadSendMark(database, FormID));
+        EXPECT_EQ(ReadSendMark(database, FormID)->State, TSendMarkState::Told);
+        EXPECT_EQ(InterruptedSendNotice(database, FormID), "") << "told once";
+    }
+    // A mark the start could not decide is decided at the send: its receipt in hand is stored
+    // and the application closed, with nothing to tell.
+    mark.State = TSendMarkState::Transmitting;
+    std::string error;
+    ASSERT_TRUE(WriteSendMark(mark, error)) << error;
+    ASSERT_TRUE(KeepMarkedReceipt(database, FormID, dir.Write("in-hand.rpt", GoodReceipt()), error))
+        << error;
+    EXPECT_EQ(InterruptedSendNotice(database, FormID), "");
+    EXPECT_FALSE(ReadSendMark(database, FormID));
+    EXPECT_EQ(Status(), "C");
+    // Another database's application of that number has a mark of its own.
+    EXPECT_EQ(InterruptedSendNotice(database + ".demo", FormID), "");
+    // A mark that does not read is still a transmission that may have reached the office.
+    dir.Write(fs::relative(SendMarkFile(database, FormID), dir.File("")).string(), "state=trans");
+    EXPECT_NE(InterruptedSendNotice(database, FormID).find("may have reached the office"),
+              std::string::npos);
 }
 
 } // namespace

@@ -1,0 +1,441 @@
+#include "filing/transmission/send_mark.h"
+
+#include "app/services/kept_receipts.h"
+#include "data/database_setup.h"
+#include "data/local_data_set.h"
+#include "data/local_query.h"
+#include "filing/transmission/postponed_send.h"
+#include "filing/transmission/zaze_protocol.h"
+#include "foundation/config.h"
+#include "foundation/files.h"
+#include "foundation/logger.h"
+#include "platform/exception.h"
+#include "platform/ini_file.h"
+#include "platform/paths.h"
+#include "platform/sysutils.h"
+#include "platform/variant.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <unistd.h>
+
+namespace eqir {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* MarkExtension = ".sending";
+constexpr const char* ReceiptExtension = ".sending-receipt";
+/// A mark is a few short lines; anything larger is not one.
+constexpr std::uintmax_t MaxMarkBytes = 64 * 1024;
+
+const std::map<TSendMarkState, std::string>& StateWords() {
+    static const std::map<TSendMarkState, std::string> words = {
+        {TSendMarkState::Transmitting, "transmitting"},
+        {TSendMarkState::Interrupted, "interrupted"},
+        {TSendMarkState::Told, "told"}};
+    return words;
+}
+
+bool ParseInt(const std::string& text, int& value) {
+    if (text.empty() || text.size() > 10)
+        return false;
+    const std::size_t start = text[0] == '-' ? 1 : 0;
+    if (start == text.size() ||
+        !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(),
+                     [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const long long number = std::stoll(text);
+    if (number < INT32_MIN || number > INT32_MAX)
+        return false;
+    value = static_cast<int>(number);
+    return true;
+}
+
+std::string ErrnoText() {
+    return std::strerror(errno);
+}
+
+/// Writes the whole text to `path` and syncs it.
+bool WriteSynced(const std::string& path, const std::string& text, std::string& error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = path + ": " + ErrnoText();
+        return false;
+    }
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    if (!ok)
+        error = path + ": " + ErrnoText();
+    if (::close(fd) != 0 && ok) {
+        error = path + ": " + ErrnoText();
+        ok = false;
+    }
+    return ok;
+}
+
+bool SyncFolder(const std::string& folder, std::string& error) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = folder + ": " + ErrnoText();
+        return false;
+    }
+    const bool ok = ::fsync(fd) == 0;
+    if (!ok)
+        error = folder + ": " + ErrnoText();
+    ::close(fd);
+    return ok;
+}
+
+/// Replaces `path` by `text` so that a crash leaves the old file or the new one, never a part.
+bool ReplaceSynced(const std::string& path, const std::string& text, std::string& error) {
+    const std::string folder = ExtractFileDir(path);
+    if (!ForcePrivateDirectories(folder)) {
+        error = "The folder " + folder + " could not be made";
+        return false;
+    }
+    const std::string temp = path + ".tmp";
+    if (!WriteSynced(temp, text, error))
+        return false;
+    std::error_code ec;
+    fs::rename(temp, path, ec);
+    if (ec) {
+        error = path + ": " + ec.message();
+        return false;
+    }
+    return SyncFolder(folder, error);
+}
+
+std::string ReadSmall(const std::string& path, bool& found) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    found = !ec;
+    if (ec || size > MaxMarkBytes)
+        return {};
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string NameOf(const TSendMark& mark) {
+    return "application " + std::to_string(mark.FormID) + " in " + mark.DatabasePath;
+}
+
+void LogTo(TApplicationLogger* log, const std::string& text) {
+    (log ? *log : DefaultLogger()).Log(1, "Interrupted send: " + text);
+}
+
+std::unique_ptr<TLocalDataSet> Connect(const std::string& databasePath) {
+    auto db = std::make_unique<TLocalDataSet>(ReadDatabaseSettings().Login);
+    db->DatabasePath = databasePath;
+    if (!db->Connect())
+        throw Exception("The database could not be opened: " + db->LastConnectError());
+    return db;
+}
+
+TSendMarkFacts ReadFacts(TLocalDataSet& db, const TSendMark& mark) {
+    TSendMarkFacts facts;
+    auto q = db.NewQuery();
+    q->SetSQL("SELECT p.AppStatus, f.Retry FROM Forms f JOIN PatAppl p ON p.ApplSeqNo = "
+              "f.ApplSeqNo WHERE f.FormID = :FormID");
+    q->ParamByName("FormID").SetAsInteger(mark.FormID);
+    q->Open();
+    if (!q->Eof()) {
+        facts.Found = true;
+        facts.Status = Trim(q->FieldByName("AppStatus").AsString());
+        facts.Retry = q->FieldByName("Retry").IsNull() ? 0 : q->FieldByName("Retry").AsInteger();
+    }
+    q->Close();
+    if (db.InTransaction())
+        db.Rollback();
+    const std::string rpt = SendMarkReceiptFolder(mark.DatabasePath, mark.FormID);
+    facts.ReceiptInHand = FileExists(JoinPath(rpt, "receipt.rpt"));
+    std::error_code ec;
+    facts.ReceiptKept = fs::is_directory(KeptReceiptFolder(mark.DatabasePath, mark.FormID), ec);
+    return facts;
+}
+
+/// Checks the receipt kept beside the mark in a scratch folder and stores it; false with the
+/// reason.
+bool StoreReceiptInHand(TLocalDataSet& db, const TSendMark& mark, std::string& error) {
+    const std::string kept = SendMarkReceiptFolder(mark.DatabasePath, mark.FormID);
+    const std::string scratch = JoinPath(kept, "check");
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    if (!ForcePrivateDirectories(scratch) ||
+        !CopyFileOver(JoinPath(kept, "receipt.rpt"), JoinPath(scratch, "receipt.rpt"))) {
+        error = "The receipt could not be copied to " + scratch;
+        return false;
+    }
+    Te3_EFIProtocol received;
+    received.ReceiptFile = JoinPath(scratch, "receipt.rpt");
+    int code = -1;
+    CheckReceipt(received, 0, code, error,
+                 IniReadString(GetConfFileName(), SectionLocation, "CADir"));
+    if (code != 0)
+        return false;
+    StoreReceivedReceipt(db, scratch, mark.FormID, error);
+    return error.empty();
+}
+
+void CountInterruptedTry(TLocalDataSet& db, std::int32_t formID) {
+    db.StartTransaction();
+    try {
+        if (!db.ExecSQL("UPDATE Forms SET Retry = COALESCE(Retry, 0) + 1 WHERE ApplSeqNo = "
+                        "(SELECT ApplSeqNo FROM Forms WHERE FormID = :FormID)",
+                        {{"FormID", Variant(formID)}}))
+            throw Exception("The retry count could not be written");
+        db.CommitOrRaise();
+    } catch (...) {
+        db.Rollback();
+        throw;
+    }
+}
+
+/// Decides one mark and carries the decision out.
+void Recover(const TSendMark& mark, TApplicationLogger* log) {
+    const std::string name = NameOf(mark);
+    std::unique_ptr<TLocalDataSet> db;
+    TSendMarkFacts facts;
+    try {
+        db = Connect(mark.DatabasePath);
+        facts = ReadFacts(*db, mark);
+    } catch (const std::exception& e) {
+        LogTo(log,
+              name + ": undecided, the mark stays and the next send tells the user: " + e.what());
+        return;
+    }
+    std::string reason;
+    switch (DecideSendMark(mark, facts, reason)) {
+    case TSendMarkDecision::Drop:
+        DropSendMark(mark.DatabasePath, mark.FormID);
+        LogTo(log, name + ": ends, " + reason);
+        return;
+    case TSendMarkDecision::Keep:
+        LogTo(log, name + ": kept, " + reason);
+        return;
+    case TSendMarkDecision::StoreReceipt: {
+        std::string error;
+        if (StoreReceiptInHand(*db, mark, error)) {
+            DropSendMark(mark.DatabasePath, mark.FormID);
+            LogTo(log,
+                  name + ": ends, " + reason + "; the receipt is stored and the application sent");
+            return;
+        }
+        LogTo(log, name + ": " + reason + ", but it is not stored: " + error +
+                       "; the mark stays and the next send tells the user");
+        return;
+    }
+    case TSendMarkDecision::Interrupt: {
+        TSendMark interrupted = mark;
+        interrupted.State = TSendMarkState::Interrupted;
+        std::string error;
+        if (!WriteSendMark(interrupted, error)) {
+            LogTo(log, name + ": " + reason + "; the mark could not be rewritten: " + error);
+            return;
+        }
+        try {
+            CountInterruptedTry(*db, mark.FormID);
+        } catch (const std::exception& e) {
+            LogTo(log, name + ": the interrupted try could not be counted: " + e.what());
+        }
+        LogTo(log, name + ": interrupted, " + reason);
+        return;
+    }
+    }
+}
+
+} // namespace
+
+std::string TSendMark::Text() const {
+    return "state=" + StateWords().at(State) + "\ndatabase=" + DatabasePath +
+           "\nformid=" + std::to_string(FormID) + "\nretry=" + std::to_string(Retry) +
+           "\npackage=" + PackageDigest + "\nstarted=" + Started + "\nend=1\n";
+}
+
+bool TSendMark::Parse(const std::string& text, TSendMark& mark) {
+    std::map<std::string, std::string> values;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            return false; // the last line is whole or the mark is not
+        const std::string line = text.substr(at, end - at);
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos ||
+            !values.emplace(line.substr(0, eq), line.substr(eq + 1)).second)
+            return false;
+        at = end + 1;
+    }
+    TSendMark read;
+    const auto state =
+        std::find_if(StateWords().begin(), StateWords().end(),
+                     [&](const auto& word) { return word.second == values["state"]; });
+    if (values["end"] != "1" || state == StateWords().end() || values["database"].empty() ||
+        !ParseInt(values["formid"], read.FormID) || !ParseInt(values["retry"], read.Retry))
+        return false;
+    read.State = state->first;
+    read.DatabasePath = values["database"];
+    read.PackageDigest = values["package"];
+    read.Started = values["started"];
+    mark = read;
+    return true;
+}
+
+std::string SendMarkFile(const std::string& databasePath, std::int32_t formID) {
+    return KeptReceiptFolder(databasePath, formID) + MarkExtension;
+}
+
+std::string SendMarkReceiptFolder(const std::string& databasePath, std::int32_t formID) {
+    return KeptReceiptFolder(databasePath, formID) + ReceiptExtension;
+}
+
+bool WriteSendMark(const TSendMark& mark, std::string& error) {
+    error.clear();
+    return ReplaceSynced(SendMarkFile(mark.DatabasePath, mark.FormID), mark.Text(), error);
+}
+
+std::optional<TSendMark> ReadSendMark(const std::string& databasePath, std::int32_t formID) {
+    bool found = false;
+    const std::string text = ReadSmall(SendMarkFile(databasePath, formID), found);
+    if (!found)
+        return std::nullopt;
+    TSendMark mark;
+    if (TSendMark::Parse(text, mark) && mark.FormID == formID && mark.DatabasePath == databasePath)
+        return mark;
+    // A mark that does not read is still a transmission that may have reached the office.
+    mark = TSendMark{};
+    mark.DatabasePath = databasePath;
+    mark.FormID = formID;
+    mark.State = TSendMarkState::Interrupted;
+    return mark;
+}
+
+void DropSendMark(const std::string& databasePath, std::int32_t formID) {
+    std::error_code ec;
+    fs::remove(SendMarkFile(databasePath, formID), ec);
+    fs::remove_all(SendMarkReceiptFolder(databasePath, formID), ec);
+}
+
+bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, const std::string& rpt,
+                       std::string& error) {
+    error.clear();
+    std::ifstream in(rpt, std::ios::binary);
+    if (!in) {
+        error = "The receipt " + rpt + " could not be read";
+        return false;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ReplaceSynced(JoinPath(SendMarkReceiptFolder(databasePath, formID), "receipt.rpt"), text,
+                         error);
+}
+
+TSendMarkDecision DecideSendMark(const TSendMark& mark, const TSendMarkFacts& facts,
+                                 std::string& reason) {
+    if (!facts.Found) {
+        reason = "the application no longer exists";
+        return TSendMarkDecision::Drop;
+    }
+    if (facts.Status != "R") {
+        reason = "the application is no longer ready to send (status \"" + facts.Status + "\")";
+        return TSendMarkDecision::Drop;
+    }
+    if (facts.ReceiptInHand) {
+        reason = "the office's receipt arrived before the stop";
+        return TSendMarkDecision::StoreReceipt;
+    }
+    if (facts.ReceiptKept) {
+        reason = "its receipt is kept, and the next send stores it instead of filing again";
+        return TSendMarkDecision::Drop;
+    }
+    switch (mark.State) {
+    case TSendMarkState::Interrupted:
+        reason = "the user has not been told yet";
+        return TSendMarkDecision::Keep;
+    case TSendMarkState::Told:
+        reason = "the user was told; a send of the user's goes ahead";
+        return TSendMarkDecision::Keep;
+    case TSendMarkState::Transmitting:
+        break;
+    }
+    if (facts.Retry > mark.Retry) {
+        reason = "its failure was counted before the stop";
+        return TSendMarkDecision::Drop;
+    }
+    reason = "the transmission started " + mark.Started +
+             " ended without a receipt in hand and may have reached the office; the next send "
+             "tells the user and does not go ahead";
+    return TSendMarkDecision::Interrupt;
+}
+
+void RecoverInterruptedSends(TApplicationLogger* log) {
+    const std::string base = GetDataDir() + "sent-receipts";
+    std::error_code ec;
+    std::vector<std::string> files;
+    for (const auto& key : fs::directory_iterator(base, ec)) {
+        std::error_code inner;
+        if (!key.is_directory(inner))
+            continue;
+        for (const auto& entry : fs::directory_iterator(key.path(), inner))
+            if (entry.path().extension() == MarkExtension && entry.is_regular_file(inner))
+                files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    for (const std::string& file : files) {
+        bool found = false;
+        TSendMark mark;
+        if (!TSendMark::Parse(ReadSmall(file, found), mark) ||
+            SendMarkFile(mark.DatabasePath, mark.FormID) != file) {
+            LogTo(log, "the mark " + file +
+                           " does not read; it stays and the next send of its "
+                           "application tells the user");
+            continue;
+        }
+        Recover(mark, log);
+    }
+}
+
+std::string InterruptedSendNotice(const std::string& databasePath, std::int32_t formID) {
+    std::optional<TSendMark> mark = ReadSendMark(databasePath, formID);
+    // Left undecided at the start (its database was out of reach then): decided now.
+    if (mark && mark->State == TSendMarkState::Transmitting) {
+        Recover(*mark, nullptr);
+        mark = ReadSendMark(databasePath, formID);
+    }
+    if (!mark || mark->State == TSendMarkState::Told)
+        return {};
+    const std::string started =
+        mark->Started.empty() ? std::string() : " (started " + mark->Started + ")";
+    const std::string text =
+        "The last transmission of this application" + started +
+        " was interrupted and may have reached the office; no receipt was received. Please check "
+        "with the office whether it has this filing before you send it again. It was not sent now.";
+    mark->State = TSendMarkState::Told;
+    std::string error;
+    if (!WriteSendMark(*mark, error))
+        // Told once more at the next send rather than never.
+        LogTo(nullptr, NameOf(*mark) + ": that the user was told could not be written: " + error);
+    else
+        LogTo(nullptr, NameOf(*mark) + ": not sent; the user is told that its last transmission "
+                                       "was interrupted");
+    return text;
+}
+
+} // namespace eqir

@@ -1,0 +1,95 @@
+#pragma once
+/// The mark of the server's own send from the main window: written and synced before the first
+/// byte goes to the office and dropped once the outcome is in the database, so that a send cut
+/// off by a crash is found at the next start and never repeated silently. Marks live beside the
+/// kept receipts, per database and application ("sent-receipts/<database key>/<FormID>.sending").
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace eqir {
+
+class TApplicationLogger;
+
+/// Where the send of a marked application stands.
+enum class TSendMarkState {
+    /// The transmission runs, or ran when the process died.
+    Transmitting,
+    /// Found transmitting at a start without a receipt in hand: it may have reached the office.
+    Interrupted,
+    /// The user was told of the interruption; the next send goes ahead.
+    Told,
+};
+
+/// One mark.
+struct TSendMark {
+    std::string DatabasePath;
+    std::int32_t FormID = 0;
+    /// forms.retry when the transmission started.
+    int Retry = 0;
+    /// SHA-256 of the ".zg1" sent.
+    std::string PackageDigest;
+    /// When the transmission started, as the user reads it.
+    std::string Started;
+    TSendMarkState State = TSendMarkState::Transmitting;
+
+    /// One "name=value" a line.
+    std::string Text() const;
+    /// False for anything but a whole mark.
+    static bool Parse(const std::string& text, TSendMark& mark);
+};
+
+/// The mark's file of an application.
+std::string SendMarkFile(const std::string& databasePath, std::int32_t formID);
+/// The folder where an accepted receipt of the marked send is kept until it is stored.
+std::string SendMarkReceiptFolder(const std::string& databasePath, std::int32_t formID);
+
+/// Writes the mark whole and synced (file and folder); false with the reason in `error`.
+bool WriteSendMark(const TSendMark& mark, std::string& error);
+/// The application's mark; none when there is none or it does not read whole.
+std::optional<TSendMark> ReadSendMark(const std::string& databasePath, std::int32_t formID);
+/// Removes the mark and its kept receipt.
+void DropSendMark(const std::string& databasePath, std::int32_t formID);
+/// Copies the accepted receipt file `rpt` beside the mark, synced; false with the reason.
+bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, const std::string& rpt,
+                       std::string& error);
+
+/// What is known at a start about a marked application.
+struct TSendMarkFacts {
+    bool Found = false;
+    std::string Status;
+    int Retry = 0;
+    /// An accepted receipt lies beside the mark.
+    bool ReceiptInHand = false;
+    /// A receipt is kept for the application (sent-receipts/<key>/<FormID>).
+    bool ReceiptKept = false;
+};
+
+/// What a start does with a mark.
+enum class TSendMarkDecision {
+    /// Settled already: the mark goes.
+    Drop,
+    /// The receipt in hand is checked and stored, and the mark goes.
+    StoreReceipt,
+    /// The try is counted as failed and the mark kept as interrupted: the next send tells the
+    /// user and does not go ahead.
+    Interrupt,
+    /// Kept as it is.
+    Keep,
+};
+
+/// The decision for `mark` given `facts`, with its reason for the log.
+TSendMarkDecision DecideSendMark(const TSendMark& mark, const TSendMarkFacts& facts,
+                                 std::string& reason);
+
+/// Decides every mark left by the last run: each decision is logged to `log` (the default
+/// logger when null) with its application, database and reason.
+void RecoverInterruptedSends(TApplicationLogger* log);
+
+/// The text the user is shown when the application's send was interrupted and the user has not
+/// been told yet; the mark then records that the user was told. Empty when the send may go
+/// ahead. A mark the start left undecided is decided first, as a start would.
+std::string InterruptedSendNotice(const std::string& databasePath, std::int32_t formID);
+
+} // namespace eqir
