@@ -10,6 +10,7 @@
 #include "server_process.h"
 #include "support/database/test_database.h"
 #include "support/database/test_forms.h"
+#include "support/program_over_soap.h"
 #include "support/run_program.h"
 #include "support/scripted_client.h"
 #include "support/soap_client.h"
@@ -36,17 +37,6 @@ const char* const RightsText = "You do not have appropriate rights to perform th
 bool Has(const TOutputs& output, const std::string& name) {
     return std::any_of(output.begin(), output.end(),
                        [&](const TOutputItem& item) { return item.Name == name; });
-}
-
-/// The texts of the message boxes of an answer.
-std::vector<std::string> Boxes(const TOutputs& output) {
-    std::vector<std::string> texts;
-    for (const TOutputItem& item : output)
-        if (item.Name == "Client._ShowMessage") {
-            const std::vector<std::string> parts = SplitArray(item.Value);
-            texts.push_back(parts.size() > 1 ? parts[1] : item.Value);
-        }
-    return texts;
 }
 
 /// Both logs of the server: its own and the default one.
@@ -89,82 +79,29 @@ std::string MakePackage(const TempDir& where, const std::string& name,
 /// administrator ("admin-pw") holds every right, "bob" ("bob-pw") none, "anna" ("anna-pw").
 class HostileClientTest : public ::testing::Test {
 protected:
-    HostileClientTest() {
-        database = MakeTestDatabase(dir, "eVAM.fdb");
-        {
-            auto db = ConnectTestDatabase(database);
-            const auto exec = [&](const std::string& sql, const TSQLParams& params) {
-                ASSERT_TRUE(db->ExecSQL(sql, params)) << sql;
-            };
-            exec("UPDATE EUSERS SET UDISABLED = '0' WHERE UID = 0", {});
-            exec("UPDATE EUSERS SET UP = :UP WHERE UID = 10001",
-                 {{"UP", Variant(SHA1OfString("admin-pw"))}});
-            int uid = 20001;
-            for (const char* name : {"bob", "anna"})
-                exec("INSERT INTO EUSERS (UID, UNAME, UFIRSTNAME, ULASTNAME, UTYPE, UIDPARENT, "
-                     "UDISABLED, UP) VALUES (:UID, :UNAME, 'First', :UNAME, 4, 0, '0', :UP)",
-                     {{"UID", Variant(uid++)},
-                      {"UNAME", Variant(std::string(name))},
-                      {"UP", Variant(SHA1OfString(std::string(name) + "-pw"))}});
-        }
-        const TDatabaseLogin login = TestLogin();
-        exe = InstallServer(dir, "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\n"
-                                 "BoundPortsFile=" +
-                                     PortsFile(dir) + "\n[Location]\nDataBaseProduction=" +
-                                     database + "\nDataBaseDemo=" + dir.File("demo.fdb") +
-                                     "\n[Database]\nUserName=" + login.UserName +
-                                     "\nPassword=" + login.Password + "\n");
-    }
-    ~HostileClientTest() override { Stop(); }
-
-    void Start() {
-        pid = StartServer(exe, {"/A", "/Q"});
-        ASSERT_TRUE(WaitUntil([&] { return BoundPort(dir, KeySOAPPort) != 0; }));
-    }
-    void Stop() {
-        if (pid <= 0)
-            return;
-        ::kill(pid, SIGTERM);
-        EXPECT_EQ(WaitServer(pid), 0);
-        pid = -1;
-    }
+    void Start() { program.Start(); }
+    void Stop() { program.Stop(); }
 
     /// A new SOAP session through the client start-up, on the login screen (or logged in by
     /// the command line); the start-up's last answer in `startup`.
     std::unique_ptr<TSOAPClient> Session(const std::string& commandLine = "client.exe",
                                          TOutputs* startup = nullptr) {
-        auto client =
-            std::make_unique<TSOAPClient>(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
-        EXPECT_EQ(client->Connect().Return, "True");
-        Send(*client, "Client.OnClientInit",
-             {{"IPAddress", LocalIPv4Address()},
-              {"ClientVersion", "99.0.0.0"},
-              {"WinUserName", "tester"},
-              {"CommandLine", commandLine}});
-        Send(*client, "OnClientInit_1", {{"ModalResult", ""}});
-        const TOutputs last = Send(*client, "OnClientInit_2");
-        if (startup)
-            *startup = last;
-        return client;
+        return StartedSession(dir, commandLine, startup);
     }
     /// A session logged in through the login screen, its main window shown.
     std::unique_ptr<TSOAPClient> LoggedIn(const std::string& name, const std::string& password) {
         auto client = Session();
-        EXPECT_TRUE(Boxes(Login(*client, name, password)).empty()) << name;
+        EXPECT_TRUE(BoxTexts(Login(*client, name, password)).empty()) << name;
         Send(*client, "ShowMainForm");
         return client;
     }
     static TOutputs Login(TSOAPClient& client, const std::string& name,
                           const std::string& password) {
-        return Send(client, "FMFrmAccess_btnOK_OnClick",
-                    {{"edtUsername.Text", name}, {"edtPassword.Text", password}});
+        return LoginAs(client, name, password);
     }
     static TOutputs Send(TSOAPClient& client, const std::string& event,
                          const TValues& values = {}) {
-        const TSOAPReply reply = client.ExecuteEvent(event, EncodeEventValues(values));
-        EXPECT_EQ(reply.Status, 200) << event;
-        EXPECT_EQ(reply.Fault, "") << event;
-        return ParseAnswer(reply.Return);
+        return SendEvent(client, event, values);
     }
     /// One form type installed the way a real installation lists it: its ini file named in
     /// the configuration's list of applications.
@@ -185,9 +122,8 @@ protected:
     }
 
     TempDir dir;
-    std::string database;
-    std::string exe;
-    pid_t pid = -1;
+    std::string database = MakeUserManagedDatabase(dir, {"bob", "anna"});
+    TProgramRun program{dir, InstallDebugProgram(dir, database)};
 };
 
 TEST_F(HostileClientTest, AForgedFollowUpGetsTheRightsBoxAndTransfersNothing) {
@@ -195,7 +131,7 @@ TEST_F(HostileClientTest, AForgedFollowUpGetsTheRightsBoxAndTransfersNothing) {
     const TValues package = {{"ModalResult", "True"}, {"Files", "C:\\pkgs\\pkg1.zip"}};
     {
         auto bob = LoggedIn("bob", "bob-pw");
-        EXPECT_EQ(Boxes(Send(*bob, "FMFrmMain_mniImportXmlFile_OnClick")),
+        EXPECT_EQ(BoxTexts(Send(*bob, "FMFrmMain_mniImportXmlFile_OnClick")),
                   std::vector<std::string>{RightsText});
         const struct {
             const char* event;
@@ -212,7 +148,7 @@ TEST_F(HostileClientTest, AForgedFollowUpGetsTheRightsBoxAndTransfersNothing) {
         };
         for (const auto& f : forged) {
             const TOutputs output = Send(*bob, f.event, f.values);
-            EXPECT_EQ(Boxes(output), std::vector<std::string>{RightsText}) << f.event;
+            EXPECT_EQ(BoxTexts(output), std::vector<std::string>{RightsText}) << f.event;
             EXPECT_FALSE(Has(output, "Client._SendFile")) << f.event;
             EXPECT_FALSE(Has(output, "Client._GetFileList")) << f.event;
         }
@@ -233,7 +169,7 @@ TEST_F(HostileClientTest, FiftyWrongPasswordsInFiftySessionsPauseTheNameForEvery
     for (int i = 1; i <= 50; ++i) {
         auto client = Session();
         const std::vector<std::string> boxes =
-            Boxes(Login(*client, "anna", "guess-" + std::to_string(i)));
+            BoxTexts(Login(*client, "anna", "guess-" + std::to_string(i)));
         // The first three are checked (each session saw one failure); then the name pauses.
         EXPECT_EQ(boxes, std::vector<std::string>{i <= 3 ? "Wrong password, 2 attempt(s) still "
                                                            "allowed"
@@ -241,11 +177,11 @@ TEST_F(HostileClientTest, FiftyWrongPasswordsInFiftySessionsPauseTheNameForEvery
             << i;
     }
     // The right password from a new session meets the pause too; another name does not.
-    EXPECT_EQ(Boxes(Login(*Session(), "ANNA", "anna-pw")),
+    EXPECT_EQ(BoxTexts(Login(*Session(), "ANNA", "anna-pw")),
               std::vector<std::string>{
                   "User name ANNA is blocked, please contact your administrator"});
-    EXPECT_EQ(Boxes(Login(*Session(), "anna", "anna-pw")), std::vector<std::string>{blocked});
-    EXPECT_TRUE(Boxes(Login(*Session(), "bob", "bob-pw")).empty());
+    EXPECT_EQ(BoxTexts(Login(*Session(), "anna", "anna-pw")), std::vector<std::string>{blocked});
+    EXPECT_TRUE(BoxTexts(Login(*Session(), "bob", "bob-pw")).empty());
     // A command-line login meets the same pause: the login screen shows.
     TOutputs startup;
     Session("client.exe username=anna password=anna-pw mode=production", &startup);
@@ -260,7 +196,7 @@ TEST_F(HostileClientTest, OverLongLoginNamesAreUnknownUsersNeverADatabaseError) 
     for (std::size_t length : {129u, 10000u}) {
         SCOPED_TRACE(length);
         auto client = Session();
-        EXPECT_EQ(Boxes(Login(*client, std::string(length, 'n'), "x")),
+        EXPECT_EQ(BoxTexts(Login(*client, std::string(length, 'n'), "x")),
                   std::vector<std::string>{"Unknown user name or password"});
         TOutputs startup;
         Session("client.exe username=" + std::string(length, 'n') + " password=x mode=production",
@@ -354,7 +290,7 @@ TEST_F(HostileClientTest, AGigabyteMemberOfAStoredOrImportedPackageIsNeverUnpack
     EXPECT_NE(Logs(dir).find(" unpacks to 1073741824 bytes, more than 67108864"),
               std::string::npos)
         << Logs(dir);
-    EXPECT_LT(LargestFileUnder(dir.File("root"), exe), Big);
+    EXPECT_LT(LargestFileUnder(dir.File("root"), program.Exe()), Big);
 
     const struct {
         const char* name;
@@ -378,11 +314,11 @@ TEST_F(HostileClientTest, AGigabyteMemberOfAStoredOrImportedPackageIsNeverUnpack
         fs::copy_file(c.package, transfer[1], fs::copy_options::overwrite_existing);
         const TOutputs imported = Send(*admin, transfer[2], {{"ModalResult", "True"}});
         EXPECT_EQ(Has(imported, "FMFrmNew._ShowModal"), c.opened);
-        EXPECT_EQ(Boxes(imported),
+        EXPECT_EQ(BoxTexts(imported),
                   c.opened ? std::vector<std::string>{}
                            : std::vector<std::string>{
                                  "This XML file appears to be invalid. Can not open file."});
-        EXPECT_LT(LargestFileUnder(dir.File("root"), exe), Big);
+        EXPECT_LT(LargestFileUnder(dir.File("root"), program.Exe()), Big);
     }
     const std::string logs = Logs(dir);
     std::size_t unpackRefusals = 0;

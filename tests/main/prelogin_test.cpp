@@ -16,6 +16,7 @@
 #include "server/session/server_form.h"
 #include "server_process.h"
 #include "support/database/test_database.h"
+#include "support/program_over_soap.h"
 #include "support/scripted_client.h"
 #include "support/soap_client.h"
 #include "support/temp_dir.h"
@@ -63,16 +64,6 @@ std::set<std::string, TextLess> ScreenEvents() {
     return events;
 }
 
-std::vector<std::string> BoxTexts(const TOutputs& output) {
-    std::vector<std::string> texts;
-    for (const TOutputItem& item : output)
-        if (item.Name == "Client._ShowMessage") {
-            const std::vector<std::string> parts = SplitArray(item.Value);
-            texts.push_back(parts.size() > 1 ? parts[1] : item.Value);
-        }
-    return texts;
-}
-
 /// Every row of every table of the database, as text.
 std::string DatabaseText(const std::string& database) {
     auto db = ConnectTestDatabase(database);
@@ -110,40 +101,8 @@ std::string DatabaseText(const std::string& database) {
 /// ("admin-pw") and "anna" ("anna-pw").
 class PreLoginTest : public ::testing::Test {
 protected:
-    PreLoginTest() {
-        database = MakeTestDatabase(dir, "eVAM.fdb");
-        {
-            auto db = ConnectTestDatabase(database);
-            EXPECT_TRUE(db->ExecSQL("UPDATE EUSERS SET UDISABLED = '0' WHERE UID = 0"));
-            EXPECT_TRUE(db->ExecSQL("UPDATE EUSERS SET UP = :UP WHERE UID = 10001",
-                                    {{"UP", Variant(SHA1OfString("admin-pw"))}}));
-            EXPECT_TRUE(db->ExecSQL(
-                "INSERT INTO EUSERS (UID, UNAME, UFIRSTNAME, ULASTNAME, UTYPE, UIDPARENT, "
-                "UDISABLED, UP) VALUES (20001, 'anna', 'Anna', 'Anna', 4, 0, '0', :UP)",
-                {{"UP", Variant(SHA1OfString("anna-pw"))}}));
-        }
-        const TDatabaseLogin login = TestLogin();
-        exe = InstallServer(dir, "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\n"
-                                 "BoundPortsFile=" +
-                                     PortsFile(dir) + "\n[Location]\nDataBaseProduction=" +
-                                     database + "\nDataBaseDemo=" + dir.File("demo.fdb") +
-                                     "\n[Database]\nUserName=" + login.UserName +
-                                     "\nPassword=" + login.Password + "\n");
-    }
-    ~PreLoginTest() override { Stop(); }
-
-    void Start() {
-        pid = StartServer(exe, {"/A", "/Q"});
-        ASSERT_TRUE(WaitUntil([&] { return BoundPort(dir, KeySOAPPort) != 0; }));
-    }
-    void Stop() {
-        if (pid <= 0)
-            return;
-        ::kill(pid, SIGTERM);
-        EXPECT_EQ(WaitServer(pid), 0);
-        pid = -1;
-        std::filesystem::remove(PortsFile(dir));
-    }
+    void Start() { program.Start(); }
+    void Stop() { program.Stop(); }
     std::unique_ptr<TSOAPClient> Client(const std::string& from = {}) {
         auto client =
             std::make_unique<TSOAPClient>(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
@@ -152,36 +111,24 @@ protected:
     }
     /// A session through the client start-up, on the login screen.
     std::unique_ptr<TSOAPClient> OnLoginScreen(const std::string& from = {}) {
-        auto client = Client(from);
-        EXPECT_EQ(client->Connect().Return, "True");
-        Send(*client, "Client.OnClientInit",
-             {{"IPAddress", LocalIPv4Address()},
-              {"ClientVersion", "99.0.0.0"},
-              {"WinUserName", "tester"},
-              {"CommandLine", "client.exe"}});
-        Send(*client, "OnClientInit_1", {{"ModalResult", ""}});
-        const TOutputs last = Send(*client, "OnClientInit_2");
+        TOutputs last;
+        auto client = StartedSession(dir, "client.exe", &last, from);
         EXPECT_EQ(last.empty() ? TOutputItem{} : last.back(),
                   (TOutputItem{"FMFrmAccess._ShowModal", "ShowMainForm"}));
         return client;
     }
     static TOutputs Login(TSOAPClient& client, const std::string& name,
                           const std::string& password) {
-        return Send(client, "FMFrmAccess_btnOK_OnClick",
-                    {{"edtUsername.Text", name}, {"edtPassword.Text", password}});
+        return LoginAs(client, name, password);
     }
     static TOutputs Send(TSOAPClient& client, const std::string& event,
                          const TValues& values = {}) {
-        const TSOAPReply reply = client.ExecuteEvent(event, EncodeEventValues(values));
-        EXPECT_EQ(reply.Status, 200) << event;
-        EXPECT_EQ(reply.Fault, "") << event;
-        return ParseAnswer(reply.Return);
+        return SendEvent(client, event, values);
     }
 
     TempDir dir;
-    std::string database;
-    std::string exe;
-    pid_t pid = -1;
+    std::string database = MakeUserManagedDatabase(dir, {"anna"});
+    TProgramRun program{dir, InstallDebugProgram(dir, database)};
 };
 
 TEST_F(PreLoginTest, EveryScreenEventFromASessionThatNeverLoggedInDoesNothingAndSendsNothing) {

@@ -4,6 +4,7 @@
 #include "foundation/config.h"
 #include "server/host/gui_server.h"
 #include "server_process.h"
+#include "support/program_over_soap.h"
 #include "support/scripted_client.h"
 #include "support/soap_client.h"
 #include "support/temp_dir.h"
@@ -21,8 +22,6 @@
 namespace eqir::test {
 namespace {
 
-namespace fs = std::filesystem;
-
 /// Sessions opened before the stop: as many as a large installation holds. Each has a folder
 /// of its own beside the others in one parent folder.
 constexpr int kSessions = 10000;
@@ -34,17 +33,6 @@ constexpr int kLoadClients = 4;
 /// it kills the program. Ending them one after the other took 26 s here, side by side with
 /// each removal waiting inside the parent folder's lock 13-29 s; now 1.3-3 s (at load 25-38).
 constexpr std::chrono::seconds kStopBound{8};
-
-/// The sessions' work folders ("000..." below the data folder's "temp").
-int WorkFolders(const TempDir& dir) {
-    int count = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir.File("root/data/temp"), ec), end; !ec && it != end;
-         it.increment(ec))
-        if (it->path().filename().string().starts_with("000"))
-            ++count;
-    return count;
-}
 
 /// One used session: connected and its client start-up event run. False when the server
 /// refused or was gone.
@@ -86,7 +74,7 @@ TEST(ServerStop, ManyUsedSessionsEndWithinTheBoundAndLeaveNoWorkFolder) {
             });
     }
     ASSERT_EQ(opened.load(), kSessions);
-    ASSERT_GE(WorkFolders(dir), kSessions);
+    ASSERT_GE(SessionWorkFolders(dir), kSessions);
 
     // Clients keep making used sessions while the stop runs; failures once it began are expected.
     std::atomic<bool> stopping{false};
@@ -110,7 +98,7 @@ TEST(ServerStop, ManyUsedSessionsEndWithinTheBoundAndLeaveNoWorkFolder) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_LE(took, kStopBound * WaitScale())
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    EXPECT_EQ(WorkFolders(dir), 0);
+    EXPECT_EQ(SessionWorkFolders(dir), 0);
     EXPECT_NE(ServerLogOf(dir).find(" L0 Server stop "), std::string::npos);
 }
 

@@ -4,6 +4,7 @@
 
 #include "data/db_files.h"
 #include "data/local_query.h"
+#include "foundation/sha1.h"
 #include "main/server_process.h"
 #include "support/database/test_forms.h"
 #include "support/database/test_database.h"
@@ -11,7 +12,9 @@
 #include "support/soap_client.h"
 #include "support/wait_until.h"
 
+#include <csignal>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +67,120 @@ inline std::string FirstValue(TLocalDataSet& db, const std::string& sql) {
                                                      : q.Fields(0).AsString();
     q.Close();
     return value;
+}
+
+/// A database of the schema with user management on: the administrator's password "admin-pw",
+/// and `users` (UID 20001 on, no privileges), each with its name + "-pw" as password.
+inline std::string MakeUserManagedDatabase(const TempDir& dir,
+                                           const std::vector<std::string>& users) {
+    const std::string database = MakeTestDatabase(dir, "eVAM.fdb");
+    auto db = ConnectTestDatabase(database);
+    const auto exec = [&](const std::string& sql, const TSQLParams& params) {
+        EXPECT_TRUE(db->ExecSQL(sql, params)) << sql;
+    };
+    exec("UPDATE EUSERS SET UDISABLED = '0' WHERE UID = 0", {});
+    exec("UPDATE EUSERS SET UP = :UP WHERE UID = 10001", {{"UP", Variant(SHA1OfString("admin-pw"))}});
+    int uid = 20001;
+    for (const std::string& name : users)
+        exec("INSERT INTO EUSERS (UID, UNAME, UFIRSTNAME, ULASTNAME, UTYPE, UIDPARENT, UDISABLED, "
+             "UP) VALUES (:UID, :UNAME, 'First', :UNAME, 4, 0, '0', :UP)",
+             {{"UID", Variant(uid++)},
+              {"UNAME", Variant(name)},
+              {"UP", Variant(SHA1OfString(name + "-pw"))}});
+    return database;
+}
+
+/// Installs the server over `database`, its demonstration database beside it, logging in
+/// debug mode, its SOAP listener on loopback and its bound ports written to PortsFile(dir).
+inline std::string InstallDebugProgram(const TempDir& dir, const std::string& database) {
+    const TDatabaseLogin login = TestLogin();
+    return InstallServer(dir, "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\n"
+                              "BoundPortsFile=" +
+                                  PortsFile(dir) + "\n[Location]\nDataBaseProduction=" + database +
+                                  "\nDataBaseDemo=" + dir.File("demo.fdb") +
+                                  "\n[Database]\nUserName=" + login.UserName +
+                                  "\nPassword=" + login.Password + "\n");
+}
+
+/// An installed server as a test runs it: started in the foreground until it listens, and
+/// stopped by SIGTERM as a service manager stops it, which must end it with exit code 0.
+class TProgramRun {
+public:
+    TProgramRun(const TempDir& dir, std::string exe) : dir_(dir), exe_(std::move(exe)) {}
+    ~TProgramRun() { Stop(); }
+    TProgramRun(const TProgramRun&) = delete;
+    TProgramRun& operator=(const TProgramRun&) = delete;
+
+    void Start() {
+        pid_ = StartServer(exe_, {"/A", "/Q"});
+        ASSERT_TRUE(WaitUntil([&] { return BoundPort(dir_, KeySOAPPort) != 0; }));
+    }
+    void Stop() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGTERM);
+        EXPECT_EQ(WaitServer(pid_), 0);
+        pid_ = -1;
+        // The next start writes its own ports.
+        std::filesystem::remove(PortsFile(dir_));
+    }
+    pid_t Pid() const { return pid_; }
+    const std::string& Exe() const { return exe_; }
+
+private:
+    const TempDir& dir_;
+    std::string exe_;
+    pid_t pid_ = -1;
+};
+
+/// Sends an event that the server must answer with HTTP 200 and no fault; its OUTPUT items.
+inline std::vector<TOutputItem> SendEvent(TSOAPClient& client, const std::string& event,
+                                          const TValues& values = {}) {
+    const TSOAPReply reply = client.ExecuteEvent(event, EncodeEventValues(values));
+    EXPECT_EQ(reply.Status, 200) << event;
+    EXPECT_EQ(reply.Fault, "") << event;
+    return ParseAnswer(reply.Return);
+}
+
+/// A new session of the server started in `dir`, through the client start-up on this machine
+/// with `commandLine`, connected from `from` (empty: the system's choice); the start-up's last
+/// answer in `last`.
+inline std::unique_ptr<TSOAPClient> StartedSession(const TempDir& dir,
+                                                   const std::string& commandLine,
+                                                   std::vector<TOutputItem>* last = nullptr,
+                                                   const std::string& from = {}) {
+    auto client =
+        std::make_unique<TSOAPClient>(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
+    client->SourceAddress = from;
+    EXPECT_EQ(client->Connect().Return, "True");
+    SendEvent(*client, "Client.OnClientInit",
+              {{"IPAddress", LocalIPv4Address()},
+               {"ClientVersion", "99.0.0.0"},
+               {"WinUserName", "tester"},
+               {"CommandLine", commandLine}});
+    SendEvent(*client, "OnClientInit_1", {{"ModalResult", ""}});
+    const std::vector<TOutputItem> answer = SendEvent(*client, "OnClientInit_2");
+    if (last)
+        *last = answer;
+    return client;
+}
+
+/// The login screen's OK with a user name and password.
+inline std::vector<TOutputItem> LoginAs(TSOAPClient& client, const std::string& name,
+                                        const std::string& password) {
+    return SendEvent(client, "FMFrmAccess_btnOK_OnClick",
+                     {{"edtUsername.Text", name}, {"edtPassword.Text", password}});
+}
+
+/// The sessions' work folders the running or stopped server holds below its data folder.
+inline int SessionWorkFolders(const TempDir& dir) {
+    int count = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir.File("root/data/temp"), ec), end;
+         !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("000"))
+            ++count;
+    return count;
 }
 
 /// Forms 1 and 2 ("ref1", "ref2") in folder 50003 with `status`, each with a stored package.
@@ -135,16 +252,6 @@ inline void OpenMainWindow(TSOAPClient& client) {
                         EncodeEventValues({{"Client.TempDirForServer", "C:\\Temp"}}));
     // The client reports the folder the tree selected; the grid lists it.
     client.ExecuteEvent("trvFolders_OnChangeNode", EncodeEventValues({{"ID", "50002"}}));
-}
-
-/// Sends an event and returns the items of its answer; a fault or an HTTP status other than
-/// 200 fails the test.
-inline std::vector<TOutputItem> SendEvent(TSOAPClient& client, const std::string& event,
-                                          const TValues& values = {}) {
-    const TSOAPReply reply = client.ExecuteEvent(event, EncodeEventValues(values));
-    EXPECT_EQ(reply.Status, 200) << event;
-    EXPECT_EQ(reply.Fault, "") << event;
-    return ParseAnswer(reply.Return);
 }
 
 /// The values of an answer's items of that name, in order.

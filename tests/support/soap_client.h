@@ -45,6 +45,8 @@ public:
     std::string SessionId;
     /// The loopback address the client connects from; empty: the system's choice.
     std::string SourceAddress;
+    /// How long the client waits for more of an answer before it gives up.
+    int SilenceMs = 10000;
 
 private:
     std::uint16_t port_;

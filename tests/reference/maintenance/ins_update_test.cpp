@@ -34,6 +34,32 @@ std::string DayText(TDateTime date) {
 }
 
 class InsUpdateTest : public ReferenceSessionTest {
+public:
+    // Packages that cannot go in whole, each made as "20240101.zip" ("M1").
+    // The failure in the third file takes the first two back, in both databases.
+    void MakeTruncatedThirdFile() { ThreeFeeFiles(true); }
+    // Production refuses one of the fee kinds; the demo would take it.
+    void MakeFileProductionRefuses() {
+        Exec("ALTER TABLE FEE ADD CONSTRAINT CK_NOT_HERE CHECK (FAPP <> 'NOPROD')");
+        Package("20240101.zip", {{"aatuvo.dat", Fees("GOOD", 5)}, {"bbtuvo.dat", Fees("NOPROD", 6)}},
+                Signed("M1"));
+    }
+    // Two real fee files under names that flatten to one: whichever landed last would be applied.
+    void MakeEntriesThatFlattenToOneName() {
+        const std::string python = "import sys, zipfile\n"
+                                   "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+                                   "for pair in sys.argv[3:]:\n"
+                                   "    name, path = pair.split('=', 1)\n"
+                                   "    z.write(path, name)\n"
+                                   "z.comment = sys.argv[2].encode()\n"
+                                   "z.close()\n";
+        const std::string one = root.Write("src/one.dat", Fees("ONE", 1));
+        const std::string two = root.Write("src/two.dat", Fees("TWO", 2));
+        ASSERT_EQ(RunProgram({"python3", "-c", python, root.File("data/update/20240101.zip"),
+                              Signed("M1"), "a/eptuvo.dat=" + one, "B/EPTUVO.DAT=" + two}),
+                  0);
+    }
+
 protected:
     InsUpdateTest() {
         saved = DatabaseAliases();
@@ -110,6 +136,26 @@ protected:
     }
     bool InUpdateFolder(const std::string& name) {
         return std::filesystem::exists(root.File("data/update/" + name));
+    }
+    /// "20240101.zip" (id "M1") with three fee files, the third cut short when `truncated`.
+    void ThreeFeeFiles(bool truncated) {
+        std::string third = Fees("THIRD", 3);
+        if (truncated)
+            third.resize(third.size() - 10);
+        Package("20240101.zip",
+                {{"aatuvo.dat", Fees("FIRST", 1)},
+                 {"bbtuvo.dat", Fees("SECOND", 2)},
+                 {"cctuvo.dat", third}},
+                Signed("M1"));
+    }
+    /// Nothing of "20240101.zip" went into either database; it waits for the next login,
+    /// unmarked.
+    void ExpectNotApplied() {
+        EXPECT_EQ(Schedules(*admin), Strings{});
+        EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), Strings{});
+        EXPECT_TRUE(InUpdateFolder("20240101.zip"));
+        EXPECT_EQ(Conf("Maintenance", "M1"), "<none>");
+        EXPECT_EQ(Conf("Live Update", "Last Update"), "<none>");
     }
 
     TDatabaseAliases saved;
@@ -204,30 +250,37 @@ TEST_F(InsUpdateTest, RefusedAndFailingPackagesAndTheDemoAccount) {
     EXPECT_EQ(user->DataDictionary->OpenTableDataSet("fmPType"), nullptr);
 }
 
-TEST_F(InsUpdateTest, APackageGoesInWholeOrNotAtAll) {
-    std::string truncated = Fees("THIRD", 3);
-    truncated.resize(truncated.size() - 10);
-    Package("20240101.zip",
-            {{"aatuvo.dat", Fees("FIRST", 1)},
-             {"bbtuvo.dat", Fees("SECOND", 2)},
-             {"cctuvo.dat", truncated}},
-            Signed("M1"));
-    RunAll();
-    // The failure in the third file takes the first two back, in both databases.
-    EXPECT_EQ(Schedules(*admin), Strings{});
-    EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), Strings{});
-    EXPECT_TRUE(InUpdateFolder("20240101.zip"));
-    EXPECT_EQ(Conf("Maintenance", "M1"), "<none>");
-    EXPECT_EQ(Conf("Live Update", "Last Update"), "<none>");
-    EXPECT_FALSE(user->Database->InTransaction());
+/// A package that cannot go in whole.
+struct TUnappliedPackage {
+    const char* Name;
+    void (InsUpdateTest::*Make)();
+};
 
-    // Mended, the same package goes in whole at the next login.
+class InsUpdateWholeTest : public InsUpdateTest,
+                           public ::testing::WithParamInterface<TUnappliedPackage> {};
+
+TEST_P(InsUpdateWholeTest, APackageThatCannotGoInWholeLeavesBothDatabasesAsTheyWere) {
+    (this->*GetParam().Make)();
+    RunAll();
+    ExpectNotApplied();
+    EXPECT_FALSE(user->Database->InTransaction());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, InsUpdateWholeTest,
+    ::testing::Values(
+        TUnappliedPackage{"ATruncatedThirdFile", &InsUpdateTest::MakeTruncatedThirdFile},
+        TUnappliedPackage{"AFileProductionRefuses", &InsUpdateTest::MakeFileProductionRefuses},
+        TUnappliedPackage{"EntriesThatFlattenToOneName",
+                          &InsUpdateTest::MakeEntriesThatFlattenToOneName}),
+    [](const ::testing::TestParamInfo<TUnappliedPackage>& info) { return info.param.Name; });
+
+TEST_F(InsUpdateTest, APackageMendedAfterAFailureGoesInWholeAtTheNextLogin) {
+    ThreeFeeFiles(true);
+    RunAll();
+    ExpectNotApplied();
     std::filesystem::remove(root.File("data/update/20240101.zip"));
-    Package("20240101.zip",
-            {{"aatuvo.dat", Fees("FIRST", 1)},
-             {"bbtuvo.dat", Fees("SECOND", 2)},
-             {"cctuvo.dat", Fees("THIRD", 3)}},
-            Signed("M1"));
+    ThreeFeeFiles(false);
     RunAll();
     const Strings all{"FIRST=1", "SECOND=2", "THIRD=3"};
     EXPECT_EQ(Schedules(*admin), all);
@@ -236,18 +289,6 @@ TEST_F(InsUpdateTest, APackageGoesInWholeOrNotAtAll) {
     EXPECT_EQ(Conf("Maintenance", "M1"), "1");
     EXPECT_EQ(Conf("Live Update", "Last Update"),
               std::to_string(static_cast<int>(EncodeDate(2024, 1, 1))));
-}
-
-TEST_F(InsUpdateTest, APackageThatFailsInProductionIsNotAppliedToTheDemo) {
-    // Production refuses one of the fee kinds; the demo would take it.
-    Exec("ALTER TABLE FEE ADD CONSTRAINT CK_NOT_HERE CHECK (FAPP <> 'NOPROD')");
-    Package("20240101.zip", {{"aatuvo.dat", Fees("GOOD", 5)}, {"bbtuvo.dat", Fees("NOPROD", 6)}},
-            Signed("M1"));
-    RunAll();
-    EXPECT_EQ(Schedules(*admin), Strings{});
-    EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), Strings{});
-    EXPECT_TRUE(InUpdateFolder("20240101.zip"));
-    EXPECT_EQ(Conf("Maintenance", "M1"), "<none>");
 }
 
 TEST_F(InsUpdateTest, APackageWhoseStatementsReachTheUsersIsRefusedWhole) {
@@ -269,10 +310,7 @@ TEST_F(InsUpdateTest, APackageWhoseStatementsReachTheUsersIsRefusedWhole) {
     RunAll();
     EXPECT_EQ(statementsOf(*admin), before);
     // The package's other files are not applied either.
-    EXPECT_EQ(Schedules(*admin), Strings{});
-    EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), Strings{});
-    EXPECT_TRUE(InUpdateFolder("20240101.zip"));
-    EXPECT_EQ(Conf("Maintenance", "M1"), "<none>");
+    ExpectNotApplied();
     const Strings log = host.ServerLog();
     EXPECT_NE(std::find_if(log.begin(), log.end(),
                            [](const std::string& line) {
@@ -309,27 +347,6 @@ TEST_F(InsUpdateTest, RunsFromBothDatabasesShareTheProductionLock) {
     EXPECT_EQ(Schedules(*admin), (Strings{"NAT=20"}));
     EXPECT_TRUE(production.AcquireLock());
     production.ReleaseLock();
-}
-
-TEST_F(InsUpdateTest, EntriesThatFlattenToOneNameRefuseThePackage) {
-    const std::string python = "import sys, zipfile\n"
-                               "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
-                               "for pair in sys.argv[3:]:\n"
-                               "    name, path = pair.split('=', 1)\n"
-                               "    z.write(path, name)\n"
-                               "z.comment = sys.argv[2].encode()\n"
-                               "z.close()\n";
-    // Two real fee files: whichever landed last would be applied.
-    const std::string one = root.Write("src/one.dat", Fees("ONE", 1));
-    const std::string two = root.Write("src/two.dat", Fees("TWO", 2));
-    ASSERT_EQ(RunProgram({"python3", "-c", python, root.File("data/update/20240101.zip"),
-                          Signed("M1"), "a/eptuvo.dat=" + one, "B/EPTUVO.DAT=" + two}),
-              0);
-    RunAll();
-    EXPECT_EQ(Schedules(*admin), Strings{});
-    EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), Strings{});
-    EXPECT_TRUE(InUpdateFolder("20240101.zip"));
-    EXPECT_EQ(Conf("Maintenance", "M1"), "<none>");
 }
 
 TEST_F(InsUpdateTest, EachSwitchLoadsTheDictionaryOfTheDatabaseNowConnected) {
