@@ -41,8 +41,8 @@ public:
     // Production refuses one of the fee kinds; the demo would take it.
     void MakeFileProductionRefuses() {
         Exec("ALTER TABLE FEE ADD CONSTRAINT CK_NOT_HERE CHECK (FAPP <> 'NOPROD')");
-        Package("20240101.zip", {{"aatuvo.dat", Fees("GOOD", 5)}, {"bbtuvo.dat", Fees("NOPROD", 6)}},
-                Signed("M1"));
+        Package("20240101.zip",
+                {{"aatuvo.dat", Fees("GOOD", 5)}, {"bbtuvo.dat", Fees("NOPROD", 6)}}, Signed("M1"));
     }
     // Two real fee files under names that flatten to one: whichever landed last would be applied.
     void MakeEntriesThatFlattenToOneName() {
@@ -58,6 +58,18 @@ public:
         ASSERT_EQ(RunProgram({"python3", "-c", python, root.File("data/update/20240101.zip"),
                               Signed("M1"), "a/eptuvo.dat=" + one, "B/EPTUVO.DAT=" + two}),
                   0);
+    }
+    // Stored statements of a code table that reach tables updates may not touch.
+    void MakeStatementsReadingTheRights() {
+        StatementsPackage(
+            {"id_fq", "tnsmallname", "fqselect"},
+            {301, "fmPType", "SELECT T.TICODE FROM TABLEITEM T JOIN UPERM P ON 1 = 1"});
+    }
+    void MakeStatementsAddingApplications() {
+        StatementsPackage({"id_fq", "tnsmallname", "fqselect", "fqinsert"},
+                          {301, "fmPType", "SELECT TICODE FROM TABLEITEM",
+                           "INSERT INTO TABLEITEM (TICODE) VALUES (:C); INSERT INTO FORMS (FORMID) "
+                           "VALUES (:C)"});
     }
 
 protected:
@@ -114,9 +126,11 @@ protected:
         for (int guard = 0; guard < 500; ++guard) {
             const TGaugeRun run = RunFormGauge(client, output);
             captions.insert(captions.end(), run.Captions.begin(), run.Captions.end());
-            if (run.Callback != "case_InsertUpdate")
+            // The client answers every step the server calls back, the file's own ones too.
+            if (run.Callback != "case_InsertUpdate" && run.Callback != "case_Structure" &&
+                run.Callback != "case_Mainten")
                 return captions;
-            output = client.Send("case_InsertUpdate");
+            output = client.Send(run.Callback);
         }
         ADD_FAILURE() << "the run does not end";
         return captions;
@@ -136,6 +150,13 @@ protected:
     }
     bool InUpdateFolder(const std::string& name) {
         return std::filesystem::exists(root.File("data/update/" + name));
+    }
+    /// "20240101.zip" (id "M1"): a structure file storing one statement row, then a fee file.
+    void StatementsPackage(const std::vector<std::string>& fields, const Record& row) {
+        Package("20240101.zip",
+                {{"structure.umn", StructureFile(3, {{"QUERYSTATEMENT", fields, {row}}})},
+                 {"nattuvo.dat", Fees("NAT", 20)}},
+                Signed("M1"));
     }
     /// "20240101.zip" (id "M1") with three fee files, the third cut short when `truncated`.
     void ThreeFeeFiles(bool truncated) {
@@ -254,6 +275,8 @@ TEST_F(InsUpdateTest, RefusedAndFailingPackagesAndTheDemoAccount) {
 struct TUnappliedPackage {
     const char* Name;
     void (InsUpdateTest::*Make)();
+    /// A part of the refusal's log line, when the package is refused.
+    const char* Logged = nullptr;
 };
 
 class InsUpdateWholeTest : public InsUpdateTest,
@@ -263,7 +286,21 @@ TEST_P(InsUpdateWholeTest, APackageThatCannotGoInWholeLeavesBothDatabasesAsTheyW
     (this->*GetParam().Make)();
     RunAll();
     ExpectNotApplied();
+    // The run ended: nothing of it stays open or held.
     EXPECT_FALSE(user->Database->InTransaction());
+    TUpdate other(admin.get(), nullptr);
+    EXPECT_TRUE(other.AcquireLock());
+    other.ReleaseLock();
+    if (const char* logged = GetParam().Logged) {
+        const Strings log = host.ServerLog();
+        EXPECT_NE(std::find_if(log.begin(), log.end(),
+                               [&](const std::string& line) {
+                                   return line.find("Update package refused") !=
+                                              std::string::npos &&
+                                          line.find(logged) != std::string::npos;
+                               }),
+                  log.end());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -272,7 +309,11 @@ INSTANTIATE_TEST_SUITE_P(
         TUnappliedPackage{"ATruncatedThirdFile", &InsUpdateTest::MakeTruncatedThirdFile},
         TUnappliedPackage{"AFileProductionRefuses", &InsUpdateTest::MakeFileProductionRefuses},
         TUnappliedPackage{"EntriesThatFlattenToOneName",
-                          &InsUpdateTest::MakeEntriesThatFlattenToOneName}),
+                          &InsUpdateTest::MakeEntriesThatFlattenToOneName},
+        TUnappliedPackage{"StatementsReadingTheRights",
+                          &InsUpdateTest::MakeStatementsReadingTheRights, "touch UPERM"},
+        TUnappliedPackage{"StatementsAddingApplications",
+                          &InsUpdateTest::MakeStatementsAddingApplications, "touch FORMS"}),
     [](const ::testing::TestParamInfo<TUnappliedPackage>& info) { return info.param.Name; });
 
 TEST_F(InsUpdateTest, APackageMendedAfterAFailureGoesInWholeAtTheNextLogin) {
@@ -311,6 +352,7 @@ TEST_F(InsUpdateTest, APackageWhoseStatementsReachTheUsersIsRefusedWhole) {
     EXPECT_EQ(statementsOf(*admin), before);
     // The package's other files are not applied either.
     ExpectNotApplied();
+    EXPECT_FALSE(user->Database->InTransaction());
     const Strings log = host.ServerLog();
     EXPECT_NE(std::find_if(log.begin(), log.end(),
                            [](const std::string& line) {
