@@ -46,10 +46,10 @@ void RawHttpClient::Send(const std::string& bytes) {
     }
 }
 
-// Reads more bytes into pending_; false at end-of-file, error or a 10 s silence.
+// Reads more bytes into pending_; false at end-of-file, error or a silence of SilenceMs.
 bool RawHttpClient::Fill() {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0)
+    if (::poll(&p, 1, SilenceMs) <= 0)
         return false;
     char buf[65536];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);

@@ -31,6 +31,9 @@ public:
     /// True when the server has closed the connection (reads end-of-file within 5 s).
     bool ClosedByServer();
 
+    /// How long Read waits for more bytes before it takes what it has as the answer.
+    int SilenceMs = 10000;
+
 private:
     bool Fill();
     int fd_ = -1;

@@ -37,6 +37,7 @@ TSOAPReply TSOAPClient::Call(const std::string& method,
     if (requestId.empty())
         requestId = std::to_string(nextRequest_++);
     RawHttpClient http(port_, SourceAddress);
+    http.SilenceMs = ReplyWaitMs;
     http.Send(PostRequest(path_, RequestBody(method, params, requestId),
                           "SOAPAction: \"" + std::string(GUIEngineServiceNamespace) + "#" + method + "\"\r\n"));
     const RawHttpAnswer answer = http.Read();

@@ -45,6 +45,8 @@ public:
     std::string SessionId;
     /// The loopback address the client connects from; empty: the system's choice.
     std::string SourceAddress;
+    /// How long an answer may stay silent before the call ends without one (status 0).
+    int ReplyWaitMs = 10000;
 
 private:
     std::uint16_t port_;
