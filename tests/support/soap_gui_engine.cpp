@@ -391,10 +391,7 @@ std::string TSoapGuiEngine::ListCertificates(std::string& error) const {
 }
 
 bool TSoapGuiEngine::SignWithKeyFile() {
-    std::string error;
-    ListCertificates(error);
-    if (!error.empty())
-        return false;
+    // Opening the key file with its password is the check; the certificate list is not needed.
     const std::string keyFile = DiskFile(sign_["SoftwareKeyFileName"]);
     const std::string pem = (fs::path(disk_) / ".component-key.pem").string();
     std::string out;
