@@ -62,6 +62,9 @@ TTurn OneTurn(const std::string& document) {
     Clock::time_point previewClosed{}, signed_{}, sendClicked{}, sent{};
     if (port != 0) {
         test::TSOAPClient client(static_cast<std::uint16_t>(port));
+        // A large package's answer is built whole before its first byte goes out; on a busy
+        // machine that takes longer than the client's usual wait.
+        client.SilenceMs = 300000;
         test::OpenMainWindow(client);
         test::TSoapGuiEngine engine(client, dir.File("client"));
         // The signing run the Sign click starts has ended when the user's next click goes out;

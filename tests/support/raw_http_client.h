@@ -31,7 +31,7 @@ public:
     /// True when the server has closed the connection (reads end-of-file within 5 s).
     bool ClosedByServer();
 
-    /// How long Read waits for more of an answer before it gives up.
+    /// How long Read waits for more bytes before it takes what it has as the answer.
     int SilenceMs = 10000;
 
 private:

@@ -45,7 +45,7 @@ public:
     std::string SessionId;
     /// The loopback address the client connects from; empty: the system's choice.
     std::string SourceAddress;
-    /// How long the client waits for more of an answer before it gives up.
+    /// How long an answer may stay silent before the call ends without one (status 0).
     int SilenceMs = 10000;
 
 private:

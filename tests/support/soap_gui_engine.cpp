@@ -130,6 +130,12 @@ void TSoapGuiEngine::SendAt(const std::string& event, const TValues& values, int
     if (OnEvent)
         OnEvent(event);
     const TSOAPReply reply = client_.ExecuteEvent(event, EncodeEventValues(values));
+    // No answer at all is no cut answer to parse: the wait ran out or the server went away.
+    if (reply.Status != 200) {
+        Problems.push_back(event + " got no answer (HTTP status " + std::to_string(reply.Status) +
+                           ")");
+        return;
+    }
     if (!reply.Fault.empty()) {
         Problems.push_back(event + " answered the fault " + reply.Fault);
         return;
@@ -385,10 +391,7 @@ std::string TSoapGuiEngine::ListCertificates(std::string& error) const {
 }
 
 bool TSoapGuiEngine::SignWithKeyFile() {
-    std::string error;
-    ListCertificates(error);
-    if (!error.empty())
-        return false;
+    // Opening the key file with its password is the check; the certificate list is not needed.
     const std::string keyFile = DiskFile(sign_["SoftwareKeyFileName"]);
     const std::string pem = (fs::path(disk_) / ".component-key.pem").string();
     std::string out;

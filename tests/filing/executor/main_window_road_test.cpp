@@ -13,6 +13,7 @@
 #include "support/filing/main_window_road.h"
 #include "support/openssl_cli.h"
 #include "support/program_over_soap.h"
+#include "support/raw_http_client.h"
 #include "support/soap_client.h"
 #include "support/soap_gui_engine.h"
 #include "support/temp_dir.h"
@@ -222,6 +223,19 @@ TEST_F(MainWindowRoadTest, AProgramKilledWhileSendingNeverFilesTheApplicationTwi
     EXPECT_EQ(road.Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1001"), "R");
     EXPECT_EQ(road.Value("SELECT Retry FROM Forms WHERE FormID = 1"), "1")
         << "the interrupted try is counted";
+}
+
+// A server that takes longer than the client waits leaves the engine without an answer: that
+// is its own problem, never a cut answer that fails to parse.
+TEST(SoapGuiEngineTest, AnEventWithoutAnAnswerIsAProblemOfItsOwn) {
+    TempDir dir;
+    BusyLoopbackPort silent; // takes the connection, never answers
+    TSOAPClient client(silent.Port());
+    client.SilenceMs = 50;
+    TSoapGuiEngine engine(client, dir.File("client"));
+    ASSERT_NO_THROW(engine.Send("FMFrmMain_mniWorkSign_OnClick", {{"sgdFileList._Row", "0"}}));
+    EXPECT_EQ(engine.Problems,
+              std::vector<std::string>{"FMFrmMain_mniWorkSign_OnClick got no answer (HTTP status 0)"});
 }
 
 } // namespace
