@@ -26,6 +26,22 @@ namespace {
 
 constexpr const char* NextStepEvent = "case_InsertUpdate";
 
+// Packages production has taken whole, until the demonstration database has taken them too: a
+// rerun after a failure in the demonstration pass does not apply them to production again.
+constexpr const char* AppliedToProduction = "Live Update Production";
+
+/// Size and modification time of a package file: a new file under the same name is another package.
+std::string PackageStamp(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec)
+        return {};
+    const auto written = std::filesystem::last_write_time(path, ec);
+    if (ec)
+        return {};
+    return std::to_string(size) + ":" + std::to_string(written.time_since_epoch().count());
+}
+
 /// The language file of a state 2 to 9 and its language id.
 struct TLanguageFile {
     const char* File;
@@ -232,6 +248,15 @@ void TInsUpdate::Step(TServerUser&) {
         const bool whole = PackageOk && Importer->FailedImports == failuresAtStart_;
         PackageOk = Importer->EndPackageTransaction(Session, whole);
         // Only a package applied whole is stamped; a failed one comes again next time.
+        if (PackageOk && !DemoPass) {
+            const std::string stamp = PackageStamp(JoinPath(Session.Options->UpdateDir, CurrentPackage));
+            try {
+                std::lock_guard lock(ConfigWriteLock());
+                TIniFile(Session.Options->ConfFileName).WriteString(AppliedToProduction, CurrentPackage, stamp);
+            } catch (const std::exception& e) {
+                Session.Log(2, "Update package not recorded as applied to production", e.what());
+            }
+        }
         if (PackageOk) {
             if (const std::optional<TDateTime> date = PackageDate(CurrentPackage)) {
                 try {
@@ -273,6 +298,18 @@ void TInsUpdate::Extract() {
     } catch (const std::exception& e) {
         PackageRefused = true;
         Session.Log(1, "Update package skipped: " + CurrentPackage, e.what());
+    }
+    if (!PackageRefused && !DemoPass) {
+        const std::string stamp = PackageStamp(package);
+        if (!stamp.empty() &&
+            TIniFile(Session.Options->ConfFileName).ReadString(AppliedToProduction, CurrentPackage, "") == stamp) {
+            Session.Log(1, "Update package already applied to production, left for the demo database",
+                        CurrentPackage);
+            PackageOk = true;
+            Importer->Step = 29;
+            Callback(Session);
+            return;
+        }
     }
     if (!PackageRefused && DemoPass && FailedPackages.count(CurrentPackage)) {
         // Both databases get the same packages: one that failed in production waits for the
@@ -350,6 +387,14 @@ void TInsUpdate::EndPackage() {
     if (DemoPass && (PackageRefused || (PackageOk && !FailedPackages.count(CurrentPackage)))) {
         std::error_code ec;
         std::filesystem::remove(package, ec);
+        try {
+            std::lock_guard lock(ConfigWriteLock());
+            TIniFile conf(Session.Options->ConfFileName);
+            if (!conf.ReadString(AppliedToProduction, CurrentPackage, "").empty())
+                conf.DeleteKey(AppliedToProduction, CurrentPackage);
+        } catch (const std::exception& e) {
+            Session.Log(2, "Update package record not removed", e.what());
+        }
         if (PackageRefused)
             Session.Log(1, "Refused update package deleted", CurrentPackage);
     }

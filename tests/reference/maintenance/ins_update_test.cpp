@@ -332,6 +332,44 @@ TEST_F(InsUpdateTest, APackageMendedAfterAFailureGoesInWholeAtTheNextLogin) {
               std::to_string(static_cast<int>(EncodeDate(2024, 1, 1))));
 }
 
+TEST_F(InsUpdateTest, APackageOnlyTheDemoRefusesIsNotAppliedToProductionAgain) {
+    {
+        auto db = ConnectTestDatabase(demo);
+        ASSERT_TRUE(db->ExecSQL("ALTER TABLE FEE ADD CONSTRAINT CK_NOT_DEMO CHECK (FAPP <> 'NODEMO')", {}));
+    }
+    Package("20240101.zip", {{"aatuvo.dat", Fees("GOOD", 5)}, {"bbtuvo.dat", Fees("NODEMO", 6)}},
+            Signed("M1"));
+    RunAll();
+    const Strings both{"GOOD=5", "NODEMO=6"};
+    EXPECT_EQ(Schedules(*admin), both);
+    EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), Strings{});
+    EXPECT_TRUE(InUpdateFolder("20240101.zip"));
+
+    // Rows production changed since are not put back by the next runs while the demo refuses.
+    Exec("DELETE FROM FDETAIL");
+    RunAll();
+    EXPECT_EQ(Schedules(*admin), Strings{});
+    EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), Strings{});
+    EXPECT_TRUE(InUpdateFolder("20240101.zip"));
+    EXPECT_FALSE(user->Database->InTransaction());
+
+    // Once the demo takes it, the package leaves the folder and production is still not touched.
+    {
+        auto db = ConnectTestDatabase(demo);
+        ASSERT_TRUE(db->ExecSQL("ALTER TABLE FEE DROP CONSTRAINT CK_NOT_DEMO", {}));
+    }
+    RunAll();
+    EXPECT_EQ(Schedules(*admin), Strings{});
+    EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), both);
+    EXPECT_FALSE(InUpdateFolder("20240101.zip"));
+    EXPECT_EQ(Conf("Live Update Production", "20240101.zip"), "<none>");
+
+    // A new package under the same name is another package: production takes it.
+    Package("20240101.zip", {{"cctuvo.dat", Fees("LATER", 7)}}, Signed("M2"));
+    RunAll();
+    EXPECT_EQ(Schedules(*admin), Strings{"LATER=7"});
+}
+
 TEST_F(InsUpdateTest, APackageWhoseStatementsReachTheUsersIsRefusedWhole) {
     const auto statementsOf = [](TLocalDataSet& db) {
         auto q = db.NewQuery();
