@@ -83,6 +83,9 @@ protected:
     void Start() {
         program.Start();
         client = std::make_unique<TSOAPClient>(static_cast<std::uint16_t>(WaitSoapPort(dir)));
+        // Uploading and decoding a file near the size limit takes the server longer than the
+        // client's usual wait on a loaded or sanitized run.
+        client->SilenceMs = static_cast<int>(120000 * WaitScale());
         OpenMainWindow(*client);
         Send("FMFrmMain_mniAddressBook_OnClick");
         Send("FMFrmAddrBook_OnCreate");
