@@ -142,6 +142,19 @@ inline std::vector<TOutputItem> SendEvent(TSOAPClient& client, const std::string
     return ParseAnswer(reply.Return);
 }
 
+/// The client start-up of a connected session, started by `winUser` on this machine with
+/// `commandLine`; the answer of its last step.
+inline std::vector<TOutputItem> StartUp(TSOAPClient& client, const std::string& commandLine,
+                                        const std::string& winUser = "tester") {
+    SendEvent(client, "Client.OnClientInit",
+              {{"IPAddress", LocalIPv4Address()},
+               {"ClientVersion", "99.0.0.0"},
+               {"WinUserName", winUser},
+               {"CommandLine", commandLine}});
+    SendEvent(client, "OnClientInit_1", {{"ModalResult", ""}});
+    return SendEvent(client, "OnClientInit_2");
+}
+
 /// A new session of the server started in `dir`, through the client start-up on this machine
 /// with `commandLine`, connected from `from` (empty: the system's choice); the start-up's last
 /// answer in `last`.
@@ -153,13 +166,7 @@ inline std::unique_ptr<TSOAPClient> StartedSession(const TempDir& dir,
         std::make_unique<TSOAPClient>(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
     client->SourceAddress = from;
     EXPECT_EQ(client->Connect().Return, "True");
-    SendEvent(*client, "Client.OnClientInit",
-              {{"IPAddress", LocalIPv4Address()},
-               {"ClientVersion", "99.0.0.0"},
-               {"WinUserName", "tester"},
-               {"CommandLine", commandLine}});
-    SendEvent(*client, "OnClientInit_1", {{"ModalResult", ""}});
-    const std::vector<TOutputItem> answer = SendEvent(*client, "OnClientInit_2");
+    const std::vector<TOutputItem> answer = StartUp(*client, commandLine);
     if (last)
         *last = answer;
     return client;
@@ -280,16 +287,8 @@ inline std::vector<std::string> BoxTexts(const std::vector<TOutputItem>& output)
 inline bool LogInThroughLoginScreen(TSOAPClient& client, const std::string& login,
                                     const std::string& password,
                                     const std::string& winUser = "anna") {
-    SendEvent(client, "Client.OnClientInit",
-              {{"IPAddress", LocalIPv4Address()},
-               {"ClientVersion", "99.0.0.0"},
-               {"WinUserName", winUser},
-               {"CommandLine", "client.exe"}});
-    SendEvent(client, "OnClientInit_1", {{"ModalResult", ""}});
-    SendEvent(client, "OnClientInit_2");
-    const std::vector<TOutputItem> answer =
-        SendEvent(client, "FMFrmAccess_btnOK_OnClick",
-                  {{"edtUsername.Text", login}, {"edtPassword.Text", password}});
+    StartUp(client, "client.exe", winUser);
+    const std::vector<TOutputItem> answer = LoginAs(client, login, password);
     if (ValuesNamed(answer, "FMFrmAccess.Modalresult") != std::vector<std::string>{"1"})
         return false;
     SendEvent(client, "ShowMainForm");
