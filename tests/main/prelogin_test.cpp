@@ -79,19 +79,9 @@ std::string DatabaseText(const std::string& database) {
     }
     std::string text;
     for (const std::string& table : tables) {
-        std::vector<std::string> rows;
-        auto q = db->NewQuery();
-        q->SetSQL("SELECT * FROM " + table); // names from the database's own catalogue
-        q->Open();
-        for (; !q->Eof(); q->Next()) {
-            std::string row;
-            for (int i = 0; i < q->FieldCount(); ++i)
-                row += (q->Fields(i).IsNull() ? "<null>" : q->Fields(i).AsString()) + "|";
-            rows.push_back(row);
-        }
-        std::sort(rows.begin(), rows.end());
         text += table + "\n";
-        for (const std::string& row : rows)
+        // Names from the database's own catalogue.
+        for (const std::string& row : SortedRowTexts(*db, "SELECT * FROM " + table))
             text += row + "\n";
     }
     return text;

@@ -115,28 +115,13 @@ protected:
         return texts;
     }
 
-    /// What another connection sees of one table: every row as text, sorted.
-    std::vector<std::string> Rows(TLocalDataSet& db, const std::string& sql) {
-        std::vector<std::string> rows;
-        auto q = db.NewQuery();
-        q->SetSQL(sql);
-        q->Open();
-        for (; !q->Eof(); q->Next()) {
-            std::string row;
-            for (int i = 0; i < q->FieldCount(); ++i)
-                row += (q->Fields(i).IsNull() ? "<null>" : q->Fields(i).AsString()) + "|";
-            rows.push_back(row);
-        }
-        std::sort(rows.begin(), rows.end());
-        return rows;
-    }
 
     std::string Snapshot() {
         std::string all;
         for (const char* sql :
              {"SELECT * FROM PatAppl", "SELECT * FROM Forms", "SELECT * FROM Directory",
               "SELECT FormID, FileID, ClusterNo FROM FAT", "SELECT * FROM EUSERS"})
-            for (const std::string& row : Rows(*admin, sql))
+            for (const std::string& row : SortedRowTexts(*admin, sql))
                 all += row + "\n";
         return all;
     }
@@ -172,9 +157,9 @@ TEST_F(RestoreTest, ExportThenRestoreIntoTheOtherDatabaseKeepsEverythingButKeys)
     EXPECT_EQ(Boxes(), (std::vector<std::string>{"Import complete."}));
     // the other connection sees the committed rows: equal but for the keys
     const std::vector<std::string> appl =
-        Rows(*other, "SELECT LICNO, INSTTIMESTMP, REFNO, APPLSUBDATE, APPKEYWRD, APPROUTE, "
+        SortedRowTexts(*other, "SELECT LICNO, INSTTIMESTMP, REFNO, APPLSUBDATE, APPKEYWRD, APPROUTE, "
                      "APPDIR, APPSTATUS, APPSTATUSINT, FORMAPPL FROM PatAppl");
-    EXPECT_EQ(appl, Rows(*admin, "SELECT LICNO, INSTTIMESTMP, REFNO, APPLSUBDATE, APPKEYWRD, "
+    EXPECT_EQ(appl, SortedRowTexts(*admin, "SELECT LICNO, INSTTIMESTMP, REFNO, APPLSUBDATE, APPKEYWRD, "
                                  "APPROUTE, APPDIR, APPSTATUS, APPSTATUSINT, FORMAPPL FROM "
                                  "PatAppl WHERE ApplSeqNo = 1005"));
     const char* formColumns =
@@ -182,7 +167,7 @@ TEST_F(RestoreTest, ExportThenRestoreIntoTheOtherDatabaseKeepsEverythingButKeys)
         "GREENVALIDCOUNT, YELLOWVALIDCOUNT, REDVALIDCOUNT, FORMVALID, DESCRIPTION, ATTACHCOUNT, "
         "PERSNAMLEGAL, PERSNAMQUAL, FILLANG, CRYPTOHEX, RECEIPT, CODEPAGE, FORMSTATUS, "
         "WASEXPORTED, FPUID, SIGNEDBY, FUID, VERSION360 FROM Forms";
-    EXPECT_EQ(Rows(*other, formColumns), Rows(*admin, std::string(formColumns) + " WHERE FormID = 5"));
+    EXPECT_EQ(SortedRowTexts(*other, formColumns), SortedRowTexts(*admin, std::string(formColumns) + " WHERE FormID = 5"));
     EXPECT_EQ(Column("SELECT COUNT(*) FROM Forms"), (std::vector<std::string>{"1"}));
     auto keys = other->NewQuery();
     keys->SetSQL("SELECT f.FormID, f.ApplSeqNo, p.ApplSeqNo FROM Forms f JOIN PatAppl p ON "
@@ -193,10 +178,10 @@ TEST_F(RestoreTest, ExportThenRestoreIntoTheOtherDatabaseKeepsEverythingButKeys)
     EXPECT_GE(newId, 700);
     EXPECT_GE(keys->Fields(1).AsInteger(), 800);
     // the stored files, remapped, come back byte for byte
-    EXPECT_EQ(Rows(*other, "SELECT FileID, FileName, FileSize FROM Directory WHERE FormID = " +
+    EXPECT_EQ(SortedRowTexts(*other, "SELECT FileID, FileName, FileSize FROM Directory WHERE FormID = " +
                                std::to_string(newId)),
-              Rows(*admin, "SELECT FileID, FileName, FileSize FROM Directory WHERE FormID = 5"));
-    EXPECT_EQ(Rows(*other, "SELECT COUNT(*) FROM FAT WHERE FormID <> " + std::to_string(newId)),
+              SortedRowTexts(*admin, "SELECT FileID, FileName, FileSize FROM Directory WHERE FormID = 5"));
+    EXPECT_EQ(SortedRowTexts(*other, "SELECT COUNT(*) FROM FAT WHERE FormID <> " + std::to_string(newId)),
               (std::vector<std::string>{"0|"}));
     const std::string out = root.File("back");
     fs::create_directories(out);
@@ -241,13 +226,13 @@ TEST_F(RestoreTest, DuplicateAnswersDecideWhatComesBack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<std::string> before =
-            Rows(*admin, "SELECT p.RefNo FROM PatAppl p JOIN Forms f ON f.ApplSeqNo = p.ApplSeqNo");
+            SortedRowTexts(*admin, "SELECT p.RefNo FROM PatAppl p JOIN Forms f ON f.ApplSeqNo = p.ApplSeqNo");
         boxAnswers = c.boxes;
         renameAnswers = c.renames;
         typed = c.typedRef;
         Restore(dump);
         std::vector<std::string> after =
-            Rows(*admin, "SELECT p.RefNo FROM PatAppl p JOIN Forms f ON f.ApplSeqNo = p.ApplSeqNo");
+            SortedRowTexts(*admin, "SELECT p.RefNo FROM PatAppl p JOIN Forms f ON f.ApplSeqNo = p.ApplSeqNo");
         for (const std::string& old : before)
             after.erase(std::find(after.begin(), after.end(), old));
         std::vector<std::string> expected;
@@ -300,7 +285,7 @@ TEST_F(RestoreTest, OwnerAndFolderFollowTheRestoringUser) {
         if (c.permitted)
             Exec("INSERT INTO UPERM (UID, UID_OBJ, UID_OWNER) VALUES (60001, 209, 10002)");
         Restore(dump);
-        EXPECT_EQ(Rows(*admin, "SELECT p.RefNo, f.UID, f.FolderID FROM PatAppl p JOIN Forms f ON "
+        EXPECT_EQ(SortedRowTexts(*admin, "SELECT p.RefNo, f.UID, f.FolderID FROM PatAppl p JOIN Forms f ON "
                                "f.ApplSeqNo = p.ApplSeqNo"),
                   c.rows);
         for (const char* sql : {"DELETE FROM Forms", "DELETE FROM PatAppl"})
@@ -341,7 +326,7 @@ TEST_F(RestoreTest, OnlyAUserWithTheImportRightRestoresAndNoUserIdKeepsTheDumped
         Grant(c.rights);
         const TGaugeRun run = Restore(dump);
         EXPECT_EQ(Boxes(), c.boxes);
-        EXPECT_EQ(Rows(*admin, "SELECT p.RefNo, f.UID FROM PatAppl p JOIN Forms f ON "
+        EXPECT_EQ(SortedRowTexts(*admin, "SELECT p.RefNo, f.UID FROM PatAppl p JOIN Forms f ON "
                                "f.ApplSeqNo = p.ApplSeqNo"),
                   c.rows);
         if (c.rows.empty()) {

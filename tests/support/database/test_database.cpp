@@ -1,10 +1,12 @@
 #include "support/database/test_database.h"
 
 #include "data/database_setup.h"
+#include "data/local_query.h"
 #include "support/database/firebird_server.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -47,6 +49,21 @@ std::unique_ptr<TLocalDataSet> ConnectTestDatabase(const std::string& path) {
     db->DatabasePath = path;
     EXPECT_TRUE(db->Connect()) << db->LastConnectError();
     return db;
+}
+
+std::vector<std::string> SortedRowTexts(TLocalDataSet& db, const std::string& sql) {
+    std::vector<std::string> rows;
+    auto q = db.NewQuery();
+    q->SetSQL(sql);
+    q->Open();
+    for (; !q->Eof(); q->Next()) {
+        std::string row;
+        for (int i = 0; i < q->FieldCount(); ++i)
+            row += (q->Fields(i).IsNull() ? "<null>" : q->Fields(i).AsString()) + "|";
+        rows.push_back(row);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
 }
 
 } // namespace eqir::test

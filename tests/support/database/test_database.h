@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace eqir::test {
 
@@ -18,5 +19,9 @@ std::string MakeTestDatabase(const TempDir& dir, const std::string& name = "test
 
 /// A connected TLocalDataSet on `path`; fails the test when it cannot connect.
 std::unique_ptr<TLocalDataSet> ConnectTestDatabase(const std::string& path);
+
+/// Every row `sql` reads through `db` as text ("<null>" for NULL, each value followed by "|"),
+/// sorted: what a connection sees, to compare whatever the order.
+std::vector<std::string> SortedRowTexts(TLocalDataSet& db, const std::string& sql);
 
 } // namespace eqir::test
