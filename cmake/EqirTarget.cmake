@@ -49,6 +49,8 @@ endfunction()
 # eqir_test(NAME <target> [SOURCES ...] DEPS ...): a GoogleTest program registered with CTest.
 # Without SOURCES every *_test.cpp of the calling folder is taken. DISCOVERY_FILTER (a gtest
 # filter) leaves tests out of the per-test registration, e.g. those run under a shared server.
+# With EQIR_BATCH_TESTS the program's tests run first in one process, the CTest test
+# <target>.batch, and each test's own entry reads its verdict (scripts/test-batch).
 function(eqir_test)
   cmake_parse_arguments(ARG "" "NAME;DISCOVERY_FILTER" "SOURCES;DEPS" ${ARGN})
   set(discovery_filter)
@@ -62,7 +64,8 @@ function(eqir_test)
     return()
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+    eqir_test_batch_results)
   eqir_unity(${ARG_NAME} ${EQIR_UNITY_TESTS})
   target_compile_options(${ARG_NAME} PRIVATE ${EQIR_TEST_PROGRAM_OPTIONS})
   target_compile_definitions(${ARG_NAME} PRIVATE
@@ -72,9 +75,23 @@ function(eqir_test)
   # The embedded engine keeps its lock tables in shared files; each build's tests get their own
   # folder, so a test process killed inside the engine never hangs another build's tests.
   file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/firebird-lock)
+  set(environment "FIREBIRD_LOCK=${PROJECT_BINARY_DIR}/firebird-lock")
+  set(batch_properties)
+  if(EQIR_BATCH_TESTS)
+    set(batch_filter)
+    if(ARG_DISCOVERY_FILTER)
+      set(batch_filter "--gtest_filter=${ARG_DISCOVERY_FILTER}")
+    endif()
+    add_test(NAME ${ARG_NAME}.batch COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-batch --run
+      $<TARGET_FILE:${ARG_NAME}> ${batch_filter})
+    set_tests_properties(${ARG_NAME}.batch PROPERTIES TIMEOUT 2400
+      FIXTURES_SETUP ${ARG_NAME}.batch ENVIRONMENT "${environment}")
+    set_target_properties(${ARG_NAME} PROPERTIES
+      CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/test-batch)
+    set(batch_properties FIXTURES_REQUIRED ${ARG_NAME}.batch)
+  endif()
   gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 ${discovery_filter}
-    PROPERTIES TIMEOUT 300
-    ENVIRONMENT "FIREBIRD_LOCK=${PROJECT_BINARY_DIR}/firebird-lock")
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "${environment}" ${batch_properties})
 endfunction()
 
 # eqir_foreign_peer_tests(<target>): the target's tests named *ForeignPeer* (left out of its

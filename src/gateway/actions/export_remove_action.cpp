@@ -169,7 +169,7 @@ std::string ExportZipName(TPMSSOAPServerUser& session, int formId) {
     if (name.size() > 245)
         name.resize(245);
     for (int counter = 1; counter <= MaxPMSExportZipCounter; ++counter) {
-        char suffix[16];
+        char suffix[24];
         std::snprintf(suffix, sizeof suffix, "_%04d.zip", counter);
         const std::string path = work + name + suffix;
         if (!FileExists(path))

@@ -1,0 +1,53 @@
+#!/bin/sh
+# The batch launcher must never let a test pass that did not pass: a failure, a skip or a batch
+# run that ended badly all make the test run alone; a verdict of an earlier run never counts.
+#   launcher_test.sh <launcher> <probe program>
+launcher=$1 probe=$2
+work=$(mktemp -d) || exit 1
+trap 'rm -rf "$work"' EXIT
+cp "$probe" "$work/probe"
+probe=$work/probe
+problems=0
+# expect <status> <text the output must hold> <PROBE while the test itself runs> <test>
+expect() {
+  output=$(PROBE=$3 "$launcher" "$probe" "--gtest_filter=$4" 2>&1)
+  status=$?
+  if [ "$status" -ne "$1" ] || ! printf '%s' "$output" | grep -qF -- "$2"; then
+    echo "FAIL: $4 (PROBE=$3): status $status, expected $1 and \"$2\"; output:"
+    printf '%s\n' "$output"
+    problems=$((problems + 1))
+  fi
+}
+batch() {
+  PROBE=$1 "$launcher" --run "$probe" >"$work/batch.log" 2>&1 ||
+    { echo "FAIL: the batch entry itself failed (PROBE=$1)"; problems=$((problems + 1)); }
+}
+
+# A skipped test has no verdict: it runs alone and reports its skip.
+batch skip
+expect 0 "passed in its program's batch run" skip Probe.Passes
+expect 0 "passed in its program's batch run" "" Table/ProbeCases.Pass/1
+expect 0 "[  SKIPPED ]" skip Probe.SkipsWhenAsked
+
+# One failure: no verdict of that run counts, and the failing test fails from its own run.
+batch fail
+grep -qF "each of its tests runs alone" "$work/batch.log" ||
+  { echo "FAIL: the batch did not say its verdicts do not count"; problems=$((problems + 1)); }
+expect 0 "[  PASSED  ] 1 test" fail Probe.Passes
+expect 1 "[  FAILED  ] Probe.FailsWhenAsked" fail Probe.FailsWhenAsked
+
+# Every test passed but the process ended badly (as a leak report at exit does): nothing counts.
+batch exit
+expect 0 "[  PASSED  ] 1 test" "" Probe.Passes
+
+# A good run, then a bad one: the good run's verdicts are gone.
+batch ""
+expect 0 "passed in its program's batch run" "" Probe.FailsWhenAsked
+batch fail
+expect 1 "[  FAILED  ] Probe.FailsWhenAsked" fail Probe.FailsWhenAsked
+
+# Listing the tests goes to the program unchanged.
+"$launcher" "$probe" --gtest_list_tests | grep -q "ProbeCases" ||
+  { echo "FAIL: the listing did not reach the program"; problems=$((problems + 1)); }
+[ "$problems" -eq 0 ] && echo "launcher: every case as expected"
+[ "$problems" -eq 0 ]
