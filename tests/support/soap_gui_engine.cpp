@@ -69,13 +69,6 @@ std::string WireValue(const std::string& property, const std::string& value) {
     return value == "1" || SameText(value, "True") ? "True" : "False";
 }
 
-std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 } // namespace
 
 TSoapGuiEngine::TSoapGuiEngine(TSOAPClient& client, std::string clientDisk)
@@ -277,8 +270,8 @@ bool TSoapGuiEngine::Apply(const TOutputItem& item, std::vector<std::string>& ca
     } else if (SameText(name, "Client._SendFile") && args.size() == 3) {
         const std::string file = DiskFile(args[0]);
         const bool there = fs::exists(file);
-        const TSOAPReply reply =
-            client_.SetFile(EncodeStringBase64(ReadBytes(file)), "FILE", args[1]);
+        // Encoded as it is read: the file is not held twice.
+        const TSOAPReply reply = client_.SetFile(EncodeFileBase64(file), "FILE", args[1]);
         const bool ok = there && reply.Return == "Ok";
         if (!ok)
             Problems.push_back("the client's " + args[0] + " did not reach the server");
