@@ -999,7 +999,8 @@ bool Te3SOAPParser::ParsePlainEnvelope(const std::string& text) {
         if (local == "Fault") {
             FaultString = PlainChildValue(tree, element, "faultstring");
         } else if (local.size() >= 8 && SameNameAnyCase(local.substr(local.size() - 8), "Response")) {
-            SetReturn(PlainChildValue(tree, element, "return"));
+            ReturnValue = PlainChildValue(tree, element, "return"); // SetReturn without a copy
+            IsResponse = true;
         } else {
             MethodName = local;
             for (const PlainElement* c = PlainLinked(tree, element.FirstChild); c;
@@ -1044,7 +1045,8 @@ void Te3SOAPParser::ParseTreeEnvelope(const std::string& text) {
         if (local == "Fault") {
             FaultString = element->GetTagValue("faultstring");
         } else if (local.size() >= 8 && SameText(local.substr(local.size() - 8), "Response")) {
-            SetReturn(element->GetTagValue("return"));
+            ReturnValue = element->GetTagValue("return"); // SetReturn without a copy
+            IsResponse = true;
         } else {
             MethodName = local;
             for (const TXMLTag* param : ChildElements(*element)) {
