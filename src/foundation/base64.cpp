@@ -2,6 +2,8 @@
 
 #include "platform/exception.h"
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <istream>
 #include <ostream>
@@ -92,24 +94,26 @@ std::string TEncoder3to4::EncodeBytes(std::string_view bytes) const {
     return out;
 }
 
-std::string TEncoder3to4::Encode(std::istream& stream) const {
+std::string TEncoder3to4::Encode(std::istream& stream, std::size_t expectedBytes) const {
     std::string out;
+    out.reserve((expectedBytes + 2) / 3 * 4);
+    // Whole groups are encoded from the block where they were read; the one or two bytes of a
+    // group cut by the block's end move to its start for the next read.
     std::string block(EncodeReadBlock, '\0');
-    std::string pending;
+    std::size_t carried = 0;
     for (;;) {
-        stream.read(block.data(), static_cast<std::streamsize>(block.size()));
-        auto got = static_cast<std::size_t>(stream.gcount());
-        if (got == 0)
-            break;
-        // Every block but the last is a whole number of groups, unless the stream read short.
-        pending.append(block.data(), got);
-        std::size_t whole = pending.size() / 3 * 3;
-        AppendEncoded(std::string_view(pending).substr(0, whole), false, out);
-        pending.erase(0, whole);
-        if (got < block.size())
+        const std::size_t wanted = block.size() - carried;
+        stream.read(block.data() + carried, static_cast<std::streamsize>(wanted));
+        const auto got = static_cast<std::size_t>(stream.gcount());
+        const std::size_t held = carried + got;
+        const std::size_t whole = held / 3 * 3;
+        AppendEncoded(std::string_view(block.data(), whole), false, out);
+        carried = held - whole;
+        std::memmove(block.data(), block.data() + whole, carried);
+        if (got < wanted)
             break;
     }
-    AppendEncoded(pending, true, out);
+    AppendEncoded(std::string_view(block.data(), carried), true, out);
     return out;
 }
 
@@ -176,7 +180,10 @@ std::string EncodeFileBase64(const std::string& fileName) {
     std::ifstream in(fileName, std::ios::binary);
     if (!in)
         return {};
-    return TEncoderMIME().Encode(in);
+    // The text's room is taken once for the file's size, not grown as it is read.
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(fileName, ec);
+    return TEncoderMIME().Encode(in, ec ? 0 : static_cast<std::size_t>(size));
 }
 
 std::string EncodeStreamBase64(std::istream& stream) { return TEncoderMIME().Encode(stream); }

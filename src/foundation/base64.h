@@ -18,8 +18,9 @@ public:
     char FillChar() const { return fillChar_; }
     void SetFillChar(char fill) { fillChar_ = fill; }
 
-    /// The text of the bytes from the stream's position to its end.
-    std::string Encode(std::istream& stream) const;
+    /// The text of the bytes from the stream's position to its end; `expectedBytes` (a hint,
+    /// 0 for none) sizes the text's room ahead.
+    std::string Encode(std::istream& stream, std::size_t expectedBytes = 0) const;
     /// The text of the given bytes.
     std::string EncodeBytes(std::string_view bytes) const;
 

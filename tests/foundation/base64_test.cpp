@@ -99,6 +99,27 @@ TEST(Base64Test, LargeStreamCrossesReadBlocks) {
     EXPECT_EQ(DecodeStringBase64(text), bytes);
 }
 
+// Files and streams are read in blocks of 196608 bytes: sizes on each side of one and two
+// blocks, and of a group cut by the end, encode as the same bytes held in memory.
+TEST(Base64Test, FilesAndStreamsAroundReadBlocksEncodeAsTheirBytes) {
+    test::TempDir dir;
+    constexpr std::size_t block = 3 * 64 * 1024;
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{4},
+                                   block - 1, block, block + 1, block + 2, 2 * block + 2}) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<char>(i * 13 + i / 509);
+        const std::string expected = EncodeStringBase64(bytes);
+        EXPECT_EQ(expected.size(), (size + 2) / 3 * 4);
+        const std::string path = dir.Write("block.bin", bytes);
+        EXPECT_EQ(EncodeFileBase64(path), expected);
+        std::istringstream in(bytes);
+        EXPECT_EQ(EncodeStreamBase64(in), expected);
+        EXPECT_EQ(DecodeStringBase64(expected), bytes);
+    }
+}
+
 TEST(Base64Test, Files) {
     test::TempDir dir;
     std::string binary("\x00\x01\xfe\xffPK\r\n", 8);

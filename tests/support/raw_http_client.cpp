@@ -1,14 +1,21 @@
 #include "support/raw_http_client.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace eqir::test {
+
+namespace {
+/// Room taken ahead for an answer's body; beyond it the body grows as it comes.
+constexpr std::size_t MaxReservedBody = 512u << 20;
+} // namespace
 
 RawHttpClient::RawHttpClient(std::uint16_t port, const std::string& sourceAddress) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -40,6 +47,27 @@ void RawHttpClient::Send(const std::string& bytes) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            throw std::runtime_error("send failed");
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+void RawHttpClient::Send(const std::string& head, const std::string& body) {
+    std::size_t sent = 0;
+    const std::size_t total = head.size() + body.size();
+    while (sent < total) {
+        iovec parts[2];
+        int count = 0;
+        if (sent < head.size())
+            parts[count++] = {const_cast<char*>(head.data()) + sent, head.size() - sent};
+        const std::size_t inBody = sent < head.size() ? 0 : sent - head.size();
+        if (inBody < body.size())
+            parts[count++] = {const_cast<char*>(body.data()) + inBody, body.size() - inBody};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
         if (n <= 0)
             throw std::runtime_error("send failed");
         sent += static_cast<std::size_t>(n);
@@ -87,11 +115,18 @@ RawHttpAnswer RawHttpClient::Read() {
     }
     if (auto it = a.Headers.find("CONTENT-LENGTH"); it != a.Headers.end()) {
         const std::size_t length = std::stoul(it->second);
+        // A large body is not moved at each read; a length no answer has is not believed.
+        pending_.reserve(std::min<std::size_t>(length, MaxReservedBody));
         while (pending_.size() < length)
             if (!Fill())
                 break;
-        a.Body = pending_.substr(0, length);
-        pending_.erase(0, std::min(length, pending_.size()));
+        if (pending_.size() <= length) {
+            a.Body = std::move(pending_);
+            pending_.clear();
+        } else {
+            a.Body = pending_.substr(0, length);
+            pending_.erase(0, length);
+        }
     } else {
         while (Fill()) {
         }
@@ -129,10 +164,15 @@ BusyLoopbackPort::~BusyLoopbackPort() {
     ::close(fd_);
 }
 
+std::string PostHead(const std::string& target, std::size_t bodySize,
+                     const std::string& extraHeaders) {
+    return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n" +
+           extraHeaders + "Content-Length: " + std::to_string(bodySize) + "\r\n\r\n";
+}
+
 std::string PostRequest(const std::string& target, const std::string& body,
                         const std::string& extraHeaders) {
-    return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/xml\r\n" +
-           extraHeaders + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return PostHead(target, body.size(), extraHeaders) + body;
 }
 
 } // namespace eqir::test

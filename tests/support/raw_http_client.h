@@ -26,6 +26,8 @@ public:
 
     /// Sends the bytes in one write.
     void Send(const std::string& bytes);
+    /// Sends a head and a body as one stream of bytes, without joining them first.
+    void Send(const std::string& head, const std::string& body);
     /// Reads one answer: by Content-Length, or up to the close when there is none.
     RawHttpAnswer Read();
     /// True when the server has closed the connection (reads end-of-file within 5 s).
@@ -59,5 +61,8 @@ private:
 /// "POST <target> HTTP/1.1" with Host, the given extra header lines and a Content-Length body.
 std::string PostRequest(const std::string& target, const std::string& body,
                         const std::string& extraHeaders = "");
+/// The head of PostRequest for a body of that size, up to and with the blank line.
+std::string PostHead(const std::string& target, std::size_t bodySize,
+                     const std::string& extraHeaders = "");
 
 } // namespace eqir::test

@@ -8,13 +8,19 @@ namespace eqir::test {
 std::string TSOAPClient::RequestBody(const std::string& method,
                                      const std::vector<std::pair<std::string, std::string>>& params,
                                      const std::string& requestId) {
+    return TakeRequestBody(method, std::vector(params), requestId);
+}
+
+std::string TSOAPClient::TakeRequestBody(const std::string& method,
+                                         std::vector<std::pair<std::string, std::string>>&& params,
+                                         const std::string& requestId) {
     Te3SOAPParser message;
     message.Namespace = GUIEngineServiceNamespace;
     message.MethodName = method;
     message.ServerUserID = SessionId;
     message.RequestID = requestId;
-    for (const auto& [name, value] : params)
-        message.SetParam(name, value);
+    for (auto& [name, value] : params)
+        message.Params.PutValue(name, std::move(value));
     return message.BuildEnvelope();
 }
 
@@ -25,21 +31,23 @@ TSOAPReply TSOAPClient::ReadReply(int status, const std::string& body) {
         return reply;
     Te3SOAPParser message;
     message.ParseEnvelope(body);
-    reply.Return = message.ReturnValue;
+    reply.Return = std::move(message.ReturnValue);
     reply.Fault = message.FaultString;
     reply.SessionId = message.ServerUserID;
     return reply;
 }
 
 TSOAPReply TSOAPClient::Call(const std::string& method,
-                             const std::vector<std::pair<std::string, std::string>>& params,
+                             std::vector<std::pair<std::string, std::string>> params,
                              std::string requestId) {
     if (requestId.empty())
         requestId = std::to_string(nextRequest_++);
     RawHttpClient http(port_, SourceAddress);
     http.SilenceMs = SilenceMs;
-    http.Send(PostRequest(path_, RequestBody(method, params, requestId),
-                          "SOAPAction: \"" + std::string(GUIEngineServiceNamespace) + "#" + method + "\"\r\n"));
+    const std::string body = TakeRequestBody(method, std::move(params), requestId);
+    http.Send(PostHead(path_, body.size(),
+                       "SOAPAction: \"" + std::string(GUIEngineServiceNamespace) + "#" + method + "\"\r\n"),
+              body);
     const RawHttpAnswer answer = http.Read();
     return ReadReply(answer.Status, answer.Body);
 }
@@ -64,9 +72,13 @@ TSOAPReply TSOAPClient::GetFile(const std::string& fileName, const std::string& 
     return Call("GetFile", {{"FileName", fileName}, {"FileType", fileType}, {"Path", path}});
 }
 
-TSOAPReply TSOAPClient::SetFile(const std::string& fileName, const std::string& fileType,
+TSOAPReply TSOAPClient::SetFile(std::string fileName, const std::string& fileType,
                                 const std::string& path) {
-    return Call("SetFile", {{"FileName", fileName}, {"FileType", fileType}, {"Path", path}});
+    std::vector<std::pair<std::string, std::string>> params;
+    params.emplace_back("FileName", std::move(fileName)); // an upload, taken as it is
+    params.emplace_back("FileType", fileType);
+    params.emplace_back("Path", path);
+    return Call("SetFile", std::move(params));
 }
 
 } // namespace eqir::test

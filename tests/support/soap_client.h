@@ -27,13 +27,13 @@ public:
     TSOAPReply Connect();
     /// Any method with parameters; the request id is a new one unless given.
     TSOAPReply Call(const std::string& method,
-                    const std::vector<std::pair<std::string, std::string>>& params,
+                    std::vector<std::pair<std::string, std::string>> params,
                     std::string requestId = {});
     TSOAPReply ExecuteEvent(const std::string& event, const std::string& valuesText,
                             std::string requestId = {});
     TSOAPReply GetFile(const std::string& fileName, const std::string& fileType,
                        const std::string& path);
-    TSOAPReply SetFile(const std::string& fileName, const std::string& fileType,
+    TSOAPReply SetFile(std::string fileName, const std::string& fileType,
                        const std::string& path);
     /// The envelope text Call would send (for tests that send it themselves).
     std::string RequestBody(const std::string& method,
@@ -49,6 +49,11 @@ public:
     int SilenceMs = 10000;
 
 private:
+    /// RequestBody that takes the parameters' values instead of copying them.
+    std::string TakeRequestBody(const std::string& method,
+                                std::vector<std::pair<std::string, std::string>>&& params,
+                                const std::string& requestId);
+
     std::uint16_t port_;
     std::string path_;
     int nextRequest_ = 1;

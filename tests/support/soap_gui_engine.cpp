@@ -7,8 +7,16 @@
 
 #include <filesystem>
 #include <fstream>
-#include <utility>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <utility>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
 namespace eqir::test {
 
@@ -69,11 +77,52 @@ std::string WireValue(const std::string& property, const std::string& value) {
     return value == "1" || SameText(value, "True") ? "True" : "False";
 }
 
-std::string ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+struct TKeyFileSigner {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> Key{nullptr, EVP_PKEY_free};
+    std::unique_ptr<X509, decltype(&X509_free)> Certificate{nullptr, X509_free};
+};
+
+/// The signer of a PKCS#12 key file as the client's component opens it with its password, in
+/// the engine's own process (a program started per look costs more than the look); none when
+/// the file is missing or does not open.
+std::optional<TKeyFileSigner> OpenKeyFile(const std::string& file, const std::string& password) {
+    if (!fs::is_regular_file(file))
+        return std::nullopt;
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(file.c_str(), "rb"), BIO_free);
+    if (!in)
+        return std::nullopt;
+    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(d2i_PKCS12_bio(in.get(), nullptr),
+                                                       PKCS12_free);
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+    const bool parsed =
+        p12 && PKCS12_parse(p12.get(), password.c_str(), &key, &certificate, nullptr) == 1;
+    TKeyFileSigner signer;
+    signer.Key.reset(key);
+    signer.Certificate.reset(certificate);
+    ERR_clear_error();
+    if (!parsed || !signer.Key || !signer.Certificate)
+        return std::nullopt;
+    return signer;
+}
+
+/// A name in the one-line form "/C=../CN=.." (what `openssl x509 -nameopt compat` prints).
+std::string NameLine(const X509_NAME* name) {
+    std::unique_ptr<char, void (*)(char*)> line(X509_NAME_oneline(name, nullptr, 0),
+                                                [](char* p) { OPENSSL_free(p); });
+    return line ? Trim(line.get()) : std::string();
+}
+
+/// The signer's key and certificate as one PEM file for `openssl cms -signer`, readable by its
+/// owner only.
+bool WriteSignerPem(const TKeyFileSigner& signer, const std::string& path) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new_file(path.c_str(), "wb"), BIO_free);
+    if (!out)
+        return false;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    return PEM_write_bio_X509(out.get(), signer.Certificate.get()) == 1 &&
+           PEM_write_bio_PrivateKey(out.get(), signer.Key.get(), nullptr, nullptr, 0, nullptr,
+                                    nullptr) == 1;
 }
 
 } // namespace
@@ -277,8 +326,8 @@ bool TSoapGuiEngine::Apply(const TOutputItem& item, std::vector<std::string>& ca
     } else if (SameText(name, "Client._SendFile") && args.size() == 3) {
         const std::string file = DiskFile(args[0]);
         const bool there = fs::exists(file);
-        const TSOAPReply reply =
-            client_.SetFile(EncodeStringBase64(ReadBytes(file)), "FILE", args[1]);
+        // Encoded as it is read: the file is not held twice.
+        const TSOAPReply reply = client_.SetFile(EncodeFileBase64(file), "FILE", args[1]);
         const bool ok = there && reply.Return == "Ok";
         if (!ok)
             Problems.push_back("the client's " + args[0] + " did not reach the server");
@@ -363,42 +412,35 @@ std::string TSoapGuiEngine::ListCertificates(std::string& error) const {
                                              : std::string());
     const std::string password =
         sign_.count("SecurityPassword") ? sign_.at("SecurityPassword") : std::string();
-    const std::string pem = (fs::path(disk_) / ".component-cert.pem").string();
-    std::string out;
-    if (!fs::is_regular_file(keyFile) ||
-        RunOpenSslOutput({"pkcs12", "-in", keyFile, "-passin", "pass:" + password, "-nokeys",
-                          "-clcerts", "-out", pem},
-                         out) != 0) {
+    return KeyFileCertificateList(keyFile, password, error);
+}
+
+std::string KeyFileCertificateList(const std::string& keyFile, const std::string& password,
+                                   std::string& error) {
+    const std::optional<TKeyFileSigner> signer = OpenKeyFile(keyFile, password);
+    if (!signer) {
         error = "the key file did not open";
         return {};
     }
-    std::string subject, issuer;
-    if (RunOpenSslOutput({"x509", "-in", pem, "-noout", "-subject", "-nameopt", "compat"},
-                         subject) != 0 ||
-        RunOpenSslOutput({"x509", "-in", pem, "-noout", "-issuer", "-nameopt", "compat"},
-                         issuer) != 0) {
+    const std::string subject = NameLine(X509_get_subject_name(signer->Certificate.get()));
+    const std::string issuer = NameLine(X509_get_issuer_name(signer->Certificate.get()));
+    if (subject.empty() || issuer.empty()) {
         error = "the certificate did not read";
         return {};
     }
-    const auto field = [](std::string line) {
-        line = Trim(line);
-        const std::size_t eq = line.find('=');
-        return eq == std::string::npos ? line : Trim(line.substr(eq + 1));
-    };
     // One entry: index, key usage (digital signature and non-repudiation), subject, issuer,
     // device.
-    return "1\r\n192\r\n" + field(subject) + "\r\n" + field(issuer) + "\r\n";
+    return "1\r\n192\r\n" + subject + "\r\n" + issuer + "\r\n";
 }
 
 bool TSoapGuiEngine::SignWithKeyFile() {
     // Opening the key file with its password is the check; the certificate list is not needed.
-    const std::string keyFile = DiskFile(sign_["SoftwareKeyFileName"]);
+    const std::optional<TKeyFileSigner> signer =
+        OpenKeyFile(DiskFile(sign_["SoftwareKeyFileName"]), sign_["SecurityPassword"]);
     const std::string pem = (fs::path(disk_) / ".component-key.pem").string();
-    std::string out;
-    if (RunOpenSslOutput({"pkcs12", "-in", keyFile, "-passin", "pass:" + sign_["SecurityPassword"],
-                          "-nodes", "-out", pem},
-                         out) != 0)
+    if (!signer || !WriteSignerPem(*signer, pem))
         return false;
+    std::string out;
     const bool ok = RunOpenSslOutput({"cms", "-sign", "-binary", "-nodetach", "-outform", "DER",
                                       "-in", DiskFile(sign_["InFileName"]), "-out",
                                       DiskFile(sign_["OutFileName"]), "-signer", pem},

@@ -93,4 +93,10 @@ private:
     std::map<std::string, std::string> sign_;
 };
 
+/// The certificate list the engine's signing component reports for a PKCS#12 key file opened
+/// with its password: "1", the key usage "192", the subject and the issuer in the one-line
+/// form, each line ended by CR LF. Empty, with `error` set, when the file does not open.
+std::string KeyFileCertificateList(const std::string& keyFile, const std::string& password,
+                                   std::string& error);
+
 } // namespace eqir::test

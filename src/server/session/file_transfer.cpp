@@ -86,6 +86,17 @@ std::string ReadFileBytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+/// The engine's "snil" (no file), in any case and between blanks, read where the upload lies:
+/// an upload is seldom that short, so a whole payload is neither copied nor upper-cased.
+bool IsCancelWord(std::string_view data) {
+    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!data.empty() && blank(data.front()))
+        data.remove_prefix(1);
+    while (!data.empty() && blank(data.back()))
+        data.remove_suffix(1);
+    return SameText(data, "snil");
+}
+
 const char* const kGetTypes[] = {"FORM", "IMAGE", "TREE",  "FILE",  "XML",
                                  "PART", "BPART", "JFORM", "JIMAGE"};
 
@@ -390,7 +401,7 @@ std::string TServerUser::SetFileLocked(std::string_view data, const std::string&
         return "snil";
     }
     const std::size_t position = Pos(" " + UpperCase(type) + " ", " FILE PARTSTART PART PARTEND ");
-    const bool cancelled = UpperCase(Trim(data)) == "SNIL";
+    const bool cancelled = IsCancelWord(data);
     switch (position) {
     case 1: // FILE
         if (cancelled)

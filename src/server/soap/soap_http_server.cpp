@@ -18,6 +18,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
@@ -126,16 +127,16 @@ bool RawAnswerHasLength(const std::string& raw) {
     return head.starts_with("CONTENT-LENGTH:") || head.find("\r\nCONTENT-LENGTH:") != std::string::npos;
 }
 
-// Wire text of an answer into `out` (its room is kept from one answer to the next); `close`
-// adds "Connection: close" so the client knows the end, `keptOpen` "Connection: keep-alive" for
-// an HTTP/1.0 client that asked for it (without it such a client must take the answer as the
-// last one of the connection).
-void Wire(std::string& out, const std::string& version, const THttpAnswer& answer, bool close,
-          bool keptOpen = false) {
+// Wire text of an answer's head into `out` (its room is kept from one answer to the next): the
+// bytes before the body. `close` adds "Connection: close" so the client knows the end,
+// `keptOpen` "Connection: keep-alive" for an HTTP/1.0 client that asked for it (without it such
+// a client must take the answer as the last one of the connection). A raw answer's body holds
+// its own header lines.
+void WireHead(std::string& out, const std::string& version, const THttpAnswer& answer, bool close,
+              bool keptOpen = false) {
     if (out.capacity() > kKeptAnswerBytes)
         std::string().swap(out); // a file's room is not held by an idle connection
     out.clear();
-    out.reserve(answer.Body.size() + 128);
     out += version;
     out += ' ';
     out += std::to_string(answer.Status);
@@ -146,16 +147,13 @@ void Wire(std::string& out, const std::string& version, const THttpAnswer& answe
         out += "Connection: close\r\n";
     else if (keptOpen)
         out += "Connection: keep-alive\r\n";
-    if (answer.Raw) {
-        out += answer.Body;
+    if (answer.Raw)
         return;
-    }
     out += "Content-Type: ";
     out += answer.ContentType;
     out += "\r\nContent-Length: ";
     out += std::to_string(answer.Body.size());
     out += "\r\n\r\n";
-    out += answer.Body;
 }
 
 // The listener's threads: each serves a set of connections, or a request it read there,
@@ -307,8 +305,8 @@ private:
 
 std::string FormatHttpAnswer(const std::string& version, const THttpAnswer& answer) {
     std::string out;
-    Wire(out, version, answer, false);
-    return out;
+    WireHead(out, version, answer, false);
+    return out + answer.Body;
 }
 
 class TSOAPHttpServer::Impl {
@@ -752,12 +750,14 @@ private:
         headDone_ = false;
     }
 
-    // Held: sets out_ to the answer's bytes and writes what the socket takes now.
-    void Reply(const THttpAnswer& answer, bool close) {
+    // Held: sets out_ to the answer's head, takes its body into body_ (a file's text is not
+    // copied once more) and writes what the socket takes now.
+    void Reply(THttpAnswer&& answer, bool close) {
         if (answer.Raw && !RawAnswerHasLength(answer.Body))
             close = true; // the client can only find the end by the close
-        Wire(out_, request_.Version.empty() ? "HTTP/1.1" : request_.Version, answer, close,
-             keepAlive_ && request_.Version == "HTTP/1.0");
+        WireHead(out_, request_.Version.empty() ? "HTTP/1.1" : request_.Version, answer, close,
+                 keepAlive_ && request_.Version == "HTTP/1.0");
+        body_ = std::move(answer.Body);
         sent_ = 0;
         closeAfter_ = close;
         phase_ = Phase::Writing;
@@ -767,8 +767,19 @@ private:
     // Held, writing: true when the answer is written (or failed); then the next request is
     // read, or the connection closed. False when the socket takes no more now.
     bool Flush() {
-        while (sent_ < out_.size()) {
-            const ssize_t n = ::send(fd_, out_.data() + sent_, out_.size() - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const std::size_t total = out_.size() + body_.size();
+        while (sent_ < total) {
+            iovec parts[2];
+            std::size_t count = 0;
+            if (sent_ < out_.size())
+                parts[count++] = {out_.data() + sent_, out_.size() - sent_};
+            const std::size_t inBody = sent_ < out_.size() ? 0 : sent_ - out_.size();
+            if (inBody < body_.size())
+                parts[count++] = {body_.data() + inBody, body_.size() - inBody};
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = count;
+            const ssize_t n = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
                 sent_ += static_cast<std::size_t>(n);
                 continue;
@@ -790,6 +801,7 @@ private:
             return true;
         }
         writeWaits_ = false;
+        std::string().swap(body_); // a file's room is not held by an idle connection
         if (!closeAfter_ && !WatchWrites(false)) {
             CloseHeld();
             return true;
@@ -833,8 +845,9 @@ private:
     std::optional<TRequestParser> parser_; // reads into request_
     THttpRequest request_;
     std::string peerAddress_;
-    std::string out_;
-    std::size_t sent_ = 0;
+    std::string out_;  // the answer's head
+    std::string body_; // the answer's body
+    std::size_t sent_ = 0; // of head and body
     std::optional<std::promise<void>> written_; // set once the answer is written or failed
     Phase phase_ = Phase::Reading;
     bool headDone_ = false;
@@ -883,7 +896,7 @@ bool TSOAPHttpServer::Impl::Connection::Work() {
     std::future<void> done;
     bool next = false;
     if (phase_ == Phase::Handed) {
-        Reply(answer, !keepAlive_);
+        Reply(std::move(answer), !keepAlive_);
         if (afterSent && phase_ == Phase::Writing) {
             // The rest is written when the socket takes it (by whichever thread holds the
             // connection then): wait for it below.

@@ -395,7 +395,71 @@ void LayResponse(TAnswerLayout<Write>& l, const TResponseParts& r) {
     l.Put("Response>\r\n    </SOAP-ENV:Body>\r\n  </SOAP-ENV:Envelope>");
 }
 
+struct TRequestParts {
+    bool Gateway;
+    std::string_view Method;
+    TAnswerValue Namespace, User, Request;
+    std::vector<std::pair<std::string_view, TAnswerValue>> Params;
+};
+
+template <bool Write>
+void LayRequest(TAnswerLayout<Write>& l, const TRequestParts& r) {
+    constexpr std::string_view typed = " xsi:type=\"xsd:string\"";
+    l.Put(ResponseHead());
+    if (r.Gateway)
+        l.Put(GatewayTypesAttribute());
+    l.Put(">\r\n    <SOAP-ENV:Body>\r\n        <m:");
+    l.Put(r.Method);
+    l.Put(" xmlns:m=\"");
+    l.PutEscaped(r.Namespace);
+    l.Put("\">");
+    if (!r.Gateway) {
+        l.Leaf("ServerUserID", typed, r.User);
+        l.Leaf("RequestID", typed, r.Request);
+    }
+    for (const auto& [name, value] : r.Params) {
+        if (r.Gateway) {
+            // "p:" and the name as one tag name.
+            l.Put("\r\n            <p:");
+            l.Put(name);
+            l.Put(">");
+            l.PutEscaped(value);
+            l.Put("</p:");
+            l.Put(name);
+            l.Put(">");
+        } else {
+            l.Leaf(name, typed, value);
+        }
+    }
+    l.Put("\r\n        </m:");
+    l.Put(r.Method);
+    l.Put(">\r\n    </SOAP-ENV:Body>\r\n  </SOAP-ENV:Envelope>");
+}
+
+template <typename Parts, typename Lay>
+std::string LaidOut(const Parts& parts, Lay lay) {
+    TAnswerLayout<false> count;
+    lay(count, parts);
+    std::string out(count.Size, '\0');
+    TAnswerLayout<true> write{out.data()};
+    lay(write, parts);
+    return out;
+}
+
 } // namespace
+
+// A request whose parameters carry no attributes (every request a client sends) is written
+// straight into one string of its size: an uploaded file is its largest parameter. Same text
+// as BuildTreeEnvelope.
+std::string Te3SOAPParser::BuildRequestEnvelope() const {
+    TRequestParts parts{IsGatewayDialect(Namespace), MethodName,
+                        {Namespace, XMLEscapedSize(Namespace)},
+                        LeafValue(ServerUserID), LeafValue(RequestID), {}};
+    parts.Params.reserve(static_cast<std::size_t>(Params.Count()));
+    for (int i = 0; i < Params.Count(); ++i)
+        parts.Params.emplace_back(Params.Names(i), LeafValue(Params.ValueFromIndex(i)));
+    return LaidOut(parts, [](auto& l, const TRequestParts& r) { LayRequest(l, r); });
+}
 
 // Every answer of a request is a response: written straight into one string of its size instead
 // of through a document tree. Same text as BuildTreeEnvelope.
@@ -404,17 +468,21 @@ std::string Te3SOAPParser::BuildResponseEnvelope() const {
     const TResponseParts parts{IsGatewayDialect(Namespace), MethodName,
                                {Namespace, XMLEscapedSize(Namespace)},
                                LeafValue(ServerUserID), LeafValue(RequestID), LeafValue(ReturnValue)};
-    TAnswerLayout<false> count;
-    LayResponse(count, parts);
-    std::string out(count.Size, '\0');
-    TAnswerLayout<true> write{out.data()};
-    LayResponse(write, parts);
-    return out;
+    return LaidOut(parts, [](auto& l, const TResponseParts& r) { LayResponse(l, r); });
+}
+
+bool Te3SOAPParser::HasParamAttributes() const {
+    for (int i = 0; i < Params.Count(); ++i)
+        if (Params.AttributeCount(Params.Names(i)) > 0)
+            return true;
+    return false;
 }
 
 std::string Te3SOAPParser::BuildEnvelope() {
     if (IsResponse && FaultString.empty())
         return BuildResponseEnvelope();
+    if (!IsResponse && FaultString.empty() && !HasParamAttributes())
+        return BuildRequestEnvelope();
     return BuildTreeEnvelope();
 }
 
@@ -931,7 +999,8 @@ bool Te3SOAPParser::ParsePlainEnvelope(const std::string& text) {
         if (local == "Fault") {
             FaultString = PlainChildValue(tree, element, "faultstring");
         } else if (local.size() >= 8 && SameNameAnyCase(local.substr(local.size() - 8), "Response")) {
-            SetReturn(PlainChildValue(tree, element, "return"));
+            ReturnValue = PlainChildValue(tree, element, "return"); // SetReturn without a copy
+            IsResponse = true;
         } else {
             MethodName = local;
             for (const PlainElement* c = PlainLinked(tree, element.FirstChild); c;
@@ -976,7 +1045,8 @@ void Te3SOAPParser::ParseTreeEnvelope(const std::string& text) {
         if (local == "Fault") {
             FaultString = element->GetTagValue("faultstring");
         } else if (local.size() >= 8 && SameText(local.substr(local.size() - 8), "Response")) {
-            SetReturn(element->GetTagValue("return"));
+            ReturnValue = element->GetTagValue("return"); // SetReturn without a copy
+            IsResponse = true;
         } else {
             MethodName = local;
             for (const TXMLTag* param : ChildElements(*element)) {

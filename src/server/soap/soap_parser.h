@@ -183,6 +183,10 @@ public:
 protected:
     /// BuildEnvelope of a response that is not a fault, written without a document.
     std::string BuildResponseEnvelope() const;
+    /// BuildEnvelope of a request without parameter attributes, written without a document.
+    std::string BuildRequestEnvelope() const;
+    /// True when any parameter carries an attribute.
+    bool HasParamAttributes() const;
     /// Decodes Body from its start.
     void DecodeBody();
     /// The bytes of a file; false when it is missing or cannot be read.

@@ -238,5 +238,52 @@ TEST(SoapGuiEngineTest, AnEventWithoutAnAnswerIsAProblemOfItsOwn) {
               std::vector<std::string>{"FMFrmMain_mniWorkSign_OnClick got no answer (HTTP status 0)"});
 }
 
+// The engine's signing component reads the key file in its own process: it reports the names
+// as the openssl tool prints them, and a wrong password or a missing file as an error.
+TEST(SoapGuiEngineTest, TheComponentListsTheKeyFileAsOpensslReadsIt) {
+    TempDir dir;
+    TMainWindowRoad road(dir);
+    const std::string keyFile = dir.File("client/filer.p12");
+    const std::string pem = dir.File("cert.pem");
+    std::string out;
+    ASSERT_EQ(RunOpenSslOutput({"pkcs12", "-in", keyFile, "-passin",
+                                std::string("pass:") + TMainWindowRoad::SignerPassword, "-nokeys",
+                                "-clcerts", "-out", pem},
+                               out),
+              0);
+    std::string subject, issuer;
+    ASSERT_EQ(RunOpenSslOutput({"x509", "-in", pem, "-noout", "-subject", "-nameopt", "compat"},
+                               subject),
+              0);
+    ASSERT_EQ(RunOpenSslOutput({"x509", "-in", pem, "-noout", "-issuer", "-nameopt", "compat"},
+                               issuer),
+              0);
+    const auto value = [](const std::string& line) { return Trim(line.substr(line.find('=') + 1)); };
+    ASSERT_FALSE(value(subject).empty());
+    ASSERT_NE(value(subject), value(issuer));
+
+    const struct {
+        const char* Name;
+        std::string File, Password, List, Error;
+    } cases[] = {
+        {"the right password", keyFile, TMainWindowRoad::SignerPassword,
+         "1\r\n192\r\n" + value(subject) + "\r\n" + value(issuer) + "\r\n", ""},
+        {"a wrong password", keyFile, "wrong", "", "the key file did not open"},
+        {"no password", keyFile, "", "", "the key file did not open"},
+        {"no such file", dir.File("client/none.p12"), TMainWindowRoad::SignerPassword, "",
+         "the key file did not open"},
+        {"a file that is no key file", pem, TMainWindowRoad::SignerPassword, "",
+         "the key file did not open"},
+        {"a folder", dir.File("client"), TMainWindowRoad::SignerPassword, "",
+         "the key file did not open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string error;
+        EXPECT_EQ(KeyFileCertificateList(c.File, c.Password, error), c.List);
+        EXPECT_EQ(error, c.Error);
+    }
+}
+
 } // namespace
 } // namespace eqir::test

@@ -288,6 +288,8 @@ TEST_F(FileTransferTest, UploadAnswers) {
         {"whole file", EncodeStringBase64("hello"), "FILE", "Ok"},
         {"cancelled file", "snil", "FILE", "Cancel"},
         {"cancelled part", "SNIL", "PARTSTART", "Cancel"},
+        {"cancelled in mixed case between line breaks", "\r\nsNiL\t", "FILE", "Cancel"},
+        {"cancelled part between blanks", " \x01Snil \r\n", "PART", "Cancel"},
         {"bad data", "@@not base64@@", "FILE", "Cancel"},
         {"part without a start", EncodeStringBase64("x"), "PART", "Can't find file beginning"},
         {"end without a start", EncodeStringBase64("x"), "PARTEND", "Can't find file beginning"},

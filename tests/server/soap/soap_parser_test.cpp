@@ -183,6 +183,64 @@ TEST(SoapParserTest, ResponsesWrittenDirectlyEqualTheDocumentWriter) {
     }
 }
 
+// Requests (a client's calls, an upload as one parameter) are written as the document writer
+// writes them, in both dialects; a parameter with attributes still goes through the writer.
+TEST(SoapParserTest, RequestsWrittenDirectlyEqualTheDocumentWriter) {
+    using TParams = std::vector<std::pair<std::string, std::string>>;
+    struct TCase {
+        const char* Name;
+        std::string Namespace;
+        const char* Method;
+        const char* User;
+        const char* Request;
+        TParams Params;
+    };
+    const std::string upload(3000, 'Q');
+    const std::vector<TCase> cases = {
+        {"an event with reserved characters and line breaks", GUIEngineServiceNamespace,
+         "ExecuteEvent", "00A1B2", "17",
+         {{"SenderClass", ""}, {"EventName", "A_B"}, {"EventValues", "{\r\nx\r\n1<2 & \"q\" 'a' >\r\n}"}}},
+        {"an upload", GUIEngineServiceNamespace, "SetFile", "S", "4",
+         {{"FileName", upload + "=="}, {"FileType", "FILE"}, {"Path", "C:\\t\\a.zg1"}}},
+        {"blank values are left out", GUIEngineServiceNamespace, "GetFile", " ", "\t",
+         {{"FileName", "  "}, {"Path", "\r\n"}}},
+        {"no session yet and no parameters", GUIEngineServiceNamespace, "Connect", "", "", {}},
+        {"empty namespace", "", "Connect", "S", "r", {{"a", "b"}}},
+        {"namespace with reserved characters", "urn:a\"b<c&d'e>f", "X", "S", "r", {{"a", "&amp;"}}},
+        {"non-ASCII UTF-8 and control bytes", GUIEngineServiceNamespace, "ExecuteEvent", "S", "r",
+         {{"EventValues", "\xc3\xa4\xe2\x82\xac\x01\x1f"}}},
+        {"gateway dialect", GatewayServiceNamespace, "sign", "G7", "r1",
+         {{"Document", "<ok/>"}, {"Empty", " "}, {"Plain", "x"}}},
+        {"gateway dialect in another case", "urn:soapserver_intf-iipmsgateway", "validate", "", "",
+         {{"v", "1"}}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Te3SOAPParser parser;
+        parser.Namespace = c.Namespace;
+        parser.SetMethodName(c.Method);
+        parser.SetServerUserID(c.User);
+        parser.RequestID = c.Request;
+        for (const auto& [name, value] : c.Params)
+            parser.SetParam(name, value);
+        const std::string tree = parser.BuildTreeEnvelope();
+        EXPECT_EQ(parser.BuildEnvelope(), tree);
+        // Read back, the parameters are the ones given.
+        Te3SOAPParser back;
+        back.ParseEnvelope(parser.BuildEnvelope());
+        EXPECT_EQ(back.MethodName, c.Method);
+        for (const auto& [name, value] : c.Params) {
+            if (!Trim(value).empty() || value.find_first_of("\r\n") != std::string::npos) {
+                EXPECT_EQ(back.GetParam(name), value) << name;
+            }
+        }
+        // With an attribute the writer is used, and the attribute is written.
+        parser.SetParamAttribute("a", "href", "cid:x");
+        EXPECT_EQ(parser.BuildEnvelope(), parser.BuildTreeEnvelope());
+        EXPECT_NE(parser.BuildEnvelope().find("href=\"cid:x\""), std::string::npos);
+    }
+}
+
 /// The parser's content as one comparable text.
 std::string Describe(const Te3SOAPParser& p) {
     std::string s = "method=" + p.MethodName + " user=" + p.ServerUserID + " req=" + p.RequestID +
