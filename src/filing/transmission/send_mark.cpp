@@ -412,6 +412,15 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
     }
 }
 
+std::string InterruptedSendText(const TSendMark& mark) {
+    const std::string started =
+        mark.Started.empty() ? std::string() : " (started " + mark.Started + ")";
+    return "The last transmission of this application" + started +
+           " was interrupted and may have reached the office; no receipt was received. Please "
+           "check with the office whether it has this filing before you send it again. It was not "
+           "sent now.";
+}
+
 std::string InterruptedSendNotice(const std::string& databasePath, std::int32_t formID) {
     std::optional<TSendMark> mark = ReadSendMark(databasePath, formID);
     // Left undecided at the start (its database was out of reach then): decided now.
@@ -421,12 +430,7 @@ std::string InterruptedSendNotice(const std::string& databasePath, std::int32_t 
     }
     if (!mark || mark->State == TSendMarkState::Told)
         return {};
-    const std::string started =
-        mark->Started.empty() ? std::string() : " (started " + mark->Started + ")";
-    const std::string text =
-        "The last transmission of this application" + started +
-        " was interrupted and may have reached the office; no receipt was received. Please check "
-        "with the office whether it has this filing before you send it again. It was not sent now.";
+    const std::string text = InterruptedSendText(*mark);
     mark->State = TSendMarkState::Told;
     std::string error;
     if (!WriteSendMark(*mark, error))

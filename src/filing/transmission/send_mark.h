@@ -87,6 +87,9 @@ TSendMarkDecision DecideSendMark(const TSendMark& mark, const TSendMarkFacts& fa
 /// logger when null) with its application, database and reason.
 void RecoverInterruptedSends(TApplicationLogger* log);
 
+/// What the user is told of `mark`'s transmission: it was cut off and may have reached the office.
+std::string InterruptedSendText(const TSendMark& mark);
+
 /// The text the user is shown when the application's send was interrupted and the user has not
 /// been told yet; the mark then records that the user was told. Empty when the send may go
 /// ahead. A mark the start left undecided is decided first, as a start would.

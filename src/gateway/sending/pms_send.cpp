@@ -10,6 +10,7 @@
 #include "data/local_query.h"
 #include "filing/package/store_package_file.h"
 #include "filing/transmission/postponed_send.h"
+#include "filing/transmission/send_mark.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
@@ -194,6 +195,12 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
     marked.get();
     LockSendForm(db, record.FormId);
     TFormUnlock unlock(db, record.FormId);
+    // A send from the main window that a stop cut off may have reached the office: the queue
+    // does not file the application again before its user has been told there (the mark stays
+    // for that). Checked under the form's lock: a send running there now holds the lock.
+    if (const auto cut = ReadSendMark(record.DatabasePath, record.FormId);
+        cut && cut->State != TSendMarkState::Told)
+        throw Exception(InterruptedSendText(*cut));
 
     std::string error;
     TPostponedSendHooks hooks;

@@ -8,6 +8,7 @@
 #include "crypto/pkcs11_module.h"
 #include "foundation/logger.h"
 #include "filing/sign/pin_guard.h"
+#include "filing/transmission/send_mark.h"
 #include "support/crypto/softhsm_tokens.h"
 
 #include "gateway/documents/pms_errors.h"
@@ -289,6 +290,50 @@ TEST_F(SendTest, ARecordThatCannotBeMarkedIsNeitherLockedNorSentButCounted) {
     EXPECT_EQ(Sessions().size(), 1u);
     EXPECT_NE(ServerLogText().find("the record could not be marked"), std::string::npos) << ServerLogText();
     EXPECT_TRUE(QueueFiles().empty());
+}
+
+TEST_F(SendTest, AMainWindowSendACrashCutOffIsNotFiledAgainBeforeItsUserIsTold) {
+    // Three applications were being sent from the main window when the program died: one
+    // undecided, one decided as interrupted, one whose user was told and may send again.
+    const struct {
+        int Form;
+        TSendMarkState State;
+        bool Sent;
+    } cases[] = {{471, TSendMarkState::Transmitting, false},
+                 {472, TSendMarkState::Interrupted, false},
+                 {473, TSendMarkState::Told, true}};
+    for (const auto& c : cases) {
+        AddApplication(c.Form, 'R', 1, "");
+        EXPECT_EQ(Code(SendRequest(c.Form)), "-1");
+        TSendMark mark;
+        mark.DatabasePath = queue->Records().back().DatabasePath;
+        mark.FormID = c.Form;
+        mark.Started = "2026-12-14 14:00:00";
+        mark.State = c.State;
+        std::string error;
+        ASSERT_TRUE(WriteSendMark(mark, error)) << error;
+    }
+    const std::string database = queue->Records().front().DatabasePath;
+    StartQueue();
+    ASSERT_TRUE(WaitSent({473}));
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    EXPECT_EQ(Sessions().size(), 1u) << "only the told user's application reached the office";
+    for (const auto& c : cases) {
+        EXPECT_EQ(Status(c.Form), c.Sent ? "C" : "R") << c.Form;
+        if (c.Sent)
+            continue;
+        EXPECT_EQ(Column("SELECT RETRY FROM FORMS WHERE FORMID = :F", c.Form), "1") << c.Form;
+        std::string holder;
+        EXPECT_TRUE(db->CheckFormLock(c.Form, holder)) << c.Form << " " << holder;
+        // The main window still tells its user at the next send there.
+        const auto mark = ReadSendMark(database, c.Form);
+        ASSERT_TRUE(mark) << c.Form;
+        EXPECT_EQ(mark->State, c.State) << c.Form;
+        EXPECT_NE(ServerLogText().find("the send of application " + std::to_string(c.Form) + " in " +
+                                       database + " failed: " + InterruptedSendText(*mark)),
+                  std::string::npos)
+            << ServerLogText();
+    }
 }
 
 TEST_F(SendTest, TheQueueHoldsTheFormWhileItTransmits) {
