@@ -371,17 +371,34 @@ struct TResponseParts {
     TAnswerValue Namespace, User, Request, Return;
 };
 
+// The envelope up to the method's element (its name `method` + `suffix`) and its opening tag.
+template <bool Write>
+void OpenMethod(TAnswerLayout<Write>& l, bool gateway, std::string_view method,
+                std::string_view suffix, const TAnswerValue& ns) {
+    l.Put(ResponseHead());
+    if (gateway)
+        l.Put(GatewayTypesAttribute());
+    l.Put(">\r\n    <SOAP-ENV:Body>\r\n        <m:");
+    l.Put(method);
+    l.Put(suffix);
+    l.Put(" xmlns:m=\"");
+    l.PutEscaped(ns);
+    l.Put("\">");
+}
+
+// The method element's closing tag and the envelope's end.
+template <bool Write>
+void CloseMethod(TAnswerLayout<Write>& l, std::string_view method, std::string_view suffix) {
+    l.Put("\r\n        </m:");
+    l.Put(method);
+    l.Put(suffix);
+    l.Put(">\r\n    </SOAP-ENV:Body>\r\n  </SOAP-ENV:Envelope>");
+}
+
 template <bool Write>
 void LayResponse(TAnswerLayout<Write>& l, const TResponseParts& r) {
     constexpr std::string_view typed = " xsi:type=\"xsd:string\"";
-    l.Put(ResponseHead());
-    if (r.Gateway)
-        l.Put(GatewayTypesAttribute());
-    l.Put(">\r\n    <SOAP-ENV:Body>\r\n        <m:");
-    l.Put(r.Method);
-    l.Put("Response xmlns:m=\"");
-    l.PutEscaped(r.Namespace);
-    l.Put("\">");
+    OpenMethod(l, r.Gateway, r.Method, "Response", r.Namespace);
     if (r.Gateway) {
         l.Leaf("p:ServerUserID", {}, r.User);
         l.Leaf("p:RequestID", {}, r.Request);
@@ -390,9 +407,7 @@ void LayResponse(TAnswerLayout<Write>& l, const TResponseParts& r) {
         l.Leaf("RequestID", typed, r.Request);
     }
     l.Leaf("return", typed, r.Return);
-    l.Put("\r\n        </m:");
-    l.Put(r.Method);
-    l.Put("Response>\r\n    </SOAP-ENV:Body>\r\n  </SOAP-ENV:Envelope>");
+    CloseMethod(l, r.Method, "Response");
 }
 
 struct TRequestParts {
@@ -405,14 +420,7 @@ struct TRequestParts {
 template <bool Write>
 void LayRequest(TAnswerLayout<Write>& l, const TRequestParts& r) {
     constexpr std::string_view typed = " xsi:type=\"xsd:string\"";
-    l.Put(ResponseHead());
-    if (r.Gateway)
-        l.Put(GatewayTypesAttribute());
-    l.Put(">\r\n    <SOAP-ENV:Body>\r\n        <m:");
-    l.Put(r.Method);
-    l.Put(" xmlns:m=\"");
-    l.PutEscaped(r.Namespace);
-    l.Put("\">");
+    OpenMethod(l, r.Gateway, r.Method, "", r.Namespace);
     if (!r.Gateway) {
         l.Leaf("ServerUserID", typed, r.User);
         l.Leaf("RequestID", typed, r.Request);
@@ -431,9 +439,7 @@ void LayRequest(TAnswerLayout<Write>& l, const TRequestParts& r) {
             l.Leaf(name, typed, value);
         }
     }
-    l.Put("\r\n        </m:");
-    l.Put(r.Method);
-    l.Put(">\r\n    </SOAP-ENV:Body>\r\n  </SOAP-ENV:Envelope>");
+    CloseMethod(l, r.Method, "");
 }
 
 template <typename Parts, typename Lay>
