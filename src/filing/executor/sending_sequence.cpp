@@ -53,6 +53,12 @@ void Warn(TUser& user, const std::string& key, const std::string& text,
     user.ShowMessage(key, "Warning", TranslateTitle | eqir::TranslateText, "", button, "0", text);
 }
 
+/// Tells the user that the office has the application and its receipt is stored.
+void ShowFiled(TUser& user) {
+    user.ShowMessage("FM3Main.ShowMessage.20", "Information", TranslateTitle | eqir::TranslateText,
+                     "", "&OK", "0", NotSentReceiptText);
+}
+
 /// The file of the db folder named base + ext (any case); empty when there is none.
 std::string DbFile(TUser& user, const std::string& base, const char* ext) {
     const auto found = FindFileAnyCase(user.Options->DatabaseFolder, base + ext);
@@ -141,8 +147,7 @@ bool SendableNow(TUser& user, TExecMainState& state, std::int32_t formID) {
     }
     release();
     if (error.empty()) {
-        user.ShowMessage("FM3Main.ShowMessage.20", "Information",
-                         TranslateTitle | eqir::TranslateText, "", "&OK", "0", NotSentReceiptText);
+        ShowFiled(user);
     } else {
         state.MassStop = true;
         user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", error);
@@ -325,11 +330,17 @@ void TExecMain::SendApplication(TServerUser& session) {
     // A transmission cut off by a stop may have reached the office: the user hears of it
     // before the application is sent again.
     if (user.Database) {
-        const std::string notice = InterruptedSendNotice(user.Database->DatabasePath, formID);
-        if (!notice.empty()) {
+        const TSendMarkNotice notice = InterruptedSendNotice(user.Database->DatabasePath, formID);
+        if (notice.Verdict != TSendMarkVerdict::GoAhead) {
             user.UnlockForm(formID);
             state_.LockedFormID = -1;
-            user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", notice);
+            if (notice.Verdict == TSendMarkVerdict::Filed) {
+                if (user.FormList)
+                    user.FormList->Refresh(false);
+                ShowFiled(user);
+            } else {
+                user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", notice.Text);
+            }
             return;
         }
     }
@@ -373,9 +384,7 @@ void TExecMain::SendApplication(TServerUser& session) {
         if (user.FormList)
             user.FormList->Refresh(false);
         if (stored) {
-            user.ShowMessage("FM3Main.ShowMessage.20", "Information",
-                             TranslateTitle | eqir::TranslateText, "", "&OK", "0",
-                             NotSentReceiptText);
+            ShowFiled(user);
         } else {
             state_.MassStop = true;
             user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", error);
@@ -533,9 +542,11 @@ std::string TExecMain::PostponedSendParams(TServerUser& session, const std::stri
     TUser& user = AsUser(session);
     std::string error = "The specified application was not found";
     if (user.Database) {
-        const std::string database = user.Database->DatabasePath;
-        error = InterruptedSendNotice(database, formID);
-        if (error.empty())
+        const TSendMarkNotice notice = InterruptedSendNotice(user.Database->DatabasePath, formID);
+        error = notice.Text;
+        if (notice.Verdict == TSendMarkVerdict::Filed)
+            ShowFiled(user);
+        else if (notice.Verdict == TSendMarkVerdict::GoAhead)
             MarkedSend(*user.Database, packageFolder, caDir, language, serverURL, formID, mode,
                        error);
     }

@@ -209,8 +209,8 @@ void CountInterruptedTry(TLocalDataSet& db, std::int32_t formID) {
     }
 }
 
-/// Decides one mark and carries the decision out.
-void Recover(const TSendMark& mark, TApplicationLogger* log) {
+/// Decides one mark and carries the decision out; true when the receipt in hand was stored.
+bool Recover(const TSendMark& mark, TApplicationLogger* log) {
     const std::string name = NameOf(mark);
     std::unique_ptr<TLocalDataSet> db;
     TSendMarkFacts facts;
@@ -220,28 +220,28 @@ void Recover(const TSendMark& mark, TApplicationLogger* log) {
     } catch (const std::exception& e) {
         LogTo(log,
               name + ": undecided, the mark stays and the next send tells the user: " + e.what());
-        return;
+        return false;
     }
     std::string reason;
     switch (DecideSendMark(mark, facts, reason)) {
     case TSendMarkDecision::Drop:
         DropSendMark(mark.DatabasePath, mark.FormID);
         LogTo(log, name + ": ends, " + reason);
-        return;
+        return false;
     case TSendMarkDecision::Keep:
         LogTo(log, name + ": kept, " + reason);
-        return;
+        return false;
     case TSendMarkDecision::StoreReceipt: {
         std::string error;
         if (StoreReceiptInHand(*db, mark, error)) {
             DropSendMark(mark.DatabasePath, mark.FormID);
             LogTo(log,
                   name + ": ends, " + reason + "; the receipt is stored and the application sent");
-            return;
+            return true;
         }
         LogTo(log, name + ": " + reason + ", but it is not stored: " + error +
                        "; the mark stays and the next send tells the user");
-        return;
+        return false;
     }
     case TSendMarkDecision::Interrupt: {
         TSendMark interrupted = mark;
@@ -249,7 +249,7 @@ void Recover(const TSendMark& mark, TApplicationLogger* log) {
         std::string error;
         if (!WriteSendMark(interrupted, error)) {
             LogTo(log, name + ": " + reason + "; the mark could not be rewritten: " + error);
-            return;
+            return false;
         }
         try {
             CountInterruptedTry(*db, mark.FormID);
@@ -257,9 +257,21 @@ void Recover(const TSendMark& mark, TApplicationLogger* log) {
             LogTo(log, name + ": the interrupted try could not be counted: " + e.what());
         }
         LogTo(log, name + ": interrupted, " + reason);
-        return;
+        return false;
     }
     }
+    return false;
+}
+
+/// Rewrites `mark` as told; a failure is logged, and the user is told once more at the next
+/// send rather than never.
+void MarkTold(TSendMark mark, const std::string& what) {
+    mark.State = TSendMarkState::Told;
+    std::string error;
+    if (!WriteSendMark(mark, error))
+        LogTo(nullptr, NameOf(mark) + ": that the user was told could not be written: " + error);
+    else
+        LogTo(nullptr, NameOf(mark) + ": not sent; the user is told " + what);
 }
 
 } // namespace
@@ -421,25 +433,23 @@ std::string InterruptedSendText(const TSendMark& mark) {
            "sent now.";
 }
 
-std::string InterruptedSendNotice(const std::string& databasePath, std::int32_t formID) {
+TSendMarkNotice InterruptedSendNotice(const std::string& databasePath, std::int32_t formID) {
     std::optional<TSendMark> mark = ReadSendMark(databasePath, formID);
     // Left undecided at the start (its database was out of reach then): decided now.
     if (mark && mark->State == TSendMarkState::Transmitting) {
-        Recover(*mark, nullptr);
+        if (Recover(*mark, nullptr)) {
+            // The office has the application and its receipt is stored: the user hears that it
+            // was filed, not that it cannot be sent.
+            MarkTold(*mark, "that it was filed, its receipt in hand stored now");
+            return {TSendMarkVerdict::Filed, {}};
+        }
         mark = ReadSendMark(databasePath, formID);
     }
     if (!mark || mark->State == TSendMarkState::Told)
         return {};
-    const std::string text = InterruptedSendText(*mark);
-    mark->State = TSendMarkState::Told;
-    std::string error;
-    if (!WriteSendMark(*mark, error))
-        // Told once more at the next send rather than never.
-        LogTo(nullptr, NameOf(*mark) + ": that the user was told could not be written: " + error);
-    else
-        LogTo(nullptr, NameOf(*mark) + ": not sent; the user is told that its last transmission "
-                                       "was interrupted");
-    return text;
+    TSendMarkNotice notice{TSendMarkVerdict::Interrupted, InterruptedSendText(*mark)};
+    MarkTold(*mark, "that its last transmission was interrupted");
+    return notice;
 }
 
 } // namespace eqir

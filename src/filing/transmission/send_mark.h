@@ -90,9 +90,27 @@ void RecoverInterruptedSends(TApplicationLogger* log);
 /// What the user is told of `mark`'s transmission: it was cut off and may have reached the office.
 std::string InterruptedSendText(const TSendMark& mark);
 
-/// The text the user is shown when the application's send was interrupted and the user has not
-/// been told yet; the mark then records that the user was told. Empty when the send may go
-/// ahead. A mark the start left undecided is decided first, as a start would.
-std::string InterruptedSendNotice(const std::string& databasePath, std::int32_t formID);
+/// What the application's mark says of a send the user asked for.
+enum class TSendMarkVerdict {
+    /// No mark stands in the way: the send goes ahead.
+    GoAhead,
+    /// The last transmission was cut off and the user had not been told: nothing is sent.
+    Interrupted,
+    /// The office's receipt the last transmission left in hand was stored now: the application
+    /// is filed and closed, nothing is sent.
+    Filed,
+};
+
+/// The verdict, with the text to show for an interrupted transmission.
+struct TSendMarkNotice {
+    TSendMarkVerdict Verdict = TSendMarkVerdict::GoAhead;
+    /// Set for Interrupted only.
+    std::string Text;
+};
+
+/// What the user is told before the application is sent. An interrupted transmission the user
+/// has not heard of, or a receipt in hand stored now, stops the send; the mark then records
+/// that the user was told. A mark the start left undecided is decided first, as a start would.
+TSendMarkNotice InterruptedSendNotice(const std::string& databasePath, std::int32_t formID);
 
 } // namespace eqir

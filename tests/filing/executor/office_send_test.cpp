@@ -318,6 +318,51 @@ TEST_F(OfficeSendTest, ASendCutOffByACrashIsToldToTheUserAndNotFiledAgain) {
     LockByOther(FormId);
 }
 
+/// The road of the send: the server's own (true) or the client's component (false).
+class UndecidedMarkTest : public OfficeSendTest, public ::testing::WithParamInterface<bool> {};
+
+// The start could not open the database of a send cut off after the office's receipt had come
+// in: the user's next send stores that receipt and says the application was filed, and nothing
+// goes to the office again.
+TEST_P(UndecidedMarkTest, AReceiptInHandIsStoredAndToldAsAFilingWithoutFilingAgain) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    if (!GetParam())
+        ClientsRoad();
+    const std::string database = user->Database->DatabasePath;
+    TSendMark mark;
+    mark.DatabasePath = database;
+    mark.FormID = FormId;
+    mark.Started = "2026-12-14 14:00:00";
+    std::string error;
+    ASSERT_TRUE(WriteSendMark(mark, error)) << error;
+    ASSERT_TRUE(KeepMarkedReceipt(database, FormId, root.Write("in-hand.rpt", Receipt()), error))
+        << error;
+    SendFromTheMainWindow();
+
+    EXPECT_EQ(office.Requests().size(), 0u) << "the office is not sent the application again";
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = :F", FormId), "EP90");
+    for (const char* file : {"xmit-receipt.xml:1006", "receipt.pdf:1006"})
+        EXPECT_TRUE(Has(StoredFiles(FormId), file)) << file;
+    ASSERT_EQ(client->MessageBoxes().size(), 1u);
+    const std::vector<std::string> box = SplitArray(client->MessageBoxes().front().Value);
+    ASSERT_GE(box.size(), 2u);
+    EXPECT_EQ(box[0], "Information");
+    EXPECT_EQ(box[1], "Your Application filing has been completed.");
+    EXPECT_FALSE(user->Options->TransmissionActive);
+    // The user was told; the receipt in hand went with the store.
+    const auto after = ReadSendMark(database, FormId);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->State, TSendMarkState::Told);
+    EXPECT_FALSE(fs::exists(SendMarkReceiptFolder(database, FormId)));
+    LockByOther(FormId);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, UndecidedMarkTest, ::testing::Values(true, false),
+                         [](const auto& road) { return road.param ? "Server" : "Client"; });
+
 TEST_F(OfficeSendTest, TheClientsComponentSendsWithTheHandedFilesAndItsEventsCloseTheSend) {
     TFakeOffice office(Office());
     AddSignedForm(office.URL());

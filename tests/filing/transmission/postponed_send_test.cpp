@@ -769,9 +769,24 @@ TEST_F(PostponedSendTest, AStartSettlesEachMarkACrashLeft) {
     EXPECT_EQ(FormValue("ApplRecNo"), "EP123") << "the receipt in hand was stored";
 }
 
+/// The notice of a send as "go ahead", "filed" or "interrupted: <text>".
+std::string Notice(const std::string& database, int formID) {
+    const TSendMarkNotice notice = InterruptedSendNotice(database, formID);
+    const std::string text = notice.Text.empty() ? "" : ": " + notice.Text;
+    switch (notice.Verdict) {
+    case TSendMarkVerdict::GoAhead:
+        return "go ahead" + text;
+    case TSendMarkVerdict::Interrupted:
+        return "interrupted" + text;
+    case TSendMarkVerdict::Filed:
+        return "filed" + text;
+    }
+    return "?";
+}
+
 TEST_F(PostponedSendTest, AnInterruptedSendIsToldOnceBeforeItGoesAhead) {
     const std::string database = db->DatabasePath;
-    EXPECT_EQ(InterruptedSendNotice(database, FormID), "") << "no mark";
+    EXPECT_EQ(Notice(database, FormID), "go ahead") << "no mark";
     TSendMark mark;
     mark.DatabasePath = database;
     mark.FormID = FormID;
@@ -780,31 +795,34 @@ TEST_F(PostponedSendTest, AnInterruptedSendIsToldOnceBeforeItGoesAhead) {
         mark.State = state;
         std::string error;
         ASSERT_TRUE(WriteSendMark(mark, error)) << error;
-        EXPECT_EQ(InterruptedSendNotice(database, FormID),
-                  "The last transmission of this application (started 2026-12-14 14:00:00) was "
-                  "interrupted and may have reached the office; no receipt was received. Please "
-                  "check with the office whether it has this filing before you send it again. It "
-                  "was not sent now.");
+        EXPECT_EQ(Notice(database, FormID),
+                  "interrupted: The last transmission of this application (started 2026-12-14 "
+                  "14:00:00) was interrupted and may have reached the office; no receipt was "
+                  "received. Please check with the office whether it has this filing before you "
+                  "send it again. It was not sent now.");
         ASSERT_TRUE(ReadSendMark(database, FormID));
         EXPECT_EQ(ReadSendMark(database, FormID)->State, TSendMarkState::Told);
-        EXPECT_EQ(InterruptedSendNotice(database, FormID), "") << "told once";
+        EXPECT_EQ(Notice(database, FormID), "go ahead") << "told once";
     }
-    // A mark the start could not decide is decided at the send: its receipt in hand is stored
-    // and the application closed, with nothing to tell.
+    // A mark the start could not decide is decided at the send: its receipt in hand is stored,
+    // the application closed, and the user is told it was filed, once.
     mark.State = TSendMarkState::Transmitting;
     std::string error;
     ASSERT_TRUE(WriteSendMark(mark, error)) << error;
     ASSERT_TRUE(KeepMarkedReceipt(database, FormID, dir.Write("in-hand.rpt", GoodReceipt()), error))
         << error;
-    EXPECT_EQ(InterruptedSendNotice(database, FormID), "");
-    EXPECT_FALSE(ReadSendMark(database, FormID));
+    EXPECT_EQ(Notice(database, FormID), "filed");
+    ASSERT_TRUE(ReadSendMark(database, FormID));
+    EXPECT_EQ(ReadSendMark(database, FormID)->State, TSendMarkState::Told);
+    EXPECT_FALSE(fs::exists(SendMarkReceiptFolder(database, FormID)));
     EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(FormValue("ApplRecNo"), "EP123");
+    EXPECT_EQ(Notice(database, FormID), "go ahead") << "told once";
     // Another database's application of that number has a mark of its own.
-    EXPECT_EQ(InterruptedSendNotice(database + ".demo", FormID), "");
+    EXPECT_EQ(Notice(database + ".demo", FormID), "go ahead");
     // A mark that does not read is still a transmission that may have reached the office.
     dir.Write(fs::relative(SendMarkFile(database, FormID), dir.File("")).string(), "state=trans");
-    EXPECT_NE(InterruptedSendNotice(database, FormID).find("may have reached the office"),
-              std::string::npos);
+    EXPECT_NE(Notice(database, FormID).find("interrupted: The last transmission"), std::string::npos);
 }
 
 } // namespace
