@@ -300,6 +300,18 @@ std::string TextBetweenDef(std::string_view startMarker, std::string_view endMar
     return between.empty() ? std::string(def) : between;
 }
 
+bool ParseStrictInt(std::string_view text, std::int32_t& value) {
+    // Ten characters hold every positive 32-bit number; the written lines never need more.
+    constexpr std::size_t MaxChars = 10;
+    if (text.size() > MaxChars)
+        return false;
+    const auto number = TryDecimalToInt(text);
+    if (!number)
+        return false;
+    value = *number;
+    return true;
+}
+
 std::string BoolToText(bool value) { return value ? "true" : "false"; }
 
 std::string VariantToText(const Variant& value) {

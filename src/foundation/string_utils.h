@@ -5,6 +5,7 @@
 
 #include "platform/variant.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,10 @@ std::string TextBetweenDef(std::string_view startMarker, std::string_view endMar
                            std::string_view text, std::string_view def);
 
 // ---- values ----
+/// The integer of a line the program wrote itself (marks, queue records): an optional "-" and
+/// digits only, at most ten characters in all, within 32 bits. False, `value` untouched, for
+/// anything else: a torn or edited line is refused rather than read as another number.
+bool ParseStrictInt(std::string_view text, std::int32_t& value);
 /// "true" or "false".
 std::string BoolToText(bool value);
 /// "true"/"false" for a Boolean, else the variant's text.

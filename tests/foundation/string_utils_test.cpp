@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,41 @@ TEST(StringUtilsTest, Values) {
     EXPECT_EQ(VariantToText(Variant(1.5)), "1.5");
     EXPECT_EQ(JoinVariants({Variant(1), Variant("b"), Variant(false)}, ';'), "1;b;False");
     EXPECT_EQ(JoinVariants({}, ';'), "");
+}
+
+TEST(StringUtilsTest, ParseStrictIntTakesOnlyPlainShortDecimals) {
+    const struct {
+        const char* Name;
+        const char* Text;
+        bool Read;
+        std::int32_t Value; ///< what is read; 99 (untouched) when refused
+    } cases[] = {
+        {"empty", "", false, 99},
+        {"a sign alone", "-", false, 99},
+        {"a plus sign", "+1", false, 99},
+        {"a leading blank", " 1", false, 99},
+        {"a trailing blank", "1 ", false, 99},
+        {"a letter after digits", "12a", false, 99},
+        {"hex", "0x1", false, 99},
+        {"two signs", "--1", false, 99},
+        {"zero", "0", true, 0},
+        {"minus zero", "-0", true, 0},
+        {"leading zeros", "00012", true, 12},
+        {"a negative", "-12", true, -12},
+        {"the largest", "2147483647", true, 2147483647},
+        {"one over the largest", "2147483648", false, 99},
+        {"ten nines", "9999999999", false, 99},
+        {"nine-digit negative, ten characters", "-999999999", true, -999999999},
+        {"ten-digit negative, eleven characters", "-1000000000", false, 99},
+        {"the smallest, eleven characters", "-2147483648", false, 99},
+        {"one under the smallest", "-2147483649", false, 99},
+        {"eleven digits", "00000000001", false, 99},
+    };
+    for (const auto& c : cases) {
+        std::int32_t value = 99;
+        EXPECT_EQ(ParseStrictInt(c.Text, value), c.Read) << c.Name;
+        EXPECT_EQ(value, c.Value) << c.Name;
+    }
 }
 
 class FakeObject : public IPublishedProperties {

@@ -9,6 +9,7 @@
 #include "foundation/config.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
+#include "foundation/string_utils.h"
 #include "platform/exception.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
@@ -44,21 +45,6 @@ const std::map<TSendMarkState, std::string>& StateWords() {
         {TSendMarkState::Interrupted, "interrupted"},
         {TSendMarkState::Told, "told"}};
     return words;
-}
-
-bool ParseInt(const std::string& text, int& value) {
-    if (text.empty() || text.size() > 10)
-        return false;
-    const std::size_t start = text[0] == '-' ? 1 : 0;
-    if (start == text.size() ||
-        !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(),
-                     [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    const long long number = std::stoll(text);
-    if (number < INT32_MIN || number > INT32_MAX)
-        return false;
-    value = static_cast<int>(number);
-    return true;
 }
 
 std::string ErrnoText() {
@@ -301,7 +287,8 @@ bool TSendMark::Parse(const std::string& text, TSendMark& mark) {
         std::find_if(StateWords().begin(), StateWords().end(),
                      [&](const auto& word) { return word.second == values["state"]; });
     if (values["end"] != "1" || state == StateWords().end() || values["database"].empty() ||
-        !ParseInt(values["formid"], read.FormID) || !ParseInt(values["retry"], read.Retry))
+        !ParseStrictInt(values["formid"], read.FormID) ||
+        !ParseStrictInt(values["retry"], read.Retry))
         return false;
     read.State = state->first;
     read.DatabasePath = values["database"];

@@ -1,6 +1,7 @@
 #include "gateway/sending/pms_send_queue.h"
 
 #include "foundation/logger.h"
+#include "foundation/string_utils.h"
 
 #include <algorithm>
 #include <atomic>
@@ -33,19 +34,6 @@ constexpr std::size_t MaxPathText = 4096;
 
 bool IsDigits(const std::string& text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool ReadInt(const std::string& text, int& value) {
-    if (text.empty() || text.size() > 10)
-        return false;
-    const std::size_t start = text[0] == '-' ? 1 : 0;
-    if (!IsDigits(text.substr(start)))
-        return false;
-    const long long number = std::stoll(text);
-    if (number < INT32_MIN || number > INT32_MAX)
-        return false;
-    value = static_cast<int>(number);
-    return true;
 }
 
 bool HasControl(const std::string& text) {
@@ -128,7 +116,7 @@ bool ReadTransmittingSlot(const std::string& slot, int& retry) {
         slot[MarkWordWidth] != ' ')
         return false;
     const std::string digits = slot.substr(MarkWordWidth + 1);
-    return IsDigits(digits) && ReadInt(digits, retry) && retry >= 0;
+    return IsDigits(digits) && ParseStrictInt(digits, retry) && retry >= 0;
 }
 
 std::uint64_t MicrosecondsNow() {
@@ -194,11 +182,11 @@ bool TPMSSendRecord::Parse(const std::string& text, TPMSSendRecord& record, std:
         reason = "bad id";
         return false;
     }
-    if (!ReadInt(values["formid"], r.FormId) || r.FormId < 0) {
+    if (!ParseStrictInt(values["formid"], r.FormId) || r.FormId < 0) {
         reason = "bad form id";
         return false;
     }
-    if (!ReadInt(values["retry"], r.Retry) || r.Retry < 0) {
+    if (!ParseStrictInt(values["retry"], r.Retry) || r.Retry < 0) {
         reason = "bad retry count";
         return false;
     }

@@ -822,7 +822,8 @@ TEST_F(PostponedSendTest, AnInterruptedSendIsToldOnceBeforeItGoesAhead) {
     EXPECT_EQ(Notice(database + ".demo", FormID), "go ahead");
     // A mark that does not read is still a transmission that may have reached the office.
     dir.Write(fs::relative(SendMarkFile(database, FormID), dir.File("")).string(), "state=trans");
-    EXPECT_NE(Notice(database, FormID).find("interrupted: The last transmission"), std::string::npos);
+    EXPECT_NE(Notice(database, FormID).find("interrupted: The last transmission"),
+              std::string::npos);
 }
 
 } // namespace
