@@ -51,6 +51,7 @@ bool AllFunctionsPresent(const CK_FUNCTION_LIST& list) {
 #define EQIR_PRESENT(name) &&list.name != nullptr
     return true EQIR_PKCS11_FUNCTIONS(EQIR_PRESENT);
 #undef EQIR_PRESENT
+#undef EQIR_PKCS11_FUNCTIONS
 }
 
 std::string Lower(std::string_view text) {

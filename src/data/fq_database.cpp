@@ -110,7 +110,7 @@ std::optional<std::string> FindEntry(const TStringList& list, const std::string&
 
 /// An exact search of `query` for the rows whose `field` is `value`; the query is left open at
 /// the first of them.
-void SearchExact(TFullQuery& query, std::string_view field, const Variant& value) {
+void FqSearchExact(TFullQuery& query, std::string_view field, const Variant& value) {
     query.BeginSearch(true);
     query.FieldByName(field).SetValue(value);
     query.ApplySearch();
@@ -148,7 +148,7 @@ void TFQTable::Open() {
     if (!Database->StatementsQuery)
         throw EDatabaseError("The data dictionary is not loaded");
     TFullQuery& statements = *Database->StatementsQuery;
-    SearchExact(statements, "ID_TABLENAME", Variant(ID));
+    FqSearchExact(statements, "ID_TABLENAME", Variant(ID));
     if (statements.IsEmpty()) {
         statements.Close();
         throw Exception("Can't find SQL statement for table ID = " + std::to_string(ID));
@@ -189,7 +189,7 @@ void TFQTable::LoadColumns() {
     if (!Columns.empty() || !Database->ColumnsQuery)
         return;
     TFullQuery& q = *Database->ColumnsQuery;
-    SearchExact(q, "ID_TABLENAME", Variant(ID));
+    FqSearchExact(q, "ID_TABLENAME", Variant(ID));
     for (; !q.Eof(); q.Next()) {
         auto c = std::make_unique<TFQTableColumn>();
         c->ID = q.FieldByName("ID_COLUMN").AsInteger();
@@ -323,7 +323,7 @@ TFQTable* TFQDataBase::FindTable(std::string_view prgName) {
     if (index < 0 || MissingNames.IndexOf(prgName) >= 0 || !TablesQuery)
         return nullptr;
     const std::string name = ProgramNames[index];
-    SearchExact(*TablesQuery, "tnprgname", Variant(name));
+    FqSearchExact(*TablesQuery, "tnprgname", Variant(name));
     if (TablesQuery->IsEmpty()) {
         MissingNames.Add(std::string(prgName));
         TablesQuery->Close();
@@ -368,10 +368,10 @@ void TFQDataBase::ReadRelations(TFQTable& table) {
     if (!RelationsQuery || !TablesQuery)
         return;
     TFullQuery& relations = *RelationsQuery;
-    SearchExact(relations, "ID_TABLENAME1", Variant(table.ID));
+    FqSearchExact(relations, "ID_TABLENAME1", Variant(table.ID));
     for (; !relations.Eof(); relations.Next()) {
         table.RelatedTableID = relations.FieldByName("ID_TABLENAME2").AsInteger();
-        SearchExact(*TablesQuery, "ID_RELATNAME", relations.FieldByName("ID_RELATNAME").Value());
+        FqSearchExact(*TablesQuery, "ID_RELATNAME", relations.FieldByName("ID_RELATNAME").Value());
         std::string name = "error";
         table.RelationTableID = 0;
         if (!TablesQuery->IsEmpty()) {
@@ -392,7 +392,7 @@ std::string TFQDataBase::ProgramNameOfID(int id) {
             return name;
     if (!TablesQuery)
         return {};
-    SearchExact(*TablesQuery, "ID_TABLENAME", Variant(id));
+    FqSearchExact(*TablesQuery, "ID_TABLENAME", Variant(id));
     std::string name;
     if (!TablesQuery->IsEmpty())
         name = TablesQuery->FieldByName("TNPRGNAME").AsString();
@@ -563,7 +563,7 @@ std::string TFQDataBase::GetCodeValue(TServerUser& session, std::string_view prg
             try {
                 // The search stays applied on a table that was open.
                 if (q && q->Active()) {
-                    SearchExact(*q, CodeColumn, Variant(codeText));
+                    FqSearchExact(*q, CodeColumn, Variant(codeText));
                     if (!q->IsEmpty())
                         out = session.DBDictionaryWord(context, q->FieldByName(column).AsString());
                 }

@@ -13,7 +13,7 @@ namespace eqir {
 
 namespace {
 
-bool FileExists(const std::string& path) {
+bool RegularFileExists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
@@ -59,7 +59,8 @@ bool TLocalDataSet::Connect() {
         return true;
     if (attachment_)
         return ConnectedOnce = true;
-    const std::string first = FileExists(DatabasePath) ? "localhost:" + DatabasePath : DatabasePath;
+    const std::string first =
+        RegularFileExists(DatabasePath) ? "localhost:" + DatabasePath : DatabasePath;
     if (!OpenAs(first) && !OpenAs(DatabasePath)) {
         // The connection parameters hold the password: only the path and the error are told.
         DefaultLogger().Log(1, "An error occured in TLocalDataSet.Connect(" + DatabasePath +

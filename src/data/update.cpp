@@ -42,7 +42,8 @@ void CopyIntoFolder(const std::string& source, const std::string& folder) {
     }
 }
 
-void SearchExact(TFullQuery& query, const std::vector<std::pair<const char*, Variant>>& values) {
+void UpdateSearchExact(TFullQuery& query,
+                       const std::vector<std::pair<const char*, Variant>>& values) {
     query.BeginSearch(true);
     for (const auto& [field, value] : values)
         query.FieldByName(field).SetValue(value);
@@ -522,8 +523,9 @@ void TUpdate::OnProgress_DicSave(TServerUser& session) {
         const std::string translation = Counter < FileSysWords.Count() ? FileSysWords[Counter] : "";
         const int pair = FindWord(pairIndex_, word);
         if (pair >= 0) {
-            SearchExact(*DicSet, {{"DInd", Variant(PairIndexes[static_cast<std::size_t>(pair)])},
-                                  {"DLang", Variant(static_cast<int>(LanguageID))}});
+            UpdateSearchExact(*DicSet,
+                              {{"DInd", Variant(PairIndexes[static_cast<std::size_t>(pair)])},
+                               {"DLang", Variant(static_cast<int>(LanguageID))}});
             if (!DicSet->Eof()) {
                 DicSet->Edit();
                 DicSet->FieldByName("DWord").SetAsString(translation);
@@ -683,11 +685,11 @@ void TUpdate::OnProgress_FeeImp(TServerUser& session) {
             }
         } else {
             ReadFeeRecord();
-            SearchExact(*FeeSet, {{"FApp", Variant(RecApp)},
-                                  {"FDate", Variant::FromDateTime(RecDate)},
-                                  {"FSeqNo", Variant(RecSeqNo)},
-                                  {"FCurr", Variant(RecCurr)},
-                                  {"FStruct", Variant(RecStruct)}});
+            UpdateSearchExact(*FeeSet, {{"FApp", Variant(RecApp)},
+                                        {"FDate", Variant::FromDateTime(RecDate)},
+                                        {"FSeqNo", Variant(RecSeqNo)},
+                                        {"FCurr", Variant(RecCurr)},
+                                        {"FStruct", Variant(RecStruct)}});
             if (!FeeSet->Eof()) {
                 SameSchedule = RecDate == LastDate && RecStruct == LastStruct;
                 LastDate = RecDate;
@@ -701,9 +703,9 @@ void TUpdate::OnProgress_FeeImp(TServerUser& session) {
                 FeePending = true;
                 return;
             }
-            SearchExact(*FeeSet, {{"FApp", Variant(RecApp)},
-                                  {"FDate", Variant::FromDateTime(RecDate)},
-                                  {"FStruct", Variant(RecStruct)}});
+            UpdateSearchExact(*FeeSet, {{"FApp", Variant(RecApp)},
+                                        {"FDate", Variant::FromDateTime(RecDate)},
+                                        {"FStruct", Variant(RecStruct)}});
             if (FeeSet->Eof()) {
                 const int id = Connection->GetNextID("Fee", "FSched_ID");
                 if (id < 0)

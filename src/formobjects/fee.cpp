@@ -31,7 +31,7 @@ const std::vector<std::string>& FeeSearchTypeNames() {
     return names;
 }
 
-bool AttributeBool(const TXMLTag& element, std::string_view name, bool def) {
+bool FeeAttributeBool(const TXMLTag& element, std::string_view name, bool def) {
     return TryStrToBool(element.GetAttribute(name)).value_or(def);
 }
 
@@ -337,14 +337,14 @@ void To3Fee::ReadXml(const TXMLTag& element, bool valuesOnly) {
     SetCode(element.GetAttribute("code"));
     if (!valuesOnly)
         To3Object::ReadXml(element, false);
-    SetChecked(AttributeBool(element, "checked", false));
+    SetChecked(FeeAttributeBool(element, "checked", false));
     const auto* sheet = dynamic_cast<const To3Fees*>(Parent);
     const To3Application* application = RootApplication(this);
     const bool unlocked = (sheet && sheet->GetFeeAmountUnlocked()) ||
                           (application && application->GetLoadMode() != lmImport);
     if (!unlocked)
         return; // a locked sheet of an import keeps the template's values
-    SetFixedReduction(AttributeBool(element, "fixedreduction", false));
+    SetFixedReduction(FeeAttributeBool(element, "fixedreduction", false));
     if (valuesOnly) {
         // The factor of a fixed reduction loses the quantity; the written quantity and
         // reduction keep it, so they are taken when the file has them.
@@ -357,12 +357,12 @@ void To3Fee::ReadXml(const TXMLTag& element, bool valuesOnly) {
             SetQuantity(AttributeAmount(element, "factor"));
         }
     } else {
-        SetInitial(AttributeBool(element, "initial", false));
+        SetInitial(FeeAttributeBool(element, "initial", false));
         Description = element.GetAttribute("description");
         SetReduction(AttributeAmount(element, "reduction"));
-        SetFeeReadOnly(AttributeBool(element, "readonly", false));
-        SetCheckEditable(AttributeBool(element, "checkeditable", true));
-        SetAmountEditable(AttributeBool(element, "amounteditable", false));
+        SetFeeReadOnly(FeeAttributeBool(element, "readonly", false));
+        SetCheckEditable(FeeAttributeBool(element, "checkeditable", true));
+        SetAmountEditable(FeeAttributeBool(element, "amounteditable", false));
         SetQuantity(AttributeAmount(element, "quantity"));
     }
     if (Quantity < 0 || std::isnan(Quantity)) {
@@ -515,11 +515,11 @@ void To3Fees::WriteXml(TXmlElement& element, bool valuesOnly) {
 
 void To3Fees::ReadXml(const TXMLTag& element, bool valuesOnly) {
     SetDate(DMYTextToDate(element.GetAttribute("date")));
-    FeeAmountUnlocked = AttributeBool(element, "fee-amounts-unlocked", false);
+    FeeAmountUnlocked = FeeAttributeBool(element, "fee-amounts-unlocked", false);
     To3CustomCollection::ReadXml(element, valuesOnly);
     SetCurrency(element.GetAttribute("currency"));
     SetAmountTotal(TextToFloatDef(element.GetAttribute("amounttotal"), 0));
-    SetAmountEditable(AttributeBool(element, "amounteditable", false));
+    SetAmountEditable(FeeAttributeBool(element, "amounteditable", false));
 }
 
 void To3Fees::WriteToStream(TValueWriter& writer) {

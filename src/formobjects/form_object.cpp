@@ -559,7 +559,7 @@ void To3Object::WriteXml(TXmlElement& element, bool valuesOnly) {
 namespace {
 
 /// "true"/"false" in any case or a number; anything else gives the default.
-bool AttributeBool(const TXMLTag& element, std::string_view name, bool def) {
+bool ObjectAttributeBool(const TXMLTag& element, std::string_view name, bool def) {
     return TryStrToBool(element.GetAttribute(name)).value_or(def);
 }
 
@@ -574,8 +574,8 @@ void To3Object::ReadXmlFull(const TXMLTag& element) {
     SetContent(element.GetAttribute("content"));
     ControlName = element.GetAttribute("controlname");
     SetControlType(element.GetAttribute("controltype"));
-    SetVisible(AttributeBool(element, "visible", true));
-    SetEnabled(AttributeBool(element, "enabled", true));
+    SetVisible(ObjectAttributeBool(element, "visible", true));
+    SetEnabled(ObjectAttributeBool(element, "enabled", true));
     AnnexF = element.GetAttribute("annexf");
     const std::string idText = element.GetAttribute("id");
     ID = idText.empty() ? 0 : StrToInt(idText);

@@ -17,11 +17,11 @@ namespace {
 
 const char* const JoinedCode = "CH/LI";
 
-bool AttributeBool(const TXMLTag& element, std::string_view name) {
+bool StateAttributeBool(const TXMLTag& element, std::string_view name) {
     return TryStrToBool(element.GetAttribute(name)).value_or(false);
 }
 
-int AttributeInt(const TXMLTag& element, std::string_view name) {
+int StateAttributeInt(const TXMLTag& element, std::string_view name) {
     return TryStrToInt(element.GetAttribute(name)).value_or(0);
 }
 
@@ -125,10 +125,10 @@ void To3StatesPanel::WriteXml(TXmlElement& element, bool valuesOnly) {
 void To3StatesPanel::ReadXml(const TXMLTag& element, bool valuesOnly) {
     To3ControlPanel::ReadXml(element, valuesOnly);
     DBCursor = element.GetAttribute("dbcursor");
-    StatesType = AttributeInt(element, "statestype");
-    StatesMaxCount = AttributeInt(element, "statesmaxcount");
-    MinItemsCount = AttributeInt(element, "minitemscount");
-    AllStates = AttributeBool(element, "allstates");
+    StatesType = StateAttributeInt(element, "statestype");
+    StatesMaxCount = StateAttributeInt(element, "statesmaxcount");
+    MinItemsCount = StateAttributeInt(element, "minitemscount");
+    AllStates = StateAttributeBool(element, "allstates");
     RelatedCollection = element.GetAttribute("relatedcollection");
     StatesControl = ResolveControlName(element.GetAttribute("statescontrol"));
     SelectedControl = ResolveControlName(element.GetAttribute("selectedcontrol"));
@@ -169,7 +169,7 @@ void To3State::WriteXml(TXmlElement& element, bool valuesOnly) {
 void To3State::ReadXml(const TXMLTag& element, bool valuesOnly) {
     To3Object::ReadXml(element, valuesOnly);
     StateCode = element.GetAttribute("statecode");
-    SetChecked(AttributeBool(element, "checked"));
+    SetChecked(StateAttributeBool(element, "checked"));
 }
 
 // ---- To3StatesTemplate ----
@@ -319,9 +319,9 @@ void To3StatesList::ReadXml(const TXMLTag& element, bool valuesOnly) {
     if (valuesOnly)
         SetAllChecked(false, CheckedCodes);
     To3Object::ReadXml(element, valuesOnly);
-    SetStatesID(AttributeInt(element, "statesid"));
-    SetStatesType(AttributeInt(element, "statestype"));
-    SetAllStates(AttributeBool(element, "allstates"));
+    SetStatesID(StateAttributeInt(element, "statesid"));
+    SetStatesType(StateAttributeInt(element, "statestype"));
+    SetAllStates(StateAttributeBool(element, "allstates"));
 
     std::vector<To3State*> states;
     for (int i = 0; i < GetChildCount(); ++i)

@@ -119,7 +119,7 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-bool MatchesMask(const std::string& mask, const std::string& name) {
+bool ZipMatchesMask(const std::string& mask, const std::string& name) {
     // "*.*" matched every name on the system these archives come from, with or without a dot.
     const std::string pattern = mask == "*.*" ? "*" : mask;
     return ::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0;
@@ -759,7 +759,7 @@ bool ZipFolder(const std::string& zipFile, const std::string& folder, const std:
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (const dirent* e = ::readdir(dir)) {
             const std::string name = e->d_name;
-            if (name != "." && name != ".." && MatchesMask(mask, name)) names.push_back(name);
+            if (name != "." && name != ".." && ZipMatchesMask(mask, name)) names.push_back(name);
         }
         ::closedir(dir);
     }

@@ -14,7 +14,7 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
            });
 }
 
-std::string_view Trim(std::string_view s) {
+std::string_view AnswerTrim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
         s.remove_prefix(1);
     }
@@ -34,7 +34,7 @@ std::pair<std::string_view, std::string_view> SplitScheme(std::string_view value
     if (space == std::string_view::npos) {
         return {value, {}};
     }
-    return {value.substr(0, space), Trim(value.substr(space + 1))};
+    return {value.substr(0, space), AnswerTrim(value.substr(space + 1))};
 }
 
 } // namespace
@@ -121,8 +121,8 @@ TProxyAnswer ParseProxyAnswer(std::string_view head) {
         if (colon == std::string_view::npos || colon == 0) {
             continue;
         }
-        answer.Headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                                    std::string(Trim(line.substr(colon + 1))));
+        answer.Headers.emplace_back(std::string(AnswerTrim(line.substr(0, colon))),
+                                    std::string(AnswerTrim(line.substr(colon + 1))));
     }
     std::string length = answer.Header("Content-Length");
     if (!length.empty() && length.size() <= 18 &&

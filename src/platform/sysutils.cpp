@@ -16,13 +16,15 @@ namespace {
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+bool SysIsBlank(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
 
 std::string_view TrimView(std::string_view s) {
     std::size_t b = 0, e = s.size();
-    while (b < e && IsBlank(s[b]))
+    while (b < e && SysIsBlank(s[b]))
         ++b;
-    while (e > b && IsBlank(s[e - 1]))
+    while (e > b && SysIsBlank(s[e - 1]))
         --e;
     return s.substr(b, e - b);
 }
@@ -135,14 +137,14 @@ std::string Trim(std::string_view s) { return std::string(TrimView(s)); }
 
 std::string TrimLeft(std::string_view s) {
     std::size_t b = 0;
-    while (b < s.size() && IsBlank(s[b]))
+    while (b < s.size() && SysIsBlank(s[b]))
         ++b;
     return std::string(s.substr(b));
 }
 
 std::string TrimRight(std::string_view s) {
     std::size_t e = s.size();
-    while (e > 0 && IsBlank(s[e - 1]))
+    while (e > 0 && SysIsBlank(s[e - 1]))
         --e;
     return std::string(s.substr(0, e));
 }

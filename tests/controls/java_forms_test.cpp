@@ -17,14 +17,16 @@
 namespace eqir {
 namespace {
 
-std::string ReadFixture(const std::string& name) { return test::ReadFixture("templates/" + name); }
+std::string JavaReadFixture(const std::string& name) {
+    return test::ReadFixture("templates/" + name);
+}
 
 class JavaFormsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { InitTranslatableRegistry(); }
 
     void SetUp() override {
-        dir_.Write("ui-classes.xml", ReadFixture("ui-classes.xml"));
+        dir_.Write("ui-classes.xml", JavaReadFixture("ui-classes.xml"));
         elements_ = TElementMap::Load(dir_.Path());
         // the caches live as long as the process: every test caches under names of its own
         static int run = 0;
@@ -74,7 +76,7 @@ TEST_F(JavaFormsTest, ElementMapOfMissingOrForeignFilesIsEmpty) {
 
 TEST_F(JavaFormsTest, NamedElementsAreTranslatedUnderTheirPath) {
     const std::string answer =
-        TranslateJavaForm(Recording(3), elements_, ReadFixture("FormJ.xml"), "");
+        TranslateJavaForm(Recording(3), elements_, JavaReadFixture("FormJ.xml"), "");
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"FormJ.Caption", "Customer"},
         {"FormJ.pnlBottom.Caption", ""},
@@ -107,7 +109,7 @@ TEST_F(JavaFormsTest, UnparsableDescriptionIsAnsweredAsItCame) {
 }
 
 TEST_F(JavaFormsTest, CachedPerLanguagePair) {
-    const std::string xml = ReadFixture("FormJ.xml");
+    const std::string xml = JavaReadFixture("FormJ.xml");
     const std::string name = "pair" + suffix_;
     const std::string de = TranslateJavaForm(Recording(3), elements_, xml, name);
     const std::string fr = TranslateJavaForm(Recording(5), elements_, xml, name);
@@ -124,8 +126,8 @@ TEST_F(JavaFormsTest, CachedPerLanguagePair) {
 
 TEST_F(JavaFormsTest, DeliveryFromTheTemplateFolderOrNothing) {
     const std::string config = dir_.Path() + "/config/";
-    dir_.Write("config/ui-classes.xml", ReadFixture("ui-classes.xml"));
-    dir_.Write("config/tfm/FormJ.xml", ReadFixture("FormJ.xml"));
+    dir_.Write("config/ui-classes.xml", JavaReadFixture("ui-classes.xml"));
+    dir_.Write("config/tfm/FormJ.xml", JavaReadFixture("FormJ.xml"));
     std::vector<std::string> logged;
     TFormDeliveryContext context;
     context.ConfigDir = config;

@@ -25,7 +25,9 @@
 namespace eqir {
 namespace {
 
-std::string ReadFixture(const std::string& name) { return test::ReadFixture("templates/" + name); }
+std::string SessionReadFixture(const std::string& name) {
+    return test::ReadFixture("templates/" + name);
+}
 
 /// A session whose templates live in a folder of its own, like the file manager's.
 class TOwnFolderUser : public TServerUser {
@@ -48,12 +50,12 @@ protected:
         root_.Write("bin/.keep", "");
         root_.Write("log/.keep", "");
         root_.Write("data/temp/.keep", "");
-        root_.Write("config/tfm/FormX.tfm", ReadFixture("FormX.tfm"));
+        root_.Write("config/tfm/FormX.tfm", SessionReadFixture("FormX.tfm"));
         OverrideProgramPath(root_.File("bin/eqir3-server"));
         DefaultLogger().SetFileName(root_.File("log/default.log"));
         // One key=value fixture per target language.
-        languages_[3] = TStringList(ReadFixture("dictionary.de.txt"));
-        languages_[5] = TStringList(ReadFixture("dictionary.fr.txt"));
+        languages_[3] = TStringList(SessionReadFixture("dictionary.de.txt"));
+        languages_[5] = TStringList(SessionReadFixture("dictionary.fr.txt"));
         dictionaries_.OnTranslateKey = [this](const std::string& key, const std::string& def,
                                               int, int toId) {
             auto it = languages_.find(toId);
@@ -83,7 +85,7 @@ protected:
 TEST_F(SessionFormsTest, TemplateFileTranslatedIntoTheSessionLanguage) {
     auto session = NewSession(3, &host_);
     EXPECT_EQ(session->GetFormFileName("formx"), root_.File("config/tfm/FormX.tfm"));
-    EXPECT_EQ(RequestForm(*session, "formx"), ReadFixture("FormX.de.expected"));
+    EXPECT_EQ(RequestForm(*session, "formx"), SessionReadFixture("FormX.de.expected"));
 }
 
 TEST_F(SessionFormsTest, TwoLanguagesTwoCacheEntries) {
@@ -117,11 +119,11 @@ TEST_F(SessionFormsTest, WithoutApplicationOnlyBuiltInTemplatesAreServed) {
 }
 
 TEST_F(SessionFormsTest, OverriddenTemplateFileNameIsUsed) {
-    root_.Write("own/Special.form", ReadFixture("FormX.tfm"));
+    root_.Write("own/Special.form", SessionReadFixture("FormX.tfm"));
     TOwnFolderUser session(&host_, root_.File("own"));
     session.Language = 3;
     session.KeyLanguage = 2;
-    EXPECT_EQ(RequestForm(session, "Special"), ReadFixture("FormX.de.expected"));
+    EXPECT_EQ(RequestForm(session, "Special"), SessionReadFixture("FormX.de.expected"));
 }
 
 TEST_F(SessionFormsTest, JavaFormRequestOfAMissingDescription) {

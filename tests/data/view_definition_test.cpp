@@ -10,7 +10,7 @@
 namespace eqir {
 namespace {
 
-std::string Hex(std::string_view bytes) {
+std::string ViewHex(std::string_view bytes) {
     static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : bytes) {
@@ -87,12 +87,13 @@ TEST(ViewDefinitionTest, AnEmptyTableIsMagicVersionIdFourTextsAndTwoEmptyLists) 
     TvwTableData table;
     EXPECT_EQ(table.Version, 1);
     table.TableID = 5;
-    EXPECT_EQ(Hex(Saved(table)),
+    EXPECT_EQ(ViewHex(Saved(table)),
               "06 07 08 09 02 01 02 05 06 00 06 00 06 00 06 00 01 02 00 00 01 02 00 00");
     table.TableID = 40000;
     table.TableCode = "C\xC3\xBC";
-    EXPECT_EQ(Hex(Saved(table)), "06 07 08 09 02 01 04 40 9C 00 00 06 00 06 00 06 00 14 03 00 00 "
-                                 "00 43 C3 BC 01 02 00 00 01 02 00 00");
+    EXPECT_EQ(ViewHex(Saved(table)),
+              "06 07 08 09 02 01 04 40 9C 00 00 06 00 06 00 06 00 14 03 00 00 "
+              "00 43 C3 BC 01 02 00 00 01 02 00 00");
 }
 
 TEST(ViewDefinitionTest, VersionZeroIsReadAndWrittenBackVersioned) {
@@ -118,7 +119,7 @@ TEST(ViewDefinitionTest, VersionZeroIsReadAndWrittenBackVersioned) {
     const std::string link1 = "06 04 06 07 08 09 02 01 06 08 4F 6C 64 20 6C 69 6E 6B 02 12 ";
     const std::string inner = "06 07 08 09 02 01 02 12 06 00 06 00 06 00 06 00 01 02 00 00 01 02 "
                               "00 00 ";
-    EXPECT_EQ(Hex(Saved(*table)),
+    EXPECT_EQ(ViewHex(Saved(*table)),
               "06 07 08 09 02 01 02 11 06 02 54 31 06 02 54 32 06 02 54 33 06 00 01 02 01 " +
                   link1 + "01 02 01 " + inner + "00 06 02 4C 32 06 02 4C 33 06 00 00 01 02 00 00");
     auto again = Loaded(Saved(*table));

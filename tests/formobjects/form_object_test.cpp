@@ -18,7 +18,7 @@ protected:
     void SetUp() override { RegisterFormObjectTestClasses(); }
 };
 
-std::vector<std::string> ChildNames(const To3Object& parent) {
+std::vector<std::string> ObjectChildNames(const To3Object& parent) {
     std::vector<std::string> names;
     for (int i = 0; i < parent.GetChildCount(); ++i)
         names.push_back(parent.GetChild(i)->GetName());
@@ -65,7 +65,7 @@ TEST_F(FormObjectTest, AddChildNumbersFromNextChildIdAndMovesAnExistingChildToTh
     events.clear();
 
     parent.AddChild(b); // the last-but-one child
-    EXPECT_EQ(ChildNames(parent), (std::vector<std::string>{"a", "c", "b"}));
+    EXPECT_EQ(ObjectChildNames(parent), (std::vector<std::string>{"a", "c", "b"}));
     EXPECT_EQ(b->GetID(), 4);
     EXPECT_EQ(b->GetIndex(), 3);
     EXPECT_EQ(parent.GetNextChildID(), 4);
@@ -394,7 +394,7 @@ TEST_F(FormObjectTest, CloneCopiesTheSubtreeUnderTheNewParentInNineSteps) {
     EXPECT_EQ(copy->GetRoot(), &target);
     EXPECT_EQ(copy->GetItemRoot(), &itemRoot);
     EXPECT_EQ(copy->GetVariables().Text(), source.GetVariables().Text());
-    EXPECT_EQ(ChildNames(*copy), (std::vector<std::string>{"street", "town"}));
+    EXPECT_EQ(ObjectChildNames(*copy), (std::vector<std::string>{"street", "town"}));
     auto* streetCopy = dynamic_cast<To3Field*>(copy->GetChild(0));
     ASSERT_NE(streetCopy, nullptr) << "children keep their class";
     EXPECT_EQ(streetCopy->GetValue(), "Main");
@@ -488,13 +488,14 @@ TEST_F(FormObjectTest, FullModeReadingFollowsTheElementRules) {
         {"unknown and unregistered elements are skipped with their subtree, siblings read on",
          R"(<f><bogus name="x"><field name="inside"/></bogus><control name="c"/><menuseparator name="m"/><documentcollectioncomboitem name="d"/><!-- note --><field name="after"/></f>)",
          [](To3Object& o) {
-             EXPECT_EQ(ChildNames(o), (std::vector<std::string>{"after"}));
+             EXPECT_EQ(ObjectChildNames(o), (std::vector<std::string>{"after"}));
              EXPECT_EQ(o.FindByName("inside", true), nullptr);
          }},
         {"runs of one class and changes of class: each element read as its own class",
          R"(<f><field name="a"/><field name="b"/><entity name="c"/><bogus name="x"/><bogus name="y"/><field name="d" controltype="Te3_RadioButton"/><Field name="e"/><FIELD name="g"/></f>)",
          [](To3Object& o) {
-             EXPECT_EQ(ChildNames(o), (std::vector<std::string>{"a", "b", "c", "d", "e", "g"}));
+             EXPECT_EQ(ObjectChildNames(o),
+                       (std::vector<std::string>{"a", "b", "c", "d", "e", "g"}));
              const char* classes[] = {"To3Field", "To3Field", "To3Entity", "To3RadioButton", "To3Field", "To3Field"};
              for (int i = 0; i < 6; ++i)
                  EXPECT_EQ(o.GetChild(i)->ClassName(), classes[i]) << i;
@@ -542,7 +543,7 @@ TEST_F(FormObjectTest, ABadNumberInAnAttributeRaisesTheConversionError) {
                     R"(<f><field name="a"/><field name="b" id="12abc"/><field name="c"/></f>)",
                     false),
         EConvertError);
-    EXPECT_EQ(ChildNames(root), (std::vector<std::string>{"a", "b"}))
+    EXPECT_EQ(ObjectChildNames(root), (std::vector<std::string>{"a", "b"}))
         << "what was read so far stays";
 }
 

@@ -15,7 +15,7 @@
 namespace eqir {
 namespace {
 
-bool Exists(const std::string& path) {
+bool ProcessFileExists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
 }
@@ -41,8 +41,8 @@ TEST_F(ProcessesTest, ArgumentsArePassedLiterallyWithoutAShell) {
     const std::string tricky = "a b; touch injected $(id) `x`";
     int status = RunHiddenAndWait("/usr/bin/touch", {tricky}, dir_.Path());
     EXPECT_EQ(status, 0);
-    EXPECT_TRUE(Exists(dir_.File(tricky))); // created in the working folder, name intact
-    EXPECT_FALSE(Exists(dir_.File("injected")));
+    EXPECT_TRUE(ProcessFileExists(dir_.File(tricky))); // created in the working folder, name intact
+    EXPECT_FALSE(ProcessFileExists(dir_.File("injected")));
     EXPECT_EQ(RunHiddenAndWait("false", {}, ""), 1); // looked up in PATH, exit status kept
 }
 
@@ -51,7 +51,7 @@ TEST_F(ProcessesTest, StartProcessReturnsAtOnceWithThePid) {
     pid_t pid = StartProcess("/usr/bin/touch", {marker});
     ASSERT_GT(pid, 0);
     // The child ends by itself; wait for its file with a bound.
-    EXPECT_TRUE(test::WaitUntil([&] { return Exists(marker); }));
+    EXPECT_TRUE(test::WaitUntil([&] { return ProcessFileExists(marker); }));
 }
 
 TEST_F(ProcessesTest, FailureToStartIsLogged) {

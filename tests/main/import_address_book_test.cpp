@@ -69,7 +69,7 @@ std::string WriteWideFile(const std::string& path, int columns) {
     return path;
 }
 
-bool Has(const TOutputs& output, const std::string& name, const std::string& value) {
+bool ImportHas(const TOutputs& output, const std::string& name, const std::string& value) {
     for (const TOutputItem& item : output)
         if (item.Name == name && item.Value == value)
             return true;
@@ -110,7 +110,7 @@ protected:
         EXPECT_EQ(client->SetFile(EncodeStringBase64(ReadFileBytes(file)), "FILE", target).Return,
                   "Ok");
         const TOutputs sent = Send("FMFrmAddrBook_mniABImport2_OnClick", {{"ModalResult", "True"}});
-        EXPECT_TRUE(Has(sent, "Client._CreateFormModal", "FMImportA<|>FMFrmImportA"));
+        EXPECT_TRUE(ImportHas(sent, "Client._CreateFormModal", "FMImportA<|>FMFrmImportA"));
         Send("FMFrmImportA_OnCreate");
         return Send("FMFrmImportA_OnShow");
     }
@@ -164,7 +164,7 @@ TEST_F(ImportAddressBookTest, AStopDuringALongImportEndsInTimeAndKeepsNothingOfI
                 const TOutputs answer = ParseAnswer(reply.Return);
                 for (const TOutputItem& item : answer)
                     finished = finished || item.Name == "FormImportA._Close";
-                if (reply.Status != 200 || !Has(answer, "Client._Callback", Continue))
+                if (reply.Status != 200 || !ImportHas(answer, "Client._Callback", Continue))
                     return;
                 ++steps;
             } catch (const std::exception&) {
@@ -201,7 +201,7 @@ TEST_F(ImportAddressBookTest, FilesTheImportDoesNotReadAreRefusedWithTheirReason
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TOutputs shown = ShowImportDialog(c.file);
-        EXPECT_TRUE(Has(shown, "FormImportA._Close", "0"));
+        EXPECT_TRUE(ImportHas(shown, "FormImportA._Close", "0"));
         const std::string size = std::to_string(std::filesystem::file_size(c.file));
         EXPECT_EQ(BoxTexts(shown),
                   std::vector<std::string>{

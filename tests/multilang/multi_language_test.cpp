@@ -21,11 +21,11 @@ using test::ColumnSpec;
 using test::DictionaryBuilder;
 using test::TempDir;
 
-std::string FixturePath() {
+std::string LanguageFixturePath() {
     return std::string(EQIR_FIXTURES_DIR) + "/multilang/fpc_dictionary.lgf";
 }
 
-std::string ErrorOf(const std::function<void()>& action) {
+std::string LanguageErrorOf(const std::function<void()>& action) {
     try {
         action();
     } catch (const ELangException& e) {
@@ -40,7 +40,7 @@ protected:
     void SetUp() override {
         SetLegacyCodePage("WINDOWS-1252");
         InitMultiLanguage();
-        MainMultiLanguage()->SetFileName(FixturePath());
+        MainMultiLanguage()->SetFileName(LanguageFixturePath());
     }
     void TearDown() override { DoneMultiLanguage(); }
 };
@@ -106,7 +106,8 @@ TEST(TranslateKey, WithoutADictionaryComponentGivesTheDefaultUnmarked) {
 
 TEST(TranslateKey, RefusesALanguageIdOutsideTheTable) {
     InitMultiLanguage();
-    EXPECT_EQ(ErrorOf([] { TranslateKey("k", "d", 0, 33); }), "Language \"33\" does not exist.");
+    EXPECT_EQ(LanguageErrorOf([] { TranslateKey("k", "d", 0, 33); }),
+              "Language \"33\" does not exist.");
     DoneMultiLanguage();
 }
 
@@ -298,13 +299,15 @@ TEST_F(MultiLanguageTest, ChoosesTheMainColumnOrSaysWhyNot) {
     }
     TMultiLanguage byName = Component();
     byName.LangMainName = "Klingon:";
-    EXPECT_EQ(ErrorOf([&] { byName.SetFileName(file); }), "Language \"Klingon:\" does not exist.");
+    EXPECT_EQ(LanguageErrorOf([&] { byName.SetFileName(file); }),
+              "Language \"Klingon:\" does not exist.");
     TMultiLanguage byNumber = Component();
     byNumber.LangMainNumber = 3;
-    EXPECT_EQ(ErrorOf([&] { byNumber.SetFileName(file); }), "Language \"3\" does not exist.");
+    EXPECT_EQ(LanguageErrorOf([&] { byNumber.SetFileName(file); }),
+              "Language \"3\" does not exist.");
 
     TMultiLanguage missing = Component();
-    EXPECT_EQ(ErrorOf([&] { missing.SetFileName(dir.File("none.lgf")); }),
+    EXPECT_EQ(LanguageErrorOf([&] { missing.SetFileName(dir.File("none.lgf")); }),
               "No languages in dictionary.");
     EXPECT_EQ(registry.IndexOf(dir.File("none.lgf")), 1); // registered all the same
 }
@@ -316,7 +319,7 @@ TEST_F(MultiLanguageTest, AnUnreadableFileStaysRegisteredWithoutWords) {
     TMultiLanguage component = Component();
     component.SetFileName(good);
     TMultiLanguage broken = Component();
-    EXPECT_EQ(ErrorOf([&] { broken.SetFileName(bad); }),
+    EXPECT_EQ(LanguageErrorOf([&] { broken.SetFileName(bad); }),
               "File " + bad + " is not MultiLanguage dictinary.");
     EXPECT_EQ(registry.IndexOf(bad), 1);
     EXPECT_EQ(Translate(broken, "K", "Unilang:", "English:"), "Good");

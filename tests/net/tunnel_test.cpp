@@ -27,13 +27,13 @@ const std::string AskBasic = ProxyAnswer("HTTP/1.0 407 Proxy Authentication Requ
 const std::string AskBoth =
     ProxyAnswer("HTTP/1.1 407 Proxy Authentication Required",
                 {"Proxy-Authenticate: Basic realm=\"proxy\"", "Proxy-Authenticate: NTLM"});
-const std::string ServerChallenge("\x01\x23\x45\x67\x89\xab\xcd\xef", 8);
+const std::string TunnelServerChallenge("\x01\x23\x45\x67\x89\xab\xcd\xef", 8);
 
-std::string Type2(std::size_t size = 40) {
+std::string TunnelType2(std::size_t size = 40) {
     std::string m("NTLMSSP\0\x02\0\0\0", 12);
     m += std::string(8, '\0');
     m += std::string("\x05\x82\x89\xa2", 4);
-    m += ServerChallenge;
+    m += TunnelServerChallenge;
     m.resize(size, '\0');
     return m;
 }
@@ -184,13 +184,13 @@ TEST_F(TunnelTest, OutcomesTable) {
          1},
         {"short type 2",
          {{Answer({AskBoth}, TProxyExchange::Close)},
-          {Answer({Challenge(Type2(31))}, TProxyExchange::ReadNext)}},
+          {Answer({Challenge(TunnelType2(31))}, TProxyExchange::ReadNext)}},
          TunnelErrorRefused,
-         Challenge(Type2(31)),
+         Challenge(TunnelType2(31)),
          2},
         {"NTLM refused after authenticate",
          {{Answer({AskBoth}, TProxyExchange::Close)},
-          {Answer({Challenge(Type2())}, TProxyExchange::ReadNext),
+          {Answer({Challenge(TunnelType2())}, TProxyExchange::ReadNext),
            Answer({AskBoth}, TProxyExchange::Close)}},
          TunnelErrorRefused,
          AskBoth,
@@ -286,7 +286,7 @@ TEST_F(TunnelTest, NTLMInThreeStepsTable) {
         std::string User;
         int Connections;
     };
-    const std::string padded = Challenge(Type2(40));
+    const std::string padded = Challenge(TunnelType2(40));
     const Case cases[] = {
         {"both offered: NTLM at once",
          {{Answer({AskBoth}, TProxyExchange::Close)},
@@ -346,7 +346,7 @@ TEST_F(TunnelTest, NTLMInThreeStepsTable) {
          "user",
          2},
     };
-    ASSERT_EQ(TEncryption::Base64Encode(Type2(40)).back(), '=');
+    ASSERT_EQ(TEncryption::Base64Encode(TunnelType2(40)).back(), '=');
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         TScriptedProxy proxy(c.Script);
@@ -374,13 +374,15 @@ TEST_F(TunnelTest, NTLMInThreeStepsTable) {
         EXPECT_EQ(Field(type3, 44), TNTLM::UTF16LE("WS01"));
         const std::string nt = Field(type3, 20);
         if (c.V1) {
-            EXPECT_EQ(nt, TNTLM::DESL(TNTLM::NTOWFv1(c.Password), ServerChallenge));
-            EXPECT_EQ(Field(type3, 12), TNTLM::DESL(TNTLM::LMOWFv1(c.Password), ServerChallenge));
+            EXPECT_EQ(nt, TNTLM::DESL(TNTLM::NTOWFv1(c.Password), TunnelServerChallenge));
+            EXPECT_EQ(Field(type3, 12),
+                      TNTLM::DESL(TNTLM::LMOWFv1(c.Password), TunnelServerChallenge));
         } else {
             // The proxy's check of an NTLMv2 answer: the proof over the challenge and blob.
             const std::string key = TNTLM::NTOWFv2(c.Password, c.User, c.Domain);
             ASSERT_GT(nt.size(), 16u);
-            EXPECT_EQ(nt.substr(0, 16), TEncryption::HMACMD5(key, ServerChallenge + nt.substr(16)));
+            EXPECT_EQ(nt.substr(0, 16),
+                      TEncryption::HMACMD5(key, TunnelServerChallenge + nt.substr(16)));
         }
         // Framing of the NTLM steps, without the messages themselves.
         EXPECT_NE(o.Display.find("<Get from ProxyServer (NTLM2):>\r\n"), std::string::npos);

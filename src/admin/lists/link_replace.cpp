@@ -8,7 +8,7 @@ namespace eqir {
 
 namespace {
 
-void Exec(TLocalDataSet& db, const char* sql) {
+void LinkExec(TLocalDataSet& db, const char* sql) {
     TLocalQuery q(&db);
     q.SetSQL(sql);
     q.ExecSQL();
@@ -19,7 +19,7 @@ void Exec(TLocalDataSet& db, const char* sql) {
 void ReplaceLinks(TLocalDataSet& db, std::int32_t owner, const char* deleteSql,
                   std::int32_t kind, const std::string& ids,
                   const std::function<bool(std::int32_t)>& skip) {
-    Exec(db, "SAVEPOINT ADMIN_LINKS");
+    LinkExec(db, "SAVEPOINT ADMIN_LINKS");
     try {
         TLocalQuery remove(&db);
         remove.SetSQL(deleteSql);
@@ -43,7 +43,7 @@ void ReplaceLinks(TLocalDataSet& db, std::int32_t owner, const char* deleteSql,
             insert.ExecSQL();
         }
     } catch (...) {
-        Exec(db, "ROLLBACK TO SAVEPOINT ADMIN_LINKS");
+        LinkExec(db, "ROLLBACK TO SAVEPOINT ADMIN_LINKS");
         throw;
     }
 }

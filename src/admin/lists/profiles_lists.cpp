@@ -16,7 +16,7 @@ namespace eqir {
 
 namespace {
 
-void Exec(TAdmin& admin, const char* sql, const TSQLParams& params) {
+void ProfilesExec(TAdmin& admin, const char* sql, const TSQLParams& params) {
     TLocalQuery q(&admin.Database());
     q.SetSQL(sql);
     for (const auto& [name, value] : params)
@@ -83,8 +83,8 @@ void TProfilesDataList::OnBeforePost() {
 
 void TProfilesDataList::OnBeforeDelete() {
     TBaseUserDataList::OnBeforeDelete();
-    Exec(Admin(), "DELETE FROM uinherit WHERE uid = :uid OR uidp = :uid",
-         {{"uid", Variant(GetCurrentUid())}});
+    ProfilesExec(Admin(), "DELETE FROM uinherit WHERE uid = :uid OR uidp = :uid",
+                 {{"uid", Variant(GetCurrentUid())}});
 }
 
 bool TProfilesDataList::CheckDeletePermit() {
@@ -133,9 +133,9 @@ void TMappingDataList::SetProfileLink(std::int32_t profile, bool on) {
     exists.ParamByName("uidp").SetAsInteger(group);
     exists.Open();
     if (on && exists.Eof())
-        Exec(Admin(), "INSERT INTO uinherit (uid, uidp) VALUES (:uid, :uidp)", link);
+        ProfilesExec(Admin(), "INSERT INTO uinherit (uid, uidp) VALUES (:uid, :uidp)", link);
     else if (!on && !exists.Eof())
-        Exec(Admin(), "DELETE FROM uinherit WHERE uidp = :uidp AND uid = :uid", link);
+        ProfilesExec(Admin(), "DELETE FROM uinherit WHERE uidp = :uidp AND uid = :uid", link);
     RefreshCurrentRow();
 }
 

@@ -30,8 +30,8 @@ namespace eqir {
 
 namespace {
 
-constexpr const char* FormName = "FMFrmOptions";
-constexpr const char* Source = "FM3Options.";
+constexpr const char* OptionsFormName = "FMFrmOptions";
+constexpr const char* OptionsSource = "FM3Options.";
 constexpr const char* SectionCountries = "Countries";
 /// The state that the section "Countries" always names first.
 constexpr const char* FirstCountry = "BR";
@@ -63,12 +63,12 @@ public:
     bool SaveFailed = false;
 };
 
-TSettingsScreenState& State(TUser& session) {
+TSettingsScreenState& OptionsState(TUser& session) {
     return session.Options->OptionsScreen;
 }
 
 TOptionsLists* Lists(TUser& session) {
-    return dynamic_cast<TOptionsLists*>(State(session).Lists.get());
+    return dynamic_cast<TOptionsLists*>(OptionsState(session).Lists.get());
 }
 
 TOptionsItem* CurrentItem(TUser& session) {
@@ -78,11 +78,11 @@ TOptionsItem* CurrentItem(TUser& session) {
 
 bool Closing(TUser& session) {
     TOptionsLists* lists = Lists(session);
-    return State(session).Closing || (lists && lists->Tree && lists->Tree->Closing);
+    return OptionsState(session).Closing || (lists && lists->Tree && lists->Tree->Closing);
 }
 
 void SetClosing(TUser& session) {
-    State(session).Closing = true;
+    OptionsState(session).Closing = true;
     if (TOptionsLists* lists = Lists(session); lists && lists->Tree)
         lists->Tree->Closing = true;
 }
@@ -99,22 +99,22 @@ void ResetEditCopy(TUser& session) {
             key < 0 ? nullptr : session.EditOptions->FindFormItem(key / 100, key % 100);
 }
 
-void Out(TUser& session, const std::string& name, Variant value) {
+void OptionsOut(TUser& session, const std::string& name, Variant value) {
     session.AddOutput(name, std::move(value));
 }
 
-void MarkModified(TUser& session) {
+void OptionsMarkModified(TUser& session) {
     session.Options->SetModified(true);
 }
 
 /// The screen is open for this session: shown and not closed, its lists made.
-bool IsOpen(TUser& session) {
-    return State(session).Open && Lists(session);
+bool OptionsIsOpen(TUser& session) {
+    return OptionsState(session).Open && Lists(session);
 }
 
 void Box(TUser& session, const char* item, const char* title, const char* text, const char* buttons,
          const char* callback) {
-    session.ShowMessage(std::string(Source) + item, title, 3, callback, buttons, "0", text);
+    session.ShowMessage(std::string(OptionsSource) + item, title, 3, callback, buttons, "0", text);
 }
 
 bool Production(TUser& session) {
@@ -203,7 +203,7 @@ void LoadStates(TUser& session, TOptionsLists& lists) {
     std::string text;
     for (int i = 0; i < lists.Sign.States.Count(); ++i)
         text += (i > 0 ? "\r\n" : "") + lists.Sign.States[i];
-    Out(session, "csbStates.ItemsString", Variant(text));
+    OptionsOut(session, "csbStates.ItemsString", Variant(text));
 }
 
 void MarkStates(TUser& session, TOptionsLists& lists) {
@@ -214,7 +214,7 @@ void MarkStates(TUser& session, TOptionsLists& lists) {
         const bool checked = keys.IndexOf(StateCode(lists.Sign.States[i])) >= 0;
         text += (i > 0 ? "\r\n" : "") + std::string(checked ? "1" : "0");
     }
-    Out(session, "csbStates.CheckedItems", Variant(text));
+    OptionsOut(session, "csbStates.CheckedItems", Variant(text));
 }
 
 /// The codes to write: "BR" first, then each checked state; lines past the list are ignored.
@@ -234,75 +234,75 @@ std::vector<std::string> CheckedStates(TUser& session, const TOptionsLists& list
 void ShowGatewayMode(TUser& session, int mode) {
     const TUserOptions& options = *session.Options;
     const auto certificate = [&session](bool on) {
-        Out(session, "edtPmsCertLoc.Enabled", Variant(on));
-        Out(session, "edtPmsCertLoc.Text", Variant(std::string()));
-        Out(session, "lblPMSCertLoc.Enabled", Variant(on));
-        Out(session, "sbSoftCertLocBrowse.Enabled", Variant(on));
+        OptionsOut(session, "edtPmsCertLoc.Enabled", Variant(on));
+        OptionsOut(session, "edtPmsCertLoc.Text", Variant(std::string()));
+        OptionsOut(session, "lblPMSCertLoc.Enabled", Variant(on));
+        OptionsOut(session, "sbSoftCertLocBrowse.Enabled", Variant(on));
     };
     switch (mode) {
     case 0:
         certificate(false);
-        Out(session, "lblPmsPin.Enabled", Variant(false));
-        Out(session, "edtPmsPin.Enabled", Variant(false));
-        Out(session, "edtPmsPin.Text", Variant(std::string()));
+        OptionsOut(session, "lblPmsPin.Enabled", Variant(false));
+        OptionsOut(session, "edtPmsPin.Enabled", Variant(false));
+        OptionsOut(session, "edtPmsPin.Text", Variant(std::string()));
         break;
     case 1:
-        Out(session, "edtPmsPin.Text", Variant(Placeholder(options.Pin)));
+        OptionsOut(session, "edtPmsPin.Text", Variant(Placeholder(options.Pin)));
         certificate(false);
-        Out(session, "lblPmsPin.Enabled", Variant(true));
-        Out(session, "edtPmsPin.Enabled", Variant(true));
+        OptionsOut(session, "lblPmsPin.Enabled", Variant(true));
+        OptionsOut(session, "edtPmsPin.Enabled", Variant(true));
         break;
     case 2:
-        Out(session, "edtPmsPin.Text", Variant(Placeholder(options.PmsSoftPwd)));
+        OptionsOut(session, "edtPmsPin.Text", Variant(Placeholder(options.PmsSoftPwd)));
         certificate(true);
-        Out(session, "lblPmsPin.Enabled", Variant(true));
-        Out(session, "edtPmsPin.Enabled", Variant(true));
+        OptionsOut(session, "lblPmsPin.Enabled", Variant(true));
+        OptionsOut(session, "edtPmsPin.Enabled", Variant(true));
         break;
     default:
         break;
     }
-    Out(session, "edtPmsCertLoc.Text", Variant(options.PmsSoftCertLoc));
+    OptionsOut(session, "edtPmsCertLoc.Text", Variant(options.PmsSoftCertLoc));
 }
 
 void GatewayModeRule(TUser& session) {
     const std::string sender = session.GetInputStr("Sender");
     if (sender == "rbPMSSoft") {
-        Out(session, "lblPmsPin.Caption",
-            Variant(session.DictionaryWord(std::string(Source) + "lblPmsPin.Caption1",
-                                           "Soft certificate password:")));
+        OptionsOut(session, "lblPmsPin.Caption",
+                   Variant(session.DictionaryWord(std::string(OptionsSource) + "lblPmsPin.Caption1",
+                                                  "Soft certificate password:")));
         for (const char* control :
              {"edtPmsCertLoc", "sbSoftCertLocBrowse", "lblPMSCertLoc", "lblPmsPin", "edtPmsPin"})
-            Out(session, std::string(control) + ".Enabled", Variant(true));
-        Out(session, "edtPmsPin.Text", Variant(std::string()));
+            OptionsOut(session, std::string(control) + ".Enabled", Variant(true));
+        OptionsOut(session, "edtPmsPin.Text", Variant(std::string()));
     } else {
-        Out(session, "lblPmsPin.Caption",
-            Variant(session.DictionaryWord(std::string(Source) + "lblPmsPin.Caption2",
-                                           "Smart card pin code:")));
+        OptionsOut(session, "lblPmsPin.Caption",
+                   Variant(session.DictionaryWord(std::string(OptionsSource) + "lblPmsPin.Caption2",
+                                                  "Smart card pin code:")));
         const bool smart = sender != "rbPMSNotEnable";
-        Out(session, "edtPmsCertLoc.Enabled", Variant(false));
-        Out(session, "edtPmsCertLoc.Text", Variant(std::string()));
-        Out(session, "lblPMSCertLoc.Enabled", Variant(false));
-        Out(session, "sbSoftCertLocBrowse.Enabled", Variant(false));
-        Out(session, "lblPmsPin.Enabled", Variant(smart));
-        Out(session, "edtPmsPin.Enabled", Variant(smart));
-        Out(session, "edtPmsPin.Text", Variant(std::string()));
+        OptionsOut(session, "edtPmsCertLoc.Enabled", Variant(false));
+        OptionsOut(session, "edtPmsCertLoc.Text", Variant(std::string()));
+        OptionsOut(session, "lblPMSCertLoc.Enabled", Variant(false));
+        OptionsOut(session, "sbSoftCertLocBrowse.Enabled", Variant(false));
+        OptionsOut(session, "lblPmsPin.Enabled", Variant(smart));
+        OptionsOut(session, "edtPmsPin.Enabled", Variant(smart));
+        OptionsOut(session, "edtPmsPin.Text", Variant(std::string()));
     }
-    MarkModified(session);
+    OptionsMarkModified(session);
 }
 
 void UserManagerRule(TUser& session) {
     const bool on = session.GetInputBool("chkUserManager.Checked");
     const bool production = Production(session);
-    Out(session, "pnlPMS.Enabled", Variant(on && production));
+    OptionsOut(session, "pnlPMS.Enabled", Variant(on && production));
     if (!on) {
         if (production)
-            Out(session, "rbPMSNotEnable.Checked", Variant(true));
-        Out(session, "chkFolderManager.Enabled", Variant(false));
-        Out(session, "chkFolderManager.Checked", Variant(false));
+            OptionsOut(session, "rbPMSNotEnable.Checked", Variant(true));
+        OptionsOut(session, "chkFolderManager.Enabled", Variant(false));
+        OptionsOut(session, "chkFolderManager.Checked", Variant(false));
     } else {
-        Out(session, "chkFolderManager.Enabled", Variant(true));
+        OptionsOut(session, "chkFolderManager.Enabled", Variant(true));
     }
-    MarkModified(session);
+    OptionsMarkModified(session);
 }
 
 /// The gateway values of Save, limited to what the screen lets this session change: the port,
@@ -393,7 +393,7 @@ std::optional<std::string> WriteManagementSwitches(TFbTransaction& tra, bool use
 /// A save that did not go through: logged and shown; the restart question is not asked.
 void ShowSaveFailure(TUser& session, const char* item, const char* title, const std::string& text) {
     session.Log(1, "FMFrmOptions_SaveChanges : " + text, {});
-    session.ShowMessage(std::string(Source) + item, title, 1, "", "&OK", "0", text);
+    session.ShowMessage(std::string(OptionsSource) + item, title, 1, "", "&OK", "0", text);
 }
 
 // ---- dialogs and editing ----
@@ -402,11 +402,12 @@ void BrowseCdrFolder(TUser& session) {
     session.AddOutput("Client._Create",
                       Variant::Array({Variant("Te3_BrowseDirectory"), Variant("nil"),
                                       Variant("BrowseDirectory")}));
-    Out(session, "BrowseDirectory.Title",
-        Variant(session.DictionaryWord(std::string(Source) + "BrowseDirectory.Title",
-                                       "Select Directory")));
-    Out(session, "BrowseDirectory.Directory", Variant(session.GetInputStr("edtCDRDir.Text")));
-    Out(session, "BrowseDirectory._Execute", Variant("FMFrmOptions_spbCDR2_OnClick"));
+    OptionsOut(session, "BrowseDirectory.Title",
+               Variant(session.DictionaryWord(std::string(OptionsSource) + "BrowseDirectory.Title",
+                                              "Select Directory")));
+    OptionsOut(session, "BrowseDirectory.Directory",
+               Variant(session.GetInputStr("edtCDRDir.Text")));
+    OptionsOut(session, "BrowseDirectory._Execute", Variant("FMFrmOptions_spbCDR2_OnClick"));
 }
 
 void CdrFolderChosen(TUser& session) {
@@ -415,8 +416,8 @@ void CdrFolderChosen(TUser& session) {
     const std::string folder = session.GetInputStr("Directory");
     if (!IniSafeValue(folder))
         return;
-    Out(session, "edtCDRDir.Text", Variant(folder));
-    MarkModified(session);
+    OptionsOut(session, "edtCDRDir.Text", Variant(folder));
+    OptionsMarkModified(session);
 }
 
 /// The folder part of a client path (split on either separator); empty without one.
@@ -429,14 +430,15 @@ void BrowseCertificate(TUser& session) {
     const std::string current = session.GetInputStr("edtPmsCertLoc.Text");
     session.AddOutput("Client._Create", Variant::Array({Variant("Te3_OpenDialog"), Variant("nil"),
                                                         Variant("OpenDialog")}));
-    Out(session, "OpenDialog.DefaultExt", Variant("p12"));
-    Out(session, "OpenDialog.Filter",
-        Variant("Pkcs12 files (*.p12)|*.p12|Pfx files (*.pfx)|*.pfx"));
-    Out(session, "OpenDialog.InitialDir",
-        Variant(current.empty() ? session.Options->ReadUserValue("WorkDirAttach")
-                                : ClientFolder(current)));
-    Out(session, "OpenDialog.FileName", Variant(current));
-    Out(session, "OpenDialog._Execute", Variant("FMFrmOptions_sbSoftCertLocBrowse_OnClick2"));
+    OptionsOut(session, "OpenDialog.DefaultExt", Variant("p12"));
+    OptionsOut(session, "OpenDialog.Filter",
+               Variant("Pkcs12 files (*.p12)|*.p12|Pfx files (*.pfx)|*.pfx"));
+    OptionsOut(session, "OpenDialog.InitialDir",
+               Variant(current.empty() ? session.Options->ReadUserValue("WorkDirAttach")
+                                       : ClientFolder(current)));
+    OptionsOut(session, "OpenDialog.FileName", Variant(current));
+    OptionsOut(session, "OpenDialog._Execute",
+               Variant("FMFrmOptions_sbSoftCertLocBrowse_OnClick2"));
 }
 
 void CertificateChosen(TUser& session) {
@@ -445,8 +447,8 @@ void CertificateChosen(TUser& session) {
     const std::string file = session.GetInputStr("Files");
     if (!IniSafeValue(file))
         return;
-    Out(session, "edtPmsCertLoc.Text", Variant(file));
-    MarkModified(session);
+    OptionsOut(session, "edtPmsCertLoc.Text", Variant(file));
+    OptionsMarkModified(session);
 }
 
 /// The runtime row of INPUT "Row" when it lies in the list.
@@ -462,10 +464,10 @@ void BeginRuntimeEdit(TUser& session) {
     const std::optional<int> row = RuntimeRow(session, lists);
     if (!row || TryStrToInt(session.GetInputStr("Col")) != 1)
         return;
-    Out(session, "sgdRuntime.Columns[1].Editor.ItemsString",
-        Variant(lists.Runtime.FalseText + "||" + lists.Runtime.TrueText));
-    Out(session, "sgdRuntime.Columns[1].Editor.ItemIndex",
-        Variant(lists.Runtime.Variables.ValueFromIndex(*row) == "1" ? 1 : 0));
+    OptionsOut(session, "sgdRuntime.Columns[1].Editor.ItemsString",
+               Variant(lists.Runtime.FalseText + "||" + lists.Runtime.TrueText));
+    OptionsOut(session, "sgdRuntime.Columns[1].Editor.ItemIndex",
+               Variant(lists.Runtime.Variables.ValueFromIndex(*row) == "1" ? 1 : 0));
 }
 
 void EndRuntimeEdit(TUser& session) {
@@ -480,7 +482,7 @@ void EndRuntimeEdit(TUser& session) {
             *row, name + "=" + (session.GetInputStr("Text") == lists.Runtime.TrueText ? "1" : "0"));
     }
     lists.Runtime.RefreshData(0, -1);
-    MarkModified(session);
+    OptionsMarkModified(session);
 }
 
 void RouteRule(TUser& session) {
@@ -494,7 +496,7 @@ void RouteRule(TUser& session) {
     if ((item->MaskSender & mask) == 0 || !item->CDREnabled)
         return;
     item->DefaultSender = route;
-    MarkModified(session);
+    OptionsMarkModified(session);
 }
 
 void CdrRule(TUser& session) {
@@ -502,12 +504,13 @@ void CdrRule(TUser& session) {
     if (!item)
         return;
     item->CDREnabled = session.GetInputBool("chkCDR.Checked");
-    Out(session, "rbnCorvane.Enabled",
-        Variant((item->MaskSender & MaskOnline) != 0 && item->CDREnabled));
-    Out(session, "rbnCDR.Enabled", Variant((item->MaskSender & MaskCdr) != 0 && item->CDREnabled));
+    OptionsOut(session, "rbnCorvane.Enabled",
+               Variant((item->MaskSender & MaskOnline) != 0 && item->CDREnabled));
+    OptionsOut(session, "rbnCDR.Enabled",
+               Variant((item->MaskSender & MaskCdr) != 0 && item->CDREnabled));
     if (!item->CDREnabled)
-        Out(session, "rbnCorvane.Checked", Variant(true));
-    MarkModified(session);
+        OptionsOut(session, "rbnCorvane.Checked", Variant(true));
+    OptionsMarkModified(session);
 }
 
 void CdrFolderChanged(TUser& session) {
@@ -515,20 +518,20 @@ void CdrFolderChanged(TUser& session) {
     if (!item)
         return;
     TakeText(session, "edtCDRDir", item->CDRDir);
-    MarkModified(session);
+    OptionsMarkModified(session);
 }
 
 // ---- the save sequence and closing ----
 
 void SaveStep1(TUser& session) {
     if (TFormOptions::CheckPmsPort(session, session.GetInputStr("edtPmsPort.Text"), true))
-        Out(session, "Client._Callback", Variant("FMFrmOptions_spbSave0_OnClick"));
+        OptionsOut(session, "Client._Callback", Variant("FMFrmOptions_spbSave0_OnClick"));
 }
 
 void SaveStep2(TUser& session) {
-    Out(session, "Client._Callback", Variant("FMFrmOptions_SaveChanges"));
+    OptionsOut(session, "Client._Callback", Variant("FMFrmOptions_SaveChanges"));
     if (!Closing(session))
-        Out(session, "Client._Callback", Variant("FMFrmOptions_spbSave1_OnClick"));
+        OptionsOut(session, "Client._Callback", Variant("FMFrmOptions_spbSave1_OnClick"));
 }
 
 void SaveStep3(TUser& session) {
@@ -543,17 +546,17 @@ void RestartAnswer(TUser& session) {
     const std::optional<std::int32_t> answer = BoxAnswer(session);
     if (answer == 0) {
         SetClosing(session);
-        RestartFileManager(session, State(session), FormName);
+        RestartFileManager(session, OptionsState(session), OptionsFormName);
     } else if (answer == 1) {
         SetClosing(session);
-        Out(session, std::string(FormName) + "._Close", Variant(std::string()));
+        OptionsOut(session, std::string(OptionsFormName) + "._Close", Variant(std::string()));
     }
 }
 
 void CloseQuery(TUser& session) {
     if (!session.Options->Modified || Closing(session))
         return;
-    Out(session, "CanClose", Variant(false));
+    OptionsOut(session, "CanClose", Variant(false));
     Box(session, "ShowMessage.1", "Warning", SaveQuestion, "Yes,No,Cancel",
         "FMFrmOptions_OnCloseQuery1");
 }
@@ -561,10 +564,10 @@ void CloseQuery(TUser& session) {
 void CloseQueryAnswer(TUser& session) {
     const std::optional<std::int32_t> answer = BoxAnswer(session);
     if (answer == 0) {
-        Out(session, "spbSave._Click", Variant(std::string()));
+        OptionsOut(session, "spbSave._Click", Variant(std::string()));
     } else if (answer == 1) {
         SetClosing(session);
-        Out(session, std::string(FormName) + "._Close", Variant(std::string()));
+        OptionsOut(session, std::string(OptionsFormName) + "._Close", Variant(std::string()));
     }
 }
 
@@ -574,8 +577,8 @@ void Cancel(TUser& session) {
 }
 
 void CheckNow(TUser& session) {
-    Out(session, "Client._Callback", Variant("FMFrmOptions_SaveChanges"));
-    Out(session, "Client._Callback", Variant("FMFrmOptions_spbCheck2_OnClick"));
+    OptionsOut(session, "Client._Callback", Variant("FMFrmOptions_SaveChanges"));
+    OptionsOut(session, "Client._Callback", Variant("FMFrmOptions_spbCheck2_OnClick"));
 }
 
 void RunLiveUpdate(TUser& session) {
@@ -656,7 +659,7 @@ bool TFormOptions::CheckPmsPort(TUser& session, const std::string& portText, boo
 // ---- the screen ----
 
 TFormOptions::TFormOptions() {
-    const TSettingsEvents events(*this, RightServerOptions, IsOpen);
+    const TSettingsEvents events(*this, RightServerOptions, OptionsIsOpen);
     const auto open = [&events](const char* event, TSettingsEvents::THandler code) {
         events.Open(event, code);
     };
@@ -693,14 +696,15 @@ TFormOptions::TFormOptions() {
         open(event, GatewayModeRule);
     open("FMFrmOptions_chkAgree_OnClick", [](TUser& session) {
         const bool agreed = session.GetInputBool("chkAgree.Checked");
-        Out(session, "chkEnableProd.Enabled", Variant(agreed));
+        OptionsOut(session, "chkEnableProd.Enabled", Variant(agreed));
         if (!agreed)
-            Out(session, "chkEnableProd.Checked", Variant(false));
-        MarkModified(session);
+            OptionsOut(session, "chkEnableProd.Checked", Variant(false));
+        OptionsMarkModified(session);
     });
     open("FMFrmOptions_chkSSLEnabled_OnClick", [](TUser& session) {
-        Out(session, "edtPmsPort.Enabled", Variant(!session.GetInputBool("chkSSLEnabled.Checked")));
-        MarkModified(session);
+        OptionsOut(session, "edtPmsPort.Enabled",
+                   Variant(!session.GetInputBool("chkSSLEnabled.Checked")));
+        OptionsMarkModified(session);
     });
     open("FMFrmOptions_rbnCorvane_OnClick", RouteRule);
     open("FMFrmOptions_rbnCDR_OnClick", RouteRule);
@@ -728,23 +732,23 @@ TFormOptions::TFormOptions() {
           "FMFrmOptions_chkProdAlpha_OnClick",     "FMFrmOptions_csbStates_OnClickCheck",
           "FMFrmOptions_edtURLAppletP_OnChange",   "FMFrmOptions_edtURLAppletD_OnChange",
           "FMFrmOptions_edtPmsCertLoc_OnChange",   "FMFrmOptions_chkEnableProd_OnClick"})
-        open(event, MarkModified);
+        open(event, OptionsMarkModified);
 }
 
 void TFormOptions::OnCreate(TUser& session) {
     // The lists of an earlier opening go first: they unregister the names the new ones take.
-    State(session).Lists.reset();
-    State(session).Lists = std::make_unique<TOptionsLists>(session);
-    Out(session, "sgdRuntime.DataList", Variant(RuntimeDataListName));
+    OptionsState(session).Lists.reset();
+    OptionsState(session).Lists = std::make_unique<TOptionsLists>(session);
+    OptionsOut(session, "sgdRuntime.DataList", Variant(RuntimeDataListName));
 }
 
 void TFormOptions::OnDestroy(TUser& session) {
-    State(session).Open = false;
-    State(session).Lists.reset();
+    OptionsState(session).Open = false;
+    OptionsState(session).Lists.reset();
 }
 
 void TFormOptions::OnClose(TUser& session) {
-    State(session).Open = false;
+    OptionsState(session).Open = false;
     if (TOptionsLists* lists = Lists(session))
         lists->Tree.reset();
 }
@@ -756,41 +760,41 @@ void TFormOptions::OnShow(TUser& session) {
         return;
     }
     TUserOptions& options = *session.Options;
-    State(session).Open = true;
-    State(session).Closing = false;
+    OptionsState(session).Open = true;
+    OptionsState(session).Closing = false;
     lists->Tree = Te3_TreeViewServer::Create<TPrefTree>(session, PrefTreeName);
     lists->Tree->Closing = false;
-    Out(session, "ddgSign.DataList", Variant(SignDataListName));
+    OptionsOut(session, "ddgSign.DataList", Variant(SignDataListName));
     for (const char* control : {"edtVersion", "edtInstTimeStamp", "edtVersionSend", "edtInstalled"})
-        Out(session, std::string(control) + ".Color", Variant(ButtonFaceColor));
-    Out(session, "edtVersion.Text",
-        Variant(options.ReleaseVersion + " Exe: " + options.ProgramVersion));
-    Out(session, "edtInstTimeStamp.Text", Variant(options.TimeStamp));
-    Out(session, "spbCDR.Glyph", Variant("Attachment"));
-    Out(session, "pnlSign2.Align", Variant(5));
+        OptionsOut(session, std::string(control) + ".Color", Variant(ButtonFaceColor));
+    OptionsOut(session, "edtVersion.Text",
+               Variant(options.ReleaseVersion + " Exe: " + options.ProgramVersion));
+    OptionsOut(session, "edtInstTimeStamp.Text", Variant(options.TimeStamp));
+    OptionsOut(session, "spbCDR.Glyph", Variant("Attachment"));
+    OptionsOut(session, "pnlSign2.Align", Variant(5));
     const bool administrator = session.TVROUser::UserID == AdministratorUID;
     for (const char* control :
          {"pnlPMS", "edtURLAppletD", "edtURLAppletP", "edtLiveServer", "edtLivePort", "edtLiveUser",
           "edtLivePassword", "edtPmsPort", "edtPmsPin", "edtPmsTerm"})
-        Out(session, std::string(control) + ".Enabled", Variant(administrator));
-    Out(session, "chkSignImmed.Visible", Variant(false));
+        OptionsOut(session, std::string(control) + ".Enabled", Variant(administrator));
+    OptionsOut(session, "chkSignImmed.Visible", Variant(false));
     for (const char* control : {"chkProdAlpha", "chkProdFax", "chkProdSmart", "chkProdSoft",
                                 "chkDemoAlpha", "chkDemoFax", "chkDemoSmart", "chkDemoSoft"})
-        Out(session, std::string(control) + ".Enabled", Variant(false));
-    Out(session, "rbnCDR.visible", Variant(false));
-    Out(session, "chkCDR.visible", Variant(false));
-    Out(session, "sgdRuntime.OnBeginEditorClick",
-        Variant("FMFrmOptions_sgdRuntime_OnBeginEditorClick"));
-    Out(session, "sgdRuntime.OnEndEditorClick",
-        Variant("FMFrmOptions_sgdRuntime_OnEndEditorClick"));
+        OptionsOut(session, std::string(control) + ".Enabled", Variant(false));
+    OptionsOut(session, "rbnCDR.visible", Variant(false));
+    OptionsOut(session, "chkCDR.visible", Variant(false));
+    OptionsOut(session, "sgdRuntime.OnBeginEditorClick",
+               Variant("FMFrmOptions_sgdRuntime_OnBeginEditorClick"));
+    OptionsOut(session, "sgdRuntime.OnEndEditorClick",
+               Variant("FMFrmOptions_sgdRuntime_OnEndEditorClick"));
     LoadStates(session, *lists);
-    Out(session, "spbReset._Click", Variant(std::string()));
-    Out(session, "sbSoftCertLocBrowse.Glyph", Variant("Folder"));
+    OptionsOut(session, "spbReset._Click", Variant(std::string()));
+    OptionsOut(session, "sbSoftCertLocBrowse.Glyph", Variant("Folder"));
     if (Demo(session)) {
         for (const char* control : {"lblAgreementText", "chkAgree", "chkEnableProd"})
-            Out(session, std::string(control) + ".Visible", Variant(false));
-        Out(session, "chkAgree.Enabled", Variant(false));
-        Out(session, "chkEnableProd.Enabled", Variant(false));
+            OptionsOut(session, std::string(control) + ".Visible", Variant(false));
+        OptionsOut(session, "chkAgree.Enabled", Variant(false));
+        OptionsOut(session, "chkEnableProd.Enabled", Variant(false));
     }
 }
 
@@ -799,27 +803,28 @@ void TFormOptions::Reset(TUser& session) {
     TUserOptions& options = *session.Options;
     options.Load();
     const bool users = options.UserManagement;
-    Out(session, "chkUserManager.Checked", Variant(users));
-    Out(session, "chkFolderManager.Checked", Variant(users && options.FolderManager));
-    Out(session, "chkFolderManager.Enabled", Variant(users));
+    OptionsOut(session, "chkUserManager.Checked", Variant(users));
+    OptionsOut(session, "chkFolderManager.Checked", Variant(users && options.FolderManager));
+    OptionsOut(session, "chkFolderManager.Enabled", Variant(users));
     const bool production = Production(session);
-    Out(session, "pnlPMS.Enabled", Variant(users && production));
-    Out(session, "edtLiveServer.Text", Variant(options.LiveUpdateProxy.Server));
-    Out(session, "edtLivePort.Text", Variant(options.LiveUpdateProxy.Port));
-    Out(session, "edtLiveUser.Text", Variant(options.LiveUpdateProxy.User));
-    Out(session, "edtLivePassword.Text", Variant(Placeholder(options.LiveUpdateProxy.Password)));
-    Out(session, "edtPmsPort.Text", Variant(options.EditWebPort));
-    Out(session, "edtPmsTerm.Text", Variant(options.ValidTerm));
-    Out(session, "rbPMSNotEnable.Checked", Variant(options.PmsMode == 0));
-    Out(session, "rbPMSSmart.Checked", Variant(options.PmsMode == 1));
-    Out(session, "rbPMSSoft.Checked", Variant(options.PmsMode == 2));
-    Out(session, "chkAgree.Checked", Variant(options.PMSAgree));
+    OptionsOut(session, "pnlPMS.Enabled", Variant(users && production));
+    OptionsOut(session, "edtLiveServer.Text", Variant(options.LiveUpdateProxy.Server));
+    OptionsOut(session, "edtLivePort.Text", Variant(options.LiveUpdateProxy.Port));
+    OptionsOut(session, "edtLiveUser.Text", Variant(options.LiveUpdateProxy.User));
+    OptionsOut(session, "edtLivePassword.Text",
+               Variant(Placeholder(options.LiveUpdateProxy.Password)));
+    OptionsOut(session, "edtPmsPort.Text", Variant(options.EditWebPort));
+    OptionsOut(session, "edtPmsTerm.Text", Variant(options.ValidTerm));
+    OptionsOut(session, "rbPMSNotEnable.Checked", Variant(options.PmsMode == 0));
+    OptionsOut(session, "rbPMSSmart.Checked", Variant(options.PmsMode == 1));
+    OptionsOut(session, "rbPMSSoft.Checked", Variant(options.PmsMode == 2));
+    OptionsOut(session, "chkAgree.Checked", Variant(options.PMSAgree));
     if (!options.PMSAgree)
-        Out(session, "chkEnableProd.Enabled", Variant(false));
-    Out(session, "chkEnableProd.Checked", Variant(options.PMSAllowProd));
-    Out(session, "chkSSLEnabled.Checked", Variant(options.PMSSSLOnly));
+        OptionsOut(session, "chkEnableProd.Enabled", Variant(false));
+    OptionsOut(session, "chkEnableProd.Checked", Variant(options.PMSAllowProd));
+    OptionsOut(session, "chkSSLEnabled.Checked", Variant(options.PMSSSLOnly));
     if (production && !users)
-        Out(session, "rbPMSNotEnable.Checked", Variant(true));
+        OptionsOut(session, "rbPMSNotEnable.Checked", Variant(true));
     ShowGatewayMode(session, options.PmsMode);
     const std::pair<const char*, bool> signing[] = {
         {"chkDemoAlpha", options.DemoAlpha}, {"chkDemoFax", options.DemoFax},
@@ -827,9 +832,9 @@ void TFormOptions::Reset(TUser& session) {
         {"chkProdAlpha", options.ProdAlpha}, {"chkProdFax", options.ProdFax},
         {"chkProdSmart", options.ProdSmart}, {"chkProdSoft", options.ProdSoft}};
     for (const auto& [control, on] : signing)
-        Out(session, std::string(control) + ".Checked", Variant(on));
-    Out(session, "chkOnlineUpdate.Checked", Variant(options.LiveUpdate));
-    Out(session, "edtDays.Text", Variant(std::to_string(options.LiveUpdateDays)));
+        OptionsOut(session, std::string(control) + ".Checked", Variant(on));
+    OptionsOut(session, "chkOnlineUpdate.Checked", Variant(options.LiveUpdate));
+    OptionsOut(session, "edtDays.Text", Variant(std::to_string(options.LiveUpdateDays)));
     std::string names, chosen;
     for (int i = 0; i < options.UpdateURLs.Count(); ++i) {
         names += (i > 0 ? "\r\n" : "") + options.UpdateURLs.Names(i);
@@ -837,15 +842,15 @@ void TFormOptions::Reset(TUser& session) {
             options.UpdateURLs.ValueFromIndex(i) == "01 " + options.DefaultUpdateURL)
             chosen = options.UpdateURLs.Names(i);
     }
-    Out(session, "edtLU_URL.ItemsString", Variant(names));
-    Out(session, "edtLU_URL._Text", Variant(chosen));
+    OptionsOut(session, "edtLU_URL.ItemsString", Variant(names));
+    OptionsOut(session, "edtLU_URL._Text", Variant(chosen));
     lists.Runtime.Variables.SetText(options.RuntimeVariables.Text());
     lists.Runtime.RefreshData(0, -1);
     MarkStates(session, lists);
     ResetEditCopy(session);
     if (lists.Tree)
         lists.Tree->SelectNode(lists.Tree->GetSelectedId());
-    Out(session, "Client._Callback", Variant("FMFrmOptions_Edited_False"));
+    OptionsOut(session, "Client._Callback", Variant("FMFrmOptions_Edited_False"));
 }
 
 void TFormOptions::SaveChanges(TUser& session) {
@@ -912,7 +917,7 @@ void TFormOptions::SaveChanges(TUser& session) {
     options.UserManagement = users;
     options.FolderManager = folders;
     lists.SaveFailed = false;
-    Out(session, "Client._Callback", Variant("FMFrmOptions_Edited_False"));
+    OptionsOut(session, "Client._Callback", Variant("FMFrmOptions_Edited_False"));
 }
 
 } // namespace eqir

@@ -16,9 +16,9 @@ namespace eqir {
 
 namespace {
 
-constexpr const char* FormName = "FMFrmUserPref";
+constexpr const char* PrefFormName = "FMFrmUserPref";
 constexpr const char* Section = "Common";
-constexpr const char* Source = "FM3UserPref.";
+constexpr const char* PrefSource = "FM3UserPref.";
 
 /// A behaviour flag of "DBUser.ini" with its check box and default.
 struct TFlag {
@@ -43,11 +43,11 @@ constexpr TFolder Folders[] = {
 };
 constexpr const char* SignButtons[] = {"rbnSmart", "rbnAlpha", "rbnFax", "rbnSoft"};
 
-TSettingsScreenState& State(TUser& session) {
+TSettingsScreenState& PrefState(TUser& session) {
     return session.Options->PreferencesScreen;
 }
 
-void Out(TUser& session, const std::string& name, Variant value) {
+void PrefOut(TUser& session, const std::string& name, Variant value) {
     session.AddOutput(name, std::move(value));
 }
 
@@ -55,17 +55,17 @@ std::string Checked(const std::string& control) {
     return control + ".Checked";
 }
 
-bool IsOpen(TUser& session) {
-    return State(session).Open;
+bool PrefIsOpen(TUser& session) {
+    return PrefState(session).Open;
 }
 
-void MarkModified(TUser& session) {
+void PrefMarkModified(TUser& session) {
     session.Options->SetModified(true);
 }
 
 void Question(TUser& session, const char* item, const char* text, const char* callback) {
-    session.ShowMessage(std::string(Source) + item, "Warning", 3, callback, "Yes,No,Cancel", "0",
-                        text);
+    session.ShowMessage(std::string(PrefSource) + item, "Warning", 3, callback, "Yes,No,Cancel",
+                        "0", text);
 }
 
 /// The text of an edit as it may be stored, or the stored value when it may not.
@@ -103,8 +103,8 @@ void ShowLanguages(TUser& session) {
             lines += "\r\n";
         lines += name.empty() ? codes[i] : session.TranslateUnitext(name);
     }
-    Out(session, "cmbStartupLang.ItemsString", Variant(lines));
-    Out(session, "cmbStartupLang.ItemIndex", Variant(selected));
+    PrefOut(session, "cmbStartupLang.ItemsString", Variant(lines));
+    PrefOut(session, "cmbStartupLang.ItemIndex", Variant(selected));
 }
 
 void SaveStartLanguage(TUser& session) {
@@ -143,7 +143,7 @@ bool IniSafeValue(std::string_view value) {
 }
 
 TFormUserPref::TFormUserPref() {
-    const TSettingsEvents events(*this, RightUserPreferences, IsOpen);
+    const TSettingsEvents events(*this, RightUserPreferences, PrefIsOpen);
     const auto open = [&events](const char* event, TSettingsEvents::THandler code) {
         events.Open(event, code);
     };
@@ -154,7 +154,7 @@ TFormUserPref::TFormUserPref() {
         RegisterHandler(event, [](TServerUser&) {});
     RegisterHandler("FMFrmUserPref_OnClose", [](TServerUser& session) {
         if (auto* user = dynamic_cast<TUser*>(&session); user && user->Options)
-            State(*user).Open = false;
+            PrefState(*user).Open = false;
     });
     events.WithRight("FMFrmUserPref_OnShow", OnShow);
     open("FMFrmUserPref_spbReset_OnClick", Reset);
@@ -172,11 +172,11 @@ TFormUserPref::TFormUserPref() {
         open(event, BrowseFolder);
     step("FMFrmUserPref_spbWorkDir2_OnClick", FolderChosen);
     open("FMFrmUserPref_chkUseDefaultProxy_OnChange", [](TUser& session) {
-        Out(session, "pnlProxy.Enabled",
-            Variant(!session.GetInputBool(Checked("chkUseDefaultProxy"))));
-        MarkModified(session);
+        PrefOut(session, "pnlProxy.Enabled",
+                Variant(!session.GetInputBool(Checked("chkUseDefaultProxy"))));
+        PrefMarkModified(session);
     });
-    open("FMFrmUserPref_cmbStartupLang_OnChange", MarkModified);
+    open("FMFrmUserPref_cmbStartupLang_OnChange", PrefMarkModified);
     open("FMFrmUserPref_Edited_False", [](TUser& session) { session.Options->SetModified(false); });
     for (const char* event : {"FMFrmUserPref_rbnDemo_OnClick",
                               "FMFrmUserPref_rbnProd_OnClick",
@@ -200,61 +200,61 @@ TFormUserPref::TFormUserPref() {
                               "FMFrmUserPref_chkOpenLanguageFM_OnClick",
                               "FMFrmUserPref_chkRememberLastUsed_OnClick",
                               "FMFrmUserPref_chkWarnUserRefExist_OnClick"})
-        open(event, MarkModified);
+        open(event, PrefMarkModified);
 }
 
 void TFormUserPref::OnShow(TUser& session) {
     TUserOptions& options = *session.Options;
-    State(session).Open = true;
-    State(session).Closing = false;
-    Out(session, "Client._Callback", Variant("FMFrmUserPref_spbReset_OnClick"));
+    PrefState(session).Open = true;
+    PrefState(session).Closing = false;
+    PrefOut(session, "Client._Callback", Variant("FMFrmUserPref_spbReset_OnClick"));
     const bool smart = options.SmartCardAllowed();
     const bool soft = options.SoftCertificateAllowed();
     for (const char* property : {".Enabled", ".Visible"}) {
-        Out(session, std::string("rbnSmart") + property, Variant(smart));
-        Out(session, std::string("rbnFax") + property, Variant(false));
-        Out(session, std::string("rbnAlpha") + property, Variant(false));
-        Out(session, std::string("rbnSoft") + property, Variant(soft));
+        PrefOut(session, std::string("rbnSmart") + property, Variant(smart));
+        PrefOut(session, std::string("rbnFax") + property, Variant(false));
+        PrefOut(session, std::string("rbnAlpha") + property, Variant(false));
+        PrefOut(session, std::string("rbnSoft") + property, Variant(soft));
     }
-    Out(session, "pnlProxy.Enabled", Variant(!options.DefaultProxy));
-    Out(session, "chkUseDefaultProxy.Checked", Variant(options.DefaultProxy));
+    PrefOut(session, "pnlProxy.Enabled", Variant(!options.DefaultProxy));
+    PrefOut(session, "chkUseDefaultProxy.Checked", Variant(options.DefaultProxy));
     for (const char* control : {"lblCDR", "edtCDR", "spbCDR"})
-        Out(session, std::string(control) + ".Visible", Variant(false));
+        PrefOut(session, std::string(control) + ".Visible", Variant(false));
 }
 
 void TFormUserPref::Reset(TUser& session) {
     TUserOptions& options = *session.Options;
     TDBUserIni ini(session.Database.get(), session.TVROUser::UserID);
     for (const TFlag& flag : Flags)
-        Out(session, Checked(std::string("chk") + flag.Key),
-            Variant(ini.ReadBool(Section, flag.Key, flag.Default)));
+        PrefOut(session, Checked(std::string("chk") + flag.Key),
+                Variant(ini.ReadBool(Section, flag.Key, flag.Default)));
     for (const TFolder& folder : Folders)
-        Out(session, std::string(folder.Edit) + ".Text",
-            Variant(ini.ReadString(Section, folder.Key, options.ApplHome)));
-    Out(session, "rbnProd.Checked", Variant(options.StartupMode == 0));
-    Out(session, "rbnDemo.Checked", Variant(options.StartupMode == 1));
+        PrefOut(session, std::string(folder.Edit) + ".Text",
+                Variant(ini.ReadString(Section, folder.Key, options.ApplHome)));
+    PrefOut(session, "rbnProd.Checked", Variant(options.StartupMode == 0));
+    PrefOut(session, "rbnDemo.Checked", Variant(options.StartupMode == 1));
     for (int type = 0; type < 4; ++type)
-        Out(session, Checked(SignButtons[type]), Variant(options.SmartAlphaFax == type));
-    Out(session, "chkUseDefaultProxy.Checked", Variant(options.DefaultProxy));
-    Out(session, "edtProxyServer.Text", Variant(options.UserProxy.Server));
-    Out(session, "edtProxyPort.Text", Variant(options.UserProxy.Port));
-    Out(session, "edtProxyUser.Text", Variant(options.UserProxy.User));
-    Out(session, "edtProxyPassword.Text",
-        Variant(options.UserProxy.Password.empty() ? std::string()
-                                                   : std::string(SecretPlaceholder)));
+        PrefOut(session, Checked(SignButtons[type]), Variant(options.SmartAlphaFax == type));
+    PrefOut(session, "chkUseDefaultProxy.Checked", Variant(options.DefaultProxy));
+    PrefOut(session, "edtProxyServer.Text", Variant(options.UserProxy.Server));
+    PrefOut(session, "edtProxyPort.Text", Variant(options.UserProxy.Port));
+    PrefOut(session, "edtProxyUser.Text", Variant(options.UserProxy.User));
+    PrefOut(session, "edtProxyPassword.Text",
+            Variant(options.UserProxy.Password.empty() ? std::string()
+                                                       : std::string(SecretPlaceholder)));
     if (options.UserSSLVersion.empty())
         options.UserSSLVersion = "SSLv3";
-    Out(session, "cmbSSLVersion.ItemsString", Variant("SSLv2||SSLv3||SSLv23||TLSv1"));
-    Out(session, "cmbSSLVersion._Text", Variant(options.UserSSLVersion));
+    PrefOut(session, "cmbSSLVersion.ItemsString", Variant("SSLv2||SSLv3||SSLv23||TLSv1"));
+    PrefOut(session, "cmbSSLVersion._Text", Variant(options.UserSSLVersion));
     ShowLanguages(session);
-    Out(session, "Client._Callback", Variant("FMFrmUserPref_Edited_False"));
+    PrefOut(session, "Client._Callback", Variant("FMFrmUserPref_Edited_False"));
 }
 
 void TFormUserPref::Save(TUser& session) {
     // A save that failed has shown its error; restarting would only drop the changes.
     if (!SaveChanges(session))
         return;
-    if (!State(session).Closing)
+    if (!PrefState(session).Closing)
         Question(session, "ShowMessage.2", RestartQuestion, "FMFrmUserPref_spbSave2_OnClick");
 }
 
@@ -278,7 +278,7 @@ bool TFormUserPref::SaveChanges(TUser& session) {
                     "FMFrmUserPref_SaveChanges : DBUser.ini of user " +
                         std::to_string(session.TVROUser::UserID) + " was not stored",
                     {});
-        session.ShowMessage(std::string(Source) + "ShowMessage.3", "Error", 3, "", "&OK", "0",
+        session.ShowMessage(std::string(PrefSource) + "ShowMessage.3", "Error", 3, "", "&OK", "0",
                             "The settings were not saved.");
         return false;
     }
@@ -290,34 +290,34 @@ bool TFormUserPref::SaveChanges(TUser& session) {
         if (session.GetInputBool(Checked(SignButtons[type])))
             options.SmartAlphaFax = type;
     SaveStartLanguage(session);
-    Out(session, "Client._Callback", Variant("FMFrmUserPref_Edited_False"));
+    PrefOut(session, "Client._Callback", Variant("FMFrmUserPref_Edited_False"));
     return true;
 }
 
 void TFormUserPref::RestartAnswer(TUser& session) {
     const std::optional<std::int32_t> answer = BoxAnswer(session);
     if (answer == 0) {
-        RestartFileManager(session, State(session), FormName);
+        RestartFileManager(session, PrefState(session), PrefFormName);
     } else if (answer == 1) {
-        State(session).Closing = true;
-        Out(session, std::string(FormName) + "._Close", Variant(std::string()));
+        PrefState(session).Closing = true;
+        PrefOut(session, std::string(PrefFormName) + "._Close", Variant(std::string()));
     }
 }
 
 void TFormUserPref::CloseQuery(TUser& session) {
-    if (!session.Options->Modified || State(session).Closing)
+    if (!session.Options->Modified || PrefState(session).Closing)
         return;
-    Out(session, "CanClose", Variant(false));
+    PrefOut(session, "CanClose", Variant(false));
     Question(session, "ShowMessage.1", SaveQuestion, "FMFrmUserPref_OnCloseQuery1");
 }
 
 void TFormUserPref::CloseQueryAnswer(TUser& session) {
     const std::optional<std::int32_t> answer = BoxAnswer(session);
     if (answer == 0) {
-        Out(session, "spbSave._Click", Variant(std::string()));
+        PrefOut(session, "spbSave._Click", Variant(std::string()));
     } else if (answer == 1) {
-        State(session).Closing = true;
-        Out(session, std::string(FormName) + "._Close", Variant(std::string()));
+        PrefState(session).Closing = true;
+        PrefOut(session, std::string(PrefFormName) + "._Close", Variant(std::string()));
     }
 }
 
@@ -331,27 +331,27 @@ void TFormUserPref::BrowseFolder(TUser& session) {
         session.Log(2, "FMFrmUserPref : no folder button sent the folder dialog", {});
         return;
     }
-    State(session).FolderEdit = target->Edit;
+    PrefState(session).FolderEdit = target->Edit;
     session.AddOutput("Client._Create",
                       Variant::Array({Variant("Te3_BrowseDirectory"), Variant("nil"),
                                       Variant("BrowseDirectory")}));
-    Out(session, "BrowseDirectory.Title",
-        Variant(session.DictionaryWord(std::string(Source) + "BrowseDirectory.Title",
-                                       "Select Directory")));
-    Out(session, "BrowseDirectory.Directory",
-        Variant(session.GetInputStr(std::string(target->Edit) + ".Text")));
-    Out(session, "BrowseDirectory._Execute", Variant("FMFrmUserPref_spbWorkDir2_OnClick"));
+    PrefOut(session, "BrowseDirectory.Title",
+            Variant(session.DictionaryWord(std::string(PrefSource) + "BrowseDirectory.Title",
+                                           "Select Directory")));
+    PrefOut(session, "BrowseDirectory.Directory",
+            Variant(session.GetInputStr(std::string(target->Edit) + ".Text")));
+    PrefOut(session, "BrowseDirectory._Execute", Variant("FMFrmUserPref_spbWorkDir2_OnClick"));
 }
 
 void TFormUserPref::FolderChosen(TUser& session) {
-    const std::string edit = State(session).FolderEdit;
+    const std::string edit = PrefState(session).FolderEdit;
     if (edit.empty() || !session.GetInputBool("ModalResult"))
         return;
     const std::string folder = session.GetInputStr("Directory");
     if (!IniSafeValue(folder))
         return;
-    Out(session, edit + ".Text", Variant(folder));
-    MarkModified(session);
+    PrefOut(session, edit + ".Text", Variant(folder));
+    PrefMarkModified(session);
 }
 
 } // namespace eqir

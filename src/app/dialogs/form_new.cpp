@@ -29,7 +29,7 @@ constexpr const char* WarnUserRefExist = "WarnUserRefExist";
 constexpr const char* CustomerNumbers = "CustomerNumbers";
 constexpr const char* CreateEvent = "FMFrmNew_btnOK2_OnClick";
 
-void Out(TUser& session, const std::string& name, Variant value) {
+void NewFormOut(TUser& session, const std::string& name, Variant value) {
     session.AddOutput(name, std::move(value));
 }
 
@@ -83,7 +83,7 @@ std::string LanguageCaption(TUser& session, const std::string& code) {
     return translated.empty() ? "(" + code + ")" : translated;
 }
 
-template <class Handler> TEventHandler ForUser(Handler handler) {
+template <class Handler> TEventHandler NewFormForUser(Handler handler) {
     return [handler](TServerUser& session) {
         if (auto* user = dynamic_cast<TUser*>(&session))
             handler(*user);
@@ -144,19 +144,19 @@ std::vector<std::string> FormLanguageCodes(const TOptionsItem* item) {
 }
 
 TFormNew::TFormNew() {
-    RegisterHandler("FMFrmNew_OnCreate", ForUser(OnCreate));
-    RegisterHandler("FMFrmNew_OnDestroy", ForUser(OnDestroy));
-    RegisterHandler("FMFrmNew_OnKeyDown", ForUser(OnKeyDown));
-    RegisterHandler("FMFrmNew_OnShow", ForUser(OnShow));
-    RegisterHandler("FMFrmNew_btnOK_OnClick", ForUser(OkClick));
+    RegisterHandler("FMFrmNew_OnCreate", NewFormForUser(OnCreate));
+    RegisterHandler("FMFrmNew_OnDestroy", NewFormForUser(OnDestroy));
+    RegisterHandler("FMFrmNew_OnKeyDown", NewFormForUser(OnKeyDown));
+    RegisterHandler("FMFrmNew_OnShow", NewFormForUser(OnShow));
+    RegisterHandler("FMFrmNew_btnOK_OnClick", NewFormForUser(OkClick));
     // Follow-ups of the OK click (its box and its callback); see the rule in main_form.cpp.
-    RegisterStep("FMFrmNew_btnOK1_OnClick", 0, ForUser(WarningAnswer));
-    RegisterStep("FMFrmNew_btnOK2_OnClick", 0, ForUser(CreateClick));
-    RegisterHandler("FMFrmNew_cmbGroup_OnChange", ForUser(GroupChange));
-    RegisterHandler("FMFrmNew_edtReference_OnChange", ForUser(ReferenceChange));
-    RegisterHandler("FMFrmNew_cmbTemplate_OnChange", ForUser(TemplateChange));
-    RegisterHandler("FMFrmNew_cmbLanguage_OnChange", ForUser(LanguageChange));
-    RegisterHandler("FMFrmNew_cmbProcedure_OnChange", ForUser(ProcedureChange));
+    RegisterStep("FMFrmNew_btnOK1_OnClick", 0, NewFormForUser(WarningAnswer));
+    RegisterStep("FMFrmNew_btnOK2_OnClick", 0, NewFormForUser(CreateClick));
+    RegisterHandler("FMFrmNew_cmbGroup_OnChange", NewFormForUser(GroupChange));
+    RegisterHandler("FMFrmNew_edtReference_OnChange", NewFormForUser(ReferenceChange));
+    RegisterHandler("FMFrmNew_cmbTemplate_OnChange", NewFormForUser(TemplateChange));
+    RegisterHandler("FMFrmNew_cmbLanguage_OnChange", NewFormForUser(LanguageChange));
+    RegisterHandler("FMFrmNew_cmbProcedure_OnChange", NewFormForUser(ProcedureChange));
 }
 
 void TFormNew::OnCreate(TUser& session) {
@@ -202,19 +202,21 @@ void TFormNew::OnCreate(TUser& session) {
         session.DialogFolderTree =
             Te3_TreeViewServer::Create<TDBFolderTree>(session, "trvNAFolders");
 
-    Out(session, "edtDescription.ShowHint", Variant(true));
+    NewFormOut(session, "edtDescription.ShowHint", Variant(true));
     if (session.DialogMode == NewTemplateMode) {
-        Out(session, "FMFrmNew.Caption",
+        NewFormOut(
+            session, "FMFrmNew.Caption",
             Variant(session.DictionaryWord("FM3New.FMFrmNew.Caption", "Create a New Template")));
-        Out(session, "lblReference.Caption",
+        NewFormOut(
+            session, "lblReference.Caption",
             Variant(session.DictionaryWord("FM3New.lblReference.Caption", "Template Name:")));
-        Out(session, "pnlDescription.Visible", Variant(true));
+        NewFormOut(session, "pnlDescription.Visible", Variant(true));
         s.Switch = "-nt";
     }
     if (import) {
-        Out(session, "cmbGroup.Enabled", Variant(false));
-        Out(session, "cmbProcedure.Enabled", Variant(session.ImportFromPending));
-        Out(session, "edtReference.Text", Variant(s.Reference));
+        NewFormOut(session, "cmbGroup.Enabled", Variant(false));
+        NewFormOut(session, "cmbProcedure.Enabled", Variant(session.ImportFromPending));
+        NewFormOut(session, "edtReference.Text", Variant(s.Reference));
         s.Switch = "-iff";
     }
 }
@@ -231,13 +233,13 @@ void TFormNew::OnDestroy(TUser& session) {
 void TFormNew::OnKeyDown(TUser& session) {
     const int key = session.GetInputInt("Key");
     if (key == 13)
-        Out(session, "btnOK._Click", Variant(std::string()));
+        NewFormOut(session, "btnOK._Click", Variant(std::string()));
     else if (key == 27)
-        Out(session, "btnCancel._Click", Variant(std::string()));
+        NewFormOut(session, "btnCancel._Click", Variant(std::string()));
 }
 
 void TFormNew::OnShow(TUser& session) {
-    Out(session, "FMFrmNew._KeyFilter", Variant("Enter\r\nEscape"));
+    NewFormOut(session, "FMFrmNew._KeyFilter", Variant("Enter\r\nEscape"));
 
     std::set<std::string> titles;
     if (session.Options)
@@ -247,10 +249,10 @@ void TFormNew::OnShow(TUser& session) {
     // "<none>" stays first: index 0 means every group.
     std::vector<std::string> groups{NoneText(session)};
     groups.insert(groups.end(), titles.begin(), titles.end());
-    Out(session, "cmbGroup.ItemsString", Variant(JoinLines(groups)));
-    Out(session, "cmbGroup.DropDownCount",
-        Variant(std::max<int>(8, static_cast<int>(groups.size()))));
-    Out(session, "cmbGroup.ItemIndex", Variant(0));
+    NewFormOut(session, "cmbGroup.ItemsString", Variant(JoinLines(groups)));
+    NewFormOut(session, "cmbGroup.DropDownCount",
+               Variant(std::max<int>(8, static_cast<int>(groups.size()))));
+    NewFormOut(session, "cmbGroup.ItemIndex", Variant(0));
 
     FillProcedures(session, std::string());
 
@@ -260,10 +262,10 @@ void TFormNew::OnShow(TUser& session) {
     for (std::string& piece : SplitAt(stored, ';'))
         if (!piece.empty())
             numbers.push_back(std::move(piece));
-    Out(session, "edtCustomer.ItemsString", Variant(JoinLines(numbers)));
-    Out(session, "edtCustomer.MaxLength", Variant(static_cast<int>(CustomerNumberLength)));
+    NewFormOut(session, "edtCustomer.ItemsString", Variant(JoinLines(numbers)));
+    NewFormOut(session, "edtCustomer.MaxLength", Variant(static_cast<int>(CustomerNumberLength)));
 
-    Out(session, "edtReference._SetFocus", Variant(true));
+    NewFormOut(session, "edtReference._SetFocus", Variant(true));
     if (session.DialogFolderTree && session.FormList) {
         const std::int32_t folder = session.FormList->FolderID;
         if (session.DialogFolderTree->FindNode(folder))
@@ -310,10 +312,11 @@ void TFormNew::FillProcedures(TUser& session, const std::string& group) {
         if (item && object.has_value() && std::any_cast<TOptionsItem*>(object) == item)
             position = i;
     }
-    Out(session, "cmbProcedure.ItemsString", Variant(JoinLines(names)));
-    Out(session, "cmbProcedure.DropDownCount", Variant(std::max<int>(8, s.Procedures.Count())));
+    NewFormOut(session, "cmbProcedure.ItemsString", Variant(JoinLines(names)));
+    NewFormOut(session, "cmbProcedure.DropDownCount",
+               Variant(std::max<int>(8, s.Procedures.Count())));
     const int index = s.Procedures.Count() == 2 ? 1 : std::max(0, position);
-    Out(session, "cmbProcedure.ItemIndex", Variant(index));
+    NewFormOut(session, "cmbProcedure.ItemIndex", Variant(index));
     session.SetInput("cmbProcedure.ItemIndex", Variant(index));
     ProcedureChange(session);
 }
@@ -336,10 +339,10 @@ void TFormNew::ProcedureChange(TUser& session) {
     s.FormTyp = item ? item->FormType : 0;
     s.FormKey = s.FormAppl * 100 + s.FormTyp;
     if (item)
-        Out(session, "edtReference.MaxLength", Variant(item->ReferenceLength));
+        NewFormOut(session, "edtReference.MaxLength", Variant(item->ReferenceLength));
     const std::string description = item ? DescriptionOf(session, *item) : std::string();
-    Out(session, "edtDescription.Text", Variant(description));
-    Out(session, "edtDescription.Hint", Variant(description));
+    NewFormOut(session, "edtDescription.Text", Variant(description));
+    NewFormOut(session, "edtDescription.Hint", Variant(description));
     FillTemplates(session);
 }
 
@@ -384,12 +387,12 @@ void TFormNew::FillTemplates(TUser& session) {
         }
     }
     const int index = std::max(0, s.TemplateIDs.IndexOf(IntToStr(s.TemplateID)));
-    Out(session, "cmbTemplate.ItemsString", Variant(JoinLines(names)));
-    Out(session, "cmbTemplate.ItemIndex", Variant(index));
+    NewFormOut(session, "cmbTemplate.ItemsString", Variant(JoinLines(names)));
+    NewFormOut(session, "cmbTemplate.ItemIndex", Variant(index));
     session.SetInput("cmbTemplate.ItemIndex", Variant(index));
-    Out(session, "cmbTemplate.Enabled",
-        Variant(s.FormTyp != 0 && session.DialogMode != ImportPackageMode));
-    Out(session, "edtCustomer.Enabled", Variant(s.FormAppl == CustomerFormAppl));
+    NewFormOut(session, "cmbTemplate.Enabled",
+               Variant(s.FormTyp != 0 && session.DialogMode != ImportPackageMode));
+    NewFormOut(session, "edtCustomer.Enabled", Variant(s.FormAppl == CustomerFormAppl));
     TemplateChange(session);
     UpdateOkButton(session);
     FillLanguages(session);
@@ -413,9 +416,9 @@ void TFormNew::FillLanguages(TUser& session) {
         if (position < 0 && codes[i] == s.Language)
             position = static_cast<int>(i);
     }
-    Out(session, "cmbLanguage.ItemsString", Variant(JoinLines(names)));
-    Out(session, "cmbLanguage.ItemIndex", Variant(std::max(0, position)));
-    Out(session, "Client._Callback", Variant("FMFrmNew_cmbLanguage_OnChange"));
+    NewFormOut(session, "cmbLanguage.ItemsString", Variant(JoinLines(names)));
+    NewFormOut(session, "cmbLanguage.ItemIndex", Variant(std::max(0, position)));
+    NewFormOut(session, "Client._Callback", Variant("FMFrmNew_cmbLanguage_OnChange"));
 }
 
 void TFormNew::LanguageChange(TUser& session) {
@@ -441,7 +444,7 @@ void TFormNew::ReferenceChange(TUser& session) {
 }
 
 void TFormNew::UpdateOkButton(TUser& session) {
-    Out(session, "btnOK.Enabled", Variant(CanCreate(session)));
+    NewFormOut(session, "btnOK.Enabled", Variant(CanCreate(session)));
 }
 
 void TFormNew::OkClick(TUser& session) {
@@ -460,12 +463,12 @@ void TFormNew::OkClick(TUser& session) {
     if (s.FormAppl == CustomerFormAppl && !IsValidCustomerNumber(customerText)) {
         session.ShowMessage("FM3New.ShowMessage.2", "Information", 15, "", "&OK", "0",
                             "Customer Identification No. is invalid, please re-enter");
-        Out(session, "edtCustomer._SetFocus", Variant(true));
+        NewFormOut(session, "edtCustomer._SetFocus", Variant(true));
         return;
     }
 
     if (ReferenceExists(session, s.Reference, s.FormAppl)) {
-        Out(session, "edtReference._SetFocus", Variant(true));
+        NewFormOut(session, "edtReference._SetFocus", Variant(true));
         if (session.Options && session.Options->IsRecentFormBuild(s.FormAppl, s.FormTyp)) {
             if (session.Options->GetUserFlag(WarnUserRefExist)) {
                 session.ShowMessageCheck(
@@ -481,7 +484,7 @@ void TFormNew::OkClick(TUser& session) {
             return;
         }
     }
-    Out(session, "Client._Callback", Variant(CreateEvent));
+    NewFormOut(session, "Client._Callback", Variant(CreateEvent));
 }
 
 void TFormNew::WarningAnswer(TUser& session) {
@@ -490,7 +493,7 @@ void TFormNew::WarningAnswer(TUser& session) {
         return;
     if (warn && session.GetInputBool("Checked"))
         session.Options->WriteUserValue(WarnUserRefExist, "0");
-    Out(session, "Client._Callback", Variant(CreateEvent));
+    NewFormOut(session, "Client._Callback", Variant(CreateEvent));
 }
 
 void TFormNew::CreateClick(TUser& session) {
@@ -515,7 +518,7 @@ void TFormNew::CreateClick(TUser& session) {
         session.Options->SetClientValue(
             CustomerNumbers,
             AddCustomerNumber(session.Options->GetClientValue(CustomerNumbers), s.Customer));
-    Out(session, "FMFrmNew._Close", Variant(std::string()));
+    NewFormOut(session, "FMFrmNew._Close", Variant(std::string()));
     if (!s.WorkFolder.empty()) {
         std::error_code ec;
         std::filesystem::remove(std::filesystem::path(s.WorkFolder) / "receipt.pdf", ec);

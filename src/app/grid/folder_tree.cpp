@@ -99,7 +99,7 @@ bool InTransaction(TLocalDataSet* db, const char* where, std::string& error, Wor
     }
 }
 
-void Exec(TLocalDataSet& db, std::string_view sql, const TSQLParams& params) {
+void TreeExec(TLocalDataSet& db, std::string_view sql, const TSQLParams& params) {
     auto q = db.NewQuery();
     q->SetSQL(sql);
     for (const auto& [name, value] : params)
@@ -447,20 +447,20 @@ std::int32_t TDBEditFolderTree::CreateFolder(std::int32_t parentId, const std::s
         [&](TLocalDataSet& db) {
             if (parentId != 0 && !FolderExists(db, parentId))
                 throw Exception("The parent folder " + IntToStr(parentId) + " does not exist.");
-            Exec(db,
-                 "INSERT INTO EUsers (UID, UIDParent, UName, UDescription, UType) "
-                 "  VALUES(:UID, :UIDParent, :UName, :UDescription, :UType) ",
-                 {{"UID", Variant(id)},
-                  {"UIDParent", Variant(parentId)},
-                  {"UName", Variant(name)},
-                  {"UDescription", Variant("Folder")},
-                  {"UType", Variant(6)}});
-            Exec(db,
-                 "INSERT INTO UPerm (UID, UID_OBJ, UID_OWNER) "
-                 "  VALUES (:UID, :UID_OBJ, :UID_OWNER) ",
-                 {{"UID", Variant(id)},
-                  {"UID_OBJ", Variant(FolderOwnerObject)},
-                  {"UID_OWNER", Variant(session.TVROUser::UserID)}});
+            TreeExec(db,
+                     "INSERT INTO EUsers (UID, UIDParent, UName, UDescription, UType) "
+                     "  VALUES(:UID, :UIDParent, :UName, :UDescription, :UType) ",
+                     {{"UID", Variant(id)},
+                      {"UIDParent", Variant(parentId)},
+                      {"UName", Variant(name)},
+                      {"UDescription", Variant("Folder")},
+                      {"UType", Variant(6)}});
+            TreeExec(db,
+                     "INSERT INTO UPerm (UID, UID_OBJ, UID_OWNER) "
+                     "  VALUES (:UID, :UID_OBJ, :UID_OWNER) ",
+                     {{"UID", Variant(id)},
+                      {"UID_OBJ", Variant(FolderOwnerObject)},
+                      {"UID_OWNER", Variant(session.TVROUser::UserID)}});
             const bool linked = parentId != 0 && parentId != TemplatesFolderId
                                     ? session.CopyGroupLinks(parentId, id)
                                     : session.InsertUInherit(id, AdministratorsGroupId);
@@ -478,8 +478,8 @@ std::int32_t TDBEditFolderTree::CreateFolder(std::int32_t parentId, const std::s
 bool TDBEditFolderTree::RenameFolder(std::int32_t folderId, const std::string& name) {
     return InTransaction(Session().Database.get(), "TDBEditFolderTree.RenameFolder", LastError,
                          [&](TLocalDataSet& db) {
-                             Exec(db, "UPDATE EUsers SET UName=:UName WHERE UID=:UID",
-                                  {{"UName", Variant(name)}, {"UID", Variant(folderId)}});
+                             TreeExec(db, "UPDATE EUsers SET UName=:UName WHERE UID=:UID",
+                                      {{"UName", Variant(name)}, {"UID", Variant(folderId)}});
                          });
 }
 
@@ -583,7 +583,7 @@ bool TDBEditFolderTree::DeleteFolder() {
                 throw Exception("The folder or a folder below it holds forms.");
             }
             const auto exec = [&db](const std::string& sql, const TSQLParams& params) {
-                Exec(db, sql, params);
+                TreeExec(db, sql, params);
             };
             ForSlices(ids, "DELETE FROM UInherit WHERE UID IN ", exec);
             ForSlices(ids, "DELETE FROM UPerm WHERE UID_OBJ = 209 AND UID IN ", exec);

@@ -16,7 +16,7 @@ namespace eqir {
 
 namespace {
 
-constexpr const char* SectionVersionInfo = "VersionInfo";
+constexpr const char* AboutSectionVersionInfo = "VersionInfo";
 constexpr const char* KeyCountryCode = "CountryCode";
 /// Put before every version number; the about box shows it untranslated.
 constexpr const char* VersionPrefix = "Versão ";
@@ -125,14 +125,14 @@ void TDGBuildList::OnInitGrid() {
     const std::string conf = GetConfFileName();
     const TIniFile confIni(conf);
     Lines.Clear();
-    Lines.Add(confIni.ReadString(SectionVersionInfo, "FileDescription") + "=" + VersionPrefix +
-              confIni.ReadString(SectionVersionInfo, "FileVersion"));
+    Lines.Add(confIni.ReadString(AboutSectionVersionInfo, "FileDescription") + "=" + VersionPrefix +
+              confIni.ReadString(AboutSectionVersionInfo, "FileVersion"));
 
     const TStringList formTypes = ReadSection(conf, SectionApplications);
     for (int i = 0; i < formTypes.Count(); ++i) {
         const TIniFile ini(formTypes.ValueFromIndex(i));
         Lines.SetValue(ini.ReadString(SectionGeneral, "TemplateName"),
-                       VersionPrefix + ini.ReadString(SectionVersionInfo, "FileVersion"));
+                       VersionPrefix + ini.ReadString(AboutSectionVersionInfo, "FileVersion"));
     }
 
     const TStringList patches = ReadSection(conf, SectionPatch);

@@ -104,19 +104,19 @@ TDBFormList* TakeClientSelection(TUser& session) {
     return list;
 }
 
-IExecMain* Executor(TUser& session, const char* operation) {
+IExecMain* CommandsExecutor(TUser& session, const char* operation) {
     if (!session.Executor)
         ShowNotAvailable(session, "Executor", operation);
     return session.Executor.get();
 }
 
-void Exec(TUser& session, std::int32_t code) {
-    if (IExecMain* executor = Executor(session, "ExecCommand"))
+void CommandsExec(TUser& session, std::int32_t code) {
+    if (IExecMain* executor = CommandsExecutor(session, "ExecCommand"))
         executor->ExecCommand(session, code);
 }
 
 void Mass(TUser& session, std::int32_t code) {
-    if (IExecMain* executor = Executor(session, "StartMassCommand"))
+    if (IExecMain* executor = CommandsExecutor(session, "StartMassCommand"))
         executor->StartMassCommand(session, code);
 }
 
@@ -183,7 +183,7 @@ void AfterCopyDialog(TUser& session, std::int32_t right, std::int32_t mode, std:
     TDBFormList* list = CurrentList(session);
     if (!list || !session.CheckRight(right, true))
         return;
-    Exec(session, code);
+    CommandsExec(session, code);
 }
 
 } // namespace
@@ -243,7 +243,7 @@ void Forward(TUser& session) {
         Mass(session, CodeSignAndSend);
         break;
     case 'S': {
-        IExecMain* executor = Executor(session, "IsSigned");
+        IExecMain* executor = CommandsExecutor(session, "IsSigned");
         if (executor)
             Mass(session, executor->IsSigned(session, list->FormID) ? 20326 : 20324);
         break;
@@ -415,7 +415,7 @@ void RequestForm(TUser& session) {
         session, services ? services->Exchange.get() : nullptr, "IExchange", "ExportFormToFile");
     if (!exchange)
         return;
-    IExecMain* executor = Executor(session, "ImportXmlPackage");
+    IExecMain* executor = CommandsExecutor(session, "ImportXmlPackage");
     if (!executor)
         return;
     // Without a fresh package there is nothing to import.
@@ -447,7 +447,7 @@ void OpenAttachments(TUser& session) {
         break;
     }
     if (right == 0 || session.CheckRight(right, true))
-        Exec(session, CodeAttachments);
+        CommandsExec(session, CodeAttachments);
 }
 
 void UnlockCommandForm(TUser& session) {

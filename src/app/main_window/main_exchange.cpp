@@ -48,11 +48,11 @@ std::vector<std::string> ListEntries(const std::string& list) {
     }
 }
 
-IExecMain* Executor(TUser& user, std::string_view operation) {
+IExecMain* ExchangeExecutor(TUser& user, std::string_view operation) {
     return ServiceOrNotAvailable(user, user.Executor.get(), "ExecMain", operation);
 }
 
-void Callback(TUser& user, const std::string& event) {
+void ExchangeCallback(TUser& user, const std::string& event) {
     user.AddOutput("Client._Callback", Variant(event));
 }
 
@@ -82,9 +82,9 @@ void Remember(TUser& user, std::string_view name, const std::string& folder) {
 }
 
 /// A box with a translated title and text.
-void ShowByKey(TUser& user, const std::string& key, const std::string& title,
-               const std::string& text, const std::string& buttons,
-               const std::string& callback = {}) {
+void ExchangeShowByKey(TUser& user, const std::string& key, const std::string& title,
+                       const std::string& text, const std::string& buttons,
+                       const std::string& callback = {}) {
     user.ShowMessage(key, title, TranslateTitle | eqir::TranslateText, callback, buttons, "0",
                      text);
 }
@@ -102,7 +102,7 @@ void Invalid(TUser& user, int n) {
 }
 
 /// Client paths are Windows paths: the extension after the last "\" or "/" is replaced.
-std::string ClientChangeFileExt(const std::string& clientPath, std::string_view ext) {
+std::string ExchangeClientChangeFileExt(const std::string& clientPath, std::string_view ext) {
     const std::size_t nameStart = ClientExtractFilePath(clientPath).size();
     const std::size_t dot = clientPath.rfind('.');
     const std::size_t end = dot != std::string::npos && dot >= nameStart ? dot : clientPath.size();
@@ -130,7 +130,7 @@ std::string EmptyWorkFolder(TUser& user) {
     return work;
 }
 
-std::int64_t SizeOf(const std::string& path) {
+std::int64_t ExchangeFileSize(const std::string& path) {
     return std::max<std::int64_t>(FileSize64(path), 0);
 }
 
@@ -227,7 +227,7 @@ void LogStepError(const std::exception& e) {
 
 std::string BuildWadHeader(const std::string& folder, const std::string& dataFile) {
     const std::string data = FindNamed(folder, "package-data.xml", "*-pkda.xml");
-    if (data.empty() || SizeOf(data) == 0)
+    if (data.empty() || ExchangeFileSize(data) == 0)
         return {};
     // The small reader loads nothing from outside: no DTD, no entity files, no network.
     const std::unique_ptr<TXMLSimpleDocument> source = ParseXMLFile(data);
@@ -416,17 +416,17 @@ void OnExportXmlFiles3(TUser& user) {
         exists =
             std::find(present.begin(), present.end(), UpperCase(list[i] + ".zip")) != present.end();
     if (exists)
-        ShowByKey(user, "FM3Main.ShowMessage.50", "Warning",
-                  "Are you sure you want to overwrite existing files?", "&Yes,&No",
-                  "FMFrmMain_mniExportXmlFiles4_OnClick");
+        ExchangeShowByKey(user, "FM3Main.ShowMessage.50", "Warning",
+                          "Are you sure you want to overwrite existing files?", "&Yes,&No",
+                          "FMFrmMain_mniExportXmlFiles4_OnClick");
     else
-        Callback(user, "FormExportsXml_spbOk_OnClick4");
+        ExchangeCallback(user, "FormExportsXml_spbOk_OnClick4");
 }
 
 void OnExportXmlFiles4(TUser& user) {
     const std::optional<std::int32_t> answer = TryStrToInt(user.GetInputStr("ModalResult"));
     if (answer && *answer == 0)
-        Callback(user, "FormExportsXml_spbOk_OnClick4");
+        ExchangeCallback(user, "FormExportsXml_spbOk_OnClick4");
 }
 
 // ---------------------------------------------------------------- XML import
@@ -466,7 +466,7 @@ void OnImportXmlFile2(TUser& user) {
 void OnImportXmlFile3(TUser& user) {
     if (!user.GetInputBool("ModalResult") || user.ExecState.PackageFolder.empty())
         return;
-    if (IExecMain* executor = Executor(user, "ImportXmlPackage"))
+    if (IExecMain* executor = ExchangeExecutor(user, "ImportXmlPackage"))
         executor->ImportXmlPackage(user, user.ExecState.PackageFolder);
 }
 
@@ -509,7 +509,7 @@ void OnImportXmlFolder4(TUser& user) {
         folder.clear();
     if (!folder.empty())
         folder = AddPathDelimiter(folder);
-    if (IExecMain* executor = Executor(user, "ImportXmlPackage"))
+    if (IExecMain* executor = ExchangeExecutor(user, "ImportXmlPackage"))
         executor->ImportXmlPackage(user, folder);
 }
 
@@ -517,13 +517,14 @@ void OnImportXmlFolder4(TUser& user) {
 
 void OnCDRImport(TUser& user) {
     if (user.Options->TransmissionActive) {
-        ShowByKey(user, "FM3Main.ShowMessage.40", "Warning",
-                  "A transmission is active, please wait before sending another submission", "&Ok");
+        ExchangeShowByKey(user, "FM3Main.ShowMessage.40", "Warning",
+                          "A transmission is active, please wait before sending another submission",
+                          "&Ok");
         return;
     }
-    ShowByKey(user, "FM3Main.ShowMessage.41", "Warning",
-              "Has this application been pre-registered?", "&Yes,&No",
-              "FMFrmMain_mniCDRImport2_OnClick");
+    ExchangeShowByKey(user, "FM3Main.ShowMessage.41", "Warning",
+                      "Has this application been pre-registered?", "&Yes,&No",
+                      "FMFrmMain_mniCDRImport2_OnClick");
 }
 
 void OnCDRImport2(TUser& user) {
@@ -571,7 +572,7 @@ void OnCDRImport3(TUser& user) {
         return;
     }
     exec.ImportFromCDR = false;
-    exec.ClientHeader = ClientChangeFileExt(f, ".sg1");
+    exec.ClientHeader = ExchangeClientChangeFileExt(f, ".sg1");
     exec.ClientData = f;
     const std::string work = EmptyWorkFolder(user);
     exec.HeaderFile = JoinPath(work, ServerName(exec.ClientHeader));
@@ -607,7 +608,7 @@ void OnCDRImport4(TUser& user) {
                 VerifyPkcs7File(signedFile, output, true);
             } catch (const std::exception&) {
             }
-            return SizeOf(output) > 0;
+            return ExchangeFileSize(output) > 0;
         };
         hdr = ChangeFileExt(exec.HeaderFile, ".xml");
         if (!extract(exec.HeaderFile, hdr)) {
@@ -631,19 +632,19 @@ void OnCDRImport4(TUser& user) {
         }
         hdr = FindHeader(ExtractFileDir(hdr));
     }
-    if (hdr.empty() || SizeOf(hdr) == 0) {
+    if (hdr.empty() || ExchangeFileSize(hdr) == 0) {
         Invalid(user, 44);
         return;
     }
     exec.PackageFolder = ExtractFileDir(hdr);
-    IExecMain* executor = Executor(user, "ReadPackageHeader");
+    IExecMain* executor = ExchangeExecutor(user, "ReadPackageHeader");
     if (!executor)
         return;
     if (!executor->ReadPackageHeader(user, hdr)) {
         Invalid(user, 44);
         return;
     }
-    Callback(user, "FMFrmMain_mniCDRImport5_OnClick");
+    ExchangeCallback(user, "FMFrmMain_mniCDRImport5_OnClick");
 }
 
 void OnCDRImport5(TUser& user) {
@@ -655,7 +656,7 @@ void OnCDRImport5(TUser& user) {
 void OnCDRImport5Send(TUser& user) {
     if (!user.GetInputBool("ModalResult"))
         return;
-    if (IExecMain* executor = Executor(user, "TransmitPackage"))
+    if (IExecMain* executor = ExchangeExecutor(user, "TransmitPackage"))
         executor->TransmitPackage(user);
 }
 

@@ -200,7 +200,7 @@ void DeleteFolder(TUser& session) {
 
 // ---- screens and tools ----
 
-void Nothing(TUser&) {}
+void MainFormNothing(TUser&) {}
 
 void OpenAddressBook(TUser& session) {
     Dialog(session, "FMAddressBook", "FMFrmAddrBook", "");
@@ -495,7 +495,7 @@ const std::array<TMainEventRow, MainEventCount> MainEventTable = {{
     {"FMFrmMain_mniAddressBook_OnClick", G::FoldersTools, OpenAddressBook},
     {"FMFrmMain_mniMntC_OnClick", G::FoldersTools, OpenMaintenance},
     {"FMFrmMain_mniFeeManage_OnClick", G::FoldersTools, ManageFees},
-    {"FMFrmMain_mniFeeManage_OnClick1", G::FoldersTools, Nothing},
+    {"FMFrmMain_mniFeeManage_OnClick1", G::FoldersTools, MainFormNothing},
     {"FMFrmMain_mniAdministration_OnClick", G::FoldersTools, OpenAdministration},
     {"FMFrmMain_mniAdministration2_OnClick", G::FoldersTools, CloseAdministration},
     {"FMFrmMain_mniServerAdmin_OnClick", G::FoldersTools, StartServerTools},
@@ -509,11 +509,11 @@ const std::array<TMainEventRow, MainEventCount> MainEventTable = {{
     {"FMFrmMain_mniProgHelp_OnClick", G::FoldersTools, ShowHelp},
     {"FMFrmMain_btnHelp_OnClick", G::FoldersTools, ShowHelp},
     {"FMFrmMain_mniInfo_OnClick", G::FoldersTools, ShowAbout},
-    {"FMFrmMain_mniLegalInfo_OnClick", G::FoldersTools, Nothing},
-    {"FMFrmMain_mniLegalInfo0_OnClick", G::FoldersTools, Nothing},
-    {"FMFrmMain_mniLegalInfo1_OnClick", G::FoldersTools, Nothing},
-    {"FMFrmMain_mniLegalInfo2_OnClick", G::FoldersTools, Nothing},
-    {"FMFrmMain_btnLegalInfo_OnClick", G::FoldersTools, Nothing},
+    {"FMFrmMain_mniLegalInfo_OnClick", G::FoldersTools, MainFormNothing},
+    {"FMFrmMain_mniLegalInfo0_OnClick", G::FoldersTools, MainFormNothing},
+    {"FMFrmMain_mniLegalInfo1_OnClick", G::FoldersTools, MainFormNothing},
+    {"FMFrmMain_mniLegalInfo2_OnClick", G::FoldersTools, MainFormNothing},
+    {"FMFrmMain_btnLegalInfo_OnClick", G::FoldersTools, MainFormNothing},
 }};
 
 // The rule for every multi-step command, on this window and on the screens it opens: the
@@ -525,7 +525,7 @@ const std::array<TMainEventRow, MainEventCount> MainEventTable = {{
 namespace {
 constexpr std::int32_t RightExportXml = 20121;
 constexpr std::int32_t RightImportXml = 20122;
-constexpr std::int32_t RightMoveForms = 20114;
+constexpr std::int32_t MainFormRightMoveForms = 20114;
 constexpr std::int32_t RightConvertForms = 20341;
 } // namespace
 
@@ -553,8 +553,8 @@ const std::array<TMainStep, MainStepCount> MainSteps = {{
     {"FMFrmMain_pmiAppProperties2_OnClick", 0},
     {"FMFrmMain_pmiAppRename2_OnClick", 0},
     {"FMFrmMain_pmiAppConvert2_OnClick", RightConvertForms},
-    {"FMFrmMain_mniMoveToFolder0_OnClick", RightMoveForms},
-    {"FMFrmMain_mniMoveToFolder2_OnClick", RightMoveForms},
+    {"FMFrmMain_mniMoveToFolder0_OnClick", MainFormRightMoveForms},
+    {"FMFrmMain_mniMoveToFolder2_OnClick", MainFormRightMoveForms},
     {"FMFrmMain_mniDelete1_OnClick", 0},
     {"FMFrmMain_mniDelete2_OnClick", 0},
     {"FMFrmMain_mniDeleteFolder1_OnClick", RightDeleteFolder},

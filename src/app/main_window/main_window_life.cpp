@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* KeyFilter = "Enter\r\nCtrl+Q\r\nF5\r\nF2\r\nDelete";
 
-void Out(TUser& session, const std::string& name, Variant value) {
+void LifeOut(TUser& session, const std::string& name, Variant value) {
     session.AddOutput(name, std::move(value));
 }
 
@@ -36,14 +36,14 @@ Variant Triple(const char* a, const char* b, const char* c) {
 
 void CreateSigningComponent(TUser& session) {
     const TUserOptions& options = *session.Options;
-    Out(session, "Client._Create", Triple("Te3_Sign", "FMFrmMain", "Sign"));
-    Out(session, "Sign.OnCertificateList", Variant("FMFrmMain_Sign_OnCertificateList"));
-    Out(session, "Sign.OnSign", Variant("FMFrmMain_Sign_OnSign"));
-    Out(session, "Sign.OnCheckPin", Variant("FMFrmMain_Sign_OnCheckPin"));
-    Out(session, "Sign.SoftwareSecurity", Variant(options.SoftwareSecurity));
+    LifeOut(session, "Client._Create", Triple("Te3_Sign", "FMFrmMain", "Sign"));
+    LifeOut(session, "Sign.OnCertificateList", Variant("FMFrmMain_Sign_OnCertificateList"));
+    LifeOut(session, "Sign.OnSign", Variant("FMFrmMain_Sign_OnSign"));
+    LifeOut(session, "Sign.OnCheckPin", Variant("FMFrmMain_Sign_OnCheckPin"));
+    LifeOut(session, "Sign.SoftwareSecurity", Variant(options.SoftwareSecurity));
     if (options.SoftwareSecurity)
-        Out(session, "Sign.SoftwareKeyFileName", Variant(options.SoftwareKeyFileName));
-    Out(session, "Sign.CertType", Variant(static_cast<std::int32_t>(options.KeyUsageSign)));
+        LifeOut(session, "Sign.SoftwareKeyFileName", Variant(options.SoftwareKeyFileName));
+    LifeOut(session, "Sign.CertType", Variant(static_cast<std::int32_t>(options.KeyUsageSign)));
 }
 
 /// The transmission component's events and the window's handlers for them.
@@ -60,24 +60,26 @@ constexpr std::pair<const char*, const char*> TransmissionEvents[] = {
 /// sends.
 void CreateTransmissionComponent(TUser& session) {
     const TUserOptions& options = *session.Options;
-    Out(session, "Client._Create", Triple("Te3_ZAZEProtocol", "FMFrmMain", "ZAZEProtocol"));
-    Out(session, "ZAZEProtocol.SoftwareSecurity", Variant(options.SoftwareSecurity));
-    Out(session, "ZAZEProtocol.SSL", Variant(options.SSL));
+    LifeOut(session, "Client._Create", Triple("Te3_ZAZEProtocol", "FMFrmMain", "ZAZEProtocol"));
+    LifeOut(session, "ZAZEProtocol.SoftwareSecurity", Variant(options.SoftwareSecurity));
+    LifeOut(session, "ZAZEProtocol.SSL", Variant(options.SSL));
     if (options.SoftwareSecurity)
-        Out(session, "ZAZEProtocol.SoftwareKeyFileName", Variant(options.SoftwareKeyFileName));
-    Out(session, "ZAZEProtocol.BlockSize", Variant(static_cast<std::int32_t>(options.BlockSize)));
+        LifeOut(session, "ZAZEProtocol.SoftwareKeyFileName", Variant(options.SoftwareKeyFileName));
+    LifeOut(session, "ZAZEProtocol.BlockSize",
+            Variant(static_cast<std::int32_t>(options.BlockSize)));
     for (const auto& [property, event] : TransmissionEvents)
-        Out(session, property, Variant(event));
-    Out(session, "ZAZEProtocol.AcceptLanguage", Variant(LanguageCodeById(session.Language)));
-    Out(session, "ZAZEProtocol.CertType", Variant(static_cast<std::int32_t>(options.KeyUsageSSL)));
-    Out(session, "ZAZEProtocol.SecurityPasswordLevel", Variant(1));
-    Out(session, "ZAZEProtocol.SecurityPinLevel", Variant(1));
-    Out(session, "ZAZEProtocol.RecursiveCount",
-        Variant(static_cast<std::int32_t>(options.RecursiveCount)));
-    Out(session, "ZAZEProtocol.RecursiveTimeOut",
-        Variant(static_cast<std::int32_t>(options.RecursiveTimeOut)));
-    Out(session, "ZAZEProtocol.GetStatusTimeOut",
-        Variant(static_cast<std::int32_t>(options.GetStatusTimeOut)));
+        LifeOut(session, property, Variant(event));
+    LifeOut(session, "ZAZEProtocol.AcceptLanguage", Variant(LanguageCodeById(session.Language)));
+    LifeOut(session, "ZAZEProtocol.CertType",
+            Variant(static_cast<std::int32_t>(options.KeyUsageSSL)));
+    LifeOut(session, "ZAZEProtocol.SecurityPasswordLevel", Variant(1));
+    LifeOut(session, "ZAZEProtocol.SecurityPinLevel", Variant(1));
+    LifeOut(session, "ZAZEProtocol.RecursiveCount",
+            Variant(static_cast<std::int32_t>(options.RecursiveCount)));
+    LifeOut(session, "ZAZEProtocol.RecursiveTimeOut",
+            Variant(static_cast<std::int32_t>(options.RecursiveTimeOut)));
+    LifeOut(session, "ZAZEProtocol.GetStatusTimeOut",
+            Variant(static_cast<std::int32_t>(options.GetStatusTimeOut)));
 }
 
 /// Controls and the image names they show.
@@ -114,23 +116,23 @@ void AddStatusButtons(TUser& session) {
     const TLibConsts& c = *session.Constants;
     for (const std::string* caption :
          {&c.ViewAll, &c.ViewDraft, &c.ViewReadyToSign, &c.ViewReadyToSend, &c.ViewSent})
-        Out(session, "nvbMain._AddButton", Variant(*caption + "<|>1"));
+        LifeOut(session, "nvbMain._AddButton", Variant(*caption + "<|>1"));
 }
 
 // ---- show ----
 
 void ShowStatusLine(TUser& session) {
-    Out(session, "lblStatusLbl.Visible", Variant(false));
-    Out(session, "lblStatusItems.Visible", Variant(false));
-    Out(session, "pnlStatus1.Alignment", Variant(0));
-    Out(session, "pnlStatus2.Alignment", Variant(0));
+    LifeOut(session, "lblStatusLbl.Visible", Variant(false));
+    LifeOut(session, "lblStatusItems.Visible", Variant(false));
+    LifeOut(session, "pnlStatus1.Alignment", Variant(0));
+    LifeOut(session, "pnlStatus2.Alignment", Variant(0));
     std::string caption;
     if (session.Options->UserManagement) {
         const std::string format =
             session.DictionaryWord("FM3Main.lblStatusLbl.Caption", "Logged in as %s");
         caption = "  " + FormatDictionaryText(format, {Variant(session.UserName)});
     }
-    Out(session, "pnlStatus1.Caption", Variant(caption));
+    LifeOut(session, "pnlStatus1.Caption", Variant(caption));
 }
 
 /// A new folder selection lists that folder's forms.
@@ -148,19 +150,19 @@ void CreateFolderTree(TUser& session) {
 }
 
 void SetMenuStates(TUser& session) {
-    Out(session, "sgdFileList.DataList", Variant(FormGridListName));
-    Out(session, "mniChangepassword.Enabled", Variant(session.Options->UserManagement));
+    LifeOut(session, "sgdFileList.DataList", Variant(FormGridListName));
+    LifeOut(session, "mniChangepassword.Enabled", Variant(session.Options->UserManagement));
     for (const char* item : {"mniFeeManage", "mniMnt"})
-        Out(session, std::string(item) + ".Visible", Variant(false));
+        LifeOut(session, std::string(item) + ".Visible", Variant(false));
     for (const char* item : {"btnLegalInfo", "mniCategories", "mniMinMax", "mniTutorial"})
-        Out(session, std::string(item) + ".Enabled", Variant(false));
-    Out(session, "mniOpenRecent.Visible", Variant(false));
-    Out(session, "mniAdministration.Enabled", Variant(session.HasAdminRight(false)));
-    Out(session, "FMFrmMain._OverrideMenuEdit", Variant("1"));
-    Out(session, "trvFolders._SetFocus", Variant(std::string()));
-    Out(session, "trvFolders.RightClickSelect", Variant(true));
+        LifeOut(session, std::string(item) + ".Enabled", Variant(false));
+    LifeOut(session, "mniOpenRecent.Visible", Variant(false));
+    LifeOut(session, "mniAdministration.Enabled", Variant(session.HasAdminRight(false)));
+    LifeOut(session, "FMFrmMain._OverrideMenuEdit", Variant("1"));
+    LifeOut(session, "trvFolders._SetFocus", Variant(std::string()));
+    LifeOut(session, "trvFolders.RightClickSelect", Variant(true));
     for (const char* item : {"mniSortA", "mniSortD"})
-        Out(session, std::string(item) + ".Visible", Variant(false));
+        LifeOut(session, std::string(item) + ".Visible", Variant(false));
 }
 
 bool OnDemoDatabase(TUser& session) {
@@ -169,13 +171,13 @@ bool OnDemoDatabase(TUser& session) {
 }
 
 void RegisterColumnWidthHandler(TUser& session) {
-    Out(session, "pnlStatus2._SizeGrip", Variant(true));
+    LifeOut(session, "pnlStatus2._SizeGrip", Variant(true));
     session.RemoveUserHandler(ColumnWidthEvent);
     session.SetUserHandler(
         ColumnWidthEvent, [](TServerUser& user) { ChangeColumnWidths(static_cast<TUser&>(user)); });
-    Out(session, "sgdFileList.OnChangeColSize", Variant(ColumnWidthEvent));
-    Out(session, "Client._EventFunction",
-        Variant::Array({Variant(ColumnWidthEvent), Variant("sgdFileList._WidthData")}));
+    LifeOut(session, "sgdFileList.OnChangeColSize", Variant(ColumnWidthEvent));
+    LifeOut(session, "Client._EventFunction",
+            Variant::Array({Variant(ColumnWidthEvent), Variant("sgdFileList._WidthData")}));
 }
 
 void LoadGridSettings(TUser& session) {
@@ -200,7 +202,7 @@ void SendCACertificates(TUser& session) {
     if (!folder.empty() && IsDirectory(folder))
         ListFilesByMask("*.der", folder, files);
     const std::string clientFolder = session.ExecState.ClientTempDir + "\\Certs";
-    Out(session, "Client.CADir", Variant(clientFolder));
+    LifeOut(session, "Client.CADir", Variant(clientFolder));
     if (files.Count() > 0)
         session.SendFilesToClient(clientFolder + "\\", files, false, "");
 }
@@ -214,32 +216,32 @@ constexpr std::pair<const char*, const char*> PanelSwitches[] = {
 };
 
 void StartCallbacks(TUser& session) {
-    Out(session, "FormSplash.Visible", Variant(false));
-    Out(session, "Client._ProcessMessages", Variant(std::string()));
-    Out(session, "Client._Callback", Variant("FMFrmMain_OnShow2"));
+    LifeOut(session, "FormSplash.Visible", Variant(false));
+    LifeOut(session, "Client._ProcessMessages", Variant(std::string()));
+    LifeOut(session, "Client._Callback", Variant("FMFrmMain_OnShow2"));
     for (const auto& [letter, event] : PanelSwitches)
         if (session.Options->IsPanelSwitched(letter))
-            Out(session, "Client._Callback", Variant(event));
+            LifeOut(session, "Client._Callback", Variant(event));
 }
 
 } // namespace
 
 void OnCreateMainWindow(TUser& session) {
-    Out(session, "FMFrmMain._KeyFilter", Variant(KeyFilter));
-    Out(session, "Client.FontSubstitution", Variant(session.Options->FontSubstitution));
-    Out(session, "Client.LangCharSet",
-        Variant(static_cast<std::int32_t>(session.Options->CharSet)));
-    Out(session, "trvFolders.PopupMenu", Variant("pmiFolder"));
-    Out(session, "sgdFileList.PopupMenu", Variant("pmiApp"));
-    Out(session, "pnlApp.PopupMenu", Variant("pmiApp"));
-    Out(session, "lblIndicationLeft.Scale", Variant(true));
-    Out(session, "lblIndicationLeft.DeleteAlign", Variant(2));
-    Out(session, "FMFrmMain.ResizeDock", Variant(true));
+    LifeOut(session, "FMFrmMain._KeyFilter", Variant(KeyFilter));
+    LifeOut(session, "Client.FontSubstitution", Variant(session.Options->FontSubstitution));
+    LifeOut(session, "Client.LangCharSet",
+            Variant(static_cast<std::int32_t>(session.Options->CharSet)));
+    LifeOut(session, "trvFolders.PopupMenu", Variant("pmiFolder"));
+    LifeOut(session, "sgdFileList.PopupMenu", Variant("pmiApp"));
+    LifeOut(session, "pnlApp.PopupMenu", Variant("pmiApp"));
+    LifeOut(session, "lblIndicationLeft.Scale", Variant(true));
+    LifeOut(session, "lblIndicationLeft.DeleteAlign", Variant(2));
+    LifeOut(session, "FMFrmMain.ResizeDock", Variant(true));
     CreateSigningComponent(session);
     if (!session.Options->ServerSend)
         CreateTransmissionComponent(session);
     for (const auto& [property, image] : Pictures)
-        Out(session, property, Variant(image));
+        LifeOut(session, property, Variant(image));
     CreateFormList(session);
     AddStatusButtons(session);
     session.FolderCaption = session.Constants->AllApplicationsName;
@@ -255,9 +257,9 @@ void OnShowMainWindow(TUser& session) {
     session.ExecState.LogOffRequested = false;
     session.ExecState.CloseConfirmed = false;
     session.FolderTree->SelectNode(StartFolderId);
-    Out(session, "sgdFileList._ShowString",
-        Variant::Array(
-            {Variant(true), Variant(OnDemoDatabase(session) ? "DEMO" : ""), Variant(20)}));
+    LifeOut(session, "sgdFileList._ShowString",
+            Variant::Array(
+                {Variant(true), Variant(OnDemoDatabase(session) ? "DEMO" : ""), Variant(20)}));
     RegisterColumnWidthHandler(session);
     LoadGridSettings(session);
     SendCACertificates(session);

@@ -41,11 +41,11 @@ const std::string CertificateUpdateText =
     "The certificates of the VRO could not be verified. Please update your certificates; they "
     "can be obtained from the VRO web site or from corvane\xC2\xAE Customer Services.";
 
-IExecMain* Executor(TUser& user, std::string_view operation) {
+IExecMain* TransmissionExecutor(TUser& user, std::string_view operation) {
     return ServiceOrNotAvailable(user, user.Executor.get(), "ExecMain", operation);
 }
 
-void Callback(TUser& user, const std::string& event) {
+void TransmissionCallback(TUser& user, const std::string& event) {
     user.AddOutput("Client._Callback", Variant(event));
 }
 
@@ -56,9 +56,9 @@ void ShowAsIs(TUser& user, const std::string& key, const std::string& title,
 }
 
 /// A box whose text is translated by its key.
-void ShowByKey(TUser& user, const std::string& key, const std::string& title,
-               const std::string& text, const std::string& callback = {},
-               const std::string& buttons = "&OK") {
+void TransmissionShowByKey(TUser& user, const std::string& key, const std::string& title,
+                           const std::string& text, const std::string& callback = {},
+                           const std::string& buttons = "&OK") {
     user.ShowMessage(key, title, TranslateTitle | eqir::TranslateText, callback, buttons, "0",
                      text);
 }
@@ -78,19 +78,19 @@ void ClearTempFolder(TUser& user) {
         DeleteFolderTree(user.TempDir, false);
 }
 
-std::int64_t SizeOf(const std::string& path) {
+std::int64_t TransmissionFileSize(const std::string& path) {
     return std::max<std::int64_t>(FileSize64(path), 0);
 }
 
 /// Client paths are Windows paths: the extension after the last "\" or "/" is replaced.
-std::string ClientChangeFileExt(const std::string& clientPath, std::string_view ext) {
+std::string TransmissionClientChangeFileExt(const std::string& clientPath, std::string_view ext) {
     const std::size_t nameStart = ClientExtractFilePath(clientPath).size();
     const std::size_t dot = clientPath.rfind('.');
     const std::size_t end = dot != std::string::npos && dot >= nameStart ? dot : clientPath.size();
     return clientPath.substr(0, end) + std::string(ext);
 }
 
-std::string ReadWholeFile(const std::string& path) {
+std::string TransmissionReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -134,7 +134,7 @@ private:
     /// failure line.
     bool Found(const std::string& path, std::int64_t limit, std::int32_t failure,
                bool foundLine = true) {
-        const std::int64_t size = SizeOf(path);
+        const std::int64_t size = TransmissionFileSize(path);
         if (size == 0)
             return Fail(failure, "Error:  File " + path + " not found or Size = 0 , Size 0");
         if (size > limit)
@@ -238,7 +238,7 @@ private:
 
     void ReadApplicationNumber() {
         Line("Store Receipt Ok ");
-        const std::string number = ReceiptApplicationNumber(ReadWholeFile(document_));
+        const std::string number = ReceiptApplicationNumber(TransmissionReadFile(document_));
         const TExecMainState& exec = user_.ExecState;
         if (exec.SendRoute == 3 && !number.empty())
             SetApplRecNo(user_, exec.SentFormID, true, number);
@@ -258,7 +258,8 @@ private:
 // ---------------------------------------------------------------- CD-R save chain
 
 void CDRNotSaved(TUser& user, const std::string& key) {
-    ShowByKey(user, key, "Warning", "Your Application has not been saved", "FMFrmMain_UnlockForm");
+    TransmissionShowByKey(user, key, "Warning", "Your Application has not been saved",
+                          "FMFrmMain_UnlockForm");
 }
 
 void CopyOnClient(TUser& user, const std::string& source, const std::string& target,
@@ -369,8 +370,8 @@ void OnCertificateList(TUser& user) {
             text = user.DictionaryWord("FM3Main.ShowMessage.09",
                                        "Software Certificate not authorized");
         ShowAsIs(user, "FM3Main.ShowMessage.07", "Error", text);
-        Callback(user, exec.DirectSigning ? "FMFrmSignNon_Signature_not_generated"
-                                          : "FMFrmSignApp_Signature_not_generated");
+        TransmissionCallback(user, exec.DirectSigning ? "FMFrmSignNon_Signature_not_generated"
+                                                      : "FMFrmSignApp_Signature_not_generated");
         return;
     }
     std::string list = user.GetInputStr("CertList");
@@ -379,7 +380,7 @@ void OnCertificateList(TUser& user) {
     list = ReplaceAllText(list, "\r\n", "||");
     exec.CertificateList = list;
     if (exec.Operation != 10) {
-        if (IExecMain* executor = Executor(user, "ChooseCertificate"))
+        if (IExecMain* executor = TransmissionExecutor(user, "ChooseCertificate"))
             executor->ChooseCertificate(user);
         return;
     }
@@ -401,30 +402,30 @@ void OnCertificateList(TUser& user) {
 void OnCheckPin(TUser& user) {
     TExecMainState& exec = user.ExecState;
     exec.PinResult = user.GetInputInt("Error");
-    IExecMain* executor = Executor(user, "SmartcardErrorText");
+    IExecMain* executor = TransmissionExecutor(user, "SmartcardErrorText");
     if (!executor)
         return;
     const std::string text = user.TranslateUnitext(executor->SmartcardErrorText(exec.PinResult));
     if (exec.PinResult != 0) {
         ShowAsIs(user, "FM3Main.ShowMessage.05", "Warning", text);
         if (exec.PinResult == 1001) {
-            Callback(user, "FMFrmSignApp_Signature_not_generated");
+            TransmissionCallback(user, "FMFrmSignApp_Signature_not_generated");
             return;
         }
     }
     // The document dialog takes the result in its own step, which signs or lets the user
     // try again; going back to the certificate choice would check the PIN once more.
-    Callback(user, exec.DirectSigning ? "FMFrmSignNon_SelectCertificate2"
-                                      : "FMFrmSignApp_spbSign_OnClick");
+    TransmissionCallback(user, exec.DirectSigning ? "FMFrmSignNon_SelectCertificate2"
+                                                  : "FMFrmSignApp_spbSign_OnClick");
 }
 
 void OnSign(TUser& user) {
     TExecMainState& exec = user.ExecState;
-    IExecMain* executor = Executor(user, "OnSign");
+    IExecMain* executor = TransmissionExecutor(user, "OnSign");
     if (user.GetInputBool("Error")) {
         exec.LockedFormID = -1;
-        ShowByKey(user, "FM3Main.inc.ShowMessage.2", "Warning",
-                  "The signature could not be generated. All signatures are removed.");
+        TransmissionShowByKey(user, "FM3Main.inc.ShowMessage.2", "Warning",
+                              "The signature could not be generated. All signatures are removed.");
         if (executor)
             executor->RevertToStatus(user, "S");
         return;
@@ -487,10 +488,11 @@ void OnTransmissionExit(TUser& user) {
         if (!notClosed.empty())
             exec.MassStop = true;
         else if (exec.SendList.find(',') == std::string::npos)
-            ShowByKey(user, "FM3Main.inc.ShowMessage.3", "Warning",
-                      "Your Application filing has been completed. Do you want to view your "
-                      "Receipt now?",
-                      "FMFrmMain_ExecMain_ViewPDF", "&Yes,&Cancel");
+            TransmissionShowByKey(
+                user, "FM3Main.inc.ShowMessage.3", "Warning",
+                "Your Application filing has been completed. Do you want to view your "
+                "Receipt now?",
+                "FMFrmMain_ExecMain_ViewPDF", "&Yes,&Cancel");
     }
     if (goodBye != 0 && user.LastZAZEError != 0) {
         message = user.LastZAZEMessage;
@@ -506,7 +508,7 @@ void OnTransmissionExit(TUser& user) {
     } else if (filed && accepted && (error != 0 || stateExit != 0)) {
         // The filing stands; how its end failed is in the log.
     } else if (error == SendCancelledError || stateExit == 4) {
-        ShowByKey(user, "FM3Main.inc.ShowMessage.7", "Warning", "Sending cancelled");
+        TransmissionShowByKey(user, "FM3Main.inc.ShowMessage.7", "Warning", "Sending cancelled");
     } else if (error != 0) {
         message = ReplaceLatin1Entities(message);
         message = ApplyErrorReplacements(message, JoinPath(GetConfigDir(), "eVAMerro.conf"));
@@ -526,7 +528,7 @@ void OnTransmissionExit(TUser& user) {
     exec.ReceiptAccepted = false;
     exec.ReceiptNotStored.clear();
     user.Options->TransmissionActive = false;
-    Callback(user, "FMFrmMain_GridUpdateFileList");
+    TransmissionCallback(user, "FMFrmMain_GridUpdateFileList");
 }
 
 void OnWaitRequest(TUser& user) {
@@ -593,7 +595,7 @@ void OnPdfViewShow(TUser& user) {
 
 void OnExitViewPdfList(TUser& user) {
     if (user.GetInputBool("ModalResult")) {
-        if (IExecMain* executor = Executor(user, "AfterPdfPreview"))
+        if (IExecMain* executor = TransmissionExecutor(user, "AfterPdfPreview"))
             executor->AfterPdfPreview(user);
         return;
     }
@@ -614,8 +616,8 @@ void OnExitFormSignNon(TUser& user) {
 void OnCloseQuerySign(TUser& user) {
     TExecMainState& exec = user.ExecState;
     if (!user.GetInputBool("ModalResult")) {
-        ShowByKey(user, "FM3Main.ShowMessage.10", "Warning",
-                  "Signature image file not found - please attach file.");
+        TransmissionShowByKey(user, "FM3Main.ShowMessage.10", "Warning",
+                              "Signature image file not found - please attach file.");
         return;
     }
     if (exec.Operation == 1) {
@@ -640,7 +642,7 @@ void OnDummy(TUser& user) {
 }
 
 void OnExecMassCommand(TUser& user) {
-    if (IExecMain* executor = Executor(user, "ExecMassCommandStep"))
+    if (IExecMain* executor = TransmissionExecutor(user, "ExecMassCommandStep"))
         executor->ExecMassCommandStep(user);
 }
 
@@ -649,7 +651,7 @@ void OnViewPdf(TUser& user) {
         user.AddOutput(
             "Client._ViewPDF",
             Variant(JoinPath(ExtractFileDir(user.Options->ErrorLogPath), "receipt.pdf")));
-    Callback(user, "FMFrmMain_ExecMain_ViewPDF_1");
+    TransmissionCallback(user, "FMFrmMain_ExecMain_ViewPDF_1");
 }
 
 void OnViewPdfDone(TUser& user) {
@@ -658,7 +660,7 @@ void OnViewPdfDone(TUser& user) {
 
 void OnExitWarningBeforeSend(TUser& user) {
     if (user.GetInputInt("ModalResult") == 1) {
-        if (IExecMain* executor = Executor(user, "SendApplication"))
+        if (IExecMain* executor = TransmissionExecutor(user, "SendApplication"))
             executor->SendApplication(user);
         return;
     }
@@ -671,7 +673,7 @@ void OnPostponedSendParams(TUser& user) {
     TExecMainState& exec = user.ExecState;
     std::string error;
     try {
-        if (IExecMain* executor = Executor(user, "PostponedSendParams"))
+        if (IExecMain* executor = TransmissionExecutor(user, "PostponedSendParams"))
             error = executor->PostponedSendParams(
                 user, AddPathDelimiter(user.Options->DatabaseFolder), user.Options->CADir, 2,
                 exec.FormID, GetServerURL(user), exec.Language);
@@ -703,7 +705,7 @@ void OnSendFormToCDR0(TUser& user) {
         return;
     }
     exec.HeaderTarget = files;
-    exec.DataTarget = ClientChangeFileExt(files, ".zg1");
+    exec.DataTarget = TransmissionClientChangeFileExt(files, ".zg1");
     CopyOnClient(user, exec.ClientHeader, exec.HeaderTarget, "FMFrmMain_ExecMain_SendFormToCDR_1");
 }
 
@@ -727,8 +729,8 @@ void OnSendFormToCDR2(TUser& user) {
         CDRNotSaved(user, "FM3Main.ShowMessage.18");
         return;
     }
-    CopyOnClient(user, ClientChangeFileExt(exec.ClientData, ".hsh"),
-                 ClientChangeFileExt(exec.HeaderTarget, ".hsh"),
+    CopyOnClient(user, TransmissionClientChangeFileExt(exec.ClientData, ".hsh"),
+                 TransmissionClientChangeFileExt(exec.HeaderTarget, ".hsh"),
                  "FMFrmMain_ExecMain_SendFormToCDR_3");
 }
 
@@ -740,8 +742,8 @@ void OnSendFormToCDR3(TUser& user) {
     SetAppStatus(user, user.ExecState.ApplSeqNo, false, true, "C");
     if (user.FormList)
         user.FormList->Refresh(false);
-    ShowByKey(user, "FM3Main.ShowMessage.20", "Information",
-              "Your Application filing has been completed.", "FMFrmMain_UnlockForm");
+    TransmissionShowByKey(user, "FM3Main.ShowMessage.20", "Information",
+                          "Your Application filing has been completed.", "FMFrmMain_UnlockForm");
 }
 
 } // namespace eqir

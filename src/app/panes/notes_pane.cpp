@@ -20,7 +20,7 @@ const std::string ListName(NotesDataListName);
 constexpr const char* GridDataListProperty = "FormIntNotes.clcnIntNotes.DrawGrid.DataList";
 constexpr const char* ClickEvent = "FormIntNotes_clcnIntNotesDrawGrid_OnDLClick";
 
-void Grid(TServerUser& user, const std::string& property, Variant value) {
+void NotesGrid(TServerUser& user, const std::string& property, Variant value) {
     user.AddOutput(GridName + property, std::move(value));
 }
 
@@ -33,12 +33,12 @@ TDataListNotes::TDataListNotes(TServerUser& user, TFormIntNotesManager& manager)
 
 void TDataListNotes::OnInitGrid() {
     User->AddOutput("FormIntNotes.clcnIntNotes.DrawGrid.Name", Variant("clcnIntNotesDrawGrid"));
-    Grid(*User, ".ColCount", Variant(1));
-    Grid(*User, ".Columns[0].WordWrap", Variant(true));
-    Grid(*User, ".DefaultRowHeight", Variant(30));
-    Grid(*User, ".Columns[0].VertAlign", Variant("vaTopJustify"));
-    Grid(*User, "._RowCount", Variant(1));
-    Grid(*User, "._RedrawSize", Variant(std::string()));
+    NotesGrid(*User, ".ColCount", Variant(1));
+    NotesGrid(*User, ".Columns[0].WordWrap", Variant(true));
+    NotesGrid(*User, ".DefaultRowHeight", Variant(30));
+    NotesGrid(*User, ".Columns[0].VertAlign", Variant("vaTopJustify"));
+    NotesGrid(*User, "._RowCount", Variant(1));
+    NotesGrid(*User, "._RedrawSize", Variant(std::string()));
     SetEmptyGrid(false);
     SetEmptyStr(std::string());
 }
@@ -110,10 +110,10 @@ void TFormIntNotesManager::Refresh() {
     const int count = NoteCount();
     if (count == 0)
         DataList->SetEmptyGrid(true);
-    Grid(*Session, "._RowCount", Variant(count));
-    Grid(*Session, "._RedrawSize", Variant(std::string()));
+    NotesGrid(*Session, "._RowCount", Variant(count));
+    NotesGrid(*Session, "._RedrawSize", Variant(std::string()));
     // The client raises the grid's click again, so the fields follow the selected row.
-    Grid(*Session, "._Click", Variant(std::string()));
+    NotesGrid(*Session, "._Click", Variant(std::string()));
     DataList->RefreshData(0, -1);
 }
 
@@ -193,7 +193,7 @@ void TFormIntNotesManager::ShowCurrentNote() {
 
 void TFormIntNotesManager::SetGridRow(int row) {
     if (Session != nullptr)
-        Grid(*Session, "._Row", Variant(row));
+        NotesGrid(*Session, "._Row", Variant(row));
 }
 
 void TFormIntNotesManager::NewNote() {
@@ -260,7 +260,7 @@ void TFormIntNotes::FormIntNotes_OnShow(TServerUser& user) {
     manager->Visible = true;
     manager->CurrentNote = 0;
     manager->Refresh();
-    Grid(user, "._Row", Variant(0));
+    NotesGrid(user, "._Row", Variant(0));
 }
 
 void TFormIntNotes::FormIntNotes_OnClose(TServerUser& user) {

@@ -13,7 +13,7 @@ namespace eqir {
 
 namespace {
 
-std::string ErrorText(std::string_view where, std::string_view message) {
+std::string RulesErrorText(std::string_view where, std::string_view message) {
     return "An error occured in " + std::string(where) + ". Message: " + std::string(message);
 }
 
@@ -37,7 +37,7 @@ bool Run(TUser& user, const char* where, bool ownTransaction, Work work,
             db->Commit();
         return true;
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, ErrorText(where, e.what()));
+        DefaultLogger().Log(1, RulesErrorText(where, e.what()));
         if (error)
             *error = e.what();
         if (started && db->InTransaction())
@@ -46,7 +46,7 @@ bool Run(TUser& user, const char* where, bool ownTransaction, Work work,
     }
 }
 
-void Exec(TLocalDataSet& db, const std::string& sql, const TSQLParams& params) {
+void RulesExec(TLocalDataSet& db, const std::string& sql, const TSQLParams& params) {
     auto q = db.NewQuery();
     q->SetSQL(sql);
     for (const auto& [name, value] : params)
@@ -91,10 +91,11 @@ bool SetAppStatus(TUser& user, std::int32_t applSeqNo, bool resetRetry, bool own
         user, "TExecMain.SetAppStatus", ownTransaction,
         [&](TLocalDataSet& db) {
             if (resetRetry)
-                Exec(db, "UPDATE Forms SET Retry = 0, CryptoHex = NULL WHERE FormID = :FormID",
-                     {{"FormID", Variant(user.ExecState.FormID)}});
-            Exec(db, "UPDATE PatAppl SET AppStatus = :AppStatus WHERE (ApplSeqNo = :ApplSeqNo)",
-                 {{"AppStatus", Variant(status)}, {"ApplSeqNo", Variant(applSeqNo)}});
+                RulesExec(db, "UPDATE Forms SET Retry = 0, CryptoHex = NULL WHERE FormID = :FormID",
+                          {{"FormID", Variant(user.ExecState.FormID)}});
+            RulesExec(db,
+                      "UPDATE PatAppl SET AppStatus = :AppStatus WHERE (ApplSeqNo = :ApplSeqNo)",
+                      {{"AppStatus", Variant(status)}, {"ApplSeqNo", Variant(applSeqNo)}});
         },
         error);
 }
@@ -108,10 +109,10 @@ bool SetFormColumn(TUser& user, const char* where, const char* column, std::int3
     return Run(
         user, where, ownTransaction,
         [&](TLocalDataSet& db) {
-            Exec(db,
-                 "UPDATE Forms SET " + name + " = :" + name +
-                     ", CryptoHex = NULL  WHERE (FormID = :FormID)",
-                 {{name, value}, {"FormID", Variant(formID)}});
+            RulesExec(db,
+                      "UPDATE Forms SET " + name + " = :" + name +
+                          ", CryptoHex = NULL  WHERE (FormID = :FormID)",
+                      {{name, value}, {"FormID", Variant(formID)}});
         },
         error);
 }
@@ -150,12 +151,12 @@ bool IsReceiptStored(TUser& user, std::int32_t formID) {
 
 bool StoreReceiptFlag(TUser& user, const std::string& flag, std::int32_t formID) {
     return Run(user, "TExecMain.StoreReceiptFlag", true, [&](TLocalDataSet& db) {
-        Exec(db,
-             "UPDATE Forms SET Receipt = :Receipt, SentDate = :SentDate, CryptoHex = NULL "
-             "WHERE FormID = :FormID",
-             {{"Receipt", Variant(flag)},
-              {"SentDate", Variant::FromDateTime(Now())},
-              {"FormID", Variant(formID)}});
+        RulesExec(db,
+                  "UPDATE Forms SET Receipt = :Receipt, SentDate = :SentDate, CryptoHex = NULL "
+                  "WHERE FormID = :FormID",
+                  {{"Receipt", Variant(flag)},
+                   {"SentDate", Variant::FromDateTime(Now())},
+                   {"FormID", Variant(formID)}});
     });
 }
 

@@ -35,7 +35,7 @@ bool AnyNetworkInterfaceUp() {
 
 namespace {
 
-std::string ErrorOccured(std::string_view where, std::string_view message) {
+std::string UserErrorOccured(std::string_view where, std::string_view message) {
     return "An error occured in " + std::string(where) + ". Message: " + std::string(message);
 }
 
@@ -199,7 +199,7 @@ void TUser::RemoveSessionFolders() {
                 fs::remove(session);
         }
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, ErrorOccured("TUser.Destroy", e.what()));
+        DefaultLogger().Log(1, UserErrorOccured("TUser.Destroy", e.what()));
     }
 }
 

@@ -16,7 +16,7 @@ namespace eqir {
 
 namespace {
 
-std::string ErrorText(const std::string& where, const std::string& message) {
+std::string VroErrorText(const std::string& where, const std::string& message) {
     return "An error occured in " + where + ". Message: " + message;
 }
 
@@ -151,7 +151,7 @@ template <class Work> bool TVROUser::InOwnTransaction(const char* where, Work wo
             Database->Commit();
         return true;
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, ErrorText(where, e.what()));
+        DefaultLogger().Log(1, VroErrorText(where, e.what()));
         if (started && Database)
             Database->Rollback();
         return false;
@@ -223,7 +223,7 @@ bool TVROUser::LockForm(std::int32_t formId, std::int32_t opType) {
         Database->Commit();
         return true;
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, ErrorText("TVROUser.LockForm", e.what()));
+        DefaultLogger().Log(1, VroErrorText("TVROUser.LockForm", e.what()));
         Database->Rollback();
         return false;
     }
@@ -244,7 +244,7 @@ bool TVROUser::UnlockForm(std::int32_t formId) {
         Database->Commit();
         return true;
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, ErrorText("TVROUser.UnlockForm", e.what()));
+        DefaultLogger().Log(1, VroErrorText("TVROUser.UnlockForm", e.what()));
         Database->Rollback();
         return false;
     }

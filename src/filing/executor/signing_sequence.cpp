@@ -50,13 +50,13 @@ constexpr const char* WadExcluded[] = {"pagecount.xml", "fop_low.log", "fop_high
 /// Images of a PCT package kept in the db folder beside its stored copy.
 constexpr const char* PctImages[] = {"*.jpg", "*.tif", "*.jpeg", "*.tiff"};
 
-void Warn(TUser& user, const std::string& key, const std::string& text,
-          const std::string& callback = {}) {
+void SigningWarn(TUser& user, const std::string& key, const std::string& text,
+                 const std::string& callback = {}) {
     user.ShowMessage(key, "Warning", 3, callback, "&OK", "0", text);
 }
 
 void NotGenerated(TUser& user, const std::string& key) {
-    Warn(user, key, NotGeneratedText, NotGeneratedEvent);
+    SigningWarn(user, key, NotGeneratedText, NotGeneratedEvent);
 }
 
 void SetSign(TUser& user, std::string_view name, Variant value) {
@@ -121,7 +121,7 @@ bool TExecMain::SignApplication(TUser& user) {
         user.BroadcastEvent(state_.FormAppl * 100 + 5, "0");
         return true;
     }
-    Warn(user, "LibExec.ShowMessage.3", "Please save as ready to sign in the form");
+    SigningWarn(user, "LibExec.ShowMessage.3", "Please save as ready to sign in the form");
     return false;
 }
 
@@ -131,7 +131,7 @@ bool TExecMain::CheckPdfThenSign(TUser& user) {
         BuildAndSign(user);
         return true;
     }
-    Warn(user, "LibExec.ShowMessage.12", "Error creating of PDF file", NotGeneratedEvent);
+    SigningWarn(user, "LibExec.ShowMessage.12", "Error creating of PDF file", NotGeneratedEvent);
     return false;
 }
 

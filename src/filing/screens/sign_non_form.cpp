@@ -16,8 +16,8 @@ namespace eqir {
 
 namespace {
 
-constexpr const char* Unit = "FM3SignNon";
-constexpr const char* SignButtonRuleEvent = "FMFrmSignNon_edtSignName_OnChange";
+constexpr const char* NonFormUnit = "FM3SignNon";
+constexpr const char* NonFormSignButtonRuleEvent = "FMFrmSignNon_edtSignName_OnChange";
 
 void CloseDialog(TUser& user) {
     SignOut(user, "FMFrmSignNon._Close", Variant(std::string()));
@@ -39,9 +39,9 @@ TFormSignNon::TFormSignNon() {
     BindSignEvent(*this, "FMFrmSignNon_OnCreate", IgnoreSignEvent);
     BindSignEvent(*this, "FMFrmSignNon_OnDestroy", IgnoreSignEvent);
     BindSignEvent(*this, "FMFrmSignNon_spbSign_OnClick", OnSign);
-    BindSignEvent(*this, SignButtonRuleEvent, SignButtonRule);
+    BindSignEvent(*this, NonFormSignButtonRuleEvent, SignButtonRule);
     BindSignEvent(*this, "FMFrmSignNon_edtSignPin_OnChange",
-                  [](TUser& user) { SignCallback(user, SignButtonRuleEvent); });
+                  [](TUser& user) { SignCallback(user, NonFormSignButtonRuleEvent); });
     BindSignEvent(*this, "FMFrmSignNon_spbSignFile_OnClick", OnChooseFile);
     BindSignEvent(*this, "FMFrmSignNon_spbSignFile2_OnClick", OnFileChosen);
     for (const char* kind : {"rbnAlpha", "rbnSmart", "rbnSoft", "rbnFax"})
@@ -69,12 +69,12 @@ void TFormSignNon::KindSwitch(TUser& user, int kind) {
     if (kind < SignKindSmart || kind > SignKindFax)
         return;
     const TSignKindLayout layout = SignKindLayout(kind);
-    SignOut(user, "lblDetails.Caption", Variant(KindDetailsCaption(user, Unit, kind)));
+    SignOut(user, "lblDetails.Caption", Variant(KindDetailsCaption(user, NonFormUnit, kind)));
     SignOut(user, "pnlSign22.Visible", Variant(layout.CertificatePanel));
     SignOut(user, "pnlSign22.Top", Variant(layout.CertificatePanelTop));
     ShowKindFileControls(user, layout);
     SignOut(user, "pnlSign2.Visible", Variant(!layout.TypedPanel));
-    SignCallback(user, SignButtonRuleEvent);
+    SignCallback(user, NonFormSignButtonRuleEvent);
 }
 
 void TFormSignNon::OnKindClick(TUser& user) {
@@ -136,7 +136,7 @@ void TFormSignNon::OnChooseFile(TUser& user) {
     if (!tree)
         return;
     ClearOrChooseSignFile(user, *tree, "FMFrmSignNon_spbSignFile2_OnClick");
-    SignCallback(user, SignButtonRuleEvent);
+    SignCallback(user, NonFormSignButtonRuleEvent);
 }
 
 void TFormSignNon::OnFileChosen(TUser& user) {

@@ -52,7 +52,7 @@ std::string VerdictText(int code) {
     return "SSL handshake failure";
 }
 
-std::int64_t SizeOf(const std::string& file) {
+std::int64_t ZazeFileSize(const std::string& file) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
     return ec ? -1 : static_cast<std::int64_t>(size);
@@ -468,7 +468,7 @@ void TCustomZAZEProtocol::HandleAnswer(const TZazeAnswer& answer) {
         }
         BlockSize = static_cast<int>(blockSize_);
         builder_.TakeTransactionId(answer.Header);
-        const std::int64_t size = SizeOf(HeaderFile);
+        const std::int64_t size = ZazeFileSize(HeaderFile);
         offset_ = 0;
         if (size <= 0) {
             Fatal(ZazeErrorHeaderEmpty, "Header file zero size");
@@ -495,7 +495,7 @@ void TCustomZAZEProtocol::HandleAnswer(const TZazeAnswer& answer) {
                 ZAZEProtocolState = epGet_receipt;
             return;
         }
-        const std::int64_t size = SizeOf(blobFile_);
+        const std::int64_t size = ZazeFileSize(blobFile_);
         offset_ = 0;
         if (size <= 0) {
             Fatal(ZazeErrorWaspEmpty, "WASP file zero size");

@@ -35,7 +35,7 @@ const char* const EmbeddedMarker = "Embeded;";
 /// exhausting the stack.
 constexpr int MaxDirectNesting = 64;
 
-std::string Trim(const std::string& text) {
+std::string PdfTrim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string::npos)
         return {};
@@ -43,7 +43,7 @@ std::string Trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-std::string UpperCase(std::string text) {
+std::string PdfUpperCase(std::string text) {
     for (char& c : text)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
@@ -179,7 +179,7 @@ TPDFDocument::TPDFDocument(const std::string& FileName) : fileName_(FileName) {
     const std::string text(header, static_cast<std::size_t>(file.gcount()));
     isPDF_ = StartsWith(text, "%PDF");
     if (text.size() > 5)
-        version_ = Trim(text.substr(5, 4));
+        version_ = PdfTrim(text.substr(5, 4));
     if (isPDF_)
         reader_ = std::make_unique<TReader>(FileName);
 }
@@ -237,7 +237,7 @@ bool TPDFDocument::HasFileSpec() {
     bool found = false;
     Reader().ForEachDictionary([&](QPDFObjectHandle dict) {
         if (dict.hasKey("/Type") && dict.getKey("/Type").isName() &&
-            UpperCase(dict.getKey("/Type").getName()) == "/FILESPEC")
+            PdfUpperCase(dict.getKey("/Type").getName()) == "/FILESPEC")
             found = true;
     });
     return found;
@@ -406,7 +406,7 @@ bool IsPDFFileEncrypted(const std::string& FileName) {
 namespace {
 
 int PdfFilePageCount(const std::string& name) {
-    if (UpperCase(ExtensionOf(name)) != ".PDF")
+    if (PdfUpperCase(ExtensionOf(name)) != ".PDF")
         return -1;
     TPDFDocument document(name);
     return document.GetPageCount();
@@ -430,7 +430,7 @@ int PdfPageCount(const std::string& Name) {
         single.erase(single.find('"'), 1);
         if (!single.empty())
             single.pop_back();
-        if (UpperCase(ExtensionOf(single)) == ".PDF")
+        if (PdfUpperCase(ExtensionOf(single)) == ".PDF")
             return PdfFilePageCount(single);
         return 1;
     } catch (const std::exception&) {

@@ -30,8 +30,8 @@ namespace eqir {
 
 namespace {
 
-constexpr const char* ValidateLogPrefix = "TPMSSOAPServerUser.ValidatePackage UserID = ";
-constexpr const char* PackageDataName = "package-data.xml";
+constexpr const char* CheckValidateLogPrefix = "TPMSSOAPServerUser.ValidatePackage UserID = ";
+constexpr const char* CheckPackageDataName = "package-data.xml";
 constexpr const char* PackageHeaderName = "pkgheader.xml";
 // Entry names the office takes: longer ones are refused before the form application sees them.
 constexpr std::size_t MaxEntryNameLength = 64;
@@ -40,7 +40,7 @@ constexpr std::size_t MaxEntryNameLength = 64;
 constexpr const char* OwnAttachmentsFormType = "PCTRO101";
 constexpr const char* OwnAttachmentMasks[] = {"eqir-poat*.pdf", "*.tif", "*.tiff", "*.jpeg", "*.jpg"};
 // The folder of the new draft of a validation.
-constexpr const char* DraftFolderId = "50003";
+constexpr const char* CheckDraftFolderId = "50003";
 
 std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -261,14 +261,14 @@ std::string CheckContentsIn(TPMSSOAPServerUser& session, const std::string& pack
     unpacked = UnpackForChecks(packagePath, folder, files, memory);
     if (!unpacked)
         return {};
-    for (const char* required : {PackageDataName, PackageHeaderName})
+    for (const char* required : {CheckPackageDataName, PackageHeaderName})
         if (std::none_of(files.begin(), files.end(), [&](const std::string& name) { return SameText(name, required); }))
             throw EPMSException::Code(45, {required});
 
     TStringList allowed;
     allowed.SetSorted(true);
     allowed.Duplicates = TDuplicates::dupIgnore;
-    allowed.Add(PackageDataName);
+    allowed.Add(CheckPackageDataName);
     allowed.Add(PackageHeaderName);
     if (GetPackageFormType(session) == OwnAttachmentsFormType) {
         for (const std::string& name : files)
@@ -284,7 +284,7 @@ std::string CheckContentsIn(TPMSSOAPServerUser& session, const std::string& pack
         const auto doc = ReadPackageDocument(folder, name, memory);
         if (doc)
             CollectReferencedFiles(*doc->Root, allowed);
-        else if (name == PackageDataName)
+        else if (name == CheckPackageDataName)
             throw EPMSException::Code(66, {name});
     }
     std::string unexpected;
@@ -370,12 +370,13 @@ void ValidatePackage(TPMSSOAPServerUser& session, const std::string& packagePath
             DeleteFolderTree(folder, true);
         TFormAppRunOptions options;
         options.Timeout = ReadFormAppTimeout();
-        RunFormApplication(session, GetPackageFormType(session), "-vd", IsDraftImport(session) ? "F" : "",
-                           packagePath, DraftFolderId, options);
+        RunFormApplication(session, GetPackageFormType(session), "-vd",
+                           IsDraftImport(session) ? "F" : "", packagePath, CheckDraftFolderId,
+                           options);
     } catch (const EPMSException&) {
         throw;
     } catch (const std::exception& e) {
-        session.LogActionError(ValidateLogPrefix, e.what());
+        session.LogActionError(CheckValidateLogPrefix, e.what());
         throw EPMSException::Code(1);
     }
 }

@@ -41,13 +41,15 @@ TAddrDataList* ListOf(TServerUser& session) {
     return book ? book->AddrList.get() : nullptr;
 }
 
-void Out(TServerUser& session, const std::string& name, Variant value) {
+void BookOut(TServerUser& session, const std::string& name, Variant value) {
     session.AddOutput(name, std::move(value));
 }
 
-Variant Text(const std::string& value) { return Variant(value); }
+Variant BookText(const std::string& value) {
+    return Variant(value);
+}
 
-std::optional<std::int32_t> InputNumber(TServerUser& session, const std::string& name) {
+std::optional<std::int32_t> BookInputNumber(TServerUser& session, const std::string& name) {
     return TryStrToInt(Trim(session.GetInputStr(name)));
 }
 
@@ -106,17 +108,19 @@ bool IsCodeField(int index) { return index == 12 || index == 17 || index == 18 |
 bool IsDigitsField(int index) { return index == 10 || index == 14 || index == 15; }
 
 /// Both rights of the import, asked in order; the second only when the first is held.
-bool ImportAllowed(TUser& session) {
+bool BookImportAllowed(TUser& session) {
     return session.CheckRight(RightImportAddressBook, true) &&
            session.CheckRight(RightCreateContact, true);
 }
 
-void CloseWindow(TServerUser& session) { Out(session, "FMFrmAddrBook._Close", Text("")); }
+void CloseWindow(TServerUser& session) {
+    BookOut(session, "FMFrmAddrBook._Close", BookText(""));
+}
 
-void ToggleBar(TServerUser& session, const std::string& item, const std::string& panel) {
+void BookToggleBar(TServerUser& session, const std::string& item, const std::string& panel) {
     const bool checked = session.GetInputBool(item + ".Checked");
-    Out(session, item + ".Checked", Variant(!checked));
-    Out(session, panel + ".Visible", Variant(!checked));
+    BookOut(session, item + ".Checked", Variant(!checked));
+    BookOut(session, panel + ".Visible", Variant(!checked));
 }
 
 void AddContactOfKind(TServerUser& session, std::int32_t kind) {
@@ -214,11 +218,11 @@ void TFormAddressBook::OnCreate(TServerUser& session) {
     if (!book)
         return;
     book->CreateAddressLists();
-    Out(session, "FMFrmAddrBook.Position", Variant(2));
-    Out(session, "FMFrmAddrBook._KeyFilter", Text("Enter\r\nDelete\r\nCtrl+A"));
-    Out(session, "tsRole.TabVisible", Variant(false));
-    Out(session, "edtMiddle.Visible", Variant(false));
-    Out(session, "lblMiddle.Visible", Variant(false));
+    BookOut(session, "FMFrmAddrBook.Position", Variant(2));
+    BookOut(session, "FMFrmAddrBook._KeyFilter", BookText("Enter\r\nDelete\r\nCtrl+A"));
+    BookOut(session, "tsRole.TabVisible", Variant(false));
+    BookOut(session, "edtMiddle.Visible", Variant(false));
+    BookOut(session, "lblMiddle.Visible", Variant(false));
 }
 
 void TFormAddressBook::OnDestroy(TServerUser& session) {
@@ -239,33 +243,33 @@ void TFormAddressBook::OnShow(TServerUser& session) {
         status = FormatDictionaryText(
             user.DictionaryWord("FM3AddressBook.lblStatusLbl.Caption", "Logged in as %s"),
             {Variant(user.UserName)});
-    Out(session, "lblStatusLbl.Caption", Text(status));
+    BookOut(session, "lblStatusLbl.Caption", BookText(status));
     for (const auto& [button, glyph] : {std::pair{"spbRevertAll", "RevertAll"},
                                         {"spbSaveAll", "Save"},
                                         {"spbDelete", "Delete"},
                                         {"spbHelp", "Help"},
                                         {"spbAdd", "Add"}})
-        Out(session, std::string(button) + ".Glyph", Text(glyph));
-    Out(session, "colRole.ButtonsPanelHeight", Text("20"));
+        BookOut(session, std::string(button) + ".Glyph", BookText(glyph));
+    BookOut(session, "colRole.ButtonsPanelHeight", BookText("20"));
     for (const char* box : {"cmbTitle", "cmbCountry", "cmbCountryInc", "cmbStateInc", "cmbCounty",
                             "cmbNation", "cmbResid"})
-        Out(session, std::string(box) + ".AutoHint", Variant(true));
+        BookOut(session, std::string(box) + ".AutoHint", Variant(true));
     ShowExtraTabs(list);
     const std::string countries = CountryItems(user, "vroAddress");
     for (const char* box : {"cmbCountry", "cmbCountryInc", "cmbNation", "cmbResid"})
-        Out(session, std::string(box) + ".ItemsString", Text(countries));
-    Out(session, "spbAdd.DropDownMenu", Text("pmnAdd"));
-    Out(session, "spbFind.Glyph", Text("search_small"));
-    Out(session, "cmbFind.ItemsString",
-        Text(user.DictionaryWord("LibConst.Const.20", "Full name") + "||" +
-             user.DictionaryWord("LibConst.Const.24", "Company")));
-    Out(session, "cmbFind.ItemIndex", Variant(0));
-    Out(session, "ddgAddr.DataList", Text(AddrDataListName));
-    Out(session, "FMFrmAddrBook._OverrideMenuEdit", Text("1"));
-    Out(session, "colRoleDrawGrid.OnBeginEditorClick",
-        Text("FMFrmAddrBook_colRoleDrawGrid_OnBeginEditorClick"));
-    Out(session, "colRoleDrawGrid.OnEndEditorClick",
-        Text("FMFrmAddrBook_colRoleDrawGrid_OnEndEditorClick"));
+        BookOut(session, std::string(box) + ".ItemsString", BookText(countries));
+    BookOut(session, "spbAdd.DropDownMenu", BookText("pmnAdd"));
+    BookOut(session, "spbFind.Glyph", BookText("search_small"));
+    BookOut(session, "cmbFind.ItemsString",
+            BookText(user.DictionaryWord("LibConst.Const.20", "Full name") + "||" +
+                     user.DictionaryWord("LibConst.Const.24", "Company")));
+    BookOut(session, "cmbFind.ItemIndex", Variant(0));
+    BookOut(session, "ddgAddr.DataList", BookText(AddrDataListName));
+    BookOut(session, "FMFrmAddrBook._OverrideMenuEdit", BookText("1"));
+    BookOut(session, "colRoleDrawGrid.OnBeginEditorClick",
+            BookText("FMFrmAddrBook_colRoleDrawGrid_OnBeginEditorClick"));
+    BookOut(session, "colRoleDrawGrid.OnEndEditorClick",
+            BookText("FMFrmAddrBook_colRoleDrawGrid_OnEndEditorClick"));
     list.Refresh(false);
 }
 
@@ -278,7 +282,7 @@ void TFormAddressBook::OnCloseQuery(TServerUser& session) {
     TAddrDataList* list = ListOf(session);
     if (!list || !list->Editing)
         return;
-    Out(session, "CanClose", Variant(false));
+    BookOut(session, "CanClose", Variant(false));
     session.ShowMessage("FM3AddressBook.ShowMessage.1", "Warning",
                         TranslateTitle | eqir::TranslateText, CloseAnswerEvent, "Yes,No,Cancel",
                         "0", "Do you wish to save changes?");
@@ -288,7 +292,7 @@ void TFormAddressBook::OnCloseAnswer(TServerUser& session) {
     TAddrDataList* list = ListOf(session);
     if (!list)
         return;
-    const auto answer = InputNumber(session, "ModalResult");
+    const auto answer = BookInputNumber(session, "ModalResult");
     if (answer == 0) {
         SaveAll(session);
         // A save that failed keeps the window open with the changes.
@@ -302,16 +306,16 @@ void TFormAddressBook::OnCloseAnswer(TServerUser& session) {
 
 void TFormAddressBook::OnKeyDown(TServerUser& session) {
     const std::string control = session.GetInputStr("FMFrmAddrBook.ActiveControl.Name");
-    const auto key = InputNumber(session, "Key");
+    const auto key = BookInputNumber(session, "Key");
     if (!key)
         return;
     const bool onGrid = SameText(control, AddrGridName);
     if (*key == 13 && LowerCase(control).find("find") != std::string::npos)
-        Out(session, "spbFind._Click", Text(""));
+        BookOut(session, "spbFind._Click", BookText(""));
     else if (*key == 46 && onGrid)
-        Out(session, "spbDelete._Click", Text(""));
+        BookOut(session, "spbDelete._Click", BookText(""));
     else if (*key == 65 && onGrid)
-        Out(session, "ddgAddr._SelectAll", Text(""));
+        BookOut(session, "ddgAddr._SelectAll", BookText(""));
 }
 
 void TFormAddressBook::RowClick(TServerUser& session) {
@@ -322,28 +326,28 @@ void TFormAddressBook::RowClick(TServerUser& session) {
     TUser& user = book->Session;
     for (const char* item : {"spbAdd.Enabled", "mniAddPerson.Enabled", "mniAddCompany.Enabled",
                              "mniABImport.Enabled", "mniABExport.Enabled"})
-        Out(session, item, Variant(true));
+        BookOut(session, item, Variant(true));
     const bool valid = list.SelectRow();
     const bool stored = list.SelectedRow >= 0 && list.SelectedRow < list.ContactCount;
     const bool right = HasRight(list, stored ? RightEditContact : RightCreateContact, false);
-    Out(session, "pnlAddr.Enabled", Variant(valid && right));
-    Out(session, "tsRole.Enabled", Variant(valid && right));
-    Out(session, "spbDelete.Enabled", Variant(valid));
-    Out(session, "mniDelete.Enabled", Variant(valid));
+    BookOut(session, "pnlAddr.Enabled", Variant(valid && right));
+    BookOut(session, "tsRole.Enabled", Variant(valid && right));
+    BookOut(session, "spbDelete.Enabled", Variant(valid));
+    BookOut(session, "mniDelete.Enabled", Variant(valid));
     // The values set below come back as change events: they are not changes of the user.
     list.CanChange = false;
     const TPerson& c = list.Edited;
     const bool legal = c.NameType == LegalPerson;
     if (legal) {
-        Out(session, "edtLastName.Text", Text(c.NationalLastName));
-        Out(session, "edtFirstName.Text", Text(c.FirstName));
-        Out(session, "cmbTitle.Text", Text(c.Title));
-        Out(session, "edtCompany.Text", Text(c.LastName));
+        BookOut(session, "edtLastName.Text", BookText(c.NationalLastName));
+        BookOut(session, "edtFirstName.Text", BookText(c.FirstName));
+        BookOut(session, "cmbTitle.Text", BookText(c.Title));
+        BookOut(session, "edtCompany.Text", BookText(c.LastName));
     } else {
-        Out(session, "edtFirstName.Text", Text(c.FirstName));
-        Out(session, "edtLastName.Text", Text(c.LastName));
-        Out(session, "cmbTitle.Text", Text(c.Title));
-        Out(session, "edtCompany.Text", Text(c.NationalLastName));
+        BookOut(session, "edtFirstName.Text", BookText(c.FirstName));
+        BookOut(session, "edtLastName.Text", BookText(c.LastName));
+        BookOut(session, "cmbTitle.Text", BookText(c.Title));
+        BookOut(session, "edtCompany.Text", BookText(c.NationalLastName));
     }
     const std::pair<const char*, const std::string*> values[] = {
         {"edtMiddle.Text", &c.MiddleName},
@@ -362,21 +366,22 @@ void TFormAddressBook::RowClick(TServerUser& session) {
         {"cmbNation.Code", &c.Nationality},
         {"cmbResid.Code", &c.Residence}};
     for (const auto& [name, value] : values)
-        Out(session, name, Text(*value));
+        BookOut(session, name, BookText(*value));
     for (const char* item : {"edtFirstName.Enabled", "edtLastName.Enabled", "edtMiddle.Enabled",
                              "cmbTitle.Enabled", "cmbNation.Enabled"})
-        Out(session, item, Variant(!legal));
-    Out(session, "lblResid.Caption",
-        Text(legal ? user.DictionaryWord("FM3AddressBook.lblResid.Caption.2",
-                                         "Principal place of business:")
-                   : user.DictionaryWord("FM3AddressBook.lblResid.Caption.1", "Residence:")));
-    Out(session, "cmbCountryInc.Enabled", Variant(legal));
+        BookOut(session, item, Variant(!legal));
+    BookOut(session, "lblResid.Caption",
+            BookText(legal
+                         ? user.DictionaryWord("FM3AddressBook.lblResid.Caption.2",
+                                               "Principal place of business:")
+                         : user.DictionaryWord("FM3AddressBook.lblResid.Caption.1", "Residence:")));
+    BookOut(session, "cmbCountryInc.Enabled", Variant(legal));
     ShowRegionList(user, c);
     ShowStateIncList(user, c);
     if (book->RoleList)
         book->RoleList->RefreshRoles();
     ShowNationalData(list);
-    Out(session, "Client._Callback", Text(CanChangeEvent));
+    BookOut(session, "Client._Callback", BookText(CanChangeEvent));
 }
 
 void TFormAddressBook::GridUpdate(TServerUser& session) {
@@ -394,7 +399,7 @@ void TFormAddressBook::FindClick(TServerUser& session) {
     if (!list)
         return;
     const std::string text = UpperCase(session.GetInputStr("edtABFind.Text"));
-    const std::int32_t field = InputNumber(session, "cmbFind.ItemIndex").value_or(-1);
+    const std::int32_t field = BookInputNumber(session, "cmbFind.ItemIndex").value_or(-1);
     if (text.empty() || field < 0)
         return;
     const std::int32_t count = list->ContactCount;
@@ -402,7 +407,7 @@ void TFormAddressBook::FindClick(TServerUser& session) {
     const std::int32_t row = list->FindRow(text, field, from);
     if (row >= 0) {
         list->MoveTo(row);
-        Out(session, "ddgAddr._Row", Variant(row));
+        BookOut(session, "ddgAddr._Row", Variant(row));
         list->FindFrom = row + 1;
         return;
     }
@@ -437,8 +442,8 @@ void TFormAddressBook::FieldChange(TServerUser& session) {
             if (ch >= '0' && ch <= '9')
                 digits += ch;
         value = digits;
-        Out(session, sender + ".Text", Text(value));
-        Out(session, sender + ".SelStart", Variant(static_cast<std::int32_t>(value.size())));
+        BookOut(session, sender + ".Text", BookText(value));
+        BookOut(session, sender + ".SelStart", Variant(static_cast<std::int32_t>(value.size())));
     }
     *field = value;
     if (index == 0 || index == 1 || index == 4)
@@ -496,24 +501,25 @@ void TFormAddressBook::ExportCopied(TServerUser& session) {
 
 void TFormAddressBook::ImportClick(TServerUser& session) {
     TAddressBookState* book = BookOf(session);
-    if (!book || !ImportAllowed(book->Session))
+    if (!book || !BookImportAllowed(book->Session))
         return;
     TUser& user = book->Session;
-    Out(session, "Client._Create",
-        Variant::Array({Text("Te3_OpenDialog"), Text("nil"), Text(ImportDialog)}));
+    BookOut(session, "Client._Create",
+            Variant::Array({BookText("Te3_OpenDialog"), BookText("nil"), BookText(ImportDialog)}));
     const std::string dialog = ImportDialog;
-    Out(session, dialog + ".DefaultExt", Text("csv"));
-    Out(session, dialog + ".InitialDir", Text(user.Options->ReadUserValue("WorkDirImport")));
-    Out(session, dialog + ".Filter",
-        Text(user.DictionaryWord("FM3AddressBook.OpenDialogImportAddressBook.Filter",
-                                 "CSV files") +
-             " (*.csv)|*.csv"));
-    Out(session, dialog + "._Execute", Text(ImportChosenEvent));
+    BookOut(session, dialog + ".DefaultExt", BookText("csv"));
+    BookOut(session, dialog + ".InitialDir",
+            BookText(user.Options->ReadUserValue("WorkDirImport")));
+    BookOut(session, dialog + ".Filter",
+            BookText(user.DictionaryWord("FM3AddressBook.OpenDialogImportAddressBook.Filter",
+                                         "CSV files") +
+                     " (*.csv)|*.csv"));
+    BookOut(session, dialog + "._Execute", BookText(ImportChosenEvent));
 }
 
 void TFormAddressBook::ImportFileChosen(TServerUser& session) {
     TAddressBookState* book = BookOf(session);
-    if (!book || !session.GetInputBool("ModalResult") || !ImportAllowed(book->Session))
+    if (!book || !session.GetInputBool("ModalResult") || !BookImportAllowed(book->Session))
         return;
     TUser& user = book->Session;
     const std::string clientFile = session.GetInputStr("Files");
@@ -525,18 +531,20 @@ void TFormAddressBook::ImportFileChosen(TServerUser& session) {
     }
     ForceDirectories(user.Options->WorkFolder);
     const std::string serverFile = IncludeTrailingPathDelimiter(user.Options->WorkFolder) + name;
-    Out(session, "Client._SendFile",
-        Variant::Array({Text(clientFile), Text(serverFile), Text(ImportSentEvent)}));
+    BookOut(
+        session, "Client._SendFile",
+        Variant::Array({BookText(clientFile), BookText(serverFile), BookText(ImportSentEvent)}));
     book->Import.FileName = serverFile;
 }
 
 void TFormAddressBook::ImportFileSent(TServerUser& session) {
     TAddressBookState* book = BookOf(session);
-    if (!book || !session.GetInputBool("ModalResult") || !ImportAllowed(book->Session))
+    if (!book || !session.GetInputBool("ModalResult") || !BookImportAllowed(book->Session))
         return;
-    Out(session, "Client._CreateFormModal", Variant::Array({Text("FMImportA"), Text("FMFrmImportA")}));
-    Out(session, "FMFrmImportA._ShowModal", Text(ImportClosedEvent));
-    Out(session, "FMFrmImportA._Free", Text(""));
+    BookOut(session, "Client._CreateFormModal",
+            Variant::Array({BookText("FMImportA"), BookText("FMFrmImportA")}));
+    BookOut(session, "FMFrmImportA._ShowModal", BookText(ImportClosedEvent));
+    BookOut(session, "FMFrmImportA._Free", BookText(""));
 }
 
 void TFormAddressBook::ImportClosed(TServerUser& session) {
@@ -572,7 +580,7 @@ void TFormAddressBook::DeleteClick(TServerUser& session) {
 
 void TFormAddressBook::DeleteAnswer(TServerUser& session) {
     TAddrDataList* list = ListOf(session);
-    if (list && InputNumber(session, "ModalResult") == 0)
+    if (list && BookInputNumber(session, "ModalResult") == 0)
         list->DeleteSelected();
 }
 
@@ -582,14 +590,16 @@ void TFormAddressBook::AddPerson(TServerUser& session) { AddContactOfKind(sessio
 
 void TFormAddressBook::AddCompany(TServerUser& session) { AddContactOfKind(session, LegalPerson); }
 
-void TFormAddressBook::ResetFind(TServerUser& session) { Out(session, "edtABFind.Text", Text("")); }
+void TFormAddressBook::ResetFind(TServerUser& session) {
+    BookOut(session, "edtABFind.Text", BookText(""));
+}
 
 void TFormAddressBook::ToolbarClick(TServerUser& session) {
-    ToggleBar(session, "mniABToolbar", "pnlToolBar");
+    BookToggleBar(session, "mniABToolbar", "pnlToolBar");
 }
 
 void TFormAddressBook::StatusBarClick(TServerUser& session) {
-    ToggleBar(session, "mniStatusBar", "pnlABStatus");
+    BookToggleBar(session, "mniStatusBar", "pnlABStatus");
 }
 
 void TFormAddressBook::HelpClick(TServerUser& session) {
@@ -600,9 +610,9 @@ void TFormAddressBook::HelpClick(TServerUser& session) {
     const std::size_t at = UpperCase(entry).find("WEBHELP");
     if (entry.empty() || at == std::string::npos)
         return;
-    Out(session, "Client._StartURL",
-        Text("http://" + user->Options->IPAddress + ":" + user->Options->WebPort + "/" +
-             entry.substr(at)));
+    BookOut(session, "Client._StartURL",
+            BookText("http://" + user->Options->IPAddress + ":" + user->Options->WebPort + "/" +
+                     entry.substr(at)));
 }
 
 void TFormAddressBook::AboutClick(TServerUser& session) {

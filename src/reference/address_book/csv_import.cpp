@@ -56,7 +56,7 @@ constexpr std::size_t PersonTypeRow = 0, FirstNameRow = 1, LastNameRow = 2, Coun
 constexpr const char* GridListName = "ImportAGridList";
 constexpr const char* ContinueEvent = "FMFrmImportA_BtnOk_OnClick";
 
-std::string StateTableOf(const std::string& country) {
+std::string CsvImportStateTableOf(const std::string& country) {
     const std::string code = UpperCase(country);
     for (const auto& [c, table] : {std::pair{"GB", "fmGBSt"},
                                    {"AU", "fmAuSt"},
@@ -68,7 +68,7 @@ std::string StateTableOf(const std::string& country) {
     return {};
 }
 
-std::optional<std::int32_t> InputNumber(TServerUser& session, const std::string& name) {
+std::optional<std::int32_t> CsvInputNumber(TServerUser& session, const std::string& name) {
     return TryStrToInt(Trim(session.GetInputStr(name)));
 }
 
@@ -342,7 +342,7 @@ void TImportPass::SetMappedFields(const TFields& fields, std::int32_t kind, std:
             const std::string country = grid_.ColumnOf(CountryRow) > 0
                                             ? CountryCode(countryNames_, Raw(fields, CountryRow))
                                             : std::string();
-            const std::string table = StateTableOf(country);
+            const std::string table = CsvImportStateTableOf(country);
             if (!table.empty())
                 value = StateCode(session_, table, value);
         } else if (column == "CROLE") {
@@ -418,7 +418,7 @@ void StartImport(TUser& session, TAddressBookState& book) {
     session.AddOutput("Client._Callback", Variant(ContinueEvent));
 }
 
-bool ImportAllowed(TUser& session) {
+bool CsvImportAllowed(TUser& session) {
     return session.CheckRight(RightImportAddressBook, true) &&
            session.CheckRight(RightCreateContact, true);
 }
@@ -585,7 +585,7 @@ void TFormImportA::OnShow(TServerUser& session) {
     if (!book)
         return;
     TUser& user = book->Session;
-    if (!ImportAllowed(user)) {
+    if (!CsvImportAllowed(user)) {
         session.AddOutput("FormImportA._Close", Variant(0));
         return;
     }
@@ -650,7 +650,7 @@ void TFormImportA::OnDestroy(TServerUser& session) {
 
 void TFormImportA::BeginEdit(TServerUser& session) {
     TAddressBookState* book = ImportStateOf(session);
-    const auto row = InputNumber(session, "Row");
+    const auto row = CsvInputNumber(session, "Row");
     if (!book || !row || *row < 0 || static_cast<std::size_t>(*row) >= ImportMappingRows)
         return;
     session.AddOutput("DrawGrid.Columns[1].Editor.ItemIndex",
@@ -659,7 +659,7 @@ void TFormImportA::BeginEdit(TServerUser& session) {
 
 void TFormImportA::EndEdit(TServerUser& session) {
     TAddressBookState* book = ImportStateOf(session);
-    const auto row = InputNumber(session, "Row");
+    const auto row = CsvInputNumber(session, "Row");
     if (!book || !row || *row < 0 || static_cast<std::size_t>(*row) >= ImportMappingRows)
         return;
     TImportAGridList& grid = *book->Import.Grid;
@@ -676,7 +676,7 @@ void TFormImportA::OkClick(TServerUser& session) {
     TConstImpA& imp = book->Import;
     switch (imp.State) {
     case 0:
-        if (ImportAllowed(user))
+        if (CsvImportAllowed(user))
             StartImport(user, *book);
         break;
     case -1:
@@ -699,7 +699,7 @@ void TFormImportA::DuplicateAnswer(TServerUser& session) {
         return;
     TConstImpA& imp = book->Import;
     session.AddOutput("FormImportA.Cursor", Variant(-11));
-    switch (InputNumber(session, "ModalResult").value_or(-1)) {
+    switch (CsvInputNumber(session, "ModalResult").value_or(-1)) {
     case 0:
         imp.AnswerOverwrite = true;
         break;
@@ -728,7 +728,7 @@ void TFormImportA::NoNameAnswer(TServerUser& session) {
     if (!book || book->Import.State != 1)
         return;
     TConstImpA& imp = book->Import;
-    const auto answer = InputNumber(session, "ModalResult");
+    const auto answer = CsvInputNumber(session, "ModalResult");
     if (answer == 1)
         imp.SkipAllWithoutName = true;
     else if (answer == 2)

@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* PageControl = "pcRole_Adiitional";
 
-Variant Text(std::string value) {
+Variant TabText(std::string value) {
     return Variant(std::move(value));
 }
 
@@ -64,14 +64,14 @@ void ShowExtraTabs(TAddrDataList& list) {
     std::string texts;
     for (const std::string& name : list.ExtraControls)
         texts += name + ".Text\r\n";
-    session.AddOutput("FMFrmAddrBook_spbSaveAll_OnClick", Text("nat_data_OnChange"));
+    session.AddOutput("FMFrmAddrBook_spbSaveAll_OnClick", TabText("nat_data_OnChange"));
     for (const char* event :
          {"FMFrmAddrBook_spbSaveAll_OnClick", "FMFrmAddrBook_mniSaveAll_OnClick"})
-        session.AddOutput("Client._EventFunction", Text(std::string(event) + "<|>" + texts));
+        session.AddOutput("Client._EventFunction", TabText(std::string(event) + "<|>" + texts));
     if (files.empty()) {
         session.AddOutput("tsAdditionla.TabVisible", Variant(false));
         session.AddOutput("tsRole.TabVisible", Variant(false));
-        session.AddOutput(std::string(PageControl) + ".ActivePageIndex", Text("0"));
+        session.AddOutput(std::string(PageControl) + ".ActivePageIndex", TabText("0"));
     }
 }
 
@@ -91,20 +91,21 @@ void BuildExtraTab(TAddrDataList& list, const std::string& fileName) {
     auto out = [&session](const std::string& name, Variant value) {
         session.AddOutput(name, std::move(value));
     };
-    out(std::string(PageControl) + ".ActivePageIndex", Text("0"));
+    out(std::string(PageControl) + ".ActivePageIndex", TabText("0"));
     const std::string sheet = "ts" + tabName, box = "sb" + tabName;
-    out(sheet + "._Free", Text(""));
-    out("Client._Create", Variant::Array({Text("Te3_TabSheet"), Text(PageControl), Text(sheet)}));
-    out(sheet + ".Align", Text("alClient"));
-    out(sheet + ".PageControl", Text(PageControl));
-    out(sheet + ".Caption", Text(session.TranslateUnitext(root.GetAttribute("tabcaption"))));
-    out(box + "._Free", Text(""));
-    out("Client._Create", Variant::Array({Text("Te3_ScrollBox"), Text(sheet), Text(box)}));
-    out(box + ".Align", Text("alClient"));
-    out(box + ".BevelInner", Text("bvNone"));
-    out(box + ".BevelOuter", Text("bvNone"));
+    out(sheet + "._Free", TabText(""));
+    out("Client._Create",
+        Variant::Array({TabText("Te3_TabSheet"), TabText(PageControl), TabText(sheet)}));
+    out(sheet + ".Align", TabText("alClient"));
+    out(sheet + ".PageControl", TabText(PageControl));
+    out(sheet + ".Caption", TabText(session.TranslateUnitext(root.GetAttribute("tabcaption"))));
+    out(box + "._Free", TabText(""));
+    out("Client._Create", Variant::Array({TabText("Te3_ScrollBox"), TabText(sheet), TabText(box)}));
+    out(box + ".Align", TabText("alClient"));
+    out(box + ".BevelInner", TabText("bvNone"));
+    out(box + ".BevelOuter", TabText("bvNone"));
     out(box + ".AutoScroll", Variant(true));
-    out(box + ".Parent", Text(sheet));
+    out(box + ".Parent", TabText(sheet));
     const bool stored = list.SelectedRow >= 0 && list.SelectedRow < list.ContactCount;
     const bool editable = HasRight(list, stored ? RightEditContact : RightCreateContact, false);
     for (int i = 0; i < root.GetChildCount(); ++i) {
@@ -118,29 +119,30 @@ void BuildExtraTab(TAddrDataList& list, const std::string& fileName) {
             continue;
         }
         list.ExtraControls.push_back(name);
-        out("Client._Create", Variant::Array({Text(type), Text(box), Text(name)}));
-        out(name + ".Parent", Text(box));
+        out("Client._Create", Variant::Array({TabText(type), TabText(box), TabText(name)}));
+        out(name + ".Parent", TabText(box));
         for (const char* place : {"top", "left", "height", "width"}) {
             std::string property = place;
             property[0] = static_cast<char>(property[0] - 'a' + 'A');
-            out(name + "." + property, Text(control->GetTagValue(place)));
+            out(name + "." + property, TabText(control->GetTagValue(place)));
         }
         out(name + ".Enabled", Variant(editable));
         if (type == "Te3_Label") {
-            out(name + ".Caption", Text(session.TranslateUnitext(control->GetTagValue("caption"))));
+            out(name + ".Caption",
+                TabText(session.TranslateUnitext(control->GetTagValue("caption"))));
             continue;
         }
         const std::string handler = name + "_OnChange";
         session.SetUserHandler(handler, &OnExtraChange);
-        out(name + ".OnChange", Text(handler));
-        out("Client._EventFunction", Variant::Array({Text(handler), Text(name + ".Text")}));
+        out(name + ".OnChange", TabText(handler));
+        out("Client._EventFunction", Variant::Array({TabText(handler), TabText(name + ".Text")}));
     }
 }
 
 void ShowNationalData(TAddrDataList& list) {
     TUser& session = list.Session;
     for (const std::string& name : list.ExtraControls)
-        session.AddOutput(name + ".Text", Text(""));
+        session.AddOutput(name + ".Text", TabText(""));
     const std::string& data = list.Edited.NationalData;
     if (data.empty())
         return;
@@ -157,7 +159,7 @@ void ShowNationalData(TAddrDataList& list) {
     for (int i = 0; i < doc->Root->GetChildCount(); ++i) {
         const TXMLBaseTag* node = doc->Root->GetChild(i);
         if (node->GetKind() == 4 && IsControlName(node->GetQName()))
-            session.AddOutput(node->GetQName() + ".Text", Text(node->GetValue()));
+            session.AddOutput(node->GetQName() + ".Text", TabText(node->GetValue()));
     }
 }
 
@@ -181,7 +183,7 @@ void ExtraControlChange(TAddrDataList& list) {
     for (char c : session.GetInputStr(sender + ".Text"))
         if (c >= '0' && c <= '9')
             digits += c;
-    session.AddOutput(sender + ".Text", Text(digits));
+    session.AddOutput(sender + ".Text", TabText(digits));
     session.AddOutput(sender + ".SelStart", Variant(static_cast<std::int32_t>(digits.size())));
 }
 

@@ -28,12 +28,12 @@ namespace eqir {
 
 namespace {
 
-constexpr const char* ProgressEvent = "OnProgressXml_Import";
-constexpr const char* MaxValueEvent = "OnMaxValueXml_Restore";
-constexpr std::int32_t SharedFolder = 50003;
-constexpr std::int32_t RootFolder = 50000;
-constexpr std::int32_t TrashFolder = 50001;
-constexpr std::int32_t FolderUsePermission = 209;
+constexpr const char* RestoreProgressEvent = "OnProgressXml_Import";
+constexpr const char* RestoreMaxValueEvent = "OnMaxValueXml_Restore";
+constexpr std::int32_t RestoreSharedFolder = 50003;
+constexpr std::int32_t RestoreRootFolder = 50000;
+constexpr std::int32_t RestoreTrashFolder = 50001;
+constexpr std::int32_t RestoreFolderUsePermission = 209;
 
 /// The only blocks a restore writes: what the export writes.
 constexpr const char* RestorableTables[] = {"DIRECTORY", "FAT"};
@@ -212,7 +212,7 @@ void TExImportForm::Start() {
         !Session.Options->UserManagement || Session.UserID == AdministratorUID;
     UIDOverride = mayKeepOwners ? std::nullopt : std::optional(Session.UserID);
     OpenExportGauge(Session, true);
-    RunExportGauge(Session, 0, MaxValueEvent, ProgressEvent, RestoreProgressMax);
+    RunExportGauge(Session, 0, RestoreMaxValueEvent, RestoreProgressEvent, RestoreProgressMax);
     try {
         Query.reset();
         OpenStream();
@@ -410,16 +410,16 @@ std::int32_t TExImportForm::OwnerFor(const std::optional<std::int32_t>& dumped) 
 }
 
 std::int32_t TExImportForm::FolderFor(const std::optional<std::int32_t>& dumped) {
-    if (!dumped || *dumped == TrashFolder ||
+    if (!dumped || *dumped == RestoreTrashFolder ||
         !Exists(Db(), "SELECT UID FROM EUSERS WHERE UID = :F AND UTYPE = 6",
                 {{"F", Variant(*dumped)}}))
-        return SharedFolder;
+        return RestoreSharedFolder;
     if (!Session.Options->FolderManager || Session.UserID == AdministratorUID ||
-        *dumped == SharedFolder || *dumped == RootFolder)
+        *dumped == RestoreSharedFolder || *dumped == RestoreRootFolder)
         return *dumped;
     const TSQLParams params{{"F", Variant(*dumped)},
                             {"U", Variant(Session.UserID)},
-                            {"P", Variant(FolderUsePermission)}};
+                            {"P", Variant(RestoreFolderUsePermission)}};
     if (Exists(Db(), "SELECT UID FROM UPerm WHERE UID = :F AND UID_OBJ = :P AND UID_OWNER = :U",
                params) ||
         Exists(Db(),
@@ -427,7 +427,7 @@ std::int32_t TExImportForm::FolderFor(const std::optional<std::int32_t>& dumped)
                "folders.id_parent = ui.uidp WHERE ui.UID = :F",
                params))
         return *dumped;
-    return SharedFolder;
+    return RestoreSharedFolder;
 }
 
 void TExImportForm::RestoreNextApplication() {

@@ -25,7 +25,7 @@ constexpr std::int64_t UnitsPerOne = 10000;
 constexpr std::int64_t MaxCurrencyUnits = INT64_MAX;
 
 /// The INPUT value as an integer; none for a missing or malformed one.
-std::optional<std::int32_t> InputNumber(TServerUser& session, const std::string& name) {
+std::optional<std::int32_t> FeeListsInputNumber(TServerUser& session, const std::string& name) {
     return TryStrToInt(Trim(session.GetInputStr(name)));
 }
 
@@ -418,8 +418,8 @@ void TQZFeeFormList::OnDblClick(std::int32_t, std::int32_t row) {
 
 void TQZFeeFormList::OnMouseDown() {
     // No mouse column reads as 0, as the screen's start relies on.
-    if (InputNumber(Session, GridName + ".MouseCol").value_or(0) == 0)
-        if (const auto row = InputNumber(Session, GridName + "._Row"))
+    if (FeeListsInputNumber(Session, GridName + ".MouseCol").value_or(0) == 0)
+        if (const auto row = FeeListsInputNumber(Session, GridName + "._Row"))
             ToggleGroup(*row);
     RefreshState();
 }

@@ -21,15 +21,17 @@ namespace {
 constexpr const char* CurrencyChangeEvent = "FMFrmFees_cmbCurrency_OnChange";
 constexpr const char* DateChangeEvent = "FMFrmFees_dedtDate_OnChange";
 
-std::optional<std::int32_t> InputNumber(TServerUser& session, const std::string& name) {
+std::optional<std::int32_t> FeesInputNumber(TServerUser& session, const std::string& name) {
     return TryStrToInt(Trim(session.GetInputStr(name)));
 }
 
-TUser& UserOf(TQZFeeFormList& list) { return list.Session; }
+TUser& FeesUserOf(TQZFeeFormList& list) {
+    return list.Session;
+}
 
 /// Works in the screen's own Edit transaction: starts it when none is open.
 void StartScreenTransaction(TQZFeeFormList& list) {
-    TLocalDataSet& db = *UserOf(list).Database;
+    TLocalDataSet& db = *FeesUserOf(list).Database;
     if (!db.InTransaction()) {
         db.StartTransaction();
         list.OwnTransaction = true;
@@ -38,7 +40,7 @@ void StartScreenTransaction(TQZFeeFormList& list) {
 
 /// Rolls back the screen's transaction, and only that one.
 void RollbackScreenTransaction(TQZFeeFormList& list) {
-    TLocalDataSet& db = *UserOf(list).Database;
+    TLocalDataSet& db = *FeesUserOf(list).Database;
     if (list.OwnTransaction && db.InTransaction())
         db.Rollback();
     list.OwnTransaction = false;
@@ -50,14 +52,14 @@ void ReleaseFeeLock(TQZFeeFormList& list) {
     if (!list.HoldsFeeLock)
         return;
     list.HoldsFeeLock = false;
-    TLocalDataSet& db = *UserOf(list).Database;
+    TLocalDataSet& db = *FeesUserOf(list).Database;
     try {
         InOwnTransaction(db.Attachment(), [](TFbTransaction& tra) {
             TFbStatement(tra, "DELETE FROM lockinfo WHERE id_lockinfo = :ID AND li_name = :NAME")
                 .Execute(tra, {Variant(FeeLockID), Variant(std::string(FeeLockName))});
         });
     } catch (const std::exception& e) {
-        UserOf(list).Log(1, "Fee lock not released", e.what());
+        FeesUserOf(list).Log(1, "Fee lock not released", e.what());
     }
 }
 
@@ -151,7 +153,7 @@ void TFormFees::OnDestroy(TServerUser& session) {
 }
 
 void TFormFees::LockAndCheck(TQZFeeFormList& list) {
-    TUser& user = UserOf(list);
+    TUser& user = FeesUserOf(list);
     StartScreenTransaction(list);
     // Only who may change amounts takes the lock: a reader never keeps the editors out.
     const bool mayEdit = user.CheckRight(FeeEditRight, false);
@@ -165,7 +167,7 @@ void TFormFees::LockAndCheck(TQZFeeFormList& list) {
 }
 
 void TFormFees::UpdateButtons(TQZFeeFormList& list, std::int32_t row) {
-    TUser& user = UserOf(list);
+    TUser& user = FeesUserOf(list);
     const bool changes = list.HasChanges();
     for (const char* control : {"spbSaveAll", "spbRevertAll", "mniSaveAll", "mniRevertAll"})
         user.AddOutput(std::string(control) + ".Enabled", Variant(changes));
@@ -203,7 +205,7 @@ void TFormFees::RowChosen(TServerUser& session) {
     if (!list)
         return;
     TUser& user = list->Session;
-    list->SelectRow(InputNumber(session, "sgdNavigation._Row").value_or(-1));
+    list->SelectRow(FeesInputNumber(session, "sgdNavigation._Row").value_or(-1));
     if (list->Details)
         list->Details->ShowSheet(list->CurrentSheetId);
     Unbound(user, "cmbCurrency", CurrencyChangeEvent, [&] {
@@ -263,7 +265,7 @@ void TFormFees::DeleteClick(TServerUser& session) {
     TQZFeeFormList* list = FeeListOf(session);
     if (!list)
         return;
-    const std::optional<std::int32_t> row = InputNumber(session, "sgdNavigation._Row");
+    const std::optional<std::int32_t> row = FeesInputNumber(session, "sgdNavigation._Row");
     if (!row || *row < 0)
         return;
     list->SelectRow(*row);
@@ -276,7 +278,7 @@ void TFormFees::DeleteClick(TServerUser& session) {
 
 void TFormFees::DeleteAnswer(TServerUser& session) {
     TQZFeeFormList* list = FeeListOf(session);
-    if (!list || InputNumber(session, "ModalResult") != 0 ||
+    if (!list || FeesInputNumber(session, "ModalResult") != 0 ||
         !list->Session.CheckRight(FeeEditRight, true))
         return;
     const std::int32_t row = list->DeleteSheet();
@@ -285,7 +287,7 @@ void TFormFees::DeleteAnswer(TServerUser& session) {
 }
 
 bool TFormFees::CommitAll(TQZFeeFormList& list) {
-    TUser& user = UserOf(list);
+    TUser& user = FeesUserOf(list);
     TLocalDataSet& db = *user.Database;
     // Only modified lines of an editable list are written: unchanged ones would overwrite
     // amounts another session committed meanwhile.
@@ -323,7 +325,7 @@ void TFormFees::SaveAll(TServerUser& session) {
     if (!list)
         return;
     // A save that failed keeps the transaction and the marks for another try or a revert.
-    if (!CommitAll(*list) && UserOf(*list).Database->InTransaction())
+    if (!CommitAll(*list) && FeesUserOf(*list).Database->InTransaction())
         return;
     LockAndCheck(*list);
     DisableHeaderEditors(list->Session);
@@ -334,7 +336,7 @@ void TFormFees::RevertAll(TServerUser& session) {
     TQZFeeFormList* list = FeeListOf(session);
     if (!list)
         return;
-    list->SelectRow(InputNumber(session, "sgdNavigation._Row").value_or(-1));
+    list->SelectRow(FeesInputNumber(session, "sgdNavigation._Row").value_or(-1));
     RollbackAll(*list);
     LockAndCheck(*list);
     DisableHeaderEditors(list->Session);
@@ -363,10 +365,10 @@ void TFormFees::OnCloseAnswer(TServerUser& session) {
     TQZFeeFormList* list = FeeListOf(session);
     if (!list)
         return;
-    switch (InputNumber(session, "ModalResult").value_or(-1)) {
+    switch (FeesInputNumber(session, "ModalResult").value_or(-1)) {
     case 0:
         // A failed save keeps the screen open with its changes.
-        if (CommitAll(*list) || !UserOf(*list).Database->InTransaction()) {
+        if (CommitAll(*list) || !FeesUserOf(*list).Database->InTransaction()) {
             ReleaseFeeLock(*list);
             session.AddOutput("FMFrmFees._Close", Variant(0));
         }
@@ -383,14 +385,14 @@ void TFormFees::OnCloseAnswer(TServerUser& session) {
 
 void TFormFees::LineClick(TServerUser& session) {
     if (TQZFeeFormList* list = FeeListOf(session))
-        UpdateButtons(*list, InputNumber(session, "sgdFees._Row").value_or(-1));
+        UpdateButtons(*list, FeesInputNumber(session, "sgdFees._Row").value_or(-1));
 }
 
 void TFormFees::RevertChanges(TServerUser& session) {
     TQZFeeFormList* list = FeeListOf(session);
     if (!list || !list->Details)
         return;
-    const std::int32_t row = InputNumber(session, "sgdFees._Row").value_or(-1);
+    const std::int32_t row = FeesInputNumber(session, "sgdFees._Row").value_or(-1);
     if (!list->Details->ReadOnly)
         list->Details->RevertLine(row);
     UpdateButtons(*list, row);
@@ -400,7 +402,7 @@ void TFormFees::BeginEdit(TServerUser& session) {
     TQZFeeFormList* list = FeeListOf(session);
     if (!list || !list->Details || list->Details->ReadOnly)
         return;
-    TFeeColumn* line = list->Details->LineAt(InputNumber(session, "Row").value_or(-1));
+    TFeeColumn* line = list->Details->LineAt(FeesInputNumber(session, "Row").value_or(-1));
     if (!line)
         return;
     const double value = FeeAmountValue(line->Amount1);
@@ -415,7 +417,7 @@ void TFormFees::EndEdit(TServerUser& session) {
     TQZFeeFormList* list = FeeListOf(session);
     if (!list || !list->Details || list->Details->ReadOnly)
         return;
-    const std::int32_t row = InputNumber(session, "Row").value_or(-1);
+    const std::int32_t row = FeesInputNumber(session, "Row").value_or(-1);
     TFeeColumn* line = list->Details->LineAt(row);
     if (!line)
         return;

@@ -13,7 +13,7 @@ namespace eqir {
 
 namespace {
 
-constexpr const char* SectionVersions = "Versions";
+constexpr const char* StartupSectionVersions = "Versions";
 
 /// Marks of the program's maker that an updater's version block must carry; settings in
 /// [Versions] with these defaults.
@@ -21,7 +21,7 @@ constexpr const char* DefaultDescriptionMark = "eQIR";
 constexpr const char* DefaultCompanyMark = "E-MURAVELO";
 constexpr const char* DefaultSoftwareIDMark = "EQIR3";
 
-std::string ErrorIn(std::string_view where, std::string_view message) {
+std::string StartupErrorIn(std::string_view where, std::string_view message) {
     return "Error in " + std::string(where) + " : " + std::string(message);
 }
 
@@ -54,7 +54,7 @@ std::string TServerApplication::CheckedUpdaterFile() {
     if (!info.Valid() || info.GetFileVersion() != ServerVersion)
         return {};
     auto carries = [&](const std::string& value, const char* key, const char* def) {
-        const std::string mark = IniReadString(conf, SectionVersions, key, def);
+        const std::string mark = IniReadString(conf, StartupSectionVersions, key, def);
         return !mark.empty() && value.find(mark) != std::string::npos;
     };
     if (!carries(info.GetFileDescription(), "UpdaterDescriptionMark", DefaultDescriptionMark) ||
@@ -63,7 +63,7 @@ std::string TServerApplication::CheckedUpdaterFile() {
                  DefaultSoftwareIDMark))
         return {};
     // The version block can be forged; only the published digest makes the file trusted.
-    const std::string expected = Trim(IniReadString(conf, SectionVersions, "UpdaterSHA256"));
+    const std::string expected = Trim(IniReadString(conf, StartupSectionVersions, "UpdaterSHA256"));
     if (expected.empty() || !SameText(expected, SHA256FileHex(*file))) {
         Log(1, "Updater " + *file +
                    " not offered: its SHA-256 does not match [Versions] "
@@ -137,7 +137,7 @@ void TServerApplication::ClientMessage(TServerUser& user) {
         try {
             type = StrToInt(Trim(message.Type));
         } catch (const std::exception& e) {
-            DefaultLogger().Log(1, ErrorIn("InternalOnMessage", e.what()));
+            DefaultLogger().Log(1, StartupErrorIn("InternalOnMessage", e.what()));
             type = 3;
         }
     }
@@ -158,7 +158,7 @@ void TServerApplication::UsersOnMessage(TServerUser& sender, const TSessionMessa
             else
                 user->PostSessionMessage(message);
         } catch (const std::exception& e) {
-            DefaultLogger().Log(1, ErrorIn("UsersOnMessage", e.what()));
+            DefaultLogger().Log(1, StartupErrorIn("UsersOnMessage", e.what()));
         }
     }
 }

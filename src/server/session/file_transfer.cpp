@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ErrorIn(std::string_view where, std::string_view message) {
+std::string TransferErrorIn(std::string_view where, std::string_view message) {
     return "Error in " + std::string(where) + " : " + std::string(message);
 }
 
@@ -246,7 +246,7 @@ std::string TServerUser::IGetFile(std::string_view fileName, std::string_view fi
     try {
         return GetFileLocked(std::string(fileName), std::string(fileType), std::string(path));
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, ErrorIn("TServerUser.IGetFile", e.what()));
+        DefaultLogger().Log(1, TransferErrorIn("TServerUser.IGetFile", e.what()));
         return "snil";
     }
 }
@@ -369,7 +369,7 @@ std::string TServerUser::GetXMLFile(const std::string& path) {
             std::string_view(reinterpret_cast<char*>(text), static_cast<std::size_t>(size)));
         xmlFree(text);
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, ErrorIn("TServerUser.GetXMLFile", e.what()));
+        DefaultLogger().Log(1, TransferErrorIn("TServerUser.GetXMLFile", e.what()));
     }
     return answer;
 }
@@ -411,7 +411,7 @@ std::string TServerUser::SetFileLocked(std::string_view data, const std::string&
             WriteFileAtomically(file, DecodeStringBase64(data));
             return "Ok";
         } catch (const std::exception& e) {
-            DefaultLogger().Log(1, ErrorIn("TServerUser.ISetFile", e.what()));
+            DefaultLogger().Log(1, TransferErrorIn("TServerUser.ISetFile", e.what()));
             return "Cancel";
         }
     case 6:  // PARTSTART
@@ -428,7 +428,7 @@ std::string TServerUser::SetFileLocked(std::string_view data, const std::string&
                 Parts().FinishUpload(file);
             return "Ok";
         } catch (const std::exception& e) {
-            DefaultLogger().Log(1, ErrorIn("TServerUser.ISetFile", e.what()));
+            DefaultLogger().Log(1, TransferErrorIn("TServerUser.ISetFile", e.what()));
             return e.what();
         }
     default:

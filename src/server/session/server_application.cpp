@@ -32,7 +32,7 @@ std::atomic<TServerApplication*> gApplication{nullptr};
 
 constexpr const char* SectionVersions = "Versions";
 
-std::string ErrorIn(std::string_view where, std::string_view message) {
+std::string ApplicationErrorIn(std::string_view where, std::string_view message) {
     return "Error in " + std::string(where) + " : " + std::string(message);
 }
 
@@ -92,7 +92,7 @@ bool ParseIPv6(std::string_view text, in6_addr& out) {
 }
 
 /// The address in one canonical text form (IPv4-mapped IPv6 as IPv4); empty when invalid.
-std::string CanonicalAddress(std::string_view text) {
+std::string ApplicationCanonicalAddress(std::string_view text) {
     in_addr v4{};
     char buf[INET6_ADDRSTRLEN] = {};
     if (ParseIPv4(text, v4)) {
@@ -139,7 +139,7 @@ int CompareVersions(std::string_view a, std::string_view b) {
 }
 
 bool IsLoopbackAddress(std::string_view address) {
-    const std::string canonical = CanonicalAddress(address);
+    const std::string canonical = ApplicationCanonicalAddress(address);
     if (canonical.empty())
         return SameText(Trim(address), "localhost");
     if (canonical == "::1")
@@ -149,7 +149,7 @@ bool IsLoopbackAddress(std::string_view address) {
 }
 
 bool IsOwnAddress(std::string_view address) {
-    const std::string canonical = CanonicalAddress(address);
+    const std::string canonical = ApplicationCanonicalAddress(address);
     if (canonical.empty())
         return false;
     ifaddrs* list = nullptr;
@@ -168,10 +168,10 @@ bool IsOwnAddress(std::string_view address) {
                         sizeof buf);
         else
             continue;
-        found = CanonicalAddress(buf) == canonical;
+        found = ApplicationCanonicalAddress(buf) == canonical;
     }
     ::freeifaddrs(list);
-    return found || canonical == CanonicalAddress(LocalIPv4Address());
+    return found || canonical == ApplicationCanonicalAddress(LocalIPv4Address());
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -186,7 +186,7 @@ TServerApplication::TServerApplication() {
         ForcePrivateDirectories(GetWorkTempDir());
         RemoveTempDirs();
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, ErrorIn("TServerApplication.Create", e.what()));
+        DefaultLogger().Log(1, ApplicationErrorIn("TServerApplication.Create", e.what()));
     }
     ServerVersion = TVersionInfo::ForProgram().GetFileVersion();
     ClientVersions = IniReadString(GetConfFileName(), SectionVersions, ServerVersion);
@@ -260,7 +260,8 @@ void TServerApplication::ExpireIdleSessions() {
                 user->LoggedOut();
             }
         } catch (const std::exception& e) {
-            DefaultLogger().Log(1, ErrorIn("TServerApplication.ExpireIdleSessions", e.what()));
+            DefaultLogger().Log(
+                1, ApplicationErrorIn("TServerApplication.ExpireIdleSessions", e.what()));
         }
     }
 }
@@ -324,7 +325,7 @@ void TServerApplication::CheckBoundsLocked(const std::string& address,
 }
 
 std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAddress) {
-    std::string address = CanonicalAddress(peerAddress);
+    std::string address = ApplicationCanonicalAddress(peerAddress);
     if (address.empty())
         address = std::string(peerAddress);
     // Sessions looked at under AppLock; one whose last holder lets go meanwhile is freed
@@ -347,7 +348,7 @@ std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAd
         if (user)
             user->ConnectAddress = address;
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, ErrorIn("TServerApplication.AddUser", e.what()));
+        DefaultLogger().Log(1, ApplicationErrorIn("TServerApplication.AddUser", e.what()));
     }
     std::lock_guard lock(AppLock);
     --reserved_;
@@ -417,7 +418,7 @@ TServerForm* TServerApplication::AddForm(const std::string& formName, const TFor
         screens_.push_back(raw);
         return raw;
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, ErrorIn("TServerApplication.AddForm", e.what()));
+        DefaultLogger().Log(1, ApplicationErrorIn("TServerApplication.AddForm", e.what()));
         throw;
     }
 }
@@ -473,11 +474,12 @@ void TServerApplication::RemoveTempDirs() {
                 if (!DeleteFolderTree(entry.path().string(), true))
                     throw EInOutError("Cannot delete " + entry.path().string());
             } catch (const std::exception& e) {
-                DefaultLogger().Log(1, ErrorIn("TServerApplication.RemoveTempDirs", e.what()));
+                DefaultLogger().Log(
+                    1, ApplicationErrorIn("TServerApplication.RemoveTempDirs", e.what()));
             }
         }
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, ErrorIn("TServerApplication.RemoveTempDirs", e.what()));
+        DefaultLogger().Log(1, ApplicationErrorIn("TServerApplication.RemoveTempDirs", e.what()));
     }
 }
 
@@ -514,9 +516,9 @@ bool TServerApplication::IsTrustedPeer(std::string_view peerAddress) const {
     // [General] TrustedPeers widens the circle: comma-separated addresses.
     TStringList extra;
     extra.SetCommaText(IniReadString(GetConfFileName(), SectionGeneral, "TrustedPeers"));
-    const std::string canonical = CanonicalAddress(peerAddress);
+    const std::string canonical = ApplicationCanonicalAddress(peerAddress);
     for (int i = 0; i < extra.Count(); ++i)
-        if (!canonical.empty() && CanonicalAddress(Trim(extra[i])) == canonical)
+        if (!canonical.empty() && ApplicationCanonicalAddress(Trim(extra[i])) == canonical)
             return true;
     return false;
 }

@@ -29,7 +29,7 @@ constexpr std::string_view kAnswerEnd = "}\r\n";
 
 std::atomic<std::int64_t> gSessionCounter{0};
 
-std::string ErrorIn(std::string_view where, std::string_view message) {
+std::string UserErrorIn(std::string_view where, std::string_view message) {
     return "Error in " + std::string(where) + " : " + std::string(message);
 }
 
@@ -137,7 +137,7 @@ TServerUser::~TServerUser() {
     try {
         TServerUser::RemoveTempDir();
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, ErrorIn("TServerUser.Destroy", e.what()));
+        DefaultLogger().Log(1, UserErrorIn("TServerUser.Destroy", e.what()));
     }
     Log(4, {}, "TServerUser.Destroy");
 }
@@ -194,7 +194,7 @@ std::string TServerUser::RunTransportEvent(std::string_view eventName,
                     [&] { WriteOutputText(answer); }))
                 answer.clear();
         } catch (const std::exception& e) {
-            DefaultLogger().Log(1, ErrorIn("TServerUser.IExecuteEvent", e.what()));
+            DefaultLogger().Log(1, UserErrorIn("TServerUser.IExecuteEvent", e.what()));
         }
     }
     if (answer.empty())
@@ -612,7 +612,7 @@ std::string TServerUser::DictionaryWord(const std::string& key, const std::strin
             return dict->TranslateKey(fullKey, def, KeyLanguage, Language);
         });
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, ErrorIn("DictionaryWord", e.what()));
+        DefaultLogger().Log(1, UserErrorIn("DictionaryWord", e.what()));
         return def;
     }
 }
@@ -633,7 +633,7 @@ std::string TServerUser::TranslateText(const std::string& text, int fromLanguage
             return text;
         return dict->TranslateKey(text, text, fromLanguage, toLanguage);
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, ErrorIn("TServerUser.TranslateText", e.what()));
+        DefaultLogger().Log(1, UserErrorIn("TServerUser.TranslateText", e.what()));
         return text;
     }
 }
@@ -645,7 +645,7 @@ std::string TServerUser::DBDictionaryWord(const std::string& context, const std:
             return value;
         return dict->TranslateDBKey("DB." + context + "." + value, value, Language);
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, ErrorIn("TServerUser.DBDictionaryWord", e.what()));
+        DefaultLogger().Log(1, UserErrorIn("TServerUser.DBDictionaryWord", e.what()));
         return value;
     }
 }
@@ -757,7 +757,7 @@ void TServerUser::DeliverPendingMessages() {
         try {
             ReceiveMessage(m.EngineName, m.UID, m.LocalID, m.MessageID, m.Text, m.Type);
         } catch (const std::exception& e) {
-            DefaultLogger().Log(1, ErrorIn("UsersOnMessage", e.what()));
+            DefaultLogger().Log(1, UserErrorIn("UsersOnMessage", e.what()));
         }
     }
 }

@@ -16,7 +16,7 @@ namespace {
 constexpr std::int32_t Top = 61700, Mid = 61710, Leaf1 = 61711, Leaf2 = 61712, Leaf3 = 61720;
 constexpr std::int32_t EarlyChild = 61650, LateParent = 61760;
 constexpr std::int32_t Editors = 61301, Viewers = 61302, OldProfile = 61303;
-constexpr std::int32_t GroupA = 61101;
+constexpr std::int32_t ProfileGroupA = 61101;
 
 class ProfilesListsTest : public AdminTest {
 protected:
@@ -32,7 +32,7 @@ protected:
         Row(Editors, "Editors", KindProfile);
         Row(Viewers, "Viewers", KindProfile);
         Row(OldProfile, "Old", KindProfile, "", "", "1");
-        Row(GroupA, "A", KindGroup);
+        Row(ProfileGroupA, "A", KindGroup);
         Link(Leaf1, Editors);
         Link(Leaf2, Editors);
         adm = std::make_unique<TAdmin>(*user);
@@ -138,7 +138,7 @@ TEST_F(ProfilesListsTest, SavingAProfileStoresItsCheckedLeavesOnly) {
     EXPECT_FALSE(profiles->DeleteRow(RowOf(*profiles, AdministratorProfileId)));
     EXPECT_EQ(FirstOutput(*user),
               "Client._ShowMessage=Error<|>Administrator profile cannot be deleted.<|>0<|>&OK<|>");
-    Link(Editors, GroupA);
+    Link(Editors, ProfileGroupA);
     EXPECT_TRUE(profiles->DeleteRow(RowOf(*profiles, Editors)));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM uinherit WHERE uid = 61301 OR uidp = 61301"), 0);
     user->RemoveDataList("ProfilesDataList");
@@ -173,7 +173,7 @@ TEST_F(ProfilesListsTest, MappingLinksEnabledProfilesAtOnce) {
     auto mapping = std::make_unique<TMappingDataList>(*adm);
     user->AddDGDataListServer("MappingDataList", *mapping);
     mapping->OnInitGrid();
-    mapping->MoveToRow(RowOf(*mapping, GroupA));
+    mapping->MoveToRow(RowOf(*mapping, ProfileGroupA));
     const struct {
         const char* name;
         std::int32_t profile;
@@ -192,7 +192,7 @@ TEST_F(ProfilesListsTest, MappingLinksEnabledProfilesAtOnce) {
         mapping->SetProfileLink(c.profile, c.on);
         EXPECT_EQ(mapping->GetProfileIds(), c.ids) << c.name;
     }
-    EXPECT_TRUE(mapping->IsChanged(GroupA));
+    EXPECT_TRUE(mapping->IsChanged(ProfileGroupA));
     // The administrators keep their profile.
     mapping->MoveToRow(RowOf(*mapping, AdministratorsGroupId));
     mapping->SetProfileLink(AdministratorProfileId, false);

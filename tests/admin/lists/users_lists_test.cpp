@@ -18,31 +18,31 @@
 namespace eqir::test {
 namespace {
 
-constexpr std::int32_t Ann = 61001, Bob = 61002, Cleo = 61003, Dan = 61004;
-constexpr std::int32_t GroupA = 61101, GroupB = 61102, GroupC = 61103, Disabled = 61104;
+constexpr std::int32_t ListAnn = 61001, ListBob = 61002, Cleo = 61003, Dan = 61004;
+constexpr std::int32_t ListGroupA = 61101, ListGroupB = 61102, ListGroupC = 61103, Disabled = 61104;
 constexpr std::int32_t Profile = 61201;
 
-const std::string Mismatch =
+const std::string ListMismatch =
     "Client._ShowMessage=Error<|>The passwords do not match.<|>0<|>&OK<|>";
 
 class UsersListsTest : public AdminTest {
 protected:
     void SetUp() override {
         AdminTest::SetUp();
-        Row(Ann, "ann", KindPerson, "Ann", "Lee");
-        Row(Bob, "bob", KindPerson, "Bob", "Best");
+        Row(ListAnn, "ann", KindPerson, "Ann", "Lee");
+        Row(ListBob, "bob", KindPerson, "Bob", "Best");
         Row(Cleo, "cleo", KindPerson, "Cleo", "Cole");
         Row(Dan, "dan", KindPerson, "Dan", "Dee");
-        Row(GroupA, "A", KindGroup);
-        Row(GroupB, "B", KindGroup);
-        Row(GroupC, "C", KindGroup);
+        Row(ListGroupA, "A", KindGroup);
+        Row(ListGroupB, "B", KindGroup);
+        Row(ListGroupC, "C", KindGroup);
         Row(Disabled, "Disabled", KindGroup, "", "", "1");
         Row(Profile, "Profile", KindProfile);
-        Link(GroupA, GroupB); // A in B
-        Link(GroupB, GroupC); // B in C
-        Link(Ann, GroupA);
-        Link(Ann, Disabled);
-        Link(Bob, GroupA);
+        Link(ListGroupA, ListGroupB); // A in B
+        Link(ListGroupB, ListGroupC); // B in C
+        Link(ListAnn, ListGroupA);
+        Link(ListAnn, Disabled);
+        Link(ListBob, ListGroupA);
         OpenAdmin();
     }
     TUserDataList& Users() {
@@ -95,7 +95,7 @@ protected:
                  {{"f", Variant(form)}});
         Row(62001, "Ann's folder", KindFolder);
         Exec("INSERT INTO uperm (uid, uid_obj, uid_owner) VALUES (62001, 209, 61001)");
-        Link(Profile, GroupA);
+        Link(Profile, ListGroupA);
         adm->FinishTransaction();
         adm->StartTransactionAndLock();
         auto profiles = std::make_unique<TProfilesDataList>(*adm);
@@ -107,11 +107,11 @@ protected:
             std::int32_t uid;
             const char* held;
         } cases[] = {
-            {"a person whose row is held", &Users(), Ann,
+            {"a person whose row is held", &Users(), ListAnn,
              "UPDATE eusers SET ufirstname = 'Held' WHERE uid = 61001"},
-            {"a person one of whose forms is held", &Users(), Ann,
+            {"a person one of whose forms is held", &Users(), ListAnn,
              "UPDATE forms SET description = 'Held' WHERE formid = 2"},
-            {"a group whose row is held", &Groups(), GroupB,
+            {"a group whose row is held", &Groups(), ListGroupB,
              "UPDATE eusers SET udescription = 'Held' WHERE uid = 61102"},
             {"a profile whose row is held", profiles.get(), Profile,
              "UPDATE eusers SET udescription = 'Held' WHERE uid = 61201"},
@@ -136,7 +136,7 @@ protected:
         EXPECT_EQ(DeleteScope(*other), before);
         // Once nothing holds the rows, the same delete goes through.
         adm->StartTransactionAndLock();
-        EXPECT_TRUE(Users().DeleteRow(RowOf(Users(), Ann)));
+        EXPECT_TRUE(Users().DeleteRow(RowOf(Users(), ListAnn)));
         EXPECT_EQ(Count("SELECT COUNT(*) FROM forms WHERE uid = 61001"), 0);
         user->RemoveDataList("ProfilesDataList");
     }
@@ -179,10 +179,10 @@ TEST_F(UsersListsTest, PasswordAndVerificationAsTypedInOneEdit) {
     for (const auto& c : cases) {
         if (c.stored) {
             adm->FinishTransaction();
-            SetStored(Ann, *c.stored);
+            SetStored(ListAnn, *c.stored);
             adm->StartTransactionAndLock();
             list.Reload();
-            list.MoveToRow(RowOf(list, Ann));
+            list.MoveToRow(RowOf(list, ListAnn));
             list.SetDescription(std::string("edit ") + c.name);
         } else {
             list.AppendRow();
@@ -207,7 +207,7 @@ TEST_F(UsersListsTest, PasswordAndVerificationAsTypedInOneEdit) {
         } else {
             EXPECT_THROW(list.PostEdit(), EAbort) << c.name;
             const auto out = TakeOutput(*user);
-            EXPECT_NE(std::find(out.begin(), out.end(), Mismatch), out.end()) << c.name;
+            EXPECT_NE(std::find(out.begin(), out.end(), ListMismatch), out.end()) << c.name;
             for (const char* item : {"edtUsersPassword._SetFocus=", "edtUsersVerification.Text=",
                                      "edtUsersPassword.Text=", "btnSaveAll.Enabled=0",
                                      "mniSaveAll.Enabled=0"})
@@ -221,7 +221,7 @@ TEST_F(UsersListsTest, PasswordAndVerificationAsTypedInOneEdit) {
         TakeOutput(*user);
     }
     // The stored form is what the login reads.
-    list.MoveToRow(RowOf(list, Bob));
+    list.MoveToRow(RowOf(list, ListBob));
     list.SetPassword("bob's word");
     list.SetVerification("bob's word");
     list.PostEdit();
@@ -238,15 +238,18 @@ TEST_F(UsersListsTest, ProtectedRowsRefuseEveryPath) {
         std::vector<std::string> output; // the first items
         const char* check;               // a committed-after-save value, "sql|expected"
     } cases[] = {
-        {"delete the Administrator", [&] { EXPECT_FALSE(Users().DeleteRow(RowOf(Users(), 10001))); },
+        {"delete the Administrator",
+         [&] { EXPECT_FALSE(Users().DeleteRow(RowOf(Users(), 10001))); },
          {"Client._ShowMessage=Error<|>Administrator cannot be deleted.<|>0<|>&OK<|>"},
          "SELECT COUNT(*) FROM eusers WHERE uid = 10001|1"},
-        {"delete the session's own person", [&] { EXPECT_FALSE(Users().DeleteRow(RowOf(Users(), Cleo))); },
+        {"delete the session's own person",
+         [&] { EXPECT_FALSE(Users().DeleteRow(RowOf(Users(), Cleo))); },
          {"Client._ShowMessage=Error<|>cleo cannot be deleted.<|>0<|>&OK<|>"},
          "SELECT COUNT(*) FROM eusers WHERE uid = 61003|1"},
         {"delete the Administrators group",
          [&] { EXPECT_FALSE(Groups().DeleteRow(RowOf(Groups(), AdministratorsGroupId))); },
-         {"Client._ShowMessage=Error<|>The \"Administrators\" group cannot be deleted.<|>0<|>&OK<|>"},
+         {"Client._ShowMessage=Error<|>The \"Administrators\" group cannot be "
+          "deleted.<|>0<|>&OK<|>"},
          "SELECT COUNT(*) FROM eusers WHERE uid = 30000|1"},
         {"disable the Administrator",
          [&] {
@@ -292,7 +295,7 @@ TEST_F(UsersListsTest, ProtectedRowsRefuseEveryPath) {
          "SELECT COUNT(*) FROM uinherit WHERE uid = 10001 AND uidp = 30000|1"},
         {"a name longer than its column",
          [&] {
-             Users().MoveToRow(RowOf(Users(), Ann));
+             Users().MoveToRow(RowOf(Users(), ListAnn));
              Users().SetFirstName(std::string(65, 'x'));
          },
          {"Client._ShowMessage=Error<|>The text is too long.<|>0<|>&OK<|>",
@@ -312,7 +315,7 @@ TEST_F(UsersListsTest, ProtectedRowsRefuseEveryPath) {
         EXPECT_EQ(Committed(check.substr(0, bar)), check.substr(bar + 1)) << c.name;
     }
     // At the limit the text is taken.
-    Users().MoveToRow(RowOf(Users(), Ann));
+    Users().MoveToRow(RowOf(Users(), ListAnn));
     Users().SetFirstName(std::string(64, 'y'));
     adm->SaveAll();
     EXPECT_EQ(Committed("SELECT ufirstname FROM eusers WHERE uid = 61001"), std::string(64, 'y'));
@@ -321,10 +324,11 @@ TEST_F(UsersListsTest, ProtectedRowsRefuseEveryPath) {
 TEST_F(UsersListsTest, DeletingAPersonMovesFormsAndFoldersAndDropsLinksInOneTransaction) {
     for (int form = 1; form <= 3; ++form)
         Exec("INSERT INTO forms (formid, uid, folderid, formtyp) VALUES (:f, :u, 50003, 1)",
-             {{"f", Variant(form)}, {"u", Variant(form < 3 ? Ann : Bob)}});
+             {{"f", Variant(form)}, {"u", Variant(form < 3 ? ListAnn : ListBob)}});
     Row(62001, "Ann's folder", KindFolder);
-    Exec("INSERT INTO uperm (uid, uid_obj, uid_owner) VALUES (62001, 209, :u)", {{"u", Variant(Ann)}});
-    Link(62001, GroupA);
+    Exec("INSERT INTO uperm (uid, uid_obj, uid_owner) VALUES (62001, 209, :u)",
+         {{"u", Variant(ListAnn)}});
+    Link(62001, ListGroupA);
     auto counts = [&] {
         return std::vector<std::int32_t>{
             Count("SELECT COUNT(*) FROM forms WHERE uid = 61001"),
@@ -336,14 +340,14 @@ TEST_F(UsersListsTest, DeletingAPersonMovesFormsAndFoldersAndDropsLinksInOneTran
     };
     const std::vector<std::int32_t> before{2, 0, 1, 0, 2, 1};
     EXPECT_EQ(counts(), before);
-    EXPECT_TRUE(Users().DeleteRow(RowOf(Users(), Ann)));
+    EXPECT_TRUE(Users().DeleteRow(RowOf(Users(), ListAnn)));
     EXPECT_EQ(counts(), (std::vector<std::int32_t>{0, 2, 0, 1, 0, 0}));
-    EXPECT_TRUE(Users().IsChanged(Ann));
+    EXPECT_TRUE(Users().IsChanged(ListAnn));
     adm->RevertAll();
     adm->StartTransactionAndLock();
     EXPECT_EQ(counts(), before);
     // A deleted group takes its links in both directions with it.
-    EXPECT_TRUE(Groups().DeleteRow(RowOf(Groups(), GroupB)));
+    EXPECT_TRUE(Groups().DeleteRow(RowOf(Groups(), ListGroupB)));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM uinherit WHERE uid = 61102 OR uidp = 61102"), 0);
 }
 
@@ -359,7 +363,7 @@ TEST_F(UsersListsTest, DeletingAPersonTouchesExactlyTheRowsOfThatPerson) {
     const std::int32_t folders[] = {50003, own, shared, bobs};
     int formId = 1;
     for (const std::int32_t folder : folders)
-        for (const std::int32_t owner : {Ann, Ann, Bob, Admin}) {
+        for (const std::int32_t owner : {ListAnn, ListAnn, ListBob, Admin}) {
             Exec("INSERT INTO forms (formid, uid, folderid, formtyp, description, retry) VALUES "
                  "(:f, :u, :d, :t, :text, :r)",
                  {{"f", Variant(formId)},
@@ -371,14 +375,14 @@ TEST_F(UsersListsTest, DeletingAPersonTouchesExactlyTheRowsOfThatPerson) {
             ++formId;
         }
     const std::pair<std::int32_t, std::int32_t> owners[] = {
-        {own, Ann}, {shared, Ann}, {shared, Admin}, {bobs, Bob}};
+        {own, ListAnn}, {shared, ListAnn}, {shared, Admin}, {bobs, ListBob}};
     for (const auto& [folder, owner] : owners)
         Exec("INSERT INTO uperm (uid, uid_obj, uid_owner) VALUES (:f, 209, :o)",
              {{"f", Variant(folder)}, {"o", Variant(owner)}});
     // A link of another kind than ownership is not the person's folder: it stays.
     Exec("INSERT INTO uperm (uid, uid_obj, uid_owner) VALUES (:f, 210, :o)",
-         {{"f", Variant(bobs)}, {"o", Variant(Ann)}});
-    Link(own, GroupA);
+         {{"f", Variant(bobs)}, {"o", Variant(ListAnn)}});
+    Link(own, ListGroupA);
     auto rows = [&](const std::string& sql) {
         std::vector<std::string> all;
         auto q = adm->Database().NewQuery();
@@ -408,7 +412,7 @@ TEST_F(UsersListsTest, DeletingAPersonTouchesExactlyTheRowsOfThatPerson) {
         q->Open();
         for (; !q->Eof(); q->Next()) {
             std::string line;
-            const bool anns = q->FieldByName("uid").AsInteger() == Ann;
+            const bool anns = q->FieldByName("uid").AsInteger() == ListAnn;
             moved += anns ? 1 : 0;
             for (int i = 0; i < q->FieldCount(); ++i) {
                 const TField& f = q->Fields(i);
@@ -429,7 +433,7 @@ TEST_F(UsersListsTest, DeletingAPersonTouchesExactlyTheRowsOfThatPerson) {
         if (l.find("61001|") != 0 && l.find("|61001|") == std::string::npos)
             linksExpected.push_back(l);
 
-    ASSERT_TRUE(Users().DeleteRow(RowOf(Users(), Ann)));
+    ASSERT_TRUE(Users().DeleteRow(RowOf(Users(), ListAnn)));
     EXPECT_EQ(rows(forms), formsExpected);
     EXPECT_EQ(rows(perms), permsExpected);
     EXPECT_EQ(rows(links), linksExpected);
@@ -473,11 +477,12 @@ TEST_F(UsersListsTest, ADeletedPersonsFormsAreListedAndCountedUnderTheAdministra
         std::int32_t owner;
         std::int32_t folder;
     };
-    const TForm forms[] = {{1, 1, Ann, 50003},    {2, 1, Ann, 50003},    {3, 2, Ann, 50003},
-                           {4, 3, Ann, 50004},    {5, 4, Ann, 50004},    {6, 5, Ann, 50003},
-                           {7, {}, Ann, 50003},   {8, 999, Ann, 50003},  {9, 1, Admin, 50003},
-                           {10, 3, Admin, 50004}, {11, 6, Admin, 50003}, {12, 2, Bob, 50003},
-                           {13, 4, Bob, 50004}};
+    const TForm forms[] = {
+        {1, 1, ListAnn, 50003},  {2, 1, ListAnn, 50003},   {3, 2, ListAnn, 50003},
+        {4, 3, ListAnn, 50004},  {5, 4, ListAnn, 50004},   {6, 5, ListAnn, 50003},
+        {7, {}, ListAnn, 50003}, {8, 999, ListAnn, 50003}, {9, 1, Admin, 50003},
+        {10, 3, Admin, 50004},   {11, 6, Admin, 50003},    {12, 2, ListBob, 50003},
+        {13, 4, ListBob, 50004}};
     for (const TForm& f : forms)
         Exec("INSERT INTO forms (formid, applseqno, uid, folderid, formtyp) VALUES (:f, :a, :u, "
              ":d, :t)",
@@ -491,7 +496,7 @@ TEST_F(UsersListsTest, ADeletedPersonsFormsAreListedAndCountedUnderTheAdministra
                      std::to_string(uid));
     };
     ASSERT_EQ(GridKeysMismatch(adm->Database()), "");
-    ASSERT_EQ(std::vector<std::int32_t>({listedOf(Ann), listedOf(Admin), listedOf(Bob)}),
+    ASSERT_EQ(std::vector<std::int32_t>({listedOf(ListAnn), listedOf(Admin), listedOf(ListBob)}),
               std::vector<std::int32_t>({6, 3, 2}));
 
     struct TCase {
@@ -512,12 +517,13 @@ TEST_F(UsersListsTest, ADeletedPersonsFormsAreListedAndCountedUnderTheAdministra
         if (!trigger.empty())
             Exec("ALTER TRIGGER " + trigger + " INACTIVE");
         OpenAdmin();
-        ASSERT_TRUE(Users().DeleteRow(RowOf(Users(), Ann)));
+        ASSERT_TRUE(Users().DeleteRow(RowOf(Users(), ListAnn)));
         const std::string mismatch = GridKeysMismatch(adm->Database());
         if (trigger.empty()) {
             EXPECT_EQ(mismatch, "");
-            EXPECT_EQ(std::vector<std::int32_t>({listedOf(Ann), listedOf(Admin), listedOf(Bob)}),
-                      std::vector<std::int32_t>({0, 9, 2}));
+            EXPECT_EQ(
+                std::vector<std::int32_t>({listedOf(ListAnn), listedOf(Admin), listedOf(ListBob)}),
+                std::vector<std::int32_t>({0, 9, 2}));
             EXPECT_EQ(Count("SELECT COUNT(*) FROM gridkeys WHERE uid = 10001 AND listed = 0"), 2);
         } else {
             EXPECT_EQ(mismatch.rfind(c.mismatchHead, 0), 0u) << mismatch;
@@ -528,7 +534,7 @@ TEST_F(UsersListsTest, ADeletedPersonsFormsAreListedAndCountedUnderTheAdministra
             Exec("ALTER TRIGGER " + trigger + " ACTIVE");
         OpenAdmin();
         EXPECT_EQ(GridKeysMismatch(adm->Database()), "");
-        EXPECT_EQ(listedOf(Ann), 6);
+        EXPECT_EQ(listedOf(ListAnn), 6);
     }
 }
 
@@ -543,17 +549,17 @@ TEST_F(UsersListsTest, ARefusedVerificationKeepsTheStoredPasswordWhateverPostsNe
         {"Save All", [&](TUserDataList&) { adm->SaveAll(); }},
         {"a move to another row",
          [&](TUserDataList& list) {
-             list.MoveToRow(RowOf(list, Bob));
+             list.MoveToRow(RowOf(list, ListBob));
              adm->SaveAll();
          }},
     };
     for (const auto& c : cases) {
         adm->FinishTransaction();
-        SetStored(Ann, stored);
+        SetStored(ListAnn, stored);
         adm->StartTransactionAndLock();
         TUserDataList& list = Users();
         list.Reload();
-        list.MoveToRow(RowOf(list, Ann));
+        list.MoveToRow(RowOf(list, ListAnn));
         list.SetPassword("typed once");
         list.SetVerification("typed twice");
         EXPECT_THROW(adm->SaveAll(), EAbort) << c.name;
@@ -572,9 +578,9 @@ TEST_F(UsersListsTest, AReadOnlyAdministrationChangesNoMembership) {
     auto other = OtherSession(AdministratorUserId, "second admin");
     TAdmin readOnly(*other);
     TGroupsUsersForGroupDataList members(readOnly);
-    members.SetGroup(GroupA);
+    members.SetGroup(ListGroupA);
     TGroupsForUserDataList groups(readOnly);
-    groups.SetUser(Ann);
+    groups.SetUser(ListAnn);
     const std::string links = "SELECT COUNT(*) FROM uinherit";
     const std::string before = Committed(links);
     EXPECT_THROW(members.Append("61003,61103"), EAbort);
@@ -589,7 +595,7 @@ TEST_F(UsersListsTest, AReadOnlyAdministrationChangesNoMembership) {
 
 TEST_F(UsersListsTest, MembersAreAddedOnlyWhenTheDialogCouldOfferThem) {
     TGroupsUsersForGroupDataList members(*adm);
-    members.SetGroup(GroupA);
+    members.SetGroup(ListGroupA);
     auto memberIds = [&] {
         std::set<std::int32_t> ids;
         auto q = adm->Database().NewQuery();
@@ -635,14 +641,14 @@ TEST_F(UsersListsTest, MembersAreAddedOnlyWhenTheDialogCouldOfferThem) {
 
 TEST_F(UsersListsTest, MembershipRowsCountsAndRemoval) {
     TGroupsForUserDataList groups(*adm);
-    groups.SetUser(Ann);
+    groups.SetUser(ListAnn);
     // A disabled group is neither listed nor counted.
     EXPECT_EQ(groups.CountGroups(), 1);
     EXPECT_EQ(groups.GetGroupIds(), "61101");
     TGroupsUsersForGroupDataList members(*adm);
-    Link(Cleo, GroupA);
-    Link(Dan, GroupA);
-    members.SetGroup(GroupA);
+    Link(Cleo, ListGroupA);
+    Link(Dan, ListGroupA);
+    members.SetGroup(ListGroupA);
     EXPECT_EQ(members.CountMembers(), 4);
     const struct {
         std::int32_t column, row;
@@ -668,7 +674,7 @@ TEST_F(UsersListsTest, MembershipRowsCountsAndRemoval) {
         EXPECT_TRUE(members.Delete(row)) << row;
     EXPECT_EQ(members.CountMembers(), 3);
     TGroupsUsersForGroupDataList nested(*adm);
-    nested.SetGroup(GroupB);
+    nested.SetGroup(ListGroupB);
     EXPECT_TRUE(nested.IsGroupAt(0));
 }
 
@@ -676,13 +682,13 @@ TEST_F(UsersListsTest, CreateAndDeleteRightsAreHeldInTheHooks) {
     Grant({20025, 20015});
     EXPECT_THROW(Users().AppendRow(), EAbort);
     EXPECT_FALSE(Users().Inserting());
-    EXPECT_THROW(Groups().DeleteRow(RowOf(Groups(), GroupC)), EAbort);
+    EXPECT_THROW(Groups().DeleteRow(RowOf(Groups(), ListGroupC)), EAbort);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM eusers WHERE uid = 61103"), 1);
     Grant({20021, 20013});
     Users().AppendRow();
     EXPECT_TRUE(Users().Inserting());
     Users().CancelEdit();
-    EXPECT_TRUE(Groups().DeleteRow(RowOf(Groups(), GroupC)));
+    EXPECT_TRUE(Groups().DeleteRow(RowOf(Groups(), ListGroupC)));
     EXPECT_EQ(Count("SELECT COUNT(*) FROM eusers WHERE uid = 61103"), 0);
 }
 

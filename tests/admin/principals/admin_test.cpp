@@ -14,16 +14,16 @@
 namespace eqir::test {
 namespace {
 
-constexpr std::int32_t Sales = 61101, Staff = 61102, Ann = 61001;
+constexpr std::int32_t AdminSales = 61101, AdminStaff = 61102, AdminAnn = 61001;
 const std::string ReadOnlyCaption = "FormAdmin.Caption=corvane\xC2\xAE User Administration (Read Only Mode)";
 
 class AdminSessionTest : public AdminTest {
 protected:
     void SetUp() override {
         AdminTest::SetUp();
-        Row(Sales, "Sales", KindGroup);
-        Row(Staff, "Staff", KindGroup);
-        Row(Ann, "ann", KindPerson, "Ann", "Lee", "1");
+        Row(AdminSales, "Sales", KindGroup);
+        Row(AdminStaff, "Staff", KindGroup);
+        Row(AdminAnn, "ann", KindPerson, "Ann", "Lee", "1");
         user->FullName = "first admin";
         user->IPAddress = "10.0.0.1";
         second = OtherSession(AdministratorUserId, "second admin");
@@ -95,7 +95,7 @@ TEST_F(AdminSessionTest, SecondAdministrationIsReadOnlyAndNamesTheHolder) {
 
     // A change that still reaches a read-only list shows the warning again and changes nothing.
     auto list = GroupsOf(other);
-    list->MoveToRow(RowOf(*list, Sales));
+    list->MoveToRow(RowOf(*list, AdminSales));
     EXPECT_THROW(list->SetDescription("read-only"), EAbort);
     EXPECT_FALSE(list->Editing());
     EXPECT_EQ(TakeOutput(*second),
@@ -154,13 +154,13 @@ TEST_F(AdminSessionTest, AMissingLockRowIsMadeAgainAndHeld) {
 
 TEST_F(AdminSessionTest, SaveAllCommitsAndTheWindowLocksAgain) {
     TAdmin a(*user);
-    Describe(a, Sales, "saved");
+    Describe(a, AdminSales, "saved");
     EXPECT_TRUE(a.HasChanges());
-    EXPECT_EQ(CommittedDescription(Sales), "<null>");
+    EXPECT_EQ(CommittedDescription(AdminSales), "<null>");
     TakeOutput(*user);
     user->RightsUserID = 10001;
     a.SaveAll(); // the pending edit is posted first
-    EXPECT_EQ(CommittedDescription(Sales), "saved");
+    EXPECT_EQ(CommittedDescription(AdminSales), "saved");
     EXPECT_EQ(user->RightsUserID, -1);
     const auto callbacks = TakeValues(*user, "Client._Callback");
     ASSERT_GE(callbacks.size(), 5u);
@@ -187,10 +187,10 @@ TEST_F(AdminSessionTest, ASaveAllWhoseCommitFailsKeepsTheLockAndNamesItsHolder) 
          "FROM eusers WHERE udescription = 'refused at commit')) THEN EXCEPTION "
          "commit_refused; END");
     TAdmin a(*user);
-    Describe(a, Sales, "refused at commit");
+    Describe(a, AdminSales, "refused at commit");
     EXPECT_ANY_THROW(a.SaveAll());
     EXPECT_TRUE(a.Database().InTransaction());
-    EXPECT_EQ(CommittedDescription(Sales), "<null>");
+    EXPECT_EQ(CommittedDescription(AdminSales), "<null>");
     {
         TAdmin other(*second);
         other.StartTransactionAndLock();
@@ -198,10 +198,10 @@ TEST_F(AdminSessionTest, ASaveAllWhoseCommitFailsKeepsTheLockAndNamesItsHolder) 
         EXPECT_EQ(FirstOutput(*second), Warning(HolderText(*user)));
     }
     // A commit that goes through takes the note with the lock.
-    a.Groups->MoveToRow(RowOf(*a.Groups, Sales));
+    a.Groups->MoveToRow(RowOf(*a.Groups, AdminSales));
     a.Groups->SetDescription("saved");
     a.SaveAll();
-    EXPECT_EQ(CommittedDescription(Sales), "saved");
+    EXPECT_EQ(CommittedDescription(AdminSales), "saved");
     std::string note;
     user->Database->GetLockInfo(0, "EUSERS", true, note);
     EXPECT_EQ(note, "");
@@ -231,13 +231,13 @@ TEST_F(AdminSessionTest, ALockRowNotYetCommittedByAnotherIsNotTaken) {
 
 TEST_F(AdminSessionTest, SaveAllWithARefusedPostCommitsNothing) {
     TAdmin a(*user);
-    Describe(a, Sales, "posted");
+    Describe(a, AdminSales, "posted");
     a.Groups->PostEdit();
-    a.Groups->MoveToRow(RowOf(*a.Groups, Staff));
+    a.Groups->MoveToRow(RowOf(*a.Groups, AdminStaff));
     a.Groups->SetName("Sales"); // a duplicate: the post is refused
     EXPECT_THROW(a.SaveAll(), EAbort);
     EXPECT_TRUE(a.Database().InTransaction());
-    EXPECT_EQ(CommittedDescription(Sales), "<null>");
+    EXPECT_EQ(CommittedDescription(AdminSales), "<null>");
     a.CloseAdministration();
 }
 
@@ -245,9 +245,9 @@ TEST_F(AdminSessionTest, RevertAllRestoresADeletion) {
     TAdmin a(*user);
     a.StartTransactionAndLock();
     a.Groups = GroupsOf(a);
-    EXPECT_TRUE(a.Groups->DeleteRow(RowOf(*a.Groups, Staff)));
+    EXPECT_TRUE(a.Groups->DeleteRow(RowOf(*a.Groups, AdminStaff)));
     EXPECT_EQ(a.Groups->RowCount(), 2);
-    a.Groups->MoveToRow(RowOf(*a.Groups, Sales));
+    a.Groups->MoveToRow(RowOf(*a.Groups, AdminSales));
     a.Groups->SetDescription("pending");
     user->RightsUserID = 10001;
     a.RevertAll();
@@ -256,23 +256,24 @@ TEST_F(AdminSessionTest, RevertAllRestoresADeletion) {
     a.StartTransactionAndLock();
     a.Groups->ClearChanges();
     a.Groups->Reload();
-    EXPECT_EQ(Uids(*a.Groups), (std::vector<std::int32_t>{AdministratorsGroupId, Sales, Staff}));
+    EXPECT_EQ(Uids(*a.Groups),
+              (std::vector<std::int32_t>{AdministratorsGroupId, AdminSales, AdminStaff}));
     EXPECT_EQ(Committed("SELECT uid FROM eusers WHERE uid = 61102"), "61102");
-    EXPECT_EQ(CommittedDescription(Sales), "<null>");
+    EXPECT_EQ(CommittedDescription(AdminSales), "<null>");
     a.CloseAdministration();
 }
 
 TEST_F(AdminSessionTest, ClosingCommitsPostedChangesButNotAPendingEdit) {
     {
         TAdmin a(*user);
-        Describe(a, Sales, "posted by moving on");
-        a.Groups->MoveToRow(RowOf(*a.Groups, Staff)); // posts
+        Describe(a, AdminSales, "posted by moving on");
+        a.Groups->MoveToRow(RowOf(*a.Groups, AdminStaff)); // posts
         a.Groups->SetDescription("still pending");
         a.FinishTransaction();
         a.CloseAdministration();
     }
-    EXPECT_EQ(CommittedDescription(Sales), "posted by moving on");
-    EXPECT_EQ(CommittedDescription(Staff), "<null>");
+    EXPECT_EQ(CommittedDescription(AdminSales), "posted by moving on");
+    EXPECT_EQ(CommittedDescription(AdminStaff), "<null>");
     // The note went with the lock.
     std::string note;
     user->Database->GetLockInfo(0, "EUSERS", true, note);
@@ -281,10 +282,10 @@ TEST_F(AdminSessionTest, ClosingCommitsPostedChangesButNotAPendingEdit) {
 
 TEST_F(AdminSessionTest, ASessionEndingWithTheWindowOpenCommitsNothing) {
     auto a = std::make_unique<TAdmin>(*user);
-    Describe(*a, Sales, "posted");
+    Describe(*a, AdminSales, "posted");
     a->Groups->PostEdit();
     a.reset();
-    EXPECT_EQ(CommittedDescription(Sales), "<null>");
+    EXPECT_EQ(CommittedDescription(AdminSales), "<null>");
     std::string note;
     user->Database->GetLockInfo(0, "EUSERS", true, note);
     EXPECT_EQ(note, "");
@@ -295,7 +296,7 @@ TEST_F(AdminSessionTest, ASessionEndingWithTheWindowOpenCommitsNothing) {
 
 TEST_F(AdminSessionTest, TheSessionsOwnWritesSurviveRevertAll) {
     TAdmin a(*user);
-    Describe(a, Sales, "reverted");
+    Describe(a, AdminSales, "reverted");
     a.Groups->PostEdit();
     // A journal row the session writes while the window is open (a login elsewhere, an
     // engine message) is the session's, not the administration's.
@@ -304,7 +305,7 @@ TEST_F(AdminSessionTest, TheSessionsOwnWritesSurviveRevertAll) {
     a.RevertAll();
     EXPECT_EQ(Committed("SELECT jndescription FROM journal WHERE jndescription = 'during'"),
               "during");
-    EXPECT_EQ(CommittedDescription(Sales), "<null>");
+    EXPECT_EQ(CommittedDescription(AdminSales), "<null>");
     a.CloseAdministration();
 }
 
@@ -323,8 +324,12 @@ TEST_F(AdminSessionTest, DialogOffersCommittedEnabledRowsOfItsMode) {
         std::vector<std::int32_t> uids;
     } cases[] = {
         {TFormAddObjectDialogParams::ModePersons, 0, {AdministratorUserId}},
-        {TFormAddObjectDialogParams::ModeGroupsOfPerson, 0, {AdministratorsGroupId, Sales, Staff}},
-        {TFormAddObjectDialogParams::ModeGroupsOfGroup, Sales, {AdministratorsGroupId, Staff}},
+        {TFormAddObjectDialogParams::ModeGroupsOfPerson,
+         0,
+         {AdministratorsGroupId, AdminSales, AdminStaff}},
+        {TFormAddObjectDialogParams::ModeGroupsOfGroup,
+         AdminSales,
+         {AdministratorsGroupId, AdminStaff}},
         // Any other mode asks for kind 0: the settings row is disabled, the lock row is not.
         {7, 0, {AdminLockRow}},
     };
@@ -343,7 +348,7 @@ TEST_F(AdminSessionTest, StatusAndSaveButtonsFollowTheList) {
     TAdmin a(*user);
     a.StartTransactionAndLock();
     a.Groups = GroupsOf(a);
-    a.Groups->MoveToRow(RowOf(*a.Groups, Sales));
+    a.Groups->MoveToRow(RowOf(*a.Groups, AdminSales));
     TakeOutput(*user);
     a.UpdateListStatus(*a.Groups);
     EXPECT_EQ(TakeOutput(*user),

@@ -10,24 +10,24 @@
 namespace eqir::test {
 namespace {
 
-constexpr std::int32_t Ann = 61001, Bob = 61002, Kim = 61003, OHara = 61004, Percent = 61005,
-                       Under = 61006, AnnDisabled = 61007;
-constexpr std::int32_t Sales = 61101, Staff = 61102, OldSales = 61103;
+constexpr std::int32_t DataAnn = 61001, DataBob = 61002, Kim = 61003, OHara = 61004,
+                       Percent = 61005, Under = 61006, AnnDisabled = 61007;
+constexpr std::int32_t DataSales = 61101, DataStaff = 61102, OldSales = 61103;
 constexpr std::int32_t Auditors = 61201;
 
 class BaseUserDataListTest : public AdminTest {
 protected:
     void SetUp() override {
         AdminTest::SetUp();
-        Row(Ann, "ann", KindPerson, "Ann", "Lee");
-        Row(Bob, "bob", KindPerson, "Bob", "");
+        Row(DataAnn, "ann", KindPerson, "Ann", "Lee");
+        Row(DataBob, "bob", KindPerson, "Bob", "");
         Row(Kim, "kim", KindPerson, "", "Kim");
         Row(OHara, "ohara", KindPerson, "O'Hara", "Z");
         Row(Percent, "pct", KindPerson, "100%", "x");
         Row(Under, "under", KindPerson, "a_b", "y");
         Row(AnnDisabled, "ann2", KindPerson, "Ann", "Leeds", "1");
-        Row(Sales, "Sales", KindGroup);
-        Row(Staff, "Staff", KindGroup);
+        Row(DataSales, "Sales", KindGroup);
+        Row(DataStaff, "Staff", KindGroup);
         Row(OldSales, "Old sales", KindGroup, "", "", "1");
         Row(Auditors, "Auditors", KindProfile);
         OpenAdmin();
@@ -49,23 +49,28 @@ TEST_F(BaseUserDataListTest, SearchFindsNamesAsTypedAndBindsTheText) {
         std::vector<std::int32_t> uids; // in list order
     } cases[] = {
         {"empty lists every person, disabled too, by first then last name (null first)",
-         KindPerson, "",
-         {Kim, AdministratorUserId, Percent, Ann, AnnDisabled, Bob, OHara, Under}},
-        {"first and last joined by a blank", KindPerson, "Ann Lee", {Ann, AnnDisabled}},
-        {"first name when the last is missing", KindPerson, "Bob", {Bob}},
+         KindPerson,
+         "",
+         {Kim, AdministratorUserId, Percent, DataAnn, AnnDisabled, DataBob, OHara, Under}},
+        {"first and last joined by a blank", KindPerson, "Ann Lee", {DataAnn, AnnDisabled}},
+        {"first name when the last is missing", KindPerson, "Bob", {DataBob}},
         {"last name when the first is missing", KindPerson, "Kim", {Kim}},
         {"an apostrophe is searched as typed", KindPerson, "O'H", {OHara}},
         {"a percent sign is no wildcard", KindPerson, "%", {Percent}},
         {"an underscore is no wildcard", KindPerson, "_", {Under}},
-        {"CONTAINING ignores case", KindPerson, "ann", {Ann, AnnDisabled}},
-        {"hits keep the list's order", KindPerson, "a",
-         {AdministratorUserId, Ann, AnnDisabled, OHara, Under}},
+        {"CONTAINING ignores case", KindPerson, "ann", {DataAnn, AnnDisabled}},
+        {"hits keep the list's order",
+         KindPerson,
+         "a",
+         {AdministratorUserId, DataAnn, AnnDisabled, OHara, Under}},
         {"hits keep a missing first name first", KindPerson, "i", {Kim, AdministratorUserId}},
         {"a text longer than any name finds nothing", KindPerson, std::string(1000, 'a'), {}},
         {"quotes that would end a literal find nothing", KindPerson, "') OR (1=1", {}},
-        {"groups by name, disabled listed", KindGroup, "sales", {OldSales, Sales}},
-        {"groups: every group by name", KindGroup, "",
-         {AdministratorsGroupId, OldSales, Sales, Staff}},
+        {"groups by name, disabled listed", KindGroup, "sales", {OldSales, DataSales}},
+        {"groups: every group by name",
+         KindGroup,
+         "",
+         {AdministratorsGroupId, OldSales, DataSales, DataStaff}},
         {"profiles by name", KindProfile, "Aud", {Auditors}},
     };
     for (const auto& c : cases) {
@@ -79,7 +84,7 @@ TEST_F(BaseUserDataListTest, SearchFindsNamesAsTypedAndBindsTheText) {
 
 TEST_F(BaseUserDataListTest, ReloadTellsTheGridItsRowsAndSelectsTheCurrentRowAgain) {
     auto list = Open(KindGroup);
-    EXPECT_EQ(list->MoveToRow(2), Sales);
+    EXPECT_EQ(list->MoveToRow(2), DataSales);
     TakeOutput(*user);
     list->Reload();
     EXPECT_EQ(TakeOutput(*user),
@@ -99,13 +104,13 @@ TEST_F(BaseUserDataListTest, RowsOutsideTheListMoveNothing) {
     EXPECT_EQ(list->GetCurrentUid(), OldSales);
     EXPECT_EQ(list->CurrentGridRow(), 1);
     // Moves in both directions from a known row.
-    EXPECT_EQ(list->MoveToRow(3), Staff);
+    EXPECT_EQ(list->MoveToRow(3), DataStaff);
     EXPECT_EQ(list->MoveToRow(0), AdministratorsGroupId);
 }
 
 TEST_F(BaseUserDataListTest, CellsReadRowsByIndexWithoutMovingTheCursor) {
     auto list = Open(KindPerson);
-    ASSERT_EQ(list->MoveToRow(3), Ann);
+    ASSERT_EQ(list->MoveToRow(3), DataAnn);
     list->MarkChanged(Kim);
     const struct {
         std::int32_t column, row;
@@ -121,7 +126,7 @@ TEST_F(BaseUserDataListTest, CellsReadRowsByIndexWithoutMovingTheCursor) {
         list->GetCell(c.column, c.row, a1, a2, a3, text);
         EXPECT_EQ(text, c.text) << c.column << "," << c.row;
     }
-    EXPECT_EQ(list->GetCurrentUid(), Ann);
+    EXPECT_EQ(list->GetCurrentUid(), DataAnn);
     EXPECT_EQ(list->GetName(), "ann");
     // The kinds' images.
     auto groups = Open(KindGroup);
@@ -133,8 +138,8 @@ TEST_F(BaseUserDataListTest, CellsReadRowsByIndexWithoutMovingTheCursor) {
 
 TEST_F(BaseUserDataListTest, ChangedSetFollowsEditsPostsCancelsAndDeletes) {
     auto list = Open(KindGroup);
-    const std::int32_t salesRow = RowOf(*list, Sales);
-    const std::int32_t staffRow = RowOf(*list, Staff);
+    const std::int32_t salesRow = RowOf(*list, DataSales);
+    const std::int32_t staffRow = RowOf(*list, DataStaff);
     struct Step {
         const char* name;
         std::function<void()> act;
@@ -153,29 +158,27 @@ TEST_F(BaseUserDataListTest, ChangedSetFollowsEditsPostsCancelsAndDeletes) {
              list->MoveToRow(salesRow);
              list->SetDescription("second");
          },
-         {Sales}},
-        {"a post keeps the mark",
-         [&] { list->PostEdit(); },
-         {Sales}},
+         {DataSales}},
+        {"a post keeps the mark", [&] { list->PostEdit(); }, {DataSales}},
         {"a re-edit cancelled keeps the earlier mark",
          [&] {
-             list->MoveToRow(RowOf(*list, Sales));
+             list->MoveToRow(RowOf(*list, DataSales));
              list->SetDescription("third");
              list->CancelEdit();
          },
-         {Sales}},
+         {DataSales}},
         {"a deleted row is marked",
          [&] { EXPECT_TRUE(list->DeleteRow(staffRow)); },
-         {Sales, Staff}},
+         {DataSales, DataStaff}},
         {"MarkChanged adds a row without editing it",
          [&] { list->MarkChanged(AdministratorsGroupId); },
-         {Sales, Staff, AdministratorsGroupId}},
+         {DataSales, DataStaff, AdministratorsGroupId}},
         {"ClearChanges empties the set", [&] { list->ClearChanges(); }, {}},
     };
     for (const Step& step : steps) {
         step.act();
         std::set<std::int32_t> marked;
-        for (const std::int32_t uid : {Sales, Staff, OldSales, AdministratorsGroupId})
+        for (const std::int32_t uid : {DataSales, DataStaff, OldSales, AdministratorsGroupId})
             if (list->IsChanged(uid))
                 marked.insert(uid);
         EXPECT_EQ(marked, step.changed) << step.name;
@@ -246,7 +249,7 @@ TEST_F(BaseUserDataListTest, NamesMustBeGivenAndUniqueAmongEnabledRowsOfTheKind)
 
 TEST_F(BaseUserDataListTest, EditRightGuardsFieldsAndRenameRightGuardsNames) {
     auto list = Open(KindGroup);
-    list->MoveToRow(RowOf(*list, Sales));
+    list->MoveToRow(RowOf(*list, DataSales));
     TakeOutput(*user);
     const std::string noRights = "Client._ShowMessage=Warning<|>You do not have appropriate "
                                  "rights to perform this operation<|>0<|>&OK<|>";
@@ -307,7 +310,8 @@ TEST_F(BaseUserDataListTest, DeleteRowCancelsAnInsertAndIgnoresRowsOutsideTheLis
         const auto out = TakeOutput(*user);
         EXPECT_NE(std::find(out.begin(), out.end(), "sgdTest._RowCount=4"), out.end()) << row;
     }
-    EXPECT_EQ(Uids(*list), (std::vector<std::int32_t>{AdministratorsGroupId, OldSales, Sales, Staff}));
+    EXPECT_EQ(Uids(*list),
+              (std::vector<std::int32_t>{AdministratorsGroupId, OldSales, DataSales, DataStaff}));
     // The last row deleted selects the row before it.
     TakeOutput(*user);
     EXPECT_TRUE(list->DeleteRow(3));
@@ -318,12 +322,12 @@ TEST_F(BaseUserDataListTest, DeleteRowCancelsAnInsertAndIgnoresRowsOutsideTheLis
 
 TEST_F(BaseUserDataListTest, PasswordIsStoredSaltedFromTheTypedText) {
     auto list = Open(KindPerson);
-    list->MoveToRow(RowOf(*list, Ann));
+    list->MoveToRow(RowOf(*list, DataAnn));
     list->SetPassword("s3cret word");
     EXPECT_EQ(list->TypedPassword(), std::optional<std::string>("s3cret word"));
     list->PostEdit();
     EXPECT_FALSE(list->TypedPassword().has_value());
-    list->MoveToRow(RowOf(*list, Ann));
+    list->MoveToRow(RowOf(*list, DataAnn));
     const std::string stored = list->GetPassword();
     EXPECT_EQ(stored.rfind(PasswordHashMarker, 0), 0u) << stored;
     EXPECT_TRUE(PasswordMatches(false, stored, "s3cret word"));
@@ -331,12 +335,12 @@ TEST_F(BaseUserDataListTest, PasswordIsStoredSaltedFromTheTypedText) {
     // The empty text stores the empty value; a cancel drops the typed text.
     list->SetPassword("");
     list->PostEdit();
-    list->MoveToRow(RowOf(*list, Ann));
+    list->MoveToRow(RowOf(*list, DataAnn));
     EXPECT_EQ(list->GetPassword(), "");
     list->SetPassword("never");
     list->CancelEdit();
     EXPECT_FALSE(list->TypedPassword().has_value());
-    list->MoveToRow(RowOf(*list, Ann));
+    list->MoveToRow(RowOf(*list, DataAnn));
     EXPECT_EQ(list->GetPassword(), "");
 }
 

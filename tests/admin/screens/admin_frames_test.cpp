@@ -15,7 +15,7 @@ namespace eqir::test {
 namespace {
 
 constexpr std::int32_t Reports = 62001; // a top-level folder
-constexpr std::int32_t Ann = 61001;     // a person without any right
+constexpr std::int32_t FramesAnn = 61001; // a person without any right
 
 bool Contains(const std::vector<std::string>& values, const std::string& value) {
     return std::find(values.begin(), values.end(), value) != values.end();
@@ -26,7 +26,7 @@ protected:
     void SetUp() override {
         AdminWindowTest::SetUp();
         Row(Reports, "Reports", KindFolder);
-        Row(Ann, "ann", KindPerson, "Ann", "Lee");
+        Row(FramesAnn, "ann", KindPerson, "Ann", "Lee");
     }
     std::string Uid(const std::string& name) {
         return Committed("SELECT uid FROM eusers WHERE uname = :n", {{"n", Variant(name)}});
@@ -167,7 +167,7 @@ TEST_F(AdminFramesTest, EveryEventWithoutTheSessionsOwnAdministrationDoesNothing
     const auto second = Session(AdministratorUserId, "second");
     TScriptedClient other(*second);
     // A person without any right, holding an administration whose window it showed.
-    const auto ann = Session(Ann, "Ann");
+    const auto ann = Session(FramesAnn, "Ann");
     ann->Admin = std::make_unique<TAdmin>(*ann);
     static_cast<TAdmin&>(*ann->Admin).WindowShown = true;
     TScriptedClient annClient(*ann);
@@ -208,7 +208,7 @@ TEST_F(AdminFramesTest, ReplyEventsRunOnlyAfterTheirOwnStep) {
 TEST_F(AdminFramesTest, TheAdministratorCannotBeDisabledThroughAForgedRow) {
     OpenWindow(*client);
     client->Send("FrameUsers_sgdUsers_OnDLClick",
-                 {{"sgdUsers._Row", RowText(*Admin().Users, Ann)}});
+                 {{"sgdUsers._Row", RowText(*Admin().Users, FramesAnn)}});
     const std::string adminRow = RowText(*Admin().Users, AdministratorUserId);
     const auto refused =
         Lines(client->Send("FrameUsers_chkDisabled_OnChange",
@@ -227,21 +227,21 @@ TEST_F(AdminFramesTest, TheAdministratorCannotBeDisabledThroughAForgedRow) {
             << row;
     client->Send(
         "FrameUsers_chkDisabled_OnChange",
-        {{"sgdUsers._Row", RowText(*Admin().Users, Ann)}, {"chkDisabled.Checked", "True"}});
-    EXPECT_EQ(Admin().Users->GetCurrentUid(), Ann);
+        {{"sgdUsers._Row", RowText(*Admin().Users, FramesAnn)}, {"chkDisabled.Checked", "True"}});
+    EXPECT_EQ(Admin().Users->GetCurrentUid(), FramesAnn);
     EXPECT_EQ(Admin().Users->GetDisabled(), "1");
 }
 
 TEST_F(AdminFramesTest, PasswordPlaceholderChangesNothingAndATypedPasswordMarksTheRow) {
     OpenWindow(*client);
-    const std::string row = RowText(*Admin().Users, Ann);
+    const std::string row = RowText(*Admin().Users, FramesAnn);
     client->Send("FrameUsers_sgdUsers_OnDLClick", {{"sgdUsers._Row", row}});
     client->Send("FrameUsers_edtUsersPassword_OnExit",
                  {{"sgdUsers._Row", row}, {"edtUsersPassword.Text", "*******"}});
-    EXPECT_FALSE(Admin().Users->IsChanged(Ann));
+    EXPECT_FALSE(Admin().Users->IsChanged(FramesAnn));
     client->Send("FrameUsers_edtUsersPassword_OnExit",
                  {{"sgdUsers._Row", row}, {"edtUsersPassword.Text", "new one"}});
-    EXPECT_TRUE(Admin().Users->IsChanged(Ann));
+    EXPECT_TRUE(Admin().Users->IsChanged(FramesAnn));
 }
 
 TEST_F(AdminFramesTest, RevertAllReloadsTheFolderMarksOfTheGroup) {
@@ -286,11 +286,24 @@ TEST_F(AdminFramesTest, TheMembersDialogAddsOnlyTheKindItsModeOffers) {
         std::vector<std::int32_t> members;
         std::size_t boxes;
     } cases[] = {
-        {"persons, a group forged in", {20025}, "FrameGroups_mniGroupsAddUsers1_OnClick",
-         "61102,61001", {Ann}, 1},
-        {"groups, a person forged in", {20015}, "FrameGroups_mniGroupsAddGroups1_OnClick",
-         "61001,61102", {Staff}, 1},
-        {"persons only", {20025}, "FrameGroups_mniGroupsAddUsers1_OnClick", "61001", {Ann}, 0},
+        {"persons, a group forged in",
+         {20025},
+         "FrameGroups_mniGroupsAddUsers1_OnClick",
+         "61102,61001",
+         {FramesAnn},
+         1},
+        {"groups, a person forged in",
+         {20015},
+         "FrameGroups_mniGroupsAddGroups1_OnClick",
+         "61001,61102",
+         {Staff},
+         1},
+        {"persons only",
+         {20025},
+         "FrameGroups_mniGroupsAddUsers1_OnClick",
+         "61001",
+         {FramesAnn},
+         0},
         {"groups only", {20015}, "FrameGroups_mniGroupsAddGroups1_OnClick", "61102", {Staff}, 0},
     };
     for (const auto& c : cases) {
@@ -320,7 +333,7 @@ TEST_F(AdminFramesTest, ARefusedVerificationKeepsTheStoredPassword) {
          {{"up", Variant(MakePasswordHash("ann-pw", 1000))}});
     const std::string stored = Committed("SELECT up FROM eusers WHERE uid = 61001");
     OpenWindow(*client);
-    const std::string row = RowText(*Admin().Users, Ann);
+    const std::string row = RowText(*Admin().Users, FramesAnn);
     client->Send("FrameUsers_sgdUsers_OnDLClick", {{"sgdUsers._Row", row}});
     client->Send("FrameUsers_edtUsersPassword_OnExit",
                  {{"sgdUsers._Row", row}, {"edtUsersPassword.Text", "typed once"}});
@@ -356,7 +369,7 @@ TEST_F(AdminFramesTest, ASecondAdministrationIsReadOnlyAndChangesNothing) {
             EXPECT_EQ(value, std::string(EndsStr("ReadOnly", control) ? "1" : "0")) << control;
     }
     // Changes sent by the read-only window write nothing.
-    const std::string row = RowText(*admin.Users, Ann);
+    const std::string row = RowText(*admin.Users, FramesAnn);
     other.Send("FrameUsers_edtUsersFirstName_OnExit",
                {{"sgdUsers._Row", row}, {"edtUsersFirstName.Text", "Changed"}});
     other.Send("FrameUsers_chkDisabled_OnChange",
@@ -417,7 +430,7 @@ TEST_F(AdminFramesTest, TheAdministratorProfileKeepsItsFixedPrivilegesAndItsGrou
 TEST_F(AdminFramesTest, CancellingTheDialogAddsNothingAndMarksNothing) {
     Row(61101, "Sales", KindGroup);
     OpenWindow(*client);
-    const std::string row = RowText(*Admin().Users, Ann);
+    const std::string row = RowText(*Admin().Users, FramesAnn);
     client->Send("FrameUsers_sgdUsers_OnDLClick", {{"sgdUsers._Row", row}});
     const auto opened = Lines(
         client->Send("FrameUsers_spbUsersContainedInGroupsAdd_OnClick", {{"sgdUsers._Row", row}}));
@@ -434,7 +447,7 @@ TEST_F(AdminFramesTest, CancellingTheDialogAddsNothingAndMarksNothing) {
     client->Send("FormAddObjectDialog_OnClose", {{"FormAddObjectDialog.ModalResult", "2"},
                                                  {"clbAddObjectDialogList.CheckedItems", "61101"}});
     EXPECT_TRUE(client->Send("FrameUsers_spbUsersContainedInGroupsAdd_OnClick2").empty());
-    EXPECT_FALSE(Admin().Users->IsChanged(Ann));
+    EXPECT_FALSE(Admin().Users->IsChanged(FramesAnn));
     EXPECT_EQ(InAdmin("SELECT COUNT(*) FROM uinherit WHERE uid = 61001"), 0);
     // Forged ids in the chosen list are skipped by the list: only the offered group is linked.
     client->Send("FrameUsers_spbUsersContainedInGroupsAdd_OnClick", {{"sgdUsers._Row", row}});
@@ -443,7 +456,7 @@ TEST_F(AdminFramesTest, CancellingTheDialogAddsNothingAndMarksNothing) {
                  {{"FormAddObjectDialog.ModalResult", "1"},
                   {"clbAddObjectDialogList.CheckedItems", "61101,50011,10001,x,-3"}});
     client->Send("FrameUsers_spbUsersContainedInGroupsAdd_OnClick2");
-    EXPECT_TRUE(Admin().Users->IsChanged(Ann));
+    EXPECT_TRUE(Admin().Users->IsChanged(FramesAnn));
     EXPECT_EQ(InAdmin("SELECT COUNT(*) FROM uinherit WHERE uid = 61001"), 1);
     EXPECT_EQ(InAdmin("SELECT COUNT(*) FROM uinherit WHERE uid = 61001 AND uidp = 61101"), 1);
 }
@@ -465,7 +478,7 @@ TEST_F(AdminFramesTest, MemoTextsWithRunsCarriageReturnsAndNulsAreStoredAsSentOr
         {"x\0y"s, "x\0y"s},
         {"\0"s, "\0"s},
     };
-    const std::string annRow = RowText(*Admin().Users, Ann);
+    const std::string annRow = RowText(*Admin().Users, FramesAnn);
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.sent));
         client->Send("FrameUsers_sgdUsers_OnDLClick", {{"sgdUsers._Row", annRow}});
@@ -479,7 +492,7 @@ TEST_F(AdminFramesTest, MemoTextsWithRunsCarriageReturnsAndNulsAreStoredAsSentOr
         Follow("FormAdmin_btnSaveAll_OnClick");
         EXPECT_TRUE(client->MessageBoxes().empty());
         // The whole text, byte for byte, and the row's other columns untouched.
-        for (const std::int32_t uid : {Ann, 61101}) {
+        for (const std::int32_t uid : {FramesAnn, 61101}) {
             const TSQLParams params = {{"u", Variant(uid)}};
             EXPECT_EQ(Committed("SELECT OCTET_LENGTH(udescription) FROM eusers WHERE uid = :u",
                                 params),

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* WrongOld =
     "Client._ShowMessage=Information<|>Incorrect password was entered!<|>0<|>&OK<|>";
-constexpr const char* Mismatch =
+constexpr const char* PasswordMismatch =
     "Client._ShowMessage=Information<|>The confirmation does not match the password!<|>0<|>&OK<|>";
 constexpr const char* NotChanged =
     "Client._ShowMessage=Information<|>Password has not been changed.<|>0<|>&OK<|>";
@@ -79,12 +79,12 @@ TEST_F(ChangePasswordTest, RefusedChangesLeaveTheStoredPasswordAndKeepTheScreenO
          "anna-pw",
          "n1",
          "n2",
-         {Mismatch, "edtConfirm._SelectAll=0", "edtConfirm._SetFocus=0"}},
+         {PasswordMismatch, "edtConfirm._SelectAll=0", "edtConfirm._SetFocus=0"}},
         {"confirmation differs in case",
          "anna-pw",
          "n1",
          "N1",
-         {Mismatch, "edtConfirm._SelectAll=0", "edtConfirm._SetFocus=0"}},
+         {PasswordMismatch, "edtConfirm._SelectAll=0", "edtConfirm._SetFocus=0"}},
         {"64 KiB new password",
          "anna-pw",
          longPassword,

@@ -17,21 +17,21 @@
 namespace eqir::test {
 namespace {
 
-constexpr int Admin = 10001;
+constexpr int TreeAdmin = 10001;
 constexpr int Member = 61001; // in group 61100, which is in group 61200
-constexpr int Other = 61002;  // owns folder 62004 only
+constexpr int TreeOther = 61002; // owns folder 62004 only
 constexpr int Nobody = 61003; // no group, no folder
 constexpr int Group = 61100;
 constexpr int ParentGroup = 61200;
 
 /// Ids of the subtree below a node, "id{children}" comma-separated, in tree order.
-std::string Shape(const Te3_TreeNodeServer& node) {
+std::string TreeShape(const Te3_TreeNodeServer& node) {
     std::string text;
     for (int i = 0; i < node.GetCount(); ++i) {
         const Te3_TreeNodeServer* child = node.GetItem(i);
         text += (i ? "," : "") + std::to_string(child->Id);
         if (child->GetCount())
-            text += "{" + Shape(*child) + "}";
+            text += "{" + TreeShape(*child) + "}";
     }
     return text;
 }
@@ -44,7 +44,7 @@ std::string Repeat(const std::string& text, int times) {
 }
 
 /// An OUTPUT value as text; arrays as their elements joined by "|".
-std::string Text(const Variant& value) {
+std::string TreeText(const Variant& value) {
     if (!value.IsArray())
         return value.AsString();
     std::string text;
@@ -98,7 +98,7 @@ protected:
         std::vector<std::string> values;
         for (int i = 0; i < user.Output.Count(); ++i)
             if (user.Output.Names(i) == name)
-                values.push_back(Text(user.Output.Objects(i).Value));
+                values.push_back(TreeText(user.Output.Objects(i).Value));
         return values;
     }
     static std::string Bool(bool b) { return Variant(b).AsString(); }
@@ -128,17 +128,17 @@ protected:
         for (const char* sql : rows)
             Exec(sql);
         Folder(62001, 0, "A owned", Member);
-        Folder(62002, 0, "B linked", Admin, Group);
-        Folder(62003, 0, "C linked to the parent group", Admin, ParentGroup);
-        Folder(62004, 0, "D foreign", Other);
-        Folder(62010, 0, "E admin chain", Admin);
+        Folder(62002, 0, "B linked", TreeAdmin, Group);
+        Folder(62003, 0, "C linked to the parent group", TreeAdmin, ParentGroup);
+        Folder(62004, 0, "D foreign", TreeOther);
+        Folder(62010, 0, "E admin chain", TreeAdmin);
         Folder(62005, 62001, "Child", Member);
         Folder(62006, 62004, "Hidden child", Member);
         Folder(62007, 50000, "Template sub", Member);
         Folder(62011, 62007, "Deep template", Member);
         // Its parent's row comes later in the tree's order: never shown.
-        Folder(62008, 62009, "Low", Admin);
-        Folder(62009, 62010, "Mid", Admin);
+        Folder(62008, 62009, "Low", TreeAdmin);
+        Folder(62009, 62010, "Mid", TreeAdmin);
     }
     void Exec(const std::string& sql) { ASSERT_TRUE(seed->ExecSQL(sql)) << sql; }
     void Folder(int id, int parent, const std::string& name, int owner, int group = 0) {
@@ -182,12 +182,12 @@ TEST_F(FolderTreeTest, EachUserSeesOwnedAndGroupLinkedFoldersWhileTheFolderManag
         std::string shape;
     };
     const Case cases[] = {
-        {"administrator, manager on", Admin, true, all},
-        {"administrator, manager off", Admin, false, all},
+        {"administrator, manager on", TreeAdmin, true, all},
+        {"administrator, manager off", TreeAdmin, false, all},
         {"member, manager off", Member, false, all},
         {"member: owned, group, parent group", Member, true,
          "50002,50004,50000{62007{62011}},50001,50003,62001{62005},62002,62003"},
-        {"other: owned only, not the member's child", Other, true,
+        {"other: owned only, not the member's child", TreeOther, true,
          "50002,50004,50000,50001,50003,62004"},
         {"nobody", Nobody, true, "50002,50004,50000,50001,50003"},
         {"nobody, manager off", Nobody, false, all},
@@ -195,12 +195,12 @@ TEST_F(FolderTreeTest, EachUserSeesOwnedAndGroupLinkedFoldersWhileTheFolderManag
     for (const Case& c : cases) {
         seed->SetFolderManagerEnabled(c.folderManager);
         TUser& user = Session(c.uid);
-        EXPECT_EQ(Shape(OpenTree(user)), c.shape) << c.name;
+        EXPECT_EQ(TreeShape(OpenTree(user)), c.shape) << c.name;
     }
 }
 
 TEST_F(FolderTreeTest, TheEditTreeSendsItsSettingsSystemFoldersAndOrder) {
-    TUser& user = Session(Admin);
+    TUser& user = Session(TreeAdmin);
     OpenTree(user);
     const std::vector<std::string> added = Outputs(user, "trvFolders._AddChild");
     const std::vector<std::string> expected = {
@@ -232,13 +232,13 @@ TEST_F(FolderTreeTest, TheEditTreeSendsItsSettingsSystemFoldersAndOrder) {
 }
 
 TEST_F(FolderTreeTest, PickerTreesShowTheirOwnFolders) {
-    TUser& user = Session(Admin);
+    TUser& user = Session(TreeAdmin);
     auto templates = Te3_TreeViewServer::Create<TTemplFolderTree>(user, "tvMove");
-    EXPECT_EQ(Shape(*templates), "50000{62007{62011}}");
+    EXPECT_EQ(TreeShape(*templates), "50000{62007{62011}}");
     EXPECT_FALSE(templates->AddDefaultFolder);
     EXPECT_FALSE(templates->KeepTopLevel);
     auto plain = Te3_TreeViewServer::Create<TDBFolderTree>(user, "trvNAFolders");
-    EXPECT_EQ(Shape(*plain), "50003,62001{62005},62002,62003,62004{62006},62010{62009}");
+    EXPECT_EQ(TreeShape(*plain), "50003,62001{62005},62002,62003,62004{62006},62010{62009}");
 
     struct Case {
         int node, folder;
@@ -257,9 +257,9 @@ TEST_F(FolderTreeTest, PickerTreesShowTheirOwnFolders) {
 }
 
 TEST_F(FolderTreeTest, ADatabaseErrorLeavesTheUserFoldersOut) {
-    TUser& user = Session(Admin);
+    TUser& user = Session(TreeAdmin);
     user.Database->Disconnect();
-    EXPECT_EQ(Shape(OpenTree(user)), "50002,50004,50000,50001,50003");
+    EXPECT_EQ(TreeShape(OpenTree(user)), "50002,50004,50000,50001,50003");
     EXPECT_EQ(Outputs(user, "trvFolders._SortFolders").size(), 1u);
 }
 
@@ -281,7 +281,7 @@ TEST_F(FolderTreeTest, SelectingANodeSetsGridModeStatusViewsReadOnlyAndCaption) 
         {" 62005 ", 0, false, false, false, false, "Child"},
     };
     for (const Case& c : cases) {
-        TUser& user = Session(Admin);
+        TUser& user = Session(TreeAdmin);
         TRecordingFolderGrid grid;
         user.FileGrid = &grid;
         int changes = 0;
@@ -349,9 +349,9 @@ TEST_F(FolderTreeTest, AnIdOutsideTheSessionsTreeChangesNothing) {
 }
 
 TEST_F(FolderTreeTest, NewFoldersCountUpPerParentAndGetTheirRows) {
-    TUser& user = Session(Admin);
+    TUser& user = Session(TreeAdmin);
     TDBEditFolderTree& tree = OpenTree(user);
-    Folder(62020, 62001, "new folder 3", Admin);
+    Folder(62020, 62001, "new folder 3", TreeAdmin);
     tree.Reload();
     Select(user, "62001");
     std::vector<std::string> names;
@@ -387,7 +387,7 @@ TEST_F(FolderTreeTest, NewFoldersCountUpPerParentAndGetTheirRows) {
 }
 
 TEST_F(FolderTreeTest, NewFoldersTakeGroupLinksByParent) {
-    TUser& user = Session(Admin);
+    TUser& user = Session(TreeAdmin);
     TDBEditFolderTree& tree = OpenTree(user);
     struct Case {
         const char* select;
@@ -414,7 +414,7 @@ TEST_F(FolderTreeTest, NewFoldersTakeGroupLinksByParent) {
 }
 
 TEST_F(FolderTreeTest, CreateFolderWritesNothingOnAnyFailure) {
-    TUser& user = Session(Admin);
+    TUser& user = Session(TreeAdmin);
     TDBEditFolderTree& tree = OpenTree(user);
     struct Case {
         const char* name;
@@ -466,7 +466,7 @@ TEST_F(FolderTreeTest, CreateFolderWritesNothingOnAnyFailure) {
 }
 
 TEST_F(FolderTreeTest, CreateFolderRefusesAReservedIdFromTheGenerator) {
-    TUser& user = Session(Admin);
+    TUser& user = Session(TreeAdmin);
     TDBEditFolderTree& tree = OpenTree(user);
     struct Case {
         int generator;
@@ -491,9 +491,9 @@ TEST_F(FolderTreeTest, CreateFolderRefusesAReservedIdFromTheGenerator) {
 }
 
 TEST_F(FolderTreeTest, RenameAcceptsFreeNamesAndRefusesTakenOrBlankOnes) {
-    Folder(62030, 0, "R&D", Admin);
-    Folder(62031, 0, "Pasta Ação", Admin);
-    TUser& user = Session(Admin);
+    Folder(62030, 0, "R&D", TreeAdmin);
+    Folder(62031, 0, "Pasta Ação", TreeAdmin);
+    TUser& user = Session(TreeAdmin);
     TDBEditFolderTree& tree = OpenTree(user);
     const std::string exists = "Warning|Folder name \"%s\" already exists.|0|&OK|";
     const std::string invalid = "Warning|Folder name \"%s\" is not valid.|0|&OK|";
@@ -553,7 +553,7 @@ TEST_F(FolderTreeTest, RenameAcceptsFreeNamesAndRefusesTakenOrBlankOnes) {
 }
 
 TEST_F(FolderTreeTest, RenamesOfSystemFoldersAndUnknownNodesAreRefused) {
-    TUser& user = Session(Admin);
+    TUser& user = Session(TreeAdmin);
     TDBEditFolderTree& tree = OpenTree(user);
     for (int id : {50000, 50001, 50002, 50003, 50004}) {
         Select(user, std::to_string(id));
@@ -570,8 +570,8 @@ TEST_F(FolderTreeTest, RenamesOfSystemFoldersAndUnknownNodesAreRefused) {
 }
 
 TEST_F(FolderTreeTest, AFailedRenameKeepsTheOldNameEverywhereAndBroadcastsNothing) {
-    TUser& a = Session(Admin);
-    TUser& b = Session(Admin);
+    TUser& a = Session(TreeAdmin);
+    TUser& b = Session(TreeAdmin);
     TDBEditFolderTree& tree = OpenTree(a);
     OpenTree(b);
     Select(a, "62002");
@@ -597,8 +597,8 @@ TEST_F(FolderTreeTest, AFailedRenameKeepsTheOldNameEverywhereAndBroadcastsNothin
 }
 
 TEST_F(FolderTreeTest, ChangesReachTheOtherSessionsTreeButNotTheSender) {
-    TUser& a = Session(Admin);
-    TUser& b = Session(Admin);
+    TUser& a = Session(TreeAdmin);
+    TUser& b = Session(TreeAdmin);
     TDBEditFolderTree& treeA = OpenTree(a);
     TDBEditFolderTree& treeB = OpenTree(b);
     TRecordingFolderGrid grid;
@@ -650,7 +650,7 @@ TEST_F(FolderTreeTest, ChangesReachTheOtherSessionsTreeButNotTheSender) {
 
 TEST_F(FolderTreeTest, AReceivedFolderIsAddedOnlyWhenTheReceiverMaySeeIt) {
     seed->SetFolderManagerEnabled(true);
-    TUser& admin = Session(Admin);
+    TUser& admin = Session(TreeAdmin);
     TUser& member = Session(Member);
     TDBEditFolderTree& adminTree = OpenTree(admin);
     TDBEditFolderTree& memberTree = OpenTree(member);
@@ -674,7 +674,7 @@ TEST_F(FolderTreeTest, AReceivedFolderIsAddedOnlyWhenTheReceiverMaySeeIt) {
 }
 
 TEST_F(FolderTreeTest, ReceivedChangesFollowTheRules) {
-    TUser& user = Session(Admin);
+    TUser& user = Session(TreeAdmin);
     TDBEditFolderTree& tree = OpenTree(user);
     const std::string self = user.TServerUser::UserID;
     struct Case {
@@ -705,7 +705,7 @@ TEST_F(FolderTreeTest, ReceivedChangesFollowTheRules) {
             auto guard = user.Guard();
             user.HandleEngineMessage("34", c.text);
         }
-        EXPECT_EQ(Shape(*tree.FindNode(62001)), c.shapeBelow62001) << c.text;
+        EXPECT_EQ(TreeShape(*tree.FindNode(62001)), c.shapeBelow62001) << c.text;
         EXPECT_EQ(Outputs(user, "trvFolders._Clear").size(), c.reloaded ? 1u : 0u) << c.text;
     }
     user.HandleEngineMessage("134", "999||edit||62005||Renamed again");
@@ -722,7 +722,7 @@ TEST_F(FolderSessionsTest, ConcurrentChangesOfTwoSessionsReachEachOther) {
     constexpr int Changes = 50;
     std::vector<TUser*> users;
     for (int i = 0; i < 2; ++i) {
-        TUser& user = Session(Admin);
+        TUser& user = Session(TreeAdmin);
         OpenTree(user);
         users.push_back(&user);
     }
@@ -797,7 +797,7 @@ TEST_F(FolderTreeTest, FormsAnywhereBelowAreCountedWhoeverMaySeeThem) {
     Exec("INSERT INTO Forms (FormID, FolderID) VALUES (1, 62006)"); // hidden from the member
     Exec("INSERT INTO Forms (FormID, FolderID) VALUES (2, 62005)"); // a leaf folder
     TUser& member = Session(Member);
-    TUser& other = Session(Other);
+    TUser& other = Session(TreeOther);
     TDBEditFolderTree& memberTree = OpenTree(member);
     TDBEditFolderTree& otherTree = OpenTree(other);
     struct Case {
@@ -822,7 +822,7 @@ TEST_F(FolderTreeTest, FormsAnywhereBelowAreCountedWhoeverMaySeeThem) {
 TEST_F(FolderTreeTest, DeleteRemovesTheEmptySubtreeOrNothing) {
     seed->SetFolderManagerEnabled(true);
     // 62004 (the other's) holds 62006 (the member's); the other cannot see 62006.
-    TUser& other = Session(Other);
+    TUser& other = Session(TreeOther);
     TDBEditFolderTree& tree = OpenTree(other);
     Exec("INSERT INTO Forms (FormID, FolderID) VALUES (5, 62006)");
     Select(other, "62004");
@@ -845,7 +845,7 @@ TEST_F(FolderTreeTest, DeleteRemovesTheEmptySubtreeOrNothing) {
 }
 
 TEST_F(FolderTreeTest, DeleteRefusesSystemFoldersAndRollsBackADatabaseError) {
-    TUser& user = Session(Admin);
+    TUser& user = Session(TreeAdmin);
     TDBEditFolderTree& tree = OpenTree(user);
     for (int id : {50000, 50001, 50002, 50003, 50004}) {
         Select(user, std::to_string(id));
@@ -876,7 +876,7 @@ TEST_F(FolderTreeTest, DeleteRefusesSystemFoldersAndRollsBackADatabaseError) {
 }
 
 TEST_F(FolderTreeTest, ChildNamesAndNameChecks) {
-    TUser& user = Session(Admin);
+    TUser& user = Session(TreeAdmin);
     TDBEditFolderTree& tree = OpenTree(user);
     EXPECT_EQ(tree.ListChildFolderNames(0).substr(0, 25), "A owned\r\nAll applications");
     EXPECT_EQ(tree.ListChildFolderNames(62001), "Child\r\n");
@@ -911,7 +911,7 @@ TEST_F(FolderTreeTest, ChildNamesAndNameChecks) {
 }
 
 TEST_F(FolderTreeTest, EditingFlagAndEnterCallback) {
-    TUser& user = Session(Admin);
+    TUser& user = Session(TreeAdmin);
     TDBEditFolderTree& tree = OpenTree(user);
     user.DispatchEvent("trvFolders_OnEditingNode");
     EXPECT_TRUE(tree.Editing);

@@ -87,7 +87,7 @@ std::string Text(const Variant& value) {
     return text;
 }
 
-std::vector<std::string> NamesOf(const std::vector<TOutputItem>& output) {
+std::vector<std::string> AboutNamesOf(const std::vector<TOutputItem>& output) {
     std::vector<std::string> names;
     for (const TOutputItem& item : output)
         names.push_back(item.Name);
@@ -354,7 +354,7 @@ TEST_F(AboutFormTest, WithoutOwnContactsTheFirstFormTypeBlockStartsAtTheTop) {
         if (item.Name == "DE_lblTel.Top")
             top = item.Value;
     EXPECT_EQ(top, "48");
-    EXPECT_EQ(NamesOf(out).size(), 5u + 2u * 8u);
+    EXPECT_EQ(AboutNamesOf(out).size(), 5u + 2u * 8u);
 }
 
 TEST(AboutScreenTest, TheScreenTableBuildsTheAboutBoxAndItsTemplateBindsItsEvents) {

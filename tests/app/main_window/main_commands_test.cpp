@@ -30,7 +30,7 @@ constexpr int Drafts = 60001;
 constexpr int Templates = 60002;
 constexpr int Other = 60003;
 
-struct FormRow {
+struct CommandsFormRow {
     int formId;
     std::string refNo;
     char status;
@@ -39,7 +39,7 @@ struct FormRow {
 
 /// Drafts, ready-to-sign, ready-to-send and sent applications in one folder, templates in
 /// another and a draft and a template in the trash.
-const FormRow Rows[] = {
+const CommandsFormRow CommandsRows[] = {
     {1, "d1", 'F', Drafts},    {2, "s1", 'S', Drafts},        {3, "r1", 'R', Drafts},
     {4, "c1", 'C', Drafts},    {6, "s2", 'S', Drafts},        {5, "t1", 'T', Templates},
     {7, "t2", 'T', Templates}, {8, "x1", 'F', TrashFolderId}, {9, "xt", 'T', TrashFolderId},
@@ -67,7 +67,7 @@ protected:
         OpenGridSession();
         AddFormType(1, 1, "Patent", "1020");
         user->FormList = std::make_unique<TDBFormList>(*user, 'A');
-        for (const FormRow& row : Rows)
+        for (const CommandsFormRow& row : CommandsRows)
             AddForm(row);
         user->PrepareParts(); // as after the client's first event: the executor is made
         exec = fakes.LastExecMain;
@@ -83,7 +83,7 @@ protected:
         user.reset();
     }
 
-    void AddForm(const FormRow& r) {
+    void AddForm(const CommandsFormRow& r) {
         InsertTestForm(*admin, {r.formId, r.refNo, r.status, r.folder, AdministratorUserId, 1, 1,
                                 45000 + r.formId});
     }

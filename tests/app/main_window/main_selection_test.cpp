@@ -23,8 +23,8 @@
 namespace eqir::test {
 namespace {
 
-constexpr int Drafts = 60001;
-constexpr int Templates = 60002;
+constexpr int SelectionDrafts = 60001;
+constexpr int SelectionTemplates = 60002;
 constexpr int EmptyFolder = 60004;
 constexpr int Parent = 60005;
 constexpr int Child = 60006;
@@ -36,17 +36,17 @@ constexpr int Patent = 1, Design = 2, Payment = 3, Viewed = 4;
 /// Applications of every status in one folder, templates in another, the trash, and a
 /// folder whose only form lies in its sub-folder.
 const TTestForm Forms[] = {
-    {1, "d1", 'F', Drafts},
-    {2, "s1", 'S', Drafts},
-    {3, "r1", 'R', Drafts},
-    {4, "c1", 'C', Drafts},
-    {6, "s2", 'S', Drafts},
-    {10, "old", 'F', Drafts, 10001, Design, 3},
-    {11, "pay", 'F', Drafts, 10001, Payment},
-    {12, "red", 'F', Drafts, 10001, Patent, 1, 45000, 2},
-    {13, "view", 'C', Drafts, 10001, Viewed},
-    {5, "t1", 'T', Templates},
-    {7, "t2", 'T', Templates, 10001, Design, 3},
+    {1, "d1", 'F', SelectionDrafts},
+    {2, "s1", 'S', SelectionDrafts},
+    {3, "r1", 'R', SelectionDrafts},
+    {4, "c1", 'C', SelectionDrafts},
+    {6, "s2", 'S', SelectionDrafts},
+    {10, "old", 'F', SelectionDrafts, 10001, Design, 3},
+    {11, "pay", 'F', SelectionDrafts, 10001, Payment},
+    {12, "red", 'F', SelectionDrafts, 10001, Patent, 1, 45000, 2},
+    {13, "view", 'C', SelectionDrafts, 10001, Viewed},
+    {5, "t1", 'T', SelectionTemplates},
+    {7, "t2", 'T', SelectionTemplates, 10001, Design, 3},
     {8, "x1", 'F', TrashFolderId},
     {9, "xt", 'T', TrashFolderId},
     {14, "below", 'F', Child},
@@ -55,7 +55,7 @@ const TTestForm Forms[] = {
 /// Forms whose stored package names a signatory.
 const std::set<int> Signed = {2, 3};
 
-std::string B(bool value) {
+std::string SelectionBool(bool value) {
     return value ? "1" : "0";
 }
 
@@ -101,8 +101,8 @@ protected:
     /// The grid shows the folder (template mode for the template folders).
     void Show(int folder) {
         List().FolderID = folder;
-        List().TemplateMode = folder == Templates;
-        List().ViewStatus = folder == Templates ? 'T' : 'A';
+        List().TemplateMode = folder == SelectionTemplates;
+        List().ViewStatus = folder == SelectionTemplates ? 'T' : 'A';
         List().CurrentRow = -2;
         List().Selection.clear();
         List().Reload(false);
@@ -189,7 +189,7 @@ TEST_F(MainSelectionTest, RowSelectionShowsTheRowAndCountsTheSelectedRows) {
         std::string selectionKept;
         std::string items;
     };
-    Show(Drafts);
+    Show(SelectionDrafts);
     const std::string r1 = std::to_string(RowOf(1)), r2 = std::to_string(RowOf(2)),
                       r3 = std::to_string(RowOf(3));
     const Case cases[] = {
@@ -238,7 +238,7 @@ TEST_F(MainSelectionTest, ApplicationPopupTable) {
     };
     const Case cases[] = {
         {"recent draft",
-         Drafts,
+         SelectionDrafts,
          1,
          {},
          true,
@@ -247,7 +247,7 @@ TEST_F(MainSelectionTest, ApplicationPopupTable) {
           "pmiAppCopy", "pmiAppRename"},
          0},
         {"drafts and ready to sign mixed",
-         Drafts,
+         SelectionDrafts,
          1,
          {1, 2},
          false,
@@ -255,7 +255,7 @@ TEST_F(MainSelectionTest, ApplicationPopupTable) {
          {"pmiAppDelete", "pmiAppMove"},
          0},
         {"two drafts: no single-row items",
-         Drafts,
+         SelectionDrafts,
          1,
          {1, 12},
          true,
@@ -263,7 +263,7 @@ TEST_F(MainSelectionTest, ApplicationPopupTable) {
          {"pmiAppDelete", "pmiAppMove", "pmiAppEdit", "pmiAppBackward", "pmiAppForward"},
          0},
         {"signed ready to sign",
-         Drafts,
+         SelectionDrafts,
          2,
          {},
          true,
@@ -272,7 +272,7 @@ TEST_F(MainSelectionTest, ApplicationPopupTable) {
           "pmiAppReady", "pmiAppCopy"},
          1},
         {"signed and unsigned ready to sign",
-         Drafts,
+         SelectionDrafts,
          2,
          {2, 6},
          false,
@@ -280,7 +280,7 @@ TEST_F(MainSelectionTest, ApplicationPopupTable) {
          {"pmiAppDelete", "pmiAppMove", "pmiAppBackward"},
          2},
         {"signed ready to send",
-         Drafts,
+         SelectionDrafts,
          3,
          {},
          true,
@@ -289,7 +289,7 @@ TEST_F(MainSelectionTest, ApplicationPopupTable) {
           "pmiAppRemove", "pmiAppCopy"},
          1},
         {"sent of a convertible type",
-         Drafts,
+         SelectionDrafts,
          4,
          {},
          false,
@@ -297,7 +297,7 @@ TEST_F(MainSelectionTest, ApplicationPopupTable) {
          {"pmiAppDelete", "pmiAppMove", "pmiAppEdit", "pmiAppCopy", "pmiAppRequest"},
          0},
         {"sent of a type only viewed",
-         Drafts,
+         SelectionDrafts,
          13,
          {},
          false,
@@ -305,7 +305,7 @@ TEST_F(MainSelectionTest, ApplicationPopupTable) {
          {"pmiAppDelete", "pmiAppMove", "pmiAppEdit"},
          0},
         {"draft of a build that is not recent",
-         Drafts,
+         SelectionDrafts,
          10,
          {},
          true,
@@ -313,7 +313,7 @@ TEST_F(MainSelectionTest, ApplicationPopupTable) {
          {"pmiAppDelete", "pmiAppMove", "pmiAppEdit", "pmiAppForward"},
          0},
         {"recent draft selected with an old one",
-         Drafts,
+         SelectionDrafts,
          1,
          {1, 10},
          false,
@@ -321,7 +321,7 @@ TEST_F(MainSelectionTest, ApplicationPopupTable) {
          {"pmiAppDelete", "pmiAppMove", "pmiAppEdit"},
          0},
         {"draft of the payment tool",
-         Drafts,
+         SelectionDrafts,
          11,
          {},
          false,
@@ -345,7 +345,7 @@ TEST_F(MainSelectionTest, ApplicationPopupTable) {
          {"pmiAppDelete", "pmiAppMove"},
          0},
         {"recent template",
-         Templates,
+         SelectionTemplates,
          5,
          {},
          false,
@@ -354,7 +354,7 @@ TEST_F(MainSelectionTest, ApplicationPopupTable) {
           "pmiAppProperties"},
          0},
         {"template of an old build",
-         Templates,
+         SelectionTemplates,
          7,
          {},
          false,
@@ -362,7 +362,7 @@ TEST_F(MainSelectionTest, ApplicationPopupTable) {
          {"pmiAppDelete", "pmiAppMove", "pmiAppProperties"},
          0},
         {"two templates, one old",
-         Templates,
+         SelectionTemplates,
          5,
          {5, 7},
          false,
@@ -375,10 +375,11 @@ TEST_F(MainSelectionTest, ApplicationPopupTable) {
         Show(c.folder);
         if (c.folder != EmptyFolder)
             Select(c.current, c.selected);
-        const auto out = Send("FMFrmMain_pmiApp_OnPopup", {{"btnForward.Enabled", B(c.forward)},
-                                                           {"btnForward.Hint", "Next step"},
-                                                           {"btnBackward.Enabled", B(c.backward)},
-                                                           {"btnBackward.Hint", "Back step"}});
+        const auto out =
+            Send("FMFrmMain_pmiApp_OnPopup", {{"btnForward.Enabled", SelectionBool(c.forward)},
+                                              {"btnForward.Hint", "Next step"},
+                                              {"btnBackward.Enabled", SelectionBool(c.backward)},
+                                              {"btnBackward.Hint", "Back step"}});
         EXPECT_EQ(Shown(out, ApplicationPopupRules), c.visible) << c.name;
         EXPECT_EQ(out.size(), ApplicationPopupRules.size() + 2) << c.name;
         EXPECT_EQ(Values(out, {"pmiAppForward.Caption", "pmiAppBackward.Caption"}),
@@ -426,23 +427,23 @@ TEST_F(MainSelectionTest, WorkflowMenuTable) {
         std::set<std::string> enabled;
     };
     const Case cases[] = {
-        {"draft without red errors", Drafts, 1, {}, {"mniWorkToSign"}},
-        {"draft with red errors", Drafts, 12, {}, {}},
+        {"draft without red errors", SelectionDrafts, 1, {}, {"mniWorkToSign"}},
+        {"draft with red errors", SelectionDrafts, 12, {}, {}},
         {"signed ready to sign",
-         Drafts,
+         SelectionDrafts,
          2,
          {},
          {"mniWorkRemove", "mniWorkSign", "mniWorkToDraft", "mniWorkToSend"}},
-        {"unsigned ready to sign", Drafts, 6, {}, {"mniWorkSign", "mniWorkToDraft"}},
-        {"signed and unsigned", Drafts, 2, {2, 6}, {"mniWorkToDraft"}},
+        {"unsigned ready to sign", SelectionDrafts, 6, {}, {"mniWorkSign", "mniWorkToDraft"}},
+        {"signed and unsigned", SelectionDrafts, 2, {2, 6}, {"mniWorkToDraft"}},
         {"ready to send",
-         Drafts,
+         SelectionDrafts,
          3,
          {},
          {"mniWorkRemove", "mniWorkSend", "mniWorkToDraft", "mniWorkToSign"}},
-        {"sent", Drafts, 4, {}, {}},
+        {"sent", SelectionDrafts, 4, {}, {}},
         {"draft in the trash", TrashFolderId, 8, {}, {}},
-        {"template", Templates, 5, {}, {}},
+        {"template", SelectionTemplates, 5, {}, {}},
     };
     for (const Case& c : cases) {
         Show(c.folder);
@@ -456,7 +457,7 @@ TEST_F(MainSelectionTest, WorkflowMenuTable) {
 /// The folder items over a tree of user folders: one with forms, an empty one, and one whose
 /// only form lies in its sub-folder.
 TEST_F(MainSelectionTest, FolderItemsFollowTheFolderAndItsForms) {
-    InsertTestFolder(*admin, Drafts, 0, "Drafts");
+    InsertTestFolder(*admin, SelectionDrafts, 0, "Drafts");
     InsertTestFolder(*admin, EmptyFolder, 0, "Empty");
     InsertTestFolder(*admin, Parent, 0, "Parent");
     InsertTestFolder(*admin, Child, Parent, "Child");
@@ -482,7 +483,7 @@ TEST_F(MainSelectionTest, FolderItemsFollowTheFolderAndItsForms) {
         {AllApplicationsFolderId, with({"pmiEmptyTrash"}), false},
         {DefaultFolderId, with({}), false},
         {FormsFolderId, with({"pmiEmptyTrash"}), false},
-        {Drafts,
+        {SelectionDrafts,
          with({"pmiEmptyTrash", "mniRenameFolder", "pmiRenameFolder", "mniNewSubFolder",
                "pmiNewSubFolder"}),
          false},
@@ -505,14 +506,15 @@ TEST_F(MainSelectionTest, FolderItemsFollowTheFolderAndItsForms) {
                     enabled.insert(item.substr(0, item.find('.')));
             }
             EXPECT_EQ(enabled, c.enabled) << event << " " << c.folder;
-            EXPECT_EQ(Values(out, {"pmiEmptyTrash.Visible"})[0], B(c.trashVisible)) << c.folder;
+            EXPECT_EQ(Values(out, {"pmiEmptyTrash.Visible"})[0], SelectionBool(c.trashVisible))
+                << c.folder;
             EXPECT_EQ(out.size(), FolderItemRules.size()) << c.folder;
         }
     }
 }
 
 TEST_F(MainSelectionTest, KeyboardTable) {
-    InsertTestFolder(*admin, Drafts, 0, "Drafts");
+    InsertTestFolder(*admin, SelectionDrafts, 0, "Drafts");
     InsertTestFolder(*admin, EmptyFolder, 0, "Empty");
     user->FolderTree = Te3_TreeViewServer::Create<TDBEditFolderTree>(*user, "trvFolders");
     struct Case {
@@ -532,7 +534,7 @@ TEST_F(MainSelectionTest, KeyboardTable) {
         {"Enter opens the draft",
          "13",
          "sgdFileList",
-         Drafts,
+         SelectionDrafts,
          false,
          false,
          {"Client._Callback=FMFrmMain_GridUpdateFileList"},
@@ -540,7 +542,7 @@ TEST_F(MainSelectionTest, KeyboardTable) {
         {"Enter in the search box searches",
          "13",
          "edtSEARCH",
-         Drafts,
+         SelectionDrafts,
          false,
          false,
          {"Client._Callback=FMFrmMain_btnSearch_OnClick"},
@@ -549,7 +551,7 @@ TEST_F(MainSelectionTest, KeyboardTable) {
         {"Delete on the grid deletes the rows",
          "46",
          "SGDFILELIST",
-         Drafts,
+         SelectionDrafts,
          false,
          true,
          {"Client._Callback=FMFrmMain_mniDelete1_OnClick"},
@@ -557,7 +559,7 @@ TEST_F(MainSelectionTest, KeyboardTable) {
         {"Delete on the tree while the grid shows rows",
          "46",
          "trvFolders",
-         Drafts,
+         SelectionDrafts,
          false,
          true,
          {},
@@ -570,7 +572,7 @@ TEST_F(MainSelectionTest, KeyboardTable) {
          true,
          {deleteFolder},
          {}},
-        {"Delete in an edit box", "46", "edtSearch", Drafts, false, false, {}, {}},
+        {"Delete in an edit box", "46", "edtSearch", SelectionDrafts, false, false, {}, {}},
         {"Delete while a folder name is edited",
          "46",
          "trvFolders",
@@ -603,10 +605,10 @@ TEST_F(MainSelectionTest, KeyboardTable) {
          true,
          {},
          {}},
-        {"F5", "116", "sgdFileList", Drafts, false, false, {}, {}},
-        {"Ctrl+Q", "81", "sgdFileList", Drafts, false, false, {}, {}},
-        {"a key that is no number", "13x", "sgdFileList", Drafts, false, false, {}, {}},
-        {"no key", "", "sgdFileList", Drafts, false, false, {}, {}},
+        {"F5", "116", "sgdFileList", SelectionDrafts, false, false, {}, {}},
+        {"Ctrl+Q", "81", "sgdFileList", SelectionDrafts, false, false, {}, {}},
+        {"a key that is no number", "13x", "sgdFileList", SelectionDrafts, false, false, {}, {}},
+        {"no key", "", "sgdFileList", SelectionDrafts, false, false, {}, {}},
     };
     for (const Case& c : cases) {
         user->SetInput("ID", Variant(std::to_string(c.folder)));
@@ -614,7 +616,7 @@ TEST_F(MainSelectionTest, KeyboardTable) {
         Show(c.folder);
         if (List().RecordCount > 0)
             Send("FMFrmMain_sgdFileList_OnDLClick",
-                 {{"sgdFileList._Row", std::to_string(c.folder == Drafts ? RowOf(1) : 0)},
+                 {{"sgdFileList._Row", std::to_string(c.folder == SelectionDrafts ? RowOf(1) : 0)},
                   {"sgdFileList.RowSelectList", ""}});
         user->FolderTree->Editing = c.editing;
         const auto out = Send("FMFrmMain_OnKeyDown",
@@ -647,20 +649,21 @@ TEST_F(MainSelectionTest, FocusEnablesDeleteAndSelectAll) {
         bool selectAll;
     };
     const Case cases[] = {
-        {"FMFrmMain_sgdFileList_OnEnter", "sgdFileList", Drafts, true, true},
-        {"FMFrmMain_sgdFileList_OnExit", "SGDFILELIST", Drafts, true, true},
-        {"FMFrmMain_trvFolders_OnEnter", "trvFolders", Drafts, false, false},
-        {"FMFrmMain_trvFolders_OnExit", "TrvFolders", Drafts, false, false},
-        {"FMFrmMain_sgdFileList_OnEnter", "edtSearch", Drafts, true, false},
+        {"FMFrmMain_sgdFileList_OnEnter", "sgdFileList", SelectionDrafts, true, true},
+        {"FMFrmMain_sgdFileList_OnExit", "SGDFILELIST", SelectionDrafts, true, true},
+        {"FMFrmMain_trvFolders_OnEnter", "trvFolders", SelectionDrafts, false, false},
+        {"FMFrmMain_trvFolders_OnExit", "TrvFolders", SelectionDrafts, false, false},
+        {"FMFrmMain_sgdFileList_OnEnter", "edtSearch", SelectionDrafts, true, false},
         {"FMFrmMain_sgdFileList_OnEnter", "sgdFileList", EmptyFolder, false, false},
         {"FMFrmMain_sgdFileList_OnEnter", "sgdFileList", FormsFolderId, false, true},
     };
     for (const Case& c : cases) {
         Show(c.folder);
         const auto out = Send(c.event, {{"FMFrmMain.ActiveControl.Name", c.control}});
-        EXPECT_EQ(out, (std::vector<std::string>{"btnDelete.Enabled=" + B(c.deleteEnabled),
-                                                 "mniDelete0.Enabled=" + B(c.deleteEnabled),
-                                                 "mniSelect1.Enabled=" + B(c.selectAll)}))
+        EXPECT_EQ(out,
+                  (std::vector<std::string>{"btnDelete.Enabled=" + SelectionBool(c.deleteEnabled),
+                                            "mniDelete0.Enabled=" + SelectionBool(c.deleteEnabled),
+                                            "mniSelect1.Enabled=" + SelectionBool(c.selectAll)}))
             << c.event << " " << c.control << " " << c.folder;
     }
     EXPECT_EQ(Send("FMFrmMain_mniSelect1_OnClick"),
@@ -690,7 +693,7 @@ TEST_F(MainSelectionTest, StatusButtonsListTheirViewAndCheckTheirItem) {
         {"4", 6, captions.ViewSent, 'C', {"c1", "view"}},
     };
     for (const Case& c : cases) {
-        Show(Drafts);
+        Show(SelectionDrafts);
         const auto out = Send("FMFrmMain_nvbMain_OnClickLookBar", {{"Button", c.button}});
         EXPECT_EQ(Values(out, {"mniStatus" + c.button + ".Checked"})[0], "1") << c.button;
         EXPECT_EQ(user->StatusView, c.view) << c.button;
@@ -725,7 +728,7 @@ TEST_F(MainSelectionTest, StatusButtonsListTheirViewAndCheckTheirItem) {
 }
 
 TEST_F(MainSelectionTest, SearchWrapsAroundAndContinuesAfterTheLastHit) {
-    Show(Drafts);
+    Show(SelectionDrafts);
     // Entry 1 of the search box is the reference column.
     ASSERT_EQ(List().SearchColumnIndex(1), 1);
     auto search = [&](const std::string& text, const std::string& entry = "1") {
@@ -761,7 +764,7 @@ TEST_F(MainSelectionTest, SearchWrapsAroundAndContinuesAfterTheLastHit) {
 }
 
 TEST_F(MainSelectionTest, SortItemsSortByTheirColumnAndDirection) {
-    Show(Drafts);
+    Show(SelectionDrafts);
     std::vector<std::string> ascending = References();
     std::sort(ascending.begin(), ascending.end());
     std::vector<std::string> descending(ascending.rbegin(), ascending.rend());
@@ -794,7 +797,7 @@ TEST_F(MainSelectionTest, SortItemsSortByTheirColumnAndDirection) {
 }
 
 TEST_F(MainSelectionTest, ColumnItemsShowOrHideOnlyColumnsOfTheGrid) {
-    Show(Drafts);
+    Show(SelectionDrafts);
     user->FormColumns->SetFixed(1);
     EXPECT_EQ(Send("FMFrmMain_mniCol2_OnClick", {{"Sender", "mniCol2"}}),
               (std::vector<std::string>{"mniCol2.Checked=0", "sgdFileList.Columns[2].Visible=0",
@@ -823,7 +826,7 @@ TEST_F(MainSelectionTest, GridRefreshAsksForTheNextMassStepUnlessTheExecutorIsBu
         {"document dialog", &TExecMainState::DocumentDialog, false},
     };
     for (const Case& c : cases) {
-        Show(Drafts);
+        Show(SelectionDrafts);
         user->ExecState.EngineWait = user->ExecState.ApplicationDialog =
             user->ExecState.DocumentDialog = false;
         if (c.busy)
@@ -861,7 +864,7 @@ TEST_F(MainSelectionTest, EmptyTrashNeedsItsRightAndRefreshesTheGrid) {
     Grant({EmptyTrashRight});
     const auto out = Send("FMFrmMain_pmiEmptyTrash_OnClick");
     EXPECT_EQ(CountForms(TrashFolderId), 0);
-    EXPECT_EQ(CountForms(Drafts), 9);
+    EXPECT_EQ(CountForms(SelectionDrafts), 9);
     EXPECT_EQ(Values(out, {"mniEmptyTrash.Enabled", "sgdFileList._ClearSelect"}),
               (std::vector<std::string>{"0", "<none>"}));
     EXPECT_EQ(List().RecordCount, 0);
@@ -902,13 +905,13 @@ TEST_F(MainSelectionTest, FeesWithoutTheExchangeServiceShowTheNotAvailableBox) {
 /// The window as the client drives it: created and shown, a folder chosen in the tree, then
 /// the status item, its button, a row selection, the popup, a search and F2.
 TEST_F(MainSelectionTest, ThroughTheWindowStatusButtonTwoListsTheReadyToSignForms) {
-    InsertTestFolder(*admin, Drafts, 0, "Drafts");
+    InsertTestFolder(*admin, SelectionDrafts, 0, "Drafts");
     Send("FMFrmMain_OnCreate");
     Send("FMFrmMain_OnShow", {{"Client.TempDirForServer", "C:\\Temp"}});
     ASSERT_NE(user->FormList, nullptr);
     ASSERT_NE(user->FolderTree, nullptr);
-    Send("trvFolders_OnChangeNode", {{"ID", std::to_string(Drafts)}});
-    ASSERT_EQ(List().FolderID, Drafts);
+    Send("trvFolders_OnChangeNode", {{"ID", std::to_string(SelectionDrafts)}});
+    ASSERT_EQ(List().FolderID, SelectionDrafts);
     ASSERT_EQ(List().RecordCount, 9);
 
     EXPECT_EQ(Send("FMFrmMain_mniStatus2_OnClick", {{"Sender", "mniStatus2"}}),

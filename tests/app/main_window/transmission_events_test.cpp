@@ -56,8 +56,8 @@ std::vector<std::string> FileLines(const std::string& path) {
     return lines;
 }
 
-std::string Box(const std::string& title, const std::string& text, const std::string& buttons,
-                const std::string& callback) {
+std::string TransmissionBox(const std::string& title, const std::string& text,
+                            const std::string& buttons, const std::string& callback) {
     return title + "<|>" + text + "<|>0<|>" + buttons + "<|>" + callback;
 }
 
@@ -227,21 +227,21 @@ TEST_F(TransmissionEventsTest, CertificateErrorTable) {
          false,
          false,
          "",
-         {Box("Error", card, "&OK", "")},
+         {TransmissionBox("Error", card, "&OK", "")},
          {"FMFrmSignApp_Signature_not_generated"}},
         {"wrong password",
          true,
          true,
          true,
          "",
-         {Box("Error", "Incorrect password entered", "&OK", "")},
+         {TransmissionBox("Error", "Incorrect password entered", "&OK", "")},
          {"FMFrmSignNon_Signature_not_generated"}},
         {"software certificate refused",
          true,
          true,
          false,
          "CHANCELA",
-         {Box("Error", "Software Certificate not authorized", "&OK", "")},
+         {TransmissionBox("Error", "Software Certificate not authorized", "&OK", "")},
          {"FMFrmSignApp_Signature_not_generated"}},
     };
     for (const Case& c : cases) {
@@ -270,23 +270,23 @@ TEST_F(TransmissionEventsTest, PinCheckTable) {
         {"0", true, {}, {"FMFrmSignNon_SelectCertificate2"}},
         {"160",
          false,
-         {Box("Warning", "Incorrect_PIN_entered", "&OK", "")},
+         {TransmissionBox("Warning", "Incorrect_PIN_entered", "&OK", "")},
          {"FMFrmSignApp_spbSign_OnClick"}},
         {"160",
          true,
-         {Box("Warning", "Incorrect_PIN_entered", "&OK", "")},
+         {TransmissionBox("Warning", "Incorrect_PIN_entered", "&OK", "")},
          {"FMFrmSignNon_SelectCertificate2"}},
         {"1001",
          false,
-         {Box("Warning", "SmartCard_error", "&OK", "")},
+         {TransmissionBox("Warning", "SmartCard_error", "&OK", "")},
          {"FMFrmSignApp_Signature_not_generated"}},
         {"1001",
          true,
-         {Box("Warning", "SmartCard_error", "&OK", "")},
+         {TransmissionBox("Warning", "SmartCard_error", "&OK", "")},
          {"FMFrmSignApp_Signature_not_generated"}},
         {"1002",
          true,
-         {Box("Warning", "SmartCard_error", "&OK", "")},
+         {TransmissionBox("Warning", "SmartCard_error", "&OK", "")},
          {"FMFrmSignNon_SelectCertificate2"}},
     };
     for (const Case& c : cases) {
@@ -304,7 +304,7 @@ TEST_F(TransmissionEventsTest, SignatureMadeOrFailed) {
     auto out = Send("FMFrmMain_Sign_OnSign", {{"Error", "1"}});
     EXPECT_EQ(user->ExecState.LockedFormID, -1);
     EXPECT_EQ(Values(out, "Client._ShowMessage"),
-              std::vector<std::string>{Box(
+              std::vector<std::string>{TransmissionBox(
                   "Warning", "The signature could not be generated. All signatures are removed.",
                   "&OK", "")});
     user->ExecState.Operation = 2;
@@ -404,17 +404,18 @@ struct ExitCase {
     bool DebugLogKept;
 };
 
-const std::string ViewReceiptBox = Box(
+const std::string ViewReceiptBox = TransmissionBox(
     "Warning", "Your Application filing has been completed. Do you want to view your Receipt now?",
     "&Yes,&Cancel", "FMFrmMain_ExecMain_ViewPDF");
-const std::string CancelledBox = Box("Warning", "Sending cancelled", "&OK", "");
+const std::string CancelledBox = TransmissionBox("Warning", "Sending cancelled", "&OK", "");
 
 std::string TechnicalBox(const std::string& msg) {
-    return Box("Warning",
-               "A technical error occurred while processing your submission at the VRO:\r\n" + msg +
-                   "\r\nPlease contact VRO Customer Services or the support desk of your national "
-                   "office.",
-               "&OK", "");
+    return TransmissionBox(
+        "Warning",
+        "A technical error occurred while processing your submission at the VRO:\r\n" + msg +
+            "\r\nPlease contact VRO Customer Services or the support desk of your national "
+            "office.",
+        "&OK", "");
 }
 
 TValues ExitInput(const char* error, const char* stateExit, const char* goodBye,
@@ -423,11 +424,11 @@ TValues ExitInput(const char* error, const char* stateExit, const char* goodBye,
 }
 
 TEST_F(TransmissionEventsTest, EndOfTransmissionTable) {
-    const std::string certificates =
-        Box("Warning",
-            "The certificates of the VRO could not be verified. Please update your certificates; "
-            "they can be obtained from the VRO web site or from corvane® Customer Services.",
-            "&OK", "");
+    const std::string certificates = TransmissionBox(
+        "Warning",
+        "The certificates of the VRO could not be verified. Please update your certificates; "
+        "they can be obtained from the VRO web site or from corvane® Customer Services.",
+        "&OK", "");
     const ExitCase cases[] = {
         {"single send succeeds",
          ExitInput("0", "0", "0"),
@@ -991,7 +992,7 @@ TEST_F(TransmissionEventsTest, AnEndedSigningRollsTheOpenTransactionBack) {
 TEST_F(TransmissionEventsTest, SigningDialogCloseCopiesOnlyABareImageName) {
     auto out = Send("FMFrmMain_ExecMain_CloseQuery_FMFrmSign", {{"ModalResult", "0"}});
     EXPECT_EQ(Values(out, "Client._ShowMessage"),
-              std::vector<std::string>{Box(
+              std::vector<std::string>{TransmissionBox(
                   "Warning", "Signature image file not found - please attach file.", "&OK", "")});
     EXPECT_EQ(user->ExecState.DialogResult, 0);
 
@@ -1074,8 +1075,8 @@ TEST_F(TransmissionEventsTest, CDRSaveChainWithAFailureAtEachCopy) {
     // An open file grid; only the end of a successful save refreshes it.
     user->FormList = std::make_unique<TDBFormList>(*user, 'A');
     const std::string files = "E:\\cd.r\\app";
-    const std::string notSaved =
-        Box("Warning", "Your Application has not been saved", "&OK", "FMFrmMain_UnlockForm");
+    const std::string notSaved = TransmissionBox("Warning", "Your Application has not been saved",
+                                                 "&OK", "FMFrmMain_UnlockForm");
     struct Case {
         const char* Event;
         bool Ok;
@@ -1129,10 +1130,11 @@ TEST_F(TransmissionEventsTest, CDRSaveChainWithAFailureAtEachCopy) {
     EXPECT_EQ(Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1"), "C");
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(Values(out, "mniOpen.Enabled").size(), 1u);
-    EXPECT_EQ(out.back(),
-              (TOutputItem{"Client._ShowMessage",
-                           Box("Information", "Your Application filing has been completed.", "&OK",
-                               "FMFrmMain_UnlockForm")}));
+    EXPECT_EQ(
+        out.back(),
+        (TOutputItem{"Client._ShowMessage",
+                     TransmissionBox("Information", "Your Application filing has been completed.",
+                                     "&OK", "FMFrmMain_UnlockForm")}));
     user->FormList.reset();
 }
 

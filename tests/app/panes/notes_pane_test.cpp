@@ -29,8 +29,8 @@ std::optional<std::string> Out(const std::vector<TOutputItem>& output, const std
 }
 
 // Flags as the client reads them back.
-constexpr const char* True = "1";
-constexpr const char* False = "0";
+constexpr const char* NotesTrue = "1";
+constexpr const char* NotesFalse = "0";
 
 struct NoteRow {
     const char* subject;
@@ -183,11 +183,11 @@ TEST_F(NotesPaneTest, ShowSelectsRowZeroReadOnlyAndBindsTheClick) {
         const char* name;
         const char* value;
     } sent[] = {
-        {"FormIntNotes.clcnIntNotesNew.Enabled", False},
-        {"FormIntNotes.clcnIntNotesDelete.Enabled", False},
-        {"FormIntNotes.edtIntNoteAuthor.ReadOnly", True},
-        {"FormIntNotes.edtIntNoteSubject.ReadOnly", True},
-        {"FormIntNotes.memIntNoteRem.ReadOnly", True},
+        {"FormIntNotes.clcnIntNotesNew.Enabled", NotesFalse},
+        {"FormIntNotes.clcnIntNotesDelete.Enabled", NotesFalse},
+        {"FormIntNotes.edtIntNoteAuthor.ReadOnly", NotesTrue},
+        {"FormIntNotes.edtIntNoteSubject.ReadOnly", NotesTrue},
+        {"FormIntNotes.memIntNoteRem.ReadOnly", NotesTrue},
     };
     for (const auto& c : sent)
         EXPECT_EQ(Out(out, c.name), c.value) << c.name;
@@ -232,7 +232,8 @@ TEST_F(NotesPaneTest, ClickShowsTheNoteOrClearsTheFieldsOutsideTheList) {
         EXPECT_EQ(Out(out, "FormIntNotes.edtIntNoteAuthor.Text").value_or("?"), c.author);
         EXPECT_EQ(Out(out, "FormIntNotes.memIntNoteRem.LinesString").value_or("?"), c.text);
         EXPECT_EQ(Out(out, "FormIntNotes.lblIntNoteDate.Caption"), c.label) << c.row;
-        EXPECT_EQ(Out(out, "FormIntNotes.pnlIntNotes.Enabled"), *c.subject != '\0' ? True : False)
+        EXPECT_EQ(Out(out, "FormIntNotes.pnlIntNotes.Enabled"),
+                  *c.subject != '\0' ? NotesTrue : NotesFalse)
             << c.row;
         EXPECT_EQ(manager->CurrentNote, std::stoi(c.row));
     }
@@ -290,9 +291,9 @@ TEST_F(NotesPaneTest, SetVisibleSendsOnlyChanges) {
     for (const TOutputItem& item : out)
         count += item.Name == "FormIntNotes.Visible";
     EXPECT_EQ(count, 1);
-    EXPECT_EQ(Out(out, "FormIntNotes.Visible"), True);
+    EXPECT_EQ(Out(out, "FormIntNotes.Visible"), NotesTrue);
     pane.SetVisible(false);
-    EXPECT_EQ(Out(script.Send("FormIntNotes_OnDestroy"), "FormIntNotes.Visible"), False);
+    EXPECT_EQ(Out(script.Send("FormIntNotes_OnDestroy"), "FormIntNotes.Visible"), NotesFalse);
 }
 
 TEST_F(NotesPaneTest, NewAddsADatedNoteAsTheSelectedLastRow) {

@@ -38,7 +38,7 @@ const Items kAdministratorIn =
              {"Client._SetIniFile", "client.ini<|>Common<|>LastAccountName<|>Administrator"}},
             kSettingsLoaded});
 
-std::string Box(const std::string& text) {
+std::string AccessBox(const std::string& text) {
     return "Information<|>" + text + "<|>0<|>&OK<|>";
 }
 
@@ -85,17 +85,17 @@ TEST_F(FormAccessTest, OkAnswersEachLoginResult) {
         {"the administrator logs in and the updates start", true, "Administrator", "admin-pw",
          kAdministratorIn, true, 10001},
         {"unknown user", true, "nobody", "x",
-         Concat({{{"Client._ShowMessage", Box("Unknown user name or password")}}, refocus}), false,
-         NoLoggedInUser},
+         Concat({{{"Client._ShowMessage", AccessBox("Unknown user name or password")}}, refocus}),
+         false, NoLoggedInUser},
         {"wrong password of a user", true, "anna", "x",
-         Concat({{{"Client._ShowMessage", Box("Wrong password, 2 attempt(s) still allowed")}},
+         Concat({{{"Client._ShowMessage", AccessBox("Wrong password, 2 attempt(s) still allowed")}},
                  refocus}),
          false, NoLoggedInUser},
         {"wrong password of the administrator: no box", true, "Administrator", "x", refocus, false,
          NoLoggedInUser},
         {"disabled account", true, "carl", "carl-pw",
          Concat({{{"Client._ShowMessage",
-                   Box("User name carl is blocked, please contact your administrator")}},
+                   AccessBox("User name carl is blocked, please contact your administrator")}},
                  refocus}),
          false, NoLoggedInUser},
         {"user management off: anyone is the administrator", false, "anna", "x", kAdministratorIn,
@@ -126,7 +126,7 @@ TEST_F(FormAccessTest, ThreeWrongPasswordsCountDownThenBlock) {
     for (const char* text : texts) {
         const Items out = Ok("anna", "wrong");
         ASSERT_FALSE(out.empty());
-        EXPECT_EQ(out.front(), (TOutputItem{"Client._ShowMessage", Box(text)})) << text;
+        EXPECT_EQ(out.front(), (TOutputItem{"Client._ShowMessage", AccessBox(text)})) << text;
     }
     EXPECT_EQ(Trim(Text(production, "SELECT UDISABLED FROM EUSERS WHERE UID = 20001")), "1");
 }

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using Items = std::vector<TOutputItem>;
 
 /// The items of an OUTPUT with one of the names, in order.
-Items Only(const Items& output, std::initializer_list<const char*> names) {
+Items LoginOnly(const Items& output, std::initializer_list<const char*> names) {
     Items kept;
     for (const auto& item : output)
         for (const char* name : names)
@@ -489,7 +489,7 @@ TEST_F(LoginTest, AFailedCommandLinePasswordRefusesLoginsForSixtySecondsWithoutW
         const bool silent = std::string(c.arguments).find("-silent") != std::string::npos;
         const Items screens =
             silent ? Items{} : Items{{"FMFrmAccess._ShowModal", "ShowMainForm"}};
-        EXPECT_EQ(Only(s.Step2, {"FMFrmAccess._ShowModal", "FMFrmMain._ShowModal"}), screens)
+        EXPECT_EQ(LoginOnly(s.Step2, {"FMFrmAccess._ShowModal", "FMFrmMain._ShowModal"}), screens)
             << c.what;
         const std::int32_t failed = user->FailedCount;
         const std::string last = user->LastFailedName;

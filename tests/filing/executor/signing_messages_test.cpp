@@ -9,7 +9,7 @@
 namespace eqir::test {
 namespace {
 
-const char* NoRights = "You do not have appropriate rights to perform this operation";
+const char* SigningNoRights = "You do not have appropriate rights to perform this operation";
 
 class SigningMessagesTest : public ExecutorTest {
 protected:
@@ -22,7 +22,7 @@ protected:
     int NoRightsBoxes(const std::vector<std::string>& output) {
         int count = 0;
         for (const std::string& box : Boxes(output))
-            count += box.find(NoRights) != std::string::npos;
+            count += box.find(SigningNoRights) != std::string::npos;
         return count;
     }
 };

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> ToolsLines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -89,7 +89,7 @@ TEST_F(RenderToolsTest, FormatterArgumentVector) {
             expected.insert(expected.end(), {"-par", c.Parameters});
         expected.insert(expected.end(), {"-psm", "all", "-w", dir.File("pkg/pagecount.xml"), "-xsl",
                                          xsl, "-xml", xml, "-pdf", pdf});
-        EXPECT_EQ(Lines(dir.Read("pkg/args.txt")), expected) << c.Name;
+        EXPECT_EQ(ToolsLines(dir.Read("pkg/args.txt")), expected) << c.Name;
         EXPECT_EQ(dir.Read("pkg/cwd.txt"), dir.File("pkg") + "\n") << c.Name;
     }
 }
@@ -213,7 +213,7 @@ TEST_F(RenderToolsTest, XsltProcessorArgumentsOutputAndTimeLimit) {
     const std::string out = dir.File("pkg/application.html");
     Actions("out");
     EXPECT_TRUE(RunXalan(xml, xsl, out, prefix));
-    EXPECT_EQ(Lines(dir.Read("pkg/args.txt")),
+    EXPECT_EQ(ToolsLines(dir.Read("pkg/args.txt")),
               (std::vector<std::string>{"-Xmx64m", "-jar", "fop wrapper.jar", "-in", xml, "-xsl",
                                         xsl, "-out", out}));
     EXPECT_EQ(dir.Read("pkg/application.html"), "<out/>");

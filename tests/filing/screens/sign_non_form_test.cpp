@@ -11,8 +11,10 @@
 namespace eqir::test {
 namespace {
 
-const std::string Ann = ClientCertificateEntry(7, 192, "CN=Ann Filer", "CN=Test CA", "Reader A");
-const std::string Bob = ClientCertificateEntry(3, 64, "CN=Bob Filer", "CN=Other CA", "Reader A");
+const std::string NonFormAnn =
+    ClientCertificateEntry(7, 192, "CN=Ann Filer", "CN=Test CA", "Reader A");
+const std::string NonFormBob =
+    ClientCertificateEntry(3, 64, "CN=Bob Filer", "CN=Other CA", "Reader A");
 
 class SignNonTest : public SignDialogsTest {
 protected:
@@ -150,9 +152,9 @@ TEST_F(SignNonTest, ThePinCheckClosesAndSignsOrLetsTheUserTryAgain) {
         bool closedAndSigned;
     };
     const Case cases[] = {
-        {"one certificate, PIN accepted", Ann, 0, true},
-        {"two certificates, PIN accepted", Ann + "<|>" + Bob, 0, true},
-        {"wrong PIN", Ann, 160, false},
+        {"one certificate, PIN accepted", NonFormAnn, 0, true},
+        {"two certificates, PIN accepted", NonFormAnn + "<|>" + NonFormBob, 0, true},
+        {"wrong PIN", NonFormAnn, 160, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -186,7 +188,7 @@ TEST_F(SignNonTest, ThePinCheckClosesAndSignsOrLetsTheUserTryAgain) {
 
 TEST_F(SignNonTest, ACancelledChoiceClosesWithItsMessage) {
     dialog->Send("FMFrmSignNon_OnShow");
-    dialog->CertList = Ann + "<|>" + Bob;
+    dialog->CertList = NonFormAnn + "<|>" + NonFormBob;
     dialog->ChooserOk = false;
     dialog->Send("FMFrmSignNon_spbSign_OnClick");
     EXPECT_EQ(BoxTexts(), std::vector<std::string>{"The signature could not be generated"});
@@ -199,7 +201,7 @@ TEST_F(SignNonTest, ACancelledChoiceClosesWithItsMessage) {
 
 TEST_F(SignNonTest, EventsOutOfOrderChangeNothing) {
     dialog->Send("FMFrmSignNon_OnShow");
-    State().CertificateList = Ann;
+    State().CertificateList = NonFormAnn;
     State().CertificateIndex = 7;
     State().PinResult = 0;
     State().FirstPass = true;

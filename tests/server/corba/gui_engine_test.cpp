@@ -15,7 +15,7 @@
 namespace eqir::test {
 namespace {
 
-constexpr const char* EngineId = "IDL:GUIEngine:1.0";
+constexpr const char* GuiEngineId = "IDL:GUIEngine:1.0";
 
 /// A screen that answers with what it got and records what ran (sessions of several engines
 /// run at once: the record has a lock).
@@ -90,7 +90,7 @@ TEST_F(GUIEngineTest, TheSameEventsGiveTheSameAnswersOverCorbaAndOverSoap) {
     };
     StartListener();
     auto client = Client();
-    const int engine = client->CreateInstance(EngineId);
+    const int engine = client->CreateInstance(GuiEngineId);
     std::vector<std::string> overCorba;
     for (const Step& s : script)
         overCorba.push_back(client->ExecuteEvent(engine, s.Event, EncodeEventValues(s.Values)));
@@ -135,7 +135,7 @@ TEST_F(GUIEngineTest, AfterLogoutOnlyTheEndEventsReachTheSession) {
     };
     StartListener();
     auto client = Client();
-    const int engine = client->CreateInstance(EngineId);
+    const int engine = client->CreateInstance(GuiEngineId);
     client->ExecuteEvent(engine, "Client.OnClientInit", EncodeEventValues({}));
     client->ExecuteEvent(engine, "Client.OnClientDone", EncodeEventValues({}));
     {
@@ -171,7 +171,7 @@ TEST_F(GUIEngineTest, AfterLogoutOnlyTheEndEventsReachTheSession) {
 TEST_F(GUIEngineTest, EveryEventStartsItsSessionsIdleTimeAgainAndLeavesTheLockFree) {
     StartListener();
     auto client = Client();
-    const int engine = client->CreateInstance(EngineId);
+    const int engine = client->CreateInstance(GuiEngineId);
     ASSERT_EQ(registry.Count(), 1u);
     const std::shared_ptr<TServerUser> session = registry.Users()[0];
     const char* events[] = {"Client.OnClientInit", "FMFrmMain_OnShow", "Client.OnClientIdle",
@@ -189,7 +189,7 @@ TEST_F(GUIEngineTest, EveryEventStartsItsSessionsIdleTimeAgainAndLeavesTheLockFr
 TEST_F(GUIEngineTest, GetGUIEngineHandsOutThisObjectAndSetGUIEngineIgnoresItsArguments) {
     StartListener();
     auto client = Client();
-    const int engine = client->CreateInstance(EngineId);
+    const int engine = client->CreateInstance(GuiEngineId);
     EXPECT_EQ(client->GetGUIEngine(engine), "|self|id");
     EXPECT_EQ(client->SetGUIEngine(engine), "");
     EXPECT_EQ(registry.Count(), 1u);
@@ -198,8 +198,8 @@ TEST_F(GUIEngineTest, GetGUIEngineHandsOutThisObjectAndSetGUIEngineIgnoresItsArg
 TEST_F(GUIEngineTest, StopEndsEverySessionOfTheListener) {
     StartListener();
     auto client = Client();
-    client->CreateInstance(EngineId);
-    client->CreateInstance(EngineId);
+    client->CreateInstance(GuiEngineId);
+    client->CreateInstance(GuiEngineId);
     const std::weak_ptr<TServerUser> first = registry.Users()[0];
     ASSERT_EQ(registry.Count(), 2u);
     listener->Stop();
@@ -214,7 +214,7 @@ TEST_F(GUIEngineTest, TheIdleCloseEndsASessionWhileItsClientCallsOn) {
     // empty answer, or fails once the object is gone; the session is let go.
     StartListener();
     auto client = Client();
-    const int engine = client->CreateInstance(EngineId);
+    const int engine = client->CreateInstance(GuiEngineId);
     ASSERT_EQ(registry.Count(), 1u);
     const std::weak_ptr<TServerUser> session = registry.Users()[0];
     client->ExecuteEvent(engine, "Client.OnClientInit", EncodeEventValues({}));
@@ -259,7 +259,7 @@ TEST_F(GUIEngineTest, APeerWithoutCodeSetNegotiationIsReadInTheLegacyCodePage) {
     // GIOP 1.0 knows no code sets: this client sends and reads the bytes of its code page.
     TCorbaScriptedClient legacy(
         Corbaloc(), {"-ORBmaxGIOPVersion", "1.0", "-ORBnativeCharCodeSet", "ISO-8859-1"});
-    const int engine = legacy.CreateInstance(EngineId);
+    const int engine = legacy.CreateInstance(GuiEngineId);
     legacy.ExecuteEvent(engine, "Client.OnClientInit", EncodeEventValues({}));
     const std::string answer = legacy.ExecuteEvent(engine, "FMFrmMain_OnShow",
                                                    EncodeEventValues({{"TITLE", "\x80 caf\xE9"}}));
@@ -279,7 +279,7 @@ TEST_F(GUIEngineTest, APeerWithoutCodeSetNegotiationIsReadInTheLegacyCodePage) {
     // A peer that negotiates gets UTF-8 as it is.
     form.Clear();
     auto modern = Client();
-    const int other = modern->CreateInstance(EngineId);
+    const int other = modern->CreateInstance(GuiEngineId);
     modern->ExecuteEvent(other, "Client.OnClientInit", EncodeEventValues({}));
     const std::string utf8 =
         modern->ExecuteEvent(other, "FMFrmMain_OnShow", EncodeEventValues({{"TITLE", "€ café"}}));
@@ -290,7 +290,7 @@ TEST_F(GUIEngineTest, APeerWithoutCodeSetNegotiationIsReadInTheLegacyCodePage) {
 TEST_F(GUIEngineTest, FailuresAreLoggedAndTheCallAnswersWhatItHad) {
     StartListener();
     auto client = Client();
-    const int engine = client->CreateInstance(EngineId);
+    const int engine = client->CreateInstance(GuiEngineId);
     client->ExecuteEvent(engine, "Client.OnClientInit", EncodeEventValues({}));
     registry.FailRemove = true;
 
@@ -318,8 +318,8 @@ TEST_F(GUIEngineTest, EnginesOfTwoClientsRunSideBySideWhileOneClientDies) {
     StartListener();
     auto steady = Client();
     auto doomed = Client();
-    const int a = steady->CreateInstance(EngineId);
-    const int b = doomed->CreateInstance(EngineId);
+    const int a = steady->CreateInstance(GuiEngineId);
+    const int b = doomed->CreateInstance(GuiEngineId);
     steady->ExecuteEvent(a, "Client.OnClientInit", EncodeEventValues({}));
     doomed->ExecuteEvent(b, "Client.OnClientInit", EncodeEventValues({}));
     const std::string steadyId = registry.Users()[0]->UserID;
@@ -576,7 +576,7 @@ TEST_F(GUIEngineTest, TwoEndEventsAtOnceAmongManyCallsEndTheSessionOnce) {
 TEST_F(GUIEngineTest, FilesMessagesAndCommandsReachTheSession) {
     StartListener();
     auto client = Client();
-    const int engine = client->CreateInstance(EngineId);
+    const int engine = client->CreateInstance(GuiEngineId);
     client->ExecuteEvent(engine, "Client.OnClientInit", EncodeEventValues({}));
     const auto user = registry.Users()[0];
     std::string tempDir;
@@ -617,7 +617,7 @@ TEST_F(GUIEngineTest, AFailingCommandIsLoggedWithItsNameAndAnswersEmpty) {
     registry.Make = [](TSessionHost& h) { return std::make_shared<FailingCommandUser>(&h); };
     StartListener();
     auto client = Client();
-    const int engine = client->CreateInstance(EngineId);
+    const int engine = client->CreateInstance(GuiEngineId);
     EXPECT_EQ(client->CommandGUIEngine(engine, "FM", "a=1", "7", "Refresh"), "");
     EXPECT_NE(root.Read("log/eqir3-server.log")
                   .find(" L1 TGUIEngine_impl.CommandGUIEngine Error:  Command  Refresh  \r\nno "

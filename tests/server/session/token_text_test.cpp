@@ -8,7 +8,7 @@
 namespace eqir::test {
 namespace {
 
-using Items = std::vector<std::pair<std::string, std::string>>;
+using TokenItems = std::vector<std::pair<std::string, std::string>>;
 
 class TokenTextTest : public SessionFixture {
 protected:
@@ -23,7 +23,7 @@ protected:
     }
 
     std::unique_ptr<TServerUser> user;
-    Items seen;
+    TokenItems seen;
     int probeRuns = 0;
 };
 
@@ -35,14 +35,14 @@ TEST_F(TokenTextTest, TheNineLineExampleParsesAndIsWrittenBackLineForLine) {
     });
     EXPECT_EQ(user->IExecuteEvent("", "", "", "Echo", nine), nine);
     user->IExecuteEvent("", "", "", "Probe", nine);
-    EXPECT_EQ(seen, (Items{{"A", "x"}, {"B", ""}}));
+    EXPECT_EQ(seen, (TokenItems{{"A", "x"}, {"B", ""}}));
 }
 
 TEST_F(TokenTextTest, ValuesTextsParseIntoInputInOrder) {
     const struct {
         const char* name;
         const char* text;
-        Items expected;
+        TokenItems expected;
     } cases[] = {
         {"breaks and empty text", "{\r\n;\r\nname\r\na||b\r\n;\r\nempty\r\nsnil\r\n;\r\n}",
          {{"NAME", "a\r\nb"}, {"EMPTY", ""}}},
@@ -76,7 +76,7 @@ TEST_F(TokenTextTest, MixedLineBreaksAndLongLinesReachTheHandlerAsTheLineTableRe
     const struct {
         const char* name;
         std::string text;
-        Items expected;
+        TokenItems expected;
     } cases[] = {
         {"lone CRs only", "{\r;\rA\rx\r;\r}", {{"A", "x"}}},
         {"bars beside every kind of break", "{\r\n;\r\nA\r\nx||y\n;\rB\r\n||\r\n;\n}",
@@ -111,7 +111,7 @@ TEST_F(TokenTextTest, MixedLineBreaksAndLongLinesReachTheHandlerAsTheLineTableRe
         stream.Lines.SetText(c.text);
         user->Input.Clear();
         user->ParsingStream(stream);
-        Items fromStream;
+        TokenItems fromStream;
         for (const auto& e : user->Input)
             fromStream.emplace_back(e.Name, e.Object.Value.AsString());
         EXPECT_EQ(fromStream, c.expected) << c.name;
@@ -137,17 +137,20 @@ TEST_F(TokenTextTest, ValuesWhoseBreaksFallAroundEveryBlockEdgeReachTheHandlerAs
             probeRuns = 0;
             user->IExecuteEvent("", "", "", "Probe", text);
             EXPECT_EQ(probeRuns, 1) << length;
-            EXPECT_EQ(seen, (Items{{"FIRST", value},
-                                   {"N\xc3\xa4M\xe2\x82\xac", "x\r\ny"},
-                                   {"B\r\nC", value + "|"}}))
-                << length << " " << (br == "\r\n" ? "CR LF" : br == "\r" ? "CR" : "LF");
+            EXPECT_EQ(seen, (TokenItems{{"FIRST", value},
+                                        {"N\xc3\xa4M\xe2\x82\xac", "x\r\ny"},
+                                        {"B\r\nC", value + "|"}}))
+                << length << " "
+                << (br == "\r\n" ? "CR LF"
+                    : br == "\r" ? "CR"
+                                 : "LF");
             ++texts;
         }
     }
     EXPECT_EQ(texts, 141 * 3);
     const std::string huge(70000, 'h');
     user->IExecuteEvent("", "", "", "Probe", "{\r\n;\r\nH\r\n" + huge + "\r\n;\r\nsnil\r\nsnil\r\n;\r\n}");
-    EXPECT_EQ(seen, (Items{{"H", huge}, {"", ""}}));
+    EXPECT_EQ(seen, (TokenItems{{"H", huge}, {"", ""}}));
 }
 
 TEST_F(TokenTextTest, NamesReachTheHandlerWithTheirBarsAsBreaksAndOnlyAsciiLettersUpperCased) {
@@ -178,11 +181,11 @@ TEST_F(TokenTextTest, NamesReachTheHandlerWithTheirBarsAsBreaksAndOnlyAsciiLette
         seen.clear();
         user->IExecuteEvent("", "", "", "Probe",
                             "{\r\n;\r\n" + c.line + "\r\nv\r\n;\r\nlast\r\nw\r\n;\r\n}");
-        EXPECT_EQ(seen, (Items{{c.name, "v"}, {"LAST", "w"}})) << c.line;
+        EXPECT_EQ(seen, (TokenItems{{c.name, "v"}, {"LAST", "w"}})) << c.line;
     }
     // An empty name line is a name of its own, not the end.
     user->IExecuteEvent("", "", "", "Probe", "{\r\n;\r\n\r\nv\r\n;\r\n}");
-    EXPECT_EQ(seen, (Items{{"", "v"}}));
+    EXPECT_EQ(seen, (TokenItems{{"", "v"}}));
 }
 
 TEST_F(TokenTextTest, EventsAfterOneAnotherReachTheHandlerExactlyAsSentWithNothingLeftOver) {
@@ -222,7 +225,7 @@ TEST_F(TokenTextTest, EventsAfterOneAnotherReachTheHandlerExactlyAsSentWithNothi
         const char* event;
         Form form;
         std::string values;
-        Items expected; // empty with runs false: the handler does not run
+        TokenItems expected; // empty with runs false: the handler does not run
         bool runs;
     } events[] = {
         {"three long values", "Look", Form::Text,
@@ -307,7 +310,7 @@ TEST_F(TokenTextTest, ValuesTextsEndingEarlyAreLoggedWithTheirLinesAndRunNoHandl
     // The next whole text is read as ever.
     EXPECT_EQ(user->IExecuteEvent("", "", "", "Probe", "{\r\n;\r\nA\r\nx\r\n;\r\n}"),
               std::string(EmptyAnswer) + "\r\n");
-    EXPECT_EQ(seen, (Items{{"A", "x"}}));
+    EXPECT_EQ(seen, (TokenItems{{"A", "x"}}));
 }
 
 TEST_F(TokenTextTest, AnswerLinesHoldNoBreakWhateverTheNamesAndValuesHold) {
@@ -432,8 +435,10 @@ TEST_F(TokenTextTest, TheScriptedClientEncodesValuesTheWayTheStreamReadsThem) {
     const TValues values = {{"Plain", "v"}, {"Empty", ""}, {"Multi", "a\r\nb"}, {"Semi", ";"},
                             {"End", "}"}};
     user->IExecuteEvent("", "", "", "Probe", EncodeEventValues(values));
-    EXPECT_EQ(seen, (Items{{"PLAIN", "v"}, {"EMPTY", ""}, {"MULTI", "a\r\nb"}, {"SEMI", ";"},
-                           {"END", "}"}}));
+    EXPECT_EQ(
+        seen,
+        (TokenItems{
+            {"PLAIN", "v"}, {"EMPTY", ""}, {"MULTI", "a\r\nb"}, {"SEMI", ";"}, {"END", "}"}}));
     EXPECT_THROW(ParseAnswer("{\r\n;\r\nA\r\n"), eqir::Exception);
 }
 
