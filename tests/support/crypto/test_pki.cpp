@@ -66,7 +66,9 @@ TTestPki::TTestPki(std::string folder, bool prepare) : folder_(std::move(folder)
     if (!prepare)
         return;
     std::string config = CaConfig;
-    for (std::size_t at = config.find("DIR"); at != std::string::npos; at = config.find("DIR"))
+    // Searched on after each replacement: a folder whose name holds "DIR" is not replaced again.
+    for (std::size_t at = config.find("DIR"); at != std::string::npos;
+         at = config.find("DIR", at + folder_.size()))
         config.replace(at, 3, folder_);
     PrepareOpenSslCa(folder_, config);
 }
