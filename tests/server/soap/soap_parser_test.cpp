@@ -38,6 +38,15 @@ std::string Envelope(bool gateway, const std::vector<std::string>& bodyLines) {
     return s + "\r\n    </SOAP-ENV:Body>\r\n  </SOAP-ENV:Envelope>";
 }
 
+/// Sets what both envelope writers put around a call: dialect, method, session and request.
+void AddressCall(Te3SOAPParser& parser, const std::string& ns, const char* method, const char* user,
+             const char* request) {
+    parser.Namespace = ns;
+    parser.SetMethodName(method);
+    parser.SetServerUserID(user);
+    parser.RequestID = request;
+}
+
 TEST(SoapParserTest, GoldenEnvelopes) {
     struct TCase {
         const char* Name;
@@ -168,10 +177,7 @@ TEST(SoapParserTest, ResponsesWrittenDirectlyEqualTheDocumentWriter) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         Te3SOAPParser parser;
-        parser.Namespace = c.Namespace;
-        parser.SetMethodName(c.Method);
-        parser.SetServerUserID(c.User);
-        parser.RequestID = c.Request;
+        AddressCall(parser, c.Namespace, c.Method, c.User, c.Request);
         parser.SetParam("EventName", "request parameters are not written back");
         parser.SetReturn(c.Return);
         const std::string tree = parser.BuildTreeEnvelope();
@@ -217,10 +223,7 @@ TEST(SoapParserTest, RequestsWrittenDirectlyEqualTheDocumentWriter) {
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
         Te3SOAPParser parser;
-        parser.Namespace = c.Namespace;
-        parser.SetMethodName(c.Method);
-        parser.SetServerUserID(c.User);
-        parser.RequestID = c.Request;
+        AddressCall(parser, c.Namespace, c.Method, c.User, c.Request);
         for (const auto& [name, value] : c.Params)
             parser.SetParam(name, value);
         const std::string tree = parser.BuildTreeEnvelope();
