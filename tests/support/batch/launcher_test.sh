@@ -40,6 +40,16 @@ expect 1 "[  FAILED  ] Probe.FailsWhenAsked" fail Probe.FailsWhenAsked
 batch exit
 expect 0 "[  PASSED  ] 1 test" "" Probe.Passes
 
+# The report names each batch that ended badly, with its failed tests, and no batch that did not.
+export EQIR_BATCH_REPORT="$work/report"
+batch ""
+batch fail
+batch exit
+unset EQIR_BATCH_REPORT
+printf 'probe: status 1\n  failed: Probe.FailsWhenAsked\nprobe: status 3\n' >"$work/expected"
+cmp -s "$work/expected" "$work/report" ||
+  { echo "FAIL: the report of failed batches:"; cat "$work/report"; problems=$((problems + 1)); }
+
 # A good run, then a bad one: the good run's verdicts are gone.
 batch ""
 expect 0 "passed in its program's batch run" "" Probe.FailsWhenAsked
