@@ -8,6 +8,8 @@ trap 'rm -rf "$work"' EXIT
 cp "$probe" "$work/probe"
 probe=$work/probe
 problems=0
+# The probe's failures are this test's cases, not a report for the run that started it.
+unset EQIR_BATCH_REPORT
 # expect <status> <text the output must hold> <PROBE while the test itself runs> <test>
 expect() {
   output=$(PROBE=$3 "$launcher" "$probe" "--gtest_filter=$4" 2>&1)
