@@ -1,6 +1,8 @@
 #!/bin/sh
 # The batch launcher must never let a test pass that did not pass: a failure, a skip or a batch
-# run that ended badly all make the test run alone; a verdict of an earlier run never counts.
+# run that ended badly (a crash, a sanitizer report, a bad status at exit) all make the test run
+# alone; a verdict of an earlier run never counts. A run whose only fault is a failed test keeps
+# the verdicts of the tests that passed.
 #   launcher_test.sh <launcher> <probe program>
 launcher=$1 probe=$2
 work=$(mktemp -d) || exit 1
@@ -31,12 +33,23 @@ expect 0 "passed in its program's batch run" skip Probe.Passes
 expect 0 "passed in its program's batch run" "" Table/ProbeCases.Pass/1
 expect 0 "[  SKIPPED ]" skip Probe.SkipsWhenAsked
 
-# One failure: no verdict of that run counts, and the failing test fails from its own run.
+# One failure and nothing else: the tests that passed keep their verdict, and the failing test
+# fails from its own run.
 batch fail
-grep -qF "each of its tests runs alone" "$work/batch.log" ||
-  { echo "FAIL: the batch did not say its verdicts do not count"; problems=$((problems + 1)); }
-expect 0 "[  PASSED  ] 1 test" fail Probe.Passes
+grep -qF "its failed tests run alone" "$work/batch.log" ||
+  { echo "FAIL: the batch did not say its failed tests run alone"; problems=$((problems + 1)); }
+expect 0 "passed in its program's batch run" fail Probe.Passes
+expect 0 "passed in its program's batch run" fail Table/ProbeCases.Pass/0
 expect 1 "[  FAILED  ] Probe.FailsWhenAsked" fail Probe.FailsWhenAsked
+
+# A failure and a sanitizer's report, or a run that stopped inside a test with a failure's
+# status: no verdict of that run counts.
+for mode in "fail report" quit; do
+  batch "$mode"
+  grep -qF "each of its tests runs alone" "$work/batch.log" ||
+    { echo "FAIL: the batch let its verdicts count (PROBE=$mode)"; problems=$((problems + 1)); }
+  expect 0 "[  PASSED  ] 1 test" "" Probe.Passes
+done
 
 # Every test passed but the process ended badly (as a leak report at exit does): nothing counts.
 batch exit
@@ -48,7 +61,8 @@ batch ""
 batch fail
 batch exit
 unset EQIR_BATCH_REPORT
-printf 'probe: status 1\n  failed: Probe.FailsWhenAsked\nprobe: status 3\n' >"$work/expected"
+printf '%s\n' "probe: status 1; its failed tests run alone" "  failed: Probe.FailsWhenAsked" \
+  "probe: status 3; each of its tests runs alone" >"$work/expected"
 cmp -s "$work/expected" "$work/report" ||
   { echo "FAIL: the report of failed batches:"; cat "$work/report"; problems=$((problems + 1)); }
 
