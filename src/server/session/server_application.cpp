@@ -308,6 +308,13 @@ void TServerApplication::CheckBoundsLocked(const std::string& address,
         return;
     const auto reserved = reservedByAddress_.find(address);
     std::size_t held = reserved == reservedByAddress_.end() ? 0 : reserved->second;
+    // Only the address's own rows can count: while they and its places being made stay under
+    // the bound, no session needs a look. Otherwise every connect looks at every session under
+    // AppLock, and opening thousands of sessions grows with the square of their number.
+    const auto rows = rowsByAddress_.find(address);
+    if (held + (rows == rowsByAddress_.end() ? 0 : rows->second) <
+        static_cast<std::size_t>(MaxPreLoginSessionsPerAddress))
+        return;
     for (const TUserRow& row : users_) {
         if (row.Address != address)
             continue;
@@ -363,6 +370,7 @@ std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAd
     if (auto stale = byUser_.find(user.get()); stale != byUser_.end())
         UnlistLocked(stale->second);
     users_.push_back({user, user.get(), user->UserID, address});
+    ++rowsByAddress_[address];
     byUser_[user.get()] = std::prev(users_.end());
     byId_[user->UserID] = std::prev(users_.end());
     return user;
@@ -384,6 +392,9 @@ void TServerApplication::UnlistLocked(TUserRows::iterator row) {
     byUser_.erase(row->Raw);
     if (auto id = byId_.find(row->UserID); id != byId_.end() && id->second == row)
         byId_.erase(id);
+    const auto rows = rowsByAddress_.find(row->Address);
+    if (rows != rowsByAddress_.end() && --rows->second == 0)
+        rowsByAddress_.erase(rows);
     users_.erase(row);
 }
 

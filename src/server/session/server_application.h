@@ -151,6 +151,7 @@ private:
     TUserRows users_;
     std::size_t reserved_ = 0; // places taken by sessions being made
     std::unordered_map<std::string, std::size_t> reservedByAddress_;
+    std::unordered_map<std::string, std::size_t> rowsByAddress_; // rows of users_ per Address
     std::unordered_map<const TServerUser*, TUserRows::iterator> byUser_;
     std::unordered_map<std::string, TUserRows::iterator> byId_;
     IClock* clock_ = &SystemClock();
