@@ -77,12 +77,15 @@ TEST(ServerStop, ManyUsedSessionsEndWithinTheBoundAndLeaveNoWorkFolder) {
     ASSERT_GE(SessionWorkFolders(dir), kSessions);
 
     // Clients keep making used sessions while the stop runs; failures once it began are expected.
+    // A refused client tries again after a pause: retrying at once, the clients took about half
+    // of two sanitized cores from the stopping server.
     std::atomic<bool> stopping{false};
     std::vector<std::jthread> load;
     for (int t = 0; t < kLoadClients; ++t)
         load.emplace_back([&] {
             while (!stopping)
-                OpenUsedSession(port);
+                if (!OpenUsedSession(port))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the load is running
     const auto start = std::chrono::steady_clock::now();

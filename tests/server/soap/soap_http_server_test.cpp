@@ -547,15 +547,18 @@ TEST_F(SoapHttpServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
 // threads serve every other connection, also those that thread serves first, one after another
 // and in a burst, without a thread lent for the held one (a connection bound to the held thread
 // would need one; on a loaded machine a thread may be lent anyway when a serving thread is
-// preempted for over a millisecond, so a few tries are allowed: a bound connection can never
-// do without).
+// preempted for over a millisecond, so some tries are allowed: a bound connection can never
+// do without, in any of them).
 TEST_F(SoapHttpServerTest, WhileAThreadRunsARequestItsOtherThreadServesEveryOtherConnection) {
+    // Two cores shared by two sanitized test programs at a load of 20 lent a thread in five
+    // tries out of five; a try takes under half a second.
+    constexpr int kLendTries = 20;
     for (unsigned ioThreads : {2u, 4u}) {
         SCOPED_TRACE(ioThreads);
         THttpServerOptions options;
         options.IoThreads = ioThreads;
         std::size_t threads = 0;
-        for (int attempt = 0; attempt < 5 && threads != ioThreads; ++attempt) {
+        for (int attempt = 0; attempt < kLendTries && threads != ioThreads; ++attempt) {
             SCOPED_TRACE(attempt);
             server.reset();
             processor.blockBody = "block";
