@@ -370,6 +370,37 @@ TEST_F(InsUpdateTest, APackageOnlyTheDemoRefusesIsNotAppliedToProductionAgain) {
     EXPECT_EQ(Schedules(*admin), Strings{"LATER=7"});
 }
 
+TEST_F(InsUpdateTest, APackageCommittedWhenTheServerStopsIsNotAppliedToProductionAgain) {
+    Package("20240101.zip", {{"aatuvo.dat", Fees("GOOD", 5)}}, Signed("M1"));
+    const std::string conf = root.File("config/eqir3-server.conf");
+    const std::string settings = ReadFileBytes(conf);
+    // Played until production has committed the package, then the server stops: nothing the
+    // run wrote to its settings after the commit is on disk.
+    auto output = client.Send("Login");
+    for (int guard = 0; Schedules(*admin).empty(); ++guard) {
+        ASSERT_LT(guard, 100) << "production never takes the package";
+        output = client.Send(RunFormGauge(client, output).Callback);
+    }
+    std::ofstream(conf, std::ios::binary | std::ios::trunc) << settings;
+    user->UpdateImport = services.CreateUpdateImport(*user);
+    driver = UpdateDriverOf(*user);
+    user->Database->Reconnect();
+
+    // Rows production changed since are not put back at the next login; the demo takes it.
+    Exec("DELETE FROM FDETAIL");
+    RunAll();
+    EXPECT_EQ(Schedules(*admin), Strings{});
+    EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), Strings{"GOOD=5"});
+    EXPECT_FALSE(InUpdateFolder("20240101.zip"));
+    const Strings log = host.ServerLog();
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [](const std::string& line) {
+                               return line.find("already applied to production") !=
+                                      std::string::npos;
+                           }),
+              log.end());
+}
+
 TEST_F(InsUpdateTest, APackageWhoseStatementsReachTheUsersIsRefusedWhole) {
     const auto statementsOf = [](TLocalDataSet& db) {
         auto q = db.NewQuery();
