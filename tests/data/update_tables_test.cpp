@@ -1,6 +1,7 @@
 #include "data/update_tables.h"
 
 #include "data/local_data_set.h"
+#include "support/database/firebird_server.h"
 #include "support/database/test_database.h"
 #include "support/temp_dir.h"
 
@@ -186,6 +187,10 @@ TEST(UpdateTablesTest, TablesByWhatAPackageMayDo) {
 TEST(UpdateStatementGuardTest, TheDatabaseRefusesWhatPackagesMayNotReach) {
     test::TempDir dir;
     auto db = test::ConnectTestDatabase(test::MakeTestDatabase(dir));
+    // Through the server the guard gives the update user a password of its own first.
+    if (test::ServerMode()) {
+        EXPECT_EQ(db->DatabaseName().rfind("localhost:", 0), 0u) << db->DatabaseName();
+    }
     TUpdateStatementGuard guard(*db);
     struct Case {
         const char* name;
