@@ -12,13 +12,11 @@
 
 #include <arpa/inet.h>
 #include <csignal>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <optional>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -42,26 +40,6 @@ std::string LayOutRoot(const std::string& root,
     for (const auto& [key, value] : general)
         conf.WriteString(SectionGeneral, key, value);
     return root + "/bin/eqir3-server";
-}
-
-/// The server started with its standard error going to `errors`; the pid is the test's to
-/// signal, and a server the test left running is killed at its end.
-pid_t StartWithErrors(const std::string& exe, std::vector<std::string> args,
-                      const std::string& errors) {
-    args.insert(args.begin(), exe);
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    test::leftovers.Pids.push_back(pid);
-    return pid;
 }
 
 /// The exit code of a server that ends by itself; nullopt while it still runs after the bound.
@@ -203,7 +181,7 @@ TEST(FreshInstall, AServerWithoutAListenerForGuiEnginesSaysSoAndEndsWithAFailure
         if (c.Corba)
             general.insert(general.end(), {{"DisableCORBA", "0"}, {"CorbaPort", "0"}});
         const std::string exe = LayOutRoot(dir.File("root"), general);
-        const pid_t pid = StartWithErrors(exe, c.Args, dir.File("errors"));
+        const pid_t pid = test::StartServer(exe, c.Args, dir.File("errors"));
         if (c.Corba) {
             ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeyCorbaPort) != 0; }))
                 << c.Name;
@@ -235,7 +213,7 @@ TEST(FreshInstall, ASecondStartOnOneRootSaysThatOneRunsAlready) {
     ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeySOAPPort) != 0; }));
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"/A", "/Q"}, std::vector<std::string>{}}) {
-        const pid_t second = StartWithErrors(exe, args, dir.File("errors"));
+        const pid_t second = test::StartServer(exe, args, dir.File("errors"));
         EXPECT_EQ(ExitCode(second), ExitAlreadyRunning);
         EXPECT_EQ(dir.Read("errors"), "eqir3-server: another instance runs on the root folder " +
                                           dir.File("root") + " (pid " + std::to_string(first) +
