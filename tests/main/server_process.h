@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
 #include <string>
@@ -45,14 +46,22 @@ struct TLeftoverServers {
 };
 inline TLeftoverServers leftovers;
 
-inline pid_t StartServer(const std::string& exe, std::vector<std::string> args) {
+/// With `errorsFile`, the server's standard error goes to that file.
+inline pid_t StartServer(const std::string& exe, std::vector<std::string> args,
+                         const std::string& errorsFile = "") {
     args.insert(args.begin(), exe);
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!errorsFile.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, errorsFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
     leftovers.Pids.push_back(pid);
     return pid;
 }

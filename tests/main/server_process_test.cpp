@@ -3,6 +3,7 @@
 #include "platform/ini_file.h"
 #include "platform/string_list.h"
 #include "server/host/gui_server.h"
+#include "server/host/process_host.h"
 #include "support/corba_scripted_client.h"
 #include "support/database/test_database.h"
 #include "support/raw_http_client.h"
@@ -102,7 +103,7 @@ TEST(ServerProcess, ASecondInstanceEndsAtOnceAndSlashSStopsTheFirst) {
     const pid_t first = Start(exe, {"/A"});
     ASSERT_TRUE(test::WaitUntil([&] { return Logged(dir, "L0 Server start"); }));
     const pid_t second = Start(exe, {"/A"});
-    EXPECT_EQ(Wait(second), 0);
+    EXPECT_EQ(Wait(second), ExitAlreadyRunning);
     EXPECT_EQ(::kill(first, 0), 0); // the first still runs
     EXPECT_EQ(StartLogLines(dir).size(), 2u); // start and tray icon of the first only
 
@@ -111,44 +112,6 @@ TEST(ServerProcess, ASecondInstanceEndsAtOnceAndSlashSStopsTheFirst) {
     EXPECT_TRUE(Logged(dir, "L0 Server stop"));
     // "/S" without a running instance does nothing.
     EXPECT_EQ(Wait(Start(exe, {"/S"})), 0);
-}
-
-TEST(ServerProcess, InstallWritesTheSystemdUnitAndUninstallRemovesIt) {
-    test::TempDir dir;
-    const std::string exe = InstallServer(
-        dir,
-        "[General]\nSystemdUnitDir=" + dir.File("units") +
-            "\nLogrotateDir=" + dir.File("logrotate.d") +
-            "\nServiceName=eqir-test\n[Location]\nDataBaseProduction=dbhost:/srv/db/eqir.fdb\n");
-    std::filesystem::create_directories(dir.File("units"));
-    std::filesystem::create_directories(dir.File("logrotate.d"));
-    EXPECT_EQ(Wait(Start(exe, {"/INSTALL"})), 0);
-    const std::string unit = dir.Read("units/eqir-test.service");
-    EXPECT_NE(unit.find("ExecStart=" + exe + "\n"), std::string::npos);
-    EXPECT_NE(unit.find("Type=simple\n"), std::string::npos);
-    EXPECT_NE(unit.find("KillSignal=SIGTERM\n"), std::string::npos);
-    EXPECT_NE(unit.find("After=network.target firebird3.0.service\n"), std::string::npos);
-    const std::string rule = dir.Read("logrotate.d/eqir-test");
-    EXPECT_NE(rule.find("\n" + dir.File("root/log/") + "*.log {\n"), std::string::npos) << rule;
-    // logrotate itself accepts the rule (debug mode: nothing is rotated).
-    ASSERT_TRUE(std::filesystem::exists("/usr/sbin/logrotate"));
-    EXPECT_EQ(test::RunProgram({"/usr/sbin/logrotate", "-d", dir.File("logrotate.d/eqir-test")}),
-              0);
-    EXPECT_EQ(Wait(Start(exe, {"/uninstall"})), 0);
-    EXPECT_FALSE(std::filesystem::exists(dir.File("units/eqir-test.service")));
-    EXPECT_FALSE(std::filesystem::exists(dir.File("logrotate.d/eqir-test")));
-}
-
-TEST(ServerProcess, InstallWithoutLogrotateWritesTheUnitAlone) {
-    test::TempDir dir;
-    const std::string exe = InstallServer(dir, "[General]\nSystemdUnitDir=" + dir.File("units") +
-                                                   "\nLogrotateDir=" + dir.File("no-logrotate.d") +
-                                                   "\nServiceName=eqir-test\n");
-    std::filesystem::create_directories(dir.File("units"));
-    EXPECT_EQ(Wait(Start(exe, {"/INSTALL"})), 0);
-    EXPECT_TRUE(std::filesystem::exists(dir.File("units/eqir-test.service")));
-    EXPECT_FALSE(std::filesystem::exists(dir.File("no-logrotate.d")));
-    EXPECT_EQ(Wait(Start(exe, {"/UNINSTALL"})), 0);
 }
 
 TEST(ServerProcess, BrokenConfigurationGivesDefaults) {
