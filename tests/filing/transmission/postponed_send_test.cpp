@@ -575,6 +575,52 @@ TEST_F(PostponedSendTest, AnAcceptedReceiptMakesTheSendASuccessWhateverTheGoodby
     EXPECT_EQ(OfType(office, "pbeg").size(), 1u) << "the office counts one filing";
 }
 
+TEST_F(PostponedSendTest, ADebugFileThatCannotBeWrittenNeitherStopsNorFailsTheFiling) {
+    const std::string debugFile = dir.File("pkg/package.tmp");
+    const auto fullDisk = [&] {
+        fs::remove(debugFile);
+        fs::create_symlink("/dev/full", debugFile);
+    };
+    const struct {
+        const char* Name;
+        bool FullFromTheStart; ///< else full once the receipt passed its check
+    } cases[] = {{"full from the start", true}, {"full once the receipt is accepted", false}};
+    int formID = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TTestForm form;
+        form.FormID = ++formID;
+        form.RefNo = "REF" + std::to_string(formID);
+        form.Status = 'R';
+        test::InsertTestForm(*db, form);
+        fs::remove(debugFile);
+        fs::remove(dir.File("server.log"));
+        if (c.FullFromTheStart)
+            fullDisk();
+        hooks.ReceiptAccepted = [&](const std::string&) {
+            if (!c.FullFromTheStart)
+                fullDisk();
+        };
+        TFakeOffice office(WithReceipt(GoodReceipt()));
+        EXPECT_EQ(Send(office, 0, formID), "");
+        EXPECT_EQ(Status(formID), "C");
+        EXPECT_EQ(FormValue("ApplRecNo", formID), "EP123");
+        EXPECT_EQ(FormValue("Retry", formID), "");
+        EXPECT_EQ(Stored(formID), (std::vector<std::string>{"1006 package.rpt", "1006 xmit-receipt.xml",
+                                                            "1006 receipt.pdf"}));
+        EXPECT_EQ(EndCode(office), 0);
+        // Logged, once for the run.
+        const std::string logged = ServerLog();
+        const std::string said = "could not write to " + debugFile;
+        const auto at = logged.find(said);
+        ASSERT_NE(at, std::string::npos) << logged;
+        EXPECT_EQ(logged.find(said, at + 1), std::string::npos) << logged;
+        // Sending it again files nothing.
+        EXPECT_EQ(Send(office, 0, formID), "The application is not in \"Ready to send\" status");
+        EXPECT_EQ(OfType(office, "pbeg").size(), 1u) << "the office counts one filing";
+    }
+}
+
 TEST_F(PostponedSendTest, ASmartCardSendsWithThePinOfTheConfiguration) {
     test::TSoftHsm hsm{dir.File("hsm")};
     ShutdownPkcs11();
