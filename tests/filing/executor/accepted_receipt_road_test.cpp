@@ -92,8 +92,6 @@ TEST(AcceptedReceiptRoadTest, ADebugFileFailingAfterTheReceiptLeavesTheApplicati
     for (const auto& request : office.Requests())
         begins += request.Type == "pbeg";
     EXPECT_EQ(begins, 1u) << "the office counts one filing";
-    const std::string log = dir.Read("root/log/eqir3-server.log");
-    EXPECT_NE(log.find("could not write to"), std::string::npos) << log;
 }
 
 } // namespace

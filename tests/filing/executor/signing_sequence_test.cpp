@@ -657,7 +657,11 @@ TEST_F(SigningSequenceTest, SignAndSendSignsEachReadyToSendFormThatHasNoSignedDa
 
 TEST_F(SigningSequenceTest, SignAndSendStopsWhenTheDatabaseRefusesTheRevert) {
     PackageFiles package = SoundPackage();
+    package["package-data.xml"] =
+        "<package-data><d file=\"a.pdf\"/><signatories><signatory><name>J. Smith</name>"
+        "</signatory></signatories></package-data>";
     AddPackage(63, 'R', package);
+    Store(63, "package-data.xml", SignedFileKind, package["package-data.xml"]);
     Store(63, "old-signed.sg1", SignedFileKind);
     // Another session holds the application's row: the revert cannot set its status.
     auto holder = ConnectTestDatabase(databasePath);
@@ -668,6 +672,7 @@ TEST_F(SigningSequenceTest, SignAndSendStopsWhenTheDatabaseRefusesTheRevert) {
     State().CertificateIndex = 1;
     Show(63, {63});
     Executor().StartMassCommand(*user, ExecCode::SignAndSend);
+    ASSERT_FALSE(State().MassStop);
     client->Send(MassCommandEvent);
     holder->Rollback();
     EXPECT_EQ(signings, 0) << "nothing is prepared or signed";

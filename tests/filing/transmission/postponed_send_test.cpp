@@ -273,6 +273,14 @@ protected:
                             Trim(q->FieldByName("FileName").AsString()));
         return files;
     }
+    /// Another application ready to send, of the same package.
+    void AddReadyForm(int formID) {
+        test::TTestForm form;
+        form.FormID = formID;
+        form.RefNo = "REF" + std::to_string(formID);
+        form.Status = 'R';
+        test::InsertTestForm(*db, form);
+    }
     std::string FormValue(const std::string& column, int formID = FormID) {
         auto fresh = test::ConnectTestDatabase(database);
         auto q = fresh->NewQuery();
@@ -534,11 +542,7 @@ TEST_F(PostponedSendTest, AnAcceptedReceiptMakesTheSendASuccessWhateverTheGoodby
     int formID = 30;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        test::TTestForm form;
-        form.FormID = ++formID;
-        form.RefNo = "REF" + std::to_string(formID);
-        form.Status = 'R';
-        test::InsertTestForm(*db, form);
+        AddReadyForm(++formID);
         TFakeOffice office(WithReceipt(GoodReceipt()));
         office.AddFault(c.Fault);
         EXPECT_EQ(Send(office, 0, formID), "");
@@ -554,11 +558,7 @@ TEST_F(PostponedSendTest, AnAcceptedReceiptMakesTheSendASuccessWhateverTheGoodby
         EXPECT_FALSE(fs::exists(KeptReceiptFolder(db->DatabasePath, formID)));
     }
     // The database refuses the receipt after such a goodbye: kept, never filed again.
-    test::TTestForm form;
-    form.FormID = 40;
-    form.RefNo = "REF40";
-    form.Status = 'R';
-    test::InsertTestForm(*db, form);
+    AddReadyForm(40);
     TFakeOffice office(WithReceipt(GoodReceipt()));
     office.AddFault(http500);
     int failures = 1;
@@ -588,11 +588,7 @@ TEST_F(PostponedSendTest, ADebugFileThatCannotBeWrittenNeitherStopsNorFailsTheFi
     int formID = 50;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        test::TTestForm form;
-        form.FormID = ++formID;
-        form.RefNo = "REF" + std::to_string(formID);
-        form.Status = 'R';
-        test::InsertTestForm(*db, form);
+        AddReadyForm(++formID);
         fs::remove(debugFile);
         fs::remove(dir.File("server.log"));
         if (c.FullFromTheStart)
