@@ -21,7 +21,8 @@ struct TReceiptFiles {
 std::string KeptReceiptFolder(const std::string& databasePath, std::int32_t formID);
 
 /// Copies the files to the kept folder with the digest of `packageFile` (the ".zg1" that was
-/// sent). False with the reason in `error` when they could not all be written.
+/// sent), each file and the folder synced to the disk. False with the reason in `error` when
+/// they could not all be written.
 bool KeepReceipt(const TReceiptFiles& files, const std::string& databasePath, std::int32_t formID,
                  const std::string& packageFile, std::string& error);
 

@@ -241,6 +241,8 @@ public:
     /// Stops the command and the run after a failed database write: the run goes idle with
     /// nothing pending and the box "Database error" shows the database's text.
     void StopOnDatabaseError(TUser& user, const std::string& databaseText);
+    /// RevertToStatus; false when the database refused it (the user was told).
+    bool Revert(TUser& user, const std::string& status);
 
     /// The signatories tree of the open signing dialog; the dialogs make and free it.
     std::unique_ptr<TSignTree> SignTree;

@@ -1138,6 +1138,35 @@ TEST_F(TransmissionEventsTest, CDRSaveChainWithAFailureAtEachCopy) {
     user->FormList.reset();
 }
 
+TEST_F(TransmissionEventsTest, CDRSaveWhoseSentStatusIsRefusedIsNotReportedFiled) {
+    OpenDatabase();
+    // Another session holds the application's row when the save ends.
+    auto holder = ConnectTestDatabase(user->Database->DatabasePath);
+    holder->StartTransaction();
+    ASSERT_TRUE(holder->ExecSQL("UPDATE PatAppl SET AppStatus = 'R' WHERE ApplSeqNo = 1"));
+    auto out = Send("FMFrmMain_ExecMain_SendFormToCDR_3", {{"ModalResult", "1"}});
+    holder->Rollback();
+    EXPECT_EQ(Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1"), "R");
+    const std::vector<std::string> boxes = Values(out, "Client._ShowMessage");
+    ASSERT_EQ(boxes.size(), 1u);
+    const auto box = SplitArray(boxes[0]);
+    ASSERT_EQ(box.size(), 5u) << boxes[0];
+    EXPECT_EQ(box[0], "Warning");
+    EXPECT_EQ(box[1].rfind("Your Application has been saved, but it could not be marked as sent: ", 0),
+              0u)
+        << box[1];
+    EXPECT_EQ(box[1].find("has been completed"), std::string::npos) << box[1];
+    EXPECT_EQ(box[4], "FMFrmMain_UnlockForm");
+
+    // Saved again with the row free: marked sent and reported filed.
+    out = Send("FMFrmMain_ExecMain_SendFormToCDR_3", {{"ModalResult", "1"}});
+    EXPECT_EQ(Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1"), "C");
+    EXPECT_EQ(Values(out, "Client._ShowMessage"),
+              std::vector<std::string>{TransmissionBox("Information",
+                                                       "Your Application filing has been completed.",
+                                                       "&OK", "FMFrmMain_UnlockForm")});
+}
+
 TEST_F(TransmissionEventsTest, CDRFolderIsRememberedOnlyWhenAsked) {
     OpenDatabase();
     struct Case {

@@ -273,6 +273,14 @@ protected:
                             Trim(q->FieldByName("FileName").AsString()));
         return files;
     }
+    /// Another application ready to send, of the same package.
+    void AddReadyForm(int formID) {
+        test::TTestForm form;
+        form.FormID = formID;
+        form.RefNo = "REF" + std::to_string(formID);
+        form.Status = 'R';
+        test::InsertTestForm(*db, form);
+    }
     std::string FormValue(const std::string& column, int formID = FormID) {
         auto fresh = test::ConnectTestDatabase(database);
         auto q = fresh->NewQuery();
@@ -534,11 +542,7 @@ TEST_F(PostponedSendTest, AnAcceptedReceiptMakesTheSendASuccessWhateverTheGoodby
     int formID = 30;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        test::TTestForm form;
-        form.FormID = ++formID;
-        form.RefNo = "REF" + std::to_string(formID);
-        form.Status = 'R';
-        test::InsertTestForm(*db, form);
+        AddReadyForm(++formID);
         TFakeOffice office(WithReceipt(GoodReceipt()));
         office.AddFault(c.Fault);
         EXPECT_EQ(Send(office, 0, formID), "");
@@ -554,11 +558,7 @@ TEST_F(PostponedSendTest, AnAcceptedReceiptMakesTheSendASuccessWhateverTheGoodby
         EXPECT_FALSE(fs::exists(KeptReceiptFolder(db->DatabasePath, formID)));
     }
     // The database refuses the receipt after such a goodbye: kept, never filed again.
-    test::TTestForm form;
-    form.FormID = 40;
-    form.RefNo = "REF40";
-    form.Status = 'R';
-    test::InsertTestForm(*db, form);
+    AddReadyForm(40);
     TFakeOffice office(WithReceipt(GoodReceipt()));
     office.AddFault(http500);
     int failures = 1;
@@ -573,6 +573,48 @@ TEST_F(PostponedSendTest, AnAcceptedReceiptMakesTheSendASuccessWhateverTheGoodby
     EXPECT_EQ(Status(40), "C");
     EXPECT_EQ(FormValue("ApplRecNo", 40), "EP123");
     EXPECT_EQ(OfType(office, "pbeg").size(), 1u) << "the office counts one filing";
+}
+
+TEST_F(PostponedSendTest, ADebugFileThatCannotBeWrittenNeitherStopsNorFailsTheFiling) {
+    const std::string debugFile = dir.File("pkg/package.tmp");
+    const auto fullDisk = [&] {
+        fs::remove(debugFile);
+        fs::create_symlink("/dev/full", debugFile);
+    };
+    const struct {
+        const char* Name;
+        bool FullFromTheStart; ///< else full once the receipt passed its check
+    } cases[] = {{"full from the start", true}, {"full once the receipt is accepted", false}};
+    int formID = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        AddReadyForm(++formID);
+        fs::remove(debugFile);
+        fs::remove(dir.File("server.log"));
+        if (c.FullFromTheStart)
+            fullDisk();
+        hooks.ReceiptAccepted = [&](const std::string&) {
+            if (!c.FullFromTheStart)
+                fullDisk();
+        };
+        TFakeOffice office(WithReceipt(GoodReceipt()));
+        EXPECT_EQ(Send(office, 0, formID), "");
+        EXPECT_EQ(Status(formID), "C");
+        EXPECT_EQ(FormValue("ApplRecNo", formID), "EP123");
+        EXPECT_EQ(FormValue("Retry", formID), "");
+        EXPECT_EQ(Stored(formID), (std::vector<std::string>{"1006 package.rpt", "1006 xmit-receipt.xml",
+                                                            "1006 receipt.pdf"}));
+        EXPECT_EQ(EndCode(office), 0);
+        // Logged, once for the run.
+        const std::string logged = ServerLog();
+        const std::string said = "could not write to " + debugFile;
+        const auto at = logged.find(said);
+        ASSERT_NE(at, std::string::npos) << logged;
+        EXPECT_EQ(logged.find(said, at + 1), std::string::npos) << logged;
+        // Sending it again files nothing.
+        EXPECT_EQ(Send(office, 0, formID), "The application is not in \"Ready to send\" status");
+        EXPECT_EQ(OfType(office, "pbeg").size(), 1u) << "the office counts one filing";
+    }
 }
 
 TEST_F(PostponedSendTest, ASmartCardSendsWithThePinOfTheConfiguration) {
