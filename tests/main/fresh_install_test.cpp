@@ -109,7 +109,7 @@ TEST(FreshInstall, TheWebServerServesTheDocumentTypesAndHelpOfTheLayout) {
         }
     }
     ASSERT_FALSE(dir.Read("my root/config/dtd/" + dtd).empty());
-    ::kill(pid, SIGTERM);
+    test::SignalChild(pid, SIGTERM);
     EXPECT_EQ(test::WaitServer(pid), 0);
 }
 
@@ -185,7 +185,7 @@ TEST(FreshInstall, AServerWithoutAListenerForGuiEnginesSaysSoAndEndsWithAFailure
         if (c.Corba) {
             ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeyCorbaPort) != 0; }))
                 << c.Name;
-            ::kill(pid, SIGTERM);
+            test::SignalChild(pid, SIGTERM);
             EXPECT_EQ(test::WaitServer(pid), 0) << c.Name;
         } else {
             EXPECT_EQ(ExitCode(pid), ExitFailure) << c.Name;
@@ -219,8 +219,8 @@ TEST(FreshInstall, ASecondStartOnOneRootSaysThatOneRunsAlready) {
                                           dir.File("root") + " (pid " + std::to_string(first) +
                                           ")\n");
     }
-    EXPECT_EQ(::kill(first, 0), 0); // untouched
-    ::kill(first, SIGTERM);
+    EXPECT_TRUE(test::SignalChild(first, 0)); // untouched
+    test::SignalChild(first, SIGTERM);
     EXPECT_EQ(test::WaitServer(first), 0);
 }
 

@@ -118,7 +118,7 @@ public:
     void Stop() {
         if (pid_ <= 0)
             return;
-        ::kill(pid_, SIGTERM);
+        SignalChild(pid_, SIGTERM);
         EXPECT_EQ(WaitServer(pid_), 0);
         pid_ = -1;
         // The next start writes its own ports.

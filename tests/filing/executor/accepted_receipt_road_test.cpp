@@ -49,7 +49,7 @@ TEST(AcceptedReceiptRoadTest, ADebugFileFailingAfterTheReceiptLeavesTheApplicati
     ASSERT_GT(pid, 0);
     const int port = WaitSoapPort(dir);
     if (port == 0) {
-        ::kill(pid, SIGKILL);
+        test::SignalChild(pid, SIGKILL);
         WaitServer(pid);
         FAIL() << "the program did not listen";
     }
@@ -77,7 +77,7 @@ TEST(AcceptedReceiptRoadTest, ADebugFileFailingAfterTheReceiptLeavesTheApplicati
     }
     office.Release();
     user.join();
-    ::kill(pid, SIGTERM);
+    test::SignalChild(pid, SIGTERM);
     WaitServer(pid);
     ASSERT_TRUE(held) << "the send never reached its goodbye";
 

@@ -88,7 +88,7 @@ TEST_F(MainWindowRoadTest, SignedThroughTheShippedDialogAndFiledWithTheOffice) {
         const auto found = engine.Templates.find("FMSignApp");
         delivered = found == engine.Templates.end() ? std::string() : found->second;
     }
-    ::kill(pid, SIGTERM);
+    test::SignalChild(pid, SIGTERM);
     WaitServer(pid);
     ASSERT_NE(port, 0);
 
@@ -163,7 +163,7 @@ TEST_F(MainWindowRoadTest, AProgramKilledWhileSendingNeverFilesTheApplicationTwi
     ASSERT_GT(pid, 0);
     int port = WaitSoapPort(dir);
     if (port == 0) {
-        ::kill(pid, SIGKILL);
+        test::SignalChild(pid, SIGKILL);
         WaitServer(pid);
         FAIL() << "the program did not listen";
     }
@@ -178,7 +178,7 @@ TEST_F(MainWindowRoadTest, AProgramKilledWhileSendingNeverFilesTheApplicationTwi
         }
     });
     const bool held = WaitUntil([&] { return office.Holding() > 0; });
-    ::kill(pid, SIGKILL);
+    test::SignalChild(pid, SIGKILL);
     WaitServer(pid);
     office.Release();
     user.join();
@@ -199,7 +199,7 @@ TEST_F(MainWindowRoadTest, AProgramKilledWhileSendingNeverFilesTheApplicationTwi
         boxes = engine.Boxes;
         problems = engine.Problems;
     }
-    ::kill(pid, SIGTERM);
+    test::SignalChild(pid, SIGTERM);
     WaitServer(pid);
     ASSERT_NE(port, 0);
 

@@ -431,6 +431,46 @@ TEST_F(InsUpdateTest, APackageWhoseStatementsReachTheUsersIsRefusedWhole) {
               log.end());
 }
 
+TEST_F(InsUpdateTest, AStructureFileThatWentInGoesBackWithAFeeFileCutShortAfterIt) {
+    // Every period of the table's statements.
+    const auto statementsOf = [](TLocalDataSet& db) {
+        auto q = db.NewQuery();
+        q->SetSQL("SELECT FQSELECT FROM QUERYSTATEMENT WHERE ID_TABLENAME = 301 ORDER BY DATEB");
+        q->Open();
+        std::string all;
+        for (; !q->Eof(); q->Next())
+            all += q->Fields(0).AsString() + "\n";
+        return all;
+    };
+    const std::string before = statementsOf(*admin);
+    const std::string beforeDemo = statementsOf(*ConnectTestDatabase(demo));
+    const std::string changed = "SELECT TICODE AS Code FROM TABLEITEM WHERE 2 = 2";
+    ASSERT_EQ(before.find(changed), std::string::npos);
+    // The structure file is applied first and applies cleanly on its own.
+    const auto package = [&](const std::string& fees) {
+        Package("20240101.zip",
+                {{"structure.umn", StructureFile(3, {{"QUERYSTATEMENT",
+                                                      {"id_fq", "tnsmallname", "fqselect"},
+                                                      {{301, "fmPType", changed}}}})},
+                 {"nattuvo.dat", fees}},
+                Signed("M1"));
+    };
+    std::string cut = Fees("NAT", 20);
+    cut.resize(cut.size() - 10);
+    package(cut);
+    RunAll();
+    EXPECT_EQ(statementsOf(*admin), before);
+    EXPECT_EQ(statementsOf(*ConnectTestDatabase(demo)), beforeDemo);
+    ExpectNotApplied();
+    EXPECT_FALSE(user->Database->InTransaction());
+    // Mended, the same package goes in whole.
+    std::filesystem::remove(root.File("data/update/20240101.zip"));
+    package(Fees("NAT", 20));
+    RunAll();
+    EXPECT_NE(statementsOf(*admin).find(changed), std::string::npos);
+    EXPECT_EQ(Schedules(*admin), Strings{"NAT=20"});
+}
+
 TEST_F(InsUpdateTest, RunsFromBothDatabasesShareTheProductionLock) {
     Package("20240101.zip", {{"nattuvo.dat", Fees("NAT", 20)}}, Signed("M1"));
     SelectDatabase(*user->Database, true, *user->Options);
