@@ -128,6 +128,10 @@ TKeptReceipt FindKeptReceipt(const std::string& databasePath, std::int32_t formI
     return TKeptReceipt::Matching;
 }
 
+std::string KeptReceiptDigest(const std::string& databasePath, std::int32_t formID) {
+    return Trim(ReadText(JoinPath(KeptReceiptFolder(databasePath, formID), PackageDigestName)));
+}
+
 TReceiptFiles KeptReceiptFiles(const std::string& databasePath, std::int32_t formID) {
     const std::string kept = KeptReceiptFolder(databasePath, formID);
     TReceiptFiles files;

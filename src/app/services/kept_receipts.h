@@ -41,6 +41,9 @@ enum class TKeptReceipt {
 TKeptReceipt FindKeptReceipt(const std::string& databasePath, std::int32_t formID,
                              const std::string& packageFile, std::string& report);
 
+/// The digest of the package the application's kept receipt was given for; empty without one.
+std::string KeptReceiptDigest(const std::string& databasePath, std::int32_t formID);
+
 /// The kept files of a matching receipt (its digest file left out).
 TReceiptFiles KeptReceiptFiles(const std::string& databasePath, std::int32_t formID);
 

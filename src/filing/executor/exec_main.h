@@ -11,6 +11,7 @@
 #include "server/grid/dg_data_list_server.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -248,6 +249,9 @@ public:
     std::unique_ptr<TSignTree> SignTree;
     /// The certificate chooser's grid while the chooser is open; the chooser makes and frees it.
     std::unique_ptr<TDGDataListServer> CertificatesGrid;
+    /// Runs in the server's own send where TPostponedSendHooks::BeforeStore does (a store that
+    /// fails, in tests); empty in the program.
+    std::function<void()> BeforeReceiptStore;
 
 private:
     /// The sequences each branch hands over to; false (after the box) while not built.

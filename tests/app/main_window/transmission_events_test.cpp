@@ -1042,6 +1042,7 @@ TEST_F(TransmissionEventsTest, ServerSideSendAlwaysHidesTheInfoMessage) {
     user->ExecState.Language = "pt";
     user->ExecState.LockedFormID = 11;
     exec->OnPostponedSend = [this] { user->Database->StartTransaction(); };
+    user->OpenStep("FMFrmMain_ExecMain_PostponedSendParams"); // as its answer named it
     auto out = Send("FMFrmMain_ExecMain_PostponedSendParams");
     EXPECT_EQ(fakes->ExecCalls,
               TCallLog{"PostponedSendParams " + db + "/ /ca 2 11 https://cdr.example/ pt"});
@@ -1050,12 +1051,14 @@ TEST_F(TransmissionEventsTest, ServerSideSendAlwaysHidesTheInfoMessage) {
     EXPECT_EQ(out, (std::vector<TOutputItem>{{"Client._HideInfoMessage", ""}}));
 
     exec->OnPostponedSend = [] { throw Exception("send broke"); };
+    user->OpenStep("FMFrmMain_ExecMain_PostponedSendParams"); // as its answer named it
     out = Send("FMFrmMain_ExecMain_PostponedSendParams");
     EXPECT_EQ(Values(out, "Client._HideInfoMessage"), std::vector<std::string>{""});
 
     // A send that failed says why once the info message is gone.
     exec->OnPostponedSend = nullptr;
     exec->PostponedSendResult = "Send operation failed: office down";
+    user->OpenStep("FMFrmMain_ExecMain_PostponedSendParams"); // as its answer named it
     out = Send("FMFrmMain_ExecMain_PostponedSendParams");
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].Name, "Client._HideInfoMessage");

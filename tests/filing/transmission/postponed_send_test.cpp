@@ -19,6 +19,7 @@
 #include "support/receipt_builder.h"
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace eqir {
@@ -747,28 +748,37 @@ TEST_F(PostponedSendTest, AStartSettlesEachMarkACrashLeft) {
         const char* Status;
         int Retry;           ///< forms.retry at the start; the mark holds 2
         std::string InHand;  ///< the receipt beside the mark
-        bool Kept;           ///< a receipt kept for the next send
+        const char* Kept;    ///< the package digest of a receipt kept for the next send, or ""
         const char* After;   ///< the mark's state after the start, "none" when gone
         const char* StatusAfter;
         const char* RetryAfter;
         const char* Logged;
     };
     const std::vector<Case> cases = {
-        {"cut off without a receipt", "R", 2, "", false, "interrupted", "R", "3",
+        {"cut off without a receipt", "R", 2, "", "", "interrupted", "R", "3",
          ": interrupted, the transmission started 2026-12-14 14:00:00 ended without a receipt in "
          "hand and may have reached the office"},
-        {"the office's receipt in hand", "R", 2, good, false, "none", "C", "2",
+        {"the office's receipt in hand", "R", 2, good, "", "none", "C", "2",
          ": ends, the office's receipt arrived before the stop; the receipt is stored"},
-        {"a refused receipt in hand", "R", 2, foreign, false, "transmitting", "R", "2",
+        {"a refused receipt in hand", "R", 2, foreign, "", "transmitting", "R", "2",
          ": the office's receipt arrived before the stop, but it is not stored: "
          "PKCS7_VerifyData_CA error"},
-        {"sent meanwhile", "C", 2, "", false, "none", "C", "2",
+        {"sent meanwhile", "C", 2, "", "", "none", "C", "2",
          ": ends, the application is no longer ready to send (status \"C\")"},
-        {"its failure counted", "R", 3, "", false, "none", "R", "3",
+        {"its failure counted", "R", 3, "", "", "none", "R", "3",
          ": ends, its failure was counted before the stop"},
-        {"its receipt kept", "R", 2, "", true, "none", "R", "2", ": ends, its receipt is kept"},
+        {"its receipt kept", "R", 2, "", "d1", "none", "R", "2", ": ends, its receipt is kept"},
+        // Kept for another package: the marked one may have reached the office unanswered.
+        {"a receipt kept for another package", "R", 2, "", "d2", "interrupted", "R", "3",
+         ": interrupted, the transmission started"},
+        // Moved back to draft after the office took it: its receipt in hand stays.
+        {"back to draft with the receipt in hand", "D", 2, good, "", "transmitting", "D", "2",
+         ": kept, the application is no longer ready to send (status \"D\"), and the office's "
+         "receipt in hand is not stored: both stay"},
     };
     const std::string name = "application 7 in " + db->DatabasePath;
+    // A start decides the marks of its own databases only.
+    Configure("DataBaseProduction=" + db->DatabasePath + "\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         ASSERT_TRUE(db->ExecSQL("UPDATE PatAppl SET AppStatus = :S WHERE ApplSeqNo = :A",
@@ -782,14 +792,19 @@ TEST_F(PostponedSendTest, AStartSettlesEachMarkACrashLeft) {
         mark.DatabasePath = db->DatabasePath;
         mark.FormID = FormID;
         mark.Retry = 2;
+        mark.PackageDigest = "d1";
         mark.Started = "2026-12-14 14:00:00";
         std::string error;
         ASSERT_TRUE(WriteSendMark(mark, error)) << error;
         if (!c.InHand.empty()) {
-            ASSERT_TRUE(KeepMarkedReceipt(db->DatabasePath, FormID, c.InHand, error)) << error;
+            ASSERT_TRUE(KeepMarkedReceipt(db->DatabasePath, FormID, c.InHand, error, "d1"))
+                << error;
         }
-        if (c.Kept)
+        if (*c.Kept) {
             fs::create_directories(KeptReceiptFolder(db->DatabasePath, FormID));
+            std::ofstream(KeptReceiptFolder(db->DatabasePath, FormID) + "/package.sha256")
+                << c.Kept;
+        }
         fs::remove(dir.File("server.log"));
 
         RecoverInterruptedSends(&log);
@@ -822,6 +837,10 @@ std::string Notice(const std::string& database, int formID) {
         return "interrupted" + text;
     case TSendMarkVerdict::Filed:
         return "filed" + text;
+    case TSendMarkVerdict::ReceiptNotStored:
+        return "not stored" + text;
+    case TSendMarkVerdict::Running:
+        return "running" + text;
     }
     return "?";
 }
