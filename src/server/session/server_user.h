@@ -303,8 +303,9 @@ public:
 
 protected:
     /// Whether an event is dispatched while no user is logged in: only the start-up events
-    /// "Client.OnClientInit" and "Client.OnPMSCommand", compared exactly.
-    virtual bool PassesBeforeLogin(const std::string& name) const;
+    /// "Client.OnClientInit" and "Client.OnPMSCommand", compared exactly. Asked once per event,
+    /// so a subclass may let an event pass only once.
+    virtual bool PassesBeforeLogin(const std::string& name);
     /// Takes the client's account names from INPUT and logs the start-up, without opening the
     /// dispatcher.
     void NoteClientStart();
