@@ -123,6 +123,13 @@ constexpr std::string_view LoginFlowEvents[] = {
 } // namespace
 
 bool TUser::PassesBeforeLogin(const std::string& name) {
+    // The gateway's opening of a form-editing application: here it would be a login without
+    // a user, from any process on a trusted machine.
+    if (SameText(name, "Client.OnPMSCommand")) {
+        Log(1, "Client.OnPMSCommand refused from peer \"" + PeerAddress() + "\": no user's login",
+            {});
+        return false;
+    }
     if (TVROUser::PassesBeforeLogin(name))
         return true;
     if (!clientStarted_)

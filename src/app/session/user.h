@@ -221,9 +221,10 @@ public:
 protected:
     /// The four start-up handlers beside the base's.
     const THandlerRegistry& SharedHandlers() const override;
-    /// Before a login: the base's start-up events and, once the client start-up passed, its
-    /// two follow-ups, the login screen's events, the harmless fixed events and, once each,
-    /// the set-up events of the screens the current cycle made.
+    /// Before a login: "Client.OnClientInit" (never "Client.OnPMSCommand", which logs nobody
+    /// in here) and, once the client start-up passed, its two follow-ups, the login screen's
+    /// events, the harmless fixed events and, once each, the set-up events of the screens the
+    /// current cycle made.
     bool PassesBeforeLogin(const std::string& name) override;
 
 private:

@@ -186,6 +186,22 @@ TEST_F(PreLoginDispatchTest, ScreensMadeForALoginFromTheCommandLineAreSetUpBefor
     }
 }
 
+TEST_F(PreLoginDispatchTest, ClientOnPMSCommandLogsNoSessionInFromAnyPeer) {
+    // Loopback and the machine's own addresses are the peers the gateway is trusted from.
+    for (const char* peer : {"127.0.0.1", "::1", "10.9.8.7"}) {
+        SCOPED_TRACE(peer);
+        auto user = NewUser();
+        TScriptedClient client(*user, peer);
+        RunStartup(client, "client.exe");
+        EXPECT_TRUE(client.Send("Client.OnPMSCommand").empty());
+        EXPECT_FALSE(user->IsLoggedIn.load());
+        EXPECT_FALSE(ProbeRuns(client));
+        // The login still opens the session.
+        ASSERT_FALSE(Ok(client, "anna", "anna-pw").empty());
+        EXPECT_TRUE(ProbeRuns(client));
+    }
+}
+
 TEST_F(PreLoginDispatchTest, ALoginFromTheCommandLineOpensTheSessionAtOnce) {
     const struct {
         const char* what;
