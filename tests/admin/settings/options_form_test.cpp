@@ -715,6 +715,7 @@ TEST_F(OptionsFormTest, AFailedFileWriteLeavesTheSessionWithTheStoredValues) {
     const std::string blocked =
         root.File("config/eqir3-server.conf") + ".tmp." + std::to_string(::getpid());
     TLoggedIn s = Open();
+    Send(s, "FMFrmOptions_spbReset_OnClick"); // makes the edit copy of the form types
     const TUserOptions& o = *s.User->Options;
     const auto values = [&] {
         return std::vector<std::string>{

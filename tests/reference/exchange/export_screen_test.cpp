@@ -285,7 +285,7 @@ TEST_F(ExportScreenTest, DeletionAfterArchivingNeedsEveryPackageDelivered) {
     const Case cases[] = {
         {"all succeeded", true, {}, {}, "Export complete"},
         {"one failed", false, {}, {"X-1", "X-2"}, "Export complete with error(s)."},
-        {"no right for drafts", true, {20323}, {"X-1"}, "Export complete"},
+        {"no right for drafts", true, {20121, 20323}, {"X-1"}, "Export complete"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
