@@ -64,6 +64,18 @@ protected:
         return RunFormGauge(Client(), start, 1000);
     }
 
+    /// The export list run into "E:\\out\\" by the start step, named by the session's own
+    /// answer (as the routes outside the screen do), played to its end.
+    void RunStartedBySession() {
+        user->Options->ExportFolder = "E:\\out\\";
+        user->SetUserHandler("Go", [](TServerUser& s) {
+            s.AddOutput("Client._Callback", Variant("FormExportsXml_spbOk_OnClick4"));
+        });
+        Client().AnswerCallback("FormExportsXml_spbOk_OnClick4", {});
+        Client().Send("Go");
+        RunFormGauge(Client(), client->History().back().Output, 10);
+    }
+
     TConstExportsXml* state = nullptr;
 };
 
@@ -393,13 +405,7 @@ TEST_F(ExportScreenTest, EveryRouteMakesTheClientNamesSafe) {
     list.Clear();
     list.AddObject("../../evil", 951);
     list.AddObject("C:\\win\\x", 952);
-    user->Options->ExportFolder = "E:\\out\\";
-    user->SetUserHandler("Go", [](TServerUser& s) {
-        s.AddOutput("Client._Callback", Variant("FormExportsXml_spbOk_OnClick4"));
-    });
-    Client().AnswerCallback("FormExportsXml_spbOk_OnClick4", {});
-    Client().Send("Go");
-    RunFormGauge(Client(), client->History().back().Output, 10);
+    RunStartedBySession();
     std::vector<std::string> targets;
     for (const auto& exchange : client->History())
         for (const TOutputItem& item : exchange.Output)
@@ -448,13 +454,7 @@ TEST_F(ExportScreenTest, OnlyAUserWithTheExportPrivilegeGetsAPackage) {
         TStringList& list = user->ExportConstants->ExportList;
         list.Clear();
         list.AddObject("PRIV-1", 971);
-        user->Options->ExportFolder = "E:\\out\\";
-        user->SetUserHandler("Go", [](TServerUser& s) {
-            s.AddOutput("Client._Callback", Variant("FormExportsXml_spbOk_OnClick4"));
-        });
-        Client().AnswerCallback("FormExportsXml_spbOk_OnClick4", {});
-        Client().Send("Go");
-        RunFormGauge(Client(), client->History().back().Output, 10);
+        RunStartedBySession();
         EXPECT_EQ(Boxes(), boxes);
         EXPECT_EQ(FolderNames(clientDisk), files);
     }
