@@ -527,6 +527,22 @@ void TExecMain::StartClientTransmission(TUser& user) {
     }
     if (state_.TransmissionKind != OnlineKind)
         return;
+    // The component sends from the client: its transmission is recorded in the database before
+    // the client is told to start, as the server's own is, and the transmission's end sets its
+    // outcome. A session that ends first leaves it "transmitting" of a gone connection.
+    if (user.Database) {
+        const std::string zg1 = DbFile(user, base, ".zg1");
+        const TSendRecordVerdict record =
+            ClaimSendRecord(*user.Database, state_.SentFormID,
+                            zg1.empty() ? std::string() : SHA256FileHex(zg1), SenderUser(user));
+        if (record.Claim != TSendRecordClaim::Claimed) {
+            user.UnlockForm(state_.FormID);
+            state_.LockedFormID = -1;
+            state_.MassStop = true;
+            user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", record.Text);
+            return;
+        }
+    }
     TUserOptions& options = *user.Options;
     const bool serverProxy = options.DefaultProxy;
     const TProxySettings& proxy = serverProxy ? options.ServerProxy : options.UserProxy;

@@ -56,7 +56,8 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                 Row(tra,
                     std::string("SELECT STATE, SENDER, STARTED, CASE WHEN ") +
                         OtherLiveSender +
-                        " THEN 1 ELSE 0 END FROM SENDRECORD WHERE FORMID = :FORMID",
+                        " THEN 1 ELSE 0 END, CASE WHEN SENDERCONN = CURRENT_CONNECTION THEN 1 "
+                        "ELSE 0 END FROM SENDRECORD WHERE FORMID = :FORMID",
                     {Variant(formID)});
             const std::vector<Variant> values{Variant(digest), Variant(sender), Variant(user),
                                               Variant(formID)};
@@ -72,7 +73,9 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
             }
             const std::string state = Trim(row[0].AsString());
             const std::string by = row[1].IsEmptyOrNull() ? std::string() : row[1].AsString();
-            if (state == SendRecordTransmitting) {
+            // This session's own record: no send of it runs beside this one (the process
+            // and the session allow one at a time), and the user heard how the last one ended.
+            if (state == SendRecordTransmitting && row[4].AsInteger() == 0) {
                 if (row[3].AsInteger() != 0) {
                     verdict = {TSendRecordClaim::Refused, RunningText()};
                     return;
@@ -120,22 +123,6 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                                    ": its last sender is gone without an outcome; the user is "
                                    "told and it is not sent now");
     return verdict;
-}
-
-void SetSendRecordOutcome(TLocalDataSet& db, std::int32_t formID, const char* state) {
-    try {
-        InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
-            Row(tra,
-                "UPDATE SENDRECORD SET STATE = :STATE WHERE FORMID = :FORMID AND STATE = "
-                "'transmitting' AND SENDERCONN = CURRENT_CONNECTION",
-                {Variant(std::string(state)), Variant(formID)});
-        });
-    } catch (const std::exception& e) {
-        // The record stays "transmitting" of this connection: once it ends, the next send tells
-        // the user instead of filing again.
-        DefaultLogger().Log(1, "The outcome \"" + std::string(state) + "\" of application " +
-                                   std::to_string(formID) + " could not be recorded: " + e.what());
-    }
 }
 
 void TellSendRecord(TLocalDataSet& db, std::int32_t formID) {

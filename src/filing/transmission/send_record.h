@@ -4,21 +4,14 @@
 /// to the office and set to its outcome after. The on-disk mark stays beside it for this
 /// server's start; the record is what another server's send sees.
 
+#include "app/services/send_record_outcome.h"
+
 #include <cstdint>
 #include <string>
 
 namespace eqir {
 
 class TLocalDataSet;
-
-/// The states a record takes.
-inline constexpr const char* SendRecordTransmitting = "transmitting";
-/// The sender was gone before an outcome was written, and the user was told.
-inline constexpr const char* SendRecordTold = "told";
-inline constexpr const char* SendRecordFiled = "filed";
-inline constexpr const char* SendRecordFailed = "failed";
-/// The office's receipt is in hand on the sender's disk, not in the database.
-inline constexpr const char* SendRecordReceiptKept = "receipt kept";
 
 /// What the record lets a send do.
 enum class TSendRecordClaim {
@@ -44,13 +37,11 @@ std::string ThisSender();
 
 /// Claims the application's record on `db`'s connection for a transmission of the package with
 /// `digest` by `user`, in a transaction of its own committed before it returns. A record
-/// "transmitting" goes over only when its connection is no longer among the database's
-/// attachments, and then only after the user was told (Interrupted; the record becomes "told").
+/// "transmitting" of another connection goes over only when that connection is no longer among
+/// the database's attachments, and then only after the user was told (Interrupted; the record
+/// becomes "told"); one of this connection goes over.
 TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                                    const std::string& digest, const std::string& user);
-
-/// Sets the outcome on the record this connection claimed; a failure is logged.
-void SetSendRecordOutcome(TLocalDataSet& db, std::int32_t formID, const char* state);
 
 /// The user was told of an interrupted transmission by this server's mark: a record
 /// "transmitting" of a gone connection becomes "told", so that it is not told twice.

@@ -119,5 +119,72 @@ TEST_F(SendRecordTest, ASendBesideAnotherConnectionsTransmissionWaitsForItsEndAn
     EXPECT_EQ(Record("Sender"), ThisSender());
 }
 
+// The client's component sends: the record is committed before the client is told to start,
+// and the transmission's end sets it filed.
+TEST_F(SendRecordTest, TheClientsComponentsTransmissionIsRecordedBeforeItStarts) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    ClientsRoad();
+    SendFromTheMainWindow();
+    ASSERT_EQ(Named("ZAZEProtocol._Execute"), "0");
+    EXPECT_EQ(Record("State"), "transmitting");
+    EXPECT_EQ(Record("SenderConn"), std::to_string(user->Database->Attachment()->AttachmentId()));
+    EXPECT_EQ(Record("PkgDigest"), SHA256FileHex(JoinPath(user->Options->DatabaseFolder, "pkg.zg1")));
+
+    EXPECT_EQ(RunClientsComponent(), 0);
+    EXPECT_EQ(Begins(office), 1);
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Record("State"), "filed");
+}
+
+// The session whose client's component transmits ends before the component reports (the
+// server stopped): the next send of the application tells the user and files nothing; only the
+// one after it files.
+TEST_F(SendRecordTest, AClientsTransmissionCutOffWithItsSessionIsToldBeforeTheNextSend) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    ClientsRoad();
+    SendFromTheMainWindow();
+    ASSERT_EQ(Named("ZAZEProtocol._Execute"), "0");
+    // The session's connection ends with the server; the next send comes over a new one.
+    const std::int64_t ended = user->Database->Attachment()->AttachmentId();
+    ASSERT_TRUE(user->Database->Reconnect());
+    ASSERT_NE(user->Database->Attachment()->AttachmentId(), ended);
+    user->Options->TransmissionActive = false;
+    user->Options->ServerSend = true;
+
+    SendAgain();
+    EXPECT_EQ(Begins(office), 0) << "not before the user was told";
+    EXPECT_EQ(Status(), "R");
+    EXPECT_NE(LastBox().find("was interrupted and may have reached the office"), std::string::npos)
+        << LastBox();
+    EXPECT_EQ(Record("State"), "told");
+
+    SendAgain();
+    EXPECT_EQ(Begins(office), 1);
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Record("State"), "filed");
+}
+
+// A client's component is not started beside another connection's live transmission.
+TEST_F(SendRecordTest, TheClientsComponentIsNotStartedBesideAnotherConnectionsTransmission) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    ClientsRoad();
+    std::unique_ptr<TLocalDataSet> other = AnotherSenderTransmitting();
+    SendFromTheMainWindow();
+    EXPECT_EQ(Named("ZAZEProtocol._Execute"), "");
+    EXPECT_FALSE(user->Options->TransmissionActive);
+    EXPECT_NE(LastBox().find("This application is being sent now from another window or server"),
+              std::string::npos)
+        << LastBox();
+    EXPECT_EQ(Record("Sender"), "other-host:/srv/other/");
+    std::string holder;
+    EXPECT_TRUE(admin->CheckFormLock(FormId, holder)) << "the form is free again: " << holder;
+}
+
 } // namespace
 } // namespace eqir::test
