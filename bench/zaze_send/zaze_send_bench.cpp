@@ -301,10 +301,21 @@ void Record(int turns, bool forcedWrites) {
         SetSendRecordOutcome(*db, 90, i % 2 ? SendRecordFiled : SendRecordFailed);
         took.push_back(SecondsSince(start));
     }
-    const TSpread r = SpreadOf(took);
+    // Beside it, the floor: two bare one-row updates, each committed, on the same database.
+    std::vector<double> bare;
+    for (int i = 0; i < turns; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int commit = 0; commit < 2; ++commit)
+            Check(db->ExecSQL("UPDATE SENDRECORD SET STATE = STATE WHERE FORMID = 90"),
+                  "a bare update");
+        bare.push_back(SecondsSince(start));
+    }
+    const TSpread r = SpreadOf(took), f = SpreadOf(bare);
     std::printf("The record of a transmission (claim and outcome, two commits), embedded database, "
-                "forced writes %s, %d turns: median %.2f ms (%.2f-%.2f)\n",
-                forcedWrites ? "on" : "off", turns, r.Median * 1000, r.Min * 1000, r.Max * 1000);
+                "forced writes %s, %d turns: median %.2f ms (%.2f-%.2f); two bare committed "
+                "updates median %.2f ms (%.2f-%.2f)\n",
+                forcedWrites ? "on" : "off", turns, r.Median * 1000, r.Min * 1000, r.Max * 1000,
+                f.Median * 1000, f.Min * 1000, f.Max * 1000);
 }
 
 } // namespace
