@@ -973,3 +973,20 @@ GRANT EXECUTE ON PROCEDURE TABLEITEM_COUNTS_ADD TO TRIGGER TABLEITEM_COUNTS_AU;
 GRANT EXECUTE ON PROCEDURE TABLEITEM_COUNTS_ADD TO TRIGGER TABLEITEM_COUNTS_AD;
 CREATE UNIQUE INDEX IX_UPDATEPACKAGES ON UPDATEPACKAGES (PKGNAME, PKGSTAMP);
 /* End of step: update packages. */
+
+/* Step: send records.
+   One record a transmission of an application, read by every server of the database: which
+   package, which server and user, from which connection, since when, and how it ended. It is
+   committed before the first byte goes to the office; a send beside a record "transmitting"
+   of a connection that still lives does not go ahead. */
+CREATE TABLE SENDRECORD (
+  FORMID INTEGER NOT NULL,
+  PKGDIGEST VARCHAR(64),
+  SENDER VARCHAR(1024),
+  SENDERUSER VARCHAR(255),
+  SENDERCONN NUMERIC(18, 0),
+  STARTED TIMESTAMP,
+  STATE VARCHAR(16) NOT NULL
+);
+CREATE UNIQUE INDEX IX_SENDRECORD ON SENDRECORD (FORMID);
+/* End of step: send records. */

@@ -3,15 +3,21 @@
 // office's "/sink" in the same run; the same send through squid, in turns with the direct one;
 // and new connections with the client certificate beside `openssl s_time -new` against the
 // same office, in turns; and the main window's sign-and-send of one application through the
-// real program beside `openssl cms -sign` and one transaction. Parts can be named on the command
-// line: sizes, squid, connections, mainwindow.
+// real program beside `openssl cms -sign` and one transaction; and what the database's record of
+// a transmission adds to a send (its commit before the first byte and after the outcome) on the
+// embedded database. Parts can be named on the command line: sizes, squid, connections,
+// mainwindow, record.
 
 #include "parts.h"
 #include "main_window_send.h"
+#include "filing/transmission/send_record.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/sha1.h"
 #include "net/http_client.h"
 #include "net/ssl_socket.h"
+#include "data/database_setup.h"
+#include "data/local_data_set.h"
+#include "support/database/test_database.h"
 #include "support/filing/fake_office_process.h"
 #include "support/net/squid_proxy.h"
 #include "support/net/test_pki.h"
@@ -280,10 +286,42 @@ void Connections(TBench& b, int turns) {
                 line.c_str(), o.Median / t.Median, r.Min, r.Max, SpreadOf(closing).Median);
 }
 
+/// The record's claim and outcome of one send, each committed, on the embedded database.
+void Record(int turns, bool forcedWrites) {
+    test::TempDir dir;
+    const std::string path = dir.File("record.fdb");
+    Check(CreateDatabaseIfMissing(path, test::TestLogin(), forcedWrites), "the database");
+    auto db = test::ConnectTestDatabase(path);
+    const std::string digest(64, 'a');
+    std::vector<double> took;
+    for (int i = 0; i < turns; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        Check(ClaimSendRecord(*db, 90, digest, "bench (1)").Claim == TSendRecordClaim::Claimed,
+              "the record's claim");
+        SetSendRecordOutcome(*db, 90, i % 2 ? SendRecordFiled : SendRecordFailed);
+        took.push_back(SecondsSince(start));
+    }
+    // Beside it, the floor: two bare one-row updates, each committed, on the same database.
+    std::vector<double> bare;
+    for (int i = 0; i < turns; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int commit = 0; commit < 2; ++commit)
+            Check(db->ExecSQL("UPDATE SENDRECORD SET STATE = STATE WHERE FORMID = 90"),
+                  "a bare update");
+        bare.push_back(SecondsSince(start));
+    }
+    const TSpread r = SpreadOf(took), f = SpreadOf(bare);
+    std::printf("The record of a transmission (claim and outcome, two commits), embedded database, "
+                "forced writes %s, %d turns: median %.2f ms (%.2f-%.2f); two bare committed "
+                "updates median %.2f ms (%.2f-%.2f)\n",
+                forcedWrites ? "on" : "off", turns, r.Median * 1000, r.Min * 1000, r.Max * 1000,
+                f.Median * 1000, f.Min * 1000, f.Max * 1000);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    // Parts by name ("sizes", "squid", "connections", "mainwindow"); none named runs all.
+    // Parts by name ("sizes", "squid", "connections", "mainwindow", "record"); none named runs all.
     const auto wanted = [&](std::string_view part) { return eqir::bench::PartWanted(argc, argv, part); };
     TBench b;
     if (wanted("sizes") || wanted("squid")) {
@@ -304,5 +342,8 @@ int main(int argc, char** argv) {
         Connections(b, 5);
     if (wanted("mainwindow"))
         bench::MainWindowSend(5);
+    if (wanted("record"))
+        for (const bool forcedWrites : {false, true})
+            Record(50, forcedWrites);
     return 0;
 }

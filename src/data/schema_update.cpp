@@ -44,6 +44,7 @@ const std::vector<TSchemaStep>& Steps() {
          {"INSERT INTO TABLEITEM_COUNTS (ID_TABLENAME, DATEB, DATEE, N) SELECT ID_TABLENAME, "
           "DATEB, DATEE, COUNT(*) FROM TABLEITEM GROUP BY ID_TABLENAME, DATEB, DATEE"}},
         {"update packages", "IX_UPDATEPACKAGES", {}},
+        {"send records", "IX_SENDRECORD", {}},
     };
     return steps;
 }

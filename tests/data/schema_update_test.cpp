@@ -374,6 +374,39 @@ TEST(SchemaUpdateTest, AnOlderDatabaseGetsThePackageRecordsAndTheRightsOfTheUpda
     EXPECT_TRUE(db->ExecSQL("INSERT INTO UPDATEPACKAGES (PKGNAME, PKGSTAMP) VALUES ('a', '1')"));
 }
 
+// A database made before transmissions were recorded in it gets their table, and the next
+// update leaves it and its rows alone.
+TEST(SchemaUpdateTest, AnOlderDatabaseGetsTheRecordsOfTransmissions) {
+    test::TempDir dir;
+    const std::string path = test::MakeTestDatabase(dir);
+    const std::string insert =
+        "INSERT INTO SENDRECORD (FORMID, PKGDIGEST, SENDER, SENDERUSER, SENDERCONN, STARTED, "
+        "STATE) VALUES (90, 'd1', 'host:/root/', 'A (1)', CURRENT_CONNECTION, CURRENT_TIMESTAMP, "
+        "'transmitting')";
+    {
+        auto attachment = AttachSchemaTestDatabase(path);
+        attachment->ExecuteImmediate("DROP TABLE SENDRECORD");
+        attachment->Detach();
+    }
+    {
+        auto db = test::ConnectTestDatabase(path);
+        EXPECT_FALSE(db->ExecSQL(insert)) << "no table before the update";
+    }
+    for (const bool first : {true, false}) {
+        auto attachment = AttachSchemaTestDatabase(path);
+        const std::vector<std::string> made = UpdateSchema(*attachment);
+        EXPECT_EQ(std::find(made.begin(), made.end(), "send records") != made.end(), first);
+        attachment->Detach();
+        auto db = test::ConnectTestDatabase(path);
+        if (first) {
+            ASSERT_TRUE(db->ExecSQL(insert));
+            db->Commit();
+        }
+        // One record an application: a second claim of it cannot be inserted beside the first.
+        EXPECT_FALSE(db->ExecSQL(insert));
+    }
+}
+
 TEST(SchemaUpdateTest, StepStatementsAreTheScriptsBlockOfThatName) {
     const std::vector<std::string> step = SchemaStepStatements(SchemaScript(), "grid keys");
     ASSERT_FALSE(step.empty());

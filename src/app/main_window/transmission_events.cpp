@@ -3,6 +3,7 @@
 #include "app/services/exec_rules.h"
 #include "app/services/kept_receipts.h"
 #include "app/services/receipt_reader.h"
+#include "app/services/send_record_outcome.h"
 #include "app/grid/form_list.h"
 #include "app/session/user.h"
 #include "app/session/vro_user.h"
@@ -477,6 +478,12 @@ void OnTransmissionExit(TUser& user) {
 
     // Any one code that is not 0 fails the send; codes that cancel out do not make it a success.
     const bool filed = stored && !kept && (accepted || (error == 0 && stateExit == 0 && goodBye == 0));
+    // The record the component's start claimed says how the transmission ended.
+    if (user.Database)
+        SetSendRecordOutcome(*user.Database, exec.SentFormID,
+                             filed  ? SendRecordFiled
+                             : kept || accepted ? SendRecordReceiptKept
+                                    : SendRecordFailed);
     std::string notClosed;
     if (!filed) {
         exec.MassStop = true;

@@ -13,6 +13,7 @@
 #include "filing/package/package_files.h"
 #include "filing/transmission/postponed_send.h"
 #include "filing/transmission/send_mark.h"
+#include "filing/transmission/send_record.h"
 #include "foundation/config.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
@@ -178,17 +179,26 @@ bool SendableNow(TUser& user, TExecMainState& state, std::int32_t formID) {
     return false;
 }
 
-/// The server's own send, marked on disk from before its first byte to the office until its
-/// outcome is in the database, so that a send cut off by a crash is never repeated silently.
+/// The user a send record names.
+std::string SenderUser(TUser& user) {
+    return user.TVROUser::UserName.substr(0, 100) + " (" + std::to_string(user.TVROUser::UserID) +
+           ")";
+}
+
+/// The server's own send, recorded in the database and marked on disk from before its first
+/// byte to the office until its outcome is in the database, so that a send cut off by a crash,
+/// or running on another server of the database, is never repeated silently.
 void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::string& caDir,
                 const std::string& language, const std::string& serverURL, std::int32_t formID,
-                std::int32_t mode, std::string& error, const std::function<void()>& beforeStore) {
+                std::int32_t mode, const std::string& sender, std::string& error,
+                const std::function<void()>& beforeStore) {
     const std::string database = db.DatabasePath;
     const TRunningSend running(database, formID);
     if (!running.Taken()) {
         error = "This application is being sent now. It was not sent a second time.";
         return;
     }
+    bool recorded = false;
     bool marked = false;
     bool receiptKept = false;
     std::string sentPackage;
@@ -202,6 +212,12 @@ void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::
         mark.Retry = retry;
         mark.PackageDigest = SHA256FileHex(packageFile);
         mark.Started = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
+        // Every server of the database sees the record; a send another one runs, or one whose
+        // sender died unheard of, stops here.
+        const TSendRecordVerdict record = ClaimSendRecord(db, formID, mark.PackageDigest, sender);
+        if (record.Claim != TSendRecordClaim::Claimed)
+            throw Exception(record.Text);
+        recorded = true;
         std::string reason;
         if (!WriteSendMark(mark, reason))
             throw Exception("The transmission could not be marked as started: " + reason);
@@ -224,6 +240,11 @@ void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::
     const bool unsettled =
         !error.empty() && receiptKept &&
         FindKeptReceipt(database, formID, sentPackage, report) != TKeptReceipt::Matching;
+    if (recorded)
+        SetSendRecordOutcome(db, formID,
+                             error.empty()  ? SendRecordFiled
+                             : receiptKept ? SendRecordReceiptKept
+                                           : SendRecordFailed);
     if (marked && !unsettled)
         DropSendMark(database, formID);
 }
@@ -362,6 +383,8 @@ void TExecMain::SendApplication(TServerUser& session) {
     // before the application is sent again.
     if (user.Database) {
         const TSendMarkNotice notice = InterruptedSendNotice(user.Database->DatabasePath, formID);
+        if (notice.Verdict == TSendMarkVerdict::Interrupted)
+            TellSendRecord(*user.Database, formID);
         if (notice.Verdict != TSendMarkVerdict::GoAhead) {
             user.UnlockForm(formID);
             state_.LockedFormID = -1;
@@ -504,6 +527,22 @@ void TExecMain::StartClientTransmission(TUser& user) {
     }
     if (state_.TransmissionKind != OnlineKind)
         return;
+    // The component sends from the client: its transmission is recorded in the database before
+    // the client is told to start, as the server's own is, and the transmission's end sets its
+    // outcome. A session that ends first leaves it "transmitting" of a gone connection.
+    if (user.Database) {
+        const std::string zg1 = DbFile(user, base, ".zg1");
+        const TSendRecordVerdict record =
+            ClaimSendRecord(*user.Database, state_.SentFormID,
+                            zg1.empty() ? std::string() : SHA256FileHex(zg1), SenderUser(user));
+        if (record.Claim != TSendRecordClaim::Claimed) {
+            user.UnlockForm(state_.FormID);
+            state_.LockedFormID = -1;
+            state_.MassStop = true;
+            user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", record.Text);
+            return;
+        }
+    }
     TUserOptions& options = *user.Options;
     const bool serverProxy = options.DefaultProxy;
     const TProxySettings& proxy = serverProxy ? options.ServerProxy : options.UserProxy;
@@ -582,11 +621,13 @@ std::string TExecMain::PostponedSendParams(TServerUser& session, const std::stri
     }
     const TSendMarkNotice notice = InterruptedSendNotice(user.Database->DatabasePath, formID);
     std::string error = notice.Text;
+    if (notice.Verdict == TSendMarkVerdict::Interrupted)
+        TellSendRecord(*user.Database, formID);
     if (notice.Verdict == TSendMarkVerdict::Filed)
         ShowFiled(user);
     else if (notice.Verdict == TSendMarkVerdict::GoAhead)
-        MarkedSend(*user.Database, packageFolder, caDir, language, serverURL, formID, mode, error,
-                   BeforeReceiptStore);
+        MarkedSend(*user.Database, packageFolder, caDir, language, serverURL, formID, mode,
+                   SenderUser(user), error, BeforeReceiptStore);
     // The lock SendApplication took ends with the send, whatever its outcome.
     user.UnlockForm(formID);
     if (state_.LockedFormID == formID)

@@ -1,0 +1,143 @@
+#include "filing/transmission/send_record.h"
+
+#include "data/fb_database.h"
+#include "data/local_data_set.h"
+#include "filing/transmission/send_mark.h"
+#include "foundation/config.h"
+#include "foundation/logger.h"
+#include "platform/datetime.h"
+#include "platform/sysutils.h"
+#include "platform/variant.h"
+
+#include <exception>
+#include <unistd.h>
+#include <vector>
+
+namespace eqir {
+
+namespace {
+
+/// A live connection other than this one: its attachment is still among the database's.
+constexpr const char* OtherLiveSender =
+    "(SENDERCONN IS NOT NULL AND SENDERCONN <> CURRENT_CONNECTION AND SENDERCONN IN "
+    "(SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS))";
+
+std::vector<Variant> Row(TFbTransaction& tra, const std::string& sql,
+                         const std::vector<Variant>& values, int* rows = nullptr) {
+    std::vector<Variant> row;
+    TFbStatement statement(tra, sql);
+    statement.Execute(tra, values, &row);
+    if (rows)
+        *rows = statement.RowsAffected();
+    return row;
+}
+
+std::string RunningText() {
+    return "This application is being sent now from another window or server. It was not sent a "
+           "second time.";
+}
+
+} // namespace
+
+std::string ThisSender() {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0)
+        host[0] = '\0';
+    return (std::string(host) + ":" + GetDataDir()).substr(0, 1000);
+}
+
+TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
+                                   const std::string& digest, const std::string& user) {
+    const std::string sender = ThisSender();
+    TSendRecordVerdict verdict;
+    try {
+        InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
+            const std::vector<Variant> row =
+                Row(tra,
+                    std::string("SELECT STATE, SENDER, STARTED, CASE WHEN ") +
+                        OtherLiveSender +
+                        " THEN 1 ELSE 0 END, CASE WHEN SENDERCONN = CURRENT_CONNECTION THEN 1 "
+                        "ELSE 0 END FROM SENDRECORD WHERE FORMID = :FORMID",
+                    {Variant(formID)});
+            const std::vector<Variant> values{Variant(digest), Variant(sender), Variant(user),
+                                              Variant(formID)};
+            if (row.empty()) {
+                // Two claims at once: the unique index lets one in.
+                Row(tra,
+                    "INSERT INTO SENDRECORD (PKGDIGEST, SENDER, SENDERUSER, FORMID, SENDERCONN, "
+                    "STARTED, STATE) VALUES (:DIGEST, :SENDER, :SENDERUSER, :FORMID, "
+                    "CURRENT_CONNECTION, CURRENT_TIMESTAMP, 'transmitting')",
+                    values);
+                verdict.Claim = TSendRecordClaim::Claimed;
+                return;
+            }
+            const std::string state = Trim(row[0].AsString());
+            const std::string by = row[1].IsEmptyOrNull() ? std::string() : row[1].AsString();
+            // This session's own record: no send of it runs beside this one (the process
+            // and the session allow one at a time), and the user heard how the last one ended.
+            if (state == SendRecordTransmitting && row[4].AsInteger() == 0) {
+                if (row[3].AsInteger() != 0) {
+                    verdict = {TSendRecordClaim::Refused, RunningText()};
+                    return;
+                }
+                // Its sender is gone without an outcome: the send may have reached the office.
+                Row(tra,
+                    "UPDATE SENDRECORD SET STATE = 'told' WHERE FORMID = :FORMID AND STATE = "
+                    "'transmitting'",
+                    {Variant(formID)});
+                TSendMark mark;
+                if (!row[2].IsEmptyOrNull())
+                    mark.Started = FormatDateTime("yyyy-mm-dd hh:nn:ss", row[2].AsDateTime());
+                verdict = {TSendRecordClaim::Interrupted, InterruptedSendText(mark)};
+                return;
+            }
+            if (state == SendRecordReceiptKept && by != sender) {
+                verdict = {TSendRecordClaim::ReceiptElsewhere,
+                           "The office has this filing: the receipt of its last transmission is "
+                           "kept by the server at " +
+                               by +
+                               ", which stores it at its next attempt. It was not sent again."};
+                return;
+            }
+            std::vector<Variant> claim = values;
+            claim.push_back(Variant(state));
+            int rows = 0;
+            Row(tra,
+                "UPDATE SENDRECORD SET PKGDIGEST = :DIGEST, SENDER = :SENDER, SENDERUSER = "
+                ":SENDERUSER, SENDERCONN = CURRENT_CONNECTION, STARTED = CURRENT_TIMESTAMP, STATE "
+                "= 'transmitting' WHERE FORMID = :FORMID AND STATE = :OLDSTATE",
+                claim, &rows);
+            verdict = rows == 1 ? TSendRecordVerdict{TSendRecordClaim::Claimed, {}}
+                                : TSendRecordVerdict{TSendRecordClaim::Refused, RunningText()};
+        });
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "The transmission of application " + std::to_string(formID) +
+                                   " could not be recorded: " + e.what());
+        return {TSendRecordClaim::Refused,
+                "The transmission could not be recorded as started (another window or server may "
+                "be sending this application now): " +
+                    std::string(e.what()) + ". It was not sent."};
+    }
+    if (verdict.Claim == TSendRecordClaim::Interrupted)
+        DefaultLogger().Log(1, "Application " + std::to_string(formID) +
+                                   ": its last sender is gone without an outcome; the user is "
+                                   "told and it is not sent now");
+    return verdict;
+}
+
+void TellSendRecord(TLocalDataSet& db, std::int32_t formID) {
+    try {
+        InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
+            Row(tra,
+                std::string("UPDATE SENDRECORD SET STATE = 'told' WHERE FORMID = :FORMID AND "
+                            "STATE = 'transmitting' AND NOT ") +
+                    OtherLiveSender,
+                {Variant(formID)});
+        });
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "The record of application " + std::to_string(formID) +
+                                   " could not be set to told: " + e.what());
+    }
+}
+
+} // namespace eqir

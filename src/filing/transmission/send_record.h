@@ -1,0 +1,50 @@
+#pragma once
+/// The record of a transmission in the database itself (SENDRECORD, one row an application),
+/// which every server of the database reads: committed "transmitting" before the first byte goes
+/// to the office and set to its outcome after. The on-disk mark stays beside it for this
+/// server's start; the record is what another server's send sees.
+
+#include "app/services/send_record_outcome.h"
+
+#include <cstdint>
+#include <string>
+
+namespace eqir {
+
+class TLocalDataSet;
+
+/// What the record lets a send do.
+enum class TSendRecordClaim {
+    /// The record is this connection's, "transmitting", committed: the send goes ahead.
+    Claimed,
+    /// Another connection that still lives sends it, or the record could not be written.
+    Refused,
+    /// The last sender is gone without an outcome: the user is told now and nothing is sent;
+    /// the next send goes ahead.
+    Interrupted,
+    /// Another server holds the office's receipt on its disk: nothing is sent.
+    ReceiptElsewhere,
+};
+
+struct TSendRecordVerdict {
+    TSendRecordClaim Claim = TSendRecordClaim::Refused;
+    /// What the user is told; empty when claimed.
+    std::string Text;
+};
+
+/// This server as a record names it: its host and root.
+std::string ThisSender();
+
+/// Claims the application's record on `db`'s connection for a transmission of the package with
+/// `digest` by `user`, in a transaction of its own committed before it returns. A record
+/// "transmitting" of another connection goes over only when that connection is no longer among
+/// the database's attachments, and then only after the user was told (Interrupted; the record
+/// becomes "told"); one of this connection goes over.
+TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
+                                   const std::string& digest, const std::string& user);
+
+/// The user was told of an interrupted transmission by this server's mark: a record
+/// "transmitting" of a gone connection becomes "told", so that it is not told twice.
+void TellSendRecord(TLocalDataSet& db, std::int32_t formID);
+
+} // namespace eqir

@@ -1,0 +1,190 @@
+// The database's record of a transmission, which every server of the database reads: committed
+// before the office hears anything, it stops a send beside a live sender's transmission, and
+// after a sender died unheard of it lets a send go only once the user was told.
+
+#include "office_send_fixture.h"
+
+#include "filing/transmission/send_record.h"
+#include "foundation/sha1.h"
+#include "support/database/test_database.h"
+#include "support/wait_until.h"
+
+#include <thread>
+
+namespace eqir::test {
+namespace {
+
+class SendRecordTest : public OfficeSendTest {
+protected:
+    /// The record's column of the form.
+    std::string Record(const std::string& column) {
+        return Value("SELECT " + column + " FROM SendRecord WHERE FormID = :F", FormId);
+    }
+    std::string LastBox() {
+        if (client->MessageBoxes().empty())
+            return {};
+        const std::vector<std::string> box = SplitArray(client->MessageBoxes().back().Value);
+        return box.size() < 2 ? std::string() : box[0] + ": " + box[1];
+    }
+    /// Another server's connection recording a transmission of the form it runs now.
+    std::unique_ptr<TLocalDataSet> AnotherSenderTransmitting() {
+        auto other = ConnectTestDatabase(databasePath);
+        EXPECT_TRUE(other->ExecSQL(
+            "INSERT INTO SendRecord (FormID, PkgDigest, Sender, SenderUser, SenderConn, Started, "
+            "State) VALUES (:F, 'd1', 'other-host:/srv/other/', 'B (7)', CURRENT_CONNECTION, "
+            "CAST('2026-12-14 14:00:00' AS TIMESTAMP), 'transmitting')",
+            {{"F", Variant(FormId)}}));
+        other->Commit();
+        return other;
+    }
+    /// The user's Send once more, as a new run after the last one ended.
+    void SendAgain() {
+        client->Send(MassCommandEvent);
+        State().FirstPass = true;
+        SendFromTheMainWindow();
+    }
+};
+
+// While the office holds its answer to the first request, the record of the transmission is in
+// the database, committed: the package's digest, this server, this session's connection; once
+// the receipt is stored it says filed.
+TEST_F(SendRecordTest, TheRecordIsCommittedBeforeTheOfficeHearsAnything) {
+    TFakeOffice office(Office());
+    TOfficeFault hold;
+    hold.Step = TZazeType::Begin;
+    hold.Kind = TOfficeFaultKind::Hold;
+    office.AddFault(hold);
+    AddSignedForm(office.URL());
+    Configure();
+    std::thread sending([&] { SendFromTheMainWindow(); });
+    struct TJoin {
+        TFakeOffice& Office;
+        std::thread& Thread;
+        ~TJoin() {
+            Office.Release();
+            if (Thread.joinable())
+                Thread.join();
+        }
+    } join{office, sending};
+    ASSERT_TRUE(WaitUntil([&] { return office.Holding() == 1; }));
+    ASSERT_EQ(office.Requests().size(), 1u);
+
+    EXPECT_EQ(Record("State"), "transmitting");
+    EXPECT_EQ(Record("PkgDigest"), SHA256FileHex(JoinPath(user->Options->DatabaseFolder, "pkg.zg1")));
+    EXPECT_EQ(Record("Sender"), ThisSender());
+    EXPECT_EQ(Record("SenderConn"), std::to_string(user->Database->Attachment()->AttachmentId()));
+
+    office.Release();
+    sending.join();
+    EXPECT_EQ(Begins(office), 1);
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Record("State"), "filed");
+}
+
+// Another server's session transmits the application (its record says so and its connection
+// lives): this server's send files nothing and leaves that record alone. Once that connection
+// is gone, the first send tells the user and files nothing; only the next one files.
+TEST_F(SendRecordTest, ASendBesideAnotherConnectionsTransmissionWaitsForItsEndAndTheNotice) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    std::unique_ptr<TLocalDataSet> other = AnotherSenderTransmitting();
+
+    SendFromTheMainWindow();
+    EXPECT_EQ(Begins(office), 0);
+    EXPECT_EQ(Status(), "R");
+    EXPECT_NE(LastBox().find("This application is being sent now from another window or server"),
+              std::string::npos)
+        << LastBox();
+    EXPECT_EQ(Record("State"), "transmitting");
+    EXPECT_EQ(Record("Sender"), "other-host:/srv/other/");
+    EXPECT_FALSE(ReadSendMark(user->Database->DatabasePath, FormId)) << "no mark is left";
+
+    // The other server died: the database ended its connection.
+    other->Disconnect();
+    other.reset();
+    SendAgain();
+    EXPECT_EQ(Begins(office), 0) << "not before the user was told";
+    EXPECT_EQ(Status(), "R");
+    EXPECT_EQ(LastBox(), "Warning: The last transmission of this application (started 2026-12-14 "
+                         "14:00:00) was interrupted and may have reached the office; no receipt "
+                         "was received. Please check with the office whether it has this filing "
+                         "before you send it again. It was not sent now.");
+    EXPECT_EQ(Record("State"), "told");
+
+    SendAgain();
+    EXPECT_EQ(Begins(office), 1);
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Record("State"), "filed");
+    EXPECT_EQ(Record("Sender"), ThisSender());
+}
+
+// The client's component sends: the record is committed before the client is told to start,
+// and the transmission's end sets it filed.
+TEST_F(SendRecordTest, TheClientsComponentsTransmissionIsRecordedBeforeItStarts) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    ClientsRoad();
+    SendFromTheMainWindow();
+    ASSERT_EQ(Named("ZAZEProtocol._Execute"), "0");
+    EXPECT_EQ(Record("State"), "transmitting");
+    EXPECT_EQ(Record("SenderConn"), std::to_string(user->Database->Attachment()->AttachmentId()));
+    EXPECT_EQ(Record("PkgDigest"), SHA256FileHex(JoinPath(user->Options->DatabaseFolder, "pkg.zg1")));
+
+    EXPECT_EQ(RunClientsComponent(), 0);
+    EXPECT_EQ(Begins(office), 1);
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Record("State"), "filed");
+}
+
+// The session whose client's component transmits ends before the component reports (the
+// server stopped): the next send of the application tells the user and files nothing; only the
+// one after it files.
+TEST_F(SendRecordTest, AClientsTransmissionCutOffWithItsSessionIsToldBeforeTheNextSend) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    ClientsRoad();
+    SendFromTheMainWindow();
+    ASSERT_EQ(Named("ZAZEProtocol._Execute"), "0");
+    // The session's connection ends with the server; the next send comes over a new one.
+    const std::int64_t ended = user->Database->Attachment()->AttachmentId();
+    ASSERT_TRUE(user->Database->Reconnect());
+    ASSERT_NE(user->Database->Attachment()->AttachmentId(), ended);
+    user->Options->TransmissionActive = false;
+    user->Options->ServerSend = true;
+
+    SendAgain();
+    EXPECT_EQ(Begins(office), 0) << "not before the user was told";
+    EXPECT_EQ(Status(), "R");
+    EXPECT_NE(LastBox().find("was interrupted and may have reached the office"), std::string::npos)
+        << LastBox();
+    EXPECT_EQ(Record("State"), "told");
+
+    SendAgain();
+    EXPECT_EQ(Begins(office), 1);
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Record("State"), "filed");
+}
+
+// A client's component is not started beside another connection's live transmission.
+TEST_F(SendRecordTest, TheClientsComponentIsNotStartedBesideAnotherConnectionsTransmission) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    ClientsRoad();
+    std::unique_ptr<TLocalDataSet> other = AnotherSenderTransmitting();
+    SendFromTheMainWindow();
+    EXPECT_EQ(Named("ZAZEProtocol._Execute"), "");
+    EXPECT_FALSE(user->Options->TransmissionActive);
+    EXPECT_NE(LastBox().find("This application is being sent now from another window or server"),
+              std::string::npos)
+        << LastBox();
+    EXPECT_EQ(Record("Sender"), "other-host:/srv/other/");
+    std::string holder;
+    EXPECT_TRUE(admin->CheckFormLock(FormId, holder)) << "the form is free again: " << holder;
+}
+
+} // namespace
+} // namespace eqir::test
