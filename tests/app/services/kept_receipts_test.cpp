@@ -19,12 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* RootVariable = "EQIR_KEPT_RECEIPT_ROOT";
-constexpr const char* Database = "/srv/eqir/eVAM.fdb";
-constexpr int FormID = 7;
+constexpr const char* KeptTraceRootVariable = "EQIR_KEPT_RECEIPT_ROOT";
+constexpr const char* KeptDatabase = "/srv/eqir/eVAM.fdb";
+constexpr int KeptFormID = 7;
 
 /// The receipt files of a send, in `root`/in.
-TReceiptFiles ReceiptIn(const std::string& root) {
+TReceiptFiles KeptReceiptIn(const std::string& root) {
     TReceiptFiles files;
     files.Rpt = root + "/in/P7.rpt";
     files.Document = root + "/in/xmit-receipt.xml";
@@ -34,11 +34,11 @@ TReceiptFiles ReceiptIn(const std::string& root) {
 
 // Run only by the test below, in a process of its own under strace.
 TEST(KeptReceiptSyncTest, DISABLED_KeepUnderTrace) {
-    const char* root = std::getenv(RootVariable);
+    const char* root = std::getenv(KeptTraceRootVariable);
     ASSERT_NE(root, nullptr);
     OverrideProgramPath(std::string(root) + "/bin/eqir3-server");
     std::string error;
-    EXPECT_TRUE(KeepReceipt(ReceiptIn(root), Database, FormID, std::string(root) + "/in/P7.zg1", error))
+    EXPECT_TRUE(KeepReceipt(KeptReceiptIn(root), KeptDatabase, KeptFormID, std::string(root) + "/in/P7.zg1", error))
         << error;
     OverrideProgramPath("");
 }
@@ -55,14 +55,14 @@ TEST(KeptReceiptSyncTest, EachKeptFileAndItsFoldersAreSyncedBeforeTheKeepReturns
     const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_EQ(RunProgram({"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync", "-e", "signal=none", "-o",
-                          trace, "-E", std::string(RootVariable) + "=" + root, "-E", "EQIR_BATCH_RESULTS", self,
+                          trace, "-E", std::string(KeptTraceRootVariable) + "=" + root, "-E", "EQIR_BATCH_RESULTS", self,
                           "--gtest_also_run_disabled_tests", "--gtest_filter=KeptReceiptSyncTest.DISABLED_KeepUnderTrace"},
                          dir.File("child.out"), true),
               0)
         << dir.Read("child.out");
 
     OverrideProgramPath(root + "/bin/eqir3-server");
-    const std::string kept = KeptReceiptFolder(Database, FormID);
+    const std::string kept = KeptReceiptFolder(KeptDatabase, KeptFormID);
     OverrideProgramPath("");
     ASSERT_TRUE(fs::exists(kept + "/receipt.pdf"));
     const fs::path folder = fs::canonical(kept);
