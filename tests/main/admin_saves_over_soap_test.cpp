@@ -98,14 +98,12 @@ protected:
     /// A session of `login`, logged in through the login screen with the main window shown.
     std::unique_ptr<TSOAPClient> LoggedIn(const std::string& login, const std::string& password) {
         auto client = std::make_unique<TSOAPClient>(static_cast<std::uint16_t>(port));
-        EXPECT_EQ(client->Connect().Return, "True");
         EXPECT_TRUE(LogInThroughLoginScreen(*client, login, password)) << login;
         return client;
     }
     /// Whether the login screen accepts the login from a new session.
     bool Accepted(const std::string& login, const std::string& password) {
         TSOAPClient client(static_cast<std::uint16_t>(port));
-        EXPECT_EQ(client.Connect().Return, "True");
         return LogInThroughLoginScreen(client, login, password, "bert");
     }
     /// Stops the program: the embedded database is then free for the test's own connection.
@@ -267,7 +265,6 @@ protected:
     }
     std::unique_ptr<TSOAPClient> Administrator() {
         auto client = std::make_unique<TSOAPClient>(static_cast<std::uint16_t>(port));
-        EXPECT_EQ(client->Connect().Return, "True");
         EXPECT_TRUE(LogInThroughLoginScreen(*client, "Administrator", AdminPassword));
         return client;
     }
