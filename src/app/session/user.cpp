@@ -122,7 +122,14 @@ constexpr std::string_view LoginFlowEvents[] = {
 
 } // namespace
 
-bool TUser::PassesBeforeLogin(const std::string& name) const {
+bool TUser::PassesBeforeLogin(const std::string& name) {
+    // The gateway's opening of a form-editing application: here it would be a login without
+    // a user, from any process on a trusted machine.
+    if (SameText(name, "Client.OnPMSCommand")) {
+        Log(1, "Client.OnPMSCommand refused from peer \"" + PeerAddress() + "\": no user's login",
+            {});
+        return false;
+    }
     if (TVROUser::PassesBeforeLogin(name))
         return true;
     if (!clientStarted_)
@@ -130,7 +137,22 @@ bool TUser::PassesBeforeLogin(const std::string& name) const {
     for (std::string_view allowed : LoginFlowEvents)
         if (SameText(name, allowed))
             return true;
-    return false;
+    // Once: a second OnCreate would make the form's lists again without a user.
+    return setUpEvents_.erase(name) != 0;
+}
+
+void TUser::ExpectSetUpEvents(int first) {
+    for (int i = first; i < Output.Count(); ++i) {
+        const std::string& name = Output.Names(i);
+        const Variant& value = Output.Objects(i).Value;
+        if (SameText(name, "Client._CreateFormModal") && value.IsArray() &&
+            value.AsArray().size() == 2) {
+            setUpEvents_.insert(value.AsArray()[1].AsString() + "_OnCreate");
+        } else if (EndsText(".DataList", name) && value.Kind() == VarKind::String &&
+                   !value.AsString().empty() && FindDataList(value.AsString())) {
+            setUpEvents_.insert("DLS_" + value.AsString() + "_OnInitGrid");
+        }
+    }
 }
 
 void TUser::PrepareParts() {

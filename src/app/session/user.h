@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace eqir {
@@ -220,9 +221,11 @@ public:
 protected:
     /// The four start-up handlers beside the base's.
     const THandlerRegistry& SharedHandlers() const override;
-    /// Before a login: the base's start-up events and, once the client start-up passed, its
-    /// two follow-ups, the login screen's events and the harmless fixed events.
-    bool PassesBeforeLogin(const std::string& name) const override;
+    /// Before a login: "Client.OnClientInit" (never "Client.OnPMSCommand", which logs nobody
+    /// in here) and, once the client start-up passed, its two follow-ups, the login screen's
+    /// events, the harmless fixed events and, once each, the set-up events of the screens the
+    /// current cycle made.
+    bool PassesBeforeLogin(const std::string& name) override;
 
 private:
     static std::unique_ptr<TUserOptions> MakeOptions(TUser& user);
@@ -238,6 +241,8 @@ private:
     void RefuseLogins();
     void ReplaceLegacyPassword(std::int32_t uid, const std::string& password);
     void DecideLogin(const std::string& mode);
+    /// Notes the set-up events that the OUTPUT items from `first` on ask of the GUI engine.
+    void ExpectSetUpEvents(int first);
 
     std::unique_ptr<TFormValidManager> validManager_;
     std::optional<IClock::MonotonicTime> loginsRefusedUntil_;
@@ -245,6 +250,10 @@ private:
     std::shared_ptr<const TSessionServices> services_;
     /// The client start-up passed its address and version checks.
     bool clientStarted_ = false;
+    /// The events a GUI engine sends at once for the screens of the current cycle, before any
+    /// login: each created form's "<form>_OnCreate" and "DLS_<list>_OnInitGrid" of each list
+    /// bound to one of their grids. They read no user's data; each passes once.
+    std::set<std::string, std::less<>> setUpEvents_;
     /// Set once every part has been made: later events, and their dispatch after the
     /// transport's entry, pass with one check.
     std::atomic<bool> partsMade_{false};

@@ -298,6 +298,7 @@ void TUser::ShowNoRightsMessage() {
 // ---------------------------------------------------------------- screens of one cycle
 
 void TUser::CreateScreens() {
+    const int first = Output.Count();
     Options->Load();
     FillLibConsts(*Constants, *this);
     FormColumns->SetTitles(Constants->FormColumnTitles);
@@ -313,9 +314,12 @@ void TUser::CreateScreens() {
     validManager_ = std::make_unique<TFormValidManager>(*this, nullptr);
     validManager_->SetAllPages(true);
     ExecState.LogOffRequested = false;
+    // The engine sets these screens up as it makes them, before anyone logs in.
+    ExpectSetUpEvents(first);
 }
 
 void TUser::FreeScreens() {
+    setUpEvents_.clear();
     validManager_.reset();
     NotesManager.reset();
     FreeBuildAboutList(*this, BuildList);

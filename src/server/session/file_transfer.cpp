@@ -386,6 +386,13 @@ std::string TServerUser::ISetFile(std::string_view data, std::string_view fileTy
     if (!host_)
         return {};
     auto guard = Guard();
+    // Nothing before the login needs an upload: a session without a user stores nothing.
+    if (!IsLoggedIn) {
+        DefaultLogger().Log(1, "An attempt to set file " + SizeText(data.size()) + " of type " +
+                                   std::string(fileType) +
+                                   " without a login. Path: " + std::string(path));
+        return "snil";
+    }
     return SetFileLocked(data, std::string(fileType), std::string(path));
 }
 

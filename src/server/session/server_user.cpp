@@ -381,7 +381,7 @@ void TServerUser::DispatchEvent(const std::string& name) {
     }
 }
 
-bool TServerUser::PassesBeforeLogin(const std::string& name) const {
+bool TServerUser::PassesBeforeLogin(const std::string& name) {
     return name == kClientInitEvent || name == kPMSCommandEvent;
 }
 

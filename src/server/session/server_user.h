@@ -225,8 +225,9 @@ public:
     /// there is none or the path is refused.
     std::string IGetFile(std::string_view fileName, std::string_view fileType,
                          std::string_view path);
-    /// Stores Base64 data (a whole file or one part) at a path inside TempDir; answers "Ok",
-    /// "Cancel", "snil", "" or a failure's message.
+    /// Stores Base64 data (a whole file or one part) at a path inside TempDir, for a logged-in
+    /// session only; answers "Ok", "Cancel", "snil" (also before the login), "" or a failure's
+    /// message.
     std::string ISetFile(std::string_view data, std::string_view fileType, std::string_view path);
     /// A command of the GUI engine; only "InitStr" does something here.
     virtual std::string ICommandGUIEngine(const std::string& engineName,
@@ -303,8 +304,9 @@ public:
 
 protected:
     /// Whether an event is dispatched while no user is logged in: only the start-up events
-    /// "Client.OnClientInit" and "Client.OnPMSCommand", compared exactly.
-    virtual bool PassesBeforeLogin(const std::string& name) const;
+    /// "Client.OnClientInit" and "Client.OnPMSCommand", compared exactly. Asked once per event,
+    /// so a subclass may let an event pass only once.
+    virtual bool PassesBeforeLogin(const std::string& name);
     /// Takes the client's account names from INPUT and logs the start-up, without opening the
     /// dispatcher.
     void NoteClientStart();

@@ -26,6 +26,11 @@ protected:
                 ++probeRuns;
                 session.AddOutput("FMFrmProbe.Caption", Variant("ran"));
             });
+            // The set-up of a form that the session never made.
+            screen->RegisterHandler("FMFrmProbe_OnCreate", [this](TServerUser& session) {
+                ++probeRuns;
+                session.AddOutput("FMFrmProbe.Caption", Variant("made"));
+            });
             return screen;
         });
     }
@@ -109,6 +114,92 @@ TEST_F(PreLoginDispatchTest, TheLoginScreenAndTheStartUpRunBeforeTheLoginButNoth
         EXPECT_EQ(!out.empty(), c.answers) << c.event;
     }
     EXPECT_EQ(probeRuns, 0);
+}
+
+/// The set-up events a GUI engine sends as it makes the screens of the start-up, in its order,
+/// whether each answers, and a second round in which none does.
+struct TSetUpCase {
+    const char* event;
+    bool answers;
+};
+constexpr TSetUpCase StartUpScreensSetUp[] = {
+    {"FMFrmMain_OnCreate", true},
+    {"DLS_FormIntNotesDataList_OnInitGrid", true},
+    {"DLS_DataListValid_OnInitGrid", true},
+    // Sent twice: the second makes nothing again.
+    {"FMFrmMain_OnCreate", false},
+    {"DLS_DataListValid_OnInitGrid", false},
+    // A form the session did not make, and lists that no screen of the start-up shows.
+    {"FMFrmProbe_OnCreate", false},
+    {"FMFrmAddrBook_OnCreate", false},
+    {"DLS_FormGridList_OnInitGrid", false},
+    {"DLS_FormGridList_OnGetData", false},
+    {"DLS_BuildAboutList_OnInitGrid", false},
+};
+
+TEST_F(PreLoginDispatchTest, TheStartUpsScreensAreSetUpOnceBeforeTheLoginAndAgainAfterALogOff) {
+    auto user = NewUser();
+    TScriptedClient client(*user);
+    client.Send("Client.OnClientIdle"); // the first event sends the session's language
+    // Before the start-up made them, no screen is set up.
+    EXPECT_TRUE(client.Send("FMFrmMain_OnCreate").empty());
+    const auto setUp = [&](const char* cycle) {
+        for (const TSetUpCase& c : StartUpScreensSetUp) {
+            const std::vector<TOutputItem> out =
+                client.Send(c.event, {{"Table", "grid"}, {"BeginRow", "0"}, {"Count", "1"}});
+            EXPECT_EQ(!out.empty(), c.answers) << cycle << ": " << c.event;
+        }
+        EXPECT_FALSE(user->IsLoggedIn.load()) << cycle;
+        EXPECT_EQ(probeRuns, 0) << cycle;
+    };
+    client.Send("Client.OnClientInit", {{"IPAddress", "10.1.1.1"}, {"CommandLine", "client.exe"}});
+    client.Send("OnClientInit_1", {{"ModalResult", ""}});
+    setUp("start-up");
+    // The window made before the login holds the file grid that its show binds.
+    EXPECT_NE(user->FormList, nullptr);
+    client.Send("OnClientInit_2");
+    ASSERT_FALSE(Ok(client, "anna", "anna-pw").empty());
+    EXPECT_TRUE(user->IsLoggedIn.load());
+    client.Send("ShowMainForm");
+    user->ExecState.LogOffRequested = true;
+    client.Send("ShowAccesForm");
+    ASSERT_FALSE(user->IsLoggedIn.load());
+    setUp("log-off");
+}
+
+TEST_F(PreLoginDispatchTest, ScreensMadeForALoginFromTheCommandLineAreSetUpBeforeIt) {
+    for (const char* commandLine :
+         {"client.exe username=anna password=anna-pw mode=production",
+          "client.exe username=anna password=anna-pw mode=prod -silent"}) {
+        SCOPED_TRACE(commandLine);
+        auto user = NewUser();
+        TScriptedClient client(*user);
+        client.Send("Client.OnClientInit",
+                    {{"IPAddress", "10.1.1.1"}, {"CommandLine", commandLine}});
+        client.Send("OnClientInit_1", {{"ModalResult", ""}});
+        EXPECT_FALSE(client.Send("FMFrmMain_OnCreate").empty());
+        EXPECT_FALSE(client.Send("DLS_DataListValid_OnInitGrid").empty());
+        EXPECT_FALSE(user->IsLoggedIn.load());
+        client.Send("OnClientInit_2");
+        EXPECT_TRUE(user->IsLoggedIn.load());
+        EXPECT_NE(user->FormList, nullptr);
+    }
+}
+
+TEST_F(PreLoginDispatchTest, ClientOnPMSCommandLogsNoSessionInFromAnyPeer) {
+    // Loopback and the machine's own addresses are the peers the gateway is trusted from.
+    for (const char* peer : {"127.0.0.1", "::1", "10.9.8.7"}) {
+        SCOPED_TRACE(peer);
+        auto user = NewUser();
+        TScriptedClient client(*user, peer);
+        RunStartup(client, "client.exe");
+        EXPECT_TRUE(client.Send("Client.OnPMSCommand").empty());
+        EXPECT_FALSE(user->IsLoggedIn.load());
+        EXPECT_FALSE(ProbeRuns(client));
+        // The login still opens the session.
+        ASSERT_FALSE(Ok(client, "anna", "anna-pw").empty());
+        EXPECT_TRUE(ProbeRuns(client));
+    }
 }
 
 TEST_F(PreLoginDispatchTest, ALoginFromTheCommandLineOpensTheSessionAtOnce) {

@@ -30,6 +30,8 @@ class FileTransferTest : public ApplicationFixture {
 protected:
     FileTransferTest() {
         user = App().AddUser();
+        // Uploads are a logged-in session's.
+        user->IsLoggedIn = true;
         dir = ExcludeTrailingPathDelimiter(user->TempDir);
     }
     ~FileTransferTest() override { user.reset(); }
@@ -346,6 +348,23 @@ TEST_F(FileTransferTest, UploadsLandOnlyInsideTheSessionFolder) {
             << c.name;
     }
     EXPECT_EQ(root.Read("outside/victim.txt"), "original");
+}
+
+TEST_F(FileTransferTest, ASessionNobodyLoggedInStoresNothing) {
+    user->IsLoggedIn = false;
+    const std::string target = JoinPath(dir, "f.txt");
+    const std::string data = EncodeStringBase64("payload");
+    for (const char* type : {"FILE", "PARTSTART", "PART", "PARTEND"}) {
+        EXPECT_EQ(user->ISetFile(data, type, target), "snil") << type;
+        EXPECT_EQ(DefaultLog().back(), "L1 An attempt to set file <12 bytes> of type " +
+                                           std::string(type) + " without a login. Path: " + target)
+            << type;
+    }
+    EXPECT_EQ(Folder(), std::vector<std::string>{});
+    // The same upload once the session is logged in.
+    user->IsLoggedIn = true;
+    EXPECT_EQ(user->ISetFile(data, "FILE", target), "Ok");
+    EXPECT_EQ(Read(target), "payload");
 }
 
 TEST_F(FileTransferTest, WithoutAnApplicationNothingIsStored) {
