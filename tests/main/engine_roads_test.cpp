@@ -63,18 +63,18 @@ std::vector<std::string> NodeTexts(const TSoapGuiEngine& engine, const std::stri
 const std::vector<std::string> SeededRefs = {"ref1", "ref2", "ref3"};
 
 /// One program for the roads of one user without user management, over the seeded database
-/// with three applications: a draft, one ready to sign and one ready to send.
+/// with three applications: two ready to send and a draft.
 class EngineRoadsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
         const TSoapProgram program = InstallSoapProgram(*dir_);
         LayOutShippedTemplates(*dir_);
+        // Two ready to send, with their packages, and a draft.
+        InsertTwoPackagedForms(*dir_, program.Database, 'R');
         {
             auto db = ConnectTestDatabase(program.Database);
-            InsertTestForm(*db, {1, "ref1", 'F', 50003});
-            InsertTestForm(*db, {2, "ref2", 'S', 50003});
-            InsertTestForm(*db, {3, "ref3", 'R', 50003});
+            InsertTestForm(*db, {3, "ref3", 'F', 50003});
             db->Commit();
         }
         run_ = new TProgramRun(*dir_, program.Exe);
@@ -103,7 +103,7 @@ TempDir* EngineRoadsTest::dir_ = nullptr;
 TProgramRun* EngineRoadsTest::run_ = nullptr;
 
 // The login screen, the main window on all applications, the seeded applications in the
-// grid's page; the row ready to send selected and sent back to signing, which the grid then
+// grid's page; a row ready to send selected and sent back to signing, which the grid then
 // shows.
 TEST_F(EngineRoadsTest, TheLoginScreenLeadsToTheApplicationsInTheGrid) {
     ASSERT_TRUE(engine->Start());
@@ -115,17 +115,17 @@ TEST_F(EngineRoadsTest, TheLoginScreenLeadsToTheApplicationsInTheGrid) {
     EXPECT_EQ(ShownRefs(*engine, SeededRefs), SeededRefs);
     EXPECT_EQ(GridRows(*engine).size(), 3u);
 
-    const int row = RowHolding(GridRows(*engine), "ref3");
+    const int row = RowHolding(GridRows(*engine), "ref2");
     ASSERT_GE(row, 0);
     EXPECT_TRUE(engine->SelectRow("FMFrmMain", "sgdFileList", row));
     EXPECT_TRUE(engine->Click("FMFrmMain", "btnBackward"));
     const TRows after = GridRows(*engine);
-    const int moved = RowHolding(after, "ref3");
-    ASSERT_GE(moved, 0) << "ref3 left the grid";
+    const int moved = RowHolding(after, "ref2");
+    ASSERT_GE(moved, 0) << "ref2 left the grid";
     EXPECT_NE(std::find(after[static_cast<std::size_t>(moved)].begin(),
                         after[static_cast<std::size_t>(moved)].end(), "Ready to sign"),
               after[static_cast<std::size_t>(moved)].end())
-        << "the grid does not show ref3 back to signing";
+        << "the grid does not show ref2 back to signing";
     EXPECT_EQ(engine->Problems, std::vector<std::string>{});
     EXPECT_EQ(engine->Boxes, std::vector<std::string>{});
 }

@@ -703,20 +703,23 @@ void TSoapGuiEngine::ApplyControl(TForm& form, const std::string& control,
     const auto cls = form.Classes.find(control);
     const std::string before = WireValue(key, form.Values[key]);
     form.Values[key] = item.Value;
-    if (SameText(rest, "DataList")) {
-        TGrid& grid = form.Grids[control];
+    if (SameText(rest, "DataList") || EndsText(".DataList", rest)) {
+        // A grid inside a control ("clcnIntNotes.DrawGrid") is named by its path.
+        const std::string gridName =
+            SameText(rest, "DataList") ? control : control + "." + rest.substr(0, rest.size() - 9);
+        TGrid& grid = form.Grids[gridName];
         grid.List = item.Value;
         grid.Rows.clear();
         const auto list = objects_.find(item.Value);
         if (item.Value.empty())
             return;
         if (list == objects_.end()) {
-            Problem("no data list " + item.Value + " for " + form.Name + "." + control);
+            Problem("no data list " + item.Value + " for " + form.Name + "." + gridName);
             return;
         }
         const auto init = list->second.Bindings.find("OnInitGrid");
         if (init != list->second.Bindings.end())
-            Post(init->second, {{"Table", control}});
+            Post(init->second, {{"Table", gridName}});
     } else if (SameText(rest, "ColCount")) {
         form.Grids[control].ColCount = StrToIntDef(item.Value, 0);
     } else if (cls != form.Classes.end() && cls->second == "TE3_RADIOBUTTON" &&
