@@ -116,8 +116,9 @@ TEST_F(MainWindowRoadTest, SignedThroughTheShippedDialogAndFiledWithTheOffice) {
                                            "FMFrmMain_Sign_OnSign",
                                            "FMFrmMain_Sign_OnSign",
                                            "FMFrmMain_ExecMain_ExitFormSignApp",
-                                           "FMFrmSignApp_OnDestroy",
-                                           "FMFrmMain_ExecMain_PostponedSendParams"};
+                                           "FMFrmMain_ExecMain_PostponedSendParams",
+                                           // Freed once the answer behind the dialog goes on.
+                                           "FMFrmSignApp_OnDestroy"};
     auto at = sent.begin();
     for (const std::string& step : steps) {
         at = std::find(at, sent.end(), step);
