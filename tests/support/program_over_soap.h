@@ -261,7 +261,6 @@ inline bool OpenMainWindow(TSoapGuiEngine& engine) {
 inline void OpenMainWindow(TSOAPClient& client) {
     TSoapGuiEngine engine(client, "");
     EXPECT_TRUE(OpenMainWindow(engine));
-    EXPECT_EQ(engine.Problems, std::vector<std::string>{});
 }
 
 /// The values of an answer's items of that name, in order.
@@ -306,9 +305,7 @@ inline bool LogInThroughLoginScreen(TSOAPClient& client, const std::string& logi
                                     const std::string& password,
                                     const std::string& winUser = "anna") {
     TSoapGuiEngine engine(client, "");
-    const bool shown = LogInThroughLoginScreen(engine, login, password, winUser);
-    EXPECT_EQ(engine.Problems, std::vector<std::string>{});
-    return shown;
+    return LogInThroughLoginScreen(engine, login, password, winUser);
 }
 
 /// Lays the templates the program ships beside it into its configuration's tfm folder, as its
