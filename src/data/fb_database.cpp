@@ -609,6 +609,11 @@ void TFbStatement::Prepare(TFbTransaction& transaction, const std::string& text)
         hasCursor_ = (impl_->Statement->getFlags(&st) & IStatement::FLAG_HAS_CURSOR) != 0;
         const unsigned type = impl_->Statement->getType(&st);
         changesSchema_ = type == isc_info_sql_stmt_ddl;
+        kind_ = type == isc_info_sql_stmt_select   ? TFbStatementKind::Select
+                : type == isc_info_sql_stmt_insert ? TFbStatementKind::Insert
+                : type == isc_info_sql_stmt_update ? TFbStatementKind::Update
+                : type == isc_info_sql_stmt_delete ? TFbStatementKind::Delete
+                                                   : TFbStatementKind::Other;
         impl_->InMeta = impl_->Statement->getInputMetadata(&st);
         impl_->OutMeta = impl_->Statement->getOutputMetadata(&st);
         impl_->Inputs = Describe(st, impl_->InMeta);

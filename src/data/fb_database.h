@@ -145,6 +145,9 @@ struct TFbColumn {
 /// a type that has no such plain declaration (blobs, arrays, an untyped NULL).
 std::string DeclaredType(const TFbColumn& column);
 
+/// What the engine read a prepared statement as.
+enum class TFbStatementKind { Select, Insert, Update, Delete, Other };
+
 /// A prepared statement with named ":params" bound by name.
 class TFbStatement {
 public:
@@ -164,6 +167,8 @@ public:
     bool HasCursor() const { return hasCursor_; }
     /// A statement that changes the database's metadata (DDL).
     bool ChangesSchema() const { return changesSchema_; }
+    /// A select also when it is a block that returns rows.
+    TFbStatementKind Kind() const { return kind_; }
 
     /// Executes with the given values (one per ParamNames entry; missing ones are NULL).
     /// The output row (of a select: its first row) is returned in `row`, empty when none.
@@ -187,6 +192,7 @@ private:
     std::vector<TFbColumn> columns_;
     bool hasCursor_ = false;
     bool changesSchema_ = false;
+    TFbStatementKind kind_ = TFbStatementKind::Other;
     int rowsAffected_ = 0;
 };
 

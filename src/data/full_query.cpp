@@ -22,13 +22,9 @@ void TFullUpdateSQL::ExecSQL(TUpdateKind kind) {
     Query(kind).ExecSQL();
 }
 
-void TFullUpdateSQL::Apply(TUpdateKind kind) {
-    const std::string text = Trim(Scripts[static_cast<std::size_t>(kind)]);
-    if (text.empty())
-        return;
-    TLocalQuery& q = Query(kind);
-    q.SetDatabase(dataSet_->Database());
-    q.SetTransaction(dataSet_->Transaction());
+std::vector<std::string> ScriptStatements(std::string_view script) {
+    const std::string text = Trim(script);
+    std::vector<std::string> statements;
     std::size_t start = 0;
     while (start < text.size()) {
         const std::size_t after = NextUnquotedSemicolon(text, start); // 1-based, 0: none
@@ -41,6 +37,21 @@ void TFullUpdateSQL::Apply(TUpdateKind kind) {
             continue;
         if (sql.back() == ';') // the engine takes one statement without its terminator
             sql = TrimRight(sql.substr(0, sql.size() - 1));
+        statements.push_back(std::move(sql));
+    }
+    return statements;
+}
+
+void TFullUpdateSQL::Apply(TUpdateKind kind) {
+    const std::vector<std::string> statements =
+        ScriptStatements(Scripts[static_cast<std::size_t>(kind)]);
+    if (statements.empty())
+        return;
+    TLocalQuery& q = Query(kind);
+    q.SetDatabase(dataSet_->Database());
+    q.SetTransaction(dataSet_->Transaction());
+    q.PrepareGuard = dataSet_->PrepareGuard;
+    for (const std::string& sql : statements) {
         // The same piece as for the last record stays prepared; its parameters are kept as
         // setting the same text keeps them.
         if (q.SQL() != sql)
@@ -126,6 +137,7 @@ void TFullDataSet::AfterPostDone() {
     // Values the engine set (defaults, triggers) come back into the posted row.
     TLocalQuery q(Database());
     q.SetTransaction(Transaction());
+    q.PrepareGuard = PrepareGuard;
     q.SetSQL(RefreshSQL);
     for (int i = 0; i < q.Params().Count(); ++i)
         if (TField* f = FindField(q.Params()[i].Name))
@@ -268,6 +280,7 @@ int TFullDataSet::CountRecords() {
             statement = std::move(derived);
     }
     TLocalQuery q(Database());
+    q.PrepareGuard = PrepareGuard;
     auto fill = [&] {
         for (int i = 0; i < q.Params().Count(); ++i)
             if (TParam* p = Params().FindParam(q.Params()[i].Name))

@@ -36,6 +36,10 @@ enum class TUpdateKind { ukModify = 0, ukInsert = 1, ukDelete = 2 };
 
 class TFullDataSet;
 
+/// The statements of an update script as they run: cut at unquoted ";", trimmed, without
+/// their terminators, empty ones left out.
+std::vector<std::string> ScriptStatements(std::string_view script);
+
 /// The three update scripts of a data set and the runner that executes them piece by piece.
 class TFullUpdateSQL {
 public:

@@ -165,6 +165,8 @@ void TCustomLocalQuery::Prepare() {
         transaction_->Start();
     if (statement_ && statementEpoch_ != database_->StatementEpoch())
         statement_.reset(); // the schema changed since it was prepared
+    if (!statement_ && PrepareGuard)
+        PrepareGuard(sql_);
     if (!statement_)
         statement_ = database_->TakeStatement(sql_, statementEpoch_);
     if (!statement_) {

@@ -118,6 +118,9 @@ public:
     void SetSQL(std::string_view text);
     TParams& Params() { return params_; }
     TParam& ParamByName(std::string_view name) { return params_.ParamByName(name); }
+    /// Called with every text before it is prepared (also one kept prepared by another query);
+    /// raising refuses it.
+    std::function<void(const std::string& sql)> PrepareGuard;
 
     void Open();
     void Close();

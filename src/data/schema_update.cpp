@@ -43,6 +43,7 @@ const std::vector<TSchemaStep>& Steps() {
          "IX_TABLEITEM_COUNTS",
          {"INSERT INTO TABLEITEM_COUNTS (ID_TABLENAME, DATEB, DATEE, N) SELECT ID_TABLENAME, "
           "DATEB, DATEE, COUNT(*) FROM TABLEITEM GROUP BY ID_TABLENAME, DATEB, DATEE"}},
+        {"update packages", "IX_UPDATEPACKAGES", {}},
     };
     return steps;
 }

@@ -1,5 +1,6 @@
 #include "data/sql_scanner.h"
 
+#include "data/sql_text.h"
 #include "platform/sysutils.h"
 
 #include <algorithm>
@@ -98,8 +99,20 @@ std::optional<std::vector<TSqlToken>> SqlTokens(std::string_view s, TSqlTokenMod
         } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
             if (strict)
                 return std::nullopt;
-            const std::size_t e = s.find('\n', i);
+            // The engine ends the comment at a CR as well as at a LF.
+            const std::size_t e = s.find_first_of("\r\n", i);
             i = e == std::string_view::npos ? s.size() : e;
+        } else if (bool closed = false; const std::size_t q = QTextLength(s, i, &closed)) {
+            // q'<c>...<c>' text ends at its closing character and a quote, whatever quotes
+            // stand inside.
+            if (strict)
+                return std::nullopt;
+            const std::size_t end = i + q;
+            add(TSqlTokenKind::Text, i, end);
+            // Unterminated text never ends with its quote: readers refuse it.
+            if (!closed && tokens.back().Upper.back() == '\'')
+                tokens.back().Upper.pop_back();
+            i = end;
         } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
             if (strict)
                 return std::nullopt;

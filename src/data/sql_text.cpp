@@ -10,6 +10,24 @@ bool IsSQLWordChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
 }
 
+std::size_t QTextLength(std::string_view s, std::size_t i, bool* closed) {
+    if (closed)
+        *closed = false;
+    if (i + 2 >= s.size() || (s[i] != 'q' && s[i] != 'Q') || s[i + 1] != '\'' ||
+        (i > 0 && IsSQLWordChar(s[i - 1])))
+        return 0;
+    const char open = s[i + 2];
+    const char close = open == '(' ? ')' : open == '[' ? ']' : open == '{' ? '}'
+                     : open == '<' ? '>' : open;
+    for (std::size_t j = i + 3; j + 1 < s.size(); ++j)
+        if (s[j] == close && s[j + 1] == '\'') {
+            if (closed)
+                *closed = true;
+            return j + 2 - i;
+        }
+    return s.size() - i;
+}
+
 std::size_t QuotedOrCommentLength(std::string_view s, std::size_t i) {
     const char c = s[i];
     if (c == '\'' || c == '"') {
@@ -26,8 +44,11 @@ std::size_t QuotedOrCommentLength(std::string_view s, std::size_t i) {
         }
         return s.size() - i;
     }
+    if (const std::size_t q = QTextLength(s, i))
+        return q;
     if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
-        const std::size_t end = s.find('\n', i);
+        // The engine ends the comment at a CR as well as at a LF.
+        const std::size_t end = s.find_first_of("\r\n", i);
         return (end == std::string_view::npos ? s.size() : end) - i;
     }
     if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {

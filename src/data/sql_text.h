@@ -21,6 +21,10 @@ bool IsSQLWordChar(char c);
 /// Length of the quoted text ("'...'" or "\"...\"", doubled quotes inside) or comment ("--" to
 /// the line end, "/* */") starting at `i`; 0 when none starts there.
 std::size_t QuotedOrCommentLength(std::string_view sql, std::size_t i);
+/// The length of the q'<c>...<c>' text starting at `i` (to the end of `sql` when it is not
+/// closed), 0 when none starts there; `closed` tells whether its closing character and quote
+/// end it.
+std::size_t QTextLength(std::string_view sql, std::size_t i, bool* closed = nullptr);
 
 /// Replaces every ":name" outside quotes and comments by "?", remembering the names.
 TPositionalSQL ToPositionalSQL(std::string_view sql);

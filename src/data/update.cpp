@@ -269,6 +269,7 @@ void TUpdate::StartPackageTransaction() {
 
 bool TUpdate::EndPackageTransaction(TServerUser& session, bool apply) {
     PackageTransaction = false;
+    StatementGuard.reset();
     bool committed = false;
     try {
         if (apply && Connection->InTransaction()) {
@@ -291,11 +292,42 @@ bool TUpdate::EndPackageTransaction(TServerUser& session, bool apply) {
     return committed;
 }
 
+bool TUpdate::PackageApplied(const std::string& name, const std::string& stamp) {
+    auto q = Connection->NewQuery();
+    q->SetSQL("SELECT COUNT(*) FROM UPDATEPACKAGES WHERE PKGNAME = :N AND PKGSTAMP = :S");
+    q->ParamByName("N").SetAsString(name);
+    q->ParamByName("S").SetAsString(stamp);
+    q->Open();
+    return q->Fields(0).AsInteger() > 0;
+}
+
+void TUpdate::RecordPackage(const std::string& name, const std::string& stamp) {
+    if (!PackageTransaction || !Connection->InTransaction())
+        throw EImportException("The package's transaction has ended");
+    auto q = Connection->NewQuery();
+    q->SetSQL("INSERT INTO UPDATEPACKAGES (PKGNAME, PKGSTAMP, APPLIED) VALUES (:N, :S, "
+              "CURRENT_TIMESTAMP)");
+    q->ParamByName("N").SetAsString(name);
+    q->ParamByName("S").SetAsString(stamp);
+    q->ExecSQL();
+}
+
 void TUpdate::CheckConfined(TServerUser& session, const std::string& table,
                             const TTableStatements& statements) {
     if (const std::optional<std::string> foreign = ForeignTableOf(statements)) {
         const std::string reason =
             "the statements of table " + table + " touch " + *foreign + ", which updates may not";
+        session.Log(1, "Update package refused: " + reason, {});
+        throw EImportException("Update package refused: " + reason);
+    }
+}
+
+void TUpdate::GuardStatement(TServerUser& session, const std::string& table,
+                             const std::string& sql) {
+    if (const std::optional<std::string> refusal = StatementGuard->RefusalOf(sql)) {
+        StatementRefused = true;
+        const std::string reason =
+            "the database refuses a statement of table " + table + ": " + *refusal;
         session.Log(1, "Update package refused: " + reason, {});
         throw EImportException("Update package refused: " + reason);
     }

@@ -25,6 +25,7 @@ class TFullQuery;
 class TFQDataBase;
 class TFQTable;
 class TServerUser;
+class TUpdateStatementGuard;
 
 /// An update package or update file that the import refuses.
 class EImportException : public Exception {
@@ -199,6 +200,11 @@ public:
     std::unique_ptr<TFullQuery> TableSet;
     /// The code table of the maintenance section (owned by FQDatabase).
     TFQTable* CodeTable = nullptr;
+    /// Checks the code tables' statements through the database user of update packages;
+    /// made for the database of the first code table, kept until the package ends.
+    std::unique_ptr<TUpdateStatementGuard> StatementGuard;
+    /// Set when the guard refused a statement of the file being imported.
+    bool StatementRefused = false;
     TField16 ValueBuffer;
     std::string SectionName;
     bool IsRelation = false;
@@ -218,6 +224,11 @@ public:
     /// back; then the caches and the dictionary are loaded afresh. True when committed; a
     /// failed commit is logged in the session's log.
     bool EndPackageTransaction(TServerUser& session, bool apply);
+    /// Whether the connected database has taken the package `name` with that stamp.
+    bool PackageApplied(const std::string& name, const std::string& stamp);
+    /// Records the package as taken in the package's transaction, so that its commit puts the
+    /// package and its record in together; raises when the transaction is not open.
+    void RecordPackage(const std::string& name, const std::string& stamp);
 
     /// Takes the update lock on a private connection; false when another holds it or on any
     /// error. A lock held before is released first.
@@ -321,6 +332,8 @@ private:
     void FinishCodeImport(TServerUser& session, bool cancelled, const char* where);
     /// Logs `e` in the session's log as an error of `where`.
     static void LogError(TServerUser& session, const char* where, const std::exception& e);
+    /// Raises EImportException (and logs) when StatementGuard refuses `sql`.
+    void GuardStatement(TServerUser& session, const std::string& table, const std::string& sql);
     /// Adds `word` to `list` and, when new there, its position to `index` (upper-case key).
     static void AddWord(TStringList& list, std::unordered_map<std::string, int>& index,
                         const std::string& word);

@@ -71,6 +71,7 @@ void TUpdate::UpdateMainten(TServerUser& session, const std::string& fileName,
     TMainten_Variables& state = *MaintenState;
     state.Caption = caption;
     state.Cancelled = false;
+    StatementRefused = false;
     state.Reader.reset();
     FreeMaintenSection();
     try {
@@ -115,6 +116,9 @@ void TUpdate::EndMainten(TServerUser& session) {
     state.FileStream.clear();
     state.CodeQuery.reset();
     FinishCodeImport(session, state.Cancelled, "NextMaintenTable");
+    // Alone, the file's guard goes with it; a package keeps it until it ends.
+    if (!PackageTransaction)
+        StatementGuard.reset();
     CallbackNextStep(session);
 }
 
@@ -177,6 +181,18 @@ void TUpdate::OpenMaintenTable(TServerUser& session) {
     TableSet->SetModifySQL(source.ModifySQL());
     TableSet->SetInsertSQL(source.InsertSQL());
     TableSet->SetDeleteSQL(source.DeleteSQL());
+    // The database decides what the statements reach: each text is prepared by the update
+    // user before it runs, the scripts now and what searches make of the select later.
+    if (!StatementGuard || StatementGuard->DatabaseName() != Connection->DatabaseName())
+        StatementGuard = std::make_unique<TUpdateStatementGuard>(*Connection);
+    TableSet->PrepareGuard = [this, &session, table = SectionName](const std::string& sql) {
+        GuardStatement(session, table, sql);
+    };
+    GuardStatement(session, SectionName, TableSet->SelectSQL());
+    for (const std::string* script :
+         {&TableSet->ModifySQL(), &TableSet->InsertSQL(), &TableSet->DeleteSQL()})
+        for (const std::string& sql : ScriptStatements(*script))
+            GuardStatement(session, SectionName, sql);
     // A work-date filter left outside the item or relation table keeps the dictionary's date.
     const TDateTime day = DateOf(FQDatabase->WorkDate);
     TableSet->BeforeOpen = [day](TCustomLocalQuery& query) {
@@ -234,6 +250,9 @@ void TUpdate::OnProgress_Table(TServerUser& session) {
             try {
                 TableSet->Post();
             } catch (const std::exception& e) {
+                // A refused statement refuses the file, not only the row.
+                if (StatementRefused)
+                    throw;
                 session.Log(1,
                             "Error during the saving table data: table " + SectionName +
                                 " error: " + e.what() + "\r\n",

@@ -1,11 +1,15 @@
 #include "data/update_tables.h"
 
+#include "data/fb_database.h"
+#include "data/local_data_set.h"
 #include "data/sql_scanner.h"
 #include "foundation/string_utils.h"
 #include "platform/sysutils.h"
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -218,6 +222,116 @@ std::optional<std::string> ForeignTableOf(const TTableStatements& statements) {
          {&statements.Select, &statements.Modify, &statements.Insert, &statements.Delete})
         if (std::optional<std::string> foreign = ForeignTableOfScript(*script))
             return foreign;
+    return std::nullopt;
+}
+
+std::string LeadingWord(std::string_view statement) {
+    std::size_t i = 0;
+    while (i < statement.size()) {
+        const char c = statement[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f') {
+            ++i;
+        } else if (statement.substr(i, 2) == "--") {
+            const std::size_t end = statement.find_first_of("\r\n", i);
+            i = end == std::string_view::npos ? statement.size() : end;
+        } else if (statement.substr(i, 2) == "/*") {
+            // Comments do not nest: the first "*/" ends one.
+            const std::size_t end = statement.find("*/", i + 2);
+            if (end == std::string_view::npos)
+                return {};
+            i = end + 2;
+        } else {
+            break;
+        }
+    }
+    std::size_t j = i;
+    while (j < statement.size() &&
+           (std::isalpha(static_cast<unsigned char>(statement[j])) ||
+            (j > i && (std::isdigit(static_cast<unsigned char>(statement[j])) ||
+                       statement[j] == '_' || statement[j] == '$'))))
+        ++j;
+    return UpperCase(statement.substr(i, j - i));
+}
+
+TUpdateStatementGuard::TUpdateStatementGuard(TLocalDataSet& connection)
+    : connection_(connection), databaseName_(connection.DatabaseName()) {}
+
+TUpdateStatementGuard::~TUpdateStatementGuard() {
+    try {
+        if (transaction_)
+            transaction_->Rollback();
+        if (attachment_)
+            attachment_->Detach();
+    } catch (const EDatabaseError&) {
+        // Nothing was written through it.
+    }
+}
+
+std::optional<std::string> TUpdateStatementGuard::Open() {
+    if (attachment_)
+        return std::nullopt;
+    TFbConnectParams params;
+    params.DatabaseName = databaseName_;
+    params.UserName = std::string(UpdateUserName);
+    params.Dialect = connection_.Attachment() ? connection_.Attachment()->Dialect() : 1;
+    // A path opens the embedded engine, which takes the user's name as given; a server needs
+    // the user in its security database, with a password nobody else knows.
+    const bool server = databaseName_.find(':') != std::string::npos;
+    try {
+        if (server) {
+            if (!connection_.Attachment())
+                return std::string("the session is not connected");
+            std::random_device random;
+            static constexpr char Hex[] = "0123456789abcdef";
+            std::string password;
+            for (int i = 0; i < 20; ++i)
+                password += Hex[random() % 16];
+            try {
+                connection_.Attachment()->ExecuteImmediate("CREATE OR ALTER USER " +
+                                                           std::string(UpdateUserName) +
+                                                           " PASSWORD '" + password + "'");
+            } catch (const EDatabaseError& e) {
+                // The message of the engine holds no password; the statement is not told.
+                return "the update user could not be set up: " + e.Message();
+            }
+            params.Password = password;
+        }
+        attachment_ = TFbAttachment::Attach(params);
+        transaction_ =
+            std::make_unique<TFbTransaction>(attachment_.get(), TFbTransactionKind::ReadOnly);
+        transaction_->Start();
+    } catch (const EDatabaseError& e) {
+        transaction_.reset();
+        attachment_.reset();
+        return "the update user could not connect: " + e.Message();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> TUpdateStatementGuard::RefusalOf(const std::string& statement) {
+    if (passed_.count(statement))
+        return std::nullopt;
+    // A block runs what its text builds with the session's rights: only plain statements.
+    const std::string verb = LeadingWord(statement);
+    if (verb != "SELECT" && verb != "INSERT" && verb != "UPDATE" && verb != "DELETE")
+        return verb.empty() ? std::string("a statement that starts with no word")
+                            : "the statement " + verb;
+    if (std::optional<std::string> failed = Open())
+        return failed;
+    try {
+        const TFbStatement prepared(*transaction_, statement);
+        const TFbStatementKind kind = prepared.Kind();
+        const bool plain = (kind == TFbStatementKind::Select && verb == "SELECT") ||
+                           (kind == TFbStatementKind::Insert &&
+                            (verb == "INSERT" || verb == "UPDATE")) ||
+                           (kind == TFbStatementKind::Update && verb == "UPDATE") ||
+                           (kind == TFbStatementKind::Delete && verb == "DELETE");
+        if (!plain)
+            return "the statement " + verb + " of another kind";
+    } catch (const EDatabaseError& e) {
+        return e.Message();
+    }
+    passed_.insert(statement);
     return std::nullopt;
 }
 

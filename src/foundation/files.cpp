@@ -1,5 +1,6 @@
 #include "foundation/files.h"
 
+#include "foundation/disk_sync.h"
 #include "foundation/logger.h"
 #include "platform/datetime.h"
 #include "platform/paths.h"
@@ -175,6 +176,16 @@ bool CopyFileOver(const std::string& source, const std::string& target) {
     if (!IsRegularFile(source))
         return false;
     return fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec) && !ec;
+}
+
+bool SyncToDisk(const std::string& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::fsync(fd) == 0;
+    if (!ok)
+        error = path + ": " + std::strerror(errno);
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
 }
 
 bool MoveFileTo(const std::string& source, const std::string& target) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <minizip/unzip.h>
@@ -591,6 +592,7 @@ struct TZipEntry {
 std::string CheckDirectory(unzFile unzip, const std::string& zipFile, const TZipLimits& limits,
                            const std::string& entryName, std::vector<TZipEntry>& wanted) {
     std::int64_t entries = 0, total = 0;
+    std::unordered_map<std::string, std::string> storedByName; // upper-cased bare -> stored
     int rc = unzGoToFirstFile(unzip);
     for (; rc == UNZ_OK; rc = unzGoToNextFile(unzip)) {
         if (++entries > limits.MaxEntries)
@@ -609,6 +611,12 @@ std::string CheckDirectory(unzFile unzip, const std::string& zipFile, const TZip
         if (!bare)
             return "the entry \"" + entry.Stored + "\" of " + zipFile + " would leave its folder";
         entry.Bare = *bare;
+        if (limits.OneEntryPerName && !entry.Bare.empty()) {
+            const auto [first, added] = storedByName.emplace(UpperCase(entry.Bare), entry.Stored);
+            if (!added)
+                return "the entries \"" + first->second + "\" and \"" + entry.Stored + "\" of " +
+                       zipFile + " both unpack to the name \"" + entry.Bare + "\"";
+        }
         if (info.uncompressed_size > static_cast<ZPOS64_T>(limits.MaxEntryBytes))
             return "the entry \"" + entry.Stored + "\" of " + zipFile + " unpacks to " +
                    std::to_string(info.uncompressed_size) + " bytes, more than " +

@@ -88,6 +88,9 @@ struct TZipLimits {
     std::int64_t MaxEntryBytes = 512LL * 1024 * 1024;
     /// Bytes of all the entries unpacked together.
     std::int64_t MaxTotalBytes = 1024LL * 1024 * 1024;
+    /// Refuse two entries that unpack to one name (compared without regard to case), which
+    /// would otherwise leave whichever came last. For packages whose files are named by others.
+    bool OneEntryPerName = false;
 };
 
 /// Bounds of a package from outside once unpacked (entries, one document, all together):

@@ -1,6 +1,7 @@
 #include "data/full_query.h"
 #include "data/local_data_set.h"
 #include "data/local_query.h"
+#include "support/child_process.h"
 #include "support/database/firebird_server.h"
 #include "support/database/test_database.h"
 #include "support/temp_dir.h"
@@ -13,11 +14,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace eqir {
 namespace {
@@ -78,13 +74,9 @@ TEST_F(LocalDataSetTest, DatabaseHeldByAnotherProcessFailsCleanly) {
     const std::string script = dir.Write("hold.sql", "CONNECT '" + path +
                                                          "' USER 'SYSDBA' PASSWORD 'x';\nSHELL sh " +
                                                          wait + ";\n");
-    std::vector<std::string> args{"isql-fb", "-q", "-i", script};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawnp(&pid, "isql-fb", nullptr, nullptr, argv.data(), environ), 0);
+    test::TChildSetup onPath;
+    onPath.SearchPath = true;
+    const pid_t pid = test::StartChild({"isql-fb", "-q", "-i", script}, onPath);
     ASSERT_TRUE(test::WaitUntil([&] { return std::filesystem::exists(dir.File("ready")); }));
 
     TLocalDataSet other(test::TestLogin());
@@ -93,8 +85,7 @@ TEST_F(LocalDataSetTest, DatabaseHeldByAnotherProcessFailsCleanly) {
     EXPECT_NE(other.LastConnectError().find("lock"), std::string::npos) << other.LastConnectError();
 
     dir.Write("stop", "");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    test::WaitChildExit(pid);
     EXPECT_TRUE(other.Reconnect());
 }
 

@@ -6,6 +6,7 @@
 
 #include "data/database_setup.h"
 #include "data/fb_database.h"
+#include "data/update_tables.h"
 #include "support/database/grid_keys_check.h"
 #include "support/database/test_database.h"
 #include "support/temp_dir.h"
@@ -330,6 +331,47 @@ TEST(SchemaUpdateTest, SendApplicationBecomesALeafHeldWhereEverythingBelowItWasH
     EXPECT_EQ(test::GridCheckRows(*db, "SELECT COUNT(*) FROM UINHERIT WHERE UID = 20330 AND UIDP "
                                        "= 61001"),
               std::vector<std::string>{"0|"});
+}
+
+TEST(SchemaUpdateTest, AnOlderDatabaseGetsThePackageRecordsAndTheRightsOfTheUpdateUser) {
+    test::TempDir dir;
+    const std::string path = test::MakeTestDatabase(dir);
+    {
+        // As an earlier program made it: no records, no rights of the update user or routines.
+        auto attachment = AttachSchemaTestDatabase(path);
+        attachment->ExecuteImmediate("DROP TABLE UPDATEPACKAGES");
+        for (const char* table : {"TABLEITEM", "RELATITEM", "FEE", "FDETAIL", "DIC", "LOCALIZE",
+                                  "TABLENAME3", "TABLECOLUMN", "QUERYSTATEMENT", "TABLEITEM_COUNTS"})
+            attachment->ExecuteImmediate(std::string("REVOKE ALL ON ") + table +
+                                         " FROM USER EQIR_UPDATE");
+        attachment->ExecuteImmediate(
+            "REVOKE ALL ON TABLEITEM_COUNTS FROM PROCEDURE TABLEITEM_COUNTS_ADD");
+        attachment->ExecuteImmediate(
+            "REVOKE EXECUTE ON PROCEDURE TABLEITEM_COUNTS_ADD FROM TRIGGER TABLEITEM_COUNTS_AI");
+        attachment->Detach();
+    }
+    const std::string insert =
+        "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE) VALUES (:ID, 101, :C)";
+    {
+        auto db = test::ConnectTestDatabase(path);
+        TUpdateStatementGuard guard(*db);
+        ASSERT_NE(guard.RefusalOf(insert), std::nullopt);
+    }
+    {
+        auto attachment = AttachSchemaTestDatabase(path);
+        const std::vector<std::string> made = UpdateSchema(*attachment);
+        EXPECT_NE(std::find(made.begin(), made.end(), "update packages"), made.end());
+        attachment->Detach();
+    }
+    auto db = test::ConnectTestDatabase(path);
+    TUpdateStatementGuard guard(*db);
+    EXPECT_EQ(guard.RefusalOf(insert), std::nullopt);
+    // The records are the server's: packages cannot read or forge them.
+    EXPECT_NE(guard.RefusalOf("SELECT PKGNAME FROM UPDATEPACKAGES")
+                  .value_or("")
+                  .find("no permission for SELECT access to TABLE UPDATEPACKAGES"),
+              std::string::npos);
+    EXPECT_TRUE(db->ExecSQL("INSERT INTO UPDATEPACKAGES (PKGNAME, PKGSTAMP) VALUES ('a', '1')"));
 }
 
 TEST(SchemaUpdateTest, StepStatementsAreTheScriptsBlockOfThatName) {

@@ -1,5 +1,10 @@
 #include "data/update_tables.h"
 
+#include "data/local_data_set.h"
+#include "support/database/firebird_server.h"
+#include "support/database/test_database.h"
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -80,6 +85,30 @@ TEST(UpdateTablesTest, StatementsOfCodeTablesStayInsideTheUpdateTables) {
         {"other statement", "DROP TABLE TABLEITEM", "statement DROP"},
         {"FROM without its table", "SELECT 1 FROM", "a statement without its table"},
         {"parameter as table", "INSERT INTO :T (A) VALUES (1)", "the table :T"},
+        // What the engine reads otherwise than a reader that ends comments at LF only and
+        // knows no q'' text.
+        {"a comment ended by a CR",
+         "UPDATE --\rEUSERS SET UP = NULL WHERE UID = 10001 /*\nTABLEITEM */", "EUSERS"},
+        {"a table after a comment ended by a CR", "SELECT TICODE FROM TABLEITEM --\r, EUSERS",
+         "EUSERS"},
+        {"a comment ended by a LF", "SELECT TICODE FROM TABLEITEM -- , EUSERS\n", ""},
+        {"a subquery between q'' texts",
+         "UPDATE TABLEITEM SET TINAME = q'x'x' || (SELECT FIRST 1 UP FROM EUSERS) || q'x'x' "
+         "WHERE ID_TABLEITEM = :ID",
+         "EUSERS"},
+        {"q'' text holding quotes and a table", "SELECT q'{it's EUSERS}' FROM TABLEITEM", ""},
+        {"q'' text left open", "SELECT q'{x' FROM TABLEITEM", "unterminated text"},
+        {"comments do not nest", "SELECT 1 FROM TABLEITEM /* /* */ , EUSERS /* */", "EUSERS"},
+        {"doubled quotes inside text", "SELECT 'a'' FROM EUSERS' FROM TABLEITEM", ""},
+        {"doubled quotes before a table", "SELECT 'it''s' FROM TABLEITEM, EUSERS", "EUSERS"},
+        {"a quoted name of dialect 3", "UPDATE \"EUSERS\" SET UP = NULL",
+         "the quoted name \"EUSERS\""},
+        {"a block", "EXECUTE BLOCK AS BEGIN UPDATE EUSERS SET UP = NULL; END",
+         "statement EXECUTE"},
+        {"a procedure call", "EXECUTE PROCEDURE PROC_SETLOCKINFO(1, 'X', '')", "statement EXECUTE"},
+        {"rights read", "SELECT UID FROM UPERM", "UPERM"},
+        {"applications read", "SELECT APPLSEQNO FROM PATAPPL", "PATAPPL"},
+        {"forms deleted", "DELETE FROM FORMS", "FORMS"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,6 +143,28 @@ TEST(UpdateTablesTest, EveryPieceOfEveryScriptIsChecked) {
         EXPECT_EQ(ForeignTableOf(c.statements), std::optional<std::string>(c.foreign)) << c.name;
 }
 
+TEST(UpdateTablesTest, TheLeadingWordIsTheEnginesFirstWord) {
+    struct Case {
+        const char* statement;
+        const char* word;
+    };
+    const Case cases[] = {
+        {"select 1 from rdb$database", "SELECT"},
+        {" \t\r\n\fUPDATE TABLEITEM", "UPDATE"},
+        {"-- x\rEXECUTE BLOCK AS BEGIN END", "EXECUTE"},
+        {"-- SELECT\nEXECUTE BLOCK AS BEGIN END", "EXECUTE"},
+        {"/* SELECT */EXECUTE PROCEDURE P", "EXECUTE"},
+        {"/* /* */ DELETE FROM DIC", "DELETE"},
+        {"Insert_x", "INSERT_X"},
+        {"(SELECT 1 FROM RDB$DATABASE)", ""},
+        {"/* never closed SELECT", ""},
+        {"-- only a comment", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LeadingWord(c.statement), c.word) << c.statement;
+}
+
 TEST(UpdateTablesTest, TablesByWhatAPackageMayDo) {
     for (const char* table : {"TABLEITEM", "relatitem", "Fee", "FDETAIL", "DIC"}) {
         EXPECT_TRUE(IsUpdateWritableTable(table)) << table;
@@ -129,6 +180,92 @@ TEST(UpdateTablesTest, TablesByWhatAPackageMayDo) {
         EXPECT_FALSE(IsUpdateWritableTable(table)) << table;
         EXPECT_FALSE(IsUpdateReadableTable(table)) << table;
     }
+}
+
+// Through the real engine, embedded and (in data_tests_server) through a server: what the
+// update user may prepare, whatever a reader of the text makes of it.
+TEST(UpdateStatementGuardTest, TheDatabaseRefusesWhatPackagesMayNotReach) {
+    test::TempDir dir;
+    auto db = test::ConnectTestDatabase(test::MakeTestDatabase(dir));
+    // Through the server the guard gives the update user a password of its own first.
+    if (test::ServerMode()) {
+        EXPECT_EQ(db->DatabaseName().rfind("localhost:", 0), 0u) << db->DatabaseName();
+    }
+    TUpdateStatementGuard guard(*db);
+    struct Case {
+        const char* name;
+        const char* statement;
+        /// A part of the refusal; empty when the statement passes.
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"item select",
+         "SELECT TABLEITEM.ID_TABLEITEM, TABLEITEM.TICODE AS Code FROM TABLEITEM WHERE "
+         "TABLEITEM.ID_TABLENAME = 101 AND ( TABLEITEM.DateB <= :DateMaintenance ) ORDER BY TICODE",
+         ""},
+        {"relation select joined to items and a dictionary table",
+         "SELECT R.ID_RELATITEM, T1.TICODE FROM RELATITEM R LEFT JOIN TABLEITEM T1 ON "
+         "T1.ID_TABLEITEM = R.ID_TABLEITEM1 WHERE R.ID_TABLENAME IN (SELECT ID_TABLENAME FROM "
+         "TABLENAME3)",
+         ""},
+        {"item insert that fires the count triggers",
+         "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE) VALUES (:ID, 101, :C)", ""},
+        {"item update", "UPDATE TABLEITEM SET TINAME = :N WHERE ID_TABLEITEM = :ID", ""},
+        {"amount delete", "DELETE FROM FDETAIL WHERE FSCHED_ID = :ID", ""},
+        {"word update or insert",
+         "UPDATE OR INSERT INTO DIC (DLANG, DIND, DWORD) VALUES (1, 2, 'x') MATCHING (DLANG, "
+         "DIND)",
+         ""},
+        {"generator of items", "SELECT GEN_ID(GEN_TABLEITEM, 0) FROM RDB$DATABASE", ""},
+        {"q'' text that names the users", "SELECT q'{(SELECT UP FROM EUSERS)}' FROM TABLEITEM",
+         ""},
+        {"double quotes are text in dialect 1", "SELECT \"EUSERS\" FROM TABLEITEM", ""},
+        {"a comment ended by a CR",
+         "UPDATE --\rEUSERS SET UP = NULL WHERE UID = 10001 /*\nTABLEITEM */", "EUSERS"},
+        {"a subquery between q'' texts",
+         "UPDATE TABLEITEM SET TINAME = q'x'x' || (SELECT FIRST 1 UP FROM EUSERS) || q'x'x' "
+         "WHERE ID_TABLEITEM = :ID",
+         "EUSERS"},
+        // The engine checks the columns a statement reads: a table named without one being read
+        // shows no more than how many rows it has.
+        {"comments do not nest", "SELECT 1 FROM TABLEITEM /* /* */ , EUSERS WHERE UP > '' /* */",
+         "EUSERS"},
+        {"doubled quotes before a subquery",
+         "SELECT 'it''s' || (SELECT FIRST 1 UNAME FROM EUSERS) FROM TABLEITEM", "EUSERS"},
+        {"a quoted name of dialect 3", "UPDATE \"EUSERS\" SET UP = NULL", "Token unknown"},
+        {"rights", "SELECT UID FROM UPERM", "UPERM"},
+        {"locks", "DELETE FROM LOCKINFO", "LOCKINFO"},
+        // Triggers of forms and applications read the users: their refusal may come first.
+        {"forms", "UPDATE FORMS SET UID = 0", "no permission"},
+        {"applications", "INSERT INTO PATAPPL (APPLSEQNO) VALUES (1)", "no permission"},
+        {"write to a dictionary table", "UPDATE QUERYSTATEMENT SET FQSELECT = ''",
+         "QUERYSTATEMENT"},
+        {"generator of users", "SELECT GEN_ID(GEN_EUSERS, 1) FROM RDB$DATABASE", "GEN_EUSERS"},
+        {"a selectable procedure", "SELECT * FROM U_P_GROUPS_PARENT(1)", "no permission"},
+        {"a procedure call", "EXECUTE PROCEDURE PROC_SETLOCKINFO(1, 'X', '')",
+         "the statement EXECUTE"},
+        {"a block", "EXECUTE BLOCK AS BEGIN UPDATE EUSERS SET UP = NULL; END",
+         "the statement EXECUTE"},
+        {"a block returning rows behind a comment ended by a CR",
+         "-- SELECT\rEXECUTE BLOCK RETURNS (X VARCHAR(80)) AS BEGIN EXECUTE STATEMENT 'SELECT "
+         "FIRST 1 UP FROM EUSERS' INTO :X; SUSPEND; END",
+         "the statement EXECUTE"},
+        {"a common table expression", "WITH X AS (SELECT UP FROM EUSERS) SELECT * FROM X",
+         "the statement WITH"},
+        {"schema change", "DROP TABLE TABLEITEM", "the statement DROP"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::string> refusal = guard.RefusalOf(c.statement);
+        if (*c.refusal == '\0')
+            EXPECT_EQ(refusal, std::nullopt);
+        else
+            EXPECT_NE(refusal.value_or("").find(c.refusal), std::string::npos)
+                << refusal.value_or("<passes>");
+    }
+    // Asked again, a refused text is refused again; a passed one passes.
+    EXPECT_NE(guard.RefusalOf("SELECT UID FROM UPERM"), std::nullopt);
+    EXPECT_EQ(guard.RefusalOf("SELECT GEN_ID(GEN_TABLEITEM, 0) FROM RDB$DATABASE"), std::nullopt);
 }
 
 } // namespace

@@ -1168,5 +1168,73 @@ TEST_F(CodeTableImportTest, StoredStatementsOutsideTheUpdateTablesAreNotRun) {
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM TABLEITEM WHERE TICODE = 'FR'"), (Strings{"1"}));
 }
 
+TEST_F(CodeTableImportTest, StoredStatementsTheEngineReadsOtherwiseAreRefusedByTheDatabase) {
+    // Statements stored before they were checked, each in the script that runs it: texts whose
+    // comments, literals or names a reader may take otherwise than the engine does.
+    struct Case {
+        const char* name;
+        const char* column;
+        const char* statement;
+    };
+    const Case cases[] = {
+        {"update of users behind a comment ended by a CR", "FQUPDATE",
+         "UPDATE --\rEUSERS SET UP = NULL WHERE UID = 10001 /*\nTABLEITEM */"},
+        {"a password copied into a country name between q'' texts", "FQINSERT",
+         "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE, TINAME, DATEB, DATEE) VALUES "
+         "(:ID_TABLEITEM, 101, :Code, q'x'x' || (SELECT FIRST 1 UP FROM EUSERS WHERE UID = "
+         "10001) || q'x'x', :TMaintenanceDateB, :TMaintenanceDateE)"},
+        {"users in a comment that does not nest", "FQUPDATE",
+         "UPDATE TABLEITEM SET TINAME = :Name /* /* */ , TIVALUE1 = (SELECT FIRST 1 UP FROM "
+         "EUSERS) /* */ WHERE ID_TABLEITEM = :ID_TABLEITEM"},
+        {"a quoted name", "FQUPDATE", "UPDATE \"EUSERS\" SET UP = NULL"},
+        {"a block", "FQINSERT",
+         "EXECUTE BLOCK AS BEGIN UPDATE EUSERS SET UP = NULL WHERE UID = 10001; END"},
+        {"a procedure call", "FQINSERT", "EXECUTE PROCEDURE PROC_SETLOCKINFO(10, 'x', 'y')"},
+        {"rights", "FQUPDATE", "DELETE FROM UPERM"},
+        {"forms", "FQUPDATE", "UPDATE FORMS SET UID = 0"},
+        {"applications", "FQINSERT", "INSERT INTO PATAPPL (APPLSEQNO) VALUES (:ID_TABLEITEM)"},
+    };
+    const auto [storedUpdate, storedInsert] = [&] {
+        auto q = db->NewQuery();
+        q->SetSQL("SELECT FQUPDATE, FQINSERT FROM QUERYSTATEMENT WHERE ID_FQ = 101");
+        q->Open();
+        return std::make_pair(q->Fields(0).AsString(), q->Fields(1).AsString());
+    }();
+    const std::string file = MaintenFile(
+        3, {{"Country",
+             {"TMaintenanceDateB", "TMaintenanceDateE", "Code", "Name"},
+             {{D(2020), D(2100), "DE", "Deutschland"}, {D(2020), D(2100), "FR", "France"}}}});
+    // The users, rights, forms, applications, locks and the table's items, row by row.
+    const auto guarded = [&] {
+        Strings all;
+        for (const char* sql :
+             {"SELECT UID, UP, UDISABLED FROM EUSERS ORDER BY UID", "SELECT * FROM UPERM ORDER BY 1, 2, 3",
+              "SELECT FORMID, UID, APPLSEQNO FROM FORMS ORDER BY FORMID",
+              "SELECT APPLSEQNO FROM PATAPPL ORDER BY 1",
+              "SELECT ID_LOCKINFO, LI_NAME, LI_ATTR FROM LOCKINFO ORDER BY 1",
+              "SELECT TICODE, TINAME, TIVALUE1 FROM TABLEITEM WHERE ID_TABLENAME = 101 ORDER BY 1"})
+            for (const std::string& row : Rows(sql))
+                all.push_back(row);
+        return all;
+    };
+    const Strings before = guarded();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db->ExecSQL(std::string("UPDATE QUERYSTATEMENT SET ") + c.column +
+                                    " = :S WHERE ID_FQ = 101",
+                                {{"S", Variant(std::string(c.statement))}}));
+        RunBadFile("StartMainten", "case.umn", file, true, 7, "Update package refused");
+        EXPECT_EQ(guarded(), before);
+        ASSERT_TRUE(db->ExecSQL("UPDATE QUERYSTATEMENT SET FQUPDATE = :U, FQINSERT = :I WHERE "
+                                "ID_FQ = 101",
+                                {{"U", Variant(storedUpdate)}, {"I", Variant(storedInsert)}}));
+    }
+    // The stored statements put back, the same file goes in through the update user's rights.
+    const test::TGaugeRun run = RunFile("StartMainten", dir.Write("good.umn", file));
+    EXPECT_FALSE(run.Cancelled);
+    EXPECT_EQ(Rows("SELECT TINAME FROM TABLEITEM WHERE ID_TABLENAME = 101 AND TICODE = 'FR'"),
+              (Strings{"France"}));
+}
+
 } // namespace
 } // namespace eqir

@@ -412,6 +412,8 @@ TEST(BoundedUnzip, LimitsAreCheckedBeforeAnythingIsWritten) {
         std::vector<std::string> Files; ///< unpacked, in archive order; empty: refused
         std::string Error;               ///< after the archive's path, when refused
     };
+    TZipLimits oneEach;
+    oneEach.OneEntryPerName = true;
     const Case cases[] = {
         {"within the limits", {{"a.txt", "a"}, {"d/", ""}, {"d/b.txt", "bb"}}, {3, 2, 3}, "",
          {"a.txt", "b.txt"}, ""},
@@ -429,6 +431,10 @@ TEST(BoundedUnzip, LimitsAreCheckedBeforeAnythingIsWritten) {
         {"one entry over its limit by name", {{"a.txt", "a"}, {"big.txt", hundred}}, {10, 99, 1000},
          "BIG.txt", {}, "the entry \"big.txt\" of "},
         {"a name that is not there", {{"a.txt", "a"}}, {}, "b.txt", {}, " has no entry \"b.txt\""},
+        {"a name stored twice, one entry per name asked", {{"a.txt", "first"}, {"x/A.TXT", "second"}},
+         oneEach, "", {}, "the entries \"a.txt\" and \"x/A.TXT\" of "},
+        {"distinct names, one entry per name asked", {{"d/a.txt", "a"}, {"d/", ""}, {"e/b.txt", "b"}},
+         oneEach, "", {"a.txt", "b.txt"}, ""},
         {"a name stored twice: the later wins", {{"a.txt", "first"}, {"x/a.txt", "second"}}, {},
          "", {"a.txt"}, ""},
     };

@@ -91,7 +91,7 @@ protected:
     }
     void TearDown() override {
         if (pid > 0) {
-            ::kill(pid, SIGTERM);
+            test::SignalChild(pid, SIGTERM);
             EXPECT_EQ(WaitServer(pid), 0);
         }
     }
@@ -108,7 +108,7 @@ protected:
     }
     /// Stops the program: the embedded database is then free for the test's own connection.
     void Stop() {
-        ::kill(pid, SIGTERM);
+        test::SignalChild(pid, SIGTERM);
         EXPECT_EQ(WaitServer(pid), 0);
         pid = -1;
     }
@@ -241,7 +241,7 @@ class AdminOverFirebirdServerTest : public ::testing::Test {
 protected:
     void TearDown() override {
         if (pid > 0) {
-            ::kill(pid, SIGTERM);
+            test::SignalChild(pid, SIGTERM);
             EXPECT_EQ(WaitServer(pid), 0);
         }
     }

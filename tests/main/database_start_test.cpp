@@ -1,4 +1,5 @@
 #include "server_process.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -6,11 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace eqir {
 namespace {
@@ -23,11 +20,10 @@ unsigned ModeOf(const std::string& path) {
 
 // The pid of a process that has ended.
 pid_t GonePid() {
-    pid_t pid = -1;
-    char* argv[] = {const_cast<char*>("true"), nullptr};
-    EXPECT_EQ(posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ), 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    test::TChildSetup onPath;
+    onPath.SearchPath = true;
+    const pid_t pid = test::StartChild({"true"}, onPath);
+    test::WaitChildExit(pid);
     return pid;
 }
 
@@ -51,7 +47,7 @@ TEST(ServerDatabases, MissingDatabasesAreCreatedAtStart) {
     ASSERT_TRUE(test::WaitUntil([&] {
         return dir.Read("root/log/eqir3-server.log").find("Server start") != std::string::npos;
     }));
-    ::kill(pid, SIGTERM);
+    test::SignalChild(pid, SIGTERM);
     test::WaitServer(pid);
 
     ASSERT_TRUE(std::filesystem::exists(production));

@@ -163,7 +163,7 @@ TEST_F(ImportAddressBookTest, AStopDuringALongImportEndsInTimeAndKeepsNothingOfI
                 const TSOAPReply reply = client->ExecuteEvent(Continue, EncodeEventValues(ok));
                 const TOutputs answer = ParseAnswer(reply.Return);
                 for (const TOutputItem& item : answer)
-                    finished = finished || item.Name == "FormImportA._Close";
+                    finished = finished || item.Name == "FMFrmImportA._Close";
                 if (reply.Status != 200 || !ImportHas(answer, "Client._Callback", Continue))
                     return;
                 ++steps;
@@ -201,7 +201,7 @@ TEST_F(ImportAddressBookTest, FilesTheImportDoesNotReadAreRefusedWithTheirReason
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TOutputs shown = ShowImportDialog(c.file);
-        EXPECT_TRUE(ImportHas(shown, "FormImportA._Close", "0"));
+        EXPECT_TRUE(ImportHas(shown, "FMFrmImportA._Close", "0"));
         const std::string size = std::to_string(std::filesystem::file_size(c.file));
         EXPECT_EQ(BoxTexts(shown),
                   std::vector<std::string>{

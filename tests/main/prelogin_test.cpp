@@ -8,6 +8,7 @@
 #include "app/session/example_application.h"
 #include "data/local_query.h"
 #include "filing/executor/filing_services.h"
+#include "foundation/base64.h"
 #include "foundation/sha1.h"
 #include "platform/sysutils.h"
 #include "reference/reference_services.h"
@@ -26,6 +27,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <latch>
 #include <memory>
 #include <set>
@@ -99,13 +101,44 @@ protected:
         client->SourceAddress = from;
         return client;
     }
+    /// A session through the client start-up as a GUI engine takes it: the screens that
+    /// "OnClientInit_1" makes are set up as they are made, before "OnClientInit_2". The last
+    /// step's answer in `last`, the set-up's answers in `setUp`.
+    std::unique_ptr<TSOAPClient> StartedAsEngine(const std::string& commandLine,
+                                                 const std::string& from = {},
+                                                 TOutputs* last = nullptr,
+                                                 TOutputs* setUp = nullptr) {
+        auto client = Client(from);
+        EXPECT_EQ(client->Connect().Return, "True");
+        Send(*client, "Client.OnClientInit",
+             {{"IPAddress", LocalIPv4Address()},
+              {"ClientVersion", "99.0.0.0"},
+              {"WinUserName", "tester"},
+              {"CommandLine", commandLine}});
+        const TOutputs made = Send(*client, "OnClientInit_1", {{"ModalResult", ""}});
+        const TOutputs set = RaiseSetUpEvents(*client, made);
+        const TOutputs end = Send(*client, "OnClientInit_2");
+        if (last)
+            *last = end;
+        if (setUp)
+            *setUp = set;
+        return client;
+    }
     /// A session through the client start-up, on the login screen.
     std::unique_ptr<TSOAPClient> OnLoginScreen(const std::string& from = {}) {
         TOutputs last;
-        auto client = StartedSession(dir, "client.exe", &last, from);
+        auto client = StartedAsEngine("client.exe", from, &last);
         EXPECT_EQ(last.empty() ? TOutputItem{} : last.back(),
                   (TOutputItem{"FMFrmAccess._ShowModal", "ShowMainForm"}));
         return client;
+    }
+    /// The one session folder of the running server; empty when there is not exactly one.
+    std::string OnlySessionFolder() const {
+        std::vector<std::string> folders;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.File("root/data/temp")))
+            if (entry.path().filename().string().starts_with("000"))
+                folders.push_back(entry.path().string());
+        return folders.size() == 1 ? folders.front() : std::string();
     }
     static TOutputs Login(TSOAPClient& client, const std::string& name,
                           const std::string& password) {
@@ -132,9 +165,13 @@ TEST_F(PreLoginTest, EveryScreenEventFromASessionThatNeverLoggedInDoesNothingAnd
     ASSERT_GT(events.size(), 300u);
     // The session's own follow-ups, a message to every session and the grids the address
     // book and the main window would register.
-    for (const char* event : {"ShowMainForm", "ShowAccesForm", "ExportXmlToFileComplete",
-                              "ServerUser_OnSendFiles", "Client.OnMessage",
-                              "DLS_AddrDataList_OnGetData", "DLS_FormGridList_OnGetData"})
+    // The set-up events of the start-up's screens ran when the engine made them: none runs
+    // again.
+    for (const char* event :
+         {"ShowMainForm", "ShowAccesForm", "ExportXmlToFileComplete", "ServerUser_OnSendFiles",
+          "Client.OnMessage", "DLS_AddrDataList_OnGetData", "DLS_FormGridList_OnGetData",
+          "DLS_FormGridList_OnInitGrid", "DLS_DataListValid_OnInitGrid",
+          "DLS_FormIntNotesDataList_OnInitGrid", "DLS_BuildAboutList_OnInitGrid"})
         events.push_back(event);
 
     // What the server's own start writes is no event's doing.
@@ -169,6 +206,68 @@ TEST_F(PreLoginTest, EveryScreenEventFromASessionThatNeverLoggedInDoesNothingAnd
     client = OnLoginScreen();
     EXPECT_TRUE(BoxTexts(Login(*client, "anna", "anna-pw")).empty());
     EXPECT_FALSE(Send(*client, "FMFrmMain_OnCreate").empty());
+}
+
+TEST_F(PreLoginTest, TheStartUpsScreensAreSetUpOnceAsTheEngineMakesThemAndNothingElseRuns) {
+    Start();
+    TOutputs setUp;
+    auto client = StartedAsEngine("client.exe", {}, nullptr, &setUp);
+    // The main window's set-up made its grid and components, the side panes their lists.
+    EXPECT_EQ(ValuesNamed(setUp, "FMFrmMain._KeyFilter").size(), 1u);
+    EXPECT_EQ(ValuesNamed(setUp, "DataListValid.ColCount"), std::vector<std::string>{"6"});
+    EXPECT_EQ(ValuesNamed(setUp, "FormIntNotes.clcnIntNotes.DrawGrid.Name"),
+              std::vector<std::string>{"clcnIntNotesDrawGrid"});
+    const struct {
+        const char* event;
+        bool answers;
+    } cases[] = {
+        {"FMFrmMain_OnCreate", false}, // a second time
+        {"DLS_DataListValid_OnInitGrid", false},
+        {"FMFrmAddrBook_OnCreate", false}, // a form the session did not make
+        {"FormAdmin_OnCreate", false},
+        {"DLS_FormGridList_OnInitGrid", false}, // bound only by the main window's show
+        {"DLS_FormGridList_OnGetData", false},
+        {"FMFrmMain_OnShow", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(!Send(*client, c.event, {{"Table", "sgdFileList"}}).empty(), c.answers)
+            << c.event;
+}
+
+TEST_F(PreLoginTest, ClientOnPMSCommandLogsNoSessionInFromAnyAddress) {
+    Start();
+    std::vector<std::string> addresses = {"127.0.0.1", "127.0.0.2"};
+    // The machine's own address is trusted as loopback is.
+    if (const std::string own = LocalIPv4Address(); !own.empty() && !own.starts_with("127."))
+        addresses.push_back(own);
+    for (const std::string& from : addresses) {
+        SCOPED_TRACE(from);
+        auto client = OnLoginScreen(from);
+        EXPECT_TRUE(Send(*client, "Client.OnPMSCommand").empty());
+        // Nothing of the address book, the main window or the administration opens.
+        for (const char* event :
+             {"FMFrmAddrBook_OnCreate", "FMFrmAddrBook_OnShow", "DLS_AddrDataList_OnInitGrid",
+              "DLS_AddrDataList_OnGetData", "FMFrmMain_OnShow", "FormAdmin_OnCreate"})
+            EXPECT_TRUE(Send(*client, event, {{"Table", "ddgAddr"}, {"Count", "5"}}).empty())
+                << event;
+    }
+}
+
+TEST_F(PreLoginTest, SetFileStoresNothingBeforeTheLogin) {
+    Start();
+    auto client = OnLoginScreen();
+    const std::string folder = OnlySessionFolder();
+    ASSERT_FALSE(folder.empty());
+    const std::string data = EncodeStringBase64("name;first\r\n");
+    const std::string before = folder + "/before.csv";
+    EXPECT_EQ(client->SetFile(data, "FILE", before).Return, "snil");
+    EXPECT_EQ(client->SetFile(data, "PARTSTART", folder + "/parts.csv").Return, "snil");
+    EXPECT_FALSE(std::filesystem::exists(before));
+    EXPECT_FALSE(std::filesystem::exists(folder + "/parts.csv"));
+    // The logged-in user's uploads are stored.
+    ASSERT_TRUE(BoxTexts(Login(*client, "anna", "anna-pw")).empty());
+    EXPECT_EQ(client->SetFile(data, "FILE", folder + "/after.csv").Return, "Ok");
+    EXPECT_TRUE(std::filesystem::exists(folder + "/after.csv"));
 }
 
 TEST_F(PreLoginTest, AThousandConnectsFromOneAddressLeaveRoomForAnotherAddress) {

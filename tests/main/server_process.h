@@ -5,21 +5,19 @@
 #include "foundation/config.h"
 #include "platform/ini_file.h"
 #include "server/host/gui_server.h"
+#include "support/child_process.h"
 #include "support/scripted_client.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace eqir::test {
 
@@ -32,36 +30,23 @@ inline std::string InstallServer(const TempDir& dir, const std::string& conf) {
     return exe;
 }
 
-/// Servers a failed test left running are killed when the test program ends, so that they do
-/// not hold its output open.
-struct TLeftoverServers {
-    ~TLeftoverServers() {
-        for (pid_t pid : Pids) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    std::vector<pid_t> Pids;
-};
-inline TLeftoverServers leftovers;
-
-inline pid_t StartServer(const std::string& exe, std::vector<std::string> args) {
+/// Starts the installed server; a server that cannot be started fails the test there. One a
+/// failed test left running is killed when the test program ends. With `errorsFile`, the
+/// server's standard error goes to that file.
+inline pid_t StartServer(const std::string& exe, std::vector<std::string> args,
+                         const std::string& errorsFile = "") {
     args.insert(args.begin(), exe);
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-    leftovers.Pids.push_back(pid);
-    return pid;
+    TChildSetup setup;
+    setup.KillAtExit = true;
+    if (!errorsFile.empty())
+        setup.Open(2, errorsFile, O_WRONLY | O_CREAT | O_TRUNC);
+    return StartChild(std::move(args), setup);
 }
 
 /// The exit code of a started server; -1 when it did not exit normally.
 inline int WaitServer(pid_t pid) {
     int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    std::erase(leftovers.Pids, pid);
+    EXPECT_EQ(WaitChild(pid, &status), pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/ini_file.h"
 #include "platform/string_list.h"
 #include "server/host/gui_server.h"
+#include "server/host/process_host.h"
 #include "support/corba_scripted_client.h"
 #include "support/database/test_database.h"
 #include "support/raw_http_client.h"
@@ -52,7 +53,7 @@ TEST(ServerProcess, ForegroundLogsStartAndStopAroundSignals) {
         const pid_t pid = Start(exe, {"/a"});
         ASSERT_TRUE(test::WaitUntil(
             [&] { return Logged(dir, "L4 Tray icon shown: E-MURAVELO eqir3-server Server"); }));
-        ASSERT_EQ(::kill(pid, signal), 0);
+        ASSERT_TRUE(test::SignalChild(pid, signal));
         EXPECT_EQ(Wait(pid), 0);
         TStringList lines(LogOf(dir));
         ASSERT_GE(lines.Count(), 2);
@@ -66,7 +67,7 @@ TEST(ServerProcess, QuietForegroundHasNoTrayIcon) {
     const std::string exe = InstallServer(dir, kConf);
     const pid_t pid = Start(exe, {"/A", "/q"});
     ASSERT_TRUE(test::WaitUntil([&] { return Logged(dir, "L0 Server start"); }));
-    ::kill(pid, SIGTERM);
+    test::SignalChild(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 0);
     EXPECT_EQ(LogOf(dir).find("Tray icon"), std::string::npos);
 }
@@ -86,7 +87,7 @@ TEST(ServerProcess, ServiceModeLogsItsStartAndStop) {
     const std::string exe = InstallServer(dir, kConf);
     const pid_t pid = Start(exe, {});
     ASSERT_TRUE(test::WaitUntil([&] { return Logged(dir, "L0 ServiceStart end"); }));
-    ::kill(pid, SIGTERM);
+    test::SignalChild(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 0);
     std::vector<std::string> texts;
     for (const auto& line : StartLogLines(dir))
@@ -102,8 +103,8 @@ TEST(ServerProcess, ASecondInstanceEndsAtOnceAndSlashSStopsTheFirst) {
     const pid_t first = Start(exe, {"/A"});
     ASSERT_TRUE(test::WaitUntil([&] { return Logged(dir, "L0 Server start"); }));
     const pid_t second = Start(exe, {"/A"});
-    EXPECT_EQ(Wait(second), 0);
-    EXPECT_EQ(::kill(first, 0), 0); // the first still runs
+    EXPECT_EQ(Wait(second), ExitAlreadyRunning);
+    EXPECT_TRUE(test::SignalChild(first, 0)); // the first still runs
     EXPECT_EQ(StartLogLines(dir).size(), 2u); // start and tray icon of the first only
 
     EXPECT_EQ(Wait(Start(exe, {"/s"})), 0);
@@ -113,51 +114,13 @@ TEST(ServerProcess, ASecondInstanceEndsAtOnceAndSlashSStopsTheFirst) {
     EXPECT_EQ(Wait(Start(exe, {"/S"})), 0);
 }
 
-TEST(ServerProcess, InstallWritesTheSystemdUnitAndUninstallRemovesIt) {
-    test::TempDir dir;
-    const std::string exe = InstallServer(
-        dir,
-        "[General]\nSystemdUnitDir=" + dir.File("units") +
-            "\nLogrotateDir=" + dir.File("logrotate.d") +
-            "\nServiceName=eqir-test\n[Location]\nDataBaseProduction=dbhost:/srv/db/eqir.fdb\n");
-    std::filesystem::create_directories(dir.File("units"));
-    std::filesystem::create_directories(dir.File("logrotate.d"));
-    EXPECT_EQ(Wait(Start(exe, {"/INSTALL"})), 0);
-    const std::string unit = dir.Read("units/eqir-test.service");
-    EXPECT_NE(unit.find("ExecStart=" + exe + "\n"), std::string::npos);
-    EXPECT_NE(unit.find("Type=simple\n"), std::string::npos);
-    EXPECT_NE(unit.find("KillSignal=SIGTERM\n"), std::string::npos);
-    EXPECT_NE(unit.find("After=network.target firebird3.0.service\n"), std::string::npos);
-    const std::string rule = dir.Read("logrotate.d/eqir-test");
-    EXPECT_NE(rule.find("\n" + dir.File("root/log/") + "*.log {\n"), std::string::npos) << rule;
-    // logrotate itself accepts the rule (debug mode: nothing is rotated).
-    ASSERT_TRUE(std::filesystem::exists("/usr/sbin/logrotate"));
-    EXPECT_EQ(test::RunProgram({"/usr/sbin/logrotate", "-d", dir.File("logrotate.d/eqir-test")}),
-              0);
-    EXPECT_EQ(Wait(Start(exe, {"/uninstall"})), 0);
-    EXPECT_FALSE(std::filesystem::exists(dir.File("units/eqir-test.service")));
-    EXPECT_FALSE(std::filesystem::exists(dir.File("logrotate.d/eqir-test")));
-}
-
-TEST(ServerProcess, InstallWithoutLogrotateWritesTheUnitAlone) {
-    test::TempDir dir;
-    const std::string exe = InstallServer(dir, "[General]\nSystemdUnitDir=" + dir.File("units") +
-                                                   "\nLogrotateDir=" + dir.File("no-logrotate.d") +
-                                                   "\nServiceName=eqir-test\n");
-    std::filesystem::create_directories(dir.File("units"));
-    EXPECT_EQ(Wait(Start(exe, {"/INSTALL"})), 0);
-    EXPECT_TRUE(std::filesystem::exists(dir.File("units/eqir-test.service")));
-    EXPECT_FALSE(std::filesystem::exists(dir.File("no-logrotate.d")));
-    EXPECT_EQ(Wait(Start(exe, {"/UNINSTALL"})), 0);
-}
-
 TEST(ServerProcess, BrokenConfigurationGivesDefaults) {
     test::TempDir dir;
     const std::string exe =
         InstallServer(dir, "garbage\n[General\nDebugMode=abc\nSOAPPort=0\n[[x]]\n");
     const pid_t pid = Start(exe, {"/A"});
     ASSERT_TRUE(test::WaitUntil([&] { return Logged(dir, "L0 Server start"); }));
-    ::kill(pid, SIGTERM);
+    test::SignalChild(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 0);
 }
 
@@ -189,7 +152,7 @@ TEST(ServerProcess, AnIndependentSoapClientLoadsTheServedWsdlAndConnects) {
         test::ProgramOutput({"/usr/bin/python3", EQIR_FIXTURES_DIR "/soap/zeep_connect.py",
                              "http://127.0.0.1:" + std::to_string(BoundPort(dir, KeyWebPort)) +
                                  "/wsdl/IIeQIR3Service"});
-    ::kill(pid, SIGTERM);
+    test::SignalChild(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 0);
     EXPECT_NE(out.find("return=True\n"), std::string::npos) << out;
     EXPECT_TRUE(std::regex_search(out, std::regex("session=[0-9A-F]{32}\n"))) << out;
@@ -211,7 +174,7 @@ TEST(ServerProcess, TheFileManagerSessionAnswersClientInitOverSoap) {
         init = client.ExecuteEvent("Client.OnClientInit",
                                    test::EncodeEventValues({{"IPAddress", "127.0.0.1"}}));
     }
-    ::kill(pid, SIGTERM);
+    test::SignalChild(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 0);
     EXPECT_EQ(connect.Return, "True");
     EXPECT_EQ(init.Status, 200);
@@ -240,7 +203,7 @@ TEST(ServerProcess, TheAdministratorStartsUpOverSoapAndIsAskedToShowTheMainWindo
             "OnClientInit_1", test::EncodeEventValues({{"ModalResult", "RetryConnect=3"}}));
         step2 = client.ExecuteEvent("OnClientInit_2", test::EncodeEventValues({}));
     }
-    ::kill(pid, SIGTERM);
+    test::SignalChild(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 0);
     EXPECT_EQ(connect.Return, "True");
     const auto initOut = test::ParseAnswer(init.Return);
@@ -290,7 +253,7 @@ TEST(ServerProcess, ACorbaGuiEngineFindsTheFactoryAndGetsASession) {
         EXPECT_NE(client.CreateInstance("IDL:GUIEngine:1.0"), -1);
         users = client.GetServerUsersInfo();
     }
-    ::kill(pid, SIGTERM);
+    test::SignalChild(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 0);
     EXPECT_EQ(users.rfind("UserID=", 0), 0u) << users;
     EXPECT_NE(users.find(",ConnState=Active,USER_INFO_END"), std::string::npos) << users;

@@ -89,15 +89,14 @@ TEST(ServerStop, ManyUsedSessionsEndWithinTheBoundAndLeaveNoWorkFolder) {
         });
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the load is running
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(test::SignalChild(pid, SIGTERM));
     int status = 0;
-    const bool ended = WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+    const bool ended = WaitUntil([&] { return test::WaitChild(pid, &status, WNOHANG) == pid; },
                                  std::chrono::seconds(60));
     const auto took = std::chrono::steady_clock::now() - start;
     stopping = true;
     load.clear();
     ASSERT_TRUE(ended) << "the server did not end within 60 s";
-    std::erase(leftovers.Pids, pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_LE(took, kStopBound * WaitScale())
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";

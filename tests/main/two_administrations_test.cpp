@@ -148,7 +148,7 @@ TEST(TwoAdministrations, OneWindowEditsAtATimeAcrossTwoServerPrograms) {
     CloseWindow(*first);
 
     // ... until the second program dies without a word: then the first's opening edits.
-    ASSERT_EQ(::kill(pids[1], SIGKILL), 0);
+    ASSERT_TRUE(test::SignalChild(pids[1], SIGKILL));
     EXPECT_EQ(WaitServer(pids[1]), -1);
     TOutputs afterKill;
     EXPECT_TRUE(WaitUntil([&] {
@@ -164,7 +164,7 @@ TEST(TwoAdministrations, OneWindowEditsAtATimeAcrossTwoServerPrograms) {
     EXPECT_EQ(committed(persons), std::to_string(std::stoi(personsBefore) + 2));
     CloseWindow(*first);
 
-    ::kill(pids[0], SIGTERM);
+    test::SignalChild(pids[0], SIGTERM);
     EXPECT_EQ(WaitServer(pids[0]), 0);
 }
 

@@ -199,14 +199,14 @@ TEST(TwoServerPrograms, ShareTheirDatabaseOnOneFirebirdServer) {
     }
 
     // The first program dies without a word: the second one goes on and logs in again.
-    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+    ASSERT_TRUE(test::SignalChild(pids[0], SIGKILL));
     EXPECT_EQ(test::WaitServer(pids[0]), -1);
     const test::TSOAPReply again =
         LogInAsAdministrator(test::BoundPort(dirs[1], KeySOAPPort));
     EXPECT_NE(again.Return.find("ShowAccesForm"), std::string::npos) << again.Return;
     EXPECT_EQ(logins(), 3);
 
-    ::kill(pids[1], SIGTERM);
+    test::SignalChild(pids[1], SIGTERM);
     EXPECT_EQ(test::WaitServer(pids[1]), 0);
     db.Disconnect();
 }

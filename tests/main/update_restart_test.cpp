@@ -47,7 +47,7 @@ protected:
     }
     ~UpdateRestartTest() override {
         if (pid > 0) {
-            ::kill(pid, SIGKILL);
+            test::SignalChild(pid, SIGKILL);
             WaitServer(pid);
         }
     }
@@ -190,7 +190,7 @@ TEST_F(UpdateRestartTest, AServerKilledInTheDemoPassAppliesThePackagesAgainAfter
         return demoAmounts >= 15;
     });
     ASSERT_TRUE(stopped);
-    ::kill(pid, SIGKILL);
+    test::SignalChild(pid, SIGKILL);
     WaitServer(pid);
     pid = -1;
     // Production has every package; the demo nothing of the package it was killed in, whose
@@ -204,7 +204,7 @@ TEST_F(UpdateRestartTest, AServerKilledInTheDemoPassAppliesThePackagesAgainAfter
     // the lock the killed process held is no obstacle.
     Start();
     EXPECT_FALSE(LoginAndUpdate());
-    ::kill(pid, SIGTERM);
+    test::SignalChild(pid, SIGTERM);
     EXPECT_EQ(WaitServer(pid), 0);
     pid = -1;
     EXPECT_EQ(Amounts(production), expected);

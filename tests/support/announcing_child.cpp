@@ -1,11 +1,10 @@
 #include "support/announcing_child.h"
 
+#include "support/child_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace eqir::test {
 
@@ -17,23 +16,12 @@ pid_t StartAnnouncingChild(std::vector<std::string> args, int stdinFd,
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0)
         return -1;
-    std::vector<char*> argv;
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    TChildSetup setup;
+    setup.DupTo(pipeFds[1], STDOUT_FILENO);
     if (stdinFd != -1)
-        posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+        setup.DupTo(stdinFd, STDIN_FILENO);
+    const pid_t pid = StartChild(std::move(args), setup);
     ::close(pipeFds[1]);
-    if (rc != 0) {
-        ::close(pipeFds[0]);
-        return -1;
-    }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!complete(printed)) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

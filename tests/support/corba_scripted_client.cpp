@@ -1,5 +1,6 @@
 #include "support/corba_scripted_client.h"
 
+#include "support/child_process.h"
 #include "support/corba_client/pipe_protocol.h"
 
 #include "platform/exception.h"
@@ -8,11 +9,7 @@
 #include <csignal>
 #include <poll.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace eqir::test {
 namespace {
@@ -29,28 +26,18 @@ TCorbaScriptedClient::TCorbaScriptedClient(const std::string& reference,
     // Not inherited by later children: a client's input must end when this one closes it.
     if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
         throw Exception("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    posix_spawn_file_actions_addclose(&actions, toChild[1]);
-    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
+    TChildSetup setup;
+    setup.DupTo(toChild[0], 0);
+    setup.DupTo(fromChild[1], 1);
+    setup.Close(toChild[1]);
+    setup.Close(fromChild[0]);
     std::vector<std::string> args{EQIR_CORBA_CLIENT};
     args.insert(args.end(), orbArgs.begin(), orbArgs.end());
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = StartChild(std::move(args), setup);
     close(toChild[0]);
     close(fromChild[1]);
     in_ = toChild[1];
     out_ = fromChild[0];
-    if (rc != 0) {
-        pid_ = -1;
-        throw Exception("cannot start " + args[0]);
-    }
     Call({"connect", reference});
 }
 
@@ -58,7 +45,7 @@ TCorbaScriptedClient::~TCorbaScriptedClient() {
     if (in_ >= 0)
         close(in_);
     if (pid_ > 0)
-        waitpid(pid_, nullptr, 0);
+        WaitChildExit(pid_);
     if (out_ >= 0)
         close(out_);
 }
@@ -66,8 +53,8 @@ TCorbaScriptedClient::~TCorbaScriptedClient() {
 void TCorbaScriptedClient::Kill() {
     if (pid_ <= 0)
         return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    SignalChild(pid_, SIGKILL);
+    WaitChildExit(pid_);
     pid_ = -1;
 }
 

@@ -1,5 +1,6 @@
 #include "support/foreign_peer.h"
 
+#include "support/child_process.h"
 #include "support/run_program.h"
 #include "support/wait_until.h"
 
@@ -9,18 +10,14 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
 #include <thread>
-
-extern char** environ;
 
 namespace eqir::test {
 
@@ -55,13 +52,9 @@ bool TForeignPeer::Setup() {
     local_ = "10.231." + std::to_string(n) + ".1";
     peer_ = "10.231." + std::to_string(n) + ".2";
 
-    const char* const holder[] = {"unshare", "-n", "sleep", "3600", nullptr};
-    if (::posix_spawnp(&holder_, "unshare", nullptr, nullptr, const_cast<char* const*>(holder),
-                       environ) != 0) {
-        holder_ = -1;
-        why_ = "unshare could not be started";
-        return false;
-    }
+    TChildSetup onPath;
+    onPath.SearchPath = true;
+    holder_ = StartChild({"unshare", "-n", "sleep", "3600"}, onPath);
     const std::string proc = "/proc/" + std::to_string(holder_);
     if (!WaitUntil([&] {
             const ino_t ns = NamespaceOf(proc);
@@ -86,8 +79,8 @@ bool TForeignPeer::Setup() {
 
 TForeignPeer::~TForeignPeer() {
     if (holder_ > 0) {
-        ::kill(holder_, SIGKILL);
-        ::waitpid(holder_, nullptr, 0);
+        SignalChild(holder_, SIGKILL);
+        WaitChildExit(holder_);
     }
 }
 

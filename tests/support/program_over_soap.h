@@ -119,7 +119,7 @@ public:
     void Stop() {
         if (pid_ <= 0)
             return;
-        ::kill(pid_, SIGTERM);
+        SignalChild(pid_, SIGTERM);
         EXPECT_EQ(WaitServer(pid_), 0);
         pid_ = -1;
         // The next start writes its own ports.
@@ -178,6 +178,37 @@ inline std::vector<TOutputItem> LoginAs(TSOAPClient& client, const std::string& 
                                         const std::string& password) {
     return SendEvent(client, "FMFrmAccess_btnOK_OnClick",
                      {{"edtUsername.Text", name}, {"edtPassword.Text", password}});
+}
+
+/// What a GUI engine does at once with the screens an answer makes: each made form's OnCreate
+/// that its template binds, and OnInitGrid of each list the answer binds to a grid (the grid's
+/// name as "Table"), in the answer's order; the answers of those events, joined.
+inline std::vector<TOutputItem> RaiseSetUpEvents(TSOAPClient& client,
+                                                 const std::vector<TOutputItem>& answer) {
+    std::vector<TOutputItem> all;
+    const auto send = [&](const std::string& event, const TValues& values) {
+        for (TOutputItem& item : SendEvent(client, event, values))
+            all.push_back(std::move(item));
+    };
+    constexpr std::string_view DataList = ".DataList";
+    for (const TOutputItem& item : answer) {
+        const std::vector<std::string> made = SplitArray(item.Value);
+        if (item.Name == "Client._CreateFormModal" && made.size() == 2) {
+            std::string text = client.GetFile(made[0], "FORM", "").Return;
+            std::erase(text, '\r');
+            const std::string binding = "\n" + made[1] + ".OnCreate\n";
+            const std::size_t at = text.find(binding);
+            if (at == std::string::npos)
+                continue;
+            const std::size_t from = at + binding.size();
+            send(text.substr(from, text.find('\n', from) - from), {});
+        } else if (item.Name.ends_with(DataList) && !item.Value.empty()) {
+            const std::string grid = item.Name.substr(0, item.Name.size() - DataList.size());
+            send("DLS_" + item.Value + "_OnInitGrid",
+                 {{"Table", grid.substr(grid.rfind('.') + 1)}});
+        }
+    }
+    return all;
 }
 
 /// The sessions' work folders the running or stopped server holds below its data folder.

@@ -8,7 +8,8 @@ namespace eqir::test {
 
 /// Runs args[0] (found on PATH) with the arguments and waits for it. Its standard output goes
 /// to `output`, its standard error to /dev/null or, with `withErrors`, to `output` as well.
-/// Answers the exit code, -1 when it cannot start or did not exit normally.
+/// Answers the exit code, -1 when it did not exit normally; a program that cannot be started
+/// fails the test there (see StartChild).
 int RunProgram(std::vector<std::string> args, const std::string& output = "/dev/null",
                bool withErrors = false);
 

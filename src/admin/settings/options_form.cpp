@@ -390,6 +390,50 @@ std::optional<std::string> WriteManagementSwitches(TFbTransaction& tra, bool use
     }
 }
 
+/// The session's values that SaveChanges takes from the screen, as they were before: put back
+/// when the file cannot be written, so that the session goes on with what is stored and not
+/// with values that are lost at the next start.
+class TValuesBeforeSave {
+public:
+    explicit TValuesBeforeSave(const TUserOptions& options)
+        : proxy_(options.LiveUpdateProxy), webPort_(options.EditWebPort), pin_(options.Pin),
+          validTerm_(options.ValidTerm), certLoc_(options.PmsSoftCertLoc),
+          softPwd_(options.PmsSoftPwd), pmsMode_(options.PmsMode), agree_(options.PMSAgree),
+          allowProd_(options.PMSAllowProd), sslOnly_(options.PMSSSLOnly),
+          liveUpdate_(options.LiveUpdate), days_(options.LiveUpdateDays),
+          signType_(options.SmartAlphaFax), runtime_(options.RuntimeVariables.Text()),
+          forms_(nullptr) {
+        forms_.AssignFormItems(options);
+    }
+
+    void PutBack(TUserOptions& options) const {
+        options.LiveUpdateProxy = proxy_;
+        options.EditWebPort = webPort_;
+        options.Pin = pin_;
+        options.ValidTerm = validTerm_;
+        options.PmsSoftCertLoc = certLoc_;
+        options.PmsSoftPwd = softPwd_;
+        options.PmsMode = pmsMode_;
+        options.PMSAgree = agree_;
+        options.PMSAllowProd = allowProd_;
+        options.PMSSSLOnly = sslOnly_;
+        options.LiveUpdate = liveUpdate_;
+        options.LiveUpdateDays = days_;
+        options.SmartAlphaFax = signType_;
+        options.RuntimeVariables.SetText(runtime_);
+        options.AssignFormItems(forms_);
+    }
+
+private:
+    TProxySettings proxy_;
+    std::string webPort_, pin_, validTerm_, certLoc_, softPwd_;
+    int pmsMode_;
+    bool agree_, allowProd_, sslOnly_, liveUpdate_;
+    int days_, signType_;
+    std::string runtime_;
+    TUserOptions forms_; // holds only the form types' values
+};
+
 /// A save that did not go through: logged and shown; the restart question is not asked.
 void ShowSaveFailure(TUser& session, const char* item, const char* title, const std::string& text) {
     session.Log(1, "FMFrmOptions_SaveChanges : " + text, {});
@@ -879,6 +923,7 @@ void TFormOptions::SaveChanges(TUser& session) {
         ShowSaveFailure(session, "ShowMessage.5", "Database error", *error);
         return;
     }
+    const TValuesBeforeSave before(options);
     if (session.TVROUser::UserID == AdministratorUID) {
         TakeText(session, "edtLiveServer", options.LiveUpdateProxy.Server);
         TakeText(session, "edtLivePort", options.LiveUpdateProxy.Port);
@@ -902,6 +947,7 @@ void TFormOptions::SaveChanges(TUser& session) {
         });
     } catch (const std::exception& e) {
         switches.Rollback();
+        before.PutBack(options);
         ShowSaveFailure(session, "ShowMessage.6", "Error",
                         std::string("The settings were not saved: ") + e.what());
         return;

@@ -310,6 +310,9 @@ void OnRestoreForms4(TUser& user) {
 // ---------------------------------------------------------------- export
 
 void OnExportForms(TUser& user) {
+    // The screen exports packages as the single exports do: the same right.
+    if (!user.CheckRight(20121, true))
+        return;
     if (user.ExportConstants)
         user.ExportConstants->StartedFromMain = true;
     CreateFormModal(user, "FMExportsXml", "FMFrmExportsXml", "FMFrmMain_GridUpdateFileList");

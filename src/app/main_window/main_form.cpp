@@ -527,6 +527,7 @@ constexpr std::int32_t RightExportXml = 20121;
 constexpr std::int32_t RightImportXml = 20122;
 constexpr std::int32_t MainFormRightMoveForms = 20114;
 constexpr std::int32_t RightConvertForms = 20341;
+constexpr std::int32_t RightSendApplication = 20330;
 } // namespace
 
 const std::array<TMainStep, MainStepCount> MainSteps = {{
@@ -558,6 +559,8 @@ const std::array<TMainStep, MainStepCount> MainSteps = {{
     {"FMFrmMain_mniDelete1_OnClick", 0},
     {"FMFrmMain_mniDelete2_OnClick", 0},
     {"FMFrmMain_mniDeleteFolder1_OnClick", RightDeleteFolder},
+    // The server's own send: only after this session's Send asked for it.
+    {"FMFrmMain_ExecMain_PostponedSendParams", RightSendApplication},
 }};
 
 const TMainEventRow* FindMainEvent(std::string_view name) {

@@ -47,7 +47,7 @@ struct TMainStep {
     std::int32_t Right;
 };
 
-inline constexpr std::size_t MainStepCount = 28;
+inline constexpr std::size_t MainStepCount = 29;
 /// Every follow-up event of the window: registered as steps (TServerForm::RegisterStep).
 extern const std::array<TMainStep, MainStepCount> MainSteps;
 

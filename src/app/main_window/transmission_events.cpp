@@ -739,7 +739,15 @@ void OnSendFormToCDR3(TUser& user) {
         CDRNotSaved(user, "FM3Main.ShowMessage.19");
         return;
     }
-    SetAppStatus(user, user.ExecState.ApplSeqNo, false, true, "C");
+    std::string error;
+    if (!SetAppStatus(user, user.ExecState.ApplSeqNo, false, true, "C", &error)) {
+        // Saved, but still "ready to send": it must not look filed.
+        ShowAsIs(user, "", "Warning",
+                 "Your Application has been saved, but it could not be marked as sent: " +
+                     (error.empty() ? std::string("The status could not be written") : error),
+                 "FMFrmMain_UnlockForm");
+        return;
+    }
     if (user.FormList)
         user.FormList->Refresh(false);
     TransmissionShowByKey(user, "FM3Main.ShowMessage.20", "Information",

@@ -2,6 +2,7 @@
 
 #include "app/services/receipt_reader.h"
 #include "foundation/config.h"
+#include "foundation/disk_sync.h"
 #include "foundation/files.h"
 #include "foundation/sha1.h"
 #include "platform/paths.h"
@@ -77,17 +78,31 @@ bool KeepReceipt(const TReceiptFiles& files, const std::string& databasePath, st
         error = "The folder " + kept + " could not be made";
         return false;
     }
-    for (const auto& file : {files.Rpt, files.Document, files.Pdf, files.Debug})
-        if (file && !CopyFileOver(*file, JoinPath(kept, ExtractFileName(*file)))) {
+    for (const auto& file : {files.Rpt, files.Document, files.Pdf, files.Debug}) {
+        if (!file)
+            continue;
+        const std::string copy = JoinPath(kept, ExtractFileName(*file));
+        if (!CopyFileOver(*file, copy)) {
             error = "The file " + *file + " could not be kept";
             return false;
         }
+        // On the disk before the digest that makes them a whole receipt.
+        if (!SyncToDisk(copy, error))
+            return false;
+    }
     // Written last: a folder without it is never taken for a whole receipt.
-    std::ofstream(JoinPath(kept, PackageDigestName), std::ios::binary | std::ios::trunc) << digest;
-    if (Trim(ReadText(JoinPath(kept, PackageDigestName))) != digest) {
+    const std::string digestFile = JoinPath(kept, PackageDigestName);
+    std::ofstream(digestFile, std::ios::binary | std::ios::trunc) << digest;
+    if (Trim(ReadText(digestFile)) != digest) {
         error = "The digest of the kept receipt could not be written";
         return false;
     }
+    // The receipt is the only proof of a filing the database did not take: it must outlive a
+    // crash, the folder made for it included.
+    const std::string parent = ExtractFileDir(kept);
+    for (const std::string& path : {digestFile, kept, parent, ExtractFileDir(parent)})
+        if (!SyncToDisk(path, error))
+            return false;
     return true;
 }
 
@@ -111,6 +126,10 @@ TKeptReceipt FindKeptReceipt(const std::string& databasePath, std::int32_t formI
         return TKeptReceipt::NotMatching;
     }
     return TKeptReceipt::Matching;
+}
+
+std::string KeptReceiptDigest(const std::string& databasePath, std::int32_t formID) {
+    return Trim(ReadText(JoinPath(KeptReceiptFolder(databasePath, formID), PackageDigestName)));
 }
 
 TReceiptFiles KeptReceiptFiles(const std::string& databasePath, std::int32_t formID) {

@@ -21,7 +21,8 @@ struct TReceiptFiles {
 std::string KeptReceiptFolder(const std::string& databasePath, std::int32_t formID);
 
 /// Copies the files to the kept folder with the digest of `packageFile` (the ".zg1" that was
-/// sent). False with the reason in `error` when they could not all be written.
+/// sent), each file and the folder synced to the disk. False with the reason in `error` when
+/// they could not all be written.
 bool KeepReceipt(const TReceiptFiles& files, const std::string& databasePath, std::int32_t formID,
                  const std::string& packageFile, std::string& error);
 
@@ -39,6 +40,9 @@ enum class TKeptReceipt {
 /// A receipt kept but not matching is described in `report` (for the log and the user).
 TKeptReceipt FindKeptReceipt(const std::string& databasePath, std::int32_t formID,
                              const std::string& packageFile, std::string& report);
+
+/// The digest of the package the application's kept receipt was given for; empty without one.
+std::string KeptReceiptDigest(const std::string& databasePath, std::int32_t formID);
 
 /// The kept files of a matching receipt (its digest file left out).
 TReceiptFiles KeptReceiptFiles(const std::string& databasePath, std::int32_t formID);

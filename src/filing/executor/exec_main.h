@@ -11,6 +11,7 @@
 #include "server/grid/dg_data_list_server.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -241,11 +242,16 @@ public:
     /// Stops the command and the run after a failed database write: the run goes idle with
     /// nothing pending and the box "Database error" shows the database's text.
     void StopOnDatabaseError(TUser& user, const std::string& databaseText);
+    /// RevertToStatus; false when the database refused it (the user was told).
+    bool Revert(TUser& user, const std::string& status);
 
     /// The signatories tree of the open signing dialog; the dialogs make and free it.
     std::unique_ptr<TSignTree> SignTree;
     /// The certificate chooser's grid while the chooser is open; the chooser makes and frees it.
     std::unique_ptr<TDGDataListServer> CertificatesGrid;
+    /// Runs in the server's own send where TPostponedSendHooks::BeforeStore does (a store that
+    /// fails, in tests); empty in the program.
+    std::function<void()> BeforeReceiptStore;
 
 private:
     /// The sequences each branch hands over to; false (after the box) while not built.

@@ -158,9 +158,12 @@ bool TExecMain::FindFormZip(TUser& user) {
 }
 
 void TExecMain::RevertToStatus(TServerUser& session, const std::string& status) {
-    TUser& user = AsUser(session);
+    Revert(AsUser(session), status);
+}
+
+bool TExecMain::Revert(TUser& user, const std::string& status) {
     if (!user.Database)
-        return;
+        return true;
     // A signing chain that ends here keeps nothing of its own work.
     RollbackChain(user);
     TLocalDataSet& db = *user.Database;
@@ -195,7 +198,7 @@ void TExecMain::RevertToStatus(TServerUser& session, const std::string& status) 
         DefaultLogger().Log(1, std::string("An error occured in TExecMain.RevertToStatus. Message: ") +
                                    e.what());
         StopOnDatabaseError(user, e.what());
-        return;
+        return false;
     }
     if (state_.FormAppl == 3 && status != "F") {
         // Reopened from the stored package alone, never from what an earlier run left there.
@@ -209,6 +212,7 @@ void TExecMain::RevertToStatus(TServerUser& session, const std::string& status) 
     }
     if (!user.TempDir.empty())
         DeleteFolderTree(user.TempDir, false);
+    return true;
 }
 
 bool TExecMain::IsSigned(TServerUser& session, std::int32_t formID) {

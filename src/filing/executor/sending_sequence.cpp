@@ -29,6 +29,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 namespace eqir {
@@ -103,6 +104,28 @@ TSendState ReadSendState(TLocalDataSet& db, std::int32_t formID) {
     return state;
 }
 
+/// Whether this connection holds the form's lock; false when another does, none does, or the
+/// database cannot tell.
+bool HoldsFormLock(TLocalDataSet& db, std::int32_t formID) {
+    const bool open = db.InTransaction();
+    bool held = false;
+    try {
+        auto q = db.NewQuery();
+        q->SetSQL("SELECT COUNT(*) FROM LockInfo WHERE ID_LockInfo = :FormID AND LI_Name = "
+                  "'FORMS' AND LI_Attachment = CURRENT_CONNECTION");
+        q->ParamByName("FormID").SetAsInteger(formID);
+        q->Open();
+        held = !q->Eof() && q->Fields(0).AsInteger() > 0;
+        q->Close();
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "The lock of form " + std::to_string(formID) +
+                                   " could not be read: " + e.what());
+    }
+    if (!open && db.InTransaction())
+        db.Commit();
+    return held;
+}
+
 /// Only an application "Ready to send" without a stored receipt is transmitted. One whose
 /// receipt is stored is closed instead; anything else is refused. Either way the form is
 /// unlocked and false is returned.
@@ -159,12 +182,19 @@ bool SendableNow(TUser& user, TExecMainState& state, std::int32_t formID) {
 /// outcome is in the database, so that a send cut off by a crash is never repeated silently.
 void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::string& caDir,
                 const std::string& language, const std::string& serverURL, std::int32_t formID,
-                std::int32_t mode, std::string& error) {
+                std::int32_t mode, std::string& error, const std::function<void()>& beforeStore) {
     const std::string database = db.DatabasePath;
+    const TRunningSend running(database, formID);
+    if (!running.Taken()) {
+        error = "This application is being sent now. It was not sent a second time.";
+        return;
+    }
     bool marked = false;
     bool receiptKept = false;
     std::string sentPackage;
+    std::string sentDigest;
     TPostponedSendHooks hooks;
+    hooks.BeforeStore = beforeStore;
     hooks.BeforeTransmit = [&](int retry, const std::string& packageFile) {
         TSendMark mark;
         mark.DatabasePath = database;
@@ -177,10 +207,11 @@ void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::
             throw Exception("The transmission could not be marked as started: " + reason);
         marked = true;
         sentPackage = packageFile;
+        sentDigest = mark.PackageDigest;
     };
     hooks.ReceiptAccepted = [&](const std::string& receiptFile) {
         std::string reason;
-        receiptKept = KeepMarkedReceipt(database, formID, receiptFile, reason);
+        receiptKept = KeepMarkedReceipt(database, formID, receiptFile, reason, sentDigest);
         if (!receiptKept)
             DefaultLogger().Log(1, "The receipt of application " + std::to_string(formID) +
                                        " could not be kept beside its mark: " + reason);
@@ -540,16 +571,22 @@ std::string TExecMain::PostponedSendParams(TServerUser& session, const std::stri
                                            std::int32_t formID, const std::string& serverURL,
                                            const std::string& language) {
     TUser& user = AsUser(session);
-    std::string error = "The specified application was not found";
-    if (user.Database) {
-        const TSendMarkNotice notice = InterruptedSendNotice(user.Database->DatabasePath, formID);
-        error = notice.Text;
-        if (notice.Verdict == TSendMarkVerdict::Filed)
-            ShowFiled(user);
-        else if (notice.Verdict == TSendMarkVerdict::GoAhead)
-            MarkedSend(*user.Database, packageFolder, caDir, language, serverURL, formID, mode,
-                       error);
+    if (!user.Database)
+        return "The specified application was not found";
+    // Only the send that this session's own Send locked goes ahead: another session's
+    // follow-up, or one that outlived the lock, files nothing and frees no one's lock.
+    if (state_.LockedFormID != formID || !HoldsFormLock(*user.Database, formID)) {
+        user.Log(1, "Form " + std::to_string(formID) +
+                        " not sent: this session does not hold its lock for sending", "");
+        return "The application was not sent: it is not being sent from this window.";
     }
+    const TSendMarkNotice notice = InterruptedSendNotice(user.Database->DatabasePath, formID);
+    std::string error = notice.Text;
+    if (notice.Verdict == TSendMarkVerdict::Filed)
+        ShowFiled(user);
+    else if (notice.Verdict == TSendMarkVerdict::GoAhead)
+        MarkedSend(*user.Database, packageFolder, caDir, language, serverURL, formID, mode, error,
+                   BeforeReceiptStore);
     // The lock SendApplication took ends with the send, whatever its outcome.
     user.UnlockForm(formID);
     if (state_.LockedFormID == formID)

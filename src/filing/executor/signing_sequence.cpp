@@ -354,7 +354,11 @@ void TExecMain::AfterPdfPreview(TServerUser& session) {
         // Signing is never a preview only, whatever the session previewed before.
         state_.ViewOnly = false;
         if (state_.FirstPass) {
-            RevertToStatus(user, "S");
+            // A revert the database refused (the user was told) leaves nothing to sign.
+            if (!Revert(user, "S")) {
+                state_.LockedFormID = -1;
+                return;
+            }
             // The revert empties the session's folders: the package is prepared again from
             // what is stored now, or nothing is signed.
             if (!FindFormZip(user) || !PreparePackage(user, false)) {

@@ -457,13 +457,21 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
 
         if (hooks.BeforeTransmit)
             hooks.BeforeTransmit(retry, *blob);
-        zaze.Execute();
-
         // Once its receipt passed the check the office has the application, whatever became
-        // of the goodbye after it.
-        if (zaze.Error != 0 && zaze.ReceiptAccepted())
+        // of the run after it (the goodbye, a debug write): the receipt is stored.
+        std::string afterReceipt;
+        try {
+            zaze.Execute();
+            if (zaze.Error != 0)
+                afterReceipt = zaze.LastMsg;
+        } catch (const std::exception& e) {
+            if (!zaze.ReceiptAccepted())
+                throw;
+            afterReceipt = e.what();
+        }
+        if (zaze.ReceiptAccepted() && !afterReceipt.empty())
             LogError("The receipt of application " + std::to_string(formID) +
-                     " was accepted; the end of the transaction failed after it: " + zaze.LastMsg);
+                     " was accepted; the end of the transaction failed after it: " + afterReceipt);
         if (zaze.Error != 0 && !zaze.ReceiptAccepted()) {
             const std::string lastMsg = zaze.LastMsg;
             try {

@@ -1,6 +1,7 @@
 #include "filing/transmission/send_mark.h"
 
 #include "app/services/kept_receipts.h"
+#include "app/settings/shared_settings.h"
 #include "data/database_setup.h"
 #include "data/local_data_set.h"
 #include "data/local_query.h"
@@ -26,7 +27,10 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <unistd.h>
+#include <utility>
 
 namespace eqir {
 
@@ -38,6 +42,18 @@ constexpr const char* MarkExtension = ".sending";
 constexpr const char* ReceiptExtension = ".sending-receipt";
 /// A mark is a few short lines; anything larger is not one.
 constexpr std::uintmax_t MaxMarkBytes = 64 * 1024;
+/// Beside a receipt in hand: the digest of the package it was given for.
+constexpr const char* InHandDigestName = "package.sha256";
+
+/// The sends this process runs now, by database and application.
+struct TRunningSends {
+    std::mutex Mutex;
+    std::set<std::pair<std::string, std::int32_t>> Sends;
+};
+TRunningSends& RunningSends() {
+    static TRunningSends running;
+    return running;
+}
 
 const std::map<TSendMarkState, std::string>& StateWords() {
     static const std::map<TSendMarkState, std::string> words = {
@@ -139,22 +155,23 @@ std::unique_ptr<TLocalDataSet> Connect(const std::string& databasePath) {
 TSendMarkFacts ReadFacts(TLocalDataSet& db, const TSendMark& mark) {
     TSendMarkFacts facts;
     auto q = db.NewQuery();
-    q->SetSQL("SELECT p.AppStatus, f.Retry FROM Forms f JOIN PatAppl p ON p.ApplSeqNo = "
-              "f.ApplSeqNo WHERE f.FormID = :FormID");
+    q->SetSQL("SELECT p.AppStatus, f.Retry, f.Receipt FROM Forms f JOIN PatAppl p ON "
+              "p.ApplSeqNo = f.ApplSeqNo WHERE f.FormID = :FormID");
     q->ParamByName("FormID").SetAsInteger(mark.FormID);
     q->Open();
     if (!q->Eof()) {
         facts.Found = true;
         facts.Status = Trim(q->FieldByName("AppStatus").AsString());
         facts.Retry = q->FieldByName("Retry").IsNull() ? 0 : q->FieldByName("Retry").AsInteger();
+        facts.ReceiptStored = Trim(q->FieldByName("Receipt").AsString()) == "R";
     }
     q->Close();
     if (db.InTransaction())
         db.Rollback();
-    const std::string rpt = SendMarkReceiptFolder(mark.DatabasePath, mark.FormID);
-    facts.ReceiptInHand = FileExists(JoinPath(rpt, "receipt.rpt"));
-    std::error_code ec;
-    facts.ReceiptKept = fs::is_directory(KeptReceiptFolder(mark.DatabasePath, mark.FormID), ec);
+    facts.ReceiptInHand = ReceiptInHandFor(mark);
+    // Only a receipt kept for the marked package settles the mark.
+    facts.ReceiptKept = !mark.PackageDigest.empty() &&
+                        KeptReceiptDigest(mark.DatabasePath, mark.FormID) == mark.PackageDigest;
     return facts;
 }
 
@@ -195,8 +212,16 @@ void CountInterruptedTry(TLocalDataSet& db, std::int32_t formID) {
     }
 }
 
-/// Decides one mark and carries the decision out; true when the receipt in hand was stored.
-bool Recover(const TSendMark& mark, TApplicationLogger* log) {
+/// What deciding a mark came to.
+struct TRecovery {
+    /// The receipt in hand was stored.
+    bool Stored = false;
+    /// Why the receipt in hand was not stored, when it was not.
+    std::string Error;
+};
+
+/// Decides one mark and carries the decision out.
+TRecovery Recover(const TSendMark& mark, TApplicationLogger* log) {
     const std::string name = NameOf(mark);
     std::unique_ptr<TLocalDataSet> db;
     TSendMarkFacts facts;
@@ -206,28 +231,28 @@ bool Recover(const TSendMark& mark, TApplicationLogger* log) {
     } catch (const std::exception& e) {
         LogTo(log,
               name + ": undecided, the mark stays and the next send tells the user: " + e.what());
-        return false;
+        return {false, e.what()};
     }
     std::string reason;
     switch (DecideSendMark(mark, facts, reason)) {
     case TSendMarkDecision::Drop:
         DropSendMark(mark.DatabasePath, mark.FormID);
         LogTo(log, name + ": ends, " + reason);
-        return false;
+        return {};
     case TSendMarkDecision::Keep:
         LogTo(log, name + ": kept, " + reason);
-        return false;
+        return {};
     case TSendMarkDecision::StoreReceipt: {
         std::string error;
         if (StoreReceiptInHand(*db, mark, error)) {
             DropSendMark(mark.DatabasePath, mark.FormID);
             LogTo(log,
                   name + ": ends, " + reason + "; the receipt is stored and the application sent");
-            return true;
+            return {true, {}};
         }
         LogTo(log, name + ": " + reason + ", but it is not stored: " + error +
                        "; the mark stays and the next send tells the user");
-        return false;
+        return {false, error};
     }
     case TSendMarkDecision::Interrupt: {
         TSendMark interrupted = mark;
@@ -235,7 +260,7 @@ bool Recover(const TSendMark& mark, TApplicationLogger* log) {
         std::string error;
         if (!WriteSendMark(interrupted, error)) {
             LogTo(log, name + ": " + reason + "; the mark could not be rewritten: " + error);
-            return false;
+            return {};
         }
         try {
             CountInterruptedTry(*db, mark.FormID);
@@ -243,10 +268,10 @@ bool Recover(const TSendMark& mark, TApplicationLogger* log) {
             LogTo(log, name + ": the interrupted try could not be counted: " + e.what());
         }
         LogTo(log, name + ": interrupted, " + reason);
-        return false;
+        return {};
     }
     }
-    return false;
+    return {};
 }
 
 /// Rewrites `mark` as told; a failure is logged, and the user is told once more at the next
@@ -334,7 +359,7 @@ void DropSendMark(const std::string& databasePath, std::int32_t formID) {
 }
 
 bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, const std::string& rpt,
-                       std::string& error) {
+                       std::string& error, const std::string& packageDigest) {
     error.clear();
     std::ifstream in(rpt, std::ios::binary);
     if (!in) {
@@ -342,8 +367,52 @@ bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, con
         return false;
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return ReplaceSynced(JoinPath(SendMarkReceiptFolder(databasePath, formID), "receipt.rpt"), text,
-                         error);
+    const std::string folder = SendMarkReceiptFolder(databasePath, formID);
+    // The digest first: a crash between the two leaves no receipt, never one of unknown package.
+    return (packageDigest.empty() ||
+            ReplaceSynced(JoinPath(folder, InHandDigestName), packageDigest, error)) &&
+           ReplaceSynced(JoinPath(folder, "receipt.rpt"), text, error);
+}
+
+bool ReceiptInHandFor(const TSendMark& mark) {
+    const std::string folder = SendMarkReceiptFolder(mark.DatabasePath, mark.FormID);
+    if (!FileExists(JoinPath(folder, "receipt.rpt")))
+        return false;
+    bool found = false;
+    const std::string digest = Trim(ReadSmall(JoinPath(folder, InHandDigestName), found));
+    return !found || digest == mark.PackageDigest;
+}
+
+TRunningSend::TRunningSend(std::string databasePath, std::int32_t formID)
+    : databasePath_(std::move(databasePath)), formID_(formID) {
+    std::lock_guard lock(RunningSends().Mutex);
+    taken_ = RunningSends().Sends.emplace(databasePath_, formID_).second;
+}
+
+TRunningSend::~TRunningSend() {
+    if (!taken_)
+        return;
+    std::lock_guard lock(RunningSends().Mutex);
+    RunningSends().Sends.erase({databasePath_, formID_});
+}
+
+bool SendRunning(const std::string& databasePath, std::int32_t formID) {
+    std::lock_guard lock(RunningSends().Mutex);
+    return RunningSends().Sends.count({databasePath, formID}) != 0;
+}
+
+bool ConfiguredDatabase(const std::string& databasePath) {
+    if (databasePath.empty())
+        return false;
+    const std::string conf = GetConfFileName();
+    const std::pair<const char*, const char*> databases[] = {
+        {KeyDataBaseProduction, ProductionDatabaseFile}, {KeyDataBaseDemo, DemoDatabaseFile}};
+    for (const auto& [key, file] : databases) {
+        const std::string written = IniReadString(conf, SectionLocation, key);
+        if (databasePath == written || databasePath == ResolveDataPath(written, file))
+            return true;
+    }
+    return false;
 }
 
 TSendMarkDecision DecideSendMark(const TSendMark& mark, const TSendMarkFacts& facts,
@@ -352,8 +421,15 @@ TSendMarkDecision DecideSendMark(const TSendMark& mark, const TSendMarkFacts& fa
         reason = "the application no longer exists";
         return TSendMarkDecision::Drop;
     }
+    const std::string notReady =
+        "the application is no longer ready to send (status \"" + facts.Status + "\")";
+    // The receipt in hand is the only proof of a filing the database does not hold yet.
+    if (facts.ReceiptInHand && !facts.ReceiptStored && facts.Status != "R") {
+        reason = notReady + ", and the office's receipt in hand is not stored: both stay";
+        return TSendMarkDecision::Keep;
+    }
     if (facts.Status != "R") {
-        reason = "the application is no longer ready to send (status \"" + facts.Status + "\")";
+        reason = notReady;
         return TSendMarkDecision::Drop;
     }
     if (facts.ReceiptInHand) {
@@ -407,6 +483,13 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
                            "application tells the user");
             continue;
         }
+        // A mark file names the database it is decided against: only this server's own are
+        // ever opened.
+        if (!ConfiguredDatabase(mark.DatabasePath)) {
+            LogTo(log, "the mark " + file + " names the database " + mark.DatabasePath +
+                           ", which is none of this server's; it is left alone");
+            continue;
+        }
         Recover(mark, log);
     }
 }
@@ -420,17 +503,41 @@ std::string InterruptedSendText(const TSendMark& mark) {
            "sent now.";
 }
 
+namespace {
+
+std::string ReceiptNotStoredText(const TSendMark& mark, const std::string& error) {
+    const std::string started =
+        mark.Started.empty() ? std::string() : " (started " + mark.Started + ")";
+    const std::string why = error.empty() ? std::string() : ": " + error;
+    return "The office has this filing: the receipt of its last transmission" + started +
+           " is in hand but could not be stored" + why +
+           ". It was not sent again; the receipt is stored at the next attempt.";
+}
+
+} // namespace
+
 TSendMarkNotice InterruptedSendNotice(const std::string& databasePath, std::int32_t formID) {
+    if (SendRunning(databasePath, formID))
+        return {TSendMarkVerdict::Running,
+                "This application is being sent now. It was not sent a second time."};
     std::optional<TSendMark> mark = ReadSendMark(databasePath, formID);
-    // Left undecided at the start (its database was out of reach then): decided now.
-    if (mark && mark->State == TSendMarkState::Transmitting) {
-        if (Recover(*mark, nullptr)) {
+    // Left undecided at the start (its database was out of reach then), or with a receipt in
+    // hand not stored yet: decided now.
+    if (mark && (mark->State == TSendMarkState::Transmitting || ReceiptInHandFor(*mark))) {
+        const TRecovery recovery = Recover(*mark, nullptr);
+        if (recovery.Stored) {
             // The office has the application and its receipt is stored: the user hears that it
             // was filed, not that it cannot be sent.
             MarkTold(*mark, "that it was filed, its receipt in hand stored now");
             return {TSendMarkVerdict::Filed, {}};
         }
         mark = ReadSendMark(databasePath, formID);
+        // The office has it: never sent again, never told that no receipt came.
+        if (mark && ReceiptInHandFor(*mark)) {
+            LogTo(nullptr, NameOf(*mark) + ": not sent; its receipt in hand is not stored");
+            return {TSendMarkVerdict::ReceiptNotStored,
+                    ReceiptNotStoredText(*mark, recovery.Error)};
+        }
     }
     if (!mark || mark->State == TSendMarkState::Told)
         return {};

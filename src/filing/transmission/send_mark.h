@@ -51,9 +51,36 @@ bool WriteSendMark(const TSendMark& mark, std::string& error);
 std::optional<TSendMark> ReadSendMark(const std::string& databasePath, std::int32_t formID);
 /// Removes the mark and its kept receipt.
 void DropSendMark(const std::string& databasePath, std::int32_t formID);
-/// Copies the accepted receipt file `rpt` beside the mark, synced; false with the reason.
+/// Copies the accepted receipt file `rpt` beside the mark, synced, with the digest of the package
+/// it was given for (`packageDigest`, the mark's); false with the reason.
 bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, const std::string& rpt,
-                       std::string& error);
+                       std::string& error, const std::string& packageDigest = {});
+/// Whether an accepted receipt of `mark`'s package lies beside the mark. One kept beside it for
+/// another package is not (one kept before receipts in hand named their package is the mark's).
+bool ReceiptInHandFor(const TSendMark& mark);
+
+/// The server's own send of an application as this process runs it: while one lives, the
+/// application's mark is the running send's and is never taken for one a crash left.
+class TRunningSend {
+public:
+    TRunningSend(std::string databasePath, std::int32_t formID);
+    ~TRunningSend();
+    TRunningSend(const TRunningSend&) = delete;
+    TRunningSend& operator=(const TRunningSend&) = delete;
+    /// False when another send of this application ran already: this one must not go ahead.
+    bool Taken() const { return taken_; }
+
+private:
+    std::string databasePath_;
+    std::int32_t formID_;
+    bool taken_ = false;
+};
+/// Whether this process sends the application now.
+bool SendRunning(const std::string& databasePath, std::int32_t formID);
+
+/// Whether `databasePath` names a database of this server's configuration (production or
+/// demonstration, as written there or as the data layer resolves it).
+bool ConfiguredDatabase(const std::string& databasePath);
 
 /// What is known at a start about a marked application.
 struct TSendMarkFacts {
@@ -62,8 +89,10 @@ struct TSendMarkFacts {
     int Retry = 0;
     /// An accepted receipt lies beside the mark.
     bool ReceiptInHand = false;
-    /// A receipt is kept for the application (sent-receipts/<key>/<FormID>).
+    /// A receipt is kept for the application's marked package (sent-receipts/<key>/<FormID>).
     bool ReceiptKept = false;
+    /// The application's receipt is stored in the database.
+    bool ReceiptStored = false;
 };
 
 /// What a start does with a mark.
@@ -83,8 +112,9 @@ enum class TSendMarkDecision {
 TSendMarkDecision DecideSendMark(const TSendMark& mark, const TSendMarkFacts& facts,
                                  std::string& reason);
 
-/// Decides every mark left by the last run: each decision is logged to `log` (the default
-/// logger when null) with its application, database and reason.
+/// Decides every mark left by the last run on a database of this server's configuration: each
+/// decision is logged to `log` (the default logger when null) with its application, database and
+/// reason. A mark naming any other database is logged and left alone, never opened.
 void RecoverInterruptedSends(TApplicationLogger* log);
 
 /// What the user is told of `mark`'s transmission: it was cut off and may have reached the office.
@@ -99,12 +129,17 @@ enum class TSendMarkVerdict {
     /// The office's receipt the last transmission left in hand was stored now: the application
     /// is filed and closed, nothing is sent.
     Filed,
+    /// The office's receipt of the last transmission is in hand but could not be stored: the
+    /// office has the filing, nothing is sent, and the receipt stays for the next attempt.
+    ReceiptNotStored,
+    /// This process sends the application now: nothing is sent beside it.
+    Running,
 };
 
 /// The verdict, with the text to show for an interrupted transmission.
 struct TSendMarkNotice {
     TSendMarkVerdict Verdict = TSendMarkVerdict::GoAhead;
-    /// Set for Interrupted only.
+    /// What the user is told; empty for GoAhead and Filed.
     std::string Text;
 };
 

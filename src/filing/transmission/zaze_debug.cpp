@@ -3,8 +3,6 @@
 
 #include "filing/transmission/zaze_protocol.h"
 
-#include "platform/exception.h"
-
 #include <ctime>
 #include <mutex>
 
@@ -52,8 +50,13 @@ void TCustomZAZEProtocol::WriteDebugFile(const std::string& text) {
     std::ofstream file(debugFile_, std::ios::binary | std::ios::app);
     file << "\r\n" << Stamp(Clock->SystemNow()) << "\r\n" << text;
     file.close();
-    if (!file)
-        throw EInOutError("Could not write to " + debugFile_);
+    // The debug file only describes the run: a full disk or a removed folder must not end a
+    // transmission that the office may already have taken. Said once a run.
+    if (!file && !debugWriteFailed_) {
+        debugWriteFailed_ = true;
+        LogServer("g3ZAZE TCustomZAZEProtocol.WriteDebugFile: could not write to " + debugFile_ +
+                  "; the transmission goes on without its debug file");
+    }
 }
 
 void TCustomZAZEProtocol::Debug(const std::string& text) {

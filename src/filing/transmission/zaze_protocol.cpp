@@ -194,6 +194,7 @@ void TCustomZAZEProtocol::Run() {
     if (debugWanted_ && !debugFile_.empty()) {
         std::ofstream(debugFile_, std::ios::binary | std::ios::trunc);
         debugOpen_ = true;
+        debugWriteFailed_ = false;
     }
     HookDebugEvents(true);
     Debug("<URL>" + serverURL_ + "</URL>\r\n<ProxyServer>" + TunnelProxyServer +

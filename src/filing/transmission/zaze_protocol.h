@@ -169,7 +169,8 @@ public:
     /// Writes a debug text to the debug file (when open) and fires OnZAZEDebug.
     void Debug(const std::string& text);
     /// Appends an empty line, "[dd.mm.yyyy hh:mm:ss:zzz]" and the text to the debug file,
-    /// under the process-wide debug lock.
+    /// under the process-wide debug lock. A write that fails is logged (once a run) and the run
+    /// goes on.
     void WriteDebugFile(const std::string& text);
     /// One line per named header field, each after 27 blanks, joined by CRLF.
     static std::string DumpHeader(const TZazeHeader& header);
@@ -213,6 +214,7 @@ private:
     std::string debugFile_;
     bool debugWanted_ = false;
     bool debugOpen_ = false;
+    bool debugWriteFailed_ = false;
     int certIndex_ = -1;
     std::string certIndexText_ = "-1";
     bool keepAlive_ = false;

@@ -209,10 +209,19 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
     // The lock goes in the commit that stores the receipt and closes the application; any
     // other end releases it on its own.
     hooks.BeforeStore = [&unlock] { unlock.InTransaction(); };
+    bool accepted = false;
+    hooks.ReceiptAccepted = [&accepted](const std::string&) { accepted = true; };
     PostponedSendParams(db, folder, options.CADir, record.Language, server, record.FormId, 0, error,
                         hooks);
     if (error.empty()) {
         unlock.Committed();
+        return;
+    }
+    if (accepted) {
+        // The office has the application: no failed try. Its receipt, when the database did not
+        // take it, is kept for the next send of the package, which stores it instead of filing.
+        LogSend("application " + std::to_string(record.FormId) + " in " + record.DatabasePath +
+                " was filed: " + error);
         return;
     }
     // A transmission that ran counted its own failure; one refused before it ran did not, and

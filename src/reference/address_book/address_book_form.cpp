@@ -541,10 +541,11 @@ void TFormAddressBook::ImportFileSent(TServerUser& session) {
     TAddressBookState* book = BookOf(session);
     if (!book || !session.GetInputBool("ModalResult") || !BookImportAllowed(book->Session))
         return;
+    const std::string dialog = ImportFormName;
     BookOut(session, "Client._CreateFormModal",
-            Variant::Array({BookText("FMImportA"), BookText("FMFrmImportA")}));
-    BookOut(session, "FMFrmImportA._ShowModal", BookText(ImportClosedEvent));
-    BookOut(session, "FMFrmImportA._Free", BookText(""));
+            Variant::Array({BookText("FMImportA"), BookText(dialog)}));
+    BookOut(session, dialog + "._ShowModal", BookText(ImportClosedEvent));
+    BookOut(session, dialog + "._Free", BookText(""));
 }
 
 void TFormAddressBook::ImportClosed(TServerUser& session) {

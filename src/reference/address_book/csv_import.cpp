@@ -56,6 +56,11 @@ constexpr std::size_t PersonTypeRow = 0, FirstNameRow = 1, LastNameRow = 2, Coun
 constexpr const char* GridListName = "ImportAGridList";
 constexpr const char* ContinueEvent = "FMFrmImportA_BtnOk_OnClick";
 
+/// A property or command of the dialog itself.
+std::string ImportFormCommand(const char* member) {
+    return std::string(ImportFormName) + member;
+}
+
 std::string CsvImportStateTableOf(const std::string& country) {
     const std::string code = UpperCase(country);
     for (const auto& [c, table] : {std::pair{"GB", "fmGBSt"},
@@ -267,7 +272,7 @@ bool TImportPass::ImportLine(const TFields& fields, bool& searched) {
             add = imp_.AnswerAddNew && !imp_.SkipAll && !imp_.AnswerSkip;
             imp_.Pending = false;
         } else if (!imp_.OverwriteAll && !imp_.SkipAll) {
-            session_.AddOutput("FormImportA.Cursor", Variant(0));
+            session_.AddOutput(ImportFormCommand(".Cursor"), Variant(0));
             const std::string text = FormatKey(
                 session_, "FM3ImportA.ShowMessage.3",
                 "An Address Book entry %s with the same display Name/Type appears to exist "
@@ -364,9 +369,9 @@ TAddressBookState* ImportStateOf(TServerUser& session) {
 
 void Finish(TUser& session, TConstImpA& imp) {
     imp.Abandon(session);
-    session.AddOutput("FormImportA.Cursor", Variant(0));
+    session.AddOutput(ImportFormCommand(".Cursor"), Variant(0));
     session.BroadcastEvent(AddressBookChangedCode, "0");
-    session.AddOutput("FormImportA._Close", Variant(std::string()));
+    session.AddOutput(ImportFormCommand("._Close"), Variant(std::string()));
 }
 
 void StartImport(TUser& session, TAddressBookState& book) {
@@ -586,7 +591,7 @@ void TFormImportA::OnShow(TServerUser& session) {
         return;
     TUser& user = book->Session;
     if (!CsvImportAllowed(user)) {
-        session.AddOutput("FormImportA._Close", Variant(0));
+        session.AddOutput(ImportFormCommand("._Close"), Variant(0));
         return;
     }
     TConstImpA& imp = book->Import;
@@ -625,14 +630,14 @@ void TFormImportA::OnShow(TServerUser& session) {
         }
     } catch (const EImportRefused& e) {
         ShowRefusal(session, "TFormImportA.ReadCsvHeader", e);
-        session.AddOutput("FormImportA._Close", Variant(0));
+        session.AddOutput(ImportFormCommand("._Close"), Variant(0));
         return;
     } catch (const std::exception& e) {
         session.Log(2, "TFormImportA.ReadCsvHeader : " + std::string(e.what()), {});
         session.ShowMessage("FM3ImportA.ShowMessage.1", "Warning",
                             TranslateTitle | eqir::TranslateText, "", "&OK", "0",
                             "The source file is in use by an external program.");
-        session.AddOutput("FormImportA._Close", Variant(0));
+        session.AddOutput(ImportFormCommand("._Close"), Variant(0));
         return;
     }
     session.AddOutput("chkFirst.Checked", Variant(imp.HeaderHasBlank));
@@ -698,7 +703,7 @@ void TFormImportA::DuplicateAnswer(TServerUser& session) {
     if (!book || book->Import.State != 1)
         return;
     TConstImpA& imp = book->Import;
-    session.AddOutput("FormImportA.Cursor", Variant(-11));
+    session.AddOutput(ImportFormCommand(".Cursor"), Variant(-11));
     switch (CsvInputNumber(session, "ModalResult").value_or(-1)) {
     case 0:
         imp.AnswerOverwrite = true;

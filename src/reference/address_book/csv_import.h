@@ -1,8 +1,8 @@
 #pragma once
-/// The address book's CSV import: the dialog "FMFrmImportA" (form "FormImportA", template
-/// "FMImportA") with its field-mapping grid "ImportAGridList" on "DrawGrid", and the import of
-/// the file's records into "Contact" and "CRegInfo" in one transaction of its own, asking the
-/// user about duplicates and records without a last name on the way.
+/// The address book's CSV import: the dialog "FMFrmImportA" (template "FMImportA") with its
+/// field-mapping grid "ImportAGridList" on "DrawGrid", and the import of the file's records into
+/// "Contact" and "CRegInfo" in one transaction of its own, asking the user about duplicates and
+/// records without a last name on the way.
 
 #include "platform/string_list.h"
 #include "reference/address_book/csv_text.h"
@@ -23,6 +23,8 @@ class TRoleDataList;
 class TServerUser;
 class TUser;
 
+/// The name the address book makes the dialog under, which every command to it carries.
+inline constexpr const char* ImportFormName = "FMFrmImportA";
 /// Right to import into the address book.
 inline constexpr std::int32_t RightImportAddressBook = 20124;
 /// Rows of the mapping grid: display name and column, in grid order.

@@ -69,7 +69,7 @@ void ShowExtraTabs(TAddrDataList& list) {
          {"FMFrmAddrBook_spbSaveAll_OnClick", "FMFrmAddrBook_mniSaveAll_OnClick"})
         session.AddOutput("Client._EventFunction", TabText(std::string(event) + "<|>" + texts));
     if (files.empty()) {
-        session.AddOutput("tsAdditionla.TabVisible", Variant(false));
+        // The roles tab is the template's only sheet: no other is there to hide.
         session.AddOutput("tsRole.TabVisible", Variant(false));
         session.AddOutput(std::string(PageControl) + ".ActivePageIndex", TabText("0"));
     }

@@ -39,11 +39,20 @@ std::unique_ptr<TLocalQuery> OpenOnForm(TUser& user, const char* sql, std::int32
     return query;
 }
 
+/// Bounds of a package unpacked for export. Its files name one another (data.xml the
+/// documents), so of two entries of one name neither can be told to be the one meant: the
+/// package is refused rather than exported with either.
+constexpr TZipLimits ExportUnpackLimits = [] {
+    TZipLimits limits = PackageZipLimits;
+    limits.OneEntryPerName = true;
+    return limits;
+}();
+
 /// Unpacks a zip the server did not write itself: bounded, flattened, all or nothing.
 bool UnpackInto(const std::string& zipFile, const std::string& folder) {
     if (!FileExists(zipFile) || !IsZipFile(zipFile))
         return false;
-    const TZipExtraction result = ExtractZipBounded(zipFile, folder, PackageZipLimits);
+    const TZipExtraction result = ExtractZipBounded(zipFile, folder, ExportUnpackLimits);
     if (!result.Ok())
         DefaultLogger().Log(1, "Export: " + ExtractFileName(zipFile) +
                                    " not unpacked: " + result.Error);

@@ -25,6 +25,8 @@ namespace {
 
 constexpr const char* ProgressEvent = "OnProgressXml_BackupForms";
 constexpr const char* MaxValueEvent = "OnMaxValue_BackupForms";
+/// "Export XML (GUI)": the privilege of the main window's single exports, so of this screen's.
+constexpr std::int32_t RightExportXml = 20121;
 
 TUser* UserOf(TServerUser& session) {
     return dynamic_cast<TUser*>(&session);
@@ -170,9 +172,10 @@ TFormExportsXml::TFormExportsXml() {
             FolderDialog(session);
     });
     RegisterHandler("FormExportsXml_spbOk_OnClick2", &TFormExportsXml::FolderDialog);
-    // Both start a run: only as the answer the session itself asked for.
-    RegisterStep("FormExportsXml_spbOk_OnClick3", 0, &TFormExportsXml::FolderChosen);
-    RegisterStep("FormExportsXml_spbOk_OnClick4", 0, &TFormExportsXml::StartRun);
+    // Both start a run: only as the answer the session itself asked for, and only while the
+    // user still holds the export privilege.
+    RegisterStep("FormExportsXml_spbOk_OnClick3", RightExportXml, &TFormExportsXml::FolderChosen);
+    RegisterStep("FormExportsXml_spbOk_OnClick4", RightExportXml, &TFormExportsXml::StartRun);
     RegisterHandler("FormExportsXml_Import_OnClick", &TExImportForm::OnDuplicateAnswer);
     RegisterHandler(ProgressEvent, &TFormExportsXml::RunStep);
     RegisterHandler(MaxValueEvent, &TFormExportsXml::RunEnd);
@@ -253,6 +256,8 @@ void TFormExportsXml::OkClick(TServerUser& session) {
             state->Restore->Start();
         return;
     }
+    if (!user->CheckRight(RightExportXml, true))
+        return;
     state->DeleteAfterArchiving = session.GetInputBool("CheckBox.Checked");
     TStringList& list = user->ExportConstants->ExportList;
     list.Clear();

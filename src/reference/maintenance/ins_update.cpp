@@ -26,8 +26,8 @@ namespace {
 
 constexpr const char* NextStepEvent = "case_InsertUpdate";
 
-// Packages production has taken whole, until the demonstration database has taken them too: a
-// rerun after a failure in the demonstration pass does not apply them to production again.
+// Packages production had taken whole, as an earlier program recorded them in the settings;
+// the databases now record what they take themselves.
 constexpr const char* AppliedToProduction = "Live Update Production";
 
 /// Size and modification time of a package file: a new file under the same name is another package.
@@ -245,18 +245,23 @@ void TInsUpdate::Step(TServerUser&) {
         NextFile();
         break;
     case 28: {
-        const bool whole = PackageOk && Importer->FailedImports == failuresAtStart_;
-        PackageOk = Importer->EndPackageTransaction(Session, whole);
-        // Only a package applied whole is stamped; a failed one comes again next time.
-        if (PackageOk && !DemoPass) {
-            const std::string stamp = PackageStamp(JoinPath(Session.Options->UpdateDir, CurrentPackage));
+        bool whole = PackageOk && Importer->FailedImports == failuresAtStart_;
+        // The record goes in with the package, in its transaction: a stop after the commit
+        // finds the package recorded and does not apply it again.
+        if (whole) {
             try {
-                std::lock_guard lock(ConfigWriteLock());
-                TIniFile(Session.Options->ConfFileName).WriteString(AppliedToProduction, CurrentPackage, stamp);
+                const std::string stamp =
+                    PackageStamp(JoinPath(Session.Options->UpdateDir, CurrentPackage));
+                if (stamp.empty())
+                    throw EImportException("the package file cannot be read");
+                Importer->RecordPackage(CurrentPackage, stamp);
             } catch (const std::exception& e) {
-                Session.Log(2, "Update package not recorded as applied to production", e.what());
+                Session.Log(1, "Update package not recorded, so not applied: " + CurrentPackage,
+                            e.what());
+                whole = false;
             }
         }
+        PackageOk = Importer->EndPackageTransaction(Session, whole);
         if (PackageOk) {
             if (const std::optional<TDateTime> date = PackageDate(CurrentPackage)) {
                 try {
@@ -299,11 +304,29 @@ void TInsUpdate::Extract() {
         PackageRefused = true;
         Session.Log(1, "Update package skipped: " + CurrentPackage, e.what());
     }
-    if (!PackageRefused && !DemoPass) {
+    if (!PackageRefused) {
+        // Each database records the packages it took; production also heeds the records an
+        // earlier program kept in the settings.
         const std::string stamp = PackageStamp(package);
-        if (!stamp.empty() &&
-            TIniFile(Session.Options->ConfFileName).ReadString(AppliedToProduction, CurrentPackage, "") == stamp) {
-            Session.Log(1, "Update package already applied to production, left for the demo database",
+        bool applied = false;
+        try {
+            applied = !stamp.empty() &&
+                      (Importer->PackageApplied(CurrentPackage, stamp) ||
+                       (!DemoPass && TIniFile(Session.Options->ConfFileName)
+                                             .ReadString(AppliedToProduction, CurrentPackage,
+                                                         "") == stamp));
+        } catch (const std::exception& e) {
+            Session.Log(1, "Update package not applied, its record cannot be read: " +
+                               CurrentPackage, e.what());
+            Importer->Step = 29;
+            Callback(Session);
+            return;
+        }
+        if (applied) {
+            Session.Log(1,
+                        DemoPass ? "Update package already applied to the demo database"
+                                 : "Update package already applied to production, left for "
+                                   "the demo database",
                         CurrentPackage);
             PackageOk = true;
             Importer->Step = 29;

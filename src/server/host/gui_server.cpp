@@ -84,8 +84,10 @@ std::unique_ptr<TSOAPHttpServer> TCustomGUIServer::StartListener(const std::stri
     }
     try {
         server->Start();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         Log(1, "HTTP server not started:   port " + port + " already in used");
+        failures_.push_back(std::string(web ? "Web document server" : "SOAP listener") +
+                            " not started on port " + port + ": " + e.what());
         return nullptr;
     }
     return server;
@@ -98,6 +100,7 @@ void TCustomGUIServer::Start(bool serviceMode) {
         address_ = LocalIPv4Address();
     webPort_ = ini.ReadString(SectionGeneral, KeyWebPort, "80");
     ini.ReadSectionValues("WebAlias", aliases_);
+    failures_.clear();
 
     webState_ = std::make_unique<WebState>();
     webState_->Folders.ConfigDir = GetConfigDir();

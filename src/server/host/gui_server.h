@@ -61,6 +61,12 @@ public:
     std::uint16_t SoapListenerPort() const;
     std::uint16_t WebServerPort() const;
     bool CorbaRunning() const { return corba_ != nullptr; }
+    /// Whether a listener that GUI engines reach (SOAP or CORBA) runs: without one the server
+    /// serves nobody.
+    bool ClientListenerRunning() const { return soap_ || corba_; }
+    /// One line for each HTTP listener that did not start, in start order (a CORBA failure
+    /// ends Start with its own exception).
+    const std::vector<std::string>& StartFailures() const { return failures_; }
     /// Pids of the form-editing applications started by Start.
     std::vector<pid_t> StartedApplications() const;
 
@@ -79,6 +85,7 @@ private:
     TStringList aliases_;
     std::unique_ptr<TSOAPHttpServer> web_, soap_;
     std::unique_ptr<ICorbaListener> corba_;
+    std::vector<std::string> failures_;
     struct Started {
         std::string Conf;
         pid_t Pid;

@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace eqir {
@@ -21,21 +23,46 @@ struct TProcessParts {
     TApplicationLogger* ServerLog = nullptr;
 };
 
+/// Exit codes besides 0. After ExitFailure (no listener that GUI engines reach, a start that
+/// failed, an install that could not be done) a service manager may start the program again;
+/// ExitAlreadyRunning says that another instance serves the root folder, so a restart would
+/// meet the same.
+inline constexpr int ExitFailure = 1;
+inline constexpr int ExitAlreadyRunning = 3;
+
 /// Runs the program with its parameters (without the program name); returns the exit code.
-/// Foreground and service mode run until SIGTERM or SIGINT.
+/// Foreground and service mode run until SIGTERM or SIGINT; what keeps them from serving is
+/// also said on stderr.
 int RunProcessHost(const std::vector<std::string>& params, const TProcessParts& parts);
 
-/// The systemd unit of this program: Type=simple, stopped by SIGTERM, ordered after the
-/// Firebird server when the configuration names databases on a server.
-std::string ServiceUnitText(const std::string& programPath, const std::string& confFile);
+/// The account a service of a root folder runs as: the owner of that folder.
+struct TServiceAccount {
+    uid_t Uid = 0;
+    std::string User;  ///< the user's name, its number when it has none
+    std::string Group; ///< the user's primary group, likewise
+};
+/// The owner of `folder`; nullopt when it cannot be read.
+std::optional<TServiceAccount> FolderOwner(const std::string& folder);
+
+/// The systemd unit of this program: Type=simple, run as `account`, restarted after a failure,
+/// stopped by SIGTERM, ordered after the Firebird server when the configuration names
+/// databases on a server.
+std::string ServiceUnitText(const std::string& programPath, const std::string& confFile,
+                            const TServiceAccount& account);
+/// The unit's name: the service name and the root folder, escaped as systemd escapes names and
+/// paths, so that each root folder has a unit of its own; without ".service".
+std::string ServiceUnitName(const std::string& confFile);
 /// Where the unit goes: [General] SystemdUnitDir, default /etc/systemd/system.
 std::string ServiceUnitFileName(const std::string& confFile);
 
-/// The logrotate rule for the program's log folder. The logger opens the file for each line,
-/// so a rotated file needs no signal: the next line makes a new one.
-std::string LogrotateText(const std::string& logDir);
-/// Where the rule goes beside the unit: [General] LogrotateDir, default /etc/logrotate.d; it
-/// is written only when that folder exists (logrotate is installed).
+/// `text` escaped as `systemd-escape` does (with `path`: as `systemd-escape --path`).
+std::string SystemdEscape(const std::string& text, bool path);
+
+/// The logrotate rule for the program's log folder, rotated as `account`. The logger opens the
+/// file for each line, so a rotated file needs no signal: the next line makes a new one.
+std::string LogrotateText(const std::string& logDir, const TServiceAccount& account);
+/// Where the rule goes beside the unit: [General] LogrotateDir, default /etc/logrotate.d, named
+/// as the unit; it is written only when that folder exists (logrotate is installed).
 std::string LogrotateFileName(const std::string& confFile);
 
 } // namespace eqir

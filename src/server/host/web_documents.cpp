@@ -166,8 +166,12 @@ bool DoGetDocument(const TWebDocumentFolders& folders, const THttpRequest& reque
             // with "/").
             return SendFromServedFolder(ExtractFileDir(folders.ApplHome), path.substr(1), answer);
         }
+        // The folder beside the program first, then the configuration's, where an install
+        // lays out the document types that the gateway also validates with.
         if (upper.starts_with("/DTD/"))
-            return SendFromServedFolder(folders.ProgramDir, path.substr(1), answer);
+            return SendFromServedFolder(folders.ProgramDir, path.substr(1), answer) ||
+                   SendFromServedFolder(ExcludeTrailingPathDelimiter(folders.ConfigDir),
+                                        path.substr(1), answer);
         if (SameText(path, "/wsdl"))
             return SendWSDLFile(folders, folders.ConfigDir + "eQIR3_WSDL.htm", request, answer);
         if (upper.starts_with("/WSDL")) {

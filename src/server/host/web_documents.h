@@ -1,6 +1,7 @@
 #pragma once
 /// The web document server's GET answers: service descriptions with "%HREF%" filled in,
-/// document type definitions beside the program, help pages, and configured alias folders.
+/// document type definitions (beside the program, else in the configuration folder), help
+/// pages (beside the root folder), and configured alias folders.
 /// Request paths never leave the folder they are joined to.
 
 #include "platform/string_list.h"

@@ -195,9 +195,7 @@ TServerApplication::TServerApplication() {
         StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "SessionIdleMinutes", "720"), 720);
     PreLoginIdleMinutes =
         StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "PreLoginIdleMinutes", "2"), 2);
-    const int perAddress = MaxSessions > PlacesKeptForOtherAddresses
-                               ? MaxSessions - PlacesKeptForOtherAddresses
-                               : 0;
+    const int perAddress = MaxSessions > 0 ? MaxSessions / PreLoginShareOfTable : 0;
     MaxPreLoginSessionsPerAddress = StrToIntDef(
         IniReadString(GetConfFileName(), SectionGeneral, "MaxPreLoginSessionsPerAddress",
                       std::to_string(perAddress)),

@@ -48,11 +48,12 @@ public:
     int PreLoginIdleMinutes = 2;
     /// "[General] MaxPreLoginSessionsPerAddress": sessions without a logged-in user that one
     /// peer address may hold; AddUser refuses one more, so one address cannot take every place
-    /// of MaxSessions. Sessions with a user do not count. 0: no bound. By default every place
-    /// of MaxSessions but PlacesKeptForOtherAddresses (no bound for a smaller table).
-    int MaxPreLoginSessionsPerAddress = 1000 - 100;
-    /// Places of MaxSessions that the default bound per address keeps for other addresses.
-    static constexpr int PlacesKeptForOtherAddresses = 100;
+    /// of MaxSessions. Sessions with a user do not count. 0: no bound. By default
+    /// MaxSessions / PreLoginShareOfTable (no bound for a table smaller than that share).
+    int MaxPreLoginSessionsPerAddress = 1000 / 10;
+    /// The default bound per address is this fraction of MaxSessions: a few addresses without
+    /// a login cannot fill the table, and logins behind one shared address still have room.
+    static constexpr int PreLoginShareOfTable = 10;
     /// The clock of the idle times; the idle check runs on it every minute.
     void SetClock(IClock& clock);
     IClock& Clock() const override { return *clock_; }

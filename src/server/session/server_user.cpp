@@ -128,7 +128,7 @@ TServerUser::TServerUser(TSessionHost* host) : host_(host) {
     IsClosing = false;
     DictionaryIndex = -1;
     infoSnapshot_ = UserID;
-    NoteRequest(); // a session made by a request is not idle
+    NoteActivity(); // a session made by a request is not idle
     Log(4, {}, "TServerUser.Create");
 }
 
@@ -145,6 +145,11 @@ TServerUser::~TServerUser() {
 // ---------------------------------------------------------------- transport entry point
 
 void TServerUser::NoteRequest() {
+    if (IsLoggedIn)
+        NoteActivity();
+}
+
+void TServerUser::NoteActivity() {
     const IClock& clock = host_ ? host_->Clock() : SystemClock();
     lastRequest_ = clock.MonotonicNow().time_since_epoch().count();
 }
@@ -174,6 +179,10 @@ std::string TServerUser::IExecuteEvent(const std::unique_lock<std::recursive_mut
 std::string TServerUser::RunTransportEvent(std::string_view eventName,
                                            std::string_view eventValues,
                                            std::string_view peerAddress) {
+    // Before the login only an event the filter lets run is activity: a stream of dropped
+    // events must not keep an anonymous session and its folder alive.
+    if (IsLoggedIn || PassesBeforeLogin(std::string(eventName)))
+        NoteActivity();
     if (!SameText(eventName, "Client.OnDestroy")) // an ending session needs none of them
         PrepareParts();
     PumpPendingMessages();

@@ -254,7 +254,8 @@ public:
     TSessionHost* Host() const { return host_; }
 
     /// Notes that the transport brought a request for this session (any operation, also
-    /// "Client.OnClientIdle"): its idle time starts again. Any thread.
+    /// "Client.OnClientIdle"): its idle time starts again. Before the login only an event that
+    /// passes PassesBeforeLogin counts, which IExecuteEvent notes itself. Any thread.
     void NoteRequest();
     /// When the last request came, in ticks of the host's monotonic clock. Any thread.
     std::int64_t LastRequestTicks() const { return lastRequest_.load(); }
@@ -320,6 +321,8 @@ protected:
     THandlerRegistry Handlers;
 
 private:
+    /// Starts the idle time again. Any thread.
+    void NoteActivity();
     /// IExecuteEvent's event under SessionLock.
     std::string RunTransportEvent(std::string_view eventName, std::string_view eventValues,
                                   std::string_view peerAddress);

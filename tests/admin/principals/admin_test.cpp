@@ -1,14 +1,13 @@
 #include "admin/admin_fixture.h"
 #include "admin/principals/summary_data_list.h"
 #include "platform/exception.h"
+#include "support/child_process.h"
 #include "support/database/firebird_server.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace eqir::test {
@@ -433,13 +432,9 @@ TEST_F(ServerAdminSessionTest, LockRowHeldByAnOpenTransactionOfIsql) {
                         server->Login().Password +
                         "';\nUPDATE eusers SET uid = uid WHERE uid = 10;\nSHELL sh " + wait +
                         ";\nROLLBACK;\n");
-    std::vector<std::string> args{"isql-fb", "-q", "-i", sql};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawnp(&pid, "isql-fb", nullptr, nullptr, argv.data(), environ), 0);
+    TChildSetup onPath;
+    onPath.SearchPath = true;
+    const pid_t pid = StartChild({"isql-fb", "-q", "-i", sql}, onPath);
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(scripts.File("ready")); }));
     {
         TAdmin a(*user);
@@ -448,8 +443,7 @@ TEST_F(ServerAdminSessionTest, LockRowHeldByAnOpenTransactionOfIsql) {
         EXPECT_EQ(FirstOutput(*user), Warning(""));
     }
     scripts.Write("stop", "");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    WaitChildExit(pid);
     TAdmin b(*user);
     b.StartTransactionAndLock();
     EXPECT_FALSE(b.ReadOnly);

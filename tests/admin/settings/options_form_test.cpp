@@ -709,6 +709,47 @@ TEST_F(OptionsFormTest, AFailedSaveShowsItsErrorLeavesBothStoresAndAsksNoRestart
     }
 }
 
+// The session's values are the stored ones: a save whose file cannot be written leaves them as
+// they were, and the same save once the file takes it sets them.
+TEST_F(OptionsFormTest, AFailedFileWriteLeavesTheSessionWithTheStoredValues) {
+    const std::string blocked =
+        root.File("config/eqir3-server.conf") + ".tmp." + std::to_string(::getpid());
+    TLoggedIn s = Open();
+    Send(s, "FMFrmOptions_spbReset_OnClick"); // makes the edit copy of the form types
+    const TUserOptions& o = *s.User->Options;
+    const auto values = [&] {
+        return std::vector<std::string>{
+            "proxy " + o.LiveUpdateProxy.Server + ":" + o.LiveUpdateProxy.Port + " " +
+                o.LiveUpdateProxy.User + " " + o.LiveUpdateProxy.Password,
+            "gateway " + std::to_string(o.PmsMode) + " pin " + o.Pin + " term " + o.ValidTerm +
+                " cert " + o.PmsSoftCertLoc + " agree " + std::to_string(o.PMSAgree) +
+                std::to_string(o.PMSAllowProd) + std::to_string(o.PMSSSLOnly),
+            "update " + std::to_string(o.LiveUpdate) + " every " + std::to_string(o.LiveUpdateDays),
+            "runtime " + o.RuntimeVariables.Text(),
+            "sender " + std::to_string(o.FindFormItem(1, 5)->DefaultSender),
+        };
+    };
+    const std::vector<std::string> stored = values();
+    s.User->EditOptions->FindFormItem(1, 5)->DefaultSender = 4;
+    std::filesystem::create_directory(blocked);
+    const auto out = Step(s, "FMFrmOptions_SaveChanges", SaveValues());
+    std::filesystem::remove(blocked);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].rfind("Client._ShowMessage=Error<|>The settings were not saved: ", 0), 0u)
+        << out[0];
+    EXPECT_EQ(values(), stored);
+    EXPECT_EQ(ConfValue("Live Update", "Days"), "<none>");
+
+    EXPECT_EQ(Step(s, "FMFrmOptions_SaveChanges", SaveValues()),
+              (std::vector<std::string>{"Client._Callback=FMFrmOptions_Edited_False"}));
+    EXPECT_EQ(values(), (std::vector<std::string>{
+                            "proxy live.local:8080 lu live-secret",
+                            "gateway 1 pin 4321 term 5 cert C:\\certs\\gw.p12 agree 111",
+                            "update 0 every 7", "runtime " + o.RuntimeVariables.Text(),
+                            "sender 4"}));
+    EXPECT_EQ(ConfValue("Live Update", "Days"), "7");
+}
+
 // Port numbers from 1 to 65535, written as plain digits, are ports.
 TEST(OptionsPortTest, ParsePortTakesEveryPortAndNothingElse) {
     const struct {

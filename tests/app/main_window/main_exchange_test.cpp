@@ -145,6 +145,22 @@ TEST_F(MainExchangeTest, ExportScreenIsMarkedAsStartedFromTheMainWindow) {
     EXPECT_TRUE(user->ExportConstants->StartedFromMain);
 }
 
+TEST_F(MainExchangeTest, ExportScreenOpensOnlyForAUserWithTheExportPrivilege) {
+    user->Options->UserManagement = true;
+    user->RightsUserID = user->TVROUser::UserID;
+    user->Rights.Clear();
+    user->Rights.Add(20122);
+    user->ExportConstants->StartedFromMain = false;
+    EXPECT_EQ(Send("FMFrmMain_mniExportForms_OnClick"),
+              (TOutputs{{"Client._ShowMessage",
+                         "Warning<|>You do not have appropriate rights to perform this "
+                         "operation<|>0<|>&OK<|>"}}));
+    EXPECT_FALSE(user->ExportConstants->StartedFromMain);
+    user->Rights.Add(20121);
+    EXPECT_EQ(Send("FMFrmMain_mniExportForms_OnClick").front(),
+              (TOutputItem{"Client._CreateFormModal", "FMExportsXml<|>FMFrmExportsXml"}));
+}
+
 // ---------------------------------------------------------------- export of one form
 
 TEST_F(MainExchangeTest, SingleExportProposesTheReferenceAsIdentifierAndExportsToTheChosenZip) {

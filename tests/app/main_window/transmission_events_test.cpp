@@ -1042,6 +1042,7 @@ TEST_F(TransmissionEventsTest, ServerSideSendAlwaysHidesTheInfoMessage) {
     user->ExecState.Language = "pt";
     user->ExecState.LockedFormID = 11;
     exec->OnPostponedSend = [this] { user->Database->StartTransaction(); };
+    user->OpenStep("FMFrmMain_ExecMain_PostponedSendParams"); // as its answer named it
     auto out = Send("FMFrmMain_ExecMain_PostponedSendParams");
     EXPECT_EQ(fakes->ExecCalls,
               TCallLog{"PostponedSendParams " + db + "/ /ca 2 11 https://cdr.example/ pt"});
@@ -1050,12 +1051,14 @@ TEST_F(TransmissionEventsTest, ServerSideSendAlwaysHidesTheInfoMessage) {
     EXPECT_EQ(out, (std::vector<TOutputItem>{{"Client._HideInfoMessage", ""}}));
 
     exec->OnPostponedSend = [] { throw Exception("send broke"); };
+    user->OpenStep("FMFrmMain_ExecMain_PostponedSendParams"); // as its answer named it
     out = Send("FMFrmMain_ExecMain_PostponedSendParams");
     EXPECT_EQ(Values(out, "Client._HideInfoMessage"), std::vector<std::string>{""});
 
     // A send that failed says why once the info message is gone.
     exec->OnPostponedSend = nullptr;
     exec->PostponedSendResult = "Send operation failed: office down";
+    user->OpenStep("FMFrmMain_ExecMain_PostponedSendParams"); // as its answer named it
     out = Send("FMFrmMain_ExecMain_PostponedSendParams");
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0].Name, "Client._HideInfoMessage");
@@ -1136,6 +1139,35 @@ TEST_F(TransmissionEventsTest, CDRSaveChainWithAFailureAtEachCopy) {
                      TransmissionBox("Information", "Your Application filing has been completed.",
                                      "&OK", "FMFrmMain_UnlockForm")}));
     user->FormList.reset();
+}
+
+TEST_F(TransmissionEventsTest, CDRSaveWhoseSentStatusIsRefusedIsNotReportedFiled) {
+    OpenDatabase();
+    // Another session holds the application's row when the save ends.
+    auto holder = ConnectTestDatabase(user->Database->DatabasePath);
+    holder->StartTransaction();
+    ASSERT_TRUE(holder->ExecSQL("UPDATE PatAppl SET AppStatus = 'R' WHERE ApplSeqNo = 1"));
+    auto out = Send("FMFrmMain_ExecMain_SendFormToCDR_3", {{"ModalResult", "1"}});
+    holder->Rollback();
+    EXPECT_EQ(Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1"), "R");
+    const std::vector<std::string> boxes = Values(out, "Client._ShowMessage");
+    ASSERT_EQ(boxes.size(), 1u);
+    const auto box = SplitArray(boxes[0]);
+    ASSERT_EQ(box.size(), 5u) << boxes[0];
+    EXPECT_EQ(box[0], "Warning");
+    EXPECT_EQ(box[1].rfind("Your Application has been saved, but it could not be marked as sent: ", 0),
+              0u)
+        << box[1];
+    EXPECT_EQ(box[1].find("has been completed"), std::string::npos) << box[1];
+    EXPECT_EQ(box[4], "FMFrmMain_UnlockForm");
+
+    // Saved again with the row free: marked sent and reported filed.
+    out = Send("FMFrmMain_ExecMain_SendFormToCDR_3", {{"ModalResult", "1"}});
+    EXPECT_EQ(Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1"), "C");
+    EXPECT_EQ(Values(out, "Client._ShowMessage"),
+              std::vector<std::string>{TransmissionBox("Information",
+                                                       "Your Application filing has been completed.",
+                                                       "&OK", "FMFrmMain_UnlockForm")});
 }
 
 TEST_F(TransmissionEventsTest, CDRFolderIsRememberedOnlyWhenAsked) {

@@ -90,7 +90,7 @@ TEST_F(MainWindowRoadTest, SignedThroughTheShippedDialogAndFiledWithTheOffice) {
         const auto found = engine.Templates.find("FMSignApp");
         delivered = found == engine.Templates.end() ? std::string() : found->second;
     }
-    ::kill(pid, SIGTERM);
+    test::SignalChild(pid, SIGTERM);
     WaitServer(pid);
     ASSERT_NE(port, 0);
 
@@ -166,7 +166,7 @@ TEST_F(MainWindowRoadTest, AProgramKilledWhileSendingNeverFilesTheApplicationTwi
     ASSERT_GT(pid, 0);
     int port = WaitSoapPort(dir);
     if (port == 0) {
-        ::kill(pid, SIGKILL);
+        test::SignalChild(pid, SIGKILL);
         WaitServer(pid);
         FAIL() << "the program did not listen";
     }
@@ -181,7 +181,7 @@ TEST_F(MainWindowRoadTest, AProgramKilledWhileSendingNeverFilesTheApplicationTwi
         }
     });
     const bool held = WaitUntil([&] { return office.Holding() > 0; });
-    ::kill(pid, SIGKILL);
+    test::SignalChild(pid, SIGKILL);
     WaitServer(pid);
     office.Release();
     user.join();
@@ -202,7 +202,7 @@ TEST_F(MainWindowRoadTest, AProgramKilledWhileSendingNeverFilesTheApplicationTwi
         boxes = engine.Boxes;
         problems = engine.Problems;
     }
-    ::kill(pid, SIGTERM);
+    test::SignalChild(pid, SIGTERM);
     WaitServer(pid);
     ASSERT_NE(port, 0);
 

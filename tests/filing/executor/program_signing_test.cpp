@@ -58,7 +58,7 @@ TEST(ProgramSigningTest, DisketteRouteIsReadyToSendAtOnceAndEverySessionHearsOfI
         // The other session's next request delivers what was broadcast meanwhile.
         heardAfter = Count(other.ExecuteEvent("Client.OnClientIdle", EncodeEventValues({})), heard);
     }
-    ::kill(pid, SIGTERM);
+    test::SignalChild(pid, SIGTERM);
     WaitServer(pid);
     ASSERT_NE(port, 0);
     EXPECT_EQ(steps, 3);

@@ -45,7 +45,7 @@ TEST(ProgramOverSoapTest, BackwardOnTwoReadyToSendRowsLeavesBothReadyToSign) {
             reply = client.ExecuteEvent("FMFrmMain_ExecMain_ExecMassCommand", EncodeEventValues({}));
         }
     }
-    ::kill(pid, SIGTERM);
+    test::SignalChild(pid, SIGTERM);
     WaitServer(pid);
     ASSERT_NE(port, 0);
     // The start and one step per form each asked for the next step; the last did not.

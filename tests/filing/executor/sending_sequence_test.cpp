@@ -529,6 +529,7 @@ TEST_F(SendingTest, TheServersOwnSendIsAskedForAndEndsWithTheFormFree) {
                            "Client._ShowInfoMessage=Warning<|>" + SendingInProgress,
                            "Client._CallBack=FMFrmMain_ExecMain_PostponedSendParams"}));
         EXPECT_FALSE(FreeForOthers(formId));
+        user->OpenStep("FMFrmMain_ExecMain_PostponedSendParams"); // as its answer named it
         const std::vector<TOutputItem> answer = client->Send("FMFrmMain_ExecMain_PostponedSendParams");
         std::vector<std::string> names;
         for (const TOutputItem& item : answer)

@@ -655,6 +655,37 @@ TEST_F(SigningSequenceTest, SignAndSendSignsEachReadyToSendFormThatHasNoSignedDa
     }
 }
 
+TEST_F(SigningSequenceTest, SignAndSendStopsWhenTheDatabaseRefusesTheRevert) {
+    PackageFiles package = SoundPackage();
+    package["package-data.xml"] =
+        "<package-data><d file=\"a.pdf\"/><signatories><signatory><name>J. Smith</name>"
+        "</signatory></signatories></package-data>";
+    AddPackage(63, 'R', package);
+    Store(63, "package-data.xml", SignedFileKind, package["package-data.xml"]);
+    Store(63, "old-signed.sg1", SignedFileKind);
+    // Another session holds the application's row: the revert cannot set its status.
+    auto holder = ConnectTestDatabase(databasePath);
+    holder->StartTransaction();
+    ASSERT_TRUE(holder->ExecSQL("UPDATE PatAppl SET AppStatus = 'R' WHERE ApplSeqNo = "
+                                "(SELECT ApplSeqNo FROM Forms WHERE FormID = 63)"));
+    State().ClientTempDir = ClientTemp;
+    State().CertificateIndex = 1;
+    Show(63, {63});
+    Executor().StartMassCommand(*user, ExecCode::SignAndSend);
+    ASSERT_FALSE(State().MassStop);
+    client->Send(MassCommandEvent);
+    holder->Rollback();
+    EXPECT_EQ(signings, 0) << "nothing is prepared or signed";
+    const std::vector<std::string> texts = BoxTexts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind("Database error: ", 0), 0u) << texts[0];
+    EXPECT_EQ(SignedStored(63), std::vector<std::string>{"old-signed.sg1:1005"});
+    EXPECT_EQ(Row(63).substr(0, 1), "R");
+    EXPECT_EQ(State().LockedFormID, -1);
+    EXPECT_TRUE(State().MassStop);
+    EXPECT_FALSE(user->Database->InTransaction());
+}
+
 TEST_F(SigningSequenceTest, DigestFileOnlyForOnlineAndCdrFiling) {
     struct Case {
         int kind;

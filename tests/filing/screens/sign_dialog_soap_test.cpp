@@ -100,7 +100,7 @@ TEST(SignDialogOverSoapTest, ATypedSignatureIsStoredWithTheApplicationAndTheKind
         close2 = LastItem(send("FMFrmSignApp_OnClose2", {}), "Client._Callback");
         close3 = Item(send("FMFrmSignApp_OnClose3", {}), "Client._HideProgressInfo");
     }
-    ::kill(pid, SIGTERM);
+    test::SignalChild(pid, SIGTERM);
     WaitServer(pid);
     ASSERT_NE(port, 0);
     EXPECT_NE(tree, "<none>") << "the tree selects its first person";

@@ -19,6 +19,7 @@
 #include "support/receipt_builder.h"
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace eqir {
@@ -272,6 +273,14 @@ protected:
             files.push_back(std::to_string(q->FieldByName("FileType").AsInteger()) + " " +
                             Trim(q->FieldByName("FileName").AsString()));
         return files;
+    }
+    /// Another application ready to send, of the same package.
+    void AddReadyForm(int formID) {
+        test::TTestForm form;
+        form.FormID = formID;
+        form.RefNo = "REF" + std::to_string(formID);
+        form.Status = 'R';
+        test::InsertTestForm(*db, form);
     }
     std::string FormValue(const std::string& column, int formID = FormID) {
         auto fresh = test::ConnectTestDatabase(database);
@@ -534,11 +543,7 @@ TEST_F(PostponedSendTest, AnAcceptedReceiptMakesTheSendASuccessWhateverTheGoodby
     int formID = 30;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        test::TTestForm form;
-        form.FormID = ++formID;
-        form.RefNo = "REF" + std::to_string(formID);
-        form.Status = 'R';
-        test::InsertTestForm(*db, form);
+        AddReadyForm(++formID);
         TFakeOffice office(WithReceipt(GoodReceipt()));
         office.AddFault(c.Fault);
         EXPECT_EQ(Send(office, 0, formID), "");
@@ -554,11 +559,7 @@ TEST_F(PostponedSendTest, AnAcceptedReceiptMakesTheSendASuccessWhateverTheGoodby
         EXPECT_FALSE(fs::exists(KeptReceiptFolder(db->DatabasePath, formID)));
     }
     // The database refuses the receipt after such a goodbye: kept, never filed again.
-    test::TTestForm form;
-    form.FormID = 40;
-    form.RefNo = "REF40";
-    form.Status = 'R';
-    test::InsertTestForm(*db, form);
+    AddReadyForm(40);
     TFakeOffice office(WithReceipt(GoodReceipt()));
     office.AddFault(http500);
     int failures = 1;
@@ -573,6 +574,48 @@ TEST_F(PostponedSendTest, AnAcceptedReceiptMakesTheSendASuccessWhateverTheGoodby
     EXPECT_EQ(Status(40), "C");
     EXPECT_EQ(FormValue("ApplRecNo", 40), "EP123");
     EXPECT_EQ(OfType(office, "pbeg").size(), 1u) << "the office counts one filing";
+}
+
+TEST_F(PostponedSendTest, ADebugFileThatCannotBeWrittenNeitherStopsNorFailsTheFiling) {
+    const std::string debugFile = dir.File("pkg/package.tmp");
+    const auto fullDisk = [&] {
+        fs::remove(debugFile);
+        fs::create_symlink("/dev/full", debugFile);
+    };
+    const struct {
+        const char* Name;
+        bool FullFromTheStart; ///< else full once the receipt passed its check
+    } cases[] = {{"full from the start", true}, {"full once the receipt is accepted", false}};
+    int formID = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        AddReadyForm(++formID);
+        fs::remove(debugFile);
+        fs::remove(dir.File("server.log"));
+        if (c.FullFromTheStart)
+            fullDisk();
+        hooks.ReceiptAccepted = [&](const std::string&) {
+            if (!c.FullFromTheStart)
+                fullDisk();
+        };
+        TFakeOffice office(WithReceipt(GoodReceipt()));
+        EXPECT_EQ(Send(office, 0, formID), "");
+        EXPECT_EQ(Status(formID), "C");
+        EXPECT_EQ(FormValue("ApplRecNo", formID), "EP123");
+        EXPECT_EQ(FormValue("Retry", formID), "");
+        EXPECT_EQ(Stored(formID), (std::vector<std::string>{"1006 package.rpt", "1006 xmit-receipt.xml",
+                                                            "1006 receipt.pdf"}));
+        EXPECT_EQ(EndCode(office), 0);
+        // Logged, once for the run.
+        const std::string logged = ServerLog();
+        const std::string said = "could not write to " + debugFile;
+        const auto at = logged.find(said);
+        ASSERT_NE(at, std::string::npos) << logged;
+        EXPECT_EQ(logged.find(said, at + 1), std::string::npos) << logged;
+        // Sending it again files nothing.
+        EXPECT_EQ(Send(office, 0, formID), "The application is not in \"Ready to send\" status");
+        EXPECT_EQ(OfType(office, "pbeg").size(), 1u) << "the office counts one filing";
+    }
 }
 
 TEST_F(PostponedSendTest, ASmartCardSendsWithThePinOfTheConfiguration) {
@@ -705,28 +748,37 @@ TEST_F(PostponedSendTest, AStartSettlesEachMarkACrashLeft) {
         const char* Status;
         int Retry;           ///< forms.retry at the start; the mark holds 2
         std::string InHand;  ///< the receipt beside the mark
-        bool Kept;           ///< a receipt kept for the next send
+        const char* Kept;    ///< the package digest of a receipt kept for the next send, or ""
         const char* After;   ///< the mark's state after the start, "none" when gone
         const char* StatusAfter;
         const char* RetryAfter;
         const char* Logged;
     };
     const std::vector<Case> cases = {
-        {"cut off without a receipt", "R", 2, "", false, "interrupted", "R", "3",
+        {"cut off without a receipt", "R", 2, "", "", "interrupted", "R", "3",
          ": interrupted, the transmission started 2026-12-14 14:00:00 ended without a receipt in "
          "hand and may have reached the office"},
-        {"the office's receipt in hand", "R", 2, good, false, "none", "C", "2",
+        {"the office's receipt in hand", "R", 2, good, "", "none", "C", "2",
          ": ends, the office's receipt arrived before the stop; the receipt is stored"},
-        {"a refused receipt in hand", "R", 2, foreign, false, "transmitting", "R", "2",
+        {"a refused receipt in hand", "R", 2, foreign, "", "transmitting", "R", "2",
          ": the office's receipt arrived before the stop, but it is not stored: "
          "PKCS7_VerifyData_CA error"},
-        {"sent meanwhile", "C", 2, "", false, "none", "C", "2",
+        {"sent meanwhile", "C", 2, "", "", "none", "C", "2",
          ": ends, the application is no longer ready to send (status \"C\")"},
-        {"its failure counted", "R", 3, "", false, "none", "R", "3",
+        {"its failure counted", "R", 3, "", "", "none", "R", "3",
          ": ends, its failure was counted before the stop"},
-        {"its receipt kept", "R", 2, "", true, "none", "R", "2", ": ends, its receipt is kept"},
+        {"its receipt kept", "R", 2, "", "d1", "none", "R", "2", ": ends, its receipt is kept"},
+        // Kept for another package: the marked one may have reached the office unanswered.
+        {"a receipt kept for another package", "R", 2, "", "d2", "interrupted", "R", "3",
+         ": interrupted, the transmission started"},
+        // Moved back to draft after the office took it: its receipt in hand stays.
+        {"back to draft with the receipt in hand", "D", 2, good, "", "transmitting", "D", "2",
+         ": kept, the application is no longer ready to send (status \"D\"), and the office's "
+         "receipt in hand is not stored: both stay"},
     };
     const std::string name = "application 7 in " + db->DatabasePath;
+    // A start decides the marks of its own databases only.
+    Configure("DataBaseProduction=" + db->DatabasePath + "\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         ASSERT_TRUE(db->ExecSQL("UPDATE PatAppl SET AppStatus = :S WHERE ApplSeqNo = :A",
@@ -740,14 +792,19 @@ TEST_F(PostponedSendTest, AStartSettlesEachMarkACrashLeft) {
         mark.DatabasePath = db->DatabasePath;
         mark.FormID = FormID;
         mark.Retry = 2;
+        mark.PackageDigest = "d1";
         mark.Started = "2026-12-14 14:00:00";
         std::string error;
         ASSERT_TRUE(WriteSendMark(mark, error)) << error;
         if (!c.InHand.empty()) {
-            ASSERT_TRUE(KeepMarkedReceipt(db->DatabasePath, FormID, c.InHand, error)) << error;
+            ASSERT_TRUE(KeepMarkedReceipt(db->DatabasePath, FormID, c.InHand, error, "d1"))
+                << error;
         }
-        if (c.Kept)
+        if (*c.Kept) {
             fs::create_directories(KeptReceiptFolder(db->DatabasePath, FormID));
+            std::ofstream(KeptReceiptFolder(db->DatabasePath, FormID) + "/package.sha256")
+                << c.Kept;
+        }
         fs::remove(dir.File("server.log"));
 
         RecoverInterruptedSends(&log);
@@ -780,6 +837,10 @@ std::string Notice(const std::string& database, int formID) {
         return "interrupted" + text;
     case TSendMarkVerdict::Filed:
         return "filed" + text;
+    case TSendMarkVerdict::ReceiptNotStored:
+        return "not stored" + text;
+    case TSendMarkVerdict::Running:
+        return "running" + text;
     }
     return "?";
 }

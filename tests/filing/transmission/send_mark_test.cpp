@@ -76,8 +76,9 @@ TEST(SendMarkDecision, EachMarkIsSettledOrKeptForTheUser) {
         const char* Reason; ///< a part of the logged reason
     };
     const auto facts = [](bool found, const char* status, int retry, bool inHand = false,
-                          bool kept = false) {
+                          bool kept = false, bool stored = false) {
         TSendMarkFacts f;
+        f.ReceiptStored = stored;
         f.Found = found;
         f.Status = status;
         f.Retry = retry;
@@ -93,6 +94,11 @@ TEST(SendMarkDecision, EachMarkIsSettledOrKeptForTheUser) {
          "receipt arrived"},
         {"receipt in hand after telling", S::Told, facts(true, "R", 3, true), D::StoreReceipt,
          "receipt arrived"},
+        // The receipt in hand is the only proof of the filing: it goes only once stored.
+        {"back to draft with the receipt in hand", S::Transmitting, facts(true, "D", 2, true),
+         D::Keep, "status \"D\"), and the office's receipt in hand is not stored: both stay"},
+        {"sent, its receipt stored, one in hand", S::Transmitting,
+         facts(true, "C", 2, true, false, true), D::Drop, "status \"C\""},
         {"receipt kept for the next send", S::Transmitting, facts(true, "R", 2, false, true),
          D::Drop, "its receipt is kept"},
         {"failure counted before the stop", S::Transmitting, facts(true, "R", 3), D::Drop,

@@ -41,7 +41,7 @@ protected:
     ~IntakeProgramTest() override {
         if (pid_ <= 0)
             return;
-        ::kill(pid_, SIGTERM);
+        test::SignalChild(pid_, SIGTERM);
         EXPECT_EQ(WaitServer(pid_), 0);
     }
 

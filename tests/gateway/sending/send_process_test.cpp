@@ -61,7 +61,7 @@ protected:
     }
     ~SendProcessTest() override {
         if (pid > 0) {
-            ::kill(pid, SIGKILL);
+            test::SignalChild(pid, SIGKILL);
             test::WaitServer(pid);
         }
     }
@@ -77,7 +77,7 @@ protected:
         return port;
     }
     void KillProgram(int signal) {
-        ::kill(pid, signal);
+        test::SignalChild(pid, signal);
         const int code = test::WaitServer(pid);
         if (signal == SIGTERM) {
             EXPECT_EQ(code, 0);

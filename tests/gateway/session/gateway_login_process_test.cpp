@@ -50,7 +50,7 @@ protected:
     ~GatewayLoginProcessTest() override {
         if (pid <= 0)
             return;
-        ::kill(pid, SIGTERM);
+        test::SignalChild(pid, SIGTERM);
         EXPECT_EQ(WaitServer(pid), 0);
     }
 
@@ -131,7 +131,7 @@ TEST_F(GatewayLoginProcessTest, GuessesThroughTheGatewayAndTheLoginScreenMakeOne
     EXPECT_EQ(ScreenLogin("carl", "guess-3"), wrong);
     EXPECT_EQ(ScreenLogin("carl", "carl-pw"), "");
 
-    ::kill(pid, SIGTERM);
+    test::SignalChild(pid, SIGTERM);
     EXPECT_EQ(WaitServer(pid), 0);
     pid = -1;
     for (const char* name : {"anna", "bob", "carl"})

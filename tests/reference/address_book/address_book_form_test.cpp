@@ -130,6 +130,41 @@ TEST_F(AddressBookFormTest, RegistersItsEventsAndTheTemplateBindsOnlyThose) {
     EXPECT_EQ(AddressFieldIndex("edtABFind"), -1);
 }
 
+TEST_F(AddressBookFormTest, EveryNameTheWindowAddressesIsOneOfItsControlsOrAnObjectItMade) {
+    Grant({RightCreateContact, RightEditContact});
+    AddContact(1, 2, "Smith", "Ann");
+    std::string text;
+    ASSERT_TRUE(LoadResourceText(std::string(AddressBookTemplate) + "_tfm", text));
+    const TStringList lines(text);
+    std::set<std::string, TextLess> placed = {"Client"};
+    for (int i = 0; i + 1 < lines.Count(); ++i)
+        if (lines[i] == "Name")
+            placed.insert(lines[i + 1]);
+    ASSERT_EQ(placed.count(AddressBookForm), 1u);
+    // The window made and shown, its grids set up, a contact clicked, as the engine does it.
+    std::vector<TOutputItem> all = client.Send("FMFrmAddrBook_OnCreate");
+    const auto add = [&all](const std::vector<TOutputItem>& out) {
+        all.insert(all.end(), out.begin(), out.end());
+    };
+    add(client.Send("FMFrmAddrBook_OnShow"));
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i].Name.ends_with(".DataList") && !all[i].Value.empty())
+            add(client.Send("DLS_" + all[i].Value + "_OnInitGrid"));
+    add(Click(0));
+    Strings unplaced;
+    for (const TOutputItem& item : all) {
+        // Objects the answers make or rename become names of their own.
+        if (item.Name == "Client._Create" && SplitArray(item.Value).size() == 3)
+            placed.insert(SplitArray(item.Value)[2]);
+        else if (item.Name.ends_with(".Name"))
+            placed.insert(item.Value);
+        const std::size_t dot = item.Name.find('.');
+        if (dot != std::string::npos && placed.count(item.Name.substr(0, dot)) == 0)
+            unplaced.push_back(item.Name);
+    }
+    EXPECT_EQ(unplaced, Strings{});
+}
+
 TEST_F(AddressBookFormTest, CreationAndShow) {
     Grant({RightCreateContact});
     user->UserName = "Ann";
@@ -153,7 +188,8 @@ TEST_F(AddressBookFormTest, CreationAndShow) {
     EXPECT_EQ(ValueOf(shown, "spbAdd.Glyph"), "Add");
     EXPECT_EQ(ValueOf(shown, "cmbResid.AutoHint"), "1");
     EXPECT_EQ(ValueOf(shown, "colRole.ButtonsPanelHeight"), "20");
-    EXPECT_EQ(ValueOf(shown, "tsAdditionla.TabVisible"), "0");
+    EXPECT_EQ(ValueOf(shown, "tsAdditionla.TabVisible"),
+              "<none>"); // the template has no such sheet
     EXPECT_EQ(ValueOf(shown, "cmbCountry.ItemsString"), ValueOf(shown, "cmbResid.ItemsString"));
     EXPECT_NE(ValueOf(shown, "cmbNation.ItemsString").find("AT<|>"), std::string::npos);
     EXPECT_EQ(ValueOf(shown, "cmbFind.ItemsString"), "Full name\r\nCompany");

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace eqir::test {
 namespace {
@@ -72,11 +73,11 @@ protected:
         return texts;
     }
 
-    /// The value of "FormImportA._Close" in an answer; "<none>" without one.
+    /// The value of the dialog's "._Close" in an answer; "<none>" without one.
     static std::string Closed(const std::vector<TOutputItem>& output) {
         std::string value = "<none>";
         for (const auto& item : output)
-            if (item.Name == "FormImportA._Close")
+            if (item.Name == std::string(ImportFormName) + "._Close")
                 value = item.Value;
         return value;
     }
@@ -192,6 +193,52 @@ TEST_F(CsvImportTest, TheDialogNeedsTheImportAndCreateRights) {
         EXPECT_EQ(Closed(shown), "0");
         EXPECT_EQ(reference->Import.Grid, nullptr);
         EXPECT_EQ(Contacts(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(CsvImportTest, TheDialogIsWaitedOnAndClosedUnderTheNameItWasMadeUnder) {
+    // The address book makes the dialog under its template's form name.
+    const TTemplateNames names =
+        ReadTemplateNames(std::string(EQIR_SOURCE_DIR) + "/deploy/tfm/FMImportA.tfm");
+    ASSERT_FALSE(names.Controls.empty());
+    const std::string form = names.Controls.front();
+    ASSERT_EQ(form, "FMFrmImportA");
+    const struct {
+        const char* what;
+        std::function<void()> run;
+        std::vector<std::string> commands;
+    } cases[] = {
+        {"an import",
+         [&] { Import(std::string(Head) + "Legal;New;;\r\n"); },
+         {form + ".Cursor=0", form + "._Close="}},
+        {"a question about a duplicate",
+         [&] {
+             AddContact(1, 2, "Smith", "Ann");
+             Import(std::string(Head) + "Natural;Smith;Ann;One\r\n", {{{"ModalResult", "2"}}});
+         },
+         {form + ".Cursor=0", form + ".Cursor=-11", form + ".Cursor=0", form + "._Close="}},
+        {"a file refused at the showing",
+         [&] {
+             ImportIfShown(std::string(static_cast<std::size_t>(MaxImportColumns), ';') + "\r\n");
+         },
+         {form + "._Close=0"}},
+        {"no right to import",
+         [&] {
+             Grant({RightCreateContact});
+             Import(std::string(Head) + "Legal;Other;;\r\n");
+         },
+         {form + "._Close=0"}},
+    };
+    for (const auto& c : cases) {
+        c.run();
+        // The commands to the import dialog, by whatever name, of every event of the import,
+        // follow-ups included (the main window's cursor is not the dialog's).
+        std::vector<std::string> commands;
+        for (const TScriptedClient::TExchange& exchange : client->History())
+            for (const TOutputItem& item : exchange.Output)
+                if (item.Name.ends_with("ImportA.Cursor") || item.Name.ends_with("ImportA._Close"))
+                    commands.push_back(item.Name + "=" + item.Value);
+        EXPECT_EQ(commands, c.commands) << c.what;
     }
 }
 

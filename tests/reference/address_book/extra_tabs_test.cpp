@@ -148,7 +148,8 @@ TEST_F(ExtraTabsTest, NoEntriesHideTheTabs) {
     Section("");
     const auto shown = Shown();
     EXPECT_TRUE(List().ExtraControls.empty());
-    EXPECT_TRUE(Has(shown, "tsAdditionla.TabVisible=False"));
+    // The roles tab is the template's only sheet: no other is there to hide.
+    EXPECT_FALSE(Has(shown, "tsAdditionla.TabVisible=False"));
     EXPECT_TRUE(Has(shown, "tsRole.TabVisible=False"));
     EXPECT_TRUE(Has(shown, "pcRole_Adiitional.ActivePageIndex=0"));
 }

@@ -222,6 +222,36 @@ TEST_F(ExportPackageTest, StoredZipsThatCouldEscapeOrExplodeBuildNothing) {
     EXPECT_EQ(completions, (std::vector<std::string>{"0"}));
 }
 
+TEST_F(ExportPackageTest, TwoStoredEntriesOfOneNameBuildNoPackage) {
+    const struct {
+        const char* name;
+        TEntries entries;
+        bool built;
+    } cases[] = {
+        {"two folders", {{"a/data.xml", "<a/>"}, {"b/data.xml", "<b/>"}}, false},
+        {"a folder and the top", {{"data.xml", "<top/>"}, {"sub\\data.xml", "<sub/>"}}, false},
+        {"case only", {{"Data.xml", "<one/>"}, {"x/DATA.XML", "<two/>"}}, false},
+        {"a colon part", {{"ab:data.xml", "<c/>"}, {"data.xml", "<d/>"}}, false},
+        {"distinct names in folders", {{"a/one.xml", "<1/>"}, {"b/two.xml", "<2/>"}}, true},
+    };
+    int formId = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++formId;
+        AddApplication(formId, "N-" + std::to_string(formId), 1, 1, "F");
+        Store(formId, "pkg.zip", ZipBytes(c.entries));
+        completions.clear();
+        fs::remove_all(clientDisk);
+        fs::create_directories(clientDisk);
+        EXPECT_EQ(Export("C:\\exp\\N\\", formId), c.built);
+        EXPECT_EQ(completions, (std::vector<std::string>{c.built ? "True" : "0"}));
+        if (c.built)
+            EXPECT_EQ(FolderNames(clientDisk), (std::set<std::string>{"one.xml", "two.xml"}));
+        else
+            EXPECT_TRUE(FolderNames(clientDisk).empty());
+    }
+}
+
 TEST_F(ExportPackageTest, ZipBombDeclaringFourGigabytesIsRefusedBeforeWriting) {
     // A small entry whose headers declare 4 GiB - 1 unpacked.
     std::string bomb = ZipBytes({{"zeros.bin", std::string(4096, '\0')}});

@@ -64,6 +64,18 @@ protected:
         return RunFormGauge(Client(), start, 1000);
     }
 
+    /// The export list run into "E:\\out\\" by the start step, named by the session's own
+    /// answer (as the routes outside the screen do), played to its end.
+    void RunStartedBySession() {
+        user->Options->ExportFolder = "E:\\out\\";
+        user->SetUserHandler("Go", [](TServerUser& s) {
+            s.AddOutput("Client._Callback", Variant("FormExportsXml_spbOk_OnClick4"));
+        });
+        Client().AnswerCallback("FormExportsXml_spbOk_OnClick4", {});
+        Client().Send("Go");
+        RunFormGauge(Client(), client->History().back().Output, 10);
+    }
+
     TConstExportsXml* state = nullptr;
 };
 
@@ -285,7 +297,7 @@ TEST_F(ExportScreenTest, DeletionAfterArchivingNeedsEveryPackageDelivered) {
     const Case cases[] = {
         {"all succeeded", true, {}, {}, "Export complete"},
         {"one failed", false, {}, {"X-1", "X-2"}, "Export complete with error(s)."},
-        {"no right for drafts", true, {20323}, {"X-1"}, "Export complete"},
+        {"no right for drafts", true, {20121, 20323}, {"X-1"}, "Export complete"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,13 +405,7 @@ TEST_F(ExportScreenTest, EveryRouteMakesTheClientNamesSafe) {
     list.Clear();
     list.AddObject("../../evil", 951);
     list.AddObject("C:\\win\\x", 952);
-    user->Options->ExportFolder = "E:\\out\\";
-    user->SetUserHandler("Go", [](TServerUser& s) {
-        s.AddOutput("Client._Callback", Variant("FormExportsXml_spbOk_OnClick4"));
-    });
-    Client().AnswerCallback("FormExportsXml_spbOk_OnClick4", {});
-    Client().Send("Go");
-    RunFormGauge(Client(), client->History().back().Output, 10);
+    RunStartedBySession();
     std::vector<std::string> targets;
     for (const auto& exchange : client->History())
         for (const TOutputItem& item : exchange.Output)
@@ -409,6 +415,49 @@ TEST_F(ExportScreenTest, EveryRouteMakesTheClientNamesSafe) {
                                                  "E:\\out\\C__win_x.zip"}));
     EXPECT_EQ(FolderNames(clientDisk),
               (std::set<std::string>{"______evil.zip", "C__win_x.zip"}));
+}
+
+TEST_F(ExportScreenTest, OnlyAUserWithTheExportPrivilegeGetsAPackage) {
+    AddApplication(971, "PRIV-1", 1, 1, "F");
+    Store(971, "pkg.zip", ZipBytes({{"package-data.xml", "<p/>"}}));
+    const std::string noRights = "You do not have appropriate rights to perform this operation";
+    const struct {
+        const char* name;
+        std::vector<int> rights;
+        bool exports;
+    } cases[] = {
+        {"no privilege", {}, false},
+        {"the import privilege only", {20122}, false},
+        {"the export privilege", {20121}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Grant(c.rights);
+        const std::vector<std::string> boxes{c.exports ? "Export complete" : noRights};
+        const std::set<std::string> files =
+            c.exports ? std::set<std::string>{"PRIV_1.zip"} : std::set<std::string>{};
+        // OK on the screen the main window opened.
+        client.reset();
+        fs::remove_all(clientDisk);
+        fs::create_directories(clientDisk);
+        OpenScreen();
+        ShowFolder(2);
+        state->Forms->Sort(0, 'A');
+        ExportChecked("E:\\out");
+        EXPECT_EQ(Boxes(), boxes);
+        EXPECT_EQ(FolderNames(clientDisk), files);
+        Client().Send("FormExportsXml_OnDestroy");
+        // The start step, named by the session's own answer with a list filled elsewhere.
+        client.reset();
+        fs::remove_all(clientDisk);
+        fs::create_directories(clientDisk);
+        TStringList& list = user->ExportConstants->ExportList;
+        list.Clear();
+        list.AddObject("PRIV-1", 971);
+        RunStartedBySession();
+        EXPECT_EQ(Boxes(), boxes);
+        EXPECT_EQ(FolderNames(clientDisk), files);
+    }
 }
 
 TEST_F(ExportScreenTest, StepThatRaisesCountsAsFailedAndTheRunGoesOn) {

@@ -370,6 +370,37 @@ TEST_F(InsUpdateTest, APackageOnlyTheDemoRefusesIsNotAppliedToProductionAgain) {
     EXPECT_EQ(Schedules(*admin), Strings{"LATER=7"});
 }
 
+TEST_F(InsUpdateTest, APackageCommittedWhenTheServerStopsIsNotAppliedToProductionAgain) {
+    Package("20240101.zip", {{"aatuvo.dat", Fees("GOOD", 5)}}, Signed("M1"));
+    const std::string conf = root.File("config/eqir3-server.conf");
+    const std::string settings = ReadFileBytes(conf);
+    // Played until production has committed the package, then the server stops: nothing the
+    // run wrote to its settings after the commit is on disk.
+    auto output = client.Send("Login");
+    for (int guard = 0; Schedules(*admin).empty(); ++guard) {
+        ASSERT_LT(guard, 100) << "production never takes the package";
+        output = client.Send(RunFormGauge(client, output).Callback);
+    }
+    std::ofstream(conf, std::ios::binary | std::ios::trunc) << settings;
+    user->UpdateImport = services.CreateUpdateImport(*user);
+    driver = UpdateDriverOf(*user);
+    user->Database->Reconnect();
+
+    // Rows production changed since are not put back at the next login; the demo takes it.
+    Exec("DELETE FROM FDETAIL");
+    RunAll();
+    EXPECT_EQ(Schedules(*admin), Strings{});
+    EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), Strings{"GOOD=5"});
+    EXPECT_FALSE(InUpdateFolder("20240101.zip"));
+    const Strings log = host.ServerLog();
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [](const std::string& line) {
+                               return line.find("already applied to production") !=
+                                      std::string::npos;
+                           }),
+              log.end());
+}
+
 TEST_F(InsUpdateTest, APackageWhoseStatementsReachTheUsersIsRefusedWhole) {
     const auto statementsOf = [](TLocalDataSet& db) {
         auto q = db.NewQuery();
@@ -398,6 +429,46 @@ TEST_F(InsUpdateTest, APackageWhoseStatementsReachTheUsersIsRefusedWhole) {
                                       line.find("touch EUSERS") != std::string::npos;
                            }),
               log.end());
+}
+
+TEST_F(InsUpdateTest, AStructureFileThatWentInGoesBackWithAFeeFileCutShortAfterIt) {
+    // Every period of the table's statements.
+    const auto statementsOf = [](TLocalDataSet& db) {
+        auto q = db.NewQuery();
+        q->SetSQL("SELECT FQSELECT FROM QUERYSTATEMENT WHERE ID_TABLENAME = 301 ORDER BY DATEB");
+        q->Open();
+        std::string all;
+        for (; !q->Eof(); q->Next())
+            all += q->Fields(0).AsString() + "\n";
+        return all;
+    };
+    const std::string before = statementsOf(*admin);
+    const std::string beforeDemo = statementsOf(*ConnectTestDatabase(demo));
+    const std::string changed = "SELECT TICODE AS Code FROM TABLEITEM WHERE 2 = 2";
+    ASSERT_EQ(before.find(changed), std::string::npos);
+    // The structure file is applied first and applies cleanly on its own.
+    const auto package = [&](const std::string& fees) {
+        Package("20240101.zip",
+                {{"structure.umn", StructureFile(3, {{"QUERYSTATEMENT",
+                                                      {"id_fq", "tnsmallname", "fqselect"},
+                                                      {{301, "fmPType", changed}}}})},
+                 {"nattuvo.dat", fees}},
+                Signed("M1"));
+    };
+    std::string cut = Fees("NAT", 20);
+    cut.resize(cut.size() - 10);
+    package(cut);
+    RunAll();
+    EXPECT_EQ(statementsOf(*admin), before);
+    EXPECT_EQ(statementsOf(*ConnectTestDatabase(demo)), beforeDemo);
+    ExpectNotApplied();
+    EXPECT_FALSE(user->Database->InTransaction());
+    // Mended, the same package goes in whole.
+    std::filesystem::remove(root.File("data/update/20240101.zip"));
+    package(Fees("NAT", 20));
+    RunAll();
+    EXPECT_NE(statementsOf(*admin).find(changed), std::string::npos);
+    EXPECT_EQ(Schedules(*admin), Strings{"NAT=20"});
 }
 
 TEST_F(InsUpdateTest, RunsFromBothDatabasesShareTheProductionLock) {

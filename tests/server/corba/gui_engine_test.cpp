@@ -377,6 +377,9 @@ struct TCallWaitingAtTheEnd {
             raw->Unlock();
         });
         ASSERT_TRUE(WaitUntil([this] { return held.load(); }));
+        // The waiting call is seen by its note, which it makes before the lock: only a
+        // session with a user counts a request that is no event.
+        raw->IsLoggedIn = true;
         const std::int64_t before = raw->LastRequestTicks();
         waiting = std::thread([this] { answer = TakeEngineString(engine->GetFile("a.xml", "FILE", "")); });
         ASSERT_TRUE(WaitUntil([this, before] { return raw->LastRequestTicks() != before; }));

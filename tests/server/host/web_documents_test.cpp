@@ -16,6 +16,8 @@ protected:
         dir.Write("root/config/MTOMPMS.wsdl", "<w>%HREF%</w>");
         dir.Write("root/config/IIPMSGateway.xml", "<g loc=\"%HREF%/soap/IIPMSGateway\"/>");
         dir.Write("root/bin/dtd/x.dtd", "<!ELEMENT x ANY>");
+        dir.Write("root/config/dtd/x.dtd", "<!ELEMENT configured ANY>");
+        dir.Write("root/config/dtd/y.dtd", "<!ELEMENT y ANY>");
         dir.Write("webhelp/index.htm", "help");
         dir.Write("docs/a b.htm", "alias file");
         dir.Write("secret.txt", "secret");
@@ -62,6 +64,11 @@ TEST_F(WebDocumentsTest, AnswersTheDocumentTable) {
          "text/xml; charset=\"utf-8\""},
         {"/dtd/x.dtd", "", true, "<!ELEMENT x ANY>", "application/xml-dtd"},
         {"/DTD/x.dtd", "", true, "<!ELEMENT x ANY>", "application/xml-dtd"},
+        // Where an install lays them out, when the program's folder has none of that name.
+        {"/dtd/y.dtd", "", true, "<!ELEMENT y ANY>", "application/xml-dtd"},
+        {"/Dtd/Y.DTD", "", true, "<!ELEMENT y ANY>", "application/xml-dtd"},
+        {"/dtd/eqir3-server.conf", "", false, "", ""},
+        {"/dtd/../config/eqir3-server.conf", "", false, "", ""},
         {"/webhelp/index.htm", "", true, "help", "text/html"},
         {"/docs/a%20b.htm", "", true, "alias file", "text/html"},
         {"/DOCS/a%20b.htm", "", true, "alias file", "text/html"},
@@ -146,6 +153,8 @@ TEST_F(WebDocumentsTest, EveryServedFolderIsItsOwnBaseForLinks) {
     fs::create_symlink("../root/data", dir.File("webhelp/data"));
     fs::create_symlink(dir.File("root/config/Other.xml"), dir.File("webhelp/other.xml"));
     fs::create_symlink(dir.File("root/config"), dir.File("root/bin/dtd/cfg"));
+    fs::create_symlink(dir.File("root/config/eqir3-server.conf"), dir.File("root/config/dtd/conf"));
+    dir.Write("root/config/eqir3-server.conf", "[Database]\nPassword=masterkey\n");
     fs::create_symlink(dir.File("webhelp/pages"), dir.File("webhelp/inside"));
     fs::create_symlink("pages/topic.htm", dir.File("webhelp/short.htm"));
     struct Case {
@@ -157,6 +166,7 @@ TEST_F(WebDocumentsTest, EveryServedFolderIsItsOwnBaseForLinks) {
         {"/webhelp/data/eVAM.fdb", ""},      // the database
         {"/webhelp/other.xml", ""},
         {"/dtd/cfg/Other.xml", ""},
+        {"/dtd/conf", ""},
         {"/webhelp/inside/topic.htm", "topic"}, // links that stay inside are fine
         {"/webhelp/short.htm", "topic"},
         {"/webhelp/pages/topic.htm", "topic"},

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -94,6 +95,24 @@ TEST(LoginThrottle, ASuccessWhileOtherChecksRunKeepsTheirPlaces) {
     a.Failed(T0);
     b.Failed(T0);
     EXPECT_TRUE(throttle.Paused("anna", T0));
+}
+
+TEST(LoginThrottle, AFullTableNeverForgetsANameWhoseCheckRuns) {
+    TLoginThrottle throttle;
+    // Names that failed earlier fill the table.
+    for (std::size_t i = 0; i < TLoginThrottle::MaxNames; ++i)
+        throttle.Failed("filler" + std::to_string(i), T0);
+    // A guesser adds a new name while each check on the target runs: the target's entry, never
+    // failed yet, is the oldest one, but its running check keeps it.
+    const auto at = T0 + 1s;
+    for (int guess = 0; guess < TLoginThrottle::FailuresBeforePause; ++guess) {
+        TReservation check = throttle.Reserve("anna", at);
+        ASSERT_TRUE(check) << guess;
+        throttle.Failed("new" + std::to_string(guess), at);
+        check.Failed(at);
+    }
+    EXPECT_TRUE(throttle.Paused("anna", at));
+    EXPECT_FALSE(throttle.Reserve("anna", at));
 }
 
 } // namespace

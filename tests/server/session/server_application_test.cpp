@@ -204,19 +204,22 @@ TEST_F(ServerApplicationTest, SessionBoundsComeFromTheConfigurationWithTheirDefa
     EXPECT_EQ(App().MaxSessions, 1000);
     EXPECT_EQ(App().SessionIdleMinutes, 720);
     EXPECT_EQ(App().PreLoginIdleMinutes, 2);
-    EXPECT_EQ(App().MaxPreLoginSessionsPerAddress, 900);
+    EXPECT_EQ(App().MaxPreLoginSessionsPerAddress, 100); // a tenth of the table
     app.reset();
     WriteConf("[General]\nMaxSessions=5\nSessionIdleMinutes=0\nPreLoginIdleMinutes=7\n");
     EXPECT_EQ(App().MaxSessions, 5);
     EXPECT_EQ(App().SessionIdleMinutes, 0);
     EXPECT_EQ(App().PreLoginIdleMinutes, 7);
-    EXPECT_EQ(App().MaxPreLoginSessionsPerAddress, 0); // a table of 100 or fewer: no bound
+    EXPECT_EQ(App().MaxPreLoginSessionsPerAddress, 0); // a table under ten places: no bound
     const struct {
         const char* conf;
         int perAddress;
     } cases[] = {
-        {"MaxSessions=101\n", 1},
-        {"MaxSessions=10100\n", 10000},
+        {"MaxSessions=9\n", 0},
+        {"MaxSessions=10\n", 1},
+        {"MaxSessions=19\n", 1},
+        {"MaxSessions=101\n", 10},
+        {"MaxSessions=10100\n", 1010},
         {"MaxSessions=0\n", 0},
         {"MaxPreLoginSessionsPerAddress=20\n", 20},
         {"MaxSessions=5\nMaxPreLoginSessionsPerAddress=3\n", 3},
@@ -336,7 +339,7 @@ TEST_F(ServerApplicationTest, ALoginInTheShortIdleTimeKeepsTheSessionToTheLongOn
     App().SetClock(clock);
     auto user = App().AddUser("10.0.0.9");
     clock.Advance(std::chrono::minutes(1));
-    user->IExecuteEvent("", "", "", "Client.OnClientIdle", "{\r\n;\r\n}", "10.0.0.9");
+    user->IExecuteEvent("", "", "", "Client.OnClientInit", "{\r\n;\r\n}", "10.0.0.9");
     user->IsLoggedIn = true; // the user's login, in that request
     clock.Advance(std::chrono::minutes(719));
     EXPECT_EQ(App().Users().size(), 1u);

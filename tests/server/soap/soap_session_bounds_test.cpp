@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace eqir::test {
 namespace {
@@ -100,7 +103,7 @@ TEST_F(SoapSessionBoundsTest, IdleSessionsEndOnTheClockAndClientIdleKeepsOneAliv
     EXPECT_TRUE(WaitUntil([&] { return !fs::exists(goneDir); })); // freed with its folder
 }
 
-TEST_F(SoapSessionBoundsTest, AConnectAloneEndsAfterTheShortIdleTimeUnlessTheClientIsIdle) {
+TEST_F(SoapSessionBoundsTest, AConnectAloneEndsAfterTheShortIdleTimeUnlessAnEventRuns) {
     WriteConf("[General]\nDebugMode=1\n");
     Start();
     TSOAPClient quiet(server->Port()), idle(server->Port());
@@ -108,7 +111,8 @@ TEST_F(SoapSessionBoundsTest, AConnectAloneEndsAfterTheShortIdleTimeUnlessTheCli
     ASSERT_EQ(idle.Connect().Return, "True");
     const std::string quietId = App().Users().at(0)->UserID;
     clock.Advance(std::chrono::minutes(1));
-    EXPECT_EQ(idle.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault, "");
+    // The start-up event runs before a login (and refuses this client without a version).
+    EXPECT_EQ(idle.ExecuteEvent("Client.OnClientInit", "{\r\n;\r\n}").Fault, "");
     clock.Advance(std::chrono::minutes(1)); // 2 minutes for the quiet one, 1 for the other
     EXPECT_EQ(sessions->Count(), 1u);
     EXPECT_EQ(IdleLines(), std::vector<std::string>{"L1 Session " + quietId +
@@ -118,6 +122,74 @@ TEST_F(SoapSessionBoundsTest, AConnectAloneEndsAfterTheShortIdleTimeUnlessTheCli
               "SOAP session not found");
     clock.Advance(std::chrono::minutes(1));
     EXPECT_EQ(sessions->Count(), 0u);
+}
+
+TEST_F(SoapSessionBoundsTest, EventsDroppedBeforeTheLoginDoNotKeepTheSessionAlive) {
+    WriteConf("[General]\nDebugMode=1\n");
+    Start();
+    const struct {
+        const char* event;
+        bool runs;
+    } cases[] = {
+        {"Client.OnClientIdle", false},
+        {"FMFrmMain_OnShow", false},
+        {"client.onclientinit", false}, // the filter compares exactly
+        {"", false},
+        {"Client.OnClientInit", true},
+    };
+    std::vector<std::unique_ptr<TSOAPClient>> clients;
+    std::vector<std::string> ids;
+    for (const auto& c : cases) {
+        clients.push_back(std::make_unique<TSOAPClient>(server->Port()));
+        ASSERT_EQ(clients.back()->Connect().Return, "True") << c.event;
+        ids.push_back(App().Users().back()->UserID);
+    }
+    // One event every 50 seconds; the idle time without a login is 2 minutes.
+    for (int round = 0; round < 2; ++round) {
+        clock.Advance(std::chrono::seconds(50));
+        for (std::size_t i = 0; i < clients.size(); ++i)
+            EXPECT_EQ(clients[i]->ExecuteEvent(cases[i].event, "{\r\n;\r\n}").Fault, "")
+                << cases[i].event;
+    }
+    clock.Advance(std::chrono::seconds(50));
+    std::vector<std::string> ended;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(cases[i].event);
+        EXPECT_EQ(clients[i]->ExecuteEvent(cases[i].event, "{\r\n;\r\n}").Fault,
+                  cases[i].runs ? "" : "SOAP session not found");
+        if (!cases[i].runs)
+            ended.push_back("L1 Session " + ids[i] +
+                            " ended after 2 minutes without a request and without a login");
+    }
+    EXPECT_EQ(IdleLines(), ended);
+    EXPECT_EQ(sessions->Count(), 1u);
+}
+
+TEST_F(SoapSessionBoundsTest, AThousandConnectsFromEachOfTwoAddressesLeaveRoomForOthers) {
+    WriteConf("[General]\nDebugMode=1\n"); // the default bounds
+    Start();
+    std::map<std::string, int> made;
+    std::string lastRefusal;
+    for (const char* address : {"127.0.0.1", "127.0.0.2"})
+        for (int i = 0; i < 1000; ++i) {
+            TSOAPClient client(server->Port());
+            client.SourceAddress = address;
+            const TSOAPReply reply = client.Connect();
+            if (reply.Return == "True")
+                ++made[address];
+            else
+                lastRefusal = reply.Fault;
+        }
+    EXPECT_EQ(made, (std::map<std::string, int>{{"127.0.0.1", 100}, {"127.0.0.2", 100}}));
+    EXPECT_EQ(lastRefusal, "The server has reached its limit of 100 sessions without a login "
+                           "from the address 127.0.0.2; no new session is made");
+    // Most of the table is left to every other address.
+    for (const char* address : {"127.0.0.3", "127.0.0.4"}) {
+        TSOAPClient other(server->Port());
+        other.SourceAddress = address;
+        EXPECT_EQ(other.Connect().Return, "True") << address;
+    }
+    EXPECT_EQ(sessions->Count(), 202u);
 }
 
 TEST_F(SoapSessionBoundsTest, TheBoundPerAddressRefusesOnlyThatAddressesConnects) {

@@ -1,5 +1,6 @@
 #include "support/database/firebird_server.h"
 
+#include "support/child_process.h"
 #include "support/run_program.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -144,17 +143,11 @@ void LockHolderProcess::Spawn(const std::string& database, const std::string& pa
         ::close(in[1]);
         return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args{EQIR_LOCK_HOLDER, database, what, holder};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    TChildSetup setup;
+    setup.DupTo(in[0], 0);
+    setup.DupTo(out[1], 1);
+    setup.Close(in[1]);
+    setup.Close(out[0]);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         env.emplace_back(*e);
@@ -164,10 +157,8 @@ void LockHolderProcess::Spawn(const std::string& database, const std::string& pa
     for (auto& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) == 0)
-        pid_ = pid;
-    posix_spawn_file_actions_destroy(&actions);
+    setup.Environment = envp.data();
+    pid_ = StartChild({EQIR_LOCK_HOLDER, database, what, holder}, setup);
     ::close(in[0]);
     ::close(out[1]);
     stdin_ = in[1];
@@ -190,7 +181,7 @@ std::string LockHolderProcess::Line() {
 
 void LockHolderProcess::Kill() {
     if (pid_ > 0)
-        ::kill(pid_, SIGKILL);
+        SignalChild(pid_, SIGKILL);
     Wait();
 }
 
@@ -203,7 +194,7 @@ void LockHolderProcess::Release() {
 
 void LockHolderProcess::Wait() {
     if (pid_ > 0)
-        ::waitpid(pid_, nullptr, 0);
+        WaitChildExit(pid_);
     pid_ = -1;
 }
 

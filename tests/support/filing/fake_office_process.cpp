@@ -1,10 +1,10 @@
 #include "support/filing/fake_office_process.h"
 
 #include "support/announcing_child.h"
+#include "support/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,11 +70,10 @@ int TFakeOfficeProcess::Stop() {
     }
     if (pid_ <= 0)
         return -1;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    SignalChild(pid_, SIGTERM);
+    const int code = WaitChildExit(pid_);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code;
 }
 
 std::vector<TOfficeRequest> TFakeOfficeProcess::Requests() const {

@@ -1,10 +1,10 @@
 #include "support/gateway/fake_form_process.h"
 
 #include "support/announcing_child.h"
+#include "support/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,9 +55,8 @@ TFakeFormProcess::~TFakeFormProcess() {
 void TFakeFormProcess::Kill() {
     if (pid_ <= 0)
         return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    SignalChild(pid_, SIGKILL);
+    WaitChildExit(pid_);
     pid_ = -1;
 }
 

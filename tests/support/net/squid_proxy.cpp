@@ -1,5 +1,6 @@
 #include "support/net/squid_proxy.h"
 
+#include "support/child_process.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -8,17 +9,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace eqir::test {
 
@@ -100,25 +97,12 @@ TSquidProxy::TSquidProxy(const std::string& folder, const TOptions& options) : f
     }
 
     std::vector<std::string> args = {SquidProgram, "-N", "-f", folder_ + "/squid.conf"};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    TChildSetup setup;
+    setup.Open(0, "/dev/null", O_RDONLY, 0);
     const std::string output = folder_ + "/squid.out";
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, SquidProgram, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        throw std::runtime_error("cannot start squid");
-    }
-    pid_ = pid;
+    setup.Open(1, output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    setup.DupTo(1, 2);
+    pid_ = StartChild(std::move(args), setup);
     if (!WaitUntil([&] { return Accepts(port_); })) {
         throw std::runtime_error("squid did not start: " + ReadFileBytes(output) +
                                  ReadFileBytes(folder_ + "/cache.log"));
@@ -127,9 +111,8 @@ TSquidProxy::TSquidProxy(const std::string& folder, const TOptions& options) : f
 
 TSquidProxy::~TSquidProxy() {
     if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        SignalChild(pid_, SIGTERM);
+        WaitChildExit(pid_);
     }
 }
 

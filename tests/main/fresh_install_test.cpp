@@ -1,0 +1,395 @@
+// A root folder laid out as scripts/run lays it out, and the server started from it as an
+// operator starts it: what it serves, what it says when it cannot serve, and the systemd unit
+// its /INSTALL writes.
+
+#include "foundation/config.h"
+#include "platform/ini_file.h"
+#include "server/host/process_host.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "server_process.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <optional>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace eqir {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kScripts = EQIR_SOURCE_DIR "/scripts/";
+
+/// Lays out `root` (inside the test's folder) with scripts/lay-out-root from this build and
+/// sets the given [General] keys in its configuration; answers the program's path.
+std::string LayOutRoot(const std::string& root,
+                       const std::vector<std::pair<std::string, std::string>>& general) {
+    std::string out;
+    EXPECT_EQ(test::RunProgramOutput({kScripts + "lay-out-root", root, EQIR_BINARY_DIR}, out), 0)
+        << out;
+    TIniFile conf(root + "/config/eqir3-server.conf");
+    for (const auto& [key, value] : general)
+        conf.WriteString(SectionGeneral, key, value);
+    return root + "/bin/eqir3-server";
+}
+
+/// The exit code of a server that ends by itself; nullopt while it still runs after the bound.
+std::optional<int> ExitCode(pid_t pid) {
+    int status = 0;
+    if (!test::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }))
+        return std::nullopt;
+    std::erase(test::leftovers.Pids, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// A TCP port of every address, held while the object lives.
+class THeldPort {
+public:
+    THeldPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        socklen_t size = sizeof address;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
+        EXPECT_EQ(::listen(fd_, 1), 0);
+        EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        port_ = ntohs(address.sin_port);
+    }
+    ~THeldPort() { ::close(fd_); }
+    std::string Port() const { return std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// ---------------------------------------------------------------- the web document server
+
+TEST(FreshInstall, TheWebServerServesTheDocumentTypesAndHelpOfTheLayout) {
+    test::TempDir dir;
+    const std::string exe =
+        LayOutRoot(dir.File("my root"), {{"SOAPPort", "0"},
+                                         {"WebPort", "0"},
+                                         {"IPAddress", "127.0.0.1"},
+                                         {KeyBoundPortsFile, test::PortsFile(dir)}});
+    // Help pages are the operator's: they go into "webhelp" beside the root folder.
+    dir.Write("webhelp/index.htm", "<p>help</p>");
+    const pid_t pid = test::StartServer(exe, {"/A", "/Q"});
+    ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeyWebPort) != 0; }));
+    const std::string base = "http://127.0.0.1:" + std::to_string(test::BoundPort(dir, KeyWebPort));
+    struct Case {
+        std::string Path;
+        std::string Body; // empty: 404
+    };
+    const std::string dtd = "PMS_2_QIR_input_2.dtd";
+    const Case cases[] = {
+        {"/dtd/" + dtd, dir.Read("my root/config/dtd/" + dtd)},
+        {"/DTD/" + dtd, dir.Read("my root/config/dtd/" + dtd)},
+        {"/webhelp/index.htm", "<p>help</p>"},
+        {"/dtd/../eqir3-server.conf", ""},
+        {"/dtd/missing.dtd", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string bodyFile = dir.File("body");
+        const std::string status = test::ProgramOutput(
+            {"curl", "-s", "--path-as-is", "-o", bodyFile, "-w", "%{http_code}", base + c.Path});
+        EXPECT_EQ(status, c.Body.empty() ? "404" : "200") << c.Path;
+        if (!c.Body.empty()) {
+            EXPECT_EQ(dir.Read("body"), c.Body) << c.Path;
+        }
+    }
+    ASSERT_FALSE(dir.Read("my root/config/dtd/" + dtd).empty());
+    test::SignalChild(pid, SIGTERM);
+    EXPECT_EQ(test::WaitServer(pid), 0);
+}
+
+// ---------------------------------------------------------------- what scripts/run prints
+
+TEST(FreshInstall, ShowAddressesNamesTheListenersAndTheFirstLogin) {
+    const std::string login =
+        "First login: user Administrator with an empty password. A new database starts with user\n"
+        "management off, and every login enters as Administrator until it is switched on in the\n"
+        "server options; set the Administrator's password before.\n";
+    struct Case {
+        const char* Name;
+        std::vector<std::pair<std::string, std::string>> General;
+        std::string Printed;
+    };
+    const Case cases[] = {
+        {"the layout's configuration with an address",
+         {{"IPAddress", "10.1.2.3"}},
+         "SOAP for GUI engines: http://10.1.2.3:21000/soap/IIeQIR3Service\n"
+         "CORBA: off ([General] DisableCORBA=0 turns it on)\n"
+         "Web documents: http://10.1.2.3:21080/wsdl (service descriptions), "
+         "http://10.1.2.3:21080/dtd/ (document types)\n"
+         "The listeners take every address of this machine; the links above name [General] "
+         "IPAddress or, without it, the host name's address.\n"},
+        {"CORBA on, no web server, a local installation, a port that is no number",
+         {{"IPAddress", "localhost"},
+          {"DisableCORBA", "0"},
+          {"CorbaPort", "11500"},
+          {"SOAPPort", "x"},
+          {"DisableWebServer", "1"}},
+         "SOAP for GUI engines: http://localhost:21000/soap/IIeQIR3Service\n"
+         "CORBA for GUI engines: corbaloc::localhost:11500/FGUIEngineFactory\n"
+         "Web documents: off ([General] DisableWebServer=0 turns them on)\n"
+         "The listeners take every address of this machine and answer only this machine's own "
+         "clients.\n"},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        LayOutRoot(dir.File("root"), c.General);
+        std::string out;
+        EXPECT_EQ(test::RunProgramOutput(
+                      {kScripts + "show-addresses", dir.File("root/config/eqir3-server.conf")}, out),
+                  0);
+        EXPECT_EQ(out, c.Printed + login) << c.Name;
+    }
+}
+
+// ---------------------------------------------------------------- listeners that cannot start
+
+TEST(FreshInstall, AServerWithoutAListenerForGuiEnginesSaysSoAndEndsWithAFailure) {
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Args;
+        bool Corba; // CORBA on (port 0): a listener remains
+    };
+    const Case cases[] = {
+        {"foreground", {"/A", "/Q"}, false},
+        {"service", {}, false},
+        {"foreground with CORBA", {"/A", "/Q"}, true},
+        {"service with CORBA", {}, true},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        const THeldPort taken;
+        std::vector<std::pair<std::string, std::string>> general = {
+            {"SOAPPort", taken.Port()},
+            {"IPAddress", "127.0.0.1"},
+            {KeyBoundPortsFile, test::PortsFile(dir)}};
+        if (c.Corba)
+            general.insert(general.end(), {{"DisableCORBA", "0"}, {"CorbaPort", "0"}});
+        const std::string exe = LayOutRoot(dir.File("root"), general);
+        const pid_t pid = test::StartServer(exe, c.Args, dir.File("errors"));
+        if (c.Corba) {
+            ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeyCorbaPort) != 0; }))
+                << c.Name;
+            test::SignalChild(pid, SIGTERM);
+            EXPECT_EQ(test::WaitServer(pid), 0) << c.Name;
+        } else {
+            EXPECT_EQ(ExitCode(pid), ExitFailure) << c.Name;
+        }
+        const std::string errors = dir.Read("errors");
+        EXPECT_NE(errors.find("eqir3-server: SOAP listener not started on port " + taken.Port()),
+                  std::string::npos)
+            << c.Name << ": " << errors;
+        EXPECT_EQ(errors.find("no listener for GUI engines runs") != std::string::npos, !c.Corba)
+            << c.Name << ": " << errors;
+        // The log keeps its own line for the port.
+        EXPECT_NE(test::ServerLogOf(dir).find("HTTP server not started:   port " + taken.Port() +
+                                              " already in used"),
+                  std::string::npos)
+            << c.Name;
+    }
+}
+
+TEST(FreshInstall, ASecondStartOnOneRootSaysThatOneRunsAlready) {
+    test::TempDir dir;
+    const std::string exe = LayOutRoot(
+        dir.File("root"),
+        {{"SOAPPort", "0"}, {"IPAddress", "127.0.0.1"}, {KeyBoundPortsFile, test::PortsFile(dir)}});
+    const pid_t first = test::StartServer(exe, {"/A", "/Q"});
+    ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeySOAPPort) != 0; }));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/A", "/Q"}, std::vector<std::string>{}}) {
+        const pid_t second = test::StartServer(exe, args, dir.File("errors"));
+        EXPECT_EQ(ExitCode(second), ExitAlreadyRunning);
+        EXPECT_EQ(dir.Read("errors"), "eqir3-server: another instance runs on the root folder " +
+                                          dir.File("root") + " (pid " + std::to_string(first) +
+                                          ")\n");
+    }
+    EXPECT_TRUE(test::SignalChild(first, 0)); // untouched
+    test::SignalChild(first, SIGTERM);
+    EXPECT_EQ(test::WaitServer(first), 0);
+}
+
+
+// ---------------------------------------------------------------- the systemd unit
+
+/// systemd's own escape of a path, as a unit's instance.
+std::string EscapedBySystemd(const std::string& path) {
+    std::string out = test::ProgramOutput({"systemd-escape", "--path", path});
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+TEST(FreshInstall, UnitNamesEscapeTheRootFolderAsSystemdDoes) {
+    for (const char* path : {"/srv/eqir", "/srv/eqir/", "/opt/e-qir 3//run-root", "/a/./.b/c",
+                             "/.hidden/x", "/r\xc3\xbc" "ck/x:y_z", "/"})
+        EXPECT_EQ(SystemdEscape(path, true), EscapedBySystemd(path)) << path;
+}
+
+/// A stand-in for systemctl that notes each call and whether the named unit's file exists then.
+std::string FakeSystemctl(const test::TempDir& dir) {
+    const std::string script = dir.Write(
+        "systemctl", "#!/bin/sh\nstate=\nif [ $# -ge 3 ]; then\n  state=' absent'\n  [ -e '" +
+                         dir.File("units") + "/'\"$3\" ] && state=' present'\nfi\n"
+                         "printf '%s\\n' \"$*$state\" >>'" + dir.File("systemctl.log") + "'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    return script;
+}
+
+/// A name of a user who is not root, whom a test running as root gives a root folder to.
+std::string ServiceUser() {
+    if (::geteuid() != 0)
+        return ::getpwuid(::geteuid())->pw_name;
+    return "daemon";
+}
+
+/// Gives the root folder `name` of the test's folder to the service user, who may also pass
+/// through the test's folder to reach it, as through a root folder's parents.
+void GiveToServiceUser(const test::TempDir& dir, const std::string& name) {
+    const std::string folder = dir.File(name);
+    fs::permissions(dir.Path(), fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(folder.c_str(), ::getpwnam("daemon")->pw_uid, static_cast<gid_t>(-1)), 0);
+    }
+}
+
+TEST(FreshInstall, InstallWritesAUnitPerRootThatSystemdAcceptsAndUninstallStopsItFirst) {
+    test::TempDir dir;
+    fs::create_directories(dir.File("units"));
+    fs::create_directories(dir.File("logrotate.d"));
+    const std::vector<std::pair<std::string, std::string>> general = {
+        {"SystemdUnitDir", dir.File("units")},
+        {"LogrotateDir", dir.File("logrotate.d")},
+        {"Systemctl", FakeSystemctl(dir)}};
+    std::vector<std::string> units;
+    for (const char* name : {"my root", "other root"}) {
+        const std::string root = dir.File(name);
+        const std::string exe = LayOutRoot(root, general);
+        TIniFile(root + "/config/eqir3-server.conf")
+            .WriteString(SectionLocation, KeyDataBaseProduction, "dbhost:/srv/db/eqir.fdb");
+        GiveToServiceUser(dir, name);
+        std::string out;
+        EXPECT_EQ(test::RunProgramOutput({exe, "/INSTALL"}, out), 0) << out;
+        const std::string unitName =
+            "DUZEVIZAD_eqir3-server_Service@" + EscapedBySystemd(root) + ".service";
+        units.push_back(unitName);
+        EXPECT_EQ(out, "eqir3-server: installed the unit " + unitName + ", running as " +
+                           ServiceUser() + "\n");
+        const std::string unitFile = dir.File("units/" + unitName);
+        EXPECT_EQ(dir.Read("units/" + unitName),
+                  "# Written by /INSTALL; removed by /UNINSTALL.\n"
+                  "[Unit]\n"
+                  "Description=E-MURAVELO eqir3-server Server\n"
+                  "Wants=firebird3.0.service\n"
+                  "After=network.target firebird3.0.service\n"
+                  "\n"
+                  "[Service]\n"
+                  "Type=simple\n"
+                  "User=" + ServiceUser() + "\n"
+                  "ExecStart=\"" + exe + "\"\n"
+                  "Restart=on-failure\n"
+                  "RestartSec=10\n"
+                  "RestartPreventExitStatus=3\n"
+                  "KillSignal=SIGTERM\n"
+                  "TimeoutStopSec=60\n"
+                  "\n"
+                  "[Install]\n"
+                  "WantedBy=multi-user.target\n");
+        // systemd's own checker: it needs no running systemd and says nothing on a sound unit.
+        std::string verdict;
+        EXPECT_EQ(test::RunProgramOutput({"systemd-analyze", "verify", unitFile}, verdict), 0)
+            << verdict;
+        EXPECT_EQ(verdict, "") << name;
+        // logrotate accepts the rule beside it (debug mode: nothing is rotated).
+        const std::string rule = "logrotate.d/" + unitName.substr(0, unitName.size() - 8);
+        EXPECT_NE(dir.Read(rule).find("\"" + root + "/log/*.log\" {\n    su " + ServiceUser() + " "),
+                  std::string::npos)
+            << dir.Read(rule);
+        EXPECT_EQ(test::RunProgramOutput({"/usr/sbin/logrotate", "-d", dir.File(rule)}, verdict), 0)
+            << verdict;
+    }
+    EXPECT_NE(units[0], units[1]);
+
+    std::string out;
+    EXPECT_EQ(test::RunProgramOutput({dir.File("my root/bin/eqir3-server"), "/UNINSTALL"}, out), 0)
+        << out;
+    EXPECT_EQ(dir.Read("systemctl.log"), "daemon-reload\ndaemon-reload\ndisable --now " +
+                                             units[0] + " present\ndaemon-reload\n");
+    EXPECT_FALSE(fs::exists(dir.File("units/" + units[0])));
+    EXPECT_TRUE(fs::exists(dir.File("units/" + units[1])));
+}
+
+TEST(FreshInstall, AConfiguredServiceNameHeadsTheUnitAndItsLogrotateRule) {
+    test::TempDir dir;
+    const std::string exe = test::InstallServer(
+        dir, "[General]\nSystemdUnitDir=" + dir.File("units") +
+                 "\nLogrotateDir=" + dir.File("logrotate.d") + "\nSystemctl=" + FakeSystemctl(dir) +
+                 "\nServiceName=eqir-test\n[Location]\nDataBaseProduction=dbhost:/srv/db/eqir.fdb\n");
+    GiveToServiceUser(dir, "root");
+    fs::create_directories(dir.File("units"));
+    fs::create_directories(dir.File("logrotate.d"));
+    EXPECT_EQ(test::RunProgram({exe, "/INSTALL"}), 0);
+    const std::string name = "eqir-test@" + EscapedBySystemd(dir.File("root"));
+    const std::string unit = dir.Read("units/" + name + ".service");
+    EXPECT_NE(unit.find("ExecStart=\"" + exe + "\"\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("Type=simple\n"), std::string::npos);
+    EXPECT_NE(unit.find("KillSignal=SIGTERM\n"), std::string::npos);
+    EXPECT_NE(unit.find("After=network.target firebird3.0.service\n"), std::string::npos);
+    const std::string rule = dir.Read("logrotate.d/" + name);
+    EXPECT_NE(rule.find("\n\"" + dir.File("root/log/") + "*.log\" {\n"), std::string::npos) << rule;
+    EXPECT_EQ(test::RunProgram({"/usr/sbin/logrotate", "-d", dir.File("logrotate.d/" + name)}), 0);
+    EXPECT_EQ(test::RunProgram({exe, "/uninstall"}), 0);
+    EXPECT_FALSE(fs::exists(dir.File("units/" + name + ".service")));
+    EXPECT_FALSE(fs::exists(dir.File("logrotate.d/" + name)));
+}
+
+TEST(FreshInstall, InstallWithoutLogrotateWritesTheUnitAlone) {
+    test::TempDir dir;
+    const std::string exe = test::InstallServer(
+        dir, "[General]\nSystemdUnitDir=" + dir.File("units") + "\nLogrotateDir=" +
+                 dir.File("no-logrotate.d") + "\nSystemctl=" + FakeSystemctl(dir) +
+                 "\nServiceName=eqir-test\n");
+    GiveToServiceUser(dir, "root");
+    fs::create_directories(dir.File("units"));
+    EXPECT_EQ(test::RunProgram({exe, "/INSTALL"}), 0);
+    const std::string unit = "units/eqir-test@" + EscapedBySystemd(dir.File("root")) + ".service";
+    EXPECT_TRUE(fs::exists(dir.File(unit)));
+    EXPECT_FALSE(fs::exists(dir.File("no-logrotate.d")));
+    EXPECT_EQ(test::RunProgram({exe, "/UNINSTALL"}), 0);
+    EXPECT_FALSE(fs::exists(dir.File(unit)));
+}
+
+TEST(FreshInstall, InstallRefusesARootFolderOfRoot) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root makes a folder of root";
+    test::TempDir dir;
+    fs::create_directories(dir.File("units"));
+    const std::string exe = LayOutRoot(
+        dir.File("root"), {{"SystemdUnitDir", dir.File("units")}, {"Systemctl", FakeSystemctl(dir)}});
+    std::string out;
+    EXPECT_EQ(test::RunProgramOutput({exe, "/INSTALL"}, out), ExitFailure);
+    EXPECT_EQ(out, "eqir3-server: the root folder " + dir.File("root") +
+                       " belongs to root, and the service runs as the owner of its root folder; "
+                       "give the folder to the user it should run as (chown -R <user>: '" +
+                       dir.File("root") + "') and install again\n");
+    EXPECT_TRUE(fs::is_empty(dir.File("units")));
+}
+
+} // namespace
+} // namespace eqir
