@@ -45,9 +45,8 @@ std::string LayOutRoot(const std::string& root,
 /// The exit code of a server that ends by itself; nullopt while it still runs after the bound.
 std::optional<int> ExitCode(pid_t pid) {
     int status = 0;
-    if (!test::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }))
+    if (!test::WaitUntil([&] { return test::WaitChild(pid, &status, WNOHANG) == pid; }))
         return std::nullopt;
-    std::erase(test::leftovers.Pids, pid);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
