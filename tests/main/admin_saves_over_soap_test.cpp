@@ -162,11 +162,22 @@ TEST_F(AdminOverSoapTest, AnOptionsSaveThatCannotWriteItsFileShowsTheErrorAndAsk
 // and the person still logs in with it, never without one.
 TEST_F(AdminOverSoapTest, ARefusedPasswordPairKeepsTheStoredPassword) {
     Start();
-    auto client = LoggedIn("Administrator", AdminPassword);
-    EXPECT_EQ(BoxTexts(OpenAdministrationWindow(*client)), Strings{});
-    const std::string row = PersonRow(*client, "clerk");
+    TSOAPClient client(static_cast<std::uint16_t>(port));
+    TSoapGuiEngine engine(client, dir.File("client"));
+    ASSERT_TRUE(LogInThroughLoginScreen(engine, "Administrator", AdminPassword));
+    EXPECT_TRUE(engine.Click("FMFrmMain", "mniAdministration"));
+    ASSERT_EQ(engine.ModalForm(), "FormAdmin");
+    EXPECT_EQ(engine.Boxes, Strings{});
+    // The clerk's row: the one whose click shows the clerk's login name.
+    std::string row;
+    for (int r = 0; r < 10 && row.empty(); ++r) {
+        const std::size_t seen = engine.Seen.size();
+        engine.Send("FrameUsers_sgdUsers_OnDLClick", {{"sgdUsers._Row", std::to_string(r)}});
+        if (std::find(engine.Seen.begin() + static_cast<std::ptrdiff_t>(seen), engine.Seen.end(),
+                      "edtUsersLoginName.Text=clerk") != engine.Seen.end())
+            row = std::to_string(r);
+    }
     ASSERT_NE(row, "");
-    TSoapGuiEngine engine(*client, dir.File("client"));
     engine.Send("FrameUsers_edtUsersPassword_OnExit",
                 {{"sgdUsers._Row", row}, {"edtUsersPassword.Text", "typed once"}});
     engine.Send("FrameUsers_edtUsersVerification_OnExit",
@@ -194,15 +205,25 @@ TEST_F(AdminOverSoapTest, TheFeeLockIsHeldOnlyByAnOpenScreenThatMayChangeFees) {
     auto clerk = LoggedIn("clerk", ClerkPassword);
     TSoapGuiEngine adminEngine(*admin, dir.File("admin-disk"));
     TSoapGuiEngine clerkEngine(*clerk, dir.File("clerk-disk"));
+    // Each user closes the screen when done with it.
+    const auto closeFees = [](TSoapGuiEngine& e, const std::string& form) {
+        if (form == "FMFrmFees") {
+            EXPECT_TRUE(e.CloseByUser(form));
+        }
+    };
     // The Administrator opens the screen while the clerk's is open: it edits.
     Strings whileClerkOpen;
-    clerkEngine.OnModal = [&](TSoapGuiEngine&, const std::string& form) {
+    adminEngine.OnModal = closeFees;
+    clerkEngine.OnModal = [&](TSoapGuiEngine& e, const std::string& form) {
         if (form != "FMFrmFees")
             return;
         adminEngine.Send("FMFrmMain_mniFeeManage_OnClick");
         whileClerkOpen = adminEngine.Boxes;
+        closeFees(e, form);
     };
     clerkEngine.Send("FMFrmMain_mniFeeManage_OnClick");
+    EXPECT_EQ(clerkEngine.ModalForm(), "");
+    EXPECT_EQ(adminEngine.ModalForm(), "");
     EXPECT_EQ(clerkEngine.Problems, Strings{});
     EXPECT_EQ(adminEngine.Problems, Strings{});
     ASSERT_EQ(std::count(clerkEngine.Sent.begin(), clerkEngine.Sent.end(), "FMFrmFees_OnShow"), 1)
@@ -214,26 +235,32 @@ TEST_F(AdminOverSoapTest, TheFeeLockIsHeldOnlyByAnOpenScreenThatMayChangeFees) {
     // session of the Administrator finds the fees locked; once it closes, they are free.
     auto second = LoggedIn("Administrator", AdminPassword);
     TSoapGuiEngine secondEngine(*second, dir.File("second-disk"));
+    secondEngine.OnModal = closeFees;
     Strings whileOpen;
     adminEngine.Boxes.clear();
     adminEngine.OnModal = [&](TSoapGuiEngine& e, const std::string& form) {
         if (form != "FMFrmFees")
             return;
         for (const char* button : {"spbSaveAll", "spbRevertAll"}) {
-            e.Click(form, button);
+            // Without a change the buttons are disabled; their handlers run as a click would.
+            e.Send(form + "_" + button + "_OnClick");
             secondEngine.Send("FMFrmMain_mniFeeManage_OnClick");
             for (const std::string& box : std::exchange(secondEngine.Boxes, {}))
                 whileOpen.push_back(std::string(button) + ": " + box);
         }
+        closeFees(e, form);
     };
     adminEngine.Send("FMFrmMain_mniFeeManage_OnClick");
     EXPECT_EQ(adminEngine.Boxes, Strings{});
     for (const char* event : {"FMFrmFees_spbSaveAll_OnClick", "FMFrmFees_spbRevertAll_OnClick"})
         EXPECT_EQ(std::count(adminEngine.Sent.begin(), adminEngine.Sent.end(), event), 1) << event;
     EXPECT_EQ(whileOpen, (Strings{"spbSaveAll: " + lockedBox, "spbRevertAll: " + lockedBox}));
+    EXPECT_EQ(adminEngine.ModalForm(), "");
     secondEngine.Send("FMFrmMain_mniFeeManage_OnClick");
     EXPECT_EQ(secondEngine.Boxes, Strings{});
+    EXPECT_EQ(secondEngine.ModalForm(), "");
     EXPECT_EQ(secondEngine.Problems, Strings{});
+    EXPECT_EQ(adminEngine.Problems, Strings{});
 }
 
 // The same program on a private Firebird server, where a connection of the test holds rows.
