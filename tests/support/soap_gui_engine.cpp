@@ -433,7 +433,13 @@ void TSoapGuiEngine::FreeForm(const std::string& name) {
         Problem("no form " + name + " to free");
         return;
     }
-    RaiseAt(*form, name + ".OnDestroy", name);
+    // A form closed before it is freed is still destroyed, and says so.
+    const auto destroy = form->Bindings.find(name + ".OnDestroy");
+    if (destroy != form->Bindings.end()) {
+        TValues values = ValuesOf(destroy->second);
+        values.emplace_back("Sender", name);
+        Post(destroy->second, values);
+    }
     forms_.erase(name);
     std::erase(order_, name);
     std::erase(shown_, name);

@@ -116,9 +116,10 @@ TEST_F(MainWindowRoadTest, SignedThroughTheShippedDialogAndFiledWithTheOffice) {
                                            "FMFrmMain_Sign_OnSign",
                                            "FMFrmMain_Sign_OnSign",
                                            "FMFrmMain_ExecMain_ExitFormSignApp",
-                                           "FMFrmMain_ExecMain_PostponedSendParams",
-                                           // Freed once the answer behind the dialog goes on.
-                                           "FMFrmSignApp_OnDestroy"};
+                                           // Freed, though closed, by the rest of the answer
+                                           // that showed it.
+                                           "FMFrmSignApp_OnDestroy",
+                                           "FMFrmMain_ExecMain_PostponedSendParams"};
     auto at = sent.begin();
     for (const std::string& step : steps) {
         at = std::find(at, sent.end(), step);
