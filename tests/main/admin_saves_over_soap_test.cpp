@@ -73,6 +73,26 @@ bool HasBoxContaining(const Strings& boxes, const std::string& text) {
 
 const std::string RestartText = "Would you like to restart it now?";
 
+/// The row of the administration window's person grid whose click shows `login`'s login name;
+/// empty when none does.
+std::string PersonRowShown(TSoapGuiEngine& engine, const std::string& login) {
+    for (int r = 0; r < 10; ++r) {
+        const std::size_t seen = engine.Seen.size();
+        engine.Send("FrameUsers_sgdUsers_OnDLClick", {{"sgdUsers._Row", std::to_string(r)}});
+        if (std::find(engine.Seen.begin() + static_cast<std::ptrdiff_t>(seen), engine.Seen.end(),
+                      "edtUsersLoginName.Text=" + login) != engine.Seen.end())
+            return std::to_string(r);
+    }
+    return "";
+}
+
+/// The administrator's administration window opened from the main window, as a user opens it;
+/// true when it is shown.
+bool OpenAdministration(TSoapGuiEngine& engine, const std::string& password) {
+    return LogInThroughLoginScreen(engine, "Administrator", password) &&
+           engine.Click("FMFrmMain", "mniAdministration") && engine.ModalForm() == "FormAdmin";
+}
+
 /// The program installed on an embedded database, started with the users seeded.
 class AdminOverSoapTest : public ::testing::Test {
 protected:
@@ -168,15 +188,7 @@ TEST_F(AdminOverSoapTest, ARefusedPasswordPairKeepsTheStoredPassword) {
     EXPECT_TRUE(engine.Click("FMFrmMain", "mniAdministration"));
     ASSERT_EQ(engine.ModalForm(), "FormAdmin");
     EXPECT_EQ(engine.Boxes, Strings{});
-    // The clerk's row: the one whose click shows the clerk's login name.
-    std::string row;
-    for (int r = 0; r < 10 && row.empty(); ++r) {
-        const std::size_t seen = engine.Seen.size();
-        engine.Send("FrameUsers_sgdUsers_OnDLClick", {{"sgdUsers._Row", std::to_string(r)}});
-        if (std::find(engine.Seen.begin() + static_cast<std::ptrdiff_t>(seen), engine.Seen.end(),
-                      "edtUsersLoginName.Text=clerk") != engine.Seen.end())
-            row = std::to_string(r);
-    }
+    const std::string row = PersonRowShown(engine, "clerk");
     ASSERT_NE(row, "");
     engine.Send("FrameUsers_edtUsersPassword_OnExit",
                 {{"sgdUsers._Row", row}, {"edtUsersPassword.Text", "typed once"}});
@@ -290,11 +302,6 @@ protected:
         auto db = Connect(server);
         SeedUsers(*db);
     }
-    std::unique_ptr<TSOAPClient> Administrator() {
-        auto client = std::make_unique<TSOAPClient>(static_cast<std::uint16_t>(port));
-        EXPECT_TRUE(LogInThroughLoginScreen(*client, "Administrator", AdminPassword));
-        return client;
-    }
 
     TempDir shared;
     TempDir dir;
@@ -316,11 +323,12 @@ TEST_F(AdminOverFirebirdServerTest, APersonDeleteARowLockRefusesLeavesNothingFor
     ASSERT_TRUE(db->ExecSQL("INSERT INTO UINHERIT (UID, UIDP) VALUES (61001, 30000)"));
     const Strings before = DeleteScope(*db);
 
-    auto client = Administrator();
-    EXPECT_EQ(BoxTexts(OpenAdministrationWindow(*client)), Strings{});
-    const std::string row = PersonRow(*client, "clerk");
+    TSOAPClient client(static_cast<std::uint16_t>(port));
+    TSoapGuiEngine engine(client, dir.File("client"));
+    ASSERT_TRUE(OpenAdministration(engine, AdminPassword));
+    EXPECT_EQ(engine.Boxes, Strings{});
+    const std::string row = PersonRowShown(engine, "clerk");
     ASSERT_NE(row, "");
-    TSoapGuiEngine engine(*client, dir.File("client"));
     auto holder = Connect(*server);
     holder->StartTransaction();
     ASSERT_TRUE(holder->ExecSQL("UPDATE EUSERS SET UFIRSTNAME = 'Held' WHERE UID = 61001"));
@@ -334,7 +342,7 @@ TEST_F(AdminOverFirebirdServerTest, APersonDeleteARowLockRefusesLeavesNothingFor
 
     engine.Boxes.clear();
     engine.Send("FrameUsers_spbUsersDelete_OnClick",
-                {{"sgdUsers._Row", PersonRow(*client, "clerk")}});
+                {{"sgdUsers._Row", PersonRowShown(engine, "clerk")}});
     engine.Send("FormAdmin_btnSaveAll_OnClick");
     EXPECT_EQ(engine.Boxes, Strings{});
     EXPECT_EQ(FirstValue(*db, "SELECT COUNT(*) FROM EUSERS WHERE UID = 61001"), "0");
@@ -357,16 +365,20 @@ TEST_F(AdminOverFirebirdServerTest, APreferencesSaveTheDatabaseRefusesShowsTheEr
         ASSERT_TRUE(ini.Save());
     }
     const std::string before = stored();
-    auto client = Administrator();
-    TSoapGuiEngine engine(*client, dir.File("client"));
+    TSOAPClient client(static_cast<std::uint16_t>(port));
+    TSoapGuiEngine engine(client, dir.File("client"));
+    ASSERT_TRUE(LogInThroughLoginScreen(engine, "Administrator", AdminPassword));
     auto holder = Connect(*server);
     holder->StartTransaction();
     ASSERT_TRUE(holder->ExecSQL("UPDATE UPROFILE SET UPEXT = UPEXT WHERE UID = 10001"));
     engine.OnModal = [](TSoapGuiEngine& e, const std::string& form) {
-        if (form == "FMFrmUserPref")
-            e.Click(form, "spbSave");
+        if (form != "FMFrmUserPref")
+            return;
+        // The client enables Save on the user's first change; the test stands in for it.
+        e.Set(form, "spbSave.Enabled", "True");
+        EXPECT_TRUE(e.Click(form, "spbSave"));
     };
-    engine.Send("FMFrmMain_mniUserPref_OnClick");
+    EXPECT_TRUE(engine.Click("FMFrmMain", "mniUserPref"));
     holder->Rollback();
     EXPECT_EQ(engine.Problems, Strings{});
     ASSERT_TRUE(std::find(engine.Sent.begin(), engine.Sent.end(),
