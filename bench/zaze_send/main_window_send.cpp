@@ -65,8 +65,8 @@ TTurn OneTurn(const std::string& document) {
         // A large package's answer is built whole before its first byte goes out; on a busy
         // machine that takes longer than the client's usual wait.
         client.SilenceMs = 300000;
-        test::OpenMainWindow(client);
         test::TSoapGuiEngine engine(client, dir.File("client"));
+        test::OpenMainWindow(engine);
         // The signing run the Sign click starts has ended when the user's next click goes out;
         // the send is the Send click's run.
         engine.OnEvent = [&](const std::string& event) {

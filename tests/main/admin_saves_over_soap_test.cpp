@@ -73,6 +73,26 @@ bool HasBoxContaining(const Strings& boxes, const std::string& text) {
 
 const std::string RestartText = "Would you like to restart it now?";
 
+/// The row of the administration window's person grid whose click shows `login`'s login name;
+/// empty when none does.
+std::string PersonRowShown(TSoapGuiEngine& engine, const std::string& login) {
+    for (int r = 0; r < 10; ++r) {
+        const std::size_t seen = engine.Seen.size();
+        engine.Send("FrameUsers_sgdUsers_OnDLClick", {{"sgdUsers._Row", std::to_string(r)}});
+        if (std::find(engine.Seen.begin() + static_cast<std::ptrdiff_t>(seen), engine.Seen.end(),
+                      "edtUsersLoginName.Text=" + login) != engine.Seen.end())
+            return std::to_string(r);
+    }
+    return "";
+}
+
+/// The administrator's administration window opened from the main window, as a user opens it;
+/// true when it is shown.
+bool OpenAdministration(TSoapGuiEngine& engine, const std::string& password) {
+    return LogInThroughLoginScreen(engine, "Administrator", password) &&
+           engine.Click("FMFrmMain", "mniAdministration") && engine.ModalForm() == "FormAdmin";
+}
+
 /// The program installed on an embedded database, started with the users seeded.
 class AdminOverSoapTest : public ::testing::Test {
 protected:
@@ -98,14 +118,12 @@ protected:
     /// A session of `login`, logged in through the login screen with the main window shown.
     std::unique_ptr<TSOAPClient> LoggedIn(const std::string& login, const std::string& password) {
         auto client = std::make_unique<TSOAPClient>(static_cast<std::uint16_t>(port));
-        EXPECT_EQ(client->Connect().Return, "True");
         EXPECT_TRUE(LogInThroughLoginScreen(*client, login, password)) << login;
         return client;
     }
     /// Whether the login screen accepts the login from a new session.
     bool Accepted(const std::string& login, const std::string& password) {
         TSOAPClient client(static_cast<std::uint16_t>(port));
-        EXPECT_EQ(client.Connect().Return, "True");
         return LogInThroughLoginScreen(client, login, password, "bert");
     }
     /// Stops the program: the embedded database is then free for the test's own connection.
@@ -164,11 +182,14 @@ TEST_F(AdminOverSoapTest, AnOptionsSaveThatCannotWriteItsFileShowsTheErrorAndAsk
 // and the person still logs in with it, never without one.
 TEST_F(AdminOverSoapTest, ARefusedPasswordPairKeepsTheStoredPassword) {
     Start();
-    auto client = LoggedIn("Administrator", AdminPassword);
-    EXPECT_EQ(BoxTexts(OpenAdministrationWindow(*client)), Strings{});
-    const std::string row = PersonRow(*client, "clerk");
+    TSOAPClient client(static_cast<std::uint16_t>(port));
+    TSoapGuiEngine engine(client, dir.File("client"));
+    ASSERT_TRUE(LogInThroughLoginScreen(engine, "Administrator", AdminPassword));
+    EXPECT_TRUE(engine.Click("FMFrmMain", "mniAdministration"));
+    ASSERT_EQ(engine.ModalForm(), "FormAdmin");
+    EXPECT_EQ(engine.Boxes, Strings{});
+    const std::string row = PersonRowShown(engine, "clerk");
     ASSERT_NE(row, "");
-    TSoapGuiEngine engine(*client, dir.File("client"));
     engine.Send("FrameUsers_edtUsersPassword_OnExit",
                 {{"sgdUsers._Row", row}, {"edtUsersPassword.Text", "typed once"}});
     engine.Send("FrameUsers_edtUsersVerification_OnExit",
@@ -196,15 +217,25 @@ TEST_F(AdminOverSoapTest, TheFeeLockIsHeldOnlyByAnOpenScreenThatMayChangeFees) {
     auto clerk = LoggedIn("clerk", ClerkPassword);
     TSoapGuiEngine adminEngine(*admin, dir.File("admin-disk"));
     TSoapGuiEngine clerkEngine(*clerk, dir.File("clerk-disk"));
+    // Each user closes the screen when done with it.
+    const auto closeFees = [](TSoapGuiEngine& e, const std::string& form) {
+        if (form == "FMFrmFees") {
+            EXPECT_TRUE(e.CloseByUser(form));
+        }
+    };
     // The Administrator opens the screen while the clerk's is open: it edits.
     Strings whileClerkOpen;
-    clerkEngine.OnModal = [&](TSoapGuiEngine&, const std::string& form) {
+    adminEngine.OnModal = closeFees;
+    clerkEngine.OnModal = [&](TSoapGuiEngine& e, const std::string& form) {
         if (form != "FMFrmFees")
             return;
         adminEngine.Send("FMFrmMain_mniFeeManage_OnClick");
         whileClerkOpen = adminEngine.Boxes;
+        closeFees(e, form);
     };
     clerkEngine.Send("FMFrmMain_mniFeeManage_OnClick");
+    EXPECT_EQ(clerkEngine.ModalForm(), "");
+    EXPECT_EQ(adminEngine.ModalForm(), "");
     EXPECT_EQ(clerkEngine.Problems, Strings{});
     EXPECT_EQ(adminEngine.Problems, Strings{});
     ASSERT_EQ(std::count(clerkEngine.Sent.begin(), clerkEngine.Sent.end(), "FMFrmFees_OnShow"), 1)
@@ -216,26 +247,32 @@ TEST_F(AdminOverSoapTest, TheFeeLockIsHeldOnlyByAnOpenScreenThatMayChangeFees) {
     // session of the Administrator finds the fees locked; once it closes, they are free.
     auto second = LoggedIn("Administrator", AdminPassword);
     TSoapGuiEngine secondEngine(*second, dir.File("second-disk"));
+    secondEngine.OnModal = closeFees;
     Strings whileOpen;
     adminEngine.Boxes.clear();
     adminEngine.OnModal = [&](TSoapGuiEngine& e, const std::string& form) {
         if (form != "FMFrmFees")
             return;
         for (const char* button : {"spbSaveAll", "spbRevertAll"}) {
-            e.Click(form, button);
+            // Without a change the buttons are disabled; their handlers run as a click would.
+            e.Send(form + "_" + button + "_OnClick");
             secondEngine.Send("FMFrmMain_mniFeeManage_OnClick");
             for (const std::string& box : std::exchange(secondEngine.Boxes, {}))
                 whileOpen.push_back(std::string(button) + ": " + box);
         }
+        closeFees(e, form);
     };
     adminEngine.Send("FMFrmMain_mniFeeManage_OnClick");
     EXPECT_EQ(adminEngine.Boxes, Strings{});
     for (const char* event : {"FMFrmFees_spbSaveAll_OnClick", "FMFrmFees_spbRevertAll_OnClick"})
         EXPECT_EQ(std::count(adminEngine.Sent.begin(), adminEngine.Sent.end(), event), 1) << event;
     EXPECT_EQ(whileOpen, (Strings{"spbSaveAll: " + lockedBox, "spbRevertAll: " + lockedBox}));
+    EXPECT_EQ(adminEngine.ModalForm(), "");
     secondEngine.Send("FMFrmMain_mniFeeManage_OnClick");
     EXPECT_EQ(secondEngine.Boxes, Strings{});
+    EXPECT_EQ(secondEngine.ModalForm(), "");
     EXPECT_EQ(secondEngine.Problems, Strings{});
+    EXPECT_EQ(adminEngine.Problems, Strings{});
 }
 
 // The same program on a private Firebird server, where a connection of the test holds rows.
@@ -265,12 +302,6 @@ protected:
         auto db = Connect(server);
         SeedUsers(*db);
     }
-    std::unique_ptr<TSOAPClient> Administrator() {
-        auto client = std::make_unique<TSOAPClient>(static_cast<std::uint16_t>(port));
-        EXPECT_EQ(client->Connect().Return, "True");
-        EXPECT_TRUE(LogInThroughLoginScreen(*client, "Administrator", AdminPassword));
-        return client;
-    }
 
     TempDir shared;
     TempDir dir;
@@ -292,11 +323,12 @@ TEST_F(AdminOverFirebirdServerTest, APersonDeleteARowLockRefusesLeavesNothingFor
     ASSERT_TRUE(db->ExecSQL("INSERT INTO UINHERIT (UID, UIDP) VALUES (61001, 30000)"));
     const Strings before = DeleteScope(*db);
 
-    auto client = Administrator();
-    EXPECT_EQ(BoxTexts(OpenAdministrationWindow(*client)), Strings{});
-    const std::string row = PersonRow(*client, "clerk");
+    TSOAPClient client(static_cast<std::uint16_t>(port));
+    TSoapGuiEngine engine(client, dir.File("client"));
+    ASSERT_TRUE(OpenAdministration(engine, AdminPassword));
+    EXPECT_EQ(engine.Boxes, Strings{});
+    const std::string row = PersonRowShown(engine, "clerk");
     ASSERT_NE(row, "");
-    TSoapGuiEngine engine(*client, dir.File("client"));
     auto holder = Connect(*server);
     holder->StartTransaction();
     ASSERT_TRUE(holder->ExecSQL("UPDATE EUSERS SET UFIRSTNAME = 'Held' WHERE UID = 61001"));
@@ -310,7 +342,7 @@ TEST_F(AdminOverFirebirdServerTest, APersonDeleteARowLockRefusesLeavesNothingFor
 
     engine.Boxes.clear();
     engine.Send("FrameUsers_spbUsersDelete_OnClick",
-                {{"sgdUsers._Row", PersonRow(*client, "clerk")}});
+                {{"sgdUsers._Row", PersonRowShown(engine, "clerk")}});
     engine.Send("FormAdmin_btnSaveAll_OnClick");
     EXPECT_EQ(engine.Boxes, Strings{});
     EXPECT_EQ(FirstValue(*db, "SELECT COUNT(*) FROM EUSERS WHERE UID = 61001"), "0");
@@ -333,16 +365,20 @@ TEST_F(AdminOverFirebirdServerTest, APreferencesSaveTheDatabaseRefusesShowsTheEr
         ASSERT_TRUE(ini.Save());
     }
     const std::string before = stored();
-    auto client = Administrator();
-    TSoapGuiEngine engine(*client, dir.File("client"));
+    TSOAPClient client(static_cast<std::uint16_t>(port));
+    TSoapGuiEngine engine(client, dir.File("client"));
+    ASSERT_TRUE(LogInThroughLoginScreen(engine, "Administrator", AdminPassword));
     auto holder = Connect(*server);
     holder->StartTransaction();
     ASSERT_TRUE(holder->ExecSQL("UPDATE UPROFILE SET UPEXT = UPEXT WHERE UID = 10001"));
     engine.OnModal = [](TSoapGuiEngine& e, const std::string& form) {
-        if (form == "FMFrmUserPref")
-            e.Click(form, "spbSave");
+        if (form != "FMFrmUserPref")
+            return;
+        // The client enables Save on the user's first change; the test stands in for it.
+        e.Set(form, "spbSave.Enabled", "True");
+        EXPECT_TRUE(e.Click(form, "spbSave"));
     };
-    engine.Send("FMFrmMain_mniUserPref_OnClick");
+    EXPECT_TRUE(engine.Click("FMFrmMain", "mniUserPref"));
     holder->Rollback();
     EXPECT_EQ(engine.Problems, Strings{});
     ASSERT_TRUE(std::find(engine.Sent.begin(), engine.Sent.end(),

@@ -29,7 +29,6 @@ const char* const Password = "admin-pw";
 /// The Administrator logged in through the login screen of a program, the main window shown.
 std::unique_ptr<TSOAPClient> Administrator(int port, const std::string& winUser) {
     auto client = std::make_unique<TSOAPClient>(static_cast<std::uint16_t>(port));
-    EXPECT_EQ(client->Connect().Return, "True");
     EXPECT_TRUE(LogInThroughLoginScreen(*client, "Administrator", Password, winUser));
     return client;
 }

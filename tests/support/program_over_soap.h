@@ -10,6 +10,7 @@
 #include "support/database/test_database.h"
 #include "support/scripted_client.h"
 #include "support/soap_client.h"
+#include "support/soap_gui_engine.h"
 #include "support/wait_until.h"
 
 #include <csignal>
@@ -274,22 +275,23 @@ inline std::string LastCallback(const TSOAPReply& reply) {
     return callback;
 }
 
-/// Logs the administrator in and shows the main window on the folder of the forms.
+/// How a client is started for the administrator in production mode.
+inline constexpr const char* AdministratorCommandLine =
+    R"(C:\QIR\client.exe username=Administrator mode=production)";
+
+/// The administrator logged in from the command line, as the engine starts the client from
+/// Connect; true when the main window is shown (on the folder of the forms).
+inline bool OpenMainWindow(TSoapGuiEngine& engine) {
+    TSoapGuiEngine::TStart start;
+    start.CommandLine = AdministratorCommandLine;
+    start.CommonSection = "RetryConnect=3";
+    return engine.Start(start) && engine.ModalForm() == "FMFrmMain";
+}
+
+/// OpenMainWindow for a test that goes on by hand with `client`'s session.
 inline void OpenMainWindow(TSOAPClient& client) {
-    client.Connect();
-    client.ExecuteEvent(
-        "Client.OnClientInit",
-        EncodeEventValues({{"IPAddress", "127.0.0.1"},
-                           {"ClientVersion", "99.0.0.0"},
-                           {"CommandLine",
-                            R"(C:\QIR\client.exe username=Administrator mode=production)"}}));
-    client.ExecuteEvent("OnClientInit_1", EncodeEventValues({{"ModalResult", "RetryConnect=3"}}));
-    client.ExecuteEvent("OnClientInit_2", EncodeEventValues({}));
-    client.ExecuteEvent("FMFrmMain_OnCreate", EncodeEventValues({}));
-    client.ExecuteEvent("FMFrmMain_OnShow",
-                        EncodeEventValues({{"Client.TempDirForServer", "C:\\Temp"}}));
-    // The client reports the folder the tree selected; the grid lists it.
-    client.ExecuteEvent("trvFolders_OnChangeNode", EncodeEventValues({{"ID", "50002"}}));
+    TSoapGuiEngine engine(client, "");
+    EXPECT_TRUE(OpenMainWindow(engine));
 }
 
 /// The values of an answer's items of that name, in order.
@@ -312,20 +314,29 @@ inline std::vector<std::string> BoxTexts(const std::vector<TOutputItem>& output)
     return texts;
 }
 
-/// `login` logs in with `password` through the login screen of a connected session, started
-/// by `winUser` on this machine; once accepted, the main window is shown. True when the login
-/// screen accepted it.
+/// `login` logs in with `password` through the login screen of a client started by `winUser`
+/// on this machine, driven by the engine from Connect; true when the login screen accepted it
+/// and the main window is shown.
+inline bool LogInThroughLoginScreen(TSoapGuiEngine& engine, const std::string& login,
+                                    const std::string& password,
+                                    const std::string& winUser = "anna") {
+    TSoapGuiEngine::TStart start;
+    start.CommandLine = "client.exe";
+    start.WinUserName = winUser;
+    if (!engine.Start(start) || engine.ModalForm() != "FMFrmAccess")
+        return false;
+    engine.Type("FMFrmAccess", "edtUsername", login);
+    engine.Type("FMFrmAccess", "edtPassword", password);
+    engine.Click("FMFrmAccess", "btnOK");
+    return engine.ModalForm() == "FMFrmMain";
+}
+
+/// LogInThroughLoginScreen for a test that goes on by hand with `client`'s session.
 inline bool LogInThroughLoginScreen(TSOAPClient& client, const std::string& login,
                                     const std::string& password,
                                     const std::string& winUser = "anna") {
-    StartUp(client, "client.exe", winUser);
-    const std::vector<TOutputItem> answer = LoginAs(client, login, password);
-    if (ValuesNamed(answer, "FMFrmAccess.Modalresult") != std::vector<std::string>{"1"})
-        return false;
-    SendEvent(client, "ShowMainForm");
-    SendEvent(client, "FMFrmMain_OnCreate");
-    SendEvent(client, "FMFrmMain_OnShow", {{"Client.TempDirForServer", "C:\\Temp"}});
-    return true;
+    TSoapGuiEngine engine(client, "");
+    return LogInThroughLoginScreen(engine, login, password, winUser);
 }
 
 /// Lays the templates the program ships beside it into its configuration's tfm folder, as its

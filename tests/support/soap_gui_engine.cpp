@@ -3,8 +3,10 @@
 #include "foundation/base64.h"
 #include "platform/exception.h"
 #include "platform/sysutils.h"
+#include "server/host/gui_server.h"
 #include "support/openssl_cli.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -25,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 /// Deeper than any road's round trips; a loop between server and engine stops here.
-constexpr int MaxDepth = 96;
+constexpr std::size_t MaxDepth = 96;
 
 std::vector<std::string> TemplateLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -129,7 +131,25 @@ bool WriteSignerPem(const TKeyFileSigner& signer, const std::string& path) {
 
 TSoapGuiEngine::TSoapGuiEngine(TSOAPClient& client, std::string clientDisk)
     : client_(client), disk_(std::move(clientDisk)) {
-    fs::create_directories(disk_);
+    if (!disk_.empty())
+        fs::create_directories(disk_);
+}
+
+bool TSoapGuiEngine::Start(const TStart& start) {
+    start_ = start;
+    if (client_.Connect().Return != "True") {
+        Problem("the connect was refused");
+        return false;
+    }
+    Send("Client.OnClientInit",
+         {{"IPAddress", start.IPAddress.empty() ? LocalIPv4Address() : start.IPAddress},
+          {"ClientVersion", start.ClientVersion},
+          {"WinUserName", start.WinUserName},
+          {"WinDomainName", ""},
+          {"Language", "EN"},
+          {"LocalDir", ClientTempDir},
+          {"CommandLine", start.CommandLine}});
+    return true;
 }
 
 const TSoapGuiEngine::TForm* TSoapGuiEngine::Form(const std::string& name) const {
@@ -137,43 +157,134 @@ const TSoapGuiEngine::TForm* TSoapGuiEngine::Form(const std::string& name) const
     return found == forms_.end() ? nullptr : &found->second;
 }
 
-void TSoapGuiEngine::Send(const std::string& event, const TValues& values) {
-    SendAt(event, values, 0);
+const TSoapGuiEngine::TObject* TSoapGuiEngine::Object(const std::string& name) const {
+    const auto found = objects_.find(name);
+    return found == objects_.end() ? nullptr : &found->second;
 }
 
-void TSoapGuiEngine::Set(const std::string& form, const std::string& control,
+const TSoapGuiEngine::TGrid* TSoapGuiEngine::Grid(const std::string& form,
+                                                  const std::string& grid) const {
+    const TForm* made = Form(form);
+    if (!made)
+        return nullptr;
+    const auto found = made->Grids.find(grid);
+    return found == made->Grids.end() ? nullptr : &found->second;
+}
+
+std::vector<std::string> TSoapGuiEngine::ShownForms() const { return shown_; }
+
+std::string TSoapGuiEngine::ModalForm() const {
+    return modals_.empty() ? std::string() : modals_.back().Form;
+}
+
+TSoapGuiEngine::TForm* TSoapGuiEngine::FindForm(const std::string& name) {
+    const auto found = forms_.find(name);
+    return found == forms_.end() ? nullptr : &found->second;
+}
+
+TSoapGuiEngine::TForm* TSoapGuiEngine::FormOfControl(const std::string& control) {
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
+        TForm& form = forms_.at(*it);
+        if (form.Classes.count(control))
+            return &form;
+    }
+    return nullptr;
+}
+
+void TSoapGuiEngine::Problem(const std::string& text) { Problems.push_back(text); }
+
+void TSoapGuiEngine::Send(const std::string& event, const TValues& values) {
+    Post(event, values);
+    Pump();
+}
+
+void TSoapGuiEngine::Set(const std::string& form, const std::string& controlProperty,
                          const std::string& value) {
-    const auto found = forms_.find(form);
-    if (found == forms_.end()) {
-        Problems.push_back("no form " + form + " to set " + control);
+    TForm* found = FindForm(form);
+    if (!found) {
+        Problem("no form " + form + " to set " + controlProperty);
         return;
     }
-    found->second.Values[control] = value;
+    found->Values[controlProperty] = value;
+}
+
+void TSoapGuiEngine::Type(const std::string& form, const std::string& control,
+                          const std::string& text) {
+    Set(form, control + ".Text", text);
+    Raise(form, control, "OnChange");
 }
 
 bool TSoapGuiEngine::Raise(const std::string& form, const std::string& control,
                            const std::string& event) {
-    const auto found = forms_.find(form);
-    if (found == forms_.end())
+    TForm* found = FindForm(form);
+    if (!found)
         return false;
-    const std::string owner = control == form ? form : control;
-    return RaiseAt(found->second, owner + "." + event, control, 0);
-}
-
-bool TSoapGuiEngine::Click(const std::string& formName, const std::string& control) {
-    const auto found = forms_.find(formName);
-    if (found == forms_.end() || found->second.Closed)
-        return false;
-    TForm& form = found->second;
-    const bool bound = RaiseAt(form, control + ".OnClick", control, 0);
-    const std::string result = form.Values[control + ".ModalResult"];
-    if (!result.empty() && result != "0" && !form.Closed)
-        Close(form, result == "1", 0);
+    const bool bound = RaiseAt(*found, control + "." + event, control);
+    Pump();
     return bound;
 }
 
-void TSoapGuiEngine::SendAt(const std::string& event, const TValues& values, int depth) {
-    if (depth > MaxDepth)
+bool TSoapGuiEngine::Click(const std::string& formName, const std::string& control) {
+    TForm* form = FindForm(formName);
+    if (!form || form->Closed)
+        return false;
+    // A hidden or disabled control takes no click.
+    for (const char* state : {".Visible", ".Enabled"}) {
+        const auto value = form->Values.find(control + state);
+        if (value != form->Values.end() && WireValue(state, value->second) == "False")
+            return false;
+    }
+    const bool bound = RaiseAt(*form, control + ".OnClick", control);
+    Pump();
+    form = FindForm(formName);
+    if (!form)
+        return bound;
+    const std::string result = form->Values[control + ".ModalResult"];
+    if (!result.empty() && result != "0" && !form->Closed) {
+        Close(formName, result == "1");
+        Pump();
+    }
+    return bound;
+}
+
+bool TSoapGuiEngine::SelectRow(const std::string& formName, const std::string& grid, int row) {
+    TForm* form = FindForm(formName);
+    if (!form || form->Closed)
+        return false;
+    form->Values[grid + "._Row"] = std::to_string(row);
+    form->Values[grid + ".RowSelectList"] = std::to_string(row);
+    const bool bound = RaiseAt(*form, grid + ".OnDLClick", grid) ||
+                       RaiseAt(*form, grid + ".OnClick", grid);
+    Pump();
+    return bound;
+}
+
+bool TSoapGuiEngine::SelectNode(const std::string& formName, const std::string& tree,
+                                const std::string& id) {
+    TForm* form = FindForm(formName);
+    if (!form || form->Closed)
+        return false;
+    const auto bound = form->Bindings.find(tree + ".OnChangeNode");
+    if (bound == form->Bindings.end())
+        return false;
+    Post(bound->second, {{"ID", id}});
+    Pump();
+    return true;
+}
+
+bool TSoapGuiEngine::CloseByUser(const std::string& formName) {
+    TForm* form = FindForm(formName);
+    if (!form || form->Closed || !form->Shown)
+        return false;
+    Close(formName, false);
+    Pump();
+    return true;
+}
+
+// ---------------------------------------------------------------- the pump
+
+void TSoapGuiEngine::Post(const std::string& event, const TValues& values) {
+    if (frames_.size() > MaxDepth)
         throw Exception("The engine's round trips do not end at " + event);
     Sent.push_back(event);
     if (OnEvent)
@@ -181,29 +292,68 @@ void TSoapGuiEngine::SendAt(const std::string& event, const TValues& values, int
     const TSOAPReply reply = client_.ExecuteEvent(event, EncodeEventValues(values));
     // No answer at all is no cut answer to parse: the wait ran out or the server went away.
     if (reply.Status != 200) {
-        Problems.push_back(event + " got no answer (HTTP status " + std::to_string(reply.Status) +
-                           ")");
+        Problem(event + " got no answer (HTTP status " + std::to_string(reply.Status) + ")");
         return;
     }
     if (!reply.Fault.empty()) {
-        Problems.push_back(event + " answered the fault " + reply.Fault);
+        Problem(event + " answered the fault " + reply.Fault);
         return;
     }
-    Serve(ParseAnswer(reply.Return), depth + 1);
+    PushAnswer(ParseAnswer(reply.Return));
 }
 
-bool TSoapGuiEngine::RaiseAt(TForm& form, const std::string& controlEvent,
-                             const std::string& sender, int depth) {
-    const auto bound = form.Bindings.find(controlEvent);
-    if (bound == form.Bindings.end() || form.Closed)
-        return false;
-    TValues values = InputsOf(bound->second);
-    values.emplace_back("Sender", sender);
-    SendAt(bound->second, values, depth);
-    return true;
+void TSoapGuiEngine::PushAnswer(const std::vector<TOutputItem>& output) {
+    TFrame frame;
+    for (const TOutputItem& item : output) {
+        frame.Items.push_back([this, item] { Apply(item); });
+        if (SameText(item.Name, "Client._Callback")) {
+            const std::vector<std::string> parts = SplitArray(item.Value);
+            frame.Callbacks.push_back([this, parts] {
+                // A callback the engine runs carries no sender: it is no click of the user.
+                TValues values = ValuesOf(parts[0]);
+                if (parts.size() > 1)
+                    values.emplace_back("ModalResult", parts[1]);
+                Post(parts[0], values);
+            });
+        }
+    }
+    frames_.push_back(std::move(frame));
 }
 
-TValues TSoapGuiEngine::InputsOf(const std::string& event) const {
+void TSoapGuiEngine::Pump() {
+    while (!frames_.empty()) {
+        if (!modals_.empty() && frames_.size() == modals_.back().Mark) {
+            TModal& modal = modals_.back();
+            const TForm* form = FindForm(modal.Form);
+            if (form && !form->Closed) {
+                if (OnModal && !modal.UserPartDone) {
+                    modal.UserPartDone = true;
+                    OnModal(*this, modal.Form);
+                    continue;
+                }
+                return; // the user's turn
+            }
+            // The modal loop ends: its exit event, then the rest of the answer that showed it.
+            const TModal ended = modal;
+            const bool ok = form && form->Ok;
+            modals_.pop_back();
+            if (!ended.ExitEvent.empty())
+                Post(ended.ExitEvent, {{"ModalResult", ok ? "True" : "False"}});
+            continue;
+        }
+        TFrame& top = frames_.back();
+        std::deque<TTask>& tasks = top.Items.empty() ? top.Callbacks : top.Items;
+        if (tasks.empty()) {
+            frames_.pop_back();
+            continue;
+        }
+        TTask task = std::move(tasks.front());
+        tasks.pop_front();
+        task();
+    }
+}
+
+TValues TSoapGuiEngine::ValuesOf(const std::string& event) const {
     TValues values;
     for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
         const TForm& form = forms_.at(*it);
@@ -212,207 +362,522 @@ TValues TSoapGuiEngine::InputsOf(const std::string& event) const {
             continue;
         for (const std::string& name : inputs->second) {
             const auto value = form.Values.find(name);
-            values.emplace_back(name,
-                                WireValue(name, value == form.Values.end() ? std::string() : value->second));
+            values.emplace_back(name, WireValue(name, value == form.Values.end() ? std::string()
+                                                                                 : value->second));
         }
         break;
     }
+    const auto asked = eventFunctions_.find(event);
+    if (asked != eventFunctions_.end())
+        for (const std::string& name : asked->second) {
+            if (StartsText("Client.", name)) {
+                const auto value = clientValues_.find(name.substr(7));
+                values.emplace_back(name, SameText(name, "Client.TempDirForServer") ? ClientTempDir
+                                          : value == clientValues_.end()             ? std::string()
+                                                                                     : value->second);
+                continue;
+            }
+            const std::string control = name.substr(0, name.find('.'));
+            const TForm* form = const_cast<TSoapGuiEngine*>(this)->FormOfControl(control);
+            const auto value = form ? form->Values.find(name) : std::map<std::string, std::string>::const_iterator();
+            values.emplace_back(name, form && value != form->Values.end() ? value->second
+                                                                          : std::string());
+        }
     return values;
 }
 
-std::string TSoapGuiEngine::DiskFile(const std::string& clientPath) const {
-    const std::size_t slash = clientPath.find_last_of("\\/");
-    return (fs::path(disk_) / clientPath.substr(slash == std::string::npos ? 0 : slash + 1))
-        .string();
+bool TSoapGuiEngine::RaiseAt(TForm& form, const std::string& controlEvent,
+                             const std::string& sender) {
+    const auto bound = form.Bindings.find(controlEvent);
+    if (bound == form.Bindings.end() || form.Closed)
+        return false;
+    TValues values = ValuesOf(bound->second);
+    values.emplace_back("Sender", sender);
+    Post(bound->second, values);
+    return true;
 }
 
-void TSoapGuiEngine::Serve(const std::vector<TOutputItem>& output, int depth) {
-    // What the answer queues is known once it is applied: a modal view's exit may send it.
-    std::vector<std::string> callbacks;
-    for (const TOutputItem& item : output)
-        if (SameText(item.Name, "Client._Callback"))
-            callbacks.push_back(item.Value);
-    for (const TOutputItem& item : output) {
-        Seen.push_back(item.Name + "=" + item.Value);
-        Apply(item, callbacks, depth);
+// ---------------------------------------------------------------- forms
+
+void TSoapGuiEngine::CreateForm(const std::string& templateName, const std::string& name) {
+    const TSOAPReply reply = client_.GetFile(templateName, "FORM", "");
+    TForm form;
+    if (reply.Return.empty() || reply.Return == "snil" || !ReadForm(reply.Return, form)) {
+        Problem("no template " + templateName);
+        return;
     }
-    for (const std::string& callback : callbacks) {
-        const std::vector<std::string> parts = SplitArray(callback);
-        // A callback the engine runs carries no sender: it is no click of the user.
-        TValues values = InputsOf(parts[0]);
-        if (parts.size() > 1)
-            values.emplace_back("ModalResult", parts[1]);
-        SendAt(parts[0], values, depth);
+    Templates[templateName] = reply.Return;
+    // The template's form control is the form under the name it is created as.
+    const std::string designed = form.Name;
+    if (designed != name) {
+        // The form answers to the name it is created under only.
+        form.Classes[name] = form.Classes[designed];
+        form.Classes.erase(designed);
+        std::map<std::string, std::string> bindings;
+        for (auto& [event, server] : form.Bindings)
+            bindings[StartsText(designed + ".", event) ? name + event.substr(designed.size())
+                                                       : event] = server;
+        form.Bindings = std::move(bindings);
     }
+    form.Name = name;
+    if (forms_.count(name))
+        std::erase(order_, name);
+    order_.push_back(name);
+    TForm& made = forms_[name] = std::move(form);
+    RaiseAt(made, name + ".OnCreate", name);
 }
 
-bool TSoapGuiEngine::Apply(const TOutputItem& item, std::vector<std::string>& callbacks,
-                           int depth) {
+void TSoapGuiEngine::FreeForm(const std::string& name) {
+    TForm* form = FindForm(name);
+    if (!form) {
+        Problem("no form " + name + " to free");
+        return;
+    }
+    // A form closed before it is freed is still destroyed, and says so.
+    const auto destroy = form->Bindings.find(name + ".OnDestroy");
+    if (destroy != form->Bindings.end()) {
+        TValues values = ValuesOf(destroy->second);
+        values.emplace_back("Sender", name);
+        Post(destroy->second, values);
+    }
+    forms_.erase(name);
+    std::erase(order_, name);
+    std::erase(shown_, name);
+    std::vector<std::string> frames;
+    for (const auto& [frameName, frame] : forms_)
+        if (frame.Owner == name)
+            frames.push_back(frameName);
+    for (const std::string& frame : frames)
+        FreeForm(frame);
+    // The components a form owns go with it.
+    std::erase_if(objects_, [&](const auto& object) { return object.second.Parent == name; });
+}
+
+void TSoapGuiEngine::ShowModal(const std::string& formName, const std::string& exitEvent) {
+    TForm& form = forms_.at(formName);
+    form.Closed = false;
+    form.Ok = false;
+    form.Shown = true;
+    std::erase(shown_, formName);
+    shown_.push_back(formName);
+    modals_.push_back({formName, exitEvent, frames_.size(), false});
+    RaiseAt(form, formName + ".OnShow", formName);
+}
+
+void TSoapGuiEngine::Close(const std::string& formName, bool ok) {
+    TForm* form = FindForm(formName);
+    if (!form || form->Closed)
+        return;
+    auto refused = std::make_shared<bool>(false);
+    TFrame steps;
+    steps.Items.push_back([this, formName, refused] {
+        closeRefused_ = refused;
+        if (TForm* f = FindForm(formName))
+            RaiseAt(*f, formName + ".OnCloseQuery", formName);
+    });
+    steps.Items.push_back([this, formName, refused] {
+        TForm* f = FindForm(formName);
+        if (*refused || !f || f->Closed) {
+            // Refused: nothing more of this close.
+            frames_.back().Items.clear();
+            return;
+        }
+        RaiseAt(*f, formName + ".OnClose", formName);
+    });
+    steps.Items.push_back([this, formName, ok] {
+        if (TForm* f = FindForm(formName)) {
+            f->Closed = true;
+            f->Shown = false;
+            f->Ok = ok;
+            std::erase(shown_, formName);
+        }
+    });
+    frames_.push_back(std::move(steps));
+}
+
+// ---------------------------------------------------------------- answers
+
+void TSoapGuiEngine::Apply(const TOutputItem& item) {
+    Seen.push_back(item.Name + "=" + item.Value);
     const std::string& name = item.Name;
+    const std::size_t dot = name.find('.');
+    if (dot == std::string::npos) {
+        // An answer value of the event ("CanClose", "Sort", "LangText").
+        if (SameText(name, "CanClose") && closeRefused_ && WireValue("x.Checked", item.Value) == "False")
+            *closeRefused_ = true;
+        return;
+    }
+    const std::string first = name.substr(0, dot);
+    const std::string rest = name.substr(dot + 1);
+    if (SameText(first, "Client")) {
+        ApplyClient(rest, item);
+    } else if (TForm* form = FindForm(first)) {
+        ApplyForm(*form, rest, item);
+    } else if (TForm* owner = FormOfControl(first)) {
+        ApplyControl(*owner, first, rest, item);
+    } else if (objects_.count(first)) {
+        ApplyObject(first, objects_.at(first), rest, item);
+    } else {
+        Problem("no form, control or object " + first + " for " + name);
+    }
+}
+
+void TSoapGuiEngine::ApplyClient(const std::string& command, const TOutputItem& item) {
     const std::vector<std::string> args = SplitArray(item.Value);
-    if (SameText(name, "Client._Callback")) {
-        return true;
-    } else if (SameText(name, "Client._CreateFormModal") && args.size() == 2) {
-        const TSOAPReply reply = client_.GetFile(args[0], "FORM", "");
-        TForm form;
-        if (reply.Return.empty() || reply.Return == "snil" || !ReadForm(reply.Return, form)) {
-            Problems.push_back("no template " + args[0]);
-            return true;
-        }
-        Templates[args[0]] = reply.Return;
-        form.Name = args[1];
-        order_.push_back(form.Name);
-        TForm& made = forms_[form.Name] = std::move(form);
-        RaiseAt(made, made.Name + ".OnCreate", made.Name, depth);
-    } else if (EndsText("._ShowModal", name)) {
-        const std::string form = name.substr(0, name.size() - 11);
-        if (forms_.count(form))
-            ShowModal(form, item.Value, depth);
-    } else if (EndsText("._Free", name)) {
-        const std::string formName = name.substr(0, name.size() - 6);
-        const auto found = forms_.find(formName);
-        if (found != forms_.end()) {
-            found->second.Closed = false;
-            RaiseAt(found->second, formName + ".OnDestroy", formName, depth);
-            forms_.erase(found);
-            std::erase(order_, formName);
-        }
-    } else if (EndsText("._Close", name)) {
-        const auto found = forms_.find(name.substr(0, name.size() - 7));
-        if (found != forms_.end() && !found->second.Closed)
-            Close(found->second, found->second.Values[found->first + ".ModalResult"] == "1", depth);
-    } else if (EndsText("._Click", name)) {
-        const std::string control = name.substr(0, name.size() - 7);
-        for (auto it = order_.rbegin(); it != order_.rend(); ++it)
-            if (forms_.at(*it).Classes.count(control)) {
-                TForm& form = forms_.at(*it);
-                RaiseAt(form, control + ".OnClick", control, depth);
-                const std::string result = form.Values[control + ".ModalResult"];
-                if (!result.empty() && result != "0" && !form.Closed)
-                    Close(form, result == "1", depth);
-                break;
-            }
-    } else if (EndsText("._SelectNode", name)) {
-        // The tree control reports the selection it was given.
-        SendAt(name.substr(0, name.size() - 12) + "_OnChangeNode", {{"ID", item.Value}}, depth);
-    } else if (SameText(name, "Client._ViewPDFExt") && args.size() == 2) {
+    if (command.empty() || command[0] != '_') {
+        clientValues_[command] = item.Value;
+        return;
+    }
+    static const char* const quiet[] = {
+        "_Callback", "_CallBack", "_Title", "_ProcessMessages", "_StopRunningPlugins",
+        "_InitOpenSSL", "_InitPKCS11", "_ClearLangTextLists", "_RestoreApplication", "_StartURL",
+        "_ShowInfoMessage", "_HideInfoMessage", "_ShowProgressInfo", "_HideProgressInfo",
+        "_ForceDirectories", "_StartGUIEngine", "_SetIniFile", "_ViewPDF", "_CopyFile"};
+    for (const char* known : quiet)
+        if (SameText(command, known))
+            return;
+    if (SameText(command, "_CreateFormModal") && args.size() == 2) {
+        CreateForm(args[0], args[1]);
+    } else if (SameText(command, "_CreateFrame") && args.size() == 2) {
+        // A frame is made from its template inside the form open now; it goes with that form.
+        const std::string owner = modals_.empty() ? std::string() : modals_.back().Form;
+        CreateForm(args[0], args[1]);
+        if (TForm* frame = FindForm(args[1]))
+            frame->Owner = owner;
+    } else if (SameText(command, "_Create") && args.size() == 3) {
+        if (!SameText(args[1], "nil") && !args[1].empty() && !FindForm(args[1]))
+            Problem("no form " + args[1] + " to own " + args[2]);
+        TObject& object = objects_[args[2]] = TObject{};
+        object.Class = UpperCase(args[0]);
+        object.Parent = args[1];
+    } else if (SameText(command, "_EventFunction") && !args.empty()) {
+        eventFunctions_[args[0]].assign(args.begin() + 1, args.end());
+    } else if (SameText(command, "_GetIniFile") && args.size() == 5) {
+        // The client reads the section and calls back after the answer.
+        const std::string section = SameText(args[1], "Common") ? start_.CommonSection : "";
+        const std::string callback = args[4];
+        if (!callback.empty())
+            frames_.back().Callbacks.push_back(
+                [this, callback, section] { Post(callback, {{"ModalResult", section}}); });
+    } else if ((SameText(command, "_ShowMessage") && args.size() >= 5) ||
+               (SameText(command, "_ShowMessageCheck") && args.size() >= 6)) {
+        Boxes.push_back(args[0] + "|" + args[1]);
+        const std::string callback = args.back();
+        if (!callback.empty())
+            frames_.back().Callbacks.push_back([this, callback] {
+                TValues values = ValuesOf(callback);
+                values.emplace_back("ModalResult", "0");
+                Post(callback, values);
+            });
+    } else if (SameText(command, "_ViewPDFExt") && args.size() == 2) {
         // The view is closed with OK; what the answer queued goes out right after its exit.
         Sent.push_back(args[1]);
         if (OnEvent)
             OnEvent(args[1]);
         const TSOAPReply reply =
             client_.ExecuteEvent(args[1], EncodeEventValues({{"ModalResult", "True"}}));
-        for (const std::string& callback : std::exchange(callbacks, {})) {
-            const std::vector<std::string> parts = SplitArray(callback);
-            TValues values = InputsOf(parts[0]);
-            if (parts.size() > 1)
-                values.emplace_back("ModalResult", parts[1]);
-            SendAt(parts[0], values, depth);
-        }
-        Serve(ParseAnswer(reply.Return), depth + 1);
-    } else if ((SameText(name, "Client._ShowMessage") && args.size() >= 5) ||
-               (SameText(name, "Client._ShowMessageCheck") && args.size() >= 6)) {
-        Boxes.push_back(args[0] + "|" + args[1]);
-        if (!args.back().empty())
-            callbacks.push_back(args.back() + "<|>0");
-    } else if (SameText(name, "Client._Create") && args.size() == 3) {
-        dialogs_.insert(args[2]);
-    } else if ((EndsText("._Execute", name) || EndsText("._ExecuteVerify", name)) &&
-               dialogs_.count(name.substr(0, name.find("._")))) {
-        if (!item.Value.empty())
-            SendAt(item.Value,
-                   {{"ModalResult", ChosenFile.empty() ? "False" : "True"}, {"Files", ChosenFile}},
-                   depth);
-    } else if (SameText(name, "Client._SendFile") && args.size() == 3) {
+        TFrame after;
+        after.Callbacks = std::exchange(frames_.back().Callbacks, {});
+        const std::vector<TOutputItem> answer = ParseAnswer(reply.Return);
+        after.Callbacks.push_back([this, answer] { PushAnswer(answer); });
+        frames_.push_back(std::move(after));
+    } else if (SameText(command, "_SendFile") && args.size() == 3) {
         const std::string file = DiskFile(args[0]);
         const bool there = fs::exists(file);
         // Encoded as it is read: the file is not held twice.
         const TSOAPReply reply = client_.SetFile(EncodeFileBase64(file), "FILE", args[1]);
         const bool ok = there && reply.Return == "Ok";
         if (!ok)
-            Problems.push_back("the client's " + args[0] + " did not reach the server");
+            Problem("the client's " + args[0] + " did not reach the server");
         if (!args[2].empty())
-            SendAt(args[2], {{"ModalResult", ok ? "True" : "False"}}, depth);
-    } else if (SameText(name, "Client._ReceiveFile") && args.size() == 3) {
+            Post(args[2], {{"ModalResult", ok ? "True" : "False"}});
+    } else if (SameText(command, "_ReceiveFile") && args.size() == 3) {
         const TSOAPReply reply = client_.GetFile(args[0], "FILE", args[1]);
-        const bool ok = !reply.Return.empty() && reply.Return != "snil";
+        const bool ok = !reply.Return.empty() && reply.Return != "snil" && !disk_.empty();
         if (ok)
             std::ofstream(DiskFile(args[0]), std::ios::binary | std::ios::trunc)
                 << DecodeStringBase64(reply.Return);
         else
-            Problems.push_back("the server's " + args[1] + " did not reach the client");
+            Problem("the server's " + args[1] + " did not reach the client");
         if (!args[2].empty())
-            SendAt(args[2], {{"ModalResult", ok ? "True" : "False"}}, depth);
-    } else if (StartsText("FMFrmMain.Sign.", name)) {
-        const std::string what = name.substr(15);
-        if (SameText(what, "_GetCertificates")) {
-            std::string error;
-            const std::string list = ListCertificates(error);
-            SendAt("FMFrmMain_Sign_OnCertificateList",
-                   {{"Error", error.empty() ? "False" : "True"}, {"CertList", list}}, depth);
-        } else if (SameText(what, "_CheckPin")) {
-            std::string error;
-            ListCertificates(error);
-            SendAt("FMFrmMain_Sign_OnCheckPin", {{"Error", error.empty() ? "0" : "1001"}}, depth);
-        } else if (SameText(what, "_Sign")) {
-            const bool ok = SignWithKeyFile();
-            SendAt("FMFrmMain_Sign_OnSign", {{"Error", ok ? "False" : "True"}}, depth);
-        } else if (what.rfind('_', 0) != 0) {
-            sign_[what] = item.Value;
+            Post(args[2], {{"ModalResult", ok ? "True" : "False"}});
+    } else {
+        Problem("the engine has no client command " + item.Name);
+    }
+}
+
+void TSoapGuiEngine::ApplyForm(TForm& form, const std::string& rest, const TOutputItem& item) {
+    const std::string formName = form.Name;
+    if (StartsText("_", rest)) {
+        if (SameText(rest, "_ShowModal")) {
+            ShowModal(formName, item.Value);
+        } else if (SameText(rest, "_Show")) {
+            form.Shown = true;
+            form.Closed = false;
+            std::erase(shown_, formName);
+            shown_.push_back(formName);
+            RaiseAt(form, formName + ".OnShow", formName);
+        } else if (SameText(rest, "_Close")) {
+            Close(formName, form.Values[formName + ".ModalResult"] == "1");
+        } else if (SameText(rest, "_Free")) {
+            FreeForm(formName);
         }
-    } else if (name.find("._") == std::string::npos && name.find('.') != std::string::npos) {
-        // A property: of the form named first, else of the latest form that has the control.
-        const std::size_t dot = name.find('.');
-        const std::string first = name.substr(0, dot);
-        if (forms_.count(first)) {
-            forms_[first].Values[name.substr(dot + 1)] = item.Value;
-            return true;
+        return;
+    }
+    const std::size_t dot = rest.find('.');
+    if (dot != std::string::npos) {
+        const std::string second = rest.substr(0, dot);
+        if (form.Classes.count(second)) {
+            ApplyControl(form, second, rest.substr(dot + 1), item);
+            return;
         }
-        for (auto it = order_.rbegin(); it != order_.rend(); ++it) {
-            TForm& form = forms_.at(*it);
-            const auto cls = form.Classes.find(first);
-            if (cls == form.Classes.end())
-                continue;
-            const std::string before = WireValue(name, form.Values[name]);
-            form.Values[name] = item.Value;
-            // Checking a radio button clicks it, as the control does.
-            if (cls->second == "TE3_RADIOBUTTON" && EndsText(".Checked", name) &&
-                before == "False" && WireValue(name, item.Value) == "True")
-                RaiseAt(form, first + ".OnClick", first, depth);
-            break;
+        const auto object = objects_.find(second);
+        if (object != objects_.end() && object->second.Parent == formName) {
+            ApplyObject(second, object->second, rest.substr(dot + 1), item);
+            return;
+        }
+        static const char* const subObjects[] = {"Font", "HorzScrollBar", "VertScrollBar",
+                                                 "Constraints", "ActiveControl"};
+        bool known = false;
+        for (const char* sub : subObjects)
+            known = known || SameText(second, sub);
+        if (!known) {
+            Problem("no control or object " + second + " on " + formName + " for " + item.Name);
+            return;
         }
     }
-    return true;
-}
-
-void TSoapGuiEngine::ShowModal(const std::string& formName, const std::string& exitEvent,
-                               int depth) {
-    TForm& form = forms_.at(formName);
-    RaiseAt(form, formName + ".OnShow", formName, depth);
-    if (OnModal && !form.Closed)
-        OnModal(*this, formName);
-    if (!forms_.count(formName))
+    if (StartsText("On", rest) && dot == std::string::npos) {
+        form.Bindings[formName + "." + rest] = item.Value;
         return;
-    TForm& shown = forms_.at(formName);
-    if (!shown.Closed)
-        Close(shown, false, depth);
-    if (!exitEvent.empty())
-        SendAt(exitEvent, {{"ModalResult", shown.Ok ? "True" : "False"}}, depth);
+    }
+    form.Values[formName + "." + rest] = item.Value;
+    // A modal result closes the modal form, as its modal loop does.
+    if (SameText(rest, "ModalResult") && item.Value != "0" && !item.Value.empty() && form.Shown &&
+        !form.Closed)
+        Close(formName, item.Value == "1");
+    else if (SameText(rest, "Visible") && WireValue(rest, item.Value) == "False") {
+        form.Shown = false;
+        std::erase(shown_, formName);
+    }
 }
 
-void TSoapGuiEngine::Close(TForm& form, bool ok, int depth) {
-    RaiseAt(form, form.Name + ".OnClose", form.Name, depth);
-    form.Closed = true;
-    form.Ok = ok;
+void TSoapGuiEngine::ApplyControl(TForm& form, const std::string& control,
+                                  const std::string& rest, const TOutputItem& item) {
+    const std::string key = control + "." + rest;
+    if (StartsText("_", rest)) {
+        const std::vector<std::string> args = SplitArray(item.Value);
+        std::vector<TNode>& nodes = form.Trees[control];
+        if (SameText(rest, "_Click")) {
+            const std::string formName = form.Name;
+            RaiseAt(form, control + ".OnClick", control);
+            const std::string result = form.Values[control + ".ModalResult"];
+            if (!result.empty() && result != "0" && !form.Closed)
+                Close(formName, result == "1");
+        } else if (SameText(rest, "_SelectNode")) {
+            // The tree control reports the selection it was given.
+            const auto bound = form.Bindings.find(control + ".OnChangeNode");
+            if (bound != form.Bindings.end())
+                Post(bound->second, {{"ID", item.Value}});
+        } else if (SameText(rest, "_AddChild") && args.size() >= 3) {
+            nodes.push_back({args[1], args[0], args[2]});
+        } else if (SameText(rest, "_Delete")) {
+            std::erase_if(nodes, [&](const TNode& node) { return node.Id == item.Value; });
+        } else if (SameText(rest, "_Clear")) {
+            nodes.clear();
+        } else if (SameText(rest, "_SetNodeText") && args.size() >= 2) {
+            for (TNode& node : nodes)
+                if (node.Id == args[0])
+                    node.Text = args[1];
+        } else if (SameText(rest, "_RowCount")) {
+            form.Grids[control].RowCount = StrToIntDef(item.Value, 0);
+        }
+        if (nodes.empty())
+            form.Trees.erase(control);
+        return;
+    }
+    if (StartsText("On", rest) && rest.find('.') == std::string::npos) {
+        form.Bindings[key] = item.Value;
+        return;
+    }
+    // A sub-control renamed by the answer ("colRole.DrawGrid.Name", a column's editor) is
+    // addressed by its new name from then on.
+    if (rest.find('.') != std::string::npos && EndsText(".Name", rest)) {
+        form.Classes[item.Value] = UpperCase(rest.substr(0, rest.rfind('.')));
+        form.Values[key] = item.Value;
+        return;
+    }
+    const auto cls = form.Classes.find(control);
+    const std::string before = WireValue(key, form.Values[key]);
+    form.Values[key] = item.Value;
+    if (SameText(rest, "DataList") || EndsText(".DataList", rest)) {
+        // A grid inside a control ("clcnIntNotes.DrawGrid") is named by its path.
+        const std::string gridName =
+            SameText(rest, "DataList") ? control : control + "." + rest.substr(0, rest.size() - 9);
+        TGrid& grid = form.Grids[gridName];
+        grid.List = item.Value;
+        grid.Rows.clear();
+        const auto list = objects_.find(item.Value);
+        if (item.Value.empty())
+            return;
+        if (list == objects_.end()) {
+            Problem("no data list " + item.Value + " for " + form.Name + "." + gridName);
+            return;
+        }
+        const auto init = list->second.Bindings.find("OnInitGrid");
+        if (init != list->second.Bindings.end())
+            Post(init->second, {{"Table", gridName}});
+    } else if (SameText(rest, "ColCount")) {
+        form.Grids[control].ColCount = StrToIntDef(item.Value, 0);
+    } else if (cls != form.Classes.end() && cls->second == "TE3_RADIOBUTTON" &&
+               SameText(rest, "Checked") && before == "False" &&
+               WireValue(key, item.Value) == "True") {
+        // Checking a radio button clicks it, as the control does.
+        RaiseAt(form, control + ".OnClick", control);
+    }
 }
 
-std::string TSoapGuiEngine::ListCertificates(std::string& error) const {
-    const std::string keyFile = DiskFile(sign_.count("SoftwareKeyFileName")
-                                             ? sign_.at("SoftwareKeyFileName")
-                                             : std::string());
-    const std::string password =
-        sign_.count("SecurityPassword") ? sign_.at("SecurityPassword") : std::string();
-    return KeyFileCertificateList(keyFile, password, error);
+void TSoapGuiEngine::AskRows(TForm& form, const std::string& gridName) {
+    TGrid& grid = form.Grids[gridName];
+    const auto list = objects_.find(grid.List);
+    if (list == objects_.end())
+        return;
+    const auto get = list->second.Bindings.find("OnGetData");
+    if (get == list->second.Bindings.end())
+        return;
+    if (grid.ColCount < 0)
+        grid.ColCount = StrToIntDef(form.Values[gridName + ".ColCount"], 1);
+    const int count = grid.RowCount < 0 ? PageRows : std::min(grid.RowCount, PageRows);
+    if (count < 1 || grid.ColCount < 1)
+        return;
+    list->second.Asking = form.Name + "|" + gridName;
+    Post(get->second, {{"BeginRow", "0"},
+                       {"Count", std::to_string(count)},
+                       {"Col", std::to_string(grid.ColCount)}});
+}
+
+void TSoapGuiEngine::ApplyObject(const std::string& name, TObject& object,
+                                 const std::string& rest, const TOutputItem& item) {
+    if (SameText(rest, "_Free")) {
+        objects_.erase(name);
+        return;
+    }
+    if (StartsText("On", rest)) {
+        object.Bindings[rest] = item.Value;
+        return;
+    }
+    const bool dataList = object.Class == "TDGDATALISTCLIENT";
+    if (dataList && SameText(rest, "_RefreshData")) {
+        // Every grid that shows the list asks for its page.
+        for (const std::string& formName : std::vector<std::string>(order_)) {
+            TForm* form = FindForm(formName);
+            if (!form)
+                continue;
+            for (const auto& [gridName, grid] : std::map<std::string, TGrid>(form->Grids))
+                if (grid.List == name)
+                    AskRows(*form, gridName);
+        }
+        return;
+    }
+    if (dataList && SameText(rest, "_RowCount")) {
+        for (auto& [formName, form] : forms_)
+            for (auto& [gridName, grid] : form.Grids)
+                if (grid.List == name)
+                    grid.RowCount = StrToIntDef(item.Value, 0);
+        return;
+    }
+    if (dataList && SameText(rest, "TempData")) {
+        const std::size_t bar = object.Asking.find('|');
+        TForm* form = bar == std::string::npos ? nullptr : FindForm(object.Asking.substr(0, bar));
+        if (!form)
+            return;
+        TGrid& grid = form->Grids[object.Asking.substr(bar + 1)];
+        grid.Rows.clear();
+        std::vector<std::string> row;
+        std::string cells = item.Value;
+        for (std::size_t at = 0; at < cells.size();) {
+            const std::size_t end = cells.find(">|<", at);
+            if (end == std::string::npos)
+                break;
+            std::string cell = cells.substr(at, end - at);
+            cell = cell.substr(0, cell.find("^^"));
+            row.push_back(cell == " " ? std::string() : cell);
+            if (static_cast<int>(row.size()) == std::max(grid.ColCount, 1))
+                grid.Rows.push_back(std::exchange(row, {}));
+            at = end + 3;
+        }
+        return;
+    }
+    if (object.Class == "TE3_SIGN") {
+        const auto report = [&](const char* event, const TValues& values) {
+            const auto bound = object.Bindings.find(event);
+            if (bound == object.Bindings.end())
+                Problem("the signing component " + name + " has no " + event);
+            else
+                Post(bound->second, values);
+        };
+        if (SameText(rest, "_GetCertificates")) {
+            std::string error;
+            const std::string list = ListCertificates(object, error);
+            report("OnCertificateList",
+                   {{"Error", error.empty() ? "False" : "True"}, {"CertList", list}});
+        } else if (SameText(rest, "_CheckPin")) {
+            std::string error;
+            ListCertificates(object, error);
+            report("OnCheckPin", {{"Error", error.empty() ? "0" : "1001"}});
+        } else if (SameText(rest, "_Sign")) {
+            const bool ok = SignWithKeyFile(object);
+            report("OnSign", {{"Error", ok ? "False" : "True"}});
+        } else if (!StartsText("_", rest)) {
+            object.Values[rest] = item.Value;
+        }
+        return;
+    }
+    if (SameText(rest, "_Execute") || SameText(rest, "_ExecuteVerify")) {
+        // A file dialog: the user's pick, reported to the event the command names.
+        if (!item.Value.empty())
+            Post(item.Value,
+                 {{"ModalResult", ChosenFile.empty() ? "False" : "True"}, {"Files", ChosenFile}});
+        return;
+    }
+    object.Values[rest] = item.Value;
+}
+
+std::string TSoapGuiEngine::DiskFile(const std::string& clientPath) const {
+    // An engine without a disk has no file to hand over.
+    if (disk_.empty())
+        return {};
+    const std::size_t slash = clientPath.find_last_of("\\/");
+    return (fs::path(disk_) / clientPath.substr(slash == std::string::npos ? 0 : slash + 1))
+        .string();
+}
+
+std::string TSoapGuiEngine::ListCertificates(const TObject& sign, std::string& error) const {
+    const auto value = [&](const char* name) {
+        const auto found = sign.Values.find(name);
+        return found == sign.Values.end() ? std::string() : found->second;
+    };
+    return KeyFileCertificateList(DiskFile(value("SoftwareKeyFileName")),
+                                  value("SecurityPassword"), error);
+}
+
+bool TSoapGuiEngine::SignWithKeyFile(const TObject& sign) {
+    const auto value = [&](const char* name) {
+        const auto found = sign.Values.find(name);
+        return found == sign.Values.end() ? std::string() : found->second;
+    };
+    // Opening the key file with its password is the check; the certificate list is not needed.
+    const std::optional<TKeyFileSigner> signer =
+        OpenKeyFile(DiskFile(value("SoftwareKeyFileName")), value("SecurityPassword"));
+    const std::string pem = (fs::path(disk_) / ".component-key.pem").string();
+    if (!signer || !WriteSignerPem(*signer, pem))
+        return false;
+    std::string out;
+    const bool ok = RunOpenSslOutput({"cms", "-sign", "-binary", "-nodetach", "-outform", "DER",
+                                      "-in", DiskFile(value("InFileName")), "-out",
+                                      DiskFile(value("OutFileName")), "-signer", pem},
+                                     out) == 0;
+    fs::remove(pem);
+    return ok;
 }
 
 std::string KeyFileCertificateList(const std::string& keyFile, const std::string& password,
@@ -431,22 +896,6 @@ std::string KeyFileCertificateList(const std::string& keyFile, const std::string
     // One entry: index, key usage (digital signature and non-repudiation), subject, issuer,
     // device.
     return "1\r\n192\r\n" + subject + "\r\n" + issuer + "\r\n";
-}
-
-bool TSoapGuiEngine::SignWithKeyFile() {
-    // Opening the key file with its password is the check; the certificate list is not needed.
-    const std::optional<TKeyFileSigner> signer =
-        OpenKeyFile(DiskFile(sign_["SoftwareKeyFileName"]), sign_["SecurityPassword"]);
-    const std::string pem = (fs::path(disk_) / ".component-key.pem").string();
-    if (!signer || !WriteSignerPem(*signer, pem))
-        return false;
-    std::string out;
-    const bool ok = RunOpenSslOutput({"cms", "-sign", "-binary", "-nodetach", "-outform", "DER",
-                                      "-in", DiskFile(sign_["InFileName"]), "-out",
-                                      DiskFile(sign_["OutFileName"]), "-signer", pem},
-                                     out) == 0;
-    fs::remove(pem);
-    return ok;
 }
 
 } // namespace eqir::test

@@ -232,7 +232,8 @@ void TFormExportsXml::OnShow(TServerUser& session) {
     session.AddOutput("pnlDateFilter.Visible", Variant(false));
     session.AddOutput("e3_Panel1.Width", Variant(400));
     session.AddOutput("CheckBox.Width", Variant(400));
-    session.AddOutput("FormExportsXml._KeyFilter", Variant("Space"));
+    // The form is created as FMFrmExportsXml: its template name reaches no form.
+    session.AddOutput("FMFrmExportsXml._KeyFilter", Variant("Space"));
     session.AddOutput("edtComments.Visible", Variant(false));
     session.AddOutput("FMFrmExportsXml.ActiveControl", Variant("ListGrid"));
 }

@@ -180,9 +180,11 @@ std::string TServerUser::RunTransportEvent(std::string_view eventName,
                                            std::string_view eventValues,
                                            std::string_view peerAddress) {
     // Before the login only an event the filter lets run is activity: a stream of dropped
-    // events must not keep an anonymous session and its folder alive.
-    if (IsLoggedIn || PassesBeforeLogin(std::string(eventName)))
+    // events must not keep an anonymous session and its folder alive. The filter is asked
+    // once, by the dispatch, as it may let an event pass only once.
+    if (IsLoggedIn)
         NoteActivity();
+    passedBeforeLogin_ = false;
     if (!SameText(eventName, "Client.OnDestroy")) // an ending session needs none of them
         PrepareParts();
     PumpPendingMessages();
@@ -202,6 +204,8 @@ std::string TServerUser::RunTransportEvent(std::string_view eventName,
                     std::string(eventName), [&] { ParseValues(eventValues); },
                     [&] { WriteOutputText(answer); }))
                 answer.clear();
+            if (std::exchange(passedBeforeLogin_, false))
+                NoteActivity();
         } catch (const std::exception& e) {
             DefaultLogger().Log(1, UserErrorIn("TServerUser.IExecuteEvent", e.what()));
         }
@@ -363,8 +367,11 @@ constexpr std::string_view kPMSCommandEvent = "Client.OnPMSCommand";
 
 void TServerUser::DispatchEvent(const std::string& name) {
     CurrentEvent = name;
-    if (!IsLoggedIn && !PassesBeforeLogin(name))
-        return;
+    if (!IsLoggedIn) {
+        if (!PassesBeforeLogin(name))
+            return;
+        passedBeforeLogin_ = true;
+    }
     if (DispatchFixedEvent(name))
         return;
     if (StartsText("DLS_", name)) {

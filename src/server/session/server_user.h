@@ -306,7 +306,7 @@ public:
 protected:
     /// Whether an event is dispatched while no user is logged in: only the start-up events
     /// "Client.OnClientInit" and "Client.OnPMSCommand", compared exactly. Asked once per event,
-    /// so a subclass may let an event pass only once.
+    /// by its dispatch, so a subclass may let an event pass only once.
     virtual bool PassesBeforeLogin(const std::string& name);
     /// Takes the client's account names from INPUT and logs the start-up, without opening the
     /// dispatcher.
@@ -356,6 +356,8 @@ private:
 
     TSessionHost* host_;
     std::string peerAddress_;
+    /// The transport's current event was let run before any login (activity to note).
+    bool passedBeforeLogin_ = false;
     std::map<std::string, TDataListServerBase*, TextLess> dataLists_;
     /// Follow-up events named to the client and not yet received (a few names at most).
     std::set<std::string, TextLess> openSteps_;

@@ -57,11 +57,14 @@ TEST(AcceptedReceiptRoadTest, ADebugFileFailingAfterTheReceiptLeavesTheApplicati
     std::thread user([&] {
         try {
             TSOAPClient client(static_cast<std::uint16_t>(port));
-            OpenMainWindow(client);
             TSoapGuiEngine engine(client, dir.File("client"));
-            TMainWindowRoad::SignAndSend(engine);
+            const bool shown = OpenMainWindow(engine);
+            if (shown)
+                TMainWindowRoad::SignAndSend(engine);
             boxes = engine.Boxes;
             problems = engine.Problems;
+            if (!shown)
+                problems.push_back("the main window is not shown");
         } catch (const std::exception& e) {
             problems.push_back(e.what());
         }

@@ -78,8 +78,10 @@ TEST_F(MainWindowRoadTest, SignedThroughTheShippedDialogAndFiledWithTheOffice) {
     std::string delivered;
     if (port != 0) {
         TSOAPClient client(static_cast<std::uint16_t>(port));
-        OpenMainWindow(client);
         TSoapGuiEngine engine(client, dir.File("client"));
+        EXPECT_TRUE(OpenMainWindow(engine));
+        const TSoapGuiEngine::TGrid* grid = engine.Grid("FMFrmMain", "sgdFileList");
+        EXPECT_EQ(grid ? grid->Rows.size() : 0u, 1u) << "the application is not in the grid";
         TMainWindowRoad::SignAndSend(engine);
         sent = engine.Sent;
         problems = engine.Problems;
@@ -114,6 +116,8 @@ TEST_F(MainWindowRoadTest, SignedThroughTheShippedDialogAndFiledWithTheOffice) {
                                            "FMFrmMain_Sign_OnSign",
                                            "FMFrmMain_Sign_OnSign",
                                            "FMFrmMain_ExecMain_ExitFormSignApp",
+                                           // Freed, though closed, by the rest of the answer
+                                           // that showed it.
                                            "FMFrmSignApp_OnDestroy",
                                            "FMFrmMain_ExecMain_PostponedSendParams"};
     auto at = sent.begin();
@@ -170,8 +174,8 @@ TEST_F(MainWindowRoadTest, AProgramKilledWhileSendingNeverFilesTheApplicationTwi
     std::thread user([port, this] {
         try {
             TSOAPClient client(static_cast<std::uint16_t>(port));
-            OpenMainWindow(client);
             TSoapGuiEngine engine(client, dir.File("client"));
+            OpenMainWindow(engine);
             TMainWindowRoad::SignAndSend(engine);
         } catch (const std::exception&) {
             // The program died under the send.
@@ -192,10 +196,10 @@ TEST_F(MainWindowRoadTest, AProgramKilledWhileSendingNeverFilesTheApplicationTwi
     std::vector<std::string> boxes, problems;
     if (port != 0) {
         TSOAPClient client(static_cast<std::uint16_t>(port));
-        OpenMainWindow(client);
         TSoapGuiEngine engine(client, dir.File("client"));
-        engine.Send("FMFrmMain_sgdFileList_OnDLClick", {{"sgdFileList._Row", "0"}});
-        engine.Send("FMFrmMain_mniWorkSend_OnClick", {{"sgdFileList._Row", "0"}});
+        EXPECT_TRUE(OpenMainWindow(engine));
+        engine.SelectRow("FMFrmMain", "sgdFileList", 0);
+        engine.Click("FMFrmMain", "mniWorkSend");
         boxes = engine.Boxes;
         problems = engine.Problems;
     }

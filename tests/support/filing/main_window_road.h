@@ -163,10 +163,10 @@ public:
             e.Raise(form, "edtSignPin", "OnChange");
             e.Click(form, "spbSign");
         };
-        engine.Send("FMFrmMain_sgdFileList_OnDLClick", {{"sgdFileList._Row", "0"}});
-        engine.Send("FMFrmMain_mniWorkSign_OnClick", {{"sgdFileList._Row", "0"}});
-        engine.Send("FMFrmMain_sgdFileList_OnDLClick", {{"sgdFileList._Row", "0"}});
-        engine.Send("FMFrmMain_mniWorkSend_OnClick", {{"sgdFileList._Row", "0"}});
+        engine.SelectRow("FMFrmMain", "sgdFileList", 0);
+        engine.Click("FMFrmMain", "mniWorkSign");
+        engine.SelectRow("FMFrmMain", "sgdFileList", 0);
+        engine.Click("FMFrmMain", "mniWorkSend");
     }
 
     TTestPKI tlsPki{dir_.File("tls-pki")};

@@ -1,0 +1,221 @@
+// The real program's roads walked by the scripted GUI engine from Connect, as a user starting
+// the client walks them: the login screen or the command line, the main window with the
+// applications in its grid, a command on a selected row, a log-off and another user's login.
+// Each road ends with no name the engine could not place and with what the user sees.
+
+#include "main/server_process.h"
+#include "support/database/test_database.h"
+#include "support/database/test_forms.h"
+#include "support/program_over_soap.h"
+#include "support/soap_client.h"
+#include "support/soap_gui_engine.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace eqir::test {
+namespace {
+
+using TRows = std::vector<std::vector<std::string>>;
+
+TRows GridRows(const TSoapGuiEngine& engine) {
+    const TSoapGuiEngine::TGrid* grid = engine.Grid("FMFrmMain", "sgdFileList");
+    return grid ? grid->Rows : TRows{};
+}
+
+/// The row of the grid whose cells hold `text`; -1 when none does.
+int RowHolding(const TRows& rows, const std::string& text) {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (std::find(rows[i].begin(), rows[i].end(), text) != rows[i].end())
+            return static_cast<int>(i);
+    return -1;
+}
+
+/// The reference numbers the grid's page shows, sorted.
+std::vector<std::string> ShownRefs(const TSoapGuiEngine& engine,
+                                   const std::vector<std::string>& candidates) {
+    std::vector<std::string> refs;
+    for (const std::string& ref : candidates)
+        if (RowHolding(GridRows(engine), ref) >= 0)
+            refs.push_back(ref);
+    return refs;
+}
+
+/// The texts of a tree's nodes, sorted.
+std::vector<std::string> NodeTexts(const TSoapGuiEngine& engine, const std::string& tree) {
+    std::vector<std::string> texts;
+    if (const TSoapGuiEngine::TForm* form = engine.Form("FMFrmMain")) {
+        const auto found = form->Trees.find(tree);
+        if (found != form->Trees.end())
+            for (const TSoapGuiEngine::TNode& node : found->second)
+                texts.push_back(node.Text);
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
+const std::vector<std::string> SeededRefs = {"ref1", "ref2", "ref3"};
+
+/// One program for the roads of one user without user management, over the seeded database
+/// with three applications: two ready to send and a draft.
+class EngineRoadsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        const TSoapProgram program = InstallSoapProgram(*dir_);
+        LayOutShippedTemplates(*dir_);
+        // Two ready to send, with their packages, and a draft.
+        InsertTwoPackagedForms(*dir_, program.Database, 'R');
+        {
+            auto db = ConnectTestDatabase(program.Database);
+            InsertTestForm(*db, {3, "ref3", 'F', 50003});
+            db->Commit();
+        }
+        run_ = new TProgramRun(*dir_, program.Exe);
+        run_->Start();
+    }
+    static void TearDownTestSuite() {
+        delete run_;
+        run_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_GT(run_->Pid(), 0);
+        client = std::make_unique<TSOAPClient>(
+            static_cast<std::uint16_t>(BoundPort(*dir_, KeySOAPPort)));
+        engine = std::make_unique<TSoapGuiEngine>(*client, dir_->File("client"));
+    }
+
+    static TempDir* dir_;
+    static TProgramRun* run_;
+    std::unique_ptr<TSOAPClient> client;
+    std::unique_ptr<TSoapGuiEngine> engine;
+};
+
+TempDir* EngineRoadsTest::dir_ = nullptr;
+TProgramRun* EngineRoadsTest::run_ = nullptr;
+
+// The login screen, the main window on all applications, the seeded applications in the
+// grid's page; a row ready to send selected and sent back to signing, which the grid then
+// shows.
+TEST_F(EngineRoadsTest, TheLoginScreenLeadsToTheApplicationsInTheGrid) {
+    ASSERT_TRUE(engine->Start());
+    ASSERT_EQ(engine->ModalForm(), "FMFrmAccess");
+    engine->Type("FMFrmAccess", "edtUsername", "Administrator");
+    engine->Type("FMFrmAccess", "edtPassword", "");
+    engine->Click("FMFrmAccess", "btnOK");
+    ASSERT_EQ(engine->ModalForm(), "FMFrmMain") << "the main window is not shown";
+    EXPECT_EQ(ShownRefs(*engine, SeededRefs), SeededRefs);
+    EXPECT_EQ(GridRows(*engine).size(), 3u);
+
+    const int row = RowHolding(GridRows(*engine), "ref2");
+    ASSERT_GE(row, 0);
+    EXPECT_TRUE(engine->SelectRow("FMFrmMain", "sgdFileList", row));
+    EXPECT_TRUE(engine->Click("FMFrmMain", "btnBackward"));
+    const TRows after = GridRows(*engine);
+    const int moved = RowHolding(after, "ref2");
+    ASSERT_GE(moved, 0) << "ref2 left the grid";
+    EXPECT_NE(std::find(after[static_cast<std::size_t>(moved)].begin(),
+                        after[static_cast<std::size_t>(moved)].end(), "Ready to sign"),
+              after[static_cast<std::size_t>(moved)].end())
+        << "the grid does not show ref2 back to signing";
+    EXPECT_EQ(engine->Problems, std::vector<std::string>{});
+    EXPECT_EQ(engine->Boxes, std::vector<std::string>{});
+}
+
+// A client started with a mode and a user name opens the main window at once, the grid on
+// the applications.
+TEST_F(EngineRoadsTest, TheCommandLineLoginOpensTheGridsPage) {
+    ASSERT_TRUE(OpenMainWindow(*engine));
+    EXPECT_EQ(ShownRefs(*engine, SeededRefs), SeededRefs);
+    EXPECT_EQ(GridRows(*engine).size(), 3u);
+    // The login screen was made, never shown.
+    const std::vector<std::string> shown = engine->ShownForms();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), "FMFrmAccess"), 0);
+    EXPECT_EQ(engine->Problems, std::vector<std::string>{});
+}
+
+// Every screen the main window's menus and buttons open is made from its template, shown,
+// and closed by the user; the main window is then the modal form again.
+TEST_F(EngineRoadsTest, EveryScreenOfTheMainWindowOpensAndCloses) {
+    ASSERT_TRUE(OpenMainWindow(*engine));
+    const struct {
+        const char* Control;
+        const char* Form;
+    } screens[] = {
+        {"btnAddressBook", "FMFrmAddrBook"}, {"mniAddressBook", "FMFrmAddrBook"},
+        {"btnPreferences", "FMFrmOptions"},  {"mniPreferences", "FMFrmOptions"},
+        {"mniUserPref", "FMFrmUserPref"},    {"mniAdministration", "FormAdmin"},
+        {"mniExportForms", "FMFrmExportsXml"}, {"mniMntC", "FMFrmMnt"},
+        {"mniInfo", "FormAbout"},            {"btnNewDraft", "FMFrmNew"},
+        {"mniNewDraft", "FMFrmNew"},
+    };
+    for (const auto& screen : screens) {
+        SCOPED_TRACE(screen.Control);
+        const std::size_t problems = engine->Problems.size();
+        EXPECT_TRUE(engine->Click("FMFrmMain", screen.Control));
+        EXPECT_EQ(engine->ModalForm(), screen.Form);
+        if (engine->ModalForm() == screen.Form) {
+            EXPECT_TRUE(engine->CloseByUser(screen.Form));
+        }
+        EXPECT_EQ(engine->ModalForm(), "FMFrmMain");
+        EXPECT_EQ(std::vector<std::string>(engine->Problems.begin() +
+                                               static_cast<std::ptrdiff_t>(problems),
+                                           engine->Problems.end()),
+                  std::vector<std::string>{});
+    }
+    // Closing the administration window asks first; the engine answers Yes.
+    EXPECT_EQ(engine->Boxes,
+              std::vector<std::string>{"Warning|Are you sure you want to quit User Administration?"});
+}
+
+// A program with user management: anna logs in, sees her folder and her application, logs
+// off; the login screen comes again and bert logs in: his folder and his application only.
+TEST(EngineLogOffRoadTest, AnotherUsersLoginSeesOnlyThatUsersFoldersAndApplications) {
+    TempDir dir;
+    const std::string database = MakeUserManagedDatabase(dir, {"anna", "bert"});
+    {
+        auto db = ConnectTestDatabase(database);
+        // Folders are kept per user.
+        ASSERT_TRUE(db->ExecSQL("UPDATE EUSERS SET UADMIN = '0' WHERE UID = 0"));
+        InsertTestFolder(*db, 70001, 0, "Anna's cases", 20001);
+        InsertTestFolder(*db, 70002, 0, "Bert's cases", 20002);
+        InsertTestForm(*db, {1, "anna-ref", 'F', 70001, 20001});
+        InsertTestForm(*db, {2, "bert-ref", 'F', 70002, 20002});
+        db->Commit();
+    }
+    TProgramRun run(dir, InstallSoapProgramOn(dir, database));
+    run.Start();
+    ASSERT_GT(run.Pid(), 0);
+    TSOAPClient client(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
+    TSoapGuiEngine engine(client, dir.File("client"));
+    const std::vector<std::string> refs = {"anna-ref", "bert-ref"};
+
+    ASSERT_TRUE(LogInThroughLoginScreen(engine, "anna", "anna-pw"));
+    EXPECT_EQ(ShownRefs(engine, refs), std::vector<std::string>{"anna-ref"});
+    const std::vector<std::string> annasTree = NodeTexts(engine, "trvFolders");
+    EXPECT_NE(std::find(annasTree.begin(), annasTree.end(), "Anna's cases"), annasTree.end());
+    EXPECT_EQ(std::find(annasTree.begin(), annasTree.end(), "Bert's cases"), annasTree.end());
+
+    engine.Click("FMFrmMain", "mniLogOff");
+    ASSERT_EQ(engine.ModalForm(), "FMFrmAccess") << "no login screen after the log-off";
+    engine.Type("FMFrmAccess", "edtUsername", "bert");
+    engine.Type("FMFrmAccess", "edtPassword", "bert-pw");
+    engine.Click("FMFrmAccess", "btnOK");
+    ASSERT_EQ(engine.ModalForm(), "FMFrmMain");
+    EXPECT_EQ(ShownRefs(engine, refs), std::vector<std::string>{"bert-ref"});
+    const std::vector<std::string> bertsTree = NodeTexts(engine, "trvFolders");
+    EXPECT_NE(std::find(bertsTree.begin(), bertsTree.end(), "Bert's cases"), bertsTree.end());
+    EXPECT_EQ(std::find(bertsTree.begin(), bertsTree.end(), "Anna's cases"), bertsTree.end());
+    EXPECT_EQ(engine.Problems, std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace eqir::test
