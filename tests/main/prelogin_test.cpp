@@ -273,7 +273,7 @@ TEST_F(PreLoginTest, SetFileStoresNothingBeforeTheLogin) {
 TEST_F(PreLoginTest, AThousandConnectsFromOneAddressLeaveRoomForAnotherAddress) {
     Start();
     constexpr int Connects = 1000;
-    constexpr int PerAddress = 900; // the default: every place of 1,000 but 100
+    constexpr int PerAddress = 100; // the default: a tenth of the 1,000 places
     int made = 0;
     for (int i = 0; i < Connects; ++i) {
         auto client = Client();

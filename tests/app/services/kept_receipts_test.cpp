@@ -54,8 +54,12 @@ TEST(KeptReceiptSyncTest, EachKeptFileAndItsFoldersAreSyncedBeforeTheKeepReturns
     std::error_code ec;
     const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
     ASSERT_FALSE(ec) << ec.message();
+    // The leak check cannot run under a tracer: in a sanitized build it would fail the child.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0";
     ASSERT_EQ(RunProgram({"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync", "-e", "signal=none", "-o",
-                          trace, "-E", std::string(KeptTraceRootVariable) + "=" + root, "-E", "EQIR_BATCH_RESULTS", self,
+                          trace, "-E", std::string(KeptTraceRootVariable) + "=" + root, "-E", "EQIR_BATCH_RESULTS",
+                          "-E", noLeakCheck, self,
                           "--gtest_also_run_disabled_tests", "--gtest_filter=KeptReceiptSyncTest.DISABLED_KeepUnderTrace"},
                          dir.File("child.out"), true),
               0)
