@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace eqir::test {
@@ -44,6 +45,17 @@ inline int Begins(const TFakeOffice& office) {
         begins += request.Type == "pbeg";
     return begins;
 }
+
+/// Lets a held office answer and waits for the sending thread when a test ends, also early.
+struct TReleaseAndJoin {
+    TFakeOffice& Office;
+    std::thread& Thread;
+    ~TReleaseAndJoin() {
+        Office.Release();
+        if (Thread.joinable())
+            Thread.join();
+    }
+};
 
 class OfficeSendTest : public ExecutorTest {
 protected:

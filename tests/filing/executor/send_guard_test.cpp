@@ -78,15 +78,7 @@ TEST_F(SendGuardTest, AFollowUpOfASessionThatDidNotPressSendFilesNothing) {
     secondClient.Send("FMFrmMain_mniLegalInfo_OnClick"); // sets its language
 
     std::thread first([&] { SendFromTheMainWindow(); });
-    struct TJoin {
-        TFakeOffice& Office;
-        std::thread& Thread;
-        ~TJoin() {
-            Office.Release();
-            if (Thread.joinable())
-                Thread.join();
-        }
-    } join{office, first};
+    TReleaseAndJoin join{office, first};
     ASSERT_TRUE(WaitUntil([&] { return office.Holding() == 1; }));
 
     for (int i = 0; i < 2; ++i)

@@ -57,15 +57,7 @@ TEST_F(SendRecordTest, TheRecordIsCommittedBeforeTheOfficeHearsAnything) {
     AddSignedForm(office.URL());
     Configure();
     std::thread sending([&] { SendFromTheMainWindow(); });
-    struct TJoin {
-        TFakeOffice& Office;
-        std::thread& Thread;
-        ~TJoin() {
-            Office.Release();
-            if (Thread.joinable())
-                Thread.join();
-        }
-    } join{office, sending};
+    TReleaseAndJoin join{office, sending};
     ASSERT_TRUE(WaitUntil([&] { return office.Holding() == 1; }));
     ASSERT_EQ(office.Requests().size(), 1u);
 
