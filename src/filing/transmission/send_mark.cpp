@@ -8,6 +8,7 @@
 #include "filing/transmission/postponed_send.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/config.h"
+#include "foundation/disk_sync.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
@@ -94,19 +95,6 @@ bool WriteSynced(const std::string& path, const std::string& text, std::string& 
     return ok;
 }
 
-bool SyncFolder(const std::string& folder, std::string& error) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        error = folder + ": " + ErrnoText();
-        return false;
-    }
-    const bool ok = ::fsync(fd) == 0;
-    if (!ok)
-        error = folder + ": " + ErrnoText();
-    ::close(fd);
-    return ok;
-}
-
 /// Replaces `path` by `text` so that a crash leaves the old file or the new one, never a part.
 bool ReplaceSynced(const std::string& path, const std::string& text, std::string& error) {
     const std::string folder = ExtractFileDir(path);
@@ -123,7 +111,7 @@ bool ReplaceSynced(const std::string& path, const std::string& text, std::string
         error = path + ": " + ec.message();
         return false;
     }
-    return SyncFolder(folder, error);
+    return SyncToDisk(folder, error);
 }
 
 std::string ReadSmall(const std::string& path, bool& found) {
