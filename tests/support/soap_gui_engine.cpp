@@ -253,8 +253,7 @@ bool TSoapGuiEngine::SelectRow(const std::string& formName, const std::string& g
         return false;
     form->Values[grid + "._Row"] = std::to_string(row);
     form->Values[grid + ".RowSelectList"] = std::to_string(row);
-    const bool bound = RaiseAt(*form, grid + ".OnDLClick", grid) ||
-                       RaiseAt(*form, grid + ".OnClick", grid);
+    const bool bound = RaiseRowClick(*form, grid);
     Pump();
     return bound;
 }
@@ -669,10 +668,19 @@ void TSoapGuiEngine::ApplyControl(TForm& form, const std::string& control,
         std::vector<TNode>& nodes = form.Trees[control];
         if (SameText(rest, "_Click")) {
             const std::string formName = form.Name;
-            RaiseAt(form, control + ".OnClick", control);
+            // A grid clicked by the answer reports its row as a user's click does.
+            if (!RaiseAt(form, control + ".OnClick", control))
+                RaiseAt(form, control + ".OnDLClick", control);
             const std::string result = form.Values[control + ".ModalResult"];
             if (!result.empty() && result != "0" && !form.Closed)
                 Close(formName, result == "1");
+        } else if (SameText(rest, "_Row")) {
+            // A grid moved to another row reports it as the user's click on it does; set to the
+            // row it is on, it reports nothing. A grid starts on its first row.
+            const bool moved = StrToIntDef(form.Values[key], 0) != StrToIntDef(item.Value, 0);
+            form.Values[key] = item.Value;
+            if (moved)
+                RaiseRowClick(form, control);
         } else if (SameText(rest, "_SelectNode")) {
             // The tree control reports the selection it was given.
             const auto bound = form.Bindings.find(control + ".OnChangeNode");
@@ -734,6 +742,10 @@ void TSoapGuiEngine::ApplyControl(TForm& form, const std::string& control,
         // Checking a radio button clicks it, as the control does.
         RaiseAt(form, control + ".OnClick", control);
     }
+}
+
+bool TSoapGuiEngine::RaiseRowClick(TForm& form, const std::string& grid) {
+    return RaiseAt(form, grid + ".OnDLClick", grid) || RaiseAt(form, grid + ".OnClick", grid);
 }
 
 void TSoapGuiEngine::AskRows(TForm& form, const std::string& gridName) {
