@@ -348,6 +348,10 @@ void TSoapGuiEngine::Pump() {
         }
         TTask task = std::move(tasks.front());
         tasks.pop_front();
+        // An answer's last callback: the callback's answer takes the frame's place, so a long
+        // chain of call-backs (the steps of an import) does not deepen the round trips.
+        if (&tasks == &top.Callbacks && top.Items.empty() && top.Callbacks.empty())
+            frames_.pop_back();
         task();
     }
 }
