@@ -44,48 +44,34 @@ std::string Shown(const TSoapGuiEngine& engine, const std::string& controlProper
     return found == form->Values.end() ? std::string() : found->second;
 }
 
-/// One program over the seeded database with one contact, Bert Baker, so that a person added
-/// gets a row of its own; each test opens the administrator's address book from the main
-/// window.
+/// The program over the seeded database with one contact, Bert Baker, so that a person added
+/// gets a row of its own; the administrator's address book opened from the main window.
 class AddressBookRoadTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir;
-        const TSoapProgram program = InstallSoapProgram(*dir_);
-        LayOutShippedTemplates(*dir_);
+    void SetUp() override {
+        LayOutShippedTemplates(dir);
         {
             auto db = ConnectTestDatabase(program.Database);
             ASSERT_TRUE(db->ExecSQL("INSERT INTO Contact (CPers_ID, CNamTyp, CNamLegl, CNamQual) "
                                     "VALUES (GEN_ID(GEN_CONTACT, 1), 2, 'Baker', 'Bert')"));
             db->Commit();
         }
-        run_ = new TProgramRun(*dir_, program.Exe);
-        run_->Start();
-    }
-    static void TearDownTestSuite() {
-        delete run_;
-        run_ = nullptr;
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_TRUE(run_ && run_->Pid() > 0);
-        client = std::make_unique<TSOAPClient>(
-            static_cast<std::uint16_t>(BoundPort(*dir_, KeySOAPPort)));
-        engine = std::make_unique<TSoapGuiEngine>(*client, dir_->File("client"));
+        run.Start();
+        ASSERT_GT(run.Pid(), 0);
+        client =
+            std::make_unique<TSOAPClient>(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
+        engine = std::make_unique<TSoapGuiEngine>(*client, dir.File("client"));
         ASSERT_TRUE(OpenMainWindow(*engine));
         ASSERT_TRUE(engine->Click("FMFrmMain", "btnAddressBook"));
         ASSERT_EQ(engine->ModalForm(), Book);
     }
 
-    static TempDir* dir_;
-    static TProgramRun* run_;
+    TempDir dir;
+    TSoapProgram program = InstallSoapProgram(dir);
+    TProgramRun run{dir, program.Exe};
     std::unique_ptr<TSOAPClient> client;
     std::unique_ptr<TSoapGuiEngine> engine;
 };
-
-TempDir* AddressBookRoadTest::dir_ = nullptr;
-TProgramRun* AddressBookRoadTest::run_ = nullptr;
 
 // A person added and saved, exported, deleted and imported again from the exported file: the
 // import dialog closes, the book lists the person again with the fields typed beside the
@@ -103,7 +89,7 @@ TEST_F(AddressBookRoadTest, AContactExportedAndImportedAgainIsListedAndTheDialog
 
     engine->ChosenFile = "C:\\Users\\tester\\book.csv";
     ASSERT_TRUE(engine->Click(Book, "mniABExport"));
-    EXPECT_NE(ReadFileBytes(dir_->File("client/book.csv")).find("\r\nNatural;Miller;Anna;"),
+    EXPECT_NE(ReadFileBytes(dir.File("client/book.csv")).find("\r\nNatural;Miller;Anna;"),
               std::string::npos);
 
     // Deleted from the book, the person can only come back from the file.
@@ -138,13 +124,12 @@ TEST_F(AddressBookRoadTest, AContactExportedAndImportedAgainIsListedAndTheDialog
 // is told why and the dialog closes at once, the address book modal again.
 TEST_F(AddressBookRoadTest, AFileRefusedAtTheDialogsShowClosesTheDialog) {
     {
-        std::ofstream wide(dir_->File("client/wide.csv"), std::ios::binary);
+        std::ofstream wide(dir.File("client/wide.csv"), std::ios::binary);
         wide << "Last Name";
         for (int c = 1; c <= MaxImportColumns; ++c)
             wide << ";c" << c;
         wide << "\r\n";
     }
-    const std::vector<std::string> before = ShownContacts(*engine);
     engine->ChosenFile = "C:\\data\\wide.csv";
     ASSERT_TRUE(engine->Click(Book, "mniABImport"));
     EXPECT_EQ(engine->ModalForm(), Book) << "the import dialog did not close";
@@ -153,7 +138,7 @@ TEST_F(AddressBookRoadTest, AFileRefusedAtTheDialogsShowClosesTheDialog) {
               std::vector<std::string>{"Warning|The source file cannot be imported: its first "
                                        "line has more than " +
                                        std::to_string(MaxImportColumns) + " columns."});
-    EXPECT_EQ(ShownContacts(*engine), before);
+    EXPECT_EQ(ShownContacts(*engine), std::vector<std::string>{"Bert Baker"});
     EXPECT_EQ(engine->Problems, std::vector<std::string>{});
 }
 
