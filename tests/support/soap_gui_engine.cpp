@@ -191,6 +191,25 @@ TSoapGuiEngine::TForm* TSoapGuiEngine::FormOfControl(const std::string& control)
     return nullptr;
 }
 
+TSoapGuiEngine::TForm* TSoapGuiEngine::PlaceControl(const std::string& control) {
+    const auto carrying = [&](const std::string& name) {
+        TForm* form = FindForm(name);
+        return form && form->Classes.count(control) ? form : nullptr;
+    };
+    for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame)
+        if (TForm* form = frame->Form.empty() ? nullptr : carrying(frame->Form))
+            return form;
+    // A hidden form (the login screen behind the main window) takes none of them.
+    for (auto shown = shown_.rbegin(); shown != shown_.rend(); ++shown) {
+        if (TForm* form = carrying(*shown))
+            return form;
+        for (const std::string& name : order_)
+            if (TForm* frame = forms_.at(name).Owner == *shown ? carrying(name) : nullptr)
+                return frame;
+    }
+    return nullptr;
+}
+
 void TSoapGuiEngine::Problem(const std::string& text) { Problems.push_back(text); }
 
 void TSoapGuiEngine::Send(const std::string& event, const TValues& values) {
@@ -267,7 +286,7 @@ bool TSoapGuiEngine::SelectNode(const std::string& formName, const std::string& 
     const auto bound = form->Bindings.find(tree + ".OnChangeNode");
     if (bound == form->Bindings.end())
         return false;
-    Post(bound->second, {{"ID", id}});
+    Post(bound->second, {{"ID", id}}, formName);
     Pump();
     return true;
 }
@@ -283,7 +302,8 @@ bool TSoapGuiEngine::CloseByUser(const std::string& formName) {
 
 // ---------------------------------------------------------------- the pump
 
-void TSoapGuiEngine::Post(const std::string& event, const TValues& values) {
+void TSoapGuiEngine::Post(const std::string& event, const TValues& values,
+                          const std::string& form) {
     if (frames_.size() > MaxDepth)
         throw Exception("The engine's round trips do not end at " + event);
     Sent.push_back(event);
@@ -299,11 +319,12 @@ void TSoapGuiEngine::Post(const std::string& event, const TValues& values) {
         Problem(event + " answered the fault " + reply.Fault);
         return;
     }
-    PushAnswer(ParseAnswer(reply.Return));
+    PushAnswer(ParseAnswer(reply.Return), form);
 }
 
-void TSoapGuiEngine::PushAnswer(const std::vector<TOutputItem>& output) {
+void TSoapGuiEngine::PushAnswer(const std::vector<TOutputItem>& output, const std::string& form) {
     TFrame frame;
+    frame.Form = form;
     for (const TOutputItem& item : output) {
         frame.Items.push_back([this, item] { Apply(item); });
         if (SameText(item.Name, "Client._Callback")) {
@@ -393,7 +414,7 @@ bool TSoapGuiEngine::RaiseAt(TForm& form, const std::string& controlEvent,
         return false;
     TValues values = ValuesOf(bound->second);
     values.emplace_back("Sender", sender);
-    Post(bound->second, values);
+    Post(bound->second, values, form.Name);
     return true;
 }
 
@@ -513,7 +534,7 @@ void TSoapGuiEngine::Apply(const TOutputItem& item) {
         ApplyClient(rest, item);
     } else if (TForm* form = FindForm(first)) {
         ApplyForm(*form, rest, item);
-    } else if (TForm* owner = FormOfControl(first)) {
+    } else if (TForm* owner = PlaceControl(first)) {
         ApplyControl(*owner, first, rest, item);
     } else if (objects_.count(first)) {
         ApplyObject(first, objects_.at(first), rest, item);
@@ -677,7 +698,7 @@ void TSoapGuiEngine::ApplyControl(TForm& form, const std::string& control,
             // The tree control reports the selection it was given.
             const auto bound = form.Bindings.find(control + ".OnChangeNode");
             if (bound != form.Bindings.end())
-                Post(bound->second, {{"ID", item.Value}});
+                Post(bound->second, {{"ID", item.Value}}, form.Name);
         } else if (SameText(rest, "_AddChild") && args.size() >= 3) {
             nodes.push_back({args[1], args[0], args[2]});
         } else if (SameText(rest, "_Delete")) {

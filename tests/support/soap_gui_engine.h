@@ -136,6 +136,8 @@ private:
     struct TFrame {
         std::deque<TTask> Items;
         std::deque<TTask> Callbacks;
+        /// The form whose own event this answers; empty for callbacks and lists.
+        std::string Form;
     };
     struct TModal {
         std::string Form;
@@ -144,9 +146,9 @@ private:
         bool UserPartDone = false;
     };
 
-    /// Sends an event and stacks its answer; the pump applies it.
-    void Post(const std::string& event, const TValues& values);
-    void PushAnswer(const std::vector<TOutputItem>& output);
+    /// Sends an event and stacks its answer; the pump applies it. `form` raised the event.
+    void Post(const std::string& event, const TValues& values, const std::string& form = {});
+    void PushAnswer(const std::vector<TOutputItem>& output, const std::string& form = {});
     void Pump();
     void Apply(const TOutputItem& item);
     void ApplyClient(const std::string& command, const TOutputItem& item);
@@ -167,6 +169,10 @@ private:
     TForm* FindForm(const std::string& name);
     /// The form that has the control, latest made first.
     TForm* FormOfControl(const std::string& control);
+    /// The form an OUTPUT name without a form addresses: the form whose event is answered,
+    /// then the forms shown now (and the frames inside them), latest first; none when no such
+    /// form has the control.
+    TForm* PlaceControl(const std::string& control);
     std::string DiskFile(const std::string& clientPath) const;
     std::string ListCertificates(const TObject& sign, std::string& error) const;
     bool SignWithKeyFile(const TObject& sign);
