@@ -176,6 +176,86 @@ TEST_F(EngineRoadsTest, EveryScreenOfTheMainWindowOpensAndCloses) {
               std::vector<std::string>{"Warning|Are you sure you want to quit User Administration?"});
 }
 
+// The window hides its Fees item at every show, so no click reaches it; the fees screen, raised
+// as the item raises it, is made from its template with its lists and closed by the user.
+TEST_F(EngineRoadsTest, TheFeesScreenOpensAndCloses) {
+    ASSERT_TRUE(OpenMainWindow(*engine));
+    EXPECT_FALSE(engine->Click("FMFrmMain", "mniFeeManage")) << "the Fees item is shown";
+    EXPECT_TRUE(engine->Raise("FMFrmMain", "mniFeeManage", "OnClick"));
+    ASSERT_EQ(engine->ModalForm(), "FMFrmFees");
+    for (const char* grid : {"sgdNavigation", "sgdFees"}) {
+        const TSoapGuiEngine::TGrid* made = engine->Grid("FMFrmFees", grid);
+        EXPECT_TRUE(made && !made->List.empty()) << grid << " shows no list";
+    }
+    EXPECT_TRUE(engine->CloseByUser("FMFrmFees"));
+    EXPECT_EQ(engine->ModalForm(), "FMFrmMain");
+    EXPECT_EQ(engine->Form("FMFrmFees"), nullptr) << "the fees screen was not freed";
+    EXPECT_EQ(engine->Problems, std::vector<std::string>{});
+    EXPECT_EQ(engine->Boxes, std::vector<std::string>{});
+}
+
+// The dialogs of the commands on a selected draft, each opened from its menu or its
+// popup item and closed by the user, and the file dialogs of the exports and imports, each
+// cancelled: the main window is modal again after each, and nothing changed in the grid.
+TEST_F(EngineRoadsTest, TheDialogsOfTheCommandsOnARowOpenAndCloseWithoutAChange) {
+    ASSERT_TRUE(OpenMainWindow(*engine));
+    const TRows before = GridRows(*engine);
+    ASSERT_EQ(before.size(), 3u);
+    // The draft: every command below is offered on it.
+    const int row = RowHolding(before, "ref3");
+    ASSERT_GE(row, 0);
+    // Form: the dialog shown; Next: the event the cancelled file dialog answers with.
+    const struct {
+        const char* Control;
+        const char* Form;
+        const char* Next;
+    } commands[] = {
+        {"mniNewTemplate", "FMFrmNew", ""},
+        {"mniMoveToFolder", "FMFrmFolders", ""},
+        {"pmiAppMove", "FMFrmFolders", ""},
+        {"pmiAppCopy", "FMFrmCopy", ""},
+        {"pmiAppRename", "FMFrmCopy", ""},
+        {"pmiAppConvert", "FormSaveAs", ""},
+        {"mniExportXmlFile", "", "FMFrmMain_mniExportXmlFile2_OnClick"},
+        {"mniExportXmlFolder", "", "FMFrmMain_mniExportXmlFolder2_OnClick"},
+        {"mniExportXmlFiles", "", "FormExportsXml_spbOk_OnClick3"},
+        {"mniImportXmlFile", "", "FMFrmMain_mniImportXmlFile2_OnClick"},
+        {"mniImportXmlFolder", "", "FMFrmMain_mniImportXmlFolder2_OnClick"},
+    };
+    engine->ChosenFile.clear();
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.Control);
+        const std::size_t problems = engine->Problems.size();
+        const std::size_t sent = engine->Sent.size();
+        EXPECT_TRUE(engine->SelectRow("FMFrmMain", "sgdFileList", row));
+        // A popup item is picked from the popup the right click opens.
+        if (std::string(command.Control).starts_with("pmi")) {
+            EXPECT_TRUE(engine->Raise("FMFrmMain", "pmiApp", "OnPopup"));
+        }
+        EXPECT_TRUE(engine->Click("FMFrmMain", command.Control));
+        if (*command.Form) {
+            EXPECT_EQ(engine->ModalForm(), command.Form);
+            if (engine->ModalForm() == command.Form) {
+                EXPECT_TRUE(engine->CloseByUser(command.Form));
+            }
+            EXPECT_EQ(engine->Form(command.Form), nullptr) << "the dialog was not freed";
+        } else {
+            EXPECT_NE(std::find(engine->Sent.begin() + static_cast<std::ptrdiff_t>(sent),
+                                engine->Sent.end(), command.Next),
+                      engine->Sent.end())
+                << "the file dialog's answer did not reach the program";
+        }
+        EXPECT_EQ(engine->ModalForm(), "FMFrmMain");
+        EXPECT_EQ(std::vector<std::string>(engine->Problems.begin() +
+                                               static_cast<std::ptrdiff_t>(problems),
+                                           engine->Problems.end()),
+                  std::vector<std::string>{});
+    }
+    EXPECT_EQ(engine->Boxes, std::vector<std::string>{});
+    EXPECT_EQ(ShownRefs(*engine, SeededRefs), SeededRefs);
+    EXPECT_EQ(GridRows(*engine).size(), 3u);
+}
+
 // A program with user management: anna logs in, sees her folder and her application, logs
 // off; the login screen comes again and bert logs in: his folder and his application only.
 TEST(EngineLogOffRoadTest, AnotherUsersLoginSeesOnlyThatUsersFoldersAndApplications) {

@@ -271,7 +271,8 @@ bool TSoapGuiEngine::SelectRow(const std::string& formName, const std::string& g
     if (!form || form->Closed)
         return false;
     form->Values[grid + "._Row"] = std::to_string(row);
-    form->Values[grid + ".RowSelectList"] = std::to_string(row);
+    // One row clicked: no rows selected beside the current one.
+    form->Values[grid + ".RowSelectList"] = "";
     const bool bound = RaiseAt(*form, grid + ".OnDLClick", grid) ||
                        RaiseAt(*form, grid + ".OnClick", grid);
     Pump();
