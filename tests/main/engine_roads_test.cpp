@@ -256,26 +256,53 @@ TEST_F(EngineRoadsTest, TheDialogsOfTheCommandsOnARowOpenAndCloseWithoutAChange)
     EXPECT_EQ(GridRows(*engine).size(), 3u);
 }
 
-// A program with user management: anna logs in, sees her folder and her application, logs
-// off; the login screen comes again and bert logs in: his folder and his application only.
-TEST(EngineLogOffRoadTest, AnotherUsersLoginSeesOnlyThatUsersFoldersAndApplications) {
-    TempDir dir;
-    const std::string database = MakeUserManagedDatabase(dir, {"anna", "bert"});
-    {
-        auto db = ConnectTestDatabase(database);
-        // Folders are kept per user.
-        ASSERT_TRUE(db->ExecSQL("UPDATE EUSERS SET UADMIN = '0' WHERE UID = 0"));
-        InsertTestFolder(*db, 70001, 0, "Anna's cases", 20001);
-        InsertTestFolder(*db, 70002, 0, "Bert's cases", 20002);
-        InsertTestForm(*db, {1, "anna-ref", 'F', 70001, 20001});
-        InsertTestForm(*db, {2, "bert-ref", 'F', 70002, 20002});
-        db->Commit();
+/// One program with user management for its roads: anna, bert and carl, each with a folder of
+/// their own and an application in it (carl's password is changed by its road).
+class EngineLogOffRoadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        const std::string database = MakeUserManagedDatabase(*dir_, {"anna", "bert", "carl"});
+        {
+            auto db = ConnectTestDatabase(database);
+            // Folders are kept per user.
+            EXPECT_TRUE(db->ExecSQL("UPDATE EUSERS SET UADMIN = '0' WHERE UID = 0"));
+            InsertTestFolder(*db, 70001, 0, "Anna's cases", 20001);
+            InsertTestFolder(*db, 70002, 0, "Bert's cases", 20002);
+            InsertTestForm(*db, {1, "anna-ref", 'F', 70001, 20001});
+            InsertTestForm(*db, {2, "bert-ref", 'F', 70002, 20002});
+            db->Commit();
+        }
+        run_ = new TProgramRun(*dir_, InstallSoapProgramOn(*dir_, database));
+        run_->Start();
     }
-    TProgramRun run(dir, InstallSoapProgramOn(dir, database));
-    run.Start();
-    ASSERT_GT(run.Pid(), 0);
-    TSOAPClient client(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
-    TSoapGuiEngine engine(client, dir.File("client"));
+    static void TearDownTestSuite() {
+        delete run_;
+        run_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override { ASSERT_GT(run_->Pid(), 0); }
+
+    /// A client of its own, as each user starts one.
+    std::unique_ptr<TSOAPClient> NewClient() const {
+        return std::make_unique<TSOAPClient>(
+            static_cast<std::uint16_t>(BoundPort(*dir_, KeySOAPPort)));
+    }
+    static std::string Disk(const std::string& user) { return dir_->File(user + "-disk"); }
+
+    static TempDir* dir_;
+    static TProgramRun* run_;
+};
+
+TempDir* EngineLogOffRoadTest::dir_ = nullptr;
+TProgramRun* EngineLogOffRoadTest::run_ = nullptr;
+
+// anna logs in, sees her folder and her application, logs off; the login screen comes again
+// and bert logs in: his folder and his application only.
+TEST_F(EngineLogOffRoadTest, AnotherUsersLoginSeesOnlyThatUsersFoldersAndApplications) {
+    const std::unique_ptr<TSOAPClient> client = NewClient();
+    TSoapGuiEngine engine(*client, Disk("anna"));
     const std::vector<std::string> refs = {"anna-ref", "bert-ref"};
 
     ASSERT_TRUE(LogInThroughLoginScreen(engine, "anna", "anna-pw"));
@@ -295,6 +322,49 @@ TEST(EngineLogOffRoadTest, AnotherUsersLoginSeesOnlyThatUsersFoldersAndApplicati
     EXPECT_NE(std::find(bertsTree.begin(), bertsTree.end(), "Bert's cases"), bertsTree.end());
     EXPECT_EQ(std::find(bertsTree.begin(), bertsTree.end(), "Anna's cases"), bertsTree.end());
     EXPECT_EQ(engine.Problems, std::vector<std::string>{});
+}
+
+// The password change from the main window's menu: cancelled, it changes nothing; a wrong old
+// password keeps the screen open; the right one stores the new password, which the next login
+// needs.
+TEST_F(EngineLogOffRoadTest, ThePasswordChangeNeedsTheOldPasswordAndTheNextLoginTheNewOne) {
+    const std::unique_ptr<TSOAPClient> client = NewClient();
+    TSoapGuiEngine engine(*client, Disk("carl"));
+    ASSERT_TRUE(LogInThroughLoginScreen(engine, "carl", "carl-pw"));
+
+    EXPECT_TRUE(engine.Click("FMFrmMain", "mniChangepassword"));
+    ASSERT_EQ(engine.ModalForm(), "FMFrmChangePassword");
+    EXPECT_EQ(engine.Form("FMFrmChangePassword")->Values.at("edtUsername.Text"), "carl");
+    // Cancel raises no event: its modal result closes the screen.
+    engine.Click("FMFrmChangePassword", "btnCancel");
+    EXPECT_EQ(engine.ModalForm(), "FMFrmMain");
+    EXPECT_EQ(engine.Form("FMFrmChangePassword"), nullptr) << "the screen was not freed";
+
+    EXPECT_TRUE(engine.Click("FMFrmMain", "mniChangepassword"));
+    ASSERT_EQ(engine.ModalForm(), "FMFrmChangePassword");
+    engine.Type("FMFrmChangePassword", "edtPassword", "wrong");
+    engine.Type("FMFrmChangePassword", "edtNewPassword", "carl-new");
+    engine.Type("FMFrmChangePassword", "edtConfirm", "carl-new");
+    EXPECT_TRUE(engine.Click("FMFrmChangePassword", "btnOK"));
+    EXPECT_EQ(engine.ModalForm(), "FMFrmChangePassword");
+    engine.Type("FMFrmChangePassword", "edtPassword", "carl-pw");
+    EXPECT_TRUE(engine.Click("FMFrmChangePassword", "btnOK"));
+    EXPECT_EQ(engine.ModalForm(), "FMFrmMain");
+    EXPECT_EQ(engine.Boxes, (std::vector<std::string>{
+                                "Information|Incorrect password was entered!",
+                                "Information|Password successfully changed."}));
+    EXPECT_EQ(engine.Problems, std::vector<std::string>{});
+
+    const struct {
+        const char* Password;
+        bool Accepted;
+    } logins[] = {{"carl-pw", false}, {"carl-new", true}};
+    for (const auto& login : logins) {
+        SCOPED_TRACE(login.Password);
+        const std::unique_ptr<TSOAPClient> next = NewClient();
+        TSoapGuiEngine nextEngine(*next, Disk("carl-next"));
+        EXPECT_EQ(LogInThroughLoginScreen(nextEngine, "carl", login.Password), login.Accepted);
+    }
 }
 
 } // namespace
