@@ -3,6 +3,7 @@
 // applications in its grid, a command on a selected row, a log-off and another user's login.
 // Each road ends with no name the engine could not place and with what the user sees.
 
+#include "data/form_housekeeping.h"
 #include "main/server_process.h"
 #include "support/database/test_database.h"
 #include "support/database/test_forms.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -68,7 +70,8 @@ class EngineRoadsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        const TSoapProgram program = InstallSoapProgram(*dir_);
+        // The File menu offers the restore.
+        const TSoapProgram program = InstallSoapProgram(*dir_, "", "ShowExportImport=1\n");
         LayOutShippedTemplates(*dir_);
         // Two ready to send, with their packages, and a draft.
         InsertTwoPackagedForms(*dir_, program.Database, 'R');
@@ -76,6 +79,9 @@ protected:
             auto db = ConnectTestDatabase(program.Database);
             InsertTestForm(*db, {3, "ref3", 'F', 50003});
             db->Commit();
+            // The backup of ref1 on the client's disk, made as the export writes it.
+            std::filesystem::create_directories(dir_->File("client"));
+            EXPECT_TRUE(ExportFormPackage(*db, dir_->File("client/ref1.ezf"), 1));
         }
         run_ = new TProgramRun(*dir_, program.Exe);
         run_->Start();
@@ -192,6 +198,28 @@ TEST_F(EngineRoadsTest, TheFeesScreenOpensAndCloses) {
     EXPECT_EQ(engine->Form("FMFrmFees"), nullptr) << "the fees screen was not freed";
     EXPECT_EQ(engine->Problems, std::vector<std::string>{});
     EXPECT_EQ(engine->Boxes, std::vector<std::string>{});
+}
+
+// The restore from the File menu: the backup of an application picked in the file dialog and
+// sent to the program, the export screen's import view, OK, the progress through the backup;
+// the application is there already, and the user skips it: the grid still shows the three.
+TEST_F(EngineRoadsTest, TheRestoreWalksItsScreensAndSkipsAnApplicationThatIsThere) {
+    ASSERT_TRUE(OpenMainWindow(*engine));
+    engine->ChosenFile = "C:\\Backup\\ref1.ezf";
+    EXPECT_TRUE(engine->Click("FMFrmMain", "mniImportForms"));
+    ASSERT_EQ(engine->ModalForm(), "FMFrmExportsXml");
+    // OK runs the progress through the backup and closes the screen; the engine answers the
+    // question with its first button, Skip.
+    EXPECT_TRUE(engine->Click("FMFrmExportsXml", "spbOk"));
+    EXPECT_EQ(engine->ModalForm(), "FMFrmMain");
+    EXPECT_EQ(engine->Form("FMFrmExportsXml"), nullptr) << "the screen was not freed";
+    EXPECT_EQ(engine->Boxes,
+              (std::vector<std::string>{
+                  "Warning|Form ref1 already exists in the Ready to send forms folder",
+                  "Information|Import complete."}));
+    EXPECT_EQ(engine->Problems, std::vector<std::string>{});
+    EXPECT_EQ(ShownRefs(*engine, SeededRefs), SeededRefs);
+    EXPECT_EQ(GridRows(*engine).size(), 3u);
 }
 
 // The dialogs of the commands on a selected draft, each opened from its menu or its

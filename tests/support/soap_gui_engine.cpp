@@ -539,6 +539,8 @@ void TSoapGuiEngine::Apply(const TOutputItem& item) {
         ApplyControl(*owner, first, rest, item);
     } else if (objects_.count(first)) {
         ApplyObject(first, objects_.at(first), rest, item);
+    } else if (SameText(first, "FormGauge")) {
+        ApplyGauge(rest, item);
     } else {
         Problem("no form, control or object " + first + " for " + name);
     }
@@ -783,6 +785,10 @@ void TSoapGuiEngine::ApplyObject(const std::string& name, TObject& object,
         objects_.erase(name);
         return;
     }
+    if (object.Class == "TFORMGAUGE") {
+        ApplyGauge(rest, item);
+        return;
+    }
     if (StartsText("On", rest)) {
         object.Bindings[rest] = item.Value;
         return;
@@ -862,6 +868,43 @@ void TSoapGuiEngine::ApplyObject(const std::string& name, TObject& object,
         return;
     }
     object.Values[rest] = item.Value;
+}
+
+void TSoapGuiEngine::ApplyGauge(const std::string& rest, const TOutputItem& item) {
+    if (SameText(rest, "OnProgress")) {
+        gauge_.OnProgress = item.Value;
+    } else if (SameText(rest, "OnMaxValue")) {
+        gauge_.OnMaxValue = item.Value;
+    } else if (SameText(rest, "Progress")) {
+        gauge_.Progress = StrToIntDef(item.Value, 0);
+    } else if (SameText(rest, "MaxValue")) {
+        gauge_.MaxValue = StrToIntDef(item.Value, 0);
+    } else if (SameText(rest, "Cancel")) {
+        gauge_.Cancel = WireValue("x.Checked", item.Value) == "True";
+    } else if (SameText(rest, "_Execute")) {
+        gauge_.Cancel = false;
+        gauge_.Steps = 0;
+        TFrame run;
+        run.Items.push_back([this] { GaugeStep(); });
+        frames_.push_back(std::move(run));
+    }
+}
+
+void TSoapGuiEngine::GaugeStep() {
+    // Far more steps than any road's progress has: a progress that never ends stops here.
+    constexpr std::size_t MaxSteps = 100000;
+    if (gauge_.Cancel || gauge_.Progress >= gauge_.MaxValue || ++gauge_.Steps > MaxSteps) {
+        if (gauge_.Steps > MaxSteps)
+            Problem("the progress of " + gauge_.OnProgress + " never reached its maximum");
+        if (!gauge_.OnMaxValue.empty())
+            Post(gauge_.OnMaxValue, {});
+        return;
+    }
+    const std::size_t run = frames_.size() - 1;
+    Post(gauge_.OnProgress, {});
+    // The next step once this one's answer is applied; none after a step without an answer.
+    if (frames_.size() > run + 1)
+        frames_[run].Items.push_back([this] { GaugeStep(); });
 }
 
 std::string TSoapGuiEngine::DiskFile(const std::string& clientPath) const {

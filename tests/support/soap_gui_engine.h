@@ -157,6 +157,11 @@ private:
                       const TOutputItem& item);
     void ApplyObject(const std::string& name, TObject& object, const std::string& rest,
                      const TOutputItem& item);
+    /// The progress form "FormGauge": once executed, it asks for steps until the progress
+    /// reaches the maximum or the server cancels, then closes; the rest of the answer that
+    /// executed it waits, as behind a modal form.
+    void ApplyGauge(const std::string& rest, const TOutputItem& item);
+    void GaugeStep();
     void CreateForm(const std::string& templateName, const std::string& name);
     void FreeForm(const std::string& name);
     void ShowModal(const std::string& form, const std::string& exitEvent);
@@ -189,6 +194,14 @@ private:
     std::map<std::string, std::string> clientValues_;
     std::vector<TFrame> frames_;
     std::vector<TModal> modals_;
+    struct TGauge {
+        std::string OnProgress, OnMaxValue;
+        int Progress = 0;
+        int MaxValue = 0;
+        bool Cancel = false;
+        std::size_t Steps = 0;
+    };
+    TGauge gauge_;
     /// The refusal of the close whose OnCloseQuery is being answered.
     std::shared_ptr<bool> closeRefused_;
     TStart start_;
