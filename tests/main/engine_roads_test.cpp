@@ -200,6 +200,78 @@ TEST_F(EngineRoadsTest, TheFeesScreenOpensAndCloses) {
     EXPECT_EQ(engine->Boxes, std::vector<std::string>{});
 }
 
+// The dialogs inside the screens: each screen opened from the main window, the dialog opened
+// from its menu or button (on the first row of a frame's grid where it needs one) and closed by
+// the user, or its file dialog cancelled; the screen is modal again, then closed by the user.
+TEST_F(EngineRoadsTest, TheDialogsInsideTheScreensOpenAndClose) {
+    ASSERT_TRUE(OpenMainWindow(*engine));
+    // Owner: the form or frame holding the control; Grid: the owner's grid whose first row is
+    // clicked first; Dialog: the dialog shown; Next: the event the cancelled file dialog
+    // answers with.
+    const struct {
+        const char* Opener;
+        const char* Screen;
+        const char* Owner;
+        const char* Grid;
+        const char* Control;
+        const char* Dialog;
+        const char* Next;
+    } dialogs[] = {
+        {"mniAddressBook", "FMFrmAddrBook", "FMFrmAddrBook", "", "mniAboutAddrBook", "FormAbout",
+         ""},
+        {"mniAddressBook", "FMFrmAddrBook", "FMFrmAddrBook", "", "mniABImport", "",
+         "FMFrmAddrBook_mniABImport1_OnClick"},
+        {"mniMntC", "FMFrmMnt", "FMFrmMnt", "", "mniAbout", "FormAbout", ""},
+        {"mniPreferences", "FMFrmOptions", "FMFrmOptions", "", "spbCDR", "",
+         "FMFrmOptions_spbCDR2_OnClick"},
+        {"mniUserPref", "FMFrmUserPref", "FMFrmUserPref", "", "spbImport", "",
+         "FMFrmUserPref_spbWorkDir2_OnClick"},
+        {"mniUserPref", "FMFrmUserPref", "FMFrmUserPref", "", "spbExport", "",
+         "FMFrmUserPref_spbWorkDir2_OnClick"},
+        {"mniUserPref", "FMFrmUserPref", "FMFrmUserPref", "", "spbAttach", "",
+         "FMFrmUserPref_spbWorkDir2_OnClick"},
+        {"mniAdministration", "FormAdmin", "FrameUsers", "sgdUsers",
+         "spbUsersContainedInGroupsAdd", "FormAddObjectDialog", ""},
+    };
+    engine->ChosenFile.clear();
+    std::size_t administrations = 0;
+    for (const auto& dialog : dialogs) {
+        SCOPED_TRACE(std::string(dialog.Screen) + " " + dialog.Control);
+        const std::size_t problems = engine->Problems.size();
+        const std::size_t sent = engine->Sent.size();
+        EXPECT_TRUE(engine->Click("FMFrmMain", dialog.Opener));
+        ASSERT_EQ(engine->ModalForm(), dialog.Screen);
+        if (*dialog.Grid) {
+            EXPECT_TRUE(engine->SelectRow(dialog.Owner, dialog.Grid, 0));
+        }
+        EXPECT_TRUE(engine->Click(dialog.Owner, dialog.Control));
+        if (*dialog.Dialog) {
+            EXPECT_EQ(engine->ModalForm(), dialog.Dialog);
+            if (engine->ModalForm() == dialog.Dialog) {
+                EXPECT_TRUE(engine->CloseByUser(dialog.Dialog));
+            }
+            EXPECT_EQ(engine->Form(dialog.Dialog), nullptr) << "the dialog was not freed";
+        } else {
+            EXPECT_NE(std::find(engine->Sent.begin() + static_cast<std::ptrdiff_t>(sent),
+                                engine->Sent.end(), dialog.Next),
+                      engine->Sent.end())
+                << "the file dialog's answer did not reach the program";
+        }
+        EXPECT_EQ(engine->ModalForm(), dialog.Screen);
+        EXPECT_TRUE(engine->CloseByUser(dialog.Screen));
+        administrations += std::string(dialog.Screen) == "FormAdmin";
+        EXPECT_EQ(engine->ModalForm(), "FMFrmMain");
+        EXPECT_EQ(std::vector<std::string>(engine->Problems.begin() +
+                                               static_cast<std::ptrdiff_t>(problems),
+                                           engine->Problems.end()),
+                  std::vector<std::string>{});
+    }
+    // Closing the administration window asks first; the engine answers Yes.
+    EXPECT_EQ(engine->Boxes,
+              std::vector<std::string>(
+                  administrations, "Warning|Are you sure you want to quit User Administration?"));
+}
+
 // The restore from the File menu: the backup of an application picked in the file dialog and
 // sent to the program, the export screen's import view, OK, the progress through the backup;
 // the application is there already, and the user skips it: the grid still shows the three.
