@@ -62,6 +62,31 @@ std::vector<std::string> NodeTexts(const TSoapGuiEngine& engine, const std::stri
     return texts;
 }
 
+/// The problems the engine recorded since it had `from` of them.
+std::vector<std::string> ProblemsSince(const TSoapGuiEngine& engine, std::size_t from) {
+    return std::vector<std::string>(engine.Problems.begin() + static_cast<std::ptrdiff_t>(from),
+                                    engine.Problems.end());
+}
+
+/// The user's part with what a command opened: the dialog `form` is closed by the user and
+/// freed; without a form, a file dialog was cancelled, and its answer `next` reached the
+/// program since the engine had sent `sent` events.
+void CloseDialogOrSeeItsAnswer(TSoapGuiEngine& engine, const std::string& form,
+                               const std::string& next, std::size_t sent) {
+    if (form.empty()) {
+        EXPECT_NE(std::find(engine.Sent.begin() + static_cast<std::ptrdiff_t>(sent),
+                            engine.Sent.end(), next),
+                  engine.Sent.end())
+            << "the file dialog's answer did not reach the program";
+        return;
+    }
+    EXPECT_EQ(engine.ModalForm(), form);
+    if (engine.ModalForm() == form) {
+        EXPECT_TRUE(engine.CloseByUser(form));
+    }
+    EXPECT_EQ(engine.Form(form), nullptr) << "the dialog was not freed";
+}
+
 const std::vector<std::string> SeededRefs = {"ref1", "ref2", "ref3"};
 
 /// One program for the roads of one user without user management, over the seeded database
@@ -172,10 +197,7 @@ TEST_F(EngineRoadsTest, EveryScreenOfTheMainWindowOpensAndCloses) {
             EXPECT_TRUE(engine->CloseByUser(screen.Form));
         }
         EXPECT_EQ(engine->ModalForm(), "FMFrmMain");
-        EXPECT_EQ(std::vector<std::string>(engine->Problems.begin() +
-                                               static_cast<std::ptrdiff_t>(problems),
-                                           engine->Problems.end()),
-                  std::vector<std::string>{});
+        EXPECT_EQ(ProblemsSince(*engine, problems), std::vector<std::string>{});
     }
     // Closing the administration window asks first; the engine answers Yes.
     EXPECT_EQ(engine->Boxes,
@@ -245,26 +267,12 @@ TEST_F(EngineRoadsTest, TheDialogsInsideTheScreensOpenAndClose) {
             EXPECT_TRUE(engine->SelectRow(dialog.Owner, dialog.Grid, 0));
         }
         EXPECT_TRUE(engine->Click(dialog.Owner, dialog.Control));
-        if (*dialog.Dialog) {
-            EXPECT_EQ(engine->ModalForm(), dialog.Dialog);
-            if (engine->ModalForm() == dialog.Dialog) {
-                EXPECT_TRUE(engine->CloseByUser(dialog.Dialog));
-            }
-            EXPECT_EQ(engine->Form(dialog.Dialog), nullptr) << "the dialog was not freed";
-        } else {
-            EXPECT_NE(std::find(engine->Sent.begin() + static_cast<std::ptrdiff_t>(sent),
-                                engine->Sent.end(), dialog.Next),
-                      engine->Sent.end())
-                << "the file dialog's answer did not reach the program";
-        }
+        CloseDialogOrSeeItsAnswer(*engine, dialog.Dialog, dialog.Next, sent);
         EXPECT_EQ(engine->ModalForm(), dialog.Screen);
         EXPECT_TRUE(engine->CloseByUser(dialog.Screen));
         administrations += std::string(dialog.Screen) == "FormAdmin";
         EXPECT_EQ(engine->ModalForm(), "FMFrmMain");
-        EXPECT_EQ(std::vector<std::string>(engine->Problems.begin() +
-                                               static_cast<std::ptrdiff_t>(problems),
-                                           engine->Problems.end()),
-                  std::vector<std::string>{});
+        EXPECT_EQ(ProblemsSince(*engine, problems), std::vector<std::string>{});
     }
     // Closing the administration window asks first; the engine answers Yes.
     EXPECT_EQ(engine->Boxes,
@@ -333,23 +341,9 @@ TEST_F(EngineRoadsTest, TheDialogsOfTheCommandsOnARowOpenAndCloseWithoutAChange)
             EXPECT_TRUE(engine->Raise("FMFrmMain", "pmiApp", "OnPopup"));
         }
         EXPECT_TRUE(engine->Click("FMFrmMain", command.Control));
-        if (*command.Form) {
-            EXPECT_EQ(engine->ModalForm(), command.Form);
-            if (engine->ModalForm() == command.Form) {
-                EXPECT_TRUE(engine->CloseByUser(command.Form));
-            }
-            EXPECT_EQ(engine->Form(command.Form), nullptr) << "the dialog was not freed";
-        } else {
-            EXPECT_NE(std::find(engine->Sent.begin() + static_cast<std::ptrdiff_t>(sent),
-                                engine->Sent.end(), command.Next),
-                      engine->Sent.end())
-                << "the file dialog's answer did not reach the program";
-        }
+        CloseDialogOrSeeItsAnswer(*engine, command.Form, command.Next, sent);
         EXPECT_EQ(engine->ModalForm(), "FMFrmMain");
-        EXPECT_EQ(std::vector<std::string>(engine->Problems.begin() +
-                                               static_cast<std::ptrdiff_t>(problems),
-                                           engine->Problems.end()),
-                  std::vector<std::string>{});
+        EXPECT_EQ(ProblemsSince(*engine, problems), std::vector<std::string>{});
     }
     EXPECT_EQ(engine->Boxes, std::vector<std::string>{});
     EXPECT_EQ(ShownRefs(*engine, SeededRefs), SeededRefs);
