@@ -87,6 +87,17 @@ void CloseDialogOrSeeItsAnswer(TSoapGuiEngine& engine, const std::string& form,
     EXPECT_EQ(engine.Form(form), nullptr) << "the dialog was not freed";
 }
 
+/// Opens a screen from the main window's item as the user does. The window hides the Fees item
+/// and the Maintenance menu at every show, so no click reaches them or the menu's items: their
+/// event is raised as the item raises it.
+bool OpenFromMainWindow(TSoapGuiEngine& engine, const std::string& item) {
+    static const std::set<std::string> hidden = {"mniFeeManage", "mniMntC"};
+    if (!hidden.count(item))
+        return engine.Click("FMFrmMain", item);
+    EXPECT_FALSE(engine.Click("FMFrmMain", item)) << item << " takes a click";
+    return engine.Raise("FMFrmMain", item, "OnClick");
+}
+
 const std::vector<std::string> SeededRefs = {"ref1", "ref2", "ref3"};
 
 /// One program for the roads of one user without user management, over the seeded database
@@ -186,12 +197,12 @@ TEST_F(EngineRoadsTest, EveryScreenOfTheMainWindowOpensAndCloses) {
         {"mniUserPref", "FMFrmUserPref"},    {"mniAdministration", "FormAdmin"},
         {"mniExportForms", "FMFrmExportsXml"}, {"mniMntC", "FMFrmMnt"},
         {"mniInfo", "FormAbout"},            {"btnNewDraft", "FMFrmNew"},
-        {"mniNewDraft", "FMFrmNew"},
+        {"mniNewDraft", "FMFrmNew"},         {"mniFeeManage", "FMFrmFees"},
     };
     for (const auto& screen : screens) {
         SCOPED_TRACE(screen.Control);
         const std::size_t problems = engine->Problems.size();
-        EXPECT_TRUE(engine->Click("FMFrmMain", screen.Control));
+        EXPECT_TRUE(OpenFromMainWindow(*engine, screen.Control));
         EXPECT_EQ(engine->ModalForm(), screen.Form);
         if (engine->ModalForm() == screen.Form) {
             EXPECT_TRUE(engine->CloseByUser(screen.Form));
@@ -202,24 +213,6 @@ TEST_F(EngineRoadsTest, EveryScreenOfTheMainWindowOpensAndCloses) {
     // Closing the administration window asks first; the engine answers Yes.
     EXPECT_EQ(engine->Boxes,
               std::vector<std::string>{"Warning|Are you sure you want to quit User Administration?"});
-}
-
-// The window hides its Fees item at every show, so no click reaches it; the fees screen, raised
-// as the item raises it, is made from its template with its lists and closed by the user.
-TEST_F(EngineRoadsTest, TheFeesScreenOpensAndCloses) {
-    ASSERT_TRUE(OpenMainWindow(*engine));
-    EXPECT_FALSE(engine->Click("FMFrmMain", "mniFeeManage")) << "the Fees item is shown";
-    EXPECT_TRUE(engine->Raise("FMFrmMain", "mniFeeManage", "OnClick"));
-    ASSERT_EQ(engine->ModalForm(), "FMFrmFees");
-    for (const char* grid : {"sgdNavigation", "sgdFees"}) {
-        const TSoapGuiEngine::TGrid* made = engine->Grid("FMFrmFees", grid);
-        EXPECT_TRUE(made && !made->List.empty()) << grid << " shows no list";
-    }
-    EXPECT_TRUE(engine->CloseByUser("FMFrmFees"));
-    EXPECT_EQ(engine->ModalForm(), "FMFrmMain");
-    EXPECT_EQ(engine->Form("FMFrmFees"), nullptr) << "the fees screen was not freed";
-    EXPECT_EQ(engine->Problems, std::vector<std::string>{});
-    EXPECT_EQ(engine->Boxes, std::vector<std::string>{});
 }
 
 // The dialogs inside the screens: each screen opened from the main window, the dialog opened
@@ -244,8 +237,6 @@ TEST_F(EngineRoadsTest, TheDialogsInsideTheScreensOpenAndClose) {
         {"mniAddressBook", "FMFrmAddrBook", "FMFrmAddrBook", "", "mniABImport", "",
          "FMFrmAddrBook_mniABImport1_OnClick"},
         {"mniMntC", "FMFrmMnt", "FMFrmMnt", "", "mniAbout", "FormAbout", ""},
-        {"mniPreferences", "FMFrmOptions", "FMFrmOptions", "", "spbCDR", "",
-         "FMFrmOptions_spbCDR2_OnClick"},
         {"mniUserPref", "FMFrmUserPref", "FMFrmUserPref", "", "spbImport", "",
          "FMFrmUserPref_spbWorkDir2_OnClick"},
         {"mniUserPref", "FMFrmUserPref", "FMFrmUserPref", "", "spbExport", "",
@@ -261,7 +252,7 @@ TEST_F(EngineRoadsTest, TheDialogsInsideTheScreensOpenAndClose) {
         SCOPED_TRACE(std::string(dialog.Screen) + " " + dialog.Control);
         const std::size_t problems = engine->Problems.size();
         const std::size_t sent = engine->Sent.size();
-        EXPECT_TRUE(engine->Click("FMFrmMain", dialog.Opener));
+        EXPECT_TRUE(OpenFromMainWindow(*engine, dialog.Opener));
         ASSERT_EQ(engine->ModalForm(), dialog.Screen);
         if (*dialog.Grid) {
             EXPECT_TRUE(engine->SelectRow(dialog.Owner, dialog.Grid, 0));

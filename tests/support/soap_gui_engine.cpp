@@ -49,6 +49,7 @@ bool ReadForm(const std::string& text, TSoapGuiEngine::TForm& form) {
     while (i + 6 < lines.size() && lines[i] == "[") {
         const std::string& name = lines[i + 6];
         form.Classes[name] = UpperCase(lines[i + 2]);
+        form.Parents[name] = lines[i + 4];
         if (form.Name.empty())
             form.Name = name;
         std::size_t j = i + 7;
@@ -247,11 +248,16 @@ bool TSoapGuiEngine::Click(const std::string& formName, const std::string& contr
     TForm* form = FindForm(formName);
     if (!form || form->Closed)
         return false;
-    // A hidden or disabled control takes no click.
-    for (const char* state : {".Visible", ".Enabled"}) {
-        const auto value = form->Values.find(control + state);
-        if (value != form->Values.end() && WireValue(state, value->second) == "False")
-            return false;
+    // A hidden or disabled control takes no click, nor one inside a hidden or disabled panel
+    // or menu.
+    for (std::string at = control; !at.empty() && at != formName;) {
+        for (const char* state : {".Visible", ".Enabled"}) {
+            const auto value = form->Values.find(at + state);
+            if (value != form->Values.end() && WireValue(state, value->second) == "False")
+                return false;
+        }
+        const auto parent = form->Parents.find(at);
+        at = parent == form->Parents.end() || parent->second == at ? std::string() : parent->second;
     }
     const bool bound = RaiseAt(*form, control + ".OnClick", control);
     Pump();

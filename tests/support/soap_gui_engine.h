@@ -66,6 +66,8 @@ public:
         std::map<std::string, std::string> Values;
         /// Control name -> class, from the template and the renames of its sub-controls.
         std::map<std::string, std::string> Classes;
+        /// Control name -> the control or menu holding it, from the template.
+        std::map<std::string, std::string> Parents;
         std::map<std::string, TGrid> Grids;
         std::map<std::string, std::vector<TNode>> Trees;
         /// For a frame: the form it was made inside.
