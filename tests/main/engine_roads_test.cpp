@@ -320,6 +320,8 @@ TEST_F(EngineRoadsTest, TheDialogsOfTheCommandsOnARowOpenAndCloseWithoutAChange)
         {"mniExportXmlFiles", "", "FormExportsXml_spbOk_OnClick3"},
         {"mniImportXmlFile", "", "FMFrmMain_mniImportXmlFile2_OnClick"},
         {"mniImportXmlFolder", "", "FMFrmMain_mniImportXmlFolder2_OnClick"},
+        // Asks first whether the application was registered; the engine answers Yes.
+        {"mniCDRImport", "", "FMFrmMain_mniCDRImport3_OnClick"},
     };
     engine->ChosenFile.clear();
     for (const auto& command : commands) {
@@ -336,7 +338,8 @@ TEST_F(EngineRoadsTest, TheDialogsOfTheCommandsOnARowOpenAndCloseWithoutAChange)
         EXPECT_EQ(engine->ModalForm(), "FMFrmMain");
         EXPECT_EQ(ProblemsSince(*engine, problems), std::vector<std::string>{});
     }
-    EXPECT_EQ(engine->Boxes, std::vector<std::string>{});
+    EXPECT_EQ(engine->Boxes,
+              std::vector<std::string>{"Warning|Has this application been pre-registered?"});
     EXPECT_EQ(ShownRefs(*engine, SeededRefs), SeededRefs);
     EXPECT_EQ(GridRows(*engine).size(), 3u);
 }
