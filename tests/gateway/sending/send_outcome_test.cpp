@@ -252,6 +252,9 @@ TEST_F(SendOutcomeTest, AReceiptInHandOfTheMainWindowsSendIsStoredNeverFiledAgai
 TEST_F(SendOutcomeTest, AReceiptNeitherStoredNorKeptStaysForTheNextSendAndTheStart) {
     AddApplication(541, 'R', 1, "");
     ASSERT_EQ(Code(SendRequest(541)), "-1");
+    const auto records = queue->Records();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string folder = queue->WorkFolderOf(records.front());
     RefuseStoredFiles({541});
     BlockKeptReceipts();
     StartQueue();
@@ -260,11 +263,9 @@ TEST_F(SendOutcomeTest, AReceiptNeitherStoredNorKeptStaysForTheNextSendAndTheSta
     EXPECT_EQ(Status(541), "R");
     EXPECT_EQ(Retry(541), "0") << "the office has it: no failed try";
     EXPECT_EQ(Record("STATE", 541), "receipt kept");
-    const auto held = queue->HeldRecords();
-    ASSERT_EQ(held.size(), 1u);
-    const std::string folder = queue->WorkFolderOf(held.front());
     EXPECT_TRUE(fs::exists(folder + "package.rpt"));
-    EXPECT_EQ(QueueFiles(), std::vector<std::string>{held.front().Id + ".rec"});
+    EXPECT_EQ(QueueFiles(), std::vector<std::string>{records.front().Id + ".rec"});
+    EXPECT_EQ(queue->HeldRecords().size(), 1u);
     EXPECT_NE(ServerLogText().find("application 541 in " + demoPath + ": the office's receipt is in hand in " +
                                    folder + ", neither stored nor kept"),
               std::string::npos)
