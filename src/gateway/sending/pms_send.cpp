@@ -103,9 +103,9 @@ bool ReceiptKeptFor(const std::string& databasePath, int formId, const std::stri
     return !zg1.empty() && FindKeptReceipt(databasePath, formId, zg1, report) == TKeptReceipt::Matching;
 }
 
-// What a send from the main window left beside its mark: a receipt in hand is stored now (true:
-// the application is filed) or the office has the filing all the same; a transmission cut off
-// whose user was not told yet may have reached the office. Either raises, and nothing is sent.
+// What a send from the main window left beside its mark stops the queue's: a receipt in hand is
+// stored now (true: the application is filed); one the database refuses, or a transmission cut
+// off whose user was not told yet, raises with what that user is told.
 bool SettleMainWindowSend(const TPMSSendRecord& record) {
     const auto cut = ReadSendMark(record.DatabasePath, record.FormId);
     if (!cut)

@@ -413,14 +413,16 @@ struct TPMSSendQueue::TState {
         const auto held = HeldFor(record);
         if (!held)
             return false;
+        bool settled = true;
         std::string reason;
         try {
             if (Recover)
                 Recover(*held, WorkFolder(*held));
         } catch (const std::exception& e) {
+            settled = false;
             reason = e.what();
         }
-        if (reason.empty()) {
+        if (settled) {
             {
                 std::lock_guard lock(Mutex);
                 std::erase_if(Held, [&](const TPMSSendRecord& r) { return r.Id == held->Id; });
