@@ -152,6 +152,24 @@ TEST_F(SendOutcomeTest, AnotherLiveConnectionsTransmissionStopsTheQueueUntilItsE
     EXPECT_EQ(Record("SENDER", 511), ThisSender());
 }
 
+// The database refuses the record of the transmission: nothing goes to the office, and the try
+// is counted with the reason in the transmission's stored log.
+TEST_F(SendOutcomeTest, ATransmissionThatCannotBeRecordedSendsNothing) {
+    AddApplication(515, 'R', 1, "");
+    ASSERT_TRUE(db->ExecSQL("CREATE EXCEPTION E_NO_RECORD 'The record is refused'"));
+    ASSERT_TRUE(db->ExecSQL("CREATE TRIGGER REFUSE_RECORDS FOR SENDRECORD ACTIVE BEFORE INSERT OR UPDATE AS BEGIN "
+                            "EXCEPTION E_NO_RECORD; END"));
+    StartQueue();
+    ASSERT_EQ(Code(SendRequest(515)), "-1");
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    EXPECT_EQ(Begins(), 0u);
+    EXPECT_EQ(Status(515), "R");
+    EXPECT_EQ(Retry(515), "1");
+    EXPECT_EQ(Record("STATE", 515), "<no row>");
+    EXPECT_NE(StoredBytes(515, "package.tmp").find("The transmission could not be recorded as started"),
+              std::string::npos);
+}
+
 // The record is the queue's, "transmitting", while the office holds its first answer; after the
 // send it says how the send ended.
 TEST_F(SendOutcomeTest, TheRecordOfAQueuedTransmissionSaysHowItEnded) {
