@@ -281,9 +281,11 @@ TEST_F(ExecCommandTest, AFailedWriteStopsTheRunWithTheDatabaseText) {
 // refuses leaves nothing to sign: the signed files, the status and the run stay as they were.
 TEST_F(ExecCommandTest, ReadyToSendStopsWhenTheDatabaseRefusesTheRevert) {
     AddForm(11, 'S');
-    for (const auto& [name, kind] :
-         TFiles{{"pkg.zip", 1001}, {"pkg.log", 1004}, {"package-data.xml", 1005}, {"pkg.pdf", 1005}})
-        Store(11, name, kind, name == "package-data.xml" ? PackageData("J. Smith") : "PK\x03\x04 data");
+    const TFiles signedPackage = {
+        {"pkg.zip", 1001}, {"pkg.log", 1004}, {"package-data.xml", 1005}, {"pkg.pdf", 1005}};
+    for (const auto& [name, kind] : signedPackage)
+        Store(11, name, kind,
+              name == "package-data.xml" ? PackageData("J. Smith") : "PK\x03\x04 data");
     const std::vector<std::string> seeded = StoredFiles(11);
     ASSERT_TRUE(admin->ExecSQL("CREATE EXCEPTION E_TEST_REVERT 'revert refused'"));
     ASSERT_TRUE(admin->ExecSQL(
