@@ -133,7 +133,7 @@ TEST(TwoServersSending, AnApplicationIsFiledOnceWhateverTheOtherServerDoes) {
         << told[0];
     EXPECT_EQ(road.Value(record), "told");
 
-    const std::vector<std::string> filed = userB.Send();
+    EXPECT_EQ(userB.Send(), std::vector<std::string>{});
     EXPECT_EQ(Begins(office), 2);
     EXPECT_EQ(road.Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1001"), "C");
     EXPECT_EQ(road.Value(record), "filed");
