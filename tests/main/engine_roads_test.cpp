@@ -1,6 +1,7 @@
 // The real program's roads walked by the scripted GUI engine from Connect, as a user starting
 // the client walks them: the login screen or the command line, the main window with the
-// applications in its grid, a command on a selected row, a log-off and another user's login.
+// applications in its grid, a command on a selected row, every screen and dialog the main
+// window's menus open, the restore, the password change, a log-off and another user's login.
 // Each road ends with no name the engine could not place and with what the user sees.
 
 #include "data/form_housekeeping.h"
