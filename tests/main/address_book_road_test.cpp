@@ -110,7 +110,7 @@ TEST_F(AddressBookRoadTest, AContactExportedAndImportedAgainIsListedAndTheDialog
     EXPECT_EQ(engine->Boxes,
               (std::vector<std::string>{
                   "Information|Export complete",
-                  "Warning|Are you sure you want to delete these records now?",
+                  "Warning|Are you sure you want to delete this record now?",
                   "Warning|An Address Book entry Baker Bert with the same display Name/Type "
                   "appears to exist already. Do you wish to create another entry with the same "
                   "display Name/Type?",

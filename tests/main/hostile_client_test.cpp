@@ -88,12 +88,16 @@ protected:
                                          TOutputs* startup = nullptr) {
         return StartedSession(dir, commandLine, startup);
     }
-    /// A session logged in through the login screen, its main window shown.
+    /// A session logged in through the login screen as the engine drives it from Connect, its
+    /// main window shown; the test goes on by hand.
     std::unique_ptr<TSOAPClient> LoggedIn(const std::string& name, const std::string& password) {
-        auto client = Session();
-        EXPECT_TRUE(BoxTexts(Login(*client, name, password)).empty()) << name;
-        Send(*client, "ShowMainForm");
+        auto client = NewClient();
+        EXPECT_TRUE(LogInThroughLoginScreen(*client, name, password, "tester")) << name;
         return client;
+    }
+    std::unique_ptr<TSOAPClient> NewClient() {
+        return std::make_unique<TSOAPClient>(
+            static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
     }
     static TOutputs Login(TSOAPClient& client, const std::string& name,
                           const std::string& password) {
@@ -277,13 +281,17 @@ TEST_F(HostileClientTest, AGigabyteMemberOfAStoredOrImportedPackageIsNeverUnpack
         db->Commit();
     }
     Start();
-    auto admin = LoggedIn("Administrator", "admin-pw");
-    Send(*admin, "FMFrmMain_OnCreate");
-    Send(*admin, "FMFrmMain_OnShow", {{"Client.TempDirForServer", "C:\\Temp"}});
+    // The client's disk holds the packages the user picks.
+    auto client = NewClient();
+    TSoapGuiEngine engine(*client, source.Path());
+    ASSERT_TRUE(LogInThroughLoginScreen(engine, "Administrator", "admin-pw", "tester"));
     // The grid's current form is the one with the package: the panes read its "_bo.xml".
-    Send(*admin, "trvFolders_OnChangeNode", {{"ID", "50002"}});
-    Send(*admin, "FMFrmMain_sgdFileList_OnDLClick",
-         {{"sgdFileList._Row", "0"}, {"sgdFileList.RowSelectList", "0"}});
+    ASSERT_TRUE(engine.SelectNode("FMFrmMain", "trvFolders", "50002"));
+    const TSoapGuiEngine::TGrid* grid = engine.Grid("FMFrmMain", "sgdFileList");
+    ASSERT_NE(grid, nullptr);
+    ASSERT_EQ(grid->Rows.size(), 1u);
+    EXPECT_NE(std::find(grid->Rows[0].begin(), grid->Rows[0].end(), "huge-1"), grid->Rows[0].end());
+    EXPECT_TRUE(engine.SelectRow("FMFrmMain", "sgdFileList", 0));
     const std::string paneRefusal = "Stored package not unpacked: the entry \"x_bo.xml\" of ";
     EXPECT_TRUE(WaitUntil([&] { return Logs(dir).find(paneRefusal) != std::string::npos; }))
         << Logs(dir);
@@ -299,27 +307,28 @@ TEST_F(HostileClientTest, AGigabyteMemberOfAStoredOrImportedPackageIsNeverUnpack
     } imports[] = {{"huge", huge, false}, {"small", small, true}};
     for (const auto& c : imports) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(Has(Send(*admin, "FMFrmMain_mniImportXmlFile_OnClick"),
-                        "OpenDialogXMLImport._Execute"));
-        const TOutputs asked =
-            Send(*admin, "FMFrmMain_mniImportXmlFile2_OnClick",
-                 {{"ModalResult", "True"}, {"Files", "C:\\pkgs\\" + std::string(c.name) + ".zip"}});
-        const auto upload = std::find_if(asked.begin(), asked.end(), [](const TOutputItem& item) {
-            return item.Name == "Client._SendFile";
-        });
-        ASSERT_NE(upload, asked.end());
-        const std::vector<std::string> transfer = SplitArray(upload->Value);
-        ASSERT_EQ(transfer.size(), 3u) << upload->Value;
-        // The client's part: the file lands where the server asked, then the completion event.
-        fs::copy_file(c.package, transfer[1], fs::copy_options::overwrite_existing);
-        const TOutputs imported = Send(*admin, transfer[2], {{"ModalResult", "True"}});
-        EXPECT_EQ(Has(imported, "FMFrmNew._ShowModal"), c.opened);
-        EXPECT_EQ(BoxTexts(imported),
-                  c.opened ? std::vector<std::string>{}
-                           : std::vector<std::string>{
-                                 "This XML file appears to be invalid. Can not open file."});
+        // The user picks the package in the file dialog; the engine uploads it from its disk.
+        engine.ChosenFile = "C:\\pkgs\\" + fs::path(c.package).filename().string();
+        const std::size_t seen = engine.Seen.size(), boxes = engine.Boxes.size();
+        ASSERT_TRUE(engine.Click("FMFrmMain", "mniImportXmlFile"));
+        const auto since = [](const std::vector<std::string>& all, std::size_t mark) {
+            return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(mark),
+                                            all.end());
+        };
+        const std::vector<std::string> step = since(engine.Seen, seen);
+        for (const std::string asked : {"OpenDialogXMLImport._Execute=", "Client._SendFile="})
+            EXPECT_TRUE(std::any_of(step.begin(), step.end(), [&](const std::string& item) {
+                return item.starts_with(asked);
+            })) << asked;
+        EXPECT_EQ(engine.ModalForm() == "FMFrmNew", c.opened) << engine.ModalForm();
+        EXPECT_EQ(since(engine.Boxes, boxes),
+                  c.opened
+                      ? std::vector<std::string>{}
+                      : std::vector<std::string>{
+                            "Warning|This XML file appears to be invalid. Can not open file."});
         EXPECT_LT(LargestFileUnder(dir.File("root"), program.Exe()), Big);
     }
+    EXPECT_EQ(engine.Problems, std::vector<std::string>{});
     const std::string logs = Logs(dir);
     std::size_t unpackRefusals = 0;
     for (auto at = logs.find("Package not unpacked"); at != std::string::npos;

@@ -1,14 +1,15 @@
 #include "data/local_query.h"
 #include "foundation/config.h"
+#include "server_process.h"
 #include "support/database/firebird_server.h"
 #include "support/database/test_forms.h"
+#include "support/program_over_soap.h"
 #include "support/scripted_client.h"
 #include "support/soap_client.h"
+#include "support/soap_gui_engine.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
-#include "server_process.h"
 
-#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
@@ -26,62 +27,57 @@ int CountIn(const std::string& text, const std::string& what) {
     return n;
 }
 
-// The administrator's start-up through the GUI engine's SOAP events, as a client sends them.
-test::TSOAPReply LogInAsAdministrator(test::TSOAPClient& client) {
-    EXPECT_EQ(client.Connect().Return, "True");
-    client.ExecuteEvent("Client.OnClientInit", test::AdministratorClientInit());
-    client.ExecuteEvent("OnClientInit_1",
-                        test::EncodeEventValues({{"ModalResult", "RetryConnect=3"}}));
-    return client.ExecuteEvent("OnClientInit_2", test::EncodeEventValues({}));
+// A client on the program listening on `port`, driven by the GUI engine from Connect.
+struct TEngineSession {
+    explicit TEngineSession(int port)
+        : Client(static_cast<std::uint16_t>(port)), Engine(Client, "") {}
+    test::TSOAPClient Client;
+    test::TSoapGuiEngine Engine;
+};
+
+// What the user got from one step: the texts of its message boxes and the access code the
+// form-editing application was started with ("<none>": none started).
+struct TStepSeen {
+    std::vector<std::string> Boxes;
+    std::string Access = "<none>";
+};
+
+// The user's step `act` on the engine, and what it showed.
+template <class Act> TStepSeen Seen(test::TSoapGuiEngine& engine, Act&& act) {
+    const std::size_t boxes = engine.Boxes.size(), seen = engine.Seen.size();
+    act();
+    TStepSeen step;
+    for (std::size_t i = boxes; i < engine.Boxes.size(); ++i)
+        step.Boxes.push_back(engine.Boxes[i].substr(engine.Boxes[i].find('|') + 1));
+    const std::string start = "Client._StartGUIEngine=", key = "accessrights=";
+    for (std::size_t i = seen; i < engine.Seen.size() && step.Access == "<none>"; ++i) {
+        const std::string& item = engine.Seen[i];
+        if (!item.starts_with(start))
+            continue;
+        const std::size_t at = item.find(key);
+        const std::size_t from = at == std::string::npos ? start.size() : at + key.size();
+        step.Access = item.substr(from, item.find_first_of("|\r\n", from) - from);
+    }
+    return step;
 }
 
-test::TSOAPReply LogInAsAdministrator(int port) {
-    test::TSOAPClient client(static_cast<std::uint16_t>(port));
-    return LogInAsAdministrator(client);
+// The reference numbers of the rows the main window's grid shows.
+std::vector<std::string> GridRefs(const test::TSoapGuiEngine& engine) {
+    std::vector<std::string> refs;
+    if (const test::TSoapGuiEngine::TGrid* grid = engine.Grid("FMFrmMain", "sgdFileList"))
+        for (const std::vector<std::string>& row : grid->Rows)
+            for (const std::string& cell : row)
+                if (cell.starts_with("shared-"))
+                    refs.push_back(cell);
+    return refs;
 }
 
-std::vector<test::TOutputItem> Send(test::TSOAPClient& client, const std::string& event,
-                                    const test::TValues& values = {}) {
-    const test::TSOAPReply reply = client.ExecuteEvent(event, test::EncodeEventValues(values));
-    EXPECT_EQ(reply.Status, 200) << event;
-    return test::ParseAnswer(reply.Return);
-}
-
-// The texts of the message boxes of an answer.
-std::vector<std::string> Boxes(const std::vector<test::TOutputItem>& output) {
-    std::vector<std::string> texts;
-    for (const test::TOutputItem& item : output)
-        if (item.Name == "Client._ShowMessage") {
-            const std::vector<std::string> parts = test::SplitArray(item.Value);
-            texts.push_back(parts.size() > 1 ? parts[1] : item.Value);
-        }
-    return texts;
-}
-
-// The access code an answer starts the form-editing application with; "<none>" when it
-// starts none.
-std::string AccessRights(const std::vector<test::TOutputItem>& output) {
-    for (const test::TOutputItem& item : output)
-        if (item.Name == "Client._StartGUIEngine") {
-            const std::string key = "accessrights=";
-            const std::size_t at = item.Value.find(key);
-            if (at == std::string::npos)
-                return item.Value;
-            const std::size_t from = at + key.size();
-            return item.Value.substr(from, item.Value.find_first_of("|\r\n", from) - from);
-        }
-    return "<none>";
-}
-
-// The logged-in session's main window on all applications, the first row chosen, then the
-// open command on it.
-std::vector<test::TOutputItem> OpenFirstRow(test::TSOAPClient& client) {
-    Send(client, "FMFrmMain_OnCreate");
-    Send(client, "FMFrmMain_OnShow", {{"Client.TempDirForServer", "C:\\Temp"}});
-    Send(client, "trvFolders_OnChangeNode", {{"ID", "50002"}});
-    Send(client, "FMFrmMain_sgdFileList_OnDLClick",
-         {{"sgdFileList._Row", "0"}, {"sgdFileList.RowSelectList", "0"}});
-    return Send(client, "FMFrmMain_mniOpen_OnClick");
+// The user picks the folder of all applications and its first row, then opens it.
+TStepSeen OpenFirstRow(test::TSoapGuiEngine& engine) {
+    EXPECT_TRUE(engine.SelectNode("FMFrmMain", "trvFolders", "50002"));
+    EXPECT_EQ(GridRefs(engine), std::vector<std::string>{"shared-1"});
+    EXPECT_TRUE(engine.SelectRow("FMFrmMain", "sgdFileList", 0));
+    return Seen(engine, [&] { EXPECT_TRUE(engine.Click("FMFrmMain", "mniOpen")); });
 }
 
 // Two server programs on one Firebird server, started together while their production database
@@ -120,16 +116,11 @@ TEST(TwoServerPrograms, ShareTheirDatabaseOnOneFirebirdServer) {
     EXPECT_EQ(CountIn(extLogs, "Database created: " + database), 1) << extLogs;
     EXPECT_EQ(CountIn(extLogs, "CreateDatabaseIfMissing(" + database), 0) << extLogs;
 
-    std::unique_ptr<test::TSOAPClient> sessions[2];
+    std::unique_ptr<TEngineSession> sessions[2];
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
-        sessions[i] = std::make_unique<test::TSOAPClient>(
-            static_cast<std::uint16_t>(test::BoundPort(dirs[i], KeySOAPPort)));
-        const test::TSOAPReply shown = LogInAsAdministrator(*sessions[i]);
-        const auto out = test::ParseAnswer(shown.Return);
-        ASSERT_FALSE(out.empty()) << shown.Return;
-        EXPECT_EQ(out.back(), (test::TOutputItem{"FMFrmMain._ShowModal", "ShowAccesForm"}))
-            << shown.Return;
+        sessions[i] = std::make_unique<TEngineSession>(test::BoundPort(dirs[i], KeySOAPPort));
+        ASSERT_TRUE(test::OpenMainWindow(sessions[i]->Engine));
     }
 
     TLocalDataSet db(server->Login());
@@ -159,30 +150,20 @@ TEST(TwoServerPrograms, ShareTheirDatabaseOnOneFirebirdServer) {
             "login: anna. ";
         for (int i = 0; i < 2; ++i) {
             SCOPED_TRACE(i);
-            const auto opened = OpenFirstRow(*sessions[i]);
-            EXPECT_EQ(Boxes(opened),
+            const TStepSeen opened = OpenFirstRow(sessions[i]->Engine);
+            EXPECT_EQ(opened.Boxes,
                       std::vector<std::string>{lockedBy + "The form is opened read-only."});
-            EXPECT_EQ(AccessRights(opened), "ro");
+            EXPECT_EQ(opened.Access, "ro");
         }
         // A command that changes the form is refused with the lock message, the form unchanged.
-        // The client answers the open's grid update and the user picks the row again.
-        Send(*sessions[1], "FMFrmMain_GridUpdateFileList");
-        Send(*sessions[1], "FMFrmMain_sgdFileList_OnDLClick",
-             {{"sgdFileList._Row", "0"}, {"sgdFileList.RowSelectList", "0"}});
-        std::vector<std::string> boxes;
-        auto answer = Send(*sessions[1], "FMFrmMain_btnForward_OnClick");
-        for (int step = 0; step < 5; ++step) {
-            for (const std::string& box : Boxes(answer))
-                boxes.push_back(box);
-            const bool more = std::any_of(answer.begin(), answer.end(), [](const auto& item) {
-                return item.Name == "Client._Callback" &&
-                       item.Value == "FMFrmMain_ExecMain_ExecMassCommand";
-            });
-            if (!more)
-                break;
-            answer = Send(*sessions[1], "FMFrmMain_ExecMain_ExecMassCommand");
-        }
-        EXPECT_EQ(boxes, std::vector<std::string>{lockedBy + "Please, try opening it later."});
+        // The user picks the row again in the grid the open updated.
+        test::TSoapGuiEngine& second = sessions[1]->Engine;
+        EXPECT_EQ(GridRefs(second), std::vector<std::string>{"shared-1"});
+        EXPECT_TRUE(second.SelectRow("FMFrmMain", "sgdFileList", 0));
+        const TStepSeen forward =
+            Seen(second, [&] { EXPECT_TRUE(second.Click("FMFrmMain", "btnForward")); });
+        EXPECT_EQ(forward.Boxes,
+                  std::vector<std::string>{lockedBy + "Please, try opening it later."});
         TLocalQuery status(&db);
         status.SetSQL("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1001");
         status.Open();
@@ -190,20 +171,22 @@ TEST(TwoServerPrograms, ShareTheirDatabaseOnOneFirebirdServer) {
         status.Close();
 
         holder.Kill();
-        std::vector<test::TOutputItem> reopened;
+        TStepSeen reopened;
         EXPECT_TRUE(test::WaitUntil([&] {
-            reopened = Send(*sessions[1], "FMFrmMain_mniOpen_OnClick");
-            return Boxes(reopened).empty();
-        })) << Boxes(reopened).front();
-        EXPECT_EQ(AccessRights(reopened), "si");
+            reopened = Seen(second, [&] { EXPECT_TRUE(second.Click("FMFrmMain", "mniOpen")); });
+            return reopened.Boxes.empty();
+        })) << reopened.Boxes.front();
+        EXPECT_EQ(reopened.Access, "si");
+        for (const auto& session : sessions)
+            EXPECT_EQ(session->Engine.Problems, std::vector<std::string>{});
     }
 
     // The first program dies without a word: the second one goes on and logs in again.
     ASSERT_TRUE(test::SignalChild(pids[0], SIGKILL));
     EXPECT_EQ(test::WaitServer(pids[0]), -1);
-    const test::TSOAPReply again =
-        LogInAsAdministrator(test::BoundPort(dirs[1], KeySOAPPort));
-    EXPECT_NE(again.Return.find("ShowAccesForm"), std::string::npos) << again.Return;
+    TEngineSession again(test::BoundPort(dirs[1], KeySOAPPort));
+    EXPECT_TRUE(test::OpenMainWindow(again.Engine));
+    EXPECT_EQ(again.Engine.Problems, std::vector<std::string>{});
     EXPECT_EQ(logins(), 3);
 
     test::SignalChild(pids[1], SIGTERM);

@@ -48,11 +48,13 @@ inline std::string InstallSoapProgramOn(const TempDir& dir, const std::string& d
 }
 
 /// Installs the server as InstallSoapProgramOn does, on a copy of the seeded test database in
-/// its data folder. `moreConf` adds sections to its configuration.
-inline TSoapProgram InstallSoapProgram(const TempDir& dir, const std::string& moreConf = "") {
+/// its data folder. `moreConf` adds sections to its configuration, `general` keys to its
+/// section "General".
+inline TSoapProgram InstallSoapProgram(const TempDir& dir, const std::string& moreConf = "",
+                                       const std::string& general = "") {
     TSoapProgram program;
     program.Database = dir.File("root/data/eVAM.fdb");
-    program.Exe = InstallSoapProgramOn(dir, program.Database, moreConf);
+    program.Exe = InstallSoapProgramOn(dir, program.Database, moreConf, general);
     std::filesystem::copy_file(MakeTestDatabase(dir, "seed.fdb"), program.Database);
     return program;
 }

@@ -49,6 +49,7 @@ bool ReadForm(const std::string& text, TSoapGuiEngine::TForm& form) {
     while (i + 6 < lines.size() && lines[i] == "[") {
         const std::string& name = lines[i + 6];
         form.Classes[name] = UpperCase(lines[i + 2]);
+        form.Parents[name] = lines[i + 4];
         if (form.Name.empty())
             form.Name = name;
         std::size_t j = i + 7;
@@ -191,6 +192,25 @@ TSoapGuiEngine::TForm* TSoapGuiEngine::FormOfControl(const std::string& control)
     return nullptr;
 }
 
+TSoapGuiEngine::TForm* TSoapGuiEngine::PlaceControl(const std::string& control) {
+    const auto carrying = [&](const std::string& name) {
+        TForm* form = FindForm(name);
+        return form && form->Classes.count(control) ? form : nullptr;
+    };
+    for (auto frame = frames_.rbegin(); frame != frames_.rend(); ++frame)
+        if (TForm* form = frame->Form.empty() ? nullptr : carrying(frame->Form))
+            return form;
+    // A hidden form (the login screen behind the main window) takes none of them.
+    for (auto shown = shown_.rbegin(); shown != shown_.rend(); ++shown) {
+        if (TForm* form = carrying(*shown))
+            return form;
+        for (const std::string& name : order_)
+            if (TForm* frame = forms_.at(name).Owner == *shown ? carrying(name) : nullptr)
+                return frame;
+    }
+    return nullptr;
+}
+
 void TSoapGuiEngine::Problem(const std::string& text) { Problems.push_back(text); }
 
 void TSoapGuiEngine::Send(const std::string& event, const TValues& values) {
@@ -228,11 +248,16 @@ bool TSoapGuiEngine::Click(const std::string& formName, const std::string& contr
     TForm* form = FindForm(formName);
     if (!form || form->Closed)
         return false;
-    // A hidden or disabled control takes no click.
-    for (const char* state : {".Visible", ".Enabled"}) {
-        const auto value = form->Values.find(control + state);
-        if (value != form->Values.end() && WireValue(state, value->second) == "False")
-            return false;
+    // A hidden or disabled control takes no click, nor one inside a hidden or disabled panel
+    // or menu.
+    for (std::string at = control; !at.empty() && at != formName;) {
+        for (const char* state : {".Visible", ".Enabled"}) {
+            const auto value = form->Values.find(at + state);
+            if (value != form->Values.end() && WireValue(state, value->second) == "False")
+                return false;
+        }
+        const auto parent = form->Parents.find(at);
+        at = parent == form->Parents.end() || parent->second == at ? std::string() : parent->second;
     }
     const bool bound = RaiseAt(*form, control + ".OnClick", control);
     Pump();
@@ -252,7 +277,8 @@ bool TSoapGuiEngine::SelectRow(const std::string& formName, const std::string& g
     if (!form || form->Closed)
         return false;
     form->Values[grid + "._Row"] = std::to_string(row);
-    form->Values[grid + ".RowSelectList"] = std::to_string(row);
+    // One row clicked: no rows selected beside the current one.
+    form->Values[grid + ".RowSelectList"] = "";
     const bool bound = RaiseRowClick(*form, grid);
     Pump();
     return bound;
@@ -266,7 +292,7 @@ bool TSoapGuiEngine::SelectNode(const std::string& formName, const std::string& 
     const auto bound = form->Bindings.find(tree + ".OnChangeNode");
     if (bound == form->Bindings.end())
         return false;
-    Post(bound->second, {{"ID", id}});
+    Post(bound->second, {{"ID", id}}, formName);
     Pump();
     return true;
 }
@@ -282,7 +308,8 @@ bool TSoapGuiEngine::CloseByUser(const std::string& formName) {
 
 // ---------------------------------------------------------------- the pump
 
-void TSoapGuiEngine::Post(const std::string& event, const TValues& values) {
+void TSoapGuiEngine::Post(const std::string& event, const TValues& values,
+                          const std::string& form) {
     if (frames_.size() > MaxDepth)
         throw Exception("The engine's round trips do not end at " + event);
     Sent.push_back(event);
@@ -298,11 +325,12 @@ void TSoapGuiEngine::Post(const std::string& event, const TValues& values) {
         Problem(event + " answered the fault " + reply.Fault);
         return;
     }
-    PushAnswer(ParseAnswer(reply.Return));
+    PushAnswer(ParseAnswer(reply.Return), form);
 }
 
-void TSoapGuiEngine::PushAnswer(const std::vector<TOutputItem>& output) {
+void TSoapGuiEngine::PushAnswer(const std::vector<TOutputItem>& output, const std::string& form) {
     TFrame frame;
+    frame.Form = form;
     for (const TOutputItem& item : output) {
         frame.Items.push_back([this, item] { Apply(item); });
         if (SameText(item.Name, "Client._Callback")) {
@@ -396,7 +424,7 @@ bool TSoapGuiEngine::RaiseAt(TForm& form, const std::string& controlEvent,
         return false;
     TValues values = ValuesOf(bound->second);
     values.emplace_back("Sender", sender);
-    Post(bound->second, values);
+    Post(bound->second, values, form.Name);
     return true;
 }
 
@@ -516,10 +544,12 @@ void TSoapGuiEngine::Apply(const TOutputItem& item) {
         ApplyClient(rest, item);
     } else if (TForm* form = FindForm(first)) {
         ApplyForm(*form, rest, item);
-    } else if (TForm* owner = FormOfControl(first)) {
+    } else if (TForm* owner = PlaceControl(first)) {
         ApplyControl(*owner, first, rest, item);
     } else if (objects_.count(first)) {
         ApplyObject(first, objects_.at(first), rest, item);
+    } else if (SameText(first, "FormGauge")) {
+        ApplyGauge(rest, item);
     } else {
         Problem("no form, control or object " + first + " for " + name);
     }
@@ -689,7 +719,7 @@ void TSoapGuiEngine::ApplyControl(TForm& form, const std::string& control,
             // The tree control reports the selection it was given.
             const auto bound = form.Bindings.find(control + ".OnChangeNode");
             if (bound != form.Bindings.end())
-                Post(bound->second, {{"ID", item.Value}});
+                Post(bound->second, {{"ID", item.Value}}, form.Name);
         } else if (SameText(rest, "_AddChild") && args.size() >= 3) {
             nodes.push_back({args[1], args[0], args[2]});
         } else if (SameText(rest, "_Delete")) {
@@ -777,6 +807,10 @@ void TSoapGuiEngine::ApplyObject(const std::string& name, TObject& object,
         objects_.erase(name);
         return;
     }
+    if (object.Class == "TFORMGAUGE") {
+        ApplyGauge(rest, item);
+        return;
+    }
     if (StartsText("On", rest)) {
         object.Bindings[rest] = item.Value;
         return;
@@ -856,6 +890,43 @@ void TSoapGuiEngine::ApplyObject(const std::string& name, TObject& object,
         return;
     }
     object.Values[rest] = item.Value;
+}
+
+void TSoapGuiEngine::ApplyGauge(const std::string& rest, const TOutputItem& item) {
+    if (SameText(rest, "OnProgress")) {
+        gauge_.OnProgress = item.Value;
+    } else if (SameText(rest, "OnMaxValue")) {
+        gauge_.OnMaxValue = item.Value;
+    } else if (SameText(rest, "Progress")) {
+        gauge_.Progress = StrToIntDef(item.Value, 0);
+    } else if (SameText(rest, "MaxValue")) {
+        gauge_.MaxValue = StrToIntDef(item.Value, 0);
+    } else if (SameText(rest, "Cancel")) {
+        gauge_.Cancel = WireValue("x.Checked", item.Value) == "True";
+    } else if (SameText(rest, "_Execute")) {
+        gauge_.Cancel = false;
+        gauge_.Steps = 0;
+        TFrame run;
+        run.Items.push_back([this] { GaugeStep(); });
+        frames_.push_back(std::move(run));
+    }
+}
+
+void TSoapGuiEngine::GaugeStep() {
+    // Far more steps than any road's progress has: a progress that never ends stops here.
+    constexpr std::size_t MaxSteps = 100000;
+    if (gauge_.Cancel || gauge_.Progress >= gauge_.MaxValue || ++gauge_.Steps > MaxSteps) {
+        if (gauge_.Steps > MaxSteps)
+            Problem("the progress of " + gauge_.OnProgress + " never reached its maximum");
+        if (!gauge_.OnMaxValue.empty())
+            Post(gauge_.OnMaxValue, {});
+        return;
+    }
+    const std::size_t run = frames_.size() - 1;
+    Post(gauge_.OnProgress, {});
+    // The next step once this one's answer is applied; none after a step without an answer.
+    if (frames_.size() > run + 1)
+        frames_[run].Items.push_back([this] { GaugeStep(); });
 }
 
 std::string TSoapGuiEngine::DiskFile(const std::string& clientPath) const {

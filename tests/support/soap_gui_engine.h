@@ -67,6 +67,8 @@ public:
         std::map<std::string, std::string> Values;
         /// Control name -> class, from the template and the renames of its sub-controls.
         std::map<std::string, std::string> Classes;
+        /// Control name -> the control or menu holding it, from the template.
+        std::map<std::string, std::string> Parents;
         std::map<std::string, TGrid> Grids;
         std::map<std::string, std::vector<TNode>> Trees;
         /// For a frame: the form it was made inside.
@@ -137,6 +139,8 @@ private:
     struct TFrame {
         std::deque<TTask> Items;
         std::deque<TTask> Callbacks;
+        /// The form whose own event this answers; empty for callbacks and lists.
+        std::string Form;
     };
     struct TModal {
         std::string Form;
@@ -145,9 +149,9 @@ private:
         bool UserPartDone = false;
     };
 
-    /// Sends an event and stacks its answer; the pump applies it.
-    void Post(const std::string& event, const TValues& values);
-    void PushAnswer(const std::vector<TOutputItem>& output);
+    /// Sends an event and stacks its answer; the pump applies it. `form` raised the event.
+    void Post(const std::string& event, const TValues& values, const std::string& form = {});
+    void PushAnswer(const std::vector<TOutputItem>& output, const std::string& form = {});
     void Pump();
     void Apply(const TOutputItem& item);
     void ApplyClient(const std::string& command, const TOutputItem& item);
@@ -156,6 +160,11 @@ private:
                       const TOutputItem& item);
     void ApplyObject(const std::string& name, TObject& object, const std::string& rest,
                      const TOutputItem& item);
+    /// The progress form "FormGauge": once executed, it asks for steps until the progress
+    /// reaches the maximum or the server cancels, then closes; the rest of the answer that
+    /// executed it waits, as behind a modal form.
+    void ApplyGauge(const std::string& rest, const TOutputItem& item);
+    void GaugeStep();
     void CreateForm(const std::string& templateName, const std::string& name);
     void FreeForm(const std::string& name);
     void ShowModal(const std::string& form, const std::string& exitEvent);
@@ -170,6 +179,10 @@ private:
     TForm* FindForm(const std::string& name);
     /// The form that has the control, latest made first.
     TForm* FormOfControl(const std::string& control);
+    /// The form an OUTPUT name without a form addresses: the form whose event is answered,
+    /// then the forms shown now (and the frames inside them), latest first; none when no such
+    /// form has the control.
+    TForm* PlaceControl(const std::string& control);
     std::string DiskFile(const std::string& clientPath) const;
     std::string ListCertificates(const TObject& sign, std::string& error) const;
     bool SignWithKeyFile(const TObject& sign);
@@ -186,6 +199,14 @@ private:
     std::map<std::string, std::string> clientValues_;
     std::vector<TFrame> frames_;
     std::vector<TModal> modals_;
+    struct TGauge {
+        std::string OnProgress, OnMaxValue;
+        int Progress = 0;
+        int MaxValue = 0;
+        bool Cancel = false;
+        std::size_t Steps = 0;
+    };
+    TGauge gauge_;
     /// The refusal of the close whose OnCloseQuery is being answered.
     std::shared_ptr<bool> closeRefused_;
     TStart start_;

@@ -33,8 +33,9 @@ bool Run(TUser& user, const char* where, bool ownTransaction, Work work,
         if (started)
             db->StartTransaction();
         work(*db);
+        // A refused commit raises: the write did not happen and is reported so.
         if (started)
-            db->Commit();
+            db->CommitOrRaise();
         return true;
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, RulesErrorText(where, e.what()));

@@ -202,8 +202,8 @@ void TExecMain::RunCommand(TUser& user, std::int32_t code) {
         if (PreparePackage(user, false)) {
             if (!SetAppStatus(user, state_.ApplSeqNo, true, true, "R", &error))
                 StopOnDatabaseError(user, error);
-        } else {
-            RevertToStatus(user, "S");
+        } else if (Revert(user, "S")) {
+            // A revert the database refused (the user was told) leaves nothing to sign.
             SignApplication(user);
         }
         break;

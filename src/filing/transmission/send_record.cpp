@@ -91,7 +91,10 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                 verdict = {TSendRecordClaim::Interrupted, InterruptedSendText(mark)};
                 return;
             }
-            if (state == SendRecordReceiptKept && by != sender) {
+            // The office took a transmission of it and its receipt waits on a sender's disk:
+            // this server's too, since a receipt kept here for this package was stored before
+            // the claim, and any other package would be a second filing.
+            if (state == SendRecordReceiptKept) {
                 verdict = {TSendRecordClaim::ReceiptElsewhere,
                            "The office has this filing: the receipt of its last transmission is "
                            "kept by the server at " +

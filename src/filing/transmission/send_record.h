@@ -22,7 +22,7 @@ enum class TSendRecordClaim {
     /// The last sender is gone without an outcome: the user is told now and nothing is sent;
     /// the next send goes ahead.
     Interrupted,
-    /// Another server holds the office's receipt on its disk: nothing is sent.
+    /// A server (this one or another) holds the office's receipt on its disk: nothing is sent.
     ReceiptElsewhere,
 };
 

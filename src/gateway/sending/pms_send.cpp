@@ -1,5 +1,7 @@
 #include "gateway/sending/pms_send.h"
 
+#include "app/services/kept_receipts.h"
+#include "app/services/send_record_outcome.h"
 #include "app/settings/options_item.h"
 #include "app/settings/shared_settings.h"
 #include "app/settings/user_options.h"
@@ -11,9 +13,11 @@
 #include "filing/package/store_package_file.h"
 #include "filing/transmission/postponed_send.h"
 #include "filing/transmission/send_mark.h"
+#include "filing/transmission/send_record.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "foundation/sha1.h"
 #include "foundation/xml_simple.h"
 #include "gateway/documents/pms_errors.h"
 #include "gateway/package/pms_package.h"
@@ -91,6 +95,38 @@ std::string DebugFileIn(const std::string& folder) {
 }
 
 std::string FirstReceiptIn(const std::string& folder) { return FirstFileIn(folder, "*.rpt"); }
+
+// Whether the receipt of the package in `folder` is kept for the application's next send.
+bool ReceiptKeptFor(const std::string& databasePath, int formId, const std::string& folder) {
+    const std::string zg1 = FirstFileIn(folder, "*.zg1");
+    std::string report;
+    return !zg1.empty() && FindKeptReceipt(databasePath, formId, zg1, report) == TKeptReceipt::Matching;
+}
+
+// What a send from the main window left beside its mark stops the queue's: a receipt in hand is
+// stored now (true: the application is filed); one the database refuses, or a transmission cut
+// off whose user was not told yet, raises with what that user is told.
+bool SettleMainWindowSend(const TPMSSendRecord& record) {
+    const auto cut = ReadSendMark(record.DatabasePath, record.FormId);
+    if (!cut)
+        return false;
+    if (!ReceiptInHandFor(*cut)) {
+        // The mark stays for that user to be told.
+        if (cut->State != TSendMarkState::Told)
+            throw Exception(InterruptedSendText(*cut));
+        return false;
+    }
+    const TSendMarkNotice notice = InterruptedSendNotice(record.DatabasePath, record.FormId);
+    if (notice.Verdict == TSendMarkVerdict::Filed) {
+        LogSend("application " + std::to_string(record.FormId) + " in " + record.DatabasePath +
+                " was filed: the office's receipt of its last transmission, in hand, is stored now; "
+                "it was not sent again");
+        return true;
+    }
+    if (notice.Verdict != TSendMarkVerdict::GoAhead)
+        throw Exception(notice.Text);
+    return false;
+}
 
 // Takes the form's lock for the transmission on the queue's connection; 37 when another holds it.
 void LockSendForm(TLocalDataSet& db, int formId) {
@@ -196,11 +232,11 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
     LockSendForm(db, record.FormId);
     TFormUnlock unlock(db, record.FormId);
     // A send from the main window that a stop cut off may have reached the office: the queue
-    // does not file the application again before its user has been told there (the mark stays
-    // for that). Checked under the form's lock: a send running there now holds the lock.
-    if (const auto cut = ReadSendMark(record.DatabasePath, record.FormId);
-        cut && cut->State != TSendMarkState::Told)
-        throw Exception(InterruptedSendText(*cut));
+    // does not file the application again before its user has been told there, nor ever when
+    // the office's receipt of it is in hand. Checked under the form's lock: a send running
+    // there now holds the lock.
+    if (SettleMainWindowSend(record))
+        return;
 
     std::string error;
     TPostponedSendHooks hooks;
@@ -209,17 +245,35 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
     // The lock goes in the commit that stores the receipt and closes the application; any
     // other end releases it on its own.
     hooks.BeforeStore = [&unlock] { unlock.InTransaction(); };
+    // Every server of the database sees the transmission before the office hears of it; one
+    // another live connection runs, or one whose sender is gone unheard of, stops here.
+    bool claimed = false;
+    hooks.BeforeTransmit = [&](int, const std::string& packageFile) {
+        const TSendRecordVerdict verdict =
+            ClaimSendRecord(db, record.FormId, SHA256FileHex(packageFile), "PMS send queue");
+        if (verdict.Claim != TSendRecordClaim::Claimed)
+            throw Exception(verdict.Text);
+        claimed = true;
+    };
     bool accepted = false;
     hooks.ReceiptAccepted = [&accepted](const std::string&) { accepted = true; };
     PostponedSendParams(db, folder, options.CADir, record.Language, server, record.FormId, 0, error,
                         hooks);
+    if (claimed)
+        SetSendRecordOutcome(db, record.FormId,
+                             error.empty() ? SendRecordFiled
+                             : accepted    ? SendRecordReceiptKept
+                                           : SendRecordFailed);
     if (error.empty()) {
         unlock.Committed();
         return;
     }
     if (accepted) {
         // The office has the application: no failed try. Its receipt, when the database did not
-        // take it, is kept for the next send of the package, which stores it instead of filing.
+        // take it, is kept for the next send of the package, which stores it instead of filing;
+        // when it could not be kept either, it stays in the work folder.
+        if (!ReceiptKeptFor(record.DatabasePath, record.FormId, folder))
+            throw EReceiptInHand(error);
         LogSend("application " + std::to_string(record.FormId) + " in " + record.DatabasePath +
                 " was filed: " + error);
         return;
@@ -276,10 +330,8 @@ void RecoverSendRecord(const TPMSSendRecord& record, const std::string& folder) 
         LogSend("interrupted send of " + name + " ends: status \"" + state.Status + "\"");
         return;
     }
-    if (state.Retry > record.Retry) {
-        LogSend("interrupted send of " + name + " ends: its failure was counted");
-        return;
-    }
+    // A receipt that checks out decides first: the office has the application, whatever was
+    // counted since.
     const std::string rpt = FirstReceiptIn(folder);
     if (!rpt.empty()) {
         Te3_EFIProtocol received;
@@ -290,11 +342,17 @@ void RecoverSendRecord(const TPMSSendRecord& record, const std::string& folder) 
         if (code == 0) {
             std::string error;
             StoreReceivedReceipt(*db, folder, record.FormId, error);
+            if (!error.empty() && !ReceiptKeptFor(record.DatabasePath, record.FormId, folder))
+                throw EReceiptInHand(error);
             LogSend("interrupted send of " + name + " ends with its receipt" +
                     (error.empty() ? std::string(" stored") : ", kept for the next send: " + error));
             return;
         }
         LogSend("interrupted send of " + name + ": its receipt is refused: " + message);
+    }
+    if (state.Retry > record.Retry) {
+        LogSend("interrupted send of " + name + " ends: its failure was counted");
+        return;
     }
     LogSend("interrupted send of " + name + " ends without a receipt in hand: counted as a failed try, "
             "the application stays ready to send");

@@ -42,13 +42,16 @@ void StartSendQueue(TPMSSendQueue& queue);
 void SetGatewaySendQueue(TPMSSendQueue* queue);
 
 /// The transmission of one record: its database connected, the application still ready to
-/// send, the record marked, the form locked, the stored package extracted into `folder` and
-/// sent. A failed transmission that did not count itself is counted here.
+/// send, the record marked, the form locked, the stored package extracted into `folder`, the
+/// database's record of the transmission claimed, and sent. A failed transmission that did not
+/// count itself is counted here; an accepted receipt neither stored nor kept raises
+/// EReceiptInHand.
 void TransmitSendRecord(const TPMSSendRecord& record, const std::string& folder,
                         const TPMSSendQueue::TMark& mark);
-/// A record found "transmitting" at start: dropped when the application was sent or its failure
-/// counted; a receipt in its folder that checks out is stored as a send's would be; otherwise
-/// counted as interrupted.
+/// A record found "transmitting" at start, or held with its receipt: a receipt in its folder that
+/// checks out is stored as a send's would be (EReceiptInHand when it is neither stored nor kept);
+/// otherwise dropped when the application was sent or its failure counted, or counted as
+/// interrupted.
 void RecoverSendRecord(const TPMSSendRecord& record, const std::string& folder);
 /// Counts a failure of the record's application: retry + 1 on each of its forms, `reason`
 /// appended to the debug file of `folder` when there is one, which is stored as 1007.

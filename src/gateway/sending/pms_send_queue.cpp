@@ -15,6 +15,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -222,6 +223,8 @@ struct TPMSSendQueue::TState {
     std::condition_variable Wake;
     std::condition_variable Finished;
     std::vector<TPMSSendRecord> Records;
+    // Records whose accepted receipt is neither stored nor kept, off the queue's order.
+    std::vector<TPMSSendRecord> Held;
     std::uint64_t LastId = 0;
     // Read by the transmitter's logging without the lock.
     std::atomic<bool> Stopping{false};
@@ -360,6 +363,8 @@ struct TPMSSendQueue::TState {
         for (const auto& record : loaded)
             LastId = std::max<std::uint64_t>(LastId, std::stoull(record.Id));
         Records = std::move(loaded);
+        // A held record is on disk "transmitting": it is decided again in its turn.
+        Held.clear();
         // Work folders of records that are gone.
         for (const auto& entry : fs::directory_iterator(SendFolder, ec)) {
             const std::string name = entry.path().filename().string();
@@ -382,7 +387,58 @@ struct TPMSSendQueue::TState {
         }
     }
 
-    void Process(const TPMSSendRecord& record) {
+    // A record whose accepted receipt is neither stored nor kept: its file ("transmitting")
+    // and work folder stay for the next send of the application or the next start. Always true.
+    bool Hold(const TPMSSendRecord& record, const std::string& reason) {
+        Write(1, "application " + std::to_string(record.FormId) + " in " + record.DatabasePath +
+                     ": the office's receipt is in hand in " + WorkFolder(record) +
+                     ", neither stored nor kept: " + reason +
+                     "; the record and its folder stay, and the next send or start stores it");
+        std::lock_guard lock(Mutex);
+        Held.push_back(record);
+        return true;
+    }
+
+    std::optional<TPMSSendRecord> HeldFor(const TPMSSendRecord& record) const {
+        std::lock_guard lock(Mutex);
+        const auto found = std::find_if(Held.begin(), Held.end(), [&](const TPMSSendRecord& r) {
+            return r.FormId == record.FormId && r.DatabasePath == record.DatabasePath;
+        });
+        return found == Held.end() ? std::nullopt : std::optional<TPMSSendRecord>(*found);
+    }
+
+    // A held receipt of the record's application is stored before anything is sent; while it
+    // is not, the office has the filing and nothing is sent. False when the record may go on.
+    bool SettleHeld(const TPMSSendRecord& record, const std::string& folder) {
+        const auto held = HeldFor(record);
+        if (!held)
+            return false;
+        bool settled = true;
+        std::string reason;
+        try {
+            if (Recover)
+                Recover(*held, WorkFolder(*held));
+        } catch (const std::exception& e) {
+            settled = false;
+            reason = e.what();
+        }
+        if (settled) {
+            {
+                std::lock_guard lock(Mutex);
+                std::erase_if(Held, [&](const TPMSSendRecord& r) { return r.Id == held->Id; });
+            }
+            Remove(*held);
+            return false;
+        }
+        Fail(record, folder,
+             "The office has this filing: the receipt of its last transmission is in hand but "
+             "could not be stored: " +
+                 reason + ". It was not sent again.");
+        return true;
+    }
+
+    // True when the record and its work folder stay (held).
+    bool Process(const TPMSSendRecord& record) {
         const std::string folder = WorkFolder(record);
         std::error_code ec;
         if (record.State == SendRecordTransmitting) {
@@ -390,14 +446,18 @@ struct TPMSSendQueue::TState {
             try {
                 if (Recover)
                     Recover(record, folder);
+            } catch (const EReceiptInHand& e) {
+                return Hold(record, e.what());
             } catch (const std::exception& e) {
                 Write(1, "the interrupted send of application " + std::to_string(record.FormId) +
                              " could not be decided: " + e.what());
             }
-            return;
+            return false;
         }
         fs::remove_all(folder, ec);
         fs::create_directories(folder, ec);
+        if (SettleHeld(record, folder))
+            return false;
         // The transmission reads `record`; the mark (which may run on another thread while the
         // transmission prepares) keeps what it wrote in `current`, under the lock.
         TPMSSendRecord current = record;
@@ -423,11 +483,14 @@ struct TPMSSendQueue::TState {
                     Records.front() = marked;
             };
             Transmit(record, folder, mark);
+        } catch (const EReceiptInHand& e) {
+            return Hold(latest(), e.what());
         } catch (const std::exception& e) {
             Fail(latest(), folder, e.what());
         } catch (...) {
             Fail(latest(), folder, "unknown failure");
         }
+        return false;
     }
 
     // The record's file, then its work folder.
@@ -455,21 +518,21 @@ struct TPMSSendQueue::TState {
                     break;
                 record = Records.front();
             }
-            Process(record);
+            const bool held = Process(record);
             finishRemoving();
             bool others = false;
             {
                 std::lock_guard lock(Mutex);
                 others = Records.size() > 1;
             }
-            if (others) {
+            if (!held && others) {
                 try {
                     removing = std::async(std::launch::async, [this, record] { Remove(record); });
                 } catch (const std::system_error&) {
                     others = false; // no thread to spare: removed here
                 }
             }
-            if (!others)
+            if (!held && !others)
                 Remove(record);
             // Record and removal in one step under the lock: an Add meanwhile is either seen
             // by the next round or appended after it.
@@ -580,6 +643,11 @@ void TPMSSendQueue::Stop(std::chrono::milliseconds grace) {
 std::vector<TPMSSendRecord> TPMSSendQueue::Records() const {
     std::lock_guard lock(state_->Mutex);
     return state_->Records;
+}
+
+std::vector<TPMSSendRecord> TPMSSendQueue::HeldRecords() const {
+    std::lock_guard lock(state_->Mutex);
+    return state_->Held;
 }
 
 std::size_t TPMSSendQueue::Count() const {

@@ -3,10 +3,13 @@
 /// "data/gateway/sendqueue" before it is answered, and one transmitter thread per process sends
 /// the records in their order, each at most once, also across a stop or a crash of the server.
 
+#include "app/services/send_record_outcome.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,9 +17,17 @@ namespace eqir {
 
 class TApplicationLogger;
 
-/// Record states on disk.
+/// Record states on disk: "queued", or the database record's own "transmitting".
 inline constexpr const char* SendRecordQueued = "queued";
-inline constexpr const char* SendRecordTransmitting = "transmitting";
+
+/// Raised by a transmission or a decision when the office's accepted receipt lies in the
+/// record's work folder and is neither stored in the database nor kept beside it: the record
+/// (marked "transmitting") and its folder stay, and the next send of the application or the
+/// next start stores the receipt instead of filing again.
+class EReceiptInHand : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 /// One queued transmission.
 struct TPMSSendRecord {
@@ -52,10 +63,11 @@ public:
     /// raises when the record cannot be written.
     using TMark = std::function<void(int retry)>;
     /// Sends one record from its work folder (made empty for it). What it raises is a failure
-    /// of the record, which is then counted.
+    /// of the record, which is then counted; EReceiptInHand holds the record instead.
     using TTransmit =
         std::function<void(const TPMSSendRecord& record, const std::string& folder, const TMark& mark)>;
-    /// Decides a record found "transmitting" at start: never sends it again.
+    /// Decides a record found "transmitting" at start, or one held with a receipt in hand when
+    /// its application is sent again: never sends it again. EReceiptInHand holds it (again).
     using TRecover = std::function<void(const TPMSSendRecord& record, const std::string& folder)>;
     /// Counts a failure of a record: `reason` for the log and the debug file.
     using TCountFailure = std::function<void(const TPMSSendRecord& record, const std::string& folder,
@@ -84,6 +96,8 @@ public:
 
     /// Records waiting or in transmission, in order.
     std::vector<TPMSSendRecord> Records() const;
+    /// Records held with an accepted receipt in hand that is neither stored nor kept.
+    std::vector<TPMSSendRecord> HeldRecords() const;
     std::size_t Count() const;
     const std::string& QueueFolder() const;
     /// The work folder of a record (with a trailing "/").

@@ -1,14 +1,15 @@
 #include "app/main_window/main_form.h"
 
-#include "app/session/example_application.h"
 #include "app/grid/folder_tree.h"
 #include "app/panes/notes_pane.h"
+#include "app/panes/validation_pane.h"
+#include "app/session/example_application.h"
+#include "app/session/user.h"
 #include "app/settings/options_item.h"
 #include "app/settings/shared_settings.h"
-#include "app/session/user.h"
-#include "app/panes/validation_pane.h"
 #include "data/local_data_set.h"
 #include "platform/sysutils.h"
+#include "server/host/gui_server.h"
 #include "server/session/application_fixture.h"
 #include "support/database/test_database.h"
 #include "support/fake_session_services.h"
@@ -104,6 +105,19 @@ protected:
         // The first event of a session also sets the client's language; keep it out of the
         // answers the tests compare.
         client->Send("FMFrmMain_mniLegalInfo_OnClick");
+    }
+    /// A session as the engine starts it on this machine: the start-up makes the screens and
+    /// the main window is set up while nobody is logged in; then the login.
+    void OpenFromStartUp() {
+        user = std::dynamic_pointer_cast<TUser>(app->AddUser());
+        ASSERT_NE(user, nullptr);
+        client = std::make_unique<TScriptedClient>(*user);
+        client->Send("Client.OnClientInit",
+                     {{"IPAddress", LocalIPv4Address()}, {"ClientVersion", "99.0.0.0"}});
+        client->Send("OnClientInit_1", {{"ModalResult", ""}});
+        ASSERT_FALSE(client->Send("FMFrmMain_OnCreate").empty());
+        user->IsLoggedIn = true;
+        user->Output.Clear();
     }
     /// The window's folder tree, its set-up output left out of the next answer.
     void OpenTree() {
@@ -424,9 +438,7 @@ std::vector<std::string> Only(const std::vector<std::string>& output,
 }
 
 TEST_F(MainFormTest, PaneModesFromTheViewMenuAndTheToolbar) {
-    Open();
-    user->CreateScreens();
-    user->Output.Clear();
+    OpenFromStartUp();
     const auto checks = [](const char* validation, const char* notes) {
         std::vector<std::string> items;
         for (int i = 0; i < 3; ++i)

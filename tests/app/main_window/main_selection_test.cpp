@@ -64,10 +64,7 @@ protected:
     MainSelectionTest() {
         host.AddScreen(std::make_unique<TFormMain>());
         OpenGridSession();
-        AddType(Patent, 1, "Patent", "PT", "1020");
-        AddType(Design, 3, "Design", "DS", "0900");
-        AddType(Payment, 1, "Payment", "QZMPTL", "1020");
-        AddType(Viewed, 1, "Viewed", "VW", "1020").ViewOnly = true;
+        AddTypes();
         user->Options->ConvertTable.Add("PT=PTX<|>convert/ptx");
         // The login fills the session's captions.
         FillLibConsts(*user->Constants, *user);
@@ -87,6 +84,13 @@ protected:
         user.reset();
     }
 
+    /// The installed form types, as the session's settings hold them.
+    void AddTypes() {
+        AddType(Patent, 1, "Patent", "PT", "1020");
+        AddType(Design, 3, "Design", "DS", "0900");
+        AddType(Payment, 1, "Payment", "QZMPTL", "1020");
+        AddType(Viewed, 1, "Viewed", "VW", "1020").ViewOnly = true;
+    }
     TOptionsItem& AddType(int localize, int type, const std::string& name, const std::string& code,
                           const std::string& build) {
         TOptionsItem& item = AddFormType(localize, type, name, build);
@@ -906,7 +910,15 @@ TEST_F(MainSelectionTest, FeesWithoutTheExchangeServiceShowTheNotAvailableBox) {
 /// the status item, its button, a row selection, the popup, a search and F2.
 TEST_F(MainSelectionTest, ThroughTheWindowStatusButtonTwoListsTheReadyToSignForms) {
     InsertTestFolder(*admin, SelectionDrafts, 0, "Drafts");
-    Send("FMFrmMain_OnCreate");
+    // The session as the engine starts it: the start-up makes the window and the engine sets it
+    // up while nobody is logged in; the login follows. The start-up reloads the settings from a
+    // configuration without the fixture's form types, which are given again.
+    user->IsLoggedIn = false;
+    client->Send("Client.OnClientInit", {{"IPAddress", "10.1.1.1"}, {"ClientVersion", "99.0.0.0"}});
+    client->Send("OnClientInit_1", {{"ModalResult", ""}});
+    ASSERT_FALSE(Send("FMFrmMain_OnCreate").empty());
+    user->IsLoggedIn = true;
+    AddTypes();
     Send("FMFrmMain_OnShow", {{"Client.TempDirForServer", "C:\\Temp"}});
     ASSERT_NE(user->FormList, nullptr);
     ASSERT_NE(user->FolderTree, nullptr);

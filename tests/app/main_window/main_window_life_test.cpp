@@ -10,6 +10,7 @@
 #include "app/settings/user_options.h"
 #include "app/panes/validation_pane.h"
 #include "platform/sysutils.h"
+#include "server/host/gui_server.h"
 #include "server/session/application_fixture.h"
 #include "support/database/test_database.h"
 #include "support/fake_session_services.h"
@@ -24,6 +25,8 @@
 namespace eqir::test {
 namespace {
 
+constexpr const char* DefaultConf = "[General]\nDebugMode=4\n";
+
 class MainWindowLifeTest : public ApplicationFixture {
 protected:
     MainWindowLifeTest() {
@@ -32,21 +35,45 @@ protected:
     }
     ~MainWindowLifeTest() override { Close(); }
 
-    /// A session of the file manager on the test database with its screens made, and a client.
-    void Open(const std::string& conf = "[General]\nDebugMode=4\n") {
+    /// A session of the file manager as a GUI engine starts it on this machine, with
+    /// configuration `conf` and the client ini's section `clientIni`: the start-up makes the
+    /// screens and the engine sets the main window up while nobody is logged in; then the
+    /// administrator's login on the test database.
+    void Open(const std::string& conf = DefaultConf, const std::string& clientIni = "") {
+        StartClient(conf, clientIni);
+        ASSERT_FALSE(Send("FMFrmMain_OnCreate").empty());
+        LogIn();
+    }
+    /// The client's start-up up to its screens, made and not yet set up, before any login.
+    void StartClient(const std::string& conf = DefaultConf, const std::string& clientIni = "") {
         WriteConf(conf);
         app = std::make_unique<TExampleApplication>(
             std::make_shared<TSessionServices>(fakes.Services), [] { return true; }, clock);
         user = std::dynamic_pointer_cast<TUser>(app->AddUser());
         ASSERT_NE(user, nullptr);
-        user->IsLoggedIn = true;
+        client = std::make_unique<TScriptedClient>(*user);
+        client->Send("Client.OnClientInit", {{"IPAddress", LocalIPv4Address()},
+                                             {"ClientVersion", "99.0.0.0"},
+                                             {"CommandLine", ""}});
+        client->Send("OnClientInit_1", {{"ModalResult", clientIni}});
+        ASSERT_FALSE(user->IsLoggedIn.load());
+        user->Output.Clear();
+    }
+    /// What the administrator's login leaves in the session.
+    void LogIn() {
         user->Database = ConnectTestDatabase(databasePath);
         user->TVROUser::UserID = 10001;
         user->UserName = "Administrator";
-        client = std::make_unique<TScriptedClient>(*user);
-        client->Send("FMFrmMain_mniLegalInfo_OnClick");
-        user->CreateScreens();
-        user->Output.Clear();
+        user->IsLoggedIn = true;
+    }
+    /// The user logs off: the screens are made again for the login screen, the engine sets the
+    /// main window up before the next login, which follows.
+    void LogOffAndInAgain() {
+        user->ExecState.LogOffRequested = true;
+        Send("ShowAccesForm");
+        ASSERT_FALSE(user->IsLoggedIn.load());
+        ASSERT_FALSE(Send("FMFrmMain_OnCreate").empty());
+        LogIn();
     }
     void Close() {
         client.reset();
@@ -166,15 +193,11 @@ TEST_F(MainWindowLifeTest, CreationSetsUpTheClientWindowInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Open();
-        TUserOptions& options = *user->Options;
-        options.ServerSend = c.serverSend;
-        options.SoftwareSecurity = c.softwareSecurity;
-        options.SoftwareKeyFileName = "keys/own.p12";
-        options.BlockSize = 4096;
-        options.RecursiveCount = 7;
-        options.RecursiveTimeOut = 8;
-        options.GetStatusTimeOut = 9;
+        // The settings the start-up reads; the window is set up before anyone logs in.
+        StartClient(std::string(DefaultConf) + "ServerSend=" + (c.serverSend ? "1" : "0") +
+                    "\nSoftwareSecurity=" + (c.softwareSecurity ? "1" : "0") +
+                    "\nBlockSize=4096\nRecursiveCount=7\nRecursiveTimeOut=8\nGetStatusTimeOut=9\n"
+                    "[Location]\nSoftwareKeyFileName=keys/own.p12\n");
         std::vector<std::string> expected = CreationHead(c.softwareSecurity);
         if (!c.serverSend)
             for (const std::string& item : TransmissionComponent(c.softwareSecurity))
@@ -231,9 +254,10 @@ TEST_F(MainWindowLifeTest, ShowSetsUpTheWindowForTheSettingsDatabaseAndUser) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Open(std::string("[Location]\n") + (c.demo ? "DataBaseDemo=" : "DataBaseProduction=") +
+        Open(std::string("[General]\nServerSend=") + (c.serverSend ? "1" : "0") + "\n[Location]\n" +
+             (c.demo ? "DataBaseDemo=" : "DataBaseProduction=") +
              (c.aliasInUpperCase ? UpperCase(databasePath) : databasePath) + "\n");
-        user->Options->ServerSend = c.serverSend;
+        ASSERT_EQ(user->Options->ServerSend, c.serverSend);
         user->Options->UserManagement = c.userManagement;
         if (c.userManagement) {
             user->TVROUser::UserID = 10002; // holds no privilege
@@ -242,7 +266,6 @@ TEST_F(MainWindowLifeTest, ShowSetsUpTheWindowForTheSettingsDatabaseAndUser) {
         user->ExecState.LogOffRequested = true;
         user->ExecState.CloseConfirmed = true;
         user->StatusView = 4;
-        Send("FMFrmMain_OnCreate");
 
         std::vector<std::string> expected = {
             "lblStatusLbl.Visible=0",
@@ -306,9 +329,7 @@ TEST_F(MainWindowLifeTest, HiddenPartsAreSwitchedOffByTheirMenuEventsAfterTheSho
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.switched);
-        Open();
-        user->Options->ClientIni.SetValue("SwitchedPanels", c.switched);
-        Send("FMFrmMain_OnCreate");
+        Open(DefaultConf, std::string("SwitchedPanels=") + c.switched);
         std::vector<std::string> callbacks;
         for (const std::string& item :
              Send("FMFrmMain_OnShow", {{"Client.TempDirForServer", "C:\\Temp"}}))
@@ -320,9 +341,7 @@ TEST_F(MainWindowLifeTest, HiddenPartsAreSwitchedOffByTheirMenuEventsAfterTheSho
 }
 
 TEST_F(MainWindowLifeTest, WithSummaryAndStatusBarSwitchedTheWindowOpensWithoutThem) {
-    Open();
-    user->Options->ClientIni.SetValue("SwitchedPanels", "IS");
-    Send("FMFrmMain_OnCreate");
+    Open(DefaultConf, "SwitchedPanels=IS");
     // The client runs the callbacks with the menu items' states, both still checked.
     client->AnswerCallback("FMFrmMain_mniSummary_OnClick", {{"mniSummary.Checked", "1"}});
     client->AnswerCallback("FMFrmMain_mniStatusBar_OnClick", {{"mniStatusBar.Checked", "1"}});
@@ -364,17 +383,17 @@ TEST_F(MainWindowLifeTest, TheSummarySwitchHidesOrShowsThePaneAndReloadsItWhenSh
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.checkedBefore);
-        Open();
+        Open(DefaultConf, std::string("SwitchedPanels=") + c.switchedBefore);
         user->Options->ClientIniName.clear();
-        user->Options->ClientIni.SetValue("SwitchedPanels", c.switchedBefore);
-        Send("FMFrmMain_OnCreate");
         EXPECT_EQ(Send("FMFrmMain_mniSummary_OnClick", {{"mniSummary.Checked", c.checkedBefore}}),
                   c.output);
         EXPECT_EQ(user->FormList->ForcePaneRefresh, c.paneRefresh);
         Close();
     }
-    // Without the grid (window not created) the switch still works.
+    // Without the grid (the window destroyed) the switch still works.
     Open();
+    Send("FMFrmMain_OnDestroy");
+    ASSERT_EQ(user->FormList, nullptr);
     user->Options->ClientIniName.clear();
     EXPECT_EQ(Send("FMFrmMain_mniSummary_OnClick", {{"mniSummary.Checked", "0"}}).size(), 7u);
 }
@@ -394,7 +413,6 @@ protected:
         Open();
         user->Options->ServerSend = serverSend;
         user->Options->CADir = caDir;
-        Send("FMFrmMain_OnCreate");
         std::vector<std::string> items;
         for (const std::string& item :
              Send("FMFrmMain_OnShow", {{"Client.TempDirForServer", "C:\\Temp"}}))
@@ -507,7 +525,6 @@ TEST_F(MainWindowLifeTest, ColumnWidthsFromTheClientReplaceTheCurrentSetWhenVali
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Open();
-        Send("FMFrmMain_OnCreate");
         // Before the show the session has no such handler: nothing changes.
         Send(ColumnWidthEvent, {{"sgdFileList._WidthData", "7,7"}});
         Send("FMFrmMain_OnShow", {{"Client.TempDirForServer", "C:\\Temp"}});
@@ -524,7 +541,6 @@ TEST_F(MainWindowLifeTest, ColumnWidthsFromTheClientReplaceTheCurrentSetWhenVali
 
 TEST_F(MainWindowLifeTest, ClosingStoresTheGridSettingsHidesThePanesAndFreesTheTree) {
     Open();
-    Send("FMFrmMain_OnCreate");
     Send("FMFrmMain_OnShow", {{"Client.TempDirForServer", "C:\\Temp"}});
     Send(ColumnWidthEvent, {{"sgdFileList._WidthData", "4,4,9,1,1,1,-3,1,6"}});
     user->FormList->TemplateMode = true;
@@ -542,7 +558,6 @@ TEST_F(MainWindowLifeTest, ClosingStoresTheGridSettingsHidesThePanesAndFreesTheT
     // The next show of the window, for the same user, comes back with them.
     Close();
     Open();
-    Send("FMFrmMain_OnCreate");
     user->FormColumns->SetWidthText("1,1");
     Send("FMFrmMain_OnShow", {{"Client.TempDirForServer", "C:\\Temp"}});
     EXPECT_EQ(user->FormColumns->GetWidthText(), "4,4,9,1,1,1,-3,1,6");
@@ -555,7 +570,6 @@ TEST_F(MainWindowLifeTest, ClosingStoresTheGridSettingsHidesThePanesAndFreesTheT
 
 TEST_F(MainWindowLifeTest, DestroyUnregistersAndFreesTheGrid) {
     Open();
-    Send("FMFrmMain_OnCreate");
     Send("FMFrmMain_OnShow", {{"Client.TempDirForServer", "C:\\Temp"}});
     EXPECT_EQ(Send("FMFrmMain_OnDestroy"), std::vector<std::string>{"FormGridList._Free="});
     EXPECT_EQ(user->FormList, nullptr);
@@ -565,16 +579,20 @@ TEST_F(MainWindowLifeTest, DestroyUnregistersAndFreesTheGrid) {
     EXPECT_TRUE(Send("DLS_FormGridList_OnInitGrid").empty());
     EXPECT_TRUE(Send(ColumnWidthEvent, {{"sgdFileList._WidthData", "5,5"}}).empty());
     EXPECT_TRUE(Send("FMFrmMain_OnDestroy").empty());
-    // A new creation registers a new grid.
-    Send("FMFrmMain_OnCreate");
+    // A log-off makes the window again: its creation, before the next login, registers a new
+    // grid.
+    LogOffAndInAgain();
+    ASSERT_NE(user->FormList, nullptr);
     EXPECT_EQ(user->FindDataList(FormGridListName), user->FormList.get());
 }
 
+// The second cycle follows a log-off in the engine's order: the window closes, the screens
+// are made again for the login screen, the old window is freed and the new one set up, all
+// before the next login.
 TEST_F(MainWindowLifeTest, TwoCyclesOfTheWindowInOneSession) {
     Open();
     for (int cycle = 1; cycle <= 2; ++cycle) {
         SCOPED_TRACE(cycle);
-        Send("FMFrmMain_OnCreate");
         TDBFormList* grid = user->FormList.get();
         ASSERT_NE(grid, nullptr);
         EXPECT_EQ(user->FindDataList(FormGridListName), grid);
@@ -588,8 +606,17 @@ TEST_F(MainWindowLifeTest, TwoCyclesOfTheWindowInOneSession) {
         EXPECT_EQ(user->FolderTree, nullptr);
         // a node event after the close reaches no tree
         EXPECT_TRUE(Send("trvFolders_OnChangeNode", {{"ID", "50001"}}).empty());
-        Send("FMFrmMain_OnDestroy");
-        EXPECT_EQ(user->FindDataList(FormGridListName), nullptr);
+        user->ExecState.LogOffRequested = true;
+        Send("ShowAccesForm");
+        ASSERT_FALSE(user->IsLoggedIn.load());
+        // Without a user the old window's destruction and its grid run nothing; the new
+        // window's set-up replaces the grid.
+        EXPECT_TRUE(Send("FMFrmMain_OnDestroy").empty());
+        EXPECT_TRUE(
+            Send("DLS_FormGridList_OnGetData", {{"BeginRow", "0"}, {"Count", "1"}, {"Col", "1"}})
+                .empty());
+        ASSERT_FALSE(Send("FMFrmMain_OnCreate").empty());
+        LogIn();
     }
     for (const std::string& entry : DefaultLog())
         EXPECT_EQ(entry.find("ExecuteProcedure"), std::string::npos) << entry;
@@ -615,7 +642,6 @@ TEST_F(MainWindowLifeTest, ASelectedFolderListsItsForms) {
     item->Localize = 1;
     item->FormType = 1;
     user->Options->FormItems.push_back(std::move(item));
-    Send("FMFrmMain_OnCreate");
     Send("FMFrmMain_OnShow", {{"Client.TempDirForServer", "C:\\Temp"}});
     struct Case {
         int folder;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace eqir::test {
@@ -107,6 +108,53 @@ TEST_F(ExecRulesTest, AFailureInsideTheCallersTransactionLeavesItToTheCaller) {
     user->Database->Commit();
     EXPECT_EQ(Value("SELECT Retry FROM Forms WHERE FormID = 12"), "9");
     EXPECT_EQ(Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 2"), "D");
+}
+
+// A write whose commit the database refuses did not happen: each write in a transaction of its
+// own reports the failure with the database's text and leaves no transaction open.
+TEST_F(ExecRulesTest, AWriteWhoseCommitIsRefusedIsReportedAsFailed) {
+    Exec("CREATE EXCEPTION commit_refused 'commit refused'");
+    // Refuses any commit that leaves application 1 or form 11 changed.
+    Exec("CREATE TRIGGER refuse_commit ON TRANSACTION COMMIT AS BEGIN IF (EXISTS (SELECT 1 FROM "
+         "PatAppl WHERE ApplSeqNo = 1 AND AppStatus <> 'D') OR EXISTS (SELECT 1 FROM Forms "
+         "WHERE FormID = 11 AND CryptoHex IS NULL)) THEN EXCEPTION commit_refused; END");
+    // A connection loads the database's triggers when it attaches.
+    ASSERT_TRUE(user->Database->Reconnect());
+    user->ExecState.FormID = 11;
+    struct Case {
+        const char* Name;
+        std::function<bool(std::string*)> Write;
+        /// Whether the write hands back the database's text.
+        bool GivesText = true;
+    };
+    const Case cases[] = {
+        {"status", [&](std::string* e) { return SetAppStatus(*user, 1, false, true, "R", e); }},
+        {"status and retry",
+         [&](std::string* e) { return SetAppStatus(*user, 2, true, true, "R", e); }},
+        {"record number", [&](std::string* e) { return SetApplRecNo(*user, 11, true, "EP1", e); }},
+        {"last saved",
+         [&](std::string* e) { return SetLastSaved(*user, 11, true, EncodeDate(2024, 5, 6), e); }},
+        {"description", [&](std::string* e) { return SetDescription(*user, 11, "words", e); }},
+        {"receipt flag", [&](std::string*) { return StoreReceiptFlag(*user, "R", 11); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string error;
+        EXPECT_FALSE(c.Write(&error));
+        if (c.GivesText) {
+            EXPECT_NE(error.find("commit refused"), std::string::npos) << error;
+        }
+        EXPECT_FALSE(user->Database->InTransaction());
+        EXPECT_EQ(Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1"), "D");
+        EXPECT_EQ(Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 2"), "D");
+        EXPECT_EQ(Value("SELECT Retry || ' ' || CryptoHex || ' ' || COALESCE(ApplRecNo, '-') || "
+                        "' ' || COALESCE(Description, '-') || ' ' || COALESCE(Receipt, '-') "
+                        "FROM Forms WHERE FormID = 11"),
+                  "4 ABCD - - -");
+    }
+    // A write the trigger lets through still commits.
+    EXPECT_TRUE(SetDescription(*user, 12, "kept"));
+    EXPECT_EQ(Value("SELECT Description FROM Forms WHERE FormID = 12"), "kept");
 }
 
 TEST_F(ExecRulesTest, AccessRightsFollowTheSigningPrivilege) {

@@ -277,6 +277,35 @@ TEST_F(ExecCommandTest, AFailedWriteStopsTheRunWithTheDatabaseText) {
     EXPECT_EQ(Boxes(TakeOutput()).size(), 1u);
 }
 
+// Ready to send falls back to signing again when preparing fails; a revert the database
+// refuses leaves nothing to sign: the signed files, the status and the run stay as they were.
+TEST_F(ExecCommandTest, ReadyToSendStopsWhenTheDatabaseRefusesTheRevert) {
+    AddForm(11, 'S');
+    const TFiles signedPackage = {
+        {"pkg.zip", 1001}, {"pkg.log", 1004}, {"package-data.xml", 1005}, {"pkg.pdf", 1005}};
+    for (const auto& [name, kind] : signedPackage)
+        Store(11, name, kind,
+              name == "package-data.xml" ? PackageData("J. Smith") : "PK\x03\x04 data");
+    const std::vector<std::string> seeded = StoredFiles(11);
+    ASSERT_TRUE(admin->ExecSQL("CREATE EXCEPTION E_TEST_REVERT 'revert refused'"));
+    ASSERT_TRUE(admin->ExecSQL(
+        "CREATE TRIGGER T_TEST_REVERT FOR PatAppl BEFORE UPDATE AS BEGIN "
+        "IF (new.AppStatus = 'S') THEN EXCEPTION E_TEST_REVERT; END"));
+    Show(11);
+    State().MassStop = false;
+    State().MassList = "12,13";
+    Executor().ExecCommand(*user, ExecCode::ToReadyToSend);
+    EXPECT_EQ(Row(11), "S 3 AB 60001 about ref11") << "not made ready to send by a signing";
+    EXPECT_EQ(StoredFiles(11), seeded);
+    const std::vector<std::string> boxes = Boxes(TakeOutput());
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].rfind("Error<|>Database error: ", 0), 0u) << boxes[0];
+    EXPECT_NE(boxes[0].find("revert refused"), std::string::npos) << boxes[0];
+    EXPECT_TRUE(State().MassStop);
+    EXPECT_EQ(State().MassList, "");
+    EXPECT_FALSE(user->Database->InTransaction());
+}
+
 TEST_F(ExecCommandTest, RegistrationMakesTheExecutorAndItsSequenceHandlers) {
     ASSERT_NE(dynamic_cast<TExecMain*>(user->Executor.get()), nullptr);
     EXPECT_EQ(State().LockedFormID, -1);

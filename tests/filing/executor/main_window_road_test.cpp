@@ -158,10 +158,7 @@ TEST_F(MainWindowRoadTest, SignedThroughTheShippedDialogAndFiledWithTheOffice) {
 TEST_F(MainWindowRoadTest, AProgramKilledWhileSendingNeverFilesTheApplicationTwice) {
     EQIR_REQUIRE_FIREBIRD_SERVER(server);
     TFakeOffice office(road.Office());
-    TOfficeFault hold;
-    hold.Step = TZazeType::Receipt;
-    hold.Kind = TOfficeFaultKind::Hold;
-    office.AddFault(hold);
+    TMainWindowRoad::HoldFirstReceipt(office);
     const std::string exe = road.Install(office.URL(), server);
     pid_t pid = StartServer(exe, {"/A", "/Q"});
     ASSERT_GT(pid, 0);
@@ -171,16 +168,7 @@ TEST_F(MainWindowRoadTest, AProgramKilledWhileSendingNeverFilesTheApplicationTwi
         WaitServer(pid);
         FAIL() << "the program did not listen";
     }
-    std::thread user([port, this] {
-        try {
-            TSOAPClient client(static_cast<std::uint16_t>(port));
-            TSoapGuiEngine engine(client, dir.File("client"));
-            OpenMainWindow(engine);
-            TMainWindowRoad::SignAndSend(engine);
-        } catch (const std::exception&) {
-            // The program died under the send.
-        }
-    });
+    std::thread user = road.SignAndSendAside(port);
     const bool held = WaitUntil([&] { return office.Holding() > 0; });
     test::SignalChild(pid, SIGKILL);
     WaitServer(pid);

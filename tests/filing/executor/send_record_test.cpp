@@ -111,6 +111,31 @@ TEST_F(SendRecordTest, ASendBesideAnotherConnectionsTransmissionWaitsForItsEndAn
     EXPECT_EQ(Record("Sender"), ThisSender());
 }
 
+// The office took a transmission of the application and its receipt waits on a server's disk
+// (its database refused it): no Send files it again, from another server or from this one,
+// whose own kept receipt of this package would have been stored instead.
+TEST_F(SendRecordTest, AReceiptKeptOnAnyServersDiskStopsEverySendAgain) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    for (const std::string& keeper : {std::string("other-host:/srv/other/"), ThisSender()}) {
+        SCOPED_TRACE(keeper);
+        ASSERT_TRUE(user->Database->ExecSQL(
+            "UPDATE OR INSERT INTO SendRecord (FormID, PkgDigest, Sender, SenderUser, SenderConn, "
+            "Started, State) VALUES (:F, 'd1', :S, 'B (7)', NULL, CURRENT_TIMESTAMP, "
+            "'receipt kept') MATCHING (FormID)",
+            {{"F", Variant(FormId)}, {"S", Variant(keeper)}}));
+        user->Database->Commit();
+        SendAgain();
+        EXPECT_EQ(Begins(office), 0);
+        EXPECT_EQ(Status(), "R");
+        EXPECT_EQ(LastBox(), "Warning: The office has this filing: the receipt of its last "
+                             "transmission is kept by the server at " +
+                                 keeper + ", which stores it at its next attempt. It was not sent again.");
+        EXPECT_EQ(Record("State"), "receipt kept");
+    }
+}
+
 // The client's component sends: the record is committed before the client is told to start,
 // and the transmission's end sets it filed.
 TEST_F(SendRecordTest, TheClientsComponentsTransmissionIsRecordedBeforeItStarts) {

@@ -1,10 +1,21 @@
 // What decides a queued send's outcome: once the office's receipt passed its check, the
-// application is filed, whatever fails after it in the transmission.
+// application is filed, whatever fails after it in the transmission, and a receipt in hand is
+// never lost nor filed again; the database's record of the transmission, which every server of
+// the database reads, stops the queue beside another live sender and says how a send ended.
 
 #include "gateway/sending/send_fixture.h"
 
+#include "app/services/kept_receipts.h"
+#include "filing/transmission/send_mark.h"
+#include "filing/transmission/send_record.h"
+#include "foundation/sha1.h"
+#include "platform/paths.h"
+#include "support/database/test_database.h"
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 namespace eqir {
 namespace {
@@ -18,6 +29,34 @@ protected:
         for (const auto& request : office->Requests())
             begins += request.Type == "pbeg";
         return begins;
+    }
+    /// A column of the application's record of its transmission.
+    std::string Record(const std::string& column, int formId) {
+        return Column("SELECT " + column + " FROM SENDRECORD WHERE FORMID = :F", formId);
+    }
+    std::string Retry(int formId) { return Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", formId); }
+    /// From now on the database refuses every file stored with one of `forms`, as a full disk
+    /// would.
+    void RefuseStoredFiles(const std::set<int>& forms) {
+        ASSERT_TRUE(db->ExecSQL("CREATE TABLE REFUSING (FORMID INTEGER)"));
+        ASSERT_TRUE(db->ExecSQL("CREATE EXCEPTION E_DISK_FULL 'The disk is full'"));
+        ASSERT_TRUE(db->ExecSQL("CREATE TRIGGER REFUSE_FILES FOR DIRECTORY ACTIVE BEFORE INSERT AS BEGIN IF "
+                                "(EXISTS (SELECT 1 FROM REFUSING WHERE FORMID = NEW.FORMID)) THEN EXCEPTION "
+                                "E_DISK_FULL; END"));
+        for (int form : forms)
+            ASSERT_TRUE(db->ExecSQL("INSERT INTO REFUSING (FORMID) VALUES (:F)", {{"F", Variant(form)}}));
+    }
+    /// Nothing can be kept in the folder of the database's kept receipts: a file stands there.
+    void BlockKeptReceipts() {
+        const std::string folder = ExtractFileDir(KeptReceiptFolder(demoPath, 0));
+        fs::remove_all(folder);
+        ForceDirectories(ExtractFileDir(folder));
+        std::ofstream(folder) << "in the way";
+    }
+    /// The digest of the package the queue sends for the application, as the send stored it.
+    std::string PackageDigest(int formId) {
+        StoredBytes(formId, "package.zg1");
+        return SHA256FileHex(root.File("out/" + std::to_string(formId) + "-package.zg1"));
     }
 };
 
@@ -56,6 +95,224 @@ TEST_F(SendOutcomeTest, ADebugFileFailingAfterTheReceiptNeitherCountsATryNorLose
     const std::string again = Code(SendRequest(461));
     EXPECT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
     EXPECT_EQ(again, "22");
+    EXPECT_EQ(Begins(), 1u);
+}
+
+} // namespace
+} // namespace eqir
+
+namespace eqir {
+namespace {
+
+// Another server's connection records that it transmits the application: the queue files
+// nothing and leaves that record alone. Once that connection is gone, the queue's next send
+// reports the cut-off transmission (it may have reached the office) and files nothing; only the
+// send after it files, recorded as this server's.
+TEST_F(SendOutcomeTest, AnotherLiveConnectionsTransmissionStopsTheQueueUntilItsEndIsReported) {
+    AddApplication(511, 'R', 1, "");
+    auto other = test::ConnectTestDatabase(demoPath);
+    ASSERT_TRUE(other->ExecSQL("INSERT INTO SENDRECORD (FORMID, PKGDIGEST, SENDER, SENDERUSER, SENDERCONN, STARTED, "
+                               "STATE) VALUES (511, 'd1', 'other-host:/srv/other/', 'B (7)', CURRENT_CONNECTION, "
+                               "CAST('2026-12-14 14:00:00' AS TIMESTAMP), 'transmitting')"));
+    other->Commit();
+    StartQueue();
+    const auto sendOnce = [&] {
+        EXPECT_EQ(Code(SendRequest(511)), "-1");
+        EXPECT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    };
+
+    sendOnce();
+    EXPECT_EQ(Begins(), 0u);
+    EXPECT_EQ(Status(511), "R");
+    EXPECT_EQ(Record("STATE", 511), "transmitting");
+    EXPECT_EQ(Record("SENDER", 511), "other-host:/srv/other/");
+    // Refused in its turn as a form locked by another is: a failed try, its reason in the
+    // transmission's stored log.
+    EXPECT_EQ(Retry(511), "1");
+    EXPECT_NE(StoredBytes(511, "package.tmp").find("This application is being sent now from another window or server"),
+              std::string::npos);
+
+    // The other server died: the database ended its connection.
+    other->Disconnect();
+    other.reset();
+    sendOnce();
+    EXPECT_EQ(Begins(), 0u) << "not before its cut-off transmission was reported";
+    EXPECT_EQ(Status(511), "R");
+    EXPECT_EQ(Record("STATE", 511), "told");
+    EXPECT_EQ(Retry(511), "2");
+    EXPECT_NE(StoredBytes(511, "package.tmp")
+                  .find("The last transmission of this application (started 2026-12-14 14:00:00) was interrupted and "
+                        "may have reached the office"),
+              std::string::npos);
+
+    sendOnce();
+    EXPECT_EQ(Begins(), 1u);
+    EXPECT_EQ(Status(511), "C");
+    EXPECT_EQ(Record("STATE", 511), "filed");
+    EXPECT_EQ(Record("SENDER", 511), ThisSender());
+}
+
+// The database refuses the record of the transmission: nothing goes to the office, and the try
+// is counted with the reason in the transmission's stored log.
+TEST_F(SendOutcomeTest, ATransmissionThatCannotBeRecordedSendsNothing) {
+    AddApplication(515, 'R', 1, "");
+    ASSERT_TRUE(db->ExecSQL("CREATE EXCEPTION E_NO_RECORD 'The record is refused'"));
+    ASSERT_TRUE(db->ExecSQL("CREATE TRIGGER REFUSE_RECORDS FOR SENDRECORD ACTIVE BEFORE INSERT OR UPDATE AS BEGIN "
+                            "EXCEPTION E_NO_RECORD; END"));
+    StartQueue();
+    ASSERT_EQ(Code(SendRequest(515)), "-1");
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    EXPECT_EQ(Begins(), 0u);
+    EXPECT_EQ(Status(515), "R");
+    EXPECT_EQ(Retry(515), "1");
+    EXPECT_EQ(Record("STATE", 515), "<no row>");
+    EXPECT_NE(StoredBytes(515, "package.tmp").find("The transmission could not be recorded as started"),
+              std::string::npos);
+}
+
+// The record is the queue's, "transmitting", while the office holds its first answer; after the
+// send it says how the send ended.
+TEST_F(SendOutcomeTest, TheRecordOfAQueuedTransmissionSaysHowItEnded) {
+    test::TOfficeFault hold;
+    hold.Step = TZazeType::Begin;
+    hold.Kind = test::TOfficeFaultKind::Hold;
+    office->AddFault(hold);
+    test::TOfficeFault refused;
+    refused.Step = TZazeType::Begin;
+    refused.At = 2;
+    refused.Kind = test::TOfficeFaultKind::ErrorCode;
+    refused.Message = "refused";
+    office->AddFault(refused);
+    struct Case {
+        int Form;
+        const char* State;
+        const char* Status;
+    };
+    // In the office's order: filed; refused by the office; filed, but the database refuses the
+    // receipt, which is kept.
+    const Case cases[] = {{521, "filed", "C"}, {522, "failed", "R"}, {523, "receipt kept", "R"}};
+    for (const Case& c : cases) {
+        AddApplication(c.Form, 'R', 1, "");
+        ASSERT_EQ(Code(SendRequest(c.Form)), "-1") << c.Form;
+    }
+    const std::string digest = PackageDigest(521);
+    RefuseStoredFiles({523});
+    StartQueue();
+    ASSERT_TRUE(test::WaitUntil([&] { return office->Holding() == 1; }));
+    EXPECT_EQ(Record("STATE", 521), "transmitting");
+    EXPECT_EQ(Record("PKGDIGEST", 521), digest);
+    EXPECT_EQ(Record("SENDER", 521), ThisSender());
+    office->Release();
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    for (const Case& c : cases) {
+        EXPECT_EQ(Record("STATE", c.Form), c.State) << c.Form;
+        EXPECT_EQ(Status(c.Form), c.Status) << c.Form;
+    }
+    EXPECT_EQ(Begins(), 3u);
+    std::string report;
+    StoredBytes(523, "package.zg1");
+    EXPECT_EQ(FindKeptReceipt(demoPath, 523, root.File("out/523-package.zg1"), report), TKeptReceipt::Matching)
+        << report;
+}
+
+// A send from the main window left the office's receipt in hand beside its mark, whose user
+// was told: the queue stores that receipt instead of filing again, and when the database
+// refuses it, says that the office has the filing. A receipt given for another package is not
+// this mark's: that application is filed.
+TEST_F(SendOutcomeTest, AReceiptInHandOfTheMainWindowsSendIsStoredNeverFiledAgain) {
+    struct Case {
+        int Form;
+        bool OwnPackage;
+        bool Refused;
+        const char* Status;
+    };
+    const Case cases[] = {{531, true, false, "C"}, {532, false, false, "C"}, {533, true, true, "R"}};
+    const std::string rpt = root.Write("in-hand.rpt", GoodReceipt());
+    for (const Case& c : cases) {
+        AddApplication(c.Form, 'R', 1, "");
+        ASSERT_EQ(Code(SendRequest(c.Form)), "-1") << c.Form;
+        TSendMark mark;
+        mark.DatabasePath = demoPath;
+        mark.FormID = c.Form;
+        mark.PackageDigest = PackageDigest(c.Form);
+        mark.Started = "2026-12-14 14:00:00";
+        mark.State = TSendMarkState::Told;
+        std::string error;
+        ASSERT_TRUE(WriteSendMark(mark, error)) << error;
+        ASSERT_TRUE(KeepMarkedReceipt(demoPath, c.Form, rpt, error,
+                                      c.OwnPackage ? mark.PackageDigest : std::string("another package")))
+            << error;
+    }
+    RefuseStoredFiles({533});
+    StartQueue();
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    EXPECT_EQ(Begins(), 1u) << "only the application whose receipt in hand is another package's";
+    for (const Case& c : cases) {
+        EXPECT_EQ(Status(c.Form), c.Status) << c.Form;
+        if (c.Status == std::string("C")) {
+            EXPECT_EQ(Column("SELECT APPLRECNO FROM FORMS WHERE FORMID = :F", c.Form), "EP123") << c.Form;
+        }
+    }
+    EXPECT_NE(ServerLogText().find("the send of application 533 in " + demoPath +
+                                   " failed: The office has this filing: the receipt of its last transmission "
+                                   "(started 2026-12-14 14:00:00) is in hand but could not be stored"),
+              std::string::npos)
+        << ServerLogText();
+    const auto kept = ReadSendMark(demoPath, 533);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(ReceiptInHandFor(*kept)) << "the receipt stays for the next attempt";
+}
+
+// The office's receipt is accepted, but the database refuses it and nothing can be kept on disk:
+// the record and its folder with the receipt stay. The next send of the application files
+// nothing and says that the office has it; the start after the database takes files again
+// stores the receipt.
+TEST_F(SendOutcomeTest, AReceiptNeitherStoredNorKeptStaysForTheNextSendAndTheStart) {
+    AddApplication(541, 'R', 1, "");
+    ASSERT_EQ(Code(SendRequest(541)), "-1");
+    const auto records = queue->Records();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string folder = queue->WorkFolderOf(records.front());
+    RefuseStoredFiles({541});
+    BlockKeptReceipts();
+    StartQueue();
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    EXPECT_EQ(Begins(), 1u);
+    EXPECT_EQ(Status(541), "R");
+    EXPECT_EQ(Retry(541), "0") << "the office has it: no failed try";
+    EXPECT_EQ(Record("STATE", 541), "receipt kept");
+    EXPECT_TRUE(fs::exists(folder + "package.rpt"));
+    EXPECT_EQ(QueueFiles(), std::vector<std::string>{records.front().Id + ".rec"});
+    EXPECT_EQ(queue->HeldRecords().size(), 1u);
+    EXPECT_NE(ServerLogText().find("application 541 in " + demoPath + ": the office's receipt is in hand in " +
+                                   folder + ", neither stored nor kept"),
+              std::string::npos)
+        << ServerLogText();
+
+    // Sent again while the database still refuses it.
+    ASSERT_EQ(Code(SendRequest(541)), "-1");
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    EXPECT_EQ(Begins(), 1u) << "never filed again";
+    EXPECT_EQ(Status(541), "R");
+    EXPECT_NE(ServerLogText().find("the send of application 541 in " + demoPath +
+                                   " failed: The office has this filing: the receipt of its last transmission is "
+                                   "in hand but could not be stored"),
+              std::string::npos)
+        << ServerLogText();
+    EXPECT_TRUE(fs::exists(folder + "package.rpt"));
+
+    // The server stops; the database takes files again by the next start.
+    queue->Stop(std::chrono::seconds(10));
+    ASSERT_TRUE(db->ExecSQL("DELETE FROM REFUSING"));
+    queue = std::make_unique<TPMSSendQueue>(root.File("data/gateway/sendqueue"), root.File("data/gateway/send"),
+                                            &serverLog);
+    SetGatewaySendQueue(queue.get());
+    StartQueue();
+    ASSERT_TRUE(WaitSent({541}));
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0 && QueueFiles().empty(); }));
+    EXPECT_EQ(Column("SELECT APPLRECNO FROM FORMS WHERE FORMID = :F", 541), "EP123");
+    EXPECT_TRUE(queue->HeldRecords().empty());
+    EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(Begins(), 1u);
 }
 

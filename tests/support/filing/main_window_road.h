@@ -16,6 +16,7 @@
 #include "support/net/test_pki.h"
 #include "support/program_over_soap.h"
 #include "support/receipt_builder.h"
+#include "support/soap_client.h"
 #include "support/soap_gui_engine.h"
 #include "support/temp_dir.h"
 
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -74,24 +76,10 @@ public:
                         const std::string& document = "%PDF application") {
         namespace fs = std::filesystem;
         fs::create_directories(dir_.File("root/data"));
-        const std::string formType = dir_.Write(
-            "root/forms/patent.ini", "[General]\nActivated=1\nLocalize=1\nFormType=1\n"
-                                     "FormBuild=1.0.1020\nDefault Sender=3\nFormCode=QZ1001\n");
         const std::string file = dir_.File("root/data/eVAM.fdb");
         database = server ? server->Name(file) : file;
         login = server ? server->Login() : TestLogin();
-        const std::string exe = InstallServer(
-            dir_, "[General]\nSOAPPort=0\nIPAddress=127.0.0.1\nBoundPortsFile=" + PortsFile(dir_) +
-                      "\nShowWarningBeforeSend=0\n[Location]\nDataBaseProduction=" + database +
-                      "\nCADir=" + dir_.File("ca") + "\n[Database]\nPassword=" + login.Password +
-                      "\n[PMS]\nPmsSoftCertLoc=" + tlsClientP12 + "\nPmsSoftPwd=" + TlsPassword +
-                      "\n[Signing]\nProdSoft=1\n[eQIR Applications]\npatent=" + formType + "\n");
-        // The dialogs' templates laid out as the program's installation lays them out.
-        fs::create_directories(dir_.File("root/config/tfm"));
-        for (const auto& entry :
-             fs::directory_iterator(std::string(EQIR_SOURCE_DIR) + "/deploy/tfm"))
-            fs::copy_file(entry.path(),
-                          dir_.File("root/config/tfm") + "/" + entry.path().filename().string());
+        const std::string exe = InstallProgram(dir_);
         fs::copy_file(MakeTestDatabase(dir_, "seed.fdb"), file);
 
         auto db = Connect();
@@ -131,6 +119,10 @@ public:
         return exe;
     }
 
+    /// Installs another server of the same database in `dir`'s root (its executable answered),
+    /// with this road's settings and certificates; after Install.
+    std::string InstallBeside(const TempDir& dir) const { return InstallProgram(dir); }
+
     std::unique_ptr<TLocalDataSet> Connect() const {
         auto db = std::make_unique<TLocalDataSet>(login);
         db->DatabasePath = database;
@@ -169,6 +161,53 @@ public:
         engine.Click("FMFrmMain", "mniWorkSend");
     }
 
+    /// Makes `office` hold its answer to the first request for the receipt until released, so
+    /// that a send can be caught running.
+    static void HoldFirstReceipt(TFakeOffice& office) {
+        TOfficeFault hold;
+        hold.Step = TZazeType::Receipt;
+        hold.Kind = TOfficeFaultKind::Hold;
+        office.AddFault(hold);
+    }
+
+    /// The user's SignAndSend on the program at `port`, in a thread of its own; the program dying
+    /// under it ends it.
+    std::thread SignAndSendAside(int port) const {
+        return std::thread([port, clientDisk = dir_.File("client")] {
+            try {
+                TSOAPClient client(static_cast<std::uint16_t>(port));
+                TSoapGuiEngine engine(client, clientDisk);
+                OpenMainWindow(engine);
+                SignAndSend(engine);
+            } catch (const std::exception&) {
+                // The program died under the send.
+            }
+        });
+    }
+
+private:
+    /// The program, its settings, its form type and its dialogs' templates in `dir`'s root.
+    std::string InstallProgram(const TempDir& dir) const {
+        namespace fs = std::filesystem;
+        const std::string formType = dir.Write(
+            "root/forms/patent.ini", "[General]\nActivated=1\nLocalize=1\nFormType=1\n"
+                                     "FormBuild=1.0.1020\nDefault Sender=3\nFormCode=QZ1001\n");
+        const std::string exe = InstallServer(
+            dir, "[General]\nSOAPPort=0\nIPAddress=127.0.0.1\nBoundPortsFile=" + PortsFile(dir) +
+                     "\nShowWarningBeforeSend=0\n[Location]\nDataBaseProduction=" + database +
+                     "\nCADir=" + dir_.File("ca") + "\n[Database]\nPassword=" + login.Password +
+                     "\n[PMS]\nPmsSoftCertLoc=" + tlsClientP12 + "\nPmsSoftPwd=" + TlsPassword +
+                     "\n[Signing]\nProdSoft=1\n[eQIR Applications]\npatent=" + formType + "\n");
+        // The dialogs' templates laid out as the program's installation lays them out.
+        fs::create_directories(dir.File("root/config/tfm"));
+        for (const auto& entry :
+             fs::directory_iterator(std::string(EQIR_SOURCE_DIR) + "/deploy/tfm"))
+            fs::copy_file(entry.path(),
+                          dir.File("root/config/tfm") + "/" + entry.path().filename().string());
+        return exe;
+    }
+
+public:
     TTestPKI tlsPki{dir_.File("tls-pki")};
     TTestPKI receiptPki{dir_.File("receipt-pki"), "Office Receipt CA"};
     TReceiptBuilder receipts{dir_.File("receipt")};
