@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 
 /// Deeper than any road's round trips; a loop between server and engine stops here.
 constexpr std::size_t MaxDepth = 96;
+/// An answer whose last callback went out only waits for it: a chain of such call-backs (the
+/// steps of an import) is no loop, but it stops here.
+constexpr std::size_t MaxCallbackChain = 65536;
 
 std::vector<std::string> TemplateLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -310,7 +313,10 @@ bool TSoapGuiEngine::CloseByUser(const std::string& formName) {
 
 void TSoapGuiEngine::Post(const std::string& event, const TValues& values,
                           const std::string& form) {
-    if (frames_.size() > MaxDepth)
+    const auto working = std::count_if(frames_.begin(), frames_.end(), [](const TFrame& frame) {
+        return !frame.Items.empty() || !frame.Callbacks.empty();
+    });
+    if (static_cast<std::size_t>(working) > MaxDepth || frames_.size() > MaxCallbackChain)
         throw Exception("The engine's round trips do not end at " + event);
     Sent.push_back(event);
     if (OnEvent)
@@ -376,10 +382,6 @@ void TSoapGuiEngine::Pump() {
         }
         TTask task = std::move(tasks.front());
         tasks.pop_front();
-        // An answer's last callback: the callback's answer takes the frame's place, so a long
-        // chain of call-backs (the steps of an import) does not deepen the round trips.
-        if (&tasks == &top.Callbacks && top.Items.empty() && top.Callbacks.empty())
-            frames_.pop_back();
         task();
     }
 }
