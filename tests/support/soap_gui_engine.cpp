@@ -720,6 +720,9 @@ void TSoapGuiEngine::ApplyControl(TForm& form, const std::string& control,
                     node.Text = args[1];
         } else if (SameText(rest, "_RowCount")) {
             form.Grids[control].RowCount = StrToIntDef(item.Value, 0);
+        } else if (SameText(rest, "_Row")) {
+            // The grid's current row, as the server moves it; events send it back.
+            form.Values[key] = item.Value;
         }
         if (nodes.empty())
             form.Trees.erase(control);
