@@ -1,21 +1,21 @@
-// The real server importing address books that a client uploads through the import dialog:
-// stopped by SIGTERM in the middle of a long import it ends within its usual stop time and
-// keeps nothing of it; files it does not read are refused with their real reason.
+// The real server importing address books that a user at the scripted engine picks in the
+// address book's import: stopped by SIGTERM in the middle of a long import it ends within its
+// usual stop time and keeps nothing of it; files it does not read are refused with their real
+// reason and the import dialog closes.
 
 #include "data/local_query.h"
-#include "foundation/base64.h"
 #include "main/server_process.h"
-#include "platform/sysutils.h"
 #include "reference/address_book/csv_import.h"
 #include "support/database/test_database.h"
 #include "support/program_over_soap.h"
-#include "support/scripted_client.h"
 #include "support/soap_client.h"
+#include "support/soap_gui_engine.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,7 +29,7 @@
 namespace eqir::test {
 namespace {
 
-using TOutputs = std::vector<TOutputItem>;
+using Strings = std::vector<std::string>;
 
 constexpr const char* Continue = "FMFrmImportA_BtnOk_OnClick";
 /// What a stop may take on a loaded test machine (times EQIR_WAIT_SCALE in sanitizer builds):
@@ -69,50 +69,40 @@ std::string WriteWideFile(const std::string& path, int columns) {
     return path;
 }
 
-bool ImportHas(const TOutputs& output, const std::string& name, const std::string& value) {
-    for (const TOutputItem& item : output)
-        if (item.Name == name && item.Value == value)
-            return true;
-    return false;
-}
-
-/// The installed server over the seeded test database, the administrator's address book open
-/// in its main window.
+/// The installed server over the seeded test database, with the templates it ships; the
+/// administrator's client at the scripted engine, the address book open from the main window.
 class ImportAddressBookTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        LayOutShippedTemplates(dir);
+        std::filesystem::create_directories(disk);
+    }
+
     void Start() {
         program.Start();
         client = std::make_unique<TSOAPClient>(static_cast<std::uint16_t>(WaitSoapPort(dir)));
         // Uploading and decoding a file near the size limit takes the server longer than the
         // client's usual wait on a loaded or sanitized run.
         client->SilenceMs = static_cast<int>(120000 * WaitScale());
-        OpenMainWindow(*client);
-        Send("FMFrmMain_mniAddressBook_OnClick");
-        Send("FMFrmAddrBook_OnCreate");
-        Send("FMFrmAddrBook_OnShow");
+        engine = std::make_unique<TSoapGuiEngine>(*client, disk);
+        ASSERT_TRUE(OpenMainWindow(*engine));
+        EXPECT_TRUE(engine->Click("FMFrmMain", "btnAddressBook"));
+        ASSERT_EQ(engine->ModalForm(), "FMFrmAddrBook");
     }
 
-    TOutputs Send(const std::string& event, const TValues& values = {}) {
-        return SendEvent(*client, event, values);
-    }
+    /// A file on the client's disk.
+    std::string ClientFile(const std::string& name) const { return disk + "/" + name; }
 
-    /// The user picks `file` in the import's file dialog, the client uploads it and the server
-    /// shows the import dialog; the answer of the dialog's OnShow.
-    TOutputs ShowImportDialog(const std::string& file) {
-        Send("FMFrmAddrBook_mniABImport_OnClick");
-        const TOutputs chosen = Send("FMFrmAddrBook_mniABImport1_OnClick",
-                                     {{"ModalResult", "True"}, {"Files", "C:\\data\\book.csv"}});
-        std::string target;
-        for (const TOutputItem& item : chosen)
-            if (item.Name == "Client._SendFile")
-                target = SplitArray(item.Value).at(1);
-        EXPECT_NE(target, "");
-        EXPECT_EQ(client->SetFile(EncodeStringBase64(ReadFileBytes(file)), "FILE", target).Return,
-                  "Ok");
-        const TOutputs sent = Send("FMFrmAddrBook_mniABImport2_OnClick", {{"ModalResult", "True"}});
-        EXPECT_TRUE(ImportHas(sent, "Client._CreateFormModal", "FMImportA<|>FMFrmImportA"));
-        Send("FMFrmImportA_OnCreate");
-        return Send("FMFrmImportA_OnShow");
+    /// The user clicks Import and picks the client's file `name` in the file dialog: the
+    /// engine uploads it and the server shows the import dialog. True when the dialog was made
+    /// and shown.
+    bool Import(const std::string& name) {
+        engine->ChosenFile = "C:\\data\\" + name;
+        const std::size_t before = engine->Sent.size();
+        EXPECT_TRUE(engine->Click("FMFrmAddrBook", "mniABImport"));
+        const auto made = std::find(engine->Sent.begin() + static_cast<std::ptrdiff_t>(before),
+                                    engine->Sent.end(), "FMFrmImportA_OnCreate");
+        return std::find(made, engine->Sent.end(), "FMFrmImportA_OnShow") != engine->Sent.end();
     }
 
     /// SIGTERM to the server: it ends within the stop bound with exit code 0 and leaves no
@@ -142,74 +132,81 @@ protected:
     TempDir dir;
     TSoapProgram installed = InstallSoapProgram(dir);
     TProgramRun program{dir, installed.Exe};
+    /// The client's disk, where the user's files lie.
+    const std::string disk = dir.File("client");
     std::unique_ptr<TSOAPClient> client;
+    std::unique_ptr<TSoapGuiEngine> engine;
 };
 
 TEST_F(ImportAddressBookTest, AStopDuringALongImportEndsInTimeAndKeepsNothingOfIt) {
-    const std::string file = WriteLongFile(dir.File("book.csv"), MaxImportFileBytes - 4096);
+    WriteLongFile(ClientFile("book.csv"), MaxImportFileBytes - 4096);
     const int contactsBefore = Contacts();
     const int keysBefore = ContactKeys();
     Start();
-    ASSERT_EQ(BoxTexts(ShowImportDialog(file)), std::vector<std::string>{});
+    ASSERT_TRUE(Import("book.csv")) << "the import dialog was not made and shown";
+    ASSERT_EQ(engine->ModalForm(), "FMFrmImportA");
+    ASSERT_EQ(engine->Boxes, Strings{});
+    ASSERT_EQ(engine->Problems, Strings{});
 
-    // The client answers each call-back at once, as the engine does, until the server ends.
-    const TValues ok{{"chkFirst.Checked", "False"}, {"DrawGrid.RowSelectList", ""}};
+    // The user presses OK; the engine answers each of the import's call-backs at once until
+    // the server ends.
     std::atomic<int> steps{0};
-    std::atomic<bool> finished{false};
-    // Ended by the stop or, when the test fails early, by the thread's own stop request.
-    std::jthread importer([&](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            try {
-                const TSOAPReply reply = client->ExecuteEvent(Continue, EncodeEventValues(ok));
-                const TOutputs answer = ParseAnswer(reply.Return);
-                for (const TOutputItem& item : answer)
-                    finished = finished || item.Name == "FMFrmImportA._Close";
-                if (reply.Status != 200 || !ImportHas(answer, "Client._Callback", Continue))
-                    return;
-                ++steps;
-            } catch (const std::exception&) {
-                return; // the server is gone
-            }
+    engine->OnEvent = [&](const std::string& event) {
+        if (event == Continue)
+            ++steps;
+    };
+    std::jthread importer([&] {
+        try {
+            engine->Click("FMFrmImportA", "BtnOk");
+        } catch (const std::exception&) {
+            // the server is gone
         }
     });
     // The file is read and some steps of records are stored in the import's transaction.
-    ASSERT_TRUE(WaitUntil([&] { return steps >= 4; }, std::chrono::seconds(60)));
+    EXPECT_TRUE(WaitUntil([&] { return steps >= 4; }, std::chrono::seconds(60)));
     StopWithinBound();
     importer.join();
-    EXPECT_FALSE(finished);
+    // The import never finished: the dialog is still open and no box said it was done.
+    EXPECT_EQ(engine->ModalForm(), "FMFrmImportA");
+    EXPECT_EQ(engine->Boxes, Strings{});
+    for (const std::string& problem : engine->Problems)
+        EXPECT_NE(problem.find(" got no answer "), std::string::npos) << problem;
 
     EXPECT_EQ(Contacts(), contactsBefore);
     // Records were stored before the stop, and their transaction went back.
     EXPECT_GE(ContactKeys() - keysBefore, static_cast<int>(2 * ImportStepLines));
 }
 
+// The dialog shows the refusal and closes; the address book is the user's window again.
 TEST_F(ImportAddressBookTest, FilesTheImportDoesNotReadAreRefusedWithTheirReason) {
     const struct {
         const char* name;
         std::string file;
         std::string box;
     } cases[] = {
-        {"a header of a million columns",
-         WriteWideFile(dir.File("wide.csv"), 1000000),
+        {"a header of a million columns", WriteWideFile(ClientFile("wide.csv"), 1000000),
          "The source file cannot be imported: its first line has more than 16384 columns."},
         {"one byte over the size limit",
-         WriteLongFile(dir.File("over.csv"), MaxImportFileBytes + 1),
-         ""},
+         WriteLongFile(ClientFile("over.csv"), MaxImportFileBytes + 1), ""},
     };
     const int contactsBefore = Contacts();
     Start();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const TOutputs shown = ShowImportDialog(c.file);
-        EXPECT_TRUE(ImportHas(shown, "FMFrmImportA._Close", "0"));
+        engine->Boxes.clear();
+        EXPECT_TRUE(Import(std::filesystem::path(c.file).filename().string()))
+            << "the import dialog was not made and shown";
         const std::string size = std::to_string(std::filesystem::file_size(c.file));
-        EXPECT_EQ(BoxTexts(shown),
-                  std::vector<std::string>{
-                      !c.box.empty() ? c.box
-                                     : "The source file is too large to import: " + size +
-                                           " bytes, at most " +
-                                           std::to_string(MaxImportFileBytes) + " bytes."});
+        EXPECT_EQ(engine->Boxes,
+                  Strings{"Warning|" + (!c.box.empty()
+                                            ? c.box
+                                            : "The source file is too large to import: " + size +
+                                                  " bytes, at most " +
+                                                  std::to_string(MaxImportFileBytes) + " bytes.")});
+        EXPECT_EQ(engine->ModalForm(), "FMFrmAddrBook");
+        EXPECT_EQ(engine->Form("FMFrmImportA"), nullptr);
     }
+    EXPECT_EQ(engine->Problems, Strings{});
     StopWithinBound();
     EXPECT_EQ(Contacts(), contactsBefore);
 }

@@ -6,6 +6,7 @@
 #include "data/local_query.h"
 #include "foundation/sha1.h"
 #include "main/server_process.h"
+#include "platform/sysutils.h"
 #include "support/database/test_forms.h"
 #include "support/database/test_database.h"
 #include "support/scripted_client.h"
@@ -13,6 +14,7 @@
 #include "support/soap_gui_engine.h"
 #include "support/wait_until.h"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -351,39 +353,17 @@ inline void LayOutShippedTemplates(const TempDir& dir) {
                                    dir.File("root/config/tfm/" + entry.path().filename().string()));
 }
 
-/// The administration window opened from the main window as the client opens it: every item
-/// of the opening's answers.
-inline std::vector<TOutputItem> OpenAdministrationWindow(TSOAPClient& client) {
-    std::vector<TOutputItem> all;
-    const auto send = [&](const std::string& event, const TValues& values = {}) {
-        for (TOutputItem& item : SendEvent(client, event, values))
-            all.push_back(std::move(item));
-    };
-    send("FMFrmMain_mniAdministration_OnClick");
-    send("FormAdmin_OnCreate");
-    send("FormAdmin_OnShow");
-    for (const auto& [list, grid] : {std::pair{"UsersDataList", "sgdUsers"},
-                                     {"GroupsDataList", "sgdGroups"},
-                                     {"ProfilesDataList", "sgdProfiles"},
-                                     {"MappingDataList", "sgdGroupsMapping"},
-                                     {"FolderGroupsDataList", "sgdGroupsFolders"}})
-        send(std::string("DLS_") + list + "_OnInitGrid", {{"Table", grid}});
-    for (const char* frame : {"FrameUsers", "FrameGroups", "FrameProfiles", "FrameMapping"})
-        send(std::string(frame) + "_Init2");
-    send("FrameUsers_RefreshData");
-    return all;
-}
+/// A grid's page as the engine holds it: the cell texts of each row.
+using TGridRows = std::vector<std::vector<std::string>>;
 
-/// The persons grid's row of `login` in the administration window, found by clicking the rows
-/// as a user would; "" when no row of the first ten holds it.
-inline std::string PersonRow(TSOAPClient& client, const std::string& login) {
-    for (int row = 0; row < 10; ++row) {
-        const std::vector<TOutputItem> shown = SendEvent(client, "FrameUsers_sgdUsers_OnDLClick",
-                                                         {{"sgdUsers._Row", std::to_string(row)}});
-        if (ValuesNamed(shown, "edtUsersLoginName.Text") == std::vector<std::string>{login})
-            return std::to_string(row);
-    }
-    return "";
+/// The first row of `rows` with a cell that reads `text`, blanks around it aside (a grid pads
+/// some columns); -1 when none has one.
+inline int GridRowHolding(const TGridRows& rows, const std::string& text) {
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (std::any_of(rows[i].begin(), rows[i].end(),
+                        [&](const std::string& cell) { return Trim(cell) == text; }))
+            return static_cast<int>(i);
+    return -1;
 }
 
 } // namespace eqir::test
