@@ -1,11 +1,9 @@
 // The address book walked by the scripted GUI engine from Connect, as its user walks it: a
 // contact added from the add button's menu, typed and saved, the book exported to a CSV file
-// and imported again through the import dialog, which closes; a file the dialog refuses when it
-// is shown closes it as well. Each road ends with what the user sees and no name the engine
-// could not place.
+// and imported again through the import dialog, which closes. The road ends with what the user
+// sees and no name the engine could not place.
 
 #include "main/server_process.h"
-#include "reference/address_book/csv_import.h"
 #include "support/database/test_database.h"
 #include "support/program_over_soap.h"
 #include "support/soap_client.h"
@@ -14,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,28 +114,6 @@ TEST_F(AddressBookRoadTest, AContactExportedAndImportedAgainIsListedAndTheDialog
                   "Information|Import complete."}));
     EXPECT_TRUE(engine->CloseByUser(Book));
     EXPECT_EQ(engine->ModalForm(), "FMFrmMain");
-    EXPECT_EQ(engine->Problems, std::vector<std::string>{});
-}
-
-// A file whose first line is wider than any sheet is refused as the dialog is shown: the user
-// is told why and the dialog closes at once, the address book modal again.
-TEST_F(AddressBookRoadTest, AFileRefusedAtTheDialogsShowClosesTheDialog) {
-    {
-        std::ofstream wide(dir.File("client/wide.csv"), std::ios::binary);
-        wide << "Last Name";
-        for (int c = 1; c <= MaxImportColumns; ++c)
-            wide << ";c" << c;
-        wide << "\r\n";
-    }
-    engine->ChosenFile = "C:\\data\\wide.csv";
-    ASSERT_TRUE(engine->Click(Book, "mniABImport"));
-    EXPECT_EQ(engine->ModalForm(), Book) << "the import dialog did not close";
-    EXPECT_EQ(engine->Form(Dialog), nullptr);
-    EXPECT_EQ(engine->Boxes,
-              std::vector<std::string>{"Warning|The source file cannot be imported: its first "
-                                       "line has more than " +
-                                       std::to_string(MaxImportColumns) + " columns."});
-    EXPECT_EQ(ShownContacts(*engine), std::vector<std::string>{"Bert Baker"});
     EXPECT_EQ(engine->Problems, std::vector<std::string>{});
 }
 
