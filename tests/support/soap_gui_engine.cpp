@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 
 /// Deeper than any road's round trips; a loop between server and engine stops here.
 constexpr std::size_t MaxDepth = 96;
+/// An answer whose last callback went out only waits for it: a chain of such call-backs (the
+/// steps of an import) is no loop, but it stops here.
+constexpr std::size_t MaxCallbackChain = 65536;
 
 std::vector<std::string> TemplateLines(const std::string& text) {
     std::vector<std::string> lines;
@@ -279,8 +282,7 @@ bool TSoapGuiEngine::SelectRow(const std::string& formName, const std::string& g
     form->Values[grid + "._Row"] = std::to_string(row);
     // One row clicked: no rows selected beside the current one.
     form->Values[grid + ".RowSelectList"] = "";
-    const bool bound = RaiseAt(*form, grid + ".OnDLClick", grid) ||
-                       RaiseAt(*form, grid + ".OnClick", grid);
+    const bool bound = RaiseRowClick(*form, grid);
     Pump();
     return bound;
 }
@@ -311,7 +313,10 @@ bool TSoapGuiEngine::CloseByUser(const std::string& formName) {
 
 void TSoapGuiEngine::Post(const std::string& event, const TValues& values,
                           const std::string& form) {
-    if (frames_.size() > MaxDepth)
+    const auto working = std::count_if(frames_.begin(), frames_.end(), [](const TFrame& frame) {
+        return !frame.Items.empty() || !frame.Callbacks.empty();
+    });
+    if (static_cast<std::size_t>(working) > MaxDepth || frames_.size() > MaxCallbackChain)
         throw Exception("The engine's round trips do not end at " + event);
     Sent.push_back(event);
     if (OnEvent)
@@ -699,10 +704,19 @@ void TSoapGuiEngine::ApplyControl(TForm& form, const std::string& control,
         std::vector<TNode>& nodes = form.Trees[control];
         if (SameText(rest, "_Click")) {
             const std::string formName = form.Name;
-            RaiseAt(form, control + ".OnClick", control);
+            // A grid clicked by the answer reports its row as a user's click does.
+            if (!RaiseAt(form, control + ".OnClick", control))
+                RaiseAt(form, control + ".OnDLClick", control);
             const std::string result = form.Values[control + ".ModalResult"];
             if (!result.empty() && result != "0" && !form.Closed)
                 Close(formName, result == "1");
+        } else if (SameText(rest, "_Row")) {
+            // A grid moved to another row reports it as the user's click on it does; set to the
+            // row it is on, it reports nothing. A grid starts on its first row.
+            const bool moved = StrToIntDef(form.Values[key], 0) != StrToIntDef(item.Value, 0);
+            form.Values[key] = item.Value;
+            if (moved)
+                RaiseRowClick(form, control);
         } else if (SameText(rest, "_SelectNode")) {
             // The tree control reports the selection it was given.
             const auto bound = form.Bindings.find(control + ".OnChangeNode");
@@ -720,9 +734,6 @@ void TSoapGuiEngine::ApplyControl(TForm& form, const std::string& control,
                     node.Text = args[1];
         } else if (SameText(rest, "_RowCount")) {
             form.Grids[control].RowCount = StrToIntDef(item.Value, 0);
-        } else if (SameText(rest, "_Row")) {
-            // The grid's current row, as the server moves it; events send it back.
-            form.Values[key] = item.Value;
         }
         if (nodes.empty())
             form.Trees.erase(control);
@@ -767,6 +778,10 @@ void TSoapGuiEngine::ApplyControl(TForm& form, const std::string& control,
         // Checking a radio button clicks it, as the control does.
         RaiseAt(form, control + ".OnClick", control);
     }
+}
+
+bool TSoapGuiEngine::RaiseRowClick(TForm& form, const std::string& grid) {
+    return RaiseAt(form, grid + ".OnDLClick", grid) || RaiseAt(form, grid + ".OnClick", grid);
 }
 
 void TSoapGuiEngine::AskRows(TForm& form, const std::string& gridName) {

@@ -6,7 +6,8 @@
 /// its exit event; callbacks go out after the items of their answer. A form's events are its
 /// template's bindings and those the answers bind, sent with the control values the template
 /// names for them, the values "Client._EventFunction" names, and the control as "Sender".
-/// Grids ask their data list for rows themselves; trees keep their nodes; the PDF view is
+/// Grids ask their data list for rows themselves, and report a row the answer moves them to,
+/// or a click it asks of them, as the user's click on it; trees keep their nodes; the PDF view is
 /// closed with OK; file hand-overs go through GetFile and SetFile to a folder that stands for
 /// the client's disk; the signing component signs with the PKCS#12 file chosen in the dialog.
 /// Every OUTPUT name that no open form, control of one or created object carries, and every
@@ -171,6 +172,8 @@ private:
     void Close(const std::string& form, bool ok);
     /// Sends a form's bound event with the values its template names.
     bool RaiseAt(TForm& form, const std::string& controlEvent, const std::string& sender);
+    /// A grid's row click: its OnDLClick, else its OnClick; false when neither is bound.
+    bool RaiseRowClick(TForm& form, const std::string& grid);
     void AskRows(TForm& form, const std::string& grid);
     TValues ValuesOf(const std::string& event) const;
     TForm* FindForm(const std::string& name);
