@@ -101,9 +101,24 @@ bool OpenFromMainWindow(TSoapGuiEngine& engine, const std::string& item) {
 
 const std::vector<std::string> SeededRefs = {"ref1", "ref2", "ref3"};
 
+/// One program a suite's tests share: made in the suite's SetUpTestSuite, ended with the suite.
+template <class Suite>
+class SharedProgramSuite : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() {
+        delete run_;
+        run_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static inline TempDir* dir_ = nullptr;
+    static inline TProgramRun* run_ = nullptr;
+};
+
 /// One program for the roads of one user without user management, over the seeded database
 /// with three applications: two ready to send and a draft.
-class EngineRoadsTest : public ::testing::Test {
+class EngineRoadsTest : public SharedProgramSuite<EngineRoadsTest> {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
@@ -123,12 +138,6 @@ protected:
         run_ = new TProgramRun(*dir_, program.Exe);
         run_->Start();
     }
-    static void TearDownTestSuite() {
-        delete run_;
-        run_ = nullptr;
-        delete dir_;
-        dir_ = nullptr;
-    }
     void SetUp() override {
         ASSERT_GT(run_->Pid(), 0);
         client = std::make_unique<TSOAPClient>(
@@ -136,14 +145,10 @@ protected:
         engine = std::make_unique<TSoapGuiEngine>(*client, dir_->File("client"));
     }
 
-    static TempDir* dir_;
-    static TProgramRun* run_;
     std::unique_ptr<TSOAPClient> client;
     std::unique_ptr<TSoapGuiEngine> engine;
 };
 
-TempDir* EngineRoadsTest::dir_ = nullptr;
-TProgramRun* EngineRoadsTest::run_ = nullptr;
 
 // The login screen, the main window on all applications, the seeded applications in the
 // grid's page; a row ready to send selected and sent back to signing, which the grid then
@@ -347,7 +352,7 @@ TEST_F(EngineRoadsTest, TheDialogsOfTheCommandsOnARowOpenAndCloseWithoutAChange)
 
 /// One program with user management for its roads: anna, bert and carl, each with a folder of
 /// their own and an application in it (carl's password is changed by its road).
-class EngineLogOffRoadTest : public ::testing::Test {
+class EngineLogOffRoadTest : public SharedProgramSuite<EngineLogOffRoadTest> {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
@@ -365,12 +370,6 @@ protected:
         run_ = new TProgramRun(*dir_, InstallSoapProgramOn(*dir_, database));
         run_->Start();
     }
-    static void TearDownTestSuite() {
-        delete run_;
-        run_ = nullptr;
-        delete dir_;
-        dir_ = nullptr;
-    }
     void SetUp() override { ASSERT_GT(run_->Pid(), 0); }
 
     /// A client of its own, as each user starts one.
@@ -380,12 +379,8 @@ protected:
     }
     static std::string Disk(const std::string& user) { return dir_->File(user + "-disk"); }
 
-    static TempDir* dir_;
-    static TProgramRun* run_;
 };
 
-TempDir* EngineLogOffRoadTest::dir_ = nullptr;
-TProgramRun* EngineLogOffRoadTest::run_ = nullptr;
 
 // anna logs in, sees her folder and her application, logs off; the login screen comes again
 // and bert logs in: his folder and his application only.
