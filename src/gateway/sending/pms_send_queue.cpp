@@ -388,15 +388,14 @@ struct TPMSSendQueue::TState {
     }
 
     // A record whose accepted receipt is neither stored nor kept: its file ("transmitting")
-    // and work folder stay for the next send of the application or the next start. Always true.
-    bool Hold(const TPMSSendRecord& record, const std::string& reason) {
+    // and work folder stay for the next send of the application or the next start.
+    void Hold(const TPMSSendRecord& record, const std::string& reason) {
         Write(1, "application " + std::to_string(record.FormId) + " in " + record.DatabasePath +
                      ": the office's receipt is in hand in " + WorkFolder(record) +
                      ", neither stored nor kept: " + reason +
                      "; the record and its folder stay, and the next send or start stores it");
         std::lock_guard lock(Mutex);
         Held.push_back(record);
-        return true;
     }
 
     std::optional<TPMSSendRecord> HeldFor(const TPMSSendRecord& record) const {
@@ -447,7 +446,8 @@ struct TPMSSendQueue::TState {
                 if (Recover)
                     Recover(record, folder);
             } catch (const EReceiptInHand& e) {
-                return Hold(record, e.what());
+                Hold(record, e.what());
+                return true;
             } catch (const std::exception& e) {
                 Write(1, "the interrupted send of application " + std::to_string(record.FormId) +
                              " could not be decided: " + e.what());
@@ -484,7 +484,8 @@ struct TPMSSendQueue::TState {
             };
             Transmit(record, folder, mark);
         } catch (const EReceiptInHand& e) {
-            return Hold(latest(), e.what());
+            Hold(latest(), e.what());
+            return true;
         } catch (const std::exception& e) {
             Fail(latest(), folder, e.what());
         } catch (...) {

@@ -40,10 +40,7 @@ TEST(AcceptedReceiptRoadTest, ADebugFileFailingAfterTheReceiptLeavesTheApplicati
     TempDir dir;
     TMainWindowRoad road{dir};
     TFakeOffice office(road.Office());
-    TOfficeFault hold;
-    hold.Step = TZazeType::End;
-    hold.Kind = TOfficeFaultKind::Hold;
-    office.AddFault(hold);
+    office.Hold(TZazeType::End);
     const std::string exe = road.Install(office.URL());
     const pid_t pid = StartServer(exe, {"/A", "/Q"});
     ASSERT_GT(pid, 0);

@@ -67,10 +67,7 @@ protected:
 // its own, and the office is asked for one filing.
 TEST_F(SendGuardTest, AFollowUpOfASessionThatDidNotPressSendFilesNothing) {
     TFakeOffice office(Office());
-    TOfficeFault hold;
-    hold.Step = TZazeType::Receipt;
-    hold.Kind = TOfficeFaultKind::Hold;
-    office.AddFault(hold);
+    office.Hold(TZazeType::Receipt);
     AddSignedForm(office.URL());
     Configure();
     std::unique_ptr<TUser> second = SecondSession();

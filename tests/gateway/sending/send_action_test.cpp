@@ -338,10 +338,7 @@ TEST_F(SendTest, AMainWindowSendACrashCutOffIsNotFiledAgainBeforeItsUserIsTold) 
 
 TEST_F(SendTest, TheQueueHoldsTheFormWhileItTransmits) {
     AddApplication(461, 'R', 1, "");
-    test::TOfficeFault hold;
-    hold.Step = TZazeType::Data;
-    hold.Kind = test::TOfficeFaultKind::Hold;
-    office->AddFault(hold);
+    office->Hold(TZazeType::Data);
     StartQueue();
     EXPECT_EQ(Code(SendRequest(461)), "-1");
     ASSERT_TRUE(test::WaitUntil([&] { return office->Holding() == 1; }));
@@ -389,11 +386,7 @@ TEST_F(SendTest, EachRunOfTheQueueChecksReceiptsAgainstTheCaFolderAsItIsThenAndR
     const Case cases[] = {{531, false, "R", "1"}, {533, true, "C", "0"}, {535, false, "R", "1"}};
     for (const Case& c : cases) {
         test::TFakeOffice other(options);
-        test::TOfficeFault hold;
-        hold.Step = TZazeType::Begin;
-        hold.At = 2;
-        hold.Kind = test::TOfficeFaultKind::Hold;
-        other.AddFault(hold);
+        other.Hold(TZazeType::Begin, 2);
         ASSERT_TRUE(db->ExecSQL("UPDATE TABLEITEM SET TINAME = :P, TIVALUE1 = :P WHERE ID_TABLEITEM = 1",
                                 {{"P", Variant(other.URL())}}));
         if (c.Trusted)

@@ -63,10 +63,7 @@ protected:
 // The office holds its answer to the goodbye, the receipt accepted; meanwhile the debug file of
 // the transmission starts failing its writes, as on a full disk.
 TEST_F(SendOutcomeTest, ADebugFileFailingAfterTheReceiptNeitherCountsATryNorLosesTheReceipt) {
-    test::TOfficeFault hold;
-    hold.Step = TZazeType::End;
-    hold.Kind = test::TOfficeFaultKind::Hold;
-    office->AddFault(hold);
+    office->Hold(TZazeType::End);
     AddApplication(461, 'R', 1, "");
     StartQueue();
     ASSERT_EQ(Code(SendRequest(461)), "-1");
@@ -173,10 +170,7 @@ TEST_F(SendOutcomeTest, ATransmissionThatCannotBeRecordedSendsNothing) {
 // The record is the queue's, "transmitting", while the office holds its first answer; after the
 // send it says how the send ended.
 TEST_F(SendOutcomeTest, TheRecordOfAQueuedTransmissionSaysHowItEnded) {
-    test::TOfficeFault hold;
-    hold.Step = TZazeType::Begin;
-    hold.Kind = test::TOfficeFaultKind::Hold;
-    office->AddFault(hold);
+    office->Hold(TZazeType::Begin);
     test::TOfficeFault refused;
     refused.Step = TZazeType::Begin;
     refused.At = 2;

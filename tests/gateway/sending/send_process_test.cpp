@@ -121,13 +121,6 @@ protected:
             Meta("anna", "secret", "<send><application_id>" + id + "</application_id></send>"));
     }
 
-    /// The office holds the first transmission at `step` until released.
-    void HoldAt(TZazeType step) {
-        test::TOfficeFault hold;
-        hold.Step = step;
-        hold.Kind = test::TOfficeFaultKind::Hold;
-        office->AddFault(hold);
-    }
     /// Starts the program, posts a send of each form and waits until the office holds the first.
     /// Without `leakCheck` that run of the program skips the sanitizer's leak check.
     void StartSendingAndHold(const std::vector<int>& forms, bool leakCheck = true) {
@@ -163,7 +156,7 @@ protected:
 TEST_F(SendProcessTest, AKilledServerNeverSendsTheInterruptedApplicationAgain) {
     for (int form : {491, 492, 493})
         AddApplication(form, 'R', 1, "");
-    HoldAt(TZazeType::Data);
+    office->Hold(TZazeType::Data);
     ASSERT_NO_FATAL_FAILURE(StartSendingAndHold({491, 492, 493}));
     EXPECT_EQ(Records().size(), 3u);
     KillProgram(SIGKILL);
@@ -194,7 +187,7 @@ TEST_F(SendProcessTest, SendsAcceptedBeforeAKillGoOutOnceAfterTheNextStart) {
         AddApplication(form, 'R', 1, "");
     // The office is away while the sends are taken: the program holds the first application
     // in its transmission until the kill.
-    HoldAt(TZazeType::Begin);
+    office->Hold(TZazeType::Begin);
     ASSERT_NO_FATAL_FAILURE(StartSendingAndHold({495, 496}));
     KillProgram(SIGKILL);
     office->Release();
@@ -214,7 +207,7 @@ TEST_F(SendProcessTest, AStopGivesTheTransmissionItsGraceAndTheNextStartDecidesI
     std::string conf = root.Read("config/eqir3-server.conf");
     conf.replace(conf.find("[PMS]\n"), 6, "[PMS]\nSendStopSeconds=1\n");
     root.Write("config/eqir3-server.conf", conf);
-    HoldAt(TZazeType::Data);
+    office->Hold(TZazeType::Data);
     ASSERT_NO_FATAL_FAILURE(StartSendingAndHold({497}, /*leakCheck=*/false));
     const auto stopped = std::chrono::steady_clock::now();
     KillProgram(SIGTERM);

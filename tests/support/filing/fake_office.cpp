@@ -474,6 +474,14 @@ void TFakeOffice::AddFault(const TOfficeFault& fault) {
     impl_->Faults.push_back(fault);
 }
 
+void TFakeOffice::Hold(TZazeType step, int at) {
+    TOfficeFault hold;
+    hold.Step = step;
+    hold.At = at;
+    hold.Kind = TOfficeFaultKind::Hold;
+    AddFault(hold);
+}
+
 std::vector<TOfficeRequest> TFakeOffice::Requests() const {
     std::lock_guard<std::mutex> lock(impl_->Mutex);
     return impl_->Log;

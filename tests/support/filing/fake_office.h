@@ -105,6 +105,8 @@ public:
     /// "https://<host>:<port>/zaze" ("http://" when plain).
     std::string URL(const std::string& host = "localhost") const;
     void AddFault(const TOfficeFault& fault);
+    /// Holds the answer to the `at`-th request of `step` until Release.
+    void Hold(TZazeType step, int at = 1);
 
     std::vector<TOfficeRequest> Requests() const;
     /// The transactions by id.

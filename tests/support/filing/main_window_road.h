@@ -164,10 +164,7 @@ public:
     /// Makes `office` hold its answer to the first request for the receipt until released, so
     /// that a send can be caught running.
     static void HoldFirstReceipt(TFakeOffice& office) {
-        TOfficeFault hold;
-        hold.Step = TZazeType::Receipt;
-        hold.Kind = TOfficeFaultKind::Hold;
-        office.AddFault(hold);
+        office.Hold(TZazeType::Receipt);
     }
 
     /// The user's SignAndSend on the program at `port`, in a thread of its own; the program dying
