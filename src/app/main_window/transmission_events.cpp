@@ -480,10 +480,7 @@ void OnTransmissionExit(TUser& user) {
     const bool filed = stored && !kept && (accepted || (error == 0 && stateExit == 0 && goodBye == 0));
     // The record the component's start claimed says how the transmission ended.
     if (user.Database)
-        SetSendRecordOutcome(*user.Database, exec.SentFormID,
-                             filed  ? SendRecordFiled
-                             : kept || accepted ? SendRecordReceiptKept
-                                    : SendRecordFailed);
+        SetSendRecordOutcome(*user.Database, exec.SentFormID, SendRecordOutcomeOf(filed, accepted));
     std::string notClosed;
     if (!filed) {
         exec.MassStop = true;

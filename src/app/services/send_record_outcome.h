@@ -18,6 +18,12 @@ inline constexpr const char* SendRecordFailed = "failed";
 /// The office's receipt is in hand on the sender's disk, not in the database.
 inline constexpr const char* SendRecordReceiptKept = "receipt kept";
 
+/// How a transmission ends in its record: a filing not completed whose receipt the office
+/// accepted has that receipt on this server's disk, whatever else failed.
+inline const char* SendRecordOutcomeOf(bool filed, bool receiptAccepted) {
+    return filed ? SendRecordFiled : receiptAccepted ? SendRecordReceiptKept : SendRecordFailed;
+}
+
 /// Sets the outcome on the record this connection claimed; a failure is logged.
 void SetSendRecordOutcome(TLocalDataSet& db, std::int32_t formID, const char* state);
 

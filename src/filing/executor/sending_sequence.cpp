@@ -225,7 +225,9 @@ void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::
         sentPackage = packageFile;
         sentDigest = mark.PackageDigest;
     };
+    bool accepted = false;
     hooks.ReceiptAccepted = [&](const std::string& receiptFile) {
+        accepted = true;
         std::string reason;
         receiptKept = KeepMarkedReceipt(database, formID, receiptFile, reason, sentDigest);
         if (!receiptKept)
@@ -241,10 +243,7 @@ void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::
         !error.empty() && receiptKept &&
         FindKeptReceipt(database, formID, sentPackage, report) != TKeptReceipt::Matching;
     if (recorded)
-        SetSendRecordOutcome(db, formID,
-                             error.empty()  ? SendRecordFiled
-                             : receiptKept ? SendRecordReceiptKept
-                                           : SendRecordFailed);
+        SetSendRecordOutcome(db, formID, SendRecordOutcomeOf(error.empty(), accepted));
     if (marked && !unsettled)
         DropSendMark(database, formID);
 }

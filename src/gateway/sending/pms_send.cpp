@@ -260,10 +260,7 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
     PostponedSendParams(db, folder, options.CADir, record.Language, server, record.FormId, 0, error,
                         hooks);
     if (claimed)
-        SetSendRecordOutcome(db, record.FormId,
-                             error.empty() ? SendRecordFiled
-                             : accepted    ? SendRecordReceiptKept
-                                           : SendRecordFailed);
+        SetSendRecordOutcome(db, record.FormId, SendRecordOutcomeOf(error.empty(), accepted));
     if (error.empty()) {
         unlock.Committed();
         return;

@@ -4,15 +4,19 @@
 
 #include "office_send_fixture.h"
 
+#include "filing/transmission/send_mark.h"
 #include "filing/transmission/send_record.h"
 #include "foundation/sha1.h"
 #include "support/database/test_database.h"
 #include "support/wait_until.h"
 
+#include <filesystem>
 #include <thread>
 
 namespace eqir::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 class SendRecordTest : public OfficeSendTest {
 protected:
@@ -50,10 +54,7 @@ protected:
 // the receipt is stored it says filed.
 TEST_F(SendRecordTest, TheRecordIsCommittedBeforeTheOfficeHearsAnything) {
     TFakeOffice office(Office());
-    TOfficeFault hold;
-    hold.Step = TZazeType::Begin;
-    hold.Kind = TOfficeFaultKind::Hold;
-    office.AddFault(hold);
+    office.Hold(TZazeType::Begin);
     AddSignedForm(office.URL());
     Configure();
     std::thread sending([&] { SendFromTheMainWindow(); });
@@ -131,9 +132,27 @@ TEST_F(SendRecordTest, AReceiptKeptOnAnyServersDiskStopsEverySendAgain) {
         EXPECT_EQ(Status(), "R");
         EXPECT_EQ(LastBox(), "Warning: The office has this filing: the receipt of its last "
                              "transmission is kept by the server at " +
-                                 keeper + ", which stores it at its next attempt. It was not sent again.");
+                                 keeper +
+                                 ", which stores it at its next attempt. It was not sent again.");
         EXPECT_EQ(Record("State"), "receipt kept");
     }
+}
+
+// The office accepted the receipt, the database refused it and it could not be kept beside the
+// mark either: it is still on this server's disk, kept for the package's next send, and the
+// record says so, which stops every other server's send.
+TEST_F(SendRecordTest, AnAcceptedReceiptTheDatabaseRefusesIsRecordedKeptWhereverItLies) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    // A folder where the receipt beside the mark would go.
+    fs::create_directories(
+        JoinPath(SendMarkReceiptFolder(user->Database->DatabasePath, FormId), "receipt.rpt"));
+    Executor().BeforeReceiptStore = [] { throw Exception("The database refuses the receipt"); };
+    SendFromTheMainWindow();
+    ASSERT_EQ(Begins(office), 1);
+    EXPECT_EQ(Status(), "R");
+    EXPECT_EQ(Record("State"), "receipt kept");
 }
 
 // The client's component sends: the record is committed before the client is told to start,
