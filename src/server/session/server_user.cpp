@@ -179,11 +179,9 @@ std::string TServerUser::IExecuteEvent(const std::unique_lock<std::recursive_mut
 std::string TServerUser::RunTransportEvent(std::string_view eventName,
                                            std::string_view eventValues,
                                            std::string_view peerAddress) {
-    // Before the login only an event the filter lets run is activity: a stream of dropped
-    // events must not keep an anonymous session and its folder alive. The filter is asked
-    // once, by the dispatch, as it may let an event pass only once.
-    if (IsLoggedIn)
-        NoteActivity();
+    // Before the login only an event the filter lets run is activity (the request noted the
+    // rest): a stream of dropped events must not keep an anonymous session and its folder
+    // alive. The filter is asked once, by the dispatch, as it may let an event pass only once.
     passedBeforeLogin_ = false;
     if (!SameText(eventName, "Client.OnDestroy")) // an ending session needs none of them
         PrepareParts();
