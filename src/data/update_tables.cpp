@@ -187,6 +187,10 @@ private:
     TExpect expect_ = TExpect::None;
 };
 
+/// The start of the names of the short-lived logins through which a guard, through a server,
+/// connects as UpdateUserName; 16 random digits follow (31 characters at most in all).
+constexpr std::string_view GuardLoginPrefix = "EQIR_UPD_";
+
 /// Digits from the system's random source: names and passwords of the guard's logins.
 std::string RandomHex(int digits) {
     static constexpr char Hex[] = "0123456789ABCDEF";
@@ -341,16 +345,16 @@ std::optional<std::string> TUpdateStatementGuard::OpenThroughServer(TFbConnectPa
                          : "the update user could not be set up: ") +
                  e.Message();
     }
-    // A login that cannot be dropped keeps a password that is already forgotten.
-    for (const std::string& drop :
-         {mapped ? "DROP MAPPING " + login : std::string(), "DROP USER " + login}) {
-        if (drop.empty())
-            continue;
+    // A login that cannot be dropped keeps a password that nobody holds any more.
+    const auto drop = [&owner](const std::string& sql) {
         try {
-            owner.ExecuteImmediate(drop);
+            owner.ExecuteImmediate(sql);
         } catch (const EDatabaseError&) {
         }
-    }
+    };
+    if (mapped)
+        drop("DROP MAPPING " + login);
+    drop("DROP USER " + login);
     return failed;
 }
 

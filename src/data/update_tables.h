@@ -22,10 +22,6 @@ struct TFbConnectParams;
 /// The database user whose rights bound a package's statements (granted by the schema).
 inline constexpr std::string_view UpdateUserName = "EQIR_UPDATE";
 
-/// The start of the names of the short-lived logins through which a guard, through a server,
-/// connects as UpdateUserName.
-inline constexpr std::string_view GuardLoginPrefix = "EQIR_UPD_";
-
 /// Whether a package's statements may write `table` (code items, relations, fees, words).
 bool IsUpdateWritableTable(std::string_view table);
 /// Whether a package's statements may read `table`: the writable ones, the data dictionary
@@ -52,7 +48,8 @@ std::string LeadingWord(std::string_view statement);
 /// procedure call does not. Through a server the guard connects through a login of its own,
 /// made for this one connection with a random name and password and mapped to the update user
 /// in this database, and drops it once connected (the session's login must be allowed to
-/// manage users and mappings); the embedded engine takes the user's name as given.
+/// manage users and be the database's owner or an administrator of it); the embedded engine
+/// takes the user's name as given.
 class TUpdateStatementGuard {
 public:
     explicit TUpdateStatementGuard(TLocalDataSet& connection);
