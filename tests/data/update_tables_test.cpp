@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -279,25 +280,32 @@ std::vector<std::string> GuardLogins(TLocalDataSet& db) {
                                     "SEC$USER_NAME STARTING WITH 'EQIR_UPD'");
 }
 
+// A connection through the private server to a copy of the test database named `file`.
+std::unique_ptr<TLocalDataSet> ConnectThroughServer(const test::PrivateFirebirdServer& server,
+                                                    const test::TempDir& dir,
+                                                    const std::string& file) {
+    auto db = std::make_unique<TLocalDataSet>(server.Login());
+    db->DatabasePath = server.Name(test::MakeTestDatabase(dir, file));
+    EXPECT_TRUE(db->Connect()) << db->LastConnectError();
+    return db;
+}
+
 // Two servers on one Firebird server, each applying a package to its production and its demo
 // database at the same moment: every guard of either connects and lets the good statements
 // through, and the rights still bound what a package reaches.
 TEST(ServerUpdateGuardTest, GuardsOfServersSharingAFirebirdServerLeaveEachOtherAlone) {
     EQIR_REQUIRE_FIREBIRD_SERVER(server);
-    ASSERT_TRUE(test::ServerMode()) << "runs through the server only";
     test::TempDir dir;
     constexpr int Servers = 2, Rounds = 40;
     const std::string good =
         "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE) VALUES (:ID, 101, :C)";
-    std::vector<std::string> paths;
-    for (int i = 0; i < Servers; ++i)
-        for (const char* which : {"production", "demo"})
-            paths.push_back(test::MakeTestDatabase(dir, which + std::to_string(i) + ".fdb"));
     std::vector<std::unique_ptr<TLocalDataSet>> connections;
-    for (const std::string& path : paths) {
-        connections.push_back(test::ConnectTestDatabase(path));
-        ASSERT_EQ(connections.back()->DatabaseName().rfind("localhost:", 0), 0u);
-    }
+    for (int i = 0; i < Servers; ++i)
+        for (const char* which : {"production", "demo"}) {
+            connections.push_back(
+                ConnectThroughServer(*server, dir, which + std::to_string(i) + ".fdb"));
+            ASSERT_TRUE(connections.back()->Connected());
+        }
     // Both start their packages together.
     std::latch start(Servers);
     std::vector<std::vector<std::string>> refusals(Servers);
@@ -333,9 +341,9 @@ TEST(ServerUpdateGuardTest, GuardsOfServersSharingAFirebirdServerLeaveEachOtherA
 // neither its login nor the update user can log in with any password a client could know.
 TEST(ServerUpdateGuardTest, NoLoginOfTheUpdateUserOutlivesTheConnectionOfTheGuard) {
     EQIR_REQUIRE_FIREBIRD_SERVER(server);
-    ASSERT_TRUE(test::ServerMode()) << "runs through the server only";
     test::TempDir dir;
-    auto db = test::ConnectTestDatabase(test::MakeTestDatabase(dir));
+    auto db = ConnectThroughServer(*server, dir, "test.fdb");
+    ASSERT_TRUE(db->Connected());
     const auto canLogIn = [&](const std::string& password) {
         TFbConnectParams params;
         params.DatabaseName = db->DatabaseName();
