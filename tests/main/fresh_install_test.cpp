@@ -146,6 +146,15 @@ TEST(FreshInstall, ShowAddressesNamesTheListenersAndTheFirstLogin) {
          "Web documents: off ([General] DisableWebServer=0 turns them on)\n"
          "The listeners take every address of this machine and answer only this machine's own "
          "clients.\n"},
+        {"a loopback address that is no local installation",
+         {{"IPAddress", "127.0.1.1"}, {"DisableWebServer", "1"}},
+         "SOAP for GUI engines: http://127.0.1.1:21000/soap/IIeQIR3Service\n"
+         "CORBA: off ([General] DisableCORBA=0 turns it on)\n"
+         "Web documents: off ([General] DisableWebServer=0 turns them on)\n"
+         "The listeners take every address of this machine; the links above name [General] "
+         "IPAddress or, without it, the host name's address.\n"
+         "Warning: 127.0.1.1 is a loopback address: GUI engines on other machines cannot use "
+         "these links; set [General] IPAddress to an address of this machine that they reach.\n"},
     };
     for (const Case& c : cases) {
         test::TempDir dir;
@@ -156,6 +165,29 @@ TEST(FreshInstall, ShowAddressesNamesTheListenersAndTheFirstLogin) {
                   0);
         EXPECT_EQ(out, c.Printed + login) << c.Name;
     }
+}
+
+// Without "IPAddress" the links name the host name's address: loopback where the host name
+// resolves to it (a UTS namespace of its own names the host "localhost" here).
+TEST(FreshInstall, ShowAddressesWarnsOfAHostNameResolvingToLoopback) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root makes a UTS namespace";
+    test::TempDir dir;
+    LayOutRoot(dir.File("root"), {});
+    std::string out;
+    EXPECT_EQ(test::RunProgramOutput({"unshare", "-u", "sh", "-c", "hostname localhost && exec \"$0\" \"$1\"",
+                                      kScripts + "show-addresses",
+                                      dir.File("root/config/eqir3-server.conf")},
+                                     out),
+              0);
+    EXPECT_NE(out.find("SOAP for GUI engines: http://127.0.0.1:21000/soap/IIeQIR3Service\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\nWarning: 127.0.0.1 is a loopback address: GUI engines on other machines "
+                       "cannot use these links; set [General] IPAddress to an address of this "
+                       "machine that they reach.\n"),
+              std::string::npos)
+        << out;
 }
 
 // ---------------------------------------------------------------- listeners that cannot start
