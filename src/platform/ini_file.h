@@ -2,11 +2,12 @@
 /// Ini-format settings files with the conventions of the Windows profile functions: sections
 /// in brackets, "key=value" lines, names compared without regard to case, a section written
 /// twice read as one (its entries in file order), the first occurrence of a key wins, blanks
-/// around names and values and one pair of enclosing quotes are dropped. A write replaces the occurrence a read returns, and stores a value that reading
-/// would change (blanks at its edges, one pair of matching quotes) inside one more pair of
-/// quotes, so it reads back as written. Every call sees the file as it is at that moment (a
-/// file's lines are kept between calls only while its identity, size and times show it
-/// unchanged); writes keep the other lines and comments and replace the file atomically.
+/// around names and values and one pair of enclosing quotes are dropped. A write replaces the
+/// occurrence a read returns, and stores a value that reading would change (blanks at its
+/// edges, one pair of matching quotes) inside one more pair of quotes, so it reads back as
+/// written. Every call sees the file as it is at that moment (a file's lines are kept between
+/// calls only while its identity, size and times show it unchanged); writes keep the other
+/// lines and comments and replace the file atomically.
 
 #include "platform/string_list.h"
 

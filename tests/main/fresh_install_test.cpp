@@ -175,10 +175,10 @@ TEST(FreshInstall, ShowAddressesWarnsOfAHostNameResolvingToLoopback) {
     test::TempDir dir;
     LayOutRoot(dir.File("root"), {});
     std::string out;
-    EXPECT_EQ(test::RunProgramOutput({"unshare", "-u", "sh", "-c", "hostname localhost && exec \"$0\" \"$1\"",
-                                      kScripts + "show-addresses",
-                                      dir.File("root/config/eqir3-server.conf")},
-                                     out),
+    EXPECT_EQ(test::RunProgramOutput(
+                  {"unshare", "-u", "sh", "-c", "hostname localhost && exec \"$0\" \"$1\"",
+                   kScripts + "show-addresses", dir.File("root/config/eqir3-server.conf")},
+                  out),
               0);
     EXPECT_NE(out.find("SOAP for GUI engines: http://127.0.0.1:21000/soap/IIeQIR3Service\n"),
               std::string::npos)
@@ -301,7 +301,8 @@ void GiveToServiceUser(const test::TempDir& dir, const std::string& name) {
         const std::string path = dir.File(name + "/" + folder);
         fs::create_directories(path);
         if (::geteuid() == 0) {
-            ASSERT_EQ(::chown(path.c_str(), ::getpwnam("daemon")->pw_uid, static_cast<gid_t>(-1)), 0);
+            ASSERT_EQ(::chown(path.c_str(), ::getpwnam("daemon")->pw_uid, static_cast<gid_t>(-1)),
+                      0);
         }
     }
 }
@@ -469,19 +470,21 @@ TEST(FreshInstall, RootsInstallIsNotLedByTheServiceUsersConfiguration) {
     fs::create_directory_symlink(dir.File("root-only"), svc + "/units");
     fs::create_symlink(victim, svc + "/rotate/" + unitName);
     GiveToServiceUser(dir, "root");
-    for (const std::string& path : {svc, svc + "/rotate", svc + "/systemctl", svc + "/units",
-                                    svc + "/rotate/" + unitName, root + "/config",
-                                    root + "/config/eqir3-server.conf"})
+    for (const std::string& path :
+         {svc, svc + "/rotate", svc + "/systemctl", svc + "/units", svc + "/rotate/" + unitName,
+          root + "/config", root + "/config/eqir3-server.conf"})
         Chown(path, daemon);
     const std::string conf = root + "/config/eqir3-server.conf";
 
     std::string out;
     EXPECT_EQ(RunWithOwnSystemPlaces(dir, exe, "/INSTALL", out), 0) << out;
     EXPECT_EQ(out, "eqir3-server: [General] Systemctl, SystemdUnitDir and LogrotateDir are not "
-                   "taken from " + conf + ", which another user can change (" + conf +
-                   " belongs to daemon); using /bin/systemctl, /etc/systemd/system and "
-                   "/etc/logrotate.d\n"
-                   "eqir3-server: installed the unit " + unitName + ".service, running as daemon\n");
+                   "taken from " +
+                       conf + ", which another user can change (" + conf +
+                       " belongs to daemon); using /bin/systemctl, /etc/systemd/system and "
+                       "/etc/logrotate.d\n"
+                       "eqir3-server: installed the unit " +
+                       unitName + ".service, running as daemon\n");
     EXPECT_FALSE(fs::exists(dir.File("svc-systemctl.log"))) << dir.Read("svc-systemctl.log");
     EXPECT_EQ(dir.Read("root-systemctl.log"), "0 daemon-reload\n");
     EXPECT_EQ(dir.Read("victim"), "root's own\n");
@@ -518,7 +521,8 @@ TEST(FreshInstall, InstallReplacesLinksAtTheNamesOfItsFiles) {
     std::string out;
     EXPECT_EQ(RunWithOwnSystemPlaces(dir, exe, "/INSTALL", out), 0) << out;
     EXPECT_EQ(dir.Read("victim"), "root's own\n");
-    for (const std::string& file : {"etc-units/" + unitName + ".service", "etc-logrotate/" + unitName}) {
+    for (const std::string& file :
+         {"etc-units/" + unitName + ".service", "etc-logrotate/" + unitName}) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.File(file)))) << file;
         EXPECT_EQ(fs::status(dir.File(file)).permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -545,16 +549,21 @@ TEST(FreshInstall, InstallRefusesALayoutThatLetsAnotherUserReplaceTheProgram) {
     const Case cases[] = {
         {"the root folder given to the service user whole",
          [&](const std::string& root) { Chown(root, daemon); }, " belongs to daemon"},
-        {"bin/ of the service user",
-         [&](const std::string& root) { Chown(root + "/bin", daemon); }, "/bin belongs to daemon"},
+        {"bin/ of the service user", [&](const std::string& root) { Chown(root + "/bin", daemon); },
+         "/bin belongs to daemon"},
         {"the program of the service user",
          [&](const std::string& root) { Chown(root + "/bin/eqir3-server", daemon); },
          "/bin/eqir3-server belongs to daemon"},
         {"bin/ writable by its group",
-         [&](const std::string& root) { fs::permissions(root + "/bin", fs::perms::group_write, fs::perm_options::add); },
+         [&](const std::string& root) {
+             fs::permissions(root + "/bin", fs::perms::group_write, fs::perm_options::add);
+         },
          "/bin may be written by its group"},
         {"the program writable by every user",
-         [&](const std::string& root) { fs::permissions(root + "/bin/eqir3-server", fs::perms::others_write, fs::perm_options::add); },
+         [&](const std::string& root) {
+             fs::permissions(root + "/bin/eqir3-server", fs::perms::others_write,
+                             fs::perm_options::add);
+         },
          "/bin/eqir3-server may be written by every user"},
     };
     for (const Case& c : cases) {
@@ -569,9 +578,10 @@ TEST(FreshInstall, InstallRefusesALayoutThatLetsAnotherUserReplaceTheProgram) {
             EXPECT_EQ(out, "eqir3-server: another user can replace the program " + exe + " (" +
                                root + c.Why +
                                "); give the root folder, bin/ and its programs to root, writable "
-                               "by root alone (chown root: '" + root + "' '" + root + "/bin' '" +
-                               root + "/bin/'*; chmod go-w '" + root + "' '" + root + "/bin' '" +
-                               root + "/bin/'*), keep config/, data/ and log/ the service user's, "
+                               "by root alone (chown root: '" +
+                               root + "' '" + root + "/bin' '" + root + "/bin/'*; chmod go-w '" +
+                               root + "' '" + root + "/bin' '" + root +
+                               "/bin/'*), keep config/, data/ and log/ the service user's, "
                                "and try again\n")
                 << c.Name << " " << arg;
             EXPECT_FALSE(fs::exists(dir.File("root-systemctl.log"))) << c.Name << " " << arg;
@@ -591,7 +601,8 @@ TEST(FreshInstall, InstallRefusesADataFolderOfRoot) {
     EXPECT_EQ(out, "eqir3-server: the data folder " + root +
                        "/data belongs to root, and the service runs as the owner of its data "
                        "folder; give config/, data/ and log/ to the user it should run as "
-                       "(chown -R <user>: '" + root + "/config' '" + root + "/data' '" + root +
+                       "(chown -R <user>: '" +
+                       root + "/config' '" + root + "/data' '" + root +
                        "/log') and install again\n");
     EXPECT_TRUE(fs::is_empty(dir.File("etc-units")));
     EXPECT_FALSE(fs::exists(dir.File("root-systemctl.log")));
@@ -601,21 +612,27 @@ TEST(FreshInstall, InstallRefusesADataFolderOfRoot) {
 // may not name another one.
 TEST(FreshInstall, RootsInstallTakesNoRootFolderFromTheServiceUsersConfiguration) {
     EQIR_NEEDS_ROOT();
-    test::TempDir dir;
-    const std::string root = dir.File("root");
-    const std::string exe = LayOutRoot(root, {});
-    GiveToServiceUser(dir, "root");
-    fs::create_directories(dir.File("elsewhere/data"));
-    const std::string conf = root + "/config/eqir3-server.conf";
-    TIniFile(conf).WriteString(SectionLocation, KeyApplHome, dir.File("elsewhere"));
-    Chown(conf, ::getpwnam("daemon")->pw_uid);
-    std::string out;
-    EXPECT_EQ(RunWithOwnSystemPlaces(dir, exe, "/INSTALL", out), ExitFailure);
-    EXPECT_EQ(out, "eqir3-server: [Location] APPL_HOME in " + conf + " names the root folder " +
-                       dir.File("elsewhere") + ", and another user can change that file (" +
-                       conf + " belongs to daemon); remove APPL_HOME (the root folder is the one "
-                       "above bin/) and install again\n");
-    EXPECT_TRUE(fs::is_empty(dir.File("etc-units")));
+    for (const char* arg : {"/INSTALL", "/UNINSTALL"}) {
+        test::TempDir dir;
+        const std::string root = dir.File("root");
+        const std::string exe = LayOutRoot(root, {});
+        GiveToServiceUser(dir, "root");
+        // Another user's folder: the service would run as that user.
+        fs::create_directories(dir.File("elsewhere/data"));
+        Chown(dir.File("elsewhere/data"), ::getpwnam("nobody")->pw_uid);
+        const std::string conf = root + "/config/eqir3-server.conf";
+        TIniFile(conf).WriteString(SectionLocation, KeyApplHome, dir.File("elsewhere"));
+        Chown(conf, ::getpwnam("daemon")->pw_uid);
+        std::string out;
+        EXPECT_EQ(RunWithOwnSystemPlaces(dir, exe, arg, out), ExitFailure) << arg;
+        EXPECT_EQ(out, "eqir3-server: [Location] APPL_HOME in " + conf + " names the root folder " +
+                           dir.File("elsewhere") + ", and another user can change that file (" +
+                           conf + " belongs to daemon); remove APPL_HOME (the root folder is the "
+                           "one above bin/) and try again\n")
+            << arg;
+        EXPECT_TRUE(fs::is_empty(dir.File("etc-units"))) << arg;
+        EXPECT_FALSE(fs::exists(dir.File("root-systemctl.log"))) << arg;
+    }
 }
 
 // ---------------------------------------------------------------- root folders of any name
@@ -627,8 +644,8 @@ TEST(FreshInstall, UnitsOfRootPathsWithSpecialCharactersVerify) {
         bool Rule;           // logrotate can name the log folder
     };
     const Case cases[] = {
-        {"r$x", "", true},     {"r$$x", "", true},        {"r%ix", "", true},
-        {"r %% x", "", true},  {"r*[1]?", "rz1a", true}, {"r${HOME}x", "", false},
+        {"r$x", "", true},    {"r$$x", "", true},       {"r%ix", "", true},
+        {"r %% x", "", true}, {"r*[1]?", "rz1a", true}, {"r${HOME}x", "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Root);
@@ -646,9 +663,10 @@ TEST(FreshInstall, UnitsOfRootPathsWithSpecialCharactersVerify) {
         std::string out;
         ASSERT_EQ(test::RunProgramOutput({exe, "/INSTALL"}, out), 0) << out;
         const std::string name = "DUZEVIZAD_eqir3-server_Service@" + EscapedBySystemd(root);
-        EXPECT_EQ(out, std::string(c.Rule ? "" : "eqir3-server: no logrotate rule written: "
-                                                 "logrotate cannot name the log folder " + root +
-                                                 "/log/, whose path holds \"{\" or \"}\"\n") +
+        EXPECT_EQ(out, std::string(c.Rule ? ""
+                                          : "eqir3-server: no logrotate rule written: "
+                                            "logrotate cannot name the log folder " +
+                                                root + "/log/, whose path holds \"{\" or \"}\"\n") +
                            "eqir3-server: installed the unit " + name + ".service, running as " +
                            ServiceUser() + "\n");
         const std::string unit = dir.Read("units/" + name + ".service");
@@ -657,17 +675,18 @@ TEST(FreshInstall, UnitsOfRootPathsWithSpecialCharactersVerify) {
             program += ch == '%' ? std::string("%%") : std::string(1, ch);
         EXPECT_NE(unit.find("\nExecStart=\"" + program + "\"\n"), std::string::npos) << unit;
         std::string verdict;
-        EXPECT_EQ(test::RunProgramOutput({"systemd-analyze", "verify", dir.File("units/" + name + ".service")},
-                                         verdict),
-                  0);
+        EXPECT_EQ(
+            test::RunProgramOutput(
+                {"systemd-analyze", "verify", dir.File("units/" + name + ".service")}, verdict),
+            0);
         EXPECT_EQ(verdict, "");
         if (!c.Rule) {
             EXPECT_FALSE(fs::exists(dir.File("logrotate.d/" + name)));
             continue;
         }
         // logrotate takes this root's log, and only it.
-        EXPECT_EQ(test::RunProgramOutput({"/usr/sbin/logrotate", "-d", dir.File("logrotate.d/" + name)},
-                                         verdict),
+        EXPECT_EQ(test::RunProgramOutput(
+                      {"/usr/sbin/logrotate", "-d", dir.File("logrotate.d/" + name)}, verdict),
                   0)
             << verdict;
         EXPECT_NE(verdict.find("considering log " + root + "/log/eqir3-server.log\n"),
@@ -693,7 +712,8 @@ TEST(FreshInstall, InstallRefusesARootPathThatSystemdCannotName) {
         EXPECT_EQ(test::RunProgramOutput({exe, "/INSTALL"}, out), ExitFailure);
         EXPECT_EQ(out, "eqir3-server: the path of the root folder or of the program holds a "
                        "quote, a backslash or a control character, which systemd does not take "
-                       "in a unit's command: " + exe + "\n");
+                       "in a unit's command: " +
+                           exe + "\n");
         EXPECT_TRUE(fs::is_empty(dir.File("units")));
         EXPECT_FALSE(fs::exists(dir.File("systemctl.log")));
     }
@@ -711,7 +731,8 @@ TEST(FreshInstall, AMovedRootInstallsItself) {
     const std::string exe = dir.File("new root/bin/eqir3-server");
     std::string out;
     ASSERT_EQ(test::RunProgramOutput({exe, "/INSTALL"}, out), 0) << out;
-    const std::string name = "DUZEVIZAD_eqir3-server_Service@" + EscapedBySystemd(dir.File("new root"));
+    const std::string name =
+        "DUZEVIZAD_eqir3-server_Service@" + EscapedBySystemd(dir.File("new root"));
     EXPECT_NE(dir.Read("units/" + name + ".service").find("\nExecStart=\"" + exe + "\"\n"),
               std::string::npos);
     EXPECT_NE(dir.Read("units/" + name).find("\"" + dir.File("new root") + "/log/*.log\""),

@@ -52,7 +52,7 @@ TEST(IniFile, ReadsWithWindowsProfileRules) {
         {"General", "; a comment", "default"}, // comment lines are no keys
         {"General", "broken line", "default"},
         {"General", "Late", "read too"}, // a section written again goes on with the first
-        {"general", "Name", "first"},     // ... whose keys still come first
+        {"general", "Name", "first"},    // ... whose keys still come first
         {"Other", "Port", "21000"},
         {"Missing", "Port", "default"},
     };
@@ -192,8 +192,10 @@ TEST(IniFile, ASectionWrittenTwiceIsReadAsOne) {
     TIniFile file(dir.Write("a.ini", text));
     TMemIniFile memory;
     memory.SetText(text);
-    for (TCustomIniFile* ini : {static_cast<TCustomIniFile*>(&file), static_cast<TCustomIniFile*>(&memory)}) {
-        EXPECT_EQ(ini->ReadString("Location", "DataBaseProduction", "none"), "dbhost:/srv/db/eqir.fdb");
+    for (TCustomIniFile* ini :
+         {static_cast<TCustomIniFile*>(&file), static_cast<TCustomIniFile*>(&memory)}) {
+        EXPECT_EQ(ini->ReadString("Location", "DataBaseProduction", "none"),
+                  "dbhost:/srv/db/eqir.fdb");
         EXPECT_EQ(ini->ReadString("LOCATION", "APPL_HOME", "none"), "/srv/first");
         EXPECT_TRUE(ini->ValueExists("Location", "DataBaseProduction"));
         TStringList keys, values, sections;

@@ -218,7 +218,8 @@ std::optional<TServiceAccount> ServiceAccount(const std::string& root) {
 // change may not move it away from the folder above bin/.
 bool RootIsOwn(const std::string& conf, const std::string& root, const std::string& program) {
     std::error_code ec;
-    const auto above = std::filesystem::weakly_canonical(ExtractFileDir(ExtractFileDir(program)), ec);
+    const auto above =
+        std::filesystem::weakly_canonical(ExtractFileDir(ExtractFileDir(program)), ec);
     if (std::filesystem::weakly_canonical(root, ec) == above)
         return true;
     const auto why = WhoElseCanChange(conf);
@@ -226,7 +227,7 @@ bool RootIsOwn(const std::string& conf, const std::string& root, const std::stri
         return true;
     SayError("[Location] " + std::string(KeyApplHome) + " in " + conf + " names the root folder " +
              root + ", and another user can change that file (" + *why + "); remove " +
-             KeyApplHome + " (the root folder is the one above bin/) and install again");
+             KeyApplHome + " (the root folder is the one above bin/) and try again");
     return false;
 }
 
@@ -235,7 +236,8 @@ int InstallService(const std::string& conf) {
     const std::string program = GetProgramPath();
     if (!NameableInUnit(root) || !NameableInUnit(program)) {
         SayError("the path of the root folder or of the program holds a quote, a backslash or a "
-                 "control character, which systemd does not take in a unit's command: " + program);
+                 "control character, which systemd does not take in a unit's command: " +
+                 program);
         return ExitFailure;
     }
     if (!ProgramIsSafe(program, root) || !RootIsOwn(conf, root, program))
@@ -271,7 +273,8 @@ int InstallService(const std::string& conf) {
 
 int UninstallService(const std::string& conf) {
     const std::string root = ExcludeTrailingPathDelimiter(GetApplHome());
-    if (!ProgramIsSafe(GetProgramPath(), root))
+    const std::string program = GetProgramPath();
+    if (!ProgramIsSafe(program, root) || !RootIsOwn(conf, root, program))
         return ExitFailure;
     const TInstallPlaces places = SayInstallPlaces(conf);
     const std::string unitName = ServiceUnitName(conf) + ".service";

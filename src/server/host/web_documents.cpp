@@ -104,9 +104,8 @@ std::string HostOfAuthority(const std::string& authority) {
 }
 
 bool LoopbackHost(const std::string& host) {
-    return IsLoopbackAddress(host.starts_with('[') && host.ends_with(']')
-                                 ? host.substr(1, host.size() - 2)
-                                 : host);
+    return IsLoopbackAddress(
+        host.starts_with('[') && host.ends_with(']') ? host.substr(1, host.size() - 2) : host);
 }
 
 // A loopback address reaches only this machine: a client that came by another name gets the

@@ -7,10 +7,10 @@
 #include "server/host/gui_server.h"
 
 #include <filesystem>
-#include <sched.h>
-#include <unistd.h>
 #include <mutex>
+#include <sched.h>
 #include <thread>
+#include <unistd.h>
 
 namespace eqir::test {
 namespace {
