@@ -167,6 +167,22 @@ TEST(FreshInstall, ShowAddressesNamesTheListenersAndTheFirstLogin) {
     }
 }
 
+// A snippet appended to the layout's configuration repeats a section it has: the address
+// lines read it as the server does, as one section whose first entry of a key wins.
+TEST(FreshInstall, ShowAddressesReadsASectionWrittenTwiceAsTheServerDoes) {
+    test::TempDir dir;
+    LayOutRoot(dir.File("root"), {{"SOAPPort", "21500"}});
+    const std::string conf = dir.File("root/config/eqir3-server.conf");
+    std::ofstream(conf, std::ios::app) << "\n[general]\nIPAddress=10.9.8.7\nSOAPPort=21999\n";
+    const TIniFile ini(conf);
+    ASSERT_EQ(ini.ReadString(SectionGeneral, KeyIPAddress), "10.9.8.7");
+    ASSERT_EQ(ini.ReadString(SectionGeneral, KeySOAPPort), "21500");
+    std::string out;
+    EXPECT_EQ(test::RunProgramOutput({kScripts + "show-addresses", conf}, out), 0);
+    EXPECT_EQ(out.substr(0, out.find('\n')),
+              "SOAP for GUI engines: http://10.9.8.7:21500/soap/IIeQIR3Service");
+}
+
 // Without "IPAddress" the links name the host name's address: loopback where the host name
 // resolves to it (a UTS namespace of its own names the host "localhost" here).
 TEST(FreshInstall, ShowAddressesWarnsOfAHostNameResolvingToLoopback) {
