@@ -280,30 +280,40 @@ std::vector<std::string> GuardLogins(TLocalDataSet& db) {
                                     "SEC$USER_NAME STARTING WITH 'EQIR_UPD'");
 }
 
-// A connection through the private server to a copy of the test database named `file`.
-std::unique_ptr<TLocalDataSet> ConnectThroughServer(const test::PrivateFirebirdServer& server,
-                                                    const test::TempDir& dir,
-                                                    const std::string& file) {
+// A connection through the private server to the database file at `path`.
+std::unique_ptr<TLocalDataSet> ConnectTo(const test::PrivateFirebirdServer& server,
+                                         const std::string& path) {
     auto db = std::make_unique<TLocalDataSet>(server.Login());
-    db->DatabasePath = server.Name(test::MakeTestDatabase(dir, file));
+    db->DatabasePath = server.Name(path);
     EXPECT_TRUE(db->Connect()) << db->LastConnectError();
     return db;
 }
 
-// Two servers on one Firebird server, each applying a package to its production and its demo
-// database at the same moment: every guard of either connects and lets the good statements
-// through, and the rights still bound what a package reaches.
-TEST(ServerUpdateGuardTest, GuardsOfServersSharingAFirebirdServerLeaveEachOtherAlone) {
+// A connection through the private server to a copy of the test database named `file`.
+std::unique_ptr<TLocalDataSet> ConnectThroughServer(const test::PrivateFirebirdServer& server,
+                                                    const test::TempDir& dir,
+                                                    const std::string& file) {
+    return ConnectTo(server, test::MakeTestDatabase(dir, file));
+}
+
+// Two servers on one Firebird server applying packages to a production and a demo database at
+// the same moment, each to databases of its own or both to the same two: every guard of either
+// connects and lets the good statements through, and the rights still bound what a package
+// reaches.
+void GuardsAtOnce(bool sharedDatabases) {
     EQIR_REQUIRE_FIREBIRD_SERVER(server);
     test::TempDir dir;
     constexpr int Servers = 2, Rounds = 40;
     const std::string good =
         "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE) VALUES (:ID, 101, :C)";
+    std::vector<std::string> paths;
+    for (int i = 0; i < (sharedDatabases ? 1 : Servers); ++i)
+        for (const char* which : {"production", "demo"})
+            paths.push_back(test::MakeTestDatabase(dir, which + std::to_string(i) + ".fdb"));
     std::vector<std::unique_ptr<TLocalDataSet>> connections;
     for (int i = 0; i < Servers; ++i)
-        for (const char* which : {"production", "demo"}) {
-            connections.push_back(
-                ConnectThroughServer(*server, dir, which + std::to_string(i) + ".fdb"));
+        for (std::size_t db = 0; db < 2; ++db) {
+            connections.push_back(ConnectTo(*server, paths[(2 * i + db) % paths.size()]));
             ASSERT_TRUE(connections.back()->Connected());
         }
     // Both start their packages together.
@@ -335,6 +345,14 @@ TEST(ServerUpdateGuardTest, GuardsOfServersSharingAFirebirdServerLeaveEachOtherA
         EXPECT_EQ(bounded[static_cast<std::size_t>(s)], 2 * Rounds);
     }
     EXPECT_EQ(GuardLogins(*connections.front()), std::vector<std::string>{});
+}
+
+TEST(ServerUpdateGuardTest, GuardsOfServersSharingAFirebirdServerLeaveEachOtherAlone) {
+    for (const bool sharedDatabases : {false, true}) {
+        SCOPED_TRACE(sharedDatabases ? "one production and one demo database for both servers"
+                                     : "databases of each server's own");
+        GuardsAtOnce(sharedDatabases);
+    }
 }
 
 // A guard's login is gone as soon as it is connected: while it checks and after it ends,
