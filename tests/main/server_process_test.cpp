@@ -110,8 +110,8 @@ TEST(ServerProcess, ASecondInstanceEndsAtOnceAndSlashSStopsTheFirst) {
     EXPECT_EQ(Wait(Start(exe, {"/s"})), 0);
     EXPECT_EQ(Wait(first), 0);
     EXPECT_TRUE(Logged(dir, "L0 Server stop"));
-    // "/S" without a running instance does nothing.
-    EXPECT_EQ(Wait(Start(exe, {"/S"})), 0);
+    // "/S" without a running instance stops nothing and says so by its status.
+    EXPECT_EQ(Wait(Start(exe, {"/S"})), ExitNotRunning);
 }
 
 TEST(ServerProcess, BrokenConfigurationGivesDefaults) {
