@@ -70,7 +70,7 @@ void TApplicationLogger::Log(int level, std::string_view text) {
     line += std::to_string(level);
     line += ' ';
     line.append(text);
-    line += " \r\n";
+    line += " \n";
     // One open with O_APPEND|O_CREAT: no check-then-create race that could truncate a log.
     const int fd = OpenForAppend(fileName_);
     bool ok = fd >= 0;

@@ -41,7 +41,7 @@ std::string LogOf(const test::TempDir& dir) {
 }
 
 bool Logged(const test::TempDir& dir, const std::string& text) {
-    return LogOf(dir).find(" " + text + " \r\n") != std::string::npos;
+    return LogOf(dir).find(" " + text + " \n") != std::string::npos;
 }
 
 const char* const kConf = "[General]\nDebugMode=4\nSOAPPort=0\nIPAddress=127.0.0.1\n";

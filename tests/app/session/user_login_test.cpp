@@ -405,7 +405,7 @@ TEST_F(LoginTest, TheLoginLogNamesTheConfiguredBuildElseTheProgramsVersion) {
         auto user = OnLoginScreen();
         ASSERT_EQ(user->Login("anna", "anna-pw"), LoginOk);
         const std::string log = ReadFileBytes(user->GetLogFileName());
-        EXPECT_NE(log.find(" software-version: " + c.Version + ". \r\n"), std::string::npos)
+        EXPECT_NE(log.find(" software-version: " + c.Version + ". \n"), std::string::npos)
             << c.Conf << ": " << log;
     }
 }

@@ -232,7 +232,7 @@ TEST_F(GuiServerTest, ABrokerThatCannotStartIsToldWithTheReasonAndSoapServesOn) 
         const std::string failure = "CORBA listener not started on port " +
                                     std::to_string(port) + ": INITIALIZE" + c.Reason;
         EXPECT_EQ(server.StartFailures(), std::vector<std::string>{failure}) << c.Name;
-        EXPECT_NE(dir.Read("server.log").find(" L1 " + failure + " \r\n"), std::string::npos)
+        EXPECT_NE(dir.Read("server.log").find(" L1 " + failure + " \n"), std::string::npos)
             << c.Name << ": " << dir.Read("server.log");
         EXPECT_FALSE(server.CorbaRunning()) << c.Name;
         EXPECT_TRUE(server.ClientListenerRunning()) << c.Name;
