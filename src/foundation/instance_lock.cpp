@@ -109,7 +109,8 @@ TStopResult StopInstance(const std::string& lockFile, bool wait, std::chrono::mi
         return result;
     }
     if (::kill(*pid, SIGTERM) != 0) {
-        result.Error = "cannot signal process " + std::to_string(*pid) + ": " + std::strerror(errno);
+        result.Error =
+            "cannot signal process " + std::to_string(*pid) + ": " + std::strerror(errno);
         return result;
     }
     if (!wait) {
@@ -122,9 +123,10 @@ TStopResult StopInstance(const std::string& lockFile, bool wait, std::chrono::mi
         clock.SleepFor(std::chrono::milliseconds(50));
     if (InstanceLockHolder(lockFile)) {
         result.Outcome = TOutcome::DidNotEnd;
-        result.Error = "process " + std::to_string(*pid) + " did not end within " +
-                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waitFor).count()) +
-                       " s of its stop";
+        result.Error =
+            "process " + std::to_string(*pid) + " did not end within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waitFor).count()) +
+            " s of its stop";
         return result;
     }
     result.Outcome = TOutcome::Stopped;

@@ -3,8 +3,8 @@
 #include "support/simulated_clock.h"
 #include "support/temp_dir.h"
 
-#include <gtest/gtest.h>
 #include <csignal>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

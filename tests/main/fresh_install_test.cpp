@@ -6,11 +6,11 @@
 #include "foundation/instance_lock.h"
 #include "platform/ini_file.h"
 #include "server/host/process_host.h"
+#include "server_process.h"
 #include "support/run_program.h"
 #include "support/soap_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
-#include "server_process.h"
 
 #include <arpa/inet.h>
 #include <csignal>
@@ -233,11 +233,12 @@ TEST(FreshInstall, ABrokerOnATakenPortIsToldAndSoapServesOnInBothModes) {
         const std::string mode = args.empty() ? "service" : "foreground";
         test::TempDir dir;
         const THeldPort taken;
-        const std::string exe = LayOutRoot(dir.File("root"), {{"SOAPPort", "0"},
-                                                              {"DisableCORBA", "0"},
-                                                              {"CorbaPort", taken.Port()},
-                                                              {"IPAddress", "127.0.0.1"},
-                                                              {KeyBoundPortsFile, test::PortsFile(dir)}});
+        const std::string exe =
+            LayOutRoot(dir.File("root"), {{"SOAPPort", "0"},
+                                          {"DisableCORBA", "0"},
+                                          {"CorbaPort", taken.Port()},
+                                          {"IPAddress", "127.0.0.1"},
+                                          {KeyBoundPortsFile, test::PortsFile(dir)}});
         const pid_t pid = test::StartServer(exe, args, dir.File("errors"));
         ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeySOAPPort) != 0; }))
             << mode << ": " << dir.Read("errors");
@@ -259,15 +260,17 @@ TEST(FreshInstall, SighupStopsTheServerAsSigtermDoes) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"/A", "/Q"}, std::vector<std::string>{}}) {
         test::TempDir dir;
-        const std::string exe = LayOutRoot(
-            dir.File("root"),
-            {{"SOAPPort", "0"}, {"IPAddress", "127.0.0.1"}, {KeyBoundPortsFile, test::PortsFile(dir)}});
+        const std::string exe =
+            LayOutRoot(dir.File("root"), {{"SOAPPort", "0"},
+                                          {"IPAddress", "127.0.0.1"},
+                                          {KeyBoundPortsFile, test::PortsFile(dir)}});
         const pid_t pid = test::StartServer(exe, args);
         ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeySOAPPort) != 0; }));
         ASSERT_TRUE(test::SignalChild(pid, SIGHUP));
         EXPECT_EQ(test::WaitServer(pid), 0) << args.size();
         // Its orderly stop ran: the stop logged and the ports file taken away.
-        EXPECT_NE(test::ServerLogOf(dir).find(" L0 Server stop "), std::string::npos) << args.size();
+        EXPECT_NE(test::ServerLogOf(dir).find(" L0 Server stop "), std::string::npos)
+            << args.size();
         EXPECT_FALSE(fs::exists(test::PortsFile(dir))) << args.size();
     }
 }
@@ -308,8 +311,9 @@ TEST(FreshInstall, AProgramReplacedUnderTheServerChangesNothingForItAndSlashSSto
         test::TempDir dir;
         const std::string root = dir.File("root");
         // The gateway is served only while its own configuration says so, read per request.
-        const std::string exe = LayOutRoot(
-            root, {{"SOAPPort", "0"}, {"IPAddress", "127.0.0.1"}, {KeyBoundPortsFile, test::PortsFile(dir)}});
+        const std::string exe = LayOutRoot(root, {{"SOAPPort", "0"},
+                                                  {"IPAddress", "127.0.0.1"},
+                                                  {KeyBoundPortsFile, test::PortsFile(dir)}});
         TIniFile(root + "/config/eqir3-server.conf").WriteString("PMS", "PmsMode", "1");
         const pid_t pid = test::StartServer(exe, {"/A", "/Q"});
         ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeySOAPPort) != 0; }));
@@ -317,12 +321,15 @@ TEST(FreshInstall, AProgramReplacedUnderTheServerChangesNothingForItAndSlashSSto
 
         if (c.Layout) {
             std::string said;
-            EXPECT_EQ(test::RunProgramOutput({kScripts + "lay-out-root", root, EQIR_BINARY_DIR}, said), 0);
+            EXPECT_EQ(
+                test::RunProgramOutput({kScripts + "lay-out-root", root, EQIR_BINARY_DIR}, said),
+                0);
             EXPECT_NE(said.find(root + "\n"), std::string::npos) << said;
             EXPECT_NE(said.find("lay-out-root: the server of " + root + " runs (pid " +
                                 std::to_string(pid) +
                                 ") and goes on with the program it started with; the new program "
-                                "runs from its next start ('" + exe + "' /S stops it)\n"),
+                                "runs from its next start ('" +
+                                exe + "' /S stops it)\n"),
                       std::string::npos)
                 << said;
         } else {

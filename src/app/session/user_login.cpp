@@ -192,7 +192,8 @@ std::int32_t TUser::Login(const std::string& name, const std::string& password) 
     if (result == LoginOk) {
         IsLoggedIn = true;
         // Without a configured build the log names the program's own version, never nothing.
-        WriteLoginJournal(Options->FormBuild.empty() ? Options->ProgramVersion : Options->FormBuild);
+        WriteLoginJournal(Options->FormBuild.empty() ? Options->ProgramVersion
+                                                     : Options->FormBuild);
         RefreshUserInfoSnapshot();
     }
     return result;

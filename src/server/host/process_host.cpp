@@ -159,8 +159,7 @@ bool SayWhatDidNotStart(const TCustomGUIServer& server) {
 int StopRunningInstance(const std::string& display) {
     using TOutcome = TStopResult::TOutcome;
     const std::string root = GetApplHome();
-    const TStopResult result =
-        StopInstance(InstanceLockFileName(display), true, StopExecuteWait);
+    const TStopResult result = StopInstance(InstanceLockFileName(display), true, StopExecuteWait);
     switch (result.Outcome) {
     case TOutcome::Stopped:
     case TOutcome::Signalled:

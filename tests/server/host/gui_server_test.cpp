@@ -194,9 +194,9 @@ TEST_F(GuiServerTest, APortInUseIsLoggedAndTheRestGoesOn) {
     EXPECT_NE(server.WebServerPort(), 0);
     EXPECT_EQ(server.SoapListenerPort(), 0);
     // The system's reason, as the listener met it.
-    EXPECT_NE(dir.Read("server.log").find(" L1 HTTP server not started:   port " + port +
-                                          ": Cannot listen on 0.0.0.0:" + port +
-                                          ": bind: Address already in use"),
+    EXPECT_NE(dir.Read("server.log")
+                  .find(" L1 HTTP server not started:   port " + port +
+                        ": Cannot listen on 0.0.0.0:" + port + ": bind: Address already in use"),
               std::string::npos)
         << dir.Read("server.log");
     // Only the listeners that run are named.
@@ -229,8 +229,8 @@ TEST_F(GuiServerTest, ABrokerThatCannotStartIsToldWithTheReasonAndSoapServesOn) 
                                      std::to_string(port) + "\nIPAddress=127.0.0.1\n"),
                                 hooks);
         ASSERT_NO_THROW(server.Start(false)) << c.Name;
-        const std::string failure = "CORBA listener not started on port " +
-                                    std::to_string(port) + ": INITIALIZE" + c.Reason;
+        const std::string failure = "CORBA listener not started on port " + std::to_string(port) +
+                                    ": INITIALIZE" + c.Reason;
         EXPECT_EQ(server.StartFailures(), std::vector<std::string>{failure}) << c.Name;
         EXPECT_NE(dir.Read("server.log").find(" L1 " + failure + " \n"), std::string::npos)
             << c.Name << ": " << dir.Read("server.log");
