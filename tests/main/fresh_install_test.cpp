@@ -3,15 +3,18 @@
 // its /INSTALL writes.
 
 #include "foundation/config.h"
+#include "foundation/instance_lock.h"
 #include "platform/ini_file.h"
 #include "server/host/process_host.h"
+#include "server_process.h"
 #include "support/run_program.h"
+#include "support/soap_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
-#include "server_process.h"
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -245,11 +248,12 @@ TEST(FreshInstall, AServerWithoutAListenerForGuiEnginesSaysSoAndEndsWithAFailure
             << c.Name << ": " << errors;
         EXPECT_EQ(errors.find("no listener for GUI engines runs") != std::string::npos, !c.Corba)
             << c.Name << ": " << errors;
-        // The log keeps its own line for the port.
+        // The log keeps its own line for the port, with the system's reason.
         EXPECT_NE(test::ServerLogOf(dir).find("HTTP server not started:   port " + taken.Port() +
-                                              " already in used"),
+                                              ": Cannot listen on 0.0.0.0:" + taken.Port() +
+                                              ": bind: Address already in use"),
                   std::string::npos)
-            << c.Name;
+            << c.Name << ": " << test::ServerLogOf(dir);
     }
 }
 
@@ -273,6 +277,156 @@ TEST(FreshInstall, ASecondStartOnOneRootSaysThatOneRunsAlready) {
     EXPECT_EQ(test::WaitServer(first), 0);
 }
 
+TEST(FreshInstall, ABrokerOnATakenPortIsToldAndSoapServesOnInBothModes) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/A", "/Q"}, std::vector<std::string>{}}) {
+        const std::string mode = args.empty() ? "service" : "foreground";
+        test::TempDir dir;
+        const THeldPort taken;
+        const std::string exe =
+            LayOutRoot(dir.File("root"), {{"SOAPPort", "0"},
+                                          {"DisableCORBA", "0"},
+                                          {"CorbaPort", taken.Port()},
+                                          {"IPAddress", "127.0.0.1"},
+                                          {KeyBoundPortsFile, test::PortsFile(dir)}});
+        const pid_t pid = test::StartServer(exe, args, dir.File("errors"));
+        ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeySOAPPort) != 0; }))
+            << mode << ": " << dir.Read("errors");
+        test::TSOAPClient client(static_cast<std::uint16_t>(test::BoundPort(dir, KeySOAPPort)));
+        EXPECT_EQ(client.Connect().Return, "True") << mode;
+        const std::string told = "CORBA listener not started on port " + taken.Port() +
+                                 ": INITIALIZE (Address already in use)";
+        // The broker says its own words before (omniORB's lines).
+        EXPECT_NE(dir.Read("errors").find("eqir3-server: " + told + "\n"), std::string::npos)
+            << mode << ": " << dir.Read("errors");
+        EXPECT_NE(test::ServerLogOf(dir).find(" L1 " + told + " "), std::string::npos) << mode;
+        EXPECT_EQ(test::BoundPort(dir, KeyCorbaPort), 0) << mode;
+        test::SignalChild(pid, SIGTERM);
+        EXPECT_EQ(test::WaitServer(pid), 0) << mode;
+    }
+}
+
+TEST(FreshInstall, SighupStopsTheServerAsSigtermDoes) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/A", "/Q"}, std::vector<std::string>{}}) {
+        test::TempDir dir;
+        const std::string exe =
+            LayOutRoot(dir.File("root"), {{"SOAPPort", "0"},
+                                          {"IPAddress", "127.0.0.1"},
+                                          {KeyBoundPortsFile, test::PortsFile(dir)}});
+        const pid_t pid = test::StartServer(exe, args);
+        ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeySOAPPort) != 0; }));
+        ASSERT_TRUE(test::SignalChild(pid, SIGHUP));
+        EXPECT_EQ(test::WaitServer(pid), 0) << args.size();
+        // Its orderly stop ran: the stop logged and the ports file taken away.
+        EXPECT_NE(test::ServerLogOf(dir).find(" L0 Server stop "), std::string::npos)
+            << args.size();
+        EXPECT_FALSE(fs::exists(test::PortsFile(dir))) << args.size();
+    }
+}
+
+// ---------------------------------------------------------------- a running root
+
+/// "/S" of `exe`: its exit code, standard output and standard error.
+struct TStopRun {
+    int Code = -1;
+    std::string Out, Errors;
+};
+TStopRun RunStop(const test::TempDir& dir, const std::string& exe) {
+    test::TChildSetup setup;
+    setup.Open(1, dir.File("stop.out"), O_WRONLY | O_CREAT | O_TRUNC);
+    setup.Open(2, dir.File("stop.err"), O_WRONLY | O_CREAT | O_TRUNC);
+    TStopRun run;
+    run.Code = test::WaitServer(test::StartChild({exe, "/S"}, setup));
+    run.Out = dir.Read("stop.out");
+    run.Errors = dir.Read("stop.err");
+    return run;
+}
+
+/// Every path below `folder` whose name holds `part`.
+std::vector<std::string> NamesHolding(const std::string& folder, const std::string& part) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.path().filename().string().find(part) != std::string::npos)
+            found.push_back(entry.path().string());
+    return found;
+}
+
+TEST(FreshInstall, AProgramReplacedUnderTheServerChangesNothingForItAndSlashSStopsIt) {
+    struct Case {
+        const char* Name;
+        bool Layout; // scripts/lay-out-root again, else a copy as an upgrade makes it
+    };
+    for (const Case& c : {Case{"scripts/lay-out-root again", true}, Case{"a copy", false}}) {
+        test::TempDir dir;
+        const std::string root = dir.File("root");
+        // The gateway is served only while its own configuration says so, read per request.
+        const std::string exe = LayOutRoot(root, {{"SOAPPort", "0"},
+                                                  {"IPAddress", "127.0.0.1"},
+                                                  {KeyBoundPortsFile, test::PortsFile(dir)}});
+        TIniFile(root + "/config/eqir3-server.conf").WriteString("PMS", "PmsMode", "1");
+        const pid_t pid = test::StartServer(exe, {"/A", "/Q"});
+        ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeySOAPPort) != 0; }));
+        const auto port = static_cast<std::uint16_t>(test::BoundPort(dir, KeySOAPPort));
+
+        if (c.Layout) {
+            std::string said;
+            EXPECT_EQ(
+                test::RunProgramOutput({kScripts + "lay-out-root", root, EQIR_BINARY_DIR}, said),
+                0);
+            EXPECT_NE(said.find(root + "\n"), std::string::npos) << said;
+            EXPECT_NE(said.find("lay-out-root: the server of " + root + " runs (pid " +
+                                std::to_string(pid) +
+                                ") and goes on with the program it started with; the new program "
+                                "runs from its next start ('" +
+                                exe + "' /S stops it)\n"),
+                      std::string::npos)
+                << said;
+        } else {
+            fs::copy_file(EQIR_BINARY_DIR "/src/main/eqir3-server", exe + ".new");
+            fs::rename(exe + ".new", exe);
+        }
+        // A new session after the replacement: the server's own configuration, logs and data.
+        test::TSOAPClient client(port);
+        EXPECT_EQ(client.Connect().Return, "True") << c.Name;
+        test::TSOAPClient gateway(port, "/soap/IIPMSGateway");
+        EXPECT_NE(gateway.Connect().Status, 404) << c.Name;
+        EXPECT_EQ(NamesHolding(root, "(deleted)"), std::vector<std::string>{}) << c.Name;
+
+        // The new program stops the running one and says so.
+        const TStopRun stop = RunStop(dir, exe);
+        EXPECT_EQ(stop.Code, 0) << c.Name << ": " << stop.Errors;
+        EXPECT_EQ(stop.Out, "eqir3-server: stopped the instance on the root folder " + root +
+                                " (pid " + std::to_string(pid) + ")\n")
+            << c.Name;
+        EXPECT_EQ(stop.Errors, "") << c.Name;
+        EXPECT_EQ(ExitCode(pid), 0) << c.Name;
+    }
+}
+
+TEST(FreshInstall, SlashSSaysThatNothingRunsOrWhyItStoppedNothing) {
+    test::TempDir dir;
+    const std::string root = dir.File("root");
+    const std::string exe = LayOutRoot(root, {});
+    TStopRun stop = RunStop(dir, exe);
+    EXPECT_EQ(stop.Code, ExitNotRunning);
+    EXPECT_EQ(stop.Out, "");
+    EXPECT_EQ(stop.Errors, "eqir3-server: no instance runs on the root folder " + root + "\n");
+
+    // The root's lock held by another program (this test): it is not signalled.
+    const std::string lockFile = root + "/data/E-MURAVELO eqir3-server Server Mutex.lock";
+    {
+        TInstanceLock held(lockFile, 0);
+        ASSERT_TRUE(held.Held());
+        stop = RunStop(dir, exe);
+        EXPECT_EQ(stop.Code, ExitFailure);
+        EXPECT_EQ(stop.Out, "");
+        EXPECT_EQ(stop.Errors, "eqir3-server: the instance on the root folder " + root +
+                                   " was not stopped: the holder of " + lockFile + " (pid " +
+                                   std::to_string(::getpid()) +
+                                   ") is not an instance of this program\n");
+    }
+}
 
 // ---------------------------------------------------------------- the systemd unit
 

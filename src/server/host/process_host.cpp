@@ -308,6 +308,28 @@ bool SayWhatDidNotStart(const TCustomGUIServer& server) {
     return false;
 }
 
+// "/S": stops the instance of this root and waits for it to end; says what it did.
+int StopRunningInstance(const std::string& display) {
+    using TOutcome = TStopResult::TOutcome;
+    const std::string root = GetApplHome();
+    const TStopResult result = StopInstance(InstanceLockFileName(display), true, StopExecuteWait);
+    switch (result.Outcome) {
+    case TOutcome::Stopped:
+    case TOutcome::Signalled:
+        std::printf("%s: stopped the instance on the root folder %s (pid %d)\n", ProgramName,
+                    root.c_str(), static_cast<int>(result.Pid));
+        return 0;
+    case TOutcome::NotRunning:
+        SayError("no instance runs on the root folder " + root);
+        return ExitNotRunning;
+    case TOutcome::Failed:
+    case TOutcome::DidNotEnd:
+        break;
+    }
+    SayError("the instance on the root folder " + root + " was not stopped: " + result.Error);
+    return ExitFailure;
+}
+
 int WaitForStop(const sigset_t& signals) {
     int signal = 0;
     sigwait(&signals, &signal);
@@ -526,10 +548,8 @@ int RunProcessHost(const std::vector<std::string>& params, const TProcessParts& 
     SetCmdLineParams(params);
     const std::string conf = GetConfFileName();
     const std::string display = GetServiceDisplayName(conf);
-    if (Has(params, "/S")) {
-        StopExecute(display, false);
-        return 0;
-    }
+    if (Has(params, "/S"))
+        return StopRunningInstance(display);
     if (Has(params, "/INSTALL"))
         return InstallService(conf);
     if (Has(params, "/UNINSTALL"))
@@ -540,6 +560,8 @@ int RunProcessHost(const std::vector<std::string>& params, const TProcessParts& 
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
+    // The terminal of a foreground server closed: stopped as by SIGTERM, not cut off.
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     ForcePrivateDirectories(GetDataDir());

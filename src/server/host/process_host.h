@@ -29,10 +29,14 @@ struct TProcessParts {
 /// meet the same.
 inline constexpr int ExitFailure = 1;
 inline constexpr int ExitAlreadyRunning = 3;
+/// "/S" found no instance running on the root folder (the code LSB scripts give it).
+inline constexpr int ExitNotRunning = 7;
 
 /// Runs the program with its parameters (without the program name); returns the exit code.
-/// Foreground and service mode run until SIGTERM or SIGINT; what keeps them from serving is
-/// also said on stderr.
+/// Foreground and service mode run until SIGTERM, SIGINT or SIGHUP; what keeps them from
+/// serving is also said on stderr. "/S" stops the instance of the root folder and waits for
+/// it: 0 and a line on stdout once it ended, ExitNotRunning when none runs, ExitFailure when it
+/// could not be stopped or did not end in time (each said on stderr).
 int RunProcessHost(const std::vector<std::string>& params, const TProcessParts& parts);
 
 /// The account a service of a root folder runs as: the owner of its data folder. The root
