@@ -719,7 +719,7 @@ TEST_F(StructureImportTest, StatementsAndViewsTakeTheLocalTableIds) {
                          "tnviewdata", "dateb",        "datee"};
     const std::string select =
         "SELECT TICODE AS Code FROM TABLEITEM WHERE ID_TABLENAME = 55 AND TINAME = "
-        "'ID_TABLENAME = 55' /* ID_TABLENAME = 55 */ AND id_tablename=55 AND X = 155";
+        "'ID_TABLENAME = 55' /* ID_TABLENAME = 55 */ AND id_tablename=55 AND ID_TABLEITEM = 155";
     const std::string file = dir.Write(
         "structure.umn",
         StructureFile(
@@ -752,8 +752,9 @@ TEST_F(StructureImportTest, StatementsAndViewsTakeTheLocalTableIds) {
               (Strings{
                   // Only numbers right after the field and "=", outside quotes and comments.
                   "1|101|SELECT TICODE AS Code FROM TABLEITEM WHERE ID_TABLENAME = 101 AND TINAME "
-                  "= 'ID_TABLENAME = 55' /* ID_TABLENAME = 55 */ AND id_tablename=101 AND X = "
-                  "155|UPDATE TABLEITEM SET TICODE = :Code WHERE ID_TABLENAME = 101|INSERT INTO "
+                  "= 'ID_TABLENAME = 55' /* ID_TABLENAME = 55 */ AND id_tablename=101 AND "
+                  "ID_TABLEITEM = 155|UPDATE TABLEITEM SET TICODE = :Code WHERE ID_TABLENAME = "
+                  "101|INSERT INTO "
                   "TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE) VALUES (:ID, 101, :Code)",
                   "10|300|SELECT * FROM TABLEITEM WHERE ID_TABLENAME = 101 OR ID_TABLENAME = "
                   "120||",
