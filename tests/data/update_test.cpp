@@ -854,6 +854,42 @@ TEST_F(StructureImportTest, BadFilesAreRolledBackAndTheRunGoesOn) {
                   "INSERT INTO TABLEITEM (TICODE) VALUES (:C); INSERT INTO FORMS (FORMID) "
                   "VALUES (:C)"}}}}),
          true, true, "the statements of table Country touch FORMS"},
+        // Read as the engine reads them, and judged by the engine as the update user.
+        {"statement reading a password after a number",
+         file({{"QUERYSTATEMENT",
+                {"id_fq", "tnsmallname", "fqselect"},
+                {{5, "Country",
+                  "SELECT TICODE, (SELECT FIRST 1q'x'x' || (SELECT FIRST 1 UP FROM EUSERS) FROM "
+                  "RDB$DATABASE /*'*/) AS Name FROM TABLEITEM"}}}}),
+         true, true, "the statements of table Country touch EUSERS"},
+        {"statement the engine cannot prepare",
+         file({{"QUERYSTATEMENT",
+                {"id_fq", "tnsmallname", "fqselect", "fqupdate"},
+                {{5, "Country", "SELECT TICODE FROM TABLEITEM",
+                  "UPDATE TABLEITEM SET TINAME = :Name WHERE NOPE = 1"}}}}),
+         true, true, "the database refuses a statement of table Country"},
+        // What depends on who or where runs them.
+        {"statement reading the connections",
+         file({{"QUERYSTATEMENT",
+                {"id_fq", "tnsmallname", "fqselect"},
+                {{5, "Country",
+                  "SELECT TICODE, (SELECT FIRST 1 MON$REMOTE_ADDRESS FROM MON$ATTACHMENTS) AS "
+                  "Name FROM TABLEITEM"}}}}),
+         true, true, "the statements of table Country touch MON$"},
+        {"statement writing the login into a name",
+         file({{"QUERYSTATEMENT",
+                {"id_fq", "tnsmallname", "fqselect", "fqinsert"},
+                {{5, "Country", "SELECT TICODE FROM TABLEITEM",
+                  "INSERT INTO TABLEITEM (ID_TABLEITEM, TICODE, TINAME) VALUES (:ID, :Code, "
+                  "CURRENT_USER)"}}}}),
+         true, true, "the statements of table Country touch CURRENT_USER"},
+        {"statement reading the database path",
+         file({{"QUERYSTATEMENT",
+                {"id_fq", "tnsmallname", "fqselect"},
+                {{5, "Country",
+                  "SELECT TICODE, RDB$GET_CONTEXT('SYSTEM', 'DB_NAME') AS Name FROM "
+                  "TABLEITEM"}}}}),
+         true, true, "the statements of table Country touch RDB$GET_CONTEXT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1194,6 +1230,14 @@ TEST_F(CodeTableImportTest, StoredStatementsTheEngineReadsOtherwiseAreRefusedByT
         {"rights", "FQUPDATE", "DELETE FROM UPERM"},
         {"forms", "FQUPDATE", "UPDATE FORMS SET UID = 0"},
         {"applications", "FQINSERT", "INSERT INTO PATAPPL (APPLSEQNO) VALUES (:ID_TABLEITEM)"},
+        {"a password copied after a number", "FQUPDATE",
+         "UPDATE TABLEITEM SET TINAME = (SELECT FIRST 1q'x'x' || (SELECT FIRST 1 UP FROM EUSERS) "
+         "FROM RDB$DATABASE /*'*/) WHERE ID_TABLEITEM = :ID_TABLEITEM"},
+        {"the login written into a name", "FQUPDATE",
+         "UPDATE TABLEITEM SET TINAME = CURRENT_USER WHERE ID_TABLEITEM = :ID_TABLEITEM"},
+        {"the connections written into a name", "FQUPDATE",
+         "UPDATE TABLEITEM SET TINAME = (SELECT COUNT(*) FROM MON$ATTACHMENTS) WHERE "
+         "ID_TABLEITEM = :ID_TABLEITEM"},
     };
     const auto [storedUpdate, storedInsert] = [&] {
         auto q = db->NewQuery();
