@@ -522,6 +522,10 @@ TEST(TableStatementsTest, OnlySelectsAndUpdateScriptsAreAllowed) {
         {"execute block", {"EXECUTE BLOCK AS BEGIN END", "", "", ""}, false},
         {"select-like word", {"SELECTED FROM T", "", "", ""}, false},
         {"comment hides nothing", {"/* SELECT */ DROP TABLE T", "", "", ""}, false},
+        // The engine ends a line comment at a lone CR: what follows is the statement.
+        {"delete behind a comment ended by a CR", {"-- x\rDELETE FROM T", "", "", ""}, false},
+        {"ddl piece behind a comment ended by a CR", {"", "-- x\rDROP TABLE T", "", ""}, false},
+        {"select behind a comment ended by a CR", {"-- x\rSELECT A FROM T", "", "", ""}, true},
         {"script pieces",
          {"", "UPDATE T SET A = :A WHERE K = :OLD_K; INSERT INTO L VALUES (:K);",
           "insert into T values (:A)", "DELETE FROM T WHERE K = :K; -- done"},

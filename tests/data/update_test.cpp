@@ -862,6 +862,11 @@ TEST_F(StructureImportTest, BadFilesAreRolledBackAndTheRunGoesOn) {
                   "SELECT TICODE, (SELECT FIRST 1q'x'x' || (SELECT FIRST 1 UP FROM EUSERS) FROM "
                   "RDB$DATABASE /*'*/) AS Name FROM TABLEITEM"}}}}),
          true, true, "the statements of table Country touch EUSERS"},
+        {"a delete stored as the select behind a comment ended by a CR",
+         file({{"QUERYSTATEMENT",
+                {"id_fq", "tnsmallname", "fqselect"},
+                {{5, "Country", "-- list\rDELETE FROM TABLEITEM"}}}}),
+         true, true, "Statement of table Country is not allowed"},
         {"statement the engine cannot prepare",
          file({{"QUERYSTATEMENT",
                 {"id_fq", "tnsmallname", "fqselect", "fqupdate"},
