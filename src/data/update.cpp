@@ -336,9 +336,11 @@ void TUpdate::CheckStoredStatements(TServerUser& session, const std::string& tab
     CheckConfined(session, table, statements);
     if (!StatementGuard || StatementGuard->DatabaseName() != Connection->DatabaseName())
         StatementGuard = std::make_unique<TUpdateStatementGuard>(*Connection);
-    for (const std::string* text :
-         {&statements.Select, &statements.Modify, &statements.Insert, &statements.Delete})
-        for (const std::string& sql : ScriptStatements(*text))
+    // Each text as it will run: the select whole, the scripts piece by piece.
+    if (!Trim(statements.Select).empty())
+        GuardStatement(session, table, statements.Select);
+    for (const std::string* script : {&statements.Modify, &statements.Insert, &statements.Delete})
+        for (const std::string& sql : ScriptStatements(*script))
             GuardStatement(session, table, sql);
 }
 
