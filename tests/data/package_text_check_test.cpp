@@ -68,6 +68,25 @@ TEST(PackageTextCheckTest, TheCheckAndTheEngineJudgeAdjacentTokensAlike) {
             EXPECT_EQ(engine.has_value(), c.refused) << engine.value_or("<passes>");
             EXPECT_EQ(check.has_value(), c.refused) << check.value_or("<passes>");
         }
+    // Procedures, triggers and generators: what the update user may not reach through them.
+    const Case others[] = {
+        {"a selectable procedure reading the groups", "SELECT * FROM U_P_GROUPS_PARENT(1)", true},
+        {"the count procedure called in a block",
+         "EXECUTE PROCEDURE TABLEITEM_COUNTS_ADD(1, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP, 1)",
+         true},
+        {"forms, whose triggers write the grid keys", "UPDATE FORMS SET UID = 0 WHERE 1 = 0", true},
+        {"the users' generator", "SELECT GEN_ID(GEN_EUSERS, 0) FROM RDB$DATABASE", true},
+        {"the journal", "SELECT COUNT(*) FROM JOURNAL", true},
+        {"items, whose triggers keep the counts",
+         "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE) VALUES (:ID, 101, :C)", false},
+        {"the items' generator", "SELECT GEN_ID(GEN_TABLEITEM, 0) FROM RDB$DATABASE", false},
+        {"the item counts", "SELECT * FROM TABLEITEM_COUNTS", false},
+    };
+    for (const Case& c : others) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(guard.RefusalOf(c.text).has_value(), c.refused);
+        EXPECT_EQ(CheckRefusal(c.text).has_value(), c.refused);
+    }
     // Stricter than the engine: a double-quoted word, text in dialect 1, is refused anyway.
     EXPECT_EQ(CheckRefusal("SELECT TICODE, \"x\" FROM TABLEITEM"), "the quoted name \"x\"");
 }
