@@ -187,6 +187,20 @@ private:
     TExpect expect_ = TExpect::None;
 };
 
+/// The start of the names of the short-lived logins through which a guard, through a server,
+/// connects as UpdateUserName; 16 random digits follow (31 characters at most in all).
+constexpr std::string_view GuardLoginPrefix = "EQIR_UPD_";
+
+/// Digits from the system's random source: names and passwords of the guard's logins.
+std::string RandomHex(int digits) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::random_device random;
+    std::string text;
+    for (int i = 0; i < digits; ++i)
+        text += Hex[random() % 16];
+    return text;
+}
+
 std::optional<std::string> ForeignTableOfScript(std::string_view script) {
     std::size_t start = 0;
     while (start < script.size()) {
@@ -274,38 +288,74 @@ std::optional<std::string> TUpdateStatementGuard::Open() {
     params.DatabaseName = databaseName_;
     params.UserName = std::string(UpdateUserName);
     params.Dialect = connection_.Attachment() ? connection_.Attachment()->Dialect() : 1;
-    // A path opens the embedded engine, which takes the user's name as given; a server needs
-    // the user in its security database, with a password nobody else knows.
+    // A path opens the embedded engine, which takes the user's name as given.
     const bool server = databaseName_.find(':') != std::string::npos;
     try {
         if (server) {
             if (!connection_.Attachment())
                 return std::string("the session is not connected");
-            std::random_device random;
-            static constexpr char Hex[] = "0123456789abcdef";
-            std::string password;
-            for (int i = 0; i < 20; ++i)
-                password += Hex[random() % 16];
-            try {
-                connection_.Attachment()->ExecuteImmediate("CREATE OR ALTER USER " +
-                                                           std::string(UpdateUserName) +
-                                                           " PASSWORD '" + password + "'");
-            } catch (const EDatabaseError& e) {
-                // The message of the engine holds no password; the statement is not told.
-                return "the update user could not be set up: " + e.Message();
-            }
-            params.Password = password;
+            return OpenThroughServer(params);
         }
+        Attach(params);
+    } catch (const EDatabaseError& e) {
+        return "the update user could not connect: " + e.Message();
+    }
+    return std::nullopt;
+}
+
+void TUpdateStatementGuard::Attach(const TFbConnectParams& params) {
+    try {
         attachment_ = TFbAttachment::Attach(params);
         transaction_ =
             std::make_unique<TFbTransaction>(attachment_.get(), TFbTransactionKind::ReadOnly);
         transaction_->Start();
-    } catch (const EDatabaseError& e) {
+    } catch (const EDatabaseError&) {
         transaction_.reset();
         attachment_.reset();
-        return "the update user could not connect: " + e.Message();
+        throw;
     }
-    return std::nullopt;
+}
+
+std::optional<std::string> TUpdateStatementGuard::OpenThroughServer(TFbConnectParams params) {
+    // A server needs a login in its security database, which every server on that Firebird
+    // server shares. Each guard makes a login of its own (a new name and password), mapped to
+    // the update user in this database only, attaches, and drops it again: guards of several
+    // servers never touch one another's login, and none is left to log in with afterwards.
+    // An attachment keeps its user after its login is gone.
+    TFbAttachment& owner = *connection_.Attachment();
+    const std::string login = std::string(GuardLoginPrefix) + RandomHex(16);
+    params.UserName = login;
+    params.Password = RandomHex(20);
+    try {
+        // Names and password are made of hex digits here, never of outside text.
+        owner.ExecuteImmediate("CREATE USER " + login + " PASSWORD '" + params.Password + "'");
+    } catch (const EDatabaseError& e) {
+        // The message of the engine holds no password; the statement is not told.
+        return "the update user could not be set up: " + e.Message();
+    }
+    std::optional<std::string> failed;
+    bool mapped = false;
+    try {
+        owner.ExecuteImmediate("CREATE MAPPING " + login + " USING ANY PLUGIN FROM USER " + login +
+                               " TO USER " + std::string(UpdateUserName));
+        mapped = true;
+        Attach(params);
+    } catch (const EDatabaseError& e) {
+        failed = (mapped ? "the update user could not connect: "
+                         : "the update user could not be set up: ") +
+                 e.Message();
+    }
+    // A login that cannot be dropped keeps a password that nobody holds any more.
+    const auto drop = [&owner](const std::string& sql) {
+        try {
+            owner.ExecuteImmediate(sql);
+        } catch (const EDatabaseError&) {
+        }
+    };
+    if (mapped)
+        drop("DROP MAPPING " + login);
+    drop("DROP USER " + login);
+    return failed;
 }
 
 std::optional<std::string> TUpdateStatementGuard::RefusalOf(const std::string& statement) {

@@ -17,6 +17,7 @@ namespace eqir {
 class TLocalDataSet;
 class TFbAttachment;
 class TFbTransaction;
+struct TFbConnectParams;
 
 /// The database user whose rights bound a package's statements (granted by the schema).
 inline constexpr std::string_view UpdateUserName = "EQIR_UPDATE";
@@ -44,9 +45,11 @@ std::string LeadingWord(std::string_view statement);
 /// of UpdateUserName to the database of the session's connection, where the engine refuses any
 /// table, view, procedure or generator that user holds no right on, whatever the text's
 /// comments and literals hide. Only selects, inserts, updates and deletes pass; a block or a
-/// procedure call does not. Through a server the user is given a new password of the guard's
-/// own each time it connects (the session's login must be allowed to manage users); the
-/// embedded engine takes the user's name as given.
+/// procedure call does not. Through a server the guard connects through a login of its own,
+/// made for this one connection with a random name and password and mapped to the update user
+/// in this database, and drops it once connected (the session's login must be allowed to
+/// manage users and be the database's owner or an administrator of it); the embedded engine
+/// takes the user's name as given.
 class TUpdateStatementGuard {
 public:
     explicit TUpdateStatementGuard(TLocalDataSet& connection);
@@ -62,6 +65,10 @@ public:
 private:
     /// Connects the guard's user; the reason when it cannot.
     std::optional<std::string> Open();
+    /// Open through a Firebird server, by a login that lives until the guard has attached.
+    std::optional<std::string> OpenThroughServer(TFbConnectParams params);
+    /// Attaches by `params` and starts the read-only transaction of the checks.
+    void Attach(const TFbConnectParams& params);
 
     TLocalDataSet& connection_;
     std::string databaseName_;

@@ -15,6 +15,11 @@ namespace {
 std::mutex overrideMutex;
 std::string programPathOverride;
 
+bool Overridden() {
+    std::lock_guard lock(overrideMutex);
+    return !programPathOverride.empty();
+}
+
 std::string ReadLink(const char* link) {
     std::vector<char> buf(4096);
     const ssize_t n = ::readlink(link, buf.data(), buf.size() - 1);
@@ -46,7 +51,11 @@ std::string GetProgramPath() {
         if (!programPathOverride.empty())
             return programPathOverride;
     }
-    return ReadLink("/proc/self/exe");
+    // Read once, at start: a program file replaced under the running server (an upgrade,
+    // a new layout) reads "<path> (deleted)" from then on, and the configuration, root and
+    // logs derived from it must not move with it.
+    static const std::string path = ReadLink("/proc/self/exe");
+    return path;
 }
 
 void OverrideProgramPath(std::string path) {
@@ -60,7 +69,13 @@ std::string GetConfFileName() {
 }
 
 std::string GetApplHome() {
-    return IniReadString(GetConfFileName(), SectionLocation, KeyApplHome, ProgramParent());
+    if (Overridden())
+        return IniReadString(GetConfFileName(), SectionLocation, KeyApplHome, ProgramParent());
+    // Fixed at the first call (at start) like the program's path: the data, the log and the
+    // instance lock stay where the running server put them when the file is edited.
+    static const std::string home =
+        IniReadString(GetConfFileName(), SectionLocation, KeyApplHome, ProgramParent());
+    return home;
 }
 
 // Plain concatenation: a root given with a trailing "/" yields a doubled one, which is harmless.

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -60,6 +62,74 @@ std::optional<pid_t> InstanceLockHolder(const std::string& fileName) {
         ::flock(fd, LOCK_UN);
     }
     ::close(fd);
+    return result;
+}
+
+namespace {
+
+// The target of an exe link without the kernel's mark of a file removed since the start.
+std::optional<std::string> ProgramFileOf(const std::string& link) {
+    char buf[4096];
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (n <= 0)
+        return std::nullopt;
+    std::string path(buf, static_cast<std::size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";
+    if (path.ends_with(deleted))
+        path.resize(path.size() - deleted.size());
+    return path;
+}
+
+} // namespace
+
+bool RunsThisProgram(pid_t pid) {
+    const auto other = ProgramFileOf("/proc/" + std::to_string(pid) + "/exe");
+    const auto self = ProgramFileOf("/proc/self/exe");
+    return other && self && *other == *self;
+}
+
+TStopResult StopInstance(const std::string& lockFile, bool wait, std::chrono::milliseconds waitFor,
+                         IClock& clock) {
+    using TOutcome = TStopResult::TOutcome;
+    TStopResult result;
+    const auto pid = InstanceLockHolder(lockFile);
+    if (!pid) {
+        // A lock that cannot be read may well be held: that is no "nothing runs".
+        if (::access(lockFile.c_str(), R_OK) != 0 && errno != ENOENT) {
+            result.Outcome = TOutcome::Failed;
+            result.Error = "cannot read " + lockFile + ": " + std::strerror(errno);
+        }
+        return result;
+    }
+    result.Pid = *pid;
+    result.Outcome = TOutcome::Failed;
+    if (*pid == ::getpid() || !RunsThisProgram(*pid)) {
+        result.Error = "the holder of " + lockFile + " (pid " + std::to_string(*pid) +
+                       ") is not an instance of this program";
+        return result;
+    }
+    if (::kill(*pid, SIGTERM) != 0) {
+        result.Error =
+            "cannot signal process " + std::to_string(*pid) + ": " + std::strerror(errno);
+        return result;
+    }
+    if (!wait) {
+        result.Outcome = TOutcome::Signalled;
+        return result;
+    }
+    // The instance releases its lock as its last step; wait for that, bounded.
+    const auto deadline = clock.MonotonicNow() + waitFor;
+    while (InstanceLockHolder(lockFile) && clock.MonotonicNow() < deadline)
+        clock.SleepFor(std::chrono::milliseconds(50));
+    if (InstanceLockHolder(lockFile)) {
+        result.Outcome = TOutcome::DidNotEnd;
+        result.Error =
+            "process " + std::to_string(*pid) + " did not end within " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waitFor).count()) +
+            " s of its stop";
+        return result;
+    }
+    result.Outcome = TOutcome::Stopped;
     return result;
 }
 

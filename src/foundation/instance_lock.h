@@ -36,4 +36,27 @@ private:
 /// missing, not held or unreadable.
 std::optional<pid_t> InstanceLockHolder(const std::string& fileName);
 
+/// Whether `pid` runs the program file this process runs, also when either file has been
+/// replaced since it started (an upgrade leaves the running one "(deleted)").
+bool RunsThisProgram(pid_t pid);
+
+/// How an attempt to stop the holder of an instance lock ended.
+struct TStopResult {
+    enum class TOutcome {
+        Stopped,    ///< signalled, and (when waited for) the lock was released
+        Signalled,  ///< signalled; not waited for
+        NotRunning, ///< no process holds the lock
+        Failed,     ///< not stopped: Error says why
+        DidNotEnd,  ///< signalled, but it held the lock still when the wait was over
+    };
+    TOutcome Outcome = TOutcome::NotRunning;
+    pid_t Pid = 0;     ///< the holder, 0 when none
+    std::string Error; ///< with Failed and DidNotEnd
+};
+
+/// Sends SIGTERM to the holder of `lockFile` when it runs this very program; with `wait`,
+/// waits up to `waitFor` of `clock` for it to release the lock.
+TStopResult StopInstance(const std::string& lockFile, bool wait, std::chrono::milliseconds waitFor,
+                         IClock& clock = SystemClock());
+
 } // namespace eqir

@@ -70,7 +70,7 @@ void TApplicationLogger::Log(int level, std::string_view text) {
     line += std::to_string(level);
     line += ' ';
     line.append(text);
-    line += " \r\n";
+    line += " \n";
     // One open with O_APPEND|O_CREAT: no check-then-create race that could truncate a log.
     const int fd = OpenForAppend(fileName_);
     bool ok = fd >= 0;
@@ -100,41 +100,13 @@ TApplicationLogger& DefaultLogger() {
     return *logger;
 }
 
-namespace {
-
-bool IsOurProgram(pid_t pid) {
-    char buf[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0)
-        return false;
-    char self[4096];
-    const ssize_t m = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    return m > 0 && std::string_view(buf, static_cast<std::size_t>(n)) ==
-                        std::string_view(self, static_cast<std::size_t>(m));
-}
-
-} // namespace
-
 void StopExecute(const std::string& title, bool wait, IClock& clock) {
     try {
-        const std::string lockFile = InstanceLockFileName(title);
-        const auto pid = InstanceLockHolder(lockFile);
-        if (!pid)
-            return;
-        if (*pid == ::getpid() || !IsOurProgram(*pid)) {
-            DefaultLogger().Log(1, "An error occured in StopExecute. Message: the holder of " +
-                                       lockFile + " is not an instance of this program");
-            return;
-        }
-        if (::kill(*pid, SIGTERM) != 0)
-            throw std::runtime_error("cannot signal process " + std::to_string(*pid));
-        if (!wait)
-            return;
-        // The instance releases its lock as its last step; wait for that, bounded.
-        const auto deadline = clock.MonotonicNow() + StopExecuteWait;
-        while (InstanceLockHolder(lockFile) && clock.MonotonicNow() < deadline)
-            clock.SleepFor(std::chrono::milliseconds(50));
+        const TStopResult result =
+            StopInstance(InstanceLockFileName(title), wait, StopExecuteWait, clock);
+        // Not ending within the wait is no error here: the caller goes on all the same.
+        if (result.Outcome == TStopResult::TOutcome::Failed)
+            DefaultLogger().Log(1, "An error occured in StopExecute. Message: " + result.Error);
     } catch (const std::exception& e) {
         DefaultLogger().Log(1,
                             std::string("An error occured in StopExecute. Message: ") + e.what());

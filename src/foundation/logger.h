@@ -35,7 +35,7 @@ private:
 /// The process-wide report on the system clock.
 TLogFailureReport& LogFailureReport();
 
-/// Appends "dd-mm-yyyy hh:nn:ss.zzz L<level> <text> " + CR LF to FileName when the message's
+/// Appends "dd-mm-yyyy hh:nn:ss.zzz L<level> <text> " + LF to FileName when the message's
 /// level does not exceed Level. Failures to write are swallowed and told through a
 /// `TLogFailureReport`.
 class TApplicationLogger {

@@ -153,11 +153,16 @@ bool SplitEntry(const std::string& line, std::string& key, std::string& value) {
     return true;
 }
 
-// Line range [begin, end) of the section's body, or nullopt when the section is missing.
+// Line range [begin, end) of one occurrence of a section's body.
 struct Range {
     std::size_t Header, Begin, End;
 };
-std::optional<Range> FindSection(const std::vector<std::string>& text, std::string_view section) {
+// Every occurrence of the section, in file order; empty when it is missing. A section written
+// twice (a snippet appended to a file that has it already) is read as one: its entries in file
+// order, so the first entry of a key wins across occurrences as it does within one.
+using Ranges = std::vector<Range>;
+Ranges FindSection(const std::vector<std::string>& text, std::string_view section) {
+    Ranges found;
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto name = SectionName(text[i]);
         if (!name || !SameText(*name, section))
@@ -165,29 +170,32 @@ std::optional<Range> FindSection(const std::vector<std::string>& text, std::stri
         std::size_t end = i + 1;
         while (end < text.size() && !SectionName(text[end]))
             ++end;
-        return Range{i, i + 1, end};
+        found.push_back(Range{i, i + 1, end});
+        i = end - 1;
     }
-    return std::nullopt;
+    return found;
 }
 
-// The one key search: the first entry of `key` in the first section of that name. Reads and
-// writes both go through it, so a write lands on the occurrence a read returns.
-std::optional<std::size_t> FindKey(const std::vector<std::string>& text, const Range& range,
+// The one key search: the first entry of `key` in the section. Reads and writes both go
+// through it, so a write lands on the occurrence a read returns.
+std::optional<std::size_t> FindKey(const std::vector<std::string>& text, const Ranges& ranges,
                                    std::string_view key) {
     std::string k, v;
-    for (std::size_t i = range.Begin; i < range.End; ++i)
-        if (SplitEntry(text[i], k, v) && SameText(k, key))
-            return i;
+    for (const Range& range : ranges)
+        for (std::size_t i = range.Begin; i < range.End; ++i)
+            if (SplitEntry(text[i], k, v) && SameText(k, key))
+                return i;
     return std::nullopt;
 }
 
 // Every entry of the section in file order.
 template <typename Visit>
-void ForEachEntry(const std::vector<std::string>& text, const Range& range, Visit visit) {
+void ForEachEntry(const std::vector<std::string>& text, const Ranges& ranges, Visit visit) {
     std::string k, v;
-    for (std::size_t i = range.Begin; i < range.End; ++i)
-        if (SplitEntry(text[i], k, v))
-            visit(k, v);
+    for (const Range& range : ranges)
+        for (std::size_t i = range.Begin; i < range.End; ++i)
+            if (SplitEntry(text[i], k, v))
+                visit(k, v);
 }
 
 bool IsBlank(char c) {
@@ -264,10 +272,7 @@ void Save(const std::string& fileName, const Lines& lines) {
 
 std::string ReadIn(const Lines& lines, std::string_view section, std::string_view key,
                    std::string_view def) {
-    auto range = FindSection(lines.Text, section);
-    if (!range)
-        return std::string(def);
-    const auto at = FindKey(lines.Text, *range, key);
+    const auto at = FindKey(lines.Text, FindSection(lines.Text, section), key);
     std::string k, v;
     if (!at || !SplitEntry(lines.Text[*at], k, v))
         return std::string(def);
@@ -277,19 +282,21 @@ std::string ReadIn(const Lines& lines, std::string_view section, std::string_vie
 void WriteIn(Lines& lines, std::string_view section, std::string_view key, std::string_view value) {
     const std::string stored = StoredValue(value);
     const std::string entry = std::string(key) + "=" + stored;
-    auto range = FindSection(lines.Text, section);
-    if (!range) {
+    const Ranges ranges = FindSection(lines.Text, section);
+    if (ranges.empty()) {
         if (!lines.Text.empty() && !Trim(lines.Text.back()).empty())
             lines.Text.emplace_back();
         lines.Text.push_back("[" + std::string(section) + "]");
         lines.Text.push_back(entry);
-    } else if (auto at = FindKey(lines.Text, *range, key)) {
+    } else if (auto at = FindKey(lines.Text, ranges, key)) {
         std::string k, v;
         SplitEntry(lines.Text[*at], k, v);
         lines.Text[*at] = k + "=" + stored; // keep the stored spelling of the key
     } else {
-        std::size_t insertAt = range->End;
-        while (insertAt > range->Begin && Trim(lines.Text[insertAt - 1]).empty())
+        // A new key goes to the end of the section's first occurrence.
+        const Range& range = ranges.front();
+        std::size_t insertAt = range.End;
+        while (insertAt > range.Begin && Trim(lines.Text[insertAt - 1]).empty())
             --insertAt;
         lines.Text.insert(lines.Text.begin() + static_cast<std::ptrdiff_t>(insertAt), entry);
     }
@@ -297,19 +304,13 @@ void WriteIn(Lines& lines, std::string_view section, std::string_view key, std::
 
 void ReadSectionIn(const Lines& lines, std::string_view section, TStringList& keys) {
     keys.Clear();
-    auto range = FindSection(lines.Text, section);
-    if (!range)
-        return;
-    ForEachEntry(lines.Text, *range,
+    ForEachEntry(lines.Text, FindSection(lines.Text, section),
                  [&](const std::string& k, const std::string&) { keys.Add(k); });
 }
 
 void ReadSectionValuesIn(const Lines& lines, std::string_view section, TStringList& result) {
     result.Clear();
-    auto range = FindSection(lines.Text, section);
-    if (!range)
-        return;
-    ForEachEntry(lines.Text, *range,
+    ForEachEntry(lines.Text, FindSection(lines.Text, section),
                  [&](const std::string& k, const std::string& v) { result.Add(k + "=" + v); });
 }
 
@@ -321,26 +322,22 @@ void ReadSectionsIn(const Lines& lines, TStringList& sections) {
 }
 
 bool ValueExistsIn(const Lines& lines, std::string_view section, std::string_view key) {
-    auto range = FindSection(lines.Text, section);
-    return range && FindKey(lines.Text, *range, key).has_value();
+    return FindKey(lines.Text, FindSection(lines.Text, section), key).has_value();
 }
 
-/// False when there was nothing to erase.
+/// Every occurrence goes, so that no later one comes forward; false when there was nothing to
+/// erase.
 bool EraseSectionIn(Lines& lines, std::string_view section) {
-    auto range = FindSection(lines.Text, section);
-    if (!range)
-        return false;
-    lines.Text.erase(lines.Text.begin() + static_cast<std::ptrdiff_t>(range->Header),
-                     lines.Text.begin() + static_cast<std::ptrdiff_t>(range->End));
-    return true;
+    const Ranges ranges = FindSection(lines.Text, section);
+    for (auto range = ranges.rbegin(); range != ranges.rend(); ++range)
+        lines.Text.erase(lines.Text.begin() + static_cast<std::ptrdiff_t>(range->Header),
+                         lines.Text.begin() + static_cast<std::ptrdiff_t>(range->End));
+    return !ranges.empty();
 }
 
 /// False when there was nothing to delete.
 bool DeleteKeyIn(Lines& lines, std::string_view section, std::string_view key) {
-    auto range = FindSection(lines.Text, section);
-    if (!range)
-        return false;
-    auto at = FindKey(lines.Text, *range, key);
+    const auto at = FindKey(lines.Text, FindSection(lines.Text, section), key);
     if (!at)
         return false;
     lines.Text.erase(lines.Text.begin() + static_cast<std::ptrdiff_t>(*at));
@@ -416,7 +413,7 @@ void TCustomIniFile::ReadSections(TStringList& sections) const {
 
 bool TCustomIniFile::SectionExists(std::string_view section) const {
     bool exists = false;
-    Read([&](const Lines& lines) { exists = FindSection(lines.Text, section).has_value(); });
+    Read([&](const Lines& lines) { exists = !FindSection(lines.Text, section).empty(); });
     return exists;
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 /// Ini-format settings files with the conventions of the Windows profile functions: sections
-/// in brackets, "key=value" lines, names compared without regard to case, the first occurrence
-/// of a section or key wins, blanks around names and values and one pair of enclosing quotes
-/// are dropped. A write replaces the occurrence a read returns, and stores a value that reading
-/// would change (blanks at its edges, one pair of matching quotes) inside one more pair of
-/// quotes, so it reads back as written. Every call sees the file as it is at that moment (a
-/// file's lines are kept between calls only while its identity, size and times show it
-/// unchanged); writes keep the other lines and comments and replace the file atomically.
+/// in brackets, "key=value" lines, names compared without regard to case, a section written
+/// twice read as one (its entries in file order), the first occurrence of a key wins, blanks
+/// around names and values and one pair of enclosing quotes are dropped. A write replaces the
+/// occurrence a read returns, and stores a value that reading would change (blanks at its
+/// edges, one pair of matching quotes) inside one more pair of quotes, so it reads back as
+/// written. Every call sees the file as it is at that moment (a file's lines are kept between
+/// calls only while its identity, size and times show it unchanged); writes keep the other
+/// lines and comments and replace the file atomically.
 
 #include "platform/string_list.h"
 
@@ -42,7 +43,7 @@ public:
     void WriteInteger(std::string_view section, std::string_view key, int value);
     void WriteBool(std::string_view section, std::string_view key, bool value);
 
-    /// The key names of a section, in file order.
+    /// The key names of a section, in file order, through every occurrence of the section.
     void ReadSection(std::string_view section, TStringList& keys) const;
     /// The section's entries as "key=value" lines, in file order.
     void ReadSectionValues(std::string_view section, TStringList& lines) const;
@@ -50,6 +51,7 @@ public:
     bool SectionExists(std::string_view section) const;
     bool ValueExists(std::string_view section, std::string_view key) const;
 
+    /// Erases every occurrence of the section.
     void EraseSection(std::string_view section);
     void DeleteKey(std::string_view section, std::string_view key);
 

@@ -16,7 +16,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <iterator>
 #include <optional>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <netinet/in.h>
@@ -65,6 +67,13 @@ protected:
              at = text.find(what, at + 1))
             ++n;
         return n;
+    }
+    /// Log entries in `text`: each starts a line with its time stamp (a message may hold
+    /// line breaks of its own, as the server's error texts do).
+    static int Entries(const std::string& text) {
+        static const std::regex stamp(R"((^|\n)\d\d-\d\d-\d{4} \d\d:\d\d:\d\d\.\d{3} L)");
+        return static_cast<int>(std::distance(
+            std::sregex_iterator(text.begin(), text.end(), stamp), std::sregex_iterator()));
     }
     std::unique_ptr<TLocalDataSet> Open(const std::string& name) {
         auto db = std::make_unique<TLocalDataSet>(server->Login());
@@ -145,7 +154,7 @@ TEST_F(ServerDatabaseTest, RefusedOrUnreachableServerGivesOneLineAndNothingMade)
         const std::string before = Log();
         EXPECT_FALSE(CreateDatabaseIfMissing(c.name, c.login, false));
         const std::string added = Log().substr(before.size());
-        EXPECT_EQ(Count(added, "\r\n"), 1) << added;
+        EXPECT_EQ(Entries(added), 1) << added;
         EXPECT_EQ(Count(added, "CreateDatabaseIfMissing(" + c.name + ")"), 1) << added;
         EXPECT_EQ(added.find(c.login.Password), std::string::npos) << "password in the log";
         EXPECT_FALSE(std::filesystem::exists(c.missingFile));
@@ -321,14 +330,14 @@ TEST_F(ServerDatabaseTest, ADatabaseAnotherProcessIsMakingIsWaitedForUntilComple
             EXPECT_GE(waited, *c.resumeAfter);
             EXPECT_LT(waited, *c.resumeAfter + std::chrono::seconds(1));
             // The creator's line only.
-            EXPECT_EQ(Count(added, "\r\n"), 1) << added;
+            EXPECT_EQ(Entries(added), 1) << added;
             EXPECT_EQ(Count(added, "Database created: " + name), 1) << added;
             EXPECT_TRUE(creator.Finish());
         } else {
             EXPECT_FALSE(ready);
             EXPECT_GE(waited, ServerDatabaseWait);
             EXPECT_LT(waited, ServerDatabaseWait + std::chrono::seconds(1));
-            EXPECT_EQ(Count(added, "\r\n"), 1) << added;
+            EXPECT_EQ(Entries(added), 1) << added;
             EXPECT_NE(added.find("CreateDatabaseIfMissing(" + name +
                                  "). Message: another process has not finished creating it"),
                       std::string::npos)

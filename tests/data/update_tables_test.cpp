@@ -1,5 +1,6 @@
 #include "data/update_tables.h"
 
+#include "data/fb_database.h"
 #include "data/local_data_set.h"
 #include "support/database/firebird_server.h"
 #include "support/database/test_database.h"
@@ -7,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace eqir {
 namespace {
@@ -266,6 +271,124 @@ TEST(UpdateStatementGuardTest, TheDatabaseRefusesWhatPackagesMayNotReach) {
     // Asked again, a refused text is refused again; a passed one passes.
     EXPECT_NE(guard.RefusalOf("SELECT UID FROM UPERM"), std::nullopt);
     EXPECT_EQ(guard.RefusalOf("SELECT GEN_ID(GEN_TABLEITEM, 0) FROM RDB$DATABASE"), std::nullopt);
+}
+
+// The logins through which guards reach the server, and the update user itself, as the
+// server's security database holds them.
+std::vector<std::string> GuardLogins(TLocalDataSet& db) {
+    return test::SortedRowTexts(db, "SELECT SEC$USER_NAME, SEC$ACTIVE FROM SEC$USERS WHERE "
+                                    "SEC$USER_NAME STARTING WITH 'EQIR_UPD'");
+}
+
+// A connection through the private server to the database file at `path`.
+std::unique_ptr<TLocalDataSet> ConnectTo(const test::PrivateFirebirdServer& server,
+                                         const std::string& path) {
+    auto db = std::make_unique<TLocalDataSet>(server.Login());
+    db->DatabasePath = server.Name(path);
+    EXPECT_TRUE(db->Connect()) << db->LastConnectError();
+    return db;
+}
+
+// A connection through the private server to a copy of the test database named `file`.
+std::unique_ptr<TLocalDataSet> ConnectThroughServer(const test::PrivateFirebirdServer& server,
+                                                    const test::TempDir& dir,
+                                                    const std::string& file) {
+    return ConnectTo(server, test::MakeTestDatabase(dir, file));
+}
+
+// Two servers on one Firebird server applying packages to a production and a demo database at
+// the same moment, each to databases of its own or both to the same two: every guard of either
+// connects and lets the good statements through, and the rights still bound what a package
+// reaches.
+void GuardsAtOnce(bool sharedDatabases) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    test::TempDir dir;
+    constexpr int Servers = 2, Rounds = 40;
+    const std::string good =
+        "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE) VALUES (:ID, 101, :C)";
+    std::vector<std::string> paths;
+    for (int i = 0; i < (sharedDatabases ? 1 : Servers); ++i)
+        for (const char* which : {"production", "demo"})
+            paths.push_back(test::MakeTestDatabase(dir, which + std::to_string(i) + ".fdb"));
+    std::vector<std::unique_ptr<TLocalDataSet>> connections;
+    for (int i = 0; i < Servers; ++i)
+        for (std::size_t db = 0; db < 2; ++db) {
+            connections.push_back(ConnectTo(*server, paths[(2 * i + db) % paths.size()]));
+            ASSERT_TRUE(connections.back()->Connected());
+        }
+    // Both start their packages together.
+    std::latch start(Servers);
+    std::vector<std::vector<std::string>> refusals(Servers);
+    std::vector<int> bounded(Servers, 0);
+    std::vector<std::thread> servers;
+    for (int s = 0; s < Servers; ++s)
+        servers.emplace_back([&, s] {
+            start.arrive_and_wait();
+            for (int round = 0; round < Rounds; ++round)
+                for (int db = 0; db < 2; ++db) {
+                    TUpdateStatementGuard guard(*connections[static_cast<std::size_t>(2 * s + db)]);
+                    if (std::optional<std::string> refusal = guard.RefusalOf(good))
+                        refusals[static_cast<std::size_t>(s)].push_back(*refusal);
+                    else if (guard.RefusalOf("SELECT UP FROM EUSERS")
+                                 .value_or("")
+                                 .find("no permission") != std::string::npos)
+                        ++bounded[static_cast<std::size_t>(s)];
+                }
+        });
+    for (std::thread& thread : servers)
+        thread.join();
+    for (int s = 0; s < Servers; ++s) {
+        SCOPED_TRACE(s);
+        const std::vector<std::string>& seen = refusals[static_cast<std::size_t>(s)];
+        EXPECT_TRUE(seen.empty()) << seen.size()
+                                  << " good statements refused, first: " << seen.front();
+        EXPECT_EQ(bounded[static_cast<std::size_t>(s)], 2 * Rounds);
+    }
+    EXPECT_EQ(GuardLogins(*connections.front()), std::vector<std::string>{});
+}
+
+TEST(ServerUpdateGuardTest, GuardsOfServersSharingAFirebirdServerLeaveEachOtherAlone) {
+    for (const bool sharedDatabases : {false, true}) {
+        SCOPED_TRACE(sharedDatabases ? "one production and one demo database for both servers"
+                                     : "databases of each server's own");
+        GuardsAtOnce(sharedDatabases);
+    }
+}
+
+// A guard's login is gone as soon as it is connected: while it checks and after it ends,
+// neither its login nor the update user can log in with any password a client could know.
+TEST(ServerUpdateGuardTest, NoLoginOfTheUpdateUserOutlivesTheConnectionOfTheGuard) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    test::TempDir dir;
+    auto db = ConnectThroughServer(*server, dir, "test.fdb");
+    ASSERT_TRUE(db->Connected());
+    const auto canLogIn = [&](const std::string& password) {
+        TFbConnectParams params;
+        params.DatabaseName = db->DatabaseName();
+        params.UserName = std::string(UpdateUserName);
+        params.Password = password;
+        try {
+            TFbAttachment::Attach(params)->Detach();
+            return true;
+        } catch (const EDatabaseError&) {
+            return false;
+        }
+    };
+    const std::string passwords[] = {"", "masterkey", server->Login().Password, "EQIR_UPDATE"};
+    {
+        TUpdateStatementGuard guard(*db);
+        ASSERT_EQ(guard.RefusalOf("SELECT TICODE FROM TABLEITEM"), std::nullopt);
+        EXPECT_EQ(GuardLogins(*db), std::vector<std::string>{});
+        EXPECT_EQ(test::SortedRowTexts(*db, "SELECT COUNT(*) FROM RDB$AUTH_MAPPING"),
+                  std::vector<std::string>{"0|"});
+        // Its connection keeps the update user's rights without the login.
+        EXPECT_NE(guard.RefusalOf("SELECT UP FROM EUSERS").value_or("").find("no permission"),
+                  std::string::npos);
+        EXPECT_EQ(guard.RefusalOf("DELETE FROM FDETAIL WHERE FSCHED_ID = :ID"), std::nullopt);
+    }
+    EXPECT_EQ(GuardLogins(*db), std::vector<std::string>{});
+    for (const std::string& password : passwords)
+        EXPECT_FALSE(canLogIn(password)) << password;
 }
 
 } // namespace

@@ -3,7 +3,9 @@
 #include "support/simulated_clock.h"
 #include "support/temp_dir.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace eqir {
@@ -45,6 +47,88 @@ TEST(InstanceLockTest, AFreedLockIsTakenAtOnce) {
     TInstanceLock second(file, 500, clock);
     EXPECT_TRUE(second.Held());
     EXPECT_EQ(clock.MonotonicNow(), start);
+}
+
+/// A child of this test program that holds `file` until it is signalled (or, ignoring
+/// SIGTERM, until the test closes `release`).
+struct THolder {
+    pid_t Pid = -1;
+    int Release = -1;
+
+    THolder(const std::string& file, bool ignoreTerm) {
+        int ready[2], release[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(release), 0);
+        Pid = ::fork();
+        if (Pid == 0) {
+            if (ignoreTerm)
+                ::signal(SIGTERM, SIG_IGN);
+            ::close(ready[0]);
+            ::close(release[1]);
+            TInstanceLock lock(file, 0);
+            const char held = lock.Held() ? 'y' : 'n';
+            if (::write(ready[1], &held, 1) != 1)
+                ::_exit(2);
+            char ignored;
+            while (::read(release[0], &ignored, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        Release = release[1];
+        char held = 0;
+        EXPECT_EQ(::read(ready[0], &held, 1), 1);
+        EXPECT_EQ(held, 'y');
+        ::close(ready[0]);
+    }
+    /// How the child ended.
+    int End() {
+        ::close(Release);
+        int status = 0;
+        EXPECT_EQ(::waitpid(Pid, &status, 0), Pid);
+        return status;
+    }
+};
+
+TEST(InstanceLockTest, StopInstanceSaysWhatBecameOfTheHolder) {
+    using TOutcome = TStopResult::TOutcome;
+    test::TempDir dir;
+    const std::string file = dir.File("app Mutex.lock");
+
+    TStopResult r = StopInstance(file, true, 30s);
+    EXPECT_EQ(r.Outcome, TOutcome::NotRunning);
+    EXPECT_EQ(r.Pid, 0);
+
+    {
+        // This very process holds it: never signalled.
+        TInstanceLock own(file, 0);
+        r = StopInstance(file, true, 30s);
+        EXPECT_EQ(r.Outcome, TOutcome::Failed);
+        EXPECT_EQ(r.Error, "the holder of " + file + " (pid " + std::to_string(::getpid()) +
+                               ") is not an instance of this program");
+    }
+
+    {
+        THolder stubborn(file, true);
+        EXPECT_TRUE(RunsThisProgram(stubborn.Pid));
+        test::TSimulatedClock clock;
+        r = StopInstance(file, true, 30s, clock);
+        EXPECT_EQ(r.Outcome, TOutcome::DidNotEnd);
+        EXPECT_EQ(r.Pid, stubborn.Pid);
+        EXPECT_EQ(r.Error, "process " + std::to_string(stubborn.Pid) +
+                               " did not end within 30 s of its stop");
+        const int status = stubborn.End();
+        EXPECT_TRUE(WIFEXITED(status));
+    }
+
+    THolder holder(file, false);
+    r = StopInstance(file, true, 30s);
+    EXPECT_EQ(r.Outcome, TOutcome::Stopped);
+    EXPECT_EQ(r.Pid, holder.Pid);
+    const int status = holder.End();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(InstanceLockHolder(file), std::nullopt);
 }
 
 } // namespace

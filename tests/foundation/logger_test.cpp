@@ -32,8 +32,8 @@ TEST(Logger, WritesTheExactLineFormat) {
     log.SetFileName(dir.File("a.log"));
     Pinned(log).Log(0, "Server start");
     log.Log(1, "second");
-    EXPECT_EQ(dir.Read("a.log"), "11-12-2026 01:44:07.153 L0 Server start \r\n"
-                                 "11-12-2026 01:44:07.153 L1 second \r\n");
+    EXPECT_EQ(dir.Read("a.log"), "11-12-2026 01:44:07.153 L0 Server start \n"
+                                 "11-12-2026 01:44:07.153 L1 second \n");
 }
 
 TEST(Logger, FiltersByLevel) {

@@ -3,16 +3,21 @@
 // its /INSTALL writes.
 
 #include "foundation/config.h"
+#include "foundation/instance_lock.h"
 #include "platform/ini_file.h"
 #include "server/host/process_host.h"
+#include "server_process.h"
 #include "support/run_program.h"
+#include "support/soap_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
-#include "server_process.h"
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <optional>
@@ -144,6 +149,15 @@ TEST(FreshInstall, ShowAddressesNamesTheListenersAndTheFirstLogin) {
          "Web documents: off ([General] DisableWebServer=0 turns them on)\n"
          "The listeners take every address of this machine and answer only this machine's own "
          "clients.\n"},
+        {"a loopback address that is no local installation",
+         {{"IPAddress", "127.0.1.1"}, {"DisableWebServer", "1"}},
+         "SOAP for GUI engines: http://127.0.1.1:21000/soap/IIeQIR3Service\n"
+         "CORBA: off ([General] DisableCORBA=0 turns it on)\n"
+         "Web documents: off ([General] DisableWebServer=0 turns them on)\n"
+         "The listeners take every address of this machine; the links above name [General] "
+         "IPAddress or, without it, the host name's address.\n"
+         "Warning: 127.0.1.1 is a loopback address: GUI engines on other machines cannot use "
+         "these links; set [General] IPAddress to an address of this machine that they reach.\n"},
     };
     for (const Case& c : cases) {
         test::TempDir dir;
@@ -154,6 +168,45 @@ TEST(FreshInstall, ShowAddressesNamesTheListenersAndTheFirstLogin) {
                   0);
         EXPECT_EQ(out, c.Printed + login) << c.Name;
     }
+}
+
+// A snippet appended to the layout's configuration repeats a section it has: the address
+// lines read it as the server does, as one section whose first entry of a key wins.
+TEST(FreshInstall, ShowAddressesReadsASectionWrittenTwiceAsTheServerDoes) {
+    test::TempDir dir;
+    LayOutRoot(dir.File("root"), {{"SOAPPort", "21500"}});
+    const std::string conf = dir.File("root/config/eqir3-server.conf");
+    std::ofstream(conf, std::ios::app) << "\n[general]\nIPAddress=10.9.8.7\nSOAPPort=21999\n";
+    const TIniFile ini(conf);
+    ASSERT_EQ(ini.ReadString(SectionGeneral, KeyIPAddress), "10.9.8.7");
+    ASSERT_EQ(ini.ReadString(SectionGeneral, KeySOAPPort), "21500");
+    std::string out;
+    EXPECT_EQ(test::RunProgramOutput({kScripts + "show-addresses", conf}, out), 0);
+    EXPECT_EQ(out.substr(0, out.find('\n')),
+              "SOAP for GUI engines: http://10.9.8.7:21500/soap/IIeQIR3Service");
+}
+
+// Without "IPAddress" the links name the host name's address: loopback where the host name
+// resolves to it (a UTS namespace of its own names the host "localhost" here).
+TEST(FreshInstall, ShowAddressesWarnsOfAHostNameResolvingToLoopback) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root makes a UTS namespace";
+    test::TempDir dir;
+    LayOutRoot(dir.File("root"), {});
+    std::string out;
+    EXPECT_EQ(test::RunProgramOutput(
+                  {"unshare", "-u", "sh", "-c", "hostname localhost && exec \"$0\" \"$1\"",
+                   kScripts + "show-addresses", dir.File("root/config/eqir3-server.conf")},
+                  out),
+              0);
+    EXPECT_NE(out.find("SOAP for GUI engines: http://127.0.0.1:21000/soap/IIeQIR3Service\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\nWarning: 127.0.0.1 is a loopback address: GUI engines on other machines "
+                       "cannot use these links; set [General] IPAddress to an address of this "
+                       "machine that they reach.\n"),
+              std::string::npos)
+        << out;
 }
 
 // ---------------------------------------------------------------- listeners that cannot start
@@ -195,11 +248,12 @@ TEST(FreshInstall, AServerWithoutAListenerForGuiEnginesSaysSoAndEndsWithAFailure
             << c.Name << ": " << errors;
         EXPECT_EQ(errors.find("no listener for GUI engines runs") != std::string::npos, !c.Corba)
             << c.Name << ": " << errors;
-        // The log keeps its own line for the port.
+        // The log keeps its own line for the port, with the system's reason.
         EXPECT_NE(test::ServerLogOf(dir).find("HTTP server not started:   port " + taken.Port() +
-                                              " already in used"),
+                                              ": Cannot listen on 0.0.0.0:" + taken.Port() +
+                                              ": bind: Address already in use"),
                   std::string::npos)
-            << c.Name;
+            << c.Name << ": " << test::ServerLogOf(dir);
     }
 }
 
@@ -223,6 +277,156 @@ TEST(FreshInstall, ASecondStartOnOneRootSaysThatOneRunsAlready) {
     EXPECT_EQ(test::WaitServer(first), 0);
 }
 
+TEST(FreshInstall, ABrokerOnATakenPortIsToldAndSoapServesOnInBothModes) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/A", "/Q"}, std::vector<std::string>{}}) {
+        const std::string mode = args.empty() ? "service" : "foreground";
+        test::TempDir dir;
+        const THeldPort taken;
+        const std::string exe =
+            LayOutRoot(dir.File("root"), {{"SOAPPort", "0"},
+                                          {"DisableCORBA", "0"},
+                                          {"CorbaPort", taken.Port()},
+                                          {"IPAddress", "127.0.0.1"},
+                                          {KeyBoundPortsFile, test::PortsFile(dir)}});
+        const pid_t pid = test::StartServer(exe, args, dir.File("errors"));
+        ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeySOAPPort) != 0; }))
+            << mode << ": " << dir.Read("errors");
+        test::TSOAPClient client(static_cast<std::uint16_t>(test::BoundPort(dir, KeySOAPPort)));
+        EXPECT_EQ(client.Connect().Return, "True") << mode;
+        const std::string told = "CORBA listener not started on port " + taken.Port() +
+                                 ": INITIALIZE (Address already in use)";
+        // The broker says its own words before (omniORB's lines).
+        EXPECT_NE(dir.Read("errors").find("eqir3-server: " + told + "\n"), std::string::npos)
+            << mode << ": " << dir.Read("errors");
+        EXPECT_NE(test::ServerLogOf(dir).find(" L1 " + told + " "), std::string::npos) << mode;
+        EXPECT_EQ(test::BoundPort(dir, KeyCorbaPort), 0) << mode;
+        test::SignalChild(pid, SIGTERM);
+        EXPECT_EQ(test::WaitServer(pid), 0) << mode;
+    }
+}
+
+TEST(FreshInstall, SighupStopsTheServerAsSigtermDoes) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"/A", "/Q"}, std::vector<std::string>{}}) {
+        test::TempDir dir;
+        const std::string exe =
+            LayOutRoot(dir.File("root"), {{"SOAPPort", "0"},
+                                          {"IPAddress", "127.0.0.1"},
+                                          {KeyBoundPortsFile, test::PortsFile(dir)}});
+        const pid_t pid = test::StartServer(exe, args);
+        ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeySOAPPort) != 0; }));
+        ASSERT_TRUE(test::SignalChild(pid, SIGHUP));
+        EXPECT_EQ(test::WaitServer(pid), 0) << args.size();
+        // Its orderly stop ran: the stop logged and the ports file taken away.
+        EXPECT_NE(test::ServerLogOf(dir).find(" L0 Server stop "), std::string::npos)
+            << args.size();
+        EXPECT_FALSE(fs::exists(test::PortsFile(dir))) << args.size();
+    }
+}
+
+// ---------------------------------------------------------------- a running root
+
+/// "/S" of `exe`: its exit code, standard output and standard error.
+struct TStopRun {
+    int Code = -1;
+    std::string Out, Errors;
+};
+TStopRun RunStop(const test::TempDir& dir, const std::string& exe) {
+    test::TChildSetup setup;
+    setup.Open(1, dir.File("stop.out"), O_WRONLY | O_CREAT | O_TRUNC);
+    setup.Open(2, dir.File("stop.err"), O_WRONLY | O_CREAT | O_TRUNC);
+    TStopRun run;
+    run.Code = test::WaitServer(test::StartChild({exe, "/S"}, setup));
+    run.Out = dir.Read("stop.out");
+    run.Errors = dir.Read("stop.err");
+    return run;
+}
+
+/// Every path below `folder` whose name holds `part`.
+std::vector<std::string> NamesHolding(const std::string& folder, const std::string& part) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.path().filename().string().find(part) != std::string::npos)
+            found.push_back(entry.path().string());
+    return found;
+}
+
+TEST(FreshInstall, AProgramReplacedUnderTheServerChangesNothingForItAndSlashSStopsIt) {
+    struct Case {
+        const char* Name;
+        bool Layout; // scripts/lay-out-root again, else a copy as an upgrade makes it
+    };
+    for (const Case& c : {Case{"scripts/lay-out-root again", true}, Case{"a copy", false}}) {
+        test::TempDir dir;
+        const std::string root = dir.File("root");
+        // The gateway is served only while its own configuration says so, read per request.
+        const std::string exe = LayOutRoot(root, {{"SOAPPort", "0"},
+                                                  {"IPAddress", "127.0.0.1"},
+                                                  {KeyBoundPortsFile, test::PortsFile(dir)}});
+        TIniFile(root + "/config/eqir3-server.conf").WriteString("PMS", "PmsMode", "1");
+        const pid_t pid = test::StartServer(exe, {"/A", "/Q"});
+        ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeySOAPPort) != 0; }));
+        const auto port = static_cast<std::uint16_t>(test::BoundPort(dir, KeySOAPPort));
+
+        if (c.Layout) {
+            std::string said;
+            EXPECT_EQ(
+                test::RunProgramOutput({kScripts + "lay-out-root", root, EQIR_BINARY_DIR}, said),
+                0);
+            EXPECT_NE(said.find(root + "\n"), std::string::npos) << said;
+            EXPECT_NE(said.find("lay-out-root: the server of " + root + " runs (pid " +
+                                std::to_string(pid) +
+                                ") and goes on with the program it started with; the new program "
+                                "runs from its next start ('" +
+                                exe + "' /S stops it)\n"),
+                      std::string::npos)
+                << said;
+        } else {
+            fs::copy_file(EQIR_BINARY_DIR "/src/main/eqir3-server", exe + ".new");
+            fs::rename(exe + ".new", exe);
+        }
+        // A new session after the replacement: the server's own configuration, logs and data.
+        test::TSOAPClient client(port);
+        EXPECT_EQ(client.Connect().Return, "True") << c.Name;
+        test::TSOAPClient gateway(port, "/soap/IIPMSGateway");
+        EXPECT_NE(gateway.Connect().Status, 404) << c.Name;
+        EXPECT_EQ(NamesHolding(root, "(deleted)"), std::vector<std::string>{}) << c.Name;
+
+        // The new program stops the running one and says so.
+        const TStopRun stop = RunStop(dir, exe);
+        EXPECT_EQ(stop.Code, 0) << c.Name << ": " << stop.Errors;
+        EXPECT_EQ(stop.Out, "eqir3-server: stopped the instance on the root folder " + root +
+                                " (pid " + std::to_string(pid) + ")\n")
+            << c.Name;
+        EXPECT_EQ(stop.Errors, "") << c.Name;
+        EXPECT_EQ(ExitCode(pid), 0) << c.Name;
+    }
+}
+
+TEST(FreshInstall, SlashSSaysThatNothingRunsOrWhyItStoppedNothing) {
+    test::TempDir dir;
+    const std::string root = dir.File("root");
+    const std::string exe = LayOutRoot(root, {});
+    TStopRun stop = RunStop(dir, exe);
+    EXPECT_EQ(stop.Code, ExitNotRunning);
+    EXPECT_EQ(stop.Out, "");
+    EXPECT_EQ(stop.Errors, "eqir3-server: no instance runs on the root folder " + root + "\n");
+
+    // The root's lock held by another program (this test): it is not signalled.
+    const std::string lockFile = root + "/data/E-MURAVELO eqir3-server Server Mutex.lock";
+    {
+        TInstanceLock held(lockFile, 0);
+        ASSERT_TRUE(held.Held());
+        stop = RunStop(dir, exe);
+        EXPECT_EQ(stop.Code, ExitFailure);
+        EXPECT_EQ(stop.Out, "");
+        EXPECT_EQ(stop.Errors, "eqir3-server: the instance on the root folder " + root +
+                                   " was not stopped: the holder of " + lockFile + " (pid " +
+                                   std::to_string(::getpid()) +
+                                   ") is not an instance of this program\n");
+    }
+}
 
 // ---------------------------------------------------------------- the systemd unit
 
@@ -257,14 +461,19 @@ std::string ServiceUser() {
     return "daemon";
 }
 
-/// Gives the root folder `name` of the test's folder to the service user, who may also pass
-/// through the test's folder to reach it, as through a root folder's parents.
+/// Gives the folders the service writes, data/ and log/ of the root folder `name`, to the
+/// service user, who may also pass through the test's folder to reach them. The root folder and
+/// bin/ stay root's, and so does config/ here: its unit and logrotate folders are then taken.
 void GiveToServiceUser(const test::TempDir& dir, const std::string& name) {
-    const std::string folder = dir.File(name);
     fs::permissions(dir.Path(), fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add);
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(folder.c_str(), ::getpwnam("daemon")->pw_uid, static_cast<gid_t>(-1)), 0);
+    for (const char* folder : {"data", "log"}) {
+        const std::string path = dir.File(name + "/" + folder);
+        fs::create_directories(path);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown(path.c_str(), ::getpwnam("daemon")->pw_uid, static_cast<gid_t>(-1)),
+                      0);
+        }
     }
 }
 
@@ -374,20 +583,330 @@ TEST(FreshInstall, InstallWithoutLogrotateWritesTheUnitAlone) {
     EXPECT_FALSE(fs::exists(dir.File(unit)));
 }
 
-TEST(FreshInstall, InstallRefusesARootFolderOfRoot) {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "only root makes a folder of root";
+// ---------------------------------------------------------------- install as root, safely
+
+/// A systemctl that notes the uid it runs as and its arguments in `log`.
+std::string UidNotingSystemctl(const std::string& path, const std::string& log) {
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s %s\\n' \"$(id -u)\" \"$*\" >>'" + log + "'\n";
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return path;
+}
+
+/// Runs `exe arg` in a mount namespace of its own, where /etc/systemd/system, /etc/logrotate.d
+/// and /bin/systemctl are the test's "etc-units", "etc-logrotate" and a systemctl noting its
+/// uid and arguments in "root-systemctl.log": the built-in places, the machine's untouched.
+/// Answers the exit code and what was printed.
+int RunWithOwnSystemPlaces(const test::TempDir& dir, const std::string& exe, const std::string& arg,
+                           std::string& out) {
+    fs::create_directories(dir.File("etc-units"));
+    fs::create_directories(dir.File("etc-logrotate"));
+    UidNotingSystemctl(dir.File("root-systemctl"), dir.File("root-systemctl.log"));
+    return test::RunProgramOutput(
+        {"unshare", "-m", "--propagation", "private", "sh", "-c",
+         "mount --bind \"$1\" /etc/systemd/system && mount --bind \"$2\" /etc/logrotate.d && "
+         "mount --bind \"$3\" /bin/systemctl && exec \"$4\" \"$5\"",
+         "sh", dir.File("etc-units"), dir.File("etc-logrotate"), dir.File("root-systemctl"), exe,
+         arg},
+        out);
+}
+
+void Chown(const std::string& path, uid_t uid) {
+    ASSERT_EQ(::lchown(path.c_str(), uid, static_cast<gid_t>(-1)), 0) << path;
+}
+
+/// Skips a test of what root may be led to do where the test does not run as root.
+#define EQIR_NEEDS_ROOT()                                                                          \
+    if (::geteuid() != 0)                                                                          \
+    GTEST_SKIP() << "only root's install is at stake, and only root makes a mount namespace"
+
+// The service user owns config/ (the program writes its configuration there), data/ and log/,
+// and names its own systemctl and folders with links in them; root's install runs none of it
+// and writes only its unit and rule, where root's defaults put them.
+TEST(FreshInstall, RootsInstallIsNotLedByTheServiceUsersConfiguration) {
+    EQIR_NEEDS_ROOT();
+    test::TempDir dir;
+    const uid_t daemon = ::getpwnam("daemon")->pw_uid;
+    const std::string svc = dir.File("svc");
+    fs::create_directories(svc + "/rotate");
+    fs::create_directories(dir.File("root-only"));
+    const std::string victim = dir.Write("victim", "root's own\n");
+    const std::string root = dir.File("root");
+    const std::string exe = LayOutRoot(
+        root, {{"Systemctl", UidNotingSystemctl(svc + "/systemctl", dir.File("svc-systemctl.log"))},
+               {"SystemdUnitDir", svc + "/units"},
+               {"LogrotateDir", svc + "/rotate"}});
+    const std::string unitName = "DUZEVIZAD_eqir3-server_Service@" + EscapedBySystemd(root);
+    fs::create_directory_symlink(dir.File("root-only"), svc + "/units");
+    fs::create_symlink(victim, svc + "/rotate/" + unitName);
+    GiveToServiceUser(dir, "root");
+    for (const std::string& path :
+         {svc, svc + "/rotate", svc + "/systemctl", svc + "/units", svc + "/rotate/" + unitName,
+          root + "/config", root + "/config/eqir3-server.conf"})
+        Chown(path, daemon);
+    const std::string conf = root + "/config/eqir3-server.conf";
+
+    std::string out;
+    EXPECT_EQ(RunWithOwnSystemPlaces(dir, exe, "/INSTALL", out), 0) << out;
+    EXPECT_EQ(out, "eqir3-server: [General] Systemctl, SystemdUnitDir and LogrotateDir are not "
+                   "taken from " +
+                       conf + ", which another user can change (" + conf +
+                       " belongs to daemon); using /bin/systemctl, /etc/systemd/system and "
+                       "/etc/logrotate.d\n"
+                       "eqir3-server: installed the unit " +
+                       unitName + ".service, running as daemon\n");
+    EXPECT_FALSE(fs::exists(dir.File("svc-systemctl.log"))) << dir.Read("svc-systemctl.log");
+    EXPECT_EQ(dir.Read("root-systemctl.log"), "0 daemon-reload\n");
+    EXPECT_EQ(dir.Read("victim"), "root's own\n");
+    EXPECT_TRUE(fs::is_empty(dir.File("root-only")));
+    EXPECT_TRUE(fs::is_symlink(svc + "/rotate/" + unitName));
+    const std::string unit = dir.Read("etc-units/" + unitName + ".service");
+    EXPECT_NE(unit.find("\nUser=daemon\nExecStart=\"" + exe + "\"\n"), std::string::npos) << unit;
+    EXPECT_NE(dir.Read("etc-logrotate/" + unitName).find("\"" + root + "/log/*.log\" {\n"),
+              std::string::npos);
+
+    EXPECT_EQ(RunWithOwnSystemPlaces(dir, exe, "/UNINSTALL", out), 0) << out;
+    EXPECT_FALSE(fs::exists(dir.File("svc-systemctl.log")));
+    EXPECT_EQ(dir.Read("root-systemctl.log"),
+              "0 daemon-reload\n0 disable --now " + unitName + ".service\n0 daemon-reload\n");
+    EXPECT_TRUE(fs::is_empty(dir.File("etc-units")));
+    EXPECT_TRUE(fs::is_empty(dir.File("etc-logrotate")));
+    EXPECT_EQ(dir.Read("victim"), "root's own\n");
+    EXPECT_TRUE(fs::is_symlink(svc + "/rotate/" + unitName));
+}
+
+// Links where the unit and the rule go are replaced, never written through.
+TEST(FreshInstall, InstallReplacesLinksAtTheNamesOfItsFiles) {
+    EQIR_NEEDS_ROOT();
+    test::TempDir dir;
+    const std::string root = dir.File("root");
+    const std::string exe = LayOutRoot(root, {});
+    GiveToServiceUser(dir, "root");
+    const std::string unitName = "DUZEVIZAD_eqir3-server_Service@" + EscapedBySystemd(root);
+    const std::string victim = dir.Write("victim", "root's own\n");
+    fs::create_directories(dir.File("etc-units"));
+    fs::create_directories(dir.File("etc-logrotate"));
+    fs::create_symlink(victim, dir.File("etc-units/" + unitName + ".service"));
+    fs::create_symlink(victim, dir.File("etc-logrotate/" + unitName));
+    std::string out;
+    EXPECT_EQ(RunWithOwnSystemPlaces(dir, exe, "/INSTALL", out), 0) << out;
+    EXPECT_EQ(dir.Read("victim"), "root's own\n");
+    for (const std::string& file :
+         {"etc-units/" + unitName + ".service", "etc-logrotate/" + unitName}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.File(file)))) << file;
+        EXPECT_EQ(fs::status(dir.File(file)).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read)
+            << file;
+        EXPECT_EQ(dir.Read(file).rfind("# Written by /INSTALL", 0), 0u) << file;
+    }
+    std::vector<std::string> left; // no temporary file stays behind
+    for (const auto& entry : fs::directory_iterator(dir.File("etc-units")))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{unitName + ".service"});
+}
+
+// Root runs the program for the install: a layout in which another user can replace it is
+// refused, with the fix, before anything is run or written.
+TEST(FreshInstall, InstallRefusesALayoutThatLetsAnotherUserReplaceTheProgram) {
+    EQIR_NEEDS_ROOT();
+    const uid_t daemon = ::getpwnam("daemon")->pw_uid;
+    struct Case {
+        const char* Name;
+        std::function<void(const std::string& root)> Layout;
+        std::string Why; // after the root folder's path
+    };
+    const Case cases[] = {
+        {"the root folder given to the service user whole",
+         [&](const std::string& root) { Chown(root, daemon); }, " belongs to daemon"},
+        {"bin/ of the service user", [&](const std::string& root) { Chown(root + "/bin", daemon); },
+         "/bin belongs to daemon"},
+        {"the program of the service user",
+         [&](const std::string& root) { Chown(root + "/bin/eqir3-server", daemon); },
+         "/bin/eqir3-server belongs to daemon"},
+        {"bin/ writable by its group",
+         [&](const std::string& root) {
+             fs::permissions(root + "/bin", fs::perms::group_write, fs::perm_options::add);
+         },
+         "/bin may be written by its group"},
+        {"the program writable by every user",
+         [&](const std::string& root) {
+             fs::permissions(root + "/bin/eqir3-server", fs::perms::others_write,
+                             fs::perm_options::add);
+         },
+         "/bin/eqir3-server may be written by every user"},
+    };
+    for (const Case& c : cases) {
+        for (const char* arg : {"/INSTALL", "/UNINSTALL"}) {
+            test::TempDir dir;
+            const std::string root = dir.File("root");
+            const std::string exe = LayOutRoot(root, {});
+            GiveToServiceUser(dir, "root");
+            c.Layout(root);
+            std::string out;
+            EXPECT_EQ(RunWithOwnSystemPlaces(dir, exe, arg, out), ExitFailure) << c.Name;
+            EXPECT_EQ(out, "eqir3-server: another user can replace the program " + exe + " (" +
+                               root + c.Why +
+                               "); give the root folder, bin/ and its programs to root, writable "
+                               "by root alone (chown root: '" +
+                               root + "' '" + root + "/bin' '" + root + "/bin/'*; chmod go-w '" +
+                               root + "' '" + root + "/bin' '" + root +
+                               "/bin/'*), keep config/, data/ and log/ the service user's, "
+                               "and try again\n")
+                << c.Name << " " << arg;
+            EXPECT_FALSE(fs::exists(dir.File("root-systemctl.log"))) << c.Name << " " << arg;
+            EXPECT_TRUE(fs::is_empty(dir.File("etc-units"))) << c.Name << " " << arg;
+            EXPECT_TRUE(fs::is_empty(dir.File("etc-logrotate"))) << c.Name << " " << arg;
+        }
+    }
+}
+
+TEST(FreshInstall, InstallRefusesADataFolderOfRoot) {
+    EQIR_NEEDS_ROOT();
+    test::TempDir dir;
+    const std::string root = dir.File("root");
+    const std::string exe = LayOutRoot(root, {});
+    std::string out;
+    EXPECT_EQ(RunWithOwnSystemPlaces(dir, exe, "/INSTALL", out), ExitFailure);
+    EXPECT_EQ(out, "eqir3-server: the data folder " + root +
+                       "/data belongs to root, and the service runs as the owner of its data "
+                       "folder; give config/, data/ and log/ to the user it should run as "
+                       "(chown -R <user>: '" +
+                       root + "/config' '" + root + "/data' '" + root +
+                       "/log') and install again\n");
+    EXPECT_TRUE(fs::is_empty(dir.File("etc-units")));
+    EXPECT_FALSE(fs::exists(dir.File("root-systemctl.log")));
+}
+
+// The root folder decides whom the service runs as: a configuration another user can change
+// may not name another one.
+TEST(FreshInstall, RootsInstallTakesNoRootFolderFromTheServiceUsersConfiguration) {
+    EQIR_NEEDS_ROOT();
+    for (const char* arg : {"/INSTALL", "/UNINSTALL"}) {
+        test::TempDir dir;
+        const std::string root = dir.File("root");
+        const std::string exe = LayOutRoot(root, {});
+        GiveToServiceUser(dir, "root");
+        // Another user's folder: the service would run as that user.
+        fs::create_directories(dir.File("elsewhere/data"));
+        Chown(dir.File("elsewhere/data"), ::getpwnam("nobody")->pw_uid);
+        const std::string conf = root + "/config/eqir3-server.conf";
+        TIniFile(conf).WriteString(SectionLocation, KeyApplHome, dir.File("elsewhere"));
+        Chown(conf, ::getpwnam("daemon")->pw_uid);
+        std::string out;
+        EXPECT_EQ(RunWithOwnSystemPlaces(dir, exe, arg, out), ExitFailure) << arg;
+        EXPECT_EQ(out, "eqir3-server: [Location] APPL_HOME in " + conf + " names the root folder " +
+                           dir.File("elsewhere") + ", and another user can change that file (" +
+                           conf + " belongs to daemon); remove APPL_HOME (the root folder is the "
+                           "one above bin/) and try again\n")
+            << arg;
+        EXPECT_TRUE(fs::is_empty(dir.File("etc-units"))) << arg;
+        EXPECT_FALSE(fs::exists(dir.File("root-systemctl.log"))) << arg;
+    }
+}
+
+// ---------------------------------------------------------------- root folders of any name
+
+TEST(FreshInstall, UnitsOfRootPathsWithSpecialCharactersVerify) {
+    struct Case {
+        const char* Root;
+        const char* Sibling; // a root whose logs a glob of this one's path would take too
+        bool Rule;           // logrotate can name the log folder
+    };
+    const Case cases[] = {
+        {"r$x", "", true},    {"r$$x", "", true},       {"r%ix", "", true},
+        {"r %% x", "", true}, {"r*[1]?", "rz1a", true}, {"r${HOME}x", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Root);
+        test::TempDir dir;
+        fs::create_directories(dir.File("units"));
+        fs::create_directories(dir.File("logrotate.d"));
+        const std::string root = dir.File(c.Root);
+        const std::string exe = LayOutRoot(root, {{"SystemdUnitDir", dir.File("units")},
+                                                  {"LogrotateDir", dir.File("logrotate.d")},
+                                                  {"Systemctl", FakeSystemctl(dir)}});
+        GiveToServiceUser(dir, c.Root);
+        dir.Write(std::string(c.Root) + "/log/eqir3-server.log", "a line\n");
+        if (*c.Sibling)
+            dir.Write(std::string(c.Sibling) + "/log/eqir3-server.log", "a line\n");
+        std::string out;
+        ASSERT_EQ(test::RunProgramOutput({exe, "/INSTALL"}, out), 0) << out;
+        const std::string name = "DUZEVIZAD_eqir3-server_Service@" + EscapedBySystemd(root);
+        EXPECT_EQ(out, std::string(c.Rule ? ""
+                                          : "eqir3-server: no logrotate rule written: "
+                                            "logrotate cannot name the log folder " +
+                                                root + "/log/, whose path holds \"{\" or \"}\"\n") +
+                           "eqir3-server: installed the unit " + name + ".service, running as " +
+                           ServiceUser() + "\n");
+        const std::string unit = dir.Read("units/" + name + ".service");
+        std::string program;
+        for (char ch : exe)
+            program += ch == '%' ? std::string("%%") : std::string(1, ch);
+        EXPECT_NE(unit.find("\nExecStart=\"" + program + "\"\n"), std::string::npos) << unit;
+        std::string verdict;
+        EXPECT_EQ(
+            test::RunProgramOutput(
+                {"systemd-analyze", "verify", dir.File("units/" + name + ".service")}, verdict),
+            0);
+        EXPECT_EQ(verdict, "");
+        if (!c.Rule) {
+            EXPECT_FALSE(fs::exists(dir.File("logrotate.d/" + name)));
+            continue;
+        }
+        // logrotate takes this root's log, and only it.
+        EXPECT_EQ(test::RunProgramOutput(
+                      {"/usr/sbin/logrotate", "-d", dir.File("logrotate.d/" + name)}, verdict),
+                  0)
+            << verdict;
+        EXPECT_NE(verdict.find("considering log " + root + "/log/eqir3-server.log\n"),
+                  std::string::npos)
+            << verdict;
+        EXPECT_EQ(verdict.find("considering log " + dir.File(c.Sibling[0] ? c.Sibling : "-") + "/"),
+                  std::string::npos)
+            << verdict;
+    }
+}
+
+TEST(FreshInstall, InstallRefusesARootPathThatSystemdCannotName) {
+    for (const char* name : {"r'x", "r\\x", "r\"x", "r\tx"}) {
+        SCOPED_TRACE(name);
+        test::TempDir dir;
+        fs::create_directories(dir.File("units"));
+        const std::string root = dir.File(name);
+        const std::string exe = LayOutRoot(root, {{"SystemdUnitDir", dir.File("units")},
+                                                  {"LogrotateDir", dir.File("units")},
+                                                  {"Systemctl", FakeSystemctl(dir)}});
+        GiveToServiceUser(dir, name);
+        std::string out;
+        EXPECT_EQ(test::RunProgramOutput({exe, "/INSTALL"}, out), ExitFailure);
+        EXPECT_EQ(out, "eqir3-server: the path of the root folder or of the program holds a "
+                       "quote, a backslash or a control character, which systemd does not take "
+                       "in a unit's command: " +
+                           exe + "\n");
+        EXPECT_TRUE(fs::is_empty(dir.File("units")));
+        EXPECT_FALSE(fs::exists(dir.File("systemctl.log")));
+    }
+}
+
+// Nothing in the layout names its own folder: a root moved elsewhere installs as itself.
+TEST(FreshInstall, AMovedRootInstallsItself) {
     test::TempDir dir;
     fs::create_directories(dir.File("units"));
-    const std::string exe = LayOutRoot(
-        dir.File("root"), {{"SystemdUnitDir", dir.File("units")}, {"Systemctl", FakeSystemctl(dir)}});
+    LayOutRoot(dir.File("old root"), {{"SystemdUnitDir", dir.File("units")},
+                                      {"LogrotateDir", dir.File("units")},
+                                      {"Systemctl", FakeSystemctl(dir)}});
+    fs::rename(dir.File("old root"), dir.File("new root"));
+    GiveToServiceUser(dir, "new root");
+    const std::string exe = dir.File("new root/bin/eqir3-server");
     std::string out;
-    EXPECT_EQ(test::RunProgramOutput({exe, "/INSTALL"}, out), ExitFailure);
-    EXPECT_EQ(out, "eqir3-server: the root folder " + dir.File("root") +
-                       " belongs to root, and the service runs as the owner of its root folder; "
-                       "give the folder to the user it should run as (chown -R <user>: '" +
-                       dir.File("root") + "') and install again\n");
-    EXPECT_TRUE(fs::is_empty(dir.File("units")));
+    ASSERT_EQ(test::RunProgramOutput({exe, "/INSTALL"}, out), 0) << out;
+    const std::string name =
+        "DUZEVIZAD_eqir3-server_Service@" + EscapedBySystemd(dir.File("new root"));
+    EXPECT_NE(dir.Read("units/" + name + ".service").find("\nExecStart=\"" + exe + "\"\n"),
+              std::string::npos);
+    EXPECT_NE(dir.Read("units/" + name).find("\"" + dir.File("new root") + "/log/*.log\""),
+              std::string::npos);
 }
 
 } // namespace

@@ -41,7 +41,7 @@ std::string LogOf(const test::TempDir& dir) {
 }
 
 bool Logged(const test::TempDir& dir, const std::string& text) {
-    return LogOf(dir).find(" " + text + " \r\n") != std::string::npos;
+    return LogOf(dir).find(" " + text + " \n") != std::string::npos;
 }
 
 const char* const kConf = "[General]\nDebugMode=4\nSOAPPort=0\nIPAddress=127.0.0.1\n";
@@ -110,8 +110,8 @@ TEST(ServerProcess, ASecondInstanceEndsAtOnceAndSlashSStopsTheFirst) {
     EXPECT_EQ(Wait(Start(exe, {"/s"})), 0);
     EXPECT_EQ(Wait(first), 0);
     EXPECT_TRUE(Logged(dir, "L0 Server stop"));
-    // "/S" without a running instance does nothing.
-    EXPECT_EQ(Wait(Start(exe, {"/S"})), 0);
+    // "/S" without a running instance stops nothing and says so by its status.
+    EXPECT_EQ(Wait(Start(exe, {"/S"})), ExitNotRunning);
 }
 
 TEST(ServerProcess, BrokenConfigurationGivesDefaults) {

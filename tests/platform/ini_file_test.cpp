@@ -28,7 +28,8 @@ const char* const kSample = "; leading comment\r\n"
                             "broken line\r\n"
                             "\r\n"
                             "[general]\r\n"
-                            "Late=never seen\r\n"
+                            "Late=read too\r\n"
+                            "NAME=shadowed\r\n"
                             "[Other]\r\n"
                             "Port=21000\r\n"
                             "Hex=$10\r\n";
@@ -50,7 +51,8 @@ TEST(IniFile, ReadsWithWindowsProfileRules) {
         {"General", "Empty", ""},
         {"General", "; a comment", "default"}, // comment lines are no keys
         {"General", "broken line", "default"},
-        {"General", "Late", "default"}, // only the first section of a name counts
+        {"General", "Late", "read too"}, // a section written again goes on with the first
+        {"general", "Name", "first"},    // ... whose keys still come first
         {"Other", "Port", "21000"},
         {"Missing", "Port", "default"},
     };
@@ -172,6 +174,60 @@ TEST(IniFile, WriteReplacesTheOccurrenceThatReadReturns) {
     EXPECT_EQ(dir.Read("a.ini"), "[A]\nk=new\nK=2\n[a]\nk=3\n");
     ini.DeleteKey("A", "k"); // the second occurrence comes forward, as a read now shows
     EXPECT_EQ(ini.ReadString("A", "k"), "2");
+}
+
+// A snippet appended to a file that has its section already: both read as one, the first
+// entry of a key winning as within one occurrence; a write lands where a read looks.
+TEST(IniFile, ASectionWrittenTwiceIsReadAsOne) {
+    const std::string text = "[Location]\n"
+                             "APPL_HOME=/srv/first\n"
+                             "\n"
+                             "[General]\n"
+                             "SOAPPort=21000\n"
+                             "\n"
+                             "[location]\n"
+                             "DataBaseProduction=dbhost:/srv/db/eqir.fdb\n"
+                             "APPL_HOME=/srv/second\n";
+    test::TempDir dir;
+    TIniFile file(dir.Write("a.ini", text));
+    TMemIniFile memory;
+    memory.SetText(text);
+    for (TCustomIniFile* ini :
+         {static_cast<TCustomIniFile*>(&file), static_cast<TCustomIniFile*>(&memory)}) {
+        EXPECT_EQ(ini->ReadString("Location", "DataBaseProduction", "none"),
+                  "dbhost:/srv/db/eqir.fdb");
+        EXPECT_EQ(ini->ReadString("LOCATION", "APPL_HOME", "none"), "/srv/first");
+        EXPECT_TRUE(ini->ValueExists("Location", "DataBaseProduction"));
+        TStringList keys, values, sections;
+        ini->ReadSection("Location", keys);
+        EXPECT_EQ(keys.CommaText(), "APPL_HOME,DataBaseProduction,APPL_HOME");
+        ini->ReadSectionValues("Location", values);
+        EXPECT_EQ(values.Values("APPL_HOME"), "/srv/first");
+        ini->ReadSections(sections);
+        EXPECT_EQ(sections.CommaText(), "Location,General");
+
+        ini->WriteString("Location", "DataBaseProduction", "dbhost:/srv/db/new.fdb");
+        ini->WriteString("Location", "DataBaseDemo", "demo.fdb");
+        ini->DeleteKey("Location", "APPL_HOME"); // the later entry comes forward, as a read shows
+        EXPECT_EQ(ini->ReadString("Location", "APPL_HOME"), "/srv/second");
+        EXPECT_EQ(ini->ReadString("Location", "DataBaseDemo"), "demo.fdb");
+    }
+    const std::string edited = "[Location]\n"
+                               "DataBaseDemo=demo.fdb\n"
+                               "\n"
+                               "[General]\n"
+                               "SOAPPort=21000\n"
+                               "\n"
+                               "[location]\n"
+                               "DataBaseProduction=dbhost:/srv/db/new.fdb\n"
+                               "APPL_HOME=/srv/second\n";
+    EXPECT_EQ(dir.Read("a.ini"), edited);
+    EXPECT_EQ(memory.Text(), edited);
+    // Erased, the section is gone whole: no later occurrence comes forward.
+    file.EraseSection("location");
+    EXPECT_FALSE(file.SectionExists("Location"));
+    EXPECT_EQ(file.ReadString("Location", "APPL_HOME", "none"), "none");
+    EXPECT_EQ(dir.Read("a.ini"), "[General]\nSOAPPort=21000\n\n");
 }
 
 TEST(IniFile, ValuesReadBackAsWritten) {

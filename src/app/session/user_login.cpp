@@ -191,7 +191,9 @@ std::int32_t TUser::Login(const std::string& name, const std::string& password) 
     }
     if (result == LoginOk) {
         IsLoggedIn = true;
-        WriteLoginJournal(Options->FormBuild);
+        // Without a configured build the log names the program's own version, never nothing.
+        WriteLoginJournal(Options->FormBuild.empty() ? Options->ProgramVersion
+                                                     : Options->FormBuild);
         RefreshUserInfoSnapshot();
     }
     return result;

@@ -13,8 +13,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -85,7 +88,8 @@ std::unique_ptr<TSOAPHttpServer> TCustomGUIServer::StartListener(const std::stri
     try {
         server->Start();
     } catch (const std::exception& e) {
-        Log(1, "HTTP server not started:   port " + port + " already in used");
+        // The listener's own reason (a taken port, a privileged one, a wrong address...).
+        Log(1, "HTTP server not started:   port " + port + ": " + e.what());
         failures_.push_back(std::string(web ? "Web document server" : "SOAP listener") +
                             " not started on port " + port + ": " + e.what());
         return nullptr;
@@ -124,15 +128,50 @@ void TCustomGUIServer::Start(bool serviceMode) {
     const int soapPort = StrToIntDef(ini.ReadString(SectionGeneral, KeySOAPPort, "21000"), 21000);
     soap_ = StartListener(std::to_string(soapPort), false);
 
-    if (ini.ReadString(SectionGeneral, "DisableCORBA", "1") == "0" && hooks_.MakeCorba) {
-        auto corba = hooks_.MakeCorba();
-        corba->Start(corbaPort);
-        corba_ = std::move(corba);
-    }
+    if (ini.ReadString(SectionGeneral, "DisableCORBA", "1") == "0" && hooks_.MakeCorba)
+        StartCorba(corbaPort);
     boundPortsFile_ = ini.ReadString(SectionGeneral, KeyBoundPortsFile, "");
     WriteBoundPorts();
     if (!serviceMode)
         StartApplications();
+}
+
+namespace {
+
+// Why a TCP port of every address cannot be bound now, empty when it can: the broker names
+// only its own exception, not the system's reason.
+std::string BindFailure(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return std::strerror(errno);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::string reason;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        reason = std::strerror(errno);
+    ::close(fd);
+    return reason;
+}
+
+} // namespace
+
+void TCustomGUIServer::StartCorba(int port) {
+    // Like an HTTP listener, a broker that cannot start is told and the others serve on.
+    try {
+        auto corba = hooks_.MakeCorba();
+        corba->Start(port);
+        corba_ = std::move(corba);
+    } catch (const std::exception& e) {
+        std::string text = e.what();
+        if (const std::string reason = port > 0 ? BindFailure(port) : ""; !reason.empty())
+            text += " (" + reason + ")";
+        Log(1, text);
+        failures_.push_back(text);
+    }
 }
 
 void TCustomGUIServer::WriteBoundPorts() {

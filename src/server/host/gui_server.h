@@ -64,8 +64,7 @@ public:
     /// Whether a listener that GUI engines reach (SOAP or CORBA) runs: without one the server
     /// serves nobody.
     bool ClientListenerRunning() const { return soap_ || corba_; }
-    /// One line for each HTTP listener that did not start, in start order (a CORBA failure
-    /// ends Start with its own exception).
+    /// One line for each listener that did not start, with its reason, in start order.
     const std::vector<std::string>& StartFailures() const { return failures_; }
     /// Pids of the form-editing applications started by Start.
     std::vector<pid_t> StartedApplications() const;
@@ -73,6 +72,7 @@ public:
 private:
     void Log(int level, const std::string& text);
     std::unique_ptr<TSOAPHttpServer> StartListener(const std::string& port, bool web);
+    void StartCorba(int port);
     void StartApplications();
     void StopApplications();
     void WriteBoundPorts();

@@ -14,8 +14,9 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -49,9 +50,98 @@ void SayError(const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", ProgramName, text.c_str());
 }
 
+const char* const DefaultSystemctl = "/bin/systemctl";
+const char* const DefaultUnitDir = "/etc/systemd/system";
+const char* const DefaultLogrotateDir = "/etc/logrotate.d";
+
+std::string UserName(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_name;
+    return "uid " + std::to_string(uid);
+}
+
+// Why a user other than root and this process's own could change what `path` names: the first
+// part of its real path that such a user owns or that its group or others may write; nullopt
+// when there is none. A sticky folder (/tmp) is no way in: the entry below it, checked first,
+// belongs to root or to this user, and only its owner may rename or remove it.
+std::optional<std::string> WhoElseCanChange(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (ec)
+        return path + " cannot be resolved";
+    const uid_t self = ::geteuid();
+    for (std::filesystem::path at = real;; at = at.parent_path()) {
+        struct stat info {};
+        if (::lstat(at.c_str(), &info) != 0)
+            return at.string() + " cannot be read";
+        if (info.st_uid != 0 && info.st_uid != self)
+            return at.string() + " belongs to " + UserName(info.st_uid);
+        const bool sticky = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0 && at != real;
+        if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky)
+            return at.string() + " may be written by " +
+                   ((info.st_mode & S_IWOTH) != 0 ? "every user" : "its group");
+        if (at == at.root_path())
+            return std::nullopt;
+    }
+}
+
+// What an install runs and where it writes. They decide what this process (root, as a rule)
+// runs and overwrites, so they come from the configuration only when no other user can change
+// that file; else the built-in ones are used.
+struct TInstallPlaces {
+    std::string Systemctl = DefaultSystemctl;
+    std::string UnitDir = DefaultUnitDir;
+    std::string LogrotateDir = DefaultLogrotateDir;
+    std::string Untrusted; ///< why the configuration's were not taken, when it names any
+};
+
+TInstallPlaces InstallPlaces(const std::string& conf) {
+    TInstallPlaces places;
+    const TIniFile ini(conf);
+    const bool named = ini.ValueExists(SectionGeneral, "Systemctl") ||
+                       ini.ValueExists(SectionGeneral, "SystemdUnitDir") ||
+                       ini.ValueExists(SectionGeneral, "LogrotateDir");
+    if (!named)
+        return places;
+    if (const auto why = WhoElseCanChange(conf)) {
+        places.Untrusted = *why;
+        return places;
+    }
+    places.Systemctl = ini.ReadString(SectionGeneral, "Systemctl", DefaultSystemctl);
+    places.UnitDir = ini.ReadString(SectionGeneral, "SystemdUnitDir", DefaultUnitDir);
+    places.LogrotateDir = ini.ReadString(SectionGeneral, "LogrotateDir", DefaultLogrotateDir);
+    return places;
+}
+
+TInstallPlaces SayInstallPlaces(const std::string& conf) {
+    TInstallPlaces places = InstallPlaces(conf);
+    if (!places.Untrusted.empty())
+        SayError("[General] Systemctl, SystemdUnitDir and LogrotateDir are not taken from " + conf +
+                 ", which another user can change (" + places.Untrusted + "); using " +
+                 places.Systemctl + ", " + places.UnitDir + " and " + places.LogrotateDir);
+    return places;
+}
+
+// This program runs as root for the install and as the service after it: one that another user
+// may replace would run that user's code. False, said, when the layout allows that.
+bool ProgramIsSafe(const std::string& program, const std::string& root) {
+    const auto why = WhoElseCanChange(program);
+    if (!why)
+        return true;
+    const std::string bin = root + "/bin";
+    SayError("another user can replace the program " + program + " (" + *why +
+             "); give the root folder, bin/ and its programs to root, writable by root alone "
+             "(chown root: '" + root + "' '" + bin + "' '" + bin + "/'*; chmod go-w '" + root +
+             "' '" + bin + "' '" + bin + "/'*), keep config/, data/ and log/ the service "
+             "user's, and try again");
+    return false;
+}
+
 // The exit status of `systemctl <args>`; 0 when there is no systemctl (no service to manage).
-int RunSystemctl(const std::string& conf, std::vector<std::string> args) {
-    const std::string systemctl = IniReadString(conf, SectionGeneral, "Systemctl", "/bin/systemctl");
+int RunSystemctl(const std::string& systemctl, std::vector<std::string> args) {
     if (::access(systemctl.c_str(), X_OK) != 0)
         return 0;
     args.insert(args.begin(), systemctl);
@@ -72,75 +162,138 @@ bool SystemdRuns() {
     return DirectoryExists("/run/systemd/system");
 }
 
-// A path a unit and a logrotate rule can name: no control characters and no double quote.
-bool WritablePathInUnit(const std::string& path) {
+// A path systemd takes as a command in a unit: no quote, backslash or control character.
+bool NameableInUnit(const std::string& path) {
     return std::none_of(path.begin(), path.end(), [](char c) {
-        return c == '"' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        return c == '"' || c == '\'' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ||
+               c == 0x7f;
     });
 }
 
+// Writes a new file in the folder and renames it over `file`: a link or a file of that name is
+// replaced, never followed or truncated.
 bool WriteWhole(const std::string& file, const std::string& text) {
-    std::ofstream out(file, std::ios::trunc);
-    out << text;
-    if (out.flush())
+    std::string temp = IncludeTrailingPathDelimiter(ExtractFileDir(file)) + ".eqir3-install.XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // O_CREAT | O_EXCL: no link followed
+    bool ok = fd >= 0 && ::fchmod(fd, 0644) == 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? static_cast<std::size_t>(n) : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    if (fd >= 0)
+        ok = ::close(fd) == 0 && ok;
+    if (ok && ::rename(temp.c_str(), file.c_str()) == 0)
         return true;
+    if (fd >= 0)
+        ::unlink(temp.c_str());
     SayError("cannot write " + file);
     return false;
 }
 
-int InstallService(const std::string& conf) {
-    const std::string root = GetApplHome();
-    const std::string program = GetProgramPath();
-    if (!WritablePathInUnit(root) || !WritablePathInUnit(program)) {
-        SayError("the path of the root folder or of the program holds a double quote or a "
-                 "control character, which a unit cannot name: " + program);
-        return ExitFailure;
-    }
-    const auto account = FolderOwner(root);
+// The account the service runs as, said when it cannot be one.
+std::optional<TServiceAccount> ServiceAccount(const std::string& root) {
+    const std::string data = root + "/data";
+    const auto account = FolderOwner(data);
     if (!account) {
-        SayError("cannot read the owner of the root folder " + root);
-        return ExitFailure;
+        SayError("cannot read the owner of the data folder " + data);
+        return std::nullopt;
     }
     // The server answers every client that reaches its ports and parses what they send: it
-    // runs as the owner of its root folder, never as root.
+    // runs as the owner of the folders it writes, never as root.
     if (account->Uid == 0) {
-        SayError("the root folder " + root + " belongs to root, and the service runs as the "
-                 "owner of its root folder; give the folder to the user it should run as "
-                 "(chown -R <user>: '" + root + "') and install again");
+        SayError("the data folder " + data + " belongs to root, and the service runs as the "
+                 "owner of its data folder; give config/, data/ and log/ to the user it should "
+                 "run as (chown -R <user>: '" + root + "/config' '" + data + "' '" + root +
+                 "/log') and install again");
+        return std::nullopt;
+    }
+    return account;
+}
+
+// The root folder decides whom the service runs as; a configuration that another user can
+// change may not move it away from the folder above bin/.
+bool RootIsOwn(const std::string& conf, const std::string& root, const std::string& program) {
+    std::error_code ec;
+    const auto above =
+        std::filesystem::weakly_canonical(ExtractFileDir(ExtractFileDir(program)), ec);
+    if (std::filesystem::weakly_canonical(root, ec) == above)
+        return true;
+    const auto why = WhoElseCanChange(conf);
+    if (!why)
+        return true;
+    SayError("[Location] " + std::string(KeyApplHome) + " in " + conf + " names the root folder " +
+             root + ", and another user can change that file (" + *why + "); remove " +
+             KeyApplHome + " (the root folder is the one above bin/) and try again");
+    return false;
+}
+
+int InstallService(const std::string& conf) {
+    const std::string root = ExcludeTrailingPathDelimiter(GetApplHome());
+    const std::string program = GetProgramPath();
+    if (!NameableInUnit(root) || !NameableInUnit(program)) {
+        SayError("the path of the root folder or of the program holds a quote, a backslash or a "
+                 "control character, which systemd does not take in a unit's command: " +
+                 program);
         return ExitFailure;
     }
+    if (!ProgramIsSafe(program, root) || !RootIsOwn(conf, root, program))
+        return ExitFailure;
+    const auto account = ServiceAccount(root);
+    if (!account)
+        return ExitFailure;
     const std::string unitName = ServiceUnitName(conf) + ".service";
     if (unitName.size() > 255) {
         SayError("the unit name " + unitName + " is longer than systemd allows (255)");
         return ExitFailure;
     }
-    if (!WriteWhole(ServiceUnitFileName(conf), ServiceUnitText(program, conf, *account)))
+    const TInstallPlaces places = SayInstallPlaces(conf);
+    if (!WriteWhole(IncludeTrailingPathDelimiter(places.UnitDir) + unitName,
+                    ServiceUnitText(program, conf, *account)))
         return ExitFailure;
-    const std::string rotate = LogrotateFileName(conf);
-    if (DirectoryExists(ExtractFileDir(rotate)) &&
-        !WriteWhole(rotate, LogrotateText(GetLogDir(), *account)))
+    const std::string logDir = GetLogDir();
+    const bool rotate = DirectoryExists(places.LogrotateDir);
+    if (rotate && logDir.find_first_of("{}") != std::string::npos) {
+        // logrotate reads a brace as a block's edge even inside quotes.
+        SayError("no logrotate rule written: logrotate cannot name the log folder " + logDir +
+                 ", whose path holds \"{\" or \"}\"");
+    } else if (rotate && !WriteWhole(IncludeTrailingPathDelimiter(places.LogrotateDir) +
+                                         ServiceUnitName(conf),
+                                     LogrotateText(logDir, *account))) {
         return ExitFailure;
-    RunSystemctl(conf, {"daemon-reload"});
+    }
+    RunSystemctl(places.Systemctl, {"daemon-reload"});
     std::printf("%s: installed the unit %s, running as %s\n", ProgramName, unitName.c_str(),
                 account->User.c_str());
     return 0;
 }
 
 int UninstallService(const std::string& conf) {
+    const std::string root = ExcludeTrailingPathDelimiter(GetApplHome());
+    const std::string program = GetProgramPath();
+    if (!ProgramIsSafe(program, root) || !RootIsOwn(conf, root, program))
+        return ExitFailure;
+    const TInstallPlaces places = SayInstallPlaces(conf);
     const std::string unitName = ServiceUnitName(conf) + ".service";
     // Stopped before its unit goes: a service whose unit is gone runs on unmanaged.
-    const int stopped = RunSystemctl(conf, {"disable", "--now", unitName});
+    const int stopped = RunSystemctl(places.Systemctl, {"disable", "--now", unitName});
     if (stopped != 0 && SystemdRuns()) {
         SayError("systemctl disable --now " + unitName + " failed (status " +
                  std::to_string(stopped) + "); the unit stays");
         return ExitFailure;
     }
-    for (const std::string& file : {LogrotateFileName(conf), ServiceUnitFileName(conf)})
-        if (std::remove(file.c_str()) != 0 && errno != ENOENT) {
+    // unlink removes a link itself, never what it names.
+    for (const std::string& file :
+         {IncludeTrailingPathDelimiter(places.LogrotateDir) + ServiceUnitName(conf),
+          IncludeTrailingPathDelimiter(places.UnitDir) + unitName})
+        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
             SayError("cannot remove " + file);
             return ExitFailure;
         }
-    RunSystemctl(conf, {"daemon-reload"});
+    RunSystemctl(places.Systemctl, {"daemon-reload"});
     return 0;
 }
 
@@ -153,6 +306,28 @@ bool SayWhatDidNotStart(const TCustomGUIServer& server) {
         return true;
     SayError("no listener for GUI engines runs (SOAP, CORBA); the server ends");
     return false;
+}
+
+// "/S": stops the instance of this root and waits for it to end; says what it did.
+int StopRunningInstance(const std::string& display) {
+    using TOutcome = TStopResult::TOutcome;
+    const std::string root = GetApplHome();
+    const TStopResult result = StopInstance(InstanceLockFileName(display), true, StopExecuteWait);
+    switch (result.Outcome) {
+    case TOutcome::Stopped:
+    case TOutcome::Signalled:
+        std::printf("%s: stopped the instance on the root folder %s (pid %d)\n", ProgramName,
+                    root.c_str(), static_cast<int>(result.Pid));
+        return 0;
+    case TOutcome::NotRunning:
+        SayError("no instance runs on the root folder " + root);
+        return ExitNotRunning;
+    case TOutcome::Failed:
+    case TOutcome::DidNotEnd:
+        break;
+    }
+    SayError("the instance on the root folder " + root + " was not stopped: " + result.Error);
+    return ExitFailure;
 }
 
 int WaitForStop(const sigset_t& signals) {
@@ -268,15 +443,13 @@ std::string ServiceUnitName(const std::string& confFile) {
 }
 
 std::string ServiceUnitFileName(const std::string& confFile) {
-    const std::string dir =
-        IniReadString(confFile, SectionGeneral, "SystemdUnitDir", "/etc/systemd/system");
-    return IncludeTrailingPathDelimiter(dir) + ServiceUnitName(confFile) + ".service";
+    return IncludeTrailingPathDelimiter(InstallPlaces(confFile).UnitDir) +
+           ServiceUnitName(confFile) + ".service";
 }
 
 std::string LogrotateFileName(const std::string& confFile) {
-    const std::string dir =
-        IniReadString(confFile, SectionGeneral, "LogrotateDir", "/etc/logrotate.d");
-    return IncludeTrailingPathDelimiter(dir) + ServiceUnitName(confFile);
+    return IncludeTrailingPathDelimiter(InstallPlaces(confFile).LogrotateDir) +
+           ServiceUnitName(confFile);
 }
 
 std::optional<TServiceAccount> FolderOwner(const std::string& folder) {
@@ -303,9 +476,15 @@ std::optional<TServiceAccount> FolderOwner(const std::string& folder) {
 }
 
 std::string LogrotateText(const std::string& logDir, const TServiceAccount& account) {
+    // The folder is a glob pattern's part: its own "*", "?", "[" and "\\" are taken literally.
+    std::string folder;
+    for (char c : IncludeTrailingPathDelimiter(ExcludeTrailingPathDelimiter(logDir))) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\')
+            folder += '\\';
+        folder += c;
+    }
     // Rotated as the service's user: root never follows links in a folder that user writes.
-    return "# Written by /INSTALL; removed by /UNINSTALL.\n\"" +
-           IncludeTrailingPathDelimiter(ExcludeTrailingPathDelimiter(logDir)) +
+    return "# Written by /INSTALL; removed by /UNINSTALL.\n\"" + folder +
            "*.log\" {\n"
            "    su " + account.User + " " + account.Group + "\n"
            "    weekly\n"
@@ -331,13 +510,12 @@ std::string UnitText(const std::string& text) {
     return out;
 }
 
-// A command's word in double quotes: blanks stay in it; "\", '"', "%" and "$" are literal.
-std::string QuotedCommandWord(const std::string& word) {
+// The program's path as a unit's command, in double quotes so that blanks stay in it. Only
+// specifiers ("%") are resolved there: "$" is no variable in the program's path and stays one.
+std::string ExecutablePath(const std::string& path) {
     std::string out = "\"";
-    for (char c : word) {
-        if (c == '\\' || c == '"')
-            out += '\\';
-        else if (c == '%' || c == '$')
+    for (char c : path) {
+        if (c == '%')
             out += c;
         out += c;
     }
@@ -358,7 +536,7 @@ std::string ServiceUnitText(const std::string& programPath, const std::string& c
     else
         unit += "After=network.target\n";
     unit += "\n[Service]\nType=simple\nUser=" + account.User +
-            "\nExecStart=" + QuotedCommandWord(programPath) +
+            "\nExecStart=" + ExecutablePath(programPath) +
             "\nRestart=on-failure\nRestartSec=10\n"
             "RestartPreventExitStatus=" + std::to_string(ExitAlreadyRunning) +
             "\nKillSignal=SIGTERM\n"
@@ -370,10 +548,8 @@ int RunProcessHost(const std::vector<std::string>& params, const TProcessParts& 
     SetCmdLineParams(params);
     const std::string conf = GetConfFileName();
     const std::string display = GetServiceDisplayName(conf);
-    if (Has(params, "/S")) {
-        StopExecute(display, false);
-        return 0;
-    }
+    if (Has(params, "/S"))
+        return StopRunningInstance(display);
     if (Has(params, "/INSTALL"))
         return InstallService(conf);
     if (Has(params, "/UNINSTALL"))
@@ -384,6 +560,8 @@ int RunProcessHost(const std::vector<std::string>& params, const TProcessParts& 
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
+    // The terminal of a foreground server closed: stopped as by SIGTERM, not cut off.
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     ForcePrivateDirectories(GetDataDir());

@@ -29,13 +29,18 @@ struct TProcessParts {
 /// meet the same.
 inline constexpr int ExitFailure = 1;
 inline constexpr int ExitAlreadyRunning = 3;
+/// "/S" found no instance running on the root folder (the code LSB scripts give it).
+inline constexpr int ExitNotRunning = 7;
 
 /// Runs the program with its parameters (without the program name); returns the exit code.
-/// Foreground and service mode run until SIGTERM or SIGINT; what keeps them from serving is
-/// also said on stderr.
+/// Foreground and service mode run until SIGTERM, SIGINT or SIGHUP; what keeps them from
+/// serving is also said on stderr. "/S" stops the instance of the root folder and waits for
+/// it: 0 and a line on stdout once it ended, ExitNotRunning when none runs, ExitFailure when it
+/// could not be stopped or did not end in time (each said on stderr).
 int RunProcessHost(const std::vector<std::string>& params, const TProcessParts& parts);
 
-/// The account a service of a root folder runs as: the owner of that folder.
+/// The account a service of a root folder runs as: the owner of its data folder. The root
+/// folder and bin/ stay root's, since root runs the program for /INSTALL.
 struct TServiceAccount {
     uid_t Uid = 0;
     std::string User;  ///< the user's name, its number when it has none
@@ -52,7 +57,9 @@ std::string ServiceUnitText(const std::string& programPath, const std::string& c
 /// The unit's name: the service name and the root folder, escaped as systemd escapes names and
 /// paths, so that each root folder has a unit of its own; without ".service".
 std::string ServiceUnitName(const std::string& confFile);
-/// Where the unit goes: [General] SystemdUnitDir, default /etc/systemd/system.
+/// Where the unit goes: [General] SystemdUnitDir, default /etc/systemd/system. Like "Systemctl"
+/// and "LogrotateDir", the setting is taken only from a configuration that no user but root and
+/// this process's own can change (the file and every folder above it); else the default.
 std::string ServiceUnitFileName(const std::string& confFile);
 
 /// `text` escaped as `systemd-escape` does (with `path`: as `systemd-escape --path`).
@@ -61,8 +68,9 @@ std::string SystemdEscape(const std::string& text, bool path);
 /// The logrotate rule for the program's log folder, rotated as `account`. The logger opens the
 /// file for each line, so a rotated file needs no signal: the next line makes a new one.
 std::string LogrotateText(const std::string& logDir, const TServiceAccount& account);
-/// Where the rule goes beside the unit: [General] LogrotateDir, default /etc/logrotate.d, named
-/// as the unit; it is written only when that folder exists (logrotate is installed).
+/// Where the rule goes beside the unit: [General] LogrotateDir, default /etc/logrotate.d (taken
+/// as SystemdUnitDir is), named as the unit; it is written only when that folder exists
+/// (logrotate is installed).
 std::string LogrotateFileName(const std::string& confFile);
 
 } // namespace eqir

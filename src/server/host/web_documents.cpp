@@ -2,7 +2,10 @@
 
 #include "platform/paths.h"
 #include "platform/sysutils.h"
+#include "server/session/server_application.h"
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -87,6 +90,38 @@ std::string DocumentContentType(const std::string& fileName) {
     return "application/octet-stream";
 }
 
+// The host of "host", "host:port", "[v6]" or "[v6]:port"; empty when it holds anything but
+// the characters of a host name or address (it comes from the client and goes into the text).
+std::string HostOfAuthority(const std::string& authority) {
+    const std::string host = authority.starts_with('[')
+                                 ? authority.substr(0, authority.find(']') + 1)
+                                 : authority.substr(0, authority.find(':'));
+    const bool plain = std::all_of(host.begin(), host.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
+               c == '[' || c == ']';
+    });
+    return plain ? host : std::string();
+}
+
+bool LoopbackHost(const std::string& host) {
+    return IsLoopbackAddress(
+        host.starts_with('[') && host.ends_with(']') ? host.substr(1, host.size() - 2) : host);
+}
+
+// A loopback address reaches only this machine: a client that came by another name gets the
+// SOAP listener under that name.
+std::string ReachableHref(const std::string& href, const std::string& requestHost) {
+    const std::string scheme = "http://";
+    if (!href.starts_with(scheme))
+        return href;
+    const std::string authority = href.substr(scheme.size());
+    const std::string host = HostOfAuthority(authority);
+    const std::string asked = HostOfAuthority(requestHost);
+    if (asked.empty() || !LoopbackHost(host) || LoopbackHost(asked))
+        return href;
+    return scheme + asked + authority.substr(host.size());
+}
+
 bool SendWSDLFile(const TWebDocumentFolders& folders, const std::string& file,
                   const THttpRequest& request, THttpAnswer& answer) {
     std::string data;
@@ -98,7 +133,7 @@ bool SendWSDLFile(const TWebDocumentFolders& folders, const std::string& file,
     const bool onSoapListener = SameText(name, "IIeQIR3Service.xml") ||
                                 SameText(name, "IIPMSGateway.xml") || SameText(name, "MTOMPMS.wsdl");
     if (onSoapListener && folders.SoapListenerUrl)
-        href = folders.SoapListenerUrl();
+        href = ReachableHref(folders.SoapListenerUrl(), request.Host);
     if (href.empty())
         href = "http://" + request.Host;
     TStringList lines(data);

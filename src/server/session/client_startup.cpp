@@ -83,8 +83,9 @@ void TServerApplication::ClientInit(TServerUser& user) {
     if (user.IPAddress.empty())
         user.IPAddress = user.GetInputStr("IPAddress");
 
-    const std::string setting =
-        IniReadString(GetConfFileName(), SectionGeneral, KeyIPAddress, LocalIPv4Address());
+    // Only a configured address makes the installation local: the host name's address, the
+    // default of the links, is loopback on many machines that serve remote engines.
+    const std::string setting = IniReadString(GetConfFileName(), SectionGeneral, KeyIPAddress, "");
     if (IsLocalInstallation(setting)) {
         // The reported address is the client's word; the transport's peer is not.
         const bool reportedLocal = SameText(user.IPAddress, LocalIPv4Address());

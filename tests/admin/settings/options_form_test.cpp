@@ -750,6 +750,66 @@ TEST_F(OptionsFormTest, AFailedFileWriteLeavesTheSessionWithTheStoredValues) {
     EXPECT_EQ(ConfValue("Live Update", "Days"), "7");
 }
 
+// Each value a save takes from the screen into the session: a save whose file cannot be
+// written leaves every one as stored, and the same save once the file takes it changes every one.
+TEST_F(OptionsFormTest, AFailedSavePutsBackEveryValueItChanges) {
+    HeldPort web; // plays this program's web listener: its port passes the save's check
+    App().SetAddress("10.0.0.5", web.Text(), true);
+    WriteConf(Conf(FormTypes() +
+                   "[PMS]\nPmsMode=2\nPmsSoftPwd=old-soft\nValidTerm=9\nPmsSoftCertLoc=/old/"
+                   "cert.p12\n[Signing]\nProdFax=0\n[Runtime Variables]\nDemo=0\n"));
+    TLoggedIn s = Open();
+    Send(s, "FMFrmOptions_spbReset_OnClick"); // makes the edit copy of the form types
+    Send(s, "FMFrmOptions_sgdRuntime_OnEndEditorClick",
+         {{"Row", "0"}, {"Col", "1"}, {"Text", "True"}});
+    s.User->Options->SmartAlphaFax = 2; // fax, which production has switched off
+    s.User->EditOptions->FindFormItem(1, 5)->DefaultSender = 4;
+    const TUserOptions& o = *s.User->Options;
+    const auto flag = [](bool on) { return std::string(on ? "on" : "off"); };
+    const struct {
+        const char* name;
+        std::function<std::string()> value;
+    } values[] = {
+        {"LiveUpdateProxy.Server", [&] { return o.LiveUpdateProxy.Server; }},
+        {"LiveUpdateProxy.Port", [&] { return o.LiveUpdateProxy.Port; }},
+        {"LiveUpdateProxy.User", [&] { return o.LiveUpdateProxy.User; }},
+        {"LiveUpdateProxy.Password", [&] { return o.LiveUpdateProxy.Password; }},
+        {"EditWebPort", [&] { return o.EditWebPort; }},
+        {"Pin", [&] { return o.Pin; }},
+        {"ValidTerm", [&] { return o.ValidTerm; }},
+        {"PmsSoftCertLoc", [&] { return o.PmsSoftCertLoc; }},
+        {"PmsSoftPwd", [&] { return o.PmsSoftPwd; }},
+        {"PmsMode", [&] { return std::to_string(o.PmsMode); }},
+        {"PMSAgree", [&] { return flag(o.PMSAgree); }},
+        {"PMSAllowProd", [&] { return flag(o.PMSAllowProd); }},
+        {"PMSSSLOnly", [&] { return flag(o.PMSSSLOnly); }},
+        {"LiveUpdate", [&] { return flag(o.LiveUpdate); }},
+        {"LiveUpdateDays", [&] { return std::to_string(o.LiveUpdateDays); }},
+        {"SmartAlphaFax", [&] { return std::to_string(o.SmartAlphaFax); }},
+        {"RuntimeVariables", [&] { return o.RuntimeVariables.Text(); }},
+        {"DefaultSender", [&] { return std::to_string(o.FindFormItem(1, 5)->DefaultSender); }},
+    };
+    std::vector<std::string> stored;
+    for (const auto& v : values)
+        stored.push_back(v.value());
+    const TValues save = SaveValues({{"edtPmsPort.Text", web.Text()}});
+    const std::string blocked =
+        root.File("config/eqir3-server.conf") + ".tmp." + std::to_string(::getpid());
+    std::filesystem::create_directory(blocked);
+    const auto out = Step(s, "FMFrmOptions_SaveChanges", save);
+    std::filesystem::remove(blocked);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].rfind("Client._ShowMessage=Error<|>The settings were not saved: ", 0), 0u)
+        << out[0];
+    for (std::size_t i = 0; i < std::size(values); ++i)
+        EXPECT_EQ(values[i].value(), stored[i]) << values[i].name;
+
+    EXPECT_EQ(Step(s, "FMFrmOptions_SaveChanges", save),
+              (std::vector<std::string>{"Client._Callback=FMFrmOptions_Edited_False"}));
+    for (std::size_t i = 0; i < std::size(values); ++i)
+        EXPECT_NE(values[i].value(), stored[i]) << values[i].name << " is not changed by the save";
+}
+
 // Port numbers from 1 to 65535, written as plain digits, are ports.
 TEST(OptionsPortTest, ParsePortTakesEveryPortAndNothingElse) {
     const struct {

@@ -1,6 +1,8 @@
 #include "app/session/lib_consts.h"
 #include "app/panes/notes_pane.h"
 #include "app/login_fixture.h"
+#include "app/settings/shared_settings.h"
+#include "foundation/version_info.h"
 #include "platform/sysutils.h"
 
 #include <algorithm>
@@ -389,6 +391,23 @@ TEST_F(LoginTest, ASuccessfulLoginLoadsTheUserAndJournalsIt) {
     EXPECT_EQ(user->Login("ben", "x"), LoginWrongPassword);
     EXPECT_EQ(user->TVROUser::UserID, 20001);
     EXPECT_EQ(Journal(production).size(), 1u);
+}
+
+TEST_F(LoginTest, TheLoginLogNamesTheConfiguredBuildElseTheProgramsVersion) {
+    const std::string programVersion = VersionText(TVersionInfo::ForProgram());
+    ASSERT_FALSE(programVersion.empty());
+    struct Case {
+        const char* Conf;
+        std::string Version;
+    };
+    for (const Case& c : {Case{"FormBuild=1042", "1042"}, Case{"", programVersion}}) {
+        WriteConf(Conf(c.Conf));
+        auto user = OnLoginScreen();
+        ASSERT_EQ(user->Login("anna", "anna-pw"), LoginOk);
+        const std::string log = ReadFileBytes(user->GetLogFileName());
+        EXPECT_NE(log.find(" software-version: " + c.Version + ". \n"), std::string::npos)
+            << c.Conf << ": " << log;
+    }
 }
 
 TEST_F(LoginTest, ALegacyDigestIsReplacedBySaltedFormAtTheFirstLogin) {

@@ -445,6 +445,9 @@ TEST_F(ExportScreenTest, OnlyAUserWithTheExportPrivilegeGetsAPackage) {
         state->Forms->Sort(0, 'A');
         ExportChecked("E:\\out");
         EXPECT_EQ(Boxes(), boxes);
+        // Without the privilege OK says so itself: no folder is asked for.
+        EXPECT_EQ(Seen("BrowseExportZIPsToFolder._Execute"),
+                  c.exports ? "FormExportsXml_spbOk_OnClick3" : "<none>");
         EXPECT_EQ(FolderNames(clientDisk), files);
         Client().Send("FormExportsXml_OnDestroy");
         // The start step, named by the session's own answer with a list filled elsewhere.

@@ -11,6 +11,7 @@
 #include "platform/sysutils.h"
 #include "reference/maintenance/ins_update.h"
 #include "reference/reference_fixture.h"
+#include "support/database/test_database.h"
 #include "support/database/update_files.h"
 #include "support/form_gauge_runner.h"
 #include "support/run_program.h"
@@ -399,6 +400,38 @@ TEST_F(InsUpdateTest, APackageCommittedWhenTheServerStopsIsNotAppliedToProductio
                                       std::string::npos;
                            }),
               log.end());
+}
+
+// The record goes in with the package or not at all: a package whose record production cannot
+// write is rolled back, so the next login neither applies it a second time nor finds it done.
+TEST_F(InsUpdateTest, APackageWhoseRecordCannotBeWrittenIsNotApplied) {
+    const auto records = [](TLocalDataSet& db) {
+        return SortedRowTexts(db, "SELECT PKGNAME FROM UPDATEPACKAGES");
+    };
+    Exec("ALTER TABLE UPDATEPACKAGES ADD CONSTRAINT CK_NO_RECORD CHECK (PKGNAME <> "
+         "'20240101.zip')");
+    Package("20240101.zip", {{"aatuvo.dat", Fees("GOOD", 5)}}, Signed("M1"));
+    RunAll();
+    ExpectNotApplied();
+    EXPECT_EQ(records(*admin), Strings{});
+    EXPECT_FALSE(user->Database->InTransaction());
+    const Strings log = host.ServerLog();
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [](const std::string& line) {
+                               return line.find("Update package not recorded, so not applied") !=
+                                      std::string::npos;
+                           }),
+              log.end());
+
+    // Once its record can be written it goes in once, into both databases.
+    Exec("ALTER TABLE UPDATEPACKAGES DROP CONSTRAINT CK_NO_RECORD");
+    RunAll();
+    EXPECT_EQ(Schedules(*admin), Strings{"GOOD=5"});
+    auto demoDb = ConnectTestDatabase(demo);
+    EXPECT_EQ(Schedules(*demoDb), Strings{"GOOD=5"});
+    EXPECT_EQ(records(*admin), Strings{"20240101.zip|"});
+    EXPECT_EQ(records(*demoDb), Strings{"20240101.zip|"});
+    EXPECT_FALSE(InUpdateFolder("20240101.zip"));
 }
 
 TEST_F(InsUpdateTest, APackageWhoseStatementsReachTheUsersIsRefusedWhole) {

@@ -301,8 +301,14 @@ TEST_F(GUIEngineFactoryTest, UserLogsAreHandedOutWithLinesJoinedAndSecretsMasked
     EXPECT_NE(sessionLog.find("anna"), std::string::npos);
     EXPECT_EQ(sessionLog.find("Geheim-42"), std::string::npos);
     EXPECT_NE(sessionLog.find("********"), std::string::npos);
-    // The file's lines joined by CR LF, without a break after the last one.
-    std::string file = ReadFile(user->GetLogFileName());
+    // The file's lines (ended by LF, inside a message by CR LF) joined by CR LF, without a
+    // break after the last one.
+    std::string file;
+    for (const char c : ReadFile(user->GetLogFileName())) {
+        if (c == '\n' && (file.empty() || file.back() != '\r'))
+            file += '\r';
+        file += c;
+    }
     while (!file.empty() && (file.back() == '\n' || file.back() == '\r'))
         file.pop_back();
     EXPECT_EQ(sessionLog, file);

@@ -1,5 +1,6 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "platform/exception.h"
 #include "platform/ini_file.h"
 #include "server/host/gui_server.h"
 #include "support/foreign_peer.h"
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -30,9 +32,14 @@ public:
 
 class FakeCorba : public ICorbaListener {
 public:
-    explicit FakeCorba(std::vector<std::string>& events) : events_(events) {}
+    /// With `fails`, Start raises as the broker does when it cannot take its port.
+    explicit FakeCorba(std::vector<std::string>& events, bool fails = false)
+        : events_(events), fails_(fails) {}
     void Start(int port) override {
         events_.push_back("corba start " + std::to_string(port));
+        if (fails_)
+            throw Exception("CORBA listener not started on port " + std::to_string(port) +
+                            ": INITIALIZE");
         port_ = port == 0 ? kPickedPort : port;
     }
     void Stop() override {
@@ -46,6 +53,7 @@ public:
 
 private:
     std::vector<std::string>& events_;
+    bool fails_ = false;
     int port_ = 0;
 };
 
@@ -56,7 +64,7 @@ protected:
         log.SetFileName(dir.File("server.log"));
         hooks.Soap = &soap;
         hooks.ServerLog = &log;
-        hooks.MakeCorba = [this] { return std::make_unique<FakeCorba>(events); };
+        hooks.MakeCorba = [this] { return std::make_unique<FakeCorba>(events, corbaFails); };
         hooks.Publish = [this](const std::string& a, const std::string& w, bool listening) {
             events.push_back("publish " + a + " " + w + (listening ? " listening" : ""));
         };
@@ -80,6 +88,7 @@ protected:
     NoSoap soap;
     TGUIServerHooks hooks;
     std::vector<std::string> events;
+    bool corbaFails = false;
 };
 
 TEST_F(GuiServerTest, WithDefaultsOnlyTheSoapListenerRuns) {
@@ -184,14 +193,54 @@ TEST_F(GuiServerTest, APortInUseIsLoggedAndTheRestGoesOn) {
     server.Start(true);
     EXPECT_NE(server.WebServerPort(), 0);
     EXPECT_EQ(server.SoapListenerPort(), 0);
-    EXPECT_NE(dir.Read("server.log").find(" L1 HTTP server not started:   port " + port + " already in used "),
-              std::string::npos);
+    // The system's reason, as the listener met it.
+    EXPECT_NE(dir.Read("server.log")
+                  .find(" L1 HTTP server not started:   port " + port +
+                        ": Cannot listen on 0.0.0.0:" + port + ": bind: Address already in use"),
+              std::string::npos)
+        << dir.Read("server.log");
     // Only the listeners that run are named.
     const TIniFile ports(dir.File("ports.ini"));
     EXPECT_EQ(ports.ReadInteger(SectionBoundPorts, KeyWebPort, 0), server.WebServerPort());
     EXPECT_FALSE(ports.ValueExists(SectionBoundPorts, KeySOAPPort));
     EXPECT_FALSE(ports.ValueExists(SectionBoundPorts, KeyCorbaPort));
     server.Stop(true);
+}
+
+TEST_F(GuiServerTest, ABrokerThatCannotStartIsToldWithTheReasonAndSoapServesOn) {
+    corbaFails = true;
+    struct Case {
+        const char* Name;
+        bool Taken;         // the CORBA port is held by another program
+        std::string Reason; // what the failure line adds to the broker's own words
+    };
+    const Case cases[] = {
+        {"a taken port", true, " (Address already in use)"},
+        // The port is free: nothing is added to the broker's word.
+        {"a free port", false, ""},
+    };
+    for (const Case& c : cases) {
+        std::optional<test::BusyLoopbackPort> busy;
+        if (c.Taken)
+            busy.emplace();
+        const int port = busy ? busy->Port() : 0;
+        dir.Write("server.log", "");
+        TCustomGUIServer server(Conf("[General]\nSOAPPort=0\nDisableCORBA=0\nCorbaPort=" +
+                                     std::to_string(port) + "\nIPAddress=127.0.0.1\n"),
+                                hooks);
+        ASSERT_NO_THROW(server.Start(false)) << c.Name;
+        const std::string failure = "CORBA listener not started on port " + std::to_string(port) +
+                                    ": INITIALIZE" + c.Reason;
+        EXPECT_EQ(server.StartFailures(), std::vector<std::string>{failure}) << c.Name;
+        EXPECT_NE(dir.Read("server.log").find(" L1 " + failure + " \n"), std::string::npos)
+            << c.Name << ": " << dir.Read("server.log");
+        EXPECT_FALSE(server.CorbaRunning()) << c.Name;
+        EXPECT_TRUE(server.ClientListenerRunning()) << c.Name;
+        test::RawHttpClient client(server.SoapListenerPort());
+        client.Send(test::PostRequest("/soap/IIeQIR3Service", "x"));
+        EXPECT_EQ(client.Read().Body, "soap") << c.Name;
+        server.Stop(false);
+    }
 }
 
 TEST_F(GuiServerTest, PortsPickedForAConfiguredZeroAreWrittenAndPublished) {

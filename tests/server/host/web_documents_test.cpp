@@ -94,6 +94,36 @@ TEST_F(WebDocumentsTest, AnswersTheDocumentTable) {
     }
 }
 
+// The SOAP listener's address is loopback where no "IPAddress" is set and the host name
+// resolves to it: a client that came by another name gets that name, with the listener's port.
+TEST_F(WebDocumentsTest, AClientThatCameByAnotherNameGetsNoLoopbackAddress) {
+    struct Case {
+        const char* Listener;
+        const char* Host; // the request's Host header
+        const char* Href;
+    };
+    const Case cases[] = {
+        {"http://127.0.1.1:21000", "server.example:8080", "http://server.example:21000"},
+        {"http://127.0.1.1:21000", "10.1.2.3", "http://10.1.2.3:21000"},
+        {"http://localhost:21000", "[2001:db8::1]:8080", "http://[2001:db8::1]:21000"},
+        {"http://127.0.1.1:21000", "localhost:8080", "http://127.0.1.1:21000"},
+        {"http://127.0.1.1:21000", "127.0.0.1:8080", "http://127.0.1.1:21000"},
+        {"http://127.0.1.1:21000", "[::1]:8080", "http://127.0.1.1:21000"},
+        {"http://127.0.1.1:21000", "", "http://127.0.1.1:21000"},
+        {"http://127.0.1.1:21000", "a\"/><x y=\":80", "http://127.0.1.1:21000"},
+        {"http://10.1.2.3:21000", "server.example:8080", "http://10.1.2.3:21000"},
+    };
+    for (const Case& c : cases) {
+        folders.SoapListenerUrl = [&] { return std::string(c.Listener); };
+        THttpRequest request = Get("/wsdl/IIeQIR3Service");
+        request.Host = c.Host;
+        THttpAnswer answer;
+        ASSERT_TRUE(DoGetDocument(folders, request, answer)) << c.Host;
+        EXPECT_EQ(answer.Body, std::string("<d loc=\"") + c.Href + "/soap/IIeQIR3Service\"/>\r\n")
+            << c.Listener << " " << c.Host;
+    }
+}
+
 TEST_F(WebDocumentsTest, WithoutAnApplicationTheHostHeaderFillsHref) {
     folders.SoapListenerUrl = nullptr;
     THttpAnswer answer;

@@ -43,7 +43,7 @@ protected:
     /// "L<level> <text>" of every entry of a log file.
     static std::vector<std::string> Entries(const std::string& content) {
         static const std::regex stamp(
-            R"(\d\d-\d\d-\d\d\d\d \d\d:\d\d:\d\d\.\d\d\d (L\d+ [\s\S]*?) \r\n(?=\d\d-\d\d-\d\d\d\d |$))");
+            R"(\d\d-\d\d-\d\d\d\d \d\d:\d\d:\d\d\.\d\d\d (L\d+ [\s\S]*?) \n(?=\d\d-\d\d-\d\d\d\d |$))");
         std::vector<std::string> entries;
         for (auto it = std::sregex_iterator(content.begin(), content.end(), stamp);
              it != std::sregex_iterator(); ++it)

@@ -8,7 +8,9 @@
 
 #include <filesystem>
 #include <mutex>
+#include <sched.h>
 #include <thread>
+#include <unistd.h>
 
 namespace eqir::test {
 namespace {
@@ -54,6 +56,28 @@ protected:
     std::unique_ptr<RecordingApplication> rec;
 };
 
+/// The host name of this thread's own UTS namespace set to "localhost" (which resolves to
+/// 127.0.0.1) while the object lives, so that the host name's address is loopback whatever the
+/// machine's name; Ready() is false where no namespace may be made (not root).
+class TLoopbackHostName {
+public:
+    TLoopbackHostName() {
+        char name[256] = {};
+        ready_ = ::gethostname(name, sizeof name - 1) == 0 && ::unshare(CLONE_NEWUTS) == 0 &&
+                 ::sethostname("localhost", 9) == 0;
+        old_ = name;
+    }
+    ~TLoopbackHostName() {
+        if (ready_)
+            ::sethostname(old_.data(), old_.size());
+    }
+    bool Ready() const { return ready_; }
+
+private:
+    bool ready_ = false;
+    std::string old_;
+};
+
 TEST_F(ClientStartupTest, LocalInstallationServesOnlyThisMachine) {
     const std::string own = LocalIPv4Address();
     const struct {
@@ -72,6 +96,7 @@ TEST_F(ClientStartupTest, LocalInstallationServesOnlyThisMachine) {
         {"own address claimed from another machine", "localhost", own, "10.20.30.40", false},
         {"no transport peer", "localhost", own, "", false},
         {"not a local installation", "10.0.0.5", "10.20.30.40", "10.20.30.40", true},
+        {"empty setting", "", "10.20.30.40", "10.20.30.40", true},
     };
     for (const auto& c : cases) {
         WriteConf("[General]\nIPAddress=" + c.setting + "\n");
@@ -89,6 +114,40 @@ TEST_F(ClientStartupTest, LocalInstallationServesOnlyThisMachine) {
             EXPECT_EQ(user->Language, 3) << c.name; // German
             // Still not logged in: other events are dropped.
             EXPECT_TRUE(client.Send("Client.OnDictionaryWord", {{"Unilang", "k"}}).empty());
+        }
+        user.reset();
+        app.reset();
+    }
+}
+
+// Without "IPAddress" the links name the host name's address, which is loopback on many
+// machines; the installation is still not local, and a remote engine logs in.
+TEST_F(ClientStartupTest, AHostNameResolvingToLoopbackMakesNoLocalInstallation) {
+    const TLoopbackHostName loopback;
+    if (!loopback.Ready())
+        GTEST_SKIP() << "no UTS namespace of its own for this thread (not root)";
+    ASSERT_EQ(LocalIPv4Address(), "127.0.0.1");
+    const struct {
+        const char* name;
+        std::string conf;
+        bool accepted;
+    } cases[] = {
+        {"no setting", "[General]\nDebugMode=4\n", true},
+        {"a configured local installation", "[General]\nIPAddress=localhost\n", false},
+    };
+    for (const auto& c : cases) {
+        WriteConf(c.conf);
+        App().ClientVersions = "*";
+        auto user = App().AddUser();
+        TScriptedClient client(*user, "10.20.30.40");
+        const auto out =
+            client.Send("Client.OnClientInit", {{"IPAddress", "10.20.30.40"}, {"Language", "de"}});
+        EXPECT_EQ(user->IsLoggedIn, c.accepted) << c.name;
+        if (c.accepted) {
+            EXPECT_TRUE(out.empty()) << c.name;
+        } else {
+            EXPECT_EQ(out, (std::vector<TOutputItem>{{"Client._ShowMessage", kLocalRefusal}}))
+                << c.name;
         }
         user.reset();
         app.reset();

@@ -145,7 +145,7 @@ TEST_F(DispatchTest, PMSCommandLogsInOnlyATrustedPeer) {
     const auto log = SessionLogOf(*user);
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), "L1 UID: " + user->UserID +
-                              " Client.OnPMSCommand refused from peer \"192.0.2.7\" \r\n");
+                              " Client.OnPMSCommand refused from peer \"192.0.2.7\" \n");
     TScriptedClient local(*user, "127.0.0.1");
     local.Send("Client.OnPMSCommand");
     EXPECT_TRUE(user->IsLoggedIn);
@@ -188,7 +188,7 @@ TEST_F(DispatchTest, AFailingHandlerStillAnswersTheOutputWrittenBeforeItAndIsLog
               (std::vector<TOutputItem>{{"lbl.Caption", "one"}, {"btn.Enabled", "0"}}));
     EXPECT_EQ(DefaultLog(),
               (std::vector<std::string>{"L1 An error occured in TServerUser.ExecuteEvent "
-                                        "(ExecuteProcedure(Fail)). Message: boom \r\n"}));
+                                        "(ExecuteProcedure(Fail)). Message: boom \n"}));
     // The next event starts from an empty OUTPUT.
     EXPECT_TRUE(client.Send("E5").empty());
 }
@@ -220,7 +220,7 @@ TEST_F(DispatchTest, TheLockIsReleasedOnEveryPath) {
     const auto log = DefaultLog();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[1], "L1 An error occured in TServerUser.ExecuteEvent (ExecuteProcedure(Other)). "
-                      "Message: Unknown exception \r\n");
+                      "Message: Unknown exception \n");
 }
 
 TEST_F(DispatchTest, ChainedEventsRunInsideTheCurrentOneAndJoinItsAnswer) {

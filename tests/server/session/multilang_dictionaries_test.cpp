@@ -55,7 +55,7 @@ TEST_F(MultiLanguageDictionariesTest, AnUnknownLanguageFallsBackToTheDefaultAndI
     user->SetLanguage(200);
     EXPECT_EQ(user->DBDictionaryWord("Status", "F"), "F");
     EXPECT_EQ(DefaultLog(), std::vector<std::string>{"L1 Error in TServerUser.DBDictionaryWord : "
-                                                     "Language \"200\" does not exist. \r\n"});
+                                                     "Language \"200\" does not exist. \n"});
 }
 
 } // namespace

@@ -45,7 +45,7 @@ protected:
         for (std::size_t i = 0; i < starts.size(); ++i) {
             const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : content.size();
             std::string e = content.substr(starts[i] + 24, end - starts[i] - 24);
-            entries.push_back(e); // "L<level> <text> \r\n"
+            entries.push_back(e); // "L<level> <text> \n"
         }
         return entries;
     }

@@ -27,7 +27,7 @@ protected:
     }
 
     std::string Entry(const std::string& text) const {
-        return "L1 UID: " + user->UserID + " " + text + " \r\n";
+        return "L1 UID: " + user->UserID + " " + text + " \n";
     }
 
     std::unique_ptr<TServerUser> user;
@@ -107,7 +107,7 @@ TEST_F(SessionInputTest, LogWritesTextAndDetailByTheirRules) {
         user->Log(1, c.text, c.detail);
         const auto log = SessionLogOf(*user);
         ASSERT_EQ(log.size(), before + 1) << c.text << "|" << c.detail;
-        EXPECT_EQ(log.back(), "L1 UID: " + user->UserID + " " + c.sessionEntry + " \r\n");
+        EXPECT_EQ(log.back(), "L1 UID: " + user->UserID + " " + c.sessionEntry + " \n");
         const auto server = host.ServerLog();
         ASSERT_EQ(server.size(), serverBefore + (c.toServer ? 1 : 0));
         if (c.toServer) {

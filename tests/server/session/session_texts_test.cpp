@@ -61,7 +61,7 @@ TEST_F(SessionTextsTest, DictionaryWordGivesTheDefaultWithoutDictionaryForTheKey
     user->SetLanguage(99);
     EXPECT_EQ(user->DictionaryWord("T2.a", "def"), "def");
     EXPECT_EQ(DefaultLog(),
-              std::vector<std::string>{"L1 Error in DictionaryWord : unknown language 99 \r\n"});
+              std::vector<std::string>{"L1 Error in DictionaryWord : unknown language 99 \n"});
     EXPECT_EQ(dicts.KeyCalls("SRC.T2.a@2"), 0);
 }
 
@@ -95,7 +95,7 @@ TEST_F(SessionTextsTest, TranslateTextUsesTheTextAsItsKeyBetweenTheGivenLanguage
     dicts.MainIsLoaded = true;
     EXPECT_EQ(user->TranslateText("Save as", 2, 99), "Save as");
     EXPECT_EQ(DefaultLog(), std::vector<std::string>{
-                                "L1 Error in TServerUser.TranslateText : unknown language 99 \r\n"});
+                                "L1 Error in TServerUser.TranslateText : unknown language 99 \n"});
 }
 
 TEST_F(SessionTextsTest, DBDictionaryWordTranslatesDatabaseValues) {
@@ -109,7 +109,7 @@ TEST_F(SessionTextsTest, DBDictionaryWordTranslatesDatabaseValues) {
     user->SetLanguage(99);
     EXPECT_EQ(user->DBDictionaryWord("Status", "F"), "F");
     EXPECT_EQ(DefaultLog(),
-              std::vector<std::string>{"L1 Error in TServerUser.DBDictionaryWord : no column \r\n"});
+              std::vector<std::string>{"L1 Error in TServerUser.DBDictionaryWord : no column \n"});
 }
 
 TEST_F(SessionTextsTest, TheDictionaryWordEventAnswersLangText) {

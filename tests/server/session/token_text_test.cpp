@@ -300,11 +300,11 @@ TEST_F(TokenTextTest, ValuesTextsEndingEarlyAreLoggedWithTheirLinesAndRunNoHandl
         const std::string bounds = "List index out of bounds (" + std::to_string(c.missingLine) + ")";
         EXPECT_EQ(log[before], "L1 An error occured in TServerUser.ParsingStream. Message: " +
                                    bounds + "\r\n-stream-begin-\r\n" + c.lines +
-                                   "-stream-end-\r\n \r\n")
+                                   "-stream-end-\r\n \n")
             << c.name;
         EXPECT_EQ(log[before + 1], "L1 An error occured in TServerUser.ExecuteEvent (event: "
                                    "Probe). Message: " +
-                                       bounds + " \r\n")
+                                       bounds + " \n")
             << c.name;
     }
     // The next whole text is read as ever.
@@ -384,9 +384,9 @@ TEST_F(TokenTextTest, AValuesTextWithoutItsEndIsLoggedAndAnsweredEmptyWithoutRun
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "L1 An error occured in TServerUser.ParsingStream. Message: List index out "
                       "of bounds (5)\r\n-stream-begin-\r\n{\r\n;\r\nA\r\nx\r\n;\r\n-stream-end-\r\n "
-                      "\r\n");
+                      "\n");
     EXPECT_EQ(log[1], "L1 An error occured in TServerUser.ExecuteEvent (event: Probe). Message: "
-                      "List index out of bounds (5) \r\n");
+                      "List index out of bounds (5) \n");
 }
 
 TEST_F(TokenTextTest, AValueThatCannotBeWrittenIsLoggedWithTheTextSoFarAndAnsweredEmpty) {
@@ -399,8 +399,8 @@ TEST_F(TokenTextTest, AValueThatCannotBeWrittenIsLoggedWithTheTextSoFarAndAnswer
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0], "L1 An error occured in TServerUser.StoreOutputList. Message: Could not "
                       "convert variant of type (Array) into type (String)\r\n-stream-begin-\r\n{\r\n;"
-                      "\r\nok\r\n1\r\n;\r\nbad\r\n}\r\n-stream-end-\r\n \r\n");
-    EXPECT_EQ(log[1], "L1 \r\n-outputlist-begin-\r\nok\r\nbad\r\n-outputlist-end- \r\n");
+                      "\r\nok\r\n1\r\n;\r\nbad\r\n}\r\n-stream-end-\r\n \n");
+    EXPECT_EQ(log[1], "L1 \r\n-outputlist-begin-\r\nok\r\nbad\r\n-outputlist-end- \n");
     EXPECT_EQ(log[2].rfind("L1 An error occured in TServerUser.ExecuteEvent (event: Bad).", 0), 0u);
     // The failed answer leaves nothing behind for the next event.
     EXPECT_EQ(user->IExecuteEvent("", "", "", "Probe", ""), "{\r\n;\r\n}\r\n");
@@ -415,8 +415,8 @@ TEST_F(TokenTextTest, AnEmptyEventNameAnswersEmptyAndLogsInputAndOutput) {
     ASSERT_EQ(log.size(), 2u);
     const std::string uid = "UID: " + logged->UserID + " ";
     EXPECT_EQ(log[0],
-              "L3 " + uid + "Executed procedure \r\nInput parameters \r\n" + values + " \r\n");
-    EXPECT_EQ(log.back(), "L3 " + uid + "Output parameters \r\n{\r\n;\r\n} \r\n");
+              "L3 " + uid + "Executed procedure \r\nInput parameters \r\n" + values + " \n");
+    EXPECT_EQ(log.back(), "L3 " + uid + "Output parameters \r\n{\r\n;\r\n} \n");
     const auto server = host.ServerLog();
     ASSERT_FALSE(server.empty());
     EXPECT_EQ(server.back(), "L3 " + uid + "Executed procedure ");
