@@ -28,8 +28,9 @@ std::size_t SQLNumberLength(std::string_view sql, std::size_t i);
 /// "1q'x'" is a number and a q'' text).
 bool SQLTokenStartsAt(std::string_view sql, std::size_t i);
 
-/// Length of the quoted text ("'...'" or "\"...\"", doubled quotes inside) or comment ("--" to
-/// the line end, "/* */") starting at `i`; 0 when none starts there.
+/// Length of the quoted text ("'...'" or "\"...\"", doubled quotes inside, or a q'' text) or
+/// comment ("--" to a CR or a LF, as the engine ends it; "/* */") starting at `i`; 0 when none
+/// starts there.
 std::size_t QuotedOrCommentLength(std::string_view sql, std::size_t i);
 /// The length of the q'<c>...<c>' text starting at `i` (to the end of `sql` when it is not
 /// closed), 0 when none starts there (see SQLTokenStartsAt); `closed` tells whether its closing
