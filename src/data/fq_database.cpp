@@ -1,7 +1,9 @@
 #include "data/fq_database.h"
 
 #include "data/local_data_set.h"
+#include "data/sql_scanner.h"
 #include "data/table_statements.h"
+#include "data/update_tables.h"
 #include "foundation/global_string_list.h"
 #include "foundation/logger.h"
 #include "multilang/language_table.h"
@@ -145,21 +147,12 @@ void TFQTable::Open() {
     DataSet->SetInsertSQL("");
     DataSet->SetDeleteSQL("");
 
-    if (!Database->StatementsQuery)
-        throw EDatabaseError("The data dictionary is not loaded");
-    TFullQuery& statements = *Database->StatementsQuery;
-    FqSearchExact(statements, "ID_TABLENAME", Variant(ID));
-    if (statements.IsEmpty()) {
-        statements.Close();
-        throw Exception("Can't find SQL statement for table ID = " + std::to_string(ID));
-    }
-    TTableStatements texts{statements.FieldByName("FQSELECT").AsString(),
-                           statements.FieldByName("FQUPDATE").AsString(),
-                           statements.FieldByName("FQINSERT").AsString(),
-                           statements.FieldByName("FQDELETE").AsString()};
-    statements.Close();
-    // The texts come from update packages and run with the server's rights.
-    if (!IsAllowedTableStatements(texts))
+    const TTableStatements texts = StoredStatements();
+    // The texts come from update packages and run with the server's rights. Texts stored before
+    // packages were judged by the database on the way in are read again here, each time.
+    if (!IsAllowedTableStatements(texts) || ForeignTableOf(texts) ||
+        ContextDependentWordOf(texts.Select) || ContextDependentWordOf(texts.Modify) ||
+        ContextDependentWordOf(texts.Insert) || ContextDependentWordOf(texts.Delete))
         throw Exception(Format("Statement of table %s is not allowed", PrgName));
     DataSet->SetModifySQL(texts.Modify);
     DataSet->SetInsertSQL(texts.Insert);
@@ -177,6 +170,23 @@ void TFQTable::Open() {
     // Null leaves the choice to the connection's rule.
     DataSet->SetTransaction(Database->Transaction);
     DataSet->Open();
+}
+
+TTableStatements TFQTable::StoredStatements() {
+    if (!Database->StatementsQuery)
+        throw EDatabaseError("The data dictionary is not loaded");
+    TFullQuery& statements = *Database->StatementsQuery;
+    FqSearchExact(statements, "ID_TABLENAME", Variant(ID));
+    if (statements.IsEmpty()) {
+        statements.Close();
+        throw Exception("Can't find SQL statement for table ID = " + std::to_string(ID));
+    }
+    TTableStatements texts{statements.FieldByName("FQSELECT").AsString(),
+                           statements.FieldByName("FQUPDATE").AsString(),
+                           statements.FieldByName("FQINSERT").AsString(),
+                           statements.FieldByName("FQDELETE").AsString()};
+    statements.Close();
+    return texts;
 }
 
 void TFQTable::Close() {

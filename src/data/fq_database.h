@@ -5,6 +5,7 @@
 /// the screens.
 
 #include "data/full_query.h"
+#include "data/table_statements.h"
 #include "platform/datetime.h"
 #include "platform/string_list.h"
 
@@ -87,6 +88,9 @@ public:
     /// is empty leaves the data set closed. Raises "Can't find SQL statement for table ID = %d"
     /// and "Statement of table %s is not allowed".
     void Open();
+    /// The table's four statement texts as the dictionary stores them, unchecked. Raises "Can't
+    /// find SQL statement for table ID = %d".
+    TTableStatements StoredStatements();
     /// Closes the data set; Opened is cleared.
     void Close();
     /// Reads the column descriptions once (nothing when some are listed).

@@ -124,12 +124,9 @@ std::optional<std::vector<TSqlToken>> SqlTokens(std::string_view s, TSqlTokenMod
                 ++j;
             add(TSqlTokenKind::Word, i, j);
             i = j;
-        } else if (std::isdigit(static_cast<unsigned char>(c))) {
-            std::size_t j = i;
-            while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == '.'))
-                ++j;
-            add(TSqlTokenKind::Number, i, j);
-            i = j;
+        } else if (const std::size_t number = SQLNumberLength(s, i)) {
+            add(TSqlTokenKind::Number, i, i + number);
+            i += number;
         } else if (c == ':' && i + 1 < s.size() && IsWordStart(s[i + 1])) {
             std::size_t j = i + 1;
             while (j < s.size() && IsWordChar(s[j]))
@@ -153,6 +150,26 @@ std::optional<std::vector<TSqlToken>> SqlTokens(std::string_view s, TSqlTokenMod
         }
     }
     return tokens;
+}
+
+std::optional<std::string> ContextDependentWordOf(std::string_view statement) {
+    // The update user reads these as well as the server's login, but what they give differs.
+    static constexpr std::string_view Prefixes[] = {"MON$", "SEC$"};
+    static constexpr std::string_view Words[] = {"CURRENT_USER",         "USER",
+                                                 "CURRENT_ROLE",         "CURRENT_CONNECTION",
+                                                 "CURRENT_TRANSACTION",  "RDB$GET_CONTEXT",
+                                                 "RDB$SET_CONTEXT",      "RDB$ROLE_IN_USE",
+                                                 "RDB$SYSTEM_PRIVILEGE", "RDB$GET_TRANSACTION_CN"};
+    for (const TSqlToken& token : Tokenize(statement)) {
+        if (token.Kind != TSqlTokenKind::Word)
+            continue;
+        for (std::string_view prefix : Prefixes)
+            if (token.Upper.compare(0, prefix.size(), prefix) == 0)
+                return token.Upper;
+        if (std::find(std::begin(Words), std::end(Words), token.Upper) != std::end(Words))
+            return token.Upper;
+    }
+    return std::nullopt;
 }
 
 std::string ColumnOfField(std::string_view statement, std::string_view fieldName) {

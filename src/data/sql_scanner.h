@@ -36,6 +36,12 @@ enum class TSqlTokenMode {
 /// The tokens of `statement`; nullopt only in the strict mode.
 std::optional<std::vector<TSqlToken>> SqlTokens(std::string_view statement, TSqlTokenMode mode);
 
+/// The first word of `statement` whose value depends on who runs it or on which connection:
+/// a monitoring or security table ("MON$...", "SEC$..."), a context variable (CURRENT_USER,
+/// USER, CURRENT_ROLE, CURRENT_CONNECTION, CURRENT_TRANSACTION) or a context function
+/// (RDB$GET_CONTEXT, RDB$SET_CONTEXT, RDB$ROLE_IN_USE, ...); none when it has no such word.
+std::optional<std::string> ContextDependentWordOf(std::string_view statement);
+
 /// The expression of the select-list item whose visible name is `fieldName` (any case);
 /// `fieldName` itself when no item matches.
 std::string ColumnOfField(std::string_view statement, std::string_view fieldName);

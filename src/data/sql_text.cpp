@@ -10,11 +10,102 @@ bool IsSQLWordChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$';
 }
 
+namespace {
+
+/// The engine reads at most this many hex digits after "0x" as a number.
+constexpr std::size_t MaxHexDigits = 16;
+
+bool IsDigit(char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+bool IsHexDigit(char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+/// A character that starts a name (or, "_", a character set's name before a text).
+bool IsNameStart(char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
+
+bool IsNameChar(char c) {
+    return IsNameStart(c) || IsDigit(c) || c == '$';
+}
+
+/// Characters that can stand inside a name or a number ("1.5e-3").
+bool IsNameOrNumberChar(char c) {
+    return IsNameChar(c) || c == '.' || c == '+' || c == '-';
+}
+
+} // namespace
+
+std::size_t SQLNumberLength(std::string_view s, std::size_t i) {
+    if (i >= s.size())
+        return 0;
+    if (s[i] == '0' && i + 2 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X') &&
+        IsHexDigit(s[i + 2])) {
+        std::size_t j = i + 2;
+        while (j < s.size() && IsHexDigit(s[j]))
+            ++j;
+        return j - i <= 2 + MaxHexDigits ? j - i : 1;
+    }
+    if (!IsDigit(s[i]) && !(s[i] == '.' && i + 1 < s.size() && IsDigit(s[i + 1])))
+        return 0;
+    bool digit = false, decimal = false, exponent = false, sign = false, exponentDigit = false;
+    std::size_t j = i;
+    for (; j < s.size(); ++j) {
+        const char c = s[j];
+        if (exponentDigit && !IsDigit(c))
+            break;
+        if (sign && !IsDigit(c))
+            return 1;
+        if (exponent) {
+            if (c == '-' || c == '+')
+                sign = true;
+            else if (IsDigit(c))
+                exponentDigit = sign = true;
+            else
+                return 1;
+        } else if (c == '.') {
+            if (decimal)
+                return 1;
+            decimal = true;
+        } else if (IsDigit(c)) {
+            digit = true;
+        } else if ((c == 'e' || c == 'E') && digit) {
+            exponent = true;
+        } else {
+            break;
+        }
+    }
+    // An exponent cut short at the end of the text is malformed as well.
+    return exponent && !exponentDigit ? 1 : j - i;
+}
+
+bool SQLTokenStartsAt(std::string_view s, std::size_t i) {
+    // Back to where the run of name and number characters before `i` begins, then forward as
+    // the lexer reads it.
+    std::size_t at = i;
+    while (at > 0 && IsNameOrNumberChar(s[at - 1]))
+        --at;
+    while (at < i) {
+        if (const std::size_t number = SQLNumberLength(s, at)) {
+            at += number;
+        } else if (IsNameStart(s[at])) {
+            while (at < s.size() && IsNameChar(s[at]))
+                ++at;
+        } else {
+            ++at;
+        }
+    }
+    return at == i;
+}
+
 std::size_t QTextLength(std::string_view s, std::size_t i, bool* closed) {
     if (closed)
         *closed = false;
     if (i + 2 >= s.size() || (s[i] != 'q' && s[i] != 'Q') || s[i + 1] != '\'' ||
-        (i > 0 && IsSQLWordChar(s[i - 1])))
+        !SQLTokenStartsAt(s, i))
         return 0;
     const char open = s[i + 2];
     const char close = open == '(' ? ')' : open == '[' ? ']' : open == '{' ? '}'

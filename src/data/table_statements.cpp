@@ -17,7 +17,8 @@ std::size_t SkipBlanksAndComments(std::string_view text) {
         if (static_cast<unsigned char>(text[i]) <= ' ') {
             ++i;
         } else if (text.substr(i, 2) == "--") {
-            const std::size_t eol = text.find('\n', i);
+            // The engine ends the comment at a CR as well as at a LF.
+            const std::size_t eol = text.find_first_of("\r\n", i);
             i = eol == std::string_view::npos ? text.size() : eol + 1;
         } else if (text.substr(i, 2) == "/*") {
             const std::size_t end = text.find("*/", i + 2);

@@ -4,6 +4,7 @@
 #include "data/full_query.h"
 #include "data/local_data_set.h"
 #include "data/local_query.h"
+#include "data/sql_scanner.h"
 #include "data/update_tables.h"
 #include "foundation/config.h"
 #include "foundation/files.h"
@@ -314,7 +315,13 @@ void TUpdate::RecordPackage(const std::string& name, const std::string& stamp) {
 
 void TUpdate::CheckConfined(TServerUser& session, const std::string& table,
                             const TTableStatements& statements) {
-    if (const std::optional<std::string> foreign = ForeignTableOf(statements)) {
+    std::optional<std::string> foreign = ForeignTableOf(statements);
+    if (!foreign)
+        for (const std::string* text :
+             {&statements.Select, &statements.Modify, &statements.Insert, &statements.Delete})
+            if ((foreign = ContextDependentWordOf(*text)))
+                break;
+    if (foreign) {
         const std::string reason =
             "the statements of table " + table + " touch " + *foreign + ", which updates may not";
         session.Log(1, "Update package refused: " + reason, {});
@@ -322,12 +329,31 @@ void TUpdate::CheckConfined(TServerUser& session, const std::string& table,
     }
 }
 
+void TUpdate::CheckStoredStatements(TServerUser& session, const std::string& table,
+                                    const TTableStatements& statements) {
+    if (!IsAllowedTableStatements(statements))
+        throw EImportException("Statement of table " + table + " is not allowed");
+    CheckConfined(session, table, statements);
+    if (!StatementGuard || StatementGuard->DatabaseName() != Connection->DatabaseName())
+        StatementGuard = std::make_unique<TUpdateStatementGuard>(*Connection);
+    // Each text as it will run: the select whole, the scripts piece by piece.
+    if (!Trim(statements.Select).empty())
+        GuardStatement(session, table, statements.Select);
+    for (const std::string* script : {&statements.Modify, &statements.Insert, &statements.Delete})
+        for (const std::string& sql : ScriptStatements(*script))
+            GuardStatement(session, table, sql);
+}
+
 void TUpdate::GuardStatement(TServerUser& session, const std::string& table,
                              const std::string& sql) {
-    if (const std::optional<std::string> refusal = StatementGuard->RefusalOf(sql)) {
+    std::string reason;
+    if (const std::optional<std::string> word = ContextDependentWordOf(sql))
+        reason = "a statement of table " + table + " reads " + *word +
+                 ", whose value depends on who runs it";
+    else if (const std::optional<std::string> refusal = StatementGuard->RefusalOf(sql))
+        reason = "the database refuses a statement of table " + table + ": " + *refusal;
+    if (!reason.empty()) {
         StatementRefused = true;
-        const std::string reason =
-            "the database refuses a statement of table " + table + ": " + *refusal;
         session.Log(1, "Update package refused: " + reason, {});
         throw EImportException("Update package refused: " + reason);
     }

@@ -323,16 +323,22 @@ private:
     /// The dictionary read afresh through the connection's current transaction.
     void ReloadDictionary();
     /// Refuses the package (EImportException, with a line in the session's log) when one of
-    /// the statements names a table updates may not touch.
+    /// the statements names a table updates may not touch or reads what depends on who runs it.
     static void CheckConfined(TServerUser& session, const std::string& table,
                               const TTableStatements& statements);
+    /// Refuses the package unless every piece of the statements a code table stores is of an
+    /// allowed shape, confined, and prepared by the database as the update user (StatementGuard,
+    /// made when missing): they run later in any session with the server's rights.
+    void CheckStoredStatements(TServerUser& session, const std::string& table,
+                               const TTableStatements& statements);
     /// Ends a structure or maintenance import: commits it, or rolls it back when cancelled; then
     /// the code caches and the dictionary are loaded afresh and the generators set right. An
     /// error is logged as one of `where`.
     void FinishCodeImport(TServerUser& session, bool cancelled, const char* where);
     /// Logs `e` in the session's log as an error of `where`.
     static void LogError(TServerUser& session, const char* where, const std::exception& e);
-    /// Raises EImportException (and logs) when StatementGuard refuses `sql`.
+    /// Raises EImportException (and logs) when `sql` reads what depends on who runs it or
+    /// StatementGuard refuses it.
     void GuardStatement(TServerUser& session, const std::string& table, const std::string& sql);
     /// Adds `word` to `list` and, when new there, its position to `index` (upper-case key).
     static void AddWord(TStringList& list, std::unordered_map<std::string, int>& index,

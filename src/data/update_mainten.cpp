@@ -152,6 +152,10 @@ void TUpdate::NextMaintenTable(TServerUser& session) {
 void TUpdate::OpenMaintenTable(TServerUser& session) {
     if (!FQDatabase)
         throw EDatabaseError("The data dictionary is not loaded");
+    // Statements stored before they were checked on the way in are checked before they run,
+    // with the reason in the log.
+    if (TFQTable* stored = FQDatabase->FindTable(SectionName))
+        CheckConfined(session, SectionName, stored->StoredStatements());
     CodeTable = &FQDatabase->OpenTable(SectionName);
     CodeTable->LoadColumns();
     IsRelation = CodeTable->TableType == 'R';
@@ -163,9 +167,6 @@ void TUpdate::OpenMaintenTable(TServerUser& session) {
     if (!CodeTable->DataSet)
         throw EDatabaseError("Table " + SectionName + " has no statements");
     TFullQuery& source = *CodeTable->DataSet;
-    // Statements stored before they were checked on the way in are checked before they run.
-    CheckConfined(session, SectionName,
-                  {source.SelectSQL(), source.ModifySQL(), source.InsertSQL(), source.DeleteSQL()});
     // New keys are drawn from the generators of the key columns' tables.
     for (int i = 0; i < CodeTable->GetColumnCount(); ++i) {
         const TFQTableColumn& column = CodeTable->GetColumn(i);

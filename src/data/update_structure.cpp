@@ -174,6 +174,9 @@ void TUpdate::EndStructure(TServerUser& session) {
     state.Reader.reset();
     state.FileStream.clear();
     FinishCodeImport(session, state.Cancelled, "NextStructureTable");
+    // Alone, the file's guard goes with it; a package keeps it until it ends.
+    if (!PackageTransaction)
+        StatementGuard.reset();
     ++Step;
     CallbackNextStep(session);
 }
@@ -447,13 +450,11 @@ void TUpdate::WriteStructureRecord(TServerUser& session, TFullQuery& scratch,
                 f->SetValue(value);
     }
     if (SectionName == "QUERYSTATEMENT") {
-        // The statements run later with the server's rights.
+        // The statements run later in any session with the server's rights.
         const std::string table = Trim(Text(scratch, "tnsmallname"));
-        const TTableStatements texts{Text(target, "fqselect"), Text(target, "fqupdate"),
-                                     Text(target, "fqinsert"), Text(target, "fqdelete")};
-        if (!IsAllowedTableStatements(texts))
-            throw EImportException("Statement of table " + table + " is not allowed");
-        CheckConfined(session, table, texts);
+        CheckStoredStatements(session, table,
+                              {Text(target, "fqselect"), Text(target, "fqupdate"),
+                               Text(target, "fqinsert"), Text(target, "fqdelete")});
     }
     target.Post();
 }

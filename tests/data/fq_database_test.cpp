@@ -225,6 +225,58 @@ TEST_F(FQDatabaseTest, OpenTableErrorsNameTheTableAndStatementFailuresAreLogged)
     EXPECT_TRUE(bad->DataSet->SelectSQL().empty());
 }
 
+// Texts stored before packages were judged by the database on the way in are read again by
+// the text check each time a table opens: one that reaches beyond the update tables, or reads
+// what depends on who runs it, is not run, in no session's code lists either.
+TEST_F(FQDatabaseTest, StoredTextsReachingBeyondTheUpdateTablesAreNotRun) {
+    const std::string tail = " FROM TABLEITEM WHERE ID_TABLENAME = 101 AND DATEB <= "
+                             ":DateMaintenance AND DATEE > :DateMaintenance ORDER BY TICODE";
+    struct Case {
+        const char* name;
+        std::string nameColumn;
+        /// The names the code list shows; none when the table is refused.
+        Strings names;
+    };
+    const Case cases[] = {
+        {"a password hash in a q'' text right after a number",
+         "(SELECT FIRST 1q'x'x' || (SELECT FIRST 1 UP FROM EUSERS WHERE UID = 10001) || "
+         "TABLEITEM.TINAME FROM RDB$DATABASE /*'*/)",
+         {}},
+        {"the monitoring tables",
+         "(SELECT FIRST 1 MON$ATTACHMENT_NAME FROM MON$ATTACHMENTS) || TINAME",
+         {}},
+        {"the login", "CURRENT_USER || TINAME", {}},
+        {"the login as USER", "USER || TINAME", {}},
+        {"the role", "CURRENT_ROLE || TINAME", {}},
+        {"the connection", "CURRENT_CONNECTION || TINAME", {}},
+        {"the database path", "RDB$GET_CONTEXT('SYSTEM', 'DB_NAME') || TINAME", {}},
+        {"the same shape reading items",
+         "(SELECT FIRST 1q'x'x' || (SELECT FIRST 1 TINAME FROM TABLEITEM T WHERE "
+         "T.ID_TABLEITEM = 2) || TABLEITEM.TINAME FROM RDB$DATABASE /*'*/)",
+         {"'GermanyAustria", "'GermanyGermany"}},
+        {"a text naming the monitoring tables",
+         "'MON$ATTACHMENTS ' || TINAME",
+         {"MON$ATTACHMENTS Austria", "MON$ATTACHMENTS Germany"}},
+    };
+    ASSERT_TRUE(db->ExecSQL("UPDATE EUSERS SET UP = 'hash' WHERE UID = 10001"));
+    auto keyLanguage = std::make_unique<TServerUser>(&host);
+    keyLanguage->Language = keyLanguage->KeyLanguage;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db->ExecSQL(
+            "UPDATE QUERYSTATEMENT SET FQSELECT = :S WHERE ID_FQ = 1",
+            {{"S", Variant("SELECT TICODE AS Code, " + c.nameColumn + " AS Name" + tail)}}));
+        ClearCodeListCaches();
+        TFQDataBase dictionary(workDate, db.get());
+        EXPECT_EQ(Items(dictionary.GetCodeList(*keyLanguage, "Country", "Name")), c.names);
+        EXPECT_EQ(dictionary.OpenTableDataSet("Country") != nullptr, !c.names.empty());
+        if (c.names.empty()) {
+            EXPECT_NE(DefaultLog().find("Statement of table Country is not allowed"),
+                      std::string::npos);
+        }
+    }
+}
+
 TEST_F(FQDatabaseTest, AMissingNameIsAnsweredWithoutASecondQuery) {
     TFQDataBase dictionary(workDate, db.get());
     HookTablesQueryOpens(dictionary);
@@ -470,6 +522,10 @@ TEST(TableStatementsTest, OnlySelectsAndUpdateScriptsAreAllowed) {
         {"execute block", {"EXECUTE BLOCK AS BEGIN END", "", "", ""}, false},
         {"select-like word", {"SELECTED FROM T", "", "", ""}, false},
         {"comment hides nothing", {"/* SELECT */ DROP TABLE T", "", "", ""}, false},
+        // The engine ends a line comment at a lone CR: what follows is the statement.
+        {"delete behind a comment ended by a CR", {"-- x\rDELETE FROM T", "", "", ""}, false},
+        {"ddl piece behind a comment ended by a CR", {"", "-- x\rDROP TABLE T", "", ""}, false},
+        {"select behind a comment ended by a CR", {"-- x\rSELECT A FROM T", "", "", ""}, true},
         {"script pieces",
          {"", "UPDATE T SET A = :A WHERE K = :OLD_K; INSERT INTO L VALUES (:K);",
           "insert into T values (:A)", "DELETE FROM T WHERE K = :K; -- done"},

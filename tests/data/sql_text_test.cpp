@@ -18,6 +18,15 @@ TEST(SqlText, NamedParametersBecomeMarkers) {
     EXPECT_EQ(numbered.Names, (std::vector<std::string>{"A", "A"}));
 }
 
+// The engine ends a line comment at a CR as well as at a LF (see SqlLexerTest): what follows a
+// lone CR is read, a parameter there too.
+TEST(SqlText, ALineCommentEndsAtALoneCR) {
+    const auto p = ToPositionalSQL("SELECT A FROM T -- :no\rWHERE B = :B -- :no\r\nAND C = :C");
+    EXPECT_EQ(p.Text, "SELECT A FROM T -- :no\rWHERE B = ? -- :no\r\nAND C = ?");
+    EXPECT_EQ(p.Names, (std::vector<std::string>{"B", "C"}));
+    EXPECT_EQ(QuotedOrCommentLength("-- a\rb", 0), 4u);
+}
+
 TEST(SqlText, ScriptIsCutAtTheCurrentTerminator) {
     const auto parts = SplitSQLScript(
         "/* head */\nCREATE TABLE A (X INTEGER);\nSET TERM ^ ;\nCREATE PROCEDURE P AS BEGIN EXIT; "

@@ -719,7 +719,7 @@ TEST_F(StructureImportTest, StatementsAndViewsTakeTheLocalTableIds) {
                          "tnviewdata", "dateb",        "datee"};
     const std::string select =
         "SELECT TICODE AS Code FROM TABLEITEM WHERE ID_TABLENAME = 55 AND TINAME = "
-        "'ID_TABLENAME = 55' /* ID_TABLENAME = 55 */ AND id_tablename=55 AND X = 155";
+        "'ID_TABLENAME = 55' /* ID_TABLENAME = 55 */ AND id_tablename=55 AND ID_TABLEITEM = 155";
     const std::string file = dir.Write(
         "structure.umn",
         StructureFile(
@@ -752,8 +752,9 @@ TEST_F(StructureImportTest, StatementsAndViewsTakeTheLocalTableIds) {
               (Strings{
                   // Only numbers right after the field and "=", outside quotes and comments.
                   "1|101|SELECT TICODE AS Code FROM TABLEITEM WHERE ID_TABLENAME = 101 AND TINAME "
-                  "= 'ID_TABLENAME = 55' /* ID_TABLENAME = 55 */ AND id_tablename=101 AND X = "
-                  "155|UPDATE TABLEITEM SET TICODE = :Code WHERE ID_TABLENAME = 101|INSERT INTO "
+                  "= 'ID_TABLENAME = 55' /* ID_TABLENAME = 55 */ AND id_tablename=101 AND "
+                  "ID_TABLEITEM = 155|UPDATE TABLEITEM SET TICODE = :Code WHERE ID_TABLENAME = "
+                  "101|INSERT INTO "
                   "TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE) VALUES (:ID, 101, :Code)",
                   "10|300|SELECT * FROM TABLEITEM WHERE ID_TABLENAME = 101 OR ID_TABLENAME = "
                   "120||",
@@ -853,6 +854,47 @@ TEST_F(StructureImportTest, BadFilesAreRolledBackAndTheRunGoesOn) {
                   "INSERT INTO TABLEITEM (TICODE) VALUES (:C); INSERT INTO FORMS (FORMID) "
                   "VALUES (:C)"}}}}),
          true, true, "the statements of table Country touch FORMS"},
+        // Read as the engine reads them, and judged by the engine as the update user.
+        {"statement reading a password after a number",
+         file({{"QUERYSTATEMENT",
+                {"id_fq", "tnsmallname", "fqselect"},
+                {{5, "Country",
+                  "SELECT TICODE, (SELECT FIRST 1q'x'x' || (SELECT FIRST 1 UP FROM EUSERS) FROM "
+                  "RDB$DATABASE /*'*/) AS Name FROM TABLEITEM"}}}}),
+         true, true, "the statements of table Country touch EUSERS"},
+        {"a delete stored as the select behind a comment ended by a CR",
+         file({{"QUERYSTATEMENT",
+                {"id_fq", "tnsmallname", "fqselect"},
+                {{5, "Country", "-- list\rDELETE FROM TABLEITEM"}}}}),
+         true, true, "Statement of table Country is not allowed"},
+        {"statement the engine cannot prepare",
+         file({{"QUERYSTATEMENT",
+                {"id_fq", "tnsmallname", "fqselect", "fqupdate"},
+                {{5, "Country", "SELECT TICODE FROM TABLEITEM",
+                  "UPDATE TABLEITEM SET TINAME = :Name WHERE NOPE = 1"}}}}),
+         true, true, "the database refuses a statement of table Country"},
+        // What depends on who or where runs them.
+        {"statement reading the connections",
+         file({{"QUERYSTATEMENT",
+                {"id_fq", "tnsmallname", "fqselect"},
+                {{5, "Country",
+                  "SELECT TICODE, (SELECT FIRST 1 MON$REMOTE_ADDRESS FROM MON$ATTACHMENTS) AS "
+                  "Name FROM TABLEITEM"}}}}),
+         true, true, "the statements of table Country touch MON$"},
+        {"statement writing the login into a name",
+         file({{"QUERYSTATEMENT",
+                {"id_fq", "tnsmallname", "fqselect", "fqinsert"},
+                {{5, "Country", "SELECT TICODE FROM TABLEITEM",
+                  "INSERT INTO TABLEITEM (ID_TABLEITEM, TICODE, TINAME) VALUES (:ID, :Code, "
+                  "CURRENT_USER)"}}}}),
+         true, true, "the statements of table Country touch CURRENT_USER"},
+        {"statement reading the database path",
+         file({{"QUERYSTATEMENT",
+                {"id_fq", "tnsmallname", "fqselect"},
+                {{5, "Country",
+                  "SELECT TICODE, RDB$GET_CONTEXT('SYSTEM', 'DB_NAME') AS Name FROM "
+                  "TABLEITEM"}}}}),
+         true, true, "the statements of table Country touch RDB$GET_CONTEXT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1193,6 +1235,14 @@ TEST_F(CodeTableImportTest, StoredStatementsTheEngineReadsOtherwiseAreRefusedByT
         {"rights", "FQUPDATE", "DELETE FROM UPERM"},
         {"forms", "FQUPDATE", "UPDATE FORMS SET UID = 0"},
         {"applications", "FQINSERT", "INSERT INTO PATAPPL (APPLSEQNO) VALUES (:ID_TABLEITEM)"},
+        {"a password copied after a number", "FQUPDATE",
+         "UPDATE TABLEITEM SET TINAME = (SELECT FIRST 1q'x'x' || (SELECT FIRST 1 UP FROM EUSERS) "
+         "FROM RDB$DATABASE /*'*/) WHERE ID_TABLEITEM = :ID_TABLEITEM"},
+        {"the login written into a name", "FQUPDATE",
+         "UPDATE TABLEITEM SET TINAME = CURRENT_USER WHERE ID_TABLEITEM = :ID_TABLEITEM"},
+        {"the connections written into a name", "FQUPDATE",
+         "UPDATE TABLEITEM SET TINAME = (SELECT COUNT(*) FROM MON$ATTACHMENTS) WHERE "
+         "ID_TABLEITEM = :ID_TABLEITEM"},
     };
     const auto [storedUpdate, storedInsert] = [&] {
         auto q = db->NewQuery();

@@ -464,6 +464,70 @@ TEST_F(InsUpdateTest, APackageWhoseStatementsReachTheUsersIsRefusedWhole) {
               log.end());
 }
 
+// A package of a structure file only, storing a code table's select that reads a password
+// hash inside what a reader that ends no number before "q'" takes for text: the maintenance
+// viewer and the code lists would run it later with the server's rights. Refused whole; its
+// twin reading an item in the same place goes in.
+TEST_F(InsUpdateTest, AStoredSelectReachingThePasswordsIsRefusedWholeItsTwinApplied) {
+    const auto stored = [](TLocalDataSet& db) {
+        auto q = db.NewQuery();
+        q->SetSQL("SELECT FQSELECT FROM QUERYSTATEMENT WHERE ID_TABLENAME = 301 ORDER BY DATEB");
+        q->Open();
+        std::string all;
+        for (; !q->Eof(); q->Next())
+            all += q->Fields(0).AsString() + "\n";
+        return all;
+    };
+    const auto selectReading = [](const std::string& inner) {
+        return "SELECT TICODE AS Code, (SELECT FIRST 1q'x'x' || (" + inner +
+               ") || TABLEITEM.TINAME FROM RDB$DATABASE /*'*/) AS Name FROM TABLEITEM WHERE "
+               "ID_TABLENAME = 301";
+    };
+    const auto package = [&](const std::string& select) {
+        Package("20240101.zip",
+                {{"structure.umn", StructureFile(3, {{"QUERYSTATEMENT",
+                                                      {"id_fq", "tnsmallname", "fqselect"},
+                                                      {{301, "fmPType", select}}}})}},
+                Signed("M1"));
+    };
+    // The demo holds the code table as well.
+    auto demoDb = ConnectTestDatabase(demo);
+    ASSERT_TRUE(demoDb->ExecSQL("INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME, DATEB, DATEE) "
+                                "VALUES (301, 'fmPType', '2000-01-01', '2100-01-01')"));
+    ASSERT_TRUE(demoDb->ExecSQL(
+        "INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, FQSELECT, DATEB, DATEE) VALUES (301, "
+        "301, 'SELECT TICODE AS Code FROM TABLEITEM', '2000-01-01', '2100-01-01')"));
+    demoDb.reset();
+    const std::string before = stored(*admin);
+    const std::string beforeDemo = stored(*ConnectTestDatabase(demo));
+    const std::string hostile = selectReading("SELECT FIRST 1 UP FROM EUSERS WHERE UID = 10001");
+    package(hostile);
+    RunAll();
+    EXPECT_EQ(stored(*admin), before);
+    EXPECT_EQ(stored(*ConnectTestDatabase(demo)), beforeDemo);
+    EXPECT_TRUE(InUpdateFolder("20240101.zip"));
+    EXPECT_EQ(Conf("Maintenance", "M1"), "<none>");
+    EXPECT_EQ(Conf("Live Update", "Last Update"), "<none>");
+    EXPECT_FALSE(user->Database->InTransaction());
+    const Strings log = host.ServerLog();
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [](const std::string& line) {
+                               return line.find("Update package refused") != std::string::npos &&
+                                      line.find("EUSERS") != std::string::npos;
+                           }),
+              log.end());
+
+    std::filesystem::remove(root.File("data/update/20240101.zip"));
+    const std::string twin =
+        selectReading("SELECT FIRST 1 TINAME FROM TABLEITEM T WHERE T.ID_TABLENAME = 301");
+    package(twin);
+    RunAll();
+    EXPECT_NE(stored(*admin).find(twin), std::string::npos);
+    EXPECT_NE(stored(*ConnectTestDatabase(demo)).find(twin), std::string::npos);
+    EXPECT_FALSE(InUpdateFolder("20240101.zip"));
+    EXPECT_EQ(Conf("Maintenance", "M1"), "1");
+}
+
 TEST_F(InsUpdateTest, AStructureFileThatWentInGoesBackWithAFeeFileCutShortAfterIt) {
     // Every period of the table's statements.
     const auto statementsOf = [](TLocalDataSet& db) {
