@@ -482,13 +482,20 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
     }
 }
 
-std::string InterruptedSendText(const TSendMark& mark) {
+std::string InterruptedSendText(const TSendMark& mark, const std::string& sender) {
     const std::string started =
         mark.Started.empty() ? std::string() : " (started " + mark.Started + ")";
+    // Only what this server can know: a receipt may still lie on the disk of the sender.
+    const std::string receipt =
+        sender.empty()
+            ? "; its receipt is neither in the database nor on this server's disk"
+            : ". If the office's receipt reached the server at " + sender +
+                  ", it is on that server's disk and is stored when that server starts or sends "
+                  "again";
     return "The last transmission of this application" + started +
-           " was interrupted and may have reached the office; no receipt was received. Please "
-           "check with the office whether it has this filing before you send it again. It was not "
-           "sent now.";
+           " was interrupted and may have reached the office" + receipt +
+           ". Please check with the office whether it has this filing before you send it again. "
+           "It was not sent now.";
 }
 
 namespace {

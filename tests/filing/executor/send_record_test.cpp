@@ -100,9 +100,11 @@ TEST_F(SendRecordTest, ASendBesideAnotherConnectionsTransmissionWaitsForItsEndAn
     EXPECT_EQ(Begins(office), 0) << "not before the user was told";
     EXPECT_EQ(Status(), "R");
     EXPECT_EQ(LastBox(), "Warning: The last transmission of this application (started 2026-12-14 "
-                         "14:00:00) was interrupted and may have reached the office; no receipt "
-                         "was received. Please check with the office whether it has this filing "
-                         "before you send it again. It was not sent now.");
+                         "14:00:00) was interrupted and may have reached the office. If the "
+                         "office's receipt reached the server at other-host:/srv/other/, it is on "
+                         "that server's disk and is stored when that server starts or sends "
+                         "again. Please check with the office whether it has this filing before "
+                         "you send it again. It was not sent now.");
     EXPECT_EQ(Record("State"), "told");
 
     SendAgain();
@@ -145,6 +147,7 @@ TEST_F(SendRecordTest, AnAcceptedReceiptTheDatabaseRefusesIsRecordedKeptWherever
     TFakeOffice office(Office());
     AddSignedForm(office.URL());
     Configure();
+    RefuseReceiptRecords();
     // A folder where the receipt beside the mark would go.
     fs::create_directories(
         JoinPath(SendMarkReceiptFolder(user->Database->DatabasePath, FormId), "receipt.rpt"));
