@@ -63,14 +63,9 @@ protected:
         return names;
     }
     /// The office took the send, then the database refused to store the receipt with the
-    /// application and it could not be kept on the disk either (its package is gone): only the
-    /// send record holds it.
+    /// application: only the send record holds it, nothing is kept on the disk.
     void SendWhoseReceiptOnlyTheRecordHolds(TFakeOffice& office) {
-        const std::string package = JoinPath(user->Options->DatabaseFolder, "pkg.zg1");
-        Executor().BeforeReceiptStore = [&] {
-            fs::remove(package);
-            throw Exception("The database refuses the receipt");
-        };
+        Executor().BeforeReceiptStore = [&] { throw Exception("The database refuses the receipt"); };
         SendFromTheMainWindow();
         Executor().BeforeReceiptStore = {};
         ASSERT_EQ(Begins(office), 1);
@@ -78,6 +73,7 @@ protected:
         EXPECT_EQ(Record("State"), "received");
         EXPECT_EQ(ReceiptRows(), "3");
         EXPECT_EQ(StoredReceipt(), "");
+        EXPECT_FALSE(fs::exists(KeptReceiptFolder(user->Database->DatabasePath, FormId)));
         EXPECT_NE(LastBox().find("The receipt is in the database and is stored with the "
                                  "application at the next attempt"),
                   std::string::npos)
