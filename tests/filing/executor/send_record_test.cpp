@@ -197,6 +197,42 @@ TEST_F(SendRecordTest, AnAcceptedReceiptTheDatabaseRefusesIsRecordedKeptWherever
     EXPECT_EQ(Record("State"), "receipt kept");
 }
 
+// The database could take neither the receipt at its check nor its store: the receipt stays
+// beside this server's mark and the record names this server. Once the database takes writes
+// again, this server's next attempt stores that receipt before anything is sent, and the record
+// no longer points to a keep.
+TEST_F(SendRecordTest, AReceiptKeptOnThisServersDiskIsStoredFirstAndClearsTheRecord) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    RefuseReceiptRecords();
+    Executor().BeforeReceiptStore = [] { throw Exception("The database refuses the receipt"); };
+    SendFromTheMainWindow();
+    Executor().BeforeReceiptStore = {};
+    ASSERT_EQ(Begins(office), 1);
+    EXPECT_EQ(Status(), "R");
+    EXPECT_EQ(Record("State"), "receipt kept");
+    EXPECT_NE(LastBox().find("The receipt is kept in " +
+                             SendMarkReceiptFolder(user->Database->DatabasePath, FormId)),
+              std::string::npos)
+        << LastBox();
+    const auto mark = ReadSendMark(user->Database->DatabasePath, FormId);
+    ASSERT_TRUE(mark);
+    EXPECT_TRUE(ReceiptInHandFor(*mark));
+
+    SendAgain();
+    EXPECT_EQ(Begins(office), 1);
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Record("State"), "filed");
+    EXPECT_EQ(LastBox(), "Information: Your Application filing has been completed.");
+    const auto after = ReadSendMark(user->Database->DatabasePath, FormId);
+    EXPECT_TRUE(!after || (after->State == TSendMarkState::Told && !ReceiptInHandFor(*after)));
+    EXPECT_FALSE(fs::exists(KeptReceiptFolder(user->Database->DatabasePath, FormId)));
+    auto other = ConnectTestDatabase(databasePath);
+    EXPECT_EQ(ClaimSendRecord(*other, FormId, "d", "B (7)").Claim, TSendRecordClaim::Refused)
+        << "sent, and nobody's keep stands in the way";
+}
+
 // The client's component sends: the record is committed before the client is told to start,
 // and the transmission's end sets it filed.
 TEST_F(SendRecordTest, TheClientsComponentsTransmissionIsRecordedBeforeItStarts) {
