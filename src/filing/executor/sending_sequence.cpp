@@ -558,6 +558,14 @@ void TExecMain::StartClientTransmission(TUser& user) {
         if (record.Claim != TSendRecordClaim::Claimed) {
             user.UnlockForm(state_.FormID);
             state_.LockedFormID = -1;
+            // The office's receipt was in the record and is stored now: the user hears that it
+            // was filed, and the run goes on.
+            if (record.Claim == TSendRecordClaim::Filed) {
+                if (user.FormList)
+                    user.FormList->Refresh(false);
+                ShowFiled(user);
+                return;
+            }
             state_.MassStop = true;
             user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", record.Text);
             return;

@@ -372,6 +372,27 @@ TEST_F(SendRecordTest, AReceiptInTheRecordIsStoredByThisServersNextSend) {
     EXPECT_EQ(client->MessageBoxes().size(), boxes) << LastBox();
 }
 
+// The same when the next Send goes through the client's component: its start stores the
+// receipt, the user hears the application was filed, and the component is never started.
+TEST_F(SendRecordTest, AReceiptInTheRecordIsStoredBeforeTheClientsComponentStarts) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    SendWhoseReceiptOnlyTheRecordHolds(office);
+    ClientsRoad();
+
+    SendAgain();
+    EXPECT_EQ(Named("ZAZEProtocol._Execute"), "");
+    EXPECT_FALSE(user->Options->TransmissionActive);
+    EXPECT_EQ(LastBox(), "Information: Your Application filing has been completed.");
+    EXPECT_EQ(Begins(office), 1);
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Record("State"), "filed");
+    EXPECT_EQ(StoredReceipt(), "pkg.rpt receipt.pdf xmit-receipt.xml");
+    std::string holder;
+    EXPECT_TRUE(admin->CheckFormLock(FormId, holder)) << "the form is free again: " << holder;
+}
+
 // Several servers claim a record holding the receipt at the same moment: the receipt is stored
 // once, and none of them sends.
 TEST_F(SendRecordTest, ClaimsTogetherStoreTheRecordsReceiptOnce) {
