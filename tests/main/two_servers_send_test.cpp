@@ -282,6 +282,30 @@ TEST(TwoServersSending, AKillAfterTheReceiptsCheckLeavesOneFilingAndItsReceipt) 
     EXPECT_EQ(Begins(two.office), 1);
 }
 
+// The same kill, and A starts again before anyone sends: its start stores the receipt the
+// record holds before its sessions can send, and B's user finds the application filed.
+TEST(TwoServersSending, AServerKilledAfterTheReceiptsCheckStoresItAtItsStart) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    TTwoServers two(server, TZazeType::End);
+    ASSERT_TRUE(two.Started());
+    ASSERT_TRUE(two.SendOnAUntilHeld()) << "A's send never reached the goodbye";
+    ASSERT_TRUE(two.KillA()) << "A's connection outlived A";
+    two.office.Release();
+    EXPECT_EQ(two.Record(), "received");
+    EXPECT_EQ(two.MarksOnA(), 1);
+
+    ASSERT_TRUE(two.RestartA());
+    EXPECT_EQ(two.Status(), "C");
+    EXPECT_EQ(two.Record(), "filed");
+    EXPECT_EQ(two.ReceiptFilesStored(), 3);
+    EXPECT_EQ(two.MarksOnA(), 0);
+
+    TSendingUser userB(two.portB, two.dirB.File("client"));
+    ASSERT_TRUE(userB.Open());
+    EXPECT_EQ(userB.Send(), std::vector<std::string>{"Warning|The application is not in \"Ready to send\" status"});
+    EXPECT_EQ(Begins(two.office), 1);
+}
+
 // The database goes away while the office holds its answer to the goodbye: A cannot store the
 // receipt nor write the outcome. Once the database is back, B's Send stores the receipt the
 // record holds and files nothing.
