@@ -65,7 +65,9 @@ protected:
     /// The office took the send, then the database refused to store the receipt with the
     /// application: only the send record holds it, nothing is kept on the disk.
     void SendWhoseReceiptOnlyTheRecordHolds(TFakeOffice& office) {
-        Executor().BeforeReceiptStore = [&] { throw Exception("The database refuses the receipt"); };
+        Executor().BeforeReceiptStore = [&] {
+            throw Exception("The database refuses the receipt");
+        };
         SendFromTheMainWindow();
         Executor().BeforeReceiptStore = {};
         ASSERT_EQ(Begins(office), 1);
@@ -449,8 +451,8 @@ TEST(SendRecordOutcomeTest, ReceiptKeptOnlyWhenKept) {
         const char* State;
     };
     const Case cases[] = {
-        {true, true, false, "filed"},        {true, false, false, "filed"},
-        {false, false, false, "failed"},     {false, true, true, "receipt kept"},
+        {true, true, false, "filed"},         {true, false, false, "filed"},
+        {false, false, false, "failed"},      {false, true, true, "receipt kept"},
         {false, true, false, "transmitting"},
     };
     for (const Case& c : cases)
