@@ -450,12 +450,13 @@ TEST_F(SendRecordTest, AClaimAfterTheApplicationWasSentMeanwhileIsUndone) {
     admin->Commit();
     for (const char* before : {"", "filed"}) {
         SCOPED_TRACE(before);
-        if (*before)
+        if (*before) {
             ASSERT_TRUE(user->Database->ExecSQL(
                 "INSERT INTO SendRecord (FormID, PkgDigest, Sender, SenderUser, SenderConn, "
                 "Started, State) VALUES (:F, 'd1', 'other-host:/srv/other/', 'B (7)', NULL, "
                 "CURRENT_TIMESTAMP, 'filed')",
                 {{"F", Variant(FormId)}}));
+        }
         user->Database->Commit();
         const TSendRecordVerdict verdict = ClaimSendRecord(*user->Database, FormId, "d2", "A (1)");
         EXPECT_EQ(verdict.Claim, TSendRecordClaim::Refused);
