@@ -2,6 +2,7 @@
 
 #include "app/services/kept_receipts.h"
 #include "app/services/receipt_reader.h"
+#include "app/services/send_record_receipt.h"
 #include "crypto/pkcs7_files.h"
 #include "crypto/trust_store.h"
 #include "data/local_data_set.h"
@@ -30,7 +31,6 @@ namespace eqir {
 
 namespace {
 
-constexpr int ReceiptFileKind = 1006;
 constexpr int DebugFileKind = 1007;
 constexpr const char* Place = "LibeQIR3.PostponedSendParams";
 constexpr const char* NotStoredText = "Sent, but the receipt could not be stored: ";
@@ -134,6 +134,7 @@ void StoreReceipt(TLocalDataSet& own, const TReceiptFiles& files, std::int32_t f
             Store(own, *files.Debug, formID, DebugFileKind);
         Exec(own, "UPDATE patappl SET appstatus = 'C' WHERE applseqno = :applseqno",
              {{"applseqno", applSeqNo}});
+        CloseSendRecordIn(own, formID);
         if (!files.Document || SizeOf(*files.Document) > MaxReceiptDocumentBytes)
             throw EAbort();
         const std::string number = ReceiptApplicationNumber(ReadWholeFile(*files.Document));
@@ -176,11 +177,14 @@ Variant ApplSeqNoOfForm(TLocalDataSet& own, std::int32_t formID) {
 /// form.
 void StoreOrKeepReceipt(TLocalDataSet& own, const std::string& folder, const std::string& blob,
                         std::int32_t formID, const Variant& applSeqNo,
-                        const TPostponedSendHooks& hooks) {
+                        const TPostponedSendHooks& hooks, bool inRecord = false) {
     const TReceiptFiles received = ReceiptFilesIn(folder, DebugFileOf(folder));
     try {
         StoreReceipt(own, received, formID, applSeqNo, hooks);
     } catch (const std::exception& e) {
+        // The send record holds it already: any server's next attempt stores it from there.
+        if (inRecord)
+            throw ESendFailed(std::string(NotStoredText) + e.what());
         // The office has the application: keep what proves it for the next attempt.
         std::string keepError;
         if (!KeepReceipt(received, own.DatabasePath, formID, blob, keepError))
@@ -360,8 +364,20 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
                     hooks.BeforeStore();
                 Exec(own, "UPDATE patappl SET appstatus = 'C' WHERE applseqno = :applseqno",
                      {{"applseqno", applSeqNo}});
+                CloseSendRecordIn(own, formID);
             });
             return;
+        }
+        // The office has it already, its receipt in the send record: stored now, never filed
+        // again, whichever server received it.
+        std::string recordError;
+        switch (SettleReceivedRecord(db, formID, recordError)) {
+        case TSettleOutcome::Settled:
+            return;
+        case TSettleOutcome::Failed:
+            throw ESendFailed(ReceivedNotStoredText(recordError));
+        case TSettleOutcome::NotReceived:
+            break;
         }
         const std::string folder = ExcludeTrailingPathDelimiter(packageFolder);
         const auto keptBlob = FirstWithExtension(folder, ".zg1");
@@ -388,10 +404,25 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
         zaze.ServerLog = hooks.ServerLog;
         TReceiptTrust ownTrust;
         TReceiptTrust& trust = hooks.ReceiptTrust ? *hooks.ReceiptTrust : ownTrust;
-        zaze.OnZAZEReceipt = [&receiptCA, &trust, &hooks](TCustomZAZEProtocol& sender, int step,
-                                                          int& code, std::string& msg) {
+        if (hooks.ReceiptCommitted)
+            *hooks.ReceiptCommitted = false;
+        bool inRecord = false;
+        zaze.OnZAZEReceipt = [&receiptCA, &trust, &hooks, &db, &inRecord,
+                              formID](TCustomZAZEProtocol& sender, int step, int& code,
+                                      std::string& msg) {
             CheckReceipt(sender, step, code, msg, receiptCA, trust);
-            if (step == 0 && code == 0 && hooks.ReceiptAccepted)
+            if (step != 0 || code != 0)
+                return;
+            // The office has the filing: the database hears of it before the goodbye, so that
+            // no server files it again whatever becomes of this one.
+            if (hooks.RecordReceipt) {
+                std::string why;
+                inRecord =
+                    CommitReceivedReceipt(db, formID, CheckedReceiptFiles(sender.ReceiptFile), why);
+                if (hooks.ReceiptCommitted)
+                    *hooks.ReceiptCommitted = inRecord;
+            }
+            if (hooks.ReceiptAccepted)
                 hooks.ReceiptAccepted(sender.ReceiptFile);
         };
         zaze.SecurityPasswordLevel = 1;
@@ -489,7 +520,7 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
             throw ESendFailed("Send operation failed: " + lastMsg);
         }
 
-        StoreOrKeepReceipt(own, folder, *blob, formID, applSeqNo, hooks);
+        StoreOrKeepReceipt(own, folder, *blob, formID, applSeqNo, hooks, inRecord);
     } catch (const std::exception& e) {
         error = e.what();
         if (error.empty())
