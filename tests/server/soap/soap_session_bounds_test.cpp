@@ -273,8 +273,10 @@ TEST_F(SoapSessionBoundsTest, ANewClientIsServedWhileTenAddressesFlood) {
     for (const auto& [address, held] : heldWithoutALogin())
         EXPECT_LE(held, 100) << address;
     EXPECT_EQ(fresh.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault, "");
+    clock.Advance(std::chrono::seconds(50));
+    floodTalks();
     // Whatever they sent, theirs end two minutes after they began; the user's stays.
-    clock.Advance(std::chrono::seconds(130));
+    clock.Advance(std::chrono::seconds(80));
     EXPECT_EQ(sessions->Count(), 1u);
     EXPECT_EQ(fresh.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault, "");
 }

@@ -325,6 +325,8 @@ TEST_F(SoapSessionTest, ARequestRightBehindClientOnDestroyFindsNoSession) {
                        {{"EventName", name}, {"EventValues", EncodeEventValues({{"Text", "x"}})}},
                        requestId);
     };
+    // The listener is done with the client's requests, their after-sent steps too.
+    ASSERT_TRUE(test::WaitUntil([&] { return server.Pool().Running == 0; }));
     THttpAnswer destroyed = processor.Process(event("Client.OnDestroy", "D1"));
     const auto destroyReply = test::TSOAPClient::ReadReply(200, destroyed.Body);
     ASSERT_EQ(destroyReply.Fault, "");
