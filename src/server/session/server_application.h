@@ -58,6 +58,8 @@ public:
     /// addresses cannot take the places that logged-in users and new clients need. 0: no
     /// bound. By default MaxSessions / PreLoginSharesOfTable.
     int MaxPreLoginSessions = 1000 / 2;
+    /// The default share of sessions without a login is this fraction of MaxSessions: the
+    /// other half stays for the users who logged in.
     static constexpr int PreLoginSharesOfTable = 2;
     /// The clock of the idle times; the idle check runs on it every minute.
     void SetClock(IClock& clock);
@@ -71,8 +73,8 @@ public:
     // ---- sessions (TUserRegistry) ----
     /// A new session of the peer address. When MaxSessions sessions are live or
     /// MaxPreLoginSessions sessions are without a login, the oldest session without a login of
-    /// the address holding the most of them is ended to make room, provided that address
-    /// would still hold more than the new session's own; otherwise, and when the peer address
+    /// the address holding the most of them is ended to make room, provided that address holds
+    /// at least two more than the new session's address; otherwise, and when the peer address
     /// holds MaxPreLoginSessionsPerAddress sessions without a logged-in user, raises
     /// ESessionLimit (nothing made).
     std::shared_ptr<TServerUser> AddUser(std::string_view peerAddress = {}) override;
