@@ -46,7 +46,7 @@ inline bool StartProgram(const std::string& prefix, long long maxSessions,
         << "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\nMaxSessions=" << maxSessions
         << "\nBoundPortsFile=" << ports << "\n"
         // The benches hold many sessions from one address that never log in.
-        << "MaxPreLoginSessionsPerAddress=0\nPreLoginIdleMinutes=0\n"
+        << "MaxPreLoginSessionsPerAddress=0\nMaxPreLoginSessions=0\nPreLoginIdleMinutes=0\n"
         << extraGeneral;
 
     std::vector<std::string> args = {exe, "/A", "/Q"};

@@ -53,6 +53,7 @@ int main() {
     {
         TExampleApplication app(nullptr, [] { return true; });
         app.MaxSessions = Receivers + 10;
+        app.MaxPreLoginSessions = 0; // its sessions never log in
         {
             auto probe = std::dynamic_pointer_cast<TUser>(app.AddUser());
             if (!probe || probe->Options->FormItemCount() != FormTypes) {

@@ -1,4 +1,5 @@
 #include "foundation/xml_simple.h"
+#include "foundation/text_excerpt.h"
 
 #include <algorithm>
 #include <array>
@@ -164,9 +165,11 @@ std::string QuoteSafeAttribute(std::string_view value) {
     return out;
 }
 
+// The word is the input's: only an excerpt of it, so that a bad text of any size costs the
+// log and a client's fault a short line.
 std::string ParserErrorText(int line, int column, std::string_view word) {
     return "Parser error! Line " + std::to_string(line) + " column " + std::to_string(column) +
-           " word " + std::string(word);
+           " word " + TextExcerpt(word);
 }
 
 template <class T>
@@ -491,7 +494,7 @@ TXMLAttribute* TXMLBaseAttrTag::SetAttribute(std::string_view name, std::string_
 TXMLAttribute* TXMLBaseAttrTag::AddAttribute(std::string_view name, std::string_view value) {
     for (const auto& a : Attributes) {
         if (SameText(a->GetQName(), name))
-            throw EXMLSimpleException("The attribute with name " + std::string(name) +
+            throw EXMLSimpleException("The attribute with name " + TextExcerpt(name) +
                                       " already exists!");
     }
     Attributes.push_back(std::make_unique<TXMLAttribute>(Document, value, name, this));
@@ -1002,7 +1005,8 @@ void TXMLParser::ParseAttribute(Frame& frame, std::string_view name) {
     NextToken(w, true);
     if (w.Kind != 0 || w.Text != "=") Error(w.Text);
     if (!frame.AddName(name))
-        throw EXMLSimpleException("The attribute with name " + std::string(name) + " already exists!");
+        throw EXMLSimpleException("The attribute with name " + TextExcerpt(name) +
+                                  " already exists!");
     NextValue(w);
     auto attr = std::make_unique<TXMLAttribute>(frame.current->Document, std::string_view(), name,
                                                 frame.current);

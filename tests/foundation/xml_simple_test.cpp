@@ -119,6 +119,38 @@ TEST(XmlSimple, ReportsMalformedInputWithLineAndColumn) {
     }
 }
 
+// The error quotes the input's word: only its first 60 bytes, however long it is, so a bad
+// text costs whoever logs the error a short line.
+TEST(XmlSimple, AnErrorQuotesOnlyAnExcerptOfTheInput) {
+    const std::string a60(60, 'a');
+    const std::string huge(20 * 1024 * 1024, 'a');
+    const struct {
+        std::string Input;
+        std::string Message;
+    } cases[] = {
+        {std::string(59, 'a') + "<r/>",
+         "Parser error! Line 0 column 60 word " + std::string(59, 'a')},
+        {a60 + "<r/>", "Parser error! Line 0 column 61 word " + a60},
+        {a60 + "b<r/>", "Parser error! Line 0 column 62 word " + a60 + "..."},
+        {huge,
+         "Parser error! Line 0 column " + std::to_string(huge.size() + 1) + " word " + a60 + "..."},
+        {"<r a=\"" + huge, "Parser error! Line 0 column 6 word " + a60 + "..."},
+        {"<r " + huge + "=\"1\" " + huge + "=\"2\"/>",
+         "The attribute with name " + a60 + "... already exists!"},
+        // A UTF-8 character that the cut falls into is left out whole.
+        {std::string(59, 'a') + "\xC3\xA9<r/>",
+         "Parser error! Line 0 column 62 word " + std::string(59, 'a') + "..."},
+    };
+    for (const auto& c : cases) {
+        try {
+            ParseXMLText(c.Input);
+            ADD_FAILURE() << "no error for " << c.Input.substr(0, 80);
+        } catch (const EXMLSimpleException& e) {
+            EXPECT_EQ(std::string(e.what()), c.Message) << c.Input.substr(0, 80);
+        }
+    }
+}
+
 TEST(XmlSimple, BoundsNestingDepth) {
     std::string deep;
     for (int i = 0; i < MaxXMLNestingDepth + 5; ++i) deep += "<a>";

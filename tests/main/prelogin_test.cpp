@@ -290,6 +290,30 @@ TEST_F(PreLoginTest, AThousandConnectsFromOneAddressLeaveRoomForAnotherAddress) 
     EXPECT_NE(Client()->Connect().Return, "True");
 }
 
+// Ten addresses keep opening sessions that never log in, while a client of another address
+// starts, logs in and opens its main screen.
+TEST_F(PreLoginTest, ANewClientLogsInWhileTenAddressesFlood) {
+    Start();
+    std::atomic<bool> done{false};
+    std::atomic<int> flooded{0}; // addresses that have asked for their bound, 100 places
+    std::vector<std::jthread> flood;
+    // However the test ends, the flood stops before its threads are joined.
+    const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> stop(
+        &done, [](std::atomic<bool>* d) { *d = true; });
+    for (int a = 1; a <= 10; ++a)
+        flood.emplace_back([&, a] {
+            const std::string from = "127.0.1." + std::to_string(a);
+            for (int i = 0; i < 100 || !done; ++i) {
+                Client(from)->Connect();
+                flooded += i == 99 ? 1 : 0;
+            }
+        });
+    ASSERT_TRUE(WaitUntil([&] { return flooded.load() == 10; }));
+    auto other = OnLoginScreen("127.0.2.1");
+    EXPECT_TRUE(BoxTexts(Login(*other, "anna", "anna-pw")).empty());
+    EXPECT_FALSE(Send(*other, "FMFrmMain_OnCreate").empty());
+}
+
 TEST_F(PreLoginTest, FiftyGuessesArrivingTogetherComparePasswordsNoMoreThanThreeTimes) {
     Start();
     constexpr int Guessers = 50;

@@ -59,8 +59,9 @@ TEST(ServerStop, ManyUsedSessionsEndWithinTheBoundAndLeaveNoWorkFolder) {
                  std::to_string(kSessions + 100) + "\nBoundPortsFile=" + PortsFile(dir) +
                  // Its sessions never log in and opening them all outlasts the short idle time
                  // of such sessions: they keep the usual one. They all come from one address,
-                 // so that address has no bound of its own.
-                 "\nPreLoginIdleMinutes=0\nMaxPreLoginSessionsPerAddress=0\n");
+                 // so that address has no bound of its own, nor has their share of the table.
+                 "\nPreLoginIdleMinutes=0\nMaxPreLoginSessionsPerAddress=0\n"
+                 "MaxPreLoginSessions=0\n");
     const pid_t pid = StartServer(exe, {"/A", "/Q"});
     ASSERT_TRUE(WaitUntil([&] { return BoundPort(dir, KeySOAPPort) != 0; }));
     const auto port = static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort));

@@ -2,6 +2,7 @@
 
 #include "foundation/base64.h"
 #include "foundation/config.h"
+#include "foundation/text_excerpt.h"
 #include "platform/exception.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
@@ -255,7 +256,8 @@ std::string TServerUser::GetFileLocked(const std::string& fileName, const std::s
                                        const std::string& path) {
     const std::string kind = UpperCase(type);
     auto notFound = [&]() -> std::string {
-        WriteSessionLog(1, "Can not found file - " + fileName + " , type - " + type);
+        WriteSessionLog(1, "Can not found file - " + TextExcerpt(fileName, MaxPathExcerptBytes) +
+                               " , type - " + TextExcerpt(type));
         return "snil";
     };
     if (std::find(std::begin(kGetTypes), std::end(kGetTypes), kind) == std::end(kGetTypes))
@@ -270,8 +272,10 @@ std::string TServerUser::GetFileLocked(const std::string& fileName, const std::s
             !file.empty() &&
             (CanAccessPath(file) || (!updateDir.empty() && IsPathInside(updateDir, file)));
         if (!allowed) {
-            DefaultLogger().Log(1, "An attempt to get file " + fileName + " of type " + type +
-                                       ". Path: " + path);
+            DefaultLogger().Log(1, "An attempt to get file " +
+                                       TextExcerpt(fileName, MaxPathExcerptBytes) + " of type " +
+                                       TextExcerpt(type) +
+                                       ". Path: " + TextExcerpt(path, MaxPathExcerptBytes));
             return "snil";
         }
     }
@@ -389,8 +393,8 @@ std::string TServerUser::ISetFile(std::string_view data, std::string_view fileTy
     // Nothing before the login needs an upload: a session without a user stores nothing.
     if (!IsLoggedIn) {
         DefaultLogger().Log(1, "An attempt to set file " + SizeText(data.size()) + " of type " +
-                                   std::string(fileType) +
-                                   " without a login. Path: " + std::string(path));
+                                   TextExcerpt(fileType) + " without a login. Path: " +
+                                   TextExcerpt(path, MaxPathExcerptBytes));
         return "snil";
     }
     return SetFileLocked(data, std::string(fileType), std::string(path));
@@ -404,7 +408,8 @@ std::string TServerUser::SetFileLocked(std::string_view data, const std::string&
         !IsPathInside(ExcludeTrailingPathDelimiter(TempDir), file) ||
         file == fs::weakly_canonical(ExcludeTrailingPathDelimiter(TempDir)).string()) {
         DefaultLogger().Log(1, "An attempt to set file " + SizeText(data.size()) + " of type " +
-                                   type + ". Path: " + path);
+                                   TextExcerpt(type) +
+                                   ". Path: " + TextExcerpt(path, MaxPathExcerptBytes));
         return "snil";
     }
     const std::size_t position = Pos(" " + UpperCase(type) + " ", " FILE PARTSTART PART PARTEND ");

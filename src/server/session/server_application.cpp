@@ -195,6 +195,11 @@ TServerApplication::TServerApplication() {
         StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "SessionIdleMinutes", "720"), 720);
     PreLoginIdleMinutes =
         StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "PreLoginIdleMinutes", "2"), 2);
+    const int preLogin = MaxSessions > 0 ? MaxSessions / PreLoginSharesOfTable : 0;
+    MaxPreLoginSessions =
+        StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "MaxPreLoginSessions",
+                                  std::to_string(preLogin)),
+                    preLogin);
     const int perAddress = MaxSessions > 0 ? MaxSessions / PreLoginShareOfTable : 0;
     MaxPreLoginSessionsPerAddress = StrToIntDef(
         IniReadString(GetConfFileName(), SectionGeneral, "MaxPreLoginSessionsPerAddress",
@@ -247,20 +252,26 @@ void TServerApplication::ExpireIdleSessions() {
             idle.push_back({std::move(user), minutes, loggedIn});
     }
     for (auto& [user, minutes, loggedIn] : idle) {
-        Log(1, "Session " + user->UserID + " ended after " + std::to_string(minutes) +
-                   " minutes without a request" + (loggedIn ? "" : " and without a login"));
-        try {
-            if (user->EndIdle) {
-                user->EndIdle(*user);
-            } else {
-                RemoveUser(*user);
-                auto guard = user->Guard();
-                user->LoggedOut();
-            }
-        } catch (const std::exception& e) {
-            DefaultLogger().Log(
-                1, ApplicationErrorIn("TServerApplication.ExpireIdleSessions", e.what()));
+        // Before a login the time runs from the session's creation (nothing else is noted).
+        Log(1,
+            "Session " + user->UserID + " ended " +
+                (loggedIn ? "after " + std::to_string(minutes) + " minutes without a request"
+                          : std::to_string(minutes) + " minutes after it began, without a login"));
+        EndSession(*user);
+    }
+}
+
+void TServerApplication::EndSession(TServerUser& user) {
+    try {
+        if (user.EndIdle) {
+            user.EndIdle(user);
+        } else {
+            RemoveUser(user);
+            auto guard = user.Guard();
+            user.LoggedOut();
         }
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, ApplicationErrorIn("TServerApplication.EndSession", e.what()));
     }
 }
 
@@ -285,11 +296,16 @@ std::unique_ptr<TServerUser> TServerApplication::CreateUser() {
 
 // ---------------------------------------------------------------- sessions
 
-void TServerApplication::CheckBoundsLocked(const std::string& address,
-                                           std::vector<std::shared_ptr<TServerUser>>& looked) {
+std::shared_ptr<TServerUser>
+TServerApplication::CheckBoundsLocked(const std::string& address,
+                                      std::vector<std::shared_ptr<TServerUser>>& looked) {
     const auto full = [&] {
         return MaxSessions > 0 &&
                users_.size() + reserved_ >= static_cast<std::size_t>(MaxSessions);
+    };
+    const auto preLoginFull = [&] {
+        return MaxPreLoginSessions > 0 &&
+               preLoginRows_ + reserved_ >= static_cast<std::size_t>(MaxPreLoginSessions);
     };
     if (full()) { // rows of sessions freed without RemoveUser count only until looked at
         for (auto row = users_.begin(); row != users_.end();) {
@@ -299,9 +315,32 @@ void TServerApplication::CheckBoundsLocked(const std::string& address,
                 ++row;
         }
     }
-    if (full())
-        throw ESessionLimit("The server has reached its limit of " +
-                            std::to_string(MaxSessions) + " sessions; no new session is made");
+    if (preLoginFull())
+        RecountPreLoginLocked(looked);
+    // A full table or a full share without a login: the new session may take the place of a
+    // session without a login of an address that holds many, so that a few addresses cannot
+    // lock out every new client; otherwise it is refused.
+    TUserRows::iterator displaced = users_.end();
+    if (full() || preLoginFull()) {
+        displaced = DisplaceableLocked(address, looked);
+        if (displaced == users_.end() && full())
+            throw ESessionLimit("The server has reached its limit of " +
+                                std::to_string(MaxSessions) + " sessions; no new session is made");
+        if (displaced == users_.end())
+            throw ESessionLimit("The server has reached its limit of " +
+                                std::to_string(MaxPreLoginSessions) +
+                                " sessions without a login; no new session is made");
+    }
+    CheckAddressBoundLocked(address, looked);
+    if (displaced == users_.end())
+        return nullptr;
+    std::shared_ptr<TServerUser> user = displaced->User.lock();
+    UnlistLocked(displaced);
+    return user;
+}
+
+void TServerApplication::CheckAddressBoundLocked(
+    const std::string& address, std::vector<std::shared_ptr<TServerUser>>& looked) {
     if (MaxPreLoginSessionsPerAddress <= 0 || address.empty())
         return;
     const auto reserved = reservedByAddress_.find(address);
@@ -329,6 +368,60 @@ void TServerApplication::CheckBoundsLocked(const std::string& address,
                             "; no new session is made");
 }
 
+void TServerApplication::RecountPreLoginLocked(std::vector<std::shared_ptr<TServerUser>>& looked) {
+    // A login is never undone, so each row leaves the count once: the look is needed only
+    // while the share is full.
+    for (TUserRow& row : users_) {
+        if (!row.PreLogin)
+            continue;
+        std::shared_ptr<TServerUser> user = row.User.lock();
+        if (user && !user->IsLoggedIn) {
+            looked.push_back(std::move(user));
+            continue;
+        }
+        row.PreLogin = false;
+        --preLoginRows_;
+        if (user)
+            looked.push_back(std::move(user));
+    }
+}
+
+TServerApplication::TUserRows::iterator
+TServerApplication::DisplaceableLocked(const std::string& address,
+                                       std::vector<std::shared_ptr<TServerUser>>& looked) {
+    struct TAddressRows {
+        std::string_view Address;
+        std::size_t Count = 0;
+        TUserRows::iterator Oldest;
+    };
+    // In order of each address's oldest session (the list is in order of creation).
+    std::vector<TAddressRows> addresses;
+    std::unordered_map<std::string_view, std::size_t> indexOf;
+    for (auto row = users_.begin(); row != users_.end(); ++row) {
+        std::shared_ptr<TServerUser> user = row->PreLogin ? row->User.lock() : nullptr;
+        if (!user || user->IsLoggedIn)
+            continue;
+        const auto [it, added] = indexOf.try_emplace(row->Address, addresses.size());
+        if (added)
+            addresses.push_back({row->Address, 0, row});
+        ++addresses[it->second].Count;
+        looked.push_back(std::move(user));
+    }
+    const auto reserved = reservedByAddress_.find(address);
+    std::size_t own = reserved == reservedByAddress_.end() ? 0 : reserved->second;
+    if (const auto it = indexOf.find(address); it != indexOf.end())
+        own += addresses[it->second].Count;
+    const TAddressRows* most = nullptr;
+    for (const TAddressRows& rows : addresses)
+        if (!most || rows.Count > most->Count)
+            most = &rows;
+    // At least two more: after the move that address still holds as many as this one, so two
+    // addresses never take places from each other in turn.
+    if (!most || most->Count < own + 2)
+        return users_.end();
+    return most->Oldest;
+}
+
 std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAddress) {
     std::string address = ApplicationCanonicalAddress(peerAddress);
     if (address.empty())
@@ -336,14 +429,23 @@ std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAd
     // Sessions looked at under AppLock; one whose last holder lets go meanwhile is freed
     // after AppLock is released, never under it.
     std::vector<std::shared_ptr<TServerUser>> looked;
+    std::shared_ptr<TServerUser> displaced;
     {
         // A place is taken before the session is made, so the limits hold exactly also when
         // several sessions are being made at once.
         std::lock_guard lock(AppLock);
-        CheckBoundsLocked(address, looked);
+        displaced = CheckBoundsLocked(address, looked);
         ++reserved_;
         if (!address.empty())
             ++reservedByAddress_[address];
+    }
+    looked.clear();
+    if (displaced) {
+        Log(1, "Session " + displaced->UserID +
+                   " without a login ended to make room for a new session from the address " +
+                   (address.empty() ? std::string("(none)") : address));
+        EndSession(*displaced);
+        displaced.reset();
     }
     // The new session reads the settings and makes its folder before AppLock is taken, so a
     // slow disk holds up no other session.
@@ -367,7 +469,9 @@ std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAd
     // A session freed without RemoveUser leaves a stale row; its address may come back.
     if (auto stale = byUser_.find(user.get()); stale != byUser_.end())
         UnlistLocked(stale->second);
-    users_.push_back({user, user.get(), user->UserID, address});
+    const bool preLogin = !user->IsLoggedIn;
+    users_.push_back({user, user.get(), user->UserID, address, preLogin});
+    preLoginRows_ += preLogin ? 1 : 0;
     ++rowsByAddress_[address];
     byUser_[user.get()] = std::prev(users_.end());
     byId_[user->UserID] = std::prev(users_.end());
@@ -393,6 +497,7 @@ void TServerApplication::UnlistLocked(TUserRows::iterator row) {
     const auto rows = rowsByAddress_.find(row->Address);
     if (rows != rowsByAddress_.end() && --rows->second == 0)
         rowsByAddress_.erase(rows);
+    preLoginRows_ -= row->PreLogin ? 1 : 0;
     users_.erase(row);
 }
 

@@ -54,17 +54,29 @@ public:
     /// The default bound per address is this fraction of MaxSessions: a few addresses without
     /// a login cannot fill the table, and logins behind one shared address still have room.
     static constexpr int PreLoginShareOfTable = 10;
+    /// "[General] MaxPreLoginSessions": sessions without a logged-in user in all, so that a few
+    /// addresses cannot take the places that logged-in users and new clients need. 0: no
+    /// bound. By default MaxSessions / PreLoginSharesOfTable.
+    int MaxPreLoginSessions = 1000 / 2;
+    /// The default share of sessions without a login is this fraction of MaxSessions: the
+    /// other half stays for the users who logged in.
+    static constexpr int PreLoginSharesOfTable = 2;
     /// The clock of the idle times; the idle check runs on it every minute.
     void SetClock(IClock& clock);
     IClock& Clock() const override { return *clock_; }
-    /// Ends every session whose last request is its idle time (SessionIdleMinutes with a
-    /// logged-in user, else PreLoginIdleMinutes) or more ago, each as "Client.OnDestroy" from
-    /// its transport would, with one level-1 line.
+    /// Ends every session with a logged-in user whose last request is SessionIdleMinutes or
+    /// more ago, and every session without one made PreLoginIdleMinutes or more ago (whatever
+    /// it sent meanwhile), each as "Client.OnDestroy" from its transport would, with one
+    /// level-1 line.
     void ExpireIdleSessions();
 
     // ---- sessions (TUserRegistry) ----
-    /// Raises ESessionLimit (nothing made) when MaxSessions sessions are live, or when the peer
-    /// address holds MaxPreLoginSessionsPerAddress sessions without a logged-in user.
+    /// A new session of the peer address. When MaxSessions sessions are live or
+    /// MaxPreLoginSessions sessions are without a login, the oldest session without a login of
+    /// the address holding the most of them is ended to make room, provided that address holds
+    /// at least two more than the new session's address; otherwise, and when the peer address
+    /// holds MaxPreLoginSessionsPerAddress sessions without a logged-in user, raises
+    /// ESessionLimit (nothing made).
     std::shared_ptr<TServerUser> AddUser(std::string_view peerAddress = {}) override;
     void RemoveUser(TServerUser& user) override;
     std::shared_ptr<TServerUser> FindUser(const std::string& userId) override;
@@ -141,18 +153,34 @@ private:
         const TServerUser* Raw;
         std::string UserID;
         std::string Address; // ConnectAddress
+        bool PreLogin = true; // counted in preLoginRows_: no login seen yet
     };
     using TUserRows = std::list<TUserRow>;
     void UnlistLocked(TUserRows::iterator row);
     /// Raises ESessionLimit when a new session of that address would pass a bound (AppLock
     /// held); the sessions it looked at are kept in `looked`, to be let go without AppLock.
-    void CheckBoundsLocked(const std::string& address,
-                           std::vector<std::shared_ptr<TServerUser>>& looked);
+    /// A session taken off the list to make room is returned, to be ended without AppLock.
+    std::shared_ptr<TServerUser>
+    CheckBoundsLocked(const std::string& address,
+                      std::vector<std::shared_ptr<TServerUser>>& looked);
+    /// Raises ESessionLimit when the address holds MaxPreLoginSessionsPerAddress sessions
+    /// without a login (AppLock held).
+    void CheckAddressBoundLocked(const std::string& address,
+                                 std::vector<std::shared_ptr<TServerUser>>& looked);
+    /// Takes the rows of sessions that logged in or were freed out of preLoginRows_.
+    void RecountPreLoginLocked(std::vector<std::shared_ptr<TServerUser>>& looked);
+    /// The row of the oldest session without a login of the address holding the most such
+    /// sessions, when it holds at least two more than `address` does; else end().
+    TUserRows::iterator DisplaceableLocked(const std::string& address,
+                                           std::vector<std::shared_ptr<TServerUser>>& looked);
+    /// Ends a session as "Client.OnDestroy" from its transport would (without AppLock).
+    void EndSession(TServerUser& user);
     void StopIdleCheck();
     TUserRows users_;
     std::size_t reserved_ = 0; // places taken by sessions being made
     std::unordered_map<std::string, std::size_t> reservedByAddress_;
     std::unordered_map<std::string, std::size_t> rowsByAddress_; // rows of users_ per Address
+    std::size_t preLoginRows_ = 0;                               // rows of users_ with PreLogin
     std::unordered_map<const TServerUser*, TUserRows::iterator> byUser_;
     std::unordered_map<std::string, TUserRows::iterator> byId_;
     IClock* clock_ = &SystemClock();

@@ -4,6 +4,7 @@
 #include "foundation/files.h"
 #include "foundation/secret_mask.h"
 #include "foundation/string_utils.h"
+#include "foundation/text_excerpt.h"
 #include "foundation/thread_messages.h"
 #include "platform/exception.h"
 #include "platform/paths.h"
@@ -179,10 +180,9 @@ std::string TServerUser::IExecuteEvent(const std::unique_lock<std::recursive_mut
 std::string TServerUser::RunTransportEvent(std::string_view eventName,
                                            std::string_view eventValues,
                                            std::string_view peerAddress) {
-    // Before the login only an event the filter lets run is activity (the request noted the
-    // rest): a stream of dropped events must not keep an anonymous session and its folder
-    // alive. The filter is asked once, by the dispatch, as it may let an event pass only once.
-    passedBeforeLogin_ = false;
+    // Before the login nothing is activity: a session without a user ends a bounded time after
+    // it was made, however it talks. Its idle time starts with the login.
+    const bool wasLoggedIn = IsLoggedIn;
     if (!SameText(eventName, "Client.OnDestroy")) // an ending session needs none of them
         PrepareParts();
     PumpPendingMessages();
@@ -202,7 +202,7 @@ std::string TServerUser::RunTransportEvent(std::string_view eventName,
                     std::string(eventName), [&] { ParseValues(eventValues); },
                     [&] { WriteOutputText(answer); }))
                 answer.clear();
-            if (std::exchange(passedBeforeLogin_, false))
+            if (!wasLoggedIn && IsLoggedIn)
                 NoteActivity();
         } catch (const std::exception& e) {
             DefaultLogger().Log(1, UserErrorIn("TServerUser.IExecuteEvent", e.what()));
@@ -249,8 +249,8 @@ bool TServerUser::RunEvent(const std::string& name, Parse&& parse, Answer&& answ
         answer();
         Output.Clear();
     } catch (const std::exception& e) {
-        DefaultLogger().Log(1, "An error occured in TServerUser.ExecuteEvent (event: " + name +
-                                   "). Message: " + e.what());
+        DefaultLogger().Log(1, "An error occured in TServerUser.ExecuteEvent (event: " +
+                                   TextExcerpt(name) + "). Message: " + e.what());
         Output.Clear();
         return false;
     }
@@ -308,8 +308,9 @@ void TServerUser::ParsingStream(TMemoryTextStream& values) {
         }
         values.ReadListEnd();
     } catch (const std::exception& e) {
+        // The client's text, of any size: an excerpt of it is enough to tell the request.
         DefaultLogger().Log(1, StreamError("TServerUser.ParsingStream", e.what(),
-                                           MaskSecretValues(values.Lines.Text())));
+                                           TextExcerpt(MaskSecretValues(values.Lines.Text()))));
         throw Exception(e.what());
     }
 }
@@ -365,11 +366,8 @@ constexpr std::string_view kPMSCommandEvent = "Client.OnPMSCommand";
 
 void TServerUser::DispatchEvent(const std::string& name) {
     CurrentEvent = name;
-    if (!IsLoggedIn) {
-        if (!PassesBeforeLogin(name))
-            return;
-        passedBeforeLogin_ = true;
-    }
+    if (!IsLoggedIn && !PassesBeforeLogin(name))
+        return;
     if (DispatchFixedEvent(name))
         return;
     if (StartsText("DLS_", name)) {
@@ -715,7 +713,7 @@ void TServerUser::OnPMSCommand() {
 
 void TServerUser::LoggedOut() {
     IsClosing = true;
-    const std::string text = "UID = " + UserID + "Logged out";
+    const std::string text = "UID = " + UserID + " Logged out";
     if (host_)
         host_->Log(0, text);
     SessionLog.Log(1, text);

@@ -254,8 +254,9 @@ public:
     TSessionHost* Host() const { return host_; }
 
     /// Notes that the transport brought a request for this session (any operation, also
-    /// "Client.OnClientIdle"): its idle time starts again. Before the login only an event that
-    /// passes PassesBeforeLogin counts, which IExecuteEvent notes itself. Any thread.
+    /// "Client.OnClientIdle"): its idle time starts again. Before the login nothing counts, so
+    /// the time without a login runs from the session's creation; the login itself starts the
+    /// idle time (IExecuteEvent notes it). Any thread.
     void NoteRequest();
     /// When the last request came, in ticks of the host's monotonic clock. Any thread.
     std::int64_t LastRequestTicks() const { return lastRequest_.load(); }
@@ -356,8 +357,6 @@ private:
 
     TSessionHost* host_;
     std::string peerAddress_;
-    /// The transport's current event was let run before any login (activity to note).
-    bool passedBeforeLogin_ = false;
     std::map<std::string, TDataListServerBase*, TextLess> dataLists_;
     /// Follow-up events named to the client and not yet received (a few names at most).
     std::set<std::string, TextLess> openSteps_;

@@ -1,6 +1,7 @@
 #include "server/soap/mtom_parser.h"
 
 #include "foundation/config.h"
+#include "foundation/text_excerpt.h"
 #include "foundation/xml_simple.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
@@ -65,7 +66,8 @@ std::string Te3MTOMParser::BuildEnvelope() {
 void Te3MTOMParser::ParseEnvelope(const std::string& text) {
     const std::unique_ptr<TXMLSimpleDocument> doc = ParseXMLText(text);
     if (!doc->Root || doc->Root->LocalName != "Envelope")
-        throw ESOAPError("MTOM error: Wrong XML format in the MTOM request (\"" + text + "\")");
+        throw ESOAPError("MTOM error: Wrong XML format in the MTOM request (\"" +
+                         TextExcerpt(text) + "\")");
     if (const TXMLTag* header = doc->Root->FindTag("Header")) {
         for (const auto& child : header->Children) {
             if (child->GetKind() != 4)

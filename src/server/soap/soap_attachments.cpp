@@ -8,6 +8,7 @@
 #include <iterator>
 #include <streambuf>
 
+#include "foundation/text_excerpt.h"
 #include "platform/encoding.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
@@ -79,9 +80,10 @@ void CheckBoundary(const std::string& boundary) {
         throw ESOAPError("SOAP error: Invalid multipart boundary");
 }
 
+// An excerpt of the client's text, kept on its log line.
 std::string Printable(std::string_view text) {
     std::string out;
-    for (const char c : text)
+    for (const char c : TextExcerpt(text))
         out += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
     return out;
 }

@@ -1,6 +1,7 @@
 #include "server/soap/soap_http_server.h"
 
 #include "foundation/logger.h"
+#include "foundation/text_excerpt.h"
 #include "platform/clock.h"
 #include "platform/exception.h"
 #include "platform/sysutils.h"
@@ -50,6 +51,9 @@ constexpr std::chrono::seconds kIdleSweepPeriod{1};
 constexpr std::size_t kReadBufferBytes = 16 * 1024;
 /// Room of the answer buffer kept for the next answer of a connection.
 constexpr std::size_t kKeptAnswerBytes = 64 * 1024;
+/// An error text quotes the request only in excerpts; one that still runs longer (a lower
+/// layer's text) is cut, so that no failure puts a request body into the log or the fault.
+constexpr std::size_t kMaxErrorTextBytes = 1024;
 /// A set whose thread has been running a request this long gets another thread when a set next
 /// to it has none either, so handlers that block hold the other connections no longer than
 /// this (plus one look).
@@ -868,9 +872,10 @@ THttpAnswer TSOAPHttpServer::Impl::Connection::AnswerRequest() {
     try {
         return server_.Processor.Process(request_);
     } catch (const std::exception& e) {
-        server_.Log1("TSOAPThread.Execute Error: \r\n" + std::string(e.what()) + "\r\n");
+        const std::string text = TextExcerpt(e.what(), kMaxErrorTextBytes);
+        server_.Log1("TSOAPThread.Execute Error: \r\n" + text + "\r\n");
         try {
-            return server_.Processor.Fault(request_, e.what());
+            return server_.Processor.Fault(request_, text);
         } catch (const std::exception&) {
             return ErrorAnswer(400);
         }
@@ -884,7 +889,7 @@ THttpAnswer TSOAPHttpServer::Impl::Connection::AnswerOther() {
         if (server_.Other(request_, page))
             answer = std::move(page);
     } catch (const std::exception& e) {
-        server_.Log1(std::string("TSOAPHttpServer Error: ") + e.what());
+        server_.Log1("TSOAPHttpServer Error: " + TextExcerpt(e.what(), kMaxErrorTextBytes));
     }
     return answer;
 }
@@ -919,7 +924,8 @@ bool TSOAPHttpServer::Impl::Connection::Work() {
     try {
         afterSent();
     } catch (const std::exception& e) {
-        server_.Log1("SOAPThread.ProcessRequest Error: \r\n" + std::string(e.what()) + "\r\n");
+        server_.Log1("SOAPThread.ProcessRequest Error: \r\n" +
+                     TextExcerpt(e.what(), kMaxErrorTextBytes) + "\r\n");
     }
     return next;
 }

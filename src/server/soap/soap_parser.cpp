@@ -13,6 +13,7 @@
 #include "foundation/config.h"
 #include "foundation/files.h"
 #include "foundation/memory_text_stream.h"
+#include "foundation/text_excerpt.h"
 #include "foundation/xml_simple.h"
 #include "platform/encoding.h"
 #include "platform/paths.h"
@@ -1040,7 +1041,8 @@ void Te3SOAPParser::ParseEnvelope(const std::string& text) {
 void Te3SOAPParser::ParseTreeEnvelope(const std::string& text) {
     const std::unique_ptr<TXMLSimpleDocument> doc = ParseXMLText(text);
     if (!doc->Root || doc->Root->LocalName != "Envelope")
-        throw ESOAPError("SOAP error: Wrong XML format in the SOAP response (\"" + text + "\")");
+        throw ESOAPError("SOAP error: Wrong XML format in the SOAP response (\"" +
+                         TextExcerpt(text) + "\")");
     const TXMLTag* body = doc->Root->FindTag("Body");
     if (body == nullptr)
         return;

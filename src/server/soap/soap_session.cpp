@@ -2,6 +2,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/secret_mask.h"
+#include "foundation/text_excerpt.h"
 #include "platform/exception.h"
 #include "platform/sysutils.h"
 #include "server/session/server_user.h"
@@ -24,6 +25,20 @@ const char* const kServicePath = "/soap/IIeQIR3Service";
 
 std::string Formatted(const char* format, const std::string& value) {
     return StringReplace(format, "%s", value, rfNone);
+}
+
+/// An event of a session whose "Client.OnDestroy" ran before it.
+class ESOAPSessionEnded : public Exception {
+public:
+    ESOAPSessionEnded() : Exception(SOAPSessionNotFound) {}
+};
+
+bool IsDestroyEvent(std::string_view eventName) {
+    return SameText(eventName, "Client.OnDestroy");
+}
+
+bool IsDestroyRequest(const Te3SOAPParser& message) {
+    return message.IsMethod("ExecuteEvent") && IsDestroyEvent(message.GetParam("EventName"));
 }
 
 /// Ending a session is mostly the removal of its folders, which waits on the disk, not the
@@ -130,18 +145,33 @@ std::string Te3SOAPServerUser::ExecuteEvent(const std::string& /*senderClass*/,
                                             const std::string& eventName,
                                             const std::string& /*senderType*/,
                                             const std::string& peerAddress) {
-    // This request keeps the session alive even when another one ends it meanwhile.
-    const std::shared_ptr<TServerUser> user = User();
-    const bool destroy = SameText(eventName, "Client.OnDestroy");
-    if (!user)
-        return std::string(EmptyAnswer);
+    const bool destroy = IsDestroyEvent(eventName);
+    std::shared_ptr<TServerUser> user; // this request keeps the session alive meanwhile
+    bool ended = false;
+    {
+        std::lock_guard lock(mutex_);
+        ended = destroyTaken_;
+        destroyTaken_ = destroyTaken_ || destroy; // also when the idle end sends it
+        user = user_;
+    }
+    if (!user) {
+        if (ended && !destroy)
+            throw ESOAPSessionEnded();
+        return std::string(EmptyAnswer); // also a session that could not be made
+    }
     std::string answer;
     {
-        // The closing check and the event in one hold of the session's lock.
+        // The closing checks and the event in one hold of the session's lock: an event that
+        // was taken before "Client.OnDestroy" but gets the lock after it runs nothing.
         const auto guard = user->Guard();
+        if (destroyRan_ && destroy)
+            return std::string(EmptyAnswer); // ended once, by the client or the idle end
+        if (destroyRan_)
+            throw ESOAPSessionEnded();
         if (user->IsClosing && !destroy)
             return std::string(EmptyAnswer);
         answer = user->IExecuteEvent(guard, eventName, eventValues, peerAddress);
+        destroyRan_ = destroyRan_ || destroy;
     }
     if (destroy)
         EndUser(user);
@@ -183,6 +213,13 @@ bool Te3SOAPServerUser::Execute(Te3SOAPParser& message, const std::string& peerA
             message.SetReturn(state_ == RequestState::Done ? storedAnswer_ : "wait");
             return true;
         }
+        // The session leaves the list only once the answer to its "Client.OnDestroy" is sent;
+        // a request arriving meanwhile finds it there, and is told it has ended.
+        if (destroyTaken_) {
+            message.FaultString = SOAPSessionNotFound;
+            return false;
+        }
+        destroyTaken_ = IsDestroyRequest(message);
         lastRequestId_ = requestId;
         storedAnswer_.clear();
         state_ = RequestState::Running;
@@ -191,11 +228,14 @@ bool Te3SOAPServerUser::Execute(Te3SOAPParser& message, const std::string& peerA
     bool known = false;
     try {
         result = RunMethod(message, peerAddress, known);
+    } catch (const ESOAPSessionEnded& e) {
+        message.FaultString = e.what();
     } catch (const std::exception& e) {
         message.FaultString = Formatted("Server Error: %s!", e.what());
     }
     if (!known && message.FaultString.empty())
-        message.FaultString = Formatted("Method %s is not supported!", message.MethodName);
+        message.FaultString =
+            Formatted("Method %s is not supported!", TextExcerpt(message.MethodName));
     std::lock_guard lock(mutex_);
     const bool current = lastRequestId_ == requestId;
     if (!message.FaultString.empty()) {
@@ -273,10 +313,10 @@ std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::MakeSession(const std::strin
             make = it->second.Make;
     }
     if (!make)
-        throw Exception(Formatted("Path %s is incorrect", path));
+        throw Exception(Formatted("Path %s is incorrect", TextExcerpt(path)));
     std::shared_ptr<TBaseSOAPServerUser> session = make(message);
     if (!session)
-        throw Exception(Formatted("Path %s is incorrect", path));
+        throw Exception(Formatted("Path %s is incorrect", TextExcerpt(path)));
     return session;
 }
 
@@ -464,7 +504,7 @@ THttpAnswer TSOAPRequestProcessor::Process(const THttpRequest& request) {
         if (session)
             session->Execute(*message, request.PeerAddress);
         else if (message->FaultString.empty())
-            message->FaultString = "SOAP session not found";
+            message->FaultString = SOAPSessionNotFound;
 
         if (mtom) {
             answer.Raw = true;

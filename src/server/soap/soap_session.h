@@ -26,6 +26,9 @@ class TUserRegistry;
 /// 128 random bits as upper-case hex: the only credential of a SOAP session.
 std::string NewSessionId();
 
+/// The text of the fault for a request naming no live session.
+inline constexpr const char* SOAPSessionNotFound = "SOAP session not found";
+
 /// Base of every SOAP session.
 class TBaseSOAPServerUser {
 public:
@@ -64,7 +67,8 @@ public:
     bool FinishedSession() override;
 
     /// The session's ExecuteEvent: the empty answer without a session or, while it closes, for
-    /// anything but "Client.OnDestroy"; after "Client.OnDestroy" the session is ended.
+    /// anything but "Client.OnDestroy"; after "Client.OnDestroy" the session is ended. Raises
+    /// ESOAPSessionEnded for an event that would run after the session's "Client.OnDestroy".
     std::string ExecuteEvent(const std::string& senderClass, const std::string& senderName,
                              const std::string& eventValues, const std::string& eventName,
                              const std::string& senderType, const std::string& peerAddress);
@@ -75,8 +79,13 @@ private:
     void EndUser(std::shared_ptr<TServerUser> user);
 
     TUserRegistry* users_;
-    mutable std::mutex mutex_; // LastRequestID, the stored answer and user_
+    mutable std::mutex mutex_; // LastRequestID, the stored answer, user_ and destroyTaken_
     std::shared_ptr<TServerUser> user_;
+    /// "Client.OnDestroy" was taken: no later request of this session runs anything.
+    bool destroyTaken_ = false;
+    /// "Client.OnDestroy" has run (under the TServerUser's lock): an event that got the lock
+    /// after it finds the session ended.
+    bool destroyRan_ = false;
     std::string lastRequestId_;
     enum class RequestState { None, Running, Done, Failed } state_ = RequestState::None;
     std::string storedAnswer_;

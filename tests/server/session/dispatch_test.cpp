@@ -135,7 +135,7 @@ TEST_F(DispatchTest, AfterLoginTheFixedEventsMatchInAnyCase) {
     EXPECT_TRUE(user->IsClosing);
     const auto server = host.ServerLog();
     ASSERT_FALSE(server.empty());
-    EXPECT_EQ(server.back(), "L0 UID = " + user->UserID + "Logged out");
+    EXPECT_EQ(server.back(), "L0 UID = " + user->UserID + " Logged out");
 }
 
 TEST_F(DispatchTest, PMSCommandLogsInOnlyATrustedPeer) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -306,13 +307,13 @@ TEST_F(ServerApplicationTest, SessionsWithoutALoginEndAfterTheirShortIdleTime) {
         const char* line;
     };
     const Case cases[] = {
-        {"no login", 2, 720, false, 1, 2, "ended after 2 minutes without a request and without a login"},
+        {"no login", 2, 720, false, 1, 2, "ended 2 minutes after it began, without a login"},
         {"logged in", 2, 720, true, 719, 720, "ended after 720 minutes without a request"},
         {"no short time: the session's", 0, 30, false, 29, 30,
-         "ended after 30 minutes without a request and without a login"},
+         "ended 30 minutes after it began, without a login"},
         {"logged in, never", 2, 0, true, 60 * 24, 0, nullptr},
         {"no login, session time never", 5, 0, false, 4, 5,
-         "ended after 5 minutes without a request and without a login"},
+         "ended 5 minutes after it began, without a login"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -336,11 +337,14 @@ TEST_F(ServerApplicationTest, SessionsWithoutALoginEndAfterTheirShortIdleTime) {
 }
 
 TEST_F(ServerApplicationTest, ALoginInTheShortIdleTimeKeepsTheSessionToTheLongOne) {
+    WriteConf("[General]\nIPAddress=10.0.0.5\n"); // a server for other machines
     App().SetClock(clock);
+    App().ClientVersions = "*"; // the start-up logs the session in
     auto user = App().AddUser("10.0.0.9");
     clock.Advance(std::chrono::minutes(1));
     user->IExecuteEvent("", "", "", "Client.OnClientInit", "{\r\n;\r\n}", "10.0.0.9");
-    user->IsLoggedIn = true; // the user's login, in that request
+    ASSERT_TRUE(user->IsLoggedIn);
+    // The idle time starts with the login.
     clock.Advance(std::chrono::minutes(719));
     EXPECT_EQ(App().Users().size(), 1u);
     clock.Advance(std::chrono::minutes(1));
@@ -408,6 +412,153 @@ TEST_F(ServerApplicationTest, NoIdleEndWhenTheIdleTimeIsZero) {
     user->IsLoggedIn = true;
     clock.Advance(std::chrono::hours(24 * 30));
     EXPECT_EQ(App().Users().size(), 1u);
+}
+
+TEST_F(ServerApplicationTest, TheShareOfSessionsWithoutALoginComesFromTheConfiguration) {
+    EXPECT_EQ(App().MaxPreLoginSessions, 500); // half of the default table
+    const struct {
+        const char* conf;
+        int share;
+    } cases[] = {
+        {"MaxSessions=1\n", 0}, // no bound
+        {"MaxSessions=2\n", 1},         {"MaxSessions=9\n", 4},
+        {"MaxSessions=1001\n", 500},    {"MaxSessions=0\n", 0},
+        {"MaxPreLoginSessions=7\n", 7}, {"MaxSessions=10\nMaxPreLoginSessions=10\n", 10},
+        {"MaxPreLoginSessions=0\n", 0},
+    };
+    for (const auto& c : cases) {
+        app.reset();
+        WriteConf(std::string("[General]\n") + c.conf);
+        EXPECT_EQ(App().MaxPreLoginSessions, c.share) << c.conf;
+    }
+}
+
+// Whatever a session sends before a login (the start-up refused, a refused gateway login, the
+// idle event, an event of a screen), its time runs from its creation.
+TEST_F(ServerApplicationTest, ASessionWithoutALoginEndsItsTimeAfterItBeganWhateverItSends) {
+    App().SetClock(clock);
+    App().ClientVersions = "9.9.9.9"; // the start-up refuses the client's version
+    const char* const events[] = {"Client.OnClientInit", "Client.OnPMSCommand",
+                                  "Client.OnClientIdle", "FMFrmMain_OnShow"};
+    std::vector<std::shared_ptr<TServerUser>> users;
+    for (std::size_t i = 0; i < std::size(events); ++i) {
+        users.push_back(App().AddUser("10.0.0.9"));
+        users.back()->EndIdle = [&](TServerUser& u) { App().RemoveUser(u); };
+    }
+    const auto sendAll = [&] {
+        for (std::size_t i = 0; i < users.size(); ++i)
+            users[i]->IExecuteEvent("", "", "", events[i],
+                                    "{\r\n;\r\nClientVersion\r\n1.0\r\n;\r\n}", "10.0.0.9");
+    };
+    clock.Advance(std::chrono::seconds(50));
+    sendAll();
+    clock.Advance(std::chrono::seconds(50));
+    sendAll();
+    for (const auto& user : users)
+        EXPECT_FALSE(user->IsLoggedIn);
+    EXPECT_EQ(App().Users().size(), users.size());
+    clock.Advance(std::chrono::seconds(20)); // two minutes after they began
+    EXPECT_TRUE(App().Users().empty());
+    std::vector<std::string> lines;
+    for (const auto& line : ServerLog())
+        if (line.find("without a login") != std::string::npos)
+            lines.push_back(line);
+    std::vector<std::string> wanted;
+    for (const auto& user : users)
+        wanted.push_back("L1 Session " + user->UserID +
+                         " ended 2 minutes after it began, without a login");
+    EXPECT_EQ(lines, wanted);
+}
+
+// Sessions without a login hold at most their share of the table. A new one beyond it takes
+// the place of the oldest of the address holding the most, when that address keeps more than
+// the new one's; so a few addresses cannot lock out every new client.
+TEST_F(ServerApplicationTest, SessionsWithoutALoginHoldAtMostTheirShareOfTheTable) {
+    App().MaxPreLoginSessions = 4;
+    App().MaxPreLoginSessionsPerAddress = 0;
+    std::vector<std::string> ended;
+    std::map<std::string, std::shared_ptr<TServerUser>> held; // by user id
+    const auto add = [&](const char* address) {
+        auto user = App().AddUser(address);
+        user->EndIdle = [&](TServerUser& u) {
+            ended.push_back(u.UserID);
+            App().RemoveUser(u);
+        };
+        held[user->UserID] = user;
+        return user->UserID;
+    };
+    const std::string a1 = add("10.0.0.1"), a2 = add("10.0.0.1"), a3 = add("10.0.0.1");
+    const std::string b1 = add("10.0.0.2");
+    const std::string refused =
+        "The server has reached its limit of 4 sessions without a login; no new session is made";
+    const auto listed = [&] {
+        std::vector<std::string> ids;
+        for (const auto& user : App().Users())
+            ids.push_back(user->UserID);
+        return ids;
+    };
+    // The address holding the most gains nothing by asking again.
+    try {
+        App().AddUser("10.0.0.1");
+        ADD_FAILURE() << "a fifth session was made";
+    } catch (const ESessionLimit& e) {
+        EXPECT_STREQ(e.what(), refused.c_str());
+    }
+    // 3 against 1: the oldest of 10.0.0.1 makes room for the second of 10.0.0.2.
+    const std::string b2 = add("10.0.0.2");
+    EXPECT_EQ(ended, std::vector<std::string>{a1});
+    EXPECT_EQ(listed(), (std::vector<std::string>{a2, a3, b1, b2}));
+    // 2 against 2: neither takes from the other.
+    EXPECT_THROW(App().AddUser("10.0.0.2"), ESessionLimit);
+    EXPECT_THROW(App().AddUser("10.0.0.1"), ESessionLimit);
+    // A new address takes from the one holding the oldest of the most.
+    const std::string c1 = add("10.0.0.3");
+    EXPECT_EQ(ended, (std::vector<std::string>{a1, a2}));
+    EXPECT_EQ(listed(), (std::vector<std::string>{a3, b1, b2, c1}));
+    // A session that logs in leaves the share: room without ending one.
+    held[b1]->IsLoggedIn = true;
+    const std::string d1 = add("10.0.0.4");
+    EXPECT_EQ(ended, (std::vector<std::string>{a1, a2}));
+    EXPECT_EQ(listed(), (std::vector<std::string>{a3, b1, b2, c1, d1}));
+    // One each: no address holds two more than a new one.
+    EXPECT_THROW(App().AddUser("10.0.0.5"), ESessionLimit);
+    const auto lines = ServerLog();
+    for (const auto& [id, address] : {std::pair{a1, "10.0.0.2"}, std::pair{a2, "10.0.0.3"}}) {
+        const std::string wanted = "L1 Session " + id +
+                                   " without a login ended to make room for a new session from "
+                                   "the address " +
+                                   address;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), wanted), lines.end()) << wanted;
+    }
+}
+
+TEST_F(ServerApplicationTest,
+       AFullTableMakesRoomOnlyFromAnAddressHoldingManySessionsWithoutALogin) {
+    App().MaxSessions = 4;
+    App().MaxPreLoginSessions = 0;
+    App().MaxPreLoginSessionsPerAddress = 0;
+    std::vector<std::string> ended;
+    std::vector<std::shared_ptr<TServerUser>> users;
+    for (const char* address : {"10.0.0.5", "10.0.0.1", "10.0.0.1", "10.0.0.1"}) {
+        users.push_back(App().AddUser(address));
+        users.back()->EndIdle = [&](TServerUser& u) {
+            ended.push_back(u.UserID);
+            App().RemoveUser(u);
+        };
+    }
+    users[0]->IsLoggedIn = true;
+    users[1]->IsLoggedIn = true; // the oldest of 10.0.0.1 has a user: it keeps its place
+    auto fresh = App().AddUser("10.0.0.2");
+    EXPECT_EQ(ended, std::vector<std::string>{users[2]->UserID});
+    EXPECT_EQ(App().Users(),
+              (std::vector<std::shared_ptr<TServerUser>>{users[0], users[1], users[3], fresh}));
+    try {
+        App().AddUser("10.0.0.3"); // 1 and 1 without a login: no room to make
+        ADD_FAILURE() << "a fifth session was made";
+    } catch (const ESessionLimit& e) {
+        EXPECT_STREQ(e.what(),
+                     "The server has reached its limit of 4 sessions; no new session is made");
+    }
 }
 
 } // namespace

@@ -304,6 +304,65 @@ TEST_F(SoapSessionTest, NoEventHandlerRunsInASessionWhileItsLogoutIsThrough) {
     EXPECT_GT(ran.load(), 2 * kLogouts);
 }
 
+// A finished session stays listed until the answer to its "Client.OnDestroy" is sent; a
+// request arriving in between (as the listener's workers run them) answers nothing more.
+TEST_F(SoapSessionTest, ARequestRightBehindClientOnDestroyFindsNoSession) {
+    auto client = LoggedInClient();
+    const auto request = [&](const std::string& method,
+                             const std::vector<std::pair<std::string, std::string>>& params,
+                             const std::string& requestId) {
+        THttpRequest r;
+        r.Method = "POST";
+        r.Path = "/soap/IIeQIR3Service";
+        r.Version = "HTTP/1.1";
+        r.ContentType = "text/xml";
+        r.PeerAddress = "127.0.0.1";
+        r.Body = client.RequestBody(method, params, requestId);
+        return r;
+    };
+    const auto event = [&](const std::string& name, const std::string& requestId) {
+        return request("ExecuteEvent",
+                       {{"EventName", name}, {"EventValues", EncodeEventValues({{"Text", "x"}})}},
+                       requestId);
+    };
+    // The listener is done with the client's requests, their after-sent steps too.
+    ASSERT_TRUE(test::WaitUntil([&] { return server.Pool().Running == 0; }));
+    THttpAnswer destroyed = processor.Process(event("Client.OnDestroy", "D1"));
+    const auto destroyReply = test::TSOAPClient::ReadReply(200, destroyed.Body);
+    ASSERT_EQ(destroyReply.Fault, "");
+    ASSERT_TRUE(destroyed.AfterSent); // not run yet: the answer is on its way
+    ASSERT_EQ(sessions.Count(), 1u);
+    const struct {
+        const char* name;
+        THttpRequest request;
+    } cases[] = {
+        {"an event", event("Test_Echo", "E1")},
+        {"a second Client.OnDestroy", event("Client.OnDestroy", "E2")},
+        {"a file",
+         request("GetFile", {{"FileName", "a.txt"}, {"FileType", "FILE"}, {"Path", "a"}}, "E3")},
+        {"a command", request("CommandGUIEngine", {{"Command", "InitStr"}}, "E4")},
+        {"a message", request("OnMessage", {{"MessageType", "CLIENTERROR"}}, "E5")},
+    };
+    std::vector<THttpAnswer> answers;
+    for (const auto& c : cases) {
+        answers.push_back(processor.Process(c.request));
+        const auto reply = test::TSOAPClient::ReadReply(200, answers.back().Body);
+        EXPECT_EQ(reply.Fault, "SOAP session not found") << c.name;
+        EXPECT_EQ(reply.Return, "") << c.name;
+    }
+    // The answer to the "Client.OnDestroy" itself, sent again, is still its own.
+    answers.push_back(processor.Process(event("Client.OnDestroy", "D1")));
+    const auto repeat = test::TSOAPClient::ReadReply(200, answers.back().Body);
+    EXPECT_EQ(repeat.Fault, "");
+    EXPECT_EQ(repeat.Return, destroyReply.Return);
+    destroyed.AfterSent();
+    for (const THttpAnswer& answer : answers)
+        if (answer.AfterSent)
+            answer.AfterSent();
+    EXPECT_EQ(sessions.Count(), 0u);
+    EXPECT_TRUE(users.Users().empty());
+}
+
 TEST_F(SoapSessionTest, ConcurrentDestroyAndRequestLeaveNoDanglingSession) {
     auto client = LoggedInClient();
     std::thread held([&] { client.ExecuteEvent("Test_Hold", EncodeEventValues({}), "H1"); });
