@@ -182,6 +182,45 @@ TEST_F(SendProcessTest, AKilledServerNeverSendsTheInterruptedApplicationAgain) {
     EXPECT_EQ(log.find(P12Password), std::string::npos);
 }
 
+// One crash refuses one send: the start counts the cut-off transmission, the PMS reads in the
+// information's transmission log that it may have reached the office, and its next send files.
+TEST_F(SendProcessTest, AfterAKillDuringTheDataOnePmsSendFilesTheApplication) {
+    AddApplication(494, 'R', 1, "");
+    office->Hold(TZazeType::Data);
+    ASSERT_NO_FATAL_FAILURE(StartSendingAndHold({494}));
+    KillProgram(SIGKILL);
+    office->Release();
+
+    const int port = StartProgram();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return Records().empty(); }));
+    PostByZeep(port, "information", "info-494",
+               Meta("anna", "secret", "<information><application_id>494</application_id></information>"));
+    const std::string information = root.Read("zeep/answer-info-494.xml");
+    EXPECT_NE(information.find("retries_sending=\"1\""), std::string::npos) << information;
+    std::string log;
+    EXPECT_EQ(test::RunProgramOutput({"/usr/bin/unzip", "-p", root.File("zeep/answer-info-494.zip"), "package.tmp"},
+                                     log),
+              0);
+    EXPECT_NE(log.find("it may have reached the office"), std::string::npos) << log;
+
+    EXPECT_EQ(SendTo(port, 494), "-1");
+    ASSERT_TRUE(test::WaitUntil([&] {
+        const auto sessions = Sessions();
+        return Records().empty() && std::count_if(sessions.begin(), sessions.end(),
+                                                  [](const auto& s) { return s.second.Ended; }) == 1;
+    }));
+    KillProgram(SIGTERM);
+    db = test::ConnectTestDatabase(demoPath);
+    EXPECT_EQ(Status(494), "C");
+    EXPECT_EQ(Retries(494), "1") << "the crash counted once";
+    EXPECT_EQ(Column("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", 494), "filed");
+    const auto order = TransactionOrder();
+    ASSERT_EQ(order.size(), 2u) << "the cut-off transmission and the one that filed";
+    EXPECT_FALSE(Sessions().at(order[0]).Ended);
+    EXPECT_EQ(Sessions().at(order[1]).Blob, StoredBytes(494, "package.zg1"));
+}
+
 TEST_F(SendProcessTest, SendsAcceptedBeforeAKillGoOutOnceAfterTheNextStart) {
     for (int form : {495, 496})
         AddApplication(form, 'R', 1, "");
