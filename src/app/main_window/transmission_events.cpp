@@ -79,6 +79,19 @@ void ClearTempFolder(TUser& user) {
         DeleteFolderTree(user.TempDir, false);
 }
 
+/// Whether the receipt of the package the session sent is kept for its next send.
+bool ReceiptKeptFor(TUser& user) {
+    const TExecMainState& exec = user.ExecState;
+    const std::string name = SafeFileComponent(exec.PackageName);
+    const auto package = name.empty() ? std::nullopt
+                                      : FindFileAnyCase(ExtractFileDir(user.Options->ErrorLogPath),
+                                                        name + ".zg1");
+    std::string report;
+    return user.Database && package &&
+           FindKeptReceipt(user.Database->DatabasePath, exec.SentFormID, *package, report) ==
+               TKeptReceipt::Matching;
+}
+
 std::int64_t TransmissionFileSize(const std::string& path) {
     return std::max<std::int64_t>(FileSize64(path), 0);
 }
@@ -113,13 +126,20 @@ public:
             return code_;
         }
         try {
-            if (ReadReceipt() && VerifySignature() && Unpack() && Store())
-                ReadApplicationNumber();
+            if (ReadReceipt() && VerifySignature() && Unpack()) {
+                // Signature, chain and contents checked out: the office has the filing, whatever
+                // fails after this.
+                checked_ = true;
+                if (Store())
+                    ReadApplicationNumber();
+            }
         } catch (const std::exception& e) {
             DefaultLogger().Log(1, std::string("An error occured in "
                                                "TFormMain.FMFrmMain_ZAZEProtocol_OnReceipt1. "
                                                "Message: ") +
                                        e.what());
+            if (checked_ && code_ != ReceiptValid)
+                NotStored(e.what());
         }
         return code_;
     }
@@ -218,22 +238,37 @@ private:
     }
 
     /// The office has the application although the database refused its receipt: the receipt
-    /// is kept for the next send of this package, which stores it instead of filing again.
-    /// Raises the store's failure when not even that worked.
+    /// is kept for the next send of this package, which stores it instead of filing again. When
+    /// not even that worked, it stays where it lies and the user is told where.
     void Keep(const std::string& reason) {
         TExecMainState& exec = user_.ExecState;
         const std::string name = SafeFileComponent(exec.PackageName);
         const auto package = name.empty() ? std::nullopt : FindFileAnyCase(folder_, name + ".zg1");
         std::string error;
         if (!KeepReceipt({base_ + ".rpt", document_, pdf_, std::nullopt},
-                         user_.Database->DatabasePath, exec.SentFormID, package.value_or(""), error))
-            throw Exception(reason + "; the receipt could not be kept either: " + error);
+                         user_.Database->DatabasePath, exec.SentFormID, package.value_or(""), error)) {
+            NotStored(reason + "; it could not be kept either: " + error);
+            return;
+        }
+        const std::string kept = KeptReceiptFolder(user_.Database->DatabasePath, exec.SentFormID);
         Line("Receipt kept, not stored: " + reason);
         DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
-                                   " is kept in " +
-                                   KeptReceiptFolder(user_.Database->DatabasePath, exec.SentFormID) +
-                                   ": " + reason);
-        exec.ReceiptNotStored = reason;
+                                   " is kept in " + kept + ": " + reason);
+        exec.ReceiptNotStored = reason + ". The office has this filing; its receipt is kept in " +
+                                kept + " and stored by the next send";
+        code_ = ReceiptValid;
+    }
+
+    /// An accepted receipt that could be neither stored nor kept: still accepted, its files left
+    /// where they lie for the user to take.
+    void NotStored(const std::string& reason) {
+        TExecMainState& exec = user_.ExecState;
+        Line("Receipt accepted, not stored: " + reason);
+        DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
+                                   " was accepted but is neither stored nor kept; it lies in " +
+                                   base_ + ".rpt: " + reason);
+        exec.ReceiptNotStored = reason + ". The office has this filing; its receipt is in " +
+                                base_ + ".rpt";
         code_ = ReceiptValid;
     }
 
@@ -253,6 +288,7 @@ private:
     std::string folder_;
     std::string document_;
     std::string pdf_;
+    bool checked_ = false;
     std::int32_t code_ = ReceiptOtherFailure;
 };
 
@@ -481,10 +517,13 @@ void OnTransmissionExit(TUser& user) {
     // The record the component's start claimed says how the transmission ended.
     if (user.Database)
         SetSendRecordOutcome(*user.Database, exec.SentFormID, SendRecordOutcomeOf(filed, accepted));
+    const bool keptOnDisk = kept && ReceiptKeptFor(user);
     std::string notClosed;
     if (!filed) {
         exec.MassStop = true;
-        ClearTempFolder(user);
+        // An accepted receipt kept nowhere else stays where the user was told it is.
+        if (!kept || keptOnDisk)
+            ClearTempFolder(user);
     } else {
         if (exec.SendRoute != 4 &&
             !SetAppStatus(user, exec.SentApplSeqNo, false, true, "C", &notClosed) && notClosed.empty())
