@@ -83,9 +83,9 @@ void ClearTempFolder(TUser& user) {
 bool ReceiptKeptFor(TUser& user) {
     const TExecMainState& exec = user.ExecState;
     const std::string name = SafeFileComponent(exec.PackageName);
-    const auto package = name.empty() ? std::nullopt
-                                      : FindFileAnyCase(ExtractFileDir(user.Options->ErrorLogPath),
-                                                        name + ".zg1");
+    const auto package =
+        name.empty() ? std::nullopt
+                     : FindFileAnyCase(ExtractFileDir(user.Options->ErrorLogPath), name + ".zg1");
     std::string report;
     return user.Database && package &&
            FindKeptReceipt(user.Database->DatabasePath, exec.SentFormID, *package, report) ==
@@ -246,7 +246,8 @@ private:
         const auto package = name.empty() ? std::nullopt : FindFileAnyCase(folder_, name + ".zg1");
         std::string error;
         if (!KeepReceipt({base_ + ".rpt", document_, pdf_, std::nullopt},
-                         user_.Database->DatabasePath, exec.SentFormID, package.value_or(""), error)) {
+                         user_.Database->DatabasePath, exec.SentFormID, package.value_or(""),
+                         error)) {
             NotStored(reason + "; it could not be kept either: " + error);
             return;
         }
@@ -267,8 +268,8 @@ private:
         DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
                                    " was accepted but is neither stored nor kept; it lies in " +
                                    base_ + ".rpt: " + reason);
-        exec.ReceiptNotStored = reason + ". The office has this filing; its receipt is in " +
-                                base_ + ".rpt";
+        exec.ReceiptNotStored =
+            reason + ". The office has this filing; its receipt is in " + base_ + ".rpt";
         code_ = ReceiptValid;
     }
 

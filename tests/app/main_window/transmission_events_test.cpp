@@ -868,7 +868,8 @@ TEST_F(ReceiptCheckTest, ACheckedReceiptTheDatabaseRefusesIsAcceptedAndSaysWhere
         bool KeepRefused;
         std::string Where;
     } cases[] = {
-        {"kept for the next send", false, "its receipt is kept in " + kept + " and stored by the next send"},
+        {"kept for the next send", false,
+         "its receipt is kept in " + kept + " and stored by the next send"},
         {"kept nowhere", true, "its receipt is in " + base + ".rpt"},
     };
     for (const Case& c : cases) {
@@ -892,7 +893,8 @@ TEST_F(ReceiptCheckTest, ACheckedReceiptTheDatabaseRefusesIsAcceptedAndSaysWhere
         ASSERT_GE(box.size(), 2u);
         EXPECT_EQ(box[0], "Warning");
         EXPECT_EQ(box[1].rfind("Sent, but the receipt could not be stored: ", 0), 0u) << box[1];
-        EXPECT_NE(box[1].find("The office has this filing; " + c.Where), std::string::npos) << box[1];
+        EXPECT_NE(box[1].find("The office has this filing; " + c.Where), std::string::npos)
+            << box[1];
         EXPECT_EQ(box[1].find("resubmit"), std::string::npos) << box[1];
         if (c.KeepRefused) {
             EXPECT_TRUE(fs::exists(base + ".rpt")) << "the only copy stays";

@@ -56,7 +56,8 @@ TEST_F(ClientsReceiptTest, ACheckedReceiptRefusedByDatabaseAndDiskIsReportedFile
     EXPECT_EQ(box[1].rfind("Sent, but the receipt could not be stored: ", 0), 0u) << box[1];
     EXPECT_NE(box[1].find("The disk is full"), std::string::npos) << box[1];
     const std::string rpt = JoinPath(user->Options->DatabaseFolder, "pkg.rpt");
-    EXPECT_NE(box[1].find("The office has this filing; its receipt is in " + rpt), std::string::npos)
+    EXPECT_NE(box[1].find("The office has this filing; its receipt is in " + rpt),
+              std::string::npos)
         << box[1];
     EXPECT_EQ(box[1].find("resubmit"), std::string::npos) << box[1];
     EXPECT_TRUE(fs::exists(rpt)) << "the receipt stays where the user was told it is";

@@ -18,7 +18,8 @@ protected:
     int InterruptedNotices() {
         int notices = 0;
         for (const auto& box : client->MessageBoxes())
-            notices += box.Value.find("was interrupted and may have reached the office") != std::string::npos;
+            notices += box.Value.find("was interrupted and may have reached the office") !=
+                       std::string::npos;
         return notices;
     }
     /// The user's Send once more, as a new run after the last one ended.
@@ -38,10 +39,11 @@ protected:
         std::string error;
         ASSERT_TRUE(WriteSendMark(mark, error)) << error;
         auto gone = ConnectTestDatabase(databasePath);
-        ASSERT_TRUE(gone->ExecSQL("INSERT INTO SendRecord (FormID, PkgDigest, Sender, SenderUser, SenderConn, "
-                                  "Started, State) VALUES (:F, 'd1', :S, 'A (1)', CURRENT_CONNECTION, "
-                                  "CAST('2026-12-14 14:00:00' AS TIMESTAMP), 'transmitting')",
-                                  {{"F", Variant(FormId)}, {"S", Variant(ThisSender())}}));
+        ASSERT_TRUE(gone->ExecSQL(
+            "INSERT INTO SendRecord (FormID, PkgDigest, Sender, SenderUser, SenderConn, "
+            "Started, State) VALUES (:F, 'd1', :S, 'A (1)', CURRENT_CONNECTION, "
+            "CAST('2026-12-14 14:00:00' AS TIMESTAMP), 'transmitting')",
+            {{"F", Variant(FormId)}, {"S", Variant(ThisSender())}}));
         gone->Commit();
         gone->Disconnect();
     }
@@ -68,7 +70,8 @@ TEST_F(SendNoticeTest, OneCutOffTransmissionGivesOneNoticeAndTheNextSendFiles) {
 }
 
 // The session holds the form's lock for another reason (it has the form open, its files in its
-// folder) and never pressed Send: a follow-up of the send for that form files nothing and leaves its lock alone.
+// folder) and never pressed Send: a follow-up of the send for that form files nothing and leaves
+// its lock alone.
 TEST_F(SendNoticeTest, ASessionHoldingTheFormsLockForAnotherReasonDoesNotFileIt) {
     TFakeOffice office(Office());
     AddSignedForm(office.URL());
@@ -80,8 +83,9 @@ TEST_F(SendNoticeTest, ASessionHoldingTheFormsLockForAnotherReasonDoesNotFileIt)
     State().FormID = FormId;
     State().LockedFormID = -1;
 
-    const std::string error = Executor().PostponedSendParams(
-        *user, user->Options->DatabaseFolder + "/", user->Options->CADir, 2, FormId, office.URL(), "");
+    const std::string error =
+        Executor().PostponedSendParams(*user, user->Options->DatabaseFolder + "/",
+                                       user->Options->CADir, 2, FormId, office.URL(), "");
     EXPECT_EQ(error, "The application was not sent: it is not being sent from this window.");
     EXPECT_EQ(office.Requests().size(), 0u);
     EXPECT_EQ(Status(), "R");

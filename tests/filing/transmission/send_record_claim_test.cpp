@@ -29,7 +29,9 @@ std::string Value(TLocalDataSet& db, const std::string& sql) {
     q->SetSQL(sql);
     q->ParamByName("F").SetAsInteger(FormId);
     q->Open();
-    const std::string value = q->Eof() ? "<no row>" : q->Fields(0).IsNull() ? "<null>" : q->Fields(0).AsString();
+    const std::string value = q->Eof()                ? "<no row>"
+                              : q->Fields(0).IsNull() ? "<null>"
+                                                      : q->Fields(0).AsString();
     q->Close();
     db.Commit();
     return value;
@@ -39,9 +41,10 @@ TEST(SendRecordClaim, OneFinishedRecordClaimedByManyConnectionsAtOnceIsGrantedTo
     TempDir dir;
     const std::string path = MakeTestDatabase(dir);
     auto admin = ConnectTestDatabase(path);
-    ASSERT_TRUE(admin->ExecSQL("INSERT INTO SENDRECORD (FORMID, PKGDIGEST, SENDER, SENDERUSER, STARTED, STATE) "
-                               "VALUES (:F, 'd0', 'other-host:/srv/other/', 'B (7)', CURRENT_TIMESTAMP, 'failed')",
-                               {{"F", Variant(FormId)}}));
+    ASSERT_TRUE(admin->ExecSQL(
+        "INSERT INTO SENDRECORD (FORMID, PKGDIGEST, SENDER, SENDERUSER, STARTED, STATE) "
+        "VALUES (:F, 'd0', 'other-host:/srv/other/', 'B (7)', CURRENT_TIMESTAMP, 'failed')",
+        {{"F", Variant(FormId)}}));
     admin->Commit();
     std::vector<std::unique_ptr<TLocalDataSet>> senders;
     for (int i = 0; i < Connections; ++i)
@@ -51,8 +54,9 @@ TEST(SendRecordClaim, OneFinishedRecordClaimedByManyConnectionsAtOnceIsGrantedTo
         SCOPED_TRACE("round " + std::to_string(round));
         // The last transmission ended (failed or filed): the record is free to claim.
         const char* finished = round % 2 ? "filed" : "failed";
-        ASSERT_TRUE(admin->ExecSQL("UPDATE SENDRECORD SET STATE = :S, SENDERCONN = NULL WHERE FORMID = :F",
-                                   {{"S", Variant(std::string(finished))}, {"F", Variant(FormId)}}));
+        ASSERT_TRUE(
+            admin->ExecSQL("UPDATE SENDRECORD SET STATE = :S, SENDERCONN = NULL WHERE FORMID = :F",
+                           {{"S", Variant(std::string(finished))}, {"F", Variant(FormId)}}));
         admin->Commit();
 
         std::vector<TSendRecordVerdict> verdicts(Connections);
@@ -61,7 +65,8 @@ TEST(SendRecordClaim, OneFinishedRecordClaimedByManyConnectionsAtOnceIsGrantedTo
         for (int i = 0; i < Connections; ++i)
             claims.emplace_back([&, i] {
                 start.arrive_and_wait();
-                verdicts[i] = ClaimSendRecord(*senders[i], FormId, "d" + std::to_string(round), "user " + std::to_string(i));
+                verdicts[i] = ClaimSendRecord(*senders[i], FormId, "d" + std::to_string(round),
+                                              "user " + std::to_string(i));
             });
         for (std::thread& claim : claims)
             claim.join();

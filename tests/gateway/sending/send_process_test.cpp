@@ -194,21 +194,24 @@ TEST_F(SendProcessTest, AfterAKillDuringTheDataOnePmsSendFilesTheApplication) {
     const int port = StartProgram();
     ASSERT_NE(port, 0);
     ASSERT_TRUE(test::WaitUntil([&] { return Records().empty(); }));
-    PostByZeep(port, "information", "info-494",
-               Meta("anna", "secret", "<information><application_id>494</application_id></information>"));
+    PostByZeep(
+        port, "information", "info-494",
+        Meta("anna", "secret", "<information><application_id>494</application_id></information>"));
     const std::string information = root.Read("zeep/answer-info-494.xml");
     EXPECT_NE(information.find("retries_sending=\"1\""), std::string::npos) << information;
     std::string log;
-    EXPECT_EQ(test::RunProgramOutput({"/usr/bin/unzip", "-p", root.File("zeep/answer-info-494.zip"), "package.tmp"},
-                                     log),
-              0);
+    EXPECT_EQ(
+        test::RunProgramOutput(
+            {"/usr/bin/unzip", "-p", root.File("zeep/answer-info-494.zip"), "package.tmp"}, log),
+        0);
     EXPECT_NE(log.find("it may have reached the office"), std::string::npos) << log;
 
     EXPECT_EQ(SendTo(port, 494), "-1");
     ASSERT_TRUE(test::WaitUntil([&] {
         const auto sessions = Sessions();
-        return Records().empty() && std::count_if(sessions.begin(), sessions.end(),
-                                                  [](const auto& s) { return s.second.Ended; }) == 1;
+        return Records().empty() &&
+               std::count_if(sessions.begin(), sessions.end(),
+                             [](const auto& s) { return s.second.Ended; }) == 1;
     }));
     KillProgram(SIGTERM);
     db = test::ConnectTestDatabase(demoPath);
