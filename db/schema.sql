@@ -990,3 +990,16 @@ CREATE TABLE SENDRECORD (
 );
 CREATE UNIQUE INDEX IX_SENDRECORD ON SENDRECORD (FORMID);
 /* End of step: send records. */
+
+/* Step: send receipts.
+   The office's receipt of a transmission, committed with its record (state "received") as
+   soon as it passed its check and before anything else happens: whichever server claims the
+   record next stores it with the application instead of filing it again. The rows go once the
+   receipt is stored with the application. */
+CREATE TABLE SENDRECEIPT (
+  FORMID INTEGER NOT NULL,
+  FILENAME VARCHAR(255) NOT NULL,
+  CONTENT BLOB SUB_TYPE 0
+);
+CREATE UNIQUE INDEX IX_SENDRECEIPT ON SENDRECEIPT (FORMID, FILENAME);
+/* End of step: send receipts. */

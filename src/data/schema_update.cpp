@@ -45,6 +45,7 @@ const std::vector<TSchemaStep>& Steps() {
           "DATEB, DATEE, COUNT(*) FROM TABLEITEM GROUP BY ID_TABLENAME, DATEB, DATEE"}},
         {"update packages", "IX_UPDATEPACKAGES", {}},
         {"send records", "IX_SENDRECORD", {}},
+        {"send receipts", "IX_SENDRECEIPT", {}},
     };
     return steps;
 }

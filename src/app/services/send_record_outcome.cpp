@@ -12,6 +12,8 @@
 namespace eqir {
 
 void SetSendRecordOutcome(TLocalDataSet& db, std::int32_t formID, const char* state) {
+    if (std::string(state) == SendRecordTransmitting)
+        return;
     try {
         InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
             std::vector<Variant> row;

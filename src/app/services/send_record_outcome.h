@@ -17,14 +17,32 @@ inline constexpr const char* SendRecordFiled = "filed";
 inline constexpr const char* SendRecordFailed = "failed";
 /// The office's receipt is in hand on the sender's disk, not in the database.
 inline constexpr const char* SendRecordReceiptKept = "receipt kept";
+/// The office has the filing and its checked receipt is in the database with the record
+/// (send_record_receipt.h): whichever server claims the record next stores it.
+inline constexpr const char* SendRecordReceived = "received";
 
-/// How a transmission ends in its record: a filing not completed whose receipt the office
-/// accepted has that receipt on this server's disk, whatever else failed.
+/// How a transmission ends in its record when the caller only knows that the receipt passed
+/// its check: a filing not completed is taken for one whose receipt was kept on this server's
+/// disk. Callers that know whether it was kept use the form below.
 inline const char* SendRecordOutcomeOf(bool filed, bool receiptAccepted) {
     return filed ? SendRecordFiled : receiptAccepted ? SendRecordReceiptKept : SendRecordFailed;
 }
 
-/// Sets the outcome on the record this connection claimed; a failure is logged.
+/// How a transmission ends in its record: "receipt kept" only for a receipt kept where a later
+/// attempt finds it. A checked receipt neither stored nor kept leaves the record
+/// "transmitting" (SetSendRecordOutcome then writes nothing): nothing is known of it that
+/// another server could act on, and its next claim tells the user first. A record the receipt
+/// was committed into ("received") is never changed by an outcome.
+inline const char* SendRecordOutcomeOf(bool filed, bool receiptAccepted, bool receiptKept) {
+    if (filed)
+        return SendRecordFiled;
+    if (!receiptAccepted)
+        return SendRecordFailed;
+    return receiptKept ? SendRecordReceiptKept : SendRecordTransmitting;
+}
+
+/// Sets the outcome on the record this connection claimed while it is "transmitting"; a
+/// failure is logged. The state "transmitting" writes nothing.
 void SetSendRecordOutcome(TLocalDataSet& db, std::int32_t formID, const char* state);
 
 } // namespace eqir

@@ -226,8 +226,14 @@ void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::
         sentDigest = mark.PackageDigest;
     };
     bool accepted = false;
+    bool committed = false;
+    hooks.RecordReceipt = true;
+    hooks.ReceiptCommitted = &committed;
     hooks.ReceiptAccepted = [&](const std::string& receiptFile) {
         accepted = true;
+        // In the database with the record: any server stores it from there.
+        if (committed)
+            return;
         std::string reason;
         receiptKept = KeepMarkedReceipt(database, formID, receiptFile, reason, sentDigest);
         if (!receiptKept)
@@ -239,11 +245,26 @@ void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::
     // An accepted receipt that is neither stored nor kept for the next send stays beside the
     // mark, for the next start to store.
     std::string report;
-    const bool unsettled =
-        !error.empty() && receiptKept &&
-        FindKeptReceipt(database, formID, sentPackage, report) != TKeptReceipt::Matching;
+    const bool keptForPackage =
+        !error.empty() && accepted &&
+        FindKeptReceipt(database, formID, sentPackage, report) == TKeptReceipt::Matching;
+    // Neither in the database nor kept for the package: the mark stays, with the receipt in
+    // hand when it could be kept there, and this server's next start or send decides it.
+    const bool unsettled = !error.empty() && accepted && !committed && !keptForPackage;
     if (recorded)
-        SetSendRecordOutcome(db, formID, SendRecordOutcomeOf(error.empty(), accepted));
+        SetSendRecordOutcome(db, formID,
+                             SendRecordOutcomeOf(error.empty(), accepted,
+                                                 keptForPackage || (unsettled && receiptKept)));
+    if (!error.empty() && accepted)
+        error += committed ? std::string(". The receipt is in the database and is stored with "
+                                         "the application at the next attempt")
+                 : keptForPackage ? ". The receipt is kept in " +
+                                        KeptReceiptFolder(database, formID) +
+                                        " and is stored at the next send"
+                 : receiptKept ? ". The receipt is kept in " +
+                                     SendMarkReceiptFolder(database, formID) +
+                                     " and is stored at this server's next start or send"
+                               : ". The receipt could not be kept; it lies in " + packageFolder;
     if (marked && !unsettled)
         DropSendMark(database, formID);
 }

@@ -2,6 +2,7 @@
 
 #include "app/services/kept_receipts.h"
 #include "app/services/receipt_reader.h"
+#include "app/services/send_record_receipt.h"
 #include "crypto/pkcs7_files.h"
 #include "crypto/trust_store.h"
 #include "data/local_data_set.h"
@@ -30,7 +31,6 @@ namespace eqir {
 
 namespace {
 
-constexpr int ReceiptFileKind = 1006;
 constexpr int DebugFileKind = 1007;
 constexpr const char* Place = "LibeQIR3.PostponedSendParams";
 constexpr const char* NotStoredText = "Sent, but the receipt could not be stored: ";
@@ -134,6 +134,7 @@ void StoreReceipt(TLocalDataSet& own, const TReceiptFiles& files, std::int32_t f
             Store(own, *files.Debug, formID, DebugFileKind);
         Exec(own, "UPDATE patappl SET appstatus = 'C' WHERE applseqno = :applseqno",
              {{"applseqno", applSeqNo}});
+        CloseSendRecordIn(own, formID);
         if (!files.Document || SizeOf(*files.Document) > MaxReceiptDocumentBytes)
             throw EAbort();
         const std::string number = ReceiptApplicationNumber(ReadWholeFile(*files.Document));
@@ -360,8 +361,20 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
                     hooks.BeforeStore();
                 Exec(own, "UPDATE patappl SET appstatus = 'C' WHERE applseqno = :applseqno",
                      {{"applseqno", applSeqNo}});
+                CloseSendRecordIn(own, formID);
             });
             return;
+        }
+        // The office has it already, its receipt in the send record: stored now, never filed
+        // again, whichever server received it.
+        std::string recordError;
+        switch (SettleReceivedRecord(db, formID, recordError)) {
+        case TSettleOutcome::Settled:
+            return;
+        case TSettleOutcome::Failed:
+            throw ESendFailed(ReceivedNotStoredText(recordError));
+        case TSettleOutcome::NotReceived:
+            break;
         }
         const std::string folder = ExcludeTrailingPathDelimiter(packageFolder);
         const auto keptBlob = FirstWithExtension(folder, ".zg1");
@@ -388,10 +401,24 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
         zaze.ServerLog = hooks.ServerLog;
         TReceiptTrust ownTrust;
         TReceiptTrust& trust = hooks.ReceiptTrust ? *hooks.ReceiptTrust : ownTrust;
-        zaze.OnZAZEReceipt = [&receiptCA, &trust, &hooks](TCustomZAZEProtocol& sender, int step,
-                                                          int& code, std::string& msg) {
+        if (hooks.ReceiptCommitted)
+            *hooks.ReceiptCommitted = false;
+        zaze.OnZAZEReceipt = [&receiptCA, &trust, &hooks, &db, formID](TCustomZAZEProtocol& sender,
+                                                                     int step, int& code,
+                                                                     std::string& msg) {
             CheckReceipt(sender, step, code, msg, receiptCA, trust);
-            if (step == 0 && code == 0 && hooks.ReceiptAccepted)
+            if (step != 0 || code != 0)
+                return;
+            // The office has the filing: the database hears of it before the goodbye, so that
+            // no server files it again whatever becomes of this one.
+            if (hooks.RecordReceipt) {
+                std::string why;
+                const bool committed =
+                    CommitReceivedReceipt(db, formID, CheckedReceiptFiles(sender.ReceiptFile), why);
+                if (hooks.ReceiptCommitted)
+                    *hooks.ReceiptCommitted = committed;
+            }
+            if (hooks.ReceiptAccepted)
                 hooks.ReceiptAccepted(sender.ReceiptFile);
         };
         zaze.SecurityPasswordLevel = 1;

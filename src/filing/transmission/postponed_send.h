@@ -81,8 +81,15 @@ struct TPostponedSendHooks {
     /// application's retry count and the package file sent; what it raises fails the send
     /// with nothing sent (a caller's durable mark of the transmission).
     std::function<void(int retry, const std::string& packageFile)> BeforeTransmit;
-    /// Runs once the office's receipt passed its check, with the receipt file, before the end
-    /// of the transaction; must not raise.
+    /// The caller claimed the application's send record on `db`'s connection (BeforeTransmit):
+    /// a receipt that passed its check is committed into that record before anything else
+    /// (CommitReceivedReceipt of send_record_receipt.h), before ReceiptAccepted runs.
+    bool RecordReceipt = false;
+    /// Set (when given) to whether that commit happened; false until a receipt was checked.
+    bool* ReceiptCommitted = nullptr;
+    /// Runs once the office's receipt passed its check (and, with RecordReceipt, after its
+    /// commit into the record), with the receipt file, before the end of the transaction;
+    /// must not raise.
     std::function<void(const std::string& receiptFile)> ReceiptAccepted;
 };
 
@@ -99,7 +106,9 @@ void StoreReceivedReceipt(TLocalDataSet& db, const std::string& packageFolder, s
 /// the login of `db` (the caller's transaction stays as it was). A receipt the office gave but
 /// the database did not take is kept in the data folder; the next send of that package stores
 /// it instead of filing again. An application whose receipt flag is set is closed without a
-/// transmission. A receipt that passed its check makes the send a success even when the end of
+/// transmission, and so is one whose send record holds the office's receipt ("received": it is
+/// stored with the application); one whose record's receipt cannot be stored is not sent.
+/// Every store of a receipt with the application closes its send record ("filed"). A receipt that passed its check makes the send a success even when the end of
 /// the transaction fails after it. Never raises: `error` is empty on success and holds the
 /// reason otherwise.
 void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,

@@ -1,6 +1,7 @@
 #include "filing/transmission/send_mark.h"
 
 #include "app/services/kept_receipts.h"
+#include "app/services/send_record_receipt.h"
 #include "app/settings/shared_settings.h"
 #include "data/database_setup.h"
 #include "data/local_data_set.h"
@@ -220,6 +221,24 @@ TRecovery Recover(const TSendMark& mark, TApplicationLogger* log) {
         LogTo(log,
               name + ": undecided, the mark stays and the next send tells the user: " + e.what());
         return {false, e.what()};
+    }
+    // The office's receipt went into the send record before the stop: it is stored now, before
+    // any session of this server sends.
+    if (facts.Found) {
+        std::string error;
+        switch (SettleReceivedRecord(*db, mark.FormID, error)) {
+        case TSettleOutcome::Settled:
+            DropSendMark(mark.DatabasePath, mark.FormID);
+            LogTo(log, name + ": ends, the office's receipt in its send record is stored and the "
+                              "application sent");
+            return {true, {}};
+        case TSettleOutcome::Failed:
+            LogTo(log, name + ": the office's receipt in its send record is not stored: " + error +
+                           "; the mark stays");
+            return {false, error};
+        case TSettleOutcome::NotReceived:
+            break;
+        }
     }
     std::string reason;
     switch (DecideSendMark(mark, facts, reason)) {
@@ -482,13 +501,20 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
     }
 }
 
-std::string InterruptedSendText(const TSendMark& mark) {
+std::string InterruptedSendText(const TSendMark& mark, const std::string& sender) {
     const std::string started =
         mark.Started.empty() ? std::string() : " (started " + mark.Started + ")";
+    // Only what this server can know: a receipt may still lie on the disk of the sender.
+    const std::string receipt =
+        sender.empty()
+            ? "; its receipt is neither in the database nor on this server's disk"
+            : ". If the office's receipt reached the server at " + sender +
+                  ", it is on that server's disk and is stored when that server starts or sends "
+                  "again";
     return "The last transmission of this application" + started +
-           " was interrupted and may have reached the office; no receipt was received. Please "
-           "check with the office whether it has this filing before you send it again. It was not "
-           "sent now.";
+           " was interrupted and may have reached the office" + receipt +
+           ". Please check with the office whether it has this filing before you send it again. "
+           "It was not sent now.";
 }
 
 namespace {

@@ -117,8 +117,11 @@ TSendMarkDecision DecideSendMark(const TSendMark& mark, const TSendMarkFacts& fa
 /// reason. A mark naming any other database is logged and left alone, never opened.
 void RecoverInterruptedSends(TApplicationLogger* log);
 
-/// What the user is told of `mark`'s transmission: it was cut off and may have reached the office.
-std::string InterruptedSendText(const TSendMark& mark);
+/// What the user is told of `mark`'s transmission: it was cut off and may have reached the
+/// office. With `sender` (the server a send record names) the text names that server as the
+/// one whose disk may hold the office's receipt; without, it is this server's own mark, and
+/// neither its disk nor the database holds a receipt of it.
+std::string InterruptedSendText(const TSendMark& mark, const std::string& sender = {});
 
 /// What the application's mark says of a send the user asked for.
 enum class TSendMarkVerdict {

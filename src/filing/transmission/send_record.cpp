@@ -1,5 +1,6 @@
 #include "filing/transmission/send_record.h"
 
+#include "app/services/send_record_receipt.h"
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
 #include "filing/transmission/send_mark.h"
@@ -35,6 +36,26 @@ std::vector<Variant> Row(TFbTransaction& tra, const std::string& sql,
 std::string RunningText() {
     return "This application is being sent now from another window or server. It was not sent a "
            "second time.";
+}
+
+std::string FiledText() {
+    return "The office has this filing: its receipt was in the database and is stored with the "
+           "application now. It was not sent again.";
+}
+
+/// The claim of a record holding the office's receipt: the receipt is stored, nothing is sent.
+TSendRecordVerdict SettleReceived(TLocalDataSet& db, std::int32_t formID) {
+    std::string error;
+    switch (SettleReceivedRecord(db, formID, error)) {
+    case TSettleOutcome::Settled:
+        return {TSendRecordClaim::Filed, FiledText()};
+    case TSettleOutcome::Failed:
+        return {TSendRecordClaim::ReceiptElsewhere, ReceivedNotStoredText(error)};
+    case TSettleOutcome::NotReceived:
+        break;
+    }
+    // Settled by another claim meanwhile: the application is filed all the same.
+    return {TSendRecordClaim::Filed, FiledText()};
 }
 
 } // namespace
@@ -73,14 +94,14 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
             }
             const std::string state = Trim(row[0].AsString());
             const std::string by = row[1].IsEmptyOrNull() ? std::string() : row[1].AsString();
-            // This session's own record: no send of it runs beside this one (the process
-            // and the session allow one at a time), and the user heard how the last one ended.
-            if (state == SendRecordTransmitting && row[4].AsInteger() == 0) {
+            if (state == SendRecordTransmitting) {
                 if (row[3].AsInteger() != 0) {
                     verdict = {TSendRecordClaim::Refused, RunningText()};
                     return;
                 }
-                // Its sender is gone without an outcome: the send may have reached the office.
+                // Its sender is gone without an outcome, or it is this connection's own whose
+                // run ended without one (one send at a time runs on a connection): the send
+                // may have reached the office, and its sender's disk may hold the receipt.
                 Row(tra,
                     "UPDATE SENDRECORD SET STATE = 'told' WHERE FORMID = :FORMID AND STATE = "
                     "'transmitting'",
@@ -88,7 +109,12 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                 TSendMark mark;
                 if (!row[2].IsEmptyOrNull())
                     mark.Started = FormatDateTime("yyyy-mm-dd hh:nn:ss", row[2].AsDateTime());
-                verdict = {TSendRecordClaim::Interrupted, InterruptedSendText(mark)};
+                verdict = {TSendRecordClaim::Interrupted, InterruptedSendText(mark, by)};
+                return;
+            }
+            // The office's receipt is in the database: stored below, outside this transaction.
+            if (state == SendRecordReceived) {
+                verdict.Claim = TSendRecordClaim::Filed;
                 return;
             }
             // The office took a transmission of it and its receipt waits on a sender's disk:
@@ -121,6 +147,8 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                 "be sending this application now): " +
                     std::string(e.what()) + ". It was not sent."};
     }
+    if (verdict.Claim == TSendRecordClaim::Filed)
+        return SettleReceived(db, formID);
     if (verdict.Claim == TSendRecordClaim::Interrupted)
         DefaultLogger().Log(1, "Application " + std::to_string(formID) +
                                    ": its last sender is gone without an outcome; the user is "

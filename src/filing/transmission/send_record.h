@@ -22,8 +22,12 @@ enum class TSendRecordClaim {
     /// The last sender is gone without an outcome: the user is told now and nothing is sent;
     /// the next send goes ahead.
     Interrupted,
-    /// A server (this one or another) holds the office's receipt on its disk: nothing is sent.
+    /// A server (this one or another) holds the office's receipt on its disk, or the receipt in
+    /// the record could not be stored with the application: nothing is sent.
     ReceiptElsewhere,
+    /// The record held the office's receipt ("received"): it is stored with the application
+    /// now, which is filed ("C"); nothing is sent.
+    Filed,
 };
 
 struct TSendRecordVerdict {
@@ -37,9 +41,11 @@ std::string ThisSender();
 
 /// Claims the application's record on `db`'s connection for a transmission of the package with
 /// `digest` by `user`, in a transaction of its own committed before it returns. A record
-/// "transmitting" of another connection goes over only when that connection is no longer among
-/// the database's attachments, and then only after the user was told (Interrupted; the record
-/// becomes "told"); one of this connection goes over.
+/// "transmitting" goes over only after the user was told (Interrupted; the record becomes
+/// "told"): one of another connection only when that connection is no longer among the
+/// database's attachments, one of this connection always (its run ended without an outcome).
+/// A record "received" is settled instead (SettleReceivedRecord): Filed, or ReceiptElsewhere
+/// when its receipt could not be stored.
 TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                                    const std::string& digest, const std::string& user);
 

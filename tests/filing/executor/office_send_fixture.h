@@ -242,6 +242,14 @@ protected:
                      "AND f.FormID = :F",
                      FormId);
     }
+    /// The database refuses the office's receipt also at its check: no receipt row goes into
+    /// the send record, as when the database cannot be written at that moment.
+    void RefuseReceiptRecords() {
+        ASSERT_TRUE(user->Database->ExecSQL("CREATE EXCEPTION E_NO_RECEIPT 'No receipt rows'"));
+        ASSERT_TRUE(user->Database->ExecSQL(
+            "CREATE TRIGGER REFUSE_RECEIPTS FOR SENDRECEIPT ACTIVE BEFORE INSERT AS BEGIN "
+            "EXCEPTION E_NO_RECEIPT; END"));
+    }
 
     TTestPKI tlsPki{root.File("tls-pki")};
     TTestPKI receiptPki{root.File("receipt-pki"), "Office Receipt CA"};

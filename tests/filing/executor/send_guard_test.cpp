@@ -131,6 +131,7 @@ TEST_F(SendGuardTest, AnAcceptedReceiptNeitherStoredNorKeptIsNeverDropped) {
     TFakeOffice office(Office());
     AddSignedForm(office.URL());
     Configure();
+    RefuseReceiptRecords();
     const std::string package = JoinPath(user->Options->DatabaseFolder, "pkg.zg1");
     Executor().BeforeReceiptStore = [&] {
         fs::remove(package); // nor can the receipt be kept with its package's digest

@@ -4,12 +4,15 @@
 
 #include "office_send_fixture.h"
 
+#include "app/services/send_record_outcome.h"
+#include "app/services/send_record_receipt.h"
 #include "filing/transmission/send_mark.h"
 #include "filing/transmission/send_record.h"
 #include "foundation/sha1.h"
 #include "support/database/test_database.h"
 #include "support/wait_until.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -40,6 +43,46 @@ protected:
             {{"F", Variant(FormId)}}));
         other->Commit();
         return other;
+    }
+    /// The rows of the receipt the record holds.
+    std::string ReceiptRows() {
+        return Value("SELECT COUNT(*) FROM SendReceipt WHERE FormID = :F", FormId);
+    }
+    /// The receipt's files stored with the application ("name:kind", by name).
+    std::string StoredReceipt() {
+        std::string names;
+        auto q = user->Database->NewQuery();
+        q->SetSQL("SELECT FileName FROM Directory WHERE FormID = :F AND FileType = 1006 ORDER BY "
+                  "FileName");
+        q->ParamByName("F").SetAsInteger(FormId);
+        q->Open();
+        for (; !q->Eof(); q->Next())
+            names += (names.empty() ? "" : " ") + Trim(q->Fields(0).AsString());
+        q->Close();
+        user->Database->Commit();
+        return names;
+    }
+    /// The office took the send, then the database refused to store the receipt with the
+    /// application and it could not be kept on the disk either (its package is gone): only the
+    /// send record holds it.
+    void SendWhoseReceiptOnlyTheRecordHolds(TFakeOffice& office) {
+        const std::string package = JoinPath(user->Options->DatabaseFolder, "pkg.zg1");
+        Executor().BeforeReceiptStore = [&] {
+            fs::remove(package);
+            throw Exception("The database refuses the receipt");
+        };
+        SendFromTheMainWindow();
+        Executor().BeforeReceiptStore = {};
+        ASSERT_EQ(Begins(office), 1);
+        EXPECT_EQ(Status(), "R");
+        EXPECT_EQ(Record("State"), "received");
+        EXPECT_EQ(ReceiptRows(), "3");
+        EXPECT_EQ(StoredReceipt(), "");
+        EXPECT_NE(LastBox().find("The receipt is in the database and is stored with the "
+                                 "application at the next attempt"),
+                  std::string::npos)
+            << LastBox();
+        EXPECT_EQ(LastBox().find("no receipt"), std::string::npos) << LastBox();
     }
     /// The user's Send once more, as a new run after the last one ended.
     void SendAgain() {
@@ -100,9 +143,11 @@ TEST_F(SendRecordTest, ASendBesideAnotherConnectionsTransmissionWaitsForItsEndAn
     EXPECT_EQ(Begins(office), 0) << "not before the user was told";
     EXPECT_EQ(Status(), "R");
     EXPECT_EQ(LastBox(), "Warning: The last transmission of this application (started 2026-12-14 "
-                         "14:00:00) was interrupted and may have reached the office; no receipt "
-                         "was received. Please check with the office whether it has this filing "
-                         "before you send it again. It was not sent now.");
+                         "14:00:00) was interrupted and may have reached the office. If the "
+                         "office's receipt reached the server at other-host:/srv/other/, it is on "
+                         "that server's disk and is stored when that server starts or sends "
+                         "again. Please check with the office whether it has this filing before "
+                         "you send it again. It was not sent now.");
     EXPECT_EQ(Record("State"), "told");
 
     SendAgain();
@@ -145,6 +190,7 @@ TEST_F(SendRecordTest, AnAcceptedReceiptTheDatabaseRefusesIsRecordedKeptWherever
     TFakeOffice office(Office());
     AddSignedForm(office.URL());
     Configure();
+    RefuseReceiptRecords();
     // A folder where the receipt beside the mark would go.
     fs::create_directories(
         JoinPath(SendMarkReceiptFolder(user->Database->DatabasePath, FormId), "receipt.rpt"));
@@ -220,6 +266,143 @@ TEST_F(SendRecordTest, TheClientsComponentIsNotStartedBesideAnotherConnectionsTr
     EXPECT_EQ(Record("Sender"), "other-host:/srv/other/");
     std::string holder;
     EXPECT_TRUE(admin->CheckFormLock(FormId, holder)) << "the form is free again: " << holder;
+}
+
+// The office's receipt passed its check: it is in the database with the record, committed,
+// while the office still holds its answer to the goodbye; the end of the run stores it with the
+// application once, and the record's copy goes.
+TEST_F(SendRecordTest, TheCheckedReceiptIsInTheRecordBeforeTheGoodbye) {
+    TFakeOffice office(Office());
+    office.Hold(TZazeType::End);
+    AddSignedForm(office.URL());
+    Configure();
+    std::thread sending([&] { SendFromTheMainWindow(); });
+    TReleaseAndJoin join{office, sending};
+    ASSERT_TRUE(WaitUntil([&] { return office.Holding() == 1; }));
+
+    EXPECT_EQ(Record("State"), "received");
+    EXPECT_EQ(ReceiptRows(), "3");
+    EXPECT_EQ(Value("SELECT Content FROM SendReceipt WHERE FormID = :F AND FileName = "
+                    "'receipt.pdf'",
+                    FormId),
+              "%PDF receipt");
+    EXPECT_EQ(Status(), "R");
+
+    office.Release();
+    sending.join();
+    EXPECT_EQ(Begins(office), 1);
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Record("State"), "filed");
+    EXPECT_EQ(ReceiptRows(), "0");
+    EXPECT_EQ(StoredReceipt(), "pkg.rpt receipt.pdf xmit-receipt.xml");
+}
+
+// Only the record holds the receipt: the next claim of any server stores it with the
+// application, the application is filed, and nothing goes to the office again, whatever
+// package the claim would have sent.
+TEST_F(SendRecordTest, AReceiptInTheRecordIsStoredByAnotherServersClaim) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    SendWhoseReceiptOnlyTheRecordHolds(office);
+
+    auto other = ConnectTestDatabase(databasePath);
+    const TSendRecordVerdict verdict = ClaimSendRecord(*other, FormId, "signed-again", "B (7)");
+    EXPECT_EQ(verdict.Claim, TSendRecordClaim::Filed);
+    EXPECT_EQ(verdict.Text, "The office has this filing: its receipt was in the database and is "
+                            "stored with the application now. It was not sent again.");
+    EXPECT_EQ(Begins(office), 1);
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Record("State"), "filed");
+    EXPECT_EQ(Record("Sender"), ThisSender()) << "the record still names the filing's sender";
+    EXPECT_EQ(ReceiptRows(), "0");
+    EXPECT_EQ(StoredReceipt(), "pkg.rpt receipt.pdf xmit-receipt.xml");
+    EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = :F", FormId), "EP90");
+    EXPECT_EQ(Value("SELECT Receipt FROM Forms WHERE FormID = :F", FormId), "R");
+}
+
+// The same from this server's next Send: it stores the receipt instead of filing again.
+TEST_F(SendRecordTest, AReceiptInTheRecordIsStoredByThisServersNextSend) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    SendWhoseReceiptOnlyTheRecordHolds(office);
+    EXPECT_FALSE(ReadSendMark(user->Database->DatabasePath, FormId))
+        << "the record, not the mark, holds what is left";
+    const std::size_t boxes = client->MessageBoxes().size();
+
+    SendAgain();
+    EXPECT_EQ(Begins(office), 1);
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Record("State"), "filed");
+    EXPECT_EQ(ReceiptRows(), "0");
+    EXPECT_EQ(StoredReceipt(), "pkg.rpt receipt.pdf xmit-receipt.xml");
+    EXPECT_EQ(client->MessageBoxes().size(), boxes) << LastBox();
+}
+
+// Several servers claim a record holding the receipt at the same moment: the receipt is stored
+// once, and none of them sends.
+TEST_F(SendRecordTest, ClaimsTogetherStoreTheRecordsReceiptOnce) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    SendWhoseReceiptOnlyTheRecordHolds(office);
+
+    constexpr int Claims = 4;
+    std::vector<std::unique_ptr<TLocalDataSet>> others;
+    for (int i = 0; i < Claims; ++i)
+        others.push_back(ConnectTestDatabase(databasePath));
+    std::vector<TSendRecordClaim> claims(Claims);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Claims; ++i)
+        threads.emplace_back([&, i] {
+            claims[static_cast<std::size_t>(i)] =
+                ClaimSendRecord(*others[static_cast<std::size_t>(i)], FormId, "d", "B").Claim;
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const TSendRecordClaim claim : claims)
+        EXPECT_NE(claim, TSendRecordClaim::Claimed);
+    EXPECT_GE(std::count(claims.begin(), claims.end(), TSendRecordClaim::Filed), 1);
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Record("State"), "filed");
+    EXPECT_EQ(StoredReceipt(), "pkg.rpt receipt.pdf xmit-receipt.xml");
+}
+
+// A connection's own record left "transmitting" (its run ended without an outcome) is never
+// taken over silently: the claim tells first, as for a gone sender, and the one after goes.
+TEST_F(SendRecordTest, AConnectionsOwnUnendedRecordIsToldBeforeItIsTakenOver) {
+    AddForm(FormId, 'R');
+    admin->Commit();
+    TLocalDataSet& db = *user->Database;
+    ASSERT_EQ(ClaimSendRecord(db, FormId, "d1", "A (1)").Claim, TSendRecordClaim::Claimed);
+    const TSendRecordVerdict told = ClaimSendRecord(db, FormId, "d1", "A (1)");
+    EXPECT_EQ(told.Claim, TSendRecordClaim::Interrupted);
+    EXPECT_NE(told.Text.find("was interrupted and may have reached the office. If the office's "
+                             "receipt reached the server at " +
+                             ThisSender()),
+              std::string::npos)
+        << told.Text;
+    EXPECT_EQ(Record("State"), "told");
+    EXPECT_EQ(ClaimSendRecord(db, FormId, "d1", "A (1)").Claim, TSendRecordClaim::Claimed);
+    EXPECT_EQ(Record("State"), "transmitting");
+}
+
+// "receipt kept" only for a receipt kept where a later attempt finds it; a receipt neither
+// stored nor kept leaves the record as it stands.
+TEST(SendRecordOutcomeTest, ReceiptKeptOnlyWhenKept) {
+    struct Case {
+        bool Filed, Accepted, Kept;
+        const char* State;
+    };
+    const Case cases[] = {
+        {true, true, false, "filed"},        {true, false, false, "filed"},
+        {false, false, false, "failed"},     {false, true, true, "receipt kept"},
+        {false, true, false, "transmitting"},
+    };
+    for (const Case& c : cases)
+        EXPECT_STREQ(SendRecordOutcomeOf(c.Filed, c.Accepted, c.Kept), c.State)
+            << c.Filed << c.Accepted << c.Kept;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "executor_fixture.h"
 
 #include "app/services/kept_receipts.h"
+#include "app/services/send_record_outcome.h"
 #include "app/settings/shared_settings.h"
 #include "foundation/config.h"
 #include "foundation/mini_zip.h"
@@ -447,7 +448,9 @@ TEST_F(SendingTest, TheTransmissionPropertiesInOrderByProxyChoiceAndHttpVersion)
         EXPECT_EQ(TakeOutput(), expected);
         EXPECT_FALSE(o.SigningActive);
         EXPECT_TRUE(o.TransmissionActive);
+        // The transmission's end, as the component's exit event writes it.
         o.TransmissionActive = false;
+        SetSendRecordOutcome(*user->Database, State().SentFormID, SendRecordFailed);
     }
 }
 

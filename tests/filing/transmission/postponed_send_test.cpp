@@ -858,9 +858,10 @@ TEST_F(PostponedSendTest, AnInterruptedSendIsToldOnceBeforeItGoesAhead) {
         ASSERT_TRUE(WriteSendMark(mark, error)) << error;
         EXPECT_EQ(Notice(database, FormID),
                   "interrupted: The last transmission of this application (started 2026-12-14 "
-                  "14:00:00) was interrupted and may have reached the office; no receipt was "
-                  "received. Please check with the office whether it has this filing before you "
-                  "send it again. It was not sent now.");
+                  "14:00:00) was interrupted and may have reached the office; its receipt is "
+                  "neither in the database nor on this server's disk. Please check with the "
+                  "office whether it has this filing before you send it again. It was not sent "
+                  "now.");
         ASSERT_TRUE(ReadSendMark(database, FormID));
         EXPECT_EQ(ReadSendMark(database, FormID)->State, TSendMarkState::Told);
         EXPECT_EQ(Notice(database, FormID), "go ahead") << "told once";

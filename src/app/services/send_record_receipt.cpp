@@ -1,0 +1,267 @@
+#include "app/services/send_record_receipt.h"
+
+#include "app/services/receipt_reader.h"
+#include "app/services/send_record_outcome.h"
+#include "data/db_files.h"
+#include "data/fb_database.h"
+#include "data/local_data_set.h"
+#include "foundation/config.h"
+#include "foundation/files.h"
+#include "foundation/logger.h"
+#include "platform/datetime.h"
+#include "platform/exception.h"
+#include "platform/paths.h"
+#include "platform/sysutils.h"
+#include "platform/variant.h"
+
+#include <atomic>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace eqir {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+/// One receipt file as the record holds it: its stored name and its bytes.
+struct TReceiptRow {
+    std::string Name;
+    std::string Bytes;
+};
+
+void Log(const std::string& text) { DefaultLogger().Log(1, text); }
+
+std::string NameOf(std::int32_t formID) { return "application " + std::to_string(formID); }
+
+int Run(TFbTransaction& tra, const std::string& sql, const std::vector<Variant>& values,
+        std::vector<Variant>* row = nullptr) {
+    TFbStatement statement(tra, sql);
+    statement.Execute(tra, values, row);
+    return statement.RowsAffected();
+}
+
+/// The whole file, bounded by the largest receipt file the check reads.
+std::string ReadReceiptFile(const std::string& path) {
+    const std::int64_t size = FileSize64(path);
+    if (size < 0 || size > MaxReceiptFileBytes)
+        throw Exception("The receipt file " + path + " could not be read");
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof())
+        throw Exception("The receipt file " + path + " could not be read");
+    return bytes;
+}
+
+std::vector<TReceiptRow> RowsOf(const TReceiptFiles& files) {
+    if (!files.Rpt)
+        throw Exception("The checked receipt has no receipt file");
+    std::vector<TReceiptRow> rows;
+    for (const auto& file : {files.Rpt, files.Document, files.Pdf}) {
+        if (!file)
+            continue;
+        const std::string name = StoredFileBaseName(*file);
+        if (name.empty())
+            throw Exception("The receipt file " + *file + " has no name to store it under");
+        rows.push_back({name, ReadReceiptFile(*file)});
+    }
+    return rows;
+}
+
+/// Whether the record is "received": read on `db`'s attachment, outside its Edit transaction.
+bool RecordReceived(TLocalDataSet& db, std::int32_t formID) {
+    bool received = false;
+    InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
+        std::vector<Variant> row;
+        Run(tra, "SELECT STATE FROM SENDRECORD WHERE FORMID = :FORMID", {Variant(formID)}, &row);
+        received = !row.empty() && Trim(row[0].AsString()) == SendRecordReceived;
+    });
+    return received;
+}
+
+/// A folder of its own below the data folder's temp, removed when it goes.
+class TScratchFolder {
+public:
+    explicit TScratchFolder(std::int32_t formID) {
+        static std::atomic<unsigned> next{0};
+        path_ = JoinPath(GetWorkTempDir(), "send-receipt-" + std::to_string(::getpid()) + "-" +
+                                               std::to_string(formID) + "-" +
+                                               std::to_string(next++));
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+        if (!ForcePrivateDirectories(path_))
+            throw Exception("The folder " + path_ + " could not be made");
+    }
+    ~TScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TScratchFolder(const TScratchFolder&) = delete;
+    TScratchFolder& operator=(const TScratchFolder&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    if (!out)
+        throw Exception("The file " + path + " could not be written");
+}
+
+void Exec(TLocalDataSet& db, const std::string& sql, const TSQLParams& params) {
+    if (!db.ExecSQL(sql, params))
+        throw Exception("The statement failed: " + sql);
+}
+
+/// Stores the record's receipt with the application in `own`'s running Edit transaction,
+/// which took the record ("filed") already; `started` is when its transmission started.
+void StoreRecordReceipt(TLocalDataSet& own, std::int32_t formID, const Variant& started) {
+    TFbTransaction& tra = own.EditTransaction();
+    std::vector<Variant> form;
+    Run(tra, "SELECT APPLSEQNO FROM FORMS WHERE FORMID = :FORMID", {Variant(formID)}, &form);
+    if (form.empty())
+        throw Exception("The specified application was not found");
+    std::vector<TReceiptRow> rows;
+    {
+        TFbStatement select(tra, "SELECT FILENAME, CONTENT FROM SENDRECEIPT WHERE FORMID = :FORMID");
+        select.Open(tra, {Variant(formID)});
+        for (std::vector<Variant> row; select.Fetch(row);)
+            rows.push_back({row[0].AsString(), row[1].IsEmptyOrNull() ? std::string() : row[1].AsString()});
+        select.CloseCursor();
+    }
+    if (rows.empty())
+        throw Exception("The record holds no receipt");
+    const TScratchFolder scratch(formID);
+    std::string number;
+    for (const TReceiptRow& row : rows) {
+        const std::string name = StoredFileBaseName(row.Name);
+        if (name.empty())
+            throw Exception("The receipt file \"" + row.Name + "\" has no name to store it under");
+        const std::string path = JoinPath(scratch.Path(), name);
+        WriteFile(path, row.Bytes);
+        for (const char* document : ReceiptDocumentNames)
+            if (SameText(name, document) && number.empty())
+                number = ReceiptApplicationNumber(row.Bytes);
+        // Stored once: the receipt's own store may have got that far before.
+        if (DBFindFile(own, formID, name) < 0 && !DBStoreFile(own, path, formID, ReceiptFileKind))
+            throw Exception("The file " + name + " could not be stored");
+    }
+    const Variant sent = started.IsEmptyOrNull() ? Variant::FromDateTime(Now()) : started;
+    Exec(own,
+         "UPDATE Forms SET Receipt = 'R', SentDate = :SentDate, ApplRecNo = :ApplRecNo WHERE "
+         "FormID = :FormID",
+         {{"SentDate", sent},
+          {"ApplRecNo", number.empty() ? Variant::Null() : Variant(number)},
+          {"FormID", Variant(formID)}});
+    Exec(own, "UPDATE PatAppl SET AppStatus = 'C' WHERE ApplSeqNo = :ApplSeqNo",
+         {{"ApplSeqNo", form[0]}});
+    Exec(own, "DELETE FROM SENDRECEIPT WHERE FORMID = :FORMID", {{"FORMID", Variant(formID)}});
+}
+
+} // namespace
+
+TReceiptFiles CheckedReceiptFiles(const std::string& receiptFile) {
+    const std::string folder = ExtractFileDir(receiptFile);
+    TReceiptFiles files;
+    files.Rpt = receiptFile;
+    files.Document = FindReceiptDocument(folder);
+    files.Pdf = FindFileAnyCase(folder, "receipt.pdf");
+    return files;
+}
+
+bool CommitReceivedReceipt(TLocalDataSet& db, std::int32_t formID, const TReceiptFiles& files,
+                           std::string& error) {
+    error.clear();
+    try {
+        const std::vector<TReceiptRow> rows = RowsOf(files);
+        InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
+            if (Run(tra,
+                    "UPDATE SENDRECORD SET STATE = 'received' WHERE FORMID = :FORMID AND STATE = "
+                    "'transmitting' AND SENDERCONN = CURRENT_CONNECTION",
+                    {Variant(formID)}) != 1)
+                throw Exception("The record of " + NameOf(formID) +
+                                " is not this connection's transmission");
+            Run(tra, "DELETE FROM SENDRECEIPT WHERE FORMID = :FORMID", {Variant(formID)});
+            for (const TReceiptRow& row : rows)
+                Run(tra,
+                    "INSERT INTO SENDRECEIPT (FORMID, FILENAME, CONTENT) VALUES (:FORMID, "
+                    ":FILENAME, :CONTENT)",
+                    {Variant(formID), Variant(row.Name), Variant(row.Bytes)});
+        });
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        Log("The receipt of " + NameOf(formID) + " could not be committed with its record: " +
+            error);
+        return false;
+    }
+}
+
+TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std::string& error) {
+    error.clear();
+    try {
+        // Nearly every claim finds no receipt waiting: one read, no second connection.
+        if (!RecordReceived(db, formID))
+            return TSettleOutcome::NotReceived;
+        // A connection of its own: the caller's Edit transaction stays as it is.
+        TLocalDataSet own(db.Login());
+        own.DatabasePath = db.DatabasePath;
+        if (!own.Connect())
+            throw Exception("The database could not be opened: " + own.LastConnectError());
+        own.StartTransaction();
+        try {
+            std::vector<Variant> record;
+            Run(own.EditTransaction(),
+                "SELECT STARTED FROM SENDRECORD WHERE FORMID = :FORMID AND STATE = 'received'",
+                {Variant(formID)}, &record);
+            // Taken first: a settle beside this one waits on the row or finds it "filed".
+            if (record.empty() ||
+                Run(own.EditTransaction(),
+                    "UPDATE SENDRECORD SET STATE = 'filed' WHERE FORMID = :FORMID AND STATE = "
+                    "'received'",
+                    {Variant(formID)}) != 1) {
+                own.Rollback();
+                return TSettleOutcome::NotReceived;
+            }
+            StoreRecordReceipt(own, formID, record[0]);
+            own.CommitOrRaise();
+        } catch (...) {
+            own.Rollback();
+            throw;
+        }
+    } catch (const std::exception& e) {
+        error = e.what();
+        Log("The receipt of " + NameOf(formID) + " in its record could not be stored: " + error);
+        return TSettleOutcome::Failed;
+    }
+    Log("The receipt of " + NameOf(formID) +
+        " in its record is stored now; the application is filed and was not sent again");
+    return TSettleOutcome::Settled;
+}
+
+void CloseSendRecordIn(TLocalDataSet& db, std::int32_t formID) {
+    Exec(db, "DELETE FROM SENDRECEIPT WHERE FORMID = :FORMID", {{"FORMID", Variant(formID)}});
+    Exec(db,
+         "UPDATE SENDRECORD SET STATE = 'filed' WHERE FORMID = :FORMID AND NOT (STATE = "
+         "'transmitting' AND SENDERCONN IS NOT NULL AND SENDERCONN <> CURRENT_CONNECTION AND "
+         "SENDERCONN IN (SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS))",
+         {{"FORMID", Variant(formID)}});
+}
+
+std::string ReceivedNotStoredText(const std::string& why) {
+    return "The office has this filing: its receipt is in the database but could not be stored "
+           "with the application" +
+           (why.empty() ? std::string() : ": " + why) +
+           ". It was not sent again; the receipt is stored at the next attempt.";
+}
+
+} // namespace eqir

@@ -1,0 +1,65 @@
+#pragma once
+/// The office's receipt in the send record: committed into the database (SENDRECEIPT, the
+/// record "received") on the connection that claimed the record, as soon as the receipt passed
+/// its check and before the run goes on; stored with the application by whichever server
+/// settles the record next. A receipt in the database makes every road close the application
+/// instead of filing it again, also when the server that received it is gone.
+///
+/// Argument order: the connection first, then the application (FormID), then what is written.
+
+#include "app/services/kept_receipts.h"
+
+#include <cstdint>
+#include <string>
+
+namespace eqir {
+
+class TLocalDataSet;
+
+/// The kind the receipt's files are stored with the application under.
+inline constexpr int ReceiptFileKind = 1006;
+
+/// The files of a receipt that passed its check, found beside its ".rpt" (the check unpacked
+/// the receipt document and "receipt.pdf" there). No debug file: it is not the receipt.
+TReceiptFiles CheckedReceiptFiles(const std::string& receiptFile);
+
+/// Commits the checked receipt's files into the database with the record this connection of
+/// `db` claimed ("transmitting", SENDERCONN = this connection), which becomes "received", in a
+/// transaction of its own on `db`'s attachment (the connection's Edit transaction is left as
+/// it is). True once committed; false with the reason in `error` when the record is not this
+/// connection's transmitting one, a file cannot be read, or the database refused: then nothing
+/// of it was written and the caller keeps the receipt on its disk. Never raises.
+bool CommitReceivedReceipt(TLocalDataSet& db, std::int32_t formID, const TReceiptFiles& files,
+                           std::string& error);
+
+/// What settling a record found.
+enum class TSettleOutcome {
+    /// The record is not "received" (or there is none): nothing was done.
+    NotReceived,
+    /// Its receipt is stored with the application now: status "C", the record "filed".
+    Settled,
+    /// The record is "received" but its receipt could not be stored; `error` says why. Nothing
+    /// is sent: the office has the filing, and the next attempt settles it.
+    Failed,
+};
+
+/// Settles the application's record when it is "received", whoever received it and whether
+/// that sender still lives: in one transaction of a connection of its own (the login and
+/// database of `db`) the receipt's files are stored with the application (kind
+/// ReceiptFileKind, a file already stored under its name is not stored again), the form gets
+/// its receipt flag "R", sent date and application number, the application status "C", the
+/// receipt's rows go and the record becomes "filed". Whatever package was signed since, the
+/// office has the filing of this one. Never raises.
+TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std::string& error);
+
+/// Inside the caller's open Edit transaction of `db` that stores the receipt with the
+/// application: the record's receipt rows go and the record becomes "filed", unless another
+/// connection that still lives transmits it now. Raises what the database raises, so that the
+/// store fails whole.
+void CloseSendRecordIn(TLocalDataSet& db, std::int32_t formID);
+
+/// The text that tells the user the office has the filing but its receipt is still to be
+/// stored; `why` is the store's failure (may be empty).
+std::string ReceivedNotStoredText(const std::string& why);
+
+} // namespace eqir
