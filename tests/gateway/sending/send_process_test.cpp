@@ -224,6 +224,43 @@ TEST_F(SendProcessTest, AfterAKillDuringTheDataOnePmsSendFilesTheApplication) {
     EXPECT_EQ(Sessions().at(order[1]).Blob, StoredBytes(494, "package.zg1"));
 }
 
+// The server is killed while the office holds its answer to the goodbye, the receipt checked:
+// the database has that receipt in the send record, so another server's send of the
+// application stores it and files nothing, and the killed server's next start files nothing
+// either.
+TEST_F(SendProcessTest, AKillAfterTheReceiptsCheckLeavesTheReceiptToTheNextSendOfAnyServer) {
+    AddApplication(489, 'R', 1, "");
+    office->Hold(TZazeType::End);
+    ASSERT_NO_FATAL_FAILURE(StartSendingAndHold({489}));
+    KillProgram(SIGKILL);
+    office->Release();
+    db = test::ConnectTestDatabase(demoPath);
+    const auto state = [&] { return Column("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", 489); };
+    const auto receipts = [&] {
+        return Column("SELECT COUNT(*) FROM DIRECTORY WHERE FORMID = :F AND FILETYPE = 1006", 489);
+    };
+    EXPECT_EQ(state(), "received");
+
+    // Another server of the database: its own queue and work folders.
+    queue = std::make_unique<TPMSSendQueue>(root.File("other/sendqueue"), root.File("other/send"), &serverLog);
+    SetGatewaySendQueue(queue.get());
+    StartQueue();
+    EXPECT_EQ(Code(SendRequest(489)), "-1");
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    EXPECT_EQ(Status(489), "C");
+    EXPECT_EQ(Column("SELECT APPLRECNO FROM FORMS WHERE FORMID = :F", 489), "EP123");
+    EXPECT_EQ(receipts(), "3");
+    EXPECT_EQ(state(), "filed");
+    queue->Stop(std::chrono::seconds(10));
+
+    db.reset();
+    ASSERT_NO_FATAL_FAILURE(RestartUntilQueueEmpty());
+    EXPECT_EQ(Status(489), "C");
+    EXPECT_EQ(receipts(), "3") << "the receipt stored once";
+    EXPECT_EQ(Retries(489), "0");
+    EXPECT_EQ(TransactionOrder().size(), 1u) << "the office completed one filing";
+}
+
 TEST_F(SendProcessTest, SendsAcceptedBeforeAKillGoOutOnceAfterTheNextStart) {
     for (int form : {495, 496})
         AddApplication(form, 'R', 1, "");
