@@ -271,7 +271,8 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
     hooks.ReceiptAccepted = [&accepted](const std::string&) { accepted = true; };
     PostponedSendParams(db, folder, options.CADir, record.Language, server, record.FormId, 0, error,
                         hooks);
-    const std::string name = "application " + std::to_string(record.FormId) + " in " + record.DatabasePath;
+    const std::string name =
+        "application " + std::to_string(record.FormId) + " in " + record.DatabasePath;
     if (!filedByRecord.empty()) {
         LogSend(name + " was filed: " + filedByRecord);
         return;
@@ -290,8 +291,9 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
         // instead of filing; when neither took it, it stays in the work folder.
         if (!committed && !kept)
             throw EReceiptInHand(error);
-        LogSend(name + " was filed: " + error +
-                (committed ? "; its receipt is in the send record, stored at the next attempt" : ""));
+        LogSend(
+            name + " was filed: " + error +
+            (committed ? "; its receipt is in the send record, stored at the next attempt" : ""));
         return;
     }
     // A transmission that ran counted its own failure; one refused before it ran did not, and

@@ -50,11 +50,13 @@ protected:
     void RefuseRecordReceipts(const std::set<int>& forms) {
         ASSERT_TRUE(db->ExecSQL("CREATE TABLE REFUSING_RECORD (FORMID INTEGER)"));
         ASSERT_TRUE(db->ExecSQL("CREATE EXCEPTION E_NO_RECEIPT 'The record refuses the receipt'"));
-        ASSERT_TRUE(db->ExecSQL("CREATE TRIGGER REFUSE_RECORD_RECEIPTS FOR SENDRECEIPT ACTIVE BEFORE INSERT AS "
-                                "BEGIN IF (EXISTS (SELECT 1 FROM REFUSING_RECORD WHERE FORMID = NEW.FORMID)) THEN "
-                                "EXCEPTION E_NO_RECEIPT; END"));
+        ASSERT_TRUE(db->ExecSQL(
+            "CREATE TRIGGER REFUSE_RECORD_RECEIPTS FOR SENDRECEIPT ACTIVE BEFORE INSERT AS "
+            "BEGIN IF (EXISTS (SELECT 1 FROM REFUSING_RECORD WHERE FORMID = NEW.FORMID)) THEN "
+            "EXCEPTION E_NO_RECEIPT; END"));
         for (int form : forms)
-            ASSERT_TRUE(db->ExecSQL("INSERT INTO REFUSING_RECORD (FORMID) VALUES (:F)", {{"F", Variant(form)}}));
+            ASSERT_TRUE(db->ExecSQL("INSERT INTO REFUSING_RECORD (FORMID) VALUES (:F)",
+                                    {{"F", Variant(form)}}));
     }
     /// Nothing can be kept in the folder of the database's kept receipts: a file stands there.
     void BlockKeptReceipts() {
@@ -195,8 +197,10 @@ TEST_F(SendOutcomeTest, TheRecordOfAQueuedTransmissionSaysHowItEnded) {
     // In the office's order: filed; refused by the office; filed, but the database refuses to
     // store the receipt with the application, which the send record holds; filed, but neither
     // the application nor the record takes the receipt, which is kept on disk.
-    const Case cases[] = {
-        {521, "filed", "C"}, {522, "failed", "R"}, {523, "received", "R"}, {524, "receipt kept", "R"}};
+    const Case cases[] = {{521, "filed", "C"},
+                          {522, "failed", "R"},
+                          {523, "received", "R"},
+                          {524, "receipt kept", "R"}};
     for (const Case& c : cases) {
         AddApplication(c.Form, 'R', 1, "");
         ASSERT_EQ(Code(SendRequest(c.Form)), "-1") << c.Form;
@@ -219,7 +223,8 @@ TEST_F(SendOutcomeTest, TheRecordOfAQueuedTransmissionSaysHowItEnded) {
     EXPECT_EQ(Column("SELECT COUNT(*) FROM SENDRECEIPT WHERE FORMID = :F", 523), "3");
     std::string report;
     StoredBytes(524, "package.zg1");
-    EXPECT_EQ(FindKeptReceipt(demoPath, 524, root.File("out/524-package.zg1"), report), TKeptReceipt::Matching)
+    EXPECT_EQ(FindKeptReceipt(demoPath, 524, root.File("out/524-package.zg1"), report),
+              TKeptReceipt::Matching)
         << report;
 }
 

@@ -235,14 +235,17 @@ TEST_F(SendProcessTest, AKillAfterTheReceiptsCheckLeavesTheReceiptToTheNextSendO
     KillProgram(SIGKILL);
     office->Release();
     db = test::ConnectTestDatabase(demoPath);
-    const auto state = [&] { return Column("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", 489); };
+    const auto state = [&] {
+        return Column("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", 489);
+    };
     const auto receipts = [&] {
         return Column("SELECT COUNT(*) FROM DIRECTORY WHERE FORMID = :F AND FILETYPE = 1006", 489);
     };
     EXPECT_EQ(state(), "received");
 
     // Another server of the database: its own queue and work folders.
-    queue = std::make_unique<TPMSSendQueue>(root.File("other/sendqueue"), root.File("other/send"), &serverLog);
+    queue = std::make_unique<TPMSSendQueue>(root.File("other/sendqueue"), root.File("other/send"),
+                                            &serverLog);
     SetGatewaySendQueue(queue.get());
     StartQueue();
     EXPECT_EQ(Code(SendRequest(489)), "-1");
