@@ -4,6 +4,7 @@
 #include "app/services/kept_receipts.h"
 #include "app/services/receipt_reader.h"
 #include "app/services/send_record_outcome.h"
+#include "app/services/send_record_receipt.h"
 #include "app/grid/form_list.h"
 #include "app/session/user.h"
 #include "app/session/vro_user.h"
@@ -11,6 +12,8 @@
 #include "crypto/pkcs7_files.h"
 #include "crypto/trust_store.h"
 #include "data/db_files.h"
+#include "data/local_data_set.h"
+#include "data/local_query.h"
 #include "foundation/config.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
@@ -90,6 +93,30 @@ bool ReceiptKeptFor(TUser& user) {
     return user.Database && package &&
            FindKeptReceipt(user.Database->DatabasePath, exec.SentFormID, *package, report) ==
                TKeptReceipt::Matching;
+}
+
+/// Whether the send record of the application the session sent holds the office's receipt.
+bool ReceiptInRecord(TUser& user) {
+    if (!user.Database)
+        return false;
+    TLocalDataSet& db = *user.Database;
+    const bool open = db.InTransaction();
+    bool received = false;
+    try {
+        auto q = db.NewQuery();
+        q->SetSQL("SELECT STATE FROM SENDRECORD WHERE FORMID = :FORMID");
+        q->ParamByName("FORMID").SetAsInteger(user.ExecState.SentFormID);
+        q->Open();
+        received = !q->Eof() && Trim(q->Fields(0).AsString()) == SendRecordReceived;
+        q->Close();
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "The send record of form " +
+                                   std::to_string(user.ExecState.SentFormID) +
+                                   " could not be read: " + e.what());
+    }
+    if (!open && db.InTransaction())
+        db.Rollback();
+    return received;
 }
 
 std::int64_t TransmissionFileSize(const std::string& path) {
@@ -219,6 +246,11 @@ private:
         if (!user_.Database)
             throw Exception("No database to store the receipt in");
         TLocalDataSet& db = *user_.Database;
+        // The database hears of the filing before anything else can fail: with the receipt in
+        // the send record, any server's next send stores it instead of filing again.
+        std::string notRecorded;
+        const bool inRecord = CommitReceivedReceipt(
+            db, exec.SentFormID, {base_ + ".rpt", document_, pdf_, std::nullopt}, notRecorded);
         if (!db.InTransaction())
             db.StartTransaction();
         try {
@@ -227,11 +259,15 @@ private:
                     throw Exception("The file " + path + " could not be stored");
             if (!StoreReceiptFlag(user_, "R", exec.SentFormID))
                 throw Exception("The receipt flag could not be set");
+            CloseSendRecordIn(db, exec.SentFormID);
             db.Commit();
         } catch (const std::exception& e) {
             if (db.InTransaction())
                 db.Rollback();
-            Keep(e.what());
+            if (inRecord)
+                InRecord(e.what());
+            else
+                Keep(e.what());
             return false;
         }
         return true;
@@ -257,6 +293,19 @@ private:
                                    " is kept in " + kept + ": " + reason);
         exec.ReceiptNotStored = reason + ". The office has this filing; its receipt is kept in " +
                                 kept + " and stored by the next send";
+        code_ = ReceiptValid;
+    }
+
+    /// The send record holds the receipt the database did not store with the application: the
+    /// next send of it, from any server, stores it instead of filing again.
+    void InRecord(const std::string& reason) {
+        TExecMainState& exec = user_.ExecState;
+        Line("Receipt in the send record, not stored: " + reason);
+        DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
+                                   " is in its send record, not stored: " + reason);
+        exec.ReceiptNotStored = reason +
+                                ". The office has this filing; its receipt is in the database and "
+                                "is stored with the application at the next send";
         code_ = ReceiptValid;
     }
 
@@ -515,15 +564,17 @@ void OnTransmissionExit(TUser& user) {
 
     // Any one code that is not 0 fails the send; codes that cancel out do not make it a success.
     const bool filed = stored && !kept && (accepted || (error == 0 && stateExit == 0 && goodBye == 0));
-    // The record the component's start claimed says how the transmission ended.
-    if (user.Database)
-        SetSendRecordOutcome(*user.Database, exec.SentFormID, SendRecordOutcomeOf(filed, accepted));
+    // The record the component's start claimed says how the transmission ended; it names a
+    // kept receipt only when one is kept, and one holding the receipt keeps it.
     const bool keptOnDisk = kept && ReceiptKeptFor(user);
+    if (user.Database)
+        SetSendRecordOutcome(*user.Database, exec.SentFormID,
+                             SendRecordOutcomeOf(filed, accepted, keptOnDisk));
     std::string notClosed;
     if (!filed) {
         exec.MassStop = true;
         // An accepted receipt kept nowhere else stays where the user was told it is.
-        if (!kept || keptOnDisk)
+        if (!kept || keptOnDisk || ReceiptInRecord(user))
             ClearTempFolder(user);
     } else {
         if (exec.SendRoute != 4 &&
