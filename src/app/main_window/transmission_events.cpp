@@ -1,11 +1,11 @@
 #include "app/main_window/transmission_events.h"
 
+#include "app/grid/form_list.h"
 #include "app/services/exec_rules.h"
 #include "app/services/kept_receipts.h"
 #include "app/services/receipt_reader.h"
 #include "app/services/send_record_outcome.h"
 #include "app/services/send_record_receipt.h"
-#include "app/grid/form_list.h"
 #include "app/session/user.h"
 #include "app/session/vro_user.h"
 #include "crypto/crypto_errors.h"
