@@ -4,13 +4,13 @@
 
 #include "gateway/sending/send_fixture.h"
 
+#include "app/services/send_record_receipt.h"
 #include "crypto/crypto_errors.h"
 #include "crypto/pkcs11_module.h"
-#include "foundation/logger.h"
 #include "filing/sign/pin_guard.h"
 #include "filing/transmission/send_mark.h"
 #include "filing/transmission/send_record.h"
-#include "app/services/send_record_receipt.h"
+#include "foundation/logger.h"
 #include "support/crypto/softhsm_tokens.h"
 #include "support/database/test_database.h"
 
@@ -444,10 +444,12 @@ TEST_F(SendTest, InterruptedRecordsAreDecidedAtStartAndNeverSentAgain) {
     {
         auto killed = test::ConnectTestDatabase(demoPath);
         for (int form : {481, 486})
-            ASSERT_EQ(ClaimSendRecord(*killed, form, "d1", "PMS send queue").Claim, TSendRecordClaim::Claimed);
-        const TReceiptFiles files{root.Write("checked/package.rpt", receipt),
-                                  root.Write("checked/xmit-receipt.xml", "<doc-number> EP123 </doc-number>"),
-                                  root.Write("checked/receipt.pdf", "%PDF receipt"), std::nullopt};
+            ASSERT_EQ(ClaimSendRecord(*killed, form, "d1", "PMS send queue").Claim,
+                      TSendRecordClaim::Claimed);
+        const TReceiptFiles files{
+            root.Write("checked/package.rpt", receipt),
+            root.Write("checked/xmit-receipt.xml", "<doc-number> EP123 </doc-number>"),
+            root.Write("checked/receipt.pdf", "%PDF receipt"), std::nullopt};
         std::string error;
         ASSERT_TRUE(CommitReceivedReceipt(*killed, 486, files, error)) << error;
         killed->Disconnect();
@@ -461,12 +463,12 @@ TEST_F(SendTest, InterruptedRecordsAreDecidedAtStartAndNeverSentAgain) {
         std::string Status, Retry;
     };
     const Row rows[] = {
-        {481, "R", "1"},  // interrupted: counted
-        {482, "R", "2"},  // its failure was counted already
-        {483, "C", "0"},  // sent
-        {484, "C", "0"},  // its receipt checks out
-        {485, "C", "0"},  // queued: sent now
-        {486, "C", "0"},  // its send record's receipt is stored
+        {481, "R", "1"}, // interrupted: counted
+        {482, "R", "2"}, // its failure was counted already
+        {483, "C", "0"}, // sent
+        {484, "C", "0"}, // its receipt checks out
+        {485, "C", "0"}, // queued: sent now
+        {486, "C", "0"}, // its send record's receipt is stored
     };
     for (const Row& row : rows) {
         EXPECT_EQ(Status(row.Form), row.Status) << row.Form;
@@ -476,7 +478,8 @@ TEST_F(SendTest, InterruptedRecordsAreDecidedAtStartAndNeverSentAgain) {
               std::string("debug of the first try\r\n") + SendInterruptedText + "\r\n");
     EXPECT_EQ(Column("SELECT APPLRECNO FROM FORMS WHERE FORMID = :F", 484), "EP123");
     EXPECT_EQ(Column("SELECT APPLRECNO FROM FORMS WHERE FORMID = :F", 486), "EP123");
-    EXPECT_EQ(Column("SELECT COUNT(*) FROM DIRECTORY WHERE FORMID = :F AND FILETYPE = 1006", 486), "3");
+    EXPECT_EQ(Column("SELECT COUNT(*) FROM DIRECTORY WHERE FORMID = :F AND FILETYPE = 1006", 486),
+              "3");
     // The PMS read the interrupted try in 481's log: its next send files, not told again.
     EXPECT_EQ(Column("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", 481), "told");
     EXPECT_EQ(Column("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", 486), "filed");
