@@ -10,6 +10,7 @@
 
 #include "parts.h"
 #include "main_window_send.h"
+#include "app/services/send_record_receipt.h"
 #include "filing/transmission/send_record.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/sha1.h"
@@ -293,13 +294,32 @@ void Record(int turns, bool forcedWrites) {
     Check(CreateDatabaseIfMissing(path, test::TestLogin(), forcedWrites), "the database");
     auto db = test::ConnectTestDatabase(path);
     const std::string digest(64, 'a');
-    std::vector<double> took;
+    // A receipt of a usual size: the signed file, its document and its PDF.
+    TReceiptFiles receipt;
+    receipt.Rpt = dir.Write("pkg.rpt", std::string(8 * 1024, 'r'));
+    receipt.Document = dir.Write("xmit-receipt.xml", std::string(1024, 'x'));
+    receipt.Pdf = dir.Write("receipt.pdf", std::string(32 * 1024, 'p'));
+    std::vector<double> took, received;
     for (int i = 0; i < turns; ++i) {
         const auto start = std::chrono::steady_clock::now();
         Check(ClaimSendRecord(*db, 90, digest, "bench (1)").Claim == TSendRecordClaim::Claimed,
               "the record's claim");
         SetSendRecordOutcome(*db, 90, i % 2 ? SendRecordFiled : SendRecordFailed);
         took.push_back(SecondsSince(start));
+    }
+    // A send whose receipt came: the claim, the receipt committed with the record, the store's
+    // own transaction closing the record (it commits anyway), the outcome.
+    for (int i = 0; i < turns; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        Check(ClaimSendRecord(*db, 90, digest, "bench (1)").Claim == TSendRecordClaim::Claimed,
+              "the record's claim");
+        std::string error;
+        Check(CommitReceivedReceipt(*db, 90, receipt, error), "the receipt's commit");
+        db->StartTransaction();
+        CloseSendRecordIn(*db, 90);
+        db->Commit();
+        SetSendRecordOutcome(*db, 90, SendRecordFiled);
+        received.push_back(SecondsSince(start));
     }
     // Beside it, the floor: two bare one-row updates, each committed, on the same database.
     std::vector<double> bare;
@@ -310,12 +330,14 @@ void Record(int turns, bool forcedWrites) {
                   "a bare update");
         bare.push_back(SecondsSince(start));
     }
-    const TSpread r = SpreadOf(took), f = SpreadOf(bare);
+    const TSpread r = SpreadOf(took), f = SpreadOf(bare), g = SpreadOf(received);
     std::printf("The record of a transmission (claim and outcome, two commits), embedded database, "
                 "forced writes %s, %d turns: median %.2f ms (%.2f-%.2f); two bare committed "
-                "updates median %.2f ms (%.2f-%.2f)\n",
+                "updates median %.2f ms (%.2f-%.2f); with its 41 KiB receipt committed and the "
+                "record closed by the store, median %.2f ms (%.2f-%.2f)\n",
                 forcedWrites ? "on" : "off", turns, r.Median * 1000, r.Min * 1000, r.Max * 1000,
-                f.Median * 1000, f.Min * 1000, f.Max * 1000);
+                f.Median * 1000, f.Min * 1000, f.Max * 1000, g.Median * 1000, g.Min * 1000,
+                g.Max * 1000);
 }
 
 } // namespace

@@ -407,6 +407,42 @@ TEST(SchemaUpdateTest, AnOlderDatabaseGetsTheRecordsOfTransmissions) {
     }
 }
 
+// A database made before the office's receipts went into the send records gets their table;
+// the next update leaves it and its rows alone.
+TEST(SchemaUpdateTest, AnOlderDatabaseGetsTheReceiptsOfTransmissions) {
+    test::TempDir dir;
+    const std::string path = test::MakeTestDatabase(dir);
+    const std::string insert = "INSERT INTO SENDRECEIPT (FORMID, FILENAME, CONTENT) VALUES (90, "
+                               "'receipt.pdf', '%PDF receipt')";
+    {
+        auto attachment = AttachSchemaTestDatabase(path);
+        attachment->ExecuteImmediate("DROP TABLE SENDRECEIPT");
+        attachment->Detach();
+    }
+    {
+        auto db = test::ConnectTestDatabase(path);
+        EXPECT_FALSE(db->ExecSQL(insert)) << "no table before the update";
+    }
+    for (const bool first : {true, false}) {
+        auto attachment = AttachSchemaTestDatabase(path);
+        const std::vector<std::string> made = UpdateSchema(*attachment);
+        EXPECT_EQ(std::find(made.begin(), made.end(), "send receipts") != made.end(), first);
+        attachment->Detach();
+        auto db = test::ConnectTestDatabase(path);
+        if (first) {
+            ASSERT_TRUE(db->ExecSQL(insert));
+            db->Commit();
+        }
+        // One row a file of the application's receipt.
+        EXPECT_FALSE(db->ExecSQL(insert));
+        auto q = db->NewQuery();
+        q->SetSQL("SELECT CONTENT FROM SENDRECEIPT WHERE FORMID = 90");
+        q->Open();
+        ASSERT_FALSE(q->Eof());
+        EXPECT_EQ(q->Fields(0).AsString(), "%PDF receipt");
+    }
+}
+
 TEST(SchemaUpdateTest, StepStatementsAreTheScriptsBlockOfThatName) {
     const std::vector<std::string> step = SchemaStepStatements(SchemaScript(), "grid keys");
     ASSERT_FALSE(step.empty());

@@ -8,6 +8,7 @@
 #include "support/filing/fake_office.h"
 #include "support/filing/main_window_road.h"
 #include "support/program_over_soap.h"
+#include "support/run_program.h"
 #include "support/soap_client.h"
 #include "support/soap_gui_engine.h"
 #include "support/temp_dir.h"
@@ -15,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,6 +54,112 @@ private:
     TSOAPClient client_;
     TSoapGuiEngine engine_;
 };
+
+/// Servers A and B of one database on the private Firebird server, with the office holding its
+/// answer to the first request of `held`; A's user signs and sends in a thread of its own.
+/// Whatever fails: A ends, the held answer goes, A's user is joined, B ends.
+class TTwoServers {
+public:
+    TTwoServers(PrivateFirebirdServer* server, TZazeType held) : road(dirA), office(road.Office()) {
+        office.Hold(held);
+        exeA_ = road.Install(office.URL(), server);
+        const std::string exeB = road.InstallBeside(dirB);
+        pidA_ = StartServer(exeA_, {"/A", "/Q"});
+        pidB_ = StartServer(exeB, {"/A", "/Q"});
+        portA_ = pidA_ > 0 ? WaitSoapPort(dirA) : 0;
+        portB = pidB_ > 0 ? WaitSoapPort(dirB) : 0;
+    }
+    ~TTwoServers() {
+        StopA(SIGKILL);
+        office.Release();
+        if (userA_.joinable())
+            userA_.join();
+        if (pidB_ > 0) {
+            SignalChild(pidB_, SIGTERM);
+            WaitServer(pidB_);
+        }
+    }
+    TTwoServers(const TTwoServers&) = delete;
+    TTwoServers& operator=(const TTwoServers&) = delete;
+
+    bool Started() const { return pidA_ > 0 && pidB_ > 0 && portA_ != 0 && portB != 0; }
+    /// A's user signs and sends; true once the office holds its answer.
+    bool SendOnAUntilHeld() {
+        userA_ = road.SignAndSendAside(portA_);
+        return WaitUntil([&] { return office.Holding() > 0; });
+    }
+    /// Waits for A's user to be done with its send.
+    void JoinUserA() {
+        if (userA_.joinable())
+            userA_.join();
+    }
+    /// SIGKILL to A, whose connections the database then ends.
+    bool KillA() {
+        const std::string conn = road.Value("SELECT SENDERCONN FROM SENDRECORD WHERE FORMID = 1");
+        StopA(SIGKILL);
+        return WaitUntil([&] {
+            return road.Value("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " +
+                              conn) == "0";
+        });
+    }
+    /// A again after its stop: true once it listens, its start's work done.
+    bool RestartA() {
+        std::filesystem::remove(PortsFile(dirA));
+        pidA_ = StartServer(exeA_, {"/A", "/Q"});
+        return pidA_ > 0 && WaitSoapPort(dirA) != 0;
+    }
+    /// The marks of sends left in A's data folder.
+    int MarksOnA() const {
+        int marks = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(
+                 dirA.File("root/data/sent-receipts"), ec))
+            marks += entry.path().extension() == ".sending";
+        return marks;
+    }
+    /// The receipt's files stored with the application.
+    int ReceiptFilesStored() const {
+        const std::vector<std::string> files = road.StoredFiles();
+        return static_cast<int>(std::count_if(files.begin(), files.end(), [](const std::string& f) {
+            return f.size() > 5 && f.compare(f.size() - 5, 5, ":1006") == 0;
+        }));
+    }
+    std::string Status() const {
+        return road.Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1001");
+    }
+    std::string Record() const { return road.Value("SELECT STATE FROM SENDRECORD WHERE FORMID = 1"); }
+    /// gfix on the application's database with the server's login.
+    int Gfix(PrivateFirebirdServer* server, std::vector<std::string> args) const {
+        args.insert(args.begin(), {"gfix", "-user", "SYSDBA", "-password", server->Login().Password});
+        args.push_back(road.database);
+        return RunProgram(args);
+    }
+
+    TempDir dirA, dirB;
+    TMainWindowRoad road;
+    TFakeOffice office;
+    int portB = 0;
+
+private:
+    void StopA(int signal) {
+        if (pidA_ <= 0)
+            return;
+        SignalChild(pidA_, signal);
+        WaitServer(pidA_);
+        pidA_ = -1;
+    }
+    std::string exeA_;
+    pid_t pidA_ = -1;
+    pid_t pidB_ = -1;
+    int portA_ = 0;
+    std::thread userA_;
+};
+
+/// No box a user is shown says, as a fact, that no receipt came.
+void ExpectNoReceiptDenied(const std::vector<std::string>& boxes) {
+    for (const std::string& box : boxes)
+        EXPECT_EQ(box.find("no receipt"), std::string::npos) << box;
+}
 
 // Server A's user signs and sends; the office holds its answer to the first request for the
 // receipt. Server B's user sends the same application meanwhile: nothing goes and the user is
@@ -138,6 +247,107 @@ TEST(TwoServersSending, AnApplicationIsFiledOnceWhateverTheOtherServerDoes) {
     EXPECT_EQ(road.Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1001"), "C");
     EXPECT_EQ(road.Value(record), "filed");
     EXPECT_EQ(userB.Problems(), std::vector<std::string>{});
+}
+
+// A's send has the office's receipt, checked, when A is killed while the office holds its
+// answer to the goodbye: the receipt is in the database with the record already, so B's next
+// Send stores it and files nothing, and A's restart leaves nothing of its send behind.
+TEST(TwoServersSending, AKillAfterTheReceiptsCheckLeavesOneFilingAndItsReceipt) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    TTwoServers two(server, TZazeType::End);
+    ASSERT_TRUE(two.Started());
+    ASSERT_TRUE(two.SendOnAUntilHeld()) << "A's send never reached the goodbye";
+    EXPECT_EQ(two.Record(), "received");
+    EXPECT_EQ(two.road.Value("SELECT COUNT(*) FROM SENDRECEIPT WHERE FORMID = 1"), "3");
+    ASSERT_TRUE(two.KillA()) << "A's connection outlived A";
+    two.office.Release();
+
+    TSendingUser userB(two.portB, two.dirB.File("client"));
+    ASSERT_TRUE(userB.Open());
+    const std::vector<std::string> boxes = userB.Send();
+    ExpectNoReceiptDenied(boxes);
+    EXPECT_EQ(Begins(two.office), 1);
+    EXPECT_EQ(two.office.Sessions().size(), 1u) << "one transaction with the office";
+    EXPECT_EQ(two.Status(), "C");
+    EXPECT_EQ(two.Record(), "filed");
+    EXPECT_EQ(two.ReceiptFilesStored(), 3);
+    EXPECT_EQ(two.road.Value("SELECT ApplRecNo FROM Forms WHERE FormID = 1"), "EP77");
+    EXPECT_EQ(two.road.Value("SELECT COUNT(*) FROM SENDRECEIPT WHERE FORMID = 1"), "0");
+    EXPECT_EQ(userB.Problems(), std::vector<std::string>{});
+
+    ASSERT_TRUE(two.RestartA());
+    EXPECT_EQ(two.MarksOnA(), 0) << "A's start settled its mark";
+    EXPECT_EQ(two.ReceiptFilesStored(), 3) << "stored once";
+    EXPECT_EQ(userB.Send(), std::vector<std::string>{"Warning|The application is not in \"Ready to send\" status"});
+    EXPECT_EQ(Begins(two.office), 1);
+}
+
+// The database goes away while the office holds its answer to the goodbye: A cannot store the
+// receipt nor write the outcome. Once the database is back, B's Send stores the receipt the
+// record holds and files nothing.
+TEST(TwoServersSending, TheDatabaseGoneAtTheOutcomeLeavesOneFilingAndItsReceipt) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    TTwoServers two(server, TZazeType::End);
+    ASSERT_TRUE(two.Started());
+    ASSERT_TRUE(two.SendOnAUntilHeld()) << "A's send never reached the goodbye";
+    EXPECT_EQ(two.Record(), "received");
+
+    ASSERT_EQ(two.Gfix(server, {"-shut", "full", "-force", "0"}), 0);
+    two.office.Release();
+    two.JoinUserA();
+    ASSERT_EQ(two.Gfix(server, {"-online", "normal"}), 0);
+    EXPECT_EQ(two.Status(), "R") << "A stored nothing";
+    EXPECT_EQ(two.Record(), "received");
+
+    TSendingUser userB(two.portB, two.dirB.File("client"));
+    ASSERT_TRUE(userB.Open());
+    ExpectNoReceiptDenied(userB.Send());
+    EXPECT_EQ(Begins(two.office), 1);
+    EXPECT_EQ(two.Status(), "C");
+    EXPECT_EQ(two.Record(), "filed");
+    EXPECT_EQ(two.ReceiptFilesStored(), 3);
+    EXPECT_EQ(userB.Problems(), std::vector<std::string>{});
+}
+
+// The database refuses to close the application (a trigger refusing status "C") and so to store
+// the receipt with it: the receipt stays in the record, B's Send is told that the office has
+// the filing and files nothing. Once the database takes it, B's next Send stores that receipt.
+TEST(TwoServersSending, AReceiptTheDatabaseRefusedIsStoredByTheOtherServerLater) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    TTwoServers two(server, TZazeType::End);
+    ASSERT_TRUE(two.Started());
+    {
+        auto db = two.road.Connect();
+        ASSERT_TRUE(db->ExecSQL("CREATE EXCEPTION E_NOT_SENT 'Status C is refused'"));
+        ASSERT_TRUE(db->ExecSQL("CREATE TRIGGER REFUSE_SENT FOR PATAPPL ACTIVE BEFORE UPDATE AS "
+                                "BEGIN IF (NEW.APPSTATUS = 'C') THEN EXCEPTION E_NOT_SENT; END"));
+    }
+    ASSERT_TRUE(two.SendOnAUntilHeld());
+    two.office.Release();
+    two.JoinUserA();
+    EXPECT_EQ(two.Status(), "R");
+    EXPECT_EQ(two.Record(), "received");
+    EXPECT_EQ(two.ReceiptFilesStored(), 0);
+
+    TSendingUser userB(two.portB, two.dirB.File("client"));
+    ASSERT_TRUE(userB.Open());
+    const std::vector<std::string> refused = userB.Send();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("The office has this filing: its receipt is in the database but "
+                              "could not be stored with the application"),
+              std::string::npos)
+        << refused[0];
+    EXPECT_EQ(Begins(two.office), 1);
+
+    {
+        auto db = two.road.Connect();
+        ASSERT_TRUE(db->ExecSQL("DROP TRIGGER REFUSE_SENT"));
+    }
+    ExpectNoReceiptDenied(userB.Send());
+    EXPECT_EQ(Begins(two.office), 1);
+    EXPECT_EQ(two.Status(), "C");
+    EXPECT_EQ(two.Record(), "filed");
+    EXPECT_EQ(two.ReceiptFilesStored(), 3);
 }
 
 } // namespace

@@ -248,9 +248,9 @@ void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::
     const bool keptForPackage =
         !error.empty() && accepted &&
         FindKeptReceipt(database, formID, sentPackage, report) == TKeptReceipt::Matching;
-    // Neither in the database nor kept for the package: the mark stays, with the receipt in
-    // hand when it could be kept there, and this server's next start or send decides it.
-    const bool unsettled = !error.empty() && accepted && !committed && !keptForPackage;
+    // Not in the database: the mark stays, with the receipt in hand when it could be kept
+    // there, and this server's next start or send stores it before anything is sent.
+    const bool unsettled = !error.empty() && accepted && !committed;
     if (recorded)
         SetSendRecordOutcome(db, formID,
                              SendRecordOutcomeOf(error.empty(), accepted,
@@ -258,13 +258,13 @@ void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::
     if (!error.empty() && accepted)
         error += committed ? std::string(". The receipt is in the database and is stored with "
                                          "the application at the next attempt")
-                 : keptForPackage ? ". The receipt is kept in " +
-                                        KeptReceiptFolder(database, formID) +
-                                        " and is stored at the next send"
                  : receiptKept ? ". The receipt is kept in " +
                                      SendMarkReceiptFolder(database, formID) +
                                      " and is stored at this server's next start or send"
-                               : ". The receipt could not be kept; it lies in " + packageFolder;
+                 : keptForPackage ? ". The receipt is kept in " +
+                                        KeptReceiptFolder(database, formID) +
+                                        " and is stored at the next send"
+                                  : ". The receipt could not be kept; it lies in " + packageFolder;
     if (marked && !unsettled)
         DropSendMark(database, formID);
 }

@@ -177,11 +177,14 @@ Variant ApplSeqNoOfForm(TLocalDataSet& own, std::int32_t formID) {
 /// form.
 void StoreOrKeepReceipt(TLocalDataSet& own, const std::string& folder, const std::string& blob,
                         std::int32_t formID, const Variant& applSeqNo,
-                        const TPostponedSendHooks& hooks) {
+                        const TPostponedSendHooks& hooks, bool inRecord = false) {
     const TReceiptFiles received = ReceiptFilesIn(folder, DebugFileOf(folder));
     try {
         StoreReceipt(own, received, formID, applSeqNo, hooks);
     } catch (const std::exception& e) {
+        // The send record holds it already: any server's next attempt stores it from there.
+        if (inRecord)
+            throw ESendFailed(std::string(NotStoredText) + e.what());
         // The office has the application: keep what proves it for the next attempt.
         std::string keepError;
         if (!KeepReceipt(received, own.DatabasePath, formID, blob, keepError))
@@ -403,9 +406,10 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
         TReceiptTrust& trust = hooks.ReceiptTrust ? *hooks.ReceiptTrust : ownTrust;
         if (hooks.ReceiptCommitted)
             *hooks.ReceiptCommitted = false;
-        zaze.OnZAZEReceipt = [&receiptCA, &trust, &hooks, &db, formID](TCustomZAZEProtocol& sender,
-                                                                     int step, int& code,
-                                                                     std::string& msg) {
+        bool inRecord = false;
+        zaze.OnZAZEReceipt = [&receiptCA, &trust, &hooks, &db, &inRecord,
+                              formID](TCustomZAZEProtocol& sender, int step, int& code,
+                                      std::string& msg) {
             CheckReceipt(sender, step, code, msg, receiptCA, trust);
             if (step != 0 || code != 0)
                 return;
@@ -413,10 +417,10 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
             // no server files it again whatever becomes of this one.
             if (hooks.RecordReceipt) {
                 std::string why;
-                const bool committed =
+                inRecord =
                     CommitReceivedReceipt(db, formID, CheckedReceiptFiles(sender.ReceiptFile), why);
                 if (hooks.ReceiptCommitted)
-                    *hooks.ReceiptCommitted = committed;
+                    *hooks.ReceiptCommitted = inRecord;
             }
             if (hooks.ReceiptAccepted)
                 hooks.ReceiptAccepted(sender.ReceiptFile);
@@ -516,7 +520,7 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
             throw ESendFailed("Send operation failed: " + lastMsg);
         }
 
-        StoreOrKeepReceipt(own, folder, *blob, formID, applSeqNo, hooks);
+        StoreOrKeepReceipt(own, folder, *blob, formID, applSeqNo, hooks, inRecord);
     } catch (const std::exception& e) {
         error = e.what();
         if (error.empty())

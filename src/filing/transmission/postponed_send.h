@@ -83,7 +83,8 @@ struct TPostponedSendHooks {
     std::function<void(int retry, const std::string& packageFile)> BeforeTransmit;
     /// The caller claimed the application's send record on `db`'s connection (BeforeTransmit):
     /// a receipt that passed its check is committed into that record before anything else
-    /// (CommitReceivedReceipt of send_record_receipt.h), before ReceiptAccepted runs.
+    /// (CommitReceivedReceipt of send_record_receipt.h), before ReceiptAccepted runs; once
+    /// committed, a store that fails keeps nothing on the disk (the record holds it).
     bool RecordReceipt = false;
     /// Set (when given) to whether that commit happened; false until a receipt was checked.
     bool* ReceiptCommitted = nullptr;

@@ -253,6 +253,9 @@ TRecovery Recover(const TSendMark& mark, TApplicationLogger* log) {
         std::string error;
         if (StoreReceiptInHand(*db, mark, error)) {
             DropSendMark(mark.DatabasePath, mark.FormID);
+            // A copy kept for the package's next send is not needed any more either.
+            if (KeptReceiptDigest(mark.DatabasePath, mark.FormID) == mark.PackageDigest)
+                DropKeptReceipt(mark.DatabasePath, mark.FormID);
             LogTo(log,
                   name + ": ends, " + reason + "; the receipt is stored and the application sent");
             return {true, {}};

@@ -33,6 +33,26 @@ std::vector<Variant> Row(TFbTransaction& tra, const std::string& sql,
     return row;
 }
 
+std::string SentText() {
+    return "This application was sent meanwhile from another window or server. It was not sent "
+           "again.";
+}
+
+/// Whether the application was closed as sent by a store that committed before this claim's
+/// write: its caller read it ready to send earlier. A store after the write waits on the
+/// record's row, which the claim holds.
+bool SentMeanwhile(TFbTransaction& tra, std::int32_t formID) {
+    const std::vector<Variant> row =
+        Row(tra,
+            "SELECT p.APPSTATUS FROM FORMS f JOIN PATAPPL p ON p.APPLSEQNO = f.APPLSEQNO WHERE "
+            "f.FORMID = :FORMID",
+            {Variant(formID)});
+    return !row.empty() && Trim(row[0].AsString()) == "C";
+}
+
+/// Raised in the claim's transaction to undo its write.
+struct ESentMeanwhile {};
+
 std::string RunningText() {
     return "This application is being sent now from another window or server. It was not sent a "
            "second time.";
@@ -89,6 +109,8 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                     "STARTED, STATE) VALUES (:DIGEST, :SENDER, :SENDERUSER, :FORMID, "
                     "CURRENT_CONNECTION, CURRENT_TIMESTAMP, 'transmitting')",
                     values);
+                if (SentMeanwhile(tra, formID))
+                    throw ESentMeanwhile();
                 verdict.Claim = TSendRecordClaim::Claimed;
                 return;
             }
@@ -136,9 +158,13 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                 ":SENDERUSER, SENDERCONN = CURRENT_CONNECTION, STARTED = CURRENT_TIMESTAMP, STATE "
                 "= 'transmitting' WHERE FORMID = :FORMID AND STATE = :OLDSTATE",
                 claim, &rows);
+            if (rows == 1 && SentMeanwhile(tra, formID))
+                throw ESentMeanwhile();
             verdict = rows == 1 ? TSendRecordVerdict{TSendRecordClaim::Claimed, {}}
                                 : TSendRecordVerdict{TSendRecordClaim::Refused, RunningText()};
         });
+    } catch (const ESentMeanwhile&) {
+        return {TSendRecordClaim::Refused, SentText()};
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, "The transmission of application " + std::to_string(formID) +
                                    " could not be recorded: " + e.what());

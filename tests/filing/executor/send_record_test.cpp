@@ -63,14 +63,9 @@ protected:
         return names;
     }
     /// The office took the send, then the database refused to store the receipt with the
-    /// application and it could not be kept on the disk either (its package is gone): only the
-    /// send record holds it.
+    /// application: only the send record holds it, nothing is kept on the disk.
     void SendWhoseReceiptOnlyTheRecordHolds(TFakeOffice& office) {
-        const std::string package = JoinPath(user->Options->DatabaseFolder, "pkg.zg1");
-        Executor().BeforeReceiptStore = [&] {
-            fs::remove(package);
-            throw Exception("The database refuses the receipt");
-        };
+        Executor().BeforeReceiptStore = [&] { throw Exception("The database refuses the receipt"); };
         SendFromTheMainWindow();
         Executor().BeforeReceiptStore = {};
         ASSERT_EQ(Begins(office), 1);
@@ -78,6 +73,7 @@ protected:
         EXPECT_EQ(Record("State"), "received");
         EXPECT_EQ(ReceiptRows(), "3");
         EXPECT_EQ(StoredReceipt(), "");
+        EXPECT_FALSE(fs::exists(KeptReceiptFolder(user->Database->DatabasePath, FormId)));
         EXPECT_NE(LastBox().find("The receipt is in the database and is stored with the "
                                  "application at the next attempt"),
                   std::string::npos)
@@ -199,6 +195,42 @@ TEST_F(SendRecordTest, AnAcceptedReceiptTheDatabaseRefusesIsRecordedKeptWherever
     ASSERT_EQ(Begins(office), 1);
     EXPECT_EQ(Status(), "R");
     EXPECT_EQ(Record("State"), "receipt kept");
+}
+
+// The database could take neither the receipt at its check nor its store: the receipt stays
+// beside this server's mark and the record names this server. Once the database takes writes
+// again, this server's next attempt stores that receipt before anything is sent, and the record
+// no longer points to a keep.
+TEST_F(SendRecordTest, AReceiptKeptOnThisServersDiskIsStoredFirstAndClearsTheRecord) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    RefuseReceiptRecords();
+    Executor().BeforeReceiptStore = [] { throw Exception("The database refuses the receipt"); };
+    SendFromTheMainWindow();
+    Executor().BeforeReceiptStore = {};
+    ASSERT_EQ(Begins(office), 1);
+    EXPECT_EQ(Status(), "R");
+    EXPECT_EQ(Record("State"), "receipt kept");
+    EXPECT_NE(LastBox().find("The receipt is kept in " +
+                             SendMarkReceiptFolder(user->Database->DatabasePath, FormId)),
+              std::string::npos)
+        << LastBox();
+    const auto mark = ReadSendMark(user->Database->DatabasePath, FormId);
+    ASSERT_TRUE(mark);
+    EXPECT_TRUE(ReceiptInHandFor(*mark));
+
+    SendAgain();
+    EXPECT_EQ(Begins(office), 1);
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Record("State"), "filed");
+    EXPECT_EQ(LastBox(), "Information: Your Application filing has been completed.");
+    const auto after = ReadSendMark(user->Database->DatabasePath, FormId);
+    EXPECT_TRUE(!after || (after->State == TSendMarkState::Told && !ReceiptInHandFor(*after)));
+    EXPECT_FALSE(fs::exists(KeptReceiptFolder(user->Database->DatabasePath, FormId)));
+    auto other = ConnectTestDatabase(databasePath);
+    EXPECT_EQ(ClaimSendRecord(*other, FormId, "d", "B (7)").Claim, TSendRecordClaim::Refused)
+        << "sent, and nobody's keep stands in the way";
 }
 
 // The client's component sends: the record is committed before the client is told to start,
