@@ -157,15 +157,19 @@ public:
                 // Signature, chain and contents checked out: the office has the filing, whatever
                 // fails after this.
                 checked_ = true;
-                if (Store())
+                if (Store()) {
+                    stored_ = true;
                     ReadApplicationNumber();
+                }
             }
         } catch (const std::exception& e) {
             DefaultLogger().Log(1, std::string("An error occured in "
                                                "TFormMain.FMFrmMain_ZAZEProtocol_OnReceipt1. "
                                                "Message: ") +
                                        e.what());
-            if (checked_ && code_ != ReceiptValid)
+            if (stored_)
+                code_ = ReceiptValid;
+            else if (checked_ && code_ != ReceiptValid)
                 NotStored(e.what());
         }
         return code_;
@@ -339,6 +343,7 @@ private:
     std::string document_;
     std::string pdf_;
     bool checked_ = false;
+    bool stored_ = false;
     std::int32_t code_ = ReceiptOtherFailure;
 };
 
