@@ -69,6 +69,35 @@ TEST_F(SendNoticeTest, OneCutOffTransmissionGivesOneNoticeAndTheNextSendFiles) {
     EXPECT_EQ(Record("State"), "filed");
 }
 
+// The send's follow-up, the session holding the form's lock for sending, is the first to find
+// the cut-off transmission: it files nothing and says so, and the user's next Send files
+// without a second notice of the same crash.
+TEST_F(SendNoticeTest, AFollowUpThatFindsTheCutOffTransmissionTellsItOnce) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    ASSERT_NO_FATAL_FAILURE(CutOffTransmission());
+    ASSERT_TRUE(user->LockForm(FormId, ExecCode::Send));
+    ASSERT_GT(DBExtractAllFiles(*user->Database, user->Options->DatabaseFolder, FormId), 0);
+    user->Database->Commit();
+    State().FormID = FormId;
+    State().LockedFormID = FormId;
+
+    const std::string error =
+        Executor().PostponedSendParams(*user, user->Options->DatabaseFolder + "/",
+                                       user->Options->CADir, 2, FormId, office.URL(), "");
+    EXPECT_NE(error.find("was interrupted and may have reached the office"), std::string::npos)
+        << error;
+    EXPECT_EQ(office.Requests().size(), 0u);
+    EXPECT_EQ(Record("State"), "told");
+
+    SendFromTheMainWindow();
+    EXPECT_EQ(InterruptedNotices(), 0) << "the same crash is not told again";
+    EXPECT_EQ(Begins(office), 1);
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Record("State"), "filed");
+}
+
 // The session holds the form's lock for another reason (it has the form open, its files in its
 // folder) and never pressed Send: a follow-up of the send for that form files nothing and leaves
 // its lock alone.
