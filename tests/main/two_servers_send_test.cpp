@@ -127,10 +127,13 @@ public:
     std::string Status() const {
         return road.Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1001");
     }
-    std::string Record() const { return road.Value("SELECT STATE FROM SENDRECORD WHERE FORMID = 1"); }
+    std::string Record() const {
+        return road.Value("SELECT STATE FROM SENDRECORD WHERE FORMID = 1");
+    }
     /// gfix on the application's database with the server's login.
     int Gfix(PrivateFirebirdServer* server, std::vector<std::string> args) const {
-        args.insert(args.begin(), {"gfix", "-user", "SYSDBA", "-password", server->Login().Password});
+        args.insert(args.begin(),
+                    {"gfix", "-user", "SYSDBA", "-password", server->Login().Password});
         args.push_back(road.database);
         return RunProgram(args);
     }
@@ -278,7 +281,33 @@ TEST(TwoServersSending, AKillAfterTheReceiptsCheckLeavesOneFilingAndItsReceipt) 
     ASSERT_TRUE(two.RestartA());
     EXPECT_EQ(two.MarksOnA(), 0) << "A's start settled its mark";
     EXPECT_EQ(two.ReceiptFilesStored(), 3) << "stored once";
-    EXPECT_EQ(userB.Send(), std::vector<std::string>{"Warning|The application is not in \"Ready to send\" status"});
+    EXPECT_EQ(userB.Send(), std::vector<std::string>{
+                                "Warning|The application is not in \"Ready to send\" status"});
+    EXPECT_EQ(Begins(two.office), 1);
+}
+
+// The same kill, and A starts again before anyone sends: its start stores the receipt the
+// record holds before its sessions can send, and B's user finds the application filed.
+TEST(TwoServersSending, AServerKilledAfterTheReceiptsCheckStoresItAtItsStart) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    TTwoServers two(server, TZazeType::End);
+    ASSERT_TRUE(two.Started());
+    ASSERT_TRUE(two.SendOnAUntilHeld()) << "A's send never reached the goodbye";
+    ASSERT_TRUE(two.KillA()) << "A's connection outlived A";
+    two.office.Release();
+    EXPECT_EQ(two.Record(), "received");
+    EXPECT_EQ(two.MarksOnA(), 1);
+
+    ASSERT_TRUE(two.RestartA());
+    EXPECT_EQ(two.Status(), "C");
+    EXPECT_EQ(two.Record(), "filed");
+    EXPECT_EQ(two.ReceiptFilesStored(), 3);
+    EXPECT_EQ(two.MarksOnA(), 0);
+
+    TSendingUser userB(two.portB, two.dirB.File("client"));
+    ASSERT_TRUE(userB.Open());
+    EXPECT_EQ(userB.Send(), std::vector<std::string>{
+                                "Warning|The application is not in \"Ready to send\" status"});
     EXPECT_EQ(Begins(two.office), 1);
 }
 

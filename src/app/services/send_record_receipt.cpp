@@ -35,9 +35,13 @@ struct TReceiptRow {
     std::string Bytes;
 };
 
-void Log(const std::string& text) { DefaultLogger().Log(1, text); }
+void Log(const std::string& text) {
+    DefaultLogger().Log(1, text);
+}
 
-std::string NameOf(std::int32_t formID) { return "application " + std::to_string(formID); }
+std::string NameOf(std::int32_t formID) {
+    return "application " + std::to_string(formID);
+}
 
 int Run(TFbTransaction& tra, const std::string& sql, const std::vector<Variant>& values,
         std::vector<Variant>* row = nullptr) {
@@ -89,9 +93,9 @@ class TScratchFolder {
 public:
     explicit TScratchFolder(std::int32_t formID) {
         static std::atomic<unsigned> next{0};
-        path_ = JoinPath(GetWorkTempDir(), "send-receipt-" + std::to_string(::getpid()) + "-" +
-                                               std::to_string(formID) + "-" +
-                                               std::to_string(next++));
+        path_ =
+            JoinPath(GetWorkTempDir(), "send-receipt-" + std::to_string(::getpid()) + "-" +
+                                           std::to_string(formID) + "-" + std::to_string(next++));
         std::error_code ignored;
         fs::remove_all(path_, ignored);
         if (!ForcePrivateDirectories(path_))
@@ -132,10 +136,12 @@ void StoreRecordReceipt(TLocalDataSet& own, std::int32_t formID, const Variant& 
         throw Exception("The specified application was not found");
     std::vector<TReceiptRow> rows;
     {
-        TFbStatement select(tra, "SELECT FILENAME, CONTENT FROM SENDRECEIPT WHERE FORMID = :FORMID");
+        TFbStatement select(tra,
+                            "SELECT FILENAME, CONTENT FROM SENDRECEIPT WHERE FORMID = :FORMID");
         select.Open(tra, {Variant(formID)});
         for (std::vector<Variant> row; select.Fetch(row);)
-            rows.push_back({row[0].AsString(), row[1].IsEmptyOrNull() ? std::string() : row[1].AsString()});
+            rows.push_back(
+                {row[0].AsString(), row[1].IsEmptyOrNull() ? std::string() : row[1].AsString()});
         select.CloseCursor();
     }
     if (rows.empty())
@@ -200,8 +206,8 @@ bool CommitReceivedReceipt(TLocalDataSet& db, std::int32_t formID, const TReceip
         return true;
     } catch (const std::exception& e) {
         error = e.what();
-        Log("The receipt of " + NameOf(formID) + " could not be committed with its record: " +
-            error);
+        Log("The receipt of " + NameOf(formID) +
+            " could not be committed with its record: " + error);
         return false;
     }
 }

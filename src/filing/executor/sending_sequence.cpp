@@ -256,15 +256,14 @@ void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::
                              SendRecordOutcomeOf(error.empty(), accepted,
                                                  keptForPackage || (unsettled && receiptKept)));
     if (!error.empty() && accepted)
-        error += committed ? std::string(". The receipt is in the database and is stored with "
-                                         "the application at the next attempt")
-                 : receiptKept ? ". The receipt is kept in " +
-                                     SendMarkReceiptFolder(database, formID) +
-                                     " and is stored at this server's next start or send"
-                 : keptForPackage ? ". The receipt is kept in " +
-                                        KeptReceiptFolder(database, formID) +
-                                        " and is stored at the next send"
-                                  : ". The receipt could not be kept; it lies in " + packageFolder;
+        error +=
+            committed     ? std::string(". The receipt is in the database and is stored with "
+                                            "the application at the next attempt")
+            : receiptKept ? ". The receipt is kept in " + SendMarkReceiptFolder(database, formID) +
+                                " and is stored at this server's next start or send"
+            : keptForPackage ? ". The receipt is kept in " + KeptReceiptFolder(database, formID) +
+                                   " and is stored at the next send"
+                             : ". The receipt could not be kept; it lies in " + packageFolder;
     if (marked && !unsettled)
         DropSendMark(database, formID);
 }
@@ -558,6 +557,14 @@ void TExecMain::StartClientTransmission(TUser& user) {
         if (record.Claim != TSendRecordClaim::Claimed) {
             user.UnlockForm(state_.FormID);
             state_.LockedFormID = -1;
+            // The office's receipt was in the record and is stored now: the user hears that it
+            // was filed, and the run goes on.
+            if (record.Claim == TSendRecordClaim::Filed) {
+                if (user.FormList)
+                    user.FormList->Refresh(false);
+                ShowFiled(user);
+                return;
+            }
             state_.MassStop = true;
             user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", record.Text);
             return;

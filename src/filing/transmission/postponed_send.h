@@ -109,9 +109,9 @@ void StoreReceivedReceipt(TLocalDataSet& db, const std::string& packageFolder, s
 /// it instead of filing again. An application whose receipt flag is set is closed without a
 /// transmission, and so is one whose send record holds the office's receipt ("received": it is
 /// stored with the application); one whose record's receipt cannot be stored is not sent.
-/// Every store of a receipt with the application closes its send record ("filed"). A receipt that passed its check makes the send a success even when the end of
-/// the transaction fails after it. Never raises: `error` is empty on success and holds the
-/// reason otherwise.
+/// Every store of a receipt with the application closes its send record ("filed"). A receipt that
+/// passed its check makes the send a success even when the end of the transaction fails after it.
+/// Never raises: `error` is empty on success and holds the reason otherwise.
 void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
                          const std::string& caDir, const std::string& acceptLanguage,
                          const std::string& serverURL, std::int32_t formID, std::int32_t mode,

@@ -65,7 +65,9 @@ protected:
     /// The office took the send, then the database refused to store the receipt with the
     /// application: only the send record holds it, nothing is kept on the disk.
     void SendWhoseReceiptOnlyTheRecordHolds(TFakeOffice& office) {
-        Executor().BeforeReceiptStore = [&] { throw Exception("The database refuses the receipt"); };
+        Executor().BeforeReceiptStore = [&] {
+            throw Exception("The database refuses the receipt");
+        };
         SendFromTheMainWindow();
         Executor().BeforeReceiptStore = {};
         ASSERT_EQ(Begins(office), 1);
@@ -372,6 +374,27 @@ TEST_F(SendRecordTest, AReceiptInTheRecordIsStoredByThisServersNextSend) {
     EXPECT_EQ(client->MessageBoxes().size(), boxes) << LastBox();
 }
 
+// The same when the next Send goes through the client's component: its start stores the
+// receipt, the user hears the application was filed, and the component is never started.
+TEST_F(SendRecordTest, AReceiptInTheRecordIsStoredBeforeTheClientsComponentStarts) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    SendWhoseReceiptOnlyTheRecordHolds(office);
+    ClientsRoad();
+
+    SendAgain();
+    EXPECT_EQ(Named("ZAZEProtocol._Execute"), "");
+    EXPECT_FALSE(user->Options->TransmissionActive);
+    EXPECT_EQ(LastBox(), "Information: Your Application filing has been completed.");
+    EXPECT_EQ(Begins(office), 1);
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Record("State"), "filed");
+    EXPECT_EQ(StoredReceipt(), "pkg.rpt receipt.pdf xmit-receipt.xml");
+    std::string holder;
+    EXPECT_TRUE(admin->CheckFormLock(FormId, holder)) << "the form is free again: " << holder;
+}
+
 // Several servers claim a record holding the receipt at the same moment: the receipt is stored
 // once, and none of them sends.
 TEST_F(SendRecordTest, ClaimsTogetherStoreTheRecordsReceiptOnce) {
@@ -428,8 +451,8 @@ TEST(SendRecordOutcomeTest, ReceiptKeptOnlyWhenKept) {
         const char* State;
     };
     const Case cases[] = {
-        {true, true, false, "filed"},        {true, false, false, "filed"},
-        {false, false, false, "failed"},     {false, true, true, "receipt kept"},
+        {true, true, false, "filed"},         {true, false, false, "filed"},
+        {false, false, false, "failed"},      {false, true, true, "receipt kept"},
         {false, true, false, "transmitting"},
     };
     for (const Case& c : cases)
