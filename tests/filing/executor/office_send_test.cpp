@@ -243,7 +243,7 @@ TEST_F(OfficeSendTest, OnTheClientsRoadAReceiptTheDatabaseRefusesIsKeptAndStored
     SendFromTheMainWindow();
     EXPECT_EQ(Status(), "C");
     EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = :F", FormId), "EP90");
-    EXPECT_NE(client->MessageBoxes().back().Value.find("The office has this filing"),
+    EXPECT_NE(client->MessageBoxes().back().Value.find("Your Application filing has been completed."),
               std::string::npos);
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_EQ(Begins(office), 1) << "the office counts one filing";
