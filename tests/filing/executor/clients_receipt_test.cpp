@@ -84,8 +84,9 @@ TEST_F(ClientsReceiptTest, ACheckedReceiptTheDatabaseDoesNotStoreIsStoredByTheNe
     State().FirstPass = true;
     SendFromTheMainWindow();
     EXPECT_EQ(Begins(office), 1) << "the office counts one filing";
-    EXPECT_NE(client->MessageBoxes().back().Value.find("Your Application filing has been completed."),
-              std::string::npos)
+    EXPECT_NE(
+        client->MessageBoxes().back().Value.find("Your Application filing has been completed."),
+        std::string::npos)
         << client->MessageBoxes().back().Value;
     EXPECT_EQ(Status(), "C");
     EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = :F", FormId), "EP90");
