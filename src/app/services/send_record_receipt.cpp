@@ -35,16 +35,16 @@ struct TReceiptRow {
     std::string Bytes;
 };
 
-void Log(const std::string& text) {
+void LogRecordReceipt(const std::string& text) {
     DefaultLogger().Log(1, text);
 }
 
-std::string NameOf(std::int32_t formID) {
+std::string ApplicationName(std::int32_t formID) {
     return "application " + std::to_string(formID);
 }
 
-int Run(TFbTransaction& tra, const std::string& sql, const std::vector<Variant>& values,
-        std::vector<Variant>* row = nullptr) {
+int RunStatement(TFbTransaction& tra, const std::string& sql, const std::vector<Variant>& values,
+                 std::vector<Variant>* row = nullptr) {
     TFbStatement statement(tra, sql);
     statement.Execute(tra, values, row);
     return statement.RowsAffected();
@@ -82,7 +82,8 @@ bool RecordReceived(TLocalDataSet& db, std::int32_t formID) {
     bool received = false;
     InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
         std::vector<Variant> row;
-        Run(tra, "SELECT STATE FROM SENDRECORD WHERE FORMID = :FORMID", {Variant(formID)}, &row);
+        RunStatement(tra, "SELECT STATE FROM SENDRECORD WHERE FORMID = :FORMID", {Variant(formID)},
+                     &row);
         received = !row.empty() && Trim(row[0].AsString()) == SendRecordReceived;
     });
     return received;
@@ -113,7 +114,7 @@ private:
     std::string path_;
 };
 
-void WriteFile(const std::string& path, const std::string& bytes) {
+void WriteScratchFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
     out.close();
@@ -121,7 +122,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
         throw Exception("The file " + path + " could not be written");
 }
 
-void Exec(TLocalDataSet& db, const std::string& sql, const TSQLParams& params) {
+void ExecOrRaise(TLocalDataSet& db, const std::string& sql, const TSQLParams& params) {
     if (!db.ExecSQL(sql, params))
         throw Exception("The statement failed: " + sql);
 }
@@ -131,7 +132,8 @@ void Exec(TLocalDataSet& db, const std::string& sql, const TSQLParams& params) {
 void StoreRecordReceipt(TLocalDataSet& own, std::int32_t formID, const Variant& started) {
     TFbTransaction& tra = own.EditTransaction();
     std::vector<Variant> form;
-    Run(tra, "SELECT APPLSEQNO FROM FORMS WHERE FORMID = :FORMID", {Variant(formID)}, &form);
+    RunStatement(tra, "SELECT APPLSEQNO FROM FORMS WHERE FORMID = :FORMID", {Variant(formID)},
+                 &form);
     if (form.empty())
         throw Exception("The specified application was not found");
     std::vector<TReceiptRow> rows;
@@ -153,7 +155,7 @@ void StoreRecordReceipt(TLocalDataSet& own, std::int32_t formID, const Variant& 
         if (name.empty())
             throw Exception("The receipt file \"" + row.Name + "\" has no name to store it under");
         const std::string path = JoinPath(scratch.Path(), name);
-        WriteFile(path, row.Bytes);
+        WriteScratchFile(path, row.Bytes);
         for (const char* document : ReceiptDocumentNames)
             if (SameText(name, document) && number.empty())
                 number = ReceiptApplicationNumber(row.Bytes);
@@ -162,15 +164,17 @@ void StoreRecordReceipt(TLocalDataSet& own, std::int32_t formID, const Variant& 
             throw Exception("The file " + name + " could not be stored");
     }
     const Variant sent = started.IsEmptyOrNull() ? Variant::FromDateTime(Now()) : started;
-    Exec(own,
-         "UPDATE Forms SET Receipt = 'R', SentDate = :SentDate, ApplRecNo = :ApplRecNo WHERE "
-         "FormID = :FormID",
-         {{"SentDate", sent},
-          {"ApplRecNo", number.empty() ? Variant::Null() : Variant(number)},
-          {"FormID", Variant(formID)}});
-    Exec(own, "UPDATE PatAppl SET AppStatus = 'C' WHERE ApplSeqNo = :ApplSeqNo",
-         {{"ApplSeqNo", form[0]}});
-    Exec(own, "DELETE FROM SENDRECEIPT WHERE FORMID = :FORMID", {{"FORMID", Variant(formID)}});
+    ExecOrRaise(
+        own,
+        "UPDATE Forms SET Receipt = 'R', SentDate = :SentDate, ApplRecNo = :ApplRecNo WHERE "
+        "FormID = :FormID",
+        {{"SentDate", sent},
+         {"ApplRecNo", number.empty() ? Variant::Null() : Variant(number)},
+         {"FormID", Variant(formID)}});
+    ExecOrRaise(own, "UPDATE PatAppl SET AppStatus = 'C' WHERE ApplSeqNo = :ApplSeqNo",
+                {{"ApplSeqNo", form[0]}});
+    ExecOrRaise(own, "DELETE FROM SENDRECEIPT WHERE FORMID = :FORMID",
+                {{"FORMID", Variant(formID)}});
 }
 
 } // namespace
@@ -190,24 +194,25 @@ bool CommitReceivedReceipt(TLocalDataSet& db, std::int32_t formID, const TReceip
     try {
         const std::vector<TReceiptRow> rows = RowsOf(files);
         InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
-            if (Run(tra,
+            if (RunStatement(
+                    tra,
                     "UPDATE SENDRECORD SET STATE = 'received' WHERE FORMID = :FORMID AND STATE = "
                     "'transmitting' AND SENDERCONN = CURRENT_CONNECTION",
                     {Variant(formID)}) != 1)
-                throw Exception("The record of " + NameOf(formID) +
+                throw Exception("The record of " + ApplicationName(formID) +
                                 " is not this connection's transmission");
-            Run(tra, "DELETE FROM SENDRECEIPT WHERE FORMID = :FORMID", {Variant(formID)});
+            RunStatement(tra, "DELETE FROM SENDRECEIPT WHERE FORMID = :FORMID", {Variant(formID)});
             for (const TReceiptRow& row : rows)
-                Run(tra,
-                    "INSERT INTO SENDRECEIPT (FORMID, FILENAME, CONTENT) VALUES (:FORMID, "
-                    ":FILENAME, :CONTENT)",
-                    {Variant(formID), Variant(row.Name), Variant(row.Bytes)});
+                RunStatement(tra,
+                             "INSERT INTO SENDRECEIPT (FORMID, FILENAME, CONTENT) VALUES (:FORMID, "
+                             ":FILENAME, :CONTENT)",
+                             {Variant(formID), Variant(row.Name), Variant(row.Bytes)});
         });
         return true;
     } catch (const std::exception& e) {
         error = e.what();
-        Log("The receipt of " + NameOf(formID) +
-            " could not be committed with its record: " + error);
+        LogRecordReceipt("The receipt of " + ApplicationName(formID) +
+                         " could not be committed with its record: " + error);
         return false;
     }
 }
@@ -226,12 +231,14 @@ TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std:
         own.StartTransaction();
         try {
             std::vector<Variant> record;
-            Run(own.EditTransaction(),
+            RunStatement(
+                own.EditTransaction(),
                 "SELECT STARTED FROM SENDRECORD WHERE FORMID = :FORMID AND STATE = 'received'",
                 {Variant(formID)}, &record);
             // Taken first: a settle beside this one waits on the row or finds it "filed".
             if (record.empty() ||
-                Run(own.EditTransaction(),
+                RunStatement(
+                    own.EditTransaction(),
                     "UPDATE SENDRECORD SET STATE = 'filed' WHERE FORMID = :FORMID AND STATE = "
                     "'received'",
                     {Variant(formID)}) != 1) {
@@ -246,21 +253,25 @@ TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std:
         }
     } catch (const std::exception& e) {
         error = e.what();
-        Log("The receipt of " + NameOf(formID) + " in its record could not be stored: " + error);
+        LogRecordReceipt("The receipt of " + ApplicationName(formID) +
+                         " in its record could not be stored: " + error);
         return TSettleOutcome::Failed;
     }
-    Log("The receipt of " + NameOf(formID) +
+    LogRecordReceipt(
+        "The receipt of " + ApplicationName(formID) +
         " in its record is stored now; the application is filed and was not sent again");
     return TSettleOutcome::Settled;
 }
 
 void CloseSendRecordIn(TLocalDataSet& db, std::int32_t formID) {
-    Exec(db, "DELETE FROM SENDRECEIPT WHERE FORMID = :FORMID", {{"FORMID", Variant(formID)}});
-    Exec(db,
-         "UPDATE SENDRECORD SET STATE = 'filed' WHERE FORMID = :FORMID AND NOT (STATE = "
-         "'transmitting' AND SENDERCONN IS NOT NULL AND SENDERCONN <> CURRENT_CONNECTION AND "
-         "SENDERCONN IN (SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS))",
-         {{"FORMID", Variant(formID)}});
+    ExecOrRaise(db, "DELETE FROM SENDRECEIPT WHERE FORMID = :FORMID",
+                {{"FORMID", Variant(formID)}});
+    ExecOrRaise(
+        db,
+        "UPDATE SENDRECORD SET STATE = 'filed' WHERE FORMID = :FORMID AND NOT (STATE = "
+        "'transmitting' AND SENDERCONN IS NOT NULL AND SENDERCONN <> CURRENT_CONNECTION AND "
+        "SENDERCONN IN (SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS))",
+        {{"FORMID", Variant(formID)}});
 }
 
 std::string ReceivedNotStoredText(const std::string& why) {

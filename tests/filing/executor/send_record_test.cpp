@@ -443,6 +443,31 @@ TEST_F(SendRecordTest, AConnectionsOwnUnendedRecordIsToldBeforeItIsTakenOver) {
     EXPECT_EQ(Record("State"), "transmitting");
 }
 
+// A claim whose caller read the application ready to send before another server's store closed
+// it ("C", the record "filed") is undone: nothing is sent a second time.
+TEST_F(SendRecordTest, AClaimAfterTheApplicationWasSentMeanwhileIsUndone) {
+    AddForm(FormId, 'C');
+    admin->Commit();
+    for (const char* before : {"", "filed"}) {
+        SCOPED_TRACE(before);
+        if (*before) {
+            ASSERT_TRUE(user->Database->ExecSQL(
+                "INSERT INTO SendRecord (FormID, PkgDigest, Sender, SenderUser, SenderConn, "
+                "Started, State) VALUES (:F, 'd1', 'other-host:/srv/other/', 'B (7)', NULL, "
+                "CURRENT_TIMESTAMP, 'filed')",
+                {{"F", Variant(FormId)}}));
+        }
+        user->Database->Commit();
+        const TSendRecordVerdict verdict = ClaimSendRecord(*user->Database, FormId, "d2", "A (1)");
+        EXPECT_EQ(verdict.Claim, TSendRecordClaim::Refused);
+        EXPECT_EQ(verdict.Text, "This application was sent meanwhile from another window or "
+                                "server. It was not sent again.");
+        EXPECT_EQ(Value("SELECT COALESCE(MAX(State), '<none>') FROM SendRecord WHERE FormID = :F",
+                        FormId),
+                  *before ? before : "<none>");
+    }
+}
+
 // "receipt kept" only for a receipt kept where a later attempt finds it; a receipt neither
 // stored nor kept leaves the record as it stands.
 TEST(SendRecordOutcomeTest, ReceiptKeptOnlyWhenKept) {
