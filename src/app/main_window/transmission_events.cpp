@@ -1,16 +1,19 @@
 #include "app/main_window/transmission_events.h"
 
+#include "app/grid/form_list.h"
 #include "app/services/exec_rules.h"
 #include "app/services/kept_receipts.h"
 #include "app/services/receipt_reader.h"
 #include "app/services/send_record_outcome.h"
-#include "app/grid/form_list.h"
+#include "app/services/send_record_receipt.h"
 #include "app/session/user.h"
 #include "app/session/vro_user.h"
 #include "crypto/crypto_errors.h"
 #include "crypto/pkcs7_files.h"
 #include "crypto/trust_store.h"
 #include "data/db_files.h"
+#include "data/local_data_set.h"
+#include "data/local_query.h"
 #include "foundation/config.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
@@ -79,6 +82,43 @@ void ClearTempFolder(TUser& user) {
         DeleteFolderTree(user.TempDir, false);
 }
 
+/// Whether the receipt of the package the session sent is kept for its next send.
+bool ReceiptKeptFor(TUser& user) {
+    const TExecMainState& exec = user.ExecState;
+    const std::string name = SafeFileComponent(exec.PackageName);
+    const auto package =
+        name.empty() ? std::nullopt
+                     : FindFileAnyCase(ExtractFileDir(user.Options->ErrorLogPath), name + ".zg1");
+    std::string report;
+    return user.Database && package &&
+           FindKeptReceipt(user.Database->DatabasePath, exec.SentFormID, *package, report) ==
+               TKeptReceipt::Matching;
+}
+
+/// Whether the send record of the application the session sent holds the office's receipt.
+bool ReceiptInRecord(TUser& user) {
+    if (!user.Database)
+        return false;
+    TLocalDataSet& db = *user.Database;
+    const bool open = db.InTransaction();
+    bool received = false;
+    try {
+        auto q = db.NewQuery();
+        q->SetSQL("SELECT STATE FROM SENDRECORD WHERE FORMID = :FORMID");
+        q->ParamByName("FORMID").SetAsInteger(user.ExecState.SentFormID);
+        q->Open();
+        received = !q->Eof() && Trim(q->Fields(0).AsString()) == SendRecordReceived;
+        q->Close();
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "The send record of form " +
+                                   std::to_string(user.ExecState.SentFormID) +
+                                   " could not be read: " + e.what());
+    }
+    if (!open && db.InTransaction())
+        db.Rollback();
+    return received;
+}
+
 std::int64_t TransmissionFileSize(const std::string& path) {
     return std::max<std::int64_t>(FileSize64(path), 0);
 }
@@ -113,13 +153,24 @@ public:
             return code_;
         }
         try {
-            if (ReadReceipt() && VerifySignature() && Unpack() && Store())
-                ReadApplicationNumber();
+            if (ReadReceipt() && VerifySignature() && Unpack()) {
+                // Signature, chain and contents checked out: the office has the filing, whatever
+                // fails after this.
+                checked_ = true;
+                if (Store()) {
+                    stored_ = true;
+                    ReadApplicationNumber();
+                }
+            }
         } catch (const std::exception& e) {
             DefaultLogger().Log(1, std::string("An error occured in "
                                                "TFormMain.FMFrmMain_ZAZEProtocol_OnReceipt1. "
                                                "Message: ") +
                                        e.what());
+            if (stored_)
+                code_ = ReceiptValid;
+            else if (checked_ && code_ != ReceiptValid)
+                NotStored(e.what());
         }
         return code_;
     }
@@ -199,6 +250,11 @@ private:
         if (!user_.Database)
             throw Exception("No database to store the receipt in");
         TLocalDataSet& db = *user_.Database;
+        // The database hears of the filing before anything else can fail: with the receipt in
+        // the send record, any server's next send stores it instead of filing again.
+        std::string notRecorded;
+        const bool inRecord = CommitReceivedReceipt(
+            db, exec.SentFormID, {base_ + ".rpt", document_, pdf_, std::nullopt}, notRecorded);
         if (!db.InTransaction())
             db.StartTransaction();
         try {
@@ -207,33 +263,66 @@ private:
                     throw Exception("The file " + path + " could not be stored");
             if (!StoreReceiptFlag(user_, "R", exec.SentFormID))
                 throw Exception("The receipt flag could not be set");
+            CloseSendRecordIn(db, exec.SentFormID);
             db.Commit();
         } catch (const std::exception& e) {
             if (db.InTransaction())
                 db.Rollback();
-            Keep(e.what());
+            if (inRecord)
+                InRecord(e.what());
+            else
+                Keep(e.what());
             return false;
         }
         return true;
     }
 
     /// The office has the application although the database refused its receipt: the receipt
-    /// is kept for the next send of this package, which stores it instead of filing again.
-    /// Raises the store's failure when not even that worked.
+    /// is kept for the next send of this package, which stores it instead of filing again. When
+    /// not even that worked, it stays where it lies and the user is told where.
     void Keep(const std::string& reason) {
         TExecMainState& exec = user_.ExecState;
         const std::string name = SafeFileComponent(exec.PackageName);
         const auto package = name.empty() ? std::nullopt : FindFileAnyCase(folder_, name + ".zg1");
         std::string error;
         if (!KeepReceipt({base_ + ".rpt", document_, pdf_, std::nullopt},
-                         user_.Database->DatabasePath, exec.SentFormID, package.value_or(""), error))
-            throw Exception(reason + "; the receipt could not be kept either: " + error);
+                         user_.Database->DatabasePath, exec.SentFormID, package.value_or(""),
+                         error)) {
+            NotStored(reason + "; it could not be kept either: " + error);
+            return;
+        }
+        const std::string kept = KeptReceiptFolder(user_.Database->DatabasePath, exec.SentFormID);
         Line("Receipt kept, not stored: " + reason);
         DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
-                                   " is kept in " +
-                                   KeptReceiptFolder(user_.Database->DatabasePath, exec.SentFormID) +
-                                   ": " + reason);
-        exec.ReceiptNotStored = reason;
+                                   " is kept in " + kept + ": " + reason);
+        exec.ReceiptNotStored = reason + ". The office has this filing; its receipt is kept in " +
+                                kept + " and stored by the next send";
+        code_ = ReceiptValid;
+    }
+
+    /// The send record holds the receipt the database did not store with the application: the
+    /// next send of it, from any server, stores it instead of filing again.
+    void InRecord(const std::string& reason) {
+        TExecMainState& exec = user_.ExecState;
+        Line("Receipt in the send record, not stored: " + reason);
+        DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
+                                   " is in its send record, not stored: " + reason);
+        exec.ReceiptNotStored = reason +
+                                ". The office has this filing; its receipt is in the database and "
+                                "is stored with the application at the next send";
+        code_ = ReceiptValid;
+    }
+
+    /// An accepted receipt that could be neither stored nor kept: still accepted, its files left
+    /// where they lie for the user to take.
+    void NotStored(const std::string& reason) {
+        TExecMainState& exec = user_.ExecState;
+        Line("Receipt accepted, not stored: " + reason);
+        DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
+                                   " was accepted but is neither stored nor kept; it lies in " +
+                                   base_ + ".rpt: " + reason);
+        exec.ReceiptNotStored =
+            reason + ". The office has this filing; its receipt is in " + base_ + ".rpt";
         code_ = ReceiptValid;
     }
 
@@ -253,6 +342,8 @@ private:
     std::string folder_;
     std::string document_;
     std::string pdf_;
+    bool checked_ = false;
+    bool stored_ = false;
     std::int32_t code_ = ReceiptOtherFailure;
 };
 
@@ -478,13 +569,18 @@ void OnTransmissionExit(TUser& user) {
 
     // Any one code that is not 0 fails the send; codes that cancel out do not make it a success.
     const bool filed = stored && !kept && (accepted || (error == 0 && stateExit == 0 && goodBye == 0));
-    // The record the component's start claimed says how the transmission ended.
+    // The record the component's start claimed says how the transmission ended; it names a
+    // kept receipt only when one is kept, and one holding the receipt keeps it.
+    const bool keptOnDisk = kept && ReceiptKeptFor(user);
     if (user.Database)
-        SetSendRecordOutcome(*user.Database, exec.SentFormID, SendRecordOutcomeOf(filed, accepted));
+        SetSendRecordOutcome(*user.Database, exec.SentFormID,
+                             SendRecordOutcomeOf(filed, accepted, keptOnDisk));
     std::string notClosed;
     if (!filed) {
         exec.MassStop = true;
-        ClearTempFolder(user);
+        // An accepted receipt kept nowhere else stays where the user was told it is.
+        if (!kept || keptOnDisk || ReceiptInRecord(user))
+            ClearTempFolder(user);
     } else {
         if (exec.SendRoute != 4 &&
             !SetAppStatus(user, exec.SentApplSeqNo, false, true, "C", &notClosed) && notClosed.empty())

@@ -2,6 +2,7 @@
 
 #include "app/services/kept_receipts.h"
 #include "app/services/send_record_outcome.h"
+#include "app/services/send_record_receipt.h"
 #include "app/settings/options_item.h"
 #include "app/settings/shared_settings.h"
 #include "app/settings/user_options.h"
@@ -248,31 +249,51 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
     // Every server of the database sees the transmission before the office hears of it; one
     // another live connection runs, or one whose sender is gone unheard of, stops here.
     bool claimed = false;
+    // The claim found the office's receipt of an earlier transmission in the record and stored
+    // it: filed, nothing sent.
+    std::string filedByRecord;
     hooks.BeforeTransmit = [&](int, const std::string& packageFile) {
         const TSendRecordVerdict verdict =
             ClaimSendRecord(db, record.FormId, SHA256FileHex(packageFile), "PMS send queue");
+        if (verdict.Claim == TSendRecordClaim::Filed)
+            filedByRecord = verdict.Text;
         if (verdict.Claim != TSendRecordClaim::Claimed)
             throw Exception(verdict.Text);
         claimed = true;
     };
+    // A checked receipt goes into the record before the goodbye: once committed, any server
+    // that claims the application stores it instead of filing again, whatever becomes of this
+    // one.
     bool accepted = false;
+    bool committed = false;
+    hooks.RecordReceipt = true;
+    hooks.ReceiptCommitted = &committed;
     hooks.ReceiptAccepted = [&accepted](const std::string&) { accepted = true; };
     PostponedSendParams(db, folder, options.CADir, record.Language, server, record.FormId, 0, error,
                         hooks);
+    const std::string name =
+        "application " + std::to_string(record.FormId) + " in " + record.DatabasePath;
+    if (!filedByRecord.empty()) {
+        LogSend(name + " was filed: " + filedByRecord);
+        return;
+    }
+    const bool kept = accepted && !error.empty() && !committed &&
+                      ReceiptKeptFor(record.DatabasePath, record.FormId, folder);
     if (claimed)
-        SetSendRecordOutcome(db, record.FormId, SendRecordOutcomeOf(error.empty(), accepted));
+        SetSendRecordOutcome(db, record.FormId, SendRecordOutcomeOf(error.empty(), accepted, kept));
     if (error.empty()) {
         unlock.Committed();
         return;
     }
     if (accepted) {
         // The office has the application: no failed try. Its receipt, when the database did not
-        // take it, is kept for the next send of the package, which stores it instead of filing;
-        // when it could not be kept either, it stays in the work folder.
-        if (!ReceiptKeptFor(record.DatabasePath, record.FormId, folder))
+        // store it, is in the record or kept for the next send of the package, which stores it
+        // instead of filing; when neither took it, it stays in the work folder.
+        if (!committed && !kept)
             throw EReceiptInHand(error);
-        LogSend("application " + std::to_string(record.FormId) + " in " + record.DatabasePath +
-                " was filed: " + error);
+        LogSend(
+            name + " was filed: " + error +
+            (committed ? "; its receipt is in the send record, stored at the next attempt" : ""));
         return;
     }
     // A transmission that ran counted its own failure; one refused before it ran did not, and
@@ -327,6 +348,19 @@ void RecoverSendRecord(const TPMSSendRecord& record, const std::string& folder) 
         LogSend("interrupted send of " + name + " ends: status \"" + state.Status + "\"");
         return;
     }
+    // The office's receipt in the send record decides first: stored now, never sent again; one
+    // the database does not store yet stays there for the next attempt.
+    std::string recordError;
+    switch (SettleReceivedRecord(*db, record.FormId, recordError)) {
+    case TSettleOutcome::Settled:
+        LogSend("interrupted send of " + name + " ends with the receipt of its send record stored");
+        return;
+    case TSettleOutcome::Failed:
+        LogSend("interrupted send of " + name + " ends: " + ReceivedNotStoredText(recordError));
+        return;
+    case TSettleOutcome::NotReceived:
+        break;
+    }
     // A receipt that checks out decides first: the office has the application, whatever was
     // counted since.
     const std::string rpt = FirstReceiptIn(folder);
@@ -349,11 +383,16 @@ void RecoverSendRecord(const TPMSSendRecord& record, const std::string& folder) 
     }
     if (state.Retry > record.Retry) {
         LogSend("interrupted send of " + name + " ends: its failure was counted");
+        TellSendRecord(*db, record.FormId);
         return;
     }
     LogSend("interrupted send of " + name + " ends without a receipt in hand: counted as a failed try, "
             "the application stays ready to send");
+    // The PMS reads the count and this line in the transmission log its information action
+    // returns; the record then says the cut-off send was told, so the next send files instead of
+    // being refused for a second notice of the same crash.
     CountSendFailure(record, folder, SendInterruptedText);
+    TellSendRecord(*db, record.FormId);
 }
 
 void CountSendFailure(const TPMSSendRecord& record, const std::string& folder, const std::string& reason) {

@@ -17,8 +17,11 @@ class TLocalDataSet;
 class TPMSSOAPServerUser;
 class TUserOptions;
 
-/// The line a send interrupted by a stop of the server leaves in its debug file and log.
-inline constexpr const char* SendInterruptedText = "Transmission interrupted by a server stop";
+/// The line a send interrupted by a stop of the server leaves in its debug file and log, which
+/// the PMS reads in the transmission log of its information action: the office may have it.
+inline constexpr const char* SendInterruptedText =
+    "Transmission interrupted by a server stop: it may have reached the office. Check with the "
+    "office whether it has this filing before sending it again.";
 /// The form lock's operation while an application is transmitted.
 inline constexpr int SendLockOperation = 20330;
 

@@ -3,6 +3,7 @@
 #include "app/app_session_fixture.h"
 #include "app/grid/form_list.h"
 #include "app/main_window/main_form.h"
+#include "app/services/kept_receipts.h"
 #include "app/session/user.h"
 #include "app/settings/user_options.h"
 #include "crypto/pki_fixture.h"
@@ -845,12 +846,61 @@ TEST_F(ReceiptCheckTest, NotReceivedBrokenBase64AndFailedStore) {
                              "Message: ") != std::string::npos;
     EXPECT_TRUE(logged);
 
-    // A form that refuses the receipt flag: the files stored before are rolled back.
+    // A form that refuses the receipt flag: the files stored before are rolled back. The receipt
+    // checked out, so it is accepted all the same.
     Receive(receipts.Receipt(fullPackage));
     Exec("ALTER TABLE Forms ADD CONSTRAINT CHK_NO_RECEIPT CHECK (Receipt IS NULL)");
-    EXPECT_EQ(CheckReceipt(*user), ReceiptOtherFailure);
+    EXPECT_EQ(CheckReceipt(*user), ReceiptValid);
+    EXPECT_TRUE(user->ExecState.ReceiptAccepted);
     EXPECT_TRUE(StoredReceiptFiles().empty());
     EXPECT_FALSE(user->Database->InTransaction());
+}
+
+// A receipt whose signature, chain and contents checked out is accepted when the database
+// refuses it, kept or not: the component hears no failure, and the end of the transmission
+// says it was sent, its receipt not stored, and where that receipt is; never "invalid".
+TEST_F(ReceiptCheckTest, ACheckedReceiptTheDatabaseRefusesIsAcceptedAndSaysWhereItIs) {
+    Exec("ALTER TABLE Forms ADD CONSTRAINT CHK_NO_RECEIPT CHECK (Receipt IS NULL)");
+    const std::string kept = KeptReceiptFolder(user->Database->DatabasePath, FormID);
+    std::ofstream(JoinPath(db, "PKG1.zg1"), std::ios::binary) << "the signed package";
+    struct Case {
+        const char* Name;
+        bool KeepRefused;
+        std::string Where;
+    } cases[] = {
+        {"kept for the next send", false,
+         "its receipt is kept in " + kept + " and stored by the next send"},
+        {"kept nowhere", true, "its receipt is in " + base + ".rpt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(fs::path(kept).parent_path());
+        if (c.KeepRefused) {
+            fs::create_directories(fs::path(kept).parent_path().parent_path());
+            std::ofstream(fs::path(kept).parent_path()) << "in the way";
+        }
+        Receive(receipts.Receipt(fullPackage));
+        const auto checked = Send("FMFrmMain_ZAZEProtocol_OnReceipt", {{"Step", "1"}});
+        EXPECT_TRUE(Values(checked, "Code").empty());
+        EXPECT_TRUE(Values(checked, "Msg").empty());
+        EXPECT_TRUE(StoredReceiptFiles().empty());
+        EXPECT_EQ(fs::exists(kept + "/PKG1.rpt"), !c.KeepRefused);
+
+        const auto out = Send("FMFrmMain_ZAZEProtocol_OnExit", ExitInput("0", "0", "0"));
+        const std::vector<std::string> boxes = Values(out, "Client._ShowMessage");
+        ASSERT_EQ(boxes.size(), 1u);
+        const auto box = SplitArray(boxes[0]);
+        ASSERT_GE(box.size(), 2u);
+        EXPECT_EQ(box[0], "Warning");
+        EXPECT_EQ(box[1].rfind("Sent, but the receipt could not be stored: ", 0), 0u) << box[1];
+        EXPECT_NE(box[1].find("The office has this filing; " + c.Where), std::string::npos)
+            << box[1];
+        EXPECT_EQ(box[1].find("resubmit"), std::string::npos) << box[1];
+        if (c.KeepRefused) {
+            EXPECT_TRUE(fs::exists(base + ".rpt")) << "the only copy stays";
+        }
+        EXPECT_EQ(Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1"), "R");
+    }
 }
 
 TEST_F(ReceiptCheckTest, UnsafeEntriesNeverLeaveTheFolder) {

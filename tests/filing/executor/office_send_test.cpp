@@ -235,10 +235,11 @@ TEST_F(OfficeSendTest, OnTheClientsRoadAReceiptTheDatabaseRefusesIsKeptAndStored
     EXPECT_NE(box.find("Sent, but the receipt could not be stored: "), std::string::npos) << box;
     EXPECT_EQ(box.find("resubmit"), std::string::npos) << box;
     EXPECT_EQ(box.find("has been completed"), std::string::npos) << box;
+    // The database took the receipt into the send record before the store failed.
+    EXPECT_EQ(Value("SELECT State FROM SendRecord WHERE FormID = :F", FormId), "received");
     const std::string kept = KeptReceiptFolder(user->Database->DatabasePath, FormId);
-    EXPECT_TRUE(fs::exists(kept + "/receipt.pdf"));
 
-    // The next send of that package stores the kept receipt instead of filing it again.
+    // The next send of that package stores the receipt instead of filing it again.
     SendFromTheMainWindow();
     EXPECT_EQ(Status(), "C");
     EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = :F", FormId), "EP90");

@@ -4,12 +4,15 @@
 
 #include "gateway/sending/send_fixture.h"
 
+#include "app/services/send_record_receipt.h"
 #include "crypto/crypto_errors.h"
 #include "crypto/pkcs11_module.h"
-#include "foundation/logger.h"
 #include "filing/sign/pin_guard.h"
 #include "filing/transmission/send_mark.h"
+#include "filing/transmission/send_record.h"
+#include "foundation/logger.h"
 #include "support/crypto/softhsm_tokens.h"
+#include "support/database/test_database.h"
 
 #include "gateway/documents/pms_errors.h"
 #include "gateway/sending/pms_prepare.h"
@@ -433,6 +436,24 @@ TEST_F(SendTest, InterruptedRecordsAreDecidedAtStartAndNeverSentAgain) {
     WriteRecord("0000000000000005", 485, "queued", 0);
     Store(485, "package.sg1", "header signature", 1005);
     Store(485, "package.zg1", "package signature", 1005);
+    // The killed server's send records: 481's claimed, 486's with the office's checked receipt
+    // committed into it, its work folder holding no receipt.
+    AddApplication(486, 'R', 1, "");
+    WriteRecord("0000000000000006", 486, "transmitting", 0);
+    root.Write("data/gateway/send/0000000000000006/package.zip", "zip");
+    {
+        auto killed = test::ConnectTestDatabase(demoPath);
+        for (int form : {481, 486})
+            ASSERT_EQ(ClaimSendRecord(*killed, form, "d1", "PMS send queue").Claim,
+                      TSendRecordClaim::Claimed);
+        const TReceiptFiles files{
+            root.Write("checked/package.rpt", receipt),
+            root.Write("checked/xmit-receipt.xml", "<doc-number> EP123 </doc-number>"),
+            root.Write("checked/receipt.pdf", "%PDF receipt"), std::nullopt};
+        std::string error;
+        ASSERT_TRUE(CommitReceivedReceipt(*killed, 486, files, error)) << error;
+        killed->Disconnect();
+    }
 
     StartQueue();
     ASSERT_TRUE(WaitSent({485}));
@@ -442,11 +463,12 @@ TEST_F(SendTest, InterruptedRecordsAreDecidedAtStartAndNeverSentAgain) {
         std::string Status, Retry;
     };
     const Row rows[] = {
-        {481, "R", "1"},  // interrupted: counted
-        {482, "R", "2"},  // its failure was counted already
-        {483, "C", "0"},  // sent
-        {484, "C", "0"},  // its receipt checks out
-        {485, "C", "0"},  // queued: sent now
+        {481, "R", "1"}, // interrupted: counted
+        {482, "R", "2"}, // its failure was counted already
+        {483, "C", "0"}, // sent
+        {484, "C", "0"}, // its receipt checks out
+        {485, "C", "0"}, // queued: sent now
+        {486, "C", "0"}, // its send record's receipt is stored
     };
     for (const Row& row : rows) {
         EXPECT_EQ(Status(row.Form), row.Status) << row.Form;
@@ -455,6 +477,12 @@ TEST_F(SendTest, InterruptedRecordsAreDecidedAtStartAndNeverSentAgain) {
     EXPECT_EQ(StoredBytes(481, "package.tmp"),
               std::string("debug of the first try\r\n") + SendInterruptedText + "\r\n");
     EXPECT_EQ(Column("SELECT APPLRECNO FROM FORMS WHERE FORMID = :F", 484), "EP123");
+    EXPECT_EQ(Column("SELECT APPLRECNO FROM FORMS WHERE FORMID = :F", 486), "EP123");
+    EXPECT_EQ(Column("SELECT COUNT(*) FROM DIRECTORY WHERE FORMID = :F AND FILETYPE = 1006", 486),
+              "3");
+    // The PMS read the interrupted try in 481's log: its next send files, not told again.
+    EXPECT_EQ(Column("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", 481), "told");
+    EXPECT_EQ(Column("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", 486), "filed");
     // Only the queued one reached the office.
     EXPECT_EQ(Sessions().size(), 1u);
     EXPECT_TRUE(QueueFiles().empty());

@@ -46,6 +46,18 @@ protected:
         for (int form : forms)
             ASSERT_TRUE(db->ExecSQL("INSERT INTO REFUSING (FORMID) VALUES (:F)", {{"F", Variant(form)}}));
     }
+    /// From now on the send record refuses the office's receipt of each of `forms`.
+    void RefuseRecordReceipts(const std::set<int>& forms) {
+        ASSERT_TRUE(db->ExecSQL("CREATE TABLE REFUSING_RECORD (FORMID INTEGER)"));
+        ASSERT_TRUE(db->ExecSQL("CREATE EXCEPTION E_NO_RECEIPT 'The record refuses the receipt'"));
+        ASSERT_TRUE(db->ExecSQL(
+            "CREATE TRIGGER REFUSE_RECORD_RECEIPTS FOR SENDRECEIPT ACTIVE BEFORE INSERT AS "
+            "BEGIN IF (EXISTS (SELECT 1 FROM REFUSING_RECORD WHERE FORMID = NEW.FORMID)) THEN "
+            "EXCEPTION E_NO_RECEIPT; END"));
+        for (int form : forms)
+            ASSERT_TRUE(db->ExecSQL("INSERT INTO REFUSING_RECORD (FORMID) VALUES (:F)",
+                                    {{"F", Variant(form)}}));
+    }
     /// Nothing can be kept in the folder of the database's kept receipts: a file stands there.
     void BlockKeptReceipts() {
         const std::string folder = ExtractFileDir(KeptReceiptFolder(demoPath, 0));
@@ -182,15 +194,20 @@ TEST_F(SendOutcomeTest, TheRecordOfAQueuedTransmissionSaysHowItEnded) {
         const char* State;
         const char* Status;
     };
-    // In the office's order: filed; refused by the office; filed, but the database refuses the
-    // receipt, which is kept.
-    const Case cases[] = {{521, "filed", "C"}, {522, "failed", "R"}, {523, "receipt kept", "R"}};
+    // In the office's order: filed; refused by the office; filed, but the database refuses to
+    // store the receipt with the application, which the send record holds; filed, but neither
+    // the application nor the record takes the receipt, which is kept on disk.
+    const Case cases[] = {{521, "filed", "C"},
+                          {522, "failed", "R"},
+                          {523, "received", "R"},
+                          {524, "receipt kept", "R"}};
     for (const Case& c : cases) {
         AddApplication(c.Form, 'R', 1, "");
         ASSERT_EQ(Code(SendRequest(c.Form)), "-1") << c.Form;
     }
     const std::string digest = PackageDigest(521);
-    RefuseStoredFiles({523});
+    RefuseStoredFiles({523, 524});
+    RefuseRecordReceipts({524});
     StartQueue();
     ASSERT_TRUE(test::WaitUntil([&] { return office->Holding() == 1; }));
     EXPECT_EQ(Record("STATE", 521), "transmitting");
@@ -202,10 +219,12 @@ TEST_F(SendOutcomeTest, TheRecordOfAQueuedTransmissionSaysHowItEnded) {
         EXPECT_EQ(Record("STATE", c.Form), c.State) << c.Form;
         EXPECT_EQ(Status(c.Form), c.Status) << c.Form;
     }
-    EXPECT_EQ(Begins(), 3u);
+    EXPECT_EQ(Begins(), 4u);
+    EXPECT_EQ(Column("SELECT COUNT(*) FROM SENDRECEIPT WHERE FORMID = :F", 523), "3");
     std::string report;
-    StoredBytes(523, "package.zg1");
-    EXPECT_EQ(FindKeptReceipt(demoPath, 523, root.File("out/523-package.zg1"), report), TKeptReceipt::Matching)
+    StoredBytes(524, "package.zg1");
+    EXPECT_EQ(FindKeptReceipt(demoPath, 524, root.File("out/524-package.zg1"), report),
+              TKeptReceipt::Matching)
         << report;
 }
 
@@ -257,8 +276,9 @@ TEST_F(SendOutcomeTest, AReceiptInHandOfTheMainWindowsSendIsStoredNeverFiledAgai
     EXPECT_TRUE(ReceiptInHandFor(*kept)) << "the receipt stays for the next attempt";
 }
 
-// The office's receipt is accepted, but the database refuses it and nothing can be kept on disk:
-// the record and its folder with the receipt stay. The next send of the application files
+// The office's receipt is accepted, but the database refuses it (with the application and in the
+// send record) and nothing can be kept on disk: the queue's record and its folder with the
+// receipt stay. The next send of the application files
 // nothing and says that the office has it; the start after the database takes files again
 // stores the receipt.
 TEST_F(SendOutcomeTest, AReceiptNeitherStoredNorKeptStaysForTheNextSendAndTheStart) {
@@ -268,13 +288,14 @@ TEST_F(SendOutcomeTest, AReceiptNeitherStoredNorKeptStaysForTheNextSendAndTheSta
     ASSERT_EQ(records.size(), 1u);
     const std::string folder = queue->WorkFolderOf(records.front());
     RefuseStoredFiles({541});
+    RefuseRecordReceipts({541});
     BlockKeptReceipts();
     StartQueue();
     ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
     EXPECT_EQ(Begins(), 1u);
     EXPECT_EQ(Status(541), "R");
     EXPECT_EQ(Retry(541), "0") << "the office has it: no failed try";
-    EXPECT_EQ(Record("STATE", 541), "receipt kept");
+    EXPECT_EQ(Record("STATE", 541), "transmitting") << "it points to no keep that did not happen";
     EXPECT_TRUE(fs::exists(folder + "package.rpt"));
     EXPECT_EQ(QueueFiles(), std::vector<std::string>{records.front().Id + ".rec"});
     EXPECT_EQ(queue->HeldRecords().size(), 1u);
@@ -298,6 +319,7 @@ TEST_F(SendOutcomeTest, AReceiptNeitherStoredNorKeptStaysForTheNextSendAndTheSta
     // The server stops; the database takes files again by the next start.
     queue->Stop(std::chrono::seconds(10));
     ASSERT_TRUE(db->ExecSQL("DELETE FROM REFUSING"));
+    ASSERT_TRUE(db->ExecSQL("DELETE FROM REFUSING_RECORD"));
     queue = std::make_unique<TPMSSendQueue>(root.File("data/gateway/sendqueue"), root.File("data/gateway/send"),
                                             &serverLog);
     SetGatewaySendQueue(queue.get());
@@ -308,6 +330,7 @@ TEST_F(SendOutcomeTest, AReceiptNeitherStoredNorKeptStaysForTheNextSendAndTheSta
     EXPECT_TRUE(queue->HeldRecords().empty());
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(Begins(), 1u);
+    EXPECT_EQ(Record("STATE", 541), "filed");
 }
 
 } // namespace

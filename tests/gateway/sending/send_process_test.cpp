@@ -182,6 +182,88 @@ TEST_F(SendProcessTest, AKilledServerNeverSendsTheInterruptedApplicationAgain) {
     EXPECT_EQ(log.find(P12Password), std::string::npos);
 }
 
+// One crash refuses one send: the start counts the cut-off transmission, the PMS reads in the
+// information's transmission log that it may have reached the office, and its next send files.
+TEST_F(SendProcessTest, AfterAKillDuringTheDataOnePmsSendFilesTheApplication) {
+    AddApplication(494, 'R', 1, "");
+    office->Hold(TZazeType::Data);
+    ASSERT_NO_FATAL_FAILURE(StartSendingAndHold({494}));
+    KillProgram(SIGKILL);
+    office->Release();
+
+    const int port = StartProgram();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(test::WaitUntil([&] { return Records().empty(); }));
+    PostByZeep(
+        port, "information", "info-494",
+        Meta("anna", "secret", "<information><application_id>494</application_id></information>"));
+    const std::string information = root.Read("zeep/answer-info-494.xml");
+    EXPECT_NE(information.find("retries_sending=\"1\""), std::string::npos) << information;
+    std::string log;
+    EXPECT_EQ(
+        test::RunProgramOutput(
+            {"/usr/bin/unzip", "-p", root.File("zeep/answer-info-494.zip"), "package.tmp"}, log),
+        0);
+    EXPECT_NE(log.find("it may have reached the office"), std::string::npos) << log;
+
+    EXPECT_EQ(SendTo(port, 494), "-1");
+    ASSERT_TRUE(test::WaitUntil([&] {
+        const auto sessions = Sessions();
+        return Records().empty() &&
+               std::count_if(sessions.begin(), sessions.end(),
+                             [](const auto& s) { return s.second.Ended; }) == 1;
+    }));
+    KillProgram(SIGTERM);
+    db = test::ConnectTestDatabase(demoPath);
+    EXPECT_EQ(Status(494), "C");
+    EXPECT_EQ(Retries(494), "1") << "the crash counted once";
+    EXPECT_EQ(Column("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", 494), "filed");
+    const auto order = TransactionOrder();
+    ASSERT_EQ(order.size(), 2u) << "the cut-off transmission and the one that filed";
+    EXPECT_FALSE(Sessions().at(order[0]).Ended);
+    EXPECT_EQ(Sessions().at(order[1]).Blob, StoredBytes(494, "package.zg1"));
+}
+
+// The server is killed while the office holds its answer to the goodbye, the receipt checked:
+// the database has that receipt in the send record, so another server's send of the
+// application stores it and files nothing, and the killed server's next start files nothing
+// either.
+TEST_F(SendProcessTest, AKillAfterTheReceiptsCheckLeavesTheReceiptToTheNextSendOfAnyServer) {
+    AddApplication(489, 'R', 1, "");
+    office->Hold(TZazeType::End);
+    ASSERT_NO_FATAL_FAILURE(StartSendingAndHold({489}));
+    KillProgram(SIGKILL);
+    office->Release();
+    db = test::ConnectTestDatabase(demoPath);
+    const auto state = [&] {
+        return Column("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", 489);
+    };
+    const auto receipts = [&] {
+        return Column("SELECT COUNT(*) FROM DIRECTORY WHERE FORMID = :F AND FILETYPE = 1006", 489);
+    };
+    EXPECT_EQ(state(), "received");
+
+    // Another server of the database: its own queue and work folders.
+    queue = std::make_unique<TPMSSendQueue>(root.File("other/sendqueue"), root.File("other/send"),
+                                            &serverLog);
+    SetGatewaySendQueue(queue.get());
+    StartQueue();
+    EXPECT_EQ(Code(SendRequest(489)), "-1");
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    EXPECT_EQ(Status(489), "C");
+    EXPECT_EQ(Column("SELECT APPLRECNO FROM FORMS WHERE FORMID = :F", 489), "EP123");
+    EXPECT_EQ(receipts(), "3");
+    EXPECT_EQ(state(), "filed");
+    queue->Stop(std::chrono::seconds(10));
+
+    db.reset();
+    ASSERT_NO_FATAL_FAILURE(RestartUntilQueueEmpty());
+    EXPECT_EQ(Status(489), "C");
+    EXPECT_EQ(receipts(), "3") << "the receipt stored once";
+    EXPECT_EQ(Retries(489), "0");
+    EXPECT_EQ(TransactionOrder().size(), 1u) << "the office completed one filing";
+}
+
 TEST_F(SendProcessTest, SendsAcceptedBeforeAKillGoOutOnceAfterTheNextStart) {
     for (int form : {495, 496})
         AddApplication(form, 'R', 1, "");
