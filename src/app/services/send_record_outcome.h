@@ -21,13 +21,6 @@ inline constexpr const char* SendRecordReceiptKept = "receipt kept";
 /// (send_record_receipt.h): whichever server claims the record next stores it.
 inline constexpr const char* SendRecordReceived = "received";
 
-/// How a transmission ends in its record when the caller only knows that the receipt passed
-/// its check: a filing not completed is taken for one whose receipt was kept on this server's
-/// disk. Callers that know whether it was kept use the form below.
-inline const char* SendRecordOutcomeOf(bool filed, bool receiptAccepted) {
-    return filed ? SendRecordFiled : receiptAccepted ? SendRecordReceiptKept : SendRecordFailed;
-}
-
 /// How a transmission ends in its record: "receipt kept" only for a receipt kept where a later
 /// attempt finds it. A checked receipt neither stored nor kept leaves the record
 /// "transmitting" (SetSendRecordOutcome then writes nothing): nothing is known of it that
