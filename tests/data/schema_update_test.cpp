@@ -374,73 +374,66 @@ TEST(SchemaUpdateTest, AnOlderDatabaseGetsThePackageRecordsAndTheRightsOfTheUpda
     EXPECT_TRUE(db->ExecSQL("INSERT INTO UPDATEPACKAGES (PKGNAME, PKGSTAMP) VALUES ('a', '1')"));
 }
 
-// A database made before transmissions were recorded in it gets their table, and the next
-// update leaves it and its rows alone.
-TEST(SchemaUpdateTest, AnOlderDatabaseGetsTheRecordsOfTransmissions) {
+// A table added to the schema after databases were made: an older database gets it from the
+// step of that name, and the next update leaves it and its rows alone.
+struct TAddedTableCase {
+    const char* Table;
+    const char* Step;
+    /// A row of the table that a second insert cannot repeat.
+    const char* Insert;
+    /// A value of that row, read back after the second update.
+    const char* Select;
+    const char* Value;
+};
+
+void ExpectAddedToAnOlderDatabase(const TAddedTableCase& c) {
+    SCOPED_TRACE(c.Table);
     test::TempDir dir;
     const std::string path = test::MakeTestDatabase(dir);
-    const std::string insert =
-        "INSERT INTO SENDRECORD (FORMID, PKGDIGEST, SENDER, SENDERUSER, SENDERCONN, STARTED, "
-        "STATE) VALUES (90, 'd1', 'host:/root/', 'A (1)', CURRENT_CONNECTION, CURRENT_TIMESTAMP, "
-        "'transmitting')";
     {
         auto attachment = AttachSchemaTestDatabase(path);
-        attachment->ExecuteImmediate("DROP TABLE SENDRECORD");
+        attachment->ExecuteImmediate(std::string("DROP TABLE ") + c.Table);
         attachment->Detach();
     }
     {
         auto db = test::ConnectTestDatabase(path);
-        EXPECT_FALSE(db->ExecSQL(insert)) << "no table before the update";
+        EXPECT_FALSE(db->ExecSQL(c.Insert)) << "no table before the update";
     }
     for (const bool first : {true, false}) {
         auto attachment = AttachSchemaTestDatabase(path);
         const std::vector<std::string> made = UpdateSchema(*attachment);
-        EXPECT_EQ(std::find(made.begin(), made.end(), "send records") != made.end(), first);
+        EXPECT_EQ(std::find(made.begin(), made.end(), c.Step) != made.end(), first);
         attachment->Detach();
         auto db = test::ConnectTestDatabase(path);
         if (first) {
-            ASSERT_TRUE(db->ExecSQL(insert));
+            ASSERT_TRUE(db->ExecSQL(c.Insert));
             db->Commit();
         }
-        // One record an application: a second claim of it cannot be inserted beside the first.
-        EXPECT_FALSE(db->ExecSQL(insert));
+        EXPECT_FALSE(db->ExecSQL(c.Insert));
+        auto q = db->NewQuery();
+        q->SetSQL(c.Select);
+        q->Open();
+        ASSERT_FALSE(q->Eof());
+        EXPECT_EQ(q->Fields(0).AsString(), c.Value);
     }
 }
 
-// A database made before the office's receipts went into the send records gets their table;
-// the next update leaves it and its rows alone.
-TEST(SchemaUpdateTest, AnOlderDatabaseGetsTheReceiptsOfTransmissions) {
-    test::TempDir dir;
-    const std::string path = test::MakeTestDatabase(dir);
-    const std::string insert = "INSERT INTO SENDRECEIPT (FORMID, FILENAME, CONTENT) VALUES (90, "
-                               "'receipt.pdf', '%PDF receipt')";
-    {
-        auto attachment = AttachSchemaTestDatabase(path);
-        attachment->ExecuteImmediate("DROP TABLE SENDRECEIPT");
-        attachment->Detach();
-    }
-    {
-        auto db = test::ConnectTestDatabase(path);
-        EXPECT_FALSE(db->ExecSQL(insert)) << "no table before the update";
-    }
-    for (const bool first : {true, false}) {
-        auto attachment = AttachSchemaTestDatabase(path);
-        const std::vector<std::string> made = UpdateSchema(*attachment);
-        EXPECT_EQ(std::find(made.begin(), made.end(), "send receipts") != made.end(), first);
-        attachment->Detach();
-        auto db = test::ConnectTestDatabase(path);
-        if (first) {
-            ASSERT_TRUE(db->ExecSQL(insert));
-            db->Commit();
-        }
-        // One row a file of the application's receipt.
-        EXPECT_FALSE(db->ExecSQL(insert));
-        auto q = db->NewQuery();
-        q->SetSQL("SELECT CONTENT FROM SENDRECEIPT WHERE FORMID = 90");
-        q->Open();
-        ASSERT_FALSE(q->Eof());
-        EXPECT_EQ(q->Fields(0).AsString(), "%PDF receipt");
-    }
+TEST(SchemaUpdateTest, AnOlderDatabaseGetsTheTablesAddedSince) {
+    const TAddedTableCase cases[] = {
+        // One record an application: a second claim of it cannot be inserted beside the first.
+        {"SENDRECORD", "send records",
+         "INSERT INTO SENDRECORD (FORMID, PKGDIGEST, SENDER, SENDERUSER, SENDERCONN, STARTED, "
+         "STATE) VALUES (90, 'd1', 'host:/root/', 'A (1)', CURRENT_CONNECTION, "
+         "CURRENT_TIMESTAMP, 'transmitting')",
+         "SELECT STATE FROM SENDRECORD WHERE FORMID = 90", "transmitting"},
+        // The office's receipts in the record: one row a file of the application's receipt.
+        {"SENDRECEIPT", "send receipts",
+         "INSERT INTO SENDRECEIPT (FORMID, FILENAME, CONTENT) VALUES (90, 'receipt.pdf', "
+         "'%PDF receipt')",
+         "SELECT CONTENT FROM SENDRECEIPT WHERE FORMID = 90", "%PDF receipt"},
+    };
+    for (const TAddedTableCase& c : cases)
+        ExpectAddedToAnOlderDatabase(c);
 }
 
 TEST(SchemaUpdateTest, StepStatementsAreTheScriptsBlockOfThatName) {

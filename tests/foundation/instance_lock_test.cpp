@@ -1,5 +1,6 @@
 #include "foundation/instance_lock.h"
 
+#include "support/instance_lock_child.h"
 #include "support/simulated_clock.h"
 #include "support/temp_dir.h"
 
@@ -49,47 +50,7 @@ TEST(InstanceLockTest, AFreedLockIsTakenAtOnce) {
     EXPECT_EQ(clock.MonotonicNow(), start);
 }
 
-/// A child of this test program that holds `file` until it is signalled (or, ignoring
-/// SIGTERM, until the test closes `release`).
-struct THolder {
-    pid_t Pid = -1;
-    int Release = -1;
-
-    THolder(const std::string& file, bool ignoreTerm) {
-        int ready[2], release[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        EXPECT_EQ(::pipe(release), 0);
-        Pid = ::fork();
-        if (Pid == 0) {
-            if (ignoreTerm)
-                ::signal(SIGTERM, SIG_IGN);
-            ::close(ready[0]);
-            ::close(release[1]);
-            TInstanceLock lock(file, 0);
-            const char held = lock.Held() ? 'y' : 'n';
-            if (::write(ready[1], &held, 1) != 1)
-                ::_exit(2);
-            char ignored;
-            while (::read(release[0], &ignored, 1) > 0) {
-            }
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        Release = release[1];
-        char held = 0;
-        EXPECT_EQ(::read(ready[0], &held, 1), 1);
-        EXPECT_EQ(held, 'y');
-        ::close(ready[0]);
-    }
-    /// How the child ended.
-    int End() {
-        ::close(Release);
-        int status = 0;
-        EXPECT_EQ(::waitpid(Pid, &status, 0), Pid);
-        return status;
-    }
-};
+using THolder = test::TInstanceLockChild;
 
 TEST(InstanceLockTest, StopInstanceSaysWhatBecameOfTheHolder) {
     using TOutcome = TStopResult::TOutcome;

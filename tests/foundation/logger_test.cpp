@@ -3,6 +3,7 @@
 #include "foundation/logger.h"
 #include "platform/paths.h"
 #include "platform/string_list.h"
+#include "support/instance_lock_child.h"
 #include "support/simulated_clock.h"
 #include "support/temp_dir.h"
 
@@ -139,30 +140,9 @@ TEST(Logger, StopExecuteWaitsThirtySecondsOfItsClockForAnInstanceThatDoesNotEnd)
     OverrideProgramPath(dir.File("root/bin/app"));
     std::filesystem::create_directories(GetDataDir());
     const std::string lockFile = InstanceLockFileName("Stubborn Server");
-    int ready[2], release[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(release), 0);
     // An instance of this very program that holds the lock and ignores SIGTERM.
-    const pid_t holder = ::fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        ::signal(SIGTERM, SIG_IGN);
-        ::close(ready[0]);
-        ::close(release[1]);
-        TInstanceLock lock(lockFile, 0);
-        const char held = lock.Held() ? 'y' : 'n';
-        if (::write(ready[1], &held, 1) != 1)
-            ::_exit(2);
-        char ignored;
-        while (::read(release[0], &ignored, 1) > 0) {
-        }
-        ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char held = 0;
-    ASSERT_EQ(::read(ready[0], &held, 1), 1);
-    ASSERT_EQ(held, 'y');
+    test::TInstanceLockChild child(lockFile, true);
+    const pid_t holder = child.Pid;
     ASSERT_EQ(InstanceLockHolder(lockFile), holder);
 
     test::TSimulatedClock clock;
@@ -174,11 +154,8 @@ TEST(Logger, StopExecuteWaitsThirtySecondsOfItsClockForAnInstanceThatDoesNotEnd)
     EXPECT_EQ(StopExecuteWait, std::chrono::seconds(30));
     EXPECT_EQ(InstanceLockHolder(lockFile), holder); // still running, still holding
 
-    ::close(release[1]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    const int status = child.End();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ::close(ready[0]);
     OverrideProgramPath("");
 }
 
