@@ -145,6 +145,20 @@ protected:
     }
 
     /// Runs the send command over the form as the main window starts it.
+    /// Writes this server's mark of a transmission of the test's form that began at a fixed
+    /// time, as a crash in it leaves the mark; `edit` sets what a case needs beyond that.
+    void WriteMark(TSendMarkState state = TSendMarkState::Interrupted,
+                   const std::function<void(TSendMark&)>& edit = {}) {
+        TSendMark mark;
+        mark.DatabasePath = user->Database->DatabasePath;
+        mark.FormID = FormId;
+        mark.Started = "2026-12-14 14:00:00";
+        mark.State = state;
+        if (edit)
+            edit(mark);
+        std::string error;
+        ASSERT_TRUE(WriteSendMark(mark, error)) << error;
+    }
     void SendFromTheMainWindow() {
         Show(FormId);
         State().SendList = std::to_string(FormId);

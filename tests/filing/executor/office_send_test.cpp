@@ -68,13 +68,7 @@ TEST_F(OfficeSendTest, ASendCutOffByACrashIsToldToTheUserAndNotFiledAgain) {
     TFakeOffice office(Office());
     AddSignedForm(office.URL());
     Configure();
-    TSendMark mark;
-    mark.DatabasePath = user->Database->DatabasePath;
-    mark.FormID = FormId;
-    mark.Started = "2026-12-14 14:00:00";
-    mark.State = TSendMarkState::Interrupted;
-    std::string error;
-    ASSERT_TRUE(WriteSendMark(mark, error)) << error;
+    ASSERT_NO_FATAL_FAILURE(WriteMark());
     SendFromTheMainWindow();
 
     EXPECT_EQ(office.Requests().size(), 0u);
@@ -105,12 +99,8 @@ TEST_P(UndecidedMarkTest, AReceiptInHandIsStoredAndToldAsAFilingWithoutFilingAga
     if (!GetParam())
         ClientsRoad();
     const std::string database = user->Database->DatabasePath;
-    TSendMark mark;
-    mark.DatabasePath = database;
-    mark.FormID = FormId;
-    mark.Started = "2026-12-14 14:00:00";
+    ASSERT_NO_FATAL_FAILURE(WriteMark(TSendMarkState::Transmitting));
     std::string error;
-    ASSERT_TRUE(WriteSendMark(mark, error)) << error;
     ASSERT_TRUE(KeepMarkedReceipt(database, FormId, root.Write("in-hand.rpt", Receipt()), error))
         << error;
     SendFromTheMainWindow();

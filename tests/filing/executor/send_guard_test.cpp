@@ -160,14 +160,11 @@ TEST_F(SendGuardTest, AReceiptInHandTheDatabaseRefusesIsNeverReportedMissing) {
     TFakeOffice office(Office());
     AddSignedForm(office.URL());
     Configure();
-    TSendMark mark;
-    mark.DatabasePath = Database();
-    mark.FormID = FormId;
-    mark.Retry = 3;
-    mark.PackageDigest = "d1";
-    mark.Started = "2026-12-14 14:00:00";
+    ASSERT_NO_FATAL_FAILURE(WriteMark(TSendMarkState::Transmitting, [](TSendMark& mark) {
+        mark.Retry = 3;
+        mark.PackageDigest = "d1";
+    }));
     std::string error;
-    ASSERT_TRUE(WriteSendMark(mark, error)) << error;
     ASSERT_TRUE(
         KeepMarkedReceipt(Database(), FormId, root.Write("in-hand.rpt", Receipt()), error, "d1"))
         << error;

@@ -31,13 +31,9 @@ protected:
     /// What this server left of a transmission a crash cut off: its mark, and the database's
     /// record of it by a connection that is gone.
     void CutOffTransmission() {
-        TSendMark mark;
-        mark.DatabasePath = user->Database->DatabasePath;
-        mark.FormID = FormId;
-        mark.Started = "2026-12-14 14:00:00";
-        mark.State = TSendMarkState::Interrupted;
-        std::string error;
-        ASSERT_TRUE(WriteSendMark(mark, error)) << error;
+        WriteMark();
+        if (HasFatalFailure())
+            return;
         auto gone = ConnectTestDatabase(databasePath);
         ASSERT_TRUE(gone->ExecSQL(
             "INSERT INTO SendRecord (FormID, PkgDigest, Sender, SenderUser, SenderConn, "
