@@ -14,7 +14,7 @@
 namespace eqir::test {
 namespace {
 
-constexpr const char* EngineId = "IDL:GUIEngine:1.0";
+constexpr const char* BoundsEngineId = "IDL:GUIEngine:1.0";
 
 // GUI engines over CORBA with a real application object: the same bounds as over SOAP.
 class CorbaSessionBoundsTest : public ApplicationFixture {
@@ -48,8 +48,8 @@ TEST_F(CorbaSessionBoundsTest, AnEngineThatNeverLogsInEndsItsTimeAfterItBeganWha
     App().ClientVersions = "3.0.1.4";
     Start();
     auto client = Client();
-    const int anonymous = client->CreateInstance(EngineId);
-    const int user = client->CreateInstance(EngineId);
+    const int anonymous = client->CreateInstance(BoundsEngineId);
+    const int user = client->CreateInstance(BoundsEngineId);
     ASSERT_EQ(App().Users().size(), 2u);
     const std::string anonymousId = App().Users().at(0)->UserID;
     const std::string refused = EncodeEventValues({{"ClientVersion", "1.0.0.0"}});
