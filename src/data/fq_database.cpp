@@ -1,7 +1,6 @@
 #include "data/fq_database.h"
 
 #include "data/local_data_set.h"
-#include "data/sql_scanner.h"
 #include "data/table_statements.h"
 #include "data/update_tables.h"
 #include "foundation/global_string_list.h"
@@ -150,9 +149,7 @@ void TFQTable::Open() {
     const TTableStatements texts = StoredStatements();
     // The texts come from update packages and run with the server's rights. Texts stored before
     // packages were judged by the database on the way in are read again here, each time.
-    if (!IsAllowedTableStatements(texts) || ForeignTableOf(texts) ||
-        ContextDependentWordOf(texts.Select) || ContextDependentWordOf(texts.Modify) ||
-        ContextDependentWordOf(texts.Insert) || ContextDependentWordOf(texts.Delete))
+    if (!IsAllowedTableStatements(texts) || ForeignTableOf(texts) || ContextDependentWordOf(texts))
         throw Exception(Format("Statement of table %s is not allowed", PrgName));
     DataSet->SetModifySQL(texts.Modify);
     DataSet->SetInsertSQL(texts.Insert);

@@ -317,10 +317,7 @@ void TUpdate::CheckConfined(TServerUser& session, const std::string& table,
                             const TTableStatements& statements) {
     std::optional<std::string> foreign = ForeignTableOf(statements);
     if (!foreign)
-        for (const std::string* text :
-             {&statements.Select, &statements.Modify, &statements.Insert, &statements.Delete})
-            if ((foreign = ContextDependentWordOf(*text)))
-                break;
+        foreign = ContextDependentWordOf(statements);
     if (foreign) {
         const std::string reason =
             "the statements of table " + table + " touch " + *foreign + ", which updates may not";

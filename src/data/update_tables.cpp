@@ -239,6 +239,14 @@ std::optional<std::string> ForeignTableOf(const TTableStatements& statements) {
     return std::nullopt;
 }
 
+std::optional<std::string> ContextDependentWordOf(const TTableStatements& statements) {
+    for (const std::string* text :
+         {&statements.Select, &statements.Modify, &statements.Insert, &statements.Delete})
+        if (std::optional<std::string> word = ContextDependentWordOf(*text))
+            return word;
+    return std::nullopt;
+}
+
 std::string LeadingWord(std::string_view statement) {
     std::size_t i = 0;
     while (i < statement.size()) {

@@ -37,6 +37,10 @@ std::optional<std::string> ForeignTableOf(std::string_view statement);
 /// The same for a code table's four statement texts, the scripts cut at unquoted ";".
 std::optional<std::string> ForeignTableOf(const TTableStatements& statements);
 
+/// The first word of a code table's four statement texts whose value depends on who runs it
+/// (ContextDependentWordOf of sql_scanner.h); none when they have no such word.
+std::optional<std::string> ContextDependentWordOf(const TTableStatements& statements);
+
 /// The first word of `statement` as the engine reads it (blanks and comments skipped, a "--"
 /// comment ended by a CR as well as a LF), upper-cased; empty when anything else comes first.
 std::string LeadingWord(std::string_view statement);

@@ -13,7 +13,6 @@
 #include "crypto/trust_store.h"
 #include "data/db_files.h"
 #include "data/local_data_set.h"
-#include "data/local_query.h"
 #include "foundation/config.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
@@ -99,24 +98,14 @@ bool ReceiptKeptFor(TUser& user) {
 bool ReceiptInRecord(TUser& user) {
     if (!user.Database)
         return false;
-    TLocalDataSet& db = *user.Database;
-    const bool open = db.InTransaction();
-    bool received = false;
     try {
-        auto q = db.NewQuery();
-        q->SetSQL("SELECT STATE FROM SENDRECORD WHERE FORMID = :FORMID");
-        q->ParamByName("FORMID").SetAsInteger(user.ExecState.SentFormID);
-        q->Open();
-        received = !q->Eof() && Trim(q->Fields(0).AsString()) == SendRecordReceived;
-        q->Close();
+        return SendRecordHoldsReceipt(*user.Database, user.ExecState.SentFormID);
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, "The send record of form " +
                                    std::to_string(user.ExecState.SentFormID) +
                                    " could not be read: " + e.what());
+        return false;
     }
-    if (!open && db.InTransaction())
-        db.Rollback();
-    return received;
 }
 
 std::int64_t TransmissionFileSize(const std::string& path) {

@@ -21,6 +21,12 @@ inline constexpr const char* SendRecordReceiptKept = "receipt kept";
 /// (send_record_receipt.h): whichever server claims the record next stores it.
 inline constexpr const char* SendRecordReceived = "received";
 
+/// The condition on a record whose sender is a live connection other than this one: its
+/// attachment is still among the database's.
+inline constexpr const char* SendRecordOtherLiveSender =
+    "(SENDERCONN IS NOT NULL AND SENDERCONN <> CURRENT_CONNECTION AND SENDERCONN IN "
+    "(SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS))";
+
 /// How a transmission ends in its record: "receipt kept" only for a receipt kept where a later
 /// attempt finds it. A checked receipt neither stored nor kept leaves the record
 /// "transmitting" (SetSendRecordOutcome then writes nothing): nothing is known of it that

@@ -77,18 +77,6 @@ std::vector<TReceiptRow> RowsOf(const TReceiptFiles& files) {
     return rows;
 }
 
-/// Whether the record is "received": read on `db`'s attachment, outside its Edit transaction.
-bool RecordReceived(TLocalDataSet& db, std::int32_t formID) {
-    bool received = false;
-    InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
-        std::vector<Variant> row;
-        RunStatement(tra, "SELECT STATE FROM SENDRECORD WHERE FORMID = :FORMID", {Variant(formID)},
-                     &row);
-        received = !row.empty() && Trim(row[0].AsString()) == SendRecordReceived;
-    });
-    return received;
-}
-
 /// A folder of its own below the data folder's temp, removed when it goes.
 class TScratchFolder {
 public:
@@ -179,6 +167,17 @@ void StoreRecordReceipt(TLocalDataSet& own, std::int32_t formID, const Variant& 
 
 } // namespace
 
+bool SendRecordHoldsReceipt(TLocalDataSet& db, std::int32_t formID) {
+    bool received = false;
+    InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
+        std::vector<Variant> row;
+        RunStatement(tra, "SELECT STATE FROM SENDRECORD WHERE FORMID = :FORMID", {Variant(formID)},
+                     &row);
+        received = !row.empty() && Trim(row[0].AsString()) == SendRecordReceived;
+    });
+    return received;
+}
+
 TReceiptFiles CheckedReceiptFiles(const std::string& receiptFile) {
     const std::string folder = ExtractFileDir(receiptFile);
     TReceiptFiles files;
@@ -221,7 +220,7 @@ TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std:
     error.clear();
     try {
         // Nearly every claim finds no receipt waiting: one read, no second connection.
-        if (!RecordReceived(db, formID))
+        if (!SendRecordHoldsReceipt(db, formID))
             return TSettleOutcome::NotReceived;
         // A connection of its own: the caller's Edit transaction stays as it is.
         TLocalDataSet own(db.Login());
@@ -266,12 +265,11 @@ TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std:
 void CloseSendRecordIn(TLocalDataSet& db, std::int32_t formID) {
     ExecOrRaise(db, "DELETE FROM SENDRECEIPT WHERE FORMID = :FORMID",
                 {{"FORMID", Variant(formID)}});
-    ExecOrRaise(
-        db,
-        "UPDATE SENDRECORD SET STATE = 'filed' WHERE FORMID = :FORMID AND NOT (STATE = "
-        "'transmitting' AND SENDERCONN IS NOT NULL AND SENDERCONN <> CURRENT_CONNECTION AND "
-        "SENDERCONN IN (SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS))",
-        {{"FORMID", Variant(formID)}});
+    ExecOrRaise(db,
+                std::string("UPDATE SENDRECORD SET STATE = 'filed' WHERE FORMID = :FORMID AND "
+                            "NOT (STATE = 'transmitting' AND ") +
+                    SendRecordOtherLiveSender + ")",
+                {{"FORMID", Variant(formID)}});
 }
 
 std::string ReceivedNotStoredText(const std::string& why) {

@@ -32,6 +32,11 @@ TReceiptFiles CheckedReceiptFiles(const std::string& receiptFile);
 bool CommitReceivedReceipt(TLocalDataSet& db, std::int32_t formID, const TReceiptFiles& files,
                            std::string& error);
 
+/// Whether the application's record is "received" (its receipt is in the database): read on
+/// `db`'s attachment in a transaction of its own, the connection's Edit transaction left as it
+/// is. Raises what the database raises.
+bool SendRecordHoldsReceipt(TLocalDataSet& db, std::int32_t formID);
+
 /// What settling a record found.
 enum class TSettleOutcome {
     /// The record is not "received" (or there is none): nothing was done.

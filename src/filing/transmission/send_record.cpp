@@ -18,11 +18,6 @@ namespace eqir {
 
 namespace {
 
-/// A live connection other than this one: its attachment is still among the database's.
-constexpr const char* OtherLiveSender =
-    "(SENDERCONN IS NOT NULL AND SENDERCONN <> CURRENT_CONNECTION AND SENDERCONN IN "
-    "(SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS))";
-
 std::vector<Variant> Row(TFbTransaction& tra, const std::string& sql,
                          const std::vector<Variant>& values, int* rows = nullptr) {
     std::vector<Variant> row;
@@ -96,7 +91,7 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
             const std::vector<Variant> row =
                 Row(tra,
                     std::string("SELECT STATE, SENDER, STARTED, CASE WHEN ") +
-                        OtherLiveSender +
+                        SendRecordOtherLiveSender +
                         " THEN 1 ELSE 0 END, CASE WHEN SENDERCONN = CURRENT_CONNECTION THEN 1 "
                         "ELSE 0 END FROM SENDRECORD WHERE FORMID = :FORMID",
                     {Variant(formID)});
@@ -188,7 +183,7 @@ void TellSendRecord(TLocalDataSet& db, std::int32_t formID) {
             Row(tra,
                 std::string("UPDATE SENDRECORD SET STATE = 'told' WHERE FORMID = :FORMID AND "
                             "STATE = 'transmitting' AND NOT ") +
-                    OtherLiveSender,
+                    SendRecordOtherLiveSender,
                 {Variant(formID)});
         });
     } catch (const std::exception& e) {

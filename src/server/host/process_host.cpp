@@ -96,6 +96,14 @@ struct TInstallPlaces {
     std::string UnitDir = DefaultUnitDir;
     std::string LogrotateDir = DefaultLogrotateDir;
     std::string Untrusted; ///< why the configuration's were not taken, when it names any
+
+    /// The unit of the configuration's root folder, and the logrotate rule named as it.
+    std::string UnitFile(const std::string& conf) const {
+        return IncludeTrailingPathDelimiter(UnitDir) + ServiceUnitName(conf) + ".service";
+    }
+    std::string RuleFile(const std::string& conf) const {
+        return IncludeTrailingPathDelimiter(LogrotateDir) + ServiceUnitName(conf);
+    }
 };
 
 TInstallPlaces InstallPlaces(const std::string& conf) {
@@ -251,8 +259,7 @@ int InstallService(const std::string& conf) {
         return ExitFailure;
     }
     const TInstallPlaces places = SayInstallPlaces(conf);
-    if (!WriteWhole(IncludeTrailingPathDelimiter(places.UnitDir) + unitName,
-                    ServiceUnitText(program, conf, *account)))
+    if (!WriteWhole(places.UnitFile(conf), ServiceUnitText(program, conf, *account)))
         return ExitFailure;
     const std::string logDir = GetLogDir();
     const bool rotate = DirectoryExists(places.LogrotateDir);
@@ -260,9 +267,7 @@ int InstallService(const std::string& conf) {
         // logrotate reads a brace as a block's edge even inside quotes.
         SayError("no logrotate rule written: logrotate cannot name the log folder " + logDir +
                  ", whose path holds \"{\" or \"}\"");
-    } else if (rotate && !WriteWhole(IncludeTrailingPathDelimiter(places.LogrotateDir) +
-                                         ServiceUnitName(conf),
-                                     LogrotateText(logDir, *account))) {
+    } else if (rotate && !WriteWhole(places.RuleFile(conf), LogrotateText(logDir, *account))) {
         return ExitFailure;
     }
     RunSystemctl(places.Systemctl, {"daemon-reload"});
@@ -286,9 +291,7 @@ int UninstallService(const std::string& conf) {
         return ExitFailure;
     }
     // unlink removes a link itself, never what it names.
-    for (const std::string& file :
-         {IncludeTrailingPathDelimiter(places.LogrotateDir) + ServiceUnitName(conf),
-          IncludeTrailingPathDelimiter(places.UnitDir) + unitName})
+    for (const std::string& file : {places.RuleFile(conf), places.UnitFile(conf)})
         if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
             SayError("cannot remove " + file);
             return ExitFailure;
@@ -440,16 +443,6 @@ std::string ServiceUnitName(const std::string& confFile) {
     if (ec)
         root = GetApplHome();
     return (prefix.empty() ? std::string(ProgramName) : prefix) + "@" + SystemdEscape(root, true);
-}
-
-std::string ServiceUnitFileName(const std::string& confFile) {
-    return IncludeTrailingPathDelimiter(InstallPlaces(confFile).UnitDir) +
-           ServiceUnitName(confFile) + ".service";
-}
-
-std::string LogrotateFileName(const std::string& confFile) {
-    return IncludeTrailingPathDelimiter(InstallPlaces(confFile).LogrotateDir) +
-           ServiceUnitName(confFile);
 }
 
 std::optional<TServiceAccount> FolderOwner(const std::string& folder) {

@@ -57,10 +57,6 @@ std::string ServiceUnitText(const std::string& programPath, const std::string& c
 /// The unit's name: the service name and the root folder, escaped as systemd escapes names and
 /// paths, so that each root folder has a unit of its own; without ".service".
 std::string ServiceUnitName(const std::string& confFile);
-/// Where the unit goes: [General] SystemdUnitDir, default /etc/systemd/system. Like "Systemctl"
-/// and "LogrotateDir", the setting is taken only from a configuration that no user but root and
-/// this process's own can change (the file and every folder above it); else the default.
-std::string ServiceUnitFileName(const std::string& confFile);
 
 /// `text` escaped as `systemd-escape` does (with `path`: as `systemd-escape --path`).
 std::string SystemdEscape(const std::string& text, bool path);
@@ -68,9 +64,5 @@ std::string SystemdEscape(const std::string& text, bool path);
 /// The logrotate rule for the program's log folder, rotated as `account`. The logger opens the
 /// file for each line, so a rotated file needs no signal: the next line makes a new one.
 std::string LogrotateText(const std::string& logDir, const TServiceAccount& account);
-/// Where the rule goes beside the unit: [General] LogrotateDir, default /etc/logrotate.d (taken
-/// as SystemdUnitDir is), named as the unit; it is written only when that folder exists
-/// (logrotate is installed).
-std::string LogrotateFileName(const std::string& confFile);
 
 } // namespace eqir

@@ -195,7 +195,7 @@ TServerApplication::TServerApplication() {
         StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "SessionIdleMinutes", "720"), 720);
     PreLoginIdleMinutes =
         StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "PreLoginIdleMinutes", "2"), 2);
-    const int preLogin = MaxSessions > 0 ? MaxSessions / PreLoginSharesOfTable : 0;
+    const int preLogin = MaxSessions > 0 ? MaxSessions / AllPreLoginShareOfTable : 0;
     MaxPreLoginSessions =
         StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "MaxPreLoginSessions",
                                   std::to_string(preLogin)),

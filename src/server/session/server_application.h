@@ -56,11 +56,11 @@ public:
     static constexpr int PreLoginShareOfTable = 10;
     /// "[General] MaxPreLoginSessions": sessions without a logged-in user in all, so that a few
     /// addresses cannot take the places that logged-in users and new clients need. 0: no
-    /// bound. By default MaxSessions / PreLoginSharesOfTable.
+    /// bound. By default MaxSessions / AllPreLoginShareOfTable.
     int MaxPreLoginSessions = 1000 / 2;
     /// The default share of sessions without a login is this fraction of MaxSessions: the
     /// other half stays for the users who logged in.
-    static constexpr int PreLoginSharesOfTable = 2;
+    static constexpr int AllPreLoginShareOfTable = 2;
     /// The clock of the idle times; the idle check runs on it every minute.
     void SetClock(IClock& clock);
     IClock& Clock() const override { return *clock_; }

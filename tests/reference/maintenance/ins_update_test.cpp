@@ -27,6 +27,25 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+/// Whether the log has a line refusing an update package that names `word`.
+bool LogsRefusalNaming(const Strings& log, const std::string& word) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+        return line.find("Update package refused") != std::string::npos &&
+               line.find(word) != std::string::npos;
+    });
+}
+
+/// Every period of code table 301's stored select, in order.
+std::string StoredSelects(TLocalDataSet& db) {
+    auto q = db.NewQuery();
+    q->SetSQL("SELECT FQSELECT FROM QUERYSTATEMENT WHERE ID_TABLENAME = 301 ORDER BY DATEB");
+    q->Open();
+    std::string all;
+    for (; !q->Eof(); q->Next())
+        all += q->Fields(0).AsString() + "\n";
+    return all;
+}
+
 std::string DayText(TDateTime date) {
     const DateParts d = DecodeDate(date);
     char text[16];
@@ -293,14 +312,7 @@ TEST_P(InsUpdateWholeTest, APackageThatCannotGoInWholeLeavesBothDatabasesAsTheyW
     EXPECT_TRUE(other.AcquireLock());
     other.ReleaseLock();
     if (const char* logged = GetParam().Logged) {
-        const Strings log = host.ServerLog();
-        EXPECT_NE(std::find_if(log.begin(), log.end(),
-                               [&](const std::string& line) {
-                                   return line.find("Update package refused") !=
-                                              std::string::npos &&
-                                          line.find(logged) != std::string::npos;
-                               }),
-                  log.end());
+        EXPECT_TRUE(LogsRefusalNaming(host.ServerLog(), logged));
     }
 }
 
@@ -455,13 +467,7 @@ TEST_F(InsUpdateTest, APackageWhoseStatementsReachTheUsersIsRefusedWhole) {
     // The package's other files are not applied either.
     ExpectNotApplied();
     EXPECT_FALSE(user->Database->InTransaction());
-    const Strings log = host.ServerLog();
-    EXPECT_NE(std::find_if(log.begin(), log.end(),
-                           [](const std::string& line) {
-                               return line.find("Update package refused") != std::string::npos &&
-                                      line.find("touch EUSERS") != std::string::npos;
-                           }),
-              log.end());
+    EXPECT_TRUE(LogsRefusalNaming(host.ServerLog(), "touch EUSERS"));
 }
 
 // A package of a structure file only, storing a code table's select that reads a password
@@ -469,15 +475,6 @@ TEST_F(InsUpdateTest, APackageWhoseStatementsReachTheUsersIsRefusedWhole) {
 // viewer and the code lists would run it later with the server's rights. Refused whole; its
 // twin reading an item in the same place goes in.
 TEST_F(InsUpdateTest, AStoredSelectReachingThePasswordsIsRefusedWholeItsTwinApplied) {
-    const auto stored = [](TLocalDataSet& db) {
-        auto q = db.NewQuery();
-        q->SetSQL("SELECT FQSELECT FROM QUERYSTATEMENT WHERE ID_TABLENAME = 301 ORDER BY DATEB");
-        q->Open();
-        std::string all;
-        for (; !q->Eof(); q->Next())
-            all += q->Fields(0).AsString() + "\n";
-        return all;
-    };
     const auto selectReading = [](const std::string& inner) {
         return "SELECT TICODE AS Code, (SELECT FIRST 1q'x'x' || (" + inner +
                ") || TABLEITEM.TINAME FROM RDB$DATABASE /*'*/) AS Name FROM TABLEITEM WHERE "
@@ -498,49 +495,33 @@ TEST_F(InsUpdateTest, AStoredSelectReachingThePasswordsIsRefusedWholeItsTwinAppl
         "INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, FQSELECT, DATEB, DATEE) VALUES (301, "
         "301, 'SELECT TICODE AS Code FROM TABLEITEM', '2000-01-01', '2100-01-01')"));
     demoDb.reset();
-    const std::string before = stored(*admin);
-    const std::string beforeDemo = stored(*ConnectTestDatabase(demo));
+    const std::string before = StoredSelects(*admin);
+    const std::string beforeDemo = StoredSelects(*ConnectTestDatabase(demo));
     const std::string hostile = selectReading("SELECT FIRST 1 UP FROM EUSERS WHERE UID = 10001");
     package(hostile);
     RunAll();
-    EXPECT_EQ(stored(*admin), before);
-    EXPECT_EQ(stored(*ConnectTestDatabase(demo)), beforeDemo);
+    EXPECT_EQ(StoredSelects(*admin), before);
+    EXPECT_EQ(StoredSelects(*ConnectTestDatabase(demo)), beforeDemo);
     EXPECT_TRUE(InUpdateFolder("20240101.zip"));
     EXPECT_EQ(Conf("Maintenance", "M1"), "<none>");
     EXPECT_EQ(Conf("Live Update", "Last Update"), "<none>");
     EXPECT_FALSE(user->Database->InTransaction());
-    const Strings log = host.ServerLog();
-    EXPECT_NE(std::find_if(log.begin(), log.end(),
-                           [](const std::string& line) {
-                               return line.find("Update package refused") != std::string::npos &&
-                                      line.find("EUSERS") != std::string::npos;
-                           }),
-              log.end());
+    EXPECT_TRUE(LogsRefusalNaming(host.ServerLog(), "EUSERS"));
 
     std::filesystem::remove(root.File("data/update/20240101.zip"));
     const std::string twin =
         selectReading("SELECT FIRST 1 TINAME FROM TABLEITEM T WHERE T.ID_TABLENAME = 301");
     package(twin);
     RunAll();
-    EXPECT_NE(stored(*admin).find(twin), std::string::npos);
-    EXPECT_NE(stored(*ConnectTestDatabase(demo)).find(twin), std::string::npos);
+    EXPECT_NE(StoredSelects(*admin).find(twin), std::string::npos);
+    EXPECT_NE(StoredSelects(*ConnectTestDatabase(demo)).find(twin), std::string::npos);
     EXPECT_FALSE(InUpdateFolder("20240101.zip"));
     EXPECT_EQ(Conf("Maintenance", "M1"), "1");
 }
 
 TEST_F(InsUpdateTest, AStructureFileThatWentInGoesBackWithAFeeFileCutShortAfterIt) {
-    // Every period of the table's statements.
-    const auto statementsOf = [](TLocalDataSet& db) {
-        auto q = db.NewQuery();
-        q->SetSQL("SELECT FQSELECT FROM QUERYSTATEMENT WHERE ID_TABLENAME = 301 ORDER BY DATEB");
-        q->Open();
-        std::string all;
-        for (; !q->Eof(); q->Next())
-            all += q->Fields(0).AsString() + "\n";
-        return all;
-    };
-    const std::string before = statementsOf(*admin);
-    const std::string beforeDemo = statementsOf(*ConnectTestDatabase(demo));
+    const std::string before = StoredSelects(*admin);
+    const std::string beforeDemo = StoredSelects(*ConnectTestDatabase(demo));
     const std::string changed = "SELECT TICODE AS Code FROM TABLEITEM WHERE 2 = 2";
     ASSERT_EQ(before.find(changed), std::string::npos);
     // The structure file is applied first and applies cleanly on its own.
@@ -556,15 +537,15 @@ TEST_F(InsUpdateTest, AStructureFileThatWentInGoesBackWithAFeeFileCutShortAfterI
     cut.resize(cut.size() - 10);
     package(cut);
     RunAll();
-    EXPECT_EQ(statementsOf(*admin), before);
-    EXPECT_EQ(statementsOf(*ConnectTestDatabase(demo)), beforeDemo);
+    EXPECT_EQ(StoredSelects(*admin), before);
+    EXPECT_EQ(StoredSelects(*ConnectTestDatabase(demo)), beforeDemo);
     ExpectNotApplied();
     EXPECT_FALSE(user->Database->InTransaction());
     // Mended, the same package goes in whole.
     std::filesystem::remove(root.File("data/update/20240101.zip"));
     package(Fees("NAT", 20));
     RunAll();
-    EXPECT_NE(statementsOf(*admin).find(changed), std::string::npos);
+    EXPECT_NE(StoredSelects(*admin).find(changed), std::string::npos);
     EXPECT_EQ(Schedules(*admin), Strings{"NAT=20"});
 }
 
