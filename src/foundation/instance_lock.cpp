@@ -1,6 +1,7 @@
 #include "foundation/instance_lock.h"
 
 #include "foundation/config.h"
+#include "foundation/user_names.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 
@@ -11,6 +12,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace eqir {
@@ -20,9 +22,13 @@ std::string InstanceLockFileName(const std::string& displayName) {
 }
 
 TInstanceLock::TInstanceLock(const std::string& fileName, int waitMs, IClock& clock) {
-    const int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
+    // Not through a link: the data folder may be another user's, who must not lead this process
+    // to create or truncate a file elsewhere.
+    const int fd = ::open(fileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        openError_ = errno;
         return;
+    }
     const auto deadline = clock.MonotonicNow() + std::chrono::milliseconds(waitMs);
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK || clock.MonotonicNow() >= deadline) {
@@ -47,7 +53,7 @@ TInstanceLock::~TInstanceLock() {
 }
 
 std::optional<pid_t> InstanceLockHolder(const std::string& fileName) {
-    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return std::nullopt;
     std::optional<pid_t> result;
@@ -80,6 +86,18 @@ std::optional<std::string> ProgramFileOf(const std::string& link) {
     return path;
 }
 
+// The user that `pid` runs as, when this process may not look at it (another user's, and this
+// one is not root): neither which program it runs nor a signal to it is this process's to have.
+std::optional<std::string> UnseenOwner(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    char target[1];
+    if (::readlink((proc + "/exe").c_str(), target, sizeof target) >= 0 ||
+        (errno != EACCES && errno != EPERM))
+        return std::nullopt;
+    struct stat info {};
+    return ::stat(proc.c_str(), &info) == 0 ? UserNameOf(info.st_uid) : "another user";
+}
+
 } // namespace
 
 bool RunsThisProgram(pid_t pid) {
@@ -95,7 +113,10 @@ TStopResult StopInstance(const std::string& lockFile, bool wait, std::chrono::mi
     const auto pid = InstanceLockHolder(lockFile);
     if (!pid) {
         // A lock that cannot be read may well be held: that is no "nothing runs".
-        if (::access(lockFile.c_str(), R_OK) != 0 && errno != ENOENT) {
+        const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0) {
+            ::close(fd);
+        } else if (errno != ENOENT) {
             result.Outcome = TOutcome::Failed;
             result.Error = "cannot read " + lockFile + ": " + std::strerror(errno);
         }
@@ -103,6 +124,12 @@ TStopResult StopInstance(const std::string& lockFile, bool wait, std::chrono::mi
     }
     result.Pid = *pid;
     result.Outcome = TOutcome::Failed;
+    if (const auto owner = UnseenOwner(*pid)) {
+        result.Error = "the holder of " + lockFile + " (pid " + std::to_string(*pid) +
+                       ") runs as " + *owner + ", whose processes this user may not stop; stop " +
+                       "it as " + (*owner == "root" ? *owner : *owner + " or as root");
+        return result;
+    }
     if (*pid == ::getpid() || !RunsThisProgram(*pid)) {
         result.Error = "the holder of " + lockFile + " (pid " + std::to_string(*pid) +
                        ") is not an instance of this program";

@@ -27,9 +27,13 @@ public:
     TInstanceLock& operator=(const TInstanceLock&) = delete;
 
     bool Held() const { return fd_ >= 0; }
+    /// The errno of a lock file that could not be opened (a link at its name, no right to it);
+    /// 0 when it was opened, held or not.
+    int OpenError() const { return openError_; }
 
 private:
     int fd_ = -1;
+    int openError_ = 0;
 };
 
 /// The pid written in a lock file that another process holds now; nullopt when the file is

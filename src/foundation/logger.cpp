@@ -33,8 +33,27 @@ TLogFailureReport& LogFailureReport() {
 
 namespace {
 
+// A link at the log's name is not followed: whoever may place one in the log folder must not
+// lead a process of more rights (root's) to append to another file.
 int OpenForAppend(const std::string& fileName) {
-    return ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    return ::open(fileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+}
+
+// An entry of several lines ends its inner lines with LF alone, as the entry itself ends.
+void AppendWithoutCarriageReturns(std::string& line, std::string_view text) {
+    for (std::size_t at = 0;;) {
+        const std::size_t lf = text.find('\n', at);
+        if (lf == std::string_view::npos) {
+            line.append(text.substr(at));
+            return;
+        }
+        std::size_t end = lf;
+        while (end > at && text[end - 1] == '\r')
+            --end;
+        line.append(text.substr(at, end - at));
+        line += '\n';
+        at = lf + 1;
+    }
 }
 
 } // namespace
@@ -69,7 +88,7 @@ void TApplicationLogger::Log(int level, std::string_view text) {
     line += " L";
     line += std::to_string(level);
     line += ' ';
-    line.append(text);
+    AppendWithoutCarriageReturns(line, text);
     line += " \n";
     // One open with O_APPEND|O_CREAT: no check-then-create race that could truncate a log.
     const int fd = OpenForAppend(fileName_);

@@ -36,8 +36,8 @@ private:
 TLogFailureReport& LogFailureReport();
 
 /// Appends "dd-mm-yyyy hh:nn:ss.zzz L<level> <text> " + LF to FileName when the message's
-/// level does not exceed Level. Failures to write are swallowed and told through a
-/// `TLogFailureReport`.
+/// level does not exceed Level; CR LF inside the text are written as LF. A link at FileName is
+/// not followed. Failures to write are swallowed and told through a `TLogFailureReport`.
 class TApplicationLogger {
 public:
     /// An owned logger: Level 1, no file until the owner sets FileName.

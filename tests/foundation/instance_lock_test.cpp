@@ -4,7 +4,10 @@
 #include "support/simulated_clock.h"
 #include "support/temp_dir.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +51,26 @@ TEST(InstanceLockTest, AFreedLockIsTakenAtOnce) {
     TInstanceLock second(file, 500, clock);
     EXPECT_TRUE(second.Held());
     EXPECT_EQ(clock.MonotonicNow(), start);
+}
+
+// The data folder may be another user's: a link at the lock's name leads nowhere, and is said.
+TEST(InstanceLockTest, ALinkAtTheLocksNameIsNeitherFollowedNorTakenForAHolder) {
+    using TOutcome = TStopResult::TOutcome;
+    test::TempDir dir;
+    const std::string victim = dir.Write("victim", "someone's own\n");
+    const std::string file = dir.File("app Mutex.lock");
+    for (const std::string& target : {victim, dir.File("missing")}) {
+        std::filesystem::remove(file);
+        std::filesystem::create_symlink(target, file);
+        TInstanceLock lock(file, 0);
+        EXPECT_FALSE(lock.Held()) << target;
+        EXPECT_EQ(lock.OpenError(), ELOOP) << target;
+        EXPECT_EQ(dir.Read("victim"), "someone's own\n");
+        EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
+        const TStopResult r = StopInstance(file, true, 30s);
+        EXPECT_EQ(r.Outcome, TOutcome::Failed) << target;
+        EXPECT_EQ(r.Error, "cannot read " + file + ": " + std::strerror(ELOOP)) << target;
+    }
 }
 
 using THolder = test::TInstanceLockChild;

@@ -37,6 +37,51 @@ TEST(Logger, WritesTheExactLineFormat) {
                                  "11-12-2026 01:44:07.153 L1 second \n");
 }
 
+// Texts of several lines, such as a section read from an ini file, end their lines inside the
+// entry with LF alone, as the entry ends; a CR elsewhere stays.
+TEST(Logger, InnerLinesOfAnEntryEndWithLfAlone) {
+    test::TempDir dir;
+    TApplicationLogger log;
+    log.SetFileName(dir.File("a.log"));
+    const std::pair<const char*, const char*> cases[] = {
+        {"a=1\r\nb=2\r\n", "a=1\nb=2\n"},
+        {"\r\n\r\nx", "\n\nx"},
+        {"a\rb\r", "a\rb\r"},
+        {"a\r\r\nb\n", "a\nb\n"},
+    };
+    for (const auto& [text, written] : cases) {
+        std::filesystem::remove(dir.File("a.log"));
+        Pinned(log).Log(0, text);
+        EXPECT_EQ(dir.Read("a.log"), "11-12-2026 01:44:07.153 L0 " + std::string(written) + " \n")
+            << text;
+    }
+}
+
+// A link at the log's name, which whoever writes the log folder may put there, is not written
+// through: the line is lost and said on stderr.
+TEST(Logger, ALinkAtTheLogsNameIsNotWrittenThrough) {
+    test::TempDir dir;
+    test::TSimulatedClock clock;
+    std::FILE* out = std::fopen(dir.File("stderr.txt").c_str(), "w+");
+    ASSERT_NE(out, nullptr);
+    TLogFailureReport report(clock, out);
+    const std::string victim = dir.Write("victim", "someone's own\n");
+    for (const std::string& target : {victim, dir.File("missing")}) {
+        std::filesystem::remove(dir.File("a.log"));
+        std::filesystem::create_symlink(target, dir.File("a.log"));
+        TApplicationLogger log;
+        log.SetFailureReport(report);
+        log.SetFileName(dir.File("a.log"));
+        log.Log(0, "the user's text");
+        clock.Advance(TLogFailureReport::Interval);
+    }
+    std::fclose(out);
+    EXPECT_EQ(dir.Read("victim"), "someone's own\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
+    EXPECT_EQ(dir.Read("stderr.txt"), "cannot write the log file " + dir.File("a.log") + "\n" +
+                                          "cannot write the log file " + dir.File("a.log") + "\n");
+}
+
 TEST(Logger, FiltersByLevel) {
     test::TempDir dir;
     TApplicationLogger log;
