@@ -214,6 +214,18 @@ TEST_F(Eqir3FopTest, BadOptionsRunNothing) {
     }
 }
 
+// Run by hand without options, it says how it is called and writes nothing.
+TEST_F(Eqir3FopTest, WithoutOptionsItPrintsItsUsage) {
+    TRunOptions options;
+    options.WorkingFolder = dir.File("pkg");
+    options.TimeLimit = std::chrono::seconds(60);
+    options.OutputFile = dir.File("said");
+    EXPECT_EQ(RunAndWaitWithin(EQIR3_FOP, {}, options).ExitCode, 2);
+    EXPECT_EQ(dir.Read("said"), "usage: eqir3-fop [-par \"name=value,...\"] [-psm all] "
+                                "[-w pagecount.xml] -xsl S -xml X -pdf P\n");
+    EXPECT_FALSE(InPackage("fop_high.log"));
+}
+
 // Debian's FOP refuses a document with a DOCTYPE; the fixture has one, with its DTD and an
 // entity file beside it. The PDF is checked with qpdf.
 TEST(Eqir3FopWithFop, RendersADocumentWithADoctype) {

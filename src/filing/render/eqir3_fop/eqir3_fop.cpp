@@ -103,6 +103,13 @@ int CountPages(const std::string& pdf) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Run by hand without options: how it is called, and nothing written.
+    if (argc < 2) {
+        std::fputs("usage: eqir3-fop [-par \"name=value,...\"] [-psm all] [-w pagecount.xml] "
+                   "-xsl S -xml X -pdf P\n",
+                   stderr);
+        return 2;
+    }
     TOptions options;
     if (const std::string problem = ParseOptions(argc, argv, options); !problem.empty()) {
         WriteText("fop_high.log", "eqir3-fop: " + problem + "\n");
