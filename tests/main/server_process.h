@@ -8,9 +8,11 @@
 #include "support/child_process.h"
 #include "support/scripted_client.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -43,10 +45,20 @@ inline pid_t StartServer(const std::string& exe, std::vector<std::string> args,
     return StartChild(std::move(args), setup);
 }
 
-/// The exit code of a started server; -1 when it did not exit normally.
-inline int WaitServer(pid_t pid) {
+/// The exit code of a started server; -1 when it did not exit normally. A server that has not
+/// ended within the bound fails the test, is killed and answers -1: a stop that never comes
+/// fails in seconds instead of hanging the test program.
+inline int WaitServer(pid_t pid, std::chrono::milliseconds bound = kWaitBound) {
     int status = 0;
-    EXPECT_EQ(WaitChild(pid, &status), pid);
+    if (!IsStartedChild(pid))
+        return WaitChild(pid, &status); // refused, and said so
+    if (!WaitUntil([&] { return WaitChild(pid, &status, WNOHANG) == pid; }, bound)) {
+        ADD_FAILURE() << "the server (pid " << pid << ") did not end within "
+                      << bound.count() * WaitScale() << " ms";
+        SignalChild(pid, SIGKILL);
+        WaitChild(pid, &status);
+        return -1;
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

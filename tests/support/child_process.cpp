@@ -81,11 +81,22 @@ pid_t StartChild(std::vector<std::string> args, const TChildSetup& setup) {
             posix_spawn_file_actions_addclose(&actions, s.Target);
             break;
         }
+    // Every signal at its default and none blocked, as from a fresh login: a test program run
+    // with SIGHUP ignored (nohup) or a signal blocked must not pass that on to what it starts.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     char* const* env = setup.Environment ? setup.Environment : environ;
     pid_t pid = -1;
     const int rc = setup.SearchPath
-                       ? ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env)
-                       : ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env);
+                       ? ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), env)
+                       : ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), env);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0 || pid <= 0) {
         const std::string why = "cannot start " + args[0] + ": " + std::strerror(rc);

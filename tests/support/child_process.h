@@ -48,8 +48,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// Starts args[0] with the arguments; its pid. A child that cannot be started fails the test
-/// with the reason and throws TChildNotStarted.
+/// Starts args[0] with the arguments, every signal at its default and none blocked; its pid. A
+/// child that cannot be started fails the test with the reason and throws TChildNotStarted.
 pid_t StartChild(std::vector<std::string> args, const TChildSetup& setup = {});
 
 /// Sends the signal to a started child not yet waited for; true when sent. Any other pid is
