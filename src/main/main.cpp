@@ -68,14 +68,15 @@ struct TServerProgram {
 int main(int argc, char** argv) {
     SetLegacyCodePage(
         IniReadString(GetConfFileName(), SectionGeneral, KeyLegacyCodePage, "WINDOWS-1252"));
-    ReadCryptoSettings(GetConfFileName());
     TProcessParts parts;
     TServerProgram* program = nullptr;
     parts.MakeApplication = [&parts, &program] {
         // A missing production or demonstration database is made from the built-in schema;
         // a failure is logged (into a log folder made first) and shows again when a session
-        // connects.
+        // connects. The signing settings are read here, once the server may log, not for the
+        // switches that root runs.
         ForcePrivateDirectories(GetLogDir());
+        ReadCryptoSettings(GetConfFileName());
         CreateMissingDatabases(ReadDatabaseSettings());
         auto made = std::make_shared<TServerProgram>(parts);
         program = made.get();

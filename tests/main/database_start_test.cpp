@@ -40,7 +40,9 @@ TEST(ServerDatabases, MissingDatabasesAreCreatedAtStart) {
         dir.Write("root/data/eVAM.fdb.creating-" + std::to_string(gone), "x");
     const std::string running =
         dir.Write("root/data/eVAM.fdb.creating-" + std::to_string(::getpid()), "x");
-    std::filesystem::permissions(dir.File("root/data"), std::filesystem::perms::all);
+    // Readable by every user: the server narrows it. (One that others may write, root does not
+    // serve from at all.)
+    ::chmod(dir.File("root/data").c_str(), 0755);
 
     const pid_t pid = test::StartServer(exe, {"/A", "/Q"});
     const std::string production = dir.File("root/data/eVAM.fdb");

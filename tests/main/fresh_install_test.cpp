@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
@@ -45,14 +46,6 @@ std::string LayOutRoot(const std::string& root,
     for (const auto& [key, value] : general)
         conf.WriteString(SectionGeneral, key, value);
     return root + "/bin/eqir3-server";
-}
-
-/// The exit code of a server that ends by itself; nullopt while it still runs after the bound.
-std::optional<int> ExitCode(pid_t pid) {
-    int status = 0;
-    if (!test::WaitUntil([&] { return test::WaitChild(pid, &status, WNOHANG) == pid; }))
-        return std::nullopt;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 /// A TCP port of every address, held while the object lives.
@@ -240,7 +233,7 @@ TEST(FreshInstall, AServerWithoutAListenerForGuiEnginesSaysSoAndEndsWithAFailure
             test::SignalChild(pid, SIGTERM);
             EXPECT_EQ(test::WaitServer(pid), 0) << c.Name;
         } else {
-            EXPECT_EQ(ExitCode(pid), ExitFailure) << c.Name;
+            EXPECT_EQ(test::WaitServer(pid), ExitFailure) << c.Name;
         }
         const std::string errors = dir.Read("errors");
         EXPECT_NE(errors.find("eqir3-server: SOAP listener not started on port " + taken.Port()),
@@ -267,7 +260,7 @@ TEST(FreshInstall, ASecondStartOnOneRootSaysThatOneRunsAlready) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"/A", "/Q"}, std::vector<std::string>{}}) {
         const pid_t second = test::StartServer(exe, args, dir.File("errors"));
-        EXPECT_EQ(ExitCode(second), ExitAlreadyRunning);
+        EXPECT_EQ(test::WaitServer(second), ExitAlreadyRunning);
         EXPECT_EQ(dir.Read("errors"), "eqir3-server: another instance runs on the root folder " +
                                           dir.File("root") + " (pid " + std::to_string(first) +
                                           ")\n");
@@ -400,7 +393,7 @@ TEST(FreshInstall, AProgramReplacedUnderTheServerChangesNothingForItAndSlashSSto
                                 " (pid " + std::to_string(pid) + ")\n")
             << c.Name;
         EXPECT_EQ(stop.Errors, "") << c.Name;
-        EXPECT_EQ(ExitCode(pid), 0) << c.Name;
+        EXPECT_EQ(test::WaitServer(pid), 0) << c.Name;
     }
 }
 
@@ -506,6 +499,8 @@ TEST(FreshInstall, InstallWritesAUnitPerRootThatSystemdAcceptsAndUninstallStopsI
                   "Description=E-MURAVELO eqir3-server Server\n"
                   "Wants=firebird3.0.service\n"
                   "After=network.target firebird3.0.service\n"
+                  "StartLimitIntervalSec=300\n"
+                  "StartLimitBurst=5\n"
                   "\n"
                   "[Service]\n"
                   "Type=simple\n"
@@ -516,6 +511,27 @@ TEST(FreshInstall, InstallWritesAUnitPerRootThatSystemdAcceptsAndUninstallStopsI
                   "RestartPreventExitStatus=3\n"
                   "KillSignal=SIGTERM\n"
                   "TimeoutStopSec=60\n"
+                  "NoNewPrivileges=yes\n"
+                  "ProtectSystem=strict\n"
+                  "ReadWritePaths=\"" + root + "/config\" \"" + root + "/data\" \"" + root +
+                  "/log\"\n"
+                  "ProtectHome=read-only\n"
+                  "PrivateTmp=yes\n"
+                  "ProtectKernelTunables=yes\n"
+                  "ProtectKernelModules=yes\n"
+                  "ProtectKernelLogs=yes\n"
+                  "ProtectControlGroups=yes\n"
+                  "ProtectHostname=yes\n"
+                  "ProtectProc=invisible\n"
+                  "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+                  "RestrictNamespaces=yes\n"
+                  "RestrictRealtime=yes\n"
+                  "RestrictSUIDSGID=yes\n"
+                  "LockPersonality=yes\n"
+                  "CapabilityBoundingSet=\n"
+                  "SystemCallArchitectures=native\n"
+                  "SystemCallFilter=@system-service\n"
+                  "SystemCallErrorNumber=EPERM\n"
                   "\n"
                   "[Install]\n"
                   "WantedBy=multi-user.target\n");
@@ -581,6 +597,47 @@ TEST(FreshInstall, InstallWithoutLogrotateWritesTheUnitAlone) {
     EXPECT_FALSE(fs::exists(dir.File("no-logrotate.d")));
     EXPECT_EQ(test::RunProgram({exe, "/UNINSTALL"}), 0);
     EXPECT_FALSE(fs::exists(dir.File(unit)));
+}
+
+/// The value of `key=` in a unit's text, as a number; -1 when it has none.
+long UnitNumber(const std::string& unit, const std::string& key) {
+    const auto at = unit.find("\n" + key + "=");
+    return at == std::string::npos ? -1 : std::stol(unit.substr(at + key.size() + 2));
+}
+
+// systemd's own review of the unit's sandbox, and a start limit that ends the restarts of a
+// server that cannot start (its ports taken) before its interval is over.
+TEST(FreshInstall, TheUnitRatesAsSafeBySystemdAndItsRestartsStop) {
+    test::TempDir dir;
+    fs::create_directories(dir.File("units"));
+    const std::string root = dir.File("root");
+    const std::string exe = LayOutRoot(root, {{"SystemdUnitDir", dir.File("units")},
+                                              {"LogrotateDir", dir.File("units")},
+                                              {"Systemctl", FakeSystemctl(dir)}});
+    GiveToServiceUser(dir, "root");
+    std::string out;
+    ASSERT_EQ(test::RunProgramOutput({exe, "/INSTALL"}, out), 0) << out;
+    const std::string name =
+        "DUZEVIZAD_eqir3-server_Service@" + EscapedBySystemd(root) + ".service";
+    const std::string unitFile = dir.File("units/" + name);
+    std::string verdict;
+    EXPECT_EQ(test::RunProgramOutput({"systemd-analyze", "security", "--offline=true",
+                                      "--threshold=50", "--no-pager", unitFile},
+                                     verdict),
+              0)
+        << verdict;
+    const std::string overall = "Overall exposure level for " + name + ": ";
+    const auto at = verdict.find(overall);
+    ASSERT_NE(at, std::string::npos) << verdict;
+    EXPECT_LE(std::stod(verdict.substr(at + overall.size())), 5.0) << verdict;
+
+    const std::string unit = dir.Read("units/" + name);
+    const long interval = UnitNumber(unit, "StartLimitIntervalSec");
+    const long burst = UnitNumber(unit, "StartLimitBurst");
+    const long restartSec = UnitNumber(unit, "RestartSec");
+    EXPECT_GT(burst, 0) << unit;
+    EXPECT_GT(restartSec, 0) << unit;
+    EXPECT_GT(interval, burst * restartSec) << unit;
 }
 
 // ---------------------------------------------------------------- install as root, safely
@@ -802,6 +859,225 @@ TEST(FreshInstall, RootsInstallTakesNoRootFolderFromTheServiceUsersConfiguration
             << arg;
         EXPECT_TRUE(fs::is_empty(dir.File("etc-units"))) << arg;
         EXPECT_FALSE(fs::exists(dir.File("root-systemctl.log"))) << arg;
+    }
+}
+
+// ---------------------------------------------------------------- root on a service's root folder
+
+/// A root folder as the README lays one out for the service: scripts/lay-out-root's, with
+/// config/ (and the configuration), data/ and log/ given to the service user, daemon.
+std::string LayOutServiceRoot(const test::TempDir& dir, const std::string& root,
+                              const std::vector<std::pair<std::string, std::string>>& general) {
+    const std::string exe = LayOutRoot(root, general);
+    GiveToServiceUser(dir, "root");
+    const uid_t daemon = ::getpwnam("daemon")->pw_uid;
+    for (const char* folder : {"config", "data", "log"})
+        for (const auto& entry : fs::recursive_directory_iterator(root + "/" + folder))
+            Chown(entry.path().string(), daemon);
+    for (const char* folder : {"config", "data", "log"})
+        Chown(root + "/" + folder, daemon);
+    return exe;
+}
+
+/// A link of the service user at `name` to `target`.
+void UsersLink(const std::string& target, const std::string& name) {
+    fs::create_symlink(target, name);
+    Chown(name, ::getpwnam("daemon")->pw_uid);
+}
+
+/// Names of the entries of `folder`, sorted.
+std::vector<std::string> EntriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// What root runs on a service's root folder reads the configuration, which the service user
+// writes, as data: its text and its folders lead root to write nothing, through links at the
+// log's names or into a log folder the configuration names.
+TEST(FreshInstall, RootsSwitchesWriteNothingWhereTheServiceUsersFilesLead) {
+    EQIR_NEEDS_ROOT();
+    struct Case {
+        const char* Name;
+        bool LogDir; // [Location] LogDir names a folder of root's
+    };
+    for (const Case& c :
+         {Case{"links at the log's names", false}, Case{"a log folder of root's", true}}) {
+        for (const char* arg : {"/S", "/INSTALL", "/UNINSTALL"}) {
+            SCOPED_TRACE(std::string(c.Name) + " " + arg);
+            test::TempDir dir;
+            const std::string victim = dir.Write("victim", "root's own\n");
+            fs::create_directories(dir.File("root-only"));
+            const std::string root = dir.File("root");
+            const std::string exe = LayOutServiceRoot(dir, root, {});
+            const std::string conf = root + "/config/eqir3-server.conf";
+            // A digest the program does not know is logged, with the user's shell text in it.
+            TIniFile(conf).WriteString("Signing", "Pkcs7Digest", "x\";id>F;\"y");
+            if (c.LogDir)
+                TIniFile(conf).WriteString(SectionLocation, KeyLogDir, dir.File("root-only") + "/");
+            for (const char* log : {"eqir3-server.log", "eqir3-server_ext.log"})
+                UsersLink(victim, root + "/log/" + log);
+
+            std::string out;
+            const int code = RunWithOwnSystemPlaces(dir, exe, arg, out);
+            const std::string unitName = "DUZEVIZAD_eqir3-server_Service@" + EscapedBySystemd(root);
+            if (std::string(arg) == "/S") {
+                EXPECT_EQ(code, ExitNotRunning);
+                EXPECT_EQ(out, "eqir3-server: no instance runs on the root folder " + root + "\n");
+            } else {
+                EXPECT_EQ(code, 0) << out;
+                EXPECT_EQ(out, std::string(arg) == "/INSTALL"
+                                   ? "eqir3-server: installed the unit " + unitName +
+                                         ".service, running as daemon\n"
+                                   : "");
+            }
+            EXPECT_EQ(dir.Read("victim"), "root's own\n");
+            EXPECT_EQ(EntriesOf(dir.File("root-only")), std::vector<std::string>{});
+            EXPECT_EQ(EntriesOf(root + "/log"),
+                      (std::vector<std::string>{"eqir3-server.log", "eqir3-server_ext.log"}));
+        }
+    }
+}
+
+// The server that root starts on a service's root folder would open, as root, what the service
+// user put there (links at its log's names, a configuration naming where it writes): it ends at
+// once and names the user and what to run instead.
+TEST(FreshInstall, RootDoesNotRunTheServerOfARootFolderAnotherUserCanChange) {
+    EQIR_NEEDS_ROOT();
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Args;
+        bool ServiceRoot; // else a root's layout with a data folder every user may write
+    };
+    const Case cases[] = {
+        {"foreground on a service's root", {"/A", "/Q"}, true},
+        {"service mode on a service's root", {"/Q"}, true},
+        {"foreground on a data folder every user may write", {"/A", "/Q"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TempDir dir;
+        const std::string victim = dir.Write("victim", "root's own\n");
+        const std::string root = dir.File("root");
+        const std::vector<std::pair<std::string, std::string>> general = {
+            {"SOAPPort", "0"},
+            {"IPAddress", "127.0.0.1"},
+            {KeyBoundPortsFile, test::PortsFile(dir)}};
+        std::string exe;
+        if (c.ServiceRoot) {
+            exe = LayOutServiceRoot(dir, root, general);
+            for (const char* log : {"eqir3-server.log", "eqir3-server_ext.log"})
+                UsersLink(victim, root + "/log/" + log);
+        } else {
+            exe = LayOutRoot(root, general);
+            ::chmod((root + "/data").c_str(), 0777);
+        }
+        const pid_t pid = test::StartServer(exe, c.Args, dir.File("errors"));
+        EXPECT_EQ(test::WaitServer(pid), ExitFailure);
+        const std::string because =
+            ": root does not run the server of a root folder that another user can change, since "
+            "it would act on what that user writes; ";
+        EXPECT_EQ(dir.Read("errors"),
+                  c.ServiceRoot
+                      ? "eqir3-server: " + root + "/data belongs to daemon" + because +
+                            "run it as daemon (runuser -u daemon -- '" + exe +
+                            "' /A) or as the service that /INSTALL writes (systemctl start "
+                            "'DUZEVIZAD_eqir3-server_Service@" +
+                            EscapedBySystemd(root) + ".service')\n"
+                      : "eqir3-server: " + root + "/data may be written by every user" + because +
+                            "make its folders root's alone (chmod go-w), or give config/, data/ "
+                            "and log/ to the user it should run as (chown -R <user>: '" +
+                            root + "/config' '" + root + "/data' '" + root +
+                            "/log') and run it as that user\n");
+        EXPECT_EQ(dir.Read("victim"), "root's own\n");
+        EXPECT_EQ(EntriesOf(root + "/data"), std::vector<std::string>{"temp"});
+        EXPECT_FALSE(fs::exists(test::PortsFile(dir)));
+    }
+}
+
+// "/S" of a user who may not stop the running server says so, and whose server it is.
+TEST(FreshInstall, SlashSOfAnotherUserSaysWhoseServerRuns) {
+    EQIR_NEEDS_ROOT();
+    test::TempDir dir;
+    const std::string root = dir.File("root");
+    const std::string exe = LayOutRoot(
+        root,
+        {{"SOAPPort", "0"}, {"IPAddress", "127.0.0.1"}, {KeyBoundPortsFile, test::PortsFile(dir)}});
+    fs::permissions(dir.Path(), fs::perms::others_exec, fs::perm_options::add);
+    const pid_t pid = test::StartServer(exe, {"/A", "/Q"});
+    ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeySOAPPort) != 0; }));
+    // Its lock readable by every user, who may then see which process holds it.
+    ::chmod((root + "/data").c_str(), 0755);
+    std::string out;
+    EXPECT_EQ(
+        test::RunProgramOutput(
+            {"setpriv", "--reuid=daemon", "--regid=daemon", "--clear-groups", exe, "/S"}, out),
+        ExitFailure);
+    const std::string lockFile = root + "/data/E-MURAVELO eqir3-server Server Mutex.lock";
+    EXPECT_EQ(out, "eqir3-server: the instance on the root folder " + root +
+                       " was not stopped: the holder of " + lockFile + " (pid " +
+                       std::to_string(pid) +
+                       ") runs as root, whose processes this user may not stop; stop it as root\n");
+    test::SignalChild(pid, SIGTERM);
+    EXPECT_EQ(test::WaitServer(pid), 0);
+}
+
+// scripts/lay-out-root, run by root on a service's root folder to bring it up to date, writes
+// nothing through the service user's links: one at a folder it fills stops it before anything
+// changed, one at a file's name that leads nowhere is replaced, and what it writes into the
+// service user's folders belongs to that user.
+TEST(FreshInstall, LayOutRootWritesNothingThroughTheServiceUsersLinks) {
+    EQIR_NEEDS_ROOT();
+    test::TempDir dir;
+    const std::string root = dir.File("root");
+    LayOutServiceRoot(dir, root, {});
+    const std::string config = root + "/config";
+    fs::create_directories(dir.File("root-only/tfm"));
+    fs::create_directories(dir.File("root-only/dtd"));
+    fs::remove_all(config + "/tfm");
+    fs::remove_all(config + "/dtd");
+    UsersLink(dir.File("root-only/tfm"), config + "/tfm");
+    UsersLink(dir.File("root-only/dtd"), config + "/dtd");
+    const std::string wsdl = EntriesOf(EQIR_SOURCE_DIR "/resources/wsdl").front();
+    fs::remove(config + "/" + wsdl);
+    UsersLink(dir.File("root-only/" + wsdl), config + "/" + wsdl);
+    struct stat before {};
+    ASSERT_EQ(::stat((root + "/bin/eqir3-server").c_str(), &before), 0);
+
+    std::string out;
+    EXPECT_EQ(test::RunProgramOutput({kScripts + "lay-out-root", root, EQIR_BINARY_DIR}, out), 1);
+    EXPECT_EQ(out, "lay-out-root: " + config +
+                       "/tfm is a link, and nothing is written through "
+                       "one; put a folder there (rm '" +
+                       config +
+                       "/tfm'; the layout makes it) and "
+                       "run again; nothing was changed\n");
+    struct stat after {};
+    ASSERT_EQ(::stat((root + "/bin/eqir3-server").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the running layout's program stays";
+    EXPECT_EQ(EntriesOf(dir.File("root-only")), (std::vector<std::string>{"dtd", "tfm"}));
+    EXPECT_EQ(EntriesOf(dir.File("root-only/tfm")), std::vector<std::string>{});
+    EXPECT_EQ(EntriesOf(dir.File("root-only/dtd")), std::vector<std::string>{});
+
+    // The folders back: the link that led nowhere is replaced, the files are the user's.
+    fs::remove(config + "/tfm");
+    fs::remove(config + "/dtd");
+    EXPECT_EQ(test::RunProgramOutput({kScripts + "lay-out-root", root, EQIR_BINARY_DIR}, out), 0)
+        << out;
+    EXPECT_EQ(out, "lay-out-root: replacing the link " + config + "/" + wsdl +
+                       ", which leads nowhere, with the default file\n" + root + "\n");
+    EXPECT_EQ(EntriesOf(dir.File("root-only")), (std::vector<std::string>{"dtd", "tfm"}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config + "/" + wsdl)));
+    EXPECT_EQ(dir.Read("root/config/" + wsdl),
+              test::ReadFileBytes(EQIR_SOURCE_DIR "/resources/wsdl/" + wsdl));
+    const uid_t daemon = ::getpwnam("daemon")->pw_uid;
+    for (const std::string& path :
+         {config + "/" + wsdl, config + "/tfm", config + "/dtd", config + "/tfm/FMCert.tfm"}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_uid, daemon) << path;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
@@ -179,9 +180,17 @@ bool NameableInUnit(const std::string& path) {
 }
 
 // Writes a new file in the folder and renames it over `file`: a link or a file of that name is
-// replaced, never followed or truncated.
+// replaced, never followed or truncated. Root writes only into a folder that no other user can
+// change, who could otherwise swap the file once written.
 bool WriteWhole(const std::string& file, const std::string& text) {
-    std::string temp = IncludeTrailingPathDelimiter(ExtractFileDir(file)) + ".eqir3-install.XXXXXX";
+    const std::string folder = ExtractFileDir(file);
+    if (::geteuid() == 0)
+        if (const auto why = WhoElseCanChange(folder)) {
+            SayError("cannot write " + file + ": another user can change its folder (" + *why +
+                     ")");
+            return false;
+        }
+    std::string temp = IncludeTrailingPathDelimiter(folder) + ".eqir3-install.XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC); // O_CREAT | O_EXCL: no link followed
     bool ok = fd >= 0 && ::fchmod(fd, 0644) == 0;
     for (std::size_t done = 0; ok && done < text.size();) {
@@ -222,6 +231,22 @@ std::optional<TServiceAccount> ServiceAccount(const std::string& root) {
     return account;
 }
 
+// The unit lets the service write config/, data/ and log/ of its root folder alone, and systemd
+// does not start a unit one of whose writable folders is missing. False, said, when one is.
+bool ServiceFoldersExist(const std::string& root, const TServiceAccount& account) {
+    for (const char* name : {"config", "data", "log"}) {
+        const std::string folder = root + "/" + name;
+        if (DirectoryExists(folder))
+            continue;
+        SayError("the folder " + folder +
+                 " is missing, and the service writes config/, data/ "
+                 "and log/ of its root folder alone; make it (mkdir '" +
+                 folder + "'; chown " + account.User + ": '" + folder + "') and install again");
+        return false;
+    }
+    return true;
+}
+
 // The root folder decides whom the service runs as; a configuration that another user can
 // change may not move it away from the folder above bin/.
 bool RootIsOwn(const std::string& conf, const std::string& root, const std::string& program) {
@@ -251,7 +276,7 @@ int InstallService(const std::string& conf) {
     if (!ProgramIsSafe(program, root) || !RootIsOwn(conf, root, program))
         return ExitFailure;
     const auto account = ServiceAccount(root);
-    if (!account)
+    if (!account || !ServiceFoldersExist(root, *account))
         return ExitFailure;
     const std::string unitName = ServiceUnitName(conf) + ".service";
     if (unitName.size() > 255) {
@@ -259,7 +284,7 @@ int InstallService(const std::string& conf) {
         return ExitFailure;
     }
     const TInstallPlaces places = SayInstallPlaces(conf);
-    if (!WriteWhole(places.UnitFile(conf), ServiceUnitText(program, conf, *account)))
+    if (!WriteWhole(places.UnitFile(conf), ServiceUnitText(program, conf, root, *account)))
         return ExitFailure;
     const std::string logDir = GetLogDir();
     const bool rotate = DirectoryExists(places.LogrotateDir);
@@ -298,6 +323,53 @@ int UninstallService(const std::string& conf) {
         }
     RunSystemctl(places.Systemctl, {"daemon-reload"});
     return 0;
+}
+
+// The path itself when it exists, else the nearest folder above it that does: what decides who
+// can make it.
+std::string ExistingPart(const std::string& path) {
+    std::filesystem::path at(path);
+    std::error_code ec;
+    while (!std::filesystem::exists(std::filesystem::symlink_status(at, ec)) &&
+           at.has_relative_path())
+        at = at.parent_path();
+    return at.string();
+}
+
+// Root runs the server only on a root folder that is root's alone: the server answers every
+// client and writes where its configuration and folders say, so a configuration or a folder
+// that another user can change would let that user lead root. False, said with the user and
+// what to run instead, when another user can change them.
+bool RootMayRunServer(const std::string& conf) {
+    if (::geteuid() != 0)
+        return true;
+    const std::string root = ExcludeTrailingPathDelimiter(GetApplHome());
+    std::optional<std::string> why;
+    std::optional<uid_t> user; // the service's user of a root laid out for one: data/'s owner
+    for (const std::string& path : {root + "/data", root + "/config", root + "/log", conf, root}) {
+        const std::string part = ExistingPart(path);
+        struct stat info {};
+        if (!user && ::lstat(part.c_str(), &info) == 0 && info.st_uid != 0)
+            user = info.st_uid;
+        if (!why)
+            why = WhoElseCanChange(part);
+    }
+    if (!why)
+        return true;
+    std::string text = *why + ": root does not run the server of a root folder that another "
+                              "user can change, since it would act on what that user writes; ";
+    if (user) {
+        const std::string name = UserName(*user);
+        text += "run it as " + name + " (runuser -u " + name + " -- '" + GetProgramPath() +
+                "' /A) or as the service that /INSTALL writes (systemctl start '" +
+                ServiceUnitName(conf) + ".service')";
+    } else {
+        text += "make its folders root's alone (chmod go-w), or give config/, data/ and log/ to "
+                "the user it should run as (chown -R <user>: '" +
+                root + "/config' '" + root + "/data' '" + root + "/log') and run it as that user";
+    }
+    SayError(text);
+    return false;
 }
 
 // Says on stderr which HTTP listener did not start; false, also said, when no listener that
@@ -503,9 +575,9 @@ std::string UnitText(const std::string& text) {
     return out;
 }
 
-// The program's path as a unit's command, in double quotes so that blanks stay in it. Only
-// specifiers ("%") are resolved there: "$" is no variable in the program's path and stays one.
-std::string ExecutablePath(const std::string& path) {
+// A path as a unit's command or path list takes it, in double quotes so that blanks stay in it.
+// Only specifiers ("%") are resolved there: "$" is no variable in a path and stays one.
+std::string QuotedUnitPath(const std::string& path) {
     std::string out = "\"";
     for (char c : path) {
         if (c == '%')
@@ -515,10 +587,52 @@ std::string ExecutablePath(const std::string& path) {
     return out + "\"";
 }
 
+// A service that fails at once (its ports taken) is started again every RestartSec until
+// StartLimitBurst starts fell within StartLimitIntervalSec; then systemd leaves it failed.
+constexpr int UnitRestartSec = 10;
+constexpr int UnitStartLimitBurst = 5;
+constexpr int UnitStartLimitIntervalSec = 300;
+static_assert(UnitStartLimitIntervalSec > UnitStartLimitBurst * UnitRestartSec,
+              "the start limit must trip before the interval is over");
+
+// What the service may do besides serving: the server parses what every client sends, so it
+// may write only its own folders and reach the kernel's and other users' parts no further
+// than it needs. Left out, for what the server needs: PrivateDevices and ProtectClock (a
+// device allow list), since a PKCS#11 module may reach its token's device itself;
+// MemoryDenyWriteExecute, since the formatter's Java compiles code as it runs. The embedded
+// database's lock files (/tmp/firebird) go into the private /tmp: Firebird also locks the
+// database file itself, so no engine outside the service opens it meanwhile.
+std::string SandboxText(const std::string& root) {
+    return "NoNewPrivileges=yes\n"
+           "ProtectSystem=strict\n"
+           "ReadWritePaths=" +
+           QuotedUnitPath(root + "/config") + " " + QuotedUnitPath(root + "/data") + " " +
+           QuotedUnitPath(root + "/log") +
+           "\n"
+           "ProtectHome=read-only\n"
+           "PrivateTmp=yes\n"
+           "ProtectKernelTunables=yes\n"
+           "ProtectKernelModules=yes\n"
+           "ProtectKernelLogs=yes\n"
+           "ProtectControlGroups=yes\n"
+           "ProtectHostname=yes\n"
+           "ProtectProc=invisible\n"
+           // AF_NETLINK: the server lists its own addresses.
+           "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+           "RestrictNamespaces=yes\n"
+           "RestrictRealtime=yes\n"
+           "RestrictSUIDSGID=yes\n"
+           "LockPersonality=yes\n"
+           "CapabilityBoundingSet=\n"
+           "SystemCallArchitectures=native\n"
+           "SystemCallFilter=@system-service\n"
+           "SystemCallErrorNumber=EPERM\n";
+}
+
 } // namespace
 
 std::string ServiceUnitText(const std::string& programPath, const std::string& confFile,
-                            const TServiceAccount& account) {
+                            const std::string& root, const TServiceAccount& account) {
     const TIniFile ini(confFile);
     const bool server = OnAServer(ini.ReadString(SectionLocation, KeyDataBaseProduction, "")) ||
                         OnAServer(ini.ReadString(SectionLocation, KeyDataBaseDemo, ""));
@@ -528,12 +642,15 @@ std::string ServiceUnitText(const std::string& programPath, const std::string& c
         unit += "Wants=firebird3.0.service\nAfter=network.target firebird3.0.service\n";
     else
         unit += "After=network.target\n";
-    unit += "\n[Service]\nType=simple\nUser=" + account.User +
-            "\nExecStart=" + ExecutablePath(programPath) +
-            "\nRestart=on-failure\nRestartSec=10\n"
-            "RestartPreventExitStatus=" + std::to_string(ExitAlreadyRunning) +
+    unit += "StartLimitIntervalSec=" + std::to_string(UnitStartLimitIntervalSec) +
+            "\nStartLimitBurst=" + std::to_string(UnitStartLimitBurst) +
+            "\n\n[Service]\nType=simple\nUser=" + account.User +
+            "\nExecStart=" + QuotedUnitPath(programPath) +
+            "\nRestart=on-failure\nRestartSec=" + std::to_string(UnitRestartSec) +
+            "\nRestartPreventExitStatus=" + std::to_string(ExitAlreadyRunning) +
             "\nKillSignal=SIGTERM\n"
-            "TimeoutStopSec=60\n\n[Install]\nWantedBy=multi-user.target\n";
+            "TimeoutStopSec=60\n" +
+            SandboxText(root) + "\n[Install]\nWantedBy=multi-user.target\n";
     return unit;
 }
 
@@ -541,6 +658,11 @@ int RunProcessHost(const std::vector<std::string>& params, const TProcessParts& 
     SetCmdLineParams(params);
     const std::string conf = GetConfFileName();
     const std::string display = GetServiceDisplayName(conf);
+    if (Has(params, "/S") || Has(params, "/INSTALL") || Has(params, "/UNINSTALL")) {
+        // Root runs these on root folders whose log folder the service's user writes: they
+        // say what they do on stderr and write no log.
+        DefaultLogger().SetFileName({});
+    }
     if (Has(params, "/S"))
         return StopRunningInstance(display);
     if (Has(params, "/INSTALL"))
@@ -557,9 +679,16 @@ int RunProcessHost(const std::vector<std::string>& params, const TProcessParts& 
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    if (!RootMayRunServer(conf))
+        return ExitFailure;
     ForcePrivateDirectories(GetDataDir());
     const std::string lockFile = InstanceLockFileName(display);
     TInstanceLock lock(lockFile, 500);
+    if (lock.OpenError() != 0) {
+        SayError("cannot open the instance lock " + lockFile + ": " +
+                 std::strerror(lock.OpenError()));
+        return ExitFailure;
+    }
     if (!lock.Held()) {
         const auto holder = InstanceLockHolder(lockFile);
         SayError("another instance runs on the root folder " + GetApplHome() +

@@ -34,9 +34,11 @@ inline constexpr int ExitNotRunning = 7;
 
 /// Runs the program with its parameters (without the program name); returns the exit code.
 /// Foreground and service mode run until SIGTERM, SIGINT or SIGHUP; what keeps them from
-/// serving is also said on stderr. "/S" stops the instance of the root folder and waits for
-/// it: 0 and a line on stdout once it ended, ExitNotRunning when none runs, ExitFailure when it
-/// could not be stopped or did not end in time (each said on stderr).
+/// serving is also said on stderr. Root runs neither on a root folder whose configuration or
+/// folders another user can change (ExitFailure, said with that user and what to run instead).
+/// "/S" stops the instance of the root folder and waits for it: 0 and a line on stdout once it
+/// ended, ExitNotRunning when none runs, ExitFailure when it could not be stopped or did not end
+/// in time (each said on stderr). "/S", "/INSTALL" and "/UNINSTALL" write no log.
 int RunProcessHost(const std::vector<std::string>& params, const TProcessParts& parts);
 
 /// The account a service of a root folder runs as: the owner of its data folder. The root
@@ -49,11 +51,12 @@ struct TServiceAccount {
 /// The owner of `folder`; nullopt when it cannot be read.
 std::optional<TServiceAccount> FolderOwner(const std::string& folder);
 
-/// The systemd unit of this program: Type=simple, run as `account`, restarted after a failure,
-/// stopped by SIGTERM, ordered after the Firebird server when the configuration names
-/// databases on a server.
+/// The systemd unit of this program: Type=simple, run as `account`, restarted after a failure
+/// within a start limit, stopped by SIGTERM, ordered after the Firebird server when the
+/// configuration names databases on a server, and sandboxed: it may write config/, data/ and
+/// log/ of `root` alone.
 std::string ServiceUnitText(const std::string& programPath, const std::string& confFile,
-                            const TServiceAccount& account);
+                            const std::string& root, const TServiceAccount& account);
 /// The unit's name: the service name and the root folder, escaped as systemd escapes names and
 /// paths, so that each root folder has a unit of its own; without ".service".
 std::string ServiceUnitName(const std::string& confFile);
