@@ -1040,9 +1040,6 @@ TEST(FreshInstall, LayOutRootWritesNothingThroughTheServiceUsersLinks) {
     fs::remove_all(config + "/dtd");
     UsersLink(dir.File("root-only/tfm"), config + "/tfm");
     UsersLink(dir.File("root-only/dtd"), config + "/dtd");
-    const std::string wsdl = EntriesOf(EQIR_SOURCE_DIR "/resources/wsdl").front();
-    fs::remove(config + "/" + wsdl);
-    UsersLink(dir.File("root-only/" + wsdl), config + "/" + wsdl);
     struct stat before {};
     ASSERT_EQ(::stat((root + "/bin/eqir3-server").c_str(), &before), 0);
 
@@ -1061,9 +1058,13 @@ TEST(FreshInstall, LayOutRootWritesNothingThroughTheServiceUsersLinks) {
     EXPECT_EQ(EntriesOf(dir.File("root-only/tfm")), std::vector<std::string>{});
     EXPECT_EQ(EntriesOf(dir.File("root-only/dtd")), std::vector<std::string>{});
 
-    // The folders back: the link that led nowhere is replaced, the files are the user's.
+    // The folders back, and a link that leads nowhere at a file's name: it is replaced, and the
+    // files are the user's.
     fs::remove(config + "/tfm");
     fs::remove(config + "/dtd");
+    const std::string wsdl = EntriesOf(EQIR_SOURCE_DIR "/resources/wsdl").front();
+    fs::remove(config + "/" + wsdl);
+    UsersLink(dir.File("root-only/" + wsdl), config + "/" + wsdl);
     EXPECT_EQ(test::RunProgramOutput({kScripts + "lay-out-root", root, EQIR_BINARY_DIR}, out), 0)
         << out;
     EXPECT_EQ(out, "lay-out-root: replacing the link " + config + "/" + wsdl +
