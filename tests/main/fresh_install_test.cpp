@@ -599,6 +599,26 @@ TEST(FreshInstall, InstallWithoutLogrotateWritesTheUnitAlone) {
     EXPECT_FALSE(fs::exists(dir.File(unit)));
 }
 
+// The unit lets the service write config/, data/ and log/ alone, and systemd starts no unit one
+// of whose writable folders is missing.
+TEST(FreshInstall, InstallRefusesARootWithoutAFolderTheServiceWrites) {
+    test::TempDir dir;
+    fs::create_directories(dir.File("units"));
+    const std::string exe = test::InstallServer(
+        dir, "[General]\nSystemdUnitDir=" + dir.File("units") + "\nLogrotateDir=" +
+                 dir.File("units") + "\nSystemctl=" + FakeSystemctl(dir) + "\n");
+    GiveToServiceUser(dir, "root");
+    const std::string log = dir.File("root/log");
+    fs::remove_all(log);
+    std::string out;
+    EXPECT_EQ(test::RunProgramOutput({exe, "/INSTALL"}, out), ExitFailure);
+    EXPECT_EQ(out, "eqir3-server: the folder " + log + " is missing, and the service writes only " +
+                       "config/, data/ and log/ of its root folder; make it (mkdir '" + log +
+                       "'; chown " + ServiceUser() + ": '" + log + "') and install again\n");
+    EXPECT_TRUE(fs::is_empty(dir.File("units")));
+    EXPECT_FALSE(fs::exists(dir.File("systemctl.log")));
+}
+
 /// The value of `key=` in a unit's text, as a number; -1 when it has none.
 long UnitNumber(const std::string& unit, const std::string& key) {
     const auto at = unit.find("\n" + key + "=");

@@ -186,8 +186,8 @@ bool WriteWhole(const std::string& file, const std::string& text) {
     const std::string folder = ExtractFileDir(file);
     if (::geteuid() == 0)
         if (const auto why = WhoElseCanChange(folder)) {
-            SayError("cannot write " + file + ": another user can change its folder (" + *why +
-                     ")");
+            SayError("cannot write " + file + ": root writes only into a folder that no other " +
+                     "user can change (" + *why + ")");
             return false;
         }
     std::string temp = IncludeTrailingPathDelimiter(folder) + ".eqir3-install.XXXXXX";
@@ -238,10 +238,9 @@ bool ServiceFoldersExist(const std::string& root, const TServiceAccount& account
         const std::string folder = root + "/" + name;
         if (DirectoryExists(folder))
             continue;
-        SayError("the folder " + folder +
-                 " is missing, and the service writes config/, data/ "
-                 "and log/ of its root folder alone; make it (mkdir '" +
-                 folder + "'; chown " + account.User + ": '" + folder + "') and install again");
+        SayError("the folder " + folder + " is missing, and the service writes only config/, " +
+                 "data/ and log/ of its root folder; make it (mkdir '" + folder + "'; chown " +
+                 account.User + ": '" + folder + "') and install again");
         return false;
     }
     return true;
@@ -588,7 +587,7 @@ std::string QuotedUnitPath(const std::string& path) {
 }
 
 // A service that fails at once (its ports taken) is started again every RestartSec until
-// StartLimitBurst starts fell within StartLimitIntervalSec; then systemd leaves it failed.
+// StartLimitBurst starts have come within StartLimitIntervalSec; then systemd leaves it failed.
 constexpr int UnitRestartSec = 10;
 constexpr int UnitStartLimitBurst = 5;
 constexpr int UnitStartLimitIntervalSec = 300;
