@@ -11,7 +11,7 @@ std::string UserNameOf(uid_t uid) {
     passwd* found = nullptr;
     if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
         return found->pw_name;
-    return std::to_string(uid);
+    return "uid " + std::to_string(uid);
 }
 
 } // namespace eqir

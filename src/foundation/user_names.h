@@ -6,7 +6,7 @@
 
 namespace eqir {
 
-/// The login name of `uid`, its number when the user database has none.
+/// The login name of `uid`; "uid <number>" when the user database has none.
 std::string UserNameOf(uid_t uid);
 
 } // namespace eqir

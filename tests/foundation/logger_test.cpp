@@ -37,6 +37,26 @@ TEST(Logger, WritesTheExactLineFormat) {
                                  "11-12-2026 01:44:07.153 L1 second \n");
 }
 
+/// A failure report on a simulated clock, its lines written to "stderr.txt" of the folder.
+struct TReportToFile {
+    explicit TReportToFile(const test::TempDir& dir)
+        : Dir(dir), Out(std::fopen(dir.File("stderr.txt").c_str(), "w+")), Report(Clock, Out) {}
+    ~TReportToFile() {
+        if (Out)
+            std::fclose(Out);
+    }
+    /// What was reported so far.
+    std::string Said() {
+        std::fflush(Out);
+        return Dir.Read("stderr.txt");
+    }
+
+    const test::TempDir& Dir;
+    test::TSimulatedClock Clock;
+    std::FILE* Out;
+    TLogFailureReport Report;
+};
+
 // Texts of several lines, such as a section read from an ini file, end their lines inside the
 // entry with LF alone, as the entry ends; a CR elsewhere stays.
 TEST(Logger, InnerLinesOfAnEntryEndWithLfAlone) {
@@ -61,25 +81,22 @@ TEST(Logger, InnerLinesOfAnEntryEndWithLfAlone) {
 // through: the line is lost and said on stderr.
 TEST(Logger, ALinkAtTheLogsNameIsNotWrittenThrough) {
     test::TempDir dir;
-    test::TSimulatedClock clock;
-    std::FILE* out = std::fopen(dir.File("stderr.txt").c_str(), "w+");
-    ASSERT_NE(out, nullptr);
-    TLogFailureReport report(clock, out);
+    TReportToFile report(dir);
+    ASSERT_NE(report.Out, nullptr);
     const std::string victim = dir.Write("victim", "someone's own\n");
     for (const std::string& target : {victim, dir.File("missing")}) {
         std::filesystem::remove(dir.File("a.log"));
         std::filesystem::create_symlink(target, dir.File("a.log"));
         TApplicationLogger log;
-        log.SetFailureReport(report);
+        log.SetFailureReport(report.Report);
         log.SetFileName(dir.File("a.log"));
         log.Log(0, "the user's text");
-        clock.Advance(TLogFailureReport::Interval);
+        report.Clock.Advance(TLogFailureReport::Interval);
     }
-    std::fclose(out);
     EXPECT_EQ(dir.Read("victim"), "someone's own\n");
     EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
-    EXPECT_EQ(dir.Read("stderr.txt"), "cannot write the log file " + dir.File("a.log") + "\n" +
-                                          "cannot write the log file " + dir.File("a.log") + "\n");
+    EXPECT_EQ(report.Said(), "cannot write the log file " + dir.File("a.log") + "\n" +
+                                 "cannot write the log file " + dir.File("a.log") + "\n");
 }
 
 TEST(Logger, FiltersByLevel) {
@@ -106,16 +123,14 @@ TEST(Logger, MissingFolderOrNameLosesTheLineQuietly) {
 
 TEST(Logger, UnwritableLogsGiveOneStderrLinePerMinuteForAllLoggers) {
     test::TempDir dir;
-    test::TSimulatedClock clock;
-    std::FILE* out = std::fopen(dir.File("stderr.txt").c_str(), "w+");
-    ASSERT_NE(out, nullptr);
-    TLogFailureReport report(clock, out);
+    TReportToFile report(dir);
+    ASSERT_NE(report.Out, nullptr);
     TApplicationLogger first;
     TApplicationLogger second;
     first.SetFileName(dir.File("full/a.log"));
     second.SetFileName(dir.File("full/b.log"));
-    first.SetFailureReport(report);
-    second.SetFailureReport(report);
+    first.SetFailureReport(report.Report);
+    second.SetFailureReport(report.Report);
     struct Step {
         std::chrono::milliseconds Advance;
         int Lines; // stderr lines after logging once with each logger
@@ -128,15 +143,13 @@ TEST(Logger, UnwritableLogsGiveOneStderrLinePerMinuteForAllLoggers) {
         {std::chrono::milliseconds(30000), 3},
     };
     for (const Step& s : steps) {
-        clock.Advance(s.Advance);
+        report.Clock.Advance(s.Advance);
         first.Log(0, "lost");
         second.Log(0, "lost too");
-        std::fflush(out);
-        TStringList lines(dir.Read("stderr.txt"));
+        TStringList lines(report.Said());
         EXPECT_EQ(lines.Count(), s.Lines) << s.Advance.count();
     }
-    std::fclose(out);
-    EXPECT_EQ(TStringList(dir.Read("stderr.txt"))[0],
+    EXPECT_EQ(TStringList(report.Said())[0],
               "cannot write the log file " + dir.File("full/a.log"));
 }
 

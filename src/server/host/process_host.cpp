@@ -4,6 +4,7 @@
 #include "foundation/instance_lock.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
+#include "foundation/user_names.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/string_list.h"
@@ -55,15 +56,6 @@ const char* const DefaultSystemctl = "/bin/systemctl";
 const char* const DefaultUnitDir = "/etc/systemd/system";
 const char* const DefaultLogrotateDir = "/etc/logrotate.d";
 
-std::string UserName(uid_t uid) {
-    std::vector<char> buffer(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found)
-        return found->pw_name;
-    return "uid " + std::to_string(uid);
-}
-
 // Why a user other than root and this process's own could change what `path` names: the first
 // part of its real path that such a user owns or that its group or others may write; nullopt
 // when there is none. A sticky folder (/tmp) is no way in: the entry below it, checked first,
@@ -79,7 +71,7 @@ std::optional<std::string> WhoElseCanChange(const std::string& path) {
         if (::lstat(at.c_str(), &info) != 0)
             return at.string() + " cannot be read";
         if (info.st_uid != 0 && info.st_uid != self)
-            return at.string() + " belongs to " + UserName(info.st_uid);
+            return at.string() + " belongs to " + UserNameOf(info.st_uid);
         const bool sticky = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0 && at != real;
         if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky)
             return at.string() + " may be written by " +
@@ -358,7 +350,7 @@ bool RootMayRunServer(const std::string& conf) {
     std::string text = *why + ": root does not run the server of a root folder that another "
                               "user can change, since it would act on what that user writes; ";
     if (user) {
-        const std::string name = UserName(*user);
+        const std::string name = UserNameOf(*user);
         text += "run it as " + name + " (runuser -u " + name + " -- '" + GetProgramPath() +
                 "' /A) or as the service that /INSTALL writes (systemctl start '" +
                 ServiceUnitName(conf) + ".service')";
