@@ -169,8 +169,10 @@ TEST_F(VROUserTest, JournalRowsCommitOnlyWhatTheyStarted) {
 
     const auto log = DefaultLog();
     ASSERT_GE(log.size(), 3u);
-    EXPECT_EQ(log[0], "L1 UID: 10001 IDLOCALIZE: 0 USER INFO: " + info + " TIPO: 0 \n");
-    EXPECT_EQ(log[2], "L1 UID: 10001 IDLOCALIZE: 17 USER INFO: " + info + " TIPO: 1 \n");
+    // Inside a log entry its lines end with LF alone.
+    const std::string logged = StringReplace(info, "\r\n", "\n");
+    EXPECT_EQ(log[0], "L1 UID: 10001 IDLOCALIZE: 0 USER INFO: " + logged + " TIPO: 0 \n");
+    EXPECT_EQ(log[2], "L1 UID: 10001 IDLOCALIZE: 17 USER INFO: " + logged + " TIPO: 1 \n");
 
     const std::string session = ReadFileBytes(user->GetLogFileName());
     EXPECT_NE(session.find("User login - Administrator, user name -  Administrator."),

@@ -557,7 +557,8 @@ TEST_F(GatewaySessionTest, ASessionWhoseAnswerFailsIsRemovedWithItsFolder) {
         EXPECT_EQ(sessions.Count(), before);
         EXPECT_EQ(postponed, 0);
     }
-    EXPECT_NE(ServerLogText().find("TSOAPThread.Execute Error: \r\nthe clock failed"), std::string::npos);
+    EXPECT_NE(ServerLogText().find("TSOAPThread.Execute Error: \nthe clock failed"),
+              std::string::npos);
     serverLog.Level = 1;
     serverLog.SetClock({});
 }

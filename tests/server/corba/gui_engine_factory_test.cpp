@@ -190,8 +190,8 @@ TEST_F(GUIEngineFactoryTest, TerminateUserOfASoapSessionWithoutASoapListIsLogged
     EXPECT_EQ(Client()->TerminateUser(soap->UserID), "");
     EXPECT_EQ(registry.Count(), 1u);
     EXPECT_NE(root.Read("log/eqir3-server.log")
-                  .find("TFGUIEngineFactory_impl.TerminateUser Error: \r\nThere is no SOAP "
-                        "session list\r\n"),
+                  .find("TFGUIEngineFactory_impl.TerminateUser Error: \nThere is no SOAP "
+                        "session list\n"),
               std::string::npos);
 }
 

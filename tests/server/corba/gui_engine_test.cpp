@@ -301,14 +301,14 @@ TEST_F(GUIEngineTest, FailuresAreLoggedAndTheCallAnswersWhatItHad) {
     EXPECT_NE(answer, "");
     EXPECT_NE(root.Read("log/eqir3-server.log")
                   .find(" L1 TGUIEngine_impl.ExecuteEvent Error:  EventName  Client.OnDestroy  "
-                        "\r\nlist locked\r\n"),
+                        "\nlist locked\n"),
               std::string::npos);
 
     // Ending the object ends the session it still holds; that failure is logged the same way.
     EXPECT_EQ(client->TerminateUser(registry.Users()[0]->UserID), "");
     EXPECT_TRUE(test::WaitUntil([&] {
         return root.Read("log/eqir3-server.log")
-                   .find(" L1 TGUIEngine_impl.Destroy Error: \r\nlist locked\r\n") !=
+                   .find(" L1 TGUIEngine_impl.Destroy Error: \nlist locked\n") !=
                std::string::npos;
     }));
     registry.FailRemove = false;
@@ -623,8 +623,8 @@ TEST_F(GUIEngineTest, AFailingCommandIsLoggedWithItsNameAndAnswersEmpty) {
     const int engine = client->CreateInstance(GuiEngineId);
     EXPECT_EQ(client->CommandGUIEngine(engine, "FM", "a=1", "7", "Refresh"), "");
     EXPECT_NE(root.Read("log/eqir3-server.log")
-                  .find(" L1 TGUIEngine_impl.CommandGUIEngine Error:  Command  Refresh  \r\nno "
-                        "engine for Refresh\r\n"),
+                  .find(" L1 TGUIEngine_impl.CommandGUIEngine Error:  Command  Refresh  \nno "
+                        "engine for Refresh\n"),
               std::string::npos);
 }
 

@@ -128,7 +128,7 @@ TEST_F(EngineCommandTest, InitStrTakesLinesAndDecodesTheReferenceNumber) {
     EXPECT_EQ(user->InitStr.Count(), 4);
     EXPECT_EQ(user->LocalID, 42);
     EXPECT_EQ(ServerLog().back(), "L3 UID: " + user->UserID +
-                                      " CommandGUIEngine   InitStr\r\n\r\nInput parameters: \r\n"
+                                      " CommandGUIEngine   InitStr\n\nInput parameters: \n"
                                       "referencenumber=old||referencenumber_b64=" +
                                       EncodeStringBase64("new") +
                                       "||localid=42||Password=********");

@@ -4,6 +4,7 @@
 #include "foundation/base64.h"
 #include "foundation/sha1.h"
 #include "platform/paths.h"
+#include "platform/sysutils.h"
 #include "server/host/gui_server.h"
 
 #include <filesystem>
@@ -232,8 +233,10 @@ TEST_F(ClientStartupTest, LoginIsLoggedWithTheUserInformation) {
     const std::string info = user->UserID + "=" + GetConfFileName() +
                              "\r\nIP Address: 10.1.1.1\r\nWindows domain: OFFICE\\anna";
     EXPECT_EQ(user->UserInfoSnapshot(), info);
+    // Inside a log entry its lines end with LF alone.
     EXPECT_EQ(ServerLog().back(), "L0 UID = " + user->UserID +
-                                      " Logged in \r\n\r\nUser Information: \r\n" + info + "\r\n");
+                                      " Logged in \n\nUser Information: \n" +
+                                      StringReplace(info, "\r\n", "\n") + "\n");
 }
 
 // ---------------------------------------------------------------- the updater
@@ -403,7 +406,7 @@ TEST_F(ClientStartupTest, ClientErrorsAreLoggedAndOtherEngineMessagesIgnored) {
     EXPECT_EQ(ServerLog().size(), before);
     EXPECT_EQ(user->IOnMessage("clienterror", "Code=5||Password=top"), "");
     EXPECT_EQ(ServerLog().back(), "L3 UID: " + user->UserID +
-                                      " OnMessage   clienterror\r\n\r\nInput parameters \r\n"
+                                      " OnMessage   clienterror\n\nInput parameters \n"
                                       "Code=5||Password=********");
 }
 

@@ -95,7 +95,7 @@ TEST_F(SessionInputTest, LogWritesTextAndDetailByTheirRules) {
         const char* sessionEntry; // after "UID: n "
         bool toServer;
     } cases[] = {
-        {"Event", "Values", "Event\r\nValues", true},
+        {"Event", "Values", "Event\nValues", true},
         {"Event", "  ", "Event", true},
         {"", "Values", "Values", false},
         {" ", "Values", "Values", false},
@@ -131,8 +131,8 @@ TEST_F(SessionInputTest, SecretsNeverReachTheEventLogsButReachTheHandler) {
     const std::string log = ReadFile(logged->GetLogFileName());
     EXPECT_EQ(log.find("hunter2"), std::string::npos);
     EXPECT_EQ(log.find("4711"), std::string::npos);
-    EXPECT_NE(log.find("Password\r\n********\r\n;\r\nNewPIN\r\n********\r\n"), std::string::npos);
-    EXPECT_NE(log.find("edtPassword.Text\r\n********\r\n;\r\nlblUser.Caption\r\nanna\r\n"),
+    EXPECT_NE(log.find("Password\n********\n;\nNewPIN\n********\n"), std::string::npos);
+    EXPECT_NE(log.find("edtPassword.Text\n********\n;\nlblUser.Caption\nanna\n"),
               std::string::npos);
 }
 

@@ -283,12 +283,12 @@ TEST_F(TokenTextTest, ValuesTextsEndingEarlyAreLoggedWithTheirLinesAndRunNoHandl
         int missingLine;
         const char* lines; // as the log shows them
     } cases[] = {
-        {"one line", "{", 1, "{\r\n"},
-        {"one empty line", "\r\n", 1, "\r\n"},
-        {"a name without its value", "{\r\n;\r\nA", 3, "{\r\n;\r\nA\r\n"},
-        {"a value without its separator", "{\n;\nA\nx", 4, "{\r\n;\r\nA\r\nx\r\n"},
+        {"one line", "{", 1, "{\n"},
+        {"one empty line", "\r\n", 1, "\n"},
+        {"a name without its value", "{\r\n;\r\nA", 3, "{\n;\nA\n"},
+        {"a value without its separator", "{\n;\nA\nx", 4, "{\n;\nA\nx\n"},
         {"CR CR LF makes an empty line and shifts the rest", "{\r\n;\r\nA\r\r\nB\r\n;\r\n}", 7,
-         "{\r\n;\r\nA\r\n\r\nB\r\n;\r\n}\r\n"},
+         "{\n;\nA\n\nB\n;\n}\n"},
     };
     for (const auto& c : cases) {
         probeRuns = 0;
@@ -299,8 +299,7 @@ TEST_F(TokenTextTest, ValuesTextsEndingEarlyAreLoggedWithTheirLinesAndRunNoHandl
         ASSERT_EQ(log.size(), before + 2) << c.name;
         const std::string bounds = "List index out of bounds (" + std::to_string(c.missingLine) + ")";
         EXPECT_EQ(log[before], "L1 An error occured in TServerUser.ParsingStream. Message: " +
-                                   bounds + "\r\n-stream-begin-\r\n" + c.lines +
-                                   "-stream-end-\r\n \n")
+                                   bounds + "\n-stream-begin-\n" + c.lines + "-stream-end-\n \n")
             << c.name;
         EXPECT_EQ(log[before + 1], "L1 An error occured in TServerUser.ExecuteEvent (event: "
                                    "Probe). Message: " +
@@ -383,8 +382,7 @@ TEST_F(TokenTextTest, AValuesTextWithoutItsEndIsLoggedAndAnsweredEmptyWithoutRun
     const auto log = DefaultLog();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0], "L1 An error occured in TServerUser.ParsingStream. Message: List index out "
-                      "of bounds (5)\r\n-stream-begin-\r\n{\r\n;\r\nA\r\nx\r\n;\r\n-stream-end-\r\n "
-                      "\n");
+                      "of bounds (5)\n-stream-begin-\n{\n;\nA\nx\n;\n-stream-end-\n \n");
     EXPECT_EQ(log[1], "L1 An error occured in TServerUser.ExecuteEvent (event: Probe). Message: "
                       "List index out of bounds (5) \n");
 }
@@ -398,9 +396,9 @@ TEST_F(TokenTextTest, AValueThatCannotBeWrittenIsLoggedWithTheTextSoFarAndAnswer
     const auto log = DefaultLog();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0], "L1 An error occured in TServerUser.StoreOutputList. Message: Could not "
-                      "convert variant of type (Array) into type (String)\r\n-stream-begin-\r\n{\r\n;"
-                      "\r\nok\r\n1\r\n;\r\nbad\r\n}\r\n-stream-end-\r\n \n");
-    EXPECT_EQ(log[1], "L1 \r\n-outputlist-begin-\r\nok\r\nbad\r\n-outputlist-end- \n");
+                      "convert variant of type (Array) into type (String)\n-stream-begin-\n{\n;"
+                      "\nok\n1\n;\nbad\n}\n-stream-end-\n \n");
+    EXPECT_EQ(log[1], "L1 \n-outputlist-begin-\nok\nbad\n-outputlist-end- \n");
     EXPECT_EQ(log[2].rfind("L1 An error occured in TServerUser.ExecuteEvent (event: Bad).", 0), 0u);
     // The failed answer leaves nothing behind for the next event.
     EXPECT_EQ(user->IExecuteEvent("", "", "", "Probe", ""), "{\r\n;\r\n}\r\n");
@@ -414,9 +412,9 @@ TEST_F(TokenTextTest, AnEmptyEventNameAnswersEmptyAndLogsInputAndOutput) {
     const auto log = SessionLogOf(*logged);
     ASSERT_EQ(log.size(), 2u);
     const std::string uid = "UID: " + logged->UserID + " ";
-    EXPECT_EQ(log[0],
-              "L3 " + uid + "Executed procedure \r\nInput parameters \r\n" + values + " \n");
-    EXPECT_EQ(log.back(), "L3 " + uid + "Output parameters \r\n{\r\n;\r\n} \n");
+    // The lines inside an entry end with LF alone in the log.
+    EXPECT_EQ(log[0], "L3 " + uid + "Executed procedure \nInput parameters \n{\n;\nA\nx\n;\n} \n");
+    EXPECT_EQ(log.back(), "L3 " + uid + "Output parameters \n{\n;\n} \n");
     const auto server = host.ServerLog();
     ASSERT_FALSE(server.empty());
     EXPECT_EQ(server.back(), "L3 " + uid + "Executed procedure ");
