@@ -4,6 +4,7 @@
 #include "support/raw_http_client.h"
 #include "support/simulated_clock.h"
 #include "support/slow_clients.h"
+#include "support/text_count.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -951,13 +952,6 @@ TEST_F(SoapHttpServerTest, AcceptWithoutDescriptorsPausesLogsOnceAndRecovers) {
 
 const std::string kHalfHead = "POST /soap/IIeQIR3Service HTTP/1.1\r\nHost: h\r\nContent-Le";
 
-std::size_t LinesHolding(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
-
 // The connections of one address beyond its bound are closed at their accept, unread; those it
 // holds are served, other addresses are answered meanwhile, and a place that frees up is taken
 // again. One log line tells of the refusals.
@@ -1010,11 +1004,11 @@ TEST_F(SoapHttpServerTest, AnAddressHoldsItsBoundOfConnectionsAndNoMore) {
         EXPECT_EQ(again.Read().Body, "POST /soap/IIeQIR3Service [again]");
 
         const std::string text = dir.Read(std::to_string(c.Bound) + ".log");
-        EXPECT_EQ(LinesHolding(text, "connections from 127.0.0.1 refused: it holds " +
+        EXPECT_EQ(test::TimesIn(text, "connections from 127.0.0.1 refused: it holds " +
                                          std::to_string(c.Bound) + " open already"),
                   c.Bound ? 1u : 0u)
             << text;
-        EXPECT_EQ(LinesHolding(text, "refused"), c.Bound ? 1u : 0u) << text;
+        EXPECT_EQ(test::TimesIn(text, "refused"), c.Bound ? 1u : 0u) << text;
     }
     server.reset();
 }
@@ -1136,8 +1130,43 @@ TEST_F(SoapHttpServerTest, TheBoundInAllPausesAcceptingUntilPlacesFreeUp) {
     EXPECT_EQ(server->Pool().AcceptFailures, 0u);
     server.reset();
     // Reached three times within a minute: told once.
-    EXPECT_EQ(LinesHolding(dir.Read("server.log"), "8 connections open, the most it holds"), 1u)
+    EXPECT_EQ(test::TimesIn(dir.Read("server.log"), "8 connections open, the most it holds"), 1u)
         << dir.Read("server.log");
+}
+
+// Clients that connect, are answered and close, many at once, against a bound in all far
+// below their number: whichever way a close and a pause meet, each is answered in its turn and
+// the listener never stays paused.
+TEST_F(SoapHttpServerTest, ConcurrentClientsAtTheBoundInAllAreEachAnsweredInTurn) {
+    THttpServerOptions options;
+    options.MaxConnections = 2;
+    options.IoThreads = 2;
+    StartServer(options);
+    constexpr int kClients = 8, kRounds = 40;
+    std::atomic<int> answered{0}, wrong{0};
+    std::vector<std::thread> clients;
+    for (int p = 0; p < kClients; ++p)
+        clients.emplace_back([&, p] {
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string body = std::to_string(p) + "." + std::to_string(round);
+                try {
+                    RawHttpClient c(server->Port(), "127.0.0." + std::to_string(1 + p % 4));
+                    c.Send(PostRequest("/soap/IIeQIR3Service", body));
+                    if (c.Read().Body == "POST /soap/IIeQIR3Service [" + body + "]")
+                        ++answered;
+                    else
+                        ++wrong;
+                } catch (const std::exception&) {
+                    ++wrong;
+                }
+            }
+        });
+    for (auto& t : clients)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(answered.load(), kClients * kRounds);
+    EXPECT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 0; }));
+    EXPECT_EQ(server->Pool().AcceptFailures, 0u);
 }
 
 // Unset, the bound in all is half of the descriptors the process may open; set, it is taken
