@@ -13,8 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <string>
 
 namespace eqir::test {
@@ -24,19 +22,12 @@ const std::string kSlowHead = "POST /soap/IIeQIR3Service HTTP/1.1\r\nHost: h\r\n
 
 /// What the listener's limits are measured against: a descriptor limit far below the one of
 /// the finding (20,000), so that a few thousand connections could take every descriptor.
-constexpr rlim_t kServerDescriptors = 2048;
+constexpr std::size_t kServerDescriptors = 2048;
 
 /// The server started with at most kServerDescriptors open files.
 void StartWithFewDescriptors(TProgramRun& program) {
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    struct Restore {
-        rlimit Limit;
-        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &Limit); }
-    } restore{saved};
-    rlimit fewer = saved;
-    fewer.rlim_cur = kServerDescriptors;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &fewer), 0); // the child takes it over
+    const TSoftDescriptorLimit fewer(kServerDescriptors);
+    ASSERT_TRUE(fewer.Set());
     program.Start();
 }
 

@@ -107,4 +107,21 @@ bool MakeRoomForDescriptors(std::size_t more) {
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+TSoftDescriptorLimit::TSoftDescriptorLimit(std::size_t soft) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    saved_ = limit.rlim_cur;
+    limit.rlim_cur = static_cast<rlim_t>(soft);
+    set_ = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TSoftDescriptorLimit::~TSoftDescriptorLimit() {
+    rlimit limit{};
+    if (set_ && ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = static_cast<rlim_t>(saved_);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 } // namespace eqir::test

@@ -37,6 +37,23 @@ private:
 /// the hard limit does not allow it.
 bool MakeRoomForDescriptors(std::size_t more);
 
+/// The soft limit of open descriptors set to `soft` until the end of the scope; a child started
+/// meanwhile keeps it.
+class TSoftDescriptorLimit {
+public:
+    explicit TSoftDescriptorLimit(std::size_t soft);
+    ~TSoftDescriptorLimit();
+    TSoftDescriptorLimit(const TSoftDescriptorLimit&) = delete;
+    TSoftDescriptorLimit& operator=(const TSoftDescriptorLimit&) = delete;
+
+    /// False when the limit could not be set.
+    bool Set() const { return set_; }
+
+private:
+    std::uint64_t saved_ = 0;
+    bool set_ = false;
+};
+
 /// Descriptors open in this process now.
 std::size_t OpenDescriptorCount();
 

@@ -112,9 +112,19 @@ protected:
         return c.Read();
     }
 
+    /// Starts the server logging at level 1 into `file` of its own folder.
+    void StartLoggingServer(THttpServerOptions options, const std::string& file = "server.log") {
+        log.Level = 1;
+        log.SetFileName(logDir.File(file));
+        StartServer(options, &log);
+    }
+    std::string LogText(const std::string& file = "server.log") { return logDir.Read(file); }
+
     EchoProcessor processor;
     std::atomic<bool> gatewayOn{false};
     test::TSimulatedClock clock; // for the tests that give it to the server; outlives it
+    test::TempDir logDir;
+    TApplicationLogger log; // outlives the server
     std::unique_ptr<TSOAPHttpServer> server;
 };
 
@@ -897,14 +907,10 @@ TEST_F(SoapHttpServerTest, SilentConnectionsAreClosedAfterTheIdleTimeOfTheClock)
 // Without file descriptors accept fails at once, again and again: the listener logs once,
 // waits for its retry delay on the clock instead of spinning, and accepts again afterwards.
 TEST_F(SoapHttpServerTest, AcceptWithoutDescriptorsPausesLogsOnceAndRecovers) {
-    test::TempDir dir;
-    TApplicationLogger log;
-    log.Level = 1;
-    log.SetFileName(dir.File("server.log"));
     THttpServerOptions options;
     options.Clock = &clock;
     options.AcceptRetryDelay = std::chrono::milliseconds(100);
-    StartServer(options, &log);
+    StartLoggingServer(options);
 
     const int client = ::socket(AF_INET, SOCK_STREAM, 0); // made while descriptors remain
     ASSERT_GE(client, 0);
@@ -942,7 +948,7 @@ TEST_F(SoapHttpServerTest, AcceptWithoutDescriptorsPausesLogsOnceAndRecovers) {
     EXPECT_EQ(std::string(answer).substr(0, 15), "HTTP/1.1 200 OK");
     ::close(client);
     EXPECT_EQ(server->Pool().AcceptFailures, 1u);
-    const std::string text = dir.Read("server.log");
+    const std::string text = LogText();
     EXPECT_NE(text.find("accept failed: Too many open files"), std::string::npos);
     EXPECT_EQ(text.find("accept failed", text.find("accept failed") + 1), std::string::npos);
     EXPECT_NE(text.find("accepting connections again"), std::string::npos);
@@ -966,17 +972,13 @@ TEST_F(SoapHttpServerTest, AnAddressHoldsItsBoundOfConnectionsAndNoMore) {
         {"bound of four", 4, 4},
         {"no bound", 0, 2},
     };
-    test::TempDir dir;
-    TApplicationLogger log;
-    log.Level = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         server.reset();
-        const std::string logFile = dir.File(std::to_string(c.Bound) + ".log");
-        log.SetFileName(logFile);
+        const std::string logFile = std::to_string(c.Bound) + ".log";
         THttpServerOptions options;
         options.MaxConnectionsPerAddress = c.Bound;
-        StartServer(options, &log);
+        StartLoggingServer(options, logFile);
         const std::size_t opened = c.Bound + 2;
         test::TSlowClients before, after;
         ASSERT_EQ(before.Open(server->Port(), "127.0.0.1", c.Held - 1, kHalfHead), c.Held - 1);
@@ -1003,14 +1005,13 @@ TEST_F(SoapHttpServerTest, AnAddressHoldsItsBoundOfConnectionsAndNoMore) {
         again.Send(PostRequest("/soap/IIeQIR3Service", "again"));
         EXPECT_EQ(again.Read().Body, "POST /soap/IIeQIR3Service [again]");
 
-        const std::string text = dir.Read(std::to_string(c.Bound) + ".log");
+        const std::string text = LogText(logFile);
         EXPECT_EQ(test::TimesIn(text, "connections from 127.0.0.1 refused: it holds " +
                                          std::to_string(c.Bound) + " open already"),
                   c.Bound ? 1u : 0u)
             << text;
         EXPECT_EQ(test::TimesIn(text, "refused"), c.Bound ? 1u : 0u) << text;
     }
-    server.reset();
 }
 
 // Thousands of connections that send half a head, or nothing, are closed once the head time
@@ -1081,15 +1082,11 @@ double ProcessCpuSeconds() {
 // clients, serves the connections it holds, and takes the waiting ones in order as places free
 // up: by a client's close, by the head time. Again after it filled up once more.
 TEST_F(SoapHttpServerTest, TheBoundInAllPausesAcceptingUntilPlacesFreeUp) {
-    test::TempDir dir;
-    TApplicationLogger log;
-    log.Level = 1;
-    log.SetFileName(dir.File("server.log"));
     THttpServerOptions options;
     options.Clock = &clock;
     options.HeadSeconds = 10;
     options.MaxConnections = 8;
-    StartServer(options, &log);
+    StartLoggingServer(options);
     EXPECT_EQ(server->Pool().MaxConnections, 8u);
     const auto request = [](const std::string& body) { return PostRequest("/soap/IIeQIR3Service", body); };
     const auto answer = [](const std::string& body) { return "POST /soap/IIeQIR3Service [" + body + "]"; };
@@ -1128,10 +1125,8 @@ TEST_F(SoapHttpServerTest, TheBoundInAllPausesAcceptingUntilPlacesFreeUp) {
     clock.Advance(std::chrono::seconds(11));
     EXPECT_EQ(late.Read().Body, answer("late"));
     EXPECT_EQ(server->Pool().AcceptFailures, 0u);
-    server.reset();
     // Reached three times within a minute: told once.
-    EXPECT_EQ(test::TimesIn(dir.Read("server.log"), "8 connections open, the most it holds"), 1u)
-        << dir.Read("server.log");
+    EXPECT_EQ(test::TimesIn(LogText(), "8 connections open, the most it holds"), 1u) << LogText();
 }
 
 // Clients that connect, are answered and close, many at once, against a bound in all far
@@ -1172,16 +1167,9 @@ TEST_F(SoapHttpServerTest, ConcurrentClientsAtTheBoundInAllAreEachAnsweredInTurn
 // Unset, the bound in all is half of the descriptors the process may open; set, it is taken
 // as it is.
 TEST_F(SoapHttpServerTest, TheBoundInAllIsHalfTheDescriptorLimitUnlessSet) {
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const rlim_t soft = static_cast<rlim_t>(std::max<std::size_t>(600, test::OpenDescriptorCount() + 64));
-    struct Restore {
-        rlimit Limit;
-        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &Limit); }
-    } restore{saved};
-    rlimit lower = saved;
-    lower.rlim_cur = soft;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+    const std::size_t soft = std::max<std::size_t>(600, test::OpenDescriptorCount() + 64);
+    const test::TSoftDescriptorLimit lower(soft);
+    ASSERT_TRUE(lower.Set());
     EXPECT_EQ(DescriptorLimit(), soft);
     struct Case {
         std::size_t Set, InForce;
