@@ -507,6 +507,8 @@ int main(int argc, char** argv) {
         if (args.Workers)
             options.MaxWorkers = args.Workers;
         options.IoThreads = args.IoThreads;
+        // Every client of the benchmark is on 127.0.0.1: its idle sessions hold 1,000.
+        options.MaxConnectionsPerAddress = 0;
         TSOAPHttpServer server(processor, options, &serverLog);
         server.Start();
         std::printf("listener on 127.0.0.1:%u, %u CPUs, load average %s\n", server.Port(),

@@ -69,6 +69,17 @@ std::unique_ptr<TSOAPHttpServer> TCustomGUIServer::StartListener(const std::stri
     // 0 (the default): half the processors.
     options.MaxGatewayWorkers = static_cast<unsigned>(std::max(0, ini.ReadInteger("PMS", "GatewayWorkers", 0)));
     options.IdleSeconds = static_cast<unsigned>(std::max(1, ini.ReadInteger(SectionGeneral, "HttpIdleSeconds", 120)));
+    const THttpServerOptions defaults;
+    options.HeadSeconds = static_cast<unsigned>(std::max(
+        0, ini.ReadInteger(SectionGeneral, "HttpHeadSeconds", static_cast<int>(defaults.HeadSeconds))));
+    options.MaxConnectionsPerAddress = static_cast<std::size_t>(
+        std::max(0, ini.ReadInteger(SectionGeneral, "HttpMaxConnectionsPerAddress",
+                                    static_cast<int>(defaults.MaxConnectionsPerAddress))));
+    options.MaxConnections =
+        static_cast<std::size_t>(std::max(0, ini.ReadInteger(SectionGeneral, "HttpMaxConnections", 0)));
+    // Unset, the SOAP listener takes half the descriptors, the web documents a quarter.
+    if (web && options.MaxConnections == 0)
+        options.MaxConnections = std::max<std::size_t>(1, DescriptorLimit() / 4);
     if (hooks_.GatewayEnabled)
         options.GatewayEnabled = hooks_.GatewayEnabled;
     // A local installation is local on the wire too: a client's own word on its address is

@@ -18,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace eqir {
@@ -45,8 +47,17 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-/// How often silent connections are looked for; the idle close is this much late at most.
+/// How often silent connections and slow heads are looked for; their close is this much late
+/// at most.
 constexpr std::chrono::seconds kIdleSweepPeriod{1};
+/// Where connections are found from their events: chunks of slots made as needed.
+constexpr std::size_t kSlotChunk = 1024;
+constexpr std::size_t kSlotChunks = 4096;
+/// Room for 4 M connections open at once: the bound in all never asks for more.
+constexpr std::size_t kMaxOpenConnections = kSlotChunk * kSlotChunks;
+/// A listener at its bound in all says so at most this often: under a flood it is reached
+/// again with every connection that closes.
+constexpr std::chrono::seconds kBoundLogPeriod{60};
 /// First read of a connection: a whole SOAP request of the GUI engine fits.
 constexpr std::size_t kReadBufferBytes = 16 * 1024;
 /// Room of the answer buffer kept for the next answer of a connection.
@@ -347,8 +358,6 @@ public:
         std::uint32_t Generation = 0;
         std::shared_ptr<Connection> Conn;
     };
-    static constexpr std::size_t kSlotChunk = 1024;
-    static constexpr std::size_t kSlotChunks = 4096; // room for 4 M connections open at once
     static constexpr std::uint64_t kAcceptKey = ~std::uint64_t{0};
     static constexpr std::uint64_t kWakeKey = ~std::uint64_t{0} - 1;
 
@@ -361,6 +370,9 @@ public:
     void ArmAccept(bool on);
     void OnAcceptFailed(int error);
     bool PeerAccepted(int fd, const std::string& address);
+    bool AtConnectionBound();
+    std::shared_ptr<Connection> Admitted(int fd, const std::string& address);
+    void ResumeAccept();
     void Sweep();
     bool Admit(std::shared_ptr<Connection>& c, bool mayRunHere);
     void RunFrom(std::shared_ptr<Connection> c);
@@ -369,10 +381,7 @@ public:
     void Leave(Set& set);
     bool LendThreads();
     void Watch();
-    void Forget(const std::shared_ptr<Connection>& c) {
-        std::lock_guard lock(ConnectionsMutex);
-        Connections.erase(c);
-    }
+    void Forget(const std::shared_ptr<Connection>& c);
     void Log1(const std::string& text) {
         if (Log)
             Log->Log(1, text);
@@ -440,8 +449,20 @@ public:
     Gate Engine;
     Gate Gateway;
 
+    // Open connections, in all and of each client address. While accepting is paused at the
+    // bound in all, the close that takes the count below it arms accepting again (on a pool
+    // thread: a close may come while AcceptMutex is held, by a connection closed at its start).
+    struct AddressConnections {
+        std::size_t Open = 0;
+        bool RefusalLogged = false; // once while the address holds connections
+    };
     mutable std::mutex ConnectionsMutex;
     std::set<std::shared_ptr<Connection>> Connections;
+    std::unordered_map<std::string, AddressConnections> OpenOfAddress; // under ConnectionsMutex
+    bool PausedAtBound = false;                                        // under ConnectionsMutex
+    std::size_t MaxConnections = 1;
+    std::atomic<std::size_t> Refused{0};
+    std::int64_t BoundLoggedAt = 0; // under AcceptMutex: Now() of the last line, 0 for none
     std::unique_ptr<ITimer> SweepTimer;
     std::unique_ptr<ITimer> AcceptRetry;
     std::atomic<std::size_t> AcceptFailures{0};
@@ -478,8 +499,9 @@ public:
         state_.store(kHeld);
         key_ = server_.TakeSlot(shared_from_this());
         // Idle only from here: the sweep, which finds the connection in the list before this,
-        // must not close one that holds no slot yet.
+        // must not close one that holds no slot yet. The first head is awaited from here too.
         idleSince_ = server_.Now();
+        headSince_ = idleSince_.load();
         home_ = server_.NextHome++ % server_.Sets.size();
         const bool added = AddToSets(false);
         if (!added)
@@ -520,8 +542,18 @@ public:
             Close();
     }
 
+    /// Closes the connection when the head it awaits since `since` is still not whole.
+    void CloseIfHeadSince(std::int64_t since) {
+        if (headSince_.load() == since && since != 0)
+            Close();
+    }
+
     /// Since when the connection waits for its client (clock ticks); 0 while a request runs.
     std::int64_t IdleSince() const { return idleSince_.load(); }
+    /// Since when the head of its next request is awaited (clock ticks); 0 when none is.
+    std::int64_t HeadSince() const { return headSince_.load(); }
+
+    const std::string& PeerAddress() const { return peerAddress_; }
 
     /// The request read is one of the gateway's.
     bool ForGateway() const { return !other_ && IsGatewayPath(request_.Path); }
@@ -670,6 +702,9 @@ private:
             }
             if (buffer_.size() == 0)
                 return Fed::More;
+            // A later request's head is timed from its first byte.
+            if (!headDone_ && headSince_.load(std::memory_order_relaxed) == 0)
+                headSince_ = server_.Now();
             beast::error_code ec;
             const std::size_t used = parser_->put(buffer_.data(), ec);
             buffer_.consume(used);
@@ -691,6 +726,7 @@ private:
 
     // Held: the head is complete. Nothing when the body is to be read.
     std::optional<Fed> OnHeader() {
+        headSince_ = 0;
         request_.Chunked = parser_->chunked();
         request_.PeerAddress = peerAddress_;
         keepAlive_ = parser_->keep_alive();
@@ -834,6 +870,7 @@ private:
             return;
         phase_ = Phase::Closed;
         idleSince_ = 0;
+        headSince_ = 0;
         Written(); // nothing more will be written
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_); // leaves the sets
@@ -866,6 +903,7 @@ private:
     std::atomic<bool> closeWanted_{false};
     std::atomic<int> state_{kFree};
     std::atomic<std::int64_t> idleSince_{0};
+    std::atomic<std::int64_t> headSince_{0};
 };
 
 THttpAnswer TSOAPHttpServer::Impl::Connection::AnswerRequest() {
@@ -1187,6 +1225,8 @@ void TSOAPHttpServer::Impl::AcceptReady() {
 // The caller holds AcceptMutex. False when nothing more can be accepted now (none waiting,
 // or accepting paused).
 bool TSOAPHttpServer::Impl::AcceptOne() {
+    if (AtConnectionBound())
+        return false;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(Acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
@@ -1214,16 +1254,83 @@ bool TSOAPHttpServer::Impl::AcceptOne() {
     const std::string address = text;
     if (!PeerAccepted(fd, address))
         return true;
+    std::shared_ptr<Connection> c = Admitted(fd, address);
+    if (!c)
+        return true;
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    auto c = std::make_shared<Connection>(*this, fd, address);
-    {
-        std::lock_guard connections(ConnectionsMutex);
-        Connections.insert(c);
-    }
     if (c->Start())
         Admit(c, false);
     return true;
+}
+
+// The caller holds AcceptMutex. At the bound in all, accepting pauses (the listening socket
+// out of the sets, so a full backlog wakes no thread) until a close takes the count below it.
+bool TSOAPHttpServer::Impl::AtConnectionBound() {
+    std::size_t open;
+    {
+        std::lock_guard lock(ConnectionsMutex);
+        open = Connections.size();
+        if (open < MaxConnections)
+            return false;
+        PausedAtBound = true;
+    }
+    ArmAccept(false);
+    const std::int64_t now = Now();
+    const std::int64_t period =
+        std::chrono::duration_cast<IClock::MonotonicTime::duration>(kBoundLogPeriod).count();
+    if (BoundLoggedAt == 0 || now - BoundLoggedAt >= period) {
+        BoundLoggedAt = now;
+        Log1("TSOAPHttpServer: " + std::to_string(open) +
+             " connections open, the most it holds; accepting again when one closes");
+    }
+    return true;
+}
+
+// The caller holds AcceptMutex. The accepted connection, counted with its address; null when
+// its address holds its bound already: then it is closed unread.
+std::shared_ptr<TSOAPHttpServer::Impl::Connection> TSOAPHttpServer::Impl::Admitted(
+    int fd, const std::string& address) {
+    const std::size_t bound = Options.MaxConnectionsPerAddress;
+    bool logRefusal = false;
+    {
+        std::lock_guard lock(ConnectionsMutex);
+        AddressConnections& open = OpenOfAddress[address];
+        if (bound == 0 || open.Open < bound) {
+            ++open.Open;
+            auto c = std::make_shared<Connection>(*this, fd, address);
+            Connections.insert(c);
+            return c;
+        }
+        logRefusal = !std::exchange(open.RefusalLogged, true);
+    }
+    ::close(fd);
+    ++Refused;
+    if (logRefusal)
+        Log1("TSOAPHttpServer: connections from " + (address.empty() ? "?" : address) +
+             " refused: it holds " + std::to_string(bound) + " open already");
+    return nullptr;
+}
+
+void TSOAPHttpServer::Impl::Forget(const std::shared_ptr<Connection>& c) {
+    {
+        std::lock_guard lock(ConnectionsMutex);
+        if (Connections.erase(c) == 0)
+            return;
+        const auto open = OpenOfAddress.find(c->PeerAddress());
+        if (open != OpenOfAddress.end() && --open->second.Open == 0)
+            OpenOfAddress.erase(open);
+        if (!PausedAtBound || Connections.size() >= MaxConnections)
+            return;
+        PausedAtBound = false;
+    }
+    Threads.Post([this] { ResumeAccept(); });
+}
+
+void TSOAPHttpServer::Impl::ResumeAccept() {
+    std::lock_guard lock(AcceptMutex);
+    if (!Stopping && Acceptor.is_open())
+        ArmAccept(true);
 }
 
 // The caller holds AcceptMutex. A peer the options refuse is closed at once.
@@ -1252,22 +1359,39 @@ void TSOAPHttpServer::Impl::OnAcceptFailed(int error) {
     AcceptRetry->Arm(Options.AcceptRetryDelay);
 }
 
+// Closes the connections silent for the idle time and those whose head is not whole within
+// the head time.
 void TSOAPHttpServer::Impl::Sweep() {
     const std::int64_t now = Now();
-    const std::int64_t limit =
-        std::chrono::duration_cast<IClock::MonotonicTime::duration>(std::chrono::seconds(Options.IdleSeconds))
+    const auto ticks = [](unsigned seconds) {
+        return std::chrono::duration_cast<IClock::MonotonicTime::duration>(std::chrono::seconds(seconds))
             .count();
-    std::vector<std::pair<std::shared_ptr<Connection>, std::int64_t>> silent;
+    };
+    const std::int64_t idleLimit = ticks(Options.IdleSeconds);
+    const std::int64_t headLimit = ticks(Options.HeadSeconds);
+    struct Late {
+        std::shared_ptr<Connection> Conn;
+        std::int64_t Since;
+        bool Head; // else silent
+    };
+    std::vector<Late> late;
     {
         std::lock_guard lock(ConnectionsMutex);
         for (const auto& c : Connections) {
-            const std::int64_t since = c->IdleSince();
-            if (since != 0 && now - since >= limit)
-                silent.emplace_back(c, since);
+            const std::int64_t idle = c->IdleSince();
+            const std::int64_t head = c->HeadSince();
+            if (idle != 0 && now - idle >= idleLimit)
+                late.push_back({c, idle, false});
+            else if (Options.HeadSeconds != 0 && head != 0 && now - head >= headLimit)
+                late.push_back({c, head, true});
         }
     }
-    for (auto& [c, since] : silent)
-        c->CloseIfIdleSince(since);
+    for (const Late& l : late) {
+        if (l.Head)
+            l.Conn->CloseIfHeadSince(l.Since);
+        else
+            l.Conn->CloseIfIdleSince(l.Since);
+    }
     if (!Stopping)
         SweepTimer->Arm(kIdleSweepPeriod);
 }
@@ -1298,6 +1422,9 @@ void TSOAPHttpServer::Start() {
         throw Exception("Cannot listen on " + s.Options.Address + ":" +
                         std::to_string(s.Options.Port) + ": " + e.what());
     }
+    s.MaxConnections = s.Options.MaxConnections
+                           ? std::min(s.Options.MaxConnections, kMaxOpenConnections)
+                           : std::max<std::size_t>(1, DescriptorLimit() / 2);
     s.WakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     bool made = s.WakeFd >= 0;
     for (int i = 0; i < s.SetThreads && made; ++i) {
@@ -1405,9 +1532,21 @@ TSOAPHttpServer::PoolState TSOAPHttpServer::Pool() const {
     {
         std::lock_guard lock(s.ConnectionsMutex);
         p.Connections = s.Connections.size();
+        for (const auto& c : s.Connections)
+            p.AwaitingHead += c->HeadSince() != 0 ? 1 : 0;
     }
     p.AcceptFailures = s.AcceptFailures.load();
+    p.MaxConnections = s.MaxConnections;
+    p.Refused = s.Refused.load();
     return p;
+}
+
+std::size_t DescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > kMaxOpenConnections)
+        return kMaxOpenConnections;
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 unsigned DefaultIoThreads(unsigned processors) {

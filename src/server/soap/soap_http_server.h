@@ -84,6 +84,23 @@ struct THttpServerOptions {
     /// 0: `DefaultIoThreads` of the machine.
     unsigned IoThreads = 0;
     unsigned IdleSeconds = 120;                      ///< a silent connection is closed after this
+    /// A request's head must be whole within this many seconds ("HttpHeadSeconds"), counted
+    /// from the accept for a connection's first request and from the first byte for later ones
+    /// (between requests the idle time counts): a client that sends half a head, or nothing,
+    /// holds its connection this long, not the idle time. A GUI engine sends its head in one
+    /// write; 20 s leave room for a slow link. 0: the idle close only.
+    unsigned HeadSeconds = 20;
+    /// Connections of one client address open at once ("HttpMaxConnectionsPerAddress"). A
+    /// further one is closed at its accept, before a byte is read: answering would mean
+    /// holding it until its request came, which is what the bound spares. A GUI engine keeps
+    /// one or two; 256 leave room for an office of a hundred engines behind one address (a
+    /// terminal server, a NAT). 0: no bound.
+    std::size_t MaxConnectionsPerAddress = 256;
+    /// Connections open at once, of all clients ("HttpMaxConnections"). At the bound the
+    /// listener accepts no more until one of them closes (clients wait in the backlog
+    /// meanwhile) and serves those it holds, so the process keeps descriptors for its
+    /// database, its logs and its other listeners. 0: half of `DescriptorLimit()` at Start.
+    std::size_t MaxConnections = 0;
     /// After accept fails for want of descriptors, accepting pauses this long instead of
     /// spinning on the failure.
     std::chrono::milliseconds AcceptRetryDelay{100};
@@ -98,6 +115,10 @@ struct THttpServerOptions {
     /// "[General] PMSSSLOnly" only trusted peers, such as a local TLS proxy, reach it).
     std::function<bool(const std::string& peerAddress)> GatewayPeerAllowed;
 };
+
+/// Descriptors the process may open (its soft RLIMIT_NOFILE), at most the connections a
+/// listener can hold.
+std::size_t DescriptorLimit();
 
 /// Status line, headers and body of an answer exactly as they go on the wire.
 std::string FormatHttpAnswer(const std::string& version, const THttpAnswer& answer);
@@ -127,7 +148,10 @@ public:
         std::size_t GatewayWaiting = 0; ///< of Waiting: gateway requests
         std::size_t Threads = 0;  ///< threads made so far for the connections and their requests
         std::size_t Connections = 0;
+        std::size_t AwaitingHead = 0;   ///< of Connections: those whose request head is awaited
         std::size_t AcceptFailures = 0; ///< failed accepts since the start
+        std::size_t MaxConnections = 0; ///< the bound in all in force (after Start)
+        std::size_t Refused = 0;        ///< closed at accept: their address held its bound
     };
     PoolState Pool() const;
 

@@ -5,7 +5,9 @@
 #include "server/host/gui_server.h"
 #include "support/foreign_peer.h"
 #include "support/raw_http_client.h"
+#include "support/slow_clients.h"
 #include "support/temp_dir.h"
+#include "support/text_count.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -269,6 +271,36 @@ TEST_F(GuiServerTest, PortsPickedForAConfiguredZeroAreWrittenAndPublished) {
     EXPECT_FALSE(std::filesystem::exists(dir.File("run/ports.ini")));
     EXPECT_EQ(std::filesystem::directory_iterator(dir.File("run")),
               std::filesystem::directory_iterator());
+}
+
+// The configured bounds on connections hold on both listeners: an address's connections
+// beyond its bound are closed at once, at the bound in all the next one waits, and slow heads
+// are closed after the head time, which lets the waiting one in (and out again).
+TEST_F(GuiServerTest, BothListenersTakeTheirBoundsOnConnectionsFromTheConfiguration) {
+    TCustomGUIServer server(Conf("[General]\nSOAPPort=0\nWebPort=0\nDisableWebServer=0\n"
+                                 "IPAddress=127.0.0.1\nHttpMaxConnectionsPerAddress=2\n"
+                                 "HttpMaxConnections=3\nHttpHeadSeconds=1\n"),
+                            hooks);
+    server.Start(false);
+    const std::string halfHead = "POST /soap/IIeQIR3Service HTTP/1.1\r\nHost: h\r\nContent-Le";
+    test::TSlowClients first[2], second[2]; // of the SOAP listener, of the web documents
+    const std::uint16_t ports[2] = {server.SoapListenerPort(), server.WebServerPort()};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(ports[i]);
+        ASSERT_NE(ports[i], 0);
+        ASSERT_EQ(first[i].Open(ports[i], "127.0.0.1", 3, halfHead), 3u);
+        EXPECT_TRUE(test::WaitUntil([&] { return first[i].ClosedByServer() == 1; }));
+        ASSERT_EQ(second[i].Open(ports[i], "127.0.0.2", 2, halfHead), 2u); // the second one waits
+    }
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(ports[i]);
+        EXPECT_TRUE(test::WaitUntil([&] { return first[i].ClosedByServer() == 3 && second[i].ClosedByServer() == 2; }))
+            << first[i].ClosedByServer() << " " << second[i].ClosedByServer();
+    }
+    server.Stop(false);
+    const std::string text = dir.Read("server.log");
+    EXPECT_EQ(test::TimesIn(text, "connections from 127.0.0.1 refused: it holds 2 open already"), 2u) << text;
+    EXPECT_EQ(test::TimesIn(text, "3 connections open, the most it holds"), 2u) << text;
 }
 
 TEST_F(GuiServerTest, ActivatedFormEditingApplicationsStartAndStopWithTheServer) {

@@ -3,6 +3,8 @@
 #include "server/soap/soap_http_server.h"
 #include "support/raw_http_client.h"
 #include "support/simulated_clock.h"
+#include "support/slow_clients.h"
+#include "support/text_count.h"
 #include "support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +21,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -109,9 +112,19 @@ protected:
         return c.Read();
     }
 
+    /// Starts the server logging at level 1 into `file` of its own folder.
+    void StartLoggingServer(THttpServerOptions options, const std::string& file = "server.log") {
+        log.Level = 1;
+        log.SetFileName(logDir.File(file));
+        StartServer(options, &log);
+    }
+    std::string LogText(const std::string& file = "server.log") { return logDir.Read(file); }
+
     EchoProcessor processor;
     std::atomic<bool> gatewayOn{false};
     test::TSimulatedClock clock; // for the tests that give it to the server; outlives it
+    test::TempDir logDir;
+    TApplicationLogger log; // outlives the server
     std::unique_ptr<TSOAPHttpServer> server;
 };
 
@@ -869,6 +882,7 @@ TEST_F(SoapHttpServerTest, APortInUseIsAnError) {
 TEST_F(SoapHttpServerTest, SilentConnectionsAreClosedAfterTheIdleTimeOfTheClock) {
     THttpServerOptions options;
     options.IdleSeconds = 30;
+    options.HeadSeconds = 0; // the idle close alone; the head's own time is tested with the bounds
     options.Clock = &clock;
     StartServer(options);
     RawHttpClient silent(server->Port()), halfSent(server->Port()), active(server->Port());
@@ -890,35 +904,20 @@ TEST_F(SoapHttpServerTest, SilentConnectionsAreClosedAfterTheIdleTimeOfTheClock)
     EXPECT_TRUE(active.ClosedByServer());
 }
 
-namespace {
-
-std::size_t OpenDescriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++n;
-    return n;
-}
-
-} // namespace
-
 // Without file descriptors accept fails at once, again and again: the listener logs once,
 // waits for its retry delay on the clock instead of spinning, and accepts again afterwards.
 TEST_F(SoapHttpServerTest, AcceptWithoutDescriptorsPausesLogsOnceAndRecovers) {
-    test::TempDir dir;
-    TApplicationLogger log;
-    log.Level = 1;
-    log.SetFileName(dir.File("server.log"));
     THttpServerOptions options;
     options.Clock = &clock;
     options.AcceptRetryDelay = std::chrono::milliseconds(100);
-    StartServer(options, &log);
+    StartLoggingServer(options);
 
     const int client = ::socket(AF_INET, SOCK_STREAM, 0); // made while descriptors remain
     ASSERT_GE(client, 0);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
-    low.rlim_cur = OpenDescriptors() + 4;
+    low.rlim_cur = test::OpenDescriptorCount() + 4;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<int> filler;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
@@ -949,10 +948,240 @@ TEST_F(SoapHttpServerTest, AcceptWithoutDescriptorsPausesLogsOnceAndRecovers) {
     EXPECT_EQ(std::string(answer).substr(0, 15), "HTTP/1.1 200 OK");
     ::close(client);
     EXPECT_EQ(server->Pool().AcceptFailures, 1u);
-    const std::string text = dir.Read("server.log");
+    const std::string text = LogText();
     EXPECT_NE(text.find("accept failed: Too many open files"), std::string::npos);
     EXPECT_EQ(text.find("accept failed", text.find("accept failed") + 1), std::string::npos);
     EXPECT_NE(text.find("accepting connections again"), std::string::npos);
+}
+
+// Bounds on connections: of one client address, on a request's head, of all clients.
+
+const std::string kHalfHead = "POST /soap/IIeQIR3Service HTTP/1.1\r\nHost: h\r\nContent-Le";
+
+// The connections of one address beyond its bound are closed at their accept, unread; those it
+// holds are served, other addresses are answered meanwhile, and a place that frees up is taken
+// again. One log line tells of the refusals.
+TEST_F(SoapHttpServerTest, AnAddressHoldsItsBoundOfConnectionsAndNoMore) {
+    struct Case {
+        const char* Name;
+        std::size_t Bound;
+        std::size_t Held; ///< of Bound + 2 connections opened
+    };
+    const Case cases[] = {
+        {"bound of one", 1, 1},
+        {"bound of four", 4, 4},
+        {"no bound", 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        server.reset();
+        const std::string logFile = std::to_string(c.Bound) + ".log";
+        THttpServerOptions options;
+        options.MaxConnectionsPerAddress = c.Bound;
+        StartLoggingServer(options, logFile);
+        const std::size_t opened = c.Bound + 2;
+        test::TSlowClients before, after;
+        ASSERT_EQ(before.Open(server->Port(), "127.0.0.1", c.Held - 1, kHalfHead), c.Held - 1);
+        // The last one within the bound.
+        auto held = std::make_unique<RawHttpClient>(server->Port(), "127.0.0.1");
+        ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == c.Held; }));
+        ASSERT_EQ(after.Open(server->Port(), "127.0.0.1", opened - c.Held, kHalfHead), opened - c.Held);
+        const std::size_t refused = opened - c.Held;
+        EXPECT_TRUE(test::WaitUntil([&] { return after.ClosedByServer() == refused; }))
+            << after.ClosedByServer();
+        EXPECT_EQ(server->Pool().Refused, refused);
+        EXPECT_EQ(server->Pool().Connections, opened - refused);
+        EXPECT_EQ(before.ClosedByServer(), 0u);
+
+        held->Send(PostRequest("/soap/IIeQIR3Service", "held"));
+        EXPECT_EQ(held->Read().Body, "POST /soap/IIeQIR3Service [held]");
+        RawHttpClient other(server->Port(), "127.0.0.2");
+        other.Send(PostRequest("/soap/IIeQIR3Service", "other address"));
+        EXPECT_EQ(other.Read().Body, "POST /soap/IIeQIR3Service [other address]");
+
+        held.reset(); // one place of the address frees up
+        ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == c.Held; }));
+        RawHttpClient again(server->Port(), "127.0.0.1");
+        again.Send(PostRequest("/soap/IIeQIR3Service", "again"));
+        EXPECT_EQ(again.Read().Body, "POST /soap/IIeQIR3Service [again]");
+
+        const std::string text = LogText(logFile);
+        EXPECT_EQ(test::TimesIn(text, "connections from 127.0.0.1 refused: it holds " +
+                                         std::to_string(c.Bound) + " open already"),
+                  c.Bound ? 1u : 0u)
+            << text;
+        EXPECT_EQ(test::TimesIn(text, "refused"), c.Bound ? 1u : 0u) << text;
+    }
+}
+
+// Thousands of connections that send half a head, or nothing, are closed once the head time
+// has passed since their accept, far before the idle time; a kept-alive connection's next head
+// is timed from its first byte, and one silent between requests waits for the idle time. A
+// client of another address is answered meanwhile.
+TEST_F(SoapHttpServerTest, ThousandsOfHalfHeadsAreClosedWithinTheHeadTime) {
+    constexpr std::size_t kAddresses = 8, kPerAddress = 250; // within the bound of an address
+    constexpr std::size_t kCrowd = kAddresses * kPerAddress;
+    if (!test::MakeRoomForDescriptors(2 * kCrowd + 64))
+        GTEST_SKIP() << "the hard limit of open descriptors is below " << 2 * kCrowd + 64;
+    THttpServerOptions options;
+    options.Clock = &clock;
+    options.HeadSeconds = 10;
+    StartServer(options);
+    RawHttpClient kept(server->Port()), idle(server->Port());
+    for (RawHttpClient* c : {&kept, &idle}) {
+        c->Send(PostRequest("/soap/IIeQIR3Service", "first"));
+        ASSERT_EQ(c->Read().Status, 200);
+    }
+    test::TSlowClients crowd, silent;
+    for (std::size_t a = 1; a <= kAddresses; ++a)
+        ASSERT_EQ(crowd.Open(server->Port(), "127.0.0." + std::to_string(a), kPerAddress, kHalfHead),
+                  kPerAddress);
+    ASSERT_EQ(silent.Open(server->Port(), "127.0.0.20", 1, ""), 1u);
+    ASSERT_TRUE(test::WaitUntil([&] {
+        const auto pool = server->Pool();
+        return pool.Connections == kCrowd + 3 && pool.AwaitingHead == kCrowd + 1;
+    })) << server->Pool().Connections << " open, " << server->Pool().AwaitingHead << " awaiting a head";
+    {
+        RawHttpClient other(server->Port(), "127.0.0.21");
+        other.Send(PostRequest("/soap/IIeQIR3Service", "meanwhile"));
+        EXPECT_EQ(other.Read().Body, "POST /soap/IIeQIR3Service [meanwhile]");
+    }
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == kCrowd + 3; }));
+
+    clock.Advance(std::chrono::seconds(9));
+    EXPECT_FALSE(test::WaitUntil([&] { return server->Pool().Connections < kCrowd + 3; },
+                                 std::chrono::milliseconds(200)));
+    kept.Send(kHalfHead); // its next head, 9 s after the crowd's began
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().AwaitingHead == kCrowd + 2; }));
+
+    clock.Advance(std::chrono::seconds(2));
+    EXPECT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 2; }))
+        << server->Pool().Connections;
+    EXPECT_TRUE(test::WaitUntil([&] { return crowd.ClosedByServer() == kCrowd; }))
+        << crowd.ClosedByServer();
+    EXPECT_EQ(silent.ClosedByServer(), 1u);
+
+    clock.Advance(std::chrono::seconds(7)); // the kept one's head is 9 s old
+    EXPECT_FALSE(test::WaitUntil([&] { return server->Pool().Connections < 2; },
+                                 std::chrono::milliseconds(200)));
+    clock.Advance(std::chrono::seconds(2));
+    EXPECT_TRUE(kept.ClosedByServer());
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 1; }));
+    // Silent for 20 s between requests: the idle time (120 s) counts, not the head's.
+    idle.Send(PostRequest("/soap/IIeQIR3Service", "after 20 s"));
+    EXPECT_EQ(idle.Read().Body, "POST /soap/IIeQIR3Service [after 20 s]");
+}
+
+double ProcessCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// At the bound in all the listener accepts nothing more, without spinning on the waiting
+// clients, serves the connections it holds, and takes the waiting ones in order as places free
+// up: by a client's close, by the head time. Again after it filled up once more.
+TEST_F(SoapHttpServerTest, TheBoundInAllPausesAcceptingUntilPlacesFreeUp) {
+    THttpServerOptions options;
+    options.Clock = &clock;
+    options.HeadSeconds = 10;
+    options.MaxConnections = 8;
+    StartLoggingServer(options);
+    EXPECT_EQ(server->Pool().MaxConnections, 8u);
+    const auto request = [](const std::string& body) { return PostRequest("/soap/IIeQIR3Service", body); };
+    const auto answer = [](const std::string& body) { return "POST /soap/IIeQIR3Service [" + body + "]"; };
+
+    test::TSlowClients held;
+    ASSERT_EQ(held.Open(server->Port(), "127.0.0.1", 7, kHalfHead), 7u);
+    RawHttpClient served(server->Port(), "127.0.0.1");
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 8; }));
+    std::vector<std::unique_ptr<RawHttpClient>> waiting;
+    for (int i = 0; i < 3; ++i) {
+        waiting.push_back(std::make_unique<RawHttpClient>(server->Port(), "127.0.0.2"));
+        waiting.back()->Send(request("waiting " + std::to_string(i)));
+    }
+    const double cpuBefore = ProcessCpuSeconds();
+    EXPECT_FALSE(test::WaitUntil([&] { return server->Pool().Connections > 8; },
+                                 std::chrono::milliseconds(300)));
+    EXPECT_LT(ProcessCpuSeconds() - cpuBefore, 0.15) << "no thread spins on the waiting clients";
+    EXPECT_EQ(server->Pool().AcceptFailures, 0u);
+    served.Send(request("held and served"));
+    EXPECT_EQ(served.Read().Body, answer("held and served"));
+
+    held.CloseFirst(1);
+    EXPECT_EQ(waiting[0]->Read().Body, answer("waiting 0"));
+    clock.Advance(std::chrono::seconds(11)); // the other slow heads are closed
+    EXPECT_EQ(waiting[1]->Read().Body, answer("waiting 1"));
+    EXPECT_EQ(waiting[2]->Read().Body, answer("waiting 2"));
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 4; }));
+
+    // Full once more: four slow ones beside the four served ones.
+    ASSERT_EQ(held.Open(server->Port(), "127.0.0.3", 4, kHalfHead), 4u);
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 8; }));
+    RawHttpClient late(server->Port(), "127.0.0.4");
+    late.Send(request("late"));
+    EXPECT_FALSE(test::WaitUntil([&] { return server->Pool().Connections > 8; },
+                                 std::chrono::milliseconds(100)));
+    clock.Advance(std::chrono::seconds(11));
+    EXPECT_EQ(late.Read().Body, answer("late"));
+    EXPECT_EQ(server->Pool().AcceptFailures, 0u);
+    // Reached three times within a minute: told once.
+    EXPECT_EQ(test::TimesIn(LogText(), "8 connections open, the most it holds"), 1u) << LogText();
+}
+
+// Clients that connect, are answered and close, many at once, against a bound in all far
+// below their number: whichever way a close and a pause meet, each is answered in its turn and
+// the listener never stays paused.
+TEST_F(SoapHttpServerTest, ConcurrentClientsAtTheBoundInAllAreEachAnsweredInTurn) {
+    THttpServerOptions options;
+    options.MaxConnections = 2;
+    options.IoThreads = 2;
+    StartServer(options);
+    constexpr int kClients = 8, kRounds = 40;
+    std::atomic<int> answered{0}, wrong{0};
+    std::vector<std::thread> clients;
+    for (int p = 0; p < kClients; ++p)
+        clients.emplace_back([&, p] {
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string body = std::to_string(p) + "." + std::to_string(round);
+                try {
+                    RawHttpClient c(server->Port(), "127.0.0." + std::to_string(1 + p % 4));
+                    c.Send(PostRequest("/soap/IIeQIR3Service", body));
+                    if (c.Read().Body == "POST /soap/IIeQIR3Service [" + body + "]")
+                        ++answered;
+                    else
+                        ++wrong;
+                } catch (const std::exception&) {
+                    ++wrong;
+                }
+            }
+        });
+    for (auto& t : clients)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(answered.load(), kClients * kRounds);
+    EXPECT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 0; }));
+    EXPECT_EQ(server->Pool().AcceptFailures, 0u);
+}
+
+// Unset, the bound in all is half of the descriptors the process may open; set, it is taken
+// as it is.
+TEST_F(SoapHttpServerTest, TheBoundInAllIsHalfTheDescriptorLimitUnlessSet) {
+    const std::size_t soft = std::max<std::size_t>(600, test::OpenDescriptorCount() + 64);
+    const test::TSoftDescriptorLimit lower(soft);
+    ASSERT_TRUE(lower.Set());
+    EXPECT_EQ(DescriptorLimit(), soft);
+    struct Case {
+        std::size_t Set, InForce;
+    };
+    for (const Case& c : {Case{0, soft / 2}, Case{100, 100}, Case{5000, 5000}}) {
+        SCOPED_TRACE(c.Set);
+        server.reset();
+        THttpServerOptions options;
+        options.MaxConnections = c.Set;
+        StartServer(options);
+        EXPECT_EQ(server->Pool().MaxConnections, c.InForce);
+    }
 }
 
 } // namespace
