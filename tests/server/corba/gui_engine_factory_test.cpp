@@ -294,7 +294,10 @@ TEST_F(GUIEngineFactoryTest, UserLogsAreHandedOutWithLinesJoinedAndSecretsMasked
     auto client = Client();
     const int engine = client->CreateInstance(EngineId);
     auto user = registry.Users()[0];
-    client->ExecuteEvent(engine, "Client.OnClientInit",
+    // The session's own log starts at its login: the start-up logs it in, a later event's
+    // values are in it.
+    client->ExecuteEvent(engine, "Client.OnClientInit", EncodeEventValues({}));
+    client->ExecuteEvent(engine, "Client.OnClientIdle",
                          EncodeEventValues({{"LOGIN", "anna"}, {"PASSWORD", "Geheim-42"}}));
 
     const std::string sessionLog = DecodeStringBase64(client->GetUserLog(user->UserID));
