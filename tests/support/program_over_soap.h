@@ -95,16 +95,22 @@ inline std::string MakeUserManagedDatabase(const TempDir& dir,
     return database;
 }
 
-/// Installs the server over `database`, its demonstration database beside it, logging in
-/// debug mode, its SOAP listener on loopback and its bound ports written to PortsFile(dir).
-inline std::string InstallDebugProgram(const TempDir& dir, const std::string& database) {
+/// The configuration of a server over `database`, its demonstration database beside it,
+/// logging in debug mode, its SOAP listener on loopback and its bound ports written to
+/// PortsFile(dir); `general` adds keys to its section "General".
+inline std::string DebugProgramConf(const TempDir& dir, const std::string& database,
+                                    const std::string& general = "") {
     const TDatabaseLogin login = TestLogin();
-    return InstallServer(dir, "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\n"
-                              "BoundPortsFile=" +
-                                  PortsFile(dir) + "\n[Location]\nDataBaseProduction=" + database +
-                                  "\nDataBaseDemo=" + dir.File("demo.fdb") +
-                                  "\n[Database]\nUserName=" + login.UserName +
-                                  "\nPassword=" + login.Password + "\n");
+    return "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\n" + general +
+           "BoundPortsFile=" + PortsFile(dir) + "\n[Location]\nDataBaseProduction=" + database +
+           "\nDataBaseDemo=" + dir.File("demo.fdb") + "\n[Database]\nUserName=" + login.UserName +
+           "\nPassword=" + login.Password + "\n";
+}
+
+/// Installs the server with DebugProgramConf.
+inline std::string InstallDebugProgram(const TempDir& dir, const std::string& database,
+                                       const std::string& general = "") {
+    return InstallServer(dir, DebugProgramConf(dir, database, general));
 }
 
 /// An installed server as a test runs it: started in the foreground until it listens, and

@@ -493,15 +493,13 @@ TServerApplication::DisplaceableLocked(const std::string& address,
     for (const TAddressRows& rows : addresses)
         if (!most || rows.Count > most->Count)
             most = &rows;
-    if (!most)
+    // The newcomer takes from an address holding at least as many as its own will hold with
+    // it, never from one holding fewer: a flooding address cannot take the place of a client
+    // holding one. Many addresses holding one each give the place of the one open longest, so
+    // a flood of many addresses shortens the time at the login screen but locks nobody out.
+    if (!most || most->Count < own + 1)
         return users_.end();
-    // At least two more: after the move that address still holds as many as this one. With
-    // no such address (many addresses holding one each), the newcomer's address holds as many
-    // as any with the newcomer counted: the session open longest makes room, so a flood from
-    // many addresses only shortens the time at the login screen.
-    if (most->Count >= own + 2)
-        return most->Oldest;
-    return addresses.front().Oldest;
+    return most->Oldest;
 }
 
 std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAddress) {

@@ -88,12 +88,13 @@ public:
 
     // ---- sessions (TUserRegistry) ----
     /// A new session of the peer address. When MaxSessions sessions are live or
-    /// MaxPreLoginSessions sessions are without a login, a session without a login is ended to
-    /// make room: the oldest of the address holding the most of them when that address holds
-    /// at least two more than the new session's address, else the one open longest; so
-    /// neither a few addresses nor many lock a newcomer out. With none to end (every session
-    /// has a user), and when the peer address holds MaxPreLoginSessionsPerAddress sessions
-    /// without a logged-in user, raises ESessionLimit (nothing made).
+    /// MaxPreLoginSessions sessions are without a login, the oldest session without a login of
+    /// the address holding the most of them (of those, the one holding the oldest) is ended to
+    /// make room, provided that address holds at least as many as the new session's address
+    /// will with it; so neither a few addresses nor many lock a newcomer out (when each holds
+    /// one, the session open longest makes room). Otherwise, and when the peer address holds
+    /// MaxPreLoginSessionsPerAddress sessions without a logged-in user, raises ESessionLimit
+    /// (nothing made).
     std::shared_ptr<TServerUser> AddUser(std::string_view peerAddress = {}) override;
     void RemoveUser(TServerUser& user) override;
     std::shared_ptr<TServerUser> FindUser(const std::string& userId) override;
@@ -189,8 +190,7 @@ private:
     /// Takes the rows of sessions that logged in or were freed out of preLoginRows_.
     void RecountPreLoginLocked(std::vector<std::shared_ptr<TServerUser>>& looked);
     /// The row of the oldest session without a login of the address holding the most such
-    /// sessions, when it holds at least two more than `address` does; else the row of the
-    /// session without a login open longest; end() when there is none.
+    /// sessions, when it holds more than `address` does; else end().
     TUserRows::iterator DisplaceableLocked(const std::string& address,
                                            std::vector<std::shared_ptr<TServerUser>>& looked);
     /// Ends a session as "Client.OnDestroy" from its transport would (without AppLock), with

@@ -450,15 +450,17 @@ std::string MaskedEnvelopeText(const Te3SOAPParser& message) {
     copy.ServerUserID = message.ServerUserID;
     copy.RequestID = message.RequestID;
     copy.FaultString = message.FaultString;
+    // A dump of what a client sent holds a bounded part of each value, whatever its size.
+    copy.MethodName = BoundedLogValue(copy.MethodName);
     for (int i = 0; i < message.Params.Count(); ++i) {
-        const std::string& name = message.Params.Names(i);
+        const std::string name = BoundedLogValue(message.Params.Names(i));
         std::string value = message.Params.ValueFromIndex(i);
-        value = IsSecretName(name) ? std::string(MaskedValue) : MaskSecretValues(value);
+        value = IsSecretName(name) ? std::string(MaskedValue) : BoundedLogText(MaskSecretValues(value));
         copy.SetParam(name, value);
     }
     if (message.IsResponse)
-        copy.SetReturn(MaskSecretValues(message.ReturnValue));
-    return copy.BuildEnvelope();
+        copy.SetReturn(BoundedLogText(MaskSecretValues(message.ReturnValue)));
+    return BoundedLogText(copy.BuildEnvelope(), MaxLogDumpBytes);
 }
 
 void TSOAPRequestProcessor::Log(int level, const std::string& text) {

@@ -192,7 +192,8 @@ private:
     TApplicationLogger* log_;
 };
 
-/// The envelope of a message with every secret value masked, for the level-5 dumps.
+/// The envelope of a message with every secret value masked and every value bounded (as the
+/// logger bounds them), for the level-5 dumps.
 std::string MaskedEnvelopeText(const Te3SOAPParser& message);
 
 } // namespace eqir

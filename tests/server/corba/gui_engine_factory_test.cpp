@@ -177,6 +177,10 @@ TEST_F(GUIEngineFactoryTest, TerminateUserEndsASoapSessionThroughTheSoapSessionL
     EXPECT_EQ(sessions.Find(soapId), nullptr);
     EXPECT_EQ(registry.Count(), 0u);
     EXPECT_TRUE(user.expired());
+    // The engine's next request is told.
+    EXPECT_EQ(sessions.NotFoundFault(soapId),
+              "SOAP session not found: the server ended this session at an administrator's "
+              "request; the client must connect again");
 }
 
 TEST_F(GUIEngineFactoryTest, TerminateUserOfASoapSessionWithoutASoapListIsLogged) {

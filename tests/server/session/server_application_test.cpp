@@ -437,6 +437,44 @@ TEST_F(ServerApplicationTest, SessionsWithoutARequestForTheIdleTimeAreEndedOnce)
                              " ended after 30 min without a request; it lived 59 min"}));
 }
 
+// The sessions' own log files go after SessionLogDays (logrotate knows only the server's):
+// those older at the start, and those that grow old while the server runs, looked for hourly.
+TEST_F(ServerApplicationTest, TheSessionsOwnLogFilesGoWhenTheyAreOlderThanTheirDays) {
+    WriteConf("[General]\nSessionLogDays=30\n");
+    const auto written = [&](const std::string& name, IClock::SystemTime at) {
+        const std::string file = root.Write("log/" + name, "x");
+        fs::last_write_time(file, std::chrono::file_clock::from_sys(at));
+    };
+    const auto days = [](int n) { return std::chrono::hours(24 * n); };
+    // At the start, on the machine's clock.
+    const IClock::SystemTime now = std::chrono::system_clock::now();
+    written("eqir3-server_1.log", now - days(31));
+    written("eqir3-server_2.log", now - days(29));
+    written("eqir3-server.log.1", now - days(90)); // logrotate's
+    App();
+    EXPECT_FALSE(fs::exists(root.File("log/eqir3-server_1.log")));
+    EXPECT_TRUE(fs::exists(root.File("log/eqir3-server_2.log")));
+    EXPECT_TRUE(fs::exists(root.File("log/eqir3-server.log.1")));
+    const std::vector<std::string> log = ServerLog();
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "L1 1 session log file(s) older than 30 days removed"),
+              log.end());
+    // While it runs.
+    App().SetClock(clock);
+    written("eqir3-server_4.log", clock.SystemNow() - days(29));
+    clock.Advance(days(1) - std::chrono::hours(1));
+    EXPECT_TRUE(fs::exists(root.File("log/eqir3-server_4.log")));
+    clock.Advance(std::chrono::hours(2)); // 30 days and an hour old now
+    EXPECT_FALSE(fs::exists(root.File("log/eqir3-server_4.log")));
+    // 0 keeps them.
+    written("eqir3-server_3.log", clock.SystemNow() - days(400));
+    app.reset();
+    WriteConf("[General]\nSessionLogDays=0\n");
+    App().SetClock(clock);
+    clock.Advance(std::chrono::hours(2));
+    EXPECT_TRUE(fs::exists(root.File("log/eqir3-server_3.log")));
+}
+
 TEST_F(ServerApplicationTest, NoIdleEndWhenTheIdleTimeIsZero) {
     App().SetClock(clock);
     App().SessionIdleMinutes = 0;
@@ -524,9 +562,9 @@ TEST_F(ServerApplicationTest, BeforeALoginOnlyTheEventsTheSessionRunsKeepItsPlac
 }
 
 // Sessions without a login hold at most their share of the table. A new one beyond it takes
-// the place of the oldest of the address holding the most when that address keeps two more
-// than the new one's; else of the session without a login open longest. So neither a few
-// addresses nor many lock a new client out.
+// the place of the oldest of the address holding the most when that address holds more than
+// the new one's; so a few addresses cannot lock out every new client, and when many addresses
+// hold one each, the session open longest makes room.
 TEST_F(ServerApplicationTest, SessionsWithoutALoginHoldAtMostTheirShareOfTheTable) {
     App().MaxPreLoginSessions = 4;
     App().MaxPreLoginSessionsPerAddress = 0;
@@ -542,41 +580,48 @@ TEST_F(ServerApplicationTest, SessionsWithoutALoginHoldAtMostTheirShareOfTheTabl
         held[user->UserID] = user;
         return user->UserID;
     };
+    const std::string a1 = add("10.0.0.1"), a2 = add("10.0.0.1"), a3 = add("10.0.0.1");
+    const std::string b1 = add("10.0.0.2");
+    const std::string refused =
+        "The server has reached its limit of 4 sessions without a login; no new session is made";
     const auto listed = [&] {
         std::vector<std::string> ids;
         for (const auto& user : App().Users())
             ids.push_back(user->UserID);
         return ids;
     };
-    const std::string a1 = add("10.0.0.1"), a2 = add("10.0.0.1"), a3 = add("10.0.0.1");
-    const std::string b1 = add("10.0.0.2");
+    // The address holding the most gains nothing by asking again.
+    try {
+        App().AddUser("10.0.0.1");
+        ADD_FAILURE() << "a fifth session was made";
+    } catch (const ESessionLimit& e) {
+        EXPECT_STREQ(e.what(), refused.c_str());
+    }
     // 3 against 1: the oldest of 10.0.0.1 makes room for the second of 10.0.0.2.
     const std::string b2 = add("10.0.0.2");
     EXPECT_EQ(ended, std::vector<std::string>{a1});
     EXPECT_EQ(listed(), (std::vector<std::string>{a2, a3, b1, b2}));
-    // 2 against 2: no address holds more than the newcomer's with it; the session open
-    // longest makes room, whichever address holds it.
-    const std::string b3 = add("10.0.0.2");
-    EXPECT_EQ(ended, (std::vector<std::string>{a1, a2}));
-    EXPECT_EQ(listed(), (std::vector<std::string>{a3, b1, b2, b3}));
-    // 3 against 1 the other way: the oldest of 10.0.0.2 goes, not the oldest of all.
-    const std::string a4 = add("10.0.0.1");
-    EXPECT_EQ(ended, (std::vector<std::string>{a1, a2, b1}));
-    EXPECT_EQ(listed(), (std::vector<std::string>{a3, b2, b3, a4}));
-    // A session that logs in leaves the share and is never displaced: room without an end.
-    held[a3]->IsLoggedIn = true;
+    // 2 against 2: neither takes from the other.
+    EXPECT_THROW(App().AddUser("10.0.0.2"), ESessionLimit);
+    EXPECT_THROW(App().AddUser("10.0.0.1"), ESessionLimit);
+    // A new address takes from the one holding the oldest of the most.
     const std::string c1 = add("10.0.0.3");
-    EXPECT_EQ(ended, (std::vector<std::string>{a1, a2, b1}));
-    // One each of four addresses: the one open longest goes for a fifth.
-    held[b3]->IsLoggedIn = true;
-    const std::string e1 = add("10.0.0.5");
-    EXPECT_EQ(ended, (std::vector<std::string>{a1, a2, b1}));
+    EXPECT_EQ(ended, (std::vector<std::string>{a1, a2}));
+    EXPECT_EQ(listed(), (std::vector<std::string>{a3, b1, b2, c1}));
+    // A session that logs in leaves the share and is never displaced: room without an end.
+    held[b1]->IsLoggedIn = true;
     const std::string d1 = add("10.0.0.4");
-    EXPECT_EQ(ended, (std::vector<std::string>{a1, a2, b1, b2}));
-    EXPECT_EQ(listed(), (std::vector<std::string>{a3, b3, a4, c1, e1, d1}));
+    EXPECT_EQ(ended, (std::vector<std::string>{a1, a2}));
+    EXPECT_EQ(listed(), (std::vector<std::string>{a3, b1, b2, c1, d1}));
+    // One each: the session open longest makes room; then the next open longest.
+    const std::string e1 = add("10.0.0.5");
+    EXPECT_EQ(ended, (std::vector<std::string>{a1, a2, a3}));
+    const std::string f1 = add("10.0.0.6");
+    EXPECT_EQ(ended, (std::vector<std::string>{a1, a2, a3, b2}));
+    EXPECT_EQ(listed(), (std::vector<std::string>{b1, c1, d1, e1, f1}));
     const auto lines = ServerLog();
-    for (const auto& [id, address] : {std::pair{a1, "10.0.0.2"}, std::pair{a2, "10.0.0.2"},
-                                      std::pair{b1, "10.0.0.1"}, std::pair{b2, "10.0.0.4"}}) {
+    for (const auto& [id, address] : {std::pair{a1, "10.0.0.2"}, std::pair{a2, "10.0.0.3"},
+                                      std::pair{a3, "10.0.0.5"}, std::pair{b2, "10.0.0.6"}}) {
         const std::string wanted = "L1 Session " + id +
                                    " ended without a login, to make room for a new session from "
                                    "the address " +

@@ -147,6 +147,31 @@ TEST_F(SoapSessionBoundsTest, ASilentSessionEndsAtItsTimeAndItsNextRequestIsTold
     EXPECT_EQ(quiet.Connect().Return, "True");
 }
 
+// The server stops and starts again: a client of the stopped server is told why its session
+// is gone; the note was kept in a file only the server reads, and is read once.
+TEST_F(SoapSessionBoundsTest, AClientOfAStoppedServerIsToldAtTheNextStart) {
+    WriteConf("[General]\nDebugMode=1\n");
+    Start();
+    TSOAPClient before(server->Port());
+    ASSERT_EQ(before.Connect().Return, "True");
+    const std::string id = before.SessionId;
+    server->Stop();
+    server.reset();
+    processor.reset();
+    sessions.reset(); // the stop
+    ASSERT_TRUE(fs::exists(root.File("data/ended-sessions")));
+    EXPECT_EQ(fs::status(root.File("data/ended-sessions")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    Start();
+    EXPECT_FALSE(fs::exists(root.File("data/ended-sessions")));
+    TSOAPClient after(server->Port());
+    after.SessionId = id;
+    EXPECT_EQ(after.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault,
+              "SOAP session not found: the server ended this session because the server "
+              "stopped; the client must connect again");
+    EXPECT_EQ(after.Connect().Return, "True");
+}
+
 // Clients that never log in but keep talking, one event every 9 minutes for 35 minutes: an
 // event the session runs (the start-up, also refused) is a request, one it drops is none. One
 // that logs in stays.
