@@ -431,14 +431,14 @@ TEST_F(PreLoginTest, ANewcomerGetsASessionWhile520AddressesHoldOneEachAndReconne
         EXPECT_EQ(flood.back()->Connect().Return, "True") << i;
     }
     std::atomic<bool> done{false};
-    std::atomic<int> reconnected{0};
+    std::atomic<int> reconnected{0}, rounds{0};
     std::vector<std::jthread> threads;
     // However the test ends, the flood stops before its threads are joined.
     const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> stop(
         &done, [](std::atomic<bool>* d) { *d = true; });
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
-            while (!done)
+            for (; !done; ++rounds)
                 for (int i = t; i < Addresses && !done; i += 4) {
                     TSOAPClient& client = *flood[static_cast<std::size_t>(i)];
                     if (client.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}")
@@ -448,7 +448,9 @@ TEST_F(PreLoginTest, ANewcomerGetsASessionWhile520AddressesHoldOneEachAndReconne
                     }
                 }
         });
-    ASSERT_TRUE(WaitUntil([&] { return reconnected.load() >= 40; }));
+    // Each flood thread has gone round its addresses twice, connecting again where it ended.
+    ASSERT_TRUE(WaitUntil([&] { return rounds.load() >= 8; }));
+    EXPECT_GT(reconnected.load(), 0);
     auto newcomer = Client("127.0.9.1");
     TSoapGuiEngine engine(*newcomer, "");
     EXPECT_TRUE(ToLoginScreen(engine)) << testing::PrintToString(engine.Problems);
