@@ -3,17 +3,13 @@
 // database with user management, its SOAP sessions and listener on loopback), driven by the
 // scripted GUI engine from Connect. What a real wait of minutes or hours would show.
 
-#include "admin/admin_services.h"
-#include "admin/screens/admin_screens.h"
-#include "app/services/session_services.h"
 #include "app/session/example_application.h"
 #include "controls/form_delivery.h"
 #include "controls/translatable_registry.h"
 #include "data/database_setup.h"
-#include "filing/executor/filing_services.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
-#include "reference/reference_services.h"
+#include "program_services.h"
 #include "server/session/form_requests.h"
 #include "server/soap/soap_http_server.h"
 #include "server/soap/soap_session.h"
@@ -42,19 +38,11 @@ namespace fs = std::filesystem;
 /// The program's parts in this process on `clock`, made as the program makes them.
 struct TProgramInProcess {
     explicit TProgramInProcess(IClock& clock)
-        : Application(Services(), InitOpenSSL, clock), Sessions(&Application),
+        : Application(ProgramServices(), InitOpenSSL, clock), Sessions(&Application),
           Processor(Sessions, &Application.ServerLog), Listener(Processor, Loopback()) {
         Listener.Start();
     }
     ~TProgramInProcess() { Listener.Stop(); }
-    static std::shared_ptr<TSessionServices> Services() {
-        auto services = std::make_shared<TSessionServices>();
-        RegisterFilingServices(*services);
-        RegisterAdminServices(*services);
-        RegisterAdministrationServices(*services);
-        RegisterReferenceServices(*services);
-        return services;
-    }
     static THttpServerOptions Loopback() {
         THttpServerOptions options;
         options.Address = "127.0.0.1";
@@ -114,16 +102,10 @@ protected:
         return engine.ModalForm() == "FMFrmMain";
     }
     std::size_t Sessions() const { return program->Application.Users().size(); }
-    /// The JOURNAL rows as "UID:JNTYPE", oldest first, read from the database.
+    /// The JOURNAL rows as "UID|JNTYPE|", oldest first, read from the database.
     std::vector<std::string> Journal() const {
-        auto db = ConnectTestDatabase(database);
-        auto q = db->NewQuery();
-        q->SetSQL("SELECT UID, JNTYPE FROM JOURNAL ORDER BY JNID");
-        q->Open();
-        std::vector<std::string> rows;
-        for (; !q->Eof(); q->Next())
-            rows.push_back(q->Fields(0).AsString() + ":" + q->Fields(1).AsString());
-        return rows;
+        return RowTexts(*ConnectTestDatabase(database),
+                        "SELECT UID, JNTYPE FROM JOURNAL ORDER BY JNID");
     }
     /// The server log's lines holding `text`.
     std::vector<std::string> ServerLogLines(const std::string& text) const {
@@ -149,9 +131,15 @@ protected:
         }
         return files;
     }
-    /// The problems the engine had since it had `from` of them.
-    static std::vector<std::string> ProblemsSince(const TSoapGuiEngine& engine, std::size_t from) {
-        return {engine.Problems.begin() + static_cast<std::ptrdiff_t>(from), engine.Problems.end()};
+    /// The person's login at an ended session: the fault its OK was answered with, the only
+    /// thing that went wrong; empty when it was not told so.
+    static std::string ToldAtOK(TSoapGuiEngine& engine) {
+        const std::size_t before = engine.Problems.size();
+        EXPECT_FALSE(LogIn(engine));
+        const std::string prefix = "FMFrmAccess_btnOK_OnClick answered the fault ";
+        if (engine.Problems.size() != before + 1 || !engine.Problems.back().starts_with(prefix))
+            return {};
+        return engine.Problems.back().substr(prefix.size());
     }
 
     TempDir dir;
@@ -183,7 +171,7 @@ TEST_F(LoginScreenTimeTest, EventsEveryThirtySecondsForThreeAndAHalfMinutesThenO
     }
     EXPECT_TRUE(LogIn(engine));
     EXPECT_EQ(engine.Problems, std::vector<std::string>{});
-    EXPECT_EQ(Journal(), std::vector<std::string>{"20001:0"});
+    EXPECT_EQ(Journal(), std::vector<std::string>{"20001|0|"});
 }
 
 // A silent login screen ends after its 30 minutes without a request, to the second; its OK is
@@ -198,13 +186,9 @@ TEST_F(LoginScreenTimeTest, ASilentLoginScreenEndsAfterItsTimeAndItsOKIsToldWhy)
     EXPECT_EQ(Sessions(), 1u);
     clock.Advance(std::chrono::seconds(1));
     EXPECT_EQ(Sessions(), 0u);
-    const std::size_t problems = engine.Problems.size();
-    EXPECT_FALSE(LogIn(engine));
-    EXPECT_EQ(ProblemsSince(engine, problems),
-              std::vector<std::string>{
-                  "FMFrmAccess_btnOK_OnClick answered the fault SOAP session not found: the server "
-                  "ended this session without a login, after 30 min at the login screen without "
-                  "a request; the client must connect again"});
+    EXPECT_EQ(ToldAtOK(engine), "SOAP session not found: the server ended this session without a "
+                                "login, after 30 min at the login screen without a request; the "
+                                "client must connect again");
     auto again = Client();
     TSoapGuiEngine person(*again, "");
     ASSERT_TRUE(ToLoginScreen(person));
@@ -224,22 +208,18 @@ TEST_F(LoginScreenTimeTest, ALogOffFollowedByALongPauseEndsTheSessionWithOneLogo
     clock.Advance(std::chrono::minutes(5));
     engine.Click("FMFrmMain", "mniLogOff");
     ASSERT_EQ(engine.ModalForm(), "FMFrmAccess");
-    EXPECT_EQ(Journal(), (std::vector<std::string>{"20001:0", "20001:1"}));
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"20001|0|", "20001|1|"}));
     clock.Advance(std::chrono::minutes(30));
     EXPECT_EQ(Sessions(), 0u);
-    EXPECT_EQ(Journal(), (std::vector<std::string>{"20001:0", "20001:1"}));
+    EXPECT_EQ(Journal(), (std::vector<std::string>{"20001|0|", "20001|1|"}));
     EXPECT_EQ(ServerLogLines(" Logged out").size(), 1u);
     EXPECT_EQ(ServerLogLines(" ended "),
               std::vector<std::string>{"L1 Session " + id +
                                        " ended after 30 min at the login screen without a "
                                        "request, after a log-off; it lived 35 min"});
-    const std::size_t problems = engine.Problems.size();
-    EXPECT_FALSE(LogIn(engine));
-    EXPECT_EQ(ProblemsSince(engine, problems),
-              std::vector<std::string>{
-                  "FMFrmAccess_btnOK_OnClick answered the fault SOAP session not found: the server "
-                  "ended this session after 30 min at the login screen without a request, after a "
-                  "log-off; the client must connect again"});
+    EXPECT_EQ(ToldAtOK(engine), "SOAP session not found: the server ended this session after 30 "
+                                "min at the login screen without a request, after a log-off; the "
+                                "client must connect again");
 }
 
 // However a session ends, a user's login is logged out once, in JOURNAL and in the server's
@@ -297,7 +277,7 @@ TEST_F(LoginScreenTimeTest, EveryEndOfALoggedInSessionLogsItOutOnce) {
         const std::vector<std::string> journal = Journal();
         const std::vector<std::string> added(journal.begin() + static_cast<std::ptrdiff_t>(rows),
                                              journal.end());
-        EXPECT_EQ(added, (c.logIn ? std::vector<std::string>{"20001:0", "20001:1"}
+        EXPECT_EQ(added, (c.logIn ? std::vector<std::string>{"20001|0|", "20001|1|"}
                                   : std::vector<std::string>{}));
         EXPECT_EQ(ServerLogLines(" Logged in ").size() - ins, c.logIn ? 1u : 0u);
         EXPECT_EQ(ServerLogLines(" Logged out").size() - outs, c.logIn ? 1u : 0u);

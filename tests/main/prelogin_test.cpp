@@ -4,20 +4,17 @@
 // hundred and twenty addresses that keep reconnecting, megabyte values at a debug level; and
 // the end of a logged-in session by its idle time.
 
-#include "admin/admin_services.h"
-#include "admin/screens/admin_screens.h"
 #include "app/services/session_services.h"
 #include "app/session/example_application.h"
 #include "data/local_query.h"
-#include "filing/executor/filing_services.h"
 #include "foundation/base64.h"
 #include "foundation/sha1.h"
 #include "platform/ini_file.h"
 #include "platform/sysutils.h"
-#include "reference/reference_services.h"
 #include "server/host/gui_server.h"
 #include "server/session/handler_registry.h"
 #include "server/session/server_form.h"
+#include "program_services.h"
 #include "server_process.h"
 #include "support/database/test_database.h"
 #include "support/program_over_soap.h"
@@ -53,11 +50,8 @@ const std::set<std::string, TextLess> LoginScreenEvents = {
 /// Every event the screens of the program register, made from the same libraries and
 /// services as the program makes them.
 std::set<std::string, TextLess> ScreenEvents() {
-    TSessionServices services;
-    RegisterFilingServices(services);
-    RegisterAdminServices(services);
-    RegisterAdministrationServices(services);
-    RegisterReferenceServices(services);
+    const std::shared_ptr<TSessionServices> program = ProgramServices();
+    const TSessionServices& services = *program;
     std::set<std::string, TextLess> events;
     for (const TScreenRow& row : ScreenTable) {
         const TScreenFactory* make =

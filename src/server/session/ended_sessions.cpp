@@ -1,7 +1,9 @@
 #include "server/session/ended_sessions.h"
 
 #include "platform/exception.h"
+#include "platform/sysutils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,16 +17,6 @@ namespace eqir {
 namespace {
 
 constexpr std::size_t kIdDigits = 32;
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
 
 std::string HexOf(std::uint64_t high, std::uint64_t low) {
     char text[kIdDigits + 1];
@@ -55,7 +47,7 @@ std::optional<TEndedSessions::TKey> TEndedSessions::KeyOf(std::string_view sessi
         return std::nullopt;
     TKey key;
     for (std::size_t i = 0; i < kIdDigits; ++i) {
-        const int digit = HexDigit(sessionId[i]);
+        const int digit = HexDigitValue(sessionId[i]);
         if (digit < 0)
             return std::nullopt;
         std::uint64_t& half = i < kIdDigits / 2 ? key.High : key.Low;
