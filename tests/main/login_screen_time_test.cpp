@@ -86,21 +86,8 @@ protected:
         client->SourceAddress = from;
         return client;
     }
-    /// The engine at the login screen after the client's start-up, as a person starts it.
-    static bool ToLoginScreen(TSoapGuiEngine& engine) {
-        TSoapGuiEngine::TStart start;
-        start.CommandLine = "client.exe";
-        start.WinUserName = "anna";
-        return engine.Start(start) && engine.ModalForm() == "FMFrmAccess";
-    }
-    /// The person types the name and password and presses OK; true when the main window opens.
-    static bool LogIn(TSoapGuiEngine& engine, const std::string& name = "anna",
-                      const std::string& password = "anna-pw") {
-        engine.Type("FMFrmAccess", "edtUsername", name);
-        engine.Type("FMFrmAccess", "edtPassword", password);
-        engine.Click("FMFrmAccess", "btnOK");
-        return engine.ModalForm() == "FMFrmMain";
-    }
+    /// anna logs in at the login screen; true when the main window opens.
+    static bool LogIn(TSoapGuiEngine& engine) { return LogInAtLoginScreen(engine, "anna", "anna-pw"); }
     std::size_t Sessions() const { return program->Application.Users().size(); }
     /// The JOURNAL rows as "UID|JNTYPE|", oldest first, read from the database.
     std::vector<std::string> Journal() const {
@@ -154,7 +141,7 @@ TEST_F(LoginScreenTimeTest, EventsEveryThirtySecondsForThreeAndAHalfMinutesThenO
     Start();
     auto client = Client();
     TSoapGuiEngine engine(*client, "");
-    ASSERT_TRUE(ToLoginScreen(engine));
+    ASSERT_TRUE(StartToLoginScreen(engine));
     const auto choose = [&](bool demo) {
         engine.Set("FMFrmAccess", "rbnDemo.Checked", demo ? "True" : "False");
         return engine.Raise("FMFrmAccess", "rbnDemo", "OnChange");
@@ -181,7 +168,7 @@ TEST_F(LoginScreenTimeTest, ASilentLoginScreenEndsAfterItsTimeAndItsOKIsToldWhy)
     Start();
     auto client = Client();
     TSoapGuiEngine engine(*client, "");
-    ASSERT_TRUE(ToLoginScreen(engine));
+    ASSERT_TRUE(StartToLoginScreen(engine));
     clock.Advance(std::chrono::minutes(30) - std::chrono::seconds(1));
     EXPECT_EQ(Sessions(), 1u);
     clock.Advance(std::chrono::seconds(1));
@@ -191,7 +178,7 @@ TEST_F(LoginScreenTimeTest, ASilentLoginScreenEndsAfterItsTimeAndItsOKIsToldWhy)
                                 "client must connect again");
     auto again = Client();
     TSoapGuiEngine person(*again, "");
-    ASSERT_TRUE(ToLoginScreen(person));
+    ASSERT_TRUE(StartToLoginScreen(person));
     EXPECT_TRUE(LogIn(person));
     EXPECT_EQ(person.Problems, std::vector<std::string>{});
 }
@@ -202,7 +189,7 @@ TEST_F(LoginScreenTimeTest, ALogOffFollowedByALongPauseEndsTheSessionWithOneLogo
     Start();
     auto client = Client();
     TSoapGuiEngine engine(*client, "");
-    ASSERT_TRUE(ToLoginScreen(engine));
+    ASSERT_TRUE(StartToLoginScreen(engine));
     ASSERT_TRUE(LogIn(engine));
     const std::string id = program->Application.Users().at(0)->UserID;
     clock.Advance(std::chrono::minutes(5));
@@ -263,7 +250,7 @@ TEST_F(LoginScreenTimeTest, EveryEndOfALoggedInSessionLogsItOutOnce) {
         {
             auto client = Client();
             TSoapGuiEngine engine(*client, "");
-            ASSERT_TRUE(ToLoginScreen(engine));
+            ASSERT_TRUE(StartToLoginScreen(engine));
             if (c.logIn) {
                 ASSERT_TRUE(LogIn(engine));
             }

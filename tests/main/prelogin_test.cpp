@@ -98,13 +98,6 @@ protected:
     void SetGeneral(const std::string& key, const std::string& value) {
         TIniFile(dir.File("root/config/eqir3-server.conf")).WriteString("General", key, value);
     }
-    /// The engine at the login screen after the client's start-up, as a person starts it.
-    static bool ToLoginScreen(TSoapGuiEngine& engine) {
-        TSoapGuiEngine::TStart start;
-        start.CommandLine = "client.exe";
-        start.WinUserName = "anna";
-        return engine.Start(start) && engine.ModalForm() == "FMFrmAccess";
-    }
     /// The files of the log folder, by name.
     std::set<std::string> LogFiles() const {
         std::set<std::string> files;
@@ -353,12 +346,10 @@ TEST_F(PreLoginTest, ASilentLoginScreenEndsAtItsTimeAndItsOKIsToldWhy) {
     Start();
     auto client = Client();
     TSoapGuiEngine engine(*client, "");
-    ASSERT_TRUE(ToLoginScreen(engine));
+    ASSERT_TRUE(StartToLoginScreen(engine));
     ASSERT_TRUE(WaitUntil([&] { return ServerLogHolds(" ended without a login, after ") == 1; },
                           std::chrono::seconds(60)));
-    engine.Type("FMFrmAccess", "edtUsername", "anna");
-    engine.Type("FMFrmAccess", "edtPassword", "anna-pw");
-    engine.Click("FMFrmAccess", "btnOK");
+    EXPECT_FALSE(LogInAtLoginScreen(engine, "anna", "anna-pw"));
     ASSERT_FALSE(engine.Problems.empty());
     const std::string told = engine.Problems.back();
     const std::string start = "FMFrmAccess_btnOK_OnClick answered the fault SOAP session not found: "
@@ -395,7 +386,7 @@ TEST_F(PreLoginTest, TwoHundredStartUpsWithoutALoginLeaveNoFileInTheLogFolder) {
     for (int i = 0; i < 200; ++i) {
         clients.push_back(Client("127.0.0." + std::to_string(1 + i % 4)));
         TSoapGuiEngine engine(*clients.back(), "");
-        ASSERT_TRUE(ToLoginScreen(engine)) << i;
+        ASSERT_TRUE(StartToLoginScreen(engine)) << i;
     }
     EXPECT_EQ(LogFiles(), before);
     auto user = Client("127.0.0.5");
@@ -447,11 +438,8 @@ TEST_F(PreLoginTest, ANewcomerGetsASessionWhile520AddressesHoldOneEachAndReconne
     EXPECT_GT(reconnected.load(), 0);
     auto newcomer = Client("127.0.9.1");
     TSoapGuiEngine engine(*newcomer, "");
-    EXPECT_TRUE(ToLoginScreen(engine)) << testing::PrintToString(engine.Problems);
-    engine.Type("FMFrmAccess", "edtUsername", "anna");
-    engine.Type("FMFrmAccess", "edtPassword", "anna-pw");
-    engine.Click("FMFrmAccess", "btnOK");
-    EXPECT_EQ(engine.ModalForm(), "FMFrmMain");
+    EXPECT_TRUE(StartToLoginScreen(engine)) << testing::PrintToString(engine.Problems);
+    EXPECT_TRUE(LogInAtLoginScreen(engine, "anna", "anna-pw"));
     EXPECT_EQ(engine.Problems, std::vector<std::string>{});
 }
 

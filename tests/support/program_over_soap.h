@@ -324,21 +324,32 @@ inline std::vector<std::string> BoxTexts(const std::vector<TOutputItem>& output)
     return texts;
 }
 
+/// The engine from Connect through the start-up of a client started by `winUser` on this
+/// machine, as a person starts it; true when the login screen is shown.
+inline bool StartToLoginScreen(TSoapGuiEngine& engine, const std::string& winUser = "anna") {
+    TSoapGuiEngine::TStart start;
+    start.CommandLine = "client.exe";
+    start.WinUserName = winUser;
+    return engine.Start(start) && engine.ModalForm() == "FMFrmAccess";
+}
+
+/// At the login screen the person types `login` and `password` and presses OK; true when the
+/// main window is shown.
+inline bool LogInAtLoginScreen(TSoapGuiEngine& engine, const std::string& login,
+                               const std::string& password) {
+    engine.Type("FMFrmAccess", "edtUsername", login);
+    engine.Type("FMFrmAccess", "edtPassword", password);
+    engine.Click("FMFrmAccess", "btnOK");
+    return engine.ModalForm() == "FMFrmMain";
+}
+
 /// `login` logs in with `password` through the login screen of a client started by `winUser`
 /// on this machine, driven by the engine from Connect; true when the login screen accepted it
 /// and the main window is shown.
 inline bool LogInThroughLoginScreen(TSoapGuiEngine& engine, const std::string& login,
                                     const std::string& password,
                                     const std::string& winUser = "anna") {
-    TSoapGuiEngine::TStart start;
-    start.CommandLine = "client.exe";
-    start.WinUserName = winUser;
-    if (!engine.Start(start) || engine.ModalForm() != "FMFrmAccess")
-        return false;
-    engine.Type("FMFrmAccess", "edtUsername", login);
-    engine.Type("FMFrmAccess", "edtPassword", password);
-    engine.Click("FMFrmAccess", "btnOK");
-    return engine.ModalForm() == "FMFrmMain";
+    return StartToLoginScreen(engine, winUser) && LogInAtLoginScreen(engine, login, password);
 }
 
 /// LogInThroughLoginScreen for a test that goes on by hand with `client`'s session.
