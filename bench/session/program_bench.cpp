@@ -2,8 +2,10 @@
 // Connect, nothing else) costs in memory, and Connects per second from 1 and 8 clients, each
 // on a kept-alive connection and with a new connection per Connect (the sessions made stay:
 // each Connect adds one to those made before). Idle sessions: first argument, 10,000 by default.
+// Beside them, in this process: the memory of the note of ended sessions when it is full.
 
 #include "program_start.h"
+#include "server/session/ended_sessions.h"
 #include "server/soap/soap_parser.h"
 #include "support/raw_http_client.h"
 #include "support/soap_client.h"
@@ -15,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <malloc.h>
+#include <memory>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -90,9 +94,25 @@ double ConnectRate(std::uint16_t port, int clientCount, bool keepAlive) {
     return made / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+/// Bytes the heap holds for the note of ended sessions filled to its bound.
+std::size_t EndedNoteBytes() {
+    const std::size_t before = ::mallinfo2().uordblks;
+    auto note = std::make_unique<TEndedSessions>();
+    char id[33];
+    for (std::size_t n = 0; n < TEndedSessions::MaxEntries; ++n) {
+        std::snprintf(id, sizeof id, "%032zX", n * 7919 + 1);
+        note->Note(id, {TSessionEndReason::LoginScreenIdle, std::chrono::minutes(30), false});
+    }
+    return ::mallinfo2().uordblks - before;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    const std::size_t noteBytes = EndedNoteBytes();
+    std::printf("note of ended sessions, full (%zu): %.2f MB, %.0f bytes an entry\n",
+                TEndedSessions::MaxEntries, noteBytes / 1e6,
+                static_cast<double>(noteBytes) / TEndedSessions::MaxEntries);
     const int sessions = argc > 1 ? std::atoi(argv[1]) : kDefaultSessions;
     bench::TStartedProgram program;
     if (!bench::StartProgram("eqir-program-bench-", 1000000, program))

@@ -47,6 +47,7 @@ inline bool StartProgram(const std::string& prefix, long long maxSessions,
         << "\nBoundPortsFile=" << ports << "\n"
         // The benches hold many sessions from one address that never log in.
         << "MaxPreLoginSessionsPerAddress=0\nMaxPreLoginSessions=0\nPreLoginIdleMinutes=0\n"
+        << "PreLoginMaxMinutes=0\n"
         << extraGeneral;
 
     std::vector<std::string> args = {exe, "/A", "/Q"};

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <fcntl.h>
+#include <filesystem>
 #include <unistd.h>
 
 namespace eqir {
@@ -99,6 +100,78 @@ void TApplicationLogger::Log(int level, std::string_view text) {
     }
     if (!ok)
         failureReport_->Report(fileName_);
+}
+
+namespace {
+
+/// The length of the longest start of `text` within `maxBytes` that ends between two UTF-8
+/// characters.
+std::size_t CharacterCut(std::string_view text, std::size_t maxBytes) {
+    std::size_t size = maxBytes;
+    while (size > 0 && (static_cast<unsigned char>(text[size]) & 0xC0) == 0x80)
+        --size;
+    return size;
+}
+
+std::string NotLogged(std::size_t bytes) {
+    return "[... " + std::to_string(bytes) + " bytes not logged]";
+}
+
+} // namespace
+
+std::string BoundedLogValue(std::string_view value, std::size_t maxBytes) {
+    if (value.size() <= maxBytes)
+        return std::string(value);
+    const std::size_t kept = CharacterCut(value, maxBytes);
+    return std::string(value.substr(0, kept)) + " " + NotLogged(value.size() - kept);
+}
+
+std::string BoundedLogText(std::string_view text, std::size_t maxLineBytes, std::size_t maxBytes) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (out.size() >= maxBytes)
+            return out + "\r\n" + NotLogged(text.size() - at);
+        const std::size_t end = text.find('\n', at);
+        const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
+        std::string_view line = text.substr(at, next - at);
+        std::string_view lineEnd;
+        if (line.ends_with("\r\n"))
+            lineEnd = "\r\n";
+        else if (line.ends_with('\n'))
+            lineEnd = "\n";
+        line.remove_suffix(lineEnd.size());
+        out += BoundedLogValue(line, maxLineBytes);
+        out += lineEnd;
+        at = next;
+    }
+    return out;
+}
+
+std::size_t RemoveOldNumberedLogs(const std::string& folder, std::string_view prefix,
+                                  IClock::SystemTime olderThan) {
+    namespace fs = std::filesystem;
+    constexpr std::string_view extension = ".log";
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() + extension.size() || !name.starts_with(prefix) ||
+            !name.ends_with(extension))
+            continue;
+        const std::string_view digits = std::string_view(name).substr(
+            prefix.size(), name.size() - prefix.size() - extension.size());
+        if (digits.find_first_not_of("0123456789") != std::string_view::npos)
+            continue;
+        std::error_code fileError;
+        if (!it->is_regular_file(fileError) || it->is_symlink(fileError))
+            continue;
+        const fs::file_time_type written = it->last_write_time(fileError);
+        if (fileError || std::chrono::file_clock::to_sys(written) >= olderThan)
+            continue;
+        removed += fs::remove(it->path(), fileError) ? 1 : 0;
+    }
+    return removed;
 }
 
 std::string DefaultLogFileName() {

@@ -6,6 +6,7 @@
 #include "platform/datetime.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <mutex>
@@ -69,6 +70,26 @@ private:
 TApplicationLogger& DefaultLogger();
 /// The default logger's file name as the configuration gives it now.
 std::string DefaultLogFileName();
+
+/// Bytes of one value from outside (an event name, one line of event values or of a dump) that
+/// a log entry holds at most, whatever the debug level: enough to read, never megabytes.
+inline constexpr std::size_t MaxLogValueBytes = 4096;
+/// Bytes of one dump (event values, an answer, an envelope) that a log entry holds at most.
+inline constexpr std::size_t MaxLogDumpBytes = 64 * 1024;
+
+/// The value whole when it has at most `maxBytes`, else its start (cut before a UTF-8
+/// character that does not fit) and " [... N bytes not logged]".
+std::string BoundedLogValue(std::string_view value, std::size_t maxBytes = MaxLogValueBytes);
+/// A text of lines with each line bounded as BoundedLogValue, and the whole cut after
+/// `maxBytes` with a last line "[... N bytes not logged]". Line breaks stay.
+std::string BoundedLogText(std::string_view text, std::size_t maxLineBytes = MaxLogValueBytes,
+                           std::size_t maxBytes = MaxLogDumpBytes);
+
+/// Removes the files of `folder` named `prefix` + decimal digits + ".log" (the sessions' own
+/// logs) last written before `olderThan`; the number removed. Other files, links and folders
+/// stay; failures are skipped.
+std::size_t RemoveOldNumberedLogs(const std::string& folder, std::string_view prefix,
+                                  IClock::SystemTime olderThan);
 
 /// Asks a running instance of this program, known by its window (display) title, to close:
 /// SIGTERM to the pid in its instance lock, only when that pid is a live instance of this very

@@ -1,25 +1,26 @@
 // The running server as clients that never log in would use it: every event of every screen
-// sent from the login screen, a thousand Connects from one address, and fifty password
-// guesses arriving together.
+// sent from the login screen, a thousand Connects from one address, fifty password guesses
+// arriving together, a login screen left alone, two hundred start-ups that never log in, five
+// hundred and twenty addresses that keep reconnecting, megabyte values at a debug level; and
+// the end of a logged-in session by its idle time.
 
-#include "admin/admin_services.h"
-#include "admin/screens/admin_screens.h"
 #include "app/services/session_services.h"
 #include "app/session/example_application.h"
 #include "data/local_query.h"
-#include "filing/executor/filing_services.h"
 #include "foundation/base64.h"
 #include "foundation/sha1.h"
+#include "platform/ini_file.h"
 #include "platform/sysutils.h"
-#include "reference/reference_services.h"
 #include "server/host/gui_server.h"
 #include "server/session/handler_registry.h"
 #include "server/session/server_form.h"
+#include "program_services.h"
 #include "server_process.h"
 #include "support/database/test_database.h"
 #include "support/program_over_soap.h"
 #include "support/scripted_client.h"
 #include "support/soap_client.h"
+#include "support/soap_gui_engine.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -28,6 +29,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <set>
@@ -48,11 +50,8 @@ const std::set<std::string, TextLess> LoginScreenEvents = {
 /// Every event the screens of the program register, made from the same libraries and
 /// services as the program makes them.
 std::set<std::string, TextLess> ScreenEvents() {
-    TSessionServices services;
-    RegisterFilingServices(services);
-    RegisterAdminServices(services);
-    RegisterAdministrationServices(services);
-    RegisterReferenceServices(services);
+    const std::shared_ptr<TSessionServices> program = ProgramServices();
+    const TSessionServices& services = *program;
     std::set<std::string, TextLess> events;
     for (const TScreenRow& row : ScreenTable) {
         const TScreenFactory* make =
@@ -95,6 +94,32 @@ class PreLoginTest : public ::testing::Test {
 protected:
     void Start() { program.Start(); }
     void Stop() { program.Stop(); }
+    /// A key of the configuration's section "General", for the next start.
+    void SetGeneral(const std::string& key, const std::string& value) {
+        TIniFile(dir.File("root/config/eqir3-server.conf")).WriteString("General", key, value);
+    }
+    /// The files of the log folder, by name.
+    std::set<std::string> LogFiles() const {
+        std::set<std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.File("root/log")))
+            files.insert(entry.path().filename().string());
+        return files;
+    }
+    /// Bytes of every file of the log folder.
+    std::uintmax_t LogBytes() const {
+        std::uintmax_t bytes = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.File("root/log")))
+            bytes += entry.is_regular_file() ? entry.file_size() : 0;
+        return bytes;
+    }
+    /// The server log's entries holding `text`.
+    std::size_t ServerLogHolds(const std::string& text) const {
+        const std::string log = ServerLogOf(dir);
+        std::size_t count = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++count;
+        return count;
+    }
     std::unique_ptr<TSOAPClient> Client(const std::string& from = {}) {
         auto client =
             std::make_unique<TSOAPClient>(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
@@ -312,6 +337,141 @@ TEST_F(PreLoginTest, ANewClientLogsInWhileTenAddressesFlood) {
     auto other = OnLoginScreen("127.0.2.1");
     EXPECT_TRUE(BoxTexts(Login(*other, "anna", "anna-pw")).empty());
     EXPECT_FALSE(Send(*other, "FMFrmMain_OnCreate").empty());
+}
+
+// A login screen left alone ends at its configured time (here a few seconds); the person's OK
+// is then told that the server ended the session, why, and to connect again, which works.
+TEST_F(PreLoginTest, ASilentLoginScreenEndsAtItsTimeAndItsOKIsToldWhy) {
+    SetGeneral("PreLoginIdleMinutes", "0.1"); // six seconds
+    Start();
+    auto client = Client();
+    TSoapGuiEngine engine(*client, "");
+    ASSERT_TRUE(StartToLoginScreen(engine));
+    ASSERT_TRUE(WaitUntil([&] { return ServerLogHolds(" ended without a login, after ") == 1; },
+                          std::chrono::seconds(60)));
+    EXPECT_FALSE(LogInAtLoginScreen(engine, "anna", "anna-pw"));
+    ASSERT_FALSE(engine.Problems.empty());
+    const std::string told = engine.Problems.back();
+    const std::string start = "FMFrmAccess_btnOK_OnClick answered the fault SOAP session not found: "
+                              "the server ended this session without a login, after ";
+    const std::string end = " at the login screen without a request; the client must connect again";
+    EXPECT_TRUE(told.starts_with(start) && told.ends_with(end)) << told;
+    auto again = Client();
+    EXPECT_TRUE(LogInThroughLoginScreen(*again, "anna", "anna-pw"));
+}
+
+// A logged-in session ended by its idle time (here a few seconds) is logged out: its logout
+// row in JOURNAL and its "Logged out" line, once; the stop after it writes neither again.
+TEST_F(PreLoginTest, ALoggedInSessionEndedByItsIdleTimeLeavesItsLogoutRowAndLine) {
+    SetGeneral("SessionIdleMinutes", "0.1"); // six seconds
+    Start();
+    auto client = Client();
+    ASSERT_TRUE(LogInThroughLoginScreen(*client, "anna", "anna-pw"));
+    ASSERT_TRUE(WaitUntil([&] { return ServerLogHolds(" without a request; it lived ") == 1; },
+                          std::chrono::seconds(60)));
+    EXPECT_TRUE(WaitUntil([&] { return ServerLogHolds(" Logged out") == 1; }));
+    Stop();
+    EXPECT_EQ(ServerLogHolds(" Logged out"), 1u);
+    auto db = ConnectTestDatabase(database);
+    EXPECT_EQ(SortedRowTexts(*db, "SELECT UID, JNTYPE FROM JOURNAL"),
+              (std::vector<std::string>{"20001|0|", "20001|1|"}));
+}
+
+// Two hundred clients start and stay at the login screen: the log folder gets no file. The
+// one that logs in gets its own, which begins with its login.
+TEST_F(PreLoginTest, TwoHundredStartUpsWithoutALoginLeaveNoFileInTheLogFolder) {
+    Start();
+    const std::set<std::string> before = LogFiles();
+    std::vector<std::unique_ptr<TSOAPClient>> clients;
+    for (int i = 0; i < 200; ++i) {
+        clients.push_back(Client("127.0.0." + std::to_string(1 + i % 4)));
+        TSoapGuiEngine engine(*clients.back(), "");
+        ASSERT_TRUE(StartToLoginScreen(engine)) << i;
+    }
+    EXPECT_EQ(LogFiles(), before);
+    auto user = Client("127.0.0.5");
+    ASSERT_TRUE(LogInThroughLoginScreen(*user, "anna", "anna-pw"));
+    std::vector<std::string> added;
+    for (const std::string& file : LogFiles())
+        if (!before.count(file))
+            added.push_back(file);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_TRUE(added[0].starts_with("eqir3-server_")) << added[0];
+    const std::string own = dir.Read("root/log/" + added[0]);
+    const std::string first = own.substr(0, own.find('\n'));
+    EXPECT_NE(first.find(" L1 UID = "), std::string::npos) << own;
+    EXPECT_NE(first.find(" Logged in "), std::string::npos) << own;
+}
+
+// Five hundred and twenty addresses hold one session without a login each, more than the
+// share, and connect again whenever theirs has ended: a newcomer still gets a session, logs in
+// and reaches the main window.
+TEST_F(PreLoginTest, ANewcomerGetsASessionWhile520AddressesHoldOneEachAndReconnect) {
+    Start();
+    constexpr int Addresses = 520;
+    std::vector<std::unique_ptr<TSOAPClient>> flood;
+    for (int i = 0; i < Addresses; ++i) {
+        flood.push_back(Client("127.0." + std::to_string(10 + i / 200) + "." +
+                               std::to_string(1 + i % 200)));
+        EXPECT_EQ(flood.back()->Connect().Return, "True") << i;
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> reconnected{0}, rounds{0};
+    std::vector<std::jthread> threads;
+    // However the test ends, the flood stops before its threads are joined.
+    const std::unique_ptr<std::atomic<bool>, void (*)(std::atomic<bool>*)> stop(
+        &done, [](std::atomic<bool>* d) { *d = true; });
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (; !done; ++rounds)
+                for (int i = t; i < Addresses && !done; i += 4) {
+                    TSOAPClient& client = *flood[static_cast<std::size_t>(i)];
+                    if (client.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}")
+                            .Fault.starts_with("SOAP session not found")) {
+                        client.Connect();
+                        ++reconnected;
+                    }
+                }
+        });
+    // Each flood thread has gone round its addresses twice, connecting again where it ended.
+    ASSERT_TRUE(WaitUntil([&] { return rounds.load() >= 8; }));
+    EXPECT_GT(reconnected.load(), 0);
+    auto newcomer = Client("127.0.9.1");
+    TSoapGuiEngine engine(*newcomer, "");
+    EXPECT_TRUE(StartToLoginScreen(engine)) << testing::PrintToString(engine.Problems);
+    EXPECT_TRUE(LogInAtLoginScreen(engine, "anna", "anna-pw"));
+    EXPECT_EQ(engine.Problems, std::vector<std::string>{});
+}
+
+// At the debug levels that dump events and envelopes, one request without a login with a
+// megabyte where a name or value goes costs the logs a bounded entry, not megabytes.
+TEST_F(PreLoginTest, OneAnonymousRequestAtADebugLevelAddsNoMegabytesToTheLogs) {
+    const std::string huge(1 << 20, 'n');
+    for (const char* level : {"3", "5"}) {
+        SCOPED_TRACE(std::string("DebugMode ") + level);
+        SetGeneral("DebugMode", level);
+        Start();
+        auto connected = Client();
+        ASSERT_EQ(connected->Connect().Return, "True");
+        auto screen = OnLoginScreen();
+        const struct {
+            const char* name;
+            std::function<void()> send;
+        } cases[] = {
+            {"an event name", [&] { connected->ExecuteEvent(huge, "{\r\n;\r\n}"); }},
+            {"a value", [&] { connected->ExecuteEvent("Client.OnClientIdle",
+                                                      EncodeEventValues({{"Text", huge}})); }},
+            {"a user name", [&] { Login(*screen, huge, "x"); }},
+            {"a gateway command",
+             [&] { screen->ExecuteEvent("Client.OnPMSCommand", EncodeEventValues({{"Command", huge}})); }},
+        };
+        for (const auto& c : cases) {
+            const std::uintmax_t bytes = LogBytes();
+            c.send();
+            EXPECT_LT(LogBytes() - bytes, 512u * 1024) << c.name;
+        }
+        Stop();
+    }
 }
 
 TEST_F(PreLoginTest, FiftyGuessesArrivingTogetherComparePasswordsNoMoreThanThreeTimes) {

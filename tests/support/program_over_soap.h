@@ -95,16 +95,22 @@ inline std::string MakeUserManagedDatabase(const TempDir& dir,
     return database;
 }
 
-/// Installs the server over `database`, its demonstration database beside it, logging in
-/// debug mode, its SOAP listener on loopback and its bound ports written to PortsFile(dir).
-inline std::string InstallDebugProgram(const TempDir& dir, const std::string& database) {
+/// The configuration of a server over `database`, its demonstration database beside it,
+/// logging in debug mode, its SOAP listener on loopback and its bound ports written to
+/// PortsFile(dir); `general` adds keys to its section "General".
+inline std::string DebugProgramConf(const TempDir& dir, const std::string& database,
+                                    const std::string& general = "") {
     const TDatabaseLogin login = TestLogin();
-    return InstallServer(dir, "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\n"
-                              "BoundPortsFile=" +
-                                  PortsFile(dir) + "\n[Location]\nDataBaseProduction=" + database +
-                                  "\nDataBaseDemo=" + dir.File("demo.fdb") +
-                                  "\n[Database]\nUserName=" + login.UserName +
-                                  "\nPassword=" + login.Password + "\n");
+    return "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\n" + general +
+           "BoundPortsFile=" + PortsFile(dir) + "\n[Location]\nDataBaseProduction=" + database +
+           "\nDataBaseDemo=" + dir.File("demo.fdb") + "\n[Database]\nUserName=" + login.UserName +
+           "\nPassword=" + login.Password + "\n";
+}
+
+/// Installs the server with DebugProgramConf.
+inline std::string InstallDebugProgram(const TempDir& dir, const std::string& database,
+                                       const std::string& general = "") {
+    return InstallServer(dir, DebugProgramConf(dir, database, general));
 }
 
 /// An installed server as a test runs it: started in the foreground until it listens, and
@@ -318,21 +324,32 @@ inline std::vector<std::string> BoxTexts(const std::vector<TOutputItem>& output)
     return texts;
 }
 
+/// The engine from Connect through the start-up of a client started by `winUser` on this
+/// machine, as a person starts it; true when the login screen is shown.
+inline bool StartToLoginScreen(TSoapGuiEngine& engine, const std::string& winUser = "anna") {
+    TSoapGuiEngine::TStart start;
+    start.CommandLine = "client.exe";
+    start.WinUserName = winUser;
+    return engine.Start(start) && engine.ModalForm() == "FMFrmAccess";
+}
+
+/// At the login screen the person types `login` and `password` and presses OK; true when the
+/// main window is shown.
+inline bool LogInAtLoginScreen(TSoapGuiEngine& engine, const std::string& login,
+                               const std::string& password) {
+    engine.Type("FMFrmAccess", "edtUsername", login);
+    engine.Type("FMFrmAccess", "edtPassword", password);
+    engine.Click("FMFrmAccess", "btnOK");
+    return engine.ModalForm() == "FMFrmMain";
+}
+
 /// `login` logs in with `password` through the login screen of a client started by `winUser`
 /// on this machine, driven by the engine from Connect; true when the login screen accepted it
 /// and the main window is shown.
 inline bool LogInThroughLoginScreen(TSoapGuiEngine& engine, const std::string& login,
                                     const std::string& password,
                                     const std::string& winUser = "anna") {
-    TSoapGuiEngine::TStart start;
-    start.CommandLine = "client.exe";
-    start.WinUserName = winUser;
-    if (!engine.Start(start) || engine.ModalForm() != "FMFrmAccess")
-        return false;
-    engine.Type("FMFrmAccess", "edtUsername", login);
-    engine.Type("FMFrmAccess", "edtPassword", password);
-    engine.Click("FMFrmAccess", "btnOK");
-    return engine.ModalForm() == "FMFrmMain";
+    return StartToLoginScreen(engine, winUser) && LogInAtLoginScreen(engine, login, password);
 }
 
 /// LogInThroughLoginScreen for a test that goes on by hand with `client`'s session.

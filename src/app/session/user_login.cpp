@@ -191,10 +191,12 @@ std::int32_t TUser::Login(const std::string& name, const std::string& password) 
     }
     if (result == LoginOk) {
         IsLoggedIn = true;
+        RefreshUserInfoSnapshot();
+        // The session's own log starts here: the start-up before it went to the server's.
+        NoteLoggedIn();
         // Without a configured build the log names the program's own version, never nothing.
         WriteLoginJournal(Options->FormBuild.empty() ? Options->ProgramVersion
                                                      : Options->FormBuild);
-        RefreshUserInfoSnapshot();
     }
     return result;
 }
@@ -355,6 +357,7 @@ void TUser::ShowAccesForm() {
     if (!ExecState.LogOffRequested)
         return;
     FreeScreens();
+    NoteLoggedOut();
     // Back on the login screen the session has no user until the next login.
     IsLoggedIn = false;
     CreateScreens();

@@ -89,8 +89,7 @@ TGUIEngine_impl::~TGUIEngine_impl() {
     try {
         if (registry_)
             registry_->RemoveUser(*user);
-        auto guard = user->Guard();
-        user->LoggedOut();
+        user->EnsureLoggedOut();
     } catch (const std::exception& e) {
         Log("TGUIEngine_impl.Destroy Error: \r\n" + ErrorText(e) + "\r\n");
     }
@@ -152,6 +151,15 @@ private:
     TGUIEngine_impl& engine_;
 };
 
+void TGUIEngine_impl::LogOutAtDestroy(TServerUser& user) const {
+    try {
+        user.EnsureLoggedOut(); // "Client.OnClientDone" may have done it
+    } catch (const std::exception& e) {
+        Log("TGUIEngine_impl.ExecuteEvent Error:  EventName  Client.OnDestroy  \r\n" +
+            ErrorText(e) + "\r\n");
+    }
+}
+
 void TGUIEngine_impl::EndSession(TServerUser& user) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (user_.get() != &user)
@@ -194,6 +202,8 @@ char* TGUIEngine_impl::ExecuteEvent(const char* /*SenderClass*/, const char* /*S
                 else
                     result = user.IExecuteEvent(guard, eventName, View(EventValues),
                                                 CurrentCorbaPeerHost());
+                if (SameText(eventName, "Client.OnDestroy"))
+                    LogOutAtDestroy(user);
             }
             if (SameText(eventName, "Client.OnDestroy")) {
                 if (registry_)
@@ -288,7 +298,7 @@ void TFGUIEngineFactory_impl::Log(const std::string& text) const {
         // A CORBA session's transport key is its object id; only a SOAP session is marked so.
         user->SOAPSessionID = key;
         user->IsSOAPSession = false;
-        user->EndIdle = [this, key](TServerUser&) { EndIdleEngine(key); };
+        user->EndIdle = [this, key](TServerUser&, const TSessionEnd&) { EndIdleEngine(key); };
     }
     // The engine's calls will come on the connection that asked for it.
     const TCorbaPeer peer = CurrentCorbaPeer();
@@ -382,7 +392,8 @@ char* TFGUIEngineFactory_impl::TerminateUser(const char* UserID) {
         if (soap) {
             if (!settings_.SOAPSessions)
                 throw eqir::Exception("There is no SOAP session list");
-            settings_.SOAPSessions->Remove(key);
+            const TSessionEnd why{TSessionEndReason::Terminated, {}, false};
+            settings_.SOAPSessions->Remove(key, &why);
         } else {
             Deactivate(key);
         }

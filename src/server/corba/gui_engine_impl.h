@@ -63,6 +63,8 @@ private:
     class TRunningCall;
     /// The session an ended event leaves, kept until the calls that may still use it are done.
     void EndSession(TServerUser& user);
+    /// Logs the session out at its "Client.OnDestroy" unless it was; a failure is logged.
+    void LogOutAtDestroy(TServerUser& user) const;
 
     TUserRegistry* registry_;
     TApplicationLogger* serverLog_;

@@ -23,8 +23,18 @@ namespace eqir {
 
 namespace {
 
-/// How often sessions are checked for their idle time; an idle end is this much late at most.
+/// The idle check runs when the next session is due, and at least this often: a session made
+/// after a check is due no earlier than the check's time and the shortest bound, so the check
+/// is never later than the next due session.
 constexpr std::chrono::minutes kIdleCheckPeriod{1};
+/// ...but never sooner than this after the last one: a session that could not be ended (its
+/// transport failed) must not make the check run without pause. An end is at most this late.
+constexpr std::chrono::seconds kIdleCheckGap{1};
+/// How often the sessions' own old log files are looked for.
+constexpr std::chrono::hours kSessionLogCheckPeriod{1};
+/// Minutes a setting may hold at most (about 19 years): larger values mean no end in practice
+/// and would overflow the clock's ticks.
+constexpr double kMaxMinutes = 1e7;
 
 namespace fs = std::filesystem;
 
@@ -44,6 +54,26 @@ int ConfiguredLogLevel() {
     if (value.empty())
         return 1;
     return StrToIntDef(Trim(value), 1);
+}
+
+/// A bound setting (minutes, days), decimals allowed; 0 (no bound) when it is no positive
+/// number.
+double ConfiguredBound(const char* key, double def) {
+    const std::string text = IniReadString(GetConfFileName(), SectionGeneral, key);
+    const double value = Trim(text).empty() ? def : StrToFloatDef(Trim(text), def);
+    return value > 0 ? std::min(value, kMaxMinutes) : 0; // NaN is no positive number
+}
+
+std::int64_t MinutesTicks(double minutes) {
+    if (!(minutes > 0))
+        return 0;
+    return std::chrono::duration_cast<IClock::MonotonicTime::duration>(
+               std::chrono::duration<double, std::ratio<60>>(std::min(minutes, kMaxMinutes)))
+        .count();
+}
+
+std::chrono::seconds TicksSeconds(std::int64_t ticks) {
+    return std::chrono::duration_cast<std::chrono::seconds>(IClock::MonotonicTime::duration(ticks));
 }
 
 std::string ServerLogFileName() {
@@ -191,10 +221,10 @@ TServerApplication::TServerApplication() {
     ServerVersion = TVersionInfo::ForProgram().GetFileVersion();
     ClientVersions = IniReadString(GetConfFileName(), SectionVersions, ServerVersion);
     MaxSessions = StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "MaxSessions", "1000"), 1000);
-    SessionIdleMinutes =
-        StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "SessionIdleMinutes", "720"), 720);
-    PreLoginIdleMinutes =
-        StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "PreLoginIdleMinutes", "2"), 2);
+    SessionIdleMinutes = ConfiguredBound("SessionIdleMinutes", 720);
+    PreLoginIdleMinutes = ConfiguredBound("PreLoginIdleMinutes", DefaultPreLoginIdleMinutes);
+    PreLoginMaxMinutes = ConfiguredBound("PreLoginMaxMinutes", DefaultPreLoginMaxMinutes);
+    SessionLogDays = ConfiguredBound("SessionLogDays", 30);
     const int preLogin = MaxSessions > 0 ? MaxSessions / AllPreLoginShareOfTable : 0;
     MaxPreLoginSessions =
         StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "MaxPreLoginSessions",
@@ -211,6 +241,24 @@ TServerApplication::TServerApplication() {
     gApplication.store(this);
 }
 
+void TServerApplication::RemoveOldSessionLogsDue() {
+    if (!(SessionLogDays > 0))
+        return;
+    const IClock::MonotonicTime now = clock_->MonotonicNow();
+    if (sessionLogsChecked_ && now - *sessionLogsChecked_ < kSessionLogCheckPeriod)
+        return;
+    sessionLogsChecked_ = now;
+    try {
+        const auto age = std::chrono::duration_cast<IClock::SystemTime::duration>(
+            std::chrono::duration<double, std::ratio<86400>>(SessionLogDays));
+        if (const std::size_t removed = RemoveOldSessionLogs(clock_->SystemNow() - age))
+            Log(1, std::to_string(removed) + " session log file(s) older than " +
+                       FloatToStr(SessionLogDays) + " days removed");
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, ApplicationErrorIn("TServerApplication.RemoveOldSessionLogs", e.what()));
+    }
+}
+
 void TServerApplication::StopIdleCheck() {
     if (!idleCheck_)
         return;
@@ -224,51 +272,81 @@ void TServerApplication::StopIdleCheck() {
 void TServerApplication::SetClock(IClock& clock) {
     StopIdleCheck();
     clock_ = &clock;
-    idleCheck_ = clock.CreateTimer([this] {
-        ExpireIdleSessions();
-        idleCheck_->Arm(kIdleCheckPeriod);
-    });
-    idleCheck_->Arm(kIdleCheckPeriod);
+    sessionLogsChecked_.reset();
+    RemoveOldSessionLogsDue();
+    idleCheck_ = clock.CreateTimer([this] { idleCheck_->Arm(ExpireIdleSessions()); });
+    std::chrono::nanoseconds first = kIdleCheckPeriod;
+    if (const std::int64_t shortest = ShortestIdleBoundTicks(); shortest > 0)
+        first = std::min(first, std::chrono::nanoseconds(IClock::MonotonicTime::duration(shortest)));
+    idleCheck_->Arm(std::max<std::chrono::nanoseconds>(first, kIdleCheckGap));
 }
 
-void TServerApplication::ExpireIdleSessions() {
+std::int64_t TServerApplication::ShortestIdleBoundTicks() const {
+    std::int64_t shortest = 0;
+    for (const double minutes : {SessionIdleMinutes, PreLoginIdleMinutes, PreLoginMaxMinutes}) {
+        const std::int64_t ticks = MinutesTicks(minutes);
+        if (ticks > 0 && (shortest == 0 || ticks < shortest))
+            shortest = ticks;
+    }
+    return shortest;
+}
+
+std::chrono::nanoseconds TServerApplication::ExpireIdleSessions() {
+    RemoveOldSessionLogsDue();
     const std::int64_t now = clock_->MonotonicNow().time_since_epoch().count();
-    const auto ticks = [](int minutes) {
-        return std::chrono::duration_cast<IClock::MonotonicTime::duration>(
-                   std::chrono::minutes(minutes))
-            .count();
-    };
-    struct TIdle {
-        std::shared_ptr<TServerUser> User;
-        int Minutes;
-        bool LoggedIn;
-    };
-    std::vector<TIdle> idle;
+    const std::int64_t sessionIdle = MinutesTicks(SessionIdleMinutes);
+    const std::int64_t preLoginIdle = PreLoginIdleMinutes > 0 ? MinutesTicks(PreLoginIdleMinutes)
+                                                              : sessionIdle;
+    const std::int64_t preLoginMax = MinutesTicks(PreLoginMaxMinutes);
+    std::int64_t nextDue = now + std::chrono::duration_cast<IClock::MonotonicTime::duration>(
+                                     kIdleCheckPeriod).count();
+    if (const std::int64_t shortest = ShortestIdleBoundTicks(); shortest > 0)
+        nextDue = std::min(nextDue, now + shortest);
+    std::vector<std::pair<std::shared_ptr<TServerUser>, TSessionEnd>> due;
     for (auto& user : Users()) {
-        const bool loggedIn = user->IsLoggedIn;
-        const int minutes =
-            loggedIn || PreLoginIdleMinutes <= 0 ? SessionIdleMinutes : PreLoginIdleMinutes;
-        if (minutes > 0 && now - user->LastRequestTicks() >= ticks(minutes))
-            idle.push_back({std::move(user), minutes, loggedIn});
+        const std::int64_t last = user->LastRequestTicks();
+        // The earliest end of the session and its reason; none without a bound.
+        std::int64_t at = INT64_MAX;
+        TSessionEnd end{TSessionEndReason::Idle, {}, user->HadLogin()};
+        if (user->IsLoggedIn) {
+            if (sessionIdle > 0)
+                at = last + sessionIdle;
+            end.Spent = TicksSeconds(now - last);
+        } else {
+            const std::int64_t since = user->PreLoginSinceTicks();
+            end.Reason = TSessionEndReason::LoginScreenIdle;
+            end.Spent = TicksSeconds(now - last);
+            if (preLoginIdle > 0)
+                at = last + preLoginIdle;
+            if (preLoginMax > 0 && since + preLoginMax < at) {
+                at = since + preLoginMax;
+                end.Reason = TSessionEndReason::LoginScreenTime;
+                end.Spent = TicksSeconds(now - since);
+            }
+        }
+        if (at <= now)
+            due.emplace_back(std::move(user), end);
+        else
+            nextDue = std::min(nextDue, at);
     }
-    for (auto& [user, minutes, loggedIn] : idle) {
-        // Before a login the time runs from the session's creation (nothing else is noted).
-        Log(1,
-            "Session " + user->UserID + " ended " +
-                (loggedIn ? "after " + std::to_string(minutes) + " minutes without a request"
-                          : std::to_string(minutes) + " minutes after it began, without a login"));
-        EndSession(*user);
-    }
+    for (auto& [user, end] : due)
+        EndSession(*user, end);
+    return std::max<std::chrono::nanoseconds>(IClock::MonotonicTime::duration(nextDue - now),
+                                              kIdleCheckGap);
 }
 
-void TServerApplication::EndSession(TServerUser& user) {
+void TServerApplication::EndSession(TServerUser& user, const TSessionEnd& end,
+                                    const std::string& line) {
+    const std::chrono::seconds lived =
+        TicksSeconds(clock_->MonotonicNow().time_since_epoch().count() - user.CreatedTicks());
+    Log(1, "Session " + user.UserID + " ended " + SessionEndWhy(end) + line + "; it lived " +
+               DurationText(lived));
     try {
         if (user.EndIdle) {
-            user.EndIdle(user);
+            user.EndIdle(user, end);
         } else {
             RemoveUser(user);
-            auto guard = user.Guard();
-            user.LoggedOut();
+            user.EnsureLoggedOut();
         }
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, ApplicationErrorIn("TServerApplication.EndSession", e.what()));
@@ -415,9 +493,11 @@ TServerApplication::DisplaceableLocked(const std::string& address,
     for (const TAddressRows& rows : addresses)
         if (!most || rows.Count > most->Count)
             most = &rows;
-    // At least two more: after the move that address still holds as many as this one, so two
-    // addresses never take places from each other in turn.
-    if (!most || most->Count < own + 2)
+    // The newcomer takes from an address holding at least as many as its own will hold with
+    // it, never from one holding fewer: a flooding address cannot take the place of a client
+    // holding one. Many addresses holding one each give the place of the one open longest, so
+    // a flood of many addresses shortens the time at the login screen but locks nobody out.
+    if (!most || most->Count < own + 1)
         return users_.end();
     return most->Oldest;
 }
@@ -441,10 +521,8 @@ std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAd
     }
     looked.clear();
     if (displaced) {
-        Log(1, "Session " + displaced->UserID +
-                   " without a login ended to make room for a new session from the address " +
-                   (address.empty() ? std::string("(none)") : address));
-        EndSession(*displaced);
+        EndSession(*displaced, {TSessionEndReason::Displaced, {}, displaced->HadLogin()},
+                   " from the address " + (address.empty() ? std::string("(none)") : address));
         displaced.reset();
     }
     // The new session reads the settings and makes its folder before AppLock is taken, so a
@@ -507,6 +585,11 @@ std::shared_ptr<TServerUser> TServerApplication::FindUser(const std::string& use
     if (auto it = byId_.find(userId); it != byId_.end())
         user = it->second->User.lock();
     return user;
+}
+
+std::string TServerApplication::EndedSessionsFile() const {
+    const std::string data = GetDataDir();
+    return data.empty() ? std::string() : JoinPath(data, "ended-sessions");
 }
 
 std::vector<std::shared_ptr<TServerUser>> TServerApplication::Users() {

@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,12 +41,25 @@ public:
     // ---- bounds of the sessions ----
     /// "[General] MaxSessions": live sessions of both transports; AddUser refuses one more.
     int MaxSessions = 1000;
+    // The times below are minutes; decimals are allowed ("0.5" is 30 seconds), a value that is
+    // no positive number means no bound.
     /// "[General] SessionIdleMinutes": a session with a logged-in user and without a request
     /// for this long is ended; 0 never.
-    int SessionIdleMinutes = 720;
-    /// "[General] PreLoginIdleMinutes": the same for a session whose user has not logged in:
-    /// a Connect alone must not hold a place for hours. 0: SessionIdleMinutes applies.
-    int PreLoginIdleMinutes = 2;
+    double SessionIdleMinutes = 720;
+    /// "[General] PreLoginIdleMinutes": the same for a session at the login screen (no user
+    /// logged in): a person may step away from it for a while and come back. The start-up's,
+    /// the screens' set-up and the login screen's events and failed logins are its requests;
+    /// an event it does not run is none. 0: SessionIdleMinutes applies.
+    double PreLoginIdleMinutes = DefaultPreLoginIdleMinutes;
+    static constexpr double DefaultPreLoginIdleMinutes = 30;
+    /// "[General] PreLoginMaxMinutes": a session at the login screen ends this long after it
+    /// began (or after its log-off) at the latest, whatever it sends: no client holds a place
+    /// without a login for longer. 0: no such bound.
+    double PreLoginMaxMinutes = DefaultPreLoginMaxMinutes;
+    static constexpr double DefaultPreLoginMaxMinutes = 240;
+    /// "[General] SessionLogDays": the sessions' own log files last written longer ago are
+    /// removed at the start and every hour (logrotate knows only the server's log). 0: kept.
+    double SessionLogDays = 30;
     /// "[General] MaxPreLoginSessionsPerAddress": sessions without a logged-in user that one
     /// peer address may hold; AddUser refuses one more, so one address cannot take every place
     /// of MaxSessions. Sessions with a user do not count. 0: no bound. By default
@@ -61,26 +75,32 @@ public:
     /// The default share of sessions without a login is this fraction of MaxSessions: the
     /// other half stays for the users who logged in.
     static constexpr int AllPreLoginShareOfTable = 2;
-    /// The clock of the idle times; the idle check runs on it every minute.
+    /// The clock of the idle times. The idle check runs on it when the next session is due
+    /// (a second late at most), and at least every minute and every shortest time above.
     void SetClock(IClock& clock);
     IClock& Clock() const override { return *clock_; }
     /// Ends every session with a logged-in user whose last request is SessionIdleMinutes or
-    /// more ago, and every session without one made PreLoginIdleMinutes or more ago (whatever
-    /// it sent meanwhile), each as "Client.OnDestroy" from its transport would, with one
-    /// level-1 line.
-    void ExpireIdleSessions();
+    /// more ago, and every session at the login screen whose last request is
+    /// PreLoginIdleMinutes or more ago or whose time there reached PreLoginMaxMinutes, each as
+    /// "Client.OnDestroy" from its transport would, with one level-1 line saying why and how
+    /// long it lived. Returns how long until the next check is due.
+    std::chrono::nanoseconds ExpireIdleSessions();
 
     // ---- sessions (TUserRegistry) ----
     /// A new session of the peer address. When MaxSessions sessions are live or
     /// MaxPreLoginSessions sessions are without a login, the oldest session without a login of
-    /// the address holding the most of them is ended to make room, provided that address holds
-    /// at least two more than the new session's address; otherwise, and when the peer address
-    /// holds MaxPreLoginSessionsPerAddress sessions without a logged-in user, raises
-    /// ESessionLimit (nothing made).
+    /// the address holding the most of them (of those, the one holding the oldest) is ended to
+    /// make room, provided that address holds at least as many as the new session's address
+    /// will with it; so neither a few addresses nor many lock a newcomer out (when each holds
+    /// one, the session open longest makes room). Otherwise, and when the peer address holds
+    /// MaxPreLoginSessionsPerAddress sessions without a logged-in user, raises ESessionLimit
+    /// (nothing made).
     std::shared_ptr<TServerUser> AddUser(std::string_view peerAddress = {}) override;
     void RemoveUser(TServerUser& user) override;
     std::shared_ptr<TServerUser> FindUser(const std::string& userId) override;
     std::vector<std::shared_ptr<TServerUser>> Users() override;
+    /// "ended-sessions" in the data folder.
+    std::string EndedSessionsFile() const override;
 
     // ---- screens ----
     using TFormFactory = std::function<std::unique_ptr<TServerForm>()>;
@@ -170,11 +190,16 @@ private:
     /// Takes the rows of sessions that logged in or were freed out of preLoginRows_.
     void RecountPreLoginLocked(std::vector<std::shared_ptr<TServerUser>>& looked);
     /// The row of the oldest session without a login of the address holding the most such
-    /// sessions, when it holds at least two more than `address` does; else end().
+    /// sessions, when it holds more than `address` does; else end().
     TUserRows::iterator DisplaceableLocked(const std::string& address,
                                            std::vector<std::shared_ptr<TServerUser>>& looked);
-    /// Ends a session as "Client.OnDestroy" from its transport would (without AppLock).
-    void EndSession(TServerUser& user);
+    /// Ends a session as "Client.OnDestroy" from its transport would (without AppLock), with
+    /// the line saying why and how long it lived (`line` follows the why, before that).
+    void EndSession(TServerUser& user, const TSessionEnd& end, const std::string& line = {});
+    /// The shortest positive bound of the idle times, in the clock's ticks (0: none).
+    std::int64_t ShortestIdleBoundTicks() const;
+    /// Removes the sessions' own log files older than SessionLogDays, at most once an hour.
+    void RemoveOldSessionLogsDue();
     void StopIdleCheck();
     TUserRows users_;
     std::size_t reserved_ = 0; // places taken by sessions being made
@@ -185,6 +210,7 @@ private:
     std::unordered_map<std::string, TUserRows::iterator> byId_;
     IClock* clock_ = &SystemClock();
     std::unique_ptr<ITimer> idleCheck_;
+    std::optional<IClock::MonotonicTime> sessionLogsChecked_; // only on the idle check's thread
     std::vector<std::pair<std::string, std::unique_ptr<TServerForm>>> forms_;
     std::vector<TServerForm*> screens_;
     mutable std::mutex addressLock_;

@@ -50,14 +50,19 @@ void LogHandlerFailure(const std::string& event, std::string_view message) {
 
 std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
-std::string SessionLogFileName(const std::string& userId) {
+/// The folder of the sessions' own log files, with its final "/", and the start of their names.
+std::pair<std::string, std::string> SessionLogPlace() {
     const std::string dir =
         IniReadString(GetConfFileName(), SectionLocation, KeyLogDir, GetLogDir());
     if (dir.empty())
-        return ChangeFileExt(GetProgramPath(), "_" + userId + ".log");
+        return {ExtractFilePath(GetProgramPath()), ExtractFileBaseName(GetProgramPath()) + "_"};
     // A configured folder without its final "/" would put the file beside the folder.
-    return IncludeTrailingPathDelimiter(dir) + ExtractFileBaseName(GetProgramPath()) + "_" +
-           userId + ".log";
+    return {IncludeTrailingPathDelimiter(dir), ExtractFileBaseName(GetProgramPath()) + "_"};
+}
+
+std::string SessionLogFileName(const std::string& userId) {
+    const auto [folder, start] = SessionLogPlace();
+    return folder + start + userId + ".log";
 }
 
 /// The session's work folder under base ("000..." names are the ones the application clears
@@ -84,6 +89,11 @@ std::string ElementText(const Variant& v) {
 }
 
 } // namespace
+
+std::size_t RemoveOldSessionLogs(IClock::SystemTime olderThan) {
+    const auto [folder, start] = SessionLogPlace();
+    return RemoveOldNumberedLogs(folder, start, olderThan);
+}
 
 void WriteOutputValue(TTextLineWriter& stream, const Variant& value) {
     switch (value.Kind()) {
@@ -129,7 +139,9 @@ TServerUser::TServerUser(TSessionHost* host) : host_(host) {
     IsClosing = false;
     DictionaryIndex = -1;
     infoSnapshot_ = UserID;
-    NoteActivity(); // a session made by a request is not idle
+    created_ = NowTicks();
+    preLoginSince_ = created_;
+    lastRequest_ = created_; // a session made by a request is not idle
     Log(4, {}, "TServerUser.Create");
 }
 
@@ -150,9 +162,20 @@ void TServerUser::NoteRequest() {
         NoteActivity();
 }
 
-void TServerUser::NoteActivity() {
+std::int64_t TServerUser::NowTicks() const {
     const IClock& clock = host_ ? host_->Clock() : SystemClock();
-    lastRequest_ = clock.MonotonicNow().time_since_epoch().count();
+    return clock.MonotonicNow().time_since_epoch().count();
+}
+
+void TServerUser::NoteActivity() { lastRequest_ = NowTicks(); }
+
+void TServerUser::NoteLoginChange(bool wasLoggedIn) {
+    if (!wasLoggedIn) {
+        hadLogin_ = true; // the idle time starts with the login
+    } else {
+        preLoginSince_ = NowTicks(); // back at the login screen
+    }
+    NoteActivity();
 }
 
 std::string TServerUser::IExecuteEvent(std::string_view /*senderClass*/,
@@ -180,8 +203,6 @@ std::string TServerUser::IExecuteEvent(const std::unique_lock<std::recursive_mut
 std::string TServerUser::RunTransportEvent(std::string_view eventName,
                                            std::string_view eventValues,
                                            std::string_view peerAddress) {
-    // Before the login nothing is activity: a session without a user ends a bounded time after
-    // it was made, however it talks. Its idle time starts with the login.
     const bool wasLoggedIn = IsLoggedIn;
     if (!SameText(eventName, "Client.OnDestroy")) // an ending session needs none of them
         PrepareParts();
@@ -189,9 +210,10 @@ std::string TServerUser::RunTransportEvent(std::string_view eventName,
     // Restored on the way out: a handler may run an event of this session in turn.
     std::string outerPeer = std::exchange(peerAddress_, std::string(peerAddress));
     DeliverPendingMessages();
+    // Whatever a client sends, a debug level logs a bounded part of it.
     if (LogEnabled(3))
-        Log(3, "Executed procedure " + std::string(eventName),
-            "Input parameters \r\n" + MaskSecretValues(eventValues));
+        Log(3, "Executed procedure " + BoundedLogValue(eventName),
+            "Input parameters \r\n" + BoundedLogText(MaskSecretValues(eventValues)));
     std::string answer;
     if (!eventName.empty()) {
         try {
@@ -202,8 +224,8 @@ std::string TServerUser::RunTransportEvent(std::string_view eventName,
                     std::string(eventName), [&] { ParseValues(eventValues); },
                     [&] { WriteOutputText(answer); }))
                 answer.clear();
-            if (!wasLoggedIn && IsLoggedIn)
-                NoteActivity();
+            if (wasLoggedIn != IsLoggedIn)
+                NoteLoginChange(wasLoggedIn);
         } catch (const std::exception& e) {
             DefaultLogger().Log(1, UserErrorIn("TServerUser.IExecuteEvent", e.what()));
         }
@@ -211,7 +233,7 @@ std::string TServerUser::RunTransportEvent(std::string_view eventName,
     if (answer.empty())
         answer = EmptyAnswer;
     if (LogEnabled(3))
-        Log(3, {}, "Output parameters \r\n" + MaskSecretValues(answer));
+        Log(3, {}, "Output parameters \r\n" + BoundedLogText(MaskSecretValues(answer)));
     peerAddress_ = std::move(outerPeer);
     return answer;
 }
@@ -366,8 +388,13 @@ constexpr std::string_view kPMSCommandEvent = "Client.OnPMSCommand";
 
 void TServerUser::DispatchEvent(const std::string& name) {
     CurrentEvent = name;
-    if (!IsLoggedIn && !PassesBeforeLogin(name))
-        return;
+    if (!IsLoggedIn) {
+        if (!PassesBeforeLogin(name))
+            return;
+        // Before a login only what the session runs is a request: an event the filter drops
+        // keeps no place at the login screen.
+        NoteActivity();
+    }
     if (DispatchFixedEvent(name))
         return;
     if (StartsText("DLS_", name)) {
@@ -581,15 +608,29 @@ bool TServerUser::LogEnabled(int level) const {
     return level <= SessionLog.Level || (host_ && level <= host_->GetDebugLevel());
 }
 
+bool TServerUser::UsesOwnLog() {
+    // A session without a login writes no file of its own: a flood of them would fill the log
+    // folder. Once opened at a login, the file goes on after a log-off.
+    if (!host_ || sessionLogOpen_)
+        return true;
+    if (!IsLoggedIn)
+        return false;
+    sessionLogOpen_ = true;
+    return true;
+}
+
 void TServerUser::WriteSessionLog(int level, std::string_view text) {
-    SessionLog.Log(level, "UID: " + UserID + " " + std::string(text));
+    if (UsesOwnLog())
+        SessionLog.Log(level, "UID: " + UserID + " " + std::string(text));
+    else
+        host_->Log(level, "UID: " + UserID + " " + std::string(text));
 }
 
 void TServerUser::Log(int level, std::string_view text, std::string_view detail) {
     try {
         const bool hasText = !Trim(text).empty();
         const bool hasDetail = !Trim(detail).empty();
-        if (hasText && host_)
+        if (hasText && host_ && UsesOwnLog()) // otherwise the session's entry goes there whole
             host_->Log(level, "UID: " + UserID + " " + std::string(text));
         if (hasText && hasDetail)
             WriteSessionLog(level, std::string(text) + std::string(kCRLF) + std::string(detail));
@@ -689,34 +730,57 @@ void TServerUser::RemoveTempDir() {
 void TServerUser::LoggedIn() {
     IsLoggedIn = true;
     NoteClientStart();
+    NoteLoggedIn();
 }
 
 void TServerUser::NoteClientStart() {
     WinUserName = GetInputStr("WinUserName");
     WinDomainName = GetInputStr("WinDomainName");
     RefreshUserInfoSnapshot();
+}
+
+void TServerUser::NoteLoggedIn() {
+    hadLogin_ = true;
+    // The client's account names are its own texts: the line quotes them bounded.
     const std::string text = "UID = " + UserID + " Logged in \r\n\r\nUser Information: \r\n" +
-                             UserInfoSnapshot() + "\r\n";
+                             BoundedLogText(UserInfoSnapshot()) + "\r\n";
     if (host_)
         host_->Log(0, text);
+    sessionLogOpen_ = true;
     SessionLog.Log(1, text);
+}
+
+void TServerUser::NoteLoggedOut() {
+    const std::string text = "UID = " + UserID + " Logged out";
+    if (host_)
+        host_->Log(0, text);
+    if (UsesOwnLog())
+        SessionLog.Log(1, text);
 }
 
 void TServerUser::OnPMSCommand() {
     // Only a trusted peer (the gateway on this machine by default) may skip the login.
     if (host_ && host_->IsTrustedPeer(peerAddress_)) {
         IsLoggedIn = true;
+        NoteLoggedIn();
         return;
     }
     Log(1, "Client.OnPMSCommand refused from peer \"" + peerAddress_ + "\"", {});
 }
 
 void TServerUser::LoggedOut() {
+    const bool first = !IsClosing;
     IsClosing = true;
-    const std::string text = "UID = " + UserID + " Logged out";
-    if (host_)
-        host_->Log(0, text);
-    SessionLog.Log(1, text);
+    // Once, and only for a user: a session that never logged in (or logged off before) has
+    // nobody to log out.
+    if (first && IsLoggedIn)
+        NoteLoggedOut();
+}
+
+void TServerUser::EnsureLoggedOut() {
+    const auto guard = Guard();
+    if (!IsClosing)
+        LoggedOut();
 }
 
 void TServerUser::ReceiveMessage(const std::string&, const std::string&, std::int32_t,

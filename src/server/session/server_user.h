@@ -9,6 +9,7 @@
 #include "platform/string_list.h"
 #include "server/grid/data_list_server_base.h"
 #include "server/session/handler_registry.h"
+#include "server/session/session_end.h"
 #include "server/session/session_host.h"
 
 #include <atomic>
@@ -128,7 +129,8 @@ public:
         return std::unique_lock<std::recursive_mutex>(SessionLock);
     }
     /// Text to the server log (when not blank) and text and detail to the session log; never
-    /// raises.
+    /// raises. The session's own log file starts at its login: before one, text and detail go
+    /// to the server log alone, so that sessions without a login make no files.
     void Log(int level, std::string_view text, std::string_view detail);
     int GetLogLevel() const { return SessionLog.Level; }
     std::string GetLogFileName() const { return SessionLog.FileName(); }
@@ -164,8 +166,13 @@ public:
     virtual void LoggedIn();
     /// "Client.OnPMSCommand": logs the session in, only for a trusted transport peer.
     virtual void OnPMSCommand();
-    /// "Client.OnClientDone": the session is closing.
+    /// "Client.OnClientDone": the session is closing. The "Logged out" lines are written once,
+    /// for a session with a logged-in user only.
     virtual void LoggedOut();
+    /// LoggedOut unless it has run ("Client.OnClientDone"), under SessionLock: every end of a
+    /// session (its "Client.OnDestroy", an idle end, a displacement, the server's stop) runs it
+    /// exactly once. May raise what LoggedOut raises.
+    void EnsureLoggedOut();
     /// A message sent to this session by another client; nothing here.
     virtual void ReceiveMessage(const std::string& engineName, const std::string& uid,
                                 std::int32_t localId, const std::string& messageId,
@@ -254,16 +261,23 @@ public:
     TSessionHost* Host() const { return host_; }
 
     /// Notes that the transport brought a request for this session (any operation, also
-    /// "Client.OnClientIdle"): its idle time starts again. Before the login nothing counts, so
-    /// the time without a login runs from the session's creation; the login itself starts the
-    /// idle time (IExecuteEvent notes it). Any thread.
+    /// "Client.OnClientIdle"): its idle time starts again. Before the login only the events
+    /// the session runs count (the start-up's, its screens' set-up, the login screen's, failed
+    /// logins); the dispatch notes them. The login and a log-off start the time again. Any
+    /// thread.
     void NoteRequest();
     /// When the last request came, in ticks of the host's monotonic clock. Any thread.
     std::int64_t LastRequestTicks() const { return lastRequest_.load(); }
+    /// When the session was made, in the same ticks.
+    std::int64_t CreatedTicks() const { return created_; }
+    /// When its time without a login began (its creation, or its last log-off). Any thread.
+    std::int64_t PreLoginSinceTicks() const { return preLoginSince_.load(); }
+    /// True once a user has logged in to the session (also after a log-off). Any thread.
+    bool HadLogin() const { return hadLogin_.load() || IsLoggedIn.load(); }
     /// Ends the session as "Client.OnDestroy" from its transport would (set by the transport
-    /// that made it); used when the session has been idle too long. Empty: the application
-    /// logs the session out and takes it off its list.
-    std::function<void(TServerUser&)> EndIdle;
+    /// that made it), for the reason given; used when the session has been idle too long or
+    /// makes room. Empty: the application logs the session out and takes it off its list.
+    std::function<void(TServerUser&, const TSessionEnd&)> EndIdle;
     /// The transport peer of the event being run (empty when the transport gave none).
     const std::string& PeerAddress() const { return peerAddress_; }
 
@@ -309,9 +323,13 @@ protected:
     /// "Client.OnClientInit" and "Client.OnPMSCommand", compared exactly. Asked once per event,
     /// by its dispatch, so a subclass may let an event pass only once.
     virtual bool PassesBeforeLogin(const std::string& name);
-    /// Takes the client's account names from INPUT and logs the start-up, without opening the
-    /// dispatcher.
+    /// Takes the client's account names from INPUT, without opening the dispatcher.
     void NoteClientStart();
+    /// A user has logged in: the "Logged in" lines (server log and the session's own, which
+    /// starts with them). Call with IsLoggedIn set.
+    void NoteLoggedIn();
+    /// The user has logged out or off: the "Logged out" lines.
+    void NoteLoggedOut();
     /// The handlers every session of a class has, made once for the process and looked up after
     /// the session's own (which can replace one by its name). A subclass returns its own set,
     /// which holds its base's.
@@ -324,6 +342,10 @@ protected:
 private:
     /// Starts the idle time again. Any thread.
     void NoteActivity();
+    /// The host's clock now, in ticks of its monotonic time.
+    std::int64_t NowTicks() const;
+    /// A login or a log-off in the event just run starts the time of its state.
+    void NoteLoginChange(bool wasLoggedIn);
     /// IExecuteEvent's event under SessionLock.
     std::string RunTransportEvent(std::string_view eventName, std::string_view eventValues,
                                   std::string_view peerAddress);
@@ -344,6 +366,9 @@ private:
     bool PassesStepRule(const TServerForm& form, const std::string& name);
     void OpenStepsNamedInOutput();
     void DispatchGridEvent(const std::string& name);
+    /// Whether the session's lines go to its own file: without a host, and from its login on.
+    bool UsesOwnLog();
+    /// To the session's own file, or before its login to the server log.
     void WriteSessionLog(int level, std::string_view text);
     std::string GetFileLocked(const std::string& fileName, const std::string& type,
                               const std::string& path);
@@ -362,12 +387,21 @@ private:
     std::set<std::string, TextLess> openSteps_;
     std::unique_ptr<TPartTransfers> parts_;
     std::atomic<std::int64_t> lastRequest_{0};
+    std::int64_t created_ = 0;
+    std::atomic<std::int64_t> preLoginSince_{0};
+    std::atomic<bool> hadLogin_{false};
+    /// The session's own log file has been written (from its login on).
+    std::atomic<bool> sessionLogOpen_{false};
     mutable std::mutex infoLock_;
     std::string infoSnapshot_;
     std::mutex messageLock_;
     std::vector<TSessionMessage> pendingMessages_;
     std::atomic<bool> messagesPosted_{false}; // set with a post, cleared with the swap
 };
+
+/// Removes the sessions' own log files last written before `olderThan` (logrotate knows only
+/// the server's log); the number removed.
+std::size_t RemoveOldSessionLogs(IClock::SystemTime olderThan);
 
 /// Writes one OUTPUT value as an answer line: integers in decimal, texts as they are,
 /// Booleans "1"/"0", arrays joined by "<|>", anything else as its text.

@@ -31,6 +31,9 @@ public:
     virtual std::shared_ptr<TServerUser> FindUser(const std::string& userId) = 0;
     /// The listed sessions in order of creation.
     virtual std::vector<std::shared_ptr<TServerUser>> Users() = 0;
+    /// The file that keeps the note of the sessions ended by the server's stop until it runs
+    /// again; empty: none.
+    virtual std::string EndedSessionsFile() const { return {}; }
 };
 
 } // namespace eqir

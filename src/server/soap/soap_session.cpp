@@ -76,6 +76,11 @@ void EndSessions(std::vector<std::shared_ptr<TBaseSOAPServerUser>>& sessions) {
 
 } // namespace
 
+std::string EndedSessionFault(const TSessionEnd& end) {
+    return std::string(SOAPSessionNotFound) + ": the server ended this session " +
+           SessionEndWhy(end) + "; the client must connect again";
+}
+
 std::string NewSessionId() {
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
@@ -114,10 +119,11 @@ Te3SOAPServerUser::~Te3SOAPServerUser() {
     try {
         if (users_)
             users_->RemoveUser(*user);
-        auto guard = user->Guard();
-        user->LoggedOut();
-    } catch (const std::exception&) {
+        user->EnsureLoggedOut();
+    } catch (const std::exception& e) {
         // The session ends all the same.
+        DefaultLogger().Log(1, "An error occured in Te3SOAPServerUser.Destroy. Message: " +
+                                   std::string(e.what()));
     }
 }
 
@@ -127,6 +133,16 @@ std::shared_ptr<TServerUser> Te3SOAPServerUser::User() const {
 }
 
 bool Te3SOAPServerUser::FinishedSession() { return User() == nullptr; }
+
+void Te3SOAPServerUser::LogOutAtDestroy(TServerUser& user) {
+    try {
+        user.EnsureLoggedOut(); // "Client.OnClientDone" may have done it
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "An error occured in Te3SOAPServerUser.ExecuteEvent "
+                               "(Client.OnDestroy). Message: " +
+                                   std::string(e.what()));
+    }
+}
 
 void Te3SOAPServerUser::EndUser(std::shared_ptr<TServerUser> user) {
     {
@@ -172,6 +188,8 @@ std::string Te3SOAPServerUser::ExecuteEvent(const std::string& /*senderClass*/,
             return std::string(EmptyAnswer);
         answer = user->IExecuteEvent(guard, eventName, eventValues, peerAddress);
         destroyRan_ = destroyRan_ || destroy;
+        if (destroy)
+            LogOutAtDestroy(*user);
     }
     if (destroy)
         EndUser(user);
@@ -260,6 +278,9 @@ TSOAPUserList::TSOAPUserList(TUserRegistry* users) : users_(users) {
                                          users_, message.PeerAddress);
                                  },
                                  false});
+    // What the last stop ended: its clients come back and are told.
+    if (const std::string file = users_ ? users_->EndedSessionsFile() : std::string(); !file.empty())
+        ended_.Load(file);
 }
 
 void TSOAPUserList::RegisterMaker(const std::string& path, TSOAPSessionMaker maker) {
@@ -320,7 +341,9 @@ std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::MakeSession(const std::strin
     return session;
 }
 
-void TSOAPUserList::EndIdleSession(const std::string& sessionId) {
+void TSOAPUserList::EndIdleSession(const std::string& sessionId, const TSessionEnd& end) {
+    // Noted first: a request arriving while the session ends is told why as well.
+    ended_.Note(sessionId, end);
     std::shared_ptr<TBaseSOAPServerUser> session = Find(sessionId);
     if (auto* e3 = dynamic_cast<Te3SOAPServerUser*>(session.get()))
         e3->ExecuteEvent("", "", std::string(EmptyAnswer), "Client.OnDestroy", "", "");
@@ -336,11 +359,22 @@ TSOAPUserList::~TSOAPUserList() {
     {
         std::lock_guard lock(mutex_);
         sessions.reserve(sessions_.size());
-        for (auto& [id, session] : sessions_)
+        for (auto& [id, session] : sessions_) {
+            ended_.Note(id, {TSessionEndReason::ServerStop, {}, false});
             sessions.push_back(std::move(session));
+        }
         sessions_.clear();
     }
     EndSessions(sessions);
+    // The clients come back to the next start of the server; it tells them why.
+    try {
+        if (const std::string file = users_ ? users_->EndedSessionsFile() : std::string();
+            !file.empty())
+            ended_.Save(file);
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "An error occured in TSOAPUserList.Destroy. Message: " +
+                                   std::string(e.what()));
+    }
 }
 
 std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::FindOrCreate(const std::string& sessionId,
@@ -366,7 +400,9 @@ std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::FindOrCreate(const std::stri
         if (auto user = e3->User()) {
             auto guard = user->Guard();
             user->SOAPSessionID = session->SessionID;
-            user->EndIdle = [this, id = session->SessionID](TServerUser&) { EndIdleSession(id); };
+            user->EndIdle = [this, id = session->SessionID](TServerUser&, const TSessionEnd& end) {
+                EndIdleSession(id, end);
+            };
         }
     message.Namespace = session->Namespace;
     message.SetServerUserID(session->SessionID); // the first answer carries the new id
@@ -374,7 +410,9 @@ std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::FindOrCreate(const std::stri
     return session;
 }
 
-void TSOAPUserList::Remove(const std::string& sessionId) {
+void TSOAPUserList::Remove(const std::string& sessionId, const TSessionEnd* why) {
+    if (why)
+        ended_.Note(sessionId, *why);
     std::shared_ptr<TBaseSOAPServerUser> session;
     {
         std::lock_guard lock(mutex_);
@@ -393,6 +431,11 @@ std::shared_ptr<TBaseSOAPServerUser> TSOAPUserList::Find(const std::string& sess
     return it == sessions_.end() ? nullptr : it->second;
 }
 
+std::string TSOAPUserList::NotFoundFault(const std::string& sessionId) const {
+    const std::optional<TSessionEnd> end = ended_.Find(sessionId);
+    return end ? EndedSessionFault(*end) : std::string(SOAPSessionNotFound);
+}
+
 std::size_t TSOAPUserList::Count() {
     std::shared_lock lock(mutex_);
     return sessions_.size();
@@ -407,15 +450,17 @@ std::string MaskedEnvelopeText(const Te3SOAPParser& message) {
     copy.ServerUserID = message.ServerUserID;
     copy.RequestID = message.RequestID;
     copy.FaultString = message.FaultString;
+    // A dump of what a client sent holds a bounded part of each value, whatever its size.
+    copy.MethodName = BoundedLogValue(copy.MethodName);
     for (int i = 0; i < message.Params.Count(); ++i) {
-        const std::string& name = message.Params.Names(i);
+        const std::string name = BoundedLogValue(message.Params.Names(i));
         std::string value = message.Params.ValueFromIndex(i);
-        value = IsSecretName(name) ? std::string(MaskedValue) : MaskSecretValues(value);
+        value = IsSecretName(name) ? std::string(MaskedValue) : BoundedLogText(MaskSecretValues(value));
         copy.SetParam(name, value);
     }
     if (message.IsResponse)
-        copy.SetReturn(MaskSecretValues(message.ReturnValue));
-    return copy.BuildEnvelope();
+        copy.SetReturn(BoundedLogText(MaskSecretValues(message.ReturnValue)));
+    return BoundedLogText(copy.BuildEnvelope(), MaxLogDumpBytes);
 }
 
 void TSOAPRequestProcessor::Log(int level, const std::string& text) {
@@ -504,7 +549,10 @@ THttpAnswer TSOAPRequestProcessor::Process(const THttpRequest& request) {
         if (session)
             session->Execute(*message, request.PeerAddress);
         else if (message->FaultString.empty())
-            message->FaultString = SOAPSessionNotFound;
+            message->FaultString = sessions_.NotFoundFault(message->ServerUserID);
+        // A request that came while the server ended its session is told why as well.
+        if (session && message->FaultString == SOAPSessionNotFound)
+            message->FaultString = sessions_.NotFoundFault(message->ServerUserID);
 
         if (mtom) {
             answer.Raw = true;

@@ -4,6 +4,7 @@
 /// operations and the rule for a repeated request id, and the request processing that the
 /// HTTP listener's workers run.
 
+#include "server/session/ended_sessions.h"
 #include "server/soap/soap_http_server.h"
 #include "server/soap/soap_parser.h"
 
@@ -28,6 +29,10 @@ std::string NewSessionId();
 
 /// The text of the fault for a request naming no live session.
 inline constexpr const char* SOAPSessionNotFound = "SOAP session not found";
+
+/// The fault for a request naming a session the server ended: SOAPSessionNotFound (what GUI
+/// engines look for), that the server ended it, why, and that the client must connect again.
+std::string EndedSessionFault(const TSessionEnd& end);
 
 /// Base of every SOAP session.
 class TBaseSOAPServerUser {
@@ -60,15 +65,16 @@ public:
     /// the session could not be made: every event then answers the empty answer).
     /// A session of `users` made for the transport peer `peerAddress`.
     explicit Te3SOAPServerUser(TUserRegistry* users, std::string_view peerAddress = {});
-    /// Ends the TServerUser it still holds: off the list, LoggedOut, released.
+    /// Ends the TServerUser it still holds: off the list, logged out once, released.
     ~Te3SOAPServerUser() override;
 
     bool Execute(Te3SOAPParser& message, const std::string& peerAddress) override;
     bool FinishedSession() override;
 
     /// The session's ExecuteEvent: the empty answer without a session or, while it closes, for
-    /// anything but "Client.OnDestroy"; after "Client.OnDestroy" the session is ended. Raises
-    /// ESOAPSessionEnded for an event that would run after the session's "Client.OnDestroy".
+    /// anything but "Client.OnDestroy"; after "Client.OnDestroy" the session is logged out
+    /// (unless it was) and ended. Raises ESOAPSessionEnded for an event that would run after
+    /// the session's "Client.OnDestroy".
     std::string ExecuteEvent(const std::string& senderClass, const std::string& senderName,
                              const std::string& eventValues, const std::string& eventName,
                              const std::string& senderType, const std::string& peerAddress);
@@ -76,6 +82,8 @@ public:
 
 private:
     std::string RunMethod(Te3SOAPParser& message, const std::string& peerAddress, bool& known);
+    /// Logs the session out at its "Client.OnDestroy" unless it was; a failure is logged.
+    static void LogOutAtDestroy(TServerUser& user);
     void EndUser(std::shared_ptr<TServerUser> user);
 
     TUserRegistry* users_;
@@ -105,7 +113,9 @@ struct TSOAPSessionMaker {
 class TSOAPUserList {
 public:
     /// The GUI engine's service path "/soap/IIeQIR3Service" is the first row of the makers.
+    /// The note of the sessions the last stop ended is read from `users`' EndedSessionsFile.
     explicit TSOAPUserList(TUserRegistry* users);
+    /// Ends every session; their ends (the server's stop) are noted in that file.
     ~TSOAPUserList();
 
     /// Adds or replaces the maker of a request path (compared without regard to case).
@@ -122,8 +132,9 @@ public:
         std::size_t MaxEnvelopeBytes = 0;
     };
     TPathRules PathRules(const std::string& path);
-    /// Ends an idle session as "Client.OnDestroy" would, and takes it off the list.
-    void EndIdleSession(const std::string& sessionId);
+    /// Ends a session as "Client.OnDestroy" would, for the reason given (noted for its next
+    /// request), and takes it off the list.
+    void EndIdleSession(const std::string& sessionId, const TSessionEnd& end);
 
     /// The session of a non-empty id (null when there is none or it serves one request alone;
     /// a found one gives the message its namespace), or a new session chosen by the request
@@ -131,8 +142,12 @@ public:
     std::shared_ptr<TBaseSOAPServerUser> FindOrCreate(const std::string& sessionId,
                                                       const std::string& path,
                                                       Te3SOAPParser& message);
-    /// Ends the session of that id; nothing when there is none.
-    void Remove(const std::string& sessionId);
+    /// Ends the session of that id; nothing when there is none. With `why`, the server ends
+    /// it: its next request is told so.
+    void Remove(const std::string& sessionId, const TSessionEnd* why = nullptr);
+    /// The fault for a request naming a session that is not listed: EndedSessionFault when
+    /// the server ended it lately, else SOAPSessionNotFound.
+    std::string NotFoundFault(const std::string& sessionId) const;
     /// The session of that id, or null.
     std::shared_ptr<TBaseSOAPServerUser> Find(const std::string& sessionId);
     std::size_t Count();
@@ -141,6 +156,8 @@ private:
     std::shared_ptr<TBaseSOAPServerUser> MakeSession(const std::string& path, Te3SOAPParser& message);
 
     TUserRegistry* users_;
+    /// The sessions the server ended, for their next request.
+    TEndedSessions ended_;
     // Every request looks up its session and its path's rules; only Connect and the end of a
     // session write. Readers share the locks, so the listener's threads do not queue on them.
     std::shared_mutex mutex_; // sessions_
@@ -175,7 +192,8 @@ private:
     TApplicationLogger* log_;
 };
 
-/// The envelope of a message with every secret value masked, for the level-5 dumps.
+/// The envelope of a message with every secret value masked and every value bounded (as the
+/// logger bounds them), for the level-5 dumps.
 std::string MaskedEnvelopeText(const Te3SOAPParser& message);
 
 } // namespace eqir

@@ -148,7 +148,9 @@ TEST_F(VROUserTest, JournalRowsCommitOnlyWhatTheyStarted) {
     user->LoadUser(10001);
     const std::string info = user->GetUserInfo();
 
-    // Outside a transaction: the row is committed.
+    // Outside a transaction: the row is committed. (A login writes it: the session's own log
+    // takes the lines from its login on.)
+    user->IsLoggedIn = true;
     user->WriteLoginJournal("3.1.7");
     EXPECT_EQ(CommittedJournal(), std::vector<std::string>{"10001|0|0|" + info});
     EXPECT_FALSE(user->Database->InTransaction());

@@ -41,34 +41,47 @@ protected:
     std::unique_ptr<TCorbaListener> listener;
 };
 
-// An engine that keeps sending the start-up event without ever logging in ends two minutes
-// after it began; one that logged in stays.
-TEST_F(CorbaSessionBoundsTest, AnEngineThatNeverLogsInEndsItsTimeAfterItBeganWhateverItSends) {
+// Engines at the login screen as over SOAP: a silent one ends 30 minutes after its last
+// request, one whose start-up events keep coming stays until its 4 hours at the login screen
+// are over; one that logged in stays. Each end has its line.
+TEST_F(CorbaSessionBoundsTest, EnginesWithoutALoginEndAtTheirTimesAtTheLoginScreen) {
     WriteConf("[General]\nDebugMode=1\nIPAddress=10.0.0.5\n"); // a server for other machines
     App().ClientVersions = "3.0.1.4";
     Start();
     auto client = Client();
-    const int anonymous = client->CreateInstance(BoundsEngineId);
+    const int silent = client->CreateInstance(BoundsEngineId);
+    const int talking = client->CreateInstance(BoundsEngineId);
     const int user = client->CreateInstance(BoundsEngineId);
-    ASSERT_EQ(App().Users().size(), 2u);
-    const std::string anonymousId = App().Users().at(0)->UserID;
+    ASSERT_EQ(App().Users().size(), 3u);
+    const std::string silentId = App().Users().at(0)->UserID;
+    const std::string talkingId = App().Users().at(1)->UserID;
     const std::string refused = EncodeEventValues({{"ClientVersion", "1.0.0.0"}});
     client->ExecuteEvent(user, "Client.OnClientInit",
                          EncodeEventValues({{"ClientVersion", "3.0.1.4"}}));
-    ASSERT_TRUE(App().Users().at(1)->IsLoggedIn);
-    for (int round = 0; round < 2; ++round) {
-        clock.Advance(std::chrono::seconds(50));
-        EXPECT_NO_THROW(client->ExecuteEvent(anonymous, "Client.OnClientInit", refused));
+    ASSERT_TRUE(App().Users().at(2)->IsLoggedIn);
+    for (int minute = 25; minute < 240; minute += 25) {
+        clock.Advance(std::chrono::minutes(25));
+        EXPECT_NO_THROW(client->ExecuteEvent(talking, "Client.OnClientInit", refused)) << minute;
         EXPECT_NO_THROW(client->ExecuteEvent(user, "Client.OnClientIdle", "{\r\n;\r\n}"));
+        if (minute == 25)
+            EXPECT_NO_THROW(client->ExecuteEvent(silent, "Client.OnClientIdle", "{\r\n;\r\n}"));
+        else
+            EXPECT_THROW(client->ExecuteEvent(silent, "Client.OnClientIdle", "{\r\n;\r\n}"),
+                         Exception);
     }
-    clock.Advance(std::chrono::seconds(20)); // two minutes after they began
+    EXPECT_EQ(App().Users().size(), 2u);
+    clock.Advance(std::chrono::minutes(15)); // 240 minutes after they began
     EXPECT_EQ(App().Users().size(), 1u);
-    EXPECT_THROW(client->ExecuteEvent(anonymous, "Client.OnClientInit", refused), Exception);
+    EXPECT_THROW(client->ExecuteEvent(talking, "Client.OnClientInit", refused), Exception);
     EXPECT_NO_THROW(client->ExecuteEvent(user, "Client.OnClientIdle", "{\r\n;\r\n}"));
     const auto log = ServerLog();
-    const std::string wanted =
-        "L1 Session " + anonymousId + " ended 2 minutes after it began, without a login";
-    EXPECT_NE(std::find(log.begin(), log.end(), wanted), log.end()) << wanted;
+    for (const std::string& wanted :
+         {"L1 Session " + silentId +
+              " ended without a login, after 30 min at the login screen without a request; it "
+              "lived 30 min",
+          "L1 Session " + talkingId +
+              " ended without a login, after 4 h at the login screen; it lived 4 h"})
+        EXPECT_NE(std::find(log.begin(), log.end(), wanted), log.end()) << wanted;
 }
 
 } // namespace

@@ -177,6 +177,10 @@ TEST_F(GUIEngineFactoryTest, TerminateUserEndsASoapSessionThroughTheSoapSessionL
     EXPECT_EQ(sessions.Find(soapId), nullptr);
     EXPECT_EQ(registry.Count(), 0u);
     EXPECT_TRUE(user.expired());
+    // The engine's next request is told.
+    EXPECT_EQ(sessions.NotFoundFault(soapId),
+              "SOAP session not found: the server ended this session at an administrator's "
+              "request; the client must connect again");
 }
 
 TEST_F(GUIEngineFactoryTest, TerminateUserOfASoapSessionWithoutASoapListIsLogged) {
@@ -294,7 +298,10 @@ TEST_F(GUIEngineFactoryTest, UserLogsAreHandedOutWithLinesJoinedAndSecretsMasked
     auto client = Client();
     const int engine = client->CreateInstance(EngineId);
     auto user = registry.Users()[0];
-    client->ExecuteEvent(engine, "Client.OnClientInit",
+    // The session's own log starts at its login: the start-up logs it in, a later event's
+    // values are in it.
+    client->ExecuteEvent(engine, "Client.OnClientInit", EncodeEventValues({}));
+    client->ExecuteEvent(engine, "Client.OnClientIdle",
                          EncodeEventValues({{"LOGIN", "anna"}, {"PASSWORD", "Geheim-42"}}));
 
     const std::string sessionLog = DecodeStringBase64(client->GetUserLog(user->UserID));

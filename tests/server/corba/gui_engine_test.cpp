@@ -245,7 +245,7 @@ TEST_F(GUIEngineTest, TheIdleCloseEndsASessionWhileItsClientCallsOn) {
         const std::shared_ptr<TServerUser> user = registry.Users()[0];
         ASSERT_TRUE(user->EndIdle);
         ending = true;
-        user->EndIdle(*user); // as the idle check does, holding the session
+        user->EndIdle(*user, {TSessionEndReason::Idle}); // as the idle check does, holding it
     }
     ended = true;
     calls.join();

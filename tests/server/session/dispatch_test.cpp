@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -142,13 +143,20 @@ TEST_F(DispatchTest, PMSCommandLogsInOnlyATrustedPeer) {
     TScriptedClient remote(*user, "192.0.2.7");
     remote.Send("Client.OnPMSCommand");
     EXPECT_FALSE(user->IsLoggedIn);
-    const auto log = SessionLogOf(*user);
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "L1 UID: " + user->UserID +
-                              " Client.OnPMSCommand refused from peer \"192.0.2.7\" \n");
+    // Without a login the line goes to the server's log: the session has no file of its own.
+    const auto server = host.ServerLog();
+    ASSERT_FALSE(server.empty());
+    EXPECT_EQ(server.back(), "L1 UID: " + user->UserID +
+                                 " Client.OnPMSCommand refused from peer \"192.0.2.7\"");
+    EXPECT_FALSE(std::filesystem::exists(user->GetLogFileName()));
     TScriptedClient local(*user, "127.0.0.1");
     local.Send("Client.OnPMSCommand");
     EXPECT_TRUE(user->IsLoggedIn);
+    // The login starts the session's own log.
+    const auto own = SessionLogOf(*user);
+    ASSERT_FALSE(own.empty());
+    EXPECT_TRUE(own.front().starts_with("L1 UID = " + user->UserID + " Logged in \r\n\r\nUser"))
+        << own.front();
 }
 
 TEST_F(DispatchTest, GridEventsGoOnlyToTheSessionsDataListsSplitAtTheLastUnderscore) {

@@ -204,7 +204,9 @@ TEST(PeerAddressTest, LoopbackAndOwnAddresses) {
 TEST_F(ServerApplicationTest, SessionBoundsComeFromTheConfigurationWithTheirDefaults) {
     EXPECT_EQ(App().MaxSessions, 1000);
     EXPECT_EQ(App().SessionIdleMinutes, 720);
-    EXPECT_EQ(App().PreLoginIdleMinutes, 2);
+    EXPECT_EQ(App().PreLoginIdleMinutes, 30);
+    EXPECT_EQ(App().PreLoginMaxMinutes, 240);
+    EXPECT_EQ(App().SessionLogDays, 30);
     EXPECT_EQ(App().MaxPreLoginSessionsPerAddress, 100); // a tenth of the table
     app.reset();
     WriteConf("[General]\nMaxSessions=5\nSessionIdleMinutes=0\nPreLoginIdleMinutes=7\n");
@@ -212,6 +214,17 @@ TEST_F(ServerApplicationTest, SessionBoundsComeFromTheConfigurationWithTheirDefa
     EXPECT_EQ(App().SessionIdleMinutes, 0);
     EXPECT_EQ(App().PreLoginIdleMinutes, 7);
     EXPECT_EQ(App().MaxPreLoginSessionsPerAddress, 0); // a table under ten places: no bound
+    // The times are minutes with decimals; what is no positive number is no bound.
+    const struct {
+        const char* value;
+        double minutes;
+    } times[] = {{"0.05", 0.05}, {"1.5", 1.5}, {" 45 ", 45}, {"0", 0},
+                 {"-3", 0},      {"abc", 240}, {"nan", 0},   {"1e99", 1e7}};
+    for (const auto& t : times) {
+        app.reset();
+        WriteConf(std::string("[General]\nPreLoginMaxMinutes=") + t.value + "\n");
+        EXPECT_EQ(App().PreLoginMaxMinutes, t.minutes) << t.value;
+    }
     const struct {
         const char* conf;
         int perAddress;
@@ -297,42 +310,57 @@ TEST_F(ServerApplicationTest, SessionsMadeTogetherFromOneAddressKeepItsBoundExac
     EXPECT_EQ(App().Users().size(), 5u);
 }
 
-TEST_F(ServerApplicationTest, SessionsWithoutALoginEndAfterTheirShortIdleTime) {
-    App().SetClock(clock);
+// Each session ends at its own time to the second (the check runs when the next one is due),
+// with a line saying why and how long it lived.
+TEST_F(ServerApplicationTest, EachSessionEndsAtItsOwnTimeWithALineSayingWhy) {
     struct Case {
         const char* name;
-        int preLogin, session;
+        double preLoginIdle, preLoginMax, sessionIdle;
         bool loggedIn;
-        int aliveAt, endedAt; ///< minutes without a request; 0: never ends
+        int endsAfter; ///< seconds; 0: never
         const char* line;
     };
     const Case cases[] = {
-        {"no login", 2, 720, false, 1, 2, "ended 2 minutes after it began, without a login"},
-        {"logged in", 2, 720, true, 719, 720, "ended after 720 minutes without a request"},
-        {"no short time: the session's", 0, 30, false, 29, 30,
-         "ended 30 minutes after it began, without a login"},
-        {"logged in, never", 2, 0, true, 60 * 24, 0, nullptr},
-        {"no login, session time never", 5, 0, false, 4, 5,
-         "ended 5 minutes after it began, without a login"},
+        {"at the login screen", 30, 240, 720, false, 30 * 60,
+         "ended without a login, after 30 min at the login screen without a request; it lived "
+         "30 min"},
+        {"logged in", 30, 240, 720, true, 720 * 60,
+         "ended after 12 h without a request; it lived 12 h"},
+        {"no time of its own at the login screen: the session's", 0, 0, 45, false, 45 * 60,
+         "ended without a login, after 45 min at the login screen without a request; it lived "
+         "45 min"},
+        {"the bound in all comes first", 30, 20, 720, false, 20 * 60,
+         "ended without a login, after 20 min at the login screen; it lived 20 min"},
+        {"seconds", 0.5, 240, 720, false, 30,
+         "ended without a login, after 30 s at the login screen without a request; it lived 30 s"},
+        {"minutes and seconds", 2.25, 240, 720, false, 135,
+         "ended without a login, after 2 min 15 s at the login screen without a request; it "
+         "lived 2 min 15 s"},
+        {"logged in, never", 30, 240, 0, true, 0, nullptr},
+        {"at the login screen, never", 0, 0, 0, false, 0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        App().PreLoginIdleMinutes = c.preLogin;
-        App().SessionIdleMinutes = c.session;
+        App().PreLoginIdleMinutes = c.preLoginIdle;
+        App().PreLoginMaxMinutes = c.preLoginMax;
+        App().SessionIdleMinutes = c.sessionIdle;
+        App().SetClock(clock); // the check is armed for these times
         auto user = App().AddUser("10.0.0.9");
         user->IsLoggedIn = c.loggedIn;
         const std::string id = user->UserID;
-        clock.Advance(std::chrono::minutes(c.aliveAt));
-        EXPECT_EQ(App().Users().size(), 1u) << "alive after " << c.aliveAt;
-        if (c.endedAt > 0) {
-            clock.Advance(std::chrono::minutes(c.endedAt - c.aliveAt));
-            EXPECT_TRUE(App().Users().empty()) << "ended after " << c.endedAt;
-            const std::string wanted = "L1 Session " + id + " " + c.line;
-            const std::vector<std::string> log = ServerLog();
-            EXPECT_NE(std::find(log.begin(), log.end(), wanted), log.end()) << wanted;
-        } else {
+        if (c.endsAfter == 0) {
+            clock.Advance(std::chrono::hours(24 * 30));
+            EXPECT_EQ(App().Users().size(), 1u);
             App().RemoveUser(*user);
+            continue;
         }
+        clock.Advance(std::chrono::seconds(c.endsAfter - 1));
+        EXPECT_EQ(App().Users().size(), 1u) << "alive a second before";
+        clock.Advance(std::chrono::seconds(1));
+        EXPECT_TRUE(App().Users().empty()) << "ended after " << c.endsAfter << " s";
+        const std::string wanted = "L1 Session " + id + " " + c.line;
+        const std::vector<std::string> log = ServerLog();
+        EXPECT_NE(std::find(log.begin(), log.end(), wanted), log.end()) << wanted;
     }
 }
 
@@ -354,8 +382,10 @@ TEST_F(ServerApplicationTest, ALoginInTheShortIdleTimeKeepsTheSessionToTheLongOn
 TEST_F(ServerApplicationTest, MaxSessionsRefusesExactlyTheOneTooMany) {
     App().MaxSessions = 3;
     std::vector<std::shared_ptr<TServerUser>> users;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         users.push_back(App().AddUser());
+        users.back()->IsLoggedIn = true; // sessions with a user: none makes room
+    }
     ASSERT_EQ(App().Users().size(), 3u);
     const auto foldersBefore = std::distance(fs::directory_iterator(root.File("data/temp")), {});
     try {
@@ -383,7 +413,7 @@ TEST_F(ServerApplicationTest, SessionsWithoutARequestForTheIdleTimeAreEndedOnce)
     auto busy = App().AddUser();
     quiet->IsLoggedIn = busy->IsLoggedIn = true; // the idle time of sessions with a user
     std::vector<std::string> ended;
-    busy->EndIdle = [&](TServerUser& u) { ended.push_back("transport " + u.UserID); };
+    busy->EndIdle = [&](TServerUser& u, const TSessionEnd&) { ended.push_back("transport " + u.UserID); };
     const std::string quietDir = quiet->TempDir;
     clock.Advance(std::chrono::minutes(29));
     busy->IExecuteEvent("", "", "", "Client.OnClientIdle", "{\r\n;\r\n}", "127.0.0.1");
@@ -400,9 +430,49 @@ TEST_F(ServerApplicationTest, SessionsWithoutARequestForTheIdleTimeAreEndedOnce)
     for (const auto& line : ServerLog())
         if (line.find("without a request") != std::string::npos)
             lines.push_back(line);
+    // The time without a request and the time the session lived.
     EXPECT_EQ(lines, (std::vector<std::string>{
-                         "L1 Session " + quietId + " ended after 30 minutes without a request",
-                         "L1 Session " + busy->UserID + " ended after 30 minutes without a request"}));
+                         "L1 Session " + quietId + " ended after 30 min without a request; it lived 30 min",
+                         "L1 Session " + busy->UserID +
+                             " ended after 30 min without a request; it lived 59 min"}));
+}
+
+// The sessions' own log files go after SessionLogDays (logrotate knows only the server's):
+// those older at the start, and those that grow old while the server runs, looked for hourly.
+TEST_F(ServerApplicationTest, TheSessionsOwnLogFilesGoWhenTheyAreOlderThanTheirDays) {
+    WriteConf("[General]\nSessionLogDays=30\n");
+    const auto written = [&](const std::string& name, IClock::SystemTime at) {
+        const std::string file = root.Write("log/" + name, "x");
+        fs::last_write_time(file, std::chrono::file_clock::from_sys(at));
+    };
+    const auto days = [](int n) { return std::chrono::hours(24 * n); };
+    // At the start, on the machine's clock.
+    const IClock::SystemTime now = std::chrono::system_clock::now();
+    written("eqir3-server_1.log", now - days(31));
+    written("eqir3-server_2.log", now - days(29));
+    written("eqir3-server.log.1", now - days(90)); // logrotate's
+    App();
+    EXPECT_FALSE(fs::exists(root.File("log/eqir3-server_1.log")));
+    EXPECT_TRUE(fs::exists(root.File("log/eqir3-server_2.log")));
+    EXPECT_TRUE(fs::exists(root.File("log/eqir3-server.log.1")));
+    const std::vector<std::string> log = ServerLog();
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "L1 1 session log file(s) older than 30 days removed"),
+              log.end());
+    // While it runs.
+    App().SetClock(clock);
+    written("eqir3-server_4.log", clock.SystemNow() - days(29));
+    clock.Advance(days(1) - std::chrono::hours(1));
+    EXPECT_TRUE(fs::exists(root.File("log/eqir3-server_4.log")));
+    clock.Advance(std::chrono::hours(2)); // 30 days and an hour old now
+    EXPECT_FALSE(fs::exists(root.File("log/eqir3-server_4.log")));
+    // 0 keeps them.
+    written("eqir3-server_3.log", clock.SystemNow() - days(400));
+    app.reset();
+    WriteConf("[General]\nSessionLogDays=0\n");
+    App().SetClock(clock);
+    clock.Advance(std::chrono::hours(2));
+    EXPECT_TRUE(fs::exists(root.File("log/eqir3-server_3.log")));
 }
 
 TEST_F(ServerApplicationTest, NoIdleEndWhenTheIdleTimeIsZero) {
@@ -433,46 +503,68 @@ TEST_F(ServerApplicationTest, TheShareOfSessionsWithoutALoginComesFromTheConfigu
     }
 }
 
-// Whatever a session sends before a login (the start-up refused, a refused gateway login, the
-// idle event, an event of a screen), its time runs from its creation.
-TEST_F(ServerApplicationTest, ASessionWithoutALoginEndsItsTimeAfterItBeganWhateverItSends) {
+// Before a login only what the session runs is a request: the start-up (also one that refuses
+// the client) keeps the place at the login screen, an event the filter drops does not. The
+// bound in all ends the talking ones too.
+TEST_F(ServerApplicationTest, BeforeALoginOnlyTheEventsTheSessionRunsKeepItsPlace) {
     App().SetClock(clock);
     App().ClientVersions = "9.9.9.9"; // the start-up refuses the client's version
-    const char* const events[] = {"Client.OnClientInit", "Client.OnPMSCommand",
-                                  "Client.OnClientIdle", "FMFrmMain_OnShow"};
+    const struct {
+        const char* event;
+        bool runs;
+    } cases[] = {{"Client.OnClientInit", true},
+                 {"Client.OnPMSCommand", true}, // refused from this peer, but run
+                 {"Client.OnClientIdle", false},
+                 {"FMFrmMain_OnShow", false}};
     std::vector<std::shared_ptr<TServerUser>> users;
-    for (std::size_t i = 0; i < std::size(events); ++i) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
         users.push_back(App().AddUser("10.0.0.9"));
-        users.back()->EndIdle = [&](TServerUser& u) { App().RemoveUser(u); };
+        users.back()->EndIdle = [&](TServerUser& u, const TSessionEnd&) { App().RemoveUser(u); };
     }
-    const auto sendAll = [&] {
-        for (std::size_t i = 0; i < users.size(); ++i)
-            users[i]->IExecuteEvent("", "", "", events[i],
-                                    "{\r\n;\r\nClientVersion\r\n1.0\r\n;\r\n}", "10.0.0.9");
+    const auto listed = [&] {
+        std::vector<std::string> events;
+        for (const auto& user : App().Users())
+            for (std::size_t i = 0; i < users.size(); ++i)
+                if (users[i] == user)
+                    events.push_back(cases[i].event);
+        return events;
     };
-    clock.Advance(std::chrono::seconds(50));
-    sendAll();
-    clock.Advance(std::chrono::seconds(50));
-    sendAll();
+    // Every 10 minutes for 35 minutes, longer than the 30 without a request.
+    for (int minute = 10; minute <= 35; minute += 10) {
+        clock.Advance(std::chrono::minutes(10));
+        for (std::size_t i = 0; i < users.size(); ++i)
+            users[i]->IExecuteEvent("", "", "", cases[i].event,
+                                    "{\r\n;\r\nClientVersion\r\n1.0\r\n;\r\n}", "192.0.2.1");
+    }
     for (const auto& user : users)
         EXPECT_FALSE(user->IsLoggedIn);
-    EXPECT_EQ(App().Users().size(), users.size());
-    clock.Advance(std::chrono::seconds(20)); // two minutes after they began
+    EXPECT_EQ(listed(), (std::vector<std::string>{"Client.OnClientInit", "Client.OnPMSCommand"}));
+    // However they talk, 240 minutes after they began they end.
+    for (int minute = 40; minute < 240; minute += 10) {
+        clock.Advance(std::chrono::minutes(10));
+        for (std::size_t i = 0; i < 2; ++i)
+            users[i]->IExecuteEvent("", "", "", cases[i].event, "{\r\n;\r\n}", "192.0.2.1");
+    }
+    EXPECT_EQ(listed().size(), 2u);
+    clock.Advance(std::chrono::minutes(10));
     EXPECT_TRUE(App().Users().empty());
     std::vector<std::string> lines;
     for (const auto& line : ServerLog())
-        if (line.find("without a login") != std::string::npos)
+        if (line.find(" ended ") != std::string::npos)
             lines.push_back(line);
-    std::vector<std::string> wanted;
-    for (const auto& user : users)
-        wanted.push_back("L1 Session " + user->UserID +
-                         " ended 2 minutes after it began, without a login");
-    EXPECT_EQ(lines, wanted);
+    const std::string idle =
+        " ended without a login, after 30 min at the login screen without a request; it lived ";
+    const std::string all = " ended without a login, after 4 h at the login screen; it lived 4 h";
+    EXPECT_EQ(lines, (std::vector<std::string>{"L1 Session " + users[2]->UserID + idle + "30 min",
+                                               "L1 Session " + users[3]->UserID + idle + "30 min",
+                                               "L1 Session " + users[0]->UserID + all,
+                                               "L1 Session " + users[1]->UserID + all}));
 }
 
 // Sessions without a login hold at most their share of the table. A new one beyond it takes
-// the place of the oldest of the address holding the most, when that address keeps more than
-// the new one's; so a few addresses cannot lock out every new client.
+// the place of the oldest of the address holding the most when that address holds more than
+// the new one's; so a few addresses cannot lock out every new client, and when many addresses
+// hold one each, the session open longest makes room.
 TEST_F(ServerApplicationTest, SessionsWithoutALoginHoldAtMostTheirShareOfTheTable) {
     App().MaxPreLoginSessions = 4;
     App().MaxPreLoginSessionsPerAddress = 0;
@@ -480,7 +572,8 @@ TEST_F(ServerApplicationTest, SessionsWithoutALoginHoldAtMostTheirShareOfTheTabl
     std::map<std::string, std::shared_ptr<TServerUser>> held; // by user id
     const auto add = [&](const char* address) {
         auto user = App().AddUser(address);
-        user->EndIdle = [&](TServerUser& u) {
+        user->EndIdle = [&](TServerUser& u, const TSessionEnd& end) {
+            EXPECT_EQ(end.Reason, TSessionEndReason::Displaced);
             ended.push_back(u.UserID);
             App().RemoveUser(u);
         };
@@ -515,25 +608,29 @@ TEST_F(ServerApplicationTest, SessionsWithoutALoginHoldAtMostTheirShareOfTheTabl
     const std::string c1 = add("10.0.0.3");
     EXPECT_EQ(ended, (std::vector<std::string>{a1, a2}));
     EXPECT_EQ(listed(), (std::vector<std::string>{a3, b1, b2, c1}));
-    // A session that logs in leaves the share: room without ending one.
+    // A session that logs in leaves the share and is never displaced: room without an end.
     held[b1]->IsLoggedIn = true;
     const std::string d1 = add("10.0.0.4");
     EXPECT_EQ(ended, (std::vector<std::string>{a1, a2}));
     EXPECT_EQ(listed(), (std::vector<std::string>{a3, b1, b2, c1, d1}));
-    // One each: no address holds two more than a new one.
-    EXPECT_THROW(App().AddUser("10.0.0.5"), ESessionLimit);
+    // One each: the session open longest makes room; then the next open longest.
+    const std::string e1 = add("10.0.0.5");
+    EXPECT_EQ(ended, (std::vector<std::string>{a1, a2, a3}));
+    const std::string f1 = add("10.0.0.6");
+    EXPECT_EQ(ended, (std::vector<std::string>{a1, a2, a3, b2}));
+    EXPECT_EQ(listed(), (std::vector<std::string>{b1, c1, d1, e1, f1}));
     const auto lines = ServerLog();
-    for (const auto& [id, address] : {std::pair{a1, "10.0.0.2"}, std::pair{a2, "10.0.0.3"}}) {
+    for (const auto& [id, address] : {std::pair{a1, "10.0.0.2"}, std::pair{a2, "10.0.0.3"},
+                                      std::pair{a3, "10.0.0.5"}, std::pair{b2, "10.0.0.6"}}) {
         const std::string wanted = "L1 Session " + id +
-                                   " without a login ended to make room for a new session from "
+                                   " ended without a login, to make room for a new session from "
                                    "the address " +
-                                   address;
+                                   std::string(address) + "; it lived 0 s";
         EXPECT_NE(std::find(lines.begin(), lines.end(), wanted), lines.end()) << wanted;
     }
 }
 
-TEST_F(ServerApplicationTest,
-       AFullTableMakesRoomOnlyFromAnAddressHoldingManySessionsWithoutALogin) {
+TEST_F(ServerApplicationTest, AFullTableMakesRoomOnlyFromSessionsWithoutALogin) {
     App().MaxSessions = 4;
     App().MaxPreLoginSessions = 0;
     App().MaxPreLoginSessionsPerAddress = 0;
@@ -541,7 +638,7 @@ TEST_F(ServerApplicationTest,
     std::vector<std::shared_ptr<TServerUser>> users;
     for (const char* address : {"10.0.0.5", "10.0.0.1", "10.0.0.1", "10.0.0.1"}) {
         users.push_back(App().AddUser(address));
-        users.back()->EndIdle = [&](TServerUser& u) {
+        users.back()->EndIdle = [&](TServerUser& u, const TSessionEnd&) {
             ended.push_back(u.UserID);
             App().RemoveUser(u);
         };
@@ -552,8 +649,13 @@ TEST_F(ServerApplicationTest,
     EXPECT_EQ(ended, std::vector<std::string>{users[2]->UserID});
     EXPECT_EQ(App().Users(),
               (std::vector<std::shared_ptr<TServerUser>>{users[0], users[1], users[3], fresh}));
+    // 1 and 1 without a login: the one open longest makes room.
+    auto third = App().AddUser("10.0.0.3");
+    EXPECT_EQ(ended, (std::vector<std::string>{users[2]->UserID, users[3]->UserID}));
+    // Every session has a user: none makes room.
+    fresh->IsLoggedIn = third->IsLoggedIn = true;
     try {
-        App().AddUser("10.0.0.3"); // 1 and 1 without a login: no room to make
+        App().AddUser("10.0.0.3");
         ADD_FAILURE() << "a fifth session was made";
     } catch (const ESessionLimit& e) {
         EXPECT_STREQ(e.what(),

@@ -46,8 +46,7 @@ protected:
     std::vector<std::string> IdleLines() const {
         std::vector<std::string> lines;
         for (const auto& line : ServerLog())
-            if (line.find("without a request") != std::string::npos ||
-                line.find("after it began, without a login") != std::string::npos)
+            if (line.starts_with("L1 Session ") && line.find(" ended ") != std::string::npos)
                 lines.push_back(line);
         return lines;
     }
@@ -63,6 +62,8 @@ TEST_F(SoapSessionBoundsTest, MaxSessionsRefusesTheConnectOneTooManyWithItsText)
     TSOAPClient a(server->Port()), b(server->Port()), c(server->Port());
     EXPECT_EQ(a.Connect().Return, "True");
     EXPECT_EQ(b.Connect().Return, "True");
+    for (const auto& user : App().Users())
+        user->IsLoggedIn = true; // sessions with a user: none makes room
     const std::size_t folders = WorkFolders();
     const TSOAPReply refused = c.Connect();
     EXPECT_EQ(refused.Status, 200);
@@ -100,39 +101,81 @@ TEST_F(SoapSessionBoundsTest, IdleSessionsEndOnTheClockAndClientIdleKeepsOneAliv
     clock.Advance(std::chrono::minutes(2)); // 721 for the quiet one, 21 for the live one
     EXPECT_EQ(sessions->Count(), 1u);
     EXPECT_EQ(App().Users().size(), 1u);
-    EXPECT_EQ(IdleLines(),
-              std::vector<std::string>{"L1 Session " + goneId + " ended after 720 minutes without a request"});
-    EXPECT_EQ(gone.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault, "SOAP session not found");
+    EXPECT_EQ(IdleLines(), std::vector<std::string>{"L1 Session " + goneId +
+                                                    " ended after 12 h without a request; it "
+                                                    "lived 12 h"});
+    // The next request is told that the server ended the session, why, and what to do.
+    EXPECT_EQ(gone.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault,
+              "SOAP session not found: the server ended this session after 12 h without a "
+              "request; the client must connect again");
     EXPECT_EQ(live.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault, "");
     EXPECT_TRUE(WaitUntil([&] { return !fs::exists(goneDir); })); // freed with its folder
 }
 
-TEST_F(SoapSessionBoundsTest, AConnectAloneEndsTheShortTimeAfterItBeganWhatever) {
-    WriteConf("[General]\nDebugMode=1\n");
+// A silent login screen ends at its time; its next request is told that the server ended it,
+// why and that the client must connect again. An id the server never made or long forgot is
+// only not found.
+TEST_F(SoapSessionBoundsTest, ASilentSessionEndsAtItsTimeAndItsNextRequestIsToldWhy) {
+    WriteConf("[General]\nDebugMode=1\nPreLoginIdleMinutes=10\n");
     Start();
-    TSOAPClient quiet(server->Port()), busy(server->Port());
+    TSOAPClient quiet(server->Port()), unknown(server->Port());
     ASSERT_EQ(quiet.Connect().Return, "True");
-    ASSERT_EQ(busy.Connect().Return, "True");
     const std::string quietId = App().Users().at(0)->UserID;
-    const std::string busyId = App().Users().at(1)->UserID;
-    clock.Advance(std::chrono::minutes(1));
-    // The start-up event runs before a login (and refuses this client without a version).
-    EXPECT_EQ(busy.ExecuteEvent("Client.OnClientInit", "{\r\n;\r\n}").Fault, "");
-    clock.Advance(std::chrono::minutes(1)); // 2 minutes for both
+    clock.Advance(std::chrono::seconds(599));
+    EXPECT_EQ(sessions->Count(), 1u);
+    clock.Advance(std::chrono::seconds(1));
     EXPECT_EQ(sessions->Count(), 0u);
-    EXPECT_EQ(IdleLines(),
-              (std::vector<std::string>{
-                  "L1 Session " + quietId + " ended 2 minutes after it began, without a login",
-                  "L1 Session " + busyId + " ended 2 minutes after it began, without a login"}));
-    EXPECT_EQ(quiet.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault,
-              "SOAP session not found");
-    EXPECT_EQ(busy.ExecuteEvent("Client.OnClientInit", "{\r\n;\r\n}").Fault,
-              "SOAP session not found");
+    EXPECT_EQ(IdleLines(), std::vector<std::string>{
+                               "L1 Session " + quietId +
+                               " ended without a login, after 10 min at the login screen without "
+                               "a request; it lived 10 min"});
+    const std::string told = "SOAP session not found: the server ended this session without a "
+                             "login, after 10 min at the login screen without a request; the "
+                             "client must connect again";
+    for (const char* method : {"ExecuteEvent", "GetFile", "OnMessage"}) {
+        const TSOAPReply reply = method == std::string("ExecuteEvent")
+                                     ? quiet.ExecuteEvent("FMFrmAccess_btnOK_OnClick", "{\r\n;\r\n}")
+                                     : quiet.Call(method, {});
+        EXPECT_EQ(reply.Status, 200) << method;
+        EXPECT_EQ(reply.Fault, told) << method;
+    }
+    unknown.SessionId = std::string(32, 'A');
+    EXPECT_EQ(unknown.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault, "SOAP session not found");
+    unknown.SessionId = "not an id";
+    EXPECT_EQ(unknown.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault, "SOAP session not found");
+    // A new Connect works at once.
+    EXPECT_EQ(quiet.Connect().Return, "True");
 }
 
-// A client that never logs in but keeps talking, one event every 50 seconds: whatever it
-// sends, its session ends two minutes after it began. One that logs in stays.
-TEST_F(SoapSessionBoundsTest, NoEventBeforeTheLoginKeepsTheSessionAlive) {
+// The server stops and starts again: a client of the stopped server is told why its session
+// is gone; the note was kept in a file only the server reads, and is read once.
+TEST_F(SoapSessionBoundsTest, AClientOfAStoppedServerIsToldAtTheNextStart) {
+    WriteConf("[General]\nDebugMode=1\n");
+    Start();
+    TSOAPClient before(server->Port());
+    ASSERT_EQ(before.Connect().Return, "True");
+    const std::string id = before.SessionId;
+    server->Stop();
+    server.reset();
+    processor.reset();
+    sessions.reset(); // the stop
+    ASSERT_TRUE(fs::exists(root.File("data/ended-sessions")));
+    EXPECT_EQ(fs::status(root.File("data/ended-sessions")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    Start();
+    EXPECT_FALSE(fs::exists(root.File("data/ended-sessions")));
+    TSOAPClient after(server->Port());
+    after.SessionId = id;
+    EXPECT_EQ(after.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault,
+              "SOAP session not found: the server ended this session because the server "
+              "stopped; the client must connect again");
+    EXPECT_EQ(after.Connect().Return, "True");
+}
+
+// Clients that never log in but keep talking, one event every 9 minutes for 35 minutes: an
+// event the session runs (the start-up, also refused) is a request, one it drops is none. One
+// that logs in stays.
+TEST_F(SoapSessionBoundsTest, BeforeTheLoginOnlyTheEventsTheSessionRunsAreRequests) {
     WriteConf("[General]\nDebugMode=1\nIPAddress=10.0.0.5\n"); // a server for other machines
     App().ClientVersions = "3.0.1.4";
     Start();
@@ -140,13 +183,13 @@ TEST_F(SoapSessionBoundsTest, NoEventBeforeTheLoginKeepsTheSessionAlive) {
     const struct {
         const char* event;
         std::string values;
-        bool loggedIn;
+        bool stays;
     } cases[] = {
         {"Client.OnClientIdle", "{\r\n;\r\n}", false},
         {"FMFrmMain_OnShow", "{\r\n;\r\n}", false},
         {"client.onclientinit", refusedVersion, false}, // the filter compares exactly
         {"", "{\r\n;\r\n}", false},
-        {"Client.OnClientInit", refusedVersion, false}, // the start-up refuses the version
+        {"Client.OnClientInit", refusedVersion, true}, // the start-up runs, and refuses
         {"Client.OnClientInit", EncodeEventValues({{"ClientVersion", "3.0.1.4"}}), true},
     };
     std::vector<std::unique_ptr<TSOAPClient>> clients;
@@ -156,24 +199,29 @@ TEST_F(SoapSessionBoundsTest, NoEventBeforeTheLoginKeepsTheSessionAlive) {
         ASSERT_EQ(clients.back()->Connect().Return, "True") << c.event;
         ids.push_back(App().Users().back()->UserID);
     }
-    for (int round = 0; round < 2; ++round) {
-        clock.Advance(std::chrono::seconds(50));
+    for (int round = 0; round < 3; ++round) {
+        clock.Advance(std::chrono::minutes(9));
         for (std::size_t i = 0; i < clients.size(); ++i)
             EXPECT_EQ(clients[i]->ExecuteEvent(cases[i].event, cases[i].values).Fault, "")
                 << cases[i].event;
     }
-    clock.Advance(std::chrono::seconds(20)); // two minutes after they began
+    clock.Advance(std::chrono::minutes(8)); // 35 minutes after they began
     std::vector<std::string> ended;
     for (std::size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE(std::to_string(i) + " " + cases[i].event);
-        EXPECT_EQ(clients[i]->ExecuteEvent(cases[i].event, cases[i].values).Fault,
-                  cases[i].loggedIn ? "" : "SOAP session not found");
-        if (!cases[i].loggedIn)
+        const std::string fault = clients[i]->ExecuteEvent(cases[i].event, cases[i].values).Fault;
+        EXPECT_EQ(fault.starts_with("SOAP session not found: the server ended this session "
+                                    "without a login, after 30 min at the login screen"),
+                  !cases[i].stays)
+            << fault;
+        EXPECT_EQ(fault.empty(), cases[i].stays) << fault;
+        if (!cases[i].stays)
             ended.push_back("L1 Session " + ids[i] +
-                            " ended 2 minutes after it began, without a login");
+                            " ended without a login, after 30 min at the login screen without a "
+                            "request; it lived 30 min");
     }
     EXPECT_EQ(IdleLines(), ended);
-    EXPECT_EQ(sessions->Count(), 1u);
+    EXPECT_EQ(sessions->Count(), 2u);
 }
 
 TEST_F(SoapSessionBoundsTest, AThousandConnectsFromEachOfTwoAddressesLeaveRoomForOthers) {
@@ -222,7 +270,8 @@ TEST_F(SoapSessionBoundsTest, TheBoundPerAddressRefusesOnlyThatAddressesConnects
 }
 
 // Ten addresses open sessions without a login as fast as they can and keep them talking; a
-// client from another address is still served, logs in and stays while they go on.
+// client from another address is still served, logs in and stays while they go on, and once
+// they fall silent theirs end.
 TEST_F(SoapSessionBoundsTest, ANewClientIsServedWhileTenAddressesFlood) {
     // 1000 places, 500 without a login, 100 an address; a server for other machines.
     WriteConf("[General]\nDebugMode=1\nIPAddress=10.0.0.5\n");
@@ -252,8 +301,9 @@ TEST_F(SoapSessionBoundsTest, ANewClientIsServedWhileTenAddressesFlood) {
     };
     floodOnce();
     EXPECT_EQ(sessions->Count(), 500u); // their share of the table
-    EXPECT_EQ(heldWithoutALogin().size(), 10u);
-    clock.Advance(std::chrono::seconds(50));
+    for (const auto& [address, held] : heldWithoutALogin())
+        EXPECT_LE(held, 100) << address;
+    clock.Advance(std::chrono::minutes(10));
     floodTalks();
 
     TSOAPClient fresh(server->Port());
@@ -273,10 +323,10 @@ TEST_F(SoapSessionBoundsTest, ANewClientIsServedWhileTenAddressesFlood) {
     for (const auto& [address, held] : heldWithoutALogin())
         EXPECT_LE(held, 100) << address;
     EXPECT_EQ(fresh.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault, "");
-    clock.Advance(std::chrono::seconds(50));
-    floodTalks();
-    // Whatever they sent, theirs end two minutes after they began; the user's stays.
-    clock.Advance(std::chrono::seconds(80));
+    // Silent for the time at the login screen, theirs end; the user's stays.
+    clock.Advance(std::chrono::minutes(20));
+    EXPECT_EQ(fresh.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault, "");
+    clock.Advance(std::chrono::minutes(10));
     EXPECT_EQ(sessions->Count(), 1u);
     EXPECT_EQ(fresh.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault, "");
 }

@@ -304,6 +304,59 @@ TEST_F(SoapSessionTest, NoEventHandlerRunsInASessionWhileItsLogoutIsThrough) {
     EXPECT_GT(ran.load(), 2 * kLogouts);
 }
 
+// Events keep coming from three threads while the session's "Client.OnDestroy" runs, round
+// after round: each runs before the destroy or is told that the session ended. None runs its
+// handler after the destroy, none is answered empty: an event taken before the destroy that
+// gets the session's lock after it finds the session ended.
+TEST_F(SoapSessionTest, NoHandlerRunsAfterTheDestroyAndEveryLaterEventIsToldTheSessionEnded) {
+    std::atomic<const TServerUser*> destroyed{nullptr};
+    std::atomic<int> ranAfter{0};
+    screen->RegisterHandler("Client.OnDestroy", [&](TServerUser& u) { destroyed = &u; });
+    screen->RegisterHandler("Test_Count", [&](TServerUser& u) {
+        if (destroyed.load() == &u)
+            ++ranAfter;
+        u.AddOutput("ran.Caption", Variant(true));
+    });
+    constexpr int kRounds = 300, kThreads = 3;
+    std::atomic<int> ran{0}, told{0}, empty{0}, other{0};
+    for (int round = 0; round < kRounds; ++round) {
+        destroyed = nullptr; // a new session may take a freed one's address
+        Te3SOAPServerUser session(&users);
+        ASSERT_NE(session.User(), nullptr);
+        session.ExecuteEvent("", "", EncodeEventValues({}), "Client.OnClientInit", "", "127.0.0.1");
+        ASSERT_TRUE(session.User()->IsLoggedIn);
+        std::atomic<int> sent{0};
+        std::vector<std::thread> events;
+        for (int t = 0; t < kThreads; ++t)
+            events.emplace_back([&] {
+                for (;;) {
+                    ++sent;
+                    try {
+                        if (session.ExecuteEvent("", "", EncodeEventValues({}), "Test_Count", "",
+                                                 "127.0.0.1") == EmptyAnswer) {
+                            ++empty;
+                            return;
+                        }
+                        ++ran;
+                    } catch (const Exception& e) {
+                        ++(std::string(e.what()) == SOAPSessionNotFound ? told : other);
+                        return;
+                    }
+                }
+            });
+        EXPECT_TRUE(test::WaitUntil([&] { return sent.load() >= 2 * kThreads; }));
+        session.ExecuteEvent("", "", EncodeEventValues({}), "Client.OnDestroy", "", "127.0.0.1");
+        for (auto& t : events)
+            t.join();
+        EXPECT_NE(destroyed.load(), nullptr) << "the destroy's own handler did not run";
+    }
+    EXPECT_EQ(ranAfter.load(), 0);
+    EXPECT_EQ(empty.load(), 0) << "events answered empty instead of being told";
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(told.load(), kRounds * kThreads);
+    EXPECT_GT(ran.load(), kRounds * kThreads);
+}
+
 // A finished session stays listed until the answer to its "Client.OnDestroy" is sent; a
 // request arriving in between (as the listener's workers run them) answers nothing more.
 TEST_F(SoapSessionTest, ARequestRightBehindClientOnDestroyFindsNoSession) {

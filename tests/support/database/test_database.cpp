@@ -51,7 +51,7 @@ std::unique_ptr<TLocalDataSet> ConnectTestDatabase(const std::string& path) {
     return db;
 }
 
-std::vector<std::string> SortedRowTexts(TLocalDataSet& db, const std::string& sql) {
+std::vector<std::string> RowTexts(TLocalDataSet& db, const std::string& sql) {
     std::vector<std::string> rows;
     auto q = db.NewQuery();
     q->SetSQL(sql);
@@ -62,6 +62,11 @@ std::vector<std::string> SortedRowTexts(TLocalDataSet& db, const std::string& sq
             row += (q->Fields(i).IsNull() ? "<null>" : q->Fields(i).AsString()) + "|";
         rows.push_back(row);
     }
+    return rows;
+}
+
+std::vector<std::string> SortedRowTexts(TLocalDataSet& db, const std::string& sql) {
+    std::vector<std::string> rows = RowTexts(db, sql);
     std::sort(rows.begin(), rows.end());
     return rows;
 }

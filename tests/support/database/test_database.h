@@ -21,7 +21,9 @@ std::string MakeTestDatabase(const TempDir& dir, const std::string& name = "test
 std::unique_ptr<TLocalDataSet> ConnectTestDatabase(const std::string& path);
 
 /// Every row `sql` reads through `db` as text ("<null>" for NULL, each value followed by "|"),
-/// sorted: what a connection sees, to compare whatever the order.
+/// in the order read.
+std::vector<std::string> RowTexts(TLocalDataSet& db, const std::string& sql);
+/// RowTexts sorted: what a connection sees, to compare whatever the order.
 std::vector<std::string> SortedRowTexts(TLocalDataSet& db, const std::string& sql);
 
 } // namespace eqir::test

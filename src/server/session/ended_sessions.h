@@ -1,0 +1,69 @@
+#pragma once
+/// A bounded, short-lived note of the sessions the server ended, by session id: the client's
+/// next request with that id is told that the server ended it and why.
+
+#include "platform/clock.h"
+#include "server/session/session_end.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace eqir {
+
+class TEndedSessions {
+public:
+    /// Ends noted at most: a flood of ended sessions costs a fixed amount of memory (about
+    /// 100 bytes an entry); the oldest end is forgotten first.
+    static constexpr std::size_t MaxEntries = 10000;
+    /// How long an end is told: a person back from a long break still learns why.
+    static constexpr std::chrono::hours Life{24};
+
+    explicit TEndedSessions(IClock& clock = SystemClock()) : clock_(clock) {}
+
+    /// Notes the end of the session with that id (32 hexadecimal digits, as the server makes
+    /// them; another id is not noted).
+    void Note(std::string_view sessionId, const TSessionEnd& end);
+    /// The end noted for that id while it is younger than Life.
+    std::optional<TSessionEnd> Find(std::string_view sessionId) const;
+    std::size_t Count() const;
+
+    /// Writes the ends younger than Life to the file (mode 0600, replaced as a whole), so that
+    /// a server started again still tells them; a failure leaves no note and is passed on.
+    void Save(const std::string& fileName) const;
+    /// Adds the ends of a file Save wrote that are still younger than Life, then removes the
+    /// file; a missing or unreadable file adds nothing. Lines it cannot read are skipped.
+    void Load(const std::string& fileName);
+
+private:
+    struct TKey {
+        std::uint64_t High = 0, Low = 0;
+        bool operator==(const TKey&) const = default;
+    };
+    struct TKeyHash {
+        std::size_t operator()(const TKey& key) const noexcept {
+            return static_cast<std::size_t>(key.High ^ (key.Low * 0x9E3779B97F4A7C15ULL));
+        }
+    };
+    struct TEntry {
+        std::int64_t NotedAt = 0; ///< wall-clock seconds
+        std::uint32_t Spent = 0;
+        TSessionEndReason Reason = TSessionEndReason::ServerStop;
+        bool HadLogin = false;
+    };
+    static std::optional<TKey> KeyOf(std::string_view sessionId);
+    std::int64_t NowSeconds() const;
+    void NoteLocked(const TKey& key, const TEntry& entry);
+
+    IClock& clock_;
+    mutable std::mutex mutex_;
+    std::unordered_map<TKey, TEntry, TKeyHash> entries_;
+    std::deque<TKey> order_; ///< oldest first
+};
+
+} // namespace eqir

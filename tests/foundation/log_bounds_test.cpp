@@ -1,0 +1,100 @@
+// What a log entry holds of outside values, and the sessions' old log files that go.
+
+#include "foundation/logger.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace eqir::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LogBounds, AValueIsWholeUpToItsBoundElseCutWithANoteOfWhatWasLeftOut) {
+    const std::string euro = "\xE2\x82\xAC"; // three bytes
+    const struct {
+        std::string value;
+        std::size_t bound;
+        std::string logged;
+    } cases[] = {
+        {"", 4, ""},
+        {"abcd", 4, "abcd"},
+        {"abcde", 4, "abcd [... 1 bytes not logged]"},
+        // A cut inside a character leaves the whole character out.
+        {"ab" + euro, 4, "ab [... 3 bytes not logged]"},
+        {"a" + euro, 4, "a" + euro},
+        {std::string(1 << 20, 'x'), MaxLogValueBytes,
+         std::string(MaxLogValueBytes, 'x') + " [... " +
+             std::to_string((1 << 20) - MaxLogValueBytes) + " bytes not logged]"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BoundedLogValue(c.value, c.bound), c.logged) << c.value.size();
+    EXPECT_EQ(BoundedLogValue(std::string(MaxLogValueBytes, 'y')).size(), MaxLogValueBytes);
+}
+
+TEST(LogBounds, ADumpBoundsEachLineAndTheWholeAndKeepsItsLineBreaks) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::size_t whole; ///< lines are bounded at 8 bytes
+        std::string logged;
+    } cases[] = {
+        {"short lines", "{\r\n;\r\nA\r\nbc\r\n;\r\n}", 100, "{\r\n;\r\nA\r\nbc\r\n;\r\n}"},
+        {"a long line", "{\r\nNAME\r\n0123456789\r\n}\n", 100,
+         "{\r\nNAME\r\n01234567 [... 2 bytes not logged]\r\n}\n"},
+        {"a last line without a break", "ab\n0123456789", 100,
+         "ab\n01234567 [... 2 bytes not logged]"},
+        {"past the whole bound", "0123\r\n4567\r\n89ab\r\ncdef\r\n", 16,
+         "0123\r\n4567\r\n89ab\r\n\r\n[... 6 bytes not logged]"},
+        {"up to the whole bound", "0123\r\n4567\r\n89\r\n", 16, "0123\r\n4567\r\n89\r\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(BoundedLogText(c.text, 8, c.whole), c.logged) << c.name;
+    // A megabyte of lines of a hundred bytes: the whole bound and a note.
+    std::string many;
+    while (many.size() < (1u << 20))
+        many += std::string(98, 'v') + "\r\n";
+    const std::string logged = BoundedLogText(many);
+    EXPECT_LT(logged.size(), MaxLogDumpBytes + 200);
+    EXPECT_TRUE(logged.ends_with(" bytes not logged]"));
+}
+
+TEST(LogBounds, OnlyTheSessionsOwnLogFilesOlderThanTheBoundGo) {
+    TempDir dir;
+    const auto now = std::chrono::system_clock::now();
+    const auto age = [&](const std::string& name, std::chrono::hours old) {
+        const std::string file = dir.Write("log/" + name, "x");
+        fs::last_write_time(file, std::chrono::file_clock::from_sys(now - old));
+    };
+    const auto old = std::chrono::hours(24 * 31), recent = std::chrono::hours(24 * 29);
+    age("eqir3-server_1.log", old);
+    age("eqir3-server_22.log", old);
+    age("eqir3-server_3.log", recent);
+    age("eqir3-server.log", old);           // the server's own log
+    age("eqir3-server_ext.log", old);       // the default log
+    age("eqir3-server_4.log.1", old);       // a rotated copy
+    age("eqir3-server_.log", old);          // no number
+    age("other_5.log", old);                // another program's
+    fs::create_directory(dir.File("log/eqir3-server_6.log")); // a folder
+    fs::create_symlink(dir.File("log/other_5.log"), dir.File("log/eqir3-server_7.log"));
+    EXPECT_EQ(RemoveOldNumberedLogs(dir.File("log"), "eqir3-server_", now - std::chrono::hours(24 * 30)),
+              2u);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.File("log")))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"eqir3-server.log", "eqir3-server_.log",
+                                              "eqir3-server_3.log", "eqir3-server_4.log.1",
+                                              "eqir3-server_6.log", "eqir3-server_7.log",
+                                              "eqir3-server_ext.log", "other_5.log"}));
+    EXPECT_EQ(RemoveOldNumberedLogs(dir.File("missing"), "eqir3-server_", now), 0u);
+}
+
+} // namespace
+} // namespace eqir::test
