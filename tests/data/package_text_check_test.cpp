@@ -47,6 +47,8 @@ TEST(PackageTextCheckTest, TheCheckAndTheEngineJudgeAdjacentTokensAlike) {
               ") FROM RDB$DATABASE /*'*/) FROM TABLEITEM"),
         twins("q'' text right after a hex number", "SELECT TICODE, (SELECT FIRST 0x1q'x'x' || (",
               ") FROM RDB$DATABASE /*'*/) FROM TABLEITEM"),
+        twins("q'' text right after an upper-case hex number",
+              "SELECT TICODE, (SELECT FIRST 0X1q'x'x' || (", ") FROM RDB$DATABASE /*'*/) FROM TABLEITEM"),
         twins("q'' text right after a number in a script piece",
               "UPDATE TABLEITEM SET TINAME = (SELECT FIRST 1q'x'x' || (",
               ") FROM RDB$DATABASE /*'*/) WHERE ID_TABLEITEM = :ID"),
