@@ -202,7 +202,10 @@ TEST_F(FQDatabaseTest, OpenTableErrorsNameTheTableAndStatementFailuresAreLogged)
         {"Nope", "Table Nope not found", false},
         {"Future", "Table Future not found", false},
         {"NoStmt", "Can't find SQL statement for table ID = 107", true},
-        {"Bad", "Statement of table Bad is not allowed", true},
+        {"Bad",
+         "Statement of table Bad is not allowed: its statements are not one select and scripts "
+         "of updates, inserts and deletes",
+         true},
     };
     TFQDataBase dictionary(workDate, db.get());
     for (const Case& c : cases) {
