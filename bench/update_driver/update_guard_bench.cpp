@@ -10,6 +10,7 @@
 #include "data/local_data_set.h"
 #include "data/package_text_check.h"
 #include "data/update_tables.h"
+#include "private_firebird.h"
 
 #include <chrono>
 #include <cstdio>
@@ -31,20 +32,6 @@ constexpr int Guards = 160;
 constexpr int AtOnce = 2;
 const std::string Statement =
     "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE) VALUES (:ID, 101, :C)";
-
-std::string ReadLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-int Script(const std::string& verb, const std::string& dir) {
-    const std::string cmd = std::string(EQIR_SOURCE_DIR) + "/scripts/firebird-private " + verb +
-                            " '" + dir + "' >/dev/null";
-    const int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 /// A select of the most tokens a text may hold, filled up to the most bytes by a comment.
 std::string LargestText() {
@@ -71,8 +58,9 @@ double TextCheckMilliseconds(int& rc) {
 
 /// Two servers (each its own login) checking their packages on one database at once.
 double GuardsThroughServer(const std::string& serverDir, const std::string& path, int& rc) {
-    const TDatabaseLogin sysdba{"SYSDBA", ReadLine(serverDir + "/password")};
-    const std::string name = "127.0.0.1/" + ReadLine(serverDir + "/port") + ":" + path;
+    const TDatabaseLogin sysdba{"SYSDBA", bench::PrivateFirebirdLine(serverDir + "/password")};
+    const std::string name =
+        "127.0.0.1/" + bench::PrivateFirebirdLine(serverDir + "/port") + ":" + path;
     std::vector<std::unique_ptr<TLocalDataSet>> connections;
     for (int s = 0; s < AtOnce; ++s) {
         connections.push_back(std::make_unique<TLocalDataSet>(sysdba));
@@ -146,7 +134,7 @@ int main() {
     std::printf("embedded guard, first statement (child start on a copy, its answer): %.1f ms\n",
                 embeddedMs);
     const std::string serverDir = dir + "/server";
-    if (Script("start", serverDir) != 0) {
+    if (bench::PrivateFirebird("start", serverDir) != 0) {
         std::fprintf(stderr, "the private Firebird server did not start (%s/server.log)\n",
                      serverDir.c_str());
         rc = 1;
@@ -157,7 +145,7 @@ int main() {
         std::printf("guards through a Firebird server: %d guards, %d at a time: %.2f s "
                     "(%.1f ms a guard)\n",
                     Guards, AtOnce, seconds, seconds * 1000 / Guards);
-        Script("stop", serverDir);
+        bench::PrivateFirebird("stop", serverDir);
     }
     std::filesystem::remove_all(dir);
     return rc;

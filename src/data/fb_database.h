@@ -205,7 +205,8 @@ private:
 
 /// The rows of a select without parameters, run in a read-only transaction of its own, each
 /// column as text (trailing blanks cut, NULL as empty).
-std::vector<std::vector<std::string>> SelectTexts(TFbAttachment& attachment, const std::string& sql);
+std::vector<std::vector<std::string>> SelectTexts(TFbAttachment& attachment,
+                                                  const std::string& sql);
 
 /// Shuts the client library and the embedded engine down; called once at process exit.
 void ShutdownDatabaseEngine();

@@ -15,12 +15,15 @@ namespace {
 
 /// The words of a window function: the engine prepared such a select with a subquery among them
 /// as the update user and crashed.
+// clang-format off
 constexpr std::array<std::string_view, 11> WindowWords{
     "OVER", "PARTITION",   "WINDOW",     "ROW_NUMBER", "RANK",     "DENSE_RANK",
     "LAG",  "FIRST_VALUE", "LAST_VALUE", "NTH_VALUE",  "LEAD"};
+// clang-format on
 
 /// Every word the engine reads as a keyword (reserved or not), sorted: a word outside it is a
 /// name of a table, column or alias.
+// clang-format off
 constexpr std::string_view EngineKeywords[] = {
     "ABS", "ABSOLUTE", "ACCENT", "ACOS", "ACOSH", "ACTION", "ACTIVE", "ADD", "ADMIN", "AFTER",
     "ALL", "ALTER", "ALWAYS", "AND", "ANY", "AS", "ASC", "ASCENDING", "ASCII_CHAR", "ASCII_VAL",
@@ -70,12 +73,14 @@ constexpr std::string_view EngineKeywords[] = {
     "UUID_TO_CHAR", "VALUE", "VALUES", "VARCHAR", "VARIABLE", "VARYING", "VAR_POP", "VAR_SAMP",
     "VIEW", "WAIT", "WEEK", "WEEKDAY", "WHEN", "WHERE", "WHILE", "WITH", "WORK", "WRITE", "YEAR",
     "YEARDAY"};
+// clang-format on
 
 /// The keywords the statements of code tables use (and the program's own statements made from
 /// them: searches in upper case, counts), with their plain kin (a sort's direction, NOT, the
 /// parts of a date and of TRIM), sorted. The rest of the engine's keywords stay out: plans,
 /// common table expressions, blocks and procedures, locks, regular expressions, statistics and
 /// list aggregates.
+// clang-format off
 constexpr std::string_view PackageKeywords[] = {
     "ALL", "AND", "AS", "ASC", "ASCENDING", "BETWEEN", "BOTH", "BY", "CASE", "CAST", "CHAR",
     "COALESCE", "COUNT", "CURRENT_DATE", "CURRENT_TIMESTAMP", "DATE", "DAY", "DELETE", "DESC",
@@ -85,6 +90,7 @@ constexpr std::string_view PackageKeywords[] = {
     "NULL", "ON", "OR", "ORDER", "OUTER", "PRECISION", "SELECT", "SET", "SKIP", "SUBSTRING", "SUM",
     "THEN", "TIMESTAMP", "TRAILING", "TRIM", "UNION", "UPDATE", "UPPER", "VALUE", "VALUES",
     "VARCHAR", "WHEN", "WHERE", "YEAR"};
+// clang-format on
 
 static_assert(std::is_sorted(std::begin(EngineKeywords), std::end(EngineKeywords)));
 static_assert(std::is_sorted(std::begin(PackageKeywords), std::end(PackageKeywords)));
@@ -117,8 +123,8 @@ std::optional<std::string> ForeignWordOf(const std::vector<TSqlToken>& tokens) {
         }
         const bool called = i + 1 < tokens.size() && tokens[i + 1].Kind == TSqlTokenKind::Symbol &&
                             tokens[i + 1].Upper == "(";
-        const bool afterInto = i > 0 && tokens[i - 1].Kind == TSqlTokenKind::Word &&
-                               tokens[i - 1].Upper == "INTO";
+        const bool afterInto =
+            i > 0 && tokens[i - 1].Kind == TSqlTokenKind::Word && tokens[i - 1].Upper == "INTO";
         if (called && !afterInto)
             return "call the function " + t.Upper + ", which packages do not use";
     }

@@ -82,9 +82,8 @@ std::string PrivateCopy(const std::string& schemaDatabase) {
     static std::atomic<unsigned> counter{0};
     const std::string folder = ExtractFileDir(schemaDatabase);
     RemoveAbandonedCopies(folder);
-    const std::string copy = JoinPath(folder, std::string(CopyPrefix) +
-                                                  std::to_string(::getpid()) + "-" +
-                                                  std::to_string(++counter) + ".fdb");
+    const std::string copy = JoinPath(folder, std::string(CopyPrefix) + std::to_string(::getpid()) +
+                                                  "-" + std::to_string(++counter) + ".fdb");
     std::error_code ec;
     std::filesystem::copy_file(schemaDatabase, copy,
                                std::filesystem::copy_options::overwrite_existing, ec);
@@ -117,7 +116,8 @@ pid_t Spawn(const std::vector<std::string>& args, int socket) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, args[0].c_str(), &actions, &attributes, argv.data(), environ);
+    const int rc =
+        ::posix_spawn(&pid, args[0].c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
@@ -378,8 +378,8 @@ TCheckedStatement TStatementCheckChild::Check(const std::string& statement) {
     }
     const auto answer = Answer(StatementCheckAnswerTime, failure);
     if (!answer) {
-        checked.Refusal = "the database engine failed over it in the statement check (" +
-                          failure + "); it was not run";
+        checked.Refusal = "the database engine failed over it in the statement check (" + failure +
+                          "); it was not run";
         return checked;
     }
     if (answer->first == 'E') {

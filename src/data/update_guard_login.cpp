@@ -140,8 +140,10 @@ std::unique_ptr<TFbAttachment> AttachAsUpdateUser(TFbAttachment& owner, TFbConne
     try {
         Deactivate(owner, login);
     } catch (const EDatabaseError& e) {
-        DefaultLogger().Log(1, "The login " + login + " of the update user's checks could not be "
-                               "made inactive: " + e.Message());
+        DefaultLogger().Log(1, "The login " + login +
+                                   " of the update user's checks could not be "
+                                   "made inactive: " +
+                                   e.Message());
     }
     Step(TGuardStep::Deactivated);
     if (!attached)
@@ -153,16 +155,18 @@ void SettleGuardLogin(TFbAttachment& owner, const std::string& login) {
     try {
         std::lock_guard<std::mutex> turn(LoginLock(login));
         const std::string prefix(GuardLoginPrefix);
-        for (const auto& row : SelectTexts(owner, "SELECT SEC$USER_NAME, IIF(SEC$ACTIVE, 1, 0) FROM "
-                                           "SEC$USERS WHERE SEC$USER_NAME STARTING WITH '" +
-                                               prefix + "'")) {
+        for (const auto& row :
+             SelectTexts(owner, "SELECT SEC$USER_NAME, IIF(SEC$ACTIVE, 1, 0) FROM "
+                                "SEC$USERS WHERE SEC$USER_NAME STARTING WITH '" +
+                                    prefix + "'")) {
             if (row.at(0) == login && row.at(1) == "1")
                 Deactivate(owner, login);
             else if (IsGuardLoginOf(row.at(0), EarlierGuardLoginDigits))
                 owner.ExecuteImmediate("DROP USER " + row.at(0));
         }
         for (const auto& row : SelectTexts(owner, "SELECT RDB$MAP_NAME FROM RDB$AUTH_MAPPING WHERE "
-                                           "RDB$MAP_NAME STARTING WITH '" + prefix + "'"))
+                                                  "RDB$MAP_NAME STARTING WITH '" +
+                                                      prefix + "'"))
             if (IsGuardLoginOf(row.at(0), EarlierGuardLoginDigits))
                 owner.ExecuteImmediate("DROP MAPPING " + row.at(0));
     } catch (const EDatabaseError& e) {

@@ -340,10 +340,11 @@ std::optional<std::string> TUpdateStatementGuard::RefusalOf(const std::string& s
     if (checked.Refusal)
         return checked.Refusal;
     const TFbStatementKind kind = checked.Kind;
-    const bool plain = (kind == TFbStatementKind::Select && verb == "SELECT") ||
-                       (kind == TFbStatementKind::Insert && (verb == "INSERT" || verb == "UPDATE")) ||
-                       (kind == TFbStatementKind::Update && verb == "UPDATE") ||
-                       (kind == TFbStatementKind::Delete && verb == "DELETE");
+    const bool plain =
+        (kind == TFbStatementKind::Select && verb == "SELECT") ||
+        (kind == TFbStatementKind::Insert && (verb == "INSERT" || verb == "UPDATE")) ||
+        (kind == TFbStatementKind::Update && verb == "UPDATE") ||
+        (kind == TFbStatementKind::Delete && verb == "DELETE");
     if (!plain)
         return "the statement " + verb + " of another kind";
     passed_.insert(statement);

@@ -307,10 +307,10 @@ TEST_F(FQDatabaseTest, StoredTextsShapedToCrashTheEngineAreRefusedAtEveryOpen) {
     keyLanguage->Language = keyLanguage->KeyLanguage;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(db->ExecSQL("UPDATE QUERYSTATEMENT SET FQSELECT = :S WHERE ID_FQ = 1",
-                                {{"S", Variant(std::string("SELECT TICODE AS Code, ") +
-                                               c.nameColumn +
-                                               " AS Name FROM TABLEITEM WHERE ID_TABLENAME = 101")}}));
+        ASSERT_TRUE(
+            db->ExecSQL("UPDATE QUERYSTATEMENT SET FQSELECT = :S WHERE ID_FQ = 1",
+                        {{"S", Variant(std::string("SELECT TICODE AS Code, ") + c.nameColumn +
+                                       " AS Name FROM TABLEITEM WHERE ID_TABLENAME = 101")}}));
         ClearCodeListCaches();
         TFQDataBase dictionary(workDate, db.get());
         EXPECT_EQ(Items(dictionary.GetCodeList(*keyLanguage, "Country", "Name")), Strings{});
@@ -318,9 +318,9 @@ TEST_F(FQDatabaseTest, StoredTextsShapedToCrashTheEngineAreRefusedAtEveryOpen) {
                   Strings{});
         EXPECT_EQ(dictionary.GetCodeValue(*keyLanguage, "Country", "Name", "DE"), "");
         EXPECT_EQ(dictionary.OpenTableDataSet("Country"), nullptr);
-        const std::string refusal = "Statement of table Country is not allowed: its statements use " +
-                                    std::string(c.word) +
-                                    " of a window function, which packages do not use";
+        const std::string refusal =
+            "Statement of table Country is not allowed: its statements use " + std::string(c.word) +
+            " of a window function, which packages do not use";
         try {
             dictionary.OpenTable("Country");
             ADD_FAILURE() << "opened";

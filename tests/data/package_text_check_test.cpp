@@ -48,7 +48,8 @@ TEST(PackageTextCheckTest, TheCheckAndTheEngineJudgeAdjacentTokensAlike) {
         twins("q'' text right after a hex number", "SELECT TICODE, (SELECT FIRST 0x1q'x'x' || (",
               ") FROM RDB$DATABASE /*'*/) FROM TABLEITEM"),
         twins("q'' text right after an upper-case hex number",
-              "SELECT TICODE, (SELECT FIRST 0X1q'x'x' || (", ") FROM RDB$DATABASE /*'*/) FROM TABLEITEM"),
+              "SELECT TICODE, (SELECT FIRST 0X1q'x'x' || (",
+              ") FROM RDB$DATABASE /*'*/) FROM TABLEITEM"),
         twins("q'' text right after a number in a script piece",
               "UPDATE TABLEITEM SET TINAME = (SELECT FIRST 1q'x'x' || (",
               ") FROM RDB$DATABASE /*'*/) WHERE ID_TABLEITEM = :ID"),
@@ -156,8 +157,9 @@ std::string TextOfTokens(std::size_t tokens) {
 
 // A select whose condition stands inside `depth` parentheses.
 std::string TextOfDepth(int depth) {
-    return "SELECT TICODE FROM TABLEITEM WHERE " + std::string(static_cast<std::size_t>(depth), '(') +
-           "1 = 1" + std::string(static_cast<std::size_t>(depth), ')');
+    return "SELECT TICODE FROM TABLEITEM WHERE " +
+           std::string(static_cast<std::size_t>(depth), '(') + "1 = 1" +
+           std::string(static_cast<std::size_t>(depth), ')');
 }
 
 // A select of exactly `bytes` bytes, filled up by a comment.
@@ -195,8 +197,9 @@ TEST(PackageTextCheckTest, ATextIsBoundedInLengthTokensAndNestingBeforeAnyEngine
          "nest parentheses 17 deep, deeper than the 16 a package may"},
         {"10,000 levels", TextOfDepth(10000),
          "hold a text of 20040 bytes, longer than the 16384 a package may hold"},
-        {"5,000 levels in a short text", "SELECT TICODE FROM TABLEITEM WHERE " +
-                                             std::string(5000, '(') + "1" + std::string(5000, ')'),
+        {"5,000 levels in a short text",
+         "SELECT TICODE FROM TABLEITEM WHERE " + std::string(5000, '(') + "1" +
+             std::string(5000, ')'),
          "hold a text of 10006 tokens, more than the 2000 a package may hold"},
     };
     for (const Case& c : cases) {

@@ -56,8 +56,8 @@ TEST_F(StatementCheckTest, AnEngineThatCrashesOverATextEndsOnlyTheChildThatPrepa
                   0u)
             << refusal;
         // A new child judges the next statement; what passed before passes again.
-        const std::string next = std::string(Good) + " AND TICODE <> '" +
-                                 std::to_string(++statement) + "'";
+        const std::string next =
+            std::string(Good) + " AND TICODE <> '" + std::to_string(++statement) + "'";
         EXPECT_EQ(guard.RefusalOf(next), std::nullopt);
         EXPECT_NE(guard.RefusalOf("SELECT UP FROM EUSERS").value_or("").find("no permission"),
                   std::string::npos);

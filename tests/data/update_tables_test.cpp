@@ -287,8 +287,8 @@ std::string ServerLogin(int server) {
 // Read in a transaction of its own: the engine reads the users once per transaction.
 std::vector<std::string> GuardLogins(TLocalDataSet& db, const std::vector<std::string>& only = {}) {
     std::vector<std::string> logins;
-    for (const auto& row : SelectTexts(*db.Attachment(),
-                                       "SELECT SEC$USER_NAME, IIF(SEC$ACTIVE, 1, 0) FROM SEC$USERS "
+    for (const auto& row :
+         SelectTexts(*db.Attachment(), "SELECT SEC$USER_NAME, IIF(SEC$ACTIVE, 1, 0) FROM SEC$USERS "
                                        "WHERE SEC$USER_NAME STARTING WITH 'EQIR_UPD' ORDER BY 1"))
         if (only.empty() || std::find(only.begin(), only.end(), row.at(0)) != only.end())
             logins.push_back(row.at(0) + "|" + row.at(1) + "|");
@@ -457,13 +457,12 @@ TEST(ServerUpdateGuardTest, NoUsableLoginOfTheUpdateUserOutlivesTheConnectionOfT
 TEST(GuardLoginTest, AGuardKilledAtAnyStepLeavesNothingUsableAfterTheNextGuard) {
     EQIR_REQUIRE_FIREBIRD_SERVER(server);
     test::TempDir dir;
-    const std::string path = test::MakeTestDatabase(dir, "killed.fdb");
-    auto db = ConnectTo(*server, path);
+    auto db = ConnectThroughServer(*server, dir, "killed.fdb");
     ASSERT_TRUE(db->Connected());
     // Its first guard in the database maps the login: killed before, after and well after that.
     for (const char* step : {"activated", "attached", "mapped", "deactivated", "attached"}) {
         SCOPED_TRACE(step);
-        test::LockHolderProcess guard(test::LockHolderProcess::GuardAt{}, server->Name(path),
+        test::LockHolderProcess guard(test::LockHolderProcess::GuardAt{}, db->DatabaseName(),
                                       server->Login().Password, ServerLogin(5), step);
         ASSERT_EQ(guard.Line(), step);
         guard.Kill();
@@ -485,8 +484,7 @@ TEST(GuardLoginTest, AGuardKilledAtAnyStepLeavesNothingUsableAfterTheNextGuard) 
 TEST(GuardLoginTest, TheStartMakesTheLoginInactiveAndDropsWhatEarlierGuardsLeft) {
     EQIR_REQUIRE_FIREBIRD_SERVER(server);
     test::TempDir dir;
-    const std::string path = test::MakeTestDatabase(dir, "started.fdb");
-    auto db = ConnectTo(*server, path);
+    auto db = ConnectThroughServer(*server, dir, "started.fdb");
     ASSERT_TRUE(db->Connected());
     const std::string own = GuardLoginOfThisServer();
     const std::string earlier = std::string(GuardLoginPrefix) + "0123456789ABCDEF";
@@ -499,7 +497,7 @@ TEST(GuardLoginTest, TheStartMakesTheLoginInactiveAndDropsWhatEarlierGuardsLeft)
           std::string("CREATE OR ALTER USER EQIR_UPD_OFFICE PASSWORD 'known' ACTIVE")})
         db->Attachment()->ExecuteImmediate(sql);
     TDatabaseSettings settings;
-    settings.ProductionPath = server->Name(path);
+    settings.ProductionPath = db->DatabaseName();
     settings.Login = server->Login();
     const bool started = CreateMissingDatabases(settings);
     const std::vector<std::string> logins = GuardLogins(*db, {own, earlier, "EQIR_UPD_OFFICE"});

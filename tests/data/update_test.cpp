@@ -920,8 +920,9 @@ TEST_F(StructureImportTest, BadFilesAreRolledBackAndTheRunGoesOn) {
 // without the memory the engine would have taken.
 TEST_F(StructureImportTest, HugeAndDeepTextsAreRefusedWithinSecondsAndBoundedMemory) {
     const auto nested = [](int depth) {
-        return "SELECT TICODE FROM TABLEITEM WHERE " + std::string(static_cast<std::size_t>(depth), '(') +
-               "1 = 1" + std::string(static_cast<std::size_t>(depth), ')');
+        return "SELECT TICODE FROM TABLEITEM WHERE " +
+               std::string(static_cast<std::size_t>(depth), '(') + "1 = 1" +
+               std::string(static_cast<std::size_t>(depth), ')');
     };
     std::string chain = "SELECT TICODE FROM TABLEITEM WHERE TICODE = '0'";
     for (int i = 1; i < 60000; ++i)
@@ -946,7 +947,8 @@ TEST_F(StructureImportTest, HugeAndDeepTextsAreRefusedWithinSecondsAndBoundedMem
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string content = StructureFile(
-            3, {{"QUERYSTATEMENT", {"id_fq", "tnsmallname", "fqselect"}, {{5, "Country", c.select}}}});
+            3,
+            {{"QUERYSTATEMENT", {"id_fq", "tnsmallname", "fqselect"}, {{5, "Country", c.select}}}});
         rusage before{};
         ::getrusage(RUSAGE_SELF, &before);
         const auto start = std::chrono::steady_clock::now();

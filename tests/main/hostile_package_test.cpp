@@ -50,10 +50,9 @@ protected:
         }
         InstallServer(dir, "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\n"
                            "BoundPortsFile=" +
-                               PortsFile(dir) + "\n[Location]\nDataBaseProduction=" +
-                               databases[0] + "\nDataBaseDemo=" + databases[1] +
-                               "\n[Database]\nUserName=" + login.UserName +
-                               "\nPassword=" + login.Password + "\n");
+                               PortsFile(dir) + "\n[Location]\nDataBaseProduction=" + databases[0] +
+                               "\nDataBaseDemo=" + databases[1] + "\n[Database]\nUserName=" +
+                               login.UserName + "\nPassword=" + login.Password + "\n");
         std::filesystem::create_directories(dir.File("root/data/update"));
         const Variant from = Variant::FromDateTime(EncodeDate(2024, 1, 1));
         const Variant to = Variant::FromDateTime(EncodeDate(2100, 1, 1));
@@ -65,8 +64,8 @@ protected:
                                  {{5, "Country", std::string(CrashShapedSelect), from, to}}}})}},
             "H1");
         WriteSignedPackage(dir, "root/data/update/20240102.zip",
-                           {{"cctuvo.dat", FeeFile(3, {{"CCK", EncodeDate(2024, 1, 1), "EUR",
-                                                        "F1", "EUR", 12.5, 0, 0}})}},
+                           {{"cctuvo.dat", FeeFile(3, {{"CCK", EncodeDate(2024, 1, 1), "EUR", "F1",
+                                                        "EUR", 12.5, 0, 0}})}},
                            "H2");
         this->login = login;
     }

@@ -1,9 +1,9 @@
 #include "reference/maintenance/ins_update.h"
 
 #include "app/session/user.h"
+#include "app/session/vro_user.h"
 #include "app/settings/shared_settings.h"
 #include "app/settings/user_options.h"
-#include "app/session/vro_user.h"
 #include "data/fq_database.h"
 #include "data/local_data_set.h"
 #include "data/update.h"
@@ -180,8 +180,9 @@ void TInsUpdate::WriteRunningMark() {
     // Written before the package's first step; a server that dies over the package leaves it
     // in the page cache of the system, which outlives the process.
     markedPackage_ = CurrentPackage;
-    std::ofstream(JoinPath(Session.Options->UpdateDir, markedPackage_ + std::string(RunningMarkSuffix)),
-                  std::ios::trunc)
+    std::ofstream(
+        JoinPath(Session.Options->UpdateDir, markedPackage_ + std::string(RunningMarkSuffix)),
+        std::ios::trunc)
         << markedPackage_ << "\n";
 }
 
@@ -206,12 +207,12 @@ void TInsUpdate::SetAsideInterrupted() {
                     "it was being checked or applied when the server stopped; moved into " + aside);
         names += (names.empty() ? "" : ", ") + name;
     }
-    Session.ShowMessage("FM3Update.Message.SetAside", "Information", TranslateTitle, "", "&OK",
-                        "0",
+    Session.ShowMessage("FM3Update.Message.SetAside", "Information", TranslateTitle, "", "&OK", "0",
                         "The server stopped while it was checking or applying the update "
-                        "package " + names + ". The package was set aside in " + aside +
-                        " and is not applied. Move it back into " + folder +
-                        " to apply it at the next login.");
+                        "package " +
+                            names + ". The package was set aside in " + aside +
+                            " and is not applied. Move it back into " + folder +
+                            " to apply it at the next login.");
 }
 
 std::string TInsUpdate::Word(const std::string& key, const std::string& def) {
