@@ -235,17 +235,16 @@ std::string StatementCheckProgram() {
     }
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const std::filesystem::path beside = self.parent_path() / ProgramName;
-        if (std::filesystem::exists(beside, ec))
-            return beside.string();
-    }
+    const std::filesystem::path beside = self.parent_path() / ProgramName;
 #ifdef EQIR_STATEMENT_CHECK_BUILT
-    // Test and benchmark programs of the build run it where the build put it.
-    return EQIR_STATEMENT_CHECK_BUILT;
-#else
-    return (self.parent_path() / ProgramName).string();
+    // Test and benchmark programs of the build run the one the build made; an installed
+    // server only the one beside it.
+    const std::filesystem::path built = EQIR_STATEMENT_CHECK_BUILT;
+    const std::string buildRoot = built.parent_path().parent_path().parent_path().string() + "/";
+    if (!std::filesystem::exists(beside, ec) && self.string().rfind(buildRoot, 0) == 0)
+        return built.string();
 #endif
+    return beside.string();
 }
 
 void SetStatementCheckProgramForTests(std::string program) {

@@ -50,10 +50,13 @@ TEST_F(StatementCheckTest, AnEngineThatCrashesOverATextEndsOnlyTheChildThatPrepa
     for (const char* crash : crashes) {
         SCOPED_TRACE(crash);
         const std::string refusal = guard.RefusalOf(crash).value_or("<passes>");
-        EXPECT_EQ(refusal.rfind("the database engine failed over it in the statement check "
-                                "(ended by signal 11",
-                                0),
-                  0u)
+        EXPECT_EQ(
+            refusal.rfind("the database engine failed over it in the statement check (ended ", 0),
+            0u)
+            << refusal;
+        // By the signal, or by a sanitizer's report of it.
+        EXPECT_TRUE(refusal.find("by signal 11") != std::string::npos ||
+                    refusal.find("with exit code") != std::string::npos)
             << refusal;
         // A new child judges the next statement; what passed before passes again.
         const std::string next =

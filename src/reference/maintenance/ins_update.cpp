@@ -180,10 +180,12 @@ void TInsUpdate::WriteRunningMark() {
     // Written before the package's first step; a server that dies over the package leaves it
     // in the page cache of the system, which outlives the process.
     markedPackage_ = CurrentPackage;
-    std::ofstream(
+    std::ofstream mark(
         JoinPath(Session.Options->UpdateDir, markedPackage_ + std::string(RunningMarkSuffix)),
-        std::ios::trunc)
-        << markedPackage_ << "\n";
+        std::ios::trunc);
+    if (!(mark << markedPackage_ << "\n"))
+        Session.Log(1, "Update package not marked as running: " + markedPackage_,
+                    "a server that dies over it tries it again at the next login");
 }
 
 void TInsUpdate::RemoveRunningMark() {
@@ -251,6 +253,15 @@ void TInsUpdate::Start(TServerUser&) {
         // Only now, with the lock held, is no run of this server applying them.
         SetAsideInterrupted();
         DuePackageList(Session.Options->UpdateDir, Date(), DuePackages);
+        // One that could not be moved keeps its mark, and is not tried while it has it.
+        for (int i = DuePackages.Count() - 1; i >= 0; --i)
+            if (FileExists(JoinPath(Session.Options->UpdateDir,
+                                    DuePackages[i] + std::string(RunningMarkSuffix)))) {
+                Session.Log(1, "Update package not applied: " + DuePackages[i],
+                            "it was being checked or applied when the server stopped and cannot "
+                            "be set aside");
+                DuePackages.Delete(i);
+            }
         if (DuePackages.Empty()) {
             Importer->ReleaseLock();
             if (Session.Database->DatabasePath != loggedInto)

@@ -30,17 +30,25 @@ TEST_F(MntViewerTest, StoredSelectsTheCheckRefusesAreNotOpenedByTheViewer) {
         Strings rows;
     };
     const Case cases[] = {
-        {"a password hash after a number", 510, "fmLeak",
+        {"a password hash after a number",
+         510,
+         "fmLeak",
          afterNumber(510, "SELECT FIRST 1 UP FROM EUSERS WHERE UID = 10001"),
          {}},
-        {"the same shape reading items", 511, "fmTwin",
+        {"the same shape reading items",
+         511,
+         "fmTwin",
          afterNumber(511, "SELECT FIRST 1 TINAME FROM TABLEITEM T WHERE T.ID_TABLENAME = 511"),
          {"A|'Item"}},
-        {"a subquery partitioning a window function", 520, "fmWindow",
+        {"a subquery partitioning a window function",
+         520,
+         "fmWindow",
          "SELECT TICODE AS Code, ROW_NUMBER() OVER (PARTITION BY (SELECT FIRST 1 T2.TINAME FROM "
          "TABLEITEM T2)) AS Name FROM TABLEITEM WHERE ID_TABLENAME = 520",
          {}},
-        {"a plain select of the items", 521, "fmItems",
+        {"a plain select of the items",
+         521,
+         "fmItems",
          "SELECT TICODE AS Code, TINAME AS Name FROM TABLEITEM WHERE ID_TABLENAME = 521",
          {"A|Item"}},
     };
