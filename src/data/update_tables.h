@@ -45,7 +45,7 @@ std::optional<std::string> ContextDependentWordOf(const TTableStatements& statem
 std::string LeadingWord(std::string_view statement);
 
 /// Checks a package's statements by the engine itself: each is prepared as UpdateUserName in
-/// the database of the session's connection, where the engine refuses any table, view,
+/// the schema of the session's database, where the engine refuses any table, view,
 /// procedure or generator that user holds no right on, whatever the text's comments and
 /// literals hide. Only selects, inserts, updates and deletes pass; a block or a procedure call
 /// does not. Callers check a text first (PackageStatementRefusal): the engine is never the
