@@ -5,6 +5,7 @@
 #include "bench_database.h"
 #include "data/local_data_set.h"
 #include "data/local_query.h"
+#include "private_firebird.h"
 
 #include <chrono>
 #include <cstdio>
@@ -21,20 +22,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int Applications = 20000;
-
-std::string ReadLine(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
-int Script(const std::string& verb, const std::string& dir) {
-    const std::string cmd = std::string(EQIR_SOURCE_DIR) + "/scripts/firebird-private " + verb +
-                            " '" + dir + "' >/dev/null";
-    const int status = std::system(cmd.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 struct Figures {
     double ids = 0;     // GetNextID per second
@@ -74,7 +61,7 @@ int main() {
     const std::string serverPath = dir + "/served.fdb";
     const std::string serverDir = dir + "/server";
     int rc = 0;
-    if (Script("start", serverDir) != 0) {
+    if (bench::PrivateFirebird("start", serverDir) != 0) {
         std::fprintf(stderr, "the private Firebird server did not start (%s/server.log)\n",
                      serverDir.c_str());
         std::filesystem::remove_all(dir);
@@ -99,8 +86,9 @@ int main() {
             }
         }
         if (rc == 0) {
-            TLocalDataSet db({"SYSDBA", ReadLine(serverDir + "/password")});
-            db.DatabasePath = "127.0.0.1/" + ReadLine(serverDir + "/port") + ":" + serverPath;
+            TLocalDataSet db({"SYSDBA", bench::PrivateFirebirdLine(serverDir + "/password")});
+            db.DatabasePath =
+                "127.0.0.1/" + bench::PrivateFirebirdLine(serverDir + "/port") + ":" + serverPath;
             if (!db.Connect()) {
                 std::fprintf(stderr, "cannot connect: %s\n", db.LastConnectError().c_str());
                 rc = 1;
@@ -119,7 +107,7 @@ int main() {
                         embedded.pageMs, served.pageMs, served.pageMs / embedded.pageMs);
         }
     }
-    Script("stop", serverDir);
+    bench::PrivateFirebird("stop", serverDir);
     std::filesystem::remove_all(dir);
     return rc;
 }

@@ -2,6 +2,7 @@
 
 #include "data/schema_update.h"
 #include "data/sql_text.h"
+#include "data/update_guard_login.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "platform/paths.h"
@@ -189,6 +190,8 @@ bool CreateServerDatabaseIfMissing(const std::string& path, const TDatabaseLogin
     params.DatabaseName = path;
     params.UserName = login.UserName;
     params.Password = login.Password;
+    // A holder of the security database's administrator role creates databases through it.
+    params.Role = AttachRoleFor(path, login.UserName);
     const auto deadline = clock.MonotonicNow() + ServerDatabaseWait;
     try {
         for (;;) {
@@ -227,6 +230,41 @@ bool CreateServerDatabaseIfMissing(const std::string& path, const TDatabaseLogin
         // Server down, wrong host, port or password: no creation would work either.
         LogCreateError(path, e.Message());
         return false;
+    }
+}
+
+// Through a Firebird server the configured login manages this server's guard login (made
+// inactive here, should a kill have left it active) and the mappings in each database. A
+// login other than SYSDBA does so with the role RDB$ADMIN, which the owner of a database
+// grants itself; it holds every right there already.
+void SettleGuardLoginThrough(const std::string& path, const TDatabaseLogin& login) {
+    TFbConnectParams params;
+    params.DatabaseName = path;
+    params.UserName = login.UserName;
+    params.Password = login.Password;
+    params.Role = AttachRoleFor(path, login.UserName);
+    try {
+        auto attachment = TFbAttachment::Attach(params);
+        if (!params.Role.empty()) {
+            const auto who = SelectTexts(
+                *attachment, "SELECT CURRENT_USER, CURRENT_ROLE, (SELECT RDB$OWNER_NAME FROM "
+                             "RDB$RELATIONS WHERE RDB$RELATION_NAME = 'RDB$DATABASE') FROM "
+                             "RDB$DATABASE");
+            const bool owner = who.size() == 1 && who[0].at(0) == who[0].at(2);
+            // The name is pasted into the statement: only a plain name.
+            if (owner && who[0].at(1) != params.Role && IsSQLIdentifier(who[0].at(0))) {
+                attachment->ExecuteImmediate("GRANT " + params.Role + " TO USER " + who[0].at(0));
+                attachment->Detach();
+                attachment = TFbAttachment::Attach(params);
+                DefaultLogger().Log(0, "The role " + params.Role + " granted to " + who[0].at(0) +
+                                           ", the owner of " + path);
+            }
+        }
+        SettleGuardLogin(*attachment, GuardLoginOfThisServer());
+        attachment->Detach();
+    } catch (const EDatabaseError& e) {
+        DefaultLogger().Log(1, "The update user's checks through " + path +
+                                   " could not be prepared: " + e.Message());
     }
 }
 
@@ -315,8 +353,11 @@ bool CreateMissingDatabases(const TDatabaseSettings& settings) {
     ForcePrivateDirectories(GetDataDir());
     // A database an earlier program made gets what the schema has gained since.
     auto ready = [&settings](const std::string& path) {
-        return CreateDatabaseIfMissing(path, settings.Login) &&
-               (path.empty() || UpdateDatabaseSchema(path, settings.Login));
+        const bool made = CreateDatabaseIfMissing(path, settings.Login) &&
+                          (path.empty() || UpdateDatabaseSchema(path, settings.Login));
+        if (made && IsServerName(path))
+            SettleGuardLoginThrough(path, settings.Login);
+        return made;
     };
     const bool production = ready(settings.ProductionPath);
     const bool demo = ready(settings.DemoPath);

@@ -94,6 +94,8 @@ IXpbBuilder* MakeDpb(ThrowStatusWrapper& st, const TFbConnectParams& params, boo
     dpb->insertString(&st, isc_dpb_lc_ctype, "NONE");
     if (params.ForcedWrites >= 0)
         dpb->insertInt(&st, isc_dpb_force_write, params.ForcedWrites);
+    if (!params.Role.empty())
+        dpb->insertString(&st, isc_dpb_sql_role_name, params.Role.c_str());
     if (create) {
         dpb->insertInt(&st, isc_dpb_page_size, 8192);
         dpb->insertInt(&st, isc_dpb_set_db_sql_dialect, params.Dialect);
@@ -101,6 +103,16 @@ IXpbBuilder* MakeDpb(ThrowStatusWrapper& st, const TFbConnectParams& params, boo
     }
     return dpb;
 }
+
+} // namespace
+
+std::string AttachRoleFor(std::string_view databaseName, std::string_view userName) {
+    if (databaseName.find(':') == std::string_view::npos || SameText(userName, "SYSDBA"))
+        return {};
+    return "RDB$ADMIN";
+}
+
+namespace {
 
 TFieldType FieldTypeOf(int sqlType, int subType, int scale) {
     switch (sqlType) {
@@ -726,6 +738,25 @@ void TFbStatement::CloseCursor() {
         }
     }
     rs->release();
+}
+
+std::vector<std::vector<std::string>> SelectTexts(TFbAttachment& attachment,
+                                                  const std::string& sql) {
+    TFbTransaction transaction(&attachment, TFbTransactionKind::ReadOnly);
+    transaction.Start();
+    std::vector<std::vector<std::string>> rows;
+    {
+        TFbStatement statement(transaction, sql);
+        statement.Open(transaction, {});
+        std::vector<Variant> row;
+        while (statement.Fetch(row)) {
+            rows.emplace_back();
+            for (const Variant& value : row)
+                rows.back().push_back(value.IsNull() ? "" : TrimRight(value.AsString()));
+        }
+    }
+    transaction.Commit();
+    return rows;
 }
 
 void ShutdownDatabaseEngine() {

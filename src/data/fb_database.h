@@ -48,7 +48,14 @@ struct TFbConnectParams {
     int Dialect = 1;
     /// -1 keeps the database's setting; 0 or 1 switches synchronous writes off or on.
     int ForcedWrites = -1;
+    /// The SQL role to attach with; none when empty (a role the login does not hold is left
+    /// out by the engine).
+    std::string Role;
 };
+
+/// The role a login attaches with: RDB$ADMIN for a login other than SYSDBA through a Firebird
+/// server, where managing the update user's logins needs it; none for SYSDBA and embedded.
+std::string AttachRoleFor(std::string_view databaseName, std::string_view userName);
 
 class TFbTransaction;
 
@@ -195,6 +202,11 @@ private:
     TFbStatementKind kind_ = TFbStatementKind::Other;
     int rowsAffected_ = 0;
 };
+
+/// The rows of a select without parameters, run in a read-only transaction of its own, each
+/// column as text (trailing blanks cut, NULL as empty).
+std::vector<std::vector<std::string>> SelectTexts(TFbAttachment& attachment,
+                                                  const std::string& sql);
 
 /// Shuts the client library and the embedded engine down; called once at process exit.
 void ShutdownDatabaseEngine();

@@ -1,6 +1,7 @@
 #include "data/fq_database.h"
 
 #include "data/local_data_set.h"
+#include "data/package_text_check.h"
 #include "data/table_statements.h"
 #include "data/update_tables.h"
 #include "foundation/global_string_list.h"
@@ -148,9 +149,10 @@ void TFQTable::Open() {
 
     const TTableStatements texts = StoredStatements();
     // The texts come from update packages and run with the server's rights. Texts stored before
-    // packages were judged by the database on the way in are read again here, each time.
-    if (!IsAllowedTableStatements(texts) || ForeignTableOf(texts) || ContextDependentWordOf(texts))
-        throw Exception(Format("Statement of table %s is not allowed", PrgName));
+    // packages were judged on the way in are read again here, each time, before the engine.
+    if (const std::optional<std::string> refusal = PackageTextsRefusal(texts))
+        throw Exception(Format("Statement of table %s is not allowed", PrgName) +
+                        ": its statements " + *refusal);
     DataSet->SetModifySQL(texts.Modify);
     DataSet->SetInsertSQL(texts.Insert);
     DataSet->SetDeleteSQL(texts.Delete);

@@ -40,6 +40,7 @@ bool TLocalDataSet::OpenAs(const std::string& name) {
     params.UserName = login_.UserName;
     params.Password = login_.Password;
     params.Dialect = 1;
+    params.Role = AttachRoleFor(name, login_.UserName);
     try {
         attachment_ = TFbAttachment::Attach(params);
     } catch (const EDatabaseError& e) {

@@ -69,11 +69,15 @@ std::vector<std::string> SplitWords(std::string_view item) {
 std::optional<std::vector<TSqlToken>> SqlTokens(std::string_view s, TSqlTokenMode mode) {
     const bool strict = mode == TSqlTokenMode::Strict;
     std::vector<TSqlToken> tokens;
+    // One allocation for the tokens of most texts: growing the vector step by step costs more
+    // than the reading itself once it outgrows the allocator's small blocks.
+    tokens.reserve(s.size() / 4 + 8);
     int depth = 0;
     auto add = [&](TSqlTokenKind kind, std::size_t from, std::size_t to) {
         std::string text(s.substr(from, to - from));
-        tokens.push_back(
-            {kind, from, to, depth, kind == TSqlTokenKind::Word ? UpperCase(text) : text});
+        if (kind == TSqlTokenKind::Word)
+            text = UpperCase(text);
+        tokens.push_back({kind, from, to, depth, std::move(text)});
     };
     std::size_t i = 0;
     while (i < s.size()) {

@@ -4,6 +4,7 @@
 #include "data/full_query.h"
 #include "data/local_data_set.h"
 #include "data/local_query.h"
+#include "data/package_text_check.h"
 #include "data/sql_scanner.h"
 #include "data/update_tables.h"
 #include "foundation/config.h"
@@ -315,12 +316,8 @@ void TUpdate::RecordPackage(const std::string& name, const std::string& stamp) {
 
 void TUpdate::CheckConfined(TServerUser& session, const std::string& table,
                             const TTableStatements& statements) {
-    std::optional<std::string> foreign = ForeignTableOf(statements);
-    if (!foreign)
-        foreign = ContextDependentWordOf(statements);
-    if (foreign) {
-        const std::string reason =
-            "the statements of table " + table + " touch " + *foreign + ", which updates may not";
+    if (const std::optional<std::string> refusal = PackageTextsRefusal(statements)) {
+        const std::string reason = "the statements of table " + table + " " + *refusal;
         session.Log(1, "Update package refused: " + reason, {});
         throw EImportException("Update package refused: " + reason);
     }
@@ -344,9 +341,9 @@ void TUpdate::CheckStoredStatements(TServerUser& session, const std::string& tab
 void TUpdate::GuardStatement(TServerUser& session, const std::string& table,
                              const std::string& sql) {
     std::string reason;
-    if (const std::optional<std::string> word = ContextDependentWordOf(sql))
-        reason = "a statement of table " + table + " reads " + *word +
-                 ", whose value depends on who runs it";
+    // The program's own statements made from the texts are read before the engine sees them.
+    if (const std::optional<std::string> refusal = PackageStatementRefusal(sql))
+        reason = "a statement of table " + table + " would " + *refusal;
     else if (const std::optional<std::string> refusal = StatementGuard->RefusalOf(sql))
         reason = "the database refuses a statement of table " + table + ": " + *refusal;
     if (!reason.empty()) {

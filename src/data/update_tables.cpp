@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <random>
 #include <utility>
 #include <vector>
 
@@ -187,20 +186,6 @@ private:
     TExpect expect_ = TExpect::None;
 };
 
-/// The start of the names of the short-lived logins through which a guard, through a server,
-/// connects as UpdateUserName; 16 random digits follow (31 characters at most in all).
-constexpr std::string_view GuardLoginPrefix = "EQIR_UPD_";
-
-/// Digits from the system's random source: names and passwords of the guard's logins.
-std::string RandomHex(int digits) {
-    static constexpr char Hex[] = "0123456789ABCDEF";
-    std::random_device random;
-    std::string text;
-    for (int i = 0; i < digits; ++i)
-        text += Hex[random() % 16];
-    return text;
-}
-
 std::optional<std::string> ForeignTableOfScript(std::string_view script) {
     std::size_t start = 0;
     while (start < script.size()) {
@@ -275,8 +260,9 @@ std::string LeadingWord(std::string_view statement) {
     return UpperCase(statement.substr(i, j - i));
 }
 
-TUpdateStatementGuard::TUpdateStatementGuard(TLocalDataSet& connection)
-    : connection_(connection), databaseName_(connection.DatabaseName()) {}
+TUpdateStatementGuard::TUpdateStatementGuard(TLocalDataSet& connection, std::string serverLogin)
+    : connection_(connection), databaseName_(connection.DatabaseName()),
+      serverLogin_(std::move(serverLogin)) {}
 
 TUpdateStatementGuard::~TUpdateStatementGuard() {
     try {
@@ -289,81 +275,57 @@ TUpdateStatementGuard::~TUpdateStatementGuard() {
     }
 }
 
-std::optional<std::string> TUpdateStatementGuard::Open() {
+std::optional<std::string> TUpdateStatementGuard::OpenThroughServer() {
     if (attachment_)
         return std::nullopt;
+    if (!connection_.Attachment())
+        return std::string("the session is not connected");
     TFbConnectParams params;
     params.DatabaseName = databaseName_;
-    params.UserName = std::string(UpdateUserName);
-    params.Dialect = connection_.Attachment() ? connection_.Attachment()->Dialect() : 1;
-    // A path opens the embedded engine, which takes the user's name as given.
-    const bool server = databaseName_.find(':') != std::string::npos;
+    params.Dialect = connection_.Attachment()->Dialect();
     try {
-        if (server) {
-            if (!connection_.Attachment())
-                return std::string("the session is not connected");
-            return OpenThroughServer(params);
-        }
-        Attach(params);
+        attachment_ = AttachAsUpdateUser(*connection_.Attachment(), params, serverLogin_);
+        transaction_ =
+            std::make_unique<TFbTransaction>(attachment_.get(), TFbTransactionKind::ReadOnly);
+        transaction_->Start();
     } catch (const EDatabaseError& e) {
-        return "the update user could not connect: " + e.Message();
+        transaction_.reset();
+        attachment_.reset();
+        return e.Message();
     }
     return std::nullopt;
 }
 
-void TUpdateStatementGuard::Attach(const TFbConnectParams& params) {
-    try {
-        attachment_ = TFbAttachment::Attach(params);
-        transaction_ =
-            std::make_unique<TFbTransaction>(attachment_.get(), TFbTransactionKind::ReadOnly);
-        transaction_->Start();
-    } catch (const EDatabaseError&) {
-        transaction_.reset();
-        attachment_.reset();
-        throw;
-    }
-}
-
-std::optional<std::string> TUpdateStatementGuard::OpenThroughServer(TFbConnectParams params) {
-    // A server needs a login in its security database, which every server on that Firebird
-    // server shares. Each guard makes a login of its own (a new name and password), mapped to
-    // the update user in this database only, attaches, and drops it again: guards of several
-    // servers never touch one another's login, and none is left to log in with afterwards.
-    // An attachment keeps its user after its login is gone.
-    TFbAttachment& owner = *connection_.Attachment();
-    const std::string login = std::string(GuardLoginPrefix) + RandomHex(16);
-    params.UserName = login;
-    params.Password = RandomHex(20);
-    try {
-        // Names and password are made of hex digits here, never of outside text.
-        owner.ExecuteImmediate("CREATE USER " + login + " PASSWORD '" + params.Password + "'");
-    } catch (const EDatabaseError& e) {
-        // The message of the engine holds no password; the statement is not told.
-        return "the update user could not be set up: " + e.Message();
-    }
-    std::optional<std::string> failed;
-    bool mapped = false;
-    try {
-        owner.ExecuteImmediate("CREATE MAPPING " + login + " USING ANY PLUGIN FROM USER " + login +
-                               " TO USER " + std::string(UpdateUserName));
-        mapped = true;
-        Attach(params);
-    } catch (const EDatabaseError& e) {
-        failed = (mapped ? "the update user could not connect: "
-                         : "the update user could not be set up: ") +
-                 e.Message();
-    }
-    // A login that cannot be dropped keeps a password that nobody holds any more.
-    const auto drop = [&owner](const std::string& sql) {
-        try {
-            owner.ExecuteImmediate(sql);
-        } catch (const EDatabaseError&) {
+TCheckedStatement TUpdateStatementGuard::Prepare(const std::string& statement) {
+    TCheckedStatement checked;
+    // A path opens the embedded engine: in this process a crash of it would end the server.
+    if (databaseName_.find(':') == std::string::npos) {
+        if (!child_) {
+            try {
+                const int dialect =
+                    connection_.Attachment() ? connection_.Attachment()->Dialect() : 1;
+                child_ = TStatementCheckChild::Start(connection_.Login(), dialect);
+            } catch (const EDatabaseError& e) {
+                checked.Refusal = "the statements cannot be checked: " + e.Message();
+                return checked;
+            }
         }
-    };
-    if (mapped)
-        drop("DROP MAPPING " + login);
-    drop("DROP USER " + login);
-    return failed;
+        checked = child_->Check(statement);
+        if (!child_->Alive())
+            child_.reset();
+        return checked;
+    }
+    if (std::optional<std::string> failed = OpenThroughServer()) {
+        checked.Refusal = failed;
+        return checked;
+    }
+    try {
+        const TFbStatement prepared(*transaction_, statement);
+        checked.Kind = prepared.Kind();
+    } catch (const EDatabaseError& e) {
+        checked.Refusal = e.Message();
+    }
+    return checked;
 }
 
 std::optional<std::string> TUpdateStatementGuard::RefusalOf(const std::string& statement) {
@@ -374,21 +336,17 @@ std::optional<std::string> TUpdateStatementGuard::RefusalOf(const std::string& s
     if (verb != "SELECT" && verb != "INSERT" && verb != "UPDATE" && verb != "DELETE")
         return verb.empty() ? std::string("a statement that starts with no word")
                             : "the statement " + verb;
-    if (std::optional<std::string> failed = Open())
-        return failed;
-    try {
-        const TFbStatement prepared(*transaction_, statement);
-        const TFbStatementKind kind = prepared.Kind();
-        const bool plain = (kind == TFbStatementKind::Select && verb == "SELECT") ||
-                           (kind == TFbStatementKind::Insert &&
-                            (verb == "INSERT" || verb == "UPDATE")) ||
-                           (kind == TFbStatementKind::Update && verb == "UPDATE") ||
-                           (kind == TFbStatementKind::Delete && verb == "DELETE");
-        if (!plain)
-            return "the statement " + verb + " of another kind";
-    } catch (const EDatabaseError& e) {
-        return e.Message();
-    }
+    const TCheckedStatement checked = Prepare(statement);
+    if (checked.Refusal)
+        return checked.Refusal;
+    const TFbStatementKind kind = checked.Kind;
+    const bool plain =
+        (kind == TFbStatementKind::Select && verb == "SELECT") ||
+        (kind == TFbStatementKind::Insert && (verb == "INSERT" || verb == "UPDATE")) ||
+        (kind == TFbStatementKind::Update && verb == "UPDATE") ||
+        (kind == TFbStatementKind::Delete && verb == "DELETE");
+    if (!plain)
+        return "the statement " + verb + " of another kind";
     passed_.insert(statement);
     return std::nullopt;
 }

@@ -4,7 +4,9 @@
 /// package never reaches users, rights, locks or applications. A reading of the text by
 /// these lists refuses early, with a clear reason.
 
+#include "data/statement_check.h"
 #include "data/table_statements.h"
+#include "data/update_guard_login.h"
 
 #include <memory>
 #include <optional>
@@ -15,9 +17,6 @@
 namespace eqir {
 
 class TLocalDataSet;
-class TFbAttachment;
-class TFbTransaction;
-struct TFbConnectParams;
 
 /// The database user whose rights bound a package's statements (granted by the schema).
 inline constexpr std::string_view UpdateUserName = "EQIR_UPDATE";
@@ -45,18 +44,23 @@ std::optional<std::string> ContextDependentWordOf(const TTableStatements& statem
 /// comment ended by a CR as well as a LF), upper-cased; empty when anything else comes first.
 std::string LeadingWord(std::string_view statement);
 
-/// Checks a package's statements by the engine itself: each is prepared through a connection
-/// of UpdateUserName to the database of the session's connection, where the engine refuses any
-/// table, view, procedure or generator that user holds no right on, whatever the text's
-/// comments and literals hide. Only selects, inserts, updates and deletes pass; a block or a
-/// procedure call does not. Through a server the guard connects through a login of its own,
-/// made for this one connection with a random name and password and mapped to the update user
-/// in this database, and drops it once connected (the session's login must be allowed to
-/// manage users and be the database's owner or an administrator of it); the embedded engine
-/// takes the user's name as given.
+/// Checks a package's statements by the engine itself: each is prepared as UpdateUserName in
+/// the schema of the session's database, where the engine refuses any table, view,
+/// procedure or generator that user holds no right on, whatever the text's comments and
+/// literals hide. Only selects, inserts, updates and deletes pass; a block or a procedure call
+/// does not. Callers check a text first (PackageStatementRefusal): the engine is never the
+/// first to read a package's text.
+///
+/// Embedded, the statements are prepared in a child process (statement_check.h) on a copy of
+/// the schema: a crash or a runaway of the engine ends that child and refuses the statement.
+/// Through a Firebird server nothing the program does can contain the server's engine; the
+/// guard attaches there through this server's own login (update_guard_login.h), which the
+/// session's login must be allowed to manage and map in the database.
 class TUpdateStatementGuard {
 public:
-    explicit TUpdateStatementGuard(TLocalDataSet& connection);
+    /// `serverLogin`: the login through which the guard reaches a Firebird server.
+    explicit TUpdateStatementGuard(TLocalDataSet& connection,
+                                   std::string serverLogin = GuardLoginOfThisServer());
     TUpdateStatementGuard(const TUpdateStatementGuard&) = delete;
     TUpdateStatementGuard& operator=(const TUpdateStatementGuard&) = delete;
     ~TUpdateStatementGuard();
@@ -67,15 +71,15 @@ public:
     const std::string& DatabaseName() const { return databaseName_; }
 
 private:
-    /// Connects the guard's user; the reason when it cannot.
-    std::optional<std::string> Open();
-    /// Open through a Firebird server, by a login that lives until the guard has attached.
-    std::optional<std::string> OpenThroughServer(TFbConnectParams params);
-    /// Attaches by `params` and starts the read-only transaction of the checks.
-    void Attach(const TFbConnectParams& params);
+    /// What the engine reads `statement` as, or its refusal.
+    TCheckedStatement Prepare(const std::string& statement);
+    /// Connects the guard's user through the server; the reason when it cannot.
+    std::optional<std::string> OpenThroughServer();
 
     TLocalDataSet& connection_;
     std::string databaseName_;
+    std::string serverLogin_;
+    std::unique_ptr<TStatementCheckChild> child_;
     std::unique_ptr<TFbAttachment> attachment_;
     std::unique_ptr<TFbTransaction> transaction_;
     std::set<std::string> passed_;

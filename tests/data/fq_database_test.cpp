@@ -4,6 +4,7 @@
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "server/session/server_user.h"
+#include "support/database/firebird_server.h"
 #include "support/database/test_database.h"
 #include "support/fake_dictionaries.h"
 #include "support/scripted_client.h"
@@ -202,7 +203,10 @@ TEST_F(FQDatabaseTest, OpenTableErrorsNameTheTableAndStatementFailuresAreLogged)
         {"Nope", "Table Nope not found", false},
         {"Future", "Table Future not found", false},
         {"NoStmt", "Can't find SQL statement for table ID = 107", true},
-        {"Bad", "Statement of table Bad is not allowed", true},
+        {"Bad",
+         "Statement of table Bad is not allowed: its statements are not one select and scripts "
+         "of updates, inserts and deletes",
+         true},
     };
     TFQDataBase dictionary(workDate, db.get());
     for (const Case& c : cases) {
@@ -274,6 +278,56 @@ TEST_F(FQDatabaseTest, StoredTextsReachingBeyondTheUpdateTablesAreNotRun) {
             EXPECT_NE(DefaultLog().find("Statement of table Country is not allowed"),
                       std::string::npos);
         }
+    }
+}
+
+// Selects shaped like those that crashed the database engine as it prepared them, stored
+// before packages' texts were bounded: every screen's way to a code table (the code lists, the
+// tables the fees, options and filing options screens open, the maintenance viewer's
+// OpenTable) refuses them, with the reason, before the engine reads them. Embedded only: a
+// text that got through would end a shared Firebird server.
+TEST_F(FQDatabaseTest, StoredTextsShapedToCrashTheEngineAreRefusedAtEveryOpen) {
+    if (test::ServerMode())
+        GTEST_SKIP() << "the texts crash the engine: embedded only";
+    struct Case {
+        const char* name;
+        const char* nameColumn;
+        const char* word;
+    };
+    const Case cases[] = {
+        {"a subquery partitioning a row number",
+         "ROW_NUMBER() OVER (PARTITION BY (SELECT FIRST 1 T2.TINAME FROM TABLEITEM T2))",
+         "ROW_NUMBER"},
+        {"a subquery partitioning a count",
+         "COUNT(*) OVER (PARTITION BY (SELECT FIRST 1 T2.TINAME FROM TABLEITEM T2))", "OVER"},
+        {"a sum with a subquery partitioning a count",
+         "COUNT(*) OVER (PARTITION BY 1 + (SELECT FIRST 1 T2.TINAME FROM TABLEITEM T2))", "OVER"},
+    };
+    auto keyLanguage = std::make_unique<TServerUser>(&host);
+    keyLanguage->Language = keyLanguage->KeyLanguage;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(
+            db->ExecSQL("UPDATE QUERYSTATEMENT SET FQSELECT = :S WHERE ID_FQ = 1",
+                        {{"S", Variant(std::string("SELECT TICODE AS Code, ") + c.nameColumn +
+                                       " AS Name FROM TABLEITEM WHERE ID_TABLENAME = 101")}}));
+        ClearCodeListCaches();
+        TFQDataBase dictionary(workDate, db.get());
+        EXPECT_EQ(Items(dictionary.GetCodeList(*keyLanguage, "Country", "Name")), Strings{});
+        EXPECT_EQ(Items(dictionary.GetCodeNameList(*keyLanguage, "Country", "Name", false)),
+                  Strings{});
+        EXPECT_EQ(dictionary.GetCodeValue(*keyLanguage, "Country", "Name", "DE"), "");
+        EXPECT_EQ(dictionary.OpenTableDataSet("Country"), nullptr);
+        const std::string refusal =
+            "Statement of table Country is not allowed: its statements use " + std::string(c.word) +
+            " of a window function, which packages do not use";
+        try {
+            dictionary.OpenTable("Country");
+            ADD_FAILURE() << "opened";
+        } catch (const Exception& e) {
+            EXPECT_EQ(std::string(e.what()), refusal);
+        }
+        EXPECT_NE(DefaultLog().find(refusal), std::string::npos);
     }
 }
 

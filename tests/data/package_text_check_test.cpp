@@ -1,10 +1,12 @@
 // The check of a package's texts and the engine judging them as the update user, side by side
 // on the same texts: they refuse and pass alike. Texts whose value depends on who runs them
 // are the check's alone: the engine runs them for the update user, and gives it other values
-// than the server's login gets.
+// than the server's login gets. So are the bounds of a text and the words no code table uses:
+// they are refused before any engine reads the text.
 
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
+#include "data/package_text_check.h"
 #include "data/sql_scanner.h"
 #include "data/update_tables.h"
 #include "support/database/firebird_server.h"
@@ -21,9 +23,7 @@ namespace {
 
 /// The check a package's text passes before it is stored or run.
 std::optional<std::string> CheckRefusal(const std::string& text) {
-    if (std::optional<std::string> foreign = ForeignTableOf(text))
-        return foreign;
-    return ContextDependentWordOf(text);
+    return PackageStatementRefusal(text);
 }
 
 TEST(PackageTextCheckTest, TheCheckAndTheEngineJudgeAdjacentTokensAlike) {
@@ -46,6 +46,9 @@ TEST(PackageTextCheckTest, TheCheckAndTheEngineJudgeAdjacentTokensAlike) {
         twins("q'' text right after a number", "SELECT TICODE, (SELECT FIRST 1q'x'x' || (",
               ") FROM RDB$DATABASE /*'*/) FROM TABLEITEM"),
         twins("q'' text right after a hex number", "SELECT TICODE, (SELECT FIRST 0x1q'x'x' || (",
+              ") FROM RDB$DATABASE /*'*/) FROM TABLEITEM"),
+        twins("q'' text right after an upper-case hex number",
+              "SELECT TICODE, (SELECT FIRST 0X1q'x'x' || (",
               ") FROM RDB$DATABASE /*'*/) FROM TABLEITEM"),
         twins("q'' text right after a number in a script piece",
               "UPDATE TABLEITEM SET TINAME = (SELECT FIRST 1q'x'x' || (",
@@ -88,7 +91,8 @@ TEST(PackageTextCheckTest, TheCheckAndTheEngineJudgeAdjacentTokensAlike) {
         EXPECT_EQ(CheckRefusal(c.text).has_value(), c.refused);
     }
     // Stricter than the engine: a double-quoted word, text in dialect 1, is refused anyway.
-    EXPECT_EQ(CheckRefusal("SELECT TICODE, \"x\" FROM TABLEITEM"), "the quoted name \"x\"");
+    EXPECT_EQ(CheckRefusal("SELECT TICODE, \"x\" FROM TABLEITEM"),
+              "touch the quoted name \"x\", which updates may not");
 }
 
 TEST(PackageTextCheckTest, TextsWhoseValueDependsOnWhoRunsThemAreRefused) {
@@ -141,6 +145,163 @@ TEST(PackageTextCheckTest, TextsWhoseValueDependsOnWhoRunsThemAreRefused) {
     EXPECT_EQ(CheckRefusal("SELECT TICODE, 'CURRENT_USER MON$ATTACHMENTS' FROM TABLEITEM -- USER"),
               std::nullopt);
     EXPECT_EQ(CheckRefusal("SELECT TICODE AS USER_CODE FROM TABLEITEM"), std::nullopt);
+}
+
+// A text of `tokens` tokens (an even number from 10): a select of items by a list of ids.
+std::string TextOfTokens(std::size_t tokens) {
+    std::string ids;
+    for (std::size_t i = 0; i < (tokens - 8) / 2; ++i)
+        ids += (i ? ", " : "") + std::to_string(i);
+    return "SELECT TICODE FROM TABLEITEM WHERE ID_TABLEITEM IN (" + ids + ")";
+}
+
+// A select whose condition stands inside `depth` parentheses.
+std::string TextOfDepth(int depth) {
+    return "SELECT TICODE FROM TABLEITEM WHERE " +
+           std::string(static_cast<std::size_t>(depth), '(') + "1 = 1" +
+           std::string(static_cast<std::size_t>(depth), ')');
+}
+
+// A select of exactly `bytes` bytes, filled up by a comment.
+std::string TextOfBytes(std::size_t bytes) {
+    const std::string head = "SELECT TICODE FROM TABLEITEM /*";
+    return head + std::string(bytes - head.size() - 2, 'x') + "*/";
+}
+
+TEST(PackageTextCheckTest, ATextIsBoundedInLengthTokensAndNestingBeforeAnyEngineReadsIt) {
+    struct Case {
+        const char* name;
+        std::string text;
+        /// The refusal; empty when the text passes.
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"the longest text", TextOfBytes(MaxPackageTextBytes), ""},
+        {"a byte more", TextOfBytes(MaxPackageTextBytes + 1),
+         "hold a text of 16385 bytes, longer than the 16384 a package may hold"},
+        {"a 2 MB text", TextOfBytes(2 << 20),
+         "hold a text of 2097152 bytes, longer than the 16384 a package may hold"},
+        {"the most tokens", TextOfTokens(MaxPackageTextTokens), ""},
+        {"a token more", TextOfTokens(MaxPackageTextTokens - 2) + " ORDER BY TICODE",
+         "hold a text of 2001 tokens, more than the 2000 a package may hold"},
+        {"a chain of 60,000 ORs",
+         [] {
+             std::string text = "SELECT TICODE FROM TABLEITEM WHERE TICODE = '0'";
+             for (int i = 1; i < 60000; ++i)
+                 text += " OR 1 = 1";
+             return text;
+         }(),
+         "hold a text of 540038 bytes, longer than the 16384 a package may hold"},
+        {"the deepest nesting", TextOfDepth(MaxPackageTextDepth), ""},
+        {"one level deeper", TextOfDepth(MaxPackageTextDepth + 1),
+         "nest parentheses 17 deep, deeper than the 16 a package may"},
+        {"10,000 levels", TextOfDepth(10000),
+         "hold a text of 20040 bytes, longer than the 16384 a package may hold"},
+        {"5,000 levels in a short text",
+         "SELECT TICODE FROM TABLEITEM WHERE " + std::string(5000, '(') + "1" +
+             std::string(5000, ')'),
+         "hold a text of 10006 tokens, more than the 2000 a package may hold"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PackageStatementRefusal(c.text).value_or(""), c.refusal);
+        EXPECT_EQ(PackageTextsRefusal({c.text, "", "", ""}).value_or(""), c.refusal);
+        EXPECT_EQ(PackageTextsRefusal({"", "", "", c.text}).value_or(""),
+                  c.refusal.empty() ? "are not one select and scripts of updates, inserts and "
+                                      "deletes"
+                                    : c.refusal);
+    }
+}
+
+TEST(PackageTextCheckTest, WindowFunctionsAndWordsNoCodeTableUsesAreRefused) {
+    struct Case {
+        const char* name;
+        const char* text;
+        /// The refusal; empty when the text passes.
+        const char* refusal;
+    };
+    const Case cases[] = {
+        // The shapes that crashed the engine as the update user prepared them.
+        {"a subquery partitioning a row number",
+         "SELECT TICODE, ROW_NUMBER() OVER (PARTITION BY (SELECT FIRST 1 T2.TINAME FROM TABLEITEM "
+         "T2)) AS Name FROM TABLEITEM",
+         "use ROW_NUMBER of a window function, which packages do not use"},
+        {"a subquery partitioning a count",
+         "SELECT TICODE, COUNT(*) OVER (PARTITION BY (SELECT FIRST 1 TINAME FROM TABLEITEM)) FROM "
+         "TABLEITEM",
+         "use OVER of a window function, which packages do not use"},
+        {"a sum with a subquery",
+         "SELECT TICODE, count(*) over (partition by 1 + (select first 1 tiname from tableitem)) "
+         "FROM TABLEITEM",
+         "use OVER of a window function, which packages do not use"},
+        {"a ranking", "SELECT TICODE, RANK() OVER (ORDER BY TICODE) FROM TABLEITEM",
+         "use RANK of a window function, which packages do not use"},
+        {"a value of the window", "SELECT FIRST_VALUE(TICODE) OVER () FROM TABLEITEM",
+         "use FIRST_VALUE of a window function, which packages do not use"},
+        {"a window in an update",
+         "UPDATE TABLEITEM SET TINAME = (SELECT MAX(TICODE) OVER () FROM RDB$DATABASE)",
+         "use OVER of a window function, which packages do not use"},
+        // Other words no code table's statement uses.
+        {"a plan", "SELECT TICODE FROM TABLEITEM PLAN (TABLEITEM NATURAL)",
+         "use the word PLAN, which packages do not use"},
+        {"a list aggregate", "SELECT LIST(TICODE) FROM TABLEITEM",
+         "use the word LIST, which packages do not use"},
+        {"a regular expression", "SELECT TICODE FROM TABLEITEM WHERE TICODE SIMILAR TO '(a|b)*'",
+         "use the word SIMILAR, which packages do not use"},
+        {"a lock", "SELECT TICODE FROM TABLEITEM WITH LOCK",
+         "use the word WITH, which packages do not use"},
+        {"a recursive common table expression inside",
+         "SELECT TICODE FROM TABLEITEM WHERE ID_TABLEITEM IN (WITH RECURSIVE R AS (SELECT 1 AS N "
+         "FROM RDB$DATABASE) SELECT N FROM R)",
+         "use the word WITH, which packages do not use"},
+        {"rows of a range", "SELECT TICODE FROM TABLEITEM ROWS 1 TO 2",
+         "use the word ROWS, which packages do not use"},
+        {"a returning delete", "DELETE FROM TABLEITEM WHERE 1 = 0 RETURNING TICODE",
+         "use the word RETURNING, which packages do not use"},
+        {"a function of the database", "SELECT STRLEN(TICODE) FROM TABLEITEM",
+         "call the function STRLEN, which packages do not use"},
+        // What the statements of code tables are made of.
+        {"a code table's select",
+         "SELECT TABLEITEM.ID_TABLEITEM, TABLEITEM.TICODE AS Code, TABLEITEM.TINAME AS Name, "
+         "TABLEITEM.DateB AS TMaintenanceDateB FROM TABLEITEM WHERE TABLEITEM.ID_TABLENAME = 101 "
+         "AND ( TABLEITEM.DateB <= :DateMaintenance ) AND ( TABLEITEM.DateE > :DateMaintenance ) "
+         "ORDER BY TICODE",
+         ""},
+        {"a relation's select",
+         "SELECT RELATITEM.ID_RELATITEM, T1.TICODE AS TICODE1, CAST(NULL AS VARCHAR(64)) AS "
+         "TICODE3 FROM RELATITEM LEFT JOIN TABLEITEM T1 ON T1.ID_TABLEITEM = "
+         "RELATITEM.ID_TABLEITEM1 WHERE RELATITEM.ID_TABLENAME = 102 ORDER BY TICODE1 DESC",
+         ""},
+        {"a fee's select",
+         "SELECT FEE.FSCHED_ID, FEE.FAPP, SUM(FDETAIL.FSUM) AS Total FROM FEE JOIN FDETAIL ON "
+         "FDETAIL.FSCHED_ID = FEE.FSCHED_ID WHERE EXTRACT(YEAR FROM FEE.FDATE) > 2000 GROUP BY "
+         "FEE.FSCHED_ID, FEE.FAPP HAVING COUNT(*) > 0",
+         ""},
+        {"an insert with the next key",
+         "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE) VALUES (NEXT VALUE FOR "
+         "GEN_TABLEITEM, 101, TRIM(LEADING FROM SUBSTRING(:Code FROM 1 FOR 8)))",
+         ""},
+        {"an update or insert of a word",
+         "UPDATE OR INSERT INTO DIC (DLANG, DIND, DWORD) VALUES (1, 2, COALESCE(:W, '')) "
+         "MATCHING (DLANG, DIND)",
+         ""},
+        {"a search in upper case", "SELECT TICODE FROM TABLEITEM WHERE UPPER(TICODE) = :C", ""},
+        {"keywords the engine does not reserve as aliases",
+         "SELECT TICODE AS Type, TINAME Name, CAST(TINUMBER1 AS DOUBLE PRECISION) AS Value FROM "
+         "TABLEITEM",
+         ""},
+        {"words inside text and comments", "SELECT 'OVER PLAN' FROM TABLEITEM -- OVER (", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(PackageStatementRefusal(c.text).value_or(""), c.refusal);
+    }
+    // In any of a code table's scripts, and before what the text reaches.
+    EXPECT_EQ(PackageTextsRefusal({"SELECT TICODE FROM TABLEITEM", "",
+                                   "INSERT INTO TABLEITEM (TICODE) VALUES ('a'); INSERT INTO "
+                                   "TABLEITEM (TICODE) SELECT LIST(UP) FROM EUSERS",
+                                   ""}),
+              "use the word LIST, which packages do not use");
 }
 
 } // namespace

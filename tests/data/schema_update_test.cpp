@@ -26,6 +26,24 @@ std::unique_ptr<TFbAttachment> AttachSchemaTestDatabase(const std::string& path)
     return TFbAttachment::Attach(params);
 }
 
+/// The engine's refusal when the update user prepares `sql` in the database at `path` (the
+/// rights this database holds, not those of the schema's copy the server's guard uses); none
+/// when it prepares it. Only this test's own statements are prepared here.
+std::optional<std::string> UpdateUserRefusal(const std::string& path, const std::string& sql) {
+    TFbConnectParams params;
+    params.DatabaseName = path;
+    params.UserName = std::string(UpdateUserName);
+    auto attachment = TFbAttachment::Attach(params);
+    TFbTransaction transaction(attachment.get(), TFbTransactionKind::ReadOnly);
+    transaction.Start();
+    try {
+        const TFbStatement statement(transaction, sql);
+    } catch (const EDatabaseError& e) {
+        return e.Message();
+    }
+    return std::nullopt;
+}
+
 /// Makes the database as the program before the key rows made it: none of the step's objects.
 void RemoveGridKeyStep(TFbAttachment& attachment) {
     for (const char* trigger :
@@ -352,11 +370,7 @@ TEST(SchemaUpdateTest, AnOlderDatabaseGetsThePackageRecordsAndTheRightsOfTheUpda
     }
     const std::string insert =
         "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE) VALUES (:ID, 101, :C)";
-    {
-        auto db = test::ConnectTestDatabase(path);
-        TUpdateStatementGuard guard(*db);
-        ASSERT_NE(guard.RefusalOf(insert), std::nullopt);
-    }
+    ASSERT_NE(UpdateUserRefusal(path, insert), std::nullopt);
     {
         auto attachment = AttachSchemaTestDatabase(path);
         const std::vector<std::string> made = UpdateSchema(*attachment);
@@ -364,10 +378,9 @@ TEST(SchemaUpdateTest, AnOlderDatabaseGetsThePackageRecordsAndTheRightsOfTheUpda
         attachment->Detach();
     }
     auto db = test::ConnectTestDatabase(path);
-    TUpdateStatementGuard guard(*db);
-    EXPECT_EQ(guard.RefusalOf(insert), std::nullopt);
+    EXPECT_EQ(UpdateUserRefusal(path, insert), std::nullopt);
     // The records are the server's: packages cannot read or forge them.
-    EXPECT_NE(guard.RefusalOf("SELECT PKGNAME FROM UPDATEPACKAGES")
+    EXPECT_NE(UpdateUserRefusal(path, "SELECT PKGNAME FROM UPDATEPACKAGES")
                   .value_or("")
                   .find("no permission for SELECT access to TABLE UPDATEPACKAGES"),
               std::string::npos);

@@ -88,6 +88,8 @@ TEST(SqlLexerTest, OurReadersReadAdjacentTokensAsTheEngineDoes) {
         {"q'' text right after a number", from + "1q'x'x' || 'y'" + one + " /*'*/", 1, 0, ""},
         {"q'' text after a blank", from + "1 q'x'x' || 'y'" + one + " /*'*/", 1, 0, ""},
         {"q'' text right after a hex number", from + "0x1q'x'x' || 'y'" + one + " /*'*/", 1, 0, ""},
+        {"q'' text right after an upper-case hex number",
+         from + "0X1q'x'x' || 'y'" + one + " /*'*/", 1, 0, ""},
         {"a decimal number ends before q", from + "1.5q'x'x' || 'y'" + one, -1, 14, "1.5"},
         {"a number with an exponent ends before q", from + "1e1q'x'x' || 'y'" + one, -1, 14, "1e1"},
         {"an exponent without digits is no number", from + "1eq'x'x' || 'y'" + one, -1, 14, "1"},
@@ -106,6 +108,7 @@ TEST(SqlLexerTest, OurReadersReadAdjacentTokensAsTheEngineDoes) {
          41, "'a'"},
         // Hex numbers: "0x" without a hex digit, or more than 16 digits, is 0 and a name.
         {"hex number", "SELECT 1 FROM RDB$DATABASE WHERE 31 = 0x1F OR 1 = :P", 1, 0, ""},
+        {"upper-case hex number", "SELECT 1 FROM RDB$DATABASE WHERE 31 = 0X1F OR 1 = :P", 1, 0, ""},
         {"0x without digits", "SELECT 0xq':P' FROM RDB$DATABASE", -1, 11, "':P'"},
         {"too many hex digits", "SELECT 0x12345678901234567q':P' FROM RDB$DATABASE", -1, 28,
          "':P'"},

@@ -1,5 +1,6 @@
 #include "data/update_tables.h"
 
+#include "data/database_setup.h"
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
 #include "support/database/firebird_server.h"
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <latch>
 #include <memory>
 #include <optional>
@@ -273,17 +276,45 @@ TEST(UpdateStatementGuardTest, TheDatabaseRefusesWhatPackagesMayNotReach) {
     EXPECT_EQ(guard.RefusalOf("SELECT GEN_ID(GEN_TABLEITEM, 0) FROM RDB$DATABASE"), std::nullopt);
 }
 
+// The guard login of a server of the test: each server has one of its own.
+std::string ServerLogin(int server) {
+    return std::string(GuardLoginPrefix) + std::string(19, '0') + static_cast<char>('1' + server);
+}
+
 // The logins through which guards reach the server, and the update user itself, as the
-// server's security database holds them.
-std::vector<std::string> GuardLogins(TLocalDataSet& db) {
-    return test::SortedRowTexts(db, "SELECT SEC$USER_NAME, SEC$ACTIVE FROM SEC$USERS WHERE "
-                                    "SEC$USER_NAME STARTING WITH 'EQIR_UPD'");
+// server's security database holds them: "<name>|<1 active, 0 inactive>|", sorted. The
+// security database is the test program's: `only` keeps the logins of a test's own servers.
+// Read in a transaction of its own: the engine reads the users once per transaction.
+std::vector<std::string> GuardLogins(TLocalDataSet& db, const std::vector<std::string>& only = {}) {
+    std::vector<std::string> logins;
+    for (const auto& row :
+         SelectTexts(*db.Attachment(), "SELECT SEC$USER_NAME, IIF(SEC$ACTIVE, 1, 0) FROM SEC$USERS "
+                                       "WHERE SEC$USER_NAME STARTING WITH 'EQIR_UPD' ORDER BY 1"))
+        if (only.empty() || std::find(only.begin(), only.end(), row.at(0)) != only.end())
+            logins.push_back(row.at(0) + "|" + row.at(1) + "|");
+    return logins;
+}
+
+// Nothing a guard leaves can act as the update user: the update user has no login, every guard
+// login is inactive (its password nobody holds), and the database maps only guard logins to the
+// update user.
+void ExpectNoUsableGuardLogin(TLocalDataSet& db) {
+    for (const std::string& login : GuardLogins(db)) {
+        EXPECT_EQ(login.rfind(std::string(GuardLoginPrefix), 0), 0u) << login;
+        EXPECT_EQ(login.substr(login.size() - 3), "|0|") << login;
+    }
+    for (const std::string& mapping : test::SortedRowTexts(
+             db, "SELECT TRIM(RDB$MAP_NAME), TRIM(RDB$MAP_FROM), TRIM(RDB$MAP_TO) FROM "
+                 "RDB$AUTH_MAPPING"))
+        EXPECT_EQ(mapping.substr(mapping.rfind('|', mapping.size() - 2)), "|EQIR_UPDATE|")
+            << mapping;
 }
 
 // A connection through the private server to the database file at `path`.
 std::unique_ptr<TLocalDataSet> ConnectTo(const test::PrivateFirebirdServer& server,
-                                         const std::string& path) {
-    auto db = std::make_unique<TLocalDataSet>(server.Login());
+                                         const std::string& path,
+                                         const TDatabaseLogin& login = {}) {
+    auto db = std::make_unique<TLocalDataSet>(login.UserName.empty() ? server.Login() : login);
     db->DatabasePath = server.Name(path);
     EXPECT_TRUE(db->Connect()) << db->LastConnectError();
     return db;
@@ -296,26 +327,36 @@ std::unique_ptr<TLocalDataSet> ConnectThroughServer(const test::PrivateFirebirdS
     return ConnectTo(server, test::MakeTestDatabase(dir, file));
 }
 
-// Two servers on one Firebird server applying packages to a production and a demo database at
-// the same moment, each to databases of its own or both to the same two: every guard of either
-// connects and lets the good statements through, and the rights still bound what a package
-// reaches.
-void GuardsAtOnce(bool sharedDatabases) {
+const std::string GoodStatement =
+    "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE) VALUES (:ID, 101, :C)";
+
+// Servers on one Firebird server applying packages to their databases at the same moment,
+// each server's guard once per round and database: every guard connects and lets the good
+// statement through, and the rights still bound what a package reaches. While `changing`, a
+// mapping of another user is made and dropped again and again in the first database.
+void GuardsAtOnce(const std::vector<std::string>& paths, int rounds, bool changing,
+                  int firstServer) {
     EQIR_REQUIRE_FIREBIRD_SERVER(server);
-    test::TempDir dir;
-    constexpr int Servers = 2, Rounds = 40;
-    const std::string good =
-        "INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, TICODE) VALUES (:ID, 101, :C)";
-    std::vector<std::string> paths;
-    for (int i = 0; i < (sharedDatabases ? 1 : Servers); ++i)
-        for (const char* which : {"production", "demo"})
-            paths.push_back(test::MakeTestDatabase(dir, which + std::to_string(i) + ".fdb"));
+    constexpr int Servers = 2;
+    // Each server's connections to its production and demo database (paths 0 and 1, or 2 and 3
+    // when there are four).
     std::vector<std::unique_ptr<TLocalDataSet>> connections;
     for (int i = 0; i < Servers; ++i)
         for (std::size_t db = 0; db < 2; ++db) {
             connections.push_back(ConnectTo(*server, paths[(2 * i + db) % paths.size()]));
             ASSERT_TRUE(connections.back()->Connected());
         }
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        if (!changing)
+            return;
+        auto other = ConnectTo(*server, paths[0]);
+        while (!stop)
+            for (const char* sql : {"CREATE MAPPING OTHER_MAPPING USING ANY PLUGIN FROM USER "
+                                    "OFFICE_READER TO USER OFFICE_CLERK",
+                                    "DROP MAPPING OTHER_MAPPING"})
+                other->Attachment()->ExecuteImmediate(sql);
+    });
     // Both start their packages together.
     std::latch start(Servers);
     std::vector<std::vector<std::string>> refusals(Servers);
@@ -324,10 +365,11 @@ void GuardsAtOnce(bool sharedDatabases) {
     for (int s = 0; s < Servers; ++s)
         servers.emplace_back([&, s] {
             start.arrive_and_wait();
-            for (int round = 0; round < Rounds; ++round)
+            for (int round = 0; round < rounds; ++round)
                 for (int db = 0; db < 2; ++db) {
-                    TUpdateStatementGuard guard(*connections[static_cast<std::size_t>(2 * s + db)]);
-                    if (std::optional<std::string> refusal = guard.RefusalOf(good))
+                    TUpdateStatementGuard guard(*connections[static_cast<std::size_t>(2 * s + db)],
+                                                ServerLogin(firstServer + s));
+                    if (std::optional<std::string> refusal = guard.RefusalOf(GoodStatement))
                         refusals[static_cast<std::size_t>(s)].push_back(*refusal);
                     else if (guard.RefusalOf("SELECT UP FROM EUSERS")
                                  .value_or("")
@@ -337,35 +379,53 @@ void GuardsAtOnce(bool sharedDatabases) {
         });
     for (std::thread& thread : servers)
         thread.join();
+    stop = true;
+    changer.join();
     for (int s = 0; s < Servers; ++s) {
         SCOPED_TRACE(s);
         const std::vector<std::string>& seen = refusals[static_cast<std::size_t>(s)];
         EXPECT_TRUE(seen.empty()) << seen.size()
                                   << " good statements refused, first: " << seen.front();
-        EXPECT_EQ(bounded[static_cast<std::size_t>(s)], 2 * Rounds);
+        EXPECT_EQ(bounded[static_cast<std::size_t>(s)], 2 * rounds);
     }
-    EXPECT_EQ(GuardLogins(*connections.front()), std::vector<std::string>{});
+    // One login per server, left inactive.
+    const std::vector<std::string> logins{ServerLogin(firstServer), ServerLogin(firstServer + 1)};
+    EXPECT_EQ(GuardLogins(*connections.front(), logins),
+              (std::vector<std::string>{logins[0] + "|0|", logins[1] + "|0|"}));
+    ExpectNoUsableGuardLogin(*connections.front());
 }
 
 TEST(ServerUpdateGuardTest, GuardsOfServersSharingAFirebirdServerLeaveEachOtherAlone) {
     for (const bool sharedDatabases : {false, true}) {
         SCOPED_TRACE(sharedDatabases ? "one production and one demo database for both servers"
                                      : "databases of each server's own");
-        GuardsAtOnce(sharedDatabases);
+        test::TempDir dir;
+        std::vector<std::string> paths;
+        for (int i = 0; i < (sharedDatabases ? 1 : 2); ++i)
+            for (const char* which : {"production", "demo"})
+                paths.push_back(test::MakeTestDatabase(dir, which + std::to_string(i) + ".fdb"));
+        GuardsAtOnce(paths, 40, false, 0);
     }
 }
 
-// A guard's login is gone as soon as it is connected: while it checks and after it ends,
-// neither its login nor the update user can log in with any password a client could know.
-TEST(ServerUpdateGuardTest, NoLoginOfTheUpdateUserOutlivesTheConnectionOfTheGuard) {
+// The moment two guards, or a guard and another mapping, change a database's mappings at once
+// left attachments unmapped: good packages were refused for want of the update user's rights.
+TEST(GuardRaceTest, TwoServersGuardsOnOneDatabaseWhileAnotherMappingChangesRefuseNoGoodStatement) {
+    test::TempDir dir;
+    GuardsAtOnce({test::MakeTestDatabase(dir, "shared.fdb")}, 150, true, 2);
+}
+
+// While a guard checks and after it ends, neither its login nor the update user can log in with
+// any password a client could know; its connection keeps the update user's rights.
+TEST(ServerUpdateGuardTest, NoUsableLoginOfTheUpdateUserOutlivesTheConnectionOfTheGuard) {
     EQIR_REQUIRE_FIREBIRD_SERVER(server);
     test::TempDir dir;
     auto db = ConnectThroughServer(*server, dir, "test.fdb");
     ASSERT_TRUE(db->Connected());
-    const auto canLogIn = [&](const std::string& password) {
+    const auto canLogIn = [&](const std::string& user, const std::string& password) {
         TFbConnectParams params;
         params.DatabaseName = db->DatabaseName();
-        params.UserName = std::string(UpdateUserName);
+        params.UserName = user;
         params.Password = password;
         try {
             TFbAttachment::Attach(params)->Detach();
@@ -376,19 +436,108 @@ TEST(ServerUpdateGuardTest, NoLoginOfTheUpdateUserOutlivesTheConnectionOfTheGuar
     };
     const std::string passwords[] = {"", "masterkey", server->Login().Password, "EQIR_UPDATE"};
     {
-        TUpdateStatementGuard guard(*db);
+        TUpdateStatementGuard guard(*db, ServerLogin(4));
         ASSERT_EQ(guard.RefusalOf("SELECT TICODE FROM TABLEITEM"), std::nullopt);
-        EXPECT_EQ(GuardLogins(*db), std::vector<std::string>{});
-        EXPECT_EQ(test::SortedRowTexts(*db, "SELECT COUNT(*) FROM RDB$AUTH_MAPPING"),
-                  std::vector<std::string>{"0|"});
-        // Its connection keeps the update user's rights without the login.
+        EXPECT_EQ(GuardLogins(*db, {ServerLogin(4)}),
+                  std::vector<std::string>{ServerLogin(4) + "|0|"});
+        ExpectNoUsableGuardLogin(*db);
+        // Its connection keeps the update user's rights with the login inactive.
         EXPECT_NE(guard.RefusalOf("SELECT UP FROM EUSERS").value_or("").find("no permission"),
                   std::string::npos);
         EXPECT_EQ(guard.RefusalOf("DELETE FROM FDETAIL WHERE FSCHED_ID = :ID"), std::nullopt);
     }
-    EXPECT_EQ(GuardLogins(*db), std::vector<std::string>{});
+    ExpectNoUsableGuardLogin(*db);
     for (const std::string& password : passwords)
-        EXPECT_FALSE(canLogIn(password)) << password;
+        EXPECT_FALSE(canLogIn(std::string(UpdateUserName), password)) << password;
+    EXPECT_FALSE(canLogIn(ServerLogin(4), server->Login().Password));
+}
+
+// A guard killed at each step of its attachment, one after the other, and then one more guard
+// of the same server: nothing that can act as the update user is left.
+TEST(GuardLoginTest, AGuardKilledAtAnyStepLeavesNothingUsableAfterTheNextGuard) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    test::TempDir dir;
+    auto db = ConnectThroughServer(*server, dir, "killed.fdb");
+    ASSERT_TRUE(db->Connected());
+    // Its first guard in the database maps the login: killed before, after and well after that.
+    for (const char* step : {"activated", "attached", "mapped", "deactivated", "attached"}) {
+        SCOPED_TRACE(step);
+        test::LockHolderProcess guard(test::LockHolderProcess::GuardAt{}, db->DatabaseName(),
+                                      server->Login().Password, ServerLogin(5), step);
+        ASSERT_EQ(guard.Line(), step);
+        guard.Kill();
+    }
+    EXPECT_EQ(GuardLogins(*db, {ServerLogin(5)}), std::vector<std::string>{ServerLogin(5) + "|1|"})
+        << "a kill leaves the login active";
+    {
+        TUpdateStatementGuard guard(*db, ServerLogin(5));
+        EXPECT_EQ(guard.RefusalOf(GoodStatement), std::nullopt);
+    }
+    EXPECT_EQ(GuardLogins(*db, {ServerLogin(5)}), std::vector<std::string>{ServerLogin(5) + "|0|"});
+    EXPECT_EQ(test::SortedRowTexts(*db, "SELECT TRIM(RDB$MAP_NAME) FROM RDB$AUTH_MAPPING"),
+              std::vector<std::string>{ServerLogin(5) + "|"});
+    ExpectNoUsableGuardLogin(*db);
+}
+
+// What a start settles through a Firebird server: this server's login made inactive, should a
+// kill have left it active, and the logins and mappings of earlier versions' guards dropped.
+TEST(GuardLoginTest, TheStartMakesTheLoginInactiveAndDropsWhatEarlierGuardsLeft) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    test::TempDir dir;
+    auto db = ConnectThroughServer(*server, dir, "started.fdb");
+    ASSERT_TRUE(db->Connected());
+    const std::string own = GuardLoginOfThisServer();
+    const std::string earlier = std::string(GuardLoginPrefix) + "0123456789ABCDEF";
+    for (const std::string& sql :
+         {"CREATE OR ALTER USER " + own + " PASSWORD 'known' ACTIVE",
+          "CREATE OR ALTER USER " + earlier + " PASSWORD 'known' ACTIVE",
+          "CREATE MAPPING " + earlier + " USING ANY PLUGIN FROM USER " + earlier +
+              " TO USER EQIR_UPDATE",
+          // Not a guard's: left alone.
+          std::string("CREATE OR ALTER USER EQIR_UPD_OFFICE PASSWORD 'known' ACTIVE")})
+        db->Attachment()->ExecuteImmediate(sql);
+    TDatabaseSettings settings;
+    settings.ProductionPath = db->DatabaseName();
+    settings.Login = server->Login();
+    const bool started = CreateMissingDatabases(settings);
+    const std::vector<std::string> logins = GuardLogins(*db, {own, earlier, "EQIR_UPD_OFFICE"});
+    db->Attachment()->ExecuteImmediate("DROP USER EQIR_UPD_OFFICE");
+    EXPECT_TRUE(started);
+    EXPECT_EQ(logins, (std::vector<std::string>{own + "|0|", "EQIR_UPD_OFFICE|1|"}));
+    EXPECT_EQ(test::SortedRowTexts(*db, "SELECT COUNT(*) FROM RDB$AUTH_MAPPING"),
+              std::vector<std::string>{"0|"});
+}
+
+// The configured login through a Firebird server may be other than SYSDBA: one that holds the
+// security database's administrator role and owns the databases (made by the program at its
+// start) checks packages with the role RDB$ADMIN, which it grants itself as their owner.
+TEST(GuardLoginTest, ALoginOtherThanSysdbaThatOwnsTheDatabasesChecksPackages) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    test::TempDir dir;
+    const TDatabaseLogin office{"OFFICE_DBA", "office-dba-password"};
+    {
+        auto sysdba = ConnectThroughServer(*server, dir, "sysdba.fdb");
+        sysdba->Attachment()->ExecuteImmediate("CREATE OR ALTER USER " + office.UserName +
+                                               " PASSWORD '" + office.Password +
+                                               "' GRANT ADMIN ROLE");
+    }
+    TDatabaseSettings settings;
+    settings.ProductionPath = server->Name(dir.File("owned.fdb"));
+    settings.Login = office;
+    ASSERT_TRUE(CreateMissingDatabases(settings));
+    auto db = ConnectTo(*server, dir.File("owned.fdb"), office);
+    ASSERT_TRUE(db->Connected());
+    EXPECT_EQ(test::SortedRowTexts(*db, "SELECT CURRENT_USER, CURRENT_ROLE, (SELECT "
+                                        "TRIM(RDB$OWNER_NAME) FROM RDB$RELATIONS WHERE "
+                                        "RDB$RELATION_NAME = 'RDB$DATABASE') FROM RDB$DATABASE"),
+              std::vector<std::string>{"OFFICE_DBA|RDB$ADMIN|OFFICE_DBA|"});
+    {
+        TUpdateStatementGuard guard(*db, ServerLogin(6));
+        EXPECT_EQ(guard.RefusalOf(GoodStatement), std::nullopt);
+        EXPECT_NE(guard.RefusalOf("SELECT UP FROM EUSERS").value_or("").find("no permission"),
+                  std::string::npos);
+    }
+    ExpectNoUsableGuardLogin(*db);
 }
 
 } // namespace

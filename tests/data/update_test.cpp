@@ -21,9 +21,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 namespace eqir {
@@ -910,6 +912,56 @@ TEST_F(StructureImportTest, BadFilesAreRolledBackAndTheRunGoesOn) {
             // The lifted generator stays lifted.
             EXPECT_EQ(Generator("GEN_TABLENAME3"), "1300");
         }
+    }
+}
+
+// Texts that held a login's thread in the engine for minutes, or grew the process by
+// gigabytes, stored by a package: refused before any engine reads them, within seconds and
+// without the memory the engine would have taken.
+TEST_F(StructureImportTest, HugeAndDeepTextsAreRefusedWithinSecondsAndBoundedMemory) {
+    const auto nested = [](int depth) {
+        return "SELECT TICODE FROM TABLEITEM WHERE " +
+               std::string(static_cast<std::size_t>(depth), '(') + "1 = 1" +
+               std::string(static_cast<std::size_t>(depth), ')');
+    };
+    std::string chain = "SELECT TICODE FROM TABLEITEM WHERE TICODE = '0'";
+    for (int i = 1; i < 60000; ++i)
+        chain += " OR 1 = 1";
+    struct Case {
+        const char* name;
+        std::string select;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a chain of 60,000 ORs", chain,
+         "the statements of table Country hold a text of 540038 bytes, longer than the 16384"},
+        {"10,000 nested parentheses", nested(10000),
+         "the statements of table Country hold a text of 20040 bytes, longer than the 16384"},
+        {"100,000 nested parentheses", nested(100000),
+         "the statements of table Country hold a text of 200040 bytes, longer than the 16384"},
+        {"a 2 MB text", "SELECT TICODE FROM TABLEITEM /*" + std::string(2 << 20, 'x') + "*/",
+         "the statements of table Country hold a text of 2097185 bytes, longer than the 16384"},
+        {"5,000 nested parentheses in a short text", nested(5000),
+         "the statements of table Country hold a text of 10008 tokens, more than the 2000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string content = StructureFile(
+            3,
+            {{"QUERYSTATEMENT", {"id_fq", "tnsmallname", "fqselect"}, {{5, "Country", c.select}}}});
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string name = std::string("h") + std::to_string(&c - cases) + ".umn";
+        const test::TGaugeRun run = RunBadFile("StartStructure", name, content, true, 4, c.logged);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        // The largest resident size, in kilobytes, grows by less than the engine's hundreds of
+        // megabytes.
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+        EXPECT_TRUE(run.Cancelled);
+        EXPECT_EQ(Rows("SELECT COUNT(*) FROM QUERYSTATEMENT"), (Strings{"0"}));
     }
 }
 

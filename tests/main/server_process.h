@@ -23,11 +23,14 @@
 
 namespace eqir::test {
 
-/// Copies the server into <root>/bin so it finds <root>/config and <root>/log.
+/// Copies the server, and the program it checks update packages' statements in, into
+/// <root>/bin so it finds <root>/config and <root>/log.
 inline std::string InstallServer(const TempDir& dir, const std::string& conf) {
     std::filesystem::create_directories(dir.File("root/bin"));
     const std::string exe = dir.File("root/bin/eqir3-server");
     std::filesystem::copy_file(EQIR_BINARY_DIR "/src/main/eqir3-server", exe);
+    std::filesystem::copy_file(EQIR_BINARY_DIR "/src/data/eqir3-statement-check",
+                               dir.File("root/bin/eqir3-statement-check"));
     dir.Write("root/config/eqir3-server.conf", conf);
     return exe;
 }

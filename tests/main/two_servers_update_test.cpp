@@ -16,6 +16,7 @@
 #include "support/soap_gui_engine.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "update_packages.h"
 
 #include <gtest/gtest.h>
 
@@ -38,35 +39,6 @@ constexpr int Packages = 3;
 
 Variant Day(int year) {
     return Variant::FromDateTime(EncodeDate(year, 1, 1));
-}
-
-// The code table "Country" as the dictionary describes it: its statements and columns.
-void AddCountryTable(TLocalDataSet& db) {
-    const char* const rows[] = {
-        "INSERT INTO TABLENAME3 (ID_TABLENAME, TNSMALLNAME, DATEB, DATEE) VALUES (101, "
-        "'Country', '2020-01-01', '2100-01-01')",
-        "INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, TNLARGENAME, FQSELECT, FQUPDATE, "
-        "FQINSERT, DATEB, DATEE) VALUES (101, 101, 'Countries', 'SELECT TABLEITEM.ID_TABLEITEM, "
-        "TABLEITEM.TICODE AS Code, TABLEITEM.TINAME AS Name, TABLEITEM.DateB AS "
-        "TMaintenanceDateB, TABLEITEM.DateE AS TMaintenanceDateE FROM TABLEITEM WHERE "
-        "TABLEITEM.ID_TABLENAME = 101 AND ( TABLEITEM.DateB <= :DateMaintenance ) AND ( "
-        "TABLEITEM.DateE > :DateMaintenance ) ORDER BY TICODE', 'UPDATE TABLEITEM SET TICODE = "
-        ":Code, TINAME = :Name, DATEB = :TMaintenanceDateB, DATEE = :TMaintenanceDateE WHERE "
-        "ID_TABLEITEM = :ID_TABLEITEM', 'INSERT INTO TABLEITEM (ID_TABLEITEM, ID_TABLENAME, "
-        "TICODE, TINAME, DATEB, DATEE) VALUES (:ID_TABLEITEM, 101, :Code, :Name, "
-        ":TMaintenanceDateB, :TMaintenanceDateE)', '2020-01-01', '2100-01-01')",
-        "INSERT INTO TABLECOLUMN (ID_COLUMN, ID_TABLENAME, TCNAME, TCREALTABLE, TCREALCOLUMN, "
-        "TCPRIMKEY, ID_TABLENAME2, TCNAMEKEY, DATEB, DATEE) VALUES (1, 101, 'ID_TABLEITEM', "
-        "'TABLEITEM', 'ID_TABLEITEM', 1, 0, 'Code', '2020-01-01', '2100-01-01')",
-        "INSERT INTO TABLECOLUMN (ID_COLUMN, ID_TABLENAME, TCNAME, TCREALTABLE, TCREALCOLUMN, "
-        "TCPRIMKEY, ID_TABLENAME2, TCNAMEKEY, DATEB, DATEE) VALUES (2, 101, 'Code', 'TABLEITEM', "
-        "'TICODE', 0, 0, 'Code', '2020-01-01', '2100-01-01')",
-        "INSERT INTO TABLECOLUMN (ID_COLUMN, ID_TABLENAME, TCNAME, TCREALTABLE, TCREALCOLUMN, "
-        "TCPRIMKEY, ID_TABLENAME2, TCNAMEKEY, DATEB, DATEE) VALUES (3, 101, 'Name', 'TABLEITEM', "
-        "'TINAME', 0, 0, 'Code', '2020-01-01', '2100-01-01')",
-    };
-    for (const char* row : rows)
-        ASSERT_TRUE(db.ExecSQL(row)) << row;
 }
 
 // A connection of the test to a database of the Firebird server.
@@ -98,21 +70,13 @@ struct TProgram {
 // A signed package of the office in the program's update folder: one maintenance file with
 // one country.
 void WritePackage(test::TempDir& dir, const std::string& name, const std::string& code) {
-    const std::string zip = dir.File("root/data/update/" + name);
-    const std::string file =
-        dir.Write("src/" + name + "/fmmnt.umn",
-                  test::MaintenFile(3, {{"Country",
-                                         {"TMaintenanceDateB", "TMaintenanceDateE", "Code", "Name"},
-                                         {{Day(2020), Day(2100), code, "Country " + code}}}}));
-    ASSERT_EQ(test::RunProgram({"zip", "-q", "-j", zip, file}), 0);
-    std::string bytes = dir.Read("root/data/update/" + name);
-    ASSERT_GE(bytes.size(), 22u);
-    const std::size_t end = bytes.size() - 22; // a zip without comment ends with its EOCD
-    ASSERT_EQ(bytes.substr(end, 4), std::string("PK\x05\x06", 4));
-    const std::string comment = std::string(PackageSignature) + " MaintenanceID=" + name;
-    bytes[end + 20] = static_cast<char>(comment.size() & 0xff);
-    bytes[end + 21] = static_cast<char>(comment.size() >> 8);
-    std::ofstream(zip, std::ios::binary) << bytes << comment;
+    test::WriteSignedPackage(
+        dir, "root/data/update/" + name,
+        {{"fmmnt.umn",
+          test::MaintenFile(3, {{"Country",
+                                 {"TMaintenanceDateB", "TMaintenanceDateE", "Code", "Name"},
+                                 {{Day(2020), Day(2100), code, "Country " + code}}}})}},
+        name);
 }
 
 TEST(TwoServerPrograms, ApplyTheirPackagesSideBySideThroughOneFirebirdServer) {
@@ -125,7 +89,7 @@ TEST(TwoServerPrograms, ApplyTheirPackagesSideBySideThroughOneFirebirdServer) {
         program.Production = server->Name(test::MakeTestDatabase(program.Dir, "eVAM.fdb"));
         program.Demo = server->Name(test::MakeTestDatabase(program.Dir, "demo.fdb"));
         for (const std::string* name : {&program.Production, &program.Demo})
-            AddCountryTable(*Connect(*server, *name));
+            test::AddCountryTable(*Connect(*server, *name));
         test::InstallServer(program.Dir,
                             "[General]\nDebugMode=1\nSOAPPort=0\nIPAddress=127.0.0.1\n"
                             "BoundPortsFile=" +
@@ -177,11 +141,13 @@ TEST(TwoServerPrograms, ApplyTheirPackagesSideBySideThroughOneFirebirdServer) {
         // Both passes took every package: none is left for the next login.
         EXPECT_TRUE(std::filesystem::is_empty(program.Dir.File("root/data/update")));
     }
-    // No login of the update user is left on the Firebird server.
+    // Each program's guards used a login of its own, left inactive: none can log in.
     auto db = Connect(*server, programs[0].Production);
-    EXPECT_EQ(Rows(*db, "SELECT SEC$USER_NAME FROM SEC$USERS WHERE SEC$USER_NAME STARTING WITH "
-                        "'EQIR_UPD'"),
-              Strings{});
+    const Strings logins = Rows(*db, "SELECT SEC$USER_NAME || '|' || IIF(SEC$ACTIVE, 1, 0) FROM "
+                                     "SEC$USERS WHERE SEC$USER_NAME STARTING WITH 'EQIR_UPD'");
+    EXPECT_EQ(logins.size(), 2u);
+    for (const std::string& login : logins)
+        EXPECT_EQ(login.substr(login.size() - 2), "|0") << login;
     db->Disconnect();
 
     for (TProgram& program : programs) {

@@ -1,6 +1,7 @@
 // The running server applying update packages at the administrator's login, killed in the
-// middle of the demo pass and started again: the next login applies the packages again and
-// both databases end with the same imported rows.
+// middle of a package and started again: the next login sets that package aside, tells the
+// administrator and applies the others; put back, the package is applied, and both databases
+// end with the same imported rows.
 
 #include "data/local_query.h"
 #include "data/update.h"
@@ -14,6 +15,7 @@
 #include "support/soap_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
+#include "update_packages.h"
 
 #include <gtest/gtest.h>
 
@@ -58,23 +60,11 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return BoundPort(dir, KeySOAPPort) != 0; }));
     }
 
-    /// A signed package in the update folder: the files zipped flat, the comment set after.
+    /// A signed package in the update folder.
     void Package(const std::string& name,
                  const std::vector<std::pair<std::string, std::string>>& files,
                  const std::string& id) {
-        const std::string zip = dir.File("root/data/update/" + name);
-        Strings args{"zip", "-q", "-j", zip};
-        for (const auto& [file, content] : files)
-            args.push_back(dir.Write("src/" + name + "/" + file, content));
-        ASSERT_EQ(RunProgram(args), 0);
-        std::string bytes = dir.Read("root/data/update/" + name);
-        ASSERT_GE(bytes.size(), 22u);
-        const std::size_t end = bytes.size() - 22; // a zip without comment ends with its EOCD
-        ASSERT_EQ(bytes.substr(end, 4), std::string("PK\x05\x06", 4));
-        const std::string comment = std::string(PackageSignature) + " MaintenanceID=" + id;
-        bytes[end + 20] = static_cast<char>(comment.size() & 0xff);
-        bytes[end + 21] = static_cast<char>(comment.size() >> 8);
-        std::ofstream(zip, std::ios::binary) << bytes << comment;
+        WriteSignedPackage(dir, "root/data/update/" + name, files, id);
     }
     static std::string Fees(const std::string& kind, int amounts) {
         std::vector<FeeRecord> records;
@@ -94,7 +84,9 @@ protected:
 
     /// Logs in on the login screen and plays the progress dialog as the GUI engine does until
     /// the run ends, or until `stop` answers true for an answer; true when it was stopped.
-    bool LoginAndUpdate(const std::function<bool(const TOutputs&)>& stop = {}) {
+    /// Every item of the answers is kept in `seen`.
+    bool LoginAndUpdate(const std::function<bool(const TOutputs&)>& stop = {},
+                        TOutputs* seen = nullptr) {
         TSOAPClient client(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
         EXPECT_EQ(client.Connect().Return, "True");
         Send(client, "Client.OnClientInit",
@@ -110,6 +102,8 @@ protected:
         int progress = 0, maxValue = 0;
         bool running = false;
         for (int sent = 0; sent < 5000; ++sent) {
+            if (seen)
+                seen->insert(seen->end(), output.begin(), output.end());
             if (stop && stop(output))
                 return true;
             std::string callback;
@@ -164,16 +158,29 @@ protected:
     pid_t pid = -1;
 };
 
-TEST_F(UpdateRestartTest, AServerKilledInTheDemoPassAppliesThePackagesAgainAfterItsRestart) {
+// The message boxes of answers, "title|text".
+Strings Boxes(const TOutputs& outputs) {
+    Strings boxes;
+    for (const TOutputItem& item : outputs)
+        if (item.Name == "Client._ShowMessage")
+            boxes.push_back(item.Value);
+    return boxes;
+}
+
+TEST_F(UpdateRestartTest, AServerKilledInTheDemoPassSetsThePackageAsideUntilItIsPutBack) {
     Package("20240101.zip", {{"aatuvo.dat", Fees("AAK", 12)}, {"bbtuvo.dat", Fees("BBK", 12)}},
             "M1");
     Package("20240102.zip", {{"cctuvo.dat", Fees("CCK", 12)}}, "M2");
-    Strings expected;
-    for (const char* kind : {"AAK", "BBK", "CCK"})
-        for (int i = 0; i < 12; ++i)
-            expected.push_back(std::string(kind) + ":F" + std::to_string(i) + "=" +
-                               std::to_string(10 + i));
-    std::sort(expected.begin(), expected.end());
+    const auto amounts = [](std::initializer_list<const char*> kinds) {
+        Strings expected;
+        for (const char* kind : kinds)
+            for (int i = 0; i < 12; ++i)
+                expected.push_back(std::string(kind) + ":F" + std::to_string(i) + "=" +
+                                   std::to_string(10 + i));
+        std::sort(expected.begin(), expected.end());
+        return expected;
+    };
+    const Strings expected = amounts({"AAK", "BBK", "CCK"});
 
     Start();
     // Killed in the demo pass, inside the second file of the first package: its first file and
@@ -200,17 +207,84 @@ TEST_F(UpdateRestartTest, AServerKilledInTheDemoPassAppliesThePackagesAgainAfter
     EXPECT_TRUE(std::filesystem::exists(dir.File("root/data/update/20240101.zip")));
     EXPECT_TRUE(std::filesystem::exists(dir.File("root/data/update/20240102.zip")));
 
-    // Started again, the next administrator login applies both packages to both databases;
-    // the lock the killed process held is no obstacle.
+    // Started again, the next administrator login sets aside the package the server died in,
+    // tells the administrator, and applies the other one; the lock the killed process held is
+    // no obstacle.
     Start();
-    EXPECT_FALSE(LoginAndUpdate());
+    TOutputs seen;
+    EXPECT_FALSE(LoginAndUpdate({}, &seen));
+    EXPECT_EQ(Amounts(demo), amounts({"CCK"}));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("root/data/update/20240101.zip")));
+    EXPECT_TRUE(std::filesystem::exists(dir.File("root/data/update/set-aside/20240101.zip")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("root/data/update/20240102.zip")));
+    const Strings boxes = Boxes(seen);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].find("update package 20240101.zip. The package was set aside in " +
+                            dir.File("root/data/update/set-aside")),
+              std::string::npos)
+        << boxes[0];
+    EXPECT_NE(ServerLogOf(dir).find("Update package set aside: 20240101.zip"), std::string::npos);
+
+    // Put back by the administrator, it is applied at the next login.
+    std::filesystem::rename(dir.File("root/data/update/set-aside/20240101.zip"),
+                            dir.File("root/data/update/20240101.zip"));
+    seen.clear();
+    EXPECT_FALSE(LoginAndUpdate({}, &seen));
+    EXPECT_EQ(Boxes(seen), Strings{});
     test::SignalChild(pid, SIGTERM);
     EXPECT_EQ(WaitServer(pid), 0);
     pid = -1;
     EXPECT_EQ(Amounts(production), expected);
     EXPECT_EQ(Amounts(demo), expected);
     EXPECT_FALSE(std::filesystem::exists(dir.File("root/data/update/20240101.zip")));
-    EXPECT_FALSE(std::filesystem::exists(dir.File("root/data/update/20240102.zip")));
+}
+
+// A package whose statements the server was checking when it was killed: not checked again by
+// itself at the next login, but kept aside and told; the packages after it are applied.
+TEST_F(UpdateRestartTest, APackageLeftHalfCheckedByAKillIsSetAsideAtTheNextLogin) {
+    for (const std::string& path : {production, demo}) {
+        auto db = ConnectTestDatabase(path);
+        AddCountryTable(*db);
+    }
+    const Variant from = Variant::FromDateTime(EncodeDate(2024, 1, 1));
+    const Variant to = Variant::FromDateTime(EncodeDate(2100, 1, 1));
+    Package("20240101.zip",
+            {{"structure.umn",
+              StructureFile(3, {{"QUERYSTATEMENT",
+                                 {"id_fq", "tnsmallname", "fqselect", "dateb", "datee"},
+                                 {{5, "Country", std::string(CountrySelect), from, to}}}})}},
+            "S1");
+    Package("20240102.zip", {{"cctuvo.dat", Fees("CCK", 12)}}, "M2");
+    Start();
+    const bool stopped = LoginAndUpdate([](const TOutputs& output) {
+        for (const TOutputItem& item : output)
+            if (item.Name == "FormGauge.gbxProgress.Caption" &&
+                item.Value.find("QUERYSTATEMENT") != std::string::npos)
+                return true;
+        return false;
+    });
+    ASSERT_TRUE(stopped);
+    test::SignalChild(pid, SIGKILL);
+    WaitServer(pid);
+    pid = -1;
+    EXPECT_TRUE(std::filesystem::exists(dir.File("root/data/update/20240101.zip.running")));
+
+    Start();
+    TOutputs seen;
+    EXPECT_FALSE(LoginAndUpdate({}, &seen));
+    test::SignalChild(pid, SIGTERM);
+    EXPECT_EQ(WaitServer(pid), 0);
+    pid = -1;
+    EXPECT_TRUE(std::filesystem::exists(dir.File("root/data/update/set-aside/20240101.zip")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("root/data/update/20240101.zip.running")));
+    EXPECT_EQ(Boxes(seen).size(), 1u);
+    for (const std::string& path : {production, demo}) {
+        SCOPED_TRACE(path);
+        auto db = ConnectTestDatabase(path);
+        EXPECT_EQ(SortedRowTexts(*db, "SELECT PKGNAME FROM UPDATEPACKAGES"),
+                  Strings{"20240102.zip|"});
+        EXPECT_EQ(SortedRowTexts(*db, "SELECT COUNT(*) FROM QUERYSTATEMENT"), Strings{"1|"});
+    }
 }
 
 } // namespace

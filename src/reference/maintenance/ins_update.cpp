@@ -1,9 +1,9 @@
 #include "reference/maintenance/ins_update.h"
 
 #include "app/session/user.h"
+#include "app/session/vro_user.h"
 #include "app/settings/shared_settings.h"
 #include "app/settings/user_options.h"
-#include "app/session/vro_user.h"
 #include "data/fq_database.h"
 #include "data/local_data_set.h"
 #include "data/update.h"
@@ -13,11 +13,13 @@
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 #include "platform/variant.h"
+#include "server/session/client_commands.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 namespace eqir {
@@ -117,6 +119,31 @@ void DuePackageList(const std::string& folder, TDateTime today, TStringList& pac
         packages.Add(name);
 }
 
+std::vector<std::string> SetAsideInterruptedPackages(const std::string& folder) {
+    std::vector<std::string> moved;
+    const std::string aside = JoinPath(folder, std::string(SetAsideFolderName));
+    for (const std::string& mark : FileNames(folder)) {
+        if (mark.size() <= RunningMarkSuffix.size() || !EndsStr(RunningMarkSuffix, mark))
+            continue;
+        const std::string package = mark.substr(0, mark.size() - RunningMarkSuffix.size());
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(JoinPath(folder, package), ec)) {
+            std::filesystem::create_directories(aside, ec);
+            std::string name = package;
+            for (int n = 1; std::filesystem::exists(JoinPath(aside, name), ec); ++n)
+                name = package + "." + std::to_string(n);
+            std::filesystem::rename(JoinPath(folder, package), JoinPath(aside, name), ec);
+            // A package that cannot be moved keeps its mark: it is not tried while it is there.
+            if (ec)
+                continue;
+            moved.push_back(name);
+        }
+        std::filesystem::remove(JoinPath(folder, mark), ec);
+    }
+    std::sort(moved.begin(), moved.end());
+    return moved;
+}
+
 bool PassesFilter(std::string_view fileName, bool demoPass) {
     const std::string ext = Extension(fileName);
     return ext == ".umn" || (ext == ".prod" && !demoPass) || (ext == ".demo" && demoPass);
@@ -142,8 +169,52 @@ void PackageFileList(const std::string& folder, bool demoPass, TStringList& file
 TInsUpdate::TInsUpdate(TUser& session) : Session(session) {}
 
 TInsUpdate::~TInsUpdate() {
+    // A session that ends mid-package has not died over it: the package stays due.
+    RemoveRunningMark();
     if (Importer)
         Importer->ReleaseLock();
+}
+
+void TInsUpdate::WriteRunningMark() {
+    RemoveRunningMark();
+    // Written before the package's first step; a server that dies over the package leaves it
+    // in the page cache of the system, which outlives the process.
+    markedPackage_ = CurrentPackage;
+    std::ofstream mark(
+        JoinPath(Session.Options->UpdateDir, markedPackage_ + std::string(RunningMarkSuffix)),
+        std::ios::trunc);
+    if (!(mark << markedPackage_ << "\n"))
+        Session.Log(1, "Update package not marked as running: " + markedPackage_,
+                    "a server that dies over it tries it again at the next login");
+}
+
+void TInsUpdate::RemoveRunningMark() {
+    if (markedPackage_.empty() || !Session.Options)
+        return;
+    std::error_code ec;
+    std::filesystem::remove(
+        JoinPath(Session.Options->UpdateDir, markedPackage_ + std::string(RunningMarkSuffix)), ec);
+    markedPackage_.clear();
+}
+
+void TInsUpdate::SetAsideInterrupted() {
+    const std::string folder = Session.Options->UpdateDir;
+    const std::vector<std::string> moved = SetAsideInterruptedPackages(folder);
+    if (moved.empty())
+        return;
+    const std::string aside = JoinPath(folder, std::string(SetAsideFolderName));
+    std::string names;
+    for (const std::string& name : moved) {
+        Session.Log(1, "Update package set aside: " + name,
+                    "it was being checked or applied when the server stopped; moved into " + aside);
+        names += (names.empty() ? "" : ", ") + name;
+    }
+    Session.ShowMessage("FM3Update.Message.SetAside", "Information", TranslateTitle, "", "&OK", "0",
+                        "The server stopped while it was checking or applying the update "
+                        "package " +
+                            names + ". The package was set aside in " + aside +
+                            " and is not applied. Move it back into " + folder +
+                            " to apply it at the next login.");
 }
 
 std::string TInsUpdate::Word(const std::string& key, const std::string& def) {
@@ -154,7 +225,11 @@ void TInsUpdate::Start(TServerUser&) {
     if (!Session.Database || !Session.Options)
         return;
     DuePackageList(Session.Options->UpdateDir, Date(), DuePackages);
-    if (DuePackages.Empty())
+    const std::vector<std::string> files = FileNames(Session.Options->UpdateDir);
+    const bool interrupted = std::any_of(files.begin(), files.end(), [](const std::string& name) {
+        return EndsStr(RunningMarkSuffix, name);
+    });
+    if (DuePackages.Empty() && !interrupted)
         return;
     if (!Session.DataDictionary)
         Session.DataDictionary =
@@ -173,8 +248,28 @@ void TInsUpdate::Start(TServerUser&) {
             SwitchDatabase(true);
         return;
     }
-    Importer->Step = 0;
     CurrentPackage.clear();
+    if (interrupted) {
+        // Only now, with the lock held, is no run of this server applying them.
+        SetAsideInterrupted();
+        DuePackageList(Session.Options->UpdateDir, Date(), DuePackages);
+        // One that could not be moved keeps its mark, and is not tried while it has it.
+        for (int i = DuePackages.Count() - 1; i >= 0; --i)
+            if (FileExists(JoinPath(Session.Options->UpdateDir,
+                                    DuePackages[i] + std::string(RunningMarkSuffix)))) {
+                Session.Log(1, "Update package not applied: " + DuePackages[i],
+                            "it was being checked or applied when the server stopped and cannot "
+                            "be set aside");
+                DuePackages.Delete(i);
+            }
+        if (DuePackages.Empty()) {
+            Importer->ReleaseLock();
+            if (Session.Database->DatabasePath != loggedInto)
+                SwitchDatabase(true);
+            return;
+        }
+    }
+    Importer->Step = 0;
     WorkFolder = JoinPath(Session.Options->WorkFolder.empty() ? Session.TempDir
                                                               : Session.Options->WorkFolder,
                           "update");
@@ -288,6 +383,7 @@ void TInsUpdate::Step(TServerUser&) {
 
 void TInsUpdate::Extract() {
     CurrentPackage = DuePackages[PackageIndex];
+    WriteRunningMark();
     failuresAtStart_ = Importer->FailedImports;
     PackageOk = false;
     PackageRefused = false;
@@ -399,6 +495,7 @@ void TInsUpdate::NextFile() {
 }
 
 void TInsUpdate::EndPackage() {
+    RemoveRunningMark();
     Importer->Step = 0;
     PackageOk = PackageOk && Importer->FailedImports == failuresAtStart_;
     if (!PackageOk && !PackageRefused) {

@@ -2,6 +2,17 @@
 /// The update driver: at an administrator's login, every due update package of the update
 /// folder is unpacked and its files imported, first into the production database and then
 /// into the demo database, one file per round of the client's progress dialog.
+///
+/// A package that was being checked or applied when the server died (a crash of the database
+/// engine over it, a kill) is not tried again by itself. The driver alone keeps these states,
+/// in the update folder, while it holds the update lock:
+///   - due: "<package>" in the update folder;
+///   - running: "<package>" and its mark "<package>.running" beside it, written before the
+///     package's first step in each pass and removed after its last one (also when the session
+///     ends mid-package);
+///   - set aside: a mark found at a run's start (no run of this server holds it any more) moves
+///     its package into the folder "set-aside" of the update folder, logged and told to the
+///     administrator, and the mark goes. Moved back into the update folder, it is due again.
 
 #include "app/services/session_services.h"
 #include "platform/datetime.h"
@@ -13,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace eqir {
 
@@ -23,6 +35,14 @@ class TUser;
 std::optional<TDateTime> PackageDate(std::string_view fileName);
 /// The "*.zip" files of the folder whose date is not after `today`, sorted by name.
 void DuePackageList(const std::string& folder, TDateTime today, TStringList& packages);
+/// The marks of packages a run was checking or applying, and the folder of the update folder
+/// that packages left running are moved to.
+inline constexpr std::string_view RunningMarkSuffix = ".running";
+inline constexpr std::string_view SetAsideFolderName = "set-aside";
+/// Moves each package of `folder` whose running mark is there into its set-aside folder (a
+/// package of that name there already is kept: the newcomer gets a number after its name) and
+/// removes the marks; the packages moved, as they are named now, sorted.
+std::vector<std::string> SetAsideInterruptedPackages(const std::string& folder);
 /// Whether a code-table file's extension belongs to the pass: ".umn" always, ".prod" in the
 /// production pass, ".demo" in the demo pass (any case).
 bool PassesFilter(std::string_view fileName, bool demoPass);
@@ -62,8 +82,16 @@ private:
     void EndRun();
     /// Switches the connection and reloads the dictionary from the database now connected.
     void SwitchDatabase(bool demo);
+    /// Writes the running mark of CurrentPackage; RemoveRunningMark removes the mark this
+    /// driver wrote.
+    void WriteRunningMark();
+    void RemoveRunningMark();
+    /// Sets aside the packages a run left running, logs them and tells the administrator.
+    void SetAsideInterrupted();
     std::string Word(const std::string& key, const std::string& def);
     int failuresAtStart_ = 0;
+    /// The package whose running mark this driver wrote and has not removed yet.
+    std::string markedPackage_;
 };
 
 /// "FrmInsUpdate": the progress dialog's events, forwarded to the session's importer.

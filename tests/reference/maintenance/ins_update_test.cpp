@@ -228,6 +228,26 @@ TEST_F(InsUpdateTest, DueNamesAndTheFilesOfAPass) {
                                "pctdtuvo.dat\r\nZmnt.UMN\r\n");
 }
 
+// What a run finds marked as running when it starts: each package beside its mark is moved
+// into the set-aside folder, kept under a new name when one of its name is there already; a
+// mark without its package goes, and packages without a mark stay due.
+TEST_F(InsUpdateTest, PackagesLeftRunningAreSetAsideAndKept) {
+    for (const char* name : {"20240101.zip", "20240101.zip.running", "20240102.zip.running",
+                             "20240103.zip", "set-aside/20240101.zip"})
+        root.Write(std::string("data/update/") + name, name);
+    EXPECT_EQ(SetAsideInterruptedPackages(root.File("data/update")),
+              std::vector<std::string>{"20240101.zip.1"});
+    EXPECT_EQ(root.Read("data/update/set-aside/20240101.zip.1"), "20240101.zip");
+    EXPECT_EQ(root.Read("data/update/set-aside/20240101.zip"), "set-aside/20240101.zip");
+    for (const char* gone : {"20240101.zip", "20240101.zip.running", "20240102.zip.running"})
+        EXPECT_FALSE(std::filesystem::exists(root.File(std::string("data/update/") + gone)))
+            << gone;
+    TStringList due;
+    DuePackageList(root.File("data/update"), Date(), due);
+    EXPECT_EQ(due.Text(), "20240103.zip\r\n");
+    EXPECT_EQ(SetAsideInterruptedPackages(root.File("data/update")), std::vector<std::string>{});
+}
+
 TEST_F(InsUpdateTest, TwoPackagesGoToProductionThenDemoAndAreMarkedAndDeleted) {
     Package("20240101.zip", {{"eptuvo.dat", Fees("EPK", 10)}, {"comments.txt", "first"}},
             Signed("M1"));

@@ -133,6 +133,12 @@ LockHolderProcess::LockHolderProcess(AdminLock, const std::string& database,
     Spawn(database, password, "admin", holder);
 }
 
+LockHolderProcess::LockHolderProcess(GuardAt, const std::string& database,
+                                     const std::string& password, const std::string& login,
+                                     const std::string& step) {
+    Spawn(database, password, "guard", login + " " + step);
+}
+
 void LockHolderProcess::Spawn(const std::string& database, const std::string& password,
                               const std::string& what, const std::string& holder) {
     int in[2], out[2];

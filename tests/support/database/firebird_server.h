@@ -73,6 +73,12 @@ public:
     struct AdminLock {};
     LockHolderProcess(AdminLock, const std::string& database, const std::string& password,
                       const std::string& holder);
+    /// Runs an update guard through `login` instead, up to `step` (activated, attached, mapped,
+    /// deactivated): Line() answers the step's name there, and the process holds until killed.
+    /// A guard that ends answers "passed" or "refused <reason>".
+    struct GuardAt {};
+    LockHolderProcess(GuardAt, const std::string& database, const std::string& password,
+                      const std::string& login, const std::string& step);
     ~LockHolderProcess();
     LockHolderProcess(const LockHolderProcess&) = delete;
     LockHolderProcess& operator=(const LockHolderProcess&) = delete;

@@ -1,0 +1,41 @@
+#pragma once
+/// The check every statement text of an update package passes before any database engine
+/// sees it: on import and each time a screen opens a stored text. A text is bounded in size,
+/// tokens and nesting, and made only of what the statements of code tables use; then it must
+/// stay inside the update tables (update_tables.h) and read nothing whose value depends on who
+/// runs it. The engine itself judges what passes as the update user (TUpdateStatementGuard).
+
+#include "data/table_statements.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace eqir {
+
+/// The longest of a code table's four texts. The statements of code tables are a few hundred
+/// bytes; the engine's parser takes time and memory that grow with a text, and a text of
+/// hundreds of kilobytes held a login's thread for minutes.
+inline constexpr std::size_t MaxPackageTextBytes = 16 * 1024;
+/// Tokens in one of the four texts: the longest statements of code tables have a few hundred;
+/// a chain of tens of thousands of OR terms overflowed the engine's stack while it prepared it.
+inline constexpr std::size_t MaxPackageTextTokens = 2000;
+/// Parentheses inside parentheses: code tables' statements nest a subquery or two; the
+/// engine's parser takes gigabytes for thousands of levels.
+inline constexpr int MaxPackageTextDepth = 16;
+
+/// Why a code table's four texts may not stand in a package, as the end of the sentence
+/// "the statements of table <name> ..." (for example "use OVER, which packages do not use");
+/// none when they may. In this order: each text's length, tokens and nesting; words that no
+/// statement of a code table uses (a window function's OVER first, then any other keyword or
+/// function outside the list of those they use); the shapes of IsAllowedTableStatements; the
+/// tables, procedures and generators they reach (ForeignTableOf); and words whose value
+/// depends on who runs them (ContextDependentWordOf).
+std::optional<std::string> PackageTextsRefusal(const TTableStatements& texts);
+
+/// The same for one statement (a select, or one piece of a script) that a package's import
+/// runs or prepares.
+std::optional<std::string> PackageStatementRefusal(std::string_view statement);
+
+} // namespace eqir
