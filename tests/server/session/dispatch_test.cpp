@@ -155,7 +155,7 @@ TEST_F(DispatchTest, PMSCommandLogsInOnlyATrustedPeer) {
     // The login starts the session's own log.
     const auto own = SessionLogOf(*user);
     ASSERT_FALSE(own.empty());
-    EXPECT_TRUE(own.front().starts_with("L1 UID = " + user->UserID + " Logged in \r\n\r\nUser"))
+    EXPECT_TRUE(own.front().starts_with("L1 UID = " + user->UserID + " Logged in \n\nUser"))
         << own.front();
 }
 
