@@ -787,14 +787,6 @@ void OnExitWarningBeforeSend(TUser& user) {
 
 namespace {
 
-/// The digest of the package this session's Send signed and sends; empty when there is none.
-std::string SignedPackageDigest(TUser& user) {
-    const std::string name = SafeFileComponent(user.ExecState.PackageBaseName);
-    const auto zg1 =
-        name.empty() ? std::nullopt : FindFileAnyCase(user.Options->DatabaseFolder, name + ".zg1");
-    return zg1 ? SHA256FileHex(*zg1) : std::string();
-}
-
 /// The office's receipt of an earlier transmission in the send record settles the application
 /// that this session's Send locked, before any mark or claim is looked at: the user is told that
 /// it was filed and not sent again (or why its receipt could not be stored), and the form goes
@@ -804,7 +796,8 @@ bool SettledByRecord(TUser& user) {
     const std::int32_t formID = exec.FormID;
     if (!user.Database || exec.LockedFormID != formID)
         return false;
-    const TRecordSettle settle = SettleByRecord(*user.Database, formID, SignedPackageDigest(user));
+    const TRecordSettle settle =
+        SettleByRecord(*user.Database, formID, PackageDigestIn(user.Options->DatabaseFolder));
     if (settle.Outcome == TSettleOutcome::NotReceived)
         return false;
     user.UnlockForm(formID);

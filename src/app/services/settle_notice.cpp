@@ -4,11 +4,14 @@
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
 #include "foundation/logger.h"
+#include "foundation/sha1.h"
 #include "platform/datetime.h"
 #include "platform/sysutils.h"
 #include "platform/variant.h"
 
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <vector>
 
 namespace eqir {
@@ -51,6 +54,18 @@ std::string SettledText(const TSettledTransmission& settled, const std::string& 
     return "The office has this filing: the receipt of its transmission" +
            (started.empty() ? std::string() : " started" + started) +
            " is stored with the application now. It was not sent again.";
+}
+
+std::string PackageDigestIn(const std::string& folder) {
+    std::optional<std::string> first;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string path = entry.path().string();
+        if (entry.is_regular_file(ec) && SameText(entry.path().extension().string(), ".zg1") &&
+            (!first || path < *first))
+            first = path;
+    }
+    return first ? SHA256FileHex(*first) : std::string();
 }
 
 TRecordSettle SettleByRecord(TLocalDataSet& db, std::int32_t formID,

@@ -26,6 +26,10 @@ struct TSettledTransmission {
 /// both digests are known and differ.
 std::string SettledText(const TSettledTransmission& settled, const std::string& signedDigest);
 
+/// The SHA-256 of the package a send from `folder` transmits, its first ".zg1" by name (any
+/// case); empty when there is none.
+std::string PackageDigestIn(const std::string& folder);
+
 /// What settling by the send record did, with the text for the user or the PMS.
 struct TRecordSettle {
     TSettleOutcome Outcome = TSettleOutcome::NotReceived;

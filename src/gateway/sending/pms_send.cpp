@@ -105,12 +105,6 @@ bool ReceiptKeptFor(const std::string& databasePath, int formId, const std::stri
     return !zg1.empty() && FindKeptReceipt(databasePath, formId, zg1, report) == TKeptReceipt::Matching;
 }
 
-// The digest of the package in `folder`; empty when there is none.
-std::string PackageDigestIn(const std::string& folder) {
-    const std::string zg1 = FirstFileIn(folder, "*.zg1");
-    return zg1.empty() ? std::string() : SHA256FileHex(zg1);
-}
-
 // What stops the queue's send before anything goes: the office's receipt of an earlier
 // transmission in the send record is stored first (true: the application is filed, `settled`
 // says so), whatever a send from the main window left beside its mark. A receipt in hand beside
