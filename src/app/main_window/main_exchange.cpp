@@ -7,6 +7,8 @@
 #include "app/settings/user_options.h"
 #include "crypto/crypto_errors.h"
 #include "crypto/pkcs7_files.h"
+#include "data/local_data_set.h"
+#include "data/local_query.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/mini_zip.h"
@@ -213,6 +215,41 @@ void ExportSelection(TUser& user, bool toFolders) {
         Set(user, "BrowseExportXMLFolder._Execute", "FMFrmMain_mniExportXmlFiles2_OnClick");
     }
     Set(user, "FMFrmExportsXml._Free", "");
+}
+
+/// The application of this database that the package read from a CD-R is of, by what its header
+/// says: the one application ready to send with its reference and form type, whose record its
+/// online send claims. None (-1) without a reference, when no such application or more than one
+/// has them (one saved for offline filing is closed already), or when the database cannot tell:
+/// the session's loaded application is never taken for it.
+std::int32_t PackageApplication(TUser& user) {
+    const TExecMainState& exec = user.ExecState;
+    const std::string reference = Trim(exec.Reference);
+    if (!user.Database || reference.empty())
+        return -1;
+    TLocalDataSet& db = *user.Database;
+    const bool open = db.InTransaction();
+    std::vector<std::int32_t> found;
+    try {
+        auto q = db.NewQuery();
+        q->SetSQL("SELECT f.FormID FROM Forms f JOIN PatAppl p ON p.ApplSeqNo = f.ApplSeqNo WHERE "
+                  "p.RefNo = :RefNo AND p.FormAppl = :FormAppl AND f.FormTyp = :FormTyp AND "
+                  "p.AppStatus = 'R'");
+        q->ParamByName("RefNo").SetAsString(reference);
+        q->ParamByName("FormAppl").SetAsInteger(exec.FormAppl);
+        q->ParamByName("FormTyp").SetAsInteger(exec.FormTyp);
+        q->Open();
+        for (; !q->Eof() && found.size() < 2; q->Next())
+            found.push_back(q->Fields(0).AsInteger());
+        q->Close();
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "The application of the package " + exec.PackageName +
+                                   " could not be looked up: " + e.what());
+        found.clear();
+    }
+    if (!open && db.InTransaction())
+        db.Commit();
+    return found.size() == 1 ? found.front() : -1;
 }
 
 void LogStepError(const std::exception& e) {
@@ -659,6 +696,7 @@ void OnCDRImport5(TUser& user) {
 void OnCDRImport5Send(TUser& user) {
     if (!user.GetInputBool("ModalResult"))
         return;
+    user.ExecState.PackageFormID = PackageApplication(user);
     if (IExecMain* executor = ExchangeExecutor(user, "TransmitPackage"))
         executor->TransmitPackage(user);
 }

@@ -6,6 +6,7 @@
 #include "app/services/receipt_reader.h"
 #include "app/services/send_record_outcome.h"
 #include "app/services/send_record_receipt.h"
+#include "app/services/settle_notice.h"
 #include "app/session/user.h"
 #include "app/session/vro_user.h"
 #include "crypto/crypto_errors.h"
@@ -16,6 +17,7 @@
 #include "foundation/config.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
+#include "foundation/sha1.h"
 #include "foundation/string_utils.h"
 #include "platform/datetime.h"
 #include "platform/encoding.h"
@@ -277,15 +279,16 @@ private:
         if (!KeepReceipt({base_ + ".rpt", document_, pdf_, std::nullopt},
                          user_.Database->DatabasePath, exec.SentFormID, package.value_or(""),
                          error)) {
-            NotStored(reason + "; it could not be kept either: " + error);
+            NotStored(WithoutFullStop(reason) + "; it could not be kept either: " + error);
             return;
         }
         const std::string kept = KeptReceiptFolder(user_.Database->DatabasePath, exec.SentFormID);
         Line("Receipt kept, not stored: " + reason);
         DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
                                    " is kept in " + kept + ": " + reason);
-        exec.ReceiptNotStored = reason + ". The office has this filing; its receipt is kept in " +
-                                kept + " and stored by the next send";
+        exec.ReceiptNotStored = WithoutFullStop(reason) +
+                                ". The office has this filing; its receipt is kept in " + kept +
+                                " and stored by the next send";
         code_ = ReceiptValid;
     }
 
@@ -296,7 +299,7 @@ private:
         Line("Receipt in the send record, not stored: " + reason);
         DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
                                    " is in its send record, not stored: " + reason);
-        exec.ReceiptNotStored = reason +
+        exec.ReceiptNotStored = WithoutFullStop(reason) +
                                 ". The office has this filing; its receipt is in the database and "
                                 "is stored with the application at the next send";
         code_ = ReceiptValid;
@@ -310,8 +313,8 @@ private:
         DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
                                    " was accepted but is neither stored nor kept; it lies in " +
                                    base_ + ".rpt: " + reason);
-        exec.ReceiptNotStored =
-            reason + ". The office has this filing; its receipt is in " + base_ + ".rpt";
+        exec.ReceiptNotStored = WithoutFullStop(reason) +
+                                ". The office has this filing; its receipt is in " + base_ + ".rpt";
         code_ = ReceiptValid;
     }
 
@@ -341,6 +344,30 @@ private:
 void CDRNotSaved(TUser& user, const std::string& key) {
     TransmissionShowByKey(user, key, "Warning", "Your Application has not been saved",
                           "FMFrmMain_UnlockForm");
+}
+
+/// The send record decides before anything is saved for offline filing, as it does before an
+/// online send: a receipt of the office in it is stored instead, a transmission that runs or may
+/// have reached the office stops the save.
+bool OfflineSaveAllowed(TUser& user) {
+    if (!user.Database)
+        return true;
+    const TExecMainState& exec = user.ExecState;
+    const std::string digest = FileExists(exec.DataFile) ? SHA256FileHex(exec.DataFile) : "";
+    const TOfflineSaveCheck check = CheckOfflineSave(*user.Database, exec.SentFormID, digest);
+    switch (check.Verdict) {
+    case TOfflineSaveVerdict::GoAhead:
+        return true;
+    case TOfflineSaveVerdict::Settled:
+        if (user.FormList)
+            user.FormList->Refresh(false);
+        ShowAsIs(user, "", "Information", check.Text, "FMFrmMain_UnlockForm");
+        return false;
+    case TOfflineSaveVerdict::Refused:
+        break;
+    }
+    ShowAsIs(user, "", "Warning", check.Text, "FMFrmMain_UnlockForm");
+    return false;
 }
 
 void CopyOnClient(TUser& user, const std::string& source, const std::string& target,
@@ -561,7 +588,7 @@ void OnTransmissionExit(TUser& user) {
     // The record the component's start claimed says how the transmission ended; it names a
     // kept receipt only when one is kept, and one holding the receipt keeps it.
     const bool keptOnDisk = kept && ReceiptKeptFor(user);
-    if (user.Database)
+    if (user.Database && exec.SentFormID >= 0)
         SetSendRecordOutcome(*user.Database, exec.SentFormID,
                              SendRecordOutcomeOf(filed, accepted, keptOnDisk));
     std::string notClosed;
@@ -758,8 +785,43 @@ void OnExitWarningBeforeSend(TUser& user) {
     OnSignatureNotGenerated(user);
 }
 
+namespace {
+
+/// The office's receipt of an earlier transmission in the send record settles the application
+/// that this session's Send locked, before any mark or claim is looked at: the user is told that
+/// it was filed and not sent again (or why its receipt could not be stored), and the form goes
+/// free. False when the record holds no receipt: the send goes on.
+bool SettledByRecord(TUser& user) {
+    TExecMainState& exec = user.ExecState;
+    const std::int32_t formID = exec.FormID;
+    if (!user.Database || exec.LockedFormID != formID)
+        return false;
+    const TRecordSettle settle =
+        SettleByRecord(*user.Database, formID, PackageDigestIn(user.Options->DatabaseFolder));
+    if (settle.Outcome == TSettleOutcome::NotReceived)
+        return false;
+    user.UnlockForm(formID);
+    exec.LockedFormID = -1;
+    if (user.Database->InTransaction())
+        user.Database->Rollback();
+    user.AddOutput("Client._HideInfoMessage", Variant(""));
+    if (settle.Outcome == TSettleOutcome::Settled) {
+        if (user.FormList)
+            user.FormList->Refresh(false);
+        ShowAsIs(user, "", "Information", settle.Text);
+    } else {
+        exec.MassStop = true;
+        ShowAsIs(user, "", "Warning", settle.Text);
+    }
+    return true;
+}
+
+} // namespace
+
 void OnPostponedSendParams(TUser& user) {
     TExecMainState& exec = user.ExecState;
+    if (SettledByRecord(user))
+        return;
     std::string error;
     try {
         if (IExecMain* executor = TransmissionExecutor(user, "PostponedSendParams"))
@@ -793,6 +855,8 @@ void OnSendFormToCDR0(TUser& user) {
         CDRNotSaved(user, "FM3Main.ShowMessage.16");
         return;
     }
+    if (!OfflineSaveAllowed(user))
+        return;
     exec.HeaderTarget = files;
     exec.DataTarget = TransmissionClientChangeFileExt(files, ".zg1");
     CopyOnClient(user, exec.ClientHeader, exec.HeaderTarget, "FMFrmMain_ExecMain_SendFormToCDR_1");

@@ -93,6 +93,9 @@ struct TExecMainState {
     std::int32_t SendRoute = 0;        ///< 3 online, 4 package from a CD-R
     std::int32_t SentFormID = 0;
     std::int32_t SentApplSeqNo = 0;
+    /// The application of this database that a package from a CD-R is of, as its header says;
+    /// -1 when it has none here. Its online send claims that application's record, or none.
+    std::int32_t PackageFormID = -1;
     /// The client's transmission of now brought a receipt that passed the check: the office
     /// has the application, whatever the component reports at its end.
     bool ReceiptAccepted = false;

@@ -3,6 +3,7 @@
 #include "app/grid/form_list.h"
 #include "app/services/exec_rules.h"
 #include "app/services/kept_receipts.h"
+#include "app/services/settle_notice.h"
 #include "app/session/user.h"
 #include "app/settings/shared_settings.h"
 #include "app/settings/user_options.h"
@@ -394,6 +395,11 @@ void TExecMain::SendApplication(TServerUser& session) {
     const std::int32_t formID = state_.FormID;
     if (!user.LockForm(formID, ExecCode::Send)) {
         user.Log(1, "Form " + std::to_string(formID) + " not sent: its lock was refused", "");
+        // Another window or server took it at the same instant: this user hears who holds it.
+        std::string holder;
+        if (user.Database && !user.Database->CheckFormLock(formID, holder))
+            user.LockHolderText = holder;
+        user.ShowFormLockedMessage(false);
         return;
     }
     state_.LockedFormID = formID;
@@ -533,7 +539,8 @@ void TExecMain::TransmitPackage(TServerUser& session) {
     state_.SentReference = state_.Reference;
     state_.SentFormAppl = state_.FormAppl;
     state_.SentFormKey = state_.FormKey;
-    state_.SentFormID = state_.FormID;
+    // A package from a CD-R is of the application its header names, not of the loaded one.
+    state_.SentFormID = state_.SendRoute == RouteFromCdr ? state_.PackageFormID : state_.FormID;
     state_.SentApplSeqNo = state_.ApplSeqNo;
     StartClientTransmission(user);
 }
@@ -549,20 +556,27 @@ void TExecMain::StartClientTransmission(TUser& user) {
     // The component sends from the client: its transmission is recorded in the database before
     // the client is told to start, as the server's own is, and the transmission's end sets its
     // outcome. A session that ends first leaves it "transmitting" of a gone connection.
-    if (user.Database) {
+    if (user.Database && state_.SentFormID >= 0) {
         const std::string zg1 = DbFile(user, base, ".zg1");
+        const std::string digest = zg1.empty() ? std::string() : SHA256FileHex(zg1);
+        // The office's receipt of an earlier transmission in the record is stored first: the
+        // user hears what the office has.
+        const TRecordSettle settled = SettleByRecord(*user.Database, state_.SentFormID, digest);
         const TSendRecordVerdict record =
-            ClaimSendRecord(*user.Database, state_.SentFormID,
-                            zg1.empty() ? std::string() : SHA256FileHex(zg1), SenderUser(user));
+            settled.Outcome == TSettleOutcome::Settled
+                ? TSendRecordVerdict{TSendRecordClaim::Filed, settled.Text}
+            : settled.Outcome == TSettleOutcome::Failed
+                ? TSendRecordVerdict{TSendRecordClaim::ReceiptElsewhere, settled.Text}
+                : ClaimSendRecord(*user.Database, state_.SentFormID, digest, SenderUser(user));
         if (record.Claim != TSendRecordClaim::Claimed) {
             user.UnlockForm(state_.FormID);
             state_.LockedFormID = -1;
             // The office's receipt was in the record and is stored now: the user hears that it
-            // was filed, and the run goes on.
+            // was filed and what, and the run goes on.
             if (record.Claim == TSendRecordClaim::Filed) {
                 if (user.FormList)
                     user.FormList->Refresh(false);
-                ShowFiled(user);
+                user.ShowMessage("", "Information", TranslateTitle, "", "&OK", "0", record.Text);
                 return;
             }
             state_.MassStop = true;

@@ -3,6 +3,7 @@
 #include "app/services/kept_receipts.h"
 #include "app/services/receipt_reader.h"
 #include "app/services/send_record_receipt.h"
+#include "app/services/settle_notice.h"
 #include "crypto/pkcs7_files.h"
 #include "crypto/trust_store.h"
 #include "data/local_data_set.h"
@@ -13,6 +14,7 @@
 #include "foundation/config.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
+#include "foundation/sha1.h"
 #include "foundation/string_utils.h"
 #include "platform/datetime.h"
 #include "platform/exception.h"
@@ -366,21 +368,24 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
                      {{"applseqno", applSeqNo}});
                 CloseSendRecordIn(own, formID);
             });
+            if (hooks.Settled)
+                hooks.Settled("The office has this filing: its receipt is stored with the "
+                              "application, which is closed now. It was not sent again.");
             return;
-        }
-        // The office has it already, its receipt in the send record: stored now, never filed
-        // again, whichever server received it.
-        std::string recordError;
-        switch (SettleReceivedRecord(db, formID, recordError)) {
-        case TSettleOutcome::Settled:
-            return;
-        case TSettleOutcome::Failed:
-            throw ESendFailed(ReceivedNotStoredText(recordError));
-        case TSettleOutcome::NotReceived:
-            break;
         }
         const std::string folder = ExcludeTrailingPathDelimiter(packageFolder);
         const auto keptBlob = FirstWithExtension(folder, ".zg1");
+        const std::string signedDigest = keptBlob ? SHA256FileHex(*keptBlob) : std::string();
+        // The office has it already, its receipt in the send record: stored now, never filed
+        // again, whichever server received it.
+        const TRecordSettle byRecord = SettleByRecord(db, formID, signedDigest);
+        if (byRecord.Outcome == TSettleOutcome::Failed)
+            throw ESendFailed(byRecord.Text);
+        if (byRecord.Outcome == TSettleOutcome::Settled) {
+            if (hooks.Settled)
+                hooks.Settled(byRecord.Text);
+            return;
+        }
         // Sent before, but its receipt was not stored then: store it now instead of filing the
         // application a second time. One kept for another package or database is not this
         // application's.
@@ -388,6 +393,8 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
         switch (FindKeptReceipt(own.DatabasePath, formID, keptBlob.value_or(""), keptReport)) {
         case TKeptReceipt::Matching:
             StoreKept(own, formID, applSeqNo, hooks);
+            if (hooks.Settled)
+                hooks.Settled(SettledText({signedDigest, {}}, signedDigest));
             return;
         case TKeptReceipt::NotMatching:
             LogError(keptReport);

@@ -92,6 +92,10 @@ struct TPostponedSendHooks {
     /// commit into the record), with the receipt file, before the end of the transaction;
     /// must not raise.
     std::function<void(const std::string& receiptFile)> ReceiptAccepted;
+    /// Runs when the application was settled by a receipt of an earlier transmission (its
+    /// receipt flag, the send record or a kept receipt) and nothing was sent, with what the
+    /// user or the PMS is told.
+    std::function<void(const std::string& text)> Settled;
 };
 
 /// Stores the receipt files that a send left in `packageFolder` and that CheckReceipt accepted

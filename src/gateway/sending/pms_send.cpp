@@ -3,6 +3,7 @@
 #include "app/services/kept_receipts.h"
 #include "app/services/send_record_outcome.h"
 #include "app/services/send_record_receipt.h"
+#include "app/services/settle_notice.h"
 #include "app/settings/options_item.h"
 #include "app/settings/shared_settings.h"
 #include "app/settings/user_options.h"
@@ -104,10 +105,20 @@ bool ReceiptKeptFor(const std::string& databasePath, int formId, const std::stri
     return !zg1.empty() && FindKeptReceipt(databasePath, formId, zg1, report) == TKeptReceipt::Matching;
 }
 
-// What a send from the main window left beside its mark stops the queue's: a receipt in hand is
-// stored now (true: the application is filed); one the database refuses, or a transmission cut
-// off whose user was not told yet, raises with what that user is told.
-bool SettleMainWindowSend(const TPMSSendRecord& record) {
+// What stops the queue's send before anything goes: the office's receipt of an earlier
+// transmission in the send record is stored first (true: the application is filed, `settled`
+// says so), whatever a send from the main window left beside its mark. A receipt in hand beside
+// that mark is stored then; one the database refuses, or a transmission cut off whose user was
+// not told yet, raises with what that user is told.
+bool SettleBeforeSending(TLocalDataSet& db, const TPMSSendRecord& record, const std::string& folder,
+                         std::string& settled) {
+    const TRecordSettle byRecord = SettleByRecord(db, record.FormId, PackageDigestIn(folder));
+    if (byRecord.Outcome == TSettleOutcome::Failed)
+        throw Exception(byRecord.Text);
+    if (byRecord.Outcome == TSettleOutcome::Settled) {
+        settled = byRecord.Text;
+        return true;
+    }
     const auto cut = ReadSendMark(record.DatabasePath, record.FormId);
     if (!cut)
         return false;
@@ -119,9 +130,10 @@ bool SettleMainWindowSend(const TPMSSendRecord& record) {
     }
     const TSendMarkNotice notice = InterruptedSendNotice(record.DatabasePath, record.FormId);
     if (notice.Verdict == TSendMarkVerdict::Filed) {
-        LogSend("application " + std::to_string(record.FormId) + " in " + record.DatabasePath +
-                " was filed: the office's receipt of its last transmission, in hand, is stored now; "
-                "it was not sent again");
+        TSettledTransmission transmission;
+        transmission.PackageDigest = cut->PackageDigest;
+        transmission.Started = cut->Started;
+        settled = SettledText(transmission, PackageDigestIn(folder));
         return true;
     }
     if (notice.Verdict != TSendMarkVerdict::GoAhead)
@@ -236,8 +248,12 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
     // does not file the application again before its user has been told there, nor ever when
     // the office's receipt of it is in hand. Checked under the form's lock: a send running
     // there now holds the lock.
-    if (SettleMainWindowSend(record))
+    std::string settled;
+    if (SettleBeforeSending(db, record, folder, settled)) {
+        LogSend("application " + std::to_string(record.FormId) + " in " + record.DatabasePath +
+                " was filed and not sent: " + settled);
         return;
+    }
 
     std::string error;
     TPostponedSendHooks hooks;
@@ -269,12 +285,16 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
     hooks.RecordReceipt = true;
     hooks.ReceiptCommitted = &committed;
     hooks.ReceiptAccepted = [&accepted](const std::string&) { accepted = true; };
+    // Settled by a receipt of an earlier transmission: filed, nothing sent.
+    hooks.Settled = [&filedByRecord](const std::string& text) { filedByRecord = text; };
     PostponedSendParams(db, folder, options.CADir, record.Language, server, record.FormId, 0, error,
                         hooks);
     const std::string name =
         "application " + std::to_string(record.FormId) + " in " + record.DatabasePath;
     if (!filedByRecord.empty()) {
         LogSend(name + " was filed: " + filedByRecord);
+        if (error.empty())
+            unlock.Committed();
         return;
     }
     const bool kept = accepted && !error.empty() && !committed &&
@@ -356,7 +376,8 @@ void RecoverSendRecord(const TPMSSendRecord& record, const std::string& folder) 
         LogSend("interrupted send of " + name + " ends with the receipt of its send record stored");
         return;
     case TSettleOutcome::Failed:
-        LogSend("interrupted send of " + name + " ends: " + ReceivedNotStoredText(recordError));
+        LogSend("interrupted send of " + name +
+                " ends: " + ReceivedNotStoredText(WithoutFullStop(recordError)));
         return;
     case TSettleOutcome::NotReceived:
         break;
@@ -485,6 +506,18 @@ void Send(TPMSSOAPServerUser& session) {
 
         const std::string work = session.GetWorkDir();
         ExtractStoredPackage(session, formId);
+        // The office's receipt of an earlier transmission in the send record settles the
+        // application now: the PMS hears that it was filed and not sent again.
+        const TRecordSettle settle =
+            SettleByRecord(session.Database, formId, PackageDigestIn(work));
+        if (settle.Outcome == TSettleOutcome::Failed)
+            throw Exception(settle.Text);
+        if (settle.Outcome == TSettleOutcome::Settled) {
+            LogSend("application " + std::to_string(formId) + " in " +
+                    session.Database.DatabasePath + " was filed and not sent: " + settle.Text);
+            session.WriteMessageResponse(settle.Text);
+            return;
+        }
         if (FirstFileIn(work, "*.sg1").empty() || FirstFileIn(work, "*.zg1").empty()) {
             PreparePackage(session, kind3);
             InEditTransaction(session.Database, [&] {

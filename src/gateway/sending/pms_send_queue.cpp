@@ -1,5 +1,6 @@
 #include "gateway/sending/pms_send_queue.h"
 
+#include "app/services/settle_notice.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
 
@@ -432,7 +433,7 @@ struct TPMSSendQueue::TState {
         Fail(record, folder,
              "The office has this filing: the receipt of its last transmission is in hand but "
              "could not be stored: " +
-                 reason + ". It was not sent again.");
+                 WithoutFullStop(reason) + ". It was not sent again.");
         return true;
     }
 

@@ -84,9 +84,10 @@ TEST_F(ClientsReceiptTest, ACheckedReceiptTheDatabaseDoesNotStoreIsStoredByTheNe
     State().FirstPass = true;
     SendFromTheMainWindow();
     EXPECT_EQ(Begins(office), 1) << "the office counts one filing";
-    EXPECT_NE(
-        client->MessageBoxes().back().Value.find("Your Application filing has been completed."),
-        std::string::npos)
+    // Told that the office has the filing and that it was not sent again.
+    EXPECT_NE(client->MessageBoxes().back().Value.find(
+                  "is stored with the application now. It was not sent again."),
+              std::string::npos)
         << client->MessageBoxes().back().Value;
     EXPECT_EQ(Status(), "C");
     EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = :F", FormId), "EP90");

@@ -355,7 +355,8 @@ TEST_F(SendRecordTest, AReceiptInTheRecordIsStoredByAnotherServersClaim) {
     EXPECT_EQ(Value("SELECT Receipt FROM Forms WHERE FormID = :F", FormId), "R");
 }
 
-// The same from this server's next Send: it stores the receipt instead of filing again.
+// The same from this server's next Send: it stores the receipt instead of filing again, and
+// says so.
 TEST_F(SendRecordTest, AReceiptInTheRecordIsStoredByThisServersNextSend) {
     TFakeOffice office(Office());
     AddSignedForm(office.URL());
@@ -371,7 +372,16 @@ TEST_F(SendRecordTest, AReceiptInTheRecordIsStoredByThisServersNextSend) {
     EXPECT_EQ(Record("State"), "filed");
     EXPECT_EQ(ReceiptRows(), "0");
     EXPECT_EQ(StoredReceipt(), "pkg.rpt receipt.pdf xmit-receipt.xml");
-    EXPECT_EQ(client->MessageBoxes().size(), boxes) << LastBox();
+    // Never a silent settle: the user hears that the application was filed, not sent again.
+    EXPECT_EQ(client->MessageBoxes().size(), boxes + 1) << LastBox();
+    EXPECT_EQ(LastBox().rfind("Information: The office has this filing: the receipt of its "
+                              "transmission started at ",
+                              0),
+              0u)
+        << LastBox();
+    EXPECT_TRUE(
+        LastBox().ends_with(" is stored with the application now. It was not sent again."))
+        << LastBox();
 }
 
 // The same when the next Send goes through the client's component: its start stores the
@@ -386,7 +396,15 @@ TEST_F(SendRecordTest, AReceiptInTheRecordIsStoredBeforeTheClientsComponentStart
     SendAgain();
     EXPECT_EQ(Named("ZAZEProtocol._Execute"), "");
     EXPECT_FALSE(user->Options->TransmissionActive);
-    EXPECT_EQ(LastBox(), "Information: Your Application filing has been completed.");
+    // Told what the office has: the package of the transmission that started then.
+    const std::string box = LastBox();
+    EXPECT_EQ(box.rfind("Information: The office has this filing: the receipt of its "
+                        "transmission started at ",
+                        0),
+              0u)
+        << box;
+    EXPECT_TRUE(box.ends_with(" is stored with the application now. It was not sent again."))
+        << box;
     EXPECT_EQ(Begins(office), 1);
     EXPECT_EQ(Status(), "C");
     EXPECT_EQ(Record("State"), "filed");

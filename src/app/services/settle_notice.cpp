@@ -1,0 +1,148 @@
+#include "app/services/settle_notice.h"
+
+#include "app/services/send_record_outcome.h"
+#include "data/fb_database.h"
+#include "data/local_data_set.h"
+#include "foundation/logger.h"
+#include "foundation/sha1.h"
+#include "platform/datetime.h"
+#include "platform/sysutils.h"
+#include "platform/variant.h"
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace eqir {
+
+namespace {
+
+/// The package and start of the application's record, read after its settle (the settle keeps
+/// both). Nothing when it cannot be read: the text then says only what is known.
+TSettledTransmission ReadSettledTransmission(TLocalDataSet& db, std::int32_t formID) {
+    TSettledTransmission settled;
+    try {
+        InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
+            std::vector<Variant> row;
+            TFbStatement statement(
+                tra, "SELECT PKGDIGEST, STARTED FROM SENDRECORD WHERE FORMID = :FORMID");
+            statement.Execute(tra, {Variant(formID)}, &row);
+            if (row.empty())
+                return;
+            if (!row[0].IsEmptyOrNull())
+                settled.PackageDigest = row[0].AsString();
+            if (!row[1].IsEmptyOrNull())
+                settled.Started = FormatDateTime("yyyy-mm-dd hh:nn:ss", row[1].AsDateTime());
+        });
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "The send record of application " + std::to_string(formID) +
+                                   " could not be read after its settle: " + e.what());
+    }
+    return settled;
+}
+
+} // namespace
+
+std::string SettledText(const TSettledTransmission& settled, const std::string& signedDigest) {
+    const std::string started = settled.Started.empty() ? std::string() : " at " + settled.Started;
+    if (!settled.PackageDigest.empty() && !signedDigest.empty() &&
+        settled.PackageDigest != signedDigest)
+        return "The office has the package of this application sent" + started +
+               ": its receipt is stored with the application now, which is filed. The changes "
+               "signed since were not sent.";
+    return "The office has this filing: the receipt of its transmission" +
+           (started.empty() ? std::string() : " started" + started) +
+           " is stored with the application now. It was not sent again.";
+}
+
+std::string PackageDigestIn(const std::string& folder) {
+    std::optional<std::string> first;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string path = entry.path().string();
+        if (entry.is_regular_file(ec) && SameText(entry.path().extension().string(), ".zg1") &&
+            (!first || path < *first))
+            first = path;
+    }
+    return first ? SHA256FileHex(*first) : std::string();
+}
+
+TRecordSettle SettleByRecord(TLocalDataSet& db, std::int32_t formID,
+                             const std::string& signedDigest) {
+    std::string error;
+    TRecordSettle settle;
+    settle.Outcome = SettleReceivedRecord(db, formID, error);
+    if (settle.Outcome == TSettleOutcome::Settled)
+        settle.Text = SettledText(ReadSettledTransmission(db, formID), signedDigest);
+    else if (settle.Outcome == TSettleOutcome::Failed)
+        settle.Text = ReceivedNotStoredText(WithoutFullStop(error));
+    return settle;
+}
+
+TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
+                                   const std::string& signedDigest) {
+    constexpr const char* NotSaved = " It was not saved for offline filing.";
+    std::vector<Variant> row;
+    try {
+        InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
+            TFbStatement statement(tra, std::string("SELECT STATE, SENDER, STARTED, CASE WHEN ") +
+                                            SendRecordOtherLiveSender +
+                                            " THEN 1 ELSE 0 END FROM SENDRECORD WHERE FORMID = "
+                                            ":FORMID");
+            statement.Execute(tra, {Variant(formID)}, &row);
+        });
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "The send record of application " + std::to_string(formID) +
+                                   " could not be read: " + e.what());
+        return {TOfflineSaveVerdict::Refused,
+                "The record of this application's transmissions could not be read: " +
+                    WithoutFullStop(e.what()) + "." + NotSaved};
+    }
+    if (row.empty())
+        return {};
+    const std::string state = Trim(row[0].AsString());
+    const std::string sender = row[1].IsEmptyOrNull() ? std::string() : row[1].AsString();
+    if (state == SendRecordReceived) {
+        const TRecordSettle settle = SettleByRecord(db, formID, signedDigest);
+        switch (settle.Outcome) {
+        case TSettleOutcome::Settled:
+            return {TOfflineSaveVerdict::Settled, settle.Text};
+        case TSettleOutcome::Failed:
+            return {TOfflineSaveVerdict::Refused, settle.Text};
+        case TSettleOutcome::NotReceived:
+            // Settled by another meanwhile: the application is filed.
+            return {TOfflineSaveVerdict::Settled, SettledText({}, {})};
+        }
+    }
+    if (state == SendRecordReceiptKept)
+        return {TOfflineSaveVerdict::Refused,
+                "The office has this filing: the receipt of its last transmission is kept by the "
+                "server at " +
+                    sender + ", which stores it at its next attempt." + NotSaved};
+    if (state != SendRecordTransmitting)
+        return {};
+    if (row[3].AsInteger() != 0)
+        return {TOfflineSaveVerdict::Refused,
+                std::string("This application is being sent now from another window or server.") +
+                    NotSaved};
+    const std::string started =
+        row[2].IsEmptyOrNull()
+            ? std::string()
+            : " (started " + FormatDateTime("yyyy-mm-dd hh:nn:ss", row[2].AsDateTime()) + ")";
+    return {TOfflineSaveVerdict::Refused,
+            "The last transmission of this application" + started + " by the server at " + sender +
+                " was interrupted and may have reached the office. Please check with the office "
+                "whether it has this filing, and send it online to go on." +
+                NotSaved};
+}
+
+std::string WithoutFullStop(const std::string& message) {
+    std::size_t end = message.size();
+    while (end > 0 &&
+           (message[end - 1] == '.' || static_cast<unsigned char>(message[end - 1]) < 33))
+        --end;
+    return message.substr(0, end);
+}
+
+} // namespace eqir
