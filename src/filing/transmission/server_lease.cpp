@@ -1,0 +1,88 @@
+#include "filing/transmission/server_lease.h"
+
+#include "app/services/send_record_run.h"
+#include "data/database_setup.h"
+#include "filing/transmission/send_record.h"
+#include "foundation/logger.h"
+#include "platform/exception.h"
+
+#include <exception>
+#include <utility>
+
+namespace eqir {
+
+TServerLeaseKeeper::TServerLeaseKeeper(std::vector<std::string> databases, TDatabaseLogin login,
+                                       TApplicationLogger* log)
+    : login_(std::move(login)), log_(log) {
+    for (std::string& database : databases)
+        if (!database.empty())
+            leases_.push_back({std::move(database), nullptr, false});
+    RenewAll();
+    thread_ = std::thread([this] { Run(); });
+}
+
+TServerLeaseKeeper::~TServerLeaseKeeper() {
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    for (TLease& lease : leases_) {
+        if (!lease.Connection)
+            continue;
+        try {
+            DropServerLease(lease.Connection->Attachment());
+        } catch (const std::exception&) {
+            // It expires on its own.
+        }
+        lease.Connection->Disconnect();
+    }
+}
+
+void TServerLeaseKeeper::Run() {
+    std::unique_lock<std::mutex> lock(lock_);
+    while (!wake_.wait_for(lock, ServerLeaseRenewal, [this] { return stop_; })) {
+        lock.unlock();
+        RenewAll();
+        lock.lock();
+    }
+}
+
+void TServerLeaseKeeper::RenewAll() {
+    for (TLease& lease : leases_)
+        Renew(lease);
+}
+
+void TServerLeaseKeeper::Renew(TLease& lease) {
+    try {
+        if (!lease.Connection) {
+            auto connection = std::make_unique<TLocalDataSet>(login_);
+            connection->DatabasePath = lease.Database;
+            if (!connection->Connect())
+                throw Exception(connection->LastConnectError());
+            lease.Connection = std::move(connection);
+        }
+        RenewServerLease(lease.Connection->Attachment(), ThisSender());
+        if (lease.Failing && log_)
+            log_->Log(1, "The server's lease in " + lease.Database + " is renewed again");
+        lease.Failing = false;
+    } catch (const std::exception& e) {
+        // A database restart ended the connection: a new one at the next renewal.
+        lease.Connection.reset();
+        if (!lease.Failing && log_)
+            log_->Log(1, "The server's lease in " + lease.Database +
+                             " could not be renewed: " + e.what());
+        lease.Failing = true;
+    }
+}
+
+std::unique_ptr<TServerLeaseKeeper> KeepConfiguredServerLeases(TApplicationLogger* log) {
+    const TDatabaseSettings settings = ReadDatabaseSettings();
+    std::vector<std::string> databases{settings.ProductionPath};
+    if (settings.DemoPath != settings.ProductionPath)
+        databases.push_back(settings.DemoPath);
+    return std::make_unique<TServerLeaseKeeper>(std::move(databases), settings.Login, log);
+}
+
+} // namespace eqir
