@@ -80,7 +80,8 @@ const std::string& SendRecordLiveLeaseSQL() {
         std::to_string(ServerLeaseExpiry.count()) +
         " SECOND TO CURRENT_TIMESTAMP) AND (l.LEASECONN IN (SELECT MON$ATTACHMENT_ID FROM "
         "MON$ATTACHMENTS) OR NOT EXISTS (SELECT 1 FROM MON$ATTACHMENTS a WHERE a.MON$TIMESTAMP "
-        "< l.RENEWED))))";
+        "< l.RENEWED)) AND NOT EXISTS (SELECT 1 FROM SERVERLEASE n WHERE n.SENDER = l.SENDER "
+        "AND n.LEASEID <> l.LEASEID AND n.RENEWED > l.RENEWED)))";
     return sql;
 }
 

@@ -49,6 +49,14 @@ protected:
                                     {{"A", Variant(db.Attachment()->AttachmentId())}}));
         admin_->Commit();
     }
+    /// A connection that claimed the record, then was ended from outside.
+    std::unique_ptr<TLocalDataSet> ClaimedAndCutOff(const std::string& digest) {
+        auto claimer = Connect();
+        EXPECT_EQ(ClaimSendRecord(*claimer, FormId, digest, "A (1)").Claim,
+                  TSendRecordClaim::Claimed);
+        EndAttachment(*claimer);
+        return claimer;
+    }
     void Exec(const std::string& sql) {
         ASSERT_TRUE(admin_->ExecSQL(sql)) << sql;
         admin_->Commit();
@@ -98,18 +106,14 @@ TEST_F(SendRecordRunTest, ARecordNotTransmittingTakesNoReceipt) {
 // The database ended the claiming connection (a restart): the receipt's commit and the outcome
 // go through a fresh connection, proven the run's own by its token.
 TEST_F(SendRecordRunTest, AGoneClaimingConnectionCommitsThroughAFreshOne) {
-    auto claimer = Connect();
-    ASSERT_EQ(ClaimSendRecord(*claimer, FormId, "d1", "A (1)").Claim, TSendRecordClaim::Claimed);
-    EndAttachment(*claimer);
+    auto claimer = ClaimedAndCutOff("d1");
     std::string error;
     EXPECT_TRUE(CommitReceivedReceipt(*claimer, FormId, files_, error)) << error;
     EXPECT_EQ(State(), "received|");
     EXPECT_EQ(ReceiptRows(), "3|");
 
     Exec("UPDATE SENDRECORD SET STATE = 'failed'");
-    auto second = Connect();
-    ASSERT_EQ(ClaimSendRecord(*second, FormId, "d2", "A (1)").Claim, TSendRecordClaim::Claimed);
-    EndAttachment(*second);
+    auto second = ClaimedAndCutOff("d2");
     SetSendRecordOutcome(*second, FormId, SendRecordFiled);
     EXPECT_EQ(State(), "filed|");
 }
@@ -117,9 +121,7 @@ TEST_F(SendRecordRunTest, AGoneClaimingConnectionCommitsThroughAFreshOne) {
 // A run whose record was told of and claimed again by another server's run cannot write into
 // it, not even through a fresh connection, and is refused at once.
 TEST_F(SendRecordRunTest, AnEarlierRunsTokenWritesNothing) {
-    auto first = Connect();
-    ASSERT_EQ(ClaimSendRecord(*first, FormId, "d1", "A (1)").Claim, TSendRecordClaim::Claimed);
-    EndAttachment(*first);
+    auto first = ClaimedAndCutOff("d1");
     auto other = Connect();
     Exec("UPDATE SENDRECORD SET PKGDIGEST = 'd2', SENDERCONN = " +
          std::to_string(other->Attachment()->AttachmentId()) +
@@ -192,6 +194,8 @@ TEST_F(SendRecordRunTest, ARecordOfALiveServerIsRefusedNamingIt) {
         /// Every connection ends after the renewal and the database opens anew.
         bool Restart;
         TSendRecordClaim Claim;
+        /// A later lease of the same server.
+        bool Started = false;
     };
     const Case cases[] = {
         {"renewed, its connection lives", live, "CURRENT_TIMESTAMP", false,
@@ -202,6 +206,9 @@ TEST_F(SendRecordRunTest, ARecordOfALiveServerIsRefusedNamingIt) {
         {"not renewed within the expiry", live, "DATEADD(-61 SECOND TO CURRENT_TIMESTAMP)", false,
          TSendRecordClaim::Interrupted},
         {"no lease", "", "", false, TSendRecordClaim::Interrupted},
+        // The same server, started again: a later lease of its root.
+        {"its server started again since", live, "CURRENT_TIMESTAMP", false,
+         TSendRecordClaim::Interrupted, true},
         // No attachment is older than the renewal: the database restarted since, and the server
         // may be reconnecting.
         {"renewed before the database's restart", live, "CURRENT_TIMESTAMP", true,
@@ -218,6 +225,10 @@ TEST_F(SendRecordRunTest, ARecordOfALiveServerIsRefusedNamingIt) {
             Exec("INSERT INTO SERVERLEASE (LEASEID, SENDER, LEASECONN, RENEWED) VALUES "
                  "('LEASE-B', 'other-host:/srv/other/', " +
                  c.Conn + ", " + c.Renewed + ")");
+        if (c.Started)
+            Exec("INSERT INTO SERVERLEASE (LEASEID, SENDER, LEASECONN, RENEWED) VALUES "
+                 "('LEASE-B2', 'other-host:/srv/other/', " +
+                 live + ", DATEADD(1 SECOND TO CURRENT_TIMESTAMP))");
         if (c.Restart) {
             leaseHolder.reset();
             admin_.reset();
@@ -241,9 +252,7 @@ TEST_F(SendRecordRunTest, ARecordOfALiveServerIsRefusedNamingIt) {
 // This server's own lease: a run of another of its sessions whose connection is gone is that
 // session's to finish; a run that ended without an outcome is told of.
 TEST_F(SendRecordRunTest, ThisServersRunOnAGoneConnectionIsItsSessions) {
-    auto first = Connect();
-    ASSERT_EQ(ClaimSendRecord(*first, FormId, "d1", "A (1)").Claim, TSendRecordClaim::Claimed);
-    EndAttachment(*first);
+    auto first = ClaimedAndCutOff("d1");
     auto second = Connect();
     const TSendRecordVerdict running = ClaimSendRecord(*second, FormId, "d1", "A (2)");
     EXPECT_EQ(running.Claim, TSendRecordClaim::Refused);

@@ -39,6 +39,15 @@ protected:
         };
         zaze.Execute();
     }
+    /// A second run's component beside the first: the office at "server.test", a package,
+    /// receipt file and clock of its own.
+    void PrepareOther(TCustomZAZEProtocol& zaze, const TFakeOffice& office,
+                      const std::string& otherBlob, test::TSimulatedClock& otherClock) {
+        Prepare(zaze, office, "server.test");
+        zaze.Clock = &otherClock;
+        zaze.SetBlobFile(otherBlob);
+        zaze.ReceiptFile = dir.File("pkg2/receipt.p7");
+    }
     /// Offsets and lengths of the office's requests of a type.
     static std::vector<std::pair<std::uint64_t, std::uint64_t>> Parts(const TFakeOffice& office,
                                                                       const std::string& type) {
@@ -216,13 +225,27 @@ TEST_F(ZazeProtocolTest, TheReceiptHandlersVerdictGoesToTheOffice) {
         int endCode;
     } cases[] = {
         {"accepted", nullptr, {0, 1}, 0, "", 0},
-        {"code 5 at step 0", [](int, int& code, std::string& msg) { code = 5; msg = "refused"; },
-         {0}, 5, "refused", 5},
-        {"code at step 1", [](int step, int& code, std::string&) { code = step == 1 ? 7 : 0; },
-         {0, 1}, 7, "", 7},
+        {"code 5 at step 0",
+         [](int, int& code, std::string& msg) {
+             code = 5;
+             msg = "refused";
+         },
+         {0},
+         5,
+         "refused",
+         5},
+        {"code at step 1",
+         [](int step, int& code, std::string&) { code = step == 1 ? 7 : 0; },
+         {0, 1},
+         7,
+         "",
+         7},
         {"handler raises",
-         [](int, int&, std::string&) { throw Exception("Receipt signature not valid"); }, {0},
-         ZazeErrorReceiptRefused, "Receipt signature not valid", 0x8ABF},
+         [](int, int&, std::string&) { throw Exception("Receipt signature not valid"); },
+         {0},
+         ZazeErrorReceiptRefused,
+         "Receipt signature not valid",
+         0x8ABF},
     };
     for (const auto& c : cases) {
         TFakeOffice office(Options());
@@ -513,8 +536,9 @@ TEST_F(ZazeProtocolTest, AnUntrustedOfficeCertificateIsSaidWithTheGoodbyeAttempt
     std::filesystem::create_directories(zaze.SSLCADir);
     Run(zaze);
     EXPECT_EQ(zaze.Error, -30012);
-    EXPECT_EQ(zaze.LastMsg,
-              "The receiving Office server certificate used to establish a connection is not trusted");
+    EXPECT_EQ(
+        zaze.LastMsg,
+        "The receiving Office server certificate used to establish a connection is not trusted");
     EXPECT_TRUE(office.Sessions().empty());
 }
 
@@ -584,10 +608,7 @@ TEST_F(ZazeProtocolTest, TwoRunsOnTwoThreadsAgainstTwoOffices) {
     });
     std::thread two([&] {
         Te3_EFIProtocol zaze;
-        Prepare(zaze, second, "server.test");
-        zaze.Clock = &otherClock;
-        zaze.SetBlobFile(otherBlob);
-        zaze.ReceiptFile = dir.File("pkg2/receipt.p7");
+        PrepareOther(zaze, second, otherBlob, otherClock);
         zaze.Execute();
         secondError = zaze.Error;
     });
@@ -643,10 +664,7 @@ TEST_F(ZazeProtocolTest, AReceiptHandlerThatTakesItsTimeHoldsUpNoOtherRun) {
 
     std::thread two([&] {
         Te3_EFIProtocol zaze;
-        Prepare(zaze, second, "server.test");
-        zaze.Clock = &otherClock;
-        zaze.SetBlobFile(otherBlob);
-        zaze.ReceiptFile = dir.File("pkg2/receipt.p7");
+        PrepareOther(zaze, second, otherBlob, otherClock);
         zaze.Execute();
         secondError = zaze.Error;
         secondDone = true;
@@ -691,9 +709,10 @@ TEST_F(ZazeProtocolTest, SslVersionWordsSelectTheirKind) {
     const struct {
         const char* word;
         const char* kind;
-    } cases[] = {{"SSLv2", "SSLv2"}, {"SSL", "SSLv2"},   {"SSLv3", "SSLv3"}, {"tlsv1", "TLSv1"},
-                 {"TLSv1", "TLSv1"}, {"SSLv23", "SSLv23"}, {"", "SSLv23"},   {"TLSv1.2", "SSLv23"},
-                 {"v2", "SSLv23"},   {"anything", "SSLv23"}};
+    } cases[] = {{"SSLv2", "SSLv2"},    {"SSL", "SSLv2"},      {"SSLv3", "SSLv3"},
+                 {"tlsv1", "TLSv1"},    {"TLSv1", "TLSv1"},    {"SSLv23", "SSLv23"},
+                 {"", "SSLv23"},        {"TLSv1.2", "SSLv23"}, {"v2", "SSLv23"},
+                 {"anything", "SSLv23"}};
     for (const auto& c : cases) {
         Te3_EFIProtocol zaze;
         zaze.SetSSLVersion(c.word);
