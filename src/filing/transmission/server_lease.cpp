@@ -18,7 +18,24 @@ TServerLeaseKeeper::TServerLeaseKeeper(std::vector<std::string> databases, TData
         if (!database.empty())
             leases_.push_back({std::move(database), nullptr, false});
     RenewAll();
+    for (TLease& lease : leases_)
+        DropOldLeases(lease);
     thread_ = std::thread([this] { Run(); });
+}
+
+void TServerLeaseKeeper::DropOldLeases(TLease& lease) {
+    if (!lease.Connection)
+        return;
+    try {
+        InOwnTransaction(lease.Connection->Attachment(), [](TFbTransaction& tra) {
+            TFbStatement statement(
+                tra,
+                "DELETE FROM SERVERLEASE WHERE RENEWED < DATEADD(-1 DAY TO CURRENT_TIMESTAMP)");
+            statement.Execute(tra, {});
+        });
+    } catch (const std::exception&) {
+        // Another server's start clears them at the same moment.
+    }
 }
 
 TServerLeaseKeeper::~TServerLeaseKeeper() {
@@ -55,26 +72,29 @@ void TServerLeaseKeeper::RenewAll() {
 }
 
 void TServerLeaseKeeper::Renew(TLease& lease) {
-    try {
-        if (!lease.Connection) {
-            auto connection = std::make_unique<TLocalDataSet>(login_);
-            connection->DatabasePath = lease.Database;
-            if (!connection->Connect())
-                throw Exception(connection->LastConnectError());
-            lease.Connection = std::move(connection);
+    // A database restart ended the old connection: one new one at once.
+    for (int attempt = lease.Connection ? 2 : 1; attempt > 0; --attempt) {
+        try {
+            if (!lease.Connection) {
+                auto connection = std::make_unique<TLocalDataSet>(login_);
+                connection->DatabasePath = lease.Database;
+                if (!connection->Connect())
+                    throw Exception(connection->LastConnectError());
+                lease.Connection = std::move(connection);
+            }
+            RenewServerLease(lease.Connection->Attachment(), ThisSender());
+            if (lease.Failing && log_)
+                log_->Log(1, "The server's lease in " + lease.Database + " is renewed again");
+            lease.Failing = false;
+            return;
+        } catch (const std::exception& e) {
+            lease.Connection.reset();
+            if (attempt == 1 && !lease.Failing && log_)
+                log_->Log(1, "The server's lease in " + lease.Database +
+                                 " could not be renewed: " + e.what());
         }
-        RenewServerLease(lease.Connection->Attachment(), ThisSender());
-        if (lease.Failing && log_)
-            log_->Log(1, "The server's lease in " + lease.Database + " is renewed again");
-        lease.Failing = false;
-    } catch (const std::exception& e) {
-        // A database restart ended the connection: a new one at the next renewal.
-        lease.Connection.reset();
-        if (!lease.Failing && log_)
-            log_->Log(1, "The server's lease in " + lease.Database +
-                             " could not be renewed: " + e.what());
-        lease.Failing = true;
     }
+    lease.Failing = true;
 }
 
 std::unique_ptr<TServerLeaseKeeper> KeepConfiguredServerLeases(TApplicationLogger* log) {

@@ -36,6 +36,8 @@ private:
         bool Failing = false;
     };
     void RenewAll();
+    /// Leases of servers that crashed long ago go: expired, they decide nothing.
+    void DropOldLeases(TLease& lease);
     void Renew(TLease& lease);
     void Run();
 

@@ -7,6 +7,7 @@
 #include "app/services/send_record_receipt.h"
 #include "app/services/send_record_run.h"
 #include "filing/transmission/send_record.h"
+#include "filing/transmission/server_lease.h"
 
 #include "support/database/test_database.h"
 #include "support/database/test_forms.h"
@@ -36,17 +37,24 @@ protected:
                   std::nullopt};
     }
     std::unique_ptr<TLocalDataSet> Connect() { return ConnectTestDatabase(path_); }
+    /// Every row `sql` reads, in a transaction of its own (the attachments as they are now).
+    std::vector<std::string> Rows(const std::string& sql) {
+        const std::vector<std::string> rows = RowTexts(*admin_, sql);
+        admin_->Commit();
+        return rows;
+    }
     /// The first row `sql` reads, "<no row>" without one.
     std::string Value(const std::string& sql) {
-        const std::vector<std::string> rows = RowTexts(*admin_, sql);
+        const std::vector<std::string> rows = Rows(sql);
         return rows.empty() ? "<no row>" : rows.front();
     }
     std::string State() { return Value("SELECT STATE FROM SENDRECORD WHERE FORMID = 7"); }
     std::string ReceiptRows() { return Value("SELECT COUNT(*) FROM SENDRECEIPT WHERE FORMID = 7"); }
     /// Ends `db`'s attachment from outside, as a database restart does.
-    void EndAttachment(TLocalDataSet& db) {
+    void EndAttachment(TLocalDataSet& db) { EndAttachment(db.Attachment()->AttachmentId()); }
+    void EndAttachment(std::int64_t id) {
         ASSERT_TRUE(admin_->ExecSQL("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = :A",
-                                    {{"A", Variant(db.Attachment()->AttachmentId())}}));
+                                    {{"A", Variant(id)}}));
         admin_->Commit();
     }
     /// A connection that claimed the record, then was ended from outside.
@@ -263,6 +271,23 @@ TEST_F(SendRecordRunTest, ThisServersRunOnAGoneConnectionIsItsSessions) {
     SetSendRecordOutcome(*first, FormId, SendRecordTransmitting);
     EXPECT_EQ(State(), "transmitting|");
     EXPECT_EQ(ClaimSendRecord(*second, FormId, "d1", "A (2)").Claim, TSendRecordClaim::Interrupted);
+}
+
+// A server's lease is written before its keeper returns, on a connection of its own; leases of
+// servers long gone go at the start, and the server's own at its stop.
+TEST_F(SendRecordRunTest, TheKeeperHoldsTheLeaseWhileTheServerRuns) {
+    Exec("INSERT INTO SERVERLEASE (LEASEID, SENDER, LEASECONN, RENEWED) VALUES ('OLD', "
+         "'gone-host:/srv/gone/', 0, DATEADD(-2 DAY TO CURRENT_TIMESTAMP))");
+    const std::vector<std::string> ours{ThisServerLease() + "|" + ThisSender() + "|"};
+    {
+        const TServerLeaseKeeper keeper({path_}, TestLogin(), nullptr);
+        EXPECT_EQ(Rows("SELECT LEASEID, SENDER FROM SERVERLEASE"), ours);
+        EXPECT_EQ(Rows("SELECT LEASEID, SENDER FROM SERVERLEASE WHERE LEASECONN IN (SELECT "
+                       "MON$ATTACHMENT_ID FROM MON$ATTACHMENTS) AND LEASECONN <> "
+                       "CURRENT_CONNECTION"),
+                  ours);
+    }
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM SERVERLEASE"), "0|");
 }
 
 } // namespace
