@@ -135,9 +135,8 @@ void RunStep(TFbAttachment& attachment, const TSchemaStep& step,
     };
     // A column added to an older table stays when the step stopped half-way: not added twice.
     for (std::size_t i = 0; i < statements.size(); ++i)
-        if (!later(made[i]) &&
-            !(made[i].Kind == "COLUMN" &&
-              Exists(attachment, made[i].Kind, made[i].Name, made[i].Table)))
+        if (!later(made[i]) && !(made[i].Kind == "COLUMN" &&
+                                 Exists(attachment, made[i].Kind, made[i].Name, made[i].Table)))
             attachment.ExecuteImmediate(statements[i]);
     for (const char* fill : step.Fills)
         attachment.ExecuteImmediate(fill);

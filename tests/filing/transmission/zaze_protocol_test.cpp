@@ -225,27 +225,13 @@ TEST_F(ZazeProtocolTest, TheReceiptHandlersVerdictGoesToTheOffice) {
         int endCode;
     } cases[] = {
         {"accepted", nullptr, {0, 1}, 0, "", 0},
-        {"code 5 at step 0",
-         [](int, int& code, std::string& msg) {
-             code = 5;
-             msg = "refused";
-         },
-         {0},
-         5,
-         "refused",
-         5},
-        {"code at step 1",
-         [](int step, int& code, std::string&) { code = step == 1 ? 7 : 0; },
-         {0, 1},
-         7,
-         "",
-         7},
+        {"code 5 at step 0", [](int, int& code, std::string& msg) { code = 5; msg = "refused"; },
+         {0}, 5, "refused", 5},
+        {"code at step 1", [](int step, int& code, std::string&) { code = step == 1 ? 7 : 0; },
+         {0, 1}, 7, "", 7},
         {"handler raises",
-         [](int, int&, std::string&) { throw Exception("Receipt signature not valid"); },
-         {0},
-         ZazeErrorReceiptRefused,
-         "Receipt signature not valid",
-         0x8ABF},
+         [](int, int&, std::string&) { throw Exception("Receipt signature not valid"); }, {0},
+         ZazeErrorReceiptRefused, "Receipt signature not valid", 0x8ABF},
     };
     for (const auto& c : cases) {
         TFakeOffice office(Options());
@@ -536,9 +522,8 @@ TEST_F(ZazeProtocolTest, AnUntrustedOfficeCertificateIsSaidWithTheGoodbyeAttempt
     std::filesystem::create_directories(zaze.SSLCADir);
     Run(zaze);
     EXPECT_EQ(zaze.Error, -30012);
-    EXPECT_EQ(
-        zaze.LastMsg,
-        "The receiving Office server certificate used to establish a connection is not trusted");
+    EXPECT_EQ(zaze.LastMsg,
+              "The receiving Office server certificate used to establish a connection is not trusted");
     EXPECT_TRUE(office.Sessions().empty());
 }
 
@@ -709,10 +694,9 @@ TEST_F(ZazeProtocolTest, SslVersionWordsSelectTheirKind) {
     const struct {
         const char* word;
         const char* kind;
-    } cases[] = {{"SSLv2", "SSLv2"},    {"SSL", "SSLv2"},      {"SSLv3", "SSLv3"},
-                 {"tlsv1", "TLSv1"},    {"TLSv1", "TLSv1"},    {"SSLv23", "SSLv23"},
-                 {"", "SSLv23"},        {"TLSv1.2", "SSLv23"}, {"v2", "SSLv23"},
-                 {"anything", "SSLv23"}};
+    } cases[] = {{"SSLv2", "SSLv2"}, {"SSL", "SSLv2"},   {"SSLv3", "SSLv3"}, {"tlsv1", "TLSv1"},
+                 {"TLSv1", "TLSv1"}, {"SSLv23", "SSLv23"}, {"", "SSLv23"},   {"TLSv1.2", "SSLv23"},
+                 {"v2", "SSLv23"},   {"anything", "SSLv23"}};
     for (const auto& c : cases) {
         Te3_EFIProtocol zaze;
         zaze.SetSSLVersion(c.word);
