@@ -6,6 +6,7 @@
 #include "foundation/logger.h"
 #include "platform/exception.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -99,9 +100,14 @@ void TServerLeaseKeeper::Renew(TLease& lease) {
 
 std::unique_ptr<TServerLeaseKeeper> KeepConfiguredServerLeases(TApplicationLogger* log) {
     const TDatabaseSettings settings = ReadDatabaseSettings();
-    std::vector<std::string> databases{settings.ProductionPath};
-    if (settings.DemoPath != settings.ProductionPath)
-        databases.push_back(settings.DemoPath);
+    // Only a database reached through a Firebird server is shared with other servers; the
+    // settings give every other one as an absolute path, which a held attachment would keep
+    // from other processes.
+    std::vector<std::string> databases;
+    for (const std::string& path : {settings.ProductionPath, settings.DemoPath})
+        if (!path.empty() && path.front() != '/' &&
+            std::find(databases.begin(), databases.end(), path) == databases.end())
+            databases.push_back(path);
     return std::make_unique<TServerLeaseKeeper>(std::move(databases), settings.Login, log);
 }
 

@@ -51,7 +51,7 @@ private:
 };
 
 /// The keeper of the databases this server is configured with (production and
-/// demonstration).
+/// demonstration) that it reaches through a Firebird server.
 std::unique_ptr<TServerLeaseKeeper> KeepConfiguredServerLeases(TApplicationLogger* log);
 
 } // namespace eqir
