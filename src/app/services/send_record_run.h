@@ -2,11 +2,13 @@
 /// Which transmissions of the send records (SENDRECORD) this process runs, and the sign of life
 /// it shows to the other servers of the database.
 ///
-/// A claim writes this server's lease (SERVERLEASE) and a random token of its run into the
-/// record. Another server takes a "transmitting" record over only once the lease is gone, not
-/// when one connection is: a database restart ends every connection while the sender still
-/// runs. The token lets the sender finish its own run on a fresh connection after such a
-/// restart (the receipt's commit, the outcome); no other run can write with it.
+/// A claim names this server's lease (a SERVERLEASE row the server renews, server_lease.h) and
+/// a random token of its run in the record. Another server takes a "transmitting" record over
+/// only once the lease is gone, not when one connection is: a database restart ends every
+/// connection while the sender still runs. The token lets the sender finish its own run on a
+/// fresh connection after such a restart (the receipt's commit, the outcome); no other run can
+/// write with it. A database no lease is kept in (an embedded one) decides by the claiming
+/// connection alone.
 ///
 /// Argument order: the connection first, then the application (FormID).
 
