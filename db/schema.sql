@@ -1003,3 +1003,19 @@ CREATE TABLE SENDRECEIPT (
 );
 CREATE UNIQUE INDEX IX_SENDRECEIPT ON SENDRECEIPT (FORMID, FILENAME);
 /* End of step: send receipts. */
+
+/* Step: server leases.
+   Each server's sign of life in the database, renewed every few seconds by the server itself:
+   a record "transmitting" whose server still renews its lease is that server's to finish, even
+   when the connection that claimed it is gone (a database restart). The record names the lease
+   and a random token of its run, with which the run finishes on a new connection. */
+ALTER TABLE SENDRECORD ADD SENDERLEASE VARCHAR(32);
+ALTER TABLE SENDRECORD ADD RUNTOKEN VARCHAR(32);
+CREATE TABLE SERVERLEASE (
+  LEASEID VARCHAR(32) NOT NULL,
+  SENDER VARCHAR(1024),
+  LEASECONN NUMERIC(18, 0),
+  RENEWED TIMESTAMP NOT NULL
+);
+CREATE UNIQUE INDEX IX_SERVERLEASE ON SERVERLEASE (LEASEID);
+/* End of step: server leases. */

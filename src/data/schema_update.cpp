@@ -46,6 +46,7 @@ const std::vector<TSchemaStep>& Steps() {
         {"update packages", "IX_UPDATEPACKAGES", {}},
         {"send records", "IX_SENDRECORD", {}},
         {"send receipts", "IX_SENDRECEIPT", {}},
+        {"server leases", "IX_SERVERLEASE", {}},
     };
     return steps;
 }
@@ -59,14 +60,16 @@ std::vector<std::string> LeadingWords(const std::string& statement, std::size_t 
     return words;
 }
 
-/// What a statement makes: its kind ("TABLE", "PROCEDURE", "TRIGGER", "INDEX"), its name and,
-/// for a trigger, its table.
+/// What a statement makes: its kind ("TABLE", "PROCEDURE", "TRIGGER", "INDEX", "COLUMN"), its
+/// name and, for a trigger or a column, its table.
 struct TMade {
     std::string Kind, Name, Table;
 };
 
 TMade MadeBy(const std::string& statement) {
     std::vector<std::string> w = LeadingWords(statement, 5);
+    if (w.size() == 5 && w[0] == "ALTER" && w[1] == "TABLE" && w[3] == "ADD")
+        return {"COLUMN", w[4], w[2]};
     if (w.size() < 3 || w[0] != "CREATE")
         return {};
     if (w[1] == "DESCENDING" || w[1] == "ASCENDING" || w[1] == "UNIQUE")
@@ -77,7 +80,22 @@ TMade MadeBy(const std::string& statement) {
     return made;
 }
 
-bool Exists(TFbAttachment& attachment, const std::string& kind, const std::string& name) {
+bool Exists(TFbAttachment& attachment, const std::string& kind, const std::string& name,
+            const std::string& table = {}) {
+    if (kind == "COLUMN") {
+        TFbTransaction transaction(&attachment, TFbTransactionKind::ReadOnly);
+        transaction.Start();
+        std::vector<Variant> row;
+        {
+            TFbStatement statement(transaction,
+                                   TPositionalSQL{"SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE "
+                                                  "RDB$RELATION_NAME = ? AND RDB$FIELD_NAME = ?",
+                                                  {"TABLE", "NAME"}});
+            statement.Execute(transaction, {Variant(table), Variant(name)}, &row);
+        }
+        transaction.Commit();
+        return !row.empty() && row[0].AsInteger() > 0;
+    }
     const char* sql =
         kind == "TABLE"       ? "SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = ?"
         : kind == "PROCEDURE" ? "SELECT COUNT(*) FROM RDB$PROCEDURES WHERE RDB$PROCEDURE_NAME = ?"
@@ -115,8 +133,10 @@ void RunStep(TFbAttachment& attachment, const TSchemaStep& step,
         return m.Kind == "INDEX" || (m.Kind == "TRIGGER" && std::find(tables.begin(), tables.end(),
                                                                       m.Table) != tables.end());
     };
+    // A column added to an older table stays when the step stopped half-way: not added twice.
     for (std::size_t i = 0; i < statements.size(); ++i)
-        if (!later(made[i]))
+        if (!later(made[i]) && !(made[i].Kind == "COLUMN" &&
+                                 Exists(attachment, made[i].Kind, made[i].Name, made[i].Table)))
             attachment.ExecuteImmediate(statements[i]);
     for (const char* fill : step.Fills)
         attachment.ExecuteImmediate(fill);

@@ -10,6 +10,7 @@
 #include "data/database_setup.h"
 #include "filing/executor/filing_services.h"
 #include "filing/transmission/send_mark.h"
+#include "filing/transmission/server_lease.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "gateway/actions/gateway_services.h"
@@ -46,6 +47,8 @@ struct TServerProgram {
     explicit TServerProgram(TProcessParts& parts) : Parts(parts) {
         Parts.ServerLog = &Application.ServerLog;
         RegisterGatewayServices(SoapSessions, Application, &Application.ServerLog);
+        // The other servers of the database see this one live before any of its sends runs.
+        Leases = KeepConfiguredServerLeases(&Application.ServerLog);
         // A send from the main window that a crash cut off is settled before any session can
         // send it again.
         RecoverInterruptedSends(&Application.ServerLog);
@@ -54,6 +57,7 @@ struct TServerProgram {
     }
     ~TServerProgram() {
         StopGatewaySendQueue();
+        Leases.reset();
         Parts.ServerLog = nullptr;
     }
 
@@ -61,6 +65,7 @@ struct TServerProgram {
     TExampleApplication Application{MakeServices()};
     TSOAPUserList SoapSessions{&Application};
     TSOAPRequestProcessor Soap{SoapSessions, &Application.ServerLog};
+    std::unique_ptr<TServerLeaseKeeper> Leases;
 };
 
 } // namespace

@@ -449,6 +449,45 @@ TEST(SchemaUpdateTest, AnOlderDatabaseGetsTheTablesAddedSince) {
         ExpectAddedToAnOlderDatabase(c);
 }
 
+// Columns added to an older table: a database without them gets them and the lease table;
+// one whose update stopped after the columns (the table not yet made) is finished, not refused
+// for adding them twice.
+TEST(SchemaUpdateTest, AnOlderSendRecordGetsItsLeaseColumnsOnce) {
+    const std::vector<std::string> olderOnes[] = {
+        {"DROP TABLE SERVERLEASE", "ALTER TABLE SENDRECORD DROP SENDERLEASE",
+         "ALTER TABLE SENDRECORD DROP RUNTOKEN"},
+        {"DROP TABLE SERVERLEASE"},
+    };
+    for (const std::vector<std::string>& older : olderOnes) {
+        SCOPED_TRACE(older.size());
+        test::TempDir dir;
+        const std::string path = test::MakeTestDatabase(dir);
+        {
+            auto attachment = AttachSchemaTestDatabase(path);
+            for (const std::string& statement : older)
+                attachment->ExecuteImmediate(statement);
+            attachment->Detach();
+        }
+        for (const bool first : {true, false}) {
+            auto attachment = AttachSchemaTestDatabase(path);
+            const std::vector<std::string> made = UpdateSchema(*attachment);
+            EXPECT_EQ(std::find(made.begin(), made.end(), "server leases") != made.end(), first);
+            attachment->Detach();
+        }
+        auto db = test::ConnectTestDatabase(path);
+        EXPECT_TRUE(db->ExecSQL("INSERT INTO SENDRECORD (FORMID, SENDERLEASE, RUNTOKEN, STATE) "
+                                "VALUES (90, 'L1', 'R1', 'transmitting')"));
+        EXPECT_TRUE(db->ExecSQL("INSERT INTO SERVERLEASE (LEASEID, SENDER, LEASECONN, RENEWED) "
+                                "VALUES ('L1', 'host:/root/', CURRENT_CONNECTION, "
+                                "CURRENT_TIMESTAMP)"));
+        EXPECT_FALSE(db->ExecSQL("INSERT INTO SERVERLEASE (LEASEID, RENEWED) VALUES ('L1', "
+                                 "CURRENT_TIMESTAMP)"))
+            << "one lease an id";
+        EXPECT_EQ(test::RowTexts(*db, "SELECT RUNTOKEN FROM SENDRECORD WHERE FORMID = 90"),
+                  std::vector<std::string>{"R1|"});
+    }
+}
+
 TEST(SchemaUpdateTest, StepStatementsAreTheScriptsBlockOfThatName) {
     const std::vector<std::string> step = SchemaStepStatements(SchemaScript(), "grid keys");
     ASSERT_FALSE(step.empty());

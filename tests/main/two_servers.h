@@ -83,6 +83,7 @@ public:
     TTwoServers& operator=(const TTwoServers&) = delete;
 
     bool Started() const { return pidA_ > 0 && pidB_ > 0 && portA_ != 0 && portB != 0; }
+    int PortA() const { return portA_; }
     /// A's user signs and sends; true once the office holds its answer.
     bool SendOnAUntilHeld() {
         userA_ = road.SignAndSendAside(portA_);

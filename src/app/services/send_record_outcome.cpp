@@ -1,5 +1,6 @@
 #include "app/services/send_record_outcome.h"
 
+#include "app/services/send_record_run.h"
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
 #include "foundation/logger.h"
@@ -12,22 +13,35 @@
 namespace eqir {
 
 void SetSendRecordOutcome(TLocalDataSet& db, std::int32_t formID, const char* state) {
-    if (std::string(state) == SendRecordTransmitting)
-        return;
+    const std::string token = SendRunToken(db, formID);
+    const Variant run = token.empty() ? Variant::Null() : Variant(token);
+    const bool leftTransmitting = std::string(state) == SendRecordTransmitting;
     try {
-        InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
-            std::vector<Variant> row;
-            TFbStatement statement(tra, "UPDATE SENDRECORD SET STATE = :STATE WHERE FORMID = "
-                                        ":FORMID AND STATE = 'transmitting' AND SENDERCONN = "
-                                        "CURRENT_CONNECTION");
-            statement.Execute(tra, {Variant(std::string(state)), Variant(formID)}, &row);
+        OnAnsweringConnection(db, [&](TFbAttachment* attachment) {
+            InOwnTransaction(attachment, [&](TFbTransaction& tra) {
+                // Left "transmitting": the run is over, so the lease no longer stands for it
+                // and the next claim tells its user.
+                TFbStatement statement(
+                    tra, leftTransmitting
+                             ? "UPDATE SENDRECORD SET SENDERLEASE = NULL WHERE FORMID = :FORMID "
+                               "AND STATE = 'transmitting' AND (SENDERCONN = CURRENT_CONNECTION "
+                               "OR RUNTOKEN = :TOKEN)"
+                             : "UPDATE SENDRECORD SET STATE = :STATE WHERE FORMID = :FORMID AND "
+                               "STATE = 'transmitting' AND (SENDERCONN = CURRENT_CONNECTION OR "
+                               "RUNTOKEN = :TOKEN)");
+                if (leftTransmitting)
+                    statement.Execute(tra, {Variant(formID), run});
+                else
+                    statement.Execute(tra, {Variant(std::string(state)), Variant(formID), run});
+            });
         });
     } catch (const std::exception& e) {
-        // The record stays "transmitting" of this connection: once it ends, the next send tells
-        // the user instead of filing again.
+        // The record stays "transmitting": once this server's lease and the run's connection
+        // are gone, the next send tells the user instead of filing again.
         DefaultLogger().Log(1, "The outcome \"" + std::string(state) + "\" of application " +
                                    std::to_string(formID) + " could not be recorded: " + e.what());
     }
+    EndSendRun(db, formID);
 }
 
 } // namespace eqir

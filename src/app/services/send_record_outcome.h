@@ -23,7 +23,7 @@ inline constexpr const char* SendRecordReceived = "received";
 
 /// The condition on a record whose sender is a live connection other than this one: its
 /// attachment is still among the database's.
-inline constexpr const char* SendRecordOtherLiveSender =
+inline constexpr const char* SendRecordOtherLiveConnection =
     "(SENDERCONN IS NOT NULL AND SENDERCONN <> CURRENT_CONNECTION AND SENDERCONN IN "
     "(SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS))";
 
@@ -40,8 +40,10 @@ inline const char* SendRecordOutcomeOf(bool filed, bool receiptAccepted, bool re
     return receiptKept ? SendRecordReceiptKept : SendRecordTransmitting;
 }
 
-/// Sets the outcome on the record this connection claimed while it is "transmitting"; a
-/// failure is logged. The state "transmitting" writes nothing.
+/// Sets the outcome on the record this connection's run claimed while it is "transmitting"; on
+/// a fresh connection when the claiming one is gone (send_record_run.h); a failure is logged.
+/// The state "transmitting" leaves the record to be told of, by this server's lease no longer
+/// held. The run ends here.
 void SetSendRecordOutcome(TLocalDataSet& db, std::int32_t formID, const char* state);
 
 } // namespace eqir

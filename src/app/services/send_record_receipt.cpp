@@ -2,6 +2,7 @@
 
 #include "app/services/receipt_reader.h"
 #include "app/services/send_record_outcome.h"
+#include "app/services/send_record_run.h"
 #include "data/db_files.h"
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
@@ -15,10 +16,12 @@
 #include "platform/variant.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -165,6 +168,60 @@ void StoreRecordReceipt(TLocalDataSet& own, std::int32_t formID, const Variant& 
                 {{"FORMID", Variant(formID)}});
 }
 
+/// Firebird's answers to a write on a row another transaction holds (nowait).
+bool IsRowConflict(const EDatabaseError& e) {
+    constexpr std::int64_t deadlock = 335544336, lockConflict = 335544345,
+                           updateConflict = 335544451, concurrentTransaction = 335544878;
+    return e.Code == deadlock || e.Code == lockConflict || e.Code == updateConflict ||
+           e.Code == concurrentTransaction;
+}
+
+enum class TSettleTry { Settled, NotReceived, Conflict };
+
+/// One settle in a transaction of `own`: the record taken ("filed") first, so that a settle
+/// beside this one meets a held row, then the receipt stored.
+TSettleTry TrySettle(TLocalDataSet& own, std::int32_t formID) {
+    own.StartTransaction();
+    try {
+        std::vector<Variant> record;
+        RunStatement(own.EditTransaction(),
+                     "SELECT STARTED FROM SENDRECORD WHERE FORMID = :FORMID AND STATE = 'received'",
+                     {Variant(formID)}, &record);
+        if (record.empty() ||
+            RunStatement(own.EditTransaction(),
+                         "UPDATE SENDRECORD SET STATE = 'filed' WHERE FORMID = :FORMID AND STATE "
+                         "= 'received'",
+                         {Variant(formID)}) != 1) {
+            own.Rollback();
+            return TSettleTry::NotReceived;
+        }
+        StoreRecordReceipt(own, formID, record[0]);
+        own.CommitOrRaise();
+        return TSettleTry::Settled;
+    } catch (const EDatabaseError& e) {
+        own.Rollback();
+        if (IsRowConflict(e))
+            return TSettleTry::Conflict;
+        throw;
+    } catch (...) {
+        own.Rollback();
+        throw;
+    }
+}
+
+/// The record's state read in a transaction of its own; empty without a record.
+std::string RecordState(TLocalDataSet& own, std::int32_t formID) {
+    std::string state;
+    InOwnTransaction(own.Attachment(), [&](TFbTransaction& tra) {
+        std::vector<Variant> row;
+        RunStatement(tra, "SELECT STATE FROM SENDRECORD WHERE FORMID = :FORMID", {Variant(formID)},
+                     &row);
+        if (!row.empty())
+            state = Trim(row[0].AsString());
+    });
+    return state;
+}
+
 } // namespace
 
 bool SendRecordHoldsReceipt(TLocalDataSet& db, std::int32_t formID) {
@@ -190,22 +247,27 @@ TReceiptFiles CheckedReceiptFiles(const std::string& receiptFile) {
 bool CommitReceivedReceipt(TLocalDataSet& db, std::int32_t formID, const TReceiptFiles& files,
                            std::string& error) {
     error.clear();
+    const std::string token = SendRunToken(db, formID);
+    const Variant run = token.empty() ? Variant::Null() : Variant(token);
     try {
         const std::vector<TReceiptRow> rows = RowsOf(files);
-        InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
-            if (RunStatement(
-                    tra,
-                    "UPDATE SENDRECORD SET STATE = 'received' WHERE FORMID = :FORMID AND STATE = "
-                    "'transmitting' AND SENDERCONN = CURRENT_CONNECTION",
-                    {Variant(formID)}) != 1)
-                throw Exception("The record of " + ApplicationName(formID) +
-                                " is not this connection's transmission");
-            RunStatement(tra, "DELETE FROM SENDRECEIPT WHERE FORMID = :FORMID", {Variant(formID)});
-            for (const TReceiptRow& row : rows)
-                RunStatement(tra,
-                             "INSERT INTO SENDRECEIPT (FORMID, FILENAME, CONTENT) VALUES (:FORMID, "
-                             ":FILENAME, :CONTENT)",
-                             {Variant(formID), Variant(row.Name), Variant(row.Bytes)});
+        OnAnsweringConnection(db, [&](TFbAttachment* attachment) {
+            InOwnTransaction(attachment, [&](TFbTransaction& tra) {
+                if (RunStatement(tra,
+                                 "UPDATE SENDRECORD SET STATE = 'received' WHERE FORMID = :FORMID "
+                                 "AND STATE = 'transmitting' AND (SENDERCONN = CURRENT_CONNECTION "
+                                 "OR RUNTOKEN = :TOKEN)",
+                                 {Variant(formID), run}) != 1)
+                    throw ESendRunRefused("The record of " + ApplicationName(formID) +
+                                          " is not this connection's transmission");
+                RunStatement(tra, "DELETE FROM SENDRECEIPT WHERE FORMID = :FORMID",
+                             {Variant(formID)});
+                for (const TReceiptRow& row : rows)
+                    RunStatement(tra,
+                                 "INSERT INTO SENDRECEIPT (FORMID, FILENAME, CONTENT) VALUES "
+                                 "(:FORMID, :FILENAME, :CONTENT)",
+                                 {Variant(formID), Variant(row.Name), Variant(row.Bytes)});
+            });
         });
         return true;
     } catch (const std::exception& e) {
@@ -218,6 +280,7 @@ bool CommitReceivedReceipt(TLocalDataSet& db, std::int32_t formID, const TReceip
 
 TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std::string& error) {
     error.clear();
+    bool byAnother = false;
     try {
         // Nearly every claim finds no receipt waiting: one read, no second connection.
         if (!SendRecordHoldsReceipt(db, formID))
@@ -227,28 +290,25 @@ TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std:
         own.DatabasePath = db.DatabasePath;
         if (!own.Connect())
             throw Exception("The database could not be opened: " + own.LastConnectError());
-        own.StartTransaction();
-        try {
-            std::vector<Variant> record;
-            RunStatement(
-                own.EditTransaction(),
-                "SELECT STARTED FROM SENDRECORD WHERE FORMID = :FORMID AND STATE = 'received'",
-                {Variant(formID)}, &record);
-            // Taken first: a settle beside this one waits on the row or finds it "filed".
-            if (record.empty() ||
-                RunStatement(
-                    own.EditTransaction(),
-                    "UPDATE SENDRECORD SET STATE = 'filed' WHERE FORMID = :FORMID AND STATE = "
-                    "'received'",
-                    {Variant(formID)}) != 1) {
-                own.Rollback();
-                return TSettleOutcome::NotReceived;
+        const auto until = std::chrono::steady_clock::now() + SettleConflictWait;
+        for (bool settled = false; !settled;) {
+            switch (TrySettle(own, formID)) {
+            case TSettleTry::Settled:
+                settled = true;
+                break;
+            case TSettleTry::NotReceived:
+                // Another settle stored it while this one waited: filed all the same.
+                if (!byAnother || RecordState(own, formID) != SendRecordFiled)
+                    return TSettleOutcome::NotReceived;
+                byAnother = settled = true;
+                break;
+            case TSettleTry::Conflict:
+                byAnother = true;
+                if (std::chrono::steady_clock::now() >= until)
+                    throw Exception("another window or server is storing it now");
+                std::this_thread::sleep_for(SettleConflictPause);
+                break;
             }
-            StoreRecordReceipt(own, formID, record[0]);
-            own.CommitOrRaise();
-        } catch (...) {
-            own.Rollback();
-            throw;
         }
     } catch (const std::exception& e) {
         error = e.what();
@@ -256,9 +316,9 @@ TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std:
                          " in its record could not be stored: " + error);
         return TSettleOutcome::Failed;
     }
-    LogRecordReceipt(
-        "The receipt of " + ApplicationName(formID) +
-        " in its record is stored now; the application is filed and was not sent again");
+    LogRecordReceipt("The receipt of " + ApplicationName(formID) + " in its record is stored " +
+                     (byAnother ? "by another settle" : "now") +
+                     "; the application is filed and was not sent again");
     return TSettleOutcome::Settled;
 }
 
@@ -266,10 +326,10 @@ void CloseSendRecordIn(TLocalDataSet& db, std::int32_t formID) {
     ExecOrRaise(db, "DELETE FROM SENDRECEIPT WHERE FORMID = :FORMID",
                 {{"FORMID", Variant(formID)}});
     ExecOrRaise(db,
-                std::string("UPDATE SENDRECORD SET STATE = 'filed' WHERE FORMID = :FORMID AND "
-                            "NOT (STATE = 'transmitting' AND ") +
-                    SendRecordOtherLiveSender + ")",
-                {{"FORMID", Variant(formID)}});
+                "UPDATE SENDRECORD SET STATE = 'filed' WHERE FORMID = :FORMID AND NOT (STATE = "
+                "'transmitting' AND " +
+                    SendRecordOtherLiveSenderSQL() + ")",
+                {{"FORMID", Variant(formID)}, {"LEASE", Variant(ThisServerLease())}});
 }
 
 std::string ReceivedNotStoredText(const std::string& why) {

@@ -9,6 +9,7 @@
 
 #include "app/services/kept_receipts.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -24,11 +25,13 @@ inline constexpr int ReceiptFileKind = 1006;
 TReceiptFiles CheckedReceiptFiles(const std::string& receiptFile);
 
 /// Commits the checked receipt's files into the database with the record this connection of
-/// `db` claimed ("transmitting", SENDERCONN = this connection), which becomes "received", in a
-/// transaction of its own on `db`'s attachment (the connection's Edit transaction is left as
-/// it is). True once committed; false with the reason in `error` when the record is not this
-/// connection's transmitting one, a file cannot be read, or the database refused: then nothing
-/// of it was written and the caller keeps the receipt on its disk. Never raises.
+/// `db` claimed ("transmitting", this connection or its run's token), which becomes
+/// "received", in a transaction of its own on `db`'s attachment (the connection's Edit
+/// transaction is left as it is); when that attachment is gone, on a fresh connection, for a
+/// bounded time (send_record_run.h). True once committed; false with the reason in `error`
+/// when the record is not this connection's transmitting one, a file cannot be read, or the
+/// database refused: then nothing of it was written and the caller keeps the receipt on its
+/// disk. Never raises.
 bool CommitReceivedReceipt(TLocalDataSet& db, std::int32_t formID, const TReceiptFiles& files,
                            std::string& error);
 
@@ -36,6 +39,11 @@ bool CommitReceivedReceipt(TLocalDataSet& db, std::int32_t formID, const TReceip
 /// `db`'s attachment in a transaction of its own, the connection's Edit transaction left as it
 /// is. Raises what the database raises.
 bool SendRecordHoldsReceipt(TLocalDataSet& db, std::int32_t formID);
+
+/// How long a settle waits for another settle that holds the record's row (its store of a
+/// large receipt may take tens of seconds), and how often it looks again.
+inline constexpr std::chrono::seconds SettleConflictWait{60};
+inline constexpr std::chrono::milliseconds SettleConflictPause{100};
 
 /// What settling a record found.
 enum class TSettleOutcome {
@@ -54,7 +62,8 @@ enum class TSettleOutcome {
 /// ReceiptFileKind, a file already stored under its name is not stored again), the form gets
 /// its receipt flag "R", sent date and application number, the application status "C", the
 /// receipt's rows go and the record becomes "filed". Whatever package was signed since, the
-/// office has the filing of this one. Never raises.
+/// office has the filing of this one. A settle beside it that holds the record is waited for
+/// (SettleConflictWait): Settled once that one filed it. Never raises.
 TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std::string& error);
 
 /// Inside the caller's open Edit transaction of `db` that stores the receipt with the

@@ -1,6 +1,7 @@
 #include "filing/transmission/send_record.h"
 
 #include "app/services/send_record_receipt.h"
+#include "app/services/send_record_run.h"
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
 #include "filing/transmission/send_mark.h"
@@ -53,6 +54,11 @@ std::string RunningText() {
            "second time.";
 }
 
+std::string LeaseHeldText(const std::string& server) {
+    return "This application is being sent or settled by the server at " + server +
+           ", which is running. It was not sent a second time.";
+}
+
 std::string FiledText() {
     return "The office has this filing: its receipt was in the database and is stored with the "
            "application now. It was not sent again.";
@@ -85,24 +91,31 @@ std::string ThisSender() {
 TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                                    const std::string& digest, const std::string& user) {
     const std::string sender = ThisSender();
+    const std::string token = NewSendRunToken();
     TSendRecordVerdict verdict;
     try {
         InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
             const std::vector<Variant> row =
                 Row(tra,
                     std::string("SELECT STATE, SENDER, STARTED, CASE WHEN ") +
-                        SendRecordOtherLiveSender +
-                        " THEN 1 ELSE 0 END, CASE WHEN SENDERCONN = CURRENT_CONNECTION THEN 1 "
-                        "ELSE 0 END FROM SENDRECORD WHERE FORMID = :FORMID",
-                    {Variant(formID)});
-            const std::vector<Variant> values{Variant(digest), Variant(sender), Variant(user),
-                                              Variant(formID)};
+                        SendRecordOtherLiveConnection + " THEN 1 ELSE 0 END, CASE WHEN " +
+                        SendRecordLiveLeaseSQL() +
+                        " THEN 1 ELSE 0 END, SENDERLEASE, RUNTOKEN FROM SENDRECORD WHERE FORMID "
+                        "= :FORMID",
+                    {Variant(ThisServerLease()), Variant(formID)});
+            const std::vector<Variant> values{Variant(digest),
+                                              Variant(sender),
+                                              Variant(user),
+                                              Variant(formID),
+                                              Variant(ThisServerLease()),
+                                              Variant(token)};
             if (row.empty()) {
                 // Two claims at once: the unique index lets one in.
                 Row(tra,
                     "INSERT INTO SENDRECORD (PKGDIGEST, SENDER, SENDERUSER, FORMID, SENDERCONN, "
-                    "STARTED, STATE) VALUES (:DIGEST, :SENDER, :SENDERUSER, :FORMID, "
-                    "CURRENT_CONNECTION, CURRENT_TIMESTAMP, 'transmitting')",
+                    "SENDERLEASE, RUNTOKEN, STARTED, STATE) VALUES (:DIGEST, :SENDER, "
+                    ":SENDERUSER, :FORMID, CURRENT_CONNECTION, :LEASE, :TOKEN, CURRENT_TIMESTAMP, "
+                    "'transmitting')",
                     values);
                 if (SentMeanwhile(tra, formID))
                     throw ESentMeanwhile();
@@ -112,8 +125,20 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
             const std::string state = Trim(row[0].AsString());
             const std::string by = row[1].IsEmptyOrNull() ? std::string() : row[1].AsString();
             if (state == SendRecordTransmitting) {
-                if (row[3].AsInteger() != 0) {
+                const std::string run = row[6].IsEmptyOrNull() ? std::string() : row[6].AsString();
+                // Another session of this server runs it, its connection gone with a restart
+                // of the database.
+                const bool ownRunElsewhere = !row[5].IsEmptyOrNull() &&
+                                             row[5].AsString() == ThisServerLease() &&
+                                             !run.empty() && SendRunOnOtherConnection(db, run);
+                if (row[3].AsInteger() != 0 || ownRunElsewhere) {
                     verdict = {TSendRecordClaim::Refused, RunningText()};
+                    return;
+                }
+                // Its server lives: that server finishes the run, whatever became of the
+                // connection that claimed it.
+                if (row[4].AsInteger() != 0) {
+                    verdict = {TSendRecordClaim::Refused, LeaseHeldText(by)};
                     return;
                 }
                 // Its sender is gone without an outcome, or it is this connection's own whose
@@ -145,13 +170,15 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                                ", which stores it at its next attempt. It was not sent again."};
                 return;
             }
-            std::vector<Variant> claim = values;
-            claim.push_back(Variant(state));
+            const std::vector<Variant> claim{
+                Variant(digest), Variant(sender), Variant(user), Variant(ThisServerLease()),
+                Variant(token),  Variant(formID), Variant(state)};
             int rows = 0;
             Row(tra,
                 "UPDATE SENDRECORD SET PKGDIGEST = :DIGEST, SENDER = :SENDER, SENDERUSER = "
-                ":SENDERUSER, SENDERCONN = CURRENT_CONNECTION, STARTED = CURRENT_TIMESTAMP, STATE "
-                "= 'transmitting' WHERE FORMID = :FORMID AND STATE = :OLDSTATE",
+                ":SENDERUSER, SENDERCONN = CURRENT_CONNECTION, SENDERLEASE = :LEASE, RUNTOKEN = "
+                ":TOKEN, STARTED = CURRENT_TIMESTAMP, STATE = 'transmitting' WHERE FORMID = "
+                ":FORMID AND STATE = :OLDSTATE",
                 claim, &rows);
             if (rows == 1 && SentMeanwhile(tra, formID))
                 throw ESentMeanwhile();
@@ -168,6 +195,8 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                 "be sending this application now): " +
                     std::string(e.what()) + ". It was not sent."};
     }
+    if (verdict.Claim == TSendRecordClaim::Claimed)
+        BeginSendRun(db, formID, token);
     if (verdict.Claim == TSendRecordClaim::Filed)
         return SettleReceived(db, formID);
     if (verdict.Claim == TSendRecordClaim::Interrupted)
@@ -183,8 +212,8 @@ void TellSendRecord(TLocalDataSet& db, std::int32_t formID) {
             Row(tra,
                 std::string("UPDATE SENDRECORD SET STATE = 'told' WHERE FORMID = :FORMID AND "
                             "STATE = 'transmitting' AND NOT ") +
-                    SendRecordOtherLiveSender,
-                {Variant(formID)});
+                    SendRecordOtherLiveSenderSQL(),
+                {Variant(formID), Variant(ThisServerLease())});
         });
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, "The record of application " + std::to_string(formID) +

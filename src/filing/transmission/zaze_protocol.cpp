@@ -123,6 +123,7 @@ void TCustomZAZEProtocol::Reset() {
     Terminated = false;
     fatal_ = false;
     receiptAccepted_ = false;
+    receiptDue_ = false;
     Error = 0;
     GoodBye = 0;
     SessionStatus = 0;
@@ -427,6 +428,17 @@ void TCustomZAZEProtocol::HandleException(const EHttpException& e) {
 
 void TCustomZAZEProtocol::RequestDone(int status, const std::string& reason,
                                       const std::string& body) {
+    HandleRequestDone(status, reason, body);
+    // The receipt's handler writes to the database, which may take long: outside the lock, so
+    // that no other run waits for it.
+    if (receiptDue_) {
+        receiptDue_ = false;
+        TriggerReceipt();
+    }
+}
+
+void TCustomZAZEProtocol::HandleRequestDone(int status, const std::string& reason,
+                                            const std::string& body) {
     std::lock_guard<std::mutex> lock(AnswerMutex());
     if (status >= 400) {
         if (retryCounter_ < RecursiveCount) {
@@ -589,7 +601,7 @@ void TCustomZAZEProtocol::ReceivePart(const TZazeAnswer& answer) {
         return;
     receipt_.close();
     receiptOpen_ = false;
-    TriggerReceipt();
+    receiptDue_ = true;
     ZAZEProtocolState = epEnd_transaction;
 }
 

@@ -184,6 +184,8 @@ public:
 protected:
     void SendPart(TZazeType type);
     void ReceivePart(const TZazeAnswer& answer);
+    /// Handles an answer under the lock that answers of all runs share, then fires the receipt
+    /// event, when the answer completed the receipt, outside it.
     void RequestDone(int status, const std::string& reason, const std::string& body);
     void TriggerReceipt();
     void TriggerExit();
@@ -197,6 +199,7 @@ private:
     void CloseTransfer();
     void FlushHttpDebug();
     void HandleException(const EHttpException& e);
+    void HandleRequestDone(int status, const std::string& reason, const std::string& body);
     void HandleAnswer(const TZazeAnswer& answer);
     void CountRetry(const std::string& what);
     void Fatal(int error, const std::string& message);
@@ -243,6 +246,8 @@ private:
     bool notReadyWaiting_ = false;
     bool fatal_ = false;
     bool receiptAccepted_ = false;
+    /// The receipt is complete; its event fires once the answer's lock is let go.
+    bool receiptDue_ = false;
     bool connected_ = false;
     std::string firstErrorMessage_;
     std::string endMessage_;

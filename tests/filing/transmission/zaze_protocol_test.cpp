@@ -2,9 +2,13 @@
 
 #include "filing/transmission/zaze_remote_face.h"
 #include "platform/exception.h"
+#include "support/wait_until.h"
 
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -34,6 +38,15 @@ protected:
                             std::to_string(stateExit) + " " + std::to_string(goodBye));
         };
         zaze.Execute();
+    }
+    /// A second run's component beside the first: the office at "server.test", a package,
+    /// receipt file and clock of its own.
+    void PrepareOther(TCustomZAZEProtocol& zaze, const TFakeOffice& office,
+                      const std::string& otherBlob, test::TSimulatedClock& otherClock) {
+        Prepare(zaze, office, "server.test");
+        zaze.Clock = &otherClock;
+        zaze.SetBlobFile(otherBlob);
+        zaze.ReceiptFile = dir.File("pkg2/receipt.p7");
     }
     /// Offsets and lengths of the office's requests of a type.
     static std::vector<std::pair<std::uint64_t, std::uint64_t>> Parts(const TFakeOffice& office,
@@ -580,10 +593,7 @@ TEST_F(ZazeProtocolTest, TwoRunsOnTwoThreadsAgainstTwoOffices) {
     });
     std::thread two([&] {
         Te3_EFIProtocol zaze;
-        Prepare(zaze, second, "server.test");
-        zaze.Clock = &otherClock;
-        zaze.SetBlobFile(otherBlob);
-        zaze.ReceiptFile = dir.File("pkg2/receipt.p7");
+        PrepareOther(zaze, second, otherBlob, otherClock);
         zaze.Execute();
         secondError = zaze.Error;
     });
@@ -592,6 +602,65 @@ TEST_F(ZazeProtocolTest, TwoRunsOnTwoThreadsAgainstTwoOffices) {
     EXPECT_EQ(firstError, 0);
     EXPECT_EQ(secondError, 0);
     EXPECT_EQ(OnlySession(first).Blob, dir.Read("pkg/package.zg1"));
+    EXPECT_EQ(OnlySession(second).Blob, test::ReadFileBytes(otherBlob));
+}
+
+// One run's receipt handler takes its time (its database hangs): another run on another thread
+// goes on meanwhile, from its first request to its goodbye.
+TEST_F(ZazeProtocolTest, AReceiptHandlerThatTakesItsTimeHoldsUpNoOtherRun) {
+    TFakeOffice first(Options()), second(Options());
+    const std::string otherBlob = dir.Write("pkg2/package.zg1", test::Bytes(180000, 9));
+    std::mutex lock;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> handling{false}, secondDone{false};
+    int firstError = -1, secondError = -1;
+    test::TSimulatedClock otherClock;
+    std::thread one([&] {
+        Te3_EFIProtocol zaze;
+        Prepare(zaze, first);
+        zaze.OnZAZEReceipt = [&](TCustomZAZEProtocol&, int, int&, std::string&) {
+            handling = true;
+            std::unique_lock<std::mutex> held(lock);
+            released.wait_for(held, test::kWaitBound * 2, [&] { return release; });
+        };
+        zaze.Execute();
+        firstError = zaze.Error;
+    });
+    // Whatever fails below: the handler lets go and the first run ends.
+    struct TRelease {
+        std::mutex& Lock;
+        std::condition_variable& Released;
+        bool& Release;
+        std::thread& One;
+        void Let() {
+            {
+                std::lock_guard<std::mutex> held(Lock);
+                Release = true;
+            }
+            Released.notify_all();
+        }
+        ~TRelease() {
+            Let();
+            One.join();
+        }
+    } end{lock, released, release, one};
+    ASSERT_TRUE(test::WaitUntil([&] { return handling.load(); }));
+
+    std::thread two([&] {
+        Te3_EFIProtocol zaze;
+        PrepareOther(zaze, second, otherBlob, otherClock);
+        zaze.Execute();
+        secondError = zaze.Error;
+        secondDone = true;
+    });
+    const bool wentOn = test::WaitUntil([&] { return secondDone.load(); });
+    const bool firstStillHandling = OfType(first, "pend").empty();
+    end.Let();
+    two.join();
+    EXPECT_TRUE(wentOn) << "the second run waited for the first one's receipt handler";
+    EXPECT_TRUE(firstStillHandling);
+    EXPECT_EQ(secondError, 0);
     EXPECT_EQ(OnlySession(second).Blob, test::ReadFileBytes(otherBlob));
 }
 

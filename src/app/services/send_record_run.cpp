@@ -1,0 +1,165 @@
+#include "app/services/send_record_run.h"
+
+#include "app/services/send_record_outcome.h"
+#include "data/fb_database.h"
+#include "data/local_data_set.h"
+#include "foundation/logger.h"
+#include "platform/exception.h"
+#include "platform/variant.h"
+
+#include <openssl/rand.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace eqir {
+
+namespace {
+
+std::string RandomHex() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw Exception("No random bytes for a send record's token");
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (const unsigned char b : bytes) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
+}
+
+/// The runs of this process: (connection, application) → token. A connection is only compared
+/// by its address, never reached through it: it may be gone.
+struct TRuns {
+    std::mutex Lock;
+    std::map<std::pair<const TLocalDataSet*, std::int32_t>, std::string> Tokens;
+};
+
+TRuns& Runs() {
+    static TRuns runs;
+    return runs;
+}
+
+void Execute(TFbTransaction& tra, const char* sql, const std::vector<Variant>& values) {
+    TFbStatement statement(tra, sql);
+    statement.Execute(tra, values);
+}
+
+/// Whether the attachment still answers (false: gone with a database restart or a kill).
+bool AttachmentAnswers(TLocalDataSet& db) {
+    try {
+        InOwnTransaction(db.Attachment(), [](TFbTransaction& tra) {
+            TFbStatement statement(tra, "SELECT 1 FROM RDB$DATABASE");
+            statement.Execute(tra, {});
+        });
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+const std::string& ThisServerLease() {
+    static const std::string lease = RandomHex();
+    return lease;
+}
+
+std::string NewSendRunToken() {
+    return RandomHex();
+}
+
+const std::string& SendRecordLiveLeaseSQL() {
+    static const std::string sql =
+        "(SENDERLEASE IS NOT NULL AND SENDERLEASE <> :LEASE AND EXISTS (SELECT 1 FROM "
+        "SERVERLEASE l WHERE l.LEASEID = SENDRECORD.SENDERLEASE AND l.RENEWED > DATEADD(-" +
+        std::to_string(ServerLeaseExpiry.count()) +
+        " SECOND TO CURRENT_TIMESTAMP) AND (l.LEASECONN IN (SELECT MON$ATTACHMENT_ID FROM "
+        "MON$ATTACHMENTS) OR NOT EXISTS (SELECT 1 FROM MON$ATTACHMENTS a WHERE a.MON$TIMESTAMP "
+        "< l.RENEWED)) AND NOT EXISTS (SELECT 1 FROM SERVERLEASE n WHERE n.SENDER = l.SENDER "
+        "AND n.LEASEID <> l.LEASEID AND n.RENEWED > l.RENEWED)))";
+    return sql;
+}
+
+const std::string& SendRecordOtherLiveSenderSQL() {
+    static const std::string sql =
+        std::string("(") + SendRecordOtherLiveConnection + " OR " + SendRecordLiveLeaseSQL() + ")";
+    return sql;
+}
+
+void RenewServerLease(TFbAttachment* attachment, const std::string& sender) {
+    InOwnTransaction(attachment, [&](TFbTransaction& tra) {
+        Execute(tra,
+                "UPDATE OR INSERT INTO SERVERLEASE (LEASEID, SENDER, LEASECONN, RENEWED) VALUES "
+                "(:LEASE, :SENDER, CURRENT_CONNECTION, CURRENT_TIMESTAMP) MATCHING (LEASEID)",
+                {Variant(ThisServerLease()), Variant(sender.substr(0, 1000))});
+    });
+}
+
+void DropServerLease(TFbAttachment* attachment) {
+    InOwnTransaction(attachment, [&](TFbTransaction& tra) {
+        Execute(tra, "DELETE FROM SERVERLEASE WHERE LEASEID = :LEASE",
+                {Variant(ThisServerLease())});
+    });
+}
+
+void BeginSendRun(const TLocalDataSet& db, std::int32_t formID, const std::string& token) {
+    std::lock_guard<std::mutex> lock(Runs().Lock);
+    Runs().Tokens[{&db, formID}] = token;
+}
+
+std::string SendRunToken(const TLocalDataSet& db, std::int32_t formID) {
+    std::lock_guard<std::mutex> lock(Runs().Lock);
+    const auto found = Runs().Tokens.find({&db, formID});
+    return found == Runs().Tokens.end() ? std::string() : found->second;
+}
+
+bool SendRunOnOtherConnection(const TLocalDataSet& db, const std::string& token) {
+    std::lock_guard<std::mutex> lock(Runs().Lock);
+    for (const auto& [key, running] : Runs().Tokens)
+        if (running == token && key.first != &db)
+            return true;
+    return false;
+}
+
+void EndSendRun(const TLocalDataSet& db, std::int32_t formID) {
+    std::lock_guard<std::mutex> lock(Runs().Lock);
+    Runs().Tokens.erase({&db, formID});
+}
+
+void OnAnsweringConnection(TLocalDataSet& db, const std::function<void(TFbAttachment*)>& work) {
+    try {
+        work(db.Attachment());
+        return;
+    } catch (const ESendRunRefused&) {
+        throw;
+    } catch (const std::exception&) {
+        if (AttachmentAnswers(db))
+            throw;
+    }
+    DefaultLogger().Log(1, "The connection to " + db.DatabasePath +
+                               " is gone; the send record is written through a new one");
+    const auto until = std::chrono::steady_clock::now() + SendRunRetryTime;
+    for (;;) {
+        try {
+            TLocalDataSet fresh(db.Login());
+            fresh.DatabasePath = db.DatabasePath;
+            if (!fresh.Connect())
+                throw Exception("The database could not be opened: " + fresh.LastConnectError());
+            work(fresh.Attachment());
+            return;
+        } catch (const ESendRunRefused&) {
+            throw;
+        } catch (const std::exception&) {
+            if (std::chrono::steady_clock::now() + SendRunRetryPause >= until)
+                throw;
+        }
+        std::this_thread::sleep_for(SendRunRetryPause);
+    }
+}
+
+} // namespace eqir
