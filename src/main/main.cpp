@@ -49,10 +49,13 @@ struct TServerProgram {
         // A send from the main window that a crash cut off is settled before any session can
         // send it again.
         RecoverInterruptedSends(&Application.ServerLog);
+        // What the start could not settle is tried again in the background until it lands.
+        UnsettledSends = std::make_unique<TUnsettledSendRetry>(&Application.ServerLog);
         // Sends accepted before a stop or a crash go out first.
         StartGatewaySendQueue(&Application.ServerLog);
     }
     ~TServerProgram() {
+        UnsettledSends.reset();
         StopGatewaySendQueue();
         Parts.ServerLog = nullptr;
     }
@@ -61,6 +64,7 @@ struct TServerProgram {
     TExampleApplication Application{MakeServices()};
     TSOAPUserList SoapSessions{&Application};
     TSOAPRequestProcessor Soap{SoapSessions, &Application.ServerLog};
+    std::unique_ptr<TUnsettledSendRetry> UnsettledSends;
 };
 
 } // namespace

@@ -239,11 +239,20 @@ private:
         if (!user_.Database)
             throw Exception("No database to store the receipt in");
         TLocalDataSet& db = *user_.Database;
+        // Written ahead: on this disk, found by the package's next send, before the record's
+        // commit, which may never end; it goes once the record or the application holds it.
+        std::string notKept;
+        const bool keptAhead =
+            KeepReceipt(Received(), db.DatabasePath, exec.SentFormID, SentPackage(), notKept);
+        if (!keptAhead)
+            DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
+                                       " could not be kept before its commit: " + notKept);
         // The database hears of the filing before anything else can fail: with the receipt in
         // the send record, any server's next send stores it instead of filing again.
         std::string notRecorded;
-        const bool inRecord = CommitReceivedReceipt(
-            db, exec.SentFormID, {base_ + ".rpt", document_, pdf_, std::nullopt}, notRecorded);
+        const bool inRecord = CommitReceivedReceipt(db, exec.SentFormID, Received(), notRecorded);
+        if (inRecord)
+            DropKeptReceipt(db.DatabasePath, exec.SentFormID);
         if (!db.InTransaction())
             db.StartTransaction();
         try {
@@ -259,27 +268,31 @@ private:
                 db.Rollback();
             if (inRecord)
                 InRecord(e.what());
+            else if (keptAhead)
+                Kept(e.what());
             else
-                Keep(e.what());
+                NotStored(e.what() + std::string("; it could not be kept either: ") + notKept);
             return false;
         }
+        if (keptAhead)
+            DropKeptReceipt(db.DatabasePath, exec.SentFormID);
         return true;
     }
 
-    /// The office has the application although the database refused its receipt: the receipt
-    /// is kept for the next send of this package, which stores it instead of filing again. When
-    /// not even that worked, it stays where it lies and the user is told where.
-    void Keep(const std::string& reason) {
-        TExecMainState& exec = user_.ExecState;
-        const std::string name = SafeFileComponent(exec.PackageName);
+    TReceiptFiles Received() const { return {base_ + ".rpt", document_, pdf_, std::nullopt}; }
+
+    /// The ".zg1" that was sent; empty when it is not found.
+    std::string SentPackage() const {
+        const std::string name = SafeFileComponent(user_.ExecState.PackageName);
         const auto package = name.empty() ? std::nullopt : FindFileAnyCase(folder_, name + ".zg1");
-        std::string error;
-        if (!KeepReceipt({base_ + ".rpt", document_, pdf_, std::nullopt},
-                         user_.Database->DatabasePath, exec.SentFormID, package.value_or(""),
-                         error)) {
-            NotStored(reason + "; it could not be kept either: " + error);
-            return;
-        }
+        return package.value_or("");
+    }
+
+    /// The office has the application although the database refused its receipt: the receipt
+    /// written ahead stays kept for the next send of this package, which stores it instead of
+    /// filing again.
+    void Kept(const std::string& reason) {
+        TExecMainState& exec = user_.ExecState;
         const std::string kept = KeptReceiptFolder(user_.Database->DatabasePath, exec.SentFormID);
         Line("Receipt kept, not stored: " + reason);
         DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -31,8 +32,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace eqir {
 
@@ -61,7 +64,8 @@ const std::map<TSendMarkState, std::string>& StateWords() {
     static const std::map<TSendMarkState, std::string> words = {
         {TSendMarkState::Transmitting, "transmitting"},
         {TSendMarkState::Interrupted, "interrupted"},
-        {TSendMarkState::Told, "told"}};
+        {TSendMarkState::Told, "told"},
+        {TSendMarkState::Accepted, "accepted"}};
     return words;
 }
 
@@ -352,8 +356,11 @@ std::optional<TSendMark> ReadSendMark(const std::string& databasePath, std::int3
     if (!found)
         return std::nullopt;
     TSendMark mark;
-    if (TSendMark::Parse(text, mark) && mark.FormID == formID && mark.DatabasePath == databasePath)
+    // The file's folder is the database's, whatever name the mark was written under.
+    if (TSendMark::Parse(text, mark) && mark.FormID == formID) {
+        mark.DatabasePath = databasePath;
         return mark;
+    }
     // A mark that does not read is still a transmission that may have reached the office.
     mark = TSendMark{};
     mark.DatabasePath = databasePath;
@@ -412,17 +419,7 @@ bool SendRunning(const std::string& databasePath, std::int32_t formID) {
 }
 
 bool ConfiguredDatabase(const std::string& databasePath) {
-    if (databasePath.empty())
-        return false;
-    const std::string conf = GetConfFileName();
-    const std::pair<const char*, const char*> databases[] = {
-        {KeyDataBaseProduction, ProductionDatabaseFile}, {KeyDataBaseDemo, DemoDatabaseFile}};
-    for (const auto& [key, file] : databases) {
-        const std::string written = IniReadString(conf, SectionLocation, key);
-        if (databasePath == written || databasePath == ResolveDataPath(written, file))
-            return true;
-    }
-    return false;
+    return !ServedDatabaseName(databasePath).empty();
 }
 
 TSendMarkDecision DecideSendMark(const TSendMark& mark, const TSendMarkFacts& facts,
@@ -457,6 +454,10 @@ TSendMarkDecision DecideSendMark(const TSendMark& mark, const TSendMarkFacts& fa
     case TSendMarkState::Told:
         reason = "the user was told; a send of the user's goes ahead";
         return TSendMarkDecision::Keep;
+    case TSendMarkState::Accepted:
+        reason = "the office accepted its receipt, which is neither stored nor kept; it is not "
+                 "sent again";
+        return TSendMarkDecision::Keep;
     case TSendMarkState::Transmitting:
         break;
     }
@@ -470,7 +471,10 @@ TSendMarkDecision DecideSendMark(const TSendMark& mark, const TSendMarkFacts& fa
     return TSendMarkDecision::Interrupt;
 }
 
-void RecoverInterruptedSends(TApplicationLogger* log) {
+namespace {
+
+/// The mark files in the data folder, by name.
+std::vector<std::string> MarkFiles() {
     const std::string base = GetDataDir() + "sent-receipts";
     std::error_code ec;
     std::vector<std::string> files;
@@ -483,25 +487,113 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
                 files.push_back(entry.path().string());
     }
     std::sort(files.begin(), files.end());
-    for (const std::string& file : files) {
-        bool found = false;
-        TSendMark mark;
-        if (!TSendMark::Parse(ReadSmall(file, found), mark) ||
-            SendMarkFile(mark.DatabasePath, mark.FormID) != file) {
+    return files;
+}
+
+/// Whether a receipt lies beside the mark in `file`; read where the file lies, so that the
+/// database it names is never reached for it.
+bool ReceiptBesideMark(const std::string& file) {
+    return FileExists(JoinPath(ChangeFileExt(file, "") + ReceiptExtension, "receipt.rpt"));
+}
+
+/// The mark in `file`, when it reads whole and lies under its own application's name.
+std::optional<TSendMark> ReadMarkFile(const std::string& file) {
+    bool found = false;
+    TSendMark mark;
+    if (!TSendMark::Parse(ReadSmall(file, found), mark) ||
+        fs::path(file).filename() != std::to_string(mark.FormID) + MarkExtension)
+        return std::nullopt;
+    return mark;
+}
+
+} // namespace
+
+void RecoverInterruptedSends(TApplicationLogger* log) {
+    // Marks written under another name of one of this server's databases go under its
+    // identity first, where its sends look for them.
+    for (const std::string& file : MarkFiles())
+        if (const auto mark = ReadMarkFile(file); mark && ConfiguredDatabase(mark->DatabasePath))
+            KeptReceiptFolder(mark->DatabasePath, mark->FormID);
+    for (const std::string& file : MarkFiles()) {
+        const std::optional<TSendMark> mark = ReadMarkFile(file);
+        if (!mark) {
             LogTo(log, "the mark " + file +
                            " does not read; it stays and the next send of its "
                            "application tells the user");
             continue;
         }
         // A mark file names the database it is decided against: only this server's own are
-        // ever opened.
-        if (!ConfiguredDatabase(mark.DatabasePath)) {
-            LogTo(log, "the mark " + file + " names the database " + mark.DatabasePath +
-                           ", which is none of this server's; it is left alone");
+        // ever decided, under whatever name the mark was written.
+        const std::string served = ServedDatabaseName(mark->DatabasePath);
+        if (served.empty()) {
+            LogTo(log, "the mark " + file + " names the database " + mark->DatabasePath +
+                           ", which is none of this server's; it is left alone" +
+                           (ReceiptBesideMark(file) ? ", and the office's receipt beside it is "
+                                                      "not stored"
+                                                    : ""));
             continue;
         }
-        Recover(mark, log);
+        // A mark under another file than the one the name reaches now is that file's.
+        if (fs::path(file).parent_path() != fs::path(KeptDatabaseFolder(served))) {
+            LogTo(log, "the mark " + file + " names the database " + mark->DatabasePath +
+                           ", which is now another file than when it was written; it is left "
+                           "alone" +
+                           (ReceiptBesideMark(file) ? ", and the office's receipt beside it is "
+                                                      "not stored"
+                                                    : ""));
+            continue;
+        }
+        if (const std::optional<TSendMark> own = ReadSendMark(served, mark->FormID))
+            Recover(*own, log);
     }
+}
+
+void RetryUnsettledSends(TApplicationLogger* log) {
+    for (const std::string& file : MarkFiles()) {
+        const std::optional<TSendMark> mark = ReadMarkFile(file);
+        const std::string served = mark ? ServedDatabaseName(mark->DatabasePath) : std::string();
+        if (served.empty())
+            continue;
+        // While it is held, no send of this process starts beside the decision.
+        const TRunningSend held(served, mark->FormID);
+        const std::optional<TSendMark> own = ReadSendMark(served, mark->FormID);
+        if (held.Taken() && own &&
+            (own->State == TSendMarkState::Transmitting || ReceiptInHandFor(*own)))
+            Recover(*own, log);
+    }
+}
+
+struct TUnsettledSendRetry::TState {
+    std::mutex Mutex;
+    std::condition_variable Wake;
+    bool Stop = false;
+    std::thread Thread;
+};
+
+TUnsettledSendRetry::TUnsettledSendRetry(TApplicationLogger* log,
+                                         std::chrono::milliseconds interval)
+    : state_(std::make_unique<TState>()) {
+    state_->Thread = std::thread([state = state_.get(), log, interval] {
+        std::unique_lock lock(state->Mutex);
+        while (!state->Wake.wait_for(lock, interval, [&] { return state->Stop; })) {
+            lock.unlock();
+            try {
+                RetryUnsettledSends(log);
+            } catch (const std::exception& e) {
+                LogTo(log, std::string("the retry of unsettled sends failed: ") + e.what());
+            }
+            lock.lock();
+        }
+    });
+}
+
+TUnsettledSendRetry::~TUnsettledSendRetry() {
+    {
+        std::lock_guard lock(state_->Mutex);
+        state_->Stop = true;
+    }
+    state_->Wake.notify_all();
+    state_->Thread.join();
 }
 
 std::string InterruptedSendText(const TSendMark& mark, const std::string& sender) {
@@ -522,6 +614,16 @@ std::string InterruptedSendText(const TSendMark& mark, const std::string& sender
 
 namespace {
 
+/// What is true of a receipt the office accepted and nobody could keep.
+std::string AcceptedNotKeptText(const TSendMark& mark) {
+    const std::string started =
+        mark.Started.empty() ? std::string() : " (started " + mark.Started + ")";
+    return "The office has this filing: it accepted the receipt of its last transmission" +
+           started +
+           ", which could be neither stored in the database nor kept on this server's disk. It "
+           "was not sent again.";
+}
+
 std::string ReceiptNotStoredText(const TSendMark& mark, const std::string& error) {
     const std::string started =
         mark.Started.empty() ? std::string() : " (started " + mark.Started + ")";
@@ -540,7 +642,8 @@ TSendMarkNotice InterruptedSendNotice(const std::string& databasePath, std::int3
     std::optional<TSendMark> mark = ReadSendMark(databasePath, formID);
     // Left undecided at the start (its database was out of reach then), or with a receipt in
     // hand not stored yet: decided now.
-    if (mark && (mark->State == TSendMarkState::Transmitting || ReceiptInHandFor(*mark))) {
+    if (mark && (mark->State == TSendMarkState::Transmitting ||
+                 mark->State == TSendMarkState::Accepted || ReceiptInHandFor(*mark))) {
         const TRecovery recovery = Recover(*mark, nullptr);
         if (recovery.Stored) {
             // The office has the application and its receipt is stored: the user hears that it
@@ -558,6 +661,10 @@ TSendMarkNotice InterruptedSendNotice(const std::string& databasePath, std::int3
     }
     if (!mark || mark->State == TSendMarkState::Told)
         return {};
+    if (mark->State == TSendMarkState::Accepted) {
+        LogTo(nullptr, NameOf(*mark) + ": not sent; the office accepted its receipt");
+        return {TSendMarkVerdict::ReceiptNotStored, AcceptedNotKeptText(*mark)};
+    }
     TSendMarkNotice notice{TSendMarkVerdict::Interrupted, InterruptedSendText(*mark)};
     MarkTold(*mark, "that its last transmission was interrupted");
     return notice;

@@ -4,7 +4,9 @@
 /// off by a crash is found at the next start and never repeated silently. Marks live beside the
 /// kept receipts, per database and application ("sent-receipts/<database key>/<FormID>.sending").
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +22,10 @@ enum class TSendMarkState {
     Interrupted,
     /// The user was told of the interruption; the next send goes ahead.
     Told,
+    /// The office accepted the transmission's receipt, which could be neither stored, nor put
+    /// into the record, nor kept on this disk: the office has the filing, and no send of this
+    /// server files it again.
+    Accepted,
 };
 
 /// One mark.
@@ -78,8 +84,8 @@ private:
 /// Whether this process sends the application now.
 bool SendRunning(const std::string& databasePath, std::int32_t formID);
 
-/// Whether `databasePath` names a database of this server's configuration (production or
-/// demonstration, as written there or as the data layer resolves it).
+/// Whether `databasePath` names a database of this server's configuration (ServedDatabaseName
+/// of kept_receipts.h).
 bool ConfiguredDatabase(const std::string& databasePath);
 
 /// What is known at a start about a marked application.
@@ -116,6 +122,30 @@ TSendMarkDecision DecideSendMark(const TSendMark& mark, const TSendMarkFacts& fa
 /// decision is logged to `log` (the default logger when null) with its application, database and
 /// reason. A mark naming any other database is logged and left alone, never opened.
 void RecoverInterruptedSends(TApplicationLogger* log);
+
+/// Decides again, as a start does, every mark of this server's databases that holds a receipt
+/// in hand or is still undecided, unless this process sends its application now; what the
+/// database cannot take yet stays for the next round.
+void RetryUnsettledSends(TApplicationLogger* log);
+
+/// Runs RetryUnsettledSends in a thread of its own every `interval`, until it goes: a receipt
+/// that could not be stored when it came, nor at the start, lands once the database takes it.
+class TUnsettledSendRetry {
+public:
+    /// Once a minute: a receipt waits at most that long once the database is back, and a
+    /// database that stays away costs one failed connection a minute.
+    static constexpr std::chrono::seconds DefaultInterval{60};
+
+    explicit TUnsettledSendRetry(TApplicationLogger* log,
+                                 std::chrono::milliseconds interval = DefaultInterval);
+    ~TUnsettledSendRetry();
+    TUnsettledSendRetry(const TUnsettledSendRetry&) = delete;
+    TUnsettledSendRetry& operator=(const TUnsettledSendRetry&) = delete;
+
+private:
+    struct TState;
+    std::unique_ptr<TState> state_;
+};
 
 /// What the user is told of `mark`'s transmission: it was cut off and may have reached the
 /// office. With `sender` (the server a send record names) the text names that server as the

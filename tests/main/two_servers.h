@@ -1,0 +1,170 @@
+#pragma once
+/// Two servers, each with its own root, on one database of a Firebird server, against the fake
+/// office: the fixture of the tests that drive both as their users do.
+
+#include "main/server_process.h"
+#include "support/database/firebird_server.h"
+#include "support/filing/fake_office.h"
+#include "support/filing/main_window_road.h"
+#include "support/program_over_soap.h"
+#include "support/run_program.h"
+#include "support/soap_client.h"
+#include "support/soap_gui_engine.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace eqir::test {
+
+inline int Begins(const TFakeOffice& office) {
+    int begins = 0;
+    for (const TOfficeRequest& request : office.Requests())
+        begins += request.Type == "pbeg";
+    return begins;
+}
+
+/// The user of a server: the main window open on the application, sending it when asked.
+class TSendingUser {
+public:
+    TSendingUser(int port, const std::string& clientDisk)
+        : client_(static_cast<std::uint16_t>(port)), engine_(client_, clientDisk) {}
+
+    bool Open() { return OpenMainWindow(engine_); }
+    /// Selects the application and presses Send; the boxes this showed, in order.
+    std::vector<std::string> Send() {
+        const std::size_t before = engine_.Boxes.size();
+        engine_.SelectRow("FMFrmMain", "sgdFileList", 0);
+        engine_.Click("FMFrmMain", "mniWorkSend");
+        return {engine_.Boxes.begin() + static_cast<std::ptrdiff_t>(before), engine_.Boxes.end()};
+    }
+    const std::vector<std::string>& Problems() const { return engine_.Problems; }
+
+private:
+    TSOAPClient client_;
+    TSoapGuiEngine engine_;
+};
+
+/// Servers A and B of one database on the private Firebird server, with the office holding its
+/// answer to the first request of `held`; A's user signs and sends in a thread of its own.
+/// Whatever fails: A ends, the held answer goes, A's user is joined, B ends.
+class TTwoServers {
+public:
+    TTwoServers(PrivateFirebirdServer* server, TZazeType held) : road(dirA), office(road.Office()) {
+        office.Hold(held);
+        exeA_ = road.Install(office.URL(), server);
+        const std::string exeB = road.InstallBeside(dirB);
+        pidA_ = StartServer(exeA_, {"/A", "/Q"});
+        pidB_ = StartServer(exeB, {"/A", "/Q"});
+        portA_ = pidA_ > 0 ? WaitSoapPort(dirA) : 0;
+        portB = pidB_ > 0 ? WaitSoapPort(dirB) : 0;
+    }
+    ~TTwoServers() {
+        StopA(SIGKILL);
+        office.Release();
+        if (userA_.joinable())
+            userA_.join();
+        if (pidB_ > 0) {
+            SignalChild(pidB_, SIGTERM);
+            WaitServer(pidB_);
+        }
+    }
+    TTwoServers(const TTwoServers&) = delete;
+    TTwoServers& operator=(const TTwoServers&) = delete;
+
+    bool Started() const { return pidA_ > 0 && pidB_ > 0 && portA_ != 0 && portB != 0; }
+    /// A's user signs and sends; true once the office holds its answer.
+    bool SendOnAUntilHeld() {
+        userA_ = road.SignAndSendAside(portA_);
+        return WaitUntil([&] { return office.Holding() > 0; });
+    }
+    /// Waits for A's user to be done with its send.
+    void JoinUserA() {
+        if (userA_.joinable())
+            userA_.join();
+    }
+    /// A's user signs and sends in a thread of its own.
+    void SendOnA() { userA_ = road.SignAndSendAside(portA_); }
+    /// SIGKILL to A, whose connections the database then ends once `afterKill` let go of
+    /// whatever held A's statement running.
+    bool KillA(const std::function<void()>& afterKill = {}) {
+        const std::string conn = road.Value("SELECT SENDERCONN FROM SENDRECORD WHERE FORMID = 1");
+        StopA(SIGKILL);
+        if (afterKill)
+            afterKill();
+        return WaitUntil([&] {
+            return road.Value("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " +
+                              conn) == "0";
+        });
+    }
+    /// A again after its stop: true once it listens, its start's work done.
+    bool RestartA() {
+        std::filesystem::remove(PortsFile(dirA));
+        pidA_ = StartServer(exeA_, {"/A", "/Q"});
+        return pidA_ > 0 && WaitSoapPort(dirA) != 0;
+    }
+    /// The marks of sends left in A's data folder.
+    int MarksOnA() const {
+        int marks = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(
+                 dirA.File("root/data/sent-receipts"), ec))
+            marks += entry.path().extension() == ".sending";
+        return marks;
+    }
+    /// The receipt's files stored with the application.
+    int ReceiptFilesStored() const {
+        const std::vector<std::string> files = road.StoredFiles();
+        return static_cast<int>(std::count_if(files.begin(), files.end(), [](const std::string& f) {
+            return f.size() > 5 && f.compare(f.size() - 5, 5, ":1006") == 0;
+        }));
+    }
+    std::string Status() const {
+        return road.Value("SELECT AppStatus FROM PatAppl WHERE ApplSeqNo = 1001");
+    }
+    std::string Record() const {
+        return road.Value("SELECT STATE FROM SENDRECORD WHERE FORMID = 1");
+    }
+    /// gfix on the application's database with the server's login.
+    int Gfix(PrivateFirebirdServer* server, std::vector<std::string> args) const {
+        args.insert(args.begin(),
+                    {"gfix", "-user", "SYSDBA", "-password", server->Login().Password});
+        args.push_back(road.database);
+        return RunProgram(args);
+    }
+
+    TempDir dirA, dirB;
+    TMainWindowRoad road;
+    TFakeOffice office;
+    int portB = 0;
+
+private:
+    void StopA(int signal) {
+        if (pidA_ <= 0)
+            return;
+        SignalChild(pidA_, signal);
+        WaitServer(pidA_);
+        pidA_ = -1;
+    }
+    std::string exeA_;
+    pid_t pidA_ = -1;
+    pid_t pidB_ = -1;
+    int portA_ = 0;
+    std::thread userA_;
+};
+
+/// No box a user is shown says, as a fact, that no receipt came.
+inline void ExpectNoReceiptDenied(const std::vector<std::string>& boxes) {
+    for (const std::string& box : boxes)
+        EXPECT_EQ(box.find("no receipt"), std::string::npos) << box;
+}
+
+} // namespace eqir::test
