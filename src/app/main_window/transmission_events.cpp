@@ -4,6 +4,7 @@
 #include "app/services/exec_rules.h"
 #include "app/services/kept_receipts.h"
 #include "app/services/receipt_reader.h"
+#include "app/services/send_mark_file.h"
 #include "app/services/send_record_outcome.h"
 #include "app/services/send_record_receipt.h"
 #include "app/session/user.h"
@@ -16,6 +17,7 @@
 #include "foundation/config.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
+#include "foundation/sha1.h"
 #include "foundation/string_utils.h"
 #include "platform/datetime.h"
 #include "platform/encoding.h"
@@ -239,20 +241,16 @@ private:
         if (!user_.Database)
             throw Exception("No database to store the receipt in");
         TLocalDataSet& db = *user_.Database;
-        // Written ahead: on this disk, found by the package's next send, before the record's
-        // commit, which may never end; it goes once the record or the application holds it.
-        std::string notKept;
-        const bool keptAhead =
-            KeepReceipt(Received(), db.DatabasePath, exec.SentFormID, SentPackage(), notKept);
-        if (!keptAhead)
-            DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
-                                       " could not be kept before its commit: " + notKept);
+        // Written ahead: beside a mark of this server's, where its start looks, before the
+        // record's commit, which may never end; both go once the record or the application
+        // holds the receipt.
+        const bool inHand = WriteAhead();
         // The database hears of the filing before anything else can fail: with the receipt in
         // the send record, any server's next send stores it instead of filing again.
         std::string notRecorded;
         const bool inRecord = CommitReceivedReceipt(db, exec.SentFormID, Received(), notRecorded);
-        if (inRecord)
-            DropKeptReceipt(db.DatabasePath, exec.SentFormID);
+        if (inRecord && inHand)
+            DropSendMark(db.DatabasePath, exec.SentFormID);
         if (!db.InTransaction())
             db.StartTransaction();
         try {
@@ -268,14 +266,12 @@ private:
                 db.Rollback();
             if (inRecord)
                 InRecord(e.what());
-            else if (keptAhead)
-                Kept(e.what());
             else
-                NotStored(e.what() + std::string("; it could not be kept either: ") + notKept);
+                Keep(e.what(), inHand);
             return false;
         }
-        if (keptAhead)
-            DropKeptReceipt(db.DatabasePath, exec.SentFormID);
+        if (inHand)
+            DropSendMark(db.DatabasePath, exec.SentFormID);
         return true;
     }
 
@@ -288,17 +284,49 @@ private:
         return package.value_or("");
     }
 
+    /// Writes the checked receipt beside a mark of its transmission, each synced: the receipt
+    /// first, so that a mark is never found without it. False, logged, when either failed.
+    bool WriteAhead() {
+        const TExecMainState& exec = user_.ExecState;
+        TSendMark mark;
+        mark.DatabasePath = user_.Database->DatabasePath;
+        mark.FormID = exec.SentFormID;
+        const std::string package = SentPackage();
+        mark.PackageDigest = package.empty() ? std::string() : SHA256FileHex(package);
+        mark.Started = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
+        std::string error;
+        if (KeepMarkedReceipt(mark.DatabasePath, mark.FormID, base_ + ".rpt", error,
+                              mark.PackageDigest) &&
+            WriteSendMark(mark, error))
+            return true;
+        DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
+                                   " could not be kept before its commit: " + error);
+        return false;
+    }
+
     /// The office has the application although the database refused its receipt: the receipt
-    /// written ahead stays kept for the next send of this package, which stores it instead of
-    /// filing again.
-    void Kept(const std::string& reason) {
+    /// is kept for the next send of this package, which stores it instead of filing again, and
+    /// stays beside its mark (`inHand`) for this server's next start. When not even that
+    /// worked, it stays where it lies and the user is told where.
+    void Keep(const std::string& reason, bool inHand) {
         TExecMainState& exec = user_.ExecState;
-        const std::string kept = KeptReceiptFolder(user_.Database->DatabasePath, exec.SentFormID);
+        std::string error;
+        const bool forPackage = KeepReceipt(Received(), user_.Database->DatabasePath,
+                                            exec.SentFormID, SentPackage(), error);
+        if (!forPackage && !inHand) {
+            NotStored(reason + "; it could not be kept either: " + error);
+            return;
+        }
+        const std::string kept =
+            forPackage ? KeptReceiptFolder(user_.Database->DatabasePath, exec.SentFormID)
+                       : SendMarkReceiptFolder(user_.Database->DatabasePath, exec.SentFormID);
         Line("Receipt kept, not stored: " + reason);
         DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
                                    " is kept in " + kept + ": " + reason);
         exec.ReceiptNotStored = reason + ". The office has this filing; its receipt is kept in " +
-                                kept + " and stored by the next send";
+                                kept +
+                                (forPackage ? " and stored by the next send"
+                                            : " and stored at this server's next start or send");
         code_ = ReceiptValid;
     }
 
