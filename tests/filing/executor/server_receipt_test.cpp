@@ -56,15 +56,6 @@ private:
 
 class ServerReceiptTest : public OfficeSendTest {
 protected:
-    std::string Record(const std::string& column) {
-        return Value("SELECT " + column + " FROM SendRecord WHERE FormID = :F", FormId);
-    }
-    std::string LastBox() {
-        if (client->MessageBoxes().empty())
-            return {};
-        const std::vector<std::string> box = SplitArray(client->MessageBoxes().back().Value);
-        return box.size() < 2 ? std::string() : box[0] + ": " + box[1];
-    }
     /// This server's configuration names the test's database as its production database.
     void ServeTheDatabase() {
         root.Write("config/eqir3-server.conf",
@@ -83,11 +74,6 @@ protected:
         ASSERT_EQ(Begins(office), 1);
         const auto mark = ReadSendMark(user->Database->DatabasePath, FormId);
         ASSERT_TRUE(mark && ReceiptInHandFor(*mark));
-    }
-    void SendAgain() {
-        client->Send(MassCommandEvent);
-        State().FirstPass = true;
-        SendFromTheMainWindow();
     }
 };
 
