@@ -1,8 +1,10 @@
 #pragma once
-/// The mark of the server's own send from the main window: written and synced before the first
-/// byte goes to the office and dropped once the outcome is in the database, so that a send cut
-/// off by a crash is found at the next start and never repeated silently. Marks live beside the
-/// kept receipts, per database and application ("sent-receipts/<database key>/<FormID>.sending").
+/// The marks of this server's sends: the server's own send marks its transmission, written and
+/// synced before the first byte goes to the office; either send (the server's own and the client
+/// component's) writes the office's checked receipt beside a mark before the database hears of
+/// it. A mark goes once the outcome or the receipt is in the database, so that a send cut off by
+/// a crash is found at the next start (or by the retry in the background) and never repeated
+/// silently. The files themselves: send_mark_file.h.
 
 #include "app/services/send_mark_file.h"
 
