@@ -52,10 +52,13 @@ struct TServerProgram {
         // A send from the main window that a crash cut off is settled before any session can
         // send it again.
         RecoverInterruptedSends(&Application.ServerLog);
+        // What the start could not settle is tried again in the background until it lands.
+        UnsettledSends = std::make_unique<TUnsettledSendRetry>(&Application.ServerLog);
         // Sends accepted before a stop or a crash go out first.
         StartGatewaySendQueue(&Application.ServerLog);
     }
     ~TServerProgram() {
+        UnsettledSends.reset();
         StopGatewaySendQueue();
         Leases.reset();
         Parts.ServerLog = nullptr;
@@ -66,6 +69,7 @@ struct TServerProgram {
     TSOAPUserList SoapSessions{&Application};
     TSOAPRequestProcessor Soap{SoapSessions, &Application.ServerLog};
     std::unique_ptr<TServerLeaseKeeper> Leases;
+    std::unique_ptr<TUnsettledSendRetry> UnsettledSends;
 };
 
 } // namespace
@@ -97,8 +101,9 @@ int main(int argc, char** argv) {
         hooks.HaveApplication = true;
         // The gateway registers its session makers; PmsMode is read per request, as it may change.
         hooks.GatewayEnabled = [&program](const std::string& path) {
-            return program && GatewayPathServed(IniReadString(GetConfFileName(), "PMS", "PmsMode", "0"),
-                                                program->SoapSessions, path);
+            return program &&
+                   GatewayPathServed(IniReadString(GetConfFileName(), "PMS", "PmsMode", "0"),
+                                     program->SoapSessions, path);
         };
         // With "PMSSSLOnly" the gateway answers only peers of this machine, such as the TLS
         // proxy in front of it: its requests carry passwords.

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -94,10 +95,15 @@ public:
         if (userA_.joinable())
             userA_.join();
     }
-    /// SIGKILL to A, whose connections the database then ends.
-    bool KillA() {
+    /// A's user signs and sends in a thread of its own.
+    void SendOnA() { userA_ = road.SignAndSendAside(portA_); }
+    /// SIGKILL to A, whose connections the database then ends once `afterKill` let go of
+    /// whatever held A's statement running.
+    bool KillA(const std::function<void()>& afterKill = {}) {
         const std::string conn = road.Value("SELECT SENDERCONN FROM SENDRECORD WHERE FORMID = 1");
         StopA(SIGKILL);
+        if (afterKill)
+            afterKill();
         return WaitUntil([&] {
             return road.Value("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " +
                               conn) == "0";

@@ -4,6 +4,7 @@
 #include "app/services/exec_rules.h"
 #include "app/services/kept_receipts.h"
 #include "app/services/receipt_reader.h"
+#include "app/services/send_mark_file.h"
 #include "app/services/send_record_outcome.h"
 #include "app/services/send_record_receipt.h"
 #include "app/services/settle_notice.h"
@@ -241,11 +242,16 @@ private:
         if (!user_.Database)
             throw Exception("No database to store the receipt in");
         TLocalDataSet& db = *user_.Database;
+        // Written ahead: beside a mark of this server's, where its start looks, before the
+        // record's commit, which may never end; both go once the record or the application
+        // holds the receipt.
+        const bool inHand = WriteAhead();
         // The database hears of the filing before anything else can fail: with the receipt in
         // the send record, any server's next send stores it instead of filing again.
         std::string notRecorded;
-        const bool inRecord = CommitReceivedReceipt(
-            db, exec.SentFormID, {base_ + ".rpt", document_, pdf_, std::nullopt}, notRecorded);
+        const bool inRecord = CommitReceivedReceipt(db, exec.SentFormID, Received(), notRecorded);
+        if (inRecord && inHand)
+            DropSendMark(db.DatabasePath, exec.SentFormID);
         if (!db.InTransaction())
             db.StartTransaction();
         try {
@@ -262,33 +268,66 @@ private:
             if (inRecord)
                 InRecord(e.what());
             else
-                Keep(e.what());
+                Keep(e.what(), inHand);
             return false;
         }
+        if (inHand)
+            DropSendMark(db.DatabasePath, exec.SentFormID);
         return true;
     }
 
-    /// The office has the application although the database refused its receipt: the receipt
-    /// is kept for the next send of this package, which stores it instead of filing again. When
-    /// not even that worked, it stays where it lies and the user is told where.
-    void Keep(const std::string& reason) {
-        TExecMainState& exec = user_.ExecState;
-        const std::string name = SafeFileComponent(exec.PackageName);
+    TReceiptFiles Received() const { return {base_ + ".rpt", document_, pdf_, std::nullopt}; }
+
+    /// The ".zg1" that was sent; empty when it is not found.
+    std::string SentPackage() const {
+        const std::string name = SafeFileComponent(user_.ExecState.PackageName);
         const auto package = name.empty() ? std::nullopt : FindFileAnyCase(folder_, name + ".zg1");
+        return package.value_or("");
+    }
+
+    /// Writes the checked receipt beside a mark of its transmission, each synced: the receipt
+    /// first, so that a mark is never found without it. False, logged, when either failed.
+    bool WriteAhead() {
+        const TExecMainState& exec = user_.ExecState;
+        TSendMark mark;
+        mark.DatabasePath = user_.Database->DatabasePath;
+        mark.FormID = exec.SentFormID;
+        const std::string package = SentPackage();
+        mark.PackageDigest = package.empty() ? std::string() : SHA256FileHex(package);
+        mark.Started = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
         std::string error;
-        if (!KeepReceipt({base_ + ".rpt", document_, pdf_, std::nullopt},
-                         user_.Database->DatabasePath, exec.SentFormID, package.value_or(""),
-                         error)) {
+        if (KeepMarkedReceipt(mark.DatabasePath, mark.FormID, base_ + ".rpt", error,
+                              mark.PackageDigest) &&
+            WriteSendMark(mark, error))
+            return true;
+        DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
+                                   " could not be kept before its commit: " + error);
+        return false;
+    }
+
+    /// The office has the application although the database refused its receipt: the receipt
+    /// is kept for the next send of this package, which stores it instead of filing again, and
+    /// stays beside its mark (`inHand`) for this server's next start. When not even that
+    /// worked, it stays where it lies and the user is told where.
+    void Keep(const std::string& reason, bool inHand) {
+        TExecMainState& exec = user_.ExecState;
+        std::string error;
+        const bool forPackage = KeepReceipt(Received(), user_.Database->DatabasePath,
+                                            exec.SentFormID, SentPackage(), error);
+        if (!forPackage && !inHand) {
             NotStored(WithoutFullStop(reason) + "; it could not be kept either: " + error);
             return;
         }
-        const std::string kept = KeptReceiptFolder(user_.Database->DatabasePath, exec.SentFormID);
+        const std::string kept =
+            forPackage ? KeptReceiptFolder(user_.Database->DatabasePath, exec.SentFormID)
+                       : SendMarkReceiptFolder(user_.Database->DatabasePath, exec.SentFormID);
         Line("Receipt kept, not stored: " + reason);
         DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
                                    " is kept in " + kept + ": " + reason);
         exec.ReceiptNotStored = WithoutFullStop(reason) +
                                 ". The office has this filing; its receipt is kept in " + kept +
-                                " and stored by the next send";
+                                (forPackage ? " and stored by the next send"
+                                            : " and stored at this server's next start or send");
         code_ = ReceiptValid;
     }
 
@@ -579,12 +618,15 @@ void OnTransmissionExit(TUser& user) {
     const bool accepted = exec.ReceiptAccepted;
     const bool kept = accepted && !exec.ReceiptNotStored.empty();
     if (accepted && (error != 0 || stateExit != 0 || goodBye != 0))
-        user.Log(1, "Form " + std::to_string(exec.SentFormID) +
-                        " was filed; the transmission ended with " + std::to_string(error) +
-                        " after its receipt was accepted", message);
+        user.Log(1,
+                 "Form " + std::to_string(exec.SentFormID) +
+                     " was filed; the transmission ended with " + std::to_string(error) +
+                     " after its receipt was accepted",
+                 message);
 
     // Any one code that is not 0 fails the send; codes that cancel out do not make it a success.
-    const bool filed = stored && !kept && (accepted || (error == 0 && stateExit == 0 && goodBye == 0));
+    const bool filed =
+        stored && !kept && (accepted || (error == 0 && stateExit == 0 && goodBye == 0));
     // The record the component's start claimed says how the transmission ended; it names a
     // kept receipt only when one is kept, and one holding the receipt keeps it.
     const bool keptOnDisk = kept && ReceiptKeptFor(user);
@@ -599,7 +641,8 @@ void OnTransmissionExit(TUser& user) {
             ClearTempFolder(user);
     } else {
         if (exec.SendRoute != 4 &&
-            !SetAppStatus(user, exec.SentApplSeqNo, false, true, "C", &notClosed) && notClosed.empty())
+            !SetAppStatus(user, exec.SentApplSeqNo, false, true, "C", &notClosed) &&
+            notClosed.empty())
             notClosed = "The status could not be written";
         if (!notClosed.empty())
             exec.MassStop = true;
@@ -616,11 +659,13 @@ void OnTransmissionExit(TUser& user) {
     }
 
     if (kept) {
-        ShowAsIs(user, "", "Warning", "Sent, but the receipt could not be stored: " + exec.ReceiptNotStored);
+        ShowAsIs(user, "", "Warning",
+                 "Sent, but the receipt could not be stored: " + exec.ReceiptNotStored);
     } else if (filed && !notClosed.empty()) {
         ShowAsIs(user, "", "Warning",
                  "The application was filed and its receipt stored, but it could not be marked as "
-                 "sent: " + notClosed);
+                 "sent: " +
+                     notClosed);
     } else if (filed && accepted && (error != 0 || stateExit != 0)) {
         // The filing stands; how its end failed is in the log.
     } else if (error == SendCancelledError || stateExit == 4) {

@@ -1,10 +1,17 @@
 #include "app/services/kept_receipts.h"
 
 #include "app/services/receipt_reader.h"
+#include "app/settings/shared_settings.h"
+#include "data/database_setup.h"
+#include "data/local_data_set.h"
+#include "data/local_query.h"
 #include "foundation/config.h"
 #include "foundation/disk_sync.h"
 #include "foundation/files.h"
+#include "foundation/logger.h"
 #include "foundation/sha1.h"
+#include "foundation/string_utils.h"
+#include "platform/ini_file.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 
@@ -12,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <vector>
 
 namespace eqir {
@@ -25,15 +34,140 @@ constexpr const char* PackageDigestName = "package.sha256";
 
 std::string SentReceiptsDir() { return GetDataDir() + "sent-receipts/"; }
 
-std::string DatabaseKey(const std::string& databasePath) {
+std::string HexDigest(const std::string& text) {
     static const char* const digits = "0123456789abcdef";
     std::string key;
-    for (const unsigned char byte : SHA1OfString(databasePath)) {
+    for (const unsigned char byte : SHA1OfString(text)) {
         key += digits[byte >> 4];
         key += digits[byte & 0x0F];
     }
     return key;
 }
+
+/// Identities asked of the database, by the name they were asked by.
+struct TIdentities {
+    std::mutex Mutex;
+    std::map<std::string, std::string> ByName;
+};
+TIdentities& Identities() {
+    static TIdentities identities;
+    return identities;
+}
+
+/// Moves what was kept under `from` (the key of a name) to `to` (its identity's), entry by
+/// entry; an entry the identity's folder holds already stays where it is.
+void MoveKeptEntries(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    if (from == to || !fs::is_directory(from, ec))
+        return;
+    if (!ForcePrivateDirectories(to))
+        return;
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(from, ec))
+        entries.push_back(entry.path());
+    for (const fs::path& entry : entries) {
+        const fs::path target = fs::path(to) / entry.filename();
+        std::error_code moved;
+        if (!fs::exists(target, moved))
+            fs::rename(entry, target, moved);
+    }
+    std::string ignored;
+    SyncToDisk(to, ignored);
+    SyncToDisk(from, ignored);
+    fs::remove(from, ec); // only when empty
+}
+
+} // namespace
+
+namespace {
+
+/// A database's name taken apart as Firebird reads it: the server's host (empty when embedded,
+/// "loopback" for any name of this machine's loopback) and port, and the file.
+struct TDatabaseName {
+    std::string Host, Port, File;
+    bool operator==(const TDatabaseName&) const = default;
+};
+
+TDatabaseName SplitDatabaseName(const std::string& name) {
+    TDatabaseName split;
+    std::string hostPort;
+    if (const std::size_t scheme = name.find("://"); scheme != std::string::npos) {
+        const std::size_t slash = name.find('/', scheme + 3);
+        hostPort = name.substr(scheme + 3, slash - scheme - 3);
+        split.File = slash == std::string::npos ? std::string() : name.substr(slash + 1);
+        if (const std::size_t colon = hostPort.rfind(':');
+            colon != std::string::npos && hostPort.find(']', colon) == std::string::npos)
+            hostPort[colon] = '/';
+    } else {
+        const std::size_t colon = name.find(':');
+        // A plain path, or a drive letter's.
+        if (colon == std::string::npos || colon == 1 || name.front() == '/') {
+            split.File = name;
+            return split;
+        }
+        hostPort = name.substr(0, colon);
+        split.File = name.substr(colon + 1);
+    }
+    const std::size_t slash = hostPort.find('/');
+    split.Host = LowerCase(hostPort.substr(0, slash));
+    split.Port = slash == std::string::npos ? "3050" : hostPort.substr(slash + 1);
+    if (split.Host == "localhost" || split.Host.rfind("127.", 0) == 0 || split.Host == "::1" ||
+        split.Host == "[::1]")
+        split.Host = "loopback";
+    return split;
+}
+
+/// The names of this server's databases: as written in the configuration and as the data layer
+/// resolves them.
+std::vector<std::string> ServedNames() {
+    const std::string conf = GetConfFileName();
+    const std::pair<const char*, const char*> databases[] = {
+        {KeyDataBaseProduction, ProductionDatabaseFile}, {KeyDataBaseDemo, DemoDatabaseFile}};
+    std::vector<std::string> names;
+    for (const auto& [key, file] : databases) {
+        const std::string written = IniReadString(conf, SectionLocation, key);
+        if (!written.empty())
+            names.push_back(written);
+        names.push_back(ResolveDataPath(written, file));
+    }
+    return names;
+}
+
+} // namespace
+
+std::string ServedDatabaseName(const std::string& databasePath) {
+    if (databasePath.empty())
+        return {};
+    const std::vector<std::string> names = ServedNames();
+    for (const std::string& name : names)
+        if (databasePath == name)
+            return name;
+    // Only this machine's names are compared as names: another host's name is its own.
+    const TDatabaseName split = SplitDatabaseName(databasePath);
+    if (split.Host != "loopback")
+        return {};
+    for (const std::string& name : names)
+        if (SplitDatabaseName(name) == split)
+            return name;
+    return {};
+}
+
+std::string KeptDatabaseFolder(const std::string& databasePath) {
+    const std::string byName = SentReceiptsDir() + HexDigest(databasePath);
+    // Only this server's own databases are asked what they are.
+    const std::string served = ServedDatabaseName(databasePath);
+    const std::string identity = served.empty() ? std::string() : DatabaseIdentity(served);
+    if (identity.empty())
+        return byName;
+    // The identity, not the spelling of the name: "localhost/…" and "127.0.0.1/…" of one file
+    // share their marks, and a new file under an old name does not take the old one's.
+    const std::string byIdentity = SentReceiptsDir() + HexDigest("identity:" + identity);
+    MoveKeptEntries(byName, byIdentity);
+    MoveKeptEntries(SentReceiptsDir() + HexDigest(served), byIdentity);
+    return byIdentity;
+}
+
+namespace {
 
 bool IsFolder(const std::string& path) {
     std::error_code ignored;
@@ -59,8 +193,46 @@ std::optional<std::string> FirstWithExtension(const std::string& folder, std::st
 
 } // namespace
 
+std::string DatabaseIdentity(const std::string& databasePath) {
+    if (databasePath.empty())
+        return {};
+    {
+        std::lock_guard lock(Identities().Mutex);
+        const auto known = Identities().ByName.find(databasePath);
+        if (known != Identities().ByName.end())
+            return known->second;
+    }
+    // Firebird 3 gives a database no id of its own: the file its server resolved the name to,
+    // with the moment that file was made, tells one database from another under any name.
+    std::string identity;
+    try {
+        TLocalDataSet db(ReadDatabaseSettings().Login);
+        db.DatabasePath = databasePath;
+        if (!db.Connect())
+            return {};
+        auto q = db.NewQuery();
+        q->SetSQL("SELECT MON$DATABASE_NAME, CAST(MON$CREATION_DATE AS VARCHAR(32)) FROM "
+                  "MON$DATABASE");
+        q->Open();
+        if (!q->Eof())
+            identity = Trim(q->Fields(0).AsString()) + "|" + Trim(q->Fields(1).AsString());
+        q->Close();
+        if (db.InTransaction())
+            db.Rollback();
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "The database " + databasePath +
+                                   " could not tell what it is: " + e.what());
+        return {};
+    }
+    if (!identity.empty()) {
+        std::lock_guard lock(Identities().Mutex);
+        Identities().ByName.emplace(databasePath, identity);
+    }
+    return identity;
+}
+
 std::string KeptReceiptFolder(const std::string& databasePath, std::int32_t formID) {
-    return SentReceiptsDir() + DatabaseKey(databasePath) + "/" + std::to_string(formID);
+    return KeptDatabaseFolder(databasePath) + "/" + std::to_string(formID);
 }
 
 bool KeepReceipt(const TReceiptFiles& files, const std::string& databasePath, std::int32_t formID,

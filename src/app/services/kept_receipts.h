@@ -15,9 +15,25 @@ struct TReceiptFiles {
     std::optional<std::string> Rpt, Document, Pdf, Debug;
 };
 
+/// The name this server's configuration gives the database `databasePath` names (production or
+/// demonstration, as written there or as the data layer resolves it): the same text, or the
+/// same file on the same port of this machine spelled another way ("localhost", "127.0.0.1");
+/// empty for any other database. Never attaches to anything.
+std::string ServedDatabaseName(const std::string& databasePath);
+
+/// What the database reached by `databasePath` is, as the database itself says: the file as
+/// its Firebird server resolves it and when that file was created. Asked once a process for
+/// each name; empty when the database cannot be reached.
+std::string DatabaseIdentity(const std::string& databasePath);
+
+/// The folder of the database's kept receipts and send marks ("sent-receipts/<database key>").
+std::string KeptDatabaseFolder(const std::string& databasePath);
+
 /// The kept receipt's folder: "sent-receipts/<database key>/<FormID>" below the data folder.
-/// The production and demonstration databases number their applications alike, so the key
-/// (a digest of the database's path) keeps them apart.
+/// The production and demonstration databases number their applications alike, so the key keeps
+/// them apart: for this server's databases a digest of the database's identity (of its name
+/// while it cannot be reached), for any other a digest of its name. Receipts and marks kept
+/// under a name's key before are moved under the identity's.
 std::string KeptReceiptFolder(const std::string& databasePath, std::int32_t formID);
 
 /// Copies the files to the kept folder with the digest of `packageFile` (the ".zg1" that was

@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace eqir {
@@ -186,9 +187,28 @@ std::string SenderUser(TUser& user) {
            ")";
 }
 
+/// Where the office's receipt of a run that did not store it ended up, for the user.
+std::string WhereTheReceiptIs(const std::string& database, std::int32_t formID, bool committed,
+                              bool inHand, bool keptForPackage, const std::string& packageFolder) {
+    if (committed)
+        return ". The receipt is in the database and is stored with the application at the next "
+               "attempt";
+    if (inHand)
+        return ". The receipt is kept in " + SendMarkReceiptFolder(database, formID) +
+               " and is stored at this server's next start or send";
+    if (keptForPackage)
+        return ". The receipt is kept in " + KeptReceiptFolder(database, formID) +
+               " and is stored at the next send";
+    return ". The office has this filing, but its receipt could be neither stored in the database "
+           "nor kept on this server's disk; it lies in " +
+           packageFolder + " until this session ends. The application is not sent again";
+}
+
 /// The server's own send, recorded in the database and marked on disk from before its first
 /// byte to the office until its outcome is in the database, so that a send cut off by a crash,
-/// or running on another server of the database, is never repeated silently.
+/// or running on another server of the database, is never repeated silently. A checked receipt
+/// is written beside the mark before its commit into the record, and goes with the mark only
+/// once the record or the application holds it.
 void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::string& caDir,
                 const std::string& language, const std::string& serverURL, std::int32_t formID,
                 std::int32_t mode, const std::string& sender, std::string& error,
@@ -200,10 +220,9 @@ void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::
         return;
     }
     bool recorded = false;
-    bool marked = false;
-    bool receiptKept = false;
+    std::optional<TSendMark> marked;
+    bool inHand = false;
     std::string sentPackage;
-    std::string sentDigest;
     TPostponedSendHooks hooks;
     hooks.BeforeStore = beforeStore;
     hooks.BeforeTransmit = [&](int retry, const std::string& packageFile) {
@@ -222,51 +241,51 @@ void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::
         std::string reason;
         if (!WriteSendMark(mark, reason))
             throw Exception("The transmission could not be marked as started: " + reason);
-        marked = true;
+        marked = mark;
         sentPackage = packageFile;
-        sentDigest = mark.PackageDigest;
     };
     bool accepted = false;
     bool committed = false;
     hooks.RecordReceipt = true;
     hooks.ReceiptCommitted = &committed;
-    hooks.ReceiptAccepted = [&](const std::string& receiptFile) {
-        accepted = true;
-        // In the database with the record: any server stores it from there.
-        if (committed)
-            return;
+    // Written ahead: on this disk before the record's commit, which may never end.
+    hooks.ReceiptChecked = [&](const std::string& receiptFile) {
         std::string reason;
-        receiptKept = KeepMarkedReceipt(database, formID, receiptFile, reason, sentDigest);
-        if (!receiptKept)
+        inHand = KeepMarkedReceipt(database, formID, receiptFile, reason, marked->PackageDigest);
+        if (!inHand)
             DefaultLogger().Log(1, "The receipt of application " + std::to_string(formID) +
                                        " could not be kept beside its mark: " + reason);
     };
+    hooks.ReceiptAccepted = [&](const std::string&) { accepted = true; };
     eqir::PostponedSendParams(db, packageFolder, caDir, language, serverURL, formID, mode, error,
                               hooks);
-    // An accepted receipt that is neither stored nor kept for the next send stays beside the
-    // mark, for the next start to store.
     std::string report;
     const bool keptForPackage =
-        !error.empty() && accepted &&
+        !error.empty() && accepted && !committed &&
         FindKeptReceipt(database, formID, sentPackage, report) == TKeptReceipt::Matching;
-    // Not in the database: the mark stays, with the receipt in hand when it could be kept
-    // there, and this server's next start or send stores it before anything is sent.
-    const bool unsettled = !error.empty() && accepted && !committed;
+    // Settled once the application or the record holds the receipt; until then the mark stays,
+    // with the receipt in hand when it could be written there.
+    const bool settled = error.empty() || committed;
     if (recorded)
-        SetSendRecordOutcome(db, formID,
-                             SendRecordOutcomeOf(error.empty(), accepted,
-                                                 keptForPackage || (unsettled && receiptKept)));
+        SetSendRecordOutcome(
+            db, formID,
+            SendRecordOutcomeOf(error.empty(), accepted, !committed && (inHand || keptForPackage)));
     if (!error.empty() && accepted)
         error +=
-            committed     ? std::string(". The receipt is in the database and is stored with "
-                                            "the application at the next attempt")
-            : receiptKept ? ". The receipt is kept in " + SendMarkReceiptFolder(database, formID) +
-                                " and is stored at this server's next start or send"
-            : keptForPackage ? ". The receipt is kept in " + KeptReceiptFolder(database, formID) +
-                                   " and is stored at the next send"
-                             : ". The receipt could not be kept; it lies in " + packageFolder;
-    if (marked && !unsettled)
+            WhereTheReceiptIs(database, formID, committed, inHand, keptForPackage, packageFolder);
+    if (!marked)
+        return;
+    if (settled || !accepted) {
         DropSendMark(database, formID);
+    } else if (!inHand && !keptForPackage) {
+        // Nowhere durable but the office: the mark says so, and no send of it goes ahead.
+        marked->State = TSendMarkState::Accepted;
+        std::string reason;
+        if (!WriteSendMark(*marked, reason))
+            DefaultLogger().Log(1, "That the office accepted the receipt of application " +
+                                       std::to_string(formID) +
+                                       " could not be written to its mark: " + reason);
+    }
 }
 
 } // namespace

@@ -123,7 +123,8 @@ TReceiptFiles ReceiptFilesIn(const std::string& folder, std::optional<std::strin
     return files;
 }
 
-/// The receipt files stored with the form, the application closed with its number.
+/// The receipt files stored with the form, its receipt flag set ("R") as a settle sets it, the
+/// application closed with its number.
 void StoreReceipt(TLocalDataSet& own, const TReceiptFiles& files, std::int32_t formID,
                   const Variant& applSeqNo, const TPostponedSendHooks& hooks) {
     InTransaction(own, [&] {
@@ -142,8 +143,8 @@ void StoreReceipt(TLocalDataSet& own, const TReceiptFiles& files, std::int32_t f
         const std::string number = ReceiptApplicationNumber(ReadWholeFile(*files.Document));
         const Variant now = Variant::FromDateTime(Now());
         Exec(own,
-             "UPDATE forms SET sentdate = :sentdate, lastsaved = :lastsaved, applrecno = "
-             ":applrecno  WHERE formid = :formid",
+             "UPDATE forms SET receipt = 'R', sentdate = :sentdate, lastsaved = :lastsaved, "
+             "applrecno = :applrecno  WHERE formid = :formid",
              {{"sentdate", now},
               {"lastsaved", now},
               {"applrecno", Variant(number)},
@@ -420,6 +421,8 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
             CheckReceipt(sender, step, code, msg, receiptCA, trust);
             if (step != 0 || code != 0)
                 return;
+            if (hooks.ReceiptChecked)
+                hooks.ReceiptChecked(sender.ReceiptFile);
             // The office has the filing: the database hears of it before the goodbye, so that
             // no server files it again whatever becomes of this one.
             if (hooks.RecordReceipt) {

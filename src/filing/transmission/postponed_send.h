@@ -88,6 +88,10 @@ struct TPostponedSendHooks {
     bool RecordReceipt = false;
     /// Set (when given) to whether that commit happened; false until a receipt was checked.
     bool* ReceiptCommitted = nullptr;
+    /// Runs once the office's receipt passed its check, before its commit into the record,
+    /// with the receipt file: the caller writes it ahead to its own disk, so that a crash
+    /// during the commit leaves it where the caller's start looks. Must not raise.
+    std::function<void(const std::string& receiptFile)> ReceiptChecked;
     /// Runs once the office's receipt passed its check (and, with RecordReceipt, after its
     /// commit into the record), with the receipt file, before the end of the transaction;
     /// must not raise.

@@ -9,7 +9,6 @@
 #include "filing/transmission/postponed_send.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/config.h"
-#include "foundation/disk_sync.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
@@ -20,32 +19,21 @@
 #include "platform/variant.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <condition_variable>
 #include <cstdint>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <unistd.h>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace eqir {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* MarkExtension = ".sending";
-constexpr const char* ReceiptExtension = ".sending-receipt";
-/// A mark is a few short lines; anything larger is not one.
-constexpr std::uintmax_t MaxMarkBytes = 64 * 1024;
-/// Beside a receipt in hand: the digest of the package it was given for.
-constexpr const char* InHandDigestName = "package.sha256";
 
 /// The sends this process runs now, by database and application.
 struct TRunningSends {
@@ -55,74 +43,6 @@ struct TRunningSends {
 TRunningSends& RunningSends() {
     static TRunningSends running;
     return running;
-}
-
-const std::map<TSendMarkState, std::string>& StateWords() {
-    static const std::map<TSendMarkState, std::string> words = {
-        {TSendMarkState::Transmitting, "transmitting"},
-        {TSendMarkState::Interrupted, "interrupted"},
-        {TSendMarkState::Told, "told"}};
-    return words;
-}
-
-std::string ErrnoText() {
-    return std::strerror(errno);
-}
-
-/// Writes the whole text to `path` and syncs it.
-bool WriteSynced(const std::string& path, const std::string& text, std::string& error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = path + ": " + ErrnoText();
-        return false;
-    }
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    if (!ok)
-        error = path + ": " + ErrnoText();
-    if (::close(fd) != 0 && ok) {
-        error = path + ": " + ErrnoText();
-        ok = false;
-    }
-    return ok;
-}
-
-/// Replaces `path` by `text` so that a crash leaves the old file or the new one, never a part.
-bool ReplaceSynced(const std::string& path, const std::string& text, std::string& error) {
-    const std::string folder = ExtractFileDir(path);
-    if (!ForcePrivateDirectories(folder)) {
-        error = "The folder " + folder + " could not be made";
-        return false;
-    }
-    const std::string temp = path + ".tmp";
-    if (!WriteSynced(temp, text, error))
-        return false;
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) {
-        error = path + ": " + ec.message();
-        return false;
-    }
-    return SyncToDisk(folder, error);
-}
-
-std::string ReadSmall(const std::string& path, bool& found) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    found = !ec;
-    if (ec || size > MaxMarkBytes)
-        return {};
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string NameOf(const TSendMark& mark) {
@@ -297,102 +217,6 @@ void MarkTold(TSendMark mark, const std::string& what) {
 
 } // namespace
 
-std::string TSendMark::Text() const {
-    return "state=" + StateWords().at(State) + "\ndatabase=" + DatabasePath +
-           "\nformid=" + std::to_string(FormID) + "\nretry=" + std::to_string(Retry) +
-           "\npackage=" + PackageDigest + "\nstarted=" + Started + "\nend=1\n";
-}
-
-bool TSendMark::Parse(const std::string& text, TSendMark& mark) {
-    std::map<std::string, std::string> values;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            return false; // the last line is whole or the mark is not
-        const std::string line = text.substr(at, end - at);
-        const std::size_t eq = line.find('=');
-        if (eq == std::string::npos ||
-            !values.emplace(line.substr(0, eq), line.substr(eq + 1)).second)
-            return false;
-        at = end + 1;
-    }
-    TSendMark read;
-    const auto state =
-        std::find_if(StateWords().begin(), StateWords().end(),
-                     [&](const auto& word) { return word.second == values["state"]; });
-    if (values["end"] != "1" || state == StateWords().end() || values["database"].empty() ||
-        !ParseStrictInt(values["formid"], read.FormID) ||
-        !ParseStrictInt(values["retry"], read.Retry))
-        return false;
-    read.State = state->first;
-    read.DatabasePath = values["database"];
-    read.PackageDigest = values["package"];
-    read.Started = values["started"];
-    mark = read;
-    return true;
-}
-
-std::string SendMarkFile(const std::string& databasePath, std::int32_t formID) {
-    return KeptReceiptFolder(databasePath, formID) + MarkExtension;
-}
-
-std::string SendMarkReceiptFolder(const std::string& databasePath, std::int32_t formID) {
-    return KeptReceiptFolder(databasePath, formID) + ReceiptExtension;
-}
-
-bool WriteSendMark(const TSendMark& mark, std::string& error) {
-    error.clear();
-    return ReplaceSynced(SendMarkFile(mark.DatabasePath, mark.FormID), mark.Text(), error);
-}
-
-std::optional<TSendMark> ReadSendMark(const std::string& databasePath, std::int32_t formID) {
-    bool found = false;
-    const std::string text = ReadSmall(SendMarkFile(databasePath, formID), found);
-    if (!found)
-        return std::nullopt;
-    TSendMark mark;
-    if (TSendMark::Parse(text, mark) && mark.FormID == formID && mark.DatabasePath == databasePath)
-        return mark;
-    // A mark that does not read is still a transmission that may have reached the office.
-    mark = TSendMark{};
-    mark.DatabasePath = databasePath;
-    mark.FormID = formID;
-    mark.State = TSendMarkState::Interrupted;
-    return mark;
-}
-
-void DropSendMark(const std::string& databasePath, std::int32_t formID) {
-    std::error_code ec;
-    fs::remove(SendMarkFile(databasePath, formID), ec);
-    fs::remove_all(SendMarkReceiptFolder(databasePath, formID), ec);
-}
-
-bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, const std::string& rpt,
-                       std::string& error, const std::string& packageDigest) {
-    error.clear();
-    std::ifstream in(rpt, std::ios::binary);
-    if (!in) {
-        error = "The receipt " + rpt + " could not be read";
-        return false;
-    }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string folder = SendMarkReceiptFolder(databasePath, formID);
-    // The digest first: a crash between the two leaves no receipt, never one of unknown package.
-    return (packageDigest.empty() ||
-            ReplaceSynced(JoinPath(folder, InHandDigestName), packageDigest, error)) &&
-           ReplaceSynced(JoinPath(folder, "receipt.rpt"), text, error);
-}
-
-bool ReceiptInHandFor(const TSendMark& mark) {
-    const std::string folder = SendMarkReceiptFolder(mark.DatabasePath, mark.FormID);
-    if (!FileExists(JoinPath(folder, "receipt.rpt")))
-        return false;
-    bool found = false;
-    const std::string digest = Trim(ReadSmall(JoinPath(folder, InHandDigestName), found));
-    return !found || digest == mark.PackageDigest;
-}
-
 TRunningSend::TRunningSend(std::string databasePath, std::int32_t formID)
     : databasePath_(std::move(databasePath)), formID_(formID) {
     std::lock_guard lock(RunningSends().Mutex);
@@ -412,17 +236,7 @@ bool SendRunning(const std::string& databasePath, std::int32_t formID) {
 }
 
 bool ConfiguredDatabase(const std::string& databasePath) {
-    if (databasePath.empty())
-        return false;
-    const std::string conf = GetConfFileName();
-    const std::pair<const char*, const char*> databases[] = {
-        {KeyDataBaseProduction, ProductionDatabaseFile}, {KeyDataBaseDemo, DemoDatabaseFile}};
-    for (const auto& [key, file] : databases) {
-        const std::string written = IniReadString(conf, SectionLocation, key);
-        if (databasePath == written || databasePath == ResolveDataPath(written, file))
-            return true;
-    }
-    return false;
+    return !ServedDatabaseName(databasePath).empty();
 }
 
 TSendMarkDecision DecideSendMark(const TSendMark& mark, const TSendMarkFacts& facts,
@@ -457,6 +271,10 @@ TSendMarkDecision DecideSendMark(const TSendMark& mark, const TSendMarkFacts& fa
     case TSendMarkState::Told:
         reason = "the user was told; a send of the user's goes ahead";
         return TSendMarkDecision::Keep;
+    case TSendMarkState::Accepted:
+        reason = "the office accepted its receipt, which is neither stored nor kept; it is not "
+                 "sent again";
+        return TSendMarkDecision::Keep;
     case TSendMarkState::Transmitting:
         break;
     }
@@ -470,7 +288,10 @@ TSendMarkDecision DecideSendMark(const TSendMark& mark, const TSendMarkFacts& fa
     return TSendMarkDecision::Interrupt;
 }
 
-void RecoverInterruptedSends(TApplicationLogger* log) {
+namespace {
+
+/// The mark files in the data folder, by name.
+std::vector<std::string> MarkFiles() {
     const std::string base = GetDataDir() + "sent-receipts";
     std::error_code ec;
     std::vector<std::string> files;
@@ -479,29 +300,102 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
         if (!key.is_directory(inner))
             continue;
         for (const auto& entry : fs::directory_iterator(key.path(), inner))
-            if (entry.path().extension() == MarkExtension && entry.is_regular_file(inner))
+            if (IsSendMarkFile(entry.path().string()) && entry.is_regular_file(inner))
                 files.push_back(entry.path().string());
     }
     std::sort(files.begin(), files.end());
-    for (const std::string& file : files) {
-        bool found = false;
-        TSendMark mark;
-        if (!TSendMark::Parse(ReadSmall(file, found), mark) ||
-            SendMarkFile(mark.DatabasePath, mark.FormID) != file) {
+    return files;
+}
+
+} // namespace
+
+void RecoverInterruptedSends(TApplicationLogger* log) {
+    // Marks written under another name of one of this server's databases go under its
+    // identity first, where its sends look for them.
+    for (const std::string& file : MarkFiles())
+        if (const auto mark = ReadSendMarkFile(file);
+            mark && ConfiguredDatabase(mark->DatabasePath))
+            KeptReceiptFolder(mark->DatabasePath, mark->FormID);
+    for (const std::string& file : MarkFiles()) {
+        const std::optional<TSendMark> mark = ReadSendMarkFile(file);
+        if (!mark) {
             LogTo(log, "the mark " + file +
                            " does not read; it stays and the next send of its "
                            "application tells the user");
             continue;
         }
         // A mark file names the database it is decided against: only this server's own are
-        // ever opened.
-        if (!ConfiguredDatabase(mark.DatabasePath)) {
-            LogTo(log, "the mark " + file + " names the database " + mark.DatabasePath +
-                           ", which is none of this server's; it is left alone");
+        // ever decided, under whatever name the mark was written.
+        const std::string served = ServedDatabaseName(mark->DatabasePath);
+        if (served.empty()) {
+            LogTo(log, "the mark " + file + " names the database " + mark->DatabasePath +
+                           ", which is none of this server's; it is left alone" +
+                           (ReceiptBesideMarkFile(file) ? ", and the office's receipt beside it is "
+                                                          "not stored"
+                                                        : ""));
             continue;
         }
-        Recover(mark, log);
+        // A mark under another file than the one the name reaches now is that file's.
+        if (fs::path(file).parent_path() != fs::path(KeptDatabaseFolder(served))) {
+            LogTo(log, "the mark " + file + " names the database " + mark->DatabasePath +
+                           ", which is now another file than when it was written; it is left "
+                           "alone" +
+                           (ReceiptBesideMarkFile(file) ? ", and the office's receipt beside it is "
+                                                          "not stored"
+                                                        : ""));
+            continue;
+        }
+        if (const std::optional<TSendMark> own = ReadSendMark(served, mark->FormID))
+            Recover(*own, log);
     }
+}
+
+void RetryUnsettledSends(TApplicationLogger* log) {
+    for (const std::string& file : MarkFiles()) {
+        const std::optional<TSendMark> mark = ReadSendMarkFile(file);
+        const std::string served = mark ? ServedDatabaseName(mark->DatabasePath) : std::string();
+        if (served.empty())
+            continue;
+        // While it is held, no send of this process starts beside the decision.
+        const TRunningSend held(served, mark->FormID);
+        const std::optional<TSendMark> own = ReadSendMark(served, mark->FormID);
+        if (held.Taken() && own &&
+            (own->State == TSendMarkState::Transmitting || ReceiptInHandFor(*own)))
+            Recover(*own, log);
+    }
+}
+
+struct TUnsettledSendRetry::TState {
+    std::mutex Mutex;
+    std::condition_variable Wake;
+    bool Stop = false;
+    std::thread Thread;
+};
+
+TUnsettledSendRetry::TUnsettledSendRetry(TApplicationLogger* log,
+                                         std::chrono::milliseconds interval)
+    : state_(std::make_unique<TState>()) {
+    state_->Thread = std::thread([state = state_.get(), log, interval] {
+        std::unique_lock lock(state->Mutex);
+        while (!state->Wake.wait_for(lock, interval, [&] { return state->Stop; })) {
+            lock.unlock();
+            try {
+                RetryUnsettledSends(log);
+            } catch (const std::exception& e) {
+                LogTo(log, std::string("the retry of unsettled sends failed: ") + e.what());
+            }
+            lock.lock();
+        }
+    });
+}
+
+TUnsettledSendRetry::~TUnsettledSendRetry() {
+    {
+        std::lock_guard lock(state_->Mutex);
+        state_->Stop = true;
+    }
+    state_->Wake.notify_all();
+    state_->Thread.join();
 }
 
 std::string InterruptedSendText(const TSendMark& mark, const std::string& sender) {
@@ -522,6 +416,16 @@ std::string InterruptedSendText(const TSendMark& mark, const std::string& sender
 
 namespace {
 
+/// What is true of a receipt the office accepted and nobody could keep.
+std::string AcceptedNotKeptText(const TSendMark& mark) {
+    const std::string started =
+        mark.Started.empty() ? std::string() : " (started " + mark.Started + ")";
+    return "The office has this filing: it accepted the receipt of its last transmission" +
+           started +
+           ", which could be neither stored in the database nor kept on this server's disk. It "
+           "was not sent again.";
+}
+
 std::string ReceiptNotStoredText(const TSendMark& mark, const std::string& error) {
     const std::string started =
         mark.Started.empty() ? std::string() : " (started " + mark.Started + ")";
@@ -540,7 +444,8 @@ TSendMarkNotice InterruptedSendNotice(const std::string& databasePath, std::int3
     std::optional<TSendMark> mark = ReadSendMark(databasePath, formID);
     // Left undecided at the start (its database was out of reach then), or with a receipt in
     // hand not stored yet: decided now.
-    if (mark && (mark->State == TSendMarkState::Transmitting || ReceiptInHandFor(*mark))) {
+    if (mark && (mark->State == TSendMarkState::Transmitting ||
+                 mark->State == TSendMarkState::Accepted || ReceiptInHandFor(*mark))) {
         const TRecovery recovery = Recover(*mark, nullptr);
         if (recovery.Stored) {
             // The office has the application and its receipt is stored: the user hears that it
@@ -558,6 +463,10 @@ TSendMarkNotice InterruptedSendNotice(const std::string& databasePath, std::int3
     }
     if (!mark || mark->State == TSendMarkState::Told)
         return {};
+    if (mark->State == TSendMarkState::Accepted) {
+        LogTo(nullptr, NameOf(*mark) + ": not sent; the office accepted its receipt");
+        return {TSendMarkVerdict::ReceiptNotStored, AcceptedNotKeptText(*mark)};
+    }
     TSendMarkNotice notice{TSendMarkVerdict::Interrupted, InterruptedSendText(*mark)};
     MarkTold(*mark, "that its last transmission was interrupted");
     return notice;

@@ -1,63 +1,22 @@
 #pragma once
-/// The mark of the server's own send from the main window: written and synced before the first
-/// byte goes to the office and dropped once the outcome is in the database, so that a send cut
-/// off by a crash is found at the next start and never repeated silently. Marks live beside the
-/// kept receipts, per database and application ("sent-receipts/<database key>/<FormID>.sending").
+/// The marks of this server's sends: the server's own send marks its transmission, written and
+/// synced before the first byte goes to the office; either send (the server's own and the client
+/// component's) writes the office's checked receipt beside a mark before the database hears of
+/// it. A mark goes once the outcome or the receipt is in the database, so that a send cut off by
+/// a crash is found at the next start (or by the retry in the background) and never repeated
+/// silently. The files themselves: send_mark_file.h.
 
+#include "app/services/send_mark_file.h"
+
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace eqir {
 
 class TApplicationLogger;
-
-/// Where the send of a marked application stands.
-enum class TSendMarkState {
-    /// The transmission runs, or ran when the process died.
-    Transmitting,
-    /// Found transmitting at a start without a receipt in hand: it may have reached the office.
-    Interrupted,
-    /// The user was told of the interruption; the next send goes ahead.
-    Told,
-};
-
-/// One mark.
-struct TSendMark {
-    std::string DatabasePath;
-    std::int32_t FormID = 0;
-    /// forms.retry when the transmission started.
-    int Retry = 0;
-    /// SHA-256 of the ".zg1" sent.
-    std::string PackageDigest;
-    /// When the transmission started, as the user reads it.
-    std::string Started;
-    TSendMarkState State = TSendMarkState::Transmitting;
-
-    /// One "name=value" a line.
-    std::string Text() const;
-    /// False for anything but a whole mark.
-    static bool Parse(const std::string& text, TSendMark& mark);
-};
-
-/// The mark's file of an application.
-std::string SendMarkFile(const std::string& databasePath, std::int32_t formID);
-/// The folder where an accepted receipt of the marked send is kept until it is stored.
-std::string SendMarkReceiptFolder(const std::string& databasePath, std::int32_t formID);
-
-/// Writes the mark whole and synced (file and folder); false with the reason in `error`.
-bool WriteSendMark(const TSendMark& mark, std::string& error);
-/// The application's mark; none when there is none or it does not read whole.
-std::optional<TSendMark> ReadSendMark(const std::string& databasePath, std::int32_t formID);
-/// Removes the mark and its kept receipt.
-void DropSendMark(const std::string& databasePath, std::int32_t formID);
-/// Copies the accepted receipt file `rpt` beside the mark, synced, with the digest of the package
-/// it was given for (`packageDigest`, the mark's); false with the reason.
-bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, const std::string& rpt,
-                       std::string& error, const std::string& packageDigest = {});
-/// Whether an accepted receipt of `mark`'s package lies beside the mark. One kept beside it for
-/// another package is not (one kept before receipts in hand named their package is the mark's).
-bool ReceiptInHandFor(const TSendMark& mark);
 
 /// The server's own send of an application as this process runs it: while one lives, the
 /// application's mark is the running send's and is never taken for one a crash left.
@@ -78,8 +37,8 @@ private:
 /// Whether this process sends the application now.
 bool SendRunning(const std::string& databasePath, std::int32_t formID);
 
-/// Whether `databasePath` names a database of this server's configuration (production or
-/// demonstration, as written there or as the data layer resolves it).
+/// Whether `databasePath` names a database of this server's configuration (ServedDatabaseName
+/// of kept_receipts.h).
 bool ConfiguredDatabase(const std::string& databasePath);
 
 /// What is known at a start about a marked application.
@@ -116,6 +75,30 @@ TSendMarkDecision DecideSendMark(const TSendMark& mark, const TSendMarkFacts& fa
 /// decision is logged to `log` (the default logger when null) with its application, database and
 /// reason. A mark naming any other database is logged and left alone, never opened.
 void RecoverInterruptedSends(TApplicationLogger* log);
+
+/// Decides again, as a start does, every mark of this server's databases that holds a receipt
+/// in hand or is still undecided, unless this process sends its application now; what the
+/// database cannot take yet stays for the next round.
+void RetryUnsettledSends(TApplicationLogger* log);
+
+/// Runs RetryUnsettledSends in a thread of its own every `interval`, until it goes: a receipt
+/// that could not be stored when it came, nor at the start, lands once the database takes it.
+class TUnsettledSendRetry {
+public:
+    /// Once a minute: a receipt waits at most that long once the database is back, and a
+    /// database that stays away costs one failed connection a minute.
+    static constexpr std::chrono::seconds DefaultInterval{60};
+
+    explicit TUnsettledSendRetry(TApplicationLogger* log,
+                                 std::chrono::milliseconds interval = DefaultInterval);
+    ~TUnsettledSendRetry();
+    TUnsettledSendRetry(const TUnsettledSendRetry&) = delete;
+    TUnsettledSendRetry& operator=(const TUnsettledSendRetry&) = delete;
+
+private:
+    struct TState;
+    std::unique_ptr<TState> state_;
+};
 
 /// What the user is told of `mark`'s transmission: it was cut off and may have reached the
 /// office. With `sender` (the server a send record names) the text names that server as the

@@ -251,6 +251,23 @@ protected:
         fs::create_directories(client->ClientDisk);
         State().ClientTempDir = "";
     }
+    /// The column of the form's send record.
+    std::string Record(const std::string& column) {
+        return Value("SELECT " + column + " FROM SendRecord WHERE FormID = :F", FormId);
+    }
+    /// "<title>: <text>" of the last box the user was shown; empty without one.
+    std::string LastBox() {
+        if (client->MessageBoxes().empty())
+            return {};
+        const std::vector<std::string> box = SplitArray(client->MessageBoxes().back().Value);
+        return box.size() < 2 ? std::string() : box[0] + ": " + box[1];
+    }
+    /// The user's Send once more, as a new run after the last one ended.
+    void SendAgain() {
+        client->Send(MassCommandEvent);
+        State().FirstPass = true;
+        SendFromTheMainWindow();
+    }
     std::string Status() {
         return Value("SELECT p.AppStatus FROM PatAppl p, Forms f WHERE f.ApplSeqNo = p.ApplSeqNo "
                      "AND f.FormID = :F",

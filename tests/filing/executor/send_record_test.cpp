@@ -23,16 +23,6 @@ namespace fs = std::filesystem;
 
 class SendRecordTest : public OfficeSendTest {
 protected:
-    /// The record's column of the form.
-    std::string Record(const std::string& column) {
-        return Value("SELECT " + column + " FROM SendRecord WHERE FormID = :F", FormId);
-    }
-    std::string LastBox() {
-        if (client->MessageBoxes().empty())
-            return {};
-        const std::vector<std::string> box = SplitArray(client->MessageBoxes().back().Value);
-        return box.size() < 2 ? std::string() : box[0] + ": " + box[1];
-    }
     /// Another server's connection recording a transmission of the form it runs now.
     std::unique_ptr<TLocalDataSet> AnotherSenderTransmitting() {
         auto other = ConnectTestDatabase(databasePath);
@@ -81,12 +71,6 @@ protected:
                   std::string::npos)
             << LastBox();
         EXPECT_EQ(LastBox().find("no receipt"), std::string::npos) << LastBox();
-    }
-    /// The user's Send once more, as a new run after the last one ended.
-    void SendAgain() {
-        client->Send(MassCommandEvent);
-        State().FirstPass = true;
-        SendFromTheMainWindow();
     }
 };
 

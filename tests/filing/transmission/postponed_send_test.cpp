@@ -720,6 +720,8 @@ TEST_F(PostponedSendTest, TheTransmissionIsMarkedBeforeItsFirstByteAndItsAccepte
     // A refused receipt is not handed over.
     ASSERT_TRUE(db->ExecSQL("UPDATE PatAppl SET AppStatus = 'R' WHERE ApplSeqNo = :A",
                             {{"A", Variant(ApplSeqNo)}}));
+    ASSERT_TRUE(
+        db->ExecSQL("UPDATE Forms SET Receipt = NULL WHERE FormID = :F", {{"F", Variant(FormID)}}));
     test::TTestPKI foreignCA(dir.File("foreign-pki"), "Foreign CA");
     TFakeOffice refusing(WithReceipt(receipts.Receipt(
         {{"receipt.xml", "<APPNO>1</APPNO>"}, {"receipt.pdf", "%PDF"}},
@@ -783,7 +785,7 @@ TEST_F(PostponedSendTest, AStartSettlesEachMarkACrashLeft) {
         SCOPED_TRACE(c.Name);
         ASSERT_TRUE(db->ExecSQL("UPDATE PatAppl SET AppStatus = :S WHERE ApplSeqNo = :A",
                                 {{"S", Variant(c.Status)}, {"A", Variant(ApplSeqNo)}}));
-        ASSERT_TRUE(db->ExecSQL("UPDATE Forms SET Retry = :R WHERE ApplSeqNo = :A",
+        ASSERT_TRUE(db->ExecSQL("UPDATE Forms SET Retry = :R, Receipt = NULL WHERE ApplSeqNo = :A",
                                 {{"R", Variant(c.Retry)}, {"A", Variant(ApplSeqNo)}}));
         ASSERT_TRUE(
             db->ExecSQL("DELETE FROM Directory WHERE FormID = :F", {{"F", Variant(FormID)}}));

@@ -23,8 +23,8 @@ TSendMark Marked(TSendMarkState state = TSendMarkState::Transmitting) {
 }
 
 TEST(SendMarkText, ReadsBackWhole) {
-    for (const auto state :
-         {TSendMarkState::Transmitting, TSendMarkState::Interrupted, TSendMarkState::Told}) {
+    for (const auto state : {TSendMarkState::Transmitting, TSendMarkState::Interrupted,
+                             TSendMarkState::Told, TSendMarkState::Accepted}) {
         TSendMark read;
         ASSERT_TRUE(TSendMark::Parse(Marked(state).Text(), read));
         EXPECT_EQ(read.Text(), Marked(state).Text());
@@ -110,6 +110,9 @@ TEST(SendMarkDecision, EachMarkIsSettledOrKeptForTheUser) {
         // Its own count of the interrupted try is no sign of a settled send.
         {"interrupted, not told", S::Interrupted, facts(true, "R", 3), D::Keep, "not been told"},
         {"told", S::Told, facts(true, "R", 3), D::Keep, "the user was told"},
+        // The office has it and nobody holds its receipt: never sent again from here.
+        {"accepted, kept nowhere", S::Accepted, facts(true, "R", 2), D::Keep, "not sent again"},
+        {"accepted, sent meanwhile", S::Accepted, facts(true, "C", 2), D::Drop, "status \"C\""},
     };
     for (const Case& c : cases) {
         std::string reason;

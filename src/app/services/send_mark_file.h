@@ -1,0 +1,73 @@
+#pragma once
+/// The files of a send mark: the mark of a transmission written and synced before its first
+/// byte goes to the office, and the office's receipt written beside it before the database
+/// hears of it, per database and application ("sent-receipts/<database key>/<FormID>.sending"
+/// and ".sending-receipt"). What the marks mean and who decides them: send_mark.h.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace eqir {
+
+/// Where the send of a marked application stands.
+enum class TSendMarkState {
+    /// The transmission runs, or ran when the process died.
+    Transmitting,
+    /// Found transmitting at a start without a receipt in hand: it may have reached the office.
+    Interrupted,
+    /// The user was told of the interruption; the next send goes ahead.
+    Told,
+    /// The office accepted the transmission's receipt, which could be neither stored, nor put
+    /// into the record, nor kept on this disk: the office has the filing, and no send of this
+    /// server files it again.
+    Accepted,
+};
+
+/// One mark.
+struct TSendMark {
+    std::string DatabasePath;
+    std::int32_t FormID = 0;
+    /// forms.retry when the transmission started.
+    int Retry = 0;
+    /// SHA-256 of the ".zg1" sent.
+    std::string PackageDigest;
+    /// When the transmission started, as the user reads it.
+    std::string Started;
+    TSendMarkState State = TSendMarkState::Transmitting;
+
+    /// One "name=value" a line.
+    std::string Text() const;
+    /// False for anything but a whole mark.
+    static bool Parse(const std::string& text, TSendMark& mark);
+};
+
+/// The mark's file of an application.
+std::string SendMarkFile(const std::string& databasePath, std::int32_t formID);
+/// The folder where an accepted receipt of the marked send is kept until it is stored.
+std::string SendMarkReceiptFolder(const std::string& databasePath, std::int32_t formID);
+
+/// Writes the mark whole and synced (file and folder); false with the reason in `error`.
+bool WriteSendMark(const TSendMark& mark, std::string& error);
+/// The application's mark; none when there is none or it does not read whole.
+std::optional<TSendMark> ReadSendMark(const std::string& databasePath, std::int32_t formID);
+/// Removes the mark and its kept receipt.
+void DropSendMark(const std::string& databasePath, std::int32_t formID);
+/// Copies the accepted receipt file `rpt` beside the mark, synced, with the digest of the package
+/// it was given for (`packageDigest`, the mark's); false with the reason.
+bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, const std::string& rpt,
+                       std::string& error, const std::string& packageDigest = {});
+/// Whether an accepted receipt of `mark`'s package lies beside the mark. One kept beside it for
+/// another package is not (one kept before receipts in hand named their package is the mark's).
+bool ReceiptInHandFor(const TSendMark& mark);
+
+/// The mark in the mark file `file` (found by its folder, not by a database's name), when it
+/// reads whole and lies under its own application's name.
+std::optional<TSendMark> ReadSendMarkFile(const std::string& file);
+/// Whether `path` is named as a mark file.
+bool IsSendMarkFile(const std::string& path);
+/// Whether a receipt lies beside the mark file `file`; read where the file lies, so that the
+/// database it names is never reached for it.
+bool ReceiptBesideMarkFile(const std::string& file);
+
+} // namespace eqir

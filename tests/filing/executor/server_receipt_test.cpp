@@ -1,0 +1,244 @@
+// The server's own send once the office's receipt passed its check: the office has the filing,
+// and what the database and this server's disk could take of the receipt decides what the
+// record says and what the user hears, at this send and at the next.
+
+#include "office_send_fixture.h"
+
+#include "app/services/kept_receipts.h"
+#include "filing/transmission/send_mark.h"
+#include "foundation/logger.h"
+#include "foundation/sha1.h"
+#include "support/wait_until.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace eqir::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// An empty folder nothing can be written into nor removed, not even by root, while it lives.
+class TImmutableFolder {
+public:
+    explicit TImmutableFolder(const std::string& path) : path_(path) {
+        fs::create_directories(path_);
+        made_ = SetFlag(true);
+    }
+    ~TImmutableFolder() {
+        if (made_)
+            SetFlag(false);
+    }
+    TImmutableFolder(const TImmutableFolder&) = delete;
+    TImmutableFolder& operator=(const TImmutableFolder&) = delete;
+    bool Made() const { return made_; }
+
+private:
+    bool SetFlag(bool on) {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+    std::string path_;
+    bool made_ = false;
+};
+
+class ServerReceiptTest : public OfficeSendTest {
+protected:
+    /// This server's configuration names the test's database as its production database.
+    void ServeTheDatabase() {
+        root.Write("config/eqir3-server.conf",
+                   "[Location]\nCADir=" + root.File("receipt-ca") +
+                       "\nDataBaseProduction=" + user->Database->DatabasePath + "\n");
+    }
+    /// A send whose receipt neither the record nor the application took: it lies beside the
+    /// mark, and the record says so.
+    void SendWhoseReceiptIsOnlyInHand(TFakeOffice& office) {
+        AddSignedForm(office.URL());
+        Configure();
+        RefuseReceiptRecords();
+        Executor().BeforeReceiptStore = [] { throw Exception("The database refuses the receipt"); };
+        SendFromTheMainWindow();
+        Executor().BeforeReceiptStore = {};
+        ASSERT_EQ(Begins(office), 1);
+        const auto mark = ReadSendMark(user->Database->DatabasePath, FormId);
+        ASSERT_TRUE(mark && ReceiptInHandFor(*mark));
+    }
+};
+
+// A send stored with its receipt sets the form's receipt flag, as a settle of the record does.
+TEST_F(ServerReceiptTest, AStoredReceiptSetsTheFormsReceiptFlag) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    SendFromTheMainWindow();
+    ASSERT_EQ(Begins(office), 1);
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Value("SELECT Receipt FROM Forms WHERE FormID = :F", FormId), "R");
+    EXPECT_FALSE(ReadSendMark(user->Database->DatabasePath, FormId)) << "the mark went";
+}
+
+// The record, the store with the application, the folder beside the mark and the kept
+// receipts' folder all refuse the receipt: the record is not said to keep it, the user hears
+// that the office has the filing and where its receipt lies, and the next send files nothing
+// and says what is true, never that no receipt came.
+TEST_F(ServerReceiptTest, AReceiptRefusedByDatabaseAndDiskIsNeitherRecordedKeptNorSentAgain) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    RefuseReceiptRecords();
+    const std::string database = user->Database->DatabasePath;
+    fs::create_directories(ExtractFileDir(SendMarkReceiptFolder(database, FormId)));
+    std::ofstream(SendMarkReceiptFolder(database, FormId)) << "in the way";
+    const TImmutableFolder kept(KeptReceiptFolder(database, FormId));
+    if (!kept.Made())
+        GTEST_SKIP() << "this file system cannot refuse root a folder";
+    Executor().BeforeReceiptStore = [] { throw Exception("The database refuses the receipt"); };
+    SendFromTheMainWindow();
+    Executor().BeforeReceiptStore = {};
+
+    ASSERT_EQ(Begins(office), 1);
+    EXPECT_EQ(Status(), "R");
+    EXPECT_EQ(Record("State"), "transmitting") << "nothing is kept for anyone to find";
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM SendReceipt WHERE FormID = :F", FormId), "0");
+    const std::string box = LastBox();
+    EXPECT_NE(box.find("The office has this filing, but its receipt could be neither stored in "
+                       "the database nor kept on this server's disk; it lies in "),
+              std::string::npos)
+        << box;
+    const auto mark = ReadSendMark(database, FormId);
+    ASSERT_TRUE(mark);
+    EXPECT_EQ(mark->State, TSendMarkState::Accepted);
+
+    for (int again = 0; again < 2; ++again) {
+        SendAgain();
+        EXPECT_EQ(Begins(office), 1) << "filed again";
+        EXPECT_EQ(Status(), "R");
+        EXPECT_EQ(LastBox().rfind("Warning: The office has this filing: it accepted the receipt "
+                                  "of its last transmission (started ",
+                                  0),
+                  0u)
+            << LastBox();
+        EXPECT_EQ(LastBox().find("neither in the database nor"), std::string::npos) << LastBox();
+    }
+}
+
+// A receipt in hand that the database refused at the send and at the start lands once the
+// database takes it, without a start or a send.
+TEST_F(ServerReceiptTest, AReceiptInHandLandsInTheBackgroundOnceTheDatabaseTakesIt) {
+    TFakeOffice office(Office());
+    SendWhoseReceiptIsOnlyInHand(office);
+    ServeTheDatabase();
+    Exec("CREATE EXCEPTION E_NOT_SENT 'Status C is refused'");
+    Exec("CREATE TRIGGER REFUSE_SENT FOR PATAPPL ACTIVE BEFORE UPDATE AS BEGIN IF (NEW.APPSTATUS = "
+         "'C') THEN EXCEPTION E_NOT_SENT; END");
+    admin->Commit();
+    TApplicationLogger log;
+    log.SetFileName(root.File("server.log"));
+    // Refused once at the start, then again in the background.
+    const auto refusals = [&] {
+        const std::string logged = ReadFileBytes(root.File("server.log"));
+        int count = 0;
+        for (std::size_t at = logged.find("but it is not stored"); at != std::string::npos;
+             at = logged.find("but it is not stored", at + 1))
+            ++count;
+        return count;
+    };
+    RecoverInterruptedSends(&log);
+    EXPECT_EQ(Status(), "R");
+    EXPECT_EQ(refusals(), 1);
+
+    const TUnsettledSendRetry retry(&log, std::chrono::milliseconds(50));
+    ASSERT_TRUE(WaitUntil([&] { return refusals() >= 2; }))
+        << ReadFileBytes(root.File("server.log"));
+    EXPECT_EQ(Status(), "R");
+    Exec("DROP TRIGGER REFUSE_SENT");
+    admin->Commit();
+    EXPECT_TRUE(WaitUntil([&] { return Status() == "C"; })) << "the receipt never landed";
+    EXPECT_EQ(Begins(office), 1);
+    EXPECT_EQ(Value("SELECT Receipt FROM Forms WHERE FormID = :F", FormId), "R");
+    EXPECT_TRUE(WaitUntil([&] { return !ReadSendMark(user->Database->DatabasePath, FormId); }));
+}
+
+// A mark written under the key of the database's name, before marks were kept under what the
+// database is, is still found by this server's sends and decided at its start.
+TEST_F(ServerReceiptTest, AMarkKeptUnderTheDatabasesNameIsFoundAndDecided) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    ServeTheDatabase();
+    const std::string database = user->Database->DatabasePath;
+    const std::string byName = [&] {
+        std::string hex;
+        for (const unsigned char byte : SHA1OfString(database)) {
+            static const char* const digits = "0123456789abcdef";
+            hex += digits[byte >> 4];
+            hex += digits[byte & 0x0F];
+        }
+        return GetDataDir() + "sent-receipts/" + hex;
+    }();
+    ASSERT_NE(ExtractFileDir(SendMarkFile(database, FormId)), byName)
+        << "marks are kept under the database's identity";
+    TSendMark mark;
+    mark.DatabasePath = database;
+    mark.FormID = FormId;
+    mark.Started = "2026-12-14 14:00:00";
+    mark.Retry = 1000; // no failure counted since
+    fs::create_directories(byName);
+    std::ofstream(byName + "/" + std::to_string(FormId) + ".sending") << mark.Text();
+
+    TApplicationLogger log;
+    log.SetFileName(root.File("start.log"));
+    RecoverInterruptedSends(&log);
+    const auto decided = ReadSendMark(database, FormId);
+    ASSERT_TRUE(decided) << ReadFileBytes(root.File("start.log"));
+    EXPECT_EQ(decided->State, TSendMarkState::Interrupted);
+    EXPECT_FALSE(fs::exists(byName + "/" + std::to_string(FormId) + ".sending"));
+
+    SendAgain();
+    EXPECT_EQ(Begins(office), 0) << "sent before the user was told";
+    EXPECT_NE(LastBox().find("was interrupted and may have reached the office"), std::string::npos)
+        << LastBox();
+}
+
+// Names of one database spelled another way on this machine are this server's; names of another
+// file, port or host are not.
+using ServedDatabaseNameTest = ProgramRootTest;
+
+TEST_F(ServedDatabaseNameTest, TheSameFileOnThisMachineUnderAnyLoopbackName) {
+    root.Write("config/eqir3-server.conf",
+               "[Location]\nDataBaseProduction=127.0.0.1/3051:/srv/eVAM.fdb\n"
+               "DataBaseDemo=/srv/eVAM_d.fdb\n");
+    struct Case {
+        const char* Name;
+        const char* Served;
+    };
+    const Case cases[] = {
+        {"127.0.0.1/3051:/srv/eVAM.fdb", "127.0.0.1/3051:/srv/eVAM.fdb"},
+        {"localhost/3051:/srv/eVAM.fdb", "127.0.0.1/3051:/srv/eVAM.fdb"},
+        {"LOCALHOST/3051:/srv/eVAM.fdb", "127.0.0.1/3051:/srv/eVAM.fdb"},
+        {"inet://localhost:3051//srv/eVAM.fdb", "127.0.0.1/3051:/srv/eVAM.fdb"},
+        {"/srv/eVAM_d.fdb", "/srv/eVAM_d.fdb"},
+        {"localhost:/srv/eVAM.fdb", ""},          // another port
+        {"localhost/3051:/srv/other.fdb", ""},    // another file
+        {"filer.example/3051:/srv/eVAM.fdb", ""}, // another host, never compared by name
+        {"localhost/3051:/srv/eVAM_d.fdb", ""},   // an embedded name is not a server's
+        {"", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ServedDatabaseName(c.Name), c.Served) << c.Name;
+}
+
+} // namespace
+} // namespace eqir::test
