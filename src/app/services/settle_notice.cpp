@@ -1,6 +1,7 @@
 #include "app/services/settle_notice.h"
 
 #include "app/services/send_record_outcome.h"
+#include "app/services/send_record_run.h"
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
 #include "foundation/logger.h"
@@ -27,7 +28,7 @@ TSettledTransmission ReadSettledTransmission(TLocalDataSet& db, std::int32_t for
             std::vector<Variant> row;
             TFbStatement statement(
                 tra, "SELECT PKGDIGEST, STARTED FROM SENDRECORD WHERE FORMID = :FORMID");
-            statement.Execute(tra, {Variant(formID)}, &row);
+            statement.Execute(tra, {Variant(ThisServerLease()), Variant(formID)}, &row);
             if (row.empty())
                 return;
             if (!row[0].IsEmptyOrNull())
@@ -87,10 +88,10 @@ TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
     try {
         InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
             TFbStatement statement(tra, std::string("SELECT STATE, SENDER, STARTED, CASE WHEN ") +
-                                            SendRecordOtherLiveSender +
+                                            SendRecordOtherLiveSenderSQL() +
                                             " THEN 1 ELSE 0 END FROM SENDRECORD WHERE FORMID = "
                                             ":FORMID");
-            statement.Execute(tra, {Variant(formID)}, &row);
+            statement.Execute(tra, {Variant(ThisServerLease()), Variant(formID)}, &row);
         });
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, "The send record of application " + std::to_string(formID) +
