@@ -24,7 +24,7 @@
 namespace eqir::test {
 namespace {
 
-constexpr int FormId = 7;
+constexpr int RunFormId = 7;
 
 class SendRecordRunTest : public ::testing::Test {
 protected:
@@ -60,7 +60,7 @@ protected:
     /// A connection that claimed the record, then was ended from outside.
     std::unique_ptr<TLocalDataSet> ClaimedAndCutOff(const std::string& digest) {
         auto claimer = Connect();
-        EXPECT_EQ(ClaimSendRecord(*claimer, FormId, digest, "A (1)").Claim,
+        EXPECT_EQ(ClaimSendRecord(*claimer, RunFormId, digest, "A (1)").Claim,
                   TSendRecordClaim::Claimed);
         EndAttachment(*claimer);
         return claimer;
@@ -81,15 +81,15 @@ protected:
 TEST_F(SendRecordRunTest, OnlyTheClaimingConnectionCommitsTheReceipt) {
     auto claimer = Connect();
     auto other = Connect();
-    ASSERT_EQ(ClaimSendRecord(*claimer, FormId, "d1", "A (1)").Claim, TSendRecordClaim::Claimed);
+    ASSERT_EQ(ClaimSendRecord(*claimer, RunFormId, "d1", "A (1)").Claim, TSendRecordClaim::Claimed);
 
     std::string error;
-    EXPECT_FALSE(CommitReceivedReceipt(*other, FormId, files_, error));
+    EXPECT_FALSE(CommitReceivedReceipt(*other, RunFormId, files_, error));
     EXPECT_NE(error.find("is not this connection's transmission"), std::string::npos) << error;
     EXPECT_EQ(State(), "transmitting|");
     EXPECT_EQ(ReceiptRows(), "0|");
 
-    EXPECT_TRUE(CommitReceivedReceipt(*claimer, FormId, files_, error)) << error;
+    EXPECT_TRUE(CommitReceivedReceipt(*claimer, RunFormId, files_, error)) << error;
     EXPECT_EQ(error, "");
     EXPECT_EQ(State(), "received|");
     EXPECT_EQ(ReceiptRows(), "3|");
@@ -101,11 +101,11 @@ TEST_F(SendRecordRunTest, ARecordNotTransmittingTakesNoReceipt) {
         SCOPED_TRACE(state);
         auto claimer = Connect();
         Exec("DELETE FROM SENDRECORD");
-        ASSERT_EQ(ClaimSendRecord(*claimer, FormId, "d1", "A (1)").Claim,
+        ASSERT_EQ(ClaimSendRecord(*claimer, RunFormId, "d1", "A (1)").Claim,
                   TSendRecordClaim::Claimed);
         Exec(std::string("UPDATE SENDRECORD SET STATE = '") + state + "'");
         std::string error;
-        EXPECT_FALSE(CommitReceivedReceipt(*claimer, FormId, files_, error));
+        EXPECT_FALSE(CommitReceivedReceipt(*claimer, RunFormId, files_, error));
         EXPECT_EQ(State(), std::string(state) + "|");
         EXPECT_EQ(ReceiptRows(), "0|");
     }
@@ -116,13 +116,13 @@ TEST_F(SendRecordRunTest, ARecordNotTransmittingTakesNoReceipt) {
 TEST_F(SendRecordRunTest, AGoneClaimingConnectionCommitsThroughAFreshOne) {
     auto claimer = ClaimedAndCutOff("d1");
     std::string error;
-    EXPECT_TRUE(CommitReceivedReceipt(*claimer, FormId, files_, error)) << error;
+    EXPECT_TRUE(CommitReceivedReceipt(*claimer, RunFormId, files_, error)) << error;
     EXPECT_EQ(State(), "received|");
     EXPECT_EQ(ReceiptRows(), "3|");
 
     Exec("UPDATE SENDRECORD SET STATE = 'failed'");
     auto second = ClaimedAndCutOff("d2");
-    SetSendRecordOutcome(*second, FormId, SendRecordFiled);
+    SetSendRecordOutcome(*second, RunFormId, SendRecordFiled);
     EXPECT_EQ(State(), "filed|");
 }
 
@@ -137,9 +137,9 @@ TEST_F(SendRecordRunTest, AnEarlierRunsTokenWritesNothing) {
 
     const auto start = std::chrono::steady_clock::now();
     std::string error;
-    EXPECT_FALSE(CommitReceivedReceipt(*first, FormId, files_, error));
+    EXPECT_FALSE(CommitReceivedReceipt(*first, RunFormId, files_, error));
     EXPECT_NE(error.find("is not this connection's transmission"), std::string::npos) << error;
-    SetSendRecordOutcome(*first, FormId, SendRecordFailed);
+    SetSendRecordOutcome(*first, RunFormId, SendRecordFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, SendRunRetryTime / 2);
     EXPECT_EQ(State(), "transmitting|");
     EXPECT_EQ(Value("SELECT PKGDIGEST FROM SENDRECORD WHERE FORMID = 7"), "d2|");
@@ -149,7 +149,7 @@ TEST_F(SendRecordRunTest, AnEarlierRunsTokenWritesNothing) {
 // A settle that meets another one holding the record waits for it: once that one filed the
 // application, it reports the filing, and once that one gave up, it stores the receipt itself.
 TEST_F(SendRecordRunTest, ASettleBesideAnotherReportsTheFiling) {
-    InsertTestForm(*admin_, {FormId, "ref7", 'R', 50003});
+    InsertTestForm(*admin_, {RunFormId, "ref7", 'R', 50003});
     admin_->Commit();
     struct Case {
         bool HolderCommits;
@@ -160,10 +160,10 @@ TEST_F(SendRecordRunTest, ASettleBesideAnotherReportsTheFiling) {
         SCOPED_TRACE(c.HolderCommits);
         Exec("DELETE FROM SENDRECORD");
         auto claimer = Connect();
-        ASSERT_EQ(ClaimSendRecord(*claimer, FormId, "d1", "A (1)").Claim,
+        ASSERT_EQ(ClaimSendRecord(*claimer, RunFormId, "d1", "A (1)").Claim,
                   TSendRecordClaim::Claimed);
         std::string error;
-        ASSERT_TRUE(CommitReceivedReceipt(*claimer, FormId, files_, error)) << error;
+        ASSERT_TRUE(CommitReceivedReceipt(*claimer, RunFormId, files_, error)) << error;
         // The other settle has taken the record and stores the receipt now.
         auto holder = Connect();
         holder->StartTransaction();
@@ -171,7 +171,7 @@ TEST_F(SendRecordRunTest, ASettleBesideAnotherReportsTheFiling) {
 
         TSendRecordVerdict verdict;
         auto settler = Connect();
-        std::thread settle([&] { verdict = ClaimSendRecord(*settler, FormId, "d1", "B (7)"); });
+        std::thread settle([&] { verdict = ClaimSendRecord(*settler, RunFormId, "d1", "B (7)"); });
         // The other settle's store takes its time.
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         if (c.HolderCommits)
@@ -243,7 +243,7 @@ TEST_F(SendRecordRunTest, ARecordOfALiveServerIsRefusedNamingIt) {
             admin_ = Connect();
         }
         auto claimer = Connect();
-        const TSendRecordVerdict verdict = ClaimSendRecord(*claimer, FormId, "d2", "A (1)");
+        const TSendRecordVerdict verdict = ClaimSendRecord(*claimer, RunFormId, "d2", "A (1)");
         EXPECT_EQ(verdict.Claim, c.Claim) << verdict.Text;
         if (c.Claim == TSendRecordClaim::Refused) {
             EXPECT_EQ(verdict.Text, "This application is being sent or settled by the server at "
@@ -262,15 +262,15 @@ TEST_F(SendRecordRunTest, ARecordOfALiveServerIsRefusedNamingIt) {
 TEST_F(SendRecordRunTest, ThisServersRunOnAGoneConnectionIsItsSessions) {
     auto first = ClaimedAndCutOff("d1");
     auto second = Connect();
-    const TSendRecordVerdict running = ClaimSendRecord(*second, FormId, "d1", "A (2)");
+    const TSendRecordVerdict running = ClaimSendRecord(*second, RunFormId, "d1", "A (2)");
     EXPECT_EQ(running.Claim, TSendRecordClaim::Refused);
     EXPECT_EQ(running.Text, "This application is being sent now from another window or server. "
                             "It was not sent a second time.");
 
     // The run ends with its receipt neither stored nor kept: the record stays for the notice.
-    SetSendRecordOutcome(*first, FormId, SendRecordTransmitting);
+    SetSendRecordOutcome(*first, RunFormId, SendRecordTransmitting);
     EXPECT_EQ(State(), "transmitting|");
-    EXPECT_EQ(ClaimSendRecord(*second, FormId, "d1", "A (2)").Claim, TSendRecordClaim::Interrupted);
+    EXPECT_EQ(ClaimSendRecord(*second, RunFormId, "d1", "A (2)").Claim, TSendRecordClaim::Interrupted);
 }
 
 // A server's lease is written before its keeper returns, on a connection of its own; leases of
