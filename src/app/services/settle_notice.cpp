@@ -28,7 +28,7 @@ TSettledTransmission ReadSettledTransmission(TLocalDataSet& db, std::int32_t for
             std::vector<Variant> row;
             TFbStatement statement(
                 tra, "SELECT PKGDIGEST, STARTED FROM SENDRECORD WHERE FORMID = :FORMID");
-            statement.Execute(tra, {Variant(ThisServerLease()), Variant(formID)}, &row);
+            statement.Execute(tra, {Variant(formID)}, &row);
             if (row.empty())
                 return;
             if (!row[0].IsEmptyOrNull())
