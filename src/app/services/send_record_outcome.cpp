@@ -44,4 +44,13 @@ void SetSendRecordOutcome(TLocalDataSet& db, std::int32_t formID, const char* st
     EndSendRun(db, formID);
 }
 
+void EndUnfinishedSendRuns(TLocalDataSet& db) {
+    for (const std::int32_t formID : SendRunsOf(db)) {
+        DefaultLogger().Log(1, "Application " + std::to_string(formID) +
+                                   ": the session transmitting it ended before the outcome; "
+                                   "its next send tells the user first");
+        SetSendRecordOutcome(db, formID, SendRecordTransmitting);
+    }
+}
+
 } // namespace eqir

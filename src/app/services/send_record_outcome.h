@@ -46,4 +46,10 @@ inline const char* SendRecordOutcomeOf(bool filed, bool receiptAccepted, bool re
 /// held. The run ends here.
 void SetSendRecordOutcome(TLocalDataSet& db, std::int32_t formID, const char* state);
 
+/// Ends the runs `db` claimed and never ended, as its sender's crash would, before `db` closes
+/// with its session: each record stays "transmitting" without this server's lease, so that the
+/// next claim on any server tells its user once and lets the send after it go. A receipt the
+/// record or this server's disk holds stays there and is settled as after a crash.
+void EndUnfinishedSendRuns(TLocalDataSet& db);
+
 } // namespace eqir

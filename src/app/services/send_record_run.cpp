@@ -131,6 +131,15 @@ void EndSendRun(const TLocalDataSet& db, std::int32_t formID) {
     Runs().Tokens.erase({&db, formID});
 }
 
+std::vector<std::int32_t> SendRunsOf(const TLocalDataSet& db) {
+    std::lock_guard<std::mutex> lock(Runs().Lock);
+    std::vector<std::int32_t> forms;
+    for (const auto& [key, token] : Runs().Tokens)
+        if (key.first == &db)
+            forms.push_back(key.second);
+    return forms;
+}
+
 void OnAnsweringConnection(TLocalDataSet& db, const std::function<void(TFbAttachment*)>& work) {
     try {
         work(db.Attachment());

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace eqir {
 
@@ -61,6 +62,8 @@ std::string SendRunToken(const TLocalDataSet& db, std::int32_t formID);
 bool SendRunOnOtherConnection(const TLocalDataSet& db, const std::string& token);
 /// The run `db` claimed for `formID` has ended.
 void EndSendRun(const TLocalDataSet& db, std::int32_t formID);
+/// The applications of the runs `db` claimed and has not ended.
+std::vector<std::int32_t> SendRunsOf(const TLocalDataSet& db);
 
 /// How long the receipt's commit and the outcome try again on fresh connections once the
 /// claiming one is gone: a database restart takes seconds; the office waits for the goodbye.

@@ -1,5 +1,6 @@
 #include "app/session/vro_user.h"
 
+#include "app/services/send_record_outcome.h"
 #include "app/settings/shared_settings.h"
 #include "app/settings/user_options.h"
 #include "data/database_setup.h"
@@ -101,6 +102,10 @@ void TVROUser::OpenDatabase(const std::string& alias, const TDatabaseLogin& logi
 }
 
 void TVROUser::CloseDatabase() {
+    // A transmission whose outcome this session would have written ends with its connection:
+    // otherwise this server's lease would hold its record until the server restarts.
+    if (Database)
+        EndUnfinishedSendRuns(*Database);
     DataDictionary.reset();
     Database.reset();
 }

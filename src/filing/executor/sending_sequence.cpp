@@ -574,7 +574,7 @@ void TExecMain::StartClientTransmission(TUser& user) {
         return;
     // The component sends from the client: its transmission is recorded in the database before
     // the client is told to start, as the server's own is, and the transmission's end sets its
-    // outcome. A session that ends first leaves it "transmitting" of a gone connection.
+    // outcome. A session that ends first ends the run with its connection, as a crash would.
     if (user.Database && state_.SentFormID >= 0) {
         const std::string zg1 = DbFile(user, base, ".zg1");
         const std::string digest = zg1.empty() ? std::string() : SHA256FileHex(zg1);

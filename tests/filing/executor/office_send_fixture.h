@@ -251,6 +251,24 @@ protected:
         fs::create_directories(client->ClientDisk);
         State().ClientTempDir = "";
     }
+    /// A second session of the same administrator on the database, with the form selected as
+    /// the first session has it; it never pressed Send.
+    std::unique_ptr<TUser> SecondSession() {
+        auto second =
+            std::make_unique<TUser>(&host, std::make_shared<TSessionServices>(fakes.Services));
+        second->PrepareParts();
+        second->IsLoggedIn = true;
+        second->OpenDatabase(databasePath, TestLogin());
+        second->TVROUser::UserID = AdministratorUserId;
+        second->Options->ServerSend = true;
+        second->Options->CADir = user->Options->CADir;
+        second->Options->FormItems.push_back(
+            std::make_unique<TOptionsItem>(*user->Options->FindFormItem(1, 1)));
+        second->ExecState.FormID = FormId;
+        second->ExecState.FormAppl = 1;
+        second->ExecState.FormTyp = 1;
+        return second;
+    }
     /// The column of the form's send record.
     std::string Record(const std::string& column) {
         return Value("SELECT " + column + " FROM SendRecord WHERE FormID = :F", FormId);

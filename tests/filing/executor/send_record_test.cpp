@@ -34,6 +34,29 @@ protected:
         other->Commit();
         return other;
     }
+    /// The client's component set up to transmit the form to `office`, its record claimed.
+    void StartClientsTransmission(TFakeOffice& office) {
+        AddSignedForm(office.URL());
+        Configure();
+        ClientsRoad();
+        SendFromTheMainWindow();
+        ASSERT_EQ(Named("ZAZEProtocol._Execute"), "0");
+    }
+    /// The send just made told the user of an interrupted transmission and filed nothing; the
+    /// send after it files.
+    void ExpectToldThenFiledByTheNextSend(TFakeOffice& office) {
+        EXPECT_EQ(Begins(office), 0) << "not before the user was told";
+        EXPECT_EQ(Status(), "R");
+        EXPECT_NE(LastBox().find("was interrupted and may have reached the office"),
+                  std::string::npos)
+            << LastBox();
+        EXPECT_EQ(Record("State"), "told");
+
+        SendAgain();
+        EXPECT_EQ(Begins(office), 1);
+        EXPECT_EQ(Status(), "C");
+        EXPECT_EQ(Record("State"), "filed");
+    }
     /// The rows of the receipt the record holds.
     std::string ReceiptRows() {
         return Value("SELECT COUNT(*) FROM SendReceipt WHERE FormID = :F", FormId);
@@ -243,11 +266,7 @@ TEST_F(SendRecordTest, TheClientsComponentsTransmissionIsRecordedBeforeItStarts)
 // one after it files.
 TEST_F(SendRecordTest, AClientsTransmissionCutOffWithItsSessionIsToldBeforeTheNextSend) {
     TFakeOffice office(Office());
-    AddSignedForm(office.URL());
-    Configure();
-    ClientsRoad();
-    SendFromTheMainWindow();
-    ASSERT_EQ(Named("ZAZEProtocol._Execute"), "0");
+    ASSERT_NO_FATAL_FAILURE(StartClientsTransmission(office));
     // The session's connection ends with the server; the next send comes over a new one.
     const std::int64_t ended = user->Database->Attachment()->AttachmentId();
     ASSERT_TRUE(user->Database->Reconnect());
@@ -256,16 +275,30 @@ TEST_F(SendRecordTest, AClientsTransmissionCutOffWithItsSessionIsToldBeforeTheNe
     user->Options->ServerSend = true;
 
     SendAgain();
-    EXPECT_EQ(Begins(office), 0) << "not before the user was told";
-    EXPECT_EQ(Status(), "R");
-    EXPECT_NE(LastBox().find("was interrupted and may have reached the office"), std::string::npos)
-        << LastBox();
-    EXPECT_EQ(Record("State"), "told");
+    ExpectToldThenFiledByTheNextSend(office);
+}
 
-    SendAgain();
-    EXPECT_EQ(Begins(office), 1);
-    EXPECT_EQ(Status(), "C");
-    EXPECT_EQ(Record("State"), "filed");
+// The session whose client's component transmits ends before the component reports (the
+// browser closed) while the server runs on: the user's next session on this server is told once
+// that the transmission may have reached the office and files nothing; the send after it files.
+TEST_F(SendRecordTest, AClientsTransmissionWhoseSessionEndedIsToldOnceByThisServer) {
+    TFakeOffice office(Office());
+    ASSERT_NO_FATAL_FAILURE(StartClientsTransmission(office));
+    ASSERT_EQ(Record("State"), "transmitting");
+
+    // The user's new session is up before the old one ends, on a connection of its own.
+    std::unique_ptr<TUser> next = SecondSession();
+    user->EnsureLoggedOut();
+    // Nothing is known of the transmission; no server's lease holds its record now.
+    EXPECT_EQ(Record("State"), "transmitting");
+    EXPECT_EQ(Record("SenderLease"), "<null>");
+    client = std::make_unique<TScriptedClient>(*next);
+    user = std::move(next);
+    user->FormList = std::make_unique<TDBFormList>(*user, 'A');
+    client->Send("FMFrmMain_mniLegalInfo_OnClick");
+
+    SendFromTheMainWindow();
+    ExpectToldThenFiledByTheNextSend(office);
 }
 
 // A client's component is not started beside another connection's live transmission.

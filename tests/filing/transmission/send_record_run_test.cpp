@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -288,6 +289,36 @@ TEST_F(SendRecordRunTest, TheKeeperHoldsTheLeaseWhileTheServerRuns) {
                   ours);
     }
     EXPECT_EQ(Value("SELECT COUNT(*) FROM SERVERLEASE"), "0|");
+}
+
+// The keeper's start clears the leases renewed more than a day ago, whoever held them; an expired
+// lease younger than that (a server restarting), another server's live one and this server's own
+// stay.
+TEST_F(SendRecordRunTest, TheKeepersStartClearsOnlyLeasesADayOld) {
+    struct TCase {
+        const char* Lease;
+        const char* Renewed;
+        bool Kept;
+    };
+    const TCase cases[] = {
+        {"TWO-DAYS", "DATEADD(-2 DAY TO CURRENT_TIMESTAMP)", false},
+        {"DAY-AND-A-MINUTE", "DATEADD(-1441 MINUTE TO CURRENT_TIMESTAMP)", false},
+        {"DAY-LESS-A-MINUTE", "DATEADD(-1439 MINUTE TO CURRENT_TIMESTAMP)", true},
+        {"EXPIRED-RECENTLY", "DATEADD(-2 MINUTE TO CURRENT_TIMESTAMP)", true},
+        {"LIVE", "CURRENT_TIMESTAMP", true},
+    };
+    std::vector<std::string> kept{ThisServerLease() + "|"};
+    for (const TCase& c : cases) {
+        // Constant test text only: the lease and its time come from the table above.
+        Exec(
+            std::string("INSERT INTO SERVERLEASE (LEASEID, SENDER, LEASECONN, RENEWED) VALUES ('") +
+            c.Lease + "', 'host-" + c.Lease + ":/srv/', CURRENT_CONNECTION, " + c.Renewed + ")");
+        if (c.Kept)
+            kept.push_back(std::string(c.Lease) + "|");
+    }
+    std::sort(kept.begin(), kept.end());
+    const TServerLeaseKeeper keeper({path_}, TestLogin(), nullptr);
+    EXPECT_EQ(Rows("SELECT LEASEID FROM SERVERLEASE ORDER BY LEASEID"), kept);
 }
 
 } // namespace
