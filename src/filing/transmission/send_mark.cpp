@@ -2,6 +2,7 @@
 
 #include "app/services/kept_receipts.h"
 #include "app/services/send_record_receipt.h"
+#include "app/services/settle_notice.h"
 #include "app/settings/shared_settings.h"
 #include "data/database_setup.h"
 #include "data/local_data_set.h"
@@ -127,10 +128,14 @@ struct TRecovery {
     bool Stored = false;
     /// Why the receipt in hand was not stored, when it was not.
     std::string Error;
+    /// What the user is told of the settle when stored (SettledText).
+    std::string Settled;
 };
 
-/// Decides one mark and carries the decision out.
-TRecovery Recover(const TSendMark& mark, TApplicationLogger* log) {
+/// Decides one mark and carries the decision out; `signedDigest` is the SHA-256 of the package
+/// signed now (empty when no send asks).
+TRecovery Recover(const TSendMark& mark, TApplicationLogger* log,
+                  const std::string& signedDigest = {}) {
     const std::string name = NameOf(mark);
     std::unique_ptr<TLocalDataSet> db;
     TSendMarkFacts facts;
@@ -140,7 +145,7 @@ TRecovery Recover(const TSendMark& mark, TApplicationLogger* log) {
     } catch (const std::exception& e) {
         LogTo(log,
               name + ": undecided, the mark stays and the next send tells the user: " + e.what());
-        return {false, e.what()};
+        return {false, e.what(), {}};
     }
     // The office's receipt went into the send record before the stop: it is stored now, before
     // any session of this server sends.
@@ -151,11 +156,11 @@ TRecovery Recover(const TSendMark& mark, TApplicationLogger* log) {
             DropSendMark(mark.DatabasePath, mark.FormID);
             LogTo(log, name + ": ends, the office's receipt in its send record is stored and the "
                               "application sent");
-            return {true, {}};
+            return {true, {}, SettledText(ReadSettledTransmission(*db, mark.FormID), signedDigest)};
         case TSettleOutcome::Failed:
             LogTo(log, name + ": the office's receipt in its send record is not stored: " + error +
                            "; the mark stays");
-            return {false, error};
+            return {false, error, {}};
         case TSettleOutcome::NotReceived:
             break;
         }
@@ -178,11 +183,11 @@ TRecovery Recover(const TSendMark& mark, TApplicationLogger* log) {
                 DropKeptReceipt(mark.DatabasePath, mark.FormID);
             LogTo(log,
                   name + ": ends, " + reason + "; the receipt is stored and the application sent");
-            return {true, {}};
+            return {true, {}, SettledText({mark.PackageDigest, mark.Started}, signedDigest)};
         }
         LogTo(log, name + ": " + reason + ", but it is not stored: " + error +
                        "; the mark stays and the next send tells the user");
-        return {false, error};
+        return {false, error, {}};
     }
     case TSendMarkDecision::Interrupt: {
         TSendMark interrupted = mark;
@@ -437,7 +442,8 @@ std::string ReceiptNotStoredText(const TSendMark& mark, const std::string& error
 
 } // namespace
 
-TSendMarkNotice InterruptedSendNotice(const std::string& databasePath, std::int32_t formID) {
+TSendMarkNotice InterruptedSendNotice(const std::string& databasePath, std::int32_t formID,
+                                      const std::string& signedDigest) {
     if (SendRunning(databasePath, formID))
         return {TSendMarkVerdict::Running,
                 "This application is being sent now. It was not sent a second time."};
@@ -446,12 +452,12 @@ TSendMarkNotice InterruptedSendNotice(const std::string& databasePath, std::int3
     // hand not stored yet: decided now.
     if (mark && (mark->State == TSendMarkState::Transmitting ||
                  mark->State == TSendMarkState::Accepted || ReceiptInHandFor(*mark))) {
-        const TRecovery recovery = Recover(*mark, nullptr);
+        const TRecovery recovery = Recover(*mark, nullptr, signedDigest);
         if (recovery.Stored) {
             // The office has the application and its receipt is stored: the user hears that it
             // was filed, not that it cannot be sent.
             MarkTold(*mark, "that it was filed, its receipt in hand stored now");
-            return {TSendMarkVerdict::Filed, {}};
+            return {TSendMarkVerdict::Filed, recovery.Settled};
         }
         mark = ReadSendMark(databasePath, formID);
         // The office has it: never sent again, never told that no receipt came.

@@ -128,12 +128,10 @@ bool SettleBeforeSending(TLocalDataSet& db, const TPMSSendRecord& record, const 
             throw Exception(InterruptedSendText(*cut));
         return false;
     }
-    const TSendMarkNotice notice = InterruptedSendNotice(record.DatabasePath, record.FormId);
+    const TSendMarkNotice notice =
+        InterruptedSendNotice(record.DatabasePath, record.FormId, PackageDigestIn(folder));
     if (notice.Verdict == TSendMarkVerdict::Filed) {
-        TSettledTransmission transmission;
-        transmission.PackageDigest = cut->PackageDigest;
-        transmission.Started = cut->Started;
-        settled = SettledText(transmission, PackageDigestIn(folder));
+        settled = notice.Text;
         return true;
     }
     if (notice.Verdict != TSendMarkVerdict::GoAhead)
