@@ -295,8 +295,9 @@ TSendMarkDecision DecideSendMark(const TSendMark& mark, const TSendMarkFacts& fa
 
 namespace {
 
-/// The mark files in the data folder, by name.
-std::vector<std::string> MarkFiles() {
+/// The mark files in the data folder, by name; only those of the application `formID` when
+/// given.
+std::vector<std::string> MarkFiles(std::optional<std::int32_t> formID = std::nullopt) {
     const std::string base = GetDataDir() + "sent-receipts";
     std::error_code ec;
     std::vector<std::string> files;
@@ -304,6 +305,12 @@ std::vector<std::string> MarkFiles() {
         std::error_code inner;
         if (!key.is_directory(inner))
             continue;
+        if (formID) {
+            const fs::path file = key.path() / fs::path(SendMarkFileName(*formID));
+            if (fs::is_regular_file(file, inner))
+                files.push_back(file.string());
+            continue;
+        }
         for (const auto& entry : fs::directory_iterator(key.path(), inner))
             if (IsSendMarkFile(entry.path().string()) && entry.is_regular_file(inner))
                 files.push_back(entry.path().string());
@@ -335,9 +342,12 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
         if (served.empty()) {
             LogTo(log, "the mark " + file + " names the database " + mark->DatabasePath +
                            ", which is none of this server's; it is left alone" +
-                           (ReceiptBesideMarkFile(file) ? ", and the office's receipt beside it is "
-                                                          "not stored"
-                                                        : ""));
+                           (ReceiptBesideMarkFile(file)
+                                ? ", and the office's receipt beside it is not stored; this server "
+                                  "sends no application " +
+                                      std::to_string(mark->FormID) +
+                                      " until that database is served again"
+                                : ""));
             continue;
         }
         // A mark under another file than the one the name reaches now is that file's.
@@ -442,11 +452,39 @@ std::string ReceiptNotStoredText(const TSendMark& mark, const std::string& error
 
 } // namespace
 
+std::string UnservedReceiptRefusal(const std::string& databasePath, std::int32_t formID) {
+    // The sending database's own mark is decided as its own, whatever its name.
+    const fs::path own = SendMarkFile(databasePath, formID);
+    for (const std::string& file : MarkFiles(formID)) {
+        if (fs::path(file) == own || !ReceiptBesideMarkFile(file))
+            continue;
+        const std::optional<TSendMark> mark = ReadSendMarkFile(file);
+        if (!mark || !ServedDatabaseName(mark->DatabasePath).empty())
+            continue;
+        const std::string started = mark->Started.empty() ? "at a time not known" : mark->Started;
+        LogTo(nullptr, "application " + std::to_string(formID) +
+                           " not sent: the office's receipt beside the mark " + file +
+                           " of the database " + mark->DatabasePath + " is not stored");
+        return "This application was not sent. The office's receipt of a transmission of "
+               "application " +
+               std::to_string(formID) + " to the database " + mark->DatabasePath + ", started " +
+               started + ", lies in " + ReceiptFolderBesideMarkFile(file) +
+               " on this server's disk and is not stored: this server does not serve that "
+               "database now. It may be this very database under another name, and a send now "
+               "could file the application twice. Please ask the administrator to serve the "
+               "database " +
+               mark->DatabasePath + " again: this server's next start stores the receipt.";
+    }
+    return {};
+}
+
 TSendMarkNotice InterruptedSendNotice(const std::string& databasePath, std::int32_t formID,
                                       const std::string& signedDigest) {
     if (SendRunning(databasePath, formID))
         return {TSendMarkVerdict::Running,
                 "This application is being sent now. It was not sent a second time."};
+    if (std::string refusal = UnservedReceiptRefusal(databasePath, formID); !refusal.empty())
+        return {TSendMarkVerdict::ReceiptNotStored, std::move(refusal)};
     std::optional<TSendMark> mark = ReadSendMark(databasePath, formID);
     // Left undecided at the start (its database was out of reach then), or with a receipt in
     // hand not stored yet: decided now.

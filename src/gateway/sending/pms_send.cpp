@@ -119,6 +119,10 @@ bool SettleBeforeSending(TLocalDataSet& db, const TPMSSendRecord& record, const 
         settled = byRecord.Text;
         return true;
     }
+    // A receipt beside a mark of a database this server does not serve may be this one's.
+    if (const std::string refusal = UnservedReceiptRefusal(record.DatabasePath, record.FormId);
+        !refusal.empty())
+        throw Exception(refusal);
     const auto cut = ReadSendMark(record.DatabasePath, record.FormId);
     if (!cut)
         return false;
