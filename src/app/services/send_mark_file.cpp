@@ -204,7 +204,7 @@ std::optional<TSendMark> ReadSendMarkFile(const std::string& file) {
     bool found = false;
     TSendMark mark;
     if (!TSendMark::Parse(ReadSmall(file, found), mark) ||
-        fs::path(file).filename() != std::to_string(mark.FormID) + MarkExtension)
+        fs::path(file).filename() != SendMarkFileName(mark.FormID))
         return std::nullopt;
     return mark;
 }
@@ -213,8 +213,16 @@ bool IsSendMarkFile(const std::string& path) {
     return fs::path(path).extension() == MarkExtension;
 }
 
+std::string SendMarkFileName(std::int32_t formID) {
+    return std::to_string(formID) + MarkExtension;
+}
+
+std::string ReceiptFolderBesideMarkFile(const std::string& file) {
+    return ChangeFileExt(file, "") + ReceiptExtension;
+}
+
 bool ReceiptBesideMarkFile(const std::string& file) {
-    return FileExists(JoinPath(ChangeFileExt(file, "") + ReceiptExtension, "receipt.rpt"));
+    return FileExists(JoinPath(ReceiptFolderBesideMarkFile(file), "receipt.rpt"));
 }
 
 } // namespace eqir

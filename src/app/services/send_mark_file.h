@@ -66,6 +66,10 @@ bool ReceiptInHandFor(const TSendMark& mark);
 std::optional<TSendMark> ReadSendMarkFile(const std::string& file);
 /// Whether `path` is named as a mark file.
 bool IsSendMarkFile(const std::string& path);
+/// The name of the application's mark file in its database's folder.
+std::string SendMarkFileName(std::int32_t formID);
+/// The folder where a receipt of the mark file `file` lies, read where the file lies.
+std::string ReceiptFolderBesideMarkFile(const std::string& file);
 /// Whether a receipt lies beside the mark file `file`; read where the file lies, so that the
 /// database it names is never reached for it.
 bool ReceiptBesideMarkFile(const std::string& file);

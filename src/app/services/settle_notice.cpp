@@ -17,10 +17,6 @@
 
 namespace eqir {
 
-namespace {
-
-/// The package and start of the application's record, read after its settle (the settle keeps
-/// both). Nothing when it cannot be read: the text then says only what is known.
 TSettledTransmission ReadSettledTransmission(TLocalDataSet& db, std::int32_t formID) {
     TSettledTransmission settled;
     try {
@@ -42,8 +38,6 @@ TSettledTransmission ReadSettledTransmission(TLocalDataSet& db, std::int32_t for
     }
     return settled;
 }
-
-} // namespace
 
 std::string SettledText(const TSettledTransmission& settled, const std::string& signedDigest) {
     const std::string started = settled.Started.empty() ? std::string() : " at " + settled.Started;

@@ -21,6 +21,10 @@ struct TSettledTransmission {
     std::string Started;
 };
 
+/// The package and start of the application's send record (a settle keeps both). Nothing when
+/// there is no record or it cannot be read: the text then says only what is known.
+TSettledTransmission ReadSettledTransmission(TLocalDataSet& db, std::int32_t formID);
+
 /// The text for an application settled by the receipt of `settled`; `signedDigest` is the
 /// SHA-256 of the package signed now (empty when not known). The changes are named only when
 /// both digests are known and differ.

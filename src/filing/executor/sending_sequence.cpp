@@ -50,17 +50,16 @@ constexpr std::int32_t RouteFromCdr = 4;
 constexpr std::int32_t CdrSaveDialogOptions = 524294;
 
 const std::string SignFirstText = "Please sign the application first.";
-const std::string NotSentReceiptText = "Your Application filing has been completed.";
 
 void Warn(TUser& user, const std::string& key, const std::string& text,
           const std::string& button = "&OK") {
     user.ShowMessage(key, "Warning", TranslateTitle | eqir::TranslateText, "", button, "0", text);
 }
 
-/// Tells the user that the office has the application and its receipt is stored.
-void ShowFiled(TUser& user) {
-    user.ShowMessage("FM3Main.ShowMessage.20", "Information", TranslateTitle | eqir::TranslateText,
-                     "", "&OK", "0", NotSentReceiptText);
+/// Tells the user that the application was settled by the office's receipt of an earlier
+/// transmission (SettledText) and not sent again.
+void ShowSettled(TUser& user, const std::string& text) {
+    user.ShowMessage("", "Information", TranslateTitle, "", "&OK", "0", text);
 }
 
 /// The file of the db folder named base + ext (any case); empty when there is none.
@@ -173,7 +172,8 @@ bool SendableNow(TUser& user, TExecMainState& state, std::int32_t formID) {
     }
     release();
     if (error.empty()) {
-        ShowFiled(user);
+        ShowSettled(user, SettledText(ReadSettledTransmission(*user.Database, formID),
+                                      PackageDigestIn(user.Options->DatabaseFolder)));
     } else {
         state.MassStop = true;
         user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", error);
@@ -208,11 +208,12 @@ std::string WhereTheReceiptIs(const std::string& database, std::int32_t formID, 
 /// byte to the office until its outcome is in the database, so that a send cut off by a crash,
 /// or running on another server of the database, is never repeated silently. A checked receipt
 /// is written beside the mark before its commit into the record, and goes with the mark only
-/// once the record or the application holds it.
+/// once the record or the application holds it. An application settled by a receipt of an
+/// earlier transmission instead of being sent leaves what the user is told in `settled`.
 void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::string& caDir,
                 const std::string& language, const std::string& serverURL, std::int32_t formID,
                 std::int32_t mode, const std::string& sender, std::string& error,
-                const std::function<void()>& beforeStore) {
+                std::string& settled, const std::function<void()>& beforeStore) {
     const std::string database = db.DatabasePath;
     const TRunningSend running(database, formID);
     if (!running.Taken()) {
@@ -235,6 +236,8 @@ void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::
         // Every server of the database sees the record; a send another one runs, or one whose
         // sender died unheard of, stops here.
         const TSendRecordVerdict record = ClaimSendRecord(db, formID, mark.PackageDigest, sender);
+        if (record.Claim == TSendRecordClaim::Filed)
+            settled = record.Text;
         if (record.Claim != TSendRecordClaim::Claimed)
             throw Exception(record.Text);
         recorded = true;
@@ -257,15 +260,21 @@ void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::
                                        " could not be kept beside its mark: " + reason);
     };
     hooks.ReceiptAccepted = [&](const std::string&) { accepted = true; };
+    hooks.Settled = [&settled](const std::string& text) { settled = text; };
     eqir::PostponedSendParams(db, packageFolder, caDir, language, serverURL, formID, mode, error,
                               hooks);
+    // Filed by an earlier transmission, nothing sent: what stopped the send is no failure.
+    if (!settled.empty()) {
+        error.clear();
+        return;
+    }
     std::string report;
     const bool keptForPackage =
         !error.empty() && accepted && !committed &&
         FindKeptReceipt(database, formID, sentPackage, report) == TKeptReceipt::Matching;
     // Settled once the application or the record holds the receipt; until then the mark stays,
     // with the receipt in hand when it could be written there.
-    const bool settled = error.empty() || committed;
+    const bool landed = error.empty() || committed;
     if (recorded)
         SetSendRecordOutcome(
             db, formID,
@@ -275,7 +284,7 @@ void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::
             WhereTheReceiptIs(database, formID, committed, inHand, keptForPackage, packageFolder);
     if (!marked)
         return;
-    if (settled || !accepted) {
+    if (landed || !accepted) {
         DropSendMark(database, formID);
     } else if (!inHand && !keptForPackage) {
         // Nowhere durable but the office: the mark says so, and no send of it goes ahead.
@@ -426,7 +435,8 @@ void TExecMain::SendApplication(TServerUser& session) {
     // A transmission cut off by a stop may have reached the office: the user hears of it
     // before the application is sent again.
     if (user.Database) {
-        const TSendMarkNotice notice = InterruptedSendNotice(user.Database->DatabasePath, formID);
+        const TSendMarkNotice notice = InterruptedSendNotice(
+            user.Database->DatabasePath, formID, PackageDigestIn(user.Options->DatabaseFolder));
         if (notice.Verdict == TSendMarkVerdict::Interrupted)
             TellSendRecord(*user.Database, formID);
         if (notice.Verdict != TSendMarkVerdict::GoAhead) {
@@ -435,7 +445,7 @@ void TExecMain::SendApplication(TServerUser& session) {
             if (notice.Verdict == TSendMarkVerdict::Filed) {
                 if (user.FormList)
                     user.FormList->Refresh(false);
-                ShowFiled(user);
+                ShowSettled(user, notice.Text);
             } else {
                 user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", notice.Text);
             }
@@ -482,7 +492,8 @@ void TExecMain::SendApplication(TServerUser& session) {
         if (user.FormList)
             user.FormList->Refresh(false);
         if (stored) {
-            ShowFiled(user);
+            const std::string digest = SHA256FileHex(zg1);
+            ShowSettled(user, SettledText({digest, {}}, digest));
         } else {
             state_.MassStop = true;
             user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", error);
@@ -679,15 +690,25 @@ std::string TExecMain::PostponedSendParams(TServerUser& session, const std::stri
                         " not sent: this session does not hold its lock for sending", "");
         return "The application was not sent: it is not being sent from this window.";
     }
-    const TSendMarkNotice notice = InterruptedSendNotice(user.Database->DatabasePath, formID);
-    std::string error = notice.Text;
+    const TSendMarkNotice notice =
+        InterruptedSendNotice(user.Database->DatabasePath, formID, PackageDigestIn(packageFolder));
+    std::string error;
+    std::string settled;
     if (notice.Verdict == TSendMarkVerdict::Interrupted)
         TellSendRecord(*user.Database, formID);
     if (notice.Verdict == TSendMarkVerdict::Filed)
-        ShowFiled(user);
+        settled = notice.Text;
     else if (notice.Verdict == TSendMarkVerdict::GoAhead)
         MarkedSend(*user.Database, packageFolder, caDir, language, serverURL, formID, mode,
-                   SenderUser(user), error, BeforeReceiptStore);
+                   SenderUser(user), error, settled, BeforeReceiptStore);
+    else
+        error = notice.Text;
+    // Filed by an earlier transmission: the user hears so, never a silent success.
+    if (!settled.empty()) {
+        if (user.FormList)
+            user.FormList->Refresh(false);
+        ShowSettled(user, settled);
+    }
     // The lock SendApplication took ends with the send, whatever its outcome.
     user.UnlockForm(formID);
     if (state_.LockedFormID == formID)

@@ -360,6 +360,9 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
             if (own.InTransaction())
                 own.Rollback();
         }
+        const std::string folder = ExcludeTrailingPathDelimiter(packageFolder);
+        const auto keptBlob = FirstWithExtension(folder, ".zg1");
+        const std::string signedDigest = keptBlob ? SHA256FileHex(*keptBlob) : std::string();
         // The office has it already, its receipt stored: it is closed, never filed again.
         if (receiptStored) {
             InTransaction(own, [&] {
@@ -370,13 +373,9 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
                 CloseSendRecordIn(own, formID);
             });
             if (hooks.Settled)
-                hooks.Settled("The office has this filing: its receipt is stored with the "
-                              "application, which is closed now. It was not sent again.");
+                hooks.Settled(SettledText(ReadSettledTransmission(own, formID), signedDigest));
             return;
         }
-        const std::string folder = ExcludeTrailingPathDelimiter(packageFolder);
-        const auto keptBlob = FirstWithExtension(folder, ".zg1");
-        const std::string signedDigest = keptBlob ? SHA256FileHex(*keptBlob) : std::string();
         // The office has it already, its receipt in the send record: stored now, never filed
         // again, whichever server received it.
         const TRecordSettle byRecord = SettleByRecord(db, formID, signedDigest);

@@ -2,6 +2,7 @@
 
 #include "app/services/kept_receipts.h"
 #include "app/services/send_record_receipt.h"
+#include "app/services/settle_notice.h"
 #include "app/settings/shared_settings.h"
 #include "data/database_setup.h"
 #include "data/local_data_set.h"
@@ -127,10 +128,14 @@ struct TRecovery {
     bool Stored = false;
     /// Why the receipt in hand was not stored, when it was not.
     std::string Error;
+    /// What the user is told of the settle when stored (SettledText).
+    std::string Settled;
 };
 
-/// Decides one mark and carries the decision out.
-TRecovery Recover(const TSendMark& mark, TApplicationLogger* log) {
+/// Decides one mark and carries the decision out; `signedDigest` is the SHA-256 of the package
+/// signed now (empty when no send asks).
+TRecovery Recover(const TSendMark& mark, TApplicationLogger* log,
+                  const std::string& signedDigest = {}) {
     const std::string name = NameOf(mark);
     std::unique_ptr<TLocalDataSet> db;
     TSendMarkFacts facts;
@@ -140,7 +145,7 @@ TRecovery Recover(const TSendMark& mark, TApplicationLogger* log) {
     } catch (const std::exception& e) {
         LogTo(log,
               name + ": undecided, the mark stays and the next send tells the user: " + e.what());
-        return {false, e.what()};
+        return {false, e.what(), {}};
     }
     // The office's receipt went into the send record before the stop: it is stored now, before
     // any session of this server sends.
@@ -151,11 +156,11 @@ TRecovery Recover(const TSendMark& mark, TApplicationLogger* log) {
             DropSendMark(mark.DatabasePath, mark.FormID);
             LogTo(log, name + ": ends, the office's receipt in its send record is stored and the "
                               "application sent");
-            return {true, {}};
+            return {true, {}, SettledText(ReadSettledTransmission(*db, mark.FormID), signedDigest)};
         case TSettleOutcome::Failed:
             LogTo(log, name + ": the office's receipt in its send record is not stored: " + error +
                            "; the mark stays");
-            return {false, error};
+            return {false, error, {}};
         case TSettleOutcome::NotReceived:
             break;
         }
@@ -178,11 +183,11 @@ TRecovery Recover(const TSendMark& mark, TApplicationLogger* log) {
                 DropKeptReceipt(mark.DatabasePath, mark.FormID);
             LogTo(log,
                   name + ": ends, " + reason + "; the receipt is stored and the application sent");
-            return {true, {}};
+            return {true, {}, SettledText({mark.PackageDigest, mark.Started}, signedDigest)};
         }
         LogTo(log, name + ": " + reason + ", but it is not stored: " + error +
                        "; the mark stays and the next send tells the user");
-        return {false, error};
+        return {false, error, {}};
     }
     case TSendMarkDecision::Interrupt: {
         TSendMark interrupted = mark;
@@ -290,8 +295,9 @@ TSendMarkDecision DecideSendMark(const TSendMark& mark, const TSendMarkFacts& fa
 
 namespace {
 
-/// The mark files in the data folder, by name.
-std::vector<std::string> MarkFiles() {
+/// The mark files in the data folder, by name; only those of the application `formID` when
+/// given.
+std::vector<std::string> MarkFiles(std::optional<std::int32_t> formID = std::nullopt) {
     const std::string base = GetDataDir() + "sent-receipts";
     std::error_code ec;
     std::vector<std::string> files;
@@ -299,6 +305,12 @@ std::vector<std::string> MarkFiles() {
         std::error_code inner;
         if (!key.is_directory(inner))
             continue;
+        if (formID) {
+            const fs::path file = key.path() / fs::path(SendMarkFileName(*formID));
+            if (fs::is_regular_file(file, inner))
+                files.push_back(file.string());
+            continue;
+        }
         for (const auto& entry : fs::directory_iterator(key.path(), inner))
             if (IsSendMarkFile(entry.path().string()) && entry.is_regular_file(inner))
                 files.push_back(entry.path().string());
@@ -330,9 +342,12 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
         if (served.empty()) {
             LogTo(log, "the mark " + file + " names the database " + mark->DatabasePath +
                            ", which is none of this server's; it is left alone" +
-                           (ReceiptBesideMarkFile(file) ? ", and the office's receipt beside it is "
-                                                          "not stored"
-                                                        : ""));
+                           (ReceiptBesideMarkFile(file)
+                                ? ", and the office's receipt beside it is not stored; this server "
+                                  "sends no application " +
+                                      std::to_string(mark->FormID) +
+                                      " until that database is served again"
+                                : ""));
             continue;
         }
         // A mark under another file than the one the name reaches now is that file's.
@@ -437,21 +452,50 @@ std::string ReceiptNotStoredText(const TSendMark& mark, const std::string& error
 
 } // namespace
 
-TSendMarkNotice InterruptedSendNotice(const std::string& databasePath, std::int32_t formID) {
+std::string UnservedReceiptRefusal(const std::string& databasePath, std::int32_t formID) {
+    // The sending database's own mark is decided as its own, whatever its name.
+    const fs::path own = SendMarkFile(databasePath, formID);
+    for (const std::string& file : MarkFiles(formID)) {
+        if (fs::path(file) == own || !ReceiptBesideMarkFile(file))
+            continue;
+        const std::optional<TSendMark> mark = ReadSendMarkFile(file);
+        if (!mark || !ServedDatabaseName(mark->DatabasePath).empty())
+            continue;
+        const std::string started = mark->Started.empty() ? "at a time not known" : mark->Started;
+        LogTo(nullptr, "application " + std::to_string(formID) +
+                           " not sent: the office's receipt beside the mark " + file +
+                           " of the database " + mark->DatabasePath + " is not stored");
+        return "This application was not sent. The office's receipt of a transmission of "
+               "application " +
+               std::to_string(formID) + " to the database " + mark->DatabasePath + ", started " +
+               started + ", lies in " + ReceiptFolderBesideMarkFile(file) +
+               " on this server's disk and is not stored: this server does not serve that "
+               "database now. It may be this very database under another name, and a send now "
+               "could file the application twice. Please ask the administrator to serve the "
+               "database " +
+               mark->DatabasePath + " again: this server's next start stores the receipt.";
+    }
+    return {};
+}
+
+TSendMarkNotice InterruptedSendNotice(const std::string& databasePath, std::int32_t formID,
+                                      const std::string& signedDigest) {
     if (SendRunning(databasePath, formID))
         return {TSendMarkVerdict::Running,
                 "This application is being sent now. It was not sent a second time."};
+    if (std::string refusal = UnservedReceiptRefusal(databasePath, formID); !refusal.empty())
+        return {TSendMarkVerdict::ReceiptNotStored, std::move(refusal)};
     std::optional<TSendMark> mark = ReadSendMark(databasePath, formID);
     // Left undecided at the start (its database was out of reach then), or with a receipt in
     // hand not stored yet: decided now.
     if (mark && (mark->State == TSendMarkState::Transmitting ||
                  mark->State == TSendMarkState::Accepted || ReceiptInHandFor(*mark))) {
-        const TRecovery recovery = Recover(*mark, nullptr);
+        const TRecovery recovery = Recover(*mark, nullptr, signedDigest);
         if (recovery.Stored) {
             // The office has the application and its receipt is stored: the user hears that it
             // was filed, not that it cannot be sent.
             MarkTold(*mark, "that it was filed, its receipt in hand stored now");
-            return {TSendMarkVerdict::Filed, {}};
+            return {TSendMarkVerdict::Filed, recovery.Settled};
         }
         mark = ReadSendMark(databasePath, formID);
         // The office has it: never sent again, never told that no receipt came.

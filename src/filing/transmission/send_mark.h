@@ -112,8 +112,8 @@ enum class TSendMarkVerdict {
     GoAhead,
     /// The last transmission was cut off and the user had not been told: nothing is sent.
     Interrupted,
-    /// The office's receipt the last transmission left in hand was stored now: the application
-    /// is filed and closed, nothing is sent.
+    /// The office's receipt the last transmission left in hand (or its send record held) was
+    /// stored now: the application is filed and closed, nothing is sent.
     Filed,
     /// The office's receipt of the last transmission is in hand but could not be stored: the
     /// office has the filing, nothing is sent, and the receipt stays for the next attempt.
@@ -125,13 +125,27 @@ enum class TSendMarkVerdict {
 /// The verdict, with the text to show for an interrupted transmission.
 struct TSendMarkNotice {
     TSendMarkVerdict Verdict = TSendMarkVerdict::GoAhead;
-    /// What the user is told; empty for GoAhead and Filed.
+    /// What the user is told (SettledText for Filed); empty for GoAhead.
     std::string Text;
 };
+
+/// What a send of the application `formID` of `databasePath` on this server is refused with
+/// while a mark of a database this server does not serve (not `databasePath`'s own) holds the
+/// office's receipt beside it: that database may
+/// be a served one under a name this server cannot match, so a send could file it twice. Names
+/// the mark's database, when its transmission started, where the receipt lies and what the
+/// administrator does. Empty when no such mark stands in the way (one without a receipt does
+/// not: nothing is known to have been filed). Reads only this server's disk.
+std::string UnservedReceiptRefusal(const std::string& databasePath, std::int32_t formID);
 
 /// What the user is told before the application is sent. An interrupted transmission the user
 /// has not heard of, or a receipt in hand stored now, stops the send; the mark then records
 /// that the user was told. A mark the start left undecided is decided first, as a start would.
-TSendMarkNotice InterruptedSendNotice(const std::string& databasePath, std::int32_t formID);
+/// A receipt beside a mark of a database this server does not serve refuses the send
+/// (UnservedReceiptRefusal, verdict ReceiptNotStored).
+/// `signedDigest` is the SHA-256 of the package signed now: a settle by a receipt of another
+/// package says that the changes signed since were not sent.
+TSendMarkNotice InterruptedSendNotice(const std::string& databasePath, std::int32_t formID,
+                                      const std::string& signedDigest = {});
 
 } // namespace eqir

@@ -2,6 +2,7 @@
 
 #include "app/services/send_record_receipt.h"
 #include "app/services/send_record_run.h"
+#include "app/services/settle_notice.h"
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
 #include "filing/transmission/send_mark.h"
@@ -59,24 +60,21 @@ std::string LeaseHeldText(const std::string& server) {
            ", which is running. It was not sent a second time.";
 }
 
-std::string FiledText() {
-    return "The office has this filing: its receipt was in the database and is stored with the "
-           "application now. It was not sent again.";
-}
-
-/// The claim of a record holding the office's receipt: the receipt is stored, nothing is sent.
-TSendRecordVerdict SettleReceived(TLocalDataSet& db, std::int32_t formID) {
-    std::string error;
-    switch (SettleReceivedRecord(db, formID, error)) {
+/// The claim of a record holding the office's receipt: the receipt is stored, nothing is sent,
+/// and the user hears which package the office has against the one signed now (`digest`).
+TSendRecordVerdict SettleReceived(TLocalDataSet& db, std::int32_t formID,
+                                  const std::string& digest) {
+    const TRecordSettle settle = SettleByRecord(db, formID, digest);
+    switch (settle.Outcome) {
     case TSettleOutcome::Settled:
-        return {TSendRecordClaim::Filed, FiledText()};
+        return {TSendRecordClaim::Filed, settle.Text};
     case TSettleOutcome::Failed:
-        return {TSendRecordClaim::ReceiptElsewhere, ReceivedNotStoredText(error)};
+        return {TSendRecordClaim::ReceiptElsewhere, settle.Text};
     case TSettleOutcome::NotReceived:
         break;
     }
     // Settled by another claim meanwhile: the application is filed all the same.
-    return {TSendRecordClaim::Filed, FiledText()};
+    return {TSendRecordClaim::Filed, SettledText(ReadSettledTransmission(db, formID), digest)};
 }
 
 } // namespace
@@ -198,7 +196,7 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
     if (verdict.Claim == TSendRecordClaim::Claimed)
         BeginSendRun(db, formID, token);
     if (verdict.Claim == TSendRecordClaim::Filed)
-        return SettleReceived(db, formID);
+        return SettleReceived(db, formID, digest);
     if (verdict.Claim == TSendRecordClaim::Interrupted)
         DefaultLogger().Log(1, "Application " + std::to_string(formID) +
                                    ": its last sender is gone without an outcome; the user is "

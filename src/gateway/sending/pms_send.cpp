@@ -119,6 +119,10 @@ bool SettleBeforeSending(TLocalDataSet& db, const TPMSSendRecord& record, const 
         settled = byRecord.Text;
         return true;
     }
+    // A receipt beside a mark of a database this server does not serve may be this one's.
+    if (const std::string refusal = UnservedReceiptRefusal(record.DatabasePath, record.FormId);
+        !refusal.empty())
+        throw Exception(refusal);
     const auto cut = ReadSendMark(record.DatabasePath, record.FormId);
     if (!cut)
         return false;
@@ -128,12 +132,10 @@ bool SettleBeforeSending(TLocalDataSet& db, const TPMSSendRecord& record, const 
             throw Exception(InterruptedSendText(*cut));
         return false;
     }
-    const TSendMarkNotice notice = InterruptedSendNotice(record.DatabasePath, record.FormId);
+    const TSendMarkNotice notice =
+        InterruptedSendNotice(record.DatabasePath, record.FormId, PackageDigestIn(folder));
     if (notice.Verdict == TSendMarkVerdict::Filed) {
-        TSettledTransmission transmission;
-        transmission.PackageDigest = cut->PackageDigest;
-        transmission.Started = cut->Started;
-        settled = SettledText(transmission, PackageDigestIn(folder));
+        settled = notice.Text;
         return true;
     }
     if (notice.Verdict != TSendMarkVerdict::GoAhead)

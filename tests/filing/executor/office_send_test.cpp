@@ -114,7 +114,9 @@ TEST_P(UndecidedMarkTest, AReceiptInHandIsStoredAndToldAsAFilingWithoutFilingAga
     const std::vector<std::string> box = SplitArray(client->MessageBoxes().front().Value);
     ASSERT_GE(box.size(), 2u);
     EXPECT_EQ(box[0], "Information");
-    EXPECT_EQ(box[1], "Your Application filing has been completed.");
+    EXPECT_EQ(box[1], "The office has this filing: the receipt of its transmission started at "
+                      "2026-12-14 14:00:00 is stored with the application now. It was not sent "
+                      "again.");
     EXPECT_FALSE(user->Options->TransmissionActive);
     // The user was told; the receipt in hand went with the store.
     const auto after = ReadSendMark(database, FormId);
@@ -271,8 +273,10 @@ TEST_F(OfficeSendTest, OnTheClientsRoadAStatusThatCannotBeWrittenIsAnErrorAndThe
     // Sending it again closes it: the receipt is stored, nothing is filed a second time.
     SendFromTheMainWindow();
     EXPECT_EQ(Status(), "C");
-    EXPECT_NE(client->MessageBoxes().back().Value.find("Your Application filing has been completed."),
-              std::string::npos);
+    EXPECT_NE(client->MessageBoxes().back().Value.find(
+                  "The office has this filing: the receipt of its transmission"),
+              std::string::npos)
+        << client->MessageBoxes().back().Value;
     EXPECT_EQ(Begins(office), 1) << "the office counts one filing";
 }
 

@@ -20,7 +20,17 @@
 namespace eqir::test {
 namespace {
 
-const std::string FiledText = "Your Application filing has been completed.";
+/// What the user is told of an application settled by the receipt of its transmission that
+/// started at a time the test does not know.
+::testing::AssertionResult SettledBox(const std::string& box) {
+    const std::string head =
+        "Information: The office has this filing: the receipt of its transmission started at ";
+    const std::string tail = " is stored with the application now. It was not sent again.";
+    if (box.size() == head.size() + 19 + tail.size() && box.rfind(head, 0) == 0 &&
+        box.compare(box.size() - tail.size(), tail.size(), tail) == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << box;
+}
 
 class SendGuardTest : public OfficeSendTest {
 protected:
@@ -133,7 +143,7 @@ TEST_F(SendGuardTest, AnAcceptedReceiptNeitherStoredNorKeptIsNeverDropped) {
     EXPECT_EQ(Begins(office), 1) << "filed once";
     EXPECT_EQ(Status(), "C");
     EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = :F", FormId), "EP90");
-    EXPECT_EQ(LastBox(), "Information: " + FiledText);
+    EXPECT_TRUE(SettledBox(LastBox()));
 }
 
 // A receipt in hand that the database refuses twice: each send says the office has the filing,
@@ -183,7 +193,10 @@ TEST_F(SendGuardTest, AReceiptInHandTheDatabaseRefusesIsNeverReportedMissing) {
     EXPECT_EQ(Begins(office), 0);
     EXPECT_EQ(Status(), "C");
     EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = :F", FormId), "EP90");
-    EXPECT_EQ(LastBox(), "Information: " + FiledText);
+    // The mark's package ("d1") is not the one signed now: the user hears what was filed.
+    EXPECT_EQ(LastBox(), "Information: The office has the package of this application sent at "
+                         "2026-12-14 14:00:00: its receipt is stored with the application now, "
+                         "which is filed. The changes signed since were not sent.");
 }
 
 /// A TCP listener on loopback that counts the connections made to it and closes each at once.

@@ -233,7 +233,11 @@ TEST_F(SendRecordTest, AReceiptKeptOnThisServersDiskIsStoredFirstAndClearsTheRec
     EXPECT_EQ(Begins(office), 1);
     EXPECT_EQ(Status(), "C");
     EXPECT_EQ(Record("State"), "filed");
-    EXPECT_EQ(LastBox(), "Information: Your Application filing has been completed.");
+    EXPECT_EQ(LastBox().rfind("Information: The office has this filing: the receipt of its "
+                              "transmission started at ",
+                              0),
+              0u)
+        << LastBox();
     const auto after = ReadSendMark(user->Database->DatabasePath, FormId);
     EXPECT_TRUE(!after || (after->State == TSendMarkState::Told && !ReceiptInHandFor(*after)));
     EXPECT_FALSE(fs::exists(KeptReceiptFolder(user->Database->DatabasePath, FormId)));
@@ -360,8 +364,14 @@ TEST_F(SendRecordTest, AReceiptInTheRecordIsStoredByAnotherServersClaim) {
     auto other = ConnectTestDatabase(databasePath);
     const TSendRecordVerdict verdict = ClaimSendRecord(*other, FormId, "signed-again", "B (7)");
     EXPECT_EQ(verdict.Claim, TSendRecordClaim::Filed);
-    EXPECT_EQ(verdict.Text, "The office has this filing: its receipt was in the database and is "
-                            "stored with the application now. It was not sent again.");
+    // The claim's package is not the one the office has: the user hears that the changes
+    // signed since were not sent.
+    EXPECT_EQ(verdict.Text.rfind("The office has the package of this application sent at ", 0), 0u)
+        << verdict.Text;
+    EXPECT_NE(verdict.Text.find(": its receipt is stored with the application now, which is "
+                                "filed. The changes signed since were not sent."),
+              std::string::npos)
+        << verdict.Text;
     EXPECT_EQ(Begins(office), 1);
     EXPECT_EQ(Status(), "C");
     EXPECT_EQ(Record("State"), "filed");

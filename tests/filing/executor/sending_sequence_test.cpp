@@ -575,7 +575,12 @@ TEST_F(SendingTest, AKeptReceiptIsStoredInsteadOfSendingAgain) {
     EXPECT_TRUE(Named(out, "Client._ReceiveFile").empty());
     const std::vector<std::string> boxes = Boxes(out);
     ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_NE(boxes[0].find("Your Application filing has been completed."), std::string::npos);
+    // Kept for the package signed now: filed, and nothing signed since was left out.
+    EXPECT_NE(boxes[0].find("Information<|>The office has this filing: the receipt of its "
+                            "transmission is stored with the application now. It was not sent "
+                            "again."),
+              std::string::npos)
+        << boxes[0];
     EXPECT_EQ(Value("SELECT p.AppStatus FROM PatAppl p, Forms f WHERE f.ApplSeqNo = p.ApplSeqNo "
                     "AND f.FormID = :F",
                     70),
@@ -639,7 +644,8 @@ TEST_F(SendingTest, TheClientsSendTakesTheApplicationAsTheDatabaseHasItNow) {
         std::string Box;         ///< the one message box
         std::string StatusAfter; ///< AppStatus after the send
     };
-    const std::string completed = "Your Application filing has been completed.";
+    const std::string completed = "The office has this filing: the receipt of its transmission "
+                                  "is stored with the application now. It was not sent again.";
     const Case cases[] = {
         {"sent meanwhile", "UPDATE PatAppl SET AppStatus = 'C' WHERE ApplSeqNo = :A", false,
          "The application is not in \"Ready to send\" status", "C"},

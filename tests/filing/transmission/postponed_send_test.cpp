@@ -875,7 +875,9 @@ TEST_F(PostponedSendTest, AnInterruptedSendIsToldOnceBeforeItGoesAhead) {
     ASSERT_TRUE(WriteSendMark(mark, error)) << error;
     ASSERT_TRUE(KeepMarkedReceipt(database, FormID, dir.Write("in-hand.rpt", GoodReceipt()), error))
         << error;
-    EXPECT_EQ(Notice(database, FormID), "filed");
+    EXPECT_EQ(Notice(database, FormID),
+              "filed: The office has this filing: the receipt of its transmission started at "
+              "2026-12-14 14:00:00 is stored with the application now. It was not sent again.");
     ASSERT_TRUE(ReadSendMark(database, FormID));
     EXPECT_EQ(ReadSendMark(database, FormID)->State, TSendMarkState::Told);
     EXPECT_FALSE(fs::exists(SendMarkReceiptFolder(database, FormID)));

@@ -181,8 +181,15 @@ TEST_F(SendRecordRunTest, ASettleBesideAnotherReportsTheFiling) {
             holder->Rollback();
         settle.join();
         EXPECT_EQ(verdict.Claim, TSendRecordClaim::Filed);
-        EXPECT_EQ(verdict.Text, "The office has this filing: its receipt was in the database "
-                                "and is stored with the application now. It was not sent again.");
+        // The transmission's start is the record's, written by the claim at its own time.
+        EXPECT_EQ(verdict.Text.rfind("The office has this filing: the receipt of its "
+                                     "transmission started at ",
+                                     0),
+                  0u)
+            << verdict.Text;
+        EXPECT_NE(verdict.Text.find(" is stored with the application now. It was not sent again."),
+                  std::string::npos)
+            << verdict.Text;
         EXPECT_EQ(State(), "filed|");
         EXPECT_EQ(Value("SELECT APPSTATUS FROM PATAPPL WHERE APPLSEQNO = 1007"), c.Status);
         EXPECT_EQ(Value("SELECT COUNT(*) FROM DIRECTORY WHERE FORMID = 7 AND FILETYPE = 1006"),
