@@ -137,6 +137,14 @@ public:
     std::string Record() const {
         return road.Value("SELECT STATE FROM SENDRECORD WHERE FORMID = 1");
     }
+    /// The office filed the application once; its receipt is stored with it and the record
+    /// says so.
+    void ExpectFiledOnce() const {
+        EXPECT_EQ(Begins(office), 1) << "not sent again";
+        EXPECT_EQ(Status(), "C");
+        EXPECT_EQ(Record(), "filed");
+        EXPECT_EQ(ReceiptFilesStored(), 3);
+    }
     /// gfix on the application's database with the server's login.
     int Gfix(PrivateFirebirdServer* server, std::vector<std::string> args) const {
         args.insert(args.begin(),

@@ -50,11 +50,8 @@ TEST(TwoServersRestart, ADatabaseRestartDuringASendLeavesOneFiling) {
     EXPECT_EQ(userA.Send(), std::vector<std::string>{
                                 "Warning|The application is not in \"Ready to send\" status"});
 
-    EXPECT_EQ(Begins(two.office), 1);
+    two.ExpectFiledOnce();
     EXPECT_EQ(two.office.Sessions().size(), 1u) << "one transaction with the office";
-    EXPECT_EQ(two.Status(), "C");
-    EXPECT_EQ(two.Record(), "filed");
-    EXPECT_EQ(two.ReceiptFilesStored(), 3);
     EXPECT_EQ(userB.Problems(), std::vector<std::string>{});
 }
 

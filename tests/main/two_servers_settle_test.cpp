@@ -57,10 +57,7 @@ TEST(TwoServersSettling, TheSendThatSettlesTellsTheUserWhatTheOfficeHas) {
                            : "Information|The office has this filing: the receipt of its "
                              "transmission started at 2026-12-14 14:00:00";
         ASSERT_EQ(boxes, std::vector<std::string>{opening + c.Told}) << "told, not silent";
-        EXPECT_EQ(Begins(two.office), 1) << "not sent again";
-        EXPECT_EQ(two.Status(), "C");
-        EXPECT_EQ(two.Record(), "filed");
-        EXPECT_EQ(two.ReceiptFilesStored(), 3);
+        two.ExpectFiledOnce();
         EXPECT_EQ(userB.Problems(), std::vector<std::string>{});
     }
 }

@@ -12,6 +12,7 @@
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/mini_zip.h"
 #include "platform/datetime.h"
+#include "platform/exception.h"
 #include "platform/paths.h"
 #include "support/filing/fake_office.h"
 #include "support/net/test_pki.h"
@@ -124,9 +125,11 @@ protected:
 
     /// The server's configuration: the receipt CA and the soft client certificate.
     void Configure() {
-        root.Write("config/eqir3-server.conf",
-                   "[Location]\nCADir=" + root.File("receipt-ca") + "\n[PMS]\nPmsMode=2\n"
-                   "PmsSoftCertLoc=" + clientP12 + "\nPmsSoftPwd=" + P12Password + "\n");
+        root.Write("config/eqir3-server.conf", "[Location]\nCADir=" + root.File("receipt-ca") +
+                                                   "\n[PMS]\nPmsMode=2\n"
+                                                   "PmsSoftCertLoc=" +
+                                                   clientP12 + "\nPmsSoftPwd=" + P12Password +
+                                                   "\n");
         user->Options->CADir = root.File("tls-ca");
         user->Options->ServerSend = true;
         // The demonstration database: the first send of a run shows the warning.
@@ -210,8 +213,8 @@ protected:
         zaze.Hidden = true;
         zaze.ShowProgress = false;
         zaze.OnZAZEReceipt = [&](TCustomZAZEProtocol&, int step, int& code, std::string& msg) {
-            for (const TOutputItem& item :
-                 client->Send("FMFrmMain_ZAZEProtocol_OnReceipt", {{"Step", std::to_string(step)}})) {
+            for (const TOutputItem& item : client->Send("FMFrmMain_ZAZEProtocol_OnReceipt",
+                                                        {{"Step", std::to_string(step)}})) {
                 if (item.Name == "Code")
                     code = std::stoi(item.Value);
                 if (item.Name == "Msg")
@@ -290,6 +293,17 @@ protected:
         return Value("SELECT p.AppStatus FROM PatAppl p, Forms f WHERE f.ApplSeqNo = p.ApplSeqNo "
                      "AND f.FormID = :F",
                      FormId);
+    }
+    /// The main window's send whose receipt neither the send record nor the store takes; the
+    /// office filed it once.
+    void SendRefusingTheReceipt(TFakeOffice& office) {
+        AddSignedForm(office.URL());
+        Configure();
+        RefuseReceiptRecords();
+        Executor().BeforeReceiptStore = [] { throw Exception("The database refuses the receipt"); };
+        SendFromTheMainWindow();
+        Executor().BeforeReceiptStore = {};
+        ASSERT_EQ(Begins(office), 1);
     }
     /// The database refuses the office's receipt also at its check: no receipt row goes into
     /// the send record, as when the database cannot be written at that moment.

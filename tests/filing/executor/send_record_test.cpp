@@ -111,7 +111,8 @@ TEST_F(SendRecordTest, TheRecordIsCommittedBeforeTheOfficeHearsAnything) {
     ASSERT_EQ(office.Requests().size(), 1u);
 
     EXPECT_EQ(Record("State"), "transmitting");
-    EXPECT_EQ(Record("PkgDigest"), SHA256FileHex(JoinPath(user->Options->DatabaseFolder, "pkg.zg1")));
+    EXPECT_EQ(Record("PkgDigest"),
+              SHA256FileHex(JoinPath(user->Options->DatabaseFolder, "pkg.zg1")));
     EXPECT_EQ(Record("Sender"), ThisSender());
     EXPECT_EQ(Record("SenderConn"), std::to_string(user->Database->Attachment()->AttachmentId()));
 
@@ -212,13 +213,7 @@ TEST_F(SendRecordTest, AnAcceptedReceiptTheDatabaseRefusesIsRecordedKeptWherever
 // no longer points to a keep.
 TEST_F(SendRecordTest, AReceiptKeptOnThisServersDiskIsStoredFirstAndClearsTheRecord) {
     TFakeOffice office(Office());
-    AddSignedForm(office.URL());
-    Configure();
-    RefuseReceiptRecords();
-    Executor().BeforeReceiptStore = [] { throw Exception("The database refuses the receipt"); };
-    SendFromTheMainWindow();
-    Executor().BeforeReceiptStore = {};
-    ASSERT_EQ(Begins(office), 1);
+    SendRefusingTheReceipt(office);
     EXPECT_EQ(Status(), "R");
     EXPECT_EQ(Record("State"), "receipt kept");
     EXPECT_NE(LastBox().find("The receipt is kept in " +
@@ -257,7 +252,8 @@ TEST_F(SendRecordTest, TheClientsComponentsTransmissionIsRecordedBeforeItStarts)
     ASSERT_EQ(Named("ZAZEProtocol._Execute"), "0");
     EXPECT_EQ(Record("State"), "transmitting");
     EXPECT_EQ(Record("SenderConn"), std::to_string(user->Database->Attachment()->AttachmentId()));
-    EXPECT_EQ(Record("PkgDigest"), SHA256FileHex(JoinPath(user->Options->DatabaseFolder, "pkg.zg1")));
+    EXPECT_EQ(Record("PkgDigest"),
+              SHA256FileHex(JoinPath(user->Options->DatabaseFolder, "pkg.zg1")));
 
     EXPECT_EQ(RunClientsComponent(), 0);
     EXPECT_EQ(Begins(office), 1);
@@ -406,8 +402,7 @@ TEST_F(SendRecordTest, AReceiptInTheRecordIsStoredByThisServersNextSend) {
                               0),
               0u)
         << LastBox();
-    EXPECT_TRUE(
-        LastBox().ends_with(" is stored with the application now. It was not sent again."))
+    EXPECT_TRUE(LastBox().ends_with(" is stored with the application now. It was not sent again."))
         << LastBox();
 }
 

@@ -65,13 +65,7 @@ protected:
     /// A send whose receipt neither the record nor the application took: it lies beside the
     /// mark, and the record says so.
     void SendWhoseReceiptIsOnlyInHand(TFakeOffice& office) {
-        AddSignedForm(office.URL());
-        Configure();
-        RefuseReceiptRecords();
-        Executor().BeforeReceiptStore = [] { throw Exception("The database refuses the receipt"); };
-        SendFromTheMainWindow();
-        Executor().BeforeReceiptStore = {};
-        ASSERT_EQ(Begins(office), 1);
+        SendRefusingTheReceipt(office);
         const auto mark = ReadSendMark(user->Database->DatabasePath, FormId);
         ASSERT_TRUE(mark && ReceiptInHandFor(*mark));
     }
