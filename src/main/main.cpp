@@ -1,24 +1,21 @@
 // Entry point of the file-manager server.
 
-#include "admin/admin_services.h"
-#include "admin/screens/admin_screens.h"
 #include "app/session/example_application.h"
 #include "controls/form_delivery.h"
 #include "controls/translatable_registry.h"
 #include "crypto/crypto_settings.h"
 #include "crypto/pkcs11_module.h"
 #include "data/database_setup.h"
-#include "filing/executor/filing_services.h"
 #include "filing/transmission/send_mark.h"
 #include "filing/transmission/server_lease.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
 #include "gateway/actions/gateway_services.h"
 #include "gateway/sending/pms_send.h"
+#include "main/program_services.h"
 #include "platform/encoding.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
-#include "reference/reference_services.h"
 #include "server/corba/corba_listener.h"
 #include "server/host/process_host.h"
 #include "server/session/form_requests.h"
@@ -30,16 +27,6 @@
 namespace {
 
 using namespace eqir;
-
-/// The services of the higher libraries that the sessions reach.
-std::shared_ptr<TSessionServices> MakeServices() {
-    auto services = std::make_shared<TSessionServices>();
-    RegisterFilingServices(*services);
-    RegisterAdminServices(*services);
-    RegisterAdministrationServices(*services);
-    RegisterReferenceServices(*services);
-    return services;
-}
 
 // The application object (which owns the server log) and the SOAP sessions it serves; the
 // sessions end before the application.
@@ -65,7 +52,7 @@ struct TServerProgram {
     }
 
     TProcessParts& Parts;
-    TExampleApplication Application{MakeServices()};
+    TExampleApplication Application{ProgramServices()};
     TSOAPUserList SoapSessions{&Application};
     TSOAPRequestProcessor Soap{SoapSessions, &Application.ServerLog};
     std::unique_ptr<TServerLeaseKeeper> Leases;

@@ -9,7 +9,7 @@
 #include "data/database_setup.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
-#include "program_services.h"
+#include "main/program_services.h"
 #include "server/session/form_requests.h"
 #include "server/soap/soap_http_server.h"
 #include "server/soap/soap_session.h"

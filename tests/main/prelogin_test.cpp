@@ -14,7 +14,7 @@
 #include "server/host/gui_server.h"
 #include "server/session/handler_registry.h"
 #include "server/session/server_form.h"
-#include "program_services.h"
+#include "main/program_services.h"
 #include "server_process.h"
 #include "support/database/test_database.h"
 #include "support/program_over_soap.h"

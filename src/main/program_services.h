@@ -1,6 +1,6 @@
 #pragma once
-/// The services of the higher libraries that the program's sessions reach, registered as the
-/// program registers them, for tests that make the program's parts in their own process.
+/// The services of the higher libraries that the program's sessions reach, registered once here
+/// for the program and for tests that make the program's parts in their own process.
 
 #include "admin/admin_services.h"
 #include "admin/screens/admin_screens.h"
@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace eqir::test {
+namespace eqir {
 
 inline std::shared_ptr<TSessionServices> ProgramServices() {
     auto services = std::make_shared<TSessionServices>();
@@ -21,4 +21,4 @@ inline std::shared_ptr<TSessionServices> ProgramServices() {
     return services;
 }
 
-} // namespace eqir::test
+} // namespace eqir
