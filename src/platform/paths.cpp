@@ -100,6 +100,18 @@ bool ForcePrivateDirectories(const std::string& path, unsigned mode) {
     return !ec;
 }
 
+std::optional<std::string> FirstFileWithExtension(const std::string& folder, std::string_view ext) {
+    std::optional<std::string> first;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string path = it->path().string();
+        if (it->is_regular_file(ec) && SameText(it->path().extension().string(), ext) &&
+            (!first || path < *first))
+            first = path;
+    }
+    return first;
+}
+
 std::optional<std::string> FindFileAnyCase(const std::string& folder, std::string_view name) {
     if (name.empty() || name.find(PathDelim) != std::string_view::npos)
         return std::nullopt;

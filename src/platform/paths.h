@@ -41,6 +41,9 @@ bool ForcePrivateDirectories(const std::string& path, unsigned mode = PrivateFol
 /// Finds `name` in `folder` without regard to case: the exact name first, then the first
 /// entry whose name differs only in ASCII case (in sorted order, so the choice is stable).
 std::optional<std::string> FindFileAnyCase(const std::string& folder, std::string_view name);
+/// The first regular file of `folder` (by name) whose extension is `ext` (".zg1"), in any
+/// case; none when there is none or the folder cannot be read.
+std::optional<std::string> FirstFileWithExtension(const std::string& folder, std::string_view ext);
 
 /// True when `path`, after resolving ".." and symbolic links of its existing part, lies
 /// inside `base` (or is `base` itself).

@@ -179,18 +179,6 @@ std::string ReadText(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-/// The first file of the folder (by name) whose extension is `ext`, in any case.
-std::optional<std::string> FirstWithExtension(const std::string& folder, std::string_view ext) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec))
-        if (entry.is_regular_file(ec) && SameText(entry.path().extension().string(), ext))
-            found.push_back(entry.path().string());
-    if (found.empty())
-        return std::nullopt;
-    return *std::min_element(found.begin(), found.end());
-}
-
 } // namespace
 
 std::string DatabaseIdentity(const std::string& databasePath) {
@@ -307,10 +295,10 @@ std::string KeptReceiptDigest(const std::string& databasePath, std::int32_t form
 TReceiptFiles KeptReceiptFiles(const std::string& databasePath, std::int32_t formID) {
     const std::string kept = KeptReceiptFolder(databasePath, formID);
     TReceiptFiles files;
-    files.Rpt = FirstWithExtension(kept, ".rpt");
+    files.Rpt = FirstFileWithExtension(kept, ".rpt");
     files.Document = FindReceiptDocument(kept);
     files.Pdf = FindFileAnyCase(kept, "receipt.pdf");
-    files.Debug = FirstWithExtension(kept, ".tmp");
+    files.Debug = FirstFileWithExtension(kept, ".tmp");
     return files;
 }
 

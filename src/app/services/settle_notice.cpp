@@ -7,6 +7,7 @@
 #include "foundation/logger.h"
 #include "foundation/sha1.h"
 #include "platform/datetime.h"
+#include "platform/paths.h"
 #include "platform/sysutils.h"
 #include "platform/variant.h"
 
@@ -52,15 +53,8 @@ std::string SettledText(const TSettledTransmission& settled, const std::string& 
 }
 
 std::string PackageDigestIn(const std::string& folder) {
-    std::optional<std::string> first;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        const std::string path = entry.path().string();
-        if (entry.is_regular_file(ec) && SameText(entry.path().extension().string(), ".zg1") &&
-            (!first || path < *first))
-            first = path;
-    }
-    return first ? SHA256FileHex(*first) : std::string();
+    const auto package = FirstFileWithExtension(folder, ".zg1");
+    return package ? SHA256FileHex(*package) : std::string();
 }
 
 TRecordSettle SettleByRecord(TLocalDataSet& db, std::int32_t formID,

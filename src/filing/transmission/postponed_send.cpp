@@ -56,18 +56,6 @@ void RequireAttachment(const std::string& path) {
                           std::to_string(size));
 }
 
-/// The first file of the folder (by name) whose extension is `ext`, in any case.
-std::optional<std::string> FirstWithExtension(const std::string& folder, std::string_view ext) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-        if (entry.is_regular_file(ec) && SameText(entry.path().extension().string(), ext))
-            found.push_back(entry.path().string());
-    if (found.empty())
-        return std::nullopt;
-    return *std::min_element(found.begin(), found.end());
-}
-
 std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -79,7 +67,7 @@ void LogError(const std::string& text) {
 
 /// The transmission's debug file: the package zip's name with ".tmp", when both exist.
 std::optional<std::string> DebugFileOf(const std::string& folder) {
-    const auto zip = FirstWithExtension(folder, ".zip");
+    const auto zip = FirstFileWithExtension(folder, ".zip");
     if (!zip)
         return std::nullopt;
     const std::string tmp = ChangeFileExt(*zip, ".tmp");
@@ -116,7 +104,7 @@ void InTransaction(TLocalDataSet& db, Work work) {
 
 TReceiptFiles ReceiptFilesIn(const std::string& folder, std::optional<std::string> debug) {
     TReceiptFiles files;
-    files.Rpt = FirstWithExtension(folder, ".rpt");
+    files.Rpt = FirstFileWithExtension(folder, ".rpt");
     files.Document = FindReceiptDocument(folder);
     files.Pdf = FindFileAnyCase(folder, "receipt.pdf");
     files.Debug = std::move(debug);
@@ -315,7 +303,7 @@ void StoreReceivedReceipt(TLocalDataSet& db, const std::string& packageFolder, s
             throw ESendFailed("The database could not be opened: " + own.LastConnectError());
         const Variant applSeqNo = ApplSeqNoOfForm(own, formID);
         const std::string folder = ExcludeTrailingPathDelimiter(packageFolder);
-        const auto blob = FirstWithExtension(folder, ".zg1");
+        const auto blob = FirstFileWithExtension(folder, ".zg1");
         StoreOrKeepReceipt(own, folder, blob.value_or(""), formID, applSeqNo, {});
     } catch (const std::exception& e) {
         error = e.what();
@@ -361,7 +349,7 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
                 own.Rollback();
         }
         const std::string folder = ExcludeTrailingPathDelimiter(packageFolder);
-        const auto keptBlob = FirstWithExtension(folder, ".zg1");
+        const auto keptBlob = FirstFileWithExtension(folder, ".zg1");
         const std::string signedDigest = keptBlob ? SHA256FileHex(*keptBlob) : std::string();
         // The office has it already, its receipt stored: it is closed, never filed again.
         if (receiptStored) {
@@ -478,10 +466,10 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
             zaze.SetCertIndex(1);
         }
 
-        const auto header = FirstWithExtension(folder, ".sg1");
+        const auto header = FirstFileWithExtension(folder, ".sg1");
         if (!header)
             throw ESendFailed("sg1-file was not found");
-        const auto blob = FirstWithExtension(folder, ".zg1");
+        const auto blob = FirstFileWithExtension(folder, ".zg1");
         if (!blob)
             throw ESendFailed("zg1-file was not found");
         zaze.HeaderFile = *header;
