@@ -10,8 +10,8 @@
 
 #include "parts.h"
 #include "main_window_send.h"
-#include "app/services/send_record_receipt.h"
-#include "filing/transmission/send_record.h"
+#include "filing/transmission/ledger/send_record_receipt.h"
+#include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/sha1.h"
 #include "net/http_client.h"

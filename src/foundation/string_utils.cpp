@@ -369,4 +369,12 @@ std::string FolderOfPath(std::string_view path) {
     return {};
 }
 
+std::string WithoutFullStop(const std::string& message) {
+    std::size_t end = message.size();
+    while (end > 0 &&
+           (message[end - 1] == '.' || static_cast<unsigned char>(message[end - 1]) < 33))
+        --end;
+    return message.substr(0, end);
+}
+
 } // namespace eqir

@@ -123,5 +123,8 @@ std::string StripFileExt(std::string_view path);
 std::string FileNameOfPath(std::string_view path);
 /// The text up to and including the last ":", "\" or "/"; empty when there is none.
 std::string FolderOfPath(std::string_view path);
+/// `message` (a database's or a peer's text) without the full stops and blanks it ends with, so
+/// that a sentence appended after ". " ends with one full stop.
+std::string WithoutFullStop(const std::string& message);
 
 } // namespace eqir

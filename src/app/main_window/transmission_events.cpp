@@ -2,12 +2,9 @@
 
 #include "app/grid/form_list.h"
 #include "app/services/exec_rules.h"
-#include "app/services/kept_receipts.h"
+#include "app/services/filing_ledger_service.h"
 #include "app/services/receipt_reader.h"
-#include "app/services/send_mark_file.h"
-#include "app/services/send_record_outcome.h"
-#include "app/services/send_record_receipt.h"
-#include "app/services/settle_notice.h"
+#include "app/services/session_services.h"
 #include "app/session/user.h"
 #include "app/session/vro_user.h"
 #include "crypto/crypto_errors.h"
@@ -46,6 +43,12 @@ constexpr const char* CRLF = "\r\n";
 const std::string CertificateUpdateText =
     "The certificates of the VRO could not be verified. Please update your certificates; they "
     "can be obtained from the VRO web site or from corvane\xC2\xAE Customer Services.";
+
+/// The filing ledger the session's services hold; null when none is registered, and then the
+/// road keeps nothing of the filing beyond the application itself.
+IFilingLedger* Ledger(TUser& user) {
+    return user.Services() ? user.Services()->FilingLedger.get() : nullptr;
+}
 
 IExecMain* TransmissionExecutor(TUser& user, std::string_view operation) {
     return ServiceOrNotAvailable(user, user.Executor.get(), "ExecMain", operation);
@@ -91,18 +94,18 @@ bool ReceiptKeptFor(TUser& user) {
     const auto package =
         name.empty() ? std::nullopt
                      : FindFileAnyCase(ExtractFileDir(user.Options->ErrorLogPath), name + ".zg1");
-    std::string report;
-    return user.Database && package &&
-           FindKeptReceipt(user.Database->DatabasePath, exec.SentFormID, *package, report) ==
-               TKeptReceipt::Matching;
+    IFilingLedger* ledger = Ledger(user);
+    return ledger && user.Database && package &&
+           ledger->ReceiptKeptFor(user.Database->DatabasePath, exec.SentFormID, *package);
 }
 
 /// Whether the send record of the application the session sent holds the office's receipt.
 bool ReceiptInRecord(TUser& user) {
-    if (!user.Database)
+    IFilingLedger* ledger = Ledger(user);
+    if (!user.Database || !ledger)
         return false;
     try {
-        return SendRecordHoldsReceipt(*user.Database, user.ExecState.SentFormID);
+        return ledger->RecordHoldsReceipt(*user.Database, user.ExecState.SentFormID);
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, "The send record of form " +
                                    std::to_string(user.ExecState.SentFormID) +
@@ -242,6 +245,7 @@ private:
         if (!user_.Database)
             throw Exception("No database to store the receipt in");
         TLocalDataSet& db = *user_.Database;
+        IFilingLedger* ledger = Ledger(user_);
         // Written ahead: beside a mark of this server's, where its start looks, before the
         // record's commit, which may never end; both go once the record or the application
         // holds the receipt.
@@ -249,9 +253,10 @@ private:
         // The database hears of the filing before anything else can fail: with the receipt in
         // the send record, any server's next send stores it instead of filing again.
         std::string notRecorded;
-        const bool inRecord = CommitReceivedReceipt(db, exec.SentFormID, Received(), notRecorded);
+        const bool inRecord =
+            ledger && ledger->CommitReceipt(db, exec.SentFormID, Received(), notRecorded);
         if (inRecord && inHand)
-            DropSendMark(db.DatabasePath, exec.SentFormID);
+            ledger->ReceiptLanded(db.DatabasePath, exec.SentFormID);
         if (!db.InTransaction())
             db.StartTransaction();
         try {
@@ -260,7 +265,8 @@ private:
                     throw Exception("The file " + path + " could not be stored");
             if (!StoreReceiptFlag(user_, "R", exec.SentFormID))
                 throw Exception("The receipt flag could not be set");
-            CloseSendRecordIn(db, exec.SentFormID);
+            if (ledger)
+                ledger->CloseRecordIn(db, exec.SentFormID);
             db.Commit();
         } catch (const std::exception& e) {
             if (db.InTransaction())
@@ -272,7 +278,7 @@ private:
             return false;
         }
         if (inHand)
-            DropSendMark(db.DatabasePath, exec.SentFormID);
+            ledger->ReceiptLanded(db.DatabasePath, exec.SentFormID);
         return true;
     }
 
@@ -289,16 +295,10 @@ private:
     /// first, so that a mark is never found without it. False, logged, when either failed.
     bool WriteAhead() {
         const TExecMainState& exec = user_.ExecState;
-        TSendMark mark;
-        mark.DatabasePath = user_.Database->DatabasePath;
-        mark.FormID = exec.SentFormID;
-        const std::string package = SentPackage();
-        mark.PackageDigest = package.empty() ? std::string() : SHA256FileHex(package);
-        mark.Started = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
-        std::string error;
-        if (KeepMarkedReceipt(mark.DatabasePath, mark.FormID, base_ + ".rpt", error,
-                              mark.PackageDigest) &&
-            WriteSendMark(mark, error))
+        IFilingLedger* ledger = Ledger(user_);
+        std::string error = "no filing ledger on this server";
+        if (ledger && ledger->WriteReceiptAhead(user_.Database->DatabasePath, exec.SentFormID,
+                                                base_ + ".rpt", SentPackage(), error))
             return true;
         DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
                                    " could not be kept before its commit: " + error);
@@ -311,16 +311,18 @@ private:
     /// worked, it stays where it lies and the user is told where.
     void Keep(const std::string& reason, bool inHand) {
         TExecMainState& exec = user_.ExecState;
-        std::string error;
-        const bool forPackage = KeepReceipt(Received(), user_.Database->DatabasePath,
-                                            exec.SentFormID, SentPackage(), error);
-        if (!forPackage && !inHand) {
-            NotStored(WithoutFullStop(reason) + "; it could not be kept either: " + error);
+        IFilingLedger* ledger = Ledger(user_);
+        TReceiptKeeping keeping;
+        keeping.Error = "no filing ledger on this server";
+        if (ledger)
+            keeping = ledger->KeepReceipt(user_.Database->DatabasePath, exec.SentFormID,
+                                          Received(), SentPackage(), inHand);
+        if (keeping.Folder.empty()) {
+            NotStored(WithoutFullStop(reason) + "; it could not be kept either: " + keeping.Error);
             return;
         }
-        const std::string kept =
-            forPackage ? KeptReceiptFolder(user_.Database->DatabasePath, exec.SentFormID)
-                       : SendMarkReceiptFolder(user_.Database->DatabasePath, exec.SentFormID);
+        const bool forPackage = keeping.ForPackage;
+        const std::string& kept = keeping.Folder;
         Line("Receipt kept, not stored: " + reason);
         DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
                                    " is kept in " + kept + ": " + reason);
@@ -393,7 +395,11 @@ bool OfflineSaveAllowed(TUser& user) {
         return true;
     const TExecMainState& exec = user.ExecState;
     const std::string digest = FileExists(exec.DataFile) ? SHA256FileHex(exec.DataFile) : "";
-    const TOfflineSaveCheck check = CheckOfflineSave(*user.Database, exec.SentFormID, digest);
+    IFilingLedger* ledger = Ledger(user);
+    if (!ledger)
+        return true;
+    const TOfflineSaveCheck check =
+        ledger->SettleForOfflineSave(*user.Database, exec.SentFormID, digest);
     switch (check.Verdict) {
     case TOfflineSaveVerdict::GoAhead:
         return true;
@@ -630,9 +636,8 @@ void OnTransmissionExit(TUser& user) {
     // The record the component's start claimed says how the transmission ended; it names a
     // kept receipt only when one is kept, and one holding the receipt keeps it.
     const bool keptOnDisk = kept && ReceiptKeptFor(user);
-    if (user.Database && exec.SentFormID >= 0)
-        SetSendRecordOutcome(*user.Database, exec.SentFormID,
-                             SendRecordOutcomeOf(filed, accepted, keptOnDisk));
+    if (IFilingLedger* ledger = Ledger(user); ledger && user.Database && exec.SentFormID >= 0)
+        ledger->Outcome(*user.Database, exec.SentFormID, {filed, accepted, keptOnDisk});
     std::string notClosed;
     if (!filed) {
         exec.MassStop = true;
@@ -839,10 +844,11 @@ namespace {
 bool SettledByRecord(TUser& user) {
     TExecMainState& exec = user.ExecState;
     const std::int32_t formID = exec.FormID;
-    if (!user.Database || exec.LockedFormID != formID)
+    IFilingLedger* ledger = Ledger(user);
+    if (!ledger || !user.Database || exec.LockedFormID != formID)
         return false;
     const TRecordSettle settle =
-        SettleByRecord(*user.Database, formID, PackageDigestIn(user.Options->DatabaseFolder));
+        ledger->Settle(*user.Database, formID, user.Options->DatabaseFolder);
     if (settle.Outcome == TSettleOutcome::NotReceived)
         return false;
     user.UnlockForm(formID);

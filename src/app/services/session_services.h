@@ -18,6 +18,7 @@
 
 namespace eqir {
 
+class IFilingLedger;
 class TServerForm;
 class TServerUser;
 class TUserOptions;
@@ -104,6 +105,8 @@ struct TSessionServices {
     /// Makes the executor of one session.
     std::function<std::unique_ptr<IExecMain>(TServerUser& session, TExecMainState& state)>
         CreateExecMain;
+    /// The one owner of a filing's durable state (filing_ledger_service.h).
+    std::shared_ptr<IFilingLedger> FilingLedger;
     std::shared_ptr<IAdministration> Administration;
     std::shared_ptr<IExchange> Exchange;
     /// Screens of the higher libraries: form name (any case) and factory.

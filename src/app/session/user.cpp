@@ -6,6 +6,7 @@
 #include "app/session/lib_consts.h"
 #include "app/panes/notes_pane.h"
 #include "app/panes/validation_pane.h"
+#include "app/services/filing_ledger_service.h"
 #include "formobjects/application.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
@@ -46,6 +47,10 @@ TUser::TUser(TSessionHost* host, std::shared_ptr<const TSessionServices> service
       services_(services ? std::move(services) : std::make_shared<const TSessionServices>()) {
     if (!services_->CreateExecMain)
         Executor.reset();
+    if (services_->FilingLedger)
+        BeforeDatabaseCloses = [ledger = services_->FilingLedger](TLocalDataSet& db) {
+            ledger->EndSession(db);
+        };
 }
 
 std::unique_ptr<TUserOptions> TUser::MakeOptions(TUser& user) {

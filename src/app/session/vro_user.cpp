@@ -1,6 +1,5 @@
 #include "app/session/vro_user.h"
 
-#include "app/services/send_record_outcome.h"
 #include "app/settings/shared_settings.h"
 #include "app/settings/user_options.h"
 #include "data/database_setup.h"
@@ -104,8 +103,8 @@ void TVROUser::OpenDatabase(const std::string& alias, const TDatabaseLogin& logi
 void TVROUser::CloseDatabase() {
     // A transmission whose outcome this session would have written ends with its connection:
     // otherwise this server's lease would hold its record until the server restarts.
-    if (Database)
-        EndUnfinishedSendRuns(*Database);
+    if (Database && BeforeDatabaseCloses)
+        BeforeDatabaseCloses(*Database);
     DataDictionary.reset();
     Database.reset();
 }

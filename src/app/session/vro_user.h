@@ -9,6 +9,7 @@
 #include "server/session/server_user.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,8 +42,11 @@ public:
     /// settings unless given.
     void OpenDatabase(const std::string& alias);
     void OpenDatabase(const std::string& alias, const TDatabaseLogin& login);
-    /// Frees the dictionary, then the connection.
+    /// Ends what the session left running on its connection (the filing ledger's runs), then
+    /// frees the dictionary, then the connection.
     void CloseDatabase();
+    /// Called with the connection before it closes; set by the session that owns the services.
+    std::function<void(TLocalDataSet&)> BeforeDatabaseCloses;
     void LoggedOut() override;
     /// Takes the user of that uid when the database is open and has its row; otherwise the
     /// session stays as it is.

@@ -3,6 +3,7 @@
 #include "app/services/session_services.h"
 #include "filing/executor/exec_main.h"
 #include "filing/screens/signing_screens.h"
+#include "filing/transmission/ledger/filing_ledger.h"
 
 #include <memory>
 
@@ -12,6 +13,7 @@ void RegisterFilingServices(TSessionServices& services) {
     services.CreateExecMain = [](TServerUser& session, TExecMainState& state) {
         return std::make_unique<TExecMain>(session, state);
     };
+    services.FilingLedger = MakeFilingLedger();
     RegisterSigningScreens(services);
 }
 

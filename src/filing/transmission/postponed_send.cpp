@@ -1,9 +1,9 @@
 #include "filing/transmission/postponed_send.h"
 
-#include "app/services/kept_receipts.h"
+#include "filing/transmission/ledger/kept_receipts.h"
 #include "app/services/receipt_reader.h"
-#include "app/services/send_record_receipt.h"
-#include "app/services/settle_notice.h"
+#include "filing/transmission/ledger/send_record_receipt.h"
+#include "filing/transmission/ledger/settle_notice.h"
 #include "crypto/pkcs7_files.h"
 #include "crypto/trust_store.h"
 #include "data/local_data_set.h"

@@ -1,6 +1,6 @@
 #include "gateway/sending/pms_send_queue.h"
 
-#include "app/services/settle_notice.h"
+#include "filing/transmission/ledger/settle_notice.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
 

@@ -10,12 +10,13 @@
 #include "app/app_session_fixture.h"
 #include "app/grid/form_list.h"
 #include "app/main_window/main_form.h"
-#include "app/services/send_record_receipt.h"
+#include "filing/transmission/ledger/send_record_receipt.h"
 #include "app/session/user.h"
 #include "app/settings/user_options.h"
 #include "data/local_query.h"
 #include "foundation/sha1.h"
 #include "platform/paths.h"
+#include "filing/transmission/ledger/filing_ledger.h"
 #include "support/fake_session_services.h"
 
 #include <gtest/gtest.h>
@@ -132,7 +133,12 @@ protected:
         return client->Send(event, values);
     }
 
-    std::shared_ptr<TFakeSessionServices> fakes = std::make_shared<TFakeSessionServices>();
+    // The real ledger: what the road leaves durable is what these tests look at.
+    std::shared_ptr<TFakeSessionServices> fakes = [] {
+        auto made = std::make_shared<TFakeSessionServices>();
+        made->Services.FilingLedger = MakeFilingLedger();
+        return made;
+    }();
     std::shared_ptr<const TSessionServices> services{fakes, &fakes->Services};
     std::unique_ptr<TUser> user;
     std::unique_ptr<TScriptedClient> client;

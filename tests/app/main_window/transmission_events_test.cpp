@@ -3,13 +3,14 @@
 #include "app/app_session_fixture.h"
 #include "app/grid/form_list.h"
 #include "app/main_window/main_form.h"
-#include "app/services/kept_receipts.h"
+#include "filing/transmission/ledger/kept_receipts.h"
 #include "app/session/user.h"
 #include "app/settings/user_options.h"
 #include "crypto/pki_fixture.h"
 #include "data/local_query.h"
 #include "foundation/files.h"
 #include "platform/paths.h"
+#include "filing/transmission/ledger/filing_ledger.h"
 #include "support/fake_session_services.h"
 #include "support/openssl_cli.h"
 #include "support/receipt_builder.h"
@@ -118,7 +119,12 @@ protected:
         return client->Send(event, values);
     }
 
-    std::shared_ptr<TFakeSessionServices> fakes = std::make_shared<TFakeSessionServices>();
+    // The real ledger: what the road leaves durable is what these tests look at.
+    std::shared_ptr<TFakeSessionServices> fakes = [] {
+        auto made = std::make_shared<TFakeSessionServices>();
+        made->Services.FilingLedger = MakeFilingLedger();
+        return made;
+    }();
     std::shared_ptr<const TSessionServices> services{fakes, &fakes->Services};
     std::unique_ptr<TUser> user;
     TRecordingExecMain* exec = nullptr;

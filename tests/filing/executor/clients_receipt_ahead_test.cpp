@@ -3,7 +3,7 @@
 
 #include "office_send_fixture.h"
 
-#include "filing/transmission/send_mark.h"
+#include "filing/transmission/ledger/send_mark.h"
 #include "foundation/logger.h"
 
 namespace eqir::test {

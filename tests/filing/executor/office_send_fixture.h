@@ -8,7 +8,7 @@
 
 #include "app/settings/shared_settings.h"
 #include "data/fq_database.h"
-#include "filing/transmission/send_mark.h"
+#include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/mini_zip.h"
 #include "platform/datetime.h"
@@ -20,7 +20,7 @@
 #include "support/receipt_builder.h"
 #include "support/simulated_clock.h"
 
-#include "app/services/kept_receipts.h"
+#include "filing/transmission/ledger/kept_receipts.h"
 #include "data/local_data_set.h"
 
 #include <gtest/gtest.h>

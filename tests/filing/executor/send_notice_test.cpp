@@ -4,7 +4,7 @@
 
 #include "office_send_fixture.h"
 
-#include "filing/transmission/send_record.h"
+#include "filing/transmission/ledger/send_record.h"
 
 namespace eqir::test {
 namespace {

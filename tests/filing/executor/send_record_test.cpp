@@ -4,10 +4,10 @@
 
 #include "office_send_fixture.h"
 
-#include "app/services/send_record_outcome.h"
-#include "app/services/send_record_receipt.h"
-#include "filing/transmission/send_mark.h"
-#include "filing/transmission/send_record.h"
+#include "filing/transmission/ledger/send_record_outcome.h"
+#include "filing/transmission/ledger/send_record_receipt.h"
+#include "filing/transmission/ledger/send_mark.h"
+#include "filing/transmission/ledger/send_record.h"
 #include "foundation/sha1.h"
 #include "support/database/test_database.h"
 #include "support/wait_until.h"

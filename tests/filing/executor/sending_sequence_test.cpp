@@ -1,7 +1,7 @@
 #include "executor_fixture.h"
 
-#include "app/services/kept_receipts.h"
-#include "app/services/send_record_outcome.h"
+#include "filing/transmission/ledger/kept_receipts.h"
+#include "filing/transmission/ledger/send_record_outcome.h"
 #include "app/settings/shared_settings.h"
 #include "foundation/config.h"
 #include "foundation/mini_zip.h"

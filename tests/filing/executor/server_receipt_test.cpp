@@ -4,8 +4,8 @@
 
 #include "office_send_fixture.h"
 
-#include "app/services/kept_receipts.h"
-#include "filing/transmission/send_mark.h"
+#include "filing/transmission/ledger/kept_receipts.h"
+#include "filing/transmission/ledger/send_mark.h"
 #include "foundation/logger.h"
 #include "foundation/sha1.h"
 #include "support/wait_until.h"

@@ -5,7 +5,7 @@
 
 #include "office_send_fixture.h"
 
-#include "app/services/send_record_receipt.h"
+#include "filing/transmission/ledger/send_record_receipt.h"
 #include "foundation/sha1.h"
 
 namespace eqir::test {

@@ -1,7 +1,7 @@
 // The mark of the server's own send: its text read back whole or not at all, and the decision a
 // start takes on each mark a crash left.
 
-#include "filing/transmission/send_mark.h"
+#include "filing/transmission/ledger/send_mark.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // of one database pressing Send together: the database lets exactly one of them transmit, every
 // time, and the record names that one's connection.
 
-#include "filing/transmission/send_record.h"
+#include "filing/transmission/ledger/send_record.h"
 
 #include "data/local_query.h"
 #include "support/database/test_database.h"

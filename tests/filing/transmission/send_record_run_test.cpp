@@ -3,11 +3,11 @@
 // another settle reports the filing; a record whose server still holds its lease is that
 // server's to finish.
 
-#include "app/services/send_record_outcome.h"
-#include "app/services/send_record_receipt.h"
-#include "app/services/send_record_run.h"
-#include "filing/transmission/send_record.h"
-#include "filing/transmission/server_lease.h"
+#include "filing/transmission/ledger/send_record_outcome.h"
+#include "filing/transmission/ledger/send_record_receipt.h"
+#include "filing/transmission/ledger/send_record_run.h"
+#include "filing/transmission/ledger/send_record.h"
+#include "filing/transmission/ledger/server_lease.h"
 
 #include "support/database/test_database.h"
 #include "support/database/test_forms.h"

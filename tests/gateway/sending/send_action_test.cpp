@@ -4,12 +4,12 @@
 
 #include "gateway/sending/send_fixture.h"
 
-#include "app/services/send_record_receipt.h"
+#include "filing/transmission/ledger/send_record_receipt.h"
 #include "crypto/crypto_errors.h"
 #include "crypto/pkcs11_module.h"
 #include "filing/sign/pin_guard.h"
-#include "filing/transmission/send_mark.h"
-#include "filing/transmission/send_record.h"
+#include "filing/transmission/ledger/send_mark.h"
+#include "filing/transmission/ledger/send_record.h"
 #include "foundation/logger.h"
 #include "support/crypto/softhsm_tokens.h"
 #include "support/database/test_database.h"

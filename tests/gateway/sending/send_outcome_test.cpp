@@ -5,9 +5,9 @@
 
 #include "gateway/sending/send_fixture.h"
 
-#include "app/services/kept_receipts.h"
-#include "filing/transmission/send_mark.h"
-#include "filing/transmission/send_record.h"
+#include "filing/transmission/ledger/kept_receipts.h"
+#include "filing/transmission/ledger/send_mark.h"
+#include "filing/transmission/ledger/send_record.h"
 #include "foundation/sha1.h"
 #include "platform/paths.h"
 #include "support/database/test_database.h"

@@ -6,7 +6,7 @@
 /// a crash is found at the next start (or by the retry in the background) and never repeated
 /// silently. The files themselves: send_mark_file.h.
 
-#include "app/services/send_mark_file.h"
+#include "filing/transmission/ledger/send_mark_file.h"
 
 #include <chrono>
 #include <cstdint>

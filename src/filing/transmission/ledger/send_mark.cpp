@@ -1,8 +1,8 @@
-#include "filing/transmission/send_mark.h"
+#include "filing/transmission/ledger/send_mark.h"
 
-#include "app/services/kept_receipts.h"
-#include "app/services/send_record_receipt.h"
-#include "app/services/settle_notice.h"
+#include "filing/transmission/ledger/kept_receipts.h"
+#include "filing/transmission/ledger/send_record_receipt.h"
+#include "filing/transmission/ledger/settle_notice.h"
 #include "app/settings/shared_settings.h"
 #include "data/database_setup.h"
 #include "data/local_data_set.h"

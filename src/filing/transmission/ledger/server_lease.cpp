@@ -1,8 +1,8 @@
-#include "filing/transmission/server_lease.h"
+#include "filing/transmission/ledger/server_lease.h"
 
-#include "app/services/send_record_run.h"
+#include "filing/transmission/ledger/send_record_run.h"
 #include "data/database_setup.h"
-#include "filing/transmission/send_record.h"
+#include "filing/transmission/ledger/send_record.h"
 #include "foundation/logger.h"
 #include "platform/exception.h"
 

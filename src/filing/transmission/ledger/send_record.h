@@ -4,7 +4,7 @@
 /// to the office and set to its outcome after. The on-disk mark stays beside it for this
 /// server's start; the record is what another server's send sees.
 
-#include "app/services/send_record_outcome.h"
+#include "filing/transmission/ledger/send_record_outcome.h"
 
 #include <cstdint>
 #include <string>

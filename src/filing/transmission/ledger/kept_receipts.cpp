@@ -1,4 +1,4 @@
-#include "app/services/kept_receipts.h"
+#include "filing/transmission/ledger/kept_receipts.h"
 
 #include "app/services/receipt_reader.h"
 #include "app/settings/shared_settings.h"

@@ -1,6 +1,6 @@
-#include "app/services/send_mark_file.h"
+#include "filing/transmission/ledger/send_mark_file.h"
 
-#include "app/services/kept_receipts.h"
+#include "filing/transmission/ledger/kept_receipts.h"
 #include "foundation/disk_sync.h"
 #include "foundation/files.h"
 #include "foundation/string_utils.h"

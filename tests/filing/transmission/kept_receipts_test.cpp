@@ -1,7 +1,7 @@
 // A receipt kept because the database did not take it is the only proof of a filing: its files
 // and folders are on the disk before the keep returns, as strace sees the program sync them.
 
-#include "app/services/kept_receipts.h"
+#include "filing/transmission/ledger/kept_receipts.h"
 
 #include "foundation/config.h"
 #include "support/run_program.h"

@@ -1,7 +1,8 @@
 // What a road says of a settle: the package filed then named when the one signed now differs,
 // and only then; a database's message with a sentence after it ends with one full stop.
 
-#include "app/services/settle_notice.h"
+#include "filing/transmission/ledger/settle_notice.h"
+#include "foundation/string_utils.h"
 
 #include <gtest/gtest.h>
 

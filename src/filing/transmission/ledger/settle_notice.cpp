@@ -1,11 +1,12 @@
-#include "app/services/settle_notice.h"
+#include "filing/transmission/ledger/settle_notice.h"
 
-#include "app/services/send_record_outcome.h"
-#include "app/services/send_record_run.h"
+#include "filing/transmission/ledger/send_record_outcome.h"
+#include "filing/transmission/ledger/send_record_run.h"
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
 #include "foundation/logger.h"
 #include "foundation/sha1.h"
+#include "foundation/string_utils.h"
 #include "platform/datetime.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
@@ -124,14 +125,6 @@ TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
                 " was interrupted and may have reached the office. Please check with the office "
                 "whether it has this filing, and send it online to go on." +
                 NotSaved};
-}
-
-std::string WithoutFullStop(const std::string& message) {
-    std::size_t end = message.size();
-    while (end > 0 &&
-           (message[end - 1] == '.' || static_cast<unsigned char>(message[end - 1]) < 33))
-        --end;
-    return message.substr(0, end);
 }
 
 } // namespace eqir

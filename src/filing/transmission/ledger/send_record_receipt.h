@@ -7,7 +7,7 @@
 ///
 /// Argument order: the connection first, then the application (FormID), then what is written.
 
-#include "app/services/kept_receipts.h"
+#include "filing/transmission/ledger/kept_receipts.h"
 
 #include <chrono>
 #include <cstdint>
@@ -44,17 +44,6 @@ bool SendRecordHoldsReceipt(TLocalDataSet& db, std::int32_t formID);
 /// large receipt may take tens of seconds), and how often it looks again.
 inline constexpr std::chrono::seconds SettleConflictWait{60};
 inline constexpr std::chrono::milliseconds SettleConflictPause{100};
-
-/// What settling a record found.
-enum class TSettleOutcome {
-    /// The record is not "received" (or there is none): nothing was done.
-    NotReceived,
-    /// Its receipt is stored with the application now: status "C", the record "filed".
-    Settled,
-    /// The record is "received" but its receipt could not be stored; `error` says why. Nothing
-    /// is sent: the office has the filing, and the next attempt settles it.
-    Failed,
-};
 
 /// Settles the application's record when it is "received", whoever received it and whether
 /// that sender still lives: in one transaction of a connection of its own (the login and

@@ -5,7 +5,7 @@
 /// package sent at that time and the changes signed since were not sent. Every road (the main
 /// window, the gateway's action and queue) shows or answers this text; none settles silently.
 
-#include "app/services/send_record_receipt.h"
+#include "filing/transmission/ledger/send_record_receipt.h"
 
 #include <cstdint>
 #include <string>
@@ -34,35 +34,10 @@ std::string SettledText(const TSettledTransmission& settled, const std::string& 
 /// case); empty when there is none.
 std::string PackageDigestIn(const std::string& folder);
 
-/// What settling by the send record did, with the text for the user or the PMS.
-struct TRecordSettle {
-    TSettleOutcome Outcome = TSettleOutcome::NotReceived;
-    /// SettledText when settled; ReceivedNotStoredText when the store failed; empty otherwise.
-    std::string Text;
-};
-
 /// Settles the application's record when it holds the office's receipt (SettleReceivedRecord)
 /// and says so, judging the receipt's package against `signedDigest`. Never raises.
 TRecordSettle SettleByRecord(TLocalDataSet& db, std::int32_t formID,
                              const std::string& signedDigest);
-
-/// What the send record lets a save for offline filing (the CD-R route) do.
-enum class TOfflineSaveVerdict {
-    /// Nothing in the record stands in the way.
-    GoAhead,
-    /// The record held the office's receipt: stored now, the application is filed, nothing is
-    /// saved.
-    Settled,
-    /// A transmission runs or may have reached the office, or the office's receipt could not be
-    /// stored: nothing is saved.
-    Refused,
-};
-
-struct TOfflineSaveCheck {
-    TOfflineSaveVerdict Verdict = TOfflineSaveVerdict::GoAhead;
-    /// What the user is told; empty for GoAhead.
-    std::string Text;
-};
 
 /// Judges a save of the application for offline filing by its send record as an online send
 /// is judged, without claiming it: a record holding the office's receipt is settled (the text
@@ -71,9 +46,5 @@ struct TOfflineSaveCheck {
 /// read refuses too. Never raises.
 TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
                                    const std::string& signedDigest);
-
-/// `message` (a database's or a peer's text) without the full stops and blanks it ends with, so
-/// that a sentence appended after ". " ends with one full stop.
-std::string WithoutFullStop(const std::string& message);
 
 } // namespace eqir

@@ -4,16 +4,14 @@
 /// a later send of that same package stores them instead of filing it again. Both sends (the
 /// server's own and the client's component) keep and find them here.
 
+#include "app/services/filing_ledger_service.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace eqir {
 
-/// The receipt files of one transmission.
-struct TReceiptFiles {
-    std::optional<std::string> Rpt, Document, Pdf, Debug;
-};
 
 /// The name this server's configuration gives the database `databasePath` names (production or
 /// demonstration, as written there or as the data layer resolves it): the same text, or the

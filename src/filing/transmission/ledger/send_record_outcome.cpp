@@ -1,6 +1,6 @@
-#include "app/services/send_record_outcome.h"
+#include "filing/transmission/ledger/send_record_outcome.h"
 
-#include "app/services/send_record_run.h"
+#include "filing/transmission/ledger/send_record_run.h"
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
 #include "foundation/logger.h"

@@ -1,8 +1,8 @@
-#include "app/services/send_record_receipt.h"
+#include "filing/transmission/ledger/send_record_receipt.h"
 
 #include "app/services/receipt_reader.h"
-#include "app/services/send_record_outcome.h"
-#include "app/services/send_record_run.h"
+#include "filing/transmission/ledger/send_record_outcome.h"
+#include "filing/transmission/ledger/send_record_run.h"
 #include "data/db_files.h"
 #include "data/fb_database.h"
 #include "data/local_data_set.h"

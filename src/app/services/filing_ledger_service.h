@@ -1,0 +1,131 @@
+#pragma once
+/// The filing ledger as the file manager's own road reaches it: the road of the client's
+/// transmission component, whose receipt the main window checks, and a session's end. The ledger
+/// (the filing library's, filing/transmission/ledger/filing_ledger.h) is the one owner of a
+/// filing's durable state; this road asks it in the order every road does: settle, claim (the
+/// executor claims before the component starts), receipt checked, outcome; a session's end ends
+/// what it left running. Texts and screens stay the road's.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace eqir {
+
+class TLocalDataSet;
+
+/// The receipt files of one transmission.
+struct TReceiptFiles {
+    std::optional<std::string> Rpt, Document, Pdf, Debug;
+};
+
+/// What settling a record found.
+enum class TSettleOutcome {
+    /// The record is not "received" (or there is none): nothing was done.
+    NotReceived,
+    /// Its receipt is stored with the application now: status "C", the record "filed".
+    Settled,
+    /// The record is "received" but its receipt could not be stored; the text says why. Nothing
+    /// is sent: the office has the filing, and the next attempt settles it.
+    Failed,
+};
+
+/// What settling by the send record did, with the text for the user or the PMS.
+struct TRecordSettle {
+    TSettleOutcome Outcome = TSettleOutcome::NotReceived;
+    /// That the application was filed and not sent again when settled; why the receipt could not
+    /// be stored when that failed; empty otherwise.
+    std::string Text;
+};
+
+/// What the send record lets a save for offline filing (the CD-R route) do.
+enum class TOfflineSaveVerdict {
+    /// Nothing in the record stands in the way.
+    GoAhead,
+    /// The record held the office's receipt: stored now, the application is filed, nothing is
+    /// saved.
+    Settled,
+    /// A transmission runs or may have reached the office, or the office's receipt could not be
+    /// stored: nothing is saved.
+    Refused,
+};
+
+struct TOfflineSaveCheck {
+    TOfflineSaveVerdict Verdict = TOfflineSaveVerdict::GoAhead;
+    /// What the user is told; empty for GoAhead.
+    std::string Text;
+};
+
+/// Where a checked receipt that the application could not take was kept.
+struct TReceiptKeeping {
+    /// The folder it lies in; empty when it could be kept nowhere.
+    std::string Folder;
+    /// Kept for the package sent, which its next send stores instead of filing again; otherwise
+    /// only beside this server's mark, which its start or next send stores.
+    bool ForPackage = false;
+    /// Why it could not be kept; empty when kept.
+    std::string Error;
+};
+
+/// How a transmission ended, as its road knows it.
+struct TTransmissionEnd {
+    /// The receipt is stored with the application.
+    bool Filed = false;
+    /// The office's receipt passed its check.
+    bool ReceiptAccepted = false;
+    /// A receipt not stored is kept where a later send of the package finds it.
+    bool ReceiptKept = false;
+};
+
+/// The ledger's verbs for the file manager's road. Argument order: the connection or database
+/// first, then the application (FormID), then what is written.
+class IFilingLedger {
+public:
+    virtual ~IFilingLedger() = default;
+
+    /// Settle: a record holding the office's receipt is stored with the application, which is
+    /// filed, instead of being sent; `packageFolder` holds the package signed now, whose digest
+    /// decides whether the text names changes that were not sent. Never raises.
+    virtual TRecordSettle Settle(TLocalDataSet& db, std::int32_t formID,
+                                 const std::string& packageFolder) = 0;
+    /// Settle before a save for offline filing: as Settle, and a transmission that runs or may
+    /// have reached the office refuses the save. Never raises.
+    virtual TOfflineSaveCheck SettleForOfflineSave(TLocalDataSet& db, std::int32_t formID,
+                                                   const std::string& packageDigest) = 0;
+
+    /// Receipt checked, first step: written and synced beside a mark of this server, where its
+    /// start looks, before the database hears of it. False with the reason when it could not be.
+    virtual bool WriteReceiptAhead(const std::string& databasePath, std::int32_t formID,
+                                   const std::string& receiptFile, const std::string& packageFile,
+                                   std::string& error) = 0;
+    /// Receipt checked, second step: committed into the record this session claimed, which
+    /// becomes "received". False with the reason when not. Never raises.
+    virtual bool CommitReceipt(TLocalDataSet& db, std::int32_t formID, const TReceiptFiles& files,
+                               std::string& error) = 0;
+    /// Inside the caller's open transaction that stores the receipt with the application: the
+    /// record becomes "filed". Raises what the database raises, so that the store fails whole.
+    virtual void CloseRecordIn(TLocalDataSet& db, std::int32_t formID) = 0;
+    /// The receipt is in the record or stored with the application: the copy written ahead and
+    /// its mark go.
+    virtual void ReceiptLanded(const std::string& databasePath, std::int32_t formID) = 0;
+    /// The application could not take the checked receipt and the record does not hold it: it is
+    /// kept for `packageFile`'s next send; the copy written ahead (`inHand`) stays for the start.
+    virtual TReceiptKeeping KeepReceipt(const std::string& databasePath, std::int32_t formID,
+                                        const TReceiptFiles& files, const std::string& packageFile,
+                                        bool inHand) = 0;
+
+    /// Outcome: how the transmission the session claimed ended. The run ends here.
+    virtual void Outcome(TLocalDataSet& db, std::int32_t formID, const TTransmissionEnd& end) = 0;
+    /// Whether a receipt is kept for `packageFile`'s next send.
+    virtual bool ReceiptKeptFor(const std::string& databasePath, std::int32_t formID,
+                                const std::string& packageFile) = 0;
+    /// Whether the application's record holds the office's receipt. Raises what the database
+    /// raises.
+    virtual bool RecordHoldsReceipt(TLocalDataSet& db, std::int32_t formID) = 0;
+
+    /// Recover, at a session's end: the runs claimed on `db` and never ended end as a crash
+    /// would, so that the next send anywhere tells its user once.
+    virtual void EndSession(TLocalDataSet& db) = 0;
+};
+
+} // namespace eqir
