@@ -2,6 +2,7 @@
 
 #include "app/grid/form_list.h"
 #include "app/services/exec_rules.h"
+#include "filing/transmission/ledger/filing_ledger.h"
 #include "filing/transmission/ledger/kept_receipts.h"
 #include "filing/transmission/ledger/settle_notice.h"
 #include "app/session/user.h"
@@ -187,23 +188,6 @@ std::string SenderUser(TUser& user) {
            ")";
 }
 
-/// Where the office's receipt of a run that did not store it ended up, for the user.
-std::string WhereTheReceiptIs(const std::string& database, std::int32_t formID, bool committed,
-                              bool inHand, bool keptForPackage, const std::string& packageFolder) {
-    if (committed)
-        return ". The receipt is in the database and is stored with the application at the next "
-               "attempt";
-    if (inHand)
-        return ". The receipt is kept in " + SendMarkReceiptFolder(database, formID) +
-               " and is stored at this server's next start or send";
-    if (keptForPackage)
-        return ". The receipt is kept in " + KeptReceiptFolder(database, formID) +
-               " and is stored at the next send";
-    return ". The office has this filing, but its receipt could be neither stored in the database "
-           "nor kept on this server's disk; it lies in " +
-           packageFolder + " until this session ends. The application is not sent again";
-}
-
 /// The server's own send, recorded in the database and marked on disk from before its first
 /// byte to the office until its outcome is in the database, so that a send cut off by a crash,
 /// or running on another server of the database, is never repeated silently. A checked receipt
@@ -214,87 +198,25 @@ void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::
                 const std::string& language, const std::string& serverURL, std::int32_t formID,
                 std::int32_t mode, const std::string& sender, std::string& error,
                 std::string& settled, const std::function<void()>& beforeStore) {
-    const std::string database = db.DatabasePath;
-    const TRunningSend running(database, formID);
-    if (!running.Taken()) {
+    TFilingRun run(db, formID, sender, true);
+    if (!run.Taken()) {
         error = "This application is being sent now. It was not sent a second time.";
         return;
     }
-    bool recorded = false;
-    std::optional<TSendMark> marked;
-    bool inHand = false;
-    std::string sentPackage;
     TPostponedSendHooks hooks;
     hooks.BeforeStore = beforeStore;
-    hooks.BeforeTransmit = [&](int retry, const std::string& packageFile) {
-        TSendMark mark;
-        mark.DatabasePath = database;
-        mark.FormID = formID;
-        mark.Retry = retry;
-        mark.PackageDigest = SHA256FileHex(packageFile);
-        mark.Started = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
-        // Every server of the database sees the record; a send another one runs, or one whose
-        // sender died unheard of, stops here.
-        const TSendRecordVerdict record = ClaimSendRecord(db, formID, mark.PackageDigest, sender);
-        if (record.Claim == TSendRecordClaim::Filed)
-            settled = record.Text;
-        if (record.Claim != TSendRecordClaim::Claimed)
-            throw Exception(record.Text);
-        recorded = true;
-        std::string reason;
-        if (!WriteSendMark(mark, reason))
-            throw Exception("The transmission could not be marked as started: " + reason);
-        marked = mark;
-        sentPackage = packageFile;
-    };
-    bool accepted = false;
-    bool committed = false;
-    hooks.RecordReceipt = true;
-    hooks.ReceiptCommitted = &committed;
-    // Written ahead: on this disk before the record's commit, which may never end.
-    hooks.ReceiptChecked = [&](const std::string& receiptFile) {
-        std::string reason;
-        inHand = KeepMarkedReceipt(database, formID, receiptFile, reason, marked->PackageDigest);
-        if (!inHand)
-            DefaultLogger().Log(1, "The receipt of application " + std::to_string(formID) +
-                                       " could not be kept beside its mark: " + reason);
-    };
-    hooks.ReceiptAccepted = [&](const std::string&) { accepted = true; };
-    hooks.Settled = [&settled](const std::string& text) { settled = text; };
+    run.Attach(hooks);
     eqir::PostponedSendParams(db, packageFolder, caDir, language, serverURL, formID, mode, error,
                               hooks);
+    run.End(error);
+    settled = run.Settled();
     // Filed by an earlier transmission, nothing sent: what stopped the send is no failure.
     if (!settled.empty()) {
         error.clear();
         return;
     }
-    std::string report;
-    const bool keptForPackage =
-        !error.empty() && accepted && !committed &&
-        FindKeptReceipt(database, formID, sentPackage, report) == TKeptReceipt::Matching;
-    // Settled once the application or the record holds the receipt; until then the mark stays,
-    // with the receipt in hand when it could be written there.
-    const bool landed = error.empty() || committed;
-    if (recorded)
-        SetSendRecordOutcome(
-            db, formID,
-            SendRecordOutcomeOf(error.empty(), accepted, !committed && (inHand || keptForPackage)));
-    if (!error.empty() && accepted)
-        error +=
-            WhereTheReceiptIs(database, formID, committed, inHand, keptForPackage, packageFolder);
-    if (!marked)
-        return;
-    if (landed || !accepted) {
-        DropSendMark(database, formID);
-    } else if (!inHand && !keptForPackage) {
-        // Nowhere durable but the office: the mark says so, and no send of it goes ahead.
-        marked->State = TSendMarkState::Accepted;
-        std::string reason;
-        if (!WriteSendMark(*marked, reason))
-            DefaultLogger().Log(1, "That the office accepted the receipt of application " +
-                                       std::to_string(formID) +
-                                       " could not be written to its mark: " + reason);
-    }
+    if (!error.empty() && run.Accepted())
+        error += run.WhereTheReceiptIs(packageFolder);
 }
 
 } // namespace

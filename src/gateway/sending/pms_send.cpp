@@ -1,5 +1,6 @@
 #include "gateway/sending/pms_send.h"
 
+#include "filing/transmission/ledger/filing_ledger.h"
 #include "filing/transmission/ledger/kept_receipts.h"
 #include "filing/transmission/ledger/send_record_outcome.h"
 #include "filing/transmission/ledger/send_record_receipt.h"
@@ -265,58 +266,35 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
     // The lock goes in the commit that stores the receipt and closes the application; any
     // other end releases it on its own.
     hooks.BeforeStore = [&unlock] { unlock.InTransaction(); };
-    // Every server of the database sees the transmission before the office hears of it; one
-    // another live connection runs, or one whose sender is gone unheard of, stops here.
-    bool claimed = false;
-    // The claim found the office's receipt of an earlier transmission in the record and stored
-    // it: filed, nothing sent.
-    std::string filedByRecord;
-    hooks.BeforeTransmit = [&](int, const std::string& packageFile) {
-        const TSendRecordVerdict verdict =
-            ClaimSendRecord(db, record.FormId, SHA256FileHex(packageFile), "PMS send queue");
-        if (verdict.Claim == TSendRecordClaim::Filed)
-            filedByRecord = verdict.Text;
-        if (verdict.Claim != TSendRecordClaim::Claimed)
-            throw Exception(verdict.Text);
-        claimed = true;
-    };
-    // A checked receipt goes into the record before the goodbye: once committed, any server
-    // that claims the application stores it instead of filing again, whatever becomes of this
-    // one.
-    bool accepted = false;
-    bool committed = false;
-    hooks.RecordReceipt = true;
-    hooks.ReceiptCommitted = &committed;
-    hooks.ReceiptAccepted = [&accepted](const std::string&) { accepted = true; };
-    // Settled by a receipt of an earlier transmission: filed, nothing sent.
-    hooks.Settled = [&filedByRecord](const std::string& text) { filedByRecord = text; };
+    // The queue's own mark stands for the transmission on this disk: the run claims the record
+    // only. A checked receipt goes into the record before the goodbye: once committed, any
+    // server that claims the application stores it instead of filing again.
+    TFilingRun run(db, record.FormId, "PMS send queue", false);
+    run.Attach(hooks);
     PostponedSendParams(db, folder, options.CADir, record.Language, server, record.FormId, 0, error,
                         hooks);
+    run.End(error);
     const std::string name =
         "application " + std::to_string(record.FormId) + " in " + record.DatabasePath;
-    if (!filedByRecord.empty()) {
-        LogSend(name + " was filed: " + filedByRecord);
+    if (!run.Settled().empty()) {
+        LogSend(name + " was filed: " + run.Settled());
         if (error.empty())
             unlock.Committed();
         return;
     }
-    const bool kept = accepted && !error.empty() && !committed &&
-                      ReceiptKeptFor(record.DatabasePath, record.FormId, folder);
-    if (claimed)
-        SetSendRecordOutcome(db, record.FormId, SendRecordOutcomeOf(error.empty(), accepted, kept));
     if (error.empty()) {
         unlock.Committed();
         return;
     }
-    if (accepted) {
+    if (run.Accepted()) {
         // The office has the application: no failed try. Its receipt, when the database did not
         // store it, is in the record or kept for the next send of the package, which stores it
         // instead of filing; when neither took it, it stays in the work folder.
-        if (!committed && !kept)
+        if (!run.Committed() && !run.KeptForPackage())
             throw EReceiptInHand(error);
-        LogSend(
-            name + " was filed: " + error +
-            (committed ? "; its receipt is in the send record, stored at the next attempt" : ""));
+        LogSend(name + " was filed: " + error +
+                (run.Committed() ? "; its receipt is in the send record, stored at the next attempt"
+                                 : ""));
         return;
     }
     // A transmission that ran counted its own failure; one refused before it ran did not, and

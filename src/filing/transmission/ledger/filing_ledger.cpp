@@ -2,12 +2,17 @@
 
 #include "data/local_data_set.h"
 #include "filing/transmission/ledger/kept_receipts.h"
+#include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_mark_file.h"
+#include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/ledger/send_record_outcome.h"
 #include "filing/transmission/ledger/send_record_receipt.h"
 #include "filing/transmission/ledger/settle_notice.h"
+#include "filing/transmission/postponed_send.h"
+#include "foundation/logger.h"
 #include "foundation/sha1.h"
 #include "platform/datetime.h"
+#include "platform/exception.h"
 
 namespace eqir {
 
@@ -78,6 +83,104 @@ bool TFilingLedger::RecordHoldsReceipt(TLocalDataSet& db, std::int32_t formID) {
 
 void TFilingLedger::EndSession(TLocalDataSet& db) {
     EndUnfinishedSendRuns(db);
+}
+
+TFilingRun::TFilingRun(TLocalDataSet& db, std::int32_t formID, std::string sender,
+                       bool markOnDisk)
+    : db_(db), formID_(formID), sender_(std::move(sender)) {
+    if (markOnDisk)
+        running_ = std::make_unique<TRunningSend>(db.DatabasePath, formID);
+}
+
+TFilingRun::~TFilingRun() = default;
+
+bool TFilingRun::Taken() const {
+    return !running_ || running_->Taken();
+}
+
+void TFilingRun::Attach(TPostponedSendHooks& hooks) {
+    hooks.BeforeTransmit = [this](int retry, const std::string& packageFile) {
+        TSendMark mark;
+        mark.DatabasePath = db_.DatabasePath;
+        mark.FormID = formID_;
+        mark.Retry = retry;
+        mark.PackageDigest = SHA256FileHex(packageFile);
+        mark.Started = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
+        // Every server of the database sees the record; a send another one runs, or one whose
+        // sender died unheard of, stops here.
+        const TSendRecordVerdict record = ClaimSendRecord(db_, formID_, mark.PackageDigest, sender_);
+        if (record.Claim == TSendRecordClaim::Filed)
+            settled_ = record.Text;
+        if (record.Claim != TSendRecordClaim::Claimed)
+            throw Exception(record.Text);
+        claimed_ = true;
+        sentPackage_ = packageFile;
+        if (!running_)
+            return;
+        std::string reason;
+        if (!WriteSendMark(mark, reason))
+            throw Exception("The transmission could not be marked as started: " + reason);
+        marked_ = std::make_unique<TSendMark>(mark);
+    };
+    hooks.RecordReceipt = true;
+    hooks.ReceiptCommitted = &committed_;
+    // Written ahead: on this disk before the record's commit, which may never end.
+    hooks.ReceiptChecked = [this](const std::string& receiptFile) {
+        if (!marked_)
+            return;
+        std::string reason;
+        inHand_ = KeepMarkedReceipt(db_.DatabasePath, formID_, receiptFile, reason,
+                                    marked_->PackageDigest);
+        if (!inHand_)
+            DefaultLogger().Log(1, "The receipt of application " + std::to_string(formID_) +
+                                       " could not be kept beside its mark: " + reason);
+    };
+    hooks.ReceiptAccepted = [this](const std::string&) { accepted_ = true; };
+    hooks.Settled = [this](const std::string& text) { settled_ = text; };
+}
+
+void TFilingRun::End(const std::string& error) {
+    // Settled by an earlier transmission: nothing was sent, there is no outcome to write.
+    if (!settled_.empty())
+        return;
+    std::string report;
+    keptForPackage_ =
+        !error.empty() && accepted_ && !committed_ &&
+        FindKeptReceipt(db_.DatabasePath, formID_, sentPackage_, report) == TKeptReceipt::Matching;
+    if (claimed_)
+        SetSendRecordOutcome(db_, formID_,
+                             SendRecordOutcomeOf(error.empty(), accepted_,
+                                                 !committed_ && (inHand_ || keptForPackage_)));
+    if (!marked_)
+        return;
+    // Settled once the application or the record holds the receipt; until then the mark stays,
+    // with the receipt in hand when it could be written there.
+    if (error.empty() || committed_ || !accepted_) {
+        DropSendMark(db_.DatabasePath, formID_);
+    } else if (!inHand_ && !keptForPackage_) {
+        // Nowhere durable but the office: the mark says so, and no send of it goes ahead.
+        marked_->State = TSendMarkState::Accepted;
+        std::string reason;
+        if (!WriteSendMark(*marked_, reason))
+            DefaultLogger().Log(1, "That the office accepted the receipt of application " +
+                                       std::to_string(formID_) +
+                                       " could not be written to its mark: " + reason);
+    }
+}
+
+std::string TFilingRun::WhereTheReceiptIs(const std::string& packageFolder) const {
+    if (committed_)
+        return ". The receipt is in the database and is stored with the application at the next "
+               "attempt";
+    if (inHand_)
+        return ". The receipt is kept in " + SendMarkReceiptFolder(db_.DatabasePath, formID_) +
+               " and is stored at this server's next start or send";
+    if (keptForPackage_)
+        return ". The receipt is kept in " + KeptReceiptFolder(db_.DatabasePath, formID_) +
+               " and is stored at the next send";
+    return ". The office has this filing, but its receipt could be neither stored in the database "
+           "nor kept on this server's disk; it lies in " +
+           packageFolder + " until this session ends. The application is not sent again";
 }
 
 std::shared_ptr<IFilingLedger> MakeFilingLedger() {
