@@ -357,10 +357,8 @@ void TExecMain::SendApplication(TServerUser& session) {
     // A transmission cut off by a stop may have reached the office: the user hears of it
     // before the application is sent again.
     if (user.Database) {
-        const TSendMarkNotice notice = InterruptedSendNotice(
-            user.Database->DatabasePath, formID, PackageDigestIn(user.Options->DatabaseFolder));
-        if (notice.Verdict == TSendMarkVerdict::Interrupted)
-            TellSendRecord(*user.Database, formID);
+        const TSendMarkNotice notice = NoticeBeforeSending(
+            *user.Database, formID, PackageDigestIn(user.Options->DatabaseFolder));
         if (notice.Verdict != TSendMarkVerdict::GoAhead) {
             user.UnlockForm(formID);
             state_.LockedFormID = -1;
@@ -511,15 +509,10 @@ void TExecMain::StartClientTransmission(TUser& user) {
     if (user.Database && state_.SentFormID >= 0) {
         const std::string zg1 = DbFile(user, base, ".zg1");
         const std::string digest = zg1.empty() ? std::string() : SHA256FileHex(zg1);
-        // The office's receipt of an earlier transmission in the record is stored first: the
-        // user hears what the office has.
-        const TRecordSettle settled = SettleByRecord(*user.Database, state_.SentFormID, digest);
+        // The claim stores the office's receipt of an earlier transmission that the record
+        // holds instead: the user hears what the office has.
         const TSendRecordVerdict record =
-            settled.Outcome == TSettleOutcome::Settled
-                ? TSendRecordVerdict{TSendRecordClaim::Filed, settled.Text}
-            : settled.Outcome == TSettleOutcome::Failed
-                ? TSendRecordVerdict{TSendRecordClaim::ReceiptElsewhere, settled.Text}
-                : ClaimSendRecord(*user.Database, state_.SentFormID, digest, SenderUser(user));
+            ClaimSendRecord(*user.Database, state_.SentFormID, digest, SenderUser(user));
         if (record.Claim != TSendRecordClaim::Claimed) {
             user.UnlockForm(state_.FormID);
             state_.LockedFormID = -1;
@@ -613,11 +606,9 @@ std::string TExecMain::PostponedSendParams(TServerUser& session, const std::stri
         return "The application was not sent: it is not being sent from this window.";
     }
     const TSendMarkNotice notice =
-        InterruptedSendNotice(user.Database->DatabasePath, formID, PackageDigestIn(packageFolder));
+        NoticeBeforeSending(*user.Database, formID, PackageDigestIn(packageFolder));
     std::string error;
     std::string settled;
-    if (notice.Verdict == TSendMarkVerdict::Interrupted)
-        TellSendRecord(*user.Database, formID);
     if (notice.Verdict == TSendMarkVerdict::Filed)
         settled = notice.Text;
     else if (notice.Verdict == TSendMarkVerdict::GoAhead)

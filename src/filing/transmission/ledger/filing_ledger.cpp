@@ -85,6 +85,14 @@ void TFilingLedger::EndSession(TLocalDataSet& db) {
     EndUnfinishedSendRuns(db);
 }
 
+TSendMarkNotice NoticeBeforeSending(TLocalDataSet& db, std::int32_t formID,
+                                    const std::string& signedDigest) {
+    TSendMarkNotice notice = InterruptedSendNotice(db.DatabasePath, formID, signedDigest);
+    if (notice.Verdict == TSendMarkVerdict::Interrupted)
+        TellSendRecord(db, formID);
+    return notice;
+}
+
 TFilingRun::TFilingRun(TLocalDataSet& db, std::int32_t formID, std::string sender,
                        bool markOnDisk)
     : db_(db), formID_(formID), sender_(std::move(sender)) {

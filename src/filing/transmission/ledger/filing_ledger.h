@@ -12,6 +12,8 @@
 /// Durable at each step, and what a crash there leaves: see the table below.
 
 #include "app/services/filing_ledger_service.h"
+#include "filing/transmission/ledger/send_mark.h"
+#include "filing/transmission/ledger/server_lease.h"
 
 #include <cstdint>
 #include <memory>
@@ -21,8 +23,6 @@
 namespace eqir {
 
 struct TPostponedSendHooks;
-class TRunningSend;
-struct TSendMark;
 
 /// The ledger's verbs for the file manager's road, on the ledger's parts.
 class TFilingLedger final : public IFilingLedger {
@@ -47,6 +47,14 @@ public:
     bool RecordHoldsReceipt(TLocalDataSet& db, std::int32_t formID) override;
     void EndSession(TLocalDataSet& db) override;
 };
+
+/// Settle, as a person's send of the application starts (main window, both roads): what this
+/// server's mark of it says (InterruptedSendNotice: a receipt in hand stored now, a transmission
+/// cut off, a receipt beside a mark of a database this server does not serve). A cut-off
+/// transmission the user is told of now becomes "told" in the record as well, so that the next
+/// send goes ahead on any server. `signedDigest` is the package signed now.
+TSendMarkNotice NoticeBeforeSending(TLocalDataSet& db, std::int32_t formID,
+                                    const std::string& signedDigest);
 
 /// One transmission of the server's own sending (the main window's deferred send, the gateway's
 /// queue) as the ledger follows it: the road hands its hooks to the run (Attach) and the run
