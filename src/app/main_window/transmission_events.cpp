@@ -240,7 +240,9 @@ private:
     bool Store() {
         Line("File " + folder_ + ":  " + ExtractFileName(document_) + " and receipt.pdf  found.");
         const TExecMainState& exec = user_.ExecState;
-        if (exec.SendRoute == 4 || IsReceiptStored(user_, exec.SentFormID))
+        // A package from a CD-R of no application of this database is only checked; one of an
+        // application here is filed with it, as an online send is.
+        if ((exec.SendRoute == 4 && exec.SentFormID < 0) || IsReceiptStored(user_, exec.SentFormID))
             return true;
         if (!user_.Database)
             throw Exception("No database to store the receipt in");
@@ -645,7 +647,7 @@ void OnTransmissionExit(TUser& user) {
         if (!kept || keptOnDisk || ReceiptInRecord(user))
             ClearTempFolder(user);
     } else {
-        if (exec.SendRoute != 4 &&
+        if ((exec.SendRoute != 4 || exec.SentFormID >= 0) &&
             !SetAppStatus(user, exec.SentApplSeqNo, false, true, "C", &notClosed) &&
             notClosed.empty())
             notClosed = "The status could not be written";

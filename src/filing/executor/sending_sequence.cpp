@@ -492,6 +492,19 @@ void TExecMain::TransmitPackage(TServerUser& session) {
     // A package from a CD-R is of the application its header names, not of the loaded one.
     state_.SentFormID = state_.SendRoute == RouteFromCdr ? state_.PackageFormID : state_.FormID;
     state_.SentApplSeqNo = state_.ApplSeqNo;
+    // Its receipt closes that application, never the loaded one.
+    if (state_.SendRoute == RouteFromCdr && state_.SentFormID >= 0) {
+        state_.SentApplSeqNo = -1;
+        try {
+            const TSendState sent = user.Database ? ReadSendState(*user.Database, state_.SentFormID)
+                                                  : TSendState{};
+            if (sent.Found)
+                state_.SentApplSeqNo = sent.ApplSeqNo;
+        } catch (const std::exception& e) {
+            user.Log(1, "Form " + std::to_string(state_.SentFormID) +
+                            ": its application could not be read: " + e.what(), "");
+        }
+    }
     StartClientTransmission(user);
 }
 

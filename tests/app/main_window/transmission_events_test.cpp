@@ -459,7 +459,7 @@ TEST_F(TransmissionEventsTest, EndOfTransmissionTable) {
          "C",
          {},
          false},
-        {"package from CD-R keeps its status",
+        {"package from CD-R of this application closes it",
          ExitInput("0", "0", "0"),
          true,
          4,
@@ -467,7 +467,7 @@ TEST_F(TransmissionEventsTest, EndOfTransmissionTable) {
          0,
          "",
          false,
-         "R",
+         "C",
          {ViewReceiptBox},
          false},
         {"no stored receipt fails",
@@ -829,13 +829,31 @@ TEST_F(ReceiptCheckTest, AStoredReceiptIsNotStoredTwice) {
     EXPECT_EQ(FileLines(base + ".tmp").back(), "Store Receipt Ok ");
 }
 
-TEST_F(ReceiptCheckTest, CDRPackageIsCheckedButNotStored) {
-    user->ExecState.SendRoute = 4;
-    Receive(receipts.Receipt(fullPackage));
-    user->SetInput("ModalResult", Variant(true));
-    EXPECT_EQ(CheckReceipt(*user), 0);
-    EXPECT_TRUE(StoredReceiptFiles().empty());
-    EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = 11"), "<null>");
+// A package from a CD-R whose application is not in this database is only checked; one of an
+// application here files it as an online send does, so that its next Send files nothing again.
+TEST_F(ReceiptCheckTest, ACdrPackagesReceiptIsStoredOnlyWithItsOwnApplication) {
+    struct Case {
+        const char* Name;
+        std::int32_t SentFormID;
+        std::size_t Stored;
+        const char* Receipt;
+    };
+    const Case cases[] = {{"no application here", -1, 0, "<null>"},
+                          {"its application here", 11, 3, "R"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Exec("DELETE FROM FAT");
+        Exec("DELETE FROM Directory");
+        Exec("UPDATE Forms SET Receipt = NULL");
+        user->ExecState.SendRoute = 4;
+        user->ExecState.SentFormID = c.SentFormID;
+        Receive(receipts.Receipt(fullPackage));
+        user->SetInput("ModalResult", Variant(true));
+        EXPECT_EQ(CheckReceipt(*user), 0);
+        EXPECT_EQ(StoredReceiptFiles().size(), c.Stored);
+        EXPECT_EQ(Value("SELECT Receipt FROM Forms WHERE FormID = 11"), c.Receipt);
+        EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = 11"), "<null>");
+    }
 }
 
 TEST_F(ReceiptCheckTest, NotReceivedBrokenBase64AndFailedStore) {

@@ -29,9 +29,12 @@ TEST_F(CdrOnlineClaimTest, APackageFromACdrClaimsTheRecordOfItsOwnApplicationOrN
         int PackageFormID;
         const char* Record30;
         const char* Record31;
+        // The application its receipt closes: form 31's; 0 when none here (its receipt closes
+        // nothing, and the loaded one's stays as it was).
+        int SentApplSeqNo;
     };
-    const Case cases[] = {{"its application is here", 31, "0", "1"},
-                          {"its application is not here", -1, "0", "0"}};
+    const Case cases[] = {{"its application is here", 31, "0", "1", 1031},
+                          {"its application is not here", -1, "0", "0", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         Exec("DELETE FROM SENDRECORD");
@@ -46,6 +49,7 @@ TEST_F(CdrOnlineClaimTest, APackageFromACdrClaimsTheRecordOfItsOwnApplicationOrN
         Executor().TransmitPackage(*user);
         EXPECT_TRUE(Has(TakeOutput(), "ZAZEProtocol._Execute=0")) << "the component is started";
         EXPECT_EQ(State().SentFormID, c.PackageFormID);
+        EXPECT_EQ(State().SentApplSeqNo, c.SentApplSeqNo ? c.SentApplSeqNo : State().ApplSeqNo);
         EXPECT_EQ(Value("SELECT COUNT(*) FROM SENDRECORD WHERE FORMID = :F", 30), c.Record30);
         EXPECT_EQ(Value("SELECT COUNT(*) FROM SENDRECORD WHERE FORMID = :F", 31), c.Record31);
         // No record of any other application either (none of the session's loaded one).
