@@ -6,12 +6,16 @@
 #include <firebird/Interface.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace eqir {
 
@@ -493,6 +497,147 @@ std::int64_t TFbAttachment::AttachmentId() {
     stmt.Execute(tra, {}, &row);
     tra.Commit();
     return row.empty() ? 0 : static_cast<std::int64_t>(row[0].AsDouble());
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+/// A cancel that found no call running (the guarded work between two calls) is sent again this
+/// soon, so that the next call stops near its start.
+constexpr std::chrono::milliseconds DeadlineCancelRepeat{100};
+
+} // namespace
+
+struct TStatementDeadline::TWatch {
+    IAttachment* Handle = nullptr;
+    std::chrono::steady_clock::time_point Due;
+    /// The bound has passed.
+    bool Passed = false;
+    /// A cancel reached a running call: nothing more to send.
+    bool Delivered = false;
+    /// The watcher is sending a cancel for it now.
+    bool Cancelling = false;
+};
+
+namespace {
+
+using TWatch = TStatementDeadline::TWatch;
+
+/// Sends the cancels of every guard whose bound has passed; lives as long as the process.
+class TDeadlineWatcher {
+public:
+    static TDeadlineWatcher& Instance() {
+        // Never destroyed: the thread may still wait on it while the process exits.
+        static TDeadlineWatcher* watcher = [] {
+            auto* w = new TDeadlineWatcher;
+            std::thread([w] { w->Run(); }).detach();
+            return w;
+        }();
+        return *watcher;
+    }
+
+    void Add(TWatch* watch) {
+        std::lock_guard<std::mutex> lock(lock_);
+        watches_.push_back(watch);
+        changed_.notify_all();
+    }
+
+    /// Takes `watch` off once no cancel of it is on its way; tells whether its bound passed.
+    bool Remove(TWatch* watch) {
+        std::unique_lock<std::mutex> lock(lock_);
+        changed_.wait(lock, [&] { return !watch->Cancelling; });
+        watches_.erase(std::find(watches_.begin(), watches_.end(), watch));
+        return watch->Passed;
+    }
+
+    bool Passed(const TWatch* watch) {
+        std::lock_guard<std::mutex> lock(lock_);
+        return watch->Passed;
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(lock_);
+        for (;;) {
+            auto next = std::chrono::steady_clock::time_point::max();
+            for (const TWatch* watch : watches_)
+                if (!watch->Delivered)
+                    next = std::min(next, watch->Due);
+            if (next == std::chrono::steady_clock::time_point::max())
+                changed_.wait(lock);
+            else
+                changed_.wait_until(lock, next);
+            const auto now = std::chrono::steady_clock::now();
+            std::vector<TWatch*> due;
+            for (TWatch* watch : watches_)
+                if (!watch->Delivered && watch->Due <= now) {
+                    watch->Passed = watch->Cancelling = true;
+                    due.push_back(watch);
+                }
+            if (due.empty())
+                continue;
+            // Sent without the lock: a cancel to a server that does not answer holds up only
+            // its own guard's end.
+            lock.unlock();
+            std::vector<bool> delivered;
+            for (TWatch* watch : due)
+                delivered.push_back(Cancel(watch->Handle));
+            lock.lock();
+            for (std::size_t i = 0; i < due.size(); ++i) {
+                due[i]->Cancelling = false;
+                due[i]->Delivered = delivered[i];
+                due[i]->Due = now + DeadlineCancelRepeat;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    /// False when no call was running to be cancelled.
+    static bool Cancel(IAttachment* handle) {
+        Status st;
+        try {
+            handle->cancelOperation(&st.W, fb_cancel_raise);
+            return true;
+        } catch (const FbException& e) {
+            const intptr_t* v = e.getStatus()->getErrors();
+            return !(v && v[0] == isc_arg_gds && v[1] == isc_nothing_to_cancel);
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<TWatch*> watches_;
+};
+
+} // namespace
+
+TStatementDeadline::TStatementDeadline(TFbAttachment* attachment, std::chrono::milliseconds bound) {
+    if (!attachment || !attachment->Handle())
+        return;
+    watch_ = std::make_unique<TWatch>();
+    watch_->Handle = Att(attachment->Handle());
+    watch_->Due = std::chrono::steady_clock::now() + bound;
+    TDeadlineWatcher::Instance().Add(watch_.get());
+}
+
+TStatementDeadline::~TStatementDeadline() {
+    if (!watch_ || !TDeadlineWatcher::Instance().Remove(watch_.get()))
+        return;
+    // A cancel that reached the call just as it ended would stop the attachment's next call:
+    // switching cancels off and on again drops it (on is the engine's default after attach).
+    for (const int option : {fb_cancel_disable, fb_cancel_enable}) {
+        Status st;
+        try {
+            watch_->Handle->cancelOperation(&st.W, option);
+        } catch (const FbException&) {
+            // The connection is gone: no later call to spare.
+        }
+    }
+}
+
+bool TStatementDeadline::Passed() const {
+    return watch_ && TDeadlineWatcher::Instance().Passed(watch_.get());
 }
 
 // ---------------------------------------------------------------------------------------------

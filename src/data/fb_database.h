@@ -6,6 +6,7 @@
 #include "platform/exception.h"
 #include "platform/variant.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -88,6 +89,28 @@ private:
     TFbAttachment(void* handle, int dialect) : handle_(handle), dialect_(dialect) {}
     void* handle_;
     int dialect_;
+};
+
+/// Firebird's code of a call that was cancelled (isc_cancelled).
+inline constexpr std::int64_t FbCancelledCode = 335544794;
+
+/// While it lives, bounds the calls on one attachment in time: once `bound` has passed, the
+/// call running on it is cancelled and raises EDatabaseError (FbCancelledCode); a call begun
+/// later under the guard is cancelled too. The caller rolls its transaction back as after any
+/// failure. The attachment must outlive the guard. One watcher thread serves every guard.
+class TStatementDeadline {
+public:
+    TStatementDeadline(TFbAttachment* attachment, std::chrono::milliseconds bound);
+    TStatementDeadline(const TStatementDeadline&) = delete;
+    TStatementDeadline& operator=(const TStatementDeadline&) = delete;
+    ~TStatementDeadline();
+    /// Whether the bound has passed while the guard lived.
+    bool Passed() const;
+
+    struct TWatch;
+
+private:
+    std::unique_ptr<TWatch> watch_;
 };
 
 /// How a transaction isolates and locks.

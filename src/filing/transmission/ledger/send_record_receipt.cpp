@@ -282,9 +282,12 @@ TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std:
     error.clear();
     bool byAnother = false;
     try {
-        // Nearly every claim finds no receipt waiting: one read, no second connection.
-        if (!SendRecordHoldsReceipt(db, formID))
-            return TSettleOutcome::NotReceived;
+        {
+            // Nearly every claim finds no receipt waiting: one read, no second connection.
+            const TStatementDeadline deadline(db.Attachment(), SendRunStatementDeadline());
+            if (!SendRecordHoldsReceipt(db, formID))
+                return TSettleOutcome::NotReceived;
+        }
         // A connection of its own: the caller's Edit transaction stays as it is.
         TLocalDataSet own(db.Login());
         own.DatabasePath = db.DatabasePath;
@@ -292,6 +295,7 @@ TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std:
             throw Exception("The database could not be opened: " + own.LastConnectError());
         const auto until = std::chrono::steady_clock::now() + SettleConflictWait;
         for (bool settled = false; !settled;) {
+            const TStatementDeadline deadline(own.Attachment(), SendRunStatementDeadline());
             switch (TrySettle(own, formID)) {
             case TSettleTry::Settled:
                 settled = true;

@@ -9,6 +9,7 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -49,9 +50,17 @@ void Execute(TFbTransaction& tra, const char* sql, const std::vector<Variant>& v
     statement.Execute(tra, values);
 }
 
+/// Zero while no test set a bound of its own.
+std::atomic<std::chrono::milliseconds::rep> TestStatementBound{0};
+
+/// How long the check that an attachment answers may take: a one-row read answers in
+/// milliseconds, so one that does not within this is as good as gone.
+constexpr std::chrono::seconds AnswerCheckBound{10};
+
 /// Whether the attachment still answers (false: gone with a database restart or a kill).
 bool AttachmentAnswers(TLocalDataSet& db) {
     try {
+        const TStatementDeadline deadline(db.Attachment(), AnswerCheckBound);
         InOwnTransaction(db.Attachment(), [](TFbTransaction& tra) {
             TFbStatement statement(tra, "SELECT 1 FROM RDB$DATABASE");
             statement.Execute(tra, {});
@@ -62,7 +71,30 @@ bool AttachmentAnswers(TLocalDataSet& db) {
     }
 }
 
+/// One try of `work` on `attachment`, cancelled once the bound has passed.
+void TryBounded(TFbAttachment* attachment, const std::function<void(TFbAttachment*)>& work) {
+    const TStatementDeadline deadline(attachment, SendRunStatementDeadline());
+    try {
+        work(attachment);
+    } catch (const EDatabaseError& e) {
+        if (e.Code == FbCancelledCode && deadline.Passed())
+            DefaultLogger().Log(1, "The database did not finish the send record's write within " +
+                                       std::to_string(SendRunStatementDeadline().count()) +
+                                       " ms; it was cancelled");
+        throw;
+    }
+}
+
 } // namespace
+
+std::chrono::milliseconds SendRunStatementDeadline() {
+    const auto test = TestStatementBound.load();
+    return test > 0 ? std::chrono::milliseconds(test) : SendRunStatementBound;
+}
+
+void SetSendRunStatementBoundForTests(std::chrono::milliseconds bound) {
+    TestStatementBound = bound.count();
+}
 
 const std::string& ThisServerLease() {
     static const std::string lease = RandomHex();
@@ -142,7 +174,7 @@ std::vector<std::int32_t> SendRunsOf(const TLocalDataSet& db) {
 
 void OnAnsweringConnection(TLocalDataSet& db, const std::function<void(TFbAttachment*)>& work) {
     try {
-        work(db.Attachment());
+        TryBounded(db.Attachment(), work);
         return;
     } catch (const ESendRunRefused&) {
         throw;
@@ -159,7 +191,7 @@ void OnAnsweringConnection(TLocalDataSet& db, const std::function<void(TFbAttach
             fresh.DatabasePath = db.DatabasePath;
             if (!fresh.Connect())
                 throw Exception("The database could not be opened: " + fresh.LastConnectError());
-            work(fresh.Attachment());
+            TryBounded(fresh.Attachment(), work);
             return;
         } catch (const ESendRunRefused&) {
             throw;

@@ -71,6 +71,16 @@ inline constexpr std::chrono::seconds SendRunRetryTime{30};
 /// The pause between two tries on a fresh connection.
 inline constexpr std::chrono::milliseconds SendRunRetryPause{500};
 
+/// How long one try of the receipt's commit, the outcome or the settle's store may run on a
+/// connection before it is cancelled (a hung server, a trigger or a lock that never ends): a
+/// 30 MB receipt took 40 s under load. A cancelled try is a failed one: the receipt stays where
+/// it was written ahead and is stored later.
+inline constexpr std::chrono::seconds SendRunStatementBound{120};
+/// The bound in force: SendRunStatementBound unless a test set another.
+std::chrono::milliseconds SendRunStatementDeadline();
+/// Test seam: the bound in force from now on; zero gives SendRunStatementBound back.
+void SetSendRunStatementBoundForTests(std::chrono::milliseconds bound);
+
 /// Raised by a write of a run that the record shows is not (or no longer) that run's: final,
 /// never tried again.
 class ESendRunRefused : public Exception {
@@ -82,7 +92,7 @@ public:
 /// database restart or a kill ended it), runs it again on fresh connections with `db`'s login
 /// to its database, until it returns or SendRunRetryTime has passed; then raises the last
 /// failure. A failure on an attachment that still answers, and ESendRunRefused, are raised at
-/// once.
+/// once. Each try is cancelled once SendRunStatementDeadline() has passed.
 void OnAnsweringConnection(TLocalDataSet& db, const std::function<void(TFbAttachment*)>& work);
 
 } // namespace eqir
