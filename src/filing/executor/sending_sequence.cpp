@@ -589,15 +589,22 @@ void TExecMain::StartClientTransmission(TUser& user) {
     if (user.Database && state_.SentFormID >= 0) {
         const std::string zg1 = DbFile(user, base, ".zg1");
         const std::string digest = zg1.empty() ? std::string() : SHA256FileHex(zg1);
-        // The office's receipt of an earlier transmission in the record is stored first: the
-        // user hears what the office has.
-        const TRecordSettle settled = SettleByRecord(*user.Database, state_.SentFormID, digest);
-        const TSendRecordVerdict record =
-            settled.Outcome == TSettleOutcome::Settled
-                ? TSendRecordVerdict{TSendRecordClaim::Filed, settled.Text}
-            : settled.Outcome == TSettleOutcome::Failed
-                ? TSendRecordVerdict{TSendRecordClaim::ReceiptElsewhere, settled.Text}
-                : ClaimSendRecord(*user.Database, state_.SentFormID, digest, SenderUser(user));
+        // A receipt beside a mark of a database this server does not serve refuses a package
+        // from a CD-R as it refuses the main window's Send: that database may be this one.
+        TSendRecordVerdict record{
+            TSendRecordClaim::ReceiptElsewhere,
+            UnservedReceiptRefusal(user.Database->DatabasePath, state_.SentFormID)};
+        if (record.Text.empty()) {
+            // The office's receipt of an earlier transmission in the record is stored first:
+            // the user hears what the office has.
+            const TRecordSettle settled = SettleByRecord(*user.Database, state_.SentFormID, digest);
+            record =
+                settled.Outcome == TSettleOutcome::Settled
+                    ? TSendRecordVerdict{TSendRecordClaim::Filed, settled.Text}
+                : settled.Outcome == TSettleOutcome::Failed
+                    ? TSendRecordVerdict{TSendRecordClaim::ReceiptElsewhere, settled.Text}
+                    : ClaimSendRecord(*user.Database, state_.SentFormID, digest, SenderUser(user));
+        }
         if (record.Claim != TSendRecordClaim::Claimed) {
             user.UnlockForm(state_.FormID);
             state_.LockedFormID = -1;

@@ -1,5 +1,6 @@
 #include "filing/transmission/ledger/settle_notice.h"
 
+#include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_record_outcome.h"
 #include "filing/transmission/ledger/send_record_run.h"
 #include "data/fb_database.h"
@@ -73,6 +74,11 @@ TRecordSettle SettleByRecord(TLocalDataSet& db, std::int32_t formID,
 TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
                                    const std::string& signedDigest) {
     constexpr const char* NotSaved = " It was not saved for offline filing.";
+    // That database may be this one under a name this server cannot match: a save now could
+    // file the application twice, as a send could.
+    if (const std::string refusal = UnservedReceiptRefusal(db.DatabasePath, formID);
+        !refusal.empty())
+        return {TOfflineSaveVerdict::Refused, refusal + NotSaved};
     std::vector<Variant> row;
     try {
         InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
