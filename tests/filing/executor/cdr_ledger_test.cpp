@@ -1,10 +1,12 @@
 // The CD-R roads judged as the online sends are: a receipt beside this server's mark of a
 // database it does not serve refuses a save for offline filing and a package from a CD-R sent
-// online (a mark without a receipt stops nothing).
+// online (a mark without a receipt stops nothing); a save over a transmission whose sender is
+// gone tells the user once and the next save goes ahead, while a live sender refuses every save.
 
 #include "executor_fixture.h"
 
 #include "filing/transmission/ledger/send_mark.h"
+#include "filing/transmission/ledger/send_record_run.h"
 #include "platform/sysutils.h"
 
 #include <gtest/gtest.h>
@@ -82,6 +84,17 @@ protected:
         }
     }
 
+    /// A record of a transmission of the form (run "RUN-B") by another server, started at a
+    /// fixed time, by the connection numbered `conn` under the lease `lease` (none when empty).
+    void LeaveTransmitting(const std::string& conn, const std::string& lease) {
+        Exec("INSERT INTO SENDRECORD (FORMID, PKGDIGEST, SENDER, SENDERUSER, SENDERCONN, "
+             "SENDERLEASE, RUNTOKEN, STARTED, STATE) VALUES (:F, 'd1', 'other-host:/srv/other/', "
+             "'B (7)', " +
+                 conn + ", :L, 'RUN-B', CAST('2026-12-14 14:00:00' AS TIMESTAMP), 'transmitting')",
+             {{"F", Variant(Form)}, {"L", lease.empty() ? Variant() : Variant(lease)}});
+        admin->Commit();
+    }
+
     /// The boxes shown as "<title>: <text>".
     static std::vector<std::string> Shown(const std::vector<TOutputItem>& out) {
         std::vector<std::string> boxes;
@@ -154,6 +167,78 @@ TEST_F(CdrLedgerTest, AReceiptBesideAMarkOfAnUnservedDatabaseRefusesBothCdrRoads
             EXPECT_TRUE(ReceiptInHandFor(*mark))
                 << "the receipt stays for the start that serves it";
         }
+    }
+}
+
+// A save for offline filing over another server's transmission: when that sender is gone without
+// an outcome, the first save tells the user once that it may have reached the office and the
+// record says so ("told"); the second goes ahead. A sender whose connection or server's lease
+// lives refuses both saves and keeps its record.
+TEST_F(CdrLedgerTest, ASaveOverACutOffTransmissionTellsOnceAndALiveSenderStopsEverySave) {
+    const std::string running =
+        "Warning: This application is being sent now from another window or server." + CdrNotSaved;
+    const std::string interrupted =
+        "Warning: The last transmission of this application (started 2026-12-14 14:00:00) was "
+        "interrupted and may have reached the office. If the office's receipt reached the server "
+        "at other-host:/srv/other/, it is on that server's disk and is stored when that server "
+        "starts or sends again. Please check with the office whether it has this filing before "
+        "you send it again. It was not sent now." +
+        CdrNotSaved;
+    enum class Sender { Gone, LiveConnection, LiveLease, OwnRunElsewhere };
+    struct Case {
+        const char* Name;
+        Sender By;
+        const std::string& FirstBox;
+        const char* RecordAfter;
+        bool SecondSaved;
+    };
+    const Case cases[] = {
+        {"its sender is gone", Sender::Gone, interrupted, "told", true},
+        {"its connection lives", Sender::LiveConnection, running, "transmitting", false},
+        {"its server's lease lives", Sender::LiveLease, running, "transmitting", false},
+        {"another session of this server runs it, its connection gone", Sender::OwnRunElsewhere,
+         running, "transmitting", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Exec("DELETE FROM SENDRECORD");
+        Exec("DELETE FROM SERVERLEASE");
+        // The sender's connection, alive while the case runs.
+        auto other = ConnectTestDatabase(databasePath);
+        std::string live;
+        {
+            auto q = other->NewQuery();
+            q->SetSQL("SELECT CURRENT_CONNECTION FROM RDB$DATABASE");
+            q->Open();
+            live = q->Fields(0).AsString();
+            q->Close();
+            other->Commit();
+        }
+        std::string lease;
+        if (c.By == Sender::LiveLease) {
+            lease = "LEASE-B";
+            Exec("INSERT INTO SERVERLEASE (LEASEID, SENDER, LEASECONN, RENEWED) VALUES "
+                 "('LEASE-B', 'other-host:/srv/other/', " +
+                 live + ", CURRENT_TIMESTAMP)");
+        }
+        if (c.By == Sender::OwnRunElsewhere) {
+            lease = ThisServerLease();
+            BeginSendRun(*other, Form, "RUN-B");
+        }
+        ASSERT_NO_FATAL_FAILURE(
+            LeaveTransmitting(c.By == Sender::LiveConnection ? live : "999999", lease));
+
+        const std::vector<TOutputItem> first = SaveForOfflineFiling();
+        EXPECT_FALSE(Named(first, "Client._CopyFile")) << "nothing saved";
+        EXPECT_EQ(Shown(first), std::vector<std::string>{c.FirstBox});
+        EXPECT_EQ(Record(), c.RecordAfter);
+
+        const std::vector<TOutputItem> second = SaveForOfflineFiling();
+        EXPECT_EQ(Named(second, "Client._CopyFile"), c.SecondSaved);
+        EXPECT_EQ(Shown(second),
+                  c.SecondSaved ? std::vector<std::string>{} : std::vector<std::string>{running});
+        EXPECT_EQ(Record(), c.RecordAfter);
+        EXPECT_EQ(Status(), "R");
+        EndSendRun(*other, Form);
     }
 }
 
