@@ -522,10 +522,15 @@ void TExecMain::StartClientTransmission(TUser& user) {
     if (user.Database && state_.SentFormID >= 0) {
         const std::string zg1 = DbFile(user, base, ".zg1");
         const std::string digest = zg1.empty() ? std::string() : SHA256FileHex(zg1);
-        // The claim stores the office's receipt of an earlier transmission that the record
-        // holds instead: the user hears what the office has.
-        const TSendRecordVerdict record =
-            ClaimSendRecord(*user.Database, state_.SentFormID, digest, SenderUser(user));
+        // A receipt beside a mark of a database this server does not serve refuses a package
+        // from a CD-R as it refuses the main window's Send: that database may be this one. The
+        // claim stores the office's receipt of an earlier transmission that the record holds
+        // instead of sending: the user hears what the office has.
+        TSendRecordVerdict record{
+            TSendRecordClaim::ReceiptElsewhere,
+            UnservedReceiptRefusal(user.Database->DatabasePath, state_.SentFormID)};
+        if (record.Text.empty())
+            record = ClaimSendRecord(*user.Database, state_.SentFormID, digest, SenderUser(user));
         if (record.Claim != TSendRecordClaim::Claimed) {
             user.UnlockForm(state_.FormID);
             state_.LockedFormID = -1;

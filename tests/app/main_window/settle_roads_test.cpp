@@ -197,9 +197,9 @@ TEST_F(SettleRoadsTest, AServerSendSettledByTheRecordTellsTheUserWhatWasFiled) {
 }
 
 // A save for offline filing is judged by the record as an online send is: the office's receipt
-// in it is stored instead; a transmission that runs, one cut off whose sender is gone, or a
-// receipt kept on another server's disk stops it. Only an application without such a record
-// goes on to the copies on the client.
+// in it is stored instead; a transmission that runs or a receipt kept on another server's disk
+// stops it, and one cut off whose sender is gone stops it once (the record is then "told"). Only
+// an application without such a record goes on to the copies on the client.
 TEST_F(SettleRoadsTest, ASaveForOfflineFilingSettlesOrStopsByTheRecord) {
     const std::string package = JoinPath(db, "pkg.zg1");
     std::ofstream(package) << "signed for the CD-R";
@@ -220,11 +220,12 @@ TEST_F(SettleRoadsTest, ASaveForOfflineFilingSettlesOrStopsByTheRecord) {
          "transmitting"},
         {4, "gone", "Warning",
          std::string("The last transmission of this application (started ") + Started +
-             ") by the server at other-host:/srv/other/ was interrupted and may have reached the "
-             "office. Please check with the office whether it has this filing, and send it online "
-             "to go on." +
+             ") was interrupted and may have reached the office. If the office's receipt reached "
+             "the server at other-host:/srv/other/, it is on that server's disk and is stored "
+             "when that server starts or sends again. Please check with the office whether it "
+             "has this filing before you send it again. It was not sent now." +
              notSaved,
-         "R", "transmitting"},
+         "R", "told"},
         {5, "receipt kept", "Warning",
          "The office has this filing: the receipt of its last transmission is kept by the server "
          "at other-host:/srv/other/, which stores it at its next attempt." +

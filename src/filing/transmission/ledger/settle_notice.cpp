@@ -1,5 +1,6 @@
 #include "filing/transmission/ledger/settle_notice.h"
 
+#include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_record_outcome.h"
 #include "filing/transmission/ledger/send_record_run.h"
 #include "data/fb_database.h"
@@ -73,14 +74,37 @@ TRecordSettle SettleByRecord(TLocalDataSet& db, std::int32_t formID,
 TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
                                    const std::string& signedDigest) {
     constexpr const char* NotSaved = " It was not saved for offline filing.";
+    // That database may be this one under a name this server cannot match: a save now could
+    // file the application twice, as a send could.
+    if (const std::string refusal = UnservedReceiptRefusal(db.DatabasePath, formID);
+        !refusal.empty())
+        return {TOfflineSaveVerdict::Refused, refusal + NotSaved};
     std::vector<Variant> row;
+    bool liveSender = false;
     try {
         InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
             TFbStatement statement(tra, std::string("SELECT STATE, SENDER, STARTED, CASE WHEN ") +
                                             SendRecordOtherLiveSenderSQL() +
-                                            " THEN 1 ELSE 0 END FROM SENDRECORD WHERE FORMID = "
-                                            ":FORMID");
+                                            " THEN 1 ELSE 0 END, SENDERLEASE, RUNTOKEN FROM "
+                                            "SENDRECORD WHERE FORMID = :FORMID");
             statement.Execute(tra, {Variant(ThisServerLease()), Variant(formID)}, &row);
+            if (row.empty() || Trim(row[0].AsString()) != SendRecordTransmitting)
+                return;
+            // Another session of this server runs it, its connection gone with a restart of the
+            // database.
+            const bool ownRunElsewhere =
+                !row[4].IsEmptyOrNull() && row[4].AsString() == ThisServerLease() &&
+                !row[5].IsEmptyOrNull() && SendRunOnOtherConnection(db, row[5].AsString());
+            liveSender = row[3].AsInteger() != 0 || ownRunElsewhere;
+            if (liveSender)
+                return;
+            // Its sender is gone without an outcome: the user is told now, once, as a claim
+            // tells, and the next save goes ahead. A sender that came alive meanwhile is not.
+            TFbStatement tell(tra, std::string("UPDATE SENDRECORD SET STATE = 'told' WHERE FORMID "
+                                               "= :FORMID AND STATE = 'transmitting' AND NOT ") +
+                                       SendRecordOtherLiveSenderSQL());
+            tell.Execute(tra, {Variant(formID), Variant(ThisServerLease())});
+            liveSender = tell.RowsAffected() != 1;
         });
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, "The send record of application " + std::to_string(formID) +
@@ -112,19 +136,17 @@ TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
                     sender + ", which stores it at its next attempt." + NotSaved};
     if (state != SendRecordTransmitting)
         return {};
-    if (row[3].AsInteger() != 0)
+    if (liveSender)
         return {TOfflineSaveVerdict::Refused,
                 std::string("This application is being sent now from another window or server.") +
                     NotSaved};
-    const std::string started =
-        row[2].IsEmptyOrNull()
-            ? std::string()
-            : " (started " + FormatDateTime("yyyy-mm-dd hh:nn:ss", row[2].AsDateTime()) + ")";
-    return {TOfflineSaveVerdict::Refused,
-            "The last transmission of this application" + started + " by the server at " + sender +
-                " was interrupted and may have reached the office. Please check with the office "
-                "whether it has this filing, and send it online to go on." +
-                NotSaved};
+    DefaultLogger().Log(1, "Application " + std::to_string(formID) +
+                               ": its last sender is gone without an outcome; the user is told "
+                               "and it is not saved for offline filing now");
+    TSendMark mark;
+    if (!row[2].IsEmptyOrNull())
+        mark.Started = FormatDateTime("yyyy-mm-dd hh:nn:ss", row[2].AsDateTime());
+    return {TOfflineSaveVerdict::Refused, InterruptedSendText(mark, sender) + NotSaved};
 }
 
 } // namespace eqir

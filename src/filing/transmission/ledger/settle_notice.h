@@ -40,9 +40,12 @@ TRecordSettle SettleByRecord(TLocalDataSet& db, std::int32_t formID,
                              const std::string& signedDigest);
 
 /// Judges a save of the application for offline filing by its send record as an online send
-/// is judged, without claiming it: a record holding the office's receipt is settled (the text
-/// as SettleByRecord's); a transmission another live connection runs, one whose sender is gone
-/// without an outcome, or a receipt kept on a server's disk refuses. A record that cannot be
+/// is judged, without claiming it: a receipt beside a mark of a database this server does not
+/// serve refuses (UnservedReceiptRefusal); a record holding the office's receipt is settled (the
+/// text as SettleByRecord's); a transmission of a live sender (its connection, its server's
+/// lease or another session of this server) or a receipt kept on a server's disk refuses. A
+/// transmission whose sender is gone without an outcome refuses once, as a claim does: the user
+/// is told, the record becomes "told", and the next save goes ahead. A record that cannot be
 /// read refuses too. Never raises.
 TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
                                    const std::string& signedDigest);
