@@ -266,6 +266,10 @@ TEST_F(SendOutcomeTest, AReceiptInHandOfTheMainWindowsSendIsStoredNeverFiledAgai
             EXPECT_EQ(Column("SELECT APPLRECNO FROM FORMS WHERE FORMID = :F", c.Form), "EP123") << c.Form;
         }
     }
+    // The PMS reads the settle in the transmission log, as the send action would answer it.
+    EXPECT_EQ(StoredBytes(531, "package.tmp"),
+              "The office has this filing: the receipt of its transmission started at 2026-12-14 "
+              "14:00:00 is stored with the application now. It was not sent again.\r\n");
     EXPECT_NE(ServerLogText().find("the send of application 533 in " + demoPath +
                                    " failed: The office has this filing: the receipt of its last transmission "
                                    "(started 2026-12-14 14:00:00) is in hand but could not be stored"),
