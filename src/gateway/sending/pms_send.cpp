@@ -457,9 +457,8 @@ void RecoverSendRecord(const TPMSSendRecord& record, const std::string& folder) 
 
 void CountSendFailure(const TPMSSendRecord& record, const std::string& folder, const std::string& reason) {
     auto db = ConnectRecordDatabase(record);
-    std::string log = TransmissionLogIn(folder);
-    if (!FileExists(log))
-        log.clear();
+    // Also a send refused before it transmitted: the PMS reads why.
+    const std::string log = TransmissionLogIn(folder);
     if (!log.empty())
         AppendLogLine(log, reason);
     InEditTransaction(*db, [&] {

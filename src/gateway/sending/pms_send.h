@@ -59,7 +59,8 @@ void TransmitSendRecord(const TPMSSendRecord& record, const std::string& folder,
 /// interrupted.
 void RecoverSendRecord(const TPMSSendRecord& record, const std::string& folder);
 /// Counts a failure of the record's application: retry + 1 on each of its forms, `reason`
-/// appended to the transmission log of `folder` when there is one, which is stored as 1007.
+/// appended to the transmission log of `folder` (begun when the transmission wrote none, when
+/// the folder holds the package zip), which is stored as 1007.
 void CountSendFailure(const TPMSSendRecord& record, const std::string& folder, const std::string& reason);
 
 /// The send action.
