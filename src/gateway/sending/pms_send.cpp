@@ -89,13 +89,52 @@ TApplicationState ReadApplicationState(TLocalDataSet& db, int formId) {
     return state;
 }
 
-// The debug file of the folder's transmission: the package zip's name with ".tmp".
-std::string DebugFileIn(const std::string& folder) {
+// The transmission log of the folder's send, which the PMS reads in its information action:
+// the package zip's name with ".tmp", whether the transmission wrote it or not; empty without a
+// package zip.
+std::string TransmissionLogIn(const std::string& folder) {
     const std::string zip = FirstZipIn(folder);
-    if (zip.empty())
-        return {};
-    const std::string tmp = ChangeFileExt(zip, ".tmp");
-    return FileExists(tmp) ? tmp : std::string();
+    return zip.empty() ? std::string() : ChangeFileExt(zip, ".tmp");
+}
+
+void AppendLogLine(const std::string& log, const std::string& line) {
+    std::ofstream(log, std::ios::binary | std::ios::app) << line << "\r\n";
+}
+
+// Stores the log with the application in the connection's edit transaction.
+void StoreTransmissionLog(TLocalDataSet& db, const std::string& log, int formId) {
+    if (!StorePackageFile(db, log, formId, DebugFileKind))
+        throw Exception("The file " + ExtractFileName(log) + " could not be stored");
+}
+
+std::string ApplicationName(const TPMSSendRecord& record) {
+    return "application " + std::to_string(record.FormId) + " in " + record.DatabasePath;
+}
+
+// A settle reaches the PMS where every end of a queued send does, in the transmission log its
+// information action returns, with the text the send action answers; no try is counted. A log
+// that cannot be written leaves the application filed.
+void ReportSettle(const TPMSSendRecord& record, const std::string& folder,
+                  const std::string& text) {
+    LogSend(ApplicationName(record) + " was filed and not sent: " + text);
+    const std::string log = TransmissionLogIn(folder);
+    if (log.empty())
+        return;
+    try {
+        const auto db = ConnectRecordDatabase(record);
+        // The stored log goes on: a settle by a kept receipt stored the log of that receipt's
+        // transmission, and this run transmitted nothing worth a line.
+        const int stored = DBFindFile(*db, record.FormId, ExtractFileName(log));
+        if (stored >= 0 && !DBExtractFile(*db, log, record.FormId, stored, false))
+            throw Exception("the stored log could not be read");
+        if (stored < 0)
+            std::ofstream(log, std::ios::binary | std::ios::trunc);
+        AppendLogLine(log, text);
+        InEditTransaction(*db, [&] { StoreTransmissionLog(*db, log, record.FormId); });
+    } catch (const std::exception& e) {
+        LogSend(ApplicationName(record) +
+                ": its settle could not be written into its transmission log: " + e.what());
+    }
 }
 
 std::string FirstReceiptIn(const std::string& folder) { return FirstFileIn(folder, "*.rpt"); }
@@ -254,8 +293,7 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
     // there now holds the lock.
     std::string settled;
     if (SettleBeforeSending(db, record, folder, settled)) {
-        LogSend("application " + std::to_string(record.FormId) + " in " + record.DatabasePath +
-                " was filed and not sent: " + settled);
+        ReportSettle(record, folder, settled);
         return;
     }
 
@@ -274,12 +312,11 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
     PostponedSendParams(db, folder, options.CADir, record.Language, server, record.FormId, 0, error,
                         hooks);
     run.End(error);
-    const std::string name =
-        "application " + std::to_string(record.FormId) + " in " + record.DatabasePath;
+    const std::string name = ApplicationName(record);
     if (!run.Settled().empty()) {
-        LogSend(name + " was filed: " + run.Settled());
         if (error.empty())
             unlock.Committed();
+        ReportSettle(record, folder, run.Settled());
         return;
     }
     if (error.empty()) {
@@ -344,21 +381,20 @@ void TransmitSendRecord(const TPMSSendRecord& record, const std::string& folder,
 void RecoverSendRecord(const TPMSSendRecord& record, const std::string& folder) {
     auto db = ConnectRecordDatabase(record);
     const TApplicationState state = ReadApplicationState(*db, record.FormId);
-    const std::string name = "application " + std::to_string(record.FormId) + " in " + record.DatabasePath;
+    const std::string name = ApplicationName(record);
     if (!state.Found || state.Status != "R") {
         LogSend("interrupted send of " + name + " ends: status \"" + state.Status + "\"");
         return;
     }
     // The office's receipt in the send record decides first: stored now, never sent again; one
     // the database does not store yet stays there for the next attempt.
-    std::string recordError;
-    switch (SettleReceivedRecord(*db, record.FormId, recordError)) {
+    const TRecordSettle settle = SettleByRecord(*db, record.FormId, PackageDigestIn(folder));
+    switch (settle.Outcome) {
     case TSettleOutcome::Settled:
-        LogSend("interrupted send of " + name + " ends with the receipt of its send record stored");
+        ReportSettle(record, folder, settle.Text);
         return;
     case TSettleOutcome::Failed:
-        LogSend("interrupted send of " + name +
-                " ends: " + ReceivedNotStoredText(WithoutFullStop(recordError)));
+        LogSend("interrupted send of " + name + " ends: " + settle.Text);
         return;
     case TSettleOutcome::NotReceived:
         break;
@@ -399,16 +435,17 @@ void RecoverSendRecord(const TPMSSendRecord& record, const std::string& folder) 
 
 void CountSendFailure(const TPMSSendRecord& record, const std::string& folder, const std::string& reason) {
     auto db = ConnectRecordDatabase(record);
-    const std::string tmp = DebugFileIn(folder);
-    if (!tmp.empty())
-        std::ofstream(tmp, std::ios::binary | std::ios::app) << reason << "\r\n";
+    // Also a send refused before it transmitted: the PMS reads why.
+    const std::string log = TransmissionLogIn(folder);
+    if (!log.empty())
+        AppendLogLine(log, reason);
     InEditTransaction(*db, [&] {
         if (!db->ExecSQL("UPDATE forms SET retry = COALESCE(retry, 0) + 1 WHERE applseqno = "
                          "(SELECT applseqno FROM forms WHERE formid = :formid)",
                          {{"formid", Variant(record.FormId)}}))
             throw Exception("The retry count could not be written");
-        if (!tmp.empty() && !StorePackageFile(*db, tmp, record.FormId, DebugFileKind))
-            throw Exception("The file " + ExtractFileName(tmp) + " could not be stored");
+        if (!log.empty())
+            StoreTransmissionLog(*db, log, record.FormId);
     });
 }
 

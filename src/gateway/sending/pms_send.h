@@ -48,16 +48,19 @@ void SetGatewaySendQueue(TPMSSendQueue* queue);
 /// send, the record marked, the form locked, the stored package extracted into `folder`, the
 /// database's record of the transmission claimed, and sent. A failed transmission that did not
 /// count itself is counted here; an accepted receipt neither stored nor kept raises
-/// EReceiptInHand.
+/// EReceiptInHand. An application settled by the office's receipt of an earlier transmission
+/// is filed without sending: the settle's text goes into its transmission log, no try counted.
 void TransmitSendRecord(const TPMSSendRecord& record, const std::string& folder,
                         const TPMSSendQueue::TMark& mark);
-/// A record found "transmitting" at start, or held with its receipt: a receipt in its folder that
+/// A record found "transmitting" at start, or held with its receipt: a send record holding the
+/// office's receipt settles it as a transmission's settle does; a receipt in its folder that
 /// checks out is stored as a send's would be (EReceiptInHand when it is neither stored nor kept);
 /// otherwise dropped when the application was sent or its failure counted, or counted as
 /// interrupted.
 void RecoverSendRecord(const TPMSSendRecord& record, const std::string& folder);
 /// Counts a failure of the record's application: retry + 1 on each of its forms, `reason`
-/// appended to the debug file of `folder` when there is one, which is stored as 1007.
+/// appended to the transmission log of `folder` (begun when the transmission wrote none, when
+/// the folder holds the package zip), which is stored as 1007.
 void CountSendFailure(const TPMSSendRecord& record, const std::string& folder, const std::string& reason);
 
 /// The send action.

@@ -452,6 +452,9 @@ TEST_F(SendTest, InterruptedRecordsAreDecidedAtStartAndNeverSentAgain) {
             root.Write("checked/receipt.pdf", "%PDF receipt"), std::nullopt};
         std::string error;
         ASSERT_TRUE(CommitReceivedReceipt(*killed, 486, files, error)) << error;
+        ASSERT_TRUE(killed->ExecSQL("UPDATE SENDRECORD SET STARTED = CAST('2026-12-14 14:00:00' "
+                                    "AS TIMESTAMP) WHERE FORMID = 486"));
+        killed->Commit();
         killed->Disconnect();
     }
 
@@ -480,6 +483,10 @@ TEST_F(SendTest, InterruptedRecordsAreDecidedAtStartAndNeverSentAgain) {
     EXPECT_EQ(Column("SELECT APPLRECNO FROM FORMS WHERE FORMID = :F", 486), "EP123");
     EXPECT_EQ(Column("SELECT COUNT(*) FROM DIRECTORY WHERE FORMID = :F AND FILETYPE = 1006", 486),
               "3");
+    // The PMS reads the settle in the transmission log, as the send action would answer it.
+    EXPECT_EQ(StoredBytes(486, "package.tmp"),
+              "The office has this filing: the receipt of its transmission started at 2026-12-14 "
+              "14:00:00 is stored with the application now. It was not sent again.\r\n");
     // The PMS read the interrupted try in 481's log: its next send files, not told again.
     EXPECT_EQ(Column("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", 481), "told");
     EXPECT_EQ(Column("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", 486), "filed");

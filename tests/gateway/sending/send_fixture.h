@@ -8,13 +8,16 @@
 #include "gateway/sending/pms_send.h"
 #include "gateway/sending/pms_send_queue.h"
 #include "gateway/signing/signing_fixture.h"
+#include "platform/sysutils.h"
 #include "support/filing/fake_office.h"
 #include "support/openssl_cli.h"
 #include "support/receipt_builder.h"
+#include "support/run_program.h"
 #include "support/wait_until.h"
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -81,6 +84,59 @@ protected:
                         Meta("anna", "secret", "<send><application_id>" + std::to_string(formId) + "</application_id></send>"));
     }
     static std::string Code(const TPMSReply& reply) { return ErrorId(reply); }
+
+    /// An action posted by the zeep client made from the gateway's WSDL as served at `port`,
+    /// with the file attached when one is given: the answer's PMSResponse and its zip, files
+    /// below "zeep/" named after `name`.
+    TPMSReply PostByZeep(int port, const std::string& operation, const std::string& name,
+                         const std::string& meta, const std::string& attachment = "-") {
+        std::ifstream in(std::string(EQIR_SOURCE_DIR "/resources/wsdl/IIPMSGateway.xml"),
+                         std::ios::binary);
+        const std::string wsdl((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        const std::string served =
+            root.Write("served/IIPMSGateway.xml",
+                       StringReplace(wsdl, "%HREF%", "http://127.0.0.1:" + std::to_string(port),
+                                     rfReplaceAll));
+        const std::string metaFile = root.Write("zeep/" + name + ".xml", meta);
+        std::string output;
+        EXPECT_EQ(RunProgramOutput({"/usr/bin/python3",
+                                    EQIR_SOURCE_DIR "/tests/gateway/support/pms_client.py", served,
+                                    "soap", operation, metaFile, attachment,
+                                    root.File("zeep/answer-" + name)},
+                                   output),
+                  0)
+            << output;
+        TPMSReply reply;
+        reply.Response = root.Read("zeep/answer-" + name + ".xml");
+        reply.HasAttachment = std::filesystem::exists(root.File("zeep/answer-" + name + ".zip"));
+        if (reply.HasAttachment)
+            reply.Attachment = root.Read("zeep/answer-" + name + ".zip");
+        return reply;
+    }
+    /// A send of the application posted by the zeep client.
+    TPMSReply SendByZeep(int port, int formId) {
+        const std::string id = std::to_string(formId);
+        return PostByZeep(
+            port, "send", "send-" + id,
+            Meta("anna", "secret", "<send><application_id>" + id + "</application_id></send>"));
+    }
+    /// The information on the application as the zeep client reads it, and the transmission log
+    /// "package.tmp" from its zip in `log` (empty when the zip holds none).
+    TPMSReply InformationByZeep(int port, int formId, std::string& log) {
+        const std::string id = std::to_string(formId);
+        TPMSReply reply = PostByZeep(
+            port, "information", "info-" + id,
+            Meta("anna", "secret",
+                 "<information><application_id>" + id + "</application_id></information>"));
+        log.clear();
+        if (reply.HasAttachment &&
+            RunProgramOutput({"/usr/bin/unzip", "-p", root.File("zeep/answer-info-" + id + ".zip"),
+                              "package.tmp"},
+                             log) != 0)
+            log.clear();
+        return reply;
+    }
 
     /// The record files of the queue folder.
     std::vector<std::string> QueueFiles() {

@@ -266,6 +266,10 @@ TEST_F(SendOutcomeTest, AReceiptInHandOfTheMainWindowsSendIsStoredNeverFiledAgai
             EXPECT_EQ(Column("SELECT APPLRECNO FROM FORMS WHERE FORMID = :F", c.Form), "EP123") << c.Form;
         }
     }
+    // The PMS reads the settle in the transmission log, as the send action would answer it.
+    EXPECT_EQ(StoredBytes(531, "package.tmp"),
+              "The office has this filing: the receipt of its transmission started at 2026-12-14 "
+              "14:00:00 is stored with the application now. It was not sent again.\r\n");
     EXPECT_NE(ServerLogText().find("the send of application 533 in " + demoPath +
                                    " failed: The office has this filing: the receipt of its last transmission "
                                    "(started 2026-12-14 14:00:00) is in hand but could not be stored"),
@@ -331,6 +335,72 @@ TEST_F(SendOutcomeTest, AReceiptNeitherStoredNorKeptStaysForTheNextSendAndTheSta
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_EQ(Begins(), 1u);
     EXPECT_EQ(Record("STATE", 541), "filed");
+}
+
+} // namespace
+} // namespace eqir
+
+namespace eqir {
+namespace {
+
+// This server's mark of a transmission to a database it does not serve now, which may be the
+// one served under another name: with the office's receipt beside it, a PMS send of the
+// application is refused in its turn, nothing goes to the office, the try is counted and the
+// PMS reads why in the transmission log; a mark without a receipt stops nothing.
+TEST_F(SendOutcomeTest, AReceiptBesideAMarkOfAnUnservedDatabaseRefusesThePmsSend) {
+    constexpr const char* Unserved = "db-host:/srv/firm/filings.fdb";
+    struct Case {
+        int Form;
+        bool Receipt;
+    };
+    const Case cases[] = {{561, true}, {562, false}};
+    const int port = server->Port();
+    StartQueue();
+    for (const Case& c : cases) {
+        AddApplication(c.Form, 'R', 1, "");
+        TSendMark mark;
+        mark.DatabasePath = Unserved;
+        mark.FormID = c.Form;
+        mark.PackageDigest = "d1";
+        mark.Started = "2026-12-14 14:00:00";
+        mark.State = TSendMarkState::Transmitting;
+        std::string error;
+        ASSERT_TRUE(WriteSendMark(mark, error)) << error;
+        if (c.Receipt)
+            ASSERT_TRUE(KeepMarkedReceipt(Unserved, c.Form,
+                                          root.Write("in-hand.rpt", GoodReceipt()), error, "d1"))
+                << error;
+
+        const std::size_t begins = Begins();
+        EXPECT_EQ(Code(SendByZeep(port, c.Form)), "-1") << c.Form;
+        ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; })) << c.Form;
+        if (!c.Receipt) {
+            EXPECT_EQ(Begins(), begins + 1) << c.Form;
+            EXPECT_EQ(Status(c.Form), "C") << c.Form;
+            EXPECT_EQ(Retry(c.Form), "0") << c.Form;
+            continue;
+        }
+        EXPECT_EQ(Begins(), begins) << "nothing reached the office";
+        EXPECT_EQ(Status(c.Form), "R");
+        EXPECT_EQ(Retry(c.Form), "1") << "a failed try";
+        std::string log;
+        InformationByZeep(port, c.Form, log);
+        EXPECT_EQ(log, "This application was not sent. The office's receipt of a transmission of "
+                       "application " +
+                           std::to_string(c.Form) + " to the database " + Unserved +
+                           ", started 2026-12-14 14:00:00, lies in " +
+                           SendMarkReceiptFolder(Unserved, c.Form) +
+                           " on this server's disk and is not stored: this server does not serve "
+                           "that database now. It may be this very database under another name, "
+                           "and a send now could file the application twice. Please ask the "
+                           "administrator to serve the database " +
+                           Unserved + " again: this server's next start stores the receipt.\r\n");
+        const auto kept = ReadSendMark(Unserved, c.Form);
+        ASSERT_TRUE(kept);
+        EXPECT_TRUE(ReceiptInHandFor(*kept)) << "the receipt stays for the start that serves it";
+        std::string holder;
+        EXPECT_TRUE(db->CheckFormLock(c.Form, holder)) << "the form goes free: " << holder;
+    }
 }
 
 } // namespace

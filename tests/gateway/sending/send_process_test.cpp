@@ -9,13 +9,11 @@
 #include "main/server_process.h"
 
 #include "platform/sysutils.h"
-#include "support/run_program.h"
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 namespace eqir {
 namespace {
@@ -91,35 +89,8 @@ protected:
                 names.push_back(name);
         return names;
     }
-    /// The error id of an action posted by the zeep client from the served WSDL, with the file
-    /// attached when one is given.
-    std::string PostByZeep(int port, const std::string& operation, const std::string& name,
-                           const std::string& meta, const std::string& attachment = "-") {
-        std::ifstream in(std::string(EQIR_SOURCE_DIR "/resources/wsdl/IIPMSGateway.xml"), std::ios::binary);
-        const std::string wsdl((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const std::string served = root.Write(
-            "served/IIPMSGateway.xml", StringReplace(wsdl, "%HREF%", "http://127.0.0.1:" + std::to_string(port),
-                                                     rfReplaceAll));
-        const std::string metaFile = root.Write("zeep/" + name + ".xml", meta);
-        std::string output;
-        EXPECT_EQ(test::RunProgramOutput({"/usr/bin/python3",
-                                          EQIR_SOURCE_DIR "/tests/gateway/support/pms_client.py",
-                                          served, "soap", operation, metaFile, attachment,
-                                          root.File("zeep/answer-" + name)},
-                                         output),
-                  0)
-            << output;
-        test::TPMSReply reply;
-        reply.Response = root.Read("zeep/answer-" + name + ".xml");
-        return ErrorId(reply);
-    }
     /// The error id of a send posted by the zeep client.
-    std::string SendTo(int port, int formId) {
-        const std::string id = std::to_string(formId);
-        return PostByZeep(
-            port, "send", "send-" + id,
-            Meta("anna", "secret", "<send><application_id>" + id + "</application_id></send>"));
-    }
+    std::string SendTo(int port, int formId) { return ErrorId(SendByZeep(port, formId)); }
 
     /// Starts the program, posts a send of each form and waits until the office holds the first.
     /// Without `leakCheck` that run of the program skips the sanitizer's leak check.
@@ -194,16 +165,9 @@ TEST_F(SendProcessTest, AfterAKillDuringTheDataOnePmsSendFilesTheApplication) {
     const int port = StartProgram();
     ASSERT_NE(port, 0);
     ASSERT_TRUE(test::WaitUntil([&] { return Records().empty(); }));
-    PostByZeep(
-        port, "information", "info-494",
-        Meta("anna", "secret", "<information><application_id>494</application_id></information>"));
-    const std::string information = root.Read("zeep/answer-info-494.xml");
-    EXPECT_NE(information.find("retries_sending=\"1\""), std::string::npos) << information;
     std::string log;
-    EXPECT_EQ(
-        test::RunProgramOutput(
-            {"/usr/bin/unzip", "-p", root.File("zeep/answer-info-494.zip"), "package.tmp"}, log),
-        0);
+    const std::string information = InformationByZeep(port, 494, log).Response;
+    EXPECT_NE(information.find("retries_sending=\"1\""), std::string::npos) << information;
     EXPECT_NE(log.find("it may have reached the office"), std::string::npos) << log;
 
     EXPECT_EQ(SendTo(port, 494), "-1");
@@ -321,10 +285,10 @@ TEST_F(SendProcessTest, AFacsimileSignPostedByZeepIsSentWithItsFacsimile) {
     };
     // A facsimile that is no JPEG is refused and nothing is signed.
     const std::string png = root.Write("zeep/sig.png", "\x89PNG\r\n\x1a\n not a facsimile");
-    EXPECT_EQ(PostByZeep(port, "sign", "sign-png", signMeta("sig.png"), png), "49");
+    EXPECT_EQ(ErrorId(PostByZeep(port, "sign", "sign-png", signMeta("sig.png"), png)), "49");
     const std::string jpeg = test::MakeJpeg(32, 24);
     const std::string fax = root.Write("zeep/SIG.JPG", jpeg);
-    EXPECT_EQ(PostByZeep(port, "sign", "sign-498", signMeta("SIG.JPG"), fax), "-1")
+    EXPECT_EQ(ErrorId(PostByZeep(port, "sign", "sign-498", signMeta("SIG.JPG"), fax)), "-1")
         << root.Read("zeep/answer-sign-498.xml");
     EXPECT_EQ(SendTo(port, 498), "-1");
     ASSERT_TRUE(

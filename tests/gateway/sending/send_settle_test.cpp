@@ -5,9 +5,9 @@
 
 #include "gateway/sending/send_fixture.h"
 
-#include "filing/transmission/ledger/send_record_receipt.h"
 #include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_record.h"
+#include "filing/transmission/ledger/send_record_receipt.h"
 #include "foundation/sha1.h"
 #include "support/database/test_database.h"
 
@@ -43,61 +43,106 @@ protected:
         killed->Commit();
         killed->Disconnect();
     }
+
+    /// The application ready to send with its package signed and stored.
+    void AddSignedApplication(int formId) {
+        AddApplication(formId, 'R', 1, "");
+        Store(formId, "package.sg1", "header signature", 1005);
+        Store(formId, "package.zg1", PackageOf(formId), 1005);
+    }
+    /// The record "received" with the receipt of that package, or of an earlier one.
+    void LeaveCaseRecord(int formId, bool samePackage) {
+        const std::string signedNow = SHA256FileHex(
+            root.Write("signed-" + std::to_string(formId) + ".zg1", PackageOf(formId)));
+        ASSERT_NO_FATAL_FAILURE(LeaveReceivedRecord(
+            formId, samePackage ? signedNow : SHA256FileHex(root.Write("earlier.zg1", "earlier"))));
+    }
+    /// Filed by the record's receipt, stored now, no try counted.
+    void ExpectFiledByItsRecord(int formId) {
+        EXPECT_EQ(Status(formId), "C") << formId;
+        EXPECT_EQ(Column("SELECT APPLRECNO FROM FORMS WHERE FORMID = :F", formId), "EP123")
+            << formId;
+        EXPECT_EQ(
+            Column("SELECT COUNT(*) FROM DIRECTORY WHERE FORMID = :F AND FILETYPE = 1006", formId),
+            "3")
+            << formId;
+        EXPECT_EQ(Column("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", formId), "filed")
+            << formId;
+        EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", formId), "0")
+            << formId << ": no failed try";
+    }
+
+private:
+    static std::string PackageOf(int formId) {
+        return "package signed for " + std::to_string(formId);
+    }
+};
+
+/// A settle by the receipt of the package signed now or of an earlier one, and what the PMS
+/// is told.
+struct SettleCase {
+    int Form;
+    bool SamePackage;
+    const char* Text;
+};
+constexpr SettleCase SettleCases[] = {
+    {551, true,
+     "The office has this filing: the receipt of its transmission started at 2026-12-14 "
+     "14:00:00 is stored with the application now. It was not sent again."},
+    {552, false,
+     "The office has the package of this application sent at 2026-12-14 14:00:00: its "
+     "receipt is stored with the application now, which is filed. The changes signed since "
+     "were not sent."},
 };
 
 TEST_F(SendSettleTest, TheFirstPmsSendStoresTheReceiptOfTheRecordAndSaysWhatWasFiled) {
-    struct Case {
-        int Form;
-        bool SamePackage;
-        const char* Answer;
-    };
-    const Case cases[] = {
-        {551, true,
-         "The office has this filing: the receipt of its transmission started at 2026-12-14 "
-         "14:00:00 is stored with the application now. It was not sent again."},
-        {552, false,
-         "The office has the package of this application sent at 2026-12-14 14:00:00: its "
-         "receipt is stored with the application now, which is filed. The changes signed since "
-         "were not sent."},
-    };
-    for (const Case& c : cases) {
-        AddApplication(c.Form, 'R', 1, "");
-        const std::string package = "package signed for " + std::to_string(c.Form);
-        Store(c.Form, "package.sg1", "header signature", 1005);
-        Store(c.Form, "package.zg1", package, 1005);
-        const std::string signedNow =
-            SHA256FileHex(root.Write("signed-" + std::to_string(c.Form) + ".zg1", package));
-        ASSERT_NO_FATAL_FAILURE(LeaveReceivedRecord(
-            c.Form,
-            c.SamePackage ? signedNow : SHA256FileHex(root.Write("earlier.zg1", "earlier"))));
+    for (const SettleCase& c : SettleCases) {
+        AddSignedApplication(c.Form);
+        ASSERT_NO_FATAL_FAILURE(LeaveCaseRecord(c.Form, c.SamePackage));
     }
     StartQueue();
-    for (const Case& c : cases) {
+    for (const SettleCase& c : SettleCases) {
         const auto reply = SendRequest(c.Form);
         EXPECT_EQ(Code(reply), "-1") << c.Form << "\n" << reply.Response;
-        EXPECT_NE(reply.Response.find(std::string(">") + c.Answer + "<"), std::string::npos)
+        EXPECT_NE(reply.Response.find(std::string(">") + c.Text + "<"), std::string::npos)
             << c.Form << "\n"
             << reply.Response;
     }
     ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
-    for (const Case& c : cases) {
-        EXPECT_EQ(Status(c.Form), "C") << c.Form;
-        EXPECT_EQ(Column("SELECT APPLRECNO FROM FORMS WHERE FORMID = :F", c.Form), "EP123")
-            << c.Form;
-        EXPECT_EQ(
-            Column("SELECT COUNT(*) FROM DIRECTORY WHERE FORMID = :F AND FILETYPE = 1006", c.Form),
-            "3")
-            << c.Form;
-        EXPECT_EQ(Column("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", c.Form), "filed")
-            << c.Form;
-        EXPECT_EQ(Column("SELECT COALESCE(RETRY, 0) FROM FORMS WHERE FORMID = :F", c.Form), "0")
-            << c.Form << ": no failed try";
-    }
+    for (const SettleCase& c : SettleCases)
+        ExpectFiledByItsRecord(c.Form);
     EXPECT_EQ(office->Connections(), 0) << "nothing filed again";
     EXPECT_TRUE(QueueFiles().empty());
     EXPECT_EQ(ServerLogText().find("neither in the database nor on this server's disk"),
               std::string::npos)
         << ServerLogText();
+}
+
+// A PMS send queued before the office's receipt of another transmission reached the record (a
+// main window's send got it meanwhile): the queue stores that receipt instead of sending, and
+// the PMS reads in the transmission log of its information what the send action would have
+// answered, the try not counted.
+TEST_F(SendSettleTest, AQueuedSendSettledByTheRecordTellsThePmsInItsTransmissionLog) {
+    const int port = server->Port();
+    for (const SettleCase& c : SettleCases) {
+        AddSignedApplication(c.Form);
+        // The transmitter is not running yet: the send waits in the queue.
+        const auto reply = SendByZeep(port, c.Form);
+        EXPECT_EQ(Code(reply), "-1") << c.Form << "\n" << reply.Response;
+        ASSERT_NO_FATAL_FAILURE(LeaveCaseRecord(c.Form, c.SamePackage));
+    }
+    ASSERT_EQ(queue->Count(), std::size(SettleCases));
+    StartQueue();
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    for (const SettleCase& c : SettleCases) {
+        std::string log;
+        const std::string information = InformationByZeep(port, c.Form, log).Response;
+        EXPECT_NE(information.find("state=\"sent\""), std::string::npos) << information;
+        EXPECT_EQ(log, std::string(c.Text) + "\r\n") << c.Form;
+        ExpectFiledByItsRecord(c.Form);
+    }
+    EXPECT_EQ(office->Connections(), 0) << "nothing filed again";
+    EXPECT_TRUE(QueueFiles().empty());
 }
 
 } // namespace
