@@ -24,7 +24,11 @@
 //   the background retry of a receipt in hand:
 //     ServerReceiptTest.AReceiptInHandLandsInTheBackgroundOnceTheDatabaseTakesIt;
 //   a receipt beside a mark of a database this server does not serve:
-//     UnservedMarkTest.AReceiptBesideAMarkOfAnUnservedDatabaseRefusesTheSend.
+//     UnservedMarkTest.AReceiptBesideAMarkOfAnUnservedDatabaseRefusesTheSend;
+//   marks kept under the database's name moved under its identity:
+//     ServerReceiptTest.AMarkKeptUnderTheDatabasesNameIsFoundAndDecided;
+//   the save for offline filing judged by the record:
+//     SettleRoadsTest.ASaveForOfflineFilingSettlesOrStopsByTheRecord.
 
 #include "filing/transmission/ledger/kept_receipts.h"
 #include "filing/transmission/ledger/send_mark.h"
