@@ -366,10 +366,11 @@ TEST_F(SendOutcomeTest, AReceiptBesideAMarkOfAnUnservedDatabaseRefusesThePmsSend
         mark.State = TSendMarkState::Transmitting;
         std::string error;
         ASSERT_TRUE(WriteSendMark(mark, error)) << error;
-        if (c.Receipt)
+        if (c.Receipt) {
             ASSERT_TRUE(KeepMarkedReceipt(Unserved, c.Form,
                                           root.Write("in-hand.rpt", GoodReceipt()), error, "d1"))
                 << error;
+        }
 
         const std::size_t begins = Begins();
         EXPECT_EQ(Code(SendByZeep(port, c.Form)), "-1") << c.Form;
