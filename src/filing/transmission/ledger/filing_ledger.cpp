@@ -15,6 +15,8 @@
 #include "platform/datetime.h"
 #include "platform/exception.h"
 
+#include <optional>
+
 namespace eqir {
 
 namespace {
@@ -23,6 +25,21 @@ namespace {
 std::string KeptSettledText(const std::string& packageFile) {
     const std::string digest = SHA256FileHex(packageFile);
     return SettledText({digest, {}}, digest);
+}
+
+/// What a settle by the kept receipt does when none is kept for `packageFile`; nothing when one is.
+std::optional<TKeptSettle> NoneKeptFor(const std::string& databasePath, std::int32_t formID,
+                                       const std::string& packageFile) {
+    std::string report;
+    switch (FindKeptReceipt(databasePath, formID, packageFile, report)) {
+    case TKeptReceipt::None:
+        return TKeptSettle{};
+    case TKeptReceipt::NotMatching:
+        return TKeptSettle{TKeptSettleOutcome::NotMatching, report};
+    case TKeptReceipt::Matching:
+        break;
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -133,15 +150,8 @@ std::string FiledApplicationText(TLocalDataSet& db, std::int32_t formID,
 
 TKeptSettle SettleByKeptReceipt(TLocalDataSet& db, std::int32_t formID,
                                 const std::string& packageFile) {
-    std::string report;
-    switch (FindKeptReceipt(db.DatabasePath, formID, packageFile, report)) {
-    case TKeptReceipt::None:
-        return {};
-    case TKeptReceipt::NotMatching:
-        return {TKeptSettleOutcome::NotMatching, report};
-    case TKeptReceipt::Matching:
-        break;
-    }
+    if (auto none = NoneKeptFor(db.DatabasePath, formID, packageFile))
+        return *none;
     std::string error;
     if (!StoreKeptReceipt(db, formID, packageFile, error))
         return {TKeptSettleOutcome::Failed, error};
@@ -151,15 +161,8 @@ TKeptSettle SettleByKeptReceipt(TLocalDataSet& db, std::int32_t formID,
 TKeptSettle TakeKeptReceipt(const std::string& databasePath, std::int32_t formID,
                             const std::string& packageFile,
                             const std::function<void(const TReceiptFiles&)>& store) {
-    std::string report;
-    switch (FindKeptReceipt(databasePath, formID, packageFile, report)) {
-    case TKeptReceipt::None:
-        return {};
-    case TKeptReceipt::NotMatching:
-        return {TKeptSettleOutcome::NotMatching, report};
-    case TKeptReceipt::Matching:
-        break;
-    }
+    if (auto none = NoneKeptFor(databasePath, formID, packageFile))
+        return *none;
     store(KeptReceiptFiles(databasePath, formID));
     DropKeptReceipt(databasePath, formID);
     return {TKeptSettleOutcome::Settled, KeptSettledText(packageFile)};
