@@ -4,7 +4,7 @@
 /// component's) writes the office's checked receipt beside a mark before the database hears of
 /// it. A mark goes once the outcome or the receipt is in the database, so that a send cut off by
 /// a crash is found at the next start (or by the retry in the background) and never repeated
-/// silently. The files themselves: send_mark_file.h.
+/// silently. The files themselves: send_mark_file.h; the verdicts a road reads: filing_ledger.h.
 
 #include "filing/transmission/ledger/filing_ledger.h"
 #include "filing/transmission/ledger/send_mark_file.h"

@@ -1,7 +1,7 @@
 #pragma once
 /// The outcome of a transmission in the database's record of it (SENDRECORD), which every
 /// server of the database reads; both roads of a send write it, the server's own and the
-/// client's component.
+/// client's component. The states themselves are the ledger's (filing_ledger.h).
 
 #include "filing/transmission/ledger/filing_ledger.h"
 
