@@ -33,20 +33,14 @@ struct TServerProgram {
     explicit TServerProgram(TProcessParts& parts) : Parts(parts) {
         Parts.ServerLog = &Application.ServerLog;
         RegisterGatewayServices(SoapSessions, Application, &Application.ServerLog);
-        // The other servers of the database see this one live before any of its sends runs.
-        Leases = KeepConfiguredServerLeases(&Application.ServerLog);
-        // A send from the main window that a crash cut off is settled before any session can
-        // send it again.
-        RecoverInterruptedSends(&Application.ServerLog);
-        // What the start could not settle is tried again in the background until it lands.
-        UnsettledSends = std::make_unique<TUnsettledSendRetry>(&Application.ServerLog);
+        // The lease, the start's settle and the retry behind it, before any send runs.
+        Ledger = std::make_unique<TLedgerUpkeep>(&Application.ServerLog);
         // Sends accepted before a stop or a crash go out first.
         StartGatewaySendQueue(&Application.ServerLog);
     }
     ~TServerProgram() {
-        UnsettledSends.reset();
         StopGatewaySendQueue();
-        Leases.reset();
+        Ledger.reset();
         Parts.ServerLog = nullptr;
     }
 
@@ -54,8 +48,7 @@ struct TServerProgram {
     TExampleApplication Application{ProgramServices()};
     TSOAPUserList SoapSessions{&Application};
     TSOAPRequestProcessor Soap{SoapSessions, &Application.ServerLog};
-    std::unique_ptr<TServerLeaseKeeper> Leases;
-    std::unique_ptr<TUnsettledSendRetry> UnsettledSends;
+    std::unique_ptr<TLedgerUpkeep> Ledger;
 };
 
 } // namespace

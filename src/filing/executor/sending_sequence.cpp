@@ -2,9 +2,6 @@
 
 #include "app/grid/form_list.h"
 #include "app/services/exec_rules.h"
-#include "filing/transmission/ledger/filing_ledger.h"
-#include "filing/transmission/ledger/kept_receipts.h"
-#include "filing/transmission/ledger/settle_notice.h"
 #include "app/session/user.h"
 #include "app/settings/shared_settings.h"
 #include "app/settings/user_options.h"
@@ -13,9 +10,8 @@
 #include "data/local_query.h"
 #include "filing/executor/own_work.h"
 #include "filing/package/package_files.h"
+#include "filing/transmission/ledger/filing_ledger.h"
 #include "filing/transmission/postponed_send.h"
-#include "filing/transmission/ledger/send_mark.h"
-#include "filing/transmission/ledger/send_record.h"
 #include "foundation/config.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
@@ -173,8 +169,8 @@ bool SendableNow(TUser& user, TExecMainState& state, std::int32_t formID) {
     }
     release();
     if (error.empty()) {
-        ShowSettled(user, SettledText(ReadSettledTransmission(*user.Database, formID),
-                                      PackageDigestIn(user.Options->DatabaseFolder)));
+        ShowSettled(user, FiledApplicationText(*user.Database, formID,
+                                               PackageDigestIn(user.Options->DatabaseFolder)));
     } else {
         state.MassStop = true;
         user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", error);
@@ -398,25 +394,20 @@ void TExecMain::SendApplication(TServerUser& session) {
     const std::string zg1 = base.empty() ? std::string() : DbFile(user, base, ".zg1");
 
     // The office has this package already: its kept receipt is stored, nothing is filed.
-    std::string keptReport;
-    const TKeptReceipt kept = user.Database
-                                  ? FindKeptReceipt(user.Database->DatabasePath, formID, zg1, keptReport)
-                                  : TKeptReceipt::None;
-    if (kept == TKeptReceipt::NotMatching)
-        user.Log(1, keptReport, "");
-    if (kept == TKeptReceipt::Matching) {
-        std::string error;
-        const bool stored = StoreKeptReceipt(*user.Database, formID, zg1, error);
+    const TKeptSettle kept =
+        user.Database ? SettleByKeptReceipt(*user.Database, formID, zg1) : TKeptSettle{};
+    if (kept.Outcome == TKeptSettleOutcome::NotMatching)
+        user.Log(1, kept.Text, "");
+    if (kept.Outcome == TKeptSettleOutcome::Settled || kept.Outcome == TKeptSettleOutcome::Failed) {
         user.UnlockForm(formID);
         state_.LockedFormID = -1;
         if (user.FormList)
             user.FormList->Refresh(false);
-        if (stored) {
-            const std::string digest = SHA256FileHex(zg1);
-            ShowSettled(user, SettledText({digest, {}}, digest));
+        if (kept.Outcome == TKeptSettleOutcome::Settled) {
+            ShowSettled(user, kept.Text);
         } else {
             state_.MassStop = true;
-            user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", error);
+            user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", kept.Text);
         }
         return;
     }
@@ -522,15 +513,11 @@ void TExecMain::StartClientTransmission(TUser& user) {
     if (user.Database && state_.SentFormID >= 0) {
         const std::string zg1 = DbFile(user, base, ".zg1");
         const std::string digest = zg1.empty() ? std::string() : SHA256FileHex(zg1);
-        // A receipt beside a mark of a database this server does not serve refuses a package
-        // from a CD-R as it refuses the main window's Send: that database may be this one. The
-        // claim stores the office's receipt of an earlier transmission that the record holds
-        // instead of sending: the user hears what the office has.
-        TSendRecordVerdict record{
-            TSendRecordClaim::ReceiptElsewhere,
-            UnservedReceiptRefusal(user.Database->DatabasePath, state_.SentFormID)};
-        if (record.Text.empty())
-            record = ClaimSendRecord(*user.Database, state_.SentFormID, digest, SenderUser(user));
+        // A package from a CD-R is refused as the main window's Send is. The claim stores the
+        // office's receipt of an earlier transmission that the record holds instead of sending:
+        // the user hears what the office has.
+        const TSendRecordVerdict record =
+            ClaimForComponent(*user.Database, state_.SentFormID, digest, SenderUser(user));
         if (record.Claim != TSendRecordClaim::Claimed) {
             user.UnlockForm(state_.FormID);
             state_.LockedFormID = -1;

@@ -1,15 +1,13 @@
 #include "filing/transmission/postponed_send.h"
 
-#include "filing/transmission/ledger/kept_receipts.h"
 #include "app/services/receipt_reader.h"
-#include "filing/transmission/ledger/send_record_receipt.h"
-#include "filing/transmission/ledger/settle_notice.h"
 #include "crypto/pkcs7_files.h"
 #include "crypto/trust_store.h"
 #include "data/local_data_set.h"
 #include "data/local_query.h"
 #include "filing/package/store_package_file.h"
 #include "filing/sign/smartcard_checker.h"
+#include "filing/transmission/ledger/filing_ledger.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/config.h"
 #include "foundation/files.h"
@@ -184,14 +182,14 @@ void StoreOrKeepReceipt(TLocalDataSet& own, const std::string& folder, const std
     }
 }
 
-void StoreKept(TLocalDataSet& own, std::int32_t formID, const Variant& applSeqNo,
-               const TPostponedSendHooks& hooks) {
+/// A kept receipt's files stored with the form; a failure raises the caller's error message.
+void StoreKept(TLocalDataSet& own, const TReceiptFiles& kept, std::int32_t formID,
+               const Variant& applSeqNo, const TPostponedSendHooks& hooks) {
     try {
-        StoreReceipt(own, KeptReceiptFiles(own.DatabasePath, formID), formID, applSeqNo, hooks);
+        StoreReceipt(own, kept, formID, applSeqNo, hooks);
     } catch (const std::exception& e) {
         throw ESendFailed(std::string(NotStoredText) + e.what());
     }
-    DropKeptReceipt(own.DatabasePath, formID);
 }
 
 /// True when the form's receipt was stored before (its flag set by the client's send).
@@ -203,18 +201,17 @@ bool StoreKeptReceipt(TLocalDataSet& db, std::int32_t formID, const std::string&
                       std::string& error) {
     error.clear();
     try {
-        std::string report;
-        switch (FindKeptReceipt(db.DatabasePath, formID, packageFile, report)) {
-        case TKeptReceipt::None:
+        const TKeptSettle kept =
+            TakeKeptReceipt(db.DatabasePath, formID, packageFile, [&](const TReceiptFiles& files) {
+                // Attached only once a receipt is kept for the package.
+                const auto own = OwnConnection(db);
+                const Variant applSeqNo = ApplSeqNoOfForm(*own, formID);
+                StoreKept(*own, files, formID, applSeqNo, {});
+            });
+        if (kept.Outcome == TKeptSettleOutcome::None)
             throw ESendFailed("No kept receipt for the application");
-        case TKeptReceipt::NotMatching:
-            throw ESendFailed(report);
-        case TKeptReceipt::Matching:
-            break;
-        }
-        const auto own = OwnConnection(db);
-        const Variant applSeqNo = ApplSeqNoOfForm(*own, formID);
-        StoreKept(*own, formID, applSeqNo, {});
+        if (kept.Outcome == TKeptSettleOutcome::NotMatching)
+            throw ESendFailed(kept.Text);
         return true;
     } catch (const std::exception& e) {
         error = e.what();
@@ -361,7 +358,7 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
                 CloseSendRecordIn(own, formID);
             });
             if (hooks.Settled)
-                hooks.Settled(SettledText(ReadSettledTransmission(own, formID), signedDigest));
+                hooks.Settled(FiledApplicationText(own, formID, signedDigest));
             return;
         }
         // The office has it already, its receipt in the send record: stored now, never filed
@@ -377,19 +374,16 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
         // Sent before, but its receipt was not stored then: store it now instead of filing the
         // application a second time. One kept for another package or database is not this
         // application's.
-        std::string keptReport;
-        switch (FindKeptReceipt(own.DatabasePath, formID, keptBlob.value_or(""), keptReport)) {
-        case TKeptReceipt::Matching:
-            StoreKept(own, formID, applSeqNo, hooks);
+        const TKeptSettle kept = TakeKeptReceipt(
+            own.DatabasePath, formID, keptBlob.value_or(""),
+            [&](const TReceiptFiles& files) { StoreKept(own, files, formID, applSeqNo, hooks); });
+        if (kept.Outcome == TKeptSettleOutcome::Settled) {
             if (hooks.Settled)
-                hooks.Settled(SettledText({signedDigest, {}}, signedDigest));
+                hooks.Settled(kept.Text);
             return;
-        case TKeptReceipt::NotMatching:
-            LogError(keptReport);
-            break;
-        case TKeptReceipt::None:
-            break;
         }
+        if (kept.Outcome == TKeptSettleOutcome::NotMatching)
+            LogError(kept.Text);
 
         TIniFile ini(GetConfFileName());
         const std::string receiptCA = ini.ReadString("Location", "CADir", "");
@@ -414,8 +408,7 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
             // no server files it again whatever becomes of this one.
             if (hooks.RecordReceipt) {
                 std::string why;
-                inRecord =
-                    CommitReceivedReceipt(db, formID, CheckedReceiptFiles(sender.ReceiptFile), why);
+                inRecord = CommitCheckedReceipt(db, formID, sender.ReceiptFile, why);
                 if (hooks.ReceiptCommitted)
                     *hooks.ReceiptCommitted = inRecord;
             }

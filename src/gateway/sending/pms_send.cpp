@@ -1,10 +1,5 @@
 #include "gateway/sending/pms_send.h"
 
-#include "filing/transmission/ledger/filing_ledger.h"
-#include "filing/transmission/ledger/kept_receipts.h"
-#include "filing/transmission/ledger/send_record_outcome.h"
-#include "filing/transmission/ledger/send_record_receipt.h"
-#include "filing/transmission/ledger/settle_notice.h"
 #include "app/settings/options_item.h"
 #include "app/settings/shared_settings.h"
 #include "app/settings/user_options.h"
@@ -14,9 +9,8 @@
 #include "data/local_data_set.h"
 #include "data/local_query.h"
 #include "filing/package/store_package_file.h"
+#include "filing/transmission/ledger/filing_ledger.h"
 #include "filing/transmission/postponed_send.h"
-#include "filing/transmission/ledger/send_mark.h"
-#include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
@@ -142,8 +136,7 @@ std::string FirstReceiptIn(const std::string& folder) { return FirstFileIn(folde
 // Whether the receipt of the package in `folder` is kept for the application's next send.
 bool ReceiptKeptFor(const std::string& databasePath, int formId, const std::string& folder) {
     const std::string zg1 = FirstFileIn(folder, "*.zg1");
-    std::string report;
-    return !zg1.empty() && FindKeptReceipt(databasePath, formId, zg1, report) == TKeptReceipt::Matching;
+    return !zg1.empty() && ReceiptKeptForPackage(databasePath, formId, zg1);
 }
 
 // What stops the queue's send before anything goes: the office's receipt of an earlier
@@ -153,28 +146,7 @@ bool ReceiptKeptFor(const std::string& databasePath, int formId, const std::stri
 // not told yet, raises with what that user is told.
 bool SettleBeforeSending(TLocalDataSet& db, const TPMSSendRecord& record, const std::string& folder,
                          std::string& settled) {
-    const TRecordSettle byRecord = SettleByRecord(db, record.FormId, PackageDigestIn(folder));
-    if (byRecord.Outcome == TSettleOutcome::Failed)
-        throw Exception(byRecord.Text);
-    if (byRecord.Outcome == TSettleOutcome::Settled) {
-        settled = byRecord.Text;
-        return true;
-    }
-    // A receipt beside a mark of a database this server does not serve may be this one's.
-    if (const std::string refusal = UnservedReceiptRefusal(record.DatabasePath, record.FormId);
-        !refusal.empty())
-        throw Exception(refusal);
-    const auto cut = ReadSendMark(record.DatabasePath, record.FormId);
-    if (!cut)
-        return false;
-    if (!ReceiptInHandFor(*cut)) {
-        // The mark stays for that user to be told.
-        if (cut->State != TSendMarkState::Told)
-            throw Exception(InterruptedSendText(*cut));
-        return false;
-    }
-    const TSendMarkNotice notice =
-        InterruptedSendNotice(record.DatabasePath, record.FormId, PackageDigestIn(folder));
+    const TSendMarkNotice notice = SettleBeforeQueueSend(db, record.FormId, folder);
     if (notice.Verdict == TSendMarkVerdict::Filed) {
         settled = notice.Text;
         return true;

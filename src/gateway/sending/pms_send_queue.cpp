@@ -1,6 +1,5 @@
 #include "gateway/sending/pms_send_queue.h"
 
-#include "filing/transmission/ledger/settle_notice.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
 

@@ -3,7 +3,7 @@
 /// "data/gateway/sendqueue" before it is answered, and one transmitter thread per process sends
 /// the records in their order, each at most once, also across a stop or a crash of the server.
 
-#include "filing/transmission/ledger/send_record_outcome.h"
+#include "filing/transmission/ledger/filing_ledger.h"
 
 #include <chrono>
 #include <cstdint>

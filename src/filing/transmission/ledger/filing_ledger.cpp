@@ -7,6 +7,7 @@
 #include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/ledger/send_record_outcome.h"
 #include "filing/transmission/ledger/send_record_receipt.h"
+#include "filing/transmission/ledger/server_lease.h"
 #include "filing/transmission/ledger/settle_notice.h"
 #include "filing/transmission/postponed_send.h"
 #include "foundation/logger.h"
@@ -14,7 +15,34 @@
 #include "platform/datetime.h"
 #include "platform/exception.h"
 
+#include <optional>
+
 namespace eqir {
+
+namespace {
+
+/// What the user is told of an application settled by the receipt kept for `packageFile`.
+std::string KeptSettledText(const std::string& packageFile) {
+    const std::string digest = SHA256FileHex(packageFile);
+    return SettledText({digest, {}}, digest);
+}
+
+/// What a settle by the kept receipt does when none is kept for `packageFile`; nothing when one is.
+std::optional<TKeptSettle> NoneKeptFor(const std::string& databasePath, std::int32_t formID,
+                                       const std::string& packageFile) {
+    std::string report;
+    switch (FindKeptReceipt(databasePath, formID, packageFile, report)) {
+    case TKeptReceipt::None:
+        return TKeptSettle{};
+    case TKeptReceipt::NotMatching:
+        return TKeptSettle{TKeptSettleOutcome::NotMatching, report};
+    case TKeptReceipt::Matching:
+        break;
+    }
+    return std::nullopt;
+}
+
+} // namespace
 
 TRecordSettle TFilingLedger::Settle(TLocalDataSet& db, std::int32_t formID,
                                     const std::string& packageFolder) {
@@ -73,8 +101,7 @@ void TFilingLedger::Outcome(TLocalDataSet& db, std::int32_t formID, const TTrans
 
 bool TFilingLedger::ReceiptKeptFor(const std::string& databasePath, std::int32_t formID,
                                    const std::string& packageFile) {
-    std::string report;
-    return FindKeptReceipt(databasePath, formID, packageFile, report) == TKeptReceipt::Matching;
+    return ReceiptKeptForPackage(databasePath, formID, packageFile);
 }
 
 bool TFilingLedger::RecordHoldsReceipt(TLocalDataSet& db, std::int32_t formID) {
@@ -91,6 +118,72 @@ TSendMarkNotice NoticeBeforeSending(TLocalDataSet& db, std::int32_t formID,
     if (notice.Verdict == TSendMarkVerdict::Interrupted)
         TellSendRecord(db, formID);
     return notice;
+}
+
+TSendMarkNotice SettleBeforeQueueSend(TLocalDataSet& db, std::int32_t formID,
+                                      const std::string& packageFolder) {
+    const std::string signedDigest = PackageDigestIn(packageFolder);
+    const TRecordSettle byRecord = SettleByRecord(db, formID, signedDigest);
+    if (byRecord.Outcome == TSettleOutcome::Failed)
+        return {TSendMarkVerdict::ReceiptNotStored, byRecord.Text};
+    if (byRecord.Outcome == TSettleOutcome::Settled)
+        return {TSendMarkVerdict::Filed, byRecord.Text};
+    // A receipt beside a mark of a database this server does not serve may be this one's.
+    if (std::string refusal = UnservedReceiptRefusal(db.DatabasePath, formID); !refusal.empty())
+        return {TSendMarkVerdict::ReceiptNotStored, std::move(refusal)};
+    const auto cut = ReadSendMark(db.DatabasePath, formID);
+    if (!cut)
+        return {};
+    if (!ReceiptInHandFor(*cut)) {
+        // The mark stays for that user to be told.
+        if (cut->State != TSendMarkState::Told)
+            return {TSendMarkVerdict::Interrupted, InterruptedSendText(*cut)};
+        return {};
+    }
+    return InterruptedSendNotice(db.DatabasePath, formID, signedDigest);
+}
+
+std::string FiledApplicationText(TLocalDataSet& db, std::int32_t formID,
+                                 const std::string& signedDigest) {
+    return SettledText(ReadSettledTransmission(db, formID), signedDigest);
+}
+
+TKeptSettle SettleByKeptReceipt(TLocalDataSet& db, std::int32_t formID,
+                                const std::string& packageFile) {
+    if (auto none = NoneKeptFor(db.DatabasePath, formID, packageFile))
+        return *none;
+    std::string error;
+    if (!StoreKeptReceipt(db, formID, packageFile, error))
+        return {TKeptSettleOutcome::Failed, error};
+    return {TKeptSettleOutcome::Settled, KeptSettledText(packageFile)};
+}
+
+TKeptSettle TakeKeptReceipt(const std::string& databasePath, std::int32_t formID,
+                            const std::string& packageFile,
+                            const std::function<void(const TReceiptFiles&)>& store) {
+    if (auto none = NoneKeptFor(databasePath, formID, packageFile))
+        return *none;
+    store(KeptReceiptFiles(databasePath, formID));
+    DropKeptReceipt(databasePath, formID);
+    return {TKeptSettleOutcome::Settled, KeptSettledText(packageFile)};
+}
+
+bool ReceiptKeptForPackage(const std::string& databasePath, std::int32_t formID,
+                           const std::string& packageFile) {
+    std::string report;
+    return FindKeptReceipt(databasePath, formID, packageFile, report) == TKeptReceipt::Matching;
+}
+
+TSendRecordVerdict ClaimForComponent(TLocalDataSet& db, std::int32_t formID,
+                                     const std::string& digest, const std::string& user) {
+    if (std::string refusal = UnservedReceiptRefusal(db.DatabasePath, formID); !refusal.empty())
+        return {TSendRecordClaim::ReceiptElsewhere, std::move(refusal)};
+    return ClaimSendRecord(db, formID, digest, user);
+}
+
+bool CommitCheckedReceipt(TLocalDataSet& db, std::int32_t formID, const std::string& receiptFile,
+                          std::string& error) {
+    return CommitReceivedReceipt(db, formID, CheckedReceiptFiles(receiptFile), error);
 }
 
 TFilingRun::TFilingRun(TLocalDataSet& db, std::int32_t formID, std::string sender,
@@ -151,10 +244,8 @@ void TFilingRun::End(const std::string& error) {
     // Settled by an earlier transmission: nothing was sent, there is no outcome to write.
     if (!settled_.empty())
         return;
-    std::string report;
-    keptForPackage_ =
-        !error.empty() && accepted_ && !committed_ &&
-        FindKeptReceipt(db_.DatabasePath, formID_, sentPackage_, report) == TKeptReceipt::Matching;
+    keptForPackage_ = !error.empty() && accepted_ && !committed_ &&
+                      ReceiptKeptForPackage(db_.DatabasePath, formID_, sentPackage_);
     if (claimed_)
         SetSendRecordOutcome(db_, formID_,
                              SendRecordOutcomeOf(error.empty(), accepted_,
@@ -193,6 +284,20 @@ std::string TFilingRun::WhereTheReceiptIs(const std::string& packageFolder) cons
 
 std::shared_ptr<IFilingLedger> MakeFilingLedger() {
     return std::make_shared<TFilingLedger>();
+}
+
+TLedgerUpkeep::TLedgerUpkeep(TApplicationLogger* log)
+    // The other servers of the database see this one live before any of its sends runs.
+    : leases_(KeepConfiguredServerLeases(log)) {
+    // A send from the main window that a crash cut off is settled before any session can send
+    // it again; what the start could not settle is tried again until it lands.
+    RecoverInterruptedSends(log);
+    retry_ = std::make_unique<TUnsettledSendRetry>(log);
+}
+
+TLedgerUpkeep::~TLedgerUpkeep() {
+    retry_.reset();
+    leases_.reset();
 }
 
 } // namespace eqir

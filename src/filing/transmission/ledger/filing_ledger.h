@@ -13,6 +13,14 @@
 /// TFilingRun, or WriteReceiptAhead then CommitReceipt (the component's road). Outcome:
 /// TFilingRun::End, TFilingLedger::Outcome. Recover: RecoverInterruptedSends at the start,
 /// TUnsettledSendRetry in the background, TServerLeaseKeeper while serving, EndSession.
+///  SettleBeforeQueueSend: the gateway queue's settle under the form's lock (record, then mark).
+///  FiledApplicationText: the settle text of an application already filed (receipt flag set).
+///  SettleByKeptReceipt: settle by the receipt kept for this package, on a connection of its own.
+///  TakeKeptReceipt: the same with the road's own store; the kept copy goes once stored.
+///  ReceiptKeptForPackage: whether a receipt is kept for this package's next send.
+///  ClaimForComponent: the component's claim, refused first by a receipt of an unserved mark.
+///  CommitCheckedReceipt: the server road's commit of a checked receipt found beside its ".rpt".
+///  TLedgerUpkeep: the program's lease, start's recovery and background retry, in that order.
 ///
 /// Where it lives: the record in the shared database (SENDRECORD, one row an application, a
 /// checked receipt's files in SENDRECEIPT; each step one committed transaction), this server's
@@ -79,17 +87,101 @@
 ///  before its receipt; its session's end clears the lease, so the next claim tells at once.
 
 #include "app/services/filing_ledger_service.h"
-#include "filing/transmission/ledger/send_mark.h"
-#include "filing/transmission/ledger/server_lease.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace eqir {
 
+class TApplicationLogger;
+class TRunningSend;
+class TServerLeaseKeeper;
+class TUnsettledSendRetry;
 struct TPostponedSendHooks;
+struct TSendMark;
+
+/// The states a record takes.
+inline constexpr const char* SendRecordTransmitting = "transmitting";
+/// The sender was gone before an outcome was written, and the user was told.
+inline constexpr const char* SendRecordTold = "told";
+inline constexpr const char* SendRecordFiled = "filed";
+inline constexpr const char* SendRecordFailed = "failed";
+/// The office's receipt is in hand on the sender's disk, not in the database.
+inline constexpr const char* SendRecordReceiptKept = "receipt kept";
+/// The office has the filing and its checked receipt is in the database with the record
+/// (send_record_receipt.h): whichever server claims the record next stores it.
+inline constexpr const char* SendRecordReceived = "received";
+
+/// What the record lets a send do.
+enum class TSendRecordClaim {
+    /// The record is this connection's, "transmitting", committed: the send goes ahead.
+    Claimed,
+    /// Another connection that still lives sends it, or the record could not be written.
+    Refused,
+    /// The last sender is gone without an outcome: the user is told now and nothing is sent;
+    /// the next send goes ahead.
+    Interrupted,
+    /// A server (this one or another) holds the office's receipt on its disk, or the receipt in
+    /// the record could not be stored with the application: nothing is sent.
+    ReceiptElsewhere,
+    /// The record held the office's receipt ("received"): it is stored with the application
+    /// now, which is filed ("C"); nothing is sent.
+    Filed,
+};
+
+struct TSendRecordVerdict {
+    TSendRecordClaim Claim = TSendRecordClaim::Refused;
+    /// What the user is told; empty when claimed.
+    std::string Text;
+};
+
+/// What the application's mark says of a send the user asked for.
+enum class TSendMarkVerdict {
+    /// No mark stands in the way: the send goes ahead.
+    GoAhead,
+    /// The last transmission was cut off and the user had not been told: nothing is sent.
+    Interrupted,
+    /// The office's receipt the last transmission left in hand (or its send record held) was
+    /// stored now: the application is filed and closed, nothing is sent.
+    Filed,
+    /// The office's receipt of the last transmission is in hand but could not be stored: the
+    /// office has the filing, nothing is sent, and the receipt stays for the next attempt.
+    ReceiptNotStored,
+    /// This process sends the application now: nothing is sent beside it.
+    Running,
+};
+
+/// The verdict, with the text to show for an interrupted transmission.
+struct TSendMarkNotice {
+    TSendMarkVerdict Verdict = TSendMarkVerdict::GoAhead;
+    /// What the user is told (SettledText for Filed); empty for GoAhead.
+    std::string Text;
+};
+
+/// The kind the receipt's files are stored with the application under.
+inline constexpr int ReceiptFileKind = 1006;
+
+/// What settling by a receipt kept on this server's disk did.
+enum class TKeptSettleOutcome {
+    /// None is kept for the application: nothing was done.
+    None,
+    /// One is kept for another package, or names no database: it is not used.
+    NotMatching,
+    /// The one kept for this package is stored with the application, which is filed; the kept
+    /// copy is gone.
+    Settled,
+    /// The one kept for this package could not be stored: it stays kept.
+    Failed,
+};
+
+struct TKeptSettle {
+    TKeptSettleOutcome Outcome = TKeptSettleOutcome::None;
+    /// Settled: that the application was filed and not sent again. Failed: why the store failed.
+    /// NotMatching: which receipt is not used, for the log. Empty for None.
+    std::string Text;
+};
 
 /// The ledger's verbs for the file manager's road, on the ledger's parts.
 class TFilingLedger final : public IFilingLedger {
@@ -122,6 +214,77 @@ public:
 /// send goes ahead on any server. `signedDigest` is the package signed now.
 TSendMarkNotice NoticeBeforeSending(TLocalDataSet& db, std::int32_t formID,
                                     const std::string& signedDigest);
+
+/// Settle, as the gateway's queue is about to send the package in `packageFolder` under the
+/// form's lock: a record holding the office's receipt is stored first (Filed), whatever a send
+/// from the main window left beside its mark; then a receipt beside a mark of a database this
+/// server does not serve refuses (ReceiptNotStored), a cut-off transmission whose user was not
+/// told yet refuses with what that user is told (Interrupted), and a receipt in hand beside the
+/// mark is stored (Filed) or, refused by the database, refuses. The record is never told here:
+/// the mark stays for that user. GoAhead when nothing stands in the way.
+TSendMarkNotice SettleBeforeQueueSend(TLocalDataSet& db, std::int32_t formID,
+                                      const std::string& packageFolder);
+
+/// The SHA-256 of the package a send from `folder` transmits, its first ".zg1" by name (any
+/// case); empty when there is none.
+std::string PackageDigestIn(const std::string& folder);
+
+/// Settles the application's record when it holds the office's receipt (SettleReceivedRecord)
+/// and says so, judging the receipt's package against `signedDigest`. Never raises.
+TRecordSettle SettleByRecord(TLocalDataSet& db, std::int32_t formID,
+                             const std::string& signedDigest);
+
+/// The settle text of an application already filed (its receipt flag set): what its record says
+/// of the transmission whose receipt was stored, judged against the package signed now
+/// (`signedDigest`). A record that cannot be read leaves out what it would have said.
+std::string FiledApplicationText(TLocalDataSet& db, std::int32_t formID,
+                                 const std::string& signedDigest);
+
+/// Settle by a receipt kept for this package: when the one kept for the application was given
+/// for `packageFile`, it is stored with the application through a connection of its own with
+/// the login of `db` (StoreKeptReceipt) and the application is filed. Never raises.
+TKeptSettle SettleByKeptReceipt(TLocalDataSet& db, std::int32_t formID,
+                                const std::string& packageFile);
+
+/// The same with the road's own store: when the receipt kept for the application was given for
+/// `packageFile`, `store` stores its files with the application, and the kept copy goes once it
+/// returned. What `store` raises is passed on, and the receipt stays kept.
+TKeptSettle TakeKeptReceipt(const std::string& databasePath, std::int32_t formID,
+                            const std::string& packageFile,
+                            const std::function<void(const TReceiptFiles&)>& store);
+
+/// Whether a receipt is kept for `packageFile`'s next send of the application.
+bool ReceiptKeptForPackage(const std::string& databasePath, std::int32_t formID,
+                           const std::string& packageFile);
+
+/// The component's claim (a package sent online from the client, also one from a CD-R): a
+/// receipt beside a mark of a database this server does not serve refuses first
+/// (ReceiptElsewhere: that database may be this one), then the record is claimed for the
+/// package with `digest` by `user` (ClaimSendRecord).
+TSendRecordVerdict ClaimForComponent(TLocalDataSet& db, std::int32_t formID,
+                                     const std::string& digest, const std::string& user);
+
+/// The user was told of an interrupted transmission by this server's mark: a record
+/// "transmitting" of a gone connection becomes "told", so that it is not told twice.
+void TellSendRecord(TLocalDataSet& db, std::int32_t formID);
+
+/// Receipt checked, on the server's own road: the checked receipt's files, found beside its
+/// ".rpt" `receiptFile`, committed into the record this connection claimed
+/// (CommitReceivedReceipt). False with the reason when not. Never raises.
+bool CommitCheckedReceipt(TLocalDataSet& db, std::int32_t formID, const std::string& receiptFile,
+                          std::string& error);
+
+/// Copies the files to the kept folder with the digest of `packageFile` (the ".zg1" that was
+/// sent), each file and the folder synced to the disk. False with the reason in `error` when
+/// they could not all be written.
+bool KeepReceipt(const TReceiptFiles& files, const std::string& databasePath, std::int32_t formID,
+                 const std::string& packageFile, std::string& error);
+
+/// Inside the caller's open Edit transaction of `db` that stores the receipt with the
+/// application: the record's receipt rows go and the record becomes "filed", unless another
+/// connection that still lives transmits it now. Raises what the database raises, so that the
+/// store fails whole.
+void CloseSendRecordIn(TLocalDataSet& db, std::int32_t formID);
 
 /// One transmission of the server's own sending (the main window's deferred send, the gateway's
 /// queue) as the ledger follows it: the road hands its hooks to the run (Attach) and the run
@@ -183,5 +346,22 @@ private:
 
 /// The ledger the program's sessions reach.
 std::shared_ptr<IFilingLedger> MakeFilingLedger();
+
+/// Recover while the server runs: this server's lease in each database it serves
+/// (KeepConfiguredServerLeases), the marks the last run left decided (RecoverInterruptedSends),
+/// then what they could not settle tried again in the background (TUnsettledSendRetry). Made
+/// before any send of the server runs and ended after the last: the retry stops, then the
+/// leases are dropped.
+class TLedgerUpkeep {
+public:
+    explicit TLedgerUpkeep(TApplicationLogger* log);
+    ~TLedgerUpkeep();
+    TLedgerUpkeep(const TLedgerUpkeep&) = delete;
+    TLedgerUpkeep& operator=(const TLedgerUpkeep&) = delete;
+
+private:
+    std::unique_ptr<TServerLeaseKeeper> leases_;
+    std::unique_ptr<TUnsettledSendRetry> retry_;
+};
 
 } // namespace eqir

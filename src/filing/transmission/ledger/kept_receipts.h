@@ -4,7 +4,7 @@
 /// a later send of that same package stores them instead of filing it again. Both sends (the
 /// server's own and the client's component) keep and find them here.
 
-#include "app/services/filing_ledger_service.h"
+#include "filing/transmission/ledger/filing_ledger.h"
 
 #include <cstdint>
 #include <optional>
@@ -33,12 +33,6 @@ std::string KeptDatabaseFolder(const std::string& databasePath);
 /// while it cannot be reached), for any other a digest of its name. Receipts and marks kept
 /// under a name's key before are moved under the identity's.
 std::string KeptReceiptFolder(const std::string& databasePath, std::int32_t formID);
-
-/// Copies the files to the kept folder with the digest of `packageFile` (the ".zg1" that was
-/// sent), each file and the folder synced to the disk. False with the reason in `error` when
-/// they could not all be written.
-bool KeepReceipt(const TReceiptFiles& files, const std::string& databasePath, std::int32_t formID,
-                 const std::string& packageFile, std::string& error);
 
 /// What is kept for an application.
 enum class TKeptReceipt {

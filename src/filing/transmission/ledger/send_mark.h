@@ -4,8 +4,9 @@
 /// component's) writes the office's checked receipt beside a mark before the database hears of
 /// it. A mark goes once the outcome or the receipt is in the database, so that a send cut off by
 /// a crash is found at the next start (or by the retry in the background) and never repeated
-/// silently. The files themselves: send_mark_file.h.
+/// silently. The files themselves: send_mark_file.h; the verdicts a road reads: filing_ledger.h.
 
+#include "filing/transmission/ledger/filing_ledger.h"
 #include "filing/transmission/ledger/send_mark_file.h"
 
 #include <chrono>
@@ -105,29 +106,6 @@ private:
 /// one whose disk may hold the office's receipt; without, it is this server's own mark, and
 /// neither its disk nor the database holds a receipt of it.
 std::string InterruptedSendText(const TSendMark& mark, const std::string& sender = {});
-
-/// What the application's mark says of a send the user asked for.
-enum class TSendMarkVerdict {
-    /// No mark stands in the way: the send goes ahead.
-    GoAhead,
-    /// The last transmission was cut off and the user had not been told: nothing is sent.
-    Interrupted,
-    /// The office's receipt the last transmission left in hand (or its send record held) was
-    /// stored now: the application is filed and closed, nothing is sent.
-    Filed,
-    /// The office's receipt of the last transmission is in hand but could not be stored: the
-    /// office has the filing, nothing is sent, and the receipt stays for the next attempt.
-    ReceiptNotStored,
-    /// This process sends the application now: nothing is sent beside it.
-    Running,
-};
-
-/// The verdict, with the text to show for an interrupted transmission.
-struct TSendMarkNotice {
-    TSendMarkVerdict Verdict = TSendMarkVerdict::GoAhead;
-    /// What the user is told (SettledText for Filed); empty for GoAhead.
-    std::string Text;
-};
 
 /// What a send of the application `formID` of `databasePath` on this server is refused with
 /// while a mark of a database this server does not serve (not `databasePath`'s own) holds the

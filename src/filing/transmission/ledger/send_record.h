@@ -4,6 +4,7 @@
 /// to the office and set to its outcome after. The on-disk mark stays beside it for this
 /// server's start; the record is what another server's send sees.
 
+#include "filing/transmission/ledger/filing_ledger.h"
 #include "filing/transmission/ledger/send_record_outcome.h"
 
 #include <cstdint>
@@ -12,29 +13,6 @@
 namespace eqir {
 
 class TLocalDataSet;
-
-/// What the record lets a send do.
-enum class TSendRecordClaim {
-    /// The record is this connection's, "transmitting", committed: the send goes ahead.
-    Claimed,
-    /// Another connection that still lives sends it, or the record could not be written.
-    Refused,
-    /// The last sender is gone without an outcome: the user is told now and nothing is sent;
-    /// the next send goes ahead.
-    Interrupted,
-    /// A server (this one or another) holds the office's receipt on its disk, or the receipt in
-    /// the record could not be stored with the application: nothing is sent.
-    ReceiptElsewhere,
-    /// The record held the office's receipt ("received"): it is stored with the application
-    /// now, which is filed ("C"); nothing is sent.
-    Filed,
-};
-
-struct TSendRecordVerdict {
-    TSendRecordClaim Claim = TSendRecordClaim::Refused;
-    /// What the user is told; empty when claimed.
-    std::string Text;
-};
 
 /// This server as a record names it: its host and root.
 std::string ThisSender();
@@ -48,9 +26,5 @@ std::string ThisSender();
 /// when its receipt could not be stored.
 TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                                    const std::string& digest, const std::string& user);
-
-/// The user was told of an interrupted transmission by this server's mark: a record
-/// "transmitting" of a gone connection becomes "told", so that it is not told twice.
-void TellSendRecord(TLocalDataSet& db, std::int32_t formID);
 
 } // namespace eqir

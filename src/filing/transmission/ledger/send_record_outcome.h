@@ -1,25 +1,15 @@
 #pragma once
 /// The outcome of a transmission in the database's record of it (SENDRECORD), which every
 /// server of the database reads; both roads of a send write it, the server's own and the
-/// client's component.
+/// client's component. The states themselves are the ledger's (filing_ledger.h).
+
+#include "filing/transmission/ledger/filing_ledger.h"
 
 #include <cstdint>
 
 namespace eqir {
 
 class TLocalDataSet;
-
-/// The states a record takes.
-inline constexpr const char* SendRecordTransmitting = "transmitting";
-/// The sender was gone before an outcome was written, and the user was told.
-inline constexpr const char* SendRecordTold = "told";
-inline constexpr const char* SendRecordFiled = "filed";
-inline constexpr const char* SendRecordFailed = "failed";
-/// The office's receipt is in hand on the sender's disk, not in the database.
-inline constexpr const char* SendRecordReceiptKept = "receipt kept";
-/// The office has the filing and its checked receipt is in the database with the record
-/// (send_record_receipt.h): whichever server claims the record next stores it.
-inline constexpr const char* SendRecordReceived = "received";
 
 /// The condition on a record whose sender is a live connection other than this one: its
 /// attachment is still among the database's.

@@ -17,9 +17,6 @@ namespace eqir {
 
 class TLocalDataSet;
 
-/// The kind the receipt's files are stored with the application under.
-inline constexpr int ReceiptFileKind = 1006;
-
 /// The files of a receipt that passed its check, found beside its ".rpt" (the check unpacked
 /// the receipt document and "receipt.pdf" there). No debug file: it is not the receipt.
 TReceiptFiles CheckedReceiptFiles(const std::string& receiptFile);
@@ -54,12 +51,6 @@ inline constexpr std::chrono::milliseconds SettleConflictPause{100};
 /// office has the filing of this one. A settle beside it that holds the record is waited for
 /// (SettleConflictWait): Settled once that one filed it. Never raises.
 TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std::string& error);
-
-/// Inside the caller's open Edit transaction of `db` that stores the receipt with the
-/// application: the record's receipt rows go and the record becomes "filed", unless another
-/// connection that still lives transmits it now. Raises what the database raises, so that the
-/// store fails whole.
-void CloseSendRecordIn(TLocalDataSet& db, std::int32_t formID);
 
 /// The text that tells the user the office has the filing but its receipt is still to be
 /// stored; `why` is the store's failure (may be empty).

@@ -30,15 +30,6 @@ TSettledTransmission ReadSettledTransmission(TLocalDataSet& db, std::int32_t for
 /// both digests are known and differ.
 std::string SettledText(const TSettledTransmission& settled, const std::string& signedDigest);
 
-/// The SHA-256 of the package a send from `folder` transmits, its first ".zg1" by name (any
-/// case); empty when there is none.
-std::string PackageDigestIn(const std::string& folder);
-
-/// Settles the application's record when it holds the office's receipt (SettleReceivedRecord)
-/// and says so, judging the receipt's package against `signedDigest`. Never raises.
-TRecordSettle SettleByRecord(TLocalDataSet& db, std::int32_t formID,
-                             const std::string& signedDigest);
-
 /// Judges a save of the application for offline filing by its send record as an online send
 /// is judged, without claiming it: a receipt beside a mark of a database this server does not
 /// serve refuses (UnservedReceiptRefusal); a record holding the office's receipt is settled (the
