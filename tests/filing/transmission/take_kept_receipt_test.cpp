@@ -75,11 +75,12 @@ TEST_F(TakeKeptReceiptTest, TheStoreGetsOnlyThisPackagesReceiptAndItGoesOnceStor
         const std::string kept = KeptReceiptFolder(TakeDatabase, TakeFormID);
         fs::remove_all(kept);
         std::string error;
-        if (c.Kept != TKeptBefore::Nothing)
+        if (c.Kept != TKeptBefore::Nothing) {
             ASSERT_TRUE(KeepReceipt(receipt_, TakeDatabase, TakeFormID,
                                     c.Kept == TKeptBefore::ForThisPackage ? package_ : other_,
                                     error))
                 << error;
+        }
 
         std::optional<TReceiptFiles> handed;
         std::vector<std::string> contents;
@@ -96,14 +97,17 @@ TEST_F(TakeKeptReceiptTest, TheStoreGetsOnlyThisPackagesReceiptAndItGoesOnceStor
         } else {
             const TKeptSettle settle = TakeKeptReceipt(TakeDatabase, TakeFormID, package_, store);
             EXPECT_EQ(settle.Outcome, c.Outcome);
-            if (c.Outcome == O::Settled)
+            if (c.Outcome == O::Settled) {
                 EXPECT_EQ(settle.Text, "The office has this filing: the receipt of its "
                                        "transmission is stored with the application now. It was "
                                        "not sent again.");
-            if (c.Outcome == O::NotMatching)
+            }
+            if (c.Outcome == O::NotMatching) {
                 EXPECT_NE(settle.Text.find(kept), std::string::npos) << settle.Text;
-            if (c.Outcome == O::None)
+            }
+            if (c.Outcome == O::None) {
                 EXPECT_EQ(settle.Text, "");
+            }
         }
 
         EXPECT_EQ(handed.has_value(), c.Stored);
@@ -116,9 +120,10 @@ TEST_F(TakeKeptReceiptTest, TheStoreGetsOnlyThisPackagesReceiptAndItGoesOnceStor
         }
         EXPECT_EQ(fs::exists(kept + "/P23.rpt"), c.KeptAfter);
         // What stays is still taken for its package at the next send.
-        if (c.KeptAfter)
+        if (c.KeptAfter) {
             EXPECT_EQ(ReceiptKeptForPackage(TakeDatabase, TakeFormID, package_),
                       c.Kept == TKeptBefore::ForThisPackage);
+        }
     }
 }
 
