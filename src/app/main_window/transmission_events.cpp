@@ -87,16 +87,22 @@ void ClearTempFolder(TUser& user) {
         DeleteFolderTree(user.TempDir, false);
 }
 
-/// Whether the receipt of the package the session sent is kept for its next send.
-bool ReceiptKeptFor(TUser& user) {
-    const TExecMainState& exec = user.ExecState;
-    const std::string name = SafeFileComponent(exec.PackageName);
+/// The ".zg1" the session sent, beside its transmission's log; empty when it is not found.
+std::string SentPackage(TUser& user) {
+    const std::string name = SafeFileComponent(user.ExecState.PackageName);
     const auto package =
         name.empty() ? std::nullopt
                      : FindFileAnyCase(ExtractFileDir(user.Options->ErrorLogPath), name + ".zg1");
+    return package.value_or("");
+}
+
+/// Whether the receipt of the package the session sent is kept for its next send.
+bool ReceiptKeptFor(TUser& user) {
     IFilingLedger* ledger = Ledger(user);
-    return ledger && user.Database && package &&
-           ledger->ReceiptKeptFor(user.Database->DatabasePath, exec.SentFormID, *package);
+    const std::string package = SentPackage(user);
+    return ledger && user.Database && !package.empty() &&
+           ledger->ReceiptKeptFor(user.Database->DatabasePath, user.ExecState.SentFormID,
+                                  package);
 }
 
 /// Whether the send record of the application the session sent holds the office's receipt.
@@ -286,13 +292,6 @@ private:
 
     TReceiptFiles Received() const { return {base_ + ".rpt", document_, pdf_, std::nullopt}; }
 
-    /// The ".zg1" that was sent; empty when it is not found.
-    std::string SentPackage() const {
-        const std::string name = SafeFileComponent(user_.ExecState.PackageName);
-        const auto package = name.empty() ? std::nullopt : FindFileAnyCase(folder_, name + ".zg1");
-        return package.value_or("");
-    }
-
     /// Writes the checked receipt beside a mark of its transmission, each synced: the receipt
     /// first, so that a mark is never found without it. False, logged, when either failed.
     bool WriteAhead() {
@@ -300,7 +299,7 @@ private:
         IFilingLedger* ledger = Ledger(user_);
         std::string error = "no filing ledger on this server";
         if (ledger && ledger->WriteReceiptAhead(user_.Database->DatabasePath, exec.SentFormID,
-                                                base_ + ".rpt", SentPackage(), error))
+                                                base_ + ".rpt", SentPackage(user_), error))
             return true;
         DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
                                    " could not be kept before its commit: " + error);
@@ -318,7 +317,7 @@ private:
         keeping.Error = "no filing ledger on this server";
         if (ledger)
             keeping = ledger->KeepReceipt(user_.Database->DatabasePath, exec.SentFormID,
-                                          Received(), SentPackage(), inHand);
+                                          Received(), SentPackage(user_), inHand);
         if (keeping.Folder.empty()) {
             NotStored(WithoutFullStop(reason) + "; it could not be kept either: " + keeping.Error);
             return;
@@ -395,11 +394,11 @@ void CDRNotSaved(TUser& user, const std::string& key) {
 bool OfflineSaveAllowed(TUser& user) {
     if (!user.Database)
         return true;
-    const TExecMainState& exec = user.ExecState;
-    const std::string digest = FileExists(exec.DataFile) ? SHA256FileHex(exec.DataFile) : "";
     IFilingLedger* ledger = Ledger(user);
     if (!ledger)
         return true;
+    const TExecMainState& exec = user.ExecState;
+    const std::string digest = FileExists(exec.DataFile) ? SHA256FileHex(exec.DataFile) : "";
     const TOfflineSaveCheck check =
         ledger->SettleForOfflineSave(*user.Database, exec.SentFormID, digest);
     switch (check.Verdict) {

@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <vector>
 
 namespace eqir {

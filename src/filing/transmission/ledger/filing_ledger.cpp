@@ -42,6 +42,18 @@ std::optional<TKeptSettle> NoneKeptFor(const std::string& databasePath, std::int
     return std::nullopt;
 }
 
+/// A mark of a transmission of `packageDigest` that starts now.
+TSendMark NewSendMark(const std::string& databasePath, std::int32_t formID, int retry,
+                      const std::string& packageDigest) {
+    TSendMark mark;
+    mark.DatabasePath = databasePath;
+    mark.FormID = formID;
+    mark.Retry = retry;
+    mark.PackageDigest = packageDigest;
+    mark.Started = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
+    return mark;
+}
+
 } // namespace
 
 TRecordSettle TFilingLedger::Settle(TLocalDataSet& db, std::int32_t formID,
@@ -57,11 +69,9 @@ TOfflineSaveCheck TFilingLedger::SettleForOfflineSave(TLocalDataSet& db, std::in
 bool TFilingLedger::WriteReceiptAhead(const std::string& databasePath, std::int32_t formID,
                                       const std::string& receiptFile,
                                       const std::string& packageFile, std::string& error) {
-    TSendMark mark;
-    mark.DatabasePath = databasePath;
-    mark.FormID = formID;
-    mark.PackageDigest = packageFile.empty() ? std::string() : SHA256FileHex(packageFile);
-    mark.Started = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
+    const TSendMark mark = NewSendMark(databasePath, formID, 0,
+                                       packageFile.empty() ? std::string()
+                                                           : SHA256FileHex(packageFile));
     // The receipt first, so that a mark is never found without it.
     return KeepMarkedReceipt(databasePath, formID, receiptFile, error, mark.PackageDigest) &&
            WriteSendMark(mark, error);
@@ -170,8 +180,7 @@ TKeptSettle TakeKeptReceipt(const std::string& databasePath, std::int32_t formID
 
 bool ReceiptKeptForPackage(const std::string& databasePath, std::int32_t formID,
                            const std::string& packageFile) {
-    std::string report;
-    return FindKeptReceipt(databasePath, formID, packageFile, report) == TKeptReceipt::Matching;
+    return !NoneKeptFor(databasePath, formID, packageFile);
 }
 
 TSendRecordVerdict ClaimForComponent(TLocalDataSet& db, std::int32_t formID,
@@ -201,12 +210,8 @@ bool TFilingRun::Taken() const {
 
 void TFilingRun::Attach(TPostponedSendHooks& hooks) {
     hooks.BeforeTransmit = [this](int retry, const std::string& packageFile) {
-        TSendMark mark;
-        mark.DatabasePath = db_.DatabasePath;
-        mark.FormID = formID_;
-        mark.Retry = retry;
-        mark.PackageDigest = SHA256FileHex(packageFile);
-        mark.Started = FormatDateTime("yyyy-mm-dd hh:nn:ss", Now());
+        const TSendMark mark =
+            NewSendMark(db_.DatabasePath, formID_, retry, SHA256FileHex(packageFile));
         // Every server of the database sees the record; a send another one runs, or one whose
         // sender died unheard of, stops here.
         const TSendRecordVerdict record = ClaimSendRecord(db_, formID_, mark.PackageDigest, sender_);
