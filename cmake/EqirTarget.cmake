@@ -50,9 +50,11 @@ endfunction()
 # Without SOURCES every *_test.cpp of the calling folder is taken. DISCOVERY_FILTER (a gtest
 # filter) leaves tests out of the per-test registration, e.g. those run under a shared server.
 # With EQIR_BATCH_TESTS the program's tests run first in one process, the CTest test
-# <target>.batch, and each test's own entry reads its verdict (scripts/test-batch).
+# <target>.batch, and each test's own entry reads its verdict (scripts/test-batch). BATCHES <n>
+# splits that run into n processes (<target>.batch.0 ...), each a GoogleTest shard, so that a
+# program whose tests wait on real processes and clocks runs beside the others instead of alone.
 function(eqir_test)
-  cmake_parse_arguments(ARG "" "NAME;DISCOVERY_FILTER" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;DISCOVERY_FILTER;BATCHES" "SOURCES;DEPS" ${ARGN})
   set(discovery_filter)
   if(ARG_DISCOVERY_FILTER)
     set(discovery_filter TEST_FILTER "${ARG_DISCOVERY_FILTER}")
@@ -82,9 +84,20 @@ function(eqir_test)
     if(ARG_DISCOVERY_FILTER)
       set(batch_filter "--gtest_filter=${ARG_DISCOVERY_FILTER}")
     endif()
-    add_test(NAME ${ARG_NAME}.batch COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-batch --run
-      $<TARGET_FILE:${ARG_NAME}> ${batch_filter})
-    set_tests_properties(${ARG_NAME}.batch PROPERTIES TIMEOUT 2400
+    if(NOT ARG_BATCHES OR ARG_BATCHES LESS 2)
+      add_test(NAME ${ARG_NAME}.batch COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-batch --run
+        $<TARGET_FILE:${ARG_NAME}> ${batch_filter})
+      set(batch_entries ${ARG_NAME}.batch)
+    else()
+      set(batch_entries)
+      math(EXPR last "${ARG_BATCHES} - 1")
+      foreach(index RANGE ${last})
+        add_test(NAME ${ARG_NAME}.batch.${index} COMMAND ${PROJECT_SOURCE_DIR}/scripts/test-batch
+          --run --shard ${index} ${ARG_BATCHES} $<TARGET_FILE:${ARG_NAME}> ${batch_filter})
+        list(APPEND batch_entries ${ARG_NAME}.batch.${index})
+      endforeach()
+    endif()
+    set_tests_properties(${batch_entries} PROPERTIES TIMEOUT 2400
       FIXTURES_SETUP ${ARG_NAME}.batch ENVIRONMENT "${environment}")
     set_target_properties(${ARG_NAME} PROPERTIES
       CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/test-batch)

@@ -342,7 +342,10 @@ TEST_F(PreLoginTest, ANewClientLogsInWhileTenAddressesFlood) {
 // A login screen left alone ends at its configured time (here a few seconds); the person's OK
 // is then told that the server ended the session, why, and to connect again, which works.
 TEST_F(PreLoginTest, ASilentLoginScreenEndsAtItsTimeAndItsOKIsToldWhy) {
-    SetGeneral("PreLoginIdleMinutes", "0.1"); // six seconds
+    // Six seconds, stretched with the other bounds in slow builds: on a loaded machine one step
+    // of the way to the login screen can take seconds, and must not end the session itself.
+    const int tenths = test::WaitScale();
+    SetGeneral("PreLoginIdleMinutes", std::to_string(tenths / 10) + "." + std::to_string(tenths % 10));
     Start();
     auto client = Client();
     TSoapGuiEngine engine(*client, "");

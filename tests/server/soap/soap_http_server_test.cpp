@@ -1131,7 +1131,8 @@ TEST_F(SoapHttpServerTest, TheBoundInAllPausesAcceptingUntilPlacesFreeUp) {
 
 // Clients that connect, are answered and close, many at once, against a bound in all far
 // below their number: whichever way a close and a pause meet, each is answered in its turn and
-// the listener never stays paused.
+// the listener never stays paused. A listener that stays paused ends every client at its first
+// unanswered request, so the test fails within one read's silence instead of hanging.
 TEST_F(SoapHttpServerTest, ConcurrentClientsAtTheBoundInAllAreEachAnsweredInTurn) {
     THttpServerOptions options;
     options.MaxConnections = 2;
@@ -1142,7 +1143,7 @@ TEST_F(SoapHttpServerTest, ConcurrentClientsAtTheBoundInAllAreEachAnsweredInTurn
     std::vector<std::thread> clients;
     for (int p = 0; p < kClients; ++p)
         clients.emplace_back([&, p] {
-            for (int round = 0; round < kRounds; ++round) {
+            for (int round = 0; round < kRounds && wrong.load() == 0; ++round) {
                 const std::string body = std::to_string(p) + "." + std::to_string(round);
                 try {
                     RawHttpClient c(server->Port(), "127.0.0." + std::to_string(1 + p % 4));
