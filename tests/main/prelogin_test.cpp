@@ -319,6 +319,7 @@ TEST_F(PreLoginTest, AThousandConnectsFromOneAddressLeaveRoomForAnotherAddress) 
 // starts, logs in and opens its main screen.
 TEST_F(PreLoginTest, ANewClientLogsInWhileTenAddressesFlood) {
     Start();
+    ASSERT_FALSE(HasFatalFailure());
     std::atomic<bool> done{false};
     std::atomic<int> flooded{0}; // addresses that have asked for their bound, 100 places
     std::vector<std::jthread> flood;
@@ -328,9 +329,14 @@ TEST_F(PreLoginTest, ANewClientLogsInWhileTenAddressesFlood) {
     for (int a = 1; a <= 10; ++a)
         flood.emplace_back([&, a] {
             const std::string from = "127.0.1." + std::to_string(a);
-            for (int i = 0; i < 100 || !done; ++i) {
-                Client(from)->Connect();
-                flooded += i == 99 ? 1 : 0;
+            // A server that stopped answering fails the test; it must not end the test program.
+            try {
+                for (int i = 0; i < 100 || !done; ++i) {
+                    Client(from)->Connect();
+                    flooded += i == 99 ? 1 : 0;
+                }
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << from << ": " << e.what();
             }
         });
     ASSERT_TRUE(WaitUntil([&] { return flooded.load() == 10; }));
