@@ -99,5 +99,81 @@ TEST(SlowClientsTest, ACrowdOfManyAddressesFillsTheBoundInAllAndANewcomerIsServe
     EXPECT_EQ(TimesIn(log, "accept failed"), 0u) << log;
 }
 
+/// The descriptors a service manager gives a service whose unit sets none (systemd's 1024).
+constexpr std::size_t kServiceDescriptors = 1024;
+
+// Three addresses hold their whole share each, with heads or bodies that never end: together
+// more than the SOAP listener's bound in all. A person's Connect from a fourth address is
+// answered within seconds all the same, behind the crowd's waiting connections: at the bound
+// the longest waiting slow connections make room.
+TEST(SlowClientsTest, APersonIsAnsweredWhileThreeAddressesHoldTheirShareOfSlowHeadsOrBodies) {
+    constexpr std::size_t kAddresses = 3, kShare = 256, kCrowd = kAddresses * kShare;
+    if (!MakeRoomForDescriptors(kCrowd + 256))
+        GTEST_SKIP() << "the hard limit of open descriptors is below " << kCrowd + 256;
+    struct Case {
+        const char* Name;
+        std::string Bytes;
+    };
+    const Case cases[] = {
+        {"slow heads", kSlowHead},
+        {"slow bodies", "POST /soap/IIeQIR3Service HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n"
+                        "\r\n<soap:Envelope"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        TProgramRun program{dir, InstallSoapProgram(dir).Exe}; // the listener's defaults
+        {
+            const TSoftDescriptorLimit service(kServiceDescriptors);
+            ASSERT_TRUE(service.Set());
+            program.Start();
+        }
+        const auto port = static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort));
+        TSlowClients crowd;
+        for (std::size_t a = 0; a < kAddresses; ++a)
+            ASSERT_EQ(crowd.Open(port, "127.0.0." + std::to_string(10 + a), kShare, c.Bytes), kShare);
+
+        const TSOAPReply reply = ConnectFrom(dir, "127.0.0.2", 10);
+        EXPECT_EQ(reply.Status, 200);
+        EXPECT_EQ(reply.Fault, "");
+        EXPECT_FALSE(reply.SessionId.empty());
+        // The crowd's own connections stay bounded: its last ones wait or took older places.
+        EXPECT_LE(kCrowd - crowd.ClosedByServer(), kServiceDescriptors / 2);
+        program.Stop();
+        EXPECT_EQ(TimesIn(ServerLogOf(dir), "accept failed"), 0u) << ServerLogOf(dir);
+    }
+}
+
+// One address opens more CORBA connections than the server has descriptors, each with half a
+// GIOP header and then silence. The broker's connections stay within their bounds, a SOAP
+// client is answered meanwhile, and SIGTERM then stops the server cleanly.
+TEST(SlowClientsTest, SoapIsAnsweredWhileOneAddressFloodsTheCorbaPortAndTheStopIsClean) {
+    constexpr std::size_t kDescriptors = 256, kFlood = 300;
+    if (!MakeRoomForDescriptors(kFlood + 256))
+        GTEST_SKIP() << "the hard limit of open descriptors is below " << kFlood + 256;
+    const std::string kHalfGiopHeader("GIOP\x01\x02", 6);
+    TempDir dir;
+    TProgramRun program{dir, InstallSoapProgram(dir, "", "DisableCORBA=0\nCorbaPort=0\n").Exe};
+    {
+        const TSoftDescriptorLimit few(kDescriptors);
+        ASSERT_TRUE(few.Set());
+        program.Start();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return BoundPort(dir, KeyCorbaPort) != 0; }));
+    TSlowClients flood;
+    const std::size_t opened = flood.Open(static_cast<std::uint16_t>(BoundPort(dir, KeyCorbaPort)),
+                                          "127.0.0.1", kFlood, kHalfGiopHeader);
+    EXPECT_GE(opened, kDescriptors / 2);
+
+    const TSOAPReply reply = ConnectFrom(dir, "127.0.0.2", 5);
+    EXPECT_EQ(reply.Status, 200);
+    EXPECT_EQ(reply.Fault, "");
+    EXPECT_FALSE(reply.SessionId.empty());
+    // Beyond the bound in all (an eighth of the descriptors) the flood's connections are closed.
+    EXPECT_TRUE(WaitUntil([&] { return flood.Size() - flood.ClosedByServer() <= kDescriptors / 8; }))
+        << flood.Size() - flood.ClosedByServer() << " of " << flood.Size() << " still open";
+    program.Stop(); // exit code 0
+}
+
 } // namespace
 } // namespace eqir::test

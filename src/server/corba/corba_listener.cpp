@@ -8,6 +8,7 @@
 #include "platform/sysutils.h"
 #include "server/corba/corba_peer.h"
 #include "server/corba/gui_engine_impl.h"
+#include "server/soap/soap_http_server.h"
 #include "server/session/server_application.h"
 
 #include <omniORB4/internal/objectAdapter.h>
@@ -67,6 +68,54 @@ private:
     mutable std::optional<TEstablishedTcp> tables_;
 };
 
+/// How soon the connections are looked at again after a pass closed some beyond a bound.
+constexpr std::chrono::milliseconds kCorbaRecheck{100};
+/// A bound reached again and again under a flood is logged at most this often.
+constexpr std::chrono::seconds kCorbaBoundLogPeriod{60};
+
+/// The lines of connections closed beyond a bound: each kind at most once a minute, with how
+/// many were closed meanwhile.
+class TCorbaBoundLog {
+public:
+    void Note(const TCorbaSweep& swept, const TCorbaConnectionBounds& bounds,
+              TApplicationLogger* log) {
+        overAddress_ += swept.OverAddress;
+        overInAll_ += swept.OverInAll;
+        stuck_ += swept.Stuck;
+        for (const std::string& host : swept.FullAddresses)
+            if (hosts_.size() < 8 && std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end())
+                hosts_.push_back(host);
+        const auto now = std::chrono::steady_clock::now();
+        if (!log || overAddress_ + overInAll_ + stuck_ == 0 ||
+            (loggedAt_ && now - *loggedAt_ < kCorbaBoundLogPeriod))
+            return;
+        loggedAt_ = now;
+        if (overAddress_) {
+            std::string hosts;
+            for (const std::string& h : hosts_)
+                hosts += (hosts.empty() ? "" : ", ") + h;
+            log->Log(1, "CORBA: " + std::to_string(overAddress_) + " connection(s) from " + hosts +
+                            " closed: an address holds " + std::to_string(bounds.PerAddress) +
+                            " at most");
+        }
+        if (overInAll_)
+            log->Log(1, "CORBA: " + std::to_string(overInAll_) + " connection(s) closed: " +
+                            std::to_string(bounds.InAll) +
+                            " connections open, the most it holds");
+        if (stuck_)
+            log->Log(1, "CORBA: " + std::to_string(stuck_) +
+                            " connection(s) without a request closed: half messages held every "
+                            "thread");
+        overAddress_ = overInAll_ = stuck_ = 0;
+        hosts_.clear();
+    }
+
+private:
+    std::size_t overAddress_ = 0, overInAll_ = 0, stuck_ = 0;
+    std::vector<std::string> hosts_;
+    std::optional<std::chrono::steady_clock::time_point> loggedAt_;
+};
+
 int BoundPort() {
     const auto& endpoints = omni::omniObjAdapter::listMyEndpoints();
     for (CORBA::ULong i = 0; i < endpoints.length(); ++i)
@@ -104,6 +153,14 @@ TCorbaListenerOptions CorbaListenerOptionsFromConfig(const std::string& confFile
         1, StrToIntDef(IniReadString(confFile, SectionGeneral, "CorbaIdleSeconds", "120"), 120)));
     options.OwnMachineOnly =
         IsLocalInstallation(IniReadString(confFile, SectionGeneral, KeyIPAddress, ""));
+    const auto count = [&](const char* key, std::size_t fallback) {
+        return static_cast<std::size_t>(std::max(
+            0, StrToIntDef(IniReadString(confFile, SectionGeneral, key, ""),
+                           static_cast<int>(fallback))));
+    };
+    options.MaxConnectionsPerAddress =
+        count("CorbaMaxConnectionsPerAddress", options.MaxConnectionsPerAddress);
+    options.MaxConnections = count("CorbaMaxConnections", options.MaxConnections);
     return options;
 }
 
@@ -223,20 +280,34 @@ void TCorbaListener::StartBroker(int port) {
     TState* s = state.get();
     const auto period = options_.ConnectionCheckPeriod;
     const auto idle = options_.IdleWithoutEngine;
+    TCorbaConnectionBounds bounds;
+    bounds.PerAddress = options_.MaxConnectionsPerAddress;
+    bounds.InAll = options_.MaxConnections ? options_.MaxConnections
+                                           : std::max<std::size_t>(1, DescriptorLimit() / 8);
     TApplicationLogger* log = settings_.ServerLog;
-    s->Watch = std::thread([s, period, idle, log] {
+    // The first pass opens what later passes list the descriptors through, before any client
+    // can have taken them all.
+    SweepCorbaConnections(s->Port, idle, {}, bounds);
+    s->Watch = std::thread([s, period, idle, bounds, log] {
+        TCorbaBoundLog boundLog;
+        std::chrono::steady_clock::duration wait = period;
         std::unique_lock<std::mutex> lock(s->WatchMutex);
-        while (!s->WatchWake.wait_for(lock, period, [s] { return s->Stopping; })) {
+        while (!s->WatchWake.wait_for(lock, wait, [s] { return s->Stopping; })) {
             lock.unlock();
             const TConnectionsAlive alive;
             s->Factory->CheckConnections(std::cref(alive));
             // Connections that made no engine and were silent too long are shut down; an
             // engine's own connection stays however long it is silent.
-            const std::size_t closed =
-                CloseSilentCorbaConnections(s->Port, idle, s->Factory->EngineConnections());
-            if (closed && log)
-                log->Log(2, "CORBA: " + std::to_string(closed) + " connection(s) closed after " +
-                                std::to_string(idle.count()) + " s without a GUI engine");
+            const TCorbaSweep swept =
+                SweepCorbaConnections(s->Port, idle, s->Factory->EngineConnections(), bounds);
+            if (swept.Silent && log)
+                log->Log(2, "CORBA: " + std::to_string(swept.Silent) +
+                                " connection(s) closed after " + std::to_string(idle.count()) +
+                                " s without a GUI engine");
+            boundLog.Note(swept, bounds, log);
+            // While a flood comes, look again soon: the broker accepts until it has no
+            // descriptor left, and the closed ones are given back only once it ends them.
+            wait = swept.OverAddress + swept.OverInAll + swept.Stuck != 0 ? kCorbaRecheck : period;
             lock.lock();
         }
     });

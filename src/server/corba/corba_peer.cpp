@@ -14,10 +14,13 @@
 // clang-format on
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -99,8 +102,20 @@ std::int64_t ActivityNow() {
 struct alignas(64) TConnectionActivity {
     std::atomic<std::int64_t> LastRequest;
     std::atomic<bool> Dropped{false};
+    /// The connection has brought a whole request (set once by its request thread).
+    std::atomic<bool> Requested{false};
+    /// When the watch shut it down; 0 while it is not. Under g_activityMutex.
+    std::int64_t ShutAt = 0;
+    /// Orders connections first seen within one tick of the coarse clock.
+    const std::uint64_t Seen;
 
-    explicit TConnectionActivity(std::int64_t at) : LastRequest(at) {}
+    explicit TConnectionActivity(std::int64_t at) : LastRequest(at), Seen(NextSeen()) {}
+
+private:
+    static std::uint64_t NextSeen() {
+        static std::atomic<std::uint64_t> seen{0};
+        return ++seen;
+    }
 };
 
 // The activity of each connection, by canonical endpoints.
@@ -151,6 +166,8 @@ CORBA::Boolean NoteRequestPeer(omniInterceptors::serverReceiveRequest_T::info_T&
     std::atomic<std::int64_t>& last = seen.Activity->LastRequest;
     if (last.load(std::memory_order_relaxed) != now)
         last.store(now, std::memory_order_relaxed);
+    if (!seen.Activity->Requested.load(std::memory_order_relaxed))
+        seen.Activity->Requested.store(true, std::memory_order_relaxed);
     peer.CodeSetNegotiated = true;
     if (!strand.tcs_selected || strand.version.minor == 0)
         peer.CodeSetNegotiated = !SelectLegacyCodeSet(info, strand);
@@ -312,8 +329,63 @@ std::string CorbaConnectionEndpoints(std::string_view key) {
 }
 
 
+namespace {
+
+/// The descriptors open in this process. The folder is opened once and read again from its
+/// start at each call: when a flood has taken every descriptor, opening it would fail, and the
+/// connections that took them could not be found and shut down.
+std::vector<int> OpenDescriptors() {
+    static std::mutex mutex;
+    static int folder = -1;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (folder < 0)
+        folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<int> fds;
+    if (folder < 0 || ::lseek(folder, 0, SEEK_SET) != 0)
+        return fds;
+    alignas(dirent64) char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::getdents64(folder, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') {
+                const int fd = std::atoi(entry->d_name);
+                if (fd != folder)
+                    fds.push_back(fd);
+            }
+            at += entry->d_reclen;
+        }
+    }
+    return fds;
+}
+
+/// One connection of the broker's port as a pass sees it.
+struct TSweptConnection {
+    std::string Endpoints;
+    std::string Host;
+    int Fd = -1;
+    std::uint64_t Seen = 0;
+    std::int64_t LastRequest = 0;
+    bool Kept = false;
+    bool Requested = false;
+};
+
+/// A connection shut down this long ago and still open was not taken up by the broker: its
+/// threads are all held, by connections that sent half a message.
+constexpr std::int64_t kBrokerStuckNs = 1'000'000'000;
+
+} // namespace
+
 std::size_t CloseSilentCorbaConnections(int port, std::chrono::steady_clock::duration idle,
                                         const std::vector<std::string>& keep) {
+    return SweepCorbaConnections(port, idle, keep, {}).Silent;
+}
+
+TCorbaSweep SweepCorbaConnections(int port, std::chrono::steady_clock::duration idle,
+                                  const std::vector<std::string>& keep,
+                                  const TCorbaConnectionBounds& bounds) {
     const std::int64_t now = ActivityNow();
     const std::int64_t idleNs = std::chrono::duration_cast<std::chrono::nanoseconds>(idle).count();
     std::unordered_set<std::string> kept;
@@ -321,10 +393,9 @@ std::size_t CloseSilentCorbaConnections(int port, std::chrono::steady_clock::dur
         kept.insert(CorbaConnectionEndpoints(key));
     // The broker owns the sockets: one pass over this process's descriptors finds the ones
     // it accepted on the port, and a shutdown (never a close) lets it end them itself.
+    const std::string portSuffix = ":" + std::to_string(port);
     std::unordered_map<std::string, int> open;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        const int fd = std::atoi(entry.path().filename().c_str());
+    for (const int fd : OpenDescriptors()) {
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode))
             continue;
@@ -334,11 +405,12 @@ std::size_t CloseSilentCorbaConnections(int port, std::chrono::steady_clock::dur
             ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteSize) != 0)
             continue;
         const std::string localText = EndpointText(local);
-        if (localText.empty() || !localText.ends_with(":" + std::to_string(port)))
+        if (localText.empty() || !localText.ends_with(portSuffix))
             continue;
         open.emplace(localText + " " + EndpointText(remote), fd);
     }
-    std::size_t closed = 0;
+    TCorbaSweep result;
+    std::vector<TSweptConnection> left;
     std::lock_guard<std::mutex> lock(g_activityMutex);
     std::erase_if(g_activity, [&](const auto& a) {
         if (open.count(a.first))
@@ -346,20 +418,94 @@ std::size_t CloseSilentCorbaConnections(int port, std::chrono::steady_clock::dur
         a.second->Dropped = true;
         return true;
     });
+    // A connection shut down stays noted until the broker has ended it: it is on its way out
+    // and counts against no bound.
+    const auto shut = [&](const std::string& endpoints, int fd) {
+        ::shutdown(fd, SHUT_RDWR);
+        if (const auto a = g_activity.find(endpoints); a != g_activity.end() && a->second->ShutAt == 0)
+            a->second->ShutAt = now;
+    };
+    bool stuck = false;
     for (const auto& [endpoints, fd] : open) {
         auto& activity = g_activity[endpoints];
+        const bool isKept = kept.count(endpoints) != 0;
         if (!activity) { // first seen now
             activity = std::make_shared<TConnectionActivity>(now);
+        } else if (activity->ShutAt != 0) {
+            stuck = stuck || now - activity->ShutAt >= kBrokerStuckNs;
+            continue;
+        } else if (now - activity->LastRequest.load() >= idleNs && !isKept) {
+            shut(endpoints, fd);
+            ++result.Silent;
             continue;
         }
-        if (now - activity->LastRequest.load() < idleNs || kept.count(endpoints))
-            continue;
-        if (::shutdown(fd, SHUT_RDWR) == 0)
-            ++closed;
-        activity->Dropped = true;
-        g_activity.erase(endpoints);
+        const auto space = endpoints.find(' ');
+        const std::string remote = endpoints.substr(space + 1);
+        left.push_back({endpoints, remote.substr(0, remote.rfind(':')), fd, activity->Seen,
+                        activity->LastRequest.load(), isKept, activity->Requested.load()});
     }
-    return closed;
+    if (stuck) {
+        // Every thread of the broker waits for the rest of a message that does not come, so
+        // the connections shut down are never ended and keep their descriptors: those that
+        // never brought a request go too, and the threads they held end the others.
+        for (TSweptConnection& c : left) {
+            if (c.Kept || c.Requested)
+                continue;
+            shut(c.Endpoints, c.Fd);
+            c.Fd = -1;
+            ++result.Stuck;
+        }
+        std::erase_if(left, [](const TSweptConnection& c) { return c.Fd < 0; });
+    }
+    if (bounds.PerAddress != 0) {
+        std::unordered_map<std::string, std::vector<TSweptConnection*>> ofAddress;
+        for (TSweptConnection& c : left)
+            ofAddress[c.Host].push_back(&c);
+        for (auto& [host, connections] : ofAddress) {
+            if (connections.size() <= bounds.PerAddress)
+                continue;
+            result.FullAddresses.push_back(host);
+            // The newest go, as a further connection of a full address would not be let in.
+            std::sort(connections.begin(), connections.end(),
+                      [](const TSweptConnection* a, const TSweptConnection* b) {
+                          return a->Seen > b->Seen;
+                      });
+            std::size_t over = connections.size() - bounds.PerAddress;
+            for (TSweptConnection* c : connections) {
+                if (over == 0)
+                    break;
+                if (c->Kept)
+                    continue;
+                shut(c->Endpoints, c->Fd);
+                c->Fd = -1;
+                ++result.OverAddress;
+                --over;
+            }
+        }
+        std::erase_if(left, [](const TSweptConnection& c) { return c.Fd < 0; });
+    }
+    if (bounds.InAll != 0 && left.size() > bounds.InAll) {
+        // Those that have waited longest for a request go: a flood's connections, sooner than
+        // an engine's that just came; they also hold the broker's threads longest.
+        std::sort(left.begin(), left.end(), [](const TSweptConnection& a, const TSweptConnection& b) {
+            return a.LastRequest != b.LastRequest ? a.LastRequest < b.LastRequest
+                                                  : a.Seen < b.Seen;
+        });
+        std::size_t over = left.size() - bounds.InAll;
+        for (TSweptConnection& c : left) {
+            if (over == 0)
+                break;
+            if (c.Kept)
+                continue;
+            shut(c.Endpoints, c.Fd);
+            c.Fd = -1;
+            ++result.OverInAll;
+            --over;
+        }
+        std::erase_if(left, [](const TSweptConnection& c) { return c.Fd < 0; });
+    }
+    result.Open = left.size();
+    return result;
 }
 
 std::string FitLegacyCodeSet(std::string_view utf8) {

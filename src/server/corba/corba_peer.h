@@ -49,6 +49,34 @@ std::string_view CurrentCorbaPeerHost();
 /// Answers how many were shut down.
 std::size_t CloseSilentCorbaConnections(int port, std::chrono::steady_clock::duration idle,
                                         const std::vector<std::string>& keep);
+
+/// Bounds on the broker's connections on its port; 0: no bound.
+struct TCorbaConnectionBounds {
+    std::size_t PerAddress = 0; ///< of one client address
+    std::size_t InAll = 0;      ///< of all clients
+};
+
+/// What one pass of SweepCorbaConnections shut down and left.
+struct TCorbaSweep {
+    std::size_t Silent = 0;        ///< silent for the idle time
+    std::size_t OverAddress = 0;   ///< the newest ones beyond their address's bound
+    std::size_t OverInAll = 0;     ///< the longest silent ones beyond the bound in all
+    /// Those without a request yet, shut down because connections shut down earlier were not
+    /// ended by the broker within a second: its threads were all held by half messages.
+    std::size_t Stuck = 0;
+    std::vector<std::string> FullAddresses; ///< addresses that were beyond their bound
+    std::size_t Open = 0;          ///< connections left open
+};
+
+/// CloseSilentCorbaConnections, then the bounds: of an address beyond its bound the newest
+/// connections are shut down, and beyond the bound in all those that brought no request for
+/// the longest time; those of `keep` never. A connection shut down counts no more; when one
+/// is still open a second later, the broker's threads are all held, and every connection that
+/// never brought a request is shut down. The descriptors are listed through a folder opened
+/// at the first call, so a pass still finds them when every descriptor is taken.
+TCorbaSweep SweepCorbaConnections(int port, std::chrono::steady_clock::duration idle,
+                                  const std::vector<std::string>& keep,
+                                  const TCorbaConnectionBounds& bounds);
 /// A connection key with both ends in one canonical form ("127.0.0.1:2809 127.0.0.1:40000"),
 /// so that keys of one connection compare equal however the broker wrote them.
 std::string CorbaConnectionEndpoints(std::string_view key);

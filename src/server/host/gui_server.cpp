@@ -72,6 +72,11 @@ std::unique_ptr<TSOAPHttpServer> TCustomGUIServer::StartListener(const std::stri
     const THttpServerOptions defaults;
     options.HeadSeconds = static_cast<unsigned>(std::max(
         0, ini.ReadInteger(SectionGeneral, "HttpHeadSeconds", static_cast<int>(defaults.HeadSeconds))));
+    options.BodySeconds = static_cast<unsigned>(std::max(
+        0, ini.ReadInteger(SectionGeneral, "HttpBodySeconds", static_cast<int>(defaults.BodySeconds))));
+    options.BodyBytesPerSecond = static_cast<std::size_t>(std::max(
+        1, ini.ReadInteger(SectionGeneral, "HttpBodyBytesPerSecond",
+                           static_cast<int>(defaults.BodyBytesPerSecond))));
     options.MaxConnectionsPerAddress = static_cast<std::size_t>(
         std::max(0, ini.ReadInteger(SectionGeneral, "HttpMaxConnectionsPerAddress",
                                     static_cast<int>(defaults.MaxConnectionsPerAddress))));

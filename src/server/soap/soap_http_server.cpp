@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -58,6 +59,10 @@ constexpr std::size_t kMaxOpenConnections = kSlotChunk * kSlotChunks;
 /// A listener at its bound in all says so at most this often: under a flood it is reached
 /// again with every connection that closes.
 constexpr std::chrono::seconds kBoundLogPeriod{60};
+/// At the bound in all, a connection is closed for a waiting client only once it has waited
+/// this long for its head or body: a client's own bytes follow its connect within
+/// milliseconds, and a slow one has waited seconds when the sweep finds it.
+constexpr std::chrono::seconds kMakeRoomAfter{1};
 /// First read of a connection: a whole SOAP request of the GUI engine fits.
 constexpr std::size_t kReadBufferBytes = 16 * 1024;
 /// Room of the answer buffer kept for the next answer of a connection.
@@ -373,6 +378,7 @@ public:
     bool AtConnectionBound();
     std::shared_ptr<Connection> Admitted(int fd, const std::string& address);
     void ResumeAccept();
+    void MakeRoom();
     void Sweep();
     bool Admit(std::shared_ptr<Connection>& c, bool mayRunHere);
     void RunFrom(std::shared_ptr<Connection> c);
@@ -462,6 +468,8 @@ public:
     bool PausedAtBound = false;                                        // under ConnectionsMutex
     std::size_t MaxConnections = 1;
     std::atomic<std::size_t> Refused{0};
+    std::weak_ptr<Connection> Evicted; // under AcceptMutex: the last one closed to make room
+    std::atomic<std::size_t> MadeRoom{0};
     std::int64_t BoundLoggedAt = 0; // under AcceptMutex: Now() of the last line, 0 for none
     std::unique_ptr<ITimer> SweepTimer;
     std::unique_ptr<ITimer> AcceptRetry;
@@ -548,10 +556,29 @@ public:
             Close();
     }
 
+    /// Closes the connection when the body it awaits since `since` is still not whole.
+    void CloseIfBodySince(std::int64_t since) {
+        if (bodySince_.load() == since && since != 0)
+            Close();
+    }
+
+    /// Closes the connection when it still waits for the head or body it waited for since
+    /// `since`; true when it did.
+    bool CloseIfWaitingSince(std::int64_t since) {
+        if (since == 0 || (headSince_.load() != since && bodySince_.load() != since))
+            return false;
+        Close();
+        return true;
+    }
+
     /// Since when the connection waits for its client (clock ticks); 0 while a request runs.
     std::int64_t IdleSince() const { return idleSince_.load(); }
     /// Since when the head of its next request is awaited (clock ticks); 0 when none is.
     std::int64_t HeadSince() const { return headSince_.load(); }
+    /// Since when the body of its request is awaited (clock ticks); 0 when none is.
+    std::int64_t BodySince() const { return bodySince_.load(); }
+    /// The bytes of that body read so far.
+    std::size_t BodyBytes() const { return bodyBytes_.load(std::memory_order_relaxed); }
 
     const std::string& PeerAddress() const { return peerAddress_; }
 
@@ -697,6 +724,7 @@ private:
         for (;;) {
             if (headDone_ && parser_->is_done()) {
                 idleSince_ = 0; // a running request is not idle, however long it takes
+                bodySince_ = 0;
                 phase_ = Phase::Handed;
                 return Fed::Request;
             }
@@ -706,8 +734,11 @@ private:
             if (!headDone_ && headSince_.load(std::memory_order_relaxed) == 0)
                 headSince_ = server_.Now();
             beast::error_code ec;
+            const bool inBody = headDone_;
             const std::size_t used = parser_->put(buffer_.data(), ec);
             buffer_.consume(used);
+            if (inBody)
+                bodyBytes_.fetch_add(used, std::memory_order_relaxed);
             if (ec == http::error::need_more)
                 return Fed::More;
             if (ec) {
@@ -745,6 +776,8 @@ private:
             }
             other_ = false;
             idleSince_ = server_.Now();
+            bodyBytes_ = 0;
+            bodySince_ = idleSince_.load();
             return std::nullopt;
         }
         if (!hasBody && server_.Other) {
@@ -871,6 +904,7 @@ private:
         phase_ = Phase::Closed;
         idleSince_ = 0;
         headSince_ = 0;
+        bodySince_ = 0;
         Written(); // nothing more will be written
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_); // leaves the sets
@@ -904,6 +938,8 @@ private:
     std::atomic<int> state_{kFree};
     std::atomic<std::int64_t> idleSince_{0};
     std::atomic<std::int64_t> headSince_{0};
+    std::atomic<std::int64_t> bodySince_{0};
+    std::atomic<std::size_t> bodyBytes_{0};
 };
 
 THttpAnswer TSOAPHttpServer::Impl::Connection::AnswerRequest() {
@@ -1284,7 +1320,40 @@ bool TSOAPHttpServer::Impl::AtConnectionBound() {
         Log1("TSOAPHttpServer: " + std::to_string(open) +
              " connections open, the most it holds; accepting again when one closes");
     }
+    MakeRoom();
     return true;
+}
+
+// The caller holds AcceptMutex, at the bound in all. While a client waits in the backlog, the
+// connection that has waited longest for its request's head or body is closed to make room
+// for it: slow clients that fill the bound would otherwise keep every newcomer out for their
+// whole head or body time. Connections between requests or running one are never taken. One
+// at a time: its close arms accepting again, which takes the client and comes back here.
+void TSOAPHttpServer::Impl::MakeRoom() {
+    pollfd waiting{Acceptor.native_handle(), POLLIN, 0};
+    if (::poll(&waiting, 1, 0) <= 0 || (waiting.revents & POLLIN) == 0)
+        return;
+    std::shared_ptr<Connection> oldest;
+    std::int64_t since = 0;
+    const std::int64_t latest =
+        Now() - std::chrono::duration_cast<IClock::MonotonicTime::duration>(kMakeRoomAfter).count();
+    {
+        std::lock_guard lock(ConnectionsMutex);
+        if (const auto evicted = Evicted.lock(); evicted && Connections.count(evicted))
+            return; // not closed yet
+        for (const auto& c : Connections) {
+            const std::int64_t head = c->HeadSince();
+            const std::int64_t waits = head != 0 ? head : c->BodySince();
+            if (waits != 0 && waits <= latest && (!oldest || waits < since)) {
+                oldest = c;
+                since = waits;
+            }
+        }
+    }
+    if (oldest && oldest->CloseIfWaitingSince(since)) {
+        Evicted = oldest;
+        ++MadeRoom;
+    }
 }
 
 // The caller holds AcceptMutex. The accepted connection, counted with its address; null when
@@ -1369,28 +1438,51 @@ void TSOAPHttpServer::Impl::Sweep() {
     };
     const std::int64_t idleLimit = ticks(Options.IdleSeconds);
     const std::int64_t headLimit = ticks(Options.HeadSeconds);
+    const std::int64_t bodyLimit = ticks(Options.BodySeconds);
+    const std::size_t bodyRate = std::max<std::size_t>(1, Options.BodyBytesPerSecond);
+    enum class Wait { Idle, Head, Body };
     struct Late {
         std::shared_ptr<Connection> Conn;
         std::int64_t Since;
-        bool Head; // else silent
+        Wait For;
     };
     std::vector<Late> late;
+    bool paused = false;
     {
         std::lock_guard lock(ConnectionsMutex);
+        paused = PausedAtBound;
         for (const auto& c : Connections) {
             const std::int64_t idle = c->IdleSince();
             const std::int64_t head = c->HeadSince();
+            const std::int64_t body = c->BodySince();
             if (idle != 0 && now - idle >= idleLimit)
-                late.push_back({c, idle, false});
+                late.push_back({c, idle, Wait::Idle});
             else if (Options.HeadSeconds != 0 && head != 0 && now - head >= headLimit)
-                late.push_back({c, head, true});
+                late.push_back({c, head, Wait::Head});
+            else if (Options.BodySeconds != 0 && body != 0 &&
+                     now - body >= bodyLimit + ticks(1) * static_cast<std::int64_t>(
+                                                           c->BodyBytes() / bodyRate))
+                late.push_back({c, body, Wait::Body});
         }
     }
     for (const Late& l : late) {
-        if (l.Head)
-            l.Conn->CloseIfHeadSince(l.Since);
-        else
+        switch (l.For) {
+        case Wait::Idle:
             l.Conn->CloseIfIdleSince(l.Since);
+            break;
+        case Wait::Head:
+            l.Conn->CloseIfHeadSince(l.Since);
+            break;
+        case Wait::Body:
+            l.Conn->CloseIfBodySince(l.Since);
+            break;
+        }
+    }
+    if (paused && late.empty()) {
+        // Paused at the bound: clients that came since wait in the backlog unseen.
+        std::lock_guard lock(AcceptMutex);
+        if (!Stopping && Acceptor.is_open())
+            MakeRoom();
     }
     if (!Stopping)
         SweepTimer->Arm(kIdleSweepPeriod);
@@ -1532,12 +1624,15 @@ TSOAPHttpServer::PoolState TSOAPHttpServer::Pool() const {
     {
         std::lock_guard lock(s.ConnectionsMutex);
         p.Connections = s.Connections.size();
-        for (const auto& c : s.Connections)
+        for (const auto& c : s.Connections) {
             p.AwaitingHead += c->HeadSince() != 0 ? 1 : 0;
+            p.AwaitingBody += c->BodySince() != 0 ? 1 : 0;
+        }
     }
     p.AcceptFailures = s.AcceptFailures.load();
     p.MaxConnections = s.MaxConnections;
     p.Refused = s.Refused.load();
+    p.MadeRoom = s.MadeRoom.load();
     return p;
 }
 

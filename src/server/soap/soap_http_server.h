@@ -90,16 +90,26 @@ struct THttpServerOptions {
     /// holds its connection this long, not the idle time. A GUI engine sends its head in one
     /// write; 20 s leave room for a slow link. 0: the idle close only.
     unsigned HeadSeconds = 20;
+    /// A request's body must be whole within this many seconds after its head
+    /// ("HttpBodySeconds"), plus one second for every `BodyBytesPerSecond` bytes of it that
+    /// have come: a body that stops, or trickles slower than that rate, holds its connection
+    /// about this long, not the idle time. 0: the idle close only.
+    unsigned BodySeconds = 20;
+    /// The slowest rate a body may arrive at once its first `BodySeconds` have passed
+    /// ("HttpBodyBytesPerSecond"): a slow modem's; 0 counts as 1.
+    std::size_t BodyBytesPerSecond = 1024;
     /// Connections of one client address open at once ("HttpMaxConnectionsPerAddress"). A
     /// further one is closed at its accept, before a byte is read: answering would mean
     /// holding it until its request came, which is what the bound spares. A GUI engine keeps
     /// one or two; 256 leave room for an office of a hundred engines behind one address (a
     /// terminal server, a NAT). 0: no bound.
     std::size_t MaxConnectionsPerAddress = 256;
-    /// Connections open at once, of all clients ("HttpMaxConnections"). At the bound the
-    /// listener accepts no more until one of them closes (clients wait in the backlog
-    /// meanwhile) and serves those it holds, so the process keeps descriptors for its
-    /// database, its logs and its other listeners. 0: half of `DescriptorLimit()` at Start.
+    /// Connections open at once, of all clients ("HttpMaxConnections"), so the process keeps
+    /// descriptors for its database, its logs and its other listeners. At the bound, while a
+    /// client waits in the backlog, the connection that has waited longest for its request's
+    /// head or body is closed to make room for it; when none waits for either, the listener
+    /// accepts no more until one closes and serves those it holds. 0: half of
+    /// `DescriptorLimit()` at Start.
     std::size_t MaxConnections = 0;
     /// After accept fails for want of descriptors, accepting pauses this long instead of
     /// spinning on the failure.
@@ -149,6 +159,8 @@ public:
         std::size_t Threads = 0;  ///< threads made so far for the connections and their requests
         std::size_t Connections = 0;
         std::size_t AwaitingHead = 0;   ///< of Connections: those whose request head is awaited
+        std::size_t AwaitingBody = 0;   ///< of Connections: those whose request body is awaited
+        std::size_t MadeRoom = 0;       ///< closed at the bound in all for a waiting client
         std::size_t AcceptFailures = 0; ///< failed accepts since the start
         std::size_t MaxConnections = 0; ///< the bound in all in force (after Start)
         std::size_t Refused = 0;        ///< closed at accept: their address held its bound

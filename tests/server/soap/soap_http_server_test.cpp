@@ -1185,5 +1185,116 @@ TEST_F(SoapHttpServerTest, TheBoundInAllIsHalfTheDescriptorLimitUnlessSet) {
     }
 }
 
+// A body must come at the least rate: after its head it has the body time, and each further
+// second needs that many bytes more. One that stops, or trickles slower, is closed then, far
+// before the idle time; one that keeps the rate is answered.
+TEST_F(SoapHttpServerTest, ABodyThatStopsOrTricklesIsClosedAfterItsBodyTime) {
+    THttpServerOptions options;
+    options.Clock = &clock;
+    options.HeadSeconds = 10;
+    options.BodySeconds = 10;
+    options.BodyBytesPerSecond = 100;
+    StartServer(options);
+    struct Case {
+        const char* Name;
+        std::size_t Length;   ///< the Content-Length
+        std::size_t Sent;     ///< of the body, with the head
+        int ClosedAfter;      ///< seconds after the head
+    };
+    const Case cases[] = {
+        {"no byte of the body", 1000, 0, 10},
+        {"one byte short of a second more", 1000, 99, 10},
+        {"a second more", 1000, 100, 11},
+        {"five seconds more", 1000, 500, 15},
+    };
+    std::vector<std::unique_ptr<test::TSlowClients>> clients;
+    for (const Case& c : cases) {
+        clients.push_back(std::make_unique<test::TSlowClients>());
+        ASSERT_EQ(clients.back()->Open(server->Port(), "127.0.0.1", 1,
+                                       test::PostHead("/soap/IIeQIR3Service", c.Length) +
+                                           std::string(c.Sent, 'b')),
+                  1u);
+    }
+    // Sixteen seconds' worth of body at the rate comes at once: it keeps its connection.
+    RawHttpClient steady(server->Port(), "127.0.0.2");
+    const std::string body(4000, 's');
+    steady.Send(test::PostHead("/soap/IIeQIR3Service", body.size()) + body.substr(0, 1600));
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().AwaitingBody == std::size(cases) + 1; }))
+        << server->Pool().AwaitingBody;
+    for (int second = 1; second <= 16; ++second) {
+        clock.Advance(std::chrono::seconds(1));
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(std::string(cases[i].Name) + " at " + std::to_string(second) + " s");
+            if (second >= cases[i].ClosedAfter)
+                EXPECT_TRUE(test::WaitUntil([&] { return clients[i]->ClosedByServer() == 1; }));
+            else
+                EXPECT_EQ(clients[i]->ClosedByServer(), 0u);
+        }
+    }
+    steady.Send(body.substr(1600));
+    EXPECT_EQ(steady.Read().Body, "POST /soap/IIeQIR3Service [" + body + "]");
+    EXPECT_EQ(server->Pool().AwaitingBody, 0u);
+}
+
+// At the bound in all, a client waiting in the backlog is let in by closing the connection
+// that has waited longest for its head or body; connections between requests are never taken,
+// and with none left to take the listener waits for a close as before.
+TEST_F(SoapHttpServerTest, AtTheBoundInAllTheLongestWaitingHeadOrBodyMakesRoomForANewcomer) {
+    THttpServerOptions options;
+    options.Clock = &clock;
+    options.HeadSeconds = 30;
+    options.BodySeconds = 30;
+    options.MaxConnections = 4;
+    StartServer(options);
+    const auto request = [](const std::string& body) { return PostRequest("/soap/IIeQIR3Service", body); };
+    const auto answer = [](const std::string& body) { return "POST /soap/IIeQIR3Service [" + body + "]"; };
+    RawHttpClient kept(server->Port(), "127.0.0.1");
+    kept.Send(request("kept"));
+    ASSERT_EQ(kept.Read().Body, answer("kept")); // now between requests
+    test::TSlowClients head1, body, head2;
+    ASSERT_EQ(head1.Open(server->Port(), "127.0.0.2", 1, kHalfHead), 1u);
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().AwaitingHead == 1; }));
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_EQ(body.Open(server->Port(), "127.0.0.3", 1,
+                        test::PostHead("/soap/IIeQIR3Service", 100) + "half"),
+              1u);
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().AwaitingBody == 1; }));
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_EQ(head2.Open(server->Port(), "127.0.0.4", 1, kHalfHead), 1u);
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 4; }));
+
+    // Oldest first: the first half head, then the half body, then the second half head.
+    struct Step {
+        test::TSlowClients* Taken;
+    };
+    const Step steps[] = {{&head1}, {&body}, {&head2}};
+    std::vector<std::unique_ptr<RawHttpClient>> newcomers;
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        newcomers.push_back(std::make_unique<RawHttpClient>(server->Port(), "127.0.0.9"));
+        newcomers.back()->Send(request("newcomer " + std::to_string(i)));
+        clock.Advance(std::chrono::seconds(1)); // the sweep finds it waiting
+        EXPECT_EQ(newcomers.back()->Read().Body, answer("newcomer " + std::to_string(i)));
+        EXPECT_EQ(steps[i].Taken->ClosedByServer(), 1u);
+        for (std::size_t later = i + 1; later < std::size(steps); ++later)
+            EXPECT_EQ(steps[later].Taken->ClosedByServer(), 0u) << later;
+    }
+    EXPECT_EQ(server->Pool().MadeRoom, 3u);
+    EXPECT_EQ(server->Pool().Connections, 4u);
+
+    // Only connections between requests now: the next one waits for a close.
+    RawHttpClient last(server->Port(), "127.0.0.10");
+    last.Send(request("last"));
+    clock.Advance(std::chrono::seconds(1));
+    EXPECT_FALSE(test::WaitUntil([&] { return server->Pool().Connections > 4 ||
+                                              server->Pool().MadeRoom > 3; },
+                                 std::chrono::milliseconds(300)));
+    kept.Send(request("kept again"));
+    EXPECT_EQ(kept.Read().Body, answer("kept again"));
+    newcomers.front().reset();
+    EXPECT_EQ(last.Read().Body, answer("last"));
+    EXPECT_EQ(server->Pool().MadeRoom, 3u);
+}
+
 } // namespace
 } // namespace eqir
