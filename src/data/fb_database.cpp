@@ -1,6 +1,7 @@
 #include "data/fb_database.h"
 
 #include "data/sql_text.h"
+#include "foundation/durable_step.h"
 #include "platform/sysutils.h"
 
 #include <firebird/Interface.h>
@@ -686,6 +687,9 @@ void TFbTransaction::Commit() {
     ITransaction* tra = Tra(handle_);
     Guard([&](ThrowStatusWrapper& st) { tra->commit(&st); });
     handle_ = nullptr;
+    // A committed write is a durable step of whatever state it holds.
+    if (kind_ != TFbTransactionKind::ReadOnly)
+        PassCommitPoint();
 }
 
 void TFbTransaction::Rollback() {

@@ -1,6 +1,7 @@
 #include "server/session/server_application.h"
 
 #include "foundation/config.h"
+#include "foundation/durable_step.h"
 #include "foundation/files.h"
 #include "foundation/version_info.h"
 #include "multilang/translation.h"
@@ -668,6 +669,13 @@ void TServerApplication::RemoveTempDirs() {
                 const std::string name = entry.path().filename().string();
                 if (!StartsText("000", name) || !entry.is_directory() || entry.is_symlink())
                     continue;
+                // An office's receipt that nothing else holds yet lies there: never deleted.
+                if (FolderHeld(entry.path().string())) {
+                    DefaultLogger().Log(1, "The session folder " + entry.path().string() +
+                                               " holds an office's receipt not kept elsewhere; "
+                                               "it stays");
+                    continue;
+                }
                 if (!DeleteFolderTree(entry.path().string(), true))
                     throw EInOutError("Cannot delete " + entry.path().string());
             } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 // A receipt kept because the database did not take it is the only proof of a filing: its files
 // and folders are on the disk before the keep returns, as strace sees the program sync them.
+// Another filing's receipt kept there already is never replaced.
 
 #include "filing/transmission/ledger/kept_receipts.h"
 
@@ -11,7 +12,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace eqir::test {
@@ -70,11 +73,63 @@ TEST(KeptReceiptSyncTest, EachKeptFileAndItsFoldersAreSyncedBeforeTheKeepReturns
     OverrideProgramPath("");
     ASSERT_TRUE(fs::exists(kept + "/receipt.pdf"));
     const fs::path folder = fs::canonical(kept);
+    // Each is synced in the folder it is written to before one rename puts it in place.
+    const fs::path written = folder.string() + ".new";
+    EXPECT_FALSE(fs::exists(written));
     const std::string synced = dir.Read("trace");
-    for (const fs::path& path : {folder / "P7.rpt", folder / "xmit-receipt.xml", folder / "receipt.pdf",
-                                 folder / "package.sha256", folder, folder.parent_path(),
+    for (const fs::path& path : {written / "P7.rpt", written / "xmit-receipt.xml", written / "receipt.pdf",
+                                 written / "package.sha256", written, folder.parent_path(),
                                  folder.parent_path().parent_path()})
         EXPECT_NE(synced.find("<" + path.string() + ">)"), std::string::npos) << path << "\n" << synced;
+}
+
+// What lies kept already decides the keep: a receipt kept whole (with its package's digest)
+// stays as it is and the keep is refused; a keep cut off before its digest or before its rename
+// never counted and makes way for the receipt kept now.
+TEST(KeptReceiptKeepTest, AReceiptKeptBeforeIsNeverReplaced) {
+    TempDir dir;
+    OverrideProgramPath(dir.File("root/bin/eqir3-server"));
+    for (const char* name : {"P7.rpt", "xmit-receipt.xml", "receipt.pdf", "P7.zg1"})
+        dir.Write(std::string("root/in/") + name, std::string("content of ") + name);
+    const std::string kept = KeptReceiptFolder(KeptDatabase, KeptFormID);
+    struct TCase {
+        const char* Name;
+        /// Files in the kept folder (and its leftover ".new" folder) before the keep.
+        std::vector<std::pair<std::string, std::string>> Before;
+        bool Kept;
+    };
+    const TCase cases[] = {
+        {"nothing kept", {}, true},
+        {"another transmission's receipt", {{"", "P6.rpt"}, {"", "package.sha256"}}, false},
+        {"a whole receipt of this package", {{"", "P7.rpt"}, {"", "package.sha256"}}, false},
+        {"a keep cut off before its digest", {{"", "P6.rpt"}}, true},
+        {"a keep cut off before its rename", {{".new", "P7.rpt"}, {".new", "package.sha256"}}, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        fs::remove_all(kept);
+        fs::remove_all(kept + ".new");
+        for (const auto& [suffix, name] : c.Before) {
+            fs::create_directories(kept + suffix);
+            std::ofstream(kept + suffix + "/" + name) << "earlier " << name;
+        }
+        std::string error;
+        EXPECT_EQ(KeepReceipt(KeptReceiptIn(dir.File("root")), KeptDatabase, KeptFormID,
+                              dir.File("root/in/P7.zg1"), error),
+                  c.Kept)
+            << error;
+        EXPECT_FALSE(fs::exists(kept + ".new"));
+        if (c.Kept) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(dir.Read(fs::relative(kept + "/P7.rpt", dir.Path()).string()), "content of P7.rpt");
+            EXPECT_EQ(KeptReceiptDigest(KeptDatabase, KeptFormID).size(), 64u);
+        } else {
+            EXPECT_EQ(error, "A receipt of an earlier transmission is kept in " + kept + "; it is not replaced");
+            for (const auto& [suffix, name] : c.Before)
+                EXPECT_EQ(dir.Read(fs::relative(kept + "/" + name, dir.Path()).string()), "earlier " + name);
+        }
+    }
+    OverrideProgramPath("");
 }
 
 } // namespace

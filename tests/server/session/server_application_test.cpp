@@ -1,5 +1,6 @@
 #include "application_fixture.h"
 
+#include "foundation/durable_step.h"
 #include "platform/exception.h"
 
 #include <algorithm>
@@ -61,6 +62,26 @@ TEST_F(ServerApplicationTest, ClearsOnlySessionFoldersOfTheWorkFolderAtStartAndS
     app.reset();
     EXPECT_FALSE(fs::exists(root.File("data/temp/000CD34")));
     EXPECT_EQ(root.Read("outside/precious.txt"), "must survive");
+}
+
+// A session folder where an office's receipt arrived and is not yet kept anywhere else is held:
+// the start and the stop leave it whole, the hold as deep as the package folder; once let go it
+// is cleared like any other.
+TEST_F(ServerApplicationTest, ASessionFolderHoldingAnUnkeptReceiptIsNeverCleared) {
+    root.Write("data/temp/000AB12/db/package.rpt", "the office's receipt");
+    root.Write("data/temp/000CD34/db/package.rpt", "a receipt kept beside its mark");
+    std::string error;
+    ASSERT_TRUE(HoldFolderDurably("test.hold", root.File("data/temp/000AB12/db"), error)) << error;
+    App();
+    EXPECT_EQ(root.Read("data/temp/000AB12/db/package.rpt"), "the office's receipt");
+    EXPECT_FALSE(fs::exists(root.File("data/temp/000CD34")));
+    app.reset();
+    EXPECT_EQ(root.Read("data/temp/000AB12/db/package.rpt"), "the office's receipt");
+
+    ASSERT_TRUE(ReleaseFolderHold("test.release", root.File("data/temp/000AB12/db"), error))
+        << error;
+    App();
+    EXPECT_FALSE(fs::exists(root.File("data/temp/000AB12")));
 }
 
 TEST_F(ServerApplicationTest, SessionsAreListedInOrderAndFoundById) {

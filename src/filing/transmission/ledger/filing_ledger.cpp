@@ -10,6 +10,7 @@
 #include "filing/transmission/ledger/server_lease.h"
 #include "filing/transmission/ledger/settle_notice.h"
 #include "filing/transmission/postponed_send.h"
+#include "foundation/durable_step.h"
 #include "foundation/logger.h"
 #include "foundation/sha1.h"
 #include "platform/datetime.h"
@@ -79,6 +80,7 @@ bool TFilingLedger::WriteReceiptAhead(const std::string& databasePath, std::int3
 
 bool TFilingLedger::CommitReceipt(TLocalDataSet& db, std::int32_t formID,
                                   const TReceiptFiles& files, std::string& error) {
+    const TDurableStage stage("receipt-record");
     return CommitReceivedReceipt(db, formID, files, error);
 }
 
@@ -105,6 +107,7 @@ TReceiptKeeping TFilingLedger::KeepReceipt(const std::string& databasePath, std:
 }
 
 void TFilingLedger::Outcome(TLocalDataSet& db, std::int32_t formID, const TTransmissionEnd& end) {
+    const TDurableStage stage("outcome");
     SetSendRecordOutcome(db, formID,
                          SendRecordOutcomeOf(end.Filed, end.ReceiptAccepted, end.ReceiptKept));
 }
@@ -187,17 +190,20 @@ TSendRecordVerdict ClaimForComponent(TLocalDataSet& db, std::int32_t formID,
                                      const std::string& digest, const std::string& user) {
     if (std::string refusal = UnservedReceiptRefusal(db.DatabasePath, formID); !refusal.empty())
         return {TSendRecordClaim::ReceiptElsewhere, std::move(refusal)};
+    const TDurableStage stage("claim");
     return ClaimSendRecord(db, formID, digest, user);
 }
 
 bool CommitCheckedReceipt(TLocalDataSet& db, std::int32_t formID, const std::string& receiptFile,
                           std::string& error) {
+    const TDurableStage stage("receipt-record");
     return CommitReceivedReceipt(db, formID, CheckedReceiptFiles(receiptFile), error);
 }
 
 TFilingRun::TFilingRun(TLocalDataSet& db, std::int32_t formID, std::string sender,
                        bool markOnDisk)
-    : db_(db), formID_(formID), sender_(std::move(sender)) {
+    : stage_(std::make_unique<TDurableStage>("send-run")), db_(db), formID_(formID),
+      sender_(std::move(sender)) {
     if (markOnDisk)
         running_ = std::make_unique<TRunningSend>(db.DatabasePath, formID);
 }
@@ -214,7 +220,10 @@ void TFilingRun::Attach(TPostponedSendHooks& hooks) {
             NewSendMark(db_.DatabasePath, formID_, retry, SHA256FileHex(packageFile));
         // Every server of the database sees the record; a send another one runs, or one whose
         // sender died unheard of, stops here.
-        const TSendRecordVerdict record = ClaimSendRecord(db_, formID_, mark.PackageDigest, sender_);
+        const TSendRecordVerdict record = [&] {
+            const TDurableStage stage("claim");
+            return ClaimSendRecord(db_, formID_, mark.PackageDigest, sender_);
+        }();
         if (record.Claim == TSendRecordClaim::Filed)
             settled_ = record.Text;
         if (record.Claim != TSendRecordClaim::Claimed)
@@ -251,6 +260,7 @@ void TFilingRun::End(const std::string& error) {
         return;
     keptForPackage_ = !error.empty() && accepted_ && !committed_ &&
                       ReceiptKeptForPackage(db_.DatabasePath, formID_, sentPackage_);
+    const TDurableStage stage("outcome");
     if (claimed_)
         SetSendRecordOutcome(db_, formID_,
                              SendRecordOutcomeOf(error.empty(), accepted_,
@@ -296,7 +306,10 @@ TLedgerUpkeep::TLedgerUpkeep(TApplicationLogger* log)
     : leases_(KeepConfiguredServerLeases(log)) {
     // A send from the main window that a crash cut off is settled before any session can send
     // it again; what the start could not settle is tried again until it lands.
-    RecoverInterruptedSends(log);
+    {
+        const TDurableStage stage("start");
+        RecoverInterruptedSends(log);
+    }
     retry_ = std::make_unique<TUnsettledSendRetry>(log);
 }
 

@@ -56,8 +56,10 @@
 ///
 /// MARK (server road from its claim; the client road writes one at its receipt's check):
 ///  none --mark (server road, after the claim, before the first byte)--> Transmitting.
-///  Transmitting --receipt checked (both roads; the package digest, then the receipt, each
-///    synced, before the record's commit)--> Transmitting + receipt in hand.
+///  Transmitting --receipt checked (both roads; the receipt and its package digest written
+///    into a temporary folder, synced, renamed into place, before the record's commit)-->
+///    Transmitting + receipt in hand. Until it is in place, the session folder the receipt
+///    came to is held: the start does not clear it.
 ///  any --landed (record received or receipt stored; or no receipt accepted)--> none.
 ///  Transmitting, accepted, not committed, in hand nowhere, not kept --end--> Accepted: every
 ///    send is refused ("the office has this filing") until the application is no longer "R".
@@ -96,6 +98,7 @@
 namespace eqir {
 
 class TApplicationLogger;
+class TDurableStage;
 class TRunningSend;
 class TServerLeaseKeeper;
 class TUnsettledSendRetry;
@@ -330,6 +333,8 @@ public:
     std::string WhereTheReceiptIs(const std::string& packageFolder) const;
 
 private:
+    /// Names the run's commits that no step of its own names (the road's store).
+    std::unique_ptr<TDurableStage> stage_;
     TLocalDataSet& db_;
     std::int32_t formID_;
     std::string sender_;

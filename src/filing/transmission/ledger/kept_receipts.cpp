@@ -7,6 +7,7 @@
 #include "data/local_query.h"
 #include "foundation/config.h"
 #include "foundation/disk_sync.h"
+#include "foundation/durable_step.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/sha1.h"
@@ -232,38 +233,33 @@ bool KeepReceipt(const TReceiptFiles& files, const std::string& databasePath, st
         return false;
     }
     const std::string kept = KeptReceiptFolder(databasePath, formID);
-    std::error_code ignored;
-    fs::remove_all(kept, ignored);
-    if (!ForcePrivateDirectories(kept)) {
-        error = "The folder " + kept + " could not be made";
+    // A receipt kept whole (its digest written) is the only proof of its filing; a folder
+    // without its digest is a keep cut off, which never counted.
+    if (!Trim(ReadText(JoinPath(kept, PackageDigestName))).empty()) {
+        error = "A receipt of an earlier transmission is kept in " + kept + "; it is not replaced";
         return false;
     }
+    // Written whole into a folder of its own and put in place by one rename: a crash leaves the
+    // receipt kept whole or not at all.
+    const std::string temp = kept + ".new";
+    if (!RemoveDurably("kept-receipt.stale", kept, error) ||
+        !RemoveDurably("kept-receipt.leftover", temp, error))
+        return false;
+    if (!MakeFoldersDurably("kept-receipt.folders", temp, error))
+        return false;
     for (const auto& file : {files.Rpt, files.Document, files.Pdf, files.Debug}) {
-        if (!file)
-            continue;
-        const std::string copy = JoinPath(kept, ExtractFileName(*file));
-        if (!CopyFileOver(*file, copy)) {
-            error = "The file " + *file + " could not be kept";
+        if (file && !CopyFileDurably("kept-receipt.file", *file,
+                                     JoinPath(temp, ExtractFileName(*file)), error)) {
+            error = "The file " + *file + " could not be kept: " + error;
             return false;
         }
-        // On the disk before the digest that makes them a whole receipt.
-        if (!SyncToDisk(copy, error))
-            return false;
-    }
-    // Written last: a folder without it is never taken for a whole receipt.
-    const std::string digestFile = JoinPath(kept, PackageDigestName);
-    std::ofstream(digestFile, std::ios::binary | std::ios::trunc) << digest;
-    if (Trim(ReadText(digestFile)) != digest) {
-        error = "The digest of the kept receipt could not be written";
-        return false;
     }
     // The receipt is the only proof of a filing the database did not take: it must outlive a
-    // crash, the folder made for it included.
-    const std::string parent = ExtractFileDir(kept);
-    for (const std::string& path : {digestFile, kept, parent, ExtractFileDir(parent)})
-        if (!SyncToDisk(path, error))
-            return false;
-    return true;
+    // crash, the folders made for it included.
+    return WriteNewFileDurably("kept-receipt.digest", JoinPath(temp, PackageDigestName), digest,
+                               error) &&
+           SyncDurably("kept-receipt.folder", temp, error) &&
+           RenameDurably("kept-receipt.in-place", temp, kept, error);
 }
 
 TKeptReceipt FindKeptReceipt(const std::string& databasePath, std::int32_t formID,
@@ -303,8 +299,8 @@ TReceiptFiles KeptReceiptFiles(const std::string& databasePath, std::int32_t for
 }
 
 void DropKeptReceipt(const std::string& databasePath, std::int32_t formID) {
-    std::error_code ignored;
-    fs::remove_all(KeptReceiptFolder(databasePath, formID), ignored);
+    std::string ignored;
+    RemoveDurably("kept-receipt.drop", KeptReceiptFolder(databasePath, formID), ignored);
 }
 
 } // namespace eqir

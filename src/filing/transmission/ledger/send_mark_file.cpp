@@ -1,7 +1,8 @@
 #include "filing/transmission/ledger/send_mark_file.h"
 
 #include "filing/transmission/ledger/kept_receipts.h"
-#include "foundation/disk_sync.h"
+#include "foundation/durable_step.h"
+#include "foundation/logger.h"
 #include "foundation/files.h"
 #include "foundation/string_utils.h"
 #include "platform/paths.h"
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <string_view>
 #include <unistd.h>
 
 namespace eqir {
@@ -39,54 +41,16 @@ const std::map<TSendMarkState, std::string>& StateWords() {
     return words;
 }
 
-std::string ErrnoText() {
-    return std::strerror(errno);
-}
-
-/// Writes the whole text to `path` and syncs it.
-bool WriteSynced(const std::string& path, const std::string& text, std::string& error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = path + ": " + ErrnoText();
-        return false;
-    }
-    std::size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    if (!ok)
-        error = path + ": " + ErrnoText();
-    if (::close(fd) != 0 && ok) {
-        error = path + ": " + ErrnoText();
-        ok = false;
-    }
-    return ok;
-}
-
 /// Replaces `path` by `text` so that a crash leaves the old file or the new one, never a part.
-bool ReplaceSynced(const std::string& path, const std::string& text, std::string& error) {
-    const std::string folder = ExtractFileDir(path);
-    if (!ForcePrivateDirectories(folder)) {
-        error = "The folder " + folder + " could not be made";
-        return false;
-    }
-    const std::string temp = path + ".tmp";
-    if (!WriteSynced(temp, text, error))
-        return false;
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) {
-        error = path + ": " + ec.message();
-        return false;
-    }
-    return SyncToDisk(folder, error);
+bool ReplaceSynced(std::string_view point, const std::string& path, const std::string& text,
+                   std::string& error) {
+    return MakeFoldersDurably(std::string(point) + ".folder", ExtractFileDir(path), error) &&
+           WriteFileDurably(point, path, text, error);
+}
+
+/// Where a receipt in hand is written before it is put in place whole.
+std::string WriteAheadTemp(const std::string& folder) {
+    return folder + ".new";
 }
 
 std::string ReadSmall(const std::string& path, bool& found) {
@@ -147,7 +111,8 @@ std::string SendMarkReceiptFolder(const std::string& databasePath, std::int32_t 
 
 bool WriteSendMark(const TSendMark& mark, std::string& error) {
     error.clear();
-    return ReplaceSynced(SendMarkFile(mark.DatabasePath, mark.FormID), mark.Text(), error);
+    return ReplaceSynced("send-mark", SendMarkFile(mark.DatabasePath, mark.FormID), mark.Text(),
+                         error);
 }
 
 std::optional<TSendMark> ReadSendMark(const std::string& databasePath, std::int32_t formID) {
@@ -170,9 +135,11 @@ std::optional<TSendMark> ReadSendMark(const std::string& databasePath, std::int3
 }
 
 void DropSendMark(const std::string& databasePath, std::int32_t formID) {
-    std::error_code ec;
-    fs::remove(SendMarkFile(databasePath, formID), ec);
-    fs::remove_all(SendMarkReceiptFolder(databasePath, formID), ec);
+    // The mark first: a receipt left without its mark is never taken for a transmission that
+    // came to nothing.
+    std::string ignored;
+    RemoveDurably("send-mark.drop", SendMarkFile(databasePath, formID), ignored);
+    RemoveDurably("send-mark.drop-receipt", SendMarkReceiptFolder(databasePath, formID), ignored);
 }
 
 bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, const std::string& rpt,
@@ -184,11 +151,35 @@ bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, con
         return false;
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Until the receipt is in place beside the mark, the folder it came to is its only copy on
+    // this disk: the start does not clear it.
+    const std::string arrived = ExtractFileDir(rpt);
+    std::string holdError;
+    const bool held = HoldFolderDurably("receipt-ahead.hold", arrived, holdError);
     const std::string folder = SendMarkReceiptFolder(databasePath, formID);
-    // The digest first: a crash between the two leaves no receipt, never one of unknown package.
-    return (packageDigest.empty() ||
-            ReplaceSynced(JoinPath(folder, InHandDigestName), packageDigest, error)) &&
-           ReplaceSynced(JoinPath(folder, "receipt.rpt"), text, error);
+    const std::string temp = WriteAheadTemp(folder);
+    if (FileExists(JoinPath(folder, "receipt.rpt"))) {
+        error = "A receipt of an earlier transmission is in hand in " + folder +
+                "; it is not replaced";
+        return false;
+    }
+    // The receipt and its package's digest go in place together, by one rename: a crash leaves
+    // both or neither, never a digest without its receipt.
+    if (!RemoveDurably("receipt-ahead.stale", folder, error) ||
+        !RemoveDurably("receipt-ahead.leftover", temp, error))
+        return false;
+    if (!MakeFoldersDurably("receipt-ahead.folders", temp, error))
+        return false;
+    if (!WriteNewFileDurably("receipt-ahead.receipt", JoinPath(temp, "receipt.rpt"), text, error) ||
+        (!packageDigest.empty() &&
+         !WriteNewFileDurably("receipt-ahead.digest", JoinPath(temp, InHandDigestName),
+                              packageDigest, error)) ||
+        !SyncDurably("receipt-ahead.folder", temp, error) ||
+        !RenameDurably("receipt-ahead.in-place", temp, folder, error))
+        return false;
+    if (held && !ReleaseFolderHold("receipt-ahead.release", arrived, holdError))
+        DefaultLogger().Log(1, "The hold of " + arrived + " could not be let go: " + holdError);
+    return true;
 }
 
 bool ReceiptInHandFor(const TSendMark& mark) {

@@ -53,8 +53,11 @@ bool WriteSendMark(const TSendMark& mark, std::string& error);
 std::optional<TSendMark> ReadSendMark(const std::string& databasePath, std::int32_t formID);
 /// Removes the mark and its kept receipt.
 void DropSendMark(const std::string& databasePath, std::int32_t formID);
-/// Copies the accepted receipt file `rpt` beside the mark, synced, with the digest of the package
-/// it was given for (`packageDigest`, the mark's); false with the reason.
+/// Copies the accepted receipt file `rpt` beside the mark with the digest of the package it was
+/// given for (`packageDigest`, the mark's): both written into a temporary folder, synced, and
+/// renamed into place, so that a crash leaves both or neither. Until then the folder `rpt` lies
+/// in is held against the start's clean-up (HoldFolderDurably). A receipt in hand already is
+/// never replaced; false with the reason.
 bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, const std::string& rpt,
                        std::string& error, const std::string& packageDigest = {});
 /// Whether an accepted receipt of `mark`'s package lies beside the mark. One kept beside it for

@@ -1,0 +1,225 @@
+#include "foundation/durable_step.h"
+
+#include "foundation/disk_sync.h"
+#include "platform/paths.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace eqir {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+/// The hold's file: a name no package or receipt file takes.
+constexpr const char* FolderHoldName = ".receipt-not-yet-kept";
+
+std::atomic<TDurablePointHook> durablePointHook{nullptr};
+thread_local const char* durableStage = nullptr;
+
+void Pass(std::string_view point, const char* step) {
+    if (durablePointHook.load(std::memory_order_acquire))
+        PassDurablePoint(std::string(point) + "." + step);
+}
+
+std::string FolderOf(const std::string& path) {
+    const fs::path parent = fs::path(path).parent_path();
+    return parent.empty() ? std::string(".") : parent.string();
+}
+
+/// Writes the whole text to a new `path` (mode 0600) without syncing it.
+bool WriteWhole(const std::string& path, const std::string& text, std::string& error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<std::size_t>(n);
+    }
+    if (!ok)
+        error = path + ": " + std::strerror(errno);
+    if (::close(fd) != 0 && ok) {
+        error = path + ": " + std::strerror(errno);
+        ok = false;
+    }
+    return ok;
+}
+
+} // namespace
+
+void SetDurablePointHook(TDurablePointHook hook) {
+    durablePointHook.store(hook, std::memory_order_release);
+}
+
+void PassDurablePoint(std::string_view point) {
+    if (const TDurablePointHook hook = durablePointHook.load(std::memory_order_acquire))
+        hook(point);
+}
+
+TDurableStage::TDurableStage(const char* name) : outer_(durableStage) {
+    durableStage = name;
+}
+
+TDurableStage::~TDurableStage() {
+    durableStage = outer_;
+}
+
+void PassCommitPoint() {
+    if (!durablePointHook.load(std::memory_order_acquire))
+        return;
+    PassDurablePoint(durableStage ? std::string(durableStage) + ".commit" : std::string("commit"));
+}
+
+bool WriteFileDurably(std::string_view point, const std::string& path, const std::string& text,
+                      std::string& error) {
+    const std::string temp = path + ".tmp";
+    if (!WriteWhole(temp, text, error))
+        return false;
+    Pass(point, "written");
+    if (!SyncToDisk(temp, error))
+        return false;
+    Pass(point, "synced");
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    Pass(point, "renamed");
+    if (!SyncToDisk(FolderOf(path), error))
+        return false;
+    Pass(point, "folder-synced");
+    return true;
+}
+
+bool MakeFoldersDurably(std::string_view point, const std::string& folder, std::string& error) {
+    std::error_code ec;
+    std::vector<fs::path> missing;
+    for (fs::path at = fs::path(folder); !at.empty() && !fs::exists(at, ec);
+         at = at.parent_path()) {
+        missing.push_back(at);
+        if (at == at.parent_path())
+            break;
+    }
+    if (missing.empty())
+        return true;
+    if (!ForcePrivateDirectories(folder)) {
+        error = "The folder " + folder + " could not be made";
+        return false;
+    }
+    // Outermost first: each new folder's entry is on the disk before what goes into it.
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (!SyncToDisk(FolderOf(it->string()), error))
+            return false;
+    Pass(point, "made");
+    return true;
+}
+
+bool WriteNewFileDurably(std::string_view point, const std::string& path, const std::string& text,
+                         std::string& error) {
+    if (!WriteWhole(path, text, error))
+        return false;
+    Pass(point, "written");
+    if (!SyncToDisk(path, error))
+        return false;
+    Pass(point, "synced");
+    return true;
+}
+
+bool CopyFileDurably(std::string_view point, const std::string& source, const std::string& target,
+                     std::string& error) {
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec) ||
+        !fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec) || ec) {
+        error = "The file " + source + " could not be copied to " + target +
+                (ec ? ": " + ec.message() : std::string());
+        return false;
+    }
+    Pass(point, "copied");
+    if (!SyncToDisk(target, error))
+        return false;
+    Pass(point, "synced");
+    return true;
+}
+
+bool SyncDurably(std::string_view point, const std::string& path, std::string& error) {
+    if (!SyncToDisk(path, error))
+        return false;
+    Pass(point, "synced");
+    return true;
+}
+
+bool RenameDurably(std::string_view point, const std::string& from, const std::string& to,
+                   std::string& error) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        error = from + " -> " + to + ": " + std::strerror(errno);
+        return false;
+    }
+    Pass(point, "renamed");
+    const std::string toFolder = FolderOf(to);
+    const std::string fromFolder = FolderOf(from);
+    if (!SyncToDisk(toFolder, error) || (fromFolder != toFolder && !SyncToDisk(fromFolder, error)))
+        return false;
+    Pass(point, "folder-synced");
+    return true;
+}
+
+bool RemoveDurably(std::string_view point, const std::string& path, std::string& error) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)))
+        return true;
+    fs::remove_all(path, ec);
+    if (ec) {
+        error = path + ": " + ec.message();
+        return false;
+    }
+    Pass(point, "removed");
+    if (!SyncToDisk(FolderOf(path), error))
+        return false;
+    Pass(point, "folder-synced");
+    return true;
+}
+
+bool HoldFolderDurably(std::string_view point, const std::string& folder, std::string& error) {
+    const std::string hold = (fs::path(folder) / FolderHoldName).string();
+    if (!WriteWhole(hold, "a receipt of the office lies here\n", error))
+        return false;
+    Pass(point, "written");
+    if (!SyncToDisk(hold, error))
+        return false;
+    Pass(point, "synced");
+    if (!SyncToDisk(folder, error))
+        return false;
+    Pass(point, "folder-synced");
+    return true;
+}
+
+bool ReleaseFolderHold(std::string_view point, const std::string& folder, std::string& error) {
+    return RemoveDurably(point, (fs::path(folder) / FolderHoldName).string(), error);
+}
+
+bool FolderHeld(const std::string& folder) {
+    std::error_code ec;
+    if (fs::exists(fs::path(folder) / FolderHoldName, ec))
+        return true;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() == FolderHoldName)
+            return true;
+    // A folder that cannot be read whole may hold one: it stays.
+    return static_cast<bool>(ec);
+}
+
+} // namespace eqir

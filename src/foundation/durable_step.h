@@ -1,0 +1,82 @@
+#pragma once
+/// The durable steps of state that must outlive a crash (the filing ledger's files, every
+/// committed write transaction): each step is written through here and passes a named point
+/// once done, so that a test can end the process there as a kill would and check what the next
+/// start finds. A step added later through these helpers gets its point by construction.
+///
+/// Argument order: the point's name first, then the paths, then the error text.
+
+#include <string>
+#include <string_view>
+
+namespace eqir {
+
+/// Called at every point passed, with its name; must be safe on any thread.
+using TDurablePointHook = void (*)(std::string_view point);
+
+/// Tests only: the hook called at every point from now on; nullptr for none (the default).
+void SetDurablePointHook(TDurablePointHook hook);
+
+/// Marks `point` as passed: the steps before it are done, none after it.
+void PassDurablePoint(std::string_view point);
+
+/// Names the commits of the calling thread while it lives ("<stage>.commit"); stages nest, the
+/// innermost names.
+class TDurableStage {
+public:
+    explicit TDurableStage(const char* name);
+    ~TDurableStage();
+    TDurableStage(const TDurableStage&) = delete;
+    TDurableStage& operator=(const TDurableStage&) = delete;
+
+private:
+    const char* outer_;
+};
+
+/// Passed by the data layer right after a write transaction committed: "<stage>.commit", or
+/// "commit" outside any stage.
+void PassCommitPoint();
+
+/// Writes `text` to `path` whole: a temporary beside it written and synced, renamed over it,
+/// and the folder synced; a crash leaves the old file or the new one. Passes
+/// "<point>.written", "<point>.synced", "<point>.renamed", "<point>.folder-synced".
+bool WriteFileDurably(std::string_view point, const std::string& path, const std::string& text,
+                      std::string& error);
+
+/// Makes `folder` and the folders above it that are missing (private to this user), each new
+/// one synced into its parent; passes "<point>.made" once any was made.
+bool MakeFoldersDurably(std::string_view point, const std::string& folder, std::string& error);
+
+/// Writes `text` to the new file `path` (inside a folder not yet in place) and syncs it;
+/// passes "<point>.written", "<point>.synced".
+bool WriteNewFileDurably(std::string_view point, const std::string& path, const std::string& text,
+                         std::string& error);
+
+/// Copies `source` to `target` (a new file) and syncs it; passes "<point>.copied",
+/// "<point>.synced".
+bool CopyFileDurably(std::string_view point, const std::string& source, const std::string& target,
+                     std::string& error);
+
+/// Syncs a file or a folder's entries; passes "<point>.synced".
+bool SyncDurably(std::string_view point, const std::string& path, std::string& error);
+
+/// Renames `from` to `to` (a file or a folder, replacing an empty folder or a file there) and
+/// syncs the folder of `to` and, when another, the folder of `from`; passes "<point>.renamed",
+/// "<point>.folder-synced".
+bool RenameDurably(std::string_view point, const std::string& from, const std::string& to,
+                   std::string& error);
+
+/// Removes `path` with everything below it, and syncs its folder; passes "<point>.removed",
+/// "<point>.folder-synced". Nothing there is no failure.
+bool RemoveDurably(std::string_view point, const std::string& path, std::string& error);
+
+/// Holds `folder` (a session's work folder where the office's receipt arrived) against the
+/// start's clean-up until the receipt is durable elsewhere: a synced file of its own inside it.
+/// Passes "<point>.written", "<point>.synced", "<point>.folder-synced".
+bool HoldFolderDurably(std::string_view point, const std::string& folder, std::string& error);
+/// Lets go of the hold; passes "<point>.removed", "<point>.folder-synced".
+bool ReleaseFolderHold(std::string_view point, const std::string& folder, std::string& error);
+/// Whether a hold lies in `folder` or any folder below it.
+bool FolderHeld(const std::string& folder);
+
+} // namespace eqir

@@ -1,0 +1,229 @@
+// The files of a send mark: a receipt written ahead beside a mark is that mark's only when it was
+// given for the mark's package, so a start never stores another package's receipt as the marked
+// transmission's; and the mark, the receipt in hand and the folders they go into are on the disk
+// before each write returns, as strace sees the program sync them.
+
+#include "filing/transmission/ledger/send_mark.h"
+#include "filing/transmission/ledger/send_mark_file.h"
+
+#include "foundation/config.h"
+#include "foundation/durable_step.h"
+#include "foundation/logger.h"
+#include "support/database/test_database.h"
+#include "support/database/test_forms.h"
+#include "support/net/test_pki.h"
+#include "support/receipt_builder.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace eqir::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* MarkFileTraceRootVariable = "EQIR_MARK_FILE_ROOT";
+constexpr const char* MarkFileDatabase = "/srv/eqir/eVAM.fdb";
+constexpr int MarkFileFormID = 7;
+
+TSendMark MarkFileMark(const std::string& database, const std::string& digest) {
+    TSendMark mark;
+    mark.DatabasePath = database;
+    mark.FormID = MarkFileFormID;
+    mark.Retry = 2;
+    mark.PackageDigest = digest;
+    mark.Started = "2026-12-14 14:00:00";
+    return mark;
+}
+
+// A receipt beside the mark is in hand for the mark only when it was given for the mark's
+// package; one written before receipts named their package counts as the mark's.
+TEST(SendMarkFileTest, AReceiptIsInHandOnlyForTheMarksOwnPackage) {
+    TempDir dir;
+    OverrideProgramPath(dir.File("root/bin/eqir3-server"));
+    const std::string rpt = dir.Write("in/P7.rpt", "the office's receipt");
+    struct TCase {
+        const char* Name;
+        /// The digest the receipt was written ahead with; null for none written ahead.
+        const char* Given;
+        bool InHand;
+    };
+    const TCase cases[] = {
+        {"none written ahead", nullptr, false},
+        {"given for the marked package", "d1", true},
+        {"given for another package", "d2", false},
+        {"written before receipts named their package", "", true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        DropSendMark(MarkFileDatabase, MarkFileFormID);
+        std::string error;
+        ASSERT_TRUE(WriteSendMark(MarkFileMark(MarkFileDatabase, "d1"), error)) << error;
+        if (c.Given) {
+            ASSERT_TRUE(KeepMarkedReceipt(MarkFileDatabase, MarkFileFormID, rpt, error, c.Given))
+                << error;
+        }
+        EXPECT_EQ(ReceiptInHandFor(MarkFileMark(MarkFileDatabase, "d1")), c.InHand);
+    }
+    DropSendMark(MarkFileDatabase, MarkFileFormID);
+    OverrideProgramPath("");
+}
+
+// A receipt in hand is never replaced by a later write ahead, and the folder the receipt came to
+// is held against the start's clean-up only until it is in place.
+TEST(SendMarkFileTest, AReceiptInHandIsNeverReplaced) {
+    TempDir dir;
+    OverrideProgramPath(dir.File("root/bin/eqir3-server"));
+    const std::string first = dir.Write("first/P7.rpt", "the first receipt");
+    const std::string second = dir.Write("second/P7.rpt", "the second receipt");
+    std::string error;
+    ASSERT_TRUE(KeepMarkedReceipt(MarkFileDatabase, MarkFileFormID, first, error, "d1")) << error;
+    EXPECT_FALSE(FolderHeld(dir.File("first")));
+    const std::string inHand = SendMarkReceiptFolder(MarkFileDatabase, MarkFileFormID);
+    EXPECT_FALSE(KeepMarkedReceipt(MarkFileDatabase, MarkFileFormID, second, error, "d2"));
+    EXPECT_EQ(error, "A receipt of an earlier transmission is in hand in " + inHand +
+                         "; it is not replaced");
+    EXPECT_EQ(dir.Read(fs::relative(inHand + "/receipt.rpt", dir.Path()).string()),
+              "the first receipt");
+    EXPECT_EQ(dir.Read(fs::relative(inHand + "/package.sha256", dir.Path()).string()), "d1");
+    // Its only copy on this disk stays where it came.
+    EXPECT_TRUE(FolderHeld(dir.File("second")));
+    DropSendMark(MarkFileDatabase, MarkFileFormID);
+    OverrideProgramPath("");
+}
+
+// The start meets a mark of one package and, beside it, a good receipt of another: the receipt
+// is not stored as the marked transmission's (the application stays ready to send, nothing is
+// stored), and it stays where it lies.
+TEST(SendMarkFileTest, AStartDoesNotStoreAnotherPackagesReceiptAsTheMarks) {
+    TempDir dir;
+    OverrideProgramPath(dir.File("root/bin/eqir3-server"));
+    fs::create_directories(dir.File("root/log"));
+    TTestPKI officeCA(dir.File("office-pki"), "Office Root CA");
+    officeCA.ExportCADer(dir.File("receipt-ca"));
+    TReceiptBuilder receipts(dir.File("made"), officeCA.Issue("signer", "Office Signer", {}));
+    const std::string rpt = dir.Write("in/P7.rpt", receipts.Receipt());
+    const std::string database = MakeTestDatabase(dir);
+    dir.Write("root/config/eqir3-server.conf", "[Location]\nCADir=" + dir.File("receipt-ca") +
+                                                   "\nDataBaseProduction=" + database + "\n");
+    auto db = ConnectTestDatabase(database);
+    TTestForm form;
+    form.FormID = MarkFileFormID;
+    form.Status = 'R';
+    InsertTestForm(*db, form);
+    db->Commit();
+
+    std::string error;
+    ASSERT_TRUE(WriteSendMark(MarkFileMark(database, "d1"), error)) << error;
+    ASSERT_TRUE(KeepMarkedReceipt(database, MarkFileFormID, rpt, error, "d2")) << error;
+    TApplicationLogger log;
+    log.SetFileName(dir.File("server.log"));
+    RecoverInterruptedSends(&log);
+
+    const auto value = [&](const std::string& sql) {
+        const std::vector<std::string> rows = RowTexts(*db, sql);
+        db->Commit();
+        return rows.empty() ? std::string("<no row>") : rows.front();
+    };
+    EXPECT_EQ(value("SELECT AppStatus FROM PatAppl p JOIN Forms f ON f.ApplSeqNo = p.ApplSeqNo "
+                    "WHERE f.FormID = 7"),
+              "R|");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM Directory WHERE FormID = 7 AND FileType = 1006"), "0|");
+    EXPECT_EQ(value("SELECT COALESCE(Receipt, '-') FROM Forms WHERE FormID = 7"), "-|");
+    const std::string inHand = SendMarkReceiptFolder(database, MarkFileFormID);
+    // Compared whole, not printed: a receipt is binary.
+    EXPECT_TRUE(dir.Read(fs::relative(inHand + "/receipt.rpt", dir.Path()).string()) ==
+                dir.Read("in/P7.rpt"))
+        << "the receipt beside the mark is gone or changed";
+    EXPECT_EQ(dir.Read(fs::relative(inHand + "/package.sha256", dir.Path()).string()), "d2");
+    db.reset();
+    OverrideProgramPath("");
+}
+
+// Run only by the test below, in a process of its own under strace.
+TEST(SendMarkFileSyncTest, DISABLED_MarkUnderTrace) {
+    const char* root = std::getenv(MarkFileTraceRootVariable);
+    ASSERT_NE(root, nullptr);
+    OverrideProgramPath(std::string(root) + "/bin/eqir3-server");
+    std::string error;
+    EXPECT_TRUE(WriteSendMark(MarkFileMark(MarkFileDatabase, "d1"), error)) << error;
+    EXPECT_TRUE(KeepMarkedReceipt(MarkFileDatabase, MarkFileFormID, std::string(root) + "/in/P7.rpt",
+                                  error, "d1"))
+        << error;
+    DropSendMark(MarkFileDatabase, MarkFileFormID);
+    OverrideProgramPath("");
+}
+
+TEST(SendMarkFileSyncTest, EachMarkFileAndItsFoldersAreSyncedBeforeTheWriteReturns) {
+    if (RunProgram({"strace", "-V"}) != 0)
+        GTEST_SKIP() << "strace is not installed";
+    TempDir dir;
+    const std::string root = dir.File("root");
+    dir.Write("root/in/P7.rpt", "the office's receipt");
+    const std::string trace = dir.File("trace");
+    std::error_code ec;
+    const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+    ASSERT_FALSE(ec) << ec.message();
+    // The leak check cannot run under a tracer: in a sanitized build it would fail the child.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string noLeakCheck =
+        std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0";
+    ASSERT_EQ(RunProgram({"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync", "-e",
+                          "signal=none", "-o", trace, "-E",
+                          std::string(MarkFileTraceRootVariable) + "=" + root, "-E",
+                          "EQIR_BATCH_RESULTS", "-E", noLeakCheck, self,
+                          "--gtest_also_run_disabled_tests",
+                          "--gtest_filter=SendMarkFileSyncTest.DISABLED_MarkUnderTrace"},
+                         dir.File("child.out"), true),
+              0)
+        << dir.Read("child.out");
+
+    OverrideProgramPath(root + "/bin/eqir3-server");
+    const fs::path markFile = SendMarkFile(MarkFileDatabase, MarkFileFormID);
+    const fs::path inHand = SendMarkReceiptFolder(MarkFileDatabase, MarkFileFormID);
+    OverrideProgramPath("");
+    EXPECT_FALSE(fs::exists(markFile)) << "dropped";
+    const fs::path keys = fs::canonical(markFile.parent_path());
+    const fs::path written = keys / (inHand.filename().string() + ".new");
+    const std::string synced = dir.Read("trace");
+    const auto times = [&](const fs::path& path) {
+        const std::string seen = "<" + path.string() + ">)";
+        int n = 0;
+        for (std::size_t at = synced.find(seen); at != std::string::npos;
+             at = synced.find(seen, at + 1))
+            ++n;
+        return n;
+    };
+    const fs::path in = fs::canonical(dir.File("root/in"));
+    struct TCase {
+        fs::path Path;
+        int Times;
+    };
+    const TCase cases[] = {
+        // The mark, written under a temporary name and renamed.
+        {keys / (markFile.filename().string() + ".tmp"), 1},
+        // The receipt and its package's digest, in the folder renamed into place, and that folder.
+        {written / "receipt.rpt", 1},
+        {written / "package.sha256", 1},
+        {written, 1},
+        // The mark's rename, the receipt's folder made and renamed, the mark's and the receipt's
+        // removal.
+        {keys, 5},
+        // The folder of the database's marks, made for the first mark.
+        {keys.parent_path(), 1},
+        // The hold on the folder the receipt came to, until the receipt is in place.
+        {in / ".receipt-not-yet-kept", 1},
+        {in, 2},
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(times(c.Path), c.Times) << c.Path << "\n" << synced;
+}
+
+} // namespace
+} // namespace eqir::test
