@@ -99,7 +99,7 @@ std::string ReadUntilEnd(int fd, std::chrono::milliseconds bound) {
 }
 
 /// The first `size` bytes `fd` gives within `bound`.
-std::string ReadSome(int fd, std::size_t size, std::chrono::milliseconds bound) {
+std::string ReadFromChild(int fd, std::size_t size, std::chrono::milliseconds bound) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + bound * test::WaitScale();
     while (got.size() < size) {
@@ -117,7 +117,7 @@ std::string ReadSome(int fd, std::size_t size, std::chrono::milliseconds bound) 
 }
 
 /// A pid that no process has any more.
-std::string GonePid() {
+std::string PidOfAGoneProcess() {
     const pid_t pid = SpawnWith({"/bin/true"}, 2, 2);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -137,7 +137,7 @@ protected:
     std::unique_ptr<TLocalDataSet> db;
 };
 
-std::string Good(int n) {
+std::string GoodSelectOf(int n) {
     return "SELECT TICODE FROM TABLEITEM WHERE ID_TABLENAME = " + std::to_string(n);
 }
 
@@ -147,7 +147,7 @@ TEST_F(StatementCheckChildTest, GuardsAfterTheFirstTakeTheChildTheEarlierOneLeft
     const std::size_t before = seen.size();
     for (int g = 0; g < 6; ++g) {
         TUpdateStatementGuard guard(*db);
-        ASSERT_EQ(guard.RefusalOf(Good(g)), std::nullopt);
+        ASSERT_EQ(guard.RefusalOf(GoodSelectOf(g)), std::nullopt);
         const std::set<pid_t> now = CheckChildrenOfThisProcess();
         seen.insert(now.begin(), now.end());
     }
@@ -161,7 +161,7 @@ TEST_F(StatementCheckChildTest, GuardsAfterTheFirstTakeTheChildTheEarlierOneLeft
 // A kept child that ended meanwhile is no judge: the next guard starts another and the good
 // statement passes; what the engine refuses stays refused.
 TEST_F(StatementCheckChildTest, AKeptChildThatEndedIsReplacedAndNoGoodStatementIsRefused) {
-    { TUpdateStatementGuard(*db).RefusalOf(Good(1)); }
+    { TUpdateStatementGuard(*db).RefusalOf(GoodSelectOf(1)); }
     const std::set<pid_t> kept = CheckChildrenOfThisProcess();
     ASSERT_FALSE(kept.empty());
     for (pid_t pid : kept)
@@ -179,7 +179,7 @@ TEST_F(StatementCheckChildTest, AKeptChildThatEndedIsReplacedAndNoGoodStatementI
         return true;
     }));
     TUpdateStatementGuard guard(*db);
-    EXPECT_EQ(guard.RefusalOf(Good(2)), std::nullopt);
+    EXPECT_EQ(guard.RefusalOf(GoodSelectOf(2)), std::nullopt);
     EXPECT_NE(guard.RefusalOf("SELECT UP FROM EUSERS").value_or("").find("no permission"),
               std::string::npos);
 }
@@ -205,7 +205,7 @@ TEST_F(StatementCheckChildTest, AChildEndsWhenTheProcessThatStartedItDies) {
     ::close(pipe[0]);
     const int child = std::atoi(childPid.c_str());
     EXPECT_GT(child, 0) << childPid;
-    EXPECT_EQ(ReadSome(sockets[0], 4, std::chrono::seconds(60)), "R 0\n");
+    EXPECT_EQ(ReadFromChild(sockets[0], 4, std::chrono::seconds(60)), "R 0\n");
     ::kill(server, SIGKILL);
     int status = 0;
     ::waitpid(server, &status, 0);
@@ -228,7 +228,7 @@ TEST_F(StatementCheckChildTest, AChildWhoseServerIsNotItsParentEndsAtOnce) {
     const TCase cases[] = {
         {"its parent", std::to_string(::getpid()), "R 0\n", 0},
         {"the first process", "1", "", 3},
-        {"a process gone", GonePid(), "", 3},
+        {"a process gone", PidOfAGoneProcess(), "", 3},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -237,7 +237,7 @@ TEST_F(StatementCheckChildTest, AChildWhoseServerIsNotItsParentEndsAtOnce) {
         const pid_t pid = SpawnWith({StatementCheckProgram(), copy, "1", c.Server}, sockets[1], 0);
         ::close(sockets[1]);
         ASSERT_GT(pid, 0);
-        EXPECT_EQ(ReadSome(sockets[0], 4, std::chrono::seconds(60)), c.Answer);
+        EXPECT_EQ(ReadFromChild(sockets[0], 4, std::chrono::seconds(60)), c.Answer);
         ::close(sockets[0]); // its input ends: a ready child ends too
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -253,7 +253,7 @@ TEST(StatementCheckFilesTest, WhatAGoneServerLeftIsRemovedAtTheStart) {
     test::TempDir root;
     root.Write("bin/.keep", "");
     OverrideProgramPath(root.File("bin/eqir3-server"));
-    const std::string gone = GonePid();
+    const std::string gone = PidOfAGoneProcess();
     const std::string alive = std::to_string(::getpid());
     struct TCase {
         std::string Name;

@@ -307,7 +307,7 @@ TEST_F(InsUpdateTest, ASetAsideThatIsNoPlainFolderTakesNothing) {
 }
 
 /// The boxes shown since `from`, their texts only.
-Strings BoxTexts(const TScriptedClient& client, std::size_t from) {
+Strings SetAsideBoxTexts(const TScriptedClient& client, std::size_t from) {
     Strings texts;
     const auto& boxes = client.MessageBoxes();
     for (std::size_t i = from; i < boxes.size(); ++i) {
@@ -335,7 +335,7 @@ TEST_F(InsUpdateTest, APackageThatCannotBeSetAsideIsHeldBackAndToldAtEveryLogin)
         SCOPED_TRACE(login);
         const std::size_t before = client.MessageBoxes().size();
         RunAll();
-        EXPECT_EQ(BoxTexts(client, before), Strings{told});
+        EXPECT_EQ(SetAsideBoxTexts(client, before), Strings{told});
         EXPECT_EQ(Schedules(*admin), Strings{"NEXT=2"});
         EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), Strings{"NEXT=2"});
         EXPECT_TRUE(InUpdateFolder("20240101.zip"));
@@ -359,7 +359,7 @@ TEST_F(InsUpdateTest, APackageSetAsideTwiceIsToldByItsNameAndTheFileItBecame) {
     root.Write("data/update/set-aside/20240101.zip", "set aside before");
     RunAll();
     const std::string update = root.File("data/update");
-    EXPECT_EQ(BoxTexts(client, 0),
+    EXPECT_EQ(SetAsideBoxTexts(client, 0),
               Strings{"The server stopped while it was checking or applying the update package "
                       "20240101.zip. The package was set aside in " +
                       update + "/set-aside as " + update +
