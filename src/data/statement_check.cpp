@@ -152,6 +152,10 @@ public:
     pid_t Spawn(const std::vector<std::string>& args, int socket) {
         std::lock_guard<std::mutex> turn(turn_);
         std::unique_lock<std::mutex> lock(mutex_);
+        if (stopping_) {
+            errno = ECANCELED;
+            return -1;
+        }
         if (!thread_.joinable())
             thread_ = std::thread([this] { Run(); });
         args_ = &args;
