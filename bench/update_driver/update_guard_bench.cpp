@@ -148,8 +148,7 @@ int main() {
                 "%.3f ms (target < 10 ms)\n",
                 MaxPackageTextBytes, MaxPackageTextTokens, checkMs);
     const double embeddedMs = EmbeddedFirstStatementMilliseconds(dir + "/embedded.fdb", rc);
-    std::printf("embedded guard, first statement (the kept child's answer): %.1f ms\n",
-                embeddedMs);
+    std::printf("embedded guard, first statement (the kept child's answer): %.1f ms\n", embeddedMs);
     const double startMs = EmbeddedChildStartMilliseconds(dir + "/embedded.fdb", rc);
     std::printf("embedded child's start on a copy and its first answer (a server's first "
                 "guard): %.1f ms\n",

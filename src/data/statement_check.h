@@ -82,8 +82,7 @@ public:
     bool Overran() const { return overran_; }
 
 private:
-    TStatementCheckChild(pid_t pid, int socket, std::string copy, int dialect,
-                         std::string program);
+    TStatementCheckChild(pid_t pid, int socket, std::string copy, int dialect, std::string program);
     /// One answer frame within `limit`; none when the child ended, broke the protocol or ran
     /// out of time (it is then killed, and `failure` says how).
     std::optional<std::pair<char, std::string>> Answer(std::chrono::milliseconds limit,
