@@ -2,13 +2,14 @@
 // texts a code table may hold (target under 10 ms); the update user's guard through a Firebird
 // server on loopback (a private one started by scripts/firebird-private), 160 guards two at a
 // time as two servers on one database check their packages, each guard connecting and
-// preparing one statement; and the first statement of a guard embedded, where the child
-// process that prepares it starts on a copy of the schema database.
+// preparing one statement; the first statement of a guard embedded, which the child kept from
+// the guard before answers; and the start of such a child on a copy of the schema database.
 
 #include "best_seconds.h"
 #include "data/bench_database.h"
 #include "data/local_data_set.h"
 #include "data/package_text_check.h"
+#include "data/statement_check.h"
 #include "data/update_tables.h"
 #include "private_firebird.h"
 
@@ -101,7 +102,7 @@ double GuardsThroughServer(const std::string& serverDir, const std::string& path
     return seconds;
 }
 
-/// A new guard's first statement embedded: the child's start on a copy and its answer.
+/// A new guard's first statement embedded: the child kept from the guard before it answers.
 double EmbeddedFirstStatementMilliseconds(const std::string& path, int& rc) {
     auto db = bench::OpenBenchDatabase(path);
     if (!db) {
@@ -119,6 +120,22 @@ double EmbeddedFirstStatementMilliseconds(const std::string& path, int& rc) {
            1000;
 }
 
+/// A child's start on a copy and its first answer: what the first guard of a server pays.
+double EmbeddedChildStartMilliseconds(const std::string& path, int& rc) {
+    auto db = bench::OpenBenchDatabase(path);
+    if (!db) {
+        rc = 1;
+        return 0;
+    }
+    return bench::BestSeconds(
+               [&] {
+                   if (TStatementCheckChild::Start(db->Login(), 1)->Check(Statement).Refusal)
+                       rc = 1;
+               },
+               3) *
+           1000;
+}
+
 } // namespace
 
 int main() {
@@ -131,8 +148,11 @@ int main() {
                 "%.3f ms (target < 10 ms)\n",
                 MaxPackageTextBytes, MaxPackageTextTokens, checkMs);
     const double embeddedMs = EmbeddedFirstStatementMilliseconds(dir + "/embedded.fdb", rc);
-    std::printf("embedded guard, first statement (child start on a copy, its answer): %.1f ms\n",
-                embeddedMs);
+    std::printf("embedded guard, first statement (the kept child's answer): %.1f ms\n", embeddedMs);
+    const double startMs = EmbeddedChildStartMilliseconds(dir + "/embedded.fdb", rc);
+    std::printf("embedded child's start on a copy and its first answer (a server's first "
+                "guard): %.1f ms\n",
+                startMs);
     const std::string serverDir = dir + "/server";
     if (bench::PrivateFirebird("start", serverDir) != 0) {
         std::fprintf(stderr, "the private Firebird server did not start (%s/server.log)\n",

@@ -2,6 +2,7 @@
 
 #include "data/schema_update.h"
 #include "data/sql_text.h"
+#include "data/statement_check.h"
 #include "data/update_guard_login.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
@@ -351,6 +352,8 @@ bool CreateDatabaseIfMissing(const std::string& path, const TDatabaseLogin& logi
 
 bool CreateMissingDatabases(const TDatabaseSettings& settings) {
     ForcePrivateDirectories(GetDataDir());
+    // Package checks of a server killed earlier left their databases in the work folder.
+    RemoveAbandonedStatementCheckFiles(GetWorkTempDir());
     // A database an earlier program made gets what the schema has gained since.
     auto ready = [&settings](const std::string& path) {
         const bool made = CreateDatabaseIfMissing(path, settings.Login) &&

@@ -3,6 +3,7 @@
 #include "data/database_setup.h"
 #include "data/update_tables.h"
 #include "foundation/config.h"
+#include "foundation/logger.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -18,10 +20,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -59,29 +64,30 @@ std::string SchemaDatabase(const TDatabaseLogin& login) {
     return path;
 }
 
-/// Copies "statement-check-<pid>-<n>.fdb" that a process now gone left behind are removed.
-void RemoveAbandonedCopies(const std::string& folder) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.compare(0, CopyPrefix.size(), CopyPrefix) != 0)
-            continue;
-        const std::string rest = name.substr(CopyPrefix.size());
-        const std::size_t dash = rest.find('-');
-        const int pid = StrToIntDef(rest.substr(0, dash), 0);
-        if (dash == std::string::npos || pid <= 0 || IntToStr(pid) != rest.substr(0, dash))
-            continue;
-        if (::kill(pid, 0) == 0 || errno != ESRCH)
-            continue;
-        std::filesystem::remove(it->path(), ec);
-    }
+/// Whether `digits` is the pid of a process that no longer exists.
+bool IsGoneProcess(std::string_view digits) {
+    const int pid = StrToIntDef(std::string(digits), 0);
+    if (pid <= 0 || IntToStr(pid) != digits)
+        return false;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+/// The pid in the name of a copy ("<pid>-<n>.fdb") or of a schema database being made
+/// ("<digits>.fdb.creating-<pid>"), after the prefix; empty when the name is neither.
+std::string_view PidInName(std::string_view rest) {
+    static constexpr std::string_view Creating = ".fdb.creating-";
+    if (const std::size_t at = rest.find(Creating); at != std::string_view::npos)
+        return rest.substr(at + Creating.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || !EndsStr(".fdb", rest))
+        return {};
+    return rest.substr(0, dash);
 }
 
 std::string PrivateCopy(const std::string& schemaDatabase) {
     static std::atomic<unsigned> counter{0};
     const std::string folder = ExtractFileDir(schemaDatabase);
-    RemoveAbandonedCopies(folder);
+    RemoveAbandonedStatementCheckFiles(folder);
     const std::string copy = JoinPath(folder, std::string(CopyPrefix) + std::to_string(::getpid()) +
                                                   "-" + std::to_string(++counter) + ".fdb");
     std::error_code ec;
@@ -95,7 +101,7 @@ std::string PrivateCopy(const std::string& schemaDatabase) {
 
 /// Starts the program with `socket` as its standard input and output, its errors to
 /// /dev/null and no other descriptor of ours; its pid, or -1 with errno.
-pid_t Spawn(const std::vector<std::string>& args, int socket) {
+pid_t SpawnHere(const std::vector<std::string>& args, int socket) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
@@ -125,6 +131,104 @@ pid_t Spawn(const std::vector<std::string>& args, int socket) {
         return -1;
     }
     return pid;
+}
+
+/// Starts the children from one thread that lasts as long as the process: a child's
+/// parent-death signal comes when the thread that started it ends, and the threads that run
+/// guards come and go (a CORBA connection's thread, for one) while a kept child lives on.
+class TLastingSpawner {
+public:
+    ~TLastingSpawner() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    /// SpawnHere on the lasting thread.
+    pid_t Spawn(const std::vector<std::string>& args, int socket) {
+        std::lock_guard<std::mutex> turn(turn_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (stopping_) {
+            errno = ECANCELED;
+            return -1;
+        }
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { Run(); });
+        args_ = &args;
+        socket_ = socket;
+        done_ = false;
+        wake_.notify_all();
+        wake_.wait(lock, [this] { return done_; });
+        errno = error_;
+        return pid_;
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || args_; });
+            if (stopping_)
+                return;
+            pid_ = SpawnHere(*args_, socket_);
+            error_ = errno;
+            args_ = nullptr;
+            done_ = true;
+            wake_.notify_all();
+        }
+    }
+
+    std::mutex turn_; ///< one request at a time
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    const std::vector<std::string>* args_ = nullptr;
+    int socket_ = -1;
+    pid_t pid_ = -1;
+    int error_ = 0;
+    bool done_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+pid_t Spawn(const std::vector<std::string>& args, int socket) {
+    static TLastingSpawner spawner;
+    return spawner.Spawn(args, socket);
+}
+
+/// The idle children kept for the next guards.
+class TKeptChildren {
+public:
+    std::unique_ptr<TStatementCheckChild> Take(int dialect, const std::string& program) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = kept_.begin(); it != kept_.end(); ++it)
+            if ((*it)->Dialect() == dialect && (*it)->Program() == program) {
+                std::unique_ptr<TStatementCheckChild> child = std::move(*it);
+                kept_.erase(it);
+                return child;
+            }
+        return nullptr;
+    }
+    /// Keeps `child`, or hands it back when there is no room.
+    std::unique_ptr<TStatementCheckChild> Keep(std::unique_ptr<TStatementCheckChild> child) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kept_.size() >= StatementCheckKeptChildren)
+            return child;
+        kept_.push_back(std::move(child));
+        return nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<TStatementCheckChild>> kept_;
+};
+
+TKeptChildren& KeptChildren() {
+    static TKeptChildren kept;
+    return kept;
 }
 
 bool SendAll(int fd, std::string_view bytes) {
@@ -217,12 +321,25 @@ void LimitResources() {
         ::setrlimit(resource, &r);
     };
     limit(RLIMIT_CORE, 0);
-    limit(RLIMIT_CPU, StatementCheckCpuSeconds);
     // Sanitizers reserve terabytes of address space for their shadow memory: such a build of
     // the child runs without the memory limit.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     limit(RLIMIT_AS, StatementCheckMemoryBytes);
 #endif
+}
+
+/// The next StatementCheckCpuSeconds of processor time are the next statement's: the soft
+/// limit moves on (its signal ends the child), the hard one stays as the server left it.
+void LimitNextStatement() {
+    rusage used{};
+    rlimit cpu{};
+    if (::getrusage(RUSAGE_SELF, &used) != 0 || ::getrlimit(RLIMIT_CPU, &cpu) != 0)
+        return;
+    const rlim_t spent = static_cast<rlim_t>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + 1;
+    cpu.rlim_cur = spent + StatementCheckCpuSeconds;
+    if (cpu.rlim_max != RLIM_INFINITY && cpu.rlim_cur > cpu.rlim_max)
+        cpu.rlim_cur = cpu.rlim_max;
+    ::setrlimit(RLIMIT_CPU, &cpu);
 }
 
 } // namespace
@@ -252,8 +369,41 @@ void SetStatementCheckProgramForTests(std::string program) {
     programSeam = std::move(program);
 }
 
-TStatementCheckChild::TStatementCheckChild(pid_t pid, int socket, std::string copy)
-    : pid_(pid), socket_(socket), copy_(std::move(copy)) {}
+void RemoveAbandonedStatementCheckFiles(const std::string& folder) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, CopyPrefix.size(), CopyPrefix) != 0)
+            continue;
+        if (!IsGoneProcess(PidInName(std::string_view(name).substr(CopyPrefix.size()))))
+            continue;
+        std::error_code removed;
+        if (std::filesystem::remove(it->path(), removed))
+            DefaultLogger().Log(0, "Removed an abandoned database of the statement check: " +
+                                       it->path().string());
+    }
+}
+
+std::unique_ptr<TStatementCheckChild> TakeStatementCheckChild(const TDatabaseLogin& login,
+                                                              int dialect) {
+    const std::string program = StatementCheckProgram();
+    while (std::unique_ptr<TStatementCheckChild> kept = KeptChildren().Take(dialect, program))
+        if (kept->Idle())
+            return kept;
+    return TStatementCheckChild::Start(login, dialect);
+}
+
+void KeepStatementCheckChild(std::unique_ptr<TStatementCheckChild> child) {
+    if (child && child->Idle())
+        child = KeptChildren().Keep(std::move(child));
+    // What finds no room is killed here, outside the lock.
+}
+
+TStatementCheckChild::TStatementCheckChild(pid_t pid, int socket, std::string copy, int dialect,
+                                           std::string program)
+    : pid_(pid), socket_(socket), copy_(std::move(copy)), dialect_(dialect),
+      program_(std::move(program)) {}
 
 std::unique_ptr<TStatementCheckChild> TStatementCheckChild::Start(const TDatabaseLogin& login,
                                                                   int dialect) {
@@ -265,7 +415,8 @@ std::unique_ptr<TStatementCheckChild> TStatementCheckChild::Start(const TDatabas
                              std::strerror(errno));
     }
     const std::string program = StatementCheckProgram();
-    const pid_t pid = Spawn({program, copy, std::to_string(dialect)}, sockets[1]);
+    const pid_t pid =
+        Spawn({program, copy, std::to_string(dialect), std::to_string(::getpid())}, sockets[1]);
     const int spawnError = errno;
     ::close(sockets[1]);
     if (pid < 0) {
@@ -274,7 +425,8 @@ std::unique_ptr<TStatementCheckChild> TStatementCheckChild::Start(const TDatabas
         throw EDatabaseError("the statement check " + program +
                              " cannot be started: " + std::strerror(spawnError));
     }
-    std::unique_ptr<TStatementCheckChild> child(new TStatementCheckChild(pid, sockets[0], copy));
+    std::unique_ptr<TStatementCheckChild> child(
+        new TStatementCheckChild(pid, sockets[0], copy, dialect, program));
     std::string failure;
     const auto ready = child->Answer(StatementCheckStartTime, failure);
     if (!ready)
@@ -309,6 +461,20 @@ std::string TStatementCheckChild::Stop() {
     return "ended";
 }
 
+bool TStatementCheckChild::Idle() {
+    if (!Alive())
+        return false;
+    pollfd p{socket_, POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    if (ready == 0)
+        return true;
+    // Its end, or words nobody asked for.
+    Stop();
+    return false;
+}
+
 std::optional<std::pair<char, std::string>>
 TStatementCheckChild::Answer(std::chrono::milliseconds limit, std::string& failure) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -326,6 +492,7 @@ TStatementCheckChild::Answer(std::chrono::milliseconds limit, std::string& failu
             continue;
         if (ready == 0) {
             Stop();
+            overran_ = true;
             failure = "no answer within " + std::to_string(limit.count() / 1000) + " s";
             return std::nullopt;
         }
@@ -381,6 +548,7 @@ TCheckedStatement TStatementCheckChild::Check(const std::string& statement) {
                           "); it was not run";
         return checked;
     }
+    served_ = true;
     if (answer->first == 'E') {
         checked.Refusal = answer->second;
         return checked;
@@ -396,15 +564,20 @@ TCheckedStatement TStatementCheckChild::Check(const std::string& statement) {
 }
 
 int RunStatementCheckChild(int argc, char** argv) {
+    // The child ends with the server, also in the middle of a statement.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     LimitResources();
     const auto answer = [](char kind, std::string_view text) {
         const std::string frame = Frame(std::string(1, kind) + " ", text);
         return ::write(1, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size());
     };
-    if (argc != 3) {
-        answer('E', "usage: eqir3-statement-check <database> <dialect>");
+    if (argc != 4) {
+        answer('E', "usage: eqir3-statement-check <database> <dialect> <server pid>");
         return 2;
     }
+    // A server that died before the signal was asked for sends none: its child ends here.
+    if (StrToIntDef(argv[3], 0) != static_cast<int>(::getppid()))
+        return 3;
     int rc = 0;
     try {
         TFbConnectParams params;
@@ -416,7 +589,12 @@ int RunStatementCheckChild(int argc, char** argv) {
         transaction.Start();
         if (!answer('R', ""))
             return 1;
-        while (const std::optional<std::string> text = ReadRequest(0)) {
+        bool sound = true;
+        while (sound) {
+            const std::optional<std::string> text = ReadRequest(0);
+            if (!text)
+                break;
+            LimitNextStatement();
             char kind = 'E';
             std::string refusal;
             try {
@@ -426,6 +604,8 @@ int RunStatementCheckChild(int argc, char** argv) {
                 refusal = e.Message();
             } catch (const std::bad_alloc&) {
                 refusal = "the engine ran out of memory over it";
+                // An engine that ran out of memory is not trusted with the next statement.
+                sound = false;
             }
             if (!answer(kind, refusal))
                 return 1;

@@ -9,7 +9,9 @@
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -74,6 +76,22 @@ void Deactivate(TFbAttachment& owner, const std::string& login) {
     owner.ExecuteImmediate("ALTER USER " + login + " PASSWORD '" + NewPassword() + "' INACTIVE");
 }
 
+/// Makes or rewrites the mapping of `login` to the update user in `owner`'s database; the
+/// engine's message when it cannot. Rewritten, not only made: the engine keeps the mappings of
+/// a database in a cache that a change of any mapping renews, and a change committed while
+/// another one was under way can be missing from it, the row there or not. Made while nothing
+/// else changes them, the next attachment finds it.
+std::optional<std::string> WriteMapping(TFbAttachment& owner, const std::string& login) {
+    try {
+        owner.ExecuteImmediate("CREATE OR ALTER MAPPING " + login + " USING ANY PLUGIN FROM USER " +
+                               login + " TO USER " + std::string(UpdateUserName));
+        Step(TGuardStep::Mapped);
+        return std::nullopt;
+    } catch (const EDatabaseError& e) {
+        return e.Message();
+    }
+}
+
 } // namespace
 
 std::string GuardLoginOfThisServer() {
@@ -97,8 +115,10 @@ std::unique_ptr<TFbAttachment> AttachAsUpdateUser(TFbAttachment& owner, TFbConne
     params.UserName = login;
     std::unique_ptr<TFbAttachment> attached;
     std::string failure;
-    bool mappingMade = false;
     for (int attempt = 0; attempt < GuardAttachAttempts && !attached; ++attempt) {
+        // Another server's change of the database's mappings is what a retry waits out.
+        if (attempt > 0)
+            std::this_thread::sleep_for(GuardAttachPause * attempt);
         params.Password = NewPassword();
         try {
             owner.ExecuteImmediate("CREATE OR ALTER USER " + login + " PASSWORD '" +
@@ -120,18 +140,11 @@ std::unique_ptr<TFbAttachment> AttachAsUpdateUser(TFbAttachment& owner, TFbConne
             attachment->Detach();
             failure = "the update user could not connect: the connection of " + login +
                       " was not mapped to " + std::string(UpdateUserName);
-            // Mapped once per database; an existing mapping missed while another one changed
-            // gets a new attachment only.
-            if (!mappingMade) {
-                mappingMade = true;
-                try {
-                    owner.ExecuteImmediate("CREATE MAPPING " + login +
-                                           " USING ANY PLUGIN FROM USER " + login + " TO USER " +
-                                           std::string(UpdateUserName));
-                    Step(TGuardStep::Mapped);
-                } catch (const EDatabaseError&) {
-                    // It exists already, or cannot be made: the next attachment tells.
-                }
+            if (std::optional<std::string> refused = WriteMapping(owner, login)) {
+                failure += " (" + *refused + ")";
+                DefaultLogger().Log(1, "The mapping of the login " + login + " to " +
+                                           std::string(UpdateUserName) +
+                                           " could not be made, tried again: " + *refused);
             }
         } catch (const EDatabaseError& e) {
             failure = "the update user could not connect: " + e.Message();

@@ -10,13 +10,16 @@
 ///   - active, with a password only the guard's process holds: while a guard attaches.
 /// A guard (AttachAsUpdateUser) gives it a new password and activates it, attaches, checks that
 /// the engine mapped the attachment to the update user (mapping the login in that database at
-/// its first use, a mapping that stays), and makes it inactive again with another new password;
-/// its attachment keeps the update user's rights. A kill in between leaves the login active
-/// with a password that only the dead process held: the server's next guard and its next start
-/// make it inactive. The guards of one process take turns on the login.
+/// its first use, a mapping that stays; rewritten whenever an attachment was not mapped, the
+/// engine's message logged when it cannot be, and tried again after a pause), and makes it
+/// inactive again with another new password; its attachment keeps the update user's rights. A
+/// kill in between leaves the login active with a password that only the dead process held:
+/// the server's next guard and its next start make it inactive. The guards of one process take
+/// turns on the login.
 
 #include "data/fb_database.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,7 +36,10 @@ std::string GuardLoginOfThisServer();
 /// How often a guard activates the login and attaches before it gives up: another process of
 /// the same name (a copied root folder) may change the password meanwhile, and an attachment
 /// made while another mapping of the database changes may miss its mapping.
-inline constexpr int GuardAttachAttempts = 5;
+inline constexpr int GuardAttachAttempts = 8;
+/// The pause before the n-th attempt is n times this: long enough for another server's change
+/// of the mappings to commit, short beside a package's run.
+inline constexpr std::chrono::milliseconds GuardAttachPause{20};
 
 /// Attaches by `params` (the database, its dialect) as the update user through `login`, managed
 /// through `owner` (a connection of a login allowed to manage users and map them in that

@@ -265,6 +265,7 @@ TUpdateStatementGuard::TUpdateStatementGuard(TLocalDataSet& connection, std::str
       serverLogin_(std::move(serverLogin)) {}
 
 TUpdateStatementGuard::~TUpdateStatementGuard() {
+    KeepStatementCheckChild(std::move(child_));
     try {
         if (transaction_)
             transaction_->Rollback();
@@ -300,20 +301,32 @@ TCheckedStatement TUpdateStatementGuard::Prepare(const std::string& statement) {
     TCheckedStatement checked;
     // A path opens the embedded engine: in this process a crash of it would end the server.
     if (databaseName_.find(':') == std::string::npos) {
-        if (!child_) {
+        // A child that ended after its last answer (it does after running out of memory) is
+        // no judge of this statement: a new one is.
+        if (child_ && !child_->Idle())
+            child_.reset();
+        const int dialect = connection_.Attachment() ? connection_.Attachment()->Dialect() : 1;
+        for (bool fresh = false;; fresh = true) {
             try {
-                const int dialect =
-                    connection_.Attachment() ? connection_.Attachment()->Dialect() : 1;
-                child_ = TStatementCheckChild::Start(connection_.Login(), dialect);
+                if (!child_)
+                    child_ = fresh ? TStatementCheckChild::Start(connection_.Login(), dialect)
+                                   : TakeStatementCheckChild(connection_.Login(), dialect);
             } catch (const EDatabaseError& e) {
                 checked.Refusal = "the statements cannot be checked: " + e.Message();
                 return checked;
             }
-        }
-        checked = child_->Check(statement);
-        if (!child_->Alive())
+            const bool served = child_->Served();
+            checked = child_->Check(statement);
+            if (child_->Alive())
+                return checked;
+            const bool overran = child_->Overran();
             child_.reset();
-        return checked;
+            // A child that served before may have been ended from outside since (it is a
+            // process like any other): only a new child's end over the statement refuses it.
+            // One that overran its time was ended by us, over this statement.
+            if (!served || fresh || overran)
+                return checked;
+        }
     }
     if (std::optional<std::string> failed = OpenThroughServer()) {
         checked.Refusal = failed;

@@ -18,9 +18,15 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace eqir {
 
@@ -119,29 +125,96 @@ void DuePackageList(const std::string& folder, TDateTime today, TStringList& pac
         packages.Add(name);
 }
 
-std::vector<std::string> SetAsideInterruptedPackages(const std::string& folder) {
-    std::vector<std::string> moved;
+namespace {
+
+/// The set-aside folder opened for the moves, made when missing; -1 with the reason when it is
+/// not a plain folder of its own (a link would move packages to wherever it points).
+int OpenSetAsideFolder(const std::string& aside, std::string& failure) {
+    if (::mkdir(aside.c_str(), 0777) != 0 && errno != EEXIST) {
+        failure = "the folder " + aside + " cannot be made: " + std::strerror(errno);
+        return -1;
+    }
+    const int fd = ::open(aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        std::error_code ec;
+        if (std::filesystem::is_symlink(aside, ec))
+            failure = aside + " is a link, not a folder";
+        else if (error == ENOTDIR)
+            failure = aside + " is not a folder";
+        else
+            failure = aside + " cannot be opened: " + std::strerror(error);
+    }
+    return fd;
+}
+
+/// Renames `from` to `name` in the folder `into` unless that name is taken (-1, EEXIST).
+int RenameNoReplace(const std::string& from, int into, const std::string& name) {
+    if (::renameat2(AT_FDCWD, from.c_str(), into, name.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL)
+        return -1;
+    // A file system without the flag: the name is looked at first.
+    struct stat there {};
+    if (::fstatat(into, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::renameat(AT_FDCWD, from.c_str(), into, name.c_str());
+}
+
+/// Moves `from` into the folder `into` under `package`, or "<package>.<n>" when that is taken;
+/// never over a file that is there. The name it got, or empty with the reason.
+std::string MoveBeside(const std::string& from, int into, const std::string& package,
+                       std::string& failure) {
+    std::string name = package;
+    for (int n = 1; n <= 1000; ++n) {
+        if (RenameNoReplace(from, into, name) == 0)
+            return name;
+        if (errno != EEXIST) {
+            failure = std::string("it cannot be moved: ") + std::strerror(errno);
+            return {};
+        }
+        name = package + "." + std::to_string(n);
+    }
+    failure = "a thousand packages of its name are set aside already";
+    return {};
+}
+
+} // namespace
+
+std::vector<TSetAsidePackage> SetAsideInterruptedPackages(const std::string& folder) {
+    std::vector<TSetAsidePackage> found;
     const std::string aside = JoinPath(folder, std::string(SetAsideFolderName));
+    int into = -1;
+    std::string folderFailure;
     for (const std::string& mark : FileNames(folder)) {
         if (mark.size() <= RunningMarkSuffix.size() || !EndsStr(RunningMarkSuffix, mark))
             continue;
         const std::string package = mark.substr(0, mark.size() - RunningMarkSuffix.size());
         std::error_code ec;
         if (std::filesystem::is_regular_file(JoinPath(folder, package), ec)) {
-            std::filesystem::create_directories(aside, ec);
-            std::string name = package;
-            for (int n = 1; std::filesystem::exists(JoinPath(aside, name), ec); ++n)
-                name = package + "." + std::to_string(n);
-            std::filesystem::rename(JoinPath(folder, package), JoinPath(aside, name), ec);
+            if (into < 0 && folderFailure.empty())
+                into = OpenSetAsideFolder(aside, folderFailure);
+            TSetAsidePackage result{package, {}, folderFailure};
+            if (into >= 0) {
+                const std::string name =
+                    MoveBeside(JoinPath(folder, package), into, package, result.Failure);
+                if (!name.empty())
+                    result.MovedTo = JoinPath(aside, name);
+            }
+            found.push_back(result);
             // A package that cannot be moved keeps its mark: it is not tried while it is there.
-            if (ec)
+            if (result.MovedTo.empty())
                 continue;
-            moved.push_back(name);
         }
         std::filesystem::remove(JoinPath(folder, mark), ec);
     }
-    std::sort(moved.begin(), moved.end());
-    return moved;
+    if (into >= 0)
+        ::close(into);
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.Package < b.Package; });
+    return found;
 }
 
 bool PassesFilter(std::string_view fileName, bool demoPass) {
@@ -199,22 +272,32 @@ void TInsUpdate::RemoveRunningMark() {
 
 void TInsUpdate::SetAsideInterrupted() {
     const std::string folder = Session.Options->UpdateDir;
-    const std::vector<std::string> moved = SetAsideInterruptedPackages(folder);
-    if (moved.empty())
-        return;
-    const std::string aside = JoinPath(folder, std::string(SetAsideFolderName));
-    std::string names;
-    for (const std::string& name : moved) {
-        Session.Log(1, "Update package set aside: " + name,
-                    "it was being checked or applied when the server stopped; moved into " + aside);
-        names += (names.empty() ? "" : ", ") + name;
+    std::string text;
+    for (const TSetAsidePackage& found : SetAsideInterruptedPackages(folder)) {
+        text += text.empty() ? "" : "\n\n";
+        text += "The server stopped while it was checking or applying the update package " +
+                found.Package + ". ";
+        if (!found.MovedTo.empty()) {
+            Session.Log(1, "Update package set aside: " + found.Package,
+                        "it was being checked or applied when the server stopped; moved to " +
+                            found.MovedTo);
+            text += "The package was set aside in " +
+                    JoinPath(folder, std::string(SetAsideFolderName)) + " as " + found.MovedTo +
+                    " and is not applied. Move it back into " + folder + " as " + found.Package +
+                    " to apply it at the next login.";
+        } else {
+            Session.Log(1, "Update package held back: " + found.Package,
+                        "it was being checked or applied when the server stopped and cannot be "
+                        "set aside: " +
+                            found.Failure);
+            text += "It could not be set aside (" + found.Failure + "), so it keeps its mark " +
+                    found.Package + std::string(RunningMarkSuffix) + " in " + folder +
+                    " and is not applied. Remove the mark to apply it at the next login.";
+        }
     }
-    Session.ShowMessage("FM3Update.Message.SetAside", "Information", TranslateTitle, "", "&OK", "0",
-                        "The server stopped while it was checking or applying the update "
-                        "package " +
-                            names + ". The package was set aside in " + aside +
-                            " and is not applied. Move it back into " + folder +
-                            " to apply it at the next login.");
+    if (!text.empty())
+        Session.ShowMessage("FM3Update.Message.SetAside", "Information", TranslateTitle, "", "&OK",
+                            "0", text);
 }
 
 std::string TInsUpdate::Word(const std::string& key, const std::string& def) {

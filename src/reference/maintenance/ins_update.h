@@ -13,6 +13,9 @@
 ///   - set aside: a mark found at a run's start (no run of this server holds it any more) moves
 ///     its package into the folder "set-aside" of the update folder, logged and told to the
 ///     administrator, and the mark goes. Moved back into the update folder, it is due again.
+///   - held back: a package that cannot be moved (set-aside is a file or a link, the move
+///     fails) keeps its mark and stays out of every run; each run's start tries the move
+///     again and tells the administrator once more.
 
 #include "app/services/session_services.h"
 #include "platform/datetime.h"
@@ -39,10 +42,21 @@ void DuePackageList(const std::string& folder, TDateTime today, TStringList& pac
 /// that packages left running are moved to.
 inline constexpr std::string_view RunningMarkSuffix = ".running";
 inline constexpr std::string_view SetAsideFolderName = "set-aside";
+/// What became of a package found with its running mark.
+struct TSetAsidePackage {
+    /// Its name in the update folder.
+    std::string Package;
+    /// The file it was moved to; empty when it was held back.
+    std::string MovedTo;
+    /// Why it could not be moved (empty when it was).
+    std::string Failure;
+    bool operator==(const TSetAsidePackage&) const = default;
+};
 /// Moves each package of `folder` whose running mark is there into its set-aside folder (a
 /// package of that name there already is kept: the newcomer gets a number after its name) and
-/// removes the marks; the packages moved, as they are named now, sorted.
-std::vector<std::string> SetAsideInterruptedPackages(const std::string& folder);
+/// removes the marks of the packages moved and of marks without a package. A set-aside that is
+/// not a plain folder (a link, a file) takes nothing. The packages found, sorted by name.
+std::vector<TSetAsidePackage> SetAsideInterruptedPackages(const std::string& folder);
 /// Whether a code-table file's extension belongs to the pass: ".umn" always, ".prod" in the
 /// production pass, ".demo" in the demo pass (any case).
 bool PassesFilter(std::string_view fileName, bool demoPass);

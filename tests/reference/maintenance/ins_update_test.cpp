@@ -21,11 +21,25 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace eqir::test {
 namespace {
 
 using Strings = std::vector<std::string>;
+
+} // namespace
+} // namespace eqir::test
+
+namespace eqir {
+void PrintTo(const TSetAsidePackage& found, std::ostream* out) {
+    *out << "{" << found.Package << ", moved to \"" << found.MovedTo << "\", failure \""
+         << found.Failure << "\"}";
+}
+} // namespace eqir
+
+namespace eqir::test {
+namespace {
 
 /// Whether the log has a line refusing an update package that names `word`.
 bool LogsRefusalNaming(const Strings& log, const std::string& word) {
@@ -236,7 +250,8 @@ TEST_F(InsUpdateTest, PackagesLeftRunningAreSetAsideAndKept) {
                              "20240103.zip", "set-aside/20240101.zip"})
         root.Write(std::string("data/update/") + name, name);
     EXPECT_EQ(SetAsideInterruptedPackages(root.File("data/update")),
-              std::vector<std::string>{"20240101.zip.1"});
+              (std::vector<TSetAsidePackage>{
+                  {"20240101.zip", root.File("data/update/set-aside/20240101.zip.1"), ""}}));
     EXPECT_EQ(root.Read("data/update/set-aside/20240101.zip.1"), "20240101.zip");
     EXPECT_EQ(root.Read("data/update/set-aside/20240101.zip"), "set-aside/20240101.zip");
     for (const char* gone : {"20240101.zip", "20240101.zip.running", "20240102.zip.running"})
@@ -245,7 +260,115 @@ TEST_F(InsUpdateTest, PackagesLeftRunningAreSetAsideAndKept) {
     TStringList due;
     DuePackageList(root.File("data/update"), Date(), due);
     EXPECT_EQ(due.Text(), "20240103.zip\r\n");
-    EXPECT_EQ(SetAsideInterruptedPackages(root.File("data/update")), std::vector<std::string>{});
+    EXPECT_EQ(SetAsideInterruptedPackages(root.File("data/update")),
+              std::vector<TSetAsidePackage>{});
+}
+
+// A set-aside that is no folder of its own takes nothing: the package stays where it is with
+// its mark (so no run tries it), whatever the set-aside points to stays untouched.
+TEST_F(InsUpdateTest, ASetAsideThatIsNoPlainFolderTakesNothing) {
+    struct TCase {
+        const char* Name;
+        std::function<void(const std::string&)> Make;
+        std::string Failure; // after the set-aside's path
+    };
+    const std::string elsewhere = root.File("elsewhere");
+    const TCase cases[] = {
+        {"a file", [](const std::string& at) { std::ofstream(at) << "x"; }, " is not a folder"},
+        {"a link to a folder",
+         [&](const std::string& at) {
+             std::filesystem::create_directories(elsewhere);
+             std::filesystem::create_directory_symlink(elsewhere, at);
+         },
+         " is a link, not a folder"},
+        {"a link to nothing",
+         [&](const std::string& at) {
+             std::filesystem::create_directory_symlink(root.File("nothing"), at);
+         },
+         " is a link, not a folder"},
+    };
+    const std::string update = root.File("data/update");
+    const std::string aside = update + "/set-aside";
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove_all(update);
+        root.Write("data/update/20240101.zip", "package");
+        root.Write("data/update/20240101.zip.running", "mark");
+        c.Make(aside);
+        for (int again = 0; again < 2; ++again)
+            EXPECT_EQ(SetAsideInterruptedPackages(update),
+                      (std::vector<TSetAsidePackage>{{"20240101.zip", "", aside + c.Failure}}));
+        EXPECT_EQ(root.Read("data/update/20240101.zip"), "package");
+        EXPECT_EQ(root.Read("data/update/20240101.zip.running"), "mark");
+        EXPECT_FALSE(std::filesystem::exists(root.File("nothing")));
+        EXPECT_TRUE(!std::filesystem::exists(elsewhere) || std::filesystem::is_empty(elsewhere));
+        std::filesystem::remove(aside);
+    }
+}
+
+/// The boxes shown since `from`, their texts only.
+Strings SetAsideBoxTexts(const TScriptedClient& client, std::size_t from) {
+    Strings texts;
+    const auto& boxes = client.MessageBoxes();
+    for (std::size_t i = from; i < boxes.size(); ++i) {
+        const std::string& value = boxes[i].Value;
+        const std::size_t start = value.find("<|>") + 3;
+        texts.push_back(value.substr(start, value.find("<|>", start) - start));
+    }
+    return texts;
+}
+
+// A package left running that cannot be set aside stays out of every run, keeps its mark, and
+// the administrator is told so at each login; the other packages go in.
+TEST_F(InsUpdateTest, APackageThatCannotBeSetAsideIsHeldBackAndToldAtEveryLogin) {
+    Package("20240101.zip", {{"aatuvo.dat", Fees("HELD", 1)}}, Signed("M1"));
+    Package("20240102.zip", {{"bbtuvo.dat", Fees("NEXT", 2)}}, Signed("M2"));
+    root.Write("data/update/20240101.zip.running", "20240101.zip\n");
+    root.Write("data/update/set-aside", "a file where the folder should be");
+    const std::string update = root.File("data/update");
+    const std::string told =
+        "The server stopped while it was checking or applying the update package 20240101.zip. "
+        "It could not be set aside (" +
+        update + "/set-aside is not a folder), so it keeps its mark 20240101.zip.running in " +
+        update + " and is not applied. Remove the mark to apply it at the next login.";
+    for (int login = 0; login < 2; ++login) {
+        SCOPED_TRACE(login);
+        const std::size_t before = client.MessageBoxes().size();
+        RunAll();
+        EXPECT_EQ(SetAsideBoxTexts(client, before), Strings{told});
+        EXPECT_EQ(Schedules(*admin), Strings{"NEXT=2"});
+        EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), Strings{"NEXT=2"});
+        EXPECT_TRUE(InUpdateFolder("20240101.zip"));
+        EXPECT_TRUE(InUpdateFolder("20240101.zip.running"));
+        EXPECT_EQ(Conf("Maintenance", "M1"), "<none>");
+    }
+    const Strings log = host.ServerLog();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& line) {
+                                return line.find("Update package held back: 20240101.zip") !=
+                                       std::string::npos;
+                            }),
+              2);
+}
+
+// A package set aside under a name taken there already is told by its own name, and by the
+// file it now is.
+TEST_F(InsUpdateTest, APackageSetAsideTwiceIsToldByItsNameAndTheFileItBecame) {
+    Package("20240101.zip", {{"aatuvo.dat", Fees("TWICE", 1)}}, Signed("M1"));
+    root.Write("data/update/20240101.zip.running", "20240101.zip\n");
+    root.Write("data/update/set-aside/20240101.zip", "set aside before");
+    RunAll();
+    const std::string update = root.File("data/update");
+    EXPECT_EQ(SetAsideBoxTexts(client, 0),
+              Strings{"The server stopped while it was checking or applying the update package "
+                      "20240101.zip. The package was set aside in " +
+                      update + "/set-aside as " + update +
+                      "/set-aside/20240101.zip.1 and is not applied. Move it back into " + update +
+                      " as 20240101.zip to apply it at the next login."});
+    EXPECT_EQ(root.Read("data/update/set-aside/20240101.zip"), "set aside before");
+    EXPECT_TRUE(std::filesystem::exists(root.File("data/update/set-aside/20240101.zip.1")));
+    EXPECT_FALSE(InUpdateFolder("20240101.zip.running"));
+    EXPECT_EQ(Schedules(*admin), Strings{});
 }
 
 TEST_F(InsUpdateTest, TwoPackagesGoToProductionThenDemoAndAreMarkedAndDeleted) {
