@@ -154,7 +154,8 @@ bool SessionLogDigits(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// "<n>.log", or a copy logrotate made of one: "<n>.log.<k>", "<n>.log.<k>.gz".
+// "<n>.log", or a copy logrotate made of one: "<n>.log.<k>", "<n>.log.<k>.gz". A copy goes
+// with the sessions' own logs: no file keeps a session's text past its days.
 bool IsSessionLogOrCopyName(std::string_view rest) {
     constexpr std::string_view extension = ".log";
     const std::size_t at = rest.find(extension);

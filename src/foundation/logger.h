@@ -86,9 +86,8 @@ std::string BoundedLogText(std::string_view text, std::size_t maxLineBytes = Max
                            std::size_t maxBytes = MaxLogDumpBytes);
 
 /// Removes the files of `folder` named `prefix` + decimal digits + ".log" (the sessions' own
-/// logs), and the copies logrotate made of them (".log.<k>", ".log.<k>.gz"), last written
-/// before `olderThan`; the number removed. Other files, links and folders stay; failures are
-/// skipped.
+/// logs) last written before `olderThan`; the number removed. Other files, links and folders
+/// stay; failures are skipped.
 std::size_t RemoveOldNumberedLogs(const std::string& folder, std::string_view prefix,
                                   IClock::SystemTime olderThan);
 

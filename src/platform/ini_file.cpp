@@ -1,4 +1,5 @@
 #include "platform/ini_file.h"
+#include "platform/ini_read_error.h"
 
 #include "platform/encoding.h"
 #include "platform/exception.h"

@@ -13,16 +13,10 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace eqir {
-
-/// Why a file that is there cannot be read (its permissions, a link that leads nowhere, a
-/// folder, an I/O error); nullopt when it is read or missing. A configuration that answers one
-/// is not run on built-in defaults.
-std::optional<std::string> IniFileReadError(const std::string& fileName);
 
 /// The lines of an ini file and the line break it uses (ini_file.cpp).
 struct TIniLines;
@@ -43,8 +37,8 @@ public:
     /// Delphi's rule: the integer value is not zero.
     bool ReadBool(std::string_view section, std::string_view key, bool def) const;
 
-    /// Writes the key, creating section (and file) as needed. TIniFile raises EInOutError,
-    /// and writes nothing, when the file cannot be written or is there but cannot be read.
+    /// Writes the key, creating section (and file) as needed. TIniFile raises EInOutError
+    /// when the file cannot be written.
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
     void WriteInteger(std::string_view section, std::string_view key, int value);
     void WriteBool(std::string_view section, std::string_view key, bool value);

@@ -1,5 +1,6 @@
 #include "platform/exception.h"
 #include "platform/ini_file.h"
+#include "platform/ini_read_error.h"
 #include "support/read_calls.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
