@@ -83,9 +83,13 @@ int main(int argc, char** argv) {
         hooks.Soap = &program->Soap;
         hooks.ServerLog = parts.ServerLog;
         hooks.HaveApplication = true;
-        // The gateway registers its session makers, which answer a fault while PmsMode is 0.
+        // The gateway registers its session makers. Its SOAP path answers a fault naming
+        // PmsMode while that is 0; an MTOM answer carries no fault, so that path stays unserved.
         hooks.GatewayEnabled = [&program](const std::string& path) {
-            return program && program->SoapSessions.HasMaker(path);
+            return program && (path.starts_with("/soap/")
+                                   ? program->SoapSessions.HasMaker(path)
+                                   : GatewayPathServed(IniReadString(GetConfFileName(), "PMS", "PmsMode", "0"),
+                                                       program->SoapSessions, path));
         };
         // With "PMSSSLOnly" the gateway answers only peers of this machine, such as the TLS
         // proxy in front of it: its requests carry passwords.
