@@ -148,20 +148,37 @@ std::string BoundedLogText(std::string_view text, std::size_t maxLineBytes, std:
     return out;
 }
 
+namespace {
+
+bool SessionLogDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "<n>.log", or a copy logrotate made of one: "<n>.log.<k>", "<n>.log.<k>.gz". A copy goes
+// with the sessions' own logs: no file keeps a session's text past its days.
+bool IsSessionLogOrCopyName(std::string_view rest) {
+    constexpr std::string_view extension = ".log";
+    const std::size_t at = rest.find(extension);
+    if (at == std::string_view::npos || !SessionLogDigits(rest.substr(0, at)))
+        return false;
+    std::string_view copy = rest.substr(at + extension.size());
+    if (copy.empty())
+        return true;
+    if (copy.ends_with(".gz"))
+        copy.remove_suffix(3);
+    return copy.starts_with('.') && SessionLogDigits(copy.substr(1));
+}
+
+} // namespace
+
 std::size_t RemoveOldNumberedLogs(const std::string& folder, std::string_view prefix,
                                   IClock::SystemTime olderThan) {
     namespace fs = std::filesystem;
-    constexpr std::string_view extension = ".log";
     std::size_t removed = 0;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() <= prefix.size() + extension.size() || !name.starts_with(prefix) ||
-            !name.ends_with(extension))
-            continue;
-        const std::string_view digits = std::string_view(name).substr(
-            prefix.size(), name.size() - prefix.size() - extension.size());
-        if (digits.find_first_not_of("0123456789") != std::string_view::npos)
+        if (!name.starts_with(prefix) || !IsSessionLogOrCopyName(std::string_view(name).substr(prefix.size())))
             continue;
         std::error_code fileError;
         if (!it->is_regular_file(fileError) || it->is_symlink(fileError))

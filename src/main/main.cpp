@@ -1,6 +1,7 @@
 // Entry point of the file-manager server.
 
 #include "app/session/example_application.h"
+#include "app/session/open_logins.h"
 #include "controls/form_delivery.h"
 #include "controls/translatable_registry.h"
 #include "crypto/crypto_settings.h"
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
         ReadCryptoSettings(GetConfFileName());
         CreateMissingDatabases(ReadDatabaseSettings());
         auto made = std::make_shared<TServerProgram>(parts);
+        // The logins that the sessions of a killed run left open, before any session comes.
+        CloseOpenLoginsOfEndedRun(ReadDatabaseSettings().Login, [&made](const std::string& text) {
+            made->Application.ServerLog.Log(1, text);
+        });
         program = made.get();
         return std::shared_ptr<void>(made.get(), [made, &program](void*) mutable {
             program = nullptr;
@@ -78,11 +83,13 @@ int main(int argc, char** argv) {
         hooks.Soap = &program->Soap;
         hooks.ServerLog = parts.ServerLog;
         hooks.HaveApplication = true;
-        // The gateway registers its session makers; PmsMode is read per request, as it may change.
+        // The gateway registers its session makers. Its SOAP path answers a fault naming
+        // PmsMode while that is 0; an MTOM answer carries no fault, so that path stays unserved.
         hooks.GatewayEnabled = [&program](const std::string& path) {
-            return program &&
-                   GatewayPathServed(IniReadString(GetConfFileName(), "PMS", "PmsMode", "0"),
-                                     program->SoapSessions, path);
+            return program && (path.starts_with("/soap/")
+                                   ? program->SoapSessions.HasMaker(path)
+                                   : GatewayPathServed(IniReadString(GetConfFileName(), "PMS", "PmsMode", "0"),
+                                                       program->SoapSessions, path));
         };
         // With "PMSSSLOnly" the gateway answers only peers of this machine, such as the TLS
         // proxy in front of it: its requests carry passwords.

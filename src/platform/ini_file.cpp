@@ -1,4 +1,5 @@
 #include "platform/ini_file.h"
+#include "platform/ini_read_error.h"
 
 #include "platform/encoding.h"
 #include "platform/exception.h"
@@ -35,11 +36,54 @@ std::mutex writeMutex;
 
 Lines FromText(std::string data);
 
+// The whole text of the file, or why a file that is there could not be read; a missing file
+// (no entry at its name) reads as an empty text and no error.
+std::optional<std::string> ReadWhole(const std::string& fileName, std::string& data) {
+    data.clear();
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat entry {};
+        if (error == ENOENT && ::lstat(fileName.c_str(), &entry) != 0)
+            return std::nullopt;
+        if (error == ENOENT)
+            return std::string("a link that leads to nothing");
+        return std::string(std::strerror(error));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const bool folder = S_ISDIR(st.st_mode);
+        ::close(fd);
+        return std::string(folder ? "a folder, not a file" : "not a regular file");
+    }
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return std::string(std::strerror(error));
+        }
+        if (n == 0)
+            break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
+// The lines a change starts from. A file that is there but cannot be read is never taken as
+// empty: the write that would follow would replace every key the reader did not see.
 Lines Load(const std::string& fileName) {
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in)
+    std::string data;
+    if (const auto why = ReadWhole(fileName, data))
+        throw EInOutError("Cannot read file \"" + fileName + "\": " + *why);
+    struct stat entry {};
+    if (data.empty() && ::lstat(fileName.c_str(), &entry) != 0)
         return {};
-    return FromText(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    return FromText(std::move(data));
 }
 
 // Settings files are read by many calls of every request: each file's lines are kept while
@@ -86,8 +130,13 @@ bool Settled(const struct stat& st) {
 // The lines of the file as it is now; those kept when it has not changed.
 std::shared_ptr<const Lines> LoadKept(const std::string& fileName) {
     struct stat st {};
-    if (::stat(fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::make_shared<const Lines>(Load(fileName));
+    if (::stat(fileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // A read answers the defaults of a file it cannot read; the start refuses such a
+        // configuration (IniFileReadError) and every change of it raises.
+        std::string data;
+        const bool read = !ReadWhole(fileName, data).has_value();
+        return std::make_shared<const Lines>(read && !data.empty() ? FromText(std::move(data)) : Lines{});
+    }
     {
         std::lock_guard lock(keptMutex);
         const auto it = keptFiles.find(fileName);
@@ -367,6 +416,11 @@ std::string ToText(const Lines& lines) {
 }
 
 } // namespace
+
+std::optional<std::string> IniFileReadError(const std::string& fileName) {
+    std::string data;
+    return ReadWhole(fileName, data);
+}
 
 std::string TCustomIniFile::ReadString(std::string_view section, std::string_view key,
                                        std::string_view def) const {

@@ -78,20 +78,25 @@ TEST(LogBounds, OnlyTheSessionsOwnLogFilesOlderThanTheBoundGo) {
     age("eqir3-server_3.log", recent);
     age("eqir3-server.log", old);           // the server's own log
     age("eqir3-server_ext.log", old);       // the default log
-    age("eqir3-server_4.log.1", old);       // a rotated copy
+    age("eqir3-server_4.log.1", old);       // a copy logrotate made
+    age("eqir3-server_8.log.2.gz", old);    // ... and compressed
+    age("eqir3-server_9.log.1", recent);
+    age("eqir3-server_10.log.x", old);      // no copy's name
+    age("eqir3-server_11.log1", old);
     age("eqir3-server_.log", old);          // no number
     age("other_5.log", old);                // another program's
     fs::create_directory(dir.File("log/eqir3-server_6.log")); // a folder
     fs::create_symlink(dir.File("log/other_5.log"), dir.File("log/eqir3-server_7.log"));
     EXPECT_EQ(RemoveOldNumberedLogs(dir.File("log"), "eqir3-server_", now - std::chrono::hours(24 * 30)),
-              2u);
+              4u);
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir.File("log")))
         left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"eqir3-server.log", "eqir3-server_.log",
-                                              "eqir3-server_3.log", "eqir3-server_4.log.1",
-                                              "eqir3-server_6.log", "eqir3-server_7.log",
+                                              "eqir3-server_10.log.x", "eqir3-server_11.log1",
+                                              "eqir3-server_3.log", "eqir3-server_6.log",
+                                              "eqir3-server_7.log", "eqir3-server_9.log.1",
                                               "eqir3-server_ext.log", "other_5.log"}));
     EXPECT_EQ(RemoveOldNumberedLogs(dir.File("missing"), "eqir3-server_", now), 0u);
 }

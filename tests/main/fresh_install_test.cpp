@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -455,11 +456,15 @@ std::string ServiceUser() {
 }
 
 /// Gives the folders the service writes, data/ and log/ of the root folder `name`, to the
-/// service user, who may also pass through the test's folder to reach them. The root folder and
-/// bin/ stay root's, and so does config/ here: its unit and logrotate folders are then taken.
+/// service user, who may also pass through the test's folder to reach them and read the
+/// configuration. The root folder and bin/ stay root's, and so does config/ here: its unit and
+/// logrotate folders are then taken.
 void GiveToServiceUser(const test::TempDir& dir, const std::string& name) {
     fs::permissions(dir.Path(), fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add);
+    const std::string conf = dir.File(name + "/config/eqir3-server.conf");
+    if (fs::exists(conf))
+        fs::permissions(conf, fs::perms::others_read, fs::perm_options::add);
     for (const char* folder : {"data", "log"}) {
         const std::string path = dir.File(name + "/" + folder);
         fs::create_directories(path);
@@ -511,6 +516,7 @@ TEST(FreshInstall, InstallWritesAUnitPerRootThatSystemdAcceptsAndUninstallStopsI
                   "RestartPreventExitStatus=3\n"
                   "KillSignal=SIGTERM\n"
                   "TimeoutStopSec=60\n"
+                  "LimitNOFILE=65536\n"
                   "NoNewPrivileges=yes\n"
                   "ProtectSystem=strict\n"
                   "ReadWritePaths=\"" + root + "/config\" \"" + root + "/data\" \"" + root +
@@ -542,7 +548,7 @@ TEST(FreshInstall, InstallWritesAUnitPerRootThatSystemdAcceptsAndUninstallStopsI
         EXPECT_EQ(verdict, "") << name;
         // logrotate accepts the rule beside it (debug mode: nothing is rotated).
         const std::string rule = "logrotate.d/" + unitName.substr(0, unitName.size() - 8);
-        EXPECT_NE(dir.Read(rule).find("\"" + root + "/log/*.log\" {\n    su " + ServiceUser() + " "),
+        EXPECT_NE(dir.Read(rule).find("\"" + root + "/log/*[!0-9].log\" {\n    su " + ServiceUser() + " "),
                   std::string::npos)
             << dir.Read(rule);
         EXPECT_EQ(test::RunProgramOutput({"/usr/sbin/logrotate", "-d", dir.File(rule)}, verdict), 0)
@@ -553,6 +559,7 @@ TEST(FreshInstall, InstallWritesAUnitPerRootThatSystemdAcceptsAndUninstallStopsI
     std::string out;
     EXPECT_EQ(test::RunProgramOutput({dir.File("my root/bin/eqir3-server"), "/UNINSTALL"}, out), 0)
         << out;
+    EXPECT_EQ(out, "eqir3-server: removed the unit " + units[0] + "\n");
     EXPECT_EQ(dir.Read("systemctl.log"), "daemon-reload\ndaemon-reload\ndisable --now " +
                                              units[0] + " present\ndaemon-reload\n");
     EXPECT_FALSE(fs::exists(dir.File("units/" + units[0])));
@@ -576,7 +583,7 @@ TEST(FreshInstall, AConfiguredServiceNameHeadsTheUnitAndItsLogrotateRule) {
     EXPECT_NE(unit.find("KillSignal=SIGTERM\n"), std::string::npos);
     EXPECT_NE(unit.find("After=network.target firebird3.0.service\n"), std::string::npos);
     const std::string rule = dir.Read("logrotate.d/" + name);
-    EXPECT_NE(rule.find("\n\"" + dir.File("root/log/") + "*.log\" {\n"), std::string::npos) << rule;
+    EXPECT_NE(rule.find("\n\"" + dir.File("root/log/") + "*[!0-9].log\" {\n"), std::string::npos) << rule;
     EXPECT_EQ(test::RunProgram({"/usr/sbin/logrotate", "-d", dir.File("logrotate.d/" + name)}), 0);
     EXPECT_EQ(test::RunProgram({exe, "/uninstall"}), 0);
     EXPECT_FALSE(fs::exists(dir.File("units/" + name + ".service")));
@@ -617,6 +624,157 @@ TEST(FreshInstall, InstallRefusesARootWithoutAFolderTheServiceWrites) {
                        "'; chown " + ServiceUser() + ": '" + log + "') and install again\n");
     EXPECT_TRUE(fs::is_empty(dir.File("units")));
     EXPECT_FALSE(fs::exists(dir.File("systemctl.log")));
+}
+
+void Chown(const std::string& path, uid_t uid);
+
+// The service runs as the owner of data/: one who cannot read the configuration would serve on
+// built-in settings, one who cannot write log/ or data/ would not run at all.
+TEST(FreshInstall, InstallRefusesARootThatTheServiceUserCannotRun) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root gives a root folder to another user";
+    struct Case {
+        const char* Name;
+        bool GiveLog;
+        mode_t ConfMode;
+        std::vector<std::string> Cannot; // what the service user cannot do, in order
+    };
+    const std::string user = ServiceUser();
+    const auto readConf = [&](const std::string& conf) {
+        return "read the configuration " + conf + " (chown " + user + ": '" + conf +
+               "', or chmod a+r '" + conf + "' when root keeps it)";
+    };
+    const auto writeLog = [&](const std::string& log) {
+        return "write " + log + " (chown -R " + user + ": '" + log + "')";
+    };
+    const Case cases[] = {
+        {"only data/ given", false, 0644, {"log"}},
+        {"the configuration root's, mode 0600", true, 0600, {"conf"}},
+        {"both", false, 0600, {"conf", "log"}},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        fs::create_directories(dir.File("units"));
+        const std::string exe = test::InstallServer(
+            dir, "[General]\nSystemdUnitDir=" + dir.File("units") + "\nLogrotateDir=" +
+                     dir.File("units") + "\nSystemctl=" + FakeSystemctl(dir) + "\n");
+        GiveToServiceUser(dir, "root");
+        const std::string conf = dir.File("root/config/eqir3-server.conf");
+        const std::string log = dir.File("root/log");
+        if (!c.GiveLog)
+            Chown(log, 0);
+        ASSERT_EQ(::chmod(conf.c_str(), c.ConfMode), 0);
+        std::string said = "eqir3-server: the service runs as " + user + ", who cannot ";
+        for (std::size_t i = 0; i < c.Cannot.size(); ++i)
+            said += (i == 0 ? "" : " and cannot ") +
+                    (c.Cannot[i] == "conf" ? readConf(conf) : writeLog(log));
+        std::string out;
+        EXPECT_EQ(test::RunProgramOutput({exe, "/INSTALL"}, out), ExitFailure) << c.Name;
+        EXPECT_EQ(out, said + "; change that and install again\n") << c.Name;
+        EXPECT_TRUE(fs::is_empty(dir.File("units"))) << c.Name;
+        EXPECT_FALSE(fs::exists(dir.File("systemctl.log"))) << c.Name;
+    }
+}
+
+// A configuration the server cannot read stops it, in both modes, with the file's path and the
+// reason on stderr and in the log; it neither serves on built-in settings nor writes the file.
+TEST(FreshInstall, AConfigurationTheServerCannotReadStopsItsStartAndStaysAsItIs) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root gives a root folder to another user";
+    struct Case {
+        const char* Name;
+        bool Link;
+        std::vector<std::string> Args;
+        const char* Reason;
+    };
+    const Case cases[] = {
+        {"root's, mode 0600, foreground", false, {"/A", "/Q"}, "Permission denied"},
+        {"root's, mode 0600, service mode", false, {}, "Permission denied"},
+        {"a link that leads nowhere, foreground", true, {"/A", "/Q"}, "a link that leads to nothing"},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        const std::string text = "[General]\nSOAPPort=0\nIPAddress=127.0.0.1\nDebugMode=3\n"
+                                 "[Live Update]\nLast Update=45000\n";
+        const std::string exe = test::InstallServer(dir, text);
+        GiveToServiceUser(dir, "root");
+        const uid_t daemon = ::getpwnam("daemon")->pw_uid;
+        // config/ is the service's, as the layout has it: a write could replace the file.
+        Chown(dir.File("root/config"), daemon);
+        const std::string conf = dir.File("root/config/eqir3-server.conf");
+        std::string target = conf;
+        if (c.Link) {
+            target = dir.File("root/config/elsewhere.conf");
+            fs::rename(conf, target);
+            fs::create_symlink(dir.File("root/config/gone.conf"), conf);
+        } else {
+            ASSERT_EQ(::chmod(conf.c_str(), 0600), 0);
+        }
+        std::vector<std::string> args = {"--reuid=daemon", "--regid=daemon", "--clear-groups", exe};
+        args.insert(args.end(), c.Args.begin(), c.Args.end());
+        const pid_t pid = test::StartServer("/usr/bin/setpriv", args, dir.File("errors"));
+        EXPECT_EQ(test::WaitServer(pid), ExitFailure) << c.Name;
+        const std::string said = "cannot read the configuration " + conf + ": " + c.Reason +
+                                 "; nothing starts on built-in settings in its place";
+        EXPECT_EQ(dir.Read("errors"), "eqir3-server: " + said + "\n") << c.Name;
+        EXPECT_NE(dir.Read("root/log/eqir3-server_ext.log").find(said), std::string::npos) << c.Name;
+        EXPECT_EQ(dir.Read(c.Link ? "root/config/elsewhere.conf" : "root/config/eqir3-server.conf"),
+                  text)
+            << c.Name;
+        EXPECT_EQ(fs::is_symlink(conf), c.Link) << c.Name;
+        EXPECT_FALSE(fs::exists(dir.File("root/data/eVAM.fdb"))) << c.Name << ": served on defaults";
+    }
+}
+
+// Session logs are the server's to remove after SessionLogDays: the installed logrotate rule
+// rotates the server's own logs and leaves them alone, and copies an earlier rule made go too.
+TEST(FreshInstall, NoFileHoldsASessionsTextPastItsDaysUnderTheInstalledRule) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root runs logrotate as the service's user";
+    test::TempDir dir;
+    fs::create_directories(dir.File("units"));
+    fs::create_directories(dir.File("logrotate.d"));
+    const std::string root = dir.File("root");
+    const std::string exe = LayOutRoot(root, {{"SystemdUnitDir", dir.File("units")},
+                                              {"LogrotateDir", dir.File("logrotate.d")},
+                                              {"Systemctl", FakeSystemctl(dir)},
+                                              {"SOAPPort", "0"},
+                                              {"IPAddress", "127.0.0.1"},
+                                              {KeyBoundPortsFile, test::PortsFile(dir)}});
+    GiveToServiceUser(dir, "root");
+    std::string out;
+    ASSERT_EQ(test::RunProgramOutput({exe, "/INSTALL"}, out), 0) << out;
+    const std::string rule =
+        dir.File("logrotate.d/DUZEVIZAD_eqir3-server_Service@" + EscapedBySystemd(root));
+    const uid_t daemon = ::getpwnam("daemon")->pw_uid;
+    const std::vector<std::pair<std::string, std::string>> logs = {
+        {"eqir3-server_1.log", "UID = 1 Logged in, session one\n"},
+        {"eqir3-server_2.log", "UID = 2 Logged in, session two\n"},
+        {"eqir3-server_3.log.1", "UID = 3 Logged in, a copy an earlier rule made\n"},
+        {"eqir3-server.log", "the server's own lines\n"},
+    };
+    for (const auto& [name, text] : logs)
+        Chown(dir.Write("root/log/" + name, text), daemon);
+    ASSERT_EQ(test::RunProgramOutput({"/usr/sbin/logrotate", "-f", "-s", dir.File("logrotate.state"), rule},
+                                     out),
+              0)
+        << out;
+    EXPECT_TRUE(fs::exists(root + "/log/eqir3-server.log.1")) << "the server's log is rotated";
+    // Forty days on; the root folder then root's alone, so that root runs the server.
+    const auto aged = fs::file_time_type::clock::now() - std::chrono::hours(24 * 40);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        Chown(entry.path().string(), 0);
+        if (entry.is_regular_file() && entry.path().parent_path() == fs::path(root + "/log"))
+            fs::last_write_time(entry.path(), aged);
+    }
+    const pid_t pid = test::StartServer(exe, {"/A", "/Q"});
+    ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeySOAPPort) != 0; }));
+    test::SignalChild(pid, SIGTERM);
+    EXPECT_EQ(test::WaitServer(pid), 0);
+    for (const auto& entry : fs::directory_iterator(root + "/log")) {
+        const std::string held = dir.Read("root/log/" + entry.path().filename().string());
+        EXPECT_EQ(held.find("Logged in, "), std::string::npos) << entry.path();
+    }
 }
 
 /// The value of `key=` in a unit's text, as a number; -1 when it has none.
@@ -739,7 +897,7 @@ TEST(FreshInstall, RootsInstallIsNotLedByTheServiceUsersConfiguration) {
     EXPECT_TRUE(fs::is_symlink(svc + "/rotate/" + unitName));
     const std::string unit = dir.Read("etc-units/" + unitName + ".service");
     EXPECT_NE(unit.find("\nUser=daemon\nExecStart=\"" + exe + "\"\n"), std::string::npos) << unit;
-    EXPECT_NE(dir.Read("etc-logrotate/" + unitName).find("\"" + root + "/log/*.log\" {\n"),
+    EXPECT_NE(dir.Read("etc-logrotate/" + unitName).find("\"" + root + "/log/*[!0-9].log\" {\n"),
               std::string::npos);
 
     EXPECT_EQ(RunWithOwnSystemPlaces(dir, exe, "/UNINSTALL", out), 0) << out;
@@ -951,7 +1109,7 @@ TEST(FreshInstall, RootsSwitchesWriteNothingWhereTheServiceUsersFilesLead) {
                 EXPECT_EQ(out, std::string(arg) == "/INSTALL"
                                    ? "eqir3-server: installed the unit " + unitName +
                                          ".service, running as daemon\n"
-                                   : "");
+                                   : "eqir3-server: removed the unit " + unitName + ".service\n");
             }
             EXPECT_EQ(dir.Read("victim"), "root's own\n");
             EXPECT_EQ(EntriesOf(dir.File("root-only")), std::vector<std::string>{});
@@ -1202,7 +1360,7 @@ TEST(FreshInstall, AMovedRootInstallsItself) {
         "DUZEVIZAD_eqir3-server_Service@" + EscapedBySystemd(dir.File("new root"));
     EXPECT_NE(dir.Read("units/" + name + ".service").find("\nExecStart=\"" + exe + "\"\n"),
               std::string::npos);
-    EXPECT_NE(dir.Read("units/" + name).find("\"" + dir.File("new root") + "/log/*.log\""),
+    EXPECT_NE(dir.Read("units/" + name).find("\"" + dir.File("new root") + "/log/*[!0-9].log\""),
               std::string::npos);
 }
 

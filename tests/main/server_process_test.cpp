@@ -5,11 +5,13 @@
 #include "server/host/gui_server.h"
 #include "server/host/process_host.h"
 #include "support/corba_scripted_client.h"
+#include "support/program_over_soap.h"
 #include "support/database/test_database.h"
 #include "support/raw_http_client.h"
 #include "support/run_program.h"
 #include "support/scripted_client.h"
 #include "support/soap_client.h"
+#include "support/soap_gui_engine.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "server_process.h"
@@ -234,6 +236,87 @@ TEST(ServerProcess, TheAdministratorStartsUpOverSoapAndIsAskedToShowTheMainWindo
     EXPECT_NE(q->Fields(2).AsString().find("(QIR login: Administrator)"), std::string::npos);
     q->Next();
     EXPECT_TRUE(q->Eof());
+}
+
+// The sessions of a killed server that logged in through the login screen owe their logout
+// rows: the next start writes those, and only those, once.
+TEST(ServerProcess, TheLoginsAKilledServerLeftOpenAreClosedAtItsNextStart) {
+    test::TempDir dir;
+    const test::TSoapProgram program = test::InstallSoapProgram(dir, "", "DebugMode=1\n");
+    test::LayOutShippedTemplates(dir);
+    std::string before;
+    {
+        auto db = test::ConnectTestDatabase(program.Database);
+        before = test::FirstValue(*db, "SELECT COALESCE(MAX(JNID), 0) FROM JOURNAL");
+    }
+    const std::string rows =
+        "SELECT UID, JNTYPE, JNDESCRIPTION FROM JOURNAL WHERE JNID > " + before + " ORDER BY JNID";
+    const pid_t killed = Start(program.Exe, {"/A", "/Q"});
+    ASSERT_TRUE(test::WaitUntil([&] { return BoundPort(dir, KeySOAPPort) != 0; }));
+    test::TSOAPClient client(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
+    test::TSoapGuiEngine engine(client, dir.File("client"));
+    ASSERT_TRUE(engine.Start());
+    ASSERT_EQ(engine.ModalForm(), "FMFrmAccess");
+    engine.Type("FMFrmAccess", "edtUsername", "Administrator");
+    engine.Type("FMFrmAccess", "edtPassword", "");
+    engine.Click("FMFrmAccess", "btnOK");
+    ASSERT_EQ(engine.ModalForm(), "FMFrmMain");
+    ASSERT_TRUE(test::SignalChild(killed, SIGKILL));
+    EXPECT_EQ(Wait(killed), -1);
+    // A login of another server on the same database, which may still run.
+    {
+        auto db = test::ConnectTestDatabase(program.Database);
+        ASSERT_EQ(test::RowTexts(*db, rows).size(), 1u) << "the login row";
+        ASSERT_TRUE(db->ExecSQL("INSERT INTO JOURNAL(UID, JNTYPE, JNDESCRIPTION) "
+                                "VALUES(10001, 0, 'a session of another server')"));
+    }
+    for (int run = 0; run < 2; ++run) {
+        std::filesystem::remove(PortsFile(dir));
+        const pid_t pid = Start(program.Exe, {"/A", "/Q"});
+        ASSERT_TRUE(test::WaitUntil([&] { return BoundPort(dir, KeySOAPPort) != 0; }));
+        test::SignalChild(pid, SIGTERM);
+        EXPECT_EQ(Wait(pid), 0);
+    }
+    auto db = test::ConnectTestDatabase(program.Database);
+    const std::vector<std::string> journal = test::RowTexts(*db, rows);
+    ASSERT_EQ(journal.size(), 3u);
+    EXPECT_EQ(journal[0].rfind("10001|0|", 0), 0u) << journal[0];
+    EXPECT_NE(journal[0].find("(QIR login: Administrator)"), std::string::npos) << journal[0];
+    EXPECT_EQ(journal[1], "10001|0|a session of another server|");
+    EXPECT_EQ(journal[2], "10001|1|Logout written at the next start of the server: the session "
+                          "ended with the server|");
+    EXPECT_NE(LogOf(dir).find(", left open when the server ended, closed by a logout row"),
+              std::string::npos);
+}
+
+// While "[PMS] PmsMode" is 0 the gateway's address, which the served description names, tells
+// an integrator what to set instead of answering 404.
+TEST(ServerProcess, TheGatewaysAddressSaysHowToSwitchItOnWhileItIsOff) {
+    test::TempDir dir;
+    const std::string exe =
+        InstallServer(dir, "[General]\nSOAPPort=0\nWebPort=0\nDisableWebServer=0\n"
+                           "IPAddress=127.0.0.1\n" +
+                               std::string(kBoundPorts) + PortsFile(dir) + "\n");
+    std::filesystem::copy_file(EQIR_SOURCE_DIR "/resources/wsdl/IIPMSGateway.xml",
+                               dir.File("root/config/IIPMSGateway.xml"));
+    const std::string meta = dir.Write("meta.xml", "<PMSRequest/>");
+    const pid_t pid = Start(exe, {"/A", "/Q"});
+    ASSERT_TRUE(test::WaitUntil([&] { return BoundPort(dir, KeyWebPort) != 0; }));
+    std::string out;
+    const int exit = test::RunProgramOutput(
+        {"/usr/bin/python3", EQIR_SOURCE_DIR "/tests/gateway/support/pms_client.py",
+         "http://127.0.0.1:" + std::to_string(BoundPort(dir, KeyWebPort)) + "/wsdl/IIPMSGateway",
+         "soap", "information", meta, "-", dir.File("answer")},
+        out);
+    test::SignalChild(pid, SIGTERM);
+    EXPECT_EQ(Wait(pid), 0);
+    EXPECT_NE(exit, 0) << out;
+    EXPECT_NE(out.find("zeep.exceptions.Fault: The patent management system gateway is off on "
+                       "this server: its administrator switches it on with \"[PMS] PmsMode\" (1: "
+                       "smart card, 2: software key) and user management on, in the server "
+                       "options"),
+              std::string::npos)
+        << out;
 }
 
 TEST(ServerProcess, ACorbaGuiEngineFindsTheFactoryAndGetsASession) {

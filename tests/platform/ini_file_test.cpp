@@ -1,10 +1,16 @@
+#include "platform/exception.h"
 #include "platform/ini_file.h"
+#include "platform/ini_read_error.h"
 #include "support/read_calls.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -307,6 +313,112 @@ TEST(IniFile, ReadsSeeEveryChangeAnotherProcessMakes) {
                   0);
         EXPECT_EQ(ini.ReadString("A", "x", "none"), cases[i].After);
     }
+}
+
+// Every way of changing a file, each of which reads it first.
+struct IniChange {
+    const char* Name;
+    std::function<void(TIniFile&)> Run;
+};
+const IniChange kIniChanges[] = {
+    {"WriteString", [](TIniFile& ini) { ini.WriteString("Live Update", "Last Update", "1"); }},
+    {"WriteInteger", [](TIniFile& ini) { ini.WriteInteger("Maintenance", "M1", 1); }},
+    {"DeleteKey", [](TIniFile& ini) { ini.DeleteKey("General", "SOAPPort"); }},
+    {"EraseSection", [](TIniFile& ini) { ini.EraseSection("General"); }},
+    {"Update", [](TIniFile& ini) { ini.Update([](TCustomIniFile& e) { e.WriteString("PMS", "PmsMode", "1"); }); }},
+};
+
+// A file that is there but cannot be read is not taken as empty: a write after such a read
+// would replace every key the reader did not see.
+TEST(IniFile, AFileThatIsThereButCannotBeReadIsNeverWritten) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* Name;
+        std::function<void(const test::TempDir&, const std::string&)> Make;
+        const char* Reason;
+    };
+    const Case cases[] = {
+        {"a link that leads nowhere",
+         [](const test::TempDir& dir, const std::string& f) { fs::create_symlink(dir.File("gone.conf"), f); },
+         "a link that leads to nothing"},
+        {"a folder", [](const test::TempDir&, const std::string& f) { fs::create_directory(f); },
+         "a folder, not a file"},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        const std::string file = dir.File("eqir3-server.conf");
+        c.Make(dir, file);
+        ASSERT_EQ(IniFileReadError(file), std::optional<std::string>(c.Reason)) << c.Name;
+        TIniFile ini(file);
+        EXPECT_EQ(ini.ReadString("General", "SOAPPort", "21000"), "21000") << c.Name;
+        for (const IniChange& change : kIniChanges) {
+            try {
+                change.Run(ini);
+                ADD_FAILURE() << c.Name << ": " << change.Name << " wrote";
+            } catch (const EInOutError& e) {
+                EXPECT_EQ(std::string(e.what()), "Cannot read file \"" + file + "\": " + c.Reason)
+                    << c.Name << ": " << change.Name;
+            }
+        }
+        EXPECT_EQ(fs::is_symlink(file), std::string(c.Name) == "a link that leads nowhere") << c.Name;
+        EXPECT_FALSE(fs::exists(dir.File("gone.conf"))) << c.Name;
+        EXPECT_EQ(fs::is_directory(file) && fs::is_empty(file), std::string(c.Name) == "a folder")
+            << c.Name;
+    }
+    // Missing is no error: the first write makes the file.
+    test::TempDir dir;
+    EXPECT_EQ(IniFileReadError(dir.File("new.conf")), std::nullopt);
+    TIniFile fresh(dir.File("new.conf"));
+    fresh.WriteString("A", "k", "v");
+    EXPECT_EQ(dir.Read("new.conf"), "[A]\nk=v\n");
+    EXPECT_EQ(IniFileReadError(dir.File("new.conf")), std::nullopt);
+}
+
+// Root's configuration of mode 0600, as an administrator installs an edited one, read by the
+// service's user: every change refuses, and the file stays as root wrote it.
+TEST(IniFile, AFileItsReaderMayNotReadIsLeftAsItIs) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file that another user may not read";
+    test::TempDir dir;
+    std::filesystem::permissions(dir.Path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    // The folder is the reader's, as config/ is the service's: a write could replace the file.
+    const std::string text = "[General]\nSOAPPort=21500\nDebugMode=3\n[Live Update]\nLast Update=1\n";
+    const std::string file = dir.Write("config/eqir3-server.conf", text);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(dir.File("config").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only exit codes leave the child: 1 the reason, 2 + i the change that wrote.
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+            ::_exit(9);
+        if (IniFileReadError(file) != std::optional<std::string>("Permission denied"))
+            ::_exit(1);
+        TIniFile ini(file);
+        for (std::size_t i = 0; i < std::size(kIniChanges); ++i) {
+            try {
+                kIniChanges[i].Run(ini);
+                ::_exit(static_cast<int>(2 + i));
+            } catch (const EInOutError&) {
+            }
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    EXPECT_EQ(code, 0) << (code >= 2 && code < 2 + static_cast<int>(std::size(kIniChanges))
+                               ? std::string(kIniChanges[code - 2].Name) + " wrote"
+                               : "exit " + std::to_string(code));
+    EXPECT_EQ(dir.Read("config/eqir3-server.conf"), text);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
 }
 
 } // namespace

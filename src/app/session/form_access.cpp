@@ -1,5 +1,7 @@
 #include "app/session/form_access.h"
 
+#include "app/session/open_logins.h"
+
 #include "app/settings/shared_settings.h"
 #include "app/session/user.h"
 #include "platform/sysutils.h"
@@ -106,6 +108,7 @@ void TFormAccess::FMFrmAccess_btnOK_OnClick(TUser& user) {
     TUserOptions& options = *user.Options;
     user.AddOutput("FMFrmAccess.Modalresult", Variant(1));
     user.LoginScreenUsed = true;
+    NoteLogoutOwed(static_cast<const TVROUser*>(&user));
     user.ExecState.LoginDone = true;
     if ((!options.UserManagement || user.TVROUser::UserID == AdministratorUID) &&
         user.UpdateImport) {

@@ -1,5 +1,7 @@
 #include "app/session/vro_user.h"
 
+#include "app/session/open_logins.h"
+
 #include "app/settings/shared_settings.h"
 #include "app/settings/user_options.h"
 #include "data/database_setup.h"
@@ -85,6 +87,7 @@ const THandlerRegistry& TVROUser::SharedHandlers() const {
 }
 
 TVROUser::~TVROUser() {
+    ForgetLoginSession(this);
     CloseDatabase();
 }
 
@@ -188,10 +191,19 @@ void TVROUser::WriteLoginJournal(const std::string& version) {
 }
 
 void TVROUser::WriteJournalRecord(int kind, std::int32_t localizeId) {
-    InOwnTransaction("TVROUser.WriteJournalRecord", [&] {
+    const bool written = InOwnTransaction("TVROUser.WriteJournalRecord", [&] {
         auto q = Database->NewQuery();
-        q->SetSQL(" INSERT INTO Journal(UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) "
-                  " VALUES(:UID, :ID_LOCALIZE, :JNDESCRIPTION, :JNTYPE) ");
+        // The login row's number is kept: a login through the login screen owes a logout row,
+        // which the start after a kill of this server writes (open_logins.h).
+        const std::int32_t jnid = kind == 0 ? Database->GetNextID("JOURNAL") : -1;
+        if (jnid >= 0)
+            NoteLoginRow(this, Database->DatabasePath, jnid);
+        q->SetSQL(jnid >= 0 ? " INSERT INTO Journal(JNID, UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) "
+                              " VALUES(:JNID, :UID, :ID_LOCALIZE, :JNDESCRIPTION, :JNTYPE) "
+                            : " INSERT INTO Journal(UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) "
+                              " VALUES(:UID, :ID_LOCALIZE, :JNDESCRIPTION, :JNTYPE) ");
+        if (jnid >= 0)
+            q->ParamByName("JNID").SetAsInteger(jnid);
         q->ParamByName("UID").SetAsInteger(UserID);
         q->ParamByName("ID_LOCALIZE").SetAsInteger(localizeId);
         q->ParamByName("JNTYPE").SetAsInteger(kind);
@@ -203,6 +215,8 @@ void TVROUser::WriteJournalRecord(int kind, std::int32_t localizeId) {
                                    " USER INFO: " + info + " TIPO: " + std::to_string(kind));
         q->ExecSQL();
     });
+    if (written && kind == 1)
+        NoteLogoutWritten(this);
 }
 
 bool TVROUser::IsFormFree(std::int32_t formId) {

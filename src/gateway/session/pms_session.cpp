@@ -480,14 +480,50 @@ void TPMSMTOMServerUser::WriteResponse(bool errorAnswer) {
     TPMSSOAPServerUser::WriteResponse(errorAnswer);
 }
 
+namespace {
+
+/// The fault of every gateway request while "[PMS] PmsMode" is 0.
+constexpr const char* GatewayOffFault =
+    "The patent management system gateway is off on this server: its administrator switches it "
+    "on with \"[PMS] PmsMode\" (1: smart card, 2: software key) and user management on, in the "
+    "server options";
+
+/// Answers every request of the gateway's paths while "[PMS] PmsMode" is 0 with a fault that
+/// says how to switch it on, so that an integrator is not left with a bare 404.
+class TGatewayOffUser : public TBaseSOAPServerUser {
+public:
+    explicit TGatewayOffUser(Te3SOAPParser& message) {
+        Namespace = GatewayServiceNamespace;
+        message.Namespace = Namespace;
+    }
+    bool Execute(Te3SOAPParser& message, const std::string&) override {
+        message.FaultString = GatewayOffFault;
+        return true;
+    }
+    bool FinishedSession() override { return true; }
+    bool ServesOneRequest() const override { return true; }
+};
+
+bool GatewayOff() {
+    return Trim(IniReadString(GetConfFileName(), SectionPMS, "PmsMode", "0")) == "0";
+}
+
+} // namespace
+
+// While "[PMS] PmsMode" is 0 the makers answer GatewayOffFault. PmsMode is read per request:
+// the server options switch the gateway on and off.
 void RegisterGatewayMakers(TSOAPUserList& sessions, std::shared_ptr<TPMSGateway> gateway) {
     sessions.RegisterMaker("/soap/IIPMSGateway",
                            {[gateway](Te3SOAPParser& m) -> std::shared_ptr<TBaseSOAPServerUser> {
+                                if (GatewayOff())
+                                    return std::make_shared<TGatewayOffUser>(m);
                                 return std::make_shared<TPMSSOAPServerUser>(*gateway, m);
                             },
                             false, gateway->MaxEnvelopeBytes});
     sessions.RegisterMaker("/mtom/IIPMSGateway",
                            {[gateway](Te3SOAPParser& m) -> std::shared_ptr<TBaseSOAPServerUser> {
+                                if (GatewayOff())
+                                    return std::make_shared<TGatewayOffUser>(m);
                                 return std::make_shared<TPMSMTOMServerUser>(*gateway, m);
                             },
                             true, gateway->MaxEnvelopeBytes});

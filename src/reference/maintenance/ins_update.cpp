@@ -470,6 +470,7 @@ void TInsUpdate::Extract() {
     failuresAtStart_ = Importer->FailedImports;
     PackageOk = false;
     PackageRefused = false;
+    RefusalReason.clear();
     MaintenanceID.clear();
     DeleteFolderTree(WorkFolder, true);
     ForceDirectories(WorkFolder);
@@ -481,6 +482,7 @@ void TInsUpdate::Extract() {
         TUpdate::GetMaintenanceID(package, MaintenanceID);
     } catch (const std::exception& e) {
         PackageRefused = true;
+        RefusalReason = e.what();
         Session.Log(1, "Update package skipped: " + CurrentPackage, e.what());
     }
     if (!PackageRefused) {
@@ -599,7 +601,7 @@ void TInsUpdate::EndPackage() {
             Session.Log(2, "Update package record not removed", e.what());
         }
         if (PackageRefused)
-            Session.Log(1, "Refused update package deleted", CurrentPackage);
+            Session.Log(1, "Refused update package deleted: " + CurrentPackage, RefusalReason);
     }
     if (PackageOk && !MaintenanceID.empty()) {
         std::lock_guard lock(ConfigWriteLock());

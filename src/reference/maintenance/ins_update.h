@@ -86,6 +86,8 @@ public:
     bool PackageOk = false;
     /// The current package is no update package (not a zip, wrong signature).
     bool PackageRefused = false;
+    /// Why the current package was refused, for the line of its removal.
+    std::string RefusalReason;
     /// Packages that failed in the production pass; the demo pass keeps their files.
     std::set<std::string> FailedPackages;
 

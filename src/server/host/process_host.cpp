@@ -6,6 +6,7 @@
 #include "foundation/string_utils.h"
 #include "foundation/user_names.h"
 #include "platform/ini_file.h"
+#include "platform/ini_read_error.h"
 #include "platform/paths.h"
 #include "platform/string_list.h"
 #include "platform/sysutils.h"
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
+#include <vector>
 #include <pthread.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -238,6 +240,83 @@ bool ServiceFoldersExist(const std::string& root, const TServiceAccount& account
     return true;
 }
 
+// What the service user cannot do of what the service must: read the configuration, write
+// data/ and log/. Root asks in a child that has taken that user's identity, so that the
+// answer is the kernel's own (owners, groups, modes, ACLs and links alike).
+std::vector<std::string> ServiceCannot(const std::string& root, const std::string& conf,
+                                       const TServiceAccount& account) {
+    const std::string data = root + "/data";
+    const std::string log = root + "/log";
+    const auto check = [&]() -> int {
+        int failed = 0;
+        const int fd = ::open(conf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0 && errno != ENOENT)
+            failed |= 1;
+        if (fd >= 0)
+            ::close(fd);
+        if (::access(data.c_str(), W_OK | X_OK) != 0)
+            failed |= 2;
+        if (::access(log.c_str(), W_OK | X_OK) != 0)
+            failed |= 4;
+        return failed;
+    };
+    int failed = 0;
+    if (::geteuid() == 0 && account.Uid != 0) {
+        std::vector<char> buffer(16384);
+        passwd pw{};
+        passwd* found = nullptr;
+        gid_t gid = static_cast<gid_t>(-1);
+        std::vector<gid_t> groups(64);
+        int count = static_cast<int>(groups.size());
+        if (::getpwuid_r(account.Uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found) {
+            gid = found->pw_gid;
+            if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0)
+                count = 0;
+        } else {
+            struct stat info {};
+            gid = ::stat(data.c_str(), &info) == 0 ? info.st_gid : gid;
+            count = 0;
+        }
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(static_cast<std::size_t>(count), groups.data()) != 0 ||
+                ::setgid(gid) != 0 || ::setuid(account.Uid) != 0)
+                ::_exit(7);
+            ::_exit(check());
+        }
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+            failed = 7;
+        else
+            failed = WEXITSTATUS(status);
+    } else {
+        failed = check();
+    }
+    std::vector<std::string> cannot;
+    if (failed & 1)
+        cannot.push_back("read the configuration " + conf + " (chown " + account.User + ": '" +
+                         conf + "', or chmod a+r '" + conf + "' when root keeps it)");
+    if (failed & 2)
+        cannot.push_back("write " + data + " (chown -R " + account.User + ": '" + data + "')");
+    if (failed & 4)
+        cannot.push_back("write " + log + " (chown -R " + account.User + ": '" + log + "')");
+    return cannot;
+}
+
+// False, said with what to change, when the service user could not run the root's service.
+bool ServiceCanRunRoot(const std::string& root, const std::string& conf,
+                       const TServiceAccount& account) {
+    const std::vector<std::string> cannot = ServiceCannot(root, conf, account);
+    if (cannot.empty())
+        return true;
+    std::string text = "the service runs as " + account.User + ", who cannot ";
+    for (std::size_t i = 0; i < cannot.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == cannot.size() ? " and cannot " : ", cannot ") + cannot[i];
+    SayError(text + "; change that and install again");
+    return false;
+}
+
 // The root folder decides whom the service runs as; a configuration that another user can
 // change may not move it away from the folder above bin/.
 bool RootIsOwn(const std::string& conf, const std::string& root, const std::string& program) {
@@ -267,7 +346,7 @@ int InstallService(const std::string& conf) {
     if (!ProgramIsSafe(program, root) || !RootIsOwn(conf, root, program))
         return ExitFailure;
     const auto account = ServiceAccount(root);
-    if (!account || !ServiceFoldersExist(root, *account))
+    if (!account || !ServiceFoldersExist(root, *account) || !ServiceCanRunRoot(root, conf, *account))
         return ExitFailure;
     const std::string unitName = ServiceUnitName(conf) + ".service";
     if (unitName.size() > 255) {
@@ -313,6 +392,7 @@ int UninstallService(const std::string& conf) {
             return ExitFailure;
         }
     RunSystemctl(places.Systemctl, {"daemon-reload"});
+    std::printf("%s: removed the unit %s\n", ProgramName, unitName.c_str());
     return 0;
 }
 
@@ -540,8 +620,10 @@ std::string LogrotateText(const std::string& logDir, const TServiceAccount& acco
         folder += c;
     }
     // Rotated as the service's user: root never follows links in a folder that user writes.
+    // Session logs ("<program>_<n>.log") end in a digit and are left out: the server removes
+    // them after SessionLogDays, and a rotated copy would keep a session's text past that.
     return "# Written by /INSTALL; removed by /UNINSTALL.\n\"" + folder +
-           "*.log\" {\n"
+           "*[!0-9].log\" {\n"
            "    su " + account.User + " " + account.Group + "\n"
            "    weekly\n"
            "    rotate 8\n"
@@ -585,6 +667,9 @@ constexpr int UnitStartLimitBurst = 5;
 constexpr int UnitStartLimitIntervalSec = 300;
 static_assert(UnitStartLimitIntervalSec > UnitStartLimitBurst * UnitRestartSec,
               "the start limit must trip before the interval is over");
+// The listeners' bounds in all stand far above one address's share only with room for many
+// descriptors; systemd's default soft limit (1024) would be the bound.
+constexpr int UnitOpenFiles = 65536;
 
 // What the service may do besides serving: the server parses what every client sends, so it
 // may write only its own folders and reach the kernel's and other users' parts no further
@@ -640,7 +725,8 @@ std::string ServiceUnitText(const std::string& programPath, const std::string& c
             "\nRestart=on-failure\nRestartSec=" + std::to_string(UnitRestartSec) +
             "\nRestartPreventExitStatus=" + std::to_string(ExitAlreadyRunning) +
             "\nKillSignal=SIGTERM\n"
-            "TimeoutStopSec=60\n" +
+            "TimeoutStopSec=60\n"
+            "LimitNOFILE=" + std::to_string(UnitOpenFiles) + "\n" +
             SandboxText(root) + "\n[Install]\nWantedBy=multi-user.target\n";
     return unit;
 }
@@ -654,8 +740,19 @@ int RunProcessHost(const std::vector<std::string>& params, const TProcessParts& 
         // say what they do on stderr and write no log.
         DefaultLogger().SetFileName({});
     }
+    // "/S" of a user who may not read the configuration still finds the instance of the
+    // default name and says whose it is.
     if (Has(params, "/S"))
         return StopRunningInstance(display);
+    // A configuration that is there but cannot be read is not replaced by built-in settings:
+    // the server would serve other ports and databases, and its next write would lose the file.
+    if (const auto why = IniFileReadError(conf)) {
+        const std::string text = "cannot read the configuration " + conf + ": " + *why +
+                                 "; nothing starts on built-in settings in its place";
+        SayError(text);
+        DefaultLogger().Log(1, text);
+        return ExitFailure;
+    }
     if (Has(params, "/INSTALL"))
         return InstallService(conf);
     if (Has(params, "/UNINSTALL"))

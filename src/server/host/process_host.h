@@ -34,7 +34,8 @@ inline constexpr int ExitNotRunning = 7;
 
 /// Runs the program with its parameters (without the program name); returns the exit code.
 /// Foreground and service mode run until SIGTERM, SIGINT or SIGHUP; what keeps them from
-/// serving is also said on stderr. Root runs neither on a root folder whose configuration or
+/// serving is also said on stderr. A configuration that is there but cannot be read stops all
+/// but "/S" (ExitFailure, said on stderr and in the log). Root runs neither on a root folder whose configuration or
 /// folders another user can change (ExitFailure, said with that user and what to run instead).
 /// "/S" stops the instance of the root folder and waits for it: 0 and a line on stdout once it
 /// ended, ExitNotRunning when none runs, ExitFailure when it could not be stopped or did not end
@@ -52,9 +53,9 @@ struct TServiceAccount {
 std::optional<TServiceAccount> FolderOwner(const std::string& folder);
 
 /// The systemd unit of this program: Type=simple, run as `account`, restarted after a failure
-/// within a start limit, stopped by SIGTERM, ordered after the Firebird server when the
-/// configuration names databases on a server, and sandboxed: it may write config/, data/ and
-/// log/ of `root` alone.
+/// within a start limit, stopped by SIGTERM, with room for 65536 open files, ordered after the
+/// Firebird server when the configuration names databases on a server, and sandboxed: it may
+/// write config/, data/ and log/ of `root` alone.
 std::string ServiceUnitText(const std::string& programPath, const std::string& confFile,
                             const std::string& root, const TServiceAccount& account);
 /// The unit's name: the service name and the root folder, escaped as systemd escapes names and
@@ -64,7 +65,8 @@ std::string ServiceUnitName(const std::string& confFile);
 /// `text` escaped as `systemd-escape` does (with `path`: as `systemd-escape --path`).
 std::string SystemdEscape(const std::string& text, bool path);
 
-/// The logrotate rule for the program's log folder, rotated as `account`. The logger opens the
+/// The logrotate rule for the program's log folder, rotated as `account`; the sessions' own
+/// logs are left to the server, which removes them after "SessionLogDays". The logger opens the
 /// file for each line, so a rotated file needs no signal: the next line makes a new one.
 std::string LogrotateText(const std::string& logDir, const TServiceAccount& account);
 

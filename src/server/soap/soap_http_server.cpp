@@ -389,8 +389,13 @@ public:
     void Watch();
     void Forget(const std::shared_ptr<Connection>& c);
     void Log1(const std::string& text) {
+        // The listener that serves documents besides SOAP is the web documents' one: its
+        // lines carry its own name.
+        constexpr std::string_view className = "TSOAPHttpServer";
         if (Log)
-            Log->Log(1, text);
+            Log->Log(1, Other && text.starts_with(className)
+                            ? "TWebDocumentServer" + text.substr(className.size())
+                            : text);
     }
     std::int64_t Now() const { return Clock.MonotonicNow().time_since_epoch().count(); }
 

@@ -306,6 +306,24 @@ TEST_F(GatewaySessionTest, AnEnvelopeOverItsLimitIsRefusedBeforeItIsRead) {
     EXPECT_EQ(LeftInTemp(), 0u);
 }
 
+// While "[PMS] PmsMode" is 0 the SOAP path answers a fault that names the key, read per
+// request: switched on, the next request is served.
+TEST_F(GatewaySessionTest, WhileTheGatewayIsOffItsSoapPathAnswersAFaultNamingPmsMode) {
+    const std::string off = "The patent management system gateway is off on this server: its administrator "
+                            "switches it on with \"[PMS] PmsMode\" (1: smart card, 2: software key) and user "
+                            "management on, in the server options";
+    const std::string meta = Meta("anna", "secret", ById(101));
+    WriteConfiguration({}, 0);
+    const auto soap = PostSoap("information", meta);
+    EXPECT_EQ(soap.Fault, off);
+    EXPECT_EQ(soap.Response, "");
+    WriteConfiguration({}, 1);
+    const auto served = PostSoap("information", meta);
+    EXPECT_EQ(served.Fault, "");
+    EXPECT_NE(served.Response.find("application_ID=\"101\""), std::string::npos) << served.Response;
+    EXPECT_EQ(LeftInTemp(), 0u);
+}
+
 // A body of many tiny parts sharing one Content-ID is refused as it is read, before any
 // session runs or a login is checked, on both gateway paths; a body within the bound is served.
 TEST_F(GatewaySessionTest, ABodyOfTooManyPartsIsRefusedBeforeTheLogin) {

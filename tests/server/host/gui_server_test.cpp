@@ -301,6 +301,10 @@ TEST_F(GuiServerTest, BothListenersTakeTheirBoundsOnConnectionsFromTheConfigurat
     const std::string text = dir.Read("server.log");
     EXPECT_EQ(test::TimesIn(text, "connections from 127.0.0.1 refused: it holds 2 open already"), 2u) << text;
     EXPECT_EQ(test::TimesIn(text, "3 connections open, the most it holds"), 2u) << text;
+    // Each listener's lines carry its own name.
+    for (const char* name : {"TSOAPHttpServer", "TWebDocumentServer"})
+        EXPECT_EQ(test::TimesIn(text, std::string(name) + ": connections from 127.0.0.1 refused"), 1u)
+            << name << "\n" << text;
 }
 
 TEST_F(GuiServerTest, ActivatedFormEditingApplicationsStartAndStopWithTheServer) {

@@ -1,0 +1,171 @@
+#include "app/session/open_logins.h"
+
+#include "data/database_setup.h"
+#include "data/local_data_set.h"
+#include "data/local_query.h"
+#include "foundation/config.h"
+#include "foundation/logger.h"
+#include "platform/paths.h"
+#include "platform/sysutils.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <unordered_map>
+#include <unistd.h>
+#include <vector>
+
+namespace eqir {
+
+namespace {
+
+std::string OpenLoginsDir() {
+    return IncludeTrailingPathDelimiter(GetDataDir()) + "open-logins";
+}
+
+// A JNID belongs to one database: two databases may give the same number, hence "-<n>".
+std::atomic<unsigned> openLoginCounter{0};
+
+// The last login row of each session and its note on disk, once it owes a logout row.
+struct TSessionLogin {
+    std::string Database;
+    std::int32_t Row = -1;
+    std::string Note;
+};
+std::mutex sessionsMutex;
+std::unordered_map<const void*, TSessionLogin> sessionLogins;
+
+bool WriteOpenLoginNote(const std::string& file, const std::string& text) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok)
+        ::unlink(file.c_str());
+    return ok;
+}
+
+// Writes the logout row of the login `jnid` when that login row is there; false when it is not
+// (the login was never committed).
+bool CloseOneOpenLogin(TLocalDataSet& db, std::int32_t jnid) {
+    db.StartTransaction();
+    try {
+        auto find = db.NewQuery();
+        find->SetSQL("SELECT UID FROM JOURNAL WHERE JNID = :JNID AND JNTYPE = 0");
+        find->ParamByName("JNID").SetAsInteger(jnid);
+        find->Open();
+        if (find->Eof()) {
+            db.Rollback();
+            return false;
+        }
+        const int uid = find->Fields(0).AsInteger();
+        find.reset();
+        auto insert = db.NewQuery();
+        insert->SetSQL(" INSERT INTO Journal(UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) "
+                       " VALUES(:UID, 0, :JNDESCRIPTION, 1) ");
+        insert->ParamByName("UID").SetAsInteger(uid);
+        insert->ParamByName("JNDESCRIPTION").SetAsString(LogoutAtNextStartText);
+        insert->ExecSQL();
+        db.CommitOrRaise();
+        return true;
+    } catch (...) {
+        db.Rollback();
+        throw;
+    }
+}
+
+} // namespace
+
+void NoteLoginRow(const void* session, const std::string& database, std::int32_t jnid) {
+    std::lock_guard lock(sessionsMutex);
+    TSessionLogin& login = sessionLogins[session];
+    if (!login.Note.empty())
+        ::unlink(login.Note.c_str()); // a new login of the session: the old one ended
+    login = TSessionLogin{database, jnid, {}};
+}
+
+void NoteLogoutOwed(const void* session) {
+    std::lock_guard lock(sessionsMutex);
+    const auto it = sessionLogins.find(session);
+    if (it == sessionLogins.end() || !it->second.Note.empty())
+        return;
+    const std::string folder = OpenLoginsDir();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::string file = folder + "/" + std::to_string(it->second.Row) + "-" +
+                             std::to_string(::getpid()) + "-" + std::to_string(++openLoginCounter);
+    if (WriteOpenLoginNote(file, it->second.Database + "\n"))
+        it->second.Note = file;
+    else
+        DefaultLogger().Log(1, "The login row " + std::to_string(it->second.Row) +
+                                   " is not noted as open (" + file +
+                                   "): a kill of the server leaves it open");
+}
+
+void NoteLogoutWritten(const void* session) {
+    std::lock_guard lock(sessionsMutex);
+    const auto it = sessionLogins.find(session);
+    if (it == sessionLogins.end())
+        return;
+    if (!it->second.Note.empty())
+        ::unlink(it->second.Note.c_str());
+    sessionLogins.erase(it);
+}
+
+void ForgetLoginSession(const void* session) {
+    std::lock_guard lock(sessionsMutex);
+    sessionLogins.erase(session);
+}
+
+std::size_t CloseOpenLoginsOfEndedRun(const TDatabaseLogin& login,
+                                      const std::function<void(const std::string&)>& log) {
+    namespace fs = std::filesystem;
+    std::size_t closed = 0;
+    std::error_code ec;
+    std::vector<fs::directory_entry> notes;
+    for (fs::directory_iterator it(OpenLoginsDir(), ec), end; !ec && it != end; it.increment(ec))
+        notes.push_back(*it);
+    for (const fs::directory_entry& note : notes) {
+        const std::string name = note.path().filename().string();
+        const int jnid = StrToIntDef(name.substr(0, name.find('-')), -1);
+        std::error_code typeError;
+        std::string database;
+        if (note.is_regular_file(typeError) && !note.is_symlink(typeError)) {
+            std::ifstream in(note.path());
+            std::getline(in, database);
+        }
+        if (jnid < 0 || database.empty()) {
+            log("Not a note of an open login, left as it is: " + note.path().string());
+            continue;
+        }
+        try {
+            TLocalDataSet db(login);
+            db.DatabasePath = database;
+            if (!db.Connect()) {
+                // Kept for the next start: the database may be back then.
+                log("The open login " + std::to_string(jnid) + " of " + database +
+                    " was not closed: " + db.LastConnectError());
+                continue;
+            }
+            if (CloseOneOpenLogin(db, jnid)) {
+                ++closed;
+                log("The login " + std::to_string(jnid) + " of " + database +
+                    ", left open when the server ended, closed by a logout row");
+            }
+        } catch (const std::exception& e) {
+            log("The open login " + std::to_string(jnid) + " of " + database +
+                " was not closed: " + e.what());
+            continue;
+        }
+        fs::remove(note.path(), typeError);
+    }
+    return closed;
+}
+
+} // namespace eqir
