@@ -127,6 +127,9 @@ TSendMarkNotice NoticeBeforeSending(TLocalDataSet& db, std::int32_t formID,
     TSendMarkNotice notice = InterruptedSendNotice(db.DatabasePath, formID, signedDigest);
     if (notice.Verdict == TSendMarkVerdict::Interrupted)
         TellSendRecord(db, formID);
+    else if (notice.Verdict == TSendMarkVerdict::GoAhead)
+        if (std::string text = TellPersonAfterPMS(db, formID); !text.empty())
+            return {TSendMarkVerdict::Interrupted, std::move(text)};
     return notice;
 }
 
