@@ -99,7 +99,7 @@ TEST_F(SendRecordRunTest, OnlyTheClaimingConnectionCommitsTheReceipt) {
 
 // A record that is not "transmitting" takes no receipt, whoever commits.
 TEST_F(SendRecordRunTest, ARecordNotTransmittingTakesNoReceipt) {
-    for (const char* state : {"failed", "filed", "told", "receipt kept"}) {
+    for (const char* state : {"failed", "filed", "told", "told the PMS", "receipt kept"}) {
         SCOPED_TRACE(state);
         auto claimer = Connect();
         Exec("DELETE FROM SENDRECORD");
