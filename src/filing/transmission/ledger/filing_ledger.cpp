@@ -1,5 +1,6 @@
 #include "filing/transmission/ledger/filing_ledger.h"
 
+#include "filing/transmission/ledger/installation_identity.h"
 #include "data/local_data_set.h"
 #include "filing/transmission/ledger/kept_receipts.h"
 #include "filing/transmission/ledger/send_mark.h"
@@ -295,8 +296,9 @@ std::shared_ptr<IFilingLedger> MakeFilingLedger() {
 }
 
 TLedgerUpkeep::TLedgerUpkeep(TApplicationLogger* log)
-    // The other servers of the database see this one live before any of its sends runs.
-    : leases_(KeepConfiguredServerLeases(log)) {
+    // The installation's identity is made at its first start, before anything names it; the
+    // other servers of the database see this one live before any of its sends runs.
+    : leases_((ThisInstallation(), KeepConfiguredServerLeases(log))) {
     // A send from the main window that a crash cut off is settled before any session can send
     // it again; what the start could not settle is tried again until it lands.
     RecoverInterruptedSends(log);
