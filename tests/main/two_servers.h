@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -56,17 +57,34 @@ private:
     TSoapGuiEngine engine_;
 };
 
+/// How the two servers are installed.
+enum class TServersLayout {
+    /// Each in its own root.
+    OwnRoots,
+    /// Each in a mount namespace of its own with its folder mounted at one path (dirP), as two
+    /// installations under one host name and path are.
+    OnePath,
+    /// A's data folder a small file system of its own (SmallDataBytes), which the test can fill
+    /// (FillDataOfA).
+    SmallDataOfA,
+};
+
+/// The size of A's data folder with TServersLayout::SmallDataOfA.
+inline constexpr const char* SmallDataBytes = "2m";
+
 /// Servers A and B of one database on the private Firebird server, with the office holding its
 /// answer to the first request of `held`; A's user signs and sends in a thread of its own.
 /// Whatever fails: A ends, the held answer goes, A's user is joined, B ends.
 class TTwoServers {
 public:
-    TTwoServers(PrivateFirebirdServer* server, TZazeType held) : road(dirA), office(road.Office()) {
+    TTwoServers(PrivateFirebirdServer* server, TZazeType held,
+                TServersLayout layout = TServersLayout::OwnRoots)
+        : road(dirA), office(road.Office()), layout_(layout) {
         office.Hold(held);
         exeA_ = road.Install(office.URL(), server);
-        const std::string exeB = road.InstallBeside(dirB);
-        pidA_ = StartServer(exeA_, {"/A", "/Q"});
-        pidB_ = StartServer(exeB, {"/A", "/Q"});
+        exeB_ = road.InstallBeside(dirB);
+        pidA_ = Start(dirA, exeA_);
+        pidB_ = Start(dirB, exeB_);
         portA_ = pidA_ > 0 ? WaitSoapPort(dirA) : 0;
         portB = pidB_ > 0 ? WaitSoapPort(dirB) : 0;
     }
@@ -112,8 +130,24 @@ public:
     /// A again after its stop: true once it listens, its start's work done.
     bool RestartA() {
         std::filesystem::remove(PortsFile(dirA));
-        pidA_ = StartServer(exeA_, {"/A", "/Q"});
+        pidA_ = Start(dirA, exeA_);
         return pidA_ > 0 && WaitSoapPort(dirA) != 0;
+    }
+    /// Fills A's data folder (TServersLayout::SmallDataOfA), seen through A's own root, until
+    /// its file system refuses another byte; true once it did.
+    bool FillDataOfA() const {
+        const std::string file = "/proc/" + std::to_string(pidA_) + "/root" +
+                                 dirA.File("root/data/filler");
+        std::FILE* out = std::fopen(file.c_str(), "wb");
+        if (!out)
+            return false;
+        const std::string block(4096, 'f');
+        bool full = false;
+        for (int i = 0; i < 4096 && !full; ++i)
+            full = std::fwrite(block.data(), 1, block.size(), out) != block.size() ||
+                   std::fflush(out) != 0;
+        std::fclose(out);
+        return full;
     }
     /// The marks of sends left in A's data folder.
     int MarksOnA() const {
@@ -154,11 +188,31 @@ public:
     }
 
     TempDir dirA, dirB;
+    /// Where both servers' folders are mounted with TServersLayout::OnePath.
+    TempDir dirP;
     TMainWindowRoad road;
     TFakeOffice office;
     int portB = 0;
 
 private:
+    /// The server installed in `dir`, in a mount namespace of its own when the layout asks
+    /// for one (its private propagation keeps the mounts from the test's); the pid is the
+    /// server's, unshare and the shell each exec the next.
+    pid_t Start(const TempDir& dir, const std::string& exe) {
+        if (layout_ == TServersLayout::OnePath)
+            return StartServer("/usr/bin/unshare",
+                               {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                "mount --bind \"$0\" \"$1\" && exec \"$1/root/bin/eqir3-server\" "
+                                "/A /Q",
+                                dir.Path(), dirP.Path()});
+        if (layout_ == TServersLayout::SmallDataOfA && &dir == &dirA)
+            return StartServer("/usr/bin/unshare",
+                               {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                                "mount -t tmpfs -o size=$1,mode=0755 eqir-data \"$0/root/data\" && exec "
+                                "\"$0/root/bin/eqir3-server\" /A /Q",
+                                dir.Path(), SmallDataBytes});
+        return StartServer(exe, {"/A", "/Q"});
+    }
     void StopA(int signal) {
         if (pidA_ <= 0)
             return;
@@ -166,7 +220,8 @@ private:
         WaitServer(pidA_);
         pidA_ = -1;
     }
-    std::string exeA_;
+    TServersLayout layout_;
+    std::string exeA_, exeB_;
     pid_t pidA_ = -1;
     pid_t pidB_ = -1;
     int portA_ = 0;

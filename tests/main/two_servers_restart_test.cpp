@@ -22,7 +22,10 @@ TEST(TwoServersRestart, ADatabaseRestartDuringASendLeavesOneFiling) {
     ASSERT_TRUE(two.Started());
     ASSERT_TRUE(two.SendOnAUntilHeld()) << "A's send never reached the receipt";
     ASSERT_EQ(two.Record(), "transmitting");
-    const std::string sender = two.road.Value("SELECT SENDER FROM SENDRECORD WHERE FORMID = 1");
+    // The texts name A by its host and path, without the identity the record keeps after them.
+    const std::string recorded = two.road.Value("SELECT SENDER FROM SENDRECORD WHERE FORMID = 1");
+    const std::string sender = recorded.substr(0, recorded.rfind('|'));
+    EXPECT_EQ(sender.substr(sender.find(':') + 1), two.dirA.File("root/data/"));
 
     ASSERT_EQ(two.Gfix(server, {"-shut", "full", "-force", "0"}), 0);
     ASSERT_EQ(two.Gfix(server, {"-online", "normal"}), 0);

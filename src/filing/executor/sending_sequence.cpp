@@ -210,8 +210,9 @@ void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::
         error.clear();
         return;
     }
+    // A database's or a peer's message may end with its own full stop.
     if (!error.empty() && run.Accepted())
-        error += run.WhereTheReceiptIs(packageFolder);
+        error = WithoutFullStop(error) + run.WhereTheReceiptIs(packageFolder);
 }
 
 } // namespace

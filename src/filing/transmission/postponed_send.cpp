@@ -26,6 +26,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <stdlib.h>
 
 namespace eqir {
 
@@ -166,8 +167,10 @@ Variant ApplSeqNoOfForm(TLocalDataSet& own, std::int32_t formID) {
 /// form.
 void StoreOrKeepReceipt(TLocalDataSet& own, const std::string& folder, const std::string& blob,
                         std::int32_t formID, const Variant& applSeqNo,
-                        const TPostponedSendHooks& hooks, bool inRecord = false) {
-    const TReceiptFiles received = ReceiptFilesIn(folder, DebugFileOf(folder));
+                        const TPostponedSendHooks& hooks, bool inRecord = false,
+                        const std::string& receiptFolder = {}) {
+    const TReceiptFiles received =
+        ReceiptFilesIn(receiptFolder.empty() ? folder : receiptFolder, DebugFileOf(folder));
     try {
         StoreReceipt(own, received, formID, applSeqNo, hooks);
     } catch (const std::exception& e) {
@@ -191,6 +194,49 @@ void StoreKept(TLocalDataSet& own, const TReceiptFiles& kept, std::int32_t formI
         throw ESendFailed(std::string(NotStoredText) + e.what());
     }
 }
+
+/// A private folder in the system's temp for a receipt the data folder refused, so that its
+/// check and its store can run; removed when it goes unless Keep was called.
+class TReceiptScratch {
+public:
+    TReceiptScratch() = default;
+    ~TReceiptScratch() {
+        if (path_.empty() || kept_)
+            return;
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TReceiptScratch(const TReceiptScratch&) = delete;
+    TReceiptScratch& operator=(const TReceiptScratch&) = delete;
+
+    /// Writes `bytes` as `name` into the folder, made now; its path, or empty with the reason.
+    std::string Write(const std::string& name, const std::string& bytes, std::string& error) {
+        std::error_code ec;
+        std::string pattern =
+            (std::filesystem::temp_directory_path(ec) / "eqir-receipt-XXXXXX").string();
+        if (ec || !::mkdtemp(pattern.data())) {
+            error = "no private folder could be made in the system's temp folder";
+            return {};
+        }
+        path_ = pattern;
+        const std::string file = JoinPath(path_, name);
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        out.close();
+        if (!out) {
+            error = "the receipt could not be written to " + file;
+            return {};
+        }
+        return file;
+    }
+    /// The receipt lies nowhere else: the folder stays.
+    void Keep() { kept_ = !path_.empty(); }
+    const std::string& Folder() const { return path_; }
+
+private:
+    std::string path_;
+    bool kept_ = false;
+};
 
 /// True when the form's receipt was stored before (its flag set by the client's send).
 bool ReceiptFlagSet(const std::string& flag) { return Trim(flag) == "R"; }
@@ -396,9 +442,24 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
         if (hooks.ReceiptCommitted)
             *hooks.ReceiptCommitted = false;
         bool inRecord = false;
-        zaze.OnZAZEReceipt = [&receiptCA, &trust, &hooks, &db, &inRecord,
+        TReceiptScratch scratch;
+        zaze.OnZAZEReceipt = [&receiptCA, &trust, &hooks, &db, &inRecord, &scratch,
                               formID](TCustomZAZEProtocol& sender, int step, int& code,
                                       std::string& msg) {
+            // The data folder refused the receipt: checked and stored from a copy of the one in
+            // memory, so that the database takes what the disk could not.
+            if (step == 0 && !sender.ReceiptOnDisk()) {
+                std::string why;
+                const std::string copy = scratch.Write(ExtractFileName(sender.ReceiptFile),
+                                                       sender.ReceiptBytes(), why);
+                if (copy.empty()) {
+                    code = ReceiptRefusedError;
+                    msg = "The receipt could not be written to " + sender.ReceiptFile +
+                          ", nor checked elsewhere: " + why;
+                    return;
+                }
+                sender.ReceiptFile = copy;
+            }
             CheckReceipt(sender, step, code, msg, receiptCA, trust);
             if (step != 0 || code != 0)
                 return;
@@ -510,7 +571,19 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
             throw ESendFailed("Send operation failed: " + lastMsg);
         }
 
-        StoreOrKeepReceipt(own, folder, *blob, formID, applSeqNo, hooks, inRecord);
+        try {
+            StoreOrKeepReceipt(own, folder, *blob, formID, applSeqNo, hooks, inRecord,
+                               scratch.Folder());
+        } catch (const std::exception&) {
+            // Neither stored nor in the record, and the data folder refused it: this copy is
+            // the only one on this machine.
+            if (!inRecord && !scratch.Folder().empty()) {
+                scratch.Keep();
+                LogError("The receipt of application " + std::to_string(formID) +
+                         " lies in " + scratch.Folder() + " only");
+            }
+            throw;
+        }
     } catch (const std::exception& e) {
         error = e.what();
         if (error.empty())

@@ -589,20 +589,37 @@ void TCustomZAZEProtocol::ReceivePart(const TZazeAnswer& answer) {
                                     std::to_string(at) + " size = " + std::to_string(length));
         return;
     }
-    receipt_.seekp(static_cast<std::streamoff>(at));
-    receipt_.write(answer.Division.data(), static_cast<std::streamsize>(length));
-    receipt_.flush();
-    if (!receipt_)
-        throw EInOutError("Could not write to " + ReceiptFile);
+    if (receiptBytes_.size() < at + length)
+        receiptBytes_.resize(at + length);
+    receiptBytes_.replace(at, length, answer.Division);
+    if (receiptOnDisk_) {
+        receipt_.seekp(static_cast<std::streamoff>(at));
+        receipt_.write(answer.Division.data(), static_cast<std::streamsize>(length));
+        receipt_.flush();
+        if (!receipt_)
+            ReceiptFileRefused();
+    }
     offset_ = at + length;
     divisionLength_ = length;
     receiptAskOffset_ = offset_;
     if (offset_ < fileSize_)
         return;
     receipt_.close();
+    if (receiptOnDisk_ && !receipt_)
+        ReceiptFileRefused();
     receiptOpen_ = false;
     receiptDue_ = true;
     ZAZEProtocolState = epEnd_transaction;
+}
+
+void TCustomZAZEProtocol::ReceiptFileRefused() {
+    // A part of the receipt is no receipt: the one in memory is the only one.
+    receiptOnDisk_ = false;
+    if (receipt_.is_open())
+        receipt_.close();
+    std::remove(ReceiptFile.c_str());
+    LogServer("The receipt could not be written to " + ReceiptFile +
+              "; it is kept in memory for its check");
 }
 
 void TCustomZAZEProtocol::TriggerReceipt() {
@@ -656,10 +673,13 @@ void TCustomZAZEProtocol::CloseTransfer() {
 bool TCustomZAZEProtocol::CreateReceiptFile() {
     if (receipt_.is_open())
         receipt_.close();
+    receiptBytes_.clear();
+    receiptOnDisk_ = true;
     receipt_.open(ReceiptFile, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
-    receiptOpen_ = receipt_.is_open();
-    if (!receiptOpen_)
-        Fatal(ZazeErrorRead, "Can't read data from connection input stream");
+    if (!receipt_.is_open())
+        ReceiptFileRefused();
+    // The receipt is taken in memory whatever the disk does.
+    receiptOpen_ = true;
     return receiptOpen_;
 }
 

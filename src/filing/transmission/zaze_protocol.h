@@ -178,6 +178,12 @@ public:
     /// True once the receipt handler accepted the office's receipt in this run: the office has
     /// the filing, whatever the goodbye after it brings.
     bool ReceiptAccepted() const { return receiptAccepted_; }
+    /// The receipt as it came, whole once the receipt's event fires, also when the disk refused
+    /// it: a full disk must not lose the office's receipt.
+    const std::string& ReceiptBytes() const { return receiptBytes_; }
+    /// False once ReceiptFile could not be created or written: it then holds nothing and the
+    /// receipt is in ReceiptBytes alone.
+    bool ReceiptOnDisk() const { return receiptOnDisk_; }
     /// The run's client certificate (empty without one).
     const TCertificateKeys* ClientKeys() const { return clientKeys_.get(); }
 
@@ -206,6 +212,8 @@ private:
     void SetError(int error, const std::string& message);
     bool OpenTransferFile(const std::string& file);
     bool CreateReceiptFile();
+    /// The receipt file could not be created or written: it goes, the receipt stays in memory.
+    void ReceiptFileRefused();
     void PrepareClient();
     void HookDebugEvents(bool on);
     bool LoadSoftCertificate();
@@ -234,6 +242,8 @@ private:
     std::fstream receipt_;
     bool transferOpen_ = false;
     bool receiptOpen_ = false;
+    std::string receiptBytes_;
+    bool receiptOnDisk_ = true;
     std::uint64_t fileSize_ = 0;
     std::uint64_t offset_ = 0;
     std::uint64_t divisionLength_ = 0;

@@ -393,16 +393,16 @@ void RecoverSendRecord(const TPMSSendRecord& record, const std::string& folder) 
     }
     if (state.Retry > record.Retry) {
         LogSend("interrupted send of " + name + " ends: its failure was counted");
-        TellSendRecord(*db, record.FormId);
+        TellSendRecordToPMS(*db, record.FormId);
         return;
     }
     LogSend("interrupted send of " + name + " ends without a receipt in hand: counted as a failed try, "
             "the application stays ready to send");
     // The PMS reads the count and this line in the transmission log its information action
-    // returns; the record then says the cut-off send was told, so the next send files instead of
-    // being refused for a second notice of the same crash.
+    // returns; the record then says the PMS was told, so the queue's next send files instead of
+    // being refused for a second notice of the same crash, and a person's send is told once.
     CountSendFailure(record, folder, SendInterruptedText);
-    TellSendRecord(*db, record.FormId);
+    TellSendRecordToPMS(*db, record.FormId);
 }
 
 void CountSendFailure(const TPMSSendRecord& record, const std::string& folder, const std::string& reason) {

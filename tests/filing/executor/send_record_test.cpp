@@ -183,7 +183,7 @@ TEST_F(SendRecordTest, AReceiptKeptOnAnyServersDiskStopsEverySendAgain) {
         EXPECT_EQ(Status(), "R");
         EXPECT_EQ(LastBox(), "Warning: The office has this filing: the receipt of its last "
                              "transmission is kept by the server at " +
-                                 keeper +
+                                 SenderPlace(keeper) +
                                  ", which stores it at its next attempt. It was not sent again.");
         EXPECT_EQ(Record("State"), "receipt kept");
     }
@@ -207,6 +207,28 @@ TEST_F(SendRecordTest, AnAcceptedReceiptTheDatabaseRefusesIsRecordedKeptWherever
     EXPECT_EQ(Record("State"), "receipt kept");
 }
 
+// A store refused with a message that ends in its own full stop (the database's network error)
+// reads with one full stop before where the receipt is.
+TEST_F(SendRecordTest, AStoreRefusalEndingInAFullStopReadsWithOneFullStop) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    RefuseReceiptRecords();
+    Executor().BeforeReceiptStore = [] {
+        throw Exception("Error writing data to the connection.\n");
+    };
+    SendFromTheMainWindow();
+    Executor().BeforeReceiptStore = {};
+    ASSERT_EQ(Begins(office), 1);
+    const std::string box = LastBox();
+    EXPECT_NE(box.find("Sent, but the receipt could not be stored: Error writing data to the "
+                       "connection. The receipt is kept in " +
+                       SendMarkReceiptFolder(user->Database->DatabasePath, FormId)),
+              std::string::npos)
+        << box;
+    EXPECT_EQ(box.find(".."), std::string::npos) << box;
+}
+
 // The database could take neither the receipt at its check nor its store: the receipt stays
 // beside this server's mark and the record names this server. Once the database takes writes
 // again, this server's next attempt stores that receipt before anything is sent, and the record
@@ -228,6 +250,8 @@ TEST_F(SendRecordTest, AReceiptKeptOnThisServersDiskIsStoredFirstAndClearsTheRec
     EXPECT_EQ(Begins(office), 1);
     EXPECT_EQ(Status(), "C");
     EXPECT_EQ(Record("State"), "filed");
+    // Stored from the copy beside the mark, named as the package's receipt.
+    EXPECT_EQ(StoredReceipt(), "pkg.rpt receipt.pdf xmit-receipt.xml");
     EXPECT_EQ(LastBox().rfind("Information: The office has this filing: the receipt of its "
                               "transmission started at ",
                               0),
@@ -475,7 +499,7 @@ TEST_F(SendRecordTest, AConnectionsOwnUnendedRecordIsToldBeforeItIsTakenOver) {
     EXPECT_EQ(told.Claim, TSendRecordClaim::Interrupted);
     EXPECT_NE(told.Text.find("was interrupted and may have reached the office. If the office's "
                              "receipt reached the server at " +
-                             ThisSender()),
+                             SenderPlace(ThisSender()) + ", it is on"),
               std::string::npos)
         << told.Text;
     EXPECT_EQ(Record("State"), "told");

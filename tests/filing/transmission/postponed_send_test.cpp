@@ -312,6 +312,22 @@ TEST_F(PostponedSendTest, ASentApplicationIsClosedWithItsReceiptStored) {
     EXPECT_EQ(sessions.begin()->second.Blob, dir.Read("pkg/package.zg1"));
 }
 
+// The package folder refuses the receipt (a folder stands where its file would go, as a full
+// disk would refuse it): the receipt kept in memory is checked and stored all the same, the
+// office hears the filing completed, and nothing of the check is left in the package folder.
+TEST_F(PostponedSendTest, AReceiptThePackageFolderRefusesIsStoredFromMemory) {
+    TFakeOffice office(WithReceipt(GoodReceipt()));
+    fs::create_directories(packageFolder + "package.rpt/in-the-way");
+    EXPECT_EQ(Send(office), "");
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(FormValue("ApplRecNo"), "EP123");
+    EXPECT_EQ(Stored(), (std::vector<std::string>{"1006 package.rpt", "1006 xmit-receipt.xml",
+                                                  "1006 receipt.pdf", "1007 package.tmp"}));
+    EXPECT_EQ(EndCode(office), 0);
+    EXPECT_FALSE(fs::exists(packageFolder + "receipt.pdf"));
+    EXPECT_TRUE(fs::is_directory(packageFolder + "package.rpt"));
+}
+
 TEST_F(PostponedSendTest, ApplicationsNotReadyToSendAreRefusedBeforeAnyConnection) {
     TFakeOffice office(WithReceipt(GoodReceipt()));
     EXPECT_EQ(Send(office, 0, 99), "The specified application was not found");

@@ -8,6 +8,7 @@
 #include "filing/transmission/ledger/send_record_run.h"
 #include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/ledger/server_lease.h"
+#include "foundation/logger.h"
 
 #include "support/database/test_database.h"
 #include "support/database/test_forms.h"
@@ -98,7 +99,7 @@ TEST_F(SendRecordRunTest, OnlyTheClaimingConnectionCommitsTheReceipt) {
 
 // A record that is not "transmitting" takes no receipt, whoever commits.
 TEST_F(SendRecordRunTest, ARecordNotTransmittingTakesNoReceipt) {
-    for (const char* state : {"failed", "filed", "told", "receipt kept"}) {
+    for (const char* state : {"failed", "filed", "told", "told the PMS", "receipt kept"}) {
         SCOPED_TRACE(state);
         auto claimer = Connect();
         Exec("DELETE FROM SENDRECORD");
@@ -262,6 +263,49 @@ TEST_F(SendRecordRunTest, ARecordOfALiveServerIsRefusedNamingIt) {
             EXPECT_NE(verdict.Text.find("was interrupted"), std::string::npos) << verdict.Text;
             EXPECT_EQ(State(), "told|");
         }
+    }
+}
+
+// A refused commit of the receipt is logged on one line with what refused it: the database's
+// own message after a trigger's exception number, the record's refusal as it stands.
+TEST_F(SendRecordRunTest, ARefusedCommitLogsWhatRefusedItOnOneLine) {
+    Exec("CREATE EXCEPTION E_RUN_REFUSED 'The database refuses the receipt'");
+    struct TCase {
+        const char* Name;
+        /// A trigger refuses the receipt's rows; otherwise another connection commits.
+        bool Trigger;
+        const char* Logged;
+    };
+    const TCase cases[] = {
+        {"a trigger's exception", true, "The database refuses the receipt"},
+        {"not the claiming connection", false, "is not this connection's transmission"},
+    };
+    const std::string previousLog = DefaultLogger().FileName();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Exec("DELETE FROM SENDRECORD");
+        if (c.Trigger)
+            Exec("CREATE OR ALTER TRIGGER RUN_REFUSE FOR SENDRECEIPT ACTIVE BEFORE INSERT AS "
+                 "BEGIN EXCEPTION E_RUN_REFUSED; END");
+        auto claimer = Connect();
+        ASSERT_EQ(ClaimSendRecord(*claimer, RunFormId, "d1", "A (1)").Claim,
+                  TSendRecordClaim::Claimed);
+        auto committer = c.Trigger ? std::move(claimer) : Connect();
+        const std::string log = dir_.File(std::string("refused-") + (c.Trigger ? "1" : "2") +
+                                          ".log");
+        DefaultLogger().SetFileName(log);
+        std::string error;
+        EXPECT_FALSE(CommitReceivedReceipt(*committer, RunFormId, files_, error));
+        DefaultLogger().SetFileName(previousLog);
+        if (c.Trigger)
+            Exec("DROP TRIGGER RUN_REFUSE");
+        EXPECT_EQ(State(), "transmitting|");
+        std::ifstream in(log);
+        std::string line, found;
+        while (std::getline(in, line))
+            if (line.find("could not be committed with its record: ") != std::string::npos)
+                found = line;
+        EXPECT_NE(found.find(c.Logged), std::string::npos) << found;
     }
 }
 

@@ -487,8 +487,21 @@ TEST_F(SendTest, InterruptedRecordsAreDecidedAtStartAndNeverSentAgain) {
     EXPECT_EQ(StoredBytes(486, "package.tmp"),
               "The office has this filing: the receipt of its transmission started at 2026-12-14 "
               "14:00:00 is stored with the application now. It was not sent again.\r\n");
-    // The PMS read the interrupted try in 481's log: its next send files, not told again.
+    // The PMS read the interrupted try in 481's log: its next send files, not told again; a
+    // person's send is told once, and the one after it goes ahead.
+    EXPECT_EQ(Column("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", 481), "told the PMS");
+    const TSendMarkNotice person = NoticeBeforeSending(*db, 481, "d1");
+    EXPECT_EQ(person.Verdict, TSendMarkVerdict::Interrupted);
+    EXPECT_EQ(person.Text.rfind("The last transmission of this application (started ", 0), 0u)
+        << person.Text;
+    EXPECT_NE(person.Text.find(") was interrupted and may have reached the office; its receipt is "
+                               "neither in the database nor on this server's disk. Please check "
+                               "with the office whether it has this filing before you send it "
+                               "again. It was not sent now."),
+              std::string::npos)
+        << person.Text;
     EXPECT_EQ(Column("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", 481), "told");
+    EXPECT_EQ(NoticeBeforeSending(*db, 481, "d1").Verdict, TSendMarkVerdict::GoAhead);
     EXPECT_EQ(Column("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", 486), "filed");
     // Only the queued one reached the office.
     EXPECT_EQ(Sessions().size(), 1u);

@@ -1,5 +1,6 @@
 #include "filing/transmission/ledger/filing_ledger.h"
 
+#include "filing/transmission/ledger/installation_identity.h"
 #include "data/local_data_set.h"
 #include "filing/transmission/ledger/kept_receipts.h"
 #include "filing/transmission/ledger/send_mark.h"
@@ -130,6 +131,9 @@ TSendMarkNotice NoticeBeforeSending(TLocalDataSet& db, std::int32_t formID,
     TSendMarkNotice notice = InterruptedSendNotice(db.DatabasePath, formID, signedDigest);
     if (notice.Verdict == TSendMarkVerdict::Interrupted)
         TellSendRecord(db, formID);
+    else if (notice.Verdict == TSendMarkVerdict::GoAhead)
+        if (std::string text = TellPersonAfterPMS(db, formID); !text.empty())
+            return {TSendMarkVerdict::Interrupted, std::move(text)};
     return notice;
 }
 
@@ -302,8 +306,9 @@ std::shared_ptr<IFilingLedger> MakeFilingLedger() {
 }
 
 TLedgerUpkeep::TLedgerUpkeep(TApplicationLogger* log)
-    // The other servers of the database see this one live before any of its sends runs.
-    : leases_(KeepConfiguredServerLeases(log)) {
+    // The installation's identity is made at its first start, before anything names it; the
+    // other servers of the database see this one live before any of its sends runs.
+    : leases_((ThisInstallation(), KeepConfiguredServerLeases(log))) {
     // A send from the main window that a crash cut off is settled before any session can send
     // it again; what the start could not settle is tried again until it lands.
     {

@@ -39,6 +39,9 @@
 ///    connection's own ended run). The user is told, nothing is sent; the next claim goes.
 ///  transmitting --tell (a person's send, after the mark's notice)--> told, unless its sender
 ///    lives.
+///  transmitting --the gateway queue's start, its cut-off try counted for the PMS--> told the
+///    PMS, unless its sender lives. told the PMS --a person's send (NoticeBeforeSending)-->
+///    told, the person told once; --claim--> transmitting, nobody told again.
 ///  transmitting --receipt checked (both roads)--> received, with SENDRECEIPT in one commit;
 ///    only by the claiming connection or the run's token (on fresh connections for 30 s when
 ///    that one is gone); otherwise nothing is written and the receipt stays on the disk.
@@ -109,6 +112,9 @@ struct TSendMark;
 inline constexpr const char* SendRecordTransmitting = "transmitting";
 /// The sender was gone before an outcome was written, and the user was told.
 inline constexpr const char* SendRecordTold = "told";
+/// The gateway's queue was cut off and the PMS heard of it as a failed try: any claim goes
+/// ahead, and a person's send is told once (then "told").
+inline constexpr const char* SendRecordToldPMS = "told the PMS";
 inline constexpr const char* SendRecordFiled = "filed";
 inline constexpr const char* SendRecordFailed = "failed";
 /// The office's receipt is in hand on the sender's disk, not in the database.
@@ -214,7 +220,8 @@ public:
 /// server's mark of it says (InterruptedSendNotice: a receipt in hand stored now, a transmission
 /// cut off, a receipt beside a mark of a database this server does not serve). A cut-off
 /// transmission the user is told of now becomes "told" in the record as well, so that the next
-/// send goes ahead on any server. `signedDigest` is the package signed now.
+/// send goes ahead on any server; so does one of the gateway's queue that only the PMS heard of
+/// ("told the PMS"). `signedDigest` is the package signed now.
 TSendMarkNotice NoticeBeforeSending(TLocalDataSet& db, std::int32_t formID,
                                     const std::string& signedDigest);
 
@@ -270,6 +277,11 @@ TSendRecordVerdict ClaimForComponent(TLocalDataSet& db, std::int32_t formID,
 /// The user was told of an interrupted transmission by this server's mark: a record
 /// "transmitting" of a gone connection becomes "told", so that it is not told twice.
 void TellSendRecord(TLocalDataSet& db, std::int32_t formID);
+
+/// The PMS was told of the gateway queue's cut-off transmission (a counted try): a record
+/// "transmitting" of a gone sender becomes "told the PMS", so that the queue's next send goes
+/// ahead and a person's send is still told once.
+void TellSendRecordToPMS(TLocalDataSet& db, std::int32_t formID);
 
 /// Receipt checked, on the server's own road: the checked receipt's files, found beside its
 /// ".rpt" `receiptFile`, committed into the record this connection claimed

@@ -5,6 +5,7 @@
 #include "filing/transmission/ledger/settle_notice.h"
 #include "app/settings/shared_settings.h"
 #include "data/database_setup.h"
+#include "data/db_files.h"
 #include "data/local_data_set.h"
 #include "data/local_query.h"
 #include "filing/transmission/postponed_send.h"
@@ -85,20 +86,45 @@ TSendMarkFacts ReadFacts(TLocalDataSet& db, const TSendMark& mark) {
     return facts;
 }
 
+/// The name the receipt of the application's package is stored under, as a send stores it: the
+/// stem of the package (".zg1") stored last with the application, with ".rpt"; "receipt.rpt"
+/// when none is stored or it cannot be read.
+std::string PackageReceiptName(TLocalDataSet& db, std::int32_t formID) {
+    std::string name;
+    const bool inTransaction = db.InTransaction();
+    try {
+        auto q = db.NewQuery();
+        q->SetSQL("SELECT FileName FROM Directory WHERE FormID = :F AND UPPER(FileName) LIKE "
+                  "'%.ZG1' ORDER BY FileID DESC");
+        q->ParamByName("F").SetAsInteger(formID);
+        q->Open();
+        if (!q->Eof())
+            name = StoredFileBaseName(Trim(q->Fields(0).AsString()));
+        q->Close();
+    } catch (const std::exception& e) {
+        LogTo(nullptr, "the package name of application " + std::to_string(formID) +
+                           " could not be read: " + e.what());
+    }
+    if (!inTransaction && db.InTransaction())
+        db.Rollback();
+    return name.empty() ? std::string("receipt.rpt") : ChangeFileExt(name, ".rpt");
+}
+
 /// Checks the receipt kept beside the mark in a scratch folder and stores it; false with the
 /// reason.
 bool StoreReceiptInHand(TLocalDataSet& db, const TSendMark& mark, std::string& error) {
     const std::string kept = SendMarkReceiptFolder(mark.DatabasePath, mark.FormID);
     const std::string scratch = JoinPath(kept, "check");
+    // Named as the package's receipt is, whichever name the copy beside the mark has.
+    const std::string rpt = JoinPath(scratch, PackageReceiptName(db, mark.FormID));
     std::error_code ec;
     fs::remove_all(scratch, ec);
-    if (!ForcePrivateDirectories(scratch) ||
-        !CopyFileOver(JoinPath(kept, "receipt.rpt"), JoinPath(scratch, "receipt.rpt"))) {
+    if (!ForcePrivateDirectories(scratch) || !CopyFileOver(JoinPath(kept, "receipt.rpt"), rpt)) {
         error = "The receipt could not be copied to " + scratch;
         return false;
     }
     Te3_EFIProtocol received;
-    received.ReceiptFile = JoinPath(scratch, "receipt.rpt");
+    received.ReceiptFile = rpt;
     int code = -1;
     CheckReceipt(received, 0, code, error,
                  IniReadString(GetConfFileName(), SectionLocation, "CADir"));

@@ -1,5 +1,6 @@
 #include "filing/transmission/ledger/send_record.h"
 
+#include "filing/transmission/ledger/installation_identity.h"
 #include "filing/transmission/ledger/send_record_receipt.h"
 #include "filing/transmission/ledger/send_record_run.h"
 #include "filing/transmission/ledger/settle_notice.h"
@@ -83,7 +84,17 @@ std::string ThisSender() {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0)
         host[0] = '\0';
-    return (std::string(host) + ":" + GetDataDir()).substr(0, 1000);
+    const std::string identity = ThisInstallation();
+    // The column holds 1024; the identity is never cut off.
+    return (std::string(host) + ":" + GetDataDir()).substr(0, 1000 - identity.size() - 1) +
+           SenderIdentityMark + identity;
+}
+
+std::string SenderPlace(const std::string& sender) {
+    const std::size_t mark = sender.rfind(SenderIdentityMark);
+    if (mark == std::string::npos || !IsInstallationIdentity(sender.substr(mark + 1)))
+        return sender;
+    return sender.substr(0, mark);
 }
 
 TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
@@ -121,7 +132,8 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                 return;
             }
             const std::string state = Trim(row[0].AsString());
-            const std::string by = row[1].IsEmptyOrNull() ? std::string() : row[1].AsString();
+            const std::string by =
+                row[1].IsEmptyOrNull() ? std::string() : SenderPlace(row[1].AsString());
             if (state == SendRecordTransmitting) {
                 const std::string run = row[6].IsEmptyOrNull() ? std::string() : row[6].AsString();
                 // Another session of this server runs it, its connection gone with a restart
@@ -217,6 +229,57 @@ void TellSendRecord(TLocalDataSet& db, std::int32_t formID) {
         DefaultLogger().Log(1, "The record of application " + std::to_string(formID) +
                                    " could not be set to told: " + e.what());
     }
+}
+
+void TellSendRecordToPMS(TLocalDataSet& db, std::int32_t formID) {
+    try {
+        InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
+            Row(tra,
+                std::string("UPDATE SENDRECORD SET STATE = 'told the PMS' WHERE FORMID = :FORMID "
+                            "AND STATE = 'transmitting' AND NOT ") +
+                    SendRecordOtherLiveSenderSQL(),
+                {Variant(formID), Variant(ThisServerLease())});
+        });
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "The record of application " + std::to_string(formID) +
+                                   " could not be set to told the PMS: " + e.what());
+    }
+}
+
+std::string TellPersonAfterPMS(TLocalDataSet& db, std::int32_t formID) {
+    TSendMark mark;
+    bool told = false;
+    try {
+        InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
+            const std::vector<Variant> row =
+                Row(tra, "SELECT STARTED FROM SENDRECORD WHERE FORMID = :FORMID AND STATE = "
+                         "'told the PMS'",
+                    {Variant(formID)});
+            if (row.empty())
+                return;
+            int rows = 0;
+            // One notice: a claim or another person's send that came first takes it.
+            Row(tra,
+                "UPDATE SENDRECORD SET STATE = 'told' WHERE FORMID = :FORMID AND STATE = 'told "
+                "the PMS'",
+                {Variant(formID)}, &rows);
+            told = rows == 1;
+            if (told && !row[0].IsEmptyOrNull())
+                mark.Started = FormatDateTime("yyyy-mm-dd hh:nn:ss", row[0].AsDateTime());
+        });
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "The record of application " + std::to_string(formID) +
+                                   " could not be read for the gateway's cut-off send: " +
+                                   e.what());
+        return {};
+    }
+    if (!told)
+        return {};
+    DefaultLogger().Log(1, "Application " + std::to_string(formID) +
+                               ": the gateway's transmission was cut off and only the PMS heard "
+                               "of it; the user is told and it is not sent now");
+    // The queue's start found no receipt in hand, or it would have stored it.
+    return InterruptedSendText(mark);
 }
 
 } // namespace eqir

@@ -14,8 +14,14 @@ namespace eqir {
 
 class TLocalDataSet;
 
-/// This server as a record names it: its host and root.
+/// This server as a record and its lease name it: its host and root, then SenderIdentityMark and
+/// this installation's identity, so that two installations under one host and root are two.
 std::string ThisSender();
+/// Between a sender's place and its installation's identity.
+inline constexpr char SenderIdentityMark = '|';
+/// What a text names of `sender`: its host and root (a record written before identities were
+/// kept names nothing else).
+std::string SenderPlace(const std::string& sender);
 
 /// Claims the application's record on `db`'s connection for a transmission of the package with
 /// `digest` by `user`, in a transaction of its own committed before it returns. A record
@@ -24,6 +30,12 @@ std::string ThisSender();
 /// database's attachments, one of this connection always (its run ended without an outcome).
 /// A record "received" is settled instead (SettleReceivedRecord): Filed, or ReceiptElsewhere
 /// when its receipt could not be stored.
+/// A person's send of an application whose record says that only the PMS heard of the gateway
+/// queue's cut-off transmission ("told the PMS"): the record becomes "told" and the text the
+/// person is told once is returned; empty for any other record, or when it cannot be written
+/// (logged). Never raises.
+std::string TellPersonAfterPMS(TLocalDataSet& db, std::int32_t formID);
+
 TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                                    const std::string& digest, const std::string& user);
 

@@ -42,6 +42,27 @@ void LogRecordReceipt(const std::string& text) {
     DefaultLogger().Log(1, text);
 }
 
+/// A database's message on one line: its status lines ("exception 2", "-E_NAME", "-the
+/// message", "-At trigger ...") joined, so that the log's line holds what refused.
+std::string ReceiptLogLine(const std::string& message) {
+    std::string line;
+    std::size_t at = 0;
+    while (at <= message.size()) {
+        std::size_t end = message.find('\n', at);
+        if (end == std::string::npos)
+            end = message.size();
+        std::string part = message.substr(at, end - at);
+        while (!part.empty() && (part.back() == '\r' || part.back() == ' '))
+            part.pop_back();
+        if (!part.empty() && part.front() == '-')
+            part.erase(0, 1);
+        if (!part.empty())
+            line += (line.empty() ? "" : "; ") + part;
+        at = end + 1;
+    }
+    return line;
+}
+
 std::string ApplicationName(std::int32_t formID) {
     return "application " + std::to_string(formID);
 }
@@ -273,7 +294,7 @@ bool CommitReceivedReceipt(TLocalDataSet& db, std::int32_t formID, const TReceip
     } catch (const std::exception& e) {
         error = e.what();
         LogRecordReceipt("The receipt of " + ApplicationName(formID) +
-                         " could not be committed with its record: " + error);
+                         " could not be committed with its record: " + ReceiptLogLine(error));
         return false;
     }
 }
@@ -317,7 +338,7 @@ TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std:
     } catch (const std::exception& e) {
         error = e.what();
         LogRecordReceipt("The receipt of " + ApplicationName(formID) +
-                         " in its record could not be stored: " + error);
+                         " in its record could not be stored: " + ReceiptLogLine(error));
         return TSettleOutcome::Failed;
     }
     LogRecordReceipt("The receipt of " + ApplicationName(formID) + " in its record is stored " +

@@ -42,7 +42,8 @@ std::string NewSendRunToken();
 /// SQL condition on a SENDRECORD row whose sender's server holds a live lease other than
 /// this one's (:LEASE): renewed within the expiry; either its renewing connection lives or the
 /// database has restarted since the renewal (no attachment is older than it), so the holder
-/// may be reconnecting; and that server (one process a root) has not started again since.
+/// may be reconnecting; and that installation (one process a data folder, SENDER naming its
+/// identity) has not started again since. Another installation's later lease decides nothing.
 const std::string& SendRecordLiveLeaseSQL();
 /// SQL condition on a SENDRECORD row whose sender lives and is not this connection: its
 /// connection lives (SendRecordOtherLiveConnection) or its server's lease does; binds :LEASE.

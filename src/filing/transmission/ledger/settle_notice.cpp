@@ -1,6 +1,7 @@
 #include "filing/transmission/ledger/settle_notice.h"
 
 #include "filing/transmission/ledger/send_mark.h"
+#include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/ledger/send_record_outcome.h"
 #include "filing/transmission/ledger/send_record_run.h"
 #include "data/fb_database.h"
@@ -116,7 +117,8 @@ TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
     if (row.empty())
         return {};
     const std::string state = Trim(row[0].AsString());
-    const std::string sender = row[1].IsEmptyOrNull() ? std::string() : row[1].AsString();
+    const std::string sender =
+        row[1].IsEmptyOrNull() ? std::string() : SenderPlace(row[1].AsString());
     if (state == SendRecordReceived) {
         const TRecordSettle settle = SettleByRecord(db, formID, signedDigest);
         switch (settle.Outcome) {

@@ -1,0 +1,112 @@
+// An installation is named by an identity made at its first start and kept in its data folder:
+// two installations under one host name and path are two senders, one started again is the same
+// one, and the texts still name it by its host and path.
+
+#include "filing/transmission/ledger/installation_identity.h"
+#include "filing/transmission/ledger/send_record.h"
+
+#include "foundation/config.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace eqir::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* IdentityA = "0123456789ABCDEF0123456789ABCDEF";
+
+// What a text names of a SENDER: the identity goes, anything else stays as it was stored.
+TEST(InstallationIdentity, TextsNameTheHostAndPathOfASender) {
+    struct TCase {
+        const char* Name;
+        std::string Sender, Place;
+    };
+    const TCase cases[] = {
+        {"with its identity", std::string("host:/srv/eqir/data/|") + IdentityA,
+         "host:/srv/eqir/data/"},
+        {"written before identities", "other-host:/srv/other/", "other-host:/srv/other/"},
+        {"a bar in the path", std::string("host:/srv/a|b/data/|") + IdentityA,
+         "host:/srv/a|b/data/"},
+        {"31 digits after the bar", "host:/srv/|0123456789ABCDEF0123456789ABCDE",
+         "host:/srv/|0123456789ABCDEF0123456789ABCDE"},
+        {"33 digits after the bar", std::string("host:/srv/|") + IdentityA + "0",
+         std::string("host:/srv/|") + IdentityA + "0"},
+        {"lower-case digits", "host:/srv/|0123456789abcdef0123456789abcdef",
+         "host:/srv/|0123456789abcdef0123456789abcdef"},
+        {"empty", "", ""},
+    };
+    for (const TCase& c : cases)
+        EXPECT_EQ(SenderPlace(c.Sender), c.Place) << c.Name;
+}
+
+class InstallationIdentityTest : public ::testing::Test {
+protected:
+    void TearDown() override { OverrideProgramPath(""); }
+    /// The program installed in `dir`'s root from now on.
+    void InstallIn(const TempDir& dir) {
+        fs::create_directories(dir.File("root/bin"));
+        OverrideProgramPath(dir.File("root/bin/eqir3-server"));
+    }
+    static std::string Host() {
+        char host[256] = {};
+        EXPECT_EQ(gethostname(host, sizeof host - 1), 0);
+        return host;
+    }
+};
+
+// The first start makes the identity and keeps it whole in the data folder, nothing else left
+// there; the sender a record names is the host and path with it.
+TEST_F(InstallationIdentityTest, TheFirstStartKeepsTheIdentityInTheDataFolder) {
+    TempDir dir;
+    InstallIn(dir);
+    const std::string identity = ThisInstallation();
+    EXPECT_TRUE(IsInstallationIdentity(identity)) << identity;
+    EXPECT_EQ(dir.Read("root/data/installation.id"), identity + "\n");
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir.File("root/data")))
+        files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"installation.id"}) << "no temporary left";
+    EXPECT_EQ(ThisInstallation(), identity);
+    EXPECT_EQ(ThisSender(), Host() + ":" + GetDataDir() + "|" + identity);
+    EXPECT_EQ(SenderPlace(ThisSender()), Host() + ":" + GetDataDir());
+}
+
+// An installation whose data folder holds an identity is that one, started again; another
+// installation is another sender.
+TEST_F(InstallationIdentityTest, AnIdentityKeptIsTakenAndTwoInstallationsDiffer) {
+    TempDir kept, other;
+    kept.Write("root/data/installation.id", std::string(IdentityA) + "\n");
+    InstallIn(kept);
+    EXPECT_EQ(ThisInstallation(), IdentityA);
+    EXPECT_EQ(ThisSender(), Host() + ":" + kept.File("root/data/") + "|" + IdentityA);
+    InstallIn(other);
+    EXPECT_TRUE(IsInstallationIdentity(ThisInstallation()));
+    EXPECT_NE(ThisInstallation(), IdentityA);
+    EXPECT_EQ(other.Read("root/data/installation.id"), ThisInstallation() + "\n");
+}
+
+// A file that holds no identity is replaced by one made now; a data folder that cannot be
+// written still gives this process an identity of its own.
+TEST_F(InstallationIdentityTest, NoIdentityReadIsMadeAndNoFolderStillNamesAnIdentity) {
+    TempDir damaged, unwritable;
+    damaged.Write("root/data/installation.id", "not an identity\n");
+    InstallIn(damaged);
+    const std::string made = ThisInstallation();
+    EXPECT_TRUE(IsInstallationIdentity(made)) << made;
+    EXPECT_EQ(damaged.Read("root/data/installation.id"), made + "\n");
+    // The data folder's place is taken by a file: nothing can be written under it.
+    unwritable.Write("root/data", "a file");
+    InstallIn(unwritable);
+    const std::string own = ThisInstallation();
+    EXPECT_TRUE(IsInstallationIdentity(own)) << own;
+    EXPECT_NE(own, made);
+}
+
+} // namespace
+} // namespace eqir::test
