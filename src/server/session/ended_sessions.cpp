@@ -1,6 +1,8 @@
 #include "server/session/ended_sessions.h"
 
+#include "foundation/logger.h"
 #include "platform/exception.h"
+#include "server/session/server_application.h"
 #include "platform/sysutils.h"
 
 #include <algorithm>
@@ -8,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace eqir {
@@ -40,6 +42,14 @@ void WriteOwnerOnly(const std::string& fileName, const std::string& text) {
     }
 }
 
+/// To the server log where the application object lives, else to the default log.
+void EndedSessionsLog(const std::string& line) {
+    if (TServerApplication* app = ServerApplication())
+        app->Log(1, line);
+    else
+        DefaultLogger().Log(1, line);
+}
+
 } // namespace
 
 std::optional<TEndedSessions::TKey> TEndedSessions::KeyOf(std::string_view sessionId) {
@@ -62,13 +72,21 @@ std::int64_t TEndedSessions::NowSeconds() const {
 }
 
 void TEndedSessions::NoteLocked(const TKey& key, const TEntry& entry) {
-    const auto [it, added] = entries_.insert_or_assign(key, entry);
-    if (!added)
-        return; // noted again: the newer end stands, the place in line stays
-    order_.push_back(key);
-    while (order_.size() > MaxEntries) {
-        entries_.erase(order_.front());
-        order_.pop_front();
+    const auto [it, added] = entries_.try_emplace(key, entry);
+    if (!added) {
+        // Noted again: the newer end stands; the place in line stays unless its kind changed.
+        const bool wasFlood = it->second.Flood;
+        it->second = entry;
+        if (wasFlood == entry.Flood)
+            return;
+        std::deque<TKey>& from = OrderOf(wasFlood);
+        from.erase(std::find(from.begin(), from.end(), key));
+    }
+    OrderOf(entry.Flood).push_back(key);
+    while (entries_.size() > MaxEntries) {
+        std::deque<TKey>& order = floodOrder_.empty() ? order_ : floodOrder_;
+        entries_.erase(order.front());
+        order.pop_front();
     }
 }
 
@@ -77,7 +95,8 @@ void TEndedSessions::Note(std::string_view sessionId, const TSessionEnd& end) {
     if (!key)
         return;
     const auto spent = std::min<long long>(std::max<long long>(end.Spent.count(), 0), UINT32_MAX);
-    const TEntry entry{NowSeconds(), static_cast<std::uint32_t>(spent), end.Reason, end.HadLogin};
+    const TEntry entry{NowSeconds(), static_cast<std::uint32_t>(spent), end.Reason, end.HadLogin,
+                       end.Flood};
     std::lock_guard lock(mutex_);
     NoteLocked(*key, entry);
 }
@@ -105,43 +124,108 @@ void TEndedSessions::Save(const std::string& fileName) const {
     std::string text;
     {
         std::lock_guard lock(mutex_);
-        for (const TKey& key : order_) {
-            const TEntry& e = entries_.at(key);
-            if (now - e.NotedAt >= Life.count() * 3600)
-                continue;
-            text += HexOf(key.High, key.Low) + ' ' +
-                    std::to_string(static_cast<int>(e.Reason)) + ' ' + std::to_string(e.Spent) +
-                    ' ' + (e.HadLogin ? '1' : '0') + ' ' + std::to_string(e.NotedAt) + '\n';
-        }
+        // A flood's ends first: read back in this order, they are again forgotten first.
+        for (const std::deque<TKey>* order : {&floodOrder_, &order_})
+            for (const TKey& key : *order) {
+                const TEntry& e = entries_.at(key);
+                if (now - e.NotedAt >= Life.count() * 3600)
+                    continue;
+                text += HexOf(key.High, key.Low) + ' ' +
+                        std::to_string(static_cast<int>(e.Reason)) + ' ' +
+                        std::to_string(e.Spent) + ' ' + (e.HadLogin ? '1' : '0') + ' ' +
+                        std::to_string(e.NotedAt) + ' ' + (e.Flood ? '1' : '0') + '\n';
+            }
     }
     WriteOwnerOnly(fileName, text);
 }
 
-void TEndedSessions::Load(const std::string& fileName) {
-    std::ifstream in(fileName);
-    if (!in)
-        return;
+bool TEndedSessions::LoadFrom(int fd, std::string& why) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        why = std::string("it cannot be examined: ") + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "it is not a regular file";
+        return false;
+    }
+    // One byte more than the bound tells a longer file, also one still growing.
+    std::string text(MaxFileBytes + 1, '\0');
+    std::size_t size = 0;
+    while (size < text.size()) {
+        const ssize_t got = ::read(fd, text.data() + size, text.size() - size);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            why = std::string("it cannot be read: ") + std::strerror(errno);
+            return false;
+        }
+        if (got == 0)
+            break;
+        size += static_cast<std::size_t>(got);
+    }
+    const bool tooLong = size > MaxFileBytes;
+    text.resize(std::min(size, MaxFileBytes));
     const std::int64_t now = NowSeconds();
-    std::string line;
+    bool longLine = false;
+    std::size_t read = 0;
     std::lock_guard lock(mutex_);
-    // A file Save wrote holds at most MaxEntries lines; a longer one is read no further.
-    for (std::size_t read = 0; read < MaxEntries && std::getline(in, line); ++read) {
-        std::istringstream fields(line);
+    for (std::size_t at = 0; at < text.size() && read < MaxEntries;) {
+        const std::size_t eol = std::min(text.find('\n', at), text.size());
+        const std::string_view line(text.data() + at, eol - at);
+        at = eol + 1;
+        if (line.size() > MaxLineBytes) {
+            longLine = true;
+            continue;
+        }
+        ++read;
+        std::istringstream fields{std::string(line)};
         std::string id;
-        int reason = -1, hadLogin = -1;
+        int reason = -1, hadLogin = -1, flood = 0;
         std::int64_t spent = -1, notedAt = 0;
         if (!(fields >> id >> reason >> spent >> hadLogin >> notedAt))
             continue;
+        fields >> flood; // missing in a file of an older server: no flood
         const std::optional<TKey> key = KeyOf(id);
         const bool known = reason >= 0 && reason <= static_cast<int>(TSessionEndReason::ServerStop);
         if (!key || !known || spent < 0 || spent > UINT32_MAX || (hadLogin != 0 && hadLogin != 1) ||
             notedAt > now || now - notedAt >= Life.count() * 3600)
             continue;
         NoteLocked(*key, {notedAt, static_cast<std::uint32_t>(spent),
-                          static_cast<TSessionEndReason>(reason), hadLogin == 1});
+                          static_cast<TSessionEndReason>(reason), hadLogin == 1, flood == 1});
     }
-    in.close();
-    ::unlink(fileName.c_str());
+    if (tooLong)
+        why = "it is longer than " + std::to_string(MaxFileBytes) + " bytes";
+    else if (longLine)
+        why = "it holds a line longer than " + std::to_string(MaxLineBytes) + " bytes";
+    return !tooLong && !longLine;
+}
+
+void TEndedSessions::Load(const std::string& fileName) {
+    // Read before the listeners start: neither a link, nor a FIFO, nor a huge file may hold
+    // the start up, and none may stay to hold up the next one.
+    const int fd = ::open(fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+        return;
+    std::string why;
+    bool good = false;
+    if (fd < 0) {
+        why = errno == ELOOP ? std::string("it is a symbolic link")
+                             : std::string("it cannot be opened: ") + std::strerror(errno);
+    } else {
+        good = LoadFrom(fd, why);
+        ::close(fd);
+    }
+    if (good) {
+        ::unlink(fileName.c_str());
+        return;
+    }
+    const std::string aside = fileName + ".set-aside-" + std::to_string(NowSeconds());
+    const bool moved = ::rename(fileName.c_str(), aside.c_str()) == 0;
+    const int renameError = errno;
+    EndedSessionsLog("The note of ended sessions " + fileName + " was not read whole: " + why +
+                     (moved ? "; it was renamed to " + aside
+                            : "; it could not be renamed aside: " + std::string(std::strerror(renameError))));
 }
 
 } // namespace eqir

@@ -19,8 +19,14 @@ namespace eqir {
 class TEndedSessions {
 public:
     /// Ends noted at most: a flood of ended sessions costs a fixed amount of memory (about
-    /// 100 bytes an entry); the oldest end is forgotten first.
+    /// 100 bytes an entry). The oldest end of a flood (TSessionEnd::Flood) is forgotten first,
+    /// then the oldest of the others: a flood cannot make the server forget why a person's
+    /// session ended.
     static constexpr std::size_t MaxEntries = 10000;
+    /// Bytes of a file Load reads at most: MaxEntries lines as Save writes them fit.
+    static constexpr std::size_t MaxFileBytes = 1 << 20;
+    /// Bytes of one line Load reads at most (Save writes about 70).
+    static constexpr std::size_t MaxLineBytes = 128;
     /// How long an end is told: a person back from a long break still learns why.
     static constexpr std::chrono::hours Life{24};
 
@@ -37,7 +43,11 @@ public:
     /// a server started again still tells them; a failure leaves no note and is passed on.
     void Save(const std::string& fileName) const;
     /// Adds the ends of a file Save wrote that are still younger than Life, then removes the
-    /// file; a missing or unreadable file adds nothing. Lines it cannot read are skipped.
+    /// file; a missing file adds nothing. Lines it cannot read are skipped. What cannot hold up
+    /// the start: anything but a regular file (a link, a FIFO, a device) is not read, a file
+    /// longer than MaxFileBytes or with a line longer than MaxLineBytes is read only in its
+    /// valid lines within MaxFileBytes; such a file is renamed aside ("<name>.set-aside-<time>")
+    /// and the server log says so.
     void Load(const std::string& fileName);
 
 private:
@@ -55,15 +65,20 @@ private:
         std::uint32_t Spent = 0;
         TSessionEndReason Reason = TSessionEndReason::ServerStop;
         bool HadLogin = false;
+        bool Flood = false;
     };
     static std::optional<TKey> KeyOf(std::string_view sessionId);
     std::int64_t NowSeconds() const;
     void NoteLocked(const TKey& key, const TEntry& entry);
+    std::deque<TKey>& OrderOf(bool flood) { return flood ? floodOrder_ : order_; }
+    /// Reads the file's lines into the note; false when the file is to be set aside, with why.
+    bool LoadFrom(int fd, std::string& why);
 
     IClock& clock_;
     mutable std::mutex mutex_;
     std::unordered_map<TKey, TEntry, TKeyHash> entries_;
-    std::deque<TKey> order_; ///< oldest first
+    std::deque<TKey> order_;      ///< ends not of a flood, oldest first
+    std::deque<TKey> floodOrder_; ///< ends of a flood, oldest first
 };
 
 } // namespace eqir

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <ifaddrs.h>
@@ -226,6 +227,8 @@ TServerApplication::TServerApplication() {
     PreLoginIdleMinutes = ConfiguredBound("PreLoginIdleMinutes", DefaultPreLoginIdleMinutes);
     PreLoginMaxMinutes = ConfiguredBound("PreLoginMaxMinutes", DefaultPreLoginMaxMinutes);
     SessionLogDays = ConfiguredBound("SessionLogDays", 30);
+    PreLoginReconnects = ConfiguredBound("PreLoginReconnects", DefaultPreLoginReconnects);
+    PreLoginMinSeconds = ConfiguredBound("PreLoginMinSeconds", DefaultPreLoginMinSeconds);
     const int preLogin = MaxSessions > 0 ? MaxSessions / AllPreLoginShareOfTable : 0;
     MaxPreLoginSessions =
         StrToIntDef(IniReadString(GetConfFileName(), SectionGeneral, "MaxPreLoginSessions",
@@ -294,6 +297,7 @@ std::int64_t TServerApplication::ShortestIdleBoundTicks() const {
 
 std::chrono::nanoseconds TServerApplication::ExpireIdleSessions() {
     RemoveOldSessionLogsDue();
+    LogFloodLinesDue();
     const std::int64_t now = clock_->MonotonicNow().time_since_epoch().count();
     const std::int64_t sessionIdle = MinutesTicks(SessionIdleMinutes);
     const std::int64_t preLoginIdle = PreLoginIdleMinutes > 0 ? MinutesTicks(PreLoginIdleMinutes)
@@ -303,6 +307,8 @@ std::chrono::nanoseconds TServerApplication::ExpireIdleSessions() {
                                      kIdleCheckPeriod).count();
     if (const std::int64_t shortest = ShortestIdleBoundTicks(); shortest > 0)
         nextDue = std::min(nextDue, now + shortest);
+    if (const auto summary = floodLines_.DueAt())
+        nextDue = std::min<std::int64_t>(nextDue, summary->time_since_epoch().count());
     std::vector<std::pair<std::shared_ptr<TServerUser>, TSessionEnd>> due;
     for (auto& user : Users()) {
         const std::int64_t last = user->LastRequestTicks();
@@ -330,6 +336,11 @@ std::chrono::nanoseconds TServerApplication::ExpireIdleSessions() {
         else
             nextDue = std::min(nextDue, at);
     }
+    if (!due.empty()) {
+        std::lock_guard lock(AppLock);
+        for (auto& [user, end] : due)
+            end.Flood = !end.HadLogin && ReconnectingLocked(user->ConnectAddress, clock_->MonotonicNow());
+    }
     for (auto& [user, end] : due)
         EndSession(*user, end);
     return std::max<std::chrono::nanoseconds>(IClock::MonotonicTime::duration(nextDue - now),
@@ -340,8 +351,12 @@ void TServerApplication::EndSession(TServerUser& user, const TSessionEnd& end,
                                     const std::string& line) {
     const std::chrono::seconds lived =
         TicksSeconds(clock_->MonotonicNow().time_since_epoch().count() - user.CreatedTicks());
-    Log(1, "Session " + user.UserID + " ended " + SessionEndWhy(end) + line + "; it lived " +
-               DurationText(lived));
+    // A flood ends sessions to make room by the thousand: below their detail level a count.
+    if (end.Reason != TSessionEndReason::Displaced || end.HadLogin || !SummarisesFloodLines())
+        Log(1, "Session " + user.UserID + " ended " + SessionEndWhy(end) + line + "; it lived " +
+                   DurationText(lived));
+    else
+        CountFloodLine(TFloodLine::Displaced);
     try {
         if (user.EndIdle) {
             user.EndIdle(user, end);
@@ -362,6 +377,7 @@ TServerApplication::~TServerApplication() {
     while (!forms_.empty())
         forms_.erase(forms_.begin());
     RemoveTempDirs();
+    LogFloodLinesDue(true);
     try {
         Log(0, "Server stop");
     } catch (...) {
@@ -377,7 +393,8 @@ std::unique_ptr<TServerUser> TServerApplication::CreateUser() {
 
 std::shared_ptr<TServerUser>
 TServerApplication::CheckBoundsLocked(const std::string& address,
-                                      std::vector<std::shared_ptr<TServerUser>>& looked) {
+                                      std::vector<std::shared_ptr<TServerUser>>& looked,
+                                      double asked, bool& displacedFlood) {
     const auto full = [&] {
         return MaxSessions > 0 &&
                users_.size() + reserved_ >= static_cast<std::size_t>(MaxSessions);
@@ -401,7 +418,7 @@ TServerApplication::CheckBoundsLocked(const std::string& address,
     // lock out every new client; otherwise it is refused.
     TUserRows::iterator displaced = users_.end();
     if (full() || preLoginFull()) {
-        displaced = DisplaceableLocked(address, looked);
+        displaced = DisplaceableLocked(address, looked, asked);
         if (displaced == users_.end() && full())
             throw ESessionLimit("The server has reached its limit of " +
                                 std::to_string(MaxSessions) + " sessions; no new session is made");
@@ -414,6 +431,7 @@ TServerApplication::CheckBoundsLocked(const std::string& address,
     if (displaced == users_.end())
         return nullptr;
     std::shared_ptr<TServerUser> user = displaced->User.lock();
+    displacedFlood = ReconnectingLocked(displaced->Address, clock_->MonotonicNow());
     UnlistLocked(displaced);
     return user;
 }
@@ -465,14 +483,23 @@ void TServerApplication::RecountPreLoginLocked(std::vector<std::shared_ptr<TServ
     }
 }
 
+bool TServerApplication::ReconnectingLocked(const std::string& address,
+                                            IClock::MonotonicTime now) const {
+    return PreLoginReconnects > 0 && !address.empty() &&
+           recent_.Count(address, now) >= PreLoginReconnects;
+}
+
 TServerApplication::TUserRows::iterator
 TServerApplication::DisplaceableLocked(const std::string& address,
-                                       std::vector<std::shared_ptr<TServerUser>>& looked) {
+                                       std::vector<std::shared_ptr<TServerUser>>& looked,
+                                       double asked) {
     struct TAddressRows {
         std::string_view Address;
         std::size_t Count = 0;
         TUserRows::iterator Oldest;
+        long Asked = 0; // new sessions asked for lately, to the nearest whole one
     };
+    const IClock::MonotonicTime now = clock_->MonotonicNow();
     // In order of each address's oldest session (the list is in order of creation).
     std::vector<TAddressRows> addresses;
     std::unordered_map<std::string_view, std::size_t> indexOf;
@@ -482,7 +509,8 @@ TServerApplication::DisplaceableLocked(const std::string& address,
             continue;
         const auto [it, added] = indexOf.try_emplace(row->Address, addresses.size());
         if (added)
-            addresses.push_back({row->Address, 0, row});
+            addresses.push_back({row->Address, 0, row,
+                                 row->Address.empty() ? 0 : std::lround(recent_.Count(row->Address, now))});
         ++addresses[it->second].Count;
         looked.push_back(std::move(user));
     }
@@ -490,17 +518,37 @@ TServerApplication::DisplaceableLocked(const std::string& address,
     std::size_t own = reserved == reservedByAddress_.end() ? 0 : reserved->second;
     if (const auto it = indexOf.find(address); it != indexOf.end())
         own += addresses[it->second].Count;
-    const TAddressRows* most = nullptr;
-    for (const TAddressRows& rows : addresses)
-        if (!most || rows.Count > most->Count)
-            most = &rows;
-    // The newcomer takes from an address holding at least as many as its own will hold with
-    // it, never from one holding fewer: a flooding address cannot take the place of a client
-    // holding one. Many addresses holding one each give the place of the one open longest, so
-    // a flood of many addresses shortens the time at the login screen but locks nobody out.
-    if (!most || most->Count < own + 1)
-        return users_.end();
-    return most->Oldest;
+    // Who makes room first: the address holding the most; of those, the one that asked most
+    // often lately (an address that keeps reconnecting ranks last); of those, the one holding
+    // the oldest session.
+    std::stable_sort(addresses.begin(), addresses.end(), [](const auto& a, const auto& b) {
+        return a.Count != b.Count ? a.Count > b.Count : a.Asked > b.Asked;
+    });
+    const bool reconnecting = PreLoginReconnects > 0 && asked + 1 >= PreLoginReconnects;
+    const std::int64_t minHeld =
+        std::chrono::duration_cast<IClock::MonotonicTime::duration>(
+            std::chrono::duration<double>(std::min(PreLoginMinSeconds, kMaxMinutes)))
+            .count();
+    const std::int64_t nowTicks = now.time_since_epoch().count();
+    for (const TAddressRows& rows : addresses) {
+        // The newcomer takes from an address holding more than its own will hold with it, or
+        // as many when that address asked at least as often lately as the newcomer's had;
+        // never from one holding fewer. So neither a few addresses nor many that keep
+        // reconnecting lock a newcomer out, and none takes the place of a person who asked less.
+        if (rows.Count < own + 1)
+            break;
+        if (rows.Count == own + 1 && rows.Asked < std::lround(asked))
+            continue;
+        // A newcomer that keeps reconnecting takes no place held shorter than
+        // PreLoginMinSeconds: a flood does not churn its own places at the rate of its asks.
+        if (reconnecting && minHeld > 0) {
+            const std::shared_ptr<TServerUser> oldest = rows.Oldest->User.lock();
+            if (!oldest || nowTicks - oldest->CreatedTicks() < minHeld)
+                continue;
+        }
+        return rows.Oldest;
+    }
+    return users_.end();
 }
 
 std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAddress) {
@@ -511,18 +559,26 @@ std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAd
     // after AppLock is released, never under it.
     std::vector<std::shared_ptr<TServerUser>> looked;
     std::shared_ptr<TServerUser> displaced;
+    bool displacedFlood = false;
     {
         // A place is taken before the session is made, so the limits hold exactly also when
         // several sessions are being made at once.
         std::lock_guard lock(AppLock);
-        displaced = CheckBoundsLocked(address, looked);
+        // Every ask counts, a refused one too: an address that keeps asking ranks last.
+        double asked = 0;
+        if (!address.empty()) {
+            asked = recent_.Count(address, clock_->MonotonicNow());
+            recent_.Add(address, clock_->MonotonicNow());
+        }
+        displaced = CheckBoundsLocked(address, looked, asked, displacedFlood);
         ++reserved_;
         if (!address.empty())
             ++reservedByAddress_[address];
     }
     looked.clear();
     if (displaced) {
-        EndSession(*displaced, {TSessionEndReason::Displaced, {}, displaced->HadLogin()},
+        EndSession(*displaced,
+                   {TSessionEndReason::Displaced, {}, displaced->HadLogin(), displacedFlood},
                    " from the address " + (address.empty() ? std::string("(none)") : address));
         displaced.reset();
     }
@@ -601,6 +657,20 @@ std::vector<std::shared_ptr<TServerUser>> TServerApplication::Users() {
         if (auto u = row.User.lock())
             live.push_back(std::move(u));
     return live;
+}
+
+bool TServerApplication::SummarisesFloodLines() const {
+    return ServerLog.Level < TFloodLineCounts::DetailLevel;
+}
+
+void TServerApplication::CountFloodLine(TFloodLine line) {
+    floodLines_.Count(line, clock_->MonotonicNow());
+    LogFloodLinesDue();
+}
+
+void TServerApplication::LogFloodLinesDue(bool all) {
+    for (const std::string& line : floodLines_.Due(clock_->MonotonicNow(), all))
+        Log(1, line);
 }
 
 // ---------------------------------------------------------------- screens

@@ -3,6 +3,8 @@
 /// screens, the server's own and the accepted client versions, and the client start-up checks.
 
 #include "foundation/logger.h"
+#include "server/session/flood_lines.h"
+#include "server/session/recent_connects.h"
 #include "server/session/server_form.h"
 #include "server/session/server_user.h"
 #include "server/session/session_host.h"
@@ -75,6 +77,16 @@ public:
     /// The default share of sessions without a login is this fraction of MaxSessions: the
     /// other half stays for the users who logged in.
     static constexpr int AllPreLoginShareOfTable = 2;
+    /// "[General] PreLoginReconnects": an address that asked for this many new sessions lately
+    /// (each ask counts 1 and halves every TRecentConnects::HalfLife) keeps reconnecting: its
+    /// newcomers wait for PreLoginMinSeconds (see AddUser). 0: no address does.
+    double PreLoginReconnects = DefaultPreLoginReconnects;
+    static constexpr double DefaultPreLoginReconnects = 10;
+    /// "[General] PreLoginMinSeconds": a newcomer from an address that keeps reconnecting takes
+    /// no place held for less than this long, so a flood does not churn its own places. 0: no
+    /// such bound.
+    double PreLoginMinSeconds = DefaultPreLoginMinSeconds;
+    static constexpr double DefaultPreLoginMinSeconds = 60;
     /// The clock of the idle times. The idle check runs on it when the next session is due
     /// (a second late at most), and at least every minute and every shortest time above.
     void SetClock(IClock& clock);
@@ -88,13 +100,17 @@ public:
 
     // ---- sessions (TUserRegistry) ----
     /// A new session of the peer address. When MaxSessions sessions are live or
-    /// MaxPreLoginSessions sessions are without a login, the oldest session without a login of
-    /// the address holding the most of them (of those, the one holding the oldest) is ended to
-    /// make room, provided that address holds at least as many as the new session's address
-    /// will with it; so neither a few addresses nor many lock a newcomer out (when each holds
-    /// one, the session open longest makes room). Otherwise, and when the peer address holds
-    /// MaxPreLoginSessionsPerAddress sessions without a logged-in user, raises ESessionLimit
-    /// (nothing made).
+    /// MaxPreLoginSessions sessions are without a login, a session without a login is ended to
+    /// make room. Who makes room first: the address holding the most such sessions; of those,
+    /// the one that asked for the most new sessions lately (see PreLoginReconnects); of those,
+    /// the one holding the oldest, which ends. The newcomer takes the first of them whose
+    /// address holds more than the newcomer's will with it, or as many and asked at least as
+    /// often lately as the newcomer's had; a newcomer whose address keeps reconnecting takes
+    /// no place held shorter than PreLoginMinSeconds. So neither a few addresses nor many
+    /// reconnecting at full speed lock a newcomer out, take a person's place or churn their
+    /// own (when each holds one and asked as often, the session open longest makes room).
+    /// Otherwise, and when the peer address holds MaxPreLoginSessionsPerAddress sessions
+    /// without a logged-in user, raises ESessionLimit (nothing made).
     std::shared_ptr<TServerUser> AddUser(std::string_view peerAddress = {}) override;
     void RemoveUser(TServerUser& user) override;
     std::shared_ptr<TServerUser> FindUser(const std::string& userId) override;
@@ -113,6 +129,8 @@ public:
     // ---- log and lock ----
     void Log(int level, std::string_view text) override;
     int GetDebugLevel() const override { return ServerLog.Level; }
+    bool SummarisesFloodLines() const override;
+    void CountFloodLine(TFloodLine line) override;
     std::string GetLogFileName() const { return ServerLog.FileName(); }
     void Lock() { AppLock.lock(); }
     void Unlock() { AppLock.unlock(); }
@@ -180,19 +198,27 @@ private:
     /// Raises ESessionLimit when a new session of that address would pass a bound (AppLock
     /// held); the sessions it looked at are kept in `looked`, to be let go without AppLock.
     /// A session taken off the list to make room is returned, to be ended without AppLock.
+    /// `displacedFlood`: whether the returned session's address keeps reconnecting.
+    /// `asked`: the new sessions the address asked for lately, before this one.
     std::shared_ptr<TServerUser>
-    CheckBoundsLocked(const std::string& address,
-                      std::vector<std::shared_ptr<TServerUser>>& looked);
+    CheckBoundsLocked(const std::string& address, std::vector<std::shared_ptr<TServerUser>>& looked,
+                      double asked, bool& displacedFlood);
     /// Raises ESessionLimit when the address holds MaxPreLoginSessionsPerAddress sessions
     /// without a login (AppLock held).
     void CheckAddressBoundLocked(const std::string& address,
                                  std::vector<std::shared_ptr<TServerUser>>& looked);
     /// Takes the rows of sessions that logged in or were freed out of preLoginRows_.
     void RecountPreLoginLocked(std::vector<std::shared_ptr<TServerUser>>& looked);
-    /// The row of the oldest session without a login of the address holding the most such
-    /// sessions, when it holds more than `address` does; else end().
+    /// The row of the session without a login that makes room for a newcomer of `address`
+    /// by the rule of AddUser; else end().
     TUserRows::iterator DisplaceableLocked(const std::string& address,
-                                           std::vector<std::shared_ptr<TServerUser>>& looked);
+                                           std::vector<std::shared_ptr<TServerUser>>& looked,
+                                           double asked);
+    /// Whether the address keeps reconnecting (AppLock held).
+    bool ReconnectingLocked(const std::string& address, IClock::MonotonicTime now) const;
+    /// Writes the summary lines of the flood lines counted, when their minute is over (or all
+    /// of them, at the stop).
+    void LogFloodLinesDue(bool all = false);
     /// Ends a session as "Client.OnDestroy" from its transport would (without AppLock), with
     /// the line saying why and how long it lived (`line` follows the why, before that).
     void EndSession(TServerUser& user, const TSessionEnd& end, const std::string& line = {});
@@ -206,6 +232,8 @@ private:
     std::unordered_map<std::string, std::size_t> reservedByAddress_;
     std::unordered_map<std::string, std::size_t> rowsByAddress_; // rows of users_ per Address
     std::size_t preLoginRows_ = 0;                               // rows of users_ with PreLogin
+    TRecentConnects recent_; // new sessions asked for, by address (AppLock)
+    TFloodLineCounts floodLines_;
     std::unordered_map<const TServerUser*, TUserRows::iterator> byUser_;
     std::unordered_map<std::string, TUserRows::iterator> byId_;
     IClock* clock_ = &SystemClock();

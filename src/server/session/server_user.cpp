@@ -12,6 +12,7 @@
 #include "platform/text_line_reader.h"
 #include "server/session/db_src_cash.h"
 #include "server/session/file_transfer.h"
+#include "server/session/flood_lines.h"
 #include "server/session/server_form.h"
 
 #include <atomic>
@@ -530,7 +531,13 @@ void TServerUser::SetInput(std::string_view name, Variant value) {
 Variant TServerUser::GetInput(std::string_view name) {
     const int i = Input.IndexOf(name);
     if (i < 0) {
-        WriteSessionLog(1, "Could not found INPUT parameter " + Quoted(name));
+        // A flood of start-ups without their parameters would write lines by the thousand.
+        if (!IsLoggedIn && !UsesOwnLog() && host_ && host_->SummarisesFloodLines()) {
+            if (!missingInputCounted_.exchange(true))
+                host_->CountFloodLine(TFloodLine::MissingStartup);
+        } else {
+            WriteSessionLog(1, "Could not found INPUT parameter " + Quoted(name));
+        }
         return {};
     }
     return Input.Objects(i).Value;

@@ -392,6 +392,8 @@ private:
     std::atomic<bool> hadLogin_{false};
     /// The session's own log file has been written (from its login on).
     std::atomic<bool> sessionLogOpen_{false};
+    /// A missing start-up parameter of this session has been counted (one count a session).
+    std::atomic<bool> missingInputCounted_{false};
     mutable std::mutex infoLock_;
     std::string infoSnapshot_;
     std::mutex messageLock_;

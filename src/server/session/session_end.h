@@ -19,11 +19,18 @@ enum class TSessionEndReason : std::uint8_t {
 };
 
 struct TSessionEnd {
+    TSessionEnd(TSessionEndReason reason = TSessionEndReason::ServerStop,
+                std::chrono::seconds spent = {}, bool hadLogin = false, bool flood = false)
+        : Reason(reason), Spent(spent), HadLogin(hadLogin), Flood(flood) {}
+
     TSessionEndReason Reason = TSessionEndReason::ServerStop;
     /// The time the reason counts: at the login screen, or without a request; 0 for the others.
     std::chrono::seconds Spent{0};
     /// The session had a login: it is at the login screen again after a log-off.
     bool HadLogin = false;
+    /// The session was without a login and its address keeps reconnecting: the note of ended
+    /// sessions forgets such ends first.
+    bool Flood = false;
 };
 
 /// What follows "ended" in the log line and in the fault, such as "without a login, after

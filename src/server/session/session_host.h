@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "server/session/login_throttle.h"
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@ namespace eqir {
 
 class TServerForm;
 class TServerUser;
+enum class TFloodLine : std::uint8_t;
 
 /// The dictionaries behind the translated texts of sessions (loaded by the application).
 class TSessionDictionaries {
@@ -53,6 +55,11 @@ public:
     virtual bool IsTrustedPeer(std::string_view peerAddress) const = 0;
     /// The process-wide dictionaries, or null when none is set up.
     virtual const TSessionDictionaries* Dictionaries() const = 0;
+    /// True when the lines a flood of sessions without a login writes by the thousand are
+    /// counted into a summary (below the debug level of their detail) instead of written.
+    virtual bool SummarisesFloodLines() const { return false; }
+    /// Counts one such line (one a session) for the summary.
+    virtual void CountFloodLine(TFloodLine) {}
     /// The clock of the sessions' idle times.
     virtual IClock& Clock() const { return SystemClock(); }
     /// The failed-login counts shared by every login of this application's sessions.

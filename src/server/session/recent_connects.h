@@ -1,0 +1,47 @@
+#pragma once
+/// How many sessions each peer address asked for lately, so that an address that keeps
+/// reconnecting ranks behind one that asks now and then. Not locked: its owner's lock guards it.
+
+#include "platform/clock.h"
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace eqir {
+
+class TRecentConnects {
+public:
+    /// Each ask counts 1 and halves every HalfLife: an address that asked ten times in the last
+    /// few minutes counts about ten, one that asked ten times an hour ago under one.
+    static constexpr std::chrono::minutes HalfLife{10};
+    /// Addresses counted at most: a flood from more addresses costs no more memory (about
+    /// 100 bytes an address); an address beyond them counts as one that asks now and then.
+    static constexpr std::size_t MaxAddresses = 50000;
+
+    /// Counts one ask of the address at `now`; returns its count with it.
+    double Add(std::string_view address, IClock::MonotonicTime now);
+    /// The address's count at `now`; 0 for one not counted.
+    double Count(std::string_view address, IClock::MonotonicTime now) const;
+    std::size_t Addresses() const { return entries_.size(); }
+
+    /// The key an address counts under: an IPv6 address by its /64 network (one site's
+    /// prefix, where a host may take any address), any other text as it is.
+    static std::string CountedAs(std::string_view address);
+
+private:
+    struct TEntry {
+        double Count = 0;
+        IClock::MonotonicTime At{};
+    };
+    static double Decayed(const TEntry& entry, IClock::MonotonicTime now);
+    void PruneDue(IClock::MonotonicTime now);
+
+    std::unordered_map<std::string, TEntry> entries_;
+    std::optional<IClock::MonotonicTime> pruned_;
+};
+
+} // namespace eqir
