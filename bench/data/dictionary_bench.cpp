@@ -124,6 +124,34 @@ int CodeLists(TLocalDataSet& db) {
     return items == calls * SmallRows + rounds * LargeRows ? 0 : 1;
 }
 
+/// What the statement deadline costs a screen's open of a code table: the table opened and its
+/// rows read, without the deadline and with it, in alternating rounds; the best round of each.
+int TableOpens(TLocalDataSet& db) {
+    TFQDataBase dictionary(EncodeDate(2024, 6, 1), &db);
+    constexpr int opens = 300;
+    constexpr int rounds = 7;
+    double best[2] = {1e9, 1e9};
+    int rows = 0;
+    for (int r = 0; r < rounds; ++r)
+        for (int bounded = 0; bounded < 2; ++bounded) {
+            dictionary.StatementBound = bounded
+                                            ? std::chrono::milliseconds(DefaultStoredStatementBound)
+                                            : std::chrono::milliseconds(0);
+            const auto start = Clock::now();
+            for (int i = 0; i < opens; ++i) {
+                TFullQuery& q = *dictionary.OpenTable("Small").DataSet;
+                for (q.First(); !q.Eof(); q.Next())
+                    ++rows;
+                dictionary.CloseTable("Small");
+            }
+            best[bounded] = std::min(best[bounded], bench::Seconds(start));
+        }
+    std::printf("open of a code table and its %d rows read: %.1f us without the statement "
+                "deadline, %.1f us with it\n",
+                SmallRows, best[0] * 1e6 / opens, best[1] * 1e6 / opens);
+    return rows == rounds * 2 * opens * SmallRows ? 0 : 1;
+}
+
 constexpr const char* StreamColumns =
     "(ID INTEGER NOT NULL PRIMARY KEY, NI INTEGER, SI SMALLINT, DP DOUBLE PRECISION, "
     "N9 NUMERIC(9,2), TS TIMESTAMP, CH CHAR(8), V1 VARCHAR(40), V2 VARCHAR(40), V3 VARCHAR(80))";
@@ -197,7 +225,7 @@ int main() {
         if (!opened)
             return 1;
         TLocalDataSet& db = *opened;
-        rc = CodeLists(db) | FieldStream(db);
+        rc = CodeLists(db) | TableOpens(db) | FieldStream(db);
     }
     OverrideProgramPath({});
     std::filesystem::remove_all(dir);

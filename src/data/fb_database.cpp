@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -540,7 +541,21 @@ public:
 
     void Add(TWatch* watch) {
         std::lock_guard<std::mutex> lock(lock_);
+        if (stopGrace_)
+            watch->Due = std::min(watch->Due, std::chrono::steady_clock::now() + *stopGrace_);
         watches_.push_back(watch);
+        // A watcher that wakes earlier anyway sees the guard then: most guards end long before
+        // their bound, and waking the watcher for each would cost every guarded call.
+        if (watch->Due < wakeAt_)
+            changed_.notify_all();
+    }
+
+    void Shorten(std::chrono::milliseconds grace) {
+        std::lock_guard<std::mutex> lock(lock_);
+        const auto due = std::chrono::steady_clock::now() + grace;
+        stopGrace_ = stopGrace_ ? std::min(*stopGrace_, grace) : grace;
+        for (TWatch* watch : watches_)
+            watch->Due = std::min(watch->Due, due);
         changed_.notify_all();
     }
 
@@ -565,10 +580,12 @@ private:
             for (const TWatch* watch : watches_)
                 if (!watch->Delivered)
                     next = std::min(next, watch->Due);
+            wakeAt_ = next;
             if (next == std::chrono::steady_clock::time_point::max())
                 changed_.wait(lock);
             else
                 changed_.wait_until(lock, next);
+            wakeAt_ = std::chrono::steady_clock::time_point::min();
             const auto now = std::chrono::steady_clock::now();
             std::vector<TWatch*> due;
             for (TWatch* watch : watches_)
@@ -609,12 +626,16 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<TWatch*> watches_;
+    /// When the watcher wakes by itself; the earliest time while it is not waiting.
+    std::chrono::steady_clock::time_point wakeAt_ = std::chrono::steady_clock::time_point::min();
+    /// Set once the process stops: no guard runs longer than this from then on.
+    std::optional<std::chrono::milliseconds> stopGrace_;
 };
 
 } // namespace
 
 TStatementDeadline::TStatementDeadline(TFbAttachment* attachment, std::chrono::milliseconds bound) {
-    if (!attachment || !attachment->Handle())
+    if (!attachment || !attachment->Handle() || bound.count() <= 0)
         return;
     watch_ = std::make_unique<TWatch>();
     watch_->Handle = Att(attachment->Handle());
@@ -639,6 +660,10 @@ TStatementDeadline::~TStatementDeadline() {
 
 bool TStatementDeadline::Passed() const {
     return watch_ && TDeadlineWatcher::Instance().Passed(watch_.get());
+}
+
+void ShortenStatementDeadlines(std::chrono::milliseconds grace) {
+    TDeadlineWatcher::Instance().Shorten(grace);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -98,6 +98,7 @@ inline constexpr std::int64_t FbCancelledCode = 335544794;
 /// call running on it is cancelled and raises EDatabaseError (FbCancelledCode); a call begun
 /// later under the guard is cancelled too. The caller rolls its transaction back as after any
 /// failure. The attachment must outlive the guard. One watcher thread serves every guard.
+/// A bound of zero or less guards nothing (and costs nothing).
 class TStatementDeadline {
 public:
     TStatementDeadline(TFbAttachment* attachment, std::chrono::milliseconds bound);
@@ -112,6 +113,15 @@ public:
 private:
     std::unique_ptr<TWatch> watch_;
 };
+
+/// The process stops: every guarded call still running once `grace` has passed is cancelled,
+/// and no guard made from now on lets its calls run longer than `grace`. A stop then waits
+/// for no statement the guards bound.
+void ShortenStatementDeadlines(std::chrono::milliseconds grace);
+
+/// How long guarded calls may still run after a stop signal: the short statements of a
+/// session's last steps end well within it.
+inline constexpr std::chrono::milliseconds StopStatementGrace{1000};
 
 /// How a transaction isolates and locks.
 enum class TFbTransactionKind {

@@ -4,6 +4,7 @@
 #include "data/package_text_check.h"
 #include "data/table_statements.h"
 #include "data/update_tables.h"
+#include "foundation/config.h"
 #include "foundation/global_string_list.h"
 #include "foundation/logger.h"
 #include "multilang/language_table.h"
@@ -110,6 +111,14 @@ std::optional<std::string> FindEntry(const TStringList& list, const std::string&
     return std::nullopt;
 }
 
+/// "30 seconds", or "500 ms" for a bound of no whole seconds.
+std::string DurationText(std::chrono::milliseconds bound) {
+    if (bound.count() % 1000 != 0)
+        return std::to_string(bound.count()) + " ms";
+    const auto seconds = bound.count() / 1000;
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
 /// An exact search of `query` for the rows whose `field` is `value`; the query is left open at
 /// the first of them.
 void FqSearchExact(TFullQuery& query, std::string_view field, const Variant& value) {
@@ -119,6 +128,18 @@ void FqSearchExact(TFullQuery& query, std::string_view field, const Variant& val
 }
 
 } // namespace
+
+std::chrono::milliseconds StoredStatementBound() {
+    const int seconds =
+        StrToIntDef(IniReadString(GetConfFileName(), "Database", "StoredStatementSeconds"), 0);
+    return seconds >= 1 ? std::chrono::milliseconds(std::chrono::seconds(seconds))
+                        : std::chrono::milliseconds(DefaultStoredStatementBound);
+}
+
+std::string StoppedStatementText(std::string_view prgName, std::chrono::milliseconds bound) {
+    return Format("Statement of table %s did not end within ", prgName) + DurationText(bound) +
+           " and was stopped";
+}
 
 bool TPrgNameLess::operator()(std::string_view a, std::string_view b) const {
     return CompareText(a, b) < 0;
@@ -168,7 +189,17 @@ void TFQTable::Open() {
     }
     // Null leaves the choice to the connection's rule.
     DataSet->SetTransaction(Database->Transaction);
-    DataSet->Open();
+    // A stored text within every bound of the check can still keep the engine busy for
+    // hours: the session and the server's stop must not wait for it.
+    DataSet->StatementBound = Database->StatementBound;
+    try {
+        DataSet->Open();
+    } catch (const EDatabaseError& e) {
+        if (e.Code != FbCancelledCode)
+            throw;
+        throw EDatabaseError(StoppedStatementText(PrgName, Database->StatementBound),
+                             FbCancelledCode);
+    }
 }
 
 TTableStatements TFQTable::StoredStatements() {
@@ -360,6 +391,10 @@ TFQTable& TFQDataBase::OpenTable(std::string_view prgName) {
     }
     try {
         table->Open();
+    } catch (const EDatabaseError& e) {
+        // Raised as it is: a caller tells a statement that ran out of time by its code.
+        DefaultLogger().Log(1, ErrorOccured("TFQDataBase.OpenTable", e.what()));
+        throw;
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, ErrorOccured("TFQDataBase.OpenTable", e.what()));
         throw Exception(e.what());

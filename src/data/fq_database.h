@@ -9,6 +9,7 @@
 #include "platform/datetime.h"
 #include "platform/string_list.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,9 +85,11 @@ public:
     std::vector<int> RelationTables;
     TStringList RelationNames;
 
-    /// Reads the table's statements from the dictionary and opens its select. A select that
-    /// is empty leaves the data set closed. Raises "Can't find SQL statement for table ID = %d"
-    /// and "Statement of table %s is not allowed".
+    /// Reads the table's statements from the dictionary and opens its select, each call of the
+    /// engine over them bounded by the dictionary's StatementBound. A select that is empty
+    /// leaves the data set closed. Raises "Can't find SQL statement for table ID = %d",
+    /// "Statement of table %s is not allowed", and EDatabaseError (FbCancelledCode) "Statement
+    /// of table %s did not end within %s and was stopped" for a select that ran out of time.
     void Open();
     /// The table's four statement texts as the dictionary stores them, unchecked. Raises "Can't
     /// find SQL statement for table ID = %d".
@@ -101,6 +104,18 @@ public:
     /// The column whose RealColumn is `name` (any case); null when none.
     TFQTableColumn* FindColumn(std::string_view name);
 };
+
+/// How long one call of the engine over a code table's stored statements may run when the
+/// configuration says nothing: a code table opens in milliseconds.
+inline constexpr std::chrono::seconds DefaultStoredStatementBound{30};
+
+/// "[Database] StoredStatementSeconds" of the configuration (DefaultStoredStatementBound when
+/// missing or below 1): a screen's open of a stored text that runs longer is cancelled.
+std::chrono::milliseconds StoredStatementBound();
+
+/// "Statement of table <prgName> did not end within <bound> and was stopped": what a user is
+/// told of a stored statement that ran out of time.
+std::string StoppedStatementText(std::string_view prgName, std::chrono::milliseconds bound);
 
 /// Case-insensitive order of program names.
 struct TPrgNameLess {
@@ -134,6 +149,9 @@ public:
     /// When set, tables open their data sets in this transaction (not owned) rather than in
     /// the connection's; whoever sets it closes the tables before ending it.
     TFbTransaction* Transaction = nullptr;
+    /// Each call of the engine over a table's stored statements is cancelled after this
+    /// (TCustomLocalQuery::StatementBound); StoredStatementBound() when the dictionary is made.
+    std::chrono::milliseconds StatementBound = StoredStatementBound();
 
     /// Connects and prepares the four dictionary queries; nothing when the connection fails
     /// or tables are already listed.

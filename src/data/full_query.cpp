@@ -51,6 +51,7 @@ void TFullUpdateSQL::Apply(TUpdateKind kind) {
     q.SetDatabase(dataSet_->Database());
     q.SetTransaction(dataSet_->Transaction());
     q.PrepareGuard = dataSet_->PrepareGuard;
+    q.StatementBound = dataSet_->StatementBound;
     for (const std::string& sql : statements) {
         // The same piece as for the last record stays prepared; its parameters are kept as
         // setting the same text keeps them.
@@ -281,6 +282,7 @@ int TFullDataSet::CountRecords() {
     }
     TLocalQuery q(Database());
     q.PrepareGuard = PrepareGuard;
+    q.StatementBound = StatementBound;
     auto fill = [&] {
         for (int i = 0; i < q.Params().Count(); ++i)
             if (TParam* p = Params().FindParam(q.Params()[i].Name))
@@ -298,7 +300,11 @@ int TFullDataSet::CountRecords() {
         if (counted)
             return q.Fields(0).AsInteger();
         return q.RecordCount();
-    } catch (const Exception&) {
+    } catch (const Exception& e) {
+        // A count that ran out of time would take as long again over every row.
+        const auto* database = dynamic_cast<const EDatabaseError*>(&e);
+        if (database && database->Code == FbCancelledCode)
+            throw;
         q.SetSQL(SQL());
         fill();
         q.Open();

@@ -170,6 +170,7 @@ void TCustomLocalQuery::Prepare() {
     if (!statement_)
         statement_ = database_->TakeStatement(sql_, statementEpoch_);
     if (!statement_) {
+        const TStatementDeadline deadline(transaction_->Attachment(), StatementBound);
         auto statement = std::make_unique<TFbStatement>(*transaction_, sql_);
         if (statement->ChangesSchema())
             database_->SchemaChanging();
@@ -205,7 +206,10 @@ void TCustomLocalQuery::Open() {
         return;
     Fire(BeforeOpen);
     Prepare();
-    statement_->Open(*transaction_, BoundValues());
+    {
+        const TStatementDeadline deadline(transaction_->Attachment(), StatementBound);
+        statement_->Open(*transaction_, BoundValues());
+    }
     fields_.clear();
     const auto& cols = statement_->Columns();
     for (std::size_t i = 0; i < cols.size(); ++i)
@@ -214,7 +218,17 @@ void TCustomLocalQuery::Open() {
     cursorOpen_ = true;
     state_ = TDataSetState::dsBrowse;
     cur_ = 0;
-    FetchMore(1);
+    try {
+        FetchMore(1);
+    } catch (...) {
+        // A first row that failed (or was cancelled) leaves the data set closed, not half open.
+        statement_->CloseCursor();
+        cursorOpen_ = false;
+        rows_.clear();
+        fields_.clear();
+        state_ = TDataSetState::dsInactive;
+        throw;
+    }
     bof_ = true;
     eof_ = rows_.empty();
     AfterInternalOpen();
@@ -243,6 +257,7 @@ void TCustomLocalQuery::Close() {
 void TCustomLocalQuery::ExecSQL() {
     Close();
     Prepare();
+    const TStatementDeadline deadline(transaction_->Attachment(), StatementBound);
     statement_->Execute(*transaction_, BoundValues());
     rowsAffected_ = statement_->RowsAffected();
 }
@@ -250,6 +265,8 @@ void TCustomLocalQuery::ExecSQL() {
 bool TCustomLocalQuery::FetchMore(int wanted) {
     int added = 0;
     std::vector<Variant> row;
+    const TStatementDeadline deadline(
+        cursorOpen_ && transaction_ ? transaction_->Attachment() : nullptr, StatementBound);
     while (cursorOpen_ && (added < wanted || added % BufferChunks != 0)) {
         if (!statement_->Fetch(row)) {
             cursorOpen_ = false;

@@ -121,6 +121,10 @@ public:
     /// Called with every text before it is prepared (also one kept prepared by another query);
     /// raising refuses it.
     std::function<void(const std::string& sql)> PrepareGuard;
+    /// How long each call of the engine for this query (a prepare, an open with its first
+    /// rows, a fetch, an execute) may run before it is cancelled (TStatementDeadline); zero
+    /// leaves them unbounded. Set for texts that come from the database or a package.
+    std::chrono::milliseconds StatementBound{0};
 
     void Open();
     void Close();

@@ -131,6 +131,60 @@ std::optional<std::string> ForeignWordOf(const std::vector<TSqlToken>& tokens) {
     return std::nullopt;
 }
 
+/// Words that end a FROM list at its level.
+constexpr std::array<std::string_view, 9> FromListEnds{"WHERE", "GROUP", "HAVING", "ORDER", "UNION",
+                                                       "PLAN",  "ROWS",  "FOR",    "WITH"};
+
+/// The most tables one statement of `tokens` names as FROM and JOIN items, subqueries
+/// included. A derived table is no name (the tables inside it count); the FROM of EXTRACT,
+/// SUBSTRING or TRIM stands outside any select at its level and names nothing.
+std::size_t MostNamedTables(const std::vector<TSqlToken>& tokens) {
+    struct TLevel {
+        bool InSelect = false;
+        bool InFromList = false;
+    };
+    std::vector<TLevel> levels(1);
+    std::size_t most = 0;
+    std::size_t count = 0;
+    const auto namesAt = [&](std::size_t i) {
+        return i < tokens.size() &&
+               !(tokens[i].Kind == TSqlTokenKind::Symbol && tokens[i].Upper == "(");
+    };
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const TSqlToken& t = tokens[i];
+        const auto depth = static_cast<std::size_t>(std::max(t.Depth, 0));
+        if (levels.size() < depth + 2)
+            levels.resize(depth + 2);
+        TLevel& level = levels[depth];
+        if (t.Kind == TSqlTokenKind::Symbol) {
+            if (t.Upper == "(") {
+                levels[depth + 1] = {};
+            } else if (t.Upper == ";") {
+                most = std::max(most, count);
+                count = 0;
+                levels.assign(1, {});
+            } else if (t.Upper == "," && level.InFromList && namesAt(i + 1)) {
+                ++count;
+            }
+            continue;
+        }
+        if (t.Kind != TSqlTokenKind::Word)
+            continue;
+        if (t.Upper == "SELECT" || t.Upper == "DELETE") {
+            level = {true, false};
+        } else if (t.Upper == "FROM" && level.InSelect) {
+            level.InFromList = true;
+            count += namesAt(i + 1) ? 1 : 0;
+        } else if (t.Upper == "JOIN" && level.InFromList) {
+            count += namesAt(i + 1) ? 1 : 0;
+        } else if (std::find(FromListEnds.begin(), FromListEnds.end(), t.Upper) !=
+                   FromListEnds.end()) {
+            level.InFromList = false;
+        }
+    }
+    return std::max(most, count);
+}
+
 /// Length, tokens, nesting and words of one text; its tokens are read only once its length is
 /// known to be bounded.
 std::optional<std::string> BoundsAndWordsRefusal(std::string_view text) {
@@ -147,6 +201,9 @@ std::optional<std::string> BoundsAndWordsRefusal(std::string_view text) {
     if (depth > MaxPackageTextDepth)
         return "nest parentheses " + std::to_string(depth) + " deep, deeper than the " +
                std::to_string(MaxPackageTextDepth) + " a package may";
+    if (const std::size_t tables = MostNamedTables(tokens); tables > MaxPackageTextTables)
+        return "name " + std::to_string(tables) + " tables in one statement, more than the " +
+               std::to_string(MaxPackageTextTables) + " a package may";
     return ForeignWordOf(tokens);
 }
 

@@ -24,10 +24,16 @@ inline constexpr std::size_t MaxPackageTextTokens = 2000;
 /// Parentheses inside parentheses: code tables' statements nest a subquery or two; the
 /// engine's parser takes gigabytes for thousands of levels.
 inline constexpr int MaxPackageTextDepth = 16;
+/// Tables one statement names as items of its FROM lists and JOINs, in every subquery: code
+/// tables' statements name a few (an item table, a relation and the tables its columns
+/// reference); each more multiplies the rows the engine may have to walk, and a select of 150
+/// chained joins over items that share codes held the engine for good.
+inline constexpr std::size_t MaxPackageTextTables = 16;
 
 /// Why a code table's four texts may not stand in a package, as the end of the sentence
 /// "the statements of table <name> ..." (for example "use OVER, which packages do not use");
-/// none when they may. In this order: each text's length, tokens and nesting; words that no
+/// none when they may. In this order: each text's length, tokens, nesting and the tables one
+/// of its statements names (MaxPackageTextTables); words that no
 /// statement of a code table uses (a window function's OVER first, then any other keyword or
 /// function outside the list of those they use); the shapes of IsAllowedTableStatements; the
 /// tables, procedures and generators they reach (ForeignTableOf); and words whose value

@@ -182,6 +182,7 @@ void TUpdate::OpenMaintenTable(TServerUser& session) {
     TableSet->SetModifySQL(source.ModifySQL());
     TableSet->SetInsertSQL(source.InsertSQL());
     TableSet->SetDeleteSQL(source.DeleteSQL());
+    TableSet->StatementBound = FQDatabase->StatementBound;
     // The database decides what the statements reach: each text is prepared by the update
     // user before it runs, the scripts now and what searches make of the select later.
     if (!StatementGuard || StatementGuard->DatabaseName() != Connection->DatabaseName())

@@ -332,11 +332,21 @@ TCheckedStatement TUpdateStatementGuard::Prepare(const std::string& statement) {
         checked.Refusal = failed;
         return checked;
     }
+    const auto tooLong = [&] {
+        const auto ms = PrepareBound.count();
+        return "the database engine took longer than " +
+               (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s") +
+               " over it; it was not run";
+    };
     try {
+        const TStatementDeadline deadline(attachment_.get(), PrepareBound);
         const TFbStatement prepared(*transaction_, statement);
         checked.Kind = prepared.Kind();
+        // A prepare the engine ended on its own after the bound is refused all the same.
+        if (deadline.Passed())
+            checked.Refusal = tooLong();
     } catch (const EDatabaseError& e) {
-        checked.Refusal = e.Message();
+        checked.Refusal = e.Code == FbCancelledCode ? tooLong() : e.Message();
     }
     return checked;
 }

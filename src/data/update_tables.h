@@ -8,6 +8,7 @@
 #include "data/table_statements.h"
 #include "data/update_guard_login.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -55,7 +56,9 @@ std::string LeadingWord(std::string_view statement);
 /// the schema: a crash or a runaway of the engine ends that child and refuses the statement.
 /// Through a Firebird server nothing the program does can contain the server's engine; the
 /// guard attaches there through this server's own login (update_guard_login.h), which the
-/// session's login must be allowed to manage and map in the database.
+/// session's login must be allowed to manage and map in the database; a prepare that takes the
+/// server's engine longer than PrepareBound is cancelled and refuses the statement, as the
+/// child's answer time does embedded.
 class TUpdateStatementGuard {
 public:
     /// `serverLogin`: the login through which the guard reaches a Firebird server.
@@ -69,6 +72,8 @@ public:
     std::optional<std::string> RefusalOf(const std::string& statement);
     /// The database name of the connection the guard was made for.
     const std::string& DatabaseName() const { return databaseName_; }
+    /// How long the engine of a Firebird server may take to prepare one statement.
+    std::chrono::milliseconds PrepareBound = StatementCheckAnswerTime;
 
 private:
     /// What the engine reads `statement` as, or its refusal.

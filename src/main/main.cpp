@@ -7,6 +7,7 @@
 #include "crypto/crypto_settings.h"
 #include "crypto/pkcs11_module.h"
 #include "data/database_setup.h"
+#include "data/fb_database.h"
 #include "filing/transmission/ledger/filing_ledger.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
         };
         return hooks;
     };
+    // Sessions reading stored texts end their statements, so the stop waits for none of them.
+    parts.StopBegins = [] { ShortenStatementDeadlines(StopStatementGrace); };
     // Control classes by name and the sessions' template answers live as long as the process.
     InitTranslatableRegistry();
     SetFormAnswers(FormAnswers());

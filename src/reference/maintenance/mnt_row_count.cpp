@@ -120,6 +120,7 @@ std::optional<int> CountItemsByPeriod(TCustomLocalQuery& query) {
         if (query.Transaction())
             count.SetTransaction(query.Transaction());
         count.SetSQL(statement);
+        count.StatementBound = query.StatementBound;
         for (int p = 0; p < count.Params().Count(); ++p)
             if (TParam* source = query.Params().FindParam(count.Params()[p].Name))
                 count.Params()[p].Value = source->Value;

@@ -160,6 +160,8 @@ void TMntTree::SelectTable(int index) {
         State.tableOwner_ = dictionary;
     } catch (const std::exception& e) {
         session.Log(1, "Maintenance table " + name + " not opened", e.what());
+        if (IsStoppedStatement(e))
+            ShowStoppedStatement(session, e.what());
     }
     State.CurrentTableIndex = index;
     if (TFQTable* table = State.ShownTable()) {

@@ -10,6 +10,7 @@
 #include "reference/maintenance/mnt_row_count.h"
 #include "reference/maintenance/mnt_tree.h"
 #include "reference/reference_session.h"
+#include "server/session/client_commands.h"
 
 #include <cctype>
 
@@ -103,6 +104,10 @@ void TFQTableList::UpdateRowCount() {
             RowCount = items ? *items : q->CountRecords();
         } catch (const std::exception& e) {
             Session.Log(1, "Rows of " + State.CurrentTable->PrgName + " not counted", e.what());
+            if (IsStoppedStatement(e))
+                ShowStoppedStatement(
+                    Session, StoppedStatementText(State.CurrentTable->PrgName,
+                                                  State.CurrentTable->Database->StatementBound));
         }
     }
     SetEmptyGrid(RowCount <= 0);
@@ -241,6 +246,16 @@ void TConstMntE::EndViewing() {
     savedWorkDate_.reset();
     readTransaction_.Rollback();
     readTransaction_.SetAttachment(nullptr);
+}
+
+bool IsStoppedStatement(const std::exception& e) {
+    const auto* database = dynamic_cast<const EDatabaseError*>(&e);
+    return database && database->Code == FbCancelledCode;
+}
+
+void ShowStoppedStatement(TUser& session, const std::string& text) {
+    session.ShowMessage("FM3Mnt.ShowMessage.Stopped", "Warning", TranslateTitle, "", "&OK", "0",
+                        text);
 }
 
 TConstMntE* MntStateOf(TServerUser& session) {

@@ -9,6 +9,7 @@
 #include "server/grid/dg_data_list_server.h"
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,11 @@ private:
     std::optional<TDateTime> savedWorkDate_;
     friend class TMntTree;
 };
+
+/// Whether `e` is a stored statement cancelled for running out of time (FbCancelledCode).
+bool IsStoppedStatement(const std::exception& e);
+/// Tells the user in a warning box that a stored statement ran out of time: `text` says which.
+void ShowStoppedStatement(TUser& session, const std::string& text);
 
 /// The viewer state of a file-manager session; null for any other session.
 TConstMntE* MntStateOf(TServerUser& session);

@@ -476,9 +476,11 @@ int StopRunningInstance(const std::string& display) {
     return ExitFailure;
 }
 
-int WaitForStop(const sigset_t& signals) {
+int WaitForStop(const sigset_t& signals, const TProcessParts& parts) {
     int signal = 0;
     sigwait(&signals, &signal);
+    if (parts.StopBegins)
+        parts.StopBegins();
     return signal;
 }
 
@@ -502,7 +504,7 @@ int RunForeground(const std::vector<std::string>& params, const TProcessParts& p
         tray->SetHint(display);
         tray->SetIcon(TIcon{"eqir3-server"});
     }
-    WaitForStop(signals);
+    WaitForStop(signals, parts);
     tray.reset();
     server.Stop(false);
     return 0;
@@ -530,7 +532,7 @@ int RunService(const TProcessParts& parts, const std::string& conf, const sigset
             server->Stop(true);
         return ExitFailure;
     }
-    WaitForStop(signals);
+    WaitForStop(signals, parts);
     log(0, "ServiceStop");
     try {
         server->Stop(true);

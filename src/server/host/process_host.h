@@ -21,6 +21,9 @@ struct TProcessParts {
     /// Listener hooks for TCustomGUIServer.
     std::function<TGUIServerHooks()> Hooks;
     TApplicationLogger* ServerLog = nullptr;
+    /// Called once a stop signal came, before the listeners stop: ends the work a stop would
+    /// otherwise wait for (statements that run long). None: nothing to end.
+    std::function<void()> StopBegins;
 };
 
 /// Exit codes besides 0. After ExitFailure (no listener that GUI engines reach, a start that

@@ -1,0 +1,178 @@
+// The real program over code tables whose stored selects keep the database engine busy for
+// good, opened in the maintenance viewer by the administrator as the GUI engine does: the
+// select of 150 chained joins is not opened, one inside every bound of the check is stopped
+// once "[Database] StoredStatementSeconds" has passed and the user is told in a box, and the
+// next table shows. A stop signal while such a select runs ends the program within seconds.
+
+#include "data/local_data_set.h"
+#include "main/server_process.h"
+#include "support/database/chained_code_select.h"
+#include "support/database/test_database.h"
+#include "support/program_over_soap.h"
+#include "support/soap_client.h"
+#include "support/soap_gui_engine.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace eqir::test {
+namespace {
+
+using std::chrono::milliseconds;
+using Strings = std::vector<std::string>;
+
+/// A code table the maintenance viewer lists, with the columns Code and Name.
+void AddViewerTable(TLocalDataSet& db, int id, const std::string& name, const std::string& select) {
+    ASSERT_TRUE(db.ExecSQL("INSERT INTO TABLENAME3 (ID_TABLENAME, ID_LOCALIZE, TNSMALLNAME, DATEB, "
+                           "DATEE) VALUES (:I, 0, :N, '2000-01-01', '2100-01-01')",
+                           {{"I", Variant(id)}, {"N", Variant(name)}}));
+    ASSERT_TRUE(db.ExecSQL("INSERT INTO QUERYSTATEMENT (ID_FQ, ID_TABLENAME, TNLARGENAME, "
+                           "TNMAINTENANCE, TNMULTILANG, FQSELECT, DATEB, DATEE) VALUES (:I, :I, "
+                           ":N, '1', '0', :S, '2000-01-01', '2100-01-01')",
+                           {{"I", Variant(id)}, {"N", Variant(name)}, {"S", Variant(select)}}));
+    int column = id * 10;
+    for (const char* field : {"Code", "Name"})
+        ASSERT_TRUE(
+            db.ExecSQL("INSERT INTO TABLECOLUMN (ID_COLUMN, ID_TABLENAME, TCNAME, "
+                       "TCSMALLLABEL, TCSMALLWIDTH, TCVISIBLE, TCTYPECONTROL, DATEB, DATEE) "
+                       "VALUES (:C, :I, :F, :F, 100, '1', 1, '2000-01-01', '2100-01-01')",
+                       {{"C", Variant(++column)}, {"I", Variant(id)}, {"F", Variant(field)}}));
+}
+
+/// Processor time the process has used so far (user and system).
+milliseconds ProcessorTime(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos)
+        return milliseconds(0);
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long long ticks = 0;
+    // After the name: state, then fields 4 to 13, then utime and stime.
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14)
+            ticks += std::stoll(field);
+    return milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+class StoredStatementStopTest : public ::testing::Test {
+protected:
+    /// Installs and starts the program with its bound for stored statements; its database holds
+    /// the tables: 150 chained joins, a chain of 12 tables that reads no row in a lifetime, and
+    /// a plain one.
+    void Start(int seconds) {
+        const TSoapProgram program = InstallSoapProgram(
+            dir, "[Database]\nStoredStatementSeconds=" + std::to_string(seconds) + "\n");
+        LayOutShippedTemplates(dir);
+        {
+            auto db = ConnectTestDatabase(program.Database);
+            // The shared code in 20 tables: each join multiplies the rows walked by 20.
+            AddSharedCodeItems(*db, 9000, 700, 20);
+            AddViewerTable(*db, 540, "Chain150", ChainedCodeSelect(700, 150));
+            AddViewerTable(*db, 541, "Endless", ChainedCodeSelect(700, 11));
+            AddViewerTable(*db, 542, "Plain",
+                           "SELECT TICODE AS Code, TINAME AS Name FROM TABLEITEM WHERE "
+                           "ID_TABLENAME = 700");
+        }
+        pid = StartServer(program.Exe, {"/A", "/Q"});
+        ASSERT_TRUE(WaitUntil([&] { return BoundPort(dir, KeySOAPPort) != 0; }));
+        client =
+            std::make_unique<TSOAPClient>(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
+        engine = std::make_unique<TSoapGuiEngine>(*client, "");
+        ASSERT_TRUE(OpenMainWindow(*engine));
+        // The main window hides the Maintenance menu: its event is raised as the item raises it.
+        ASSERT_TRUE(engine->Raise("FMFrmMain", "mniMntC", "OnClick"));
+        ASSERT_EQ(engine->ModalForm(), "FMFrmMnt");
+    }
+
+    /// The id of the viewer's node that shows `text` (as a name without translation, after
+    /// "_"); empty when none does.
+    std::string NodeId(const std::string& text) const {
+        const TSoapGuiEngine::TForm* form = engine->Form("FMFrmMnt");
+        if (!form || !form->Trees.count("tvTree"))
+            return {};
+        for (const TSoapGuiEngine::TNode& node : form->Trees.at("tvTree"))
+            if (node.Text == "_" + text)
+                return node.Id;
+        return {};
+    }
+
+    bool Select(const std::string& table) {
+        const std::string id = NodeId(table);
+        EXPECT_FALSE(id.empty()) << table << " is not in the tree";
+        return !id.empty() && engine->SelectNode("FMFrmMnt", "tvTree", id);
+    }
+
+    TempDir dir;
+    pid_t pid = -1;
+    std::unique_ptr<TSOAPClient> client;
+    std::unique_ptr<TSoapGuiEngine> engine;
+};
+
+TEST_F(StoredStatementStopTest, TheViewerStopsAStoredSelectAfterTheBoundAndTellsTheUser) {
+    ASSERT_NO_FATAL_FAILURE(Start(2));
+    const milliseconds bound{2000};
+    const milliseconds slack = milliseconds(5000) * WaitScale();
+
+    // Refused by the check before the engine reads it: nothing shown, nothing to wait for.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Select("Chain150"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
+    EXPECT_EQ(engine->Boxes, Strings{});
+
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Select("Endless"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, bound);
+    EXPECT_LT(took, bound + slack);
+    EXPECT_EQ(engine->Boxes,
+              Strings{"Warning|Statement of table Endless did not end within 2 seconds and was "
+                      "stopped"});
+
+    // The session goes on: the next table shows its row.
+    EXPECT_TRUE(Select("Plain"));
+    const TSoapGuiEngine::TGrid* grid = engine->Grid("FMFrmMnt", "ddgGrid");
+    ASSERT_NE(grid, nullptr);
+    ASSERT_FALSE(grid->Rows.empty());
+    EXPECT_EQ(grid->Rows.front(), (Strings{SharedItemCode, "Same"}));
+    // (The detail panel's names are the viewer's own matter; the box is placed.)
+    for (const std::string& problem : engine->Problems)
+        EXPECT_EQ(problem.find("ShowMessage"), std::string::npos) << problem;
+    EXPECT_TRUE(engine->CloseByUser("FMFrmMnt"));
+
+    SignalChild(pid, SIGTERM);
+    EXPECT_EQ(WaitServer(pid), 0);
+}
+
+TEST_F(StoredStatementStopTest, AStopSignalWhileAStoredSelectRunsEndsTheProgramWithinSeconds) {
+    // A bound far beyond any stop a service manager waits for.
+    ASSERT_NO_FATAL_FAILURE(Start(600));
+    client->SilenceMs = 120000;
+    const milliseconds before = ProcessorTime(pid);
+    std::thread viewer([&] { Select("Endless"); });
+    // The select runs: the program burns processor time on it.
+    const bool running =
+        WaitUntil([&] { return ProcessorTime(pid) - before >= milliseconds(1500); });
+    EXPECT_TRUE(running) << "the select did not start";
+    const auto start = std::chrono::steady_clock::now();
+    SignalChild(pid, SIGTERM);
+    EXPECT_EQ(WaitServer(pid, std::chrono::seconds(15)), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(15) * WaitScale());
+    viewer.join();
+}
+
+} // namespace
+} // namespace eqir::test
