@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,15 +57,27 @@ private:
     TSoapGuiEngine engine_;
 };
 
+/// What a pair of servers is set up with beyond the usual.
+struct TTwoServersOptions {
+    /// The office's second filing gets a receipt of its own (application number "EP78").
+    bool DistinctReceipts = false;
+    /// "[General] SettleRetrySeconds" of both servers; 0 leaves the default.
+    int SettleRetrySeconds = 0;
+};
+
 /// Servers A and B of one database on the private Firebird server, with the office holding its
 /// answer to the first request of `held`; A's user signs and sends in a thread of its own.
 /// Whatever fails: A ends, the held answer goes, A's user is joined, B ends.
 class TTwoServers {
 public:
-    TTwoServers(PrivateFirebirdServer* server, TZazeType held) : road(dirA), office(road.Office()) {
+    TTwoServers(PrivateFirebirdServer* server, TZazeType held, TTwoServersOptions options = {})
+        : road(dirA), office(OfficeOptions(road, options)) {
         office.Hold(held);
         exeA_ = road.Install(office.URL(), server);
         const std::string exeB = road.InstallBeside(dirB);
+        if (options.SettleRetrySeconds > 0)
+            for (const TempDir* dir : {&dirA, &dirB})
+                SetGeneral(*dir, "SettleRetrySeconds=" + std::to_string(options.SettleRetrySeconds));
         pidA_ = StartServer(exeA_, {"/A", "/Q"});
         pidB_ = StartServer(exeB, {"/A", "/Q"});
         portA_ = pidA_ > 0 ? WaitSoapPort(dirA) : 0;
@@ -89,6 +102,11 @@ public:
     bool SendOnAUntilHeld() {
         userA_ = road.SignAndSendAside(portA_);
         return WaitUntil([&] { return office.Holding() > 0; });
+    }
+    /// Stops (SIGSTOP) or continues (SIGCONT) A.
+    void SignalA(int signal) {
+        if (pidA_ > 0)
+            SignalChild(pidA_, signal);
     }
     /// Waits for A's user to be done with its send.
     void JoinUserA() {
@@ -159,6 +177,24 @@ public:
     int portB = 0;
 
 private:
+    static TOfficeOptions OfficeOptions(TMainWindowRoad& road, const TTwoServersOptions& options) {
+        TOfficeOptions office = road.Office();
+        if (options.DistinctReceipts)
+            office.LaterReceipts.push_back(road.receipts.Receipt(
+                {{"xmit-receipt.xml", "<doc-number>EP78</doc-number>"},
+                 {"receipt.pdf", "%PDF receipt of the second filing"}},
+                road.receiptPki.Issue("signer-2", "Office Signer", {})));
+        return office;
+    }
+    /// Adds a line to the [General] section of the server's configuration in `dir`.
+    static void SetGeneral(const TempDir& dir, const std::string& line) {
+        const std::string conf = dir.File("root/config/eqir3-server.conf");
+        std::string text = ReadFileBytes(conf);
+        const std::size_t at = text.find("[General]\n");
+        ASSERT_NE(at, std::string::npos) << text;
+        text.insert(at + 10, line + "\n");
+        std::ofstream(conf, std::ios::binary | std::ios::trunc) << text;
+    }
     void StopA(int signal) {
         if (pidA_ <= 0)
             return;

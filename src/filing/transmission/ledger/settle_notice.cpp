@@ -1,6 +1,7 @@
 #include "filing/transmission/ledger/settle_notice.h"
 
 #include "filing/transmission/ledger/send_mark.h"
+#include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/ledger/send_record_outcome.h"
 #include "filing/transmission/ledger/send_record_run.h"
 #include "data/fb_database.h"
@@ -85,8 +86,9 @@ TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
         InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
             TFbStatement statement(tra, std::string("SELECT STATE, SENDER, STARTED, CASE WHEN ") +
                                             SendRecordOtherLiveSenderSQL() +
-                                            " THEN 1 ELSE 0 END, SENDERLEASE, RUNTOKEN FROM "
-                                            "SENDRECORD WHERE FORMID = :FORMID");
+                                            " THEN 1 ELSE 0 END, SENDERLEASE, RUNTOKEN, "
+                                            "LOSTAT, LOSTIN FROM SENDRECORD WHERE FORMID = "
+                                            ":FORMID");
             statement.Execute(tra, {Variant(ThisServerLease()), Variant(formID)}, &row);
             if (row.empty() || Trim(row[0].AsString()) != SendRecordTransmitting)
                 return;
@@ -134,6 +136,9 @@ TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
                 "The office has this filing: the receipt of its last transmission is kept by the "
                 "server at " +
                     sender + ", which stores it at its next attempt." + NotSaved};
+    if (state == SendRecordReceiptLost)
+        return {TOfflineSaveVerdict::Refused,
+                ReceiptLostText(sender, row[2], row[6], row[7]) + NotSaved};
     if (state != SendRecordTransmitting)
         return {};
     if (liveSender)
