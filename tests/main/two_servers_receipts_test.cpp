@@ -119,6 +119,8 @@ TEST(TwoServersReceipts, AWrittenAheadReceiptSurvivesItsServersStartAfterAnother
     }
     ASSERT_TRUE(two.KillA(release)) << "A's connection outlived A";
     ASSERT_EQ(two.MarksOnA(), 1);
+    // B's goodbye is answered.
+    two.office.Release();
 
     TSendingUser userB(two.portB, two.dirB.File("client"));
     ASSERT_TRUE(userB.Open());
