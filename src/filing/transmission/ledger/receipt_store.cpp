@@ -185,12 +185,20 @@ TReceiptStore StoreReceiptWithApplication(TLocalDataSet& db, std::int32_t formID
             DefaultLogger().Log(1, "The receipt " + *files.Rpt + " of application " +
                                        std::to_string(formID) + " is stored with it already as " +
                                        receipt.Name + "; it is not stored again");
+            // Its filing stands: an application made ready to send again is closed, as a store
+            // would close it.
+            StoreCheckRow(tra,
+                          "UPDATE PATAPPL SET APPSTATUS = 'C' WHERE APPSTATUS = 'R' AND APPLSEQNO "
+                          "= (SELECT APPLSEQNO FROM FORMS WHERE FORMID = :FORMID)",
+                          {Variant(formID)});
             CloseSendRecordIn(db, formID, digest);
             return {TReceiptStoreKind::AlreadyStored, {}};
         }
         earlier.push_back(receipt.Name);
     }
-    if (!flagged && stored.empty() && asSent) {
+    // The receipt flag says whether it holds a filing's receipt: one taken back and made ready
+    // again (its flag cleared) is sent anew.
+    if (!flagged && asSent) {
         storeAsItsReceipt();
         CloseSendRecordIn(db, formID, digest);
         return {TReceiptStoreKind::First, {}};
