@@ -1019,3 +1019,12 @@ CREATE TABLE SERVERLEASE (
 );
 CREATE UNIQUE INDEX IX_SERVERLEASE ON SERVERLEASE (LEASEID);
 /* End of step: server leases. */
+
+/* Step: lost receipts.
+   A transmission the office accepted whose receipt could be neither stored nor kept (state
+   "receipt lost"): where the receipt last lay and when. Every server refuses to send the
+   application again until an administrator deletes the record. */
+ALTER TABLE SENDRECORD ADD LOSTAT TIMESTAMP;
+ALTER TABLE SENDRECORD ADD LOSTIN VARCHAR(1024);
+CREATE INDEX IX_SENDRECORD_STATE ON SENDRECORD (STATE);
+/* End of step: lost receipts. */

@@ -47,6 +47,7 @@ const std::vector<TSchemaStep>& Steps() {
         {"send records", "IX_SENDRECORD", {}},
         {"send receipts", "IX_SENDRECEIPT", {}},
         {"server leases", "IX_SERVERLEASE", {}},
+        {"lost receipts", "IX_SENDRECORD_STATE", {}},
     };
     return steps;
 }

@@ -452,6 +452,39 @@ TEST(SchemaUpdateTest, AnOlderDatabaseGetsTheTablesAddedSince) {
 // Columns added to an older table: a database without them gets them and the lease table;
 // one whose update stopped after the columns (the table not yet made) is finished, not refused
 // for adding them twice.
+// Where and when a receipt was lost: an older record gets the columns and the index once, also
+// after an update stopped between them.
+TEST(SchemaUpdateTest, AnOlderSendRecordGetsItsLostReceiptColumnsOnce) {
+    const std::vector<std::string> olderOnes[] = {
+        {"DROP INDEX IX_SENDRECORD_STATE", "ALTER TABLE SENDRECORD DROP LOSTAT",
+         "ALTER TABLE SENDRECORD DROP LOSTIN"},
+        {"DROP INDEX IX_SENDRECORD_STATE"},
+    };
+    for (const std::vector<std::string>& older : olderOnes) {
+        SCOPED_TRACE(older.size());
+        test::TempDir dir;
+        const std::string path = test::MakeTestDatabase(dir);
+        {
+            auto attachment = AttachSchemaTestDatabase(path);
+            for (const std::string& statement : older)
+                attachment->ExecuteImmediate(statement);
+            attachment->Detach();
+        }
+        for (const bool first : {true, false}) {
+            auto attachment = AttachSchemaTestDatabase(path);
+            const std::vector<std::string> made = UpdateSchema(*attachment);
+            EXPECT_EQ(std::find(made.begin(), made.end(), "lost receipts") != made.end(), first);
+            attachment->Detach();
+        }
+        auto db = test::ConnectTestDatabase(path);
+        EXPECT_TRUE(db->ExecSQL("INSERT INTO SENDRECORD (FORMID, STATE, LOSTAT, LOSTIN) VALUES "
+                                "(90, 'receipt lost', CAST('2026-12-14 14:05:00' AS TIMESTAMP), "
+                                "'/srv/a/temp')"));
+        EXPECT_EQ(test::RowTexts(*db, "SELECT LOSTIN FROM SENDRECORD WHERE STATE = 'receipt lost'"),
+                  std::vector<std::string>{"/srv/a/temp|"});
+    }
+}
+
 TEST(SchemaUpdateTest, AnOlderSendRecordGetsItsLeaseColumnsOnce) {
     const std::vector<std::string> olderOnes[] = {
         {"DROP TABLE SERVERLEASE", "ALTER TABLE SENDRECORD DROP SENDERLEASE",

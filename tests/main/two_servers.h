@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -72,6 +73,14 @@ enum class TServersLayout {
 /// The size of A's data folder with TServersLayout::SmallDataOfA.
 inline constexpr const char* SmallDataBytes = "2m";
 
+/// What a pair of servers is set up with beyond the usual.
+struct TTwoServersOptions {
+    /// The office's second filing gets a receipt of its own (application number "EP78").
+    bool DistinctReceipts = false;
+    /// "[General] SettleRetrySeconds" of both servers; 0 leaves the default.
+    int SettleRetrySeconds = 0;
+};
+
 /// Servers A and B of one database on the private Firebird server, with the office holding its
 /// answer to the first request of `held`; A's user signs and sends in a thread of its own.
 /// Whatever fails: A ends, the held answer goes, A's user is joined, B ends.
@@ -79,10 +88,18 @@ class TTwoServers {
 public:
     TTwoServers(PrivateFirebirdServer* server, TZazeType held,
                 TServersLayout layout = TServersLayout::OwnRoots)
-        : road(dirA), office(road.Office()), layout_(layout) {
+        : TTwoServers(server, held, layout, {}) {}
+    TTwoServers(PrivateFirebirdServer* server, TZazeType held, TTwoServersOptions options)
+        : TTwoServers(server, held, TServersLayout::OwnRoots, options) {}
+    TTwoServers(PrivateFirebirdServer* server, TZazeType held, TServersLayout layout,
+                TTwoServersOptions options)
+        : road(dirA), office(OfficeOptions(road, options)), layout_(layout) {
         office.Hold(held);
         exeA_ = road.Install(office.URL(), server);
         exeB_ = road.InstallBeside(dirB);
+        if (options.SettleRetrySeconds > 0)
+            for (const TempDir* dir : {&dirA, &dirB})
+                SetGeneral(*dir, "SettleRetrySeconds=" + std::to_string(options.SettleRetrySeconds));
         pidA_ = Start(dirA, exeA_);
         pidB_ = Start(dirB, exeB_);
         portA_ = pidA_ > 0 ? WaitSoapPort(dirA) : 0;
@@ -107,6 +124,11 @@ public:
     bool SendOnAUntilHeld() {
         userA_ = road.SignAndSendAside(portA_);
         return WaitUntil([&] { return office.Holding() > 0; });
+    }
+    /// Stops (SIGSTOP) or continues (SIGCONT) A.
+    void SignalA(int signal) {
+        if (pidA_ > 0)
+            SignalChild(pidA_, signal);
     }
     /// Waits for A's user to be done with its send.
     void JoinUserA() {
@@ -212,6 +234,24 @@ private:
                                 "\"$0/root/bin/eqir3-server\" /A /Q",
                                 dir.Path(), SmallDataBytes});
         return StartServer(exe, {"/A", "/Q"});
+    }
+    static TOfficeOptions OfficeOptions(TMainWindowRoad& road, const TTwoServersOptions& options) {
+        TOfficeOptions office = road.Office();
+        if (options.DistinctReceipts)
+            office.LaterReceipts.push_back(road.receipts.Receipt(
+                {{"xmit-receipt.xml", "<doc-number>EP78</doc-number>"},
+                 {"receipt.pdf", "%PDF receipt of the second filing"}},
+                road.receiptPki.Issue("signer-2", "Office Signer", {})));
+        return office;
+    }
+    /// Adds a line to the [General] section of the server's configuration in `dir`.
+    static void SetGeneral(const TempDir& dir, const std::string& line) {
+        const std::string conf = dir.File("root/config/eqir3-server.conf");
+        std::string text = ReadFileBytes(conf);
+        const std::size_t at = text.find("[General]\n");
+        ASSERT_NE(at, std::string::npos) << text;
+        text.insert(at + 10, line + "\n");
+        std::ofstream(conf, std::ios::binary | std::ios::trunc) << text;
     }
     void StopA(int signal) {
         if (pidA_ <= 0)

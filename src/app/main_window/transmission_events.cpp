@@ -160,7 +160,13 @@ public:
                 checked_ = true;
                 if (Store()) {
                     stored_ = true;
-                    ReadApplicationNumber();
+                    if (kind_ == TReceiptStoreKind::First) {
+                        ReadApplicationNumber();
+                    } else {
+                        // The application's own number stays the one of the filing it holds.
+                        Line("Store Receipt Ok ");
+                        code_ = ReceiptValid;
+                    }
                 }
             }
         } catch (const std::exception& e) {
@@ -248,12 +254,15 @@ private:
         const TExecMainState& exec = user_.ExecState;
         // A package from a CD-R of no application of this database is only checked; one of an
         // application here is filed with it, as an online send is.
-        if ((exec.SendRoute == 4 && exec.SentFormID < 0) || IsReceiptStored(user_, exec.SentFormID))
+        if (exec.SendRoute == 4 && exec.SentFormID < 0)
+            return true;
+        IFilingLedger* ledger = Ledger(user_);
+        // Without the ledger nothing can store a receipt beside the one the application holds.
+        if (!ledger && IsReceiptStored(user_, exec.SentFormID))
             return true;
         if (!user_.Database)
             throw Exception("No database to store the receipt in");
         TLocalDataSet& db = *user_.Database;
-        IFilingLedger* ledger = Ledger(user_);
         // Written ahead: beside a mark of this server's, where its start looks, before the
         // record's commit, which may never end; both go once the record or the application
         // holds the receipt.
@@ -268,14 +277,24 @@ private:
         if (!db.InTransaction())
             db.StartTransaction();
         try {
-            for (const std::string& path : {base_ + ".rpt", document_, pdf_})
-                if (!DBStoreFile(db, path, exec.SentFormID, ReceiptFileType))
-                    throw Exception("The file " + path + " could not be stored");
-            if (!StoreReceiptFlag(user_, "R", exec.SentFormID))
-                throw Exception("The receipt flag could not be set");
+            const auto storeAsItsReceipt = [&] {
+                for (const std::string& path : {base_ + ".rpt", document_, pdf_})
+                    if (!DBStoreFile(db, path, exec.SentFormID, ReceiptFileType))
+                        throw Exception("The file " + path + " could not be stored");
+                if (!StoreReceiptFlag(user_, "R", exec.SentFormID))
+                    throw Exception("The receipt flag could not be set");
+            };
+            TReceiptStore stored;
             if (ledger)
-                ledger->CloseRecordIn(db, exec.SentFormID);
+                stored = ledger->StoreReceiptIn(db, exec.SentFormID, Received(), storeAsItsReceipt);
+            else
+                storeAsItsReceipt();
             db.Commit();
+            kind_ = stored.Kind;
+            if (kind_ == TReceiptStoreKind::Further) {
+                Line(stored.Text);
+                user_.ExecState.FurtherFiling = stored.Text;
+            }
         } catch (const std::exception& e) {
             if (db.InTransaction())
                 db.Rollback();
@@ -357,6 +376,7 @@ private:
                                    base_ + ".rpt: " + reason);
         exec.ReceiptNotStored = WithoutFullStop(reason) +
                                 ". The office has this filing; its receipt is in " + base_ + ".rpt";
+        exec.ReceiptLostIn = base_ + ".rpt";
         code_ = ReceiptValid;
     }
 
@@ -378,6 +398,7 @@ private:
     std::string pdf_;
     bool checked_ = false;
     bool stored_ = false;
+    TReceiptStoreKind kind_ = TReceiptStoreKind::First;
     std::int32_t code_ = ReceiptOtherFailure;
 };
 
@@ -638,7 +659,8 @@ void OnTransmissionExit(TUser& user) {
     // kept receipt only when one is kept, and one holding the receipt keeps it.
     const bool keptOnDisk = kept && ReceiptKeptFor(user);
     if (IFilingLedger* ledger = Ledger(user); ledger && user.Database && exec.SentFormID >= 0)
-        ledger->Outcome(*user.Database, exec.SentFormID, {filed, accepted, keptOnDisk});
+        ledger->Outcome(*user.Database, exec.SentFormID,
+                        {filed, accepted, keptOnDisk, filed ? std::string() : exec.ReceiptLostIn});
     std::string notClosed;
     if (!filed) {
         exec.MassStop = true;
@@ -667,6 +689,8 @@ void OnTransmissionExit(TUser& user) {
     if (kept) {
         ShowAsIs(user, "", "Warning",
                  "Sent, but the receipt could not be stored: " + exec.ReceiptNotStored);
+    } else if (!exec.FurtherFiling.empty()) {
+        ShowAsIs(user, "", "Information", exec.FurtherFiling);
     } else if (filed && !notClosed.empty()) {
         ShowAsIs(user, "", "Warning",
                  "The application was filed and its receipt stored, but it could not be marked as "
@@ -694,6 +718,8 @@ void OnTransmissionExit(TUser& user) {
 
     exec.ReceiptAccepted = false;
     exec.ReceiptNotStored.clear();
+    exec.FurtherFiling.clear();
+    exec.ReceiptLostIn.clear();
     user.Options->TransmissionActive = false;
     TransmissionCallback(user, "FMFrmMain_GridUpdateFileList");
 }

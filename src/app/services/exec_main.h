@@ -101,6 +101,11 @@ struct TExecMainState {
     bool ReceiptAccepted = false;
     /// Why that receipt was kept in the data folder instead of stored; empty when stored.
     std::string ReceiptNotStored;
+    /// That the receipt was stored beside another filing's receipt of the application, and
+    /// where each is; empty otherwise.
+    std::string FurtherFiling;
+    /// Where a checked receipt lies that could be neither stored nor kept; empty otherwise.
+    std::string ReceiptLostIn;
     std::string CertificateFile;
     /// Client paths a package saved to CD-R is copied to (the chosen ".sg1" and its ".zg1").
     std::string HeaderTarget;

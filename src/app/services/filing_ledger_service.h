@@ -7,6 +7,7 @@
 /// what it left running. Texts and screens stay the road's.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,23 @@ class TLocalDataSet;
 /// The receipt files of one transmission.
 struct TReceiptFiles {
     std::optional<std::string> Rpt, Document, Pdf, Debug;
+};
+
+/// How a checked receipt was stored with its application.
+enum class TReceiptStoreKind {
+    /// As the application's receipt: the application is filed.
+    First,
+    /// Beside the receipt the application holds, or with an application no longer the one sent:
+    /// the office holds another filing of it. Flag, number and status stay as they were.
+    Further,
+    /// This very receipt is stored with the application already: nothing was written.
+    AlreadyStored,
+};
+
+struct TReceiptStore {
+    TReceiptStoreKind Kind = TReceiptStoreKind::First;
+    /// Further: that the office holds more than one filing and where each receipt is stored.
+    std::string Text;
 };
 
 /// What settling a record found.
@@ -75,6 +93,9 @@ struct TTransmissionEnd {
     bool ReceiptAccepted = false;
     /// A receipt not stored is kept where a later send of the package finds it.
     bool ReceiptKept = false;
+    /// Where an accepted receipt lies that could be neither stored nor kept (it goes with the
+    /// session); empty otherwise. The record then says so to every server.
+    std::string ReceiptLostIn;
 };
 
 /// The ledger's verbs for the file manager's road. Argument order: the connection or database
@@ -102,9 +123,14 @@ public:
     /// becomes "received". False with the reason when not. Never raises.
     virtual bool CommitReceipt(TLocalDataSet& db, std::int32_t formID, const TReceiptFiles& files,
                                std::string& error) = 0;
-    /// Inside the caller's open transaction that stores the receipt with the application: the
-    /// record becomes "filed". Raises what the database raises, so that the store fails whole.
-    virtual void CloseRecordIn(TLocalDataSet& db, std::int32_t formID) = 0;
+    /// Receipt checked, third step, inside the caller's open transaction: the receipt is stored
+    /// with the application as the ledger's one check decides (TReceiptStoreKind);
+    /// `storeAsItsReceipt`, the road's own store of the application's receipt, runs only when it
+    /// is the application's first. The record becomes "filed" with it. Raises what the database
+    /// raises, so that the store fails whole.
+    virtual TReceiptStore StoreReceiptIn(TLocalDataSet& db, std::int32_t formID,
+                                         const TReceiptFiles& files,
+                                         const std::function<void()>& storeAsItsReceipt) = 0;
     /// The receipt is in the record or stored with the application: the copy written ahead and
     /// its mark go.
     virtual void ReceiptLanded(const std::string& databasePath, std::int32_t formID) = 0;

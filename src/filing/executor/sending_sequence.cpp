@@ -205,6 +205,9 @@ void MarkedSend(TLocalDataSet& db, const std::string& packageFolder, const std::
                               hooks);
     run.End(error);
     settled = run.Settled();
+    // Stored beside another filing's receipt: the user hears that the office holds both.
+    if (settled.empty() && error.empty())
+        settled = run.FurtherFiling();
     // Filed by an earlier transmission, nothing sent: what stopped the send is no failure.
     if (!settled.empty()) {
         error.clear();

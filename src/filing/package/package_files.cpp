@@ -134,7 +134,7 @@ void CleanPackageDir(const std::string& folder, bool keepWorkFiles, bool forExpo
     for (const auto& item : PackageFileList(folder))
         keep.insert(UpperCase(item.String));
     std::vector<std::string> keepNames = {ApplicationBodyName, XmitReceiptName, ReceiptPdfName};
-    std::vector<std::string> keepMasks;
+    std::vector<std::string> keepMasks = {FurtherReceiptPdfMask, FurtherXmitReceiptMask};
     if (keepTransmissionFiles)
         keepNames.insert(keepNames.end(), {"wasp.dat", "header.dat", "receipt.dat", "blob.dat"});
     if (formAppl == 3) {

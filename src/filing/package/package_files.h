@@ -19,6 +19,10 @@ inline constexpr const char* DataXmlName = "data.xml";
 inline constexpr const char* ApplicationBodyName = "application-body.pdf";
 inline constexpr const char* XmitReceiptName = "xmit-receipt.xml";
 inline constexpr const char* ReceiptPdfName = "receipt.pdf";
+/// The receipt files of the office's further filings of an application, stored beside its own
+/// receipt ("filing<n>-receipt.pdf" ...): they stay with the package and are shown with it.
+inline constexpr const char* FurtherReceiptPdfMask = "filing*-receipt.pdf";
+inline constexpr const char* FurtherXmitReceiptMask = "filing*-xmit-receipt.xml";
 /// The program's base name, whose "*.bin" working files stay with a package.
 inline constexpr const char* ProgramBaseName = "eqir3-server";
 

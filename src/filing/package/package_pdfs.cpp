@@ -103,6 +103,15 @@ void ShowPackagePdfs(TServerUser& session, std::int32_t formKey, const std::stri
             list.Add(JoinPath(folder, item.String));
     for (const char* name : {ApplicationBodyName, XmitReceiptName, ReceiptPdfName})
         AddWherePresent(folder, name, list);
+    // The receipts of further filings of the application, beside its own.
+    for (const char* mask : {FurtherXmitReceiptMask, FurtherReceiptPdfMask}) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (it->is_regular_file(ec) && MatchesMask(name, mask))
+                AddWherePresent(folder, name, list);
+        }
+    }
     if (formKey / 100 == 3) {
         AddWherePresent(folder, "ValidLog.PDF", list);
         AddWherePresent(folder, "Micro.PDF", list);

@@ -8,6 +8,7 @@
 #include "filing/package/store_package_file.h"
 #include "filing/sign/smartcard_checker.h"
 #include "filing/transmission/ledger/filing_ledger.h"
+#include "filing/transmission/ledger/receipt_store.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/config.h"
 #include "foundation/files.h"
@@ -111,32 +112,37 @@ TReceiptFiles ReceiptFilesIn(const std::string& folder, std::optional<std::strin
 }
 
 /// The receipt files stored with the form, its receipt flag set ("R") as a settle sets it, the
-/// application closed with its number.
+/// application closed with its number; through the ledger's check, which stores a receipt the
+/// application does not take as its own beside the one it holds (`further` then says so).
 void StoreReceipt(TLocalDataSet& own, const TReceiptFiles& files, std::int32_t formID,
                   const Variant& applSeqNo, const TPostponedSendHooks& hooks) {
+    TReceiptStore stored;
     InTransaction(own, [&] {
         if (hooks.BeforeStore)
             hooks.BeforeStore();
-        for (const auto& file : {files.Rpt, files.Document, files.Pdf})
-            if (file)
-                Store(own, *file, formID, ReceiptFileKind);
-        if (files.Debug)
-            Store(own, *files.Debug, formID, DebugFileKind);
-        Exec(own, "UPDATE patappl SET appstatus = 'C' WHERE applseqno = :applseqno",
-             {{"applseqno", applSeqNo}});
-        CloseSendRecordIn(own, formID);
-        if (!files.Document || SizeOf(*files.Document) > MaxReceiptDocumentBytes)
-            throw EAbort();
-        const std::string number = ReceiptApplicationNumber(ReadWholeFile(*files.Document));
-        const Variant now = Variant::FromDateTime(Now());
-        Exec(own,
-             "UPDATE forms SET receipt = 'R', sentdate = :sentdate, lastsaved = :lastsaved, "
-             "applrecno = :applrecno  WHERE formid = :formid",
-             {{"sentdate", now},
-              {"lastsaved", now},
-              {"applrecno", Variant(number)},
-              {"formid", Variant(formID)}});
+        stored = StoreReceiptWithApplication(own, formID, files, [&] {
+            for (const auto& file : {files.Rpt, files.Document, files.Pdf})
+                if (file)
+                    Store(own, *file, formID, ReceiptFileKind);
+            if (files.Debug)
+                Store(own, *files.Debug, formID, DebugFileKind);
+            Exec(own, "UPDATE patappl SET appstatus = 'C' WHERE applseqno = :applseqno",
+                 {{"applseqno", applSeqNo}});
+            if (!files.Document || SizeOf(*files.Document) > MaxReceiptDocumentBytes)
+                throw EAbort();
+            const std::string number = ReceiptApplicationNumber(ReadWholeFile(*files.Document));
+            const Variant now = Variant::FromDateTime(Now());
+            Exec(own,
+                 "UPDATE forms SET receipt = 'R', sentdate = :sentdate, lastsaved = :lastsaved, "
+                 "applrecno = :applrecno  WHERE formid = :formid",
+                 {{"sentdate", now},
+                  {"lastsaved", now},
+                  {"applrecno", Variant(number)},
+                  {"formid", Variant(formID)}});
+        });
     });
+    if (stored.Kind == TReceiptStoreKind::Further && hooks.FurtherFiling)
+        hooks.FurtherFiling(stored.Text);
 }
 
 /// Opens a connection of its own with the login of `db`.

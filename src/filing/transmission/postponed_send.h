@@ -96,6 +96,10 @@ struct TPostponedSendHooks {
     /// commit into the record), with the receipt file, before the end of the transaction;
     /// must not raise.
     std::function<void(const std::string& receiptFile)> ReceiptAccepted;
+    /// Runs when the receipt was stored beside another filing's receipt of the application, or
+    /// with an application no longer the one sent (receipt_store.h), with what the user or the
+    /// PMS is told of it, once committed; must not raise.
+    std::function<void(const std::string& text)> FurtherFiling;
     /// Runs when the application was settled by a receipt of an earlier transmission (its
     /// receipt flag, the send record or a kept receipt) and nothing was sent, with what the
     /// user or the PMS is told.

@@ -293,6 +293,8 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
     }
     if (error.empty()) {
         unlock.Committed();
+        if (!run.FurtherFiling().empty())
+            LogSend(name + " was filed: " + run.FurtherFiling());
         return;
     }
     if (run.Accepted()) {

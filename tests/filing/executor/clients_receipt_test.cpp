@@ -119,7 +119,8 @@ TEST_F(ClientsReceiptTest, ACheckedReceiptRefusedByDatabaseAndDiskIsReportedFile
     EXPECT_NE(box.find("The office has this filing; its receipt is in " + rpt), std::string::npos)
         << box;
     EXPECT_TRUE(fs::exists(rpt)) << "the receipt stays where the user was told it is";
-    EXPECT_EQ(Record("State"), "transmitting");
+    // Every server refuses to file it again, naming where the receipt lay.
+    EXPECT_EQ(Record("State"), "receipt lost");
     EXPECT_FALSE(user->Options->TransmissionActive);
 }
 

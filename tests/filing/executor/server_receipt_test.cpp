@@ -104,7 +104,7 @@ TEST_F(ServerReceiptTest, AReceiptRefusedByDatabaseAndDiskIsNeitherRecordedKeptN
 
     ASSERT_EQ(Begins(office), 1);
     EXPECT_EQ(Status(), "R");
-    EXPECT_EQ(Record("State"), "transmitting") << "nothing is kept for anyone to find";
+    EXPECT_EQ(Record("State"), "receipt lost") << "nothing is kept, and every server hears so";
     EXPECT_EQ(Value("SELECT COUNT(*) FROM SendReceipt WHERE FormID = :F", FormId), "0");
     const std::string box = LastBox();
     EXPECT_NE(box.find("The office has this filing, but its receipt could be neither stored in "

@@ -108,15 +108,22 @@ TEST(PackageFilesTest, CleaningKeepsTheSetTheFlagsAsk) {
         "package-data.xml", "request.xml",   "a.pdf",         "internal.xml", "x_bo.xml",
         "eqir3-server1.bin", "data.xml",     "fop_low.log",   "wasp.dat",     "receipt.pdf",
         "application-body.pdf", "eqir-poat1.pdf", "fig.TIF", "ValidLog.PDF", "stray.txt",
-        "pkgheader.xml"};
+        "pkgheader.xml", "filing2-receipt.pdf", "filing2-xmit-receipt.xml", "filing2.pdf"};
     struct Case {
         const char* name;
         bool keepWork, forExport, keepTransmission;
         int formAppl;
         std::vector<std::string> left;
     };
-    const std::vector<std::string> base = {"a.pdf", "application-body.pdf", "package-data.xml",
-                                           "pkgheader.xml", "receipt.pdf", "request.xml"};
+    // The receipts of further filings stay with the application's own.
+    const std::vector<std::string> base = {"a.pdf",
+                                           "application-body.pdf",
+                                           "filing2-receipt.pdf",
+                                           "filing2-xmit-receipt.xml",
+                                           "package-data.xml",
+                                           "pkgheader.xml",
+                                           "receipt.pdf",
+                                           "request.xml"};
     auto with = [&](std::vector<std::string> more) {
         more.insert(more.end(), base.begin(), base.end());
         std::sort(more.begin(), more.end());

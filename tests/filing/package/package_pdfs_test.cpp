@@ -53,6 +53,19 @@ TEST_F(PackagePdfsTest, ListWithTheApplicantsNames) {
                   ">|<b.pdf>|<1\r\n||FirstPreview>|<yes");
 }
 
+// The receipts of the office's further filings of the application are shown beside its own.
+TEST_F(PackagePdfsTest, TheReceiptsOfFurtherFilingsAreListedBesideItsOwn) {
+    dir.Write("filing2-receipt.pdf", "%PDF");
+    dir.Write("filing2-xmit-receipt.xml", "<doc-number>EP78</doc-number>");
+    dir.Write("filing3-receipt.pdf", "%PDF");
+    dir.Write("filing2.pdf", "%PDF");
+    const std::string text = Show(101, "");
+    for (const char* name : {"filing2-receipt.pdf", "filing2-xmit-receipt.xml", "filing3-receipt.pdf"})
+        EXPECT_NE(text.find(P(name) + "\r\n"), std::string::npos) << name << ": " << text;
+    EXPECT_EQ(text.find("filing2.pdf"), std::string::npos) << text;
+    EXPECT_NE(text.find(P("receipt.pdf") + "\r\n"), std::string::npos) << text;
+}
+
 TEST_F(PackagePdfsTest, FormApplicationThreeAddsItsDocuments) {
     dir.Write("ValidLog.PDF", "%PDF");
     dir.Write("eqir-poat2.pdf", "%PDF");

@@ -31,13 +31,16 @@
 //     SettleRoadsTest.ASaveForOfflineFilingSettlesOrStopsByTheRecord.
 
 #include "filing/transmission/ledger/kept_receipts.h"
+#include "filing/transmission/ledger/receipt_store.h"
 #include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/ledger/send_record_outcome.h"
 #include "filing/transmission/ledger/send_record_receipt.h"
 #include "filing/transmission/ledger/send_record_run.h"
+#include "filing/transmission/ledger/settle_notice.h"
 #include "filing/transmission/postponed_send.h"
 
+#include "data/db_files.h"
 #include "foundation/config.h"
 #include "foundation/sha1.h"
 #include "support/database/test_database.h"
@@ -279,6 +282,10 @@ TEST_F(FilingLedgerStatesTest, TheClaimMovesEachRecordAsItsSenderAllows) {
          C::ReceiptElsewhere, "could not be stored", nullptr, LedgerRows, LedgerReady},
         {"receipt kept", Recorded("receipt kept"), 'R', C::ReceiptElsewhere,
          "kept by the server at other-host:/srv/other/", nullptr, "", LedgerReady},
+        {"receipt lost", Recorded("receipt lost"), 'R', C::ReceiptElsewhere,
+         "by the server at other-host:/srv/other/, which could be neither stored in the database "
+         "nor kept on that server's disk",
+         nullptr, "", LedgerReady},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -421,6 +428,8 @@ TEST_F(FilingLedgerStatesTest, TheCloseFilesTheRecordWithTheStoreUnlessAnotherSe
         TLedgerRecord Before;
         bool Filed;
         bool RolledBack = false;
+        /// The store is of a receipt other than the one the record holds.
+        bool AnotherReceipt = false;
     };
     const Case cases[] = {
         {"no record", NoRecord, false},
@@ -433,6 +442,9 @@ TEST_F(FilingLedgerStatesTest, TheCloseFilesTheRecordWithTheStoreUnlessAnotherSe
         {"told", Recorded("told"), true},
         {"failed", Recorded("failed"), true},
         {"received, its store rolled back", Recorded("received", S::Gone, true), false, true},
+        // Another filing's receipt in the record stays for its settle.
+        {"received, another receipt stored", Recorded("received", S::Gone, true), false, false,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -440,7 +452,8 @@ TEST_F(FilingLedgerStatesTest, TheCloseFilesTheRecordWithTheStoreUnlessAnotherSe
         auto storer = Connect();
         const std::string before = Seed(c.Before, *storer);
         storer->StartTransaction();
-        CloseSendRecordIn(*storer, LedgerForm);
+        CloseSendRecordIn(*storer, LedgerForm,
+                          c.AnotherReceipt ? SHA256FileHex(package_) : ReceiptDigest(*receipt_.Rpt));
         if (c.RolledBack)
             storer->Rollback();
         else
@@ -451,8 +464,9 @@ TEST_F(FilingLedgerStatesTest, TheCloseFilesTheRecordWithTheStoreUnlessAnotherSe
 }
 
 // The run's end writes its outcome into its own transmitting record only, and the next claim of
-// the same session acts on it: a receipt kept only where one is kept; an accepted receipt kept
-// nowhere leaves the record to be told of, never one that refuses every send for ever.
+// the same session acts on it: a receipt kept only where one is kept; an accepted receipt the
+// road knows it lost refuses every claim with where it lay; one nothing is known of leaves the
+// record to be told of.
 TEST_F(FilingLedgerStatesTest, TheOutcomeEndsOnlyItsOwnRunAndTheNextClaimActsOnIt) {
     using C = TSendRecordClaim;
     enum class TBefore { Claimed, ReceiptCommitted, TakenByAnotherRun };
@@ -464,6 +478,8 @@ TEST_F(FilingLedgerStatesTest, TheOutcomeEndsOnlyItsOwnRunAndTheNextClaimActsOnI
         const char* State;
         const char* Lease;
         C Next;
+        /// The road knows the accepted receipt was neither stored nor kept.
+        bool Lost = false;
     };
     const Case cases[] = {
         {"filed", TBefore::Claimed, true, true, false, "filed", "ours", C::Claimed},
@@ -471,8 +487,12 @@ TEST_F(FilingLedgerStatesTest, TheOutcomeEndsOnlyItsOwnRunAndTheNextClaimActsOnI
          C::Claimed},
         {"accepted, its receipt kept", TBefore::Claimed, false, true, true, "receipt kept", "ours",
          C::ReceiptElsewhere},
-        {"accepted, its receipt kept nowhere", TBefore::Claimed, false, true, false, "transmitting",
-         "<null>", C::Interrupted},
+        {"accepted, nothing known of its receipt", TBefore::Claimed, false, true, false,
+         "transmitting", "<null>", C::Interrupted},
+        {"accepted, its receipt lost", TBefore::Claimed, false, true, false, "receipt lost",
+         "<null>", C::ReceiptElsewhere, true},
+        {"lost, its receipt in the record", TBefore::ReceiptCommitted, false, true, false,
+         "received", "ours", C::Filed, true},
         {"accepted, its receipt in the record", TBefore::ReceiptCommitted, false, true, false,
          "received", "ours", C::Filed},
         {"failed after its receipt was committed", TBefore::ReceiptCommitted, false, false, false,
@@ -496,7 +516,8 @@ TEST_F(FilingLedgerStatesTest, TheOutcomeEndsOnlyItsOwnRunAndTheNextClaimActsOnI
                  ", SENDERLEASE = 'LEASE-B', RUNTOKEN = 'RUN-B' WHERE FORMID = " + LedgerFormText);
 
         SetSendRecordOutcome(*claimer, LedgerForm,
-                             SendRecordOutcomeOf(c.Filed, c.Accepted, c.Kept));
+                             SendRecordOutcomeOf(c.Filed, c.Accepted, c.Kept, c.Lost),
+                             c.Lost ? "/srv/a/temp/P17 on the server at a-host:/srv/a/" : "");
 
         EXPECT_EQ(SendRunToken(*claimer, LedgerForm), "") << "the run has ended";
         const std::string lease = std::string(c.Lease) == "ours" ? ThisServerLease() : c.Lease;
@@ -505,6 +526,12 @@ TEST_F(FilingLedgerStatesTest, TheOutcomeEndsOnlyItsOwnRunAndTheNextClaimActsOnI
                   std::string(c.State) + "|" + lease + "|" +
                       (c.Before == TBefore::TakenByAnotherRun ? "RUN-B" : token) + "|");
         EXPECT_EQ(ReceiptRows(), c.Before == TBefore::ReceiptCommitted ? LedgerRows : "");
+        EXPECT_EQ(Value("SELECT LOSTIN, CASE WHEN LOSTAT IS NULL THEN 0 ELSE 1 END FROM "
+                        "SENDRECORD WHERE FORMID = " +
+                        LedgerFormText),
+                  std::string(c.State) == "receipt lost"
+                      ? "/srv/a/temp/P17 on the server at a-host:/srv/a/|1|"
+                      : "<null>|0|");
         const TSendRecordVerdict next = ClaimSendRecord(*claimer, LedgerForm, "d-next", "A (1)");
         EXPECT_EQ(next.Claim, c.Next) << next.Text;
         EndSendRun(*claimer, LedgerForm);
@@ -667,7 +694,8 @@ TEST_F(FilingLedgerMarkTest, TheNoticeTellsOnceAndMovesTheRecordOnlyWhenItsSende
 }
 
 // The background retry decides again only the marks still transmitting (or with a receipt in
-// hand) whose send this process does not run now.
+// hand) whose send this process does not run now, and settles every record of this server's
+// databases that holds a receipt, mark or none.
 TEST_F(FilingLedgerMarkTest, TheBackgroundRetrySettlesOnlyUndecidedMarksNotRunning) {
     using M = TSendMarkState;
     using V = TSendMarkVerdict;
@@ -678,8 +706,11 @@ TEST_F(FilingLedgerMarkTest, TheBackgroundRetrySettlesOnlyUndecidedMarksNotRunni
          LedgerSettled},
         {"transmitting, sent by this process now", M::Transmitting,
          Recorded("received", S::Gone, true), 'R', true, V::GoAhead, "transmitting"},
+        // The record's receipt lands whatever the mark says: the retry settles every record.
         {"told, its receipt in the record", M::Told, Recorded("received", S::Gone, true), 'R',
-         false, V::GoAhead, "told"},
+         false, V::GoAhead, "told", "filed", LedgerSettled},
+        {"no mark, its receipt in the record", std::nullopt, Recorded("received", S::Gone, true),
+         'R', false, V::GoAhead, "none", "filed", LedgerSettled},
         {"interrupted", M::Interrupted, Recorded("transmitting"), 'R', false, V::GoAhead,
          "interrupted"},
     };
@@ -731,6 +762,207 @@ TEST_F(FilingLedgerStatesTest, AKeptReceiptServesOnlyItsPackageAndGoesOnceStored
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_EQ(Record(), "filed" + before.substr(before.find('|')));
     EXPECT_EQ(Application(), std::string(LedgerSettled));
+}
+
+// ---------------------------------------------------------------- the store of a receipt
+
+/// The roads that store a checked receipt with its application.
+enum class TLedgerStoreRoad {
+    /// The server's own send and the gateway's queue, the start and the retry (a receipt in hand).
+    ServerSend,
+    /// A receipt kept for the package, stored by its next send.
+    KeptReceipt,
+    /// The settle of a record holding the receipt.
+    RecordSettle,
+    /// The client's component online and from a CD-R.
+    Component,
+};
+
+/// What the application holds before the receipt comes.
+enum class TLedgerHeld { Nothing, AnotherFilingsReceipt, ThisReceipt };
+
+class FilingLedgerStoreTest : public FilingLedgerStatesTest {
+protected:
+    /// The application in `status` holding `held`; another filing's receipt is of "EP99".
+    void SeedApplication(char status, TLedgerHeld held) {
+        Fresh(status);
+        if (held == TLedgerHeld::Nothing)
+            return;
+        const bool another = held == TLedgerHeld::AnotherFilingsReceipt;
+        const TReceiptFiles files =
+            another ? TReceiptFiles{other_, dir_.Write("other/xmit-receipt.xml", "<APPNO>EP99</APPNO>"),
+                                    dir_.Write("other/receipt.pdf", "%PDF another"), std::nullopt}
+                    : receipt_;
+        admin_->StartTransaction();
+        for (const auto& file : {files.Rpt, files.Document, files.Pdf})
+            ASSERT_TRUE(DBStoreFile(*admin_, *file, LedgerForm, ReceiptFileKind)) << *file;
+        admin_->Commit();
+        Exec("UPDATE FORMS SET RECEIPT = 'R', APPLRECNO = :N WHERE FORMID = " + LedgerFormText,
+             {{"N", Variant(std::string(another ? "EP99" : "EP17"))}});
+    }
+
+    /// Stores the fixture's receipt by `road`; the store's text (the component's only).
+    std::string StoreBy(TLedgerStoreRoad road) {
+        auto session = Connect();
+        std::string error;
+        switch (road) {
+        case TLedgerStoreRoad::ServerSend:
+            StoreReceivedReceipt(*session, dir_.File("in"), LedgerForm, error);
+            EXPECT_EQ(error, "");
+            return {};
+        case TLedgerStoreRoad::KeptReceipt:
+            EXPECT_TRUE(KeepReceipt(receipt_, path_, LedgerForm, package_, error)) << error;
+            EXPECT_TRUE(StoreKeptReceipt(*session, LedgerForm, package_, error)) << error;
+            EXPECT_FALSE(fs::exists(KeptReceiptFolder(path_, LedgerForm))) << "stored, it goes";
+            return {};
+        case TLedgerStoreRoad::RecordSettle:
+            EXPECT_EQ(SettleReceivedRecord(*session, LedgerForm, error), TSettleOutcome::Settled)
+                << error;
+            return {};
+        case TLedgerStoreRoad::Component: {
+            TFilingLedger ledger;
+            session->StartTransaction();
+            const TReceiptStore stored =
+                ledger.StoreReceiptIn(*session, LedgerForm, receipt_, [&] {
+                    for (const auto& file : {receipt_.Rpt, receipt_.Document, receipt_.Pdf})
+                        if (!DBStoreFile(*session, *file, LedgerForm, ReceiptFileKind))
+                            throw Exception("not stored");
+                    if (!session->ExecSQL("UPDATE FORMS SET RECEIPT = 'R', APPLRECNO = 'EP17' "
+                                          "WHERE FORMID = " +
+                                          LedgerFormText) ||
+                        !session->ExecSQL("UPDATE PATAPPL SET APPSTATUS = 'C' WHERE APPLSEQNO = " +
+                                          std::to_string(LedgerForm + 1000)))
+                        throw Exception("not closed");
+                });
+            session->Commit();
+            return stored.Text;
+        }
+        }
+        return {};
+    }
+
+    /// The names of the receipt files stored with the application, in the order stored.
+    std::string StoredNames() {
+        std::string names;
+        for (const std::string& row :
+             RowTexts(*admin_, "SELECT FILENAME FROM DIRECTORY WHERE FILETYPE = 1006 AND FORMID = " +
+                                   LedgerFormText + " ORDER BY FILEID"))
+            names += row;
+        admin_->Commit();
+        return names;
+    }
+
+    std::string other_ = dir_.Write("other/P17.rpt", "another filing's receipt");
+};
+
+// Every road's store goes through one check in its transaction: the application's first receipt
+// files it; a receipt it holds already is not stored again; any other is stored beside the one
+// it holds, never over it, and the application keeps its number and status.
+TEST_F(FilingLedgerStoreTest, EveryRoadStoresAReceiptBesideAnotherNeverOverIt) {
+    using R = TLedgerStoreRoad;
+    using H = TLedgerHeld;
+    const std::string firstNames = "P17.rpt|xmit-receipt.xml|receipt.pdf|";
+    const std::string furtherNames = "filing2-P17.rpt|filing2-xmit-receipt.xml|filing2-receipt.pdf|";
+    struct Case {
+        const char* Name;
+        char Status;
+        H Held;
+        const char* Application;
+        std::string Names;
+        /// A part of the component's text; empty when it says nothing.
+        const char* Told;
+    };
+    const Case cases[] = {
+        {"ready, holding none", 'R', H::Nothing, LedgerSettled, firstNames, ""},
+        {"filed again by another server", 'C', H::AnotherFilingsReceipt, "C|R|EP99|6|",
+         firstNames + furtherNames,
+         "The office holds two filings of this application: the receipt of the earlier filing is "
+         "stored with it as P17.rpt; the receipt of this one is stored beside it as "
+         "filing2-P17.rpt, filing2-xmit-receipt.xml, filing2-receipt.pdf."},
+        {"this very receipt stored", 'C', H::ThisReceipt, LedgerSettled, firstNames, ""},
+        // Saved for offline filing: closed, no receipt, and the one sent from the CD-R.
+        {"closed without a receipt", 'C', H::Nothing, LedgerSettled, firstNames, ""},
+        {"back to draft", 'D', H::Nothing, "D|<null>|<null>|3|", furtherNames,
+         "no longer ready to send (status \"D\")"},
+    };
+    for (const R road : {R::ServerSend, R::KeptReceipt, R::RecordSettle, R::Component}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + ", road " + std::to_string(static_cast<int>(road)));
+            SeedApplication(c.Status, c.Held);
+            if (road == R::RecordSettle)
+                Seed(Recorded("received", TLedgerSender::Gone, true), *admin_);
+            const std::string told = StoreBy(road);
+            EXPECT_EQ(Application(), c.Application);
+            EXPECT_EQ(StoredNames(), c.Names);
+            EXPECT_TRUE(ReceiptStoredWith(*admin_, LedgerForm, ReceiptDigest(*receipt_.Rpt)));
+            if (c.Held == H::AnotherFilingsReceipt) {
+                EXPECT_TRUE(ReceiptStoredWith(*admin_, LedgerForm, ReceiptDigest(other_)))
+                    << "the earlier filing's receipt is never replaced";
+            }
+            if (road == R::Component) {
+                EXPECT_EQ(told.empty(), !*c.Told) << told;
+                EXPECT_NE(told.find(c.Told), std::string::npos) << told;
+            }
+            EXPECT_EQ(ReceiptRows(), "");
+            EXPECT_EQ(State(), road == R::RecordSettle ? "filed|" : "<no row>");
+        }
+    }
+}
+
+// A receipt of another filing in the record is not deleted by the store of this one: it stays
+// "received" for its settle, which then stores it beside this one.
+TEST_F(FilingLedgerStoreTest, AnotherFilingsReceiptInTheRecordIsStoredBesideByItsSettle) {
+    SeedApplication('R', TLedgerHeld::Nothing);
+    auto session = Connect();
+    const std::string before = Seed(Recorded("received", TLedgerSender::Gone, true), *admin_);
+    Exec("UPDATE SENDRECEIPT SET CONTENT = 'another filing''s receipt' WHERE FORMID = " +
+         LedgerFormText + " AND FILENAME = 'P17.rpt'");
+    StoreBy(TLedgerStoreRoad::ServerSend);
+    EXPECT_EQ(Record(), before);
+    EXPECT_EQ(ReceiptRows(), LedgerRows);
+
+    std::string error;
+    EXPECT_EQ(SettleReceivedRecord(*session, LedgerForm, error), TSettleOutcome::Settled) << error;
+    EXPECT_EQ(StoredNames(), "P17.rpt|xmit-receipt.xml|receipt.pdf|filing2-P17.rpt|"
+                             "filing2-xmit-receipt.xml|filing2-receipt.pdf|");
+    EXPECT_TRUE(ReceiptStoredWith(*admin_, LedgerForm, ReceiptDigest(other_)));
+    EXPECT_TRUE(ReceiptStoredWith(*admin_, LedgerForm, ReceiptDigest(*receipt_.Rpt)));
+    EXPECT_EQ(State(), "filed|");
+    EXPECT_EQ(ReceiptRows(), "");
+}
+
+// An accepted receipt that was neither stored nor kept is in the record with where it lay and
+// when: every road's claim and the save for offline filing refuse with that, until an
+// administrator deletes the record.
+TEST_F(FilingLedgerStatesTest, AReceiptLostRefusesEveryRoadUntilTheRecordIsCleared) {
+    Fresh();
+    Seed(Recorded("receipt lost"), *admin_);
+    Exec("UPDATE SENDRECORD SET LOSTIN = '/srv/other/temp/P17 on the server at other', LOSTAT = "
+         "CAST('2026-12-14 14:05:00' AS TIMESTAMP) WHERE FORMID = " +
+         LedgerFormText);
+    const std::string told =
+        "The office has this filing: it accepted the receipt of the transmission started "
+        "2026-12-14 14:00:00 by the server at other-host:/srv/other/, which could be neither "
+        "stored in the database nor kept on that server's disk; at 2026-12-14 14:05:00 it lay in "
+        "/srv/other/temp/P17 on the server at other. It was not sent again.";
+    auto session = Connect();
+    for (int round = 0; round < 2; ++round) {
+        const TSendRecordVerdict claim = ClaimSendRecord(*session, LedgerForm, "d-new", "A (1)");
+        EXPECT_EQ(claim.Claim, TSendRecordClaim::ReceiptElsewhere);
+        EXPECT_EQ(claim.Text.rfind(told, 0), 0u) << claim.Text;
+        const TSendRecordVerdict component =
+            ClaimForComponent(*session, LedgerForm, "d-new", "A (1)");
+        EXPECT_EQ(component.Claim, TSendRecordClaim::ReceiptElsewhere);
+        EXPECT_EQ(component.Text, claim.Text);
+        const TOfflineSaveCheck save = CheckOfflineSave(*session, LedgerForm, "d-new");
+        EXPECT_EQ(save.Verdict, TOfflineSaveVerdict::Refused);
+        EXPECT_EQ(save.Text.rfind(told, 0), 0u) << save.Text;
+        EXPECT_EQ(State(), "receipt lost|") << "refused, never moved";
+    }
+    Exec("DELETE FROM SENDRECORD WHERE FORMID = " + LedgerFormText);
+    EXPECT_EQ(ClaimSendRecord(*session, LedgerForm, "d-new", "A (1)").Claim,
+              TSendRecordClaim::Claimed);
+    EndSendRun(*session, LedgerForm);
 }
 
 } // namespace

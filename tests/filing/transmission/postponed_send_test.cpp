@@ -789,10 +789,10 @@ TEST_F(PostponedSendTest, AStartSettlesEachMarkACrashLeft) {
         // Kept for another package: the marked one may have reached the office unanswered.
         {"a receipt kept for another package", "R", 2, "", "d2", "interrupted", "R", "3",
          ": interrupted, the transmission started"},
-        // Moved back to draft after the office took it: its receipt in hand stays.
-        {"back to draft with the receipt in hand", "D", 2, good, "", "transmitting", "D", "2",
-         ": kept, the application is no longer ready to send (status \"D\"), and the office's "
-         "receipt in hand is not stored: both stay"},
+        // Moved back to draft after the office took it: its receipt in hand is stored beside
+        // the application, which stays as it is.
+        {"back to draft with the receipt in hand", "D", 2, good, "", "none", "D", "2",
+         ": ends, the office's receipt arrived before the stop; the receipt is stored"},
     };
     const std::string name = "application 7 in " + db->DatabasePath;
     // A start decides the marks of its own databases only.
@@ -805,6 +805,7 @@ TEST_F(PostponedSendTest, AStartSettlesEachMarkACrashLeft) {
                                 {{"R", Variant(c.Retry)}, {"A", Variant(ApplSeqNo)}}));
         ASSERT_TRUE(
             db->ExecSQL("DELETE FROM Directory WHERE FormID = :F", {{"F", Variant(FormID)}}));
+        ASSERT_TRUE(db->ExecSQL("DELETE FROM FAT WHERE FormID = :F", {{"F", Variant(FormID)}}));
         db->Commit();
         TSendMark mark;
         mark.DatabasePath = db->DatabasePath;

@@ -94,11 +94,16 @@ TEST(SendMarkDecision, EachMarkIsSettledOrKeptForTheUser) {
          "receipt arrived"},
         {"receipt in hand after telling", S::Told, facts(true, "R", 3, true), D::StoreReceipt,
          "receipt arrived"},
-        // The receipt in hand is the only proof of the filing: it goes only once stored.
+        // The receipt in hand is the only proof of the filing: it goes only once that very
+        // receipt is stored, beside another filing's when the application holds one.
         {"back to draft with the receipt in hand", S::Transmitting, facts(true, "D", 2, true),
-         D::Keep, "status \"D\"), and the office's receipt in hand is not stored: both stay"},
-        {"sent, its receipt stored, one in hand", S::Transmitting,
-         facts(true, "C", 2, true, false, true), D::Drop, "status \"C\""},
+         D::StoreReceipt, "receipt arrived"},
+        {"sent, this very receipt stored", S::Transmitting, facts(true, "C", 2, true, false, true),
+         D::Drop, "receipt in hand is stored"},
+        {"filed again elsewhere, another receipt stored", S::Transmitting,
+         facts(true, "C", 2, true, false, false), D::StoreReceipt, "receipt arrived"},
+        {"application gone with the receipt in hand", S::Interrupted, facts(false, "", 0, true),
+         D::Keep, "not stored: both stay"},
         {"receipt kept for the next send", S::Transmitting, facts(true, "R", 2, false, true),
          D::Drop, "its receipt is kept"},
         {"failure counted before the stop", S::Transmitting, facts(true, "R", 3), D::Drop,

@@ -2,6 +2,7 @@
 
 #include "foundation/sha1.h"
 
+#include <algorithm>
 #include <utility> // before asio: Boost 1.74 with C++20 needs std::exchange declared
 
 #include <boost/asio.hpp>
@@ -67,6 +68,8 @@ struct TSessionState {
     std::uint64_t LastLength[2] = {0, 0};
     int NotReadyAnswered = 0;
     bool ReceiptStarted = false;
+    /// Which of the office's transactions this is, from 1.
+    int Serial = 0;
 };
 
 /// What the office answers to one request.
@@ -345,7 +348,7 @@ TAnswer TFakeOffice::TImpl::Handle(const TZazeRequest& request,
     std::string data;
     if (request.Type == TZazeType::Begin) {
         const std::string id = NewTransactionId(++TransactionSerial);
-        Sessions[id];
+        Sessions[id].Serial = TransactionSerial;
         header.SetText(TZazeField::TransactionId, id);
         entry.TransactionId = id;
         answer.Body = SealZazeMessage(header, "");
@@ -431,7 +434,10 @@ TAnswer TFakeOffice::TImpl::Receipt(const TZazeRequest& request, TSessionState& 
         answer.Body = SealZazeMessage(header, "");
         return answer;
     }
-    const std::string& receipt = Options.Receipt;
+    const std::size_t later = static_cast<std::size_t>(std::max(session.Serial - 2, 0));
+    const std::string& receipt = session.Serial >= 2 && later < Options.LaterReceipts.size()
+                                     ? Options.LaterReceipts[later]
+                                     : Options.Receipt;
     // The first request of a transaction may carry another step's offset: it starts at 0.
     std::uint64_t offset = request.Header.Number(TZazeField::DivisionOffset).value_or(0);
     if (!session.ReceiptStarted || offset > receipt.size())

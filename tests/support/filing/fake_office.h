@@ -90,6 +90,9 @@ struct TOfficeOptions {
     int NotReadyCount = 0;
     /// The receipt bytes served.
     std::string Receipt = "receipt";
+    /// The receipts served in the office's second, third ... transaction, in that order, when
+    /// given (the office issues one receipt a filing); Receipt for any other.
+    std::vector<std::string> LaterReceipts;
     /// Largest division served, whatever is asked for.
     std::uint64_t ReceiptBlock = 100000;
 };

@@ -3,6 +3,7 @@
 #include "filing/transmission/ledger/installation_identity.h"
 #include "data/local_data_set.h"
 #include "filing/transmission/ledger/kept_receipts.h"
+#include "filing/transmission/ledger/receipt_store.h"
 #include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_mark_file.h"
 #include "filing/transmission/ledger/send_record.h"
@@ -11,12 +12,17 @@
 #include "filing/transmission/ledger/server_lease.h"
 #include "filing/transmission/ledger/settle_notice.h"
 #include "filing/transmission/postponed_send.h"
+#include "foundation/config.h"
 #include "foundation/durable_step.h"
 #include "foundation/logger.h"
 #include "foundation/sha1.h"
 #include "platform/datetime.h"
 #include "platform/exception.h"
+#include "platform/ini_file.h"
+#include "platform/paths.h"
+#include "platform/sysutils.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace eqir {
@@ -85,8 +91,10 @@ bool TFilingLedger::CommitReceipt(TLocalDataSet& db, std::int32_t formID,
     return CommitReceivedReceipt(db, formID, files, error);
 }
 
-void TFilingLedger::CloseRecordIn(TLocalDataSet& db, std::int32_t formID) {
-    CloseSendRecordIn(db, formID);
+TReceiptStore TFilingLedger::StoreReceiptIn(TLocalDataSet& db, std::int32_t formID,
+                                            const TReceiptFiles& files,
+                                            const std::function<void()>& storeAsItsReceipt) {
+    return StoreReceiptWithApplication(db, formID, files, storeAsItsReceipt);
 }
 
 void TFilingLedger::ReceiptLanded(const std::string& databasePath, std::int32_t formID) {
@@ -110,7 +118,11 @@ TReceiptKeeping TFilingLedger::KeepReceipt(const std::string& databasePath, std:
 void TFilingLedger::Outcome(TLocalDataSet& db, std::int32_t formID, const TTransmissionEnd& end) {
     const TDurableStage stage("outcome");
     SetSendRecordOutcome(db, formID,
-                         SendRecordOutcomeOf(end.Filed, end.ReceiptAccepted, end.ReceiptKept));
+                         SendRecordOutcomeOf(end.Filed, end.ReceiptAccepted, end.ReceiptKept,
+                                             !end.ReceiptLostIn.empty()),
+                         end.ReceiptLostIn.empty()
+                             ? std::string()
+                             : end.ReceiptLostIn + " on the server at " + ThisSender());
 }
 
 bool TFilingLedger::ReceiptKeptFor(const std::string& databasePath, std::int32_t formID,
@@ -256,6 +268,7 @@ void TFilingRun::Attach(TPostponedSendHooks& hooks) {
     };
     hooks.ReceiptAccepted = [this](const std::string&) { accepted_ = true; };
     hooks.Settled = [this](const std::string& text) { settled_ = text; };
+    hooks.FurtherFiling = [this](const std::string& text) { further_ = text; };
 }
 
 void TFilingRun::End(const std::string& error) {
@@ -265,10 +278,18 @@ void TFilingRun::End(const std::string& error) {
     keptForPackage_ = !error.empty() && accepted_ && !committed_ &&
                       ReceiptKeptForPackage(db_.DatabasePath, formID_, sentPackage_);
     const TDurableStage stage("outcome");
+    // Accepted and durable nowhere but at the office: the record says so to every server. A
+    // road without this server's mark (the gateway's queue) holds the receipt in its own.
+    const bool lost = running_ && !error.empty() && accepted_ && !committed_ && !inHand_ &&
+                      !keptForPackage_;
     if (claimed_)
-        SetSendRecordOutcome(db_, formID_,
-                             SendRecordOutcomeOf(error.empty(), accepted_,
-                                                 !committed_ && (inHand_ || keptForPackage_)));
+        SetSendRecordOutcome(
+            db_, formID_,
+            SendRecordOutcomeOf(error.empty(), accepted_,
+                                !committed_ && (inHand_ || keptForPackage_), lost),
+            lost ? ExtractFileDir(sentPackage_) + " on the server at " + ThisSender() +
+                       " until the sending session ended"
+                 : std::string());
     if (!marked_)
         return;
     // Settled once the application or the record holds the receipt; until then the mark stays,
@@ -305,6 +326,14 @@ std::shared_ptr<IFilingLedger> MakeFilingLedger() {
     return std::make_shared<TFilingLedger>();
 }
 
+std::chrono::milliseconds UnsettledRetryInterval() {
+    const std::int64_t seconds = TIniFile(GetConfFileName())
+                                     .ReadInteger(SectionGeneral, "SettleRetrySeconds",
+                                                  static_cast<int>(
+                                                      TUnsettledSendRetry::DefaultInterval.count()));
+    return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 1, MaxSettleRetrySeconds));
+}
+
 TLedgerUpkeep::TLedgerUpkeep(TApplicationLogger* log)
     // The installation's identity is made at its first start, before anything names it; the
     // other servers of the database see this one live before any of its sends runs.
@@ -315,7 +344,7 @@ TLedgerUpkeep::TLedgerUpkeep(TApplicationLogger* log)
         const TDurableStage stage("start");
         RecoverInterruptedSends(log);
     }
-    retry_ = std::make_unique<TUnsettledSendRetry>(log);
+    retry_ = std::make_unique<TUnsettledSendRetry>(log, UnsettledRetryInterval());
 }
 
 TLedgerUpkeep::~TLedgerUpkeep() {

@@ -21,6 +21,11 @@
 ///  ClaimForComponent: the component's claim, refused first by a receipt of an unserved mark.
 ///  CommitCheckedReceipt: the server road's commit of a checked receipt found beside its ".rpt".
 ///  TLedgerUpkeep: the program's lease, start's recovery and background retry, in that order.
+///  StoreReceiptWithApplication (receipt_store.h; TFilingLedger::StoreReceiptIn for the
+///    component): every road's store of a receipt with the application, checked in its
+///    transaction; a receipt the application does not take as its own is stored beside the one
+///    it holds, never over it, and nothing of a receipt is deleted before that very receipt
+///    (its digest) is stored.
 ///
 /// Where it lives: the record in the shared database (SENDRECORD, one row an application, a
 /// checked receipt's files in SENDRECEIPT; each step one committed transaction), this server's
@@ -45,7 +50,8 @@
 ///  transmitting --receipt checked (both roads)--> received, with SENDRECEIPT in one commit;
 ///    only by the claiming connection or the run's token (on fresh connections for 30 s when
 ///    that one is gone); otherwise nothing is written and the receipt stays on the disk.
-///  received --settle (any claim, the start, the background retry, the gateway, the CD-R save,
+///  received --settle (any claim, the start, the background retry of every served database,
+///    the gateway, the CD-R save,
 ///    a person's send before its claim)--> filed, in one commit with the receipt stored, the
 ///    flag 'R', status "C" and SENDRECEIPT emptied; a settle beside it is waited for (60 s).
 ///    Store refused: stays received, the road says the office has it; nothing is sent.
@@ -53,9 +59,13 @@
 ///    receipt with the application, both roads)--> filed, SENDRECEIPT emptied.
 ///  transmitting --outcome (server road's end, client's exit; this run only, never received)-->
 ///    filed | failed (no receipt accepted) | receipt kept (in hand or kept for the package) |
-///    transmitting with its lease cleared (accepted, kept nowhere: the next claim tells).
+///    receipt lost (accepted, kept nowhere: where it lay and when) | transmitting with its
+///    lease cleared (nothing known of the receipt: the next claim tells).
 ///  transmitting --a session's end (its runs without an outcome)--> transmitting, lease cleared.
 ///  receipt kept --claim--> receipt kept, refused naming the server whose disk holds it.
+///  receipt lost --claim (every road, every server), the save for offline filing--> receipt
+///    lost, refused with where the receipt lay and when, until an administrator deletes the
+///    record.
 ///
 /// MARK (server road from its claim; the client road writes one at its receipt's check):
 ///  none --mark (server road, after the claim, before the first byte)--> Transmitting.
@@ -69,8 +79,9 @@
 ///  Transmitting, nothing in hand --the start--> Interrupted, Forms.Retry + 1; none when the
 ///    failure was counted, a receipt is kept for its package or the application is not "R".
 ///  + receipt in hand --the start, the background retry (60 s), the next send's notice-->
-///    receipt checked and stored (record filed), mark and the package's kept receipt gone;
-///    store refused: stays. Not "R" and not stored: stays for ever with its receipt.
+///    receipt checked and stored (record filed), mark and the package's kept receipt (when it
+///    is that very receipt) gone; stored beside another filing's receipt when the application
+///    holds one or is closed; store refused: stays. Application gone: stays for ever.
 ///  Interrupted | Transmitting (decided now) --the next send's notice--> Told (record told).
 ///  Told --the next send--> goes ahead; the server road's claim writes Transmitting again.
 ///  received record --notice, start, retry--> settled, mark dropped; the notice then writes the
@@ -93,6 +104,7 @@
 
 #include "app/services/filing_ledger_service.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,6 +131,10 @@ inline constexpr const char* SendRecordFiled = "filed";
 inline constexpr const char* SendRecordFailed = "failed";
 /// The office's receipt is in hand on the sender's disk, not in the database.
 inline constexpr const char* SendRecordReceiptKept = "receipt kept";
+/// The office accepted the filing and its receipt could be neither stored nor kept anywhere: the
+/// record says where it lay and when (LOSTIN, LOSTAT), and every claim refuses until an
+/// administrator clears the record.
+inline constexpr const char* SendRecordReceiptLost = "receipt lost";
 /// The office has the filing and its checked receipt is in the database with the record
 /// (send_record_receipt.h): whichever server claims the record next stores it.
 inline constexpr const char* SendRecordReceived = "received";
@@ -204,7 +220,9 @@ public:
                            std::string& error) override;
     bool CommitReceipt(TLocalDataSet& db, std::int32_t formID, const TReceiptFiles& files,
                        std::string& error) override;
-    void CloseRecordIn(TLocalDataSet& db, std::int32_t formID) override;
+    TReceiptStore StoreReceiptIn(TLocalDataSet& db, std::int32_t formID,
+                                 const TReceiptFiles& files,
+                                 const std::function<void()>& storeAsItsReceipt) override;
     void ReceiptLanded(const std::string& databasePath, std::int32_t formID) override;
     TReceiptKeeping KeepReceipt(const std::string& databasePath, std::int32_t formID,
                                 const TReceiptFiles& files, const std::string& packageFile,
@@ -295,11 +313,13 @@ bool CommitCheckedReceipt(TLocalDataSet& db, std::int32_t formID, const std::str
 bool KeepReceipt(const TReceiptFiles& files, const std::string& databasePath, std::int32_t formID,
                  const std::string& packageFile, std::string& error);
 
-/// Inside the caller's open Edit transaction of `db` that stores the receipt with the
-/// application: the record's receipt rows go and the record becomes "filed", unless another
-/// connection that still lives transmits it now. Raises what the database raises, so that the
-/// store fails whole.
-void CloseSendRecordIn(TLocalDataSet& db, std::int32_t formID);
+/// Inside the caller's open Edit transaction of `db` that stores the receipt of
+/// `storedDigest` with the application (receipt_store.h; empty when none is stored now): the
+/// record's receipt rows go and the record becomes "filed", unless another connection that
+/// still lives transmits it now, or the record holds another receipt ("received"), which stays
+/// for its settle. Raises what the database raises, so that the store fails whole.
+void CloseSendRecordIn(TLocalDataSet& db, std::int32_t formID,
+                       const std::string& storedDigest = {});
 
 /// One transmission of the server's own sending (the main window's deferred send, the gateway's
 /// queue) as the ledger follows it: the road hands its hooks to the run (Attach) and the run
@@ -325,6 +345,9 @@ public:
     /// What the user or the PMS is told when the application was settled by a receipt of an
     /// earlier transmission instead of being sent; empty otherwise.
     const std::string& Settled() const { return settled_; }
+    /// What the user or the PMS is told when the receipt was stored beside another filing's
+    /// receipt of the application (receipt_store.h); empty otherwise.
+    const std::string& FurtherFiling() const { return further_; }
     /// The record was claimed: the transmission went ahead.
     bool Claimed() const { return claimed_; }
     /// The office's receipt passed its check.
@@ -354,12 +377,20 @@ private:
     std::unique_ptr<TSendMark> marked_;
     std::string sentPackage_;
     std::string settled_;
+    std::string further_;
     bool claimed_ = false;
     bool accepted_ = false;
     bool committed_ = false;
     bool inHand_ = false;
     bool keptForPackage_ = false;
 };
+
+/// The longest period "[General] SettleRetrySeconds" may give the background retry: a receipt
+/// in the database or on the disk waits at most that long once the database takes it.
+inline constexpr std::int64_t MaxSettleRetrySeconds = 3600;
+/// The background retry's period: "[General] SettleRetrySeconds" (1 to MaxSettleRetrySeconds),
+/// once a minute when not set.
+std::chrono::milliseconds UnsettledRetryInterval();
 
 /// The ledger the program's sessions reach.
 std::shared_ptr<IFilingLedger> MakeFilingLedger();

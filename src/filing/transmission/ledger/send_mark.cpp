@@ -1,11 +1,13 @@
 #include "filing/transmission/ledger/send_mark.h"
 
 #include "filing/transmission/ledger/kept_receipts.h"
+#include "filing/transmission/ledger/receipt_store.h"
 #include "filing/transmission/ledger/send_record_receipt.h"
 #include "filing/transmission/ledger/settle_notice.h"
 #include "app/settings/shared_settings.h"
 #include "data/database_setup.h"
 #include "data/db_files.h"
+#include "data/fb_database.h"
 #include "data/local_data_set.h"
 #include "data/local_query.h"
 #include "filing/transmission/postponed_send.h"
@@ -74,12 +76,18 @@ TSendMarkFacts ReadFacts(TLocalDataSet& db, const TSendMark& mark) {
         facts.Found = true;
         facts.Status = Trim(q->FieldByName("AppStatus").AsString());
         facts.Retry = q->FieldByName("Retry").IsNull() ? 0 : q->FieldByName("Retry").AsInteger();
-        facts.ReceiptStored = Trim(q->FieldByName("Receipt").AsString()) == "R";
     }
     q->Close();
     if (db.InTransaction())
         db.Rollback();
     facts.ReceiptInHand = ReceiptInHandFor(mark);
+    // Stored only when this very receipt is: the application's flag may be another filing's.
+    facts.ReceiptStored =
+        facts.Found && facts.ReceiptInHand &&
+        ReceiptStoredWith(db, mark.FormID,
+                          ReceiptDigest(JoinPath(SendMarkReceiptFolder(mark.DatabasePath,
+                                                                       mark.FormID),
+                                                 "receipt.rpt")));
     // Only a receipt kept for the marked package settles the mark.
     facts.ReceiptKept = !mark.PackageDigest.empty() &&
                         KeptReceiptDigest(mark.DatabasePath, mark.FormID) == mark.PackageDigest;
@@ -132,6 +140,19 @@ bool StoreReceiptInHand(TLocalDataSet& db, const TSendMark& mark, std::string& e
         return false;
     StoreReceivedReceipt(db, scratch, mark.FormID, error);
     return error.empty();
+}
+
+/// Drops the receipt kept for the mark's package when that very receipt is stored; a kept
+/// receipt of another filing stays for its send.
+void DropKeptReceiptOnceStored(TLocalDataSet& db, const TSendMark& mark) {
+    const TReceiptFiles kept = KeptReceiptFiles(mark.DatabasePath, mark.FormID);
+    try {
+        if (kept.Rpt && ReceiptStoredWith(db, mark.FormID, ReceiptDigest(*kept.Rpt)))
+            DropKeptReceipt(mark.DatabasePath, mark.FormID);
+    } catch (const std::exception& e) {
+        LogTo(nullptr, NameOf(mark) + ": the kept receipt stays, its store could not be read: " +
+                           e.what());
+    }
 }
 
 void CountInterruptedTry(TLocalDataSet& db, std::int32_t formID) {
@@ -204,9 +225,9 @@ TRecovery Recover(const TSendMark& mark, TApplicationLogger* log,
         std::string error;
         if (StoreReceiptInHand(*db, mark, error)) {
             DropSendMark(mark.DatabasePath, mark.FormID);
-            // A copy kept for the package's next send is not needed any more either.
+            // A copy kept for the package's next send goes too once it is that very receipt.
             if (KeptReceiptDigest(mark.DatabasePath, mark.FormID) == mark.PackageDigest)
-                DropKeptReceipt(mark.DatabasePath, mark.FormID);
+                DropKeptReceiptOnceStored(*db, mark);
             LogTo(log,
                   name + ": ends, " + reason + "; the receipt is stored and the application sent");
             return {true, {}, SettledText({mark.PackageDigest, mark.Started}, signedDigest)};
@@ -272,24 +293,27 @@ bool ConfiguredDatabase(const std::string& databasePath) {
 
 TSendMarkDecision DecideSendMark(const TSendMark& mark, const TSendMarkFacts& facts,
                                  std::string& reason) {
+    // The receipt in hand is the only proof of a filing the database does not hold yet: it goes
+    // only once that very receipt is stored.
     if (!facts.Found) {
         reason = "the application no longer exists";
-        return TSendMarkDecision::Drop;
-    }
-    const std::string notReady =
-        "the application is no longer ready to send (status \"" + facts.Status + "\")";
-    // The receipt in hand is the only proof of a filing the database does not hold yet.
-    if (facts.ReceiptInHand && !facts.ReceiptStored && facts.Status != "R") {
-        reason = notReady + ", and the office's receipt in hand is not stored: both stay";
+        if (!facts.ReceiptInHand)
+            return TSendMarkDecision::Drop;
+        reason += ", and the office's receipt in hand is not stored: both stay";
         return TSendMarkDecision::Keep;
     }
-    if (facts.Status != "R") {
-        reason = notReady;
+    if (facts.ReceiptInHand && facts.ReceiptStored) {
+        reason = "the office's receipt in hand is stored with the application";
         return TSendMarkDecision::Drop;
     }
     if (facts.ReceiptInHand) {
+        // Stored beside another filing's receipt when the application holds one.
         reason = "the office's receipt arrived before the stop";
         return TSendMarkDecision::StoreReceipt;
+    }
+    if (facts.Status != "R") {
+        reason = "the application is no longer ready to send (status \"" + facts.Status + "\")";
+        return TSendMarkDecision::Drop;
     }
     if (facts.ReceiptKept) {
         reason = "its receipt is kept, and the next send stores it instead of filing again";
@@ -391,7 +415,59 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
     }
 }
 
+namespace {
+
+/// The databases this server serves that exist: one not made yet holds no record.
+std::vector<std::string> ServedDatabases() {
+    const TDatabaseSettings settings = ReadDatabaseSettings();
+    std::vector<std::string> databases;
+    for (const std::string& path : {settings.ProductionPath, settings.DemoPath})
+        if (!path.empty() && (path.front() != '/' || FileExists(path)) &&
+            std::find(databases.begin(), databases.end(), path) == databases.end())
+            databases.push_back(path);
+    return databases;
+}
+
+/// The applications whose record in `db` holds a checked receipt not stored yet.
+std::vector<std::int32_t> ReceivedRecords(TLocalDataSet& db) {
+    std::vector<std::int32_t> forms;
+    InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
+        TFbStatement select(tra, "SELECT FORMID FROM SENDRECORD WHERE STATE = 'received'");
+        select.Open(tra, {});
+        for (std::vector<Variant> row; select.Fetch(row);)
+            forms.push_back(row[0].AsInteger());
+        select.CloseCursor();
+    });
+    return forms;
+}
+
+/// Settles the received records of every database this server serves, whichever server
+/// received them: a receipt whose store failed lands without anybody's send. A record a send
+/// of this process runs now is that send's to store.
+void SettleReceivedRecords(TApplicationLogger* log) {
+    for (const std::string& path : ServedDatabases()) {
+        try {
+            const auto db = Connect(path);
+            for (const std::int32_t formID : ReceivedRecords(*db)) {
+                const TRunningSend held(path, formID);
+                if (!held.Taken())
+                    continue;
+                std::string error;
+                if (SettleReceivedRecord(*db, formID, error) == TSettleOutcome::Settled)
+                    LogTo(log, "application " + std::to_string(formID) + " in " + path +
+                                   ": the office's receipt in its send record is stored in the "
+                                   "background; the application is filed");
+            }
+        } catch (const std::exception& e) {
+            LogTo(log, "the send records of " + path + " could not be settled: " + e.what());
+        }
+    }
+}
+
+} // namespace
+
 void RetryUnsettledSends(TApplicationLogger* log) {
+    SettleReceivedRecords(log);
     for (const std::string& file : MarkFiles()) {
         const std::optional<TSendMark> mark = ReadSendMarkFile(file);
         const std::string served = mark ? ServedDatabaseName(mark->DatabasePath) : std::string();

@@ -80,6 +80,22 @@ TSendRecordVerdict SettleReceived(TLocalDataSet& db, std::int32_t formID,
 
 } // namespace
 
+std::string ReceiptLostText(const std::string& sender, const Variant& started,
+                            const Variant& lostAt, const Variant& lostIn) {
+    const auto when = [](const Variant& time) {
+        return time.IsEmptyOrNull() ? std::string("at a time not known")
+                                    : FormatDateTime("yyyy-mm-dd hh:nn:ss", time.AsDateTime());
+    };
+    const std::string where =
+        lostIn.IsEmptyOrNull() ? std::string("a place not known") : lostIn.AsString();
+    return "The office has this filing: it accepted the receipt of the transmission started " +
+           when(started) + " by the server at " + sender +
+           ", which could be neither stored in the database nor kept on that server's disk; at " +
+           when(lostAt) + " it lay in " + where +
+           ". It was not sent again. Please ask the administrator to clear the application's "
+           "send record once its filing is settled with the office.";
+}
+
 std::string ThisSender() {
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0)
@@ -109,8 +125,8 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                     std::string("SELECT STATE, SENDER, STARTED, CASE WHEN ") +
                         SendRecordOtherLiveConnection + " THEN 1 ELSE 0 END, CASE WHEN " +
                         SendRecordLiveLeaseSQL() +
-                        " THEN 1 ELSE 0 END, SENDERLEASE, RUNTOKEN FROM SENDRECORD WHERE FORMID "
-                        "= :FORMID",
+                        " THEN 1 ELSE 0 END, SENDERLEASE, RUNTOKEN, LOSTAT, LOSTIN FROM "
+                        "SENDRECORD WHERE FORMID = :FORMID",
                     {Variant(ThisServerLease()), Variant(formID)});
             const std::vector<Variant> values{Variant(digest),
                                               Variant(sender),
@@ -178,6 +194,13 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                            "kept by the server at " +
                                by +
                                ", which stores it at its next attempt. It was not sent again."};
+                return;
+            }
+            // The office accepted it and nobody holds its receipt: never filed again until an
+            // administrator has cleared the record.
+            if (state == SendRecordReceiptLost) {
+                verdict = {TSendRecordClaim::ReceiptElsewhere,
+                           ReceiptLostText(by, row[2], row[7], row[8])};
                 return;
             }
             const std::vector<Variant> claim{

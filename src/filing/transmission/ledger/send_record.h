@@ -13,6 +13,13 @@
 namespace eqir {
 
 class TLocalDataSet;
+class Variant;
+
+/// What every claim of a record "receipt lost" is refused with: the office accepted the
+/// transmission `sender` started at `started`, and its receipt, stored and kept nowhere, lay in
+/// `lostIn` at `lostAt`; an administrator clears the record (deletes its row).
+std::string ReceiptLostText(const std::string& sender, const Variant& started,
+                            const Variant& lostAt, const Variant& lostIn);
 
 /// This server as a record and its lease name it: its host and root, then SenderIdentityMark and
 /// this installation's identity, so that two installations under one host and root are two.

@@ -12,27 +12,38 @@
 
 namespace eqir {
 
-void SetSendRecordOutcome(TLocalDataSet& db, std::int32_t formID, const char* state) {
+void SetSendRecordOutcome(TLocalDataSet& db, std::int32_t formID, const char* state,
+                          const std::string& lostIn) {
     const std::string token = SendRunToken(db, formID);
     const Variant run = token.empty() ? Variant::Null() : Variant(token);
     const bool leftTransmitting = std::string(state) == SendRecordTransmitting;
+    const bool lost = std::string(state) == SendRecordReceiptLost;
     try {
         OnAnsweringConnection(db, [&](TFbAttachment* attachment) {
             InOwnTransaction(attachment, [&](TFbTransaction& tra) {
                 // Left "transmitting": the run is over, so the lease no longer stands for it
                 // and the next claim tells its user.
-                TFbStatement statement(
-                    tra, leftTransmitting
-                             ? "UPDATE SENDRECORD SET SENDERLEASE = NULL WHERE FORMID = :FORMID "
-                               "AND STATE = 'transmitting' AND (SENDERCONN = CURRENT_CONNECTION "
-                               "OR RUNTOKEN = :TOKEN)"
-                             : "UPDATE SENDRECORD SET STATE = :STATE WHERE FORMID = :FORMID AND "
-                               "STATE = 'transmitting' AND (SENDERCONN = CURRENT_CONNECTION OR "
-                               "RUNTOKEN = :TOKEN)");
-                if (leftTransmitting)
+                if (leftTransmitting) {
+                    TFbStatement statement(
+                        tra, "UPDATE SENDRECORD SET SENDERLEASE = NULL WHERE FORMID = :FORMID "
+                             "AND STATE = 'transmitting' AND (SENDERCONN = CURRENT_CONNECTION "
+                             "OR RUNTOKEN = :TOKEN)");
                     statement.Execute(tra, {Variant(formID), run});
-                else
+                } else if (lost) {
+                    TFbStatement statement(
+                        tra, "UPDATE SENDRECORD SET STATE = 'receipt lost', SENDERLEASE = NULL, "
+                             "LOSTAT = CURRENT_TIMESTAMP, LOSTIN = :LOSTIN WHERE FORMID = "
+                             ":FORMID AND STATE = 'transmitting' AND (SENDERCONN = "
+                             "CURRENT_CONNECTION OR RUNTOKEN = :TOKEN)");
+                    statement.Execute(tra,
+                                      {Variant(lostIn.substr(0, 1000)), Variant(formID), run});
+                } else {
+                    TFbStatement statement(
+                        tra, "UPDATE SENDRECORD SET STATE = :STATE WHERE FORMID = :FORMID AND "
+                             "STATE = 'transmitting' AND (SENDERCONN = CURRENT_CONNECTION OR "
+                             "RUNTOKEN = :TOKEN)");
                     statement.Execute(tra, {Variant(std::string(state)), Variant(formID), run});
+                }
             });
         });
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include "filing/transmission/ledger/filing_ledger.h"
 
 #include <cstdint>
+#include <string>
 
 namespace eqir {
 
@@ -18,23 +19,29 @@ inline constexpr const char* SendRecordOtherLiveConnection =
     "(SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS))";
 
 /// How a transmission ends in its record: "receipt kept" only for a receipt kept where a later
-/// attempt finds it. A checked receipt neither stored nor kept leaves the record
+/// attempt finds it; "receipt lost" for a checked receipt the sender knows it could neither
+/// store nor keep (`receiptLost`). Any other checked receipt not stored leaves the record
 /// "transmitting" (SetSendRecordOutcome then writes nothing): nothing is known of it that
 /// another server could act on, and its next claim tells the user first. A record the receipt
 /// was committed into ("received") is never changed by an outcome.
-inline const char* SendRecordOutcomeOf(bool filed, bool receiptAccepted, bool receiptKept) {
+inline const char* SendRecordOutcomeOf(bool filed, bool receiptAccepted, bool receiptKept,
+                                       bool receiptLost = false) {
     if (filed)
         return SendRecordFiled;
     if (!receiptAccepted)
         return SendRecordFailed;
-    return receiptKept ? SendRecordReceiptKept : SendRecordTransmitting;
+    if (receiptKept)
+        return SendRecordReceiptKept;
+    return receiptLost ? SendRecordReceiptLost : SendRecordTransmitting;
 }
 
 /// Sets the outcome on the record this connection's run claimed while it is "transmitting"; on
 /// a fresh connection when the claiming one is gone (send_record_run.h); a failure is logged.
 /// The state "transmitting" leaves the record to be told of, by this server's lease no longer
-/// held. The run ends here.
-void SetSendRecordOutcome(TLocalDataSet& db, std::int32_t formID, const char* state);
+/// held; "receipt lost" with `lostIn`, where the receipt lay, and the time now. The run ends
+/// here.
+void SetSendRecordOutcome(TLocalDataSet& db, std::int32_t formID, const char* state,
+                          const std::string& lostIn = {});
 
 /// Ends the runs `db` claimed and never ended, as its sender's crash would, before `db` closes
 /// with its session: each record stays "transmitting" without this server's lease, so that the

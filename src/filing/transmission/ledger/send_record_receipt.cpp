@@ -3,6 +3,7 @@
 #include "app/services/receipt_reader.h"
 #include "filing/transmission/ledger/send_record_outcome.h"
 #include "filing/transmission/ledger/send_record_run.h"
+#include "filing/transmission/ledger/receipt_store.h"
 #include "data/db_files.h"
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
@@ -14,6 +15,8 @@
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 #include "platform/variant.h"
+
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -84,6 +87,21 @@ std::string ReadReceiptFile(const std::string& path) {
     if (!in.good() && !in.eof())
         throw Exception("The receipt file " + path + " could not be read");
     return bytes;
+}
+
+/// The SHA-256 of `bytes` as 64 lower-case hex digits, as SHA256FileHex gives a file's.
+std::string SHA256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+        throw Exception("The receipt's digest could not be made");
+    static const char* const hex = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    return text;
 }
 
 std::vector<TReceiptRow> RowsOf(const TReceiptFiles& files) {
@@ -162,29 +180,47 @@ void StoreRecordReceipt(TLocalDataSet& own, std::int32_t formID, const Variant& 
         throw Exception("The record holds no receipt");
     const TScratchFolder scratch(formID);
     std::string number;
+    TReceiptFiles files;
+    std::vector<std::string> paths;
     for (const TReceiptRow& row : rows) {
         const std::string name = StoredFileBaseName(row.Name);
         if (name.empty())
             throw Exception("The receipt file \"" + row.Name + "\" has no name to store it under");
         const std::string path = JoinPath(scratch.Path(), name);
         WriteScratchFile(path, row.Bytes);
-        for (const char* document : ReceiptDocumentNames)
-            if (SameText(name, document) && number.empty())
-                number = ReceiptApplicationNumber(row.Bytes);
-        // Stored once: the receipt's own store may have got that far before.
-        if (DBFindFile(own, formID, name) < 0 && !DBStoreFile(own, path, formID, ReceiptFileKind))
-            throw Exception("The file " + name + " could not be stored");
+        paths.push_back(path);
+        bool document = false;
+        for (const char* known : ReceiptDocumentNames)
+            document = document || SameText(name, known);
+        if (document && number.empty())
+            number = ReceiptApplicationNumber(row.Bytes);
+        if (name.size() > 4 && SameText(name.substr(name.size() - 4), ".rpt"))
+            files.Rpt = path;
+        else if (document)
+            files.Document = path;
+        else if (SameText(name, "receipt.pdf"))
+            files.Pdf = path;
     }
-    const Variant sent = started.IsEmptyOrNull() ? Variant::FromDateTime(Now()) : started;
-    ExecOrRaise(
-        own,
-        "UPDATE Forms SET Receipt = 'R', SentDate = :SentDate, ApplRecNo = :ApplRecNo WHERE "
-        "FormID = :FormID",
-        {{"SentDate", sent},
-         {"ApplRecNo", number.empty() ? Variant::Null() : Variant(number)},
-         {"FormID", Variant(formID)}});
-    ExecOrRaise(own, "UPDATE PatAppl SET AppStatus = 'C' WHERE ApplSeqNo = :ApplSeqNo",
-                {{"ApplSeqNo", form[0]}});
+    StoreReceiptWithApplication(own, formID, files, [&] {
+        for (const std::string& path : paths) {
+            const std::string name = ExtractFileName(path);
+            // Stored once: the receipt's own store may have got that far before.
+            if (DBFindFile(own, formID, name) < 0 &&
+                !DBStoreFile(own, path, formID, ReceiptFileKind))
+                throw Exception("The file " + name + " could not be stored");
+        }
+        const Variant sent = started.IsEmptyOrNull() ? Variant::FromDateTime(Now()) : started;
+        ExecOrRaise(
+            own,
+            "UPDATE Forms SET Receipt = 'R', SentDate = :SentDate, ApplRecNo = :ApplRecNo WHERE "
+            "FormID = :FormID",
+            {{"SentDate", sent},
+             {"ApplRecNo", number.empty() ? Variant::Null() : Variant(number)},
+             {"FormID", Variant(formID)}});
+        ExecOrRaise(own, "UPDATE PatAppl SET AppStatus = 'C' WHERE ApplSeqNo = :ApplSeqNo",
+                    {{"ApplSeqNo", form[0]}});
+    });
+    // A receipt the application took (or holds already) leaves the record.
     ExecOrRaise(own, "DELETE FROM SENDRECEIPT WHERE FORMID = :FORMID",
                 {{"FORMID", Variant(formID)}});
 }
@@ -347,7 +383,23 @@ TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std:
     return TSettleOutcome::Settled;
 }
 
-void CloseSendRecordIn(TLocalDataSet& db, std::int32_t formID) {
+void CloseSendRecordIn(TLocalDataSet& db, std::int32_t formID, const std::string& storedDigest) {
+    // A receipt in the record other than the one stored now is another filing's: it stays for
+    // its settle, which stores it beside this one.
+    {
+        TFbTransaction& tra = db.EditTransaction();
+        std::vector<Variant> held;
+        RunStatement(tra,
+                     "SELECT s.CONTENT FROM SENDRECORD r JOIN SENDRECEIPT s ON s.FORMID = "
+                     "r.FORMID WHERE r.FORMID = :FORMID AND r.STATE = 'received' AND "
+                     "UPPER(s.FILENAME) LIKE '%.RPT'",
+                     {Variant(formID)}, &held);
+        if (!held.empty() &&
+            (storedDigest.empty() ||
+             SHA256Hex(held[0].IsEmptyOrNull() ? std::string() : held[0].AsString()) !=
+                 storedDigest))
+            return;
+    }
     ExecOrRaise(db, "DELETE FROM SENDRECEIPT WHERE FORMID = :FORMID",
                 {{"FORMID", Variant(formID)}});
     ExecOrRaise(db,

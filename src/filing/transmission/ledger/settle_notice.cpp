@@ -86,8 +86,9 @@ TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
         InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
             TFbStatement statement(tra, std::string("SELECT STATE, SENDER, STARTED, CASE WHEN ") +
                                             SendRecordOtherLiveSenderSQL() +
-                                            " THEN 1 ELSE 0 END, SENDERLEASE, RUNTOKEN FROM "
-                                            "SENDRECORD WHERE FORMID = :FORMID");
+                                            " THEN 1 ELSE 0 END, SENDERLEASE, RUNTOKEN, "
+                                            "LOSTAT, LOSTIN FROM SENDRECORD WHERE FORMID = "
+                                            ":FORMID");
             statement.Execute(tra, {Variant(ThisServerLease()), Variant(formID)}, &row);
             if (row.empty() || Trim(row[0].AsString()) != SendRecordTransmitting)
                 return;
@@ -136,6 +137,9 @@ TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
                 "The office has this filing: the receipt of its last transmission is kept by the "
                 "server at " +
                     sender + ", which stores it at its next attempt." + NotSaved};
+    if (state == SendRecordReceiptLost)
+        return {TOfflineSaveVerdict::Refused,
+                ReceiptLostText(sender, row[2], row[6], row[7]) + NotSaved};
     if (state != SendRecordTransmitting)
         return {};
     if (liveSender)

@@ -1,0 +1,225 @@
+#include "filing/transmission/ledger/receipt_store.h"
+
+#include "data/db_files.h"
+#include "data/fb_database.h"
+#include "data/local_data_set.h"
+#include "filing/transmission/ledger/filing_ledger.h"
+#include "foundation/config.h"
+#include "foundation/files.h"
+#include "foundation/logger.h"
+#include "foundation/sha1.h"
+#include "platform/exception.h"
+#include "platform/paths.h"
+#include "platform/sysutils.h"
+#include "platform/variant.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <unistd.h>
+#include <vector>
+
+namespace eqir {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+/// One receipt stored with the application, by its ".rpt".
+struct TStoredReceipt {
+    int FileID = 0;
+    std::string Name;
+};
+
+bool IsReceiptRptName(const std::string& name) {
+    return name.size() > 4 && SameText(name.substr(name.size() - 4), ".rpt");
+}
+
+std::vector<Variant> StoreCheckRow(TFbTransaction& tra, const std::string& sql,
+                                   const std::vector<Variant>& values, int* rows = nullptr) {
+    std::vector<Variant> row;
+    TFbStatement statement(tra, sql);
+    statement.Execute(tra, values, &row);
+    if (rows)
+        *rows = statement.RowsAffected();
+    return row;
+}
+
+/// The ".rpt" files of the receipts stored with the application, in the order stored.
+std::vector<TStoredReceipt> StoredReceipts(TFbTransaction& tra, std::int32_t formID) {
+    std::vector<TStoredReceipt> found;
+    TFbStatement select(tra, "SELECT FILEID, FILENAME FROM DIRECTORY WHERE FORMID = :FORMID AND "
+                             "FILETYPE = :KIND ORDER BY FILEID");
+    select.Open(tra, {Variant(formID), Variant(ReceiptFileKind)});
+    for (std::vector<Variant> row; select.Fetch(row);)
+        if (IsReceiptRptName(row[1].AsString()))
+            found.push_back({row[0].AsInteger(), row[1].AsString()});
+    select.CloseCursor();
+    return found;
+}
+
+/// The digest of a stored file, read back through a file of its own below the work folder.
+std::string StoredFileDigest(TLocalDataSet& db, std::int32_t formID, int fileID) {
+    static std::atomic<unsigned> next{0};
+    const std::string folder = GetWorkTempDir();
+    if (!ForcePrivateDirectories(folder))
+        throw Exception("The folder " + folder + " could not be made");
+    const std::string file =
+        JoinPath(folder, "stored-receipt-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(formID) + "-" + std::to_string(next++) + ".rpt");
+    const bool extracted = DBExtractFile(db, file, formID, fileID, false);
+    const std::string digest = extracted ? SHA256FileHex(file) : std::string();
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    if (digest.empty())
+        throw Exception("The receipt stored with application " + std::to_string(formID) +
+                        " could not be read back");
+    return digest;
+}
+
+std::string NamesOf(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names)
+        text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+std::string FilingsCount(int filings) {
+    return filings == 2 ? "two" : std::to_string(filings);
+}
+
+/// Stores the files under further names of filing `filing` (and, should a name be taken, the
+/// next free one); the names stored.
+std::vector<std::string> StoreFurther(TLocalDataSet& db, std::int32_t formID,
+                                      const TReceiptFiles& files, int& filing) {
+    const auto taken = [&](int n) {
+        for (const auto& file : {files.Rpt, files.Document, files.Pdf})
+            if (file && DBFindFile(db, formID, FurtherReceiptName(n, ExtractFileName(*file))) >= 0)
+                return true;
+        return false;
+    };
+    while (taken(filing))
+        ++filing;
+    std::vector<std::string> names;
+    const std::string scratch =
+        JoinPath(GetWorkTempDir(), "further-receipt-" + std::to_string(::getpid()) + "-" +
+                                       std::to_string(formID));
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+    if (!ForcePrivateDirectories(scratch))
+        throw Exception("The folder " + scratch + " could not be made");
+    try {
+        for (const auto& file : {files.Rpt, files.Document, files.Pdf}) {
+            if (!file)
+                continue;
+            const std::string name = FurtherReceiptName(filing, ExtractFileName(*file));
+            const std::string copy = JoinPath(scratch, name);
+            if (!CopyFileOver(*file, copy) || !DBStoreFile(db, copy, formID, ReceiptFileKind))
+                throw Exception("The receipt file " + *file + " could not be stored as " + name);
+            names.push_back(name);
+        }
+    } catch (...) {
+        fs::remove_all(scratch, ignored);
+        throw;
+    }
+    fs::remove_all(scratch, ignored);
+    return names;
+}
+
+} // namespace
+
+std::string ReceiptDigest(const std::string& rptFile) {
+    return SHA256FileHex(rptFile);
+}
+
+std::string FurtherReceiptName(int filing, const std::string& name) {
+    return "filing" + std::to_string(filing) + "-" + name;
+}
+
+bool ReceiptStoredWith(TLocalDataSet& db, std::int32_t formID, const std::string& digest) {
+    if (digest.empty())
+        return false;
+    std::vector<TStoredReceipt> stored;
+    InOwnTransaction(db.Attachment(),
+                     [&](TFbTransaction& tra) { stored = StoredReceipts(tra, formID); });
+    const bool open = db.InTransaction();
+    bool found = false;
+    for (const TStoredReceipt& receipt : stored)
+        found = found || StoredFileDigest(db, formID, receipt.FileID) == digest;
+    // The reads leave nothing open that the caller did not have open.
+    if (!open && db.InTransaction())
+        db.Rollback();
+    return found;
+}
+
+TReceiptStore StoreReceiptWithApplication(TLocalDataSet& db, std::int32_t formID,
+                                          const TReceiptFiles& files,
+                                          const std::function<void()>& storeAsItsReceipt) {
+    if (!files.Rpt)
+        throw Exception("The checked receipt has no receipt file");
+    const std::string digest = ReceiptDigest(*files.Rpt);
+    if (digest.empty())
+        throw Exception("The receipt file " + *files.Rpt + " could not be read");
+    TFbTransaction& tra = db.EditTransaction();
+    // Held to the commit: a store beside this one waits or fails, it never decides on what
+    // this one is about to change.
+    int rows = 0;
+    StoreCheckRow(tra, "UPDATE FORMS SET RECEIPT = RECEIPT WHERE FORMID = :FORMID",
+                  {Variant(formID)}, &rows);
+    if (rows != 1)
+        throw Exception("The specified application was not found");
+    const std::vector<Variant> form = StoreCheckRow(
+        tra,
+        "SELECT f.RECEIPT, p.APPSTATUS FROM FORMS f JOIN PATAPPL p ON p.APPLSEQNO = f.APPLSEQNO "
+        "WHERE f.FORMID = :FORMID",
+        {Variant(formID)});
+    const bool flagged = !form.empty() && Trim(form[0].AsString()) == "R";
+    // Ready to send, or closed as sent without a receipt (saved for offline filing): still the
+    // application that was sent. Any other status took it back since.
+    const std::string status = form.empty() ? std::string() : Trim(form[1].AsString());
+    const bool asSent = status == "R" || status == "C";
+    const std::vector<TStoredReceipt> stored = StoredReceipts(tra, formID);
+    std::vector<std::string> earlier;
+    for (const TStoredReceipt& receipt : stored) {
+        if (StoredFileDigest(db, formID, receipt.FileID) == digest) {
+            DefaultLogger().Log(1, "The receipt " + *files.Rpt + " of application " +
+                                       std::to_string(formID) + " is stored with it already as " +
+                                       receipt.Name + "; it is not stored again");
+            // Its filing stands: an application made ready to send again is closed, as a store
+            // would close it.
+            StoreCheckRow(tra,
+                          "UPDATE PATAPPL SET APPSTATUS = 'C' WHERE APPSTATUS = 'R' AND APPLSEQNO "
+                          "= (SELECT APPLSEQNO FROM FORMS WHERE FORMID = :FORMID)",
+                          {Variant(formID)});
+            CloseSendRecordIn(db, formID, digest);
+            return {TReceiptStoreKind::AlreadyStored, {}};
+        }
+        earlier.push_back(receipt.Name);
+    }
+    // The receipt flag says whether it holds a filing's receipt: one taken back and made ready
+    // again (its flag cleared) is sent anew.
+    if (!flagged && asSent) {
+        storeAsItsReceipt();
+        CloseSendRecordIn(db, formID, digest);
+        return {TReceiptStoreKind::First, {}};
+    }
+    int filing = std::max<int>(static_cast<int>(stored.size()), 1) + 1;
+    const std::vector<std::string> names = StoreFurther(db, formID, files, filing);
+    CloseSendRecordIn(db, formID, digest);
+    TReceiptStore further{TReceiptStoreKind::Further, {}};
+    if (!earlier.empty())
+        further.Text = "The office holds " + FilingsCount(filing) +
+                       " filings of this application: the receipt of the earlier filing is "
+                       "stored with it as " +
+                       NamesOf(earlier) + "; the receipt of this one is stored beside it as " +
+                       NamesOf(names) + ".";
+    else
+        further.Text = "The office's receipt of this transmission is stored beside the "
+                       "application as " +
+                       NamesOf(names) + ": the application was no longer ready to send (status \"" +
+                       status + "\") when it came.";
+    DefaultLogger().Log(1, "Application " + std::to_string(formID) + ": " + further.Text);
+    return further;
+}
+
+} // namespace eqir

@@ -1,0 +1,46 @@
+#pragma once
+/// The one store of an office's receipt with its application, which every road goes through:
+/// the server's own send and the gateway's queue, the start and the background retry (a receipt
+/// in hand), a kept receipt, the settle of a received record, the client's component online and
+/// from a CD-R. In the transaction that stores it, with the application's row held, it checks
+/// that the application is still the one sent (ready to send, or closed without a receipt as a
+/// save for offline filing leaves it) and holds no receipt. A receipt is
+/// known by the digest of its ".rpt": one the application holds already is not stored again;
+/// any other is stored beside the one it holds, under names of its own ("filing<n>-<name>"),
+/// never over it, and the office then holds more than one filing of the application. No receipt
+/// the office served is ever replaced.
+///
+/// Argument order: the connection first, then the application (FormID), then what is stored.
+
+#include "app/services/filing_ledger_service.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace eqir {
+
+class TLocalDataSet;
+
+/// The identity of a receipt: the SHA-256 of its ".rpt" file; empty when it cannot be read.
+std::string ReceiptDigest(const std::string& rptFile);
+
+/// Whether a receipt of `digest` is stored with the application (a ".rpt" of the receipt's
+/// kind), read in a transaction of its own on `db`'s attachment. Raises what the database
+/// raises.
+bool ReceiptStoredWith(TLocalDataSet& db, std::int32_t formID, const std::string& digest);
+
+/// The name a further receipt's file is stored under: "filing<n>-<name>".
+std::string FurtherReceiptName(int filing, const std::string& name);
+
+/// Stores the checked receipt `files` with the application inside `db`'s open Edit
+/// transaction, as its check decides (TReceiptStoreKind): `storeAsItsReceipt` is the road's own
+/// store of the application's first receipt (files, flag, number, status "C") and runs only
+/// then. The send record is closed with it ("filed", its receipt rows gone) unless it holds
+/// another receipt, which its settle stores later. A further receipt is logged with where each
+/// receipt is. Raises what the database or `storeAsItsReceipt` raises: the store fails whole.
+TReceiptStore StoreReceiptWithApplication(TLocalDataSet& db, std::int32_t formID,
+                                          const TReceiptFiles& files,
+                                          const std::function<void()>& storeAsItsReceipt);
+
+} // namespace eqir
