@@ -17,25 +17,10 @@ namespace {
 /// that waits while a row stands, as a slow database would); true once A and its connection are
 /// gone, the commit never ended.
 bool KillADuringTheReceiptsCommit(TTwoServers& two) {
-    {
-        auto db = two.road.Connect();
-        EXPECT_TRUE(db->ExecSQL("CREATE TABLE HOLD_COMMIT (ID INTEGER)"));
-        EXPECT_TRUE(db->ExecSQL("CREATE TABLE COMMIT_HELD (ID INTEGER)"));
-        db->Commit();
-        EXPECT_TRUE(db->ExecSQL("INSERT INTO HOLD_COMMIT (ID) VALUES (1)"));
-        EXPECT_TRUE(db->ExecSQL(
-            "CREATE TRIGGER HOLD_RECEIPT FOR SENDRECEIPT ACTIVE BEFORE INSERT AS BEGIN IN "
-            "AUTONOMOUS TRANSACTION DO INSERT INTO COMMIT_HELD (ID) VALUES (1); WHILE (EXISTS "
-            "(SELECT 1 FROM HOLD_COMMIT)) DO BEGIN END END"));
-        db->Commit();
-    }
-    const auto release = [&] {
-        auto db = two.road.Connect();
-        EXPECT_TRUE(db->ExecSQL("DELETE FROM HOLD_COMMIT"));
-        db->Commit();
-    };
+    two.HoldReceiptCommits();
+    const auto release = [&] { two.ReleaseReceiptCommits(); };
     two.SendOnA();
-    if (!WaitUntil([&] { return two.road.Value("SELECT COUNT(*) FROM COMMIT_HELD") != "0"; })) {
+    if (!two.AReceiptCommitIsHeld()) {
         ADD_FAILURE() << "A's send never reached the receipt's commit";
         release();
         return false;

@@ -137,6 +137,30 @@ public:
     }
     /// A's user signs and sends in a thread of its own.
     void SendOnA() { userA_ = road.SignAndSendAside(portA_); }
+    /// Makes the receipt's commit into the send record wait (a trigger that loops while a row of
+    /// HOLD_COMMIT stands, as a slow database would); COMMIT_HELD gets a row once one waits.
+    void HoldReceiptCommits() {
+        auto db = road.Connect();
+        EXPECT_TRUE(db->ExecSQL("CREATE TABLE HOLD_COMMIT (ID INTEGER)"));
+        EXPECT_TRUE(db->ExecSQL("CREATE TABLE COMMIT_HELD (ID INTEGER)"));
+        db->Commit();
+        EXPECT_TRUE(db->ExecSQL("INSERT INTO HOLD_COMMIT (ID) VALUES (1)"));
+        EXPECT_TRUE(db->ExecSQL(
+            "CREATE TRIGGER HOLD_RECEIPT FOR SENDRECEIPT ACTIVE BEFORE INSERT AS BEGIN IN "
+            "AUTONOMOUS TRANSACTION DO INSERT INTO COMMIT_HELD (ID) VALUES (1); WHILE (EXISTS "
+            "(SELECT 1 FROM HOLD_COMMIT)) DO BEGIN END END"));
+        db->Commit();
+    }
+    /// Lets the commits HoldReceiptCommits holds end.
+    void ReleaseReceiptCommits() {
+        auto db = road.Connect();
+        EXPECT_TRUE(db->ExecSQL("DELETE FROM HOLD_COMMIT"));
+        db->Commit();
+    }
+    /// True once a receipt's commit waits.
+    bool AReceiptCommitIsHeld() {
+        return WaitUntil([&] { return road.Value("SELECT COUNT(*) FROM COMMIT_HELD") != "0"; });
+    }
     /// SIGKILL to A, whose connections the database then ends once `afterKill` let go of
     /// whatever held A's statement running.
     bool KillA(const std::function<void()>& afterKill = {}) {

@@ -95,25 +95,10 @@ TEST(TwoServersReceipts, AWrittenAheadReceiptSurvivesItsServersStartAfterAnother
     options.DistinctReceipts = true;
     TTwoServers two(server, TZazeType::End, options);
     ASSERT_TRUE(two.Started());
-    {
-        auto db = two.road.Connect();
-        ASSERT_TRUE(db->ExecSQL("CREATE TABLE HOLD_COMMIT (ID INTEGER)"));
-        ASSERT_TRUE(db->ExecSQL("CREATE TABLE COMMIT_HELD (ID INTEGER)"));
-        db->Commit();
-        ASSERT_TRUE(db->ExecSQL("INSERT INTO HOLD_COMMIT (ID) VALUES (1)"));
-        ASSERT_TRUE(db->ExecSQL(
-            "CREATE TRIGGER HOLD_RECEIPT FOR SENDRECEIPT ACTIVE BEFORE INSERT AS BEGIN IN "
-            "AUTONOMOUS TRANSACTION DO INSERT INTO COMMIT_HELD (ID) VALUES (1); WHILE (EXISTS "
-            "(SELECT 1 FROM HOLD_COMMIT)) DO BEGIN END END"));
-        db->Commit();
-    }
-    const auto release = [&] {
-        auto db = two.road.Connect();
-        EXPECT_TRUE(db->ExecSQL("DELETE FROM HOLD_COMMIT"));
-        db->Commit();
-    };
+    two.HoldReceiptCommits();
+    const auto release = [&] { two.ReleaseReceiptCommits(); };
     two.SendOnA();
-    if (!WaitUntil([&] { return two.road.Value("SELECT COUNT(*) FROM COMMIT_HELD") != "0"; })) {
+    if (!two.AReceiptCommitIsHeld()) {
         release();
         FAIL() << "A's send never reached the receipt's commit";
     }

@@ -233,7 +233,7 @@ std::string CrashClientSend(TLocalDataSet& db, const TCrashParams& p, const std:
     StoreReceivedReceipt(db, folder, CrashFormID, storeError);
     if (storeError.empty() && inHand)
         ledger.ReceiptLanded(db.DatabasePath, CrashFormID);
-    ledger.Outcome(db, CrashFormID, {storeError.empty(), true, !storeError.empty() && inHand});
+    ledger.Outcome(db, CrashFormID, {storeError.empty(), true, !storeError.empty() && inHand, {}});
     return storeError.empty() ? "sent" : storeError;
 }
 

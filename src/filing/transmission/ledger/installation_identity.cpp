@@ -22,16 +22,7 @@ namespace {
 constexpr std::size_t IdentityDigits = 32;
 
 std::string NewIdentity() {
-    unsigned char bytes[IdentityDigits / 2];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        throw Exception("No random bytes for the installation's identity");
-    static const char digits[] = "0123456789ABCDEF";
-    std::string hex;
-    for (const unsigned char b : bytes) {
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    return hex;
+    return RandomHex32("the installation's identity");
 }
 
 /// The identity the file holds; empty when it holds none.
@@ -142,6 +133,19 @@ const std::string& ThisInstallation() {
     if (found == identities.end())
         found = identities.emplace(folder, IdentityIn(folder)).first;
     return found->second;
+}
+
+std::string RandomHex32(const char* what) {
+    unsigned char bytes[IdentityDigits / 2];
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        throw Exception(std::string("No random bytes for ") + what);
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (const unsigned char b : bytes) {
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    return hex;
 }
 
 } // namespace eqir

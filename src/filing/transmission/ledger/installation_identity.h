@@ -18,4 +18,8 @@ const std::string& ThisInstallation();
 /// Whether `text` is an identity as ThisInstallation makes one.
 bool IsInstallationIdentity(const std::string& text);
 
+/// 16 random bytes as 32 upper-case hex digits; `what` names them in the error when the system
+/// has no random bytes to give.
+std::string RandomHex32(const char* what);
+
 } // namespace eqir

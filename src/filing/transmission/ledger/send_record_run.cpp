@@ -1,13 +1,12 @@
 #include "filing/transmission/ledger/send_record_run.h"
 
+#include "filing/transmission/ledger/installation_identity.h"
 #include "filing/transmission/ledger/send_record_outcome.h"
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
 #include "foundation/logger.h"
 #include "platform/exception.h"
 #include "platform/variant.h"
-
-#include <openssl/rand.h>
 
 #include <atomic>
 #include <map>
@@ -21,16 +20,7 @@ namespace eqir {
 namespace {
 
 std::string RandomHex() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        throw Exception("No random bytes for a send record's token");
-    static const char digits[] = "0123456789ABCDEF";
-    std::string hex;
-    for (const unsigned char b : bytes) {
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    return hex;
+    return RandomHex32("a send record's token");
 }
 
 /// The runs of this process: (connection, application) → token. A connection is only compared
