@@ -29,7 +29,7 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 /// Beyond a bound, how long a cancelled call may take to return on a loaded machine.
-milliseconds CancelSlack() {
+milliseconds StoredCancelSlack() {
     return milliseconds(3000) * test::WaitScale();
 }
 
@@ -63,7 +63,7 @@ protected:
     /// cancels whatever still runs well after the bound; the message it raised, and how long
     /// it took in `took`.
     template <class F> std::string Stopped(F&& work, milliseconds& took) {
-        const TStatementDeadline rescue(db_->Attachment(), Bound + CancelSlack());
+        const TStatementDeadline rescue(db_->Attachment(), Bound + StoredCancelSlack());
         const auto start = steady_clock::now();
         std::string message = "<nothing raised>";
         try {
@@ -89,7 +89,7 @@ TEST_F(StoredStatementBoundTest, AnOpenThatOutlastsTheBoundIsCancelledAndSaysSo)
     const std::string message = Stopped([&] { dictionary_->OpenTable("fmEndless"); }, took);
     EXPECT_EQ(message, "Statement of table fmEndless did not end within 500 ms and was stopped");
     EXPECT_GE(took, Bound);
-    EXPECT_LT(took, Bound + CancelSlack());
+    EXPECT_LT(took, Bound + StoredCancelSlack());
     const TFQTable* endless = dictionary_->FindTable("fmEndless");
     ASSERT_NE(endless, nullptr);
     EXPECT_FALSE(endless->Opened);
@@ -111,7 +111,7 @@ TEST_F(StoredStatementBoundTest, ACountThatOutlastsTheBoundIsCancelledNotRepeate
     const std::string message = Stopped([&] { rows->CountRecords(); }, took);
     EXPECT_NE(message.find("cancelled"), std::string::npos) << message;
     EXPECT_GE(took, Bound);
-    EXPECT_LT(took, Bound + CancelSlack());
+    EXPECT_LT(took, Bound + StoredCancelSlack());
 }
 
 // A table opened within its bound reads every row and is not cancelled later: the bound is of
