@@ -449,9 +449,26 @@ TEST(SchemaUpdateTest, AnOlderDatabaseGetsTheTablesAddedSince) {
         ExpectAddedToAnOlderDatabase(c);
 }
 
-// Columns added to an older table: a database without them gets them and the lease table;
-// one whose update stopped after the columns (the table not yet made) is finished, not refused
-// for adding them twice.
+/// A test database taken back to an older schema by `older`, then updated twice: `step` is made
+/// by the first update and not by the second. Its path.
+std::string UpdatedTwiceFrom(const test::TempDir& dir, const std::vector<std::string>& older,
+                             const std::string& step) {
+    const std::string path = test::MakeTestDatabase(dir);
+    {
+        auto attachment = AttachSchemaTestDatabase(path);
+        for (const std::string& statement : older)
+            attachment->ExecuteImmediate(statement);
+        attachment->Detach();
+    }
+    for (const bool first : {true, false}) {
+        auto attachment = AttachSchemaTestDatabase(path);
+        const std::vector<std::string> made = UpdateSchema(*attachment);
+        EXPECT_EQ(std::find(made.begin(), made.end(), step) != made.end(), first) << step;
+        attachment->Detach();
+    }
+    return path;
+}
+
 // Where and when a receipt was lost: an older record gets the columns and the index once, also
 // after an update stopped between them.
 TEST(SchemaUpdateTest, AnOlderSendRecordGetsItsLostReceiptColumnsOnce) {
@@ -463,19 +480,7 @@ TEST(SchemaUpdateTest, AnOlderSendRecordGetsItsLostReceiptColumnsOnce) {
     for (const std::vector<std::string>& older : olderOnes) {
         SCOPED_TRACE(older.size());
         test::TempDir dir;
-        const std::string path = test::MakeTestDatabase(dir);
-        {
-            auto attachment = AttachSchemaTestDatabase(path);
-            for (const std::string& statement : older)
-                attachment->ExecuteImmediate(statement);
-            attachment->Detach();
-        }
-        for (const bool first : {true, false}) {
-            auto attachment = AttachSchemaTestDatabase(path);
-            const std::vector<std::string> made = UpdateSchema(*attachment);
-            EXPECT_EQ(std::find(made.begin(), made.end(), "lost receipts") != made.end(), first);
-            attachment->Detach();
-        }
+        const std::string path = UpdatedTwiceFrom(dir, older, "lost receipts");
         auto db = test::ConnectTestDatabase(path);
         EXPECT_TRUE(db->ExecSQL("INSERT INTO SENDRECORD (FORMID, STATE, LOSTAT, LOSTIN) VALUES "
                                 "(90, 'receipt lost', CAST('2026-12-14 14:05:00' AS TIMESTAMP), "
@@ -485,6 +490,9 @@ TEST(SchemaUpdateTest, AnOlderSendRecordGetsItsLostReceiptColumnsOnce) {
     }
 }
 
+// Columns added to an older table: a database without them gets them and the lease table;
+// one whose update stopped after the columns (the table not yet made) is finished, not refused
+// for adding them twice.
 TEST(SchemaUpdateTest, AnOlderSendRecordGetsItsLeaseColumnsOnce) {
     const std::vector<std::string> olderOnes[] = {
         {"DROP TABLE SERVERLEASE", "ALTER TABLE SENDRECORD DROP SENDERLEASE",
@@ -494,19 +502,7 @@ TEST(SchemaUpdateTest, AnOlderSendRecordGetsItsLeaseColumnsOnce) {
     for (const std::vector<std::string>& older : olderOnes) {
         SCOPED_TRACE(older.size());
         test::TempDir dir;
-        const std::string path = test::MakeTestDatabase(dir);
-        {
-            auto attachment = AttachSchemaTestDatabase(path);
-            for (const std::string& statement : older)
-                attachment->ExecuteImmediate(statement);
-            attachment->Detach();
-        }
-        for (const bool first : {true, false}) {
-            auto attachment = AttachSchemaTestDatabase(path);
-            const std::vector<std::string> made = UpdateSchema(*attachment);
-            EXPECT_EQ(std::find(made.begin(), made.end(), "server leases") != made.end(), first);
-            attachment->Detach();
-        }
+        const std::string path = UpdatedTwiceFrom(dir, older, "server leases");
         auto db = test::ConnectTestDatabase(path);
         EXPECT_TRUE(db->ExecSQL("INSERT INTO SENDRECORD (FORMID, SENDERLEASE, RUNTOKEN, STATE) "
                                 "VALUES (90, 'L1', 'R1', 'transmitting')"));
