@@ -12,6 +12,7 @@
 #include "main_window_send.h"
 #include "filing/transmission/ledger/send_record_receipt.h"
 #include "filing/transmission/ledger/send_record.h"
+#include "filing/transmission/ledger/receipt_store.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/sha1.h"
 #include "net/http_client.h"
@@ -299,6 +300,7 @@ void Record(int turns, bool forcedWrites) {
     receipt.Rpt = dir.Write("pkg.rpt", std::string(8 * 1024, 'r'));
     receipt.Document = dir.Write("xmit-receipt.xml", std::string(1024, 'x'));
     receipt.Pdf = dir.Write("receipt.pdf", std::string(32 * 1024, 'p'));
+    const std::string receiptDigest = ReceiptDigest(*receipt.Rpt);
     std::vector<double> took, received;
     for (int i = 0; i < turns; ++i) {
         const auto start = std::chrono::steady_clock::now();
@@ -316,7 +318,8 @@ void Record(int turns, bool forcedWrites) {
         std::string error;
         Check(CommitReceivedReceipt(*db, 90, receipt, error), "the receipt's commit");
         db->StartTransaction();
-        CloseSendRecordIn(*db, 90);
+        // The store closes the record with the digest of the receipt it stored.
+        CloseSendRecordIn(*db, 90, receiptDigest);
         db->Commit();
         SetSendRecordOutcome(*db, 90, SendRecordFiled);
         received.push_back(SecondsSince(start));
