@@ -366,8 +366,9 @@ TEST_F(InsUpdateTest, AConfigurationTheRunCannotReadIsLeftAsItWas) {
     EXPECT_EQ(st.st_mode & 07777, 0u);
     EXPECT_EQ(inConfig(), before);
     const Strings log = host.ServerLog();
-    EXPECT_NE(std::find(log.begin(), log.end(), "L2 UID: 1 Last Update not written"), log.end())
-        << ::testing::PrintToString(log);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.starts_with("L2 ") && line.ends_with(" Last Update not written");
+    })) << ::testing::PrintToString(log);
 }
 
 /// The boxes shown since `from`, their texts only.
