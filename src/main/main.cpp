@@ -84,13 +84,10 @@ int main(int argc, char** argv) {
         hooks.Soap = &program->Soap;
         hooks.ServerLog = parts.ServerLog;
         hooks.HaveApplication = true;
-        // The gateway registers its session makers. Its SOAP path answers a fault naming
-        // PmsMode while that is 0; an MTOM answer carries no fault, so that path stays unserved.
+        // The gateway registers its session makers, which answer a fault naming PmsMode on
+        // both paths while that is 0.
         hooks.GatewayEnabled = [&program](const std::string& path) {
-            return program && (path.starts_with("/soap/")
-                                   ? program->SoapSessions.HasMaker(path)
-                                   : GatewayPathServed(IniReadString(GetConfFileName(), "PMS", "PmsMode", "0"),
-                                                       program->SoapSessions, path));
+            return program && program->SoapSessions.HasMaker(path);
         };
         // With "PMSSSLOnly" the gateway answers only peers of this machine, such as the TLS
         // proxy in front of it: its requests carry passwords.

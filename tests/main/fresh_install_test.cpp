@@ -457,14 +457,17 @@ std::string ServiceUser() {
 
 /// Gives the folders the service writes, data/ and log/ of the root folder `name`, to the
 /// service user, who may also pass through the test's folder to reach them and read the
-/// configuration. The root folder and bin/ stay root's, and so does config/ here: its unit and
-/// logrotate folders are then taken.
+/// configuration. The root folder and bin/ stay root's, and so does config/ here, sticky and
+/// writable by all: the service user writes there, the configuration stays root's alone, and
+/// its unit and logrotate folders are then taken.
 void GiveToServiceUser(const test::TempDir& dir, const std::string& name) {
     fs::permissions(dir.Path(), fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add);
     const std::string conf = dir.File(name + "/config/eqir3-server.conf");
     if (fs::exists(conf))
         fs::permissions(conf, fs::perms::others_read, fs::perm_options::add);
+    if (::geteuid() == 0 && fs::exists(dir.File(name + "/config")))
+        fs::permissions(dir.File(name + "/config"), fs::perms::all | fs::perms::sticky_bit);
     for (const char* folder : {"data", "log"}) {
         const std::string path = dir.File(name + "/" + folder);
         fs::create_directories(path);
@@ -629,7 +632,8 @@ TEST(FreshInstall, InstallRefusesARootWithoutAFolderTheServiceWrites) {
 void Chown(const std::string& path, uid_t uid);
 
 // The service runs as the owner of data/: one who cannot read the configuration would serve on
-// built-in settings, one who cannot write log/ or data/ would not run at all.
+// built-in settings, one who cannot write config/ would lose the server options it saves, one
+// who cannot write log/ or data/ would not run at all.
 TEST(FreshInstall, InstallRefusesARootThatTheServiceUserCannotRun) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root gives a root folder to another user";
@@ -637,6 +641,7 @@ TEST(FreshInstall, InstallRefusesARootThatTheServiceUserCannotRun) {
         const char* Name;
         bool GiveLog;
         mode_t ConfMode;
+        bool GiveConfig;
         std::vector<std::string> Cannot; // what the service user cannot do, in order
     };
     const std::string user = ServiceUser();
@@ -644,13 +649,15 @@ TEST(FreshInstall, InstallRefusesARootThatTheServiceUserCannotRun) {
         return "read the configuration " + conf + " (chown " + user + ": '" + conf +
                "', or chmod a+r '" + conf + "' when root keeps it)";
     };
-    const auto writeLog = [&](const std::string& log) {
-        return "write " + log + " (chown -R " + user + ": '" + log + "')";
+    const auto write = [&](const std::string& folder) {
+        return "write " + folder + " (chown -R " + user + ": '" + folder + "')";
     };
     const Case cases[] = {
-        {"only data/ given", false, 0644, {"log"}},
-        {"the configuration root's, mode 0600", true, 0600, {"conf"}},
-        {"both", false, 0600, {"conf", "log"}},
+        {"only data/ given", false, 0644, true, {"log"}},
+        {"the configuration root's, mode 0600", true, 0600, true, {"conf"}},
+        {"both", false, 0600, true, {"conf", "log"}},
+        {"config/ root's alone", true, 0644, false, {"config"}},
+        {"config/ and log/ root's alone", false, 0644, false, {"config", "log"}},
     };
     for (const Case& c : cases) {
         test::TempDir dir;
@@ -661,13 +668,18 @@ TEST(FreshInstall, InstallRefusesARootThatTheServiceUserCannotRun) {
         GiveToServiceUser(dir, "root");
         const std::string conf = dir.File("root/config/eqir3-server.conf");
         const std::string log = dir.File("root/log");
+        const std::string config = dir.File("root/config");
         if (!c.GiveLog)
             Chown(log, 0);
+        if (!c.GiveConfig) {
+            ASSERT_EQ(::chmod(config.c_str(), 0755), 0);
+        }
         ASSERT_EQ(::chmod(conf.c_str(), c.ConfMode), 0);
         std::string said = "eqir3-server: the service runs as " + user + ", who cannot ";
         for (std::size_t i = 0; i < c.Cannot.size(); ++i)
             said += (i == 0 ? "" : " and cannot ") +
-                    (c.Cannot[i] == "conf" ? readConf(conf) : writeLog(log));
+                    (c.Cannot[i] == "conf" ? readConf(conf)
+                                           : write(c.Cannot[i] == "log" ? log : config));
         std::string out;
         EXPECT_EQ(test::RunProgramOutput({exe, "/INSTALL"}, out), ExitFailure) << c.Name;
         EXPECT_EQ(out, said + "; change that and install again\n") << c.Name;
@@ -767,6 +779,9 @@ TEST(FreshInstall, NoFileHoldsASessionsTextPastItsDaysUnderTheInstalledRule) {
         if (entry.is_regular_file() && entry.path().parent_path() == fs::path(root + "/log"))
             fs::last_write_time(entry.path(), aged);
     }
+    fs::permissions(root + "/config",
+                    fs::perms::sticky_bit | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
     const pid_t pid = test::StartServer(exe, {"/A", "/Q"});
     ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeySOAPPort) != 0; }));
     test::SignalChild(pid, SIGTERM);

@@ -289,7 +289,7 @@ TEST(ServerProcess, TheLoginsAKilledServerLeftOpenAreClosedAtItsNextStart) {
               std::string::npos);
 }
 
-// While "[PMS] PmsMode" is 0 the gateway's address, which the served description names, tells
+// While "[PMS] PmsMode" is 0 the gateway's addresses, which the served descriptions name, tell
 // an integrator what to set instead of answering 404.
 TEST(ServerProcess, TheGatewaysAddressSaysHowToSwitchItOnWhileItIsOff) {
     test::TempDir dir;
@@ -297,26 +297,39 @@ TEST(ServerProcess, TheGatewaysAddressSaysHowToSwitchItOnWhileItIsOff) {
         InstallServer(dir, "[General]\nSOAPPort=0\nWebPort=0\nDisableWebServer=0\n"
                            "IPAddress=127.0.0.1\n" +
                                std::string(kBoundPorts) + PortsFile(dir) + "\n");
-    std::filesystem::copy_file(EQIR_SOURCE_DIR "/resources/wsdl/IIPMSGateway.xml",
-                               dir.File("root/config/IIPMSGateway.xml"));
+    for (const char* wsdl : {"IIPMSGateway.xml", "MTOMPMS.wsdl"})
+        std::filesystem::copy_file(std::string(EQIR_SOURCE_DIR "/resources/wsdl/") + wsdl,
+                                   dir.File(std::string("root/config/") + wsdl));
     const std::string meta = dir.Write("meta.xml", "<PMSRequest/>");
     const pid_t pid = Start(exe, {"/A", "/Q"});
     ASSERT_TRUE(test::WaitUntil([&] { return BoundPort(dir, KeyWebPort) != 0; }));
-    std::string out;
-    const int exit = test::RunProgramOutput(
-        {"/usr/bin/python3", EQIR_SOURCE_DIR "/tests/gateway/support/pms_client.py",
-         "http://127.0.0.1:" + std::to_string(BoundPort(dir, KeyWebPort)) + "/wsdl/IIPMSGateway",
-         "soap", "information", meta, "-", dir.File("answer")},
-        out);
+    const std::string web = "http://127.0.0.1:" + std::to_string(BoundPort(dir, KeyWebPort));
+    struct Case {
+        const char* Path;
+        std::string Description;
+    };
+    const Case cases[] = {{"soap", web + "/wsdl/IIPMSGateway"},
+                          {"mtom", web + "/mtom/IIPMSGateway?wsdl"}};
+    std::string outs[2];
+    int exits[2] = {};
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        exits[i] = test::RunProgramOutput(
+            {"/usr/bin/python3", EQIR_SOURCE_DIR "/tests/gateway/support/pms_client.py",
+             cases[i].Description, cases[i].Path, "information", meta, "-", dir.File("answer")},
+            outs[i]);
     test::SignalChild(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 0);
-    EXPECT_NE(exit, 0) << out;
-    EXPECT_NE(out.find("zeep.exceptions.Fault: The patent management system gateway is off on "
-                       "this server: its administrator switches it on with \"[PMS] PmsMode\" (1: "
-                       "smart card, 2: software key) and user management on, in the server "
-                       "options"),
-              std::string::npos)
-        << out;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_NE(exits[i], 0) << cases[i].Path << "\n" << outs[i];
+        EXPECT_NE(
+            outs[i].find("zeep.exceptions.Fault: The patent management system gateway is off on "
+                         "this server: its administrator switches it on with \"[PMS] PmsMode\" (1: "
+                         "smart card, 2: software key) and user management on, in the server "
+                         "options"),
+            std::string::npos)
+            << cases[i].Path << "\n"
+            << outs[i];
+    }
 }
 
 TEST(ServerProcess, ACorbaGuiEngineFindsTheFactoryAndGetsASession) {

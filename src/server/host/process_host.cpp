@@ -241,12 +241,15 @@ bool ServiceFoldersExist(const std::string& root, const TServiceAccount& account
 }
 
 // What the service user cannot do of what the service must: read the configuration, write
-// data/ and log/. Root asks in a child that has taken that user's identity, so that the
-// answer is the kernel's own (owners, groups, modes, ACLs and links alike).
+// config/ (the server options write the configuration there), data/ and log/. Root asks in a
+// child that has taken that user's identity, so that the answer is the kernel's own (owners,
+// groups, modes, ACLs and links alike).
 std::vector<std::string> ServiceCannot(const std::string& root, const std::string& conf,
                                        const TServiceAccount& account) {
+    const std::string config = root + "/config";
     const std::string data = root + "/data";
     const std::string log = root + "/log";
+    constexpr int AllFailed = 15; // the child could not take the user's identity
     const auto check = [&]() -> int {
         int failed = 0;
         const int fd = ::open(conf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -258,6 +261,8 @@ std::vector<std::string> ServiceCannot(const std::string& root, const std::strin
             failed |= 2;
         if (::access(log.c_str(), W_OK | X_OK) != 0)
             failed |= 4;
+        if (::access(config.c_str(), W_OK | X_OK) != 0)
+            failed |= 8;
         return failed;
     };
     int failed = 0;
@@ -282,12 +287,12 @@ std::vector<std::string> ServiceCannot(const std::string& root, const std::strin
         if (pid == 0) {
             if (::setgroups(static_cast<std::size_t>(count), groups.data()) != 0 ||
                 ::setgid(gid) != 0 || ::setuid(account.Uid) != 0)
-                ::_exit(7);
+                ::_exit(AllFailed);
             ::_exit(check());
         }
         int status = 0;
         if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-            failed = 7;
+            failed = AllFailed;
         else
             failed = WEXITSTATUS(status);
     } else {
@@ -297,6 +302,8 @@ std::vector<std::string> ServiceCannot(const std::string& root, const std::strin
     if (failed & 1)
         cannot.push_back("read the configuration " + conf + " (chown " + account.User + ": '" +
                          conf + "', or chmod a+r '" + conf + "' when root keeps it)");
+    if (failed & 8)
+        cannot.push_back("write " + config + " (chown -R " + account.User + ": '" + config + "')");
     if (failed & 2)
         cannot.push_back("write " + data + " (chown -R " + account.User + ": '" + data + "')");
     if (failed & 4)

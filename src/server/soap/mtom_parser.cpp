@@ -46,6 +46,13 @@ std::string Te3MTOMParser::BuildEnvelope() {
     doc.SetUTF8();
     TXMLTag* envelope = doc.CreateRoot("SOAP-ENV:Envelope");
     envelope->AddAttribute("xmlns:SOAP-ENV", SoapEnvelopeNamespace);
+    if (!FaultString.empty()) {
+        TXMLTag* fault = envelope->AddTag("SOAP-ENV:Body")->AddTag("SOAP-ENV:Fault");
+        // The method is a SOAPAction URL here, which a fault code (a qualified name) cannot hold.
+        fault->AddTag("faultcode", "SOAP-ENV:Server");
+        fault->AddTag("faultstring", FaultString);
+        return doc.GetXML();
+    }
     TXMLTag* response =
         envelope->AddTag("SOAP-ENV:Header")->AddTag("m:PMSResponse", GetParam("PMSResponse"));
     response->AddAttribute("SOAP-ENV:mustUnderstand", "1");
@@ -108,7 +115,7 @@ std::string Te3MTOMParser::BuildMTOMMessage() {
     Body += "Content-Type: application/xop+xml;charset=utf-8;type=\"text/xml\"\r\n";
     Body += "Content-Length: " + IntToStr(static_cast<std::int64_t>(envelope.size())) + "\r\n\r\n";
     Body += envelope;
-    if (Multipart) {
+    if (Multipart && FaultString.empty()) {
         // The line break before "--" belongs to the delimiter: the part is the envelope alone.
         Body += "\r\n--" + Boundary + "\r\n";
         Body += "Content-Type: application/octet-stream\r\n";

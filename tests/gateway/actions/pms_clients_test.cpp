@@ -93,6 +93,43 @@ TEST_F(PmsClientsTest, ZeepAndGsoapGetTheInformationAndItsZipOnBothPaths) {
     EXPECT_EQ(LeftInTemp(), 0u);
 }
 
+// While "[PMS] PmsMode" is 0 each toolkit, over either path, reads the fault that names the key
+// and no answer; nothing of the request is left behind.
+TEST_F(PmsClientsTest, WhileTheGatewayIsOffEveryToolkitReadsTheFaultOnBothPaths) {
+    WriteConfiguration({}, 0);
+    const std::string sent = root.Write("sent.xml", Meta("anna", "secret",
+                                                         "<information><application_id>102"
+                                                         "</application_id></information>"));
+    const std::string soapWsdl = ServedWsdl("IIPMSGateway.xml"),
+                      mtomWsdl = ServedWsdl("MTOMPMS.wsdl");
+    const std::string zeep = EQIR_SOURCE_DIR "/tests/gateway/support/pms_client.py";
+    struct Case {
+        const char* Name;
+        std::vector<std::string> Command;
+    };
+    const Case cases[] = {
+        {"zeep over SOAP",
+         {"/usr/bin/python3", zeep, soapWsdl, "soap", "information", sent, "-", root.File("a")}},
+        {"zeep over MTOM",
+         {"/usr/bin/python3", zeep, mtomWsdl, "mtom", "information", sent, "-", root.File("b")}},
+        {"gSOAP over SOAP",
+         {EQIR_GSOAP_PMS_CLIENT, url + "/soap/IIPMSGateway", "information", sent, "-",
+          root.File("c")}},
+        {"gSOAP over MTOM",
+         {EQIR_GSOAP_MTOM_CLIENT, url + "/mtom/IIPMSGateway", "information", sent, "-",
+          root.File("d")}},
+    };
+    for (const Case& c : cases) {
+        std::string output;
+        EXPECT_NE(test::RunProgramOutput(c.Command, output), 0) << c.Name << "\n" << output;
+        EXPECT_NE(output.find(test::GatewayOffFaultText), std::string::npos) << c.Name << "\n"
+                                                                             << output;
+    }
+    for (const char* out : {"a", "b", "c", "d"})
+        EXPECT_EQ(root.Read(std::string(out) + ".xml"), "") << out;
+    EXPECT_EQ(LeftInTemp(), 0u);
+}
+
 // A parameter of a Content-Type value, without its quotes; empty when it is not there.
 std::string TypeParameter(const std::string& type, const std::string& name) {
     TStringList pieces;

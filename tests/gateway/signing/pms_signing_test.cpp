@@ -160,18 +160,18 @@ TEST_F(SignTest, AFormAnotherSessionHoldsIsNotSigned) {
     ASSERT_TRUE(db->UnlockForm(301));
 }
 
-// Disabled: in the sanitizer build a refusal comes back without its code (the plain build
-// passes); to be found and mended before it is enabled again.
-TEST_F(SignTest, DISABLED_SigningSetUpRefusals) {
+// Each refusal of the signing set-up signs and stores nothing. While PmsMode is 0 the gateway
+// is off: the request never reaches the set-up and gets the fault that names the key.
+TEST_F(SignTest, SigningSetUpRefusals) {
     const std::string wrongP12 = root.Write("not-a.p12", "garbage");
     struct Case {
         const char* Name;
         int Mode;
         std::string Extra, P12File, Password;
-        std::string Code, Text;
+        std::string Code, Fault;
     };
     const Case cases[] = {
-        {"mode 0", 0, "", "", P12Password, "0", "Not enabled"},
+        {"mode 0: the gateway is off", 0, "", "", P12Password, "", test::GatewayOffFaultText},
         {"mode 1 without a PIN", 1, "", "", P12Password, "50", ""},
         {"a missing certificate file", 2, "", root.File("none.p12"), P12Password, "61", ""},
         {"no certificate password", 2, "", "", "", "62", ""},
@@ -181,10 +181,8 @@ TEST_F(SignTest, DISABLED_SigningSetUpRefusals) {
     for (const Case& c : cases) {
         Configure(c.Mode, c.Extra, c.P12File, c.Password);
         const auto reply = SignRequest(301, test::Signatory(test::Capacity(), test::TextSignature("/Jane Doe/")), true);
+        EXPECT_EQ(reply.Fault, c.Fault) << c.Name;
         EXPECT_EQ(Code(reply), c.Code) << c.Name << "\n" << reply.Response;
-        if (!c.Text.empty()) {
-            EXPECT_NE(reply.Response.find(">" + c.Text + "</return_value>"), std::string::npos) << reply.Response;
-        }
         EXPECT_EQ(Status(301), "S") << c.Name;
         EXPECT_EQ(Stored(301), (std::vector<std::string>{"1001 package.zip"})) << c.Name;
     }

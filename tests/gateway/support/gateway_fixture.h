@@ -36,6 +36,12 @@ struct TPMSReply {
     std::string Fault;
 };
 
+/// The fault of every gateway request while "[PMS] PmsMode" is 0, on both paths.
+inline constexpr const char* GatewayOffFaultText =
+    "The patent management system gateway is off on this server: its administrator switches it on "
+    "with \"[PMS] PmsMode\" (1: smart card, 2: software key) and user management on, in the "
+    "server options";
+
 /// Posts a SOAP gateway call to a listener on loopback (with an attachment part when
 /// `attachment` names bytes to send).
 TPMSReply PostPMSSoap(int port, const std::string& operation, const std::string& meta,

@@ -8,6 +8,7 @@
 #include "data/fq_database.h"
 #include "data/update.h"
 #include "platform/ini_file.h"
+#include "platform/ini_read_error.h"
 #include "platform/sysutils.h"
 #include "reference/maintenance/ins_update.h"
 #include "reference/reference_fixture.h"
@@ -22,6 +23,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace eqir::test {
 namespace {
@@ -304,6 +309,66 @@ TEST_F(InsUpdateTest, ASetAsideThatIsNoPlainFolderTakesNothing) {
         EXPECT_TRUE(!std::filesystem::exists(elsewhere) || std::filesystem::is_empty(elsewhere));
         std::filesystem::remove(aside);
     }
+}
+
+/// While it lives, this thread reads and writes files by their modes as the service's user
+/// would: root's overrides of file modes are out of its effective capabilities, and come back.
+class InsUpdateModesHeld {
+public:
+    InsUpdateModesHeld() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct held[2] = {saved_[0], saved_[1]};
+        held[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        dropped_ = ::syscall(SYS_capset, &header_, held) == 0;
+    }
+    ~InsUpdateModesHeld() {
+        if (dropped_)
+            ::syscall(SYS_capset, &header_, saved_);
+    }
+    InsUpdateModesHeld(const InsUpdateModesHeld&) = delete;
+    InsUpdateModesHeld& operator=(const InsUpdateModesHeld&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
+
+// The configuration is there but the server may not read it (root's, mode 0000, as an
+// administrator may leave an edited one): the run's writes of it are refused, and the file
+// stays as it was, byte for byte, with nothing left beside it.
+TEST_F(InsUpdateTest, AConfigurationTheRunCannotReadIsLeftAsItWas) {
+    const std::string conf = root.File("config/eqir3-server.conf");
+    const std::string text =
+        "[General]\nSOAPPort=21500\nDebugMode=3\n[Location]\n"
+        "DataBaseProduction=dbhost:/srv/eqir.fdb\n[Live Update]\nLast Update=1\n";
+    root.Write("config/eqir3-server.conf", text);
+    ASSERT_EQ(::chmod(conf.c_str(), 0), 0);
+    const auto inConfig = [&] {
+        Strings names;
+        for (const auto& entry : std::filesystem::directory_iterator(root.File("config")))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const Strings before = inConfig();
+    Package("20240101.zip", {{"aatuvo.dat", Fees("GOOD", 5)}}, Signed("M1"));
+    host.DebugLevel = 2;
+    {
+        InsUpdateModesHeld modes;
+        ASSERT_EQ(IniFileReadError(conf), std::optional<std::string>("Permission denied"));
+        RunAll();
+    }
+    EXPECT_EQ(ReadFileBytes(conf), text);
+    struct stat st {};
+    ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0u);
+    EXPECT_EQ(inConfig(), before);
+    const Strings log = host.ServerLog();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.starts_with("L2 ") && line.ends_with(" Last Update not written");
+    })) << ::testing::PrintToString(log);
 }
 
 /// The boxes shown since `from`, their texts only.
