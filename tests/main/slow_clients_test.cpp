@@ -145,12 +145,10 @@ TEST(SlowClientsTest, APersonIsAnsweredWhileThreeAddressesHoldTheirShareOfSlowHe
 }
 
 // One address opens more CORBA connections than the server has descriptors, each with half a
-// GIOP header and then silence. The broker's connections stay within their bounds, a SOAP
-// client is answered meanwhile, and SIGTERM then stops the server cleanly.
-// Disabled: in the sanitizer build the stop after the flood reports a call on a destroyed
-// shared object (UBSan), the fault behind the abort at SIGTERM after a CORBA flood; to be
-// mended before it is enabled again. The plain build passes.
-TEST(SlowClientsTest, DISABLED_SoapIsAnsweredWhileOneAddressFloodsTheCorbaPortAndTheStopIsClean) {
+// GIOP header and then silence. The broker closes those beyond its bounds as soon as it takes
+// them up, so the server keeps descriptors for the rest of its work (the sanitizers' own checks
+// need some too), a SOAP client is answered meanwhile, and SIGTERM then stops it cleanly.
+TEST(SlowClientsTest, SoapIsAnsweredWhileOneAddressFloodsTheCorbaPortAndTheStopIsClean) {
     constexpr std::size_t kDescriptors = 256, kFlood = 300;
     if (!MakeRoomForDescriptors(kFlood + 256))
         GTEST_SKIP() << "the hard limit of open descriptors is below " << kFlood + 256;
@@ -176,6 +174,13 @@ TEST(SlowClientsTest, DISABLED_SoapIsAnsweredWhileOneAddressFloodsTheCorbaPortAn
     EXPECT_TRUE(WaitUntil([&] { return flood.Size() - flood.ClosedByServer() <= kDescriptors / 8; }))
         << flood.Size() - flood.ClosedByServer() << " of " << flood.Size() << " still open";
     program.Stop(); // exit code 0
+    // Some 270 closed beyond the bound make one line, or two when the stop writes the rest of
+    // the minute.
+    const std::string log = ServerLogOf(dir);
+    const std::size_t boundLines =
+        TimesIn(log, std::to_string(kDescriptors / 8) + " connections open, the most it holds");
+    EXPECT_GE(boundLines, 1u) << log;
+    EXPECT_LE(boundLines, 2u) << log;
 }
 
 } // namespace

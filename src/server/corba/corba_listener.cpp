@@ -77,8 +77,9 @@ constexpr std::chrono::seconds kCorbaBoundLogPeriod{60};
 /// many were closed meanwhile.
 class TCorbaBoundLog {
 public:
+    /// Counts what a pass closed and logs what is due; `all`: everything counted, due or not.
     void Note(const TCorbaSweep& swept, const TCorbaConnectionBounds& bounds,
-              TApplicationLogger* log) {
+              TApplicationLogger* log, bool all = false) {
         overAddress_ += swept.OverAddress;
         overInAll_ += swept.OverInAll;
         stuck_ += swept.Stuck;
@@ -87,7 +88,7 @@ public:
                 hosts_.push_back(host);
         const auto now = std::chrono::steady_clock::now();
         if (!log || overAddress_ + overInAll_ + stuck_ == 0 ||
-            (loggedAt_ && now - *loggedAt_ < kCorbaBoundLogPeriod))
+            (!all && loggedAt_ && now - *loggedAt_ < kCorbaBoundLogPeriod))
             return;
         loggedAt_ = now;
         if (overAddress_) {
@@ -237,10 +238,14 @@ void TCorbaListener::StartBroker(int port) {
         orbOptions[end][1] = "localhost unix,tcp";
         orbOptions[end + 1][1] = "127.0.0.0/255.0.0.0 unix,tcp";
     }
+    TCorbaConnectionBounds bounds;
+    bounds.PerAddress = options_.MaxConnectionsPerAddress;
+    bounds.InAll = options_.MaxConnections ? options_.MaxConnections
+                                           : std::max<std::size_t>(1, DescriptorLimit() / 8);
     int argc = 0;
     try {
         state->Orb = CORBA::ORB_init(argc, nullptr, "omniORB4", orbOptions);
-        InstallCorbaPeerInterceptors();
+        InstallCorbaPeerInterceptors(bounds);
         if (!SetCorbaLegacyCodeSet(options_.LegacyCodePage) && settings_.ServerLog)
             settings_.ServerLog->Log(1, "CORBA: no converter for the code page " +
                                             options_.LegacyCodePage + ", ISO-8859-1 is used");
@@ -280,10 +285,6 @@ void TCorbaListener::StartBroker(int port) {
     TState* s = state.get();
     const auto period = options_.ConnectionCheckPeriod;
     const auto idle = options_.IdleWithoutEngine;
-    TCorbaConnectionBounds bounds;
-    bounds.PerAddress = options_.MaxConnectionsPerAddress;
-    bounds.InAll = options_.MaxConnections ? options_.MaxConnections
-                                           : std::max<std::size_t>(1, DescriptorLimit() / 8);
     TApplicationLogger* log = settings_.ServerLog;
     // The first pass opens what later passes list the descriptors through, before any client
     // can have taken them all.
@@ -305,11 +306,14 @@ void TCorbaListener::StartBroker(int port) {
                                 " connection(s) closed after " + std::to_string(idle.count()) +
                                 " s without a GUI engine");
             boundLog.Note(swept, bounds, log);
-            // While a flood comes, look again soon: the broker accepts until it has no
-            // descriptor left, and the closed ones are given back only once it ends them.
+            // While a flood comes, look again soon: the broker refuses newcomers until room is
+            // made, and the closed ones are given back only once it ends them.
             wait = swept.OverAddress + swept.OverInAll + swept.Stuck != 0 ? kCorbaRecheck : period;
             lock.lock();
         }
+        lock.unlock();
+        // A stop writes what the minute has counted so far.
+        boundLog.Note(TakeCorbaAcceptRefusals(), bounds, log, true);
     });
     state_ = std::move(state);
 }

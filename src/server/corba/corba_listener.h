@@ -43,14 +43,15 @@ struct TCorbaListenerOptions {
     /// request for this long is closed (also one that sent half a message).
     std::chrono::seconds IdleWithoutEngine{120};
     /// Connections of one client address open at once ("[General]
-    /// CorbaMaxConnectionsPerAddress"); the newest beyond it are closed by the next look at the
-    /// connections, unread. A GUI engine keeps one or two; 256 leave room for an office behind
-    /// one address, as the HTTP listeners do. 0: no bound.
+    /// CorbaMaxConnectionsPerAddress"); further ones are closed unread as the broker takes
+    /// them up. A GUI engine keeps one or two; 256 leave room for an office behind one address,
+    /// as the HTTP listeners do. 0: no bound.
     std::size_t MaxConnectionsPerAddress = 256;
-    /// Connections open at once, of all clients ("CorbaMaxConnections"); beyond it, those that
-    /// have brought no request for the longest time are closed, never an engine's. The broker
-    /// accepts as long as it gets descriptors: the bound leaves the rest to the HTTP listeners,
-    /// the database and the logs. 0: an eighth of the descriptors the process may open.
+    /// Connections open at once, of all clients ("CorbaMaxConnections"); further ones are
+    /// closed unread as the broker takes them up, and the next look makes room for their next
+    /// try by closing those that have brought no request for the longest time, never an
+    /// engine's. The rest of the descriptors stays to the HTTP listeners, the database and the
+    /// logs. 0: an eighth of the descriptors the process may open.
     std::size_t MaxConnections = 0;
     /// Threads that serve requests, whatever the number of connections (see SplitCorbaThreads).
     unsigned MaxThreads = 64;

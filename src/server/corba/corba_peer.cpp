@@ -24,20 +24,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <ctime>
-#include <memory>
-#include <filesystem>
-#include <unordered_map>
-#include <unordered_set>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <ifaddrs.h>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace eqir {
@@ -108,19 +109,63 @@ struct alignas(64) TConnectionActivity {
     std::int64_t ShutAt = 0;
     /// Orders connections first seen within one tick of the coarse clock.
     const std::uint64_t Seen;
+    /// The client's canonical address.
+    const std::string Host;
 
-    explicit TConnectionActivity(std::int64_t at) : LastRequest(at), Seen(NextSeen()) {}
+    TConnectionActivity(std::int64_t at, std::string host)
+        : LastRequest(at), Seen(++LastSeen), Host(std::move(host)) {}
 
-private:
-    static std::uint64_t NextSeen() {
-        static std::atomic<std::uint64_t> seen{0};
-        return ++seen;
-    }
+    /// The Seen of the latest record.
+    static inline std::atomic<std::uint64_t> LastSeen{0};
 };
 
 // The activity of each connection, by canonical endpoints.
 std::mutex g_activityMutex;
 std::unordered_map<std::string, std::shared_ptr<TConnectionActivity>> g_activity;
+// Of each client address, its connections in g_activity that are not shut down. Under
+// g_activityMutex.
+std::unordered_map<std::string, std::size_t> g_liveOfHost;
+std::size_t g_liveInAll = 0; // their sum
+
+/// The client's address in canonical endpoints ("127.0.0.1:2809 10.0.0.5:40000" -> "10.0.0.5").
+std::string HostOfEndpoints(const std::string& endpoints) {
+    const std::string remote = endpoints.substr(endpoints.find(' ') + 1);
+    return remote.substr(0, remote.rfind(':'));
+}
+
+/// The record of a connection, made and counted when it is first seen.
+std::shared_ptr<TConnectionActivity>& NoteConnectionLocked(const std::string& endpoints,
+                                                           std::int64_t now) {
+    auto& held = g_activity[endpoints];
+    if (!held) {
+        held = std::make_shared<TConnectionActivity>(now, HostOfEndpoints(endpoints));
+        ++g_liveOfHost[held->Host];
+        ++g_liveInAll;
+    }
+    return held;
+}
+
+/// The connection no longer counts against its address's bound (shut down, or gone).
+void UncountConnectionLocked(const TConnectionActivity& activity) {
+    const auto it = g_liveOfHost.find(activity.Host);
+    if (it == g_liveOfHost.end())
+        return;
+    --g_liveInAll;
+    if (--it->second == 0)
+        g_liveOfHost.erase(it);
+}
+
+/// The bounds the broker's accept applies, and the connections it refused since the watch
+/// last asked. Under g_activityMutex.
+struct TAcceptBounds {
+    TCorbaConnectionBounds Bounds;
+    std::size_t OverAddress = 0, OverInAll = 0;
+    std::vector<std::string> FullAddresses;
+};
+TAcceptBounds g_accept;
+/// Addresses named in one summary of refusals at most: a flood from many addresses is not
+/// listed whole.
+constexpr std::size_t kMaxRefusedHostsNamed = 8;
 
 /// What this thread worked out for the connection of its last request: a thread mostly
 /// serves one connection, so the canonical host and the record are looked up once for it.
@@ -153,10 +198,7 @@ CORBA::Boolean NoteRequestPeer(omniInterceptors::serverReceiveRequest_T::info_T&
         std::shared_ptr<TConnectionActivity> activity;
         {
             std::lock_guard<std::mutex> lock(g_activityMutex);
-            auto& held = g_activity[endpoints];
-            if (!held)
-                held = std::make_shared<TConnectionActivity>(now);
-            activity = held;
+            activity = NoteConnectionLocked(endpoints, now);
         }
         seen.Host = CanonicalAddress(CorbaAddressHost(peer.Remote));
         seen.Activity = std::move(activity);
@@ -272,9 +314,86 @@ std::string Canonical(const std::string& host) {
 
 } // namespace
 
-void InstallCorbaPeerInterceptors() {
+namespace {
+
+/// The broker closes a connection as it accepts it (when one of its threads first looks at it)
+/// when its address holds its bound already, or when the connections noted reach the bound in
+/// all; those shut down count no more. Connections that closed since the last pass of the
+/// watch still count, so the bounds err on the side of refusing.
+CORBA::Boolean RefuseBeyondBounds(omniInterceptors::serverAcceptConnection_T::info_T& info) {
+    const char* local = info.myaddress();
+    const char* remote = info.peeraddress();
+    const std::string endpoints =
+        CorbaConnectionEndpoints(std::string(local ? local : "") + " " + (remote ? remote : ""));
+    if (endpoints.empty())
+        return true;
+    const std::string host = HostOfEndpoints(endpoints);
+    std::lock_guard<std::mutex> lock(g_activityMutex);
+    // A pass of the watch may have noted the connection before the broker's thread got to it:
+    // it is judged like the others, not counted against itself.
+    if (const auto noted = g_activity.find(endpoints); noted != g_activity.end()) {
+        noted->second->Dropped = true;
+        if (noted->second->ShutAt == 0)
+            UncountConnectionLocked(*noted->second);
+        g_activity.erase(noted);
+    }
+    const std::int64_t now = ActivityNow();
+    // A refused connection is noted as shut down: until the broker has closed it, a pass of the
+    // watch that finds it neither counts it nor takes it for a new one.
+    const auto refuse = [&](const char* why) {
+        info.reject = 1;
+        info.why = why;
+        auto record = std::make_shared<TConnectionActivity>(now, host);
+        record->ShutAt = now;
+        g_activity[endpoints] = std::move(record);
+    };
+    const TCorbaConnectionBounds& bounds = g_accept.Bounds;
+    if (const auto live = g_liveOfHost.find(host);
+        bounds.PerAddress != 0 && live != g_liveOfHost.end() && live->second >= bounds.PerAddress) {
+        refuse("its address holds its bound of connections");
+        ++g_accept.OverAddress;
+        auto& named = g_accept.FullAddresses;
+        if (named.size() < kMaxRefusedHostsNamed &&
+            std::find(named.begin(), named.end(), host) == named.end())
+            named.push_back(host);
+        return true;
+    }
+    if (bounds.InAll != 0 && g_liveInAll >= bounds.InAll) {
+        refuse("the bound of connections in all is reached");
+        ++g_accept.OverInAll;
+        return true;
+    }
+    NoteConnectionLocked(endpoints, now);
+    return true;
+}
+
+void TakeRefusalsLocked(TCorbaSweep& into) {
+    into.OverAddress += std::exchange(g_accept.OverAddress, 0);
+    into.OverInAll += std::exchange(g_accept.OverInAll, 0);
+    for (std::string& host : std::exchange(g_accept.FullAddresses, {}))
+        if (std::find(into.FullAddresses.begin(), into.FullAddresses.end(), host) ==
+            into.FullAddresses.end())
+            into.FullAddresses.push_back(std::move(host));
+}
+
+} // namespace
+
+TCorbaSweep TakeCorbaAcceptRefusals() {
+    TCorbaSweep refused;
+    std::lock_guard<std::mutex> lock(g_activityMutex);
+    TakeRefusalsLocked(refused);
+    return refused;
+}
+
+void InstallCorbaPeerInterceptors(const TCorbaConnectionBounds& atAccept) {
+    {
+        std::lock_guard<std::mutex> lock(g_activityMutex);
+        g_accept = {};
+        g_accept.Bounds = atAccept;
+    }
     omni::omniInterceptors* interceptors = omniORB::getInterceptors();
     // Added after ORB_init, so they run after the broker's own code-set handling.
+    interceptors->serverAcceptConnection.add(RefuseBeyondBounds);
     interceptors->serverReceiveRequest.add(NoteRequestPeer);
     interceptors->serverSendReply.add(ForgetPeerOnReply);
     interceptors->serverSendException.add(ForgetPeerOnException);
@@ -282,9 +401,12 @@ void InstallCorbaPeerInterceptors() {
 
 void RemoveCorbaPeerInterceptors() {
     omni::omniInterceptors* interceptors = omniORB::getInterceptors();
+    interceptors->serverAcceptConnection.remove(RefuseBeyondBounds);
     interceptors->serverReceiveRequest.remove(NoteRequestPeer);
     interceptors->serverSendReply.remove(ForgetPeerOnReply);
     interceptors->serverSendException.remove(ForgetPeerOnException);
+    std::lock_guard<std::mutex> lock(g_activityMutex);
+    g_accept = {};
 }
 
 const TCorbaPeer& CurrentCorbaPeer() {
@@ -375,6 +497,10 @@ struct TSweptConnection {
 /// A connection shut down this long ago and still open was not taken up by the broker: its
 /// threads are all held, by connections that sent half a message.
 constexpr std::int64_t kBrokerStuckNs = 1'000'000'000;
+/// Newcomers refused at the bound in all since the last pass get room for their next try, at
+/// most this share of the bound a pass: a flood's own tries then take no more than that from
+/// the connections already in.
+constexpr std::size_t kCorbaRoomShare = 4;
 
 } // namespace
 
@@ -387,6 +513,8 @@ TCorbaSweep SweepCorbaConnections(int port, std::chrono::steady_clock::duration 
                                   const std::vector<std::string>& keep,
                                   const TCorbaConnectionBounds& bounds) {
     const std::int64_t now = ActivityNow();
+    // Records made after this are of connections the descriptor list below may miss.
+    const std::uint64_t seenBefore = TConnectionActivity::LastSeen.load();
     const std::int64_t idleNs = std::chrono::duration_cast<std::chrono::nanoseconds>(idle).count();
     std::unordered_set<std::string> kept;
     for (const std::string& key : keep)
@@ -412,37 +540,43 @@ TCorbaSweep SweepCorbaConnections(int port, std::chrono::steady_clock::duration 
     TCorbaSweep result;
     std::vector<TSweptConnection> left;
     std::lock_guard<std::mutex> lock(g_activityMutex);
+    // Those the broker refused at accept since the last pass were closed beyond a bound too.
+    TakeRefusalsLocked(result);
+    const std::size_t refusedInAll = result.OverInAll;
     std::erase_if(g_activity, [&](const auto& a) {
-        if (open.count(a.first))
+        if (open.count(a.first) || a.second->Seen > seenBefore)
             return false;
         a.second->Dropped = true;
+        if (a.second->ShutAt == 0)
+            UncountConnectionLocked(*a.second);
         return true;
     });
     // A connection shut down stays noted until the broker has ended it: it is on its way out
     // and counts against no bound.
     const auto shut = [&](const std::string& endpoints, int fd) {
         ::shutdown(fd, SHUT_RDWR);
-        if (const auto a = g_activity.find(endpoints); a != g_activity.end() && a->second->ShutAt == 0)
+        if (const auto a = g_activity.find(endpoints);
+            a != g_activity.end() && a->second->ShutAt == 0) {
             a->second->ShutAt = now;
+            UncountConnectionLocked(*a->second);
+        }
     };
     bool stuck = false;
     for (const auto& [endpoints, fd] : open) {
-        auto& activity = g_activity[endpoints];
+        const bool firstSeen = g_activity.count(endpoints) == 0;
+        const std::shared_ptr<TConnectionActivity> activity = NoteConnectionLocked(endpoints, now);
         const bool isKept = kept.count(endpoints) != 0;
-        if (!activity) { // first seen now
-            activity = std::make_shared<TConnectionActivity>(now);
-        } else if (activity->ShutAt != 0) {
+        if (!firstSeen && activity->ShutAt != 0) {
             stuck = stuck || now - activity->ShutAt >= kBrokerStuckNs;
             continue;
-        } else if (now - activity->LastRequest.load() >= idleNs && !isKept) {
+        }
+        if (!firstSeen && now - activity->LastRequest.load() >= idleNs && !isKept) {
             shut(endpoints, fd);
             ++result.Silent;
             continue;
         }
-        const auto space = endpoints.find(' ');
-        const std::string remote = endpoints.substr(space + 1);
-        left.push_back({endpoints, remote.substr(0, remote.rfind(':')), fd, activity->Seen,
-                        activity->LastRequest.load(), isKept, activity->Requested.load()});
+        left.push_back({endpoints, activity->Host, fd, activity->Seen, activity->LastRequest.load(),
+                        isKept, activity->Requested.load()});
     }
     if (stuck) {
         // Every thread of the broker waits for the rest of a message that does not come, so
@@ -464,7 +598,9 @@ TCorbaSweep SweepCorbaConnections(int port, std::chrono::steady_clock::duration 
         for (auto& [host, connections] : ofAddress) {
             if (connections.size() <= bounds.PerAddress)
                 continue;
-            result.FullAddresses.push_back(host);
+            if (std::find(result.FullAddresses.begin(), result.FullAddresses.end(), host) ==
+                result.FullAddresses.end())
+                result.FullAddresses.push_back(host);
             // The newest go, as a further connection of a full address would not be let in.
             std::sort(connections.begin(), connections.end(),
                       [](const TSweptConnection* a, const TSweptConnection* b) {
@@ -484,14 +620,16 @@ TCorbaSweep SweepCorbaConnections(int port, std::chrono::steady_clock::duration 
         }
         std::erase_if(left, [](const TSweptConnection& c) { return c.Fd < 0; });
     }
-    if (bounds.InAll != 0 && left.size() > bounds.InAll) {
+    const std::size_t room =
+        bounds.InAll == 0 ? 0 : std::min(refusedInAll, bounds.InAll / kCorbaRoomShare + 1);
+    if (bounds.InAll != 0 && left.size() + room > bounds.InAll) {
         // Those that have waited longest for a request go: a flood's connections, sooner than
         // an engine's that just came; they also hold the broker's threads longest.
         std::sort(left.begin(), left.end(), [](const TSweptConnection& a, const TSweptConnection& b) {
             return a.LastRequest != b.LastRequest ? a.LastRequest < b.LastRequest
                                                   : a.Seen < b.Seen;
         });
-        std::size_t over = left.size() - bounds.InAll;
+        std::size_t over = left.size() + room - bounds.InAll;
         for (TSweptConnection& c : left) {
             if (over == 0)
                 break;

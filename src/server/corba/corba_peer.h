@@ -24,9 +24,13 @@ struct TCorbaPeer {
     bool Empty() const { return Remote.empty(); }
 };
 
+struct TCorbaConnectionBounds;
+
 /// Registers the request interceptors that fill CurrentCorbaPeer; after each ORB_init, so that
-/// they run after the broker's own code-set handling.
-void InstallCorbaPeerInterceptors();
+/// they run after the broker's own code-set handling. The accept interceptor closes a
+/// connection beyond `atAccept` (its address's bound, or the bound in all) as soon as a thread
+/// of the broker takes it up; the next SweepCorbaConnections counts those it closed.
+void InstallCorbaPeerInterceptors(const TCorbaConnectionBounds& atAccept);
 /// Takes them off again before the broker is destroyed.
 void RemoveCorbaPeerInterceptors();
 /// The code page that strings of a peer without code-set negotiation are read in and written
@@ -56,7 +60,8 @@ struct TCorbaConnectionBounds {
     std::size_t InAll = 0;      ///< of all clients
 };
 
-/// What one pass of SweepCorbaConnections shut down and left.
+/// What one pass of SweepCorbaConnections shut down and left, with the connections the
+/// broker refused at accept since the pass before.
 struct TCorbaSweep {
     std::size_t Silent = 0;        ///< silent for the idle time
     std::size_t OverAddress = 0;   ///< the newest ones beyond their address's bound
@@ -70,13 +75,17 @@ struct TCorbaSweep {
 
 /// CloseSilentCorbaConnections, then the bounds: of an address beyond its bound the newest
 /// connections are shut down, and beyond the bound in all those that brought no request for
-/// the longest time; those of `keep` never. A connection shut down counts no more; when one
-/// is still open a second later, the broker's threads are all held, and every connection that
-/// never brought a request is shut down. The descriptors are listed through a folder opened
-/// at the first call, so a pass still finds them when every descriptor is taken.
+/// the longest time (with room for up to a quarter of the bound when newcomers were refused at
+/// it since the pass before); those of `keep` never. A connection shut down counts no more;
+/// when one is still open a second later, the broker's threads are all held, and every
+/// connection that never brought a request is shut down. The descriptors are listed through a
+/// folder opened at the first call, so a pass still finds them when every descriptor is taken.
 TCorbaSweep SweepCorbaConnections(int port, std::chrono::steady_clock::duration idle,
                                   const std::vector<std::string>& keep,
                                   const TCorbaConnectionBounds& bounds);
+/// The connections the broker refused at accept since the last pass or call, as a sweep
+/// counts them; the counts start again.
+TCorbaSweep TakeCorbaAcceptRefusals();
 /// A connection key with both ends in one canonical form ("127.0.0.1:2809 127.0.0.1:40000"),
 /// so that keys of one connection compare equal however the broker wrote them.
 std::string CorbaConnectionEndpoints(std::string_view key);

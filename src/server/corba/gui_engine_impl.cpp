@@ -285,7 +285,9 @@ void TFGUIEngineFactory_impl::Log(const std::string& text) const {
     try {
         servant = new TGUIEngine_impl(settings_.Registry, settings_.ServerLog, this);
     } catch (const ESessionLimit& e) {
-        Log("TFGUIEngineFactory_impl.CreateInstance refused: " + std::string(e.what()));
+        // A flood is refused by the thousand: below the detail level, one count a minute.
+        if (!settings_.Registry || !settings_.Registry->CountRefusedSession())
+            Log("TFGUIEngineFactory_impl.CreateInstance refused: " + std::string(e.what()));
         return ::GUIEngine::_nil(); // nothing was made
     }
     PortableServer::ServantBase_var owner = servant;

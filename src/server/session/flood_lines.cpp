@@ -19,7 +19,7 @@ std::optional<IClock::MonotonicTime> TFloodLineCounts::DueAt() const {
 }
 
 std::vector<std::string> TFloodLineCounts::Due(IClock::MonotonicTime now, bool all) {
-    std::array<std::uint64_t, 2> counts{};
+    std::array<std::uint64_t, 3> counts{};
     std::chrono::seconds spent{};
     {
         std::lock_guard lock(mutex_);
@@ -47,6 +47,9 @@ std::vector<std::string> TFloodLineCounts::Due(IClock::MonotonicTime now, bool a
                         "lacked start-up parameters (\"Could not found INPUT parameter\") in the "
                         "last " +
                         when + detail);
+    if (const std::uint64_t n = counts[static_cast<std::size_t>(TFloodLine::Refused)])
+        lines.push_back(std::to_string(n) + (n == 1 ? " new session" : " new sessions") +
+                        " refused at a bound of the sessions in the last " + when + detail);
     return lines;
 }
 

@@ -17,6 +17,7 @@ namespace eqir {
 enum class TFloodLine : std::uint8_t {
     Displaced,      ///< a session without a login ended to make room
     MissingStartup, ///< a session without a login lacked a start-up parameter
+    Refused,        ///< a new session refused by a bound of the sessions
 };
 
 /// The counts of the lines of one period (a minute from the first line counted).
@@ -36,7 +37,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::array<std::uint64_t, 2> counts_{};
+    std::array<std::uint64_t, 3> counts_{};
     std::optional<IClock::MonotonicTime> since_;
 };
 

@@ -668,6 +668,13 @@ void TServerApplication::CountFloodLine(TFloodLine line) {
     LogFloodLinesDue();
 }
 
+bool TServerApplication::CountRefusedSession() {
+    if (!SummarisesFloodLines())
+        return false;
+    CountFloodLine(TFloodLine::Refused);
+    return true;
+}
+
 void TServerApplication::LogFloodLinesDue(bool all) {
     for (const std::string& line : floodLines_.Due(clock_->MonotonicNow(), all))
         Log(1, line);

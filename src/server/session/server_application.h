@@ -117,6 +117,7 @@ public:
     std::vector<std::shared_ptr<TServerUser>> Users() override;
     /// "ended-sessions" in the data folder.
     std::string EndedSessionsFile() const override;
+    bool CountRefusedSession() override;
 
     // ---- screens ----
     using TFormFactory = std::function<std::unique_ptr<TServerForm>()>;

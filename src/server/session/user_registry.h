@@ -31,6 +31,10 @@ public:
     virtual std::shared_ptr<TServerUser> FindUser(const std::string& userId) = 0;
     /// The listed sessions in order of creation.
     virtual std::vector<std::shared_ptr<TServerUser>> Users() = 0;
+    /// Counts a new session refused by a bound (ESessionLimit) into the once-a-minute summary
+    /// of flood lines; false when such refusals are not summarised (DebugMode 3 and above, or
+    /// no summary) and the transport logs each itself.
+    virtual bool CountRefusedSession() { return false; }
     /// The file that keeps the note of the sessions ended by the server's stop until it runs
     /// again; empty: none.
     virtual std::string EndedSessionsFile() const { return {}; }

@@ -84,5 +84,48 @@ TEST_F(CorbaSessionBoundsTest, EnginesWithoutALoginEndAtTheirTimesAtTheLoginScre
         EXPECT_NE(std::find(log.begin(), log.end(), wanted), log.end()) << wanted;
 }
 
+// A flood of engines refused at a bound of the sessions writes one count a minute below
+// DebugMode 3, and a line for each refusal from DebugMode 3 on.
+TEST_F(CorbaSessionBoundsTest, RefusedEnginesAreCountedOnceAMinuteBelowTheDetailLevel) {
+    struct Case {
+        int DebugMode;
+        std::size_t DetailLines, SummaryLines;
+    };
+    constexpr std::size_t kRefused = 25;
+    const Case cases[] = {{1, 0, 1}, {3, kRefused, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("DebugMode " + std::to_string(c.DebugMode));
+        listener.reset();
+        app.reset();
+        root.Write("log/eqir3-server.log", "");
+        WriteConf("[General]\nDebugMode=" + std::to_string(c.DebugMode) +
+                  "\nMaxPreLoginSessions=0\nMaxPreLoginSessionsPerAddress=2\n");
+        Start();
+        auto client = Client();
+        ASSERT_NE(client->CreateInstance(BoundsEngineId), -1);
+        ASSERT_NE(client->CreateInstance(BoundsEngineId), -1);
+        for (std::size_t i = 0; i < kRefused; ++i)
+            ASSERT_EQ(client->CreateInstance(BoundsEngineId), -1) << i;
+        // The idle check writes what a minute counted; a second minute has nothing to add.
+        clock.Advance(std::chrono::minutes(1));
+        clock.Advance(std::chrono::minutes(1));
+        const auto log = ServerLog();
+        const auto lines = [&](const std::string& part) {
+            return static_cast<std::size_t>(
+                std::count_if(log.begin(), log.end(), [&](const std::string& e) {
+                    return e.find(part) != std::string::npos;
+                }));
+        };
+        EXPECT_EQ(lines("L1 TFGUIEngineFactory_impl.CreateInstance refused: The server has reached "
+                        "its limit of 2 sessions without a login from the address 127.0.0.1"),
+                  c.DetailLines);
+        EXPECT_EQ(lines("L1 " + std::to_string(kRefused) +
+                        " new sessions refused at a bound of the sessions in the last minute "
+                        "(each is logged from DebugMode 3)"),
+                  c.SummaryLines);
+        EXPECT_EQ(lines("refused at a bound of the sessions"), c.SummaryLines);
+    }
+}
+
 } // namespace
 } // namespace eqir::test

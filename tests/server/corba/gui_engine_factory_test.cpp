@@ -3,12 +3,15 @@
 #include "foundation/base64.h"
 #include "platform/exception.h"
 #include "platform/string_list.h"
+#include "server/corba/corba_peer.h"
 #include "server/soap/soap_session.h"
 #include "support/foreign_peer.h"
+#include "support/slow_clients.h"
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -516,6 +519,94 @@ TEST_F(GUIEngineFactoryTest, EnginesMadeWhileTheWatchReadsTheTablesKeepTheirSess
         EXPECT_NO_THROW(clients[i]->ExecuteEvent(engines[i], "Client.OnClientIdle",
                                                  EncodeEventValues({})))
             << "client " << i;
+}
+
+// Beyond an address's bound or the bound in all, the broker closes a connection as it accepts
+// it, unread: no pass of the watch is needed (none comes here), so a flood holds no more than
+// the bounds. Each refused one is counted for the watch's next line.
+TEST_F(GUIEngineFactoryTest, ConnectionsBeyondTheBoundsAreClosedAsTheyAreAccepted) {
+    struct Case {
+        const char* Name;
+        std::size_t PerAddress, InAll;
+        std::size_t FromFirst, FromSecond;     // opened from 127.0.0.21, then from 127.0.0.22
+        std::size_t ClosedFirst, ClosedSecond; // SIZE_MAX: either, as the broker's threads look
+        std::size_t ClosedInAll;
+    };
+    const Case cases[] = {
+        {"two beyond an address's bound", 3, 100, 5, 2, 2, 0, 2},
+        {"one beyond the bound in all", 0, 3, 2, 2, SIZE_MAX, SIZE_MAX, 1},
+        {"both bounds just held", 3, 6, 3, 3, 0, 0, 0},
+    };
+    constexpr auto kAcceptTestNeverIdle = std::chrono::hours(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TCorbaListenerOptions options;
+        options.ConnectionCheckPeriod = kAcceptTestNeverIdle; // the watch never looks
+        options.MaxConnectionsPerAddress = c.PerAddress;
+        options.MaxConnections = c.InAll;
+        listener = std::make_unique<TCorbaListener>(
+            TCorbaFactorySettings{&registry, &serverLog, {}, nullptr, {}}, options);
+        listener->Start(0);
+        const auto port = static_cast<std::uint16_t>(listener->Port());
+        const std::string halfHeader("GIOP\x01\x02", 6);
+        TSlowClients first, second;
+        ASSERT_EQ(first.Open(port, "127.0.0.21", c.FromFirst, halfHeader), c.FromFirst);
+        ASSERT_EQ(second.Open(port, "127.0.0.22", c.FromSecond, halfHeader), c.FromSecond);
+        const std::size_t closed = c.ClosedInAll;
+        const auto closedAsSaid = [](const TSlowClients& from, std::size_t said) {
+            return said == SIZE_MAX || from.ClosedByServer() == said;
+        };
+        std::size_t refused = 0, open = 0;
+        EXPECT_TRUE(WaitUntil([&] {
+            const TCorbaSweep looked = SweepCorbaConnections(port, kAcceptTestNeverIdle, {}, {});
+            refused += looked.OverAddress + looked.OverInAll;
+            open = looked.Open;
+            return open == c.FromFirst + c.FromSecond - closed && refused == closed &&
+                   first.ClosedByServer() + second.ClosedByServer() == closed &&
+                   closedAsSaid(first, c.ClosedFirst) && closedAsSaid(second, c.ClosedSecond);
+        })) << open
+            << " open, " << refused << " refused, closed " << first.ClosedByServer() << " and "
+            << second.ClosedByServer();
+        listener->Stop();
+    }
+}
+
+// A newcomer refused at the bound in all is not kept out until the idle time: the next look
+// closes the connection that has waited longest for a request, and the next try gets in.
+TEST_F(GUIEngineFactoryTest, ANewcomerRefusedAtTheBoundInAllGetsInAtItsNextTry) {
+    constexpr auto kRoomTestNeverIdle = std::chrono::hours(1);
+    TCorbaListenerOptions options;
+    options.ConnectionCheckPeriod = kRoomTestNeverIdle; // the test looks itself
+    options.MaxConnections = 3;
+    listener = std::make_unique<TCorbaListener>(
+        TCorbaFactorySettings{&registry, &serverLog, {}, nullptr, {}}, options);
+    listener->Start(0);
+    const auto port = static_cast<std::uint16_t>(listener->Port());
+    TCorbaConnectionBounds bounds;
+    bounds.InAll = 3;
+    const std::string halfHeader("GIOP\x01\x02", 6);
+    TSlowClients flood;
+    for (int i = 0; i < 3; ++i) { // one at a time: the first is the longest silent
+        ASSERT_EQ(flood.Open(port, "127.0.0.31", 1, halfHeader), 1u);
+        ASSERT_TRUE(WaitUntil([&] {
+            return SweepCorbaConnections(port, kRoomTestNeverIdle, {}, {}).Open == flood.Size();
+        }));
+    }
+    TSlowClients newcomer;
+    ASSERT_EQ(newcomer.Open(port, "127.0.0.32", 1, ""), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return newcomer.ClosedByServer() == 1; })) << "not refused";
+    const TCorbaSweep swept = SweepCorbaConnections(port, kRoomTestNeverIdle, {}, bounds);
+    EXPECT_EQ(swept.OverInAll, 2u); // the newcomer, and the one closed to make room
+    EXPECT_EQ(swept.Open, 2u);
+    EXPECT_TRUE(WaitUntil([&] { return flood.ClosedByServer() == 1; }));
+    TSlowClients again;
+    ASSERT_EQ(again.Open(port, "127.0.0.32", 1, ""), 1u);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return SweepCorbaConnections(port, kRoomTestNeverIdle, {}, {}).Open == 3; }));
+    EXPECT_EQ(again.ClosedByServer(), 0u);
+    // Without newcomers the bound is held and nothing more goes.
+    EXPECT_EQ(SweepCorbaConnections(port, kRoomTestNeverIdle, {}, bounds).OverInAll, 0u);
+    EXPECT_EQ(flood.ClosedByServer(), 1u);
 }
 
 } // namespace
