@@ -86,19 +86,18 @@ TEST_F(ServerReceiptTest, AStoredReceiptSetsTheFormsReceiptFlag) {
 // The record, the store with the application, the folder beside the mark and the kept
 // receipts' folder all refuse the receipt: the record is not said to keep it, the user hears
 // that the office has the filing and where its receipt lies, and the next send files nothing
-// and says what is true, never that no receipt came.
-// Disabled: in the sanitizer build the record reads "receipt kept" where "receipt lost" is
-// expected (the plain build passes); to be found and mended before it is enabled again.
-TEST_F(ServerReceiptTest, DISABLED_AReceiptRefusedByDatabaseAndDiskIsNeitherRecordedKeptNorSentAgain) {
+// and says what is true, never that no receipt came. Both folders are made unremovable: the
+// write ahead clears whatever stale entry lies where its folder goes, so a mere file there
+// refuses nothing.
+TEST_F(ServerReceiptTest, AReceiptRefusedByDatabaseAndDiskIsNeitherRecordedKeptNorSentAgain) {
     TFakeOffice office(Office());
     AddSignedForm(office.URL());
     Configure();
     RefuseReceiptRecords();
     const std::string database = user->Database->DatabasePath;
-    fs::create_directories(ExtractFileDir(SendMarkReceiptFolder(database, FormId)));
-    std::ofstream(SendMarkReceiptFolder(database, FormId)) << "in the way";
+    const TImmutableFolder beside(SendMarkReceiptFolder(database, FormId));
     const TImmutableFolder kept(KeptReceiptFolder(database, FormId));
-    if (!kept.Made())
+    if (!beside.Made() || !kept.Made())
         GTEST_SKIP() << "this file system cannot refuse root a folder";
     Executor().BeforeReceiptStore = [] { throw Exception("The database refuses the receipt"); };
     SendFromTheMainWindow();
