@@ -72,7 +72,9 @@
 ///  Transmitting --receipt checked (both roads; the receipt and its package digest written
 ///    into a temporary folder, synced, renamed into place, before the record's commit)-->
 ///    Transmitting + receipt in hand. Until it is in place, the session folder the receipt
-///    came to is held: the start does not clear it.
+///    came to is held: the start does not clear it. Written ahead whole (receipt, then the
+///    mark's package digest) but not renamed --the start, before it decides any mark--> in place;
+///    one not whole, not the mark's, or without a mark stays where it lies, logged.
 ///  any --landed (record received or receipt stored; or no receipt accepted)--> none.
 ///  Transmitting, accepted, not committed, in hand nowhere, not kept --end--> Accepted: every
 ///    send is refused ("the office has this filing") until the application is no longer "R".
