@@ -129,6 +129,42 @@ TEST_F(ServerReceiptTest, AReceiptRefusedByDatabaseAndDiskIsNeitherRecordedKeptN
     }
 }
 
+// The data folder refuses the receipt's file too: the receipt is checked from a copy in the
+// system's temp folder, which is then the only place holding it. The user and the record name
+// that folder, not the package's, which holds nothing.
+TEST_F(ServerReceiptTest, AReceiptTheDataFolderRefusedIsNamedWhereItLies) {
+    const TOfficeOptions options = Office();
+    TFakeOffice office(options);
+    AddSignedForm(office.URL());
+    Configure();
+    RefuseReceiptRecords();
+    const std::string database = user->Database->DatabasePath;
+    const std::string packageFolder = ExcludeTrailingPathDelimiter(user->Options->DatabaseFolder);
+    const TImmutableFolder arrival(JoinPath(packageFolder, "pkg.rpt"));
+    const TImmutableFolder beside(SendMarkReceiptFolder(database, FormId));
+    const TImmutableFolder kept(KeptReceiptFolder(database, FormId));
+    if (!arrival.Made() || !beside.Made() || !kept.Made())
+        GTEST_SKIP() << "this file system cannot refuse root a folder";
+    Executor().BeforeReceiptStore = [] { throw Exception("The database refuses the receipt"); };
+    SendFromTheMainWindow();
+    Executor().BeforeReceiptStore = {};
+
+    ASSERT_EQ(Begins(office), 1);
+    EXPECT_EQ(Record("State"), "receipt lost");
+    const std::string box = LastBox();
+    const std::string lead = "nor kept on this server's disk; it lies in ";
+    const std::size_t at = box.find(lead);
+    ASSERT_NE(at, std::string::npos) << box;
+    const std::size_t from = at + lead.size();
+    const std::string named = box.substr(from, box.find(". The application", from) - from);
+    EXPECT_NE(named.rfind(packageFolder, 0), 0u) << box;
+    EXPECT_TRUE(ReadFileBytes(JoinPath(named, "pkg.rpt")) == options.Receipt)
+        << "the office's receipt is not in " << named;
+    EXPECT_EQ(Record("LostIn").rfind(named + " on the server at ", 0), 0u) << Record("LostIn");
+    std::error_code ignored;
+    fs::remove_all(named, ignored);
+}
+
 // A receipt in hand that the database refused at the send and at the start lands once the
 // database takes it, without a start or a send.
 TEST_F(ServerReceiptTest, AReceiptInHandLandsInTheBackgroundOnceTheDatabaseTakesIt) {

@@ -370,6 +370,12 @@ public:
     std::string WhereTheReceiptIs(const std::string& packageFolder) const;
 
 private:
+    /// Whether the accepted receipt lies in the folder of the package sent (none accepted: so
+    /// taken), not in a copy the data folder's refusal left in the system's temp.
+    bool InPackageFolder() const;
+    /// The folder the accepted receipt lies in: `packageFolder` when it is the package's.
+    std::string ReceiptLiesIn(const std::string& packageFolder) const;
+
     /// Names the run's commits that no step of its own names (the road's store).
     std::unique_ptr<TDurableStage> stage_;
     TLocalDataSet& db_;
@@ -378,6 +384,8 @@ private:
     std::unique_ptr<TRunningSend> running_;
     std::unique_ptr<TSendMark> marked_;
     std::string sentPackage_;
+    /// Where the receipt that passed its check lies.
+    std::string receiptFolder_;
     std::string settled_;
     std::string further_;
     bool claimed_ = false;
