@@ -225,9 +225,14 @@ std::vector<std::string> CompleteReceiptsWrittenAhead(const std::string& keyFold
         const std::string folder = temp.substr(0, temp.size() - 4);
         const std::string markFile = ChangeFileExt(folder, MarkExtension);
         std::string why = WrittenAheadFault(temp, markFile, folder);
-        if (why.empty() && RenameDurably("receipt-ahead.completed", temp, folder, why)) {
+        const bool whole = why.empty();
+        const bool moved = whole && RenameDurably("receipt-ahead.completed", temp, folder, why);
+        // Renamed but its folder not synced: it is in place all the same.
+        std::error_code probe;
+        if (moved || (whole && !fs::exists(temp, probe) && fs::exists(folder, probe))) {
             report.push_back("the receipt written ahead in " + temp +
-                             " is whole and is put in place beside its mark " + markFile);
+                             " is whole and is put in place beside its mark " + markFile +
+                             (moved ? std::string() : " (" + why + ")"));
             continue;
         }
         report.push_back("the receipt written ahead in " + temp + " stays there: " + why);
