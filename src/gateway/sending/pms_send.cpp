@@ -131,6 +131,28 @@ void ReportSettle(const TPMSSendRecord& record, const std::string& folder,
     }
 }
 
+// A filing stored beside an earlier filing's receipt reaches the PMS as a person's send tells
+// its user: in the transmission log its information action returns, which goes with the
+// application (the store of a further receipt leaves it out). A log that cannot be written
+// leaves the application filed.
+void ReportFurtherFiling(const TPMSSendRecord& record, const std::string& folder,
+                         const std::string& text) {
+    LogSend(ApplicationName(record) + " was filed: " + text);
+    const std::string log = TransmissionLogIn(folder);
+    if (log.empty())
+        return;
+    try {
+        AppendLogLine(log, text);
+        const auto db = ConnectRecordDatabase(record);
+        InEditTransaction(*db, [&] { StoreTransmissionLog(*db, log, record.FormId); });
+    } catch (const std::exception& e) {
+        LogSend(ApplicationName(record) +
+                ": that it was filed beside an earlier filing could not be written into its "
+                "transmission log: " +
+                e.what());
+    }
+}
+
 std::string FirstReceiptIn(const std::string& folder) { return FirstFileIn(folder, "*.rpt"); }
 
 // Whether the receipt of the package in `folder` is kept for the application's next send.
@@ -294,7 +316,7 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
     if (error.empty()) {
         unlock.Committed();
         if (!run.FurtherFiling().empty())
-            LogSend(name + " was filed: " + run.FurtherFiling());
+            ReportFurtherFiling(record, folder, run.FurtherFiling());
         return;
     }
     if (run.Accepted()) {

@@ -86,19 +86,18 @@ TEST_F(ServerReceiptTest, AStoredReceiptSetsTheFormsReceiptFlag) {
 // The record, the store with the application, the folder beside the mark and the kept
 // receipts' folder all refuse the receipt: the record is not said to keep it, the user hears
 // that the office has the filing and where its receipt lies, and the next send files nothing
-// and says what is true, never that no receipt came.
-// Disabled: in the sanitizer build the record reads "receipt kept" where "receipt lost" is
-// expected (the plain build passes); to be found and mended before it is enabled again.
-TEST_F(ServerReceiptTest, DISABLED_AReceiptRefusedByDatabaseAndDiskIsNeitherRecordedKeptNorSentAgain) {
+// and says what is true, never that no receipt came. Both folders are made unremovable: the
+// write ahead clears whatever stale entry lies where its folder goes, so a mere file there
+// refuses nothing.
+TEST_F(ServerReceiptTest, AReceiptRefusedByDatabaseAndDiskIsNeitherRecordedKeptNorSentAgain) {
     TFakeOffice office(Office());
     AddSignedForm(office.URL());
     Configure();
     RefuseReceiptRecords();
     const std::string database = user->Database->DatabasePath;
-    fs::create_directories(ExtractFileDir(SendMarkReceiptFolder(database, FormId)));
-    std::ofstream(SendMarkReceiptFolder(database, FormId)) << "in the way";
+    const TImmutableFolder beside(SendMarkReceiptFolder(database, FormId));
     const TImmutableFolder kept(KeptReceiptFolder(database, FormId));
-    if (!kept.Made())
+    if (!beside.Made() || !kept.Made())
         GTEST_SKIP() << "this file system cannot refuse root a folder";
     Executor().BeforeReceiptStore = [] { throw Exception("The database refuses the receipt"); };
     SendFromTheMainWindow();
@@ -128,6 +127,42 @@ TEST_F(ServerReceiptTest, DISABLED_AReceiptRefusedByDatabaseAndDiskIsNeitherReco
             << LastBox();
         EXPECT_EQ(LastBox().find("neither in the database nor"), std::string::npos) << LastBox();
     }
+}
+
+// The data folder refuses the receipt's file too: the receipt is checked from a copy in the
+// system's temp folder, which is then the only place holding it. The user and the record name
+// that folder, not the package's, which holds nothing.
+TEST_F(ServerReceiptTest, AReceiptTheDataFolderRefusedIsNamedWhereItLies) {
+    const TOfficeOptions options = Office();
+    TFakeOffice office(options);
+    AddSignedForm(office.URL());
+    Configure();
+    RefuseReceiptRecords();
+    const std::string database = user->Database->DatabasePath;
+    const std::string packageFolder = ExcludeTrailingPathDelimiter(user->Options->DatabaseFolder);
+    const TImmutableFolder arrival(JoinPath(packageFolder, "pkg.rpt"));
+    const TImmutableFolder beside(SendMarkReceiptFolder(database, FormId));
+    const TImmutableFolder kept(KeptReceiptFolder(database, FormId));
+    if (!arrival.Made() || !beside.Made() || !kept.Made())
+        GTEST_SKIP() << "this file system cannot refuse root a folder";
+    Executor().BeforeReceiptStore = [] { throw Exception("The database refuses the receipt"); };
+    SendFromTheMainWindow();
+    Executor().BeforeReceiptStore = {};
+
+    ASSERT_EQ(Begins(office), 1);
+    EXPECT_EQ(Record("State"), "receipt lost");
+    const std::string box = LastBox();
+    const std::string lead = "nor kept on this server's disk; it lies in ";
+    const std::size_t at = box.find(lead);
+    ASSERT_NE(at, std::string::npos) << box;
+    const std::size_t from = at + lead.size();
+    const std::string named = box.substr(from, box.find(". The application", from) - from);
+    EXPECT_NE(named.rfind(packageFolder, 0), 0u) << box;
+    EXPECT_TRUE(ReadFileBytes(JoinPath(named, "pkg.rpt")) == options.Receipt)
+        << "the office's receipt is not in " << named;
+    EXPECT_EQ(Record("LostIn").rfind(named + " on the server at ", 0), 0u) << Record("LostIn");
+    std::error_code ignored;
+    fs::remove_all(named, ignored);
 }
 
 // A receipt in hand that the database refused at the send and at the start lands once the

@@ -779,7 +779,16 @@ enum class TLedgerStoreRoad {
 };
 
 /// What the application holds before the receipt comes.
-enum class TLedgerHeld { Nothing, AnotherFilingsReceipt, ThisReceipt };
+enum class TLedgerHeld {
+    Nothing,
+    AnotherFilingsReceipt,
+    ThisReceipt,
+    /// Another filing's receipt under its own names, its flag cleared: taken back and made
+    /// ready again.
+    TakenBack,
+    /// The same, its receipt stored beside as "filing2-…" when it came to a draft.
+    TakenBackBeside,
+};
 
 class FilingLedgerStoreTest : public FilingLedgerStatesTest {
 protected:
@@ -788,17 +797,23 @@ protected:
         Fresh(status);
         if (held == TLedgerHeld::Nothing)
             return;
-        const bool another = held == TLedgerHeld::AnotherFilingsReceipt;
+        const bool another = held != TLedgerHeld::ThisReceipt;
+        const std::string prefix = held == TLedgerHeld::TakenBackBeside ? "filing2-" : "";
         const TReceiptFiles files =
-            another ? TReceiptFiles{other_, dir_.Write("other/xmit-receipt.xml", "<APPNO>EP99</APPNO>"),
-                                    dir_.Write("other/receipt.pdf", "%PDF another"), std::nullopt}
+            another ? TReceiptFiles{dir_.Write("other/" + prefix + "P17.rpt", ReadFileBytes(other_)),
+                                    dir_.Write("other/" + prefix + "xmit-receipt.xml",
+                                               "<APPNO>EP99</APPNO>"),
+                                    dir_.Write("other/" + prefix + "receipt.pdf", "%PDF another"),
+                                    std::nullopt}
                     : receipt_;
         admin_->StartTransaction();
         for (const auto& file : {files.Rpt, files.Document, files.Pdf})
             ASSERT_TRUE(DBStoreFile(*admin_, *file, LedgerForm, ReceiptFileKind)) << *file;
         admin_->Commit();
-        Exec("UPDATE FORMS SET RECEIPT = 'R', APPLRECNO = :N WHERE FORMID = " + LedgerFormText,
-             {{"N", Variant(std::string(another ? "EP99" : "EP17"))}});
+        const bool takenBack = held == TLedgerHeld::TakenBack || held == TLedgerHeld::TakenBackBeside;
+        Exec("UPDATE FORMS SET RECEIPT = :R, APPLRECNO = :N WHERE FORMID = " + LedgerFormText,
+             {{"R", takenBack ? Variant::Null() : Variant(std::string("R"))},
+              {"N", Variant(std::string(another ? "EP99" : "EP17"))}});
     }
 
     /// Stores the fixture's receipt by `road`; the store's text (the component's only).
@@ -884,6 +899,15 @@ TEST_F(FilingLedgerStoreTest, EveryRoadStoresAReceiptBesideAnotherNeverOverIt) {
         {"closed without a receipt", 'C', H::Nothing, LedgerSettled, firstNames, ""},
         {"back to draft", 'D', H::Nothing, "D|<null>|<null>|3|", furtherNames,
          "no longer ready to send (status \"D\")"},
+        // Taken back and made ready again: filed anew, its earlier receipt files untouched.
+        {"taken back, ready again", 'R', H::TakenBack, "C|R|EP17|6|", firstNames + furtherNames,
+         "The office holds two filings of this application: the receipt of the earlier filing is "
+         "stored with it as P17.rpt; the receipt of this one is stored beside it as "
+         "filing2-P17.rpt, filing2-xmit-receipt.xml, filing2-receipt.pdf."},
+        {"taken back after a receipt stored beside", 'R', H::TakenBackBeside, "C|R|EP17|6|",
+         furtherNames + "filing3-P17.rpt|filing3-xmit-receipt.xml|filing3-receipt.pdf|",
+         "the receipt of the earlier filing is stored with it as filing2-P17.rpt; the receipt of "
+         "this one is stored beside it as filing3-P17.rpt"},
     };
     for (const R road : {R::ServerSend, R::KeptReceipt, R::RecordSettle, R::Component}) {
         for (const Case& c : cases) {
@@ -895,7 +919,7 @@ TEST_F(FilingLedgerStoreTest, EveryRoadStoresAReceiptBesideAnotherNeverOverIt) {
             EXPECT_EQ(Application(), c.Application);
             EXPECT_EQ(StoredNames(), c.Names);
             EXPECT_TRUE(ReceiptStoredWith(*admin_, LedgerForm, ReceiptDigest(*receipt_.Rpt)));
-            if (c.Held == H::AnotherFilingsReceipt) {
+            if (c.Held != H::Nothing && c.Held != H::ThisReceipt) {
                 EXPECT_TRUE(ReceiptStoredWith(*admin_, LedgerForm, ReceiptDigest(other_)))
                     << "the earlier filing's receipt is never replaced";
             }

@@ -4,8 +4,10 @@
 // second server sends the application twice (its user is told once, then presses Send again).
 // After each: every receipt the office served lies somewhere (stored with the application, in
 // the send record, or on a server's disk), none stored before is gone or replaced, and every
-// place a text names holds a receipt. The points are those a clean run passes, so a step added
-// later is crashed at too.
+// place a text names holds a receipt, and a receipt left whole beside its mark (in place or
+// written ahead) is stored by the start. The points are those a clean run passes, so a step added
+// later is crashed at too; the start's own points, as the starts after those crashes pass them,
+// are crashed at once a road each, before the server starts whole.
 
 #include "zaze_fixture.h"
 
@@ -276,6 +278,44 @@ std::string CrashSend(const std::string& road, const TCrashParams& p, const std:
     ::_exit(0);
 }
 
+/// The start of server A as the program makes it (its application, then the ledger's upkeep),
+/// in this process, which ends at the start's point the run names.
+[[noreturn]] void CrashStart(const std::string& dir) {
+    const TCrashParams p = CrashParams(dir + "/params");
+    TCrashHook& hook = CrashHook();
+    hook.Target = p.at("start-crash");
+    hook.Fd = ::open((dir + "/start-crash-points").c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    OverrideProgramPath(p.at("root-A") + "/bin/eqir3-server");
+    SetDurablePointHook(&CrashAtPoint);
+    {
+        TServerApplication start;
+        const TLedgerUpkeep upkeep(&start.ServerLog);
+    }
+    SetDurablePointHook(nullptr);
+    ::_exit(0);
+}
+
+/// "A" when the first send left office A's receipt whole beside its mark on server A's disk,
+/// in place or written ahead (the receipt and the digest of the package sent), as the start
+/// finds it; empty otherwise.
+std::string CrashInHandBesideMark(const std::string& dir) {
+    const TCrashParams p = CrashParams(dir + "/params");
+    const std::string receipt = CrashRead(dir + "/receipt-A.rpt");
+    const std::string digest = SHA256FileHex(p.at("session-A") + "/package.zg1");
+    const std::string id = std::to_string(CrashFormID);
+    std::error_code ec;
+    for (const auto& key : fs::directory_iterator(p.at("root-A") + "/data/sent-receipts", ec)) {
+        if (!fs::exists(key.path() / (id + ".sending")))
+            continue;
+        for (const std::string& folder : {id + ".sending-receipt", id + ".sending-receipt.new"})
+            if (CrashRead((key.path() / folder / "receipt.rpt").string()) == receipt &&
+                Trim(CrashRead((key.path() / folder / "package.sha256").string())) == digest)
+                return "A";
+    }
+    return {};
+}
+
 /// The run folders the list file named by `variable` holds.
 std::vector<std::string> CrashRunsOf(const char* variable) {
     const char* list = std::getenv(variable);
@@ -287,15 +327,30 @@ std::vector<std::string> CrashRunsOf(const char* variable) {
 TEST(LedgerCrashChild, DISABLED_FirstSends) {
     const std::vector<std::string> runs = CrashRunsOf(CrashListVariable);
     ASSERT_FALSE(runs.empty());
-    std::map<pid_t, std::string> running;
+    // By pid: the run, and whether it is its start that runs.
+    std::map<pid_t, std::pair<std::string, bool>> running;
     const auto reap = [&] {
         int status = 0;
         const pid_t pid = ::waitpid(-1, &status, 0);
         ASSERT_TRUE(running.count(pid)) << pid;
-        CrashWrite(running[pid] + "/ended", WIFEXITED(status)
-                                                ? std::to_string(WEXITSTATUS(status))
-                                                : std::string("signal"));
+        const auto [run, start] = running[pid];
         running.erase(pid);
+        const std::string ended =
+            WIFEXITED(status) ? std::to_string(WEXITSTATUS(status)) : std::string("signal");
+        if (start) {
+            CrashWrite(run + "/start-ended", ended);
+            return;
+        }
+        CrashWrite(run + "/ended", ended);
+        CrashWrite(run + "/in-hand-at-crash", CrashInHandBesideMark(run));
+        // A run that names a point of the start: the start ends there too before it runs whole.
+        if (CrashParams(run + "/params").count("start-crash")) {
+            const pid_t starting = ::fork();
+            ASSERT_GE(starting, 0);
+            if (starting == 0)
+                CrashStart(run);
+            running[starting] = {run, true};
+        }
     };
     for (const std::string& run : runs) {
         while (running.size() >= CrashWorkers)
@@ -304,7 +359,7 @@ TEST(LedgerCrashChild, DISABLED_FirstSends) {
         ASSERT_GE(pid, 0);
         if (pid == 0)
             CrashFirstSend(run);
-        running[pid] = run;
+        running[pid] = {run, false};
     }
     while (!running.empty())
         reap();
@@ -325,8 +380,20 @@ TEST(LedgerCrashChild, DISABLED_After) {
         ASSERT_TRUE(db.Connect()) << db.LastConnectError();
         OverrideProgramPath(p.at("root-A") + "/bin/eqir3-server");
         {
-            TServerApplication start;
-            const TLedgerUpkeep upkeep(&start.ServerLog);
+            // The start's points are written down, for the table of the start's own crashes.
+            TCrashHook& hook = CrashHook();
+            hook.Counts.clear();
+            hook.Target.clear();
+            hook.Fd = ::open((dir + "/start-points").c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            SetDurablePointHook(&CrashAtPoint);
+            {
+                TServerApplication start;
+                const TLedgerUpkeep upkeep(&start.ServerLog);
+            }
+            SetDurablePointHook(nullptr);
+            ::close(hook.Fd);
+            hook.Fd = -1;
         }
         CrashWrite(dir + "/stored-after-start",
                    CrashJoin(CrashStored(db, dir + "/extracted-start", receipts)));
@@ -375,7 +442,8 @@ protected:
     /// One run's folder: its database, both servers' roots with a session folder holding the
     /// package, the offices' receipts and the child's parameters.
     std::string Prepare(const std::string& name, const std::string& road, const std::string& crash,
-                        const TFakeOffice& officeA, const TFakeOffice& officeB) {
+                        const std::string& startCrash, const TFakeOffice& officeA,
+                        const TFakeOffice& officeB) {
         const std::string run = dir.File(name);
         // A copy this process never opens: the child's engine takes it alone.
         const std::string database = dir.File(name + ".fdb");
@@ -386,6 +454,8 @@ protected:
                              "\ntls-ca=" + dir.File("cadir") + "\nreceipt-ca=" +
                              dir.File("receipt-ca") + "\np12=" + clientP12 +
                              "\np12-password=" + P12Password + "\n";
+        if (!startCrash.empty())
+            params += "start-crash=" + startCrash + "\n";
         for (const auto& [server, office] :
              {std::pair<std::string, const TFakeOffice*>{"A", &officeA}, {"B", &officeB}}) {
             const std::string root = run + "/root-" + server;
@@ -480,6 +550,11 @@ protected:
         }
         // None stored before is gone or replaced, and none is stored twice.
         std::vector<std::string> before = CrashLines(CrashRead(run + "/stored-after-start"));
+        // A receipt whole beside its mark, in place or written ahead, is stored by the start.
+        if (CrashRead(run + "/in-hand-at-crash") == "A") {
+            EXPECT_NE(std::find(before.begin(), before.end(), "A"), before.end())
+                << "the start left the receipt in hand unstored";
+        }
         std::vector<std::string> after = stored;
         std::sort(before.begin(), before.end());
         std::sort(after.begin(), after.end());
@@ -524,14 +599,17 @@ protected:
     }
 
     /// One run on `road`, crashed at `crash` (none when empty), with its two offices.
+    /// With `startCrash`, the start that follows the first send ends at that point of its own
+    /// before the server starts whole.
     struct TRun {
-        std::string Road, Crash, Folder;
+        std::string Road, Crash, StartCrash, Folder;
         std::unique_ptr<TFakeOffice> OfficeA, OfficeB;
     };
-    TRun NewRun(const std::string& road, const std::string& name, const std::string& crash) {
-        TRun run{road, crash, {}, std::make_unique<TFakeOffice>(OfficeWith(receiptA_)),
+    TRun NewRun(const std::string& road, const std::string& name, const std::string& crash,
+                const std::string& startCrash = {}) {
+        TRun run{road, crash, startCrash, {}, std::make_unique<TFakeOffice>(OfficeWith(receiptA_)),
                  std::make_unique<TFakeOffice>(OfficeWith(receiptB_))};
-        run.Folder = Prepare(name, road, crash, *run.OfficeA, *run.OfficeB);
+        run.Folder = Prepare(name, road, crash, startCrash, *run.OfficeA, *run.OfficeB);
         return run;
     }
 
@@ -545,12 +623,17 @@ protected:
         if (!RunChildren(folders, name))
             return points;
         for (TRun& run : runs) {
-            SCOPED_TRACE(run.Road + " crashed at " + (run.Crash.empty() ? "no point" : run.Crash));
+            SCOPED_TRACE(run.Road + " crashed at " + (run.Crash.empty() ? "no point" : run.Crash) +
+                         (run.StartCrash.empty() ? "" : ", its start at " + run.StartCrash));
             SCOPED_TRACE("first send: " + CrashRead(run.Folder + "/first") +
                          "; second server: " + CrashRead(run.Folder + "/second"));
             EXPECT_EQ(CrashRead(run.Folder + "/ended"),
                       std::to_string(run.Crash.empty() ? 0 : CrashExitCode))
                 << "the point was not reached";
+            if (!run.StartCrash.empty()) {
+                EXPECT_EQ(CrashRead(run.Folder + "/start-ended"), std::to_string(CrashExitCode))
+                    << "the start's point was not reached";
+            }
             const std::map<std::string, bool> served{{"A", Served(*run.OfficeA, receiptA_)},
                                                      {"B", Served(*run.OfficeB, receiptB_)}};
             Check(run.Folder, served);
@@ -599,8 +682,23 @@ TEST_F(LedgerCrashPointsTest, EveryRoadKeepsEveryReceiptWhereverItsProcessDies) 
                   << " points\n";
     }
     RunAndCheck(crashed, "crashed");
-    std::cout << "[ crash points ] " << crashed.size() << " points on " << std::size(CrashRoads)
-              << " roads in "
+    // The start's own points: each one a start after those crashes passed, on each road, crashed
+    // at after the first crash of the send that leads the start through it.
+    std::vector<TRun> startCrashed;
+    std::set<std::pair<std::string, std::string>> startPoints;
+    for (const TRun& run : crashed)
+        for (const std::string& point : CrashLines(CrashRead(run.Folder + "/start-points")))
+            if (startPoints.emplace(run.Road, point).second)
+                startCrashed.push_back(NewRun(run.Road,
+                                              run.Road + "-start-" +
+                                                  std::to_string(startCrashed.size()),
+                                              run.Crash, point));
+    // A receipt written ahead whole is put in place by the start, and crashed at there too.
+    EXPECT_EQ(startPoints.count({"server", "receipt-ahead.completed.renamed#1"}), 1u);
+    RunAndCheck(startCrashed, "start-crashed");
+    std::cout << "[ crash points ] the start: " << startCrashed.size() << " points\n";
+    std::cout << "[ crash points ] " << crashed.size() + startCrashed.size() << " points on "
+              << std::size(CrashRoads) << " roads in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - started)
                      .count()

@@ -9,6 +9,7 @@
 #include "foundation/config.h"
 #include "foundation/durable_step.h"
 #include "foundation/logger.h"
+#include "platform/paths.h"
 #include "support/database/test_database.h"
 #include "support/database/test_forms.h"
 #include "support/net/test_pki.h"
@@ -70,6 +71,78 @@ TEST(SendMarkFileTest, AReceiptIsInHandOnlyForTheMarksOwnPackage) {
                 << error;
         }
         EXPECT_EQ(ReceiptInHandFor(MarkFileMark(MarkFileDatabase, "d1")), c.InHand);
+    }
+    DropSendMark(MarkFileDatabase, MarkFileFormID);
+    OverrideProgramPath("");
+}
+
+// A receipt written ahead whose rename a crash cut off is put beside its mark by the start only
+// when it is whole and its mark's: its receipt there, and the digest of its mark's package
+// written after it. Anything else stays where it lies, untouched, and the report names it.
+TEST(SendMarkFileTest, AReceiptWrittenAheadIsPutInPlaceOnlyWhenWholeAndItsMarks) {
+    TempDir dir;
+    OverrideProgramPath(dir.File("root/bin/eqir3-server"));
+    struct TCase {
+        const char* Name;
+        /// The mark's package digest; null for no mark.
+        const char* Mark;
+        const char* Receipt;
+        /// The digest written ahead; null for none.
+        const char* Digest;
+        /// A receipt in place beside the mark already; null for none.
+        const char* InPlace;
+        /// Empty when put in place; otherwise the reason the report gives.
+        const char* Stays;
+    };
+    const TCase cases[] = {
+        {"whole and its mark's", "d1", "the office's receipt", "d1", nullptr, ""},
+        {"of a mark without a package", "", "the office's receipt", nullptr, nullptr, ""},
+        {"its digest not written yet", "d1", "the office's receipt", nullptr, nullptr,
+         "its package's digest is missing"},
+        {"given for another package", "d1", "the office's receipt", "d2", nullptr,
+         "it was given for another package than its mark's"},
+        {"its receipt empty", "d1", "", "d1", nullptr, "its receipt is missing or empty"},
+        {"without a mark", nullptr, "the office's receipt", "d1", nullptr,
+         "it has no mark that reads whole"},
+        {"a receipt in hand already", "d1", "the office's receipt", "d1", "an earlier receipt",
+         "a receipt is in hand in "},
+    };
+    const std::string folder = SendMarkReceiptFolder(MarkFileDatabase, MarkFileFormID);
+    const std::string ahead = folder + ".new";
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        DropSendMark(MarkFileDatabase, MarkFileFormID);
+        fs::remove_all(ahead);
+        std::string error;
+        if (c.Mark) {
+            ASSERT_TRUE(WriteSendMark(MarkFileMark(MarkFileDatabase, c.Mark), error)) << error;
+        }
+        if (c.InPlace)
+            dir.Write(fs::relative(folder + "/receipt.rpt", dir.Path()).string(), c.InPlace);
+        const std::string relativeAhead = fs::relative(ahead, dir.Path()).string();
+        dir.Write(relativeAhead + "/receipt.rpt", c.Receipt);
+        if (c.Digest)
+            dir.Write(relativeAhead + "/package.sha256", c.Digest);
+
+        const std::vector<std::string> report = CompleteReceiptsWrittenAhead(ExtractFileDir(folder));
+        ASSERT_EQ(report.size(), 1u);
+        EXPECT_NE(report[0].find("the receipt written ahead in " + ahead), std::string::npos)
+            << report[0];
+        if (!*c.Stays) {
+            EXPECT_FALSE(fs::exists(ahead));
+            EXPECT_EQ(ReadFileBytes(folder + "/receipt.rpt"), c.Receipt);
+            EXPECT_TRUE(ReceiptInHandFor(MarkFileMark(MarkFileDatabase, c.Mark)));
+            continue;
+        }
+        EXPECT_NE(report[0].find(std::string("stays there: ") + c.Stays), std::string::npos)
+            << report[0];
+        EXPECT_EQ(ReadFileBytes(ahead + "/receipt.rpt"), c.Receipt);
+        EXPECT_EQ(fs::exists(ahead + "/package.sha256"), c.Digest != nullptr);
+        if (c.InPlace) {
+            EXPECT_EQ(ReadFileBytes(folder + "/receipt.rpt"), c.InPlace);
+        } else {
+            EXPECT_FALSE(fs::exists(folder));
+        }
     }
     DropSendMark(MarkFileDatabase, MarkFileFormID);
     OverrideProgramPath("");

@@ -404,5 +404,26 @@ TEST_F(SendOutcomeTest, AReceiptBesideAMarkOfAnUnservedDatabaseRefusesThePmsSend
     }
 }
 
+// An application taken back after its filing and made ready again, its earlier filing's receipt
+// still stored: the queue files it anew and stores the new receipt beside the earlier one, and the
+// PMS reads in the transmission log what a person's send tells its user, that the office holds
+// both filings.
+TEST_F(SendOutcomeTest, AFilingStoredBesideAnEarlierOneIsToldToThePms) {
+    AddApplication(551, 'R', 1, "");
+    Store(551, "package.rpt", "an earlier filing's receipt", 1006);
+    ASSERT_EQ(Code(SendRequest(551)), "-1");
+    StartQueue();
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    EXPECT_EQ(Begins(), 1u);
+    EXPECT_EQ(Status(551), "C");
+    EXPECT_EQ(StoredBytes(551, "package.rpt"), "an earlier filing's receipt");
+    const std::string told =
+        "The office holds two filings of this application: the receipt of the earlier filing is "
+        "stored with it as package.rpt; the receipt of this one is stored beside it as "
+        "filing2-package.rpt, filing2-xmit-receipt.xml, filing2-receipt.pdf.\r\n";
+    const std::string log = StoredBytes(551, "package.tmp");
+    EXPECT_TRUE(log.ends_with(told)) << log;
+}
+
 } // namespace
 } // namespace eqir

@@ -266,7 +266,10 @@ void TFilingRun::Attach(TPostponedSendHooks& hooks) {
             DefaultLogger().Log(1, "The receipt of application " + std::to_string(formID_) +
                                        " could not be kept beside its mark: " + reason);
     };
-    hooks.ReceiptAccepted = [this](const std::string&) { accepted_ = true; };
+    hooks.ReceiptAccepted = [this](const std::string& receiptFile) {
+        accepted_ = true;
+        receiptFolder_ = ExtractFileDir(receiptFile);
+    };
     hooks.Settled = [this](const std::string& text) { settled_ = text; };
     hooks.FurtherFiling = [this](const std::string& text) { further_ = text; };
 }
@@ -287,8 +290,8 @@ void TFilingRun::End(const std::string& error) {
             db_, formID_,
             SendRecordOutcomeOf(error.empty(), accepted_,
                                 !committed_ && (inHand_ || keptForPackage_), lost),
-            lost ? ExtractFileDir(sentPackage_) + " on the server at " + ThisSender() +
-                       " until the sending session ended"
+            lost ? ReceiptLiesIn(ExtractFileDir(sentPackage_)) + " on the server at " +
+                       ThisSender() + (InPackageFolder() ? " until the sending session ended" : "")
                  : std::string());
     if (!marked_)
         return;
@@ -319,7 +322,17 @@ std::string TFilingRun::WhereTheReceiptIs(const std::string& packageFolder) cons
                " and is stored at the next send";
     return ". The office has this filing, but its receipt could be neither stored in the database "
            "nor kept on this server's disk; it lies in " +
-           packageFolder + " until this session ends. The application is not sent again";
+           ReceiptLiesIn(packageFolder) + (InPackageFolder() ? " until this session ends" : "") +
+           ". The application is not sent again";
+}
+
+bool TFilingRun::InPackageFolder() const {
+    return receiptFolder_.empty() || receiptFolder_ == ExtractFileDir(sentPackage_);
+}
+
+std::string TFilingRun::ReceiptLiesIn(const std::string& packageFolder) const {
+    // The data folder refused it: it was checked, and stays, in a copy of the system's temp.
+    return InPackageFolder() ? packageFolder : receiptFolder_;
 }
 
 std::shared_ptr<IFilingLedger> MakeFilingLedger() {

@@ -72,7 +72,9 @@
 ///  Transmitting --receipt checked (both roads; the receipt and its package digest written
 ///    into a temporary folder, synced, renamed into place, before the record's commit)-->
 ///    Transmitting + receipt in hand. Until it is in place, the session folder the receipt
-///    came to is held: the start does not clear it.
+///    came to is held: the start does not clear it. Written ahead whole (receipt, then the
+///    mark's package digest) but not renamed --the start, before it decides any mark--> in place;
+///    one not whole, not the mark's, or without a mark stays where it lies, logged.
 ///  any --landed (record received or receipt stored; or no receipt accepted)--> none.
 ///  Transmitting, accepted, not committed, in hand nowhere, not kept --end--> Accepted: every
 ///    send is refused ("the office has this filing") until the application is no longer "R".
@@ -368,6 +370,12 @@ public:
     std::string WhereTheReceiptIs(const std::string& packageFolder) const;
 
 private:
+    /// Whether the accepted receipt lies in the folder of the package sent (none accepted: so
+    /// taken), not in a copy the data folder's refusal left in the system's temp.
+    bool InPackageFolder() const;
+    /// The folder the accepted receipt lies in: `packageFolder` when it is the package's.
+    std::string ReceiptLiesIn(const std::string& packageFolder) const;
+
     /// Names the run's commits that no step of its own names (the road's store).
     std::unique_ptr<TDurableStage> stage_;
     TLocalDataSet& db_;
@@ -376,6 +384,8 @@ private:
     std::unique_ptr<TRunningSend> running_;
     std::unique_ptr<TSendMark> marked_;
     std::string sentPackage_;
+    /// Where the receipt that passed its check lies.
+    std::string receiptFolder_;
     std::string settled_;
     std::string further_;
     bool claimed_ = false;

@@ -1,5 +1,6 @@
 #include "filing/transmission/ledger/receipt_store.h"
 
+#include "app/services/receipt_reader.h"
 #include "data/db_files.h"
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
@@ -8,6 +9,7 @@
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/sha1.h"
+#include "platform/datetime.h"
 #include "platform/exception.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
@@ -16,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <unistd.h>
 #include <vector>
 
@@ -126,6 +130,37 @@ std::vector<std::string> StoreFurther(TLocalDataSet& db, std::int32_t formID,
     return names;
 }
 
+/// Whether a file of the new receipt's names is stored with the application already: a store
+/// as its receipt would replace it, or stand beside it under the same name.
+bool ReceiptNameTaken(TLocalDataSet& db, std::int32_t formID, const TReceiptFiles& files) {
+    for (const auto& file : {files.Rpt, files.Document, files.Pdf})
+        if (file && DBFindFile(db, formID, ExtractFileName(*file)) >= 0)
+            return true;
+    return false;
+}
+
+std::string ReceiptDocumentText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+/// The application filed by this receipt, stored beside an earlier filing's: flagged, closed,
+/// with this filing's number and date, as the road's own store of a first receipt leaves it.
+void CloseAsFiledBeside(TFbTransaction& tra, std::int32_t formID, const TReceiptFiles& files) {
+    std::string number;
+    if (files.Document && FileSize64(*files.Document) <= MaxReceiptDocumentBytes)
+        number = ReceiptApplicationNumber(ReceiptDocumentText(*files.Document));
+    StoreCheckRow(tra,
+                  "UPDATE FORMS SET RECEIPT = 'R', SENTDATE = :SENT, APPLRECNO = :NUMBER WHERE "
+                  "FORMID = :FORMID",
+                  {Variant::FromDateTime(Now()),
+                   number.empty() ? Variant::Null() : Variant(number), Variant(formID)});
+    StoreCheckRow(tra,
+                  "UPDATE PATAPPL SET APPSTATUS = 'C' WHERE APPLSEQNO = (SELECT APPLSEQNO FROM "
+                  "FORMS WHERE FORMID = :FORMID)",
+                  {Variant(formID)});
+}
+
 } // namespace
 
 std::string ReceiptDigest(const std::string& rptFile) {
@@ -197,14 +232,18 @@ TReceiptStore StoreReceiptWithApplication(TLocalDataSet& db, std::int32_t formID
         earlier.push_back(receipt.Name);
     }
     // The receipt flag says whether it holds a filing's receipt: one taken back and made ready
-    // again (its flag cleared) is sent anew.
-    if (!flagged && asSent) {
+    // again (its flag cleared) is sent anew. Its earlier filing's receipt files stay as they
+    // are: the road's own store would replace one of the same name.
+    const bool filedAnew = !flagged && asSent;
+    if (filedAnew && earlier.empty() && !ReceiptNameTaken(db, formID, files)) {
         storeAsItsReceipt();
         CloseSendRecordIn(db, formID, digest);
         return {TReceiptStoreKind::First, {}};
     }
     int filing = std::max<int>(static_cast<int>(stored.size()), 1) + 1;
     const std::vector<std::string> names = StoreFurther(db, formID, files, filing);
+    if (filedAnew)
+        CloseAsFiledBeside(tra, formID, files);
     CloseSendRecordIn(db, formID, digest);
     TReceiptStore further{TReceiptStoreKind::Further, {}};
     if (!earlier.empty())

@@ -7,8 +7,10 @@
 /// save for offline filing leaves it) and holds no receipt. A receipt is
 /// known by the digest of its ".rpt": one the application holds already is not stored again;
 /// any other is stored beside the one it holds, under names of its own ("filing<n>-<name>"),
-/// never over it, and the office then holds more than one filing of the application. No receipt
-/// the office served is ever replaced.
+/// never over it, and the office then holds more than one filing of the application. One taken
+/// back and made ready again (its flag cleared) that still holds an earlier filing's receipt
+/// files is filed by the new one stored beside them, and closed. No receipt the office served
+/// is ever replaced.
 ///
 /// Argument order: the connection first, then the application (FormID), then what is stored.
 

@@ -378,6 +378,15 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
         if (const auto mark = ReadSendMarkFile(file);
             mark && ConfiguredDatabase(mark->DatabasePath))
             KeptReceiptFolder(mark->DatabasePath, mark->FormID);
+    // A receipt written ahead whole whose rename a crash cut off goes beside its mark first,
+    // where the mark's decision stores it.
+    std::error_code ec;
+    for (const auto& key : fs::directory_iterator(GetDataDir() + "sent-receipts", ec)) {
+        std::error_code inner;
+        if (key.is_directory(inner))
+            for (const std::string& line : CompleteReceiptsWrittenAhead(key.path().string()))
+                LogTo(log, line);
+    }
     for (const std::string& file : MarkFiles()) {
         const std::optional<TSendMark> mark = ReadSendMarkFile(file);
         if (!mark) {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <unistd.h>
 
@@ -180,6 +181,63 @@ bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, con
     if (held && !ReleaseFolderHold("receipt-ahead.release", arrived, holdError))
         DefaultLogger().Log(1, "The hold of " + arrived + " could not be let go: " + holdError);
     return true;
+}
+
+namespace {
+
+/// Why the receipt written ahead in `temp` for the mark file `markFile` may not go in place;
+/// empty when it may.
+std::string WrittenAheadFault(const std::string& temp, const std::string& markFile,
+                              const std::string& folder) {
+    const std::optional<TSendMark> mark = ReadSendMarkFile(markFile);
+    if (!mark)
+        return "it has no mark that reads whole";
+    std::error_code ec;
+    const auto size = fs::file_size(JoinPath(temp, "receipt.rpt"), ec);
+    if (ec || size == 0)
+        return "its receipt is missing or empty";
+    bool found = false;
+    const std::string digest = Trim(ReadSmall(JoinPath(temp, InHandDigestName), found));
+    if (digest != mark->PackageDigest)
+        return found ? "it was given for another package than its mark's"
+                     : "its package's digest is missing";
+    if (FileExists(JoinPath(folder, "receipt.rpt")))
+        return "a receipt is in hand in " + folder + " already";
+    return {};
+}
+
+} // namespace
+
+std::vector<std::string> CompleteReceiptsWrittenAhead(const std::string& keyFolder) {
+    std::vector<std::string> report;
+    std::error_code ec;
+    std::vector<fs::path> temps;
+    for (const auto& entry : fs::directory_iterator(keyFolder, ec)) {
+        const std::string name = entry.path().filename().string();
+        const std::string suffix = std::string(ReceiptExtension) + ".new";
+        std::error_code inner;
+        if (name.size() > suffix.size() && name.ends_with(suffix) && entry.is_directory(inner))
+            temps.push_back(entry.path());
+    }
+    std::sort(temps.begin(), temps.end());
+    for (const fs::path& path : temps) {
+        const std::string temp = path.string();
+        const std::string folder = temp.substr(0, temp.size() - 4);
+        const std::string markFile = ChangeFileExt(folder, MarkExtension);
+        std::string why = WrittenAheadFault(temp, markFile, folder);
+        const bool whole = why.empty();
+        const bool moved = whole && RenameDurably("receipt-ahead.completed", temp, folder, why);
+        // Renamed but its folder not synced: it is in place all the same.
+        std::error_code probe;
+        if (moved || (whole && !fs::exists(temp, probe) && fs::exists(folder, probe))) {
+            report.push_back("the receipt written ahead in " + temp +
+                             " is whole and is put in place beside its mark " + markFile +
+                             (moved ? std::string() : " (" + why + ")"));
+            continue;
+        }
+        report.push_back("the receipt written ahead in " + temp + " stays there: " + why);
+    }
+    return report;
 }
 
 bool ReceiptInHandFor(const TSendMark& mark) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace eqir {
 
@@ -60,6 +61,12 @@ void DropSendMark(const std::string& databasePath, std::int32_t formID);
 /// never replaced; false with the reason.
 bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, const std::string& rpt,
                        std::string& error, const std::string& packageDigest = {});
+/// At the start, before any mark of the key folder `keyFolder` is decided: a receipt written
+/// ahead whole (receipt, and its package's digest when its mark has one, matching the mark's)
+/// whose process ended before its rename is put in place beside its mark, where the mark's
+/// decision stores it. One not whole, not matching, without a readable mark, or with a receipt
+/// in place already stays where it lies. One line for the log per folder written ahead.
+std::vector<std::string> CompleteReceiptsWrittenAhead(const std::string& keyFolder);
 /// Whether an accepted receipt of `mark`'s package lies beside the mark. One kept beside it for
 /// another package is not (one kept before receipts in hand named their package is the mark's).
 bool ReceiptInHandFor(const TSendMark& mark);
