@@ -79,6 +79,8 @@ public:
     /// Connects sent, and those that made a session.
     long Asked() const { return asked_.load(); }
     long Made() const { return made_.load(); }
+    /// Requests sent in all: the Connects and the looks whether a session still lives.
+    long Requests() const { return requests_.load(); }
 
 private:
     void Run(int first, int step) {
@@ -89,6 +91,7 @@ private:
                 for (std::size_t i = static_cast<std::size_t>(first); i < clients_.size() && !done_;
                      i += static_cast<std::size_t>(step)) {
                     TSOAPClient& client = *clients_[i];
+                    ++requests_;
                     if (holds[i] && !client.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}")
                                          .Fault.starts_with("SOAP session not found"))
                         continue;
@@ -103,7 +106,7 @@ private:
 
     std::vector<std::unique_ptr<TSOAPClient>> clients_;
     std::atomic<bool> done_{false};
-    std::atomic<long> asked_{0}, made_{0};
+    std::atomic<long> asked_{0}, made_{0}, requests_{0};
     // Last, so that the threads are joined before what they use goes.
     std::vector<std::jthread> threads_;
 };
@@ -125,7 +128,7 @@ TEST(PreLoginFloodTest, APersonAtTheLoginScreenLogsInInTimeWhileAddressesHoldOne
     static const TPersonFloodCase small[] = {
         {"60 addresses, share 30", 60, "MaxSessions=60\n", {}, std::chrono::seconds(5)}};
     static const TPersonFloodCase full[] = {
-        // Past PreLoginMinSeconds the flood's places turn over while the person types.
+        // Past PreLoginMinSeconds: no place of the flood is kept by its age any more.
         {"700 addresses, typing 30 s", 700, "", std::chrono::seconds(70), std::chrono::seconds(30)},
         {"560 addresses, typing 10 s", 560, "", std::chrono::seconds(70), std::chrono::seconds(10)},
     };
@@ -144,14 +147,18 @@ TEST(PreLoginFloodTest, APersonAtTheLoginScreenLogsInInTimeWhileAddressesHoldOne
         std::vector<std::string> addresses;
         for (int i = 0; i < c.Addresses; ++i)
             addresses.push_back(FloodAddress(1, i));
+        const std::uintmax_t logBefore = FloodLogBytes(dir);
+        const std::size_t logStart = ServerLogOf(dir).size();
         const auto floodBegan = TFloodClock::now();
-        TReconnectingFlood flood(port, addresses, Threads);
+        auto running = std::make_unique<TReconnectingFlood>(port, addresses, Threads);
+        const TReconnectingFlood& flood = *running;
         // Every address has asked more than ten times: the flood runs at full speed.
         ASSERT_TRUE(
             WaitUntil([&] { return flood.Asked() > 20 * c.Addresses; }, std::chrono::seconds(60)));
         ASSERT_TRUE(WaitUntil([&] { return TFloodClock::now() - floodBegan >= c.Lead; },
                               c.Lead + std::chrono::seconds(1)));
-        const long askedBefore = flood.Asked(), madeBefore = flood.Made();
+        const long askedBefore = flood.Asked(), madeBefore = flood.Made(),
+                   requestsBefore = flood.Requests();
         const auto personBegan = TFloodClock::now();
         TSOAPClient person(port);
         person.SourceAddress = "127.0.9.1";
@@ -163,13 +170,22 @@ TEST(PreLoginFloodTest, APersonAtTheLoginScreenLogsInInTimeWhileAddressesHoldOne
         const auto toLogin = TFloodClock::now() - personBegan;
         EXPECT_EQ(engine.Problems, std::vector<std::string>{});
         EXPECT_LT(toLogin, PersonWaits);
-        const long floodAsked = flood.Asked() - askedBefore, floodMade = flood.Made() - madeBefore;
+        const long floodAsked = flood.Asked() - askedBefore, floodMade = flood.Made() - madeBefore,
+                   floodRequests = flood.Requests() - requestsBefore;
         EXPECT_GT(floodAsked, 500);
         EXPECT_LT(floodMade * 10, floodAsked) << floodMade << " of " << floodAsked;
-        std::printf("[ figures  ] %s: logged in %.1f s after the Connect; the flood sent %.0f "
-                    "Connects a second (%ld, %ld made a session)\n",
+        running.reset();
+        const auto floodTook = TFloodClock::now() - floodBegan;
+        program.Stop();
+        // The flood's ends to make room are counted, not logged one by one.
+        const std::string log = ServerLogOf(dir).substr(logStart);
+        EXPECT_EQ(TimesIn(log, " ended without a login, to make room"), 0u);
+        std::printf("[ figures  ] %s: logged in %.1f s after the Connect; meanwhile the flood sent "
+                    "%.0f Connects a second (%ld, %ld made a session) and %.0f requests a second; "
+                    "the logs grew by %ju bytes in %.0f s\n",
                     c.Name, FloodSeconds(toLogin), floodAsked / FloodSeconds(toLogin), floodAsked,
-                    floodMade);
+                    floodMade, floodRequests / FloodSeconds(toLogin),
+                    FloodLogBytes(dir) - logBefore, FloodSeconds(floodTook));
     }
 }
 
