@@ -80,7 +80,7 @@ public:
     long Asked() const { return asked_.load(); }
     long Made() const { return made_.load(); }
     /// Requests sent in all: the Connects and the looks whether a session still lives.
-    long Requests() const { return requests_.load(); }
+    long Requests() const { return asked_.load() + looks_.load(); }
 
 private:
     void Run(int first, int step) {
@@ -91,7 +91,7 @@ private:
                 for (std::size_t i = static_cast<std::size_t>(first); i < clients_.size() && !done_;
                      i += static_cast<std::size_t>(step)) {
                     TSOAPClient& client = *clients_[i];
-                    ++requests_;
+                    looks_ += holds[i] ? 1 : 0;
                     if (holds[i] && !client.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}")
                                          .Fault.starts_with("SOAP session not found"))
                         continue;
@@ -106,15 +106,11 @@ private:
 
     std::vector<std::unique_ptr<TSOAPClient>> clients_;
     std::atomic<bool> done_{false};
-    std::atomic<long> asked_{0}, made_{0}, requests_{0};
+    std::atomic<long> asked_{0}, made_{0}, looks_{0};
     // Last, so that the threads are joined before what they use goes.
     std::vector<std::jthread> threads_;
 };
 
-// Addresses that each hold one session without a login and reconnect at full speed against
-// the share of places without a login; a person connects once the flood runs, is at the login
-// screen for the time a person needs and logs in within the time a person waits. The flood's
-// newcomers meanwhile are refused far more often than they are let in.
 /// A flood of addresses that reconnect and the person who logs in meanwhile.
 struct TPersonFloodCase {
     const char* Name;
@@ -124,6 +120,10 @@ struct TPersonFloodCase {
     std::chrono::seconds Typing;
 };
 
+// Addresses that each hold one session without a login and reconnect at full speed against
+// the share of places without a login; a person connects once the flood runs, is at the login
+// screen for the time a person needs and logs in within the time a person waits. The flood's
+// newcomers meanwhile are refused far more often than they are let in.
 TEST(PreLoginFloodTest, APersonAtTheLoginScreenLogsInInTimeWhileAddressesHoldOneEachAndReconnect) {
     static const TPersonFloodCase small[] = {
         {"60 addresses, share 30", 60, "MaxSessions=60\n", {}, std::chrono::seconds(5)}};
