@@ -265,14 +265,22 @@ TEST(PreLoginFloodTest, AFloodOfSessionsIsSummarisedInTheLogAndPersonsAreStillTo
     };
     TSOAPClient quiet(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
     logIn(quiet, "127.0.9.1");
-    ASSERT_TRUE(
-        WaitUntil([&] { return TimesIn(ServerLogOf(dir), " without a request; it lived ") == 1; },
-                  std::chrono::seconds(60)));
-    // Its end is over once its work folder is gone.
-    ASSERT_TRUE(WaitUntil([&] { return SessionWorkFolders(dir) == 0; }));
     TSOAPClient stopped(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
     logIn(stopped, "127.0.9.2");
-    // The persons' start-ups are counted as well: the flood's counts begin with the new start.
+    // The other person's engine sends its idle event every half second meanwhile.
+    auto idleSent = TFloodClock::now();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            if (TFloodClock::now() - idleSent >= std::chrono::milliseconds(500)) {
+                EXPECT_EQ(stopped.ExecuteEvent("Client.OnClientIdle", "{\r\n;\r\n}").Fault, "");
+                idleSent = TFloodClock::now();
+            }
+            return TimesIn(ServerLogOf(dir), " without a request; it lived ") == 1;
+        },
+        std::chrono::seconds(60)));
+    // The stop comes at once, while the quiet session's end may still be under way (its
+    // log-out takes a while): that end keeps its own reason. The persons' start-ups are
+    // counted as well: the flood's counts begin with the new start.
     program.Stop();
     program.Start();
     ASSERT_FALSE(testing::Test::HasFatalFailure());
