@@ -75,16 +75,17 @@ void TEndedSessions::NoteLocked(const TKey& key, const TEntry& entry) {
     const auto [it, added] = entries_.try_emplace(key, entry);
     if (!added) {
         // Noted again: the newer end stands; the place in line stays unless its kind changed.
-        const bool wasFlood = it->second.Flood;
+        std::deque<TKey>& from = OrderOf(it->second);
         it->second = entry;
-        if (wasFlood == entry.Flood)
+        if (&from == &OrderOf(entry))
             return;
-        std::deque<TKey>& from = OrderOf(wasFlood);
         from.erase(std::find(from.begin(), from.end(), key));
     }
-    OrderOf(entry.Flood).push_back(key);
+    OrderOf(entry).push_back(key);
     while (entries_.size() > MaxEntries) {
-        std::deque<TKey>& order = floodOrder_.empty() ? order_ : floodOrder_;
+        std::deque<TKey>& order = !floodOrder_.empty()       ? floodOrder_
+                                  : !loginlessOrder_.empty() ? loginlessOrder_
+                                                             : order_;
         entries_.erase(order.front());
         order.pop_front();
     }
@@ -124,8 +125,8 @@ void TEndedSessions::Save(const std::string& fileName) const {
     std::string text;
     {
         std::lock_guard lock(mutex_);
-        // A flood's ends first: read back in this order, they are again forgotten first.
-        for (const std::deque<TKey>* order : {&floodOrder_, &order_})
+        // In the order they are forgotten: read back, each keeps its place in its line.
+        for (const std::deque<TKey>* order : {&floodOrder_, &loginlessOrder_, &order_})
             for (const TKey& key : *order) {
                 const TEntry& e = entries_.at(key);
                 if (now - e.NotedAt >= Life.count() * 3600)

@@ -20,7 +20,8 @@ class TEndedSessions {
 public:
     /// Ends noted at most: a flood of ended sessions costs a fixed amount of memory (about
     /// 100 bytes an entry). The oldest end of a flood (TSessionEnd::Flood) is forgotten first,
-    /// then the oldest of the others: a flood cannot make the server forget why a person's
+    /// then the oldest of another session without a login, then the oldest of the others: a
+    /// flood, also one from ever new addresses, cannot make the server forget why a logged-in
     /// session ended.
     static constexpr std::size_t MaxEntries = 10000;
     /// Bytes of a file Load reads at most: MaxEntries lines as Save writes them fit.
@@ -70,15 +71,18 @@ private:
     static std::optional<TKey> KeyOf(std::string_view sessionId);
     std::int64_t NowSeconds() const;
     void NoteLocked(const TKey& key, const TEntry& entry);
-    std::deque<TKey>& OrderOf(bool flood) { return flood ? floodOrder_ : order_; }
+    std::deque<TKey>& OrderOf(const TEntry& entry) {
+        return entry.Flood ? floodOrder_ : entry.HadLogin ? order_ : loginlessOrder_;
+    }
     /// Reads the file's lines into the note; false when the file is to be set aside, with why.
     bool LoadFrom(int fd, std::string& why);
 
     IClock& clock_;
     mutable std::mutex mutex_;
     std::unordered_map<TKey, TEntry, TKeyHash> entries_;
-    std::deque<TKey> order_;      ///< ends not of a flood, oldest first
-    std::deque<TKey> floodOrder_; ///< ends of a flood, oldest first
+    std::deque<TKey> order_;          ///< ends of sessions that had a login, oldest first
+    std::deque<TKey> loginlessOrder_; ///< other ends without a login, oldest first
+    std::deque<TKey> floodOrder_;     ///< ends of a flood, oldest first
 };
 
 } // namespace eqir

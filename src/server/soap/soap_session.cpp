@@ -360,7 +360,12 @@ TSOAPUserList::~TSOAPUserList() {
         std::lock_guard lock(mutex_);
         sessions.reserve(sessions_.size());
         for (auto& [id, session] : sessions_) {
-            ended_.Note(id, {TSessionEndReason::ServerStop, {}, false});
+            // A session whose end was under way (noted, not yet unlisted) keeps its reason. A
+            // logged-in session's end is kept longer than those of sessions without a login.
+            const auto* e3 = dynamic_cast<const Te3SOAPServerUser*>(session.get());
+            const std::shared_ptr<TServerUser> user = e3 ? e3->User() : nullptr;
+            if (!ended_.Find(id))
+                ended_.Note(id, {TSessionEndReason::ServerStop, {}, user && user->HadLogin()});
             sessions.push_back(std::move(session));
         }
         sessions_.clear();

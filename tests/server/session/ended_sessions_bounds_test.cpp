@@ -69,6 +69,43 @@ TEST(EndedSessionsBoundsTest, AFloodsEndsAreForgottenBeforeAPersonsEnd) {
     EXPECT_TRUE(after.Find(BoundsId(1)));
 }
 
+// Thirty thousand sessions from ever new addresses, each asking once, end without a login after
+// a logged-in session ended by its idle time and one by the server's stop: those two are still
+// told, also after a restart; of the others the oldest go first, a reconnecting flood's before.
+TEST(EndedSessionsBoundsTest, EndsWithoutALoginFromEverNewAddressesGoBeforeLoggedInEnds) {
+    TSimulatedClock clock;
+    TEndedSessions ended(clock);
+    using R = TSessionEndReason;
+    ended.Note(BoundsId(1), {R::Idle, std::chrono::minutes(720), true});
+    ended.Note(BoundsId(2), {R::ServerStop, {}, true});
+    ended.Note(BoundsId(3), {R::Displaced, {}, false, true}); // of an address that reconnects
+    const unsigned newcomers = 30000;
+    for (unsigned n = 0; n < newcomers; ++n)
+        ended.Note(BoundsId(100 + n), {R::Displaced, {}, false, false});
+    EXPECT_EQ(ended.Count(), TEndedSessions::MaxEntries);
+    ASSERT_TRUE(ended.Find(BoundsId(1)));
+    EXPECT_EQ(ended.Find(BoundsId(1))->Reason, R::Idle);
+    ASSERT_TRUE(ended.Find(BoundsId(2)));
+    EXPECT_EQ(ended.Find(BoundsId(2))->Reason, R::ServerStop);
+    EXPECT_FALSE(ended.Find(BoundsId(3)));
+    const unsigned firstKept = 100 + newcomers - (TEndedSessions::MaxEntries - 2);
+    EXPECT_FALSE(ended.Find(BoundsId(firstKept - 1)));
+    EXPECT_TRUE(ended.Find(BoundsId(firstKept)));
+    // After a restart the lines are the same: one more end without a login takes the oldest
+    // of them, not a logged-in one.
+    TempDir dir;
+    ended.Save(dir.File("ended-sessions"));
+    TEndedSessions after(clock);
+    after.Load(dir.File("ended-sessions"));
+    EXPECT_EQ(after.Count(), TEndedSessions::MaxEntries);
+    after.Note(BoundsId(200000), {R::LoginScreenIdle, std::chrono::minutes(30), false, false});
+    EXPECT_TRUE(after.Find(BoundsId(1)));
+    EXPECT_TRUE(after.Find(BoundsId(2)));
+    EXPECT_FALSE(after.Find(BoundsId(firstKept)));
+    EXPECT_TRUE(after.Find(BoundsId(firstKept + 1)));
+    EXPECT_TRUE(after.Find(BoundsId(200000)));
+}
+
 /// Load of `file` in a child process, so that a read that never ends is cut off: the ids of
 /// `ids` it found as "1"/"0", or "timeout" when it had not returned after `bound`.
 std::string LoadInChild(const std::string& file, const std::string& log,
