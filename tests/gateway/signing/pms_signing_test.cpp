@@ -163,23 +163,8 @@ TEST_F(SignTest, AFormAnotherSessionHoldsIsNotSigned) {
 // Each refusal of the signing set-up signs and stores nothing. While PmsMode is 0 the gateway
 // is off: the request never reaches the set-up and gets the fault that names the key.
 TEST_F(SignTest, SigningSetUpRefusals) {
-    const std::string wrongP12 = root.Write("not-a.p12", "garbage");
-    struct Case {
-        const char* Name;
-        int Mode;
-        std::string Extra, P12File, Password;
-        std::string Code, Fault;
-    };
-    const Case cases[] = {
-        {"mode 0: the gateway is off", 0, "", "", P12Password, "", test::GatewayOffFaultText},
-        {"mode 1 without a PIN", 1, "", "", P12Password, "50", ""},
-        {"a missing certificate file", 2, "", root.File("none.p12"), P12Password, "61", ""},
-        {"no certificate password", 2, "", "", "", "62", ""},
-        {"a wrong certificate password", 2, "", "", "wrong-password", "34", ""},
-        {"a file that is no PKCS#12", 2, "", wrongP12, P12Password, "34", ""},
-    };
-    for (const Case& c : cases) {
-        Configure(c.Mode, c.Extra, c.P12File, c.Password);
+    for (const TSetUpRefusal& c : SetUpRefusals()) {
+        Configure(c.Mode, {}, c.P12File, c.Password);
         const auto reply = SignRequest(301, test::Signatory(test::Capacity(), test::TextSignature("/Jane Doe/")), true);
         EXPECT_EQ(reply.Fault, c.Fault) << c.Name;
         EXPECT_EQ(Code(reply), c.Code) << c.Name << "\n" << reply.Response;

@@ -95,6 +95,26 @@ protected:
                            mode);
     }
 
+    /// A set-up of the server's signing that refuses every request: the configuration it
+    /// takes and the code (or, while the gateway is off, the fault) each request gets.
+    struct TSetUpRefusal {
+        const char* Name;
+        int Mode;
+        std::string P12File, Password;
+        std::string Code, Fault;
+    };
+    std::vector<TSetUpRefusal> SetUpRefusals() {
+        const std::string wrongP12 = root.Write("not-a.p12", "garbage");
+        return {
+            {"mode 0: the gateway is off", 0, "", P12Password, "", GatewayOffFaultText},
+            {"mode 1 without a PIN", 1, "", P12Password, "50", ""},
+            {"a missing certificate file", 2, root.File("none.p12"), P12Password, "61", ""},
+            {"no certificate password", 2, "", "", "62", ""},
+            {"a wrong certificate password", 2, "", "wrong-password", "34", ""},
+            {"a file that is no PKCS#12", 2, wrongP12, P12Password, "34", ""},
+        };
+    }
+
     std::string Zip(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
         const std::string folder = root.File("zips/" + name);
         for (const auto& [entry, content] : entries)
