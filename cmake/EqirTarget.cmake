@@ -25,6 +25,19 @@ function(eqir_unity target enabled)
   endforeach()
 endfunction()
 
+# eqir_test_helper(<target>): a library of the tests' fakes and helpers, compiled as the test
+# programs' own sources are (EQIR_TEST_PROGRAM_OPTIONS; batches with EQIR_UNITY_TESTS). A
+# batch of one file gains nothing and would take its anonymous namespace out of the main file.
+function(eqir_test_helper target)
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  if(count GREATER 1)
+    eqir_unity(${target} ${EQIR_UNITY_TESTS})
+  endif()
+  target_compile_options(${target} PRIVATE ${EQIR_TEST_PROGRAM_OPTIONS})
+  eqir_warnings(${target})
+endfunction()
+
 # eqir_library(NAME <target> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
 # Without SOURCES every *.cpp of the calling folder (not its subfolders) is taken.
 function(eqir_library)
