@@ -130,7 +130,10 @@ std::size_t Pos(std::string_view sub, std::string_view s) {
 std::size_t PosText(std::string_view sub, std::string_view s) {
     if (sub.empty())
         return 0;
-    return Pos(UpperCase(sub), UpperCase(s));
+    // Compared in place: the text may be a whole request of megabytes, searched once per name.
+    const auto found = std::search(s.begin(), s.end(), sub.begin(), sub.end(),
+                                   [](char a, char b) { return UpperAscii(a) == UpperAscii(b); });
+    return found == s.end() ? 0 : static_cast<std::size_t>(found - s.begin()) + 1;
 }
 
 std::string Trim(std::string_view s) { return std::string(TrimView(s)); }

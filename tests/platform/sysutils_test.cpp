@@ -95,6 +95,12 @@ TEST(SysUtils, TextHelpers) {
     EXPECT_EQ(DequotedStr("\"open"), "\"open");
     EXPECT_EQ(Pos("lo", "hello"), 4u);
     EXPECT_EQ(PosText("LO", "hello"), 4u);
+    // Case is ignored for ASCII letters only, on both sides; the first place counts.
+    EXPECT_EQ(PosText("pAsS", "user=a||PassWord=x||password=y"), 9u);
+    EXPECT_EQ(PosText("word", "wor"), 0u);
+    EXPECT_EQ(PosText("", "hello"), 0u);
+    EXPECT_EQ(PosText("\xC3\xA9", "caf\xC3\x89"), 0u);
+    EXPECT_EQ(PosText("\xC3\xA9T\xC3\xA9", "l'\xC3\xA9t\xC3\xA9"), 3u);
     EXPECT_EQ(Pos("z", "hello"), 0u);
     EXPECT_EQ(IntToHex(255, 4), "00FF");
     EXPECT_EQ(StrToFloat(" 1.25 "), 1.25);
