@@ -387,6 +387,16 @@ Variant GetValue(ThrowStatusWrapper& st, IAttachment* att, ITransaction* tra, co
 
 } // namespace
 
+std::vector<Variant> ExecuteOnce(TFbTransaction& transaction, std::string_view sql,
+                                 const std::vector<Variant>& values, int* rows) {
+    std::vector<Variant> row;
+    TFbStatement statement(transaction, sql);
+    statement.Execute(transaction, values, &row);
+    if (rows)
+        *rows = statement.RowsAffected();
+    return row;
+}
+
 std::string DeclaredType(const TFbColumn& column) {
     const std::string scale = std::to_string(-column.Scale);
     const std::string length = std::to_string(column.Length);

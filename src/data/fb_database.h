@@ -236,6 +236,11 @@ private:
     int rowsAffected_ = 0;
 };
 
+/// Prepares and runs `sql` once in `transaction`: the output row (of a select: its first row),
+/// empty when none; the rows it changed in `rows` when asked. Raises EDatabaseError.
+std::vector<Variant> ExecuteOnce(TFbTransaction& transaction, std::string_view sql,
+                                 const std::vector<Variant>& values, int* rows = nullptr);
+
 /// The rows of a select without parameters, run in a read-only transaction of its own, each
 /// column as text (trailing blanks cut, NULL as empty).
 std::vector<std::vector<std::string>> SelectTexts(TFbAttachment& attachment,

@@ -478,6 +478,17 @@ void GiveToServiceUser(const test::TempDir& dir, const std::string& name) {
     }
 }
 
+/// A server laid out under "root" and given to the service user; its unit and logrotate rule
+/// go to units/, and systemctl is a stand-in.
+std::string InstallGivenToServiceUser(const test::TempDir& dir) {
+    fs::create_directories(dir.File("units"));
+    const std::string exe = test::InstallServer(
+        dir, "[General]\nSystemdUnitDir=" + dir.File("units") + "\nLogrotateDir=" +
+                 dir.File("units") + "\nSystemctl=" + FakeSystemctl(dir) + "\n");
+    GiveToServiceUser(dir, "root");
+    return exe;
+}
+
 TEST(FreshInstall, InstallWritesAUnitPerRootThatSystemdAcceptsAndUninstallStopsItFirst) {
     test::TempDir dir;
     fs::create_directories(dir.File("units"));
@@ -613,11 +624,7 @@ TEST(FreshInstall, InstallWithoutLogrotateWritesTheUnitAlone) {
 // of whose writable folders is missing.
 TEST(FreshInstall, InstallRefusesARootWithoutAFolderTheServiceWrites) {
     test::TempDir dir;
-    fs::create_directories(dir.File("units"));
-    const std::string exe = test::InstallServer(
-        dir, "[General]\nSystemdUnitDir=" + dir.File("units") + "\nLogrotateDir=" +
-                 dir.File("units") + "\nSystemctl=" + FakeSystemctl(dir) + "\n");
-    GiveToServiceUser(dir, "root");
+    const std::string exe = InstallGivenToServiceUser(dir);
     const std::string log = dir.File("root/log");
     fs::remove_all(log);
     std::string out;
@@ -661,11 +668,7 @@ TEST(FreshInstall, InstallRefusesARootThatTheServiceUserCannotRun) {
     };
     for (const Case& c : cases) {
         test::TempDir dir;
-        fs::create_directories(dir.File("units"));
-        const std::string exe = test::InstallServer(
-            dir, "[General]\nSystemdUnitDir=" + dir.File("units") + "\nLogrotateDir=" +
-                     dir.File("units") + "\nSystemctl=" + FakeSystemctl(dir) + "\n");
-        GiveToServiceUser(dir, "root");
+        const std::string exe = InstallGivenToServiceUser(dir);
         const std::string conf = dir.File("root/config/eqir3-server.conf");
         const std::string log = dir.File("root/log");
         const std::string config = dir.File("root/config");

@@ -39,16 +39,6 @@ bool IsReceiptRptName(const std::string& name) {
     return name.size() > 4 && SameText(name.substr(name.size() - 4), ".rpt");
 }
 
-std::vector<Variant> StoreCheckRow(TFbTransaction& tra, const std::string& sql,
-                                   const std::vector<Variant>& values, int* rows = nullptr) {
-    std::vector<Variant> row;
-    TFbStatement statement(tra, sql);
-    statement.Execute(tra, values, &row);
-    if (rows)
-        *rows = statement.RowsAffected();
-    return row;
-}
-
 /// The ".rpt" files of the receipts stored with the application, in the order stored.
 std::vector<TStoredReceipt> StoredReceipts(TFbTransaction& tra, std::int32_t formID) {
     std::vector<TStoredReceipt> found;
@@ -150,15 +140,15 @@ void CloseAsFiledBeside(TFbTransaction& tra, std::int32_t formID, const TReceipt
     std::string number;
     if (files.Document && FileSize64(*files.Document) <= MaxReceiptDocumentBytes)
         number = ReceiptApplicationNumber(ReceiptDocumentText(*files.Document));
-    StoreCheckRow(tra,
-                  "UPDATE FORMS SET RECEIPT = 'R', SENTDATE = :SENT, APPLRECNO = :NUMBER WHERE "
-                  "FORMID = :FORMID",
-                  {Variant::FromDateTime(Now()),
-                   number.empty() ? Variant::Null() : Variant(number), Variant(formID)});
-    StoreCheckRow(tra,
-                  "UPDATE PATAPPL SET APPSTATUS = 'C' WHERE APPLSEQNO = (SELECT APPLSEQNO FROM "
-                  "FORMS WHERE FORMID = :FORMID)",
-                  {Variant(formID)});
+    ExecuteOnce(tra,
+                "UPDATE FORMS SET RECEIPT = 'R', SENTDATE = :SENT, APPLRECNO = :NUMBER WHERE "
+                "FORMID = :FORMID",
+                {Variant::FromDateTime(Now()), number.empty() ? Variant::Null() : Variant(number),
+                 Variant(formID)});
+    ExecuteOnce(tra,
+                "UPDATE PATAPPL SET APPSTATUS = 'C' WHERE APPLSEQNO = (SELECT APPLSEQNO FROM "
+                "FORMS WHERE FORMID = :FORMID)",
+                {Variant(formID)});
 }
 
 } // namespace
@@ -199,11 +189,11 @@ TReceiptStore StoreReceiptWithApplication(TLocalDataSet& db, std::int32_t formID
     // Held to the commit: a store beside this one waits or fails, it never decides on what
     // this one is about to change.
     int rows = 0;
-    StoreCheckRow(tra, "UPDATE FORMS SET RECEIPT = RECEIPT WHERE FORMID = :FORMID",
-                  {Variant(formID)}, &rows);
+    ExecuteOnce(tra, "UPDATE FORMS SET RECEIPT = RECEIPT WHERE FORMID = :FORMID", {Variant(formID)},
+                &rows);
     if (rows != 1)
         throw Exception("The specified application was not found");
-    const std::vector<Variant> form = StoreCheckRow(
+    const std::vector<Variant> form = ExecuteOnce(
         tra,
         "SELECT f.RECEIPT, p.APPSTATUS FROM FORMS f JOIN PATAPPL p ON p.APPLSEQNO = f.APPLSEQNO "
         "WHERE f.FORMID = :FORMID",
@@ -222,10 +212,10 @@ TReceiptStore StoreReceiptWithApplication(TLocalDataSet& db, std::int32_t formID
                                        receipt.Name + "; it is not stored again");
             // Its filing stands: an application made ready to send again is closed, as a store
             // would close it.
-            StoreCheckRow(tra,
-                          "UPDATE PATAPPL SET APPSTATUS = 'C' WHERE APPSTATUS = 'R' AND APPLSEQNO "
-                          "= (SELECT APPLSEQNO FROM FORMS WHERE FORMID = :FORMID)",
-                          {Variant(formID)});
+            ExecuteOnce(tra,
+                        "UPDATE PATAPPL SET APPSTATUS = 'C' WHERE APPSTATUS = 'R' AND APPLSEQNO "
+                        "= (SELECT APPLSEQNO FROM FORMS WHERE FORMID = :FORMID)",
+                        {Variant(formID)});
             CloseSendRecordIn(db, formID, digest);
             return {TReceiptStoreKind::AlreadyStored, {}};
         }

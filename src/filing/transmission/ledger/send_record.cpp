@@ -21,16 +21,6 @@ namespace eqir {
 
 namespace {
 
-std::vector<Variant> Row(TFbTransaction& tra, const std::string& sql,
-                         const std::vector<Variant>& values, int* rows = nullptr) {
-    std::vector<Variant> row;
-    TFbStatement statement(tra, sql);
-    statement.Execute(tra, values, &row);
-    if (rows)
-        *rows = statement.RowsAffected();
-    return row;
-}
-
 std::string SentText() {
     return "This application was sent meanwhile from another window or server. It was not sent "
            "again.";
@@ -40,11 +30,11 @@ std::string SentText() {
 /// write: its caller read it ready to send earlier. A store after the write waits on the
 /// record's row, which the claim holds.
 bool SentMeanwhile(TFbTransaction& tra, std::int32_t formID) {
-    const std::vector<Variant> row =
-        Row(tra,
-            "SELECT p.APPSTATUS FROM FORMS f JOIN PATAPPL p ON p.APPLSEQNO = f.APPLSEQNO WHERE "
-            "f.FORMID = :FORMID",
-            {Variant(formID)});
+    const std::vector<Variant> row = ExecuteOnce(
+        tra,
+        "SELECT p.APPSTATUS FROM FORMS f JOIN PATAPPL p ON p.APPLSEQNO = f.APPLSEQNO WHERE "
+        "f.FORMID = :FORMID",
+        {Variant(formID)});
     return !row.empty() && Trim(row[0].AsString()) == "C";
 }
 
@@ -121,13 +111,13 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
     try {
         InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
             const std::vector<Variant> row =
-                Row(tra,
-                    std::string("SELECT STATE, SENDER, STARTED, CASE WHEN ") +
-                        SendRecordOtherLiveConnection + " THEN 1 ELSE 0 END, CASE WHEN " +
-                        SendRecordLiveLeaseSQL() +
-                        " THEN 1 ELSE 0 END, SENDERLEASE, RUNTOKEN, LOSTAT, LOSTIN FROM "
-                        "SENDRECORD WHERE FORMID = :FORMID",
-                    {Variant(ThisServerLease()), Variant(formID)});
+                ExecuteOnce(tra,
+                            std::string("SELECT STATE, SENDER, STARTED, CASE WHEN ") +
+                                SendRecordOtherLiveConnection + " THEN 1 ELSE 0 END, CASE WHEN " +
+                                SendRecordLiveLeaseSQL() +
+                                " THEN 1 ELSE 0 END, SENDERLEASE, RUNTOKEN, LOSTAT, LOSTIN FROM "
+                                "SENDRECORD WHERE FORMID = :FORMID",
+                            {Variant(ThisServerLease()), Variant(formID)});
             const std::vector<Variant> values{Variant(digest),
                                               Variant(sender),
                                               Variant(user),
@@ -136,7 +126,8 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                                               Variant(token)};
             if (row.empty()) {
                 // Two claims at once: the unique index lets one in.
-                Row(tra,
+                ExecuteOnce(
+                    tra,
                     "INSERT INTO SENDRECORD (PKGDIGEST, SENDER, SENDERUSER, FORMID, SENDERCONN, "
                     "SENDERLEASE, RUNTOKEN, STARTED, STATE) VALUES (:DIGEST, :SENDER, "
                     ":SENDERUSER, :FORMID, CURRENT_CONNECTION, :LEASE, :TOKEN, CURRENT_TIMESTAMP, "
@@ -170,7 +161,8 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                 // Its sender is gone without an outcome, or it is this connection's own whose
                 // run ended without one (one send at a time runs on a connection): the send
                 // may have reached the office, and its sender's disk may hold the receipt.
-                Row(tra,
+                ExecuteOnce(
+                    tra,
                     "UPDATE SENDRECORD SET STATE = 'told' WHERE FORMID = :FORMID AND STATE = "
                     "'transmitting'",
                     {Variant(formID)});
@@ -207,7 +199,8 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                 Variant(digest), Variant(sender), Variant(user), Variant(ThisServerLease()),
                 Variant(token),  Variant(formID), Variant(state)};
             int rows = 0;
-            Row(tra,
+            ExecuteOnce(
+                tra,
                 "UPDATE SENDRECORD SET PKGDIGEST = :DIGEST, SENDER = :SENDER, SENDERUSER = "
                 ":SENDERUSER, SENDERCONN = CURRENT_CONNECTION, SENDERLEASE = :LEASE, RUNTOKEN = "
                 ":TOKEN, STARTED = CURRENT_TIMESTAMP, STATE = 'transmitting' WHERE FORMID = "
@@ -239,34 +232,32 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
     return verdict;
 }
 
-void TellSendRecord(TLocalDataSet& db, std::int32_t formID) {
+namespace {
+
+/// A record "transmitting" of a sender that is gone becomes `state`; a failure is logged.
+void SetGoneTransmissionTo(TLocalDataSet& db, std::int32_t formID, const std::string& state) {
     try {
         InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
-            Row(tra,
-                std::string("UPDATE SENDRECORD SET STATE = 'told' WHERE FORMID = :FORMID AND "
-                            "STATE = 'transmitting' AND NOT ") +
-                    SendRecordOtherLiveSenderSQL(),
-                {Variant(formID), Variant(ThisServerLease())});
+            ExecuteOnce(tra,
+                        std::string("UPDATE SENDRECORD SET STATE = :STATE WHERE FORMID = :FORMID "
+                                    "AND STATE = 'transmitting' AND NOT ") +
+                            SendRecordOtherLiveSenderSQL(),
+                        {Variant(state), Variant(formID), Variant(ThisServerLease())});
         });
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, "The record of application " + std::to_string(formID) +
-                                   " could not be set to told: " + e.what());
+                                   " could not be set to " + state + ": " + e.what());
     }
 }
 
+} // namespace
+
+void TellSendRecord(TLocalDataSet& db, std::int32_t formID) {
+    SetGoneTransmissionTo(db, formID, "told");
+}
+
 void TellSendRecordToPMS(TLocalDataSet& db, std::int32_t formID) {
-    try {
-        InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
-            Row(tra,
-                std::string("UPDATE SENDRECORD SET STATE = 'told the PMS' WHERE FORMID = :FORMID "
-                            "AND STATE = 'transmitting' AND NOT ") +
-                    SendRecordOtherLiveSenderSQL(),
-                {Variant(formID), Variant(ThisServerLease())});
-        });
-    } catch (const std::exception& e) {
-        DefaultLogger().Log(1, "The record of application " + std::to_string(formID) +
-                                   " could not be set to told the PMS: " + e.what());
-    }
+    SetGoneTransmissionTo(db, formID, "told the PMS");
 }
 
 std::string TellPersonAfterPMS(TLocalDataSet& db, std::int32_t formID) {
@@ -275,14 +266,16 @@ std::string TellPersonAfterPMS(TLocalDataSet& db, std::int32_t formID) {
     try {
         InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
             const std::vector<Variant> row =
-                Row(tra, "SELECT STARTED FROM SENDRECORD WHERE FORMID = :FORMID AND STATE = "
-                         "'told the PMS'",
-                    {Variant(formID)});
+                ExecuteOnce(tra,
+                            "SELECT STARTED FROM SENDRECORD WHERE FORMID = :FORMID AND STATE = "
+                            "'told the PMS'",
+                            {Variant(formID)});
             if (row.empty())
                 return;
             int rows = 0;
             // One notice: a claim or another person's send that came first takes it.
-            Row(tra,
+            ExecuteOnce(
+                tra,
                 "UPDATE SENDRECORD SET STATE = 'told' WHERE FORMID = :FORMID AND STATE = 'told "
                 "the PMS'",
                 {Variant(formID)}, &rows);

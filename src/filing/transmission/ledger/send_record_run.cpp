@@ -35,11 +35,6 @@ TRuns& Runs() {
     return runs;
 }
 
-void Execute(TFbTransaction& tra, const char* sql, const std::vector<Variant>& values) {
-    TFbStatement statement(tra, sql);
-    statement.Execute(tra, values);
-}
-
 /// Zero while no test set a bound of its own.
 std::atomic<std::chrono::milliseconds::rep> TestStatementBound{0};
 
@@ -115,17 +110,18 @@ const std::string& SendRecordOtherLiveSenderSQL() {
 
 void RenewServerLease(TFbAttachment* attachment, const std::string& sender) {
     InOwnTransaction(attachment, [&](TFbTransaction& tra) {
-        Execute(tra,
-                "UPDATE OR INSERT INTO SERVERLEASE (LEASEID, SENDER, LEASECONN, RENEWED) VALUES "
-                "(:LEASE, :SENDER, CURRENT_CONNECTION, CURRENT_TIMESTAMP) MATCHING (LEASEID)",
-                {Variant(ThisServerLease()), Variant(sender.substr(0, 1000))});
+        ExecuteOnce(
+            tra,
+            "UPDATE OR INSERT INTO SERVERLEASE (LEASEID, SENDER, LEASECONN, RENEWED) VALUES "
+            "(:LEASE, :SENDER, CURRENT_CONNECTION, CURRENT_TIMESTAMP) MATCHING (LEASEID)",
+            {Variant(ThisServerLease()), Variant(sender.substr(0, 1000))});
     });
 }
 
 void DropServerLease(TFbAttachment* attachment) {
     InOwnTransaction(attachment, [&](TFbTransaction& tra) {
-        Execute(tra, "DELETE FROM SERVERLEASE WHERE LEASEID = :LEASE",
-                {Variant(ThisServerLease())});
+        ExecuteOnce(tra, "DELETE FROM SERVERLEASE WHERE LEASEID = :LEASE",
+                    {Variant(ThisServerLease())});
     });
 }
 
