@@ -565,11 +565,8 @@ std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAd
         // several sessions are being made at once.
         std::lock_guard lock(AppLock);
         // Every ask counts, a refused one too: an address that keeps asking ranks last.
-        double asked = 0;
-        if (!address.empty()) {
-            asked = recent_.Count(address, clock_->MonotonicNow());
-            recent_.Add(address, clock_->MonotonicNow());
-        }
+        // Add answers the count with this ask: the asks before it are one fewer.
+        const double asked = address.empty() ? 0 : recent_.Add(address, clock_->MonotonicNow()) - 1;
         displaced = CheckBoundsLocked(address, looked, asked, displacedFlood);
         ++reserved_;
         if (!address.empty())
