@@ -5,12 +5,14 @@
 #include "app/filing_options_fixture.h"
 #include "platform/ini_file.h"
 #include "platform/sysutils.h"
+#include "support/file_modes_held.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -748,6 +750,40 @@ TEST_F(OptionsFormTest, AFailedFileWriteLeavesTheSessionWithTheStoredValues) {
                             "update 0 every 7", "runtime " + o.RuntimeVariables.Text(),
                             "sender 4"}));
     EXPECT_EQ(ConfValue("Live Update", "Days"), "7");
+}
+
+// The configuration became unreadable to the server (root's, mode 0000, as an administrator
+// may leave an edited one): the save is refused with its error and the file stays as it was,
+// byte for byte and mode, with nothing written beside it.
+TEST_F(OptionsFormTest, AConfigurationTheServerCannotReadIsNeverRewrittenByASave) {
+    TLoggedIn s = Open();
+    const std::string conf = root.File("config/eqir3-server.conf");
+    const std::string text = ReadFileBytes(conf);
+    const auto inConfig = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(root.File("config")))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = inConfig();
+    const int days = s.User->Options->LiveUpdateDays;
+    ASSERT_NE(days, 9);
+    ASSERT_EQ(::chmod(conf.c_str(), 0), 0);
+    std::vector<std::string> out;
+    {
+        FileModesHeld modes;
+        out = Step(s, "FMFrmOptions_SaveChanges", SaveValues({{"edtDays.Text", "9"}}));
+    }
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].rfind("Client._ShowMessage=Error<|>The settings were not saved: ", 0), 0u)
+        << out[0];
+    EXPECT_EQ(ReadFileBytes(conf), text);
+    struct stat st {};
+    ASSERT_EQ(::stat(conf.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0u);
+    EXPECT_EQ(inConfig(), before);
+    EXPECT_EQ(s.User->Options->LiveUpdateDays, days);
 }
 
 // Each value a save takes from the screen into the session: a save whose file cannot be

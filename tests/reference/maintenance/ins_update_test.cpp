@@ -14,6 +14,7 @@
 #include "reference/reference_fixture.h"
 #include "support/database/test_database.h"
 #include "support/database/update_files.h"
+#include "support/file_modes_held.h"
 #include "support/form_gauge_runner.h"
 #include "support/run_program.h"
 #include "support/scripted_client.h"
@@ -23,9 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace eqir::test {
@@ -311,30 +310,6 @@ TEST_F(InsUpdateTest, ASetAsideThatIsNoPlainFolderTakesNothing) {
     }
 }
 
-/// While it lives, this thread reads and writes files by their modes as the service's user
-/// would: root's overrides of file modes are out of its effective capabilities, and come back.
-class InsUpdateModesHeld {
-public:
-    InsUpdateModesHeld() {
-        if (::syscall(SYS_capget, &header_, saved_) != 0)
-            return;
-        __user_cap_data_struct held[2] = {saved_[0], saved_[1]};
-        held[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        dropped_ = ::syscall(SYS_capset, &header_, held) == 0;
-    }
-    ~InsUpdateModesHeld() {
-        if (dropped_)
-            ::syscall(SYS_capset, &header_, saved_);
-    }
-    InsUpdateModesHeld(const InsUpdateModesHeld&) = delete;
-    InsUpdateModesHeld& operator=(const InsUpdateModesHeld&) = delete;
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2]{};
-    bool dropped_ = false;
-};
-
 // The configuration is there but the server may not read it (root's, mode 0000, as an
 // administrator may leave an edited one): the run's writes of it are refused, and the file
 // stays as it was, byte for byte, with nothing left beside it.
@@ -356,7 +331,7 @@ TEST_F(InsUpdateTest, AConfigurationTheRunCannotReadIsLeftAsItWas) {
     Package("20240101.zip", {{"aatuvo.dat", Fees("GOOD", 5)}}, Signed("M1"));
     host.DebugLevel = 2;
     {
-        InsUpdateModesHeld modes;
+        FileModesHeld modes;
         ASSERT_EQ(IniFileReadError(conf), std::optional<std::string>("Permission denied"));
         RunAll();
     }
