@@ -1,7 +1,8 @@
 // Figures of the real eqir3-server's sessions, from outside: what an idle session (made by
 // Connect, nothing else) costs in memory, and Connects per second from 1 and 8 clients, each
 // on a kept-alive connection and with a new connection per Connect (the sessions made stay:
-// each Connect adds one to those made before). Idle sessions: first argument, 10,000 by default.
+// each Connect adds one to those made before). Idle sessions: first argument, 10,000 by default;
+// a second argument 0 leaves out the rates (callgrind_connect.sh counts the idle sessions' alone).
 // Beside them, in this process: the memory of the note of ended sessions when it is full.
 
 #include "program_start.h"
@@ -114,8 +115,11 @@ int main(int argc, char** argv) {
                 TEndedSessions::MaxEntries, noteBytes / 1e6,
                 static_cast<double>(noteBytes) / TEndedSessions::MaxEntries);
     const int sessions = argc > 1 ? std::atoi(argv[1]) : kDefaultSessions;
+    const bool rates = argc <= 2 || std::atoi(argv[2]) != 0;
     bench::TStartedProgram program;
-    if (!bench::StartProgram("eqir-program-bench-", 1000000, program))
+    // Under callgrind (callgrind_connect.sh) making the database takes a while.
+    if (!bench::StartProgram("eqir-program-bench-", 1000000, program, {},
+                             std::chrono::seconds(180)))
         return 1;
     const std::string root = program.Root;
     const pid_t pid = program.Pid;
@@ -145,7 +149,8 @@ int main(int argc, char** argv) {
                 made.load(), before, after, (after - before) * 1024.0 / 1e6,
                 (after - before) * 1024.0 / 1000.0 / std::max(1, made.load()));
 
-    for (int clientCount : {1, kClients}) {
+    const std::vector<int> rateClients = rates ? std::vector<int>{1, kClients} : std::vector<int>{};
+    for (int clientCount : rateClients) {
         const double kept = ConnectRate(p, clientCount, true);
         const double fresh = ConnectRate(p, clientCount, false);
         std::printf("Connect of eqir3-server, %d client(s): %.0f/s on kept-alive connections, "
