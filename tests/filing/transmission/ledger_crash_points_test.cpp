@@ -495,9 +495,15 @@ protected:
 
     /// Starts the child test `test` on the runs listed in `list`; its pid.
     pid_t StartCrashChild(const std::string& test, const std::string& list) {
+        // The child runs its one test whole: no shard of a batch run, no verdict of its own.
+        const std::vector<std::string> dropped = {
+            std::string(CrashListVariable) + "=", "GTEST_SHARD_INDEX=", "GTEST_TOTAL_SHARDS=",
+            "GTEST_SHARD_STATUS_FILE=", "EQIR_BATCH_RESULTS="};
         std::vector<std::string> environment;
         for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind(std::string(CrashListVariable) + "=", 0) != 0)
+            if (std::none_of(dropped.begin(), dropped.end(), [&](const std::string& name) {
+                    return std::string(*e).rfind(name, 0) == 0;
+                }))
                 environment.push_back(*e);
         environment.push_back(std::string(CrashListVariable) + "=" + list);
         std::vector<char*> env;
@@ -711,7 +717,8 @@ TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDies) {
         };
         EXPECT_LT(at("receipt-ahead.hold.folder-synced#1"), at("send-mark.renamed#1"));
         EXPECT_LT(at("send-mark.folder-synced#1"), at("receipt-ahead.receipt.written#1"));
-        EXPECT_LT(at("receipt-ahead.in-place.folder-synced#1"), at("receipt-ahead.release.removed#1"));
+        EXPECT_LT(at("receipt-ahead.in-place.folder-synced#1"),
+                  at("receipt-ahead.release.removed#1"));
     }
     std::vector<TRun> crashed;
     for (const std::string& point : points)
@@ -725,10 +732,9 @@ TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDies) {
     for (const TRun& run : crashed)
         for (const std::string& point : CrashLines(CrashRead(run.Folder + "/start-points")))
             if (startPoints.insert(point).second)
-                startCrashed.push_back(NewRun(road,
-                                              road + "-start-" +
-                                                  std::to_string(startCrashed.size()),
-                                              run.Crash, point));
+                startCrashed.push_back(
+                    NewRun(road, road + "-start-" + std::to_string(startCrashed.size()), run.Crash,
+                           point));
     if (road != "queue") {
         // A receipt written ahead whole is put in place by the start, and one whose write-ahead
         // was cut off is written from where it arrived; both are crashed at there too.

@@ -10,8 +10,8 @@
 #include "foundation/durable_step.h"
 #include "foundation/logger.h"
 #include "foundation/sha1.h"
-#include "platform/sysutils.h"
 #include "platform/paths.h"
+#include "platform/sysutils.h"
 #include "support/database/test_database.h"
 #include "support/database/test_forms.h"
 #include "support/net/test_pki.h"
@@ -250,8 +250,8 @@ TEST(SendMarkFileTest, AStartWritesAReceiptAheadFromWhereItArrived) {
     const TCase cases[] = {
         {"held, cut off before its mark", true, false, MarkFileDatabase, "the office's receipt",
          true, false},
-        {"marked, cut off before the receipt", true, true, MarkFileDatabase,
-         "the office's receipt", true, false},
+        {"marked, cut off before the receipt", true, true, MarkFileDatabase, "the office's receipt",
+         true, false},
         {"marked, the copy no longer whole", true, true, MarkFileDatabase, "the office's rec",
          false, true},
         {"held by an older server", false, false, MarkFileDatabase, "the office's receipt", false,
@@ -322,15 +322,15 @@ TEST(SendMarkFileTest, ALeftoverWriteAheadOfAnotherReceiptIsNeverRemoved) {
         if (c.Left)
             dir.Write(fs::relative(ahead + "/receipt.rpt", dir.Path()).string(), c.Left);
         std::string error;
-        EXPECT_EQ(KeepMarkedReceipt(MarkFileDatabase, MarkFileFormID, rpt, error, "d1"),
-                  c.Written)
+        EXPECT_EQ(KeepMarkedReceipt(MarkFileDatabase, MarkFileFormID, rpt, error, "d1"), c.Written)
             << error;
         if (c.Written)
             continue;
-        EXPECT_EQ(error, "A receipt written ahead earlier lies in " + ahead + "; it is not removed");
+        EXPECT_EQ(error,
+                  "A receipt written ahead earlier lies in " + ahead + "; it is not removed");
         EXPECT_EQ(ReadFileBytes(ahead + "/receipt.rpt"), c.Left);
-        EXPECT_FALSE(FileExists(SendMarkReceiptFolder(MarkFileDatabase, MarkFileFormID) +
-                                "/receipt.rpt"));
+        EXPECT_FALSE(
+            FileExists(SendMarkReceiptFolder(MarkFileDatabase, MarkFileFormID) + "/receipt.rpt"));
     }
     DropSendMark(MarkFileDatabase, MarkFileFormID);
     fs::remove_all(ahead);
@@ -365,10 +365,27 @@ TEST(SendMarkFileSyncTest, EachMarkFileAndItsFoldersAreSyncedBeforeTheWriteRetur
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string noLeakCheck =
         std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0";
-    ASSERT_EQ(RunProgram({"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync", "-e",
-                          "signal=none", "-o", trace, "-E",
-                          std::string(MarkFileTraceRootVariable) + "=" + root, "-E",
-                          "EQIR_BATCH_RESULTS", "-E", noLeakCheck, self,
+    ASSERT_EQ(RunProgram({"strace",
+                          "-f",
+                          "-qq",
+                          "-y",
+                          "-e",
+                          "trace=fsync,fdatasync",
+                          "-e",
+                          "signal=none",
+                          "-o",
+                          trace,
+                          "-E",
+                          std::string(MarkFileTraceRootVariable) + "=" + root,
+                          "-E",
+                          "EQIR_BATCH_RESULTS",
+                          "-E",
+                          "GTEST_SHARD_INDEX",
+                          "-E",
+                          "GTEST_TOTAL_SHARDS",
+                          "-E",
+                          noLeakCheck,
+                          self,
                           "--gtest_also_run_disabled_tests",
                           "--gtest_filter=SendMarkFileSyncTest.DISABLED_MarkUnderTrace"},
                          dir.File("child.out"), true),

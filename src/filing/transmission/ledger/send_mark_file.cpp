@@ -2,8 +2,8 @@
 
 #include "filing/transmission/ledger/kept_receipts.h"
 #include "foundation/durable_step.h"
-#include "foundation/logger.h"
 #include "foundation/files.h"
+#include "foundation/logger.h"
 #include "foundation/sha1.h"
 #include "foundation/string_utils.h"
 #include "platform/paths.h"
@@ -353,8 +353,7 @@ std::vector<std::string> MarksFromFolderHolds(const std::string& workTemp) {
     for (fs::recursive_directory_iterator it(workTemp, ec), end; !ec && it != end;
          it.increment(ec)) {
         std::error_code inner;
-        if (it->is_directory(inner) && !it->is_symlink(inner) &&
-            HoldersMark(it->path().string()))
+        if (it->is_directory(inner) && !it->is_symlink(inner) && HoldersMark(it->path().string()))
             folders.push_back(it->path().string());
     }
     std::sort(folders.begin(), folders.end());
