@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -20,6 +22,10 @@ namespace fs = std::filesystem;
 
 /// The hold's file: a name no package or receipt file takes.
 constexpr const char* FolderHoldName = ".receipt-not-yet-kept";
+/// A hold's text when its holder gives no note.
+constexpr const char* DefaultHoldText = "a receipt of the office lies here\n";
+/// A note is a few short lines; anything larger is not one.
+constexpr std::uintmax_t MaxHoldNoteBytes = 64 * 1024;
 
 std::atomic<TDurablePointHook> durablePointHook{nullptr};
 thread_local const char* durableStage = nullptr;
@@ -193,9 +199,10 @@ bool RemoveDurably(std::string_view point, const std::string& path, std::string&
     return true;
 }
 
-bool HoldFolderDurably(std::string_view point, const std::string& folder, std::string& error) {
+bool HoldFolderDurably(std::string_view point, const std::string& folder, std::string& error,
+                       const std::string& note) {
     const std::string hold = (fs::path(folder) / FolderHoldName).string();
-    if (!WriteWhole(hold, "a receipt of the office lies here\n", error))
+    if (!WriteWhole(hold, note.empty() ? std::string(DefaultHoldText) : note, error))
         return false;
     Pass(point, "written");
     if (!SyncToDisk(hold, error))
@@ -220,6 +227,17 @@ bool FolderHeld(const std::string& folder) {
             return true;
     // A folder that cannot be read whole may hold one: it stays.
     return static_cast<bool>(ec);
+}
+
+std::string FolderHoldNote(const std::string& folder) {
+    const fs::path hold = fs::path(folder) / FolderHoldName;
+    std::error_code ec;
+    const auto size = fs::file_size(hold, ec);
+    if (ec || size > MaxHoldNoteBytes)
+        return {};
+    std::ifstream in(hold, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text == DefaultHoldText ? std::string() : text;
 }
 
 } // namespace eqir

@@ -72,11 +72,15 @@ bool RemoveDurably(std::string_view point, const std::string& path, std::string&
 
 /// Holds `folder` (a session's work folder where the office's receipt arrived) against the
 /// start's clean-up until the receipt is durable elsewhere: a synced file of its own inside it.
-/// Passes "<point>.written", "<point>.synced", "<point>.folder-synced".
-bool HoldFolderDurably(std::string_view point, const std::string& folder, std::string& error);
+/// `note` (one the holder reads back at a start, e.g. what the receipt is and whose) is the
+/// file's text when given. Passes "<point>.written", "<point>.synced", "<point>.folder-synced".
+bool HoldFolderDurably(std::string_view point, const std::string& folder, std::string& error,
+                       const std::string& note = {});
 /// Lets go of the hold; passes "<point>.removed", "<point>.folder-synced".
 bool ReleaseFolderHold(std::string_view point, const std::string& folder, std::string& error);
 /// Whether a hold lies in `folder` or any folder below it.
 bool FolderHeld(const std::string& folder);
+/// The note of the hold in `folder` itself; empty when none lies there or it has none.
+std::string FolderHoldNote(const std::string& folder);
 
 } // namespace eqir

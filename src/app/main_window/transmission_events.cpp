@@ -311,8 +311,9 @@ private:
 
     TReceiptFiles Received() const { return {base_ + ".rpt", document_, pdf_, std::nullopt}; }
 
-    /// Writes the checked receipt beside a mark of its transmission, each synced: the receipt
-    /// first, so that a mark is never found without it. False, logged, when either failed.
+    /// Writes the checked receipt beside a mark of its transmission, each synced: the mark
+    /// first, naming where the receipt arrived, so that a crash leaves no receipt the start
+    /// does not find. False, logged, when either failed.
     bool WriteAhead() {
         const TExecMainState& exec = user_.ExecState;
         IFilingLedger* ledger = Ledger(user_);

@@ -115,7 +115,9 @@ public:
                                                    const std::string& packageDigest) = 0;
 
     /// Receipt checked, first step: written and synced beside a mark of this server, where its
-    /// start looks, before the database hears of it. False with the reason when it could not be.
+    /// start looks, before the database hears of it; the mark (naming where `receiptFile`
+    /// arrived) before the receipt. False with the reason when it could not be, and then no mark
+    /// of this receipt stands.
     virtual bool WriteReceiptAhead(const std::string& databasePath, std::int32_t formID,
                                    const std::string& receiptFile, const std::string& packageFile,
                                    std::string& error) = 0;

@@ -62,7 +62,7 @@ TEST(KeptReceiptSyncTest, EachKeptFileAndItsFoldersAreSyncedBeforeTheKeepReturns
     const std::string noLeakCheck = std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0";
     ASSERT_EQ(RunProgram({"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync", "-e", "signal=none", "-o",
                           trace, "-E", std::string(KeptTraceRootVariable) + "=" + root, "-E", "EQIR_BATCH_RESULTS",
-                          "-E", noLeakCheck, self,
+                          "-E", "GTEST_SHARD_INDEX", "-E", "GTEST_TOTAL_SHARDS", "-E", noLeakCheck, self,
                           "--gtest_also_run_disabled_tests", "--gtest_filter=KeptReceiptSyncTest.DISABLED_KeepUnderTrace"},
                          dir.File("child.out"), true),
               0)

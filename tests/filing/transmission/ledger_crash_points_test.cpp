@@ -296,24 +296,36 @@ std::string CrashSend(const std::string& road, const TCrashParams& p, const std:
     ::_exit(0);
 }
 
+/// Whether the session folder `session` is held against the start's clean-up; a folder gone is
+/// not.
+bool CrashHeld(const std::string& session) {
+    std::error_code ec;
+    return fs::is_directory(session, ec) && FolderHeld(session);
+}
+
 /// "A" when the first send left office A's receipt whole beside its mark on server A's disk,
-/// in place or written ahead (the receipt and the digest of the package sent), as the start
-/// finds it; empty otherwise.
+/// in place or written ahead (the receipt and the digest of the package sent), or whole in the
+/// session folder it arrived in with its write-ahead begun (the folder held), as the start
+/// finds it; "A unmarked" when it lies so beside no mark; empty otherwise.
 std::string CrashInHandBesideMark(const std::string& dir) {
     const TCrashParams p = CrashParams(dir + "/params");
     const std::string receipt = CrashRead(dir + "/receipt-A.rpt");
+    if (CrashHeld(p.at("session-A")) && CrashRead(p.at("session-A") + "/package.rpt") == receipt)
+        return "A";
     const std::string digest = SHA256FileHex(p.at("session-A") + "/package.zg1");
     const std::string id = std::to_string(CrashFormID);
     std::error_code ec;
+    std::string found;
     for (const auto& key : fs::directory_iterator(p.at("root-A") + "/data/sent-receipts", ec)) {
-        if (!fs::exists(key.path() / (id + ".sending")))
-            continue;
         for (const std::string& folder : {id + ".sending-receipt", id + ".sending-receipt.new"})
             if (CrashRead((key.path() / folder / "receipt.rpt").string()) == receipt &&
-                Trim(CrashRead((key.path() / folder / "package.sha256").string())) == digest)
-                return "A";
+                Trim(CrashRead((key.path() / folder / "package.sha256").string())) == digest) {
+                if (fs::exists(key.path() / (id + ".sending")))
+                    return "A";
+                found = "A unmarked";
+            }
     }
-    return {};
+    return found;
 }
 
 /// The run folders the list file named by `variable` holds.
@@ -378,6 +390,10 @@ TEST(LedgerCrashChild, DISABLED_After) {
         TLocalDataSet db(TestLogin());
         db.DatabasePath = p.at("database");
         ASSERT_TRUE(db.Connect()) << db.LastConnectError();
+        // What the database held of it before the start.
+        CrashWrite(dir + "/in-database-before-start",
+                   CrashJoin(CrashStored(db, dir + "/extracted-before", receipts)) +
+                       CrashJoin(CrashInRecord(db, receipts)));
         OverrideProgramPath(p.at("root-A") + "/bin/eqir3-server");
         {
             // The start's points are written down, for the table of the start's own crashes.
@@ -397,6 +413,7 @@ TEST(LedgerCrashChild, DISABLED_After) {
         }
         CrashWrite(dir + "/stored-after-start",
                    CrashJoin(CrashStored(db, dir + "/extracted-start", receipts)));
+        CrashWrite(dir + "/held-after-start", CrashHeld(p.at("session-A")) ? "held" : "");
         OverrideProgramPath(p.at("root-B") + "/bin/eqir3-server");
         std::string texts;
         for (int press = 0; press < 2; ++press)
@@ -478,9 +495,15 @@ protected:
 
     /// Starts the child test `test` on the runs listed in `list`; its pid.
     pid_t StartCrashChild(const std::string& test, const std::string& list) {
+        // The child runs its one test whole: no shard of a batch run, no verdict of its own.
+        const std::vector<std::string> dropped = {
+            std::string(CrashListVariable) + "=", "GTEST_SHARD_INDEX=", "GTEST_TOTAL_SHARDS=",
+            "GTEST_SHARD_STATUS_FILE=", "EQIR_BATCH_RESULTS="};
         std::vector<std::string> environment;
         for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind(std::string(CrashListVariable) + "=", 0) != 0)
+            if (std::none_of(dropped.begin(), dropped.end(), [&](const std::string& name) {
+                    return std::string(*e).rfind(name, 0) == 0;
+                }))
                 environment.push_back(*e);
         environment.push_back(std::string(CrashListVariable) + "=" + list);
         std::vector<char*> env;
@@ -551,9 +574,20 @@ protected:
         // None stored before is gone or replaced, and none is stored twice.
         std::vector<std::string> before = CrashLines(CrashRead(run + "/stored-after-start"));
         // A receipt whole beside its mark, in place or written ahead, is stored by the start.
-        if (CrashRead(run + "/in-hand-at-crash") == "A") {
+        // One beside no mark once the database holds it is the database's to settle.
+        const std::string inHand = CrashRead(run + "/in-hand-at-crash");
+        const std::vector<std::string> inDatabase =
+            CrashLines(CrashRead(run + "/in-database-before-start"));
+        if (inHand == "A" ||
+            (inHand == "A unmarked" &&
+             std::find(inDatabase.begin(), inDatabase.end(), "A") == inDatabase.end())) {
             EXPECT_NE(std::find(before.begin(), before.end(), "A"), before.end())
                 << "the start left the receipt in hand unstored";
+        }
+        // Once the start stored it, the folder it arrived in is held no longer.
+        if (std::find(before.begin(), before.end(), "A") != before.end()) {
+            EXPECT_EQ(CrashRead(run + "/held-after-start"), "")
+                << "the session folder stays held after its receipt was stored";
         }
         std::vector<std::string> after = stored;
         std::sort(before.begin(), before.end());
@@ -651,59 +685,77 @@ protected:
     std::string receiptA_, receiptB_, header_, blob_, self_, formDatabase_;
 };
 
-TEST_F(LedgerCrashPointsTest, EveryRoadKeepsEveryReceiptWhereverItsProcessDies) {
+/// Each road a test of its own, so that they run side by side.
+class LedgerCrashRoadTest : public LedgerCrashPointsTest,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDies) {
     const auto started = std::chrono::steady_clock::now();
-    // Clean runs first: the points each road passes, and its whole way checked.
+    const std::string road = GetParam();
+    // A clean run first: the points the road passes, and its whole way checked.
     std::vector<TRun> clean;
-    for (const char* road : CrashRoads)
-        clean.push_back(NewRun(road, std::string(road) + "-clean", ""));
-    const std::vector<std::vector<std::string>> points = RunAndCheck(clean, "clean");
-    ASSERT_EQ(points.size(), std::size(CrashRoads));
-    std::vector<TRun> crashed;
-    for (std::size_t road = 0; road < std::size(CrashRoads); ++road) {
-        SCOPED_TRACE(CrashRoads[road]);
-        ASSERT_FALSE(points[road].empty()) << "no durable point passed";
-        // The table covers the claim, the receipt's commit into the record and the outcome on
-        // every road, and the write ahead where a mark is kept.
-        std::set<std::string> names;
-        for (const std::string& point : points[road])
-            names.insert(point.substr(0, point.find('#')));
-        for (const char* name : {"claim.commit", "receipt-record.commit", "outcome.commit"})
-            EXPECT_EQ(names.count(name), 1u) << name;
-        if (std::string(CrashRoads[road]) != "queue") {
-            EXPECT_EQ(names.count("receipt-ahead.in-place.renamed"), 1u);
-        }
-        for (const std::string& point : points[road])
-            crashed.push_back(NewRun(CrashRoads[road],
-                                     std::string(CrashRoads[road]) + "-" +
-                                         std::to_string(crashed.size()),
-                                     point));
-        std::cout << "[ crash points ] " << CrashRoads[road] << ": " << points[road].size()
-                  << " points\n";
+    clean.push_back(NewRun(road, road + "-clean", ""));
+    const std::vector<std::vector<std::string>> passed = RunAndCheck(clean, road + "-clean");
+    ASSERT_EQ(passed.size(), 1u);
+    const std::vector<std::string>& points = passed.front();
+    ASSERT_FALSE(points.empty()) << "no durable point passed";
+    // The table covers the claim, the receipt's commit into the record and the outcome on
+    // every road, and the write ahead where a mark is kept.
+    std::set<std::string> names;
+    for (const std::string& point : points)
+        names.insert(point.substr(0, point.find('#')));
+    for (const char* name : {"claim.commit", "receipt-record.commit", "outcome.commit"})
+        EXPECT_EQ(names.count(name), 1u) << name;
+    if (road != "queue") {
+        EXPECT_EQ(names.count("receipt-ahead.in-place.renamed"), 1u);
     }
-    RunAndCheck(crashed, "crashed");
-    // The start's own points: each one a start after those crashes passed, on each road, crashed
-    // at after the first crash of the send that leads the start through it.
+    if (road == "client") {
+        // The component's road has no mark before its receipt: the folder the receipt arrived in
+        // is held, then the mark naming it is written, then the receipt beside it.
+        const auto at = [&](const std::string& point) {
+            return std::find(points.begin(), points.end(), point) - points.begin();
+        };
+        EXPECT_LT(at("receipt-ahead.hold.folder-synced#1"), at("send-mark.renamed#1"));
+        EXPECT_LT(at("send-mark.folder-synced#1"), at("receipt-ahead.receipt.written#1"));
+        EXPECT_LT(at("receipt-ahead.in-place.folder-synced#1"),
+                  at("receipt-ahead.release.removed#1"));
+    }
+    std::vector<TRun> crashed;
+    for (const std::string& point : points)
+        crashed.push_back(NewRun(road, road + "-" + std::to_string(crashed.size()), point));
+    std::cout << "[ crash points ] " << road << ": " << points.size() << " points\n";
+    RunAndCheck(crashed, road + "-crashed");
+    // The start's own points: each one a start after those crashes passed, crashed at after the
+    // first crash of the send that leads the start through it.
     std::vector<TRun> startCrashed;
-    std::set<std::pair<std::string, std::string>> startPoints;
+    std::set<std::string> startPoints;
     for (const TRun& run : crashed)
         for (const std::string& point : CrashLines(CrashRead(run.Folder + "/start-points")))
-            if (startPoints.emplace(run.Road, point).second)
-                startCrashed.push_back(NewRun(run.Road,
-                                              run.Road + "-start-" +
-                                                  std::to_string(startCrashed.size()),
-                                              run.Crash, point));
-    // A receipt written ahead whole is put in place by the start, and crashed at there too.
-    EXPECT_EQ(startPoints.count({"server", "receipt-ahead.completed.renamed#1"}), 1u);
-    RunAndCheck(startCrashed, "start-crashed");
-    std::cout << "[ crash points ] the start: " << startCrashed.size() << " points\n";
-    std::cout << "[ crash points ] " << crashed.size() + startCrashed.size() << " points on "
-              << std::size(CrashRoads) << " roads in "
+            if (startPoints.insert(point).second)
+                startCrashed.push_back(
+                    NewRun(road, road + "-start-" + std::to_string(startCrashed.size()), run.Crash,
+                           point));
+    if (road != "queue") {
+        // A receipt written ahead whole is put in place by the start, and one whose write-ahead
+        // was cut off is written from where it arrived; both are crashed at there too.
+        EXPECT_EQ(startPoints.count("receipt-ahead.completed.renamed#1"), 1u);
+        EXPECT_EQ(startPoints.count("receipt-arrived.in-place.renamed#1"), 1u);
+    }
+    // The gateway queue's road leaves its start nothing to write.
+    if (!startCrashed.empty())
+        RunAndCheck(startCrashed, road + "-start-crashed");
+    std::cout << "[ crash points ] " << road << ", the start: " << startCrashed.size()
+              << " points; " << crashed.size() + startCrashed.size() << " in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - started)
                      .count()
               << " ms\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, LedgerCrashRoadTest, ::testing::ValuesIn(CrashRoads),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param);
+                         });
 
 } // namespace
 } // namespace eqir::test

@@ -9,7 +9,9 @@
 #include "foundation/config.h"
 #include "foundation/durable_step.h"
 #include "foundation/logger.h"
+#include "foundation/sha1.h"
 #include "platform/paths.h"
+#include "platform/sysutils.h"
 #include "support/database/test_database.h"
 #include "support/database/test_forms.h"
 #include "support/net/test_pki.h"
@@ -21,6 +23,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -219,6 +222,121 @@ TEST(SendMarkFileTest, AStartDoesNotStoreAnotherPackagesReceiptAsTheMarks) {
     OverrideProgramPath("");
 }
 
+// The start meets what a crash leaves of a write-ahead on a road without a mark before its
+// receipt: a receipt whose folder is held by the write-ahead gets its mark from the hold, and a
+// mark naming where its receipt arrived gets that receipt beside it when the copy there is whole;
+// then the folder is held no longer. A hold of an older server, a copy no longer whole and a
+// database this server does not serve are left as they lie.
+TEST(SendMarkFileTest, AStartWritesAReceiptAheadFromWhereItArrived) {
+    TempDir dir;
+    OverrideProgramPath(dir.File("root/bin/eqir3-server"));
+    dir.Write("root/config/eqir3-server.conf",
+              std::string("[Location]\nDataBaseProduction=") + MarkFileDatabase + "\n");
+    const std::string session = dir.File("root/data/temp/0001AB/db");
+    struct TCase {
+        const char* Name;
+        /// The hold's note is the mark naming the arrival (else the older servers' text).
+        bool NamedHold;
+        /// The mark naming the arrival is on the disk.
+        bool Marked;
+        /// The database the mark names.
+        const char* Database;
+        /// What lies where the receipt arrived by the time of the start.
+        const char* Arrived;
+        bool InPlace;
+        bool HeldAfter;
+    };
+    const std::string receipt = "the office's receipt";
+    const TCase cases[] = {
+        {"held, cut off before its mark", true, false, MarkFileDatabase, "the office's receipt",
+         true, false},
+        {"marked, cut off before the receipt", true, true, MarkFileDatabase, "the office's receipt",
+         true, false},
+        {"marked, the copy no longer whole", true, true, MarkFileDatabase, "the office's rec",
+         false, true},
+        {"held by an older server", false, false, MarkFileDatabase, "the office's receipt", false,
+         true},
+        {"of a database not served", true, false, "/srv/other/eVAM.fdb", "the office's receipt",
+         false, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        DropSendMark(c.Database, MarkFileFormID);
+        fs::remove_all(session);
+        const std::string rpt = dir.Write("root/data/temp/0001AB/db/P7.rpt", receipt);
+        TSendMark mark = MarkFileMark(c.Database, "d1");
+        mark.Arrived = rpt;
+        mark.ReceiptDigest = SHA256FileHex(rpt);
+        std::string error;
+        ASSERT_TRUE(HoldFolderDurably("test.hold", session, error,
+                                      c.NamedHold ? mark.Text() : std::string()))
+            << error;
+        if (c.Marked) {
+            ASSERT_TRUE(WriteSendMark(mark, error)) << error;
+        }
+        dir.Write("root/data/temp/0001AB/db/P7.rpt", c.Arrived);
+
+        MarksFromFolderHolds(GetWorkTempDir());
+        if (const std::optional<TSendMark> read = ReadSendMark(c.Database, MarkFileFormID))
+            CompleteReceiptFromArrival(*read);
+
+        const std::string inPlace = SendMarkReceiptFolder(c.Database, MarkFileFormID);
+        EXPECT_EQ(FileExists(inPlace + "/receipt.rpt"), c.InPlace);
+        if (c.InPlace) {
+            EXPECT_EQ(ReadFileBytes(inPlace + "/receipt.rpt"), receipt);
+            EXPECT_TRUE(ReceiptInHandFor(MarkFileMark(c.Database, "d1")));
+        }
+        EXPECT_EQ(FolderHeld(session), c.HeldAfter);
+        EXPECT_EQ(ReadSendMark(c.Database, MarkFileFormID).has_value(), c.Marked || c.InPlace);
+    }
+    DropSendMark(MarkFileDatabase, MarkFileFormID);
+    OverrideProgramPath("");
+}
+
+// A write-ahead left behind by a crash goes before the next one only when it holds no receipt or
+// a cut-off start of the very receipt written now: another receipt written ahead is never
+// removed, and the write-ahead is refused instead.
+TEST(SendMarkFileTest, ALeftoverWriteAheadOfAnotherReceiptIsNeverRemoved) {
+    TempDir dir;
+    OverrideProgramPath(dir.File("root/bin/eqir3-server"));
+    const std::string rpt = dir.Write("in/P7.rpt", "the office's receipt");
+    const std::string ahead = SendMarkReceiptFolder(MarkFileDatabase, MarkFileFormID) + ".new";
+    struct TCase {
+        const char* Name;
+        /// The receipt left written ahead; null for none.
+        const char* Left;
+        bool Written;
+    };
+    const TCase cases[] = {
+        {"nothing left", nullptr, true},
+        {"an empty receipt", "", true},
+        {"a cut-off start of this receipt", "the office's", true},
+        {"this receipt whole", "the office's receipt", true},
+        {"another receipt", "an earlier receipt", false},
+        {"this receipt and more", "the office's receipt and more", false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        DropSendMark(MarkFileDatabase, MarkFileFormID);
+        fs::remove_all(ahead);
+        if (c.Left)
+            dir.Write(fs::relative(ahead + "/receipt.rpt", dir.Path()).string(), c.Left);
+        std::string error;
+        EXPECT_EQ(KeepMarkedReceipt(MarkFileDatabase, MarkFileFormID, rpt, error, "d1"), c.Written)
+            << error;
+        if (c.Written)
+            continue;
+        EXPECT_EQ(error,
+                  "A receipt written ahead earlier lies in " + ahead + "; it is not removed");
+        EXPECT_EQ(ReadFileBytes(ahead + "/receipt.rpt"), c.Left);
+        EXPECT_FALSE(
+            FileExists(SendMarkReceiptFolder(MarkFileDatabase, MarkFileFormID) + "/receipt.rpt"));
+    }
+    DropSendMark(MarkFileDatabase, MarkFileFormID);
+    fs::remove_all(ahead);
+    OverrideProgramPath("");
+}
+
 // Run only by the test below, in a process of its own under strace.
 TEST(SendMarkFileSyncTest, DISABLED_MarkUnderTrace) {
     const char* root = std::getenv(MarkFileTraceRootVariable);
@@ -247,10 +365,27 @@ TEST(SendMarkFileSyncTest, EachMarkFileAndItsFoldersAreSyncedBeforeTheWriteRetur
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string noLeakCheck =
         std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":detect_leaks=0";
-    ASSERT_EQ(RunProgram({"strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync", "-e",
-                          "signal=none", "-o", trace, "-E",
-                          std::string(MarkFileTraceRootVariable) + "=" + root, "-E",
-                          "EQIR_BATCH_RESULTS", "-E", noLeakCheck, self,
+    ASSERT_EQ(RunProgram({"strace",
+                          "-f",
+                          "-qq",
+                          "-y",
+                          "-e",
+                          "trace=fsync,fdatasync",
+                          "-e",
+                          "signal=none",
+                          "-o",
+                          trace,
+                          "-E",
+                          std::string(MarkFileTraceRootVariable) + "=" + root,
+                          "-E",
+                          "EQIR_BATCH_RESULTS",
+                          "-E",
+                          "GTEST_SHARD_INDEX",
+                          "-E",
+                          "GTEST_TOTAL_SHARDS",
+                          "-E",
+                          noLeakCheck,
+                          self,
                           "--gtest_also_run_disabled_tests",
                           "--gtest_filter=SendMarkFileSyncTest.DISABLED_MarkUnderTrace"},
                          dir.File("child.out"), true),

@@ -35,6 +35,28 @@ TEST(SendMarkText, ReadsBackWhole) {
     }
 }
 
+// Where the checked receipt arrived and its digest read back with the mark; a mark an older
+// server wrote, without them, reads as it always did, with none.
+TEST(SendMarkText, WhereItsReceiptArrivedReadsBackAndOlderMarksReadWithout) {
+    TSendMark arrived = Marked();
+    arrived.Arrived = "/srv/eqir/data/temp/0001AB/db/P7.rpt";
+    arrived.ReceiptDigest = "cd34";
+    TSendMark read;
+    ASSERT_TRUE(TSendMark::Parse(arrived.Text(), read));
+    EXPECT_EQ(read.Arrived, arrived.Arrived);
+    EXPECT_EQ(read.ReceiptDigest, "cd34");
+    EXPECT_EQ(read.Text(), arrived.Text());
+
+    const std::string older = "state=transmitting\ndatabase=/data/eVAM.fdb\nformid=7\nretry=2\n"
+                              "package=ab12\nstarted=2026-12-14 14:00:00\nend=1\n";
+    ASSERT_TRUE(TSendMark::Parse(older, read));
+    EXPECT_EQ(read.Arrived, "");
+    EXPECT_EQ(read.ReceiptDigest, "");
+    EXPECT_EQ(read.PackageDigest, "ab12");
+    // Written again as it was read.
+    EXPECT_EQ(read.Text(), older);
+}
+
 TEST(SendMarkText, AnythingButAWholeMarkIsRefused) {
     const std::string whole = Marked().Text();
     const auto replaced = [&](const std::string& from, const std::string& to) {

@@ -80,9 +80,9 @@ bool TFilingLedger::WriteReceiptAhead(const std::string& databasePath, std::int3
     const TSendMark mark = NewSendMark(databasePath, formID, 0,
                                        packageFile.empty() ? std::string()
                                                            : SHA256FileHex(packageFile));
-    // The receipt first, so that a mark is never found without it.
-    return KeepMarkedReceipt(databasePath, formID, receiptFile, error, mark.PackageDigest) &&
-           WriteSendMark(mark, error);
+    // The mark, naming where the receipt arrived, before the receipt: a crash anywhere leaves a
+    // receipt the start finds, beside the mark or where the mark (or the hold) says.
+    return WriteReceiptBesideMark("receipt-ahead", mark, receiptFile, true, error);
 }
 
 bool TFilingLedger::CommitReceipt(TLocalDataSet& db, std::int32_t formID,
@@ -260,8 +260,7 @@ void TFilingRun::Attach(TPostponedSendHooks& hooks) {
         if (!marked_)
             return;
         std::string reason;
-        inHand_ = KeepMarkedReceipt(db_.DatabasePath, formID_, receiptFile, reason,
-                                    marked_->PackageDigest);
+        inHand_ = WriteReceiptBesideMark("receipt-ahead", *marked_, receiptFile, false, reason);
         if (!inHand_)
             DefaultLogger().Log(1, "The receipt of application " + std::to_string(formID_) +
                                        " could not be kept beside its mark: " + reason);

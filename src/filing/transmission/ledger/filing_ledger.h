@@ -69,12 +69,18 @@
 ///
 /// MARK (server road from its claim; the client road writes one at its receipt's check):
 ///  none --mark (server road, after the claim, before the first byte)--> Transmitting.
-///  Transmitting --receipt checked (both roads; the receipt and its package digest written
-///    into a temporary folder, synced, renamed into place, before the record's commit)-->
-///    Transmitting + receipt in hand. Until it is in place, the session folder the receipt
-///    came to is held: the start does not clear it. Written ahead whole (receipt, then the
-///    mark's package digest) but not renamed --the start, before it decides any mark--> in place;
-///    one not whole, not the mark's, or without a mark stays where it lies, logged.
+///  Transmitting --receipt checked (both roads; the session folder the receipt came to held,
+///    the hold naming the mark with where the receipt arrived and its digest; on the client
+///    road that mark written next; then the receipt and its package digest written into a
+///    temporary folder, synced, renamed into place, before the record's commit)-->
+///    Transmitting + receipt in hand, the hold let go. Until then the start does not clear the
+///    session folder. At the start, before it decides any mark: a hold whose mark is not on the
+///    disk, or does not name that arrival, writes it; written ahead whole (receipt, then the
+///    mark's package digest) but not renamed --> in place; a mark naming where its receipt
+///    arrived with none beside it --> written ahead from there when that copy is whole (its
+///    digest the mark's); in place --> the hold let go. One not whole, not the mark's, or
+///    without a mark stays where it lies, logged; a write-ahead of another receipt left behind
+///    is never removed (the next write-ahead is refused).
 ///  any --landed (record received or receipt stored; or no receipt accepted)--> none.
 ///  Transmitting, accepted, not committed, in hand nowhere, not kept --end--> Accepted: every
 ///    send is refused ("the office has this filing") until the application is no longer "R".
@@ -103,6 +109,7 @@
 ///  then another server tells and names this one. Received: any claim or start settles it.
 ///  Stored: the start drops the mark (status "C"). Outcome: nothing left. Client road: no mark
 ///  before its receipt; its session's end clears the lease, so the next claim tells at once.
+///  From its receipt's check on, as the server road (the hold, then the mark, then the receipt).
 
 #include "app/services/filing_ledger_service.h"
 

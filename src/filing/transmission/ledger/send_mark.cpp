@@ -378,6 +378,10 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
         if (const auto mark = ReadSendMarkFile(file);
             mark && ConfiguredDatabase(mark->DatabasePath))
             KeptReceiptFolder(mark->DatabasePath, mark->FormID);
+    // A receipt whose write-ahead a crash cut off before its mark named it gets that mark from
+    // the hold on the folder it arrived in.
+    for (const std::string& line : MarksFromFolderHolds(GetWorkTempDir()))
+        LogTo(log, line);
     // A receipt written ahead whole whose rename a crash cut off goes beside its mark first,
     // where the mark's decision stores it.
     std::error_code ec;
@@ -419,8 +423,12 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
                                                         : ""));
             continue;
         }
-        if (const std::optional<TSendMark> own = ReadSendMark(served, mark->FormID))
+        if (const std::optional<TSendMark> own = ReadSendMark(served, mark->FormID)) {
+            // Not written ahead whole: written from where it arrived, when that copy is whole.
+            if (const std::string line = CompleteReceiptFromArrival(*own); !line.empty())
+                LogTo(log, NameOf(*own) + ": " + line);
             Recover(*own, log);
+        }
     }
 }
 

@@ -2,8 +2,9 @@
 
 #include "filing/transmission/ledger/kept_receipts.h"
 #include "foundation/durable_step.h"
-#include "foundation/logger.h"
 #include "foundation/files.h"
+#include "foundation/logger.h"
+#include "foundation/sha1.h"
 #include "foundation/string_utils.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
@@ -67,9 +68,13 @@ std::string ReadSmall(const std::string& path, bool& found) {
 } // namespace
 
 std::string TSendMark::Text() const {
+    // A path that would break a line is not written: the mark is then one without an arrival.
+    const bool arrival = !Arrived.empty() && Arrived.find('\n') == std::string::npos;
     return "state=" + StateWords().at(State) + "\ndatabase=" + DatabasePath +
            "\nformid=" + std::to_string(FormID) + "\nretry=" + std::to_string(Retry) +
-           "\npackage=" + PackageDigest + "\nstarted=" + Started + "\nend=1\n";
+           "\npackage=" + PackageDigest + "\nstarted=" + Started +
+           (arrival ? "\narrived=" + Arrived + "\nreceipt=" + ReceiptDigest : std::string()) +
+           "\nend=1\n";
 }
 
 bool TSendMark::Parse(const std::string& text, TSendMark& mark) {
@@ -98,6 +103,8 @@ bool TSendMark::Parse(const std::string& text, TSendMark& mark) {
     read.DatabasePath = values["database"];
     read.PackageDigest = values["package"];
     read.Started = values["started"];
+    read.Arrived = values["arrived"];
+    read.ReceiptDigest = values["receipt"];
     mark = read;
     return true;
 }
@@ -143,44 +150,107 @@ void DropSendMark(const std::string& databasePath, std::int32_t formID) {
     RemoveDurably("send-mark.drop-receipt", SendMarkReceiptFolder(databasePath, formID), ignored);
 }
 
-bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, const std::string& rpt,
-                       std::string& error, const std::string& packageDigest) {
+namespace {
+
+/// The mark a hold's note in `folder` names, when it is one written for a receipt arrived there.
+std::optional<TSendMark> HoldersMark(const std::string& folder) {
+    TSendMark mark;
+    if (!TSendMark::Parse(FolderHoldNote(folder), mark) || mark.Arrived.empty() ||
+        fs::path(mark.Arrived).parent_path().lexically_normal() !=
+            fs::path(folder).lexically_normal())
+        return std::nullopt;
+    return mark;
+}
+
+/// Whether the earlier write-ahead left in `temp` may go before `text` is written there: it
+/// holds no receipt, or one that is a start of this very receipt (cut off by a crash).
+bool LeftoverIsThisReceipt(const std::string& temp, const std::string& text) {
+    std::ifstream in(JoinPath(temp, "receipt.rpt"), std::ios::binary);
+    if (!in)
+        return true;
+    const std::string left((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return left.size() <= text.size() && text.compare(0, left.size(), left) == 0;
+}
+
+/// Writes `text` (the receipt) and the mark's package digest into a temporary folder and renames
+/// it into place beside the mark; what an earlier one left there goes first.
+bool WriteAheadInPlace(const std::string& point, const TSendMark& mark, const std::string& text,
+                       std::string& error) {
+    const std::string folder = SendMarkReceiptFolder(mark.DatabasePath, mark.FormID);
+    const std::string temp = WriteAheadTemp(folder);
+    // The receipt and its package's digest go in place together, by one rename: a crash leaves
+    // both or neither, never a digest without its receipt.
+    return RemoveDurably(point + ".stale", folder, error) &&
+           RemoveDurably(point + ".leftover", temp, error) &&
+           MakeFoldersDurably(point + ".folders", temp, error) &&
+           WriteNewFileDurably(point + ".receipt", JoinPath(temp, "receipt.rpt"), text, error) &&
+           (mark.PackageDigest.empty() ||
+            WriteNewFileDurably(point + ".digest", JoinPath(temp, InHandDigestName),
+                                mark.PackageDigest, error)) &&
+           SyncDurably(point + ".folder", temp, error) &&
+           RenameDurably(point + ".in-place", temp, folder, error);
+}
+
+} // namespace
+
+bool WriteReceiptBesideMark(std::string_view point, const TSendMark& mark, const std::string& rpt,
+                            bool writeMark, std::string& error) {
     error.clear();
+    const std::string at(point);
     std::ifstream in(rpt, std::ios::binary);
     if (!in) {
         error = "The receipt " + rpt + " could not be read";
         return false;
     }
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    TSendMark named = mark;
+    named.Arrived = rpt;
+    named.ReceiptDigest = SHA256FileHex(rpt);
     // Until the receipt is in place beside the mark, the folder it came to is its only copy on
-    // this disk: the start does not clear it.
+    // this disk: the start does not clear it, and finds the receipt's mark from the hold alone.
     const std::string arrived = ExtractFileDir(rpt);
     std::string holdError;
-    const bool held = HoldFolderDurably("receipt-ahead.hold", arrived, holdError);
-    const std::string folder = SendMarkReceiptFolder(databasePath, formID);
-    const std::string temp = WriteAheadTemp(folder);
+    // Held so already when the start writes it from there.
+    const std::optional<TSendMark> holding = HoldersMark(arrived);
+    const bool held = (holding && holding->Text() == named.Text()) ||
+                      HoldFolderDurably(at + ".hold", arrived, holdError, named.Text());
+    const std::string folder = SendMarkReceiptFolder(mark.DatabasePath, mark.FormID);
     if (FileExists(JoinPath(folder, "receipt.rpt"))) {
         error = "A receipt of an earlier transmission is in hand in " + folder +
                 "; it is not replaced";
         return false;
     }
-    // The receipt and its package's digest go in place together, by one rename: a crash leaves
-    // both or neither, never a digest without its receipt.
-    if (!RemoveDurably("receipt-ahead.stale", folder, error) ||
-        !RemoveDurably("receipt-ahead.leftover", temp, error))
+    const std::string temp = WriteAheadTemp(folder);
+    if (!LeftoverIsThisReceipt(temp, text)) {
+        error = "A receipt written ahead earlier lies in " + temp + "; it is not removed";
         return false;
-    if (!MakeFoldersDurably("receipt-ahead.folders", temp, error))
+    }
+    if (writeMark && !WriteSendMark(named, error))
         return false;
-    if (!WriteNewFileDurably("receipt-ahead.receipt", JoinPath(temp, "receipt.rpt"), text, error) ||
-        (!packageDigest.empty() &&
-         !WriteNewFileDurably("receipt-ahead.digest", JoinPath(temp, InHandDigestName),
-                              packageDigest, error)) ||
-        !SyncDurably("receipt-ahead.folder", temp, error) ||
-        !RenameDurably("receipt-ahead.in-place", temp, folder, error))
+    if (!WriteAheadInPlace(at, named, text, error)) {
+        // The road goes on as without a receipt in hand; the hold keeps the arrival for a start.
+        std::string ignored;
+        if (writeMark)
+            RemoveDurably("send-mark.undo", SendMarkFile(mark.DatabasePath, mark.FormID), ignored);
         return false;
-    if (held && !ReleaseFolderHold("receipt-ahead.release", arrived, holdError))
+    }
+    if (held && !ReleaseFolderHold(at + ".release", arrived, holdError))
         DefaultLogger().Log(1, "The hold of " + arrived + " could not be let go: " + holdError);
     return true;
+}
+
+bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, const std::string& rpt,
+                       std::string& error, const std::string& packageDigest) {
+    std::optional<TSendMark> mark = ReadSendMark(databasePath, formID);
+    if (!mark || mark->PackageDigest != packageDigest) {
+        mark = TSendMark{};
+        mark->DatabasePath = databasePath;
+        mark->FormID = formID;
+        mark->PackageDigest = packageDigest;
+    }
+    mark->Arrived.clear();
+    mark->ReceiptDigest.clear();
+    return WriteReceiptBesideMark("receipt-ahead", *mark, rpt, false, error);
 }
 
 namespace {
@@ -238,6 +308,84 @@ std::vector<std::string> CompleteReceiptsWrittenAhead(const std::string& keyFold
         report.push_back("the receipt written ahead in " + temp + " stays there: " + why);
     }
     return report;
+}
+
+namespace {
+
+/// The receipt that arrived in `folder` is in hand beside its mark: its hold goes.
+std::string LetGoOfHold(const std::string& folder) {
+    std::string error;
+    return ReleaseFolderHold("receipt-held.release", folder, error)
+               ? "the receipt held in " + folder + " is in hand beside its mark; the hold is let go"
+               : "the receipt held in " + folder +
+                     " is in hand beside its mark; the hold could not be let go: " + error;
+}
+
+/// What the start does with the hold in `folder` whose note is `held`; empty when nothing.
+std::string MarkFromHold(const std::string& folder, const TSendMark& held) {
+    const std::string name = "the receipt held in " + folder + " (application " +
+                             std::to_string(held.FormID) + " in " + held.DatabasePath + ")";
+    if (ServedDatabaseName(held.DatabasePath).empty())
+        return name + " names a database this server does not serve; it stays held";
+    const std::string file = SendMarkFile(held.DatabasePath, held.FormID);
+    const std::string inPlace =
+        JoinPath(SendMarkReceiptFolder(held.DatabasePath, held.FormID), "receipt.rpt");
+    std::string error;
+    if (FileExists(inPlace))
+        return SHA256FileHex(inPlace) == held.ReceiptDigest
+                   ? LetGoOfHold(folder)
+                   : name + " stays held: another receipt is in hand beside the mark " + file;
+    const std::optional<TSendMark> onDisk = ReadSendMarkFile(file);
+    if (onDisk && onDisk->Arrived == held.Arrived && onDisk->ReceiptDigest == held.ReceiptDigest)
+        return {};
+    if (!onDisk && FileExists(file))
+        return name + " stays held: its mark " + file + " does not read";
+    // Cut off before its mark named it: the mark is written from the hold.
+    return WriteSendMark(held, error) ? name + " gets its mark " + file + " from the hold"
+                                      : name + ": its mark could not be written: " + error;
+}
+
+} // namespace
+
+std::vector<std::string> MarksFromFolderHolds(const std::string& workTemp) {
+    std::vector<std::string> folders;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(workTemp, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code inner;
+        if (it->is_directory(inner) && !it->is_symlink(inner) && HoldersMark(it->path().string()))
+            folders.push_back(it->path().string());
+    }
+    std::sort(folders.begin(), folders.end());
+    std::vector<std::string> report;
+    for (const std::string& folder : folders)
+        if (std::string line = MarkFromHold(folder, *HoldersMark(folder)); !line.empty())
+            report.push_back(std::move(line));
+    return report;
+}
+
+std::string CompleteReceiptFromArrival(const TSendMark& mark) {
+    if (mark.Arrived.empty() || mark.ReceiptDigest.empty())
+        return {};
+    const std::string inPlace =
+        JoinPath(SendMarkReceiptFolder(mark.DatabasePath, mark.FormID), "receipt.rpt");
+    if (FileExists(inPlace)) {
+        // Put in place by the start from its write-ahead: the arrival is held no longer.
+        const std::string arrived = ExtractFileDir(mark.Arrived);
+        const std::optional<TSendMark> held = HoldersMark(arrived);
+        return held && held->ReceiptDigest == mark.ReceiptDigest &&
+                       SHA256FileHex(inPlace) == mark.ReceiptDigest
+                   ? LetGoOfHold(arrived)
+                   : std::string();
+    }
+    if (SHA256FileHex(mark.Arrived) != mark.ReceiptDigest)
+        return "the receipt that arrived in " + mark.Arrived +
+               " is gone or not whole; the mark is decided without it";
+    std::string error;
+    if (!WriteReceiptBesideMark("receipt-arrived", mark, mark.Arrived, false, error))
+        return "the receipt that arrived in " + mark.Arrived +
+               " could not be written beside its mark: " + error;
+    return "the receipt that arrived in " + mark.Arrived + " is written beside its mark from there";
 }
 
 bool ReceiptInHandFor(const TSendMark& mark) {

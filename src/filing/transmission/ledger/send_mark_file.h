@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace eqir {
@@ -36,6 +37,11 @@ struct TSendMark {
     /// When the transmission started, as the user reads it.
     std::string Started;
     TSendMarkState State = TSendMarkState::Transmitting;
+    /// Where the checked receipt arrived (its ".rpt"), and the SHA-256 of its bytes: a start that
+    /// finds no receipt beside the mark writes it ahead from there when that copy is still whole.
+    /// Empty before a receipt is checked, and in marks of older servers.
+    std::string Arrived;
+    std::string ReceiptDigest;
 
     /// One "name=value" a line.
     std::string Text() const;
@@ -54,13 +60,34 @@ bool WriteSendMark(const TSendMark& mark, std::string& error);
 std::optional<TSendMark> ReadSendMark(const std::string& databasePath, std::int32_t formID);
 /// Removes the mark and its kept receipt.
 void DropSendMark(const std::string& databasePath, std::int32_t formID);
-/// Copies the accepted receipt file `rpt` beside the mark with the digest of the package it was
-/// given for (`packageDigest`, the mark's): both written into a temporary folder, synced, and
-/// renamed into place, so that a crash leaves both or neither. Until then the folder `rpt` lies
-/// in is held against the start's clean-up (HoldFolderDurably). A receipt in hand already is
-/// never replaced; false with the reason.
+/// Copies the accepted receipt file `rpt` beside `mark` with the digest of the package it was
+/// given for (the mark's): both written into a temporary folder, synced, and renamed into place,
+/// so that a crash leaves both or neither. Until then the folder `rpt` lies in is held against
+/// the start's clean-up (HoldFolderDurably), the hold's note being the mark naming where the
+/// receipt arrived and its digest, so that a start finds the receipt from the hold alone
+/// (MarksFromFolderHolds). With `writeMark` (a road with no mark before its receipt) that mark
+/// is written right after the hold, before the receipt; it goes again when the receipt could not
+/// be put in place. A receipt in hand already is never replaced, and a receipt written ahead
+/// earlier that is not this one's start is never removed; false with the reason. The points are
+/// "<point>.hold", ".receipt", ".digest", ".in-place" and the like.
+bool WriteReceiptBesideMark(std::string_view point, const TSendMark& mark, const std::string& rpt,
+                            bool writeMark, std::string& error);
+/// The same beside the application's mark on the disk (one for `packageDigest` when it has
+/// none).
 bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, const std::string& rpt,
                        std::string& error, const std::string& packageDigest = {});
+/// At the start, before any receipt written ahead is completed: each folder below `workTemp`
+/// held by a receipt's write-ahead whose mark (the hold's note) is not on the disk yet, or is
+/// that transmission's without where its receipt arrived, gets that mark when its database is
+/// one this server serves; a mark holding a receipt in hand, or naming that arrival already, is
+/// left as it is. One line for the log per hold acted on.
+std::vector<std::string> MarksFromFolderHolds(const std::string& workTemp);
+/// At the start, after the receipts written ahead are completed, for `mark` (read from its
+/// file): a receipt that arrived where the mark says, whole (its digest the mark's), and is not
+/// beside the mark, is written ahead from there; once one of that digest is beside the mark, the
+/// hold on the folder it arrived in is let go. One line for the log when anything was done or
+/// found missing; empty when the mark names no arrival.
+std::string CompleteReceiptFromArrival(const TSendMark& mark);
 /// At the start, before any mark of the key folder `keyFolder` is decided: a receipt written
 /// ahead whole (receipt, and its package's digest when its mark has one, matching the mark's)
 /// whose process ended before its rename is put in place beside its mark, where the mark's
