@@ -3,7 +3,7 @@
 /// the next start can close those of a server that was killed. Only this server's own rows:
 /// the rows carry no server, and other servers on the same database may be running.
 ///
-/// Only logins that owe a logout row are noted: those through the login screen.
+/// Only logins that owe a logout row keep their note: those through the login screen.
 ///
 /// State, one file per open login in data/open-logins, named "<JNID>-<pid>-<n>" and holding
 /// the database the row is in:
