@@ -4,6 +4,7 @@
 #include "data/local_data_set.h"
 #include "data/local_query.h"
 #include "foundation/config.h"
+#include "foundation/durable_step.h"
 #include "foundation/logger.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
@@ -30,11 +31,12 @@ std::string OpenLoginsDir() {
 // A JNID belongs to one database: two databases may give the same number, hence "-<n>".
 std::atomic<unsigned> openLoginCounter{0};
 
-// The last login row of each session and its note on disk, once it owes a logout row.
+// The last login row of each session and its note on disk, written before the row is.
 struct TSessionLogin {
     std::string Database;
     std::int32_t Row = -1;
     std::string Note;
+    bool Owed = false;
 };
 std::mutex sessionsMutex;
 std::unordered_map<const void*, TSessionLogin> sessionLogins;
@@ -46,16 +48,48 @@ bool WriteOpenLoginNote(const std::string& file, const std::string& text) {
     bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
+    std::string error;
+    ok = ok && SyncDurably("login-note", OpenLoginsDir(), error);
     if (!ok)
         ::unlink(file.c_str());
     return ok;
 }
 
-// Writes the logout row of the login `jnid` when that login row is there; false when it is not
-// (the login was never committed).
-bool CloseOneOpenLogin(TLocalDataSet& db, std::int32_t jnid) {
+// The second line of a note names the logout row about to be written, before its commit: a
+// start that finds that row knows the logout was written (notes of older servers have none).
+constexpr const char* LogoutLinePrefix = "logout ";
+
+bool NoteLogoutRowOf(const std::string& file, const std::string& database, std::int32_t logout) {
+    std::string error;
+    if (WriteFileDurably("logout-note", file,
+                         database + "\n" + LogoutLinePrefix + std::to_string(logout) + "\n",
+                         error))
+        return true;
+    DefaultLogger().Log(1, "The logout row " + std::to_string(logout) +
+                               " is not noted (" + error + "): a kill before the note goes may "
+                               "have a second logout row written at the next start");
+    return false;
+}
+
+bool JournalRowThere(TLocalDataSet& db, std::int32_t jnid, int type) {
+    auto find = db.NewQuery();
+    find->SetSQL("SELECT 1 FROM JOURNAL WHERE JNID = :JNID AND JNTYPE = :JNTYPE");
+    find->ParamByName("JNID").SetAsInteger(jnid);
+    find->ParamByName("JNTYPE").SetAsInteger(type);
+    find->Open();
+    return !find->Eof();
+}
+
+// Writes the logout row of the login `jnid` when that login row is there and its logout row
+// `logout` (-1: none noted) is not; false when no row was written.
+bool CloseOneOpenLogin(TLocalDataSet& db, const std::string& note, const std::string& database,
+                       std::int32_t jnid, std::int32_t logout) {
     db.StartTransaction();
     try {
+        if (logout >= 0 && JournalRowThere(db, logout, 1)) {
+            db.Rollback();
+            return false;
+        }
         auto find = db.NewQuery();
         find->SetSQL("SELECT UID FROM JOURNAL WHERE JNID = :JNID AND JNTYPE = 0");
         find->ParamByName("JNID").SetAsInteger(jnid);
@@ -66,12 +100,22 @@ bool CloseOneOpenLogin(TLocalDataSet& db, std::int32_t jnid) {
         }
         const int uid = find->Fields(0).AsInteger();
         find.reset();
+        // Noted before the commit, as a session does: a kill of this start after it writes none
+        // again.
+        const std::int32_t row = db.GetNextID("JOURNAL");
+        if (row >= 0)
+            NoteLogoutRowOf(note, database, row);
         auto insert = db.NewQuery();
-        insert->SetSQL(" INSERT INTO Journal(UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) "
-                       " VALUES(:UID, 0, :JNDESCRIPTION, 1) ");
+        insert->SetSQL(row >= 0 ? " INSERT INTO Journal(JNID, UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) "
+                                  " VALUES(:JNID, :UID, 0, :JNDESCRIPTION, 1) "
+                                : " INSERT INTO Journal(UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) "
+                                  " VALUES(:UID, 0, :JNDESCRIPTION, 1) ");
+        if (row >= 0)
+            insert->ParamByName("JNID").SetAsInteger(row);
         insert->ParamByName("UID").SetAsInteger(uid);
         insert->ParamByName("JNDESCRIPTION").SetAsString(LogoutAtNextStartText);
         insert->ExecSQL();
+        const TDurableStage stage("start-logout-row");
         db.CommitOrRaise();
         return true;
     } catch (...) {
@@ -87,25 +131,36 @@ void NoteLoginRow(const void* session, const std::string& database, std::int32_t
     TSessionLogin& login = sessionLogins[session];
     if (!login.Note.empty())
         ::unlink(login.Note.c_str()); // a new login of the session: the old one ended
-    login = TSessionLogin{database, jnid, {}};
+    login = TSessionLogin{database, jnid, {}, false};
+    // Written before the row is committed: a start drops a note whose row is not there.
+    const std::string folder = OpenLoginsDir();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::string file = folder + "/" + std::to_string(jnid) + "-" +
+                             std::to_string(::getpid()) + "-" + std::to_string(++openLoginCounter);
+    if (WriteOpenLoginNote(file, database + "\n"))
+        login.Note = file;
+    else
+        DefaultLogger().Log(1, "The login row " + std::to_string(jnid) + " is not noted as open (" +
+                                   file + "): a kill of the server leaves it open");
+}
+
+void NoteLoginRowFailed(const void* session) {
+    NoteLogoutWritten(session);
 }
 
 void NoteLogoutOwed(const void* session) {
     std::lock_guard lock(sessionsMutex);
     const auto it = sessionLogins.find(session);
-    if (it == sessionLogins.end() || !it->second.Note.empty())
-        return;
-    const std::string folder = OpenLoginsDir();
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    const std::string file = folder + "/" + std::to_string(it->second.Row) + "-" +
-                             std::to_string(::getpid()) + "-" + std::to_string(++openLoginCounter);
-    if (WriteOpenLoginNote(file, it->second.Database + "\n"))
-        it->second.Note = file;
-    else
-        DefaultLogger().Log(1, "The login row " + std::to_string(it->second.Row) +
-                                   " is not noted as open (" + file +
-                                   "): a kill of the server leaves it open");
+    if (it != sessionLogins.end())
+        it->second.Owed = true;
+}
+
+void NoteLogoutRow(const void* session, std::int32_t jnid) {
+    std::lock_guard lock(sessionsMutex);
+    const auto it = sessionLogins.find(session);
+    if (it != sessionLogins.end() && !it->second.Note.empty())
+        NoteLogoutRowOf(it->second.Note, it->second.Database, jnid);
 }
 
 void NoteLogoutWritten(const void* session) {
@@ -120,7 +175,13 @@ void NoteLogoutWritten(const void* session) {
 
 void ForgetLoginSession(const void* session) {
     std::lock_guard lock(sessionsMutex);
-    sessionLogins.erase(session);
+    const auto it = sessionLogins.find(session);
+    if (it == sessionLogins.end())
+        return;
+    // A login the login screen never let in owes no logout row.
+    if (!it->second.Owed && !it->second.Note.empty())
+        ::unlink(it->second.Note.c_str());
+    sessionLogins.erase(it);
 }
 
 std::size_t CloseOpenLoginsOfEndedRun(const TDatabaseLogin& login,
@@ -133,12 +194,21 @@ std::size_t CloseOpenLoginsOfEndedRun(const TDatabaseLogin& login,
         notes.push_back(*it);
     for (const fs::directory_entry& note : notes) {
         const std::string name = note.path().filename().string();
-        const int jnid = StrToIntDef(name.substr(0, name.find('-')), -1);
         std::error_code typeError;
+        if (name.ends_with(".tmp")) {
+            // A rewrite of a note that a kill cut short: the note beside it stands.
+            fs::remove(note.path(), typeError);
+            continue;
+        }
+        const int jnid = StrToIntDef(name.substr(0, name.find('-')), -1);
         std::string database;
+        std::int32_t logout = -1;
         if (note.is_regular_file(typeError) && !note.is_symlink(typeError)) {
             std::ifstream in(note.path());
             std::getline(in, database);
+            std::string line;
+            if (std::getline(in, line) && line.starts_with(LogoutLinePrefix))
+                logout = StrToIntDef(line.substr(std::strlen(LogoutLinePrefix)), -1);
         }
         if (jnid < 0 || database.empty()) {
             log("Not a note of an open login, left as it is: " + note.path().string());
@@ -153,7 +223,7 @@ std::size_t CloseOpenLoginsOfEndedRun(const TDatabaseLogin& login,
                     " was not closed: " + db.LastConnectError());
                 continue;
             }
-            if (CloseOneOpenLogin(db, jnid)) {
+            if (CloseOneOpenLogin(db, note.path().string(), database, jnid, logout)) {
                 ++closed;
                 log("The login " + std::to_string(jnid) + " of " + database +
                     ", left open when the server ended, closed by a logout row");

@@ -3,15 +3,16 @@
 /// the next start can close those of a server that was killed. Only this server's own rows:
 /// the rows carry no server, and other servers on the same database may be running.
 ///
-/// Only logins that owe a logout row are noted: those through the login screen.
+/// Only logins that owe a logout row keep their note: those through the login screen.
 ///
 /// State, one file per open login in data/open-logins, named "<JNID>-<pid>-<n>" and holding
 /// the database the row is in:
-///   open   - the login row is committed, and once the login screen let the user in the file
-///            is written (and synced); a kill between the two leaves that row open;
-///   closed - the logout row is committed, then the file is removed (a kill between the two
-///            would write a second logout row at the next start).
-/// A start that finds no login row of a file's number drops the file.
+///   open   - the file is written (and synced) before the login row is committed; a login the
+///            login screen did not let in drops it when its session ends;
+///   closed - the file names the logout row's number (a second line "logout <JNID>") before
+///            that row is committed, then the file is removed.
+/// A start that finds no login row of a file's number, or finds the logout row it names, drops
+/// the file; otherwise it writes the logout row the same way.
 /// Only the session that wrote the file and the start (before any listener runs) touch it.
 
 #include <cstddef>
@@ -27,11 +28,15 @@ struct TDatabaseLogin;
 inline constexpr const char* LogoutAtNextStartText =
     "Logout written at the next start of the server: the session ended with the server";
 
-/// `session` wrote the login row `jnid` of `database`; nothing is noted on disk yet.
+/// `session` is about to commit the login row `jnid` of `database`: noted on disk first.
 void NoteLoginRow(const void* session, const std::string& database, std::int32_t jnid);
-/// The last login row of `session` owes a logout row (a login through the login screen): noted
-/// on disk, so that the next start writes it when the server is killed first.
+/// The login row of `session` was not written: its note goes.
+void NoteLoginRowFailed(const void* session);
+/// The last login row of `session` owes a logout row (a login through the login screen): its
+/// note stays when the session ends, so that the next start writes that row.
 void NoteLogoutOwed(const void* session);
+/// `session` is about to commit its logout row `jnid`: named in its note first.
+void NoteLogoutRow(const void* session, std::int32_t jnid);
 /// `session` wrote its logout row: its note goes.
 void NoteLogoutWritten(const void* session);
 /// `session` ends: what is kept of it in memory goes; a note of a logout it still owes stays.

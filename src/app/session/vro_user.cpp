@@ -6,6 +6,7 @@
 #include "app/settings/user_options.h"
 #include "data/database_setup.h"
 #include "data/local_query.h"
+#include "foundation/durable_step.h"
 #include "foundation/logger.h"
 #include "platform/datetime.h"
 #include "platform/sysutils.h"
@@ -191,13 +192,18 @@ void TVROUser::WriteLoginJournal(const std::string& version) {
 }
 
 void TVROUser::WriteJournalRecord(int kind, std::int32_t localizeId) {
+    const TDurableStage stage(kind == 0 ? "login-row" : kind == 1 ? "logout-row" : "journal-row");
+    std::int32_t jnid = -1;
     const bool written = InOwnTransaction("TVROUser.WriteJournalRecord", [&] {
         auto q = Database->NewQuery();
-        // The login row's number is kept: a login through the login screen owes a logout row,
-        // which the start after a kill of this server writes (open_logins.h).
-        const std::int32_t jnid = kind == 0 ? Database->GetNextID("JOURNAL") : -1;
-        if (jnid >= 0)
+        // The rows' numbers are noted before their commit: a login through the login screen
+        // owes a logout row, which the start after a kill of this server writes once
+        // (open_logins.h).
+        jnid = kind == 0 || kind == 1 ? Database->GetNextID("JOURNAL") : -1;
+        if (jnid >= 0 && kind == 0)
             NoteLoginRow(this, Database->DatabasePath, jnid);
+        if (jnid >= 0 && kind == 1)
+            NoteLogoutRow(this, jnid);
         q->SetSQL(jnid >= 0 ? " INSERT INTO Journal(JNID, UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) "
                               " VALUES(:JNID, :UID, :ID_LOCALIZE, :JNDESCRIPTION, :JNTYPE) "
                             : " INSERT INTO Journal(UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) "
@@ -217,6 +223,8 @@ void TVROUser::WriteJournalRecord(int kind, std::int32_t localizeId) {
     });
     if (written && kind == 1)
         NoteLogoutWritten(this);
+    if (!written && kind == 0 && jnid >= 0)
+        NoteLoginRowFailed(this);
 }
 
 bool TVROUser::IsFormFree(std::int32_t formId) {

@@ -1,10 +1,16 @@
 #include "app/session/form_access.h"
 #include "app/session/internal_event.h"
+#include "app/session/open_logins.h"
 #include "app/settings/shared_settings.h"
 #include "app/login_fixture.h"
+#include "foundation/config.h"
+#include "foundation/durable_step.h"
 #include "platform/sysutils.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
 
 namespace eqir::test {
 
@@ -343,6 +349,118 @@ TEST_F(FormAccessTest, ADatabaseFailureDuringTheCheckLeavesTheDialogOpen) {
     EXPECT_EQ(user->TVROUser::UserID, NoLoggedInUser);
     EXPECT_EQ(user->FailedCount, 0);
     EXPECT_TRUE(Journal(production).empty());
+}
+
+// ---------------------------------------------------------------- a kill and the next start
+
+/// A kill at a durable point: the notes of open logins are copied as they stand there, and an
+/// error ends the step, so nothing after the point runs and its open transaction is rolled
+/// back, as with a kill. The copy is put back before the next start: whatever the server's
+/// error handling did to the notes afterwards, a killed server would not have done.
+struct TFormAccessKill {
+    std::string Target;
+    bool Hit = false;
+};
+TFormAccessKill formAccessKill;
+
+std::string FormAccessNotes() { return GetDataDir() + "open-logins"; }
+std::string FormAccessNotesImage() { return GetDataDir() + "open-logins-at-kill"; }
+
+struct EFormAccessKilled : std::runtime_error {
+    EFormAccessKilled() : std::runtime_error("killed at the point") {}
+};
+
+void FormAccessKillAt(std::string_view point) {
+    if (formAccessKill.Hit || point != formAccessKill.Target)
+        return;
+    formAccessKill.Hit = true;
+    namespace fs = std::filesystem;
+    fs::remove_all(FormAccessNotesImage());
+    fs::create_directories(FormAccessNotesImage());
+    if (fs::exists(FormAccessNotes()))
+        fs::copy(FormAccessNotes(), FormAccessNotesImage(), fs::copy_options::recursive);
+    throw EFormAccessKilled();
+}
+
+void FormAccessRestoreNotesOfKill() {
+    namespace fs = std::filesystem;
+    fs::remove_all(FormAccessNotes());
+    fs::rename(FormAccessNotesImage(), FormAccessNotes());
+}
+
+std::vector<std::string> FormAccessNotesLeft() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(FormAccessNotes(), ec), end; !ec && it != end;
+         it.increment(ec))
+        names.push_back(it->path().filename().string());
+    return names;
+}
+
+TEST_F(FormAccessTest, AKillAtAnyPointOfALoginLeavesItExactlyOneLogoutRowAfterTheNextStart) {
+    const std::vector<std::string> closed = {"20001:0", "20001:1"};
+    const struct Case {
+        const char* point;
+        bool ofTheStart; // the session is killed after its login, then the start at the point
+        std::vector<std::string> journal;
+    } cases[] = {
+        {"login-note.synced", false, {}},
+        {"login-row.commit", false, closed},
+        {"logout-note.written", false, closed},
+        {"logout-note.renamed", false, closed},
+        {"logout-row.commit", false, closed},
+        {"logout-note.renamed", true, closed},
+        {"start-logout-row.commit", true, closed},
+    };
+    const auto start = [] {
+        return CloseOpenLoginsOfEndedRun(TestLogin(), [](const std::string&) {});
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.point) + (c.ofTheStart ? " of the start" : "");
+        Exec(production, "DELETE FROM JOURNAL");
+        std::filesystem::remove_all(FormAccessNotes());
+        formAccessKill = TFormAccessKill{c.point, false};
+        SetDurablePointHook(c.ofTheStart ? nullptr : &FormAccessKillAt);
+        auto user = OnLoginScreen();
+        // The session's steps up to the kill; nothing of it runs after.
+        const std::vector<std::function<void()>> steps = {
+            [&] { Ok("anna", "anna-pw"); },
+            [&] { client->Send("ShowMainForm"); },
+            [&] {
+                user->ExecState.LogOffRequested = true;
+                client->Send("ShowAccesForm");
+            },
+        };
+        for (std::size_t step = 0; step < (c.ofTheStart ? 1u : steps.size()); ++step)
+            if (!formAccessKill.Hit)
+                steps[step]();
+        SetDurablePointHook(nullptr);
+        if (c.ofTheStart) {
+            ASSERT_EQ(Journal(production), (std::vector<std::string>{"20001:0"})) << what;
+            SetDurablePointHook(&FormAccessKillAt);
+            start();
+            SetDurablePointHook(nullptr);
+        }
+        ASSERT_TRUE(formAccessKill.Hit) << what;
+        FormAccessRestoreNotesOfKill();
+
+        start();
+        EXPECT_EQ(Journal(production), c.journal) << what;
+        EXPECT_EQ(FormAccessNotesLeft(), std::vector<std::string>{}) << what;
+        // A start after it finds nothing more to close.
+        EXPECT_EQ(start(), 0u) << what;
+        EXPECT_EQ(Journal(production), c.journal) << what;
+    }
+}
+
+TEST_F(FormAccessTest, ALoginTheLoginScreenDidNotLetInLeavesNoNoteWhenItsSessionEnds) {
+    auto user = OnLoginScreen();
+    ASSERT_EQ(user->Login("anna", "anna-pw"), LoginOk);
+    EXPECT_EQ(FormAccessNotesLeft().size(), 1u) << "noted before the row is committed";
+    ForgetLoginSession(static_cast<const TVROUser*>(user.get()));
+    EXPECT_EQ(FormAccessNotesLeft(), std::vector<std::string>{});
+    EXPECT_EQ(CloseOpenLoginsOfEndedRun(TestLogin(), [](const std::string&) {}), 0u);
+    EXPECT_EQ(Journal(production), (std::vector<std::string>{"20001:0"}));
 }
 
 } // namespace
