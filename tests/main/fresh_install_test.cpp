@@ -36,13 +36,36 @@ namespace fs = std::filesystem;
 
 const std::string kScripts = EQIR_SOURCE_DIR "/scripts/";
 
-/// Lays out `root` (inside the test's folder) with scripts/lay-out-root from this build and
-/// sets the given [General] keys in its configuration; answers the program's path.
+/// A root folder laid out by scripts/lay-out-root from this build, once per test program: the
+/// script starts a few hundred short processes, seconds of a sanitized run per layout.
+const std::string& FreshInstallLayout() {
+    static const test::TempDir dir;
+    static const std::string root = [] {
+        const std::string path = dir.File("root");
+        std::string out;
+        EXPECT_EQ(test::RunProgramOutput({kScripts + "lay-out-root", path, EQIR_BINARY_DIR}, out),
+                  0)
+            << out;
+        return path;
+    }();
+    return root;
+}
+
+/// Lays out `root` (inside the test's folder) as scripts/lay-out-root from this build does and
+/// sets the given [General] keys in its configuration; answers the program's path. A new root
+/// is a copy of the script's layout, files and modes alike, owned by this process's user as
+/// the script's own are (no name in the layout holds its folder); an existing one gets the
+/// script's run.
 std::string LayOutRoot(const std::string& root,
                        const std::vector<std::pair<std::string, std::string>>& general) {
-    std::string out;
-    EXPECT_EQ(test::RunProgramOutput({kScripts + "lay-out-root", root, EQIR_BINARY_DIR}, out), 0)
-        << out;
+    if (fs::exists(fs::symlink_status(root))) {
+        std::string out;
+        EXPECT_EQ(test::RunProgramOutput({kScripts + "lay-out-root", root, EQIR_BINARY_DIR}, out),
+                  0)
+            << out;
+    } else {
+        fs::copy(FreshInstallLayout(), root, fs::copy_options::recursive);
+    }
     TIniFile conf(root + "/config/eqir3-server.conf");
     for (const auto& [key, value] : general)
         conf.WriteString(SectionGeneral, key, value);
