@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <optional>
@@ -36,13 +37,41 @@ namespace fs = std::filesystem;
 
 const std::string kScripts = EQIR_SOURCE_DIR "/scripts/";
 
-/// Lays out `root` (inside the test's folder) with scripts/lay-out-root from this build and
-/// sets the given [General] keys in its configuration; answers the program's path.
+/// A root folder laid out by scripts/lay-out-root from this build, once per test program: the
+/// script starts a few hundred short processes, seconds of a sanitized run per layout.
+const std::string& FreshInstallLayout() {
+    static const test::TempDir dir;
+    static const std::string root = [] {
+        const std::string path = dir.File("root");
+        std::string out;
+        EXPECT_EQ(test::RunProgramOutput({kScripts + "lay-out-root", path, EQIR_BINARY_DIR}, out),
+                  0)
+            << out;
+        return path;
+    }();
+    return root;
+}
+
+/// Makes `root` a copy of FreshInstallLayout(): files, folders and modes.
+void CopyLayout(const std::string& root) {
+    fs::copy(FreshInstallLayout(), root, fs::copy_options::recursive);
+}
+
+/// Lays out `root` (inside the test's folder) as scripts/lay-out-root from this build does and
+/// sets the given [General] keys in its configuration; answers the program's path. A new root
+/// is a copy of the script's layout, files and modes alike, owned by this process's user as
+/// the script's own are (no name in the layout holds its folder); an existing one gets the
+/// script's run.
 std::string LayOutRoot(const std::string& root,
                        const std::vector<std::pair<std::string, std::string>>& general) {
-    std::string out;
-    EXPECT_EQ(test::RunProgramOutput({kScripts + "lay-out-root", root, EQIR_BINARY_DIR}, out), 0)
-        << out;
+    if (fs::exists(fs::symlink_status(root))) {
+        std::string out;
+        EXPECT_EQ(test::RunProgramOutput({kScripts + "lay-out-root", root, EQIR_BINARY_DIR}, out),
+                  0)
+            << out;
+    } else {
+        CopyLayout(root);
+    }
     TIniFile conf(root + "/config/eqir3-server.conf");
     for (const auto& [key, value] : general)
         conf.WriteString(SectionGeneral, key, value);
@@ -1279,6 +1308,40 @@ TEST(FreshInstall, LayOutRootWritesNothingThroughTheServiceUsersLinks) {
 }
 
 // ---------------------------------------------------------------- root folders of any name
+
+/// Every entry below `folder` by its relative path: its type, mode, owner and, for a file, its
+/// size and a hash of its bytes.
+std::map<std::string, std::string> LayoutEntries(const std::string& folder) {
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(entry.path().c_str(), &info), 0) << entry.path();
+        std::string what = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" +
+                           std::to_string(info.st_gid);
+        if (S_ISREG(info.st_mode)) {
+            const std::string bytes = test::ReadFileBytes(entry.path().string());
+            what += " " + std::to_string(bytes.size()) + " " +
+                    std::to_string(std::hash<std::string>{}(bytes));
+        }
+        entries[fs::relative(entry.path(), folder).string()] = what;
+    }
+    return entries;
+}
+
+// The roots of the other tests are copies of one layout: the script lays out a root whose path
+// holds every character their names hold (shell words, globs, quotes, a tab) as a copy has it.
+TEST(FreshInstall, LayOutRootLaysOutARootOfAnyNameAsTheOtherTestsCopyIt) {
+    test::TempDir dir;
+    const std::string name = "r$x %% $$ *[1]? ${HOME} ' \\ \" \t end";
+    const std::string root = dir.File(name);
+    std::string out;
+    ASSERT_EQ(test::RunProgramOutput({kScripts + "lay-out-root", root, EQIR_BINARY_DIR}, out), 0)
+        << out;
+    EXPECT_EQ(out, root + "\n");
+    CopyLayout(dir.File("copy"));
+    EXPECT_EQ(LayoutEntries(root), LayoutEntries(dir.File("copy")));
+    EXPECT_EQ(EntriesOf(dir.Path()), (std::vector<std::string>{"copy", name}));
+}
 
 TEST(FreshInstall, UnitsOfRootPathsWithSpecialCharactersVerify) {
     struct Case {

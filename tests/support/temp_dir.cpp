@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace eqir::test {
@@ -47,8 +47,12 @@ InWorkingFolder::~InWorkingFolder() {
 }
 
 std::string ReadFileBytes(const std::string& path) {
+    // Whole blocks, not a character at a time: tests read growing logs again and again while
+    // they wait, and sanitized builds checked every character.
     std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
 }
 
 std::string ReadFixture(const std::string& relative) {

@@ -1,5 +1,6 @@
 #include "support/wait_until.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -15,11 +16,19 @@ int WaitScale() {
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
     static const int scale = WaitScale();
-    const auto deadline = std::chrono::steady_clock::now() + bound * scale;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + bound * scale;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
             return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // A tenth of the time waited so far, between 5 and 50 ms: a condition that reads a
+        // growing log for seconds took a core from the programs it waited for, and a late
+        // answer is seen at most a tenth later.
+        const auto pause =
+            std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(now - start) / 10,
+                       std::chrono::milliseconds(5), std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(pause);
     }
     return true;
 }

@@ -12,7 +12,8 @@ constexpr std::chrono::milliseconds kWaitBound{20000};
 
 /// True as soon as `condition` holds; false when it still does not after `bound` of real time
 /// (times EQIR_WAIT_SCALE when that is set, for slow sanitizer builds).
-/// The condition is checked at once, then about every 5 ms.
+/// The condition is checked at once, then about every 5 ms, less often as the wait grows long
+/// (a tenth of the time waited, at most 50 ms).
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds bound = kWaitBound);
 

@@ -51,7 +51,9 @@ TPackageEntries IntakeFixture::GoodEntries(const std::string& signatories, const
 }
 
 std::string IntakeFixture::Package(const TPackageEntries& entries, const std::string& name) {
-    std::vector<std::string> args{"python3", "-c", ZipScript, root.File("packages/" + name + ".zip")};
+    // The system's python, as the zeep clients use: a version manager's shim on PATH starts a
+    // dozen shell processes before it, more than the zip itself takes.
+    std::vector<std::string> args{"/usr/bin/python3", "-c", ZipScript, root.File("packages/" + name + ".zip")};
     int index = 0;
     for (const auto& [entry, bytes] : entries) {
         args.push_back(entry);
