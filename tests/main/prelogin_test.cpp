@@ -1,6 +1,6 @@
 // The running server as clients that never log in would use it: every event of every screen
 // sent from the login screen, a thousand Connects from one address, fifty password guesses
-// arriving together, a login screen left alone, twenty start-ups that never log in, five
+// arriving together, a login screen left alone, two hundred start-ups that never log in, five
 // hundred and twenty addresses that keep reconnecting, megabyte values at a debug level; and
 // the end of a logged-in session by its idle time.
 
@@ -386,14 +386,13 @@ TEST_F(PreLoginTest, ALoggedInSessionEndedByItsIdleTimeLeavesItsLogoutRowAndLine
               (std::vector<std::string>{"20001|0|", "20001|1|"}));
 }
 
-// Twenty clients from four addresses start and stay at the login screen: the log folder gets
-// no file. The one that logs in gets its own, which begins with its login. A session without a
-// login that wrote a file of its own did so at its first start-up already.
-TEST_F(PreLoginTest, TwentyStartUpsWithoutALoginLeaveNoFileInTheLogFolder) {
+// Two hundred clients start and stay at the login screen: the log folder gets no file. The
+// one that logs in gets its own, which begins with its login.
+TEST_F(PreLoginTest, TwoHundredStartUpsWithoutALoginLeaveNoFileInTheLogFolder) {
     Start();
     const std::set<std::string> before = LogFiles();
     std::vector<std::unique_ptr<TSOAPClient>> clients;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 200; ++i) {
         clients.push_back(Client("127.0.0." + std::to_string(1 + i % 4)));
         TSoapGuiEngine engine(*clients.back(), "");
         ASSERT_TRUE(StartToLoginScreen(engine)) << i;
