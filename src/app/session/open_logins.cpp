@@ -16,8 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <unordered_map>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace eqir {
@@ -62,11 +62,10 @@ constexpr const char* LogoutLinePrefix = "logout ";
 bool NoteLogoutRowOf(const std::string& file, const std::string& database, std::int32_t logout) {
     std::string error;
     if (WriteFileDurably("logout-note", file,
-                         database + "\n" + LogoutLinePrefix + std::to_string(logout) + "\n",
-                         error))
+                         database + "\n" + LogoutLinePrefix + std::to_string(logout) + "\n", error))
         return true;
-    DefaultLogger().Log(1, "The logout row " + std::to_string(logout) +
-                               " is not noted (" + error + "): a kill before the note goes may "
+    DefaultLogger().Log(1, "The logout row " + std::to_string(logout) + " is not noted (" + error +
+                               "): a kill before the note goes may "
                                "have a second logout row written at the next start");
     return false;
 }
@@ -105,14 +104,10 @@ bool CloseOneOpenLogin(TLocalDataSet& db, const std::string& note, const std::st
         const std::int32_t row = db.GetNextID("JOURNAL");
         if (row >= 0)
             NoteLogoutRowOf(note, database, row);
-        auto insert = db.NewQuery();
-        insert->SetSQL(row >= 0 ? " INSERT INTO Journal(JNID, UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) "
-                                  " VALUES(:JNID, :UID, 0, :JNDESCRIPTION, 1) "
-                                : " INSERT INTO Journal(UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) "
-                                  " VALUES(:UID, 0, :JNDESCRIPTION, 1) ");
-        if (row >= 0)
-            insert->ParamByName("JNID").SetAsInteger(row);
+        auto insert = NewJournalInsert(db, row);
         insert->ParamByName("UID").SetAsInteger(uid);
+        insert->ParamByName("ID_LOCALIZE").SetAsInteger(0);
+        insert->ParamByName("JNTYPE").SetAsInteger(1);
         insert->ParamByName("JNDESCRIPTION").SetAsString(LogoutAtNextStartText);
         insert->ExecSQL();
         const TDurableStage stage("start-logout-row");
@@ -182,6 +177,18 @@ void ForgetLoginSession(const void* session) {
     if (!it->second.Owed && !it->second.Note.empty())
         ::unlink(it->second.Note.c_str());
     sessionLogins.erase(it);
+}
+
+std::unique_ptr<TLocalQuery> NewJournalInsert(TLocalDataSet& db, std::int32_t jnid) {
+    auto insert = db.NewQuery();
+    insert->SetSQL(jnid >= 0
+                       ? " INSERT INTO Journal(JNID, UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) "
+                         " VALUES(:JNID, :UID, :ID_LOCALIZE, :JNDESCRIPTION, :JNTYPE) "
+                       : " INSERT INTO Journal(UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) "
+                         " VALUES(:UID, :ID_LOCALIZE, :JNDESCRIPTION, :JNTYPE) ");
+    if (jnid >= 0)
+        insert->ParamByName("JNID").SetAsInteger(jnid);
+    return insert;
 }
 
 std::size_t CloseOpenLoginsOfEndedRun(const TDatabaseLogin& login,

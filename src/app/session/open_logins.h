@@ -18,11 +18,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace eqir {
 
 struct TDatabaseLogin;
+class TLocalDataSet;
+class TLocalQuery;
 
 /// The text of a logout row that the start wrote for a session of a server that was killed.
 inline constexpr const char* LogoutAtNextStartText =
@@ -41,6 +44,11 @@ void NoteLogoutRow(const void* session, std::int32_t jnid);
 void NoteLogoutWritten(const void* session);
 /// `session` ends: what is kept of it in memory goes; a note of a logout it still owes stays.
 void ForgetLoginSession(const void* session);
+
+/// The insert of one JOURNAL row numbered `jnid` (taken before, so that it could be noted), or
+/// numbered by the table when `jnid` < 0; UID, ID_LOCALIZE, JNDESCRIPTION and JNTYPE are the
+/// caller's to set.
+std::unique_ptr<TLocalQuery> NewJournalInsert(TLocalDataSet& db, std::int32_t jnid);
 
 /// At the start: writes the logout row of every login still noted, each in its own database,
 /// and removes the notes; `log` is told each row and each failure. The number of rows written.

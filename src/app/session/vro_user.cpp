@@ -195,7 +195,6 @@ void TVROUser::WriteJournalRecord(int kind, std::int32_t localizeId) {
     const TDurableStage stage(kind == 0 ? "login-row" : kind == 1 ? "logout-row" : "journal-row");
     std::int32_t jnid = -1;
     const bool written = InOwnTransaction("TVROUser.WriteJournalRecord", [&] {
-        auto q = Database->NewQuery();
         // The rows' numbers are noted before their commit: a login through the login screen
         // owes a logout row, which the start after a kill of this server writes once
         // (open_logins.h).
@@ -204,12 +203,7 @@ void TVROUser::WriteJournalRecord(int kind, std::int32_t localizeId) {
             NoteLoginRow(this, Database->DatabasePath, jnid);
         if (jnid >= 0 && kind == 1)
             NoteLogoutRow(this, jnid);
-        q->SetSQL(jnid >= 0 ? " INSERT INTO Journal(JNID, UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) "
-                              " VALUES(:JNID, :UID, :ID_LOCALIZE, :JNDESCRIPTION, :JNTYPE) "
-                            : " INSERT INTO Journal(UID, ID_LOCALIZE, JNDESCRIPTION, JNTYPE) "
-                              " VALUES(:UID, :ID_LOCALIZE, :JNDESCRIPTION, :JNTYPE) ");
-        if (jnid >= 0)
-            q->ParamByName("JNID").SetAsInteger(jnid);
+        auto q = NewJournalInsert(*Database, jnid);
         q->ParamByName("UID").SetAsInteger(UserID);
         q->ParamByName("ID_LOCALIZE").SetAsInteger(localizeId);
         q->ParamByName("JNTYPE").SetAsInteger(kind);
