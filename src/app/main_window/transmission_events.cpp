@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
@@ -39,6 +40,7 @@ constexpr int ReceiptFileType = 1006;
 /// The transmission component's code of a send the user cancelled.
 constexpr std::int32_t SendCancelledError = -30001;
 constexpr const char* CRLF = "\r\n";
+constexpr const char* NoLedgerText = "no filing ledger on this server";
 
 const std::string CertificateUpdateText =
     "The certificates of the VRO could not be verified. Please update your certificates; they "
@@ -263,81 +265,64 @@ private:
         if (!user_.Database)
             throw Exception("No database to store the receipt in");
         TLocalDataSet& db = *user_.Database;
-        // Written ahead: beside a mark of this server's, where its start looks, before the
-        // record's commit, which may never end; both go once the record or the application
-        // holds the receipt.
-        const bool inHand = WriteAhead();
-        // The database hears of the filing before anything else can fail: with the receipt in
-        // the send record, any server's next send stores it instead of filing again.
-        std::string notRecorded;
-        const bool inRecord =
-            ledger && ledger->CommitReceipt(db, exec.SentFormID, Received(), notRecorded);
-        if (inRecord && inHand)
-            ledger->ReceiptLanded(db.DatabasePath, exec.SentFormID);
-        if (!db.InTransaction())
-            db.StartTransaction();
-        try {
-            const auto storeAsItsReceipt = [&] {
-                for (const std::string& path : {base_ + ".rpt", document_, pdf_})
-                    if (!DBStoreFile(db, path, exec.SentFormID, ReceiptFileType))
-                        throw Exception("The file " + path + " could not be stored");
-                if (!StoreReceiptFlag(user_, "R", exec.SentFormID))
-                    throw Exception("The receipt flag could not be set");
-            };
-            TReceiptStore stored;
-            if (ledger)
-                stored = ledger->StoreReceiptIn(db, exec.SentFormID, Received(), storeAsItsReceipt);
+        const auto storeAsItsReceipt = [&] {
+            for (const std::string& path : {base_ + ".rpt", document_, pdf_})
+                if (!DBStoreFile(db, path, exec.SentFormID, ReceiptFileType))
+                    throw Exception("The file " + path + " could not be stored");
+            if (!StoreReceiptFlag(user_, "R", exec.SentFormID))
+                throw Exception("The receipt flag could not be set");
+        };
+        // The ledger writes the receipt ahead, into the record, then with the application, in
+        // the order every start and send relies on.
+        const TReceiptLanding landing =
+            ledger ? ledger->LandReceipt(db, exec.SentFormID, Received(), SentPackage(user_),
+                                         storeAsItsReceipt)
+                   : StoreWithoutLedger(db, storeAsItsReceipt);
+        if (!landing.Stored) {
+            if (landing.InRecord)
+                InRecord(landing.Error);
             else
-                storeAsItsReceipt();
-            db.Commit();
-            kind_ = stored.Kind;
-            if (kind_ == TReceiptStoreKind::Further) {
-                Line(stored.Text);
-                user_.ExecState.FurtherFiling = stored.Text;
-            }
-        } catch (const std::exception& e) {
-            if (db.InTransaction())
-                db.Rollback();
-            if (inRecord)
-                InRecord(e.what());
-            else
-                Keep(e.what(), inHand);
+                Keep(landing.Error, landing.Keeping);
             return false;
         }
-        if (inHand)
-            ledger->ReceiptLanded(db.DatabasePath, exec.SentFormID);
+        kind_ = landing.Store.Kind;
+        if (kind_ == TReceiptStoreKind::Further) {
+            Line(landing.Store.Text);
+            user_.ExecState.FurtherFiling = landing.Store.Text;
+        }
         return true;
     }
 
     TReceiptFiles Received() const { return {base_ + ".rpt", document_, pdf_, std::nullopt}; }
 
-    /// Writes the checked receipt beside a mark of its transmission, each synced: the mark
-    /// first, naming where the receipt arrived, so that a crash leaves no receipt the start
-    /// does not find. False, logged, when either failed.
-    bool WriteAhead() {
-        const TExecMainState& exec = user_.ExecState;
-        IFilingLedger* ledger = Ledger(user_);
-        std::string error = "no filing ledger on this server";
-        if (ledger && ledger->WriteReceiptAhead(user_.Database->DatabasePath, exec.SentFormID,
-                                                base_ + ".rpt", SentPackage(user_), error))
-            return true;
-        DefaultLogger().Log(1, "The receipt of form " + std::to_string(exec.SentFormID) +
-                                   " could not be kept before its commit: " + error);
-        return false;
+    /// Without the ledger the receipt is only stored with the application: nothing is written
+    /// ahead, recorded or kept.
+    TReceiptLanding StoreWithoutLedger(TLocalDataSet& db,
+                                       const std::function<void()>& storeAsItsReceipt) {
+        DefaultLogger().Log(1, "The receipt of form " + std::to_string(user_.ExecState.SentFormID) +
+                                   " could not be kept before its commit: " + NoLedgerText);
+        TReceiptLanding landing;
+        landing.Keeping.Error = NoLedgerText;
+        if (!db.InTransaction())
+            db.StartTransaction();
+        try {
+            storeAsItsReceipt();
+            db.Commit();
+            landing.Stored = true;
+        } catch (const std::exception& e) {
+            if (db.InTransaction())
+                db.Rollback();
+            landing.Error = e.what();
+        }
+        return landing;
     }
 
     /// The office has the application although the database refused its receipt: the receipt
     /// is kept for the next send of this package, which stores it instead of filing again, and
-    /// stays beside its mark (`inHand`) for this server's next start. When not even that
-    /// worked, it stays where it lies and the user is told where.
-    void Keep(const std::string& reason, bool inHand) {
+    /// stays beside its mark for this server's next start (`keeping`, as the ledger kept it).
+    /// When not even that worked, it stays where it lies and the user is told where.
+    void Keep(const std::string& reason, const TReceiptKeeping& keeping) {
         TExecMainState& exec = user_.ExecState;
-        IFilingLedger* ledger = Ledger(user_);
-        TReceiptKeeping keeping;
-        keeping.Error = "no filing ledger on this server";
-        if (ledger)
-            keeping = ledger->KeepReceipt(user_.Database->DatabasePath, exec.SentFormID,
-                                          Received(), SentPackage(user_), inHand);
         if (keeping.Folder.empty()) {
             NotStored(WithoutFullStop(reason) + "; it could not be kept either: " + keeping.Error);
             return;

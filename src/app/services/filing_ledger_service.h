@@ -85,6 +85,21 @@ struct TReceiptKeeping {
     std::string Error;
 };
 
+/// Where a checked receipt landed on the component's road (IFilingLedger::LandReceipt).
+struct TReceiptLanding {
+    /// Stored with the application; `Store` says how.
+    bool Stored = false;
+    TReceiptStore Store;
+    /// Not stored: why (what the store raised); empty when stored.
+    std::string Error;
+    /// The record holds it: the next send from any server stores it.
+    bool InRecord = false;
+    /// It was written ahead beside this server's mark.
+    bool InHand = false;
+    /// Not stored and not in the record: where it was kept (Folder empty: nowhere).
+    TReceiptKeeping Keeping;
+};
+
 /// How a transmission ended, as its road knows it.
 struct TTransmissionEnd {
     /// The receipt is stored with the application.
@@ -141,6 +156,16 @@ public:
     virtual TReceiptKeeping KeepReceipt(const std::string& databasePath, std::int32_t formID,
                                         const TReceiptFiles& files, const std::string& packageFile,
                                         bool inHand) = 0;
+
+    /// Receipt checked, every step in its order: written ahead (WriteReceiptAhead, with
+    /// `packageFile` the ".zg1" sent), committed into the record (CommitReceipt), the copy ahead
+    /// dropped once the record holds it, stored with the application in a transaction of `db`
+    /// (StoreReceiptIn with `storeAsItsReceipt`) and committed, the copy ahead dropped; when the
+    /// store fails and the record does not hold the receipt, kept (KeepReceipt). A write-ahead
+    /// that failed is logged. Raises only what the store's rollback raises.
+    virtual TReceiptLanding LandReceipt(TLocalDataSet& db, std::int32_t formID,
+                                        const TReceiptFiles& files, const std::string& packageFile,
+                                        const std::function<void()>& storeAsItsReceipt) = 0;
 
     /// Outcome: how the transmission the session claimed ended. The run ends here.
     virtual void Outcome(TLocalDataSet& db, std::int32_t formID, const TTransmissionEnd& end) = 0;

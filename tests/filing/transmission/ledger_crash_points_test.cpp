@@ -18,6 +18,8 @@
 #include "foundation/config.h"
 #include "foundation/durable_step.h"
 #include "foundation/sha1.h"
+#include "platform/datetime.h"
+#include "platform/exception.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 #include "server/session/server_application.h"
@@ -185,8 +187,30 @@ void CrashAtPoint(std::string_view point) {
 
 using TCrashParams = std::map<std::string, std::string>;
 
-/// The client component's transmission and then the file manager's verbs on its receipt, in
-/// the order the file manager takes them.
+/// The store of the receipt's files with the application, as a send of the server stores them:
+/// files, status "C", receipt flag and application number; raises when the database refuses.
+void CrashStoreAsItsReceipt(TLocalDataSet& db, const TReceiptFiles& files) {
+    for (const auto& file : {files.Rpt, files.Document, files.Pdf})
+        if (!DBStoreFile(db, *file, CrashFormID, ReceiptFileKind))
+            throw Exception("The file " + *file + " could not be stored");
+    std::string number;
+    if (!ReadReceiptApplicationNumber(ExtractFileDir(*files.Rpt), number))
+        throw Exception("The receipt's document could not be read");
+    const Variant now = Variant::FromDateTime(Now());
+    if (!db.ExecSQL("UPDATE patappl SET appstatus = 'C' WHERE applseqno = (SELECT applseqno "
+                    "FROM forms WHERE formid = :formid)",
+                    {{"formid", Variant(CrashFormID)}}) ||
+        !db.ExecSQL("UPDATE forms SET receipt = 'R', sentdate = :sentdate, lastsaved = :lastsaved, "
+                    "applrecno = :applrecno WHERE formid = :formid",
+                    {{"sentdate", now},
+                     {"lastsaved", now},
+                     {"applrecno", Variant(number)},
+                     {"formid", Variant(CrashFormID)}}))
+        throw Exception("The application could not be marked as filed");
+}
+
+/// The client component's transmission and then the file manager's landing of its receipt
+/// through the ledger, as the file manager runs it.
 std::string CrashClientSend(TLocalDataSet& db, const TCrashParams& p, const std::string& url,
                             const std::string& folder) {
     const std::string zg1 = folder + "/package.zg1";
@@ -224,19 +248,23 @@ std::string CrashClientSend(TLocalDataSet& db, const TCrashParams& p, const std:
         ledger.Outcome(db, CrashFormID, {});
         return "failed: " + zaze.LastMsg;
     }
-    std::string aheadError, recordError, storeError;
-    const bool inHand =
-        ledger.WriteReceiptAhead(db.DatabasePath, CrashFormID, zaze.ReceiptFile, zg1, aheadError);
     const TReceiptFiles files{zaze.ReceiptFile, folder + "/xmit-receipt.xml",
                               folder + "/receipt.pdf", std::nullopt};
-    const bool inRecord = ledger.CommitReceipt(db, CrashFormID, files, recordError);
-    if (inRecord && inHand)
-        ledger.ReceiptLanded(db.DatabasePath, CrashFormID);
-    StoreReceivedReceipt(db, folder, CrashFormID, storeError);
-    if (storeError.empty() && inHand)
-        ledger.ReceiptLanded(db.DatabasePath, CrashFormID);
-    ledger.Outcome(db, CrashFormID, {storeError.empty(), true, !storeError.empty() && inHand, {}});
-    return storeError.empty() ? "sent" : storeError;
+    const TReceiptLanding landing =
+        ledger.LandReceipt(db, CrashFormID, files, zg1, [&] { CrashStoreAsItsReceipt(db, files); });
+    // As the file manager ends the transmission: filed when stored, else kept for the package
+    // or lying where it arrived.
+    const bool keptOnDisk =
+        !landing.Stored && ledger.ReceiptKeptFor(db.DatabasePath, CrashFormID, zg1);
+    const bool keptNowhere = !landing.Stored && !landing.InRecord && landing.Keeping.Folder.empty();
+    ledger.Outcome(db, CrashFormID,
+                   {landing.Stored, true, keptOnDisk, keptNowhere ? *files.Rpt : std::string()});
+    if (landing.Stored)
+        return "sent";
+    if (landing.InRecord)
+        return "not stored: " + landing.Error + "; its receipt is in the database";
+    return "not stored: " + landing.Error + "; its receipt " +
+           (keptNowhere ? "lies in " + *files.Rpt : "is kept in " + landing.Keeping.Folder);
 }
 
 /// One send of the application on `road` from the session folder `folder`; what the user reads.

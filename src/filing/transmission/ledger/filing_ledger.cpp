@@ -115,6 +115,46 @@ TReceiptKeeping TFilingLedger::KeepReceipt(const std::string& databasePath, std:
     return keeping;
 }
 
+TReceiptLanding TFilingLedger::LandReceipt(TLocalDataSet& db, std::int32_t formID,
+                                           const TReceiptFiles& files,
+                                           const std::string& packageFile,
+                                           const std::function<void()>& storeAsItsReceipt) {
+    TReceiptLanding landing;
+    // Written ahead: beside a mark of this server's, where its start looks, before the record's
+    // commit, which may never end; both go once the record or the application holds the receipt.
+    std::string aheadError;
+    landing.InHand =
+        WriteReceiptAhead(db.DatabasePath, formID, files.Rpt.value_or(""), packageFile, aheadError);
+    if (!landing.InHand)
+        DefaultLogger().Log(1, "The receipt of form " + std::to_string(formID) +
+                                   " could not be kept before its commit: " + aheadError);
+    // The database hears of the filing before anything else can fail: with the receipt in the
+    // send record, any server's next send stores it instead of filing again.
+    std::string notRecorded;
+    landing.InRecord = CommitReceipt(db, formID, files, notRecorded);
+    if (landing.InRecord && landing.InHand)
+        ReceiptLanded(db.DatabasePath, formID);
+    if (!db.InTransaction())
+        db.StartTransaction();
+    try {
+        landing.Store = StoreReceiptIn(db, formID, files, storeAsItsReceipt);
+        db.Commit();
+    } catch (const std::exception& e) {
+        if (db.InTransaction())
+            db.Rollback();
+        landing.Error = e.what();
+        // The office has the application: what proves it stays for a later send or the start.
+        if (!landing.InRecord)
+            landing.Keeping =
+                KeepReceipt(db.DatabasePath, formID, files, packageFile, landing.InHand);
+        return landing;
+    }
+    landing.Stored = true;
+    if (landing.InHand)
+        ReceiptLanded(db.DatabasePath, formID);
+    return landing;
+}
+
 void TFilingLedger::Outcome(TLocalDataSet& db, std::int32_t formID, const TTransmissionEnd& end) {
     const TDurableStage stage("outcome");
     SetSendRecordOutcome(db, formID,

@@ -10,7 +10,7 @@
 /// VERBS. Settle: TFilingLedger::Settle and SettleForOfflineSave (the record), NoticeBeforeSending
 /// (this server's mark), the claim itself (a received record). Claim: TFilingRun (the server's
 /// own send, the gateway's queue), ClaimSendRecord (the component's start). Receipt checked:
-/// TFilingRun, or WriteReceiptAhead then CommitReceipt (the component's road). Outcome:
+/// TFilingRun, or LandReceipt (the component's road: write ahead, commit, store or keep). Outcome:
 /// TFilingRun::End, TFilingLedger::Outcome. Recover: RecoverInterruptedSends at the start,
 /// TUnsettledSendRetry in the background, TServerLeaseKeeper while serving, EndSession.
 ///  SettleBeforeQueueSend: the gateway queue's settle under the form's lock (record, then mark).
@@ -236,6 +236,9 @@ public:
     TReceiptKeeping KeepReceipt(const std::string& databasePath, std::int32_t formID,
                                 const TReceiptFiles& files, const std::string& packageFile,
                                 bool inHand) override;
+    TReceiptLanding LandReceipt(TLocalDataSet& db, std::int32_t formID, const TReceiptFiles& files,
+                                const std::string& packageFile,
+                                const std::function<void()>& storeAsItsReceipt) override;
     void Outcome(TLocalDataSet& db, std::int32_t formID, const TTransmissionEnd& end) override;
     bool ReceiptKeptFor(const std::string& databasePath, std::int32_t formID,
                         const std::string& packageFile) override;
