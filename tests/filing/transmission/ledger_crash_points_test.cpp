@@ -747,6 +747,10 @@ TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDies) {
         EXPECT_LT(at("send-mark.folder-synced#1"), at("receipt-ahead.receipt.written#1"));
         EXPECT_LT(at("receipt-ahead.in-place.folder-synced#1"),
                   at("receipt-ahead.release.removed#1"));
+        // The copy written ahead goes once the record holds the receipt, before the store.
+        EXPECT_LT(at("receipt-record.commit#1"), at("send-mark.drop-receipt.removed#1"));
+        EXPECT_LT(at("send-mark.drop-receipt.folder-synced#1"), at("commit#1"));
+        EXPECT_LT(at("commit#1"), at("outcome.commit#1"));
     }
     std::vector<TRun> crashed;
     for (const std::string& point : points)
