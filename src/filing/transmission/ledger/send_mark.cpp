@@ -197,13 +197,21 @@ TRecovery Recover(const TSendMark& mark, TApplicationLogger* log,
     // The office's receipt went into the send record before the stop: it is stored now, before
     // any session of this server sends.
     if (facts.Found) {
-        std::string error;
-        switch (SettleReceivedRecord(*db, mark.FormID, error)) {
-        case TSettleOutcome::Settled:
+        std::string error, further;
+        switch (SettleReceivedRecord(*db, mark.FormID, error, &further)) {
+        case TSettleOutcome::Settled: {
             DropSendMark(mark.DatabasePath, mark.FormID);
+            const TSettledTransmission settled = ReadSettledTransmission(*db, mark.FormID);
+            if (!further.empty()) {
+                LogTo(log, name + ": ends, the office's receipt in its send record is stored "
+                                  "beside another filing's: " +
+                               further);
+                return {true, {}, FurtherSettledText(further, settled, signedDigest)};
+            }
             LogTo(log, name + ": ends, the office's receipt in its send record is stored and the "
                               "application sent");
-            return {true, {}, SettledText(ReadSettledTransmission(*db, mark.FormID), signedDigest)};
+            return {true, {}, SettledText(settled, signedDigest)};
+        }
         case TSettleOutcome::Failed:
             LogTo(log, name + ": the office's receipt in its send record is not stored: " + error +
                            "; the mark stays");
@@ -469,11 +477,18 @@ void SettleReceivedRecords(TApplicationLogger* log) {
                 const TRunningSend held(path, formID);
                 if (!held.Taken())
                     continue;
-                std::string error;
-                if (SettleReceivedRecord(*db, formID, error) == TSettleOutcome::Settled)
+                std::string error, further;
+                if (SettleReceivedRecord(*db, formID, error, &further) != TSettleOutcome::Settled)
+                    continue;
+                if (further.empty())
                     LogTo(log, "application " + std::to_string(formID) + " in " + path +
                                    ": the office's receipt in its send record is stored in the "
                                    "background; the application is filed");
+                else
+                    LogTo(log, "application " + std::to_string(formID) + " in " + path +
+                                   ": the office's receipt in its send record is stored in the "
+                                   "background beside another filing's: " +
+                                   further);
             }
         } catch (const std::exception& e) {
             LogTo(log, "the send records of " + path + " could not be settled: " + e.what());
