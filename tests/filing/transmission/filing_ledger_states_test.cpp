@@ -1088,6 +1088,48 @@ TEST_F(FilingLedgerStoreTest, EverySettleOfAnotherFilingsReceiptTellsOfBothFilin
     DropSendMark(path_, LedgerForm);
 }
 
+// A receipt kept for the package, stored by the next send of an application taken back since
+// and holding an earlier filing's receipt: the main window's settle by it and the server's own
+// send both store it beside that one and tell of both filings.
+TEST_F(FilingLedgerStoreTest, AKeptReceiptStoredBesideAnotherFilingsTellsOfBothFilings) {
+    const std::string told =
+        "The office holds two filings of this application: the receipt of the earlier filing is "
+        "stored with it as P17.rpt; the receipt of this one is stored beside it as "
+        "filing2-P17.rpt, filing2-xmit-receipt.xml, filing2-receipt.pdf. It was not sent again.";
+    struct Case {
+        const char* Name;
+        bool ServerSend;
+    };
+    for (const Case c : {Case{"main window's settle by the kept receipt", false},
+                         Case{"server's own send", true}}) {
+        SCOPED_TRACE(c.Name);
+        SeedApplication('R', TLedgerHeld::TakenBack);
+        std::string error;
+        ASSERT_TRUE(KeepReceipt(receipt_, path_, LedgerForm, package_, error)) << error;
+        auto session = Connect();
+        std::string text;
+        if (c.ServerSend) {
+            TPostponedSendHooks hooks;
+            hooks.Settled = [&](const std::string& settled) { text = settled; };
+            PostponedSendParams(*session, dir_.File("in"), dir_.File("ca"), "en", "", LedgerForm,
+                                0, error, hooks);
+            EXPECT_EQ(error, "");
+        } else {
+            const TKeptSettle kept = SettleByKeptReceipt(*session, LedgerForm, package_);
+            EXPECT_EQ(kept.Outcome, TKeptSettleOutcome::Settled) << kept.Text;
+            text = kept.Text;
+        }
+        EXPECT_EQ(text, told);
+        EXPECT_EQ(StoredNames(), "P17.rpt|xmit-receipt.xml|receipt.pdf|filing2-P17.rpt|"
+                                 "filing2-xmit-receipt.xml|filing2-receipt.pdf|");
+        EXPECT_TRUE(ReceiptStoredWith(*admin_, LedgerForm, ReceiptDigest(other_)))
+            << "the earlier filing's receipt is never replaced";
+        EXPECT_TRUE(ReceiptStoredWith(*admin_, LedgerForm, ReceiptDigest(*receipt_.Rpt)));
+        EXPECT_EQ(Application(), "C|R|EP17|6|");
+        EXPECT_FALSE(fs::exists(KeptReceiptFolder(path_, LedgerForm))) << "stored, it goes";
+    }
+}
+
 // An accepted receipt that was neither stored nor kept is in the record with where it lay and
 // when: every road's claim and the save for offline filing refuse with that, until an
 // administrator deletes the record.
