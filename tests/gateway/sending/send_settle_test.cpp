@@ -205,5 +205,36 @@ TEST_F(SendSettleTest, ASettleBesideAnotherFilingTellsThePmsOfBothFilings) {
     EXPECT_EQ(office->Connections(), 0) << "nothing filed again";
 }
 
+// A queued send found transmitting at the start with the office's receipt in its folder, while
+// the application holds an earlier filing's receipt: the receipt is stored beside that one and
+// the PMS reads of both filings in the transmission log stored with the application.
+TEST_F(SendSettleTest, AReceiptInHandStoredBesideAnotherFilingTellsThePmsOfBothFilings) {
+    constexpr int form = 571;
+    AddSignedApplication(form);
+    Store(form, "earlier.rpt", "the receipt of another filing", 1006);
+    ASSERT_TRUE(db->ExecSQL("UPDATE FORMS SET RECEIPT = 'R', APPLRECNO = 'EP99' WHERE FORMID = :F",
+                            {{"F", Variant(form)}}));
+    db->Commit();
+    const std::string folder = root.File("interrupted/");
+    root.Write("interrupted/package.zip", "the package zip");
+    root.Write("interrupted/package.rpt", GoodReceipt());
+    TPMSSendRecord record;
+    record.Id = "0000000000000001";
+    record.FormId = form;
+    record.DatabasePath = demoPath;
+    record.State = SendRecordTransmitting;
+    RecoverSendRecord(record, folder);
+
+    std::filesystem::create_directories(root.File("read-back"));
+    const std::string log = root.File("read-back/package.tmp");
+    ASSERT_TRUE(DBExtractFile(*db, log, form, DBFindFile(*db, form, "package.tmp"), false));
+    EXPECT_EQ(root.Read("read-back/package.tmp"),
+              "The office holds two filings of this application: the receipt of the earlier "
+              "filing is stored with it as earlier.rpt; the receipt of this one is stored beside "
+              "it as filing2-package.rpt, filing2-xmit-receipt.xml, filing2-receipt.pdf.\r\n");
+    EXPECT_EQ(Column("SELECT APPLRECNO FROM FORMS WHERE FORMID = :F", form), "EP99");
+    EXPECT_EQ(office->Connections(), 0) << "nothing filed again";
+}
+
 } // namespace
 } // namespace eqir

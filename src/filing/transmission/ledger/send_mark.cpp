@@ -119,8 +119,10 @@ std::string PackageReceiptName(TLocalDataSet& db, std::int32_t formID) {
 }
 
 /// Checks the receipt kept beside the mark in a scratch folder and stores it; false with the
-/// reason.
-bool StoreReceiptInHand(TLocalDataSet& db, const TSendMark& mark, std::string& error) {
+/// reason. Stored beside another filing's receipt, `further` gets the store's text.
+bool StoreReceiptInHand(TLocalDataSet& db, const TSendMark& mark, std::string& error,
+                        std::string& further) {
+    further.clear();
     const std::string kept = SendMarkReceiptFolder(mark.DatabasePath, mark.FormID);
     const std::string scratch = JoinPath(kept, "check");
     // Named as the package's receipt is, whichever name the copy beside the mark has.
@@ -138,7 +140,7 @@ bool StoreReceiptInHand(TLocalDataSet& db, const TSendMark& mark, std::string& e
                  IniReadString(GetConfFileName(), SectionLocation, "CADir"));
     if (code != 0)
         return false;
-    StoreReceivedReceipt(db, scratch, mark.FormID, error);
+    StoreReceivedReceipt(db, scratch, mark.FormID, error, &further);
     return error.empty();
 }
 
@@ -203,8 +205,7 @@ TRecovery Recover(const TSendMark& mark, TApplicationLogger* log,
             DropSendMark(mark.DatabasePath, mark.FormID);
             const TSettledTransmission settled = ReadSettledTransmission(*db, mark.FormID);
             if (!further.empty()) {
-                LogTo(log, name + ": ends, the office's receipt in its send record is stored "
-                                  "beside another filing's: " +
+                LogTo(log, name + ": ends, the office's receipt in its send record is stored: " +
                                further);
                 return {true, {}, FurtherSettledText(further, settled, signedDigest)};
             }
@@ -230,12 +231,18 @@ TRecovery Recover(const TSendMark& mark, TApplicationLogger* log,
         LogTo(log, name + ": kept, " + reason);
         return {};
     case TSendMarkDecision::StoreReceipt: {
-        std::string error;
-        if (StoreReceiptInHand(*db, mark, error)) {
+        std::string error, further;
+        if (StoreReceiptInHand(*db, mark, error, further)) {
             DropSendMark(mark.DatabasePath, mark.FormID);
             // A copy kept for the package's next send goes too once it is that very receipt.
             if (KeptReceiptDigest(mark.DatabasePath, mark.FormID) == mark.PackageDigest)
                 DropKeptReceiptOnceStored(*db, mark);
+            if (!further.empty()) {
+                LogTo(log, name + ": ends, " + reason + "; the receipt is stored: " + further);
+                return {true, {},
+                        FurtherSettledText(further, {mark.PackageDigest, mark.Started},
+                                           signedDigest)};
+            }
             LogTo(log,
                   name + ": ends, " + reason + "; the receipt is stored and the application sent");
             return {true, {}, SettledText({mark.PackageDigest, mark.Started}, signedDigest)};
@@ -487,7 +494,7 @@ void SettleReceivedRecords(TApplicationLogger* log) {
                 else
                     LogTo(log, "application " + std::to_string(formID) + " in " + path +
                                    ": the office's receipt in its send record is stored in the "
-                                   "background beside another filing's: " +
+                                   "background: " +
                                    further);
             }
         } catch (const std::exception& e) {

@@ -386,8 +386,7 @@ TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std:
     }
     if (!byAnother && stored.Kind == TReceiptStoreKind::Further) {
         LogRecordReceipt("The receipt of " + ApplicationName(formID) +
-                         " in its record is stored now beside another filing's; it was not sent "
-                         "again: " +
+                         " in its record is stored now; it was not sent again: " +
                          stored.Text);
         if (furtherFiling)
             *furtherFiling = stored.Text;
