@@ -52,8 +52,12 @@ enum class TSettleOutcome {
 struct TRecordSettle {
     TSettleOutcome Outcome = TSettleOutcome::NotReceived;
     /// That the application was filed and not sent again when settled; why the receipt could not
-    /// be stored when that failed; empty otherwise.
+    /// be stored when that failed; empty otherwise. Names both filings when FurtherFiling does.
     std::string Text;
+    /// Settled by storing the record's receipt beside another filing's (TReceiptStoreKind::
+    /// Further): that the office holds more than one filing and where each receipt is; empty
+    /// otherwise.
+    std::string FurtherFiling;
 };
 
 /// What the send record lets a save for offline filing (the CD-R route) do.

@@ -9,6 +9,7 @@
 #include "filing/sign/smartcard_checker.h"
 #include "filing/transmission/ledger/filing_ledger.h"
 #include "filing/transmission/ledger/receipt_store.h"
+#include "filing/transmission/ledger/settle_notice.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/config.h"
 #include "foundation/files.h"
@@ -250,15 +251,20 @@ bool ReceiptFlagSet(const std::string& flag) { return Trim(flag) == "R"; }
 } // namespace
 
 bool StoreKeptReceipt(TLocalDataSet& db, std::int32_t formID, const std::string& packageFile,
-                      std::string& error) {
+                      std::string& error, std::string* furtherFiling) {
     error.clear();
+    if (furtherFiling)
+        furtherFiling->clear();
+    TPostponedSendHooks hooks;
+    if (furtherFiling)
+        hooks.FurtherFiling = [furtherFiling](const std::string& text) { *furtherFiling = text; };
     try {
         const TKeptSettle kept =
             TakeKeptReceipt(db.DatabasePath, formID, packageFile, [&](const TReceiptFiles& files) {
                 // Attached only once a receipt is kept for the package.
                 const auto own = OwnConnection(db);
                 const Variant applSeqNo = ApplSeqNoOfForm(*own, formID);
-                StoreKept(*own, files, formID, applSeqNo, {});
+                StoreKept(*own, files, formID, applSeqNo, hooks);
             });
         if (kept.Outcome == TKeptSettleOutcome::None)
             throw ESendFailed("No kept receipt for the application");
@@ -343,8 +349,13 @@ bool ReadReceiptApplicationNumber(const std::string& packageFolder, std::string&
 }
 
 void StoreReceivedReceipt(TLocalDataSet& db, const std::string& packageFolder, std::int32_t formID,
-                          std::string& error) {
+                          std::string& error, std::string* furtherFiling) {
     error.clear();
+    if (furtherFiling)
+        furtherFiling->clear();
+    TPostponedSendHooks hooks;
+    if (furtherFiling)
+        hooks.FurtherFiling = [furtherFiling](const std::string& text) { *furtherFiling = text; };
     try {
         TLocalDataSet own(db.Login());
         own.DatabasePath = db.DatabasePath;
@@ -353,7 +364,7 @@ void StoreReceivedReceipt(TLocalDataSet& db, const std::string& packageFolder, s
         const Variant applSeqNo = ApplSeqNoOfForm(own, formID);
         const std::string folder = ExcludeTrailingPathDelimiter(packageFolder);
         const auto blob = FirstFileWithExtension(folder, ".zg1");
-        StoreOrKeepReceipt(own, folder, blob.value_or(""), formID, applSeqNo, {});
+        StoreOrKeepReceipt(own, folder, blob.value_or(""), formID, applSeqNo, hooks);
     } catch (const std::exception& e) {
         error = e.what();
         if (error.empty())
@@ -426,12 +437,22 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
         // Sent before, but its receipt was not stored then: store it now instead of filing the
         // application a second time. One kept for another package or database is not this
         // application's.
+        std::string further;
+        TPostponedSendHooks keptHooks = hooks;
+        keptHooks.FurtherFiling = [&](const std::string& text) {
+            further = text;
+            if (hooks.FurtherFiling)
+                hooks.FurtherFiling(text);
+        };
         const TKeptSettle kept = TakeKeptReceipt(
             own.DatabasePath, formID, keptBlob.value_or(""),
-            [&](const TReceiptFiles& files) { StoreKept(own, files, formID, applSeqNo, hooks); });
+            [&](const TReceiptFiles& files) { StoreKept(own, files, formID, applSeqNo, keptHooks); });
         if (kept.Outcome == TKeptSettleOutcome::Settled) {
+            // Stored beside another filing's receipt: the user hears of both filings.
             if (hooks.Settled)
-                hooks.Settled(kept.Text);
+                hooks.Settled(further.empty()
+                                  ? kept.Text
+                                  : FurtherSettledText(further, {signedDigest, {}}, signedDigest));
             return;
         }
         if (kept.Outcome == TKeptSettleOutcome::NotMatching)

@@ -56,9 +56,10 @@ bool ReadReceiptApplicationNumber(const std::string& packageFolder, std::string&
 /// was kept for the package `packageFile`, with the application and closes it ("C", sent date,
 /// application number) through its own connection with the login of `db`; the kept files go
 /// once stored. False with the reason in `error`: none kept, one kept for another package, or
-/// the store failed (the files stay kept).
+/// the store failed (the files stay kept). Stored beside another filing's receipt,
+/// `furtherFiling` (when given) gets the store's text naming both filings; empty otherwise.
 bool StoreKeptReceipt(TLocalDataSet& db, std::int32_t formID, const std::string& packageFile,
-                      std::string& error);
+                      std::string& error, std::string* furtherFiling = nullptr);
 
 /// What a caller may set besides the Part's arguments.
 struct TPostponedSendHooks {
@@ -109,9 +110,10 @@ struct TPostponedSendHooks {
 /// Stores the receipt files that a send left in `packageFolder` and that CheckReceipt accepted
 /// (unpacked there) as the send would have, and marks the application sent; when the database
 /// does not take them they are kept for the next send of that application. Never raises:
-/// `error` is empty on success.
+/// `error` is empty on success. Stored beside another filing's receipt, `furtherFiling` (when
+/// given) gets the store's text naming both filings; empty otherwise.
 void StoreReceivedReceipt(TLocalDataSet& db, const std::string& packageFolder, std::int32_t formID,
-                          std::string& error);
+                          std::string& error, std::string* furtherFiling = nullptr);
 
 /// Sends the application `formID` from `packageFolder` (its ".sg1" and ".zg1") to
 /// `serverURL`, the office's certificate checked against `caDir`; `mode` 1 smart card, 2 soft

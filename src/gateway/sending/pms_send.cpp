@@ -405,12 +405,14 @@ void RecoverSendRecord(const TPMSSendRecord& record, const std::string& folder) 
         std::string message;
         CheckReceipt(received, 0, code, message, IniReadString(GetConfFileName(), SectionLocation, "CADir"));
         if (code == 0) {
-            std::string error;
-            StoreReceivedReceipt(*db, folder, record.FormId, error);
+            std::string error, further;
+            StoreReceivedReceipt(*db, folder, record.FormId, error, &further);
             if (!error.empty() && !ReceiptKeptFor(record.DatabasePath, record.FormId, folder))
                 throw EReceiptInHand(error);
             LogSend("interrupted send of " + name + " ends with its receipt" +
                     (error.empty() ? std::string(" stored") : ", kept for the next send: " + error));
+            if (!further.empty())
+                ReportFurtherFiling(record, folder, further);
             return;
         }
         LogSend("interrupted send of " + name + ": its receipt is refused: " + message);

@@ -13,6 +13,7 @@
 #include "filing/transmission/ledger/send_record_receipt.h"
 #include "app/session/user.h"
 #include "app/settings/user_options.h"
+#include "data/db_files.h"
 #include "data/local_query.h"
 #include "foundation/sha1.h"
 #include "platform/paths.h"
@@ -265,6 +266,66 @@ TEST_F(SettleRoadsTest, ASaveForOfflineFilingSettlesOrStopsByTheRecord) {
         EXPECT_EQ(Status(form), c.Status);
         EXPECT_EQ(Record(form), c.RecordAfter);
         EXPECT_EQ(ReceiptFiles(form), kind == "received" ? "3" : "0");
+    }
+}
+
+// The application holds the receipt of another filing already when the record's receipt
+// settles it, by a Send or a save for offline filing: that receipt is stored beside the earlier
+// one, never over it, and the user is told that the office holds two filings and where each
+// receipt is, not that it was simply filed.
+TEST_F(SettleRoadsTest, ASettleBesideAnotherFilingTellsTheUserOfBothFilings) {
+    const std::string package = JoinPath(db, "PKG1.zg1");
+    std::ofstream(package) << "signed now";
+    const std::string earlier = root.Write("earlier/EARLIER.rpt", "the receipt of another filing");
+    const std::string twoFilings =
+        "The office holds two filings of this application: the receipt of the earlier filing is "
+        "stored with it as EARLIER.rpt; the receipt of this one is stored beside it as "
+        "filing2-PKG.rpt, filing2-xmit-receipt.xml, filing2-receipt.pdf. It was not sent again.";
+    struct Case {
+        int ApplSeqNo;
+        const char* Event;
+        TValues Values;
+    };
+    const Case cases[] = {
+        {1, "FMFrmMain_ExecMain_PostponedSendParams", {}},
+        {2, "FMFrmMain_ExecMain_SendFormToCDR_0",
+         {{"Files", "E:\\cd.r\\app.sg1"}, {"ModalResult", "1"}}},
+    };
+    for (const Case& c : cases) {
+        const int form = 10 + c.ApplSeqNo;
+        SCOPED_TRACE(c.Event);
+        AddApplication(c.ApplSeqNo, "R-" + std::to_string(c.ApplSeqNo));
+        user->Database->StartTransaction();
+        ASSERT_TRUE(DBStoreFile(*user->Database, earlier, form, ReceiptFileKind));
+        user->Database->Commit();
+        ASSERT_TRUE(user->Database->ExecSQL(
+            "UPDATE Forms SET Receipt = 'R', ApplRecNo = 'EP99' WHERE FormID = :F",
+            {{"F", Variant(form)}}));
+        user->Database->Commit();
+        ASSERT_NO_FATAL_FAILURE(LeaveReceivedRecord(form, SHA256FileHex(package)));
+        TExecMainState& exec = user->ExecState;
+        exec.FormID = exec.SentFormID = exec.LockedFormID = form;
+        exec.ApplSeqNo = c.ApplSeqNo;
+        exec.PackageBaseName = "PKG1";
+        exec.DataFile = package;
+        exec.ClientHeader = "C:\\Temp\\eqir\\PKG1.sg1";
+        exec.ClientData = "C:\\Temp\\eqir\\PKG1.zg1";
+        const TOutputs out = Send(c.Event, c.Values);
+        EXPECT_TRUE(fakes->ExecCalls.empty()) << "nothing sent";
+        EXPECT_FALSE(Has(out, "Client._CopyFile")) << "nothing saved";
+        EXPECT_EQ(Boxes(out),
+                  (std::vector<std::pair<std::string, std::string>>{{"Information", twoFilings}}));
+        EXPECT_EQ(Record(form), "filed");
+        EXPECT_EQ(ReceiptFiles(form), "4");
+        EXPECT_EQ(Value("SELECT ApplRecNo FROM Forms WHERE FormID = :F", form), "EP99");
+        const std::string readBack = root.File("read-back/" + std::to_string(form) + ".rpt");
+        fs::create_directories(root.File("read-back"));
+        ASSERT_TRUE(DBExtractFile(*user->Database, readBack, form,
+                                  DBFindFile(*user->Database, form, "EARLIER.rpt"), false));
+        user->Database->Commit();
+        EXPECT_EQ(root.Read("read-back/" + std::to_string(form) + ".rpt"),
+                  "the receipt of another filing")
+            << "the earlier filing's receipt is untouched";
     }
 }
 

@@ -133,6 +133,12 @@ TEST_F(ServerSettleTest, EverySettleOnTheServersRoadTellsTheUserWhatWasFiled) {
              "Forms WHERE FormID = :F)",
              {{"F", Variant(FormId)}});
         Exec("UPDATE Forms SET Receipt = NULL WHERE FormID = :F", {{"F", Variant(FormId)}});
+        // The receipt stored by this case goes too: left, the next one's is another filing's.
+        Exec("DELETE FROM FAT f WHERE f.FormID = :F AND EXISTS (SELECT 1 FROM Directory d WHERE "
+             "d.FormID = f.FormID AND d.FileID = f.FileID AND d.FileType = 1006)",
+             {{"F", Variant(FormId)}});
+        Exec("DELETE FROM Directory WHERE FormID = :F AND FileType = 1006",
+             {{"F", Variant(FormId)}});
         Exec("DELETE FROM SendReceipt WHERE FormID = :F", {{"F", Variant(FormId)}});
         Exec("DELETE FROM SendRecord WHERE FormID = :F", {{"F", Variant(FormId)}});
         admin->Commit();

@@ -42,6 +42,7 @@
 
 #include "data/db_files.h"
 #include "foundation/config.h"
+#include "foundation/logger.h"
 #include "foundation/sha1.h"
 #include "support/database/test_database.h"
 #include "support/database/test_forms.h"
@@ -953,6 +954,180 @@ TEST_F(FilingLedgerStoreTest, AnotherFilingsReceiptInTheRecordIsStoredBesideByIt
     EXPECT_TRUE(ReceiptStoredWith(*admin_, LedgerForm, ReceiptDigest(*receipt_.Rpt)));
     EXPECT_EQ(State(), "filed|");
     EXPECT_EQ(ReceiptRows(), "");
+}
+
+/// The roads that settle a record holding the office's receipt.
+enum class TLedgerSettleRoad {
+    /// A person's or the server's send: the claim (ClaimSendRecord).
+    Claim,
+    /// The client's component: its claim.
+    ComponentClaim,
+    /// The file manager's Send through the ledger (SettleByRecord).
+    LedgerSettle,
+    /// A save for offline filing.
+    OfflineSave,
+    /// The gateway's queue before it sends.
+    QueueSettle,
+    /// A person's send, by this server's mark of a transmission whose receipt is in the record.
+    MarkNotice,
+    /// The start (no person: its log).
+    Start,
+    /// The background retry (no person: its log).
+    BackgroundRetry,
+};
+
+// The office's receipt in the record is of another filing than the one the application holds:
+// every road's settle stores it beside that one, never over it, and what the road says (to a
+// person, or in its log) names both filings and where each receipt is.
+TEST_F(FilingLedgerStoreTest, EverySettleOfAnotherFilingsReceiptTellsOfBothFilings) {
+    using R = TLedgerSettleRoad;
+    const std::string twoFilings =
+        "The office holds two filings of this application: the receipt of the earlier filing is "
+        "stored with it as P17.rpt; the receipt of this one is stored beside it as "
+        "filing2-P17.rpt, filing2-xmit-receipt.xml, filing2-receipt.pdf.";
+    const std::string notSent = " It was not sent again.";
+    const std::string changes = " The changes signed since were not sent.";
+    struct Case {
+        const char* Name;
+        R Road;
+        /// What the road tells the person; empty for a road with none (its log is read).
+        std::string Told;
+    };
+    const Case cases[] = {
+        {"claim of a package signed since", R::Claim, twoFilings + notSent + changes},
+        {"component's claim", R::ComponentClaim, twoFilings + notSent + changes},
+        {"ledger's settle, the package sent then", R::LedgerSettle, twoFilings + notSent},
+        {"save for offline filing", R::OfflineSave, twoFilings + notSent + changes},
+        {"queue's settle", R::QueueSettle, twoFilings + notSent + changes},
+        {"notice by this server's mark", R::MarkNotice, twoFilings + notSent},
+        {"start", R::Start, ""},
+        {"background retry", R::BackgroundRetry, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SeedApplication('C', TLedgerHeld::AnotherFilingsReceipt);
+        DropSendMark(path_, LedgerForm);
+        if (c.Road == R::MarkNotice || c.Road == R::Start) {
+            TSendMark mark;
+            mark.DatabasePath = path_;
+            mark.FormID = LedgerForm;
+            mark.PackageDigest = "d-before";
+            mark.Started = "2026-12-14 14:00:00";
+            std::string error;
+            ASSERT_TRUE(WriteSendMark(mark, error)) << error;
+        }
+        Seed(Recorded("received", TLedgerSender::Gone, true), *admin_);
+        auto session = Connect();
+        TApplicationLogger log;
+        const std::string logFile =
+            dir_.File("root/log/settle-" + std::to_string(static_cast<int>(c.Road)) + ".log");
+        log.SetFileName(logFile);
+        std::string told;
+        switch (c.Road) {
+        case R::Claim: {
+            const TSendRecordVerdict verdict =
+                ClaimSendRecord(*session, LedgerForm, "d-new", "A (1)");
+            EXPECT_EQ(verdict.Claim, TSendRecordClaim::Filed);
+            told = verdict.Text;
+            break;
+        }
+        case R::ComponentClaim: {
+            const TSendRecordVerdict verdict =
+                ClaimForComponent(*session, LedgerForm, "d-new", "A (1)");
+            EXPECT_EQ(verdict.Claim, TSendRecordClaim::Filed);
+            told = verdict.Text;
+            break;
+        }
+        case R::LedgerSettle: {
+            const TRecordSettle settle = SettleByRecord(*session, LedgerForm, "d-before");
+            EXPECT_EQ(settle.Outcome, TSettleOutcome::Settled);
+            EXPECT_EQ(settle.FurtherFiling, twoFilings);
+            told = settle.Text;
+            break;
+        }
+        case R::OfflineSave: {
+            const TOfflineSaveCheck save = CheckOfflineSave(*session, LedgerForm, "d-new");
+            EXPECT_EQ(save.Verdict, TOfflineSaveVerdict::Settled);
+            told = save.Text;
+            break;
+        }
+        case R::QueueSettle: {
+            const TSendMarkNotice notice =
+                SettleBeforeQueueSend(*session, LedgerForm, dir_.File("in"));
+            EXPECT_EQ(notice.Verdict, TSendMarkVerdict::Filed);
+            told = notice.Text;
+            break;
+        }
+        case R::MarkNotice: {
+            const TSendMarkNotice notice = InterruptedSendNotice(path_, LedgerForm);
+            EXPECT_EQ(notice.Verdict, TSendMarkVerdict::Filed);
+            told = notice.Text;
+            break;
+        }
+        case R::Start:
+            RecoverInterruptedSends(&log);
+            break;
+        case R::BackgroundRetry:
+            RetryUnsettledSends(&log);
+            break;
+        }
+        EXPECT_EQ(told, c.Told);
+        if (c.Told.empty()) {
+            const std::string logged = ReadFileBytes(logFile);
+            EXPECT_NE(logged.find(twoFilings), std::string::npos) << logged;
+        }
+        EXPECT_EQ(StoredNames(), "P17.rpt|xmit-receipt.xml|receipt.pdf|filing2-P17.rpt|"
+                                 "filing2-xmit-receipt.xml|filing2-receipt.pdf|");
+        EXPECT_TRUE(ReceiptStoredWith(*admin_, LedgerForm, ReceiptDigest(other_)))
+            << "the earlier filing's receipt is never replaced";
+        EXPECT_TRUE(ReceiptStoredWith(*admin_, LedgerForm, ReceiptDigest(*receipt_.Rpt)));
+        EXPECT_EQ(Application(), "C|R|EP99|6|") << "its number and status stay the earlier's";
+        EXPECT_EQ(State(), "filed|");
+        EXPECT_EQ(ReceiptRows(), "");
+    }
+    DropSendMark(path_, LedgerForm);
+}
+
+// A receipt kept for the package, stored by the next send of an application taken back since
+// and holding an earlier filing's receipt: the main window's settle by it and the server's own
+// send both store it beside that one and tell of both filings.
+TEST_F(FilingLedgerStoreTest, AKeptReceiptStoredBesideAnotherFilingsTellsOfBothFilings) {
+    const std::string told =
+        "The office holds two filings of this application: the receipt of the earlier filing is "
+        "stored with it as P17.rpt; the receipt of this one is stored beside it as "
+        "filing2-P17.rpt, filing2-xmit-receipt.xml, filing2-receipt.pdf. It was not sent again.";
+    struct Case {
+        const char* Name;
+        bool ServerSend;
+    };
+    for (const Case c : {Case{"main window's settle by the kept receipt", false},
+                         Case{"server's own send", true}}) {
+        SCOPED_TRACE(c.Name);
+        SeedApplication('R', TLedgerHeld::TakenBack);
+        std::string error;
+        ASSERT_TRUE(KeepReceipt(receipt_, path_, LedgerForm, package_, error)) << error;
+        auto session = Connect();
+        std::string text;
+        if (c.ServerSend) {
+            TPostponedSendHooks hooks;
+            hooks.Settled = [&](const std::string& settled) { text = settled; };
+            PostponedSendParams(*session, dir_.File("in"), dir_.File("ca"), "en", "", LedgerForm,
+                                0, error, hooks);
+            EXPECT_EQ(error, "");
+        } else {
+            const TKeptSettle kept = SettleByKeptReceipt(*session, LedgerForm, package_);
+            EXPECT_EQ(kept.Outcome, TKeptSettleOutcome::Settled) << kept.Text;
+            text = kept.Text;
+        }
+        EXPECT_EQ(text, told);
+        EXPECT_EQ(StoredNames(), "P17.rpt|xmit-receipt.xml|receipt.pdf|filing2-P17.rpt|"
+                                 "filing2-xmit-receipt.xml|filing2-receipt.pdf|");
+        EXPECT_TRUE(ReceiptStoredWith(*admin_, LedgerForm, ReceiptDigest(other_)))
+            << "the earlier filing's receipt is never replaced";
+        EXPECT_TRUE(ReceiptStoredWith(*admin_, LedgerForm, ReceiptDigest(*receipt_.Rpt)));
+        EXPECT_EQ(Application(), "C|R|EP17|6|");
+        EXPECT_FALSE(fs::exists(KeptReceiptFolder(path_, LedgerForm))) << "stored, it goes";
+    }
 }
 
 // An accepted receipt that was neither stored nor kept is in the record with where it lay and

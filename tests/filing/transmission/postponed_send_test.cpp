@@ -2,6 +2,7 @@
 
 #include "crypto/crypto_errors.h"
 #include "crypto/pkcs11_module.h"
+#include "data/db_files.h"
 #include "data/local_query.h"
 #include "filing/sign/pin_guard.h"
 #include "filing/transmission/ledger/kept_receipts.h"
@@ -862,6 +863,65 @@ std::string Notice(const std::string& database, int formID) {
         return "running" + text;
     }
     return "?";
+}
+
+// The office's receipt in hand beside the mark, while the application holds an earlier filing's
+// receipt already: the start and a person's next send store it beside that one, and the log or
+// the person hears of both filings, not that the application was simply sent.
+TEST_F(PostponedSendTest, AReceiptInHandStoredBesideAnotherFilingsTellsOfBothFilings) {
+    const std::string good = dir.Write("in-hand/good.rpt", GoodReceipt());
+    const std::string earlier = dir.Write("earlier/EARLIER.rpt", "another filing's receipt");
+    const std::string twoFilings =
+        "The office holds two filings of this application: the receipt of the earlier filing is "
+        "stored with it as EARLIER.rpt; the receipt of this one is stored beside it as "
+        "filing2-receipt.rpt, filing2-xmit-receipt.xml, filing2-receipt.pdf.";
+    Configure("DataBaseProduction=" + db->DatabasePath + "\n");
+    for (const bool start : {true, false}) {
+        SCOPED_TRACE(start ? "start" : "a person's send");
+        ASSERT_TRUE(
+            db->ExecSQL("DELETE FROM Directory WHERE FormID = :F", {{"F", Variant(FormID)}}));
+        ASSERT_TRUE(db->ExecSQL("DELETE FROM FAT WHERE FormID = :F", {{"F", Variant(FormID)}}));
+        ASSERT_TRUE(db->ExecSQL("UPDATE Forms SET Receipt = 'R', ApplRecNo = 'EP99' WHERE FormID "
+                                "= :F",
+                                {{"F", Variant(FormID)}}));
+        db->Commit();
+        db->StartTransaction();
+        ASSERT_TRUE(DBStoreFile(*db, earlier, FormID, ReceiptFileKind));
+        db->Commit();
+        TSendMark mark;
+        mark.DatabasePath = db->DatabasePath;
+        mark.FormID = FormID;
+        mark.Retry = 0;
+        mark.PackageDigest = "d1";
+        mark.Started = "2026-12-14 14:00:00";
+        std::string error;
+        ASSERT_TRUE(WriteSendMark(mark, error)) << error;
+        ASSERT_TRUE(KeepMarkedReceipt(db->DatabasePath, FormID, good, error, "d1")) << error;
+        fs::remove(dir.File("server.log"));
+
+        if (start) {
+            RecoverInterruptedSends(&log);
+            EXPECT_NE(dir.Read("server.log").find(twoFilings), std::string::npos)
+                << dir.Read("server.log");
+            EXPECT_FALSE(ReadSendMark(db->DatabasePath, FormID)) << "the mark went";
+        } else {
+            EXPECT_EQ(Notice(db->DatabasePath, FormID),
+                      "filed: " + twoFilings + " It was not sent again.");
+            DropSendMark(db->DatabasePath, FormID);
+        }
+        auto q = db->NewQuery();
+        q->SetSQL("SELECT FileName FROM Directory WHERE FormID = :F AND FileType = 1006 ORDER BY "
+                  "FileID");
+        q->ParamByName("F").Value = Variant(FormID);
+        std::string names;
+        for (q->Open(); !q->Eof(); q->Next())
+            names += q->Fields(0).AsString() + "|";
+        q->Close();
+        db->Commit();
+        EXPECT_EQ(names,
+                  "EARLIER.rpt|filing2-receipt.rpt|filing2-xmit-receipt.xml|filing2-receipt.pdf|");
+        EXPECT_EQ(FormValue("ApplRecNo"), "EP99") << "the earlier filing's number stays";
+    }
 }
 
 TEST_F(PostponedSendTest, AnInterruptedSendIsToldOnceBeforeItGoesAhead) {

@@ -8,6 +8,7 @@
 #include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/ledger/send_record_receipt.h"
+#include "data/db_files.h"
 #include "foundation/sha1.h"
 #include "support/database/test_database.h"
 
@@ -143,6 +144,96 @@ TEST_F(SendSettleTest, AQueuedSendSettledByTheRecordTellsThePmsInItsTransmission
     }
     EXPECT_EQ(office->Connections(), 0) << "nothing filed again";
     EXPECT_TRUE(QueueFiles().empty());
+}
+
+// The application holds the receipt of another filing already (another server filed it) when
+// the record's receipt settles it: that receipt is stored beside the earlier one, and the PMS is
+// told, in the send action's answer or in the queued send's stored transmission log, that the
+// office holds two filings and where each receipt is, not that it was simply filed.
+TEST_F(SendSettleTest, ASettleBesideAnotherFilingTellsThePmsOfBothFilings) {
+    const int port = server->Port();
+    const std::string twoFilings =
+        "The office holds two filings of this application: the receipt of the earlier filing is "
+        "stored with it as earlier.rpt; the receipt of this one is stored beside it as "
+        "filing2-package.rpt, filing2-xmit-receipt.xml, filing2-receipt.pdf. It was not sent "
+        "again.";
+    const std::string earlierReceipt = "the receipt of another filing";
+    constexpr int byAction = 561, byQueue = 562;
+    // The queued send waits (the transmitter is not running yet) while another server's receipt
+    // lands with the application and the record gets the receipt of this server's transmission.
+    for (const int form : {byAction, byQueue})
+        AddSignedApplication(form);
+    const auto queued = SendByZeep(port, byQueue);
+    EXPECT_EQ(Code(queued), "-1") << queued.Response;
+    for (const int form : {byAction, byQueue}) {
+        Store(form, "earlier.rpt", earlierReceipt, 1006);
+        ASSERT_TRUE(db->ExecSQL(
+            "UPDATE FORMS SET RECEIPT = 'R', APPLRECNO = 'EP99' WHERE FORMID = :F",
+            {{"F", Variant(form)}}));
+        db->Commit();
+        ASSERT_NO_FATAL_FAILURE(LeaveCaseRecord(form, true));
+    }
+    StartQueue();
+    const auto reply = SendRequest(byAction);
+    EXPECT_EQ(Code(reply), "-1") << reply.Response;
+    EXPECT_NE(reply.Response.find(">" + twoFilings + "<"), std::string::npos) << reply.Response;
+    ASSERT_TRUE(test::WaitUntil([&] { return queue->Count() == 0; }));
+    // The queued send's transmission log, which the PMS reads, is stored with the application.
+    std::filesystem::create_directories(root.File("read-back"));
+    const std::string log = root.File("read-back/package.tmp");
+    ASSERT_TRUE(DBExtractFile(*db, log, byQueue, DBFindFile(*db, byQueue, "package.tmp"), false));
+    EXPECT_EQ(root.Read("read-back/package.tmp"), twoFilings + "\r\n");
+    for (const int form : {byAction, byQueue}) {
+        SCOPED_TRACE(form);
+        auto q = db->NewQuery();
+        q->SetSQL("SELECT FILENAME FROM DIRECTORY WHERE FORMID = :F AND FILETYPE = 1006 ORDER BY "
+                  "FILEID");
+        q->ParamByName("F").SetAsInteger(form);
+        std::string names;
+        for (q->Open(); !q->Eof(); q->Next())
+            names += q->Fields(0).AsString() + "|";
+        q->Close();
+        EXPECT_EQ(names,
+                  "earlier.rpt|filing2-package.rpt|filing2-xmit-receipt.xml|filing2-receipt.pdf|");
+        const std::string readBack = root.File("read-back/" + std::to_string(form) + ".rpt");
+        ASSERT_TRUE(DBExtractFile(*db, readBack, form, DBFindFile(*db, form, "earlier.rpt"), false));
+        EXPECT_EQ(root.Read("read-back/" + std::to_string(form) + ".rpt"), earlierReceipt)
+            << "the earlier filing's receipt is untouched";
+        EXPECT_EQ(Column("SELECT APPLRECNO FROM FORMS WHERE FORMID = :F", form), "EP99");
+        EXPECT_EQ(Column("SELECT STATE FROM SENDRECORD WHERE FORMID = :F", form), "filed");
+    }
+    EXPECT_EQ(office->Connections(), 0) << "nothing filed again";
+}
+
+// A queued send found transmitting at the start with the office's receipt in its folder, while
+// the application holds an earlier filing's receipt: the receipt is stored beside that one and
+// the PMS reads of both filings in the transmission log stored with the application.
+TEST_F(SendSettleTest, AReceiptInHandStoredBesideAnotherFilingTellsThePmsOfBothFilings) {
+    constexpr int form = 571;
+    AddSignedApplication(form);
+    Store(form, "earlier.rpt", "the receipt of another filing", 1006);
+    ASSERT_TRUE(db->ExecSQL("UPDATE FORMS SET RECEIPT = 'R', APPLRECNO = 'EP99' WHERE FORMID = :F",
+                            {{"F", Variant(form)}}));
+    db->Commit();
+    const std::string folder = root.File("interrupted/");
+    root.Write("interrupted/package.zip", "the package zip");
+    root.Write("interrupted/package.rpt", GoodReceipt());
+    TPMSSendRecord record;
+    record.Id = "0000000000000001";
+    record.FormId = form;
+    record.DatabasePath = demoPath;
+    record.State = SendRecordTransmitting;
+    RecoverSendRecord(record, folder);
+
+    std::filesystem::create_directories(root.File("read-back"));
+    const std::string log = root.File("read-back/package.tmp");
+    ASSERT_TRUE(DBExtractFile(*db, log, form, DBFindFile(*db, form, "package.tmp"), false));
+    EXPECT_EQ(root.Read("read-back/package.tmp"),
+              "The office holds two filings of this application: the receipt of the earlier "
+              "filing is stored with it as earlier.rpt; the receipt of this one is stored beside "
+              "it as filing2-package.rpt, filing2-xmit-receipt.xml, filing2-receipt.pdf.\r\n");
+    EXPECT_EQ(Column("SELECT APPLRECNO FROM FORMS WHERE FORMID = :F", form), "EP99");
+    EXPECT_EQ(office->Connections(), 0) << "nothing filed again";
 }
 
 } // namespace

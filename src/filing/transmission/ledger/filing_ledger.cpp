@@ -221,9 +221,13 @@ TKeptSettle SettleByKeptReceipt(TLocalDataSet& db, std::int32_t formID,
                                 const std::string& packageFile) {
     if (auto none = NoneKeptFor(db.DatabasePath, formID, packageFile))
         return *none;
-    std::string error;
-    if (!StoreKeptReceipt(db, formID, packageFile, error))
+    std::string error, further;
+    if (!StoreKeptReceipt(db, formID, packageFile, error, &further))
         return {TKeptSettleOutcome::Failed, error};
+    if (!further.empty()) {
+        const std::string digest = SHA256FileHex(packageFile);
+        return {TKeptSettleOutcome::Settled, FurtherSettledText(further, {digest, {}}, digest)};
+    }
     return {TKeptSettleOutcome::Settled, KeptSettledText(packageFile)};
 }
 

@@ -119,8 +119,10 @@ std::string PackageReceiptName(TLocalDataSet& db, std::int32_t formID) {
 }
 
 /// Checks the receipt kept beside the mark in a scratch folder and stores it; false with the
-/// reason.
-bool StoreReceiptInHand(TLocalDataSet& db, const TSendMark& mark, std::string& error) {
+/// reason. Stored beside another filing's receipt, `further` gets the store's text.
+bool StoreReceiptInHand(TLocalDataSet& db, const TSendMark& mark, std::string& error,
+                        std::string& further) {
+    further.clear();
     const std::string kept = SendMarkReceiptFolder(mark.DatabasePath, mark.FormID);
     const std::string scratch = JoinPath(kept, "check");
     // Named as the package's receipt is, whichever name the copy beside the mark has.
@@ -138,7 +140,7 @@ bool StoreReceiptInHand(TLocalDataSet& db, const TSendMark& mark, std::string& e
                  IniReadString(GetConfFileName(), SectionLocation, "CADir"));
     if (code != 0)
         return false;
-    StoreReceivedReceipt(db, scratch, mark.FormID, error);
+    StoreReceivedReceipt(db, scratch, mark.FormID, error, &further);
     return error.empty();
 }
 
@@ -197,13 +199,20 @@ TRecovery Recover(const TSendMark& mark, TApplicationLogger* log,
     // The office's receipt went into the send record before the stop: it is stored now, before
     // any session of this server sends.
     if (facts.Found) {
-        std::string error;
-        switch (SettleReceivedRecord(*db, mark.FormID, error)) {
-        case TSettleOutcome::Settled:
+        std::string error, further;
+        switch (SettleReceivedRecord(*db, mark.FormID, error, &further)) {
+        case TSettleOutcome::Settled: {
             DropSendMark(mark.DatabasePath, mark.FormID);
+            const TSettledTransmission settled = ReadSettledTransmission(*db, mark.FormID);
+            if (!further.empty()) {
+                LogTo(log, name + ": ends, the office's receipt in its send record is stored: " +
+                               further);
+                return {true, {}, FurtherSettledText(further, settled, signedDigest)};
+            }
             LogTo(log, name + ": ends, the office's receipt in its send record is stored and the "
                               "application sent");
-            return {true, {}, SettledText(ReadSettledTransmission(*db, mark.FormID), signedDigest)};
+            return {true, {}, SettledText(settled, signedDigest)};
+        }
         case TSettleOutcome::Failed:
             LogTo(log, name + ": the office's receipt in its send record is not stored: " + error +
                            "; the mark stays");
@@ -222,12 +231,18 @@ TRecovery Recover(const TSendMark& mark, TApplicationLogger* log,
         LogTo(log, name + ": kept, " + reason);
         return {};
     case TSendMarkDecision::StoreReceipt: {
-        std::string error;
-        if (StoreReceiptInHand(*db, mark, error)) {
+        std::string error, further;
+        if (StoreReceiptInHand(*db, mark, error, further)) {
             DropSendMark(mark.DatabasePath, mark.FormID);
             // A copy kept for the package's next send goes too once it is that very receipt.
             if (KeptReceiptDigest(mark.DatabasePath, mark.FormID) == mark.PackageDigest)
                 DropKeptReceiptOnceStored(*db, mark);
+            if (!further.empty()) {
+                LogTo(log, name + ": ends, " + reason + "; the receipt is stored: " + further);
+                return {true, {},
+                        FurtherSettledText(further, {mark.PackageDigest, mark.Started},
+                                           signedDigest)};
+            }
             LogTo(log,
                   name + ": ends, " + reason + "; the receipt is stored and the application sent");
             return {true, {}, SettledText({mark.PackageDigest, mark.Started}, signedDigest)};
@@ -469,11 +484,18 @@ void SettleReceivedRecords(TApplicationLogger* log) {
                 const TRunningSend held(path, formID);
                 if (!held.Taken())
                     continue;
-                std::string error;
-                if (SettleReceivedRecord(*db, formID, error) == TSettleOutcome::Settled)
+                std::string error, further;
+                if (SettleReceivedRecord(*db, formID, error, &further) != TSettleOutcome::Settled)
+                    continue;
+                if (further.empty())
                     LogTo(log, "application " + std::to_string(formID) + " in " + path +
                                    ": the office's receipt in its send record is stored in the "
                                    "background; the application is filed");
+                else
+                    LogTo(log, "application " + std::to_string(formID) + " in " + path +
+                                   ": the office's receipt in its send record is stored in the "
+                                   "background: " +
+                                   further);
             }
         } catch (const std::exception& e) {
             LogTo(log, "the send records of " + path + " could not be settled: " + e.what());

@@ -158,8 +158,9 @@ void ExecOrRaise(TLocalDataSet& db, const std::string& sql, const TSQLParams& pa
 }
 
 /// Stores the record's receipt with the application in `own`'s running Edit transaction,
-/// which took the record ("filed") already; `started` is when its transmission started.
-void StoreRecordReceipt(TLocalDataSet& own, std::int32_t formID, const Variant& started) {
+/// which took the record ("filed") already; `started` is when its transmission started. How the
+/// store went: a further receipt's text names both filings.
+TReceiptStore StoreRecordReceipt(TLocalDataSet& own, std::int32_t formID, const Variant& started) {
     TFbTransaction& tra = own.EditTransaction();
     std::vector<Variant> form;
     RunStatement(tra, "SELECT APPLSEQNO FROM FORMS WHERE FORMID = :FORMID", {Variant(formID)},
@@ -201,7 +202,7 @@ void StoreRecordReceipt(TLocalDataSet& own, std::int32_t formID, const Variant& 
         else if (SameText(name, "receipt.pdf"))
             files.Pdf = path;
     }
-    StoreReceiptWithApplication(own, formID, files, [&] {
+    const TReceiptStore stored = StoreReceiptWithApplication(own, formID, files, [&] {
         for (const std::string& path : paths) {
             const std::string name = ExtractFileName(path);
             // Stored once: the receipt's own store may have got that far before.
@@ -223,6 +224,7 @@ void StoreRecordReceipt(TLocalDataSet& own, std::int32_t formID, const Variant& 
     // A receipt the application took (or holds already) leaves the record.
     ExecOrRaise(own, "DELETE FROM SENDRECEIPT WHERE FORMID = :FORMID",
                 {{"FORMID", Variant(formID)}});
+    return stored;
 }
 
 /// Firebird's answers to a write on a row another transaction holds (nowait).
@@ -236,8 +238,8 @@ bool IsRowConflict(const EDatabaseError& e) {
 enum class TSettleTry { Settled, NotReceived, Conflict };
 
 /// One settle in a transaction of `own`: the record taken ("filed") first, so that a settle
-/// beside this one meets a held row, then the receipt stored.
-TSettleTry TrySettle(TLocalDataSet& own, std::int32_t formID) {
+/// beside this one meets a held row, then the receipt stored; how, in `stored` once settled.
+TSettleTry TrySettle(TLocalDataSet& own, std::int32_t formID, TReceiptStore& stored) {
     own.StartTransaction();
     try {
         std::vector<Variant> record;
@@ -252,8 +254,9 @@ TSettleTry TrySettle(TLocalDataSet& own, std::int32_t formID) {
             own.Rollback();
             return TSettleTry::NotReceived;
         }
-        StoreRecordReceipt(own, formID, record[0]);
+        TReceiptStore store = StoreRecordReceipt(own, formID, record[0]);
         own.CommitOrRaise();
+        stored = std::move(store);
         return TSettleTry::Settled;
     } catch (const EDatabaseError& e) {
         own.Rollback();
@@ -335,9 +338,13 @@ bool CommitReceivedReceipt(TLocalDataSet& db, std::int32_t formID, const TReceip
     }
 }
 
-TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std::string& error) {
+TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std::string& error,
+                                    std::string* furtherFiling) {
     error.clear();
+    if (furtherFiling)
+        furtherFiling->clear();
     bool byAnother = false;
+    TReceiptStore stored;
     try {
         {
             // Nearly every claim finds no receipt waiting: one read, no second connection.
@@ -353,7 +360,7 @@ TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std:
         const auto until = std::chrono::steady_clock::now() + SettleConflictWait;
         for (bool settled = false; !settled;) {
             const TStatementDeadline deadline(own.Attachment(), SendRunStatementDeadline());
-            switch (TrySettle(own, formID)) {
+            switch (TrySettle(own, formID, stored)) {
             case TSettleTry::Settled:
                 settled = true;
                 break;
@@ -376,6 +383,14 @@ TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std:
         LogRecordReceipt("The receipt of " + ApplicationName(formID) +
                          " in its record could not be stored: " + ReceiptLogLine(error));
         return TSettleOutcome::Failed;
+    }
+    if (!byAnother && stored.Kind == TReceiptStoreKind::Further) {
+        LogRecordReceipt("The receipt of " + ApplicationName(formID) +
+                         " in its record is stored now; it was not sent again: " +
+                         stored.Text);
+        if (furtherFiling)
+            *furtherFiling = stored.Text;
+        return TSettleOutcome::Settled;
     }
     LogRecordReceipt("The receipt of " + ApplicationName(formID) + " in its record is stored " +
                      (byAnother ? "by another settle" : "now") +

@@ -49,8 +49,11 @@ inline constexpr std::chrono::milliseconds SettleConflictPause{100};
 /// its receipt flag "R", sent date and application number, the application status "C", the
 /// receipt's rows go and the record becomes "filed". Whatever package was signed since, the
 /// office has the filing of this one. A settle beside it that holds the record is waited for
-/// (SettleConflictWait): Settled once that one filed it. Never raises.
-TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std::string& error);
+/// (SettleConflictWait): Settled once that one filed it. When this settle stored the receipt
+/// beside another filing's (TReceiptStoreKind::Further), the log says so and `furtherFiling`
+/// (when given) gets the store's text naming both filings; it is empty otherwise. Never raises.
+TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std::string& error,
+                                    std::string* furtherFiling = nullptr);
 
 /// The text that tells the user the office has the filing but its receipt is still to be
 /// stored; `why` is the store's failure (may be empty).

@@ -55,6 +55,15 @@ std::string SettledText(const TSettledTransmission& settled, const std::string& 
            " is stored with the application now. It was not sent again.";
 }
 
+std::string FurtherSettledText(const std::string& furtherFiling,
+                               const TSettledTransmission& settled,
+                               const std::string& signedDigest) {
+    const bool changed = !settled.PackageDigest.empty() && !signedDigest.empty() &&
+                         settled.PackageDigest != signedDigest;
+    return furtherFiling + " It was not sent again." +
+           (changed ? " The changes signed since were not sent." : "");
+}
+
 std::string PackageDigestIn(const std::string& folder) {
     const auto package = FirstFileWithExtension(folder, ".zg1");
     return package ? SHA256FileHex(*package) : std::string();
@@ -64,8 +73,11 @@ TRecordSettle SettleByRecord(TLocalDataSet& db, std::int32_t formID,
                              const std::string& signedDigest) {
     std::string error;
     TRecordSettle settle;
-    settle.Outcome = SettleReceivedRecord(db, formID, error);
-    if (settle.Outcome == TSettleOutcome::Settled)
+    settle.Outcome = SettleReceivedRecord(db, formID, error, &settle.FurtherFiling);
+    if (settle.Outcome == TSettleOutcome::Settled && !settle.FurtherFiling.empty())
+        settle.Text = FurtherSettledText(settle.FurtherFiling, ReadSettledTransmission(db, formID),
+                                         signedDigest);
+    else if (settle.Outcome == TSettleOutcome::Settled)
         settle.Text = SettledText(ReadSettledTransmission(db, formID), signedDigest);
     else if (settle.Outcome == TSettleOutcome::Failed)
         settle.Text = ReceivedNotStoredText(WithoutFullStop(error));

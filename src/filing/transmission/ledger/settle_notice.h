@@ -30,6 +30,13 @@ TSettledTransmission ReadSettledTransmission(TLocalDataSet& db, std::int32_t for
 /// both digests are known and differ.
 std::string SettledText(const TSettledTransmission& settled, const std::string& signedDigest);
 
+/// The text for an application settled by a receipt stored beside another filing's:
+/// `furtherFiling`, the store's text naming both filings and where each receipt is, then that
+/// it was not sent again and, as SettledText, whether changes signed since were not sent.
+std::string FurtherSettledText(const std::string& furtherFiling,
+                               const TSettledTransmission& settled,
+                               const std::string& signedDigest);
+
 /// Judges a save of the application for offline filing by its send record as an online send
 /// is judged, without claiming it: a receipt beside a mark of a database this server does not
 /// serve refuses (UnservedReceiptRefusal); a record holding the office's receipt is settled (the
