@@ -70,6 +70,7 @@ protected:
         for (const char* folder : {"root/bin", "root/log", "root/data/temp"})
             fs::create_directories(dir.File(folder));
         dir.Write("root/config/eqir3-server.conf", DebugProgramConf(dir, database));
+        PlaceDemoDatabase(dir, "demo.fdb");
         OverrideProgramPath(dir.File("root/bin/eqir3-server"));
         DefaultLogger().SetFileName(dir.File("root/log/default.log"));
         CreateMissingDatabases(ReadDatabaseSettings());

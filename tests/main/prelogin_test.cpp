@@ -176,7 +176,9 @@ protected:
 
     TempDir dir;
     std::string database = MakeUserManagedDatabase(dir, {"anna"});
-    TProgramRun program{dir, InstallDebugProgram(dir, database)};
+    // Its demonstration database is made at its start, as a new installation's is: the log
+    // folder these tests watch is the one that start leaves.
+    TProgramRun program{dir, InstallServer(dir, DebugProgramConf(dir, database))};
 };
 
 TEST_F(PreLoginTest, EveryScreenEventFromASessionThatNeverLoggedInDoesNothingAndSendsNothing) {

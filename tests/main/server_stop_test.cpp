@@ -82,14 +82,22 @@ TEST(ServerStop, ManyUsedSessionsEndWithinTheBoundAndLeaveNoWorkFolder) {
     // A refused client tries again after a pause: retrying at once, the clients took about half
     // of two sanitized cores from the stopping server.
     std::atomic<bool> stopping{false};
+    std::atomic<int> loadOpened{0};
     std::vector<std::jthread> load;
     for (int t = 0; t < kLoadClients; ++t)
         load.emplace_back([&] {
             while (!stopping)
-                if (!OpenUsedSession(port))
+                if (OpenUsedSession(port))
+                    ++loadOpened;
+                else
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the load is running
+    // The stop begins once the load runs: as many sessions made by it as it has clients.
+    if (!WaitUntil([&] { return loadOpened >= kLoadClients; })) {
+        stopping = true;
+        load.clear();
+        FAIL() << "the clients made " << loadOpened << " sessions before the stop";
+    }
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(test::SignalChild(pid, SIGTERM));
     int status = 0;

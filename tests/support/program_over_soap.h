@@ -30,14 +30,24 @@ struct TSoapProgram {
     std::string Database;
 };
 
+/// Lays a copy of the template database at `name` in `dir` unless a file is there: the
+/// demonstration database a server would otherwise make from the schema at each start, which
+/// costs more than most of these tests.
+inline void PlaceDemoDatabase(const TempDir& dir, const std::string& name) {
+    if (!std::filesystem::exists(dir.File(name)))
+        MakeTestDatabase(dir, name);
+}
+
 /// Installs the server with the form type "patent", its SOAP listener on loopback, its bound
-/// ports written to PortsFile(dir) and its production database at `database` (a Firebird
-/// server's "host/port:path" too), which the program makes at its start when it is missing.
-/// `general` adds keys to its [General] section, `moreConf` adds sections; the program's path.
+/// ports written to PortsFile(dir), its production database at `database` (a Firebird
+/// server's "host/port:path" too), which the program makes at its start when it is missing,
+/// and its demonstration database, a copy of the template, in its data folder. `general` adds
+/// keys to its [General] section, `moreConf` adds sections; the program's path.
 inline std::string InstallSoapProgramOn(const TempDir& dir, const std::string& database,
                                         const std::string& moreConf = "",
                                         const std::string& general = "") {
     std::filesystem::create_directories(dir.File("root/data"));
+    PlaceDemoDatabase(dir, "root/data/eVAM_d.fdb");
     const std::string formType =
         dir.Write("root/forms/patent.ini",
                   "[General]\nActivated=1\nLocalize=1\nFormType=1\nFormBuild=1.0.1020\n");
@@ -107,9 +117,10 @@ inline std::string DebugProgramConf(const TempDir& dir, const std::string& datab
            "\nPassword=" + login.Password + "\n";
 }
 
-/// Installs the server with DebugProgramConf.
+/// Installs the server with DebugProgramConf, its demonstration database a copy of the template.
 inline std::string InstallDebugProgram(const TempDir& dir, const std::string& database,
                                        const std::string& general = "") {
+    PlaceDemoDatabase(dir, "demo.fdb");
     return InstallServer(dir, DebugProgramConf(dir, database, general));
 }
 

@@ -58,19 +58,41 @@ struct TReleaseAndJoin {
     }
 };
 
+/// The office's and the receipts' PKI every send test starts from, made once per program: its
+/// keys cost more than most of the tests, and no test needs keys of its own.
+struct TOfficeSendPkis {
+    TempDir Dir;
+    TTestPKI Tls{Dir.File("tls-pki")};
+    TTestPKI Receipt{Dir.File("receipt-pki"), "Office Receipt CA"};
+    std::string FilerKey; ///< the key AddSignedForm certifies for its filer
+
+    TOfficeSendPkis() {
+        Tls.Issue("office", "localhost", {"localhost"});
+        TCertificateRequest request;
+        request.Name = "client";
+        request.CommonName = "Filer Client";
+        request.Rsa = true;
+        Tls.MakePkcs12(Tls.Issue(request), P12Password);
+        Receipt.Issue("signer", "Office Signer", {});
+        FilerKey = Dir.File("filer-key.pem");
+        RunOpenSsl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
+                    FilerKey});
+    }
+    static const TOfficeSendPkis& Made() {
+        static const TOfficeSendPkis made;
+        return made;
+    }
+};
+
 class OfficeSendTest : public ExecutorTest {
 protected:
     OfficeSendTest() {
         MapTestHostsToLoopback();
         tlsPki.ExportCADer(root.File("tls-ca"));
-        officeFiles = tlsPki.Issue("office", "localhost", {"localhost"});
-        TCertificateRequest request;
-        request.Name = "client";
-        request.CommonName = "Filer Client";
-        request.Rsa = true;
-        clientP12 = tlsPki.MakePkcs12(tlsPki.Issue(request), P12Password);
+        officeFiles = tlsPki.Files("office");
+        clientP12 = tlsPki.Files("client").Certificate + ".p12";
         receiptPki.ExportCADer(root.File("receipt-ca"));
-        receiptSigner = receiptPki.Issue("signer", "Office Signer", {});
+        receiptSigner = receiptPki.Files("signer");
         savedAliases_ = DatabaseAliases();
     }
     ~OfficeSendTest() override { SetDatabaseAliases(savedAliases_); }
@@ -117,7 +139,11 @@ protected:
                        "package-data.xml");
         writer.AddFile(root.Write("pkg/src/a.pdf", "%PDF application"), "a.pdf");
         writer.SetZipFileName({});
-        const TCertificateFiles filer = tlsPki.Issue("filer", "Filer", {}, true);
+        TCertificateRequest filerRequest;
+        filerRequest.Name = "filer";
+        filerRequest.CommonName = "Filer";
+        filerRequest.Key = TOfficeSendPkis::Made().FilerKey;
+        const TCertificateFiles filer = tlsPki.Issue(filerRequest);
         Store(FormId, "pkg.zip", PackageZipKind, ReadFileBytes(zip));
         Store(FormId, "pkg.sg1", SignedFileKind, SignDer(zip, filer));
         Store(FormId, "pkg.zg1", SignedFileKind, SignDer(zip, filer));
@@ -314,8 +340,8 @@ protected:
             "EXCEPTION E_NO_RECEIPT; END"));
     }
 
-    TTestPKI tlsPki{root.File("tls-pki")};
-    TTestPKI receiptPki{root.File("receipt-pki"), "Office Receipt CA"};
+    TTestPKI tlsPki{TOfficeSendPkis::Made().Tls, root.File("tls-pki")};
+    TTestPKI receiptPki{TOfficeSendPkis::Made().Receipt, root.File("receipt-pki")};
     TCertificateFiles officeFiles;
     TCertificateFiles receiptSigner;
     TReceiptBuilder receipts{root.File("receipt")};

@@ -93,7 +93,7 @@ std::vector<std::vector<std::string>> PythonRows(const std::string& path, char s
         "    for row in csv.reader(f,delimiter=sys.argv[2],strict=True):\n"
         "        print(str(len(row))+''.join(' '+x.encode('utf-8').hex() for x in row))\n";
     std::string output;
-    EXPECT_EQ(RunProgramOutput({"python3", "-c", script, path, std::string(1, separator)}, output),
+    EXPECT_EQ(RunProgramOutput({"/usr/bin/python3", "-c", script, path, std::string(1, separator)}, output),
               0)
         << output;
     std::vector<std::vector<std::string>> rows;

@@ -504,7 +504,7 @@ TEST_F(CsvImportTest, ASpreadsheetFileWrittenByPythonIsImportedAsWritten) {
         " for l in open(sys.argv[1]).read().splitlines()]\n"
         "with open(sys.argv[2],'w',newline='',encoding='utf-8') as f:\n"
         "    csv.writer(f,delimiter=';',lineterminator='\\r\\n').writerows(rows)\n";
-    ASSERT_EQ(RunProgram({"python3", "-c", script, in, out}), 0);
+    ASSERT_EQ(RunProgram({"/usr/bin/python3", "-c", script, in, out}), 0);
     const std::string written = ReadFileBytes(out);
     // The writer quoted the cells with line breaks: the file is a spreadsheet's.
     ASSERT_NE(written.find("\"1 Main St\r\nFlat 2\""), std::string::npos);

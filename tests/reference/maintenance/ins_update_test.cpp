@@ -93,7 +93,7 @@ public:
                                    "z.close()\n";
         const std::string one = root.Write("src/one.dat", Fees("ONE", 1));
         const std::string two = root.Write("src/two.dat", Fees("TWO", 2));
-        ASSERT_EQ(RunProgram({"python3", "-c", python, root.File("data/update/20240101.zip"),
+        ASSERT_EQ(RunProgram({"/usr/bin/python3", "-c", python, root.File("data/update/20240101.zip"),
                               Signed("M1"), "a/eptuvo.dat=" + one, "B/EPTUVO.DAT=" + two}),
                   0);
     }
@@ -813,7 +813,7 @@ TEST_F(InsUpdateTest, UnsafeOrOversizedZipsAreNotExtracted) {
         {"20240103.zip", {"sub/eptuvo.dat", "SUB2/EPTUVO.DAT"}},
     };
     for (const auto& c : cases) {
-        Strings args{"python3", "-c", python, root.File(std::string("data/update/") + c.Name),
+        Strings args{"/usr/bin/python3", "-c", python, root.File(std::string("data/update/") + c.Name),
                      Signed(c.Name)};
         args.insert(args.end(), c.Entries.begin(), c.Entries.end());
         ASSERT_EQ(RunProgram(args), 0) << c.Name;
@@ -828,7 +828,7 @@ TEST_F(InsUpdateTest, UnsafeOrOversizedZipsAreNotExtracted) {
                              "open(p, 'wb').write(d)\n";
     const std::string hugeName = "20240104.zip";
     Package(hugeName, {{"nattuvo.dat", Fees("HUGE", 4)}}, Signed(hugeName));
-    ASSERT_EQ(RunProgram({"python3", "-c", huge, root.File("data/update/" + hugeName)}), 0);
+    ASSERT_EQ(RunProgram({"/usr/bin/python3", "-c", huge, root.File("data/update/" + hugeName)}), 0);
     RunAll();
     EXPECT_TRUE(InUpdateFolder(hugeName));
     EXPECT_EQ(Conf("Maintenance", hugeName), "<none>");

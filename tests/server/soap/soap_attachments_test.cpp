@@ -424,7 +424,7 @@ TEST(SoapAttachmentsTest, MtomAnswerWithAttachmentReadsBackInPythonAndHere) {
 
     fs::create_directories(dir.File("py"));
     const int rc =
-        test::RunProgram({"python3", MimeFixtures + "read_mtom_answer.py", dir.File("answer.mime"),
+        test::RunProgram({"/usr/bin/python3", MimeFixtures + "read_mtom_answer.py", dir.File("answer.mime"),
                           dir.File("py")},
                          dir.File("python.log"), true);
     if (rc == -1)

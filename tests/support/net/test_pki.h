@@ -21,14 +21,20 @@ struct TCertificateRequest {
     std::string StartDate;        ///< "YYMMDDHHMMSSZ"; empty: yesterday
     std::string EndDate;          ///< empty: in a year
     bool Rsa = false;             ///< RSA 2048 instead of EC P-256
+    std::string Key{};            ///< an existing key to certify; empty: a new one
 };
 
 class TTestPKI {
 public:
     /// Makes a CA named `caName` in the folder.
     TTestPKI(std::string folder, const std::string& caName = "Test Root CA");
+    /// A copy of `made` in the folder: its CA and all it issued, issuing on from where `made`
+    /// stands. Tests that each need the same PKI copy one made once instead of making keys.
+    TTestPKI(const TTestPKI& made, std::string folder);
 
     const TCertificateFiles& CA() const { return ca_; }
+    /// The files of the certificate issued as `name`.
+    TCertificateFiles Files(const std::string& name) const;
     /// A certificate signed by this CA.
     TCertificateFiles Issue(const TCertificateRequest& request);
     /// A certificate valid from yesterday for a year.
