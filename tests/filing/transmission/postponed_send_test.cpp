@@ -242,6 +242,22 @@ protected:
         dir.Write("root/config/eqir3-server.conf",
                   "[Location]\nCADir=" + dir.File("receipt-ca") + "\n" + text);
     }
+    /// This server's mark of a send of the form's package "d1" that started at `retry` tries,
+    /// with the receipt `inHand` (when given) beside it.
+    void LeaveMark(int retry, const std::string& inHand) {
+        TSendMark mark;
+        mark.DatabasePath = db->DatabasePath;
+        mark.FormID = FormID;
+        mark.Retry = retry;
+        mark.PackageDigest = "d1";
+        mark.Started = "2026-12-14 14:00:00";
+        std::string error;
+        ASSERT_TRUE(WriteSendMark(mark, error)) << error;
+        if (!inHand.empty()) {
+            ASSERT_TRUE(KeepMarkedReceipt(db->DatabasePath, FormID, inHand, error, "d1"))
+                << error;
+        }
+    }
     std::string Send(const TFakeOffice& office, std::int32_t mode = 0, int formID = FormID) {
         std::string error = "not cleared";
         PostponedSendParams(*db, packageFolder, dir.File("cadir"), "en", office.URL(), formID,
@@ -808,18 +824,9 @@ TEST_F(PostponedSendTest, AStartSettlesEachMarkACrashLeft) {
             db->ExecSQL("DELETE FROM Directory WHERE FormID = :F", {{"F", Variant(FormID)}}));
         ASSERT_TRUE(db->ExecSQL("DELETE FROM FAT WHERE FormID = :F", {{"F", Variant(FormID)}}));
         db->Commit();
-        TSendMark mark;
-        mark.DatabasePath = db->DatabasePath;
-        mark.FormID = FormID;
-        mark.Retry = 2;
-        mark.PackageDigest = "d1";
-        mark.Started = "2026-12-14 14:00:00";
-        std::string error;
-        ASSERT_TRUE(WriteSendMark(mark, error)) << error;
-        if (!c.InHand.empty()) {
-            ASSERT_TRUE(KeepMarkedReceipt(db->DatabasePath, FormID, c.InHand, error, "d1"))
-                << error;
-        }
+        LeaveMark(2, c.InHand);
+        if (HasFatalFailure())
+            return;
         if (*c.Kept) {
             fs::create_directories(KeptReceiptFolder(db->DatabasePath, FormID));
             std::ofstream(KeptReceiptFolder(db->DatabasePath, FormID) + "/package.sha256")
@@ -888,15 +895,9 @@ TEST_F(PostponedSendTest, AReceiptInHandStoredBesideAnotherFilingsTellsOfBothFil
         db->StartTransaction();
         ASSERT_TRUE(DBStoreFile(*db, earlier, FormID, ReceiptFileKind));
         db->Commit();
-        TSendMark mark;
-        mark.DatabasePath = db->DatabasePath;
-        mark.FormID = FormID;
-        mark.Retry = 0;
-        mark.PackageDigest = "d1";
-        mark.Started = "2026-12-14 14:00:00";
-        std::string error;
-        ASSERT_TRUE(WriteSendMark(mark, error)) << error;
-        ASSERT_TRUE(KeepMarkedReceipt(db->DatabasePath, FormID, good, error, "d1")) << error;
+        LeaveMark(0, good);
+        if (HasFatalFailure())
+            return;
         fs::remove(dir.File("server.log"));
 
         if (start) {
