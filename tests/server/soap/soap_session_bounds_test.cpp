@@ -344,13 +344,18 @@ TEST_F(SoapSessionBoundsTest, ABadRequestOfTwentyMegabytesCostsTheLogsAShortLine
                 bytes += entry.file_size();
         return bytes;
     };
+    // Parsing 20 MB in a sanitizer build on a loaded machine takes longer than a client's
+    // usual silence: the answer is waited for, not taken as missing.
+    const int answerMs = 60000 * WaitScale();
     const auto raw = [&](const std::string& body) {
         RawHttpClient client(server->Port());
+        client.SilenceMs = answerMs;
         client.Send(PostRequest("/soap/IIeQIR3Service", body));
         const RawHttpAnswer answer = client.Read();
         return TSOAPClient::ReadReply(answer.Status, answer.Body);
     };
     TSOAPClient session(server->Port());
+    session.SilenceMs = answerMs;
     ASSERT_EQ(session.Connect().Return, "True");
     const std::string envelope =
         "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
