@@ -248,16 +248,22 @@ private:
 /// True when the form's receipt was stored before (its flag set by the client's send).
 bool ReceiptFlagSet(const std::string& flag) { return Trim(flag) == "R"; }
 
+/// Hooks that put a further filing's text into `furtherFiling` (cleared first), when given.
+TPostponedSendHooks HooksTellingFurtherFiling(std::string* furtherFiling) {
+    TPostponedSendHooks hooks;
+    if (furtherFiling) {
+        furtherFiling->clear();
+        hooks.FurtherFiling = [furtherFiling](const std::string& text) { *furtherFiling = text; };
+    }
+    return hooks;
+}
+
 } // namespace
 
 bool StoreKeptReceipt(TLocalDataSet& db, std::int32_t formID, const std::string& packageFile,
                       std::string& error, std::string* furtherFiling) {
     error.clear();
-    if (furtherFiling)
-        furtherFiling->clear();
-    TPostponedSendHooks hooks;
-    if (furtherFiling)
-        hooks.FurtherFiling = [furtherFiling](const std::string& text) { *furtherFiling = text; };
+    const TPostponedSendHooks hooks = HooksTellingFurtherFiling(furtherFiling);
     try {
         const TKeptSettle kept =
             TakeKeptReceipt(db.DatabasePath, formID, packageFile, [&](const TReceiptFiles& files) {
@@ -351,11 +357,7 @@ bool ReadReceiptApplicationNumber(const std::string& packageFolder, std::string&
 void StoreReceivedReceipt(TLocalDataSet& db, const std::string& packageFolder, std::int32_t formID,
                           std::string& error, std::string* furtherFiling) {
     error.clear();
-    if (furtherFiling)
-        furtherFiling->clear();
-    TPostponedSendHooks hooks;
-    if (furtherFiling)
-        hooks.FurtherFiling = [furtherFiling](const std::string& text) { *furtherFiling = text; };
+    const TPostponedSendHooks hooks = HooksTellingFurtherFiling(furtherFiling);
     try {
         TLocalDataSet own(db.Login());
         own.DatabasePath = db.DatabasePath;
@@ -452,7 +454,7 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
             if (hooks.Settled)
                 hooks.Settled(further.empty()
                                   ? kept.Text
-                                  : FurtherSettledText(further, {signedDigest, {}}, signedDigest));
+                                  : FurtherSettledText(further, {}, {}));
             return;
         }
         if (kept.Outcome == TKeptSettleOutcome::NotMatching)

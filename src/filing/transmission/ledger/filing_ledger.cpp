@@ -224,10 +224,9 @@ TKeptSettle SettleByKeptReceipt(TLocalDataSet& db, std::int32_t formID,
     std::string error, further;
     if (!StoreKeptReceipt(db, formID, packageFile, error, &further))
         return {TKeptSettleOutcome::Failed, error};
-    if (!further.empty()) {
-        const std::string digest = SHA256FileHex(packageFile);
-        return {TKeptSettleOutcome::Settled, FurtherSettledText(further, {digest, {}}, digest)};
-    }
+    // Kept for this very package: nothing was signed since.
+    if (!further.empty())
+        return {TKeptSettleOutcome::Settled, FurtherSettledText(further, {}, {})};
     return {TKeptSettleOutcome::Settled, KeptSettledText(packageFile)};
 }
 

@@ -487,15 +487,10 @@ void SettleReceivedRecords(TApplicationLogger* log) {
                 std::string error, further;
                 if (SettleReceivedRecord(*db, formID, error, &further) != TSettleOutcome::Settled)
                     continue;
-                if (further.empty())
-                    LogTo(log, "application " + std::to_string(formID) + " in " + path +
-                                   ": the office's receipt in its send record is stored in the "
-                                   "background; the application is filed");
-                else
-                    LogTo(log, "application " + std::to_string(formID) + " in " + path +
-                                   ": the office's receipt in its send record is stored in the "
-                                   "background: " +
-                                   further);
+                LogTo(log, "application " + std::to_string(formID) + " in " + path +
+                               ": the office's receipt in its send record is stored in the "
+                               "background" +
+                               (further.empty() ? "; the application is filed" : ": " + further));
             }
         } catch (const std::exception& e) {
             LogTo(log, "the send records of " + path + " could not be settled: " + e.what());

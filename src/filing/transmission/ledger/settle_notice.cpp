@@ -43,10 +43,20 @@ TSettledTransmission ReadSettledTransmission(TLocalDataSet& db, std::int32_t for
     return settled;
 }
 
+namespace {
+
+/// Whether the package signed now is known to differ from the one the office has.
+bool SettledPackageSignedSince(const TSettledTransmission& settled,
+                               const std::string& signedDigest) {
+    return !settled.PackageDigest.empty() && !signedDigest.empty() &&
+           settled.PackageDigest != signedDigest;
+}
+
+} // namespace
+
 std::string SettledText(const TSettledTransmission& settled, const std::string& signedDigest) {
     const std::string started = settled.Started.empty() ? std::string() : " at " + settled.Started;
-    if (!settled.PackageDigest.empty() && !signedDigest.empty() &&
-        settled.PackageDigest != signedDigest)
+    if (SettledPackageSignedSince(settled, signedDigest))
         return "The office has the package of this application sent" + started +
                ": its receipt is stored with the application now, which is filed. The changes "
                "signed since were not sent.";
@@ -58,10 +68,8 @@ std::string SettledText(const TSettledTransmission& settled, const std::string& 
 std::string FurtherSettledText(const std::string& furtherFiling,
                                const TSettledTransmission& settled,
                                const std::string& signedDigest) {
-    const bool changed = !settled.PackageDigest.empty() && !signedDigest.empty() &&
-                         settled.PackageDigest != signedDigest;
     return furtherFiling + " It was not sent again." +
-           (changed ? " The changes signed since were not sent." : "");
+           (SettledPackageSignedSince(settled, signedDigest) ? " The changes signed since were not sent." : "");
 }
 
 std::string PackageDigestIn(const std::string& folder) {
