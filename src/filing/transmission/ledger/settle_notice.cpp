@@ -69,7 +69,9 @@ std::string FurtherSettledText(const std::string& furtherFiling,
                                const TSettledTransmission& settled,
                                const std::string& signedDigest) {
     return furtherFiling + " It was not sent again." +
-           (SettledPackageSignedSince(settled, signedDigest) ? " The changes signed since were not sent." : "");
+           (SettledPackageSignedSince(settled, signedDigest)
+                ? " The changes signed since were not sent."
+                : "");
 }
 
 std::string PackageDigestIn(const std::string& folder) {
