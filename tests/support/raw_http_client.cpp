@@ -144,6 +144,13 @@ bool RawHttpClient::ClosedByServer() {
     return ::recv(fd_, &c, 1, 0) == 0;
 }
 
+bool RawHttpClient::Readable() const {
+    if (!pending_.empty())
+        return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
 BusyLoopbackPort::BusyLoopbackPort() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};

@@ -32,6 +32,8 @@ public:
     RawHttpAnswer Read();
     /// True when the server has closed the connection (reads end-of-file within 5 s).
     bool ClosedByServer();
+    /// True when bytes or the server's close are there to read, without reading them.
+    bool Readable() const;
 
     /// How long Read waits for more bytes before it takes what it has as the answer.
     int SilenceMs = 10000;

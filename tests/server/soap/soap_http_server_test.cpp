@@ -1090,6 +1090,17 @@ TEST_F(SoapHttpServerTest, TheBoundInAllPausesAcceptingUntilPlacesFreeUp) {
     EXPECT_EQ(server->Pool().MaxConnections, 8u);
     const auto request = [](const std::string& body) { return PostRequest("/soap/IIeQIR3Service", body); };
     const auto answer = [](const std::string& body) { return "POST /soap/IIeQIR3Service [" + body + "]"; };
+    // The clock moves on a second at a time, and after each step the clients still awaiting
+    // their answers are given a moment to have it: a connection the listener takes while the
+    // clock moves is timed for its head from then, and one jump of the whole head time could
+    // close it before the server has read the request it already holds.
+    const auto advance = [&](int seconds, const std::vector<RawHttpClient*>& awaited) {
+        for (int s = 0; s < seconds; ++s) {
+            clock.Advance(std::chrono::seconds(1));
+            for (RawHttpClient* client : awaited)
+                test::WaitUntil([&] { return client->Readable(); }, std::chrono::milliseconds(200));
+        }
+    };
 
     test::TSlowClients held;
     ASSERT_EQ(held.Open(server->Port(), "127.0.0.1", 7, kHalfHead), 7u);
@@ -1110,7 +1121,7 @@ TEST_F(SoapHttpServerTest, TheBoundInAllPausesAcceptingUntilPlacesFreeUp) {
 
     held.CloseFirst(1);
     EXPECT_EQ(waiting[0]->Read().Body, answer("waiting 0"));
-    clock.Advance(std::chrono::seconds(11)); // the other slow heads are closed
+    advance(11, {waiting[1].get(), waiting[2].get()}); // the other slow heads are closed
     EXPECT_EQ(waiting[1]->Read().Body, answer("waiting 1"));
     EXPECT_EQ(waiting[2]->Read().Body, answer("waiting 2"));
     ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 4; }));
@@ -1122,7 +1133,7 @@ TEST_F(SoapHttpServerTest, TheBoundInAllPausesAcceptingUntilPlacesFreeUp) {
     late.Send(request("late"));
     EXPECT_FALSE(test::WaitUntil([&] { return server->Pool().Connections > 8; },
                                  std::chrono::milliseconds(100)));
-    clock.Advance(std::chrono::seconds(11));
+    advance(11, {&late});
     EXPECT_EQ(late.Read().Body, answer("late"));
     EXPECT_EQ(server->Pool().AcceptFailures, 0u);
     // Reached three times within a minute: told once.
