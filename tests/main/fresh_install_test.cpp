@@ -7,7 +7,12 @@
 #include "platform/ini_file.h"
 #include "server/host/process_host.h"
 #include "server_process.h"
+#include "server/soap/soap_parser.h"
+#include "support/database/test_database.h"
+#include "support/foreign_peer.h"
+#include "support/raw_http_client.h"
 #include "support/run_program.h"
+#include "support/soap_gui_engine.h"
 #include "support/soap_client.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -147,6 +152,9 @@ TEST(FreshInstall, ShowAddressesNamesTheListenersAndTheFirstLogin) {
         "First login: user Administrator with an empty password. A new database starts with user\n"
         "management off, and every login enters as Administrator until it is switched on in the\n"
         "server options; set the Administrator's password before.\n";
+    const std::string opening =
+        "Other machines are refused until [General] IPAddress names an address of this machine "
+        "that they reach.\n";
     struct Case {
         const char* Name;
         std::vector<std::pair<std::string, std::string>> General;
@@ -171,7 +179,15 @@ TEST(FreshInstall, ShowAddressesNamesTheListenersAndTheFirstLogin) {
          "CORBA for GUI engines: corbaloc::localhost:11500/FGUIEngineFactory\n"
          "Web documents: off ([General] DisableWebServer=0 turns them on)\n"
          "The listeners take every address of this machine and answer only this machine's own "
-         "clients.\n"},
+         "clients.\n" + opening},
+        {"the layout's own configuration: this machine alone",
+         {},
+         "SOAP for GUI engines: http://127.0.0.1:21000/soap/IIeQIR3Service\n"
+         "CORBA: off ([General] DisableCORBA=0 turns it on)\n"
+         "Web documents: http://127.0.0.1:21080/wsdl (service descriptions), "
+         "http://127.0.0.1:21080/dtd/ (document types)\n"
+         "The listeners take every address of this machine and answer only this machine's own "
+         "clients.\n" + opening},
         {"a loopback address that is no local installation",
          {{"IPAddress", "127.0.1.1"}, {"DisableWebServer", "1"}},
          "SOAP for GUI engines: http://127.0.1.1:21000/soap/IIeQIR3Service\n"
@@ -199,6 +215,8 @@ TEST(FreshInstall, ShowAddressesReadsASectionWrittenTwiceAsTheServerDoes) {
     test::TempDir dir;
     LayOutRoot(dir.File("root"), {{"SOAPPort", "21500"}});
     const std::string conf = dir.File("root/config/eqir3-server.conf");
+    // The address only in the section written again.
+    TIniFile(conf).DeleteKey(SectionGeneral, KeyIPAddress);
     std::ofstream(conf, std::ios::app) << "\n[general]\nIPAddress=10.9.8.7\nSOAPPort=21999\n";
     const TIniFile ini(conf);
     ASSERT_EQ(ini.ReadString(SectionGeneral, KeyIPAddress), "10.9.8.7");
@@ -210,26 +228,179 @@ TEST(FreshInstall, ShowAddressesReadsASectionWrittenTwiceAsTheServerDoes) {
 }
 
 // Without "IPAddress" the links name the host name's address: loopback where the host name
-// resolves to it (a UTS namespace of its own names the host "localhost" here).
+// resolves to it (a UTS namespace of its own names the host "localhost" here), 127.0.0.1 as the
+// server takes it where the name does not resolve (a network of its own asks no name server).
 TEST(FreshInstall, ShowAddressesWarnsOfAHostNameResolvingToLoopback) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root makes a UTS namespace";
     test::TempDir dir;
-    LayOutRoot(dir.File("root"), {});
-    std::string out;
-    EXPECT_EQ(test::RunProgramOutput(
-                  {"unshare", "-u", "sh", "-c", "hostname localhost && exec \"$0\" \"$1\"",
-                   kScripts + "show-addresses", dir.File("root/config/eqir3-server.conf")},
-                  out),
-              0);
-    EXPECT_NE(out.find("SOAP for GUI engines: http://127.0.0.1:21000/soap/IIeQIR3Service\n"),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find("\nWarning: 127.0.0.1 is a loopback address: GUI engines on other machines "
-                       "cannot use these links; set [General] IPAddress to an address of this "
-                       "machine that they reach.\n"),
-              std::string::npos)
-        << out;
+    LayOutRoot(dir.File("root"), {{"IPAddress", ""}});
+    struct Case {
+        const char* Host;
+        const char* Namespaces;
+    };
+    for (const Case& c : {Case{"localhost", "-u"}, Case{"eqir-no-such-host.invalid", "-un"}}) {
+        SCOPED_TRACE(c.Host);
+        std::string out;
+        EXPECT_EQ(test::RunProgramOutput({"unshare", c.Namespaces, "sh", "-c",
+                                          "hostname \"$2\" && exec \"$0\" \"$1\"",
+                                          kScripts + "show-addresses",
+                                          dir.File("root/config/eqir3-server.conf"), c.Host},
+                                         out),
+                  0);
+        EXPECT_NE(out.find("SOAP for GUI engines: http://127.0.0.1:21000/soap/IIeQIR3Service\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("\nWarning: 127.0.0.1 is a loopback address: GUI engines on other "
+                           "machines cannot use these links; set [General] IPAddress to an "
+                           "address of this machine that they reach.\n"),
+                  std::string::npos)
+            << out;
+    }
+}
+
+// ---------------------------------------------------------------- a first run
+
+/// The first request of a GUI engine, "Connect", as it sends it, on a connection it closes.
+std::string EngineConnectRequest() {
+    test::TSOAPClient client(0);
+    const std::string body = client.RequestBody("Connect", {}, "1");
+    return test::PostRequest("/soap/IIeQIR3Service", body,
+                             "SOAPAction: \"" + std::string(GUIEngineServiceNamespace) +
+                                 "#Connect\"\r\nConnection: close\r\n");
+}
+
+/// The return value of an HTTP answer to "Connect"; the answer itself when it is none.
+std::string ConnectAnswer(const std::string& answer) {
+    const std::size_t body = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos)
+        return "<" + answer + ">";
+    return test::TSOAPClient::ReadReply(200, answer.substr(body + 4)).Return;
+}
+
+// The root a first run lays out serves this machine alone until the administrator opens it: a
+// GUI engine of another machine gets no answer from either listener, while one of this machine
+// (by loopback or by its own address) logs in. Set to the address the other machine reaches,
+// "[General] IPAddress" opens it. Runs for real only in a network namespace of its own (see
+// tests/main/CMakeLists.txt).
+TEST(FreshInstall, AFirstRunRootRefusesAnEngineOfAnotherMachineForeignPeer) {
+    test::TForeignPeer foreign;
+    if (!foreign.Ready())
+        GTEST_SKIP() << foreign.Why();
+    test::TempDir dir;
+    const std::string exe = LayOutRoot(
+        dir.File("root"),
+        {{"SOAPPort", "0"}, {"WebPort", "0"}, {KeyBoundPortsFile, test::PortsFile(dir)}});
+    const std::string request = EngineConnectRequest();
+    struct Case {
+        const char* Name;
+        std::string IPAddress; // empty: the layout's own
+        bool ForeignServed;
+    };
+    const Case cases[] = {
+        {"the layout's configuration", "", false},
+        {"opened to the address the other machine reaches", foreign.LocalAddress(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (!c.IPAddress.empty())
+            TIniFile(dir.File("root/config/eqir3-server.conf"))
+                .WriteString(SectionGeneral, KeyIPAddress, c.IPAddress);
+        const pid_t pid = test::StartServer(exe, {"/A", "/Q"}, dir.File("errors"));
+        ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeyWebPort) != 0; }));
+        const auto soap = static_cast<unsigned short>(test::BoundPort(dir, KeySOAPPort));
+        const auto web = static_cast<unsigned short>(test::BoundPort(dir, KeyWebPort));
+
+        const std::string foreignAnswer = test::Exchange(foreign.Connect(soap), request);
+        const std::string foreignPage =
+            test::Exchange(foreign.Connect(web), "GET /wsdl HTTP/1.1\r\nHost: h\r\n"
+                                                 "Connection: close\r\n\r\n");
+        if (c.ForeignServed) {
+            EXPECT_EQ(ConnectAnswer(foreignAnswer), "True");
+            EXPECT_EQ(foreignPage.rfind("HTTP/1.1 200", 0), 0u) << foreignPage;
+        } else {
+            EXPECT_EQ(foreignAnswer, "");
+            EXPECT_EQ(foreignPage, "");
+        }
+        // This machine: by its own address on the pair, and a GUI engine by loopback that logs
+        // in and gets the main window.
+        EXPECT_EQ(ConnectAnswer(test::Exchange(foreign.ConnectHere(soap), request)), "True");
+        test::TSOAPClient client(soap);
+        fs::create_directories(dir.File("client"));
+        test::TSoapGuiEngine engine(client, dir.File("client"));
+        ASSERT_TRUE(engine.Start());
+        ASSERT_EQ(engine.ModalForm(), "FMFrmAccess");
+        engine.Click("FMFrmAccess", "btnOK");
+        EXPECT_EQ(engine.ModalForm(), "FMFrmMain");
+
+        test::SignalChild(pid, SIGTERM);
+        EXPECT_EQ(test::WaitServer(pid), 0);
+        fs::remove(test::PortsFile(dir));
+    }
+    EXPECT_NE(test::ServerLogOf(dir).find("connection from " + foreign.PeerAddress() +
+                                          " refused: not this machine"),
+              std::string::npos);
+}
+
+// A server that other machines reach while a database of it has user management off lets
+// each of them in as Administrator without a password: its start says so, on stderr and in
+// its log, until user management is on in every database or it serves this machine alone.
+TEST(FreshInstall, AStartOpenToOtherMachinesWithoutUserManagementSaysSo) {
+    test::TempDir dir;
+    const std::string root = dir.File("root");
+    const std::string conf = root + "/config/eqir3-server.conf";
+    const std::string exe =
+        LayOutRoot(root, {{"SOAPPort", "0"}, {KeyBoundPortsFile, test::PortsFile(dir)}});
+    const auto warning = [](const std::string& address, const std::string& databases) {
+        return "this server serves other machines ([General] IPAddress " + address +
+               ") with user management off in " + databases +
+               ": every GUI engine that reaches its ports logs in as Administrator without a "
+               "password; give the Administrator a password and switch user management on in the "
+               "server options, or set [General] IPAddress=127.0.0.1 to serve this machine alone";
+    };
+    struct Case {
+        const char* Name;
+        std::string IPAddress;
+        std::vector<std::string> ManagedDatabases; // user management switched on before
+        std::string Said;                          // empty: nothing
+    };
+    // In order on one root: each case starts from the one before.
+    const Case cases[] = {
+        {"a first run: this machine alone", "", {}, ""},
+        {"opened, both databases as made", "192.0.2.10", {},
+         warning("is 192.0.2.10", "the production and demonstration databases")},
+        {"no address: the host name's", "-", {}, warning("is not set", "the production and "
+                                                         "demonstration databases")},
+        {"user management on in production", "192.0.2.10", {"eVAM.fdb"},
+         warning("is 192.0.2.10", "the demonstration database")},
+        {"user management on in both", "192.0.2.10", {"eVAM_d.fdb"}, ""},
+        {"localhost again", " LocalHost ", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (!c.IPAddress.empty())
+            TIniFile(conf).WriteString(SectionGeneral, KeyIPAddress,
+                                       c.IPAddress == "-" ? "" : c.IPAddress);
+        for (const std::string& database : c.ManagedDatabases) {
+            auto db = test::ConnectTestDatabase(root + "/data/" + database);
+            ASSERT_TRUE(db->SetUserManagerEnabled(true));
+        }
+        fs::remove(root + "/log/eqir3-server.log");
+        const pid_t pid = test::StartServer(exe, {"/A", "/Q"}, dir.File("errors"));
+        ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeySOAPPort) != 0; }));
+        test::SignalChild(pid, SIGTERM);
+        EXPECT_EQ(test::WaitServer(pid), 0);
+        fs::remove(test::PortsFile(dir));
+        const std::string errors = dir.Read("errors");
+        const std::string log = test::ServerLogOf(dir);
+        if (c.Said.empty()) {
+            EXPECT_EQ(errors.find("user management"), std::string::npos) << errors;
+            EXPECT_EQ(log.find("user management"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(errors.find("eqir3-server: " + c.Said + "\n"), std::string::npos) << errors;
+            EXPECT_NE(log.find(c.Said), std::string::npos) << log;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- listeners that cannot start
