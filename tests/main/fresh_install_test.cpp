@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1476,6 +1479,176 @@ TEST(FreshInstall, LayOutRootWritesNothingThroughTheServiceUsersLinks) {
         ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
         EXPECT_EQ(info.st_uid, daemon) << path;
     }
+}
+
+// ---------------------------------------------------------------- an upgrade of a root folder
+
+/// The names in `folder` of the earlier versions of `name` that an upgrade kept beside it.
+std::vector<std::string> KeptBeside(const std::string& folder, const std::string& name) {
+    std::vector<std::string> kept;
+    for (const std::string& entry : EntriesOf(folder))
+        if (entry.rfind(name + ".", 0) == 0)
+            kept.push_back(entry);
+    return kept;
+}
+
+/// The mode bits of `path` itself.
+mode_t ModeOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+/// Runs scripts/lay-out-root on `root` with a `date` that prints `stamp` first on the path;
+/// answers the exit code and what it printed.
+int LayOutAt(const test::TempDir& dir, const std::string& root, const std::string& stamp,
+             std::string& out) {
+    const std::string date = dir.Write("bin/date", "#!/bin/sh\necho '" + stamp + "'\n");
+    fs::permissions(date, fs::perms::owner_all);
+    return test::RunProgramOutput({"env", "PATH=" + dir.File("bin") + ":" + std::getenv("PATH"),
+                                   kScripts + "lay-out-root", root, EQIR_BINARY_DIR},
+                                  out);
+}
+
+// An upgrade brings the build's versions of the files the project ships under config/ (a
+// screen's mended template, say): one that differs is kept beside it under the run's date and
+// both are named; a file with the build's bytes, the administrator's own files and the
+// configuration stay as they are. A second upgrade within the same second loses no earlier
+// version either.
+TEST(FreshInstall, LayOutRootAgainBringsTheShippedFilesAndKeepsEarlierOnesBeside) {
+    test::TempDir dir;
+    const std::string root = dir.File("root");
+    LayOutRoot(root, {{"SOAPPort", "21500"}});
+    const std::string conf = dir.Read("root/config/eqir3-server.conf");
+    const std::string own = "object FMOwn: TForm\nend\n";
+    dir.Write("root/config/tfm/FMOwn.tfm", own);
+    struct Case {
+        std::string File;    // below the root folder
+        std::string Shipped; // below the source tree
+        std::string Earlier; // empty: the build's own bytes
+    };
+    // In the order of the layout: service descriptions, templates, document types.
+    const Case cases[] = {
+        {"config/IIeQIR3Service.xml", "resources/wsdl/IIeQIR3Service.xml", "<definitions/>\n"},
+        {"config/tfm/FMCert.tfm", "deploy/tfm/FMCert.tfm", ""},
+        {"config/tfm/FMFees.tfm", "deploy/tfm/FMFees.tfm", "object FMFees: TForm\nend\n"},
+        {"config/dtd/PMS_Sign_xml.dtd", "resources/dtd/PMS_Sign_xml.dtd", "<!ELEMENT x EMPTY>\n"},
+    };
+    for (const Case& c : cases)
+        if (!c.Earlier.empty()) {
+            dir.Write("root/" + c.File, c.Earlier);
+            ASSERT_EQ(::chmod(dir.File("root/" + c.File).c_str(), 0640), 0);
+        }
+
+    std::string out;
+    ASSERT_EQ(test::RunProgramOutput({kScripts + "lay-out-root", root, EQIR_BINARY_DIR}, out), 0)
+        << out;
+    std::istringstream lines(out);
+    std::string line;
+    std::string stamp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.File);
+        const std::string path = root + "/" + c.File;
+        const std::string folder = path.substr(0, path.rfind('/'));
+        const std::string name = path.substr(folder.size() + 1);
+        EXPECT_EQ(dir.Read("root/" + c.File),
+                  test::ReadFileBytes(EQIR_SOURCE_DIR "/" + c.Shipped));
+        EXPECT_EQ(ModeOf(path), 0644u);
+        const std::vector<std::string> kept = KeptBeside(folder, name);
+        if (c.Earlier.empty()) {
+            EXPECT_EQ(kept, std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(test::ReadFileBytes(folder + "/" + kept[0]), c.Earlier);
+        EXPECT_EQ(ModeOf(folder + "/" + kept[0]), 0640u);
+        const std::string date = kept[0].substr(name.size() + 1);
+        EXPECT_TRUE(std::regex_match(date, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}")))
+            << date;
+        if (stamp.empty())
+            stamp = date;
+        EXPECT_EQ(date, stamp) << "one date for the run";
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_EQ(line, "lay-out-root: replaced " + path +
+                            " with this build's version; the one before is kept as " + folder +
+                            "/" + kept[0]);
+    }
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, root);
+    EXPECT_FALSE(std::getline(lines, line)) << line;
+    EXPECT_EQ(dir.Read("root/config/eqir3-server.conf"), conf);
+    EXPECT_EQ(dir.Read("root/config/tfm/FMOwn.tfm"), own);
+    EXPECT_EQ(KeptBeside(root + "/config/tfm", "FMOwn.tfm"), std::vector<std::string>{});
+
+    // Two more upgrades over two more earlier templates in one second: each kept. The second
+    // finds a server running, which reads the new templates already.
+    const std::string tfm = root + "/config/tfm";
+    const std::string earlier[] = {"object FMFees: TForm\n  Caption = 'a'\nend\n",
+                                   "object FMFees: TForm\n  Caption = 'b'\nend\n"};
+    for (const std::string& text : earlier) {
+        dir.Write("root/config/tfm/FMFees.tfm", text);
+        std::optional<TInstanceLock> running;
+        if (&text == &earlier[1])
+            running.emplace(root + "/data/E-MURAVELO eqir3-server Server Mutex.lock", 0);
+        ASSERT_EQ(LayOutAt(dir, root, "2020-01-02_030405", out), 0) << out;
+    }
+    const std::string fixed = tfm + "/FMFees.tfm.2020-01-02_030405";
+    EXPECT_EQ(out, "lay-out-root: replaced " + tfm + "/FMFees.tfm with this build's version; " +
+                       "the one before is kept as " + fixed + "-1\n" +
+                       "lay-out-root: the server of " + root + " runs (pid " +
+                       std::to_string(::getpid()) +
+                       ") and goes on with the program it started with; the new program runs "
+                       "from its next start ('" + root + "/bin/eqir3-server' /S stops it)\n"
+                       "lay-out-root: the running server already reads the files replaced under "
+                       "config/, with the program it started with: stop it and start it again\n" +
+                       root + "\n");
+    EXPECT_EQ(test::ReadFileBytes(fixed), earlier[0]);
+    EXPECT_EQ(test::ReadFileBytes(fixed + "-1"), earlier[1]);
+    EXPECT_EQ(KeptBeside(tfm, "FMFees.tfm").size(), 3u);
+    EXPECT_EQ(dir.Read("root/config/tfm/FMFees.tfm"),
+              test::ReadFileBytes(EQIR_SOURCE_DIR "/deploy/tfm/FMFees.tfm"));
+}
+
+// Root brings a service's root folder up to date as the service user: the new files and the
+// kept ones are that user's, and a link of that user at a shipped name is kept as the link,
+// never followed to what root alone may read.
+TEST(FreshInstall, LayOutRootBringsTheShippedFilesOfAServiceAsItsUser) {
+    EQIR_NEEDS_ROOT();
+    test::TempDir dir;
+    const std::string root = dir.File("root");
+    LayOutServiceRoot(dir, root, {});
+    const uid_t daemon = ::getpwnam("daemon")->pw_uid;
+    const std::string secret = dir.Write("root-only/secret", "root's alone\n");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const std::string tfm = root + "/config/tfm";
+    dir.Write("root/config/tfm/FMFees.tfm", "object FMFees: TForm\nend\n");
+    fs::remove(tfm + "/FMCert.tfm");
+    UsersLink(secret, tfm + "/FMCert.tfm");
+
+    std::string out;
+    ASSERT_EQ(LayOutAt(dir, root, "2020-01-02_030405", out), 0) << out;
+    EXPECT_EQ(out, "lay-out-root: replaced " + tfm + "/FMCert.tfm with this build's version; " +
+                       "the one before is kept as " + tfm + "/FMCert.tfm.2020-01-02_030405\n" +
+                       "lay-out-root: replaced " + tfm + "/FMFees.tfm with this build's version; " +
+                       "the one before is kept as " + tfm + "/FMFees.tfm.2020-01-02_030405\n" +
+                       root + "\n");
+    for (const char* name : {"FMCert.tfm", "FMFees.tfm"}) {
+        SCOPED_TRACE(name);
+        const std::string path = tfm + "/" + name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(test::ReadFileBytes(path),
+                  test::ReadFileBytes(EQIR_SOURCE_DIR "/deploy/tfm/" + std::string(name)));
+        for (const std::string& file : {path, path + ".2020-01-02_030405"}) {
+            struct stat info {};
+            ASSERT_EQ(::lstat(file.c_str(), &info), 0) << file;
+            EXPECT_EQ(info.st_uid, daemon) << file;
+        }
+    }
+    EXPECT_EQ(fs::read_symlink(tfm + "/FMCert.tfm.2020-01-02_030405"), secret);
+    EXPECT_EQ(test::ReadFileBytes(tfm + "/FMFees.tfm.2020-01-02_030405"),
+              "object FMFees: TForm\nend\n");
+    EXPECT_EQ(dir.Read("root-only/secret"), "root's alone\n");
+    EXPECT_EQ(ModeOf(secret), 0600u);
 }
 
 // ---------------------------------------------------------------- root folders of any name
