@@ -894,6 +894,54 @@ TEST(FreshInstall, InstallRefusesARootThatTheServiceUserCannotRun) {
     }
 }
 
+// A root folder the service user cannot reach (a clone under /root, 0700 on Debian) fails every
+// check as that user: the refusal names the first folder on the way that it cannot pass and
+// what lets it pass, not what it would then still lack.
+TEST(FreshInstall, InstallUnderAFolderTheServiceUserCannotPassNamesThatFolder) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root gives a root folder to another user";
+    struct Case {
+        const char* Name;
+        const char* Closed; // below the test's folder, made root's alone
+        const char* Root;   // the root folder, below the test's folder
+    };
+    const Case cases[] = {
+        {"a folder two above", "home", "home/clone/root"},
+        {"the folder above", "clone", "clone/root"},
+        {"the root folder itself", "root", "root"},
+    };
+    const std::string user = ServiceUser();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TempDir dir;
+        fs::create_directories(dir.File("units"));
+        const std::string root = dir.File(c.Root);
+        fs::create_directories(fs::path(root).parent_path());
+        const std::string exe = LayOutRoot(root, {{"SystemdUnitDir", dir.File("units")},
+                                                  {"LogrotateDir", dir.File("units")},
+                                                  {"Systemctl", FakeSystemctl(dir)}});
+        GiveToServiceUser(dir, c.Root);
+        const std::string closed = dir.File(c.Closed);
+        ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+        std::string out;
+        EXPECT_EQ(test::RunProgramOutput({exe, "/INSTALL"}, out), ExitFailure);
+        EXPECT_EQ(out, "eqir3-server: the service runs as " + user + ", who cannot pass " +
+                           (closed == root ? "the root folder " + root
+                                           : "the folder " + closed +
+                                                 " on the way to the root folder " + root) +
+                           "; let it pass (chmod o+x '" + closed +
+                           "', which lets every user pass it, or setfacl -m u:" + user + ":x '" +
+                           closed + "', of the package acl, for " + user +
+                           " alone) or lay out the root folder where " + user +
+                           " can reach it, such as under /srv, and install again\n");
+        EXPECT_TRUE(fs::is_empty(dir.File("units")));
+        EXPECT_FALSE(fs::exists(dir.File("systemctl.log")));
+        // The fix it names lets the install through.
+        ASSERT_EQ(::chmod(closed.c_str(), 0701), 0);
+        EXPECT_EQ(test::RunProgramOutput({exe, "/INSTALL"}, out), 0) << out;
+    }
+}
+
 // A configuration the server cannot read stops it, in both modes, with the file's path and the
 // reason on stderr and in the log; it neither serves on built-in settings nor writes the file.
 TEST(FreshInstall, AConfigurationTheServerCannotReadStopsItsStartAndStaysAsItIs) {
