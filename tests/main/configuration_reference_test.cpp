@@ -157,7 +157,9 @@ std::vector<TRead> ScanReads() {
     const std::map<std::string, std::string> files = Sources();
     const TConstants constants(files);
     std::vector<TRead> reads;
-    const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    const auto word = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    };
     for (const TReader& reader : Readers) {
         const std::string name = reader.Name;
         for (const auto& [file, text] : files)
@@ -180,7 +182,10 @@ std::vector<TRead> ScanReads() {
                 };
                 TRead read;
                 read.Where = file + ":" +
-                             std::to_string(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1);
+                             std::to_string(
+                                 std::count(text.begin(),
+                                            text.begin() + static_cast<std::ptrdiff_t>(at), '\n') +
+                                 1);
                 read.Section = reader.FixedSection ? std::optional<std::string>(reader.FixedSection)
                                                    : arg(reader.SectionArg);
                 read.Whole = reader.KeyArg < 0;

@@ -6,14 +6,14 @@
 #include "foundation/instance_lock.h"
 #include "platform/ini_file.h"
 #include "server/host/process_host.h"
-#include "server_process.h"
 #include "server/soap/soap_parser.h"
+#include "server_process.h"
 #include "support/database/test_database.h"
 #include "support/foreign_peer.h"
 #include "support/raw_http_client.h"
 #include "support/run_program.h"
-#include "support/soap_gui_engine.h"
 #include "support/soap_client.h"
+#include "support/soap_gui_engine.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -26,13 +26,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 #include <netinet/in.h>
 #include <optional>
+#include <pwd.h>
 #include <regex>
 #include <sstream>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -182,7 +182,8 @@ TEST(FreshInstall, ShowAddressesNamesTheListenersAndTheFirstLogin) {
          "CORBA for GUI engines: corbaloc::localhost:11500/FGUIEngineFactory\n"
          "Web documents: off ([General] DisableWebServer=0 turns them on)\n"
          "The listeners take every address of this machine and answer only this machine's own "
-         "clients.\n" + opening},
+         "clients.\n" +
+             opening},
         {"the layout's own configuration: this machine alone",
          {},
          "SOAP for GUI engines: http://127.0.0.1:21000/soap/IIeQIR3Service\n"
@@ -190,7 +191,8 @@ TEST(FreshInstall, ShowAddressesNamesTheListenersAndTheFirstLogin) {
          "Web documents: http://127.0.0.1:21080/wsdl (service descriptions), "
          "http://127.0.0.1:21080/dtd/ (document types)\n"
          "The listeners take every address of this machine and answer only this machine's own "
-         "clients.\n" + opening},
+         "clients.\n" +
+             opening},
         {"a loopback address that is no local installation",
          {{"IPAddress", "127.0.1.1"}, {"DisableWebServer", "1"}},
          "SOAP for GUI engines: http://127.0.1.1:21000/soap/IIeQIR3Service\n"
@@ -370,11 +372,18 @@ TEST(FreshInstall, AStartOpenToOtherMachinesWithoutUserManagementSaysSo) {
     // In order on one root: each case starts from the one before.
     const Case cases[] = {
         {"a first run: this machine alone", "", {}, ""},
-        {"opened, both databases as made", "192.0.2.10", {},
+        {"opened, both databases as made",
+         "192.0.2.10",
+         {},
          warning("is 192.0.2.10", "the production and demonstration databases")},
-        {"no address: the host name's", "-", {}, warning("is not set", "the production and "
-                                                         "demonstration databases")},
-        {"user management on in production", "192.0.2.10", {"eVAM.fdb"},
+        {"no address: the host name's",
+         "-",
+         {},
+         warning("is not set", "the production and "
+                               "demonstration databases")},
+        {"user management on in production",
+         "192.0.2.10",
+         {"eVAM.fdb"},
          warning("is 192.0.2.10", "the demonstration database")},
         {"user management on in both", "192.0.2.10", {"eVAM_d.fdb"}, ""},
         {"localhost again", " LocalHost ", {}, ""},
@@ -1599,8 +1608,7 @@ TEST(FreshInstall, LayOutRootAgainBringsTheShippedFilesAndKeepsEarlierOnesBeside
         const std::string path = root + "/" + c.File;
         const std::string folder = path.substr(0, path.rfind('/'));
         const std::string name = path.substr(folder.size() + 1);
-        EXPECT_EQ(dir.Read("root/" + c.File),
-                  test::ReadFileBytes(EQIR_SOURCE_DIR "/" + c.Shipped));
+        EXPECT_EQ(dir.Read("root/" + c.File), test::ReadFileBytes(EQIR_SOURCE_DIR "/" + c.Shipped));
         EXPECT_EQ(ModeOf(path), 0644u);
         const std::vector<std::string> kept = KeptBeside(folder, name);
         if (c.Earlier.empty()) {
@@ -1646,7 +1654,9 @@ TEST(FreshInstall, LayOutRootAgainBringsTheShippedFilesAndKeepsEarlierOnesBeside
                        "lay-out-root: the server of " + root + " runs (pid " +
                        std::to_string(::getpid()) +
                        ") and goes on with the program it started with; the new program runs "
-                       "from its next start ('" + root + "/bin/eqir3-server' /S stops it)\n"
+                       "from its next start ('" +
+                       root +
+                       "/bin/eqir3-server' /S stops it)\n"
                        "lay-out-root: the running server already reads the files replaced under "
                        "config/, with the program it started with: stop it and start it again\n" +
                        root + "\n");
