@@ -1,6 +1,7 @@
 // Entry point of the file-manager server.
 
 #include "app/session/example_application.h"
+#include "app/session/open_administrator.h"
 #include "app/session/open_logins.h"
 #include "controls/form_delivery.h"
 #include "controls/translatable_registry.h"
@@ -23,6 +24,7 @@
 #include "server/session/server_application.h"
 #include "server/soap/soap_session.h"
 
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -53,6 +55,16 @@ struct TServerProgram {
     std::unique_ptr<TLedgerUpkeep> Ledger;
 };
 
+// Other machines that reach a server whose user management is off enter as Administrator
+// without a password: said at every start, on stderr and in the server's log.
+void WarnOfOpenAdministrator(TApplicationLogger& log) {
+    const std::string text = OpenAdministratorWarning(GetConfFileName(), ReadDatabaseSettings());
+    if (text.empty())
+        return;
+    std::fprintf(stderr, "eqir3-server: %s\n", text.c_str());
+    log.Log(1, text);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -73,6 +85,7 @@ int main(int argc, char** argv) {
         CloseOpenLoginsOfEndedRun(ReadDatabaseSettings().Login, [&made](const std::string& text) {
             made->Application.ServerLog.Log(1, text);
         });
+        WarnOfOpenAdministrator(made->Application.ServerLog);
         program = made.get();
         return std::shared_ptr<void>(made.get(), [made, &program](void*) mutable {
             program = nullptr;

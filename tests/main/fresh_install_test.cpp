@@ -6,9 +6,14 @@
 #include "foundation/instance_lock.h"
 #include "platform/ini_file.h"
 #include "server/host/process_host.h"
+#include "server/soap/soap_parser.h"
 #include "server_process.h"
+#include "support/database/test_database.h"
+#include "support/foreign_peer.h"
+#include "support/raw_http_client.h"
 #include "support/run_program.h"
 #include "support/soap_client.h"
+#include "support/soap_gui_engine.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -16,15 +21,18 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 #include <netinet/in.h>
 #include <optional>
 #include <pwd.h>
+#include <regex>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -147,6 +155,9 @@ TEST(FreshInstall, ShowAddressesNamesTheListenersAndTheFirstLogin) {
         "First login: user Administrator with an empty password. A new database starts with user\n"
         "management off, and every login enters as Administrator until it is switched on in the\n"
         "server options; set the Administrator's password before.\n";
+    const std::string opening =
+        "Other machines are refused until [General] IPAddress names an address of this machine "
+        "that they reach.\n";
     struct Case {
         const char* Name;
         std::vector<std::pair<std::string, std::string>> General;
@@ -171,7 +182,17 @@ TEST(FreshInstall, ShowAddressesNamesTheListenersAndTheFirstLogin) {
          "CORBA for GUI engines: corbaloc::localhost:11500/FGUIEngineFactory\n"
          "Web documents: off ([General] DisableWebServer=0 turns them on)\n"
          "The listeners take every address of this machine and answer only this machine's own "
-         "clients.\n"},
+         "clients.\n" +
+             opening},
+        {"the layout's own configuration: this machine alone",
+         {},
+         "SOAP for GUI engines: http://127.0.0.1:21000/soap/IIeQIR3Service\n"
+         "CORBA: off ([General] DisableCORBA=0 turns it on)\n"
+         "Web documents: http://127.0.0.1:21080/wsdl (service descriptions), "
+         "http://127.0.0.1:21080/dtd/ (document types)\n"
+         "The listeners take every address of this machine and answer only this machine's own "
+         "clients.\n" +
+             opening},
         {"a loopback address that is no local installation",
          {{"IPAddress", "127.0.1.1"}, {"DisableWebServer", "1"}},
          "SOAP for GUI engines: http://127.0.1.1:21000/soap/IIeQIR3Service\n"
@@ -199,6 +220,8 @@ TEST(FreshInstall, ShowAddressesReadsASectionWrittenTwiceAsTheServerDoes) {
     test::TempDir dir;
     LayOutRoot(dir.File("root"), {{"SOAPPort", "21500"}});
     const std::string conf = dir.File("root/config/eqir3-server.conf");
+    // The address only in the section written again.
+    TIniFile(conf).DeleteKey(SectionGeneral, KeyIPAddress);
     std::ofstream(conf, std::ios::app) << "\n[general]\nIPAddress=10.9.8.7\nSOAPPort=21999\n";
     const TIniFile ini(conf);
     ASSERT_EQ(ini.ReadString(SectionGeneral, KeyIPAddress), "10.9.8.7");
@@ -210,26 +233,186 @@ TEST(FreshInstall, ShowAddressesReadsASectionWrittenTwiceAsTheServerDoes) {
 }
 
 // Without "IPAddress" the links name the host name's address: loopback where the host name
-// resolves to it (a UTS namespace of its own names the host "localhost" here).
+// resolves to it (a UTS namespace of its own names the host "localhost" here), 127.0.0.1 as the
+// server takes it where the name does not resolve (a network of its own asks no name server).
 TEST(FreshInstall, ShowAddressesWarnsOfAHostNameResolvingToLoopback) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root makes a UTS namespace";
     test::TempDir dir;
-    LayOutRoot(dir.File("root"), {});
-    std::string out;
-    EXPECT_EQ(test::RunProgramOutput(
-                  {"unshare", "-u", "sh", "-c", "hostname localhost && exec \"$0\" \"$1\"",
-                   kScripts + "show-addresses", dir.File("root/config/eqir3-server.conf")},
-                  out),
-              0);
-    EXPECT_NE(out.find("SOAP for GUI engines: http://127.0.0.1:21000/soap/IIeQIR3Service\n"),
-              std::string::npos)
-        << out;
-    EXPECT_NE(out.find("\nWarning: 127.0.0.1 is a loopback address: GUI engines on other machines "
-                       "cannot use these links; set [General] IPAddress to an address of this "
-                       "machine that they reach.\n"),
-              std::string::npos)
-        << out;
+    LayOutRoot(dir.File("root"), {{"IPAddress", ""}});
+    struct Case {
+        const char* Host;
+        const char* Namespaces;
+    };
+    for (const Case& c : {Case{"localhost", "-u"}, Case{"eqir-no-such-host.invalid", "-un"}}) {
+        SCOPED_TRACE(c.Host);
+        std::string out;
+        EXPECT_EQ(test::RunProgramOutput({"unshare", c.Namespaces, "sh", "-c",
+                                          "hostname \"$2\" && exec \"$0\" \"$1\"",
+                                          kScripts + "show-addresses",
+                                          dir.File("root/config/eqir3-server.conf"), c.Host},
+                                         out),
+                  0);
+        EXPECT_NE(out.find("SOAP for GUI engines: http://127.0.0.1:21000/soap/IIeQIR3Service\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("\nWarning: 127.0.0.1 is a loopback address: GUI engines on other "
+                           "machines cannot use these links; set [General] IPAddress to an "
+                           "address of this machine that they reach.\n"),
+                  std::string::npos)
+            << out;
+    }
+}
+
+// ---------------------------------------------------------------- a first run
+
+/// The first request of a GUI engine, "Connect", as it sends it, on a connection it closes.
+std::string EngineConnectRequest() {
+    test::TSOAPClient client(0);
+    const std::string body = client.RequestBody("Connect", {}, "1");
+    return test::PostRequest("/soap/IIeQIR3Service", body,
+                             "SOAPAction: \"" + std::string(GUIEngineServiceNamespace) +
+                                 "#Connect\"\r\nConnection: close\r\n");
+}
+
+/// The return value of an HTTP answer to "Connect"; the answer itself when it is none.
+std::string ConnectAnswer(const std::string& answer) {
+    const std::size_t body = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos)
+        return "<" + answer + ">";
+    return test::TSOAPClient::ReadReply(200, answer.substr(body + 4)).Return;
+}
+
+// The root a first run lays out serves this machine alone until the administrator opens it: a
+// GUI engine of another machine gets no answer from either listener, while one of this machine
+// (by loopback or by its own address) logs in. Set to the address the other machine reaches,
+// "[General] IPAddress" opens it. Runs for real only in a network namespace of its own (see
+// tests/main/CMakeLists.txt).
+TEST(FreshInstall, AFirstRunRootRefusesAnEngineOfAnotherMachineForeignPeer) {
+    test::TForeignPeer foreign;
+    if (!foreign.Ready())
+        GTEST_SKIP() << foreign.Why();
+    test::TempDir dir;
+    const std::string exe = LayOutRoot(
+        dir.File("root"),
+        {{"SOAPPort", "0"}, {"WebPort", "0"}, {KeyBoundPortsFile, test::PortsFile(dir)}});
+    const std::string request = EngineConnectRequest();
+    struct Case {
+        const char* Name;
+        std::string IPAddress; // empty: the layout's own
+        bool ForeignServed;
+    };
+    const Case cases[] = {
+        {"the layout's configuration", "", false},
+        {"opened to the address the other machine reaches", foreign.LocalAddress(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (!c.IPAddress.empty())
+            TIniFile(dir.File("root/config/eqir3-server.conf"))
+                .WriteString(SectionGeneral, KeyIPAddress, c.IPAddress);
+        const pid_t pid = test::StartServer(exe, {"/A", "/Q"}, dir.File("errors"));
+        ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeyWebPort) != 0; }));
+        const auto soap = static_cast<unsigned short>(test::BoundPort(dir, KeySOAPPort));
+        const auto web = static_cast<unsigned short>(test::BoundPort(dir, KeyWebPort));
+
+        const std::string foreignAnswer = test::Exchange(foreign.Connect(soap), request);
+        const std::string foreignPage =
+            test::Exchange(foreign.Connect(web), "GET /wsdl HTTP/1.1\r\nHost: h\r\n"
+                                                 "Connection: close\r\n\r\n");
+        if (c.ForeignServed) {
+            EXPECT_EQ(ConnectAnswer(foreignAnswer), "True");
+            EXPECT_EQ(foreignPage.rfind("HTTP/1.1 200", 0), 0u) << foreignPage;
+        } else {
+            EXPECT_EQ(foreignAnswer, "");
+            EXPECT_EQ(foreignPage, "");
+        }
+        // This machine: by its own address on the pair, and a GUI engine by loopback that logs
+        // in and gets the main window.
+        EXPECT_EQ(ConnectAnswer(test::Exchange(foreign.ConnectHere(soap), request)), "True");
+        test::TSOAPClient client(soap);
+        fs::create_directories(dir.File("client"));
+        test::TSoapGuiEngine engine(client, dir.File("client"));
+        ASSERT_TRUE(engine.Start());
+        ASSERT_EQ(engine.ModalForm(), "FMFrmAccess");
+        engine.Click("FMFrmAccess", "btnOK");
+        EXPECT_EQ(engine.ModalForm(), "FMFrmMain");
+
+        test::SignalChild(pid, SIGTERM);
+        EXPECT_EQ(test::WaitServer(pid), 0);
+        fs::remove(test::PortsFile(dir));
+    }
+    EXPECT_NE(test::ServerLogOf(dir).find("connection from " + foreign.PeerAddress() +
+                                          " refused: not this machine"),
+              std::string::npos);
+}
+
+// A server that other machines reach while a database of it has user management off lets
+// each of them in as Administrator without a password: its start says so, on stderr and in
+// its log, until user management is on in every database or it serves this machine alone.
+TEST(FreshInstall, AStartOpenToOtherMachinesWithoutUserManagementSaysSo) {
+    test::TempDir dir;
+    const std::string root = dir.File("root");
+    const std::string conf = root + "/config/eqir3-server.conf";
+    const std::string exe =
+        LayOutRoot(root, {{"SOAPPort", "0"}, {KeyBoundPortsFile, test::PortsFile(dir)}});
+    const auto warning = [](const std::string& address, const std::string& databases) {
+        return "this server serves other machines ([General] IPAddress " + address +
+               ") with user management off in " + databases +
+               ": every GUI engine that reaches its ports logs in as Administrator without a "
+               "password; give the Administrator a password and switch user management on in the "
+               "server options, or set [General] IPAddress=127.0.0.1 to serve this machine alone";
+    };
+    struct Case {
+        const char* Name;
+        std::string IPAddress;
+        std::vector<std::string> ManagedDatabases; // user management switched on before
+        std::string Said;                          // empty: nothing
+    };
+    // In order on one root: each case starts from the one before.
+    const Case cases[] = {
+        {"a first run: this machine alone", "", {}, ""},
+        {"opened, both databases as made",
+         "192.0.2.10",
+         {},
+         warning("is 192.0.2.10", "the production and demonstration databases")},
+        {"no address: the host name's",
+         "-",
+         {},
+         warning("is not set", "the production and "
+                               "demonstration databases")},
+        {"user management on in production",
+         "192.0.2.10",
+         {"eVAM.fdb"},
+         warning("is 192.0.2.10", "the demonstration database")},
+        {"user management on in both", "192.0.2.10", {"eVAM_d.fdb"}, ""},
+        {"localhost again", " LocalHost ", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        if (!c.IPAddress.empty())
+            TIniFile(conf).WriteString(SectionGeneral, KeyIPAddress,
+                                       c.IPAddress == "-" ? "" : c.IPAddress);
+        for (const std::string& database : c.ManagedDatabases) {
+            auto db = test::ConnectTestDatabase(root + "/data/" + database);
+            ASSERT_TRUE(db->SetUserManagerEnabled(true));
+        }
+        fs::remove(root + "/log/eqir3-server.log");
+        const pid_t pid = test::StartServer(exe, {"/A", "/Q"}, dir.File("errors"));
+        ASSERT_TRUE(test::WaitUntil([&] { return test::BoundPort(dir, KeySOAPPort) != 0; }));
+        test::SignalChild(pid, SIGTERM);
+        EXPECT_EQ(test::WaitServer(pid), 0);
+        fs::remove(test::PortsFile(dir));
+        const std::string errors = dir.Read("errors");
+        const std::string log = test::ServerLogOf(dir);
+        if (c.Said.empty()) {
+            EXPECT_EQ(errors.find("user management"), std::string::npos) << errors;
+            EXPECT_EQ(log.find("user management"), std::string::npos) << log;
+        } else {
+            EXPECT_NE(errors.find("eqir3-server: " + c.Said + "\n"), std::string::npos) << errors;
+            EXPECT_NE(log.find(c.Said), std::string::npos) << log;
+        }
+    }
 }
 
 // ---------------------------------------------------------------- listeners that cannot start
@@ -717,6 +900,54 @@ TEST(FreshInstall, InstallRefusesARootThatTheServiceUserCannotRun) {
         EXPECT_EQ(out, said + "; change that and install again\n") << c.Name;
         EXPECT_TRUE(fs::is_empty(dir.File("units"))) << c.Name;
         EXPECT_FALSE(fs::exists(dir.File("systemctl.log"))) << c.Name;
+    }
+}
+
+// A root folder the service user cannot reach (a clone under /root, 0700 on Debian) fails every
+// check as that user: the refusal names the first folder on the way that it cannot pass and
+// what lets it pass, not what it would then still lack.
+TEST(FreshInstall, InstallUnderAFolderTheServiceUserCannotPassNamesThatFolder) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root gives a root folder to another user";
+    struct Case {
+        const char* Name;
+        const char* Closed; // below the test's folder, made root's alone
+        const char* Root;   // the root folder, below the test's folder
+    };
+    const Case cases[] = {
+        {"a folder two above", "home", "home/clone/root"},
+        {"the folder above", "clone", "clone/root"},
+        {"the root folder itself", "root", "root"},
+    };
+    const std::string user = ServiceUser();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TempDir dir;
+        fs::create_directories(dir.File("units"));
+        const std::string root = dir.File(c.Root);
+        fs::create_directories(fs::path(root).parent_path());
+        const std::string exe = LayOutRoot(root, {{"SystemdUnitDir", dir.File("units")},
+                                                  {"LogrotateDir", dir.File("units")},
+                                                  {"Systemctl", FakeSystemctl(dir)}});
+        GiveToServiceUser(dir, c.Root);
+        const std::string closed = dir.File(c.Closed);
+        ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);
+        std::string out;
+        EXPECT_EQ(test::RunProgramOutput({exe, "/INSTALL"}, out), ExitFailure);
+        EXPECT_EQ(out, "eqir3-server: the service runs as " + user + ", who cannot pass " +
+                           (closed == root ? "the root folder " + root
+                                           : "the folder " + closed +
+                                                 " on the way to the root folder " + root) +
+                           "; let it pass (chmod o+x '" + closed +
+                           "', which lets every user pass it, or setfacl -m u:" + user + ":x '" +
+                           closed + "', of the package acl, for " + user +
+                           " alone) or lay out the root folder where " + user +
+                           " can reach it, such as under /srv, and install again\n");
+        EXPECT_TRUE(fs::is_empty(dir.File("units")));
+        EXPECT_FALSE(fs::exists(dir.File("systemctl.log")));
+        // The fix it names lets the install through.
+        ASSERT_EQ(::chmod(closed.c_str(), 0701), 0);
+        EXPECT_EQ(test::RunProgramOutput({exe, "/INSTALL"}, out), 0) << out;
     }
 }
 
@@ -1305,6 +1536,177 @@ TEST(FreshInstall, LayOutRootWritesNothingThroughTheServiceUsersLinks) {
         ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
         EXPECT_EQ(info.st_uid, daemon) << path;
     }
+}
+
+// ---------------------------------------------------------------- an upgrade of a root folder
+
+/// The names in `folder` of the earlier versions of `name` that an upgrade kept beside it.
+std::vector<std::string> KeptBeside(const std::string& folder, const std::string& name) {
+    std::vector<std::string> kept;
+    for (const std::string& entry : EntriesOf(folder))
+        if (entry.rfind(name + ".", 0) == 0)
+            kept.push_back(entry);
+    return kept;
+}
+
+/// The mode bits of `path` itself.
+mode_t ModeOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+/// Runs scripts/lay-out-root on `root` with a `date` that prints `stamp` first on the path;
+/// answers the exit code and what it printed.
+int LayOutAt(const test::TempDir& dir, const std::string& root, const std::string& stamp,
+             std::string& out) {
+    const std::string date = dir.Write("bin/date", "#!/bin/sh\necho '" + stamp + "'\n");
+    fs::permissions(date, fs::perms::owner_all);
+    return test::RunProgramOutput({"env", "PATH=" + dir.File("bin") + ":" + std::getenv("PATH"),
+                                   kScripts + "lay-out-root", root, EQIR_BINARY_DIR},
+                                  out);
+}
+
+// An upgrade brings the build's versions of the files the project ships under config/ (a
+// screen's mended template, say): one that differs is kept beside it under the run's date and
+// both are named; a file with the build's bytes, the administrator's own files and the
+// configuration stay as they are. A second upgrade within the same second loses no earlier
+// version either.
+TEST(FreshInstall, LayOutRootAgainBringsTheShippedFilesAndKeepsEarlierOnesBeside) {
+    test::TempDir dir;
+    const std::string root = dir.File("root");
+    LayOutRoot(root, {{"SOAPPort", "21500"}});
+    const std::string conf = dir.Read("root/config/eqir3-server.conf");
+    const std::string own = "object FMOwn: TForm\nend\n";
+    dir.Write("root/config/tfm/FMOwn.tfm", own);
+    struct Case {
+        std::string File;    // below the root folder
+        std::string Shipped; // below the source tree
+        std::string Earlier; // empty: the build's own bytes
+    };
+    // In the order of the layout: service descriptions, templates, document types.
+    const Case cases[] = {
+        {"config/IIeQIR3Service.xml", "resources/wsdl/IIeQIR3Service.xml", "<definitions/>\n"},
+        {"config/tfm/FMCert.tfm", "deploy/tfm/FMCert.tfm", ""},
+        {"config/tfm/FMFees.tfm", "deploy/tfm/FMFees.tfm", "object FMFees: TForm\nend\n"},
+        {"config/dtd/PMS_Sign_xml.dtd", "resources/dtd/PMS_Sign_xml.dtd", "<!ELEMENT x EMPTY>\n"},
+    };
+    for (const Case& c : cases)
+        if (!c.Earlier.empty()) {
+            dir.Write("root/" + c.File, c.Earlier);
+            ASSERT_EQ(::chmod(dir.File("root/" + c.File).c_str(), 0640), 0);
+        }
+
+    std::string out;
+    ASSERT_EQ(test::RunProgramOutput({kScripts + "lay-out-root", root, EQIR_BINARY_DIR}, out), 0)
+        << out;
+    std::istringstream lines(out);
+    std::string line;
+    std::string stamp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.File);
+        const std::string path = root + "/" + c.File;
+        const std::string folder = path.substr(0, path.rfind('/'));
+        const std::string name = path.substr(folder.size() + 1);
+        EXPECT_EQ(dir.Read("root/" + c.File), test::ReadFileBytes(EQIR_SOURCE_DIR "/" + c.Shipped));
+        EXPECT_EQ(ModeOf(path), 0644u);
+        const std::vector<std::string> kept = KeptBeside(folder, name);
+        if (c.Earlier.empty()) {
+            EXPECT_EQ(kept, std::vector<std::string>{});
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(test::ReadFileBytes(folder + "/" + kept[0]), c.Earlier);
+        EXPECT_EQ(ModeOf(folder + "/" + kept[0]), 0640u);
+        const std::string date = kept[0].substr(name.size() + 1);
+        EXPECT_TRUE(std::regex_match(date, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{6}")))
+            << date;
+        if (stamp.empty())
+            stamp = date;
+        EXPECT_EQ(date, stamp) << "one date for the run";
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_EQ(line, "lay-out-root: replaced " + path +
+                            " with this build's version; the one before is kept as " + folder +
+                            "/" + kept[0]);
+    }
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, root);
+    EXPECT_FALSE(std::getline(lines, line)) << line;
+    EXPECT_EQ(dir.Read("root/config/eqir3-server.conf"), conf);
+    EXPECT_EQ(dir.Read("root/config/tfm/FMOwn.tfm"), own);
+    EXPECT_EQ(KeptBeside(root + "/config/tfm", "FMOwn.tfm"), std::vector<std::string>{});
+
+    // Two more upgrades over two more earlier templates in one second: each kept. The second
+    // finds a server running, which reads the new templates already.
+    const std::string tfm = root + "/config/tfm";
+    const std::string earlier[] = {"object FMFees: TForm\n  Caption = 'a'\nend\n",
+                                   "object FMFees: TForm\n  Caption = 'b'\nend\n"};
+    for (const std::string& text : earlier) {
+        dir.Write("root/config/tfm/FMFees.tfm", text);
+        std::optional<TInstanceLock> running;
+        if (&text == &earlier[1])
+            running.emplace(root + "/data/E-MURAVELO eqir3-server Server Mutex.lock", 0);
+        ASSERT_EQ(LayOutAt(dir, root, "2020-01-02_030405", out), 0) << out;
+    }
+    const std::string fixed = tfm + "/FMFees.tfm.2020-01-02_030405";
+    EXPECT_EQ(out, "lay-out-root: replaced " + tfm + "/FMFees.tfm with this build's version; " +
+                       "the one before is kept as " + fixed + "-1\n" +
+                       "lay-out-root: the server of " + root + " runs (pid " +
+                       std::to_string(::getpid()) +
+                       ") and goes on with the program it started with; the new program runs "
+                       "from its next start ('" +
+                       root +
+                       "/bin/eqir3-server' /S stops it)\n"
+                       "lay-out-root: the running server already reads the files replaced under "
+                       "config/, with the program it started with: stop it and start it again\n" +
+                       root + "\n");
+    EXPECT_EQ(test::ReadFileBytes(fixed), earlier[0]);
+    EXPECT_EQ(test::ReadFileBytes(fixed + "-1"), earlier[1]);
+    EXPECT_EQ(KeptBeside(tfm, "FMFees.tfm").size(), 3u);
+    EXPECT_EQ(dir.Read("root/config/tfm/FMFees.tfm"),
+              test::ReadFileBytes(EQIR_SOURCE_DIR "/deploy/tfm/FMFees.tfm"));
+}
+
+// Root brings a service's root folder up to date as the service user: the new files and the
+// kept ones are that user's, and a link of that user at a shipped name is kept as the link,
+// never followed to what root alone may read.
+TEST(FreshInstall, LayOutRootBringsTheShippedFilesOfAServiceAsItsUser) {
+    EQIR_NEEDS_ROOT();
+    test::TempDir dir;
+    const std::string root = dir.File("root");
+    LayOutServiceRoot(dir, root, {});
+    const uid_t daemon = ::getpwnam("daemon")->pw_uid;
+    const std::string secret = dir.Write("root-only/secret", "root's alone\n");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    const std::string tfm = root + "/config/tfm";
+    dir.Write("root/config/tfm/FMFees.tfm", "object FMFees: TForm\nend\n");
+    fs::remove(tfm + "/FMCert.tfm");
+    UsersLink(secret, tfm + "/FMCert.tfm");
+
+    std::string out;
+    ASSERT_EQ(LayOutAt(dir, root, "2020-01-02_030405", out), 0) << out;
+    EXPECT_EQ(out, "lay-out-root: replaced " + tfm + "/FMCert.tfm with this build's version; " +
+                       "the one before is kept as " + tfm + "/FMCert.tfm.2020-01-02_030405\n" +
+                       "lay-out-root: replaced " + tfm + "/FMFees.tfm with this build's version; " +
+                       "the one before is kept as " + tfm + "/FMFees.tfm.2020-01-02_030405\n" +
+                       root + "\n");
+    for (const char* name : {"FMCert.tfm", "FMFees.tfm"}) {
+        SCOPED_TRACE(name);
+        const std::string path = tfm + "/" + name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+        EXPECT_EQ(test::ReadFileBytes(path),
+                  test::ReadFileBytes(EQIR_SOURCE_DIR "/deploy/tfm/" + std::string(name)));
+        for (const std::string& file : {path, path + ".2020-01-02_030405"}) {
+            struct stat info {};
+            ASSERT_EQ(::lstat(file.c_str(), &info), 0) << file;
+            EXPECT_EQ(info.st_uid, daemon) << file;
+        }
+    }
+    EXPECT_EQ(fs::read_symlink(tfm + "/FMCert.tfm.2020-01-02_030405"), secret);
+    EXPECT_EQ(test::ReadFileBytes(tfm + "/FMFees.tfm.2020-01-02_030405"),
+              "object FMFees: TForm\nend\n");
+    EXPECT_EQ(dir.Read("root-only/secret"), "root's alone\n");
+    EXPECT_EQ(ModeOf(secret), 0600u);
 }
 
 // ---------------------------------------------------------------- root folders of any name

@@ -240,64 +240,112 @@ bool ServiceFoldersExist(const std::string& root, const TServiceAccount& account
     return true;
 }
 
+// The answer of `check` asked as the service user: root asks in a child that has taken that
+// user's identity, so that the answer is the kernel's own (owners, groups, modes, ACLs and links
+// alike). NotAskedAsUser when the child could not take it.
+constexpr int NotAskedAsUser = 255;
+int AskAsServiceUser(const TServiceAccount& account, const std::string& data,
+                     const std::function<int()>& check) {
+    if (::geteuid() != 0 || account.Uid == 0)
+        return check();
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    gid_t gid = static_cast<gid_t>(-1);
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    if (::getpwuid_r(account.Uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found) {
+        gid = found->pw_gid;
+        if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0)
+            count = 0;
+    } else {
+        struct stat info {};
+        gid = ::stat(data.c_str(), &info) == 0 ? info.st_gid : gid;
+        count = 0;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(static_cast<std::size_t>(count), groups.data()) != 0 ||
+            ::setgid(gid) != 0 || ::setuid(account.Uid) != 0)
+            ::_exit(NotAskedAsUser);
+        ::_exit(check());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return NotAskedAsUser;
+    return WEXITSTATUS(status);
+}
+
+// The folders a walk to the root folder passes, the root folder last: those of its real path,
+// then those of the path as written, whose links the unit's paths go through.
+std::vector<std::string> FoldersToRoot(const std::string& root) {
+    std::vector<std::string> folders;
+    const auto add = [&folders](const std::filesystem::path& path) {
+        std::filesystem::path at;
+        for (const auto& part : path)
+            if (!part.empty())
+                folders.push_back((at /= part).string());
+    };
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(root, ec);
+    if (!ec)
+        add(real);
+    add(root);
+    return folders;
+}
+
+// False, said with the folder and what lets the service user pass it, when that user cannot
+// reach the root folder: every other check as that user would fail for that one reason.
+bool ServicePassesToRoot(const std::string& root, const TServiceAccount& account) {
+    std::vector<std::string> folders = FoldersToRoot(root);
+    folders.resize(std::min<std::size_t>(folders.size(), NotAskedAsUser - 1)); // an exit status
+    const int first = AskAsServiceUser(account, root + "/data", [&folders] {
+        for (std::size_t i = 0; i < folders.size(); ++i)
+            if (::access(folders[i].c_str(), X_OK) != 0)
+                return static_cast<int>(i) + 1;
+        return 0;
+    });
+    if (first == 0 || first == NotAskedAsUser)
+        return true; // the checks after it say what the user cannot do
+    const std::string& folder = folders[static_cast<std::size_t>(first - 1)];
+    const std::string& user = account.User;
+    SayError("the service runs as " + user + ", who cannot pass " +
+             (folder == root ? "the root folder " + root
+                             : "the folder " + folder + " on the way to the root folder " + root) +
+             "; let it pass (chmod o+x '" + folder + "', which lets every user pass it, or " +
+             "setfacl -m u:" + user + ":x '" + folder + "', of the package acl, for " + user +
+             " alone) or lay out the root folder where " + user +
+             " can reach it, such as under /srv, and install again");
+    return false;
+}
+
 // What the service user cannot do of what the service must: read the configuration, write
-// config/ (the server options write the configuration there), data/ and log/. Root asks in a
-// child that has taken that user's identity, so that the answer is the kernel's own (owners,
-// groups, modes, ACLs and links alike).
+// config/ (the server options write the configuration there), data/ and log/, asked as that
+// user.
 std::vector<std::string> ServiceCannot(const std::string& root, const std::string& conf,
                                        const TServiceAccount& account) {
     const std::string config = root + "/config";
     const std::string data = root + "/data";
     const std::string log = root + "/log";
-    constexpr int AllFailed = 15; // the child could not take the user's identity
-    const auto check = [&]() -> int {
-        int failed = 0;
+    constexpr int AllFailed = 15;
+    int failed = AskAsServiceUser(account, data, [&] {
+        int bits = 0;
         const int fd = ::open(conf.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0 && errno != ENOENT)
-            failed |= 1;
+            bits |= 1;
         if (fd >= 0)
             ::close(fd);
         if (::access(data.c_str(), W_OK | X_OK) != 0)
-            failed |= 2;
+            bits |= 2;
         if (::access(log.c_str(), W_OK | X_OK) != 0)
-            failed |= 4;
+            bits |= 4;
         if (::access(config.c_str(), W_OK | X_OK) != 0)
-            failed |= 8;
-        return failed;
-    };
-    int failed = 0;
-    if (::geteuid() == 0 && account.Uid != 0) {
-        std::vector<char> buffer(16384);
-        passwd pw{};
-        passwd* found = nullptr;
-        gid_t gid = static_cast<gid_t>(-1);
-        std::vector<gid_t> groups(64);
-        int count = static_cast<int>(groups.size());
-        if (::getpwuid_r(account.Uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found) {
-            gid = found->pw_gid;
-            if (::getgrouplist(found->pw_name, gid, groups.data(), &count) < 0)
-                count = 0;
-        } else {
-            struct stat info {};
-            gid = ::stat(data.c_str(), &info) == 0 ? info.st_gid : gid;
-            count = 0;
-        }
-        std::fflush(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            if (::setgroups(static_cast<std::size_t>(count), groups.data()) != 0 ||
-                ::setgid(gid) != 0 || ::setuid(account.Uid) != 0)
-                ::_exit(AllFailed);
-            ::_exit(check());
-        }
-        int status = 0;
-        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-            failed = AllFailed;
-        else
-            failed = WEXITSTATUS(status);
-    } else {
-        failed = check();
-    }
+            bits |= 8;
+        return bits;
+    });
+    if (failed == NotAskedAsUser)
+        failed = AllFailed;
     std::vector<std::string> cannot;
     if (failed & 1)
         cannot.push_back("read the configuration " + conf + " (chown " + account.User + ": '" +
@@ -353,7 +401,8 @@ int InstallService(const std::string& conf) {
     if (!ProgramIsSafe(program, root) || !RootIsOwn(conf, root, program))
         return ExitFailure;
     const auto account = ServiceAccount(root);
-    if (!account || !ServiceFoldersExist(root, *account) || !ServiceCanRunRoot(root, conf, *account))
+    if (!account || !ServiceFoldersExist(root, *account) || !ServicePassesToRoot(root, *account) ||
+        !ServiceCanRunRoot(root, conf, *account))
         return ExitFailure;
     const std::string unitName = ServiceUnitName(conf) + ".service";
     if (unitName.size() > 255) {
