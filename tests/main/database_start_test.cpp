@@ -1,5 +1,6 @@
 #include "server_process.h"
 #include "support/child_process.h"
+#include "support/file_mode.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -12,11 +13,7 @@
 namespace eqir {
 namespace {
 
-unsigned ModeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
+using test::ModeOf;
 
 // The pid of a process that has ended.
 pid_t GonePid() {

@@ -9,6 +9,7 @@
 #include "server/soap/soap_parser.h"
 #include "server_process.h"
 #include "support/database/test_database.h"
+#include "support/file_mode.h"
 #include "support/foreign_peer.h"
 #include "support/raw_http_client.h"
 #include "support/run_program.h"
@@ -1549,12 +1550,7 @@ std::vector<std::string> KeptBeside(const std::string& folder, const std::string
     return kept;
 }
 
-/// The mode bits of `path` itself.
-mode_t ModeOf(const std::string& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
+using test::ModeOf;
 
 /// Runs scripts/lay-out-root on `root` with a `date` that prints `stamp` first on the path;
 /// answers the exit code and what it printed.
