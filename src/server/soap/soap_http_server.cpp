@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -249,6 +250,9 @@ public:
 
     /// Transfer-Encoding lines of the head.
     int Encodings() const { return encodings_; }
+    /// The most of a body's length taken in advance: the rest of a body that may be refused
+    /// half way is not.
+    std::size_t ReserveAtMost = std::numeric_limits<std::size_t>::max();
 
 private:
     static void Assign(std::string& to, beast::string_view from) { to.assign(from.data(), from.size()); }
@@ -296,8 +300,8 @@ private:
     void on_header_impl(beast::error_code&) override {}
 
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-        if (length)
-            into_.Body.reserve(static_cast<std::size_t>(*length)); // within the body limit
+        if (length) // within the body limit
+            into_.Body.reserve(std::min(static_cast<std::size_t>(*length), ReserveAtMost));
     }
 
     std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
@@ -744,6 +748,8 @@ private:
             buffer_.consume(used);
             if (inBody)
                 bodyBytes_.fetch_add(used, std::memory_order_relaxed);
+            if (askAt_ != 0 && request_.Body.size() >= askAt_ && !LargeBodyAllowed())
+                return Fed::Answered;
             if (ec == http::error::need_more)
                 return Fed::More;
             if (ec) {
@@ -780,6 +786,11 @@ private:
                 return Fed::Answered;
             }
             other_ = false;
+            request_.Stopping = &server_.Stopping;
+            // A body past the bound for anybody is read on only once the processor allows it.
+            const std::size_t anonymous = server_.Options.MaxAnonymousBodyBytes;
+            if (anonymous != 0 && (parser_->chunked() || *parser_->content_length() > anonymous))
+                askAt_ = anonymous;
             idleSince_ = server_.Now();
             bodyBytes_ = 0;
             bodySince_ = idleSince_.load();
@@ -795,6 +806,29 @@ private:
         // An unread body cannot be skipped safely: close after refusing it.
         Reply(ErrorAnswer(404), hasBody || !keepAlive_);
         return Fed::Answered;
+    }
+
+    // Held: the body has reached the bound for anybody. False when the processor refuses it
+    // (answered 413, closed).
+    bool LargeBodyAllowed() {
+        askAt_ = 0;
+        bool allowed = false;
+        try {
+            allowed = server_.Processor.LargeBodyAllowed(request_);
+        } catch (const std::exception& e) {
+            server_.Log1("TSOAPHttpServer Error: " + TextExcerpt(e.what(), kMaxErrorTextBytes));
+        }
+        if (!allowed) {
+            Reply(ErrorAnswer(413), true);
+            return false;
+        }
+        try {
+            if (const auto length = parser_->content_length())
+                request_.Body.reserve(static_cast<std::size_t>(*length));
+        } catch (const std::bad_alloc&) {
+            // it grows as it comes
+        }
+        return true;
     }
 
     // The acceptance rules of the SOAP paths.
@@ -825,7 +859,10 @@ private:
         parser_.emplace(request_);
         parser_->header_limit(static_cast<std::uint32_t>(server_.Options.MaxHeaderBytes));
         parser_->body_limit(server_.Options.MaxBodyBytes);
+        if (server_.Options.MaxAnonymousBodyBytes != 0)
+            parser_->ReserveAtMost = server_.Options.MaxAnonymousBodyBytes;
         headDone_ = false;
+        askAt_ = 0;
     }
 
     // Held: sets out_ to the answer's head, takes its body into body_ (a file's text is not
@@ -931,6 +968,7 @@ private:
     std::optional<std::promise<void>> written_; // set once the answer is written or failed
     Phase phase_ = Phase::Reading;
     bool headDone_ = false;
+    std::size_t askAt_ = 0; // body bytes at which the processor is asked whether it may go on
     bool closeAfter_ = false;
     bool keepAlive_ = true;
     bool other_ = false;     // the request goes to the other-request handler

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -59,6 +60,11 @@ public:
         a.Body = "fault: " + message;
         return a;
     }
+    bool LargeBodyAllowed(const THttpRequest& start) override {
+        std::lock_guard lock(mutex);
+        askedWith.push_back(start.Body.size());
+        return largeBody ? largeBody(start) : true;
+    }
     void AfterAnswer() {
         std::unique_lock lock(mutex);
         ++after;
@@ -92,6 +98,10 @@ public:
     bool block = false;
     int running = 0, after = 0;
     std::vector<THttpRequest> requests;
+    // Whether a body past the bound for anybody may go on; every request may when empty.
+    std::function<bool(const THttpRequest&)> largeBody;
+    // The body bytes each such question came with.
+    std::vector<std::size_t> askedWith;
 };
 
 class SoapHttpServerTest : public ::testing::Test {
@@ -294,6 +304,57 @@ TEST_F(SoapHttpServerTest, ABodyOfExactlyTheLimitIsTakenOneByteMoreIsNot) {
         } else {
             ASSERT_EQ(bodies.size(), 1u);
             EXPECT_EQ(bodies[0].size(), c.BodyBytes);
+        }
+    }
+}
+
+// A body past the bound for anybody is read on only when the processor lets it: asked once, with
+// the head and the body's start (never the whole of a large body), a refused request is answered
+// 413 and closed without reaching the processor; a body within the bound, or any body with the
+// bound off, is not asked about.
+TEST_F(SoapHttpServerTest, ABodyPastTheBoundForAnybodyIsReadOnOnlyWhenTheProcessorLetsIt) {
+    constexpr std::size_t kBound = 1000, kLarge = 400000;
+    struct Case {
+        const char* Name;
+        std::size_t Bound;
+        std::string Body;
+        int Status;
+        bool Asked;
+    };
+    const Case cases[] = {
+        {"at the bound", kBound, std::string(kBound, 'x'), 200, false},
+        {"one byte past it", kBound, std::string(kBound + 1, 'x'), 413, true},
+        {"large, refused", kBound, std::string(kLarge, 'x'), 413, true},
+        {"large, let go on", kBound, "allowed" + std::string(kLarge, 'x'), 200, true},
+        {"large, without the bound", 0, std::string(kLarge, 'x'), 200, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        server.reset();
+        {
+            std::lock_guard lock(processor.mutex);
+            processor.requests.clear();
+            processor.askedWith.clear();
+            processor.largeBody = [](const THttpRequest& r) { return r.Body.rfind("allowed", 0) == 0; };
+        }
+        THttpServerOptions options;
+        options.MaxAnonymousBodyBytes = c.Bound;
+        StartServer(options);
+        RawHttpClient client(server->Port());
+        client.Send(test::PostHead("/soap/IIeQIR3Service", c.Body.size()), c.Body);
+        const test::RawHttpAnswer answer = client.Read();
+        EXPECT_EQ(answer.Status, c.Status);
+        if (c.Status == 200) {
+            EXPECT_EQ(answer.Body, "POST /soap/IIeQIR3Service [" + c.Body + "]");
+        } else {
+            EXPECT_TRUE(client.ClosedByServer());
+        }
+        std::lock_guard lock(processor.mutex);
+        EXPECT_EQ(processor.requests.size(), c.Status == 200 ? 1u : 0u);
+        ASSERT_EQ(processor.askedWith.size(), c.Asked ? 1u : 0u);
+        if (c.Asked) {
+            EXPECT_GE(processor.askedWith[0], kBound);
+            EXPECT_LT(processor.askedWith[0], std::min(c.Body.size(), kLarge / 2) + 1);
         }
     }
 }
