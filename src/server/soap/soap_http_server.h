@@ -122,11 +122,13 @@ struct THttpServerOptions {
     /// terminal server, a NAT). 0: no bound.
     std::size_t MaxConnectionsPerAddress = 256;
     /// Connections open at once, of all clients ("HttpMaxConnections"), so the process keeps
-    /// descriptors for its database, its logs and its other listeners. At the bound, while a
-    /// client waits in the backlog, the connection that has waited longest for its request's
-    /// head or body is closed to make room for it; when none waits for either, the listener
-    /// accepts no more until one closes and serves those it holds. 0: half of
-    /// `DescriptorLimit()` at Start.
+    /// descriptors for its database, its logs and its other listeners. At the bound the backlog
+    /// is still taken, one client at a time, so that a newcomer does not wait behind a crowd:
+    /// a connection awaiting its request's head or body makes room for it (one of the address
+    /// holding the most such, or else the one that has waited longest), a newcomer of an address
+    /// holding its share of those is closed at once, and any other waits until a place frees.
+    /// When no connection awaits a head or body, the listener accepts no more until one closes
+    /// and serves those it holds. 0: half of `DescriptorLimit()` at Start.
     std::size_t MaxConnections = 0;
     /// After accept fails for want of descriptors, accepting pauses this long instead of
     /// spinning on the failure.
@@ -180,7 +182,7 @@ public:
         std::size_t MadeRoom = 0;       ///< closed at the bound in all for a waiting client
         std::size_t AcceptFailures = 0; ///< failed accepts since the start
         std::size_t MaxConnections = 0; ///< the bound in all in force (after Start)
-        std::size_t Refused = 0;        ///< closed at accept: their address held its bound
+        std::size_t Refused = 0;        ///< closed at accept: their address held its bound or share
     };
     PoolState Pool() const;
 
