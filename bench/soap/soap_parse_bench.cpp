@@ -51,6 +51,18 @@ std::string EventEnvelope() {
                                             "&#xD;&#xA;3&#xD;&#xA;;&#xD;&#xA;}&#xD;&#xA;"));
 }
 
+// The event bench_soap's load sends: parameters without attributes, on one line.
+std::string LoadEventEnvelope() {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?><SOAP-ENV:Envelope"
+           " xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\""
+           " xmlns:NS1=\"urn:SOAPServer_Intf-IIeQIR3Service\"><SOAP-ENV:Body><NS1:ExecuteEvent>"
+           "<ServerUserID>0123456789ABCDEF0123456789ABCDEF</ServerUserID><RequestID>T1-17</RequestID>"
+           "<SenderClass></SenderClass><SenderName></SenderName><SenderType></SenderType>"
+           "<EventName>Bench_Ping</EventName>"
+           "<EventValues>{&#xD;&#xA;;&#xD;&#xA;Text&#xD;&#xA;ping&#xD;&#xA;;&#xD;&#xA;}&#xD;&#xA;</EventValues>"
+           "</NS1:ExecuteEvent></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
 std::string ConnectEnvelope() {
     return Envelope("Connect", Leaf("ServerUserID", "") + Leaf("RequestID", "1"));
 }
@@ -132,6 +144,7 @@ int main(int argc, char** argv) {
         {"GUI engine event", EventEnvelope()},
         {"Connect", ConnectEnvelope()},
         {"gateway request, 20 parameters with attributes", GatewayEnvelope()},
+        {"bench_soap's event", LoadEventEnvelope()},
     };
     for (int i = 0; i < static_cast<int>(std::size(ordinary)); ++i) {
         const auto& o = ordinary[i];

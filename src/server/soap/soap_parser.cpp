@@ -272,11 +272,10 @@ Te3SOAPParamList::TBatch::TBatch(Te3SOAPParamList& list) : list_(list) {}
 
 Te3SOAPParamList::TBatch::~TBatch() { DropRemoved(); }
 
-long Te3SOAPParamList::TBatch::Find(std::string_view name) const {
-    if (index_) {
-        const auto it = index_->Of.find(std::string(name));
-        return it == index_->Of.end() ? -1 : static_cast<long>(it->second);
-    }
+// A few entries are looked at one by one, as IndexOfName does; more through the index.
+inline long Te3SOAPParamList::TBatch::Find(std::string_view name) const {
+    if (index_)
+        return FindIndexed(name);
     const std::vector<TEntry>& items = list_.items_;
     for (std::size_t i = 0; i < items.size(); ++i)
         if (!items[i].Removed && items[i].Name.size() == name.size() && SameNameAnyCase(items[i].Name, name))
@@ -284,22 +283,33 @@ long Te3SOAPParamList::TBatch::Find(std::string_view name) const {
     return -1;
 }
 
-std::size_t Te3SOAPParamList::TBatch::Add(std::string_view name, std::string&& value) {
+long Te3SOAPParamList::TBatch::FindIndexed(std::string_view name) const {
+    const auto it = index_->Of.find(std::string(name));
+    return it == index_->Of.end() ? -1 : static_cast<long>(it->second);
+}
+
+inline std::size_t Te3SOAPParamList::TBatch::Add(std::string_view name, std::string&& value) {
     std::vector<TEntry>& items = list_.items_;
     if (items.empty())
         items.reserve(8); // a request's parameters without moving them on the way
     items.emplace_back(name, std::move(value));
-    const std::size_t added = items.size() - 1;
+    if (index_ || items.size() > kFewNames)
+        Index(items.size() - 1);
+    return items.size() - 1;
+}
+
+// The entry just added into the index, made with the live ones once there are many.
+void Te3SOAPParamList::TBatch::Index(std::size_t added) {
+    const std::vector<TEntry>& items = list_.items_;
     if (index_) {
         index_->Of.emplace(items[added].Name, added);
-    } else if (items.size() > kFewNames) {
-        index_ = std::make_unique<TIndex>();
-        index_->Of.reserve(items.size() * 2);
-        for (std::size_t i = 0; i < items.size(); ++i)
-            if (!items[i].Removed)
-                index_->Of.emplace(items[i].Name, i);
+        return;
     }
-    return added;
+    index_ = std::make_unique<TIndex>();
+    index_->Of.reserve(items.size() * 2);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (!items[i].Removed)
+            index_->Of.emplace(items[i].Name, i);
 }
 
 // As Te3SOAPParamList::PutValue; a removed entry is marked until Finish.
@@ -845,8 +855,9 @@ public:
         }
     }
     // The stop, then the time. The clock, a system call, starts at the first look: a reading of
-    // fewer steps never reads it, and the steps before it are too few to count.
-    void Look() {
+    // fewer steps never reads it, and the steps before it are too few to count. Out of the
+    // readers' loops, which it would only make longer.
+    [[gnu::noinline]] void Look() {
         LookAtStop();
         const double now = ThreadCpuSeconds();
         if (cpuStart_ < 0)
@@ -1261,7 +1272,7 @@ private:
     }
 
     // The element at the reading place into Elements[index]; its children are added after it.
-    bool Element(std::size_t index, int depth) {
+    [[gnu::flatten]] bool Element(std::size_t index, int depth) {
         if (!AtChar('<'))
             return false;
         ++p_;

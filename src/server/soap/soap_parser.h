@@ -120,7 +120,9 @@ public:
         struct TIndex;
         struct TAttributeStages;
         long Find(std::string_view name) const;
+        long FindIndexed(std::string_view name) const;
         std::size_t Add(std::string_view name, std::string&& value);
+        void Index(std::size_t added);
         void DropRemoved() noexcept;
 
         Te3SOAPParamList& list_;
