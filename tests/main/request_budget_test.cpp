@@ -22,8 +22,6 @@
 namespace eqir::test {
 namespace {
 
-using std::chrono::milliseconds;
-
 /// `count` attributes " a<i>=\"v\"", each name its own.
 std::string Attributes(int count) {
     std::string attributes;
@@ -108,9 +106,9 @@ TEST_F(RequestBudgetTest, AHundredThousandAttributesCostLessThanTwoSecondsBefore
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        const milliseconds before = ProcessorTime(program->Pid());
+        const auto before = ProcessorTime(program->Pid());
         const TSOAPReply reply = Send(c.Method, c.Envelope);
-        EXPECT_LT(ProcessorTime(program->Pid()) - before, milliseconds(2000));
+        EXPECT_LT(ProcessorTime(program->Pid()) - before, std::chrono::milliseconds(2000));
         EXPECT_EQ(reply.Status, c.Status);
         EXPECT_EQ(reply.Fault, c.Fault);
     }
@@ -122,10 +120,10 @@ TEST_F(RequestBudgetTest, AHundredThousandAttributesCostLessThanTwoSecondsBefore
 TEST_F(RequestBudgetTest, AConnectOfAHundredThousandAttributesIsReadInLinearTimeUnderARaisedBound) {
     Start("HttpMaxBodyBeforeLoginKB=4096\n");
     TSOAPClient anonymous(Port());
-    const milliseconds before = ProcessorTime(program->Pid());
+    const auto before = ProcessorTime(program->Pid());
     const TSOAPReply reply = Send(
         "Connect", Inserted(anonymous.RequestBody("Connect", {}, "1"), "<m:Connect", Attributes(100000)));
-    EXPECT_LT(ProcessorTime(program->Pid()) - before, milliseconds(2000));
+    EXPECT_LT(ProcessorTime(program->Pid()) - before, std::chrono::milliseconds(2000));
     EXPECT_EQ(reply.Status, 200);
     EXPECT_EQ(reply.Return, "True");
     EXPECT_EQ(reply.SessionId.size(), 32u);
@@ -141,14 +139,14 @@ TEST_F(RequestBudgetTest, AStopWhileFourHundredThousandAttributesAreReadEndsWith
         session->RequestBody("ExecuteEvent",
                              {{"EventName", "Client.OnClientIdle"}, {"EventValues", "{\r\n;\r\n}\r\n"}}, "9002"),
         "<EventValues", Attributes(400000));
-    const milliseconds before = ProcessorTime(program->Pid());
+    const auto before = ProcessorTime(program->Pid());
     RawHttpClient http(Port());
     http.Send(PostHead("/soap/IIeQIR3Service", envelope.size(),
                        "SOAPAction: \"" + std::string(GUIEngineServiceNamespace) + "#ExecuteEvent\"\r\n"),
               envelope);
     // Read by now: answered, or the server busy with it.
     EXPECT_TRUE(WaitUntil([&] {
-        return http.Readable() || ProcessorTime(program->Pid()) - before >= milliseconds(500);
+        return http.Readable() || ProcessorTime(program->Pid()) - before >= std::chrono::milliseconds(500);
     }));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(program->StopWithin(std::chrono::seconds(10)), 0);
