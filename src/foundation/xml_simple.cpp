@@ -785,6 +785,10 @@ TXMLParser::TXMLParser(std::string_view text) {
     SplitLines(0);
 }
 
+TXMLParser::TXMLParser(std::string_view text, const TXMLParseWatch& watch) : TXMLParser(text) {
+    watch_ = &watch;
+}
+
 TXMLParser::TXMLParser(std::string text, std::size_t from) : text_(std::move(text)) {
     SplitLines(from);
 }
@@ -1008,6 +1012,7 @@ void TXMLParser::ParseAttribute(Frame& frame, std::string_view name) {
         throw EXMLSimpleException("The attribute with name " + TextExcerpt(name) +
                                   " already exists!");
     NextValue(w);
+    NodeMade();
     auto attr = std::make_unique<TXMLAttribute>(frame.current->Document, std::string_view(), name,
                                                 frame.current);
     attr->Value.assign(w.Text);
@@ -1038,6 +1043,7 @@ void TXMLParser::ParseComment(Frame& frame, std::string_view firstWord) {
         if (!ReadUntil("-->", true, rest)) throw EXMLSimpleException("There is't end of the comment!");
         text = std::string(firstWord.substr(2)) + rest;
     }
+    NodeMade();
     if (frame.element)
         frame.element->AddComment(text);
     else
@@ -1049,6 +1055,7 @@ void TXMLParser::ParseDoctype(Frame& frame) {
     Token w;
     if (!frame.document) Error("DOCTYPE");
     NextValue(w);
+    NodeMade();
     TXMLDoctypeTag* doctype = frame.document->AddDoctype(w.Text);
     NextToken(w, true);
     if (SameText(w.Text, "PUBLIC")) {
@@ -1069,6 +1076,7 @@ void TXMLParser::ParseDeclaration(Frame& frame) {
     Token w;
     NextToken(w, true);
     if (w.Kind == 1 && SameText(w.Text, "XML")) {
+        NodeMade();
         frame.SetCurrent(frame.document->AddDescription());
         for (;;) {
             NextToken(w, true);
@@ -1118,8 +1126,10 @@ void TXMLParser::ParseContent(TXMLSimpleDocument* document, TXMLTag* element, bo
             if (callerClosed) {
                 if (!element || !SameQualifiedName(w.Text, *element)) Error(w.Text);
             } else if (document) {
+                NodeMade();
                 f.SetCurrent(document->CreateRoot(w.Text));
             } else {
+                NodeMade();
                 f.SetCurrent(element->AddTag(w.Text));
             }
             continue;
@@ -1168,6 +1178,7 @@ void TXMLParser::ParseContent(TXMLSimpleDocument* document, TXMLTag* element, bo
             if (element) {
                 std::string text;
                 ReadUntil("?>", true, text);
+                NodeMade();
                 element->AddInstruction(text);
                 f.state = 0;
             } else if (f.state == StOpen) {
@@ -1190,6 +1201,11 @@ void TXMLParser::ParseContent(TXMLSimpleDocument* document, TXMLTag* element, bo
 
 std::unique_ptr<TXMLSimpleDocument> ParseXMLText(std::string_view text) {
     TXMLParser parser(text);
+    return parser.Parse();
+}
+
+std::unique_ptr<TXMLSimpleDocument> ParseXMLText(std::string_view text, const TXMLParseWatch& watch) {
+    TXMLParser parser(text, watch);
     return parser.Parse();
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -222,11 +223,21 @@ public:
     std::string Charset;
 };
 
+/// Looks at a parse of text from outside as it goes: `Check` gets the number of nodes made so far
+/// (elements, attributes, comments, instructions) every `Every` nodes and may raise to end the
+/// parse (its budget spent, the program stopping).
+struct TXMLParseWatch {
+    std::function<void(std::size_t nodes)> Check;
+    std::size_t Every = 1024;
+};
+
 /// Tokenizer and recursive parser. The text is kept in one buffer and read in place; positions
 /// are a line (split at CR LF, CR or LF) and a column within it.
 class TXMLParser {
 public:
     explicit TXMLParser(std::string_view text);
+    /// A parser whose parse the watch looks at; the watch outlives it.
+    TXMLParser(std::string_view text, const TXMLParseWatch& watch);
     /// Reads the file, dropping everything before its first "<".
     static TXMLParser CreateFromFile(const std::string& fileName);
 
@@ -270,6 +281,13 @@ private:
     void ParseComment(Frame& frame, std::string_view firstWord);
     void ParseDoctype(Frame& frame);
     void ParseDeclaration(Frame& frame);
+    /// Counts a node made, for the watch.
+    void NodeMade() {
+        if (watch_ && ++nodes_ % watch_->Every == 0 && watch_->Check)
+            watch_->Check(nodes_);
+    }
+    const TXMLParseWatch* watch_ = nullptr;
+    std::size_t nodes_ = 0;
     std::string text_;
     std::vector<LineSpan> lines_;
     std::string quoted_;
@@ -279,6 +297,8 @@ private:
 
 /// Parses a text into a new document.
 std::unique_ptr<TXMLSimpleDocument> ParseXMLText(std::string_view text);
+/// The same with a watch on the parse.
+std::unique_ptr<TXMLSimpleDocument> ParseXMLText(std::string_view text, const TXMLParseWatch& watch);
 /// Parses a file into a new document; anything before the first "<" is dropped.
 std::unique_ptr<TXMLSimpleDocument> ParseXMLFile(const std::string& fileName);
 

@@ -458,6 +458,8 @@ TEST_F(PreLoginTest, ANewcomerGetsASessionWhile520AddressesHoldOneEachAndReconne
 // megabyte where a name or value goes costs the logs a bounded entry, not megabytes.
 TEST_F(PreLoginTest, OneAnonymousRequestAtADebugLevelAddsNoMegabytesToTheLogs) {
     const std::string huge(1 << 20, 'n');
+    // Such a body passes the listener before a login only under a raised bound.
+    SetGeneral("HttpMaxBodyBeforeLoginKB", "4096");
     for (const char* level : {"3", "5"}) {
         SCOPED_TRACE(std::string("DebugMode ") + level);
         SetGeneral("DebugMode", level);

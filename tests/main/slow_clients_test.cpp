@@ -5,6 +5,7 @@
 #include "server/host/gui_server.h"
 #include "server_process.h"
 #include "support/program_over_soap.h"
+#include "support/raw_http_client.h"
 #include "support/slow_clients.h"
 #include "support/soap_client.h"
 #include "support/temp_dir.h"
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 
 namespace eqir::test {
@@ -24,11 +27,24 @@ const std::string kSlowHead = "POST /soap/IIeQIR3Service HTTP/1.1\r\nHost: h\r\n
 /// the finding (20,000), so that a few thousand connections could take every descriptor.
 constexpr std::size_t kServerDescriptors = 2048;
 
-/// The server started with at most kServerDescriptors open files.
-void StartWithFewDescriptors(TProgramRun& program) {
-    const TSoftDescriptorLimit fewer(kServerDescriptors);
+/// The descriptors a service manager gives a service whose unit sets none (systemd's 1024).
+constexpr std::size_t kServiceDescriptors = 1024;
+
+/// The server started with at most `descriptors` open files.
+void StartWithFewDescriptors(TProgramRun& program, std::size_t descriptors = kServerDescriptors) {
+    const TSoftDescriptorLimit fewer(descriptors);
     ASSERT_TRUE(fewer.Set());
     program.Start();
+}
+
+/// After a person was answered beside a crowd of slow clients against kServiceDescriptors: the
+/// crowd's own connections stayed within the bound in all (its last ones waited or took older
+/// places), and the listener never failed to accept.
+void StopAndExpectTheCrowdWithinTheBound(TProgramRun& program, const TempDir& dir,
+                                         const TSlowClients& crowd, std::size_t crowdSize) {
+    EXPECT_LE(crowdSize - crowd.ClosedByServer(), kServiceDescriptors / 2);
+    program.Stop();
+    EXPECT_EQ(TimesIn(ServerLogOf(dir), "accept failed"), 0u) << ServerLogOf(dir);
 }
 
 /// A GUI engine's Connect from another loopback address, waiting for its answer at most
@@ -99,9 +115,6 @@ TEST(SlowClientsTest, ACrowdOfManyAddressesFillsTheBoundInAllAndANewcomerIsServe
     EXPECT_EQ(TimesIn(log, "accept failed"), 0u) << log;
 }
 
-/// The descriptors a service manager gives a service whose unit sets none (systemd's 1024).
-constexpr std::size_t kServiceDescriptors = 1024;
-
 // Three addresses hold their whole share each, with heads or bodies that never end: together
 // more than the SOAP listener's bound in all. A person's Connect from a fourth address is
 // answered within seconds all the same, behind the crowd's waiting connections: at the bound
@@ -123,11 +136,7 @@ TEST(SlowClientsTest, APersonIsAnsweredWhileThreeAddressesHoldTheirShareOfSlowHe
         SCOPED_TRACE(c.Name);
         TempDir dir;
         TProgramRun program{dir, InstallSoapProgram(dir).Exe}; // the listener's defaults
-        {
-            const TSoftDescriptorLimit service(kServiceDescriptors);
-            ASSERT_TRUE(service.Set());
-            program.Start();
-        }
+        StartWithFewDescriptors(program, kServiceDescriptors);
         const auto port = static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort));
         TSlowClients crowd;
         for (std::size_t a = 0; a < kAddresses; ++a)
@@ -137,11 +146,64 @@ TEST(SlowClientsTest, APersonIsAnsweredWhileThreeAddressesHoldTheirShareOfSlowHe
         EXPECT_EQ(reply.Status, 200);
         EXPECT_EQ(reply.Fault, "");
         EXPECT_FALSE(reply.SessionId.empty());
-        // The crowd's own connections stay bounded: its last ones wait or took older places.
-        EXPECT_LE(kCrowd - crowd.ClosedByServer(), kServiceDescriptors / 2);
-        program.Stop();
-        EXPECT_EQ(TimesIn(ServerLogOf(dir), "accept failed"), 0u) << ServerLogOf(dir);
+        StopAndExpectTheCrowdWithinTheBound(program, dir, crowd, kCrowd);
     }
+}
+
+// Fifty-six addresses hold their whole share of slow bodies each, far more than the SOAP
+// listener's bound in all: the listener takes the crowd from its backlog as it comes, closing at
+// once the connections of addresses that hold their share and letting others take the places of
+// those that hold the most, so a person's Connect from another address is answered within about
+// a second, not behind thousands of slow clients in the backlog.
+TEST(SlowClientsTest, APersonIsAnsweredWithinASecondBehindSlowBodiesFromFiftySixAddresses) {
+    constexpr std::size_t kAddresses = 56, kShare = 256, kCrowd = kAddresses * kShare;
+    if (!MakeRoomForDescriptors(kCrowd + 256))
+        GTEST_SKIP() << "the hard limit of open descriptors is below " << kCrowd + 256;
+    TempDir dir;
+    TProgramRun program{dir, InstallSoapProgram(dir).Exe};
+    StartWithFewDescriptors(program, kServiceDescriptors);
+    const auto port = static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort));
+    TSlowClients crowd;
+    for (std::size_t a = 0; a < kAddresses; ++a)
+        crowd.Open(port, "127.0.1." + std::to_string(10 + a), kShare,
+                   "POST /soap/IIeQIR3Service HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n"
+                   "<soap:Envelope");
+
+    const auto start = std::chrono::steady_clock::now();
+    const TSOAPReply reply = ConnectFrom(dir, "127.0.0.2", 2);
+    EXPECT_EQ(reply.Status, 200);
+    EXPECT_FALSE(reply.SessionId.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500) * WaitScale());
+    StopAndExpectTheCrowdWithinTheBound(program, dir, crowd, kCrowd);
+}
+
+// Three addresses hold their whole share of slow heads on the web documents listener, more than
+// its bound in all: a page asked for from a fourth address comes within about a second.
+TEST(SlowClientsTest, APageComesWithinASecondWhileThreeAddressesHoldSlowHeadsOnTheWebListener) {
+    constexpr std::size_t kAddresses = 3, kShare = 256, kCrowd = kAddresses * kShare;
+    if (!MakeRoomForDescriptors(kCrowd + 256))
+        GTEST_SKIP() << "the hard limit of open descriptors is below " << kCrowd + 256;
+    TempDir dir;
+    TProgramRun program{dir, InstallSoapProgram(dir, "", "WebPort=0\nDisableWebServer=0\n").Exe};
+    for (const char* file : {"IIeQIR3Service.xml", "eQIR3_WSDL.htm"})
+        std::filesystem::copy_file(std::string(EQIR_SOURCE_DIR "/resources/wsdl/") + file,
+                                   dir.File(std::string("root/config/") + file));
+    StartWithFewDescriptors(program, kServiceDescriptors);
+    ASSERT_TRUE(WaitUntil([&] { return BoundPort(dir, KeyWebPort) != 0; }));
+    const auto port = static_cast<std::uint16_t>(BoundPort(dir, KeyWebPort));
+    TSlowClients crowd;
+    for (std::size_t a = 0; a < kAddresses; ++a)
+        crowd.Open(port, "127.0.0." + std::to_string(10 + a), kShare, "GET /wsdl/IIeQIR3Service HTTP/1.1\r\nHo");
+
+    const auto start = std::chrono::steady_clock::now();
+    RawHttpClient page(port, "127.0.0.2");
+    page.SilenceMs = 2000 * WaitScale();
+    page.Send("GET /wsdl/IIeQIR3Service HTTP/1.1\r\nHost: h\r\n\r\n");
+    const RawHttpAnswer answer = page.Read();
+    EXPECT_EQ(answer.Status, 200);
+    EXPECT_NE(answer.Body.find("IIeQIR3Service"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500) * WaitScale());
+    program.Stop();
 }
 
 // One address opens more CORBA connections than the server has descriptors, each with half a
@@ -155,11 +217,7 @@ TEST(SlowClientsTest, SoapIsAnsweredWhileOneAddressFloodsTheCorbaPortAndTheStopI
     const std::string kHalfGiopHeader("GIOP\x01\x02", 6);
     TempDir dir;
     TProgramRun program{dir, InstallSoapProgram(dir, "", "DisableCORBA=0\nCorbaPort=0\n").Exe};
-    {
-        const TSoftDescriptorLimit few(kDescriptors);
-        ASSERT_TRUE(few.Set());
-        program.Start();
-    }
+    StartWithFewDescriptors(program, kDescriptors);
     ASSERT_TRUE(WaitUntil([&] { return BoundPort(dir, KeyCorbaPort) != 0; }));
     TSlowClients flood;
     const std::size_t opened = flood.Open(static_cast<std::uint16_t>(BoundPort(dir, KeyCorbaPort)),

@@ -50,23 +50,6 @@ void AddViewerTable(TLocalDataSet& db, int id, const std::string& name, const st
                        {{"C", Variant(++column)}, {"I", Variant(id)}, {"F", Variant(field)}}));
 }
 
-/// Processor time the process has used so far (user and system).
-milliseconds ProcessorTime(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::size_t end = stat.rfind(')');
-    if (end == std::string::npos)
-        return milliseconds(0);
-    std::istringstream fields(stat.substr(end + 2));
-    std::string field;
-    long long ticks = 0;
-    // After the name: state, then fields 4 to 13, then utime and stime.
-    for (int i = 3; i <= 15 && fields >> field; ++i)
-        if (i >= 14)
-            ticks += std::stoll(field);
-    return milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
-}
-
 class StoredStatementStopTest : public ::testing::Test {
 protected:
     /// Installs and starts the program with its bound for stored statements; its database holds

@@ -138,13 +138,19 @@ public:
         ASSERT_TRUE(WaitUntil([&] { return BoundPort(dir_, KeySOAPPort) != 0; }));
     }
     void Stop() {
-        if (pid_ <= 0)
-            return;
+        if (pid_ > 0) {
+            EXPECT_EQ(StopWithin(kWaitBound), 0);
+        }
+    }
+    /// SIGTERM, then the exit code once the program has ended, at most `bound` later (-1 when it
+    /// did not end within it: it is killed then).
+    int StopWithin(std::chrono::milliseconds bound) {
         SignalChild(pid_, SIGTERM);
-        EXPECT_EQ(WaitServer(pid_), 0);
+        const int code = WaitServer(pid_, bound);
         pid_ = -1;
         // The next start writes its own ports.
         std::filesystem::remove(PortsFile(dir_));
+        return code;
     }
     pid_t Pid() const { return pid_; }
     const std::string& Exe() const { return exe_; }

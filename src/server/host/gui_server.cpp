@@ -65,6 +65,8 @@ std::unique_ptr<TSOAPHttpServer> TCustomGUIServer::StartListener(const std::stri
     const TIniFile ini(conf_);
     options.MaxBodyBytes = static_cast<std::size_t>(
         ini.ReadInteger(SectionGeneral, "HttpMaxBodyMB", 256)) * 1024 * 1024;
+    options.MaxAnonymousBodyBytes = static_cast<std::size_t>(std::max(
+        0, ini.ReadInteger(SectionGeneral, "HttpMaxBodyBeforeLoginKB", 64))) * 1024;
     options.MaxWorkers = static_cast<unsigned>(std::max(1, ini.ReadInteger(SectionGeneral, "SOAPWorkers", 64)));
     // 0 (the default): half the processors.
     options.MaxGatewayWorkers = static_cast<unsigned>(std::max(0, ini.ReadInteger("PMS", "GatewayWorkers", 0)));

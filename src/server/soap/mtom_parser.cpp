@@ -71,19 +71,21 @@ std::string Te3MTOMParser::BuildEnvelope() {
 }
 
 void Te3MTOMParser::ParseEnvelope(const std::string& text) {
-    const std::unique_ptr<TXMLSimpleDocument> doc = ParseXMLText(text);
+    const std::unique_ptr<TXMLSimpleDocument> doc = ReadDocument(text);
     if (!doc->Root || doc->Root->LocalName != "Envelope")
         throw ESOAPError("MTOM error: Wrong XML format in the MTOM request (\"" +
                          TextExcerpt(text) + "\")");
     if (const TXMLTag* header = doc->Root->FindTag("Header")) {
+        Te3SOAPParamList::TBatch params(Params);
         for (const auto& child : header->Children) {
             if (child->GetKind() != 4)
                 continue;
             const auto* entry = static_cast<const TXMLTag*>(child.get());
-            SetParam(entry->LocalName, entry->GetValue());
+            params.PutValue(entry->LocalName, entry->GetValue());
             for (const auto& attribute : entry->Attributes)
-                SetParamAttribute(entry->LocalName, attribute->LocalName, attribute->GetValue());
+                params.SetAttribute(entry->LocalName, attribute->LocalName, attribute->GetValue());
         }
+        params.Finish();
     }
     const TXMLTag* include = doc->Root->FindTag("Body");
     for (const char* step : {"RequestMessageWithAttachment", "Attachment", "Include"})

@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -59,10 +60,18 @@ constexpr std::size_t kMaxOpenConnections = kSlotChunk * kSlotChunks;
 /// A listener at its bound in all says so at most this often: under a flood it is reached
 /// again with every connection that closes.
 constexpr std::chrono::seconds kBoundLogPeriod{60};
-/// At the bound in all, a connection is closed for a waiting client only once it has waited
-/// this long for its head or body: a client's own bytes follow its connect within
-/// milliseconds, and a slow one has waited seconds when the sweep finds it.
+/// At the bound in all, a connection is closed for a newcomer once it has waited this long for
+/// its head or body: a client's own bytes follow its connect within milliseconds, and a slow
+/// one has waited seconds when the sweep finds it.
 constexpr std::chrono::seconds kMakeRoomAfter{1};
+/// ... or this long already when its address holds more connections awaiting their request than
+/// the newcomer's will, and more than kLeastShare (at once when more than its share): a crowd of
+/// slow clients from some addresses makes room for others at once, not in turn.
+constexpr std::chrono::milliseconds kCrowdMakesRoomAfter{100};
+/// At the bound in all, an address whose connections awaiting their request reach its share of
+/// the bound (the bound divided among the addresses holding connections, at least this many) has
+/// its newcomers closed at once when none can make room for them: a GUI engine keeps one or two.
+constexpr std::size_t kLeastShare = 2;
 /// First read of a connection: a whole SOAP request of the GUI engine fits.
 constexpr std::size_t kReadBufferBytes = 16 * 1024;
 /// Room of the answer buffer kept for the next answer of a connection.
@@ -249,6 +258,9 @@ public:
 
     /// Transfer-Encoding lines of the head.
     int Encodings() const { return encodings_; }
+    /// The most of a body's length taken in advance: the rest of a body that may be refused
+    /// half way is not.
+    std::size_t ReserveAtMost = std::numeric_limits<std::size_t>::max();
 
 private:
     static void Assign(std::string& to, beast::string_view from) { to.assign(from.data(), from.size()); }
@@ -296,8 +308,8 @@ private:
     void on_header_impl(beast::error_code&) override {}
 
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code&) override {
-        if (length)
-            into_.Body.reserve(static_cast<std::size_t>(*length)); // within the body limit
+        if (length) // within the body limit
+            into_.Body.reserve(std::min(static_cast<std::size_t>(*length), ReserveAtMost));
     }
 
     std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
@@ -375,10 +387,15 @@ public:
     void ArmAccept(bool on);
     void OnAcceptFailed(int error);
     bool PeerAccepted(int fd, const std::string& address);
-    bool AtConnectionBound();
+    bool RefusedForItsAddress(int fd, const std::string& address);
+    bool NothingMakesRoom();
+    bool Full();
+    enum class Room { Made, Closing, None, Refused };
+    Room MakeRoomFor(const std::string& address);
+    bool PlacePending();
+    void StartConnection(int fd, const std::string& address);
     std::shared_ptr<Connection> Admitted(int fd, const std::string& address);
     void ResumeAccept();
-    void MakeRoom();
     void Sweep();
     bool Admit(std::shared_ptr<Connection>& c, bool mayRunHere);
     void RunFrom(std::shared_ptr<Connection> c);
@@ -466,6 +483,7 @@ public:
     struct AddressConnections {
         std::size_t Open = 0;
         bool RefusalLogged = false; // once while the address holds connections
+        std::size_t Awaiting = 0;   // MakeRoomFor's count of those awaiting a request
     };
     mutable std::mutex ConnectionsMutex;
     std::set<std::shared_ptr<Connection>> Connections;
@@ -476,6 +494,13 @@ public:
     std::weak_ptr<Connection> Evicted; // under AcceptMutex: the last one closed to make room
     std::atomic<std::size_t> MadeRoom{0};
     std::int64_t BoundLoggedAt = 0; // under AcceptMutex: Now() of the last line, 0 for none
+    std::int64_t ShareLoggedAt = 0; // under AcceptMutex: the same for refusals of a share
+    // Under AcceptMutex: a connection taken from the backlog at the bound in all, waiting for its
+    // place (accepting paused meanwhile), so that the clients behind it are seen.
+    struct PendingConnection {
+        int Fd = -1;
+        std::string Address;
+    } Pending;
     std::unique_ptr<ITimer> SweepTimer;
     std::unique_ptr<ITimer> AcceptRetry;
     std::atomic<std::size_t> AcceptFailures{0};
@@ -586,6 +611,9 @@ public:
     std::size_t BodyBytes() const { return bodyBytes_.load(std::memory_order_relaxed); }
 
     const std::string& PeerAddress() const { return peerAddress_; }
+    /// Its address's counts (under the listener's ConnectionsMutex; set when it is counted).
+    AddressConnections* AddressEntry() const { return addressEntry_; }
+    void SetAddressEntry(AddressConnections* entry) { addressEntry_ = entry; }
 
     /// The request read is one of the gateway's.
     bool ForGateway() const { return !other_ && IsGatewayPath(request_.Path); }
@@ -744,6 +772,8 @@ private:
             buffer_.consume(used);
             if (inBody)
                 bodyBytes_.fetch_add(used, std::memory_order_relaxed);
+            if (askAt_ != 0 && request_.Body.size() >= askAt_ && !LargeBodyAllowed())
+                return Fed::Answered;
             if (ec == http::error::need_more)
                 return Fed::More;
             if (ec) {
@@ -780,6 +810,11 @@ private:
                 return Fed::Answered;
             }
             other_ = false;
+            request_.Stopping = &server_.Stopping;
+            // A body past the bound for anybody is read on only once the processor allows it.
+            const std::size_t anonymous = server_.Options.MaxAnonymousBodyBytes;
+            if (anonymous != 0 && (parser_->chunked() || *parser_->content_length() > anonymous))
+                askAt_ = anonymous;
             idleSince_ = server_.Now();
             bodyBytes_ = 0;
             bodySince_ = idleSince_.load();
@@ -795,6 +830,29 @@ private:
         // An unread body cannot be skipped safely: close after refusing it.
         Reply(ErrorAnswer(404), hasBody || !keepAlive_);
         return Fed::Answered;
+    }
+
+    // Held: the body has reached the bound for anybody. False when the processor refuses it
+    // (answered 413, closed).
+    bool LargeBodyAllowed() {
+        askAt_ = 0;
+        bool allowed = false;
+        try {
+            allowed = server_.Processor.LargeBodyAllowed(request_);
+        } catch (const std::exception& e) {
+            server_.Log1("TSOAPHttpServer Error: " + TextExcerpt(e.what(), kMaxErrorTextBytes));
+        }
+        if (!allowed) {
+            Reply(ErrorAnswer(413), true);
+            return false;
+        }
+        try {
+            if (const auto length = parser_->content_length())
+                request_.Body.reserve(static_cast<std::size_t>(*length));
+        } catch (const std::bad_alloc&) {
+            // it grows as it comes
+        }
+        return true;
     }
 
     // The acceptance rules of the SOAP paths.
@@ -825,7 +883,10 @@ private:
         parser_.emplace(request_);
         parser_->header_limit(static_cast<std::uint32_t>(server_.Options.MaxHeaderBytes));
         parser_->body_limit(server_.Options.MaxBodyBytes);
+        if (server_.Options.MaxAnonymousBodyBytes != 0)
+            parser_->ReserveAtMost = server_.Options.MaxAnonymousBodyBytes;
         headDone_ = false;
+        askAt_ = 0;
     }
 
     // Held: sets out_ to the answer's head, takes its body into body_ (a file's text is not
@@ -925,12 +986,14 @@ private:
     std::optional<TRequestParser> parser_; // reads into request_
     THttpRequest request_;
     std::string peerAddress_;
+    AddressConnections* addressEntry_ = nullptr;
     std::string out_;  // the answer's head
     std::string body_; // the answer's body
     std::size_t sent_ = 0; // of head and body
     std::optional<std::promise<void>> written_; // set once the answer is written or failed
     Phase phase_ = Phase::Reading;
     bool headDone_ = false;
+    std::size_t askAt_ = 0; // body bytes at which the processor is asked whether it may go on
     bool closeAfter_ = false;
     bool keepAlive_ = true;
     bool other_ = false;     // the request goes to the other-request handler
@@ -1266,7 +1329,9 @@ void TSOAPHttpServer::Impl::AcceptReady() {
 // The caller holds AcceptMutex. False when nothing more can be accepted now (none waiting,
 // or accepting paused).
 bool TSOAPHttpServer::Impl::AcceptOne() {
-    if (AtConnectionBound())
+    if (Pending.Fd >= 0 && !PlacePending())
+        return false;
+    if (NothingMakesRoom())
         return false;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
@@ -1293,97 +1358,206 @@ bool TSOAPHttpServer::Impl::AcceptOne() {
     else if (peer.ss_family == AF_INET6)
         ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
     const std::string address = text;
-    if (!PeerAccepted(fd, address))
+    if (!PeerAccepted(fd, address) || RefusedForItsAddress(fd, address))
         return true;
-    std::shared_ptr<Connection> c = Admitted(fd, address);
-    if (!c)
+    if (!Full()) {
+        StartConnection(fd, address);
         return true;
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (c->Start())
-        Admit(c, false);
-    return true;
+    }
+    // At the bound in all: it waits here for its place, out of the way of those behind it.
+    Pending = {fd, address};
+    return PlacePending();
 }
 
-// The caller holds AcceptMutex. At the bound in all, accepting pauses (the listening socket
-// out of the sets, so a full backlog wakes no thread) until a close takes the count below it.
-bool TSOAPHttpServer::Impl::AtConnectionBound() {
+// The caller holds AcceptMutex. At the bound in all (logged at most once a minute) with no
+// connection awaiting its request's head or body, none can make room: accepting pauses until one
+// closes, and clients wait in the backlog. True then.
+bool TSOAPHttpServer::Impl::NothingMakesRoom() {
     std::size_t open;
+    bool awaiting = false;
     {
         std::lock_guard lock(ConnectionsMutex);
         open = Connections.size();
         if (open < MaxConnections)
             return false;
-        PausedAtBound = true;
+        for (const auto& c : Connections)
+            if (c->HeadSince() != 0 || c->BodySince() != 0) {
+                awaiting = true;
+                break;
+            }
+        if (!awaiting)
+            PausedAtBound = true;
     }
-    ArmAccept(false);
     const std::int64_t now = Now();
     const std::int64_t period =
         std::chrono::duration_cast<IClock::MonotonicTime::duration>(kBoundLogPeriod).count();
     if (BoundLoggedAt == 0 || now - BoundLoggedAt >= period) {
         BoundLoggedAt = now;
         Log1("TSOAPHttpServer: " + std::to_string(open) +
-             " connections open, the most it holds; accepting again when one closes");
+             " connections open, the most it holds; a newcomer takes the place of one awaiting "
+             "its request, or waits for a close");
     }
-    MakeRoom();
+    if (awaiting)
+        return false;
+    ArmAccept(false);
     return true;
 }
 
-// The caller holds AcceptMutex, at the bound in all. While a client waits in the backlog, the
-// connection that has waited longest for its request's head or body is closed to make room
-// for it: slow clients that fill the bound would otherwise keep every newcomer out for their
-// whole head or body time. Connections between requests or running one are never taken. One
-// at a time: its close arms accepting again, which takes the client and comes back here.
-void TSOAPHttpServer::Impl::MakeRoom() {
-    pollfd waiting{Acceptor.native_handle(), POLLIN, 0};
-    if (::poll(&waiting, 1, 0) <= 0 || (waiting.revents & POLLIN) == 0)
-        return;
-    std::shared_ptr<Connection> oldest;
-    std::int64_t since = 0;
-    const std::int64_t latest =
-        Now() - std::chrono::duration_cast<IClock::MonotonicTime::duration>(kMakeRoomAfter).count();
-    {
-        std::lock_guard lock(ConnectionsMutex);
-        if (const auto evicted = Evicted.lock(); evicted && Connections.count(evicted))
-            return; // not closed yet
-        for (const auto& c : Connections) {
-            const std::int64_t head = c->HeadSince();
-            const std::int64_t waits = head != 0 ? head : c->BodySince();
-            if (waits != 0 && waits <= latest && (!oldest || waits < since)) {
-                oldest = c;
-                since = waits;
-            }
+bool TSOAPHttpServer::Impl::Full() {
+    std::lock_guard lock(ConnectionsMutex);
+    return Connections.size() >= MaxConnections;
+}
+
+// The caller holds AcceptMutex. Places the connection taken from the backlog at the bound in all:
+// in a place that freed, or in one made for it; closes it when its address holds its share; else
+// it waits, accepting paused, for a close or for a connection to have waited long enough. True
+// when it waits no more.
+bool TSOAPHttpServer::Impl::PlacePending() {
+    for (;;) {
+        if (!Full()) {
+            const int fd = std::exchange(Pending.Fd, -1);
+            StartConnection(fd, std::exchange(Pending.Address, {}));
+            return true;
         }
-    }
-    if (oldest && oldest->CloseIfWaitingSince(since)) {
-        Evicted = oldest;
-        ++MadeRoom;
+        const Room room = MakeRoomFor(Pending.Address);
+        if (room == Room::Refused) {
+            ++Refused;
+            ::close(std::exchange(Pending.Fd, -1));
+            const std::int64_t now = Now();
+            const std::int64_t period =
+                std::chrono::duration_cast<IClock::MonotonicTime::duration>(kBoundLogPeriod).count();
+            if (ShareLoggedAt == 0 || now - ShareLoggedAt >= period) {
+                ShareLoggedAt = now;
+                Log1("TSOAPHttpServer: connections from " +
+                     (Pending.Address.empty() ? std::string("?") : Pending.Address) +
+                     " refused at the bound in all: it holds its share of those awaiting a request");
+            }
+            Pending.Address.clear();
+            return true;
+        }
+        if (room == Room::Made)
+            continue; // closed at once, or closing
+        std::lock_guard lock(ConnectionsMutex);
+        if (Connections.size() < MaxConnections)
+            continue; // a place freed meanwhile
+        PausedAtBound = true; // the next close places it
+        ArmAccept(false);
+        // One awaiting a request may have waited long enough by then.
+        AcceptRetry->Arm(std::chrono::duration_cast<std::chrono::milliseconds>(kCrowdMakesRoomAfter));
+        return false;
     }
 }
 
-// The caller holds AcceptMutex. The accepted connection, counted with its address; null when
-// its address holds its bound already: then it is closed unread.
-std::shared_ptr<TSOAPHttpServer::Impl::Connection> TSOAPHttpServer::Impl::Admitted(
-    int fd, const std::string& address) {
+// The caller holds AcceptMutex, at the bound in all, for a newcomer from `address`. Closes a
+// connection that awaits its request's head or body to make room for it: of the address with the
+// most such connections, when that is more than the newcomer's will have with it and more than
+// kLeastShare, once it has waited kCrowdMakesRoomAfter or at once when that address holds more
+// than its share; else the one that has waited longest, once that is kMakeRoomAfter.
+// Connections between requests or running one are never taken. Without either, a newcomer whose
+// address awaits its share already is refused; any other waits. The share: the bound divided
+// among the addresses holding connections, at least kLeastShare. One at a time: until the last
+// one taken has closed, nothing more is.
+TSOAPHttpServer::Impl::Room TSOAPHttpServer::Impl::MakeRoomFor(const std::string& address) {
+    const auto ticks = [](auto duration) {
+        return std::chrono::duration_cast<IClock::MonotonicTime::duration>(duration).count();
+    };
+    const std::int64_t now = Now();
+    std::shared_ptr<Connection> taken;
+    std::int64_t takenSince = 0;
+    bool refuse = false;
+    {
+        std::lock_guard lock(ConnectionsMutex);
+        if (const auto evicted = Evicted.lock(); evicted && Connections.count(evicted))
+            return Room::Closing; // its close places the newcomer
+        const auto awaits = [](const Connection& c) {
+            return c.HeadSince() != 0 ? c.HeadSince() : c.BodySince();
+        };
+        for (const auto& c : Connections)
+            if (awaits(*c) != 0)
+                ++c->AddressEntry()->Awaiting;
+        const auto own = OpenOfAddress.find(address);
+        const std::size_t newcomers = own == OpenOfAddress.end() ? 0 : own->second.Awaiting;
+        const std::size_t addresses = OpenOfAddress.size() + (own == OpenOfAddress.end() ? 1 : 0);
+        const std::size_t share = std::max(kLeastShare, MaxConnections / addresses);
+        std::shared_ptr<Connection> crowded, oldest;
+        std::size_t crowd = 0;
+        std::int64_t crowdedSince = 0, oldestSince = 0;
+        for (const auto& c : Connections) {
+            const std::int64_t since = awaits(*c);
+            if (since == 0)
+                continue;
+            const std::size_t many = c->AddressEntry()->Awaiting;
+            if ((many > share || since <= now - ticks(kCrowdMakesRoomAfter)) &&
+                (!crowded || many > crowd || (many == crowd && since < crowdedSince))) {
+                crowded = c;
+                crowd = many;
+                crowdedSince = since;
+            }
+            if (since <= now - ticks(kMakeRoomAfter) && (!oldest || since < oldestSince)) {
+                oldest = c;
+                oldestSince = since;
+            }
+        }
+        for (const auto& c : Connections)
+            c->AddressEntry()->Awaiting = 0;
+        if (crowded && crowd > newcomers + 1 && crowd > kLeastShare) {
+            taken = crowded;
+            takenSince = crowdedSince;
+        } else if (oldest) {
+            taken = oldest;
+            takenSince = oldestSince;
+        } else {
+            refuse = newcomers >= share;
+        }
+    }
+    if (taken && taken->CloseIfWaitingSince(takenSince)) {
+        Evicted = taken;
+        ++MadeRoom;
+        return Room::Made;
+    }
+    return refuse ? Room::Refused : Room::None;
+}
+
+// The caller holds AcceptMutex. Starts serving an accepted connection.
+void TSOAPHttpServer::Impl::StartConnection(int fd, const std::string& address) {
+    std::shared_ptr<Connection> c = Admitted(fd, address);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (c->Start())
+        Admit(c, false);
+}
+
+// The caller holds AcceptMutex. A connection from an address that holds its bound already is
+// closed unread; true then.
+bool TSOAPHttpServer::Impl::RefusedForItsAddress(int fd, const std::string& address) {
     const std::size_t bound = Options.MaxConnectionsPerAddress;
     bool logRefusal = false;
     {
         std::lock_guard lock(ConnectionsMutex);
-        AddressConnections& open = OpenOfAddress[address];
-        if (bound == 0 || open.Open < bound) {
-            ++open.Open;
-            auto c = std::make_shared<Connection>(*this, fd, address);
-            Connections.insert(c);
-            return c;
-        }
-        logRefusal = !std::exchange(open.RefusalLogged, true);
+        const auto open = OpenOfAddress.find(address);
+        if (bound == 0 || open == OpenOfAddress.end() || open->second.Open < bound)
+            return false;
+        logRefusal = !std::exchange(open->second.RefusalLogged, true);
     }
+    ++Refused; // counted before the client can see the close
     ::close(fd);
-    ++Refused;
     if (logRefusal)
         Log1("TSOAPHttpServer: connections from " + (address.empty() ? "?" : address) +
              " refused: it holds " + std::to_string(bound) + " open already");
-    return nullptr;
+    return true;
+}
+
+// The caller holds AcceptMutex. The accepted connection, counted with its address (its address
+// is below its bound: RefusedForItsAddress).
+std::shared_ptr<TSOAPHttpServer::Impl::Connection> TSOAPHttpServer::Impl::Admitted(
+    int fd, const std::string& address) {
+    std::lock_guard lock(ConnectionsMutex);
+    AddressConnections& open = OpenOfAddress[address];
+    ++open.Open;
+    auto c = std::make_shared<Connection>(*this, fd, address);
+    c->SetAddressEntry(&open);
+    Connections.insert(c);
+    return c;
 }
 
 void TSOAPHttpServer::Impl::Forget(const std::shared_ptr<Connection>& c) {
@@ -1403,7 +1577,7 @@ void TSOAPHttpServer::Impl::Forget(const std::shared_ptr<Connection>& c) {
 
 void TSOAPHttpServer::Impl::ResumeAccept() {
     std::lock_guard lock(AcceptMutex);
-    if (!Stopping && Acceptor.is_open())
+    if (!Stopping && Acceptor.is_open() && (Pending.Fd < 0 || PlacePending()))
         ArmAccept(true);
 }
 
@@ -1483,12 +1657,8 @@ void TSOAPHttpServer::Impl::Sweep() {
             break;
         }
     }
-    if (paused && late.empty()) {
-        // Paused at the bound: clients that came since wait in the backlog unseen.
-        std::lock_guard lock(AcceptMutex);
-        if (!Stopping && Acceptor.is_open())
-            MakeRoom();
-    }
+    if (paused && late.empty())
+        ResumeAccept(); // paused at the bound: one may await its request by now
     if (!Stopping)
         SweepTimer->Arm(kIdleSweepPeriod);
 }
@@ -1544,11 +1714,7 @@ void TSOAPHttpServer::Start() {
         std::lock_guard lock(s.AcceptMutex);
         s.ArmAccept(true);
     }
-    s.AcceptRetry = s.Clock.CreateTimer([&s] {
-        std::lock_guard lock(s.AcceptMutex);
-        if (!s.Stopping && s.Acceptor.is_open())
-            s.ArmAccept(true);
-    });
+    s.AcceptRetry = s.Clock.CreateTimer([&s] { s.ResumeAccept(); });
     s.SweepTimer = s.Clock.CreateTimer([&s] { s.Sweep(); });
     s.SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     s.Started = true;
@@ -1574,6 +1740,8 @@ void TSOAPHttpServer::Stop() {
         std::lock_guard lock(s.AcceptMutex);
         beast::error_code ec;
         s.Acceptor.close(ec);
+        if (s.Pending.Fd >= 0)
+            ::close(std::exchange(s.Pending.Fd, -1));
     }
     // Cancelling waits for a running callback. A sweep that began before Stopping was set may
     // arm its timer again, so the second cancel is the one after which nothing runs.

@@ -4,6 +4,7 @@
 /// at most `MaxWorkers` at once, the rest waiting in order of arrival. Keep-alive requests on
 /// one connection are answered in order. Network details stay inside the implementation file.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,8 @@ struct THttpRequest {
     std::string Body;        ///< the body bytes, de-chunked
     bool Chunked = false;    ///< the body arrived chunked
     std::string PeerAddress; ///< the client's IP address as the socket sees it
+    /// Set once the listener stops: work on the request may end early. Null: never.
+    const std::atomic<bool>* Stopping = nullptr;
 };
 
 /// The bytes of one answer. `Raw` holds everything after the status line when the answer
@@ -49,6 +52,13 @@ public:
     virtual THttpAnswer Process(const THttpRequest& request) = 0;
     /// The fault answer for a failure that escaped Process.
     virtual THttpAnswer Fault(const THttpRequest& request, const std::string& message) = 0;
+    /// Whether the body of a request may be read past THttpServerOptions::MaxAnonymousBodyBytes,
+    /// judged by its head and the body's start (that many bytes or more) in `start`. Called on
+    /// a thread that reads connections: decide quickly.
+    virtual bool LargeBodyAllowed(const THttpRequest& start) {
+        (void)start;
+        return true;
+    }
 };
 
 /// Answers requests that the SOAP rules do not accept (GET documents on the web port).
@@ -71,6 +81,13 @@ struct THttpServerOptions {
     std::string Address = "0.0.0.0";
     std::uint16_t Port = 0;                          ///< 0 picks a free port
     std::size_t MaxBodyBytes = 256u * 1024 * 1024;   ///< larger bodies: 413 and close
+    /// A body larger than this is read on only when the processor allows it
+    /// (ISOAPRequestProcessor::LargeBodyAllowed: a request of a logged-in session); otherwise
+    /// the answer is 413 and close, and the body is never held whole. Every request before a
+    /// login (a Connect, the start-up's events, the login screen's) is a few KiB, and a body
+    /// that anybody may send costs the memory and time to read it ("[General]
+    /// HttpMaxBodyBeforeLoginKB"). 0: MaxBodyBytes alone.
+    std::size_t MaxAnonymousBodyBytes = 64u * 1024;
     std::size_t MaxHeaderBytes = 64u * 1024;         ///< larger headers: 400 and close
     /// Requests that run at once ("SOAPWorkers"); further ones wait in order of arrival.
     unsigned MaxWorkers = 64;
@@ -105,11 +122,13 @@ struct THttpServerOptions {
     /// terminal server, a NAT). 0: no bound.
     std::size_t MaxConnectionsPerAddress = 256;
     /// Connections open at once, of all clients ("HttpMaxConnections"), so the process keeps
-    /// descriptors for its database, its logs and its other listeners. At the bound, while a
-    /// client waits in the backlog, the connection that has waited longest for its request's
-    /// head or body is closed to make room for it; when none waits for either, the listener
-    /// accepts no more until one closes and serves those it holds. 0: half of
-    /// `DescriptorLimit()` at Start.
+    /// descriptors for its database, its logs and its other listeners. At the bound the backlog
+    /// is still taken, one client at a time, so that a newcomer does not wait behind a crowd:
+    /// a connection awaiting its request's head or body makes room for it (one of the address
+    /// holding the most such, or else the one that has waited longest), a newcomer of an address
+    /// holding its share of those is closed at once, and any other waits until a place frees.
+    /// When no connection awaits a head or body, the listener accepts no more until one closes
+    /// and serves those it holds. 0: half of `DescriptorLimit()` at Start.
     std::size_t MaxConnections = 0;
     /// After accept fails for want of descriptors, accepting pauses this long instead of
     /// spinning on the failure.
@@ -163,7 +182,7 @@ public:
         std::size_t MadeRoom = 0;       ///< closed at the bound in all for a waiting client
         std::size_t AcceptFailures = 0; ///< failed accepts since the start
         std::size_t MaxConnections = 0; ///< the bound in all in force (after Start)
-        std::size_t Refused = 0;        ///< closed at accept: their address held its bound
+        std::size_t Refused = 0;        ///< closed at accept: their address held its bound or share
     };
     PoolState Pool() const;
 

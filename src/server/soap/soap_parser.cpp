@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -42,6 +46,107 @@ bool SameNameAnyCase(std::string_view a, std::string_view b) {
             return false;
     }
     return true;
+}
+
+// A hash of a name that ASCII case does not change, seeded once per process: names come from
+// outside, and a sender who knew the hash could make every name land on one place.
+std::uint64_t CaseBlindHash(std::string_view name) {
+    static const std::uint64_t seed = [] {
+        std::uint64_t bits = 0xcbf29ce484222325ull;
+        try {
+            std::random_device device;
+            bits ^= (std::uint64_t{device()} << 32) ^ device();
+        } catch (const std::exception&) {
+            // no source of random bits: the clock's are less, but still not the sender's to know
+            bits ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        }
+        return bits;
+    }();
+    std::uint64_t h = seed;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        h = (h ^ (u >= 'A' && u <= 'Z' ? u | 0x20u : u)) * 0x100000001b3ull;
+    }
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ull;
+    return h ^ (h >> 32);
+}
+
+struct TCaseBlindHash {
+    std::size_t operator()(const std::string& name) const { return CaseBlindHash(name); }
+};
+struct TCaseBlindEqual {
+    bool operator()(const std::string& a, const std::string& b) const { return SameNameAnyCase(a, b); }
+};
+
+// Names a list looks up one by one up to this many entries, through a hash beyond: a request's
+// parameters and their attributes are mostly far fewer.
+constexpr std::size_t kFewNames = 32;
+
+// Entries with a Name and a Live mark, found by name (any ASCII case) among the live ones: one
+// by one while they are few, through an index beyond.
+template <typename T>
+class TLiveEntries {
+public:
+    std::vector<T> Items;
+
+    // Index of the live entry of that name, -1 when none.
+    long Find(std::string_view name) {
+        if (!index_) {
+            for (std::size_t i = 0; i < Items.size(); ++i)
+                if (Items[i].Live && SameNameAnyCase(Items[i].Name, name))
+                    return static_cast<long>(i);
+            return -1;
+        }
+        const auto it = index_->find(std::string(name));
+        return it == index_->end() ? -1 : static_cast<long>(it->second);
+    }
+    // Appends a live entry whose name none of the live ones has.
+    T& Add(T item) {
+        Items.push_back(std::move(item));
+        if (index_)
+            index_->emplace(Items.back().Name, Items.size() - 1);
+        else if (Items.size() > kFewNames)
+            MakeIndex();
+        return Items.back();
+    }
+    void Kill(std::size_t i) {
+        Items[i].Live = false;
+        if (index_)
+            index_->erase(Items[i].Name);
+    }
+
+private:
+    void MakeIndex() {
+        index_ = std::make_unique<std::unordered_map<std::string, std::size_t, TCaseBlindHash, TCaseBlindEqual>>();
+        index_->reserve(Items.size() * 2);
+        for (std::size_t i = 0; i < Items.size(); ++i)
+            if (Items[i].Live)
+                index_->emplace(Items[i].Name, i);
+    }
+    std::unique_ptr<std::unordered_map<std::string, std::size_t, TCaseBlindHash, TCaseBlindEqual>> index_;
+};
+
+struct TStagedAttribute {
+    std::string Name;
+    std::string Value;
+    bool Live = true;
+};
+
+// TStringList::SetValue on staged attributes: the name as given replaces the stored one.
+void SetStagedValue(TLiveEntries<TStagedAttribute>& attributes, std::string_view name,
+                    std::string&& value) {
+    const long i = attributes.Find(name);
+    if (value.empty()) {
+        if (i >= 0)
+            attributes.Kill(static_cast<std::size_t>(i));
+    } else if (i < 0) {
+        attributes.Add({std::string(name), std::move(value), true});
+    } else {
+        TStagedAttribute& a = attributes.Items[static_cast<std::size_t>(i)];
+        a.Name = name;
+        a.Value = std::move(value);
+    }
 }
 
 } // namespace
@@ -121,6 +226,11 @@ int Te3SOAPParamList::AttributeCount(std::string_view name) const {
     return attributes ? attributes->Count() : 0;
 }
 
+bool Te3SOAPParamList::HasAttributes() const {
+    return std::any_of(items_.begin(), items_.end(),
+                       [](const TEntry& e) { return e.Attributes && e.Attributes->Count() > 0; });
+}
+
 std::string Te3SOAPParamList::GetAttributeName(std::string_view name, int index) const {
     const TStringList* attributes = AttributesOf(name);
     if (!attributes || index < 0 || index >= attributes->Count())
@@ -144,6 +254,129 @@ void Te3SOAPParamList::Assign(const Te3SOAPParamList& source) {
             TEntry{entry.Name, std::string(entry.Value),
                    entry.Attributes ? std::make_unique<TStringList>(*entry.Attributes) : nullptr});
     }
+}
+
+// ---- Te3SOAPParamList::TBatch ----
+
+struct Te3SOAPParamList::TBatch::TIndex {
+    std::unordered_map<std::string, std::size_t, TCaseBlindHash, TCaseBlindEqual> Of; // the live ones
+};
+
+// The attributes of entries that carry many, by entry: the list's own SetValue looks each one
+// up one by one and removes in the middle.
+struct Te3SOAPParamList::TBatch::TAttributeStages {
+    std::unordered_map<std::size_t, TLiveEntries<TStagedAttribute>> Of;
+};
+
+Te3SOAPParamList::TBatch::TBatch(Te3SOAPParamList& list) : list_(list) {}
+
+Te3SOAPParamList::TBatch::~TBatch() { DropRemoved(); }
+
+// A few entries are looked at one by one, as IndexOfName does; more through the index.
+inline long Te3SOAPParamList::TBatch::Find(std::string_view name) const {
+    if (index_)
+        return FindIndexed(name);
+    const std::vector<TEntry>& items = list_.items_;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (!items[i].Removed && items[i].Name.size() == name.size() && SameNameAnyCase(items[i].Name, name))
+            return static_cast<long>(i);
+    return -1;
+}
+
+long Te3SOAPParamList::TBatch::FindIndexed(std::string_view name) const {
+    const auto it = index_->Of.find(std::string(name));
+    return it == index_->Of.end() ? -1 : static_cast<long>(it->second);
+}
+
+inline std::size_t Te3SOAPParamList::TBatch::Add(std::string_view name, std::string&& value) {
+    std::vector<TEntry>& items = list_.items_;
+    if (items.empty())
+        items.reserve(8); // a request's parameters without moving them on the way
+    items.emplace_back(name, std::move(value));
+    if (index_ || items.size() > kFewNames)
+        Index(items.size() - 1);
+    return items.size() - 1;
+}
+
+// The entry just added into the index, made with the live ones once there are many.
+void Te3SOAPParamList::TBatch::Index(std::size_t added) {
+    const std::vector<TEntry>& items = list_.items_;
+    if (index_) {
+        index_->Of.emplace(items[added].Name, added);
+        return;
+    }
+    index_ = std::make_unique<TIndex>();
+    index_->Of.reserve(items.size() * 2);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (!items[i].Removed)
+            index_->Of.emplace(items[i].Name, i);
+}
+
+// As Te3SOAPParamList::PutValue; a removed entry is marked until Finish.
+void Te3SOAPParamList::TBatch::PutValue(std::string_view name, std::string&& value) {
+    const long i = Find(name);
+    if (i < 0) {
+        Add(name, std::move(value));
+        return;
+    }
+    TEntry& entry = list_.items_[static_cast<std::size_t>(i)];
+    if (!value.empty()) {
+        entry.Value = std::move(value);
+        return;
+    }
+    entry.Removed = true;
+    removed_ = true;
+    if (index_)
+        index_->Of.erase(entry.Name);
+    if (stages_)
+        stages_->Of.erase(static_cast<std::size_t>(i));
+}
+
+// As Te3SOAPParamList::SetAttribute; the attributes of an entry that carries many are staged.
+void Te3SOAPParamList::TBatch::SetAttribute(std::string_view name, std::string_view attribute,
+                                            std::string&& value) {
+    long found = Find(name);
+    const std::size_t i = found >= 0 ? static_cast<std::size_t>(found) : Add(name, std::string());
+    TEntry& entry = list_.items_[i];
+    if (!entry.Attributes)
+        entry.Attributes = std::make_unique<TStringList>();
+    if (stages_) {
+        if (const auto staged = stages_->Of.find(i); staged != stages_->Of.end()) {
+            SetStagedValue(staged->second, attribute, std::move(value));
+            return;
+        }
+    }
+    TStringList& attributes = *entry.Attributes;
+    if (static_cast<std::size_t>(attributes.Count()) < kFewNames) {
+        attributes.SetValue(attribute, value);
+        return;
+    }
+    if (!stages_)
+        stages_ = std::make_unique<TAttributeStages>();
+    TLiveEntries<TStagedAttribute>& stage = stages_->Of[i];
+    for (int a = 0; a < attributes.Count(); ++a)
+        stage.Add({attributes.Names(a), attributes.ValueFromIndex(a), true});
+    SetStagedValue(stage, attribute, std::move(value));
+}
+
+void Te3SOAPParamList::TBatch::Finish() {
+    if (stages_) {
+        for (auto& [i, stage] : stages_->Of) {
+            auto attributes = std::make_unique<TStringList>();
+            for (TStagedAttribute& a : stage.Items)
+                if (a.Live)
+                    attributes->Add(std::move(a.Name) + '=' + a.Value);
+            list_.items_[i].Attributes = std::move(attributes);
+        }
+        stages_.reset();
+    }
+    index_.reset();
+    DropRemoved();
+}
+
+void Te3SOAPParamList::TBatch::DropRemoved() noexcept {
+    if (std::exchange(removed_, false))
+        std::erase_if(list_.items_, [](const TEntry& e) { return e.Removed; });
 }
 
 // ---- Te3SOAPParser ----
@@ -478,12 +711,7 @@ std::string Te3SOAPParser::BuildResponseEnvelope() const {
     return LaidOut(parts, [](auto& l, const TResponseParts& r) { LayResponse(l, r); });
 }
 
-bool Te3SOAPParser::HasParamAttributes() const {
-    for (int i = 0; i < Params.Count(); ++i)
-        if (Params.AttributeCount(Params.Names(i)) > 0)
-            return true;
-    return false;
-}
+bool Te3SOAPParser::HasParamAttributes() const { return Params.HasAttributes(); }
 
 std::string Te3SOAPParser::BuildEnvelope() {
     if (IsResponse && FaultString.empty())
@@ -588,6 +816,92 @@ std::vector<TXMLTag*> ChildElements(const TXMLTag& parent) {
             elements.push_back(static_cast<TXMLTag*>(child.get()));
     return elements;
 }
+
+double ThreadCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Steps of a reading between two looks at its time and at the stop.
+constexpr std::size_t kStepsPerLook = 4096;
+
+// What one reading has spent of its budget (TEnvelopeBudget): raises ESOAPError once it is
+// past it, or once the reading is to end.
+class TReadMeter {
+public:
+    TReadMeter(const TEnvelopeBudget& budget, std::size_t textBytes)
+        : cancel_(budget.Cancel),
+          memoryLimit_(std::max(budget.MemoryFloor, textBytes * budget.MemoryPerByte)),
+          cpuLimit_(budget.CpuFloorSeconds +
+                    static_cast<double>(textBytes) /
+                        static_cast<double>(std::max<std::size_t>(1, budget.BytesPerCpuSecond))) {
+        LookAtStop();
+    }
+
+    // Memory the reading holds from now on.
+    void Charge(std::size_t bytes) {
+        used_ += bytes;
+        if (used_ > memoryLimit_)
+            Refuse(SOAPEnvelopeOverMemory);
+    }
+    // Memory it no longer holds (a reading given up for another).
+    void ReleaseAll() { used_ = 0; }
+    // One step of work; every kStepsPerLook steps the stop and the time are looked at.
+    void Step() {
+        if (++steps_ == kStepsPerLook) {
+            steps_ = 0;
+            Look();
+        }
+    }
+    // The stop, then the time. The clock, a system call, starts at the first look: a reading of
+    // fewer steps never reads it, and the steps before it are too few to count. Out of the
+    // readers' loops, which it would only make longer.
+    [[gnu::noinline]] void Look() {
+        LookAtStop();
+        const double now = ThreadCpuSeconds();
+        if (cpuStart_ < 0)
+            cpuStart_ = now;
+        else if (now - cpuStart_ > cpuLimit_)
+            Refuse(SOAPEnvelopeOverTime);
+    }
+    void LookAtStop() const {
+        if (cancel_ && cancel_->load(std::memory_order_relaxed))
+            Refuse(SOAPReadingStopped);
+    }
+    // Out of the readers' loops, which it would only make longer.
+    [[noreturn, gnu::noinline, gnu::cold]] static void Refuse(const char* why) { throw ESOAPError(why); }
+
+private:
+    const std::atomic<bool>* cancel_;
+    std::size_t memoryLimit_;
+    double cpuLimit_;
+    double cpuStart_ = -1;
+    std::size_t used_ = 0;
+    std::size_t steps_ = 0;
+};
+
+// Room for one more entry in a list the reading fills, charged when the list grows: the old room
+// stays charged, as both are held while the entries move.
+template <typename T>
+[[gnu::noinline]] void GrowCharged(std::vector<T>& list, TReadMeter& meter) {
+    const std::size_t room = std::max<std::size_t>(16, list.capacity() * 2);
+    meter.Charge(room * sizeof(T));
+    list.reserve(room);
+}
+
+template <typename T>
+void RoomForOne(std::vector<T>& list, TReadMeter& meter) {
+    if (list.size() == list.capacity())
+        GrowCharged(list, meter);
+}
+
+// What a parameter and a parameter's attribute cost once read, beside the reader's own entry:
+// the parameter list's entry, the batch's staged entry and its index entry.
+constexpr std::size_t kParamBytes = 256;
+constexpr std::size_t kParamAttributeBytes = 256;
+// What a node of the document tree costs with what is made of it.
+constexpr std::size_t kTreeNodeBytes = 512;
 
 } // namespace
 
@@ -721,10 +1035,102 @@ constexpr std::array<std::uint8_t, 256> kPlainNameByte = [] {
     return kinds;
 }();
 
+// The attribute names of the element being read, for the check that none comes twice (in any
+// ASCII case): a few compared one by one, more through a hash set of their places in the text,
+// so that an element with very many attributes is read in time linear in them.
+class TAttributeNames {
+public:
+    TAttributeNames(std::string_view text, TReadMeter& meter) : text_(text), meter_(meter) {}
+
+    // A new element.
+    void Clear() {
+        if (count_ > few_.size())
+            ClearSet();
+        count_ = 0;
+    }
+    // False when the element has the name already.
+    bool Add(std::string_view name) {
+        if (count_ < few_.size()) {
+            for (std::size_t i = 0; i < count_; ++i)
+                if (SameNameAnyCase(few_[i], name))
+                    return false;
+            few_[count_++] = name;
+            return true;
+        }
+        return AddBeyondFew(name);
+    }
+
+private:
+    [[gnu::noinline]] void ClearSet() {
+        // A large set is given back: the next element that needs one grows its own.
+        if (slots_.size() > kKeptSlots)
+            std::vector<std::uint32_t>().swap(slots_);
+        else
+            std::fill(slots_.begin(), slots_.end(), 0);
+    }
+    [[gnu::noinline]] bool AddBeyondFew(std::string_view name) {
+        meter_.Step(); // the reader counts an element's first few with the element
+        if (count_ == few_.size()) {
+            Grow(4 * few_.size());
+            for (const std::string_view n : few_)
+                Insert(n);
+        } else if ((count_ + 1) * 2 > slots_.size()) {
+            Grow(slots_.size() * 2);
+        }
+        if (!Insert(name))
+            return false;
+        ++count_;
+        return true;
+    }
+
+    // Slots kept from one element to the next; a larger set is given back.
+    static constexpr std::size_t kKeptSlots = 1024;
+
+    // The name whose place (its offset + 1) a slot holds.
+    std::string_view NameAt(std::uint32_t slot) const {
+        const std::size_t start = slot - 1;
+        std::size_t end = start;
+        while (kPlainNameByte[static_cast<unsigned char>(text_.data()[end])] != 1)
+            ++end; // the text's closing zero ends the last name
+        return text_.substr(start, end - start);
+    }
+    bool Insert(std::string_view name) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = CaseBlindHash(name) & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == 0) {
+                slots_[i] = static_cast<std::uint32_t>(name.data() - text_.data() + 1);
+                return true;
+            }
+            if (SameNameAnyCase(NameAt(slots_[i]), name))
+                return false;
+        }
+    }
+    void Grow(std::size_t size) {
+        size = std::max(size, slots_.size());
+        if (size > charged_) {
+            meter_.Charge(size * sizeof(std::uint32_t));
+            charged_ = size;
+        }
+        std::vector<std::uint32_t> old(size, 0);
+        old.swap(slots_);
+        for (const std::uint32_t slot : old)
+            if (slot != 0)
+                Insert(NameAt(slot));
+    }
+
+    std::string_view text_;
+    TReadMeter& meter_;
+    std::array<std::string_view, 8> few_{};
+    std::size_t count_ = 0;
+    std::vector<std::uint32_t> slots_; // a power of two of them, at most half full; 0: empty
+    std::size_t charged_ = 0;          // the most slots charged so far
+};
+
 class PlainReader {
 public:
     // A string's text: its closing zero ends the last name without a look at the length.
-    PlainReader(const std::string& text, PlainTree& tree) : t_(text), tree_(tree) {}
+    PlainReader(const std::string& text, PlainTree& tree, TReadMeter& meter)
+        : t_(text), tree_(tree), meter_(meter), names_(t_, meter) {}
 
     bool Read() {
         if (t_.size() > MaxXMLInputSize)
@@ -738,6 +1144,7 @@ public:
         if (AtTag('?') && !Declaration())
             return false;
         SkipSpace();
+        RoomForOne(tree_.Elements, meter_);
         tree_.Elements.emplace_back();
         if (!Element(0, 0))
             return false;
@@ -754,6 +1161,16 @@ private:
             ++p_;
     }
     bool HasBreak(std::string_view text) const { return lineBreaks_ && HasLineBreak(text); }
+    // The text from `from` up to `to`, both within it: without the checks of substr, which keep
+    // it from being inlined in the reading loops.
+    std::string_view Slice(std::size_t from, std::size_t to) const { return {t_.data() + from, to - from}; }
+    // Where `c` comes next from `from` on; npos when nowhere.
+    std::size_t Find(char c, std::size_t from) const {
+        if (from >= t_.size())
+            return std::string_view::npos;
+        const void* at = std::memchr(t_.data() + from, c, t_.size() - from);
+        return at ? static_cast<std::size_t>(static_cast<const char*>(at) - t_.data()) : std::string_view::npos;
+    }
 
     bool Name(std::string_view& name, std::string_view& local) {
         const std::size_t start = p_;
@@ -772,13 +1189,14 @@ private:
             ++p;
         }
         p_ = p;
-        name = t_.substr(start, p - start);
-        local = colon == std::string_view::npos ? name : t_.substr(colon + 1, p - colon - 1);
+        name = Slice(start, p);
+        local = colon == std::string_view::npos ? name : Slice(colon + 1, p);
         return !name.empty();
     }
 
-    // An attribute added after those of its element, which start at `first`.
-    bool Attribute(std::size_t first) {
+    // An attribute of the element being read, kept in the list when `keep` (the attributes of
+    // the parameters; the others are only checked).
+    bool Attribute(bool keep) {
         PlainAttribute a;
         if (!Name(a.Name, a.Local))
             return false;
@@ -790,18 +1208,20 @@ private:
         if (p_ >= t_.size() || (t_[p_] != '"' && t_[p_] != '\''))
             return false;
         const char quote = t_[p_++];
-        const auto close = t_.find(quote, p_);
+        const std::size_t close = Find(quote, p_);
         if (close == std::string_view::npos)
             return false;
-        a.Raw = t_.substr(p_, close - p_);
+        a.Raw = Slice(p_, close);
         p_ = close + 1;
         if (HasBreak(a.Raw))
             return false;
-        std::vector<PlainAttribute>& attributes = tree_.Attributes;
-        for (std::size_t i = first; i < attributes.size(); ++i)
-            if (SameNameAnyCase(attributes[i].Name, a.Name))
-                return false; // refused by the document reader
-        attributes.push_back(a);
+        if (!names_.Add(a.Name))
+            return false; // refused by the document reader
+        if (keep) {
+            meter_.Charge(kParamAttributeBytes);
+            RoomForOne(tree_.Attributes, meter_);
+            tree_.Attributes.push_back(a);
+        }
         return true;
     }
 
@@ -811,8 +1231,8 @@ private:
         std::string_view name, local;
         if (!Name(name, local) || !SameText(name, "xml"))
             return false;
-        // Its attributes are only checked, then dropped.
-        const std::size_t first = tree_.Attributes.size();
+        // Its attributes are only checked.
+        names_.Clear();
         for (;;) {
             SkipSpace();
             if (AtChar('?')) {
@@ -821,10 +1241,9 @@ private:
                 if (!AtChar('>'))
                     return false;
                 ++p_;
-                tree_.Attributes.resize(first);
                 return true;
             }
-            if (!Attribute(first))
+            if (!Attribute(false))
                 return false;
         }
     }
@@ -837,10 +1256,10 @@ private:
         while (lt < inlineEnd && t_[lt] != '<')
             ++lt;
         if (lt == inlineEnd)
-            lt = t_.find('<', lt);
+            lt = Find('<', lt);
         if (lt == std::string_view::npos || lt >= t_.size())
             return false;
-        text = t_.substr(p_, lt - p_);
+        text = Slice(p_, lt);
         p_ = lt;
         return true;
     }
@@ -853,13 +1272,19 @@ private:
     }
 
     // The element at the reading place into Elements[index]; its children are added after it.
-    bool Element(std::size_t index, int depth) {
+    [[gnu::flatten]] bool Element(std::size_t index, int depth) {
         if (!AtChar('<'))
             return false;
         ++p_;
         std::string_view name, local;
         if (!Name(name, local))
             return false;
+        meter_.Step();
+        // Only a parameter's attributes are read into the message.
+        const bool parameter = depth >= kPlainLeafDepth;
+        if (parameter)
+            meter_.Charge(kParamBytes);
+        names_.Clear();
         const std::size_t firstAttribute = tree_.Attributes.size();
         bool empty = false;
         for (;;) {
@@ -877,7 +1302,7 @@ private:
                 empty = true;
                 break;
             }
-            if (!Attribute(firstAttribute))
+            if (!Attribute(parameter))
                 return false;
         }
         {
@@ -909,6 +1334,7 @@ private:
             if (p_ + 1 >= t_.size() || IsPlainSpace(t_[p_ + 1]) || IsPlainDelimiter(t_[p_ + 1]))
                 return false; // a comment, an instruction, CDATA
             const std::size_t child = tree_.Elements.size();
+            RoomForOne(tree_.Elements, meter_);
             tree_.Elements.emplace_back();
             if (last == index)
                 tree_.Elements[index].FirstChild = static_cast<std::int32_t>(child);
@@ -943,6 +1369,8 @@ private:
 
     std::string_view t_;
     PlainTree& tree_;
+    TReadMeter& meter_;
+    TAttributeNames names_;
     std::size_t p_ = 0;
     bool lineBreaks_ = true;
 };
@@ -989,42 +1417,132 @@ struct PlainTreeTrim {
 
 } // namespace
 
-bool Te3SOAPParser::ParsePlainEnvelope(const std::string& text) {
+namespace {
+
+// The lists of the plain form into the message, as the document path below reads its tree.
+bool ReadPlainEnvelope(Te3SOAPParser& m, const std::string& text, TReadMeter& meter) {
     PlainTree& tree = ThreadPlainTree();
     const PlainTreeTrim trim{tree};
-    if (!PlainReader(text, tree).Read() || tree.Elements[0].Local != "Envelope")
+    if (!PlainReader(text, tree, meter).Read() || tree.Elements[0].Local != "Envelope")
         return false;
     const PlainElement* body = PlainChild(tree, tree.Elements[0], "Body");
     if (body == nullptr)
         return true;
-    // The same steps as the document path below.
+    Te3SOAPParamList::TBatch params(m.Params);
     for (const PlainElement* e = PlainLinked(tree, body->FirstChild); e; e = PlainLinked(tree, e->NextSibling)) {
         const PlainElement& element = *e;
-        ServerUserID = PlainChildValue(tree, element, "ServerUserID");
-        RequestID = PlainChildValue(tree, element, "RequestID");
+        m.ServerUserID = PlainChildValue(tree, element, "ServerUserID");
+        m.RequestID = PlainChildValue(tree, element, "RequestID");
         const std::string_view local = element.Local;
         if (local == "Fault") {
-            FaultString = PlainChildValue(tree, element, "faultstring");
+            m.FaultString = PlainChildValue(tree, element, "faultstring");
         } else if (local.size() >= 8 && SameNameAnyCase(local.substr(local.size() - 8), "Response")) {
-            ReturnValue = PlainChildValue(tree, element, "return"); // SetReturn without a copy
-            IsResponse = true;
+            m.ReturnValue = PlainChildValue(tree, element, "return"); // SetReturn without a copy
+            m.IsResponse = true;
         } else {
-            MethodName = local;
+            m.MethodName = local;
             for (const PlainElement* c = PlainLinked(tree, element.FirstChild); c;
                  c = PlainLinked(tree, c->NextSibling)) {
+                meter.Step();
                 const PlainElement& param = *c;
                 const std::string_view name = param.Local;
                 if (SameNameAnyCase(name, "ServerUserID"))
                     continue;
-                Params.PutValue(name, XMLUnescape(param.Raw));
+                params.PutValue(name, XMLUnescape(param.Raw));
                 for (std::uint32_t a = 0; a < param.AttributeCount; ++a) {
                     const PlainAttribute& attribute = tree.Attributes[param.FirstAttribute + a];
-                    SetParamAttribute(name, attribute.Local, XMLUnescape(attribute.Raw));
+                    params.SetAttribute(name, attribute.Local, XMLUnescape(attribute.Raw));
                 }
             }
         }
     }
+    params.Finish();
     return true;
+}
+
+// The document of a text within what the meter has left: the reader's copy of the text and its
+// lines, and its nodes, are charged before and while it reads.
+std::unique_ptr<TXMLSimpleDocument> ReadDocumentWithin(const std::string& text, TReadMeter& meter) {
+    // A line of the reader per line break at most, CR LF counted twice.
+    const std::size_t breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+                               static_cast<std::size_t>(std::count(text.begin(), text.end(), '\r'));
+    meter.Charge(text.size() + (breaks + 1) * 2 * sizeof(std::size_t));
+    TXMLParseWatch watch;
+    std::size_t counted = 0;
+    watch.Every = 256;
+    watch.Check = [&](std::size_t nodes) {
+        meter.Charge((nodes - counted) * kTreeNodeBytes);
+        counted = nodes;
+        meter.Look();
+    };
+    return ParseXMLText(text, watch);
+}
+
+// The document path for every text, as ReadPlainEnvelope reads the plain form.
+void ReadTreeEnvelope(Te3SOAPParser& m, const std::string& text, TReadMeter& meter) {
+    const std::unique_ptr<TXMLSimpleDocument> doc = ReadDocumentWithin(text, meter);
+    if (!doc->Root || doc->Root->LocalName != "Envelope")
+        throw ESOAPError("SOAP error: Wrong XML format in the SOAP response (\"" +
+                         TextExcerpt(text) + "\")");
+    const TXMLTag* body = doc->Root->FindTag("Body");
+    if (body == nullptr)
+        return;
+    Te3SOAPParamList::TBatch params(m.Params);
+    for (TXMLTag* element : ChildElements(*body)) {
+        m.ServerUserID = element->GetTagValue("ServerUserID");
+        m.RequestID = element->GetTagValue("RequestID");
+        const std::string& local = element->LocalName;
+        if (local == "Fault") {
+            m.FaultString = element->GetTagValue("faultstring");
+        } else if (local.size() >= 8 && SameText(local.substr(local.size() - 8), "Response")) {
+            m.ReturnValue = element->GetTagValue("return"); // SetReturn without a copy
+            m.IsResponse = true;
+        } else {
+            m.MethodName = local;
+            for (const TXMLTag* param : ChildElements(*element)) {
+                meter.Step();
+                if (SameText(param->LocalName, "ServerUserID"))
+                    continue;
+                params.PutValue(param->LocalName, param->GetValue());
+                for (const auto& attribute : param->Attributes)
+                    params.SetAttribute(param->LocalName, attribute->LocalName, attribute->GetValue());
+            }
+        }
+    }
+    params.Finish();
+}
+
+} // namespace
+
+std::string SessionIdAtStart(std::string_view start) {
+    constexpr std::string_view tag = "ServerUserID";
+    for (std::size_t at = 0; at + tag.size() < start.size(); ++at) {
+        if ((start[at] | 0x20) != 's' || !SameNameAnyCase(start.substr(at, tag.size()), tag))
+            continue;
+        // "<", maybe a prefix and its colon, the name, then its end.
+        std::size_t open = at;
+        while (open > 0 && kPlainNameByte[static_cast<unsigned char>(start[open - 1])] != 1)
+            --open;
+        const std::string_view prefix = start.substr(open, at - open);
+        const char after = start[at + tag.size()];
+        if (open == 0 || start[open - 1] != '<' ||
+            (!prefix.empty() && prefix.find(':') != prefix.size() - 1) ||
+            !(IsPlainSpace(after) || after == '>' || after == '/'))
+            continue;
+        const std::size_t close = start.find('>', at);
+        if (close == std::string_view::npos || start[close - 1] == '/')
+            return {};
+        const std::size_t end = start.find('<', close + 1);
+        if (end == std::string_view::npos)
+            return {};
+        return XMLUnescape(start.substr(close + 1, end - close - 1));
+    }
+    return {};
+}
+
+bool Te3SOAPParser::ParsePlainEnvelope(const std::string& text) {
+    TReadMeter meter(Budget, text.size());
+    return ReadPlainEnvelope(*this, text, meter);
 }
 
 void Te3SOAPParser::CheckEnvelopeSize(std::size_t size) const {
@@ -1034,39 +1552,21 @@ void Te3SOAPParser::CheckEnvelopeSize(std::size_t size) const {
 }
 
 void Te3SOAPParser::ParseEnvelope(const std::string& text) {
-    if (!ParsePlainEnvelope(text))
-        ParseTreeEnvelope(text);
+    TReadMeter meter(Budget, text.size());
+    if (ReadPlainEnvelope(*this, text, meter))
+        return;
+    meter.ReleaseAll(); // the plain reader's lists are given back
+    ReadTreeEnvelope(*this, text, meter);
 }
 
 void Te3SOAPParser::ParseTreeEnvelope(const std::string& text) {
-    const std::unique_ptr<TXMLSimpleDocument> doc = ParseXMLText(text);
-    if (!doc->Root || doc->Root->LocalName != "Envelope")
-        throw ESOAPError("SOAP error: Wrong XML format in the SOAP response (\"" +
-                         TextExcerpt(text) + "\")");
-    const TXMLTag* body = doc->Root->FindTag("Body");
-    if (body == nullptr)
-        return;
-    for (TXMLTag* element : ChildElements(*body)) {
-        ServerUserID = element->GetTagValue("ServerUserID");
-        RequestID = element->GetTagValue("RequestID");
-        const std::string& local = element->LocalName;
-        if (local == "Fault") {
-            FaultString = element->GetTagValue("faultstring");
-        } else if (local.size() >= 8 && SameText(local.substr(local.size() - 8), "Response")) {
-            ReturnValue = element->GetTagValue("return"); // SetReturn without a copy
-            IsResponse = true;
-        } else {
-            MethodName = local;
-            for (const TXMLTag* param : ChildElements(*element)) {
-                if (SameText(param->LocalName, "ServerUserID"))
-                    continue;
-                SetParam(param->LocalName, param->GetValue());
-                for (const auto& attribute : param->Attributes)
-                    SetParamAttribute(param->LocalName, attribute->LocalName,
-                                      attribute->GetValue());
-            }
-        }
-    }
+    TReadMeter meter(Budget, text.size());
+    ReadTreeEnvelope(*this, text, meter);
+}
+
+std::unique_ptr<TXMLSimpleDocument> Te3SOAPParser::ReadDocument(const std::string& text) const {
+    TReadMeter meter(Budget, text.size());
+    return ReadDocumentWithin(text, meter);
 }
 
 } // namespace eqir

@@ -3,6 +3,7 @@
 /// a response with its return value, or a fault, plus the session and request ids carried
 /// in the message and at most one attachment file.
 
+#include <atomic>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -37,6 +38,29 @@ class ESOAPError : public Exception {
     using Exception::Exception;
 };
 
+/// The refusals of a reading past its budget (TEnvelopeBudget), and of one the server's stop ended.
+inline constexpr const char* SOAPEnvelopeOverMemory =
+    "SOAP error: The envelope needs more memory than its size allows";
+inline constexpr const char* SOAPEnvelopeOverTime =
+    "SOAP error: Reading the envelope takes longer than its size allows";
+inline constexpr const char* SOAPReadingStopped = "SOAP error: The server is stopping";
+
+/// What reading one envelope may spend, so that no request from outside takes the memory or a
+/// processor. Beside the text, the reading's lists, the parameters it fills and the document
+/// tree of a text that is not in the plain form take at most `MemoryPerByte` times the text's
+/// size (never less than `MemoryFloor`): with the text, a request stays within four times its
+/// body. The reading thread's processor time is at most `CpuFloorSeconds` and a second for every
+/// `BytesPerCpuSecond` of text, far beyond what a reading linear in its text takes. A reading
+/// past either is refused with ESOAPError; so is one under way once `Cancel` is set.
+struct TEnvelopeBudget {
+    std::size_t MemoryPerByte = 3;
+    std::size_t MemoryFloor = std::size_t{1} << 20;
+    double CpuFloorSeconds = 1;
+    std::size_t BytesPerCpuSecond = std::size_t{4} << 20;
+    /// Set when the reading is to end early (the server's stop); null: never.
+    const std::atomic<bool>* Cancel = nullptr;
+};
+
 /// Parameters of a SOAP message in order: name=value entries, names compared without regard
 /// to case, each with its own list of attribute=value lines.
 class Te3SOAPParamList {
@@ -66,6 +90,8 @@ public:
     std::string GetAttribute(std::string_view name, std::string_view attribute) const;
     /// Number of attributes of the parameter; 0 without attribute list.
     int AttributeCount(std::string_view name) const;
+    /// True when any parameter carries an attribute.
+    bool HasAttributes() const;
     /// Name of the attribute at index; empty out of range.
     std::string GetAttributeName(std::string_view name, int index) const;
     /// Value of the attribute at index; empty out of range.
@@ -75,6 +101,36 @@ public:
     void Assign(const Te3SOAPParamList& source);
     void Clear() { items_.clear(); }
 
+    /// PutValue and SetAttribute calls applied in their order with the outcome they have one by
+    /// one, in time linear in their number (a request from outside may carry very many): a few
+    /// names are looked up one by one as the calls do, more through a hash, and removals are
+    /// marked until Finish. The list is read again only after Finish (or the batch's end, which
+    /// keeps what was applied).
+    class TBatch {
+    public:
+        explicit TBatch(Te3SOAPParamList& list);
+        ~TBatch();
+        TBatch(const TBatch&) = delete;
+        TBatch& operator=(const TBatch&) = delete;
+        void PutValue(std::string_view name, std::string&& value);
+        void SetAttribute(std::string_view name, std::string_view attribute, std::string&& value);
+        void Finish();
+
+    private:
+        struct TIndex;
+        struct TAttributeStages;
+        long Find(std::string_view name) const;
+        long FindIndexed(std::string_view name) const;
+        std::size_t Add(std::string_view name, std::string&& value);
+        void Index(std::size_t added);
+        void DropRemoved() noexcept;
+
+        Te3SOAPParamList& list_;
+        std::unique_ptr<TIndex> index_;           ///< made once the list holds many
+        std::unique_ptr<TAttributeStages> stages_; ///< of entries with many attributes
+        bool removed_ = false;                     ///< an entry is marked removed
+    };
+
 private:
     struct TEntry {
         TEntry(std::string_view name, std::string&& value,
@@ -83,12 +139,21 @@ private:
         std::string Name;
         std::string Value;
         std::unique_ptr<TStringList> Attributes;
+        bool Removed = false; ///< only while a TBatch runs
     };
     const TStringList* AttributesOf(std::string_view name) const;
     std::vector<TEntry> items_;
 };
 
 /// One SOAP message: built and written as an envelope or HTTP body, or read back from one.
+/// The session id named by the first "ServerUserID" element (any case, any prefix) in the start
+/// of a request's body (an envelope, or a multipart body around one), where GUI engines write it
+/// before their parameters; empty when the start holds none. For a look before the whole body is
+/// read: the reading of the whole envelope decides the request's session.
+std::string SessionIdAtStart(std::string_view start);
+
+class TXMLSimpleDocument;
+
 class Te3SOAPParser {
 public:
     Te3SOAPParser() = default;
@@ -179,8 +244,12 @@ public:
     std::size_t MaxEnvelopeBytes = 0;
     /// Raises ESOAPError when an envelope of `size` bytes is over MaxEnvelopeBytes.
     void CheckEnvelopeSize(std::size_t size) const;
+    /// What reading an envelope may spend; the readings above keep to it.
+    TEnvelopeBudget Budget;
 
 protected:
+    /// The document of a text, read within Budget (ESOAPError past it).
+    std::unique_ptr<TXMLSimpleDocument> ReadDocument(const std::string& text) const;
     /// BuildEnvelope of a response that is not a fault, written without a document.
     std::string BuildResponseEnvelope() const;
     /// BuildEnvelope of a request without parameter attributes, written without a document.

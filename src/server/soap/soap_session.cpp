@@ -457,12 +457,14 @@ std::string MaskedEnvelopeText(const Te3SOAPParser& message) {
     copy.FaultString = message.FaultString;
     // A dump of what a client sent holds a bounded part of each value, whatever its size.
     copy.MethodName = BoundedLogValue(copy.MethodName);
+    Te3SOAPParamList::TBatch params(copy.Params); // a request may carry very many
     for (int i = 0; i < message.Params.Count(); ++i) {
         const std::string name = BoundedLogValue(message.Params.Names(i));
         std::string value = message.Params.ValueFromIndex(i);
         value = IsSecretName(name) ? std::string(MaskedValue) : BoundedLogText(MaskSecretValues(value));
-        copy.SetParam(name, value);
+        params.PutValue(name, std::move(value));
     }
+    params.Finish();
     if (message.IsResponse)
         copy.SetReturn(BoundedLogText(MaskSecretValues(message.ReturnValue)));
     return BoundedLogText(copy.BuildEnvelope(), MaxLogDumpBytes);
@@ -503,6 +505,7 @@ Te3SOAPParser& TSOAPRequestProcessor::ReadMessage(const THttpRequest& request,
     message->Host = request.Host;
     message->PeerAddress = request.PeerAddress;
     message->MaxEnvelopeBytes = rules.MaxEnvelopeBytes;
+    message->Budget.Cancel = request.Stopping;
     if (request.Chunked) {
         std::istringstream stream("Content-Type: " + request.ContentType + "\r\n\r\n" + request.Body);
         message->ParseMessageStream(stream);
@@ -585,6 +588,18 @@ THttpAnswer TSOAPRequestProcessor::Process(const THttpRequest& request) {
         throw;
     }
     return answer;
+}
+
+bool TSOAPRequestProcessor::LargeBodyAllowed(const THttpRequest& start) {
+    if (!SameText(start.Path, kServicePath))
+        return true;
+    const std::string id = SessionIdAtStart(start.Body);
+    if (id.empty())
+        return false;
+    const std::shared_ptr<TBaseSOAPServerUser> found = sessions_.Find(id);
+    const auto* session = dynamic_cast<const Te3SOAPServerUser*>(found.get());
+    const std::shared_ptr<TServerUser> user = session ? session->User() : nullptr;
+    return user && user->IsLoggedIn.load();
 }
 
 void TSOAPRequestProcessor::RemoveIfFinished(TBaseSOAPServerUser& session) {

@@ -178,6 +178,9 @@ public:
 
     THttpAnswer Process(const THttpRequest& request) override;
     THttpAnswer Fault(const THttpRequest& request, const std::string& message) override;
+    /// A large body on the GUI engine's path only for a session that is logged in now, named at
+    /// the body's start; the gateway's paths (each request logs in) keep the listener's bound.
+    bool LargeBodyAllowed(const THttpRequest& start) override;
 
 private:
     /// Reads the request into `plain`, or for an MTOM path into a new `mtom`; the message read.

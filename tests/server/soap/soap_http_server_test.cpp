@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -59,6 +60,11 @@ public:
         a.Body = "fault: " + message;
         return a;
     }
+    bool LargeBodyAllowed(const THttpRequest& start) override {
+        std::lock_guard lock(mutex);
+        askedWith.push_back(start.Body.size());
+        return largeBody ? largeBody(start) : true;
+    }
     void AfterAnswer() {
         std::unique_lock lock(mutex);
         ++after;
@@ -92,6 +98,10 @@ public:
     bool block = false;
     int running = 0, after = 0;
     std::vector<THttpRequest> requests;
+    // Whether a body past the bound for anybody may go on; every request may when empty.
+    std::function<bool(const THttpRequest&)> largeBody;
+    // The body bytes each such question came with.
+    std::vector<std::size_t> askedWith;
 };
 
 class SoapHttpServerTest : public ::testing::Test {
@@ -294,6 +304,57 @@ TEST_F(SoapHttpServerTest, ABodyOfExactlyTheLimitIsTakenOneByteMoreIsNot) {
         } else {
             ASSERT_EQ(bodies.size(), 1u);
             EXPECT_EQ(bodies[0].size(), c.BodyBytes);
+        }
+    }
+}
+
+// A body past the bound for anybody is read on only when the processor lets it: asked once, with
+// the head and the body's start (never the whole of a large body), a refused request is answered
+// 413 and closed without reaching the processor; a body within the bound, or any body with the
+// bound off, is not asked about.
+TEST_F(SoapHttpServerTest, ABodyPastTheBoundForAnybodyIsReadOnOnlyWhenTheProcessorLetsIt) {
+    constexpr std::size_t kBound = 1000, kLarge = 400000;
+    struct Case {
+        const char* Name;
+        std::size_t Bound;
+        std::string Body;
+        int Status;
+        bool Asked;
+    };
+    const Case cases[] = {
+        {"at the bound", kBound, std::string(kBound, 'x'), 200, false},
+        {"one byte past it", kBound, std::string(kBound + 1, 'x'), 413, true},
+        {"large, refused", kBound, std::string(kLarge, 'x'), 413, true},
+        {"large, let go on", kBound, "allowed" + std::string(kLarge, 'x'), 200, true},
+        {"large, without the bound", 0, std::string(kLarge, 'x'), 200, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        server.reset();
+        {
+            std::lock_guard lock(processor.mutex);
+            processor.requests.clear();
+            processor.askedWith.clear();
+            processor.largeBody = [](const THttpRequest& r) { return r.Body.rfind("allowed", 0) == 0; };
+        }
+        THttpServerOptions options;
+        options.MaxAnonymousBodyBytes = c.Bound;
+        StartServer(options);
+        RawHttpClient client(server->Port());
+        client.Send(test::PostHead("/soap/IIeQIR3Service", c.Body.size()), c.Body);
+        const test::RawHttpAnswer answer = client.Read();
+        EXPECT_EQ(answer.Status, c.Status);
+        if (c.Status == 200) {
+            EXPECT_EQ(answer.Body, "POST /soap/IIeQIR3Service [" + c.Body + "]");
+        } else {
+            EXPECT_TRUE(client.ClosedByServer());
+        }
+        std::lock_guard lock(processor.mutex);
+        EXPECT_EQ(processor.requests.size(), c.Status == 200 ? 1u : 0u);
+        ASSERT_EQ(processor.askedWith.size(), c.Asked ? 1u : 0u);
+        if (c.Asked) {
+            EXPECT_GE(processor.askedWith[0], kBound);
+            EXPECT_LT(processor.askedWith[0], std::min(c.Body.size(), kLarge / 2) + 1);
         }
     }
 }
@@ -1078,9 +1139,11 @@ double ProcessCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// At the bound in all the listener accepts nothing more, without spinning on the waiting
-// clients, serves the connections it holds, and takes the waiting ones in order as places free
-// up: by a client's close, by the head time. Again after it filled up once more.
+// At the bound in all, held by slow heads of as many addresses, a newcomer waits without a
+// thread spinning on it, the connections held are served, and the waiting ones are taken in
+// order as places free up: by a client's close, or once slow heads have waited a second. When an
+// address holds more slow heads than others, its own make room. Again after it filled up once
+// more.
 TEST_F(SoapHttpServerTest, TheBoundInAllPausesAcceptingUntilPlacesFreeUp) {
     THttpServerOptions options;
     options.Clock = &clock;
@@ -1103,12 +1166,13 @@ TEST_F(SoapHttpServerTest, TheBoundInAllPausesAcceptingUntilPlacesFreeUp) {
     };
 
     test::TSlowClients held;
-    ASSERT_EQ(held.Open(server->Port(), "127.0.0.1", 7, kHalfHead), 7u);
-    RawHttpClient served(server->Port(), "127.0.0.1");
+    for (int a = 1; a <= 7; ++a)
+        ASSERT_EQ(held.Open(server->Port(), "127.0.0." + std::to_string(a), 1, kHalfHead), 1u);
+    RawHttpClient served(server->Port(), "127.0.0.8");
     ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 8; }));
     std::vector<std::unique_ptr<RawHttpClient>> waiting;
     for (int i = 0; i < 3; ++i) {
-        waiting.push_back(std::make_unique<RawHttpClient>(server->Port(), "127.0.0.2"));
+        waiting.push_back(std::make_unique<RawHttpClient>(server->Port(), "127.0.0.9"));
         waiting.back()->Send(request("waiting " + std::to_string(i)));
     }
     const double cpuBefore = ProcessCpuSeconds();
@@ -1126,15 +1190,17 @@ TEST_F(SoapHttpServerTest, TheBoundInAllPausesAcceptingUntilPlacesFreeUp) {
     EXPECT_EQ(waiting[2]->Read().Body, answer("waiting 2"));
     ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 4; }));
 
-    // Full once more: four slow ones beside the four served ones.
-    ASSERT_EQ(held.Open(server->Port(), "127.0.0.3", 4, kHalfHead), 4u);
+    // Full once more: four slow ones of one address beside the four served ones.
+    ASSERT_EQ(held.Open(server->Port(), "127.0.0.10", 4, kHalfHead), 4u);
     ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == 8; }));
-    RawHttpClient late(server->Port(), "127.0.0.4");
+    RawHttpClient late(server->Port(), "127.0.0.11");
     late.Send(request("late"));
     EXPECT_FALSE(test::WaitUntil([&] { return server->Pool().Connections > 8; },
                                  std::chrono::milliseconds(100)));
-    advance(11, {&late});
+    clock.Advance(std::chrono::milliseconds(100));
     EXPECT_EQ(late.Read().Body, answer("late"));
+    // The six slow heads of before, and one of the four of 127.0.0.10 now.
+    EXPECT_TRUE(test::WaitUntil([&] { return held.ClosedByServer() == 7u; })) << held.ClosedByServer();
     EXPECT_EQ(server->Pool().AcceptFailures, 0u);
     // Reached three times within a minute: told once.
     EXPECT_EQ(test::TimesIn(LogText(), "8 connections open, the most it holds"), 1u) << LogText();
@@ -1245,6 +1311,40 @@ TEST_F(SoapHttpServerTest, ABodyThatStopsOrTricklesIsClosedAfterItsBodyTime) {
     steady.Send(body.substr(1600));
     EXPECT_EQ(steady.Read().Body, "POST /soap/IIeQIR3Service [" + body + "]");
     EXPECT_EQ(server->Pool().AwaitingBody, 0u);
+}
+
+// Sixteen addresses of slow bodies, eight times the bound in all, most of them in the backlog: a
+// newcomer from another address behind them is answered within a second of the listener's
+// clock, where taking the crowd in turn, a connection closed for each once it has waited a
+// second, kept it out for seven. The crowd's newcomers take the places of the addresses holding
+// the most, or are closed once their address holds its share.
+TEST_F(SoapHttpServerTest, ANewcomerBehindSlowBodiesFromManyAddressesIsAnsweredAtOnce) {
+    constexpr std::size_t kBound = 64, kAddresses = 16, kPerAddress = 32;
+    ASSERT_TRUE(test::MakeRoomForDescriptors(kAddresses * kPerAddress + kBound + 64));
+    THttpServerOptions options;
+    options.Clock = &clock;
+    options.HeadSeconds = 60;
+    options.BodySeconds = 60;
+    options.MaxConnections = kBound;
+    StartServer(options);
+    test::TSlowClients crowd;
+    for (std::size_t a = 0; a < kAddresses; ++a)
+        ASSERT_EQ(crowd.Open(server->Port(), "127.0.1." + std::to_string(a + 1), kPerAddress,
+                             test::PostHead("/soap/IIeQIR3Service", 1000) + "<soap:Envelope"),
+                  kPerAddress);
+    ASSERT_TRUE(test::WaitUntil([&] { return server->Pool().Connections == kBound; }));
+    RawHttpClient newcomer(server->Port(), "127.0.2.1");
+    newcomer.Send(PostRequest("/soap/IIeQIR3Service", "newcomer"));
+    // A tenth of a second at a time, each step given a moment to be served.
+    int steps = 0;
+    for (; steps < 10 && !newcomer.Readable(); ++steps) {
+        clock.Advance(std::chrono::milliseconds(100));
+        test::WaitUntil([&] { return newcomer.Readable(); }, std::chrono::milliseconds(500));
+    }
+    EXPECT_LT(steps, 10);
+    EXPECT_EQ(newcomer.Read().Body, "POST /soap/IIeQIR3Service [newcomer]");
+    EXPECT_LE(server->Pool().Connections, kBound);
+    EXPECT_GT(server->Pool().Refused, 0u);
 }
 
 // At the bound in all, a client waiting in the backlog is let in by closing the connection

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <thread>
@@ -765,6 +768,244 @@ TEST(SoapParserTest, WorkFolderIsMadeOnceAndRemovedWithTheParser) {
     OverrideProgramPath("");
     EXPECT_FALSE(DirectoryExists(work));
     EXPECT_TRUE(DirectoryExists(dir.Path() + "/data/temp"));
+}
+
+// ---- readings on a budget ----
+
+double ThreadCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// `count` attributes " a<i>=\"v\"" (each name unique).
+std::string Attributes(int count) {
+    std::string attributes;
+    for (int i = 0; i < count; ++i)
+        attributes += " a" + std::to_string(i) + "=\"v\"";
+    return attributes;
+}
+
+// The outcome of ParseEnvelope with the default budget: "read <params>" or the refusal's text;
+// the reading thread's processor time in `seconds`.
+std::string ReadWithin(const std::string& text, double& seconds) {
+    Te3SOAPParser parser;
+    const double start = ThreadCpuSeconds();
+    std::string outcome;
+    try {
+        parser.ParseEnvelope(text);
+        outcome = "read " + std::to_string(parser.ParamCount()) + " " + parser.GetParam("EventName");
+    } catch (const std::exception& e) {
+        outcome = e.what();
+    }
+    seconds = ThreadCpuSeconds() - start;
+    return outcome;
+}
+
+// An element with 100,000 attributes, or a method with 100,000 parameters, is read (or refused
+// for its memory) in time linear in them: each attribute is checked against the element's others
+// through a hash, the parameters are put through one. Compared with every earlier one, each
+// such envelope took a quarter of a minute and more. What the reading keeps stays within its
+// budget: attributes only checked cost little, kept ones and parameters are refused so many.
+TEST(SoapParserTest, TensOfThousandsOfAttributesOrParametersAreReadInLinearTime) {
+    constexpr int kMany = 100000;
+    std::string params;
+    for (int i = 0; i < kMany; ++i)
+        params += "<p" + std::to_string(i) + ">v</p" + std::to_string(i) + ">";
+    const std::string onMethod = "<m:ExecuteEvent" + Attributes(kMany) +
+                                 "><EventName>x</EventName></m:ExecuteEvent>";
+    const struct {
+        const char* Name;
+        std::string Text;
+        std::string Outcome;
+    } cases[] = {
+        {"attributes on the method element", Soap("s:", onMethod), "read 1 x"},
+        {"attributes on the envelope",
+         "<s:Envelope" + Attributes(kMany) + "><s:Body><m:A><EventName>y</EventName></m:A></s:Body>"
+                                           "</s:Envelope>",
+         "read 1 y"},
+        {"attributes on the method element, with a comment for the document reader",
+         Soap("s:", "<!-- c -->" + onMethod), SOAPEnvelopeOverMemory},
+        {"attributes on a parameter",
+         Soap("s:", "<m:ExecuteEvent><EventName" + Attributes(kMany) + ">x</EventName></m:ExecuteEvent>"),
+         SOAPEnvelopeOverMemory},
+        {"attributes on a parameter, with a comment for the document reader",
+         Soap("s:", "<m:ExecuteEvent><!-- c --><EventName" + Attributes(kMany) +
+                        ">x</EventName></m:ExecuteEvent>"),
+         SOAPEnvelopeOverMemory},
+        {"parameters", Soap("s:", "<m:ExecuteEvent>" + params + "</m:ExecuteEvent>"),
+         SOAPEnvelopeOverMemory},
+        {"parameters, with a comment for the document reader",
+         Soap("s:", "<m:ExecuteEvent><!-- c -->" + params + "</m:ExecuteEvent>"),
+         SOAPEnvelopeOverMemory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        double seconds = 0;
+        EXPECT_EQ(ReadWithin(c.Text, seconds), c.Outcome);
+        EXPECT_LT(seconds, 2.0);
+    }
+}
+
+// The duplicate check through a hash finds what the check of every pair found: a name twice in
+// any case, among a few attributes or beyond them, on a parameter or on an element whose
+// attributes are only checked; both readers refuse it alike.
+TEST(SoapParserTest, AnAttributeTwiceAmongManyIsRefusedByBothReaders) {
+    const struct {
+        const char* Name;
+        int Count;   // attributes a0 .. a<Count-1>
+        int Repeat;  // the one repeated in upper case after them, -1 none
+        bool OnParameter;
+    } cases[] = {
+        {"eight, none twice", 8, -1, true},
+        {"nine, the last twice", 9, 8, true},
+        {"nine, the first twice", 9, 0, true},
+        {"two thousand, none twice", 2000, -1, true},
+        {"two thousand, one of the few twice", 2000, 3, true},
+        {"two thousand, one beyond them twice", 2000, 1999, true},
+        {"two thousand on the method element, none twice", 2000, -1, false},
+        {"two thousand on the method element, one twice", 2000, 1234, false},
+        {"nine on the method element, the first twice", 9, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string attributes = Attributes(c.Count);
+        if (c.Repeat >= 0)
+            attributes += " A" + std::to_string(c.Repeat) + "=\"w\"";
+        const std::string text =
+            c.OnParameter ? Soap("s:", "<m:A><p" + attributes + ">x</p></m:A>")
+                          : Soap("s:", "<m:A" + attributes + "><p>x</p></m:A>");
+        Te3SOAPParser plain;
+        EXPECT_EQ(plain.ParsePlainEnvelope(text), c.Repeat < 0);
+        const std::string tree = Outcome(text, true);
+        EXPECT_EQ(Outcome(text, false), tree);
+        if (c.Repeat >= 0) {
+            EXPECT_NE(tree.find("already exists"), std::string::npos) << tree;
+        } else {
+            EXPECT_EQ(Describe(plain), tree);
+        }
+    }
+}
+
+// Puts and attributes applied as one batch end exactly as the calls one by one: values replaced
+// in place, an empty value removing its parameter with its attributes, a parameter named again
+// after that added at the end, attributes set, replaced under the name as given last, removed,
+// and a parameter made by its attribute; with few names and with more than are looked up one by
+// one, onto an empty list and onto one that holds entries already.
+TEST(SoapParserTest, ABatchOfPutsAndAttributesEndsAsTheCallsOneByOne) {
+    const std::vector<std::string> names = {"a", "A", "b", "B", "Name", "NAME", "name", "x"};
+    std::mt19937 random(7);
+    for (int round = 0; round < 400; ++round) {
+        SCOPED_TRACE(round);
+        const int kinds = round % 2 == 0 ? 8 : 60; // beyond the names looked up one by one
+        const auto name = [&](int k) {
+            const std::string& base = names[random() % names.size()];
+            return base + std::to_string(k % kinds);
+        };
+        Te3SOAPParser oneByOne, batched;
+        if (round % 3 == 0)
+            for (Te3SOAPParser* p : {&oneByOne, &batched}) {
+                p->SetParam("kept", "k");
+                p->SetParamAttribute("kept", "at", "1");
+                p->SetParam("A0", "before");
+            }
+        {
+            Te3SOAPParamList::TBatch batch(batched.Params);
+            for (int step = 0, steps = 20 + static_cast<int>(random() % 200); step < steps; ++step) {
+                const std::string param = name(static_cast<int>(random()));
+                const std::string value = random() % 4 == 0 ? "" : "v" + std::to_string(step);
+                if (random() % 2 == 0) {
+                    oneByOne.Params.PutValue(param, std::string(value));
+                    batch.PutValue(param, std::string(value));
+                } else {
+                    const std::string attribute = name(static_cast<int>(random() % 40));
+                    oneByOne.Params.SetAttribute(param, attribute, value);
+                    batch.SetAttribute(param, attribute, std::string(value));
+                }
+            }
+            batch.Finish();
+        }
+        ASSERT_EQ(Describe(batched), Describe(oneByOne));
+    }
+}
+
+// A reading past its memory or its processor time is refused with its fault, by either reader,
+// and so is one the server's stop ends; within the budget the same envelopes read.
+TEST(SoapParserTest, AReadingPastItsBudgetOrStoppedIsRefused) {
+    std::string empties;
+    for (int i = 0; i < 200000; ++i)
+        empties += "<e/>";
+    std::string params;
+    for (int i = 0; i < 20000; ++i)
+        params += "<p" + std::to_string(i) + ">" + std::to_string(i) + "</p" + std::to_string(i) + ">";
+    const std::string bigValue(8 << 20, 'v');
+    const std::atomic<bool> stopped{true};
+    const auto noTime = [](TEnvelopeBudget& b) {
+        b.CpuFloorSeconds = 0;
+        b.BytesPerCpuSecond = std::numeric_limits<std::size_t>::max();
+        b.MemoryPerByte = 1000; // only the time counts
+    };
+    const struct {
+        const char* Name;
+        std::string Body; // in a method element; a comment before it sends it to the document reader
+        std::function<void(TEnvelopeBudget&)> Budget;
+        std::string Outcome;
+    } cases[] = {
+        {"empty elements, 4 bytes each", empties, {}, SOAPEnvelopeOverMemory},
+        // Each empty one removes the parameter the one before it added.
+        {"empty elements within a budget of four hundred times the text", empties,
+         [](TEnvelopeBudget& b) { b.MemoryPerByte = 400; }, "read 0"},
+        {"one large value", "<p>" + bigValue + "</p>", {}, "read 1"},
+        {"twenty thousand parameters without time", params, noTime, SOAPEnvelopeOverTime},
+        {"twenty thousand parameters within time", params,
+         [](TEnvelopeBudget& b) { b.MemoryPerByte = 1000; }, "read 20000"},
+        {"stopped", "<p>1</p>", [&](TEnvelopeBudget& b) { b.Cancel = &stopped; }, SOAPReadingStopped},
+    };
+    for (const auto& c : cases) {
+        for (const bool tree : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (tree ? ", document reader" : ", plain reader"));
+            Te3SOAPParser parser;
+            if (c.Budget)
+                c.Budget(parser.Budget);
+            std::string outcome;
+            try {
+                parser.ParseEnvelope(Soap("s:", std::string(tree ? "<!-- c -->" : "") + "<m:A>" + c.Body + "</m:A>"));
+                outcome = "read " + std::to_string(parser.ParamCount());
+            } catch (const ESOAPError& e) {
+                outcome = e.what();
+            }
+            EXPECT_EQ(outcome, c.Outcome);
+        }
+    }
+}
+
+// The session id a body names before its parameters is found in the body's start, in the forms
+// the readers take it; anything else names none.
+TEST(SoapParserTest, TheSessionIdIsFoundAtTheStartOfABody) {
+    const struct {
+        const char* Name;
+        std::string Start;
+        std::string Id;
+    } cases[] = {
+        {"as clients write it", PlainRequest.substr(0, 300), "U1"},
+        {"typed", "<m:A><ServerUserID xsi:type=\"xsd:string\">AB12</ServerUserID><p>", "AB12"},
+        {"another case and prefix", "<Body><m:A><ns0:serveruserid>ab</ns0:serveruserid>", "ab"},
+        {"escaped", "<ServerUserID>A&amp;B</ServerUserID>", "A&B"},
+        {"in a multipart body",
+         "--B\r\nContent-Type: text/xml\r\n\r\n<Envelope><Body><m:A><ServerUserID>X9</ServerUserID>", "X9"},
+        {"the first of two", "<ServerUserID>1</ServerUserID><ServerUserID>2</ServerUserID>", "1"},
+        {"empty element", "<ServerUserID/><p>", ""},
+        {"empty", "<ServerUserID></ServerUserID>", ""},
+        {"cut before its end", "<m:A><ServerUserID>ABC", ""},
+        {"a longer name", "<ServerUserIDs>x</ServerUserIDs><p>", ""},
+        {"a longer name before", "<MyServerUserID>x</MyServerUserID>", ""},
+        {"two colons in the name", "<a:b:ServerUserID>x</a:b:ServerUserID>", ""},
+        {"an attribute of that name", "<m:A ServerUserID=\"x\"><p>1</p>", ""},
+        {"in text", "<p>ServerUserID>x</p>", ""},
+        {"none", "<m:Connect><RequestID>1</RequestID>", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SessionIdAtStart(c.Start), c.Id) << c.Name;
 }
 
 } // namespace

@@ -23,12 +23,14 @@ namespace fs = std::filesystem;
 // The SOAP sessions of a real application object: its session limit and idle time apply.
 class SoapSessionBoundsTest : public ApplicationFixture {
 protected:
-    void Start() {
+    /// With the listener's bound on bodies before a login (0: none).
+    void Start(std::size_t anonymousBodyBytes = THttpServerOptions().MaxAnonymousBodyBytes) {
         App().SetClock(clock);
         sessions = std::make_unique<TSOAPUserList>(&App());
         processor = std::make_unique<TSOAPRequestProcessor>(*sessions, &App().ServerLog);
         THttpServerOptions options;
         options.Address = "127.0.0.1";
+        options.MaxAnonymousBodyBytes = anonymousBodyBytes;
         server = std::make_unique<TSOAPHttpServer>(*processor, options);
         server->Start();
     }
@@ -335,7 +337,7 @@ TEST_F(SoapSessionBoundsTest, ANewClientIsServedWhileTenAddressesFlood) {
 // and its fault quotes no more than an excerpt of what was sent.
 TEST_F(SoapSessionBoundsTest, ABadRequestOfTwentyMegabytesCostsTheLogsAShortLine) {
     WriteConf("[General]\nDebugMode=1\n");
-    Start();
+    Start(0); // such bodies before a login are read, not refused by the listener
     const std::string huge(20 * 1024 * 1024, 'a');
     const auto logBytes = [&] {
         std::uintmax_t bytes = 0;

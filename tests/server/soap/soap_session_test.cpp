@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -144,6 +145,52 @@ TEST_F(SoapSessionTest, ConnectMakesASessionWithARandomId) {
     auto user = users.Users()[0];
     EXPECT_TRUE(user->IsSOAPSession);
     EXPECT_EQ(user->SOAPSessionID, first.SessionId);
+}
+
+// A body past the bound for anybody (64 KiB) is read for a session logged in now, which names
+// itself at the body's start; for a session without a login, an unknown one, a log-off, or none
+// (a Connect), the answer is 413. Within the bound every request is read. The gateway's paths
+// keep the listener's own bound: each of their requests logs in.
+TEST_F(SoapSessionTest, ABodyPastTheBoundForAnybodyIsReadOnlyForASessionLoggedInNow) {
+    const std::string large(200 * 1024, 'v'), small(60 * 1024, 'v');
+    auto loggedIn = LoggedInClient();
+    test::TSOAPClient withoutLogin(server.Port());
+    ASSERT_EQ(withoutLogin.Connect().Return, "True");
+    test::TSOAPClient unknown(server.Port());
+    unknown.SessionId = "0123456789ABCDEF0123456789ABCDEF";
+    test::TSOAPClient none(server.Port());
+    struct Case {
+        const char* Name;
+        test::TSOAPClient* Client;
+        std::string Method;
+        const std::string* Text;
+        int Status;
+    };
+    const Case cases[] = {
+        {"logged in, large", &loggedIn, "ExecuteEvent", &large, 200},
+        {"logged in, within the bound", &loggedIn, "ExecuteEvent", &small, 200},
+        {"without a login, large", &withoutLogin, "ExecuteEvent", &large, 413},
+        {"without a login, within the bound", &withoutLogin, "ExecuteEvent", &small, 200},
+        {"unknown session, large", &unknown, "ExecuteEvent", &large, 413},
+        {"Connect, large", &none, "Connect", &large, 413},
+        {"Connect, within the bound", &none, "Connect", &small, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const auto reply = c.Client->Call(
+            c.Method, {{"EventName", "Test_Echo"}, {"EventValues", EncodeEventValues({{"Text", *c.Text}})}});
+        EXPECT_EQ(reply.Status, c.Status);
+        if (c.Client == &loggedIn) {
+            EXPECT_EQ(ParseAnswer(reply.Return).front(), (TOutputItem{"lbl.Caption", *c.Text}));
+        }
+    }
+    // After a log-off the session is without a login again.
+    users.Users().front()->IsLoggedIn = false;
+    EXPECT_EQ(loggedIn.ExecuteEvent("Test_Echo", EncodeEventValues({{"Text", large}})).Status, 413);
+    THttpRequest gateway;
+    gateway.Path = "/mtom/IIPMSGateway";
+    gateway.Body = large;
+    EXPECT_TRUE(processor.LargeBodyAllowed(gateway));
 }
 
 TEST_F(SoapSessionTest, EventsRunInTheSessionAndAnswerTheirOutput) {
@@ -501,6 +548,27 @@ TEST_F(SoapSessionTest, ASessionBeingMadeDoesNotHoldUpOtherSessions) {
     ASSERT_TRUE(answered);
     EXPECT_EQ(ParseAnswer(echo.get().Return)[0].Value, "meanwhile");
     EXPECT_EQ(sessions.Count(), 2u);
+}
+
+// The dump of a request at the debug level that writes envelopes takes time linear in its
+// parameters: a logged-in session may send a hundred thousand.
+TEST(SoapDumpTest, TheDumpOfAHundredThousandParametersTakesLinearTime) {
+    Te3SOAPParser message;
+    message.MethodName = "ExecuteEvent";
+    {
+        Te3SOAPParamList::TBatch params(message.Params);
+        for (int i = 0; i < 100000; ++i)
+            params.PutValue("p" + std::to_string(i), "v" + std::to_string(i));
+        params.Finish();
+    }
+    timespec start{}, end{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    const std::string dump = MaskedEnvelopeText(message);
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    EXPECT_LT(static_cast<double>(end.tv_sec - start.tv_sec) +
+                  static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9,
+              2.0);
+    EXPECT_NE(dump.find("<p1 xsi:type=\"xsd:string\">v1</p1>"), std::string::npos) << dump.substr(0, 2000);
 }
 
 TEST_F(SoapSessionTest, SoapDumpsMaskSecrets) {
