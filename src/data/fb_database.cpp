@@ -640,7 +640,10 @@ public:
     bool Remove(TWatch* watch) {
         std::unique_lock<std::mutex> lock(lock_);
         changed_.wait(lock, [&] { return !watch->Cancelling; });
-        watches_.erase(std::find(watches_.begin(), watches_.end(), watch));
+        // Only a watch it holds: erasing the end of the list would take another guard's off.
+        const auto it = std::find(watches_.begin(), watches_.end(), watch);
+        if (it != watches_.end())
+            watches_.erase(it);
         return watch->Passed;
     }
 
