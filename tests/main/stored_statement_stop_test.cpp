@@ -142,6 +142,30 @@ protected:
         return !id.empty() && engine->SelectNode("FMFrmMnt", "tvTree", id);
     }
 
+    /// Opens `table`, whose select the program stops once `bound` (2 s) has passed, within
+    /// `slack` more, telling the user in a box; the session goes on: the next table shows its
+    /// row. The viewer is closed after.
+    void ExpectStoppedAndToldThenPlainShows(const std::string& table, milliseconds bound,
+                                            milliseconds slack) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(Select(table));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, bound);
+        EXPECT_LT(took, bound + slack);
+        EXPECT_EQ(engine->Boxes, Strings{"Warning|Statement of table " + table +
+                                         " did not end within 2 seconds and was stopped"});
+
+        EXPECT_TRUE(Select("Plain"));
+        const TSoapGuiEngine::TGrid* grid = engine->Grid("FMFrmMnt", "ddgGrid");
+        ASSERT_NE(grid, nullptr);
+        ASSERT_FALSE(grid->Rows.empty());
+        EXPECT_EQ(grid->Rows.front(), (Strings{SharedItemCode, "Same"}));
+        // (The detail panel's names are the viewer's own matter; the box is placed.)
+        for (const std::string& problem : engine->Problems)
+            EXPECT_EQ(problem.find("ShowMessage"), std::string::npos) << problem;
+        EXPECT_TRUE(engine->CloseByUser("FMFrmMnt"));
+    }
+
     TempDir dir;
     pid_t pid = -1;
     std::unique_ptr<TSOAPClient> client;
@@ -159,25 +183,7 @@ TEST_F(StoredStatementStopTest, TheViewerStopsAStoredSelectAfterTheBoundAndTells
     EXPECT_LT(std::chrono::steady_clock::now() - start, bound);
     EXPECT_EQ(engine->Boxes, Strings{});
 
-    start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(Select("Endless"));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, bound);
-    EXPECT_LT(took, bound + slack);
-    EXPECT_EQ(engine->Boxes,
-              Strings{"Warning|Statement of table Endless did not end within 2 seconds and was "
-                      "stopped"});
-
-    // The session goes on: the next table shows its row.
-    EXPECT_TRUE(Select("Plain"));
-    const TSoapGuiEngine::TGrid* grid = engine->Grid("FMFrmMnt", "ddgGrid");
-    ASSERT_NE(grid, nullptr);
-    ASSERT_FALSE(grid->Rows.empty());
-    EXPECT_EQ(grid->Rows.front(), (Strings{SharedItemCode, "Same"}));
-    // (The detail panel's names are the viewer's own matter; the box is placed.)
-    for (const std::string& problem : engine->Problems)
-        EXPECT_EQ(problem.find("ShowMessage"), std::string::npos) << problem;
-    EXPECT_TRUE(engine->CloseByUser("FMFrmMnt"));
+    ExpectStoppedAndToldThenPlainShows("Endless", bound, slack);
 
     SignalChild(pid, SIGTERM);
     EXPECT_EQ(WaitServer(pid), 0);
@@ -217,22 +223,7 @@ TEST_F(StoredStatementStopTest, ThroughAFirebirdServerASortIsStoppedAfterTheBoun
     const milliseconds bound{2000};
     const milliseconds slack = milliseconds(5000) * WaitScale();
 
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(Select("Sorted"));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, bound);
-    EXPECT_LT(took, bound + ServerStopAfterCancel + slack);
-    EXPECT_EQ(engine->Boxes,
-              Strings{"Warning|Statement of table Sorted did not end within 2 seconds and was "
-                      "stopped"});
-
-    // The session's connection serves the next table.
-    EXPECT_TRUE(Select("Plain"));
-    const TSoapGuiEngine::TGrid* grid = engine->Grid("FMFrmMnt", "ddgGrid");
-    ASSERT_NE(grid, nullptr);
-    ASSERT_FALSE(grid->Rows.empty());
-    EXPECT_EQ(grid->Rows.front(), (Strings{SharedItemCode, "Same"}));
-    EXPECT_TRUE(engine->CloseByUser("FMFrmMnt"));
+    ExpectStoppedAndToldThenPlainShows("Sorted", bound, ServerStopAfterCancel + slack);
 
     SignalChild(pid, SIGTERM);
     EXPECT_EQ(WaitServer(pid), 0);
