@@ -102,12 +102,33 @@ IXpbBuilder* MakeDpb(ThrowStatusWrapper& st, const TFbConnectParams& params, boo
         dpb->insertInt(&st, isc_dpb_force_write, params.ForcedWrites);
     if (!params.Role.empty())
         dpb->insertString(&st, isc_dpb_sql_role_name, params.Role.c_str());
+    if (params.ConnectTimeoutSeconds > 0)
+        dpb->insertInt(&st, isc_dpb_connect_timeout, params.ConnectTimeoutSeconds);
     if (create) {
         dpb->insertInt(&st, isc_dpb_page_size, 8192);
         dpb->insertInt(&st, isc_dpb_set_db_sql_dialect, params.Dialect);
         dpb->insertString(&st, isc_dpb_set_db_charset, "NONE");
     }
     return dpb;
+}
+
+/// How long the attachment that stops another one's statement may take to reach its server: it
+/// is made for a statement already past its bound.
+constexpr int SecondAttachmentConnectSeconds = 5;
+
+/// The engine's id of `att` (its CURRENT_CONNECTION), from the attachment's information.
+std::int64_t EngineAttachmentId(ThrowStatusWrapper& st, IAttachment* att) {
+    const unsigned char items[] = {isc_info_attachment_id, isc_info_end};
+    unsigned char answer[32] = {};
+    att->getInfo(&st, sizeof items, items, sizeof answer, answer);
+    if (answer[0] != isc_info_attachment_id)
+        return 0;
+    // A little-endian number of the length the two bytes after the item give.
+    const unsigned length = std::min<unsigned>(answer[1] | (answer[2] << 8), 8);
+    std::int64_t id = 0;
+    for (unsigned i = 0; i < length && 3 + i < sizeof answer; ++i)
+        id |= static_cast<std::int64_t>(answer[3 + i]) << (8 * i);
+    return id;
 }
 
 } // namespace
@@ -465,7 +486,12 @@ std::unique_ptr<TFbAttachment> TFbAttachment::Open(const TFbConnectParams& param
         }
         dpb->dispose();
         prov->release();
-        return std::unique_ptr<TFbAttachment>(new TFbAttachment(att, params.Dialect));
+        std::unique_ptr<TFbAttachment> attachment(new TFbAttachment(att, params.Dialect));
+        if (ThroughFirebirdServer(params.DatabaseName)) {
+            attachment->serverParams_ = params;
+            attachment->serverId_ = EngineAttachmentId(st, att);
+        }
+        return attachment;
     });
 }
 
@@ -501,6 +527,28 @@ void TFbAttachment::ExecuteImmediate(std::string_view sql) {
     }
 }
 
+bool TFbAttachment::StopRunningStatement() {
+    if (!ThroughServer())
+        return false;
+    TFbConnectParams params = serverParams_;
+    // The second attachment's own statement reads the monitoring table's numbers as they are.
+    params.Dialect = 3;
+    params.ConnectTimeoutSeconds = SecondAttachmentConnectSeconds;
+    try {
+        const std::unique_ptr<TFbAttachment> second = Open(params, false);
+        TFbTransaction transaction(second.get(), TFbTransactionKind::ReadWrite);
+        // Only the call that runs (state 1): a cursor merely left open is the session's own.
+        ExecuteOnce(transaction,
+                    "DELETE FROM MON$STATEMENTS WHERE MON$ATTACHMENT_ID = :ID AND MON$STATE = 1",
+                    {Variant(serverId_)});
+        transaction.Commit();
+        second->Detach();
+        return true;
+    } catch (const EDatabaseError&) {
+        return false;
+    }
+}
+
 std::int64_t TFbAttachment::AttachmentId() {
     TFbTransaction tra(this, TFbTransactionKind::ReadOnly);
     tra.Start();
@@ -522,19 +570,30 @@ constexpr std::chrono::milliseconds DeadlineCancelRepeat{100};
 } // namespace
 
 struct TStatementDeadline::TWatch {
+    TFbAttachment* Attachment = nullptr;
     IAttachment* Handle = nullptr;
     std::chrono::steady_clock::time_point Due;
+    /// What the watcher does next once Due has come.
+    enum class TStep {
+        /// Cancel the call on the attachment.
+        Cancel,
+        /// Through a server: stop the running statement from a second attachment.
+        StopFromSecond,
+        /// Through a server once the process stops: end the attachment.
+        End,
+        /// Nothing more to send.
+        Done
+    } Step = TStep::Cancel;
     /// The bound has passed.
     bool Passed = false;
-    /// A cancel reached a running call: nothing more to send.
-    bool Delivered = false;
-    /// The watcher is sending a cancel for it now.
+    /// The watcher is taking a step for it now.
     bool Cancelling = false;
 };
 
 namespace {
 
 using TWatch = TStatementDeadline::TWatch;
+using TStep = TWatch::TStep;
 
 /// Sends the cancels of every guard whose bound has passed; lives as long as the process.
 class TDeadlineWatcher {
@@ -564,16 +623,27 @@ public:
         std::lock_guard<std::mutex> lock(lock_);
         const auto due = std::chrono::steady_clock::now() + grace;
         stopGrace_ = stopGrace_ ? std::min(*stopGrace_, grace) : grace;
-        for (TWatch* watch : watches_)
+        for (TWatch* watch : watches_) {
             watch->Due = std::min(watch->Due, due);
+            // A guard through a server past its cancel that still lives after the grace has its
+            // attachment ended (one taking a step now gets the same once it is taken).
+            if (!watch->Cancelling && watch->Step != TStep::Cancel &&
+                watch->Attachment->ThroughServer()) {
+                watch->Step = TStep::End;
+                watch->Due = due;
+            }
+        }
         changed_.notify_all();
     }
 
-    /// Takes `watch` off once no cancel of it is on its way; tells whether its bound passed.
+    /// Takes `watch` off once no step for it is on its way; tells whether its bound passed.
     bool Remove(TWatch* watch) {
         std::unique_lock<std::mutex> lock(lock_);
         changed_.wait(lock, [&] { return !watch->Cancelling; });
-        watches_.erase(std::find(watches_.begin(), watches_.end(), watch));
+        // Only a watch it holds: erasing the end of the list would take another guard's off.
+        const auto it = std::find(watches_.begin(), watches_.end(), watch);
+        if (it != watches_.end())
+            watches_.erase(it);
         return watch->Passed;
     }
 
@@ -588,7 +658,7 @@ private:
         for (;;) {
             auto next = std::chrono::steady_clock::time_point::max();
             for (const TWatch* watch : watches_)
-                if (!watch->Delivered)
+                if (watch->Step != TStep::Done)
                     next = std::min(next, watch->Due);
             wakeAt_ = next;
             if (next == std::chrono::steady_clock::time_point::max())
@@ -597,35 +667,75 @@ private:
                 changed_.wait_until(lock, next);
             wakeAt_ = std::chrono::steady_clock::time_point::min();
             const auto now = std::chrono::steady_clock::now();
-            std::vector<TWatch*> due;
+            std::vector<std::pair<TWatch*, TStep>> due;
             for (TWatch* watch : watches_)
-                if (!watch->Delivered && watch->Due <= now) {
+                if (watch->Step != TStep::Done && watch->Due <= now) {
                     watch->Passed = watch->Cancelling = true;
-                    due.push_back(watch);
+                    due.emplace_back(watch, watch->Step);
                 }
             if (due.empty())
                 continue;
-            // Sent without the lock: a cancel to a server that does not answer holds up only
-            // its own guard's end.
+            // Taken without the lock: a server that does not answer holds up only its own
+            // guard's end.
             lock.unlock();
-            std::vector<bool> delivered;
-            for (TWatch* watch : due)
-                delivered.push_back(Cancel(watch->Handle));
+            std::vector<TStep> nextSteps;
+            for (const auto& [watch, step] : due)
+                nextSteps.push_back(Take(*watch, step));
             lock.lock();
+            const auto taken = std::chrono::steady_clock::now();
             for (std::size_t i = 0; i < due.size(); ++i) {
-                due[i]->Cancelling = false;
-                due[i]->Delivered = delivered[i];
-                due[i]->Due = now + DeadlineCancelRepeat;
+                TWatch& watch = *due[i].first;
+                watch.Cancelling = false;
+                watch.Step = nextSteps[i];
+                // Once the process stops, a guard through a server still alive after its cancel
+                // has its attachment ended: its process goes, whatever the server does.
+                if (stopGrace_ && due[i].second != TStep::End && watch.Step != TStep::Cancel &&
+                    watch.Attachment->ThroughServer())
+                    watch.Step = TStep::End;
+                watch.Due = DueAfter(due[i].second, watch.Step, taken);
             }
             changed_.notify_all();
         }
     }
 
+    /// Takes `step` for `watch` (which is not removed meanwhile); the step to take next.
+    static TStep Take(TWatch& watch, TStep step) {
+        const bool server = watch.Attachment->ThroughServer();
+        try {
+            switch (step) {
+            case TStep::Cancel:
+                // A cancel through a server is only sent: whether it reached the call, or waits
+                // there behind requests sent after it, is not known here.
+                if (!Cancel(watch.Handle, fb_cancel_raise))
+                    return TStep::Cancel;
+                break;
+            case TStep::StopFromSecond:
+                watch.Attachment->StopRunningStatement();
+                break;
+            case TStep::End:
+                Cancel(watch.Handle, fb_cancel_abort);
+                break;
+            case TStep::Done:
+                break;
+            }
+        } catch (const std::exception&) {
+            // The step failed: the next one is taken all the same.
+        }
+        return step == TStep::Cancel && server ? TStep::StopFromSecond : TStep::Done;
+    }
+
+    /// When the step after `taken` is due: a cancel that found no call is sent again soon.
+    static std::chrono::steady_clock::time_point
+    DueAfter(TStep taken, TStep next, std::chrono::steady_clock::time_point now) {
+        const bool again = taken == TStep::Cancel && next == TStep::Cancel;
+        return now + (again ? DeadlineCancelRepeat : ServerStopAfterCancel);
+    }
+
     /// False when no call was running to be cancelled.
-    static bool Cancel(IAttachment* handle) {
+    static bool Cancel(IAttachment* handle, int option) {
         Status st;
         try {
-            handle->cancelOperation(&st.W, fb_cancel_raise);
+            handle->cancelOperation(&st.W, option);
             return true;
         } catch (const FbException& e) {
             const intptr_t* v = e.getStatus()->getErrors();
@@ -648,6 +758,7 @@ TStatementDeadline::TStatementDeadline(TFbAttachment* attachment, std::chrono::m
     if (!attachment || !attachment->Handle() || bound.count() <= 0)
         return;
     watch_ = std::make_unique<TWatch>();
+    watch_->Attachment = attachment;
     watch_->Handle = Att(attachment->Handle());
     watch_->Due = std::chrono::steady_clock::now() + bound;
     TDeadlineWatcher::Instance().Add(watch_.get());

@@ -52,7 +52,15 @@ struct TFbConnectParams {
     /// The SQL role to attach with; none when empty (a role the login does not hold is left
     /// out by the engine).
     std::string Role;
+    /// How long reaching a Firebird server may take, in seconds; 0 leaves it to the client.
+    int ConnectTimeoutSeconds = 0;
 };
+
+/// Whether `databaseName` ("host:path", "host/port:path") is reached through a Firebird server
+/// rather than opened by the embedded engine (a plain path).
+inline bool ThroughFirebirdServer(std::string_view databaseName) {
+    return databaseName.find(':') != std::string_view::npos;
+}
 
 /// The role a login attaches with: RDB$ADMIN for a login other than SYSDBA through a Firebird
 /// server, where managing the update user's logins needs it; none for SYSDBA and embedded.
@@ -81,6 +89,15 @@ public:
     int Dialect() const { return dialect_; }
     /// The engine's id of this attachment (CURRENT_CONNECTION).
     std::int64_t AttachmentId();
+    /// Reached through a Firebird server, not the embedded engine.
+    bool ThroughServer() const { return serverId_ != 0; }
+    /// Through a Firebird server, stops the statement this attachment is running, from a second
+    /// attachment of the same login: a cancel sent on this attachment waits there behind any
+    /// request the client sent after the running one (a select's first fetch follows its open
+    /// at once), so a select that sorts when it opens would ignore it. The statement raises
+    /// EDatabaseError (FbCancelledCode); a cursor merely left open stays. False when the second
+    /// attachment failed, and always embedded.
+    bool StopRunningStatement();
 
     void* Handle() const { return handle_; }
 
@@ -89,6 +106,10 @@ private:
     TFbAttachment(void* handle, int dialect) : handle_(handle), dialect_(dialect) {}
     void* handle_;
     int dialect_;
+    /// Through a Firebird server: what a second attachment needs to stop this one's statement,
+    /// and this one's id in the server's engine (0 embedded).
+    TFbConnectParams serverParams_;
+    std::int64_t serverId_ = 0;
 };
 
 /// Firebird's code of a call that was cancelled (isc_cancelled).
@@ -99,6 +120,11 @@ inline constexpr std::int64_t FbCancelledCode = 335544794;
 /// later under the guard is cancelled too. The caller rolls its transaction back as after any
 /// failure. The attachment must outlive the guard. One watcher thread serves every guard.
 /// A bound of zero or less guards nothing (and costs nothing).
+///
+/// Through a Firebird server a guard still alive ServerStopAfterCancel after the cancel has its
+/// running statement stopped from a second attachment (TFbAttachment::StopRunningStatement);
+/// once the process stops, its attachment is ended instead (the call then raises the
+/// connection's error): the process ends whatever the server does.
 class TStatementDeadline {
 public:
     TStatementDeadline(TFbAttachment* attachment, std::chrono::milliseconds bound);
@@ -122,6 +148,10 @@ void ShortenStatementDeadlines(std::chrono::milliseconds grace);
 /// How long guarded calls may still run after a stop signal: the short statements of a
 /// session's last steps end well within it.
 inline constexpr std::chrono::milliseconds StopStatementGrace{1000};
+/// Through a Firebird server, how long a cancel has to end the call before the statement is
+/// stopped from a second attachment (or, once the process stops, the attachment is ended): a
+/// cancel that reaches the call ends it within milliseconds.
+inline constexpr std::chrono::milliseconds ServerStopAfterCancel{250};
 
 /// How a transaction isolates and locks.
 enum class TFbTransactionKind {

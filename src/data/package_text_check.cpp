@@ -1,5 +1,6 @@
 #include "data/package_text_check.h"
 
+#include "data/join_product.h"
 #include "data/sql_scanner.h"
 #include "data/update_tables.h"
 #include "foundation/string_utils.h"
@@ -226,7 +227,13 @@ std::optional<std::string> PackageTextsRefusal(const TTableStatements& texts) {
         return std::string("are not one select and scripts of updates, inserts and deletes");
     if (std::optional<std::string> foreign = ForeignTableOf(texts))
         return ReachRefusal(foreign, std::nullopt);
-    return ReachRefusal(std::nullopt, ContextDependentWordOf(texts));
+    if (std::optional<std::string> refusal =
+            ReachRefusal(std::nullopt, ContextDependentWordOf(texts)))
+        return refusal;
+    for (const std::string* text : {&texts.Select, &texts.Modify, &texts.Insert, &texts.Delete})
+        if (std::optional<std::string> product = UnboundedProductOf(*text))
+            return product;
+    return std::nullopt;
 }
 
 std::optional<std::string> PackageStatementRefusal(std::string_view statement) {
@@ -234,7 +241,10 @@ std::optional<std::string> PackageStatementRefusal(std::string_view statement) {
         return refusal;
     if (std::optional<std::string> foreign = ForeignTableOf(statement))
         return ReachRefusal(foreign, std::nullopt);
-    return ReachRefusal(std::nullopt, ContextDependentWordOf(statement));
+    if (std::optional<std::string> refusal =
+            ReachRefusal(std::nullopt, ContextDependentWordOf(statement)))
+        return refusal;
+    return UnboundedProductOf(statement);
 }
 
 } // namespace eqir

@@ -2,8 +2,9 @@
 /// The check every statement text of an update package passes before any database engine
 /// sees it: on import and each time a screen opens a stored text. A text is bounded in size,
 /// tokens and nesting, and made only of what the statements of code tables use; then it must
-/// stay inside the update tables (update_tables.h) and read nothing whose value depends on who
-/// runs it. The engine itself judges what passes as the update user (TUpdateStatementGuard).
+/// stay inside the update tables (update_tables.h), read nothing whose value depends on who
+/// runs it and multiply no rows without bound (join_product.h). The engine itself judges what
+/// passes as the update user (TUpdateStatementGuard).
 
 #include "data/table_statements.h"
 
@@ -36,8 +37,9 @@ inline constexpr std::size_t MaxPackageTextTables = 16;
 /// of its statements names (MaxPackageTextTables); words that no
 /// statement of a code table uses (a window function's OVER first, then any other keyword or
 /// function outside the list of those they use); the shapes of IsAllowedTableStatements; the
-/// tables, procedures and generators they reach (ForeignTableOf); and words whose value
-/// depends on who runs them (ContextDependentWordOf).
+/// tables, procedures and generators they reach (ForeignTableOf); words whose value depends on
+/// who runs them (ContextDependentWordOf); and rows multiplied without bound
+/// (UnboundedProductOf).
 std::optional<std::string> PackageTextsRefusal(const TTableStatements& texts);
 
 /// The same for one statement (a select, or one piece of a script) that a package's import

@@ -24,12 +24,16 @@ std::string TablesRefusal(int tables) {
            " tables in one statement, more than the 16 a package may";
 }
 
-/// "SELECT ... FROM TABLEITEM T0, TABLEITEM T1, ..." naming `tables` tables in one list.
+/// "SELECT ... FROM TABLEITEM T0, TABLEITEM T1, ..." naming `tables` tables in one list, each
+/// tied to the one before by its code.
 std::string ListedTablesSelect(int tables) {
     std::string sql = "SELECT T0.TICODE AS Code FROM TABLEITEM T0";
-    for (int i = 1; i < tables; ++i)
+    std::string ties;
+    for (int i = 1; i < tables; ++i) {
         sql += ", TABLEITEM T" + std::to_string(i);
-    return sql + " WHERE T0.ID_TABLENAME = 101";
+        ties += " AND T" + std::to_string(i) + ".TICODE = T" + std::to_string(i - 1) + ".TICODE";
+    }
+    return sql + " WHERE T0.ID_TABLENAME = 101" + ties;
 }
 
 /// `joins` joins of items on their code, aliases from `first`, after an item table `first`.

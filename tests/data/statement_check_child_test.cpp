@@ -184,6 +184,45 @@ TEST_F(StatementCheckChildTest, AKeptChildThatEndedIsReplacedAndNoGoodStatementI
               std::string::npos);
 }
 
+// A kept child serves guards of its own dialect only: guards of dialects 1 and 3 take turns, each
+// handed a child of its dialect, which passes the texts of that dialect and refuses those it
+// reads otherwise (a quoted name is text in dialect 1, a double-quoted text a name in dialect 3).
+TEST_F(StatementCheckChildTest, AKeptChildServesOnlyGuardsOfItsDialect) {
+    struct Case {
+        const char* Name;
+        std::string Text;
+        /// Whether each dialect's engine refuses it.
+        bool RefusedIn1;
+        bool RefusedIn3;
+    };
+    const Case cases[] = {
+        {"a quoted table name", "UPDATE \"TABLEITEM\" SET TINAME = NULL WHERE ID_TABLEITEM = 0",
+         true, false},
+        {"a double-quoted text", "SELECT TICODE FROM TABLEITEM WHERE TICODE = \"ZZ\"", false, true},
+        {"a statement both read alike", GoodSelectOf(3), false, false},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const int dialect : {1, 3}) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", dialect " + std::to_string(dialect));
+            std::unique_ptr<TStatementCheckChild> child =
+                TakeStatementCheckChild(db->Login(), dialect);
+            ASSERT_TRUE(child);
+            EXPECT_EQ(child->Dialect(), dialect);
+            // In the second round, the child the first round's guard of the dialect left.
+            if (round > 0) {
+                EXPECT_TRUE(child->Served());
+            }
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.Name);
+                const TCheckedStatement checked = child->Check(c.Text);
+                EXPECT_EQ(checked.Refusal.has_value(), dialect == 1 ? c.RefusedIn1 : c.RefusedIn3)
+                    << checked.Refusal.value_or("");
+            }
+            KeepStatementCheckChild(std::move(child));
+        }
+    }
+}
+
 // The child ends when the process that started it dies, although its input stays open (here
 // the test holds the other end, as no dead server does): the parent-death signal ends it.
 TEST_F(StatementCheckChildTest, AChildEndsWhenTheProcessThatStartedItDies) {

@@ -35,6 +35,7 @@ protected:
         held_ = std::make_unique<test::THeldStatements>(*admin_);
         admin_->Attachment()->ExecuteImmediate("CREATE TABLE DEADLINE_ROWS (X INTEGER)");
         held_->HoldOn("DEADLINE_ROWS", "INSERT");
+        held_->HoldRows("HELD_ROWS");
         user_ = test::ConnectTestDatabase(path_);
     }
 
@@ -71,8 +72,10 @@ protected:
     std::unique_ptr<TLocalDataSet> user_;
 };
 
-// A block, a trigger and a cursor's row that never end are each cancelled once the bound has
-// passed; the change is rolled back and the same connection answers after.
+// A block, a trigger, a cursor's row and a sort that never end are each cancelled once the bound
+// has passed; the change is rolled back and the same connection answers after. The sort does
+// its work when the cursor opens: through a Firebird server the client sends the first fetch
+// right behind the open, and a cancel sent on the connection waits behind that fetch.
 TEST_F(StatementDeadlineTest, ACallThatNeverEndsIsCancelledAfterTheBound) {
     struct Case {
         const char* Name;
@@ -84,6 +87,7 @@ TEST_F(StatementDeadlineTest, ACallThatNeverEndsIsCancelledAfterTheBound) {
         {"an insert's trigger", "INSERT INTO DEADLINE_ROWS (X) VALUES (1)"},
         {"a cursor's row", "EXECUTE BLOCK RETURNS (N INTEGER) AS DECLARE i INTEGER = 0; BEGIN " +
                                test::THeldStatements::Loop() + " N = i; SUSPEND; END"},
+        {"a sort when the cursor opens", "SELECT N FROM HELD_ROWS ORDER BY N DESC"},
     };
     const milliseconds bound{400};
     for (const Case& c : cases) {

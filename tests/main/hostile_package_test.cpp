@@ -2,7 +2,9 @@
 // while the update user's guard prepared it (a subquery partitioning a window function), at
 // the administrator's login of the real program: embedded, and through a Firebird server that
 // the test starts for itself alone. The package is refused and not applied, the package beside
-// it is, the server and the Firebird server live on, and the next login works.
+// it is, the server and the Firebird server live on, and the next login works. So is a package
+// whose select lists 16 item tables without a condition between them and sorts that product,
+// which would fill the engine's temporary space.
 
 #include "data/local_data_set.h"
 #include "data/update.h"
@@ -61,7 +63,7 @@ protected:
             {{"structure.umn",
               StructureFile(3, {{"QUERYSTATEMENT",
                                  {"id_fq", "tnsmallname", "fqselect", "dateb", "datee"},
-                                 {{5, "Country", std::string(CrashShapedSelect), from, to}}}})}},
+                                 {{5, "Country", select, from, to}}}})}},
             "H1");
         WriteSignedPackage(dir, "root/data/update/20240102.zip",
                            {{"cctuvo.dat", FeeFile(3, {{"CCK", EncodeDate(2024, 1, 1), "EUR", "F1",
@@ -101,11 +103,15 @@ protected:
         // Refused, it waits in the update folder; the good one is gone from there.
         EXPECT_TRUE(std::filesystem::exists(dir.File("root/data/update/20240101.zip")));
         EXPECT_FALSE(std::filesystem::exists(dir.File("root/data/update/20240102.zip")));
-        EXPECT_NE(ServerLogOf(dir).find("Update package refused: the statements of table Country "
-                                        "use ROW_NUMBER of a window function"),
-                  std::string::npos);
+        EXPECT_NE(ServerLogOf(dir).find("Update package refused: the statements of table Country " +
+                                        refusal),
+                  std::string::npos)
+            << ServerLogOf(dir);
     }
 
+    /// The hostile package's select and why it is refused.
+    std::string select = CrashShapedSelect;
+    std::string refusal = "use ROW_NUMBER of a window function";
     TempDir dir;
     std::vector<std::string> databases;
     TDatabaseLogin login;
@@ -128,6 +134,18 @@ TEST_F(HostilePackageTest, ACrashShapedPackageIsRefusedAndTheFirebirdServerLives
     LayOut([&](const std::string& path) { return firebird.Name(path); }, firebird.Login());
     TwoLogins();
     // The Firebird server still serves its databases.
+    ExpectOnlyTheGoodPackageApplied();
+}
+
+TEST_F(HostilePackageTest, ASortOfAProductOfSixteenTablesIsRefusedWithItsReason) {
+    select = "SELECT T0.TICODE AS Code, T0.TINAME AS Name FROM TABLEITEM T0";
+    for (int i = 1; i < 16; ++i)
+        select += ", TABLEITEM T" + std::to_string(i);
+    select += " WHERE T0.ID_TABLENAME = 5 ORDER BY T15.TINAME, T14.TINAME, T13.TINAME, T12.TINAME";
+    refusal = "sort (ORDER BY) a join of TABLEITEM T1 without a condition that ties it to the "
+              "other tables, which multiplies their rows without bound";
+    LayOut([](const std::string& path) { return path; }, TestLogin());
+    TwoLogins();
     ExpectOnlyTheGoodPackageApplied();
 }
 

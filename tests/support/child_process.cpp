@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <spawn.h>
@@ -154,6 +156,33 @@ bool IsStartedChild(pid_t pid) {
     TChildren& children = Children();
     std::lock_guard guard(children.Lock);
     return pid > 0 && children.Running.count(pid) != 0;
+}
+
+int RunOwnTestsInChild(const std::string& filter, const std::string& output) {
+    const std::vector<std::string> dropped = {"GTEST_SHARD_INDEX=", "GTEST_TOTAL_SHARDS=",
+                                              "GTEST_SHARD_STATUS_FILE=", "EQIR_BATCH_RESULTS="};
+    std::vector<char*> environment;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (std::none_of(dropped.begin(), dropped.end(),
+                         [&](const std::string& name) { return entry.rfind(name, 0) == 0; }))
+            environment.push_back(*e);
+    }
+    environment.push_back(nullptr);
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        Fail("this test program's path is unknown: " + std::string(std::strerror(errno)));
+        return -1;
+    }
+    TChildSetup setup;
+    setup.Environment = environment.data();
+    setup.KillAtExit = true;
+    setup.Open(1, output, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND);
+    setup.Open(2, output, O_WRONLY | O_CREAT | O_APPEND);
+    return WaitChildExit(StartChild({std::string(self, static_cast<std::size_t>(length)),
+                                     "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter},
+                                    setup));
 }
 
 } // namespace eqir::test

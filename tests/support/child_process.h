@@ -66,4 +66,10 @@ int WaitChildExit(pid_t pid);
 /// True while the pid is a started child not yet waited for.
 bool IsStartedChild(pid_t pid);
 
+/// Runs the tests `filter` names, disabled ones included, in a child process of this test
+/// program, for what must not happen in the test's own process (a stop that lasts, a crash);
+/// its exit code (0 when they passed). The child runs them whole, with no shard of a batch run
+/// or results folder of its own; what it prints goes to the file `output`.
+int RunOwnTestsInChild(const std::string& filter, const std::string& output);
+
 } // namespace eqir::test

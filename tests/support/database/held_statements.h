@@ -31,6 +31,15 @@ public:
     static std::string Loop() {
         return "WHILE (NOT EXISTS (SELECT 1 FROM HELD_RELEASE)) DO i = 1 - i;";
     }
+    /// A selectable procedure `name` (column N) that gives rows until released: a select that
+    /// sorts them ("SELECT N FROM <name> ORDER BY N") does all its work when its cursor opens.
+    void HoldRows(const std::string& name) {
+        admin_.Attachment()->ExecuteImmediate(
+            "CREATE PROCEDURE " + name +
+            " RETURNS (N INTEGER) AS DECLARE i INTEGER = 0; BEGIN "
+            "N = 0; WHILE (NOT EXISTS (SELECT 1 FROM HELD_RELEASE)) DO BEGIN N = N + 1; "
+            "SUSPEND; END END");
+    }
     /// A trigger that holds every `event` ("INSERT", "UPDATE") on `table` until released.
     void HoldOn(const std::string& table, const std::string& event) {
         admin_.Attachment()->ExecuteImmediate(
