@@ -2,11 +2,13 @@
 
 #include "data/sql_text.h"
 #include "foundation/durable_step.h"
+#include "platform/boundary.h"
 #include "platform/sysutils.h"
 
 #include <firebird/Interface.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -62,12 +64,19 @@ struct Status {
     throw EDatabaseError(text, code);
 }
 
+/// Runs calls into the engine: its errors become EDatabaseError, and so do the engine's own
+/// exception classes that a call lets out (a failed system call under descriptor exhaustion),
+/// which no caller could name. Ours and the standard library's (std::bad_alloc) pass unchanged.
 template <class F> auto Guard(F&& f) -> decltype(f(std::declval<ThrowStatusWrapper&>())) {
     Status st;
     try {
         return f(st.W);
     } catch (const FbException& e) {
         Raise(e);
+    } catch (const std::exception&) {
+        throw;
+    } catch (...) {
+        throw EDatabaseError("The database engine failed: " + CurrentExceptionText());
     }
 }
 
@@ -76,6 +85,13 @@ IAttachment* Att(void* h) {
 }
 ITransaction* Tra(void* h) {
     return static_cast<ITransaction*>(h);
+}
+
+std::atomic<TEngineCallHook> g_engineCallHook{nullptr};
+
+void EngineCallHook(std::string_view call) {
+    if (const TEngineCallHook hook = g_engineCallHook.load(std::memory_order_relaxed))
+        hook(call);
 }
 
 /// Ends `object` by `end` (detach, drop, rollback); the handle is given up either way, so the
@@ -111,6 +127,10 @@ IXpbBuilder* MakeDpb(ThrowStatusWrapper& st, const TFbConnectParams& params, boo
 }
 
 } // namespace
+
+void SetEngineCallHookForTests(TEngineCallHook hook) {
+    g_engineCallHook.store(hook);
+}
 
 std::string AttachRoleFor(std::string_view databaseName, std::string_view userName) {
     if (databaseName.find(':') == std::string_view::npos || SameText(userName, "SYSDBA"))
@@ -436,6 +456,8 @@ TFbAttachment::~TFbAttachment() {
         Detach();
     } catch (const EDatabaseError&) {
         // Nothing more can be done with a connection that fails to close.
+    } catch (...) {
+        ReportUncaught("Closing a database connection");
     }
 }
 
@@ -474,7 +496,10 @@ void TFbAttachment::Detach() {
         return;
     IAttachment* att = Att(handle_);
     handle_ = nullptr;
-    EndOrRelease(att, [&](ThrowStatusWrapper& st) { att->detach(&st); });
+    EndOrRelease(att, [&](ThrowStatusWrapper& st) {
+        EngineCallHook("detach");
+        att->detach(&st);
+    });
 }
 
 void TFbAttachment::Drop() {
@@ -543,7 +568,11 @@ public:
         // Never destroyed: the thread may still wait on it while the process exits.
         static TDeadlineWatcher* watcher = [] {
             auto* w = new TDeadlineWatcher;
-            std::thread([w] { w->Run(); }).detach();
+            std::thread([w] {
+                // A pass that failed (no memory) is begun again: the deadlines stay watched.
+                while (!RunBounded("The statement deadline watcher", [w] { w->Run(); }))
+                    std::this_thread::sleep_for(DeadlineCancelRepeat);
+            }).detach();
             return w;
         }();
         return *watcher;
@@ -598,6 +627,10 @@ private:
             wakeAt_ = std::chrono::steady_clock::time_point::min();
             const auto now = std::chrono::steady_clock::now();
             std::vector<TWatch*> due;
+            std::vector<bool> delivered;
+            // Room first: a pass without memory marks nothing and is tried again.
+            due.reserve(watches_.size());
+            delivered.reserve(watches_.size());
             for (TWatch* watch : watches_)
                 if (!watch->Delivered && watch->Due <= now) {
                     watch->Passed = watch->Cancelling = true;
@@ -608,7 +641,6 @@ private:
             // Sent without the lock: a cancel to a server that does not answer holds up only
             // its own guard's end.
             lock.unlock();
-            std::vector<bool> delivered;
             for (TWatch* watch : due)
                 delivered.push_back(Cancel(watch->Handle));
             lock.lock();
@@ -630,6 +662,10 @@ private:
         } catch (const FbException& e) {
             const intptr_t* v = e.getStatus()->getErrors();
             return !(v && v[0] == isc_arg_gds && v[1] == isc_nothing_to_cancel);
+        } catch (...) {
+            // Not sent again: it would fail each time.
+            ReportUncaught("Cancelling a statement at its deadline");
+            return true;
         }
     }
 
@@ -664,6 +700,8 @@ TStatementDeadline::~TStatementDeadline() {
             watch_->Handle->cancelOperation(&st.W, option);
         } catch (const FbException&) {
             // The connection is gone: no later call to spare.
+        } catch (...) {
+            ReportUncaught("Ending a statement's deadline");
         }
     }
 }
@@ -683,6 +721,8 @@ TFbTransaction::~TFbTransaction() {
         Rollback();
     } catch (const EDatabaseError&) {
         // A transaction whose connection broke is gone already.
+    } catch (...) {
+        ReportUncaught("Ending a database transaction");
     }
 }
 
@@ -732,7 +772,10 @@ void TFbTransaction::Rollback() {
         return;
     ITransaction* tra = Tra(handle_);
     handle_ = nullptr;
-    EndOrRelease(tra, [&](ThrowStatusWrapper& st) { tra->rollback(&st); });
+    EndOrRelease(tra, [&](ThrowStatusWrapper& st) {
+        EngineCallHook("rollback");
+        tra->rollback(&st);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -836,7 +879,7 @@ const std::vector<TFbColumn>& TFbStatement::Inputs() const {
 }
 
 TFbStatement::~TFbStatement() {
-    ReleaseAll();
+    RunBounded("Releasing a database statement", [this] { ReleaseAll(); });
 }
 
 void TFbStatement::Execute(TFbTransaction& transaction, const std::vector<Variant>& values,
@@ -919,6 +962,10 @@ void TFbStatement::CloseCursor() {
             return;
         } catch (const FbException&) {
             // fall through to release
+        } catch (const std::exception&) {
+            throw;
+        } catch (...) {
+            // the engine's own exception: the cursor is given up all the same
         }
     }
     rs->release();
