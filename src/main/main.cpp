@@ -15,6 +15,7 @@
 #include "gateway/actions/gateway_services.h"
 #include "gateway/sending/pms_send.h"
 #include "main/program_services.h"
+#include "platform/boundary.h"
 #include "platform/encoding.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
@@ -36,6 +37,9 @@ using namespace eqir;
 struct TServerProgram {
     explicit TServerProgram(TProcessParts& parts) : Parts(parts) {
         Parts.ServerLog = &Application.ServerLog;
+        // Failures that end a thread's unit of work or a destructor go to the server log.
+        SetUncaughtSink(
+            [log = &Application.ServerLog](std::string_view line) { log->Log(1, line); });
         RegisterGatewayServices(SoapSessions, Application, &Application.ServerLog);
         // The lease, the start's settle and the retry behind it, before any send runs.
         Ledger = std::make_unique<TLedgerUpkeep>(&Application.ServerLog);
@@ -46,6 +50,7 @@ struct TServerProgram {
         StopGatewaySendQueue();
         Ledger.reset();
         Parts.ServerLog = nullptr;
+        SetUncaughtSink(nullptr);
     }
 
     TProcessParts& Parts;

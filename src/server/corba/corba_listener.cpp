@@ -2,6 +2,7 @@
 
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "platform/boundary.h"
 #include "platform/exception.h"
 #include "platform/paths.h"
 #include "platform/string_list.h"
@@ -295,25 +296,32 @@ void TCorbaListener::StartBroker(int port) {
         std::unique_lock<std::mutex> lock(s->WatchMutex);
         while (!s->WatchWake.wait_for(lock, wait, [s] { return s->Stopping; })) {
             lock.unlock();
-            const TConnectionsAlive alive;
-            s->Factory->CheckConnections(std::cref(alive));
-            // Connections that made no engine and were silent too long are shut down; an
-            // engine's own connection stays however long it is silent.
-            const TCorbaSweep swept =
-                SweepCorbaConnections(s->Port, idle, s->Factory->EngineConnections(), bounds);
-            if (swept.Silent && log)
-                log->Log(2, "CORBA: " + std::to_string(swept.Silent) +
-                                " connection(s) closed after " + std::to_string(idle.count()) +
-                                " s without a GUI engine");
-            boundLog.Note(swept, bounds, log);
-            // While a flood comes, look again soon: the broker refuses newcomers until room is
-            // made, and the closed ones are given back only once it ends them.
-            wait = swept.OverAddress + swept.OverInAll + swept.Stuck != 0 ? kCorbaRecheck : period;
+            // A pass that fails (no memory) is followed by the next one soon.
+            wait = kCorbaRecheck;
+            RunBounded("CORBA: the look at the connections", [&] {
+                const TConnectionsAlive alive;
+                s->Factory->CheckConnections(std::cref(alive));
+                // Connections that made no engine and were silent too long are shut down; an
+                // engine's own connection stays however long it is silent.
+                const TCorbaSweep swept =
+                    SweepCorbaConnections(s->Port, idle, s->Factory->EngineConnections(), bounds);
+                if (swept.Silent && log)
+                    log->Log(2, "CORBA: " + std::to_string(swept.Silent) +
+                                    " connection(s) closed after " + std::to_string(idle.count()) +
+                                    " s without a GUI engine");
+                boundLog.Note(swept, bounds, log);
+                // While a flood comes, look again soon: the broker refuses newcomers until room
+                // is made, and the closed ones are given back only once it ends them.
+                wait = swept.OverAddress + swept.OverInAll + swept.Stuck != 0 ? kCorbaRecheck
+                                                                              : period;
+            });
             lock.lock();
         }
         lock.unlock();
         // A stop writes what the minute has counted so far.
-        boundLog.Note(TakeCorbaAcceptRefusals(), bounds, log, true);
+        RunBounded("CORBA: the last count of connections closed", [&] {
+            boundLog.Note(TakeCorbaAcceptRefusals(), bounds, log, true);
+        });
     });
     state_ = std::move(state);
 }

@@ -1,5 +1,6 @@
 #include "server/corba/corba_peer.h"
 
+#include "platform/boundary.h"
 #include "platform/encoding.h"
 #include "platform/sysutils.h"
 
@@ -49,6 +50,13 @@ using omni::omniCodeSet;
 using omni::omniInterceptors;
 
 thread_local TCorbaPeer t_peer;
+
+std::atomic<TCorbaPeerHook> g_peerHook{nullptr};
+
+void PeerHook(std::string_view point) {
+    if (const TCorbaPeerHook hook = g_peerHook.load(std::memory_order_relaxed))
+        hook(point);
+}
 
 std::mutex g_codeSetMutex;
 std::string g_legacyCodeSet; // the broker's name of the legacy code page; empty: none
@@ -136,12 +144,14 @@ std::string HostOfEndpoints(const std::string& endpoints) {
 /// The record of a connection, made and counted when it is first seen.
 std::shared_ptr<TConnectionActivity>& NoteConnectionLocked(const std::string& endpoints,
                                                            std::int64_t now) {
-    auto& held = g_activity[endpoints];
-    if (!held) {
-        held = std::make_shared<TConnectionActivity>(now, HostOfEndpoints(endpoints));
-        ++g_liveOfHost[held->Host];
-        ++g_liveInAll;
-    }
+    if (const auto noted = g_activity.find(endpoints); noted != g_activity.end())
+        return noted->second;
+    // Everything that may want memory first: a failure leaves no record without its count.
+    auto made = std::make_shared<TConnectionActivity>(now, HostOfEndpoints(endpoints));
+    std::size_t& ofHost = g_liveOfHost[made->Host];
+    auto& held = g_activity.emplace(endpoints, std::move(made)).first->second;
+    ++ofHost;
+    ++g_liveInAll;
     return held;
 }
 
@@ -179,7 +189,8 @@ thread_local TSeenConnection t_seen;
 thread_local bool t_peerSet = false;
 const TCorbaPeer kNoPeer;
 
-CORBA::Boolean NoteRequestPeer(omniInterceptors::serverReceiveRequest_T::info_T& info) {
+CORBA::Boolean NotePeerOfRequest(omniInterceptors::serverReceiveRequest_T::info_T& info) {
+    PeerHook("request");
     giopStrand& strand = info.giop_s.strand();
     TCorbaPeer& peer = t_peer;
     TSeenConnection& seen = t_seen;
@@ -215,6 +226,20 @@ CORBA::Boolean NoteRequestPeer(omniInterceptors::serverReceiveRequest_T::info_T&
         peer.CodeSetNegotiated = !SelectLegacyCodeSet(info, strand);
     t_peerSet = true;
     return true;
+}
+
+/// A request whose peer could not be noted (no memory) is refused: without its peer it would
+/// pass for an in-process call.
+CORBA::Boolean NoteRequestPeer(omniInterceptors::serverReceiveRequest_T::info_T& info) {
+    try {
+        return NotePeerOfRequest(info);
+    } catch (...) {
+        t_peerSet = false;
+        t_seen.Activity.reset();
+        t_peer.Remote.clear();
+        ReportUncaught("CORBA: a request refused");
+        throw CORBA::NO_MEMORY(0, CORBA::COMPLETED_NO);
+    }
 }
 
 /// The request has ended; the names stay for the thread's next request.
@@ -320,7 +345,8 @@ namespace {
 /// when its address holds its bound already, or when the connections noted reach the bound in
 /// all; those shut down count no more. Connections that closed since the last pass of the
 /// watch still count, so the bounds err on the side of refusing.
-CORBA::Boolean RefuseBeyondBounds(omniInterceptors::serverAcceptConnection_T::info_T& info) {
+CORBA::Boolean CheckBoundsAtAccept(omniInterceptors::serverAcceptConnection_T::info_T& info) {
+    PeerHook("accept");
     const char* local = info.myaddress();
     const char* remote = info.peeraddress();
     const std::string endpoints =
@@ -367,6 +393,18 @@ CORBA::Boolean RefuseBeyondBounds(omniInterceptors::serverAcceptConnection_T::in
     return true;
 }
 
+/// A connection that cannot be judged (no memory) is refused as well.
+CORBA::Boolean RefuseBeyondBounds(omniInterceptors::serverAcceptConnection_T::info_T& info) {
+    try {
+        return CheckBoundsAtAccept(info);
+    } catch (...) {
+        ReportUncaught("CORBA: a connection refused");
+        info.reject = 1;
+        info.why = "no memory to note the connection";
+        return true;
+    }
+}
+
 void TakeRefusalsLocked(TCorbaSweep& into) {
     into.OverAddress += std::exchange(g_accept.OverAddress, 0);
     into.OverInAll += std::exchange(g_accept.OverInAll, 0);
@@ -397,6 +435,10 @@ void InstallCorbaPeerInterceptors(const TCorbaConnectionBounds& atAccept) {
     interceptors->serverReceiveRequest.add(NoteRequestPeer);
     interceptors->serverSendReply.add(ForgetPeerOnReply);
     interceptors->serverSendException.add(ForgetPeerOnException);
+}
+
+void SetCorbaPeerHookForTests(TCorbaPeerHook hook) {
+    g_peerHook.store(hook);
 }
 
 void RemoveCorbaPeerInterceptors() {

@@ -33,6 +33,11 @@ struct TCorbaConnectionBounds;
 void InstallCorbaPeerInterceptors(const TCorbaConnectionBounds& atAccept);
 /// Takes them off again before the broker is destroyed.
 void RemoveCorbaPeerInterceptors();
+/// Tests only: called as the interceptors begin to judge a connection ("accept") and to note
+/// a request's peer ("request"); what it throws is met there as a failed allocation would be.
+/// nullptr for none (the default).
+using TCorbaPeerHook = void (*)(std::string_view point);
+void SetCorbaPeerHookForTests(TCorbaPeerHook hook);
 /// The code page that strings of a peer without code-set negotiation are read in and written
 /// to (the setting "LegacyCodePage"); false, and such peers stay on ISO-8859-1, when the broker
 /// has no converter of that name.
