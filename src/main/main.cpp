@@ -19,6 +19,7 @@
 #include "platform/encoding.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
+#include "platform/process_memory.h"
 #include "server/corba/corba_listener.h"
 #include "server/host/process_host.h"
 #include "server/session/form_requests.h"
@@ -73,6 +74,9 @@ void WarnOfOpenAdministrator(TApplicationLogger& log) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: the allocator's arenas, and with them the address space that held
+    // connections cost, are bounded.
+    BoundAllocatorArenas();
     SetLegacyCodePage(
         IniReadString(GetConfFileName(), SectionGeneral, KeyLegacyCodePage, "WINDOWS-1252"));
     TProcessParts parts;

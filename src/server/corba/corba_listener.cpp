@@ -244,6 +244,8 @@ void TCorbaListener::StartBroker(int port) {
     bounds.InAll = options_.MaxConnections ? options_.MaxConnections
                                            : std::max<std::size_t>(1, DescriptorLimit() / 8);
     int argc = 0;
+    // The threads the broker starts from now on; those of a broker before keep theirs.
+    omni_thread::stacksize(static_cast<unsigned long>(options_.ThreadStackBytes));
     try {
         state->Orb = CORBA::ORB_init(argc, nullptr, "omniORB4", orbOptions);
         InstallCorbaPeerInterceptors(bounds);
