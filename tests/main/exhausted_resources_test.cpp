@@ -206,5 +206,55 @@ TEST(ExhaustedResourcesTest, APersonsLogoutWhileFloodsHoldEveryDescriptorEndsOnl
     program.Stop(); // exit code 0
 }
 
+/// Descriptors the server is given where a CORBA flood is to reach its limit.
+constexpr std::size_t kFewServerDescriptors = 512;
+
+// The finding: the broker accepts in a thread of its own and judges a connection only when a
+// thread of its is free, so a burst of connections took every descriptor of the process: a
+// person's Connect was not accepted and a log line was lost. Now the broker's accepts leave 64
+// descriptors free, those beyond are closed at once and counted in the log, and the SOAP
+// listener and the log keep theirs while the flood holds its connections. The bounds of CORBA
+// connections are set out of the way so that only the kept descriptors stop the flood.
+TEST(ExhaustedResourcesTest, ACorbaFloodLeavesTheDescriptorsKeptForTheLogsAndTheDatabase) {
+    constexpr std::size_t kFlood = 1100, kKept = 64;
+    if (!MakeRoomForDescriptors(kFlood + 256))
+        GTEST_SKIP() << "the hard limit of open descriptors is too low for the flood";
+    TempDir dir;
+    TProgramRun program{dir, InstallSoapProgram(dir, "",
+                                                "DisableCORBA=0\nCorbaPort=0\n"
+                                                "CorbaMaxConnections=100000\n"
+                                                "CorbaMaxConnectionsPerAddress=0\n")
+                                 .Exe};
+    program.ErrorsFile = dir.File("errors.txt");
+    {
+        const TSoftDescriptorLimit few(kFewServerDescriptors);
+        ASSERT_TRUE(few.Set());
+        program.Start();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return BoundPort(dir, KeyCorbaPort) != 0; }));
+    const auto corbaPort = static_cast<std::uint16_t>(BoundPort(dir, KeyCorbaPort));
+    TSlowClients flood;
+    EXPECT_EQ(flood.Open(corbaPort, "127.0.0.50", kFlood, ""), kFlood);
+    // Those beyond what the descriptors allow are closed as the broker takes them up.
+    EXPECT_TRUE(WaitUntil([&] {
+        return flood.ClosedByServer() >= kFlood - (kFewServerDescriptors - kKept);
+    })) << flood.ClosedByServer();
+    EXPECT_GT(flood.Size() - flood.ClosedByServer(), kFewServerDescriptors / 2);
+
+    TSOAPClient soap(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
+    soap.SourceAddress = "127.0.0.2";
+    const TSOAPReply reply = soap.Connect();
+    EXPECT_EQ(reply.Status, 200);
+    EXPECT_FALSE(reply.SessionId.empty());
+    EXPECT_TRUE(WaitUntil([&] {
+        return dir.Read("root/log/eqir3-server.log")
+                   .find(" descriptors were free for the logs and the database") !=
+               std::string::npos;
+    })) << dir.Read("root/log/eqir3-server.log");
+    flood.CloseFirst(flood.Size());
+    program.Stop(); // exit code 0
+    EXPECT_EQ(dir.Read("errors.txt"), "");
+}
+
 } // namespace
 } // namespace eqir::test

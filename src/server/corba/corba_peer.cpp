@@ -16,7 +16,9 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,10 +171,12 @@ void UncountConnectionLocked(const TConnectionActivity& activity) {
 /// last asked. Under g_activityMutex.
 struct TAcceptBounds {
     TCorbaConnectionBounds Bounds;
-    std::size_t OverAddress = 0, OverInAll = 0;
+    std::size_t OverAddress = 0, OverInAll = 0, OverDescriptors = 0;
     std::vector<std::string> FullAddresses;
 };
 TAcceptBounds g_accept;
+/// The broker's listening socket while its accepts keep descriptors free; -1: none.
+std::atomic<int> g_brokerListener{-1};
 /// Addresses named in one summary of refusals at most: a flood from many addresses is not
 /// listed whole.
 constexpr std::size_t kMaxRefusedHostsNamed = 8;
@@ -408,6 +412,7 @@ CORBA::Boolean RefuseBeyondBounds(omniInterceptors::serverAcceptConnection_T::in
 void TakeRefusalsLocked(TCorbaSweep& into) {
     into.OverAddress += std::exchange(g_accept.OverAddress, 0);
     into.OverInAll += std::exchange(g_accept.OverInAll, 0);
+    into.OverDescriptors += std::exchange(g_accept.OverDescriptors, 0);
     for (std::string& host : std::exchange(g_accept.FullAddresses, {}))
         if (std::find(into.FullAddresses.begin(), into.FullAddresses.end(), host) ==
             into.FullAddresses.end())
@@ -447,6 +452,7 @@ void RemoveCorbaPeerInterceptors() {
     interceptors->serverReceiveRequest.remove(NoteRequestPeer);
     interceptors->serverSendReply.remove(ForgetPeerOnReply);
     interceptors->serverSendException.remove(ForgetPeerOnException);
+    g_brokerListener = -1;
     std::lock_guard<std::mutex> lock(g_activityMutex);
     g_accept = {};
 }
@@ -544,7 +550,38 @@ constexpr std::int64_t kBrokerStuckNs = 1'000'000'000;
 /// the connections already in.
 constexpr std::size_t kCorbaRoomShare = 4;
 
+/// Whether the process still has `kept` descriptors free below its soft limit once `fd` (just
+/// accepted, so the lowest free number) is taken. Numbers are handed out lowest first: below a
+/// quarter of the limit the descriptors above are almost all free, and are not counted.
+bool LeavesDescriptorsFree(int fd, std::size_t kept) {
+    rlimit limit{};
+    if (kept == 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    const std::size_t soft = limit.rlim_cur;
+    const auto number = static_cast<std::size_t>(fd);
+    if (number + kept >= soft)
+        return false;
+    if (number < soft / 4)
+        return true;
+    return OpenDescriptors().size() + kept <= soft;
+}
+
 } // namespace
+
+void KeepDescriptorsFromCorbaAccepts(int port) {
+    for (const int fd : OpenDescriptors()) {
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_storage local{};
+        socklen_t localSize = sizeof local;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+            EndpointText(local).ends_with(":" + std::to_string(port))) {
+            g_brokerListener = fd;
+            return;
+        }
+    }
+}
 
 std::size_t CloseSilentCorbaConnections(int port, std::chrono::steady_clock::duration idle,
                                         const std::vector<std::string>& keep) {
@@ -811,3 +848,36 @@ std::string CanonicalAddress(std::string_view host) {
 }
 
 } // namespace eqir
+
+/// The broker accepts in a thread of its own and judges a connection only when one of its
+/// request threads is free, so a burst could take every descriptor of the process before any
+/// bound applies. Its accepts on its listening socket pass here first (the broker calls the C
+/// library's accept; this definition comes before it), and one that would leave fewer than the
+/// kept descriptors free is closed at once: the logs and the database keep theirs.
+extern "C" int accept(int fd, sockaddr* __restrict address, socklen_t* __restrict length) {
+    using TAccept = int (*)(int, sockaddr*, socklen_t*);
+    static const auto next = reinterpret_cast<TAccept>(::dlsym(RTLD_NEXT, "accept"));
+    if (!next) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int connection = next(fd, address, length);
+    if (connection < 0 || fd != eqir::g_brokerListener.load(std::memory_order_relaxed))
+        return connection;
+    try {
+        std::size_t kept = 0;
+        {
+            std::lock_guard<std::mutex> lock(eqir::g_activityMutex);
+            kept = eqir::g_accept.Bounds.KeptDescriptors;
+        }
+        if (eqir::LeavesDescriptorsFree(connection, kept))
+            return connection;
+        std::lock_guard<std::mutex> lock(eqir::g_activityMutex);
+        ++eqir::g_accept.OverDescriptors;
+    } catch (...) {
+        // Without memory to count the descriptors the connection is not taken either.
+    }
+    ::close(connection);
+    errno = ECONNABORTED;
+    return -1;
+}
