@@ -1035,12 +1035,13 @@ private:
 THttpAnswer TSOAPHttpServer::Impl::Connection::AnswerRequest() {
     try {
         return server_.Processor.Process(request_);
-    } catch (const std::exception& e) {
-        const std::string text = TextExcerpt(e.what(), kMaxErrorTextBytes);
+    } catch (...) {
+        // Also a class no handler knows (a database engine's own): named by its type.
+        const std::string text = TextExcerpt(CurrentExceptionText(), kMaxErrorTextBytes);
         server_.Log1("TSOAPThread.Execute Error: \r\n" + text + "\r\n");
         try {
             return server_.Processor.Fault(request_, text);
-        } catch (const std::exception&) {
+        } catch (...) {
             return ErrorAnswer(400);
         }
     }
@@ -1052,8 +1053,9 @@ THttpAnswer TSOAPHttpServer::Impl::Connection::AnswerOther() {
         THttpAnswer page;
         if (server_.Other(request_, page))
             answer = std::move(page);
-    } catch (const std::exception& e) {
-        server_.Log1("TSOAPHttpServer Error: " + TextExcerpt(e.what(), kMaxErrorTextBytes));
+    } catch (...) {
+        server_.Log1("TSOAPHttpServer Error: " +
+                     TextExcerpt(CurrentExceptionText(), kMaxErrorTextBytes));
     }
     return answer;
 }
@@ -1087,9 +1089,9 @@ bool TSOAPHttpServer::Impl::Connection::Work() {
                 break;
     try {
         afterSent();
-    } catch (const std::exception& e) {
+    } catch (...) {
         server_.Log1("SOAPThread.ProcessRequest Error: \r\n" +
-                     TextExcerpt(e.what(), kMaxErrorTextBytes) + "\r\n");
+                     TextExcerpt(CurrentExceptionText(), kMaxErrorTextBytes) + "\r\n");
     }
     return next;
 }
