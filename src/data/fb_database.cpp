@@ -2,11 +2,13 @@
 
 #include "data/sql_text.h"
 #include "foundation/durable_step.h"
+#include "platform/boundary.h"
 #include "platform/sysutils.h"
 
 #include <firebird/Interface.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -62,12 +64,19 @@ struct Status {
     throw EDatabaseError(text, code);
 }
 
+/// Runs calls into the engine: its errors become EDatabaseError, and so do the engine's own
+/// exception classes that a call lets out (a failed system call under descriptor exhaustion),
+/// which no caller could name. Ours and the standard library's (std::bad_alloc) pass unchanged.
 template <class F> auto Guard(F&& f) -> decltype(f(std::declval<ThrowStatusWrapper&>())) {
     Status st;
     try {
         return f(st.W);
     } catch (const FbException& e) {
         Raise(e);
+    } catch (const std::exception&) {
+        throw;
+    } catch (...) {
+        throw EDatabaseError("The database engine failed: " + CurrentExceptionText());
     }
 }
 
@@ -76,6 +85,13 @@ IAttachment* Att(void* h) {
 }
 ITransaction* Tra(void* h) {
     return static_cast<ITransaction*>(h);
+}
+
+std::atomic<TEngineCallHook> g_engineCallHook{nullptr};
+
+void EngineCallHook(std::string_view call) {
+    if (const TEngineCallHook hook = g_engineCallHook.load(std::memory_order_relaxed))
+        hook(call);
 }
 
 /// Ends `object` by `end` (detach, drop, rollback); the handle is given up either way, so the
@@ -132,6 +148,10 @@ std::int64_t EngineAttachmentId(ThrowStatusWrapper& st, IAttachment* att) {
 }
 
 } // namespace
+
+void SetEngineCallHookForTests(TEngineCallHook hook) {
+    g_engineCallHook.store(hook);
+}
 
 std::string AttachRoleFor(std::string_view databaseName, std::string_view userName) {
     if (databaseName.find(':') == std::string_view::npos || SameText(userName, "SYSDBA"))
@@ -457,6 +477,8 @@ TFbAttachment::~TFbAttachment() {
         Detach();
     } catch (const EDatabaseError&) {
         // Nothing more can be done with a connection that fails to close.
+    } catch (...) {
+        ReportUncaught("Closing a database connection");
     }
 }
 
@@ -500,7 +522,10 @@ void TFbAttachment::Detach() {
         return;
     IAttachment* att = Att(handle_);
     handle_ = nullptr;
-    EndOrRelease(att, [&](ThrowStatusWrapper& st) { att->detach(&st); });
+    EndOrRelease(att, [&](ThrowStatusWrapper& st) {
+        EngineCallHook("detach");
+        att->detach(&st);
+    });
 }
 
 void TFbAttachment::Drop() {
@@ -602,7 +627,11 @@ public:
         // Never destroyed: the thread may still wait on it while the process exits.
         static TDeadlineWatcher* watcher = [] {
             auto* w = new TDeadlineWatcher;
-            std::thread([w] { w->Run(); }).detach();
+            std::thread([w] {
+                // A pass that failed (no memory) is begun again: the deadlines stay watched.
+                while (!RunBounded("The statement deadline watcher", [w] { w->Run(); }))
+                    std::this_thread::sleep_for(DeadlineCancelRepeat);
+            }).detach();
             return w;
         }();
         return *watcher;
@@ -668,6 +697,10 @@ private:
             wakeAt_ = std::chrono::steady_clock::time_point::min();
             const auto now = std::chrono::steady_clock::now();
             std::vector<std::pair<TWatch*, TStep>> due;
+            std::vector<TStep> nextSteps;
+            // Room first: a pass without memory marks nothing and is tried again.
+            due.reserve(watches_.size());
+            nextSteps.reserve(watches_.size());
             for (TWatch* watch : watches_)
                 if (watch->Step != TStep::Done && watch->Due <= now) {
                     watch->Passed = watch->Cancelling = true;
@@ -678,7 +711,6 @@ private:
             // Taken without the lock: a server that does not answer holds up only its own
             // guard's end.
             lock.unlock();
-            std::vector<TStep> nextSteps;
             for (const auto& [watch, step] : due)
                 nextSteps.push_back(Take(*watch, step));
             lock.lock();
@@ -740,6 +772,10 @@ private:
         } catch (const FbException& e) {
             const intptr_t* v = e.getStatus()->getErrors();
             return !(v && v[0] == isc_arg_gds && v[1] == isc_nothing_to_cancel);
+        } catch (...) {
+            // Not sent again: it would fail each time.
+            ReportUncaught("Cancelling a statement at its deadline");
+            return true;
         }
     }
 
@@ -775,6 +811,8 @@ TStatementDeadline::~TStatementDeadline() {
             watch_->Handle->cancelOperation(&st.W, option);
         } catch (const FbException&) {
             // The connection is gone: no later call to spare.
+        } catch (...) {
+            ReportUncaught("Ending a statement's deadline");
         }
     }
 }
@@ -794,6 +832,8 @@ TFbTransaction::~TFbTransaction() {
         Rollback();
     } catch (const EDatabaseError&) {
         // A transaction whose connection broke is gone already.
+    } catch (...) {
+        ReportUncaught("Ending a database transaction");
     }
 }
 
@@ -843,7 +883,10 @@ void TFbTransaction::Rollback() {
         return;
     ITransaction* tra = Tra(handle_);
     handle_ = nullptr;
-    EndOrRelease(tra, [&](ThrowStatusWrapper& st) { tra->rollback(&st); });
+    EndOrRelease(tra, [&](ThrowStatusWrapper& st) {
+        EngineCallHook("rollback");
+        tra->rollback(&st);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -947,7 +990,7 @@ const std::vector<TFbColumn>& TFbStatement::Inputs() const {
 }
 
 TFbStatement::~TFbStatement() {
-    ReleaseAll();
+    RunBounded("Releasing a database statement", [this] { ReleaseAll(); });
 }
 
 void TFbStatement::Execute(TFbTransaction& transaction, const std::vector<Variant>& values,
@@ -1030,6 +1073,10 @@ void TFbStatement::CloseCursor() {
             return;
         } catch (const FbException&) {
             // fall through to release
+        } catch (const std::exception&) {
+            throw;
+        } catch (...) {
+            // the engine's own exception: the cursor is given up all the same
         }
     }
     rs->release();

@@ -112,6 +112,12 @@ private:
     std::int64_t serverId_ = 0;
 };
 
+/// Tests only: called inside the engine calls that end a connection ("detach") and a
+/// transaction ("rollback") before the call itself; what it throws leaves the call as the
+/// engine's own exceptions do. nullptr for none (the default).
+using TEngineCallHook = void (*)(std::string_view call);
+void SetEngineCallHookForTests(TEngineCallHook hook);
+
 /// Firebird's code of a call that was cancelled (isc_cancelled).
 inline constexpr std::int64_t FbCancelledCode = 335544794;
 

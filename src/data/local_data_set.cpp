@@ -4,6 +4,7 @@
 #include "data/local_query.h"
 #include "data/sql_text.h"
 #include "foundation/logger.h"
+#include "platform/boundary.h"
 #include "platform/string_list.h"
 #include "platform/sysutils.h"
 
@@ -28,10 +29,12 @@ std::mutex& ConnectLock() {
 TLocalDataSet::TLocalDataSet(TDatabaseLogin login) : login_(std::move(login)) {}
 
 TLocalDataSet::~TLocalDataSet() {
-    for (TCustomLocalQuery* q : std::set<TCustomLocalQuery*>(queries_))
-        q->DetachFromDatabase(true);
-    queries_.clear();
-    Disconnect();
+    RunBounded("TLocalDataSet.Disconnect", [this] {
+        for (TCustomLocalQuery* q : std::set<TCustomLocalQuery*>(queries_))
+            q->DetachFromDatabase(true);
+        queries_.clear();
+        Disconnect();
+    });
 }
 
 bool TLocalDataSet::OpenAs(const std::string& name) {

@@ -2,6 +2,7 @@
 
 #include "data/local_data_set.h"
 #include "data/sql_text.h"
+#include "platform/boundary.h"
 #include "platform/sysutils.h"
 
 #include <sstream>
@@ -102,7 +103,7 @@ TCustomLocalQuery::TCustomLocalQuery(TLocalDataSet* database) {
 }
 
 TCustomLocalQuery::~TCustomLocalQuery() {
-    ReleaseStatement();
+    RunBounded("TCustomLocalQuery.Destroy", [this] { ReleaseStatement(); });
     if (database_)
         database_->UnregisterQuery(this);
 }

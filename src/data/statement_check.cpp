@@ -4,6 +4,7 @@
 #include "data/update_tables.h"
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "platform/boundary.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
 
@@ -174,8 +175,13 @@ private:
             wake_.wait(lock, [this] { return stopping_ || args_; });
             if (stopping_)
                 return;
-            pid_ = SpawnHere(*args_, socket_);
-            error_ = errno;
+            // No memory for the arguments fails this start alone.
+            pid_ = -1;
+            error_ = ENOMEM;
+            RunBounded("Starting the statement check", [this] {
+                pid_ = SpawnHere(*args_, socket_);
+                error_ = errno;
+            });
             args_ = nullptr;
             done_ = true;
             wake_.notify_all();

@@ -15,9 +15,11 @@
 #include "gateway/actions/gateway_services.h"
 #include "gateway/sending/pms_send.h"
 #include "main/program_services.h"
+#include "platform/boundary.h"
 #include "platform/encoding.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
+#include "platform/process_memory.h"
 #include "server/corba/corba_listener.h"
 #include "server/host/process_host.h"
 #include "server/session/form_requests.h"
@@ -36,6 +38,9 @@ using namespace eqir;
 struct TServerProgram {
     explicit TServerProgram(TProcessParts& parts) : Parts(parts) {
         Parts.ServerLog = &Application.ServerLog;
+        // Failures that end a thread's unit of work or a destructor go to the server log.
+        SetUncaughtSink(
+            [log = &Application.ServerLog](std::string_view line) { log->Log(1, line); });
         RegisterGatewayServices(SoapSessions, Application, &Application.ServerLog);
         // The lease, the start's settle and the retry behind it, before any send runs.
         Ledger = std::make_unique<TLedgerUpkeep>(&Application.ServerLog);
@@ -46,6 +51,7 @@ struct TServerProgram {
         StopGatewaySendQueue();
         Ledger.reset();
         Parts.ServerLog = nullptr;
+        SetUncaughtSink(nullptr);
     }
 
     TProcessParts& Parts;
@@ -68,6 +74,9 @@ void WarnOfOpenAdministrator(TApplicationLogger& log) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread: the allocator's arenas, and with them the address space that held
+    // connections cost, are bounded.
+    BoundAllocatorArenas();
     SetLegacyCodePage(
         IniReadString(GetConfFileName(), SectionGeneral, KeyLegacyCodePage, "WINDOWS-1252"));
     TProcessParts parts;

@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include "platform/boundary.h"
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -83,10 +85,13 @@ private:
             queue_.erase(first);
             entry->queued.reset();
             running_ = entry;
-            // A copy: the callback may destroy its own timer.
-            const auto callback = entry->callback;
             lock.unlock();
-            callback();
+            // A callback that fails ends alone: the other timers of the process go on.
+            RunBounded("A timer's callback", [entry] {
+                // A copy: the callback may destroy its own timer.
+                const auto callback = entry->callback;
+                callback();
+            });
             lock.lock();
             running_ = nullptr;
             done_.notify_all();

@@ -1,4 +1,5 @@
 #include "platform/clock.h"
+#include "platform/boundary.h"
 
 #include "support/simulated_clock.h"
 #include "support/wait_until.h"
@@ -6,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -66,6 +72,53 @@ TEST(SystemClockTest, CancellingTheTimerTheThreadWaitsForLeavesTheThreadWorking)
     far.reset();
     near->Arm(1ms);
     ASSERT_TRUE(test::WaitUntil([&] { return fired == 2; }));
+}
+
+// A callback that throws (no memory, or a class no handler knows) ends alone: the failure is
+// told, and the clock's thread runs the next timers of the process.
+/// A failure of a class no handler knows (not derived from std::exception).
+struct TimerOwnFailure {};
+
+TEST(SystemClockTest, ACallbackThatThrowsEndsAloneAndLaterTimersRun) {
+    struct Case {
+        const char* Name;
+        std::function<void()> Fail;
+        const char* Told;
+    };
+    const Case cases[] = {
+        {"no memory", [] { throw std::bad_alloc(); }, "A timer's callback: std::bad_alloc"},
+        {"a class of its own", [] { throw TimerOwnFailure(); },
+         "A timer's callback: eqir::(anonymous namespace)::TimerOwnFailure"},
+        {"an error", [] { throw std::runtime_error("disk gone"); },
+         "A timer's callback: disk gone"},
+    };
+    std::mutex mutex;
+    std::vector<std::string> told;
+    SetUncaughtSink([&](std::string_view line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        told.emplace_back(line);
+    });
+    IClock& clock = SystemClock();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            told.clear();
+        }
+        std::atomic<bool> failed{false}, after{false};
+        auto failing = clock.CreateTimer([&] {
+            failed = true;
+            c.Fail();
+        });
+        auto next = clock.CreateTimer([&] { after = true; });
+        failing->Arm(1ms);
+        next->Arm(5ms);
+        EXPECT_TRUE(test::WaitUntil([&] { return after.load(); })) << "the clock's thread ended";
+        EXPECT_TRUE(failed);
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(told, std::vector<std::string>{c.Told});
+    }
+    SetUncaughtSink(nullptr);
 }
 
 TEST(SimulatedClockTest, TimersRunInDeadlineOrderOnlyWhenTimeReachesThem) {

@@ -134,7 +134,7 @@ public:
     TProgramRun& operator=(const TProgramRun&) = delete;
 
     void Start() {
-        pid_ = StartServer(exe_, {"/A", "/Q"});
+        pid_ = StartServer(exe_, {"/A", "/Q"}, ErrorsFile);
         ASSERT_TRUE(WaitUntil([&] { return BoundPort(dir_, KeySOAPPort) != 0; }));
     }
     void Stop() {
@@ -154,6 +154,9 @@ public:
     }
     pid_t Pid() const { return pid_; }
     const std::string& Exe() const { return exe_; }
+
+    /// Where the server's standard error goes from its next start; empty: the test's own.
+    std::string ErrorsFile;
 
 private:
     const TempDir& dir_;

@@ -8,6 +8,7 @@
 #include "data/local_query.h"
 #include "foundation/durable_step.h"
 #include "foundation/logger.h"
+#include "platform/boundary.h"
 #include "platform/datetime.h"
 #include "platform/sysutils.h"
 #include "server/session/client_commands.h"
@@ -89,7 +90,7 @@ const THandlerRegistry& TVROUser::SharedHandlers() const {
 
 TVROUser::~TVROUser() {
     ForgetLoginSession(this);
-    CloseDatabase();
+    RunBounded("TVROUser.CloseDatabase", [this] { CloseDatabase(); });
 }
 
 void TVROUser::OpenDatabase(const std::string& alias) {

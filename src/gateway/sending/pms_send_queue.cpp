@@ -2,6 +2,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
+#include "platform/boundary.h"
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +33,8 @@ constexpr const char* RecordExtension = ".rec";
 // A record file holds a handful of short lines; anything bigger is not one.
 constexpr std::uintmax_t MaxRecordBytes = 16 * 1024;
 constexpr std::size_t MaxPathText = 4096;
+/// How long a record whose processing failed past its own handling waits before its next try.
+constexpr std::chrono::seconds kFailedRecordPause{5};
 
 bool IsDigits(const std::string& text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -519,7 +522,14 @@ struct TPMSSendQueue::TState {
                     break;
                 record = Records.front();
             }
-            const bool held = Process(record);
+            bool held = false;
+            if (!RunBounded("TPMSSendQueue", [&] { held = Process(record); })) {
+                // Failed past its own handling (no memory): the record stays first and is
+                // taken up again after a pause, as after a stop.
+                std::unique_lock lock(Mutex);
+                Wake.wait_for(lock, kFailedRecordPause, [&] { return Stopping.load(); });
+                continue;
+            }
             finishRemoving();
             bool others = false;
             {

@@ -2,6 +2,7 @@
 
 #include "foundation/config.h"
 #include "foundation/logger.h"
+#include "platform/boundary.h"
 #include "platform/exception.h"
 #include "platform/paths.h"
 #include "platform/string_list.h"
@@ -70,6 +71,10 @@ private:
 
 /// How soon the connections are looked at again after a pass closed some beyond a bound.
 constexpr std::chrono::milliseconds kCorbaRecheck{100};
+/// Descriptors the broker's accepts leave free for the logs and the database (at most a
+/// quarter of the process's): an embedded database's attachment opens a few files, a log
+/// line one.
+constexpr std::size_t kCorbaKeptDescriptors = 64;
 /// A bound reached again and again under a flood is logged at most this often.
 constexpr std::chrono::seconds kCorbaBoundLogPeriod{60};
 
@@ -82,12 +87,13 @@ public:
               TApplicationLogger* log, bool all = false) {
         overAddress_ += swept.OverAddress;
         overInAll_ += swept.OverInAll;
+        overDescriptors_ += swept.OverDescriptors;
         stuck_ += swept.Stuck;
         for (const std::string& host : swept.FullAddresses)
             if (hosts_.size() < 8 && std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end())
                 hosts_.push_back(host);
         const auto now = std::chrono::steady_clock::now();
-        if (!log || overAddress_ + overInAll_ + stuck_ == 0 ||
+        if (!log || overAddress_ + overInAll_ + stuck_ + overDescriptors_ == 0 ||
             (!all && loggedAt_ && now - *loggedAt_ < kCorbaBoundLogPeriod))
             return;
         loggedAt_ = now;
@@ -107,12 +113,17 @@ public:
             log->Log(1, "CORBA: " + std::to_string(stuck_) +
                             " connection(s) without a request closed: half messages held every "
                             "thread");
-        overAddress_ = overInAll_ = stuck_ = 0;
+        if (overDescriptors_)
+            log->Log(1, "CORBA: " + std::to_string(overDescriptors_) +
+                            " connection(s) closed as accepted: fewer than " +
+                            std::to_string(bounds.KeptDescriptors) +
+                            " descriptors were free for the logs and the database");
+        overAddress_ = overInAll_ = stuck_ = overDescriptors_ = 0;
         hosts_.clear();
     }
 
 private:
-    std::size_t overAddress_ = 0, overInAll_ = 0, stuck_ = 0;
+    std::size_t overAddress_ = 0, overInAll_ = 0, stuck_ = 0, overDescriptors_ = 0;
     std::vector<std::string> hosts_;
     std::optional<std::chrono::steady_clock::time_point> loggedAt_;
 };
@@ -242,7 +253,10 @@ void TCorbaListener::StartBroker(int port) {
     bounds.PerAddress = options_.MaxConnectionsPerAddress;
     bounds.InAll = options_.MaxConnections ? options_.MaxConnections
                                            : std::max<std::size_t>(1, DescriptorLimit() / 8);
+    bounds.KeptDescriptors = std::min(kCorbaKeptDescriptors, DescriptorLimit() / 4);
     int argc = 0;
+    // The threads the broker starts from now on; those of a broker before keep theirs.
+    omni_thread::stacksize(static_cast<unsigned long>(options_.ThreadStackBytes));
     try {
         state->Orb = CORBA::ORB_init(argc, nullptr, "omniORB4", orbOptions);
         InstallCorbaPeerInterceptors(bounds);
@@ -266,6 +280,7 @@ void TCorbaListener::StartBroker(int port) {
         state->RootPOA->the_POAManager()->activate();
         state->InsPOA->the_POAManager()->activate();
         state->Port = BoundPort();
+        KeepDescriptorsFromCorbaAccepts(state->Port);
     } catch (const CORBA::Exception& e) {
         const std::string name = e._name() ? e._name() : "CORBA exception";
         if (state->Orb) {
@@ -295,25 +310,32 @@ void TCorbaListener::StartBroker(int port) {
         std::unique_lock<std::mutex> lock(s->WatchMutex);
         while (!s->WatchWake.wait_for(lock, wait, [s] { return s->Stopping; })) {
             lock.unlock();
-            const TConnectionsAlive alive;
-            s->Factory->CheckConnections(std::cref(alive));
-            // Connections that made no engine and were silent too long are shut down; an
-            // engine's own connection stays however long it is silent.
-            const TCorbaSweep swept =
-                SweepCorbaConnections(s->Port, idle, s->Factory->EngineConnections(), bounds);
-            if (swept.Silent && log)
-                log->Log(2, "CORBA: " + std::to_string(swept.Silent) +
-                                " connection(s) closed after " + std::to_string(idle.count()) +
-                                " s without a GUI engine");
-            boundLog.Note(swept, bounds, log);
-            // While a flood comes, look again soon: the broker refuses newcomers until room is
-            // made, and the closed ones are given back only once it ends them.
-            wait = swept.OverAddress + swept.OverInAll + swept.Stuck != 0 ? kCorbaRecheck : period;
+            // A pass that fails (no memory) is followed by the next one soon.
+            wait = kCorbaRecheck;
+            RunBounded("CORBA: the look at the connections", [&] {
+                const TConnectionsAlive alive;
+                s->Factory->CheckConnections(std::cref(alive));
+                // Connections that made no engine and were silent too long are shut down; an
+                // engine's own connection stays however long it is silent.
+                const TCorbaSweep swept =
+                    SweepCorbaConnections(s->Port, idle, s->Factory->EngineConnections(), bounds);
+                if (swept.Silent && log)
+                    log->Log(2, "CORBA: " + std::to_string(swept.Silent) +
+                                    " connection(s) closed after " + std::to_string(idle.count()) +
+                                    " s without a GUI engine");
+                boundLog.Note(swept, bounds, log);
+                // While a flood comes, look again soon: the broker refuses newcomers until room
+                // is made, and the closed ones are given back only once it ends them.
+                wait = swept.OverAddress + swept.OverInAll + swept.Stuck != 0 ? kCorbaRecheck
+                                                                              : period;
+            });
             lock.lock();
         }
         lock.unlock();
         // A stop writes what the minute has counted so far.
-        boundLog.Note(TakeCorbaAcceptRefusals(), bounds, log, true);
+        RunBounded("CORBA: the last count of connections closed", [&] {
+            boundLog.Note(TakeCorbaAcceptRefusals(), bounds, log, true);
+        });
     });
     state_ = std::move(state);
 }

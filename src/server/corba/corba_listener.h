@@ -55,6 +55,10 @@ struct TCorbaListenerOptions {
     std::size_t MaxConnections = 0;
     /// Threads that serve requests, whatever the number of connections (see SplitCorbaThreads).
     unsigned MaxThreads = 64;
+    /// Address space each of those threads reserves for its stack. The C library's default
+    /// (8 MiB, from RLIMIT_STACK) made their stacks alone 0.5 GiB; a request's deepest road
+    /// (an event's screens, the embedded database engine) runs in a quarter of a mebibyte.
+    std::size_t ThreadStackBytes = 2 * 1024 * 1024;
     /// A local installation: the broker closes at accept a connection whose peer is not an
     /// address of this machine.
     bool OwnMachineOnly = false;

@@ -1,5 +1,6 @@
 #include "server/corba/corba_peer.h"
 
+#include "platform/boundary.h"
 #include "platform/encoding.h"
 #include "platform/sysutils.h"
 
@@ -15,7 +16,9 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +52,13 @@ using omni::omniCodeSet;
 using omni::omniInterceptors;
 
 thread_local TCorbaPeer t_peer;
+
+std::atomic<TCorbaPeerHook> g_peerHook{nullptr};
+
+void PeerHook(std::string_view point) {
+    if (const TCorbaPeerHook hook = g_peerHook.load(std::memory_order_relaxed))
+        hook(point);
+}
 
 std::mutex g_codeSetMutex;
 std::string g_legacyCodeSet; // the broker's name of the legacy code page; empty: none
@@ -136,12 +146,14 @@ std::string HostOfEndpoints(const std::string& endpoints) {
 /// The record of a connection, made and counted when it is first seen.
 std::shared_ptr<TConnectionActivity>& NoteConnectionLocked(const std::string& endpoints,
                                                            std::int64_t now) {
-    auto& held = g_activity[endpoints];
-    if (!held) {
-        held = std::make_shared<TConnectionActivity>(now, HostOfEndpoints(endpoints));
-        ++g_liveOfHost[held->Host];
-        ++g_liveInAll;
-    }
+    if (const auto noted = g_activity.find(endpoints); noted != g_activity.end())
+        return noted->second;
+    // Everything that may want memory first: a failure leaves no record without its count.
+    auto made = std::make_shared<TConnectionActivity>(now, HostOfEndpoints(endpoints));
+    std::size_t& ofHost = g_liveOfHost[made->Host];
+    auto& held = g_activity.emplace(endpoints, std::move(made)).first->second;
+    ++ofHost;
+    ++g_liveInAll;
     return held;
 }
 
@@ -159,10 +171,12 @@ void UncountConnectionLocked(const TConnectionActivity& activity) {
 /// last asked. Under g_activityMutex.
 struct TAcceptBounds {
     TCorbaConnectionBounds Bounds;
-    std::size_t OverAddress = 0, OverInAll = 0;
+    std::size_t OverAddress = 0, OverInAll = 0, OverDescriptors = 0;
     std::vector<std::string> FullAddresses;
 };
 TAcceptBounds g_accept;
+/// The broker's listening socket while its accepts keep descriptors free; -1: none.
+std::atomic<int> g_brokerListener{-1};
 /// Addresses named in one summary of refusals at most: a flood from many addresses is not
 /// listed whole.
 constexpr std::size_t kMaxRefusedHostsNamed = 8;
@@ -179,7 +193,8 @@ thread_local TSeenConnection t_seen;
 thread_local bool t_peerSet = false;
 const TCorbaPeer kNoPeer;
 
-CORBA::Boolean NoteRequestPeer(omniInterceptors::serverReceiveRequest_T::info_T& info) {
+CORBA::Boolean NotePeerOfRequest(omniInterceptors::serverReceiveRequest_T::info_T& info) {
+    PeerHook("request");
     giopStrand& strand = info.giop_s.strand();
     TCorbaPeer& peer = t_peer;
     TSeenConnection& seen = t_seen;
@@ -215,6 +230,20 @@ CORBA::Boolean NoteRequestPeer(omniInterceptors::serverReceiveRequest_T::info_T&
         peer.CodeSetNegotiated = !SelectLegacyCodeSet(info, strand);
     t_peerSet = true;
     return true;
+}
+
+/// A request whose peer could not be noted (no memory) is refused: without its peer it would
+/// pass for an in-process call.
+CORBA::Boolean NoteRequestPeer(omniInterceptors::serverReceiveRequest_T::info_T& info) {
+    try {
+        return NotePeerOfRequest(info);
+    } catch (...) {
+        t_peerSet = false;
+        t_seen.Activity.reset();
+        t_peer.Remote.clear();
+        ReportUncaught("CORBA: a request refused");
+        throw CORBA::NO_MEMORY(0, CORBA::COMPLETED_NO);
+    }
 }
 
 /// The request has ended; the names stay for the thread's next request.
@@ -320,7 +349,8 @@ namespace {
 /// when its address holds its bound already, or when the connections noted reach the bound in
 /// all; those shut down count no more. Connections that closed since the last pass of the
 /// watch still count, so the bounds err on the side of refusing.
-CORBA::Boolean RefuseBeyondBounds(omniInterceptors::serverAcceptConnection_T::info_T& info) {
+CORBA::Boolean CheckBoundsAtAccept(omniInterceptors::serverAcceptConnection_T::info_T& info) {
+    PeerHook("accept");
     const char* local = info.myaddress();
     const char* remote = info.peeraddress();
     const std::string endpoints =
@@ -367,9 +397,22 @@ CORBA::Boolean RefuseBeyondBounds(omniInterceptors::serverAcceptConnection_T::in
     return true;
 }
 
+/// A connection that cannot be judged (no memory) is refused as well.
+CORBA::Boolean RefuseBeyondBounds(omniInterceptors::serverAcceptConnection_T::info_T& info) {
+    try {
+        return CheckBoundsAtAccept(info);
+    } catch (...) {
+        ReportUncaught("CORBA: a connection refused");
+        info.reject = 1;
+        info.why = "no memory to note the connection";
+        return true;
+    }
+}
+
 void TakeRefusalsLocked(TCorbaSweep& into) {
     into.OverAddress += std::exchange(g_accept.OverAddress, 0);
     into.OverInAll += std::exchange(g_accept.OverInAll, 0);
+    into.OverDescriptors += std::exchange(g_accept.OverDescriptors, 0);
     for (std::string& host : std::exchange(g_accept.FullAddresses, {}))
         if (std::find(into.FullAddresses.begin(), into.FullAddresses.end(), host) ==
             into.FullAddresses.end())
@@ -399,12 +442,17 @@ void InstallCorbaPeerInterceptors(const TCorbaConnectionBounds& atAccept) {
     interceptors->serverSendException.add(ForgetPeerOnException);
 }
 
+void SetCorbaPeerHookForTests(TCorbaPeerHook hook) {
+    g_peerHook.store(hook);
+}
+
 void RemoveCorbaPeerInterceptors() {
     omni::omniInterceptors* interceptors = omniORB::getInterceptors();
     interceptors->serverAcceptConnection.remove(RefuseBeyondBounds);
     interceptors->serverReceiveRequest.remove(NoteRequestPeer);
     interceptors->serverSendReply.remove(ForgetPeerOnReply);
     interceptors->serverSendException.remove(ForgetPeerOnException);
+    g_brokerListener = -1;
     std::lock_guard<std::mutex> lock(g_activityMutex);
     g_accept = {};
 }
@@ -502,7 +550,38 @@ constexpr std::int64_t kBrokerStuckNs = 1'000'000'000;
 /// the connections already in.
 constexpr std::size_t kCorbaRoomShare = 4;
 
+/// Whether the process still has `kept` descriptors free below its soft limit once `fd` (just
+/// accepted, so the lowest free number) is taken. Numbers are handed out lowest first: below a
+/// quarter of the limit the descriptors above are almost all free, and are not counted.
+bool LeavesDescriptorsFree(int fd, std::size_t kept) {
+    rlimit limit{};
+    if (kept == 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    const std::size_t soft = limit.rlim_cur;
+    const auto number = static_cast<std::size_t>(fd);
+    if (number + kept >= soft)
+        return false;
+    if (number < soft / 4)
+        return true;
+    return OpenDescriptors().size() + kept <= soft;
+}
+
 } // namespace
+
+void KeepDescriptorsFromCorbaAccepts(int port) {
+    for (const int fd : OpenDescriptors()) {
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_storage local{};
+        socklen_t localSize = sizeof local;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
+            EndpointText(local).ends_with(":" + std::to_string(port))) {
+            g_brokerListener = fd;
+            return;
+        }
+    }
+}
 
 std::size_t CloseSilentCorbaConnections(int port, std::chrono::steady_clock::duration idle,
                                         const std::vector<std::string>& keep) {
@@ -769,3 +848,36 @@ std::string CanonicalAddress(std::string_view host) {
 }
 
 } // namespace eqir
+
+/// The broker accepts in a thread of its own and judges a connection only when one of its
+/// request threads is free, so a burst could take every descriptor of the process before any
+/// bound applies. Its accepts on its listening socket pass here first (the broker calls the C
+/// library's accept; this definition comes before it), and one that would leave fewer than the
+/// kept descriptors free is closed at once: the logs and the database keep theirs.
+extern "C" int accept(int fd, sockaddr* __restrict address, socklen_t* __restrict length) {
+    using TAccept = int (*)(int, sockaddr*, socklen_t*);
+    static const auto next = reinterpret_cast<TAccept>(::dlsym(RTLD_NEXT, "accept"));
+    if (!next) {
+        errno = ENOSYS;
+        return -1;
+    }
+    const int connection = next(fd, address, length);
+    if (connection < 0 || fd != eqir::g_brokerListener.load(std::memory_order_relaxed))
+        return connection;
+    try {
+        std::size_t kept = 0;
+        {
+            std::lock_guard<std::mutex> lock(eqir::g_activityMutex);
+            kept = eqir::g_accept.Bounds.KeptDescriptors;
+        }
+        if (eqir::LeavesDescriptorsFree(connection, kept))
+            return connection;
+        std::lock_guard<std::mutex> lock(eqir::g_activityMutex);
+        ++eqir::g_accept.OverDescriptors;
+    } catch (...) {
+        // Without memory to count the descriptors the connection is not taken either.
+    }
+    ::close(connection);
+    errno = ECONNABORTED;
+    return -1;
+}

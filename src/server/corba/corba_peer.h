@@ -33,6 +33,14 @@ struct TCorbaConnectionBounds;
 void InstallCorbaPeerInterceptors(const TCorbaConnectionBounds& atAccept);
 /// Takes them off again before the broker is destroyed.
 void RemoveCorbaPeerInterceptors();
+/// From now on the broker's accepts on its listening socket of `port` keep the descriptors of
+/// the bounds given to InstallCorbaPeerInterceptors; until RemoveCorbaPeerInterceptors.
+void KeepDescriptorsFromCorbaAccepts(int port);
+/// Tests only: called as the interceptors begin to judge a connection ("accept") and to note
+/// a request's peer ("request"); what it throws is met there as a failed allocation would be.
+/// nullptr for none (the default).
+using TCorbaPeerHook = void (*)(std::string_view point);
+void SetCorbaPeerHookForTests(TCorbaPeerHook hook);
 /// The code page that strings of a peer without code-set negotiation are read in and written
 /// to (the setting "LegacyCodePage"); false, and such peers stay on ISO-8859-1, when the broker
 /// has no converter of that name.
@@ -58,6 +66,9 @@ std::size_t CloseSilentCorbaConnections(int port, std::chrono::steady_clock::dur
 struct TCorbaConnectionBounds {
     std::size_t PerAddress = 0; ///< of one client address
     std::size_t InAll = 0;      ///< of all clients
+    /// Descriptors the broker leaves free for the rest of the process (the logs, the
+    /// database): a connection it accepts while fewer are free is closed at once.
+    std::size_t KeptDescriptors = 0;
 };
 
 /// What one pass of SweepCorbaConnections shut down and left, with the connections the
@@ -69,6 +80,8 @@ struct TCorbaSweep {
     /// Those without a request yet, shut down because connections shut down earlier were not
     /// ended by the broker within a second: its threads were all held by half messages.
     std::size_t Stuck = 0;
+    /// Closed as the broker accepted them: fewer descriptors than it keeps were free.
+    std::size_t OverDescriptors = 0;
     std::vector<std::string> FullAddresses; ///< addresses that were beyond their bound
     std::size_t Open = 0;          ///< connections left open
 };

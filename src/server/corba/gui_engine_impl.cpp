@@ -3,6 +3,7 @@
 #include "foundation/base64.h"
 #include "foundation/logger.h"
 #include "foundation/secret_mask.h"
+#include "platform/boundary.h"
 #include "platform/exception.h"
 #include "platform/string_list.h"
 #include "platform/sysutils.h"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 
 namespace eqir {
 namespace {
@@ -62,6 +64,26 @@ std::string ErrorText(const CORBA::Exception& e) {
     return name ? name : "CORBA exception";
 }
 
+/// Runs the body of a remote call. A failure no handler took (no memory, an engine's own
+/// exception) is logged and answered as the broker's own exception: the call fails, the
+/// connection and the process go on.
+template <class Body> auto ServantCall(const char* where, Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const CORBA::Exception&) {
+        throw;
+    } catch (...) {
+        ReportUncaught(where);
+        try {
+            throw;
+        } catch (const std::bad_alloc&) {
+            throw CORBA::NO_MEMORY(0, CORBA::COMPLETED_MAYBE);
+        } catch (...) {
+            throw CORBA::INTERNAL(0, CORBA::COMPLETED_MAYBE);
+        }
+    }
+}
+
 } // namespace
 
 // ---- TGUIEngine_impl ----
@@ -91,7 +113,10 @@ TGUIEngine_impl::~TGUIEngine_impl() {
             registry_->RemoveUser(*user);
         user->EnsureLoggedOut();
     } catch (const std::exception& e) {
-        Log("TGUIEngine_impl.Destroy Error: \r\n" + ErrorText(e) + "\r\n");
+        RunBounded("TGUIEngine_impl.Destroy",
+                   [&] { Log("TGUIEngine_impl.Destroy Error: \r\n" + ErrorText(e) + "\r\n"); });
+    } catch (...) {
+        ReportUncaught("TGUIEngine_impl.Destroy");
     }
 }
 
@@ -172,19 +197,21 @@ void TGUIEngine_impl::EndSession(TServerUser& user) {
 template <class Call>
 char* TGUIEngine_impl::Forward(const char* operation, const char* field, const char* value,
                                Call call, std::string_view withoutSession) {
-    NoteConnection();
-    std::string result;
-    const TRunningCall running(*this);
-    TServerUser* const user = live_.load(std::memory_order_acquire);
-    if (!user)
-        return Dup(std::string(withoutSession));
-    try {
-        call(*user, result);
-    } catch (const std::exception& e) {
-        Log(std::string("TGUIEngine_impl.") + operation + " Error:  " + field + "  " + MaskSecretValues(Text(value)) +
-            "  \r\n" + ErrorText(e) + "\r\n");
-    }
-    return Dup(result);
+    return ServantCall(operation, [&] {
+        NoteConnection();
+        std::string result;
+        const TRunningCall running(*this);
+        TServerUser* const user = live_.load(std::memory_order_acquire);
+        if (!user)
+            return Dup(std::string(withoutSession));
+        try {
+            call(*user, result);
+        } catch (const std::exception& e) {
+            Log(std::string(operation) + " Error:  " + field + "  " +
+                MaskSecretValues(Text(value)) + "  \r\n" + ErrorText(e) + "\r\n");
+        }
+        return Dup(result);
+    });
 }
 
 char* TGUIEngine_impl::ExecuteEvent(const char* /*SenderClass*/, const char* /*SenderName*/,
@@ -192,7 +219,7 @@ char* TGUIEngine_impl::ExecuteEvent(const char* /*SenderClass*/, const char* /*S
                                     const char* EventValues) {
     const std::string_view eventName = View(EventName);
     return Forward(
-        "ExecuteEvent", "EventName", EventName,
+        "TGUIEngine_impl.ExecuteEvent", "EventName", EventName,
         [&](TServerUser& user, std::string& result) {
             {
                 // The check and the event under one hold of the session's lock.
@@ -215,22 +242,23 @@ char* TGUIEngine_impl::ExecuteEvent(const char* /*SenderClass*/, const char* /*S
 }
 
 char* TGUIEngine_impl::GetFile(const char* FileName, const char* FileType, const char* Path) {
-    return Forward("GetFile", "FileName", FileName, [&](TServerUser& user, std::string& result) {
-        result = user.IGetFile(Text(FileName), Text(FileType), Text(Path));
-    });
+    return Forward("TGUIEngine_impl.GetFile", "FileName", FileName,
+                   [&](TServerUser& user, std::string& result) {
+                       result = user.IGetFile(Text(FileName), Text(FileType), Text(Path));
+                   });
 }
 
 char* TGUIEngine_impl::SetFile(const char* FileName, const char* FileType, const char* Path) {
     // The GUI engine sends the file's data (Base64) in FileName: a failure logs its size only.
     const std::string size = "<" + std::to_string(Text(FileName).size()) + " bytes>";
-    return Forward("SetFile", "FileName", size.c_str(),
+    return Forward("TGUIEngine_impl.SetFile", "FileName", size.c_str(),
                    [&](TServerUser& user, std::string& result) {
                        result = user.ISetFile(Text(FileName), Text(FileType), Text(Path));
                    });
 }
 
 char* TGUIEngine_impl::OnMessage(const char* MessageType, const char* ParamString) {
-    return Forward("OnMessage", "ParamString", ParamString,
+    return Forward("TGUIEngine_impl.OnMessage", "ParamString", ParamString,
                    [&](TServerUser& user, std::string& result) {
                        result = user.IOnMessage(Text(MessageType), Text(ParamString));
                    });
@@ -238,7 +266,7 @@ char* TGUIEngine_impl::OnMessage(const char* MessageType, const char* ParamStrin
 
 char* TGUIEngine_impl::CommandGUIEngine(const char* EngineName, const char* ParamString,
                                         const char* IDEngine, const char* Command) {
-    return Forward("CommandGUIEngine", "Command", Command,
+    return Forward("TGUIEngine_impl.CommandGUIEngine", "Command", Command,
                    [&](TServerUser& user, std::string& result) {
                        result = user.ICommandGUIEngine(Text(EngineName), Text(ParamString),
                                                        Text(IDEngine), Text(Command));
@@ -247,17 +275,18 @@ char* TGUIEngine_impl::CommandGUIEngine(const char* EngineName, const char* Para
 
 char* TGUIEngine_impl::GetGUIEngine(const char*, const char* ParamString, char*&,
                                     ::GUIEngine_ptr& Engine) {
-    NoteConnection();
-    CORBA::release(Engine);
-    Engine = ::GUIEngine::_nil();
-    try {
-        Engine = _this();
-    } catch (const CORBA::Exception& e) {
-        Log("TGUIEngine_impl.GetGUIEngine Error:  ParamString  " +
-            MaskSecretValues(Text(ParamString)) + "  \r\n" +
-            ErrorText(e) + "\r\n");
-    }
-    return Dup("");
+    return ServantCall("TGUIEngine_impl.GetGUIEngine", [&] {
+        NoteConnection();
+        CORBA::release(Engine);
+        Engine = ::GUIEngine::_nil();
+        try {
+            Engine = _this();
+        } catch (const CORBA::Exception& e) {
+            Log("TGUIEngine_impl.GetGUIEngine Error:  ParamString  " +
+                MaskSecretValues(Text(ParamString)) + "  \r\n" + ErrorText(e) + "\r\n");
+        }
+        return Dup("");
+    });
 }
 
 char* TGUIEngine_impl::SetGUIEngine(const char*, const char*, const char*, ::GUIEngine_ptr) {
@@ -278,35 +307,37 @@ void TFGUIEngineFactory_impl::Log(const std::string& text) const {
 }
 
 ::GUIEngine_ptr TFGUIEngineFactory_impl::CreateInstance(const char* RepositoryId) {
-    if (Text(RepositoryId) != EngineRepositoryId)
-        return ::GUIEngine::_nil();
-    // The adapter shares the servant by the broker's reference count; ours ends with `owner`.
-    TGUIEngine_impl* servant = nullptr;
-    try {
-        servant = new TGUIEngine_impl(settings_.Registry, settings_.ServerLog, this);
-    } catch (const ESessionLimit& e) {
-        // A flood is refused by the thousand: below the detail level, one count a minute.
-        if (!settings_.Registry || !settings_.Registry->CountRefusedSession())
-            Log("TFGUIEngineFactory_impl.CreateInstance refused: " + std::string(e.what()));
-        return ::GUIEngine::_nil(); // nothing was made
-    }
-    PortableServer::ServantBase_var owner = servant;
-    CORBA::Object_var object = poa_->servant_to_reference(servant);
-    PortableServer::ObjectId_var id = poa_->reference_to_id(object);
-    const std::string key = ObjectIdText(id.in());
-    servant->SetObjectKey(key);
-    if (const std::shared_ptr<TServerUser> user = servant->User()) {
-        auto guard = user->Guard();
-        // A CORBA session's transport key is its object id; only a SOAP session is marked so.
-        user->SOAPSessionID = key;
-        user->IsSOAPSession = false;
-        user->EndIdle = [this, key](TServerUser&, const TSessionEnd&) { EndIdleEngine(key); };
-    }
-    // The engine's calls will come on the connection that asked for it.
-    const TCorbaPeer peer = CurrentCorbaPeer();
-    if (!peer.Empty())
-        ConnectionChanged(peer.Key(), key);
-    return ::GUIEngine::_narrow(object);
+    return ServantCall("TFGUIEngineFactory_impl.CreateInstance", [&] {
+        if (Text(RepositoryId) != EngineRepositoryId)
+            return ::GUIEngine::_nil();
+        // The adapter shares the servant by the broker's reference count; ours ends with `owner`.
+        TGUIEngine_impl* servant = nullptr;
+        try {
+            servant = new TGUIEngine_impl(settings_.Registry, settings_.ServerLog, this);
+        } catch (const ESessionLimit& e) {
+            // A flood is refused by the thousand: below the detail level, one count a minute.
+            if (!settings_.Registry || !settings_.Registry->CountRefusedSession())
+                Log("TFGUIEngineFactory_impl.CreateInstance refused: " + std::string(e.what()));
+            return ::GUIEngine::_nil(); // nothing was made
+        }
+        PortableServer::ServantBase_var owner = servant;
+        CORBA::Object_var object = poa_->servant_to_reference(servant);
+        PortableServer::ObjectId_var id = poa_->reference_to_id(object);
+        const std::string key = ObjectIdText(id.in());
+        servant->SetObjectKey(key);
+        if (const std::shared_ptr<TServerUser> user = servant->User()) {
+            auto guard = user->Guard();
+            // A CORBA session's transport key is its object id; only a SOAP session is marked so.
+            user->SOAPSessionID = key;
+            user->IsSOAPSession = false;
+            user->EndIdle = [this, key](TServerUser&, const TSessionEnd&) { EndIdleEngine(key); };
+        }
+        // The engine's calls will come on the connection that asked for it.
+        const TCorbaPeer peer = CurrentCorbaPeer();
+        if (!peer.Empty())
+            ConnectionChanged(peer.Key(), key);
+        return ::GUIEngine::_narrow(object);
+    });
 }
 
 bool TFGUIEngineFactory_impl::AdminAllowed(const char* operation) {
@@ -322,89 +353,95 @@ bool TFGUIEngineFactory_impl::AdminAllowed(const char* operation) {
 }
 
 char* TFGUIEngineFactory_impl::GetServerUsersInfo() {
-    if (!AdminAllowed("GetServerUsersInfo") || !settings_.Registry)
-        return Dup("");
-    TStringList items;
-    for (const std::shared_ptr<TServerUser>& user : settings_.Registry->Users()) {
-        std::string id, info, key;
-        bool soap;
-        {
-            auto guard = user->Guard();
-            id = user->UserID;
-            info = user->GetUserInfo();
-            key = user->SOAPSessionID;
-            soap = user->IsSOAPSession;
+    return ServantCall("TFGUIEngineFactory_impl.GetServerUsersInfo", [&] {
+        if (!AdminAllowed("GetServerUsersInfo") || !settings_.Registry)
+            return Dup("");
+        TStringList items;
+        for (const std::shared_ptr<TServerUser>& user : settings_.Registry->Users()) {
+            std::string id, info, key;
+            bool soap;
+            {
+                auto guard = user->Guard();
+                id = user->UserID;
+                info = user->GetUserInfo();
+                key = user->SOAPSessionID;
+                soap = user->IsSOAPSession;
+            }
+            items.Add("UserID=" + id);
+            items.Add("UserInfo=" + EncodeStringBase64(info));
+            // A remembered connection is one the watch has found alive.
+            if (!soap && !ConnectionOf(key).empty())
+                items.Add("ConnState=Active");
+            items.Add("USER_INFO_END");
         }
-        items.Add("UserID=" + id);
-        items.Add("UserInfo=" + EncodeStringBase64(info));
-        // A remembered connection is one the watch has found alive.
-        if (!soap && !ConnectionOf(key).empty())
-            items.Add("ConnState=Active");
-        items.Add("USER_INFO_END");
-    }
-    return Dup(items.CommaText());
+        return Dup(items.CommaText());
+    });
 }
 
 char* TFGUIEngineFactory_impl::GetUserLog(const char* UserID) {
-    if (!AdminAllowed("GetUserLog") || !settings_.Registry)
-        return Dup("");
-    const std::string id = Text(UserID);
-    std::string fileName;
-    if (id == "-1") {
-        if (settings_.ServerLog)
-            fileName = settings_.ServerLog->FileName();
-    } else if (const std::shared_ptr<TServerUser> user = settings_.Registry->FindUser(id)) {
-        fileName = user->GetLogFileName();
-    }
-    if (fileName.empty())
-        return Dup("");
-    std::ifstream in(fileName, std::ios::binary);
-    if (!in)
-        throw CORBA::PERSIST_STORE(0, CORBA::COMPLETED_NO);
-    // Secrets never reach these files: event values and answers are masked when written.
-    std::string joined, line;
-    bool first = true;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (!first)
-            joined += "\r\n";
-        joined += line;
-        first = false;
-    }
-    return Dup(EncodeStringBase64(joined));
+    return ServantCall("TFGUIEngineFactory_impl.GetUserLog", [&] {
+        if (!AdminAllowed("GetUserLog") || !settings_.Registry)
+            return Dup("");
+        const std::string id = Text(UserID);
+        std::string fileName;
+        if (id == "-1") {
+            if (settings_.ServerLog)
+                fileName = settings_.ServerLog->FileName();
+        } else if (const std::shared_ptr<TServerUser> user = settings_.Registry->FindUser(id)) {
+            fileName = user->GetLogFileName();
+        }
+        if (fileName.empty())
+            return Dup("");
+        std::ifstream in(fileName, std::ios::binary);
+        if (!in)
+            throw CORBA::PERSIST_STORE(0, CORBA::COMPLETED_NO);
+        // Secrets never reach these files: event values and answers are masked when written.
+        std::string joined, line;
+        bool first = true;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (!first)
+                joined += "\r\n";
+            joined += line;
+            first = false;
+        }
+        return Dup(EncodeStringBase64(joined));
+    });
 }
 
 char* TFGUIEngineFactory_impl::TerminateUser(const char* UserID) {
-    const std::string id = Text(UserID);
-    const std::string notFound = "User " + id + " is not found";
-    if (!AdminAllowed("TerminateUser") || !settings_.Registry)
-        return Dup(notFound);
-    try {
-        const std::shared_ptr<TServerUser> user = settings_.Registry->FindUser(id);
-        if (!user)
+    return ServantCall("TFGUIEngineFactory_impl.TerminateUser", [&] {
+        const std::string id = Text(UserID);
+        const std::string notFound = "User " + id + " is not found";
+        if (!AdminAllowed("TerminateUser") || !settings_.Registry)
             return Dup(notFound);
-        std::string key;
-        bool soap;
-        {
-            auto guard = user->Guard();
-            key = user->SOAPSessionID;
-            soap = user->IsSOAPSession;
+        try {
+            const std::shared_ptr<TServerUser> user = settings_.Registry->FindUser(id);
+            if (!user)
+                return Dup(notFound);
+            std::string key;
+            bool soap;
+            {
+                auto guard = user->Guard();
+                key = user->SOAPSessionID;
+                soap = user->IsSOAPSession;
+            }
+            if (soap) {
+                if (!settings_.SOAPSessions)
+                    throw eqir::Exception("There is no SOAP session list");
+                const TSessionEnd why{TSessionEndReason::Terminated, {}, false};
+                settings_.SOAPSessions->Remove(key, &why);
+            } else {
+                Deactivate(key);
+            }
+        } catch (const std::exception& e) {
+            Log("TFGUIEngineFactory_impl.TerminateUser Error: \r\n" + ErrorText(e) + "\r\n");
+        } catch (const CORBA::Exception& e) {
+            Log("TFGUIEngineFactory_impl.TerminateUser Error: \r\n" + ErrorText(e) + "\r\n");
         }
-        if (soap) {
-            if (!settings_.SOAPSessions)
-                throw eqir::Exception("There is no SOAP session list");
-            const TSessionEnd why{TSessionEndReason::Terminated, {}, false};
-            settings_.SOAPSessions->Remove(key, &why);
-        } else {
-            Deactivate(key);
-        }
-    } catch (const std::exception& e) {
-        Log("TFGUIEngineFactory_impl.TerminateUser Error: \r\n" + ErrorText(e) + "\r\n");
-    } catch (const CORBA::Exception& e) {
-        Log("TFGUIEngineFactory_impl.TerminateUser Error: \r\n" + ErrorText(e) + "\r\n");
-    }
-    return Dup("");
+        return Dup("");
+    });
 }
 
 void TFGUIEngineFactory_impl::EndIdleEngine(const std::string& objectKey) {

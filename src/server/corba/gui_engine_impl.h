@@ -52,7 +52,8 @@ public:
     void SetObjectKey(std::string key);
 
 private:
-    /// Runs `call` on the session; failures are logged as "<op> Error:  <field>  <value>".
+    /// Runs `call` on the session; failures are logged as "<operation> Error:  <field>  <value>"
+    /// (`operation`: "TGUIEngine_impl.<name>").
     /// Without a session the call answers `withoutSession`.
     template <class Call>
     char* Forward(const char* operation, const char* field, const char* value, Call call,

@@ -5,6 +5,7 @@
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
 #include "foundation/user_names.h"
+#include "platform/boundary.h"
 #include "platform/ini_file.h"
 #include "platform/ini_read_error.h"
 #include "platform/paths.h"
@@ -535,8 +536,9 @@ int StopRunningInstance(const std::string& display) {
 int WaitForStop(const sigset_t& signals, const TProcessParts& parts) {
     int signal = 0;
     sigwait(&signals, &signal);
+    // A first step that fails (no thread to be had when memory is short) leaves the stop to go on.
     if (parts.StopBegins)
-        parts.StopBegins();
+        RunBounded("The stop's first step", parts.StopBegins);
     return signal;
 }
 

@@ -1,6 +1,7 @@
 #include "server/host/tray_icon.h"
 
 #include "foundation/logger.h"
+#include "platform/boundary.h"
 #include "platform/exception.h"
 
 #include <algorithm>
@@ -257,7 +258,7 @@ void TTrayIcon::SetAnimated(bool value) {
         while (!timerStop_) {
             timerWake_.wait_for(lock, std::chrono::milliseconds(Interval));
             if (!timerStop_ && animated_)
-                AdvanceFrame();
+                RunBounded("TTrayIcon.Animate", [this] { AdvanceFrame(); });
         }
     });
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/text_excerpt.h"
+#include "platform/boundary.h"
 #include "platform/clock.h"
 #include "platform/exception.h"
 #include "platform/sysutils.h"
@@ -199,10 +200,19 @@ public:
         jobs_.push_back(std::move(job));
         // A woken thread leaves the waiting ones only once it runs: a second job posted
         // before that needs a thread of its own.
-        if (waiting_ >= jobs_.size())
+        if (waiting_ >= jobs_.size()) {
             wake_.notify_one();
-        else
+            return;
+        }
+        try {
             threads_.emplace_back([this] { Run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had now (memory or the process's bound): the job waits for the
+            // next thread that frees, instead of failing the one who posted it.
+            if (threads_.empty())
+                throw;
+            ReportUncaught("TSOAPHttpServer: no new thread");
+        }
     }
 
     void Stop() {
@@ -236,7 +246,8 @@ private:
             auto job = std::move(jobs_.front());
             jobs_.pop_front();
             lock.unlock();
-            job(); // jobs catch their own failures
+            // Jobs catch their own failures; one that escapes ends the job, not the thread.
+            RunBounded("TSOAPHttpServer", job);
             lock.lock();
         }
     }
@@ -675,7 +686,7 @@ private:
         if (event)
             eventSeen_ = true;
         for (;;) {
-            if (Step()) {
+            if (StepOrClose()) {
                 // A mark left meanwhile is kept for the one who answers the request: it reads
                 // on from there.
                 int held = kHeld;
@@ -690,6 +701,17 @@ private:
                 return false;
             state_.store(kHeld); // marked meanwhile: look again
             eventSeen_ = true;
+        }
+    }
+
+    // Held. Step, and a failure there (no memory for the request) ends the connection alone.
+    bool StepOrClose() {
+        try {
+            return Step();
+        } catch (...) {
+            ReportUncaught("TSOAPHttpServer: a connection closed");
+            CloseHeld();
+            return false;
         }
     }
 
@@ -1013,12 +1035,13 @@ private:
 THttpAnswer TSOAPHttpServer::Impl::Connection::AnswerRequest() {
     try {
         return server_.Processor.Process(request_);
-    } catch (const std::exception& e) {
-        const std::string text = TextExcerpt(e.what(), kMaxErrorTextBytes);
+    } catch (...) {
+        // Also a class no handler knows (a database engine's own): named by its type.
+        const std::string text = TextExcerpt(CurrentExceptionText(), kMaxErrorTextBytes);
         server_.Log1("TSOAPThread.Execute Error: \r\n" + text + "\r\n");
         try {
             return server_.Processor.Fault(request_, text);
-        } catch (const std::exception&) {
+        } catch (...) {
             return ErrorAnswer(400);
         }
     }
@@ -1030,8 +1053,9 @@ THttpAnswer TSOAPHttpServer::Impl::Connection::AnswerOther() {
         THttpAnswer page;
         if (server_.Other(request_, page))
             answer = std::move(page);
-    } catch (const std::exception& e) {
-        server_.Log1("TSOAPHttpServer Error: " + TextExcerpt(e.what(), kMaxErrorTextBytes));
+    } catch (...) {
+        server_.Log1("TSOAPHttpServer Error: " +
+                     TextExcerpt(CurrentExceptionText(), kMaxErrorTextBytes));
     }
     return answer;
 }
@@ -1065,9 +1089,9 @@ bool TSOAPHttpServer::Impl::Connection::Work() {
                 break;
     try {
         afterSent();
-    } catch (const std::exception& e) {
+    } catch (...) {
         server_.Log1("SOAPThread.ProcessRequest Error: \r\n" +
-                     TextExcerpt(e.what(), kMaxErrorTextBytes) + "\r\n");
+                     TextExcerpt(CurrentExceptionText(), kMaxErrorTextBytes) + "\r\n");
     }
     return next;
 }
@@ -1224,14 +1248,20 @@ void TSOAPHttpServer::Impl::RunSet(Set& set) {
             return;
         if (n != 1)
             continue;
+        // A failure here ends the one connection or accept; the set keeps its thread.
         if (ev.data.u64 == kAcceptKey) {
-            AcceptReady();
+            RunBounded("TSOAPHttpServer: accepting", [this] { AcceptReady(); });
             continue;
         }
         if (ev.data.u64 == kWakeKey)
             continue;
-        std::shared_ptr<Connection> c = Find(ev.data.u64);
-        if (!c || !c->OnReady() || !Admit(c, true))
+        std::shared_ptr<Connection> c;
+        bool run = false;
+        RunBounded("TSOAPHttpServer", [&] {
+            c = Find(ev.data.u64);
+            run = c && c->OnReady() && Admit(c, true);
+        });
+        if (!run)
             continue;
         Leave(set);
         RunFrom(std::move(c));
@@ -1281,14 +1311,20 @@ bool TSOAPHttpServer::Impl::LendThreads() {
 void TSOAPHttpServer::Impl::Watch() {
     std::unique_lock lock(WatchMutex);
     int quiet = 0;
+    // A look that fails (no memory, no thread) is as one that found every set served.
+    const auto lendThreads = [this] {
+        bool empty = false;
+        RunBounded("TSOAPHttpServer: lending a thread", [&] { empty = LendThreads(); });
+        return empty;
+    };
     while (!StopWatching) {
-        if (LendThreads()) {
+        if (lendThreads()) {
             quiet = 0;
         } else if (++quiet >= kQuietLooksBeforeSleep) {
             // Asleep first, then one more look: a thread that leaves the set after this look
             // sees the flag and wakes the watcher.
             WatcherAsleep = true;
-            if (LendThreads()) {
+            if (lendThreads()) {
                 WatcherAsleep = false;
             } else {
                 WatchWake.wait(lock, [&] { return !WatcherAsleep || StopWatching; });

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -206,15 +208,29 @@ private:
 
 constexpr auto kNeverIdle = std::chrono::hours(1);
 
+/// Waits until the kernel's coarse clock, which times when a connection was first seen and
+/// last asked, has moved on: connections noted one after another then differ in that time,
+/// not only in the order of noting, and an order by time is shown by them.
+void PassCoarseTick() {
+    const auto now = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    const std::int64_t start = now();
+    ASSERT_TRUE(WaitUntil([&] { return now() != start; }));
+}
+
 // Of an address beyond its bound the newest connections go, and beyond the bound in all those
 // that waited longest for a request; an engine's connection is never taken.
 TEST(CorbaSweepTest, BeyondTheBoundsTheNewestOfAnAddressAndThenTheLongestSilentGo) {
     TSweptPort port;
     std::map<std::string, std::string> key;
-    // One at a time, so each is first seen after the one before.
+    // One at a time, each first seen on a later tick of the clock than the one before.
     for (const auto& [name, source] : std::vector<std::pair<std::string, std::string>>{
              {"a1", "127.0.0.5"}, {"a2", "127.0.0.5"}, {"b1", "127.0.0.6"},
              {"a3", "127.0.0.5"}, {"a4", "127.0.0.5"}}) {
+        PassCoarseTick();
         key[name] = port.Connect(name, source);
         const TCorbaSweep seen = SweepCorbaConnections(port.Port(), kNeverIdle, {}, {});
         EXPECT_EQ(seen.Silent + seen.OverAddress + seen.OverInAll, 0u);

@@ -1,6 +1,7 @@
 #include "corba_fixture.h"
 
 #include "foundation/base64.h"
+#include "platform/boundary.h"
 #include "platform/exception.h"
 #include "server/corba/gui_engine_impl.h"
 #include "server/soap/soap_http_server.h"
@@ -9,6 +10,9 @@
 #include "support/soap_client.h"
 
 #include <atomic>
+#include <functional>
+#include <new>
+#include <string_view>
 #include <fstream>
 #include <thread>
 
@@ -626,6 +630,84 @@ TEST_F(GUIEngineTest, AFailingCommandIsLoggedWithItsNameAndAnswersEmpty) {
                   .find(" L1 TGUIEngine_impl.CommandGUIEngine Error:  Command  Refresh  \nno "
                         "engine for Refresh\n"),
               std::string::npos);
+}
+
+/// An exception class of the kind an engine's library throws: not derived from std::exception.
+struct EngineOwnFailure {};
+
+/// A session whose engine command "FAIL" fails with a class no handler knows.
+class OwnFailureCommandUser : public TServerUser {
+public:
+    using TServerUser::TServerUser;
+    std::string ICommandGUIEngine(const std::string& engineName, const std::string& paramString,
+                                  const std::string& idEngine,
+                                  const std::string& command) override {
+        if (command == "FAIL")
+            throw EngineOwnFailure();
+        return TServerUser::ICommandGUIEngine(engineName, paramString, idEngine, command);
+    }
+};
+
+/// Failures the broker's interceptors meet, as the test plans them: at the next accept, at the
+/// next request.
+std::atomic<int> g_failAccepts{0}, g_failRequests{0};
+
+void FailPlannedPeer(std::string_view point) {
+    std::atomic<int>& planned = point == "accept" ? g_failAccepts : g_failRequests;
+    for (int left = planned.load(); left > 0;)
+        if (planned.compare_exchange_weak(left, left - 1))
+            throw std::bad_alloc();
+}
+
+// A failure that no handler takes inside a remote call (no memory as the broker's interceptor
+// notes the request or judges a new connection, an engine's own exception in the session)
+// fails that call or connection alone: the client gets the broker's exception, the server log
+// names the failure, and the next call is answered.
+TEST_F(GUIEngineTest, AFailureNoHandlerTookFailsOnlyItsCallAndTheNextIsAnswered) {
+    registry.Make = [](TSessionHost& h) { return std::make_shared<OwnFailureCommandUser>(&h); };
+    SetUncaughtSink([this](std::string_view line) { serverLog.Log(1, line); });
+    SetCorbaPeerHookForTests(FailPlannedPeer);
+    StartListener();
+    auto client = Client();
+    const int engine = client->CreateInstance(GuiEngineId);
+    ASSERT_NE(engine, -1);
+    struct Case {
+        const char* Name;
+        std::function<void()> Plan;
+        const char* Command;
+        const char* Raised;
+        const char* Logged;
+    };
+    const Case cases[] = {
+        {"no memory noting the request's peer", [] { g_failRequests = 1; }, "InitStr",
+         "NO_MEMORY", " L1 CORBA: a request refused: std::bad_alloc"},
+        {"the engine's own exception in the session", [] {}, "FAIL", "INTERNAL",
+         " L1 TGUIEngine_impl.CommandGUIEngine: "
+         "eqir::test::(anonymous namespace)::EngineOwnFailure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Plan();
+        try {
+            client->CommandGUIEngine(engine, "FM", "localid=7", "1", c.Command);
+            ADD_FAILURE() << "the call was answered";
+        } catch (const Exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.Raised), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(client->CommandGUIEngine(engine, "FM", "localid=7", "1", "InitStr"), "");
+        EXPECT_NE(root.Read("log/eqir3-server.log").find(c.Logged), std::string::npos)
+            << root.Read("log/eqir3-server.log");
+    }
+    // A connection the broker could not judge is refused; the next one is served.
+    g_failAccepts = 1;
+    EXPECT_THROW(Client()->CreateInstance(GuiEngineId), Exception);
+    EXPECT_EQ(g_failAccepts.load(), 0);
+    EXPECT_NE(root.Read("log/eqir3-server.log")
+                  .find(" L1 CORBA: a connection refused: std::bad_alloc"),
+              std::string::npos);
+    EXPECT_NE(Client()->CreateInstance(GuiEngineId), -1);
+    SetCorbaPeerHookForTests(nullptr);
+    SetUncaughtSink(nullptr);
 }
 
 } // namespace

@@ -27,6 +27,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,10 @@ namespace {
 
 using test::PostRequest;
 using test::RawHttpClient;
+
+/// A failure of a class no handler knows (not derived from std::exception), as a database
+/// engine's library throws.
+struct OwnHandlerFailure {};
 
 // Echoes the request back; can be told to fail or to wait for the test.
 class EchoProcessor : public ISOAPRequestProcessor {
@@ -50,6 +56,10 @@ public:
         }
         if (r.Body == "fail")
             throw std::runtime_error("handler broke");
+        if (r.Body == "own")
+            throw OwnHandlerFailure();
+        if (r.Body == "nomem")
+            throw std::bad_alloc();
         THttpAnswer a;
         a.Body = r.Method + " " + r.Path + " [" + r.Body + "]";
         a.AfterSent = [this] { AfterAnswer(); };
@@ -518,6 +528,25 @@ TEST_F(SoapHttpServerTest, AFailingRequestIsAnsweredWithAFaultAndItsWorkerServes
     // than once) and one still on its way back to the pool then: a failure neither loses its
     // thread nor makes one per request (ten requests ran).
     EXPECT_LE(server->Pool().Threads, 6u);
+}
+
+// Whatever a request's processing lets out (no memory, a class no handler knows) ends that
+// request with a fault naming it; the connection and the server go on.
+TEST_F(SoapHttpServerTest, AFailureOfAnyKindEndsItsRequestWithAFaultAndTheNextIsAnswered) {
+    StartServer();
+    RawHttpClient c(server->Port());
+    struct Case {
+        const char* Body;
+        const char* Fault;
+    };
+    for (const Case& k : {Case{"nomem", "fault: std::bad_alloc"},
+                          Case{"own", "fault: eqir::(anonymous namespace)::OwnHandlerFailure"}}) {
+        SCOPED_TRACE(k.Body);
+        c.Send(PostRequest("/soap/IIeQIR3Service", k.Body));
+        EXPECT_EQ(c.Read().Body, k.Fault);
+        c.Send(PostRequest("/soap/IIeQIR3Service", "good"));
+        EXPECT_EQ(c.Read().Body, "POST /soap/IIeQIR3Service [good]");
+    }
 }
 
 TEST_F(SoapHttpServerTest, ThreadsAreReusedNotMadePerRequest) {

@@ -16,6 +16,7 @@
 #include "foundation/files.h"
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
+#include "platform/boundary.h"
 #include "platform/exception.h"
 #include "platform/ini_file.h"
 #include "platform/paths.h"
@@ -530,11 +531,13 @@ TUnsettledSendRetry::TUnsettledSendRetry(TApplicationLogger* log,
         std::unique_lock lock(state->Mutex);
         while (!state->Wake.wait_for(lock, interval, [&] { return state->Stop; })) {
             lock.unlock();
-            try {
-                RetryUnsettledSends(log);
-            } catch (const std::exception& e) {
-                LogTo(log, std::string("the retry of unsettled sends failed: ") + e.what());
-            }
+            RunBounded("The retry of unsettled sends", [log] {
+                try {
+                    RetryUnsettledSends(log);
+                } catch (const std::exception& e) {
+                    LogTo(log, std::string("the retry of unsettled sends failed: ") + e.what());
+                }
+            });
             lock.lock();
         }
     });

@@ -4,6 +4,7 @@
 #include "data/database_setup.h"
 #include "filing/transmission/ledger/send_record.h"
 #include "foundation/logger.h"
+#include "platform/boundary.h"
 #include "platform/exception.h"
 
 #include <algorithm>
@@ -62,7 +63,8 @@ void TServerLeaseKeeper::Run() {
     std::unique_lock<std::mutex> lock(lock_);
     while (!wake_.wait_for(lock, ServerLeaseRenewal, [this] { return stop_; })) {
         lock.unlock();
-        RenewAll();
+        // A renewal that fails past its own handling (no memory) waits for the next round.
+        RunBounded("The server's lease", [this] { RenewAll(); });
         lock.lock();
     }
 }
