@@ -339,13 +339,34 @@ TEST(IniFile, AFileThatIsThereButCannotBeReadIsNeverWritten) {
         const char* Name;
         std::function<void(const test::TempDir&, const std::string&)> Make;
         const char* Reason;
+        /// Whether the entry is still the one Make made.
+        std::function<bool(const test::TempDir&, const std::string&)> Intact;
     };
     const Case cases[] = {
         {"a link that leads nowhere",
          [](const test::TempDir& dir, const std::string& f) { fs::create_symlink(dir.File("gone.conf"), f); },
-         "a link that leads to nothing"},
+         "a link that leads to nothing",
+         [](const test::TempDir& dir, const std::string& f) {
+             return fs::is_symlink(f) && !fs::exists(dir.File("gone.conf"));
+         }},
         {"a folder", [](const test::TempDir&, const std::string& f) { fs::create_directory(f); },
-         "a folder, not a file"},
+         "a folder, not a file",
+         [](const test::TempDir&, const std::string& f) { return fs::is_directory(f) && fs::is_empty(f); }},
+        // Both read as empty, without an error, when only the read's result is looked at.
+        {"a FIFO", [](const test::TempDir&, const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+         "not a regular file",
+         [](const test::TempDir&, const std::string& f) { return fs::is_fifo(fs::symlink_status(f)); }},
+        // A device node of its own where this user may make one, else a link to one.
+        {"a device",
+         [](const test::TempDir&, const std::string& f) {
+             if (::mknod(f.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+                 fs::create_symlink("/dev/null", f);
+         },
+         "not a regular file",
+         [](const test::TempDir&, const std::string& f) {
+             return fs::is_character_file(f) &&
+                    (!fs::is_symlink(f) || fs::read_symlink(f) == "/dev/null");
+         }},
     };
     for (const Case& c : cases) {
         test::TempDir dir;
@@ -363,10 +384,9 @@ TEST(IniFile, AFileThatIsThereButCannotBeReadIsNeverWritten) {
                     << c.Name << ": " << change.Name;
             }
         }
-        EXPECT_EQ(fs::is_symlink(file), std::string(c.Name) == "a link that leads nowhere") << c.Name;
-        EXPECT_FALSE(fs::exists(dir.File("gone.conf"))) << c.Name;
-        EXPECT_EQ(fs::is_directory(file) && fs::is_empty(file), std::string(c.Name) == "a folder")
-            << c.Name;
+        EXPECT_TRUE(c.Intact(dir, file)) << c.Name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1)
+            << c.Name << ": nothing made beside it";
     }
     // Missing is no error: the first write makes the file.
     test::TempDir dir;
