@@ -68,6 +68,8 @@ void WarnOfOpenAdministrator(TApplicationLogger& log) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // The sessions' own logs are named by this start's time (taken once, here).
+    RunLogMark();
     SetLegacyCodePage(
         IniReadString(GetConfFileName(), SectionGeneral, KeyLegacyCodePage, "WINDOWS-1252"));
     TProcessParts parts;

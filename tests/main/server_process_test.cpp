@@ -289,6 +289,49 @@ TEST(ServerProcess, TheLoginsAKilledServerLeftOpenAreClosedAtItsNextStart) {
               std::string::npos);
 }
 
+/// The names of the sessions' own log files in the root's log folder, sorted.
+std::vector<std::string> SessionLogNames(const test::TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.File("root/log"))) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("eqir3-server_") && name != "eqir3-server_ext.log")
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Session numbers start at 1 again at every start: a restarted server's first session must not
+// append to the file of the run before, whose last write alone decides when it goes.
+TEST(ServerProcess, EachStartWritesItsSessionsToFilesOfItsOwn) {
+    test::TempDir dir;
+    const test::TSoapProgram program = test::InstallSoapProgram(dir, "", "DebugMode=1\n");
+    test::LayOutShippedTemplates(dir);
+    for (int run = 0; run < 2; ++run) {
+        std::filesystem::remove(PortsFile(dir));
+        const pid_t pid = Start(program.Exe, {"/A", "/Q"});
+        ASSERT_TRUE(test::WaitUntil([&] { return BoundPort(dir, KeySOAPPort) != 0; }));
+        {
+            test::TSOAPClient client(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
+            EXPECT_TRUE(test::LogInThroughLoginScreen(client, "Administrator", "")) << run;
+        }
+        test::SignalChild(pid, SIGTERM);
+        EXPECT_EQ(Wait(pid), 0);
+    }
+    const std::vector<std::string> files = SessionLogNames(dir);
+    ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+    const std::regex name("eqir3-server_[0-9]{17}_[0-9]+\\.log");
+    for (const std::string& file : files) {
+        EXPECT_TRUE(std::regex_match(file, name)) << file;
+        const std::string text = dir.Read("root/log/" + file);
+        std::size_t logins = 0;
+        for (std::size_t at = text.find(" Logged in "); at != std::string::npos;
+             at = text.find(" Logged in ", at + 1))
+            ++logins;
+        EXPECT_EQ(logins, 1u) << file << ":\n" << text;
+    }
+}
+
 // While "[PMS] PmsMode" is 0 the gateway's addresses, which the served descriptions name, tell
 // an integrator what to set instead of answering 404.
 TEST(ServerProcess, TheGatewaysAddressSaysHowToSwitchItOnWhileItIsOff) {
