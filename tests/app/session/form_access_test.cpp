@@ -388,12 +388,17 @@ void FormAccessRestoreNotesOfKill() {
     fs::rename(FormAccessNotesImage(), FormAccessNotes());
 }
 
+/// The files left in the notes' folder and the folders of its databases, but for the files
+/// that name those databases.
 std::vector<std::string> FormAccessNotesLeft() {
     std::vector<std::string> names;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(FormAccessNotes(), ec), end; !ec && it != end;
-         it.increment(ec))
-        names.push_back(it->path().filename().string());
+    for (std::filesystem::recursive_directory_iterator it(FormAccessNotes(), ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const bool nameFile = it.depth() == 1 && it->path().filename() == "database";
+        if (!it->is_directory() && !nameFile)
+            names.push_back(it->path().lexically_relative(FormAccessNotes()).string());
+    }
     return names;
 }
 
@@ -404,10 +409,12 @@ TEST_F(FormAccessTest, AKillAtAnyPointOfALoginLeavesItExactlyOneLogoutRowAfterTh
         bool ofTheStart; // the session is killed after its login, then the start at the point
         std::vector<std::string> journal;
     } cases[] = {
+        {"login-notes.written", false, {}},
+        {"login-notes.folder-synced", false, {}},
         {"login-note.synced", false, {}},
         {"login-row.commit", false, closed},
-        {"logout-note.written", false, closed},
         {"logout-note.renamed", false, closed},
+        {"logout-note.folder-synced", false, closed},
         {"logout-row.commit", false, closed},
         {"logout-note.renamed", true, closed},
         {"start-logout-row.commit", true, closed},
