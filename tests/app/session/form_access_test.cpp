@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 
@@ -457,6 +458,47 @@ TEST_F(FormAccessTest, AKillAtAnyPointOfALoginLeavesItExactlyOneLogoutRowAfterTh
         // A start after it finds nothing more to close.
         EXPECT_EQ(start(), 0u) << what;
         EXPECT_EQ(Journal(production), c.journal) << what;
+    }
+}
+
+// Older servers rewrote a note through "<note>.tmp", which a kill could leave written in part.
+// It is never read as a note: alone in the folder (its login closed and the note gone), so that
+// no order of the folder's listing lets a note beside it be dealt with first and hide a
+// misreading.
+TEST_F(FormAccessTest, AHalfWrittenRewriteOfANoteIsNeverReadAsANote) {
+    const std::vector<std::string> closed = {"20001:0", "20001:1"};
+    const struct Case {
+        const char* name;
+        /// The part written, of the note that names `db`.
+        std::function<std::string(const std::string& db)> text;
+    } cases[] = {
+        {"cut before its logout line", [](const std::string& db) { return db + "\n"; }},
+        {"cut inside its logout line", [](const std::string& db) { return db + "\nlogo"; }},
+        {"cut inside the logout row's number", [](const std::string& db) { return db + "\nlogout 1"; }},
+        {"cut inside the database's name",
+         [](const std::string& db) { return db.substr(0, db.size() / 2); }},
+        {"nothing written yet", [](const std::string&) { return std::string(); }},
+    };
+    for (const Case& c : cases) {
+        Exec(production, "DELETE FROM JOURNAL");
+        std::filesystem::remove_all(FormAccessNotes());
+        auto user = OnLoginScreen();
+        Ok("anna", "anna-pw");
+        client->Send("ShowMainForm");
+        const std::string database = user->Database->DatabasePath;
+        user->ExecState.LogOffRequested = true;
+        client->Send("ShowAccesForm");
+        ASSERT_EQ(Journal(production), closed) << c.name;
+        ASSERT_EQ(FormAccessNotesLeft(), std::vector<std::string>{}) << c.name;
+        const std::string login =
+            RowTexts(*ConnectTestDatabase(production), "SELECT JNID FROM JOURNAL WHERE JNTYPE = 0")
+                .at(0);
+        const std::string tmp = FormAccessNotes() + "/" + login.substr(0, login.find('|')) + "-" +
+                                std::to_string(::getpid()) + "-1.tmp";
+        std::ofstream(tmp, std::ios::binary) << c.text(database);
+        CloseOpenLoginsOfEndedRun(TestLogin(), [](const std::string&) {});
+        EXPECT_EQ(Journal(production), closed) << c.name;
+        EXPECT_EQ(FormAccessNotesLeft(), std::vector<std::string>{}) << c.name;
     }
 }
 
