@@ -3,7 +3,8 @@
 /// the next start can close those of a server that was killed. Only this server's own rows:
 /// the rows carry no server, and other servers on the same database may be running.
 ///
-/// Only logins that owe a logout row keep their note: those through the login screen.
+/// Only logins that owe a logout row, those through the login screen, are noted: a note that
+/// the screen then does not let in goes when its session ends.
 ///
 /// State, one empty file per open login in data/open-logins/<key>/, the folder of the database
 /// the row is in (<key>: 16 hex digits of the SHA-1 of the database's name, which the folder's

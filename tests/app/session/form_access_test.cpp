@@ -502,14 +502,27 @@ TEST_F(FormAccessTest, AHalfWrittenRewriteOfANoteIsNeverReadAsANote) {
     }
 }
 
+// A login the login screen makes is noted before its row is committed and, not let in, leaves
+// no note when its session ends; a login of the client's start-up owes no logout row and
+// makes no note at all (no sync on its way to the main window).
 TEST_F(FormAccessTest, ALoginTheLoginScreenDidNotLetInLeavesNoNoteWhenItsSessionEnds) {
-    auto user = OnLoginScreen();
-    ASSERT_EQ(user->Login("anna", "anna-pw"), LoginOk);
-    EXPECT_EQ(FormAccessNotesLeft().size(), 1u) << "noted before the row is committed";
-    ForgetLoginSession(static_cast<const TVROUser*>(user.get()));
-    EXPECT_EQ(FormAccessNotesLeft(), std::vector<std::string>{});
-    EXPECT_EQ(CloseOpenLoginsOfEndedRun(TestLogin(), [](const std::string&) {}), 0u);
-    EXPECT_EQ(Journal(production), (std::vector<std::string>{"20001:0"}));
+    const struct {
+        const char* name;
+        bool throughTheLoginScreen;
+        std::size_t notes; ///< while the session runs
+    } cases[] = {{"through the login screen", true, 1}, {"of the start-up", false, 0}};
+    for (const auto& c : cases) {
+        Exec(production, "DELETE FROM JOURNAL");
+        auto user = OnLoginScreen();
+        user->LoginOwesLogout = c.throughTheLoginScreen;
+        ASSERT_EQ(user->Login("anna", "anna-pw"), LoginOk) << c.name;
+        user->LoginOwesLogout = false;
+        EXPECT_EQ(FormAccessNotesLeft().size(), c.notes) << c.name;
+        ForgetLoginSession(static_cast<const TVROUser*>(user.get()));
+        EXPECT_EQ(FormAccessNotesLeft(), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(CloseOpenLoginsOfEndedRun(TestLogin(), [](const std::string&) {}), 0u) << c.name;
+        EXPECT_EQ(Journal(production), (std::vector<std::string>{"20001:0"})) << c.name;
+    }
 }
 
 } // namespace
