@@ -83,7 +83,6 @@ void TLocalDataSet::Disconnect() {
     schemaChangePending_ = false;
     namesLoaded_ = false;
     columns_.clear();
-    generators_.clear();
     try {
         defaultTransaction_.Commit();
     } catch (const EDatabaseError&) {
@@ -471,12 +470,6 @@ void TLocalDataSet::LoadKnownNames() {
         while (stmt.Fetch(row))
             columns_[row[0].AsString()].insert(row[1].AsString());
     }
-    {
-        TFbStatement stmt(tra, "SELECT TRIM(RDB$GENERATOR_NAME) FROM RDB$GENERATORS");
-        stmt.Open(tra, {});
-        while (stmt.Fetch(row))
-            generators_.insert(row[0].AsString());
-    }
     tra.Commit();
     namesLoaded_ = true;
 }
@@ -487,7 +480,6 @@ bool TLocalDataSet::IsKnownTable(std::string_view table) {
         return true;
     namesLoaded_ = false; // made since the names were read?
     columns_.clear();
-    generators_.clear();
     LoadKnownNames();
     return columns_.count(UpperCase(table)) > 0;
 }
@@ -498,15 +490,42 @@ bool TLocalDataSet::IsKnownColumn(std::string_view table, std::string_view colum
     return it != columns_.end() && it->second.count(UpperCase(column)) > 0;
 }
 
+namespace {
+
+// The generators found in each database (by the name it is reached by), for every connection of
+// the process: a session's first number, taken on its new connection, reads no catalogue. No
+// generator is dropped while the server runs; one made later is looked up when first named.
+std::mutex knownGeneratorsMutex;
+std::map<std::string, std::set<std::string>, std::less<>> knownGenerators;
+
+} // namespace
+
 bool TLocalDataSet::IsKnownGenerator(std::string_view generator) {
-    LoadKnownNames();
-    if (generators_.count(UpperCase(generator)) > 0)
-        return true;
-    namesLoaded_ = false; // made since the names were read?
-    columns_.clear();
-    generators_.clear();
-    LoadKnownNames();
-    return generators_.count(UpperCase(generator)) > 0;
+    const std::string name = UpperCase(generator);
+    {
+        std::lock_guard lock(knownGeneratorsMutex);
+        const auto it = knownGenerators.find(databaseName_);
+        if (it != knownGenerators.end() && it->second.count(name) > 0)
+            return true;
+    }
+    if (!attachment_)
+        throw EDatabaseError("Database not connected");
+    // The one name, bound: the whole catalogue is read only where tables and columns are checked.
+    TFbTransaction tra(attachment_.get(), TFbTransactionKind::ReadOnly);
+    tra.Start();
+    std::vector<Variant> row;
+    bool found = false;
+    {
+        TFbStatement stmt(tra, "SELECT 1 FROM RDB$GENERATORS WHERE RDB$GENERATOR_NAME = :NAME");
+        stmt.Open(tra, {Variant(name)});
+        found = stmt.Fetch(row);
+    }
+    tra.Commit();
+    if (found) {
+        std::lock_guard lock(knownGeneratorsMutex);
+        knownGenerators[databaseName_].insert(name);
+    }
+    return found;
 }
 
 } // namespace eqir

@@ -209,7 +209,6 @@ private:
     std::set<TCustomLocalQuery*> queries_;
     bool namesLoaded_ = false;
     std::map<std::string, std::set<std::string>> columns_;
-    std::set<std::string> generators_;
     std::size_t keepStatements_ = DefaultKeptStatements;
     std::list<std::pair<std::string, std::unique_ptr<TFbStatement>>> keptStatements_;
     std::uint64_t statementEpoch_ = 0;

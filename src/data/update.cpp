@@ -314,13 +314,17 @@ void TUpdate::RecordPackage(const std::string& name, const std::string& stamp) {
     q->ExecSQL();
 }
 
+void TUpdate::Refuse(TServerUser& session, const std::string& reason) const {
+    const std::string text =
+        "Update package refused: " + (PackageName.empty() ? "" : PackageName + ": ") + reason;
+    session.Log(1, text, {});
+    throw EImportException(text);
+}
+
 void TUpdate::CheckConfined(TServerUser& session, const std::string& table,
-                            const TTableStatements& statements) {
-    if (const std::optional<std::string> refusal = PackageTextsRefusal(statements)) {
-        const std::string reason = "the statements of table " + table + " " + *refusal;
-        session.Log(1, "Update package refused: " + reason, {});
-        throw EImportException("Update package refused: " + reason);
-    }
+                            const TTableStatements& statements) const {
+    if (const std::optional<std::string> refusal = PackageTextsRefusal(statements))
+        Refuse(session, "the statements of table " + table + " " + *refusal);
 }
 
 void TUpdate::CheckStoredStatements(TServerUser& session, const std::string& table,
@@ -348,8 +352,7 @@ void TUpdate::GuardStatement(TServerUser& session, const std::string& table,
         reason = "the database refuses a statement of table " + table + ": " + *refusal;
     if (!reason.empty()) {
         StatementRefused = true;
-        session.Log(1, "Update package refused: " + reason, {});
-        throw EImportException("Update package refused: " + reason);
+        Refuse(session, reason);
     }
 }
 

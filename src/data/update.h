@@ -192,6 +192,9 @@ public:
     /// Imports that could not start or were rolled back, counted since creation; the
     /// controller compares it around a package to know whether the package went in whole.
     int FailedImports = 0;
+    /// The package being applied as the lines that refuse it name it (its file name and the
+    /// database); empty outside a package.
+    std::string PackageName;
 
     // Structure and code-table import.
     /// The field names of the section being imported.
@@ -324,8 +327,10 @@ private:
     void ReloadDictionary();
     /// Refuses the package (EImportException, with a line in the session's log) when one of
     /// the statements names a table updates may not touch or reads what depends on who runs it.
-    static void CheckConfined(TServerUser& session, const std::string& table,
-                              const TTableStatements& statements);
+    void CheckConfined(TServerUser& session, const std::string& table,
+                       const TTableStatements& statements) const;
+    /// Logs "Update package refused: <PackageName>: <reason>" and raises EImportException.
+    [[noreturn]] void Refuse(TServerUser& session, const std::string& reason) const;
     /// Refuses the package unless every piece of the statements a code table stores is of an
     /// allowed shape, confined, and prepared by the database as the update user (StatementGuard,
     /// made when missing): they run later in any session with the server's rights.

@@ -170,12 +170,9 @@ void TUpdate::OpenMaintenTable(TServerUser& session) {
     // New keys are drawn from the generators of the key columns' tables.
     for (int i = 0; i < CodeTable->GetColumnCount(); ++i) {
         const TFQTableColumn& column = CodeTable->GetColumn(i);
-        if (column.PrimKey == 1 && !IsUpdateWritableTable(column.RealTable)) {
-            const std::string reason = "the key of table " + SectionName + " lies in " +
-                                       column.RealTable + ", which updates may not write";
-            session.Log(1, "Update package refused: " + reason, {});
-            throw EImportException("Update package refused: " + reason);
-        }
+        if (column.PrimKey == 1 && !IsUpdateWritableTable(column.RealTable))
+            Refuse(session, "the key of table " + SectionName + " lies in " + column.RealTable +
+                                ", which updates may not write");
     }
     TableSet = Connection->NewFullQuery();
     TableSet->SetSelectSQL(AllPeriodsSelect(source.SelectSQL(), IsRelation));

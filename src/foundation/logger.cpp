@@ -8,10 +8,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
+#include <zlib.h>
 
 namespace eqir {
 
@@ -148,25 +154,163 @@ std::string BoundedLogText(std::string_view text, std::size_t maxLineBytes, std:
     return out;
 }
 
+const std::string& RunLogMark() {
+    static const std::string mark = [] {
+        const auto now = std::chrono::system_clock::now();
+        const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            now.time_since_epoch()).count() % 1000;
+        std::tm utc{};
+        ::gmtime_r(&seconds, &utc);
+        char text[96];
+        std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03d", utc.tm_year + 1900,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                      static_cast<int>(ms));
+        return std::string(text);
+    }();
+    return mark;
+}
+
+std::string RunLogFileName(const std::string& folder, std::string_view prefix,
+                           std::string_view number) {
+    return folder + std::string(prefix) + RunLogMark() + "_" + std::string(number) + ".log";
+}
+
 namespace {
 
 bool SessionLogDigits(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// "<n>.log", or a copy logrotate made of one: "<n>.log.<k>", "<n>.log.<k>.gz". A copy goes
-// with the sessions' own logs: no file keeps a session's text past its days.
-bool IsSessionLogOrCopyName(std::string_view rest) {
+enum class TSessionLogKind { None, OfARun, OfEarlierRuns, CutLeftOver };
+
+constexpr std::string_view CutSuffix = ".cut";
+
+// "<mark>_<n>.log" is a run's own file; "<n>.log" one of an earlier version, which appended the
+// sessions of every run with the same number to it, and so is a copy logrotate made of one:
+// "<n>.log.<k>", "<n>.log.<k>.gz". Such a name and ".cut" is a cut of one that ended early.
+TSessionLogKind SessionLogKind(std::string_view rest) {
     constexpr std::string_view extension = ".log";
     const std::size_t at = rest.find(extension);
-    if (at == std::string_view::npos || !SessionLogDigits(rest.substr(0, at)))
-        return false;
+    if (at == std::string_view::npos)
+        return TSessionLogKind::None;
+    const std::string_view number = rest.substr(0, at);
+    const std::size_t mark = number.find('_');
+    const bool ofARun = mark != std::string_view::npos;
+    if (ofARun ? !SessionLogDigits(number.substr(0, mark)) || !SessionLogDigits(number.substr(mark + 1))
+               : !SessionLogDigits(number))
+        return TSessionLogKind::None;
     std::string_view copy = rest.substr(at + extension.size());
+    const TSessionLogKind kind = ofARun ? TSessionLogKind::OfARun : TSessionLogKind::OfEarlierRuns;
     if (copy.empty())
-        return true;
+        return kind;
+    if (!ofARun && copy.ends_with(CutSuffix)) {
+        copy.remove_suffix(CutSuffix.size());
+        return copy.empty() || SessionLogKind(rest.substr(0, rest.size() - CutSuffix.size())) ==
+                                   TSessionLogKind::OfEarlierRuns
+                   ? TSessionLogKind::CutLeftOver
+                   : TSessionLogKind::None;
+    }
     if (copy.ends_with(".gz"))
         copy.remove_suffix(3);
-    return copy.starts_with('.') && SessionLogDigits(copy.substr(1));
+    return copy.starts_with('.') && SessionLogDigits(copy.substr(1)) ? kind : TSessionLogKind::None;
+}
+
+// The local time stamp "dd-mm-yyyy hh:nn:ss.zzz" that begins a log entry's first line.
+std::optional<TDateTime> EntryDate(std::string_view line) {
+    constexpr std::string_view shape = "00-00-0000 00:00:00.000";
+    if (line.size() < shape.size())
+        return std::nullopt;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] == '0' ? line[i] < '0' || line[i] > '9' : line[i] != shape[i])
+            return std::nullopt;
+    const auto number = [&](std::size_t at, std::size_t length) {
+        int value = 0;
+        for (std::size_t i = at; i < at + length; ++i)
+            value = value * 10 + (line[i] - '0');
+        return value;
+    };
+    const auto date = TryEncodeDate(number(6, 4), number(3, 2), number(0, 2));
+    const auto time = TryEncodeTime(number(11, 2), number(14, 2), number(17, 2), number(20, 3));
+    if (!date || !time)
+        return std::nullopt;
+    return *date + *time;
+}
+
+enum class TCut { Kept, Cut, Removed };
+
+// Keeps the entries of an earlier version's file dated at `cut` or later, each with the lines
+// that continue it; lines before the first dated one stay (nothing tells their age; the file's
+// last write bounds them). The file goes when nothing stays. A compressed copy stays compressed.
+TCut CutEntriesBefore(const std::string& path, TDateTime cut) {
+    const gzFile in = ::gzopen(path.c_str(), "rb");
+    if (!in)
+        return TCut::Kept;
+    struct stat info {};
+    const std::string temp = path + std::string(CutSuffix);
+    const int fd = ::stat(path.c_str(), &info) == 0
+                       ? ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                                info.st_mode & 0777)
+                       : -1;
+    const gzFile out = fd >= 0 ? ::gzdopen(fd, path.ends_with(".gz") ? "wb" : "wT") : nullptr;
+    if (!out) {
+        if (fd >= 0)
+            ::close(fd);
+        ::gzclose(in);
+        ::unlink(temp.c_str());
+        return TCut::Kept;
+    }
+    bool ok = true, keeping = true, dropped = false, kept = false;
+    std::string line;
+    const auto flush = [&] {
+        if (const auto date = EntryDate(line))
+            keeping = *date >= cut;
+        if (keeping) {
+            kept = true;
+            ok = ok && ::gzwrite(out, line.data(), static_cast<unsigned>(line.size())) ==
+                           static_cast<int>(line.size());
+        } else {
+            dropped = true;
+        }
+        line.clear();
+    };
+    char buffer[16384];
+    for (;;) {
+        const int n = ::gzread(in, buffer, sizeof buffer);
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        for (std::string_view chunk(buffer, static_cast<std::size_t>(n)); !chunk.empty();) {
+            const std::size_t lf = chunk.find('\n');
+            const std::size_t take = lf == std::string_view::npos ? chunk.size() : lf + 1;
+            line.append(chunk.substr(0, take));
+            chunk.remove_prefix(take);
+            if (lf != std::string_view::npos)
+                flush();
+        }
+    }
+    if (!line.empty())
+        flush();
+    ::gzclose(in);
+    ok = ::gzclose(out) == Z_OK && ok;
+    if (!ok || !dropped) {
+        ::unlink(temp.c_str());
+        return TCut::Kept;
+    }
+    if (!kept) {
+        ::unlink(temp.c_str());
+        return ::unlink(path.c_str()) == 0 ? TCut::Removed : TCut::Kept;
+    }
+    // The cut file keeps the times of the file: its last write still bounds the lines that
+    // have no date.
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    if (::utimensat(AT_FDCWD, temp.c_str(), times, 0) != 0 ||
+        ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return TCut::Kept;
+    }
+    return TCut::Cut;
 }
 
 } // namespace
@@ -176,17 +320,31 @@ std::size_t RemoveOldNumberedLogs(const std::string& folder, std::string_view pr
     namespace fs = std::filesystem;
     std::size_t removed = 0;
     std::error_code ec;
+    std::vector<std::pair<fs::path, TSessionLogKind>> files;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!name.starts_with(prefix) || !IsSessionLogOrCopyName(std::string_view(name).substr(prefix.size())))
+        if (!name.starts_with(prefix))
             continue;
+        const TSessionLogKind kind = SessionLogKind(std::string_view(name).substr(prefix.size()));
         std::error_code fileError;
-        if (!it->is_regular_file(fileError) || it->is_symlink(fileError))
+        if (kind != TSessionLogKind::None && it->is_regular_file(fileError) &&
+            !it->is_symlink(fileError))
+            files.emplace_back(it->path(), kind);
+    }
+    const TDateTime cut = LocalDateTime(olderThan);
+    for (const auto& [path, kind] : files) {
+        std::error_code fileError;
+        if (kind == TSessionLogKind::CutLeftOver) {
+            fs::remove(path, fileError);
             continue;
-        const fs::file_time_type written = it->last_write_time(fileError);
-        if (fileError || std::chrono::file_clock::to_sys(written) >= olderThan)
+        }
+        const fs::file_time_type written = fs::last_write_time(path, fileError);
+        if (fileError)
             continue;
-        removed += fs::remove(it->path(), fileError) ? 1 : 0;
+        if (std::chrono::file_clock::to_sys(written) < olderThan)
+            removed += fs::remove(path, fileError) ? 1 : 0;
+        else if (kind == TSessionLogKind::OfEarlierRuns)
+            removed += CutEntriesBefore(path.string(), cut) == TCut::Removed ? 1 : 0;
     }
     return removed;
 }

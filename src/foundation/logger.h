@@ -85,9 +85,21 @@ std::string BoundedLogValue(std::string_view value, std::size_t maxBytes = MaxLo
 std::string BoundedLogText(std::string_view text, std::size_t maxLineBytes = MaxLogValueBytes,
                            std::size_t maxBytes = MaxLogDumpBytes);
 
-/// Removes the files of `folder` named `prefix` + decimal digits + ".log" (the sessions' own
-/// logs) last written before `olderThan`; the number removed. Other files, links and folders
-/// stay; failures are skipped.
+/// This run's mark in the names of the sessions' own logs: the UTC time at which the process
+/// first asked for it, "yyyymmddhhnnsszzz". A run never appends to a file of an earlier run,
+/// so that a file's last write bounds all of its text.
+const std::string& RunLogMark();
+/// The sessions' own log of session `number` of this run:
+/// `folder` + `prefix` + RunLogMark() + "_" + `number` + ".log".
+std::string RunLogFileName(const std::string& folder, std::string_view prefix,
+                           std::string_view number);
+
+/// Bounds the sessions' own logs in `folder` by `olderThan`; the number of files removed.
+/// A run's file (`prefix` + mark + "_" + number + ".log") goes when last written before
+/// `olderThan`. A file of an earlier version (`prefix` + number + ".log", or a copy logrotate
+/// made of one: ".log.<k>", ".log.<k>.gz") mixes the text of several runs: it goes the same
+/// way, and until then loses its entries dated before `olderThan`. Other files, links and
+/// folders stay; failures are skipped.
 std::size_t RemoveOldNumberedLogs(const std::string& folder, std::string_view prefix,
                                   IClock::SystemTime olderThan);
 

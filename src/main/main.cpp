@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
     // Before any thread: the allocator's arenas, and with them the address space that held
     // connections cost, are bounded.
     BoundAllocatorArenas();
+    // The sessions' own logs are named by this start's time (taken once, here).
+    RunLogMark();
     SetLegacyCodePage(
         IniReadString(GetConfFileName(), SectionGeneral, KeyLegacyCodePage, "WINDOWS-1252"));
     TProcessParts parts;

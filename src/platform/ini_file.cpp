@@ -3,9 +3,11 @@
 
 #include "platform/encoding.h"
 #include "platform/exception.h"
+#include "platform/paths.h"
 #include "platform/sysutils.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -281,6 +283,19 @@ bool Holds(const std::string& fileName, const std::string& data) {
            held.compare(0, data.size(), data) == 0;
 }
 
+// The file a write replaces: the target of a link at the name, so that a file kept elsewhere
+// (in /etc, say) and linked in stays linked and gets the change, instead of a copy taking the
+// link's place while later edits of the target are ignored.
+std::string ReplacedFile(const std::string& fileName) {
+    struct stat entry {};
+    if (::lstat(fileName.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode))
+        return fileName;
+    // A link that leads nowhere was refused by the read before the write.
+    std::unique_ptr<char, decltype(&std::free)> target(::realpath(fileName.c_str(), nullptr),
+                                                       &std::free);
+    return target ? std::string(target.get()) : fileName;
+}
+
 void Save(const std::string& fileName, const Lines& lines) {
     const std::string data = ToText(lines);
     // A file that already holds these bytes stays as it is: a save of many files then syncs
@@ -291,8 +306,19 @@ void Save(const std::string& fileName, const Lines& lines) {
     struct stat st {};
     if (::stat(fileName.c_str(), &st) == 0)
         mode = st.st_mode & 07777;
-    const std::string temp = fileName + ".tmp." + std::to_string(::getpid());
+    const std::string target = ReplacedFile(fileName);
+    // Only a regular file is ever replaced (a read refuses anything else first).
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw EInOutError("Cannot write file \"" + fileName + "\": not a regular file");
+    // The new file is made in the target's folder: a rename does not cross file systems.
+    const std::string temp = target + ".tmp." + std::to_string(::getpid());
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0 && target != fileName) {
+        const std::string why = std::strerror(errno);
+        throw EInOutError("Cannot write file \"" + fileName + "\": it is a link to " + target +
+                          ", and a new file cannot be made in " + ExtractFileDir(target) + ": " +
+                          why + "; the file is left as it is");
+    }
     if (fd < 0)
         throw EInOutError("Cannot create file \"" + fileName + "\": " + std::strerror(errno));
     ::fchmod(fd, mode);
@@ -310,7 +336,7 @@ void Save(const std::string& fileName, const Lines& lines) {
     }
     ok = ok && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(temp.c_str(), fileName.c_str()) != 0) {
+    if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
         const std::string why = std::strerror(errno);
         ::unlink(temp.c_str());
         throw EInOutError("Cannot write file \"" + fileName + "\": " + why);

@@ -242,6 +242,21 @@ TEST_F(LocalDataSetTest, GetNextIDNumbersFromTheTablesGenerator) {
         EXPECT_EQ(db->GetNextID(bad, "X"), -1) << bad;
 }
 
+// A generator is looked up by its name alone, and a miss is asked again: one made while the
+// server runs (by an update package, say) numbers rows on every connection, old and new.
+TEST_F(LocalDataSetTest, AGeneratorMadeWhileTheServerRunsNumbersOnEveryConnection) {
+    EXPECT_GT(db->GetNextID("PATAPPL"), 0); // the database's generators are known in part
+    EXPECT_EQ(db->GetNextID("LATER_T", "ID"), -1);
+    {
+        auto other = ConnectTestDatabase(path);
+        ASSERT_TRUE(other->ExecSQL("CREATE GENERATOR GEN_LATER_T", {}));
+        EXPECT_EQ(other->GetNextID("later_t", "ID"), 1);
+    }
+    EXPECT_EQ(db->GetNextID("LATER_T", "ID"), 2);
+    EXPECT_EQ(ConnectTestDatabase(path)->GetNextID("Later_T", "ID"), 3);
+    EXPECT_EQ(db->GetNextID("LATER_T2", "ID"), -1) << "only the generator of that very name";
+}
+
 TEST_F(LocalDataSetTest, ServerWideSwitchesLiveInRowZero) {
     EXPECT_FALSE(db->IsUserManagerEnabled());
     EXPECT_FALSE(db->IsFolderManagerEnabled());

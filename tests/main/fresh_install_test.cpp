@@ -456,9 +456,9 @@ TEST(FreshInstall, AServerWithoutAListenerForGuiEnginesSaysSoAndEndsWithAFailure
         EXPECT_EQ(errors.find("no listener for GUI engines runs") != std::string::npos, !c.Corba)
             << c.Name << ": " << errors;
         // The log keeps its own line for the port, with the system's reason.
-        EXPECT_NE(test::ServerLogOf(dir).find("HTTP server not started:   port " + taken.Port() +
-                                              ": Cannot listen on 0.0.0.0:" + taken.Port() +
-                                              ": bind: Address already in use"),
+        EXPECT_NE(test::ServerLogOf(dir).find(" L1 SOAP listener not started on port " +
+                                              taken.Port() + ": Cannot listen on 0.0.0.0:" +
+                                              taken.Port() + ": bind: Address already in use"),
                   std::string::npos)
             << c.Name << ": " << test::ServerLogOf(dir);
     }

@@ -103,7 +103,8 @@ protected:
         // Refused, it waits in the update folder; the good one is gone from there.
         EXPECT_TRUE(std::filesystem::exists(dir.File("root/data/update/20240101.zip")));
         EXPECT_FALSE(std::filesystem::exists(dir.File("root/data/update/20240102.zip")));
-        EXPECT_NE(ServerLogOf(dir).find("Update package refused: the statements of table Country " +
+        EXPECT_NE(ServerLogOf(dir).find("Update package refused: 20240101.zip in production: the "
+                                        "statements of table Country " +
                                         refusal),
                   std::string::npos)
             << ServerLogOf(dir);

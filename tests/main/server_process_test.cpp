@@ -6,6 +6,7 @@
 #include "server/host/process_host.h"
 #include "support/corba_scripted_client.h"
 #include "support/program_over_soap.h"
+#include "support/build_version.h"
 #include "support/database/test_database.h"
 #include "support/raw_http_client.h"
 #include "support/run_program.h"
@@ -59,7 +60,7 @@ TEST(ServerProcess, ForegroundLogsStartAndStopAroundSignals) {
         EXPECT_EQ(Wait(pid), 0);
         TStringList lines(LogOf(dir));
         ASSERT_GE(lines.Count(), 2);
-        EXPECT_NE(lines[0].find(" L0 Server start "), std::string::npos);
+        EXPECT_NE(lines[0].find(" " + test::ServerStartLine() + " "), std::string::npos);
         EXPECT_NE(lines[lines.Count() - 1].find(" L0 Server stop "), std::string::npos);
     }
 }
@@ -68,7 +69,7 @@ TEST(ServerProcess, QuietForegroundHasNoTrayIcon) {
     test::TempDir dir;
     const std::string exe = InstallServer(dir, kConf);
     const pid_t pid = Start(exe, {"/A", "/q"});
-    ASSERT_TRUE(test::WaitUntil([&] { return Logged(dir, "L0 Server start"); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return Logged(dir, test::ServerStartLine()); }));
     test::SignalChild(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 0);
     EXPECT_EQ(LogOf(dir).find("Tray icon"), std::string::npos);
@@ -94,7 +95,7 @@ TEST(ServerProcess, ServiceModeLogsItsStartAndStop) {
     std::vector<std::string> texts;
     for (const auto& line : StartLogLines(dir))
         texts.push_back(line.substr(24));
-    EXPECT_EQ(texts, (std::vector<std::string>{"L0 Server start ", "L0 ServiceStart begin ",
+    EXPECT_EQ(texts, (std::vector<std::string>{test::ServerStartLine() + " ", "L0 ServiceStart begin ",
                                                "L0 ServiceStart end ", "L0 ServiceStop ",
                                                "L0 Server stop "}));
 }
@@ -103,7 +104,7 @@ TEST(ServerProcess, ASecondInstanceEndsAtOnceAndSlashSStopsTheFirst) {
     test::TempDir dir;
     const std::string exe = InstallServer(dir, kConf);
     const pid_t first = Start(exe, {"/A"});
-    ASSERT_TRUE(test::WaitUntil([&] { return Logged(dir, "L0 Server start"); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return Logged(dir, test::ServerStartLine()); }));
     const pid_t second = Start(exe, {"/A"});
     EXPECT_EQ(Wait(second), ExitAlreadyRunning);
     EXPECT_TRUE(test::SignalChild(first, 0)); // the first still runs
@@ -116,12 +117,68 @@ TEST(ServerProcess, ASecondInstanceEndsAtOnceAndSlashSStopsTheFirst) {
     EXPECT_EQ(Wait(Start(exe, {"/S"})), ExitNotRunning);
 }
 
+// The switches that only answer print and end at once: no lock, no log, no database, no
+// listener; an unknown one is refused with the usage instead of starting a service.
+TEST(ServerProcess, HelpVersionAndUnknownSwitchesAnswerAndStartNothing) {
+    std::string usage;
+    const struct Case {
+        std::vector<std::string> Args;
+        int Exit;
+        std::string Out, Errors; ///< "usage": the text --help printed
+    } cases[] = {
+        {{"--help"}, 0, "usage", ""},
+        {{"-h"}, 0, "usage", ""},
+        {{"/?"}, 0, "usage", ""},
+        {{"--HELP"}, 0, "usage", ""},
+        {{"--version"}, 0, "eqir3-server " + test::BuildVersionText() + "\n", ""},
+        {{"/X"}, ExitUsage, "", "eqir3-server: unknown switch /X\nusage"},
+        {{"/A", "--bogus"}, ExitUsage, "", "eqir3-server: unknown switch --bogus\nusage"},
+        {{"-version"}, ExitUsage, "", "eqir3-server: unknown switch -version\nusage"},
+        {{"/A", "/Q", "--help"}, 0, "usage", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string what = ::testing::PrintToString(c.Args);
+        test::TempDir dir;
+        const std::string exe = InstallServer(dir, kConf);
+        std::vector<std::string> args = c.Args;
+        args.insert(args.begin(), exe);
+        test::TChildSetup setup;
+        setup.KillAtExit = true;
+        setup.Open(1, dir.File("out"), O_WRONLY | O_CREAT | O_TRUNC);
+        setup.Open(2, dir.File("errors"), O_WRONLY | O_CREAT | O_TRUNC);
+        const pid_t pid = test::StartChild(std::move(args), setup);
+        EXPECT_EQ(Wait(pid), c.Exit) << what;
+        if (usage.empty())
+            usage = dir.Read("out");
+        const auto expected = [&](const std::string& text) {
+            return text.ends_with("usage") ? text.substr(0, text.size() - 5) + usage : text;
+        };
+        EXPECT_EQ(dir.Read("out"), expected(c.Out)) << what;
+        EXPECT_EQ(dir.Read("errors"), expected(c.Errors)) << what;
+        for (const char* folder : {"root/log", "root/data"})
+            EXPECT_TRUE(!std::filesystem::exists(dir.File(folder)) ||
+                        std::filesystem::is_empty(dir.File(folder)))
+                << what << ": " << folder;
+    }
+    // The usage names every switch and what it does, one line each.
+    ASSERT_TRUE(usage.starts_with("usage: eqir3-server ")) << usage;
+    for (const std::string sw : {"/A", "/Q", "/S", "/INSTALL", "/UNINSTALL", "-MLDEBUG", "--help",
+                                 "--version"}) {
+        const std::size_t at = usage.find("\n  " + sw);
+        ASSERT_NE(at, std::string::npos) << sw << "\n" << usage;
+        const char after = usage[at + 3 + sw.size()];
+        EXPECT_TRUE(after == ' ' || after == ',') << sw << "\n" << usage;
+        EXPECT_NE(usage.find_first_not_of(' ', usage.find(' ', at + 3)), usage.find('\n', at + 1))
+            << sw << ": says what it does";
+    }
+}
+
 TEST(ServerProcess, BrokenConfigurationGivesDefaults) {
     test::TempDir dir;
     const std::string exe =
         InstallServer(dir, "garbage\n[General\nDebugMode=abc\nSOAPPort=0\n[[x]]\n");
     const pid_t pid = Start(exe, {"/A"});
-    ASSERT_TRUE(test::WaitUntil([&] { return Logged(dir, "L0 Server start"); }));
+    ASSERT_TRUE(test::WaitUntil([&] { return Logged(dir, test::ServerStartLine()); }));
     test::SignalChild(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 0);
 }
@@ -287,6 +344,49 @@ TEST(ServerProcess, TheLoginsAKilledServerLeftOpenAreClosedAtItsNextStart) {
                           "ended with the server|");
     EXPECT_NE(LogOf(dir).find(", left open when the server ended, closed by a logout row"),
               std::string::npos);
+}
+
+/// The names of the sessions' own log files in the root's log folder, sorted.
+std::vector<std::string> SessionLogNames(const test::TempDir& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.File("root/log"))) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("eqir3-server_") && name != "eqir3-server_ext.log")
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Session numbers start at 1 again at every start: a restarted server's first session must not
+// append to the file of the run before, whose last write alone decides when it goes.
+TEST(ServerProcess, EachStartWritesItsSessionsToFilesOfItsOwn) {
+    test::TempDir dir;
+    const test::TSoapProgram program = test::InstallSoapProgram(dir, "", "DebugMode=1\n");
+    test::LayOutShippedTemplates(dir);
+    for (int run = 0; run < 2; ++run) {
+        std::filesystem::remove(PortsFile(dir));
+        const pid_t pid = Start(program.Exe, {"/A", "/Q"});
+        ASSERT_TRUE(test::WaitUntil([&] { return BoundPort(dir, KeySOAPPort) != 0; }));
+        {
+            test::TSOAPClient client(static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort)));
+            EXPECT_TRUE(test::LogInThroughLoginScreen(client, "Administrator", "")) << run;
+        }
+        test::SignalChild(pid, SIGTERM);
+        EXPECT_EQ(Wait(pid), 0);
+    }
+    const std::vector<std::string> files = SessionLogNames(dir);
+    ASSERT_EQ(files.size(), 2u) << ::testing::PrintToString(files);
+    const std::regex name("eqir3-server_[0-9]{17}_[0-9]+\\.log");
+    for (const std::string& file : files) {
+        EXPECT_TRUE(std::regex_match(file, name)) << file;
+        const std::string text = dir.Read("root/log/" + file);
+        std::size_t logins = 0;
+        for (std::size_t at = text.find(" Logged in "); at != std::string::npos;
+             at = text.find(" Logged in ", at + 1))
+            ++logins;
+        EXPECT_EQ(logins, 1u) << file << ":\n" << text;
+    }
 }
 
 // While "[PMS] PmsMode" is 0 the gateway's addresses, which the served descriptions name, tell

@@ -1,6 +1,7 @@
 #include "platform/exception.h"
 #include "platform/ini_file.h"
 #include "platform/ini_read_error.h"
+#include "support/file_modes_held.h"
 #include "support/read_calls.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -9,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -336,13 +339,34 @@ TEST(IniFile, AFileThatIsThereButCannotBeReadIsNeverWritten) {
         const char* Name;
         std::function<void(const test::TempDir&, const std::string&)> Make;
         const char* Reason;
+        /// Whether the entry is still the one Make made.
+        std::function<bool(const test::TempDir&, const std::string&)> Intact;
     };
     const Case cases[] = {
         {"a link that leads nowhere",
          [](const test::TempDir& dir, const std::string& f) { fs::create_symlink(dir.File("gone.conf"), f); },
-         "a link that leads to nothing"},
+         "a link that leads to nothing",
+         [](const test::TempDir& dir, const std::string& f) {
+             return fs::is_symlink(f) && !fs::exists(dir.File("gone.conf"));
+         }},
         {"a folder", [](const test::TempDir&, const std::string& f) { fs::create_directory(f); },
-         "a folder, not a file"},
+         "a folder, not a file",
+         [](const test::TempDir&, const std::string& f) { return fs::is_directory(f) && fs::is_empty(f); }},
+        // Both read as empty, without an error, when only the read's result is looked at.
+        {"a FIFO", [](const test::TempDir&, const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); },
+         "not a regular file",
+         [](const test::TempDir&, const std::string& f) { return fs::is_fifo(fs::symlink_status(f)); }},
+        // A device node of its own where this user may make one, else a link to one.
+        {"a device",
+         [](const test::TempDir&, const std::string& f) {
+             if (::mknod(f.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+                 fs::create_symlink("/dev/null", f);
+         },
+         "not a regular file",
+         [](const test::TempDir&, const std::string& f) {
+             return fs::is_character_file(f) &&
+                    (!fs::is_symlink(f) || fs::read_symlink(f) == "/dev/null");
+         }},
     };
     for (const Case& c : cases) {
         test::TempDir dir;
@@ -360,10 +384,9 @@ TEST(IniFile, AFileThatIsThereButCannotBeReadIsNeverWritten) {
                     << c.Name << ": " << change.Name;
             }
         }
-        EXPECT_EQ(fs::is_symlink(file), std::string(c.Name) == "a link that leads nowhere") << c.Name;
-        EXPECT_FALSE(fs::exists(dir.File("gone.conf"))) << c.Name;
-        EXPECT_EQ(fs::is_directory(file) && fs::is_empty(file), std::string(c.Name) == "a folder")
-            << c.Name;
+        EXPECT_TRUE(c.Intact(dir, file)) << c.Name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1)
+            << c.Name << ": nothing made beside it";
     }
     // Missing is no error: the first write makes the file.
     test::TempDir dir;
@@ -419,6 +442,115 @@ TEST(IniFile, AFileItsReaderMayNotReadIsLeftAsItIs) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, 0u);
+}
+
+/// The names in `folder`, sorted.
+std::vector<std::string> NamesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const char* const kLinkedText = "[General]\nSOAPPort=21500\n[Live Update]\nLast Update=0\n"
+                                "[Maintenance]\nM0=1\n[PMS]\nPmsMode=0\n";
+
+/// A configuration kept in etc/ and linked into config/ in each way an administrator links it.
+struct LinkedConf {
+    const char* Name;
+    /// Makes config/eqir3-server.conf lead to etc/eqir.conf; answers the link's own text.
+    std::function<std::string(const test::TempDir&)> Link;
+};
+const LinkedConf kLinkedConfs[] = {
+    {"an absolute link",
+     [](const test::TempDir& dir) {
+         std::filesystem::create_symlink(dir.File("etc/eqir.conf"), dir.File("config/eqir3-server.conf"));
+         return dir.File("etc/eqir.conf");
+     }},
+    {"a relative link",
+     [](const test::TempDir& dir) {
+         std::filesystem::create_symlink("../etc/eqir.conf", dir.File("config/eqir3-server.conf"));
+         return std::string("../etc/eqir.conf");
+     }},
+    {"a link to a link",
+     [](const test::TempDir& dir) {
+         std::filesystem::create_symlink("eqir.conf", dir.File("etc/current.conf"));
+         std::filesystem::create_symlink(dir.File("etc/current.conf"), dir.File("config/eqir3-server.conf"));
+         return dir.File("etc/current.conf");
+     }},
+};
+
+// The administrator's file stays the one read: each change written through the link lands in
+// the link's target, whole and in its own folder, and the link stays as it was.
+TEST(IniFile, AWriteThroughALinkChangesItsTargetAndTheLinkStays) {
+    namespace fs = std::filesystem;
+    for (const LinkedConf& linked : kLinkedConfs) {
+        for (const IniChange& change : kIniChanges) {
+            SCOPED_TRACE(std::string(linked.Name) + ": " + change.Name);
+            test::TempDir dir;
+            // The same change of a plain file gives the text the target must hold.
+            TIniFile plain(dir.Write("plain/eqir3-server.conf", kLinkedText));
+            change.Run(plain);
+            const std::string target = dir.Write("etc/eqir.conf", kLinkedText);
+            ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+            fs::create_directories(dir.File("config"));
+            const std::string linkText = linked.Link(dir);
+            const std::vector<std::string> etcBefore = NamesIn(dir.File("etc"));
+            TIniFile ini(dir.File("config/eqir3-server.conf"));
+            change.Run(ini);
+            ASSERT_TRUE(fs::is_symlink(dir.File("config/eqir3-server.conf")));
+            EXPECT_EQ(fs::read_symlink(dir.File("config/eqir3-server.conf")).string(), linkText);
+            EXPECT_EQ(dir.Read("etc/eqir.conf"), dir.Read("plain/eqir3-server.conf"));
+            EXPECT_NE(dir.Read("etc/eqir.conf"), kLinkedText);
+            EXPECT_EQ(NamesIn(dir.File("config")), std::vector<std::string>{"eqir3-server.conf"});
+            EXPECT_EQ(NamesIn(dir.File("etc")), etcBefore);
+            struct stat st {};
+            ASSERT_EQ(::stat(target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            // Read back through the link as the next reader reads it.
+            EXPECT_EQ(TIniFile(dir.File("config/eqir3-server.conf")).ReadString("PMS", "PmsMode", "-"),
+                      plain.ReadString("PMS", "PmsMode", "-"));
+        }
+    }
+}
+
+// Where no file can be made beside the target, the write is refused and said, with the link
+// and its target; neither changes, and no copy takes the link's place.
+TEST(IniFile, AWriteThroughALinkWhoseTargetsFolderCannotBeWrittenIsRefused) {
+    namespace fs = std::filesystem;
+    for (const LinkedConf& linked : kLinkedConfs) {
+        SCOPED_TRACE(linked.Name);
+        test::TempDir dir;
+        const std::string target = dir.Write("etc/eqir.conf", kLinkedText);
+        fs::create_directories(dir.File("config"));
+        const std::string linkText = linked.Link(dir);
+        const std::string conf = dir.File("config/eqir3-server.conf");
+        ASSERT_EQ(::chmod(dir.File("etc").c_str(), 0555), 0);
+        {
+            test::FileModesHeld modes;
+            TIniFile ini(conf);
+            for (const IniChange& change : kIniChanges) {
+                try {
+                    change.Run(ini);
+                    ADD_FAILURE() << change.Name << " wrote";
+                } catch (const EInOutError& e) {
+                    EXPECT_EQ(std::string(e.what()),
+                              "Cannot write file \"" + conf + "\": it is a link to " +
+                                  fs::canonical(target).string() +
+                                  ", and a new file cannot be made in " +
+                                  fs::canonical(dir.File("etc")).string() +
+                                  ": Permission denied; the file is left as it is")
+                        << change.Name;
+                }
+            }
+        }
+        ASSERT_EQ(::chmod(dir.File("etc").c_str(), 0755), 0);
+        EXPECT_TRUE(fs::is_symlink(conf));
+        EXPECT_EQ(fs::read_symlink(conf).string(), linkText);
+        EXPECT_EQ(dir.Read("etc/eqir.conf"), kLinkedText);
+        EXPECT_EQ(NamesIn(dir.File("config")), std::vector<std::string>{"eqir3-server.conf"});
+    }
 }
 
 } // namespace

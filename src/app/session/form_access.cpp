@@ -98,7 +98,15 @@ void TFormAccess::FMFrmAccess_OnKeyDown(TUser& user) {
 void TFormAccess::FMFrmAccess_btnOK_OnClick(TUser& user) {
     const std::string name = Trim(user.GetInputStr("edtUsername.Text"));
     const std::string password = Trim(user.GetInputStr("edtPassword.Text"));
-    const std::int32_t result = user.Login(name, password);
+    std::int32_t result = LoginUnknownUser;
+    user.LoginOwesLogout = true;
+    try {
+        result = user.Login(name, password);
+    } catch (...) {
+        user.LoginOwesLogout = false;
+        throw;
+    }
+    user.LoginOwesLogout = false;
     if (result != LoginOk) {
         ShowLoginRefusal(user, result, name);
         user.AddOutput("edtPassword._SelectAll", Variant(0));

@@ -3,17 +3,23 @@
 /// the next start can close those of a server that was killed. Only this server's own rows:
 /// the rows carry no server, and other servers on the same database may be running.
 ///
-/// Only logins that owe a logout row keep their note: those through the login screen.
+/// Only logins that owe a logout row, those through the login screen, are noted: a note that
+/// the screen then does not let in goes when its session ends.
 ///
-/// State, one file per open login in data/open-logins, named "<JNID>-<pid>-<n>" and holding
-/// the database the row is in:
-///   open   - the file is written (and synced) before the login row is committed; a login the
-///            login screen did not let in drops it when its session ends;
-///   closed - the file names the logout row's number (a second line "logout <JNID>") before
-///            that row is committed, then the file is removed.
-/// A start that finds no login row of a file's number, or finds the logout row it names, drops
-/// the file; otherwise it writes the logout row the same way.
-/// Only the session that wrote the file and the start (before any listener runs) touch it.
+/// State, one empty file per open login in data/open-logins/<key>/, the folder of the database
+/// the row is in (<key>: 16 hex digits of the SHA-1 of the database's name, which the folder's
+/// file "database" holds, written once). The note's name says all, so that one sync of its
+/// folder makes each step durable:
+///   open   - "<JNID>-<pid>-<n>" is made, and the folder synced, before the login row is
+///            committed; a login the login screen did not let in drops it when its session ends;
+///   closed - renamed "<JNID>-<pid>-<n>-<logout JNID>", and the folder synced, before the
+///            logout row is committed; then removed.
+/// Notes of older servers, files "<JNID>-<pid>-<n>" in data/open-logins itself holding the
+/// database and perhaps a second line "logout <JNID>", are read as such; "<note>.tmp" beside
+/// one is a rewrite that a kill cut short, never a note, and goes.
+/// A start that finds no login row of a note's number, or finds the logout row it names, drops
+/// the note; otherwise it writes the logout row the same way.
+/// Only the session that made the note and the start (before any listener runs) touch it.
 
 #include <cstddef>
 #include <cstdint>

@@ -198,8 +198,8 @@ void TVROUser::WriteJournalRecord(int kind, std::int32_t localizeId) {
     const bool written = InOwnTransaction("TVROUser.WriteJournalRecord", [&] {
         // The rows' numbers are noted before their commit: a login through the login screen
         // owes a logout row, which the start after a kill of this server writes once
-        // (open_logins.h).
-        jnid = kind == 0 || kind == 1 ? Database->GetNextID("JOURNAL") : -1;
+        // (open_logins.h). Other logins owe none and cost no note.
+        jnid = (kind == 0 && LoginOwesLogout) || kind == 1 ? Database->GetNextID("JOURNAL") : -1;
         if (jnid >= 0 && kind == 0)
             NoteLoginRow(this, Database->DatabasePath, jnid);
         if (jnid >= 0 && kind == 1)

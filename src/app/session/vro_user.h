@@ -59,6 +59,9 @@ public:
     /// One journal row (kind 0 login, 1 logout) in the Edit transaction; a transaction it
     /// starts it also ends. Errors are logged, not passed on.
     void WriteJournalRecord(int kind, std::int32_t localizeId);
+    /// Set while the login screen logs the user in: only such a login owes a logout row, so
+    /// only its row is noted as open (open_logins.h) and takes its number ahead.
+    bool LoginOwesLogout = false;
 
     /// True when no other session holds the form's lock; otherwise the holder's text is in
     /// LockHolderText.

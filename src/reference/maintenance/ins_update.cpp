@@ -304,6 +304,40 @@ std::string TInsUpdate::Word(const std::string& key, const std::string& def) {
     return Session.DictionaryWord(key, def);
 }
 
+std::string TInsUpdate::PackageAndReason(const std::string& reason) const {
+    return CurrentPackage + (DemoPass ? " in the demonstration database" : " in production") +
+           (reason.empty() ? "" : ": " + reason);
+}
+
+void TInsUpdate::WriteConfiguration(const std::string& key,
+                                    const std::function<void(TIniFile&)>& write) {
+    try {
+        std::lock_guard lock(ConfigWriteLock());
+        TIniFile conf(Session.Options->ConfFileName);
+        write(conf);
+    } catch (const std::exception& e) {
+        Session.Log(1, key + " not written into the configuration: " + e.what(), {});
+        if (std::find(keysNotWritten_.begin(), keysNotWritten_.end(), key) == keysNotWritten_.end())
+            keysNotWritten_.push_back(key);
+        configurationError_ = e.what();
+    }
+}
+
+void TInsUpdate::ShowConfigurationNotWritten() {
+    if (keysNotWritten_.empty())
+        return;
+    std::string keys;
+    for (const std::string& key : keysNotWritten_)
+        keys += (keys.empty() ? "" : ", ") + key;
+    Session.ShowMessage(
+        "FM3Update.Message.ConfigurationNotWritten", "Information", TranslateTitle, "", "&OK", "0",
+        "The update run could not write the configuration " + Session.Options->ConfFileName + " (" +
+            configurationError_ + "), so it does not record " + keys +
+            ". The packages went into the databases as the server's log says.");
+    keysNotWritten_.clear();
+    configurationError_.clear();
+}
+
 void TInsUpdate::Start(TServerUser&) {
     if (!Session.Database || !Session.Options)
         return;
@@ -441,15 +475,10 @@ void TInsUpdate::Step(TServerUser&) {
         }
         PackageOk = Importer->EndPackageTransaction(Session, whole);
         if (PackageOk) {
-            if (const std::optional<TDateTime> date = PackageDate(CurrentPackage)) {
-                try {
-                    std::lock_guard lock(ConfigWriteLock());
-                    TIniFile(Session.Options->ConfFileName)
-                        .WriteInteger("Live Update", "Last Update", static_cast<int>(*date));
-                } catch (const std::exception& e) {
-                    Session.Log(2, "Last Update not written", e.what());
-                }
-            }
+            if (const std::optional<TDateTime> date = PackageDate(CurrentPackage))
+                WriteConfiguration("[Live Update] Last Update", [&](TIniFile& conf) {
+                    conf.WriteInteger("Live Update", "Last Update", static_cast<int>(*date));
+                });
         }
         state = 29;
         Callback(Session);
@@ -466,6 +495,7 @@ void TInsUpdate::Step(TServerUser&) {
 
 void TInsUpdate::Extract() {
     CurrentPackage = DuePackages[PackageIndex];
+    Importer->PackageName = PackageAndReason({});
     WriteRunningMark();
     failuresAtStart_ = Importer->FailedImports;
     PackageOk = false;
@@ -483,7 +513,7 @@ void TInsUpdate::Extract() {
     } catch (const std::exception& e) {
         PackageRefused = true;
         RefusalReason = e.what();
-        Session.Log(1, "Update package skipped: " + CurrentPackage, e.what());
+        Session.Log(1, "Update package skipped: " + PackageAndReason(RefusalReason), {});
     }
     if (!PackageRefused) {
         // Each database records the packages it took; production also heeds the records an
@@ -497,8 +527,10 @@ void TInsUpdate::Extract() {
                                              .ReadString(AppliedToProduction, CurrentPackage,
                                                          "") == stamp));
         } catch (const std::exception& e) {
-            Session.Log(1, "Update package not applied, its record cannot be read: " +
-                               CurrentPackage, e.what());
+            Session.Log(1,
+                        "Update package not applied, its record cannot be read: " +
+                            PackageAndReason(e.what()),
+                        {});
             Importer->Step = 29;
             Callback(Session);
             return;
@@ -544,7 +576,8 @@ void TInsUpdate::Extract() {
             Importer->ShowComments(Session, comments.empty() ? JoinPath(WorkFolder, "comments.txt")
                                                              : comments);
         } else {
-            Session.Log(1, "Update package not extracted: " + CurrentPackage, extraction.Error);
+            Session.Log(1, "Update package not extracted: " + PackageAndReason(extraction.Error),
+                        {});
         }
     }
     Importer->Step = PackageOk ? 1 : 29;
@@ -585,28 +618,31 @@ void TInsUpdate::EndPackage() {
     PackageOk = PackageOk && Importer->FailedImports == failuresAtStart_;
     if (!PackageOk && !PackageRefused) {
         FailedPackages.insert(CurrentPackage);
-        Session.Log(1, "Update package not applied whole, kept for the next run", CurrentPackage);
+        Session.Log(
+            1, "Update package not applied whole, kept for the next run: " + PackageAndReason({}),
+            {});
     }
     const std::string package = JoinPath(Session.Options->UpdateDir, CurrentPackage);
     // A package leaves the folder after both passes applied it, or when it is no package.
     if (DemoPass && (PackageRefused || (PackageOk && !FailedPackages.count(CurrentPackage)))) {
         std::error_code ec;
         std::filesystem::remove(package, ec);
-        try {
-            std::lock_guard lock(ConfigWriteLock());
-            TIniFile conf(Session.Options->ConfFileName);
-            if (!conf.ReadString(AppliedToProduction, CurrentPackage, "").empty())
-                conf.DeleteKey(AppliedToProduction, CurrentPackage);
-        } catch (const std::exception& e) {
-            Session.Log(2, "Update package record not removed", e.what());
-        }
+        WriteConfiguration(
+            "[" + std::string(AppliedToProduction) + "] " + CurrentPackage, [&](TIniFile& conf) {
+                if (!conf.ReadString(AppliedToProduction, CurrentPackage, "").empty())
+                    conf.DeleteKey(AppliedToProduction, CurrentPackage);
+            });
         if (PackageRefused)
-            Session.Log(1, "Refused update package deleted: " + CurrentPackage, RefusalReason);
+            Session.Log(1, "Refused update package deleted: " + PackageAndReason(RefusalReason),
+                        {});
     }
-    if (PackageOk && !MaintenanceID.empty()) {
-        std::lock_guard lock(ConfigWriteLock());
-        TIniFile(Session.Options->ConfFileName).WriteString("Maintenance", MaintenanceID, "1");
-    }
+    // A configuration that cannot be written does not stop the run: the demonstration
+    // database still gets the package.
+    if (PackageOk && !MaintenanceID.empty())
+        WriteConfiguration("[Maintenance] " + MaintenanceID, [&](TIniFile& conf) {
+            conf.WriteString("Maintenance", MaintenanceID, "1");
+        });
+    Importer->PackageName.clear();
     ++PackageIndex;
     if (PackageIndex >= DuePackages.Count()) {
         if (!DemoPass) {
@@ -635,6 +671,7 @@ void TInsUpdate::EndRun() {
         Session.AddOutput("FormGauge._ShowModal", Variant(0));
         Session.AddOutput("FormGauge._Free", Variant(0));
     }
+    ShowConfigurationNotWritten();
     DuePackages.Clear();
     Importer->ReleaseLock();
 }

@@ -22,6 +22,7 @@
 #include "platform/string_list.h"
 #include "server/session/server_form.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,6 +31,8 @@
 #include <vector>
 
 namespace eqir {
+
+class TIniFile;
 
 class TUpdate;
 class TUser;
@@ -105,7 +108,17 @@ private:
     /// Sets aside the packages a run left running, logs them and tells the administrator.
     void SetAsideInterrupted();
     std::string Word(const std::string& key, const std::string& def);
+    /// "<package> in production" or "... in the demonstration database", and ": <reason>".
+    std::string PackageAndReason(const std::string& reason) const;
+    /// Writes `key` of the configuration with `write`; one that fails is logged and told to
+    /// the Administrator at the run's end, and the run goes on.
+    void WriteConfiguration(const std::string& key, const std::function<void(TIniFile&)>& write);
+    /// Tells the Administrator which keys the run could not write into the configuration.
+    void ShowConfigurationNotWritten();
     int failuresAtStart_ = 0;
+    /// The keys this run could not write into the configuration, and the last reason.
+    std::vector<std::string> keysNotWritten_;
+    std::string configurationError_;
     /// The package whose running mark this driver wrote and has not removed yet.
     std::string markedPackage_;
 };

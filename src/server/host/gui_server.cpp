@@ -61,6 +61,7 @@ void TCustomGUIServer::Log(int level, const std::string& text) {
 
 std::unique_ptr<TSOAPHttpServer> TCustomGUIServer::StartListener(const std::string& port, bool web) {
     THttpServerOptions options;
+    options.Name = web ? "Web document server" : "SOAP listener";
     options.Port = static_cast<std::uint16_t>(StrToIntDef(port, 0));
     const TIniFile ini(conf_);
     options.MaxBodyBytes = static_cast<std::size_t>(
@@ -107,9 +108,8 @@ std::unique_ptr<TSOAPHttpServer> TCustomGUIServer::StartListener(const std::stri
         server->Start();
     } catch (const std::exception& e) {
         // The listener's own reason (a taken port, a privileged one, a wrong address...).
-        Log(1, "HTTP server not started:   port " + port + ": " + e.what());
-        failures_.push_back(std::string(web ? "Web document server" : "SOAP listener") +
-                            " not started on port " + port + ": " + e.what());
+        failures_.push_back(options.Name + " not started on port " + port + ": " + e.what());
+        Log(1, failures_.back());
         return nullptr;
     }
     return server;

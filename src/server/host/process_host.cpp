@@ -5,6 +5,7 @@
 #include "foundation/logger.h"
 #include "foundation/string_utils.h"
 #include "foundation/user_names.h"
+#include "foundation/version_info.h"
 #include "platform/boundary.h"
 #include "platform/ini_file.h"
 #include "platform/ini_read_error.h"
@@ -22,6 +23,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
+#include <optional>
+#include <span>
 #include <vector>
 #include <pthread.h>
 #include <pwd.h>
@@ -791,7 +794,60 @@ std::string ServiceUnitText(const std::string& programPath, const std::string& c
     return unit;
 }
 
+namespace {
+
+// The switches that run the program, in any case; "-MLDEBUG" is read by the dictionaries.
+constexpr const char* RunSwitches[] = {"/A", "/Q", "/S", "/INSTALL", "/UNINSTALL", "-MLDEBUG"};
+constexpr const char* HelpSwitches[] = {"--help", "-h", "/?"};
+constexpr const char* VersionSwitch = "--version";
+
+bool IsOneOf(const std::string& param, std::span<const char* const> switches) {
+    return std::any_of(switches.begin(), switches.end(),
+                       [&](const char* known) { return SameText(param, known); });
+}
+
+std::string UsageText() {
+    return std::string("usage: ") + ProgramName + " [/A [/Q]] [-MLDEBUG]\n" +
+           "       " + ProgramName + " /S | /INSTALL | /UNINSTALL | --help | --version\n" +
+           "Serves the root folder above the program's bin/ folder; switches in any case.\n"
+           "  (none)      run in service mode, as the systemd unit runs it\n"
+           "  /A          run in the foreground until SIGTERM, SIGINT or SIGHUP (Ctrl-C)\n"
+           "  /Q          with /A: without the tray icon's state\n"
+           "  /S          stop the server running on this root folder and wait for it to end\n"
+           "  /INSTALL    write the systemd unit and the logrotate rule of this root folder\n"
+           "  /UNINSTALL  stop and disable the unit, and remove it and the rule\n"
+           "  -MLDEBUG    log the dictionaries' look-ups\n"
+           "  --help, -h, /?  print this text\n"
+           "  --version   print the program's version\n";
+}
+
+// --help and --version answer and end; an unknown switch is refused before anything runs.
+std::optional<int> AnswerSwitches(const std::vector<std::string>& params) {
+    for (const std::string& param : params)
+        if (!IsOneOf(param, RunSwitches) && !IsOneOf(param, HelpSwitches) &&
+            !SameText(param, VersionSwitch)) {
+            SayError("unknown switch " + param);
+            std::fputs(UsageText().c_str(), stderr);
+            return ExitUsage;
+        }
+    for (const std::string& param : params) {
+        if (IsOneOf(param, HelpSwitches)) {
+            std::fputs(UsageText().c_str(), stdout);
+            return 0;
+        }
+        if (SameText(param, VersionSwitch)) {
+            std::printf("%s %s\n", ProgramName, TVersionInfo::ForProgram().GetFileVersion().c_str());
+            return 0;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 int RunProcessHost(const std::vector<std::string>& params, const TProcessParts& parts) {
+    if (const std::optional<int> answered = AnswerSwitches(params))
+        return *answered;
     SetCmdLineParams(params);
     const std::string conf = GetConfFileName();
     const std::string display = GetServiceDisplayName(conf);

@@ -32,10 +32,15 @@ struct TProcessParts {
 /// meet the same.
 inline constexpr int ExitFailure = 1;
 inline constexpr int ExitAlreadyRunning = 3;
+/// A switch the program does not know: refused with the usage, nothing run.
+inline constexpr int ExitUsage = 2;
 /// "/S" found no instance running on the root folder (the code LSB scripts give it).
 inline constexpr int ExitNotRunning = 7;
 
 /// Runs the program with its parameters (without the program name); returns the exit code.
+/// "--help" ("-h", "/?") prints the usage and "--version" the version, on stdout, and answer 0;
+/// any switch but those and "/A", "/Q", "/S", "/INSTALL", "/UNINSTALL", "-MLDEBUG" (in any
+/// case) is refused with the usage on stderr (ExitUsage). None of these starts a server.
 /// Foreground and service mode run until SIGTERM, SIGINT or SIGHUP; what keeps them from
 /// serving is also said on stderr. A configuration that is there but cannot be read stops all
 /// but "/S" (ExitFailure, said on stderr and in the log). Root runs neither on a root folder whose configuration or

@@ -213,7 +213,7 @@ TServerApplication::TServerApplication() {
     try {
         ServerLog.Level = ConfiguredLogLevel();
         ServerLog.SetFileName(ServerLogFileName());
-        Log(0, "Server start");
+        Log(0, "Server start, version " + TVersionInfo::ForProgram().GetFileVersion());
         ForcePrivateDirectories(GetDataDir());
         ForcePrivateDirectories(GetWorkTempDir());
         RemoveTempDirs();

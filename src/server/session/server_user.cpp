@@ -63,7 +63,8 @@ std::pair<std::string, std::string> SessionLogPlace() {
 
 std::string SessionLogFileName(const std::string& userId) {
     const auto [folder, start] = SessionLogPlace();
-    return folder + start + userId + ".log";
+    // Numbers start at 1 again at every start: the name carries the run too.
+    return RunLogFileName(folder, start, userId);
 }
 
 /// The session's work folder under base ("000..." names are the ones the application clears

@@ -211,7 +211,7 @@ public:
             // next thread that frees, instead of failing the one who posted it.
             if (threads_.empty())
                 throw;
-            ReportUncaught("TSOAPHttpServer: no new thread");
+            ReportUncaught("An HTTP listener: no new thread");
         }
     }
 
@@ -417,13 +417,12 @@ public:
     void Watch();
     void Forget(const std::shared_ptr<Connection>& c);
     void Log1(const std::string& text) {
-        // The listener that serves documents besides SOAP is the web documents' one: its
-        // lines carry its own name.
-        constexpr std::string_view className = "TSOAPHttpServer";
         if (Log)
-            Log->Log(1, Other && text.starts_with(className)
-                            ? "TWebDocumentServer" + text.substr(className.size())
-                            : text);
+            Log->Log(1, text);
+    }
+    /// A line of the listener itself, named by its name and port: two listeners log alike.
+    void LogListener(const std::string& text) {
+        Log1(Options.Name + " on port " + std::to_string(BoundPort) + ": " + text);
     }
     std::int64_t Now() const { return Clock.MonotonicNow().time_since_epoch().count(); }
 
@@ -709,7 +708,7 @@ private:
         try {
             return Step();
         } catch (...) {
-            ReportUncaught("TSOAPHttpServer: a connection closed");
+            ReportUncaught("An HTTP listener: a connection closed");
             CloseHeld();
             return false;
         }
@@ -862,7 +861,7 @@ private:
         try {
             allowed = server_.Processor.LargeBodyAllowed(request_);
         } catch (const std::exception& e) {
-            server_.Log1("TSOAPHttpServer Error: " + TextExcerpt(e.what(), kMaxErrorTextBytes));
+            server_.LogListener("error: " + TextExcerpt(e.what(), kMaxErrorTextBytes));
         }
         if (!allowed) {
             Reply(ErrorAnswer(413), true);
@@ -1054,8 +1053,7 @@ THttpAnswer TSOAPHttpServer::Impl::Connection::AnswerOther() {
         if (server_.Other(request_, page))
             answer = std::move(page);
     } catch (...) {
-        server_.Log1("TSOAPHttpServer Error: " +
-                     TextExcerpt(CurrentExceptionText(), kMaxErrorTextBytes));
+        server_.LogListener("error: " + TextExcerpt(CurrentExceptionText(), kMaxErrorTextBytes));
     }
     return answer;
 }
@@ -1106,7 +1104,8 @@ std::uint64_t TSOAPHttpServer::Impl::TakeSlot(const std::shared_ptr<Connection>&
         } else {
             if (SlotsMade % kSlotChunk == 0) {
                 if (SlotsMade / kSlotChunk >= kSlotChunks)
-                    throw Exception("TSOAPHttpServer: too many connections");
+                    throw Exception(Options.Name + " on port " + std::to_string(BoundPort) +
+                                    ": too many connections");
                 SlotChunks[SlotsMade / kSlotChunk].store(new Slot[kSlotChunk]);
             }
             index = static_cast<std::uint32_t>(SlotsMade++);
@@ -1250,7 +1249,7 @@ void TSOAPHttpServer::Impl::RunSet(Set& set) {
             continue;
         // A failure here ends the one connection or accept; the set keeps its thread.
         if (ev.data.u64 == kAcceptKey) {
-            RunBounded("TSOAPHttpServer: accepting", [this] { AcceptReady(); });
+            RunBounded("An HTTP listener: accepting", [this] { AcceptReady(); });
             continue;
         }
         if (ev.data.u64 == kWakeKey)
@@ -1314,7 +1313,7 @@ void TSOAPHttpServer::Impl::Watch() {
     // A look that fails (no memory, no thread) is as one that found every set served.
     const auto lendThreads = [this] {
         bool empty = false;
-        RunBounded("TSOAPHttpServer: lending a thread", [&] { empty = LendThreads(); });
+        RunBounded("An HTTP listener: lending a thread", [&] { empty = LendThreads(); });
         return empty;
     };
     while (!StopWatching) {
@@ -1386,7 +1385,7 @@ bool TSOAPHttpServer::Impl::AcceptOne() {
     }
     if (AcceptFailing) {
         AcceptFailing = false;
-        Log1("TSOAPHttpServer: accepting connections again");
+        LogListener("accepting connections again");
     }
     char text[INET6_ADDRSTRLEN] = "";
     if (peer.ss_family == AF_INET)
@@ -1429,9 +1428,9 @@ bool TSOAPHttpServer::Impl::NothingMakesRoom() {
         std::chrono::duration_cast<IClock::MonotonicTime::duration>(kBoundLogPeriod).count();
     if (BoundLoggedAt == 0 || now - BoundLoggedAt >= period) {
         BoundLoggedAt = now;
-        Log1("TSOAPHttpServer: " + std::to_string(open) +
-             " connections open, the most it holds; a newcomer takes the place of one awaiting "
-             "its request, or waits for a close");
+        LogListener(std::to_string(open) +
+                    " connections open, the most it holds; a newcomer takes the place of one "
+                    "awaiting its request, or waits for a close");
     }
     if (awaiting)
         return false;
@@ -1464,9 +1463,10 @@ bool TSOAPHttpServer::Impl::PlacePending() {
                 std::chrono::duration_cast<IClock::MonotonicTime::duration>(kBoundLogPeriod).count();
             if (ShareLoggedAt == 0 || now - ShareLoggedAt >= period) {
                 ShareLoggedAt = now;
-                Log1("TSOAPHttpServer: connections from " +
-                     (Pending.Address.empty() ? std::string("?") : Pending.Address) +
-                     " refused at the bound in all: it holds its share of those awaiting a request");
+                LogListener("connections from " +
+                            (Pending.Address.empty() ? std::string("?") : Pending.Address) +
+                            " refused at the bound in all: it holds its share of those awaiting a "
+                            "request");
             }
             Pending.Address.clear();
             return true;
@@ -1578,8 +1578,8 @@ bool TSOAPHttpServer::Impl::RefusedForItsAddress(int fd, const std::string& addr
     ++Refused; // counted before the client can see the close
     ::close(fd);
     if (logRefusal)
-        Log1("TSOAPHttpServer: connections from " + (address.empty() ? "?" : address) +
-             " refused: it holds " + std::to_string(bound) + " open already");
+        LogListener("connections from " + (address.empty() ? "?" : address) +
+                    " refused: it holds " + std::to_string(bound) + " open already");
     return true;
 }
 
@@ -1621,8 +1621,8 @@ void TSOAPHttpServer::Impl::ResumeAccept() {
 bool TSOAPHttpServer::Impl::PeerAccepted(int fd, const std::string& address) {
     if (!Options.AcceptPeer || (!address.empty() && Options.AcceptPeer(address)))
         return true;
-    Log1("TSOAPHttpServer: connection from " + (address.empty() ? "?" : address) +
-         " refused: not this machine");
+    LogListener("connection from " + (address.empty() ? "?" : address) +
+                " refused: not this machine");
     ::close(fd);
     return false;
 }
@@ -1636,8 +1636,8 @@ void TSOAPHttpServer::Impl::OnAcceptFailed(int error) {
         // The log file needs a descriptor too: the spare one is lent to it.
         if (SpareFd >= 0)
             ::close(SpareFd);
-        Log1("TSOAPHttpServer: accept failed: " + std::system_category().message(error) +
-             "; retrying every " + std::to_string(Options.AcceptRetryDelay.count()) + " ms");
+        LogListener("accept failed: " + std::system_category().message(error) +
+                    "; retrying every " + std::to_string(Options.AcceptRetryDelay.count()) + " ms");
         SpareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
     AcceptRetry->Arm(Options.AcceptRetryDelay);

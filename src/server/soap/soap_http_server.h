@@ -143,6 +143,8 @@ struct THttpServerOptions {
     /// Whether a gateway request from this peer is served; others are answered 404 (with
     /// "[General] PMSSSLOnly" only trusted peers, such as a local TLS proxy, reach it).
     std::function<bool(const std::string& peerAddress)> GatewayPeerAllowed;
+    /// How the listener's own lines in the log name it: "<Name> on port <port>: ...".
+    std::string Name = "SOAP listener";
 };
 
 /// Descriptors the process may open (its soft RLIMIT_NOFILE), at most the connections a

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 
@@ -388,12 +389,17 @@ void FormAccessRestoreNotesOfKill() {
     fs::rename(FormAccessNotesImage(), FormAccessNotes());
 }
 
+/// The files left in the notes' folder and the folders of its databases, but for the files
+/// that name those databases.
 std::vector<std::string> FormAccessNotesLeft() {
     std::vector<std::string> names;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(FormAccessNotes(), ec), end; !ec && it != end;
-         it.increment(ec))
-        names.push_back(it->path().filename().string());
+    for (std::filesystem::recursive_directory_iterator it(FormAccessNotes(), ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const bool nameFile = it.depth() == 1 && it->path().filename() == "database";
+        if (!it->is_directory() && !nameFile)
+            names.push_back(it->path().lexically_relative(FormAccessNotes()).string());
+    }
     return names;
 }
 
@@ -404,10 +410,12 @@ TEST_F(FormAccessTest, AKillAtAnyPointOfALoginLeavesItExactlyOneLogoutRowAfterTh
         bool ofTheStart; // the session is killed after its login, then the start at the point
         std::vector<std::string> journal;
     } cases[] = {
+        {"login-notes.written", false, {}},
+        {"login-notes.folder-synced", false, {}},
         {"login-note.synced", false, {}},
         {"login-row.commit", false, closed},
-        {"logout-note.written", false, closed},
         {"logout-note.renamed", false, closed},
+        {"logout-note.folder-synced", false, closed},
         {"logout-row.commit", false, closed},
         {"logout-note.renamed", true, closed},
         {"start-logout-row.commit", true, closed},
@@ -453,14 +461,68 @@ TEST_F(FormAccessTest, AKillAtAnyPointOfALoginLeavesItExactlyOneLogoutRowAfterTh
     }
 }
 
+// Older servers rewrote a note through "<note>.tmp", which a kill could leave written in part.
+// It is never read as a note: alone in the folder (its login closed and the note gone), so that
+// no order of the folder's listing lets a note beside it be dealt with first and hide a
+// misreading.
+TEST_F(FormAccessTest, AHalfWrittenRewriteOfANoteIsNeverReadAsANote) {
+    const std::vector<std::string> closed = {"20001:0", "20001:1"};
+    const struct Case {
+        const char* name;
+        /// The part written, of the note that names `db`.
+        std::function<std::string(const std::string& db)> text;
+    } cases[] = {
+        {"cut before its logout line", [](const std::string& db) { return db + "\n"; }},
+        {"cut inside its logout line", [](const std::string& db) { return db + "\nlogo"; }},
+        {"cut inside the logout row's number", [](const std::string& db) { return db + "\nlogout 1"; }},
+        {"cut inside the database's name",
+         [](const std::string& db) { return db.substr(0, db.size() / 2); }},
+        {"nothing written yet", [](const std::string&) { return std::string(); }},
+    };
+    for (const Case& c : cases) {
+        Exec(production, "DELETE FROM JOURNAL");
+        std::filesystem::remove_all(FormAccessNotes());
+        auto user = OnLoginScreen();
+        Ok("anna", "anna-pw");
+        client->Send("ShowMainForm");
+        const std::string database = user->Database->DatabasePath;
+        user->ExecState.LogOffRequested = true;
+        client->Send("ShowAccesForm");
+        ASSERT_EQ(Journal(production), closed) << c.name;
+        ASSERT_EQ(FormAccessNotesLeft(), std::vector<std::string>{}) << c.name;
+        const std::string login =
+            RowTexts(*ConnectTestDatabase(production), "SELECT JNID FROM JOURNAL WHERE JNTYPE = 0")
+                .at(0);
+        const std::string tmp = FormAccessNotes() + "/" + login.substr(0, login.find('|')) + "-" +
+                                std::to_string(::getpid()) + "-1.tmp";
+        std::ofstream(tmp, std::ios::binary) << c.text(database);
+        CloseOpenLoginsOfEndedRun(TestLogin(), [](const std::string&) {});
+        EXPECT_EQ(Journal(production), closed) << c.name;
+        EXPECT_EQ(FormAccessNotesLeft(), std::vector<std::string>{}) << c.name;
+    }
+}
+
+// A login the login screen makes is noted before its row is committed and, not let in, leaves
+// no note when its session ends; a login of the client's start-up owes no logout row and
+// makes no note at all (no sync on its way to the main window).
 TEST_F(FormAccessTest, ALoginTheLoginScreenDidNotLetInLeavesNoNoteWhenItsSessionEnds) {
-    auto user = OnLoginScreen();
-    ASSERT_EQ(user->Login("anna", "anna-pw"), LoginOk);
-    EXPECT_EQ(FormAccessNotesLeft().size(), 1u) << "noted before the row is committed";
-    ForgetLoginSession(static_cast<const TVROUser*>(user.get()));
-    EXPECT_EQ(FormAccessNotesLeft(), std::vector<std::string>{});
-    EXPECT_EQ(CloseOpenLoginsOfEndedRun(TestLogin(), [](const std::string&) {}), 0u);
-    EXPECT_EQ(Journal(production), (std::vector<std::string>{"20001:0"}));
+    const struct {
+        const char* name;
+        bool throughTheLoginScreen;
+        std::size_t notes; ///< while the session runs
+    } cases[] = {{"through the login screen", true, 1}, {"of the start-up", false, 0}};
+    for (const auto& c : cases) {
+        Exec(production, "DELETE FROM JOURNAL");
+        auto user = OnLoginScreen();
+        user->LoginOwesLogout = c.throughTheLoginScreen;
+        ASSERT_EQ(user->Login("anna", "anna-pw"), LoginOk) << c.name;
+        user->LoginOwesLogout = false;
+        EXPECT_EQ(FormAccessNotesLeft().size(), c.notes) << c.name;
+        ForgetLoginSession(static_cast<const TVROUser*>(user.get()));
+        EXPECT_EQ(FormAccessNotesLeft(), std::vector<std::string>{}) << c.name;
+        EXPECT_EQ(CloseOpenLoginsOfEndedRun(TestLogin(), [](const std::string&) {}), 0u) << c.name;
+        EXPECT_EQ(Journal(production), (std::vector<std::string>{"20001:0"})) << c.name;
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "data/update.h"
 #include "platform/ini_file.h"
 #include "platform/ini_read_error.h"
+#include "platform/paths.h"
 #include "platform/sysutils.h"
 #include "reference/maintenance/ins_update.h"
 #include "reference/reference_fixture.h"
@@ -310,6 +311,18 @@ TEST_F(InsUpdateTest, ASetAsideThatIsNoPlainFolderTakesNothing) {
     }
 }
 
+/// The boxes shown since `from`, their texts only.
+Strings SetAsideBoxTexts(const TScriptedClient& client, std::size_t from) {
+    Strings texts;
+    const auto& boxes = client.MessageBoxes();
+    for (std::size_t i = from; i < boxes.size(); ++i) {
+        const std::string& value = boxes[i].Value;
+        const std::size_t start = value.find("<|>") + 3;
+        texts.push_back(value.substr(start, value.find("<|>", start) - start));
+    }
+    return texts;
+}
+
 // The configuration is there but the server may not read it (root's, mode 0000, as an
 // administrator may leave an edited one): the run's writes of it are refused, and the file
 // stays as it was, byte for byte, with nothing left beside it.
@@ -342,20 +355,109 @@ TEST_F(InsUpdateTest, AConfigurationTheRunCannotReadIsLeftAsItWas) {
     EXPECT_EQ(inConfig(), before);
     const Strings log = host.ServerLog();
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
-        return line.starts_with("L2 ") && line.ends_with(" Last Update not written");
+        return line.starts_with("L1 ") &&
+               line.find(" [Live Update] Last Update not written into the configuration: ") !=
+                   std::string::npos;
     })) << ::testing::PrintToString(log);
 }
 
-/// The boxes shown since `from`, their texts only.
-Strings SetAsideBoxTexts(const TScriptedClient& client, std::size_t from) {
-    Strings texts;
-    const auto& boxes = client.MessageBoxes();
-    for (std::size_t i = from; i < boxes.size(); ++i) {
-        const std::string& value = boxes[i].Value;
-        const std::size_t start = value.find("<|>") + 3;
-        texts.push_back(value.substr(start, value.find("<|>", start) - start));
+// A run that cannot write the configuration goes on into the demonstration database and tells
+// the Administrator which keys the file does not record, and why; the file stays as it was.
+TEST_F(InsUpdateTest, ARunThatCannotWriteTheConfigurationGoesOnAndTellsTheAdministrator) {
+    const std::string conf = root.File("config/eqir3-server.conf");
+    const std::string text = "[General]\nX=1\n";
+    struct Case {
+        const char* Name;
+        std::function<void()> Make, Undo;
+        std::function<std::string()> Error; ///< why the file cannot be written
+    };
+    // The new file of a write is made beside the file it replaces, under a name that holds the
+    // process; a folder there stops it even for root.
+    const auto blockNewFile = [](const std::string& file) {
+        std::filesystem::create_directory(file + ".tmp." + std::to_string(::getpid()));
+    };
+    const auto unblockNewFile = [](const std::string& file) {
+        std::filesystem::remove(file + ".tmp." + std::to_string(::getpid()));
+    };
+    const std::string target = root.File("etc/eqir.conf");
+    const Case cases[] = {
+        {"no new file can be made beside it", [&] { blockNewFile(conf); },
+         [&] { unblockNewFile(conf); },
+         [&] { return "Cannot create file \"" + conf + "\": Is a directory"; }},
+        {"a link to a file beside which no new file can be made",
+         [&] {
+             root.Write("etc/eqir.conf", text);
+             std::filesystem::remove(conf);
+             std::filesystem::create_symlink(target, conf);
+             blockNewFile(target);
+         },
+         [&] { unblockNewFile(target); },
+         [&] {
+             return "Cannot write file \"" + conf + "\": it is a link to " + target +
+                    ", and a new file cannot be made in " + ExtractFileDir(target) +
+                    ": Is a directory; the file is left as it is";
+         }},
+    };
+    Strings applied;
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ++number;
+        const std::string name = "2024010" + std::to_string(number) + ".zip";
+        const std::string id = "M" + std::to_string(number);
+        const std::string kind = "K" + std::to_string(number);
+        Package(name, {{"aatuvo.dat", Fees(kind, number)}}, Signed(id));
+        applied.push_back(kind + "=" + std::to_string(number));
+        c.Make();
+        const std::size_t boxes = client.MessageBoxes().size();
+        RunAll();
+        const std::string error = c.Error();
+        c.Undo();
+        EXPECT_EQ(Schedules(*admin), applied);
+        EXPECT_EQ(Schedules(*ConnectTestDatabase(demo)), applied)
+            << "the demonstration pass ran\n"
+            << ::testing::PrintToString(host.ServerLog());
+        EXPECT_FALSE(InUpdateFolder(name));
+        EXPECT_EQ(ReadFileBytes(conf), text);
+        EXPECT_EQ(std::filesystem::is_symlink(conf), c.Name != cases[0].Name);
+        EXPECT_EQ(SetAsideBoxTexts(client, boxes),
+                  Strings{"The update run could not write the configuration " + conf + " (" +
+                          error +
+                          "), so it does not record [Live Update] Last Update, [Maintenance] " +
+                          id + ". The packages went into the databases as the server's log says."});
+        const Strings log = host.ServerLog();
+        EXPECT_NE(std::find(log.begin(), log.end(),
+                            "L1 UID: " + static_cast<TServerUser&>(*user).UserID +
+                                " [Maintenance] " + id +
+                                " not written into the configuration: " + error),
+                  log.end())
+            << ::testing::PrintToString(log);
     }
-    return texts;
+}
+
+// Every line about a package that is not applied names it, the database of the pass and the
+// reason, in the server's log: the demonstration pass is told apart from production.
+TEST_F(InsUpdateTest, APackageThatIsNotAppliedIsNamedWithItsPassAndReason) {
+    root.Write("data/update/20240104.zip", "text, no zip");
+    MakeStatementsReadingTheRights();
+    RunAll();
+    const Strings log = host.ServerLog();
+    const std::string uid = "L1 UID: " + static_cast<TServerUser&>(*user).UserID + " ";
+    for (const std::string& line :
+         {uid + "Update package skipped: 20240104.zip in production: not a zip file",
+          uid +
+              "Update package skipped: 20240104.zip in the demonstration database: not a zip file",
+          uid + "Refused update package deleted: 20240104.zip in the demonstration database: not "
+                "a zip file",
+          uid + "Update package not applied whole, kept for the next run: 20240101.zip in "
+                "production"})
+        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end())
+            << line << "\n"
+            << ::testing::PrintToString(log);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+        return line.starts_with(uid + "Update package refused: 20240101.zip in production: ") &&
+               line.find("UPERM") != std::string::npos;
+    })) << ::testing::PrintToString(log);
 }
 
 // A package left running that cannot be set aside stays out of every run, keeps its mark, and

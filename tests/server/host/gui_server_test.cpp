@@ -185,6 +185,31 @@ TEST_F(GuiServerTest, AWebPortHeldByAnotherProgramIsPublishedAsNotListening) {
     server.Stop(true);
 }
 
+// A listener that did not start is named in the log by its name and port, as on stderr: the
+// two HTTP listeners apart, never by an inner class.
+TEST_F(GuiServerTest, AListenerThatDidNotStartIsNamedWithItsPort) {
+    for (const bool webBusy : {false, true}) {
+        SCOPED_TRACE(webBusy);
+        const test::BusyLoopbackPort busy;
+        const std::string port = std::to_string(busy.Port());
+        dir.Write("server.log", "");
+        TCustomGUIServer server(Conf("[General]\nSOAPPort=" + (webBusy ? "0" : port) +
+                                     "\nWebPort=" + (webBusy ? port : "0") +
+                                     "\nDisableWebServer=0\nIPAddress=127.0.0.1\n"),
+                                hooks);
+        server.Start(true);
+        const std::string name = webBusy ? "Web document server" : "SOAP listener";
+        const std::string said = name + " not started on port " + port +
+                                 ": Cannot listen on 0.0.0.0:" + port +
+                                 ": bind: Address already in use";
+        const std::string log = dir.Read("server.log");
+        EXPECT_EQ(test::TimesIn(log, " L1 " + said + " \n"), 1u) << log;
+        EXPECT_EQ(server.StartFailures(), std::vector<std::string>{said});
+        EXPECT_EQ(log.find("HTTP server"), std::string::npos) << log;
+        server.Stop(true);
+    }
+}
+
 TEST_F(GuiServerTest, APortInUseIsLoggedAndTheRestGoesOn) {
     const test::BusyLoopbackPort busy;
     const std::string port = std::to_string(busy.Port());
@@ -197,7 +222,7 @@ TEST_F(GuiServerTest, APortInUseIsLoggedAndTheRestGoesOn) {
     EXPECT_EQ(server.SoapListenerPort(), 0);
     // The system's reason, as the listener met it.
     EXPECT_NE(dir.Read("server.log")
-                  .find(" L1 HTTP server not started:   port " + port +
+                  .find(" L1 SOAP listener not started on port " + port +
                         ": Cannot listen on 0.0.0.0:" + port + ": bind: Address already in use"),
               std::string::npos)
         << dir.Read("server.log");
@@ -301,10 +326,16 @@ TEST_F(GuiServerTest, BothListenersTakeTheirBoundsOnConnectionsFromTheConfigurat
     const std::string text = dir.Read("server.log");
     EXPECT_EQ(test::TimesIn(text, "connections from 127.0.0.1 refused: it holds 2 open already"), 2u) << text;
     EXPECT_EQ(test::TimesIn(text, "3 connections open, the most it holds"), 2u) << text;
-    // Each listener's lines carry its own name.
-    for (const char* name : {"TSOAPHttpServer", "TWebDocumentServer"})
-        EXPECT_EQ(test::TimesIn(text, std::string(name) + ": connections from 127.0.0.1 refused"), 1u)
-            << name << "\n" << text;
+    // Each listener's lines carry its own name and port.
+    const std::string names[2] = {"SOAP listener", "Web document server"};
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(test::TimesIn(text, names[i] + " on port " + std::to_string(ports[i]) +
+                                          ": connections from 127.0.0.1 refused"),
+                  1u)
+            << names[i] << "\n"
+            << text;
+    EXPECT_EQ(test::TimesIn(text, "TSOAPHttpServer"), 0u) << text;
+    EXPECT_EQ(test::TimesIn(text, "TWebDocumentServer"), 0u) << text;
 }
 
 TEST_F(GuiServerTest, ActivatedFormEditingApplicationsStartAndStopWithTheServer) {

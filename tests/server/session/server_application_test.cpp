@@ -2,6 +2,7 @@
 
 #include "foundation/durable_step.h"
 #include "platform/exception.h"
+#include "support/build_version.h"
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +28,7 @@ TEST_F(ServerApplicationTest, LogsStartAndStopAtTheConfiguredLevelAndIsTheProces
     app.reset();
     EXPECT_EQ(ServerApplication(), nullptr);
     EXPECT_EQ(ServerLog(),
-              (std::vector<std::string>{"L0 Server start", "L4 level four", "L0 Server stop"}));
+              (std::vector<std::string>{test::ServerStartLine(), "L4 level four", "L0 Server stop"}));
 }
 
 TEST_F(ServerApplicationTest, LogLevelFromDebugMode) {

@@ -139,7 +139,8 @@ TEST_F(SessionInputTest, SecretsNeverReachTheEventLogsButReachTheHandler) {
 TEST_F(SessionInputTest, EachSessionHasItsNumberLogFileAndWorkFolder) {
     auto second = NewSession();
     EXPECT_EQ(std::stoll(second->UserID), std::stoll(user->UserID) + 1);
-    EXPECT_EQ(second->GetLogFileName(), root.Path() + "/log/eqir3-server_" + second->UserID + ".log");
+    EXPECT_EQ(second->GetLogFileName(),
+              root.Path() + "/log/eqir3-server_" + RunLogMark() + "_" + second->UserID + ".log");
     const std::string temp = second->TempDir;
     EXPECT_EQ(temp.rfind(root.Path() + "/data/temp/000", 0), 0u);
     EXPECT_EQ(temp.back(), '/');
@@ -153,7 +154,8 @@ TEST_F(SessionInputTest, AConfiguredLogFolderWithoutItsSlashStillHoldsTheSession
     root.Write("config/eqir3-server.conf", "[Location]\nLogDir=" + root.Path() + "/sessions\n");
     auto session = NewSession();
     EXPECT_EQ(session->GetLogFileName(),
-              root.Path() + "/sessions/eqir3-server_" + session->UserID + ".log");
+              root.Path() + "/sessions/eqir3-server_" + RunLogMark() + "_" + session->UserID +
+                  ".log");
 }
 
 TEST_F(SessionInputTest, CanAccessPathOnlyInsideTheWorkFolder) {

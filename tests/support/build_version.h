@@ -1,0 +1,20 @@
+#pragma once
+/// The program's version as the build's generated header gives it, for tests of what the
+/// program says about itself.
+
+#include "foundation/program_version.h"
+
+#include <string>
+
+namespace eqir::test {
+
+/// "major.minor.patch.tweak" of the build.
+inline std::string BuildVersionText() {
+    return std::to_string(build::VersionMajor) + "." + std::to_string(build::VersionMinor) + "." +
+           std::to_string(build::VersionPatch) + "." + std::to_string(build::VersionTweak);
+}
+
+/// The server log's first line of a start, without its time stamp and final blank.
+inline std::string ServerStartLine() { return "L0 Server start, version " + BuildVersionText(); }
+
+} // namespace eqir::test
