@@ -4,8 +4,11 @@
 // application, the mark and the receipts on this server's disk are after it.
 //
 // Moves checked elsewhere the same way, not again here:
-//   the claim over a lapsed lease, a restarted database, a server started again:
+//   the claim over a lapsed lease, a restarted database, a later lease of the installation:
 //     SendRecordRunTest.ARecordOfALiveServerIsRefusedNamingIt;
+//   the claim over a record told while its sender's lease had lapsed, and that run's outcome:
+//     SendRecordRunTest.ATransmissionToldIsRefusedWhileItsSendersLeaseLivesAgain,
+//     .TheOutcomeOfARunToldMeanwhileIsWritten;
 //   the claim over another session's run of this server:
 //     SendRecordRunTest.ThisServersRunOnAGoneConnectionIsItsSessions;
 //   many claims of one finished record at once:
@@ -189,6 +192,13 @@ protected:
                       {"C", Variant(dir_.Read("in/" + fs::path(*file).filename().string()))}});
         return Record();
     }
+    /// `record` (as Record() reads it) once told: this server's lease no longer named.
+    static std::string Told(std::string record) {
+        if (const std::size_t at = record.find("|" + ThisServerLease() + "|");
+            at != std::string::npos)
+            record.replace(at + 1, ThisServerLease().size(), "<null>");
+        return record;
+    }
     /// The record's state, package, connection, lease and run token.
     std::string Record() {
         return Value("SELECT STATE, PKGDIGEST, CAST(SENDERCONN AS INTEGER), SENDERLEASE, "
@@ -297,11 +307,12 @@ TEST_F(FilingLedgerStatesTest, TheClaimMovesEachRecordAsItsSenderAllows) {
         EXPECT_EQ(verdict.Claim, c.Claim) << verdict.Text;
         EXPECT_EQ(verdict.Text.empty(), !*c.Text) << verdict.Text;
         EXPECT_NE(verdict.Text.find(c.Text), std::string::npos) << verdict.Text;
-        // Moved, not taken: a record told of still names the run it was told of.
+        // Moved, not taken: a record told of still names the run it was told of; this server's
+        // own lease no longer stands for it, another server's stays should it live again.
         const std::string after = !c.After ? before
                                   : std::string(c.After) == "claimed"
                                       ? ClaimedBy(*claimer)
-                                      : c.After + before.substr(before.find('|'));
+                                      : Told(c.After + before.substr(before.find('|')));
         EXPECT_EQ(Record(), after);
         EXPECT_EQ(SendRunToken(*claimer, LedgerForm).empty(), c.Claim != C::Claimed)
             << "a run of this connection only when claimed";
@@ -340,7 +351,7 @@ TEST_F(FilingLedgerStatesTest, TellingMovesOnlyATransmissionWhoseSenderIsGone) {
         auto teller = Connect();
         const std::string before = Seed(c.Before, *teller);
         TellSendRecord(*teller, LedgerForm);
-        EXPECT_EQ(Record(), c.After ? c.After + before.substr(before.find('|')) : before);
+        EXPECT_EQ(Record(), c.After ? Told(c.After + before.substr(before.find('|'))) : before);
         EXPECT_EQ(ReceiptRows(), c.Before.ReceiptRows ? LedgerRows : "");
     }
 }

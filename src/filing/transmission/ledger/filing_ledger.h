@@ -42,6 +42,11 @@
 ///    this server runs it, or its server's lease lives ("being sent or settled by <server>").
 ///  transmitting --claim--> told: its sender is gone (neither connection nor lease, or this
 ///    connection's own ended run). The user is told, nothing is sent; the next claim goes.
+///    A lease lives until it was not renewed for ServerLeaseExpiry by the database's clock; the
+///    end of its server's connections does not end it.
+///  told | told the PMS --claim--> refused, nothing written, while its sender's lease lives
+///    again (told while that server was cut off from the database for longer than the expiry:
+///    it still runs the transmission) or another session of this server runs it.
 ///  transmitting --tell (a person's send, after the mark's notice)--> told, unless its sender
 ///    lives.
 ///  transmitting --the gateway queue's start, its cut-off try counted for the PMS--> told the
@@ -57,7 +62,8 @@
 ///    Store refused: stays received, the road says the office has it; nothing is sent.
 ///  any, unless another live sender's transmitting --close (inside the commit that stores a
 ///    receipt with the application, both roads)--> filed, SENDRECEIPT emptied.
-///  transmitting --outcome (server road's end, client's exit; this run only, never received)-->
+///  transmitting | told | told the PMS --outcome (server road's end, client's exit; this run
+///    only, never received)-->
 ///    filed | failed (no receipt accepted) | receipt kept (in hand or kept for the package) |
 ///    receipt lost (accepted, kept nowhere: where it lay and when) | transmitting with its
 ///    lease cleared (nothing known of the receipt: the next claim tells).
@@ -103,7 +109,8 @@
 ///  never used.
 ///
 /// A CRASH (server road) AT: the claim committed: record transmitting without a mark; once the
-///  lease lapses (60 s, or at once when the server starts again) the next claim anywhere tells.
+///  lease lapses (60 s after its last renewal, whether the server starts again or not) the next
+///  claim anywhere tells.
 ///  Marked, transmitting: the start marks it Interrupted; this server's next send tells, as
 ///  any other server's claim does. Receipt in hand, commit not done: the start stores it; until
 ///  then another server tells and names this one. Received: any claim or start settles it.
