@@ -178,6 +178,17 @@ void TFilingLedger::EndSession(TLocalDataSet& db) {
     EndUnfinishedSendRuns(db);
 }
 
+void TFilingLedger::KeepReceiptsHeldIn(const std::string& sessionFolder) {
+    try {
+        for (const std::string& line : eqir::KeepReceiptsHeldIn(sessionFolder))
+            DefaultLogger().Log(1, "At the end of a session: " + line);
+    } catch (const std::exception& e) {
+        // The hold stays, and with it the folder: the start finds the receipt there.
+        DefaultLogger().Log(1, "At the end of a session, the receipts held in " + sessionFolder +
+                                   " could not be kept beside their marks: " + e.what());
+    }
+}
+
 TSendMarkNotice NoticeBeforeSending(TLocalDataSet& db, std::int32_t formID,
                                     const std::string& signedDigest) {
     TSendMarkNotice notice = InterruptedSendNotice(db.DatabasePath, formID, signedDigest);
@@ -333,7 +344,7 @@ void TFilingRun::End(const std::string& error) {
             SendRecordOutcomeOf(error.empty(), accepted_,
                                 !committed_ && (inHand_ || keptForPackage_), lost),
             lost ? ReceiptLiesIn(ExtractFileDir(sentPackage_)) + " on the server at " +
-                       ThisSender() + (InPackageFolder() ? " until the sending session ended" : "")
+                       SenderPlace(ThisSender()) + UntilTheSessionEnds(true)
                  : std::string());
     if (!marked_)
         return;
@@ -355,17 +366,30 @@ void TFilingRun::End(const std::string& error) {
 std::string TFilingRun::WhereTheReceiptIs(const std::string& packageFolder) const {
     if (committed_)
         return ". The receipt is in the database and is stored with the application at the next "
-               "attempt";
+               "attempt.";
     if (inHand_)
         return ". The receipt is kept in " + SendMarkReceiptFolder(db_.DatabasePath, formID_) +
-               " and is stored at this server's next start or send";
+               " and is stored at this server's next start or send.";
     if (keptForPackage_)
         return ". The receipt is kept in " + KeptReceiptFolder(db_.DatabasePath, formID_) +
-               " and is stored at the next send";
+               " and is stored at the next send.";
     return ". The office has this filing, but its receipt could be neither stored in the database "
            "nor kept on this server's disk; it lies in " +
-           ReceiptLiesIn(packageFolder) + (InPackageFolder() ? " until this session ends" : "") +
-           ". The application is not sent again";
+           ReceiptLiesIn(packageFolder) + UntilTheSessionEnds(false) +
+           ". The application is not sent again.";
+}
+
+std::string TFilingRun::UntilTheSessionEnds(bool past) const {
+    if (!InPackageFolder())
+        return {};
+    // Held, the session's folder outlives the session: its end writes the receipt beside the
+    // mark, where the start and the background retry store it.
+    if (FolderHeld(ExtractFileDir(sentPackage_)))
+        return std::string(past ? ", held there at the sending session's end"
+                                : ", held there when this session ends") +
+               " until it is written to " + SendMarkReceiptFolder(db_.DatabasePath, formID_) +
+               ", from where it is stored once the database takes it";
+    return past ? " until the sending session ended" : " until this session ends";
 }
 
 bool TFilingRun::InPackageFolder() const {
