@@ -96,6 +96,52 @@ TEST_F(ClientsReceiptTest, ACheckedReceiptTheDatabaseDoesNotStoreIsStoredByTheNe
     EXPECT_EQ(Record("State"), "filed");
 }
 
+// The statements that store the receipt with the application pass, but the database refuses
+// their commit (a trigger on the commit, as a full disk at the commit would): the receipt is
+// not reported stored. The user hears it is in the database, the application stays ready, and
+// the next send stores it without filing again.
+TEST_F(ClientsReceiptTest, ARefusedCommitOfTheStoreIsNotReportedStored) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    ClientsRoad();
+    SendFromTheMainWindow();
+    Exec("CREATE EXCEPTION E_DISK_FULL 'The disk is full'");
+    Exec("CREATE TABLE REFUSE_COMMIT (ID INTEGER)");
+    admin->Commit();
+    Exec("INSERT INTO REFUSE_COMMIT (ID) VALUES (1)");
+    Exec("CREATE TRIGGER REFUSE_RECEIPT_COMMIT ON TRANSACTION COMMIT AS BEGIN IF (EXISTS "
+         "(SELECT 1 FROM REFUSE_COMMIT) AND EXISTS (SELECT 1 FROM DIRECTORY WHERE FILETYPE = "
+         "1006)) THEN EXCEPTION E_DISK_FULL; END");
+    admin->Commit();
+    // A connection reads the database's triggers when it starts.
+    ASSERT_TRUE(user->Database->Reconnect());
+    const std::size_t boxesBefore = client->MessageBoxes().size();
+    EXPECT_EQ(RunClientsComponent(), 0);
+
+    EXPECT_EQ(EndCode(office), 0) << "the office is not told the receipt was refused";
+    EXPECT_EQ(Status(), "R");
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM Directory WHERE FormID = :F AND FileType = 1006", FormId),
+              "0");
+    const std::string box = SentNotStoredBox(boxesBefore);
+    EXPECT_NE(box.find("The office has this filing; its receipt is in the database and is stored "
+                       "with the application at the next send"),
+              std::string::npos)
+        << box;
+    EXPECT_EQ(Record("State"), "received");
+
+    Exec("DELETE FROM REFUSE_COMMIT");
+    admin->Commit();
+    client->Send(MassCommandEvent); // the last run's end
+    State().FirstPass = true;
+    SendFromTheMainWindow();
+    EXPECT_EQ(Begins(office), 1) << "the office counts one filing";
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM Directory WHERE FormID = :F AND FileType = 1006", FormId),
+              "3");
+    EXPECT_EQ(Record("State"), "filed");
+}
+
 // Refused by the database (application and send record) and by the kept receipts' folder:
 // reported as filed with its receipt not stored and where it lies, never as an invalid receipt
 // to send again; the office hears the receipt was taken, and the record of the transmission

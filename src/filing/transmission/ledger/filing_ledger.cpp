@@ -138,7 +138,8 @@ TReceiptLanding TFilingLedger::LandReceipt(TLocalDataSet& db, std::int32_t formI
         db.StartTransaction();
     try {
         landing.Store = StoreReceiptIn(db, formID, files, storeAsItsReceipt);
-        db.Commit();
+        // A refused commit is no store: the receipt stays where it was written ahead or kept.
+        db.CommitOrRaise();
     } catch (const std::exception& e) {
         if (db.InTransaction())
             db.Rollback();
