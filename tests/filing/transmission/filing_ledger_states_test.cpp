@@ -945,6 +945,54 @@ TEST_F(FilingLedgerStoreTest, EveryRoadStoresAReceiptBesideAnotherNeverOverIt) {
     }
 }
 
+// A receipt stored beside another filing's names the two by when their transactions began, not
+// by which receipt came first: stored by the run the record names (the transmission begun last),
+// the one it holds is the earlier filing; a late receipt of a transmission another server took
+// over since, or one a start stores from this server's disk, is of the filing begun earlier.
+TEST_F(FilingLedgerStoreTest, AReceiptStoredBesideNamesTheFilingBegunEarlier) {
+    const std::string names = "filing2-P17.rpt, filing2-xmit-receipt.xml, filing2-receipt.pdf.";
+    struct TCase {
+        const char* Name;
+        /// The run of the storing connection; none when empty.
+        const char* Run;
+        std::string Told;
+    };
+    const TCase cases[] = {
+        {"the run the record names", "RUN-BEFORE",
+         "the receipt of the earlier filing is stored with it as P17.rpt; the receipt of this one "
+         "is stored beside it as " +
+             names},
+        {"a run taken over since", "RUN-TAKEN-OVER",
+         "the receipt of the later filing is stored with it as P17.rpt; the receipt of this one, "
+         "begun earlier, is stored beside it as " +
+             names},
+        {"no run: a start's store", "",
+         "the receipt of the later filing is stored with it as P17.rpt; the receipt of this one, "
+         "begun earlier, is stored beside it as " +
+             names},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SeedApplication('C', TLedgerHeld::AnotherFilingsReceipt);
+        auto session = Connect();
+        // The record names the transmission begun last, whose receipt the application holds.
+        Seed(Recorded("filed"), *admin_);
+        if (*c.Run)
+            BeginSendRun(*session, LedgerForm, c.Run);
+        session->StartTransaction();
+        const TReceiptStore stored =
+            TFilingLedger().StoreReceiptIn(*session, LedgerForm, receipt_, [] {
+                throw Exception("the application holds a receipt: not its first");
+            });
+        session->Commit();
+        EndSendRun(*session, LedgerForm);
+        EXPECT_EQ(stored.Kind, TReceiptStoreKind::Further);
+        EXPECT_EQ(stored.Text, "The office holds two filings of this application: " + c.Told);
+        EXPECT_EQ(StoredNames(), "P17.rpt|xmit-receipt.xml|receipt.pdf|filing2-P17.rpt|"
+                                 "filing2-xmit-receipt.xml|filing2-receipt.pdf|");
+    }
+}
+
 // A receipt of another filing in the record is not deleted by the store of this one: it stays
 // "received" for its settle, which then stores it beside this one.
 TEST_F(FilingLedgerStoreTest, AnotherFilingsReceiptInTheRecordIsStoredBesideByItsSettle) {

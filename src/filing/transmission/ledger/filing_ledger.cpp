@@ -163,7 +163,8 @@ void TFilingLedger::Outcome(TLocalDataSet& db, std::int32_t formID, const TTrans
                                              !end.ReceiptLostIn.empty()),
                          end.ReceiptLostIn.empty()
                              ? std::string()
-                             : end.ReceiptLostIn + " on the server at " + ThisSender());
+                             : end.ReceiptLostIn + " on the server at " +
+                                   SenderPlace(ThisSender()));
 }
 
 bool TFilingLedger::ReceiptKeptFor(const std::string& databasePath, std::int32_t formID,
