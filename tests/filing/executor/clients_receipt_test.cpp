@@ -3,6 +3,8 @@
 
 #include "office_send_fixture.h"
 
+#include "filing/transmission/ledger/send_record.h"
+
 namespace eqir::test {
 namespace {
 
@@ -41,7 +43,10 @@ protected:
     /// The text of the last box the user was shown, after checking it is a warning that the
     /// application was sent with its receipt not stored, never one to send it again.
     std::string SentNotStoredBox(std::size_t boxesBefore) {
-        EXPECT_EQ(client->MessageBoxes().size(), boxesBefore + 1);
+        if (client->MessageBoxes().size() != boxesBefore + 1) {
+            ADD_FAILURE() << client->MessageBoxes().size() << " boxes, not " << boxesBefore + 1;
+            return {};
+        }
         const std::vector<std::string> box = SplitArray(client->MessageBoxes().back().Value);
         if (box.size() < 2) {
             ADD_FAILURE() << client->MessageBoxes().back().Value;
@@ -165,8 +170,10 @@ TEST_F(ClientsReceiptTest, ACheckedReceiptRefusedByDatabaseAndDiskIsReportedFile
     EXPECT_NE(box.find("The office has this filing; its receipt is in " + rpt), std::string::npos)
         << box;
     EXPECT_TRUE(fs::exists(rpt)) << "the receipt stays where the user was told it is";
-    // Every server refuses to file it again, naming where the receipt lay.
+    // Every server refuses to file it again, naming where the receipt lay: on this server, by
+    // its host and path.
     EXPECT_EQ(Record("State"), "receipt lost");
+    EXPECT_EQ(Record("LostIn"), rpt + " on the server at " + SenderPlace(ThisSender()));
     EXPECT_FALSE(user->Options->TransmissionActive);
 }
 

@@ -458,6 +458,28 @@ TEST_F(SendRecordRunTest, TheKeeperHoldsTheLeaseWhileTheServerRuns) {
     EXPECT_EQ(Value("SELECT COUNT(*) FROM SERVERLEASE"), "0|");
 }
 
+// The database ended this server's connections, its lease's among them (an administrator, a
+// network reset): as soon as the send record's road finds its own connection gone, the lease is
+// renewed on a new connection, not at the keeper's next period.
+TEST_F(SendRecordRunTest, AnEndedLeaseConnectionIsRenewedOnceARunFindsItsConnectionGone) {
+    const TServerLeaseKeeper keeper({path_}, TestLogin(), nullptr,
+                                    {std::chrono::hours(1), std::chrono::hours(1)});
+    const std::string leaseConn =
+        "SELECT LEASECONN FROM SERVERLEASE WHERE LEASEID = '" + ThisServerLease() + "'";
+    const std::string before = Value(leaseConn);
+    ASSERT_NE(before, "<no row>");
+    EndAttachment(std::stoll(before));
+    auto claimer = ClaimedAndCutOff("d1");
+    std::string error;
+    EXPECT_TRUE(CommitReceivedReceipt(*claimer, RunFormId, files_, error)) << error;
+    EXPECT_TRUE(WaitUntil([&] {
+        return Value(leaseConn) != before &&
+               Value("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = (" +
+                     leaseConn + ")") == "1|";
+    })) << "the lease is renewed on a new connection";
+    EXPECT_EQ(State(), "received|");
+}
+
 // Another server renewing a lease under this installation's identity while this one runs is a
 // copy of this installation, never taken for it started again and never a reason to take a lease
 // for dead. When it ran before this server started, this one takes a new identity; when it
