@@ -72,6 +72,21 @@ protected:
                     "DataBaseProduction=" + user->Database->DatabasePath + "\n");
         root.Write("config/eqir3-server.conf", text);
     }
+    /// A send from the main window while the database refuses the receipt and so do both folders
+    /// on the disk that could keep it (beside the mark, the kept receipts); `meanwhile` runs
+    /// before the disk takes it again. False when this file system cannot refuse root a folder.
+    bool SendWhileDatabaseAndDiskRefuse(const std::function<void()>& meanwhile) {
+        const std::string database = user->Database->DatabasePath;
+        const TImmutableFolder besideRefused(SendMarkReceiptFolder(database, FormId));
+        const TImmutableFolder keptRefused(KeptReceiptFolder(database, FormId));
+        if (!besideRefused.Made() || !keptRefused.Made())
+            return false;
+        Executor().BeforeReceiptStore = [] { throw Exception("The database refuses the receipt"); };
+        SendFromTheMainWindow();
+        Executor().BeforeReceiptStore = {};
+        meanwhile();
+        return true;
+    }
     /// A send whose receipt neither the record nor the application took: it lies beside the
     /// mark, and the record says so.
     void SendWhoseReceiptIsOnlyInHand(TFakeOffice& office) {
@@ -190,15 +205,8 @@ TEST_F(ServerReceiptTest, ASessionsEndWritesTheReceiptItHeldBesideItsMark) {
     const std::string beside = SendMarkReceiptFolder(database, FormId);
     const std::string packageFolder = ExcludeTrailingPathDelimiter(user->Options->DatabaseFolder);
     const std::string sessionFolder = ExcludeTrailingPathDelimiter(user->TempDir);
-    {
-        const TImmutableFolder besideRefused(beside);
-        const TImmutableFolder keptRefused(KeptReceiptFolder(database, FormId));
-        if (!besideRefused.Made() || !keptRefused.Made())
-            GTEST_SKIP() << "this file system cannot refuse root a folder";
-        Executor().BeforeReceiptStore = [] { throw Exception("The database refuses the receipt"); };
-        SendFromTheMainWindow();
-        Executor().BeforeReceiptStore = {};
-    }
+    if (!SendWhileDatabaseAndDiskRefuse([] {}))
+        GTEST_SKIP() << "this file system cannot refuse root a folder";
     ASSERT_EQ(Begins(office), 1);
     EXPECT_EQ(Record("State"), "receipt lost");
     EXPECT_NE(LastBox().find("; it lies in " + packageFolder +
@@ -248,14 +256,7 @@ TEST_F(ServerReceiptTest, ASessionsEndKeepsTheFolderOfAReceiptItCannotWriteElsew
     const std::string packageFolder = ExcludeTrailingPathDelimiter(user->Options->DatabaseFolder);
     TApplicationLogger log;
     log.SetFileName(root.File("server.log"));
-    {
-        const TImmutableFolder besideRefused(SendMarkReceiptFolder(database, FormId));
-        const TImmutableFolder keptRefused(KeptReceiptFolder(database, FormId));
-        if (!besideRefused.Made() || !keptRefused.Made())
-            GTEST_SKIP() << "this file system cannot refuse root a folder";
-        Executor().BeforeReceiptStore = [] { throw Exception("The database refuses the receipt"); };
-        SendFromTheMainWindow();
-        Executor().BeforeReceiptStore = {};
+    const bool refused = SendWhileDatabaseAndDiskRefuse([&] {
         ASSERT_EQ(Begins(office), 1);
         client.reset();
         user.reset();
@@ -270,7 +271,11 @@ TEST_F(ServerReceiptTest, ASessionsEndKeepsTheFolderOfAReceiptItCannotWriteElsew
         ASSERT_TRUE(started);
         EXPECT_EQ(started->State, TSendMarkState::Accepted) << ReadFileBytes(root.File("server.log"));
         EXPECT_EQ(Status(), "R");
-    }
+    });
+    if (!refused)
+        GTEST_SKIP() << "this file system cannot refuse root a folder";
+    if (HasFatalFailure())
+        return;
     RecoverInterruptedSends(&log);
     EXPECT_EQ(Status(), "C") << ReadFileBytes(root.File("server.log"));
     EXPECT_EQ(Value("SELECT COUNT(*) FROM Directory WHERE FormID = :F AND FileType = 1006", FormId),
