@@ -200,13 +200,13 @@ bool IsInstallationIdentity(const std::string& text) {
 namespace {
 
 /// One a data folder: tests run several installations in one process, one after another.
-struct TIdentities {
+struct TInstallationIdentities {
     std::mutex Lock;
     std::map<std::string, std::string> ByFolder;
 };
 
-TIdentities& Identities() {
-    static TIdentities identities;
+TInstallationIdentities& InstallationIdentities() {
+    static TInstallationIdentities identities;
     return identities;
 }
 
@@ -214,17 +214,17 @@ TIdentities& Identities() {
 
 std::string ThisInstallation() {
     const std::string folder = GetDataDir();
-    std::lock_guard<std::mutex> guard(Identities().Lock);
-    auto found = Identities().ByFolder.find(folder);
-    if (found == Identities().ByFolder.end())
-        found = Identities().ByFolder.emplace(folder, IdentityIn(folder)).first;
+    std::lock_guard<std::mutex> guard(InstallationIdentities().Lock);
+    auto found = InstallationIdentities().ByFolder.find(folder);
+    if (found == InstallationIdentities().ByFolder.end())
+        found = InstallationIdentities().ByFolder.emplace(folder, IdentityIn(folder)).first;
     return found->second;
 }
 
 std::string ReplaceThisInstallation(const std::string& why) {
     const std::string folder = GetDataDir();
-    std::lock_guard<std::mutex> guard(Identities().Lock);
-    std::string& identity = Identities().ByFolder[folder];
+    std::lock_guard<std::mutex> guard(InstallationIdentities().Lock);
+    std::string& identity = InstallationIdentities().ByFolder[folder];
     std::string error;
     std::string replaced = ReplaceIdentity(folder, error);
     DefaultLogger().Log(1, why + "; this installation is named by a new identity now: " +
