@@ -5,20 +5,23 @@
 // same office, in turns; and the main window's sign-and-send of one application through the
 // real program beside `openssl cms -sign` and one transaction; and what the database's record of
 // a transmission adds to a send (its commit before the first byte and after the outcome) on the
-// embedded database. Parts can be named on the command line: sizes, squid, connections,
-// mainwindow, record.
+// embedded database; and the server's lease: its renewal and a claim its live lease refuses,
+// embedded and through a private Firebird server. Parts can be named on the command line:
+// sizes, squid, connections, mainwindow, record, lease.
 
 #include "parts.h"
 #include "main_window_send.h"
 #include "filing/transmission/ledger/send_record_receipt.h"
 #include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/ledger/receipt_store.h"
+#include "filing/transmission/ledger/send_record_run.h"
 #include "filing/transmission/zaze_protocol.h"
 #include "foundation/sha1.h"
 #include "net/http_client.h"
 #include "net/ssl_socket.h"
 #include "data/database_setup.h"
 #include "data/local_data_set.h"
+#include "support/database/firebird_server.h"
 #include "support/database/test_database.h"
 #include "support/filing/fake_office_process.h"
 #include "support/net/squid_proxy.h"
@@ -343,10 +346,64 @@ void Record(int turns, bool forcedWrites) {
                 g.Max * 1000);
 }
 
+/// The lease's renewal (one committed write) and a claim of a record "transmitting" whose
+/// sender's lease lives (refused, nothing written), on `db`.
+void LeaseOn(TLocalDataSet& db, const char* where, int turns) {
+    Check(db.ExecSQL("INSERT INTO SERVERLEASE (LEASEID, SENDER, LEASECONN, RENEWED) VALUES "
+                     "('LEASE-B', 'other-host:/srv/other/', CURRENT_CONNECTION, "
+                     "CURRENT_TIMESTAMP)"),
+          "the other server's lease");
+    Check(db.ExecSQL("INSERT INTO SENDRECORD (FORMID, PKGDIGEST, SENDER, SENDERUSER, SENDERCONN, "
+                     "SENDERLEASE, RUNTOKEN, STARTED, STATE) VALUES (91, 'd', "
+                     "'other-host:/srv/other/', 'B (7)', 999999, 'LEASE-B', 'RUN-B', "
+                     "CURRENT_TIMESTAMP, 'transmitting')"),
+          "the other server's record");
+    db.Commit();
+    std::vector<double> renewals, claims;
+    for (int i = 0; i < turns; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        RenewServerLease(db.Attachment(), "bench-host:/srv/bench/");
+        renewals.push_back(SecondsSince(start));
+    }
+    for (int i = 0; i < turns; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        Check(ClaimSendRecord(db, 91, "d", "bench (1)").Claim == TSendRecordClaim::Refused,
+              "the refused claim");
+        claims.push_back(SecondsSince(start));
+    }
+    const TSpread r = SpreadOf(renewals), c = SpreadOf(claims);
+    std::printf("The server's lease, %s, %d turns: a renewal median %.2f ms (%.2f-%.2f); a claim "
+                "its live lease refuses median %.2f ms (%.2f-%.2f)\n",
+                where, turns, r.Median * 1000, r.Min * 1000, r.Max * 1000, c.Median * 1000,
+                c.Min * 1000, c.Max * 1000);
+}
+
+void Lease(int turns) {
+    test::TempDir dir;
+    {
+        const std::string path = dir.File("lease.fdb");
+        Check(CreateDatabaseIfMissing(path, test::TestLogin(), true), "the database");
+        LeaseOn(*test::ConnectTestDatabase(path), "embedded database, forced writes on", turns);
+    }
+    test::PrivateFirebirdServer server;
+    if (!server.Start()) {
+        std::printf("The server's lease through a Firebird server: not measured (%s)\n",
+                    server.Error().c_str());
+        return;
+    }
+    const std::string file = dir.File("served.fdb");
+    std::filesystem::copy_file(test::MakeTestDatabase(dir, "seed.fdb"), file);
+    TLocalDataSet db(server.Login());
+    db.DatabasePath = server.Name(file);
+    Check(db.Connect(), "the served database");
+    LeaseOn(db, "through a private Firebird server on loopback", turns);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    // Parts by name ("sizes", "squid", "connections", "mainwindow", "record"); none named runs all.
+    // Parts by name ("sizes", "squid", "connections", "mainwindow", "record", "lease"); none
+    // named runs all.
     const auto wanted = [&](std::string_view part) { return eqir::bench::PartWanted(argc, argv, part); };
     TBench b;
     if (wanted("sizes") || wanted("squid")) {
@@ -370,5 +427,7 @@ int main(int argc, char** argv) {
     if (wanted("record"))
         for (const bool forcedWrites : {false, true})
             Record(50, forcedWrites);
+    if (wanted("lease"))
+        Lease(200);
     return 0;
 }

@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// The hold's file: a name no package or receipt file takes.
-constexpr const char* FolderHoldName = ".receipt-not-yet-kept";
 /// A hold's text when its holder gives no note.
 constexpr const char* DefaultHoldText = "a receipt of the office lies here\n";
 /// A note is a few short lines; anything larger is not one.

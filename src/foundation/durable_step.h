@@ -70,6 +70,10 @@ bool RenameDurably(std::string_view point, const std::string& from, const std::s
 /// "<point>.folder-synced". Nothing there is no failure.
 bool RemoveDurably(std::string_view point, const std::string& path, std::string& error);
 
+/// The hold's file (HoldFolderDurably): a name no package or receipt file takes. A folder that
+/// holds one is never deleted, by a start, a session's end or any tree deletion (files.h).
+inline constexpr const char* FolderHoldName = ".receipt-not-yet-kept";
+
 /// Holds `folder` (a session's work folder where the office's receipt arrived) against the
 /// start's clean-up until the receipt is durable elsewhere: a synced file of its own inside it.
 /// `note` (one the holder reads back at a start, e.g. what the receipt is and whose) is the

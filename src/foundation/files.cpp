@@ -1,6 +1,7 @@
 #include "foundation/files.h"
 
 #include "foundation/disk_sync.h"
+#include "foundation/durable_step.h"
 #include "foundation/logger.h"
 #include "platform/datetime.h"
 #include "platform/paths.h"
@@ -115,6 +116,9 @@ bool ClearFolder(int dirFd, bool removeFolders) {
         if (!IsDotName(e->d_name))
             names.emplace_back(e->d_name);
     ::closedir(dir);
+    // An office's receipt that nothing else holds yet lies here: kept whole.
+    if (std::find(names.begin(), names.end(), FolderHoldName) != names.end())
+        return true;
     for (const auto& name : names) {
         struct stat st;
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -136,10 +140,11 @@ bool ClearFolder(int dirFd, bool removeFolders) {
             ok = false;
             continue;
         }
-        ok = ClearFolder(sub, removeFolders) && ok;
+        // A folder kept (held, or not cleared) keeps only itself and those above it.
+        const bool cleared = ClearFolder(sub, removeFolders);
         ::close(sub);
-        if (removeFolders && ok)
-            ok = ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0;
+        ok = cleared && (!removeFolders || ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0) &&
+             ok;
     }
     return ok;
 }

@@ -62,7 +62,9 @@ TStringList CopySchemaFilesFrom(std::string_view folders, const std::string& des
 
 /// Deletes every file of the tree (read-only ones included) and, with `removeFolders`, its
 /// folders and the folder itself. Symbolic links are removed, never followed; the folder
-/// given must not be one. True when everything asked was deleted.
+/// given must not be one. A folder held by an office's receipt (FolderHoldName of
+/// durable_step.h) is kept with all it holds, and so are the folders above it. True when
+/// everything asked was deleted but such a folder's files.
 bool DeleteFolderTree(const std::string& folder, bool removeFolders);
 /// Creates base + "/000" + hex milliseconds since 2005-01-01 in the clock's local time (suffix
 /// "001" to "998" when the name is taken) with mode 0700 and returns its path; the creation

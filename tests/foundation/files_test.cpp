@@ -1,3 +1,4 @@
+#include "foundation/durable_step.h"
 #include "foundation/files.h"
 
 #include "platform/datetime.h"
@@ -231,6 +232,47 @@ TEST(FilesTest, DeleteFolderTreeKeepsFoldersWhenAsked) {
     EXPECT_FALSE(Exists(root + "/sub/deeper/c.txt"));
     EXPECT_FALSE(Exists(root + "/sub/link-to-folder"));
     EXPECT_TRUE(Exists(outside + "/keep/precious.txt"));
+}
+
+// A folder held by an office's receipt (its only copy on the disk) is kept whole by every tree
+// deletion, with or without the folders, and so are the folders above it; the rest goes.
+TEST(FilesTest, DeleteFolderTreeKeepsAFolderHeldByAReceipt) {
+    struct TCase {
+        const char* Name;
+        /// Where the hold lies below the tree.
+        const char* Held;
+        bool RemoveFolders;
+        bool Result;
+    };
+    const TCase cases[] = {
+        {"a held sub-folder, folders kept", "session/db", false, true},
+        {"a held sub-folder, folders removed", "session/db", true, false},
+        {"the tree itself held", "", true, false},
+        {"the tree itself held, folders kept", "", false, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        test::TempDir dir;
+        const std::string held = std::string(c.Held).empty() ? dir.File("tree")
+                                                             : dir.File("tree/" + std::string(c.Held));
+        dir.Write("tree/other/a.txt", "goes");
+        dir.Write("tree/session/b.txt", "goes");
+        ASSERT_TRUE(test::ReadFileBytes(dir.Write(
+                        fs::path(held).lexically_relative(dir.Path()).string() + "/pkg.rpt",
+                        "the receipt")) == "the receipt");
+        std::string error;
+        ASSERT_TRUE(HoldFolderDurably("test.hold", held, error)) << error;
+        EXPECT_EQ(DeleteFolderTree(dir.File("tree"), c.RemoveFolders), c.Result);
+        EXPECT_EQ(test::ReadFileBytes(held + "/pkg.rpt"), "the receipt");
+        EXPECT_TRUE(FolderHeld(held));
+        if (!std::string(c.Held).empty()) {
+            EXPECT_FALSE(Exists(dir.File("tree/other/a.txt")));
+            EXPECT_FALSE(Exists(dir.File("tree/session/b.txt")));
+            EXPECT_EQ(Exists(dir.File("tree/other")), !c.RemoveFolders);
+        } else {
+            EXPECT_TRUE(Exists(dir.File("tree/other/a.txt"))) << "nothing of a held tree goes";
+        }
+    }
 }
 
 TEST(FilesTest, DeleteFolderTreeRefusesLinksAndFiles) {

@@ -45,6 +45,8 @@ TEST(ReceiptWriteAhead, AServerKilledDuringTheReceiptsCommitStoresItAtItsStart) 
     TTwoServers two(server, TZazeType::End);
     ASSERT_TRUE(two.Started());
     ASSERT_TRUE(KillADuringTheReceiptsCommit(two));
+    // A minute passes: A's lease lapses.
+    LapseRecordsLease(two.road);
 
     TSendingUser userB(two.portB, two.dirB.File("client"));
     ASSERT_TRUE(userB.Open());
@@ -87,6 +89,8 @@ TEST(ReceiptWriteAhead, AServerStartedWithItsDatabaseSpelledAnotherWaySettlesIts
     text.replace(at, spelled.size(), "DataBaseProduction=localhost/");
     std::ofstream(conf, std::ios::binary | std::ios::trunc) << text;
 
+    // A minute passes: the lease of A's killed run lapses, and the store closes its record.
+    LapseRecordsLease(two.road);
     ASSERT_TRUE(two.RestartA());
     EXPECT_EQ(two.Status(), "C");
     EXPECT_EQ(two.ReceiptFilesStored(), 3);

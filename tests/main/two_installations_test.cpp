@@ -85,5 +85,58 @@ TEST(TwoInstallations, OneHostNameAndPathFileOnce) {
     EXPECT_EQ(userB.Problems(), std::vector<std::string>{});
 }
 
+// B's root is a copy of A's made after A's first start (a cloned machine or container image):
+// one host name, one path and A's installation.id. B's start finds the copy and takes a new
+// identity, logged. A's send held at the office's receipt survives a Firebird restart: B's
+// Send is refused naming A while A runs, and the office files the application once.
+TEST(TwoInstallations, ACopiedInstallationTakesANewIdentityAndFilesOnce) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    TTwoServersOptions options;
+    options.CopyIdentityOfA = true;
+    TTwoServers two(server, TZazeType::Receipt, TServersLayout::OnePath, options);
+    ASSERT_TRUE(two.Started());
+    const std::string identityA = two.dirA.Read("root/data/installation.id");
+    const std::string identityB = two.dirB.Read("root/data/installation.id");
+    ASSERT_TRUE(IsHexIdentity(identityA.substr(0, 32))) << identityA;
+    EXPECT_NE(identityB, identityA) << "the copy keeps the identity it was copied with";
+    EXPECT_TRUE(IsHexIdentity(identityB.substr(0, 32))) << identityB;
+    const std::string logB = two.dirB.Read("root/log/eqir3-server_ext.log");
+    EXPECT_NE(logB.find("The installation's identity " + identityA.substr(0, 32)), std::string::npos)
+        << logB;
+    EXPECT_NE(logB.find("this data folder is a copy of another installation's. It is named by a "
+                        "new identity now: " +
+                        identityB.substr(0, 32)),
+              std::string::npos)
+        << logB;
+    EXPECT_EQ(two.dirA.Read("root/log/eqir3-server_ext.log").find("was made at another place"),
+              std::string::npos);
+
+    ASSERT_TRUE(two.SendOnAUntilHeld()) << "A's send never reached the receipt";
+    ASSERT_EQ(two.Gfix(server, {"-shut", "full", "-force", "0"}), 0);
+    ASSERT_EQ(two.Gfix(server, {"-online", "normal"}), 0);
+    const std::string senders = "SELECT COUNT(DISTINCT SENDER) FROM SERVERLEASE WHERE LEASECONN "
+                                "IN (SELECT MON$ATTACHMENT_ID FROM MON$ATTACHMENTS)";
+    ASSERT_TRUE(WaitUntil([&] { return two.road.Value(senders) == "2"; }))
+        << "both servers renew their leases after the restart, as two senders";
+
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::string place = std::string(host) + ":" + two.dirP.Path() + "/root/data/";
+    TSendingUser userB(two.portB, two.dirB.File("client"));
+    ASSERT_TRUE(userB.Open());
+    EXPECT_EQ(userB.Send(), std::vector<std::string>{
+                                "Warning|This application is being sent or settled by the server "
+                                "at " +
+                                place + ", which is running. It was not sent a second time."});
+    EXPECT_EQ(Begins(two.office), 1);
+
+    two.office.Release();
+    two.JoinUserA();
+    for (const std::string& box : userB.Send())
+        EXPECT_EQ(box.find("interrupted"), std::string::npos) << box;
+    two.ExpectFiledOnce();
+    EXPECT_EQ(userB.Problems(), std::vector<std::string>{});
+}
+
 } // namespace
 } // namespace eqir::test

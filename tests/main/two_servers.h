@@ -79,6 +79,9 @@ struct TTwoServersOptions {
     bool DistinctReceipts = false;
     /// "[General] SettleRetrySeconds" of both servers; 0 leaves the default.
     int SettleRetrySeconds = 0;
+    /// B's data folder gets A's installation identity (and the place it was bound to) once A's
+    /// first start made it, before B starts: B is a copy of A made after that start.
+    bool CopyIdentityOfA = false;
 };
 
 /// Servers A and B of one database on the private Firebird server, with the office holding its
@@ -101,8 +104,20 @@ public:
             for (const TempDir* dir : {&dirA, &dirB})
                 SetGeneral(*dir, "SettleRetrySeconds=" + std::to_string(options.SettleRetrySeconds));
         pidA_ = Start(dirA, exeA_);
+        if (options.CopyIdentityOfA) {
+            portA_ = pidA_ > 0 ? WaitSoapPort(dirA) : 0;
+            std::filesystem::create_directories(dirB.File("root/data"));
+            for (const char* file : {"installation.id", "installation.place"}) {
+                std::error_code missing;
+                std::filesystem::copy_file(dirA.File(std::string("root/data/") + file),
+                                           dirB.File(std::string("root/data/") + file),
+                                           std::filesystem::copy_options::overwrite_existing,
+                                           missing);
+            }
+        }
         pidB_ = Start(dirB, exeB_);
-        portA_ = pidA_ > 0 ? WaitSoapPort(dirA) : 0;
+        if (!options.CopyIdentityOfA)
+            portA_ = pidA_ > 0 ? WaitSoapPort(dirA) : 0;
         portB = pidB_ > 0 ? WaitSoapPort(dirB) : 0;
     }
     ~TTwoServers() {
@@ -172,6 +187,16 @@ public:
             return road.Value("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = " +
                               conn) == "0";
         });
+    }
+    /// Ends every attachment of A's process to the database from outside, as an administrator
+    /// or a network reset of A alone does, while A runs on; true once that was done.
+    bool EndConnectionsOfA() {
+        auto db = road.Connect();
+        if (!db->ExecSQL("DELETE FROM MON$ATTACHMENTS WHERE MON$REMOTE_PID = " +
+                         std::to_string(pidA_)))
+            return false;
+        db->Commit();
+        return true;
     }
     /// A again after its stop: true once it listens, its start's work done.
     bool RestartA() {
@@ -291,6 +316,16 @@ private:
     int portA_ = 0;
     std::thread userA_;
 };
+
+/// Ages the lease that application 1's record names by the expiry, as a minute without a
+/// renewal does: what becomes of the lease of a server that was killed.
+inline void LapseRecordsLease(const TMainWindowRoad& road) {
+    auto db = road.Connect();
+    EXPECT_TRUE(db->ExecSQL("UPDATE SERVERLEASE SET RENEWED = DATEADD(-61 SECOND TO "
+                            "CURRENT_TIMESTAMP) WHERE LEASEID = (SELECT SENDERLEASE FROM "
+                            "SENDRECORD WHERE FORMID = 1)"));
+    db->Commit();
+}
 
 /// No box a user is shown says, as a fact, that no receipt came.
 inline void ExpectNoReceiptDenied(const std::vector<std::string>& boxes) {

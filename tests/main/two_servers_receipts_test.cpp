@@ -104,6 +104,8 @@ TEST(TwoServersReceipts, AWrittenAheadReceiptSurvivesItsServersStartAfterAnother
     }
     ASSERT_TRUE(two.KillA(release)) << "A's connection outlived A";
     ASSERT_EQ(two.MarksOnA(), 1);
+    // A minute passes: A's lease lapses.
+    LapseRecordsLease(two.road);
     // B's goodbye is answered.
     two.office.Release();
 

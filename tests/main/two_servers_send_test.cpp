@@ -17,8 +17,9 @@ namespace {
 
 // Server A's user signs and sends; the office holds its answer to the first request for the
 // receipt. Server B's user sends the same application meanwhile: nothing goes and the user is
-// told. A is killed outright: B's next send tells its user of the cut-off transmission and
-// files nothing; only the send after that one files it.
+// told. A is killed outright: until A's lease lapses B's Send is refused naming A; then B's
+// next send tells its user of the cut-off transmission and files nothing; only the send after
+// that one files it.
 TEST(TwoServersSending, AnApplicationIsFiledOnceWhateverTheOtherServerDoes) {
     EQIR_REQUIRE_FIREBIRD_SERVER(server);
     TempDir dirA, dirB;
@@ -87,6 +88,15 @@ TEST(TwoServersSending, AnApplicationIsFiledOnceWhateverTheOtherServerDoes) {
         return road.Value("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = "
                           "(SELECT SENDERCONN FROM SENDRECORD WHERE FORMID = 1)") == "0";
     })) << "A's connection outlived A";
+
+    // A's lease lives on until it was not renewed for a minute: B's user is refused naming A.
+    const std::vector<std::string> whileLeased = userB.Send();
+    ASSERT_EQ(whileLeased.size(), 1u);
+    EXPECT_NE(whileLeased[0].find("being sent or settled by the server at "), std::string::npos)
+        << whileLeased[0];
+    EXPECT_EQ(Begins(office), 1);
+    EXPECT_EQ(road.Value(record), "transmitting");
+    LapseRecordsLease(road);
 
     const std::vector<std::string> told = userB.Send();
     EXPECT_EQ(Begins(office), 1) << "sent before B's user was told";

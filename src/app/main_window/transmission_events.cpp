@@ -307,7 +307,7 @@ private:
             db.StartTransaction();
         try {
             storeAsItsReceipt();
-            db.Commit();
+            db.CommitOrRaise();
             landing.Stored = true;
         } catch (const std::exception& e) {
             if (db.InTransaction())

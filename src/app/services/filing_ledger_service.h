@@ -183,6 +183,11 @@ public:
     /// Recover, at a session's end: the runs claimed on `db` and never ended end as a crash
     /// would, so that the next send anywhere tells its user once.
     virtual void EndSession(TLocalDataSet& db) = 0;
+    /// Recover, at a session's end before its folders go: a receipt held in the session's work
+    /// folder `sessionFolder` (its only copy on this disk) is written beside its mark, where the
+    /// start and the background retry store it, and the hold let go; one that cannot be
+    /// stays held, and with it its folder. Never raises.
+    virtual void KeepReceiptsHeldIn(const std::string& sessionFolder) = 0;
 };
 
 } // namespace eqir

@@ -9,6 +9,7 @@
 #include "app/services/filing_ledger_service.h"
 #include "formobjects/application.h"
 #include "foundation/config.h"
+#include "foundation/files.h"
 #include "foundation/logger.h"
 #include "platform/paths.h"
 #include "platform/sysutils.h"
@@ -190,6 +191,10 @@ TUser::~TUser() {
     // Its lists and transactions use the database, which the base closes later.
     FeeList.reset();
     ReferenceState.reset();
+    // A receipt whose only copy on the disk lies in the session's folders goes beside its mark
+    // before they go; one that cannot stays held, and its folder with it.
+    if (services_->FilingLedger && !TempDir.empty())
+        services_->FilingLedger->KeepReceiptsHeldIn(ExcludeTrailingPathDelimiter(TempDir));
     if (KeepsFolders())
         TempDir.clear(); // the base would remove it
     else
@@ -209,9 +214,12 @@ void TUser::RemoveSessionFolders() {
         const TUserOptions* options = Options.IfMade();
         if (!options)
             return;
+        // Links are removed, never followed; a folder held by a receipt stays.
         for (const std::string& folder : {options->DatabaseFolder, options->WorkFolder})
-            if (!folder.empty())
-                fs::remove_all(fs::path(folder)); // links are removed, never followed
+            if (!folder.empty() && fs::is_directory(fs::symlink_status(fs::path(folder))))
+                DeleteFolderTree(folder, true);
+            else if (!folder.empty())
+                fs::remove(fs::path(folder));
         // The session folder (TempDir) goes once, with whatever else it holds, when the base
         // removes TempDir; a folder of its own elsewhere goes here when it is left empty.
         if (!options->WorkFolder.empty()) {

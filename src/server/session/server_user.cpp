@@ -1,6 +1,7 @@
 #include "server/session/server_user.h"
 
 #include "foundation/config.h"
+#include "foundation/durable_step.h"
 #include "foundation/files.h"
 #include "foundation/secret_mask.h"
 #include "foundation/string_utils.h"
@@ -722,6 +723,12 @@ void TServerUser::RemoveTempDir() {
     if (TempDir.empty())
         return;
     const std::string folder = ExcludeTrailingPathDelimiter(TempDir);
+    // An office's receipt that nothing else holds yet lies there: never deleted, as at the start.
+    if (FolderHeld(folder)) {
+        DefaultLogger().Log(1, "The session folder " + folder +
+                                   " holds an office's receipt not kept elsewhere; it stays");
+        return;
+    }
     // The session folders are siblings in one parent folder. A folder's blocks are freed when
     // its last reference goes, and on a file system that frees blocks with a synchronous
     // discard that wait happened inside rmdir, under the parent's lock: sessions ending side by

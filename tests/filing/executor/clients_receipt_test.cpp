@@ -3,6 +3,8 @@
 
 #include "office_send_fixture.h"
 
+#include "filing/transmission/ledger/send_record.h"
+
 namespace eqir::test {
 namespace {
 
@@ -41,7 +43,10 @@ protected:
     /// The text of the last box the user was shown, after checking it is a warning that the
     /// application was sent with its receipt not stored, never one to send it again.
     std::string SentNotStoredBox(std::size_t boxesBefore) {
-        EXPECT_EQ(client->MessageBoxes().size(), boxesBefore + 1);
+        if (client->MessageBoxes().size() != boxesBefore + 1) {
+            ADD_FAILURE() << client->MessageBoxes().size() << " boxes, not " << boxesBefore + 1;
+            return {};
+        }
         const std::vector<std::string> box = SplitArray(client->MessageBoxes().back().Value);
         if (box.size() < 2) {
             ADD_FAILURE() << client->MessageBoxes().back().Value;
@@ -96,6 +101,52 @@ TEST_F(ClientsReceiptTest, ACheckedReceiptTheDatabaseDoesNotStoreIsStoredByTheNe
     EXPECT_EQ(Record("State"), "filed");
 }
 
+// The statements that store the receipt with the application pass, but the database refuses
+// their commit (a trigger on the commit, as a full disk at the commit would): the receipt is
+// not reported stored. The user hears it is in the database, the application stays ready, and
+// the next send stores it without filing again.
+TEST_F(ClientsReceiptTest, ARefusedCommitOfTheStoreIsNotReportedStored) {
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    ClientsRoad();
+    SendFromTheMainWindow();
+    Exec("CREATE EXCEPTION E_DISK_FULL 'The disk is full'");
+    Exec("CREATE TABLE REFUSE_COMMIT (ID INTEGER)");
+    admin->Commit();
+    Exec("INSERT INTO REFUSE_COMMIT (ID) VALUES (1)");
+    Exec("CREATE TRIGGER REFUSE_RECEIPT_COMMIT ON TRANSACTION COMMIT AS BEGIN IF (EXISTS "
+         "(SELECT 1 FROM REFUSE_COMMIT) AND EXISTS (SELECT 1 FROM DIRECTORY WHERE FILETYPE = "
+         "1006)) THEN EXCEPTION E_DISK_FULL; END");
+    admin->Commit();
+    // A connection reads the database's triggers when it starts.
+    ASSERT_TRUE(user->Database->Reconnect());
+    const std::size_t boxesBefore = client->MessageBoxes().size();
+    EXPECT_EQ(RunClientsComponent(), 0);
+
+    EXPECT_EQ(EndCode(office), 0) << "the office is not told the receipt was refused";
+    EXPECT_EQ(Status(), "R");
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM Directory WHERE FormID = :F AND FileType = 1006", FormId),
+              "0");
+    const std::string box = SentNotStoredBox(boxesBefore);
+    EXPECT_NE(box.find("The office has this filing; its receipt is in the database and is stored "
+                       "with the application at the next send"),
+              std::string::npos)
+        << box;
+    EXPECT_EQ(Record("State"), "received");
+
+    Exec("DELETE FROM REFUSE_COMMIT");
+    admin->Commit();
+    client->Send(MassCommandEvent); // the last run's end
+    State().FirstPass = true;
+    SendFromTheMainWindow();
+    EXPECT_EQ(Begins(office), 1) << "the office counts one filing";
+    EXPECT_EQ(Status(), "C");
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM Directory WHERE FormID = :F AND FileType = 1006", FormId),
+              "3");
+    EXPECT_EQ(Record("State"), "filed");
+}
+
 // Refused by the database (application and send record) and by the kept receipts' folder:
 // reported as filed with its receipt not stored and where it lies, never as an invalid receipt
 // to send again; the office hears the receipt was taken, and the record of the transmission
@@ -119,8 +170,10 @@ TEST_F(ClientsReceiptTest, ACheckedReceiptRefusedByDatabaseAndDiskIsReportedFile
     EXPECT_NE(box.find("The office has this filing; its receipt is in " + rpt), std::string::npos)
         << box;
     EXPECT_TRUE(fs::exists(rpt)) << "the receipt stays where the user was told it is";
-    // Every server refuses to file it again, naming where the receipt lay.
+    // Every server refuses to file it again, naming where the receipt lay: on this server, by
+    // its host and path.
     EXPECT_EQ(Record("State"), "receipt lost");
+    EXPECT_EQ(Record("LostIn"), rpt + " on the server at " + SenderPlace(ThisSender()));
     EXPECT_FALSE(user->Options->TransmissionActive);
 }
 

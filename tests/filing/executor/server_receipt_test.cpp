@@ -62,6 +62,31 @@ protected:
                    "[Location]\nCADir=" + root.File("receipt-ca") +
                        "\nDataBaseProduction=" + user->Database->DatabasePath + "\n");
     }
+    /// The configuration Configure() wrote serves the test's database as well, as the program's
+    /// own does: its marks are kept under what the database is from the first send on.
+    void ConfigureServingTheDatabase() {
+        Configure();
+        const std::string conf = root.File("config/eqir3-server.conf");
+        std::string text = ReadFileBytes(conf);
+        text.insert(text.find("[Location]\n") + 11,
+                    "DataBaseProduction=" + user->Database->DatabasePath + "\n");
+        root.Write("config/eqir3-server.conf", text);
+    }
+    /// A send from the main window while the database refuses the receipt and so do both folders
+    /// on the disk that could keep it (beside the mark, the kept receipts); `meanwhile` runs
+    /// before the disk takes it again. False when this file system cannot refuse root a folder.
+    bool SendWhileDatabaseAndDiskRefuse(const std::function<void()>& meanwhile) {
+        const std::string database = user->Database->DatabasePath;
+        const TImmutableFolder besideRefused(SendMarkReceiptFolder(database, FormId));
+        const TImmutableFolder keptRefused(KeptReceiptFolder(database, FormId));
+        if (!besideRefused.Made() || !keptRefused.Made())
+            return false;
+        Executor().BeforeReceiptStore = [] { throw Exception("The database refuses the receipt"); };
+        SendFromTheMainWindow();
+        Executor().BeforeReceiptStore = {};
+        meanwhile();
+        return true;
+    }
     /// A send whose receipt neither the record nor the application took: it lies beside the
     /// mark, and the record says so.
     void SendWhoseReceiptIsOnlyInHand(TFakeOffice& office) {
@@ -163,6 +188,100 @@ TEST_F(ServerReceiptTest, AReceiptTheDataFolderRefusedIsNamedWhereItLies) {
     EXPECT_EQ(Record("LostIn").rfind(named + " on the server at ", 0), 0u) << Record("LostIn");
     std::error_code ignored;
     fs::remove_all(named, ignored);
+}
+
+// The office's receipt that neither the record, the store, the folder beside the mark nor the
+// kept receipts' folder took: its only copy lies in the session's work folder, held. The user
+// and the record are told so; the session's end writes it beside its mark once the disk takes
+// it, lets the folder go, and the background retry stores it. The record names this server by
+// its host and path alone.
+TEST_F(ServerReceiptTest, ASessionsEndWritesTheReceiptItHeldBesideItsMark) {
+    const TOfficeOptions options = Office();
+    TFakeOffice office(options);
+    AddSignedForm(office.URL());
+    ConfigureServingTheDatabase();
+    RefuseReceiptRecords();
+    const std::string database = user->Database->DatabasePath;
+    const std::string beside = SendMarkReceiptFolder(database, FormId);
+    const std::string packageFolder = ExcludeTrailingPathDelimiter(user->Options->DatabaseFolder);
+    const std::string sessionFolder = ExcludeTrailingPathDelimiter(user->TempDir);
+    if (!SendWhileDatabaseAndDiskRefuse([] {}))
+        GTEST_SKIP() << "this file system cannot refuse root a folder";
+    ASSERT_EQ(Begins(office), 1);
+    EXPECT_EQ(Record("State"), "receipt lost");
+    EXPECT_NE(LastBox().find("; it lies in " + packageFolder +
+                             "/, held there when this session "
+                             "ends until it is written to " +
+                             beside +
+                             ", from where it is stored once the database takes it. The "
+                             "application is not sent again."),
+              std::string::npos)
+        << LastBox();
+    const std::string lostIn = Record("LostIn");
+    EXPECT_EQ(lostIn.rfind(packageFolder + " on the server at ", 0), 0u) << lostIn;
+    EXPECT_EQ(lostIn.find('|'), std::string::npos) << "no raw identity: " << lostIn;
+    EXPECT_NE(lostIn.find(":" + GetDataDir() + ", held there at the sending session's end"),
+              std::string::npos)
+        << lostIn;
+    ASSERT_TRUE(ReadFileBytes(JoinPath(packageFolder, "pkg.rpt")) == options.Receipt);
+
+    client.reset();
+    user.reset();
+    EXPECT_TRUE(ReadFileBytes(JoinPath(beside, "receipt.rpt")) == options.Receipt)
+        << "the receipt is not beside its mark";
+    EXPECT_FALSE(fs::exists(sessionFolder)) << "the folder is let go once the receipt is written";
+
+    TApplicationLogger log;
+    log.SetFileName(root.File("server.log"));
+    RetryUnsettledSends(&log);
+    EXPECT_EQ(Status(), "C") << ReadFileBytes(root.File("server.log"));
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM Directory WHERE FormID = :F AND FileType = 1006", FormId),
+              "3");
+    EXPECT_EQ(Record("State"), "filed");
+    EXPECT_FALSE(ReadSendMark(database, FormId));
+    EXPECT_EQ(Begins(office), 1);
+}
+
+// The same receipt when the disk still refuses it at the session's end: the folder that holds it
+// stays, with the receipt; its mark still says the office accepted it, so no send and no start
+// takes the application for an interrupted one. The first start once the disk takes it stores
+// the receipt.
+TEST_F(ServerReceiptTest, ASessionsEndKeepsTheFolderOfAReceiptItCannotWriteElsewhere) {
+    const TOfficeOptions options = Office();
+    TFakeOffice office(options);
+    AddSignedForm(office.URL());
+    ConfigureServingTheDatabase();
+    RefuseReceiptRecords();
+    const std::string database = user->Database->DatabasePath;
+    const std::string packageFolder = ExcludeTrailingPathDelimiter(user->Options->DatabaseFolder);
+    TApplicationLogger log;
+    log.SetFileName(root.File("server.log"));
+    const bool refused = SendWhileDatabaseAndDiskRefuse([&] {
+        ASSERT_EQ(Begins(office), 1);
+        client.reset();
+        user.reset();
+        EXPECT_TRUE(ReadFileBytes(JoinPath(packageFolder, "pkg.rpt")) == options.Receipt)
+            << "the session's end removed the receipt's only copy";
+        const auto mark = ReadSendMark(database, FormId);
+        ASSERT_TRUE(mark);
+        EXPECT_EQ(mark->State, TSendMarkState::Accepted);
+
+        RecoverInterruptedSends(&log);
+        const auto started = ReadSendMark(database, FormId);
+        ASSERT_TRUE(started);
+        EXPECT_EQ(started->State, TSendMarkState::Accepted) << ReadFileBytes(root.File("server.log"));
+        EXPECT_EQ(Status(), "R");
+    });
+    if (!refused)
+        GTEST_SKIP() << "this file system cannot refuse root a folder";
+    if (HasFatalFailure())
+        return;
+    RecoverInterruptedSends(&log);
+    EXPECT_EQ(Status(), "C") << ReadFileBytes(root.File("server.log"));
+    EXPECT_EQ(Value("SELECT COUNT(*) FROM Directory WHERE FormID = :F AND FileType = 1006", FormId),
+              "3");
+    EXPECT_FALSE(ReadSendMark(database, FormId));
+    EXPECT_EQ(Begins(office), 1);
 }
 
 // A receipt in hand that the database refused at the send and at the start lands once the

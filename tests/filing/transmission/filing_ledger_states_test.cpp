@@ -4,8 +4,11 @@
 // application, the mark and the receipts on this server's disk are after it.
 //
 // Moves checked elsewhere the same way, not again here:
-//   the claim over a lapsed lease, a restarted database, a server started again:
+//   the claim over a lapsed lease, a restarted database, a later lease of the installation:
 //     SendRecordRunTest.ARecordOfALiveServerIsRefusedNamingIt;
+//   the claim over a record told while its sender's lease had lapsed, and that run's outcome:
+//     SendRecordRunTest.ATransmissionToldIsRefusedWhileItsSendersLeaseLivesAgain,
+//     .TheOutcomeOfARunToldMeanwhileIsWritten;
 //   the claim over another session's run of this server:
 //     SendRecordRunTest.ThisServersRunOnAGoneConnectionIsItsSessions;
 //   many claims of one finished record at once:
@@ -189,6 +192,13 @@ protected:
                       {"C", Variant(dir_.Read("in/" + fs::path(*file).filename().string()))}});
         return Record();
     }
+    /// `record` (as Record() reads it) once told: this server's lease no longer named.
+    static std::string Told(std::string record) {
+        if (const std::size_t at = record.find("|" + ThisServerLease() + "|");
+            at != std::string::npos)
+            record.replace(at + 1, ThisServerLease().size(), "<null>");
+        return record;
+    }
     /// The record's state, package, connection, lease and run token.
     std::string Record() {
         return Value("SELECT STATE, PKGDIGEST, CAST(SENDERCONN AS INTEGER), SENDERLEASE, "
@@ -297,11 +307,12 @@ TEST_F(FilingLedgerStatesTest, TheClaimMovesEachRecordAsItsSenderAllows) {
         EXPECT_EQ(verdict.Claim, c.Claim) << verdict.Text;
         EXPECT_EQ(verdict.Text.empty(), !*c.Text) << verdict.Text;
         EXPECT_NE(verdict.Text.find(c.Text), std::string::npos) << verdict.Text;
-        // Moved, not taken: a record told of still names the run it was told of.
+        // Moved, not taken: a record told of still names the run it was told of; this server's
+        // own lease no longer stands for it, another server's stays should it live again.
         const std::string after = !c.After ? before
                                   : std::string(c.After) == "claimed"
                                       ? ClaimedBy(*claimer)
-                                      : c.After + before.substr(before.find('|'));
+                                      : Told(c.After + before.substr(before.find('|')));
         EXPECT_EQ(Record(), after);
         EXPECT_EQ(SendRunToken(*claimer, LedgerForm).empty(), c.Claim != C::Claimed)
             << "a run of this connection only when claimed";
@@ -340,7 +351,7 @@ TEST_F(FilingLedgerStatesTest, TellingMovesOnlyATransmissionWhoseSenderIsGone) {
         auto teller = Connect();
         const std::string before = Seed(c.Before, *teller);
         TellSendRecord(*teller, LedgerForm);
-        EXPECT_EQ(Record(), c.After ? c.After + before.substr(before.find('|')) : before);
+        EXPECT_EQ(Record(), c.After ? Told(c.After + before.substr(before.find('|'))) : before);
         EXPECT_EQ(ReceiptRows(), c.Before.ReceiptRows ? LedgerRows : "");
     }
 }
@@ -931,6 +942,54 @@ TEST_F(FilingLedgerStoreTest, EveryRoadStoresAReceiptBesideAnotherNeverOverIt) {
             EXPECT_EQ(ReceiptRows(), "");
             EXPECT_EQ(State(), road == R::RecordSettle ? "filed|" : "<no row>");
         }
+    }
+}
+
+// A receipt stored beside another filing's names the two by when their transactions began, not
+// by which receipt came first: stored by the run the record names (the transmission begun last),
+// the one it holds is the earlier filing; a late receipt of a transmission another server took
+// over since, or one a start stores from this server's disk, is of the filing begun earlier.
+TEST_F(FilingLedgerStoreTest, AReceiptStoredBesideNamesTheFilingBegunEarlier) {
+    const std::string names = "filing2-P17.rpt, filing2-xmit-receipt.xml, filing2-receipt.pdf.";
+    struct TCase {
+        const char* Name;
+        /// The run of the storing connection; none when empty.
+        const char* Run;
+        std::string Told;
+    };
+    const TCase cases[] = {
+        {"the run the record names", "RUN-BEFORE",
+         "the receipt of the earlier filing is stored with it as P17.rpt; the receipt of this one "
+         "is stored beside it as " +
+             names},
+        {"a run taken over since", "RUN-TAKEN-OVER",
+         "the receipt of the later filing is stored with it as P17.rpt; the receipt of this one, "
+         "begun earlier, is stored beside it as " +
+             names},
+        {"no run: a start's store", "",
+         "the receipt of the later filing is stored with it as P17.rpt; the receipt of this one, "
+         "begun earlier, is stored beside it as " +
+             names},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SeedApplication('C', TLedgerHeld::AnotherFilingsReceipt);
+        auto session = Connect();
+        // The record names the transmission begun last, whose receipt the application holds.
+        Seed(Recorded("filed"), *admin_);
+        if (*c.Run)
+            BeginSendRun(*session, LedgerForm, c.Run);
+        session->StartTransaction();
+        const TReceiptStore stored =
+            TFilingLedger().StoreReceiptIn(*session, LedgerForm, receipt_, [] {
+                throw Exception("the application holds a receipt: not its first");
+            });
+        session->Commit();
+        EndSendRun(*session, LedgerForm);
+        EXPECT_EQ(stored.Kind, TReceiptStoreKind::Further);
+        EXPECT_EQ(stored.Text, "The office holds two filings of this application: " + c.Told);
+        EXPECT_EQ(StoredNames(), "P17.rpt|xmit-receipt.xml|receipt.pdf|filing2-P17.rpt|"
+                                 "filing2-xmit-receipt.xml|filing2-receipt.pdf|");
     }
 }
 

@@ -6,11 +6,14 @@
 #include "filing/transmission/ledger/send_record.h"
 
 #include "foundation/config.h"
+#include "foundation/logger.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 
@@ -47,7 +50,10 @@ TEST(InstallationIdentity, TextsNameTheHostAndPathOfASender) {
 
 class InstallationIdentityTest : public ::testing::Test {
 protected:
-    void TearDown() override { OverrideProgramPath(""); }
+    void TearDown() override {
+        OverrideProgramPath("");
+        SetMachineIdFileForTests("");
+    }
     /// The program installed in `dir`'s root from now on.
     void InstallIn(const TempDir& dir) {
         fs::create_directories(dir.File("root/bin"));
@@ -71,7 +77,11 @@ TEST_F(InstallationIdentityTest, TheFirstStartKeepsTheIdentityInTheDataFolder) {
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(dir.File("root/data")))
         files.push_back(entry.path().filename().string());
-    EXPECT_EQ(files, std::vector<std::string>{"installation.id"}) << "no temporary left";
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"installation.id", "installation.place"}))
+        << "no temporary left";
+    EXPECT_EQ(dir.Read("root/data/installation.place"),
+              InstallationPlace(dir.File("root/data")) + "\n");
     EXPECT_EQ(ThisInstallation(), identity);
     EXPECT_EQ(ThisSender(), Host() + ":" + GetDataDir() + "|" + identity);
     EXPECT_EQ(SenderPlace(ThisSender()), Host() + ":" + GetDataDir());
@@ -106,6 +116,72 @@ TEST_F(InstallationIdentityTest, NoIdentityReadIsMadeAndNoFolderStillNamesAnIden
     const std::string own = ThisInstallation();
     EXPECT_TRUE(IsInstallationIdentity(own)) << own;
     EXPECT_NE(own, made);
+}
+
+// An identity is bound to where it was made: the machine's id and the data folder itself. The
+// installation started again keeps it, also under another spelling of its path; a data folder
+// copied to another folder, or found on another machine, is a copy, and its identity is
+// replaced at the start and logged; one kept by an earlier server without its place is bound to
+// the place now; one whose place does not read is replaced.
+TEST_F(InstallationIdentityTest, AnIdentityFoundAtAnotherPlaceIsReplacedAtTheStart) {
+    enum class TWhere { SameFolder, CopiedFolder, OtherMachine, NoPlaceKept, PlaceUnreadable };
+    struct TCase {
+        const char* Name;
+        TWhere Where;
+        bool Kept;
+    };
+    const TCase cases[] = {
+        {"the installation started again", TWhere::SameFolder, true},
+        {"its data folder copied to another folder", TWhere::CopiedFolder, false},
+        {"its data folder on another machine", TWhere::OtherMachine, false},
+        {"kept by an earlier server without its place", TWhere::NoPlaceKept, true},
+        {"a place that does not read", TWhere::PlaceUnreadable, false},
+    };
+    const std::string previousLog = DefaultLogger().FileName();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir original, started, logs;
+        const std::string machine = logs.Write("machine-id", "0123456789abcdef\n");
+        SetMachineIdFileForTests(machine);
+        original.Write("root/data/installation.id", std::string(IdentityA) + "\n");
+        if (c.Where != TWhere::NoPlaceKept)
+            original.Write("root/data/installation.place",
+                           c.Where == TWhere::PlaceUnreadable
+                               ? std::string()
+                               : InstallationPlace(original.File("root/data")) + "\n");
+        // The root the program starts from: another spelling of the original's, or its copy.
+        std::string data;
+        if (c.Where == TWhere::CopiedFolder) {
+            fs::copy(original.File("root"), started.File("root"), fs::copy_options::recursive);
+            data = started.File("root/data");
+        } else {
+            fs::create_directory_symlink(original.File("root"), started.File("root"));
+            data = original.File("root/data");
+        }
+        if (c.Where == TWhere::OtherMachine)
+            std::ofstream(machine, std::ios::trunc) << "fedcba9876543210\n";
+        DefaultLogger().SetFileName(logs.File("start.log"));
+        InstallIn(started);
+        const std::string identity = ThisInstallation();
+        DefaultLogger().SetFileName(previousLog);
+        const std::string logged = logs.Read("start.log");
+
+        EXPECT_EQ(identity == IdentityA, c.Kept) << identity;
+        EXPECT_TRUE(IsInstallationIdentity(identity)) << identity;
+        EXPECT_EQ(ReadFileBytes(data + "/installation.id"), identity + "\n");
+        EXPECT_EQ(ReadFileBytes(data + "/installation.place"), InstallationPlace(data) + "\n");
+        EXPECT_EQ(logged.find("was made at another place") != std::string::npos, !c.Kept)
+            << logged;
+        if (!c.Kept) {
+            EXPECT_NE(logged.find("It is named by a new identity now: " + identity),
+                      std::string::npos)
+                << logged;
+        }
+        if (c.Where == TWhere::CopiedFolder) {
+            EXPECT_EQ(original.Read("root/data/installation.id"), std::string(IdentityA) + "\n")
+                << "the original keeps its identity";
+        }
+    }
 }
 
 } // namespace

@@ -8,16 +8,20 @@
 #include "filing/transmission/ledger/send_record_run.h"
 #include "filing/transmission/ledger/send_record.h"
 #include "filing/transmission/ledger/server_lease.h"
+#include "filing/transmission/ledger/installation_identity.h"
+#include "foundation/config.h"
 #include "foundation/logger.h"
 
 #include "support/database/test_database.h"
 #include "support/database/test_forms.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -199,8 +203,9 @@ TEST_F(SendRecordRunTest, ASettleBesideAnotherReportsTheFiling) {
 }
 
 // Whether a "transmitting" record whose connection is gone is its server's to finish: while
-// that server's lease lives it is, and the claim names the server; once the lease is gone (not
-// renewed, or its connection ended while the database ran on) the user is told.
+// that server's lease was renewed within the expiry by the database's clock it is, and the
+// claim names the server, whatever became of its connections; once the lease is not renewed for
+// the whole expiry, or is gone, the user is told.
 TEST_F(SendRecordRunTest, ARecordOfALiveServerIsRefusedNamingIt) {
     auto leaseHolder = Connect();
     const std::string live = std::to_string(leaseHolder->Attachment()->AttachmentId());
@@ -218,14 +223,20 @@ TEST_F(SendRecordRunTest, ARecordOfALiveServerIsRefusedNamingIt) {
         {"renewed, its connection lives", live, "CURRENT_TIMESTAMP", false,
          TSendRecordClaim::Refused},
         // An attachment older than the renewal: the database ran on, the server died.
+        // Its connections were ended while the database ran on: the server renews on others.
         {"renewed, its connection gone", "999999", "CURRENT_TIMESTAMP", false,
-         TSendRecordClaim::Interrupted},
+         TSendRecordClaim::Refused},
+        {"renewed 59 seconds ago, its connection gone", "999999",
+         "DATEADD(-59 SECOND TO CURRENT_TIMESTAMP)", false, TSendRecordClaim::Refused},
         {"not renewed within the expiry", live, "DATEADD(-61 SECOND TO CURRENT_TIMESTAMP)", false,
          TSendRecordClaim::Interrupted},
         {"no lease", "", "", false, TSendRecordClaim::Interrupted},
-        // The same server, started again: a later lease of its root.
-        {"its server started again since", live, "CURRENT_TIMESTAMP", false,
-         TSendRecordClaim::Interrupted, true},
+        // A later lease under the same identity: a copy of that installation as well as its
+        // restart, so its earlier lease lapses on its own.
+        {"a later lease of its installation", live, "CURRENT_TIMESTAMP", false,
+         TSendRecordClaim::Refused, true},
+        {"a later lease of its installation, its own lapsed", live,
+         "DATEADD(-61 SECOND TO CURRENT_TIMESTAMP)", false, TSendRecordClaim::Interrupted, true},
         // No attachment is older than the renewal: the database restarted since, and the server
         // may be reconnecting.
         {"renewed before the database's restart", live, "CURRENT_TIMESTAMP", true,
@@ -263,6 +274,111 @@ TEST_F(SendRecordRunTest, ARecordOfALiveServerIsRefusedNamingIt) {
             EXPECT_NE(verdict.Text.find("was interrupted"), std::string::npos) << verdict.Text;
             EXPECT_EQ(State(), "told|");
         }
+    }
+}
+
+// A record told while its sender's lease had lapsed (that server cut off from the database for
+// longer than the expiry) is that server's again once it renews: every claim is refused naming
+// it, as a running server's is; a lease that stays lapsed or gone, or this server's own lease
+// without a run of its own, lets the claim go.
+TEST_F(SendRecordRunTest, ATransmissionToldIsRefusedWhileItsSendersLeaseLivesAgain) {
+    struct TCase {
+        const char* Name;
+        const char* State;
+        /// The lease the record names; none when empty.
+        std::string Lease;
+        /// Its renewal; no lease row when empty.
+        std::string Renewed;
+        /// Another session of this server runs the record's token.
+        bool OwnRun;
+        TSendRecordClaim Claim;
+        const char* Text;
+    };
+    const std::string otherServer = "This application is being sent or settled by the server at "
+                                    "other-host:/srv/other/, which is running. It was not sent a "
+                                    "second time.";
+    const std::string ownSession = "This application is being sent now from another window or "
+                                   "server. It was not sent a second time.";
+    const TCase cases[] = {
+        {"told, renewed again", "told", "LEASE-B", "CURRENT_TIMESTAMP", false,
+         TSendRecordClaim::Refused, otherServer.c_str()},
+        {"told the PMS, renewed again", "told the PMS", "LEASE-B", "CURRENT_TIMESTAMP", false,
+         TSendRecordClaim::Refused, otherServer.c_str()},
+        {"told, still lapsed", "told", "LEASE-B", "DATEADD(-61 SECOND TO CURRENT_TIMESTAMP)",
+         false, TSendRecordClaim::Claimed, ""},
+        {"told, its lease gone", "told", "LEASE-B", "", false, TSendRecordClaim::Claimed, ""},
+        {"told, no lease named", "told", "", "", false, TSendRecordClaim::Claimed, ""},
+        {"told, another session of this server runs it", "told", ThisServerLease(),
+         "CURRENT_TIMESTAMP", true, TSendRecordClaim::Refused, ownSession.c_str()},
+        {"told, this server's lease, no run", "told", ThisServerLease(), "CURRENT_TIMESTAMP",
+         false, TSendRecordClaim::Claimed, ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Exec("DELETE FROM SENDRECORD");
+        Exec("DELETE FROM SERVERLEASE");
+        ASSERT_TRUE(admin_->ExecSQL(
+            "INSERT INTO SENDRECORD (FORMID, PKGDIGEST, SENDER, SENDERUSER, SENDERCONN, "
+            "SENDERLEASE, RUNTOKEN, STARTED, STATE) VALUES (7, 'd1', 'other-host:/srv/other/', "
+            "'B (7)', 999999, :L, 'RUN-B', CURRENT_TIMESTAMP, :S)",
+            {{"L", c.Lease.empty() ? Variant::Null() : Variant(c.Lease)},
+             {"S", Variant(std::string(c.State))}}));
+        admin_->Commit();
+        if (!c.Renewed.empty()) {
+            ASSERT_TRUE(admin_->ExecSQL(
+                "INSERT INTO SERVERLEASE (LEASEID, SENDER, LEASECONN, RENEWED) VALUES (:L, "
+                "'other-host:/srv/other/', 999999, " + c.Renewed + ")",
+                {{"L", Variant(c.Lease)}}));
+        }
+        admin_->Commit();
+        auto running = Connect();
+        if (c.OwnRun)
+            BeginSendRun(*running, RunFormId, "RUN-B");
+        auto claimer = Connect();
+        const TSendRecordVerdict verdict = ClaimSendRecord(*claimer, RunFormId, "d2", "A (1)");
+        EndSendRun(*running, RunFormId);
+        EXPECT_EQ(verdict.Claim, c.Claim) << verdict.Text;
+        EXPECT_EQ(verdict.Text, c.Text);
+        EXPECT_EQ(State(), std::string(c.Claim == TSendRecordClaim::Claimed ? "transmitting"
+                                                                             : c.State) +
+                               "|");
+        if (c.Claim == TSendRecordClaim::Claimed)
+            EndSendRun(*claimer, RunFormId);
+    }
+}
+
+// The run of a record told while this server's lease had lapsed writes its outcome when it
+// ends: nobody claimed the record since. The receipt it kept is named to the next claim, and a
+// run that knows nothing of its receipt lets go of its lease; another run's outcome writes
+// nothing.
+TEST_F(SendRecordRunTest, TheOutcomeOfARunToldMeanwhileIsWritten) {
+    struct TCase {
+        const char* Name;
+        const char* Told;
+        const char* Outcome;
+        /// The record's token is another run's.
+        bool OtherRun;
+        const char* After;
+    };
+    const TCase cases[] = {
+        {"receipt kept", "told", SendRecordReceiptKept, false, "receipt kept|kept|"},
+        {"receipt kept, told the PMS", "told the PMS", SendRecordReceiptKept, false,
+         "receipt kept|kept|"},
+        {"failed", "told", SendRecordFailed, false, "failed|kept|"},
+        {"receipt lost", "told", SendRecordReceiptLost, false, "receipt lost|none|"},
+        {"nothing known", "told", SendRecordTransmitting, false, "told|none|"},
+        {"another run's record", "told", SendRecordReceiptKept, true, "told|kept|"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Exec("DELETE FROM SENDRECORD");
+        auto claimer = ClaimedAndCutOff("d1");
+        Exec(std::string("UPDATE SENDRECORD SET STATE = '") + c.Told + "'" +
+             (c.OtherRun ? ", RUNTOKEN = 'RUN-B'" : ""));
+        SetSendRecordOutcome(*claimer, RunFormId, c.Outcome, "/srv/pkg on the server at here");
+        EXPECT_EQ(Value("SELECT STATE, CASE WHEN SENDERLEASE IS NULL THEN 'none' ELSE 'kept' END "
+                        "FROM SENDRECORD WHERE FORMID = 7"),
+                  c.After);
     }
 }
 
@@ -340,6 +456,114 @@ TEST_F(SendRecordRunTest, TheKeeperHoldsTheLeaseWhileTheServerRuns) {
                   ours);
     }
     EXPECT_EQ(Value("SELECT COUNT(*) FROM SERVERLEASE"), "0|");
+}
+
+// The database ended this server's connections, its lease's among them (an administrator, a
+// network reset): as soon as the send record's road finds its own connection gone, the lease is
+// renewed on a new connection, not at the keeper's next period.
+TEST_F(SendRecordRunTest, AnEndedLeaseConnectionIsRenewedOnceARunFindsItsConnectionGone) {
+    const TServerLeaseKeeper keeper({path_}, TestLogin(), nullptr,
+                                    {std::chrono::hours(1), std::chrono::hours(1)});
+    const std::string leaseConn =
+        "SELECT LEASECONN FROM SERVERLEASE WHERE LEASEID = '" + ThisServerLease() + "'";
+    const std::string before = Value(leaseConn);
+    ASSERT_NE(before, "<no row>");
+    EndAttachment(std::stoll(before));
+    auto claimer = ClaimedAndCutOff("d1");
+    std::string error;
+    EXPECT_TRUE(CommitReceivedReceipt(*claimer, RunFormId, files_, error)) << error;
+    EXPECT_TRUE(WaitUntil([&] {
+        return Value(leaseConn) != before &&
+               Value("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = (" +
+                     leaseConn + ")") == "1|";
+    })) << "the lease is renewed on a new connection";
+    EXPECT_EQ(State(), "received|");
+}
+
+// Another server renewing a lease under this installation's identity while this one runs is a
+// copy of this installation, never taken for it started again and never a reason to take a lease
+// for dead. When it ran before this server started, this one takes a new identity; when it
+// started later, this one logs it and keeps its own (the other takes a new one); a lease of this
+// identity that lived at the start and is not renewed again (an earlier run of this
+// installation) is neither.
+TEST_F(SendRecordRunTest, ACopyRunningUnderThisIdentityIsFoundNotTakenForARestart) {
+    struct TCase {
+        const char* Name;
+        /// Its lease lived before this server's keeper started.
+        bool RanFirst;
+        /// It goes on renewing.
+        bool Renews;
+        bool Replaced;
+        const char* Logged;
+    };
+    const TCase cases[] = {
+        {"a copy that ran first", true, true, true, ". That one ran first"},
+        {"a copy that started later", false, true, false,
+         ". That one started later and takes a new identity"},
+        {"an earlier run of this installation", true, false, false, nullptr},
+    };
+    const std::string previousLog = DefaultLogger().FileName();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir root;
+        std::filesystem::create_directories(root.File("root/bin"));
+        OverrideProgramPath(root.File("root/bin/eqir3-server"));
+        DefaultLogger().SetFileName(root.File("server.log"));
+        Exec("DELETE FROM SERVERLEASE");
+        const std::string identity = ThisInstallation();
+        const std::string renewCopy =
+            "UPDATE OR INSERT INTO SERVERLEASE (LEASEID, SENDER, LEASECONN, RENEWED) VALUES "
+            "('LEASE-COPY', 'copy-host:/srv/copy/|" +
+            identity + "', 0, CURRENT_TIMESTAMP) MATCHING (LEASEID)";
+        if (c.RanFirst)
+            Exec(renewCopy);
+        {
+            const TServerLeaseKeeper keeper({path_}, TestLogin(), nullptr,
+                                            {std::chrono::milliseconds(20),
+                                             std::chrono::milliseconds(100)});
+            if (!c.RanFirst)
+                Exec(renewCopy);
+            // Watched for several checks by this server's own renewals.
+            const std::string ownRenewals =
+                "SELECT DATEDIFF(MILLISECOND FROM (SELECT RENEWED FROM SERVERLEASE WHERE "
+                "LEASEID = 'LEASE-COPY') TO RENEWED) FROM SERVERLEASE WHERE LEASEID = '" +
+                ThisServerLease() + "'";
+            const auto logged = [&] {
+                return ReadFileBytes(root.File("server.log")).find("Another server runs") !=
+                       std::string::npos;
+            };
+            EXPECT_TRUE(WaitUntil([&] {
+                if (c.Renews)
+                    Exec(renewCopy);
+                if (c.Logged)
+                    return logged();
+                const std::string ahead = Value(ownRenewals);
+                return ahead != "<no row>" && std::stoi(ahead) > 500;
+            })) << ReadFileBytes(root.File("server.log"));
+            const std::string log = ReadFileBytes(root.File("server.log"));
+            if (c.Logged) {
+                EXPECT_NE(log.find("Another server runs under this installation's identity " +
+                                   identity + " in " + path_ +
+                                   " at the same time as this one (the server at "
+                                   "copy-host:/srv/copy/, lease LEASE-COPY)"),
+                          std::string::npos)
+                    << log;
+                EXPECT_NE(log.find(c.Logged), std::string::npos) << log;
+            } else {
+                EXPECT_FALSE(logged()) << log;
+            }
+            EXPECT_EQ(ThisInstallation() != identity, c.Replaced);
+            EXPECT_EQ(root.Read("root/data/installation.id"), ThisInstallation() + "\n");
+            if (c.Replaced) {
+                EXPECT_TRUE(WaitUntil([&] {
+                    return Value("SELECT SENDER FROM SERVERLEASE WHERE LEASEID = '" +
+                                 ThisServerLease() + "'") == ThisSender() + "|";
+                })) << "the lease names the new identity";
+            }
+        }
+        DefaultLogger().SetFileName(previousLog);
+        OverrideProgramPath("");
+    }
 }
 
 // The keeper's start clears the leases renewed more than a day ago, whoever held them; an expired

@@ -138,7 +138,8 @@ TReceiptLanding TFilingLedger::LandReceipt(TLocalDataSet& db, std::int32_t formI
         db.StartTransaction();
     try {
         landing.Store = StoreReceiptIn(db, formID, files, storeAsItsReceipt);
-        db.Commit();
+        // A refused commit is no store: the receipt stays where it was written ahead or kept.
+        db.CommitOrRaise();
     } catch (const std::exception& e) {
         if (db.InTransaction())
             db.Rollback();
@@ -162,7 +163,8 @@ void TFilingLedger::Outcome(TLocalDataSet& db, std::int32_t formID, const TTrans
                                              !end.ReceiptLostIn.empty()),
                          end.ReceiptLostIn.empty()
                              ? std::string()
-                             : end.ReceiptLostIn + " on the server at " + ThisSender());
+                             : end.ReceiptLostIn + " on the server at " +
+                                   SenderPlace(ThisSender()));
 }
 
 bool TFilingLedger::ReceiptKeptFor(const std::string& databasePath, std::int32_t formID,
@@ -176,6 +178,17 @@ bool TFilingLedger::RecordHoldsReceipt(TLocalDataSet& db, std::int32_t formID) {
 
 void TFilingLedger::EndSession(TLocalDataSet& db) {
     EndUnfinishedSendRuns(db);
+}
+
+void TFilingLedger::KeepReceiptsHeldIn(const std::string& sessionFolder) {
+    try {
+        for (const std::string& line : eqir::KeepReceiptsHeldIn(sessionFolder))
+            DefaultLogger().Log(1, "At the end of a session: " + line);
+    } catch (const std::exception& e) {
+        // The hold stays, and with it the folder: the start finds the receipt there.
+        DefaultLogger().Log(1, "At the end of a session, the receipts held in " + sessionFolder +
+                                   " could not be kept beside their marks: " + e.what());
+    }
 }
 
 TSendMarkNotice NoticeBeforeSending(TLocalDataSet& db, std::int32_t formID,
@@ -333,7 +346,7 @@ void TFilingRun::End(const std::string& error) {
             SendRecordOutcomeOf(error.empty(), accepted_,
                                 !committed_ && (inHand_ || keptForPackage_), lost),
             lost ? ReceiptLiesIn(ExtractFileDir(sentPackage_)) + " on the server at " +
-                       ThisSender() + (InPackageFolder() ? " until the sending session ended" : "")
+                       SenderPlace(ThisSender()) + UntilTheSessionEnds(true)
                  : std::string());
     if (!marked_)
         return;
@@ -355,17 +368,30 @@ void TFilingRun::End(const std::string& error) {
 std::string TFilingRun::WhereTheReceiptIs(const std::string& packageFolder) const {
     if (committed_)
         return ". The receipt is in the database and is stored with the application at the next "
-               "attempt";
+               "attempt.";
     if (inHand_)
         return ". The receipt is kept in " + SendMarkReceiptFolder(db_.DatabasePath, formID_) +
-               " and is stored at this server's next start or send";
+               " and is stored at this server's next start or send.";
     if (keptForPackage_)
         return ". The receipt is kept in " + KeptReceiptFolder(db_.DatabasePath, formID_) +
-               " and is stored at the next send";
+               " and is stored at the next send.";
     return ". The office has this filing, but its receipt could be neither stored in the database "
            "nor kept on this server's disk; it lies in " +
-           ReceiptLiesIn(packageFolder) + (InPackageFolder() ? " until this session ends" : "") +
-           ". The application is not sent again";
+           ReceiptLiesIn(packageFolder) + UntilTheSessionEnds(false) +
+           ". The application is not sent again.";
+}
+
+std::string TFilingRun::UntilTheSessionEnds(bool past) const {
+    if (!InPackageFolder())
+        return {};
+    // Held, the session's folder outlives the session: its end writes the receipt beside the
+    // mark, where the start and the background retry store it.
+    if (FolderHeld(ExtractFileDir(sentPackage_)))
+        return std::string(past ? ", held there at the sending session's end"
+                                : ", held there when this session ends") +
+               " until it is written to " + SendMarkReceiptFolder(db_.DatabasePath, formID_) +
+               ", from where it is stored once the database takes it";
+    return past ? " until the sending session ended" : " until this session ends";
 }
 
 bool TFilingRun::InPackageFolder() const {

@@ -12,7 +12,8 @@
 /// own send, the gateway's queue), ClaimSendRecord (the component's start). Receipt checked:
 /// TFilingRun, or LandReceipt (the component's road: write ahead, commit, store or keep). Outcome:
 /// TFilingRun::End, TFilingLedger::Outcome. Recover: RecoverInterruptedSends at the start,
-/// TUnsettledSendRetry in the background, TServerLeaseKeeper while serving, EndSession.
+/// TUnsettledSendRetry in the background, TServerLeaseKeeper while serving, EndSession and
+/// KeepReceiptsHeldIn at a session's end.
 ///  SettleBeforeQueueSend: the gateway queue's settle under the form's lock (record, then mark).
 ///  FiledApplicationText: the settle text of an application already filed (receipt flag set).
 ///  SettleByKeptReceipt: settle by the receipt kept for this package, on a connection of its own.
@@ -42,6 +43,11 @@
 ///    this server runs it, or its server's lease lives ("being sent or settled by <server>").
 ///  transmitting --claim--> told: its sender is gone (neither connection nor lease, or this
 ///    connection's own ended run). The user is told, nothing is sent; the next claim goes.
+///    A lease lives until it was not renewed for ServerLeaseExpiry by the database's clock; the
+///    end of its server's connections does not end it.
+///  told | told the PMS --claim--> refused, nothing written, while its sender's lease lives
+///    again (told while that server was cut off from the database for longer than the expiry:
+///    it still runs the transmission) or another session of this server runs it.
 ///  transmitting --tell (a person's send, after the mark's notice)--> told, unless its sender
 ///    lives.
 ///  transmitting --the gateway queue's start, its cut-off try counted for the PMS--> told the
@@ -57,7 +63,8 @@
 ///    Store refused: stays received, the road says the office has it; nothing is sent.
 ///  any, unless another live sender's transmitting --close (inside the commit that stores a
 ///    receipt with the application, both roads)--> filed, SENDRECEIPT emptied.
-///  transmitting --outcome (server road's end, client's exit; this run only, never received)-->
+///  transmitting | told | told the PMS --outcome (server road's end, client's exit; this run
+///    only, never received)-->
 ///    filed | failed (no receipt accepted) | receipt kept (in hand or kept for the package) |
 ///    receipt lost (accepted, kept nowhere: where it lay and when) | transmitting with its
 ///    lease cleared (nothing known of the receipt: the next claim tells).
@@ -73,9 +80,11 @@
 ///    the hold naming the mark with where the receipt arrived and its digest; on the client
 ///    road that mark written next; then the receipt and its package digest written into a
 ///    temporary folder, synced, renamed into place, before the record's commit)-->
-///    Transmitting + receipt in hand, the hold let go. Until then the start does not clear the
-///    session folder. At the start, before it decides any mark: a hold whose mark is not on the
-///    disk, or does not name that arrival, writes it; written ahead whole (receipt, then the
+///    Transmitting + receipt in hand, the hold let go. Until then no deletion clears the
+///    session folder (the start, the session's end, a tree deletion). At the start, and at the
+///    session's end for its own folder, before it decides any mark: a hold whose mark is not on
+///    the disk, or does not name that arrival, writes it (a mark of that transmission keeps its
+///    state); written ahead whole (receipt, then the
 ///    mark's package digest) but not renamed --> in place; a mark naming where its receipt
 ///    arrived with none beside it --> written ahead from there when that copy is whole (its
 ///    digest the mark's); in place --> the hold let go. One not whole, not the mark's, or
@@ -103,7 +112,8 @@
 ///  never used.
 ///
 /// A CRASH (server road) AT: the claim committed: record transmitting without a mark; once the
-///  lease lapses (60 s, or at once when the server starts again) the next claim anywhere tells.
+///  lease lapses (60 s after its last renewal, whether the server starts again or not) the next
+///  claim anywhere tells.
 ///  Marked, transmitting: the start marks it Interrupted; this server's next send tells, as
 ///  any other server's claim does. Receipt in hand, commit not done: the start stores it; until
 ///  then another server tells and names this one. Received: any claim or start settles it.
@@ -244,6 +254,7 @@ public:
                         const std::string& packageFile) override;
     bool RecordHoldsReceipt(TLocalDataSet& db, std::int32_t formID) override;
     void EndSession(TLocalDataSet& db) override;
+    void KeepReceiptsHeldIn(const std::string& sessionFolder) override;
 };
 
 /// Settle, as a person's send of the application starts (main window, both roads): what this
@@ -385,6 +396,9 @@ private:
     bool InPackageFolder() const;
     /// The folder the accepted receipt lies in: `packageFolder` when it is the package's.
     std::string ReceiptLiesIn(const std::string& packageFolder) const;
+    /// What becomes of a receipt left in the package's folder when the sending session ends
+    /// (`past`: as the record tells it later); empty for one in another folder.
+    std::string UntilTheSessionEnds(bool past) const;
 
     /// Names the run's commits that no step of its own names (the road's store).
     std::unique_ptr<TDurableStage> stage_;

@@ -1,6 +1,7 @@
 #include "filing/transmission/ledger/installation_identity.h"
 
 #include "foundation/config.h"
+#include "foundation/durable_step.h"
 #include "foundation/logger.h"
 #include "platform/exception.h"
 #include "platform/paths.h"
@@ -11,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace eqir {
@@ -94,15 +97,86 @@ std::string WriteIdentity(const std::string& folder, const std::string& file,
     return readBack;
 }
 
+std::mutex& MachineIdLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+std::string& MachineIdFile() {
+    static std::string file = "/etc/machine-id";
+    return file;
+}
+
+/// The first line of a small file; empty when it cannot be read.
+std::string FirstLine(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+        line.pop_back();
+    return line.size() > 256 ? std::string() : line;
+}
+
+/// Binds `identity`, kept in `folder`, to the place the folder is now; false with the reason.
+bool KeepPlace(const std::string& folder, const std::string& point, std::string& error) {
+    return WriteFileDurably(point, JoinPath(folder, InstallationPlaceFile),
+                            InstallationPlace(folder) + "\n", error);
+}
+
+/// Writes a new identity over the copied or doubled one in `folder`, then its place: a crash
+/// between the two leaves the new identity under the old place, which the next start replaces
+/// again, never the old identity under this place. Empty with the reason when not written.
+std::string ReplaceIdentity(const std::string& folder, std::string& error) {
+    const std::string identity = NewIdentity();
+    if (!WriteFileDurably("installation-id.replace", JoinPath(folder, InstallationIdentityFile),
+                          identity + "\n", error) ||
+        !KeepPlace(folder, "installation-place.replace", error))
+        return {};
+    return identity;
+}
+
+/// The identity kept in `folder` as it is checked at a start: bound to this place, or replaced.
+std::string CheckedIdentity(const std::string& folder, const std::string& identity) {
+    const std::string placeFile = JoinPath(folder, InstallationPlaceFile);
+    const std::string kept = FirstLine(placeFile);
+    const std::string here = InstallationPlace(folder);
+    std::string error;
+    if (kept == here)
+        return identity;
+    // Kept by a server that bound no place yet: this is where it runs.
+    if (kept.empty() && !FileExists(placeFile)) {
+        if (!KeepPlace(folder, "installation-place", error))
+            DefaultLogger().Log(1, "The place of the installation's identity could not be kept: " +
+                                       error);
+        return identity;
+    }
+    const std::string replaced = ReplaceIdentity(folder, error);
+    DefaultLogger().Log(1, "The installation's identity " + identity + " in " + folder +
+                               " was made at another place (" +
+                               (kept.empty() ? std::string("not readable") : kept) +
+                               ", here " + here +
+                               "): this data folder is a copy of another installation's. " +
+                               (replaced.empty()
+                                    ? "A new identity could not be kept (" + error +
+                                          "); this process names itself by one of its own"
+                                    : "It is named by a new identity now: " + replaced));
+    return replaced.empty() ? NewIdentity() : replaced;
+}
+
 std::string IdentityIn(const std::string& folder) {
     const std::string file = JoinPath(folder, InstallationIdentityFile);
     if (std::string identity = ReadIdentity(file); !identity.empty())
-        return identity;
+        return CheckedIdentity(folder, identity);
     std::string error;
     if (ForceDirectories(folder)) {
         if (std::string identity = WriteIdentity(folder, file, NewIdentity(), error);
-            !identity.empty())
+            !identity.empty()) {
+            if (!KeepPlace(folder, "installation-place", error))
+                DefaultLogger().Log(1, "The place of the installation's identity could not be "
+                                       "kept: " +
+                                           error);
             return identity;
+        }
     } else {
         error = "the folder " + folder + " could not be made";
     }
@@ -123,16 +197,62 @@ bool IsInstallationIdentity(const std::string& text) {
     return true;
 }
 
-const std::string& ThisInstallation() {
-    // One a data folder: tests run several installations in one process, one after another.
-    static std::mutex lock;
-    static std::map<std::string, std::string> identities;
+namespace {
+
+/// One a data folder: tests run several installations in one process, one after another.
+struct TInstallationIdentities {
+    std::mutex Lock;
+    std::map<std::string, std::string> ByFolder;
+};
+
+TInstallationIdentities& InstallationIdentities() {
+    static TInstallationIdentities identities;
+    return identities;
+}
+
+} // namespace
+
+std::string ThisInstallation() {
     const std::string folder = GetDataDir();
-    std::lock_guard<std::mutex> guard(lock);
-    auto found = identities.find(folder);
-    if (found == identities.end())
-        found = identities.emplace(folder, IdentityIn(folder)).first;
+    std::lock_guard<std::mutex> guard(InstallationIdentities().Lock);
+    auto found = InstallationIdentities().ByFolder.find(folder);
+    if (found == InstallationIdentities().ByFolder.end())
+        found = InstallationIdentities().ByFolder.emplace(folder, IdentityIn(folder)).first;
     return found->second;
+}
+
+std::string ReplaceThisInstallation(const std::string& why) {
+    const std::string folder = GetDataDir();
+    std::lock_guard<std::mutex> guard(InstallationIdentities().Lock);
+    std::string& identity = InstallationIdentities().ByFolder[folder];
+    std::string error;
+    std::string replaced = ReplaceIdentity(folder, error);
+    DefaultLogger().Log(1, why + "; this installation is named by a new identity now: " +
+                               (replaced.empty() ? "one of this process alone, since none could "
+                                                   "be kept (" +
+                                                       error + ")"
+                                                 : replaced));
+    identity = replaced.empty() ? NewIdentity() : replaced;
+    return identity;
+}
+
+std::string InstallationPlace(const std::string& folder) {
+    std::string machine;
+    {
+        std::lock_guard<std::mutex> guard(MachineIdLock());
+        machine = FirstLine(MachineIdFile());
+    }
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0)
+        info = {};
+    return "machine " + (machine.empty() ? std::string("-") : machine) + " device " +
+           std::to_string(static_cast<unsigned long long>(info.st_dev)) + " inode " +
+           std::to_string(static_cast<unsigned long long>(info.st_ino));
+}
+
+void SetMachineIdFileForTests(const std::string& file) {
+    std::lock_guard<std::mutex> guard(MachineIdLock());
+    MachineIdFile() = file.empty() ? std::string("/etc/machine-id") : file;
 }
 
 std::string RandomHex32(const char* what) {

@@ -5,6 +5,8 @@
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
 #include "filing/transmission/ledger/filing_ledger.h"
+#include "filing/transmission/ledger/send_record_receipt.h"
+#include "filing/transmission/ledger/send_record_run.h"
 #include "foundation/config.h"
 #include "foundation/files.h"
 #include "foundation/logger.h"
@@ -151,6 +153,23 @@ void CloseAsFiledBeside(TFbTransaction& tra, std::int32_t formID, const TReceipt
                 {Variant(formID)});
 }
 
+/// Whether the receipt of `digest` stored now is of the transmission the application's record
+/// names, the one begun last: the run that claimed it stores it, or the record holds it. Any
+/// other (a late receipt of a transmission taken over, one in hand at a start) was begun before
+/// that one.
+bool OfTheLatestTransmission(TFbTransaction& tra, const TLocalDataSet& db, std::int32_t formID,
+                             const std::string& digest) {
+    const std::vector<Variant> record = ExecuteOnce(
+        tra, "SELECT RUNTOKEN FROM SENDRECORD WHERE FORMID = :FORMID", {Variant(formID)});
+    if (record.empty())
+        return true;
+    const std::string run = SendRunToken(db, formID);
+    if (!run.empty() && !record[0].IsEmptyOrNull() && record[0].AsString() == run)
+        return true;
+    // The record's own receipt, stored by the settle that took the record.
+    return RecordReceiptDigest(tra, formID, true) == digest;
+}
+
 } // namespace
 
 std::string ReceiptDigest(const std::string& rptFile) {
@@ -231,16 +250,20 @@ TReceiptStore StoreReceiptWithApplication(TLocalDataSet& db, std::int32_t formID
         return {TReceiptStoreKind::First, {}};
     }
     int filing = std::max<int>(static_cast<int>(stored.size()), 1) + 1;
+    // Read before the record is closed below.
+    const bool latest = earlier.empty() || OfTheLatestTransmission(tra, db, formID, digest);
     const std::vector<std::string> names = StoreFurther(db, formID, files, filing);
     if (filedAnew)
         CloseAsFiledBeside(tra, formID, files);
     CloseSendRecordIn(db, formID, digest);
     TReceiptStore further{TReceiptStoreKind::Further, {}};
+    // Earlier and later by the transactions' starts, not by the order the receipts came.
     if (!earlier.empty())
         further.Text = "The office holds " + FilingsCount(filing) +
-                       " filings of this application: the receipt of the earlier filing is "
-                       "stored with it as " +
-                       NamesOf(earlier) + "; the receipt of this one is stored beside it as " +
+                       " filings of this application: the receipt of the " +
+                       (latest ? "earlier" : "later") + " filing is stored with it as " +
+                       NamesOf(earlier) + "; the receipt of this one" +
+                       (latest ? "" : ", begun earlier,") + " is stored beside it as " +
                        NamesOf(names) + ".";
     else
         further.Text = "The office's receipt of this transmission is stored beside the "

@@ -340,27 +340,57 @@ std::string MarkFromHold(const std::string& folder, const TSendMark& held) {
         return {};
     if (!onDisk && FileExists(file))
         return name + " stays held: its mark " + file + " does not read";
-    // Cut off before its mark named it: the mark is written from the hold.
-    return WriteSendMark(held, error) ? name + " gets its mark " + file + " from the hold"
-                                      : name + ": its mark could not be written: " + error;
+    // Cut off before its mark named it: the mark is written from the hold. What that very
+    // transmission's mark says since (the office accepted a receipt kept nowhere) stays: it
+    // refuses every send until the receipt is stored.
+    TSendMark named = held;
+    if (onDisk && onDisk->Started == held.Started && onDisk->PackageDigest == held.PackageDigest)
+        named.State = onDisk->State;
+    return WriteSendMark(named, error) ? name + " gets its mark " + file + " from the hold"
+                                       : name + ": its mark could not be written: " + error;
 }
 
-} // namespace
-
-std::vector<std::string> MarksFromFolderHolds(const std::string& workTemp) {
+/// The folders at and below `folder` that a receipt's write-ahead holds, by name.
+std::vector<std::string> HeldFolders(const std::string& folder, bool withItself) {
     std::vector<std::string> folders;
+    if (withItself && HoldersMark(folder))
+        folders.push_back(folder);
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(workTemp, ec), end; !ec && it != end;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
          it.increment(ec)) {
         std::error_code inner;
         if (it->is_directory(inner) && !it->is_symlink(inner) && HoldersMark(it->path().string()))
             folders.push_back(it->path().string());
     }
     std::sort(folders.begin(), folders.end());
+    return folders;
+}
+
+} // namespace
+
+std::vector<std::string> MarksFromFolderHolds(const std::string& workTemp) {
     std::vector<std::string> report;
-    for (const std::string& folder : folders)
+    for (const std::string& folder : HeldFolders(workTemp, false))
         if (std::string line = MarkFromHold(folder, *HoldersMark(folder)); !line.empty())
             report.push_back(std::move(line));
+    return report;
+}
+
+std::vector<std::string> KeepReceiptsHeldIn(const std::string& sessionFolder) {
+    std::vector<std::string> report;
+    for (const std::string& folder : HeldFolders(sessionFolder, true)) {
+        const TSendMark held = *HoldersMark(folder);
+        if (std::string line = MarkFromHold(folder, held); !line.empty())
+            report.push_back(std::move(line));
+        const std::string served = ServedDatabaseName(held.DatabasePath);
+        if (served.empty())
+            continue;
+        const std::optional<TSendMark> own = ReadSendMark(served, held.FormID);
+        if (!own || own->ReceiptDigest != held.ReceiptDigest)
+            continue;
+        if (std::string line = CompleteReceiptFromArrival(*own); !line.empty())
+            report.push_back(std::move(line));
+    }
     return report;
 }
 

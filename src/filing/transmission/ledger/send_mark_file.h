@@ -82,6 +82,13 @@ bool KeepMarkedReceipt(const std::string& databasePath, std::int32_t formID, con
 /// one this server serves; a mark holding a receipt in hand, or naming that arrival already, is
 /// left as it is. One line for the log per hold acted on.
 std::vector<std::string> MarksFromFolderHolds(const std::string& workTemp);
+/// At a session's end, for each folder at or below `sessionFolder` that a receipt's write-ahead
+/// holds: as a start does, the mark is written from the hold when the disk holds none naming
+/// that arrival (a mark of that transmission keeps its state), and the receipt is written
+/// beside it from where it arrived (CompleteReceiptFromArrival), the hold then let go. A hold
+/// of a database this server does not serve, or whose receipt could not be written, stays,
+/// and with it the folder. One line for the log per hold acted on.
+std::vector<std::string> KeepReceiptsHeldIn(const std::string& sessionFolder);
 /// At the start, after the receipts written ahead are completed, for `mark` (read from its
 /// file): a receipt that arrived where the mark says, whole (its digest the mark's), and is not
 /// beside the mark, is written ahead from there; once one of that digest is beside the mark, the

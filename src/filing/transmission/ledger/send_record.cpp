@@ -141,13 +141,26 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
             const std::string state = Trim(row[0].AsString());
             const std::string by =
                 row[1].IsEmptyOrNull() ? std::string() : SenderPlace(row[1].AsString());
+            const std::string run = row[6].IsEmptyOrNull() ? std::string() : row[6].AsString();
+            // Another session of this server runs it, its connection gone with a restart of the
+            // database.
+            const bool ownRunElsewhere = !row[5].IsEmptyOrNull() &&
+                                         row[5].AsString() == ThisServerLease() && !run.empty() &&
+                                         SendRunOnOtherConnection(db, run);
+            // Told while its sender's lease had lapsed (a server cut off from the database for
+            // longer than the expiry), and that sender renews it again: it still runs the
+            // transmission and writes its outcome.
+            if (state == SendRecordTold || state == SendRecordToldPMS) {
+                if (ownRunElsewhere) {
+                    verdict = {TSendRecordClaim::Refused, RunningText()};
+                    return;
+                }
+                if (row[4].AsInteger() != 0) {
+                    verdict = {TSendRecordClaim::Refused, LeaseHeldText(by)};
+                    return;
+                }
+            }
             if (state == SendRecordTransmitting) {
-                const std::string run = row[6].IsEmptyOrNull() ? std::string() : row[6].AsString();
-                // Another session of this server runs it, its connection gone with a restart
-                // of the database.
-                const bool ownRunElsewhere = !row[5].IsEmptyOrNull() &&
-                                             row[5].AsString() == ThisServerLease() &&
-                                             !run.empty() && SendRunOnOtherConnection(db, run);
                 if (row[3].AsInteger() != 0 || ownRunElsewhere) {
                     verdict = {TSendRecordClaim::Refused, RunningText()};
                     return;
@@ -161,11 +174,12 @@ TSendRecordVerdict ClaimSendRecord(TLocalDataSet& db, std::int32_t formID,
                 // Its sender is gone without an outcome, or it is this connection's own whose
                 // run ended without one (one send at a time runs on a connection): the send
                 // may have reached the office, and its sender's disk may hold the receipt.
+                // A lease of another server stays named: should it live again, its run goes on.
                 ExecuteOnce(
                     tra,
-                    "UPDATE SENDRECORD SET STATE = 'told' WHERE FORMID = :FORMID AND STATE = "
-                    "'transmitting'",
-                    {Variant(formID)});
+                    "UPDATE SENDRECORD SET STATE = 'told', SENDERLEASE = NULLIF(SENDERLEASE, "
+                    ":LEASE) WHERE FORMID = :FORMID AND STATE = 'transmitting'",
+                    {Variant(ThisServerLease()), Variant(formID)});
                 TSendMark mark;
                 if (!row[2].IsEmptyOrNull())
                     mark.Started = FormatDateTime("yyyy-mm-dd hh:nn:ss", row[2].AsDateTime());
@@ -239,10 +253,11 @@ void SetGoneTransmissionTo(TLocalDataSet& db, std::int32_t formID, const std::st
     try {
         InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
             ExecuteOnce(tra,
-                        std::string("UPDATE SENDRECORD SET STATE = :STATE WHERE FORMID = :FORMID "
-                                    "AND STATE = 'transmitting' AND NOT ") +
+                        std::string("UPDATE SENDRECORD SET STATE = :STATE, SENDERLEASE = "
+                                    "NULLIF(SENDERLEASE, :LEASE) WHERE FORMID = :FORMID AND "
+                                    "STATE = 'transmitting' AND NOT ") +
                             SendRecordOtherLiveSenderSQL(),
-                        {Variant(state), Variant(formID), Variant(ThisServerLease())});
+                        {Variant(state), Variant(ThisServerLease()), Variant(formID)});
         });
     } catch (const std::exception& e) {
         DefaultLogger().Log(1, "The record of application " + std::to_string(formID) +

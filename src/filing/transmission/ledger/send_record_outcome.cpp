@@ -22,26 +22,27 @@ void SetSendRecordOutcome(TLocalDataSet& db, std::int32_t formID, const char* st
         OnAnsweringConnection(db, [&](TFbAttachment* attachment) {
             InOwnTransaction(attachment, [&](TFbTransaction& tra) {
                 // Left "transmitting": the run is over, so the lease no longer stands for it
-                // and the next claim tells its user.
+                // and the next claim tells its user. A record told while this server's lease
+                // had lapsed is still this run's: nobody claimed it since.
                 if (leftTransmitting) {
                     TFbStatement statement(
                         tra, "UPDATE SENDRECORD SET SENDERLEASE = NULL WHERE FORMID = :FORMID "
-                             "AND STATE = 'transmitting' AND (SENDERCONN = CURRENT_CONNECTION "
-                             "OR RUNTOKEN = :TOKEN)");
+                             "AND STATE IN ('transmitting', 'told', 'told the PMS') AND "
+                             "(SENDERCONN = CURRENT_CONNECTION OR RUNTOKEN = :TOKEN)");
                     statement.Execute(tra, {Variant(formID), run});
                 } else if (lost) {
                     TFbStatement statement(
                         tra, "UPDATE SENDRECORD SET STATE = 'receipt lost', SENDERLEASE = NULL, "
                              "LOSTAT = CURRENT_TIMESTAMP, LOSTIN = :LOSTIN WHERE FORMID = "
-                             ":FORMID AND STATE = 'transmitting' AND (SENDERCONN = "
-                             "CURRENT_CONNECTION OR RUNTOKEN = :TOKEN)");
+                             ":FORMID AND STATE IN ('transmitting', 'told', 'told the PMS') AND "
+                             "(SENDERCONN = CURRENT_CONNECTION OR RUNTOKEN = :TOKEN)");
                     statement.Execute(tra,
                                       {Variant(lostIn.substr(0, 1000)), Variant(formID), run});
                 } else {
                     TFbStatement statement(
                         tra, "UPDATE SENDRECORD SET STATE = :STATE WHERE FORMID = :FORMID AND "
-                             "STATE = 'transmitting' AND (SENDERCONN = CURRENT_CONNECTION OR "
-                             "RUNTOKEN = :TOKEN)");
+                             "STATE IN ('transmitting', 'told', 'told the PMS') AND (SENDERCONN "
+                             "= CURRENT_CONNECTION OR RUNTOKEN = :TOKEN)");
                     statement.Execute(tra, {Variant(std::string(state)), Variant(formID), run});
                 }
             });

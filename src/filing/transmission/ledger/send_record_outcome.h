@@ -35,8 +35,9 @@ inline const char* SendRecordOutcomeOf(bool filed, bool receiptAccepted, bool re
     return receiptLost ? SendRecordReceiptLost : SendRecordTransmitting;
 }
 
-/// Sets the outcome on the record this connection's run claimed while it is "transmitting"; on
-/// a fresh connection when the claiming one is gone (send_record_run.h); a failure is logged.
+/// Sets the outcome on the record this connection's run claimed while it is "transmitting", or
+/// "told" (or "told the PMS") by another server while this one's lease had lapsed; on a fresh
+/// connection when the claiming one is gone (send_record_run.h); a failure is logged.
 /// The state "transmitting" leaves the record to be told of, by this server's lease no longer
 /// held; "receipt lost" with `lostIn`, where the receipt lay, and the time now. The run ends
 /// here.

@@ -398,23 +398,25 @@ TSettleOutcome SettleReceivedRecord(TLocalDataSet& db, std::int32_t formID, std:
     return TSettleOutcome::Settled;
 }
 
+std::optional<std::string> RecordReceiptDigest(TFbTransaction& tra, std::int32_t formID,
+                                               bool anyState) {
+    std::vector<Variant> held;
+    RunStatement(tra,
+                 "SELECT s.CONTENT FROM SENDRECORD r JOIN SENDRECEIPT s ON s.FORMID = r.FORMID "
+                 "WHERE r.FORMID = :FORMID AND (r.STATE = 'received' OR :ANYSTATE = 1) AND "
+                 "UPPER(s.FILENAME) LIKE '%.RPT'",
+                 {Variant(formID), Variant(anyState ? 1 : 0)}, &held);
+    if (held.empty())
+        return std::nullopt;
+    return SHA256Hex(held[0].IsEmptyOrNull() ? std::string() : held[0].AsString());
+}
+
 void CloseSendRecordIn(TLocalDataSet& db, std::int32_t formID, const std::string& storedDigest) {
     // A receipt in the record other than the one stored now is another filing's: it stays for
     // its settle, which stores it beside this one.
-    {
-        TFbTransaction& tra = db.EditTransaction();
-        std::vector<Variant> held;
-        RunStatement(tra,
-                     "SELECT s.CONTENT FROM SENDRECORD r JOIN SENDRECEIPT s ON s.FORMID = "
-                     "r.FORMID WHERE r.FORMID = :FORMID AND r.STATE = 'received' AND "
-                     "UPPER(s.FILENAME) LIKE '%.RPT'",
-                     {Variant(formID)}, &held);
-        if (!held.empty() &&
-            (storedDigest.empty() ||
-             SHA256Hex(held[0].IsEmptyOrNull() ? std::string() : held[0].AsString()) !=
-                 storedDigest))
-            return;
-    }
+    if (const auto held = RecordReceiptDigest(db.EditTransaction(), formID);
+        held && (storedDigest.empty() || *held != storedDigest))
+        return;
     ExecOrRaise(db, "DELETE FROM SENDRECEIPT WHERE FORMID = :FORMID",
                 {{"FORMID", Variant(formID)}});
     ExecOrRaise(db,

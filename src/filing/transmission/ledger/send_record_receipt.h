@@ -11,10 +11,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace eqir {
 
+class TFbTransaction;
 class TLocalDataSet;
 
 /// The files of a receipt that passed its check, found beside its ".rpt" (the check unpacked
@@ -36,6 +38,12 @@ bool CommitReceivedReceipt(TLocalDataSet& db, std::int32_t formID, const TReceip
 /// `db`'s attachment in a transaction of its own, the connection's Edit transaction left as it
 /// is. Raises what the database raises.
 bool SendRecordHoldsReceipt(TLocalDataSet& db, std::int32_t formID);
+
+/// The SHA-256 of the ".rpt" the application's record holds ("received"; in any state with
+/// `anyState`, as a settle that took the record reads it), read in `tra`; none when it holds no
+/// receipt. Raises what the database raises.
+std::optional<std::string> RecordReceiptDigest(TFbTransaction& tra, std::int32_t formID,
+                                               bool anyState = false);
 
 /// How long a settle waits for another settle that holds the record's row (its store of a
 /// large receipt may take tens of seconds), and how often it looks again.

@@ -2,6 +2,7 @@
 
 #include "filing/transmission/ledger/installation_identity.h"
 #include "filing/transmission/ledger/send_record_outcome.h"
+#include "filing/transmission/ledger/server_lease.h"
 #include "data/fb_database.h"
 #include "data/local_data_set.h"
 #include "foundation/logger.h"
@@ -91,14 +92,12 @@ std::string NewSendRunToken() {
 }
 
 const std::string& SendRecordLiveLeaseSQL() {
+    // By the database's clock alone: a server's connections end (a restart, an administrator,
+    // a network reset) while it runs on and renews on new ones.
     static const std::string sql =
         "(SENDERLEASE IS NOT NULL AND SENDERLEASE <> :LEASE AND EXISTS (SELECT 1 FROM "
         "SERVERLEASE l WHERE l.LEASEID = SENDRECORD.SENDERLEASE AND l.RENEWED > DATEADD(-" +
-        std::to_string(ServerLeaseExpiry.count()) +
-        " SECOND TO CURRENT_TIMESTAMP) AND (l.LEASECONN IN (SELECT MON$ATTACHMENT_ID FROM "
-        "MON$ATTACHMENTS) OR NOT EXISTS (SELECT 1 FROM MON$ATTACHMENTS a WHERE a.MON$TIMESTAMP "
-        "< l.RENEWED)) AND NOT EXISTS (SELECT 1 FROM SERVERLEASE n WHERE n.SENDER = l.SENDER "
-        "AND n.LEASEID <> l.LEASEID AND n.RENEWED > l.RENEWED)))";
+        std::to_string(ServerLeaseExpiry.count()) + " SECOND TO CURRENT_TIMESTAMP)))";
     return sql;
 }
 
@@ -170,6 +169,8 @@ void OnAnsweringConnection(TLocalDataSet& db, const std::function<void(TFbAttach
     }
     DefaultLogger().Log(1, "The connection to " + db.DatabasePath +
                                " is gone; the send record is written through a new one");
+    // The lease's own connection went the same way: renewed at once, before it could lapse.
+    RenewServerLeasesNow();
     const auto until = std::chrono::steady_clock::now() + SendRunRetryTime;
     for (;;) {
         try {

@@ -40,10 +40,10 @@ const std::string& ThisServerLease();
 std::string NewSendRunToken();
 
 /// SQL condition on a SENDRECORD row whose sender's server holds a live lease other than
-/// this one's (:LEASE): renewed within the expiry; either its renewing connection lives or the
-/// database has restarted since the renewal (no attachment is older than it), so the holder
-/// may be reconnecting; and that installation (one process a data folder, SENDER naming its
-/// identity) has not started again since. Another installation's later lease decides nothing.
+/// this one's (:LEASE): renewed within ServerLeaseExpiry by the database's clock. Nothing else
+/// ends a lease but its server's clean stop: not the end of its connections (the server renews
+/// on new ones), nor another lease under the same installation's identity (a copy of that
+/// installation, or its restart, whose earlier lease then lapses on its own).
 const std::string& SendRecordLiveLeaseSQL();
 /// SQL condition on a SENDRECORD row whose sender lives and is not this connection: its
 /// connection lives (SendRecordOtherLiveConnection) or its server's lease does; binds :LEASE.

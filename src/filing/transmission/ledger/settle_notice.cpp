@@ -109,25 +109,36 @@ TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
             TFbStatement statement(tra, std::string("SELECT STATE, SENDER, STARTED, CASE WHEN ") +
                                             SendRecordOtherLiveSenderSQL() +
                                             " THEN 1 ELSE 0 END, SENDERLEASE, RUNTOKEN, "
-                                            "LOSTAT, LOSTIN FROM SENDRECORD WHERE FORMID = "
+                                            "LOSTAT, LOSTIN, CASE WHEN " +
+                                            SendRecordLiveLeaseSQL() +
+                                            " THEN 1 ELSE 0 END FROM SENDRECORD WHERE FORMID = "
                                             ":FORMID");
             statement.Execute(tra, {Variant(ThisServerLease()), Variant(formID)}, &row);
-            if (row.empty() || Trim(row[0].AsString()) != SendRecordTransmitting)
+            if (row.empty())
                 return;
+            const std::string state = Trim(row[0].AsString());
             // Another session of this server runs it, its connection gone with a restart of the
             // database.
             const bool ownRunElsewhere =
                 !row[4].IsEmptyOrNull() && row[4].AsString() == ThisServerLease() &&
                 !row[5].IsEmptyOrNull() && SendRunOnOtherConnection(db, row[5].AsString());
+            // Told while its sender's lease had lapsed, and renewed again since: that sender
+            // still runs it, as a claim finds.
+            if (state == SendRecordTold || state == SendRecordToldPMS)
+                liveSender = row[8].AsInteger() != 0 || ownRunElsewhere;
+            if (state != SendRecordTransmitting)
+                return;
             liveSender = row[3].AsInteger() != 0 || ownRunElsewhere;
             if (liveSender)
                 return;
             // Its sender is gone without an outcome: the user is told now, once, as a claim
             // tells, and the next save goes ahead. A sender that came alive meanwhile is not.
-            TFbStatement tell(tra, std::string("UPDATE SENDRECORD SET STATE = 'told' WHERE FORMID "
-                                               "= :FORMID AND STATE = 'transmitting' AND NOT ") +
+            TFbStatement tell(tra, std::string("UPDATE SENDRECORD SET STATE = 'told', "
+                                               "SENDERLEASE = NULLIF(SENDERLEASE, :LEASE) WHERE "
+                                               "FORMID = :FORMID AND STATE = 'transmitting' AND "
+                                               "NOT ") +
                                        SendRecordOtherLiveSenderSQL());
-            tell.Execute(tra, {Variant(formID), Variant(ThisServerLease())});
+            tell.Execute(tra, {Variant(ThisServerLease()), Variant(formID)});
             liveSender = tell.RowsAffected() != 1;
         });
     } catch (const std::exception& e) {
@@ -162,7 +173,7 @@ TOfflineSaveCheck CheckOfflineSave(TLocalDataSet& db, std::int32_t formID,
     if (state == SendRecordReceiptLost)
         return {TOfflineSaveVerdict::Refused,
                 ReceiptLostText(sender, row[2], row[6], row[7]) + NotSaved};
-    if (state != SendRecordTransmitting)
+    if (state != SendRecordTransmitting && !liveSender)
         return {};
     if (liveSender)
         return {TOfflineSaveVerdict::Refused,
