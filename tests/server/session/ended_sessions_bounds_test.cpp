@@ -106,6 +106,45 @@ TEST(EndedSessionsBoundsTest, EndsWithoutALoginFromEverNewAddressesGoBeforeLogge
     EXPECT_TRUE(after.Find(BoundsId(200000)));
 }
 
+// A person walked away from the login screen and the server ended the session by its time;
+// then ever new addresses each ask once, and thirty thousand of their sessions end to make
+// room: most had passed the start-up, the last five thousand were never shown to a person.
+// The person's end is still told, also after a restart; the never shown go first, then the
+// oldest of the others.
+TEST(EndedSessionsBoundsTest, ABystandersEndByItsTimeIsKeptBeforeTheEndsToMakeRoomOfAFlood) {
+    TSimulatedClock clock;
+    TEndedSessions ended(clock);
+    using R = TSessionEndReason;
+    ended.Note(BoundsId(1), {R::LoginScreenIdle, std::chrono::minutes(30), false});
+    ended.Note(BoundsId(2), {R::LoginScreenTime, std::chrono::hours(4), false});
+    const unsigned shown = 25000, neverShown = 5000;
+    for (unsigned n = 0; n < shown + neverShown; ++n)
+        ended.Note(BoundsId(100 + n), {R::Displaced, {}, false, false, n >= shown});
+    EXPECT_EQ(ended.Count(), TEndedSessions::MaxEntries);
+    for (unsigned n = 1; n <= 2; ++n) {
+        ASSERT_TRUE(ended.Find(BoundsId(n))) << n;
+        EXPECT_EQ(ended.Find(BoundsId(n))->Reason,
+                  n == 1 ? R::LoginScreenIdle : R::LoginScreenTime);
+    }
+    const unsigned firstKept = 100 + shown - (TEndedSessions::MaxEntries - 2);
+    EXPECT_FALSE(ended.Find(BoundsId(firstKept - 1)));
+    EXPECT_TRUE(ended.Find(BoundsId(firstKept)));
+    EXPECT_TRUE(ended.Find(BoundsId(100 + shown - 1)));
+    EXPECT_FALSE(ended.Find(BoundsId(100 + shown)));
+    EXPECT_FALSE(ended.Find(BoundsId(100 + shown + neverShown - 1)));
+    TempDir dir;
+    ended.Save(dir.File("ended-sessions"));
+    TEndedSessions after(clock);
+    after.Load(dir.File("ended-sessions"));
+    EXPECT_EQ(after.Count(), TEndedSessions::MaxEntries);
+    after.Note(BoundsId(200000), {R::Displaced, {}, false});
+    EXPECT_TRUE(after.Find(BoundsId(1)));
+    EXPECT_TRUE(after.Find(BoundsId(2)));
+    EXPECT_FALSE(after.Find(BoundsId(firstKept)));
+    EXPECT_TRUE(after.Find(BoundsId(firstKept + 1)));
+    EXPECT_TRUE(after.Find(BoundsId(200000)));
+}
+
 /// Load of `file` in a child process, so that a read that never ends is cut off: the ids of
 /// `ids` it found as "1"/"0", or "timeout" when it had not returned after `bound`.
 std::string LoadInChild(const std::string& file, const std::string& log,
