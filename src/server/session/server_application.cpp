@@ -37,6 +37,9 @@ constexpr std::chrono::hours kSessionLogCheckPeriod{1};
 /// Minutes a setting may hold at most (about 19 years): larger values mean no end in practice
 /// and would overflow the clock's ticks.
 constexpr double kMaxMinutes = 1e7;
+/// New sessions an address turned away may have asked for lately, this one with them, and still
+/// go first: a person tries again a few times; the addresses of a flood ask more.
+constexpr long kWaitedAsks = 3;
 
 namespace fs = std::filesystem;
 
@@ -535,10 +538,11 @@ TServerApplication::DisplaceableLocked(const std::string& address,
                                  ReconnectingLocked(row->Address, now), NotStarted, row, 0});
         }
         TAddressRows& rows = addresses[it->second];
-        // A turned-away address that keeps reconnecting has no person's place.
-        const TPlaceRank rank = row->Waited && !rows.Reconnecting ? AfterWaiting
-                                : row->StartedUp                  ? AtLoginScreen
-                                                                  : NotStarted;
+        // A turned-away address that asked more since has no person's place.
+        const bool afterWaiting = row->Waited && !rows.Reconnecting && rows.Asked <= kWaitedAsks;
+        const TPlaceRank rank = afterWaiting     ? AfterWaiting
+                                : row->StartedUp ? AtLoginScreen
+                                                 : NotStarted;
         if (rows.Count++ == 0 || rank < rows.Rank) {
             rows.Rank = rank;
             rows.Candidate = row;
@@ -618,6 +622,7 @@ std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAd
         const double asked = address.empty() ? 0 : recent_.Add(address, now) - 1;
         // A person turned away tries again now and then: that try goes first.
         waited = !address.empty() && recent_.TurnedAway(address, now) &&
+                 std::lround(asked + 1) <= kWaitedAsks &&
                  !(PreLoginReconnects > 0 && asked + 1 >= PreLoginReconnects);
         try {
             displaced = CheckBoundsLocked(address, looked, asked, waited, displacedEnd);

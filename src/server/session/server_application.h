@@ -112,10 +112,11 @@ public:
     /// newcomer's had; a newcomer whose address keeps reconnecting takes no place held shorter
     /// than PreLoginMinSeconds, nor does any newcomer take the place at the login screen of an
     /// address holding as many that does not keep reconnecting. An address turned away lately
-    /// (its newcomer refused, or its session at the login screen ended to make room) that does
-    /// not keep reconnecting has waited: its next newcomer takes such a place at once, whatever
-    /// it asked, and the place it takes goes to no newcomer that did not wait, and to one that
-    /// did only once held PreLoginMinSeconds. So neither a few addresses, nor many reconnecting
+    /// (its newcomer refused, or its session at the login screen ended to make room) that has
+    /// asked a few times at most (three, this one with them) has waited: its next newcomer
+    /// takes such a place at once, whatever it asked, and the place it takes goes to no
+    /// newcomer that did not wait, and to one that did only once held PreLoginMinSeconds, as
+    /// long as its address asks no more. So neither a few addresses, nor many reconnecting
     /// at full speed, nor many that each ask once lock a person out, take a person's place or
     /// churn their own. Otherwise, and when the peer address holds
     /// MaxPreLoginSessionsPerAddress sessions without a logged-in user, raises ESessionLimit

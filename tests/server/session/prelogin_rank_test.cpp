@@ -397,6 +397,39 @@ TEST_F(PreLoginRankTest, ThePersonsTriesAfterItWasTurnedAwayDoNotCountAgainstIt)
     EXPECT_EQ(Add("10.0.5.9", "-"), nullptr);
 }
 
+// An address turned away that has asked more than a few times lately is no person waiting:
+// its newcomer does not go first, and the place it took after waiting loses its hold once its
+// address asks more.
+TEST_F(PreLoginRankTest, AnAddressThatAskedMoreThanAFewTimesDoesNotGoFirst) {
+    App().MaxPreLoginSessions = 1;
+    const auto first = Add("10.0.6.1", "F");
+    ASSERT_NE(first, nullptr);
+    StartUp(first);
+    ASSERT_EQ(Add("10.0.6.2", "-"), nullptr);
+    const auto waited = Add("10.0.6.2", "W");
+    ASSERT_NE(waited, nullptr);
+    StartUp(waited);
+    ASSERT_EQ(ends.back().Label, "F");
+    // Turned away four times while W is held, and once.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(Add("10.0.6.7", "-"), nullptr) << i;
+    ASSERT_EQ(Add("10.0.6.8", "-"), nullptr);
+    clock.Advance(60s);
+    // A minute on, W goes to the address that asked once, not to the one that asked often.
+    EXPECT_EQ(Add("10.0.6.7", "-"), nullptr);
+    const auto person = Add("10.0.6.8", "P");
+    ASSERT_NE(person, nullptr);
+    EXPECT_EQ(ends.back().Label, "W");
+    StartUp(person);
+    // P's address asks three times more (refused: it holds its one place): a minute on, P makes
+    // room for a newcomer as any place at the login screen does.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(Add("10.0.6.8", "-"), nullptr) << i;
+    clock.Advance(60s);
+    ASSERT_NE(Add("10.0.6.9", "Q"), nullptr);
+    EXPECT_EQ(ends.back().Label, "P");
+}
+
 /// The `n`th address of 127.16.0.0/12.
 std::string OneAskAddress(int n) {
     return "127." + std::to_string(16 + (n >> 16 & 15)) + "." + std::to_string(n >> 8 & 255) + "." +
