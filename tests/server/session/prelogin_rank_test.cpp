@@ -152,6 +152,46 @@ protected:
         const auto users = App().Users();
         return std::find(users.begin(), users.end(), user) != users.end();
     }
+    /// A newcomer of `address` labelled `label`, `after` the step before, with its start-up
+    /// when `startUp`: refused when `ended` is null, else made while the session labelled
+    /// `ended` ("" none) made room for it. The end of that session, or null.
+    const TSessionEnd* Step(std::chrono::seconds after, const std::string& address,
+                            const std::string& label, bool startUp, const char* ended) {
+        clock.Advance(after);
+        const std::size_t endsBefore = ends.size();
+        const auto user = Add(address, label);
+        EXPECT_EQ(user != nullptr, ended != nullptr);
+        if (user && startUp)
+            StartUp(user);
+        if (!ended || !*ended) {
+            EXPECT_EQ(ends.size(), endsBefore);
+            return nullptr;
+        }
+        if (ends.size() != endsBefore + 1) {
+            ADD_FAILURE() << ends.size() - endsBefore << " sessions made room";
+            return nullptr;
+        }
+        EXPECT_EQ(ends.back().Label, ended);
+        EXPECT_EQ(ends.back().End.Reason, TSessionEndReason::Displaced);
+        return &ends.back().End;
+    }
+    /// A share of one place, taken by "W" of `address` after the address was turned away
+    /// ("F" of `other`, at the login screen, made room for it); W's start-up passed.
+    std::shared_ptr<TServerUser> OnePlaceTakenAfterWaiting(const std::string& other,
+                                                           const std::string& address) {
+        App().MaxPreLoginSessions = 1;
+        Step(0s, other, "F", true, "");
+        Step(0s, address, "-", false, nullptr);
+        Step(0s, address, "W", true, "F");
+        return held["W"];
+    }
+    /// The labels of the sessions held, in order.
+    std::vector<std::string> HeldLabels() const {
+        std::vector<std::string> labels;
+        for (const auto& [label, user] : held)
+            labels.push_back(label);
+        return labels;
+    }
 
     std::vector<TEnd> ends;
     std::map<std::string, std::shared_ptr<TServerUser>> held; // by label
@@ -197,23 +237,12 @@ TEST_F(PreLoginRankTest, ANewcomerTakesFromTheAddressThatAskedMostAndNeverFromAP
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(std::string(step.label) + " from " + step.address);
-        clock.Advance(step.after);
-        const std::size_t endsBefore = ends.size();
-        const auto user = Add(step.address, step.label);
-        EXPECT_EQ(user != nullptr, step.ended != nullptr);
-        if (!step.ended || !*step.ended) {
-            EXPECT_EQ(ends.size(), endsBefore);
-            continue;
+        if (const TSessionEnd* end =
+                Step(step.after, step.address, step.label, false, step.ended)) {
+            EXPECT_EQ(end->Flood, step.flood);
         }
-        ASSERT_EQ(ends.size(), endsBefore + 1);
-        EXPECT_EQ(ends.back().Label, step.ended);
-        EXPECT_EQ(ends.back().End.Reason, TSessionEndReason::Displaced);
-        EXPECT_EQ(ends.back().End.Flood, step.flood);
     }
-    std::vector<std::string> left;
-    for (const auto& [label, user] : held)
-        left.push_back(label);
-    EXPECT_EQ(left, (std::vector<std::string>{"F4", "F7", "P"}));
+    EXPECT_EQ(HeldLabels(), (std::vector<std::string>{"F4", "F7", "P"}));
 }
 
 // A newcomer of an address that keeps reconnecting (here every address does) takes no place
@@ -232,13 +261,9 @@ TEST_F(PreLoginRankTest, ANewcomerThatKeepsReconnectingTakesNoPlaceHeldLessThanI
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(std::string(step.label) + " after " + std::to_string(step.after.count()));
-        clock.Advance(step.after);
-        const std::size_t endsBefore = ends.size();
-        EXPECT_EQ(Add(step.address, step.label) != nullptr, step.ended != nullptr);
-        ASSERT_EQ(ends.size(), endsBefore + (step.ended && *step.ended ? 1 : 0));
-        if (step.ended && *step.ended) {
-            EXPECT_EQ(ends.back().Label, step.ended);
-            EXPECT_EQ(ends.back().End.Flood, step.flood);
+        if (const TSessionEnd* end =
+                Step(step.after, step.address, step.label, false, step.ended)) {
+            EXPECT_EQ(end->Flood, step.flood);
         }
     }
     // Without the bound the place goes at once: the one of the address that asked more.
@@ -340,40 +365,21 @@ TEST_F(PreLoginRankTest, APlaceAtTheLoginScreenIsHeldAMinuteAndATurnedAwayAddres
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(std::string(step.label) + " from " + step.address);
-        clock.Advance(step.after);
-        const std::size_t endsBefore = ends.size();
-        const auto user = Add(step.address, step.label);
-        ASSERT_EQ(user != nullptr, step.ended != nullptr);
-        if (user && step.startUp)
-            StartUp(user);
-        if (!step.ended || !*step.ended) {
-            EXPECT_EQ(ends.size(), endsBefore);
-            continue;
+        const TSessionEnd* end =
+            Step(step.after, step.address, step.label, step.startUp, step.ended);
+        if (end) {
+            EXPECT_FALSE(end->Flood);
+            EXPECT_EQ(end->NeverShown, step.neverShown);
         }
-        ASSERT_EQ(ends.size(), endsBefore + 1);
-        EXPECT_EQ(ends.back().Label, step.ended);
-        EXPECT_EQ(ends.back().End.Reason, TSessionEndReason::Displaced);
-        EXPECT_FALSE(ends.back().End.Flood);
-        EXPECT_EQ(ends.back().End.NeverShown, step.neverShown);
     }
-    std::vector<std::string> left;
-    for (const auto& [label, user] : held)
-        left.push_back(label);
-    EXPECT_EQ(left, (std::vector<std::string>{"J", "K", "L"}));
+    EXPECT_EQ(HeldLabels(), (std::vector<std::string>{"J", "K", "L"}));
 }
 
 // A person turned away twice: its third try still goes first, though its address has asked
 // more often lately than the one whose place it takes.
 TEST_F(PreLoginRankTest, ThePersonsTriesAfterItWasTurnedAwayDoNotCountAgainstIt) {
-    App().MaxPreLoginSessions = 1;
-    const auto first = Add("10.0.5.1", "F");
-    ASSERT_NE(first, nullptr);
-    StartUp(first);
-    ASSERT_EQ(Add("10.0.5.2", "-"), nullptr);
-    const auto waited = Add("10.0.5.2", "W"); // goes first: F makes room
+    const auto waited = OnePlaceTakenAfterWaiting("10.0.5.1", "10.0.5.2");
     ASSERT_NE(waited, nullptr);
-    StartUp(waited);
-    ASSERT_EQ(ends.back().Label, "F");
     // The person finds only a place taken after waiting, twice.
     ASSERT_EQ(Add("10.0.5.9", "-"), nullptr);
     clock.Advance(1s);
@@ -384,32 +390,19 @@ TEST_F(PreLoginRankTest, ThePersonsTriesAfterItWasTurnedAwayDoNotCountAgainstIt)
     const auto other = Add("10.0.5.3", "O");
     ASSERT_NE(other, nullptr);
     StartUp(other);
+    // W's address, served after it waited, waits its turn again: its next client takes no
+    // place held less than a minute.
+    EXPECT_EQ(Add("10.0.5.2", "-"), nullptr);
     clock.Advance(1s);
-    const auto person = Add("10.0.5.9", "P");
-    ASSERT_NE(person, nullptr);
+    ASSERT_NE(Add("10.0.5.9", "P"), nullptr);
     EXPECT_EQ(ends.back().Label, "O");
-    // Served, the address waits its turn again: after the person's login its next client
-    // takes no place held less than a minute.
-    StartUp(person);
-    person->IsLoggedIn = true;
-    ASSERT_NE(Add("10.0.5.4", "Q"), nullptr);
-    StartUp(held["Q"]);
-    EXPECT_EQ(Add("10.0.5.9", "-"), nullptr);
 }
 
 // An address turned away that has asked more than a few times lately is no person waiting:
 // its newcomer does not go first, and the place it took after waiting loses its hold once its
 // address asks more.
 TEST_F(PreLoginRankTest, AnAddressThatAskedMoreThanAFewTimesDoesNotGoFirst) {
-    App().MaxPreLoginSessions = 1;
-    const auto first = Add("10.0.6.1", "F");
-    ASSERT_NE(first, nullptr);
-    StartUp(first);
-    ASSERT_EQ(Add("10.0.6.2", "-"), nullptr);
-    const auto waited = Add("10.0.6.2", "W");
-    ASSERT_NE(waited, nullptr);
-    StartUp(waited);
-    ASSERT_EQ(ends.back().Label, "F");
+    ASSERT_NE(OnePlaceTakenAfterWaiting("10.0.6.1", "10.0.6.2"), nullptr);
     // Turned away four times while W is held, and once.
     for (int i = 0; i < 4; ++i)
         ASSERT_EQ(Add("10.0.6.7", "-"), nullptr) << i;
