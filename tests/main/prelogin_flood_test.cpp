@@ -251,6 +251,8 @@ struct TTryingPersonRun {
     int Tries = 0;
     bool LoggedIn = false;
     TFloodClock::duration Took{}, OwnTime{};
+    /// How each try ended, one line each.
+    std::string Story;
 };
 
 TTryingPersonRun TryUntilLoggedIn(std::uint16_t port, const std::string& address,
@@ -267,11 +269,21 @@ TTryingPersonRun TryUntilLoggedIn(std::uint16_t port, const std::string& address
         TSOAPClient client(port);
         client.SourceAddress = address;
         TSoapGuiEngine engine(client, "");
-        if (!StartToLoginScreen(engine))
+        const auto tried = TFloodClock::now() - began;
+        const auto told = [&](const char* what) {
+            char line[64];
+            std::snprintf(line, sizeof line, "%.1f s: %s: ", FloodSeconds(tried), what);
+            run.Story += line + (engine.Problems.empty() ? std::string() : engine.Problems.back()) +
+                         "\n";
+        };
+        if (!StartToLoginScreen(engine)) {
+            told("no login screen");
             continue;
+        }
         std::this_thread::sleep_for(typing);
         run.OwnTime += typing;
         run.LoggedIn = LogInAtLoginScreen(engine, login, login + "-pw");
+        told(run.LoggedIn ? "logged in" : "no main window");
     }
     run.Took = TFloodClock::now() - began;
     return run;
@@ -341,8 +353,8 @@ TEST(PreLoginFloodTest, PersonsLogInWithinNinetySecondsWhileEverNewAddressesAskO
         for (const auto& [run, who] :
              {std::pair{runs[0], "typist"}, std::pair{runs[1], "patient"}}) {
             SCOPED_TRACE(who);
-            EXPECT_TRUE(run.LoggedIn) << run.Tries << " tries";
-            EXPECT_LE(run.OwnTime, scaled(90)) << run.Tries << " tries";
+            EXPECT_TRUE(run.LoggedIn) << run.Story;
+            EXPECT_LE(run.OwnTime, scaled(90)) << run.Story;
             std::printf("[ figures  ] %s, %s: logged in after %d tries, %.1f s (%.1f s its own)\n",
                         c.Name, who, run.Tries, FloodSeconds(run.Took), FloodSeconds(run.OwnTime));
         }

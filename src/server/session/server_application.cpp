@@ -534,8 +534,9 @@ TServerApplication::DisplaceableLocked(const std::string& address,
         const auto [it, added] = indexOf.try_emplace(row->Address, addresses.size());
         if (added) {
             const double count = row->Address.empty() ? 0 : recent_.Count(row->Address, now);
-            addresses.push_back({row->Address, 0, std::lround(count),
-                                 ReconnectingLocked(row->Address, now), NotStarted, row, 0});
+            const bool keepsReconnecting = PreLoginReconnects > 0 && count >= PreLoginReconnects;
+            addresses.push_back({row->Address, 0, std::lround(count), keepsReconnecting,
+                                 NotStarted, row, 0});
         }
         TAddressRows& rows = addresses[it->second];
         // A turned-away address that asked more since has no person's place.
