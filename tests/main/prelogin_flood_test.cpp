@@ -355,8 +355,9 @@ TEST(PreLoginFloodTest, PersonsLogInWithinNinetySecondsWhileEverNewAddressesAskO
             SCOPED_TRACE(who);
             EXPECT_TRUE(run.LoggedIn) << run.Story;
             EXPECT_LE(run.OwnTime, scaled(90)) << run.Story;
-            std::printf("[ figures  ] %s, %s: logged in after %d tries, %.1f s (%.1f s its own)\n",
-                        c.Name, who, run.Tries, FloodSeconds(run.Took), FloodSeconds(run.OwnTime));
+            std::printf("[ figures  ] %s, %s: %s after %d tries, %.1f s (%.1f s its own)\n",
+                        c.Name, who, run.LoggedIn ? "logged in" : "not in", run.Tries,
+                        FloodSeconds(run.Took), FloodSeconds(run.OwnTime));
         }
         std::printf("[ figures  ] %s: the flood sent %ld Connects meanwhile, %ld made a session\n",
                     c.Name, floodAsked, floodMade);
