@@ -462,6 +462,8 @@ TEST_F(PreLoginRankTest, PersonsLogInWithinNinetySecondsWhileEverNewAddressesAsk
         {"50/s, with start-ups", 50, true, 70s},
     };
     constexpr std::chrono::seconds Typing{30}, Bound{90};
+    // Tens of thousands of sessions: no line of each in the log.
+    WriteConf("[General]\nDebugMode=1\n");
     int next = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -507,7 +509,13 @@ TEST_F(PreLoginRankTest, PersonsLogInWithinNinetySecondsWhileEverNewAddressesAsk
                 }
             }
         };
-        while (clock.MonotonicNow() - began <= Bound) {
+        // Until both are in and the flood has had its places back, within the bound.
+        constexpr long FloodPlaces = 500 - 2;
+        const auto allIn = [&] {
+            return std::all_of(std::begin(persons), std::end(persons),
+                               [](const TTryingPerson& p) { return p.LoggedIn.has_value(); });
+        };
+        while (clock.MonotonicNow() - began <= Bound && !(allIn() && floodMade >= FloodPlaces)) {
             for (auto& person : persons)
                 step(person);
             floodOne();
@@ -517,7 +525,7 @@ TEST_F(PreLoginRankTest, PersonsLogInWithinNinetySecondsWhileEverNewAddressesAsk
                          std::to_string(person.BetweenTries.count()) + " s");
             EXPECT_TRUE(person.LoggedIn) << person.Tries << " tries";
         }
-        EXPECT_GE(floodMade, 500 - 2);
+        EXPECT_GE(floodMade, FloodPlaces);
         held.clear();
     }
 }
