@@ -238,6 +238,8 @@ TEST_F(LoginScreenTimeTest, EveryEndOfALoggedInSessionLogsItOutOnce) {
         {"without a login: room for a newcomer", false,
          [this](TSOAPClient&) {
              program->Application.MaxPreLoginSessions = 1;
+             // A place at the login screen is held a minute against a newcomer.
+             clock.Advance(std::chrono::seconds(60));
              EXPECT_EQ(Client("127.0.0.2")->Connect().Return, "True");
          }},
     };

@@ -8,8 +8,10 @@
 // meant for (minutes), and each prints what it measured.
 
 #include "platform/sysutils.h"
+#include "server/host/gui_server.h"
 #include "server_process.h"
 #include "support/program_over_soap.h"
+#include "support/scripted_client.h"
 #include "support/soap_client.h"
 #include "support/soap_gui_engine.h"
 #include "support/temp_dir.h"
@@ -28,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace eqir::test {
@@ -186,6 +189,178 @@ TEST(PreLoginFloodTest, APersonAtTheLoginScreenLogsInInTimeWhileAddressesHoldOne
                     c.Name, FloodSeconds(toLogin), floodAsked / FloodSeconds(toLogin), floodAsked,
                     floodMade, floodRequests / FloodSeconds(toLogin),
                     FloodLogBytes(dir) - logBefore, FloodSeconds(floodTook));
+    }
+}
+
+/// Connects from ever new addresses of 127.16.0.0/12, each asking once, at `rate` a second
+/// from a few threads, until the flood is destroyed; with `startUp`, each session made then
+/// passes the client's start-up as a client that shows the login screen does.
+class TOneAskFlood {
+public:
+    TOneAskFlood(std::uint16_t port, int rate, bool startUp, int threads)
+        : port_(port), rate_(rate), startUp_(startUp), began_(TFloodClock::now()) {
+        for (int t = 0; t < threads; ++t)
+            threads_.emplace_back([this] { Run(); });
+    }
+    ~TOneAskFlood() { done_ = true; }
+    TOneAskFlood(const TOneAskFlood&) = delete;
+    TOneAskFlood& operator=(const TOneAskFlood&) = delete;
+
+    long Asked() const { return asked_.load(); }
+    long Made() const { return made_.load(); }
+
+private:
+    void Run() {
+        const std::string startUp = EncodeEventValues(
+            {{"IPAddress", LocalIPv4Address()}, {"ClientVersion", "99.0.0.0"}, {"Language", "EN"}});
+        try {
+            for (long n = next_++; !done_; n = next_++) {
+                // Each Connect at its own moment: the rate holds whatever the answers take.
+                std::this_thread::sleep_until(began_ +
+                                              n * std::chrono::microseconds(1'000'000 / rate_));
+                TSOAPClient client(port_);
+                client.SourceAddress = "127." + std::to_string(16 + (n >> 16 & 15)) + "." +
+                                       std::to_string(n >> 8 & 255) + "." + std::to_string(n & 255);
+                ++asked_;
+                if (client.Connect().Return != "True")
+                    continue;
+                ++made_;
+                if (startUp_)
+                    client.ExecuteEvent("Client.OnClientInit", startUp);
+            }
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "one-ask flood: " << e.what();
+        }
+    }
+
+    const std::uint16_t port_;
+    const int rate_;
+    const bool startUp_;
+    const TFloodClock::time_point began_;
+    std::atomic<bool> done_{false};
+    std::atomic<long> next_{0}, asked_{0}, made_{0};
+    // Last, so that the threads are joined before what they use goes.
+    std::vector<std::jthread> threads_;
+};
+
+/// A person at a client who tries until logged in: a try connects and starts the client to the
+/// login screen, types for `typing` and logs in; after a failed try (refused, or the session
+/// ended meanwhile) the person waits `betweenTries`. Its own time (typing and waiting) is
+/// measured apart from the time the server's answers took.
+struct TTryingPersonRun {
+    int Tries = 0;
+    bool LoggedIn = false;
+    TFloodClock::duration Took{}, OwnTime{};
+    /// How each try ended, one line each.
+    std::string Story;
+};
+
+TTryingPersonRun TryUntilLoggedIn(std::uint16_t port, const std::string& address,
+                                  const std::string& login, std::chrono::milliseconds typing,
+                                  std::chrono::milliseconds betweenTries,
+                                  TFloodClock::duration givesUp) {
+    TTryingPersonRun run;
+    const auto began = TFloodClock::now();
+    while (!run.LoggedIn && TFloodClock::now() - began < givesUp) {
+        if (run.Tries++ > 0) {
+            std::this_thread::sleep_for(betweenTries);
+            run.OwnTime += betweenTries;
+        }
+        TSOAPClient client(port);
+        client.SourceAddress = address;
+        TSoapGuiEngine engine(client, "");
+        const auto tried = TFloodClock::now() - began;
+        const auto told = [&](const char* what) {
+            char line[64];
+            std::snprintf(line, sizeof line, "%.1f s: %s: ", FloodSeconds(tried), what);
+            run.Story += line + (engine.Problems.empty() ? std::string() : engine.Problems.back()) +
+                         "\n";
+        };
+        if (!StartToLoginScreen(engine)) {
+            told("no login screen");
+            continue;
+        }
+        std::this_thread::sleep_for(typing);
+        run.OwnTime += typing;
+        run.LoggedIn = LogInAtLoginScreen(engine, login, login + "-pw");
+        told(run.LoggedIn ? "logged in" : "no main window");
+    }
+    run.Took = TFloodClock::now() - began;
+    return run;
+}
+
+/// A flood of addresses that each ask once.
+struct TOneAskFloodCase {
+    const char* Name;
+    int Rate;
+    bool StartUp;
+};
+
+// Addresses of 127.16.0.0/12 each ask once, at 20 and at 50 Connects a second, Connects only
+// or each passing the start-up; once the flood has filled the share and held its places past
+// PreLoginMinSeconds, two persons who need 30 s at the login screen try until logged in, one
+// 5 s after a failed try, the other 60 s after. Each is in within 90 s of its own time. CI
+// scales the share (50 places), the times and PreLoginMinSeconds down by ten.
+TEST(PreLoginFloodTest, PersonsLogInWithinNinetySecondsWhileEverNewAddressesAskOnceEach) {
+    static const TOneAskFloodCase cases[] = {
+        {"20/s, connects only", 20, false},
+        {"50/s, connects only", 50, false},
+        {"20/s, with start-ups", 20, true},
+        {"50/s, with start-ups", 50, true},
+    };
+    const bool fullScale = FloodAtFullScale();
+    const int scale = fullScale ? 1 : 10;
+    const int share = fullScale ? 500 : 50;
+    const auto scaled = [&](int seconds) {
+        return std::chrono::milliseconds(seconds * 1000 / scale);
+    };
+    constexpr int Threads = 4;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TempDir dir;
+        const std::string database = MakeUserManagedDatabase(dir, {"anna", "bert"});
+        // The hold of a place at the login screen keeps its margin over the typing in slow
+        // builds, where the roads to the login screen and into the main window take longer.
+        const std::string general =
+            fullScale ? std::string()
+                      : "MaxSessions=" + std::to_string(2 * share) +
+                            "\nPreLoginMinSeconds=" + std::to_string(6 * WaitScale()) + "\n";
+        TProgramRun program{dir, InstallDebugProgram(dir, database, general)};
+        program.Start();
+        ASSERT_FALSE(testing::Test::HasFatalFailure());
+        const auto port = static_cast<std::uint16_t>(BoundPort(dir, KeySOAPPort));
+        const auto floodBegan = TFloodClock::now();
+        auto running = std::make_unique<TOneAskFlood>(port, c.Rate, c.StartUp, Threads);
+        const TOneAskFlood& flood = *running;
+        // The share is full, and its places at the login screen were held past the minute.
+        ASSERT_TRUE(WaitUntil([&] { return flood.Made() >= share; }, std::chrono::seconds(60)));
+        std::this_thread::sleep_until(floodBegan + (c.StartUp ? scaled(70) : scaled(30)));
+        const long madeBefore = flood.Made(), askedBefore = flood.Asked();
+        TTryingPersonRun runs[2];
+        {
+            std::jthread typist([&] {
+                runs[0] = TryUntilLoggedIn(port, "127.0.9.1", "anna", scaled(30), scaled(5),
+                                           3 * scaled(90));
+            });
+            std::jthread patient([&] {
+                runs[1] = TryUntilLoggedIn(port, "127.0.9.2", "bert", scaled(30), scaled(60),
+                                           3 * scaled(90));
+            });
+        }
+        const long floodMade = flood.Made() - madeBefore, floodAsked = flood.Asked() - askedBefore;
+        running.reset();
+        program.Stop();
+        for (const auto& [run, who] :
+             {std::pair{runs[0], "typist"}, std::pair{runs[1], "patient"}}) {
+            SCOPED_TRACE(who);
+            EXPECT_TRUE(run.LoggedIn) << run.Story;
+            EXPECT_LE(run.OwnTime, scaled(90)) << run.Story;
+            std::printf("[ figures  ] %s, %s: %s after %d tries, %.1f s (%.1f s its own)\n",
+                        c.Name, who, run.LoggedIn ? "logged in" : "not in", run.Tries,
+                        FloodSeconds(run.Took), FloodSeconds(run.OwnTime));
+        }
+        std::printf("[ figures  ] %s: the flood sent %ld Connects meanwhile, %ld made a session\n",
+                    c.Name, floodAsked, floodMade);
     }
 }
 

@@ -107,6 +107,7 @@ void TServerApplication::ClientInit(TServerUser& user) {
     user.RefreshUserInfoSnapshot();
 
     if (!IsOutdated(user.ClientVersion)) {
+        NoteStartUpPassed(user);
         user.LoggedIn();
         return;
     }

@@ -83,9 +83,10 @@ void TEndedSessions::NoteLocked(const TKey& key, const TEntry& entry) {
     }
     OrderOf(entry).push_back(key);
     while (entries_.size() > MaxEntries) {
-        std::deque<TKey>& order = !floodOrder_.empty()       ? floodOrder_
-                                  : !loginlessOrder_.empty() ? loginlessOrder_
-                                                             : order_;
+        std::deque<TKey>& order = !floodOrder_.empty()         ? floodOrder_
+                                  : !loginlessOrder_.empty()   ? loginlessOrder_
+                                  : !loginScreenOrder_.empty() ? loginScreenOrder_
+                                                               : order_;
         entries_.erase(order.front());
         order.pop_front();
     }
@@ -97,7 +98,7 @@ void TEndedSessions::Note(std::string_view sessionId, const TSessionEnd& end) {
         return;
     const auto spent = std::min<long long>(std::max<long long>(end.Spent.count(), 0), UINT32_MAX);
     const TEntry entry{NowSeconds(), static_cast<std::uint32_t>(spent), end.Reason, end.HadLogin,
-                       end.Flood};
+                       end.Flood || end.NeverShown};
     std::lock_guard lock(mutex_);
     NoteLocked(*key, entry);
 }
@@ -126,7 +127,8 @@ void TEndedSessions::Save(const std::string& fileName) const {
     {
         std::lock_guard lock(mutex_);
         // In the order they are forgotten: read back, each keeps its place in its line.
-        for (const std::deque<TKey>* order : {&floodOrder_, &loginlessOrder_, &order_})
+        for (const std::deque<TKey>* order :
+             {&floodOrder_, &loginlessOrder_, &loginScreenOrder_, &order_})
             for (const TKey& key : *order) {
                 const TEntry& e = entries_.at(key);
                 if (now - e.NotedAt >= Life.count() * 3600)

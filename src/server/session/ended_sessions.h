@@ -19,10 +19,12 @@ namespace eqir {
 class TEndedSessions {
 public:
     /// Ends noted at most: a flood of ended sessions costs a fixed amount of memory (about
-    /// 100 bytes an entry). The oldest end of a flood (TSessionEnd::Flood) is forgotten first,
-    /// then the oldest of another session without a login, then the oldest of the others: a
-    /// flood, also one from ever new addresses, cannot make the server forget why a logged-in
-    /// session ended.
+    /// 100 bytes an entry). The oldest end of a flood (TSessionEnd::Flood, NeverShown) is
+    /// forgotten first, then the oldest of another session without a login, then the oldest
+    /// end by its time at the login screen of a session without a login, then the oldest of
+    /// the others: a flood, also one from ever new addresses whose sessions pass the start-up,
+    /// cannot make the server forget why a person's session ended after the person walked away
+    /// from the login screen, nor why a logged-in session ended.
     static constexpr std::size_t MaxEntries = 10000;
     /// Bytes of a file Load reads at most: MaxEntries lines as Save writes them fit.
     static constexpr std::size_t MaxFileBytes = 1 << 20;
@@ -72,7 +74,13 @@ private:
     std::int64_t NowSeconds() const;
     void NoteLocked(const TKey& key, const TEntry& entry);
     std::deque<TKey>& OrderOf(const TEntry& entry) {
-        return entry.Flood ? floodOrder_ : entry.HadLogin ? order_ : loginlessOrder_;
+        if (entry.Flood)
+            return floodOrder_;
+        if (entry.HadLogin)
+            return order_;
+        const bool byTime = entry.Reason == TSessionEndReason::LoginScreenIdle ||
+                            entry.Reason == TSessionEndReason::LoginScreenTime;
+        return byTime ? loginScreenOrder_ : loginlessOrder_;
     }
     /// Reads the file's lines into the note; false when the file is to be set aside, with why.
     bool LoadFrom(int fd, std::string& why);
@@ -82,6 +90,7 @@ private:
     std::unordered_map<TKey, TEntry, TKeyHash> entries_;
     std::deque<TKey> order_;          ///< ends of sessions that had a login, oldest first
     std::deque<TKey> loginlessOrder_; ///< other ends without a login, oldest first
+    std::deque<TKey> loginScreenOrder_; ///< of them, the ends by their time, oldest first
     std::deque<TKey> floodOrder_;     ///< ends of a flood, oldest first
 };
 

@@ -39,27 +39,55 @@ double TRecentConnects::Decayed(const TEntry& entry, IClock::MonotonicTime now) 
     return halves > 0 ? entry.Count * std::exp2(-halves) : entry.Count;
 }
 
+bool TRecentConnects::TurnedAwayLately(const TEntry& entry, IClock::MonotonicTime now) {
+    return entry.TurnedAwayAt && now - *entry.TurnedAwayAt < TurnedAwayLife;
+}
+
 void TRecentConnects::PruneDue(IClock::MonotonicTime now) {
     if (entries_.size() < MaxAddresses || (pruned_ && now - *pruned_ < kRecentPruneGap))
         return;
     pruned_ = now;
+    // An address turned away lately stays: a flood of addresses that ask once must not make
+    // the server forget the person who waits to try again.
     std::erase_if(entries_, [&](const auto& entry) {
-        return Decayed(entry.second, now) < kRecentForgotten;
+        return Decayed(entry.second, now) < kRecentForgotten &&
+               !TurnedAwayLately(entry.second, now);
     });
 }
 
-double TRecentConnects::Add(std::string_view address, IClock::MonotonicTime now) {
-    std::string key = CountedAs(address);
+TRecentConnects::TEntry* TRecentConnects::EntryOf(std::string key, IClock::MonotonicTime now) {
     auto it = entries_.find(key);
     if (it == entries_.end()) {
         PruneDue(now);
         if (entries_.size() >= MaxAddresses)
-            return 1;
+            return nullptr;
         it = entries_.emplace(std::move(key), TEntry{}).first;
     }
-    it->second.Count = Decayed(it->second, now) + 1;
-    it->second.At = now;
-    return it->second.Count;
+    return &it->second;
+}
+
+double TRecentConnects::Add(std::string_view address, IClock::MonotonicTime now) {
+    TEntry* entry = EntryOf(CountedAs(address), now);
+    if (!entry)
+        return 1;
+    entry->Count = Decayed(*entry, now) + 1;
+    entry->At = now;
+    return entry->Count;
+}
+
+void TRecentConnects::NoteTurnedAway(std::string_view address, IClock::MonotonicTime now) {
+    if (TEntry* entry = EntryOf(CountedAs(address), now))
+        entry->TurnedAwayAt = now;
+}
+
+bool TRecentConnects::TurnedAway(std::string_view address, IClock::MonotonicTime now) const {
+    const auto it = entries_.find(CountedAs(address));
+    return it != entries_.end() && TurnedAwayLately(it->second, now);
+}
+
+void TRecentConnects::ClearTurnedAway(std::string_view address) {
+    if (const auto it = entries_.find(CountedAs(address)); it != entries_.end())
+        it->second.TurnedAwayAt.reset();
 }
 
 double TRecentConnects::Count(std::string_view address, IClock::MonotonicTime now) const {

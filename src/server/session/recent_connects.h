@@ -1,6 +1,7 @@
 #pragma once
 /// How many sessions each peer address asked for lately, so that an address that keeps
-/// reconnecting ranks behind one that asks now and then. Not locked: its owner's lock guards it.
+/// reconnecting ranks behind one that asks now and then, and whether it was turned away lately,
+/// so that a person's next try goes before newcomers. Not locked: its owner's lock guards it.
 
 #include "platform/clock.h"
 
@@ -22,11 +23,24 @@ public:
     /// 100 bytes an address); an address beyond them counts as one that asks now and then.
     static constexpr std::size_t MaxAddresses = 50000;
 
+    /// An address turned away is remembered this long: a person told that the session ended
+    /// or was refused comes back within minutes.
+    static constexpr std::chrono::minutes TurnedAwayLife = HalfLife;
+
     /// Counts one ask of the address at `now`; returns its count with it.
     double Add(std::string_view address, IClock::MonotonicTime now);
     /// The address's count at `now`; 0 for one not counted.
     double Count(std::string_view address, IClock::MonotonicTime now) const;
     std::size_t Addresses() const { return entries_.size(); }
+
+    /// Notes that the address was turned away at `now` (its newcomer refused, or its session
+    /// ended to make room). Not noted for an address beyond MaxAddresses.
+    void NoteTurnedAway(std::string_view address, IClock::MonotonicTime now);
+    /// Whether the address was turned away within TurnedAwayLife before `now`, and has not
+    /// been served since (ClearTurnedAway).
+    bool TurnedAway(std::string_view address, IClock::MonotonicTime now) const;
+    /// The address was served after it was turned away: the mark goes.
+    void ClearTurnedAway(std::string_view address);
 
     /// The key an address counts under: an IPv6 address by its /64 network (one site's
     /// prefix, where a host may take any address), any other text as it is.
@@ -36,7 +50,11 @@ private:
     struct TEntry {
         double Count = 0;
         IClock::MonotonicTime At{};
+        std::optional<IClock::MonotonicTime> TurnedAwayAt;
     };
+    static bool TurnedAwayLately(const TEntry& entry, IClock::MonotonicTime now);
+    /// The entry of a key, made when there is room; null when the table is full.
+    TEntry* EntryOf(std::string key, IClock::MonotonicTime now);
     static double Decayed(const TEntry& entry, IClock::MonotonicTime now);
     void PruneDue(IClock::MonotonicTime now);
 

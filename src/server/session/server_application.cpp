@@ -37,6 +37,9 @@ constexpr std::chrono::hours kSessionLogCheckPeriod{1};
 /// Minutes a setting may hold at most (about 19 years): larger values mean no end in practice
 /// and would overflow the clock's ticks.
 constexpr double kMaxMinutes = 1e7;
+/// New sessions an address turned away may have asked for lately, this one with them, and still
+/// go first: a person tries again a few times; the addresses of a flood ask more.
+constexpr long kWaitedAsks = 3;
 
 namespace fs = std::filesystem;
 
@@ -339,7 +342,8 @@ std::chrono::nanoseconds TServerApplication::ExpireIdleSessions() {
     if (!due.empty()) {
         std::lock_guard lock(AppLock);
         for (auto& [user, end] : due)
-            end.Flood = !end.HadLogin && ReconnectingLocked(user->ConnectAddress, clock_->MonotonicNow());
+            if (const auto row = byUser_.find(user.get()); row != byUser_.end() && !end.HadLogin)
+                MarkFloodLocked(*row->second, end);
     }
     for (auto& [user, end] : due)
         EndSession(*user, end);
@@ -394,7 +398,7 @@ std::unique_ptr<TServerUser> TServerApplication::CreateUser() {
 std::shared_ptr<TServerUser>
 TServerApplication::CheckBoundsLocked(const std::string& address,
                                       std::vector<std::shared_ptr<TServerUser>>& looked,
-                                      double asked, bool& displacedFlood) {
+                                      double asked, bool waited, TSessionEnd& displacedEnd) {
     const auto full = [&] {
         return MaxSessions > 0 &&
                users_.size() + reserved_ >= static_cast<std::size_t>(MaxSessions);
@@ -418,7 +422,7 @@ TServerApplication::CheckBoundsLocked(const std::string& address,
     // lock out every new client; otherwise it is refused.
     TUserRows::iterator displaced = users_.end();
     if (full() || preLoginFull()) {
-        displaced = DisplaceableLocked(address, looked, asked);
+        displaced = DisplaceableLocked(address, looked, asked, waited);
         if (displaced == users_.end() && full())
             throw ESessionLimit("The server has reached its limit of " +
                                 std::to_string(MaxSessions) + " sessions; no new session is made");
@@ -431,7 +435,10 @@ TServerApplication::CheckBoundsLocked(const std::string& address,
     if (displaced == users_.end())
         return nullptr;
     std::shared_ptr<TServerUser> user = displaced->User.lock();
-    displacedFlood = ReconnectingLocked(displaced->Address, clock_->MonotonicNow());
+    MarkFloodLocked(*displaced, displacedEnd);
+    // A person may have seen its screens: the address's next try goes first.
+    if (!displaced->Address.empty() && (displaced->StartedUp || displaced->Waited))
+        recent_.NoteTurnedAway(displaced->Address, clock_->MonotonicNow());
     UnlistLocked(displaced);
     return user;
 }
@@ -489,15 +496,32 @@ bool TServerApplication::ReconnectingLocked(const std::string& address,
            recent_.Count(address, now) >= PreLoginReconnects;
 }
 
+void TServerApplication::MarkFloodLocked(const TUserRow& row, TSessionEnd& end) const {
+    end.Flood = ReconnectingLocked(row.Address, clock_->MonotonicNow());
+    end.NeverShown = !row.StartedUp && !row.Waited;
+}
+
+void TServerApplication::NoteStartUpPassed(const TServerUser& user) {
+    std::lock_guard lock(AppLock);
+    if (const auto row = byUser_.find(&user); row != byUser_.end())
+        row->second->StartedUp = true;
+}
+
 TServerApplication::TUserRows::iterator
 TServerApplication::DisplaceableLocked(const std::string& address,
                                        std::vector<std::shared_ptr<TServerUser>>& looked,
-                                       double asked) {
+                                       double asked, bool waited) {
+    // How a place ranks in making room, first to last: a session whose start-up never came,
+    // one at the login screen, one an address took after it was turned away.
+    enum TPlaceRank { NotStarted, AtLoginScreen, AfterWaiting };
     struct TAddressRows {
         std::string_view Address;
         std::size_t Count = 0;
-        TUserRows::iterator Oldest;
         long Asked = 0; // new sessions asked for lately, to the nearest whole one
+        bool Reconnecting = false;
+        TPlaceRank Rank = NotStarted;
+        TUserRows::iterator Candidate; // its oldest session of its lowest rank
+        std::int64_t CandidateMade = 0;
     };
     const IClock::MonotonicTime now = clock_->MonotonicNow();
     // In order of each address's oldest session (the list is in order of creation).
@@ -508,21 +532,36 @@ TServerApplication::DisplaceableLocked(const std::string& address,
         if (!user || user->IsLoggedIn)
             continue;
         const auto [it, added] = indexOf.try_emplace(row->Address, addresses.size());
-        if (added)
-            addresses.push_back({row->Address, 0, row,
-                                 row->Address.empty() ? 0 : std::lround(recent_.Count(row->Address, now))});
-        ++addresses[it->second].Count;
+        if (added) {
+            const double count = row->Address.empty() ? 0 : recent_.Count(row->Address, now);
+            const bool keepsReconnecting = PreLoginReconnects > 0 && count >= PreLoginReconnects;
+            addresses.push_back({row->Address, 0, std::lround(count), keepsReconnecting,
+                                 NotStarted, row, 0});
+        }
+        TAddressRows& rows = addresses[it->second];
+        // A turned-away address that asked more since has no person's place.
+        const bool afterWaiting = row->Waited && !rows.Reconnecting && rows.Asked <= kWaitedAsks;
+        const TPlaceRank rank = afterWaiting     ? AfterWaiting
+                                : row->StartedUp ? AtLoginScreen
+                                                 : NotStarted;
+        if (rows.Count++ == 0 || rank < rows.Rank) {
+            rows.Rank = rank;
+            rows.Candidate = row;
+            rows.CandidateMade = user->CreatedTicks();
+        }
         looked.push_back(std::move(user));
     }
     const auto reserved = reservedByAddress_.find(address);
     std::size_t own = reserved == reservedByAddress_.end() ? 0 : reserved->second;
     if (const auto it = indexOf.find(address); it != indexOf.end())
         own += addresses[it->second].Count;
-    // Who makes room first: the address holding the most; of those, the one that asked most
-    // often lately (an address that keeps reconnecting ranks last); of those, the one holding
-    // the oldest session.
+    // Who makes room first: the address holding the most; of those, the lowest rank; of
+    // those, the one that asked most often lately (an address that keeps reconnecting ranks
+    // last); of those, the one holding the oldest session.
     std::stable_sort(addresses.begin(), addresses.end(), [](const auto& a, const auto& b) {
-        return a.Count != b.Count ? a.Count > b.Count : a.Asked > b.Asked;
+        if (a.Count != b.Count)
+            return a.Count > b.Count;
+        return a.Rank != b.Rank ? a.Rank < b.Rank : a.Asked > b.Asked;
     });
     const bool reconnecting = PreLoginReconnects > 0 && asked + 1 >= PreLoginReconnects;
     const std::int64_t minHeld =
@@ -531,22 +570,35 @@ TServerApplication::DisplaceableLocked(const std::string& address,
             .count();
     const std::int64_t nowTicks = now.time_since_epoch().count();
     for (const TAddressRows& rows : addresses) {
-        // The newcomer takes from an address holding more than its own will hold with it, or
-        // as many when that address asked at least as often lately as the newcomer's had;
-        // never from one holding fewer. So neither a few addresses nor many that keep
-        // reconnecting lock a newcomer out, and none takes the place of a person who asked less.
+        // Never from an address holding fewer than the newcomer's will hold with it.
         if (rows.Count < own + 1)
             break;
-        if (rows.Count == own + 1 && rows.Asked < std::lround(asked))
+        const bool heldLong = minHeld <= 0 || nowTicks - rows.CandidateMade >= minHeld;
+        // The place a person took after waiting goes to no newcomer that did not wait, and to
+        // one that did only once it was held PreLoginMinSeconds.
+        if (rows.Rank == AfterWaiting) {
+            if (waited && heldLong)
+                return rows.Candidate;
+            continue;
+        }
+        // From an address holding as many: only when it asked at least as often lately as the
+        // newcomer's had (a person's retries after waiting do not count), so that none takes
+        // the place of a person who asked less.
+        const bool asMany = rows.Count == own + 1;
+        if (asMany && !waited && rows.Asked < std::lround(asked))
             continue;
         // A newcomer that keeps reconnecting takes no place held shorter than
         // PreLoginMinSeconds: a flood does not churn its own places at the rate of its asks.
-        if (reconnecting && minHeld > 0) {
-            const std::shared_ptr<TServerUser> oldest = rows.Oldest->User.lock();
-            if (!oldest || nowTicks - oldest->CreatedTicks() < minHeld)
-                continue;
+        if (reconnecting) {
+            if (heldLong)
+                return rows.Candidate;
+            continue;
         }
-        return rows.Oldest;
+        // Of an address holding more, a session whose start-up never came, for a newcomer that
+        // waited, or of an address that keeps reconnecting: at once. A person's place at the
+        // login screen is held PreLoginMinSeconds against newcomers from ever new addresses.
+        if (!asMany || rows.Rank == NotStarted || waited || rows.Reconnecting || heldLong)
+            return rows.Candidate;
     }
     return users_.end();
 }
@@ -559,23 +611,35 @@ std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAd
     // after AppLock is released, never under it.
     std::vector<std::shared_ptr<TServerUser>> looked;
     std::shared_ptr<TServerUser> displaced;
-    bool displacedFlood = false;
+    TSessionEnd displacedEnd{TSessionEndReason::Displaced};
+    bool waited = false;
     {
         // A place is taken before the session is made, so the limits hold exactly also when
         // several sessions are being made at once.
         std::lock_guard lock(AppLock);
+        const IClock::MonotonicTime now = clock_->MonotonicNow();
         // Every ask counts, a refused one too: an address that keeps asking ranks last.
         // Add answers the count with this ask: the asks before it are one fewer.
-        const double asked = address.empty() ? 0 : recent_.Add(address, clock_->MonotonicNow()) - 1;
-        displaced = CheckBoundsLocked(address, looked, asked, displacedFlood);
+        const double asked = address.empty() ? 0 : recent_.Add(address, now) - 1;
+        // A person turned away tries again now and then: that try goes first.
+        waited = !address.empty() && recent_.TurnedAway(address, now) &&
+                 std::lround(asked + 1) <= kWaitedAsks &&
+                 !(PreLoginReconnects > 0 && asked + 1 >= PreLoginReconnects);
+        try {
+            displaced = CheckBoundsLocked(address, looked, asked, waited, displacedEnd);
+        } catch (const ESessionLimit&) {
+            if (!address.empty())
+                recent_.NoteTurnedAway(address, now);
+            throw;
+        }
         ++reserved_;
         if (!address.empty())
             ++reservedByAddress_[address];
     }
     looked.clear();
     if (displaced) {
-        EndSession(*displaced,
-                   {TSessionEndReason::Displaced, {}, displaced->HadLogin(), displacedFlood},
+        displacedEnd.HadLogin = displaced->HadLogin();
+        EndSession(*displaced, displacedEnd,
                    " from the address " + (address.empty() ? std::string("(none)") : address));
         displaced.reset();
     }
@@ -602,7 +666,9 @@ std::shared_ptr<TServerUser> TServerApplication::AddUser(std::string_view peerAd
     if (auto stale = byUser_.find(user.get()); stale != byUser_.end())
         UnlistLocked(stale->second);
     const bool preLogin = !user->IsLoggedIn;
-    users_.push_back({user, user.get(), user->UserID, address, preLogin});
+    users_.push_back({user, user.get(), user->UserID, address, preLogin, false, waited});
+    if (waited)
+        recent_.ClearTurnedAway(address); // served: its next try waits its turn again
     preLoginRows_ += preLogin ? 1 : 0;
     ++rowsByAddress_[address];
     byUser_[user.get()] = std::prev(users_.end());

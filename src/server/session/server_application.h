@@ -83,8 +83,10 @@ public:
     double PreLoginReconnects = DefaultPreLoginReconnects;
     static constexpr double DefaultPreLoginReconnects = 10;
     /// "[General] PreLoginMinSeconds": a newcomer from an address that keeps reconnecting takes
-    /// no place held for less than this long, so a flood does not churn its own places. 0: no
-    /// such bound.
+    /// no place held for less than this long, so a flood does not churn its own places; nor
+    /// does a newcomer take a place at the login screen held less long from an address that
+    /// holds as many, so that a person has this long to log in against addresses that each
+    /// ask once (see AddUser). 0: no such bound.
     double PreLoginMinSeconds = DefaultPreLoginMinSeconds;
     static constexpr double DefaultPreLoginMinSeconds = 60;
     /// The clock of the idle times. The idle check runs on it when the next session is due
@@ -102,15 +104,23 @@ public:
     /// A new session of the peer address. When MaxSessions sessions are live or
     /// MaxPreLoginSessions sessions are without a login, a session without a login is ended to
     /// make room. Who makes room first: the address holding the most such sessions; of those,
-    /// the one that asked for the most new sessions lately (see PreLoginReconnects); of those,
-    /// the one holding the oldest, which ends. The newcomer takes the first of them whose
-    /// address holds more than the newcomer's will with it, or as many and asked at least as
-    /// often lately as the newcomer's had; a newcomer whose address keeps reconnecting takes
-    /// no place held shorter than PreLoginMinSeconds. So neither a few addresses nor many
-    /// reconnecting at full speed lock a newcomer out, take a person's place or churn their
-    /// own (when each holds one and asked as often, the session open longest makes room).
-    /// Otherwise, and when the peer address holds MaxPreLoginSessionsPerAddress sessions
-    /// without a logged-in user, raises ESessionLimit (nothing made).
+    /// one whose session never passed its start-up, then one whose session shows the login
+    /// screen, then one that took its place after waiting (below); of those, the one that asked
+    /// for the most new sessions lately (see PreLoginReconnects); of those, the one holding the
+    /// oldest, which ends. The newcomer takes the first of them whose address holds more than
+    /// the newcomer's will with it, or as many and asked at least as often lately as the
+    /// newcomer's had; a newcomer whose address keeps reconnecting takes no place held shorter
+    /// than PreLoginMinSeconds, nor does any newcomer take the place at the login screen of an
+    /// address holding as many that does not keep reconnecting. An address turned away lately
+    /// (its newcomer refused, or its session at the login screen ended to make room) that has
+    /// asked a few times at most (three, this one with them) has waited: its next newcomer
+    /// takes such a place at once, whatever it asked, and the place it takes goes to no
+    /// newcomer that did not wait, and to one that did only once held PreLoginMinSeconds, as
+    /// long as its address asks no more. So neither a few addresses, nor many reconnecting
+    /// at full speed, nor many that each ask once lock a person out, take a person's place or
+    /// churn their own. Otherwise, and when the peer address holds
+    /// MaxPreLoginSessionsPerAddress sessions without a logged-in user, raises ESessionLimit
+    /// (nothing made).
     std::shared_ptr<TServerUser> AddUser(std::string_view peerAddress = {}) override;
     void RemoveUser(TServerUser& user) override;
     std::shared_ptr<TServerUser> FindUser(const std::string& userId) override;
@@ -193,17 +203,20 @@ private:
         std::string UserID;
         std::string Address; // ConnectAddress
         bool PreLogin = true; // counted in preLoginRows_: no login seen yet
+        bool StartedUp = false; // its client's start-up passed: it shows the login screen
+        bool Waited = false;    // made for an address turned away lately (see AddUser)
     };
     using TUserRows = std::list<TUserRow>;
     void UnlistLocked(TUserRows::iterator row);
     /// Raises ESessionLimit when a new session of that address would pass a bound (AppLock
     /// held); the sessions it looked at are kept in `looked`, to be let go without AppLock.
     /// A session taken off the list to make room is returned, to be ended without AppLock.
-    /// `displacedFlood`: whether the returned session's address keeps reconnecting.
-    /// `asked`: the new sessions the address asked for lately, before this one.
+    /// `displacedEnd`: marked as a flood's or not, for the returned session (MarkFloodLocked).
+    /// `asked`: the new sessions the address asked for lately, before this one; `waited`: the
+    /// address was turned away lately and does not keep reconnecting.
     std::shared_ptr<TServerUser>
     CheckBoundsLocked(const std::string& address, std::vector<std::shared_ptr<TServerUser>>& looked,
-                      double asked, bool& displacedFlood);
+                      double asked, bool waited, TSessionEnd& displacedEnd);
     /// Raises ESessionLimit when the address holds MaxPreLoginSessionsPerAddress sessions
     /// without a login (AppLock held).
     void CheckAddressBoundLocked(const std::string& address,
@@ -214,9 +227,15 @@ private:
     /// by the rule of AddUser; else end().
     TUserRows::iterator DisplaceableLocked(const std::string& address,
                                            std::vector<std::shared_ptr<TServerUser>>& looked,
-                                           double asked);
+                                           double asked, bool waited);
     /// Whether the address keeps reconnecting (AppLock held).
     bool ReconnectingLocked(const std::string& address, IClock::MonotonicTime now) const;
+    /// Marks the end of the session of that row without a login as a flood's, which the note
+    /// of ended sessions forgets first: Flood when its address keeps reconnecting, NeverShown
+    /// when its start-up never passed and it was not made after waiting (AppLock held).
+    void MarkFloodLocked(const TUserRow& row, TSessionEnd& end) const;
+    /// The session's client start-up passed: it shows the login screen (ClientInit).
+    void NoteStartUpPassed(const TServerUser& user);
     /// Writes the summary lines of the flood lines counted, when their minute is over (or all
     /// of them, at the stop).
     void LogFloodLinesDue(bool all = false);

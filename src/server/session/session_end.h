@@ -20,8 +20,9 @@ enum class TSessionEndReason : std::uint8_t {
 
 struct TSessionEnd {
     TSessionEnd(TSessionEndReason reason = TSessionEndReason::ServerStop,
-                std::chrono::seconds spent = {}, bool hadLogin = false, bool flood = false)
-        : Reason(reason), Spent(spent), HadLogin(hadLogin), Flood(flood) {}
+                std::chrono::seconds spent = {}, bool hadLogin = false, bool flood = false,
+                bool neverShown = false)
+        : Reason(reason), Spent(spent), HadLogin(hadLogin), Flood(flood), NeverShown(neverShown) {}
 
     TSessionEndReason Reason = TSessionEndReason::ServerStop;
     /// The time the reason counts: at the login screen, or without a request; 0 for the others.
@@ -31,6 +32,9 @@ struct TSessionEnd {
     /// The session was without a login and its address keeps reconnecting: the note of ended
     /// sessions forgets such ends first.
     bool Flood = false;
+    /// The session was without a login and its client's start-up never passed, so no person
+    /// was shown a screen of it (a flood of addresses that each ask once): forgotten first too.
+    bool NeverShown = false;
 };
 
 /// What follows "ended" in the log line and in the fault, such as "without a login, after

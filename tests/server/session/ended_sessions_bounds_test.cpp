@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -69,41 +71,85 @@ TEST(EndedSessionsBoundsTest, AFloodsEndsAreForgottenBeforeAPersonsEnd) {
     EXPECT_TRUE(after.Find(BoundsId(1)));
 }
 
-// Thirty thousand sessions from ever new addresses, each asking once, end without a login after
-// a logged-in session ended by its idle time and one by the server's stop: those two are still
-// told, also after a restart; of the others the oldest go first, a reconnecting flood's before.
-TEST(EndedSessionsBoundsTest, EndsWithoutALoginFromEverNewAddressesGoBeforeLoggedInEnds) {
-    TSimulatedClock clock;
-    TEndedSessions ended(clock);
+/// Ends noted before thirty thousand sessions from ever new addresses, each asking once, end
+/// without a login to make room, the last `neverShown` of them never shown to a person.
+struct TKeptEndsCase {
+    const char* Name;
+    std::vector<TSessionEnd> Before; ///< noted first, as the ids 1, 2, 3...
+    std::vector<bool> Kept;          ///< which of them the note still tells
+    unsigned NeverShown;
+    TSessionEnd AfterRestart; ///< one more end noted after a restart
+};
+
+// Ends noted first, then thirty thousand ends without a login from ever new addresses: the ends
+// kept are still told, with their reasons, also after a restart; of the flood's the never shown
+// go first, then the oldest of the others; one more end after the restart takes the oldest of
+// the flood's lines, not a kept one.
+TEST(EndedSessionsBoundsTest, EndsWithoutALoginFromEverNewAddressesGoBeforeAPersonsEnds) {
     using R = TSessionEndReason;
-    ended.Note(BoundsId(1), {R::Idle, std::chrono::minutes(720), true});
-    ended.Note(BoundsId(2), {R::ServerStop, {}, true});
-    ended.Note(BoundsId(3), {R::Displaced, {}, false, true}); // of an address that reconnects
-    const unsigned newcomers = 30000;
-    for (unsigned n = 0; n < newcomers; ++n)
-        ended.Note(BoundsId(100 + n), {R::Displaced, {}, false, false});
-    EXPECT_EQ(ended.Count(), TEndedSessions::MaxEntries);
-    ASSERT_TRUE(ended.Find(BoundsId(1)));
-    EXPECT_EQ(ended.Find(BoundsId(1))->Reason, R::Idle);
-    ASSERT_TRUE(ended.Find(BoundsId(2)));
-    EXPECT_EQ(ended.Find(BoundsId(2))->Reason, R::ServerStop);
-    EXPECT_FALSE(ended.Find(BoundsId(3)));
-    const unsigned firstKept = 100 + newcomers - (TEndedSessions::MaxEntries - 2);
-    EXPECT_FALSE(ended.Find(BoundsId(firstKept - 1)));
-    EXPECT_TRUE(ended.Find(BoundsId(firstKept)));
-    // After a restart the lines are the same: one more end without a login takes the oldest
-    // of them, not a logged-in one.
-    TempDir dir;
-    ended.Save(dir.File("ended-sessions"));
-    TEndedSessions after(clock);
-    after.Load(dir.File("ended-sessions"));
-    EXPECT_EQ(after.Count(), TEndedSessions::MaxEntries);
-    after.Note(BoundsId(200000), {R::LoginScreenIdle, std::chrono::minutes(30), false, false});
-    EXPECT_TRUE(after.Find(BoundsId(1)));
-    EXPECT_TRUE(after.Find(BoundsId(2)));
-    EXPECT_FALSE(after.Find(BoundsId(firstKept)));
-    EXPECT_TRUE(after.Find(BoundsId(firstKept + 1)));
-    EXPECT_TRUE(after.Find(BoundsId(200000)));
+    const TKeptEndsCase cases[] = {
+        // A logged-in session ended by its idle time and one by the server's stop are kept; the
+        // end of an address that reconnects goes first.
+        {"logged-in ends",
+         {{R::Idle, std::chrono::minutes(720), true},
+          {R::ServerStop, {}, true},
+          {R::Displaced, {}, false, true}},
+         {true, true, false},
+         0,
+         {R::LoginScreenIdle, std::chrono::minutes(30), false, false}},
+        // A person walked away from the login screen and the server ended the session by its
+        // time (idle, and at its longest): kept before the ends to make room, also those of
+        // sessions that passed the start-up.
+        {"a bystander's ends by time",
+         {{R::LoginScreenIdle, std::chrono::minutes(30), false},
+          {R::LoginScreenTime, std::chrono::hours(4), false}},
+         {true, true},
+         5000,
+         {R::Displaced, {}, false}},
+    };
+    constexpr unsigned Flood = 30000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSimulatedClock clock;
+        TEndedSessions ended(clock);
+        for (unsigned n = 0; n < c.Before.size(); ++n)
+            ended.Note(BoundsId(1 + n), c.Before[n]);
+        const unsigned shown = Flood - c.NeverShown;
+        for (unsigned n = 0; n < Flood; ++n)
+            ended.Note(BoundsId(100 + n), {R::Displaced, {}, false, false, n >= shown});
+        EXPECT_EQ(ended.Count(), TEndedSessions::MaxEntries);
+        const auto kept = static_cast<unsigned>(std::count(c.Kept.begin(), c.Kept.end(), true));
+        const auto expectKept = [&](const TEndedSessions& note) {
+            for (unsigned n = 0; n < c.Before.size(); ++n) {
+                SCOPED_TRACE(n + 1);
+                const std::optional<TSessionEnd> found = note.Find(BoundsId(1 + n));
+                ASSERT_EQ(found.has_value(), c.Kept[n]);
+                if (found) {
+                    EXPECT_EQ(found->Reason, c.Before[n].Reason);
+                }
+            }
+        };
+        expectKept(ended);
+        const unsigned firstKept = 100 + shown - (TEndedSessions::MaxEntries - kept);
+        EXPECT_FALSE(ended.Find(BoundsId(firstKept - 1)));
+        EXPECT_TRUE(ended.Find(BoundsId(firstKept)));
+        EXPECT_TRUE(ended.Find(BoundsId(100 + shown - 1)));
+        if (c.NeverShown > 0) {
+            EXPECT_FALSE(ended.Find(BoundsId(100 + shown)));
+            EXPECT_FALSE(ended.Find(BoundsId(100 + Flood - 1)));
+        }
+        // After a restart the lines are the same.
+        TempDir dir;
+        ended.Save(dir.File("ended-sessions"));
+        TEndedSessions after(clock);
+        after.Load(dir.File("ended-sessions"));
+        EXPECT_EQ(after.Count(), TEndedSessions::MaxEntries);
+        after.Note(BoundsId(200000), c.AfterRestart);
+        expectKept(after);
+        EXPECT_FALSE(after.Find(BoundsId(firstKept)));
+        EXPECT_TRUE(after.Find(BoundsId(firstKept + 1)));
+        EXPECT_TRUE(after.Find(BoundsId(200000)));
+    }
 }
 
 /// Load of `file` in a child process, so that a read that never ends is cut off: the ids of

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,11 +68,57 @@ TEST(RecentConnectsTest, MoreAddressesThanItHoldsCostNoMoreMemory) {
     EXPECT_EQ(recent.Addresses(), 2u);
 }
 
-/// The application on the simulated clock with a small share; every session ended by the
-/// server is taken off the list, and its end noted by its label.
+// An address turned away is remembered for TurnedAwayLife or until it is served, by its /64
+// for IPv6, and through the pruning of a full table, which drops the counts that faded.
+TEST(RecentConnectsTest, ATurnedAwayAddressIsRememberedForItsLifeOrUntilServed) {
+    TRecentConnects recent;
+    const IClock::MonotonicTime t0{};
+    recent.Add("192.0.2.1", t0);
+    EXPECT_FALSE(recent.TurnedAway("192.0.2.1", t0));
+    recent.NoteTurnedAway("192.0.2.1", t0);
+    recent.NoteTurnedAway("2001:db8:1:2::5", t0);
+    EXPECT_TRUE(recent.TurnedAway("192.0.2.1", t0 + TRecentConnects::TurnedAwayLife - 1s));
+    EXPECT_FALSE(recent.TurnedAway("192.0.2.1", t0 + TRecentConnects::TurnedAwayLife));
+    EXPECT_TRUE(recent.TurnedAway("2001:db8:1:2::77", t0));
+    EXPECT_FALSE(recent.TurnedAway("2001:db8:1:3::5", t0));
+    recent.ClearTurnedAway("2001:db8:1:2::5");
+    EXPECT_FALSE(recent.TurnedAway("2001:db8:1:2::5", t0));
+    // A full table: of addresses that asked once, only the one turned away stays.
+    TRecentConnects full;
+    full.Add("192.0.2.9", t0);
+    full.NoteTurnedAway("192.0.2.9", t0);
+    for (std::size_t i = 1; i < TRecentConnects::MaxAddresses; ++i)
+        full.Add("10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+                     std::to_string(i & 255),
+                 t0);
+    ASSERT_EQ(full.Addresses(), TRecentConnects::MaxAddresses);
+    full.Add("192.0.2.10", t0 + 5min);
+    EXPECT_EQ(full.Addresses(), 2u);
+    EXPECT_TRUE(full.TurnedAway("192.0.2.9", t0 + 5min));
+}
+
+/// A session whose start-up leaves it at the login screen, as the file manager's does (a plain
+/// session counts its start-up as its login).
+class TLoginScreenUser : public TServerUser {
+public:
+    using TServerUser::TServerUser;
+    void LoggedIn() override { NoteClientStart(); }
+};
+
+class TLoginScreenApplication : public TServerApplication {
+public:
+    std::unique_ptr<TServerUser> CreateUser() override {
+        return std::make_unique<TLoginScreenUser>(this);
+    }
+};
+
+/// The application on the simulated clock with a small share, its sessions left at the login
+/// screen by their start-up; every session ended by the server is taken off the list, and its
+/// end noted by its label.
 class PreLoginRankTest : public ApplicationFixture {
 protected:
     PreLoginRankTest() {
+        app = std::make_unique<TLoginScreenApplication>();
         App().SetClock(clock);
         App().MaxPreLoginSessionsPerAddress = 0;
     }
@@ -94,9 +142,55 @@ protected:
         held[label] = user;
         return user;
     }
+    /// The client's start-up, which shows the login screen.
+    void StartUp(const std::shared_ptr<TServerUser>& user) {
+        TScriptedClient(*user).Send("Client.OnClientInit", {{"ClientVersion", "99.0.0.0"}});
+        ASSERT_FALSE(user->IsLoggedIn);
+    }
+
     bool Listed(const std::shared_ptr<TServerUser>& user) {
         const auto users = App().Users();
         return std::find(users.begin(), users.end(), user) != users.end();
+    }
+    /// A newcomer of `address` labelled `label`, `after` the step before, with its start-up
+    /// when `startUp`: refused when `ended` is null, else made while the session labelled
+    /// `ended` ("" none) made room for it. The end of that session, or null.
+    const TSessionEnd* Step(std::chrono::seconds after, const std::string& address,
+                            const std::string& label, bool startUp, const char* ended) {
+        clock.Advance(after);
+        const std::size_t endsBefore = ends.size();
+        const auto user = Add(address, label);
+        EXPECT_EQ(user != nullptr, ended != nullptr);
+        if (user && startUp)
+            StartUp(user);
+        if (!ended || !*ended) {
+            EXPECT_EQ(ends.size(), endsBefore);
+            return nullptr;
+        }
+        if (ends.size() != endsBefore + 1) {
+            ADD_FAILURE() << ends.size() - endsBefore << " sessions made room";
+            return nullptr;
+        }
+        EXPECT_EQ(ends.back().Label, ended);
+        EXPECT_EQ(ends.back().End.Reason, TSessionEndReason::Displaced);
+        return &ends.back().End;
+    }
+    /// A share of one place, taken by "W" of `address` after the address was turned away
+    /// ("F" of `other`, at the login screen, made room for it); W's start-up passed.
+    std::shared_ptr<TServerUser> OnePlaceTakenAfterWaiting(const std::string& other,
+                                                           const std::string& address) {
+        App().MaxPreLoginSessions = 1;
+        Step(0s, other, "F", true, "");
+        Step(0s, address, "-", false, nullptr);
+        Step(0s, address, "W", true, "F");
+        return held["W"];
+    }
+    /// The labels of the sessions held, in order.
+    std::vector<std::string> HeldLabels() const {
+        std::vector<std::string> labels;
+        for (const auto& [label, user] : held)
+            labels.push_back(label);
+        return labels;
     }
 
     std::vector<TEnd> ends;
@@ -143,23 +237,12 @@ TEST_F(PreLoginRankTest, ANewcomerTakesFromTheAddressThatAskedMostAndNeverFromAP
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(std::string(step.label) + " from " + step.address);
-        clock.Advance(step.after);
-        const std::size_t endsBefore = ends.size();
-        const auto user = Add(step.address, step.label);
-        EXPECT_EQ(user != nullptr, step.ended != nullptr);
-        if (!step.ended || !*step.ended) {
-            EXPECT_EQ(ends.size(), endsBefore);
-            continue;
+        if (const TSessionEnd* end =
+                Step(step.after, step.address, step.label, false, step.ended)) {
+            EXPECT_EQ(end->Flood, step.flood);
         }
-        ASSERT_EQ(ends.size(), endsBefore + 1);
-        EXPECT_EQ(ends.back().Label, step.ended);
-        EXPECT_EQ(ends.back().End.Reason, TSessionEndReason::Displaced);
-        EXPECT_EQ(ends.back().End.Flood, step.flood);
     }
-    std::vector<std::string> left;
-    for (const auto& [label, user] : held)
-        left.push_back(label);
-    EXPECT_EQ(left, (std::vector<std::string>{"F4", "F7", "P"}));
+    EXPECT_EQ(HeldLabels(), (std::vector<std::string>{"F4", "F7", "P"}));
 }
 
 // A newcomer of an address that keeps reconnecting (here every address does) takes no place
@@ -178,13 +261,9 @@ TEST_F(PreLoginRankTest, ANewcomerThatKeepsReconnectingTakesNoPlaceHeldLessThanI
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(std::string(step.label) + " after " + std::to_string(step.after.count()));
-        clock.Advance(step.after);
-        const std::size_t endsBefore = ends.size();
-        EXPECT_EQ(Add(step.address, step.label) != nullptr, step.ended != nullptr);
-        ASSERT_EQ(ends.size(), endsBefore + (step.ended && *step.ended ? 1 : 0));
-        if (step.ended && *step.ended) {
-            EXPECT_EQ(ends.back().Label, step.ended);
-            EXPECT_EQ(ends.back().End.Flood, step.flood);
+        if (const TSessionEnd* end =
+                Step(step.after, step.address, step.label, false, step.ended)) {
+            EXPECT_EQ(end->Flood, step.flood);
         }
     }
     // Without the bound the place goes at once: the one of the address that asked more.
@@ -234,6 +313,260 @@ TEST_F(PreLoginRankTest, APersonTypingThirtySecondsLogsInWhileSeventyAddressesRe
     runFlood(120);
     EXPECT_LE(made, 2 * 50 + 50);
     EXPECT_TRUE(Listed(person));
+}
+
+/// One newcomer of a road with start-ups: `after` the step before, from `address`, labelled
+/// `label`; whether its start-up follows; the label of the session that made room ("" none;
+/// nullptr: refused) and whether that one was never shown to a person.
+struct TPlaceStep {
+    std::chrono::seconds after;
+    const char* address;
+    const char* label;
+    bool startUp;
+    const char* ended;
+    bool neverShown;
+};
+
+// Step by step, with sessions at the login screen (their start-up passed) and sessions whose
+// start-up never came: which newcomer takes whose place, and which is refused.
+TEST_F(PreLoginRankTest, APlaceAtTheLoginScreenIsHeldAMinuteAndATurnedAwayAddressGoesFirst) {
+    App().MaxPreLoginSessions = 3;
+    const TPlaceStep steps[] = {
+        {0s, "10.0.3.1", "A", true, "", false},
+        {0s, "10.0.3.2", "B", false, "", false},
+        {0s, "10.0.3.3", "C", true, "", false}, // the share is full
+        // A session whose start-up never came makes room first, though A is older; no person
+        // saw a screen of it.
+        {1s, "10.0.3.4", "D", true, "B", true},
+        // The others show the login screen: none makes room before it was held a minute.
+        {0s, "10.0.3.5", "-", false, nullptr, false},
+        // Turned away, the address's next try goes first: the oldest at the login screen.
+        {1s, "10.0.3.5", "E", true, "A", false},
+        {0s, "10.0.3.6", "-", false, nullptr, false},
+        // A minute after it was made, C makes room for a newcomer.
+        {58s, "10.0.3.7", "F", true, "C", false},
+        // C's address, turned away, goes first: D, held 59 s, makes room.
+        {0s, "10.0.3.3", "C2", true, "D", false},
+        // E and C2 came after their addresses were turned away: no newcomer that was not takes
+        // their places, however old; the oldest of the others makes room.
+        {140s, "10.0.3.8", "G", true, "F", false},
+        {0s, "10.0.3.9", "-", false, nullptr, false},
+        // Turned away at the second 2, 10.0.3.6 takes the place of a session made just now.
+        {0s, "10.0.3.6", "I", true, "G", false},
+        // Every place is of an address that was turned away: a newcomer that was not gets
+        // none; one that was takes the oldest held a minute, and none held less.
+        {0s, "10.0.3.10", "-", false, nullptr, false},
+        {0s, "10.0.3.10", "J", true, "E", false},
+        {0s, "10.0.3.11", "-", false, nullptr, false},
+        {0s, "10.0.3.11", "K", true, "C2", false},
+        {0s, "10.0.3.12", "-", false, nullptr, false},
+        {0s, "10.0.3.12", "-", false, nullptr, false},
+        {60s, "10.0.3.12", "L", true, "I", false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(std::string(step.label) + " from " + step.address);
+        const TSessionEnd* end =
+            Step(step.after, step.address, step.label, step.startUp, step.ended);
+        if (end) {
+            EXPECT_FALSE(end->Flood);
+            EXPECT_EQ(end->NeverShown, step.neverShown);
+        }
+    }
+    EXPECT_EQ(HeldLabels(), (std::vector<std::string>{"J", "K", "L"}));
+}
+
+// A person turned away twice: its third try still goes first, though its address has asked
+// more often lately than the one whose place it takes.
+TEST_F(PreLoginRankTest, ThePersonsTriesAfterItWasTurnedAwayDoNotCountAgainstIt) {
+    const auto waited = OnePlaceTakenAfterWaiting("10.0.5.1", "10.0.5.2");
+    ASSERT_NE(waited, nullptr);
+    // The person finds only a place taken after waiting, twice.
+    ASSERT_EQ(Add("10.0.5.9", "-"), nullptr);
+    clock.Advance(1s);
+    ASSERT_EQ(Add("10.0.5.9", "-"), nullptr);
+    // W's client closes; a newcomer that asked once takes the place free now.
+    App().RemoveUser(*waited);
+    held.erase("W");
+    const auto other = Add("10.0.5.3", "O");
+    ASSERT_NE(other, nullptr);
+    StartUp(other);
+    // W's address, served after it waited, waits its turn again: its next client takes no
+    // place held less than a minute.
+    EXPECT_EQ(Add("10.0.5.2", "-"), nullptr);
+    clock.Advance(1s);
+    ASSERT_NE(Add("10.0.5.9", "P"), nullptr);
+    EXPECT_EQ(ends.back().Label, "O");
+}
+
+// An address turned away that has asked more than a few times lately is no person waiting:
+// its newcomer does not go first, and the place it took after waiting loses its hold once its
+// address asks more.
+TEST_F(PreLoginRankTest, AnAddressThatAskedMoreThanAFewTimesDoesNotGoFirst) {
+    ASSERT_NE(OnePlaceTakenAfterWaiting("10.0.6.1", "10.0.6.2"), nullptr);
+    // Turned away four times while W is held, and once.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(Add("10.0.6.7", "-"), nullptr) << i;
+    ASSERT_EQ(Add("10.0.6.8", "-"), nullptr);
+    clock.Advance(60s);
+    // A minute on, W goes to the address that asked once, not to the one that asked often.
+    EXPECT_EQ(Add("10.0.6.7", "-"), nullptr);
+    const auto person = Add("10.0.6.8", "P");
+    ASSERT_NE(person, nullptr);
+    EXPECT_EQ(ends.back().Label, "W");
+    StartUp(person);
+    // P's address asks three times more (refused: it holds its one place): a minute on, P makes
+    // room for a newcomer as any place at the login screen does.
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(Add("10.0.6.8", "-"), nullptr) << i;
+    clock.Advance(60s);
+    ASSERT_NE(Add("10.0.6.9", "Q"), nullptr);
+    EXPECT_EQ(ends.back().Label, "P");
+}
+
+/// The `n`th address of 127.16.0.0/12.
+std::string OneAskAddress(int n) {
+    return "127." + std::to_string(16 + (n >> 16 & 15)) + "." + std::to_string(n >> 8 & 255) + "." +
+           std::to_string(n & 255);
+}
+
+/// A person at a client: connects, passes the start-up, is at the login screen for 30 s and
+/// logs in when the session still lives; after a failed try (refused at once, or told at the
+/// login that the session ended) tries again `BetweenTries` later.
+struct TTryingPerson {
+    std::string Address;
+    std::chrono::seconds BetweenTries;
+    IClock::MonotonicTime NextTry{}, Typed{};
+    std::shared_ptr<TServerUser> Session;
+    std::optional<std::chrono::nanoseconds> LoggedIn;
+    int Tries = 0;
+};
+
+/// A flood of Connects from ever new addresses, each asking once.
+struct TOneAskCase {
+    const char* Name;
+    int Rate;                  ///< Connects a second
+    bool StartUp;              ///< the flood's sessions pass the start-up to the login screen
+    std::chrono::seconds Lead; ///< the flood's time before the persons come
+};
+
+// Addresses of 127.16.0.0/12 each ask once, at 20 and at 50 Connects a second, against the
+// default share of 500 places; the flood has filled it, and places at the login screen have
+// been held past PreLoginMinSeconds. Two persons need 30 s at the login screen; one tries
+// again 5 s after a failed try, the other 60 s. Each is logged in within 90 s, and meanwhile
+// every place the flood held when they came went to a newcomer of the flood.
+TEST_F(PreLoginRankTest, PersonsLogInWithinNinetySecondsWhileEverNewAddressesAskOnceEach) {
+    const TOneAskCase cases[] = {
+        {"20/s, connects only", 20, false, 30s},
+        {"50/s, connects only", 50, false, 30s},
+        {"20/s, with start-ups", 20, true, 70s},
+        {"50/s, with start-ups", 50, true, 70s},
+    };
+    constexpr std::chrono::seconds Typing{30}, Bound{90};
+    // Tens of thousands of sessions: no line of each in the log.
+    WriteConf("[General]\nDebugMode=1\n");
+    int next = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        held.clear(); // sessions go before their application
+        app = std::make_unique<TLoginScreenApplication>();
+        App().SetClock(clock);
+        App().MaxPreLoginSessionsPerAddress = 0;
+        ASSERT_EQ(App().MaxPreLoginSessions, 500);
+        const auto gap = std::chrono::microseconds(1'000'000 / c.Rate);
+        long floodMade = 0;
+        const auto floodOne = [&] {
+            clock.Advance(gap);
+            const std::string address = OneAskAddress(next++);
+            const auto user = Add(address, address);
+            floodMade += user ? 1 : 0;
+            if (user && c.StartUp)
+                StartUp(user);
+        };
+        for (int i = 0; i < c.Lead.count() * c.Rate; ++i)
+            floodOne();
+        floodMade = 0;
+        const auto began = clock.MonotonicNow();
+        TTryingPerson persons[] = {{"10.20.30.40", 5s, began, began, nullptr, std::nullopt, 0},
+                                   {"10.20.30.50", 60s, began, began, nullptr, std::nullopt, 0}};
+        const auto step = [&](TTryingPerson& person) {
+            const auto now = clock.MonotonicNow();
+            if (person.LoggedIn) {
+                return;
+            } else if (!person.Session && now >= person.NextTry) {
+                person.Session =
+                    Add(person.Address, person.Address + " " + std::to_string(++person.Tries));
+                if (person.Session)
+                    StartUp(person.Session);
+                person.Typed = now + Typing;
+                person.NextTry = now + person.BetweenTries;
+            } else if (person.Session && now >= person.Typed) {
+                if (Listed(person.Session)) {
+                    person.Session->IsLoggedIn = true;
+                    person.LoggedIn = now - began;
+                } else {
+                    person.Session.reset();
+                    person.NextTry = now + person.BetweenTries;
+                }
+            }
+        };
+        // Until both are in and the flood has had its places back, within the bound.
+        constexpr long FloodPlaces = 500 - 2;
+        const auto allIn = [&] {
+            return std::all_of(std::begin(persons), std::end(persons),
+                               [](const TTryingPerson& p) { return p.LoggedIn.has_value(); });
+        };
+        while (clock.MonotonicNow() - began <= Bound && !(allIn() && floodMade >= FloodPlaces)) {
+            for (auto& person : persons)
+                step(person);
+            floodOne();
+        }
+        for (const auto& person : persons) {
+            SCOPED_TRACE(person.Address + " tries again after " +
+                         std::to_string(person.BetweenTries.count()) + " s");
+            EXPECT_TRUE(person.LoggedIn) << person.Tries << " tries";
+        }
+        EXPECT_GE(floodMade, FloodPlaces);
+        held.clear();
+    }
+}
+
+// The server's own ends by time of sessions without a login: those of an address that keeps
+// reconnecting are a flood's, those whose start-up never came were never shown to a person;
+// a session at the login screen of a quiet address is a person's.
+TEST_F(PreLoginRankTest, TheServerMarksTheEndsByTimeOfAFloodsSessions) {
+    App().PreLoginIdleMinutes = 1;
+    App().PreLoginReconnects = 3;
+    const struct {
+        const char* address;
+        const char* label;
+        bool startUp;
+        bool flood;
+        bool neverShown;
+    } cases[] = {
+        {"10.0.4.1", "reconnecting 1", false, true, true},
+        {"10.0.4.1", "reconnecting 2", true, true, false},
+        {"10.0.4.1", "reconnecting 3", true, true, false},
+        {"10.0.4.1", "reconnecting 4", true, true, false},
+        {"10.0.4.2", "quiet, no start-up", false, false, true},
+        {"10.0.4.3", "quiet, at the login screen", true, false, false},
+    };
+    for (const auto& c : cases) {
+        const auto user = Add(c.address, c.label);
+        ASSERT_NE(user, nullptr);
+        if (c.startUp)
+            StartUp(user);
+    }
+    clock.Advance(std::chrono::seconds(61));
+    ASSERT_EQ(ends.size(), std::size(cases));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto end = std::find_if(ends.begin(), ends.end(),
+                                      [&](const TEnd& e) { return e.Label == c.label; });
+        ASSERT_NE(end, ends.end());
+        EXPECT_EQ(end->End.Reason, TSessionEndReason::LoginScreenIdle);
+        EXPECT_EQ(end->End.Flood, c.flood);
+        EXPECT_EQ(end->End.NeverShown, c.neverShown);
+    }
 }
 
 /// The server log's entries that hold `text`.
