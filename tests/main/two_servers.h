@@ -173,11 +173,13 @@ public:
                               conn) == "0";
         });
     }
-    /// A again after its stop: true once it listens, its start's work done.
+    /// A again after its stop: true once it listens (PortA its new port), its start's work
+    /// done.
     bool RestartA() {
         std::filesystem::remove(PortsFile(dirA));
         pidA_ = Start(dirA, exeA_);
-        return pidA_ > 0 && WaitSoapPort(dirA) != 0;
+        portA_ = pidA_ > 0 ? WaitSoapPort(dirA) : 0;
+        return portA_ != 0;
     }
     /// Fills A's data folder (TServersLayout::SmallDataOfA), seen through A's own root, until
     /// its file system refuses another byte; true once it did.
@@ -195,14 +197,33 @@ public:
         std::fclose(out);
         return full;
     }
+    /// Gives A's data folder its room back (TServersLayout::SmallDataOfA): the filler goes.
+    bool EmptyDataOfA() const { return std::filesystem::remove(DataOfA("filler")); }
+    /// `below` in A's data folder as A sees it: through the namespace that holds its small file
+    /// system with TServersLayout::SmallDataOfA.
+    std::string DataOfA(const std::string& below) const {
+        const std::string path = dirA.File("root/data/" + below);
+        return holder_ > 0 ? "/proc/" + std::to_string(holder_) + "/root" + path : path;
+    }
     /// The marks of sends left in A's data folder.
     int MarksOnA() const {
         int marks = 0;
         std::error_code ec;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(
-                 dirA.File("root/data/sent-receipts"), ec))
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(DataOfA("sent-receipts"), ec))
             marks += entry.path().extension() == ".sending";
         return marks;
+    }
+    /// Whether the office's receipt lies beside a mark in A's data folder, where A's start
+    /// stores it.
+    bool ReceiptInHandOnA() const {
+        std::error_code ec;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(DataOfA("sent-receipts"), ec))
+            if (entry.path().filename() == "receipt.rpt" &&
+                entry.path().parent_path().extension() == ".sending-receipt")
+                return true;
+        return false;
     }
     /// The receipt's files stored with the application.
     int ReceiptFilesStored() const {
@@ -231,6 +252,29 @@ public:
                     {"gfix", "-user", "SYSDBA", "-password", server->Login().Password});
         args.push_back(road.database);
         return RunProgram(args);
+    }
+    /// gbak's backup of the application's database into `file`; true once written.
+    bool BackUp(PrivateFirebirdServer* server, const std::string& file) const {
+        return RunProgram({"gbak", "-b", "-user", "SYSDBA", "-password",
+                           server->Login().Password, road.database, file}) == 0;
+    }
+    /// The backup `file` restored over the application's database, as an administrator does:
+    /// every connection ended first (a full shutdown), then gbak replaces the file with a new
+    /// database, which is online once restored. True once restored.
+    bool RestoreOver(PrivateFirebirdServer* server, const std::string& file) const {
+        if (Gfix(server, {"-shut", "full", "-force", "0"}) != 0) {
+            ADD_FAILURE() << "the database was not shut down";
+            return false;
+        }
+        // The server may hold the file a moment after the shutdown: gbak cannot drop it then.
+        std::string output;
+        const bool restored = WaitUntil([&] {
+            return RunProgramOutput({"gbak", "-rep", "-user", "SYSDBA", "-password",
+                                     server->Login().Password, file, road.database},
+                                    output) == 0;
+        });
+        EXPECT_TRUE(restored) << output;
+        return restored;
     }
 
     TempDir dirA, dirB;
@@ -288,6 +332,8 @@ private:
     std::string exeA_, exeB_;
     pid_t pidA_ = -1;
     pid_t pidB_ = -1;
+    /// Holds A's small data folder (TServersLayout::SmallDataOfA).
+    pid_t holder_ = -1;
     int portA_ = 0;
     std::thread userA_;
 };

@@ -96,6 +96,11 @@
 ///    mark Told (dropped at the next start: status "C").
 ///  A mark under a database this server does not serve is left alone; with a receipt beside it
 ///    every send of that application number on this server is refused.
+///  A mark, its receipt in hand or a kept receipt under an earlier identity of a database this
+///    server serves (restored or moved under its name) --the start, a send of its application
+///    (replaced_database.h)--> moved under the database's key, receipt first, when the
+///    application holds the package it was given for, and decided there; otherwise left, and
+///    with a receipt every send of that application of that database on this server is refused.
 ///
 /// KEPT RECEIPT: none --keep (store refused, record not received)--> kept for the package; its
 ///  digest written last, so a half-kept one never matches. kept --send of that package, the

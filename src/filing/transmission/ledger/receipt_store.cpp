@@ -52,25 +52,6 @@ std::vector<TStoredReceipt> StoredReceipts(TFbTransaction& tra, std::int32_t for
     return found;
 }
 
-/// The digest of a stored file, read back through a file of its own below the work folder.
-std::string StoredFileDigest(TLocalDataSet& db, std::int32_t formID, int fileID) {
-    static std::atomic<unsigned> next{0};
-    const std::string folder = GetWorkTempDir();
-    if (!ForcePrivateDirectories(folder))
-        throw Exception("The folder " + folder + " could not be made");
-    const std::string file =
-        JoinPath(folder, "stored-receipt-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(formID) + "-" + std::to_string(next++) + ".rpt");
-    const bool extracted = DBExtractFile(db, file, formID, fileID, false);
-    const std::string digest = extracted ? SHA256FileHex(file) : std::string();
-    std::error_code ignored;
-    fs::remove(file, ignored);
-    if (digest.empty())
-        throw Exception("The receipt stored with application " + std::to_string(formID) +
-                        " could not be read back");
-    return digest;
-}
-
 std::string NamesOf(const std::vector<std::string>& names) {
     std::string text;
     for (const std::string& name : names)
@@ -152,6 +133,24 @@ void CloseAsFiledBeside(TFbTransaction& tra, std::int32_t formID, const TReceipt
 }
 
 } // namespace
+
+std::string StoredFileDigest(TLocalDataSet& db, std::int32_t formID, int fileID) {
+    static std::atomic<unsigned> next{0};
+    const std::string folder = GetWorkTempDir();
+    if (!ForcePrivateDirectories(folder))
+        throw Exception("The folder " + folder + " could not be made");
+    const std::string file =
+        JoinPath(folder, "stored-file-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(formID) + "-" + std::to_string(next++));
+    const bool extracted = DBExtractFile(db, file, formID, fileID, false);
+    const std::string digest = extracted ? SHA256FileHex(file) : std::string();
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    if (digest.empty())
+        throw Exception("The file " + std::to_string(fileID) + " stored with application " +
+                        std::to_string(formID) + " could not be read back");
+    return digest;
+}
 
 std::string ReceiptDigest(const std::string& rptFile) {
     return SHA256FileHex(rptFile);

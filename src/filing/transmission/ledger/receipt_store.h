@@ -27,6 +27,10 @@ class TLocalDataSet;
 /// The identity of a receipt: the SHA-256 of its ".rpt" file; empty when it cannot be read.
 std::string ReceiptDigest(const std::string& rptFile);
 
+/// The SHA-256 of the file `fileID` stored with the application, read back through a file of its
+/// own below the work folder. Raises when it cannot be read back.
+std::string StoredFileDigest(TLocalDataSet& db, std::int32_t formID, int fileID);
+
 /// Whether a receipt of `digest` is stored with the application (a ".rpt" of the receipt's
 /// kind), read in a transaction of its own on `db`'s attachment. Raises what the database
 /// raises.
