@@ -66,12 +66,17 @@ enum class TServersLayout {
     /// installations under one host name and path are.
     OnePath,
     /// A's data folder a small file system of its own (SmallDataBytes), which the test can fill
-    /// (FillDataOfA).
+    /// (FillDataOfA), with SmallDataReserveKB of room held for receipts. It lives in a mount
+    /// namespace that a process of the test holds, so that it outlives a kill of A and A starts
+    /// again on what it left there.
     SmallDataOfA,
 };
 
 /// The size of A's data folder with TServersLayout::SmallDataOfA.
 inline constexpr const char* SmallDataBytes = "2m";
+/// The room A holds there for receipts: the office's receipt of the tests, unpacked by its
+/// check and written ahead beside its mark, with room to spare.
+inline constexpr int SmallDataReserveKB = 256;
 
 /// What a pair of servers is set up with beyond the usual.
 struct TTwoServersOptions {
@@ -100,6 +105,10 @@ public:
         if (options.SettleRetrySeconds > 0)
             for (const TempDir* dir : {&dirA, &dirB})
                 SetGeneral(*dir, "SettleRetrySeconds=" + std::to_string(options.SettleRetrySeconds));
+        if (layout_ == TServersLayout::SmallDataOfA) {
+            SetGeneral(dirA, "ReceiptReserveKB=" + std::to_string(SmallDataReserveKB));
+            HoldSmallDataOfA();
+        }
         pidA_ = Start(dirA, exeA_);
         pidB_ = Start(dirB, exeB_);
         portA_ = pidA_ > 0 ? WaitSoapPort(dirA) : 0;
@@ -113,6 +122,10 @@ public:
         if (pidB_ > 0) {
             SignalChild(pidB_, SIGTERM);
             WaitServer(pidB_);
+        }
+        if (holder_ > 0) {
+            SignalChild(holder_, SIGKILL);
+            WaitServer(holder_);
         }
     }
     TTwoServers(const TTwoServers&) = delete;
@@ -184,8 +197,7 @@ public:
     /// Fills A's data folder (TServersLayout::SmallDataOfA), seen through A's own root, until
     /// its file system refuses another byte; true once it did.
     bool FillDataOfA() const {
-        const std::string file = "/proc/" + std::to_string(pidA_) + "/root" +
-                                 dirA.File("root/data/filler");
+        const std::string file = DataOfA("filler");
         std::FILE* out = std::fopen(file.c_str(), "wb");
         if (!out)
             return false;
@@ -296,12 +308,28 @@ private:
                                 "/A /Q",
                                 dir.Path(), dirP.Path()});
         if (layout_ == TServersLayout::SmallDataOfA && &dir == &dirA)
-            return StartServer("/usr/bin/unshare",
-                               {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                "mount -t tmpfs -o size=$1,mode=0755 eqir-data \"$0/root/data\" && exec "
-                                "\"$0/root/bin/eqir3-server\" /A /Q",
-                                dir.Path(), SmallDataBytes});
+            return holder_ > 0 ? StartServer("/usr/bin/nsenter",
+                                             {"--mount=/proc/" + std::to_string(holder_) +
+                                                  "/ns/mnt",
+                                              "--", exe, "/A", "/Q"})
+                               : -1;
         return StartServer(exe, {"/A", "/Q"});
+    }
+    /// The process whose mount namespace holds A's small data folder, mounted once it returns;
+    /// A and its restarts enter that namespace. The data folder goes with the holder.
+    void HoldSmallDataOfA() {
+        holder_ = StartServer("/usr/bin/unshare",
+                              {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                               "mount -t tmpfs -o size=$1,mode=0755 eqir-data \"$0/root/data\" "
+                               "&& exec sleep 100000",
+                               dirA.Path(), SmallDataBytes});
+        const std::string mounts = "/proc/" + std::to_string(holder_) + "/mounts";
+        if (holder_ <= 0 || !WaitUntil([&] {
+                return ReadFileBytes(mounts).find(dirA.File("root/data")) != std::string::npos;
+            })) {
+            ADD_FAILURE() << "A's data folder was never mounted";
+            holder_ = -1;
+        }
     }
     static TOfficeOptions OfficeOptions(TMainWindowRoad& road, const TTwoServersOptions& options) {
         TOfficeOptions office = road.Office();

@@ -383,13 +383,14 @@ public:
     /// For the user: where the office's receipt is once the application did not take it
     /// (`packageFolder` is where the transmission left it).
     std::string WhereTheReceiptIs(const std::string& packageFolder) const;
+    /// The folder the accepted receipt lies in: `packageFolder` when it is the package's.
+    std::string ReceiptLiesIn(const std::string& packageFolder) const;
 
 private:
     /// Whether the accepted receipt lies in the folder of the package sent (none accepted: so
-    /// taken), not in a copy the data folder's refusal left in the system's temp.
+    /// taken), not in a copy the data folder's refusal left in the system's temp (when no room
+    /// was held for it there).
     bool InPackageFolder() const;
-    /// The folder the accepted receipt lies in: `packageFolder` when it is the package's.
-    std::string ReceiptLiesIn(const std::string& packageFolder) const;
 
     /// Names the run's commits that no step of its own names (the road's store).
     std::unique_ptr<TDurableStage> stage_;

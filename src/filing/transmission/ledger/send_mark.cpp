@@ -1,6 +1,7 @@
 #include "filing/transmission/ledger/send_mark.h"
 
 #include "filing/transmission/ledger/kept_receipts.h"
+#include "filing/transmission/ledger/receipt_reserve.h"
 #include "filing/transmission/ledger/receipt_store.h"
 #include "filing/transmission/ledger/replaced_database.h"
 #include "filing/transmission/ledger/send_record_receipt.h"
@@ -509,6 +510,8 @@ void SettleReceivedRecords(TApplicationLogger* log) {
 } // namespace
 
 void RetryUnsettledSends(TApplicationLogger* log) {
+    // The room a receipt took, held again once the data folder has it.
+    KeepReceiptReserve(log);
     SettleReceivedRecords(log);
     for (const std::string& file : MarkFiles()) {
         const std::optional<TSendMark> mark = ReadSendMarkFile(file);
