@@ -51,6 +51,13 @@ public:
         engine_.Click("FMFrmMain", "mniWorkSend");
         return {engine_.Boxes.begin() + static_cast<std::ptrdiff_t>(before), engine_.Boxes.end()};
     }
+    /// Selects the application and opens it (the main window's Open); the boxes this showed.
+    std::vector<std::string> OpenApplication() {
+        const std::size_t before = engine_.Boxes.size();
+        engine_.SelectRow("FMFrmMain", "sgdFileList", 0);
+        engine_.Click("FMFrmMain", "mniOpen");
+        return {engine_.Boxes.begin() + static_cast<std::ptrdiff_t>(before), engine_.Boxes.end()};
+    }
     const std::vector<std::string>& Problems() const { return engine_.Problems; }
 
 private:

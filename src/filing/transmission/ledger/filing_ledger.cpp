@@ -175,6 +175,10 @@ bool TFilingLedger::RecordHoldsReceipt(TLocalDataSet& db, std::int32_t formID) {
     return SendRecordHoldsReceipt(db, formID);
 }
 
+std::string TFilingLedger::TellFurtherFiling(TLocalDataSet& db, std::int32_t formID) {
+    return eqir::TellFurtherFiling(db, formID);
+}
+
 void TFilingLedger::EndSession(TLocalDataSet& db) {
     EndUnfinishedSendRuns(db);
 }

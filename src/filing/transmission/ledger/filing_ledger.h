@@ -57,6 +57,9 @@
 ///    Store refused: stays received, the road says the office has it; nothing is sent.
 ///  any, unless another live sender's transmitting --close (inside the commit that stores a
 ///    receipt with the application, both roads)--> filed, SENDRECEIPT emptied.
+///  any --a receipt stored beside another filing's (same commit; a record made when none)-->
+///    FURTHER holds what a person is told; --the next person who opens, sends or looks up the
+///    application (TellFurtherFiling)--> FURTHERTOLD set, told once.
 ///  transmitting --outcome (server road's end, client's exit; this run only, never received)-->
 ///    filed | failed (no receipt accepted) | receipt kept (in hand or kept for the package) |
 ///    receipt lost (accepted, kept nowhere: where it lay and when) | transmitting with its
@@ -248,6 +251,7 @@ public:
     bool ReceiptKeptFor(const std::string& databasePath, std::int32_t formID,
                         const std::string& packageFile) override;
     bool RecordHoldsReceipt(TLocalDataSet& db, std::int32_t formID) override;
+    std::string TellFurtherFiling(TLocalDataSet& db, std::int32_t formID) override;
     void EndSession(TLocalDataSet& db) override;
 };
 
@@ -308,6 +312,13 @@ bool ReceiptKeptForPackage(const std::string& databasePath, std::int32_t formID,
 /// package with `digest` by `user` (ClaimSendRecord).
 TSendRecordVerdict ClaimForComponent(TLocalDataSet& db, std::int32_t formID,
                                      const std::string& digest, const std::string& user);
+
+/// What the next person who opens, sends or looks up the application (main window, the
+/// gateway's information action) is told once: that the office holds more than one filing of
+/// it and where each receipt is stored, as the store beside another filing's kept it with the
+/// record. Empty when there is nothing to tell or it was told already; the record says it was
+/// told in the same commit, so that two people at once are not both told. Never raises.
+std::string TellFurtherFiling(TLocalDataSet& db, std::int32_t formID);
 
 /// The user was told of an interrupted transmission by this server's mark: a record
 /// "transmitting" of a gone connection becomes "told", so that it is not told twice.

@@ -132,6 +132,22 @@ void CloseAsFiledBeside(TFbTransaction& tra, std::int32_t formID, const TReceipt
                 {Variant(formID)});
 }
 
+/// That the office holds another filing of the application, kept with its record (made when it
+/// has none) in the store's own transaction, for the next person who opens, sends or looks it
+/// up (TellFurtherFiling).
+void RecordFurtherFiling(TFbTransaction& tra, std::int32_t formID, const std::string& text) {
+    const Variant kept(text.substr(0, MaxFurtherFilingText));
+    int rows = 0;
+    ExecuteOnce(tra,
+                "UPDATE SENDRECORD SET FURTHER = :TEXT, FURTHERTOLD = NULL WHERE FORMID = :FORMID",
+                {kept, Variant(formID)}, &rows);
+    if (rows == 0)
+        ExecuteOnce(tra,
+                    "INSERT INTO SENDRECORD (FORMID, STATE, FURTHER) VALUES (:FORMID, 'filed', "
+                    ":TEXT)",
+                    {Variant(formID), kept});
+}
+
 } // namespace
 
 std::string StoredFileDigest(TLocalDataSet& db, std::int32_t formID, int fileID) {
@@ -246,6 +262,7 @@ TReceiptStore StoreReceiptWithApplication(TLocalDataSet& db, std::int32_t formID
                        "application as " +
                        NamesOf(names) + ": the application was no longer ready to send (status \"" +
                        status + "\") when it came.";
+    RecordFurtherFiling(tra, formID, further.Text);
     DefaultLogger().Log(1, "Application " + std::to_string(formID) + ": " + further.Text);
     return further;
 }

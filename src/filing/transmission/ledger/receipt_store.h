@@ -16,6 +16,7 @@
 
 #include "app/services/filing_ledger_service.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,6 +37,9 @@ std::string StoredFileDigest(TLocalDataSet& db, std::int32_t formID, int fileID)
 /// raises.
 bool ReceiptStoredWith(TLocalDataSet& db, std::int32_t formID, const std::string& digest);
 
+/// The longest text of a further filing the record keeps (its column's width).
+inline constexpr std::size_t MaxFurtherFilingText = 4000;
+
 /// The name a further receipt's file is stored under: "filing<n>-<name>".
 std::string FurtherReceiptName(int filing, const std::string& name);
 
@@ -44,7 +48,8 @@ std::string FurtherReceiptName(int filing, const std::string& name);
 /// store of the application's first receipt (files, flag, number, status "C") and runs only
 /// then. The send record is closed with it ("filed", its receipt rows gone) unless it holds
 /// another receipt, which its settle stores later. A further receipt is logged with where each
-/// receipt is. Raises what the database or `storeAsItsReceipt` raises: the store fails whole.
+/// receipt is, and its text is kept with the record in the same transaction for the next person
+/// who opens, sends or looks up the application (TellFurtherFiling of filing_ledger.h). Raises what the database or `storeAsItsReceipt` raises: the store fails whole.
 TReceiptStore StoreReceiptWithApplication(TLocalDataSet& db, std::int32_t formID,
                                           const TReceiptFiles& files,
                                           const std::function<void()>& storeAsItsReceipt);
