@@ -66,6 +66,21 @@ bool WriteWhole(const std::string& path, const std::string& text, std::string& e
     return ok;
 }
 
+/// Renames the synced `temp` over `path` and syncs the folder, passing "<point>.renamed" and
+/// "<point>.folder-synced".
+bool RenameOver(std::string_view point, const std::string& temp, const std::string& path,
+                std::string& error) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    Pass(point, "renamed");
+    if (!SyncToDisk(FolderOf(path), error))
+        return false;
+    Pass(point, "folder-synced");
+    return true;
+}
+
 } // namespace
 
 void SetDurablePointHook(TDurablePointHook hook) {
@@ -100,15 +115,7 @@ bool WriteFileDurably(std::string_view point, const std::string& path, const std
     if (!SyncToDisk(temp, error))
         return false;
     Pass(point, "synced");
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    Pass(point, "renamed");
-    if (!SyncToDisk(FolderOf(path), error))
-        return false;
-    Pass(point, "folder-synced");
-    return true;
+    return RenameOver(point, temp, path, error);
 }
 
 bool AllocateFileDurably(std::string_view point, const std::string& path, std::int64_t bytes,
@@ -131,16 +138,7 @@ bool AllocateFileDurably(std::string_view point, const std::string& path, std::i
         return false;
     }
     Pass(point, "allocated");
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        error = path + ": " + std::strerror(errno);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    Pass(point, "renamed");
-    if (!SyncToDisk(FolderOf(path), error))
-        return false;
-    Pass(point, "folder-synced");
-    return true;
+    return RenameOver(point, temp, path, error);
 }
 
 bool MakeFoldersDurably(std::string_view point, const std::string& folder, std::string& error) {

@@ -40,15 +40,10 @@ TEST(FullDataFolder, AReceiptTheFullDiskRefusedOutlivesAKillWhereTheStartStoresI
     TTwoServers two(server, TZazeType::Receipt, TServersLayout::SmallDataOfA);
     ASSERT_TRUE(two.Started());
     two.HoldReceiptCommits();
-    const auto release = [&] { two.ReleaseReceiptCommits(); };
     ASSERT_TRUE(two.SendOnAUntilHeld()) << "A's send never reached the receipt";
     ASSERT_TRUE(two.FillDataOfA()) << "A's data folder never filled";
     two.office.Release();
-    if (!two.AReceiptCommitIsHeld()) {
-        release();
-        FAIL() << "A's send never reached the receipt's commit";
-    }
-    ASSERT_TRUE(two.KillA(release)) << "A's connection outlived A";
+    ASSERT_TRUE(two.KillAInItsReceiptCommit()) << "A's connection outlived A";
     EXPECT_TRUE(two.ReceiptInHandOnA()) << "the receipt lies where no start of A looks";
     EXPECT_EQ(two.MarksOnA(), 1);
 

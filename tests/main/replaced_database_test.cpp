@@ -58,13 +58,8 @@ TEST(ReplacedDatabase, AReceiptWrittenBeforeARestoreIsStoredOrRefusesTheSend) {
         }
 
         two.HoldReceiptCommits();
-        const auto release = [&] { two.ReleaseReceiptCommits(); };
         two.SendOnA();
-        if (!two.AReceiptCommitIsHeld()) {
-            release();
-            FAIL() << "A's send never reached the receipt's commit";
-        }
-        ASSERT_TRUE(two.KillA(release)) << "A's connection outlived A";
+        ASSERT_TRUE(two.KillAInItsReceiptCommit()) << "A's connection outlived A";
         two.office.Release();
         ASSERT_EQ(two.MarksOnA(), 1);
         ASSERT_TRUE(two.ReceiptInHandOnA());

@@ -181,6 +181,17 @@ public:
     bool AReceiptCommitIsHeld() {
         return WaitUntil([&] { return road.Value("SELECT COUNT(*) FROM COMMIT_HELD") != "0"; });
     }
+    /// Once A's send waits in the receipt's commit that HoldReceiptCommits holds, A is killed
+    /// there (KillA), and the commits held go; true once A's connection is gone too.
+    bool KillAInItsReceiptCommit() {
+        const auto release = [&] { ReleaseReceiptCommits(); };
+        if (!AReceiptCommitIsHeld()) {
+            release();
+            ADD_FAILURE() << "A's send never reached the receipt's commit";
+            return false;
+        }
+        return KillA(release);
+    }
     /// SIGKILL to A, whose connections the database then ends once `afterKill` let go of
     /// whatever held A's statement running.
     bool KillA(const std::function<void()>& afterKill = {}) {

@@ -39,6 +39,20 @@ bool EndAttachment(const TTwoServers& two, const std::string& conn) {
     });
 }
 
+/// A stalls (SIGSTOP) while the office holds its receipt: its lease and the attachment that
+/// claimed the record are ended, as when an administrator ends a server that looks hung.
+void StallAAndEndItsClaim(TTwoServers& two) {
+    const std::string conn = two.road.Value("SELECT SENDERCONN FROM SENDRECORD WHERE FORMID = 1");
+    two.SignalA(SIGSTOP);
+    {
+        auto db = two.road.Connect();
+        ASSERT_TRUE(db->ExecSQL("DELETE FROM SERVERLEASE WHERE LEASEID = (SELECT SENDERLEASE FROM "
+                                "SENDRECORD WHERE FORMID = 1)"));
+        db->Commit();
+    }
+    ASSERT_TRUE(EndAttachment(two, conn)) << "A's claiming attachment outlived its end";
+}
+
 // A stalls (SIGSTOP) while the office holds its receipt; its claiming attachment is ended and
 // its lease goes. B's user is told once, sends again and files with the office's second
 // receipt. A then resumes and gets the first filing's receipt: it is stored beside B's, never
@@ -51,16 +65,7 @@ TEST(TwoServersReceipts, ALateReceiptAfterATakeoverIsStoredBesideTheLaterFilings
     ASSERT_TRUE(two.Started());
     ASSERT_TRUE(two.SendOnAUntilHeld()) << "A's send never reached the receipt";
     ASSERT_EQ(two.Record(), "transmitting");
-    const std::string conn = two.road.Value("SELECT SENDERCONN FROM SENDRECORD WHERE FORMID = 1");
-
-    two.SignalA(SIGSTOP);
-    {
-        auto db = two.road.Connect();
-        ASSERT_TRUE(db->ExecSQL("DELETE FROM SERVERLEASE WHERE LEASEID = (SELECT SENDERLEASE FROM "
-                                "SENDRECORD WHERE FORMID = 1)"));
-        db->Commit();
-    }
-    ASSERT_TRUE(EndAttachment(two, conn)) << "A's claiming attachment outlived its end";
+    ASSERT_NO_FATAL_FAILURE(StallAAndEndItsClaim(two));
 
     TSendingUser userB(two.portB, two.dirB.File("client"));
     ASSERT_TRUE(userB.Open());
@@ -142,16 +147,7 @@ TEST(TwoServersReceipts, EveryDoubleFilingIsToldToAPerson) {
         userA = std::make_unique<TBoxesOfASend>(two.PortA(), two.dirA.File("client"));
         ASSERT_TRUE(WaitUntil([&] { return two.office.Holding() > 0; }))
             << "A's send never reached the receipt";
-        const std::string conn =
-            two.road.Value("SELECT SENDERCONN FROM SENDRECORD WHERE FORMID = 1");
-        two.SignalA(SIGSTOP);
-        {
-            auto db = two.road.Connect();
-            ASSERT_TRUE(db->ExecSQL("DELETE FROM SERVERLEASE WHERE LEASEID = (SELECT SENDERLEASE "
-                                    "FROM SENDRECORD WHERE FORMID = 1)"));
-            db->Commit();
-        }
-        ASSERT_TRUE(EndAttachment(two, conn)) << "A's claiming attachment outlived its end";
+        ASSERT_NO_FATAL_FAILURE(StallAAndEndItsClaim(two));
         TSendingUser userB(two.portB, two.dirB.File("client"));
         ASSERT_TRUE(userB.Open());
         ASSERT_EQ(userB.Send().size(), 1u) << "told of the interrupted transmission";
@@ -188,13 +184,8 @@ TEST(TwoServersReceipts, AWrittenAheadReceiptSurvivesItsServersStartAfterAnother
     TTwoServers two(server, TZazeType::End, options);
     ASSERT_TRUE(two.Started());
     two.HoldReceiptCommits();
-    const auto release = [&] { two.ReleaseReceiptCommits(); };
     two.SendOnA();
-    if (!two.AReceiptCommitIsHeld()) {
-        release();
-        FAIL() << "A's send never reached the receipt's commit";
-    }
-    ASSERT_TRUE(two.KillA(release)) << "A's connection outlived A";
+    ASSERT_TRUE(two.KillAInItsReceiptCommit()) << "A's connection outlived A";
     ASSERT_EQ(two.MarksOnA(), 1);
     // B's goodbye is answered.
     two.office.Release();
