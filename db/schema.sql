@@ -1028,3 +1028,13 @@ ALTER TABLE SENDRECORD ADD LOSTAT TIMESTAMP;
 ALTER TABLE SENDRECORD ADD LOSTIN VARCHAR(1024);
 CREATE INDEX IX_SENDRECORD_STATE ON SENDRECORD (STATE);
 /* End of step: lost receipts. */
+
+/* Step: further filings.
+   A receipt stored beside another filing's receipt of the application (the office holds more
+   than one filing of it): what a person is told of it, naming where each receipt is stored, kept
+   with the record; FURTHERTOLD is set once the next person who opens, sends or looks up the
+   application was told. */
+ALTER TABLE SENDRECORD ADD FURTHER VARCHAR(4000);
+ALTER TABLE SENDRECORD ADD FURTHERTOLD TIMESTAMP;
+CREATE INDEX IX_SENDRECORD_FURTHERTOLD ON SENDRECORD (FURTHERTOLD);
+/* End of step: further filings. */

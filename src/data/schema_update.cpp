@@ -48,6 +48,7 @@ const std::vector<TSchemaStep>& Steps() {
         {"send receipts", "IX_SENDRECEIPT", {}},
         {"server leases", "IX_SERVERLEASE", {}},
         {"lost receipts", "IX_SENDRECORD_STATE", {}},
+        {"further filings", "IX_SENDRECORD_FURTHERTOLD", {}},
     };
     return steps;
 }

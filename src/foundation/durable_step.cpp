@@ -64,6 +64,21 @@ bool WriteWhole(const std::string& path, const std::string& text, std::string& e
     return ok;
 }
 
+/// Renames the synced `temp` over `path` and syncs the folder, passing "<point>.renamed" and
+/// "<point>.folder-synced".
+bool RenameOver(std::string_view point, const std::string& temp, const std::string& path,
+                std::string& error) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    Pass(point, "renamed");
+    if (!SyncToDisk(FolderOf(path), error))
+        return false;
+    Pass(point, "folder-synced");
+    return true;
+}
+
 } // namespace
 
 void SetDurablePointHook(TDurablePointHook hook) {
@@ -98,15 +113,30 @@ bool WriteFileDurably(std::string_view point, const std::string& path, const std
     if (!SyncToDisk(temp, error))
         return false;
     Pass(point, "synced");
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        error = path + ": " + std::strerror(errno);
+    return RenameOver(point, temp, path, error);
+}
+
+bool AllocateFileDurably(std::string_view point, const std::string& path, std::int64_t bytes,
+                         std::string& error) {
+    const std::string temp = path + ".tmp";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = temp + ": " + std::strerror(errno);
         return false;
     }
-    Pass(point, "renamed");
-    if (!SyncToDisk(FolderOf(path), error))
+    // Blocks taken now, so that giving the file up later frees room on a full file system.
+    int failed = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+    if (failed == 0 && ::fsync(fd) != 0)
+        failed = errno;
+    if (::close(fd) != 0 && failed == 0)
+        failed = errno;
+    if (failed != 0) {
+        error = temp + ": " + std::strerror(failed);
+        ::unlink(temp.c_str());
         return false;
-    Pass(point, "folder-synced");
-    return true;
+    }
+    Pass(point, "allocated");
+    return RenameOver(point, temp, path, error);
 }
 
 bool MakeFoldersDurably(std::string_view point, const std::string& folder, std::string& error) {

@@ -6,6 +6,7 @@
 ///
 /// Argument order: the point's name first, then the paths, then the error text.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,13 @@ void PassCommitPoint();
 /// "<point>.written", "<point>.synced", "<point>.renamed", "<point>.folder-synced".
 bool WriteFileDurably(std::string_view point, const std::string& path, const std::string& text,
                       std::string& error);
+
+/// Makes `path` a file of `bytes` whose blocks are taken on its file system (allocated, not only
+/// sized), by a temporary beside it synced and renamed over it, and the folder synced; passes
+/// "<point>.allocated", "<point>.renamed", "<point>.folder-synced". False with the reason, and
+/// nothing left behind, when the file system has no room for it.
+bool AllocateFileDurably(std::string_view point, const std::string& path, std::int64_t bytes,
+                         std::string& error);
 
 /// Makes `folder` and the folders above it that are missing (private to this user), each new
 /// one synced into its parent; passes "<point>.made" once any was made.

@@ -490,6 +490,26 @@ TEST(SchemaUpdateTest, AnOlderSendRecordGetsItsLostReceiptColumnsOnce) {
     }
 }
 
+// That the office holds more than one filing, and when a person was told: an older record gets
+// the columns and the index once, also after an update stopped between them.
+TEST(SchemaUpdateTest, AnOlderSendRecordGetsItsFurtherFilingColumnsOnce) {
+    const std::vector<std::string> olderOnes[] = {
+        {"DROP INDEX IX_SENDRECORD_FURTHERTOLD", "ALTER TABLE SENDRECORD DROP FURTHER",
+         "ALTER TABLE SENDRECORD DROP FURTHERTOLD"},
+        {"DROP INDEX IX_SENDRECORD_FURTHERTOLD"},
+    };
+    for (const std::vector<std::string>& older : olderOnes) {
+        SCOPED_TRACE(older.size());
+        test::TempDir dir;
+        const std::string path = UpdatedTwiceFrom(dir, older, "further filings");
+        auto db = test::ConnectTestDatabase(path);
+        EXPECT_TRUE(db->ExecSQL("INSERT INTO SENDRECORD (FORMID, STATE, FURTHER) VALUES (90, "
+                                "'filed', 'The office holds two filings of this application.')"));
+        EXPECT_EQ(test::RowTexts(*db, "SELECT FURTHER FROM SENDRECORD WHERE FURTHERTOLD IS NULL"),
+                  std::vector<std::string>{"The office holds two filings of this application.|"});
+    }
+}
+
 // Columns added to an older table: a database without them gets them and the lease table;
 // one whose update stopped after the columns (the table not yet made) is finished, not refused
 // for adding them twice.

@@ -51,6 +51,13 @@ public:
         engine_.Click("FMFrmMain", "mniWorkSend");
         return {engine_.Boxes.begin() + static_cast<std::ptrdiff_t>(before), engine_.Boxes.end()};
     }
+    /// Selects the application and opens it (the main window's Open); the boxes this showed.
+    std::vector<std::string> OpenApplication() {
+        const std::size_t before = engine_.Boxes.size();
+        engine_.SelectRow("FMFrmMain", "sgdFileList", 0);
+        engine_.Click("FMFrmMain", "mniOpen");
+        return {engine_.Boxes.begin() + static_cast<std::ptrdiff_t>(before), engine_.Boxes.end()};
+    }
     const std::vector<std::string>& Problems() const { return engine_.Problems; }
 
 private:
@@ -66,12 +73,17 @@ enum class TServersLayout {
     /// installations under one host name and path are.
     OnePath,
     /// A's data folder a small file system of its own (SmallDataBytes), which the test can fill
-    /// (FillDataOfA).
+    /// (FillDataOfA), with SmallDataReserveKB of room held for receipts. It lives in a mount
+    /// namespace that a process of the test holds, so that it outlives a kill of A and A starts
+    /// again on what it left there.
     SmallDataOfA,
 };
 
 /// The size of A's data folder with TServersLayout::SmallDataOfA.
 inline constexpr const char* SmallDataBytes = "2m";
+/// The room A holds there for receipts: the office's receipt of the tests, unpacked by its
+/// check and written ahead beside its mark, with room to spare.
+inline constexpr int SmallDataReserveKB = 256;
 
 /// What a pair of servers is set up with beyond the usual.
 struct TTwoServersOptions {
@@ -103,6 +115,10 @@ public:
         if (options.SettleRetrySeconds > 0)
             for (const TempDir* dir : {&dirA, &dirB})
                 SetGeneral(*dir, "SettleRetrySeconds=" + std::to_string(options.SettleRetrySeconds));
+        if (layout_ == TServersLayout::SmallDataOfA) {
+            SetGeneral(dirA, "ReceiptReserveKB=" + std::to_string(SmallDataReserveKB));
+            HoldSmallDataOfA();
+        }
         pidA_ = Start(dirA, exeA_);
         if (options.CopyIdentityOfA) {
             portA_ = pidA_ > 0 ? WaitSoapPort(dirA) : 0;
@@ -128,6 +144,10 @@ public:
         if (pidB_ > 0) {
             SignalChild(pidB_, SIGTERM);
             WaitServer(pidB_);
+        }
+        if (holder_ > 0) {
+            SignalChild(holder_, SIGKILL);
+            WaitServer(holder_);
         }
     }
     TTwoServers(const TTwoServers&) = delete;
@@ -176,6 +196,17 @@ public:
     bool AReceiptCommitIsHeld() {
         return WaitUntil([&] { return road.Value("SELECT COUNT(*) FROM COMMIT_HELD") != "0"; });
     }
+    /// Once A's send waits in the receipt's commit that HoldReceiptCommits holds, A is killed
+    /// there (KillA), and the commits held go; true once A's connection is gone too.
+    bool KillAInItsReceiptCommit() {
+        const auto release = [&] { ReleaseReceiptCommits(); };
+        if (!AReceiptCommitIsHeld()) {
+            release();
+            ADD_FAILURE() << "A's send never reached the receipt's commit";
+            return false;
+        }
+        return KillA(release);
+    }
     /// SIGKILL to A, whose connections the database then ends once `afterKill` let go of
     /// whatever held A's statement running.
     bool KillA(const std::function<void()>& afterKill = {}) {
@@ -198,17 +229,18 @@ public:
         db->Commit();
         return true;
     }
-    /// A again after its stop: true once it listens, its start's work done.
+    /// A again after its stop: true once it listens (PortA its new port), its start's work
+    /// done.
     bool RestartA() {
         std::filesystem::remove(PortsFile(dirA));
         pidA_ = Start(dirA, exeA_);
-        return pidA_ > 0 && WaitSoapPort(dirA) != 0;
+        portA_ = pidA_ > 0 ? WaitSoapPort(dirA) : 0;
+        return portA_ != 0;
     }
     /// Fills A's data folder (TServersLayout::SmallDataOfA), seen through A's own root, until
     /// its file system refuses another byte; true once it did.
     bool FillDataOfA() const {
-        const std::string file = "/proc/" + std::to_string(pidA_) + "/root" +
-                                 dirA.File("root/data/filler");
+        const std::string file = DataOfA("filler");
         std::FILE* out = std::fopen(file.c_str(), "wb");
         if (!out)
             return false;
@@ -220,14 +252,33 @@ public:
         std::fclose(out);
         return full;
     }
+    /// Gives A's data folder its room back (TServersLayout::SmallDataOfA): the filler goes.
+    bool EmptyDataOfA() const { return std::filesystem::remove(DataOfA("filler")); }
+    /// `below` in A's data folder as A sees it: through the namespace that holds its small file
+    /// system with TServersLayout::SmallDataOfA.
+    std::string DataOfA(const std::string& below) const {
+        const std::string path = dirA.File("root/data/" + below);
+        return holder_ > 0 ? "/proc/" + std::to_string(holder_) + "/root" + path : path;
+    }
     /// The marks of sends left in A's data folder.
     int MarksOnA() const {
         int marks = 0;
         std::error_code ec;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(
-                 dirA.File("root/data/sent-receipts"), ec))
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(DataOfA("sent-receipts"), ec))
             marks += entry.path().extension() == ".sending";
         return marks;
+    }
+    /// Whether the office's receipt lies beside a mark in A's data folder, where A's start
+    /// stores it.
+    bool ReceiptInHandOnA() const {
+        std::error_code ec;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(DataOfA("sent-receipts"), ec))
+            if (entry.path().filename() == "receipt.rpt" &&
+                entry.path().parent_path().extension() == ".sending-receipt")
+                return true;
+        return false;
     }
     /// The receipt's files stored with the application.
     int ReceiptFilesStored() const {
@@ -257,6 +308,29 @@ public:
         args.push_back(road.database);
         return RunProgram(args);
     }
+    /// gbak's backup of the application's database into `file`; true once written.
+    bool BackUp(PrivateFirebirdServer* server, const std::string& file) const {
+        return RunProgram({"gbak", "-b", "-user", "SYSDBA", "-password",
+                           server->Login().Password, road.database, file}) == 0;
+    }
+    /// The backup `file` restored over the application's database, as an administrator does:
+    /// every connection ended first (a full shutdown), then gbak replaces the file with a new
+    /// database, which is online once restored. True once restored.
+    bool RestoreOver(PrivateFirebirdServer* server, const std::string& file) const {
+        if (Gfix(server, {"-shut", "full", "-force", "0"}) != 0) {
+            ADD_FAILURE() << "the database was not shut down";
+            return false;
+        }
+        // The server may hold the file a moment after the shutdown: gbak cannot drop it then.
+        std::string output;
+        const bool restored = WaitUntil([&] {
+            return RunProgramOutput({"gbak", "-rep", "-user", "SYSDBA", "-password",
+                                     server->Login().Password, file, road.database},
+                                    output) == 0;
+        });
+        EXPECT_TRUE(restored) << output;
+        return restored;
+    }
 
     TempDir dirA, dirB;
     /// Where both servers' folders are mounted with TServersLayout::OnePath.
@@ -277,12 +351,28 @@ private:
                                 "/A /Q",
                                 dir.Path(), dirP.Path()});
         if (layout_ == TServersLayout::SmallDataOfA && &dir == &dirA)
-            return StartServer("/usr/bin/unshare",
-                               {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                "mount -t tmpfs -o size=$1,mode=0755 eqir-data \"$0/root/data\" && exec "
-                                "\"$0/root/bin/eqir3-server\" /A /Q",
-                                dir.Path(), SmallDataBytes});
+            return holder_ > 0 ? StartServer("/usr/bin/nsenter",
+                                             {"--mount=/proc/" + std::to_string(holder_) +
+                                                  "/ns/mnt",
+                                              "--", exe, "/A", "/Q"})
+                               : -1;
         return StartServer(exe, {"/A", "/Q"});
+    }
+    /// The process whose mount namespace holds A's small data folder, mounted once it returns;
+    /// A and its restarts enter that namespace. The data folder goes with the holder.
+    void HoldSmallDataOfA() {
+        holder_ = StartServer("/usr/bin/unshare",
+                              {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                               "mount -t tmpfs -o size=$1,mode=0755 eqir-data \"$0/root/data\" "
+                               "&& exec sleep 100000",
+                               dirA.Path(), SmallDataBytes});
+        const std::string mounts = "/proc/" + std::to_string(holder_) + "/mounts";
+        if (holder_ <= 0 || !WaitUntil([&] {
+                return ReadFileBytes(mounts).find(dirA.File("root/data")) != std::string::npos;
+            })) {
+            ADD_FAILURE() << "A's data folder was never mounted";
+            holder_ = -1;
+        }
     }
     static TOfficeOptions OfficeOptions(TMainWindowRoad& road, const TTwoServersOptions& options) {
         TOfficeOptions office = road.Office();
@@ -313,6 +403,8 @@ private:
     std::string exeA_, exeB_;
     pid_t pidA_ = -1;
     pid_t pidB_ = -1;
+    /// Holds A's small data folder (TServersLayout::SmallDataOfA).
+    pid_t holder_ = -1;
     int portA_ = 0;
     std::thread userA_;
 };

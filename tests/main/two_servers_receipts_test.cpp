@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <thread>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -37,6 +39,20 @@ bool EndAttachment(const TTwoServers& two, const std::string& conn) {
     });
 }
 
+/// A stalls (SIGSTOP) while the office holds its receipt: its lease and the attachment that
+/// claimed the record are ended, as when an administrator ends a server that looks hung.
+void StallAAndEndItsClaim(TTwoServers& two) {
+    const std::string conn = two.road.Value("SELECT SENDERCONN FROM SENDRECORD WHERE FORMID = 1");
+    two.SignalA(SIGSTOP);
+    {
+        auto db = two.road.Connect();
+        ASSERT_TRUE(db->ExecSQL("DELETE FROM SERVERLEASE WHERE LEASEID = (SELECT SENDERLEASE FROM "
+                                "SENDRECORD WHERE FORMID = 1)"));
+        db->Commit();
+    }
+    ASSERT_TRUE(EndAttachment(two, conn)) << "A's claiming attachment outlived its end";
+}
+
 // A stalls (SIGSTOP) while the office holds its receipt; its claiming attachment is ended and
 // its lease goes. B's user is told once, sends again and files with the office's second
 // receipt. A then resumes and gets the first filing's receipt: it is stored beside B's, never
@@ -49,16 +65,7 @@ TEST(TwoServersReceipts, ALateReceiptAfterATakeoverIsStoredBesideTheLaterFilings
     ASSERT_TRUE(two.Started());
     ASSERT_TRUE(two.SendOnAUntilHeld()) << "A's send never reached the receipt";
     ASSERT_EQ(two.Record(), "transmitting");
-    const std::string conn = two.road.Value("SELECT SENDERCONN FROM SENDRECORD WHERE FORMID = 1");
-
-    two.SignalA(SIGSTOP);
-    {
-        auto db = two.road.Connect();
-        ASSERT_TRUE(db->ExecSQL("DELETE FROM SERVERLEASE WHERE LEASEID = (SELECT SENDERLEASE FROM "
-                                "SENDRECORD WHERE FORMID = 1)"));
-        db->Commit();
-    }
-    ASSERT_TRUE(EndAttachment(two, conn)) << "A's claiming attachment outlived its end";
+    ASSERT_NO_FATAL_FAILURE(StallAAndEndItsClaim(two));
 
     TSendingUser userB(two.portB, two.dirB.File("client"));
     ASSERT_TRUE(userB.Open());
@@ -85,6 +92,87 @@ TEST(TwoServersReceipts, ALateReceiptAfterATakeoverIsStoredBesideTheLaterFilings
     EXPECT_EQ(Begins(two.office), 2);
 }
 
+/// Whether a box tells that the office holds two filings of the application.
+bool ToldOfTwoFilings(const std::vector<std::string>& boxes) {
+    return std::any_of(boxes.begin(), boxes.end(), [](const std::string& box) {
+        return box.rfind("Information|The office holds two filings of this application: ", 0) ==
+                   0 &&
+               box.find(" stored beside it as filing2-") != std::string::npos;
+    });
+}
+
+/// A user's sign and send in a thread of its own whose boxes are read once it was joined; the
+/// thread is joined when this goes, after the servers it talks to are gone.
+class TBoxesOfASend {
+public:
+    TBoxesOfASend(int port, std::string clientDisk)
+        : thread_([this, port, clientDisk = std::move(clientDisk)] {
+              try {
+                  TSOAPClient client(static_cast<std::uint16_t>(port));
+                  TSoapGuiEngine engine(client, clientDisk);
+                  OpenMainWindow(engine);
+                  TMainWindowRoad::SignAndSend(engine);
+                  boxes_ = engine.Boxes;
+              } catch (const std::exception&) {
+                  // The program died under the send.
+              }
+          }) {}
+    ~TBoxesOfASend() { Join(); }
+    TBoxesOfASend(const TBoxesOfASend&) = delete;
+    TBoxesOfASend& operator=(const TBoxesOfASend&) = delete;
+    const std::vector<std::string>& Join() {
+        if (thread_.joinable())
+            thread_.join();
+        return boxes_;
+    }
+
+private:
+    std::vector<std::string> boxes_;
+    std::thread thread_;
+};
+
+// As above, and every person is told of the two filings: A's user, whose session lost its
+// connection with the ended attachment, still sees the box; of the people after, the first who
+// acts on the application is told once, whether it sends or opens it, and the next is not.
+TEST(TwoServersReceipts, EveryDoubleFilingIsToldToAPerson) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    const bool sendsFirst[] = {true, false};
+    for (const bool sends : sendsFirst) {
+        SCOPED_TRACE(sends ? "the next person sends" : "the next person opens");
+        std::unique_ptr<TBoxesOfASend> userA;
+        TTwoServersOptions options;
+        options.DistinctReceipts = true;
+        TTwoServers two(server, TZazeType::Receipt, options);
+        ASSERT_TRUE(two.Started());
+        userA = std::make_unique<TBoxesOfASend>(two.PortA(), two.dirA.File("client"));
+        ASSERT_TRUE(WaitUntil([&] { return two.office.Holding() > 0; }))
+            << "A's send never reached the receipt";
+        ASSERT_NO_FATAL_FAILURE(StallAAndEndItsClaim(two));
+        TSendingUser userB(two.portB, two.dirB.File("client"));
+        ASSERT_TRUE(userB.Open());
+        ASSERT_EQ(userB.Send().size(), 1u) << "told of the interrupted transmission";
+        userB.Send();
+        ASSERT_EQ(Begins(two.office), 2) << "B filed again";
+
+        two.SignalA(SIGCONT);
+        two.office.Release();
+        const std::vector<std::string> boxesA = userA->Join();
+        ASSERT_EQ(FurtherReceiptFiles(two), 3) << "A's receipt stored beside B's";
+        EXPECT_TRUE(ToldOfTwoFilings(boxesA)) << ::testing::PrintToString(boxesA);
+
+        TSendingUser first(two.portB, two.dirB.File("client"));
+        ASSERT_TRUE(first.Open());
+        const std::vector<std::string> told = sends ? first.Send() : first.OpenApplication();
+        EXPECT_TRUE(ToldOfTwoFilings(told)) << ::testing::PrintToString(told);
+        TSendingUser next(two.PortA(), two.dirA.File("client"));
+        ASSERT_TRUE(next.Open());
+        EXPECT_FALSE(ToldOfTwoFilings(next.OpenApplication()));
+        EXPECT_FALSE(ToldOfTwoFilings(next.Send()));
+        EXPECT_EQ(Begins(two.office), 2);
+        EXPECT_EQ(two.Status(), "C");
+    }
+}
+
 // A is killed with the office's receipt written ahead beside its mark and its commit never
 // done. B's user is told once, then files again with the office's second receipt. A's start
 // stores the receipt it holds beside B's instead of dropping it: the office issued two, and
@@ -96,13 +184,8 @@ TEST(TwoServersReceipts, AWrittenAheadReceiptSurvivesItsServersStartAfterAnother
     TTwoServers two(server, TZazeType::End, options);
     ASSERT_TRUE(two.Started());
     two.HoldReceiptCommits();
-    const auto release = [&] { two.ReleaseReceiptCommits(); };
     two.SendOnA();
-    if (!two.AReceiptCommitIsHeld()) {
-        release();
-        FAIL() << "A's send never reached the receipt's commit";
-    }
-    ASSERT_TRUE(two.KillA(release)) << "A's connection outlived A";
+    ASSERT_TRUE(two.KillAInItsReceiptCommit()) << "A's connection outlived A";
     ASSERT_EQ(two.MarksOnA(), 1);
     // A minute passes: A's lease lapses.
     LapseRecordsLease(two.road);

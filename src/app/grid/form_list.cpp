@@ -7,7 +7,9 @@
 #include "app/grid/grid_col.h"
 #include "app/panes/notes_pane.h"
 #include "app/panes/validation_pane.h"
+#include "app/services/filing_ledger_service.h"
 #include "app/services/session_services.h"
+#include "app/session/user.h"
 #include "app/settings/options_item.h"
 #include "data/form_housekeeping.h"
 #include "foundation/logger.h"
@@ -464,6 +466,20 @@ void TDBFormList::Refresh(bool full) {
     Session.AddOutput("Client._Callback", Variant("FMFrmMain_sgdFileList_OnEnter"));
 }
 
+namespace {
+
+/// Tells the user once that the office holds more than one filing of the application, as the
+/// ledger kept it with the application's record when a receipt was stored beside another's.
+void TellFurtherFilingOf(TUser& user, std::int32_t formID) {
+    IFilingLedger* ledger = user.Services() ? user.Services()->FilingLedger.get() : nullptr;
+    if (!ledger || !user.Database || formID < 0 || formID == NoFormFound)
+        return;
+    if (const std::string text = ledger->TellFurtherFiling(*user.Database, formID); !text.empty())
+        user.ShowMessage("", "Information", TranslateTitle, "", "&OK", "0", text);
+}
+
+} // namespace
+
 void TDBFormList::OpenCurrent() {
     auto allowed = [this](std::int32_t code) { return Session.CheckRight(code, true); };
     auto run = [this](std::int32_t code, bool mass) {
@@ -478,6 +494,7 @@ void TDBFormList::OpenCurrent() {
     };
     // A row outside the data has a blank status and opens nothing.
     if (!InTrash() && RecordCount > 0) {
+        TellFurtherFilingOf(Session, FormID);
         switch (RowStatus) {
         case 'A':
         case 'B':

@@ -179,6 +179,10 @@ public:
     /// Whether the application's record holds the office's receipt. Raises what the database
     /// raises.
     virtual bool RecordHoldsReceipt(TLocalDataSet& db, std::int32_t formID) = 0;
+    /// What the next person who opens or sends the application (or looks it up) is told once:
+    /// that the office holds more than one filing of it and where each receipt is stored; empty
+    /// when there is nothing to tell or it was told already. Never raises.
+    virtual std::string TellFurtherFiling(TLocalDataSet& db, std::int32_t formID) = 0;
 
     /// Recover, at a session's end: the runs claimed on `db` and never ended end as a crash
     /// would, so that the next send anywhere tells its user once.

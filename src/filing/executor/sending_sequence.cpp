@@ -58,6 +58,19 @@ void ShowSettled(TUser& user, const std::string& text) {
     user.ShowMessage("", "Information", TranslateTitle, "", "&OK", "0", text);
 }
 
+/// Shows the grid as the database has it now, after what the user is told was shown: a refresh
+/// that fails (the session's connection gone) is logged, and neither that box nor what follows
+/// is lost with it.
+void RefreshAfterTelling(TUser& user) {
+    if (!user.FormList)
+        return;
+    try {
+        user.FormList->Refresh(false);
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, std::string("The file list could not be refreshed: ") + e.what());
+    }
+}
+
 /// The file of the db folder named base + ext (any case); empty when there is none.
 std::string DbFile(TUser& user, const std::string& base, const char* ext) {
     const auto found = FindFileAnyCase(user.Options->DatabaseFolder, base + ext);
@@ -133,8 +146,7 @@ bool SendableNow(TUser& user, TExecMainState& state, std::int32_t formID) {
     const auto release = [&] {
         user.UnlockForm(formID);
         state.LockedFormID = -1;
-        if (user.FormList)
-            user.FormList->Refresh(false);
+        RefreshAfterTelling(user);
     };
     TSendState now;
     try {
@@ -353,6 +365,18 @@ void TExecMain::SendApplication(TServerUser& session) {
     }
     state_.LockedFormID = formID;
 
+    // The office holds more than one filing of it: the user hears so first, and sends it with
+    // the next press.
+    if (user.Database) {
+        if (const std::string further = TellFurtherFiling(*user.Database, formID);
+            !further.empty()) {
+            user.UnlockForm(formID);
+            state_.LockedFormID = -1;
+            ShowSettled(user, further + " It was not sent now.");
+            return;
+        }
+    }
+
     // A transmission cut off by a stop may have reached the office: the user hears of it
     // before the application is sent again.
     if (user.Database) {
@@ -362,9 +386,8 @@ void TExecMain::SendApplication(TServerUser& session) {
             user.UnlockForm(formID);
             state_.LockedFormID = -1;
             if (notice.Verdict == TSendMarkVerdict::Filed) {
-                if (user.FormList)
-                    user.FormList->Refresh(false);
                 ShowSettled(user, notice.Text);
+                RefreshAfterTelling(user);
             } else {
                 user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", notice.Text);
             }
@@ -404,14 +427,13 @@ void TExecMain::SendApplication(TServerUser& session) {
     if (kept.Outcome == TKeptSettleOutcome::Settled || kept.Outcome == TKeptSettleOutcome::Failed) {
         user.UnlockForm(formID);
         state_.LockedFormID = -1;
-        if (user.FormList)
-            user.FormList->Refresh(false);
         if (kept.Outcome == TKeptSettleOutcome::Settled) {
             ShowSettled(user, kept.Text);
         } else {
             state_.MassStop = true;
             user.ShowMessage("", "Warning", TranslateTitle, "", "&OK", "0", kept.Text);
         }
+        RefreshAfterTelling(user);
         return;
     }
 
@@ -527,9 +549,8 @@ void TExecMain::StartClientTransmission(TUser& user) {
             // The office's receipt was in the record and is stored now: the user hears that it
             // was filed and what, and the run goes on.
             if (record.Claim == TSendRecordClaim::Filed) {
-                if (user.FormList)
-                    user.FormList->Refresh(false);
                 user.ShowMessage("", "Information", TranslateTitle, "", "&OK", "0", record.Text);
+                RefreshAfterTelling(user);
                 return;
             }
             state_.MassStop = true;
@@ -624,11 +645,11 @@ std::string TExecMain::PostponedSendParams(TServerUser& session, const std::stri
                    SenderUser(user), error, settled, BeforeReceiptStore);
     else
         error = notice.Text;
-    // Filed by an earlier transmission: the user hears so, never a silent success.
+    // Filed by an earlier transmission, or beside another filing: the user hears so, never a
+    // silent success, whatever becomes of the refresh after it.
     if (!settled.empty()) {
-        if (user.FormList)
-            user.FormList->Refresh(false);
         ShowSettled(user, settled);
+        RefreshAfterTelling(user);
     }
     // The lock SendApplication took ends with the send, whatever its outcome.
     user.UnlockForm(formID);

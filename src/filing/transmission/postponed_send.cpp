@@ -8,6 +8,7 @@
 #include "filing/package/store_package_file.h"
 #include "filing/sign/smartcard_checker.h"
 #include "filing/transmission/ledger/filing_ledger.h"
+#include "filing/transmission/ledger/receipt_reserve.h"
 #include "filing/transmission/ledger/receipt_store.h"
 #include "filing/transmission/ledger/settle_notice.h"
 #include "filing/transmission/zaze_protocol.h"
@@ -475,9 +476,15 @@ void PostponedSendParams(TLocalDataSet& db, const std::string& packageFolder,
         zaze.OnZAZEReceipt = [&receiptCA, &trust, &hooks, &db, &inRecord, &scratch,
                               formID](TCustomZAZEProtocol& sender, int step, int& code,
                                       std::string& msg) {
-            // The data folder refused the receipt: checked and stored from a copy of the one in
-            // memory, so that the database takes what the disk could not.
-            if (step == 0 && !sender.ReceiptOnDisk()) {
+            // The data folder refused the receipt: the room held there for receipts takes it,
+            // where the start finds it. Without that room it is checked and stored from a copy
+            // of the one in memory, so that the database takes what the disk could not.
+            std::string refused;
+            if (step == 0 && !sender.ReceiptOnDisk() &&
+                !WriteRefusedReceipt(sender.ReceiptFile, sender.ReceiptBytes(), refused)) {
+                DefaultLogger().Log(1, "The receipt could not be written to " +
+                                           sender.ReceiptFile + " in the room held for it: " +
+                                           refused);
                 std::string why;
                 const std::string copy = scratch.Write(ExtractFileName(sender.ReceiptFile),
                                                        sender.ReceiptBytes(), why);

@@ -4,6 +4,7 @@
 #include "app/settings/user_options.h"
 #include "data/db_files.h"
 #include "data/local_query.h"
+#include "filing/transmission/ledger/filing_ledger.h"
 #include "formobjects/application.h"
 #include "foundation/files.h"
 #include "foundation/mini_zip.h"
@@ -86,8 +87,10 @@ void InformationByFilter(TPMSSOAPServerUser& session) {
                      session.GetResponseFileName(), true);
 }
 
-// The answer a kind-3 form application stored, with the application's current state.
-bool WriteOwnAnswer(TPMSSOAPServerUser& session, int formId, const std::string& status) {
+// The answer a kind-3 form application stored, with the application's current state and the
+// `notice` the PMS is told besides.
+bool WriteOwnAnswer(TPMSSOAPServerUser& session, int formId, const std::string& status,
+                    const std::string& notice) {
     const std::string work = session.GetWorkDir();
     DBExtractFilesContaining(session.Database, work, formId, OwnAnswerFile);
     const std::string own = work + OwnAnswerFile;
@@ -99,14 +102,19 @@ bool WriteOwnAnswer(TPMSSOAPServerUser& session, int formId, const std::string& 
     if (doc->Root)
         if (TXMLTag* application = doc->Root->FindTag("application"))
             application->SetAttribute("state", PMSStateNames[static_cast<std::size_t>(AppStatusToPMSState(status))]);
+    if (doc->Root && !notice.empty()) {
+        TPMSReturnValues told;
+        told.Add(PMSSuccessCode, notice);
+        told.WriteXml(*doc->Root);
+    }
     doc->SaveToFile(answer);
     return true;
 }
 
-void WriteFormDataAnswer(TPMSSOAPServerUser& session, int formId) {
+void WriteFormDataAnswer(TPMSSOAPServerUser& session, int formId, const std::string& notice) {
     const std::unique_ptr<To3Application> tree = LoadFormDataTree(session, formId);
     WritePMSInformationResponse(session.Database, tree.get(), formId, session.Request.Mode,
-                                session.GetResponseFileName(), session.Request.Language);
+                                session.GetResponseFileName(), session.Request.Language, notice);
 }
 
 void ZipTransmissionLogs(TPMSSOAPServerUser& session, int formId) {
@@ -134,12 +142,15 @@ void InformationById(TPMSSOAPServerUser& session, int formId, bool validatedDraf
     const std::string status = Trim(q->FieldByName("appstatus").AsString());
     const int retry = q->FieldByName("retry").AsInteger();
     q->Close();
+    // The office holds more than one filing of it: the PMS that looks it up next is told once.
+    const std::string further = TellFurtherFiling(session.Database, formId);
     try {
         if (kind != OwnAnswerKind)
-            WriteFormDataAnswer(session, formId);
-        else if (!WriteOwnAnswer(session, formId, status))
+            WriteFormDataAnswer(session, formId, further);
+        else if (!WriteOwnAnswer(session, formId, status, further))
             WritePMSInformationResponse(session.Database, nullptr, formId, session.Request.Mode,
-                                        session.GetResponseFileName(), session.Request.Language);
+                                        session.GetResponseFileName(), session.Request.Language,
+                                        further);
     } catch (const EPMSException&) {
         throw;
     } catch (const std::exception& e) {

@@ -118,8 +118,13 @@ void LoadPMSApplication(TLocalDataSet& database, To3Application* tree, int formI
 
 void WritePMSInformationResponse(TLocalDataSet& database, To3Application* tree, int formId,
                                  std::uint8_t mode, const std::string& fileName,
-                                 TLanguageId language) {
+                                 TLanguageId language, const std::string& notice) {
     TPMSResponseList list;
+    if (!notice.empty()) {
+        auto told = std::make_unique<TPMSReturnValues>();
+        told->Add(PMSSuccessCode, notice);
+        list.push_back(std::move(told));
+    }
     LoadPMSApplication(database, tree, formId, false, list);
     WritePMSResponse(list, mode, language, fileName, tree != nullptr);
 }

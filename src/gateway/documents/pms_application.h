@@ -28,10 +28,12 @@ void CollectPMSValidationMessages(To3Application& tree, TPMSValidationInfo& info
 void LoadPMSApplication(TLocalDataSet& database, To3Application* tree, int formId,
                         bool onlyBlocking, TPMSResponseList& list);
 
-/// LoadPMSApplication, then the document: "success" with a tree, "failure" without one.
+/// LoadPMSApplication, then the document: "success" with a tree, "failure" without one. A
+/// `notice` (what the PMS is told of the application besides) goes first, as a return value of
+/// the success code.
 void WritePMSInformationResponse(TLocalDataSet& database, To3Application* tree, int formId,
                                  std::uint8_t mode, const std::string& fileName,
-                                 TLanguageId language);
+                                 TLanguageId language, const std::string& notice = {});
 /// The application's blocking validations after the return value of code 70; "failure".
 void WritePMSImportDeniedResponse(TLocalDataSet& database, To3Application* tree, int formId,
                                   std::uint8_t mode, const std::string& fileName,

@@ -324,7 +324,8 @@ void TransmitOn(TLocalDataSet& db, const TPMSSendRecord& record, const std::stri
         // store it, is in the record or kept for the next send of the package, which stores it
         // instead of filing; when neither took it, it stays in the work folder.
         if (!run.Committed() && !run.KeptForPackage())
-            throw EReceiptInHand(error);
+            throw EReceiptInHand(WithoutFullStop(error) + "; the office's receipt lies in " +
+                                 run.ReceiptLiesIn(folder));
         LogSend(name + " was filed: " + error +
                 (run.Committed() ? "; its receipt is in the send record, stored at the next attempt"
                                  : ""));

@@ -394,9 +394,9 @@ struct TPMSSendQueue::TState {
     // and work folder stay for the next send of the application or the next start.
     void Hold(const TPMSSendRecord& record, const std::string& reason) {
         Write(1, "application " + std::to_string(record.FormId) + " in " + record.DatabasePath +
-                     ": the office's receipt is in hand in " + WorkFolder(record) +
-                     ", neither stored nor kept: " + reason +
-                     "; the record and its folder stay, and the next send or start stores it");
+                     ": the office's receipt is neither stored nor kept: " + reason +
+                     "; the record and its folder " + WorkFolder(record) +
+                     " stay, and the next send or start stores the receipt found there");
         std::lock_guard lock(Mutex);
         Held.push_back(record);
     }

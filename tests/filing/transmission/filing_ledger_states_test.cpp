@@ -940,7 +940,19 @@ TEST_F(FilingLedgerStoreTest, EveryRoadStoresAReceiptBesideAnotherNeverOverIt) {
                 EXPECT_NE(told.find(c.Told), std::string::npos) << told;
             }
             EXPECT_EQ(ReceiptRows(), "");
-            EXPECT_EQ(State(), road == R::RecordSettle ? "filed|" : "<no row>");
+            // Stored beside another filing's: the record keeps what the next person is told,
+            // made for it when there was none.
+            const bool further = *c.Told != '\0';
+            EXPECT_EQ(State(), road == R::RecordSettle || further ? "filed|" : "<no row>");
+            const std::string kept =
+                Value("SELECT FURTHER FROM SENDRECORD WHERE FURTHER IS NOT NULL AND FURTHERTOLD "
+                      "IS NULL AND FORMID = " +
+                      LedgerFormText);
+            if (further) {
+                EXPECT_NE(kept.find(c.Told), std::string::npos) << kept;
+            } else {
+                EXPECT_EQ(kept, "<no row>");
+            }
         }
     }
 }

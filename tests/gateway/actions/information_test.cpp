@@ -134,6 +134,33 @@ TEST_F(InformationTest, FormApplicationsOfKindThreeKeepTheirOwnAnswer) {
     EXPECT_EQ(reply.Response.find("state=\"draft\""), std::string::npos);
 }
 
+// A receipt stored beside another filing's: the PMS that looks the application up next is told
+// once, in a return value of its answer, that the office holds two filings and where each
+// receipt is;
+// the look-up after it is not. So for an answer made from the form's data and for one a form
+// application of kind three stored itself.
+TEST_F(InformationTest, TheNextLookUpIsToldOnceThatTheOfficeHoldsTwoFilings) {
+    const std::string further =
+        "The office holds two filings of this application: the receipt of the earlier filing is "
+        "stored with it as P.rpt; the receipt of this one is stored beside it as filing2-P.rpt.";
+    for (const int formId : {102, 107}) {
+        SCOPED_TRACE(formId);
+        ASSERT_TRUE(db->ExecSQL("INSERT INTO SENDRECORD (FORMID, STATE, FURTHER) VALUES (:F, "
+                                "'filed', :T)",
+                                {{"F", Variant(formId)}, {"T", Variant(further)}}));
+        db->Commit();
+        const auto told = Ask(Id(formId));
+        const std::size_t at = told.Response.find("<return_value error_ID=\"-1\">" + further +
+                                                  "</return_value>");
+        EXPECT_NE(at, std::string::npos) << told.Response;
+        EXPECT_EQ(Ids(told), std::vector<std::string>{std::to_string(formId)});
+        const auto after = Ask(Id(formId));
+        EXPECT_EQ(after.Response.find("The office holds two filings"), std::string::npos)
+            << after.Response;
+        EXPECT_EQ(Ids(after), std::vector<std::string>{std::to_string(formId)});
+    }
+}
+
 TEST_F(InformationTest, FiltersByFolderProcedureAndState) {
     struct Case {
         const char* Name;

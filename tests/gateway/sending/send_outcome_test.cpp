@@ -303,8 +303,12 @@ TEST_F(SendOutcomeTest, AReceiptNeitherStoredNorKeptStaysForTheNextSendAndTheSta
     EXPECT_TRUE(fs::exists(folder + "package.rpt"));
     EXPECT_EQ(QueueFiles(), std::vector<std::string>{records.front().Id + ".rec"});
     EXPECT_EQ(queue->HeldRecords().size(), 1u);
-    EXPECT_NE(ServerLogText().find("application 541 in " + demoPath + ": the office's receipt is in hand in " +
-                                   folder + ", neither stored nor kept"),
+    EXPECT_NE(ServerLogText().find("application 541 in " + demoPath +
+                                   ": the office's receipt is neither stored nor kept: "),
+              std::string::npos)
+        << ServerLogText();
+    EXPECT_NE(ServerLogText().find("; the office's receipt lies in " + folder +
+                                   "; the record and its folder " + folder + " stay"),
               std::string::npos)
         << ServerLogText();
 

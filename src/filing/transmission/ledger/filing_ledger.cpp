@@ -3,6 +3,7 @@
 #include "filing/transmission/ledger/installation_identity.h"
 #include "data/local_data_set.h"
 #include "filing/transmission/ledger/kept_receipts.h"
+#include "filing/transmission/ledger/receipt_reserve.h"
 #include "filing/transmission/ledger/receipt_store.h"
 #include "filing/transmission/ledger/send_mark.h"
 #include "filing/transmission/ledger/send_mark_file.h"
@@ -174,6 +175,10 @@ bool TFilingLedger::ReceiptKeptFor(const std::string& databasePath, std::int32_t
 
 bool TFilingLedger::RecordHoldsReceipt(TLocalDataSet& db, std::int32_t formID) {
     return SendRecordHoldsReceipt(db, formID);
+}
+
+std::string TFilingLedger::TellFurtherFiling(TLocalDataSet& db, std::int32_t formID) {
+    return eqir::TellFurtherFiling(db, formID);
 }
 
 void TFilingLedger::EndSession(TLocalDataSet& db) {
@@ -419,6 +424,8 @@ TLedgerUpkeep::TLedgerUpkeep(TApplicationLogger* log)
     // The installation's identity is made at its first start, before anything names it; the
     // other servers of the database see this one live before any of its sends runs.
     : leases_((ThisInstallation(), KeepConfiguredServerLeases(log))) {
+    // Room for a receipt that finds the data folder full, before any send runs.
+    KeepReceiptReserve(log);
     // A send from the main window that a crash cut off is settled before any session can send
     // it again; what the start could not settle is tried again until it lands.
     {

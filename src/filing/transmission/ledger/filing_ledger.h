@@ -63,6 +63,9 @@
 ///    Store refused: stays received, the road says the office has it; nothing is sent.
 ///  any, unless another live sender's transmitting --close (inside the commit that stores a
 ///    receipt with the application, both roads)--> filed, SENDRECEIPT emptied.
+///  any --a receipt stored beside another filing's (same commit; a record made when none)-->
+///    FURTHER holds what a person is told; --the next person who opens, sends or looks up the
+///    application (TellFurtherFiling)--> FURTHERTOLD set, told once.
 ///  transmitting | told | told the PMS --outcome (server road's end, client's exit; this run
 ///    only, never received)-->
 ///    filed | failed (no receipt accepted) | receipt kept (in hand or kept for the package) |
@@ -105,6 +108,11 @@
 ///    mark Told (dropped at the next start: status "C").
 ///  A mark under a database this server does not serve is left alone; with a receipt beside it
 ///    every send of that application number on this server is refused.
+///  A mark, its receipt in hand or a kept receipt under an earlier identity of a database this
+///    server serves (restored or moved under its name) --the start, a send of its application
+///    (replaced_database.h)--> moved under the database's key, receipt first, when the
+///    application holds the package it was given for, and decided there; otherwise left, and
+///    with a receipt every send of that application of that database on this server is refused.
 ///
 /// KEPT RECEIPT: none --keep (store refused, record not received)--> kept for the package; its
 ///  digest written last, so a half-kept one never matches. kept --send of that package, the
@@ -253,6 +261,7 @@ public:
     bool ReceiptKeptFor(const std::string& databasePath, std::int32_t formID,
                         const std::string& packageFile) override;
     bool RecordHoldsReceipt(TLocalDataSet& db, std::int32_t formID) override;
+    std::string TellFurtherFiling(TLocalDataSet& db, std::int32_t formID) override;
     void EndSession(TLocalDataSet& db) override;
     void KeepReceiptsHeldIn(const std::string& sessionFolder) override;
 };
@@ -314,6 +323,13 @@ bool ReceiptKeptForPackage(const std::string& databasePath, std::int32_t formID,
 /// package with `digest` by `user` (ClaimSendRecord).
 TSendRecordVerdict ClaimForComponent(TLocalDataSet& db, std::int32_t formID,
                                      const std::string& digest, const std::string& user);
+
+/// What the next person who opens, sends or looks up the application (main window, the
+/// gateway's information action) is told once: that the office holds more than one filing of
+/// it and where each receipt is stored, as the store beside another filing's kept it with the
+/// record. Empty when there is nothing to tell or it was told already; the record says it was
+/// told in the same commit, so that two people at once are not both told. Never raises.
+std::string TellFurtherFiling(TLocalDataSet& db, std::int32_t formID);
 
 /// The user was told of an interrupted transmission by this server's mark: a record
 /// "transmitting" of a gone connection becomes "told", so that it is not told twice.
@@ -389,10 +405,13 @@ public:
     /// For the user: where the office's receipt is once the application did not take it
     /// (`packageFolder` is where the transmission left it).
     std::string WhereTheReceiptIs(const std::string& packageFolder) const;
+    /// The folder the accepted receipt lies in: `packageFolder` when it is the package's.
+    std::string ReceiptLiesIn(const std::string& packageFolder) const;
 
 private:
     /// Whether the accepted receipt lies in the folder of the package sent (none accepted: so
-    /// taken), not in a copy the data folder's refusal left in the system's temp.
+    /// taken), not in a copy the data folder's refusal left in the system's temp (when no room
+    /// was held for it there).
     bool InPackageFolder() const;
     /// The folder the accepted receipt lies in: `packageFolder` when it is the package's.
     std::string ReceiptLiesIn(const std::string& packageFolder) const;

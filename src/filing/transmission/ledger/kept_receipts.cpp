@@ -32,6 +32,9 @@ namespace fs = std::filesystem;
 
 /// Holds the digest of the package the kept receipt was given for.
 constexpr const char* PackageDigestName = "package.sha256";
+/// Holds the name of the database it was kept for: a key folder of an earlier identity of that
+/// name is known by it once the database was replaced (restored or moved).
+constexpr const char* DatabaseNoteName = "database.name";
 
 std::string SentReceiptsDir() { return GetDataDir() + "sent-receipts/"; }
 
@@ -153,6 +156,17 @@ std::string ServedDatabaseName(const std::string& databasePath) {
     return {};
 }
 
+std::string SentReceiptsFolder() {
+    return GetDataDir() + "sent-receipts";
+}
+
+std::string CurrentDatabaseFolder(const std::string& databasePath) {
+    const std::string served = ServedDatabaseName(databasePath);
+    if (served.empty() || DatabaseIdentity(served).empty())
+        return {};
+    return KeptDatabaseFolder(served);
+}
+
 std::string KeptDatabaseFolder(const std::string& databasePath) {
     const std::string byName = SentReceiptsDir() + HexDigest(databasePath);
     // Only this server's own databases are asked what they are.
@@ -256,7 +270,9 @@ bool KeepReceipt(const TReceiptFiles& files, const std::string& databasePath, st
     }
     // The receipt is the only proof of a filing the database did not take: it must outlive a
     // crash, the folders made for it included.
-    return WriteNewFileDurably("kept-receipt.digest", JoinPath(temp, PackageDigestName), digest,
+    return WriteNewFileDurably("kept-receipt.database", JoinPath(temp, DatabaseNoteName),
+                               databasePath, error) &&
+           WriteNewFileDurably("kept-receipt.digest", JoinPath(temp, PackageDigestName), digest,
                                error) &&
            SyncDurably("kept-receipt.folder", temp, error) &&
            RenameDurably("kept-receipt.in-place", temp, kept, error);
@@ -286,6 +302,11 @@ TKeptReceipt FindKeptReceipt(const std::string& databasePath, std::int32_t formI
 
 std::string KeptReceiptDigest(const std::string& databasePath, std::int32_t formID) {
     return Trim(ReadText(JoinPath(KeptReceiptFolder(databasePath, formID), PackageDigestName)));
+}
+
+TKeptReceiptNote ReadKeptReceiptNote(const std::string& keptFolder) {
+    return {Trim(ReadText(JoinPath(keptFolder, PackageDigestName))),
+            Trim(ReadText(JoinPath(keptFolder, DatabaseNoteName)))};
 }
 
 TReceiptFiles KeptReceiptFiles(const std::string& databasePath, std::int32_t formID) {

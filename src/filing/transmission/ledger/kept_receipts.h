@@ -27,6 +27,14 @@ std::string DatabaseIdentity(const std::string& databasePath);
 /// The folder of the database's kept receipts and send marks ("sent-receipts/<database key>").
 std::string KeptDatabaseFolder(const std::string& databasePath);
 
+/// The folder of every database key ("sent-receipts" below the data folder).
+std::string SentReceiptsFolder();
+
+/// The key folder of the database that `databasePath` (a name this server serves) reaches now,
+/// by its identity; empty when it cannot be reached, so that no other key is taken for an
+/// earlier one while it is not known which is its own.
+std::string CurrentDatabaseFolder(const std::string& databasePath);
+
 /// The kept receipt's folder: "sent-receipts/<database key>/<FormID>" below the data folder.
 /// The production and demonstration databases number their applications alike, so the key keeps
 /// them apart: for this server's databases a digest of the database's identity (of its name
@@ -51,6 +59,15 @@ TKeptReceipt FindKeptReceipt(const std::string& databasePath, std::int32_t formI
 
 /// The digest of the package the application's kept receipt was given for; empty without one.
 std::string KeptReceiptDigest(const std::string& databasePath, std::int32_t formID);
+
+/// What the kept receipt in `keptFolder` (any key's) says of itself: the digest of its package
+/// (empty while it is not kept whole) and the name of the database it was kept for (empty for one
+/// kept before receipts named it).
+struct TKeptReceiptNote {
+    std::string PackageDigest;
+    std::string DatabasePath;
+};
+TKeptReceiptNote ReadKeptReceiptNote(const std::string& keptFolder);
 
 /// The kept files of a matching receipt (its digest file left out).
 TReceiptFiles KeptReceiptFiles(const std::string& databasePath, std::int32_t formID);

@@ -54,25 +54,6 @@ std::vector<TStoredReceipt> StoredReceipts(TFbTransaction& tra, std::int32_t for
     return found;
 }
 
-/// The digest of a stored file, read back through a file of its own below the work folder.
-std::string StoredFileDigest(TLocalDataSet& db, std::int32_t formID, int fileID) {
-    static std::atomic<unsigned> next{0};
-    const std::string folder = GetWorkTempDir();
-    if (!ForcePrivateDirectories(folder))
-        throw Exception("The folder " + folder + " could not be made");
-    const std::string file =
-        JoinPath(folder, "stored-receipt-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(formID) + "-" + std::to_string(next++) + ".rpt");
-    const bool extracted = DBExtractFile(db, file, formID, fileID, false);
-    const std::string digest = extracted ? SHA256FileHex(file) : std::string();
-    std::error_code ignored;
-    fs::remove(file, ignored);
-    if (digest.empty())
-        throw Exception("The receipt stored with application " + std::to_string(formID) +
-                        " could not be read back");
-    return digest;
-}
-
 std::string NamesOf(const std::vector<std::string>& names) {
     std::string text;
     for (const std::string& name : names)
@@ -170,7 +151,41 @@ bool OfTheLatestTransmission(TFbTransaction& tra, const TLocalDataSet& db, std::
     return RecordReceiptDigest(tra, formID, true) == digest;
 }
 
+/// That the office holds another filing of the application, kept with its record (made when it
+/// has none) in the store's own transaction, for the next person who opens, sends or looks it
+/// up (TellFurtherFiling).
+void RecordFurtherFiling(TFbTransaction& tra, std::int32_t formID, const std::string& text) {
+    const Variant kept(text.substr(0, MaxFurtherFilingText));
+    int rows = 0;
+    ExecuteOnce(tra,
+                "UPDATE SENDRECORD SET FURTHER = :TEXT, FURTHERTOLD = NULL WHERE FORMID = :FORMID",
+                {kept, Variant(formID)}, &rows);
+    if (rows == 0)
+        ExecuteOnce(tra,
+                    "INSERT INTO SENDRECORD (FORMID, STATE, FURTHER) VALUES (:FORMID, 'filed', "
+                    ":TEXT)",
+                    {Variant(formID), kept});
+}
+
 } // namespace
+
+std::string StoredFileDigest(TLocalDataSet& db, std::int32_t formID, int fileID) {
+    static std::atomic<unsigned> next{0};
+    const std::string folder = GetWorkTempDir();
+    if (!ForcePrivateDirectories(folder))
+        throw Exception("The folder " + folder + " could not be made");
+    const std::string file =
+        JoinPath(folder, "stored-file-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(formID) + "-" + std::to_string(next++));
+    const bool extracted = DBExtractFile(db, file, formID, fileID, false);
+    const std::string digest = extracted ? SHA256FileHex(file) : std::string();
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    if (digest.empty())
+        throw Exception("The file " + std::to_string(fileID) + " stored with application " +
+                        std::to_string(formID) + " could not be read back");
+    return digest;
+}
 
 std::string ReceiptDigest(const std::string& rptFile) {
     return SHA256FileHex(rptFile);
@@ -270,6 +285,7 @@ TReceiptStore StoreReceiptWithApplication(TLocalDataSet& db, std::int32_t formID
                        "application as " +
                        NamesOf(names) + ": the application was no longer ready to send (status \"" +
                        status + "\") when it came.";
+    RecordFurtherFiling(tra, formID, further.Text);
     DefaultLogger().Log(1, "Application " + std::to_string(formID) + ": " + further.Text);
     return further;
 }

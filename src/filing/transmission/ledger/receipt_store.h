@@ -16,6 +16,7 @@
 
 #include "app/services/filing_ledger_service.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,10 +28,17 @@ class TLocalDataSet;
 /// The identity of a receipt: the SHA-256 of its ".rpt" file; empty when it cannot be read.
 std::string ReceiptDigest(const std::string& rptFile);
 
+/// The SHA-256 of the file `fileID` stored with the application, read back through a file of its
+/// own below the work folder. Raises when it cannot be read back.
+std::string StoredFileDigest(TLocalDataSet& db, std::int32_t formID, int fileID);
+
 /// Whether a receipt of `digest` is stored with the application (a ".rpt" of the receipt's
 /// kind), read in a transaction of its own on `db`'s attachment. Raises what the database
 /// raises.
 bool ReceiptStoredWith(TLocalDataSet& db, std::int32_t formID, const std::string& digest);
+
+/// The longest text of a further filing the record keeps (its column's width).
+inline constexpr std::size_t MaxFurtherFilingText = 4000;
 
 /// The name a further receipt's file is stored under: "filing<n>-<name>".
 std::string FurtherReceiptName(int filing, const std::string& name);
@@ -40,7 +48,8 @@ std::string FurtherReceiptName(int filing, const std::string& name);
 /// store of the application's first receipt (files, flag, number, status "C") and runs only
 /// then. The send record is closed with it ("filed", its receipt rows gone) unless it holds
 /// another receipt, which its settle stores later. A further receipt is logged with where each
-/// receipt is. Raises what the database or `storeAsItsReceipt` raises: the store fails whole.
+/// receipt is, and its text is kept with the record in the same transaction for the next person
+/// who opens, sends or looks up the application (TellFurtherFiling of filing_ledger.h). Raises what the database or `storeAsItsReceipt` raises: the store fails whole.
 TReceiptStore StoreReceiptWithApplication(TLocalDataSet& db, std::int32_t formID,
                                           const TReceiptFiles& files,
                                           const std::function<void()>& storeAsItsReceipt);

@@ -1,7 +1,9 @@
 #include "filing/transmission/ledger/send_mark.h"
 
 #include "filing/transmission/ledger/kept_receipts.h"
+#include "filing/transmission/ledger/receipt_reserve.h"
 #include "filing/transmission/ledger/receipt_store.h"
+#include "filing/transmission/ledger/replaced_database.h"
 #include "filing/transmission/ledger/send_record_receipt.h"
 #include "filing/transmission/ledger/settle_notice.h"
 #include "app/settings/shared_settings.h"
@@ -56,14 +58,6 @@ std::string NameOf(const TSendMark& mark) {
 
 void LogTo(TApplicationLogger* log, const std::string& text) {
     (log ? *log : DefaultLogger()).Log(1, "Interrupted send: " + text);
-}
-
-std::unique_ptr<TLocalDataSet> Connect(const std::string& databasePath) {
-    auto db = std::make_unique<TLocalDataSet>(ReadDatabaseSettings().Login);
-    db->DatabasePath = databasePath;
-    if (!db->Connect())
-        throw Exception("The database could not be opened: " + db->LastConnectError());
-    return db;
 }
 
 TSendMarkFacts ReadFacts(TLocalDataSet& db, const TSendMark& mark) {
@@ -190,7 +184,7 @@ TRecovery Recover(const TSendMark& mark, TApplicationLogger* log,
     std::unique_ptr<TLocalDataSet> db;
     TSendMarkFacts facts;
     try {
-        db = Connect(mark.DatabasePath);
+        db = ConnectLedgerDatabase(mark.DatabasePath);
         facts = ReadFacts(*db, mark);
     } catch (const std::exception& e) {
         LogTo(log,
@@ -303,6 +297,14 @@ bool SendRunning(const std::string& databasePath, std::int32_t formID) {
     return RunningSends().Sends.count({databasePath, formID}) != 0;
 }
 
+std::unique_ptr<TLocalDataSet> ConnectLedgerDatabase(const std::string& databasePath) {
+    auto db = std::make_unique<TLocalDataSet>(ReadDatabaseSettings().Login);
+    db->DatabasePath = databasePath;
+    if (!db->Connect())
+        throw Exception("The database could not be opened: " + db->LastConnectError());
+    return db;
+}
+
 bool ConfiguredDatabase(const std::string& databasePath) {
     return !ServedDatabaseName(databasePath).empty();
 }
@@ -407,6 +409,10 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
             for (const std::string& line : CompleteReceiptsWrittenAhead(key.path().string()))
                 LogTo(log, line);
     }
+    // What was written before a served database was replaced goes under its key when its
+    // application holds the package sent then, where the decisions below store its receipt.
+    for (const std::string& line : AdoptReplacedDatabaseEntries())
+        LogTo(log, line);
     for (const std::string& file : MarkFiles()) {
         const std::optional<TSendMark> mark = ReadSendMarkFile(file);
         if (!mark) {
@@ -434,9 +440,12 @@ void RecoverInterruptedSends(TApplicationLogger* log) {
             LogTo(log, "the mark " + file + " names the database " + mark->DatabasePath +
                            ", which is now another file than when it was written; it is left "
                            "alone" +
-                           (ReceiptBesideMarkFile(file) ? ", and the office's receipt beside it is "
-                                                          "not stored"
-                                                        : ""));
+                           (ReceiptBesideMarkFile(file)
+                                ? ", and the office's receipt beside it is not stored; this server "
+                                  "sends no application " +
+                                      std::to_string(mark->FormID) +
+                                      " of that database until it is"
+                                : ""));
             continue;
         }
         if (const std::optional<TSendMark> own = ReadSendMark(served, mark->FormID)) {
@@ -480,7 +489,7 @@ std::vector<std::int32_t> ReceivedRecords(TLocalDataSet& db) {
 void SettleReceivedRecords(TApplicationLogger* log) {
     for (const std::string& path : ServedDatabases()) {
         try {
-            const auto db = Connect(path);
+            const auto db = ConnectLedgerDatabase(path);
             for (const std::int32_t formID : ReceivedRecords(*db)) {
                 const TRunningSend held(path, formID);
                 if (!held.Taken())
@@ -502,6 +511,8 @@ void SettleReceivedRecords(TApplicationLogger* log) {
 } // namespace
 
 void RetryUnsettledSends(TApplicationLogger* log) {
+    // The room a receipt took, held again once the data folder has it.
+    KeepReceiptReserve(log);
     SettleReceivedRecords(log);
     for (const std::string& file : MarkFiles()) {
         const std::optional<TSendMark> mark = ReadSendMarkFile(file);
@@ -614,7 +625,9 @@ std::string UnservedReceiptRefusal(const std::string& databasePath, std::int32_t
                "database " +
                mark->DatabasePath + " again: this server's next start stores the receipt.";
     }
-    return {};
+    // A receipt written before this database was replaced under its name may be this very
+    // application's filing.
+    return ReplacedDatabaseRefusal(databasePath, formID);
 }
 
 TSendMarkNotice InterruptedSendNotice(const std::string& databasePath, std::int32_t formID,

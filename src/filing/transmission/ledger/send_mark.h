@@ -18,6 +18,7 @@
 namespace eqir {
 
 class TApplicationLogger;
+class TLocalDataSet;
 
 /// The server's own send of an application as this process runs it: while one lives, the
 /// application's mark is the running send's and is never taken for one a crash left.
@@ -37,6 +38,10 @@ private:
 };
 /// Whether this process sends the application now.
 bool SendRunning(const std::string& databasePath, std::int32_t formID);
+
+/// A connection of the ledger's own to `databasePath` with the configured login; raises when it
+/// cannot be opened.
+std::unique_ptr<TLocalDataSet> ConnectLedgerDatabase(const std::string& databasePath);
 
 /// Whether `databasePath` names a database of this server's configuration (ServedDatabaseName
 /// of kept_receipts.h).
@@ -113,7 +118,9 @@ std::string InterruptedSendText(const TSendMark& mark, const std::string& sender
 /// be a served one under a name this server cannot match, so a send could file it twice. Names
 /// the mark's database, when its transmission started, where the receipt lies and what the
 /// administrator does. Empty when no such mark stands in the way (one without a receipt does
-/// not: nothing is known to have been filed). Reads only this server's disk.
+/// not: nothing is known to have been filed). Reads only this server's disk; then a receipt
+/// written before that very database was replaced under its name refuses as well
+/// (ReplacedDatabaseRefusal, which first stores what matches the application).
 std::string UnservedReceiptRefusal(const std::string& databasePath, std::int32_t formID);
 
 /// What the user is told before the application is sent. An interrupted transmission the user

@@ -8,6 +8,7 @@
 #include "data/local_data_set.h"
 #include "filing/transmission/ledger/send_mark.h"
 #include "foundation/config.h"
+#include "foundation/durable_step.h"
 #include "foundation/logger.h"
 #include "platform/datetime.h"
 #include "platform/sysutils.h"
@@ -273,6 +274,39 @@ void TellSendRecord(TLocalDataSet& db, std::int32_t formID) {
 
 void TellSendRecordToPMS(TLocalDataSet& db, std::int32_t formID) {
     SetGoneTransmissionTo(db, formID, "told the PMS");
+}
+
+std::string TellFurtherFiling(TLocalDataSet& db, std::int32_t formID) {
+    std::string text;
+    try {
+        const TDurableStage stage("further-told");
+        InOwnTransaction(db.Attachment(), [&](TFbTransaction& tra) {
+            const std::vector<Variant> row =
+                ExecuteOnce(tra,
+                            "SELECT FURTHER FROM SENDRECORD WHERE FORMID = :FORMID AND FURTHER IS "
+                            "NOT NULL AND FURTHERTOLD IS NULL",
+                            {Variant(formID)});
+            if (row.empty())
+                return;
+            int rows = 0;
+            // One notice: another person told at the same time takes it.
+            ExecuteOnce(tra,
+                        "UPDATE SENDRECORD SET FURTHERTOLD = CURRENT_TIMESTAMP WHERE FORMID = "
+                        ":FORMID AND FURTHER IS NOT NULL AND FURTHERTOLD IS NULL",
+                        {Variant(formID)}, &rows);
+            if (rows == 1)
+                text = row[0].AsString();
+        });
+    } catch (const std::exception& e) {
+        DefaultLogger().Log(1, "The record of application " + std::to_string(formID) +
+                                   " could not be read for a further filing: " + e.what());
+        return {};
+    }
+    if (!text.empty())
+        DefaultLogger().Log(1, "Application " + std::to_string(formID) +
+                                   ": a person is told that the office holds more than one "
+                                   "filing of it");
+    return text;
 }
 
 std::string TellPersonAfterPMS(TLocalDataSet& db, std::int32_t formID) {

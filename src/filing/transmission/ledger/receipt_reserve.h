@@ -1,0 +1,45 @@
+#pragma once
+/// Room held in the data folder for the office's receipts: a file allocated at the start and
+/// again whenever it is missing and there is room, given up the moment a receipt that the office
+/// served finds the data folder full. The receipt is then written where it was to go, and from
+/// there beside its mark, where the start finds it and where every text says it lies; a receipt
+/// is never left in a place no start reads while this room holds it.
+
+#include <cstdint>
+#include <string>
+
+namespace eqir {
+
+class TApplicationLogger;
+
+/// The room held when "[General] ReceiptReserveKB" is not set: a receipt of some two megabytes
+/// written where it arrived, unpacked by its check and written ahead beside its mark.
+inline constexpr std::int64_t DefaultReceiptReserveKB = 16 * 1024;
+/// The most "[General] ReceiptReserveKB" may hold: a receipt at the largest the check takes.
+inline constexpr std::int64_t MaxReceiptReserveKB = 1024 * 1024;
+
+/// The room held, in bytes: "[General] ReceiptReserveKB" (0 holds none; at most
+/// MaxReceiptReserveKB), DefaultReceiptReserveKB when not set.
+std::int64_t ReceiptReserveBytes();
+
+/// The reserve's file in the data folder.
+std::string ReceiptReserveFile();
+
+/// Holds the room when it is not held (none configured: nothing to do); false with the reason
+/// when the data folder has no room for it.
+bool MakeReceiptReserve(std::string& error);
+
+/// MakeReceiptReserve at the start and in the background retry: a failure is logged to `log`
+/// (the default logger when null) once, until the room is held again.
+void KeepReceiptReserve(TApplicationLogger* log);
+
+/// Gives the room up (its file removed and the folder synced) so that a receipt can take it;
+/// false when none was held.
+bool ReleaseReceiptReserve();
+
+/// Writes `bytes`, a receipt the data folder refused, to `file` there (synced, renamed into
+/// place), giving the reserved room up first. False with the reason when even then it could not
+/// be written; nothing of it is left there then.
+bool WriteRefusedReceipt(const std::string& file, const std::string& bytes, std::string& error);
+
+} // namespace eqir

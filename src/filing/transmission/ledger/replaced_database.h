@@ -1,0 +1,32 @@
+#pragma once
+/// What this server holds of a database replaced under a name it serves (restored from a
+/// backup, or its file moved under the same name or alias): send marks, receipts in hand beside
+/// them and kept receipts written under an earlier identity of that name, in a key folder that
+/// is no longer the database's own (kept_receipts.h). Each is matched to the application of the
+/// database served now by the application's number and the digest of the package it was given
+/// for: when the application holds that very package (a ".zg1" stored with it), the entry goes
+/// under the database's key by durable renames (a receipt in hand before its mark, so a crash
+/// never leaves a mark without the receipt it stands for), where the start or the next send
+/// stores its receipt as any other (beside another filing's when the application holds one).
+/// An entry that does not match stays where it lies, and while it holds a receipt every send of
+/// that application of that database on this server is refused, naming where the receipt lies.
+/// Nothing is done while the database cannot be reached: its own key is not known then.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace eqir {
+
+/// Matches and moves the entries of every served database's earlier identities (all
+/// applications, or only `formID` when given); one line for the log per entry moved or left.
+std::vector<std::string> AdoptReplacedDatabaseEntries(std::int32_t formID = -1);
+
+/// What a send of the application `formID` of `databasePath` on this server is refused with
+/// while a receipt of that application, in hand or kept under an earlier identity of that
+/// database's name, could not be matched to it (AdoptReplacedDatabaseEntries runs for it first):
+/// where the receipt lies, when its transmission started, and what the administrator does. Empty
+/// when none stands in the way.
+std::string ReplacedDatabaseRefusal(const std::string& databasePath, std::int32_t formID);
+
+} // namespace eqir

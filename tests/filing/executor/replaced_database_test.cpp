@@ -1,0 +1,162 @@
+// What this server left of the database it serves before that database was replaced under the
+// same name (restored from a backup, or moved): a mark, the office's receipt in hand beside it,
+// a kept receipt, all under the key of the database's earlier identity. The main window's Send
+// matches each to the application served now: one whose package is the one sent then takes
+// what was left (its receipt stored, its interruption told); any other is never sent from here
+// while a receipt of that number lies on this disk, and the user hears where it lies.
+
+#include "office_send_fixture.h"
+
+#include "filing/transmission/ledger/kept_receipts.h"
+#include "foundation/sha1.h"
+
+#include <filesystem>
+
+namespace eqir::test {
+namespace {
+
+/// What a case leaves under the earlier identity's key.
+enum class TLeft {
+    /// A mark, the office's receipt in hand beside it.
+    ReceiptInHand,
+    /// A mark of a transmission cut off, nothing beside it.
+    MarkOnly,
+    /// A receipt kept for the package.
+    KeptReceipt,
+};
+
+struct TReplacedCase {
+    const char* Name;
+    TLeft Left;
+    /// What was left was given for the package the application holds now.
+    bool SamePackage;
+    /// The database's key holds a mark of the application already.
+    bool MarkUnderTheKey;
+    /// The office filed the application on this Send.
+    int Begins;
+    /// The application's status after the Send.
+    const char* Status;
+    /// How the last box the user saw begins.
+    const char* Box;
+    /// What was left stays under the earlier key.
+    bool Stays;
+};
+
+class ReplacedDatabaseTest : public OfficeSendTest,
+                             public ::testing::WithParamInterface<TReplacedCase> {
+protected:
+    /// The served database is the test's: its earlier identity's key is known by its name.
+    void Serve() {
+        const std::string conf = root.File("config/eqir3-server.conf");
+        std::string text = ReadFileBytes(conf);
+        text.replace(text.find("[Location]\n"), 11,
+                     "[Location]\nDataBaseProduction=" + databasePath + "\n");
+        root.Write("config/eqir3-server.conf", text);
+    }
+    /// The package stored with the application, written to a file of its own.
+    std::string StoredPackage() {
+        const std::string file = root.File("stored-package.zg1");
+        EXPECT_TRUE(DBExtractFile(*admin, file, FormId, DBFindFile(*admin, FormId, "pkg.zg1"),
+                                  false));
+        if (admin->InTransaction())
+            admin->Commit();
+        return file;
+    }
+    /// Leaves what the case names under the database's key, then moves that key's folder away
+    /// as the key of an earlier identity; its path.
+    std::string LeaveUnderAnEarlierKey(const TReplacedCase& c) {
+        const std::string package = StoredPackage();
+        const std::string digest = c.SamePackage ? SHA256FileHex(package) : std::string("d1");
+        std::string error;
+        if (c.Left == TLeft::KeptReceipt) {
+            const std::string other = root.Write("other-package.zg1", "another package");
+            const TReceiptFiles files = {root.Write("kept/pkg.rpt", Receipt()),
+                                         root.Write("kept/xmit-receipt.xml", "<doc-number>EP90</doc-number>"),
+                                         root.Write("kept/receipt.pdf", "%PDF receipt"), {}};
+            EXPECT_TRUE(KeepReceipt(files, databasePath, FormId, c.SamePackage ? package : other,
+                                    error))
+                << error;
+        } else {
+            // Begun at the application's try count: its failure was not counted.
+            WriteMark(TSendMarkState::Transmitting, [&](TSendMark& mark) {
+                mark.DatabasePath = databasePath;
+                mark.PackageDigest = digest;
+                mark.Retry = 3;
+            });
+            if (c.Left == TLeft::ReceiptInHand) {
+                EXPECT_TRUE(KeepMarkedReceipt(databasePath, FormId,
+                                              root.Write("in-hand.rpt", Receipt()), error, digest))
+                    << error;
+            }
+        }
+        const std::string current = KeptDatabaseFolder(databasePath);
+        const std::string earlier = SentReceiptsFolder() + "/0f0f0f-earlier-identity";
+        std::filesystem::rename(current, earlier);
+        if (c.MarkUnderTheKey)
+            WriteMark(TSendMarkState::Told);
+        return earlier;
+    }
+};
+
+TEST_P(ReplacedDatabaseTest, WhatWasLeftBeforeTheDatabaseWasReplacedIsMatchedToItsApplication) {
+    const TReplacedCase& c = GetParam();
+    TFakeOffice office(Office());
+    AddSignedForm(office.URL());
+    Configure();
+    Serve();
+    const std::string earlier = LeaveUnderAnEarlierKey(c);
+    const std::string receiptBeside = earlier + "/" + std::to_string(FormId) + ".sending-receipt";
+    const std::string kept = earlier + "/" + std::to_string(FormId);
+
+    SendFromTheMainWindow();
+    EXPECT_EQ(Begins(office), c.Begins);
+    EXPECT_EQ(Status(), c.Status);
+    EXPECT_EQ(LastBox().rfind(c.Box, 0), 0u) << LastBox();
+    EXPECT_EQ(std::filesystem::exists(earlier + "/" + std::to_string(FormId) + ".sending") ||
+                  std::filesystem::exists(kept),
+              c.Stays);
+    if (std::string(c.Box).starts_with("Warning: This application was not sent.")) {
+        const std::string where = c.Left == TLeft::KeptReceipt ? kept : receiptBeside;
+        EXPECT_NE(LastBox().find(", lies in " + where +
+                                 " on this server's disk and is not stored: the database " +
+                                 databasePath +
+                                 " was replaced since (restored from a backup or moved), and "
+                                 "the receipt could not be matched to its application " +
+                                 std::to_string(FormId) + " as it is now"),
+                  std::string::npos)
+            << LastBox();
+    }
+    std::string holder;
+    EXPECT_TRUE(admin->CheckFormLock(FormId, holder)) << "the form goes free: " << holder;
+}
+
+constexpr const char* Refused = "Warning: This application was not sent. The office's receipt "
+                                "of a transmission of application 90, started ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Left, ReplacedDatabaseTest,
+    ::testing::Values(
+        TReplacedCase{"ReceiptOfThePackageIsStored", TLeft::ReceiptInHand, true, false, 0, "C",
+                      "Information: The office has this filing", false},
+        TReplacedCase{"ReceiptOfAnotherPackageRefuses", TLeft::ReceiptInHand, false, false, 0,
+                      "R", Refused, true},
+        TReplacedCase{"ReceiptBesideAMarkUnderTheKeyRefuses", TLeft::ReceiptInHand, true, true,
+                      0, "R", Refused, true},
+        TReplacedCase{"CutOffSendOfThePackageIsTold", TLeft::MarkOnly, true, false, 0, "R",
+                      "Warning: The last transmission of this application (started "
+                      "2026-12-14 14:00:00) was interrupted",
+                      false},
+        TReplacedCase{"CutOffSendOfAnotherPackageStopsNothing", TLeft::MarkOnly, false, false, 1,
+                      "C", "", true},
+        TReplacedCase{"KeptReceiptOfThePackageIsStored", TLeft::KeptReceipt, true, false, 0, "C",
+                      "Information: The office has this filing", false},
+        TReplacedCase{"KeptReceiptOfAnotherPackageRefuses", TLeft::KeptReceipt, false, false, 0,
+                      "R", "Warning: This application was not sent. The office's receipt of a "
+                           "transmission of application 90, started at a time not known",
+                      true}),
+    [](const ::testing::TestParamInfo<TReplacedCase>& info) {
+        return std::string(info.param.Name);
+    });
+
+} // namespace
+} // namespace eqir::test

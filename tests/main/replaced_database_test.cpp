@@ -1,0 +1,117 @@
+// Server A is killed with the office's receipt written ahead beside its mark and its commit into
+// the database never done. The administrator then restores the database from a gbak backup over
+// the same path, which makes it another file under the same name. A's start matches what it
+// holds to the application of the restored database: one that holds the package sent then gets
+// its receipt stored; any other application of that number is never filed again from A, whose
+// user is told where the receipt lies.
+
+#include "main/two_servers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace eqir::test {
+namespace {
+
+/// The boxes A's user sees signing application 1 and sending it.
+std::vector<std::string> SignAndSendOnA(const TTwoServers& two) {
+    TSOAPClient client(static_cast<std::uint16_t>(two.PortA()));
+    TSoapGuiEngine engine(client, two.dirA.File("client"));
+    EXPECT_TRUE(OpenMainWindow(engine));
+    TMainWindowRoad::SignAndSend(engine);
+    EXPECT_EQ(engine.Problems, std::vector<std::string>{});
+    return engine.Boxes;
+}
+
+bool Contains(const std::vector<std::string>& boxes, const std::string& text) {
+    for (const std::string& box : boxes)
+        if (box.find(text) != std::string::npos)
+            return true;
+    return false;
+}
+
+struct TRestoreCase {
+    const char* Name;
+    /// The backup is taken after A's kill, holding the package A sent; else before A's user
+    /// signed, so that the restored application holds no package sent.
+    bool BackupHoldsThePackageSent;
+};
+
+TEST(ReplacedDatabase, AReceiptWrittenBeforeARestoreIsStoredOrRefusesTheSend) {
+    EQIR_REQUIRE_FIREBIRD_SERVER(server);
+    const TRestoreCase cases[] = {
+        {"restored with the package sent", true},
+        {"restored from before the signing", false},
+    };
+    for (const TRestoreCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TTwoServersOptions options;
+        options.DistinctReceipts = true;
+        TTwoServers two(server, TZazeType::End, options);
+        ASSERT_TRUE(two.Started());
+        const TempDir backups;
+        const std::string backup = backups.File("backup.fbk");
+        if (!c.BackupHoldsThePackageSent) {
+            ASSERT_TRUE(two.BackUp(server, backup));
+        }
+
+        two.HoldReceiptCommits();
+        two.SendOnA();
+        ASSERT_TRUE(two.KillAInItsReceiptCommit()) << "A's connection outlived A";
+        two.office.Release();
+        ASSERT_EQ(two.MarksOnA(), 1);
+        ASSERT_TRUE(two.ReceiptInHandOnA());
+        ASSERT_EQ(Begins(two.office), 1);
+
+        if (c.BackupHoldsThePackageSent) {
+            ASSERT_TRUE(two.BackUp(server, backup));
+        }
+        ASSERT_TRUE(two.RestoreOver(server, backup));
+        // The lock A's send held comes back with a backup taken after A's kill, under an
+        // attachment number that the restored database hands out anew: it goes, as an
+        // administrator clears it after such a restore.
+        {
+            auto db = two.road.Connect();
+            ASSERT_TRUE(db->ExecSQL("DELETE FROM LOCKINFO WHERE LI_NAME = 'FORMS'"));
+            db->Commit();
+        }
+        ASSERT_TRUE(two.RestartA());
+
+        if (c.BackupHoldsThePackageSent) {
+            // The start stored the receipt it held: filed once, nothing left on A's disk.
+            EXPECT_EQ(two.Status(), "C");
+            EXPECT_EQ(two.ReceiptFilesStored(), 3);
+            EXPECT_EQ(two.road.Value("SELECT ApplRecNo FROM Forms WHERE FormID = 1"), "EP77");
+            EXPECT_EQ(two.MarksOnA(), 0);
+            EXPECT_FALSE(two.ReceiptInHandOnA());
+            TSendingUser userA(two.PortA(), two.dirA.File("client"));
+            ASSERT_TRUE(userA.Open());
+            EXPECT_EQ(userA.Send(),
+                      std::vector<std::string>{
+                          "Warning|The application is not in \"Ready to send\" status"});
+        } else {
+            // The restored application is signed anew: another package than the one the
+            // office has. A does not file it, and its user hears where the receipt lies.
+            const std::vector<std::string> boxes = SignAndSendOnA(two);
+            EXPECT_TRUE(Contains(boxes, "Warning|This application was not sent. The office's "
+                                        "receipt of a transmission of application 1, started "))
+                << ::testing::PrintToString(boxes);
+            EXPECT_TRUE(Contains(boxes, "1.sending-receipt on this server's disk and is not "
+                                        "stored: the database " +
+                                            two.road.database +
+                                            " was replaced since (restored from a backup or "
+                                            "moved)"))
+                << ::testing::PrintToString(boxes);
+            EXPECT_EQ(two.Status(), "R");
+            EXPECT_EQ(two.ReceiptFilesStored(), 0);
+            EXPECT_EQ(two.MarksOnA(), 1) << "the receipt stays where it lies";
+            EXPECT_TRUE(two.ReceiptInHandOnA());
+        }
+        EXPECT_EQ(Begins(two.office), 1) << "A filed the application a second time";
+    }
+}
+
+} // namespace
+} // namespace eqir::test
