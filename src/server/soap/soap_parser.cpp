@@ -72,6 +72,11 @@ std::uint64_t CaseBlindHash(std::string_view name) {
     return h ^ (h >> 32);
 }
 
+} // namespace
+
+// Named, not anonymous: the parameter list's own nested types hold these.
+namespace soap_names {
+
 struct TCaseBlindHash {
     std::size_t operator()(const std::string& name) const { return CaseBlindHash(name); }
 };
@@ -134,7 +139,7 @@ struct TStagedAttribute {
 };
 
 // TStringList::SetValue on staged attributes: the name as given replaces the stored one.
-void SetStagedValue(TLiveEntries<TStagedAttribute>& attributes, std::string_view name,
+inline void SetStagedValue(TLiveEntries<TStagedAttribute>& attributes, std::string_view name,
                     std::string&& value) {
     const long i = attributes.Find(name);
     if (value.empty()) {
@@ -149,7 +154,14 @@ void SetStagedValue(TLiveEntries<TStagedAttribute>& attributes, std::string_view
     }
 }
 
-} // namespace
+} // namespace soap_names
+
+using soap_names::SetStagedValue;
+using soap_names::TCaseBlindEqual;
+using soap_names::TCaseBlindHash;
+using soap_names::TLiveEntries;
+using soap_names::TStagedAttribute;
+using soap_names::kFewNames;
 
 // ---- Te3SOAPParamList ----
 

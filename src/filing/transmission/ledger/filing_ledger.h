@@ -413,8 +413,6 @@ private:
     /// taken), not in a copy the data folder's refusal left in the system's temp (when no room
     /// was held for it there).
     bool InPackageFolder() const;
-    /// The folder the accepted receipt lies in: `packageFolder` when it is the package's.
-    std::string ReceiptLiesIn(const std::string& packageFolder) const;
     /// What becomes of a receipt left in the package's folder when the sending session ends
     /// (`past`: as the record tells it later); empty for one in another folder.
     std::string UntilTheSessionEnds(bool past) const;
