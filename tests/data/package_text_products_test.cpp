@@ -21,7 +21,7 @@ namespace eqir {
 namespace {
 
 /// The three items every case starts from: table 900's.
-constexpr const char* Items = "T0.ID_TABLENAME = 900";
+constexpr const char* OfOneTable = "T0.ID_TABLENAME = 900";
 
 std::string UntiedRefusal(const std::string& table, const std::string& sort = "") {
     const std::string untied =
@@ -50,50 +50,50 @@ TEST(PackageTextProductsTest, TablesNotTiedByAConditionAreRefused) {
     };
     const std::string from = "SELECT T0.TICODE FROM TABLEITEM T0";
     const Case cases[] = {
-        {"one table", from + " WHERE " + Items, "", false},
+        {"one table", from + " WHERE " + OfOneTable, "", false},
         {"a join on the item's key",
-         from + " JOIN TABLEITEM T1 ON T1.ID_TABLEITEM = T0.ID_TABLEITEM WHERE " + Items, "",
+         from + " JOIN TABLEITEM T1 ON T1.ID_TABLEITEM = T0.ID_TABLEITEM WHERE " + OfOneTable, "",
          false},
         {"a list tied in parentheses of the WHERE",
-         from + ", TABLEITEM T1 WHERE (T1.ID_TABLEITEM = T0.ID_TABLEITEM) AND " + Items, "", false},
+         from + ", TABLEITEM T1 WHERE (T1.ID_TABLEITEM = T0.ID_TABLEITEM) AND " + OfOneTable, "", false},
         {"a left join to the table's name row",
-         from + " LEFT OUTER JOIN TABLENAME3 N ON N.ID_TABLENAME = T0.ID_TABLENAME WHERE " + Items +
+         from + " LEFT OUTER JOIN TABLENAME3 N ON N.ID_TABLENAME = T0.ID_TABLENAME WHERE " + OfOneTable +
              " ORDER BY N.TNSMALLNAME",
          "", false},
         {"tables named without aliases",
          "SELECT TABLEITEM.TICODE FROM TABLEITEM JOIN TABLENAME3 ON TABLENAME3.ID_TABLENAME = "
          "TABLEITEM.ID_TABLENAME WHERE TABLEITEM.ID_TABLENAME = 900",
          "", false},
-        {"the engine's one-row table listed", from + ", RDB$DATABASE R WHERE " + Items, "", false},
+        {"the engine's one-row table listed", from + ", RDB$DATABASE R WHERE " + OfOneTable, "", false},
         {"a derived table tied by its alias",
          from +
              " JOIN (SELECT ID_TABLEITEM AS I FROM TABLEITEM) D ON D.I = T0.ID_TABLEITEM WHERE " +
-             Items,
+             OfOneTable,
          "", false},
         {"a subquery of the column list over one table",
          "SELECT T0.TICODE, (SELECT COUNT(*) FROM TABLEITEM X WHERE X.TICODE = T0.TICODE) AS N "
          "FROM TABLEITEM T0 WHERE " +
-             std::string(Items) + " ORDER BY 2",
+             std::string(OfOneTable) + " ORDER BY 2",
          "", false},
         {"a cross join (no statement of a code table uses the word)",
-         from + " CROSS JOIN TABLEITEM T1 WHERE " + Items,
+         from + " CROSS JOIN TABLEITEM T1 WHERE " + OfOneTable,
          "use the word CROSS, which packages do not use", true},
-        {"a list without a condition", from + ", TABLEITEM T1 WHERE " + Items,
+        {"a list without a condition", from + ", TABLEITEM T1 WHERE " + OfOneTable,
          UntiedRefusal("TABLEITEM T1"), true},
         {"a join whose condition names its own table only",
-         from + " JOIN TABLEITEM T1 ON T1.ID_TABLENAME = 900 WHERE " + Items,
+         from + " JOIN TABLEITEM T1 ON T1.ID_TABLENAME = 900 WHERE " + OfOneTable,
          UntiedRefusal("TABLEITEM T1"), true},
         {"a join on a condition that holds always",
-         from + " JOIN TABLEITEM T1 ON 1 = 1 WHERE " + Items, UntiedRefusal("TABLEITEM T1"), true},
+         from + " JOIN TABLEITEM T1 ON 1 = 1 WHERE " + OfOneTable, UntiedRefusal("TABLEITEM T1"), true},
         {"two pairs, each tied within, not to each other",
          from +
              ", TABLEITEM T1, TABLEITEM T2, TABLEITEM T3 WHERE T1.ID_TABLEITEM = "
              "T0.ID_TABLEITEM AND T3.ID_TABLEITEM = T2.ID_TABLEITEM AND T2.ID_TABLENAME = 900 "
              "AND " +
-             Items,
+             OfOneTable,
          UntiedRefusal("TABLEITEM T2"), true},
         {"a list without a condition in a subquery",
-         from + " WHERE " + Items +
+         from + " WHERE " + OfOneTable +
              " AND T0.TICODE IN (SELECT A.TICODE FROM TABLEITEM A, TABLENAME3 B)",
          UntiedRefusal("TABLENAME3 B"), std::nullopt},
         {"a list without a condition in a derived table",
@@ -101,17 +101,17 @@ TEST(PackageTextProductsTest, TablesNotTiedByAConditionAreRefused) {
          "A.ID_TABLENAME = 900) D",
          UntiedRefusal("TABLEITEM B"), true},
         {"an ORDER BY over a list without a condition",
-         from + ", TABLEITEM T1 WHERE " + Items + " ORDER BY T1.TINAME",
+         from + ", TABLEITEM T1 WHERE " + OfOneTable + " ORDER BY T1.TINAME",
          UntiedRefusal("TABLEITEM T1", "ORDER BY"), true},
         {"a DISTINCT over a list without a condition",
          "SELECT DISTINCT T0.TICODE AS A, T1.TICODE AS B FROM TABLEITEM T0, TABLEITEM T1 WHERE " +
-             std::string(Items),
+             std::string(OfOneTable),
          UntiedRefusal("TABLEITEM T1", "DISTINCT"), true},
         {"a derived table joined without a condition",
-         from + " JOIN (SELECT ID_TABLEITEM AS I FROM TABLEITEM) D ON D.I > 0 WHERE " + Items,
+         from + " JOIN (SELECT ID_TABLEITEM AS I FROM TABLEITEM) D ON D.I > 0 WHERE " + OfOneTable,
          UntiedRefusal("(SELECT ...) D"), true},
         {"a condition on unqualified columns (the check cannot place them)",
-         from + " JOIN TABLENAME3 N ON TNSMALLNAME = TICODE WHERE " + Items,
+         from + " JOIN TABLENAME3 N ON TNSMALLNAME = TICODE WHERE " + OfOneTable,
          UntiedRefusal("TABLENAME3 N"), false},
         {"16 item tables listed without a condition and sorted", SixteenTablesSorted(),
          UntiedRefusal("TABLEITEM T1", "ORDER BY"), std::nullopt},
