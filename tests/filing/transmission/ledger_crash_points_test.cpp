@@ -140,7 +140,10 @@ protected:
     /// Holds what the runs passed against the declared list: every point passed is declared for
     /// the road of its step, and every point declared for one of `owned` is passed by a step of
     /// that road in some run.
-    void CheckDeclared(const std::vector<std::string>& runs, TLedgerRoads owned) {
+    /// The start's points are owned by the start after a crash of `led`'s send (a point's
+    /// StartAfter, else the server's own road).
+    void CheckDeclared(const std::vector<std::string>& runs, TLedgerRoads owned,
+                       TLedgerRoad led = TLedgerRoad::ServerSend) {
         std::set<std::string> undeclared, reached;
         for (const std::string& run : runs)
             for (const auto& life : table_.Points(run))
@@ -156,7 +159,11 @@ protected:
         std::set<std::string> unreached;
         for (const TLedgerPoint& point : LedgerPoints())
             for (const TLedgerRoad road : LedgerRoads())
-                if (HasRoad(owned, road) && HasRoad(point.Roads, road)) {
+                if (HasRoad(owned, road) && HasRoad(point.Roads, road) &&
+                    (road != TLedgerRoad::Start ||
+                     HasRoad(point.StartAfter ? point.StartAfter
+                                              : static_cast<TLedgerRoads>(TLedgerRoad::ServerSend),
+                             led))) {
                     const std::string each =
                         std::string(point.Name) + " (" + std::string(LedgerRoadName(road)) + ")";
                     if (!reached.count(each))
@@ -368,12 +375,12 @@ TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDiesOrMeetsAFault
             add(FaultAt({point}, 1, {script}, c.Fault, R::Start,
                         name + "-" + std::to_string(all.size()) + "-"));
         startCount = startPoints.size();
-        // The server's own road owns the start's points: its crashes lead the start through
-        // them.
-        if (road == R::ServerSend && c.Fault == TTableFault::Crash)
+        // The start's points are owned by the start after the roads whose crashes lead it
+        // through them (the server's own road, unless the point says another).
+        if (road != R::QueueSend && c.Fault == TTableFault::Crash)
             owned = static_cast<TLedgerRoads>(R::Start);
     }
-    CheckDeclared(all, owned);
+    CheckDeclared(all, owned, road);
     std::cout << "[ crash points ] " << name << ": " << points.size() << " points, "
               << startCount << " of the start; " << all.size() << " runs in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(

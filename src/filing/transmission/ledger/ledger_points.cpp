@@ -56,7 +56,7 @@ constexpr TLedgerPoint Points[] = {
     {"claim.commit", AnySend},
     // This server's mark of its send (the server's road from its claim, the component's at its
     // receipt's check; a start writes one a crash left only in its hold).
-    {"send-mark.folder.made", Sends | R::Start},
+    {"send-mark.folder.made", Sends | R::Start, Only(R::ClientSend)},
     {"send-mark.written", Sends | R::Start},
     {"send-mark.synced", Sends | R::Start},
     {"send-mark.renamed", Sends | R::Start},

@@ -76,6 +76,9 @@ std::string_view LedgerRoadName(TLedgerRoad road);
 struct TLedgerPoint {
     std::string_view Name;
     TLedgerRoads Roads = 0;
+    /// A point of the start only after a send on these roads was cut off (0: the server's own
+    /// send leads the start through it).
+    TLedgerRoads StartAfter = 0;
 };
 
 /// Every durable point of the ledger and its roads, each name once.
