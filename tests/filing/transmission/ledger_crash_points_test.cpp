@@ -10,7 +10,9 @@
 // reached it. The points are those the declared list (ledger_points.h) gives each road, held
 // against what the runs pass: a point passed but not declared, or declared but never reached,
 // fails the road. The start's own points, as the starts after the crashes pass them, are
-// crashed and faulted at too.
+// crashed and faulted at too. By default (CI) each road faults at a fixed sample of its points,
+// rotating with the road and the fault so that the roads together crash at every point of the
+// send; EQIR_LEDGER_TABLE=full (scripts/ledger-table) faults at every point in both orders.
 
 #include "ledger_table.h"
 
@@ -156,6 +158,12 @@ protected:
                         undeclared.insert(each + (n > 0 ? " after " + life[n - 1].Label : ""));
                     reached.insert(each);
                 }
+        // A sample reaches the points it aims at (each run checks its own), not every one.
+        if (!TableFull()) {
+            EXPECT_TRUE(undeclared.empty())
+                << "points passed but not declared:" << Listed(undeclared);
+            return;
+        }
         std::set<std::string> unreached;
         for (const TLedgerPoint& point : LedgerPoints())
             for (const TLedgerRoad road : LedgerRoads())
@@ -219,6 +227,46 @@ bool IsOpen(TLedgerRoad road, TTableFault fault, const std::string& label) {
 /// The faults the table injects at every point.
 constexpr TTableFault InjectedFaults[] = {TTableFault::Crash, TTableFault::CommitRefused,
                                           TTableFault::ConnectionsEnded};
+
+/// The place of a road and of a fault in the table, to rotate the sample with.
+std::size_t RoadIndex(TLedgerRoad road) {
+    return road == R::ServerSend ? 0 : road == R::ClientSend ? 1 : 2;
+}
+std::size_t FaultIndex(TTableFault fault) {
+    return static_cast<std::size_t>(std::find(std::begin(InjectedFaults), std::end(InjectedFaults),
+                                              fault) -
+                                    std::begin(InjectedFaults));
+}
+
+/// The sample's crashes of a send in the first order: the server's and the component's roads
+/// share out the points both are declared to pass (by their place in the declared list), each
+/// crashes those only it passes, and the queue's few are all crashed; so that together they crash
+/// at each point of the sends once. All of them when the table runs whole.
+std::vector<std::string> SharedCrashes(TLedgerRoad road, const std::vector<std::string>& points) {
+    if (TableFull() || road == R::QueueSend)
+        return points;
+    const TLedgerRoad other = road == R::ServerSend ? R::ClientSend : R::ServerSend;
+    const std::size_t mine = road == R::ServerSend ? 0 : 1;
+    const auto declared = LedgerPoints();
+    std::vector<std::string> sample;
+    for (const std::string& label : points) {
+        const std::string name = label.substr(0, label.rfind('#'));
+        const auto at = std::find_if(declared.begin(), declared.end(),
+                                     [&](const TLedgerPoint& point) { return point.Name == name; });
+        if (at == declared.end() || !HasRoad(at->Roads, other) ||
+            static_cast<std::size_t>(at - declared.begin()) % 2 == mine)
+            sample.push_back(label);
+    }
+    return sample;
+}
+
+/// In the sample, the crashes that lead the start through its two ways of putting a receipt in
+/// place: a write-ahead cut off before its digest, and one whole but not in place.
+const std::vector<std::string> StartLeadingCrashes = {"receipt-ahead.receipt.synced#1",
+                                                      "receipt-ahead.folder.synced#1"};
+/// In the sample, the start's points always faulted at.
+const std::vector<std::string> StartAimed = {"receipt-ahead.completed.renamed#1",
+                                             "receipt-arrived.in-place.renamed#1"};
 
 /// What one test of the table does on its road: one fault at each point of the road's send, or
 /// (`Start`) at each point of the start that follows a crash of that send.
@@ -342,12 +390,19 @@ TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDiesOrMeetsAFault
     };
     TLedgerRoads owned = 0;
     std::size_t startCount = 0;
+    const std::size_t roadAt = RoadIndex(road), faultAt = FaultIndex(c.Fault);
     if (!c.Start) {
         // The fault at every point of the send: a crash in both orders, any other in the first.
-        std::vector<TTableScript> bases{SendScript(road, TOrder::StartFirst)};
+        // The sample crashes at the road's share of the points of the sends, and at a few in
+        // the other order; the other faults at every tenth, rotating with the road and the
+        // fault.
+        add(FaultAt(crash ? SharedCrashes(road, points)
+                          : TableSample(points, 10, roadAt * 3 + faultAt),
+                    0, {SendScript(road, TOrder::StartFirst)}, c.Fault, road, name + "-"));
         if (crash)
-            bases.push_back(SendScript(road, TOrder::OtherFirst));
-        add(FaultAt(points, 0, bases, c.Fault, road, name + "-"));
+            add(FaultAt(TableSample(points, 14, roadAt * 5 + 1), 0,
+                        {SendScript(road, TOrder::OtherFirst)}, c.Fault, road,
+                        name + "-other-"));
         // The road owns its points, and the queue's the queue's recovery.
         if (crash)
             owned = road == R::QueueSend ? (road | R::QueueRecovery)
@@ -356,8 +411,11 @@ TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDiesOrMeetsAFault
         // The start's own points: each one a start after a crash of the send passed, faulted at
         // after the first crash that leads the start through it.
         const std::vector<TTableScript> bases{SendScript(road, TOrder::StartFirst)};
+        // The sample crashes at a few points, rotating with the road and the fault, and at
+        // those that lead the start through its ways of putting a receipt in place.
         const std::vector<std::string> crashed =
-            add(FaultAt(points, 0, bases, TTableFault::Crash, road, name + "-crash-"));
+            add(FaultAt(TableSample(points, 28, roadAt + faultAt * 9, StartLeadingCrashes), 0,
+                        bases, TTableFault::Crash, road, name + "-crash-"));
         std::map<std::string, TTableScript> startPoints;
         for (const std::string& run : crashed) {
             const TTableScript script = table_.Script(run);
@@ -371,8 +429,11 @@ TEST_P(LedgerCrashRoadTest, KeepsEveryReceiptWhereverItsProcessDiesOrMeetsAFault
             EXPECT_EQ(startPoints.count("receipt-ahead.completed.renamed#1"), 1u);
             EXPECT_EQ(startPoints.count("receipt-arrived.in-place.renamed#1"), 1u);
         }
+        std::vector<std::string> reached;
         for (const auto& [point, script] : startPoints)
-            add(FaultAt({point}, 1, {script}, c.Fault, R::Start,
+            reached.push_back(point);
+        for (const std::string& point : TableSample(reached, 14, faultAt * 5, StartAimed))
+            add(FaultAt({point}, 1, {startPoints.at(point)}, c.Fault, R::Start,
                         name + "-" + std::to_string(all.size()) + "-"));
         startCount = startPoints.size();
         // The start's points are owned by the start after the roads whose crashes lead it

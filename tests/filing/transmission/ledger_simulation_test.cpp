@@ -4,7 +4,8 @@
 // lives (a crash, a refused commit, the server's connections ended). The same invariants as the
 // table's are checked after each run; a run that fails prints its seed, and the seed replays it:
 // EQIR_LEDGER_SIMULATION_SEEDS="<seed> ..." runs those, EQIR_LEDGER_SIMULATION_RUNS=<n> (with
-// EQIR_LEDGER_SIMULATION_FIRST=<seed>) that many from there; without either, a fixed sample.
+// EQIR_LEDGER_SIMULATION_FIRST=<seed>) that many from there; without either, a fixed sample
+// (a few seeds in CI, the twelve with EQIR_LEDGER_TABLE=full).
 // scripts/ledger-simulation runs as many as one asks.
 
 #include "ledger_table.h"
@@ -27,8 +28,9 @@ namespace {
 
 using R = TLedgerRoad;
 
-/// The sample CI runs.
+/// The sample CI runs; with the table whole (EQIR_LEDGER_TABLE=full), the list whole.
 constexpr std::uint64_t SimulationSample[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+constexpr std::size_t SimulationSampleInCI = 4;
 /// Runs side by side.
 constexpr std::size_t SimulationWorkers = 4;
 /// The faults drawn.
@@ -51,7 +53,9 @@ std::vector<std::uint64_t> SimulationSeeds() {
             seeds.push_back(from + n);
         return seeds;
     }
-    return {std::begin(SimulationSample), std::end(SimulationSample)};
+    return {std::begin(SimulationSample),
+            TableFull() ? std::end(SimulationSample)
+                        : std::begin(SimulationSample) + SimulationSampleInCI};
 }
 
 /// A random point declared for `road` (or the start's), passed the first or second time.

@@ -36,6 +36,7 @@
 #include <iterator>
 #include <mutex>
 #include <regex>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -710,6 +711,25 @@ void RunTableRuns() {
 }
 
 // ---------------------------------------------------------------- the table
+
+bool TableFull() {
+    const char* mode = std::getenv(TableModeVariable);
+    return mode && std::string_view(mode) == "full";
+}
+
+std::vector<std::string> TableSample(const std::vector<std::string>& points, std::size_t stride,
+                                     std::size_t offset, const std::vector<std::string>& aimed) {
+    if (TableFull() || stride <= 1)
+        return points;
+    // A road of few points still has one in the sample.
+    const std::size_t step = std::min(stride, std::max<std::size_t>(points.size(), 1));
+    std::vector<std::string> sample;
+    for (std::size_t n = 0; n < points.size(); ++n)
+        if (n % step == offset % step ||
+            std::find(aimed.begin(), aimed.end(), points[n]) != aimed.end())
+            sample.push_back(points[n]);
+    return sample;
+}
 
 bool TLedgerTable::Open(std::string& why) {
     server_ = SharedFirebirdServer(&why);

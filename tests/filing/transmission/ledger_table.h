@@ -152,6 +152,17 @@ inline constexpr const char* TableRunsVariable = "EQIR_LEDGER_TABLE_RUNS";
 /// How many runs that child runs side by side.
 inline constexpr const char* TableWorkersVariable = "EQIR_LEDGER_TABLE_WORKERS";
 
+/// The environment variable that, set to "full", has the table fault at every point of every
+/// road in both orders and the simulation run its whole seed list (scripts/ledger-table); unset,
+/// the table runs the fixed sample CI runs.
+inline constexpr const char* TableModeVariable = "EQIR_LEDGER_TABLE";
+/// True when the table runs whole.
+bool TableFull();
+/// The points the table faults at: all of them when it runs whole, else every `stride`-th from
+/// `offset` (wrapped) and those of `aimed` among them, in the order passed.
+std::vector<std::string> TableSample(const std::vector<std::string>& points, std::size_t stride,
+                                     std::size_t offset, const std::vector<std::string>& aimed = {});
+
 /// In the child of the table: runs the runs listed in the file TableRunsVariable names, each
 /// life forked in turn. Never opens a database itself.
 void RunTableRuns();
