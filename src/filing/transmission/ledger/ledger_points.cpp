@@ -123,6 +123,15 @@ constexpr TLedgerPoint Points[] = {
     {"offline-save.commit", Only(R::CdrSave)},
     // A session's end with a transmission of its own without an outcome.
     {"session-end.commit", Only(R::SessionEnd)},
+    // The start binds the installation's identity to the place its data folder is in.
+    {"installation-place.written", Only(R::Start)},
+    {"installation-place.synced", Only(R::Start)},
+    {"installation-place.renamed", Only(R::Start)},
+    {"installation-place.folder-synced", Only(R::Start)},
+    // The start holds room in the data folder for the receipts to come.
+    {"receipt-reserve.allocated", Only(R::Start)},
+    {"receipt-reserve.renamed", Only(R::Start)},
+    {"receipt-reserve.folder-synced", Only(R::Start)},
     // What was kept under a database's name moved under its identity.
     {"kept-key.folders.made", Only(R::KeyMove)},
     {"kept-key.move.renamed", Only(R::KeyMove)},
